@@ -1,0 +1,44 @@
+# Shared build rules for every module.
+set(TESSARUNE_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+
+# tessarune_library(<name> SOURCES ... [DEPS ...])
+function(tessarune_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${TESSARUNE_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+# tessarune_test(<name> SOURCES ... [DEPS ...]): one GoogleTest executable,
+# each test case registered with CTest on its own.
+function(tessarune_test name)
+  if(NOT TESSARUNE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TESSARUNE_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tessarune_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  set(props TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "TESSARUNE_BUILD_DIR=${PROJECT_BINARY_DIR};TESSARUNE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# Adds every immediate subfolder that has a CMakeLists.txt.
+function(tessarune_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

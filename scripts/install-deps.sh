@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs every build, run and test dependency on Debian 12 (idempotent; root).
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libsqlite3-dev nlohmann-json3-dev libplist-dev libplist-utils libfmt-dev libssl-dev
+  libsystemd-dev libudev-dev libutf8proc-dev libacl1-dev libbtrfsutil-dev
+  btrfs-progs util-linux mount attr acl e2fsprogs
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,54 @@
+#include "shared/core/Json.hpp"
+
+namespace tr::json {
+
+Date readReferenceDate(const json& j) {
+    if (!j.is_number()) throw nlohmann::json::type_error::create(302, "date must be a number", &j);
+    return Date{j.get<double>()};
+}
+
+void putReferenceDate(json& j, const char* key, const std::optional<Date>& d) {
+    if (d) j[key] = d->sinceReferenceDate;
+}
+
+void getReferenceDate(const json& j, const char* key, std::optional<Date>& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) {
+        out.reset();
+        return;
+    }
+    out = readReferenceDate(*it);
+}
+
+void getReferenceDate(const json& j, const char* key, Date& out) { out = readReferenceDate(j.at(key)); }
+
+void putISODate(json& j, const char* key, const std::optional<Date>& d) {
+    if (d) j[key] = formatISO8601(*d);
+}
+
+static Date readISO(const json& j) {
+    if (!j.is_string()) throw nlohmann::json::type_error::create(302, "date must be ISO 8601 text", &j);
+    auto d = parseISO8601(j.get<std::string>());
+    if (!d) throw nlohmann::json::other_error::create(501, "invalid ISO 8601 date", &j);
+    return *d;
+}
+
+void getISODate(const json& j, const char* key, std::optional<Date>& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) {
+        out.reset();
+        return;
+    }
+    out = readISO(*it);
+}
+
+void getISODate(const json& j, const char* key, Date& out) { out = readISO(j.at(key)); }
+
+Result<json> parse(std::string_view text) {
+    auto j = json::parse(text, nullptr, false);
+    if (j.is_discarded())
+        return TessaruneError::make(TessaruneErrorCode::internalError, "The data couldn’t be read because it isn’t in the correct format.");
+    return j;
+}
+
+}  // namespace tr::json

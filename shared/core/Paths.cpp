@@ -1,0 +1,79 @@
+#include "shared/core/Paths.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+namespace tr::paths {
+namespace {
+
+std::string normalizeRoot(std::string r) {
+    while (!r.empty() && r.back() == '/') r.pop_back();
+    return r;
+}
+
+std::mutex& rootMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::string& rootStorage() {
+    static std::string value = [] {
+        const char* env = std::getenv("TESSARUNE_ROOT");
+        return normalizeRoot(env ? env : "");
+    }();
+    return value;
+}
+
+}  // namespace
+
+const std::string& root() {
+    std::lock_guard lock(rootMutex());
+    return rootStorage();
+}
+
+void setRootForTesting(std::string r) {
+    std::lock_guard lock(rootMutex());
+    rootStorage() = normalizeRoot(std::move(r));
+}
+
+std::string underRoot(std::string_view absolutePath) { return root() + std::string(absolutePath); }
+
+std::string stateDirectory() { return underRoot("/var/lib/com.brambleoak.Tessarune"); }
+std::string supportDirectory() { return underRoot("/var/lib/Tessarune"); }
+std::string diffCacheDirectory() { return supportDirectory() + "/diff-cache"; }
+std::string helperLogFile() { return underRoot("/var/log/com.brambleoak.tessarune.helper.log"); }
+std::string runDirectory() { return underRoot("/run/com.brambleoak.tessarune"); }
+std::string helperMountsDirectory() { return runDirectory() + "/mounts"; }
+std::string userMountsDirectory() { return underRoot("/media"); }
+std::string commandLinkDirectory() { return underRoot("/usr/local/bin"); }
+std::string helperSocket() { return underRoot("/run/com.brambleoak.tessarune.helper.sock"); }
+std::string fstab() { return underRoot("/etc/fstab"); }
+std::string usersDirectory() { return underRoot("/home"); }
+std::string passwdFile() { return underRoot("/etc/passwd"); }
+std::string groupFile() { return underRoot("/etc/group"); }
+std::string mountInfo() { return "/proc/self/mountinfo"; }
+
+std::string userDataDirectory(std::string_view home) {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/') return std::string(xdg) + "/Tessarune";
+    return std::string(home) + "/.local/share/Tessarune";
+}
+
+std::string installPrefix() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return kDefaultInstallPrefix;
+    std::string exe(buf, static_cast<size_t>(n));
+    auto slash = exe.rfind('/');
+    if (slash == std::string::npos || slash == 0) return kDefaultInstallPrefix;
+    std::string dir = exe.substr(0, slash);
+    auto parent = dir.rfind('/');
+    std::string leaf = dir.substr(parent + 1);
+    if (leaf != "bin" && leaf != "libexec") return kDefaultInstallPrefix;
+    return parent == 0 ? std::string("/") : dir.substr(0, parent);
+}
+
+}  // namespace tr::paths

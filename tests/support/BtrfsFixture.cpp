@@ -1,0 +1,122 @@
+#include "tests/support/BtrfsFixture.hpp"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tr::testing {
+namespace {
+
+std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+void requireTool(const std::string& tool) {
+    auto r = run({"sh", "-c", "command -v " + tool});
+    if (r.status != 0)
+        throw std::runtime_error("btrfs fixture: '" + tool + "' is missing; install btrfs-progs and util-linux");
+}
+
+// Unmounts every mount at or below `dir`, deepest first.
+void unmountBelow(const std::string& dir) {
+    std::ifstream mi("/proc/self/mountinfo");
+    std::vector<std::string> points;
+    std::string line;
+    while (std::getline(mi, line)) {
+        std::istringstream ss(line);
+        std::string id, parent, devno, rootField, mountPoint;
+        ss >> id >> parent >> devno >> rootField >> mountPoint;
+        if (mountPoint == dir || mountPoint.rfind(dir + "/", 0) == 0) points.push_back(mountPoint);
+    }
+    std::sort(points.begin(), points.end(), [](auto& a, auto& b) { return a.size() > b.size(); });
+    for (auto& p : points) {
+        if (::umount2(p.c_str(), 0) != 0) ::umount2(p.c_str(), MNT_DETACH);
+    }
+}
+
+}  // namespace
+
+BtrfsFixture::BtrfsFixture() : BtrfsFixture(Options{}) {}
+
+BtrfsFixture::BtrfsFixture(Options options) : dir_("tessarune-btrfs") {
+    try {
+        if (::geteuid() != 0) throw std::runtime_error("btrfs fixture: tests must run as root (loop devices, mount)");
+        requireTool("mkfs.btrfs");
+        requireTool("losetup");
+        requireTool("btrfs");
+        image_ = dir_.file("image.btrfs");
+        runChecked({"truncate", "-s", std::to_string(options.imageBytes), image_});
+        runChecked({"mkfs.btrfs", "-q", "-f", "-L", options.label, image_});
+        loop_ = trim(runChecked({"losetup", "--find", "--show", image_}));
+        top_ = dir_.file("top");
+        vol_ = dir_.file(options.subvolume);
+        std::filesystem::create_directories(top_);
+        std::filesystem::create_directories(vol_);
+        runChecked({"mount", "-t", "btrfs", "-o", "subvolid=5", loop_, top_});
+        mounts_.push_back(top_);
+        runChecked({"btrfs", "-q", "subvolume", "create", top_ + "/" + options.subvolume});
+        runChecked({"mount", "-t", "btrfs", "-o", "subvol=/" + options.subvolume, loop_, vol_});
+        mounts_.push_back(vol_);
+        if (options.enableQuotas) runChecked({"btrfs", "quota", "enable", top_});
+        fsUUID_ = trim(runChecked({"blkid", "-s", "UUID", "-o", "value", loop_}));
+    } catch (...) {
+        teardown();
+        throw;
+    }
+}
+
+BtrfsFixture::~BtrfsFixture() { teardown(); }
+
+void BtrfsFixture::teardown() noexcept {
+    try {
+        unmountBelow(dir_.path());
+        if (!loop_.empty()) run({"losetup", "-d", loop_});
+        loop_.clear();
+    } catch (...) {
+    }
+}
+
+std::string BtrfsFixture::loopName() const { return loop_.substr(loop_.rfind('/') + 1); }
+
+static std::string showField(const std::string& path, const std::string& key) {
+    auto out = runChecked({"btrfs", "subvolume", "show", path});
+    std::istringstream ss(out);
+    std::string line;
+    while (std::getline(ss, line)) {
+        auto pos = line.find(key + ":");
+        if (pos != std::string::npos) {
+            std::string v = line.substr(pos + key.size() + 1);
+            v.erase(0, v.find_first_not_of(" \t"));
+            return trim(v);
+        }
+    }
+    throw std::runtime_error("btrfs subvolume show: no " + key);
+}
+
+std::string BtrfsFixture::subvolumeUUID() const {
+    std::string u = showField(vol_, "UUID");
+    std::transform(u.begin(), u.end(), u.begin(), ::toupper);
+    return u;
+}
+
+uint64_t BtrfsFixture::subvolumeID() const { return std::stoull(showField(vol_, "Subvolume ID")); }
+
+std::string BtrfsFixture::mountSubvolume(const std::string& name) {
+    std::string sub = top_ + "/" + name;
+    if (!std::filesystem::exists(sub)) runChecked({"btrfs", "-q", "subvolume", "create", sub});
+    std::string mp = dir_.file("mnt-" + name);
+    std::filesystem::create_directories(mp);
+    runChecked({"mount", "-t", "btrfs", "-o", "subvol=/" + name, loop_, mp});
+    mounts_.push_back(mp);
+    return mp;
+}
+
+void BtrfsFixture::forget(const std::string& mountPoint) { unmountBelow(mountPoint); }
+
+}  // namespace tr::testing

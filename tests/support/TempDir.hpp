@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tr::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "tessarune-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct CommandResult {
+    int status = -1;  // exit status, or -signal
+    std::string out;
+    std::string err;
+};
+
+// Runs argv (no shell) and collects its output; for test set-up only.
+CommandResult run(const std::vector<std::string>& argv, const std::string& input = {});
+// Runs argv and fails the current test with its output when it exits non-zero.
+std::string runChecked(const std::vector<std::string>& argv);
+
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+
+}  // namespace tr::testing
