@@ -1,0 +1,440 @@
+#include "shared/safefs/SafeFS.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <acl/libacl.h>
+#include <sys/acl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "shared/safefs/Utf8Lossy.hpp"
+
+namespace tr {
+namespace {
+
+constexpr int kDirOpen = O_DIRECTORY | O_CLOEXEC;
+constexpr int kChildDirOpen = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+Error posix(std::string operation, std::string component, int code) {
+    return SafeFS::POSIXFailure{std::move(operation), std::move(component), code}.toError();
+}
+
+Error invalid(std::string_view name) { return SafeFS::InvalidComponent{std::string(name)}.toError(); }
+
+// The last component of a path and the parent before it: trailing slashes
+// are ignored; "/" alone gives the name "/".
+std::pair<std::string, std::string> splitLast(const std::string& path) {
+    size_t end = path.size();
+    while (end > 0 && path[end - 1] == '/') --end;
+    if (end == 0) return {std::string(), path.empty() ? std::string() : std::string("/")};
+    size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) return {std::string(), path.substr(0, end)};
+    std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+    return {parent, path.substr(slash + 1, end - slash - 1)};
+}
+
+uint64_t randomSuffix() {
+    thread_local std::mt19937_64 engine{[] {
+        std::random_device device;
+        return (static_cast<uint64_t>(device()) << 32) ^ device();
+    }()};
+    std::uniform_int_distribution<uint64_t> dist(0, std::numeric_limits<uint64_t>::max() - 1);
+    return dist(engine);
+}
+
+// The names in a directory byte-exact, through a duplicate so the caller's
+// descriptor keeps its own state.
+Result<std::vector<std::string>> listRaw(int fd) {
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return posix("enumerate", "directory", errno);
+    DIR* stream = ::fdopendir(dup);
+    if (!stream) {
+        int code = errno;
+        ::close(dup);
+        return posix("enumerate", "directory", code);
+    }
+    ::rewinddir(stream);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = ::readdir(stream);
+        if (!entry) break;
+        std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    int code = errno;
+    ::closedir(stream);
+    if (code != 0) return posix("enumerate", "directory", code);
+    return names;
+}
+
+Status copyExtendedAttributes(int from, int to) {
+    ssize_t size = ::flistxattr(from, nullptr, 0);
+    if (size == 0) return {};
+    if (size < 0) return posix("list the extended attributes of", "source", errno);
+    std::string list(static_cast<size_t>(size), '\0');
+    size = ::flistxattr(from, list.data(), list.size());
+    if (size < 0) return posix("list the extended attributes of", "source", errno);
+    if (size == 0) return {};
+    list.resize(static_cast<size_t>(size));
+
+    size_t start = 0;
+    std::string value;
+    while (start < list.size()) {
+        size_t nul = list.find('\0', start);
+        if (nul == std::string::npos) break;  // bytes after the last NUL
+        std::string name = list.substr(start, nul - start);
+        start = nul + 1;
+        if (name.empty()) continue;
+        // Names stay byte-exact for the calls; only messages decode them.
+        std::string shown = decodeUTF8Lossy(name);
+        ssize_t length = ::fgetxattr(from, name.c_str(), nullptr, 0);
+        if (length < 0) {
+            if (errno == ENODATA) continue;  // vanished since the listing
+            return posix(fmt::format("read extended attribute {} of", shown), "source", errno);
+        }
+        value.assign(static_cast<size_t>(length), '\0');
+        if (length > 0) {
+            length = ::fgetxattr(from, name.c_str(), value.data(), value.size());
+            if (length < 0) {
+                if (errno == ENODATA) continue;
+                // ERANGE: the value grew between the calls; report as a read failure.
+                return posix(fmt::format("read extended attribute {} of", shown), "source", errno);
+            }
+            value.resize(static_cast<size_t>(length));
+        }
+        int rc = ::fsetxattr(to, name.c_str(), value.empty() ? nullptr : value.data(), value.size(), 0);
+        if (rc != 0) return posix(fmt::format("write extended attribute {} to", shown), "destination", errno);
+    }
+    return {};
+}
+
+Status writeAll(int fd, const char* data, size_t length) {
+    size_t offset = 0;
+    while (offset < length) {
+        ssize_t n = ::write(fd, data + offset, length - offset);
+        if (n > 0) {
+            offset += static_cast<size_t>(n);
+        } else if (n == 0) {
+            return Error{"", EIO, ""};
+        } else if (errno != EINTR) {
+            return Error{"", errno, ""};
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+// --- error values ---------------------------------------------------------
+
+std::string SafeFS::POSIXFailure::description() const {
+    return fmt::format("{} \"{}\" failed: {}", operation, component, std::strerror(code));
+}
+
+Error SafeFS::POSIXFailure::toError() const { return Error{kPOSIXFailureDomain, code, description()}; }
+
+std::string SafeFS::InvalidComponent::description() const {
+    return fmt::format("\"{}\" is not a single path component", component);
+}
+
+Error SafeFS::InvalidComponent::toError() const { return Error{kInvalidComponentDomain, EINVAL, description()}; }
+
+// --- directories ----------------------------------------------------------
+
+Status SafeFS::validateComponent(std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos) {
+        return invalid(name);
+    }
+    return {};
+}
+
+Result<SafeFS::Directory> SafeFS::openDirectory(const std::string& path) {
+    if (path.empty()) return posix("open directory", path, ENOENT);
+    int fd = ::open(path.c_str(), kDirOpen);
+    if (fd < 0) return posix("open directory", path, errno);
+    return Directory(UniqueFd(fd));
+}
+
+Result<SafeFS::Directory> SafeFS::openChildDirectory(std::string_view name, const Directory& in) {
+    if (auto s = validateComponent(name); !s) return s.takeError();
+    std::string n(name);
+    int fd = ::openat(in.fd(), n.c_str(), kChildDirOpen);
+    if (fd < 0) return posix("open directory", n, errno);
+    return Directory(UniqueFd(fd));
+}
+
+Result<std::pair<SafeFS::Directory, std::string>> SafeFS::pinParent(const std::string& path) {
+    auto [parent, name] = splitLast(path);
+    if (auto s = validateComponent(name); !s) return s.takeError();
+    auto dir = openDirectory(parent);
+    if (!dir) return dir.takeError();
+    return std::pair<Directory, std::string>(std::move(dir.value()), std::move(name));
+}
+
+Result<SafeFS::Directory> SafeFS::ensureChildDirectory(std::string_view name, const Directory& in, mode_t mode,
+                                                       uid_t owner, gid_t group) {
+    if (auto s = validateComponent(name); !s) return s.takeError();
+    std::string n(name);
+    auto makeDir = [&]() -> Status {
+        if (::mkdirat(in.fd(), n.c_str(), mode) != 0 && errno != EEXIST) return posix("create directory", n, errno);
+        return {};
+    };
+    if (auto s = makeDir(); !s) return s.takeError();
+    UniqueFd fd(::openat(in.fd(), n.c_str(), kChildDirOpen));
+    if (!fd) {
+        int code = errno;
+        if (code != ELOOP && code != ENOTDIR) return posix("open directory", n, code);
+        if (::unlinkat(in.fd(), n.c_str(), 0) != 0 && errno != ENOENT)
+            return posix("replace non-directory at", n, errno);
+        if (auto s = makeDir(); !s) return s.takeError();
+        fd.reset(::openat(in.fd(), n.c_str(), kChildDirOpen));
+        if (!fd) return posix("open directory", n, errno);
+    }
+    if (::fchown(fd.get(), owner, group) != 0) return posix("set owner of", n, errno);
+    if (::fchmod(fd.get(), mode) != 0) return posix("set permissions of", n, errno);
+    return Directory(std::move(fd));
+}
+
+Result<SafeFS::Directory> SafeFS::openCreatingIntermediates(const std::string& path, mode_t mode,
+                                                            const std::function<Status(const Directory&)>& authorize) {
+    struct ::stat st;
+    std::string ancestor;
+    std::vector<std::string> missing;  // deepest first
+    if (::lstat(path.c_str(), &st) == 0) {
+        ancestor = path;
+    } else {
+        std::string current = path;
+        for (;;) {
+            auto [parent, name] = splitLast(current);
+            if (parent == current || parent.empty() || parent.front() != '/')
+                return posix("locate", path, ENOENT);
+            missing.push_back(name);
+            if (::lstat(parent.c_str(), &st) == 0) {
+                ancestor = parent;
+                break;
+            }
+            current = parent;
+        }
+    }
+    int fd = ::open(ancestor.c_str(), kDirOpen);
+    if (fd < 0) return posix("open directory", ancestor, errno);
+    Directory current(UniqueFd{fd});
+    if (authorize) {
+        if (auto s = authorize(current); !s) return s.takeError();
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        const std::string& name = *it;
+        if (auto s = validateComponent(name); !s) return s.takeError();
+        if (::mkdirat(current.fd(), name.c_str(), mode) != 0 && errno != EEXIST)
+            return posix("create directory", name, errno);
+        int child = ::openat(current.fd(), name.c_str(), kChildDirOpen);
+        if (child < 0) return posix("open directory", name, errno);
+        current = Directory(UniqueFd(child));
+    }
+    return current;
+}
+
+Result<SafeFS::Directory> SafeFS::createChildDirectory(std::string_view name, const Directory& in, mode_t mode) {
+    if (auto s = validateComponent(name); !s) return s.takeError();
+    std::string n(name);
+    if (::mkdirat(in.fd(), n.c_str(), mode) != 0) return posix("create directory", n, errno);
+    int fd = ::openat(in.fd(), n.c_str(), kChildDirOpen);
+    if (fd < 0) return posix("open directory", n, errno);
+    return Directory(UniqueFd(fd));
+}
+
+std::optional<struct ::stat> SafeFS::lstat(std::string_view name, const Directory& in) {
+    if (!validateComponent(name)) return std::nullopt;
+    std::string n(name);
+    struct ::stat st;
+    if (::fstatat(in.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return st;
+}
+
+std::optional<struct ::stat> SafeFS::fstat(const Directory& directory) {
+    struct ::stat st;
+    if (::fstat(directory.fd(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+Result<std::vector<std::string>> SafeFS::entries(const Directory& of) {
+    auto raw = listRaw(of.fd());
+    if (!raw) return raw.takeError();
+    for (auto& name : raw.value()) name = decodeUTF8Lossy(name);
+    return raw;
+}
+
+Result<std::vector<std::string>> SafeFS::rawEntries(const Directory& of) { return listRaw(of.fd()); }
+
+void SafeFS::removeChild(std::string_view name, const Directory& in) {
+    if (!validateComponent(name)) return;
+    std::string n(name);
+    struct ::stat st;
+    if (::fstatat(in.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        int fd = ::openat(in.fd(), n.c_str(), kChildDirOpen);
+        if (fd >= 0) {
+            Directory child{UniqueFd(fd)};
+            auto names = listRaw(child.fd());
+            if (names) {
+                for (const auto& inner : names.value()) removeChild(inner, child);
+            }
+        }
+        ::unlinkat(in.fd(), n.c_str(), AT_REMOVEDIR);
+    } else {
+        ::unlinkat(in.fd(), n.c_str(), 0);
+    }
+}
+
+// --- writing --------------------------------------------------------------
+
+namespace {
+constexpr size_t kSinkBuffer = 1 << 20;
+}
+
+SafeFS::Sink::Sink(int fd) : fd_(fd) { buffer_.reserve(kSinkBuffer); }
+
+bool SafeFS::Sink::append(std::string_view bytes) {
+    if (error_) return false;
+    if (buffer_.size() + bytes.size() > kSinkBuffer) {
+        if (!flush()) return false;
+        if (bytes.size() >= kSinkBuffer) {
+            auto s = writeAll(fd_, bytes.data(), bytes.size());
+            if (!s) {
+                error_ = static_cast<int>(s.error().code);
+                return false;
+            }
+            written_ += bytes.size();
+            return true;
+        }
+    }
+    buffer_.append(bytes);
+    return true;
+}
+
+bool SafeFS::Sink::flush() {
+    if (error_) return false;
+    if (buffer_.empty()) return true;
+    auto s = writeAll(fd_, buffer_.data(), buffer_.size());
+    if (!s) {
+        error_ = static_cast<int>(s.error().code);
+        return false;
+    }
+    written_ += buffer_.size();
+    buffer_.clear();
+    return true;
+}
+
+Status SafeFS::writeFile(std::string_view data, std::string_view name, const Directory& in, mode_t mode, uid_t owner,
+                         gid_t group) {
+    if (auto s = validateComponent(name); !s) return s;
+    std::string n(name);
+    std::string temporary = fmt::format("{}{}-{}", kTemporaryPrefix, ::getpid(), randomSuffix());
+    UniqueFd fd(::openat(in.fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return posix("create file", n, errno);
+
+    auto fail = [&](const char* operation, int code) -> Status {
+        fd.reset();
+        ::unlinkat(in.fd(), temporary.c_str(), 0);
+        return posix(operation, n, code);
+    };
+    if (!data.empty()) {
+        if (auto s = writeAll(fd.get(), data.data(), data.size()); !s)
+            return fail("write", static_cast<int>(s.error().code));
+    }
+    if (::fchown(fd.get(), owner, group) != 0) return fail("set owner of", errno);
+    if (::fchmod(fd.get(), mode) != 0) return fail("set permissions of", errno);
+    // Durable before it becomes visible: a crash must never leave an empty
+    // file under the target name.
+    if (::fsync(fd.get()) != 0) return fail("write", errno);
+    if (::renameat(in.fd(), temporary.c_str(), in.fd(), n.c_str()) != 0) return fail("commit", errno);
+    fd.reset();
+    if (::fsync(in.fd()) != 0 && errno != EINVAL && errno != EROFS) return posix("commit", n, errno);
+    return {};
+}
+
+Status SafeFS::writeFileStreaming(std::string_view name, const Directory& in, mode_t mode, uid_t owner, gid_t group,
+                                  const std::function<Status(Sink&)>& produce) {
+    if (auto s = validateComponent(name); !s) return s;
+    std::string n(name);
+    std::string temporary = fmt::format("{}{}-{}", kTemporaryPrefix, ::getpid(), randomSuffix());
+    UniqueFd fd(::openat(in.fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return posix("create file", n, errno);
+    auto discard = [&] {
+        fd.reset();
+        ::unlinkat(in.fd(), temporary.c_str(), 0);
+    };
+    auto fail = [&](const char* operation, int code) -> Status {
+        discard();
+        return posix(operation, n, code);
+    };
+    Sink sink(fd.get());
+    Status produced = produce(sink);
+    if (sink.failed() || !sink.flush()) return fail("write", sink.error_);
+    if (!produced) {
+        discard();
+        return produced;
+    }
+    if (::fchown(fd.get(), owner, group) != 0) return fail("set owner of", errno);
+    if (::fchmod(fd.get(), mode) != 0) return fail("set permissions of", errno);
+    if (::fsync(fd.get()) != 0) return fail("write", errno);
+    if (::renameat(in.fd(), temporary.c_str(), in.fd(), n.c_str()) != 0) return fail("commit", errno);
+    fd.reset();
+    if (::fsync(in.fd()) != 0 && errno != EINVAL && errno != EROFS) return posix("commit", n, errno);
+    return {};
+}
+
+std::optional<int32_t> SafeFS::rename(std::string_view from, const Directory& fromDirectory, std::string_view to,
+                                      const Directory& toDirectory, uint32_t flags) {
+    if (!validateComponent(from) || !validateComponent(to)) return EINVAL;
+    std::string f(from), t(to);
+    if (::renameat2(fromDirectory.fd(), f.c_str(), toDirectory.fd(), t.c_str(), flags) != 0) return errno;
+    return std::nullopt;
+}
+
+// --- metadata -------------------------------------------------------------
+
+Status SafeFS::copyMetadata(const Directory& from, const Directory& to) { return copyMetadata(from.fd(), to.fd()); }
+
+Status SafeFS::copyMetadata(int from, int to) {
+    struct ::stat st;
+    if (::fstat(from, &st) != 0) return posix("read metadata of", "source", errno);
+    if (auto s = copyExtendedAttributes(from, to); !s) return s;
+
+    // Linux reports an access ACL for every file, built from the mode bits;
+    // only an extended one is a list of its own worth copying.
+    if (::acl_extended_fd(from) == 1) {
+        acl_t acl = ::acl_get_fd(from);
+        if (acl) {
+            int rc = ::acl_set_fd(to, acl);
+            int code = errno;
+            ::acl_free(acl);
+            if (rc != 0) return posix("copy the access control list of", "destination", code);
+        }
+    }
+    if (::fchown(to, st.st_uid, st.st_gid) != 0) return posix("set owner of", "destination", errno);
+    if (::fchmod(to, st.st_mode & 07777) != 0) return posix("set permissions of", "destination", errno);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)::futimens(to, times);
+    // Inode flags last: an immutable or append-only flag would refuse the
+    // steps above.
+    int flags = 0;
+    if (::ioctl(from, FS_IOC_GETFLAGS, &flags) == 0 && flags != 0) (void)::ioctl(to, FS_IOC_SETFLAGS, &flags);
+    return {};
+}
+
+}  // namespace tr

@@ -1,0 +1,158 @@
+// Descriptor-relative file operations for a root process that writes into
+// folders users can also write. After the first open every step is made
+// relative to a held directory descriptor, one validated component at a time,
+// and a symbolic link in the last component is never followed.
+//
+// Failures are values: an operation returns a Result whose Error is either a
+// POSIX failure (domain kPOSIXFailureDomain, code = errno) or a rejected
+// component (domain kInvalidComponentDomain, code EINVAL).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shared/core/Error.hpp"
+#include "shared/core/Result.hpp"
+#include "shared/core/UniqueFd.hpp"
+
+namespace tr {
+
+class SafeFS final {
+public:
+    SafeFS() = delete;
+
+    static constexpr const char* kPOSIXFailureDomain = "Tessarune.SafeFS.POSIXFailure";
+    static constexpr const char* kInvalidComponentDomain = "Tessarune.SafeFS.InvalidComponent";
+
+    // A failed system call: `<operation> "<component>" failed: <strerror>`.
+    struct POSIXFailure {
+        std::string operation;
+        std::string component;
+        int32_t code = 0;
+        std::string description() const;
+        Error toError() const;
+    };
+
+    // A name that is not exactly one path component.
+    struct InvalidComponent {
+        std::string component;
+        std::string description() const;
+        Error toError() const;
+    };
+
+    static bool isPOSIXFailure(const Error& e) { return e.domain == kPOSIXFailureDomain; }
+    static bool isInvalidComponent(const Error& e) { return e.domain == kInvalidComponentDomain; }
+
+    // One open directory descriptor, shared by every copy of the handle and
+    // closed once, when the last copy goes. Only SafeFS opens one.
+    class Directory {
+    public:
+        int fd() const { return fd_->get(); }
+        // The callable must neither close nor keep the descriptor.
+        template <class F>
+        decltype(auto) withDescriptor(F&& f) const {
+            return std::forward<F>(f)(fd());
+        }
+
+    private:
+        friend class SafeFS;
+        explicit Directory(UniqueFd fd) : fd_(std::make_shared<UniqueFd>(std::move(fd))) {}
+        std::shared_ptr<UniqueFd> fd_;
+    };
+
+    // Rename flags are Linux renameat2 flags, passed through unchanged.
+    static constexpr uint32_t kRenameExclusive = 1u << 0;  // RENAME_NOREPLACE
+    static constexpr uint32_t kRenameSwap = 1u << 1;       // RENAME_EXCHANGE
+
+    // The component rule: not empty, not "." or "..", no "/", no NUL byte.
+    static Status validateComponent(std::string_view name);
+
+    // Opens a trusted starting path; links along it are followed.
+    static Result<Directory> openDirectory(const std::string& path);
+    // Opens an existing child directory, never through a symbolic link.
+    static Result<Directory> openChildDirectory(std::string_view name, const Directory& in);
+    // Opens the parent of a path and returns it with the validated last component.
+    static Result<std::pair<Directory, std::string>> pinParent(const std::string& path);
+    // Makes sure a child directory exists with exactly this owner, group and
+    // mode; a non-directory (a link included) under that name is replaced.
+    static Result<Directory> ensureChildDirectory(std::string_view name, const Directory& in, mode_t mode,
+                                                  uid_t owner, gid_t group);
+    // Opens an absolute path, creating the missing trailing directories below
+    // its deepest existing ancestor after `authorize` accepted that ancestor.
+    static Result<Directory> openCreatingIntermediates(const std::string& path, mode_t mode,
+                                                       const std::function<Status(const Directory&)>& authorize);
+    // Creates a child directory that must be new (EEXIST is a failure).
+    static Result<Directory> createChildDirectory(std::string_view name, const Directory& in, mode_t mode);
+
+    // Status of a child without following a link; nothing on any failure.
+    static std::optional<struct ::stat> lstat(std::string_view name, const Directory& in);
+    static std::optional<struct ::stat> fstat(const Directory& directory);
+
+    // Names in a directory for display: decoded as UTF-8 with invalid
+    // sequences as U+FFFD, in readdir order, without "." and "..".
+    static Result<std::vector<std::string>> entries(const Directory& of);
+    // The same names byte-exact, for acting on them: a lossy name could
+    // denote another file.
+    static Result<std::vector<std::string>> rawEntries(const Directory& of);
+
+    // Removes a child, recursively for a directory, never following a link.
+    // Failures are ignored.
+    static void removeChild(std::string_view name, const Directory& in);
+
+    // Buffered output into the temporary file of writeFileStreaming.
+    class Sink {
+    public:
+        // Appends bytes; false once a write has failed (the failure is
+        // reported by writeFileStreaming).
+        bool append(std::string_view bytes);
+        bool append(const void* bytes, size_t length) {
+            return append(std::string_view(static_cast<const char*>(bytes), length));
+        }
+        bool failed() const { return error_ != 0; }
+        uint64_t bytesWritten() const { return written_ + buffer_.size(); }
+
+    private:
+        friend class SafeFS;
+        explicit Sink(int fd);
+        bool flush();
+        int fd_;
+        int error_ = 0;
+        uint64_t written_ = 0;
+        std::string buffer_;
+    };
+
+    // Replaces `name` in `in` atomically: an O_EXCL|O_NOFOLLOW temporary
+    // ".trn-<pid>-<random>" in the same directory, owner and mode set on the
+    // descriptor, fsync, rename over the target, fsync of the directory. A
+    // failure removes the temporary and leaves the target as it was.
+    static Status writeFile(std::string_view data, std::string_view name, const Directory& in, mode_t mode,
+                            uid_t owner, gid_t group);
+    // The same, with the bytes produced into a sink: large files never sit
+    // whole in memory. A producer failure aborts the write and is returned.
+    static Status writeFileStreaming(std::string_view name, const Directory& in, mode_t mode, uid_t owner,
+                                     gid_t group, const std::function<Status(Sink&)>& produce);
+
+    // renameat2 between two held directories; nothing on success, else the
+    // errno (EINVAL for an invalid name, without a system call).
+    static std::optional<int32_t> rename(std::string_view from, const Directory& fromDirectory, std::string_view to,
+                                         const Directory& toDirectory, uint32_t flags);
+
+    // Gives `to` the extended attributes, POSIX ACL, owner, group, mode,
+    // times and inode flags of `from`. Descriptors of files or directories.
+    static Status copyMetadata(const Directory& from, const Directory& to);
+    static Status copyMetadata(int from, int to);
+
+    // The prefix of the temporary names writeFile uses.
+    static constexpr const char* kTemporaryPrefix = ".trn-";
+};
+
+}  // namespace tr
