@@ -1,0 +1,52 @@
+// Shared set-up of the store tests: a fresh root per test and file facts.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "shared/core/Paths.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tr::stores::testing {
+
+struct FileFacts {
+    bool exists = false;
+    unsigned mode = 0;  // permission bits
+    unsigned uid = 0, gid = 0;
+    bool isDirectory = false;
+    bool isLink = false;
+};
+
+inline FileFacts factsOf(const std::string& path) {
+    struct stat st {};
+    FileFacts f;
+    if (::lstat(path.c_str(), &st) != 0) return f;
+    f.exists = true;
+    f.mode = st.st_mode & 07777;
+    f.uid = st.st_uid;
+    f.gid = st.st_gid;
+    f.isDirectory = S_ISDIR(st.st_mode);
+    f.isLink = S_ISLNK(st.st_mode);
+    return f;
+}
+
+// Points the state directory into a temporary root for one test.
+class StateRootTest : public ::testing::Test {
+protected:
+    void SetUp() override { paths::setRootForTesting(root_.path()); }
+    void TearDown() override { paths::setRootForTesting(""); }
+    std::string stateDir() const { return paths::stateDirectory(); }
+    std::string statePath(const std::string& name) const { return stateDir() + "/" + name; }
+    void putStateFile(const std::string& name, const std::string& content) {
+        ::mkdir((root_.path() + "/var").c_str(), 0755);
+        ::mkdir((root_.path() + "/var/lib").c_str(), 0755);
+        ::mkdir(stateDir().c_str(), 0700);
+        tr::testing::writeFile(statePath(name), content);
+    }
+    tr::testing::TempDir root_{"tessarune-stores"};
+};
+
+}  // namespace tr::stores::testing
