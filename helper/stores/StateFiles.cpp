@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "shared/core/Paths.hpp"
 #include "shared/core/UniqueFd.hpp"
+#include "shared/safefs/SafeFS.hpp"
 
 namespace tr::stores {
 namespace {
@@ -55,48 +55,21 @@ Result<UniqueFd> openDirectory(const std::string& path) {
     return fd;
 }
 
-Status makePrivateDirectory(const std::string& path) {
-    if (auto s = makeDirectories(path, kDirectoryMode); !s) return s;
-    auto dir = openDirectory(path);
-    if (!dir) return dir.takeError();
-    if (::fchmod(dir->get(), kDirectoryMode) != 0) return posixError("set permissions of", path, errno);
-    if (::fchown(dir->get(), 0, 0) != 0) return posixError("set owner of", path, errno);
-    return {};
+// The parent is created as needed; the directory itself is reached without
+// following a link and gets 0700 root:root through its descriptor (a link or
+// file in its place is replaced).
+Result<SafeFS::Directory> makePrivateDirectory(const std::string& path) {
+    (void)makeDirectories(parentOf(path), kDirectoryMode);
+    auto pinned = SafeFS::pinParent(path);
+    if (!pinned) return pinned.takeError();
+    return SafeFS::ensureChildDirectory(pinned->second, pinned->first, kDirectoryMode, 0, 0);
 }
 
-std::string temporaryName(const std::string& name) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    return fmt::format(".{}.tmp-{}-{:016x}", name, ::getpid(), rng());
-}
-
-// Replaces `name` inside the open directory: a new 0600 root:root file is
-// created exclusively (so the secret-bearing bytes never sit in a wider
-// file), filled, fsync-ed, renamed over the target, and the directory fsync-ed.
-Status replaceFileInDirectory(int dirFd, const std::string& dirPath, const std::string& name, std::string_view data) {
-    const std::string path = dirPath + "/" + name;
-    const std::string tmp = temporaryName(name);
-    UniqueFd fd(::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-    if (!fd) return posixError("create file", path, errno);
-    auto fail = [&](std::string_view operation, int code) {
-        fd.reset();
-        ::unlinkat(dirFd, tmp.c_str(), 0);
-        return posixError(operation, path, code);
-    };
-    if (::fchown(fd.get(), 0, 0) != 0) return fail("set owner of", errno);
-    if (::fchmod(fd.get(), kFileMode) != 0) return fail("set permissions of", errno);
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("write", errno);
-        if (n == 0) return fail("write", EIO);
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return fail("fsync", errno);
-    if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) return fail("commit", errno);
-    fd.reset();
-    if (::fsync(dirFd) != 0) return posixError("fsync directory", dirPath, errno);
-    return {};
+// An existing directory, its last component not followed.
+Result<SafeFS::Directory> openExistingDirectory(const std::string& path) {
+    auto pinned = SafeFS::pinParent(path);
+    if (!pinned) return pinned.takeError();
+    return SafeFS::openChildDirectory(pinned->second, pinned->first);
 }
 
 void hardenEntry(int dirFd, const char* name, mode_t mode) {
@@ -148,21 +121,24 @@ void hardenStateDirectory() {
     }
 }
 
-Status ensurePrivateStateDirectory() { return makePrivateDirectory(paths::stateDirectory()); }
+Status ensurePrivateStateDirectory() {
+    auto dir = makePrivateDirectory(paths::stateDirectory());
+    if (!dir) return dir.takeError();
+    return {};
+}
 
 Status writeFileCreatingPrivateDirectory(std::string_view data, const std::string& path) {
     const std::string parent = parentOf(path);
     (void)makePrivateDirectory(parent);
-    auto dir = openDirectory(parent);
+    auto dir = openExistingDirectory(parent);
     if (!dir) return dir.takeError();
-    return replaceFileInDirectory(dir->get(), parent, lastComponent(path), data);
+    return SafeFS::writeFile(data, lastComponent(path), *dir, kFileMode, 0, 0);
 }
 
 Status writeStateFile(std::string_view name, std::string_view data) {
-    const std::string dirPath = paths::stateDirectory();
-    auto dir = openDirectory(dirPath);
+    auto dir = openExistingDirectory(paths::stateDirectory());
     if (!dir) return dir.takeError();
-    return replaceFileInDirectory(dir->get(), dirPath, std::string(name), data);
+    return SafeFS::writeFile(data, name, *dir, kFileMode, 0, 0);
 }
 
 Status createEmptyStateFile(std::string_view name) {

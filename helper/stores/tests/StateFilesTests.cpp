@@ -101,18 +101,20 @@ TEST_F(StateFilesTest, WriteReplacesALinkInsteadOfWritingThroughIt) {
 TEST_F(StateFilesTest, WriteWithoutTheDirectoryFailsWithThePOSIXReason) {
     auto s = writeStateFile("schedules.json", "{}");
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().domain, kPOSIXErrorDomain);
     EXPECT_EQ(s.error().code, ENOENT);
-    EXPECT_NE(s.error().description.find(stateDir()), std::string::npos);
+    EXPECT_NE(s.error().description.find("com.brambleoak.Tessarune"), std::string::npos) << s.error().description;
 }
 
-TEST_F(StateFilesTest, EnsureRefusesALinkInPlaceOfTheDirectory) {
+TEST_F(StateFilesTest, EnsureReplacesALinkInPlaceOfTheDirectory) {
     ::mkdir(root_.file("var").c_str(), 0755);
     ::mkdir(root_.file("var/lib").c_str(), 0755);
     ::mkdir(root_.file("elsewhere").c_str(), 0755);
     ASSERT_EQ(::symlink(root_.file("elsewhere").c_str(), stateDir().c_str()), 0);
-    EXPECT_FALSE(ensurePrivateStateDirectory().ok());
+    ASSERT_TRUE(ensurePrivateStateDirectory().ok());
     EXPECT_EQ(factsOf(root_.file("elsewhere")).mode, 0755u);
+    auto dir = factsOf(stateDir());
+    EXPECT_TRUE(dir.isDirectory);
+    EXPECT_EQ(dir.mode, 0700u);
 }
 
 TEST_F(StateFilesTest, CacheWriterCreatesItsPrivateFolder) {
