@@ -102,7 +102,7 @@ TEST_F(StateFilesTest, WriteWithoutTheDirectoryFailsWithThePOSIXReason) {
     auto s = writeStateFile("schedules.json", "{}");
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().code, ENOENT);
-    EXPECT_NE(s.error().description.find("com.brambleoak.Tessarune"), std::string::npos) << s.error().description;
+    EXPECT_NE(s.error().description.find("open directory"), std::string::npos) << s.error().description;
 }
 
 TEST_F(StateFilesTest, EnsureReplacesALinkInPlaceOfTheDirectory) {
