@@ -26,6 +26,22 @@ namespace {
 constexpr int kDirOpen = O_DIRECTORY | O_CLOEXEC;
 constexpr int kChildDirOpen = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// openat of a child directory without following a link. Linux answers
+// ENOTDIR for a symbolic link under O_DIRECTORY; callers rely on ELOOP for
+// a link, so the entry is looked at to tell the two apart.
+int openChildNoFollow(int dirfd, const char* name) {
+    int fd = ::openat(dirfd, name, kChildDirOpen);
+    if (fd < 0 && errno == ENOTDIR) {
+        struct ::stat st;
+        if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            errno = ELOOP;
+        } else {
+            errno = ENOTDIR;
+        }
+    }
+    return fd;
+}
+
 Error posix(std::string operation, std::string component, int code) {
     return SafeFS::POSIXFailure{std::move(operation), std::move(component), code}.toError();
 }
@@ -172,7 +188,7 @@ Result<SafeFS::Directory> SafeFS::openDirectory(const std::string& path) {
 Result<SafeFS::Directory> SafeFS::openChildDirectory(std::string_view name, const Directory& in) {
     if (auto s = validateComponent(name); !s) return s.takeError();
     std::string n(name);
-    int fd = ::openat(in.fd(), n.c_str(), kChildDirOpen);
+    int fd = openChildNoFollow(in.fd(), n.c_str());
     if (fd < 0) return posix("open directory", n, errno);
     return Directory(UniqueFd(fd));
 }
@@ -194,14 +210,14 @@ Result<SafeFS::Directory> SafeFS::ensureChildDirectory(std::string_view name, co
         return {};
     };
     if (auto s = makeDir(); !s) return s.takeError();
-    UniqueFd fd(::openat(in.fd(), n.c_str(), kChildDirOpen));
+    UniqueFd fd(openChildNoFollow(in.fd(), n.c_str()));
     if (!fd) {
         int code = errno;
         if (code != ELOOP && code != ENOTDIR) return posix("open directory", n, code);
         if (::unlinkat(in.fd(), n.c_str(), 0) != 0 && errno != ENOENT)
             return posix("replace non-directory at", n, errno);
         if (auto s = makeDir(); !s) return s.takeError();
-        fd.reset(::openat(in.fd(), n.c_str(), kChildDirOpen));
+        fd.reset(openChildNoFollow(in.fd(), n.c_str()));
         if (!fd) return posix("open directory", n, errno);
     }
     if (::fchown(fd.get(), owner, group) != 0) return posix("set owner of", n, errno);
@@ -241,7 +257,7 @@ Result<SafeFS::Directory> SafeFS::openCreatingIntermediates(const std::string& p
         if (auto s = validateComponent(name); !s) return s.takeError();
         if (::mkdirat(current.fd(), name.c_str(), mode) != 0 && errno != EEXIST)
             return posix("create directory", name, errno);
-        int child = ::openat(current.fd(), name.c_str(), kChildDirOpen);
+        int child = openChildNoFollow(current.fd(), name.c_str());
         if (child < 0) return posix("open directory", name, errno);
         current = Directory(UniqueFd(child));
     }
@@ -252,7 +268,7 @@ Result<SafeFS::Directory> SafeFS::createChildDirectory(std::string_view name, co
     if (auto s = validateComponent(name); !s) return s.takeError();
     std::string n(name);
     if (::mkdirat(in.fd(), n.c_str(), mode) != 0) return posix("create directory", n, errno);
-    int fd = ::openat(in.fd(), n.c_str(), kChildDirOpen);
+    int fd = openChildNoFollow(in.fd(), n.c_str());
     if (fd < 0) return posix("open directory", n, errno);
     return Directory(UniqueFd(fd));
 }
@@ -286,7 +302,7 @@ void SafeFS::removeChild(std::string_view name, const Directory& in) {
     struct ::stat st;
     if (::fstatat(in.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (S_ISDIR(st.st_mode)) {
-        int fd = ::openat(in.fd(), n.c_str(), kChildDirOpen);
+        int fd = openChildNoFollow(in.fd(), n.c_str());
         if (fd >= 0) {
             Directory child{UniqueFd(fd)};
             auto names = listRaw(child.fd());
@@ -432,8 +448,16 @@ Status SafeFS::copyMetadata(int from, int to) {
     (void)::futimens(to, times);
     // Inode flags last: an immutable or append-only flag would refuse the
     // steps above.
+    // Only the flags a user can set travel: ext4 marks every inode with its
+    // extent flag, which says nothing about the file.
     int flags = 0;
-    if (::ioctl(from, FS_IOC_GETFLAGS, &flags) == 0 && flags != 0) (void)::ioctl(to, FS_IOC_SETFLAGS, &flags);
+    if (::ioctl(from, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_FL_USER_MODIFIABLE) != 0) {
+        int current = 0;
+        if (::ioctl(to, FS_IOC_GETFLAGS, &current) == 0) {
+            int merged = (current & ~FS_FL_USER_MODIFIABLE) | (flags & FS_FL_USER_MODIFIABLE);
+            (void)::ioctl(to, FS_IOC_SETFLAGS, &merged);
+        }
+    }
     return {};
 }
 
