@@ -1,0 +1,53 @@
+// The automatic-snapshot and pruning configuration of one volume.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "shared/core/Date.hpp"
+#include "shared/core/Result.hpp"
+#include "shared/rules/SnapshotCadence.hpp"
+
+namespace tr {
+
+struct SchedulePolicy {
+    bool enabled = true;
+    std::map<SnapshotCadence, int64_t> retention;
+    std::set<SnapshotCadence> enabledCadences;
+    bool pruneOnLowSpace = true;
+    int64_t lowSpaceBytes = ScheduleLimits::lowSpaceBytesDefault;
+    std::optional<Date> scheduleDisabledAt;
+    std::optional<std::map<SnapshotCadence, Date>> cadenceDisabledAt;
+    bool protectForeignSnapshots = true;
+    std::optional<bool> tracked;
+
+    // Not normalized: the monthly count stays 0.
+    static SchedulePolicy defaults();
+
+    // Counts clamped into each cadence's range (all five present) and the
+    // low-space threshold raised to its floor; nothing else changes.
+    SchedulePolicy normalized() const;
+    // Recomputes both disable stamps from the previous policy; whatever
+    // stamps this policy carries are ignored.
+    SchedulePolicy stampingDisableTransitions(const std::optional<SchedulePolicy>& previous, Date now) const;
+
+    bool isTracked() const { return tracked.value_or(true); }
+    // Sum of the stored counts (defaults for missing ones) of the enabled
+    // cadences, unclamped.
+    int64_t totalRetentionTarget() const;
+    // The stored count of a cadence, its default when there is none.
+    int64_t retentionCount(SnapshotCadence c) const;
+
+    bool operator==(const SchedulePolicy&) const = default;
+};
+
+// JSON with the field names as keys; dates as seconds since 2001-01-01.
+// Maps keyed by cadence travel as flat [key, value, key, value, ...] arrays.
+nlohmann::json toJSON(const SchedulePolicy& policy);
+Result<SchedulePolicy> schedulePolicyFromJSON(const nlohmann::json& j);
+
+}  // namespace tr

@@ -1,0 +1,66 @@
+// The cadences of automatic snapshots with their fixed numbers, and the
+// system-wide constants of scheduling and pruning.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tr {
+
+class SnapshotCadence {
+public:
+    enum Value : uint8_t { freq, hourly, daily, weekly, monthly };
+
+    constexpr SnapshotCadence(Value v) : v_(v) {}
+    constexpr Value value() const { return v_; }
+    constexpr size_t index() const { return static_cast<size_t>(v_); }
+
+    // Exact, case-sensitive.
+    static std::optional<SnapshotCadence> fromRaw(std::string_view raw);
+    static constexpr std::array<SnapshotCadence, 5> allCases() {
+        return {SnapshotCadence(freq), SnapshotCadence(hourly), SnapshotCadence(daily),
+                SnapshotCadence(weekly), SnapshotCadence(monthly)};
+    }
+
+    std::string_view rawValue() const;
+    int retentionMax() const;
+    static constexpr int retentionMin() { return 1; }
+    // Below retentionMin for monthly: whoever keeps by count raises it to 1.
+    int defaultRetentionCount() const;
+    double nominalInterval() const;   // seconds
+    double naturalLifespan() const;   // seconds
+
+    constexpr bool operator==(const SnapshotCadence&) const = default;
+    constexpr auto operator<=>(const SnapshotCadence&) const = default;
+
+private:
+    Value v_;
+};
+
+// Encodes as its raw value; decoding any other text throws
+// nlohmann::json::other_error, which the record decoders turn into an Error.
+void to_json(nlohmann::json& j, const SnapshotCadence& c);
+void from_json(const nlohmann::json& j, SnapshotCadence& c);
+
+namespace ScheduleLimits {
+inline constexpr int softTotalCeiling = 64;
+inline constexpr int minRetentionFloor = 1;
+inline constexpr int64_t lowSpaceBytesFloor = 5'000'000'000;     // decimal bytes
+inline constexpr int64_t lowSpaceBytesDefault = 30'000'000'000;  // decimal bytes
+inline constexpr double lowSpaceTargetMargin = 0.1;
+inline constexpr double discoveryGrace = 86400;  // seconds
+}  // namespace ScheduleLimits
+
+}  // namespace tr
+
+template <>
+struct std::hash<tr::SnapshotCadence> {
+    size_t operator()(const tr::SnapshotCadence& c) const noexcept { return std::hash<uint8_t>{}(c.value()); }
+};
