@@ -1,0 +1,47 @@
+// The wire frame shared by the helper and every client: a 4-byte big-endian
+// length followed by that many bytes of one JSON object.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tr::xpc {
+
+using nlohmann::json;
+
+inline constexpr size_t kFrameHeaderBytes = 4;
+inline constexpr size_t kMaxFrameBytes = 64u << 20;
+
+// The frame of one message: header and compact JSON text. A message larger
+// than kMaxFrameBytes yields nothing: the peer would refuse it anyway.
+std::optional<std::string> encodeFrame(const json& message);
+
+// Reassembles frames from a byte stream that arrives in pieces of any size.
+// A frame whose length exceeds the maximum, or whose body is not a JSON
+// object, poisons the decoder: the stream can no longer be trusted.
+class FrameDecoder {
+public:
+    enum class State { needMore, frame, malformed };
+
+    void append(const char* data, size_t size);
+    void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
+
+    // Takes the next complete frame; `out` holds it when the state is `frame`.
+    State next(json& out);
+
+    bool poisoned() const { return !problem_.empty(); }
+    const std::string& problem() const { return problem_; }
+    size_t buffered() const { return buffer_.size() - consumed_; }
+
+private:
+    std::string buffer_;
+    size_t consumed_ = 0;
+    std::string problem_;
+};
+
+}  // namespace tr::xpc

@@ -1,0 +1,86 @@
+#include "platform/xpc/PeerCredentials.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace tr::xpc {
+namespace {
+
+uint64_t readStartTime(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold blanks and parentheses: fields start after the last ')'.
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    // Field 3 (state) is the first after ')'; start time is field 22.
+    for (int i = 3; i <= 22; ++i) {
+        if (!(fields >> field)) return 0;
+    }
+    return std::strtoull(field.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+bool PeerCredentials::stillAlive() const {
+    if (pidfd.valid()) return syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0;
+    // No pidfd: a matching start time is the next best proof.
+    return startTime != 0 && readStartTime(pid) == startTime;
+}
+
+Result<PeerCredentials> readPeerCredentials(int socketFd) {
+    PeerCredentials peer;
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        return TessaruneError::make(TessaruneErrorCode::internalError,
+                                    std::string("Could not read the peer's credentials: ") + std::strerror(errno));
+    }
+    peer.pid = cred.pid;
+    peer.uid = cred.uid;
+    peer.gid = cred.gid;
+
+    int pidfd = -1;
+    len = sizeof pidfd;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 && pidfd >= 0) {
+        peer.pidfd.reset(pidfd);
+    } else if (peer.pid > 0) {
+        // Older kernels: open it now. The start time below still ties it to
+        // the process that connected.
+        int fd = static_cast<int>(syscall(SYS_pidfd_open, peer.pid, 0));
+        if (fd >= 0) peer.pidfd.reset(fd);
+    }
+    if (peer.pid <= 0) return peer;
+
+    peer.startTime = readStartTime(peer.pid);
+    const std::string exeLink = "/proc/" + std::to_string(peer.pid) + "/exe";
+    struct stat st {};
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(exeLink.c_str(), buf, sizeof buf - 1);
+    if (n > 0 && ::stat(exeLink.c_str(), &st) == 0) {
+        peer.executablePath.assign(buf, static_cast<size_t>(n));
+        peer.executableDevice = st.st_dev;
+        peer.executableInode = st.st_ino;
+        // Read after the process was pinned: if it is gone now, the pid may
+        // already name another program.
+        peer.executableKnown = peer.stillAlive();
+    }
+    return peer;
+}
+
+}  // namespace tr::xpc

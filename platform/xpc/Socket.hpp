@@ -1,0 +1,24 @@
+// Unix stream sockets of the helper: bind and listen, accept, connect.
+// Every descriptor is close-on-exec.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "shared/core/Result.hpp"
+#include "shared/core/UniqueFd.hpp"
+
+namespace tr::xpc {
+
+// Binds a listening socket at `path` with `mode` (0666: every local user may
+// connect; each method decides who may call it). A stale socket left by an
+// earlier run is replaced; any other kind of file there is refused.
+Result<UniqueFd> listenUnix(const std::string& path, mode_t mode, int backlog = 128);
+
+// Accepts one connection; an invalid descriptor with `errno` set when none.
+UniqueFd acceptConnection(int listenFd);
+
+Result<UniqueFd> connectUnix(const std::string& path);
+
+}  // namespace tr::xpc

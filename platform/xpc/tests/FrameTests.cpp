@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include "platform/xpc/Frame.hpp"
+#include "platform/xpc/Message.hpp"
+
+namespace tr::xpc {
+namespace {
+
+std::string header(uint32_t n) {
+    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+TEST(FrameDecoder, ReassemblesFramesFedOneByteAtATime) {
+    std::string stream = *encodeFrame(json{{"a", 1}}) + *encodeFrame(json{{"b", "two"}});
+    FrameDecoder decoder;
+    std::vector<json> frames;
+    for (char c : stream) {
+        decoder.append(&c, 1);
+        json out;
+        while (decoder.next(out) == FrameDecoder::State::frame) frames.push_back(out);
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0]["a"], 1);
+    EXPECT_EQ(frames[1]["b"], "two");
+    EXPECT_EQ(decoder.buffered(), 0u);
+}
+
+TEST(FrameDecoder, RefusesBadFramesAndStaysPoisoned) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"over the limit", header(kMaxFrameBytes + 1)},
+        {"not JSON", header(3) + "{x}"},
+        {"not an object", header(7) + "[1,2,3]"},
+        {"empty body", header(0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameDecoder decoder;
+        decoder.append(c.bytes);
+        json out;
+        EXPECT_EQ(decoder.next(out), FrameDecoder::State::malformed);
+        EXPECT_FALSE(decoder.problem().empty());
+        // A good frame after a bad one is not trusted either.
+        decoder.append(*encodeFrame(json::object()));
+        EXPECT_EQ(decoder.next(out), FrameDecoder::State::malformed);
+    }
+}
+
+TEST(FrameDecoder, AcceptsAFrameOfExactlyTheLimit) {
+    // A frame whose length is the limit passes the header check (the body
+    // is not sent here: the decoder waits for it).
+    FrameDecoder decoder;
+    decoder.append(header(kMaxFrameBytes));
+    json out;
+    EXPECT_EQ(decoder.next(out), FrameDecoder::State::needMore);
+    EXPECT_FALSE(decoder.poisoned());
+}
+
+TEST(FrameEncoder, RefusesMessagesOverTheLimit) {
+    json big{{"data", std::string(kMaxFrameBytes, 'x')}};
+    EXPECT_FALSE(encodeFrame(big).has_value());
+}
+
+TEST(Message, DecodesTheThreeShapesAndRefusesOthers) {
+    struct Case {
+        const char* text;
+        int kind;  // 0 call, 1 reply, 2 event, -1 malformed
+    };
+    const Case cases[] = {
+        {R"({"id":1,"method":"protocolVersionWithReply:","args":[]})", 0},
+        {R"({"id":2,"method":"x:"})", 0},
+        {R"({"id":3,"reply":[18]})", 1},
+        {R"({"id":3,"error":{"domain":"d","code":1060,"description":"t"}})", 1},
+        {R"({"event":"snapshotsChangedWithVolumeUUID:","args":["u"]})", 2},
+        {R"({"id":-1,"method":"x:"})", -1},
+        {R"({"id":"1","method":"x:"})", -1},
+        {R"({"method":"x:"})", -1},
+        {R"({"id":1,"method":""})", -1},
+        {R"({"id":1,"method":"x:","args":{}})", -1},
+        {R"({"id":1,"reply":{}})", -1},
+        {R"({"id":1,"error":{"description":"no code"}})", -1},
+        {R"({"event":7})", -1},
+        {R"({"hello":1})", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto m = decodeMessage(json::parse(c.text));
+        if (c.kind < 0) {
+            EXPECT_FALSE(m.ok());
+        } else {
+            ASSERT_TRUE(m.ok());
+            EXPECT_EQ(static_cast<int>(m->index()), c.kind);
+        }
+    }
+}
+
+TEST(Message, ErrorsKeepTheAuditWarningFlagAcrossTheWire) {
+    Reply r;
+    r.id = 9;
+    r.reply = json::array({"name", errorArgument(TessaruneError::auditWarning("done, no record"))});
+    auto decoded = decodeMessage(json::parse(toJSON(r).dump()));
+    ASSERT_TRUE(decoded.ok());
+    const auto& reply = std::get<Reply>(*decoded);
+    auto err = readErrorArgument(reply.reply[1]);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(TessaruneError::isAuditWarning(*err));
+    EXPECT_FALSE(readErrorArgument(nullptr).has_value());
+}
+
+TEST(Base64, RoundTripsAndRefusesBadText) {
+    const std::pair<std::string, std::string> known[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\0\xff\x10", 3), "AP8Q"},
+    };
+    for (const auto& [plain, encoded] : known) {
+        EXPECT_EQ(base64Encode(plain), encoded);
+        EXPECT_EQ(base64Decode(encoded), plain);
+    }
+    for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9!", "=Zm9"}) {
+        EXPECT_FALSE(base64Decode(bad).has_value()) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace tr::xpc
