@@ -1,0 +1,173 @@
+#include "platform/btrfs/SnapshotCalls.hpp"
+
+#include <btrfsutil.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/btrfs/Subvolumes.hpp"
+#include "shared/core/UniqueFd.hpp"
+
+namespace tr::platform {
+namespace {
+
+constexpr uint32_t kSupportedCommon = kAttrCmnReturnedAttrs | kAttrCmnFileID | kAttrCmnCrTime | kAttrCmnName;
+constexpr size_t kFixedRecordBytes = 56;
+
+// The busy test and the change it guards run as one step within the process.
+std::mutex& mountStateMutex() {
+    static std::mutex m;
+    return m;
+}
+
+int fail(int e) {
+    errno = e;
+    return -1;
+}
+
+size_t recordSize(const std::string& name) { return (kFixedRecordBytes + name.size() + 1 + 7) & ~size_t(7); }
+
+template <class T>
+void put(uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof v);  // little-endian host
+}
+
+// The volume root: the call takes a descriptor of a subvolume's root.
+int checkVolumeRoot(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode) || st.st_ino != btrfs::kSubvolumeRootInode) return EINVAL;
+    return 0;
+}
+
+bool acceptableNewName(const char* name) {
+    if (!name || !*name || std::strchr(name, '/')) return false;
+    return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 && name[0] != ':';
+}
+
+// Opens the snapshot store of the volume, creating it as a root-only
+// subvolume on first use. A store that is not a root-owned subvolume is
+// refused: someone else put it there.
+int openStore(int volumeFd, UniqueFd& out) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd store(::openat(volumeFd, btrfs::kSnapshotStoreName, flags));
+    if (!store && errno == ENOENT) {
+        errno = 0;
+        auto rc = btrfs_util_create_subvolume_fd(volumeFd, btrfs::kSnapshotStoreName, 0, nullptr, nullptr);
+        if (rc != BTRFS_UTIL_OK && errno != EEXIST) return errno ? errno : EIO;
+        store.reset(::openat(volumeFd, btrfs::kSnapshotStoreName, flags));
+        if (store) {
+            if (::fchown(store.get(), 0, 0) != 0 || ::fchmod(store.get(), 0700) != 0) return errno;
+        }
+    }
+    if (!store) return errno == ELOOP ? EPERM : errno;
+    struct stat st {};
+    if (::fstat(store.get(), &st) != 0) return errno;
+    if (st.st_ino != btrfs::kSubvolumeRootInode || st.st_uid != 0) return EPERM;
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(store.get(), 0700) != 0) return errno;
+    out = std::move(store);
+    return 0;
+}
+
+}  // namespace
+
+int fs_snapshot_list(int fd, const AttrList* attrs, void* buf, size_t size, uint32_t options) {
+    if (!attrs || attrs->bitmapcount != kAttrBitMapCount || options != 0 || (!buf && size)) return fail(EINVAL);
+    if (int e = checkVolumeRoot(fd)) return fail(e);
+    // The cursor is the descriptor's file offset, so it belongs to the open
+    // file description as the enumeration must.
+    off_t cursor = ::lseek(fd, 0, SEEK_CUR);
+    if (cursor < 0) return -1;
+    std::vector<btrfs::Snapshot> snaps;
+    if (int e = btrfs::listSnapshots(fd, 0, snaps)) return fail(e);
+
+    auto* out = static_cast<uint8_t*>(buf);
+    size_t used = 0;
+    int count = 0;
+    for (size_t i = static_cast<size_t>(cursor); i < snaps.size(); ++i) {
+        const auto& s = snaps[i];
+        size_t len = recordSize(s.name);
+        if (used + len > size) break;
+        uint8_t* r = out + used;
+        std::memset(r, 0, len);
+        put<uint32_t>(r + 0, static_cast<uint32_t>(len));
+        put<uint32_t>(r + 4, attrs->commonattr & kSupportedCommon);
+        put<int32_t>(r + 24, static_cast<int32_t>(kFixedRecordBytes - 24));
+        put<uint32_t>(r + 28, static_cast<uint32_t>(s.name.size() + 1));
+        put<int64_t>(r + 32, static_cast<int64_t>(s.created.tv_sec));
+        put<int64_t>(r + 40, static_cast<int64_t>(s.created.tv_nsec));
+        put<uint64_t>(r + 48, s.xid);  // every subvolume root is inode 256: the XID stands in
+        std::memcpy(r + kFixedRecordBytes, s.name.data(), s.name.size());
+        used += len;
+        ++count;
+    }
+    if (count == 0 && static_cast<size_t>(cursor) < snaps.size()) return fail(ERANGE);
+    if (::lseek(fd, cursor + count, SEEK_SET) < 0) return -1;
+    return count;
+}
+
+int fs_snapshot_create(int fd, const char* name, uint32_t flags) {
+    if (flags != 0 || !acceptableNewName(name)) return fail(EINVAL);
+    if (std::strlen(name) > 255) return fail(ENAMETOOLONG);
+    if (int e = checkVolumeRoot(fd)) return fail(e);
+    btrfs::Snapshot existing;
+    int found = btrfs::findSnapshot(fd, name, existing);
+    if (found == 0) return fail(EEXIST);
+    if (found != ENOENT) return fail(found);
+    UniqueFd store;
+    if (int e = openStore(fd, store)) return fail(e);
+    errno = 0;
+    if (btrfs_util_create_snapshot_fd2(fd, store.get(), name, BTRFS_UTIL_CREATE_SNAPSHOT_READ_ONLY, nullptr,
+                                       nullptr) != BTRFS_UTIL_OK)
+        return fail(errno ? errno : EIO);
+    return 0;
+}
+
+int fs_snapshot_delete(int fd, const char* name, uint32_t flags) {
+    if (flags != 0 || !name) return fail(EINVAL);
+    if (int e = checkVolumeRoot(fd)) return fail(e);
+    btrfs::Snapshot snap;
+    std::lock_guard lock(mountStateMutex());
+    if (int e = btrfs::findSnapshot(fd, name, snap)) return fail(e);
+    // btrfs would delete a mounted snapshot; callers rely on the refusal.
+    if (btrfs::isSubvolumeMounted(fd, snap.subvolumeID)) return fail(EBUSY);
+    errno = 0;
+    if (btrfs_util_delete_subvolume_by_id_fd(fd, snap.subvolumeID) != BTRFS_UTIL_OK) return fail(errno ? errno : EIO);
+    return 0;
+}
+
+int fs_snapshot_mount(int fd, const char* dir, const char* name, uint32_t /*flags*/) {
+    if (!dir || !name) return fail(EINVAL);
+    if (int e = checkVolumeRoot(fd)) return fail(e);
+    btrfs::Snapshot snap;
+    std::lock_guard lock(mountStateMutex());
+    if (int e = btrfs::findSnapshot(fd, name, snap)) return fail(e);
+    if (btrfs::isSubvolumeMounted(fd, snap.subvolumeID)) return fail(EBUSY);
+    btrfs::FileSystemFacts fs;
+    if (int e = btrfs::fileSystemFacts(fd, fs)) return fail(e);
+    // Mount through a descriptor of the directory so a link swapped in
+    // after the caller checked the path cannot redirect the mount.
+    UniqueFd target(::open(dir, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!target) return -1;
+    std::string targetPath = "/proc/self/fd/" + std::to_string(target.get());
+    std::string data = "subvolid=" + std::to_string(snap.subvolumeID);
+    if (::mount(fs.firstDevicePath.c_str(), targetPath.c_str(), "btrfs", MS_RDONLY | MS_NOSUID | MS_NODEV,
+                data.c_str()) != 0)
+        return -1;
+    return 0;
+}
+
+int unmount(const char* dir, int flags) {
+    if (!dir) return fail(EINVAL);
+    int how = UMOUNT_NOFOLLOW | ((flags & kMntForce) ? MNT_DETACH : 0);
+    return ::umount2(dir, how) == 0 ? 0 : -1;
+}
+
+}  // namespace tr::platform

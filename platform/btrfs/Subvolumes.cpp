@@ -1,0 +1,179 @@
+#include "platform/btrfs/Subvolumes.hpp"
+
+#include <btrfsutil.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/btrfs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "platform/btrfs/MountTable.hpp"
+
+namespace tr::btrfs {
+namespace {
+
+// Root item flag of a read-only subvolume (btrfs_tree.h).
+constexpr uint64_t kRootSubvolReadOnly = 1ull << 0;
+
+// libbtrfsutil leaves errno of the failing system call; keep a non-zero one.
+int failure() { return errno != 0 ? errno : EIO; }
+
+struct IteratorDeleter {
+    void operator()(btrfs_util_subvolume_iterator* it) const { btrfs_util_destroy_subvolume_iterator(it); }
+};
+
+std::string kernelName(const std::string& devicePath) {
+    char resolved[PATH_MAX];
+    std::string p = ::realpath(devicePath.c_str(), resolved) ? std::string(resolved) : devicePath;
+    return p.substr(p.rfind('/') + 1);
+}
+
+void copyFacts(const struct btrfs_util_subvolume_info& info, SubvolumeFacts& out) {
+    out.id = info.id;
+    std::copy(std::begin(info.uuid), std::end(info.uuid), out.uuid.begin());
+    std::copy(std::begin(info.parent_uuid), std::end(info.parent_uuid), out.parentUUID.begin());
+    out.otransid = info.otransid;
+    out.otime = info.otime;
+    out.readOnly = (info.flags & kRootSubvolReadOnly) != 0;
+}
+
+std::string dirName(const std::string& p) {
+    auto s = p.rfind('/');
+    return s == std::string::npos ? std::string() : p.substr(0, s);
+}
+
+}  // namespace
+
+std::string formatUUID(const UUIDBytes& u) {
+    char buf[37];
+    std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1],
+                  u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+    return buf;
+}
+
+bool isZeroUUID(const UUIDBytes& u) {
+    return std::all_of(u.begin(), u.end(), [](uint8_t b) { return b == 0; });
+}
+
+int fileSystemFacts(int fd, FileSystemFacts& out) {
+    btrfs_ioctl_fs_info_args fs{};
+    if (::ioctl(fd, BTRFS_IOC_FS_INFO, &fs) != 0) return failure();
+    std::copy(std::begin(fs.fsid), std::end(fs.fsid), out.fsid.begin());
+    char label[BTRFS_LABEL_SIZE + 1] = {};
+    if (::ioctl(fd, BTRFS_IOC_GET_FSLABEL, label) == 0) out.label = label;
+    for (uint64_t devid = 1; devid <= fs.max_id; ++devid) {
+        btrfs_ioctl_dev_info_args dev{};
+        dev.devid = devid;
+        if (::ioctl(fd, BTRFS_IOC_DEV_INFO, &dev) != 0) continue;  // ENODEV: a removed device id
+        out.firstDevicePath = reinterpret_cast<const char*>(dev.path);
+        out.firstDeviceName = kernelName(out.firstDevicePath);
+        return 0;
+    }
+    return ENODEV;
+}
+
+int subvolumeFacts(int fd, uint64_t id, SubvolumeFacts& out) {
+    struct btrfs_util_subvolume_info info{};
+    errno = 0;
+    if (btrfs_util_subvolume_info_fd(fd, id, &info) != BTRFS_UTIL_OK) return failure();
+    copyFacts(info, out);
+    return 0;
+}
+
+int subvolumePath(int fd, uint64_t id, std::string& out) {
+    char* path = nullptr;
+    errno = 0;
+    if (btrfs_util_subvolume_path_fd(fd, id, &path) != BTRFS_UTIL_OK) return failure();
+    out = path;
+    std::free(path);
+    return 0;
+}
+
+int listSnapshots(int fd, uint64_t volumeID, std::vector<Snapshot>& out) {
+    out.clear();
+    SubvolumeFacts volume;
+    if (int e = subvolumeFacts(fd, volumeID, volume)) return e;
+    std::string volumePath;
+    if (int e = subvolumePath(fd, volume.id, volumePath)) return e;
+    const std::string store = volumePath.empty() ? kSnapshotStoreName : volumePath + "/" + kSnapshotStoreName;
+
+    btrfs_util_subvolume_iterator* raw = nullptr;
+    errno = 0;
+    if (btrfs_util_create_subvolume_iterator_fd(fd, kTopLevelSubvolumeID, 0, &raw) != BTRFS_UTIL_OK) return failure();
+    std::unique_ptr<btrfs_util_subvolume_iterator, IteratorDeleter> it(raw);
+
+    std::vector<Snapshot> foreign;
+    for (;;) {
+        char* path = nullptr;
+        struct btrfs_util_subvolume_info info{};
+        errno = 0;
+        auto rc = btrfs_util_subvolume_iterator_next_info(it.get(), &path, &info);
+        if (rc == BTRFS_UTIL_ERROR_STOP_ITERATION) break;
+        if (rc != BTRFS_UTIL_OK) return failure();
+        std::string p = path;
+        std::free(path);
+        SubvolumeFacts f;
+        copyFacts(info, f);
+        if (!f.readOnly || f.parentUUID != volume.uuid) continue;
+        Snapshot s;
+        s.subvolumeID = f.id;
+        s.xid = makeXID(f.otransid, f.id);
+        s.created = f.otime;
+        s.pathFromTop = p;
+        if (dirName(p) == store) {
+            s.own = true;
+            s.name = p.substr(store.size() + 1);
+            out.push_back(std::move(s));
+        } else if (!isZeroUUID(volume.uuid)) {
+            // A top level without UUID cannot tell its snapshots from plain
+            // subvolumes: only the store counts there.
+            std::replace(p.begin(), p.end(), '/', ':');
+            s.name = p;
+            foreign.push_back(std::move(s));
+        }
+    }
+    std::set<std::string> ownNames;
+    for (auto& s : out) ownNames.insert(s.name);
+    for (auto& s : foreign) {
+        // Own names never start with ":", so this keeps every name unique.
+        if (ownNames.count(s.name)) s.name = ":" + s.name;
+        out.push_back(std::move(s));
+    }
+    std::sort(out.begin(), out.end(), [](const Snapshot& a, const Snapshot& b) { return a.xid < b.xid; });
+    return 0;
+}
+
+int findSnapshot(int fd, const std::string& name, Snapshot& out) {
+    if (name.empty() || name == "." || name == "..") return EINVAL;
+    std::vector<Snapshot> all;
+    if (int e = listSnapshots(fd, 0, all)) return e;
+    for (auto& s : all) {
+        if (s.name == name) {
+            out = s;
+            return 0;
+        }
+    }
+    return ENOENT;
+}
+
+bool isSubvolumeMounted(int fd, uint64_t id) {
+    auto self = mountOfDescriptor(fd);
+    auto table = readMountTable();
+    for (auto& e : table) {
+        if (e.fsType != "btrfs") continue;
+        if (self && (e.major != self->major || e.minor != self->minor)) continue;
+        if (e.subvolumeID() == id) return true;
+    }
+    return false;
+}
+
+}  // namespace tr::btrfs

@@ -1,0 +1,73 @@
+// Facts of a btrfs file system and its subvolumes, and the inventory of a
+// volume's snapshots: the system's own (in the snapshot store at the volume
+// root) and those of other tools (found by parent UUID anywhere).
+#pragma once
+
+#include <time.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tr::btrfs {
+
+using UUIDBytes = std::array<uint8_t, 16>;
+
+inline constexpr const char* kSnapshotStoreName = ".tessarune-snapshots";
+inline constexpr uint64_t kTopLevelSubvolumeID = 5;
+inline constexpr uint64_t kSubvolumeRootInode = 256;
+
+// XID of a snapshot: increasing with creation and unique even for two
+// snapshots committed in one transaction.
+constexpr uint64_t makeXID(uint64_t otransid, uint64_t subvolumeID) {
+    return (otransid << 20) | (subvolumeID & 0xFFFFF);
+}
+
+std::string formatUUID(const UUIDBytes& u);  // lower case, 8-4-4-4-12
+bool isZeroUUID(const UUIDBytes& u);
+
+struct FileSystemFacts {
+    UUIDBytes fsid{};
+    std::string label;
+    std::string firstDevicePath;    // as the kernel reports it, e.g. /dev/loop0
+    std::string firstDeviceName;    // kernel name, e.g. loop0, nvme0n1p2, dm-0
+};
+// Any descriptor on the file system. Returns errno on failure.
+int fileSystemFacts(int fd, FileSystemFacts& out);
+
+struct SubvolumeFacts {
+    uint64_t id = 0;
+    UUIDBytes uuid{};
+    UUIDBytes parentUUID{};
+    uint64_t otransid = 0;
+    timespec otime{};
+    bool readOnly = false;
+};
+// Facts of subvolume `id` (0: the one holding fd). Returns errno on failure.
+int subvolumeFacts(int fd, uint64_t id, SubvolumeFacts& out);
+// Path of subvolume `id` relative to the top level ("" for the top level).
+int subvolumePath(int fd, uint64_t id, std::string& out);
+
+struct Snapshot {
+    std::string name;        // own: its name in the store; foreign: path with "/" as ":"
+    uint64_t subvolumeID = 0;
+    uint64_t xid = 0;
+    timespec created{};
+    bool own = false;
+    std::string pathFromTop;
+};
+
+// The snapshots of subvolume `volumeID` (0: the one holding fd) in ascending
+// XID. Needs CAP_SYS_ADMIN (walks every subvolume). Returns errno on failure.
+int listSnapshots(int fd, uint64_t volumeID, std::vector<Snapshot>& out);
+
+// Looks a snapshot up by name in the listed inventory; names are never
+// joined to paths. ENOENT when absent, EINVAL for "", ".", "..".
+int findSnapshot(int fd, const std::string& name, Snapshot& out);
+
+// True when subvolume `id` of the file system of `fd` is the root of any mount.
+bool isSubvolumeMounted(int fd, uint64_t id);
+
+}  // namespace tr::btrfs
