@@ -141,6 +141,11 @@ Status writeStateFile(std::string_view name, std::string_view data) {
     return SafeFS::writeFile(data, name, *dir, kFileMode, 0, 0);
 }
 
+Status writeStateFileEnsuringDirectory(std::string_view name, std::string_view data) {
+    if (auto s = ensurePrivateStateDirectory(); !s) return s;
+    return writeStateFile(name, data);
+}
+
 Status createEmptyStateFile(std::string_view name) {
     const std::string path = stateFilePath(name);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));

@@ -43,6 +43,9 @@ Status writeFileCreatingPrivateDirectory(std::string_view data, const std::strin
 // 0600 root:root, fsync-ed with its directory.
 Status writeStateFile(std::string_view name, std::string_view data);
 
+// ensurePrivateStateDirectory(), then writeStateFile(); the first failure ends it.
+Status writeStateFileEnsuringDirectory(std::string_view name, std::string_view data);
+
 // Creates an empty 0600 root:root file when none exists; the result is
 // reported but callers may ignore it.
 Status createEmptyStateFile(std::string_view name);

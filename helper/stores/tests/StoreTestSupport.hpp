@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,22 @@ inline FileFacts factsOf(const std::string& path) {
     f.isLink = S_ISLNK(st.st_mode);
     return f;
 }
+
+// Makes `path` read-only for as long as it lives: a read-only bind mount of
+// the path onto itself. Writes then fail with EROFS, even for root.
+class ReadOnlyBind {
+public:
+    explicit ReadOnlyBind(std::string path) : path_(std::move(path)) {
+        tr::testing::runChecked({"mount", "--bind", path_, path_});
+        tr::testing::runChecked({"mount", "-o", "remount,bind,ro", path_});
+    }
+    ~ReadOnlyBind() { tr::testing::run({"umount", path_}); }
+    ReadOnlyBind(const ReadOnlyBind&) = delete;
+    ReadOnlyBind& operator=(const ReadOnlyBind&) = delete;
+
+private:
+    std::string path_;
+};
 
 // Points the state directory into a temporary root for one test.
 class StateRootTest : public ::testing::Test {
