@@ -1,0 +1,238 @@
+#include "shared/runtime/DispatchQueue.hpp"
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shared/runtime/DrainRegistry.hpp"
+#include "shared/runtime/FakeClock.hpp"
+
+namespace tr::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 10s;  // only ever reached when the code under test hangs
+
+// Work that blocks until the test opens the gate.
+struct Gate {
+    std::promise<void> promise;
+    std::shared_future<void> future = promise.get_future().share();
+    void open() { promise.set_value(); }
+    Work blocker(std::atomic<int>* started = nullptr) {
+        return [f = future, started] {
+            if (started) ++*started;
+            f.wait();
+        };
+    }
+};
+
+// Tracks how many items run at once.
+struct Overlap {
+    std::atomic<int> now{0}, most{0};
+    void enter() {
+        int n = ++now;
+        int m = most.load();
+        while (n > m && !most.compare_exchange_weak(m, n)) {}
+    }
+    void leave() { --now; }
+};
+
+TEST(DispatchQueue, SerialRunsInOrderOneAtATime) {
+    auto q = DispatchQueue::serial("test.serial");
+    std::vector<int> order;
+    Overlap overlap;
+    for (int i = 0; i < 2000; ++i)
+        q->async([&, i] {
+            overlap.enter();
+            order.push_back(i);
+            overlap.leave();
+        });
+    q->sync([] {});
+    ASSERT_EQ(order.size(), 2000u);
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(order[i], i);
+    EXPECT_EQ(overlap.most.load(), 1);
+}
+
+TEST(DispatchQueue, ConcurrentRunsItemsTogether) {
+    auto q = DispatchQueue::concurrent("test.concurrent");
+    constexpr int kItems = 8;
+    std::latch allRunning(kItems);
+    DispatchGroup group;
+    // Each item waits for all the others: only a queue that runs them at once finishes.
+    for (int i = 0; i < kItems; ++i) q->async(group, [&] { allRunning.arrive_and_wait(); });
+    EXPECT_TRUE(group.wait(kPatience));
+}
+
+TEST(DispatchQueue, ConcurrentWidthIsHonoured) {
+    auto q = DispatchQueue::concurrent("test.narrow", QoS::utility, 3);
+    Overlap overlap;
+    DispatchGroup group;
+    for (int i = 0; i < 200; ++i)
+        q->async(group, [&] {
+            overlap.enter();
+            std::this_thread::yield();
+            overlap.leave();
+        });
+    ASSERT_TRUE(group.wait(kPatience));
+    EXPECT_LE(overlap.most.load(), 3);
+}
+
+TEST(DispatchQueue, BarrierWaitsForEarlierAndHoldsBackLater) {
+    auto q = DispatchQueue::concurrent("test.barrier");
+    Gate gate;
+    std::atomic<int> started{0}, finishedBefore{0};
+    std::atomic<bool> barrierDone{false};
+    int runningAtBarrier = -1;
+    std::atomic<int> laterSawBarrier{0};
+    DispatchGroup group;
+    for (int i = 0; i < 4; ++i)
+        q->async(group, [&, b = gate.blocker(&started)] {
+            b();
+            ++finishedBefore;
+        });
+    q->asyncBarrier([&] {
+        runningAtBarrier = 4 - finishedBefore.load();
+        barrierDone = true;
+    });
+    for (int i = 0; i < 4; ++i) q->async(group, [&] { laterSawBarrier += barrierDone ? 1 : 0; });
+    while (started.load() < 4) std::this_thread::yield();
+    EXPECT_FALSE(barrierDone.load());
+    gate.open();
+    ASSERT_TRUE(group.wait(kPatience));
+    EXPECT_EQ(runningAtBarrier, 0);
+    EXPECT_EQ(laterSawBarrier.load(), 4);
+}
+
+TEST(DispatchQueue, SyncReturnsValueAndRunsInlineOnItsOwnQueue) {
+    auto q = DispatchQueue::serial("test.sync");
+    EXPECT_EQ(q->sync([] { return 41 + 1; }), 42);
+    std::string seen = q->sync([&] {
+        // A nested sync on the same serial queue must not deadlock.
+        return q->sync([] { return *DispatchQueue::currentLabel(); });
+    });
+    EXPECT_EQ(seen, "test.sync");
+    EXPECT_EQ(DispatchQueue::currentLabel(), nullptr);
+}
+
+TEST(DispatchQueue, SubmittedWorkOutlivesTheQueueHandle) {
+    Gate gate;
+    std::atomic<bool> ran{false};
+    DispatchGroup group;
+    {
+        auto q = DispatchQueue::serial("test.released");
+        q->async(gate.blocker());
+        q->async(group, [&] { ran = true; });
+    }
+    gate.open();
+    ASSERT_TRUE(group.wait(kPatience));
+    EXPECT_TRUE(ran.load());
+}
+
+TEST(DispatchGroup, NotifyAndWait) {
+    auto q = DispatchQueue::serial("test.group");
+    DispatchGroup group;
+    std::promise<std::string> notified;
+    group.enter();
+    group.notify(*q, [&] { notified.set_value(*DispatchQueue::currentLabel()); });
+    EXPECT_FALSE(group.wait(1ms));
+    group.leave();
+    EXPECT_TRUE(group.wait());
+    EXPECT_EQ(notified.get_future().get(), "test.group");
+
+    // Notifying an empty group runs at once.
+    std::promise<void> empty;
+    DispatchGroup idle;
+    idle.notify(*q, [&] { empty.set_value(); });
+    EXPECT_EQ(empty.get_future().wait_for(kPatience), std::future_status::ready);
+}
+
+TEST(DispatchQueue, AsyncAfterRunsWhenTheClockReachesTheDelay) {
+    FakeClock clock;
+    auto q = DispatchQueue::serial("test.after", QoS::utility, clock);
+    std::vector<int> ran;
+    q->asyncAfter(5s, [&] { ran.push_back(5); });
+    q->asyncAfter(2s, [&] { ran.push_back(2); });
+    clock.advance(1999ms);
+    q->sync([] {});
+    EXPECT_TRUE(ran.empty());
+    clock.advance(1ms);
+    q->sync([] {});
+    EXPECT_EQ(ran, std::vector<int>{2});
+    clock.advance(10s);
+    q->sync([] {});
+    EXPECT_EQ(ran, (std::vector<int>{2, 5}));
+}
+
+TEST(DispatchQueue, AsyncAfterOnTheSystemClock) {
+    auto q = DispatchQueue::serial("test.after.real");
+    std::promise<void> done;
+    q->asyncAfter(1ms, [&] { done.set_value(); });
+    EXPECT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
+}
+
+// The drain registry: a serial and a concurrent queue with work in flight.
+class DrainRegistryTest : public ::testing::Test {
+protected:
+    DrainRegistry registry;
+    QueueRef mutation = DispatchQueue::serial("test.mutation");
+    QueueRef query = DispatchQueue::concurrent("test.query");
+};
+
+TEST_F(DrainRegistryTest, WaitsForWorkQueuedBeforeTheDrain) {
+    registry.add("service-1", {mutation, query});
+    Gate serialGate, concurrentGate;
+    std::atomic<int> started{0};
+    mutation->async(serialGate.blocker(&started));
+    query->async(concurrentGate.blocker(&started));
+    while (started.load() < 2) std::this_thread::yield();
+
+    auto drained = std::async(std::launch::async, [&] { return registry.waitUntilIdle(kPatience); });
+    serialGate.open();
+    EXPECT_EQ(drained.wait_for(20ms), std::future_status::timeout);  // the concurrent queue still works
+    concurrentGate.open();
+    EXPECT_TRUE(drained.get());
+}
+
+TEST_F(DrainRegistryTest, TimesOutWhileWorkRuns) {
+    registry.add("service-1", {mutation});
+    Gate gate;
+    mutation->async(gate.blocker());
+    EXPECT_FALSE(registry.waitUntilIdle(10ms));
+    gate.open();
+    EXPECT_TRUE(registry.waitUntilIdle(kPatience));
+}
+
+TEST_F(DrainRegistryTest, IgnoresLaterWorkAndRemovedQueues) {
+    registry.add("service-1", {mutation, query});
+    registry.add("service-2", {DispatchQueue::serial("test.gone")});
+    Gate gone;
+    registry.queues().back()->async(gone.blocker());
+    registry.remove("service-2");
+    EXPECT_EQ(registry.queues().size(), 2u);
+
+    Gate first, later;
+    mutation->async(first.blocker());
+    DispatchGroup group;
+    DrainRegistry::enterMarkers(group, registry.queues());
+    mutation->async(later.blocker());
+    query->async(later.blocker());
+    first.open();
+    EXPECT_TRUE(group.wait(kPatience));
+    later.open();
+    gone.open();
+}
+
+TEST_F(DrainRegistryTest, ReplacingAnEntryKeepsOneCopy) {
+    registry.add("service-1", {mutation});
+    registry.add("service-1", {mutation, query});
+    EXPECT_EQ(registry.queues().size(), 2u);
+    EXPECT_TRUE(registry.waitUntilIdle(kPatience));
+}
+
+}  // namespace
+}  // namespace tr::runtime
