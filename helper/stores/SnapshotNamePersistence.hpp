@@ -1,0 +1,37 @@
+// Snapshot labels exactly as the user typed them (trimmed): a snapshot's name
+// carries only the sanitised form.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "shared/core/Result.hpp"
+
+namespace tr::stores {
+
+class SnapshotNamePersistence {
+public:
+    // An empty (after trimming) label forgets the snapshot's label. A failed
+    // write rolls back and is returned; the store stays healthy.
+    Status record(const std::string& name, const std::string& label, const std::string& volumeUUID);
+    // Forgets a deleted snapshot's label; never fails.
+    void remove(const std::string& name, const std::string& volumeUUID);
+    std::optional<std::string> displayName(const std::string& name, const std::string& volumeUUID);
+
+    // The reason the file could not be used, once loaded.
+    std::optional<std::string> loadFailureDescription();
+
+private:
+    using Labels = std::map<std::string, std::map<std::string, std::string>>;
+    void loadIfNeeded();
+    Status save();
+
+    Labels byVolume_;
+    bool loaded_ = false;
+    std::optional<std::string> loadFailureDescription_;
+    std::mutex lock_;
+};
+
+}  // namespace tr::stores
