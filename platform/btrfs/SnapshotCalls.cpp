@@ -49,7 +49,7 @@ int checkVolumeRoot(int fd) {
 
 bool acceptableNewName(const char* name) {
     if (!name || !*name || std::strchr(name, '/')) return false;
-    return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 && name[0] != ':';
+    return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 && name[0] != ':' && btrfs::isValidUTF8(name);
 }
 
 // Opens the snapshot store of the volume, creating it as a root-only

@@ -53,6 +53,25 @@ std::string dirName(const std::string& p) {
 
 }  // namespace
 
+bool isValidUTF8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 9;
+        if (n == 9 || i + n >= s.size()) return false;
+        uint32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; k <= n; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static const uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
 std::string formatUUID(const UUIDBytes& u) {
     char buf[37];
     std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1],
@@ -129,11 +148,15 @@ int listSnapshots(int fd, uint64_t volumeID, std::vector<Snapshot>& out) {
         s.xid = makeXID(f.otransid, f.id);
         s.created = f.otime;
         s.pathFromTop = p;
+        // Names must be valid UTF-8 and map one-to-one onto snapshots:
+        // own names never start with ":", foreign paths never hold one.
+        if (!isValidUTF8(p)) continue;
         if (dirName(p) == store) {
             s.own = true;
             s.name = p.substr(store.size() + 1);
+            if (s.name.empty() || s.name[0] == ':') continue;
             out.push_back(std::move(s));
-        } else if (!isZeroUUID(volume.uuid)) {
+        } else if (!isZeroUUID(volume.uuid) && p.find(':') == std::string::npos) {
             // A top level without UUID cannot tell its snapshots from plain
             // subvolumes: only the store counts there.
             std::replace(p.begin(), p.end(), '/', ':');

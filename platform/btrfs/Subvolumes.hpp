@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tr::btrfs {
@@ -25,6 +26,7 @@ constexpr uint64_t makeXID(uint64_t otransid, uint64_t subvolumeID) {
     return (otransid << 20) | (subvolumeID & 0xFFFFF);
 }
 
+bool isValidUTF8(std::string_view text);
 std::string formatUUID(const UUIDBytes& u);  // lower case, 8-4-4-4-12
 bool isZeroUUID(const UUIDBytes& u);
 
@@ -51,7 +53,10 @@ int subvolumeFacts(int fd, uint64_t id, SubvolumeFacts& out);
 int subvolumePath(int fd, uint64_t id, std::string& out);
 
 struct Snapshot {
-    std::string name;        // own: its name in the store; foreign: path with "/" as ":"
+    // Own: its name in the store. Foreign: its path from the top level with
+    // "/" as ":" (a leading ":" when an own snapshot has that name). Paths
+    // that hold ":" or are not UTF-8 are left out, so names stay unique.
+    std::string name;
     uint64_t subvolumeID = 0;
     uint64_t xid = 0;
     timespec created{};

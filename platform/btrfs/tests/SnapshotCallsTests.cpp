@@ -146,7 +146,7 @@ TEST(SnapshotCalls, CreateRefusesTakenAndUnsafeNames) {
     struct Case {
         std::string name;
         int err;
-    } cases[] = {{"snap", EEXIST}, {".", EINVAL}, {"..", EINVAL}, {"a/b", EINVAL}, {"", EINVAL},
+    } cases[] = {{"snap", EEXIST}, {".", EINVAL}, {"..", EINVAL}, {"a/b", EINVAL}, {"", EINVAL}, {":x", EINVAL}, {"bad\xff", EINVAL},
                  {std::string(256, 'x'), ENAMETOOLONG}};
     for (auto& c : cases) {
         errno = 0;
@@ -171,6 +171,9 @@ TEST(SnapshotCalls, ForeignSnapshotsAreFoundByParentWithUniqueNames) {
     // Writable snapshots and snapshots of other subvolumes are not the volume's.
     runChecked({"btrfs", "-q", "subvolume", "snapshot", fx.volume(), fx.topLevel() + "/rw-copy"});
     runChecked({"btrfs", "-q", "subvolume", "snapshot", "-r", fx.topLevel(), fx.topLevel() + "/of-top"});
+    // Paths that could not map one-to-one onto names are left out.
+    runChecked({"btrfs", "-q", "subvolume", "snapshot", "-r", fx.volume(), fx.topLevel() + "/snaps:daily"});
+    runChecked({"btrfs", "-q", "subvolume", "snapshot", "-r", fx.volume(), fx.topLevel() + "/bad\xff"});
 
     auto rs = listAll(fd.get());
     EXPECT_EQ(names(rs), (std::vector<std::string>{"mine", "snaps:daily", ":mine"}));
