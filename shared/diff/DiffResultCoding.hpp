@@ -1,0 +1,23 @@
+// Encoding and decoding a comparison result as JSON (XPC replies) and as a
+// binary property list (artifact files). Decoding never throws.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "shared/core/Result.hpp"
+#include "shared/diff/DiffResult.hpp"
+#include "shared/plist/ByteSink.hpp"
+
+namespace tr {
+
+inline constexpr const char* kDiffResultDecodingDomain = "Tessarune.DiffResult.Decoding";
+
+std::string encodeDiffResultJSON(const DiffResult& result);
+Result<DiffResult> decodeDiffResultJSON(std::string_view text);
+
+// Streams the property list into the sink.
+Status encodeDiffResultPlist(const DiffResult& result, plist::ByteSink& sink);
+Result<DiffResult> decodeDiffResultPlist(std::string_view bytes);
+
+}  // namespace tr
