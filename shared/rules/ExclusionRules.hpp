@@ -2,6 +2,7 @@
 // root ("*" matches one component) and directory names matched anywhere.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,8 +21,13 @@ inline constexpr std::string_view kHomesFolderComponent = "home";
 // names containing "/", and removes repeats keeping the first.
 std::vector<std::string> normalizeExclusionEntries(const std::vector<std::string>& entries, bool asPaths);
 
+struct ExclusionNameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 struct ExclusionRules {
-    std::unordered_set<std::string> names;
+    std::unordered_set<std::string, ExclusionNameHash, std::equal_to<>> names;
     std::vector<std::vector<std::string>> paths;
 
     ExclusionRules() = default;

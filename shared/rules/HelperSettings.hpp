@@ -76,7 +76,12 @@ inline constexpr int64_t kSafetyRetentionHoursMax = 720;
 
 // Every key optional on decode (absent or null take the defaults for a
 // missing key); a present key of the wrong type fails the whole decode.
-nlohmann::json toJSON(const HelperSettings& settings);
+// Decoding neither cleans nor upgrades.
+nlohmann::ordered_json toJSON(const HelperSettings& settings);
 Result<HelperSettings> helperSettingsFromJSON(const nlohmann::json& j);
+Result<HelperSettings> helperSettingsFromJSON(std::string_view text);
+
+inline void to_json(nlohmann::json& j, const HelperSettings& s) { j = toJSON(s); }
+inline void to_json(nlohmann::ordered_json& j, const HelperSettings& s) { j = toJSON(s); }
 
 }  // namespace tr

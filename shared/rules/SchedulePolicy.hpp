@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -47,7 +48,14 @@ struct SchedulePolicy {
 
 // JSON with the field names as keys; dates as seconds since 2001-01-01.
 // Maps keyed by cadence travel as flat [key, value, key, value, ...] arrays.
-nlohmann::json toJSON(const SchedulePolicy& policy);
+// Decoding requires enabled, retention, enabledCadences, pruneOnLowSpace,
+// lowSpaceBytes and protectForeignSnapshots, and does not normalize.
+nlohmann::ordered_json toJSON(const SchedulePolicy& policy);
 Result<SchedulePolicy> schedulePolicyFromJSON(const nlohmann::json& j);
+Result<SchedulePolicy> schedulePolicyFromJSON(std::string_view text);
+
+// For embedding in larger documents (the schedule file).
+inline void to_json(nlohmann::json& j, const SchedulePolicy& p) { j = toJSON(p); }
+inline void to_json(nlohmann::ordered_json& j, const SchedulePolicy& p) { j = toJSON(p); }
 
 }  // namespace tr

@@ -1,0 +1,73 @@
+// Content version on Linux. There is no cheap per-file content generation
+// count, so the version is a hash of the file's physical extents (FIEMAP):
+// it stays equal while the data is untouched (also across snapshots and
+// reflinked copies, which share extents) and changes when the data is
+// rewritten. Where the extent map cannot be had, the status-change time
+// stands in; 0 means unknown.
+#include "shared/rules/SnapshotIndex.hpp"
+
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "shared/core/UniqueFd.hpp"
+
+namespace tr::SnapshotIndex {
+
+namespace {
+
+constexpr uint64_t kOffsetBasis = 0xcbf29ce484222325ull;
+constexpr uint64_t kPrime = 0x100000001b3ull;
+constexpr size_t kExtentsPerCall = 128;
+// Extents whose device position is not a stable fact: not yet allocated,
+// unknown, or stored inside the metadata.
+constexpr uint32_t kUnstableFlags = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_DATA_INLINE;
+
+// The extent hash, or nothing when the map cannot be read completely.
+std::optional<uint64_t> extentHash(int fd, uint64_t size) {
+    std::vector<uint64_t> buffer((sizeof(struct fiemap) + kExtentsPerCall * sizeof(struct fiemap_extent) + 7) / 8);
+    auto* map = reinterpret_cast<struct fiemap*>(buffer.data());
+    uint64_t h = kOffsetBasis;
+    uint64_t offset = 0;
+    while (offset < size) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        map->fm_start = offset;
+        map->fm_length = size - offset;
+        map->fm_flags = 0;
+        map->fm_extent_count = kExtentsPerCall;
+        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) return std::nullopt;
+        if (map->fm_mapped_extents == 0) break;  // only holes remain
+        bool last = false;
+        for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+            const auto& e = map->fm_extents[i];
+            if (e.fe_length < 1 || (e.fe_flags & kUnstableFlags)) return std::nullopt;
+            h = (h ^ e.fe_logical) * kPrime;
+            h = (h ^ e.fe_physical) * kPrime;
+            h = (h ^ e.fe_length) * kPrime;
+            offset = e.fe_logical + e.fe_length;
+            last = last || (e.fe_flags & FIEMAP_EXTENT_LAST);
+        }
+        if (last) break;
+    }
+    return h;
+}
+
+}  // namespace
+
+int64_t contentVersion(const std::string& path, uint32_t fallbackGeneration) {
+    if (fallbackGeneration != 0) return fallbackGeneration;
+    // O_NONBLOCK: a FIFO at the path must not stall the scan.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return 0;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
+    const int64_t changeTime = int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    auto hash = extentHash(fd.get(), uint64_t(st.st_size));
+    return hash ? static_cast<int64_t>(*hash) : changeTime;
+}
+
+}  // namespace tr::SnapshotIndex

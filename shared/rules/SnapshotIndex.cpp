@@ -1,0 +1,106 @@
+#include "shared/rules/SnapshotIndex.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <thread>
+
+namespace tr::SnapshotIndex {
+
+std::optional<EntryType> entryTypeFromRaw(int64_t raw) {
+    if (raw < 1 || raw > 4) return std::nullopt;
+    return static_cast<EntryType>(raw);
+}
+
+int64_t Entry::metaSignature(uint32_t mode, uint32_t uid, uint32_t gid, uint32_t flags) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint64_t v : {uint64_t(mode), uint64_t(uid), uint64_t(gid), uint64_t(flags)}) h = (h ^ v) * 0x100000001b3ull;
+    return static_cast<int64_t>(h);
+}
+
+void EntryMap::insert(Entry entry) {
+    auto it = set_.find(std::string_view(entry.path));
+    if (it == set_.end()) {
+        set_.insert(std::move(entry));
+        return;
+    }
+    // Reuse the node: the key (the path) is unchanged.
+    auto node = set_.extract(it);
+    node.value() = std::move(entry);
+    set_.insert(std::move(node));
+}
+
+std::optional<Entry> EntryMap::removeValue(std::string_view path) {
+    auto it = set_.find(path);
+    if (it == set_.end()) return std::nullopt;
+    auto node = set_.extract(it);
+    return std::move(node.value());
+}
+
+void concurrentPerform(size_t count, const std::function<void(size_t)>& body) {
+    if (count == 0) return;
+    size_t threads = std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+    if (threads <= 1) {
+        for (size_t i = 0; i < count; ++i) body(i);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < count;) body(i);
+    };
+    std::vector<std::jthread> pool;
+    pool.reserve(threads - 1);
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+}
+
+ShardedEntries::ShardedEntries(std::vector<std::vector<Entry>> buckets) {
+    assert(buckets.size() == shardCount);
+    buckets.resize(shardCount);
+    concurrentPerform(shardCount, [&](size_t i) {
+        EntryMap& shard = shards[i];
+        shard.reserve(buckets[i].size());
+        for (auto& e : buckets[i]) shard.insert(std::move(e));
+    });
+}
+
+size_t ShardedEntries::count() const {
+    size_t n = 0;
+    for (const auto& s : shards) n += s.size();
+    return n;
+}
+
+bool ShardedEntries::isEmpty() const {
+    return std::all_of(shards.begin(), shards.end(), [](const EntryMap& s) { return s.empty(); });
+}
+
+void ShardedEntries::insert(Entry entry) {
+    size_t i = shardIndex(entry.path);
+    shards[i].insert(std::move(entry));
+}
+
+std::optional<Entry> ShardedEntries::removeValue(std::string_view path) {
+    return shards[shardIndex(path)].removeValue(path);
+}
+
+std::vector<Entry> ShardedEntries::allEntries() const {
+    std::vector<Entry> out;
+    out.reserve(count());
+    forEachEntry([&](const Entry& e) { out.push_back(e); });
+    return out;
+}
+
+std::vector<Entry> ShardedEntries::combinedSorted(const ShardedEntries& newer) const {
+    std::vector<Entry> out;
+    out.reserve(std::max(count(), newer.count()));
+    for (size_t i = 0; i < shardCount; ++i) {
+        for (const auto& e : shards[i])
+            if (!newer.shards[i].contains(e.path)) out.push_back(e);
+        for (const auto& e : newer.shards[i]) out.push_back(e);
+    }
+    // Byte order: path keys compare byte-exact.
+    std::sort(out.begin(), out.end(), [](const Entry& x, const Entry& y) { return x.path < y.path; });
+    return out;
+}
+
+}  // namespace tr::SnapshotIndex
