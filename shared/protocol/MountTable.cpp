@@ -1,6 +1,7 @@
 #include "shared/protocol/MountTable.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -121,6 +122,22 @@ std::vector<MountEntry> MountTable::read() {
         text.append(buf, static_cast<size_t>(n));
     }
     return parse(text);
+}
+
+std::optional<MountEntry> MountTable::entryAt(const std::string& mountPoint) {
+    auto table = read();
+    for (auto it = table.rbegin(); it != table.rend(); ++it)
+        if (it->mountPoint == mountPoint) return *it;
+    return std::nullopt;
+}
+
+std::optional<MountEntry> MountTable::entryHolding(const std::string& path) {
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &stx) != 0) return std::nullopt;
+    if (!(stx.stx_mask & STATX_MNT_ID)) return std::nullopt;
+    for (auto& e : read())
+        if (e.mountID == stx.stx_mnt_id) return e;
+    return std::nullopt;
 }
 
 }  // namespace tr

@@ -32,6 +32,10 @@ namespace MountTable {
 std::vector<MountEntry> parse(std::string_view text);
 // Reads paths::mountInfo(); empty when it cannot be read.
 std::vector<MountEntry> read();
+// The last entry mounted exactly at the path: the one a lookup there sees.
+std::optional<MountEntry> entryAt(const std::string& mountPoint);
+// The mount that holds the path (links followed), by the kernel's mount ID.
+std::optional<MountEntry> entryHolding(const std::string& path);
 }  // namespace MountTable
 
 }  // namespace tr

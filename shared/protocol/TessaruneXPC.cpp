@@ -52,24 +52,6 @@ uint32_t nextScalar(std::string_view s, size_t& i) {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// The last entry mounted exactly at the path: the one a lookup sees.
-std::optional<MountEntry> entryAt(const std::string& path) {
-    auto table = MountTable::read();
-    for (auto it = table.rbegin(); it != table.rend(); ++it)
-        if (it->mountPoint == path) return *it;
-    return std::nullopt;
-}
-
-// The mount that holds the path, by the kernel's mount ID.
-std::optional<MountEntry> entryHolding(const std::string& path) {
-    struct statx stx {};
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &stx) != 0) return std::nullopt;
-    if (!(stx.stx_mask & STATX_MNT_ID)) return std::nullopt;
-    for (auto& e : MountTable::read())
-        if (e.mountID == stx.stx_mnt_id) return e;
-    return std::nullopt;
-}
-
 bool isReadOnlySnapshotSubvolume(const std::string& path) {
     bool readOnly = false;
     if (btrfs_util_get_subvolume_read_only(path.c_str(), &readOnly) != BTRFS_UTIL_OK || !readOnly) return false;
@@ -140,15 +122,15 @@ bool isSnapshotMount(const std::optional<std::string>& path, const std::optional
 }
 
 bool isAPFSSnapshotMount(const std::string& path) {
-    auto entry = entryAt(path);
+    auto entry = MountTable::entryAt(path);
     if (!entry || entry->fsType != snapshotFileSystemKind || !entry->isReadOnly()) return false;
     return isReadOnlySnapshotSubvolume(path);
 }
 
-bool isMountedSnapshotPath(const std::string& path) { return entryAt(path).has_value(); }
+bool isMountedSnapshotPath(const std::string& path) { return MountTable::entryAt(path).has_value(); }
 
 std::optional<std::string> mountedSnapshotSource(const std::string& path) {
-    auto entry = entryHolding(path);
+    auto entry = MountTable::entryHolding(path);
     if (!entry) return std::nullopt;
     return entry->qualifiedSource();
 }

@@ -1,0 +1,206 @@
+#include "shared/protocol/HomeDirectories.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string_view>
+
+#include "shared/core/Paths.hpp"
+#include "shared/core/UniqueFd.hpp"
+#include "shared/protocol/MountTable.hpp"
+
+namespace tr::HomeDirectories {
+namespace {
+
+constexpr std::array<std::string_view, 5> kRejectedHomePaths = {"/", "/var/empty", "/dev/null", "/nonexistent",
+                                                               "/no/home/directory"};
+// nobody, and the unsigned forms of -2 and -1.
+constexpr std::array<uint32_t, 3> kExcludedUIDs = {65534, 4294967294u, 4294967295u};
+constexpr const char* kDataVolumeMount = "/System/Volumes/Data";
+
+struct PasswdEntry {
+    uint32_t uid;
+    std::string name;
+    std::string dir;
+};
+
+std::mutex& cacheLock() {
+    static std::mutex m;
+    return m;
+}
+std::mutex& passwordDatabaseLock() {
+    static std::mutex m;
+    return m;
+}
+std::optional<std::vector<HomeDirectory>> cachedHomes;
+std::optional<Date> cachedAt;
+
+std::string readAll(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return {};
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// name:password:uid:gid:gecos:dir:shell
+std::vector<PasswdEntry> readPasswd() {
+    std::lock_guard lock(passwordDatabaseLock());
+    std::vector<PasswdEntry> entries;
+    std::string text = readAll(paths::passwdFile());
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (line.empty() || line.front() == '#' || line.front() == '+' || line.front() == '-') continue;
+        std::array<std::string_view, 7> f{};
+        size_t count = 0, start = 0;
+        while (count < f.size()) {
+            size_t colon = line.find(':', start);
+            f[count++] = line.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+            if (colon == std::string_view::npos) break;
+            start = colon + 1;
+        }
+        if (count < 6 || f[0].empty() || f[5].empty()) continue;
+        uint32_t uid = 0;
+        auto [p, ec] = std::from_chars(f[2].data(), f[2].data() + f[2].size(), uid);
+        if (ec != std::errc() || p != f[2].data() + f[2].size()) continue;
+        entries.push_back({uid, std::string(f[0]), std::string(f[5])});
+    }
+    return entries;
+}
+
+// Lexical: drops empty and "." components and the trailing slash, applies "..".
+std::string standardize(const std::string& path) {
+    if (path.empty() || path.front() != '/') return path;
+    std::vector<std::string_view> parts;
+    std::string_view rest = path;
+    while (!rest.empty()) {
+        size_t slash = rest.find('/');
+        std::string_view c = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        if (c.empty() || c == ".") continue;
+        if (c == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(c);
+    }
+    std::string out;
+    for (auto c : parts) {
+        out += '/';
+        out += c;
+    }
+    return out.empty() ? "/" : out;
+}
+
+bool isRejected(const std::string& path) {
+    for (auto r : kRejectedHomePaths)
+        if (path == r || path == paths::underRoot(r)) return true;
+    return false;
+}
+
+std::optional<std::string> resolveLinks(const std::string& path) {
+    char buf[PATH_MAX];
+    if (!::realpath(path.c_str(), buf)) return std::nullopt;
+    return std::string(buf);
+}
+
+}  // namespace
+
+std::string normalizedMount(const std::string& mountPoint) {
+    if (mountPoint == "/" || mountPoint == kDataVolumeMount) return "/";
+    return mountPoint;
+}
+
+std::string relativePath(const std::string& path, const std::string& underMount) {
+    if (underMount == "/") return path;
+    if (path == underMount) return "/";
+    if (path.size() > underMount.size() && path.compare(0, underMount.size(), underMount) == 0 &&
+        path[underMount.size()] == '/')
+        return path.substr(underMount.size());
+    return path;
+}
+
+std::optional<std::pair<std::string, std::string>> mountLocation(const std::string& path) {
+    auto entry = MountTable::entryHolding(path);
+    if (!entry) return std::nullopt;
+    return std::pair{entry->mountPoint, relativePath(path, entry->mountPoint)};
+}
+
+std::vector<HomeDirectory> enumerateHomes() {
+    std::vector<HomeDirectory> homes;
+    std::set<std::string> seen;
+    for (const auto& e : readPasswd()) {
+        if (e.uid < kFirstPersonUID) continue;
+        if (std::find(kExcludedUIDs.begin(), kExcludedUIDs.end(), e.uid) != kExcludedUIDs.end()) continue;
+        std::string standardized = standardize(e.dir);
+        if (standardized.empty() || standardized.front() != '/') continue;
+        if (isRejected(standardized)) continue;
+        auto resolved = resolveLinks(paths::underRoot(standardized));
+        if (!resolved || isRejected(*resolved)) continue;
+        struct stat st {};
+        if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        // The first account in file order keeps a shared home, even if it fails below.
+        if (!seen.insert(*resolved).second) continue;
+        auto location = mountLocation(*resolved);
+        if (!location) continue;
+        homes.push_back({e.uid, e.name, *resolved, location->first, location->second});
+    }
+    std::sort(homes.begin(), homes.end(), [](const HomeDirectory& a, const HomeDirectory& b) {
+        return a.path != b.path ? a.path < b.path : a.uid < b.uid;
+    });
+    return homes;
+}
+
+std::vector<HomeDirectory> all(Date now) {
+    {
+        std::lock_guard lock(cacheLock());
+        if (cachedHomes && cachedAt && now.sinceReferenceDate - cachedAt->sinceReferenceDate < kCacheLifetimeSeconds)
+            return *cachedHomes;
+    }
+    auto homes = enumerateHomes();
+    std::lock_guard lock(cacheLock());
+    cachedHomes = homes;
+    cachedAt = now;
+    return homes;
+}
+
+std::vector<std::string> relativePaths(const std::string& onVolumeMountedAt, Date now) {
+    std::string target = normalizedMount(onVolumeMountedAt);
+    std::vector<std::string> out;
+    for (const auto& h : all(now))
+        if (normalizedMount(h.mountPoint) == target) out.push_back(h.relativePath);
+    return out;
+}
+
+std::vector<std::string> absolutePaths(const std::string& onVolumeMountedAt, Date now) {
+    std::string target = normalizedMount(onVolumeMountedAt);
+    std::vector<std::string> out;
+    for (const auto& h : all(now))
+        if (normalizedMount(h.mountPoint) == target) out.push_back(h.path);
+    return out;
+}
+
+void resetCacheForTesting() {
+    std::lock_guard lock(cacheLock());
+    cachedHomes.reset();
+    cachedAt.reset();
+}
+
+}  // namespace tr::HomeDirectories
