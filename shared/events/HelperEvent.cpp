@@ -1,0 +1,86 @@
+#include "shared/events/HelperEvent.hpp"
+
+#include "shared/core/Uuid.hpp"
+#include "shared/protocol/RecordJson.hpp"
+
+namespace tr {
+namespace {
+
+constexpr std::array<std::string_view, 10> kKindRaw = {"createSnapshot", "deleteSnapshot", "mountSnapshot",
+                                                       "unmountSnapshot", "diffSnapshots",  "indexSnapshot",
+                                                       "setProtection",  "setTag",         "restoreFile",
+                                                       "monitorAlarm"};
+constexpr std::array<std::string_view, 10> kKindDisplay = {
+    "Snapshot Created",   "Snapshot Deleted", "Snapshot Mounted", "Snapshot Unmounted", "Snapshots Compared",
+    "Snapshot Indexed",   "Protection Changed", "Tag Changed",    "File Restored",      "Mass Change Detected"};
+constexpr std::array<std::string_view, 5> kClientRaw = {"gui", "cli", "helper", "finderSync", "unknown"};
+constexpr std::array<std::string_view, 5> kClientDisplay = {"GUI", "CLI", "Helper", "Finder", "Other"};
+
+template <class E, size_t N>
+std::optional<E> lookup(const std::array<std::string_view, N>& raw, std::string_view text) {
+    for (size_t i = 0; i < N; ++i)
+        if (raw[i] == text) return static_cast<E>(i);
+    return std::nullopt;
+}
+
+// Exactly "yyyy-MM-ddTHH:mm:ssZ", as the writer produces it.
+Date readTimestamp(const nlohmann::json& v) {
+    std::string text = protocol::field::asString(v);
+    auto parsed = text.size() == 20 && text.back() == 'Z' ? parseISO8601(text) : std::nullopt;
+    if (!parsed) protocol::field::fail(v, "an ISO 8601 date in UTC to the whole second");
+    return *parsed;
+}
+
+std::string readUUID(const nlohmann::json& v) {
+    std::string text = protocol::field::asString(v);
+    if (!isValidVolumeUUID(text)) protocol::field::fail(v, "a UUID");
+    return toUpper(text);
+}
+
+}  // namespace
+
+std::string_view rawValue(HelperEvent::Kind k) { return kKindRaw[static_cast<size_t>(k)]; }
+std::string_view displayName(HelperEvent::Kind k) { return kKindDisplay[static_cast<size_t>(k)]; }
+std::optional<HelperEvent::Kind> helperEventKindFromRaw(std::string_view raw) {
+    return lookup<HelperEvent::Kind>(kKindRaw, raw);
+}
+std::string_view rawValue(HelperEvent::Client c) { return kClientRaw[static_cast<size_t>(c)]; }
+std::string_view displayName(HelperEvent::Client c) { return kClientDisplay[static_cast<size_t>(c)]; }
+std::optional<HelperEvent::Client> helperEventClientFromRaw(std::string_view raw) {
+    return lookup<HelperEvent::Client>(kClientRaw, raw);
+}
+
+void to_json(nlohmann::ordered_json& j, const HelperEvent& e) {
+    using protocol::field::putOpt;
+    j = nlohmann::ordered_json::object();
+    j["id"] = e.id;
+    j["timestamp"] = formatISO8601(e.timestamp);
+    j["kind"] = rawValue(e.kind);
+    j["client"] = rawValue(e.client);
+    putOpt(j, "user", e.user);
+    j["volumeName"] = e.volumeName;
+    j["volumeUUID"] = e.volumeUUID;
+    putOpt(j, "snapshotName", e.snapshotName);
+    j["detail"] = e.detail;
+    j["succeeded"] = e.succeeded;
+    putOpt(j, "errorMessage", e.errorMessage);
+    j["durationMs"] = e.durationMs;
+}
+
+void from_json(const nlohmann::json& j, HelperEvent& e) {
+    using namespace protocol::field;
+    e = HelperEvent{readUUID(need(j, "id")),
+                    readTimestamp(need(j, "timestamp")),
+                    asEnum<HelperEvent::Kind>(need(j, "kind"), helperEventKindFromRaw),
+                    asEnum<HelperEvent::Client>(need(j, "client"), helperEventClientFromRaw),
+                    optStr(j, "user"),
+                    str(j, "volumeName"),
+                    str(j, "volumeUUID"),
+                    optStr(j, "snapshotName"),
+                    str(j, "detail"),
+                    boolean(j, "succeeded"),
+                    optStr(j, "errorMessage"),
+                    i64(j, "durationMs")};
+}
+
+}  // namespace tr
