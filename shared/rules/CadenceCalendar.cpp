@@ -23,19 +23,25 @@ struct tm localAt(time_t t) {
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-// The latest multiple of `step` seconds of the local clock at or before t.
+// The latest mark at or before t: the local wall time cut to a multiple of
+// `step`, read at whichever offset was in force at that wall time. Where
+// the offset changed by less than the step, the wall time may have been
+// read at t's offset wrongly (a repeated half hour) or not exist at all (a
+// skipped one); then the latest consistent reading wins, else the moment
+// the clock jumped past it.
 time_t truncateLocal(time_t t, int64_t step) {
-    const struct tm tm = localAt(t);
-    const int64_t offset = tm.tm_gmtoff;
-    const time_t mark = static_cast<time_t>(floorDiv(int64_t(t) + offset, step) * step - offset);
-    if (localAt(mark).tm_gmtoff == offset) return mark;
-    // The offset changed inside the interval: build the wall time instead.
-    struct tm want = tm;
-    want.tm_sec = 0;
-    want.tm_min = step == 900 ? tm.tm_min - tm.tm_min % 15 : 0;
-    want.tm_isdst = -1;
-    time_t built = mktime(&want);
-    return built == time_t(-1) || built > t ? t : built;
+    const int64_t offsetAtT = localAt(t).tm_gmtoff;
+    const int64_t wall = floorDiv(int64_t(t) + offsetAtT, step) * step;
+    const time_t atOffsetT = static_cast<time_t>(wall - offsetAtT);
+    const int64_t otherOffset = localAt(atOffsetT).tm_gmtoff;
+    const time_t atOther = static_cast<time_t>(wall - otherOffset);
+    std::optional<time_t> consistent, any;
+    for (time_t c : {atOffsetT, atOther}) {
+        if (c > t) continue;
+        if (!any || c > *any) any = c;
+        if (int64_t(c) + localAt(c).tm_gmtoff == wall && (!consistent || c > *consistent)) consistent = c;
+    }
+    return consistent ? *consistent : any.value_or(t);
 }
 
 // The first existing instant of a local day; mday and mon may be out of
@@ -96,9 +102,16 @@ time_t next(SnapshotCadence cadence, time_t t) {
     std::optional<time_t> n;
     switch (cadence.value()) {
     case SnapshotCadence::freq:
-        return o + 900;
-    case SnapshotCadence::hourly:
-        return o + 3600;
+    case SnapshotCadence::hourly: {
+        // The first mark after t: one step on, or a little later where the
+        // clock was set back by less than the step.
+        const int64_t step = cadence == SnapshotCadence::freq ? 900 : 3600;
+        for (time_t probe = o + step; probe <= o + 3 * step; probe += 900) {
+            const time_t mark = mostRecent(cadence, probe);
+            if (mark > t) return mark;
+        }
+        return o + step;
+    }
     case SnapshotCadence::daily:
         n = startOfDay(tm.tm_year, tm.tm_mon, tm.tm_mday + 1);
         break;
