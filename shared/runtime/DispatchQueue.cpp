@@ -118,14 +118,16 @@ std::shared_ptr<DispatchQueue> DispatchQueue::concurrent(std::string label, QoS 
         new DispatchQueue(std::make_shared<Impl>(std::move(label), Kind::concurrent, qos, width, clock)));
 }
 
-DispatchQueue& DispatchQueue::global(QoS qos) {
+DispatchQueue& DispatchQueue::global(QoS qos) { return *globalQueue(qos); }
+
+const std::shared_ptr<DispatchQueue>& DispatchQueue::globalQueue(QoS qos) {
     static const std::shared_ptr<DispatchQueue> queues[] = {
         concurrent("com.brambleoak.tessarune.global.user-initiated", QoS::userInitiated),
         concurrent("com.brambleoak.tessarune.global.utility", QoS::utility),
         concurrent("com.brambleoak.tessarune.global.background", QoS::background),
         concurrent("com.brambleoak.tessarune.global.default", QoS::defaultClass),
     };
-    return *queues[static_cast<size_t>(qos)];
+    return queues[static_cast<size_t>(qos)];
 }
 
 const std::string& DispatchQueue::label() const { return impl_->label; }

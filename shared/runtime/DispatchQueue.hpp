@@ -34,6 +34,7 @@ public:
                                                      size_t width = kDefaultWidth, Clock& clock = Clock::system());
     // The process-wide concurrent queue of a class.
     static DispatchQueue& global(QoS qos = QoS::defaultClass);
+    static const std::shared_ptr<DispatchQueue>& globalQueue(QoS qos = QoS::defaultClass);
 
     ~DispatchQueue();
     DispatchQueue(const DispatchQueue&) = delete;
