@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -52,15 +53,14 @@ private:
 
 // Points the state directory into a temporary root for one test.
 class StateRootTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override { paths::setRootForTesting(root_.path()); }
     void TearDown() override { paths::setRootForTesting(""); }
     std::string stateDir() const { return paths::stateDirectory(); }
     std::string statePath(const std::string& name) const { return stateDir() + "/" + name; }
     void putStateFile(const std::string& name, const std::string& content) {
-        ::mkdir((root_.path() + "/var").c_str(), 0755);
-        ::mkdir((root_.path() + "/var/lib").c_str(), 0755);
-        ::mkdir(stateDir().c_str(), 0700);
+        std::filesystem::create_directories(stateDir());
+        ::chmod(stateDir().c_str(), 0700);
         tr::testing::writeFile(statePath(name), content);
     }
     tr::testing::TempDir root_{"tessarune-stores"};
