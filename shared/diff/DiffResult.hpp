@@ -11,6 +11,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "shared/core/Date.hpp"
+#include "shared/core/Result.hpp"
+
 #include "shared/rules/SnapshotDiff.hpp"
 #include "shared/rules/SnapshotIndex.hpp"
 
@@ -66,6 +69,29 @@ struct DiffResult {
     static DiffResult from(const SnapshotIndex::DiffOutput& output,
                            const std::vector<SnapshotIndex::Entry>& combinedEntries, std::string volumeUUID,
                            uint64_t xidA, uint64_t xidB);
+
+    // --- Artifact files (DiffArtifacts.cpp) ---------------------------------
+    // A comparison of two snapshots reaches its client as a file under
+    // <support>/diff-cache/uid-<uid>/<volume uuid lower>/, owned by that user
+    // and readable by them alone. `now` is for tests; absent means the clock.
+    static constexpr const char* artifactExtension = "trdiff";
+    static constexpr int retainedArtifactCount = 16;
+    static constexpr double artifactMaxAge = 21600.0;
+    static std::string artifactDirectory();
+
+    static Result<std::string> writeTemporaryArtifact(const DiffResult& result, bool includesTree, bool fullScan,
+                                                      uint32_t ownerUID, std::optional<Date> now = std::nullopt);
+    static std::optional<std::string> existingTemporaryArtifact(const std::string& volumeUUID, uint64_t xidA,
+                                                                uint64_t xidB, bool includesTree, bool fullScan,
+                                                                uint32_t ownerUID,
+                                                                std::optional<Date> now = std::nullopt);
+    static Result<DiffResult> readTemporaryArtifact(const std::string& path);
+    static Status pruneTemporaryArtifacts(uint32_t ownerUID, std::optional<Date> now = std::nullopt);
+    static void removeTemporaryArtifacts(const std::string& volumeUUID);
+    static void removeTemporaryArtifacts(const std::string& volumeUUID, uint64_t snapshotXID);
+    static void removeTemporaryArtifacts(const std::string& volumeUUID, const std::vector<uint64_t>& snapshotXIDs);
+    // "<xidA>-<xidB>-<rows|tree>[-full].trdiff"
+    static std::string artifactFileName(uint64_t xidA, uint64_t xidB, bool includesTree, bool fullScan);
 
     int64_t addedCount() const { return count(ChangeKind::added); }
     int64_t deletedCount() const { return count(ChangeKind::deleted); }
