@@ -5,6 +5,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -61,9 +62,10 @@ public:
         spec.it_value = toTimespec(when.time_since_epoch());
         if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;  // 0 would disarm
         if (!fd || ::timerfd_settime(fd.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) != 0) {
-            // Without a timerfd the alarm cannot be armed; let its owner re-arm at once.
-            entries_[id] = Entry{{}, {}, std::move(clockChanged)};
-            byDeadline_.emplace(uptime(), id);
+            // Without a timerfd (no descriptors left) the alarm falls back to
+            // uptime: right unless the clock is set meanwhile.
+            entries_[id] = Entry{{}, std::move(fire), std::move(clockChanged)};
+            byDeadline_.emplace(uptime() + std::max(Duration::zero(), Duration(when - now())), id);
         } else {
             epoll_event ev {};
             ev.events = EPOLLIN;
@@ -169,8 +171,7 @@ private:
                 uint64_t id = byDeadline_.begin()->second;
                 byDeadline_.erase(byDeadline_.begin());
                 if (auto it = entries_.find(id); it != entries_.end()) {
-                    auto& call = it->second.fire ? it->second.fire : it->second.changed;
-                    if (call) calls.push_back(std::move(call));
+                    if (it->second.fire) calls.push_back(std::move(it->second.fire));
                     entries_.erase(it);
                 }
             }
