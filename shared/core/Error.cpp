@@ -40,6 +40,11 @@ bool Error::operator==(const Error& o) const {
 
 namespace TessaruneError {
 
+std::string auditWarningMessage(std::string_view operation, std::string_view reason) {
+    return "The " + std::string(operation) + " operation completed, but Tessarune could not persist its audit record: " +
+           std::string(reason);
+}
+
 Error make(TessaruneErrorCode code, std::string message, std::optional<Error> underlying) {
     Error e;
     e.domain = kTessaruneErrorDomain;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -64,6 +65,17 @@ inline constexpr const char* kAuditWarningRecoverySuggestion =
     "The operation already completed. Do not retry it; export diagnostics and check available disk space.";
 
 namespace TessaruneError {
+// The fixed sentences that helper and clients share.
+inline constexpr const char* kVolumeUUIDMalformed = "Volume UUID is malformed";
+inline constexpr const char* kSnapshotNameMalformed = "Snapshot name is malformed";
+inline constexpr const char* kProtectedSnapshot =
+    "Refusing to delete a protected snapshot. Use Force or unprotect it first.";
+inline constexpr const char* kHelperRestarting = "Tessarune helper is restarting; try again in a moment.";
+
+// "The <operation> operation completed, but Tessarune could not persist its
+// audit record: <reason>", the operation named as in the audit records.
+std::string auditWarningMessage(std::string_view operation, std::string_view reason);
+
 Error make(TessaruneErrorCode code, std::string message, std::optional<Error> underlying = std::nullopt);
 Error auditWarning(std::string message, std::optional<Error> underlying = std::nullopt);
 bool isAuditWarning(const Error& error);

@@ -3,11 +3,12 @@
 
 #include <string_view>
 
+#include "shared/core/Error.hpp"
 #include "shared/protocol/Selectors.hpp"
 
 namespace tr::protocol {
 
-inline constexpr const char* kHelperRestartingMessage = "Tessarune helper is restarting; try again in a moment.";
+inline constexpr const char* kHelperRestartingMessage = TessaruneError::kHelperRestarting;
 
 constexpr bool isRefusedWhileDraining(std::string_view selector) {
     const SelectorInfo* s = findSelector(selector);

@@ -7,11 +7,18 @@ using namespace tr;
 
 TEST(ErrorCode, RawValuesOutsideTheTableHaveNoCase) {
     struct Case { int64_t raw; bool known; };
-    for (auto c : std::vector<Case>{{0, false}, {1000, false}, {1005, false}, {1100, false}, {1062, false},
-                                     {1001, true}, {1036, true}, {1061, true}, {1099, true}}) {
+    std::vector<Case> cases{{0, false}, {1000, false}, {1005, false}, {1100, false}, {1062, false}, {-1001, false}};
+    for (int64_t known : {1001, 1002, 1003, 1004, 1010, 1011, 1020, 1021, 1022, 1030, 1031, 1032, 1033, 1034, 1035,
+                          1036, 1037, 1040, 1053, 1060, 1061, 1099})
+        cases.push_back({known, true});
+    for (auto c : cases) {
         EXPECT_EQ(errorCodeFromRaw(c.raw).has_value(), c.known) << c.raw;
-        if (c.known) EXPECT_EQ(static_cast<int64_t>(*errorCodeFromRaw(c.raw)), c.raw);
+        if (c.known) {
+            EXPECT_EQ(static_cast<int64_t>(*errorCodeFromRaw(c.raw)), c.raw);
+        }
     }
+    EXPECT_EQ(errorCodeFromRaw(1099), TessaruneErrorCode::internalError);
+    EXPECT_EQ(errorCodeFromRaw(1061), TessaruneErrorCode::auditPersistenceFailed);
 }
 
 TEST(TessaruneErrorMake, CarriesDomainCodeAndMessageUnchanged) {
@@ -52,4 +59,26 @@ TEST(ErrorJson, AuditWarningSurvivesTheWire) {
     // A flag that is not a Boolean does not count.
     j[kOperationCompletedKey] = "true";
     EXPECT_FALSE(TessaruneError::isAuditWarning(j.get<Error>()));
+}
+
+TEST(ErrorText, SharedSentences) {
+    struct Case {
+        std::string actual, expected;
+    } cases[] = {
+        {TessaruneError::kVolumeUUIDMalformed, "Volume UUID is malformed"},
+        {TessaruneError::kSnapshotNameMalformed, "Snapshot name is malformed"},
+        {TessaruneError::kProtectedSnapshot, "Refusing to delete a protected snapshot. Use Force or unprotect it first."},
+        {TessaruneError::kHelperRestarting, "Tessarune helper is restarting; try again in a moment."},
+        {kAuditWarningRecoverySuggestion,
+         "The operation already completed. Do not retry it; export diagnostics and check available disk space."},
+        {TessaruneError::auditWarningMessage("createSnapshot", "open(/x) failed: No space left on device"),
+         "The createSnapshot operation completed, but Tessarune could not persist its audit record: open(/x) failed: "
+         "No space left on device"},
+        {kTessaruneErrorDomain, "com.brambleoak.Tessarune.Error"},
+        {kOperationCompletedKey, "TessaruneOperationCompleted"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected);
+    auto warning = TessaruneError::auditWarning("m");
+    EXPECT_EQ(warning.recoverySuggestion, kAuditWarningRecoverySuggestion);
+    EXPECT_EQ(warning.operationCompleted, true);
 }
