@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "shared/rules/SnapshotIndex.hpp"
+
+namespace tr::SnapshotIndex {
+namespace {
+
+Entry file(const std::string& path, int64_t size = 0, uint64_t inode = 0) {
+    return Entry{EntryType::file, path, inode, 0, size, 0, 0, 0};
+}
+
+TEST(SnapshotIndexTest, EntryTypesFromRawValues) {
+    const std::vector<std::pair<int64_t, std::optional<EntryType>>> cases = {
+        {0, std::nullopt},       {1, EntryType::file},  {2, EntryType::directory}, {3, EntryType::symlink},
+        {4, EntryType::other},   {5, std::nullopt},     {-1, std::nullopt},        {257, std::nullopt},
+    };
+    for (const auto& [raw, type] : cases) EXPECT_EQ(entryTypeFromRaw(raw), type) << raw;
+}
+
+TEST(SnapshotIndexTest, MetaSignature) {
+    EXPECT_EQ(uint64_t(Entry::metaSignature(0, 0, 0, 0)), 0x4d25767f9dce13f5ull);
+    const int64_t base = Entry::metaSignature(0644, 1000, 100, 0);
+    EXPECT_NE(Entry::metaSignature(0644, 100, 1000, 0), base);  // owner and group swapped
+    EXPECT_NE(Entry::metaSignature(0640, 1000, 100, 0), base);
+    EXPECT_NE(Entry::metaSignature(0644, 1000, 100, 0x10), base);
+    EXPECT_EQ(Entry::metaSignature(0644, 1000, 100, 0), base);
+}
+
+TEST(SnapshotIndexTest, ShardedEntriesMapOperations) {
+    ShardedEntries tree;
+    EXPECT_EQ(tree.count(), 0u);
+    EXPECT_TRUE(tree.isEmpty());
+    EXPECT_EQ(tree.removeValue("/absent"), std::nullopt);
+    EXPECT_TRUE(tree.isEmpty());
+
+    tree.insert(file("/a", 1));
+    tree.insert(file("/a", 2));  // replaces
+    tree.insert(file("/b"));
+    EXPECT_EQ(tree.count(), 2u);
+    ASSERT_NE(tree["/a"], nullptr);
+    EXPECT_EQ(tree["/a"]->size, 2);
+    EXPECT_EQ(tree["/c"], nullptr);
+    EXPECT_EQ(tree.removeValue("/a"), file("/a", 2));
+    EXPECT_EQ(tree["/a"], nullptr);
+    EXPECT_EQ(tree.count(), 1u);
+    EXPECT_EQ(tree.allEntries(), std::vector<Entry>{file("/b")});
+}
+
+TEST(SnapshotIndexTest, PathKeysAreBytes) {
+    // "café" composed and decomposed are two files on Linux.
+    ShardedEntries tree;
+    tree.insert(file("/caf\u00e9", 1));
+    tree.insert(file("/cafe\u0301", 2));
+    tree.insert(file("/Z", 3));
+    tree.insert(file("/a", 4));
+    EXPECT_EQ(tree.count(), 4u);
+    std::vector<std::string> paths;
+    for (const auto& e : tree.combinedSorted(ShardedEntries())) paths.push_back(e.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/Z", "/a", "/cafe\u0301", "/caf\u00e9"}));
+}
+
+TEST(SnapshotIndexTest, CombinedSortedPrefersTheNewerState) {
+    ShardedEntries x, y;
+    x.insert(file("/a", 1));
+    x.insert(file("/b"));
+    y.insert(file("/a", 2));
+    y.insert(file("/c"));
+    EXPECT_EQ(x.combinedSorted(y), (std::vector<Entry>{file("/a", 2), file("/b"), file("/c")}));
+}
+
+TEST(SnapshotIndexTest, BuildsFromBuckets) {
+    std::vector<std::vector<Entry>> buckets(ShardedEntries::shardCount);
+    for (int i = 0; i < 1000; ++i) {
+        Entry e = file("/dir/f" + std::to_string(i), i);
+        buckets[ShardedEntries::shardIndex(e.path)].push_back(e);
+    }
+    Entry later = file("/dir/f7", 700);
+    buckets[ShardedEntries::shardIndex(later.path)].push_back(later);  // repeated: the later wins
+    ShardedEntries tree(std::move(buckets));
+    EXPECT_EQ(tree.count(), 1000u);
+    for (int i = 0; i < 1000; ++i) {
+        const Entry* e = tree["/dir/f" + std::to_string(i)];
+        ASSERT_NE(e, nullptr) << i;
+        EXPECT_EQ(e->size, i == 7 ? 700 : i);
+    }
+    size_t seen = 0;
+    tree.forEachEntry([&](const Entry&) { ++seen; });
+    EXPECT_EQ(seen, 1000u);
+}
+
+}  // namespace
+}  // namespace tr::SnapshotIndex
