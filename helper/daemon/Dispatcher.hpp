@@ -1,0 +1,81 @@
+// The one dispatch table: every call is looked up in the protocol's selector
+// table, its arguments checked against the declared kinds, its caller
+// checked against the selector's access rule, and only then handed to the
+// handler that serves it. Failures before the handler become error replies;
+// nothing throws across the socket.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "helper/daemon/Session.hpp"
+#include "platform/xpc/Message.hpp"
+#include "shared/protocol/Selectors.hpp"
+
+namespace tr::daemon {
+
+// Answers one call once. A failure goes into the reply's error slot when the
+// reply block has one, else into the frame's "error".
+class Responder {
+public:
+    Responder(std::weak_ptr<Session> session, uint64_t id, const protocol::SelectorInfo* selector)
+        : state_(std::make_shared<State>(std::move(session), id, selector)) {}
+
+    void reply(nlohmann::json arguments) const;
+    void fail(const Error& error) const;
+    bool answered() const { return state_->answered.load(); }
+
+private:
+    struct State {
+        State(std::weak_ptr<Session> s, uint64_t i, const protocol::SelectorInfo* sel)
+            : session(std::move(s)), id(i), selector(sel) {}
+        std::weak_ptr<Session> session;
+        uint64_t id;
+        const protocol::SelectorInfo* selector;
+        std::atomic<bool> answered{false};
+    };
+    bool claim() const { return !state_->answered.exchange(true); }
+    void send(xpc::Reply reply) const;
+    std::shared_ptr<State> state_;
+};
+
+class Dispatcher {
+public:
+    using Handler =
+        std::function<void(const std::shared_ptr<Session>&, const xpc::Call&, const Responder&)>;
+
+    // The drain gate, read for every call of a selector that refuses work
+    // while the helper drains.
+    explicit Dispatcher(std::function<bool()> isDraining) : isDraining_(std::move(isDraining)) {}
+
+    // Installs the handler of a selector (replacing an earlier one). The
+    // selector must be in the table.
+    void setHandler(std::string_view selector, Handler handler);
+
+    // Runs the checks and the handler on the calling thread.
+    void dispatch(const std::shared_ptr<Session>& session, const xpc::Call& call) const;
+
+    // Why a call's arguments do not fit the selector, or nothing.
+    static std::optional<std::string> argumentProblem(const protocol::SelectorInfo& selector,
+                                                      const nlohmann::json& args);
+
+private:
+    std::function<bool()> isDraining_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Handler, std::less<>> handlers_;
+};
+
+// Errors of the frame, shared with the tests.
+Error unknownMethodError(std::string_view method);
+Error malformedArgumentsError(std::string_view method, std::string_view problem);
+Error administratorRequiredError();
+Error restartingError();
+Error notServedError(std::string_view method);
+
+}  // namespace tr::daemon

@@ -1,0 +1,107 @@
+#include "helper/daemon/HelperEnvironment.hpp"
+
+#include "helper/log/DaemonMessages.hpp"
+#include "helper/log/HelperLog.hpp"
+#include "helper/stores/StateFiles.hpp"
+#include "shared/runtime/DispatchQueue.hpp"
+#include "shared/safefs/SafeFS.hpp"
+
+namespace tr::daemon {
+
+HelperEnvironment& HelperEnvironment::shared() {
+    // Never destroyed: threads may still use it while the process exits.
+    static HelperEnvironment* environment = new HelperEnvironment();
+    return *environment;
+}
+
+HelperEnvironment::HelperEnvironment() {
+    // Stores start empty and load on first use; only the folder is fixed now.
+    stores::hardenStateDirectory();
+}
+
+void HelperEnvironment::addStartHook(std::function<void(bool)> hook) {
+    std::lock_guard lock(lock_);
+    startHooks_.push_back(std::move(hook));
+}
+
+void HelperEnvironment::addStopHook(std::function<void()> hook) {
+    std::lock_guard lock(lock_);
+    stopHooks_.push_back(std::move(hook));
+}
+
+void HelperEnvironment::setMountedVolumePaths(std::function<std::vector<std::string>()> provider) {
+    std::lock_guard lock(lock_);
+    mountedVolumePaths_ = std::move(provider);
+}
+
+bool HelperEnvironment::startedOnce() const {
+    std::lock_guard lock(lock_);
+    return startedOnce_;
+}
+
+void HelperEnvironment::startScheduler() {
+    bool first = false;
+    std::vector<std::function<void(bool)>> hooks;
+    {
+        std::lock_guard lock(lock_);
+        first = !startedOnce_;
+        startedOnce_ = true;
+        hooks = startHooks_;
+    }
+    if (!first) HelperLog::info(HelperLog::daemon::resumingAfterInterruptedDrain());
+    for (auto& hook : hooks) hook(first);
+    if (!first) return;
+    runtime::DispatchQueue::global(runtime::QoS::utility).async([this] {
+        std::function<std::vector<std::string>()> provider;
+        {
+            std::lock_guard lock(lock_);
+            provider = mountedVolumePaths_;
+        }
+        if (provider) removeLeftoverTempDirectories(provider());
+    });
+}
+
+void HelperEnvironment::stop() {
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard lock(lock_);
+        hooks = stopHooks_;
+    }
+    for (auto& hook : hooks) hook();
+}
+
+void HelperEnvironment::registerConnection(const std::shared_ptr<Session>& session) {
+    std::lock_guard lock(lock_);
+    connections_.push_back(session);
+    std::erase_if(connections_, [](const std::weak_ptr<Session>& w) {
+        auto s = w.lock();
+        return !s || !s->isOpen();
+    });
+}
+
+size_t HelperEnvironment::registeredConnectionCount() const {
+    std::lock_guard lock(lock_);
+    return connections_.size();
+}
+
+void HelperEnvironment::broadcast(const xpc::Event& event) const {
+    std::vector<std::weak_ptr<Session>> copy;
+    {
+        std::lock_guard lock(lock_);
+        copy = connections_;
+    }
+    for (const auto& weak : copy)
+        if (auto session = weak.lock()) session->push(event);
+}
+
+void HelperEnvironment::removeLeftoverTempDirectories(const std::vector<std::string>& mountPaths) {
+    for (const auto& mountPath : mountPaths) {
+        if (mountPath.empty()) continue;
+        auto volume = SafeFS::openDirectory(mountPath);
+        if (!volume.ok()) continue;
+        if (!SafeFS::lstat(kTemporaryFolderName, *volume)) continue;
+        SafeFS::removeChild(kTemporaryFolderName, *volume);
+    }
+}
+
+}  // namespace tr::daemon

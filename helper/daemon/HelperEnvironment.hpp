@@ -1,0 +1,82 @@
+// The composition root of the helper: the one object that creates and owns
+// every long-lived part, keeps the registry of live connections through
+// which every push reaches the clients, and starts and stops the background
+// work. Parts that this build does not have yet stay absent; each part adds
+// its member here when it lands.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/daemon/Session.hpp"
+#include "helper/stores/SnapshotNamePersistence.hpp"
+#include "helper/stores/VolumeClockPersistence.hpp"
+#include "helper/stores/VolumeProtectionStore.hpp"
+#include "helper/stores/VolumeQueueRegistry.hpp"
+#include "platform/xpc/Message.hpp"
+
+namespace tr::daemon {
+
+class HelperEnvironment {
+public:
+    // Created on first use, never destroyed.
+    static HelperEnvironment& shared();
+
+    // Owned parts, in creation order.
+    stores::VolumeProtectionStore protection;
+    stores::VolumeClockPersistence clocks;
+    stores::SnapshotNamePersistence names;
+    stores::VolumeQueueRegistry volumes;
+    // Why the history manager is absent, when opening its database failed.
+    std::optional<std::string> historyFailureDescription;
+
+    // The mount paths of the mounted volumes, from the volume inventory;
+    // unset until the inventory exists (then nothing is visited).
+    void setMountedVolumePaths(std::function<std::vector<std::string>()> provider);
+
+    // Start and stop work of the parts; a part adds its own when it lands.
+    // A start hook learns whether this is the first start of the process.
+    void addStartHook(std::function<void(bool firstStart)> hook);
+    void addStopHook(std::function<void()> hook);
+
+    // First call: runs the start hooks and, on the utility queue, the removal
+    // of leftover temporary folders. A later call (after an interrupted
+    // drain) logs that it resumes and only runs the start hooks again.
+    void startScheduler();
+    // Runs the stop hooks; waits for none of the work they stop.
+    void stop();
+    bool startedOnce() const;
+
+    // Weak registration: the registry never keeps a connection alive.
+    // Closed connections are pruned at the next registration.
+    void registerConnection(const std::shared_ptr<Session>& session);
+    size_t registeredConnectionCount() const;
+    // Sends a push to every live connection, in registration order, with no
+    // lock held while sending. Fire-and-forget.
+    void broadcast(const xpc::Event& event) const;
+
+    // Removes "<mount path>/.tessarune-tmp" on each volume, descriptor-relative
+    // and never through a link (a link there is removed as a link).
+    static void removeLeftoverTempDirectories(const std::vector<std::string>& mountPaths);
+    static constexpr const char* kTemporaryFolderName = ".tessarune-tmp";
+
+    HelperEnvironment(const HelperEnvironment&) = delete;
+    HelperEnvironment& operator=(const HelperEnvironment&) = delete;
+
+private:
+    HelperEnvironment();
+    friend struct EnvironmentTestAccess;
+
+    mutable std::mutex lock_;   // guards startedOnce_, connections_ and the hooks
+    bool startedOnce_ = false;
+    std::vector<std::weak_ptr<Session>> connections_;
+    std::vector<std::function<void(bool)>> startHooks_;
+    std::vector<std::function<void()>> stopHooks_;
+    std::function<std::vector<std::string>()> mountedVolumePaths_;
+};
+
+}  // namespace tr::daemon

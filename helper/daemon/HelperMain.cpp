@@ -1,0 +1,3 @@
+#include "helper/daemon/HelperStartup.hpp"
+
+int main(int argc, char** argv) { return tr::daemon::runHelper(argc, argv); }

@@ -1,0 +1,30 @@
+// The helper's start-up, in order: line-buffered standard error, the
+// descriptor limit, the start lines, the environment and its start, the
+// command-line links, the listener, then the wait until the drain ends the
+// process.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <optional>
+
+#include "shared/core/Result.hpp"
+#include "shared/core/UniqueFd.hpp"
+
+namespace tr::daemon {
+
+inline constexpr rlim_t kDescriptorCeiling = 10240;
+
+// The soft limit to set, or nothing when the current one already reaches
+// the smaller of the hard limit and the ceiling.
+std::optional<rlim_t> descriptorLimitTarget(rlim_t soft, rlim_t hard);
+void raiseDescriptorLimit();
+
+// The socket systemd handed over, else a socket bound at paths::helperSocket()
+// (mode 0666, its folder created 0755 when missing).
+Result<UniqueFd> helperListeningSocket();
+
+// Runs start-up and then waits; returns only when the wait ends.
+int runHelper(int argc, char** argv);
+
+}  // namespace tr::daemon

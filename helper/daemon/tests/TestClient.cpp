@@ -1,0 +1,52 @@
+// A stand-in client for the helper's tests: the test installation names it
+// in its client list. It speaks the real codec and prints each reply frame.
+//   tessarune-test-client call <method> <args JSON> [<method> <args JSON>...]
+//   tessarune-test-client malformed
+// Each reply prints as one JSON line; a closed connection prints "closed".
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "platform/xpc/Connection.hpp"
+#include "platform/xpc/Socket.hpp"
+#include "shared/core/Paths.hpp"
+
+using namespace tr;
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 64;
+    auto fd = xpc::connectUnix(paths::helperSocket());
+    if (!fd.ok()) {
+        std::cerr << fd.error().description << "\n";
+        return 69;
+    }
+    xpc::Connection connection(std::move(*fd));
+    const std::string mode = argv[1];
+    if (mode == "malformed") {
+        (void)connection.sendRaw(std::string("\0\0\0\x04{{{{", 8));
+        auto r = connection.receive(std::chrono::seconds(20));
+        std::cout << (r.status == xpc::ReceiveStatus::closed ? "closed" : "open") << std::endl;
+        return 0;
+    }
+    if (mode != "call") return 64;
+    uint64_t id = 1;
+    for (int i = 2; i + 1 < argc; i += 2, ++id) {
+        xpc::Call call{id, argv[i], nlohmann::json::parse(argv[i + 1], nullptr, false)};
+        if (call.args.is_discarded()) return 64;
+        if (!connection.send(call).ok()) {
+            std::cout << "closed" << std::endl;
+            return 0;
+        }
+        for (;;) {
+            auto r = connection.receive(std::chrono::seconds(20));
+            if (r.status != xpc::ReceiveStatus::message) {
+                std::cout << "closed" << std::endl;
+                return 0;
+            }
+            if (r.message.contains("event")) continue;  // pushes are not replies
+            std::cout << r.message.dump() << std::endl;
+            break;
+        }
+    }
+    return 0;
+}
