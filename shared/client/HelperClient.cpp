@@ -1,0 +1,156 @@
+#include "shared/client/HelperClient.hpp"
+
+#include "shared/client/EventDispatch.hpp"
+#include "shared/client/HelperClientCall.hpp"
+#include "shared/client/HelperProxy.hpp"
+#include "shared/core/Paths.hpp"
+#include "shared/protocol/Selectors.hpp"
+
+namespace tr::client {
+
+namespace {
+
+struct Hooks {
+    std::mutex lock;
+    HelperClient::EventReceiverFactory eventReceiverFactory;
+    HelperClient::AuditWarningHandler auditWarningHandler;
+};
+
+Hooks& hooks() {
+    static auto* h = new Hooks();
+    return *h;
+}
+
+// Exported by every connection that has no receiver of its own.
+std::shared_ptr<protocol::TessaruneClientProtocol> ignoringClient() {
+    static auto* client = new std::shared_ptr<protocol::TessaruneClientProtocol>(
+        std::make_shared<protocol::IgnoringClient>());
+    return *client;
+}
+
+}  // namespace
+
+struct HelperClient::State {
+    std::string socketPath;
+    HelperRequirement requirement;
+
+    std::mutex lock;  // the client's "actor": guards everything below
+    std::map<ConnectionPurpose, std::shared_ptr<HelperConnection>> connections;
+    DiffCache<int> diffCache;  // PENDING DiffResult
+
+    // Runs on the ending connection's own thread. `token` recognises the
+    // connection without keeping it alive; a late end of an old connection
+    // never removes a newer one.
+    void dropConnection(ConnectionPurpose purpose, const std::weak_ptr<HelperConnection>& token) {
+        auto ended = token.lock();
+        if (!ended) return;
+        std::lock_guard guard(lock);
+        auto it = connections.find(purpose);
+        if (it == connections.end() || it->second != ended) return;
+        connections.erase(it);
+        ended->clearHandlers();
+        ended->invalidate();
+    }
+};
+
+HelperClient& HelperClient::shared() {
+    static auto* client = new HelperClient();
+    return *client;
+}
+
+HelperClient::HelperClient(Configuration configuration) : state_(std::make_shared<State>()) {
+    state_->socketPath = configuration.socketPath.empty() ? paths::helperSocket() : configuration.socketPath;
+    state_->requirement =
+        configuration.requirement ? *configuration.requirement : HelperRequirement::installed();
+    clock_ = configuration.clock ? configuration.clock : systemCallClock();
+}
+
+HelperClient::~HelperClient() { invalidateAllConnections(); }
+
+void HelperClient::setEventReceiverFactory(EventReceiverFactory factory) {
+    std::lock_guard lock(hooks().lock);
+    hooks().eventReceiverFactory = std::move(factory);
+}
+
+void HelperClient::setAuditWarningHandler(AuditWarningHandler handler) {
+    std::lock_guard lock(hooks().lock);
+    hooks().auditWarningHandler = std::move(handler);
+}
+
+void HelperClient::reportAuditWarning(const std::string& text) {
+    if (!AuditWarningDeduplicator::shared().shouldReport(text)) return;
+    AuditWarningHandler handler;
+    {
+        std::lock_guard lock(hooks().lock);
+        handler = hooks().auditWarningHandler;
+    }
+    if (handler) handler(text);
+}
+
+std::shared_ptr<HelperConnection> HelperClient::connection(ConnectionPurpose purpose) {
+    std::lock_guard guard(state_->lock);
+    auto& slot = state_->connections[purpose];
+    if (slot) return slot;
+
+    std::shared_ptr<protocol::TessaruneClientProtocol> receiver;
+    if (purpose == ConnectionPurpose::history) {
+        EventReceiverFactory factory;
+        {
+            std::lock_guard lock(hooks().lock);
+            factory = hooks().eventReceiverFactory;
+        }
+        // Called once per history connection: a re-made one gets a new receiver.
+        if (factory) receiver = factory();
+    }
+    if (!receiver) receiver = ignoringClient();
+
+    auto made = std::make_shared<HelperConnection>(
+        state_->socketPath, state_->requirement,
+        [receiver](const xpc::Event& event) { dispatchClientEvent(*receiver, event); });
+    std::weak_ptr<State> weakState = state_;
+    std::weak_ptr<HelperConnection> token = made;
+    made->setInvalidationHandler([weakState, purpose, token] {
+        if (auto state = weakState.lock()) state->dropConnection(purpose, token);
+    });
+    made->resume();
+    slot = made;
+    return made;
+}
+
+bool HelperClient::hasConnection(ConnectionPurpose purpose) const {
+    std::lock_guard guard(state_->lock);
+    auto it = state_->connections.find(purpose);
+    return it != state_->connections.end() && it->second;
+}
+
+void HelperClient::invalidateAllConnections() {
+    std::map<ConnectionPurpose, std::shared_ptr<HelperConnection>> taken;
+    {
+        std::lock_guard guard(state_->lock);
+        taken.swap(state_->connections);
+    }
+    // Their handlers stay set and find nothing to remove.
+    for (auto& [purpose, c] : taken) c->invalidate();
+}
+
+Result<std::shared_ptr<protocol::TessaruneHelperProtocol>> HelperClient::remoteProxy(ConnectionPurpose purpose,
+                                                                                     ProxyErrorHandler errorHandler) {
+    auto c = connection(purpose);
+    if (!c) return clientError(kProxyUnavailableText);
+    return std::shared_ptr<protocol::TessaruneHelperProtocol>(std::make_shared<HelperProxy>(c, std::move(errorHandler)));
+}
+
+void HelperClient::warmUpEventChannel() {
+    auto result = perform<std::string>(
+        "warmUpEventChannel()", ConnectionPurpose::history, 10, "event-channel warm-up timed out",
+        [](Proxy& p, auto g) { p.helperVersion([g](std::string v) { g->resume(std::move(v)); }); });
+    (void)result;  // a version, an error and a time-out all end the warm-up alike
+}
+
+std::vector<DiffCacheKey> HelperClient::diffCacheKeys() const {
+    std::lock_guard guard(state_->lock);
+    const auto& order = state_->diffCache.order();
+    return {order.begin(), order.end()};
+}
+
+}  // namespace tr::client

@@ -1,0 +1,169 @@
+// The one way the application, the command-line tool and the file-manager
+// extension reach the helper. One connection per purpose, made on first use
+// and forgotten when it breaks; every call ends exactly once, by its reply,
+// the connection's error, its time-out or (for searches) cancellation.
+//
+// Calls block the calling thread until they end; any number of threads may
+// call at once. The connection cache and the comparison cache change only
+// under the client's lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shared/client/AuditWarningDeduplicator.hpp"
+#include "shared/client/CallClock.hpp"
+#include "shared/client/CallWatchdog.hpp"
+#include "shared/client/CancellationRelay.hpp"
+#include "shared/client/CancellationToken.hpp"
+#include "shared/client/ClientError.hpp"
+#include "shared/client/ConnectionPurpose.hpp"
+#include "shared/client/DiffCache.hpp"
+#include "shared/client/HelperConnection.hpp"
+#include "shared/client/HelperRecords.hpp"
+#include "shared/protocol/ClientProtocol.hpp"
+#include "shared/protocol/HelperProtocol.hpp"
+
+namespace tr::client {
+
+class HelperClient {
+public:
+    struct Configuration {
+        std::string socketPath;           // empty: paths::helperSocket()
+        std::optional<HelperRequirement> requirement;  // absent: the installed helper
+        std::shared_ptr<CallClock> clock;  // absent: the system clock
+    };
+    using EventReceiverFactory = std::function<std::shared_ptr<protocol::TessaruneClientProtocol>()>;
+    using AuditWarningHandler = std::function<void(const std::string&)>;
+    using ProxyErrorHandler = std::function<void(const Error&)>;
+
+    // The process's client, made on first use with the installed helper.
+    static HelperClient& shared();
+
+    explicit HelperClient(Configuration configuration = {});
+    ~HelperClient();
+    HelperClient(const HelperClient&) = delete;
+    HelperClient& operator=(const HelperClient&) = delete;
+
+    // Hooks a process sets once, before its first call. The factory makes
+    // the object that receives pushed events on each new history connection;
+    // the handler gets each distinct audit-warning text once, on any thread.
+    static void setEventReceiverFactory(EventReceiverFactory factory);
+    static void setAuditWarningHandler(AuditWarningHandler handler);
+
+    // ---- Connections
+    std::shared_ptr<HelperConnection> connection(ConnectionPurpose purpose);
+    // Whether a connection is cached for the purpose (makes none).
+    bool hasConnection(ConnectionPurpose purpose) const;
+    void invalidateAllConnections();
+    Result<std::shared_ptr<protocol::TessaruneHelperProtocol>> remoteProxy(ConnectionPurpose purpose,
+                                                                           ProxyErrorHandler errorHandler);
+    // Makes the history connection exist so the helper can push events.
+    void warmUpEventChannel();
+
+    // ---- Health, version, volumes and single snapshots
+//PENDING    Result<HelperHealthStatus> helperHealth(double timeout);
+    Result<bool> requestQuit();
+    Result<std::string> pingVersion(double timeout);
+    Result<std::string> helperGitCommit(double timeout);
+//PENDING    Result<std::map<std::string, SchedulePolicy>> listSchedules();
+    Result<std::string> createSafetySnapshot(const std::string& volumeUUID, const std::string& label);
+    Result<std::string> createSnapshot(const std::string& volumeUUID, const std::string& label);
+    Result<std::string> createAPFSVolume(const std::string& container, const std::string& name, bool caseSensitive,
+                                         const std::optional<std::string>& passphrase,
+                                         const std::optional<std::string>& passphraseHint,
+                                         const std::optional<std::string>& quota,
+                                         const std::optional<std::string>& reserve,
+                                         const std::optional<std::string>& mountpoint);
+    Result<std::string> setVolumeMountpoint(const std::string& bsdName, const std::string& volumeUUID,
+                                            const std::optional<std::string>& role,
+                                            const std::optional<std::string>& mountpoint);
+    Status setProtected(const std::string& name, const std::string& volumeUUID, bool isProtected);
+    Status setSnapshotTag(const std::string& name, const std::string& volumeUUID, const std::string& tag);
+    Result<std::string> mountSnapshot(const std::string& name, const std::string& volumeUUID, uint64_t xid);
+    Result<bool> consumeFinderActionTicket(const std::string& ticket, const std::string& action,
+                                           const std::string& payload);
+    Result<std::string> pinSnapshotMounts(const std::vector<std::string>& paths, const std::string& reason,
+                                          const std::optional<std::string>& token);
+
+    // ---- Comparison of two snapshots through a diff artifact, with the cache
+//PENDING    Result<DiffResult> diffSnapshots(const std::string& volumeUUID, uint64_t xidA, const std::string& nameA,
+//PENDING                                     uint64_t xidB, const std::string& nameB, bool includeTree,
+//PENDING                                     bool ignoreExclusions);
+
+    // ---- Batch mounts, unmounts and deletions
+//PENDING    Result<std::vector<SnapshotMountOutcome>> mountSnapshots(const std::vector<SnapshotMountSpec>& specs);
+//PENDING    Result<std::vector<SnapshotPathOutcome>> unmountSnapshots(const std::vector<std::string>& paths);
+//PENDING    Result<std::vector<SnapshotNameOutcome>> deleteSnapshots(const std::vector<SnapshotDeleteSpec>& specs,
+//PENDING                                                             const std::string& volumeUUID);
+    Status unmountSnapshot(const std::string& path);
+    Status unpinSnapshotMounts(const std::string& token);
+
+    // ---- Listing, history and search
+//PENDING    Result<std::vector<SnapshotRecord>> listSnapshots(const std::string& volumeUUID, bool includeSizes,
+//PENDING                                                      bool forceSizeRefresh);
+//PENDING    Result<FileVersionsPayload> fileVersions(const std::string& volumeUUID, const std::string& path);
+//PENDING    Result<std::vector<VersionControlItem>> unionChildEntries(const std::string& volumeUUID,
+//PENDING                                                              const std::string& parentPath);
+    // Cancelling `cancellation` ends the call at once and tells the helper to stop.
+//PENDING    Result<VersionControlSearchResult> searchAllVersions(const std::string& volumeUUID, const std::string& query,
+//PENDING                                                         const std::shared_ptr<CancellationToken>& cancellation = {});
+//PENDING    Result<VolumeSnapshotUsage> snapshotUsageTotal(const std::string& volumeUUID, bool forceRefresh);
+//PENDING    Result<std::vector<DeletedFileEntry>> deletedFilesCatalog(const std::string& volumeUUID, int64_t limit);
+//PENDING    Result<HostageReport> spaceHostageReport(const std::string& volumeUUID, uint64_t xid);
+//PENDING    Result<DiffResult> compareLocalPaths(const std::string& pathA, const std::string& pathB, bool applyExclusions,
+//PENDING                                         const std::optional<std::string>& subtreePath);
+//PENDING    Result<DiffResult> compareSubtree(const std::string& volumeUUID, const std::string& path, uint64_t xidA,
+//PENDING                                      uint64_t xidB);
+    Result<std::set<uint64_t>> indexedXIDs(const std::string& volumeUUID);
+    Status reindexSnapshot(const std::string& volumeUUID, uint64_t xid);
+    Status reindexVolume(const std::string& volumeUUID);
+    Status reindexAllVolumes();
+
+    // ---- Restore, schedule, settings and e-mail
+    Result<std::string> startFileRestore(const std::string& volumeUUID, const std::string& path, uint64_t snapshotXID,
+                                         bool replaceOriginal, bool takeSafetySnapshot,
+                                         const std::optional<std::string>& destinationPath,
+                                         const std::optional<std::string>& snapshotSourcePath);
+//PENDING    Result<RestoreJobStatus> restoreJobStatus(const std::string& jobID);
+//PENDING    Result<std::vector<RestoreJobStatus>> activeRestoreJobs();
+    Status cancelRestoreJob(const std::string& jobID);
+//PENDING    Result<SchedulePolicy> getSchedule(const std::string& volumeUUID);
+//PENDING    Result<SchedulePolicy> setSchedule(const std::string& volumeUUID, const SchedulePolicy& policy);
+//PENDING    Result<HelperSettings> getHelperSettings();
+//PENDING    Result<HelperSettings> setHelperSettings(const HelperSettings& settings);
+//PENDING    Result<EmailNotificationSettingsSnapshot> getEmailNotificationSettings();
+//PENDING    Result<EmailNotificationSettingsSnapshot> setEmailNotificationSettings(
+//PENDING        const EmailNotificationSettingsUpdate& update);
+    Status sendTestEmail();
+//PENDING    Status forwardNotification(const HelperNotification& notification);
+    Result<int64_t> getProtocolVersion();
+
+    // Reports an audit warning once per text, then to the process's handler.
+    static void reportAuditWarning(const std::string& text);
+
+    // The comparison cache, least recently used first (for inspection).
+    std::vector<DiffCacheKey> diffCacheKeys() const;
+
+private:
+    struct State;
+    using Proxy = protocol::TessaruneHelperProtocol;
+
+    // One call: guard, proxy, watchdog, send, wait.
+    template <class T>
+    Result<T> perform(std::string_view operation, ConnectionPurpose purpose, double timeout, std::string timeoutText,
+                      const std::function<void(Proxy&, std::shared_ptr<ContinuationGuard<T>>)>& send,
+                      CancellationContinuationRelay<T>* relay = nullptr);
+
+    std::shared_ptr<State> state_;
+    std::shared_ptr<CallClock> clock_;
+};
+
+}  // namespace tr::client

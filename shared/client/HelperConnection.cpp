@@ -1,0 +1,231 @@
+#include "shared/client/HelperConnection.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/xpc/Frame.hpp"
+#include "platform/xpc/PeerCredentials.hpp"
+#include "platform/xpc/Socket.hpp"
+#include "shared/core/Paths.hpp"
+
+namespace tr::client {
+
+namespace {
+Error connectionError(int64_t code, std::string description) {
+    Error e;
+    e.domain = kConnectionErrorDomain;
+    e.code = code;
+    e.description = std::move(description);
+    return e;
+}
+}  // namespace
+
+Error connectionInterruptedError() {
+    return connectionError(kConnectionInterrupted, "The connection to the helper was interrupted.");
+}
+
+Error connectionInvalidError(const std::string& reason) {
+    if (reason.empty()) return connectionError(kConnectionInvalid, "The connection to the helper was invalidated.");
+    return connectionError(kConnectionInvalid, "The connection to the helper was invalidated: " + reason);
+}
+
+HelperRequirement HelperRequirement::installed() {
+    return HelperRequirement{0, paths::installPrefix() + "/libexec/" + paths::kHelperExecutableName};
+}
+
+HelperConnection::HelperConnection(std::string socketPath, HelperRequirement requirement, EventHandler exported)
+    : socketPath_(std::move(socketPath)), requirement_(std::move(requirement)), exported_(std::move(exported)) {}
+
+HelperConnection::~HelperConnection() {
+    if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+    if (reader_.joinable()) {
+        // The reader owns a reference, so the last one may go on its own thread.
+        if (reader_.get_id() == std::this_thread::get_id()) reader_.detach();
+        else reader_.join();
+    }
+}
+
+void HelperConnection::setInvalidationHandler(std::function<void()> handler) {
+    std::lock_guard lock(lock_);
+    invalidationHandler_ = std::move(handler);
+}
+
+void HelperConnection::clearHandlers() {
+    std::lock_guard lock(lock_);
+    invalidationHandler_ = nullptr;
+}
+
+bool HelperConnection::isValid() const {
+    std::lock_guard lock(lock_);
+    return !ended_.has_value();
+}
+
+std::optional<Error> HelperConnection::checkPeer(int fd) const {
+    auto peer = xpc::readPeerCredentials(fd);
+    if (!peer) return connectionInvalidError(peer.error().description);
+    if (peer->uid != requirement_.uid)
+        return connectionInvalidError(
+            fmt::format("the process behind the socket runs as uid {}, not as the helper's uid {}.", peer->uid,
+                        requirement_.uid));
+    struct stat st {};
+    if (::stat(requirement_.executable.c_str(), &st) != 0)
+        return connectionInvalidError(fmt::format("the helper executable {} cannot be found.", requirement_.executable));
+    if (!peer->executableKnown || peer->executableDevice != st.st_dev || peer->executableInode != st.st_ino)
+        return connectionInvalidError(fmt::format("the process behind the socket ({}) is not the helper {}.",
+                                                  peer->executableKnown ? peer->executablePath : "unknown",
+                                                  requirement_.executable));
+    return std::nullopt;
+}
+
+void HelperConnection::resume() {
+    {
+        std::lock_guard lock(lock_);
+        if (resumed_) return;
+        resumed_ = true;
+        if (!ended_) {
+            auto fd = xpc::connectUnix(socketPath_);
+            if (!fd) {
+                ended_ = connectionInvalidError(fd.error().description);
+            } else if (auto refused = checkPeer(fd->get())) {
+                ended_ = std::move(refused);
+            } else {
+                fd_ = std::move(*fd);
+            }
+        }
+    }
+    // The end of a connection is always reported from its own thread, never
+    // from inside the caller that made it.
+    reader_ = std::thread([self = shared_from_this()] {
+        self->readLoop();
+        self->finish();
+    });
+}
+
+void HelperConnection::invalidate() {
+    std::lock_guard lock(lock_);
+    if (!ended_) ended_ = connectionInvalidError();
+    if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+void HelperConnection::end(Error error) {
+    std::lock_guard lock(lock_);
+    if (!ended_) ended_ = std::move(error);
+    if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+void HelperConnection::readLoop() {
+    int fd;
+    {
+        std::lock_guard lock(lock_);
+        if (ended_ || !fd_) return;
+        fd = fd_.get();
+    }
+    xpc::FrameDecoder decoder;
+    char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            end(n == 0 ? connectionInterruptedError() : connectionInvalidError(std::strerror(errno)));
+            return;
+        }
+        decoder.append(buf, static_cast<size_t>(n));
+        nlohmann::json frame;
+        for (;;) {
+            auto state = decoder.next(frame);
+            if (state == xpc::FrameDecoder::State::needMore) break;
+            if (state == xpc::FrameDecoder::State::malformed) {
+                end(connectionInvalidError("the helper sent a malformed frame (" + decoder.problem() + ")."));
+                return;
+            }
+            handleFrame(frame);
+        }
+    }
+}
+
+void HelperConnection::handleFrame(const nlohmann::json& frame) {
+    auto message = xpc::decodeMessage(frame);
+    if (!message) {
+        end(connectionInvalidError(message.error().description));
+        return;
+    }
+    if (auto* reply = std::get_if<xpc::Reply>(&*message)) {
+        Pending pending;
+        {
+            std::lock_guard lock(lock_);
+            auto it = pending_.find(reply->id);
+            if (it == pending_.end()) return;  // a reply nobody waits for
+            pending = std::move(it->second);
+            pending_.erase(it);
+        }
+        if (reply->error) pending.onError(*reply->error);
+        else pending.onReply(reply->reply);
+    } else if (auto* event = std::get_if<xpc::Event>(&*message)) {
+        if (exported_) exported_(*event);
+    }
+    // A call from the helper has no receiver on this side.
+}
+
+void HelperConnection::finish() {
+    std::map<uint64_t, Pending> pending;
+    std::function<void()> handler;
+    Error error;
+    {
+        std::lock_guard lock(lock_);
+        pending.swap(pending_);
+        handler = std::move(invalidationHandler_);
+        invalidationHandler_ = nullptr;
+        error = ended_.value_or(connectionInvalidError());
+    }
+    for (auto& [id, p] : pending) p.onError(error);
+    if (handler) handler();
+}
+
+void HelperConnection::send(std::string_view method, nlohmann::json args, ReplyHandler onReply, ErrorHandler onError) {
+    std::optional<Error> failed;
+    uint64_t id = 0;
+    int fd = -1;
+    {
+        std::lock_guard lock(lock_);
+        if (ended_) {
+            failed = ended_;
+        } else {
+            id = nextID_++;
+            fd = fd_.get();
+            if (onReply) pending_.emplace(id, Pending{std::move(onReply), onError});
+        }
+    }
+    if (failed) {
+        onError(*failed);
+        return;
+    }
+    auto frame = xpc::encodeFrame(xpc::toJSON(xpc::Call{id, std::string(method), std::move(args)}));
+    if (!frame) {
+        {
+            std::lock_guard lock(lock_);
+            pending_.erase(id);
+        }
+        onError(TessaruneError::make(TessaruneErrorCode::internalError,
+                                     "The message is too large to send to the helper."));
+        return;
+    }
+    std::lock_guard write(writeLock_);
+    size_t sent = 0;
+    while (sent < frame->size()) {
+        ssize_t n = ::send(fd, frame->data() + sent, frame->size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // The reader sees the shutdown and fails this call with the others.
+            end(connectionInterruptedError());
+            return;
+        }
+        sent += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace tr::client

@@ -1,0 +1,286 @@
+// Connections per purpose, their loss and re-creation, reply matching,
+// pushed events and the pinning of the helper, against a fake helper on a
+// real socket.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "shared/client/tests/ClientHarness.hpp"
+#include "platform/xpc/Socket.hpp"
+#include "shared/protocol/Selectors.hpp"
+
+namespace tr::client {
+namespace {
+
+using namespace testing;
+namespace sel = protocol::sel;
+
+TEST(HelperConnections, OneConnectionPerPurposeReusedAcrossCalls) {
+    ClientHarness h;
+    h.helper.answer(std::string(sel::protocolVersion), json::array({18}));
+    h.helper.answer(std::string(sel::reindexAllVolumes), json::array({nullptr}));
+    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:18");
+    auto query = h.client.connection(ConnectionPurpose::query);
+    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:18");
+    EXPECT_EQ(h.client.connection(ConnectionPurpose::query), query);
+    EXPECT_EQ(describe(h.client.reindexAllVolumes()), "ok");
+    EXPECT_NE(h.client.connection(ConnectionPurpose::mutation), query);
+    auto calls = h.helper.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].connection, calls[1].connection);
+    EXPECT_NE(calls[0].connection, calls[2].connection);
+    EXPECT_EQ(h.helper.connectionsAccepted(), 2u);
+}
+
+TEST(HelperConnections, BrokenConnectionFailsItsCallAndTheNextCallMakesANewOne) {
+    ClientHarness h;
+    auto pending = inBackground([&] { return h.client.getProtocolVersion(); });
+    h.helper.waitForCalls(1);
+    auto old = h.client.connection(ConnectionPurpose::query);
+    h.helper.dropConnections();
+    auto failed = pending.get();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().domain, kConnectionErrorDomain);
+    EXPECT_EQ(failed.error().code, kConnectionInterrupted);
+
+    h.helper.answer(std::string(sel::protocolVersion), json::array({18}));
+    ASSERT_TRUE(waitUntilDropped(h.client, ConnectionPurpose::query));
+    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:18");
+    EXPECT_NE(h.client.connection(ConnectionPurpose::query), old);
+    EXPECT_FALSE(old->isValid());
+}
+
+TEST(HelperConnections, InvalidateAllEmptiesTheCacheAndOldHandlersLeaveNewConnectionsAlone) {
+    ClientHarness h;
+    h.helper.answer(std::string(sel::protocolVersion), json::array({18}));
+    ASSERT_TRUE(h.client.getProtocolVersion().ok());
+    auto old = h.client.connection(ConnectionPurpose::query);
+    h.client.invalidateAllConnections();
+    EXPECT_FALSE(h.client.hasConnection(ConnectionPurpose::query));
+    auto fresh = h.client.connection(ConnectionPurpose::query);
+    EXPECT_NE(fresh, old);
+    EXPECT_FALSE(old->isValid());
+    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:18");
+    EXPECT_EQ(h.client.connection(ConnectionPurpose::query), fresh);
+    EXPECT_TRUE(fresh->isValid());
+}
+
+TEST(HelperConnections, RepliesOutOfOrderReachTheirOwnCalls) {
+    ClientHarness h;
+    auto first = inBackground([&] { return h.client.startFileRestore("V", "/a", 1, false, false, {}, {}); });
+    h.helper.waitForCalls(1);
+    auto second = inBackground([&] { return h.client.startFileRestore("V", "/b", 2, false, false, {}, {}); });
+    auto calls = h.helper.waitForCalls(2);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_NE(calls[0].id, calls[1].id);
+    h.helper.reply(calls[1], json::array({"job-b", nullptr}));
+    EXPECT_EQ(describe(second.get()), "ok:job-b");
+    h.helper.reply(calls[0], json::array({"job-a", nullptr}));
+    EXPECT_EQ(describe(first.get()), "ok:job-a");
+}
+
+TEST(HelperConnections, RefusalBeforeTheMethodRanReachesTheCallUnchanged) {
+    ClientHarness h;
+    auto refused = TessaruneError::make(TessaruneErrorCode::insufficientPrivileges, "Not allowed.");
+    auto pending = inBackground([&] { return h.client.reindexAllVolumes(); });
+    auto calls = h.helper.waitForCalls(1);
+    h.helper.replyError(calls[0], refused);
+    auto r = pending.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), refused);
+}
+
+TEST(HelperConnections, MalformedFrameEndsTheConnection) {
+    ClientHarness h;
+    auto pending = inBackground([&] { return h.client.getProtocolVersion(); });
+    h.helper.waitForCalls(1);
+    h.helper.sendRaw(0, std::string("\0\0\0\x02[]", 6));
+    auto r = pending.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, kConnectionInvalid);
+}
+
+// Records every event in arrival order.
+class RecordingReceiver final : public protocol::TessaruneClientProtocol {
+public:
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> seen;
+
+    void add(std::string s) {
+        std::lock_guard g(lock);
+        seen.push_back(std::move(s));
+        changed.notify_all();
+    }
+    std::vector<std::string> waitFor(size_t n) {
+        std::unique_lock g(lock);
+        changed.wait_for(g, std::chrono::seconds(10), [&] { return seen.size() >= n; });
+        return seen;
+    }
+    void freeSpaceUpdate(protocol::Data d) override { add("freeSpace " + d.bytes); }
+    void scheduleEvent(std::string v, std::string c, std::string e, std::string m) override {
+        add("schedule " + v + " " + c + " " + e + " " + m);
+    }
+    void indexProgress(std::string v, uint64_t x, std::string p, int64_t n) override {
+        add("index " + v + " " + std::to_string(x) + " " + p + " " + std::to_string(n));
+    }
+    void snapshotSizesUpdate(std::string v, protocol::Data d) override { add("sizes " + v + " " + d.bytes); }
+    void monitorAlarm(std::string v, std::string n, std::string r, int64_t c, int64_t w, std::string s,
+                      std::string e) override {
+        add("alarm " + v + " " + n + " " + r + " " + std::to_string(c) + " " + std::to_string(w) + " [" + s + "] [" +
+            e + "]");
+    }
+    void snapshotsChanged(std::string v) override { add("changed " + v); }
+    void notificationPosted(protocol::Data d) override { add("notification " + d.bytes); }
+};
+
+class EventReceiverFactoryTest : public ::testing::Test {
+protected:
+    void TearDown() override { HelperClient::setEventReceiverFactory(nullptr); }
+};
+
+TEST_F(EventReceiverFactoryTest, EventsReachTheHistoryReceiverInOrder) {
+    std::vector<std::shared_ptr<RecordingReceiver>> made;
+    HelperClient::setEventReceiverFactory([&] {
+        made.push_back(std::make_shared<RecordingReceiver>());
+        return made.back();
+    });
+    ClientHarness h;
+    h.helper.answer(std::string(sel::helperVersion), json::array({"1.0"}));
+    h.client.warmUpEventChannel();
+    ASSERT_EQ(made.size(), 1u);
+    ASSERT_EQ(h.helper.calls().at(0).method, sel::helperVersion);
+
+    h.helper.push(0, std::string(sel::snapshotsChanged), json::array({"V1"}));
+    h.helper.push(0, std::string(sel::indexProgress), json::array({"V1", 18446744073709551615ull, "done", 7}));
+    h.helper.push(0, std::string(sel::freeSpaceUpdate), json::array({dataArgText("[1]")}));
+    h.helper.push(0, std::string(sel::monitorAlarm), json::array({"V1", "Data", "/", 5, 60, nullptr, nullptr}));
+    h.helper.push(0, std::string(sel::scheduleEvent), json::array({"V1", "hourly", "created", "ok"}));
+    h.helper.push(0, "noSuchEvent:", json::array({"x"}));
+    h.helper.push(0, std::string(sel::snapshotsChanged), json::array({42}));  // wrong shape: dropped
+    h.helper.push(0, std::string(sel::snapshotSizesUpdate), json::array({"V1", dataArgText("{}")}));
+    h.helper.push(0, std::string(sel::notificationPosted), json::array({dataArgText("{\"id\":1}")}));
+    auto seen = made[0]->waitFor(7);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "changed V1",
+                        "index V1 18446744073709551615 done 7",
+                        "freeSpace [1]",
+                        "alarm V1 Data / 5 60 [] []",
+                        "schedule V1 hourly created ok",
+                        "sizes V1 {}",
+                        "notification {\"id\":1}",
+                    }));
+}
+
+TEST_F(EventReceiverFactoryTest, OnlyTheHistoryConnectionGetsTheReceiverAndARemadeOneGetsANewObject) {
+    int made = 0;
+    HelperClient::setEventReceiverFactory([&] {
+        ++made;
+        return std::make_shared<RecordingReceiver>();
+    });
+    ClientHarness h;
+    h.client.connection(ConnectionPurpose::query);
+    h.client.connection(ConnectionPurpose::mutation);
+    h.client.connection(ConnectionPurpose::mount);
+    EXPECT_EQ(made, 0);
+    h.client.connection(ConnectionPurpose::history);
+    h.client.connection(ConnectionPurpose::history);
+    EXPECT_EQ(made, 1);
+    h.client.invalidateAllConnections();
+    h.client.connection(ConnectionPurpose::history);
+    EXPECT_EQ(made, 2);
+}
+
+TEST(HelperConnections, WarmUpSwallowsEveryFailure) {
+    tr::testing::TempDir dir;
+    auto clock = std::make_shared<testing::FakeCallClock>();
+    HelperClient client({dir.file("nobody-listens.sock"), FakeHelper::selfRequirement(), clock});
+    client.warmUpEventChannel();  // returns: the connection's error ends it
+    SUCCEED();
+}
+
+TEST(HelperConnections, NoHelperListeningFailsWithTheConnectionErrorAndIsRetriedNextCall) {
+    tr::testing::TempDir dir;
+    auto clock = std::make_shared<testing::FakeCallClock>();
+    HelperClient client({dir.file("helper.sock"), FakeHelper::selfRequirement(), clock});
+    auto r = client.getProtocolVersion();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().domain, kConnectionErrorDomain);
+    EXPECT_EQ(r.error().code, kConnectionInvalid);
+
+    FakeHelper helper(dir.file("helper.sock"));
+    helper.answer(std::string(sel::protocolVersion), json::array({18}));
+    ASSERT_TRUE(waitUntilDropped(client, ConnectionPurpose::query));
+    EXPECT_EQ(describe(client.getProtocolVersion()), "ok:18");
+}
+
+TEST(HelperPinning, APeerOfAnotherUidOrExecutableIsRefused) {
+    struct Case {
+        const char* name;
+        HelperRequirement requirement;
+        const char* reasonPart;
+    };
+    auto self = FakeHelper::selfRequirement();
+    const Case cases[] = {
+        {"uid", {self.uid + 1, self.executable}, "runs as uid"},
+        {"executable", {self.uid, "/bin/sh"}, "is not the helper"},
+        {"missing executable", {self.uid, "/nonexistent/helper"}, "cannot be found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tr::testing::TempDir dir;
+        FakeHelper helper(dir.file("helper.sock"));
+        helper.answer(std::string(sel::protocolVersion), json::array({18}));
+        HelperClient client({helper.socketPath(), c.requirement, std::make_shared<testing::FakeCallClock>()});
+        auto r = client.getProtocolVersion();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().domain, kConnectionErrorDomain);
+        EXPECT_EQ(r.error().code, kConnectionInvalid);
+        EXPECT_NE(r.error().description.find(c.reasonPart), std::string::npos) << r.error().description;
+        EXPECT_TRUE(helper.calls().empty());
+    }
+}
+
+// The helper side runs in a child under an unprivileged uid; the client
+// demands the real helper's uid 0.
+TEST(HelperPinning, AHelperThatIsNotRootIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helper side under another uid";
+    tr::testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const std::string socket = dir.file("helper.sock");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        auto fd = xpc::listenUnix(socket, 0666);
+        if (!fd) ::_exit(3);
+        char one = 1;
+        (void)!::write(ready[1], &one, 1);
+        UniqueFd c = xpc::acceptConnection(fd->get());
+        char buf[64];
+        while (c && ::read(c.get(), buf, sizeof buf) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    auto self = FakeHelper::selfRequirement();
+    HelperClient client({socket, HelperRequirement{0, self.executable}, std::make_shared<testing::FakeCallClock>()});
+    auto r = client.getProtocolVersion();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().description.find("runs as uid 65534"), std::string::npos) << r.error().description;
+    client.invalidateAllConnections();
+    int status = 0;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+}
+
+}  // namespace
+}  // namespace tr::client
