@@ -1,0 +1,83 @@
+#include "shared/email/EmailText.hpp"
+
+#include <utf8proc.h>
+
+namespace tr::emailtext {
+namespace {
+
+// Decodes one scalar at `i`; an invalid byte reads as itself with length 1
+// and is never white space.
+char32_t next(std::string_view s, size_t i, size_t& length) {
+    utf8proc_int32_t cp = -1;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) {
+        length = 1;
+        return 0xFFFFFFFF;
+    }
+    length = static_cast<size_t>(n);
+    return static_cast<char32_t>(cp);
+}
+
+}  // namespace
+
+bool isWhitespaceOrNewline(char32_t c) {
+    if (c == 0xFFFFFFFF) return false;
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85) return true;
+    auto category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
+}
+
+std::string trimmed(std::string_view text) {
+    size_t start = 0, end = text.size();
+    while (start < end) {
+        size_t n;
+        if (!isWhitespaceOrNewline(next(text, start, n))) break;
+        start += n;
+    }
+    // Walk forward to find the last scalar that is not white space.
+    size_t lastEnd = start;
+    for (size_t i = start; i < end;) {
+        size_t n;
+        char32_t c = next(text, i, n);
+        i += n;
+        if (!isWhitespaceOrNewline(c)) lastEnd = i;
+    }
+    return std::string(text.substr(start, lastEnd - start));
+}
+
+std::string lowercased(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        size_t n;
+        char32_t c = next(text, i, n);
+        if (c == 0xFFFFFFFF) {
+            out.append(text.substr(i, n));
+        } else {
+            utf8proc_uint8_t buf[4];
+            auto len = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)), buf);
+            out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
+        }
+        i += n;
+    }
+    return out;
+}
+
+std::string headerSafe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool inBreak = false;
+    for (char c : text) {
+        if (c == '\r' || c == '\n') {
+            if (!inBreak) out.push_back(' ');
+            inBreak = true;
+            continue;
+        }
+        inBreak = false;
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace tr::emailtext

@@ -1,0 +1,21 @@
+// Text helpers of the e-mail models: Unicode whitespace, case folding for
+// comparison, and header-safe text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tr::emailtext {
+
+// Unicode white space or a line break (tabs, spaces of every width, LF, CR,
+// NEL, the line and paragraph separators).
+bool isWhitespaceOrNewline(char32_t c);
+// Without leading and trailing white space and line breaks.
+std::string trimmed(std::string_view text);
+// Unicode lower case, for comparisons.
+std::string lowercased(std::string_view text);
+// Text for a mail header: every run of CR and LF becomes one space, so
+// nothing a notification carries can start a header of its own.
+std::string headerSafe(std::string_view text);
+
+}  // namespace tr::emailtext
