@@ -1,0 +1,104 @@
+// The helper's snapshot layer: volume facts, the snapshot listing with XID
+// resolution, and creating, deleting, mounting and unmounting snapshots.
+// Instances hold no state; the hooks, the resolution lock and the XID cache
+// are process-wide.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shared/core/Date.hpp"
+#include "shared/core/OSLog.hpp"
+#include "shared/core/Result.hpp"
+#include "shared/protocol/SnapshotRecords.hpp"
+#include "shared/rules/SnapshotNameInfo.hpp"
+
+namespace tr::apfs {
+
+using protocol::SnapshotRecord;
+
+// One mounted volume as the snapshot calls need it.
+struct VolumeInfo {
+    std::string uuid;        // as the caller passed it
+    std::string name;
+    std::string bsdName;     // <device>s<subvolume id>
+    std::string mountPoint;
+    std::optional<std::string> role;
+    bool isAPFSData = true;
+    bool isProtected = false;
+    bool isInternalDevice = false;
+};
+
+// One snapshot as the kernel's list call reports it. `ctime` is seconds
+// since 1970: nanoseconds / 1e9 + seconds, in double precision.
+struct InventoryEntry {
+    std::string name;
+    uint64_t fileID = 0;
+    double ctime = 0;
+    bool operator==(const InventoryEntry&) const = default;
+};
+
+// What the bounded runner reports for one diskutil run.
+struct ProcessOutput {
+    int32_t status = 0;
+    std::string standardOutput;
+    std::string standardError;
+    bool timedOut = false;
+};
+using ProcessRunner = std::function<ProcessOutput(const std::string& path, const std::vector<std::string>& arguments,
+                                                  double deadline, size_t outputLimit)>;
+
+using SnapshotsChangedHandler = std::function<void(const std::string& volumeUUID)>;
+using SnapshotIdentityMigrator = std::function<Status(const VolumeInfo&, const std::map<uint64_t, uint64_t>&)>;
+
+class APFSManager {
+public:
+    APFSManager();
+
+    // Volume facts.
+    static Result<VolumeInfo> volumeInfo(std::string_view uuid);
+    static std::optional<std::string> volumeRole(const VolumeInfo&) { return std::nullopt; }
+
+    // Listing and XID resolution.
+    Result<std::vector<SnapshotRecord>> listSnapshots(const VolumeInfo& volume) const;
+    Result<std::vector<SnapshotRecord>> requireSnapshot(const VolumeInfo& volume,
+                                                        const std::vector<std::pair<std::string, uint64_t>>& refs) const;
+    Result<std::vector<InventoryEntry>> listSnapshotInventory(const VolumeInfo& volume) const;
+    static Result<std::vector<InventoryEntry>> parseSnapshotListEntries(const uint8_t* buffer, size_t size, int count);
+    Result<std::map<std::string, uint64_t>> resolveXIDsWithDiskutil(const VolumeInfo& volume) const;
+    static std::vector<SnapshotRecord> makeSnapshotRecords(const std::vector<InventoryEntry>& entries,
+                                                           const std::vector<uint64_t>& xids);
+
+    // Creation, deletion and mounts.
+    Result<std::string> createSnapshot(const VolumeInfo& volume, std::string_view label, SnapshotNameInfo::Kind kind,
+                                       Date date) const;
+    Status deleteSnapshot(const VolumeInfo& volume, const std::string& name) const;
+    Status mountSnapshot(const VolumeInfo& volume, const std::string& name, const std::string& directory) const;
+    Status unmountSnapshot(const std::string& path, bool force) const;
+    void removeStaleIndexingMounts(const std::set<std::string>& keep) const;
+    static Status ensureMountRoot(const std::string& directory);
+    // "open(<path>) failed: <strerror(err)>" with the permission advice for EACCES and EPERM.
+    static std::string permissionDeniedDescription(const std::string& path, int err);
+    static std::string makeSnapshotName(std::string_view label, SnapshotNameInfo::Kind kind, Date date);
+
+    // Process-wide hooks, installed by the scheduler's start.
+    static void setSnapshotsChangedHandler(SnapshotsChangedHandler handler);
+    static void setSnapshotIdentityMigrator(SnapshotIdentityMigrator migrator);
+
+    // diskutil and the runner that starts it; tests point them elsewhere.
+    static std::string diskutilPath();
+    static void setDiskutilPath(std::string path);
+    static void setProcessRunner(ProcessRunner runner);
+
+private:
+    oslog::Logger log_;
+};
+
+}  // namespace tr::apfs

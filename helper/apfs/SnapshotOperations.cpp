@@ -1,0 +1,160 @@
+// Creating, deleting, mounting and unmounting snapshots, and the sweep of
+// indexing mounts an earlier run left behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "helper/apfs/APFSManager.hpp"
+#include "helper/apfs/HookRegistry.hpp"
+#include "helper/apfs/SnapshotLayerLog.hpp"
+#include "helper/stores/StateFiles.hpp"
+#include "platform/btrfs/SnapshotCalls.hpp"
+#include "shared/core/UniqueFd.hpp"
+#include "shared/protocol/TessaruneXPC.hpp"
+
+namespace tr::apfs {
+namespace {
+
+constexpr int kMaxCreateNames = 8;
+constexpr const char* kIndexingPrefix = ".index-";
+
+Error make(TessaruneErrorCode code, std::string text) { return TessaruneError::make(code, std::move(text)); }
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// mkdir -p: each missing component with `mode`, root-owned. An existing
+// directory is accepted unchanged.
+Status makeDirectories(const std::string& path, mode_t mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return stores::posixError("create directory", path, ENOTDIR);
+    }
+    auto slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        auto parent = makeDirectories(path.substr(0, slash), mode);
+        if (!parent) return parent;
+    }
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return stores::posixError("create directory", path, errno);
+    ::chmod(path.c_str(), mode);  // the umask must not widen or narrow it
+    if (::chown(path.c_str(), 0, 0) != 0) return stores::posixError("set owner of", path, errno);
+    return {};
+}
+
+}  // namespace
+
+APFSManager::APFSManager() : log_("com.brambleoak.tessarune.helper", "apfs") {}
+
+std::string APFSManager::permissionDeniedDescription(const std::string& path, int err) {
+    std::string text = "open(" + path + ") failed: " + std::strerror(err);
+    if (err == EACCES || err == EPERM)
+        text += ". Tessarune does not have permission to read this volume."
+                " Grant it Full Disk Access in System Settings \u25B8 Privacy & Security,"
+                " then re-index the volume.";
+    return text;
+}
+
+std::string APFSManager::makeSnapshotName(std::string_view label, SnapshotNameInfo::Kind kind, Date date) {
+    return SnapshotNameInfo::compose(kind, label, date);
+}
+
+Result<std::string> APFSManager::createSnapshot(const VolumeInfo& volume, std::string_view label,
+                                                SnapshotNameInfo::Kind kind, Date date) const {
+    UniqueFd fd(::open(volume.mountPoint.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return make(TessaruneErrorCode::snapshotCreateFailed, permissionDeniedDescription(volume.mountPoint, errno));
+    const std::string sanitized = SnapshotNameInfo::sanitizeLabel(label);
+    std::string name = makeSnapshotName(label, kind, date);
+    for (int attempt = 1;; ++attempt) {
+        if (platform::fs_snapshot_create(fd.get(), name.c_str(), 0) == 0) break;
+        int err = errno;
+        if (err != EEXIST || attempt == kMaxCreateNames)
+            return make(TessaruneErrorCode::snapshotCreateFailed, std::string("fs_snapshot_create failed: ") + std::strerror(err));
+        // The suffix must survive the length cap, or every retry would
+        // compose the name that already exists: shorten the label instead.
+        const std::string suffix = "-" + std::to_string(attempt + 1);
+        const size_t room = SnapshotNameInfo::maxComposedNameLength - makeSnapshotName("", kind, date).size() - 1;
+        std::string base = sanitized.size() + suffix.size() > room ? sanitized.substr(0, room - suffix.size()) : sanitized;
+        name = makeSnapshotName(base + suffix, kind, date);
+    }
+    log_.info(fmt::format("Created snapshot {} on {}", name, volume.bsdName));
+    if (auto handler = hooks().changedHandler()) handler(volume.uuid);
+    return name;
+}
+
+Status APFSManager::deleteSnapshot(const VolumeInfo& volume, const std::string& name) const {
+    UniqueFd fd(::open(volume.mountPoint.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return make(TessaruneErrorCode::snapshotDeleteFailed, permissionDeniedDescription(volume.mountPoint, errno));
+    if (platform::fs_snapshot_delete(fd.get(), name.c_str(), 0) != 0)
+        return make(TessaruneErrorCode::snapshotDeleteFailed, std::string("fs_snapshot_delete failed: ") + std::strerror(errno));
+    fd.reset();
+    if (auto handler = hooks().changedHandler()) handler(volume.uuid);
+    return {};
+}
+
+Status APFSManager::ensureMountRoot(const std::string& directory) {
+    const std::string internal = TessaruneXPC::internalMountRoot();
+    const std::string root = startsWith(directory, internal + "/") ? internal : TessaruneXPC::mountRoot();
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return make(TessaruneErrorCode::snapshotMountFailed, "Mount root exists but is not a directory: " + root);
+    }
+    return makeDirectories(root, 0755);
+}
+
+Status APFSManager::mountSnapshot(const VolumeInfo& volume, const std::string& name, const std::string& directory) const {
+    UniqueFd fd(::open(volume.mountPoint.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return make(TessaruneErrorCode::snapshotMountFailed, permissionDeniedDescription(volume.mountPoint, errno));
+    if (auto root = ensureMountRoot(directory); !root) return root;
+    if (auto dir = makeDirectories(directory, 0700); !dir) return dir;
+    uint32_t flags = platform::kMntReadOnly | platform::kMntNoSUID | platform::kMntNoDev;
+    if (volume.isProtected) flags |= platform::kMntIgnoreOwnership;
+    if (platform::fs_snapshot_mount(fd.get(), directory.c_str(), name.c_str(), flags) == 0) return {};
+    int err = errno;
+    if (!TessaruneXPC::isMountedSnapshotPath(directory)) ::rmdir(directory.c_str());
+    if (err == EBUSY)
+        return make(TessaruneErrorCode::snapshotInUse,
+                    "Snapshot \"" + name + "\" is already mounted, so it cannot be mounted again right now.");
+    return make(TessaruneErrorCode::snapshotMountFailed, std::string("fs_snapshot_mount failed: ") + std::strerror(err));
+}
+
+Status APFSManager::unmountSnapshot(const std::string& path, bool force) const {
+    int rc = platform::unmount(path.c_str(), force ? platform::kMntForce : 0);
+    if (rc != 0 && !force && errno == EBUSY) rc = platform::unmount(path.c_str(), platform::kMntForce);
+    if (rc != 0 && errno != EINVAL)
+        return make(TessaruneErrorCode::snapshotUnmountFailed, "unmount(" + path + ") failed: " + std::strerror(errno));
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
+    int err = errno;
+    log_.error(fmt::format("rmdir({}) failed after unmount: {}", path, std::strerror(err)));
+    return make(TessaruneErrorCode::snapshotUnmountFailed, "rmdir(" + path + ") failed: " + std::strerror(err));
+}
+
+void APFSManager::removeStaleIndexingMounts(const std::set<std::string>& keep) const {
+    const std::string root = TessaruneXPC::internalMountRoot();
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.c_str()), ::closedir);
+    if (!dir) return;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(dir.get()))
+        if (startsWith(e->d_name, kIndexingPrefix)) names.emplace_back(e->d_name);
+    for (auto& name : names) {
+        const std::string path = root + "/" + name;
+        if (keep.count(path)) continue;
+        if (TessaruneXPC::isAPFSSnapshotMount(path)) {
+            auto done = unmountSnapshot(path, true);
+            if (done) HelperLog::removedStaleIndexingMount(path);
+            else HelperLog::staleIndexingMountRemovalFailed(path, done.error());
+            continue;
+        }
+        if (::rmdir(path.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY)
+            HelperLog::staleIndexingDirectoryRemovalFailed(path);
+    }
+}
+
+}  // namespace tr::apfs

@@ -1,0 +1,68 @@
+// A volume UUID to the mounted btrfs volume: mount table, subvolume info
+// and sysfs.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "helper/apfs/APFSManager.hpp"
+#include "platform/btrfs/MountTable.hpp"
+#include "platform/btrfs/Subvolumes.hpp"
+#include "shared/core/UniqueFd.hpp"
+#include "shared/core/Uuid.hpp"
+
+namespace tr::apfs {
+namespace {
+
+// A device counts as internal unless the kernel calls it removable.
+bool isInternal(const std::string& device) {
+    std::ifstream in("/sys/class/block/" + device + "/removable");
+    std::string v;
+    return !(in >> v) || v != "1";
+}
+
+std::string lastComponent(const std::string& path) {
+    auto s = path.rfind('/');
+    return s == std::string::npos ? path : path.substr(s + 1);
+}
+
+}  // namespace
+
+Result<VolumeInfo> APFSManager::volumeInfo(std::string_view uuid) {
+    const std::string wanted = toLower(uuid);
+    for (auto& m : btrfs::readMountTable()) {
+        if (m.fsType != "btrfs" || m.isReadOnly()) continue;
+        UniqueFd fd(::open(m.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) continue;
+        struct stat st {};
+        // Only mounts of a whole subvolume are volumes; a bind mount of a
+        // folder inside one is not.
+        if (::fstat(fd.get(), &st) != 0 || st.st_ino != btrfs::kSubvolumeRootInode) continue;
+        btrfs::SubvolumeFacts sub;
+        btrfs::FileSystemFacts fs;
+        if (btrfs::subvolumeFacts(fd.get(), 0, sub) != 0 || btrfs::fileSystemFacts(fd.get(), fs) != 0) continue;
+        bool topLevel = sub.id == btrfs::kTopLevelSubvolumeID || btrfs::isZeroUUID(sub.uuid);
+        if (btrfs::formatUUID(topLevel ? fs.fsid : sub.uuid) != wanted) continue;
+
+        VolumeInfo v;
+        v.uuid = std::string(uuid);
+        if (sub.id == btrfs::kTopLevelSubvolumeID) {
+            v.name = fs.label;
+        } else {
+            std::string path;
+            if (btrfs::subvolumePath(fd.get(), sub.id, path) == 0) v.name = lastComponent(path);
+        }
+        if (v.name.empty()) v.name = "Untitled";
+        v.bsdName = fs.firstDeviceName + "s" + std::to_string(sub.id);
+        v.mountPoint = m.mountPoint;
+        v.role = std::nullopt;  // btrfs volumes have no role
+        v.isAPFSData = true;
+        v.isProtected = false;
+        v.isInternalDevice = isInternal(fs.firstDeviceName);
+        return v;
+    }
+    return TessaruneError::make(TessaruneErrorCode::volumeNotFound,
+                                "No mounted APFS volume with UUID " + std::string(uuid));
+}
+
+}  // namespace tr::apfs
