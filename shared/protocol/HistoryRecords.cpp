@@ -14,17 +14,14 @@ std::optional<E> fromTable(const std::array<std::string_view, N>& names, std::st
     return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 4> kEntryTypes = {"file", "directory", "symlink", "other"};
 constexpr std::array<std::string_view, 3> kStatuses = {"ok", "notIndexed", "noHistory"};
 constexpr std::array<std::string_view, 2> kReasons = {"deleted", "replaced"};
 constexpr std::array<std::string_view, 6> kPhases = {"preparing", "copying", "finishing", "done", "failed", "cancelled"};
 
-EntryType readEntryType(const Json& j) { return asEnum<EntryType>(need(j, "type"), entryTypeFromRaw); }
+EntryType readEntryType(const Json& j) { return asEnum<EntryType>(need(j, "type"), tr::entryTypeFromRaw); }
 
 }  // namespace
 
-std::string_view rawValue(EntryType t) { return kEntryTypes[static_cast<size_t>(t)]; }
-std::optional<EntryType> entryTypeFromRaw(std::string_view raw) { return fromTable<EntryType>(kEntryTypes, raw); }
 std::string_view rawValue(FileVersionsPayload::Status s) { return kStatuses[static_cast<size_t>(s)]; }
 std::optional<FileVersionsPayload::Status> fileVersionsStatusFromRaw(std::string_view raw) {
     return fromTable<FileVersionsPayload::Status>(kStatuses, raw);
@@ -41,7 +38,7 @@ std::optional<RestoreJobStatus::Phase> restorePhaseFromRaw(std::string_view raw)
 void to_json(OrderedJson& j, const FileVersion& r) {
     j = OrderedJson::object();
     j["path"] = r.path;
-    j["type"] = rawValue(r.type);
+    j["type"] = tr::rawValue(r.type);
     j["size"] = r.size;
     j["mtimeNS"] = r.mtimeNS;
     j["metaBits"] = r.metaBits;
@@ -87,7 +84,7 @@ void from_json(const Json& j, FileVersionsPayload& r) {
 void to_json(OrderedJson& j, const VersionControlItem& r) {
     j = OrderedJson::object();
     j["path"] = r.path;
-    j["type"] = rawValue(r.type);
+    j["type"] = tr::rawValue(r.type);
     j["size"] = r.size;
     j["isDeleted"] = r.isDeleted;
     j["isUntracked"] = r.isUntracked;

@@ -8,15 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/diff/DiffResult.hpp"
 #include "shared/protocol/RecordJson.hpp"
 
 namespace tr::protocol {
 
-// The kind of an entry as these records carry it: "file", "directory",
-// "symlink" or "other" (the raw values of the comparison result's type).
-enum class EntryType : uint8_t { file, directory, symlink, other };
-std::string_view rawValue(EntryType t);
-std::optional<EntryType> entryTypeFromRaw(std::string_view raw);
+// The comparison result's entry kind, by its raw values.
+using EntryType = DiffResult::EntryType;
 
 struct FileVersion {
     std::string path;
