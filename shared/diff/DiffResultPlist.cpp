@@ -82,8 +82,15 @@ Status encodeDiffResultPlist(const DiffResult& result, plist::ByteSink& sink) {
 
 namespace {
 
+// Field names of a row, and a memo of the key and value objects already
+// seen: encoders write each key, kind and type once and refer to it from
+// every row, so a row is decoded without comparing strings.
+enum class RowKey : int8_t { unknown, path, kind, type, oldSize, newSize, oldMTimeNS, newMTimeNS, oldPath };
+
 struct Decoder {
     const BinaryPlistReader& r;
+    mutable std::vector<std::pair<Ref, RowKey>> keyMemo;
+    mutable std::vector<std::pair<Ref, int>> kindMemo, typeMemo;
 
     bool isAbsent(Ref ref) const {
         auto k = r.kind(ref);
@@ -102,12 +109,38 @@ struct Decoder {
         return v;
     }
 
-    Result<DiffResult::EntryType> type(Ref ref) const {
-        auto s = text(ref, "type");
+    RowKey rowKey(Ref ref) const {
+        for (const auto& [known, key] : keyMemo)
+            if (known == ref) return key;
+        RowKey key = RowKey::unknown;
+        auto s = r.string(ref);
+        if (s) {
+            static constexpr std::pair<const char*, RowKey> names[] = {
+                {"path", RowKey::path},       {"kind", RowKey::kind},          {"type", RowKey::type},
+                {"oldSize", RowKey::oldSize}, {"newSize", RowKey::newSize},    {"oldMTimeNS", RowKey::oldMTimeNS},
+                {"newMTimeNS", RowKey::newMTimeNS}, {"oldPath", RowKey::oldPath}};
+            for (const auto& [name, k] : names)
+                if (*s == name) key = k;
+        }
+        if (keyMemo.size() < 64) keyMemo.emplace_back(ref, key);
+        return key;
+    }
+
+    // A raw-value string mapped through `parse`, memoised by object.
+    template <class T, class Parse>
+    Result<T> memoised(Ref ref, std::vector<std::pair<Ref, int>>& memo, Parse parse, const char* what) const {
+        for (const auto& [known, value] : memo)
+            if (known == ref) return static_cast<T>(value);
+        auto s = text(ref, what);
         if (!s) return s.takeError();
-        auto t = entryTypeFromRaw(*s);
-        if (!t) return corrupt("unknown entry type \"" + *s + "\"");
-        return *t;
+        auto v = parse(*s);
+        if (!v) return corrupt(std::string("unknown ") + what + " \"" + *s + "\"");
+        if (memo.size() < 64) memo.emplace_back(ref, static_cast<int>(*v));
+        return *v;
+    }
+
+    Result<DiffResult::EntryType> type(Ref ref) const {
+        return memoised<DiffResult::EntryType>(ref, typeMemo, entryTypeFromRaw, "entry type");
     }
 
     Result<DiffResult::Row> row(Ref ref) const {
@@ -116,7 +149,7 @@ struct Decoder {
         DiffResult::Row row;
         bool havePath = false, haveKind = false, haveType = false;
         for (uint64_t i = 0; i < dict->count; ++i) {
-            Ref key = r.element(*dict, i), value = r.value(*dict, i);
+            Ref value = r.value(*dict, i);
             auto optionalInt = [&](const char* name, std::optional<int64_t>& out) -> Status {
                 if (isAbsent(value)) return {};
                 auto v = int64(value, name);
@@ -125,37 +158,40 @@ struct Decoder {
                 return {};
             };
             Status s;
-            if (r.stringEquals(key, "path")) {
+            switch (rowKey(r.element(*dict, i))) {
+            case RowKey::path: {
                 auto v = text(value, "path");
                 if (!v) return v.takeError();
                 row.path = std::move(*v);
                 havePath = true;
-            } else if (r.stringEquals(key, "kind")) {
-                auto v = text(value, "kind");
-                if (!v) return v.takeError();
-                auto k = changeKindFromRaw(*v);
-                if (!k) return corrupt("unknown change kind \"" + *v + "\"");
+                break;
+            }
+            case RowKey::kind: {
+                auto k = memoised<DiffResult::ChangeKind>(value, kindMemo, changeKindFromRaw, "change kind");
+                if (!k) return k.takeError();
                 row.kind = *k;
                 haveKind = true;
-            } else if (r.stringEquals(key, "type")) {
+                break;
+            }
+            case RowKey::type: {
                 auto t = type(value);
                 if (!t) return t.takeError();
                 row.type = *t;
                 haveType = true;
-            } else if (r.stringEquals(key, "oldSize")) {
-                s = optionalInt("oldSize", row.oldSize);
-            } else if (r.stringEquals(key, "newSize")) {
-                s = optionalInt("newSize", row.newSize);
-            } else if (r.stringEquals(key, "oldMTimeNS")) {
-                s = optionalInt("oldMTimeNS", row.oldMTimeNS);
-            } else if (r.stringEquals(key, "newMTimeNS")) {
-                s = optionalInt("newMTimeNS", row.newMTimeNS);
-            } else if (r.stringEquals(key, "oldPath")) {
+                break;
+            }
+            case RowKey::oldSize: s = optionalInt("oldSize", row.oldSize); break;
+            case RowKey::newSize: s = optionalInt("newSize", row.newSize); break;
+            case RowKey::oldMTimeNS: s = optionalInt("oldMTimeNS", row.oldMTimeNS); break;
+            case RowKey::newMTimeNS: s = optionalInt("newMTimeNS", row.newMTimeNS); break;
+            case RowKey::oldPath:
                 if (!isAbsent(value)) {
                     auto v = text(value, "oldPath");
                     if (!v) return v.takeError();
                     row.oldPath = std::move(*v);
                 }
+                break;
+            case RowKey::unknown: break;
             }
             if (!s) return s.takeError();
         }

@@ -72,6 +72,8 @@ unsigned byteWidth(uint64_t value) {
 BinaryPlistWriter::BinaryPlistWriter(ByteSink& sink, uint64_t objectCountBound)
     : sink_(sink), bound_(objectCountBound), refSize_(byteWidth(objectCountBound ? objectCountBound - 1 : 0)) {
     scratch_.reserve(kFlushAt + 4096);
+    // An exact bound spares the offset table its growth copies.
+    if (objectCountBound <= (uint64_t(1) << 26)) offsets_.reserve(objectCountBound);
     put("bplist00");
 }
 
