@@ -7,12 +7,7 @@
 
 namespace tr {
 
-SchedulePolicy SchedulePolicy::defaults() {
-    SchedulePolicy p;
-    for (auto c : SnapshotCadence::allCases()) p.retention[c] = c.defaultRetentionCount();
-    p.enabledCadences = {SnapshotCadence::freq, SnapshotCadence::hourly, SnapshotCadence::daily};
-    return p;
-}
+SchedulePolicy SchedulePolicy::defaults() { return SchedulePolicy{}; }
 
 int64_t SchedulePolicy::retentionCount(SnapshotCadence c) const {
     auto it = retention.find(c);
@@ -120,7 +115,7 @@ Result<SchedulePolicy> schedulePolicyFromJSON(const nlohmann::json& j) {
         if (!j.is_object()) strict::fail(j, "an object");
         SchedulePolicy p;
         p.enabled = strict::readBool(j.at("enabled"));
-        p.retention = readFlatMap<int64_t>(j.at("retention"), strict::readInt);
+        p.retention = readFlatMap<int64_t>(j.at("retention"), strict::readInt);  // replaces the defaults
         p.enabledCadences.clear();
         for (const auto& c : strict::readArray(j.at("enabledCadences"))) p.enabledCadences.insert(readCadence(c));
         p.pruneOnLowSpace = strict::readBool(j.at("pruneOnLowSpace"));

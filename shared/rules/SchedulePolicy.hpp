@@ -15,10 +15,16 @@
 
 namespace tr {
 
+// A default-constructed policy equals defaults().
 struct SchedulePolicy {
     bool enabled = true;
-    std::map<SnapshotCadence, int64_t> retention;
-    std::set<SnapshotCadence> enabledCadences;
+    std::map<SnapshotCadence, int64_t> retention = {{SnapshotCadence::freq, 4},
+                                                    {SnapshotCadence::hourly, 24},
+                                                    {SnapshotCadence::daily, 7},
+                                                    {SnapshotCadence::weekly, 4},
+                                                    {SnapshotCadence::monthly, 0}};
+    std::set<SnapshotCadence> enabledCadences = {SnapshotCadence::freq, SnapshotCadence::hourly,
+                                                 SnapshotCadence::daily};
     bool pruneOnLowSpace = true;
     int64_t lowSpaceBytes = ScheduleLimits::lowSpaceBytesDefault;
     std::optional<Date> scheduleDisabledAt;

@@ -5,11 +5,34 @@
 #include <cassert>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 namespace tr::SnapshotIndex {
 
 std::optional<EntryType> entryTypeFromRaw(int64_t raw) {
     if (raw < 1 || raw > 4) return std::nullopt;
     return static_cast<EntryType>(raw);
+}
+
+void to_json(nlohmann::json& j, const EntryType& t) { j = rawValue(t); }
+
+void from_json(const nlohmann::json& j, EntryType& t) {
+    auto type = j.is_number_integer() ? entryTypeFromRaw(j.get<int64_t>()) : std::nullopt;
+    if (!type) throw nlohmann::json::other_error::create(501, "invalid entry type " + j.dump(), &j);
+    t = *type;
+}
+
+size_t Entry::hash() const noexcept {
+    size_t h = std::hash<std::string_view>{}(path);
+    auto mix = [&](uint64_t v) { h ^= std::hash<uint64_t>{}(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+    mix(uint64_t(type));
+    mix(inode);
+    mix(parentInode);
+    mix(uint64_t(size));
+    mix(uint64_t(mtimeNS));
+    mix(uint64_t(metaBits));
+    mix(uint64_t(generation));
+    return h;
 }
 
 int64_t Entry::metaSignature(uint32_t mode, uint32_t uid, uint32_t gid, uint32_t flags) {

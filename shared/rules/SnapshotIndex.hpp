@@ -12,6 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace tr::SnapshotIndex {
 
 inline constexpr int64_t maxMaterializedDiffRows = 250000;
@@ -21,6 +23,9 @@ enum class EntryType : uint8_t { file = 1, directory = 2, symlink = 3, other = 4
 // None for every value outside 1...4.
 std::optional<EntryType> entryTypeFromRaw(int64_t raw);
 inline uint8_t rawValue(EntryType t) { return static_cast<uint8_t>(t); }
+// The bare raw number; decoding another number throws a json exception.
+void to_json(nlohmann::json& j, const EntryType& t);
+void from_json(const nlohmann::json& j, EntryType& t);
 
 struct Entry {
     EntryType type = EntryType::file;
@@ -33,6 +38,8 @@ struct Entry {
     int64_t generation = 0;     // content version of regular files, else 0
 
     bool operator==(const Entry&) const = default;
+    // Covers all eight fields in order.
+    size_t hash() const noexcept;
 
     // FNV-1a over the four whole words: permission bits (mode & 0xfff),
     // owner, group, file flags.
@@ -127,3 +134,8 @@ public:
 void concurrentPerform(size_t count, const std::function<void(size_t)>& body);
 
 }  // namespace tr::SnapshotIndex
+
+template <>
+struct std::hash<tr::SnapshotIndex::Entry> {
+    size_t operator()(const tr::SnapshotIndex::Entry& e) const noexcept { return e.hash(); }
+};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "shared/rules/SnapshotIndex.hpp"
 
 namespace tr::SnapshotIndex {
@@ -14,7 +16,21 @@ TEST(SnapshotIndexTest, EntryTypesFromRawValues) {
         {0, std::nullopt},       {1, EntryType::file},  {2, EntryType::directory}, {3, EntryType::symlink},
         {4, EntryType::other},   {5, std::nullopt},     {-1, std::nullopt},        {257, std::nullopt},
     };
-    for (const auto& [raw, type] : cases) EXPECT_EQ(entryTypeFromRaw(raw), type) << raw;
+    for (const auto& [raw, type] : cases) {
+        EXPECT_EQ(entryTypeFromRaw(raw), type) << raw;
+        EntryType decoded = EntryType::other;
+        bool decodes = true;
+        try {
+            from_json(nlohmann::json(raw), decoded);
+        } catch (const nlohmann::json::exception&) {
+            decodes = false;
+        }
+        EXPECT_EQ(decodes, type.has_value()) << raw;
+        if (type) {
+            EXPECT_EQ(decoded, *type);
+        }
+    }
+    EXPECT_EQ(nlohmann::json(EntryType::symlink).dump(), "3");
 }
 
 TEST(SnapshotIndexTest, MetaSignature) {
