@@ -57,6 +57,11 @@ public:
     // Rewrites protected XIDs from old to new identifiers.
     Status remapXIDs(const std::map<uint64_t, uint64_t>& mapping, const std::string& volumeUUID,
                      const std::string& mountPoint);
+    // The snapshot layer's identity migration hook: remapXIDs by another name.
+    Status migrateSnapshotIdentities(const std::string& volumeUUID, const std::string& mountPoint,
+                                     const std::map<uint64_t, uint64_t>& mapping) {
+        return remapXIDs(mapping, volumeUUID, mountPoint);
+    }
     // Lock held, already loaded. Drops a deleted snapshot's XID from both
     // places; failures are logged only.
     void forgetSnapshotAfterDeletion(uint64_t xid, const std::string& volumeUUID, const std::string& mountPoint);
