@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libsqlite3-dev nlohmann-json3-dev libplist-dev libplist-utils libfmt-dev libssl-dev
-  libsystemd-dev libudev-dev libutf8proc-dev libacl1-dev libbtrfsutil-dev
+  libsystemd-dev libudev-dev libutf8proc-dev libacl1-dev libbtrfsutil-dev libblkid-dev
   btrfs-progs util-linux mount attr acl e2fsprogs tzdata
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
