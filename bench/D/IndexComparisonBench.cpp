@@ -122,6 +122,7 @@ BENCHMARK(BM_Diff)
     ->Arg(int(ComparisonMode::independentTrees))
     ->Arg(int(ComparisonMode::copyOnWriteTrees))
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()  // the comparison runs on 16 tasks
     ->UseRealTime();
 
 void BM_BuildFromBuckets(benchmark::State& state) {

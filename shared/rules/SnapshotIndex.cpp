@@ -114,15 +114,20 @@ std::vector<Entry> ShardedEntries::allEntries() const {
 }
 
 std::vector<Entry> ShardedEntries::combinedSorted(const ShardedEntries& newer) const {
-    std::vector<Entry> out;
-    out.reserve(std::max(count(), newer.count()));
+    // Sort pointers, then copy once: moving whole entries through the sort
+    // costs more than the comparisons.
+    std::vector<const Entry*> order;
+    order.reserve(std::max(count(), newer.count()));
     for (size_t i = 0; i < shardCount; ++i) {
         for (const auto& e : shards[i])
-            if (!newer.shards[i].contains(e.path)) out.push_back(e);
-        for (const auto& e : newer.shards[i]) out.push_back(e);
+            if (!newer.shards[i].contains(e.path)) order.push_back(&e);
+        for (const auto& e : newer.shards[i]) order.push_back(&e);
     }
     // Byte order: path keys compare byte-exact.
-    std::sort(out.begin(), out.end(), [](const Entry& x, const Entry& y) { return x.path < y.path; });
+    std::sort(order.begin(), order.end(), [](const Entry* x, const Entry* y) { return x->path < y->path; });
+    std::vector<Entry> out;
+    out.reserve(order.size());
+    for (const Entry* e : order) out.push_back(*e);
     return out;
 }
 

@@ -55,7 +55,9 @@ int64_t contentVersion(const std::string& path, uint32_t fallbackGeneration);
 struct PathHash {
     using is_transparent = void;
     size_t operator()(std::string_view p) const noexcept { return std::hash<std::string_view>{}(p); }
-    size_t operator()(const Entry& e) const noexcept { return (*this)(std::string_view(e.path)); }
+    // Deliberately not noexcept: the standard library then keeps each
+    // node's hash, so a lookup does not rehash every path it passes.
+    size_t operator()(const Entry& e) const { return (*this)(std::string_view(e.path)); }
 };
 struct PathEqual {
     using is_transparent = void;
