@@ -30,13 +30,15 @@ std::shared_ptr<protocol::TessaruneClientProtocol> ignoringClient() {
 
 }  // namespace
 
-struct HelperClient::State {
+struct HelperClient::State : std::enable_shared_from_this<State> {
     std::string socketPath;
     HelperRequirement requirement;
 
     std::mutex lock;  // the client's "actor": guards everything below
     std::map<ConnectionPurpose, std::shared_ptr<HelperConnection>> connections;
-    DiffCache<int> diffCache;  // PENDING DiffResult
+    DiffCache<DiffResult> diffCache;
+
+    std::shared_ptr<HelperConnection> connection(ConnectionPurpose purpose);
 
     // Runs on the ending connection's own thread. `token` recognises the
     // connection without keeping it alive; a late end of an old connection
@@ -87,16 +89,16 @@ void HelperClient::reportAuditWarning(const std::string& text) {
     if (handler) handler(text);
 }
 
-std::shared_ptr<HelperConnection> HelperClient::connection(ConnectionPurpose purpose) {
-    std::lock_guard guard(state_->lock);
-    auto& slot = state_->connections[purpose];
+std::shared_ptr<HelperConnection> HelperClient::State::connection(ConnectionPurpose purpose) {
+    std::lock_guard guard(lock);
+    auto& slot = connections[purpose];
     if (slot) return slot;
 
     std::shared_ptr<protocol::TessaruneClientProtocol> receiver;
     if (purpose == ConnectionPurpose::history) {
         EventReceiverFactory factory;
         {
-            std::lock_guard lock(hooks().lock);
+            std::lock_guard hooksGuard(hooks().lock);
             factory = hooks().eventReceiverFactory;
         }
         // Called once per history connection: a re-made one gets a new receiver.
@@ -105,9 +107,9 @@ std::shared_ptr<HelperConnection> HelperClient::connection(ConnectionPurpose pur
     if (!receiver) receiver = ignoringClient();
 
     auto made = std::make_shared<HelperConnection>(
-        state_->socketPath, state_->requirement,
+        socketPath, requirement,
         [receiver](const xpc::Event& event) { dispatchClientEvent(*receiver, event); });
-    std::weak_ptr<State> weakState = state_;
+    std::weak_ptr<State> weakState = shared_from_this();
     std::weak_ptr<HelperConnection> token = made;
     made->setInvalidationHandler([weakState, purpose, token] {
         if (auto state = weakState.lock()) state->dropConnection(purpose, token);
@@ -115,6 +117,10 @@ std::shared_ptr<HelperConnection> HelperClient::connection(ConnectionPurpose pur
     made->resume();
     slot = made;
     return made;
+}
+
+std::shared_ptr<HelperConnection> HelperClient::connection(ConnectionPurpose purpose) {
+    return state_->connection(purpose);
 }
 
 bool HelperClient::hasConnection(ConnectionPurpose purpose) const {
@@ -145,6 +151,31 @@ void HelperClient::warmUpEventChannel() {
         "warmUpEventChannel()", ConnectionPurpose::history, 10, "event-channel warm-up timed out",
         [](Proxy& p, auto g) { p.helperVersion([g](std::string v) { g->resume(std::move(v)); }); });
     (void)result;  // a version, an error and a time-out all end the warm-up alike
+}
+
+std::optional<DiffResult> HelperClient::cachedComparison(const DiffCacheKey& key) {
+    std::lock_guard guard(state_->lock);
+    return state_->diffCache.lookup(key);
+}
+
+void HelperClient::storeComparison(const DiffCacheKey& key, const DiffResult& result) {
+    std::lock_guard guard(state_->lock);
+    state_->diffCache.store(key, result);
+}
+
+void HelperClient::dropComparisons(const std::string& volumeUUID) {
+    std::lock_guard guard(state_->lock);
+    state_->diffCache.dropVolume(volumeUUID);
+}
+
+std::function<void()> HelperClient::searchCancelStep(std::string requestID) {
+    // Holds the client weakly: a cancellation may come after the client is gone.
+    std::weak_ptr<State> weakState = state_;
+    return [weakState, requestID = std::move(requestID)] {
+        auto state = weakState.lock();
+        if (!state) return;
+        HelperProxy(state->connection(ConnectionPurpose::query), [](const Error&) {}).cancelSearch(requestID);
+    };
 }
 
 std::vector<DiffCacheKey> HelperClient::diffCacheKeys() const {

@@ -33,6 +33,9 @@
 
 namespace tr::client {
 
+// The time-out of a deletion batch of `count` snapshots, in seconds.
+double deleteSnapshotsTimeout(size_t count);
+
 class HelperClient {
 public:
     struct Configuration {
@@ -69,11 +72,11 @@ public:
     void warmUpEventChannel();
 
     // ---- Health, version, volumes and single snapshots
-//PENDING    Result<HelperHealthStatus> helperHealth(double timeout);
+    Result<HelperHealthStatus> helperHealth(double timeout);
     Result<bool> requestQuit();
     Result<std::string> pingVersion(double timeout);
     Result<std::string> helperGitCommit(double timeout);
-//PENDING    Result<std::map<std::string, SchedulePolicy>> listSchedules();
+    Result<std::map<std::string, SchedulePolicy>> listSchedules();
     Result<std::string> createSafetySnapshot(const std::string& volumeUUID, const std::string& label);
     Result<std::string> createSnapshot(const std::string& volumeUUID, const std::string& label);
     Result<std::string> createAPFSVolume(const std::string& container, const std::string& name, bool caseSensitive,
@@ -94,34 +97,34 @@ public:
                                           const std::optional<std::string>& token);
 
     // ---- Comparison of two snapshots through a diff artifact, with the cache
-//PENDING    Result<DiffResult> diffSnapshots(const std::string& volumeUUID, uint64_t xidA, const std::string& nameA,
-//PENDING                                     uint64_t xidB, const std::string& nameB, bool includeTree,
-//PENDING                                     bool ignoreExclusions);
+    Result<DiffResult> diffSnapshots(const std::string& volumeUUID, uint64_t xidA, const std::string& nameA,
+                                     uint64_t xidB, const std::string& nameB, bool includeTree,
+                                     bool ignoreExclusions);
 
     // ---- Batch mounts, unmounts and deletions
-//PENDING    Result<std::vector<SnapshotMountOutcome>> mountSnapshots(const std::vector<SnapshotMountSpec>& specs);
-//PENDING    Result<std::vector<SnapshotPathOutcome>> unmountSnapshots(const std::vector<std::string>& paths);
-//PENDING    Result<std::vector<SnapshotNameOutcome>> deleteSnapshots(const std::vector<SnapshotDeleteSpec>& specs,
-//PENDING                                                             const std::string& volumeUUID);
+    Result<std::vector<SnapshotMountOutcome>> mountSnapshots(const std::vector<SnapshotMountSpec>& specs);
+    Result<std::vector<SnapshotPathOutcome>> unmountSnapshots(const std::vector<std::string>& paths);
+    Result<std::vector<SnapshotNameOutcome>> deleteSnapshots(const std::vector<SnapshotDeleteSpec>& specs,
+                                                             const std::string& volumeUUID);
     Status unmountSnapshot(const std::string& path);
     Status unpinSnapshotMounts(const std::string& token);
 
     // ---- Listing, history and search
-//PENDING    Result<std::vector<SnapshotRecord>> listSnapshots(const std::string& volumeUUID, bool includeSizes,
-//PENDING                                                      bool forceSizeRefresh);
-//PENDING    Result<FileVersionsPayload> fileVersions(const std::string& volumeUUID, const std::string& path);
-//PENDING    Result<std::vector<VersionControlItem>> unionChildEntries(const std::string& volumeUUID,
-//PENDING                                                              const std::string& parentPath);
+    Result<std::vector<SnapshotRecord>> listSnapshots(const std::string& volumeUUID, bool includeSizes,
+                                                      bool forceSizeRefresh);
+    Result<FileVersionsPayload> fileVersions(const std::string& volumeUUID, const std::string& path);
+    Result<std::vector<VersionControlItem>> unionChildEntries(const std::string& volumeUUID,
+                                                              const std::string& parentPath);
     // Cancelling `cancellation` ends the call at once and tells the helper to stop.
-//PENDING    Result<VersionControlSearchResult> searchAllVersions(const std::string& volumeUUID, const std::string& query,
-//PENDING                                                         const std::shared_ptr<CancellationToken>& cancellation = {});
-//PENDING    Result<VolumeSnapshotUsage> snapshotUsageTotal(const std::string& volumeUUID, bool forceRefresh);
-//PENDING    Result<std::vector<DeletedFileEntry>> deletedFilesCatalog(const std::string& volumeUUID, int64_t limit);
-//PENDING    Result<HostageReport> spaceHostageReport(const std::string& volumeUUID, uint64_t xid);
-//PENDING    Result<DiffResult> compareLocalPaths(const std::string& pathA, const std::string& pathB, bool applyExclusions,
-//PENDING                                         const std::optional<std::string>& subtreePath);
-//PENDING    Result<DiffResult> compareSubtree(const std::string& volumeUUID, const std::string& path, uint64_t xidA,
-//PENDING                                      uint64_t xidB);
+    Result<VersionControlSearchResult> searchAllVersions(const std::string& volumeUUID, const std::string& query,
+                                                         const std::shared_ptr<CancellationToken>& cancellation = {});
+    Result<VolumeSnapshotUsage> snapshotUsageTotal(const std::string& volumeUUID, bool forceRefresh);
+    Result<std::vector<DeletedFileEntry>> deletedFilesCatalog(const std::string& volumeUUID, int64_t limit);
+    Result<HostageReport> spaceHostageReport(const std::string& volumeUUID, uint64_t xid);
+    Result<DiffResult> compareLocalPaths(const std::string& pathA, const std::string& pathB, bool applyExclusions,
+                                         const std::optional<std::string>& subtreePath);
+    Result<DiffResult> compareSubtree(const std::string& volumeUUID, const std::string& path, uint64_t xidA,
+                                      uint64_t xidB);
     Result<std::set<uint64_t>> indexedXIDs(const std::string& volumeUUID);
     Status reindexSnapshot(const std::string& volumeUUID, uint64_t xid);
     Status reindexVolume(const std::string& volumeUUID);
@@ -132,18 +135,18 @@ public:
                                          bool replaceOriginal, bool takeSafetySnapshot,
                                          const std::optional<std::string>& destinationPath,
                                          const std::optional<std::string>& snapshotSourcePath);
-//PENDING    Result<RestoreJobStatus> restoreJobStatus(const std::string& jobID);
-//PENDING    Result<std::vector<RestoreJobStatus>> activeRestoreJobs();
+    Result<RestoreJobStatus> restoreJobStatus(const std::string& jobID);
+    Result<std::vector<RestoreJobStatus>> activeRestoreJobs();
     Status cancelRestoreJob(const std::string& jobID);
-//PENDING    Result<SchedulePolicy> getSchedule(const std::string& volumeUUID);
-//PENDING    Result<SchedulePolicy> setSchedule(const std::string& volumeUUID, const SchedulePolicy& policy);
-//PENDING    Result<HelperSettings> getHelperSettings();
-//PENDING    Result<HelperSettings> setHelperSettings(const HelperSettings& settings);
-//PENDING    Result<EmailNotificationSettingsSnapshot> getEmailNotificationSettings();
-//PENDING    Result<EmailNotificationSettingsSnapshot> setEmailNotificationSettings(
-//PENDING        const EmailNotificationSettingsUpdate& update);
+    Result<SchedulePolicy> getSchedule(const std::string& volumeUUID);
+    Result<SchedulePolicy> setSchedule(const std::string& volumeUUID, const SchedulePolicy& policy);
+    Result<HelperSettings> getHelperSettings();
+    Result<HelperSettings> setHelperSettings(const HelperSettings& settings);
+    Result<EmailNotificationSettingsSnapshot> getEmailNotificationSettings();
+    Result<EmailNotificationSettingsSnapshot> setEmailNotificationSettings(
+        const EmailNotificationSettingsUpdate& update);
     Status sendTestEmail();
-//PENDING    Status forwardNotification(const HelperNotification& notification);
+    Status forwardNotification(const HelperNotification& notification);
     Result<int64_t> getProtocolVersion();
 
     // Reports an audit warning once per text, then to the process's handler.
@@ -161,6 +164,12 @@ private:
     Result<T> perform(std::string_view operation, ConnectionPurpose purpose, double timeout, std::string timeoutText,
                       const std::function<void(Proxy&, std::shared_ptr<ContinuationGuard<T>>)>& send,
                       CancellationContinuationRelay<T>* relay = nullptr);
+
+    std::optional<DiffResult> cachedComparison(const DiffCacheKey& key);
+    void storeComparison(const DiffCacheKey& key, const DiffResult& result);
+    void dropComparisons(const std::string& volumeUUID);
+    // Tells the helper to stop the search; sends without reply or watchdog.
+    std::function<void()> searchCancelStep(std::string requestID);
 
     std::shared_ptr<State> state_;
     std::shared_ptr<CallClock> clock_;

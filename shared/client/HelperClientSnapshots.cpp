@@ -8,6 +8,38 @@ namespace tr::client {
 using P = ConnectionPurpose;
 using protocol::Data;
 
+Result<HelperHealthStatus> HelperClient::helperHealth(double timeout) {
+    return perform<HelperHealthStatus>(
+        "helperHealth(timeout:)", P::query, timeout, standardTimeoutText(timeout), [](Proxy& p, auto g) {
+            p.helperHealth([g](std::optional<Data> d, std::optional<Error> e) {
+                g->resume(reply::record<HelperHealthStatus>(d, e, "Failed to decode helper health"));
+            });
+        });
+}
+
+namespace {
+std::optional<std::map<std::string, SchedulePolicy>> decodeScheduleList(const std::string& bytes) {
+    auto j = nlohmann::json::parse(bytes, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    std::map<std::string, SchedulePolicy> policies;
+    for (const auto& [volume, value] : j.items()) {
+        auto policy = schedulePolicyFromJSON(value);
+        if (!policy.ok()) return std::nullopt;
+        policies.emplace(volume, std::move(policy).value());
+    }
+    return policies;
+}
+}  // namespace
+
+Result<std::map<std::string, SchedulePolicy>> HelperClient::listSchedules() {
+    using T = std::map<std::string, SchedulePolicy>;
+    return perform<T>("listSchedules()", P::query, 15, standardTimeoutText(15), [](Proxy& p, auto g) {
+        p.listSchedules([g](std::optional<Data> d, std::optional<Error> e) {
+            g->resume(reply::data<T>(d, e, "Failed to decode schedule list", decodeScheduleList));
+        });
+    });
+}
+
 Result<bool> HelperClient::requestQuit() {
     return perform<bool>("requestQuit()", P::mutation, 15, standardTimeoutText(15),
                          [](Proxy& p, auto g) { p.requestQuit([g](bool b) { g->resume(b); }); });
