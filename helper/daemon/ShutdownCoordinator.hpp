@@ -16,6 +16,8 @@ namespace tr::daemon {
 class ShutdownCoordinator {
 public:
     static ShutdownCoordinator& shared();
+    // Tests make their own; the helper uses the shared one.
+    ShutdownCoordinator() = default;
 
     struct Hooks {
         // Stops timers and monitors without waiting (the environment's stop()).

@@ -2,6 +2,9 @@
 // in its client list. It speaks the real codec and prints each reply frame.
 //   tessarune-test-client call <method> <args JSON> [<method> <args JSON>...]
 //   tessarune-test-client malformed
+//       opens a first connection and calls protocolVersionWithReply:, sends a
+//       broken frame on a second one, then calls again on the first; prints
+//       the first reply, the second connection's fate, the last reply.
 // Each reply prints as one JSON line; a closed connection prints "closed".
 #include <cstdio>
 #include <iostream>
@@ -22,10 +25,20 @@ int main(int argc, char** argv) {
     }
     xpc::Connection connection(std::move(*fd));
     const std::string mode = argv[1];
+    auto callOnce = [](xpc::Connection& c, uint64_t id) {
+        (void)c.send(xpc::Call{id, "protocolVersionWithReply:", nlohmann::json::array()});
+        auto r = c.receive(std::chrono::seconds(20));
+        std::cout << (r.status == xpc::ReceiveStatus::message ? r.message.dump() : "closed") << std::endl;
+    };
     if (mode == "malformed") {
-        (void)connection.sendRaw(std::string("\0\0\0\x04{{{{", 8));
-        auto r = connection.receive(std::chrono::seconds(20));
+        callOnce(connection, 1);
+        auto second = xpc::connectUnix(paths::helperSocket());
+        if (!second.ok()) return 69;
+        xpc::Connection bad(std::move(*second));
+        (void)bad.sendRaw(std::string("\0\0\0\x04{{{{", 8));
+        auto r = bad.receive(std::chrono::seconds(20));
         std::cout << (r.status == xpc::ReceiveStatus::closed ? "closed" : "open") << std::endl;
+        callOnce(connection, 2);
         return 0;
     }
     if (mode != "call") return 64;

@@ -1,0 +1,398 @@
+#include "helper/daemon/PeerAuthorization.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "helper/daemon/Administrators.hpp"
+#include "helper/log/DaemonMessages.hpp"
+#include "helper/log/HelperLog.hpp"
+
+namespace tr::daemon {
+
+namespace msg = HelperLog::daemon;
+using Verdict = PeerAuthorization::Verdict;
+
+namespace {
+
+constexpr int kReadMode = 4, kReadSearchMode = 5, kWriteSearchMode = 3;
+constexpr size_t kCheckStackBytes = 512 * 1024;
+constexpr size_t kSlowRecordLimit = 64;
+
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string parentOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return "";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// The user's identity for a check: ids and groups, looked up before the
+// check's thread starts so that thread makes no database calls.
+struct Identity {
+    uid_t uid = 0;
+    std::optional<gid_t> group;   // the primary group; nothing for an unknown user
+    std::vector<gid_t> supplementary;
+};
+
+Identity identityOf(uid_t uid) {
+    Identity id;
+    id.uid = uid;
+    if (auto user = lookUpUser(uid)) {
+        id.group = user->primaryGroup;
+        id.supplementary = groupsOfUser(*user);
+    }
+    return id;
+}
+
+// Changes the ids of the calling thread only. The thread never changes back:
+// it ends after its one check.
+bool becomeUser(const Identity& id, gid_t group) {
+    const auto& groups = id.supplementary;
+    if (syscall(SYS_setgroups, groups.size(), groups.empty() ? nullptr : groups.data()) != 0) return false;
+    if (syscall(SYS_setresgid, group, group, group) != 0) return false;
+    if (syscall(SYS_setresuid, id.uid, id.uid, id.uid) != 0) return false;
+    return true;
+}
+
+// A detached thread with a small stack: a check stuck in the kernel must
+// not keep anyone waiting to join it.
+bool startThread(std::function<void()> body) {
+    auto* heap = new std::function<void()>(std::move(body));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kCheckStackBytes);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+            (*f)();
+            return nullptr;
+        },
+        heap);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) delete heap;
+    return rc == 0;
+}
+
+Error code1040(std::string text) {
+    return TessaruneError::make(TessaruneErrorCode::insufficientPrivileges, std::move(text));
+}
+
+}  // namespace
+
+// Shared by the waiting caller and the check's thread. The thread writes the
+// results before it signals; the caller reads them only after the signal.
+struct PeerAuthorization::Box {
+    Verdict verdict = Verdict::denied;
+    double climbMs = 0;
+    double accessMs = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    // Whoever sets it first gives the slot back: the thread when it returns
+    // in time, the caller when the deadline passed first.
+    std::atomic<bool> slotReturned{false};
+};
+
+Error permissionDeniedError(const std::string& operation, const std::string& path) {
+    return code1040(fmt::format("You do not have permission to {} at {}.", operation, path));
+}
+
+Error volumeUnresponsiveError(const std::string& operation, const std::string& path) {
+    return code1040(fmt::format(
+        "The disk holding {} stopped responding, so Tessarune could not confirm your permission to {} there. This is "
+        "usually a network volume that has gone away. Reconnect it, or eject it, and try again.",
+        path, operation));
+}
+
+Error locationChangedError(const std::string& operation, const std::string& path) {
+    return code1040(fmt::format(
+        "You do not have permission to {} at {}. The location changed after the operation was authorized; nothing "
+        "was written.",
+        operation, path));
+}
+
+Error volumeUnresponsiveShortError(const std::string& operation, const std::string& path) {
+    return code1040(fmt::format(
+        "The disk holding {} stopped responding, so Tessarune could not confirm your permission to {} there.", path,
+        operation));
+}
+
+PeerAuthorization& PeerAuthorization::shared() {
+    static PeerAuthorization* instance = new PeerAuthorization();
+    return *instance;
+}
+
+PeerAuthorization::PeerAuthorization(Config config) : config_(std::move(config)) {}
+
+std::string PeerAuthorization::throttleKey(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i < path.size()) {
+        auto next = path.find('/', i);
+        if (next == std::string::npos) next = path.size();
+        if (next > i) parts.push_back(path.substr(i, next - i));
+        i = next + 1;
+    }
+    if (parts.empty()) return "/";
+    if (parts[0] == "media" && parts.size() > 1) return "/media/" + parts[1];
+    return "/" + parts[0];
+}
+
+PeerAuthorization::Admission PeerAuthorization::admit(const std::string& key, uint64_t& generation) {
+    std::unique_lock lock(mutex_);
+    if (stuck_[key] >= config_.stuckPerVolume || stuckInAll_ >= config_.stuckInAll) return Admission::stuck;
+    const auto limit = std::chrono::steady_clock::now() + config_.admissionWait;
+    for (;;) {
+        if (perVolumeInFlight_[key] < config_.perVolumeSlots && globalInFlight_ < config_.globalSlots) {
+            ++perVolumeInFlight_[key];
+            ++globalInFlight_;
+            generation = generation_[key];
+            return Admission::admitted;
+        }
+        if (perVolumeInFlight_[key] == 0) perVolumeInFlight_.erase(key);
+        if (slotFreed_.wait_until(lock, limit) == std::cv_status::timeout ||
+            std::chrono::steady_clock::now() >= limit)
+            return Admission::saturated;
+    }
+}
+
+void PeerAuthorization::release(const std::string& key) {
+    {
+        std::lock_guard lock(mutex_);
+        globalInFlight_ = std::max<int64_t>(0, globalInFlight_ - 1);
+        auto it = perVolumeInFlight_.find(key);
+        if (it != perVolumeInFlight_.end() && it->second - 1 > 0) --it->second;
+        else if (it != perVolumeInFlight_.end()) perVolumeInFlight_.erase(it);
+    }
+    slotFreed_.notify_all();
+}
+
+void PeerAuthorization::stuckCheckReturned(const std::string& key, uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    stuckInAll_ = std::max<int64_t>(0, stuckInAll_ - 1);
+    if (generation_[key] == generation && stuck_[key] > 0) --stuck_[key];
+}
+
+bool PeerAuthorization::isFenced(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = unresponsiveUntil_.find(key);
+    if (it == unresponsiveUntil_.end()) return false;
+    if (config_.clock->now() >= it->second) {
+        unresponsiveUntil_.erase(it);
+        return false;
+    }
+    return true;
+}
+
+void PeerAuthorization::countRefusal(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    ++refusalsDuringCooldown_[key];
+}
+
+void PeerAuthorization::fence(const std::string& key, double timeout) {
+    bool isNew = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = config_.clock->now();
+        isNew = !unresponsiveUntil_.contains(key);
+        std::erase_if(unresponsiveUntil_, [&](const auto& e) { return e.second <= now; });
+        unresponsiveUntil_[key] = now + config_.fenceLength;
+        if (isNew) unresponsiveSince_[key] = now;
+        pruneStaleEntries();
+    }
+    if (isNew) HelperLog::warn(msg::checkFenced(key, static_cast<int64_t>(timeout)));
+}
+
+void PeerAuthorization::pruneStaleEntries() {
+    std::erase_if(unresponsiveSince_, [&](const auto& e) { return !unresponsiveUntil_.contains(e.first); });
+    std::erase_if(refusalsDuringCooldown_, [&](const auto& e) { return !unresponsiveUntil_.contains(e.first); });
+    if (slowestMs_.size() > kSlowRecordLimit) slowestMs_.clear();
+}
+
+PeerAuthorization::Cleared PeerAuthorization::clearFence(const std::string& key) {
+    Cleared c;
+    c.wasFenced = unresponsiveUntil_.erase(key) > 0;
+    if (auto it = unresponsiveSince_.find(key); it != unresponsiveSince_.end()) {
+        c.seconds = std::chrono::duration_cast<std::chrono::seconds>(config_.clock->now() - it->second).count();
+        unresponsiveSince_.erase(it);
+    }
+    if (auto it = refusalsDuringCooldown_.find(key); it != refusalsDuringCooldown_.end()) {
+        c.refusals = it->second;
+        refusalsDuringCooldown_.erase(it);
+    }
+    return c;
+}
+
+void PeerAuthorization::volumeRemounted(const std::string& path) {
+    const std::string key = throttleKey(path);
+    Cleared c;
+    {
+        std::lock_guard lock(mutex_);
+        c = clearFence(key);
+        // Checks stuck on the old mount no longer speak for this one.
+        ++generation_[key];
+        stuck_.erase(key);
+    }
+    slotFreed_.notify_all();
+    if (c.wasFenced) HelperLog::info(msg::unfencedByRemount(key, c.seconds, c.refusals));
+}
+
+Verdict PeerAuthorization::run(const std::string& key, double timeout, std::function<void(Box&)> check,
+                               bool reportClimb) {
+    if (isFenced(key)) {
+        countRefusal(key);
+        return Verdict::unresponsive;
+    }
+    uint64_t generation = 0;
+    switch (admit(key, generation)) {
+        case Admission::admitted: break;
+        case Admission::saturated:
+            HelperLog::warn(msg::checksSaturated(key));
+            countRefusal(key);
+            return Verdict::unresponsive;
+        case Admission::stuck:
+            // Earlier checks there never returned: the volume is still gone.
+            fence(key, timeout);
+            countRefusal(key);
+            return Verdict::unresponsive;
+    }
+    auto box = std::make_shared<Box>();
+    const auto start = std::chrono::steady_clock::now();
+    auto beforeCheck = config_.beforeCheck;
+    const bool started = startThread([this, box, key, generation, check = std::move(check), beforeCheck] {
+        if (beforeCheck) beforeCheck(key);
+        check(*box);
+        if (!box->slotReturned.exchange(true)) release(key);
+        else stuckCheckReturned(key, generation);
+        {
+            std::lock_guard lock(box->m);
+            box->done = true;
+        }
+        box->cv.notify_all();
+    });
+    if (!started) {
+        release(key);
+        return Verdict::denied;
+    }
+    bool inTime = false;
+    if (timeout > 0) {
+        std::unique_lock lock(box->m);
+        inTime = box->cv.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return box->done; });
+    }
+    if (!inTime) {
+        if (!box->slotReturned.exchange(true)) {
+            release(key);
+            std::lock_guard lock(mutex_);
+            ++stuck_[key];
+            ++stuckInAll_;
+        }
+        fence(key, timeout);
+        return Verdict::unresponsive;
+    }
+    const double total = millisecondsSince(start);
+    Cleared cleared;
+    bool newSlowest = false;
+    {
+        std::lock_guard lock(mutex_);
+        cleared = clearFence(key);
+        if (total >= 1000) {
+            auto it = slowestMs_.find(key);
+            if (it == slowestMs_.end() || it->second < total) {
+                slowestMs_[key] = total;
+                newSlowest = true;
+            }
+        }
+    }
+    if (cleared.wasFenced) HelperLog::info(msg::unfencedByCheck(key, cleared.seconds, cleared.refusals));
+    if (newSlowest)
+        HelperLog::warn(msg::slowCheck(key, static_cast<int64_t>(total),
+                                       reportClimb ? static_cast<int64_t>(box->climbMs) : 0,
+                                       static_cast<int64_t>(box->accessMs)));
+    return box->verdict;
+}
+
+Verdict PeerAuthorization::evaluate(bool write, const std::string& path, uid_t uid, double timeout) {
+    if (uid == 0) return Verdict::allowed;
+    if (path.empty() || path[0] != '/') return Verdict::denied;
+    const std::string key = throttleKey(path);
+    const std::string target = write ? parentOf(path) : path;
+    const Identity identity = identityOf(uid);
+    return run(
+        key, timeout,
+        [write, target, path, identity](Box& box) {
+            const auto start = std::chrono::steady_clock::now();
+            std::string current = target;
+            struct stat st {};
+            for (;;) {
+                if (!current.empty() && ::lstat(current.c_str(), &st) == 0) break;
+                if (current.empty() || errno != ENOENT) return;  // denied
+                const std::string parent = parentOf(current);
+                if (parent.empty() || parent == current) return;
+                current = parent;
+            }
+            box.climbMs = millisecondsSince(start);
+            int mode = write ? kWriteSearchMode : kReadMode;
+            if (!write && current != path) mode = kReadSearchMode;
+            if (!becomeUser(identity, identity.group.value_or(st.st_gid))) return;
+            const auto accessStart = std::chrono::steady_clock::now();
+            const bool ok = ::access(current.c_str(), mode) == 0;
+            box.accessMs = millisecondsSince(accessStart);
+            box.verdict = ok ? Verdict::allowed : Verdict::denied;
+        },
+        true);
+}
+
+Status PeerAuthorization::authorize(bool write, const std::string& path, uid_t uid, const std::string& operation,
+                                    double timeout) {
+    switch (evaluate(write, path, uid, timeout)) {
+        case Verdict::allowed: return {};
+        case Verdict::denied: return permissionDeniedError(operation, path);
+        case Verdict::unresponsive: return volumeUnresponsiveError(operation, path);
+    }
+    return permissionDeniedError(operation, path);
+}
+
+Status PeerAuthorization::authorizeDescriptor(const SafeFS::Directory& directory, const std::string& path, uid_t uid,
+                                              const std::string& operation, double timeout) {
+    if (uid == 0) return {};
+    const std::string key = throttleKey(path);
+    auto duplicate = std::make_shared<UniqueFd>(::fcntl(directory.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!duplicate->valid()) return locationChangedError(operation, path);
+    const Identity identity = identityOf(uid);
+    const Verdict verdict = run(
+        key, timeout,
+        [duplicate, identity](Box& box) {
+            struct stat st {};
+            const gid_t owner = ::fstat(duplicate->get(), &st) == 0 ? st.st_gid : 0;
+            if (!becomeUser(identity, identity.group.value_or(owner))) return;
+            const auto start = std::chrono::steady_clock::now();
+            const bool ok = ::faccessat(duplicate->get(), ".", kWriteSearchMode, 0) == 0;
+            box.accessMs = millisecondsSince(start);
+            box.verdict = ok ? Verdict::allowed : Verdict::denied;
+            duplicate->reset();
+        },
+        false);
+    switch (verdict) {
+        case Verdict::allowed: return {};
+        case Verdict::denied: return locationChangedError(operation, path);
+        case Verdict::unresponsive: return volumeUnresponsiveShortError(operation, path);
+    }
+    return locationChangedError(operation, path);
+}
+
+}  // namespace tr::daemon

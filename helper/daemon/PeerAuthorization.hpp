@@ -1,0 +1,112 @@
+// Whether the user behind a connection could read an item, or write into the
+// folder that receives one, answered by the kernel itself: a short-lived
+// thread takes on the user's ids and groups (raw system calls, so only that
+// thread changes) and calls access(). Every check has a deadline; a volume
+// whose check overran is fenced for 300 seconds and refused at once.
+//
+// Slots: at most 4 checks per volume and 64 in all; a caller waits at most 2
+// seconds for one. A check that overran its deadline gives its slot back at
+// that moment (its thread may stay stuck in the kernel for good); the stuck
+// threads are bounded separately, per volume and in all, so a dead volume
+// can neither hold every slot forever nor make threads pile up.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "shared/core/Result.hpp"
+#include "shared/runtime/Clock.hpp"
+#include "shared/safefs/SafeFS.hpp"
+
+namespace tr::daemon {
+
+class PeerAuthorization {
+public:
+    enum class Verdict { allowed, denied, unresponsive };
+
+    struct Config {
+        int perVolumeSlots = 4;
+        int globalSlots = 64;
+        std::chrono::milliseconds admissionWait{2000};
+        std::chrono::seconds fenceLength{300};
+        // Checks that overran and whose threads have not returned yet.
+        int stuckPerVolume = 4;
+        int stuckInAll = 256;
+        runtime::Clock* clock = &runtime::Clock::system();
+        // Runs on the check's thread before it switches identity (tests
+        // hold a check there to play a volume that stopped answering).
+        std::function<void(const std::string& key)> beforeCheck;
+    };
+
+    static PeerAuthorization& shared();
+    explicit PeerAuthorization(Config config);
+    PeerAuthorization() : PeerAuthorization(Config{}) {}
+
+    // The mount root a path's fences and slots are kept under:
+    // /media/<name> for a path under /media, else /<first component>, else "/".
+    static std::string throttleKey(const std::string& path);
+
+    // write false: may the user read the item; true: may the user create or
+    // replace an entry in the item's folder. `timeout` in seconds.
+    Verdict evaluate(bool write, const std::string& path, uid_t uid, double timeout);
+    // The same, as an error of code 1040 that names `operation` and the path.
+    Status authorize(bool write, const std::string& path, uid_t uid, const std::string& operation, double timeout);
+    // Write and search permission on a folder the caller already opened (the
+    // last check of a restore before it writes).
+    Status authorizeDescriptor(const SafeFS::Directory& directory, const std::string& path, uid_t uid,
+                               const std::string& operation, double timeout);
+    // A volume mounted again: its fence ends now.
+    void volumeRemounted(const std::string& path);
+
+    bool isFenced(const std::string& key);
+
+private:
+    struct Box;
+    struct Target;
+    enum class Admission { admitted, saturated, stuck };
+
+    Admission admit(const std::string& key, uint64_t& generation);
+    void release(const std::string& key);
+    void countRefusal(const std::string& key);
+    void fence(const std::string& key, double timeout);
+    // With mutex_ held.
+    struct Cleared {
+        bool wasFenced = false;
+        int64_t seconds = 0;
+        int64_t refusals = 0;
+    };
+    Cleared clearFence(const std::string& key);
+    void pruneStaleEntries();
+    void stuckCheckReturned(const std::string& key, uint64_t generation);
+
+    Verdict run(const std::string& key, double timeout, std::function<void(Box&)> check, bool reportClimb);
+
+    Config config_;
+    std::mutex mutex_;
+    std::condition_variable slotFreed_;
+    int64_t globalInFlight_ = 0;
+    std::map<std::string, int64_t> perVolumeInFlight_;
+    std::map<std::string, runtime::WallTime> unresponsiveUntil_;
+    std::map<std::string, runtime::WallTime> unresponsiveSince_;
+    std::map<std::string, int64_t> refusalsDuringCooldown_;
+    std::map<std::string, double> slowestMs_;
+    // Stuck checks per key, counted within the key's current generation
+    // (a remount starts a new one); stuckInAll_ counts every generation.
+    std::map<std::string, int64_t> stuck_;
+    std::map<std::string, uint64_t> generation_;
+    int64_t stuckInAll_ = 0;
+};
+
+// The errors of a refused check (code 1040).
+Error permissionDeniedError(const std::string& operation, const std::string& path);
+Error volumeUnresponsiveError(const std::string& operation, const std::string& path);
+Error locationChangedError(const std::string& operation, const std::string& path);
+Error volumeUnresponsiveShortError(const std::string& operation, const std::string& path);
+
+}  // namespace tr::daemon

@@ -1,0 +1,228 @@
+// The frame around every call (lookup, arguments, caller, drain gate), the
+// shutdown drain and the environment's connection registry, in-process.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+
+#include "helper/daemon/Dispatcher.hpp"
+#include "helper/daemon/HelperEnvironment.hpp"
+#include "helper/daemon/HelperListener.hpp"
+#include "helper/daemon/ShutdownCoordinator.hpp"
+#include "helper/daemon/tests/LogCapture.hpp"
+#include "shared/core/Paths.hpp"
+#include "shared/runtime/DispatchQueue.hpp"
+
+namespace tr::daemon {
+namespace {
+
+using nlohmann::json;
+
+// A session whose client end the test holds.
+struct Wire {
+    std::shared_ptr<Session> session;
+    std::unique_ptr<xpc::Connection> client;
+    explicit Wire(PeerInfo peer) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        session = std::make_shared<Session>(std::make_unique<xpc::Connection>(UniqueFd(fds[0])), peer);
+        client = std::make_unique<xpc::Connection>(UniqueFd(fds[1]));
+    }
+    json next() {
+        auto r = client->receive(std::chrono::seconds(5));
+        EXPECT_EQ(r.status, xpc::ReceiveStatus::message);
+        return r.message;
+    }
+};
+
+PeerInfo peer(ClientKind kind, bool administrator) {
+    PeerInfo p;
+    p.pid = 1;
+    p.uid = administrator ? 0 : 65534;
+    p.client = kind;
+    p.administrator = administrator;
+    return p;
+}
+
+TEST(Dispatcher, ChecksEveryCallBeforeItsHandler) {
+    std::atomic<bool> draining{false};
+    Dispatcher dispatcher([&] { return draining.load(); });
+    int served = 0;
+    dispatcher.setHandler("protocolVersionWithReply:", [&](const auto&, const auto&, const Responder& r) {
+        ++served;
+        r.reply({18});
+    });
+    const std::string uuid = "0A1B2C3D-0000-0000-0000-000000000000";
+    struct Case {
+        const char* name;
+        ClientKind client;
+        bool administrator;
+        bool drain;
+        xpc::Call call;
+        json expected;  // the reply frame without its id
+    };
+    const Case cases[] = {
+        {"served", ClientKind::cli, false, false, {1, "protocolVersionWithReply:", json::array()}, {{"reply", {18}}}},
+        {"unknown method", ClientKind::cli, true, false, {2, "formatDiskWithReply:", json::array()},
+         {{"error", unknownMethodError("formatDiskWithReply:")}}},
+        {"wrong argument type", ClientKind::cli, true, false,
+         {3, "createSnapshotOnVolume:label:reply:", json::array({uuid, 7})},
+         {{"error", malformedArgumentsError("createSnapshotOnVolume:label:reply:",
+                                            "argument 2 (label) has the wrong type")}}},
+        {"missing argument", ClientKind::cli, true, false, {4, "deleteSnapshotWithName:onVolume:force:reply:", json::array({"n", uuid})},
+         {{"error", malformedArgumentsError("deleteSnapshotWithName:onVolume:force:reply:",
+                                            "expected 3 argument(s), got 2")}}},
+        {"data that is not base64", ClientKind::gui, true, false,
+         {5, "setHelperSettings:reply:", json::array({"not base64!"})},
+         {{"error", malformedArgumentsError("setHelperSettings:reply:", "argument 1 (settings) has the wrong type")}}},
+        {"not an administrator, error slot", ClientKind::cli, false, false,
+         {6, "createSnapshotOnVolume:label:reply:", json::array({uuid, "x"})},
+         {{"reply", {nullptr, administratorRequiredError()}}}},
+        {"not an administrator, no error slot", ClientKind::cli, false, false, {7, "requestQuitWithReply:", json::array()},
+         {{"error", administratorRequiredError()}}},
+        {"draining", ClientKind::cli, true, true, {8, "createSnapshotOnVolume:label:reply:", json::array({uuid, "x"})},
+         {{"reply", {nullptr, restartingError()}}}},
+        {"not gated while draining", ClientKind::cli, true, true, {9, "setProtectedWithName:onVolume:isProtected:reply:", json::array({"n", uuid, true})},
+         {{"reply", {notServedError("setProtectedWithName:onVolume:isProtected:reply:")}}}},
+        {"outside the Finder protocol", ClientKind::finderSync, true, false,
+         {10, "consumeFinderActionTicketWithTicket:action:payload:reply:", json::array({"t", "snapshot", "[]"})},
+         {{"error", unknownMethodError("consumeFinderActionTicketWithTicket:action:payload:reply:")}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        draining = c.drain;
+        Wire wire(peer(c.client, c.administrator));
+        dispatcher.dispatch(wire.session, c.call);
+        json expected = c.expected;
+        expected["id"] = c.call.id;
+        EXPECT_EQ(wire.next(), expected);
+    }
+    EXPECT_EQ(served, 1);
+}
+
+TEST(Dispatcher, AnswersEachCallOnceAndNeverAfterTheConnectionWent) {
+    Dispatcher dispatcher(nullptr);
+    std::optional<Responder> kept;
+    dispatcher.setHandler("protocolVersionWithReply:", [&](const auto&, const auto&, const Responder& r) { kept = r; });
+    Wire wire(peer(ClientKind::cli, true));
+    dispatcher.dispatch(wire.session, {1, "protocolVersionWithReply:", json::array()});
+    kept->reply({18});
+    kept->fail(restartingError());  // ignored: already answered
+    EXPECT_EQ(wire.next()["reply"], json::array({18}));
+    EXPECT_EQ(wire.client->receive(std::chrono::milliseconds(0)).status, xpc::ReceiveStatus::timedOut);
+
+    dispatcher.dispatch(wire.session, {2, "protocolVersionWithReply:", json::array()});
+    wire.session->close();
+    wire.session.reset();
+    kept->reply({18});  // the session is gone: nothing is sent, nothing breaks
+}
+
+TEST(ShutdownCoordinator, WaitsForRegisteredQueuesThenExitsZero) {
+    testing::LogCapture log;
+    ShutdownCoordinator coordinator;
+    std::promise<int> exited;
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> restoresCancelled{false};
+    coordinator.setHooks({.stopEnvironment = [&] { stopped = true; },
+                          .cancelRestoreJobs = [&] { restoresCancelled = true; },
+                          .exit = [&](int status) { exited.set_value(status); }});
+    auto mutation = runtime::DispatchQueue::serial("test.mutation");
+    auto query = runtime::DispatchQueue::concurrent("test.query");
+    coordinator.registerQueues("service-1", {mutation}, {query});
+
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> longJobDone{false};
+    mutation->async([&, released] {
+        released.wait();
+        longJobDone = true;
+    });
+    query->async([released] { released.wait(); });
+
+    EXPECT_FALSE(coordinator.isDraining());
+    EXPECT_TRUE(coordinator.requestQuit(60));
+    EXPECT_TRUE(coordinator.isDraining());
+    EXPECT_FALSE(coordinator.requestQuit(60));
+    auto status = exited.get_future();
+    EXPECT_EQ(status.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    release.set_value();
+    ASSERT_EQ(status.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(status.get(), 0);
+    EXPECT_TRUE(longJobDone);
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(restoresCancelled);
+    EXPECT_TRUE(log.contains("quit requested: draining outstanding work (timeout 60s)"));
+    EXPECT_TRUE(log.contains("quit: drain complete; exiting"));
+    coordinator.unregister("service-1");
+}
+
+TEST(ShutdownCoordinator, ExitsZeroWhenTheDrainTimesOut) {
+    testing::LogCapture log;
+    ShutdownCoordinator coordinator;
+    std::promise<int> exited;
+    coordinator.setHooks({.exit = [&](int status) { exited.set_value(status); }});
+    auto mutation = runtime::DispatchQueue::serial("test.stuck");
+    coordinator.registerQueues("service-2", {mutation}, {});
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    mutation->async([released] { released.wait(); });
+    ASSERT_TRUE(coordinator.requestQuit(0.2));
+    auto status = exited.get_future();
+    ASSERT_EQ(status.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(status.get(), 0);
+    EXPECT_TRUE(log.contains(
+        "quit: drain timed out after 0s; exiting anyway (in-flight work is abandoned and retried by the next helper)"));
+    release.set_value();
+    coordinator.unregister("service-2");
+}
+
+TEST(HelperListener, RefusesEveryConnectionWhileDraining) {
+    testing::LogCapture log;
+    Dispatcher dispatcher(nullptr);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    UniqueFd keep(fds[1]);
+    HelperListener listener(UniqueFd(), InstalledClients("/nonexistent"), dispatcher, {.isDraining = [] { return true; }});
+    EXPECT_EQ(listener.shouldAccept(std::make_unique<xpc::Connection>(UniqueFd(fds[0]))), nullptr);
+    EXPECT_TRUE(log.contains("Rejecting new XPC connection while helper shutdown is draining"));
+    EXPECT_FALSE(log.contains("Incoming XPC connection"));
+}
+
+TEST(HelperEnvironment, RegistryIsWeakPrunedInOrderAndBroadcastsToTheLive) {
+    tr::testing::TempDir root;
+    paths::setRootForTesting(root.path());  // the environment fixes its state folder there
+    auto& environment = HelperEnvironment::shared();
+    paths::setRootForTesting("");
+    std::vector<std::unique_ptr<Wire>> wires;
+    for (int i = 0; i < 3; ++i) {
+        wires.push_back(std::make_unique<Wire>(peer(ClientKind::cli, true)));
+        environment.registerConnection(wires.back()->session);
+    }
+    wires[0]->session->close();
+    wires[1]->session.reset();  // released: the registry did not keep it alive
+    wires.push_back(std::make_unique<Wire>(peer(ClientKind::gui, true)));
+    environment.registerConnection(wires.back()->session);
+    EXPECT_EQ(environment.registeredConnectionCount(), 2u);
+
+    environment.broadcast({"snapshotsChangedWithVolumeUUID:", json::array({"u"})});
+    for (size_t i : {2u, 3u}) EXPECT_EQ(wires[i]->next()["event"], "snapshotsChangedWithVolumeUUID:");
+    EXPECT_EQ(wires[0]->client->receive(std::chrono::milliseconds(0)).status, xpc::ReceiveStatus::closed);
+}
+
+TEST(HelperEnvironment, RemovesLeftoverTemporaryFoldersWithoutFollowingLinks) {
+    tr::testing::TempDir a, b, c, outside;
+    std::filesystem::create_directories(a.file(".tessarune-tmp/deep/er"));
+    tr::testing::writeFile(a.file(".tessarune-tmp/deep/er/f"), "x");
+    tr::testing::writeFile(outside.file("keep"), "x");
+    std::filesystem::create_symlink(outside.path(), b.file(".tessarune-tmp"));
+    HelperEnvironment::removeLeftoverTempDirectories({a.path(), b.path(), c.path(), "", "/nonexistent/volume"});
+    EXPECT_FALSE(std::filesystem::exists(a.file(".tessarune-tmp")));
+    EXPECT_FALSE(std::filesystem::is_symlink(b.file(".tessarune-tmp")));
+    EXPECT_TRUE(std::filesystem::exists(outside.file("keep")));
+}
+
+}  // namespace
+}  // namespace tr::daemon

@@ -1,0 +1,286 @@
+// Per-user permission checks and path visibility, with real files and real
+// identity switches (the tests run as root).
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "helper/daemon/PeerAuthorization.hpp"
+#include "helper/daemon/PeerVisibility.hpp"
+#include "helper/daemon/tests/LogCapture.hpp"
+#include "shared/runtime/FakeClock.hpp"
+
+namespace tr::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using tr::testing::TempDir;
+using Verdict = PeerAuthorization::Verdict;
+constexpr uid_t kNobody = 65534;
+
+// A held gate for checks: every check on a key listed in `hang` waits there
+// until the gate opens (a volume that stopped answering).
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int arrived = 0;
+    std::set<std::string> hang;
+    void wait(const std::string& key) {
+        std::unique_lock lock(m);
+        if (!hang.contains(key)) return;
+        ++arrived;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+    }
+    void waitForArrivals(int n) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return arrived >= n; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+// Instances live for the process: a stuck check's thread may still use one.
+PeerAuthorization& makeAuthorization(Gate& gate, runtime::Clock& clock) {
+    PeerAuthorization::Config config;
+    config.admissionWait = std::chrono::milliseconds(100);
+    config.clock = &clock;
+    config.beforeCheck = [&gate](const std::string& key) { gate.wait(key); };
+    return *new PeerAuthorization(config);
+}
+
+TEST(PeerAuthorization, AsksTheKernelAsTheUser) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    tr::testing::writeFile(dir.file("private"), "x");
+    ::chmod(dir.file("private").c_str(), 0600);
+    tr::testing::writeFile(dir.file("public"), "x");
+    ::chmod(dir.file("public").c_str(), 0644);
+    fs::create_directories(dir.file("open"));
+    ::chmod(dir.file("open").c_str(), 0777);
+    fs::create_directories(dir.file("closed"));
+    ::chmod(dir.file("closed").c_str(), 0700);
+    fs::create_symlink(dir.file("gone"), dir.file("dangling"));
+
+    static Gate gate;
+    static auto& clock = runtime::Clock::system();
+    auto& checks = makeAuthorization(gate, clock);
+    struct Case {
+        const char* name;
+        bool write;
+        std::string path;
+        uid_t uid;
+        Verdict verdict;
+    };
+    const Case cases[] = {
+        {"root reads anything", false, dir.file("private"), 0, Verdict::allowed},
+        {"not an absolute path", false, "relative/file", kNobody, Verdict::denied},
+        {"a private file", false, dir.file("private"), kNobody, Verdict::denied},
+        {"a public file", false, dir.file("public"), kNobody, Verdict::allowed},
+        {"missing items: the nearest folder is searchable", false, dir.file("a/b"), kNobody, Verdict::allowed},
+        {"write into an open folder", true, dir.file("open/new"), kNobody, Verdict::allowed},
+        {"write into a missing folder under an open one", true, dir.file("open/new/deeper/file"), kNobody, Verdict::allowed},
+        {"write into a closed folder", true, dir.file("closed/new"), kNobody, Verdict::denied},
+        {"below a folder that cannot be searched", false, dir.file("closed/x/y"), kNobody, Verdict::denied},
+        {"a dangling link", false, dir.file("dangling"), kNobody, Verdict::denied},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(checks.evaluate(c.write, c.path, c.uid, 10), c.verdict);
+    }
+    auto refused = checks.authorize(false, dir.file("private"), kNobody, "read this item's history", 10);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, 1040);
+    EXPECT_EQ(refused.error().description,
+              "You do not have permission to read this item's history at " + dir.file("private") + ".");
+    // The daemon's own threads keep root.
+    EXPECT_EQ(::geteuid(), 0u);
+    EXPECT_EQ(::access(dir.file("private").c_str(), R_OK), 0);
+}
+
+TEST(PeerAuthorization, SupplementaryGroupsCount) {
+    // A user who reaches a file only through a supplementary group.
+    std::optional<std::pair<uid_t, gid_t>> member;
+    setgrent();
+    while (struct group* g = getgrent()) {
+        for (char** m = g->gr_mem; m && *m && !member; ++m)
+            if (struct passwd* pw = getpwnam(*m); pw && pw->pw_uid != 0 && pw->pw_gid != g->gr_gid)
+                member = std::make_pair(pw->pw_uid, g->gr_gid);
+        if (member) break;
+    }
+    endgrent();
+    if (!member) GTEST_SKIP() << "no account with a supplementary group on this system";
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    tr::testing::writeFile(dir.file("shared"), "x");
+    ::chown(dir.file("shared").c_str(), 0, member->second);
+    ::chmod(dir.file("shared").c_str(), 0640);
+    static Gate gate;
+    auto& checks = makeAuthorization(gate, runtime::Clock::system());
+    EXPECT_EQ(checks.evaluate(false, dir.file("shared"), member->first, 10), Verdict::allowed);
+    EXPECT_EQ(checks.evaluate(false, dir.file("shared"), kNobody, 10), Verdict::denied);
+}
+
+TEST(PeerAuthorization, DescriptorCheckSeesTheFolderItHolds) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    fs::create_directories(dir.file("dest"));
+    ::chmod(dir.file("dest").c_str(), 0777);
+    auto held = SafeFS::openDirectory(dir.file("dest"));
+    ASSERT_TRUE(held.ok());
+    static Gate gate;
+    auto& checks = makeAuthorization(gate, runtime::Clock::system());
+    EXPECT_TRUE(checks.authorizeDescriptor(*held, dir.file("dest/f"), kNobody, "restore a copy here", 10).ok());
+    // Swapped for a folder the user may not write: judged by what is held.
+    ::chmod(dir.file("dest").c_str(), 0755);
+    auto refused = checks.authorizeDescriptor(*held, dir.file("dest/f"), kNobody, "restore a copy here", 10);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().description, locationChangedError("restore a copy here", dir.file("dest/f")).description);
+}
+
+TEST(PeerAuthorization, FencesAVolumeThatStopsAnsweringAndRecovers) {
+    testing::LogCapture log;
+    static Gate gate;
+    gate.hang = {"/hang"};
+    static runtime::FakeClock clock;
+    auto& checks = makeAuthorization(gate, clock);
+
+    EXPECT_EQ(checks.evaluate(false, "/hang/a", kNobody, 0.05), Verdict::unresponsive);
+    EXPECT_EQ(log.count("permission check on /hang did not answer within 0s"), 1u);
+    // Refused at once, counted; a second expiry would only extend the fence.
+    EXPECT_EQ(checks.evaluate(false, "/hang/b", kNobody, 10), Verdict::unresponsive);
+    auto refused = checks.authorize(false, "/hang/c", kNobody, "read this item's history", 10);
+    EXPECT_EQ(refused.error().description, volumeUnresponsiveError("read this item's history", "/hang/c").description);
+    EXPECT_EQ(checks.evaluate(false, "/hang/a", 0, 10), Verdict::allowed);  // root is never fenced
+    // Other volumes are not affected.
+    EXPECT_EQ(checks.evaluate(false, "/", kNobody, 10), Verdict::allowed);
+
+    // A remount ends the fence at once and says how many were refused.
+    clock.advance(std::chrono::seconds(42));
+    checks.volumeRemounted("/hang");
+    EXPECT_TRUE(log.contains("permission checks on /hang un-fenced after 42s (volume remounted); 2 request(s) were "
+                             "refused while it was unresponsive"));
+    checks.volumeRemounted("/hang");
+    EXPECT_EQ(log.count("un-fenced"), 1u);
+    gate.release();
+}
+
+TEST(PeerAuthorization, StuckChecksDoNotHoldTheSlotsForever) {
+    testing::LogCapture log;
+    static Gate gate;
+    gate.hang = {"/dead"};
+    static runtime::FakeClock clock;
+    auto& checks = makeAuthorization(gate, clock);
+
+    // Four checks overrun and stay stuck in the kernel.
+    for (int i = 0; i < 4; ++i) {
+        clock.advance(std::chrono::seconds(301));  // each one after the last fence ran out
+        EXPECT_EQ(checks.evaluate(false, "/dead/x", kNobody, 0.05), Verdict::unresponsive);
+    }
+    // Their slots came back: a healthy volume still gets checks at once...
+    EXPECT_EQ(checks.evaluate(false, "/", kNobody, 10), Verdict::allowed);
+    // ...and the dead one, once its fence ran out, is refused without a
+    // new thread or a two-second wait, and fenced again.
+    clock.advance(std::chrono::seconds(301));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(checks.evaluate(false, "/dead/x", kNobody, 10), Verdict::unresponsive);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+    EXPECT_FALSE(log.contains("saturated"));
+    EXPECT_TRUE(checks.isFenced("/dead"));
+    // Remounted: the stuck checks no longer speak for the volume.
+    gate.hang.clear();
+    checks.volumeRemounted("/dead/x");
+    EXPECT_EQ(checks.evaluate(false, "/dead/x", kNobody, 10), Verdict::allowed);
+    gate.release();
+}
+
+TEST(PeerAuthorization, SaturatedVolumesAndFencesEndedByACompletedCheck) {
+    testing::LogCapture log;
+    static Gate gate;
+    gate.hang = {"/busy", "/flaky"};
+    static runtime::FakeClock clock;
+    auto& checks = makeAuthorization(gate, clock);
+
+    // Four slow checks hold the volume's slots; the fifth waits, then gives up.
+    std::vector<std::future<Verdict>> slow;
+    for (int i = 0; i < 4; ++i)
+        slow.push_back(std::async(std::launch::async, [&] { return checks.evaluate(false, "/busy/x", kNobody, 30); }));
+    gate.waitForArrivals(4);
+    EXPECT_EQ(checks.evaluate(false, "/busy/y", kNobody, 30), Verdict::unresponsive);
+    EXPECT_TRUE(log.contains("permission checks on /busy are saturated (4 in flight and none freed within 2s); "
+                             "refusing the request"));
+
+    // On another volume one check overruns while an earlier one is slow but
+    // answers in time: its answer ends the fence.
+    auto patient = std::async(std::launch::async, [&] { return checks.evaluate(false, "/flaky/x", kNobody, 30); });
+    gate.waitForArrivals(5);
+    EXPECT_EQ(checks.evaluate(false, "/flaky/y", kNobody, 0.05), Verdict::unresponsive);
+    EXPECT_EQ(checks.evaluate(false, "/flaky/z", kNobody, 10), Verdict::unresponsive);  // fenced: refused
+    clock.advance(std::chrono::seconds(7));
+    gate.release();
+    // Missing items: the nearest existing folder, "/", is searchable.
+    EXPECT_EQ(patient.get(), Verdict::allowed);
+    for (auto& f : slow) EXPECT_EQ(f.get(), Verdict::allowed);
+    EXPECT_TRUE(log.contains("permission checks on /flaky un-fenced after 7s (a check completed); 1 request(s) were "
+                             "refused while it was unresponsive"));
+    EXPECT_FALSE(checks.isFenced("/flaky"));
+}
+
+TEST(PeerVisibility, HidesOtherUsersHomesOnTheVolume) {
+    TempDir dir;
+    for (const char* home : {"ann", "bob", "rootowned", "link-target"}) fs::create_directories(dir.file(home));
+    ::chown(dir.file("ann").c_str(), 1000, 1000);
+    ::chown(dir.file("bob").c_str(), 1001, 1001);
+    fs::create_symlink(dir.file("link-target"), dir.file("linked"));
+    ::chown(dir.file("link-target").c_str(), 1002, 1002);
+    std::vector<HomeDirectory> homes = {
+        {1000, "ann", dir.file("ann"), "/", "/home/ann"},
+        {1001, "bob", dir.file("bob"), "/System/Volumes/Data", "/home/bob"},
+        {1003, "root-owned", dir.file("rootowned"), "/", "/home/rootowned"},
+        {1002, "linked", dir.file("linked"), "/", "/home/linked"},
+        {1004, "missing", dir.file("missing"), "/", "/home/missing"},
+        {1005, "at root", dir.file("bob"), "/", "/"},
+        {1006, "elsewhere", dir.file("bob"), "/mnt/other", "/bob"},
+    };
+    double now = 1000;
+    int walks = 0;
+    PeerVisibility visibility(
+        [&](Date) {
+            ++walks;
+            return homes;
+        },
+        [&] { return Date{now}; });
+    EXPECT_TRUE(visibility.hiddenPrefixes(std::nullopt, "/").empty());
+    EXPECT_TRUE(visibility.hiddenPrefixes(0, "/").empty());
+    EXPECT_EQ(walks, 0);
+    EXPECT_EQ(visibility.hiddenPrefixes(1000, "/"), std::vector<std::string>{"/home/bob"});
+    EXPECT_EQ(visibility.hiddenPrefixes(1001, "/System/Volumes/Data"), std::vector<std::string>{"/home/ann"});
+    EXPECT_EQ(walks, 2);
+    // One cache entry for both spellings of the system volume, kept 60 s.
+    homes.clear();
+    EXPECT_EQ(visibility.hiddenPrefixes(1000, "/System/Volumes/Data"), std::vector<std::string>{"/home/bob"});
+    now += 60;
+    EXPECT_TRUE(visibility.hiddenPrefixes(1000, "/").empty());
+
+    const std::vector<std::string> hidden = {"/home/bob"};
+    EXPECT_TRUE(PeerVisibility::isHidden("/home/bob", hidden));
+    EXPECT_TRUE(PeerVisibility::isHidden("/home/bob/file", hidden));
+    EXPECT_FALSE(PeerVisibility::isHidden("/home/bobby/file", hidden));
+    EXPECT_FALSE(PeerVisibility::isHidden("/home", hidden));
+}
+
+}  // namespace
+}  // namespace tr::daemon

@@ -1,0 +1,247 @@
+#include "tests/support/InstalledHelper.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace tr::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+void mustSucceed(bool ok, const std::string& what) {
+    if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Every folder of a tree that another user must traverse.
+void openUp(const std::string& path) { mustSucceed(::chmod(path.c_str(), 0755) == 0, "chmod " + path); }
+
+std::string buildDirectory() {
+    const char* dir = std::getenv("TESSARUNE_BUILD_DIR");
+    if (!dir) throw std::runtime_error("TESSARUNE_BUILD_DIR is not set (run the test through ctest)");
+    return dir;
+}
+
+void copyExecutable(const std::string& from, const std::string& to) {
+    fs::create_directories(fs::path(to).parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    mustSucceed(::chown(to.c_str(), 0, 0) == 0, "chown " + to);
+    mustSucceed(::chmod(to.c_str(), 0755) == 0, "chmod " + to);
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+std::string readAll(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+}  // namespace
+
+InstalledBuild& InstalledBuild::shared() {
+    static InstalledBuild build;
+    return build;
+}
+
+InstalledBuild::InstalledBuild() : dir_("tessarune-install") {
+    openUp(dir_.path());
+    prefix_ = dir_.path() + "/prefix";
+    auto result = run({"cmake", "--install", buildDirectory(), "--prefix", prefix_});
+    if (result.status != 0) throw std::runtime_error("cmake --install failed:\n" + result.out + result.err);
+    // Directories made by the install follow the umask; clients of other
+    // users must reach the executables.
+    for (auto& entry : fs::recursive_directory_iterator(prefix_))
+        if (entry.is_directory() && !entry.is_symlink()) openUp(entry.path());
+    openUp(prefix_);
+}
+
+std::string InstalledBuild::helperExecutable() const {
+    return prefix_ + "/libexec/com.brambleoak.Tessarune.Helper";
+}
+
+std::string InstalledBuild::addTestClient(const std::string& clientClass, const std::string& sourcePath) {
+    const std::string installed = prefix_ + "/libexec/tests/" + fs::path(sourcePath).filename().string();
+    copyExecutable(sourcePath, installed);
+    openUp(prefix_ + "/libexec/tests");
+    const std::string conf = prefix_ + "/etc/tessarune-test-clients.conf";
+    fs::create_directories(prefix_ + "/etc");
+    openUp(prefix_ + "/etc");
+    std::string existing = fs::exists(conf) ? readFile(conf) : "";
+    const std::string line = clientClass + " " + installed + "\n";
+    if (existing.find(line) == std::string::npos) writeFile(conf, existing + line);
+    mustSucceed(::chmod(conf.c_str(), 0644) == 0, "chmod " + conf);
+    return installed;
+}
+
+std::string InstalledBuild::placeExecutable(const std::string& relativePath, const std::string& sourcePath) {
+    const std::string target = prefix_ + "/" + relativePath;
+    if (!fs::exists(target)) {
+        copyExecutable(sourcePath, target);
+        openUp(fs::path(target).parent_path());
+    }
+    return target;
+}
+
+InstalledHelper::InstalledHelper() : InstalledHelper(Options{}) {}
+
+InstalledHelper::InstalledHelper(Options options)
+    : options_(options), root_("tessarune-root"), notify_("tessarune-notify") {
+    InstalledBuild::shared();
+    openUp(root_.path());
+    // What a system has: /usr/local for the command links, /run and /var/log.
+    for (const char* dir : {"/usr", "/usr/local", "/run", "/var", "/var/log"}) {
+        fs::create_directories(root() + dir);
+        openUp(root() + dir);
+    }
+    if (options_.start) start();
+}
+
+InstalledHelper::~InstalledHelper() {
+    stop();
+}
+
+std::string InstalledHelper::socketPath() const { return root() + "/run/com.brambleoak.tessarune.helper.sock"; }
+std::string InstalledHelper::logFile() const { return root() + "/var/log/com.brambleoak.tessarune.helper.log"; }
+std::string InstalledHelper::log() const { return fs::exists(logFile()) ? readFile(logFile()) : ""; }
+
+void InstalledHelper::start() {
+    if (running()) return;
+    const std::string notifyPath = notify_.file("notify.sock");
+    ::unlink(notifyPath.c_str());
+    int notifyFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    mustSucceed(notifyFd >= 0, "notify socket");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, notifyPath.c_str(), sizeof addr.sun_path - 1);
+    mustSucceed(::bind(notifyFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind " + notifyPath);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        if (entry.starts_with("TESSARUNE_ROOT=") || entry.starts_with("NOTIFY_SOCKET=") ||
+            entry.starts_with("LISTEN_FDS=") || entry.starts_with("LISTEN_PID="))
+            continue;
+        env.emplace_back(entry);
+    }
+    env.push_back("TESSARUNE_ROOT=" + root());
+    env.push_back("NOTIFY_SOCKET=" + notifyPath);
+    std::vector<std::string> argv = {InstalledBuild::shared().helperExecutable()};
+    auto argvC = cStrings(argv);
+    auto envC = cStrings(env);
+    const std::string log = logFile();
+
+    pid_ = ::fork();
+    mustSucceed(pid_ >= 0, "fork");
+    if (pid_ == 0) {
+        int in = ::open("/dev/null", O_RDONLY);
+        int err = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+        if (in < 0 || err < 0) ::_exit(127);
+        ::dup2(in, 0);
+        ::dup2(err, 1);
+        ::dup2(err, 2);
+        ::execve(argvC[0], argvC.data(), envC.data());
+        ::_exit(127);
+    }
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    const auto deadline = std::chrono::steady_clock::now() + options_.readyTimeout;
+    bool ready = false;
+    while (!ready) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd fds[2] = {{notifyFd, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+            char buf[512];
+            ssize_t n = ::recv(notifyFd, buf, sizeof buf, 0);
+            if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).find("READY=1") != std::string_view::npos)
+                ready = true;
+        } else if (fds[1].revents) {
+            break;  // exited before it was ready
+        }
+    }
+    ::close(notifyFd);
+    if (!ready) {
+        const std::string text = this->log();
+        stop();
+        throw std::runtime_error("the installed helper did not become ready; its log:\n" + text);
+    }
+}
+
+std::optional<int> InstalledHelper::waitForExit(std::chrono::milliseconds timeout) {
+    if (!running()) return std::nullopt;
+    pollfd p{pidfd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    ::close(pidfd_);
+    pidfd_ = -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+void InstalledHelper::stop() {
+    if (!running()) return;
+    ::kill(pid_, SIGTERM);
+    if (!waitForExit(std::chrono::seconds(10))) {
+        ::kill(pid_, SIGKILL);
+        (void)waitForExit(std::chrono::seconds(10));
+    }
+}
+
+CommandResult InstalledHelper::runClient(const std::vector<std::string>& argvIn, std::optional<uid_t> asUser,
+                                         gid_t asGroup) const {
+    std::vector<std::string> argv = argvIn;
+    std::vector<std::string> env = {"TESSARUNE_ROOT=" + root(), "PATH=/usr/bin:/bin"};
+    auto argvC = cStrings(argv);
+    auto envC = cStrings(env);
+    int out[2], err[2];
+    mustSucceed(::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe");
+    pid_t child = ::fork();
+    mustSucceed(child >= 0, "fork");
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        if (asUser) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(asGroup, asGroup, asGroup) != 0 ||
+                ::setresuid(*asUser, *asUser, *asUser) != 0)
+                ::_exit(126);
+        }
+        ::execve(argvC[0], argvC.data(), envC.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    CommandResult result;
+    // Standard error is small; read it after standard output ends.
+    result.out = readAll(out[0]);
+    result.err = readAll(err[0]);
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return result;
+}
+
+}  // namespace tr::testing
