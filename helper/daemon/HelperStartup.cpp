@@ -71,7 +71,7 @@ void installBuiltInHandlers(Dispatcher& dispatcher) {
 
 }  // namespace
 
-int runHelper(int argc, char** argv) {
+int runHelper(int argc, char** argv, const HelperExtensions& extensions) {
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
     raiseDescriptorLimit();
     HelperLog::info(msg::starting());
@@ -88,6 +88,7 @@ int runHelper(int argc, char** argv) {
 
     static Dispatcher dispatcher([] { return ShutdownCoordinator::shared().isDraining(); });
     installBuiltInHandlers(dispatcher);
+    if (extensions.installHandlers) extensions.installHandlers(dispatcher);
     auto socket = helperListeningSocket();
     if (!socket.ok()) {
         HelperLog::error(msg::listenFailed(socket.error().description));
@@ -96,7 +97,9 @@ int runHelper(int argc, char** argv) {
     // Lives until the process ends, like the socket it owns.
     static HelperListener listener(std::move(*socket), InstalledClients(paths::installPrefix()), dispatcher,
                                    {.isDraining = [] { return ShutdownCoordinator::shared().isDraining(); },
-                                    .accepted = [&environment](const std::shared_ptr<Session>& s) {
+                                    .accepted = [&environment, accepted = extensions.accepted](
+                                                    const std::shared_ptr<Session>& s) {
+                                        if (accepted) accepted(s);
                                         environment.registerConnection(s);
                                     }});
     listener.resume();

@@ -6,7 +6,12 @@
 
 #include <sys/resource.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
+
+#include "helper/daemon/Dispatcher.hpp"
+#include "helper/daemon/Session.hpp"
 
 #include "shared/core/Result.hpp"
 #include "shared/core/UniqueFd.hpp"
@@ -24,7 +29,16 @@ void raiseDescriptorLimit();
 // (mode 0666, its folder created 0755 when missing).
 Result<UniqueFd> helperListeningSocket();
 
+// What the executable plugs into the daemon core: the handlers of the
+// methods it serves and the per-connection work at accept (the service
+// object). The core itself serves protocolVersionWithReply: and
+// requestQuitWithReply:.
+struct HelperExtensions {
+    std::function<void(Dispatcher&)> installHandlers;
+    std::function<void(const std::shared_ptr<Session>&)> accepted;
+};
+
 // Runs start-up and then waits; returns only when the wait ends.
-int runHelper(int argc, char** argv);
+int runHelper(int argc, char** argv, const HelperExtensions& extensions = {});
 
 }  // namespace tr::daemon
