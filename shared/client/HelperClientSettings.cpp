@@ -119,8 +119,9 @@ Result<EmailNotificationSettingsSnapshot> HelperClient::setEmailNotificationSett
 }
 
 Status HelperClient::forwardNotification(const HelperNotification& notification) {
-    nlohmann::ordered_json j = notification;
-    protocol::Data data{j.dump()};
+    auto text = notification.json();  // ISO 8601 dates, as the helper reads them
+    if (!text.ok()) return text.error();
+    protocol::Data data{std::move(text).value()};
     return perform<void>("forwardNotification(_:)", P::query, 15, standardTimeoutText(15), [&](Proxy& p, auto g) {
         p.forwardNotification(data, [g](std::optional<Error> e) { g->resume(reply::error(e)); });
     });

@@ -25,6 +25,11 @@ struct Operation {
 };
 
 json err(const Error& e) { return json(e); }
+// Success or the error of a call whose value a separate test reads.
+template <class T>
+std::string status(const Result<T>& r) {
+    return r.ok() ? "ok" : describe(r.error());
+}
 const Error kRefused = TessaruneError::make(TessaruneErrorCode::snapshotNotFound, "No such snapshot.");
 const Error kAudit = TessaruneError::auditWarning("The audit record could not be written.");
 
@@ -80,6 +85,51 @@ const std::vector<Operation>& operations() {
          json::array()},
         {"getProtocolVersion", P::query, sel::protocolVersion, 15, "",
          [](auto& c) { return describe(c.getProtocolVersion()); }, json::array()},
+        {"helperHealth", P::query, sel::helperHealth, 5, "", [](auto& c) { return status(c.helperHealth(5)); },
+         json::array()},
+        {"listSchedules", P::query, sel::listSchedules, 15, "", [](auto& c) { return status(c.listSchedules()); },
+         json::array()},
+        {"diffSnapshots", P::history, sel::diffSnapshots, 600, "diffSnapshots timed out after 600s",
+         [](auto& c) { return status(c.diffSnapshots("AbC", 1, "one", 2, "two", true, false)); },
+         json::array({"AbC", 1, "one", 2, "two", true, false})},
+        {"mountSnapshots", P::mount, sel::mountSnapshots, 120, "",
+         [](auto& c) { return status(c.mountSnapshots({{"n", "V", 5}})); },
+         json::array({dataArg(json::array({{{"name", "n"}, {"volumeUUID", "V"}, {"xid", 5}}}))})},
+        {"unmountSnapshots", P::mount, sel::unmountSnapshots, 120, "",
+         [](auto& c) { return status(c.unmountSnapshots({"/media/a"})); }, json::array({json::array({"/media/a"})})},
+        {"deleteSnapshots", P::mutation, sel::deleteSnapshots, 120, "deleteSnapshots timed out after 120s",
+         [](auto& c) { return status(c.deleteSnapshots({{"n", true}}, "V")); },
+         json::array({dataArg(json::array({{{"name", "n"}, {"force", true}}})), "V"})},
+        {"listSnapshots", P::query, sel::listSnapshots, 120, "",
+         [](auto& c) { return status(c.listSnapshots("V", true, false)); }, json::array({"V", true, false})},
+        {"fileVersions", P::query, sel::fileVersions, 15, "", [](auto& c) { return status(c.fileVersions("V", "/f")); },
+         json::array({"V", "/f"})},
+        {"unionChildEntries", P::query, sel::unionChildEntries, 15, "",
+         [](auto& c) { return status(c.unionChildEntries("V", "/d")); }, json::array({"V", "/d"})},
+        {"snapshotUsageTotal", P::query, sel::snapshotUsageTotal, 15, "",
+         [](auto& c) { return status(c.snapshotUsageTotal("V", true)); }, json::array({"V", true})},
+        {"deletedFilesCatalog", P::query, sel::deletedFilesCatalog, 15, "",
+         [](auto& c) { return status(c.deletedFilesCatalog("V", -1)); }, json::array({"V", -1})},
+        {"spaceHostageReport", P::query, sel::spaceHostageReport, 900, "",
+         [](auto& c) { return status(c.spaceHostageReport("V", 3)); }, json::array({"V", 3})},
+        {"compareLocalPaths", P::query, sel::compareLocalPaths, 900, "",
+         [](auto& c) { return status(c.compareLocalPaths("/a", "/b", true, std::nullopt)); },
+         json::array({"/a", "/b", true, nullptr})},
+        {"compareSubtree", P::query, sel::compareSubtree, 900, "",
+         [](auto& c) { return status(c.compareSubtree("V", "/d", 1, 2)); }, json::array({"V", "/d", 1, 2})},
+        {"restoreJobStatus", P::query, sel::restoreJobStatus, 15, "",
+         [](auto& c) { return status(c.restoreJobStatus("J")); }, json::array({"J"})},
+        {"activeRestoreJobs", P::query, sel::activeRestoreJobs, 15, "",
+         [](auto& c) { return status(c.activeRestoreJobs()); }, json::array()},
+        {"getSchedule", P::query, sel::getSchedule, 15, "", [](auto& c) { return status(c.getSchedule("V")); },
+         json::array({"V"})},
+        {"getHelperSettings", P::query, sel::getHelperSettings, 15, "",
+         [](auto& c) { return status(c.getHelperSettings()); }, json::array()},
+        {"getEmailNotificationSettings", P::query, sel::getEmailNotificationSettings, 15, "",
+         [](auto& c) { return status(c.getEmailNotificationSettings()); }, json::array()},
+        {"setEmailNotificationSettings", P::mutation, sel::setEmailNotificationSettings, 15, "",
+         [](auto& c) { return status(c.setEmailNotificationSettings({})); },
+         json::array({dataArg(json(EmailNotificationSettingsUpdate{}))})},
     };
     return ops;
 }
@@ -103,7 +153,14 @@ TEST(HelperOperations, SendTheirSelectorAndArgumentsOnTheirConnection) {
         auto calls = h.helper.waitForCalls(1);
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].method, o.method);
-        EXPECT_EQ(calls[0].args, o.args);
+        ASSERT_EQ(calls[0].args.size(), o.args.size());
+        for (size_t i = 0; i < o.args.size(); ++i) {
+            // Data carries JSON whose key order is the encoder's own.
+            if (info->arguments()[i].kind == protocol::Kind::data)
+                EXPECT_EQ(fromDataArg(calls[0].args[i]), fromDataArg(o.args[i])) << "argument " << i;
+            else
+                EXPECT_EQ(calls[0].args[i], o.args[i]) << "argument " << i;
+        }
         EXPECT_TRUE(h.client.hasConnection(o.purpose));
         EXPECT_EQ(h.helper.connectionsAccepted(), 1u);
         h.helper.dropConnections();
