@@ -191,11 +191,13 @@ Result<DiffResult> DiffResult::readTemporaryArtifact(const std::string& path) {
     struct ::stat st;
     if (::fstat(fd.get(), &st) != 0) return failure(errno);
     if (!S_ISREG(st.st_mode)) return failure(EISDIR);
+    // One byte of room beyond the size sees the end without growing the
+    // buffer (a copy of the whole file).
     std::string bytes;
-    bytes.resize(static_cast<size_t>(st.st_size));
+    bytes.resize(static_cast<size_t>(st.st_size) + 1);
     size_t filled = 0;
     for (;;) {
-        if (filled == bytes.size()) bytes.resize(bytes.size() + 65536);  // the file grew
+        if (filled == bytes.size()) bytes.resize(bytes.size() * 2);  // the file grew
         ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return failure(errno);
