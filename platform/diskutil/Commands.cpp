@@ -12,6 +12,7 @@
 
 #include "platform/btrfs/MountTable.hpp"
 #include "platform/btrfs/Subvolumes.hpp"
+#include "platform/diskutil/VolumeCommands.hpp"
 #include "shared/core/UniqueFd.hpp"
 
 namespace tr::diskutil {
@@ -87,6 +88,10 @@ Outcome run(const std::vector<std::string>& args) {
          [](const std::vector<std::string>& rest) {
              return rest.size() == 1 ? listSnapshots(rest[0]) : failure(kUsage);
          }},
+        {{"apfs", "list", "-plist"},
+         [](const std::vector<std::string>& rest) { return rest.empty() ? listContainers() : failure(kUsage); }},
+        {{"info", "-plist"},
+         [](const std::vector<std::string>& rest) { return rest.size() == 1 ? info(rest[0]) : failure(kUsage); }},
     };
     for (auto& [words, handler] : commands) {
         if (args.size() >= words.size() && std::equal(words.begin(), words.end(), args.begin()))

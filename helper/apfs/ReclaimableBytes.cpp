@@ -1,0 +1,52 @@
+// Reclaimable bytes from btrfs quota groups: a snapshot's exclusive bytes
+// are what deleting it alone frees.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "helper/apfs/SnapshotSizeCache.hpp"
+#include "platform/btrfs/Subvolumes.hpp"
+#include "shared/core/UniqueFd.hpp"
+
+namespace tr::apfs {
+namespace {
+
+std::optional<uint64_t> readNumber(const std::string& path) {
+    std::ifstream in(path);
+    uint64_t v = 0;
+    if (!(in >> v)) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::optional<uint64_t> reclaimableBytes(const VolumeInfo& volume, uint64_t fromXID, uint64_t toXID) {
+    UniqueFd fd(::open(volume.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    btrfs::FileSystemFacts fs;
+    if (btrfs::fileSystemFacts(fd.get(), fs) != 0) return std::nullopt;
+    // The folder exists only while quotas are on.
+    const std::string qgroups = "/sys/fs/btrfs/" + btrfs::formatUUID(fs.fsid) + "/qgroups";
+    struct stat st {};
+    if (::stat(qgroups.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    // Figures are meaningless until a rescan has finished.
+    if (auto inconsistent = readNumber(qgroups + "/inconsistent"); inconsistent && *inconsistent != 0)
+        return std::nullopt;
+    std::vector<btrfs::Snapshot> snapshots;
+    if (btrfs::listSnapshots(fd.get(), 0, snapshots) != 0) return std::nullopt;
+    uint64_t sum = 0;
+    bool any = false;
+    for (auto& s : snapshots) {
+        if (s.xid < fromXID || s.xid > toXID) continue;
+        auto bytes = readNumber(qgroups + "/0_" + std::to_string(s.subvolumeID) + "/exclusive");
+        if (!bytes) return std::nullopt;
+        sum += *bytes;
+        any = true;
+    }
+    // One snapshot that is gone has no size; an empty range frees nothing.
+    if (!any && fromXID == toXID) return std::nullopt;
+    return sum;
+}
+
+}  // namespace tr::apfs

@@ -1,0 +1,48 @@
+// One mounted volume as a process of the system sees it. The record never
+// leaves the process: volumes cross the socket only as UUID strings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tr::volumes {
+
+struct APFSVolume {
+    std::string id;                     // volume UUID, upper case
+    std::string name;                   // "Unknown" when none is reported
+    std::string bsdName;                // loop0s256, or the device name for other kinds
+    std::optional<std::string> mountPath;
+    std::optional<std::string> role;    // always absent on btrfs
+    bool isAPFSData = false;            // snapshots may be made here
+    bool isProtected = false;
+    int64_t totalBytes = 0;
+    int64_t usedBytes = 0;
+    int64_t availableBytes = 0;
+    std::optional<std::string> deviceName;
+    std::optional<std::string> connectionBus;
+    bool isInternal = false;
+    std::string volumeType;
+    int containerVolumeCount = 1;
+    std::optional<int64_t> ownUsedBytes;
+    std::optional<int64_t> otherVolumesUsedBytes;
+    bool isEncrypted = false;
+    bool isFileVault = false;
+    bool isLocked = false;
+    // Linux: the mounted file system's type ("btrfs", "ext4"...). Only the
+    // snapshot file-system kind can hold snapshots.
+    std::string fileSystemKind;
+
+    bool supportsSnapshots() const;
+    bool operator==(const APFSVolume&) const = default;
+};
+
+size_t hashValue(const APFSVolume& volume);
+
+}  // namespace tr::volumes
+
+template <>
+struct std::hash<tr::volumes::APFSVolume> {
+    size_t operator()(const tr::volumes::APFSVolume& v) const { return tr::volumes::hashValue(v); }
+};

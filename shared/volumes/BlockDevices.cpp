@@ -1,0 +1,152 @@
+#include "shared/volumes/BlockDevices.hpp"
+
+#include <blkid/blkid.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <utility>
+
+#include "shared/core/Uuid.hpp"
+
+namespace tr::volumes::BlockDevices {
+namespace {
+
+std::string sysBlock(const std::string& name) { return "/sys/class/block/" + name; }
+
+std::string readLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\n' || line.back() == '\t')) line.pop_back();
+    size_t i = 0;
+    while (i < line.size() && line[i] == ' ') ++i;
+    return line.substr(i);
+}
+
+std::string resolved(const std::string& path) {
+    char buf[PATH_MAX];
+    return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+std::string baseName(const std::string& path) {
+    auto s = path.rfind('/');
+    return s == std::string::npos ? path : path.substr(s + 1);
+}
+
+// Kernel names never hold "/" or "..": they come from sysfs, but callers
+// may pass a name from the command line.
+bool isPlainName(const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+}  // namespace
+
+std::string kernelName(unsigned major, unsigned minor) {
+    if (major == 0) return {};
+    auto target = resolved("/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor));
+    return target.empty() ? std::string() : baseName(target);
+}
+
+std::string kernelNameOfNode(const std::string& node) {
+    struct stat st {};
+    if (::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
+    return kernelName(major(st.st_rdev), minor(st.st_rdev));
+}
+
+bool exists(const std::string& name) {
+    struct stat st {};
+    return isPlainName(name) && ::stat(sysBlock(name).c_str(), &st) == 0;
+}
+
+std::string wholeDisk(const std::string& name) {
+    if (!isPlainName(name)) return name;
+    struct stat st {};
+    if (::stat((sysBlock(name) + "/partition").c_str(), &st) != 0) return name;
+    auto parent = resolved(sysBlock(name) + "/..");
+    return parent.empty() ? name : baseName(parent);
+}
+
+bool isRemovable(const std::string& name) {
+    return isPlainName(name) && readLine(sysBlock(wholeDisk(name)) + "/removable") == "1";
+}
+
+bool isReadOnly(const std::string& name) { return isPlainName(name) && readLine(sysBlock(name) + "/ro") == "1"; }
+
+std::optional<std::string> model(const std::string& name) {
+    if (!isPlainName(name)) return std::nullopt;
+    auto m = readLine(sysBlock(wholeDisk(name)) + "/device/model");
+    if (m.empty()) return std::nullopt;
+    return m;
+}
+
+uint64_t sizeBytes(const std::string& name) {
+    if (!isPlainName(name)) return 0;
+    auto s = readLine(sysBlock(name) + "/size");
+    char* end = nullptr;
+    unsigned long long sectors = std::strtoull(s.c_str(), &end, 10);
+    return sectors * 512;  // sysfs counts 512-byte sectors whatever the device's own size
+}
+
+std::optional<std::string> busKind(const std::string& name) {
+    if (!isPlainName(name)) return std::nullopt;
+    auto path = resolved(sysBlock(name));
+    if (path.empty()) return std::nullopt;
+    // Order matters: USB, NVMe and SATA controllers all sit on PCI.
+    static const std::pair<const char*, const char*> table[] = {
+        {"/usb", "USB"},       {"/thunderbolt", "Thunderbolt"}, {"/nvme", "NVMe"}, {"/mmc", "SD Card"},
+        {"/ata", "SATA / AHCI"}, {"/virtio", "Virtio"},         {"/pci", "PCI-Express"},
+    };
+    for (auto& [needle, kind] : table)
+        if (path.find(needle) != std::string::npos) return std::string(kind);
+    if (name.rfind("loop", 0) == 0) return std::string("Loop");
+    return std::nullopt;
+}
+
+namespace {
+
+// A link in /dev/disk/by-<kind> that points at the device.
+std::optional<std::string> udevLink(const std::string& kind, const std::string& name) {
+    DIR* d = ::opendir(("/dev/disk/by-" + kind).c_str());
+    if (!d) return std::nullopt;
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+    while (auto* e = ::readdir(d)) {
+        std::string link = e->d_name;
+        if (link == "." || link == "..") continue;
+        if (baseName(resolved("/dev/disk/by-" + kind + "/" + link)) == name) return link;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+FileSystemIdentity fileSystemIdentity(const std::string& name) {
+    FileSystemIdentity id;
+    if (!isPlainName(name)) return id;
+    // udev's links, where udev runs: readable by every user.
+    if (auto u = udevLink("uuid", name); u && isValidVolumeUUID(*u)) {
+        id.uuid = toUpper(*u);
+        id.label = udevLink("label", name);  // udev escapes some characters; good enough for a display name
+        return id;
+    }
+    // Otherwise read the superblock (root only).
+    blkid_probe probe = blkid_new_probe_from_filename(("/dev/" + name).c_str());
+    if (!probe) return id;
+    std::unique_ptr<std::remove_pointer_t<blkid_probe>, void (*)(blkid_probe)> guard(probe, blkid_free_probe);
+    blkid_probe_enable_superblocks(probe, 1);
+    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_UUID | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE);
+    if (blkid_do_safeprobe(probe) != 0) return id;
+    const char* value = nullptr;
+    size_t length = 0;
+    if (blkid_probe_lookup_value(probe, "UUID", &value, &length) == 0 && value && isValidVolumeUUID(value))
+        id.uuid = toUpper(value);
+    if (blkid_probe_lookup_value(probe, "LABEL", &value, &length) == 0 && value && *value) id.label = value;
+    return id;
+}
+
+}  // namespace tr::volumes::BlockDevices

@@ -1,0 +1,30 @@
+// Facts of block devices from sysfs and their file systems' UUIDs
+// (/dev/disk/by-uuid, else a libblkid probe, which needs root).
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tr::volumes::BlockDevices {
+
+// Kernel name ("loop0", "nvme0n1p2", "dm-0") of a device number; "" when unknown.
+std::string kernelName(unsigned major, unsigned minor);
+// Kernel name of a device node such as /dev/sda1; "" when it is none.
+std::string kernelNameOfNode(const std::string& node);
+// The whole disk of a partition ("sda" for "sda1"), the name itself otherwise.
+std::string wholeDisk(const std::string& name);
+bool exists(const std::string& name);
+bool isRemovable(const std::string& name);
+bool isReadOnly(const std::string& name);
+std::optional<std::string> model(const std::string& name);
+uint64_t sizeBytes(const std::string& name);
+// How the device is attached: "USB", "NVMe", "SATA / AHCI", "SD Card",
+// "Thunderbolt", "Virtio", "PCI-Express", "Loop"; nothing when unknown.
+std::optional<std::string> busKind(const std::string& name);
+struct FileSystemIdentity {
+    std::optional<std::string> uuid;   // canonical upper case, only in UUID form
+    std::optional<std::string> label;
+};
+FileSystemIdentity fileSystemIdentity(const std::string& name);
+
+}  // namespace tr::volumes::BlockDevices

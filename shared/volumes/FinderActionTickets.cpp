@@ -1,0 +1,75 @@
+#include "shared/volumes/FinderActionTickets.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "shared/core/Uuid.hpp"
+
+namespace tr::volumes {
+namespace {
+
+bool isAbsolutePathPayload(const std::string& p) {
+    return !p.empty() && p[0] == '/' && p.find('\0') == std::string::npos && p.size() <= 1023;
+}
+
+Error refusal(const char* text) { return TessaruneError::make(TessaruneErrorCode::internalError, text); }
+
+}  // namespace
+
+bool isValidFinderAction(const std::string& action, const std::string& payload) {
+    if (action == "snapshot") return isAbsolutePathPayload(payload);
+    if (action != "snapshots" || payload.size() > 65536) return false;
+    auto j = nlohmann::json::parse(payload, nullptr, false);
+    if (j.is_discarded() || !j.is_array() || j.empty() || j.size() > 64) return false;
+    for (auto& e : j)
+        if (!e.is_string() || !isAbsolutePathPayload(e.get_ref<const std::string&>())) return false;
+    return true;
+}
+
+FinderActionTicketStore& FinderActionTicketStore::shared() {
+    static auto* store = new FinderActionTicketStore();
+    return *store;
+}
+
+FinderActionTicketStore::FinderActionTicketStore(std::function<Date()> now) : now_(std::move(now)) {}
+
+void FinderActionTicketStore::purgeExpired(Date now) {
+    std::erase_if(records_, [&](const auto& kv) { return kv.second.expiresAt <= now; });
+}
+
+Result<std::string> FinderActionTicketStore::issue(HelperEvent::Client client, std::optional<uint32_t> peerUID,
+                                                   const std::string& action, const std::string& payload) {
+    if (client != HelperEvent::Client::finderSync || !peerUID)
+        return refusal("Only Finder Sync may issue Finder action tickets");
+    if (!isValidFinderAction(action, payload)) return refusal("Finder action or payload is invalid");
+    Date now = now_();
+    std::lock_guard guard(lock_);
+    purgeExpired(now);
+    if (records_.size() >= kCapacity) return refusal("Finder action ticket capacity is temporarily exhausted");
+    std::string ticket = makeUUIDString();
+    records_[ticket] = Record{action, payload, *peerUID, now.adding(kLifetimeSeconds)};
+    return ticket;
+}
+
+Result<bool> FinderActionTicketStore::consume(HelperEvent::Client client, std::optional<uint32_t> peerUID,
+                                              const std::string& ticket, const std::string& action,
+                                              const std::string& payload) {
+    if (client != HelperEvent::Client::gui || !peerUID)
+        return refusal("Only the Tessarune app may consume Finder action tickets");
+    if (ticket.size() > 128 || !isValidFinderAction(action, payload)) return false;
+    Date now = now_();
+    std::lock_guard guard(lock_);
+    purgeExpired(now);
+    auto it = records_.find(ticket);
+    if (it == records_.end()) return false;
+    Record r = std::move(it->second);
+    records_.erase(it);  // spent by the first consume, matching or not
+    // Byte-exact comparison: payloads are paths, which Linux compares as bytes.
+    return r.expiresAt > now && r.peerUID == *peerUID && r.action == action && r.payload == payload;
+}
+
+size_t FinderActionTicketStore::countForTesting() const {
+    std::lock_guard guard(lock_);
+    return records_.size();
+}
+
+}  // namespace tr::volumes

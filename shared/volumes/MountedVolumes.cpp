@@ -1,0 +1,91 @@
+#include "shared/volumes/MountedVolumes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "platform/btrfs/MountTable.hpp"
+#include "platform/btrfs/Subvolumes.hpp"
+#include "shared/core/UniqueFd.hpp"
+#include "shared/core/Uuid.hpp"
+#include "shared/volumes/BlockDevices.hpp"
+
+namespace tr::volumes {
+namespace {
+
+std::string lastComponent(const std::string& path) {
+    auto s = path.rfind('/');
+    return s == std::string::npos ? path : path.substr(s + 1);
+}
+
+std::optional<MountedVolume> btrfsVolume(const btrfs::MountEntry& m) {
+    UniqueFd fd(::open(m.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    // A mount of a folder inside a subvolume is no volume.
+    if (::fstat(fd.get(), &st) != 0 || st.st_ino != btrfs::kSubvolumeRootInode) return std::nullopt;
+    btrfs::SubvolumeFacts sub;
+    btrfs::FileSystemFacts fs;
+    if (btrfs::subvolumeFacts(fd.get(), 0, sub) != 0 || btrfs::fileSystemFacts(fd.get(), fs) != 0) return std::nullopt;
+    if (sub.readOnly || BlockDevices::isReadOnly(fs.firstDeviceName)) return std::nullopt;
+    MountedVolume v;
+    bool topLevel = sub.id == btrfs::kTopLevelSubvolumeID || btrfs::isZeroUUID(sub.uuid);
+    v.uuid = toUpper(btrfs::formatUUID(topLevel ? fs.fsid : sub.uuid));
+    v.containerUUID = toUpper(btrfs::formatUUID(fs.fsid));
+    v.subvolumeID = sub.id;
+    v.device = fs.firstDeviceName;
+    v.bsdName = fs.firstDeviceName + "s" + std::to_string(sub.id);
+    if (sub.id == btrfs::kTopLevelSubvolumeID) {
+        if (!fs.label.empty()) v.name = fs.label;
+    } else if (!m.root.empty() && m.root != "/") {
+        v.name = lastComponent(m.root);  // the mount's root is the subvolume's path
+    }
+    v.mountPath = m.mountPoint;
+    v.fileSystemKind = m.fsType;
+    return v;
+}
+
+std::optional<MountedVolume> blockVolume(const btrfs::MountEntry& m) {
+    if (m.root != "/") return std::nullopt;  // a bind mount of a folder
+    auto device = BlockDevices::kernelName(m.major, m.minor);
+    if (device.empty() || BlockDevices::isReadOnly(device)) return std::nullopt;
+    auto identity = BlockDevices::fileSystemIdentity(device);
+    if (!identity.uuid) return std::nullopt;
+    MountedVolume v;
+    v.uuid = *identity.uuid;
+    v.name = identity.label;
+    v.device = device;
+    v.bsdName = device;
+    v.mountPath = m.mountPoint;
+    v.fileSystemKind = m.fsType;
+    return v;
+}
+
+}  // namespace
+
+std::string containerKey(const std::string& bsd) {
+    size_t i = bsd.size();
+    while (i > 0 && bsd[i - 1] >= '0' && bsd[i - 1] <= '9') --i;
+    if (i == bsd.size() || i == 0 || bsd[i - 1] != 's') return bsd;
+    return bsd.substr(0, i - 1);
+}
+
+std::vector<MountedVolume> mountedVolumes(const std::string& mountInfoPath) {
+    auto table = btrfs::readMountTable(mountInfoPath);
+    std::vector<MountedVolume> out;
+    std::set<std::string> seen;
+    for (size_t i = 0; i < table.size(); ++i) {
+        const auto& m = table[i];
+        if (m.isReadOnly()) continue;
+        bool hidden = false;
+        for (size_t j = i + 1; j < table.size() && !hidden; ++j) hidden = table[j].mountPoint == m.mountPoint;
+        if (hidden) continue;
+        auto v = m.fsType == "btrfs" ? btrfsVolume(m) : blockVolume(m);
+        if (!v || !seen.insert(toLower(v->uuid)).second) continue;
+        out.push_back(std::move(*v));
+    }
+    return out;
+}
+
+}  // namespace tr::volumes

@@ -1,0 +1,273 @@
+#include "shared/volumes/VolumeService.hpp"
+
+#include <plist/plist.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <set>
+
+#include "shared/core/Paths.hpp"
+#include "shared/runtime/BoundedProcessRunner.hpp"
+#include "shared/volumes/BlockDevices.hpp"
+#include "shared/volumes/MountedVolumes.hpp"
+
+namespace tr::volumes {
+namespace {
+
+constexpr size_t kOutputLimit = 8 * 1024 * 1024;
+
+struct PlistFree {
+    void operator()(plist_t p) const { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+PlistPtr parsePlist(const std::string& data) {
+    plist_t root = nullptr;
+    if (!data.empty() && data.size() < UINT32_MAX)
+        plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+    return PlistPtr(root);
+}
+
+std::optional<std::string> stringValue(plist_t node) {
+    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+    char* s = nullptr;
+    plist_get_string_val(node, &s);
+    if (!s) return std::nullopt;
+    std::string out(s);
+    std::free(s);
+    return out;
+}
+
+std::optional<int64_t> numberValue(plist_t node) {
+    if (!node) return std::nullopt;
+    switch (plist_get_node_type(node)) {
+        case PLIST_UINT: {
+            uint64_t v = 0;
+            plist_get_uint_val(node, &v);
+            return static_cast<int64_t>(v);  // negative integers arrive as their two's complement
+        }
+        case PLIST_REAL: {
+            double d = 0;
+            plist_get_real_val(node, &d);
+            return static_cast<int64_t>(d);
+        }
+        case PLIST_BOOLEAN: {
+            uint8_t b = 0;
+            plist_get_bool_val(node, &b);
+            return b ? 1 : 0;
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+bool truthValue(plist_t node) { return numberValue(node).value_or(0) != 0; }
+
+// "Data", "Backup" by the case-insensitive order; ties keep discovery order.
+bool nameLess(const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+        return std::tolower(x) < std::tolower(y);
+    });
+}
+
+VolumeService::ProcessOutput runBounded(const std::string& path, const std::vector<std::string>& args, double deadline,
+                                        size_t limit) {
+    // No input: an empty standard input, so the tool never reads ours.
+    auto out = runtime::BoundedProcessRunner::run(path, args, std::string(), deadline, limit);
+    return VolumeService::ProcessOutput{out.status, std::move(out.stdoutData)};
+}
+
+}  // namespace
+
+VolumeService& VolumeService::shared() {
+    static auto* service =
+        new VolumeService(paths::installPrefix() + "/libexec/" + paths::kDiskutilName, runBounded, paths::mountInfo());
+    return *service;
+}
+
+VolumeService::VolumeService(std::string diskutilPath, Runner runner, std::string mountInfoPath,
+                             std::function<Date()> now)
+    : diskutilPath_(std::move(diskutilPath)), runner_(std::move(runner)), mountInfoPath_(std::move(mountInfoPath)),
+      now_(std::move(now)) {}
+
+std::string VolumeService::volumeTypeName(const std::optional<std::string>& role, const std::string& kind) {
+    // Other file systems cannot hold snapshots: their kind says so.
+    if (!kind.empty() && kind != "btrfs") return kind + " Volume";
+    if (!role) return "APFS Volume";
+    std::string r = *role;
+    std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return std::tolower(c); });
+    static const std::map<std::string, std::string> names = {
+        {"data", "APFS Data Volume"},       {"system", "APFS System Volume"}, {"preboot", "APFS Preboot Volume"},
+        {"recovery", "APFS Recovery Volume"}, {"vm", "APFS VM Volume"},       {"update", "APFS Update Volume"},
+        {"xart", "APFS xART Volume"},       {"hardware", "APFS Hardware Volume"}};
+    auto it = names.find(r);
+    return it == names.end() ? "APFS Volume" : it->second;
+}
+
+std::optional<DiskutilInfoSummary> VolumeService::parseInfoSummary(const std::string& data) {
+    auto root = parsePlist(data);
+    if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
+    DiskutilInfoSummary s;
+    auto bus = stringValue(plist_dict_get_item(root.get(), "BusProtocol"));
+    if (bus && !bus->empty() && *bus != "Disk Image") s.busProtocol = bus;
+    s.isEncryptedThisVolume = truthValue(plist_dict_get_item(root.get(), "EncryptionThisVolumeProper"));
+    return s;
+}
+
+std::map<std::string, APFSContainerInfo> VolumeService::parseContainerFacts(const std::string& data) {
+    static const std::set<std::string> hiddenRoles = {"iSCPreboot", "xART", "Hardware"};
+    std::map<std::string, APFSContainerInfo> out;
+    auto root = parsePlist(data);
+    if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return out;
+    plist_t containers = plist_dict_get_item(root.get(), "Containers");
+    if (!containers || plist_get_node_type(containers) != PLIST_ARRAY) return out;
+    const uint32_t n = plist_array_get_size(containers);
+    for (uint32_t i = 0; i < n; ++i)
+        if (plist_get_node_type(plist_array_get_item(containers, i)) != PLIST_DICT) return out;
+    for (uint32_t i = 0; i < n; ++i) {
+        plist_t c = plist_array_get_item(containers, i);
+        auto reference = stringValue(plist_dict_get_item(c, "ContainerReference"));
+        if (!reference) continue;
+        APFSContainerInfo info;
+        info.total = numberValue(plist_dict_get_item(c, "CapacityCeiling")).value_or(0);
+        info.free = numberValue(plist_dict_get_item(c, "CapacityFree")).value_or(0);
+        plist_t volumes = plist_dict_get_item(c, "Volumes");
+        uint32_t count = volumes && plist_get_node_type(volumes) == PLIST_ARRAY ? plist_array_get_size(volumes) : 0;
+        for (uint32_t k = 0; k < count; ++k) {
+            plist_t v = plist_array_get_item(volumes, k);
+            if (plist_get_node_type(v) != PLIST_DICT) continue;
+            auto device = stringValue(plist_dict_get_item(v, "DeviceIdentifier"));
+            if (!device) continue;
+            info.volumeUsage[*device] = numberValue(plist_dict_get_item(v, "CapacityInUse")).value_or(0);
+            info.volumeMeta[*device] = VolumeEncryptionMeta{truthValue(plist_dict_get_item(v, "Encryption")),
+                                                            truthValue(plist_dict_get_item(v, "FileVault")),
+                                                            truthValue(plist_dict_get_item(v, "Locked"))};
+            bool hidden = false;
+            plist_t roles = plist_dict_get_item(v, "Roles");
+            uint32_t rc = roles && plist_get_node_type(roles) == PLIST_ARRAY ? plist_array_get_size(roles) : 0;
+            for (uint32_t r = 0; r < rc; ++r)
+                if (auto role = stringValue(plist_array_get_item(roles, r)); role && hiddenRoles.count(*role))
+                    hidden = true;
+            if (!hidden) ++info.visibleVolumeCount;
+        }
+        out[*reference] = std::move(info);
+    }
+    return out;
+}
+
+std::optional<DiskutilInfoSummary> VolumeService::diskutilInfoSummary(const std::string& device) {
+    if (device.empty()) return std::nullopt;
+    auto out = runner_(diskutilPath_, {"info", "-plist", device}, 15, kOutputLimit);
+    if (out.status != 0) return std::nullopt;
+    return parseInfoSummary(out.standardOutput);
+}
+
+std::map<std::string, APFSContainerInfo> VolumeService::apfsContainerFacts() {
+    auto out = runner_(diskutilPath_, {"apfs", "list", "-plist"}, 20, kOutputLimit);
+    if (out.status != 0) return {};
+    return parseContainerFacts(out.standardOutput);
+}
+
+std::pair<std::map<std::string, APFSContainerInfo>, VolumeService::InfoMap> VolumeService::diskutilFacts(
+    const std::vector<std::string>& devices, const std::vector<std::string>& signature, bool forceRefresh) {
+    std::optional<DiskutilFacts> cached;
+    {
+        std::lock_guard guard(factsLock_);
+        cached = facts_;
+    }
+    const Date now = now_();
+    if (!forceRefresh && cached && cached->signature == signature &&
+        now.sinceReferenceDate - cached->takenAt.sinceReferenceDate < kFactsLifetimeSeconds) {
+        bool grown = false;
+        for (auto& d : devices) {
+            if (cached->info.count(d)) continue;
+            cached->info[d] = diskutilInfoSummary(d);  // an absent summary is remembered too
+            grown = true;
+        }
+        if (grown) {
+            std::lock_guard guard(factsLock_);
+            facts_ = DiskutilFacts{cached->containers, cached->info, cached->takenAt, signature};
+        }
+        return {cached->containers, cached->info};
+    }
+    auto containers = apfsContainerFacts();
+    InfoMap info;
+    for (auto& d : devices) info[d] = diskutilInfoSummary(d);
+    {
+        std::lock_guard guard(factsLock_);
+        facts_ = DiskutilFacts{containers, info, now, signature};
+    }
+    return {std::move(containers), std::move(info)};
+}
+
+std::vector<APFSVolume> VolumeService::listVolumes(bool detailed, bool forceRefresh) {
+    auto candidates = mountedVolumes(mountInfoPath_);
+
+    std::map<std::string, APFSContainerInfo> containers;
+    InfoMap info;
+    if (detailed) {
+        std::vector<std::string> signature, devices;
+        for (auto& c : candidates) {
+            signature.push_back(c.bsdName + "|" + c.mountPath);
+            devices.push_back(c.bsdName);
+        }
+        std::sort(signature.begin(), signature.end());
+        std::tie(containers, info) = diskutilFacts(devices, signature, forceRefresh);
+    }
+
+    std::vector<APFSVolume> records;
+    for (auto& c : candidates) {
+        std::optional<std::string> bus;
+        if (detailed)
+            if (auto it = info.find(c.bsdName); it != info.end() && it->second) bus = it->second->busProtocol;
+        if (!bus) bus = BlockDevices::busKind(c.device);
+        if (!bus) bus = "Unknown";
+        if (*bus == "Disk Image") continue;
+
+        APFSVolume v;
+        v.id = c.uuid;
+        v.name = c.name.value_or("Unknown");
+        v.bsdName = c.bsdName;
+        v.mountPath = c.mountPath;
+        v.role = std::nullopt;
+        v.fileSystemKind = c.fileSystemKind;
+        v.isAPFSData = v.supportsSnapshots();  // no roles on btrfs; other kinds hold no snapshots
+        v.isProtected = false;                  // no content-protection mount flag on Linux
+        struct statvfs sv {};
+        if (::statvfs(c.mountPath.c_str(), &sv) == 0) {
+            v.totalBytes = static_cast<int64_t>(sv.f_blocks * sv.f_frsize);
+            v.availableBytes = static_cast<int64_t>(sv.f_bavail * sv.f_frsize);
+        }
+        v.usedBytes = std::max<int64_t>(v.totalBytes - v.availableBytes, 0);
+        v.deviceName = BlockDevices::model(c.device);
+        v.connectionBus = bus;
+        v.isInternal = !BlockDevices::isRemovable(c.device);
+        v.volumeType = volumeTypeName(v.role, c.fileSystemKind);
+        auto key = containerKey(c.bsdName);
+        if (auto it = containers.find(key); it != containers.end()) {
+            const auto& container = it->second;
+            if (auto u = container.volumeUsage.find(c.bsdName); u != container.volumeUsage.end())
+                v.ownUsedBytes = u->second;
+            int64_t sum = 0;
+            for (auto& [_, bytes] : container.volumeUsage) sum += bytes;
+            v.otherVolumesUsedBytes = std::max<int64_t>(sum - v.ownUsedBytes.value_or(0), 0);
+            if (auto m = container.volumeMeta.find(c.bsdName); m != container.volumeMeta.end()) {
+                v.isFileVault = m->second.isFileVault;
+                v.isLocked = m->second.isLocked;
+            }
+            v.containerVolumeCount = container.visibleVolumeCount;
+        } else {
+            v.containerVolumeCount = 1;  // a device that no container lists stands alone
+        }
+        if (auto it = info.find(c.bsdName); it != info.end() && it->second)
+            v.isEncrypted = it->second->isEncryptedThisVolume;
+        records.push_back(std::move(v));
+    }
+    std::stable_sort(records.begin(), records.end(),
+                     [](const APFSVolume& a, const APFSVolume& b) { return nameLess(a.name, b.name); });
+    return records;
+}
+
+}  // namespace tr::volumes

@@ -1,0 +1,84 @@
+// The volume inventory: the mounted volumes as APFSVolume records, sorted by
+// name. The quick listing reads only the mount table, the file systems and
+// sysfs; the detailed listing also asks our diskutil for container and
+// per-device facts and keeps them for 60 seconds.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/core/Date.hpp"
+#include "shared/volumes/APFSVolume.hpp"
+
+namespace tr::volumes {
+
+struct VolumeEncryptionMeta {
+    bool isEncrypted = false;
+    bool isFileVault = false;
+    bool isLocked = false;
+};
+
+struct APFSContainerInfo {
+    int64_t total = 0;
+    int64_t free = 0;
+    std::map<std::string, int64_t> volumeUsage;
+    int visibleVolumeCount = 0;
+    std::map<std::string, VolumeEncryptionMeta> volumeMeta;
+};
+
+struct DiskutilInfoSummary {
+    std::optional<std::string> busProtocol;
+    bool isEncryptedThisVolume = false;
+};
+
+class VolumeService {
+public:
+    struct ProcessOutput {
+        int32_t status = 0;
+        std::string standardOutput;
+    };
+    using Runner = std::function<ProcessOutput(const std::string& path, const std::vector<std::string>& arguments,
+                                               double deadline, size_t outputLimit)>;
+
+    static VolumeService& shared();
+    // Tests name their diskutil, runner, mount table and clock.
+    VolumeService(std::string diskutilPath, Runner runner, std::string mountInfoPath = "/proc/self/mountinfo",
+                  std::function<Date()> now = Date::now);
+
+    std::vector<APFSVolume> listVolumes(bool detailed, bool forceRefresh);
+
+    // Parsers of diskutil's property lists (exposed for tests).
+    static std::optional<DiskutilInfoSummary> parseInfoSummary(const std::string& plist);
+    static std::map<std::string, APFSContainerInfo> parseContainerFacts(const std::string& plist);
+    static std::string volumeTypeName(const std::optional<std::string>& role, const std::string& fileSystemKind);
+
+    static constexpr double kFactsLifetimeSeconds = 60;
+
+private:
+    using InfoMap = std::map<std::string, std::optional<DiskutilInfoSummary>>;
+    struct DiskutilFacts {
+        std::map<std::string, APFSContainerInfo> containers;
+        InfoMap info;
+        Date takenAt;
+        std::vector<std::string> signature;
+    };
+
+    std::pair<std::map<std::string, APFSContainerInfo>, InfoMap> diskutilFacts(
+        const std::vector<std::string>& devices, const std::vector<std::string>& signature, bool forceRefresh);
+    std::optional<DiskutilInfoSummary> diskutilInfoSummary(const std::string& device);
+    std::map<std::string, APFSContainerInfo> apfsContainerFacts();
+
+    const std::string diskutilPath_;
+    const Runner runner_;
+    const std::string mountInfoPath_;
+    const std::function<Date()> now_;
+    std::mutex factsLock_;
+    std::optional<DiskutilFacts> facts_;
+};
+
+}  // namespace tr::volumes

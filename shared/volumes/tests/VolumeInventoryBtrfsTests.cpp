@@ -1,0 +1,190 @@
+// The inventory on a real loop-mounted btrfs file system, with an ext4
+// file system on a second loop device beside it.
+#include <gtest/gtest.h>
+
+#include <plist/plist.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+#include "shared/core/Uuid.hpp"
+#include "shared/runtime/BoundedProcessRunner.hpp"
+#include "shared/volumes/MountedVolumes.hpp"
+#include "shared/volumes/VolumeService.hpp"
+#include "tests/support/BtrfsFixture.hpp"
+
+using namespace tr;
+using namespace tr::volumes;
+using namespace tr::testing;
+
+namespace {
+
+std::string builtDiskutil() {
+    const char* build = std::getenv("TESSARUNE_BUILD_DIR");
+    return std::string(build ? build : ".") + "/platform/diskutil/diskutil";
+}
+
+// An ext4 file system on its own loop device, mounted in a temporary folder.
+class Ext4Mount {
+public:
+    Ext4Mount() {
+        image_ = dir_.file("ext4.img");
+        runChecked({"truncate", "-s", "64M", image_});
+        runChecked({"mkfs.ext4", "-q", "-L", "plain", image_});
+        loop_ = runChecked({"losetup", "--find", "--show", image_});
+        while (!loop_.empty() && loop_.back() == '\n') loop_.pop_back();
+        mountPoint_ = dir_.file("mnt");
+        std::filesystem::create_directory(mountPoint_);
+        runChecked({"mount", loop_, mountPoint_});
+        uuid_ = runChecked({"blkid", "-s", "UUID", "-o", "value", loop_});
+        while (!uuid_.empty() && uuid_.back() == '\n') uuid_.pop_back();
+    }
+    ~Ext4Mount() {
+        ::umount2(mountPoint_.c_str(), MNT_DETACH);
+        run({"losetup", "-d", loop_});
+    }
+    const std::string& mountPoint() const { return mountPoint_; }
+    std::string uuid() const { return toUpper(uuid_); }
+    std::string loopName() const { return loop_.substr(loop_.rfind('/') + 1); }
+
+private:
+    TempDir dir_{"tessarune-ext4"};
+    std::string image_, loop_, mountPoint_, uuid_;
+};
+
+const APFSVolume* find(const std::vector<APFSVolume>& list, const std::string& id) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const APFSVolume& v) { return v.id == id; });
+    return it == list.end() ? nullptr : &*it;
+}
+
+class InventoryTest : public ::testing::Test {
+protected:
+    BtrfsFixture fx;
+    std::atomic<int> diskutilRuns{0};
+    Date now{800000000};
+    VolumeService service{builtDiskutil(),
+                          [this](const std::string& path, const std::vector<std::string>& args, double deadline,
+                                 size_t limit) {
+                              ++diskutilRuns;
+                              auto out = runtime::BoundedProcessRunner::run(path, args, std::string(), deadline, limit);
+                              return VolumeService::ProcessOutput{out.status, out.stdoutData};
+                          },
+                          "/proc/self/mountinfo", [this] { return now; }};
+};
+
+}  // namespace
+
+TEST_F(InventoryTest, QuickListingShowsTheLoopVolumeAndAPlainExt4Volume) {
+    Ext4Mount ext4;
+    tr::testing::writeFile(fx.volume() + "/data", std::string(1 << 20, 'x'));
+    ::sync();
+    auto list = service.listVolumes(false, false);
+    EXPECT_EQ(diskutilRuns, 0);  // the quick listing starts no process
+
+    auto* vol = find(list, fx.subvolumeUUID());
+    ASSERT_NE(vol, nullptr);
+    EXPECT_EQ(vol->name, "vol");
+    EXPECT_EQ(vol->bsdName, fx.loopName() + "s" + std::to_string(fx.subvolumeID()));
+    EXPECT_EQ(containerKey(vol->bsdName), fx.loopName());
+    EXPECT_EQ(vol->mountPath, fx.volume());
+    EXPECT_EQ(vol->fileSystemKind, "btrfs");
+    EXPECT_TRUE(vol->supportsSnapshots());
+    EXPECT_TRUE(vol->isAPFSData);
+    EXPECT_EQ(vol->volumeType, "APFS Volume");
+    EXPECT_EQ(vol->connectionBus, "Loop");
+    EXPECT_GT(vol->totalBytes, 0);
+    EXPECT_GT(vol->usedBytes, 0);
+    EXPECT_EQ(vol->usedBytes, vol->totalBytes - vol->availableBytes);
+    EXPECT_EQ(vol->containerVolumeCount, 1);
+    EXPECT_FALSE(vol->ownUsedBytes);
+
+    // The top level is a volume of its own, named by the label.
+    auto* top = find(list, toUpper(fx.fsUUID()));
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(top->name, "trtest");
+    EXPECT_EQ(top->bsdName, fx.loopName() + "s5");
+
+    auto* plain = find(list, ext4.uuid());
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->name, "plain");
+    EXPECT_EQ(plain->bsdName, ext4.loopName());
+    EXPECT_EQ(plain->fileSystemKind, "ext4");
+    EXPECT_FALSE(plain->supportsSnapshots());
+    EXPECT_FALSE(plain->isAPFSData);
+    EXPECT_EQ(plain->volumeType, "ext4 Volume");
+    EXPECT_GT(plain->totalBytes, 0);
+
+    // Sorted by name, ignoring case.
+    for (size_t i = 1; i < list.size(); ++i)
+        EXPECT_LE(strcasecmp(list[i - 1].name.c_str(), list[i].name.c_str()), 0);
+    // Pseudo file systems do not show.
+    for (auto& v : list) EXPECT_TRUE(v.fileSystemKind != "proc" && v.fileSystemKind != "tmpfs") << v.fileSystemKind;
+}
+
+TEST_F(InventoryTest, ReadOnlyAndBindMountsAreNotVolumes) {
+    TempDir extra{"tessarune-bind"};
+    std::filesystem::create_directory(fx.volume() + "/folder");
+    runChecked({"mount", "--bind", fx.volume() + "/folder", extra.path()});
+    auto second = fx.mountSubvolume("second");
+    runChecked({"mount", "-o", "remount,bind,ro", second});
+    auto list = service.listVolumes(false, false);
+    for (auto& v : list) {
+        EXPECT_NE(v.mountPath, extra.path());
+        EXPECT_NE(v.mountPath, second);
+    }
+    EXPECT_NE(find(list, fx.subvolumeUUID()), nullptr);
+    ::umount2(extra.path().c_str(), MNT_DETACH);
+}
+
+TEST_F(InventoryTest, DetailedListingUsesDiskutilAndCachesItsFacts) {
+    Ext4Mount ext4;
+    auto list = service.listVolumes(true, false);
+    // One container listing plus one info run per volume.
+    const int firstRuns = diskutilRuns;
+    EXPECT_EQ(static_cast<size_t>(firstRuns), 1 + list.size());
+    auto* vol = find(list, fx.subvolumeUUID());
+    ASSERT_NE(vol, nullptr);
+    EXPECT_EQ(vol->containerVolumeCount, 2);  // the top level and "vol"
+    EXPECT_EQ(vol->connectionBus, "Loop");
+    ASSERT_TRUE(vol->ownUsedBytes);
+    EXPECT_EQ(*vol->ownUsedBytes, 0);  // quotas are off: no per-volume figure
+    auto* plain = find(list, ext4.uuid());
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->containerVolumeCount, 1);
+    EXPECT_FALSE(plain->ownUsedBytes);
+
+    now = now.adding(59);
+    service.listVolumes(true, false);
+    EXPECT_EQ(diskutilRuns, firstRuns);
+    service.listVolumes(true, true);
+    EXPECT_GT(diskutilRuns, firstRuns);
+    const int afterForce = diskutilRuns;
+    fx.mountSubvolume("third");  // a new volume changes the signature
+    service.listVolumes(true, false);
+    EXPECT_GT(diskutilRuns, afterForce);
+}
+
+TEST_F(InventoryTest, DiskutilInfoNamesTheVolumeBehindAPath) {
+    std::filesystem::create_directory(fx.volume() + "/inside");
+    for (auto target : {fx.volume(), fx.volume() + "/inside",
+                        fx.loopName() + "s" + std::to_string(fx.subvolumeID())}) {
+        auto out = runtime::BoundedProcessRunner::run(builtDiskutil(), {"info", "-plist", target}, std::string(), 15,
+                                                      1 << 20);
+        ASSERT_EQ(out.status, 0) << target << ": " << out.stderrData;
+        plist_t root = nullptr;
+        plist_from_memory(out.stdoutData.data(), static_cast<uint32_t>(out.stdoutData.size()), &root);
+        ASSERT_NE(root, nullptr);
+        char* uuid = nullptr;
+        plist_get_string_val(plist_dict_get_item(root, "VolumeUUID"), &uuid);
+        ASSERT_NE(uuid, nullptr);
+        EXPECT_EQ(std::string(uuid), fx.subvolumeUUID()) << target;
+        std::free(uuid);
+        plist_free(root);
+    }
+    auto missing = runtime::BoundedProcessRunner::run(builtDiskutil(), {"info", "-plist", "nosuchdisk9"},
+                                                      std::string(), 15, 1 << 20);
+    EXPECT_NE(missing.status, 0);
+}
