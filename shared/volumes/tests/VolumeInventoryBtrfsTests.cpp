@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "shared/core/Uuid.hpp"
 #include "shared/runtime/BoundedProcessRunner.hpp"
@@ -39,7 +40,7 @@ public:
         mountPoint_ = dir_.file("mnt");
         std::filesystem::create_directory(mountPoint_);
         runChecked({"mount", loop_, mountPoint_});
-        uuid_ = runChecked({"blkid", "-s", "UUID", "-o", "value", loop_});
+        uuid_ = runChecked({"blkid", "-p", "-s", "UUID", "-o", "value", loop_});
         while (!uuid_.empty() && uuid_.back() == '\n') uuid_.pop_back();
     }
     ~Ext4Mount() {
@@ -60,9 +61,25 @@ const APFSVolume* find(const std::vector<APFSVolume>& list, const std::string& i
     return it == list.end() ? nullptr : &*it;
 }
 
+// The lines of the kernel's mount table below the given folders: other tests
+// mount and unmount their own volumes meanwhile.
+void freezeMountTable(const std::string& file, const std::vector<std::string>& folders) {
+    std::istringstream in(readFile("/proc/self/mountinfo"));
+    std::string line, out;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string field, mountPoint;
+        for (int i = 0; i < 5 && fields >> field; ++i) mountPoint = field;
+        for (auto& f : folders)
+            if (mountPoint.rfind(f, 0) == 0) out += line + "\n";
+    }
+    writeFile(file, out);
+}
+
 class InventoryTest : public ::testing::Test {
 protected:
     BtrfsFixture fx;
+    TempDir tables{"tessarune-mountinfo"};
     std::atomic<int> diskutilRuns{0};
     Date now{800000000};
     VolumeService service{builtDiskutil(),
@@ -72,7 +89,7 @@ protected:
                               auto out = runtime::BoundedProcessRunner::run(path, args, std::string(), deadline, limit);
                               return VolumeService::ProcessOutput{out.status, out.stdoutData};
                           },
-                          "/proc/self/mountinfo", [this] { return now; }};
+                          tables.file("mountinfo"), [this] { return now; }};
 };
 
 }  // namespace
@@ -81,7 +98,9 @@ TEST_F(InventoryTest, QuickListingShowsTheLoopVolumeAndAPlainExt4Volume) {
     Ext4Mount ext4;
     tr::testing::writeFile(fx.volume() + "/data", std::string(1 << 20, 'x'));
     ::sync();
-    auto list = service.listVolumes(false, false);
+    // The whole table: pseudo file systems and the system's own mounts too.
+    VolumeService live{builtDiskutil(), nullptr};
+    auto list = live.listVolumes(false, false);
     EXPECT_EQ(diskutilRuns, 0);  // the quick listing starts no process
 
     auto* vol = find(list, fx.subvolumeUUID());
@@ -130,7 +149,9 @@ TEST_F(InventoryTest, ReadOnlyAndBindMountsAreNotVolumes) {
     runChecked({"mount", "--bind", fx.volume() + "/folder", extra.path()});
     auto second = fx.mountSubvolume("second");
     runChecked({"mount", "-o", "remount,bind,ro", second});
+    freezeMountTable(tables.file("mountinfo"), {fx.directory(), extra.path()});
     auto list = service.listVolumes(false, false);
+    ASSERT_FALSE(list.empty());
     for (auto& v : list) {
         EXPECT_NE(v.mountPath, extra.path());
         EXPECT_NE(v.mountPath, second);
@@ -141,7 +162,9 @@ TEST_F(InventoryTest, ReadOnlyAndBindMountsAreNotVolumes) {
 
 TEST_F(InventoryTest, DetailedListingUsesDiskutilAndCachesItsFacts) {
     Ext4Mount ext4;
+    freezeMountTable(tables.file("mountinfo"), {fx.directory(), ext4.mountPoint()});
     auto list = service.listVolumes(true, false);
+    ASSERT_EQ(list.size(), 3u);
     // One container listing plus one info run per volume.
     const int firstRuns = diskutilRuns;
     EXPECT_EQ(static_cast<size_t>(firstRuns), 1 + list.size());
@@ -163,7 +186,8 @@ TEST_F(InventoryTest, DetailedListingUsesDiskutilAndCachesItsFacts) {
     EXPECT_GT(diskutilRuns, firstRuns);
     const int afterForce = diskutilRuns;
     fx.mountSubvolume("third");  // a new volume changes the signature
-    service.listVolumes(true, false);
+    freezeMountTable(tables.file("mountinfo"), {fx.directory(), ext4.mountPoint()});
+    EXPECT_EQ(service.listVolumes(true, false).size(), 4u);
     EXPECT_GT(diskutilRuns, afterForce);
 }
 
