@@ -1,0 +1,232 @@
+#include "cli/CLI.hpp"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+#include "cli/CommandSupport.hpp"
+#include "cli/Text.hpp"
+#include "shared/core/Paths.hpp"
+#include "shared/protocol/TessaruneXPC.hpp"
+
+namespace tr::cli {
+
+namespace {
+
+const char* kUsage =
+    "trune — manage APFS snapshots via Tessarune helper\n"
+    "\n"
+    "  list [-t volume|snapshot|container] [-p] [<volume>]\n"
+    "                                  list volumes (default), snapshots, or APFS\n"
+    "                                  containers.  -p: exact bytes.\n"
+    "  snapshot [--safety] <volume>[@<label>]\n"
+    "                                  create a snapshot; prints <volume>@<snapshot-name>.\n"
+    "                                  --safety (-s): auto-expires after the safety\n"
+    "                                  retention period (24h default) — recommended\n"
+    "                                  for scripted/agent checkpoints.\n"
+    "                                  Label is optional and may not contain '@'.\n"
+    "  create [-o k=v,...] <container>/<volume-name>\n"
+    "                                  add an APFS volume to a container. Options:\n"
+    "                                  type=apfs|apfsx, quota=100G, reserve=50G,\n"
+    "                                  mountpoint=/path.\n"
+    "  destroy [-f] <volume>@<ref> ... destroy snapshots. -f/--force unmounts mounted\n"
+    "                                  targets and bypasses snapshot protection.\n"
+    "  destroy --all-snapshots -f <volume>\n"
+    "                                  destroy every visible snapshot on one volume.\n"
+    "  hold     <volume>@<ref> ...     protect snapshots (auto-pruning skips them).\n"
+    "  unhold   <volume>@<ref> ...     release the hold (alias: release).\n"
+    "  holds    [<volume>]             list protected snapshots.\n"
+    "  tag      <volume>@<ref> [value] set/replace, or (no value) print, the\n"
+    "                                  snapshot's one free-form tag (any string,\n"
+    "                                  e.g. JSON). --clear removes it.\n"
+    "  tags     [<volume>]             list tagged snapshots.\n"
+    "  mount                           list Tessarune-managed snapshot mounts.\n"
+    "  mount    <volume>@<ref> ...     mount snapshots; prints resolved read-only paths.\n"
+    "  unmount  <volume>@<ref> | <path> ...\n"
+    "                                  unmount snapshots by selector or mount path.\n"
+    "  diff [--format=unified|zfs|tree] [--full] <volume>@<a> <volume>@<b>\n"
+    "                                  --full ignores indexing exclusions\n"
+    "                                  (one-off full scan; saves nothing).\n"
+    "                                  changed-path diff between two snapshots on the\n"
+    "                                  same volume. Order is normalized older → newer.\n"
+    "  schedule   ...                  see `trune schedule` for sub-help.\n"
+    "  index-mode [full|off]           show or set snapshot indexing mode.\n"
+    "  email status|set|test           email notifications (see `trune email`).\n"
+    "  version                         print the trune version.\n"
+    "\n"
+    "A <volume> resolves case-insensitively by display name, filesystem UUID,\n"
+    "mount path, or BSD device name (with or without /dev/). A name shared by two\n"
+    "volumes is ambiguous — use the UUID.\n"
+    "\n"
+    "A <ref> (snapshot) is the full kernel name (com.brambleoak.Tessarune.…), the\n"
+    "decimal XID, or a relative reference: HEAD is the newest snapshot, HEAD~1 the\n"
+    "second-newest, and so on. A compound operand is split on the first '@'.\n"
+    "\n"
+    "The helper must be installed and running (sudo bash scripts/setup.sh, or systemctl start com.brambleoak.Tessarune.Helper).\n";
+
+const char* kReinstall = "error: Reinstall/restart the matching helper.\n";
+
+void writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // a closed stream is not the command's failure
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+std::optional<std::string> readLineFromStdin(bool secret) {
+    termios saved{};
+    bool echoOff = secret && ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (echoOff) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+        writeAll(STDERR_FILENO, "Password: ");
+    }
+    std::string line;
+    bool any = false;
+    char c;
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        any = true;
+        if (c == '\n') break;
+        line += c;
+    }
+    if (echoOff) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        writeAll(STDERR_FILENO, "\n");
+    }
+    if (!any) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+}  // namespace
+
+std::string snapshotLabel(const APFSVolume& volume, const std::string& name) {
+    return lowercased(volume.name) + "@" + name;
+}
+
+std::string lowercasedName(const APFSVolume& volume) { return lowercased(volume.name); }
+
+Environment Environment::process(std::function<std::vector<APFSVolume>()> listVolumes) {
+    Environment env;
+    env.client = &client::HelperClient::shared();
+    env.listVolumes = std::move(listVolumes);
+    env.writeOut = [](std::string_view t) { writeAll(STDOUT_FILENO, t); };
+    env.writeErr = [](std::string_view t) { writeAll(STDERR_FILENO, t); };
+    env.stderrIsTerminal = ::isatty(STDERR_FILENO);
+    env.readLine = readLineFromStdin;
+    env.diskutilPath = paths::installPrefix() + "/libexec/" + paths::kDiskutilName;
+    env.mountRoot = TessaruneXPC::mountRoot();
+    env.isMountPoint = [](const std::string& p) { return TessaruneXPC::isMountedSnapshotPath(p); };
+    env.isSnapshotMount = [](const std::string& p) { return TessaruneXPC::isAPFSSnapshotMount(p); };
+    return env;
+}
+
+CLI::CLI(Environment env) : env_(std::move(env)) {}
+
+void CLI::outLine(std::string_view text) {
+    std::string s(text);
+    s += "\n";
+    out(s);
+}
+
+void CLI::printTable(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows) {
+    out(formatTable(headers, rows));
+}
+
+void CLI::printWarning(const std::string& text) { err("warning: " + text + "\n"); }
+
+int CLI::report(const Error& error) {
+    if (error.domain == kTessaruneErrorDomain && error.code == 1053) {
+        err(kReinstall);
+        return kExitProtocol;
+    }
+    err("error: " + error.localizedDescription() + "\n");
+    return kExitFailure;
+}
+
+std::vector<APFSVolume> CLI::volumesByName(std::vector<APFSVolume> list) {
+    std::vector<std::pair<std::string, APFSVolume>> keyed;
+    for (auto& v : list) keyed.emplace_back(lowercased(v.name), std::move(v));
+    std::stable_sort(keyed.begin(), keyed.end(), [](auto& a, auto& b) { return displayLess(a.first, b.first); });
+    std::vector<APFSVolume> out;
+    for (auto& k : keyed) out.push_back(std::move(k.second));
+    return out;
+}
+
+Result<std::string> CLI::resolveSnapshotName(const std::string& ref, const std::string& volumeUUID) {
+    auto listed = helper().listSnapshots(volumeUUID, false, false);
+    if (!listed) return listed.error();
+    return resolveSnapshotNameIn(ref, *listed);
+}
+
+std::string CLI::snapshotMountPath(const APFSVolume& volume, uint64_t xid) const {
+    return env_.mountRoot + "/" + TessaruneXPC::snapshotMountComponent(volume.name, volume.id) +
+           TessaruneXPC::mountSuffix + std::to_string(xid);
+}
+
+int CLI::run(const std::vector<std::string>& args) {
+    auto errWriter = env_.writeErr;
+    bool terminal = env_.stderrIsTerminal;
+    client::HelperClient::setEventReceiverFactory(
+        [errWriter, terminal] { return std::make_shared<CLIProgressPrinter>(errWriter, terminal); });
+    client::HelperClient::setAuditWarningHandler([this](const std::string& text) { printWarning(text); });
+
+    if (args.empty()) {
+        out(kUsage);
+        return kExitUsage;
+    }
+    const std::string& word = args[0];
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (word == "help" || word == "-h" || word == "--help") {
+        out(kUsage);
+        return kExitSuccess;
+    }
+    if (word == "version" || word == "--version") return version();
+
+    if (auto v = helper().getProtocolVersion(); v.ok() && *v != TessaruneXPC::protocolVersion) {
+        err(kReinstall);
+        return kExitProtocol;
+    }
+
+    if (word == "list") return list(rest);
+    if (word == "snapshot" || word == "snap") return snapshot(rest);
+    if (word == "destroy") return destroy(rest);
+    if (word == "create") return create(rest);
+    if (word == "hold") return hold(rest, true);
+    if (word == "unhold" || word == "release") return hold(rest, false);
+    if (word == "holds") return holds(rest);
+    if (word == "tag") return tag(rest);
+    if (word == "tags") return tags(rest);
+    if (word == "mount") return mount(rest);
+    if (word == "unmount") return unmount(rest);
+    if (word == "diff") return diff(rest);
+    if (word == "schedule") return schedule(rest);
+    if (word == "index-mode") return indexMode(rest);
+    if (word == "email") return email(rest);
+    out(kUsage);
+    return kExitUsage;
+}
+
+int CLI::version() {
+    std::string v = kToolVersion;
+    auto commit = helper().helperGitCommit(5);
+    if (commit.ok() && !commit->empty() && *commit != "unknown") outLine("CLI v" + v + " (" + *commit + ")");
+    else outLine("CLI v" + v);
+    auto helperVersion = helper().pingVersion(5);
+    if (helperVersion.ok()) outLine("Helper v" + *helperVersion);
+    else outLine("helper unavailable");
+    return kExitSuccess;
+}
+
+}  // namespace tr::cli

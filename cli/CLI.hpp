@@ -1,0 +1,108 @@
+// The command-line tool: every command as a method of one object that reads
+// its words and returns the exit status. What the tool touches outside
+// itself (the helper client, the volume listing, the two output streams, the
+// terminal, standard input, diskutil) comes in through Environment, so the
+// commands run the same in the executable and in tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/client/HelperClient.hpp"
+#include "shared/core/Error.hpp"
+#include "shared/volumes/APFSVolume.hpp"
+
+namespace tr::cli {
+
+using volumes::APFSVolume;
+using protocol::SnapshotRecord;
+
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 64;
+inline constexpr int kExitProtocol = 69;
+
+inline constexpr const char* kToolVersion = "1.0.2";
+
+struct Environment {
+    client::HelperClient* client = nullptr;
+    std::function<std::vector<APFSVolume>()> listVolumes;
+    std::function<void(std::string_view)> writeOut;
+    std::function<void(std::string_view)> writeErr;
+    bool stderrIsTerminal = false;
+    // One line of standard input without its line end; nothing at its end.
+    // The echo of a terminal is already off when it is called for a secret.
+    std::function<std::optional<std::string>(bool secret)> readLine;
+    std::string diskutilPath;
+    // Where users see snapshot mounts.
+    std::string mountRoot;
+    // True when the path is itself a mount point.
+    std::function<bool(const std::string&)> isMountPoint;
+    // True for a read-only snapshot mount at exactly that path.
+    std::function<bool(const std::string&)> isSnapshotMount;
+
+    // The real process: standard streams, the installed helper, this system.
+    static Environment process(std::function<std::vector<APFSVolume>()> listVolumes);
+};
+
+class CLI {
+public:
+    explicit CLI(Environment env);
+
+    int run(const std::vector<std::string>& args);
+    int report(const Error& error);
+    void printWarning(const std::string& text);
+
+    int version();
+    int list(const std::vector<std::string>& args);
+    int snapshot(const std::vector<std::string>& args);
+    int destroy(const std::vector<std::string>& args);
+    int create(const std::vector<std::string>& args);
+    int hold(const std::vector<std::string>& args, bool protect);
+    int holds(const std::vector<std::string>& args);
+    int tag(const std::vector<std::string>& args);
+    int tags(const std::vector<std::string>& args);
+    int mount(const std::vector<std::string>& args);
+    int unmount(const std::vector<std::string>& args);
+    int diff(const std::vector<std::string>& args);
+    int schedule(const std::vector<std::string>& args);
+    int indexMode(const std::vector<std::string>& args);
+    int email(const std::vector<std::string>& args);
+
+    // Output helpers the commands share.
+    void out(std::string_view text) { env_.writeOut(text); }
+    void err(std::string_view text) { env_.writeErr(text); }
+    void outLine(std::string_view text);
+    void printTable(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
+
+private:
+    friend class SpinnerScope;
+
+    client::HelperClient& helper() { return *env_.client; }
+    std::vector<APFSVolume> volumes() { return env_.listVolumes(); }
+    // Volumes sorted by lower-cased name, stable.
+    std::vector<APFSVolume> volumesByName(std::vector<APFSVolume> list);
+    Result<std::string> resolveSnapshotName(const std::string& ref, const std::string& volumeUUID);
+    std::string snapshotMountPath(const APFSVolume& volume, uint64_t xid) const;
+
+    int listSnapshotMounts();
+    std::vector<std::vector<std::string>> listContainers(bool exactBytes);
+    int destroySnapshots(const std::vector<protocol::SnapshotDeleteSpec>& specs, const APFSVolume& volume);
+    int scheduleShow(const std::vector<std::string>& args);
+    int scheduleList();
+    int scheduleSetEnabled(const std::vector<std::string>& args, bool enabled);
+    int scheduleSet(const std::vector<std::string>& args);
+    std::optional<APFSVolume> scheduleVolume(const std::vector<std::string>& args, const std::string& sub);
+    void printSchedulePolicy(const SchedulePolicy& policy, const std::string& volumeName);
+    int emailStatus();
+    int emailSet(const std::vector<std::string>& args);
+    int emailTest();
+
+    Environment env_;
+};
+
+}  // namespace tr::cli

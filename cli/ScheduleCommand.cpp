@@ -1,0 +1,173 @@
+// trune schedule: read the whole policy, change it here, send it back whole
+// and print what the helper saved.
+#include <algorithm>
+
+#include "cli/CommandSupport.hpp"
+#include "cli/Text.hpp"
+#include "shared/rules/SnapshotCadence.hpp"
+
+namespace tr::cli {
+
+namespace {
+
+const char* kScheduleUsage =
+    "trune schedule — per-volume snapshot schedule\n"
+    "\n"
+    "  schedule show    <volume>            show one volume's policy\n"
+    "  schedule list                        list every configured policy\n"
+    "  schedule enable  <volume>            turn the schedule on\n"
+    "  schedule disable <volume>            turn the schedule off\n"
+    "  schedule set     <volume> [flags]    edit retention / pruning\n"
+    "    retention flags:\n"
+    "      --freq=N --hourly=N --daily=N --weekly=N --monthly=N\n"
+    "    pruning condition flags:\n"
+    "      --prune-on-low-space=on|off  --low-bytes=30G\n"
+    "      --protect-foreign=on|off\n"
+    "    volume flags:\n"
+    "      --tracked=on|off   off leaves the volume entirely alone:\n"
+    "                         no snapshots, no indexing, no health reports\n"
+    "\n"
+    "There is no age setting: automatic snapshots not covered by count\n"
+    "rotation expire on fixed natural lifespans (freq 1h, hourly 24h,\n"
+    "daily 7d, weekly 30d, monthly 365d), counted from the latest of\n"
+    "creation, discovery by this Mac, or the cadence being switched\n"
+    "off — never within 24h of discovery. Safety snapshots expire on\n"
+    "the machine-wide TTL. Manual snapshots are pruned only under low\n"
+    "disk space. Low-space pruning walks unprotected snapshots\n"
+    "oldest-first, keeps the newest of each cadence, skips\n"
+    "com.apple.os* and protected snapshots, and never deletes the last\n"
+    "snapshot on the volume.\n"
+    "Soft ceiling per volume: 64 (notification only).\n";
+
+// "--key=value" with empty parts dropped: a leading "=" is no split.
+std::optional<std::pair<std::string, std::string>> flagParts(const std::string& word) {
+    std::string text = word.substr(2);
+    size_t start = 0;
+    while (start < text.size() && text[start] == '=') ++start;  // empty leading parts
+    text = text.substr(start);
+    auto eq = text.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == text.size()) return std::nullopt;
+    return std::pair{text.substr(0, eq), text.substr(eq + 1)};
+}
+
+}  // namespace
+
+int CLI::schedule(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        out(kScheduleUsage);
+        return kExitUsage;
+    }
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    const std::string& sub = args[0];
+    if (sub == "show") return scheduleShow(rest);
+    if (sub == "list") return scheduleList();
+    if (sub == "enable") return scheduleSetEnabled(rest, true);
+    if (sub == "disable") return scheduleSetEnabled(rest, false);
+    if (sub == "set") return scheduleSet(rest);
+    out(kScheduleUsage);
+    return kExitUsage;
+}
+
+std::optional<APFSVolume> CLI::scheduleVolume(const std::vector<std::string>& args, const std::string& sub) {
+    if (!args.empty()) {
+        auto resolved = resolveVolume(args.front(), volumes());
+        if (auto* v = std::get_if<APFSVolume>(&resolved)) return *v;
+    }
+    err("schedule " + sub + ": <volume> required\n");
+    return std::nullopt;
+}
+
+int CLI::scheduleShow(const std::vector<std::string>& args) {
+    auto volume = scheduleVolume(args, "show");
+    if (!volume) return kExitUsage;
+    auto policy = helper().getSchedule(volume->id);
+    if (!policy) return report(policy.error());
+    printSchedulePolicy(*policy, volume->name);
+    return kExitSuccess;
+}
+
+int CLI::scheduleSetEnabled(const std::vector<std::string>& args, bool enabled) {
+    auto volume = scheduleVolume(args, enabled ? "enable" : "disable");
+    if (!volume) return kExitUsage;
+    auto policy = helper().getSchedule(volume->id);
+    if (!policy) return report(policy.error());
+    policy->enabled = enabled;
+    auto saved = helper().setSchedule(volume->id, *policy);
+    if (!saved) return report(saved.error());
+    printSchedulePolicy(*saved, volume->name);
+    return kExitSuccess;
+}
+
+int CLI::scheduleSet(const std::vector<std::string>& args) {
+    auto volume = scheduleVolume(args, "set");
+    if (!volume) return kExitUsage;
+    auto read = helper().getSchedule(volume->id);
+    if (!read) return report(read.error());
+    SchedulePolicy policy = *read;
+    // Words that do not parse are skipped: the printed policy shows what
+    // was saved, so a typo is visible without refusing the rest.
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (!startsWith(word, "--")) continue;
+        auto parts = flagParts(word);
+        if (!parts) continue;
+        auto& [key, value] = *parts;
+        if (auto cadence = SnapshotCadence::fromRaw(key)) {
+            if (auto n = parseSignedInteger(value)) policy.retention[*cadence] = *n;
+        } else if (key == "low-bytes") {
+            if (auto n = parseByteSize(value)) policy.lowSpaceBytes = *n;
+        } else if (key == "prune-on-low-space") {
+            if (auto b = parseBool(value)) policy.pruneOnLowSpace = *b;
+        } else if (key == "protect-foreign") {
+            if (auto b = parseBool(value)) policy.protectForeignSnapshots = *b;
+        } else if (key == "tracked") {
+            bool tracked = parseBool(value).value_or(policy.tracked.value_or(true));
+            policy.tracked = tracked;
+            if (!tracked) policy.enabled = false;
+        }
+    }
+    auto saved = helper().setSchedule(volume->id, policy);
+    if (!saved) return report(saved.error());
+    printSchedulePolicy(*saved, volume->name);
+    return kExitSuccess;
+}
+
+int CLI::scheduleList() {
+    auto all = helper().listSchedules();
+    if (!all) return report(all.error());
+    if (all->empty()) {
+        outLine("No configured schedules.");
+        return kExitSuccess;
+    }
+    for (auto& [uuid, policy] : *all) {  // std::map: ascending key order
+        outLine("\nVolume " + uuid + ":");
+        printSchedulePolicy(policy, "");
+    }
+    return kExitSuccess;
+}
+
+void CLI::printSchedulePolicy(const SchedulePolicy& policy, const std::string& volumeName) {
+    if (!volumeName.empty()) outLine("Volume: " + volumeName);
+    if (policy.tracked.value_or(true)) outLine("  Tracked: true");
+    else outLine("  Tracked: false  (Tessarune leaves this volume alone)");
+    outLine(std::string("  Enabled: ") + (policy.enabled ? "true" : "false"));
+    outLine("  Cadences:");
+    for (auto c : SnapshotCadence::allCases()) {
+        std::string raw(c.rawValue());
+        raw.resize(std::max<size_t>(raw.size(), 8), ' ');
+        bool on = policy.enabledCadences.count(c) > 0;
+        outLine("    " + raw + " " + (on ? "on " : "off") + " keep=" + std::to_string(policy.retentionCount(c)));
+    }
+    outLine("  Total target: " + std::to_string(policy.totalRetentionTarget()) + " (soft limit 64)");
+    outLine("  Pruning conditions:");
+    outLine(std::string("    Prune on low space:  ") + (policy.pruneOnLowSpace ? "on" : "off") +
+            "  threshold=" + byteCountText(policy.lowSpaceBytes) + " (floor " + byteCountText(5000000000) + ")");
+    outLine("  Natural lifespans (fixed): inactive-cadence automatic snapshots expire after freq 1h, hourly 24h, "
+            "daily 7d, weekly 30d, monthly 365d. Counted from the latest of creation, discovery by this Mac, or the "
+            "cadence being switched off, never within 24h of discovery.");
+    outLine(std::string("  Auto-protect Time Machine and other foreign snapshots: ") +
+            (policy.protectForeignSnapshots ? "on" : "off"));
+    outLine("  Note: retention policies are best-effort. Pruning never touches com.apple.os* or protected snapshots.");
+}
+
+}  // namespace tr::cli

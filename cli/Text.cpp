@@ -1,0 +1,194 @@
+#include "cli/Text.hpp"
+
+#include <utf8proc.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "shared/diff/DiffResult.hpp"
+
+namespace tr::cli {
+
+namespace {
+
+template <class F>
+std::string mapScalars(std::string_view text, F f) {
+    std::string out;
+    out.reserve(text.size());
+    auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+    while (left > 0) {
+        utf8proc_int32_t c;
+        auto n = utf8proc_iterate(p, left, &c);
+        if (n <= 0) {  // not UTF-8: keep the byte as it is
+            out.push_back(static_cast<char>(*p));
+            ++p;
+            --left;
+            continue;
+        }
+        utf8proc_uint8_t buf[4];
+        auto w = utf8proc_encode_char(f(c), buf);
+        out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(w));
+        p += n;
+        left -= n;
+    }
+    return out;
+}
+
+std::string caseFolded(std::string_view text) {
+    utf8proc_uint8_t* out = nullptr;
+    auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                          static_cast<utf8proc_ssize_t>(text.size()), &out,
+                          static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD | UTF8PROC_COMPOSE | UTF8PROC_STABLE));
+    if (n < 0) return mapScalars(text, [](utf8proc_int32_t c) { return utf8proc_tolower(c); });
+    std::string s(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+    std::free(out);
+    return s;
+}
+
+}  // namespace
+
+bool isValidUTF8(std::string_view text) {
+    auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+    while (left > 0) {
+        utf8proc_int32_t c;
+        auto n = utf8proc_iterate(p, left, &c);
+        if (n <= 0) return false;
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+std::string lowercased(std::string_view text) {
+    return mapScalars(text, [](utf8proc_int32_t c) { return utf8proc_tolower(c); });
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) { return caseFolded(a) == caseFolded(b); }
+
+size_t characterCount(std::string_view text) {
+    size_t count = 0;
+    utf8proc_int32_t previous = -1;
+    utf8proc_int32_t state = 0;
+    auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+    while (left > 0) {
+        utf8proc_int32_t c;
+        auto n = utf8proc_iterate(p, left, &c);
+        if (n <= 0) {
+            ++count;
+            previous = -1;
+            ++p;
+            --left;
+            continue;
+        }
+        if (previous < 0 || utf8proc_grapheme_break_stateful(previous, c, &state)) ++count;
+        previous = c;
+        p += n;
+        left -= n;
+    }
+    return count;
+}
+
+bool displayLess(std::string_view a, std::string_view b) { return displaySortKey(a) < displaySortKey(b); }
+
+std::string quotedPath(std::string_view path) {
+    bool needs = false;
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7f || c == '\\' || c == '"') needs = true;
+    if (!needs) return std::string(path);
+    std::string out = "\"";
+    for (unsigned char c : path) {
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    static const char* digits = "01234567";
+                    out += '\\';
+                    out += digits[(c >> 6) & 7];
+                    out += digits[(c >> 3) & 7];
+                    out += digits[c & 7];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::optional<int64_t> parseSignedInteger(std::string_view text) {
+    size_t i = 0;
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        i = 1;
+    }
+    if (i >= text.size()) return std::nullopt;
+    uint64_t value = 0;
+    const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (limit - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (negative) return value == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(value);
+    return static_cast<int64_t>(value);
+}
+
+std::optional<uint64_t> parseUnsignedInteger(std::string_view text) {
+    size_t i = (!text.empty() && text[0] == '+') ? 1 : 0;
+    if (i >= text.size()) return std::nullopt;
+    uint64_t value = 0;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::optional<bool> parseBool(std::string_view text) {
+    std::string t = lowercased(text);
+    if (t == "on" || t == "true" || t == "yes" || t == "1") return true;
+    if (t == "off" || t == "false" || t == "no" || t == "0") return false;
+    return std::nullopt;
+}
+
+namespace {
+void removeAll(std::string& s, std::string_view what) {
+    for (size_t at; (at = s.find(what)) != std::string::npos;) s.erase(at, what.size());
+}
+bool endsWith(const std::string& s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+}  // namespace
+
+std::optional<int64_t> parseByteSize(std::string_view text) {
+    std::string t = lowercased(text);
+    int64_t unit = 1;
+    if (endsWith(t, "g") || endsWith(t, "gb")) {
+        unit = 1000000000;
+        removeAll(t, "gb");
+        removeAll(t, "g");
+    } else if (endsWith(t, "m") || endsWith(t, "mb")) {
+        unit = 1000000;
+        removeAll(t, "mb");
+        removeAll(t, "m");
+    }
+    auto n = parseSignedInteger(t);
+    if (!n) return std::nullopt;
+    int64_t out;
+    if (__builtin_mul_overflow(*n, unit, &out)) return std::nullopt;
+    return out;
+}
+
+}  // namespace tr::cli

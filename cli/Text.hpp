@@ -1,0 +1,37 @@
+// Text rules of the tool's output and operands: lower case and case-blind
+// comparison over Unicode, character counts as a terminal shows them, and a
+// quoted form of paths that would otherwise break one line into several.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tr::cli {
+
+bool isValidUTF8(std::string_view text);
+std::string lowercased(std::string_view text);
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+// User-perceived characters (grapheme clusters).
+size_t characterCount(std::string_view text);
+// Ascending order of Unicode scalars after canonical composition.
+bool displayLess(std::string_view a, std::string_view b);
+
+// A path whose control characters, backslash or double quote would make
+// its line ambiguous is printed in double quotes with C escapes; any other
+// text is returned unchanged.
+std::string quotedPath(std::string_view path);
+
+// A signed decimal integer: optional "+" or "-", then digits only, within
+// the signed 64-bit range.
+std::optional<int64_t> parseSignedInteger(std::string_view text);
+// An unsigned decimal: optional "+", then digits only.
+std::optional<uint64_t> parseUnsignedInteger(std::string_view text);
+
+// The on/off words: on, true, yes, 1 / off, false, no, 0 (any case).
+std::optional<bool> parseBool(std::string_view text);
+// A signed count with an optional decimal unit: 30G, 30gb, 30000M, 30000000000.
+std::optional<int64_t> parseByteSize(std::string_view text);
+
+}  // namespace tr::cli

@@ -1,0 +1,697 @@
+// Each command against the scripted helper: what it sends, what it prints
+// where, and its status.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cli/tests/CLIHarness.hpp"
+#include "cli/Terminal.hpp"
+#include "shared/diff/DiffResultCoding.hpp"
+#include "shared/plist/ByteSink.hpp"
+#include "shared/protocol/TessaruneXPC.hpp"
+
+namespace tr::cli {
+namespace {
+
+using namespace testing;
+using Kind = DiffResult::ChangeKind;
+
+const std::string kA = "com.brambleoak.Tessarune.manual.2025-03-07T14-30-00Z.first";
+const std::string kB = "com.brambleoak.Tessarune.manual.2025-03-08T14-30-00Z.second";
+const std::string kC = "com.brambleoak.Tessarune.auto.hourly.2025-03-09T10-00-00Z";
+
+struct Fixture : CLIHarness {
+    Fixture() {
+        auto a = snap(kA, 10, 100), b = snap(kB, 20, 200), c = snap(kC, 30, 300);
+        a.reclaimSizeBytes = 1536;
+        b.isProtected = true;
+        c.isProtected = true;
+        c.isAutoProtected = true;
+        b.tag = "line one\nline two";
+        snapshots[kDataID] = {a, b, c};
+        snapshots[kBackupID] = {snap(kA, 5, 100)};
+    }
+};
+
+TEST(List, VolumeTableInNameOrderWithExactBytes) {
+    Fixture h;
+    h.volumes[0].usedBytes = 5000;
+    h.volumes[0].ownUsedBytes = 2048;
+    h.volumes[0].availableBytes = 1073741824;
+    h.volumes[1].usedBytes = 100;
+    h.volumes[1].mountPath.reset();
+    EXPECT_EQ(h.run({"list"}), 0);
+    EXPECT_EQ(h.out,
+              "NAME    USED  AVAIL  REFER  MOUNT      DEV         ID\n"
+              "backup  100B  0B     100B   -          /dev/loop1  22222222-2222-2222-2222-222222222222\n"
+              "data    2.0K  1.0G   2.0K   /mnt/data  /dev/loop0  11111111-1111-1111-1111-111111111111\n");
+    EXPECT_EQ(h.run({"list", "-p", "-t=", "/dev/loop0"}), 0);
+    EXPECT_EQ(h.out,
+              "NAME  USED  AVAIL       REFER  MOUNT      DEV         ID\n"
+              "data  2048  1073741824  2048   /mnt/data  /dev/loop0  11111111-1111-1111-1111-111111111111\n");
+    EXPECT_EQ(h.workCalls(), 0u);
+}
+
+TEST(List, SnapshotTableNewestFirstAndFailedVolumesLeftOut) {
+    Fixture h;
+    EXPECT_EQ(h.run({"list", "-t", "snap"}), 0);
+    EXPECT_EQ(h.err, "");  // no spinner without a terminal
+    for (auto& args : h.callsOf(sel::listSnapshots)) EXPECT_EQ(args[1], true);  // sizes wanted
+    auto lines = h.out;
+    EXPECT_NE(lines.find("backup@" + kA + "  "), std::string::npos);
+    EXPECT_LT(lines.find("data@" + kC), lines.find("data@" + kB));
+    EXPECT_LT(lines.find("data@" + kB), lines.find("data@" + kA));
+    EXPECT_NE(lines.find("1.5K  -      1.5K"), std::string::npos);
+
+    // A volume whose listing fails adds nothing; the status stays 0, also
+    // when every volume fails.
+    h.snapshots.erase(CLIHarness::kBackupID);
+    EXPECT_EQ(h.run({"list", "-t", "snapshot", "-p"}), 0);
+    EXPECT_EQ(h.out.find("backup@"), std::string::npos);
+    EXPECT_NE(h.out.find("1536  -      1536"), std::string::npos);
+    h.snapshots.clear();
+    EXPECT_EQ(h.run({"list", "-t", "snapshot"}), 0);
+    EXPECT_EQ(h.out, "NAME  USED  AVAIL  REFER  MOUNT  DEV  ID\n");
+    EXPECT_EQ(h.err, "");
+}
+
+TEST(List, SnapshotMountColumnOnlyAtTheComputedPath) {
+    Fixture h;
+    h.volumes.pop_back();
+    h.snapshots[CLIHarness::kDataID] = {snap(kA, 10, 100), snap(kB, 20, 200)};
+    std::string root = h.dir.path() + "/media/" + TessaruneXPC::snapshotMountComponent("Data", CLIHarness::kDataID);
+    h.mountPoints = {root + "@snap-10", h.dir.path() + "/elsewhere@snap-20"};
+    EXPECT_EQ(h.run({"list", "-t", "snap"}), 0);
+    EXPECT_EQ(h.out, "NAME" + std::string(kB.size() + 3, ' ') + "USED  AVAIL  REFER  MOUNT" +
+                         std::string(root.size() + 5, ' ') + "DEV  ID\n" + "data@" + kB + "  -     -      -      -" +
+                         std::string(root.size() + 9, ' ') + "-    20\n" + "data@" + kA + "   -     -      -      " +
+                         root + "@snap-10  -    10\n");
+}
+
+TEST(List, ContainersFromDiskutil) {
+    Fixture h;
+    h.volumes.push_back(makeVolume("33333333-3333-3333-3333-333333333333", "Zeta", "loop9", "/z"));
+    std::string script = h.dir.file("diskutil");
+    tr::testing::writeFile(script, R"(#!/bin/sh
+[ "$1 $2 $3" = "apfs list -plist" ] || exit 3
+cat <<'PLIST'
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>Containers</key><array>
+<dict><key>ContainerReference</key><string>loop3</string><key>CapacityCeiling</key><integer>1000</integer>
+<key>CapacityFree</key><integer>2000</integer><key>Volumes</key><array>
+<dict><key>DeviceIdentifier</key><string>loop9</string></dict></array></dict>
+<dict><key>ContainerReference</key><string>loop10</string><key>CapacityCeiling</key><integer>10240</integer>
+<key>CapacityFree</key><integer>2048</integer><key>Volumes</key><array>
+<dict><key>DeviceIdentifier</key><string>loop1</string></dict>
+<dict><key>DeviceIdentifier</key><string>loop0</string></dict>
+<dict><key>DeviceIdentifier</key><string>unmounted</string></dict></array></dict>
+<dict><key>ContainerReference</key><string>loop4</string><key>Volumes</key><array>
+<dict><key>DeviceIdentifier</key><string>nothing-mounted</string></dict></array></dict>
+</array></dict></plist>
+PLIST
+)");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    h.diskutil = script;
+    EXPECT_EQ(h.run({"list", "-t", "cont", "nosuch"}), 0);  // the operand is ignored
+    EXPECT_EQ(h.out,
+              "NAME    USED  AVAIL  REFER  MOUNT  DEV                    ID\n"
+              "loop10  8.0K  2.0K   8.0K   -      Contains backup, data  -\n"
+              "loop3   0B    2.0K   0B     -      Contains zeta          -\n");
+
+    tr::testing::writeFile(script, "#!/bin/sh\necho 'no containers here' >&2\nexit 1\n");
+    EXPECT_EQ(h.run({"list", "-t", "container"}), 0);
+    EXPECT_EQ(h.err, "list: diskutil failed: no containers here\n\n");
+    EXPECT_EQ(h.out, "NAME  USED  AVAIL  REFER  MOUNT  DEV  ID\n");
+}
+
+TEST(Snapshot, SendsTheLabelAndPrintsTheVolumeInLowerCase) {
+    Fixture h;
+    h.volumes[0].name = "My Data";
+    h.helper.on(std::string(sel::createSnapshot), [](const json& args) -> std::optional<json> {
+        return json::array({"manual." + args[1].get<std::string>(), nullptr});
+    });
+    h.helper.on(std::string(sel::createSafetySnapshot), [](const json& args) -> std::optional<json> {
+        return json::array({"safety." + args[1].get<std::string>(), nullptr});
+    });
+    EXPECT_EQ(h.run({"snapshot", "MY DATA@before upgrade", "ignored"}), 0);
+    EXPECT_EQ(h.out, "my data@manual.before upgrade\n");
+    EXPECT_EQ(h.run({"snap", "/mnt/data@"}), 0);
+    EXPECT_EQ(h.out, "my data@manual.\n");
+    EXPECT_EQ(h.run({"snapshot", "--safety", "loop0"}), 0);
+    EXPECT_EQ(h.out, "my data@safety.CLI\n");
+    EXPECT_EQ(h.run({"snapshot", "loop0@x", "-s"}), 0);
+    EXPECT_EQ(h.out, "my data@safety.x\n");
+    for (auto& args : h.callsOf(sel::createSnapshot)) EXPECT_EQ(args[0], CLIHarness::kDataID);
+
+    h.helper.answer(std::string(sel::createSnapshot),
+                    errorReply(TessaruneError::make(TessaruneErrorCode::invalidLabel, "Label is malformed")));
+    EXPECT_EQ(h.run({"snapshot", "my data@x"}), 1);
+    EXPECT_EQ(h.err, "error: Label is malformed\n");
+    EXPECT_EQ(h.out, "");
+}
+
+TEST(Destroy, ResolvesEverythingFirstThenOneBatchPerVolume) {
+    Fixture h;
+    std::vector<std::string> order;
+    h.helper.on(std::string(sel::deleteSnapshots), [&](const json& args) -> std::optional<json> {
+        auto specs = json::parse(client::testing::fromDataArg(args[0]).dump());
+        std::vector<protocol::SnapshotNameOutcome> outcomes;
+        for (auto& s : specs) {
+            protocol::SnapshotNameOutcome o;
+            o.name = s["name"].get<std::string>();
+            if (o.name == kB && !s["force"].get<bool>())
+                o.error = "Refusing to delete a protected snapshot. Use Force or unprotect it first.";
+            outcomes.push_back(o);
+        }
+        return recordReply(outcomes);
+    });
+    // An unknown option is ignored and the snapshots are destroyed.
+    EXPECT_EQ(h.run({"destroy", "--dry-run", "data@first", "backup@HEAD", "data@HEAD~1", "-x"}), 1);
+    EXPECT_EQ(h.out, "destroyed data@" + kA + "\ndestroyed backup@" + kA + "\n");
+    EXPECT_EQ(h.err, "error: data@" + kB +
+                         ": Refusing to delete a protected snapshot. Use Force or unprotect it first.\n");
+    auto batches = h.callsOf(sel::deleteSnapshots);
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[0][1], CLIHarness::kDataID);
+    EXPECT_EQ(client::testing::fromDataArg(batches[0][0]),
+              json::parse(R"([{"name":")" + kA + R"(","force":false},{"name":")" + kB + R"(","force":false}])"));
+    EXPECT_EQ(batches[1][1], CLIHarness::kBackupID);
+
+    EXPECT_EQ(h.run({"destroy", "-F", "--force", "data@HEAD~1"}), 0);
+    EXPECT_EQ(h.out, "destroyed data@" + kB + "\n");
+
+    // One operand that does not resolve stops everything.
+    size_t before = h.callsOf(sel::deleteSnapshots).size();
+    EXPECT_EQ(h.run({"destroy", "data@HEAD", "data@nosuch", "backup@HEAD"}), 1);
+    EXPECT_EQ(h.err, "error: No snapshot \"nosuch\" on this volume\n");
+    EXPECT_EQ(h.run({"destroy", "data@HEAD", "nosuch@HEAD"}), 64);
+    EXPECT_EQ(h.callsOf(sel::deleteSnapshots).size(), before);
+}
+
+TEST(Destroy, AllSnapshotsOfOneVolume) {
+    Fixture h;
+    h.helper.on(std::string(sel::deleteSnapshots), [](const json& args) -> std::optional<json> {
+        std::vector<protocol::SnapshotNameOutcome> outcomes;
+        for (auto& s : client::testing::fromDataArg(args[0])) {
+            EXPECT_TRUE(s["force"].get<bool>());
+            outcomes.push_back({s["name"].get<std::string>(), std::nullopt, std::nullopt});
+        }
+        return recordReply(outcomes);
+    });
+    EXPECT_EQ(h.run({"destroy", "--all-snapshots", "-f", "DATA"}), 0);
+    EXPECT_EQ(h.out, "destroyed data@" + kA + "\ndestroyed data@" + kB + "\ndestroyed data@" + kC + "\n");
+    h.snapshots[CLIHarness::kBackupID] = {};
+    EXPECT_EQ(h.run({"destroy", "--force", "--all-snapshots", "backup"}), 0);
+    EXPECT_EQ(h.err, "destroy: no snapshots on backup\n");
+    EXPECT_EQ(h.out, "");
+    h.helper.answer(std::string(sel::deleteSnapshots), errorReply(Error{"com.brambleoak.Tessarune.Error", 1099,
+                                                                        "deleteSnapshots timed out after 140s"}));
+    EXPECT_EQ(h.run({"destroy", "--all-snapshots", "-f", "data"}), 1);
+    EXPECT_EQ(h.err, "error: deleteSnapshots timed out after 140s\n");
+}
+
+std::string writeArtifact(tr::testing::TempDir& dir, const std::string& name, DiffResult result) {
+    plist::StringSink sink;
+    EXPECT_TRUE(encodeDiffResultPlist(result, sink).ok());
+    std::string path = dir.file(name);
+    tr::testing::writeFile(path, sink.data);
+    return path;
+}
+
+DiffResult::Row row(std::string path, Kind kind, std::optional<std::string> oldPath = std::nullopt) {
+    DiffResult::Row r;
+    r.path = std::move(path);
+    r.kind = kind;
+    r.oldPath = std::move(oldPath);
+    return r;
+}
+
+struct DiffFixture : Fixture {
+    DiffResult result;
+    DiffFixture() {
+        result.volumeUUID = kDataID;
+        helper.on(std::string(sel::diffSnapshots), [this](const json& args) -> std::optional<json> {
+            result.xidA = args[1].get<uint64_t>();
+            result.xidB = args[3].get<uint64_t>();
+            return json::array({writeArtifact(dir, "artifact-" + std::to_string(helper.calls().size()), result),
+                                nullptr});
+        });
+    }
+};
+
+TEST(Diff, ThreeFormatsOlderToNewer) {
+    DiffFixture h;
+    h.result.rows = {row("a/b/c.txt", Kind::modified), row("a/d", Kind::added), row("gone", Kind::deleted),
+                     row("new/place", Kind::moved, "old/place"), row("z-moved", Kind::moved),
+                     row("x/replaced", Kind::replaced), row("line\nbreak", Kind::added)};
+    h.result.totalRowCount = 7;
+
+    EXPECT_EQ(h.run({"diff", "data@HEAD", "data@first"}), 0);  // newer first: swapped
+    EXPECT_EQ(h.out, "--- " + kA + "\n+++ " + kC +
+                         "\n@@ -1,5 +1,6 @@\n"
+                         "-a/b/c.txt\n+a/b/c.txt\n+a/d\n-gone\n-old/place\n+new/place\n-z-moved\n+z-moved\n"
+                         "-x/replaced\n+x/replaced\n+\"line\\nbreak\"\n");
+    EXPECT_EQ(h.err, "\n# +2 added, -1 deleted, ~1 modified, ↻1 replaced, →2 moved\n");
+    auto call = h.callsOf(sel::diffSnapshots).back();
+    EXPECT_EQ(call, json::array({CLIHarness::kDataID, 10, kA, 30, kC, false, false}));
+
+    EXPECT_EQ(h.run({"diff", "--format=zfs", "data@first", "data@HEAD", "--full"}), 0);
+    EXPECT_EQ(h.out, "M  a/b/c.txt\n+  a/d\n-  gone\n+  \"line\\nbreak\"\nR  old/place -> new/place\n"
+                     "X  x/replaced\nR  z-moved\n");
+    EXPECT_EQ(h.err, "");
+    EXPECT_EQ(h.callsOf(sel::diffSnapshots).back()[6], true);
+
+    EXPECT_EQ(h.run({"diff", "--format=tree", "--format=bogus", "data@first", "data@HEAD"}), 0);
+    EXPECT_EQ(h.out, "a/\n  b/\n    M c.txt\n  + d\n- gone\n+ \"line\\nbreak\"\nnew/\n  R place\nx/\n  X replaced\n"
+                     "R z-moved\n");
+}
+
+TEST(Diff, EmptyTruncatedAndMissing) {
+    DiffFixture h;
+    for (auto format : {"zfs", "tree"}) {
+        EXPECT_EQ(h.run({"diff", std::string("--format=") + format, "data@1", "data@2"}), 1);  // 1 and 2 are XIDs
+        EXPECT_EQ(h.err, "error: One or both snapshots not found on this volume\n");
+        EXPECT_EQ(h.run({"diff", std::string("--format=") + format, "data@10", "data@20"}), 0);
+        EXPECT_EQ(h.out, "");
+        EXPECT_EQ(h.err, "# no differences\n");
+    }
+    EXPECT_EQ(h.run({"diff", "data@10", "data@20"}), 0);
+    EXPECT_EQ(h.out, "--- " + kA + "\n+++ " + kB + "\n");
+    EXPECT_EQ(h.err, "\n# No filesystem differences\n");
+
+    h.result.rows = {row("/f", Kind::added), row("/g", Kind::added)};
+    h.result.truncated = true;
+    h.result.totalRowCount = 250000;
+    // Another pair: the client keeps recent comparisons for the process.
+    EXPECT_EQ(h.run({"diff", "data@10", "data@30"}), 0);
+    EXPECT_EQ(h.out, "--- " + kA + "\n+++ " + kC + "\n@@ -1,0 +1,2 @@\n+/f\n+/g\n");
+    EXPECT_EQ(h.err, "\n# +2 added, -0 deleted, ~0 modified, ↻0 replaced, →0 moved\n"
+                     "# truncated: showing 2 of 250000 changed paths\n");
+
+    EXPECT_EQ(h.run({"diff", "data@10", "data@nosuch"}), 1);
+    EXPECT_EQ(h.err, "error: One or both snapshots not found on this volume\n");
+}
+
+TEST(Diff, IndexProgressReplacesTheSpinnerOnATerminal) {
+    indexProgressShown() = false;
+    std::string err;
+    CLIProgressPrinter printer([&](std::string_view t) { err += t; }, true);
+    printer.indexProgress("V", 1, "scanning", 12345);
+    EXPECT_TRUE(indexProgressShown());
+    printer.indexProgress("V", 1, "done", 0);
+    printer.snapshotsChanged("V");
+    EXPECT_EQ(err, "\r\x1b[KIndexing… 12,345 files\r\x1b[KIndexing… done\n");
+    EXPECT_FALSE(indexProgressShown());
+    std::string quiet;
+    CLIProgressPrinter redirected([&](std::string_view t) { quiet += t; }, false);
+    redirected.indexProgress("V", 1, "scanning", 1);
+    EXPECT_EQ(quiet, "");
+}
+
+TEST(Spinner, FramesOnlyOnATerminalAndClearedBeforeOutput) {
+    Fixture h;
+    h.terminal = true;
+    h.helper.on(std::string(sel::createSnapshot), [](const json&) -> std::optional<json> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the helper at work
+        return json::array({"n", nullptr});
+    });
+    EXPECT_EQ(h.run({"snapshot", "data"}), 0);
+    EXPECT_EQ(h.err.rfind("\r\x1b[K⠋ Creating snapshot…", 0), 0u);
+    EXPECT_NE(h.err.find("⠙ Creating snapshot…"), std::string::npos);
+    EXPECT_EQ(h.err.substr(h.err.size() - 4), "\r\x1b[K");
+    EXPECT_EQ(h.out, "data@n\n");
+}
+
+TEST(Mount, ListsMountsAndMountsInOneBatch) {
+    Fixture h;
+    EXPECT_EQ(h.run({"mount", "-v"}), 0);  // /media unreadable: nothing at all
+    EXPECT_EQ(h.out, "");
+    std::string root = h.dir.path() + "/media";
+    std::filesystem::create_directories(root + "/data-1@snap-20");
+    std::filesystem::create_directories(root + "/data-1@snap-10");
+    std::filesystem::create_directories(root + "/plain");
+    std::filesystem::create_directories(root + "/stale@snap-5");
+    EXPECT_EQ(h.run({"mount"}), 0);
+    EXPECT_EQ(h.out, "MOUNT\n");
+    h.mountPoints = {root + "/data-1@snap-20", root + "/data-1@snap-10", root + "/plain"};
+    EXPECT_EQ(h.run({"mount"}), 0);
+    EXPECT_EQ(h.out, "MOUNT\n" + root + "/data-1@snap-10\n" + root + "/data-1@snap-20\n");
+
+    h.helper.on(std::string(sel::mountSnapshots), [](const json& args) -> std::optional<json> {
+        std::vector<protocol::SnapshotMountOutcome> outcomes;
+        for (auto& s : client::testing::fromDataArg(args[0])) {
+            protocol::SnapshotMountOutcome o;
+            o.xid = s["xid"].get<uint64_t>();
+            if (o.xid == 20) o.error = "Snapshot is busy";
+            else if (o.xid != 30) o.path = "/media/x@snap-" + std::to_string(o.xid);
+            outcomes.push_back(o);
+        }
+        return recordReply(outcomes);
+    });
+    EXPECT_EQ(h.run({"mount", "data@first", "data@second", "DATA@HEAD", "backup@5"}), 1);
+    EXPECT_EQ(h.out, "/media/x@snap-10\n/media/x@snap-5\n");
+    EXPECT_EQ(h.err, "error: xid 20: Snapshot is busy\nerror: xid 30: mount failed\n");
+    auto specs = client::testing::fromDataArg(h.callsOf(sel::mountSnapshots).back()[0]);
+    EXPECT_EQ(specs.size(), 4u);
+    EXPECT_EQ(specs[3]["volumeUUID"], CLIHarness::kBackupID);
+    EXPECT_EQ(h.callsOf(sel::listSnapshots).size(), 4u);  // once per operand
+
+    size_t before = h.callsOf(sel::listSnapshots).size();
+    EXPECT_EQ(h.run({"mount", "data@first", "data@nosuch", "backup@5"}), 1);
+    EXPECT_EQ(h.err, "error: No snapshot \"nosuch\" on data\n");
+    EXPECT_EQ(h.callsOf(sel::listSnapshots).size(), before + 2);  // the third is never resolved
+    EXPECT_EQ(h.callsOf(sel::mountSnapshots).size(), 1u);
+}
+
+TEST(Unmount, PathsStandardizedAndSelectorsComputed) {
+    Fixture h;
+    h.helper.on(std::string(sel::unmountSnapshots), [](const json& args) -> std::optional<json> {
+        std::vector<protocol::SnapshotPathOutcome> outcomes;
+        for (auto& p : args[0]) {
+            protocol::SnapshotPathOutcome o{p.get<std::string>(), std::nullopt};
+            if (o.path.find("snap-10") != std::string::npos) o.error = "Not mounted";
+            outcomes.push_back(o);
+        }
+        return recordReply(outcomes);
+    });
+    EXPECT_EQ(h.run({"unmount", "/media/./x/../y@snap-1/", "data@first"}), 1);
+    auto paths = h.callsOf(sel::unmountSnapshots).back()[0];
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[0], "/media/y@snap-1");
+    std::string computed = paths[1].get<std::string>();
+    EXPECT_EQ(computed.rfind(h.dir.path() + "/media/", 0), 0u);
+    EXPECT_EQ(computed.substr(computed.size() - 8), "@snap-10");
+    EXPECT_EQ(h.out, "/media/y@snap-1\n");
+    EXPECT_EQ(h.err, "error: " + computed + ": Not mounted\n");
+}
+
+TEST(Hold, EachOperandOnItsOwn) {
+    Fixture h;
+    h.helper.on(std::string(sel::setProtected), [](const json&) -> std::optional<json> { return json::array({nullptr}); });
+    EXPECT_EQ(h.run({"hold", "data@first", "data@nosuch", "backup@HEAD"}), 1);
+    EXPECT_EQ(h.out, "held data@" + kA + "\nheld backup@" + kA + "\n");
+    EXPECT_EQ(h.err, "error: No snapshot \"nosuch\" on this volume\n");
+    EXPECT_EQ(h.run({"hold", "nosuch@x", "data@first"}), 64);  // a later success keeps the failure
+    EXPECT_EQ(h.run({"release", "data@HEAD"}), 0);
+    EXPECT_EQ(h.out, "released data@" + kC + "\n");
+    auto last = h.callsOf(sel::setProtected).back();
+    EXPECT_EQ(last, json::array({kC, CLIHarness::kDataID, false}));
+}
+
+TEST(Tag, SetPrintAndClear) {
+    Fixture h;
+    h.helper.on(std::string(sel::setSnapshotTag), [](const json&) -> std::optional<json> { return json::array({nullptr}); });
+    EXPECT_EQ(h.run({"tag", "data@first", "-v", "{\"a\":", "1}"}), 0);
+    EXPECT_EQ(h.out, "tagged data@" + kA + "\n");
+    EXPECT_EQ(h.callsOf(sel::setSnapshotTag).back(), json::array({kA, CLIHarness::kDataID, "-v {\"a\": 1}"}));
+    EXPECT_EQ(h.run({"tag", "data@first", "ignored", "--clear"}), 0);
+    EXPECT_EQ(h.out, "cleared tag on data@" + kA + "\n");
+    EXPECT_EQ(h.callsOf(sel::setSnapshotTag).back()[2], "");
+    EXPECT_EQ(h.run({"tag", "data@second"}), 0);
+    EXPECT_EQ(h.out, "line one\nline two\n");
+    EXPECT_EQ(h.run({"tag", "data@first"}), 0);
+    EXPECT_EQ(h.out, "");
+    EXPECT_EQ(h.callsOf(sel::setSnapshotTag).size(), 2u);
+}
+
+TEST(HoldsAndTags, TablesOverEveryVolume) {
+    Fixture h;
+    h.snapshots.erase(CLIHarness::kBackupID);
+    EXPECT_EQ(h.run({"holds"}), 0);
+    EXPECT_EQ(h.out, "NAME" + std::string(kB.size() + 3, ' ') + "ID  TYPE\n" + "data@" + kB + "  20  hold\n" +
+                         "data@" + kC + std::string(kB.size() - kC.size(), ' ') + "  30  auto\n");
+    EXPECT_EQ(h.run({"tags", "-x", "data", "more"}), 0);
+    EXPECT_EQ(h.out, "NAME" + std::string(kB.size() + 3, ' ') + "ID  TAG\n" + "data@" + kB + "  20  line one line two\n");
+    EXPECT_EQ(h.run({"tags", "backup"}), 0);
+    EXPECT_EQ(h.out, "NAME  ID  TAG\n");
+}
+
+SchedulePolicy storedPolicy() {
+    SchedulePolicy p;
+    p.retention.erase(SnapshotCadence::weekly);
+    p.lowSpaceBytes = 30000000000;
+    return p;
+}
+
+const char* kPolicyText =
+    "Volume: Data\n"
+    "  Tracked: true\n"
+    "  Enabled: true\n"
+    "  Cadences:\n"
+    "    freq     on  keep=4\n"
+    "    hourly   on  keep=24\n"
+    "    daily    on  keep=7\n"
+    "    weekly   off keep=4\n"
+    "    monthly  off keep=0\n"
+    "  Total target: 35 (soft limit 64)\n"
+    "  Pruning conditions:\n"
+    "    Prune on low space:  on  threshold=30 GB (floor 5 GB)\n"
+    "  Natural lifespans (fixed): inactive-cadence automatic snapshots expire after freq 1h, hourly 24h, daily 7d, "
+    "weekly 30d, monthly 365d. Counted from the latest of creation, discovery by this Mac, or the cadence being "
+    "switched off, never within 24h of discovery.\n"
+    "  Auto-protect Time Machine and other foreign snapshots: on\n"
+    "  Note: retention policies are best-effort. Pruning never touches com.apple.os* or protected snapshots.\n";
+
+struct ScheduleFixture : Fixture {
+    std::optional<SchedulePolicy> sent;
+    ScheduleFixture() {
+        helper.answer(std::string(sel::getSchedule), dataReply(toJSON(storedPolicy()).dump()));
+        helper.on(std::string(sel::setSchedule), [this](const json& args) -> std::optional<json> {
+            sent = schedulePolicyFromJSON(client::testing::fromDataArg(args[1])).value();
+            return dataReply(toJSON(*sent).dump());
+        });
+    }
+};
+
+TEST(Schedule, ShowEnableAndList) {
+    ScheduleFixture h;
+    EXPECT_EQ(h.run({"schedule", "show", "data", "extra"}), 0);
+    EXPECT_EQ(h.out, kPolicyText);
+    EXPECT_EQ(h.run({"schedule", "disable", "data"}), 0);
+    EXPECT_FALSE(h.sent->enabled);
+    EXPECT_EQ(h.sent->tracked, std::nullopt);
+    EXPECT_NE(h.out.find("  Enabled: false\n"), std::string::npos);
+
+    h.helper.answer(std::string(sel::listSchedules), dataReply("{}"));
+    EXPECT_EQ(h.run({"schedule", "list", "ignored"}), 0);
+    EXPECT_EQ(h.out, "No configured schedules.\n");
+    SchedulePolicy untracked;
+    untracked.tracked = false;
+    json all = {{"BBBB", toJSON(untracked)}, {"AAAA", toJSON(storedPolicy())}};
+    h.helper.answer(std::string(sel::listSchedules), dataReply(all.dump()));
+    EXPECT_EQ(h.run({"schedule", "list"}), 0);
+    EXPECT_EQ(h.out.rfind("\nVolume AAAA:\n  Tracked: true\n", 0), 0u);
+    EXPECT_NE(h.out.find("\nVolume BBBB:\n  Tracked: false  (Tessarune leaves this volume alone)\n"), std::string::npos);
+    EXPECT_EQ(h.out.find("Volume: "), std::string::npos);
+}
+
+TEST(Schedule, SetSkipsWordsItCannotRead) {
+    struct Case {
+        std::vector<std::string> flags;
+        std::function<void(const SchedulePolicy&)> check;
+    };
+    const std::vector<Case> cases = {
+        {{}, [](auto& p) { EXPECT_EQ(p, storedPolicy()); }},
+        {{"--freq=abc", "--freq", "--freq=", "freq=4", "-freq=4", "--Freq=4", "--colour=red", "--freq=4=5",
+          "--low-bytes=1.5G", "--low-bytes=5 GB", "--prune-on-low-space=sometimes"},
+         [](auto& p) { EXPECT_EQ(p, storedPolicy()); }},
+        {{"--freq=2", "--freq=3", "--monthly=99", "--hourly=-1"},
+         [](auto& p) {
+             EXPECT_EQ(p.retention.at(SnapshotCadence::freq), 3);
+             EXPECT_EQ(p.retention.at(SnapshotCadence::monthly), 99);
+             EXPECT_EQ(p.retention.at(SnapshotCadence::hourly), -1);
+         }},
+        {{"--=daily=9", "--low-bytes=30gb", "--prune-on-low-space=NO", "--protect-foreign=off"},
+         [](auto& p) {
+             EXPECT_EQ(p.retention.at(SnapshotCadence::daily), 9);
+             EXPECT_EQ(p.lowSpaceBytes, 30000000000);
+             EXPECT_FALSE(p.pruneOnLowSpace);
+             EXPECT_FALSE(p.protectForeignSnapshots);
+         }},
+        {{"--tracked=off", "--tracked=on"},
+         [](auto& p) {
+             EXPECT_EQ(p.tracked, true);
+             EXPECT_FALSE(p.enabled);
+         }},
+        {{"--tracked=maybe"},
+         [](auto& p) {
+             EXPECT_EQ(p.tracked, true);
+             EXPECT_TRUE(p.enabled);
+         }},
+    };
+    ScheduleFixture h;
+    for (auto& c : cases) {
+        std::vector<std::string> args = {"schedule", "set", "data"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        h.sent.reset();
+        EXPECT_EQ(h.run(args), 0);
+        ASSERT_TRUE(h.sent);
+        c.check(*h.sent);
+        EXPECT_EQ(h.out.rfind("Volume: Data\n", 0), 0u);
+    }
+    h.helper.answer(std::string(sel::getSchedule),
+                    errorReply(Error{"com.brambleoak.Tessarune.Error", 1099, "Schedule storage is degraded"}));
+    h.sent.reset();
+    EXPECT_EQ(h.run({"schedule", "set", "data", "--freq=2"}), 1);
+    EXPECT_FALSE(h.sent);
+    EXPECT_EQ(h.out, "");
+}
+
+struct EmailFixture : Fixture {
+    std::optional<EmailNotificationSettingsUpdate> sent;
+    EmailFixture() {
+        EmailNotificationSettingsSnapshot current;
+        current.configuration.recipients = {"ops@example.com"};
+        current.configuration.host = "smtp.example.com";
+        current.configuration.username = "ops@example.com";
+        current.hasPassword = true;
+        current.delivery.pendingCount = 2;
+        current.delivery.lastError = "Connection refused";
+        helper.answer(std::string(sel::getEmailNotificationSettings), dataReply(json(current).dump()));
+        helper.on(std::string(sel::setEmailNotificationSettings), [this, current](const json& args) -> std::optional<json> {
+            sent = client::testing::fromDataArg(args[0]).get<EmailNotificationSettingsUpdate>();
+            auto answer = current;
+            answer.configuration = sent->configuration;
+            if (sent->password) answer.hasPassword = !sent->password->empty();
+            return dataReply(json(answer).dump());
+        });
+    }
+};
+
+TEST(Email, Status) {
+    EmailFixture h;
+    EXPECT_EQ(h.run({"email", "status", "extra"}), 0);
+    EXPECT_EQ(h.out,
+              "Enabled: no\n"
+              "Send: notifications (All notifications)\n"
+              "To: ops@example.com\n"
+              "From: ops@example.com\n"
+              "Server: smtp.example.com:587 STARTTLS\n"
+              "User: ops@example.com\n"
+              "Password: stored\n"
+              "Last sent: never\n"
+              "Last problem: Connection refused\n"
+              "Waiting: 2 item(s)\n");
+}
+
+TEST(Email, SetValidatesEveryWordBeforeSending) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string out;  // the whole of standard output
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"enabled=maybe"}, "enabled must be on|off\n", 64},
+        {{"port=0"}, "port must be 1-65535\n", 64},
+        {{"port=65536"}, "port must be 1-65535\n", 64},
+        {{"port=abc"}, "port must be 1-65535\n", 64},
+        {{"security=ssl3"}, "security must be tls|starttls|none\n", 64},
+        {{"scope=some"}, "scope must be critical|all|everything\n", 64},
+        {{"enabled=on", "noequals"}, "Expected key=value, got 'noequals'\n", 64},
+        {{"password=hunter2"},
+         "password=<value> would show the password to other users in the process list; use password=- and type it "
+         "or pipe it on standard input.\n",
+         64},
+        {{"password=-"}, "No password was read from stdin. Use password= to clear the stored password.\n", 64},
+    };
+    EmailFixture h;
+    for (auto& c : cases) {
+        std::vector<std::string> args = {"email", "set"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        EXPECT_EQ(h.run(args), c.status) << c.words.back();
+        EXPECT_EQ(h.out, c.out) << c.words.back();
+    }
+    EXPECT_EQ(h.run({"email", "set", "=x"}), 64);
+    EXPECT_EQ(h.out.rfind("Unknown key ''\ntrune email — ", 0), 0u);
+    EXPECT_FALSE(h.sent);
+}
+
+TEST(Email, SetSendsTheChangedConfiguration) {
+    EmailFixture h;
+    h.input = {"s3cret"};
+    EXPECT_EQ(h.run({"email", "set", "ENABLED=ON", "scope=Activities", "port=+465", "security=SSL/TLS",
+                     "password=-", "server=mail.example.org", "from=me@example.org"}),
+              0);
+    ASSERT_TRUE(h.sent);
+    EXPECT_TRUE(h.sent->configuration.enabled);
+    EXPECT_EQ(h.sent->configuration.scope, EmailScope::everything);
+    EXPECT_EQ(h.sent->configuration.port, 465);
+    EXPECT_EQ(h.sent->configuration.security, SMTPSecurity::tls);
+    EXPECT_EQ(h.sent->configuration.host, "mail.example.org");
+    EXPECT_EQ(h.sent->password, "s3cret");
+    EXPECT_EQ(h.out, "Saved. Enabled: yes, send: everything, password: stored\n");
+
+    EXPECT_EQ(h.run({"email", "set", "to=", "password=", "security=plain", "scope=all"}), 0);
+    EXPECT_TRUE(h.sent->configuration.recipients.empty());
+    EXPECT_EQ(h.sent->password, "");
+    EXPECT_EQ(h.sent->configuration.security, SMTPSecurity::none);
+    EXPECT_EQ(h.out.rfind("Saved. Enabled: no, send: notifications, password: none\nProblem: ", 0), 0u);
+
+    EXPECT_EQ(h.run({"email", "set", "user=someone"}), 0);
+    EXPECT_EQ(h.sent->password, std::nullopt);  // the stored password stays
+}
+
+TEST(Email, TestMessage) {
+    EmailFixture h;
+    h.helper.answer(std::string(sel::sendTestEmail), json::array({nullptr}));
+    EXPECT_EQ(h.run({"email", "test"}), 0);
+    EXPECT_EQ(h.out, "Sent. Check the inbox, and the junk folder the first time.\n");
+    h.helper.answer(std::string(sel::sendTestEmail),
+                    json::array({json(Error{"com.brambleoak.Tessarune.Error", 1099, "SMTP server said no"})}));
+    EXPECT_EQ(h.run({"email", "test"}), 1);
+    EXPECT_EQ(h.err, "error: SMTP server said no\n");
+}
+
+TEST(Create, OptionsAndOperand) {
+    Fixture h;
+    h.helper.answer(std::string(sel::createAPFSVolume), json::array({"Created volume Media on disk7", nullptr}));
+    struct Case {
+        std::vector<std::string> args;
+        json sent;
+    };
+    const std::vector<Case> cases = {
+        {{"disk7/Media/Photos"}, json::array({"disk7", "Media/Photos", false, nullptr, nullptr, nullptr, nullptr, nullptr})},
+        {{"disk7/Media", "-o", "type=APFSX"}, json::array({"disk7", "Media", true, nullptr, nullptr, nullptr, nullptr, nullptr})},
+        {{"-o=type=apfsx,quota=100G", "disk7/Media"},
+         json::array({"disk7", "Media", true, nullptr, nullptr, "100G", nullptr, nullptr})},
+        {{"disk7/Media", "-o", " Quota = 100G ,reserve=,=mountpoint=/a=b,colour=blue", "-o", "encrypted=maybe"},
+         json::array({"disk7", "Media", false, nullptr, nullptr, "100G", nullptr, "/a=b"})},
+        {{"-o", "encrypted=no,reserve=50G", "disk7/Media"},
+         json::array({"disk7", "Media", false, nullptr, nullptr, nullptr, "50G", nullptr})},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(h.run({"create"}), 64);
+        std::vector<std::string> args = {"create"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(h.run(args), 0);
+        EXPECT_EQ(h.out, "Created volume Media on disk7\n");
+        EXPECT_EQ(h.callsOf(sel::createAPFSVolume).back(), c.sent) << c.args.front();
+    }
+}
+
+TEST(IndexMode, ShowAndSet) {
+    Fixture h;
+    HelperSettings stored;
+    stored.indexingMode = IndexingMode::disabled;
+    stored.monitoredPaths = {"/home/someone"};
+    std::optional<HelperSettings> sent;
+    h.helper.answer(std::string(sel::getHelperSettings), dataReply(toJSON(stored).dump()));
+    h.helper.on(std::string(sel::setHelperSettings), [&](const json& args) -> std::optional<json> {
+        sent = helperSettingsFromJSON(client::testing::fromDataArg(args[0])).value();
+        return dataReply(toJSON(*sent).dump());
+    });
+    EXPECT_EQ(h.run({"index-mode"}), 0);
+    EXPECT_EQ(h.out, "Indexing mode: disabled (Off)\n");
+    for (auto word : {"FULL", "Full-Scan", "fullscan"}) {
+        EXPECT_EQ(h.run({"index-mode", word}), 0);
+        EXPECT_EQ(h.out, "Indexing mode set to: fullScan (Full scan)\n");
+        EXPECT_EQ(sent->monitoredPaths, stored.monitoredPaths);  // the rest goes back as read
+    }
+    for (auto word : {"off", "disable", "DISABLED"}) {
+        EXPECT_EQ(h.run({"index-mode", word, "full"}), 0);
+        EXPECT_EQ(h.out, "Indexing mode set to: disabled (Off)\n");
+    }
+}
+
+}  // namespace
+}  // namespace tr::cli

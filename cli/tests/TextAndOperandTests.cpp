@@ -1,0 +1,178 @@
+// The pure parts of the tool: sizes, tables, quoting, value words and the
+// operand rules.
+#include <gtest/gtest.h>
+
+#include "cli/Operands.hpp"
+#include "cli/Terminal.hpp"
+#include "cli/Text.hpp"
+#include "cli/tests/CLIHarness.hpp"
+
+namespace tr::cli {
+namespace {
+
+using testing::makeVolume;
+using testing::snap;
+
+TEST(HumanSize, UnitIsChosenBeforeRounding) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "0B"},           {512, "512B"},         {1023, "1023B"},        {-5, "-5B"},
+        {1024, "1.0K"},      {1536, "1.5K"},        {10239, "10.0K"},       {10240, "10K"},
+        {1048576, "1.0M"},   {1073741823, "1024M"}, {1073741824, "1.0G"},   {INT64_MAX, "8.0E"},
+    };
+    for (auto& [bytes, text] : cases) EXPECT_EQ(humanSize(bytes), text) << bytes;
+}
+
+TEST(ByteCountText, DecimalUnitsAsThePolicyShowsThem) {
+    EXPECT_EQ(byteCountText(30000000000), "30 GB");
+    EXPECT_EQ(byteCountText(5000000000), "5 GB");
+    EXPECT_EQ(byteCountText(1500000), "1.5 MB");
+    EXPECT_EQ(byteCountText(999), "999 bytes");
+}
+
+TEST(Table, PadsByCharactersAndLeavesTheLastCellBare) {
+    EXPECT_EQ(formatTable({"NAME", "ID"}, {}), "NAME  ID\n");
+    EXPECT_EQ(formatTable({}, {}), "\n");
+    // A wide cell widens its column, header included; "é" and the emoji
+    // are one character each.
+    EXPECT_EQ(formatTable({"A", "B", "C"}, {{"longer", "x", "last"}, {"é", "🙂", ""}}),
+              "A       B  C\n"
+              "longer  x  last\n"
+              "é       🙂  \n");
+    // A short row ends early, without trailing spaces.
+    EXPECT_EQ(formatTable({"NAME", "USED"}, {{"data"}}), "NAME  USED\ndata\n");
+}
+
+TEST(QuotedPath, OneLineStaysOneEntry) {
+    EXPECT_EQ(quotedPath("/plain/path with spaces/é"), "/plain/path with spaces/é");
+    EXPECT_EQ(quotedPath("/a\nb"), "\"/a\\nb\"");
+    EXPECT_EQ(quotedPath("/tab\there"), "\"/tab\\there\"");
+    EXPECT_EQ(quotedPath("/back\\slash"), "\"/back\\\\slash\"");
+    EXPECT_EQ(quotedPath("/q\"uote"), "\"/q\\\"uote\"");
+    EXPECT_EQ(quotedPath(std::string("/bell\x07")), "\"/bell\\007\"");
+}
+
+TEST(ValueWords, OnOffAndByteSizes) {
+    for (auto w : {"on", "TRUE", "Yes", "1"}) EXPECT_EQ(parseBool(w), true) << w;
+    for (auto w : {"off", "False", "NO", "0"}) EXPECT_EQ(parseBool(w), false) << w;
+    for (auto w : {"maybe", " on", "", "2"}) EXPECT_EQ(parseBool(w), std::nullopt) << w;
+
+    const std::pair<const char*, std::optional<int64_t>> sizes[] = {
+        {"30G", 30000000000}, {"30gb", 30000000000}, {"30000M", 30000000000}, {"30000000000", 30000000000},
+        {"-5g", -5000000000}, {"+7", 7},             {"1.5G", std::nullopt},  {"5 GB", std::nullopt},
+        {"1T", std::nullopt}, {"512k", std::nullopt}, {"g", std::nullopt},    {"99999999999G", std::nullopt},
+    };
+    for (auto& [text, value] : sizes) EXPECT_EQ(parseByteSize(text), value) << text;
+}
+
+TEST(Integers, SignedAndUnsignedForms) {
+    EXPECT_EQ(parseSignedInteger("-9223372036854775808"), INT64_MIN);
+    EXPECT_EQ(parseSignedInteger("9223372036854775808"), std::nullopt);
+    EXPECT_EQ(parseSignedInteger("+"), std::nullopt);
+    EXPECT_EQ(parseSignedInteger(" 1"), std::nullopt);
+    EXPECT_EQ(parseUnsignedInteger("+18446744073709551615"), UINT64_MAX);
+    EXPECT_EQ(parseUnsignedInteger("-1"), std::nullopt);
+}
+
+std::string resolved(const Selected<APFSVolume>& r) {
+    if (auto* e = std::get_if<SelectorError>(&r)) return "error: " + e->description();
+    return std::get<APFSVolume>(r).id;
+}
+
+TEST(Operands, SplitAtTheFirstAt) {
+    auto ok = splitSelector("data@a@b");
+    ASSERT_EQ(ok.index(), 0u);
+    EXPECT_EQ(std::get<0>(ok).first, "data");
+    EXPECT_EQ(std::get<0>(ok).second, "a@b");
+    for (auto bad : {"x@", "@HEAD", "data"}) {
+        auto r = splitSelector(bad);
+        ASSERT_TRUE(std::holds_alternative<SelectorError>(r)) << bad;
+        EXPECT_EQ(std::get<SelectorError>(r).description(),
+                  "\"" + std::string(bad) + "\" is missing an @<snapshot>; expected <volume>@<name|xid|HEAD|label>");
+    }
+}
+
+TEST(Operands, VolumeFormsInTheirOrder) {
+    std::vector<APFSVolume> list = {
+        makeVolume("AAAA-1", "Backup", "loop3", "/mnt/Data"),
+        makeVolume("BBBB-2", "Other", "backup", std::nullopt),
+        makeVolume("CCCC-3", "Data", "loop5", "/srv/d"),
+        makeVolume("DDDD-4", "Twin", "loop6", "/t1"),
+        makeVolume("EEEE-5", "twin", "loop7", "/t2"),
+        makeVolume("FFFF-6", "Ünïcode", "loop8", "/u"),
+    };
+    const std::pair<const char*, const char*> cases[] = {
+        {"aaaa-1", "AAAA-1"},
+        {"/dev/loop5", "CCCC-3"},
+        {"LOOP5", "CCCC-3"},
+        {"backup", "BBBB-2"},  // device names come before names
+        {"/mnt/Data/", "AAAA-1"},
+        {"/mnt/./Data", "AAAA-1"},
+        {"/mnt/x/../Data", "AAAA-1"},
+        {"data", "CCCC-3"},  // /mnt/data is no mount path; the name matches
+        {"üNÏCODE", "FFFF-6"},
+        {"/DEV/loop5", "error: unknown volume \"/DEV/loop5\" (try a UUID, mount path, or /dev name)"},
+        {"", "error: unknown volume \"\" (try a UUID, mount path, or /dev name)"},
+        {"TWIN", "error: volume name \"TWIN\" is ambiguous; use the filesystem UUID instead"},
+        {"/t2", "EEEE-5"},
+    };
+    for (auto& [selector, expected] : cases) EXPECT_EQ(resolved(resolveVolume(selector, list)), expected) << selector;
+}
+
+TEST(Operands, HeadForms) {
+    const std::pair<const char*, std::optional<int64_t>> cases[] = {
+        {"HEAD", 0},           {"HEAD~0", 0},           {"HEAD~007", 7},        {"HEAD~12", 12},
+        {"head", std::nullopt}, {"HEAD~", std::nullopt}, {"HEAD~-1", std::nullopt}, {"HEAD~+1", std::nullopt},
+        {"HEAD~1x", std::nullopt}, {"HEAD~99999999999999999999", std::nullopt},
+    };
+    for (auto& [ref, n] : cases) EXPECT_EQ(parseHeadReference(ref), n) << ref;
+}
+
+std::string found(const std::string& ref, const std::vector<SnapshotRecord>& list) {
+    auto r = resolveSnapshot(ref, list);
+    if (!r) return "error " + std::to_string(r.error().code) + ": " + r.error().description;
+    return *r ? (*r)->name : "nothing";
+}
+
+TEST(Operands, SnapshotReferences) {
+    auto labelled = snap("com.brambleoak.Tessarune.manual.2025-03-07T14-30-00Z.Before-Upgrade", 100, 10);
+    auto other = snap("com.brambleoak.Tessarune.auto.hourly.2025-03-07T15-00-00Z", 1234, 20);
+    auto sameSecond = snap("com.brambleoak.Tessarune.manual.2025-03-07T15-00-00Z.1234", 1300, 20);
+    auto shown = snap("foreign-snapshot", 50, 5);
+    shown.displayName = "My Checkpoint";
+    std::vector<SnapshotRecord> list = {labelled, other, sameSecond, shown};
+    const std::pair<const char*, const char*> cases[] = {
+        {"HEAD", "com.brambleoak.Tessarune.manual.2025-03-07T15-00-00Z.1234"},  // equal dates: larger XID
+        {"HEAD~1", "com.brambleoak.Tessarune.auto.hourly.2025-03-07T15-00-00Z"},
+        {"HEAD~3", "foreign-snapshot"},
+        {"HEAD~4", "nothing"},
+        {"1234", "com.brambleoak.Tessarune.auto.hourly.2025-03-07T15-00-00Z"},  // XID, never the label 1234
+        {"+100", "com.brambleoak.Tessarune.manual.2025-03-07T14-30-00Z.Before-Upgrade"},
+        {"999", "nothing"},
+        {"foreign-snapshot", "foreign-snapshot"},
+        {"Before Upgrade", "com.brambleoak.Tessarune.manual.2025-03-07T14-30-00Z.Before-Upgrade"},
+        {"before-upgrade", "com.brambleoak.Tessarune.manual.2025-03-07T14-30-00Z.Before-Upgrade"},
+        {"my checkpoint", "foreign-snapshot"},
+        {"no-such-label", "nothing"},
+    };
+    for (auto& [ref, name] : cases) EXPECT_EQ(found(ref, list), name) << ref;
+
+    auto twin = snap("com.brambleoak.Tessarune.manual.2025-03-08T10-00-00Z.before-upgrade", 200, 30);
+    list.push_back(twin);
+    EXPECT_EQ(found("Before-Upgrade", list),
+              "error 1022: snapshot label \"Before-Upgrade\" is ambiguous: 2 snapshots match on this volume. Use the "
+              "full name or xid instead");
+}
+
+TEST(Operands, NameForTheHelper) {
+    std::vector<SnapshotRecord> list = {snap("com.brambleoak.Tessarune.manual.2025-03-07T14-30-00Z", 7, 1)};
+    EXPECT_EQ(resolveSnapshotNameIn("7", list).value(), "com.brambleoak.Tessarune.manual.2025-03-07T14-30-00Z");
+    // A name of the scheme the listing no longer shows still reaches the helper.
+    EXPECT_EQ(resolveSnapshotNameIn("com.brambleoak.Tessarune.gone", list).value(), "com.brambleoak.Tessarune.gone");
+    auto missing = resolveSnapshotNameIn("gone", list);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().code, 1020);
+    EXPECT_EQ(missing.error().description, "No snapshot \"gone\" on this volume");
+}
+
+}  // namespace
+}  // namespace tr::cli
