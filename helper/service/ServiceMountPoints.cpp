@@ -1,0 +1,207 @@
+#include "helper/service/ServiceMountPoints.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <plist/plist.h>
+
+#include "helper/apfs/APFSManager.hpp"
+#include "helper/log/HelperLog.hpp"
+#include "helper/log/VolumeServiceMessages.hpp"
+#include "shared/core/Paths.hpp"
+#include "shared/core/UniqueFd.hpp"
+#include "shared/core/Uuid.hpp"
+#include "shared/protocol/TessaruneXPC.hpp"
+#include "shared/runtime/BoundedProcessRunner.hpp"
+#include "shared/safefs/SafeFS.hpp"
+
+namespace tr::service {
+
+namespace msg = HelperLog::service;
+
+namespace {
+
+std::optional<std::string> realPath(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer)) return std::string(buffer);
+    return std::nullopt;
+}
+
+std::pair<std::string, std::string> splitParent(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+bool isUnder(const std::string& path, const std::string& root) {
+    if (root.empty()) return false;
+    if (root == "/") return true;
+    return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+std::optional<std::string> homeOf(uint32_t uid) {
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) != 0 || !result || !pw.pw_dir || !*pw.pw_dir)
+        return std::nullopt;
+    return std::string(pw.pw_dir);
+}
+
+Error mountpointRefusal(const std::string& path, std::string_view why) {
+    return TessaruneError::make(TessaruneErrorCode::invalidMountPath,
+                                fmt::format("Mountpoint \"{}\" {}.", path, why));
+}
+
+}  // namespace
+
+std::string resolvedMountpointPath(const std::string& path) {
+    if (auto r = realPath(path)) return *r;
+    auto [parent, last] = splitParent(path);
+    if (auto r = realPath(parent)) return (*r == "/" ? "" : *r) + "/" + last;
+    return path;
+}
+
+std::optional<MountpointOwner> directoryOwner(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return MountpointOwner{st.st_uid, st.st_gid};
+}
+
+std::optional<MountpointOwner> mountpointOwner(const std::string& path) {
+    const std::string resolved = resolvedMountpointPath(path);
+    auto own = directoryOwner(resolved);
+    auto parent = directoryOwner(splitParent(resolved).first);
+    if (!own) return parent;
+    if (own->uid == 0 && parent && parent->uid != 0) return parent;
+    return own;
+}
+
+std::optional<MountpointOwner> peerOwner(std::optional<uint32_t> peerUID) {
+    if (!peerUID || *peerUID == 0) return std::nullopt;
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(*peerUID, &pw, buf.data(), buf.size(), &result) != 0 || !result) return std::nullopt;
+    return MountpointOwner{*peerUID, pw.pw_gid};
+}
+
+std::optional<Error> refuseMountpointTarget(const std::string& path, std::optional<uint32_t> peerUID) {
+    const std::string resolved = resolvedMountpointPath(path);
+    std::vector<std::string> roots;
+    for (const std::string& root : {paths::userMountsDirectory(), paths::underRoot("/mnt")}) {
+        roots.push_back(root);
+        if (auto r = realPath(root)) roots.push_back(*r);
+    }
+    if (peerUID)
+        if (auto home = homeOf(*peerUID)) {
+            roots.push_back(*home);
+            if (auto r = realPath(*home)) roots.push_back(*r);
+        }
+    bool allowed = false;
+    for (const auto& root : roots) allowed = allowed || (root != "/" && isUnder(resolved, root));
+    if (!allowed)
+        return mountpointRefusal(path, "must lie under /media, /mnt or your home folder");
+    struct stat st {};
+    if (::lstat(resolved.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return mountpointRefusal(path, fmt::format("cannot be checked ({})", std::strerror(errno)));
+    }
+    if (!S_ISDIR(st.st_mode)) return mountpointRefusal(path, "exists and is not a directory");
+    if (TessaruneXPC::isMountedSnapshotPath(resolved)) return mountpointRefusal(path, "already has a volume mounted on it");
+    UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    DIR* dir = fd ? ::fdopendir(fd.get()) : nullptr;
+    if (!dir) return mountpointRefusal(path, "cannot be opened");
+    (void)fd.release();
+    bool empty = true;
+    while (auto* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    if (!empty) return mountpointRefusal(path, "is not an empty directory");
+    return std::nullopt;
+}
+
+Status createMountpointDirectory(const std::string& path, const std::optional<MountpointOwner>& owner) {
+    const std::string resolved = resolvedMountpointPath(path);
+    struct stat st {};
+    if (::lstat(resolved.c_str(), &st) == 0) return {};
+    auto [parentPath, last] = splitParent(resolved);
+    auto parent = SafeFS::openCreatingIntermediates(parentPath, 0755, nullptr);
+    if (!parent.ok()) return parent.error();
+    auto created = SafeFS::createChildDirectory(last, *parent, 0755);
+    if (!created.ok()) {
+        if (SafeFS::isPOSIXFailure(created.error()) && created.error().code == EEXIST) return {};
+        return created.error();
+    }
+    if (owner && owner->uid != 0 && ::fchown(created->fd(), owner->uid, owner->gid) != 0)
+        HelperLog::warn(msg::mountpointChownNewFailed(resolved, std::strerror(errno)));
+    return {};
+}
+
+std::optional<std::string> volumeUUIDForDevice(const std::string& deviceOrPath) {
+    auto out = runtime::BoundedProcessRunner::run(apfs::APFSManager::diskutilPath(), {"info", "-plist", deviceOrPath},
+                                                  std::string(), 120, 8388608);
+    if (out.status != 0 || out.stdoutData.empty()) return std::nullopt;
+    plist_t root = nullptr;
+    plist_from_memory(out.stdoutData.data(), static_cast<uint32_t>(out.stdoutData.size()), &root);
+    if (!root) return std::nullopt;
+    std::optional<std::string> uuid;
+    if (plist_get_node_type(root) == PLIST_DICT)
+        if (plist_t node = plist_dict_get_item(root, "VolumeUUID"); node && plist_get_node_type(node) == PLIST_STRING) {
+            char* value = nullptr;
+            plist_get_string_val(node, &value);
+            if (value) uuid = std::string(value);
+            ::free(value);
+        }
+    plist_free(root);
+    return uuid;
+}
+
+bool adoptMountpointOwnership(const std::optional<MountpointOwner>& owner, const std::string& path,
+                              const std::optional<std::string>& expectedVolumeUUID) {
+    if (!owner || owner->uid == 0) return false;
+    const std::string resolved = resolvedMountpointPath(path);
+    UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        HelperLog::warn(msg::mountpointOpenFailed(resolved, std::strerror(errno)));
+        return false;
+    }
+    struct stat st {};
+    struct stat parent {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (::lstat(splitParent(resolved).first.c_str(), &parent) != 0) return false;
+    // Every btrfs subvolume has a device number of its own, so the mount
+    // table, not st_dev, tells whether something is mounted here.
+    if (!TessaruneXPC::isMountedSnapshotPath(resolved)) {
+        HelperLog::warn(msg::mountpointNotMounted(resolved));
+        return false;
+    }
+    if (st.st_uid == owner->uid && st.st_gid == owner->gid) return true;
+    if (expectedVolumeUUID)
+        if (auto found = volumeUUIDForDevice(resolved); found && toLower(*found) != toLower(*expectedVolumeUUID)) {
+            HelperLog::warn(msg::mountpointHoldsOther(resolved, *found, *expectedVolumeUUID));
+            return false;
+        }
+    if (::fchown(fd.get(), owner->uid, owner->gid) != 0) {
+        HelperLog::warn(msg::mountpointChownFailed(resolved, owner->uid, owner->gid, std::strerror(errno)));
+        return false;
+    }
+    HelperLog::info(msg::mountpointOwned(resolved, owner->uid, owner->gid));
+    return true;
+}
+
+}  // namespace tr::service

@@ -1,0 +1,50 @@
+#include "helper/service/ServicePinRegistry.hpp"
+
+#include <algorithm>
+
+#include "shared/core/Uuid.hpp"
+
+namespace tr::service {
+
+MountPinRegistry& MountPinRegistry::shared() {
+    static MountPinRegistry* registry = new MountPinRegistry();
+    return *registry;
+}
+
+MountPinRegistry::MountPinRegistry(std::function<Date()> now) : now_(std::move(now)) {}
+
+void MountPinRegistry::purge(Date now) {
+    std::erase_if(pinsByToken_, [&](const auto& entry) { return !isUnexpired(entry.second, now); });
+}
+
+std::string MountPinRegistry::pin(const std::vector<std::string>& paths, const std::string& reason,
+                                  const std::optional<std::string>& token, double ttl) {
+    std::lock_guard guard(lock_);
+    const Date now = now_();
+    purge(now);
+    std::string chosen = token && pinsByToken_.count(*token) ? *token : toUpper(makeUUIDString());
+    pinsByToken_[chosen] = Pin{std::set<std::string>(paths.begin(), paths.end()), reason,
+                               now.adding(std::min(ttl, kMaximumLifetime))};
+    return chosen;
+}
+
+void MountPinRegistry::unpin(const std::string& token) {
+    std::lock_guard guard(lock_);
+    pinsByToken_.erase(token);
+    purge(now_());
+}
+
+std::optional<std::string> MountPinRegistry::pinReason(const std::string& path) {
+    std::lock_guard guard(lock_);
+    purge(now_());
+    for (const auto& [token, pin] : pinsByToken_)
+        if (pin.paths.count(path)) return pin.reason;
+    return std::nullopt;
+}
+
+size_t MountPinRegistry::countForTesting() {
+    std::lock_guard guard(lock_);
+    return pinsByToken_.size();
+}
+
+}  // namespace tr::service

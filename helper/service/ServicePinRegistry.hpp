@@ -1,0 +1,51 @@
+// Pins on snapshot mounts under the user mount root: a client declares that
+// it uses some mounts, and nothing unmounts them until the pin is dropped or
+// expires. Pins live only in this process's memory, shared by every
+// connection.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shared/core/Date.hpp"
+
+namespace tr::service {
+
+class MountPinRegistry {
+public:
+    struct Pin {
+        std::set<std::string> paths;
+        std::string reason;
+        Date expiresAt;
+    };
+
+    static constexpr double kMaximumLifetime = 86400;
+
+    static MountPinRegistry& shared();
+    explicit MountPinRegistry(std::function<Date()> now = Date::now);
+
+    // Renews the live pin of `token`, or stores a new one under a fresh
+    // token; answers the token in use.
+    std::string pin(const std::vector<std::string>& paths, const std::string& reason,
+                    const std::optional<std::string>& token, double ttl);
+    void unpin(const std::string& token);
+    // The reason of a live pin that names exactly this path.
+    std::optional<std::string> pinReason(const std::string& path);
+
+    static bool isUnexpired(const Pin& pin, Date now) { return pin.expiresAt > now; }
+    size_t countForTesting();
+
+private:
+    void purge(Date now);  // lock held
+
+    std::function<Date()> now_;
+    std::mutex lock_;
+    std::map<std::string, Pin> pinsByToken_;
+};
+
+}  // namespace tr::service

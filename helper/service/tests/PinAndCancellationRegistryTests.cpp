@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "helper/service/SearchCancellationRegistry.hpp"
+#include "helper/service/ServicePinRegistry.hpp"
+
+namespace tr::service {
+namespace {
+
+struct Clock {
+    Date now{1000};
+    std::function<Date()> fn() {
+        return [this] { return now; };
+    }
+    void advance(double s) { now = now.adding(s); }
+};
+
+TEST(SearchCancellationRegistry, HoldsACancellationForOneMinute) {
+    Clock clock;
+    SearchCancellationRegistry registry(clock.fn());
+    EXPECT_FALSE(registry.isCancelled("r1"));
+    registry.cancel("r1");  // before the search starts
+    clock.advance(59);
+    EXPECT_TRUE(registry.isCancelled("r1"));
+    EXPECT_TRUE(registry.isCancelled("r1"));  // every later poll too
+    clock.advance(2);
+    EXPECT_FALSE(registry.isCancelled("r1"));
+    registry.cancel("r2");
+    EXPECT_FALSE(registry.isCancelled("r1"));
+}
+
+TEST(MountPinRegistry, TokensRenewOnlyLivePins) {
+    Clock clock;
+    MountPinRegistry registry(clock.fn());
+    auto token = registry.pin({"/media/a@snap-1", "/media/a@snap-1"}, "Comparison", std::nullopt, 90);
+    EXPECT_EQ(token.size(), 36u);
+    EXPECT_EQ(registry.pinReason("/media/a@snap-1"), "Comparison");
+
+    // Renewal with the live token keeps it and replaces paths and reason.
+    clock.advance(60);
+    EXPECT_EQ(registry.pin({"/media/a@snap-2"}, "Browser", token, 90), token);
+    EXPECT_EQ(registry.pinReason("/media/a@snap-1"), std::nullopt);
+    EXPECT_EQ(registry.pinReason("/media/a@snap-2"), "Browser");
+
+    // A token without a live pin gets a new one.
+    EXPECT_NE(registry.pin({"/media/a@snap-3"}, "x", std::string("made-up"), 90), "made-up");
+    clock.advance(91);
+    EXPECT_EQ(registry.pinReason("/media/a@snap-2"), std::nullopt);
+    EXPECT_EQ(registry.countForTesting(), 0u);  // expired pins are gone once touched
+    EXPECT_NE(registry.pin({"/media/a@snap-2"}, "again", token, 90), token);
+}
+
+TEST(MountPinRegistry, LifetimeIsCappedAtOneDay) {
+    Clock clock;
+    MountPinRegistry registry(clock.fn());
+    registry.pin({"/media/a@snap-1"}, "long", std::nullopt, 200000);
+    clock.advance(86399);
+    EXPECT_EQ(registry.pinReason("/media/a@snap-1"), "long");
+    clock.advance(1);
+    EXPECT_EQ(registry.pinReason("/media/a@snap-1"), std::nullopt);
+}
+
+TEST(MountPinRegistry, UnpinOfAnUnknownTokenStillPurges) {
+    Clock clock;
+    MountPinRegistry registry(clock.fn());
+    auto token = registry.pin({"/media/a@snap-1"}, "r", std::nullopt, 10);
+    registry.pin({"/media/a@snap-2"}, "r", std::nullopt, 100);
+    clock.advance(11);
+    registry.unpin("unknown");
+    EXPECT_EQ(registry.countForTesting(), 1u);
+    registry.unpin(token);
+    EXPECT_EQ(registry.countForTesting(), 1u);
+    EXPECT_EQ(registry.pinReason("/media/a@snap-2"), "r");
+}
+
+}  // namespace
+}  // namespace tr::service
