@@ -6,10 +6,10 @@
 #include <fstream>
 
 #include "helper/apfs/APFSManager.hpp"
-#include "platform/btrfs/MountTable.hpp"
 #include "platform/btrfs/Subvolumes.hpp"
 #include "shared/core/UniqueFd.hpp"
 #include "shared/core/Uuid.hpp"
+#include "shared/mounts/MountTable.hpp"
 
 namespace tr::apfs {
 namespace {
@@ -30,7 +30,7 @@ std::string lastComponent(const std::string& path) {
 
 Result<VolumeInfo> APFSManager::volumeInfo(std::string_view uuid) {
     const std::string wanted = toLower(uuid);
-    for (auto& m : btrfs::readMountTable()) {
+    for (auto& m : MountTable::read()) {
         if (m.fsType != "btrfs" || m.isReadOnly()) continue;
         UniqueFd fd(::open(m.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd) continue;

@@ -16,7 +16,7 @@
 #include <memory>
 #include <set>
 
-#include "platform/btrfs/MountTable.hpp"
+#include "shared/mounts/MountTable.hpp"
 
 namespace tr::btrfs {
 namespace {
@@ -189,12 +189,12 @@ int findSnapshot(int fd, const std::string& name, Snapshot& out) {
 }
 
 bool isSubvolumeMounted(int fd, uint64_t id) {
-    auto self = mountOfDescriptor(fd);
-    auto table = readMountTable();
+    auto self = MountTable::entryOfDescriptor(fd);
+    auto table = MountTable::read();
     for (auto& e : table) {
         if (e.fsType != "btrfs") continue;
         if (self && (e.major != self->major || e.minor != self->minor)) continue;
-        if (e.subvolumeID() == id) return true;
+        if (e.btrfsSubvolumeID() == id) return true;
     }
     return false;
 }

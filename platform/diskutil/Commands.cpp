@@ -10,7 +10,7 @@
 #include <memory>
 #include <set>
 
-#include "platform/btrfs/MountTable.hpp"
+#include "shared/mounts/MountTable.hpp"
 #include "platform/btrfs/Subvolumes.hpp"
 #include "platform/diskutil/VolumeCommands.hpp"
 #include "shared/core/UniqueFd.hpp"
@@ -25,7 +25,7 @@ const char* kUsage = "Usage: diskutil apfs listSnapshots -plist <volume>";
 // A descriptor on a mounted btrfs file system whose first device is `device`.
 UniqueFd openFileSystemOfDevice(const std::string& device) {
     std::set<std::pair<unsigned, unsigned>> seen;
-    for (auto& m : btrfs::readMountTable()) {
+    for (auto& m : MountTable::read()) {
         if (m.fsType != "btrfs" || !seen.insert({m.major, m.minor}).second) continue;
         UniqueFd fd(::open(m.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd) continue;

@@ -15,7 +15,7 @@
 
 #include "shared/core/Paths.hpp"
 #include "shared/core/UniqueFd.hpp"
-#include "shared/protocol/MountTable.hpp"
+#include "shared/mounts/MountTable.hpp"
 
 namespace tr::HomeDirectories {
 namespace {

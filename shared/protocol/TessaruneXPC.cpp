@@ -9,7 +9,7 @@
 
 #include "shared/core/Paths.hpp"
 #include "shared/core/Uuid.hpp"
-#include "shared/protocol/MountTable.hpp"
+#include "shared/mounts/MountTable.hpp"
 
 namespace tr::TessaruneXPC {
 namespace {

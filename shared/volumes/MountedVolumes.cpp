@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "platform/btrfs/MountTable.hpp"
+#include "shared/mounts/MountTable.hpp"
 #include "platform/btrfs/Subvolumes.hpp"
 #include "shared/core/UniqueFd.hpp"
 #include "shared/core/Uuid.hpp"
@@ -19,7 +19,7 @@ std::string lastComponent(const std::string& path) {
     return s == std::string::npos ? path : path.substr(s + 1);
 }
 
-std::optional<MountedVolume> btrfsVolume(const btrfs::MountEntry& m) {
+std::optional<MountedVolume> btrfsVolume(const MountEntry& m) {
     UniqueFd fd(::open(m.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return std::nullopt;
     struct stat st {};
@@ -46,7 +46,7 @@ std::optional<MountedVolume> btrfsVolume(const btrfs::MountEntry& m) {
     return v;
 }
 
-std::optional<MountedVolume> blockVolume(const btrfs::MountEntry& m) {
+std::optional<MountedVolume> blockVolume(const MountEntry& m) {
     if (m.root != "/") return std::nullopt;  // a bind mount of a folder
     auto device = BlockDevices::kernelName(m.major, m.minor);
     if (device.empty() || BlockDevices::isReadOnly(device)) return std::nullopt;
@@ -72,7 +72,7 @@ std::string containerKey(const std::string& bsd) {
 }
 
 std::vector<MountedVolume> mountedVolumes(const std::string& mountInfoPath) {
-    auto table = btrfs::readMountTable(mountInfoPath);
+    auto table = MountTable::read(mountInfoPath);
     std::vector<MountedVolume> out;
     std::set<std::string> seen;
     for (size_t i = 0; i < table.size(); ++i) {

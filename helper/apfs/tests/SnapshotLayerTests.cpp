@@ -13,9 +13,9 @@
 #include "helper/apfs/APFSManager.hpp"
 #include "helper/apfs/SnapshotXIDResolutionCache.hpp"
 #include "helper/log/HelperLog.hpp"
-#include "platform/btrfs/MountTable.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/core/UniqueFd.hpp"
+#include "shared/mounts/MountTable.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 #include "shared/runtime/BoundedProcessRunner.hpp"
 #include "tests/support/BtrfsFixture.hpp"
@@ -304,7 +304,7 @@ TEST_F(SnapshotLayerTest, MountsAreReadOnlyAtTheirMountPointsAndBusySnapshotsAre
     EXPECT_EQ(readFile(userMount + "/doc"), "before");
     auto opts = runChecked({"findmnt", "-n", "-o", "OPTIONS", userMount});
     opts.pop_back();
-    for (const char* o : {"ro", "nosuid", "nodev"}) EXPECT_TRUE(btrfs::hasMountOption(opts, o)) << opts;
+    for (const char* o : {"ro", "nosuid", "nodev"}) EXPECT_TRUE(hasMountOption(opts, o)) << opts;
     struct stat st {};
     ASSERT_EQ(::stat(paths::userMountsDirectory().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -380,7 +380,7 @@ TEST_F(SnapshotLayerTest, TheSweepRemovesStaleIndexingMountsAndEmptyFolders) {
     EXPECT_FALSE(fs::exists(base + "/.index-empty"));
     EXPECT_TRUE(fs::exists(base + "/.index-full/x"));
     EXPECT_TRUE(fs::exists(base + "/other"));
-    EXPECT_TRUE(btrfs::isMountPoint(base + "/.index-kept"));
+    EXPECT_TRUE(MountTable::isMountPoint(base + "/.index-kept"));
     auto log = readFile(logDir.file("log"));
     EXPECT_NE(log.find("Removed stale indexing mount at " + base + "/.index-stale"), std::string::npos) << log;
     EXPECT_EQ(log.find("WARN"), std::string::npos) << log;

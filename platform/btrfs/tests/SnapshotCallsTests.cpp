@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/btrfs/MountTable.hpp"
 #include "platform/btrfs/SnapshotCalls.hpp"
 #include "platform/btrfs/Subvolumes.hpp"
 #include "shared/core/UniqueFd.hpp"
+#include "shared/mounts/MountTable.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 
 using namespace tr;
@@ -199,7 +199,7 @@ TEST(SnapshotCalls, MountIsReadOnlyAndBusySnapshotsAreRefused) {
     EXPECT_EQ(readFile(dir + "/file"), "v1");
     auto opts = runChecked({"findmnt", "-n", "-o", "OPTIONS", dir});
     opts.pop_back();
-    for (const char* o : {"ro", "nosuid", "nodev"}) EXPECT_TRUE(btrfs::hasMountOption(opts, o)) << opts;
+    for (const char* o : {"ro", "nosuid", "nodev"}) EXPECT_TRUE(hasMountOption(opts, o)) << opts;
 
     EXPECT_EQ(fs_snapshot_mount(fd.get(), dir2.c_str(), "s1", kMntReadOnly), -1);
     EXPECT_EQ(errno, EBUSY);
@@ -215,7 +215,7 @@ TEST(SnapshotCalls, MountIsReadOnlyAndBusySnapshotsAreRefused) {
         EXPECT_EQ(unmount(dir.c_str(), kMntForce), 0);
         ::chdir("/");
     }
-    EXPECT_FALSE(btrfs::isMountPoint(dir));
+    EXPECT_FALSE(MountTable::isMountPoint(dir));
     EXPECT_EQ(unmount(dir.c_str(), 0), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(unmount((dir + "-missing").c_str(), 0), -1);
@@ -228,21 +228,4 @@ TEST(SnapshotCalls, MountIsReadOnlyAndBusySnapshotsAreRefused) {
         EXPECT_EQ(errno, std::string(n) == "s1" ? ENOENT : EINVAL);
         EXPECT_EQ(fs_snapshot_mount(fd.get(), dir.c_str(), n, kMntReadOnly), -1);
     }
-}
-
-TEST(MountTable, ParsesEscapedFieldsAndOptionalTags) {
-    auto t = btrfs::parseMountTable(
-        "36 25 0:32 /vol /mnt/with\\040space rw,relatime shared:1 master:2 - btrfs /dev/loop0 "
-        "rw,space_cache=v2,subvolid=256,subvol=/vol\n"
-        "garbage line\n"
-        "40 36 8:1 / /boot ro,nosuid - ext4 /dev/sda1 rw\n");
-    ASSERT_EQ(t.size(), 2u);
-    EXPECT_EQ(t[0].mountPoint, "/mnt/with space");
-    EXPECT_EQ(t[0].root, "/vol");
-    EXPECT_EQ(t[0].fsType, "btrfs");
-    EXPECT_EQ(t[0].subvolumeID(), 256u);
-    EXPECT_FALSE(t[0].isReadOnly());
-    EXPECT_EQ(t[1].major, 8u);
-    EXPECT_TRUE(t[1].isReadOnly());
-    EXPECT_FALSE(t[1].subvolumeID().has_value());
 }

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "shared/core/Paths.hpp"
+#include "shared/mounts/MountTable.hpp"
 #include "shared/protocol/HomeDirectories.hpp"
-#include "shared/protocol/MountTable.hpp"
 #include "tests/support/TempDir.hpp"
 
 using namespace tr;

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "shared/core/Paths.hpp"
-#include "shared/protocol/MountTable.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 
 using namespace tr;
@@ -91,23 +90,4 @@ TEST_F(MountPathTest, SnapshotMountByTextRules) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(X::isSnapshotMount(c.path, c.kind), c.expected) << c.path.value_or("<none>");
-}
-
-TEST(MountTable, ParsesEscapesOptionalFieldsAndSubvolumes) {
-    const char* text =
-        "22 1 0:21 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-        "40 22 0:45 /vol/.tessarune-snapshots/com.brambleoak.Tessarune.2026 /media/My\\040Vol@snap-5 "
-        "ro,nosuid,nodev shared:7 master:2 - btrfs /dev/loop0 rw,space_cache=v2,subvolid=258,subvol=/x\n"
-        "garbage line\n"
-        "41 22 0:46 / /mnt/top rw - btrfs /dev/loop0 rw,subvolid=5,subvol=/\n";
-    auto entries = MountTable::parse(text);
-    ASSERT_EQ(entries.size(), 3u);
-    EXPECT_EQ(entries[1].mountPoint, "/media/My Vol@snap-5");
-    EXPECT_EQ(entries[1].fsType, "btrfs");
-    EXPECT_TRUE(entries[1].isReadOnly());
-    EXPECT_EQ(entries[1].btrfsSubvolumeID(), 258u);
-    EXPECT_EQ(entries[1].qualifiedSource(), "/dev/loop0[/vol/.tessarune-snapshots/com.brambleoak.Tessarune.2026]");
-    EXPECT_FALSE(entries[2].isReadOnly());
-    EXPECT_EQ(entries[2].qualifiedSource(), "/dev/loop0");
-    EXPECT_EQ(entries[0].btrfsSubvolumeID(), std::nullopt);
 }

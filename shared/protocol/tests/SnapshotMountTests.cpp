@@ -3,7 +3,6 @@
 
 #include <filesystem>
 
-#include "shared/protocol/MountTable.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 

@@ -1,5 +1,6 @@
 // The kernel's table of mounts (/proc/self/mountinfo), parsed. Mount points,
-// roots and sources are unescaped (\040 and friends).
+// roots, types and sources are unescaped (\040 and friends). The helper, the
+// btrfs layer and the clients all read mounts through this one parser.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,8 @@ namespace tr {
 struct MountEntry {
     uint64_t mountID = 0;
     uint64_t parentID = 0;
-    std::string root;        // the path inside the file system (btrfs: the subvolume path)
+    unsigned major = 0, minor = 0;  // the super block's device: one per btrfs file system
+    std::string root;               // the path inside the file system (btrfs: the subvolume path)
     std::string mountPoint;
     std::string mountOptions;  // per-mount options ("ro,nosuid,...")
     std::string fsType;
@@ -27,15 +29,27 @@ struct MountEntry {
     std::string qualifiedSource() const;
 };
 
+// True when the comma-separated option list holds `option` exactly.
+bool hasMountOption(std::string_view options, std::string_view option);
+// The value of "key=value" in a comma-separated option list.
+std::optional<std::string> mountOptionValue(std::string_view options, std::string_view key);
+
 namespace MountTable {
 // Lines that do not parse are skipped.
 std::vector<MountEntry> parse(std::string_view text);
-// Reads paths::mountInfo(); empty when it cannot be read.
+// Reads paths::mountInfo(), or the given file; empty when it cannot be read.
 std::vector<MountEntry> read();
+std::vector<MountEntry> read(const std::string& path);
 // The last entry mounted exactly at the path: the one a lookup there sees.
 std::optional<MountEntry> entryAt(const std::string& mountPoint);
 // The mount that holds the path (links followed), by the kernel's mount ID.
 std::optional<MountEntry> entryHolding(const std::string& path);
+// The mount ID of the mount a descriptor lives on, from /proc/self/fdinfo.
+std::optional<uint64_t> mountIDOfDescriptor(int fd);
+// The entry of a descriptor's mount.
+std::optional<MountEntry> entryOfDescriptor(int fd);
+// True when `path` is itself the root of a mount (not a folder inside one).
+bool isMountPoint(const std::string& path);
 }  // namespace MountTable
 
 }  // namespace tr

@@ -1,0 +1,192 @@
+#include "shared/mounts/MountTable.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+
+#include "shared/core/Paths.hpp"
+#include "shared/core/UniqueFd.hpp"
+
+namespace tr {
+namespace {
+
+// mountinfo escapes space, tab, newline and backslash as \ooo.
+std::string unescape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    auto oct = [](char c) { return c >= '0' && c <= '7'; };
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
+            out.push_back(static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0')));
+            i += 3;
+            continue;
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        size_t start = i;
+        while (i < line.size() && line[i] != ' ') ++i;
+        if (i > start) fields.push_back(line.substr(start, i - start));
+    }
+    return fields;
+}
+
+template <class T>
+bool parseNumber(std::string_view s, T& out) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+// Calls `f` with each item of a comma-separated list until it returns true.
+template <class F>
+bool anyOption(std::string_view options, F&& f) {
+    size_t i = 0;
+    while (i <= options.size()) {
+        size_t comma = options.find(',', i);
+        if (comma == std::string_view::npos) comma = options.size();
+        if (f(options.substr(i, comma - i))) return true;
+        i = comma + 1;
+    }
+    return false;
+}
+
+std::optional<MountEntry> entryWithID(uint64_t id) {
+    for (auto& e : MountTable::read())
+        if (e.mountID == id) return e;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool hasMountOption(std::string_view options, std::string_view option) {
+    return anyOption(options, [&](std::string_view opt) { return opt == option; });
+}
+
+std::optional<std::string> mountOptionValue(std::string_view options, std::string_view key) {
+    std::optional<std::string> value;
+    anyOption(options, [&](std::string_view opt) {
+        if (opt.size() <= key.size() || !opt.starts_with(key) || opt[key.size()] != '=') return false;
+        value = std::string(opt.substr(key.size() + 1));
+        return true;
+    });
+    return value;
+}
+
+bool MountEntry::isReadOnly() const { return hasMountOption(mountOptions, "ro") || hasMountOption(superOptions, "ro"); }
+
+std::optional<uint64_t> MountEntry::btrfsSubvolumeID() const {
+    auto v = mountOptionValue(superOptions, "subvolid");
+    uint64_t id = 0;
+    if (!v || !parseNumber(std::string_view(*v), id)) return std::nullopt;
+    return id;
+}
+
+std::string MountEntry::qualifiedSource() const {
+    if (root.empty() || root == "/") return source;
+    return source + "[" + root + "]";
+}
+
+std::vector<MountEntry> MountTable::parse(std::string_view text) {
+    std::vector<MountEntry> entries;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        auto f = splitFields(text.substr(pos, nl - pos));
+        pos = nl + 1;
+        // id parent major:minor root mountpoint options [optional...] - type source superoptions
+        if (f.size() < 9) continue;
+        size_t dash = 6;
+        while (dash < f.size() && f[dash] != "-") ++dash;
+        if (dash + 2 >= f.size()) continue;
+        MountEntry e;
+        auto colon = f[2].find(':');
+        if (!parseNumber(f[0], e.mountID) || !parseNumber(f[1], e.parentID) || colon == std::string_view::npos ||
+            !parseNumber(f[2].substr(0, colon), e.major) || !parseNumber(f[2].substr(colon + 1), e.minor))
+            continue;
+        e.root = unescape(f[3]);
+        e.mountPoint = unescape(f[4]);
+        e.mountOptions = std::string(f[5]);
+        e.fsType = unescape(f[dash + 1]);
+        e.source = unescape(f[dash + 2]);
+        if (dash + 3 < f.size()) e.superOptions = std::string(f[dash + 3]);
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+std::vector<MountEntry> MountTable::read() { return read(paths::mountInfo()); }
+
+std::vector<MountEntry> MountTable::read(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return {};
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {};
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return parse(text);
+}
+
+std::optional<MountEntry> MountTable::entryAt(const std::string& mountPoint) {
+    auto table = read();
+    for (auto it = table.rbegin(); it != table.rend(); ++it)
+        if (it->mountPoint == mountPoint) return *it;
+    return std::nullopt;
+}
+
+std::optional<MountEntry> MountTable::entryHolding(const std::string& path) {
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &stx) != 0) return std::nullopt;
+    if (!(stx.stx_mask & STATX_MNT_ID)) return std::nullopt;
+    return entryWithID(stx.stx_mnt_id);
+}
+
+std::optional<uint64_t> MountTable::mountIDOfDescriptor(int fd) {
+    std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("mnt_id:", 0) != 0) continue;
+        std::string_view v(line);
+        v.remove_prefix(7);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        uint64_t id = 0;
+        if (parseNumber(v, id)) return id;
+    }
+    return std::nullopt;
+}
+
+std::optional<MountEntry> MountTable::entryOfDescriptor(int fd) {
+    auto id = mountIDOfDescriptor(fd);
+    if (!id) return std::nullopt;
+    return entryWithID(*id);
+}
+
+bool MountTable::isMountPoint(const std::string& path) {
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &stx) != 0)
+        return false;
+    if (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    for (auto& e : read())
+        if (e.mountPoint == path) return true;
+    return false;
+}
+
+}  // namespace tr

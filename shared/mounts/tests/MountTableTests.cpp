@@ -1,0 +1,70 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "shared/core/UniqueFd.hpp"
+#include "shared/mounts/MountTable.hpp"
+
+using namespace tr;
+
+TEST(MountTable, ParsesEscapesOptionalFieldsAndSubvolumes) {
+    const char* text =
+        "22 1 0:21 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+        "40 22 0:45 /vol/.tessarune-snapshots/com.brambleoak.Tessarune.2026 /media/My\\040Vol@snap-5 "
+        "ro,nosuid,nodev shared:7 master:2 - btrfs /dev/loop0 rw,space_cache=v2,subvolid=258,subvol=/x\n"
+        "garbage line\n"
+        "43 22 x:1 / /bad-device rw - ext4 /dev/sdb rw\n"
+        "41 22 0:46 / /mnt/top rw - btrfs /dev/loop0 rw,subvolid=5,subvol=/\n"
+        "42 41 8:1 / /boot ro,nosuid - ext4 /dev/sda1 rw\n";
+    auto entries = MountTable::parse(text);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[1].mountID, 40u);
+    EXPECT_EQ(entries[1].parentID, 22u);
+    EXPECT_EQ(entries[1].mountPoint, "/media/My Vol@snap-5");
+    EXPECT_EQ(entries[1].root, "/vol/.tessarune-snapshots/com.brambleoak.Tessarune.2026");
+    EXPECT_EQ(entries[1].fsType, "btrfs");
+    EXPECT_TRUE(entries[1].isReadOnly());
+    EXPECT_EQ(entries[1].btrfsSubvolumeID(), 258u);
+    EXPECT_EQ(entries[1].qualifiedSource(), "/dev/loop0[/vol/.tessarune-snapshots/com.brambleoak.Tessarune.2026]");
+    EXPECT_FALSE(entries[2].isReadOnly());
+    EXPECT_EQ(entries[2].qualifiedSource(), "/dev/loop0");
+    EXPECT_EQ(entries[2].btrfsSubvolumeID(), 5u);
+    EXPECT_EQ(entries[0].btrfsSubvolumeID(), std::nullopt);
+    EXPECT_EQ(entries[3].major, 8u);
+    EXPECT_EQ(entries[3].minor, 1u);
+    EXPECT_TRUE(entries[3].isReadOnly());
+}
+
+TEST(MountTable, OptionLists) {
+    struct Case {
+        const char* options;
+        const char* key;
+        bool has;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"rw,ro,nosuid", "ro", true, std::nullopt},
+        {"rw,nosuid", "ro", false, std::nullopt},
+        {"rw,subvolid=256,subvol=/vol", "subvolid", false, "256"},
+        {"rw,subvolid=256,subvol=/vol", "subvol", false, "/vol"},  // not a prefix of "subvolid="
+        {"subvol=", "subvol", false, ""},  // an empty value
+        {"", "ro", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hasMountOption(c.options, c.key), c.has) << c.options << " " << c.key;
+        EXPECT_EQ(mountOptionValue(c.options, c.key), c.value) << c.options << " " << c.key;
+    }
+}
+
+// The descriptor's mount (from fdinfo) and the path's mount (from statx) are
+// the same table entry.
+TEST(MountTable, DescriptorAndPathFindTheSameMount) {
+    UniqueFd fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    auto byFd = MountTable::entryOfDescriptor(fd.get());
+    auto byPath = MountTable::entryHolding("/");
+    ASSERT_TRUE(byFd.has_value());
+    ASSERT_TRUE(byPath.has_value());
+    EXPECT_EQ(byFd->mountID, byPath->mountID);
+    EXPECT_EQ(byFd->mountPoint, "/");
+    EXPECT_TRUE(MountTable::isMountPoint("/"));
+    EXPECT_FALSE(MountTable::isMountPoint("/no/such/path"));
+}
