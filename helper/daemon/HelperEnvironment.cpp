@@ -49,6 +49,10 @@ void HelperEnvironment::startScheduler() {
         hooks = startHooks_;
     }
     if (!first) HelperLog::info(HelperLog::daemon::resumingAfterInterruptedDrain());
+    if (first) {
+        if (auto failure = persistence.currentFailureDescription())
+            HelperLog::error(HelperLog::daemon::scheduleStorageDegraded(*failure));
+    }
     for (auto& hook : hooks) hook(first);
     if (!first) return;
     runtime::DispatchQueue::global(runtime::QoS::utility).async([this] {

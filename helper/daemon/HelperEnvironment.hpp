@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "helper/daemon/Session.hpp"
+#include "helper/stores/EmailSettingsPersistence.hpp"
+#include "helper/stores/HelperSettingsPersistence.hpp"
+#include "helper/stores/SchedulePersistence.hpp"
 #include "helper/stores/SnapshotNamePersistence.hpp"
 #include "helper/stores/VolumeClockPersistence.hpp"
 #include "helper/stores/VolumeProtectionStore.hpp"
@@ -26,7 +29,10 @@ public:
     // Created on first use, never destroyed.
     static HelperEnvironment& shared();
 
-    // Owned parts, in creation order.
+    // Owned parts, in creation order. Stores start empty and load on first use.
+    stores::SchedulePersistence persistence;
+    stores::HelperSettingsPersistence settings;
+    stores::EmailSettingsPersistence emailSettings;
     stores::VolumeProtectionStore protection;
     stores::VolumeClockPersistence clocks;
     stores::SnapshotNamePersistence names;
@@ -43,8 +49,9 @@ public:
     void addStartHook(std::function<void(bool firstStart)> hook);
     void addStopHook(std::function<void()> hook);
 
-    // First call: runs the start hooks and, on the utility queue, the removal
-    // of leftover temporary folders. A later call (after an interrupted
+    // First call: loads the schedule store (logging when it is degraded),
+    // runs the start hooks and, on the utility queue, the removal of
+    // leftover temporary folders. A later call (after an interrupted
     // drain) logs that it resumes and only runs the start hooks again.
     void startScheduler();
     // Runs the stop hooks; waits for none of the work they stop.

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "helper/daemon/Administrators.hpp"
@@ -63,6 +64,10 @@ void HelperListener::acceptLoop() {
         if (!(fds[0].revents & POLLIN)) continue;
         UniqueFd fd = xpc::acceptConnection(socket_.get());
         if (!fd) continue;
+        // A client that stops reading must not stall replies and pushes to
+        // everyone else: a send that cannot go on for this long ends it.
+        const timeval sendLimit{kSendTimeoutSeconds, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
         reapFinished();
         auto session = shouldAccept(std::make_unique<xpc::Connection>(std::move(fd)));
         if (!session) continue;

@@ -40,6 +40,8 @@ public:
 
     size_t liveSessions() const;
 
+    static constexpr long kSendTimeoutSeconds = 10;
+
 private:
     void acceptLoop();
     void serve(std::shared_ptr<Session> session, uint64_t key);

@@ -132,6 +132,10 @@ inline std::string linkCreateFailed(std::string_view name, std::string_view reas
 inline std::string resumingAfterInterruptedDrain() {
     return "resuming helper environment after an interrupted shutdown drain";
 }
+inline std::string scheduleStorageDegraded(std::string_view failure) {
+    return fmt::format(
+        "Schedule storage is degraded; every automatic snapshot creation and deletion path is disabled: {}", failure);
+}
 inline std::string historyUnavailable(std::string_view description) {
     return fmt::format(
         "Snapshot history is unavailable; snapshot management will continue without diff/index support: {}",

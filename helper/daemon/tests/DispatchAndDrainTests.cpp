@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 
 #include "helper/daemon/Dispatcher.hpp"
@@ -222,6 +223,36 @@ TEST(HelperEnvironment, RemovesLeftoverTemporaryFoldersWithoutFollowingLinks) {
     EXPECT_FALSE(std::filesystem::exists(a.file(".tessarune-tmp")));
     EXPECT_FALSE(std::filesystem::is_symlink(b.file(".tessarune-tmp")));
     EXPECT_TRUE(std::filesystem::exists(outside.file("keep")));
+}
+
+}  // namespace
+}  // namespace tr::daemon
+
+namespace tr::daemon {
+namespace {
+
+TEST(HelperEnvironment, StartReportsADegradedScheduleStoreAndResumesOnASecondStart) {
+    testing::LogCapture log;
+    tr::testing::TempDir root;
+    paths::setRootForTesting(root.path());
+    std::filesystem::create_directories(paths::stateDirectory());
+    tr::testing::writeFile(paths::stateDirectory() + "/schedules.json", "{ not json");
+    auto& environment = HelperEnvironment::shared();
+    int starts = 0, firstStarts = 0;
+    environment.addStartHook([&](bool first) {
+        ++starts;
+        firstStarts += first ? 1 : 0;
+    });
+    environment.startScheduler();
+    EXPECT_TRUE(log.contains(
+        "Schedule storage is degraded; every automatic snapshot creation and deletion path is disabled: "));
+    EXPECT_FALSE(log.contains("resuming helper environment"));
+    environment.startScheduler();
+    EXPECT_EQ(log.count("resuming helper environment after an interrupted shutdown drain"), 1u);
+    EXPECT_EQ(log.count("Schedule storage is degraded"), 1u);
+    EXPECT_EQ(starts, 2);
+    EXPECT_EQ(firstStarts, 1);
+    paths::setRootForTesting("");
 }
 
 }  // namespace
