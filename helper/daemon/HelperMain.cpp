@@ -1,4 +1,3 @@
 #include "helper/daemon/HelperStartup.hpp"
-#include "helper/service/ServiceInstall.hpp"
 
-int main(int argc, char** argv) { return tr::daemon::runHelper(argc, argv, tr::service::helperExtensions()); }
+int main(int argc, char** argv) { return tr::daemon::runHelper(argc, argv); }
