@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "shared/runtime/DispatchQueue.hpp"
+
 namespace tr::SnapshotIndex {
 
 namespace {
@@ -116,8 +118,8 @@ DiffOutput diff(const EntryMap& a, const EntryMap& b, ComparisonMode mode) {
 
 DiffOutput diff(const ShardedEntries& a, const ShardedEntries& b, ComparisonMode mode) {
     std::array<DiffOutput, ShardedEntries::shardCount> partial;
-    concurrentPerform(ShardedEntries::shardCount,
-                      [&](size_t i) { partial[i] = diffPass(a.shards[i], b.shards[i], mode); });
+    runtime::DispatchQueue::concurrentPerform(
+        ShardedEntries::shardCount, [&](size_t i) { partial[i] = diffPass(a.shards[i], b.shards[i], mode); });
     DiffOutput out;
     size_t added = 0, deleted = 0;
     for (const auto& p : partial) {

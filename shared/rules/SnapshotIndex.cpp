@@ -1,11 +1,11 @@
 #include "shared/rules/SnapshotIndex.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cassert>
-#include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "shared/runtime/DispatchQueue.hpp"
 
 namespace tr::SnapshotIndex {
 
@@ -60,27 +60,10 @@ std::optional<Entry> EntryMap::removeValue(std::string_view path) {
     return std::move(node.value());
 }
 
-void concurrentPerform(size_t count, const std::function<void(size_t)>& body) {
-    if (count == 0) return;
-    size_t threads = std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
-    if (threads <= 1) {
-        for (size_t i = 0; i < count; ++i) body(i);
-        return;
-    }
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < count;) body(i);
-    };
-    std::vector<std::jthread> pool;
-    pool.reserve(threads - 1);
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-    worker();
-}
-
 ShardedEntries::ShardedEntries(std::vector<std::vector<Entry>> buckets) {
     assert(buckets.size() == shardCount);
     buckets.resize(shardCount);
-    concurrentPerform(shardCount, [&](size_t i) {
+    runtime::DispatchQueue::concurrentPerform(shardCount, [&](size_t i) {
         EntryMap& shard = shards[i];
         shard.reserve(buckets[i].size());
         for (auto& e : buckets[i]) shard.insert(std::move(e));

@@ -132,9 +132,6 @@ public:
     std::array<EntryMap, shardCount> shards;
 };
 
-// Runs body(0..count-1) on a few threads and returns when all are done.
-void concurrentPerform(size_t count, const std::function<void(size_t)>& body);
-
 }  // namespace tr::SnapshotIndex
 
 template <>

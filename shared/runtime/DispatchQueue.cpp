@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <deque>
 #include <thread>
@@ -247,6 +249,23 @@ bool Semaphore::waitFor(Duration timeout) {
     if (!cv_.wait_until(lock, std::chrono::steady_clock::now() + timeout, [&] { return count_ > 0; })) return false;
     --count_;
     return true;
+}
+
+void DispatchQueue::concurrentPerform(size_t iterations, const std::function<void(size_t)>& body) {
+    if (iterations == 0) return;
+    size_t threads = std::min<size_t>(iterations, std::max(1u, std::thread::hardware_concurrency()));
+    if (threads <= 1) {
+        for (size_t i = 0; i < iterations; ++i) body(i);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < iterations;) body(i);
+    };
+    std::vector<std::jthread> pool;
+    pool.reserve(threads - 1);
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
 }
 
 }  // namespace tr::runtime

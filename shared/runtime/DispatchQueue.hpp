@@ -64,6 +64,11 @@ public:
     // Submits `work` once `delay` has passed on the queue's clock.
     void asyncAfter(Duration delay, Work work);
 
+    // Runs body(0..iterations-1) on a few threads, the caller's among them,
+    // and returns when all are done. Its threads are its own, so it may be
+    // called from work on any queue.
+    static void concurrentPerform(size_t iterations, const std::function<void(size_t)>& body);
+
     // The label of the queue whose work runs on this thread, or null.
     static const std::string* currentLabel();
     bool isCurrent() const;

@@ -133,6 +133,15 @@ TEST(DispatchQueue, SubmittedWorkOutlivesTheQueueHandle) {
     EXPECT_TRUE(ran.load());
 }
 
+// Every index runs exactly once, whatever the split over threads.
+TEST(DispatchQueue, ConcurrentPerformRunsEachIterationOnce) {
+    for (size_t n : {0u, 1u, 2u, 1000u}) {
+        std::vector<std::atomic<int>> runs(n);
+        DispatchQueue::concurrentPerform(n, [&](size_t i) { runs[i].fetch_add(1); });
+        for (size_t i = 0; i < n; ++i) EXPECT_EQ(runs[i].load(), 1) << "n=" << n << " i=" << i;
+    }
+}
+
 TEST(DispatchGroup, NotifyAndWait) {
     auto q = DispatchQueue::serial("test.group");
     DispatchGroup group;
