@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <set>
 
 #include "shared/mounts/MountTable.hpp"
@@ -75,12 +76,11 @@ std::vector<MountedVolume> mountedVolumes(const std::string& mountInfoPath) {
     auto table = MountTable::read(mountInfoPath);
     std::vector<MountedVolume> out;
     std::set<std::string> seen;
+    std::map<std::string, size_t> lastAt;  // a later mount at the same path hides the earlier one
+    for (size_t i = 0; i < table.size(); ++i) lastAt[table[i].mountPoint] = i;
     for (size_t i = 0; i < table.size(); ++i) {
         const auto& m = table[i];
-        if (m.isReadOnly()) continue;
-        bool hidden = false;
-        for (size_t j = i + 1; j < table.size() && !hidden; ++j) hidden = table[j].mountPoint == m.mountPoint;
-        if (hidden) continue;
+        if (m.isReadOnly() || lastAt[m.mountPoint] != i) continue;
         auto v = m.fsType == "btrfs" ? btrfsVolume(m) : blockVolume(m);
         if (!v || !seen.insert(toLower(v->uuid)).second) continue;
         out.push_back(std::move(*v));
