@@ -1,3 +1,4 @@
 #include "helper/daemon/HelperStartup.hpp"
+#include "helper/service/ServiceInstall.hpp"
 
-int main(int argc, char** argv) { return tr::daemon::runHelper(argc, argv); }
+int main(int argc, char** argv) { return tr::daemon::runHelper(argc, argv, tr::service::helperExtensions()); }

@@ -1,0 +1,208 @@
+#include "helper/service/ServiceFrame.hpp"
+
+#include <time.h>
+
+#include "helper/log/HelperLog.hpp"
+#include "helper/log/ServiceMessages.hpp"
+#include "platform/xpc/Message.hpp"
+#include "shared/core/Uuid.hpp"
+#include "shared/logs/ActivityLog.hpp"
+
+namespace tr::service {
+
+using nlohmann::json;
+namespace msg = HelperLog::service;
+
+uint64_t monotonicNanoseconds() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+std::string MethodCall::text(size_t i) const {
+    const auto& a = args.at(i);
+    return a.is_string() ? a.get<std::string>() : std::string();
+}
+
+std::optional<std::string> MethodCall::optionalText(size_t i) const {
+    const auto& a = args.at(i);
+    if (a.is_string()) return a.get<std::string>();
+    return std::nullopt;
+}
+
+bool MethodCall::boolean(size_t i) const { return args.at(i).get<bool>(); }
+
+uint64_t MethodCall::uint64(size_t i) const {
+    const auto& a = args.at(i);
+    return a.is_number_unsigned() ? a.get<uint64_t>() : static_cast<uint64_t>(a.get<int64_t>());
+}
+
+int64_t MethodCall::int64(size_t i) const {
+    const auto& a = args.at(i);
+    return a.is_number_unsigned() ? static_cast<int64_t>(a.get<uint64_t>()) : a.get<int64_t>();
+}
+
+std::string MethodCall::data(size_t i) const {
+    const auto& a = args.at(i);
+    if (!a.is_string()) return {};
+    return xpc::base64Decode(a.get_ref<const std::string&>()).value_or(std::string());
+}
+
+std::vector<std::string> MethodCall::textArray(size_t i) const {
+    std::vector<std::string> out;
+    for (const auto& e : args.at(i))
+        if (e.is_string()) out.push_back(e.get<std::string>());
+    return out;
+}
+
+int64_t MethodCall::elapsedMilliseconds() const {
+    return static_cast<int64_t>((monotonicNanoseconds() - startNanos) / 1000000ull);
+}
+
+std::optional<Error> isRestarting() {
+    if (daemon::ShutdownCoordinator::shared().isDraining()) return daemon::restartingError();
+    return std::nullopt;
+}
+
+namespace {
+
+const runtime::QueueRef& queueOf(const HelperService& service, WorkQueue queue) {
+    switch (queue) {
+        case WorkQueue::query: return service.queryQueue;
+        case WorkQueue::mutation: return service.mutationQueue;
+        case WorkQueue::mount: return service.mountQueue;
+        case WorkQueue::history: return service.historyQueue;
+    }
+    return service.queryQueue;
+}
+
+}  // namespace
+
+void serveQueued(daemon::Dispatcher& dispatcher, std::string_view selector, MethodOptions options, Work work) {
+    const auto* info = protocol::findSelector(selector);
+    const bool gated = info && info->refusedWhileDraining;
+    dispatcher.setHandler(selector, [options, work = std::move(work), gated](
+                                        const std::shared_ptr<daemon::Session>& session, const xpc::Call& call,
+                                        const daemon::Responder& responder) {
+        if (options.trace)
+            if (auto line = options.trace(call.args)) HelperLog::info(msg::trace(*line));
+        if (gated)
+            if (auto refusal = isRestarting()) return responder.fail(*refusal);
+        auto service = HelperService::of(session);
+        if (!service) return responder.fail(internalError("This connection has no service."));
+        std::weak_ptr<daemon::Session> weakSession = session;
+        auto& queue = queueOf(*service, options.queue);
+        switch (options.capture) {
+            case Capture::weak:
+                queue->async([weak = std::weak_ptr<HelperService>(service), weakSession, args = call.args, responder,
+                              work] {
+                    auto strong = weak.lock();
+                    if (!strong) return;  // the connection has gone: no work, no reply
+                    MethodCall c(std::move(strong), weakSession, args, responder);
+                    c.startNanos = monotonicNanoseconds();
+                    work(c);
+                });
+                break;
+            case Capture::strong:
+                queue->async([service, weakSession, args = call.args, responder, work] {
+                    MethodCall c(service, weakSession, args, responder);
+                    c.startNanos = monotonicNanoseconds();
+                    work(c);
+                });
+                break;
+            case Capture::none:
+                queue->async([weakSession, args = call.args, responder, work] {
+                    MethodCall c(nullptr, weakSession, args, responder);
+                    c.startNanos = monotonicNanoseconds();
+                    work(c);
+                });
+                break;
+        }
+    });
+}
+
+void serveDirect(daemon::Dispatcher& dispatcher, std::string_view selector,
+                 std::function<std::optional<std::string>(const json& args)> trace, DirectWork work) {
+    dispatcher.setHandler(selector, [trace = std::move(trace), work = std::move(work)](
+                                        const std::shared_ptr<daemon::Session>& session, const xpc::Call& call,
+                                        const daemon::Responder& responder) {
+        if (trace)
+            if (auto line = trace(call.args)) HelperLog::info(msg::trace(*line));
+        auto service = HelperService::of(session);
+        MethodCall c(service, session, call.args, responder);
+        c.startNanos = monotonicNanoseconds();
+        work(service, session, c);
+    });
+}
+
+namespace {
+json errorSlot(const std::optional<Error>& e) { return e ? json(*e) : json(nullptr); }
+}  // namespace
+
+void replyText(const daemon::Responder& r, const std::string& text, const std::optional<Error>& warning) {
+    r.reply(json::array({text, errorSlot(warning)}));
+}
+
+void replyData(const daemon::Responder& r, std::string_view bytes, const std::optional<Error>& warning) {
+    r.reply(json::array({xpc::base64Encode(bytes), errorSlot(warning)}));
+}
+
+void replyJSON(const daemon::Responder& r, const nlohmann::ordered_json& value) { replyData(r, value.dump()); }
+
+void replyDone(const daemon::Responder& r, const std::optional<Error>& warning) {
+    r.reply(json::array({errorSlot(warning)}));
+}
+
+void replyBoolean(const daemon::Responder& r, bool value, const std::optional<Error>& warning) {
+    r.reply(json::array({value, errorSlot(warning)}));
+}
+
+Error auditWarningFor(HelperEvent::Kind kind, const Error& appendError) {
+    return TessaruneError::auditWarning(TessaruneError::auditWarningMessage(rawValue(kind), appendError.description),
+                                        appendError);
+}
+
+namespace {
+
+HelperEvent makeEvent(const HelperService& service, const AuditFields& f, int64_t durationMs) {
+    HelperEvent e;
+    e.id = makeUUIDString();
+    e.timestamp = Date::now();
+    e.kind = f.kind;
+    e.client = service.client;
+    e.user = service.user;
+    e.volumeName = f.volumeName;
+    e.volumeUUID = f.volumeUUID;
+    e.snapshotName = f.snapshotName;
+    e.detail = f.detail;
+    e.durationMs = durationMs;
+    return e;
+}
+
+}  // namespace
+
+std::optional<Error> auditSuccess(const HelperService& service, const AuditFields& fields, int64_t durationMs) {
+    auto event = makeEvent(service, fields, durationMs);
+    event.succeeded = true;
+    if (auto failure = ActivityLog::append(event)) return auditWarningFor(fields.kind, *failure);
+    return std::nullopt;
+}
+
+void auditFailure(const HelperService& service, const AuditFields& fields, const Error& error, int64_t durationMs) {
+    auto event = makeEvent(service, fields, durationMs);
+    event.succeeded = false;
+    event.errorMessage = error.description;
+    (void)ActivityLog::append(event);
+}
+
+std::string volumeNameOrEmpty(std::string_view volumeUUID) {
+    if (!isValidVolumeUUID(volumeUUID)) return {};
+    auto volume = apfs::APFSManager::volumeInfo(volumeUUID);
+    return volume.ok() ? volume->name : std::string();
+}
+
+Error internalError(std::string message) {
+    return TessaruneError::make(TessaruneErrorCode::internalError, std::move(message));
+}
+
+}  // namespace tr::service

@@ -1,0 +1,24 @@
+#include "helper/service/ServiceInstall.hpp"
+
+#include "helper/service/HelperService.hpp"
+#include "helper/service/ServiceMethods.hpp"
+#include "helper/service/SnapshotsChangedPushes.hpp"
+
+namespace tr::service {
+
+void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnvironment& environment) {
+    // Lives as long as the process, like the dispatcher that refers to it.
+    static ServiceContext* context = new ServiceContext{environment};
+    installSnapshotsChangedHook();
+    registerSnapshotCreationMethods(dispatcher, *context);
+    registerSnapshotChangeMethods(dispatcher, *context);
+    registerSnapshotBatchDeletionMethods(dispatcher, *context);
+    registerSnapshotListingMethods(dispatcher, *context);
+}
+
+daemon::HelperExtensions helperExtensions() {
+    return {.installHandlers = [](daemon::Dispatcher& d) { installServiceHandlers(d, daemon::HelperEnvironment::shared()); },
+            .accepted = [](const std::shared_ptr<daemon::Session>& s) { HelperService::attach(s); }};
+}
+
+}  // namespace tr::service

@@ -1,0 +1,45 @@
+#include "helper/service/SnapshotDeletion.hpp"
+
+#include <mutex>
+
+#include "helper/apfs/SnapshotTagStore.hpp"
+#include "helper/service/ServiceValidators.hpp"
+#include "helper/service/SnapshotLookup.hpp"
+
+namespace tr::service {
+
+Error snapshotGoneError() {
+    return TessaruneError::make(TessaruneErrorCode::snapshotNotFound, "Snapshot no longer exists");
+}
+
+Error protectedSnapshotError() {
+    return TessaruneError::make(TessaruneErrorCode::protectedSnapshot, TessaruneError::kProtectedSnapshot);
+}
+
+Result<uint64_t> deleteSnapshotUnderProtection(const apfs::APFSManager& apfs, stores::VolumeProtectionStore& protection,
+                                               const apfs::VolumeInfo& volume, const std::string& volumeUUID,
+                                               const std::string& name, bool force, bool protectForeign) {
+    std::lock_guard guard(protection.lock());
+    if (auto loaded = protection.loadLocalIfNeeded(); !loaded.ok()) return loaded.error();
+    auto found = snapshotXID(apfs, name, volume);
+    if (!found.ok()) return found.error();
+    if (!*found) return snapshotGoneError();
+    const uint64_t xid = **found;
+    auto attribute = protection.readXattrXIDs(volume.mountPoint);
+    if (!attribute.ok()) return attribute.error();
+    if (!force) {
+        const bool byXID = attribute->count(xid) > 0 || protection.localXIDs(volumeUUID).count(xid) > 0;
+        if (byXID || (protectForeign && !isOwnSnapshotName(name))) return protectedSnapshotError();
+    }
+    if (auto deleted = apfs.deleteSnapshot(volume, name); !deleted.ok()) return deleted.error();
+    protection.forgetSnapshotAfterDeletion(xid, volumeUUID, volume.mountPoint);
+    return xid;
+}
+
+void forgetDeletedSnapshot(daemon::HelperEnvironment& environment, const apfs::VolumeInfo& volume,
+                           const std::string& volumeUUID, const std::string& name, uint64_t xid) {
+    environment.names.remove(name, volumeUUID);
+    apfs::SnapshotTagStore::shared().removeTag(volumeUUID, volume.mountPoint, xid);
+}
+
+}  // namespace tr::service

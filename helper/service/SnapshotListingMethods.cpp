@@ -1,0 +1,143 @@
+// listSnapshots, indexedXIDs, getSnapshotEntries and searchSnapshotEntries:
+// what a client sees of a volume's snapshots. The snapshot records are
+// composed here only: inventory from the snapshot layer, protection, tags,
+// labels and sizes from their stores. Until a history index exists no
+// snapshot is indexed and the entry reads answer that history is unavailable.
+#include <fmt/format.h>
+
+#include "helper/apfs/SnapshotSizeCache.hpp"
+#include "helper/apfs/SnapshotTagStore.hpp"
+#include "helper/log/HelperLog.hpp"
+#include "helper/log/ServiceMessages.hpp"
+#include "helper/service/ServiceFrame.hpp"
+#include "helper/service/ServiceMethods.hpp"
+#include "helper/service/ServiceValidators.hpp"
+#include "helper/service/SnapshotMutationScope.hpp"
+#include "shared/protocol/RecordJson.hpp"
+#include "shared/protocol/Selectors.hpp"
+
+namespace tr::service {
+
+namespace msg = HelperLog::service;
+using nlohmann::json;
+using protocol::SnapshotRecord;
+
+namespace {
+
+constexpr double kCommandLineSizeWaitSeconds = 110;
+
+Error historyUnavailableError() { return internalError("Snapshot history is unavailable"); }
+
+void listSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
+    auto& service = *c.service;
+    const std::string volumeUUID = c.text(0);
+    const bool includeSizes = c.boolean(1), forceRefresh = c.boolean(2);
+    auto fail = [&](const Error& error) {
+        HelperLog::error(msg::failed("listSnapshots", error.description));
+        c.responder.fail(error);
+    };
+
+    if (!isValidVolumeUUID(volumeUUID)) return fail(malformedVolumeUUIDError());
+    auto volume = apfs::APFSManager::volumeInfo(volumeUUID);
+    if (!volume.ok()) return fail(volume.error());
+    HelperLog::info(msg::listResolvedVolume(volume->bsdName, volume->mountPoint, volume->role.value_or("<none>")));
+    auto inventory = service.apfs.listSnapshots(*volume);
+    if (!inventory.ok()) return fail(inventory.error());
+    const auto policy = environment.persistence.policy(volumeUUID);
+    auto protectedXIDs = environment.protection.protectedXIDs(volumeUUID, volume->mountPoint);
+    if (!protectedXIDs.ok()) return fail(protectedXIDs.error());
+    // No history index yet: nothing is ready.
+    const std::set<uint64_t> readyXIDs;
+
+    const bool measuring = environment.settings.current().measuresSnapshotSizes();
+    const bool force = forceRefresh && measuring;
+    const bool wanted = (includeSizes && measuring) || force;
+
+    std::vector<uint64_t> allXIDs, measuredXIDs;
+    for (const auto& s : *inventory) {
+        allXIDs.push_back(s.xid);
+        if (!isSystemSnapshotName(s.name)) measuredXIDs.push_back(s.xid);
+    }
+    auto& sizeCache = apfs::SnapshotSizeCache::shared();
+    auto sizes = sizeCache.cachedSizes(*volume, allXIDs, measuredXIDs, wanted, force);
+    if (wanted) {
+        if (service.client == HelperEvent::Client::cli)
+            sizes = sizeCache.waitForSizes(*volume, kCommandLineSizeWaitSeconds);
+        else if (!SnapshotMutationScope::shared().isActive(volumeUUID))
+            sizeCache.scheduleDrain(*volume);
+    }
+    auto tags = apfs::SnapshotTagStore::shared().tags(volumeUUID, volume->mountPoint);
+    const std::map<uint64_t, std::string> noTags;
+    const auto& tagByXID = tags.ok() ? *tags : noTags;
+
+    nlohmann::ordered_json records = nlohmann::ordered_json::array();
+    size_t visible = 0;
+    for (const auto& s : *inventory) {
+        if (isSystemSnapshotName(s.name)) continue;
+        SnapshotRecord r;
+        r.name = s.name;
+        r.xid = s.xid;
+        r.createdAt = s.createdAt;
+        const bool own = isOwnSnapshotName(s.name);
+        const bool explicitly = protectedXIDs->count(s.xid) > 0;
+        const bool automatically = policy.protectForeignSnapshots && !own;
+        r.isProtected = explicitly || automatically;
+        r.isAutoProtected = automatically && !explicitly;
+        if (measuring)
+            if (auto it = sizes.values.find(s.xid); it != sizes.values.end()) r.reclaimSizeBytes = it->second;
+        r.sizeGeneration = sizes.generation;
+        r.displayName = environment.names.displayName(s.name, volumeUUID);
+        r.isIndexed = readyXIDs.count(s.xid) > 0;
+        if (auto it = tagByXID.find(s.xid); it != tagByXID.end()) r.tag = it->second;
+        records.push_back(r);
+        ++visible;
+    }
+    HelperLog::info(msg::listOK(visible, inventory->size()));
+    replyJSON(c.responder, records);
+}
+
+void readEntries(MethodCall& c, const char* op) {
+    const std::string volumeUUID = c.text(0);
+    auto fail = [&](const Error& error) {
+        HelperLog::error(msg::failed(op, error.description));
+        c.responder.fail(error);
+    };
+    if (!isValidVolumeUUID(volumeUUID)) return fail(malformedVolumeUUIDError());
+    // The history database is not part of this helper yet.
+    return fail(historyUnavailableError());
+}
+
+}  // namespace
+
+void registerSnapshotListingMethods(daemon::Dispatcher& dispatcher, ServiceContext& context) {
+    auto& environment = context.environment;
+    serveQueued(dispatcher, protocol::sel::listSnapshots,
+                {.queue = WorkQueue::query,
+                 .trace = [](const json& a) -> std::optional<std::string> {
+                     return msg::listSnapshotsCall(a[0].get<std::string>(), a[1].get<bool>(), a[2].get<bool>());
+                 }},
+                [&environment](MethodCall& c) { listSnapshots(c, environment); });
+    // Needs nothing of the service: it runs and replies even after the
+    // connection has gone.
+    serveQueued(dispatcher, protocol::sel::indexedXIDs, {.queue = WorkQueue::query, .capture = Capture::none},
+                [](MethodCall& c) {
+                    if (!isValidVolumeUUID(c.text(0))) return c.responder.fail(malformedVolumeUUIDError());
+                    replyJSON(c.responder, nlohmann::ordered_json::array());
+                });
+    serveQueued(dispatcher, protocol::sel::getSnapshotEntries,
+                {.queue = WorkQueue::query,
+                 .trace = [](const json& a) -> std::optional<std::string> {
+                     return msg::getSnapshotEntriesCall(a[0].get<std::string>(), a[1].get<uint64_t>(),
+                                                        a[2].get<std::string>());
+                 }},
+                [](MethodCall& c) { readEntries(c, "getSnapshotEntries"); });
+    serveQueued(dispatcher, protocol::sel::searchSnapshotEntries,
+                {.queue = WorkQueue::query,
+                 .trace = [](const json& a) -> std::optional<std::string> {
+                     return msg::searchSnapshotEntriesCall(a[0].get<std::string>(), a[1].get<uint64_t>(),
+                                                           a[2].get<std::string>());
+                 }},
+                [](MethodCall& c) { readEntries(c, "searchSnapshotEntries"); });
+}
+
+}  // namespace tr::service

@@ -1,0 +1,101 @@
+#include "helper/service/SnapshotLookup.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "helper/service/ServiceValidators.hpp"
+#include "shared/core/Uuid.hpp"
+#include "shared/mounts/MountTable.hpp"
+#include "shared/protocol/TessaruneXPC.hpp"
+#include "shared/volumes/VolumeService.hpp"
+
+namespace tr::service {
+
+Result<std::optional<uint64_t>> snapshotXID(const apfs::APFSManager& apfs, const std::string& name,
+                                            const apfs::VolumeInfo& volume) {
+    auto listed = apfs.listSnapshots(volume);
+    if (!listed.ok()) return listed.error();
+    for (const auto& record : *listed)
+        if (record.name == name) return std::optional<uint64_t>(record.xid);
+    return std::optional<uint64_t>();
+}
+
+namespace {
+
+Error mountPathError(std::string message) {
+    return TessaruneError::make(TessaruneErrorCode::invalidMountPath, std::move(message));
+}
+
+// Whether the mount at `path` is this snapshot of this volume: the same
+// file system and the snapshot's subvolume (the low bits of its XID).
+bool holdsSnapshot(const MountEntry& mount, const apfs::VolumeInfo& volume, uint64_t snapshotXID) {
+    auto volumeMount = MountTable::entryAt(volume.mountPoint);
+    if (!volumeMount || mount.source != volumeMount->source || mount.fsType != volumeMount->fsType) return false;
+    auto subvolume = mount.btrfsSubvolumeID();
+    return subvolume && (*subvolume & 0xFFFFF) == (snapshotXID & 0xFFFFF);
+}
+
+}  // namespace
+
+Result<UserMount> userSnapshotMountPath(const apfs::APFSManager& apfs, const apfs::VolumeInfo& volume,
+                                        const std::string& name, uint64_t xid) {
+    const std::string path = TessaruneXPC::mountPath(volume.name, volume.uuid, xid);
+    if (!snapshotMountPathIfValid(path))
+        return mountPathError(fmt::format("Composed mount path \"{}\" failed validation", path));
+    if (auto existing = MountTable::entryAt(path)) {
+        auto actual = snapshotXID(apfs, name, volume);
+        if (actual.ok() && *actual && holdsSnapshot(*existing, volume, **actual)) return UserMount{path, false};
+        return mountPathError(fmt::format("Mount point \"{}\" is already used by another snapshot or volume", path));
+    }
+    if (auto mounted = apfs.mountSnapshot(volume, name, path); !mounted.ok()) return mounted.error();
+    return UserMount{path, true};
+}
+
+ParsedMountPath parseUserSnapshotMountPath(const std::string& path) {
+    const std::string root = TessaruneXPC::mountRoot() + "/";
+    if (path.compare(0, root.size(), root) != 0) return {};
+    const std::string rest = path.substr(root.size());
+    ParsedMountPath out;
+    std::string namePart = rest;
+    if (auto at = rest.rfind("@snap-"); at != std::string::npos) {
+        namePart = rest.substr(0, at);
+        const std::string digits = rest.substr(at + 6);
+        bool numeric = !digits.empty() && digits.size() <= 20;
+        for (char c : digits) numeric = numeric && c >= '0' && c <= '9';
+        if (numeric) {
+            errno = 0;
+            char* end = nullptr;
+            const unsigned long long value = std::strtoull(digits.c_str(), &end, 10);
+            if (errno == 0 && end && *end == '\0') out.xid = value;
+        }
+    }
+    if (namePart.size() > 37 && namePart[namePart.size() - 37] == '-' &&
+        isValidVolumeUUID(namePart.substr(namePart.size() - 36)))
+        namePart.resize(namePart.size() - 37);
+    out.volumeName = namePart;
+    return out;
+}
+
+std::optional<MountIdentity> identifyUserSnapshotMount(const apfs::APFSManager& apfs, const std::string& volumeName,
+                                                       std::optional<uint64_t> xid) {
+    if (volumeName.empty() || !xid) return std::nullopt;
+    std::optional<volumes::APFSVolume> match;
+    int count = 0;
+    for (auto& v : volumes::VolumeService::shared().listVolumes(false, false)) {
+        if (!v.mountPath || v.name != volumeName) continue;
+        ++count;
+        match = v;
+    }
+    if (count != 1) return std::nullopt;
+    auto volume = apfs::APFSManager::volumeInfo(match->id);
+    if (!volume.ok()) return std::nullopt;
+    auto listed = apfs.listSnapshots(*volume);
+    if (!listed.ok()) return std::nullopt;
+    for (const auto& record : *listed)
+        if (record.xid == *xid) return MountIdentity{record.name, match->id};
+    return std::nullopt;
+}
+
+}  // namespace tr::service

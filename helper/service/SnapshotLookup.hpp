@@ -1,0 +1,50 @@
+// Snapshots by name and by mount path. Client names are only ever matched
+// against the volume's listed inventory, never joined to a path. User
+// snapshot mounts live at "<user mount root>/<component>@snap-<xid>", one
+// path per snapshot, so mounting it twice reuses the first mount.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "helper/apfs/APFSManager.hpp"
+#include "shared/core/Result.hpp"
+
+namespace tr::service {
+
+// The XID of the first listed snapshot with exactly this name, or nothing;
+// listing errors are returned.
+Result<std::optional<uint64_t>> snapshotXID(const apfs::APFSManager& apfs, const std::string& name,
+                                            const apfs::VolumeInfo& volume);
+
+// Composes the snapshot's user mount path and mounts it there, or finds it
+// already mounted there (mountedNow false). Code 1004 when the composed
+// path fails validation or another mount holds it.
+struct UserMount {
+    std::string path;
+    bool mountedNow = false;
+};
+Result<UserMount> userSnapshotMountPath(const apfs::APFSManager& apfs, const apfs::VolumeInfo& volume,
+                                        const std::string& name, uint64_t xid);
+
+// The volume-name part and the XID of a user snapshot mount path; ("",
+// nothing) outside the user mount root. Never fails.
+struct ParsedMountPath {
+    std::string volumeName;
+    std::optional<uint64_t> xid;
+    bool operator==(const ParsedMountPath&) const = default;
+};
+ParsedMountPath parseUserSnapshotMountPath(const std::string& path);
+
+// The snapshot name and volume UUID behind a parsed mount path, when exactly
+// one mounted volume has that name and it has a snapshot with that XID.
+struct MountIdentity {
+    std::string snapshotName;
+    std::string volumeUUID;
+};
+std::optional<MountIdentity> identifyUserSnapshotMount(const apfs::APFSManager& apfs, const std::string& volumeName,
+                                                       std::optional<uint64_t> xid);
+
+}  // namespace tr::service

@@ -1,0 +1,62 @@
+// A stand-in client for the service tests, named in the test installation's
+// client list. It speaks the real codec:
+//   tessarune-service-test-client [--linger <ms>] <method> <args JSON> [...]
+// Each reply prints as one JSON line; each push as "event <JSON>". With
+// --linger it keeps the connection open that long after the last reply and
+// prints the pushes that arrive.
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "platform/xpc/Connection.hpp"
+#include "platform/xpc/Socket.hpp"
+#include "shared/core/Paths.hpp"
+
+using namespace tr;
+
+int main(int argc, char** argv) {
+    int i = 1;
+    long lingerMs = 0;
+    if (argc > 2 && std::string(argv[1]) == "--linger") {
+        lingerMs = std::strtol(argv[2], nullptr, 10);
+        i = 3;
+    }
+    auto fd = xpc::connectUnix(paths::helperSocket());
+    if (!fd.ok()) {
+        std::cerr << fd.error().description << "\n";
+        return 69;
+    }
+    xpc::Connection connection(std::move(*fd));
+    auto print = [](const nlohmann::json& m) {
+        if (m.contains("event")) std::cout << "event " << m.dump() << std::endl;
+        else std::cout << m.dump() << std::endl;
+    };
+    uint64_t id = 1;
+    for (; i + 1 < argc; i += 2, ++id) {
+        xpc::Call call{id, argv[i], nlohmann::json::parse(argv[i + 1], nullptr, false)};
+        if (call.args.is_discarded()) return 64;
+        if (!connection.send(call).ok()) {
+            std::cout << "closed" << std::endl;
+            return 0;
+        }
+        for (;;) {
+            auto r = connection.receive(std::chrono::seconds(60));
+            if (r.status != xpc::ReceiveStatus::message) {
+                std::cout << "closed" << std::endl;
+                return 0;
+            }
+            print(r.message);
+            if (!r.message.contains("event")) break;
+        }
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(lingerMs);
+    while (lingerMs > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        auto r = connection.receive(left);
+        if (r.status != xpc::ReceiveStatus::message) break;
+        print(r.message);
+    }
+    return 0;
+}

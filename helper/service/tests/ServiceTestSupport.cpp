@@ -1,0 +1,94 @@
+#include "helper/service/tests/ServiceTestSupport.hpp"
+
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/xpc/Message.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tr::testing {
+
+using nlohmann::json;
+
+namespace {
+
+std::string installedClient(const std::string& clientClass) {
+    static std::map<std::string, std::string> installed;
+    auto it = installed.find(clientClass);
+    if (it != installed.end()) return it->second;
+    // One copy per class: the installation names each executable once.
+    TempDir staging("service-client");
+    const std::string copy = staging.path() + "/service-client-" + clientClass;
+    runChecked({"cp", TESSARUNE_SERVICE_TEST_CLIENT, copy});
+    return installed[clientClass] = InstalledBuild::shared().addTestClient(clientClass, copy);
+}
+
+std::vector<json> runCalls(InstalledHelper& helper, const std::vector<std::pair<std::string, json>>& calls,
+                           std::optional<uid_t> asUser, const std::string& clientClass, int lingerMs) {
+    std::vector<std::string> argv{installedClient(clientClass)};
+    if (lingerMs > 0) argv.insert(argv.end(), {"--linger", std::to_string(lingerMs)});
+    for (const auto& [method, args] : calls) argv.insert(argv.end(), {method, args.dump()});
+    auto r = helper.runClient(argv, asUser);
+    if (r.status != 0) throw std::runtime_error("client failed: " + r.err);
+    std::vector<json> out;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line == "closed") out.push_back("closed");
+        else if (line.rfind("event ", 0) == 0) out.push_back(json::parse(line.substr(6)));
+        else out.push_back(json::parse(line));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<json> ServiceHarness::calls(const std::vector<std::pair<std::string, json>>& list,
+                                        std::optional<uid_t> asUser, const std::string& clientClass) {
+    std::vector<json> out;
+    for (auto& frame : runCalls(helper, list, asUser, clientClass, 0)) {
+        if (frame.contains("event")) continue;
+        if (frame.contains("error")) out.push_back(json{{"error", frame["error"]}});
+        else if (frame.contains("reply")) out.push_back(frame["reply"]);
+        else out.push_back(frame);
+    }
+    return out;
+}
+
+json ServiceHarness::call(const std::string& method, json args, std::optional<uid_t> asUser,
+                          const std::string& clientClass) {
+    auto out = calls({{method, std::move(args)}}, asUser, clientClass);
+    if (out.size() != 1) throw std::runtime_error("expected one reply");
+    return out[0];
+}
+
+std::vector<json> ServiceHarness::callAndListen(const std::vector<std::pair<std::string, json>>& list, int lingerMs) {
+    return runCalls(helper, list, std::nullopt, "cli", lingerMs);
+}
+
+std::vector<json> ServiceHarness::activity() const {
+    std::vector<json> out;
+    const std::string path = helper.under("/var/lib/Tessarune/activity.log");
+    if (::access(path.c_str(), F_OK) != 0) return out;
+    std::istringstream lines(readFile(path));
+    std::string line;
+    while (std::getline(lines, line))
+        if (!line.empty()) out.push_back(json::parse(line));
+    return out;
+}
+
+std::vector<std::string> ServiceHarness::snapshotNames() {
+    auto reply = call("listSnapshotsOnVolume:includeSizes:forceSizeRefresh:reply:", {volumeUUID(), false, false});
+    std::vector<std::string> names;
+    for (const auto& r : dataJSON(reply[0])) names.push_back(r["name"]);
+    return names;
+}
+
+std::string base64(const std::string& bytes) { return xpc::base64Encode(bytes); }
+std::string unbase64(const std::string& text) { return xpc::base64Decode(text).value_or(""); }
+json dataJSON(const json& slot) { return slot.is_string() ? json::parse(unbase64(slot)) : json(); }
+
+}  // namespace tr::testing

@@ -1,0 +1,43 @@
+// The installed helper with a btrfs volume beside it, and a client that
+// calls it. Shared by the service's installed tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/BtrfsFixture.hpp"
+#include "tests/support/InstalledHelper.hpp"
+
+namespace tr::testing {
+
+struct ServiceHarness {
+    BtrfsFixture volume;
+    InstalledHelper helper;
+
+    std::string volumeUUID() const { return volume.subvolumeUUID(); }
+
+    // Each call's reply array ("reply" of the frame) in order; a frame error
+    // comes back as {"error": ...}. Pushes are left out.
+    std::vector<nlohmann::json> calls(const std::vector<std::pair<std::string, nlohmann::json>>& calls,
+                                      std::optional<uid_t> asUser = std::nullopt, const std::string& clientClass = "cli");
+    nlohmann::json call(const std::string& method, nlohmann::json args, std::optional<uid_t> asUser = std::nullopt,
+                        const std::string& clientClass = "cli");
+    // Replies and pushes ("event" frames) as printed, lingering after the calls.
+    std::vector<nlohmann::json> callAndListen(const std::vector<std::pair<std::string, nlohmann::json>>& calls,
+                                              int lingerMs);
+
+    std::vector<nlohmann::json> activity() const;  // the activity log's records
+    std::vector<std::string> snapshotNames();       // listed through the helper
+};
+
+std::string base64(const std::string& bytes);
+std::string unbase64(const std::string& text);
+// The decoded JSON of a data reply slot.
+nlohmann::json dataJSON(const nlohmann::json& slot);
+
+}  // namespace tr::testing
