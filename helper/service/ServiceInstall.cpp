@@ -2,6 +2,7 @@
 
 #include "helper/service/HelperService.hpp"
 #include "helper/service/ServiceMethods.hpp"
+#include "helper/service/ServiceMountVolumeMethods.hpp"
 #include "helper/service/SnapshotsChangedPushes.hpp"
 
 namespace tr::service {
@@ -14,6 +15,8 @@ void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnviro
     registerSnapshotChangeMethods(dispatcher, *context);
     registerSnapshotBatchDeletionMethods(dispatcher, *context);
     registerSnapshotListingMethods(dispatcher, *context);
+    registerMountMethods(dispatcher, *context);
+    registerFinderMethods(dispatcher, *context);
 }
 
 daemon::HelperExtensions helperExtensions() {

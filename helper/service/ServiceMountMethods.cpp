@@ -1,0 +1,264 @@
+// mountSnapshot, mountSnapshots, the pin methods and the two unmount methods.
+// Snapshot mounts that users see live at "<user mount root>/<component>@snap-<xid>";
+// the path is a pure function of the volume and the XID, so mounting the
+// same snapshot again finds the first mount.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+#include <nlohmann/json.hpp>
+
+#include "helper/log/HelperLog.hpp"
+#include "helper/log/ServiceMessages.hpp"
+#include "helper/log/VolumeServiceMessages.hpp"
+#include "helper/service/ServiceFrame.hpp"
+#include "helper/service/ServiceMethods.hpp"
+#include "helper/service/ServiceMountVolumeMethods.hpp"
+#include "helper/service/ServicePinRegistry.hpp"
+#include "helper/service/ServiceValidators.hpp"
+#include "helper/service/SnapshotLookup.hpp"
+#include "shared/protocol/Selectors.hpp"
+#include "shared/protocol/SnapshotRecords.hpp"
+#include "shared/protocol/TessaruneXPC.hpp"
+
+namespace tr::service {
+
+namespace msg = HelperLog::service;
+using Kind = HelperEvent::Kind;
+using nlohmann::json;
+
+namespace {
+
+// Characters as users count them (grapheme clusters), not bytes.
+size_t characterCount(const std::string& text) {
+    size_t count = 0;
+    utf8proc_int32_t previous = -1;
+    utf8proc_int32_t state = 0;
+    auto bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    utf8proc_ssize_t i = 0;
+    const auto size = static_cast<utf8proc_ssize_t>(text.size());
+    while (i < size) {
+        utf8proc_int32_t cp = 0;
+        auto n = utf8proc_iterate(bytes + i, size - i, &cp);
+        if (n <= 0) {  // an invalid byte counts as one character
+            ++count, ++i, previous = -1;
+            continue;
+        }
+        if (previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &state)) ++count;
+        previous = cp;
+        i += n;
+    }
+    return count;
+}
+
+Error mountPathError(std::string text) {
+    return TessaruneError::make(TessaruneErrorCode::invalidMountPath, std::move(text));
+}
+
+AuditFields unmountIdentity(const HelperService& service, const std::string& path) {
+    auto parsed = parseUserSnapshotMountPath(path);
+    AuditFields fields{Kind::unmountSnapshot, parsed.volumeName, "", std::nullopt, ""};
+    if (auto identity = identifyUserSnapshotMount(service.apfs, parsed.volumeName, parsed.xid)) {
+        fields.snapshotName = identity->snapshotName;
+        fields.volumeUUID = identity->volumeUUID;
+    } else if (parsed.xid) {
+        fields.snapshotName = fmt::format("snap-{}", *parsed.xid);
+    }
+    return fields;
+}
+
+// Steps shared by both unmount methods; the error of the first refusal.
+std::optional<Error> unmountOne(const HelperService& service, const std::string& path) {
+    if (!snapshotMountPathIfValid(path)) return mountPathError("Path must resolve under /Volumes");
+    if (!TessaruneXPC::isAPFSSnapshotMount(path))
+        return mountPathError("Refusing to unmount a path that is not a read-only APFS snapshot mount");
+    if (auto reason = MountPinRegistry::shared().pinReason(path))
+        return TessaruneError::make(TessaruneErrorCode::snapshotInUse,
+                                    fmt::format("This snapshot is in use: {}. Close the window using it (or wait for "
+                                                "the operation to finish), then try again.",
+                                                *reason));
+    if (auto done = service.apfs.unmountSnapshot(path, false); !done) return done.error();
+    return std::nullopt;
+}
+
+void mountSnapshot(MethodCall& c) {
+    auto& service = *c.service;
+    const std::string name = c.text(0);
+    const std::string volumeUUID = c.text(1);
+    const uint64_t xid = c.uint64(2);
+    std::optional<apfs::VolumeInfo> resolved;
+
+    auto fail = [&](const Error& error) {
+        HelperLog::error(msg::failed("mountSnapshot", error.description));
+        const std::string volumeName =
+            resolved && !resolved->name.empty() ? resolved->name : volumeNameOrEmpty(volumeUUID);
+        auditFailure(service, {Kind::mountSnapshot, volumeName, volumeUUID, name, name}, error,
+                     c.elapsedMilliseconds());
+        c.responder.fail(error);
+    };
+
+    if (!isValidVolumeUUID(volumeUUID)) return fail(malformedVolumeUUIDError());
+    if (!isValidSnapshotName(name)) return fail(malformedSnapshotNameError());
+    if (auto refusal = refuseSystemSnapshot(name, "mount")) return fail(*refusal);
+    auto volume = apfs::APFSManager::volumeInfo(volumeUUID);
+    if (!volume.ok()) return fail(volume.error());
+    resolved = *volume;
+    if (auto refusal = refuseBackupRoleVolume(*volume, "mount snapshots")) return fail(*refusal);
+    auto records = service.apfs.requireSnapshot(*volume, {{name, xid}});
+    if (!records.ok()) return fail(records.error());
+    const auto& record = records->front();
+    auto mounted = userSnapshotMountPath(service.apfs, *volume, record.name, record.xid);
+    if (!mounted.ok()) return fail(mounted.error());
+
+    HelperLog::info(msg::mountSnapshotOK(name, mounted->path, mounted->mountedNow));
+    if (mounted->mountedNow)
+        (void)auditSuccess(service, {Kind::mountSnapshot, volume->name, volumeUUID, name, "Mounted at " + mounted->path},
+                           c.elapsedMilliseconds());
+    replyText(c.responder, mounted->path);
+}
+
+void mountSnapshots(MethodCall& c) {
+    auto& service = *c.service;
+    std::vector<protocol::SnapshotMountSpec> specs;
+    {
+        auto parsed = json::parse(c.data(0), nullptr, false);
+        bool decoded = parsed.is_array();
+        if (decoded) {
+            try {
+                for (const auto& item : parsed) specs.push_back(item.get<protocol::SnapshotMountSpec>());
+            } catch (const std::exception&) {
+                decoded = false;
+            }
+        }
+        if (!decoded) {
+            auto error = internalError("The data couldn't be read because it isn't in the correct format.");
+            HelperLog::error(msg::failed("mountSnapshots", error.description));
+            return c.responder.fail(error);
+        }
+    }
+    HelperLog::info(msg::trace(msg::mountSnapshotsCall(specs.size())));
+
+    nlohmann::ordered_json outcomes = nlohmann::ordered_json::array();
+    for (const auto& spec : specs) {
+        const uint64_t start = monotonicNanoseconds();
+        auto elapsed = [&] { return static_cast<int64_t>((monotonicNanoseconds() - start) / 1000000ull); };
+        auto mount = [&]() -> Result<UserMount> {
+            if (!isValidVolumeUUID(spec.volumeUUID)) return malformedVolumeUUIDError();
+            if (!isValidSnapshotName(spec.name)) return malformedSnapshotNameError();
+            if (auto refusal = refuseSystemSnapshot(spec.name, "mount")) return *refusal;
+            auto volume = apfs::APFSManager::volumeInfo(spec.volumeUUID);
+            if (!volume.ok()) return volume.error();
+            if (auto refusal = refuseBackupRoleVolume(*volume, "mount snapshots")) return *refusal;
+            auto mounted = userSnapshotMountPath(service.apfs, *volume, spec.name, spec.xid);
+            if (mounted.ok() && mounted->mountedNow)
+                (void)auditSuccess(service,
+                                   {Kind::mountSnapshot, volume->name, spec.volumeUUID, spec.name,
+                                    "Mounted at " + mounted->path},
+                                   elapsed());
+            return mounted;
+        };
+        auto result = mount();
+        protocol::SnapshotMountOutcome outcome{spec.xid, std::nullopt, std::nullopt};
+        if (result.ok()) {
+            outcome.path = result->path;
+        } else {
+            const auto& error = result.error();
+            HelperLog::error(msg::mountSnapshotsItemFailed(spec.name, error.description));
+            auditFailure(service,
+                         {Kind::mountSnapshot, volumeNameOrEmpty(spec.volumeUUID), spec.volumeUUID, spec.name, spec.name},
+                         error, elapsed());
+            outcome.error = error.description;
+        }
+        nlohmann::ordered_json j;
+        protocol::to_json(j, outcome);
+        outcomes.push_back(std::move(j));
+    }
+    replyJSON(c.responder, outcomes);
+}
+
+void unmountSnapshot(MethodCall& c) {
+    auto& service = *c.service;
+    const std::string path = c.text(0);
+    auto identity = unmountIdentity(service, path);
+    if (auto error = unmountOne(service, path)) {
+        HelperLog::error(msg::failed("unmountSnapshot", error->description));
+        identity.detail = path;
+        auditFailure(service, identity, *error, c.elapsedMilliseconds());
+        return c.responder.fail(*error);
+    }
+    HelperLog::info(msg::unmountSnapshotOK(path));
+    identity.detail = "Unmounted " + path;
+    (void)auditSuccess(service, identity, c.elapsedMilliseconds());
+    replyDone(c.responder);
+}
+
+void unmountSnapshots(MethodCall& c) {
+    auto& service = *c.service;
+    const auto paths = c.textArray(0);
+    HelperLog::info(msg::trace(msg::unmountSnapshotsCall(paths.size())));
+    nlohmann::ordered_json outcomes = nlohmann::ordered_json::array();
+    for (const auto& path : paths) {
+        const uint64_t start = monotonicNanoseconds();
+        auto elapsed = [&] { return static_cast<int64_t>((monotonicNanoseconds() - start) / 1000000ull); };
+        auto identity = unmountIdentity(service, path);
+        protocol::SnapshotPathOutcome outcome{path, std::nullopt};
+        if (auto error = unmountOne(service, path)) {
+            identity.detail = path;
+            auditFailure(service, identity, *error, elapsed());
+            outcome.error = error->description;
+        } else {
+            identity.detail = "Unmounted " + path;
+            (void)auditSuccess(service, identity, elapsed());
+        }
+        nlohmann::ordered_json j;
+        protocol::to_json(j, outcome);
+        outcomes.push_back(std::move(j));
+    }
+    replyJSON(c.responder, outcomes);
+}
+
+void pinSnapshotMounts(MethodCall& c) {
+    const auto paths = c.textArray(0);
+    const std::string reason = c.text(1);
+    const auto token = c.optionalText(2);
+    std::vector<std::string> accepted;
+    for (const auto& path : paths) {
+        if (!snapshotMountPathIfValid(path))
+            return c.responder.fail(mountPathError("Pin path must resolve under /Volumes"));
+        accepted.push_back(path);
+    }
+    if (accepted.empty() || accepted.size() > 16 || characterCount(reason) > 200)
+        return c.responder.fail(internalError("Pin request must cover 1-16 paths with a short reason"));
+    replyText(c.responder, MountPinRegistry::shared().pin(accepted, reason, token, TessaruneXPC::mountPinTTL));
+}
+
+}  // namespace
+
+void registerMountMethods(daemon::Dispatcher& dispatcher, ServiceContext&) {
+    serveQueued(dispatcher, protocol::sel::mountSnapshot,
+                {.queue = WorkQueue::mount,
+                 .trace = [](const json& a) -> std::optional<std::string> {
+                     return msg::mountSnapshotCall(a[0].get<std::string>(), a[1].get<std::string>(),
+                                                   a[2].is_number_unsigned() ? a[2].get<uint64_t>() : 0);
+                 }},
+                mountSnapshot);
+    serveQueued(dispatcher, protocol::sel::mountSnapshots, {.queue = WorkQueue::mount}, mountSnapshots);
+    serveQueued(dispatcher, protocol::sel::unmountSnapshotAtPath,
+                {.queue = WorkQueue::mount,
+                 .trace = [](const json& a) -> std::optional<std::string> {
+                     return msg::unmountSnapshotCall(a[0].get<std::string>());
+                 }},
+                unmountSnapshot);
+    serveQueued(dispatcher, protocol::sel::unmountSnapshots, {.queue = WorkQueue::mount}, unmountSnapshots);
+    serveQueued(dispatcher, protocol::sel::pinSnapshotMounts, {.queue = WorkQueue::mount, .capture = Capture::none},
+                pinSnapshotMounts);
+    serveQueued(dispatcher, protocol::sel::unpinSnapshotMounts, {.queue = WorkQueue::mount, .capture = Capture::none},
+                [](MethodCall& c) {
+                    MountPinRegistry::shared().unpin(c.text(0));
+                    replyDone(c.responder);
+                });
+}
+
+}  // namespace tr::service
