@@ -13,6 +13,7 @@
 #include "shared/mounts/MountTable.hpp"
 #include "platform/btrfs/Subvolumes.hpp"
 #include "platform/diskutil/VolumeCommands.hpp"
+#include "platform/diskutil/VolumeLifecycleCommands.hpp"
 #include "shared/core/UniqueFd.hpp"
 
 namespace tr::diskutil {
@@ -92,6 +93,7 @@ Outcome run(const std::vector<std::string>& args) {
          [](const std::vector<std::string>& rest) { return rest.empty() ? listContainers() : failure(kUsage); }},
         {{"info", "-plist"},
          [](const std::vector<std::string>& rest) { return rest.size() == 1 ? info(rest[0]) : failure(kUsage); }},
+        {{"apfs", "addVolume"}, addVolume}, {{"mount"}, mountVolume}, {{"unmount"}, unmountVolume},
     };
     for (auto& [words, handler] : commands) {
         if (args.size() >= words.size() && std::equal(words.begin(), words.end(), args.begin()))
