@@ -17,6 +17,7 @@ void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnviro
     registerSnapshotListingMethods(dispatcher, *context);
     registerMountMethods(dispatcher, *context);
     registerFinderMethods(dispatcher, *context);
+    registerVolumeMethods(dispatcher, *context);
 }
 
 daemon::HelperExtensions helperExtensions() {
