@@ -1,10 +1,13 @@
 #include "shared/client/HelperConnection.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -23,6 +26,23 @@ Error connectionError(int64_t code, std::string description) {
     e.description = std::move(description);
     return e;
 }
+// argv[0] of a process, from its world-readable command line.
+std::string peerCommand(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string first;
+    std::getline(in, first, '\0');
+    return first;
+}
+
+// Whether the peer that connected still runs, so its pid names it. Signal 0
+// would need the right to signal a root process; a pidfd polls readable
+// only once the process has exited.
+bool stillRunning(const xpc::PeerCredentials& peer) {
+    if (!peer.pidfd) return peer.stillAlive();
+    pollfd p{peer.pidfd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
 }  // namespace
 
 Error connectionInterruptedError() {
@@ -72,6 +92,14 @@ std::optional<Error> HelperConnection::checkPeer(int fd) const {
         return connectionInvalidError(
             fmt::format("the process behind the socket runs as uid {}, not as the helper's uid {}.", peer->uid,
                         requirement_.uid));
+    if (!peer->executableKnown && ::geteuid() != 0) {
+        // Only root may read a root process's /proc/<pid>/exe. For other
+        // users the kernel-reported uid 0 is the boundary, and the command
+        // line that the service started the helper with must name it.
+        if (peerCommand(peer->pid) == requirement_.executable && stillRunning(*peer)) return std::nullopt;
+        return connectionInvalidError(fmt::format("the process behind the socket is not the helper {}.",
+                                                  requirement_.executable));
+    }
     struct stat st {};
     if (::stat(requirement_.executable.c_str(), &st) != 0)
         return connectionInvalidError(fmt::format("the helper executable {} cannot be found.", requirement_.executable));
