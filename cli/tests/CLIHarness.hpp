@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,6 +59,7 @@ struct CLIHarness {
     bool terminal = false;
     std::string diskutil = "/nonexistent/diskutil";
     std::string out, err;
+    std::mutex errLock;  // the spinner writes from its own thread
 
     static constexpr const char* kDataID = "11111111-1111-1111-1111-111111111111";
     static constexpr const char* kBackupID = "22222222-2222-2222-2222-222222222222";
@@ -79,7 +81,10 @@ struct CLIHarness {
         env.client = &client;
         env.listVolumes = [this] { return volumes; };
         env.writeOut = [this](std::string_view t) { out += t; };
-        env.writeErr = [this](std::string_view t) { err += t; };
+        env.writeErr = [this](std::string_view t) {
+            std::lock_guard lock(errLock);
+            err += t;
+        };
         env.stderrIsTerminal = terminal;
         env.readLine = [this](bool) -> std::optional<std::string> {
             if (input.empty()) return std::nullopt;

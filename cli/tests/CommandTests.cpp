@@ -311,8 +311,16 @@ TEST(Diff, IndexProgressReplacesTheSpinnerOnATerminal) {
 TEST(Spinner, FramesOnlyOnATerminalAndClearedBeforeOutput) {
     Fixture h;
     h.terminal = true;
-    h.helper.on(std::string(sel::createSnapshot), [](const json&) -> std::optional<json> {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the helper at work
+    // The helper answers once the second frame is out.
+    h.helper.on(std::string(sel::createSnapshot), [&h](const json&) -> std::optional<json> {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(h.errLock);
+                if (h.err.find("⠙") != std::string::npos) break;
+            }
+            std::this_thread::yield();
+        }
         return json::array({"n", nullptr});
     });
     EXPECT_EQ(h.run({"snapshot", "data"}), 0);

@@ -1,0 +1,286 @@
+// The installed trune against the installed helper on a real btrfs volume:
+// what a user at a terminal (or a script) sees, line by line, with its
+// exit status.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "shared/protocol/TessaruneXPC.hpp"
+#include "tests/support/BtrfsFixture.hpp"
+#include "tests/support/InstalledHelper.hpp"
+
+namespace tr::testing {
+namespace {
+
+// A subvolume name no other test's fixture uses, so the name resolves alone.
+constexpr const char* kVolume = "trunevol";
+const std::string kPrefix = "com.brambleoak.Tessarune.";
+
+BtrfsFixture::Options volumeOptions() {
+    BtrfsFixture::Options o;
+    o.subvolume = kVolume;
+    return o;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The table's cells split on runs of two or more spaces.
+std::vector<std::string> cells(const std::string& line) {
+    std::vector<std::string> out;
+    std::regex gap(" {2,}");
+    for (std::sregex_token_iterator it(line.begin(), line.end(), gap, -1), end; it != end; ++it) out.push_back(*it);
+    return out;
+}
+
+struct Trune {
+    BtrfsFixture volume{volumeOptions()};
+    InstalledHelper helper;
+
+    CommandResult operator()(std::vector<std::string> args, std::optional<uid_t> user = std::nullopt) {
+        args.insert(args.begin(), InstalledBuild::shared().prefix() + "/bin/trune");
+        return helper.runClient(args, user);
+    }
+    std::string uuid() const { return volume.subvolumeUUID(); }
+    std::string device() const { return volume.loopName() + "s" + std::to_string(volume.subvolumeID()); }
+    // "trunevol@<name>" from a snapshot command's one line.
+    std::string take(const std::string& operand, bool safety = false) {
+        auto r = safety ? (*this)({"snapshot", "--safety", operand}) : (*this)({"snapshot", operand});
+        EXPECT_EQ(r.status, 0) << r.err << helper.log();
+        EXPECT_EQ(r.err, "");
+        auto l = lines(r.out);
+        EXPECT_EQ(l.size(), 1u) << r.out;
+        return l.empty() ? "" : l[0];
+    }
+};
+
+#define EXPECT_RUN(result, status_, out_, err_)                          \
+    do {                                                                 \
+        auto r_ = (result);                                              \
+        EXPECT_EQ(r_.status, status_) << r_.out << r_.err;               \
+        EXPECT_EQ(r_.out, out_);                                         \
+        EXPECT_EQ(r_.err, err_);                                         \
+    } while (0)
+
+TEST(InstalledTrune, SnapshotListAndDestroy) {
+    Trune trune;
+    const std::string manual = trune.take(std::string(kVolume) + "@first");
+    EXPECT_TRUE(std::regex_match(manual, std::regex("trunevol@com\\.brambleoak\\.Tessarune\\.manual\\.[0-9T-]+Z\\.first")))
+        << manual;
+    const std::string safety = trune.take(trune.volume.volume(), true);
+    EXPECT_TRUE(std::regex_match(safety, std::regex("trunevol@com\\.brambleoak\\.Tessarune\\.safety\\.[0-9T-]+Z\\.CLI")))
+        << safety;
+
+    // Volumes: one row for the operand, sizes in units or exact bytes.
+    for (bool exact : {false, true}) {
+        auto r = exact ? trune({"list", "-p", trune.uuid()}) : trune({"list", kVolume});
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto l = lines(r.out);
+        ASSERT_EQ(l.size(), 2u) << r.out;
+        EXPECT_EQ(cells(l[0]), (std::vector<std::string>{"NAME", "USED", "AVAIL", "REFER", "MOUNT", "DEV", "ID"}));
+        auto c = cells(l[1]);
+        ASSERT_EQ(c.size(), 7u) << l[1];
+        EXPECT_EQ(c[0], kVolume);
+        EXPECT_EQ(c[1], c[3]);
+        EXPECT_EQ(c[4], trune.volume.volume());
+        EXPECT_EQ(c[5], "/dev/" + trune.device());
+        EXPECT_EQ(c[6], trune.uuid());
+        EXPECT_TRUE(std::regex_match(c[2], exact ? std::regex("[0-9]+") : std::regex("[0-9.]+[BKMGTPE]"))) << c[2];
+    }
+
+    // Snapshots: newest first; the safety snapshot was taken second.
+    auto r = trune({"list", "-t", "snapshot", kVolume});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto l = lines(r.out);
+    ASSERT_EQ(l.size(), 3u) << r.out;
+    EXPECT_EQ(cells(l[0]), (std::vector<std::string>{"NAME", "USED", "AVAIL", "REFER", "MOUNT", "DEV", "ID"}));
+    EXPECT_EQ(cells(l[1])[0], safety);
+    EXPECT_EQ(cells(l[2])[0], manual);
+    for (size_t i : {1, 2}) {
+        auto c = cells(l[i]);
+        ASSERT_EQ(c.size(), 7u) << l[i];
+        EXPECT_EQ(c[2], "-");
+        EXPECT_EQ(c[4], "-");
+        EXPECT_EQ(c[5], "-");
+        EXPECT_TRUE(std::regex_match(c[6], std::regex("[0-9]+")));
+    }
+    r = trune({"list", "-t", "snap", "-p", kVolume});
+    auto exactLines = lines(r.out);
+    for (size_t i = 1; i < exactLines.size(); ++i)
+        EXPECT_TRUE(std::regex_match(cells(exactLines[i])[1], std::regex("[0-9]+|-"))) << exactLines[i];
+
+    // Containers: the fixture's file system with its mounted volume.
+    r = trune({"list", "-t", "container", "nosuch"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    bool found = false;
+    for (auto& line : lines(r.out))
+        if (line.find("Contains ") != std::string::npos && line.find(kVolume) != std::string::npos) found = true;
+    EXPECT_TRUE(found) << r.out;
+
+    // One, then several, then all.
+    EXPECT_RUN(trune({"destroy", std::string(kVolume) + "@HEAD"}), 0, "destroyed " + safety + "\n", "");
+    const std::string second = trune.take(std::string(kVolume) + "@second");
+    const std::string third = trune.take(std::string(kVolume) + "@third");
+    EXPECT_RUN(trune({"destroy", "--dry-run", std::string(kVolume) + "@second", trune.uuid() + "@HEAD"}), 0,
+               "destroyed " + second + "\ndestroyed " + third + "\n", "");
+    trune.take(std::string(kVolume) + "@fourth");
+    r = trune({"destroy", "--all-snapshots", "-f", kVolume});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out).size(), 2u) << r.out;
+    EXPECT_NE(r.out.find("destroyed " + manual + "\n"), std::string::npos) << r.out;
+    EXPECT_RUN(trune({"destroy", "--all-snapshots", "-f", kVolume}), 0, "", "destroy: no snapshots on trunevol\n");
+    EXPECT_RUN(trune({"list", "-t", "snap", kVolume}), 0, "NAME  USED  AVAIL  REFER  MOUNT  DEV  ID\n", "");
+}
+
+TEST(InstalledTrune, OperandErrors) {
+    Trune trune;
+    trune.take(kVolume);
+    const std::string unknown = "unknown volume \"nosuch\" (try a UUID, mount path, or /dev name)\n";
+    EXPECT_RUN(trune({"snapshot", "nosuch@x"}), 64, "", "snapshot: " + unknown);
+    EXPECT_RUN(trune({"list", "nosuch"}), 64, "", "list: " + unknown);
+    EXPECT_RUN(trune({"destroy", "nosuch@HEAD"}), 64, "", "destroy: " + unknown);
+    EXPECT_RUN(trune({"destroy", kVolume}), 64, "",
+               "destroy: \"trunevol\" is missing an @<snapshot>; expected <volume>@<name|xid|HEAD|label>\n");
+    EXPECT_RUN(trune({"destroy", std::string(kVolume) + "@HEAD", std::string(kVolume) + "@nosuch"}), 1, "",
+               "error: No snapshot \"nosuch\" on this volume\n");
+    EXPECT_RUN(trune({"destroy", std::string(kVolume) + "@HEAD~5"}), 1, "",
+               "error: No snapshot \"HEAD~5\" on this volume\n");
+    EXPECT_RUN(trune({"mount", std::string(kVolume) + "@nosuch"}), 1, "", "error: No snapshot \"nosuch\" on trunevol\n");
+    EXPECT_RUN(trune({"hold", "nosuch@HEAD"}), 64, "", "hold: " + unknown);
+    EXPECT_RUN(trune({"schedule", "show", "nosuch"}), 64, "", "schedule show: <volume> required\n");
+    // Nothing was deleted by the refused commands.
+    auto r = trune({"list", "-t", "snap", kVolume});
+    EXPECT_EQ(lines(r.out).size(), 2u) << r.out;
+}
+
+TEST(InstalledTrune, HoldsAndTags) {
+    Trune trune;
+    const std::string snap = trune.take(std::string(kVolume) + "@keep");
+    const std::string ref = std::string(kVolume) + "@keep";
+    EXPECT_RUN(trune({"hold", ref}), 0, "held " + snap + "\n", "");
+    auto r = trune({"holds"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cells(lines(r.out).at(0)), (std::vector<std::string>{"NAME", "ID", "TYPE"}));
+    r = trune({"holds", kVolume});
+    ASSERT_EQ(lines(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(cells(lines(r.out)[1])[0], snap);
+    EXPECT_EQ(cells(lines(r.out)[1])[2], "hold");
+
+    // A held snapshot survives a destroy without force.
+    r = trune({"destroy", ref});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("error: " + snap + ": ", 0), 0u) << r.err;
+
+    EXPECT_RUN(trune({"release", ref}), 0, "released " + snap + "\n", "");
+    EXPECT_RUN(trune({"holds", kVolume}), 0, "NAME  ID  TYPE\n", "");
+
+    EXPECT_RUN(trune({"tag", ref}), 0, "", "");
+    EXPECT_RUN(trune({"tag", ref, "{\"build\":", "42}"}), 0, "tagged " + snap + "\n", "");
+    EXPECT_RUN(trune({"tag", ref}), 0, "{\"build\": 42}\n", "");
+    r = trune({"tags", kVolume});
+    ASSERT_EQ(lines(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(cells(lines(r.out)[0]), (std::vector<std::string>{"NAME", "ID", "TAG"}));
+    EXPECT_EQ(cells(lines(r.out)[1])[2], "{\"build\": 42}");
+    EXPECT_RUN(trune({"tag", "--clear", ref}), 0, "cleared tag on " + snap + "\n", "");
+    EXPECT_RUN(trune({"tags", kVolume}), 0, "NAME  ID  TAG\n", "");
+}
+
+TEST(InstalledTrune, MountAndUnmount) {
+    Trune trune;
+    const std::string snap = trune.take(std::string(kVolume) + "@look");
+    const std::string ref = std::string(kVolume) + "@look";
+    // Before the first mount the mount root may not exist yet: nothing at all.
+    auto before = trune({"mount"});
+    EXPECT_EQ(before.status, 0);
+    EXPECT_TRUE(before.out == "" || before.out == "MOUNT\n") << before.out;
+
+    auto r = trune({"mount", ref});
+    ASSERT_EQ(r.status, 0) << r.err << trune.helper.log();
+    ASSERT_EQ(lines(r.out).size(), 1u) << r.out;
+    const std::string path = lines(r.out)[0];
+    EXPECT_EQ(path.rfind(trune.helper.under("/media/"), 0), 0u) << path;
+    EXPECT_EQ(r.err, "");
+
+    EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n" + path + "\n", "");
+    r = trune({"list", "-t", "snap", kVolume});
+    EXPECT_EQ(cells(lines(r.out).at(1))[4], path) << r.out;
+
+    EXPECT_RUN(trune({"unmount", ref}), 0, path + "\n", "");
+    EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n", "");
+    r = trune({"mount", ref});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_RUN(trune({"unmount", path + "/./"}), 0, path + "\n", "");
+}
+
+TEST(InstalledTrune, ScheduleShowAndSet) {
+    Trune trune;
+    auto r = trune({"schedule", "show", kVolume});
+    ASSERT_EQ(r.status, 0) << r.err << trune.helper.log();
+    auto l = lines(r.out);
+    ASSERT_GE(l.size(), 15u) << r.out;
+    EXPECT_EQ(std::vector<std::string>(l.begin(), l.begin() + 10),
+              (std::vector<std::string>{"Volume: trunevol", "  Tracked: true", "  Enabled: true", "  Cadences:",
+                                        "    freq     on  keep=4", "    hourly   on  keep=24",
+                                        "    daily    on  keep=7", "    weekly   off keep=4",
+                                        "    monthly  off keep=1", "  Total target: 35 (soft limit 64)"}));
+
+    r = trune({"schedule", "set", kVolume, "--freq=2", "--bogus=1", "--daily=x", "--low-bytes=40G",
+               "--prune-on-low-space=off"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    l = lines(r.out);
+    EXPECT_EQ(l.at(4), "    freq     on  keep=2");
+    EXPECT_EQ(l.at(6), "    daily    on  keep=7");
+    EXPECT_EQ(l.at(11), "    Prune on low space:  off  threshold=40 GB (floor 5 GB)");
+    auto shown = trune({"schedule", "show", trune.volume.volume()});
+    EXPECT_EQ(shown.out, r.out);
+
+    r = trune({"schedule", "set", kVolume, "--tracked=off"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    l = lines(r.out);
+    EXPECT_EQ(l.at(1), "  Tracked: false  (Tessarune leaves this volume alone)");
+    EXPECT_EQ(l.at(2), "  Enabled: false");
+}
+
+TEST(InstalledTrune, CreateVolume) {
+    Trune trune;
+    EXPECT_RUN(trune({"create", trune.volume.loopName()}), 64, "",
+               "create: <container>/<volume-name> required (e.g. disk7/Media)\n");
+    auto r = trune({"create", trune.volume.loopName() + "/trunemedia"});
+    EXPECT_EQ(r.status, 0) << r.err << trune.helper.log();
+    EXPECT_EQ(lines(r.out).size(), 1u) << r.out;
+    EXPECT_EQ(r.err, "");
+    r = trune({"create", "nosuchcontainer/x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+}
+
+TEST(InstalledTrune, UsageAndVersionWithoutTheHelperCheck) {
+    Trune trune;
+    auto r = trune({});
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.out.rfind("trune — manage APFS snapshots via Tessarune helper\n", 0), 0u);
+    r = trune({"version"});
+    EXPECT_EQ(r.status, 0);
+    auto l = lines(r.out);
+    ASSERT_EQ(l.size(), 2u) << r.out;
+    EXPECT_EQ(l[0].rfind("CLI v1.0.2", 0), 0u);
+    EXPECT_EQ(l[1].rfind("Helper v", 0), 0u) << l[1];
+    trune.helper.stop();
+    r = trune({"version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "CLI v1.0.2\nhelper unavailable\n");
+    r = trune({"snapshot", kVolume});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+}
+
+}  // namespace
+}  // namespace tr::testing
