@@ -15,6 +15,7 @@ void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnviro
     registerSnapshotChangeMethods(dispatcher, *context);
     registerSnapshotBatchDeletionMethods(dispatcher, *context);
     registerSnapshotListingMethods(dispatcher, *context);
+    registerConfigurationMethods(dispatcher, *context);
     registerMountMethods(dispatcher, *context);
     registerFinderMethods(dispatcher, *context);
     registerVolumeMethods(dispatcher, *context);

@@ -11,5 +11,6 @@ void registerSnapshotCreationMethods(daemon::Dispatcher& dispatcher, ServiceCont
 void registerSnapshotChangeMethods(daemon::Dispatcher& dispatcher, ServiceContext& context);
 void registerSnapshotBatchDeletionMethods(daemon::Dispatcher& dispatcher, ServiceContext& context);
 void registerSnapshotListingMethods(daemon::Dispatcher& dispatcher, ServiceContext& context);
+void registerConfigurationMethods(daemon::Dispatcher& dispatcher, ServiceContext& context);
 
 }  // namespace tr::service

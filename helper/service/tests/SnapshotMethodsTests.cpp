@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/service/tests/ServiceTestSupport.hpp"
+#include "shared/core/Uuid.hpp"
+#include "shared/rules/HelperSettings.hpp"
+#include "shared/rules/SchedulePolicy.hpp"
 #include "shared/rules/SnapshotNameInfo.hpp"
 
 namespace tr::testing {
@@ -79,7 +82,9 @@ TEST(SnapshotCreation, RefusesBadArgumentsWithTheirCodes) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(replies[i][0].is_null());
         EXPECT_EQ(code(replies[i][1]), cases[i].code) << replies[i].dump();
-        if (!cases[i].text.empty()) EXPECT_EQ(description(replies[i][1]), cases[i].text);
+        if (!cases[i].text.empty()) {
+            EXPECT_EQ(description(replies[i][1]), cases[i].text);
+        }
     }
     // 127 bytes and U+007F are fine.
     auto ok = h.call(kCreate, {uuid, std::string(126, 'x') + "\x7F"});
@@ -102,6 +107,240 @@ TEST(SnapshotCreation, NonAdministratorIsRefused) {
     ASSERT_TRUE(r.is_array()) << r.dump();
     EXPECT_EQ(code(r[1]), 1040);
     EXPECT_TRUE(h.activity().empty());
+}
+
+constexpr const char* kDelete = "deleteSnapshotWithName:onVolume:force:reply:";
+constexpr const char* kProtect = "setProtectedWithName:onVolume:isProtected:reply:";
+constexpr const char* kTag = "setSnapshotTagWithName:onVolume:tag:reply:";
+constexpr const char* kList = "listSnapshotsOnVolume:includeSizes:forceSizeRefresh:reply:";
+constexpr const char* kDeleteMany = "deleteSnapshotsWithSpecsJSON:onVolume:reply:";
+
+json recordNamed(const json& list, const std::string& name) {
+    for (const auto& r : list)
+        if (r["name"] == name) return r;
+    return json();
+}
+
+TEST(SnapshotChanges, ProtectTagDeleteAndListRoundTrips) {
+    ServiceHarness h;
+    const std::string uuid = h.volumeUUID();
+    auto made = h.calls({{kCreate, {uuid, "a"}}, {kCreate, {uuid, "b"}}});
+    const std::string a = made[0][0], b = made[1][0];
+
+    auto r = h.calls({
+        {kProtect, {a, uuid, true}},
+        {kProtect, {a, uuid, true}},  // already protected: nothing to write, still recorded
+        {kTag, {b, uuid, "hello"}},
+        {kList, {uuid, false, false}},
+    });
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_TRUE(r[0][0].is_null()) << r[0].dump();
+    EXPECT_TRUE(r[1][0].is_null()) << r[1].dump();
+    EXPECT_TRUE(r[2][0].is_null()) << r[2].dump();
+    auto list = dataJSON(r[3][0]);
+    EXPECT_EQ(recordNamed(list, a)["isProtected"], true);
+    EXPECT_EQ(recordNamed(list, a)["isAutoProtected"], false);
+    EXPECT_EQ(recordNamed(list, a)["displayName"], "a");
+    EXPECT_EQ(recordNamed(list, b)["isProtected"], false);
+    EXPECT_EQ(recordNamed(list, b)["tag"], "hello");
+    EXPECT_FALSE(recordNamed(list, b).contains("reclaimSizeBytes")) << "quotas are off: no size is known";
+
+    struct Case {
+        const char* method;
+        json args;
+        int64_t code;  // 0: success
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {kDelete, {a, uuid, false}, 1035, "Refusing to delete a protected snapshot. Use Force or unprotect it first."},
+        {kDelete, {"com.apple.os.update-X", uuid, true}, 1021,
+         "Refusing to delete OS-managed snapshot \"com.apple.os.update-X\""},
+        {kProtect, {"com.apple.os.update-X", uuid, true}, 1021,
+         "Cannot toggle protection on OS-managed snapshot \"com.apple.os.update-X\""},
+        {kDelete, {"a/b", uuid, false}, 1003, "Snapshot name is malformed"},
+        {kDelete, {"..", uuid, false}, 1003, "Snapshot name is malformed"},
+        {kDelete, {"", uuid, false}, 1003, "Snapshot name is malformed"},
+        {kDelete, {a, "bad", false}, 1001, "Volume UUID is malformed"},
+        {kDelete, {"com.brambleoak.Tessarune.manual.gone", uuid, false}, 1020, "Snapshot no longer exists"},
+        {kProtect, {"gone", uuid, true}, 1020, "Snapshot disappeared before its protection state could be changed"},
+        {kTag, {"gone", uuid, "x"}, 1020, "Snapshot disappeared before its tag could be changed"},
+        {kTag, {b, uuid, std::string(8193, 't')}, 1099, "Tag is too large (8193 bytes; limit 8192)."},
+        {kTag, {b, uuid, std::string(8192, 't')}, 0, ""},
+        {kTag, {b, uuid, ""}, 0, ""},
+        {kDelete, {a, uuid, true}, 0, ""},
+        {kDelete, {b, uuid, false}, 0, ""},
+    };
+    std::vector<std::pair<std::string, json>> calls;
+    for (const auto& c : cases) calls.push_back({c.method, c.args});
+    auto replies = h.calls(calls);
+    ASSERT_EQ(replies.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(code(replies[i][0]), cases[i].code) << replies[i].dump();
+        if (!cases[i].text.empty()) {
+            EXPECT_EQ(description(replies[i][0]), cases[i].text);
+        }
+    }
+    EXPECT_TRUE(h.snapshotNames().empty());
+
+    auto log = h.activity();
+    std::vector<std::string> details;
+    for (const auto& e : log)
+        if (e["succeeded"] == true) details.push_back(e["kind"].get<std::string>() + ":" + e["detail"].get<std::string>());
+    EXPECT_EQ(details, (std::vector<std::string>{"createSnapshot:a", "createSnapshot:b", "setProtection:protected",
+                                                 "setProtection:protected", "setTag:tag set (5 bytes)",
+                                                 "setTag:tag set (8192 bytes)", "setTag:tag cleared",
+                                                 "deleteSnapshot:" + a + " (force)", "deleteSnapshot:" + b}));
+    // A refusal of a well-formed name on a real volume names the volume.
+    for (const auto& e : log)
+        if (!e["succeeded"].get<bool>() && e.value("errorMessage", std::string()) == "Snapshot no longer exists") {
+            EXPECT_NE(e["volumeName"], "");
+        }
+    const std::string helperLog = h.helper.log();
+    EXPECT_NE(helperLog.find("XPC setSnapshotTag(name=" + b + ", volume=" + uuid + ", tagBytes=5)"), std::string::npos);
+    EXPECT_EQ(helperLog.find("hello"), std::string::npos) << "the tag itself is never logged";
+    EXPECT_NE(helperLog.find("deleteSnapshot OK: " + a), std::string::npos);
+}
+
+TEST(SnapshotChanges, ForeignSnapshotsAreProtectedByPolicy) {
+    ServiceHarness h;
+    const std::string uuid = h.volumeUUID();
+    // Another tool's read-only snapshot of the volume.
+    runChecked({"btrfs", "subvolume", "snapshot", "-r", h.volume.volume(), h.volume.topLevel() + "/other-tool"});
+    auto names = h.snapshotNames();
+    ASSERT_EQ(names.size(), 1u);
+    const std::string foreign = names[0];
+
+    SchedulePolicy policy;
+    policy.protectForeignSnapshots = true;
+    auto r = h.calls({{"setScheduleForVolume:policyJSON:reply:", {uuid, base64(toJSON(policy).dump())}},
+                      {kList, {uuid, false, false}},
+                      {kDelete, {foreign, uuid, false}},
+                      {kDelete, {foreign, uuid, true}}});
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_TRUE(r[0][1].is_null()) << r[0].dump();
+    auto record = recordNamed(dataJSON(r[1][0]), foreign);
+    EXPECT_EQ(record["isProtected"], true);
+    EXPECT_EQ(record["isAutoProtected"], true);
+    EXPECT_EQ(code(r[2][0]), 1035);
+    EXPECT_TRUE(r[3][0].is_null()) << r[3].dump();
+}
+
+TEST(SnapshotChanges, BatchDeletionReportsEachItemAndPushesOnce) {
+    ServiceHarness h;
+    const std::string uuid = h.volumeUUID();
+    auto made = h.calls({{kCreate, {uuid, "one"}}, {kCreate, {uuid, "two"}}, {kCreate, {uuid, "kept"}}});
+    const std::string one = made[0][0], two = made[1][0], kept = made[2][0];
+    ASSERT_TRUE(h.call(kProtect, {kept, uuid, true})[0].is_null());
+
+    json specs = json::array({json{{"name", one}, {"force", false}}, json{{"name", kept}, {"force", false}},
+                              json{{"name", one}, {"force", false}},
+                              json{{"name", "com.apple.os.update-1"}, {"force", true}},
+                              json{{"name", two}, {"force", true}}});
+    auto frames = h.callAndListen({{kDeleteMany, {base64(specs.dump()), uuid}}}, 1000);
+    json reply;
+    int pushes = 0;
+    for (const auto& f : frames) {
+        if (f.contains("event")) {
+            EXPECT_EQ(f["event"], "snapshotsChangedWithVolumeUUID:");
+            EXPECT_EQ(f["args"][0], toLower(uuid));
+            ++pushes;
+        } else {
+            reply = f["reply"];
+        }
+    }
+    EXPECT_EQ(pushes, 1) << "one push for the whole batch";
+    ASSERT_TRUE(reply.is_array());
+    EXPECT_TRUE(reply[1].is_null());
+    auto outcomes = dataJSON(reply[0]);
+    ASSERT_EQ(outcomes.size(), 5u);
+    EXPECT_EQ(outcomes[0], (json{{"name", one}}));
+    EXPECT_EQ(outcomes[1]["error"], "Refusing to delete a protected snapshot. Use Force or unprotect it first.");
+    EXPECT_EQ(outcomes[2]["error"], "Snapshot no longer exists");
+    EXPECT_EQ(outcomes[3]["error"], "Refusing to delete OS-managed snapshot \"com.apple.os.update-1\"");
+    EXPECT_EQ(outcomes[4], (json{{"name", two}}));
+    EXPECT_EQ(h.snapshotNames(), std::vector<std::string>{kept});
+
+    // Whole-call failures: a malformed UUID before decoding, then bad data.
+    auto bad = h.calls({{kDeleteMany, {base64("[]"), "nope"}}, {kDeleteMany, {base64("{\"x\":1}"), uuid}},
+                        {kDeleteMany, {base64("[]"), uuid}}});
+    EXPECT_EQ(code(bad[0][1]), 1001);
+    EXPECT_NE(code(bad[1][1]), 0);
+    EXPECT_TRUE(bad[1][0].is_null());
+    EXPECT_EQ(dataJSON(bad[2][0]), json::array());
+    EXPECT_NE(h.helper.log().find("XPC deleteSnapshots(volume=" + uuid + ", count=0)"), std::string::npos);
+}
+
+TEST(SnapshotListing, SizesFromQuotaGroupsForTheCommandLine) {
+    ServiceHarness h{BtrfsFixture({.enableQuotas = true}), InstalledHelper()};
+    const std::string uuid = h.volumeUUID();
+    writeFile(h.volume.volume() + "/data", std::string(1 << 20, 'x'));
+    auto made = h.call(kCreate, {uuid, "sized"});
+    const std::string name = made[0];
+    auto r = h.call(kList, {uuid, true, false});
+    auto record = recordNamed(dataJSON(r[0]), name);
+    ASSERT_TRUE(record.is_object()) << r.dump();
+    EXPECT_TRUE(record.contains("reclaimSizeBytes")) << record.dump();
+    EXPECT_GE(record["sizeGeneration"].get<uint64_t>(), 1u);
+    // Measuring switched off hides every size.
+    HelperSettings settings;
+    settings.measureSnapshotSizes = false;
+    auto off = h.calls({{"setHelperSettings:reply:", {base64(toJSON(settings).dump())}}, {kList, {uuid, true, true}}});
+    EXPECT_FALSE(recordNamed(dataJSON(off[1][0]), name).contains("reclaimSizeBytes"));
+}
+
+TEST(SnapshotListing, ValidatesAndAnswersWithoutHistory) {
+    ServiceHarness h;
+    auto r = h.calls({{kList, {"nope", true, true}},
+                      {"indexedXIDsOnVolume:reply:", {h.volumeUUID()}},
+                      {"indexedXIDsOnVolume:reply:", {"nope"}},
+                      {"getSnapshotEntriesOnVolume:xid:parentPath:reply:", {h.volumeUUID(), 1, "/"}},
+                      {"searchSnapshotEntriesOnVolume:xid:query:reply:", {"nope", 1, "q"}}});
+    EXPECT_EQ(code(r[0][1]), 1001);
+    EXPECT_EQ(dataJSON(r[1][0]), json::array());
+    EXPECT_EQ(code(r[2][1]), 1001);
+    EXPECT_EQ(description(r[3][1]), "Snapshot history is unavailable");
+    EXPECT_EQ(code(r[4][1]), 1001);
+    const std::string log = h.helper.log();
+    EXPECT_NE(log.find("XPC listSnapshots(volume=nope, sizes, force)"), std::string::npos);
+    EXPECT_NE(log.find("listSnapshots failed: Volume UUID is malformed"), std::string::npos);
+    EXPECT_NE(log.find("getSnapshotEntries failed: Snapshot history is unavailable"), std::string::npos);
+}
+
+TEST(ServiceAccess, NonAdministratorIsRefusedEveryMutation) {
+    ServiceHarness h;
+    const std::string uuid = h.volumeUUID();
+    const std::vector<std::pair<std::string, json>> calls = {
+        {kCreate, {uuid, "x"}},
+        {kCreateSafety, {uuid, "x"}},
+        {kDelete, {"n", uuid, false}},
+        {kProtect, {"n", uuid, true}},
+        {kTag, {"n", uuid, "t"}},
+        {kDeleteMany, {base64("[]"), uuid}},
+        {"setScheduleForVolume:policyJSON:reply:", {uuid, base64("{}")}},
+        {"setHelperSettings:reply:", {base64("{}")}},
+    };
+    auto replies = h.calls(calls, uid_t(65534));
+    ASSERT_EQ(replies.size(), calls.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const json& errorSlot = replies[i].is_array() ? replies[i].back() : replies[i]["error"];
+        EXPECT_EQ(code(errorSlot), 1040) << calls[i].first << " " << replies[i].dump();
+    }
+    EXPECT_TRUE(h.activity().empty());
+    // Reading stays open to every user.
+    auto read = h.call(kList, {uuid, false, false}, uid_t(65534));
+    EXPECT_TRUE(read[1].is_null()) << read.dump();
+}
+
+TEST(ServiceAccess, DrainRefusesGatedMethodsBeforeValidation) {
+    ServiceHarness h;
+    auto r = h.calls({{"requestQuitWithReply:", json::array()},
+                      {kCreate, {"nope", "x"}}});
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0][0], true);
+    EXPECT_EQ(code(r[1][1]), 1060);
+    EXPECT_EQ(description(r[1][1]), "Tessarune helper is restarting; try again in a moment.");
+    EXPECT_NE(h.helper.log().find("XPC requestQuit()"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,162 @@
+// Schedules, helper settings and the helper's version: they run on the
+// connection's own thread, pass no restart gate and write no audit record.
+#include <fmt/format.h>
+
+#include "helper/log/HelperLog.hpp"
+#include "helper/log/ServiceMessages.hpp"
+#include "helper/service/ServiceFinderRootCache.hpp"
+#include "helper/service/ServiceFrame.hpp"
+#include "helper/service/ServiceMethods.hpp"
+#include "helper/service/ServiceValidators.hpp"
+#include "platform/xpc/Message.hpp"
+#include "shared/protocol/Selectors.hpp"
+
+#ifndef TESSARUNE_VERSION
+#define TESSARUNE_VERSION ""
+#endif
+#ifndef TESSARUNE_GIT_COMMIT
+#define TESSARUNE_GIT_COMMIT ""
+#endif
+
+namespace tr::service {
+
+namespace msg = HelperLog::service;
+using nlohmann::json;
+
+namespace {
+
+std::optional<std::string> noTrace(const json&) { return std::nullopt; }
+
+Error clientRefused(std::string message) {
+    return TessaruneError::make(TessaruneErrorCode::insufficientPrivileges, std::move(message));
+}
+
+bool isAppOrTool(const std::shared_ptr<HelperService>& service) {
+    return service && (service->client == HelperEvent::Client::gui || service->client == HelperEvent::Client::cli);
+}
+
+void getSchedule(daemon::HelperEnvironment& environment, MethodCall& c) {
+    const std::string volumeUUID = c.text(0);
+    // Only the reply carries this refusal; the trace line is the only line.
+    if (!isValidVolumeUUID(volumeUUID)) return c.responder.fail(malformedVolumeUUIDError());
+    replyJSON(c.responder, toJSON(environment.persistence.policy(volumeUUID)));
+}
+
+void setSchedule(daemon::HelperEnvironment& environment, MethodCall& c) {
+    const std::string volumeUUID = c.text(0);
+    auto fail = [&](const Error& error) {
+        HelperLog::error(msg::failed("setSchedule", error.description));
+        c.responder.fail(error);
+    };
+    if (!isValidVolumeUUID(volumeUUID)) return fail(malformedVolumeUUIDError());
+    auto decoded = schedulePolicyFromJSON(std::string_view(c.data(1)));
+    if (!decoded.ok()) return fail(decoded.error());
+    const SchedulePolicy policy = decoded->normalized();
+    if (policy.enabled) {
+        // A volume that cannot be resolved now is not checked.
+        if (auto volume = apfs::APFSManager::volumeInfo(volumeUUID); volume.ok())
+            if (auto refusal = refuseBackupRoleVolume(*volume, "schedule automatic snapshots")) return fail(*refusal);
+    }
+    auto& store = environment.persistence;
+    const std::optional<bool> oldTracked = store.policy(volumeUUID).tracked;
+    std::optional<SchedulePolicy> previous;
+    if (store.hasStoredPolicy(volumeUUID)) previous = store.policy(volumeUUID);
+    const SchedulePolicy stamped = policy.stampingDisableTransitions(previous, Date::now());
+    auto stored = store.setPolicy(stamped, volumeUUID);
+    if (!stored.ok()) return fail(stored.error());
+    // The scheduler's set generation is bumped here once a scheduler exists.
+
+    const bool oldValue = oldTracked.value_or(true);
+    const std::optional<bool> newTracked = stored->tracked;
+    if (!(!newTracked && oldValue) && (!newTracked || *newTracked != oldValue))
+        FinderRootInventoryCache::shared().invalidate("volume-tracking-changed");
+    replyJSON(c.responder, toJSON(*stored));
+}
+
+void listSchedules(daemon::HelperEnvironment& environment, MethodCall& c) {
+    nlohmann::ordered_json all = nlohmann::ordered_json::object();
+    for (const auto& [uuid, policy] : environment.persistence.allPolicies()) all[uuid] = toJSON(policy);
+    replyJSON(c.responder, all);
+}
+
+void getHelperSettings(daemon::HelperEnvironment& environment, MethodCall& c) {
+    replyJSON(c.responder, toJSON(environment.settings.current()));
+}
+
+void setHelperSettings(daemon::HelperEnvironment& environment, const std::shared_ptr<HelperService>& service,
+                       MethodCall& c) {
+    if (!isAppOrTool(service))
+        return c.responder.fail(clientRefused("This client is not authorized to change helper settings."));
+    auto fail = [&](const Error& error) {
+        HelperLog::error(msg::failed("setHelperSettings", error.description));
+        c.responder.fail(error);
+    };
+    auto decoded = helperSettingsFromJSON(std::string_view(c.data(0)));
+    if (!decoded.ok()) return fail(decoded.error());
+    const HelperSettings before = environment.settings.current();
+    auto stored = environment.settings.save(*decoded);
+    if (!stored.ok()) return fail(stored.error());
+    // The change monitor reloads its settings here once it exists.
+    replyJSON(c.responder, toJSON(*stored));
+    if (before.excludedPathRules != stored->excludedPathRules ||
+        before.excludedDirectoryNames != stored->excludedDirectoryNames)
+        HelperLog::info(msg::exclusionRulesChanged());
+}
+
+std::string helperVersion() {
+    const std::string v = TESSARUNE_VERSION;
+    return v.empty() ? "0.1.0" : v;
+}
+
+std::string helperGitCommit() {
+    const std::string c = TESSARUNE_GIT_COMMIT;
+    return c.empty() ? "unknown" : c;
+}
+
+}  // namespace
+
+void registerConfigurationMethods(daemon::Dispatcher& dispatcher, ServiceContext& context) {
+    auto& env = context.environment;
+    serveDirect(dispatcher, protocol::sel::getSchedule,
+                [](const json& a) -> std::optional<std::string> { return msg::getScheduleCall(a[0].get<std::string>()); },
+                [&env](const auto&, const auto&, MethodCall& c) { getSchedule(env, c); });
+    serveDirect(
+        dispatcher, protocol::sel::setSchedule,
+        [](const json& a) -> std::optional<std::string> {
+            return msg::setScheduleCall(a[0].get<std::string>(),
+                                        xpc::base64Decode(a[1].get_ref<const std::string&>()).value_or("").size());
+        },
+        [&env](const auto&, const auto&, MethodCall& c) { setSchedule(env, c); });
+    serveDirect(dispatcher, protocol::sel::listSchedules, noTrace,
+                [&env](const auto&, const auto&, MethodCall& c) { listSchedules(env, c); });
+    // Without a scheduler there are no free-space states.
+    serveDirect(dispatcher, protocol::sel::getFreeSpaceStates, noTrace,
+                [](const auto&, const auto&, MethodCall& c) { replyJSON(c.responder, nlohmann::ordered_json::array()); });
+    serveDirect(dispatcher, protocol::sel::getHelperSettings, noTrace,
+                [&env](const auto&, const auto&, MethodCall& c) { getHelperSettings(env, c); });
+    serveDirect(
+        dispatcher, protocol::sel::setHelperSettings,
+        [](const json& a) -> std::optional<std::string> {
+            return msg::setHelperSettingsCall(xpc::base64Decode(a[0].get_ref<const std::string&>()).value_or("").size());
+        },
+        [&env](const std::shared_ptr<HelperService>& service, const auto&, MethodCall& c) {
+            setHelperSettings(env, service, c);
+        });
+    serveDirect(dispatcher, protocol::sel::helperVersion, noTrace, [](const auto&, const auto&, MethodCall& c) {
+        const std::string version = helperVersion();
+        HelperLog::info(msg::trace(msg::helperVersionCall(version)));
+        // Index progress would be replayed to the caller here; without a
+        // history manager no volume is being indexed.
+        c.responder.reply(json::array({version}));
+    });
+    serveDirect(dispatcher, protocol::sel::requestQuit,
+                [](const json&) -> std::optional<std::string> { return msg::requestQuitCall(); },
+                [](const auto&, const auto&, MethodCall& c) {
+                    c.responder.reply(json::array({daemon::ShutdownCoordinator::shared().requestQuit(
+                        daemon::ShutdownCoordinator::kQuitTimeoutSeconds)}));
+                });
+    serveDirect(dispatcher, protocol::sel::helperGitCommit, noTrace,
+                [](const auto&, const auto&, MethodCall& c) { c.responder.reply(json::array({helperGitCommit()})); });
+}
+
+}  // namespace tr::service
