@@ -1,6 +1,5 @@
 #include "shared/events/HelperEvent.hpp"
 
-#include "shared/core/Uuid.hpp"
 #include "shared/protocol/RecordJson.hpp"
 
 namespace tr {
@@ -16,38 +15,17 @@ constexpr std::array<std::string_view, 10> kKindDisplay = {
 constexpr std::array<std::string_view, 5> kClientRaw = {"gui", "cli", "helper", "finderSync", "unknown"};
 constexpr std::array<std::string_view, 5> kClientDisplay = {"GUI", "CLI", "Helper", "Finder", "Other"};
 
-template <class E, size_t N>
-std::optional<E> lookup(const std::array<std::string_view, N>& raw, std::string_view text) {
-    for (size_t i = 0; i < N; ++i)
-        if (raw[i] == text) return static_cast<E>(i);
-    return std::nullopt;
-}
-
-// Exactly "yyyy-MM-ddTHH:mm:ssZ", as the writer produces it.
-Date readTimestamp(const nlohmann::json& v) {
-    std::string text = protocol::field::asString(v);
-    auto parsed = text.size() == 20 && text.back() == 'Z' ? parseISO8601(text) : std::nullopt;
-    if (!parsed) protocol::field::fail(v, "an ISO 8601 date in UTC to the whole second");
-    return *parsed;
-}
-
-std::string readUUID(const nlohmann::json& v) {
-    std::string text = protocol::field::asString(v);
-    if (!isValidVolumeUUID(text)) protocol::field::fail(v, "a UUID");
-    return toUpper(text);
-}
-
 }  // namespace
 
 std::string_view rawValue(HelperEvent::Kind k) { return kKindRaw[static_cast<size_t>(k)]; }
 std::string_view displayName(HelperEvent::Kind k) { return kKindDisplay[static_cast<size_t>(k)]; }
 std::optional<HelperEvent::Kind> helperEventKindFromRaw(std::string_view raw) {
-    return lookup<HelperEvent::Kind>(kKindRaw, raw);
+    return protocol::field::enumFromTable<HelperEvent::Kind>(kKindRaw, raw);
 }
 std::string_view rawValue(HelperEvent::Client c) { return kClientRaw[static_cast<size_t>(c)]; }
 std::string_view displayName(HelperEvent::Client c) { return kClientDisplay[static_cast<size_t>(c)]; }
 std::optional<HelperEvent::Client> helperEventClientFromRaw(std::string_view raw) {
-    return lookup<HelperEvent::Client>(kClientRaw, raw);
+    return protocol::field::enumFromTable<HelperEvent::Client>(kClientRaw, raw);
 }
 
 void to_json(nlohmann::ordered_json& j, const HelperEvent& e) {
@@ -69,8 +47,8 @@ void to_json(nlohmann::ordered_json& j, const HelperEvent& e) {
 
 void from_json(const nlohmann::json& j, HelperEvent& e) {
     using namespace protocol::field;
-    e = HelperEvent{readUUID(need(j, "id")),
-                    readTimestamp(need(j, "timestamp")),
+    e = HelperEvent{asUUID(need(j, "id")),
+                    asUTCTimestamp(need(j, "timestamp")),
                     asEnum<HelperEvent::Kind>(need(j, "kind"), helperEventKindFromRaw),
                     asEnum<HelperEvent::Client>(need(j, "client"), helperEventClientFromRaw),
                     optStr(j, "user"),

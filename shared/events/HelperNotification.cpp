@@ -16,27 +16,6 @@ constexpr std::array<std::string_view, 10> kCategoryRaw = {"massChange", "lowSpa
 constexpr std::array<std::string_view, 2> kImportanceRaw = {"normal", "critical"};
 constexpr std::array<std::string_view, 2> kKindRaw = {"post", "resolve"};
 
-template <class E, size_t N>
-std::optional<E> lookup(const std::array<std::string_view, N>& raw, std::string_view text) {
-    for (size_t i = 0; i < N; ++i)
-        if (raw[i] == text) return static_cast<E>(i);
-    return std::nullopt;
-}
-
-// Exactly "yyyy-MM-ddTHH:mm:ssZ": the writer's form and no other.
-Date readTimestamp(const nlohmann::json& v) {
-    std::string text = protocol::field::asString(v);
-    auto parsed = text.size() == 20 && text.back() == 'Z' ? parseISO8601(text) : std::nullopt;
-    if (!parsed) protocol::field::fail(v, "an ISO 8601 date in UTC to the whole second");
-    return *parsed;
-}
-
-std::string readUUID(const nlohmann::json& v) {
-    std::string text = protocol::field::asString(v);
-    if (!isValidVolumeUUID(text)) protocol::field::fail(v, "a UUID");
-    return toUpper(text);
-}
-
 std::optional<double> optNumber(const nlohmann::json& j, const char* key) {
     const nlohmann::json* v = protocol::field::find(j, key);
     if (!v) return std::nullopt;
@@ -51,13 +30,13 @@ std::string_view rawValue(NotificationCategory v) { return kCategoryRaw[static_c
 std::string_view rawValue(HelperNotification::Kind v) { return kKindRaw[static_cast<size_t>(v)]; }
 
 std::optional<NotificationImportance> notificationImportanceFromRaw(std::string_view raw) {
-    return lookup<NotificationImportance>(kImportanceRaw, raw);
+    return protocol::field::enumFromTable<NotificationImportance>(kImportanceRaw, raw);
 }
 std::optional<NotificationCategory> notificationCategoryFromRaw(std::string_view raw) {
-    return lookup<NotificationCategory>(kCategoryRaw, raw);
+    return protocol::field::enumFromTable<NotificationCategory>(kCategoryRaw, raw);
 }
 std::optional<HelperNotification::Kind> helperNotificationKindFromRaw(std::string_view raw) {
-    return lookup<HelperNotification::Kind>(kKindRaw, raw);
+    return protocol::field::enumFromTable<HelperNotification::Kind>(kKindRaw, raw);
 }
 
 HelperNotification HelperNotification::resolution(std::string dedupeKey, std::string title, std::string message,
@@ -115,8 +94,8 @@ void to_json(nlohmann::ordered_json& j, const HelperNotification& n) {
 void from_json(const nlohmann::json& j, HelperNotification& n) {
     using namespace protocol::field;
     HelperNotification out;
-    out.id = readUUID(need(j, "id"));
-    out.timestamp = readTimestamp(need(j, "timestamp"));
+    out.id = asUUID(need(j, "id"));
+    out.timestamp = asUTCTimestamp(need(j, "timestamp"));
     // Unknown raw values fall back to the defaults; a wrong type does not.
     auto kind = optStr(j, "kind");
     out.kind = kind == "resolve" ? HelperNotification::Kind::resolve : HelperNotification::Kind::post;

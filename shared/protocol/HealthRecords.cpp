@@ -31,9 +31,7 @@ HelperSubsystemHealth part(const Json& j, const char* key) {
 std::string_view rawValue(HelperSubsystemState s) { return kStates[static_cast<size_t>(s)]; }
 
 std::optional<HelperSubsystemState> helperSubsystemStateFromRaw(std::string_view raw) {
-    for (size_t i = 0; i < kStates.size(); ++i)
-        if (kStates[i] == raw) return static_cast<HelperSubsystemState>(i);
-    return std::nullopt;
+    return enumFromTable<HelperSubsystemState>(kStates, raw);
 }
 
 HelperSubsystemState HelperHealthStatus::overall() const {

@@ -7,13 +7,6 @@ using namespace field;
 
 namespace {
 
-template <class E, size_t N>
-std::optional<E> fromTable(const std::array<std::string_view, N>& names, std::string_view raw) {
-    for (size_t i = 0; i < N; ++i)
-        if (names[i] == raw) return static_cast<E>(i);
-    return std::nullopt;
-}
-
 constexpr std::array<std::string_view, 3> kStatuses = {"ok", "notIndexed", "noHistory"};
 constexpr std::array<std::string_view, 2> kReasons = {"deleted", "replaced"};
 constexpr std::array<std::string_view, 6> kPhases = {"preparing", "copying", "finishing", "done", "failed", "cancelled"};
@@ -24,15 +17,15 @@ EntryType readEntryType(const Json& j) { return asEnum<EntryType>(need(j, "type"
 
 std::string_view rawValue(FileVersionsPayload::Status s) { return kStatuses[static_cast<size_t>(s)]; }
 std::optional<FileVersionsPayload::Status> fileVersionsStatusFromRaw(std::string_view raw) {
-    return fromTable<FileVersionsPayload::Status>(kStatuses, raw);
+    return enumFromTable<FileVersionsPayload::Status>(kStatuses, raw);
 }
 std::string_view rawValue(HostageRow::Reason r) { return kReasons[static_cast<size_t>(r)]; }
 std::optional<HostageRow::Reason> hostageReasonFromRaw(std::string_view raw) {
-    return fromTable<HostageRow::Reason>(kReasons, raw);
+    return enumFromTable<HostageRow::Reason>(kReasons, raw);
 }
 std::string_view rawValue(RestoreJobStatus::Phase p) { return kPhases[static_cast<size_t>(p)]; }
 std::optional<RestoreJobStatus::Phase> restorePhaseFromRaw(std::string_view raw) {
-    return fromTable<RestoreJobStatus::Phase>(kPhases, raw);
+    return enumFromTable<RestoreJobStatus::Phase>(kPhases, raw);
 }
 
 void to_json(OrderedJson& j, const FileVersion& r) {

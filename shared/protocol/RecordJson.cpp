@@ -1,6 +1,21 @@
 #include "shared/protocol/RecordJson.hpp"
 
+#include "shared/core/Uuid.hpp"
+
 namespace tr::protocol {
+
+Date field::asUTCTimestamp(const Json& v) {
+    std::string text = asString(v);
+    auto parsed = text.size() == 20 && text.back() == 'Z' ? parseISO8601(text) : std::nullopt;
+    if (!parsed) fail(v, "an ISO 8601 date in UTC to the whole second");
+    return *parsed;
+}
+
+std::string field::asUUID(const Json& v) {
+    std::string text = asString(v);
+    if (!isValidVolumeUUID(text)) fail(v, "a UUID");
+    return toUpper(text);
+}
 
 Error decodeError(std::string_view detail) {
     Error underlying;

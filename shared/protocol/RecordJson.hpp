@@ -4,6 +4,7 @@
 // unsigned 64-bit values exact, protocol dates as seconds since 2001.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -74,6 +75,19 @@ E asEnum(const Json& v, FromRaw fromRaw) {
     if (!e) fail(v, "a known raw value");
     return *e;
 }
+
+// The enumerator whose raw value stands at its index in `names`.
+template <class E, size_t N>
+std::optional<E> enumFromTable(const std::array<std::string_view, N>& names, std::string_view raw) {
+    for (size_t i = 0; i < N; ++i)
+        if (names[i] == raw) return static_cast<E>(i);
+    return std::nullopt;
+}
+
+// Log records: exactly "yyyy-MM-ddTHH:mm:ssZ", the writer's form and no other.
+Date asUTCTimestamp(const Json& v);
+// Log records: a UUID in any case, returned upper-case.
+std::string asUUID(const Json& v);
 
 inline std::string str(const Json& j, const char* k) { return asString(need(j, k)); }
 inline bool boolean(const Json& j, const char* k) { return asBool(need(j, k)); }
