@@ -355,63 +355,80 @@ bool SafeFS::Sink::flush() {
     return true;
 }
 
+namespace {
+
+// A temporary ".trn-<pid>-<random>" beside the target. Written in full, it is
+// committed over the target; after a failure it is removed and the target is
+// left as it was.
+class PendingFile {
+public:
+    PendingFile(int directory, std::string name)
+        : directory_(directory),
+          name_(std::move(name)),
+          temporary_(fmt::format("{}{}-{}", SafeFS::kTemporaryPrefix, ::getpid(), randomSuffix())) {}
+
+    Status create(mode_t mode) {
+        fd_.reset(::openat(directory_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!fd_) return posix("create file", name_, errno);
+        return {};
+    }
+    int fd() const { return fd_.get(); }
+
+    void discard() {
+        fd_.reset();
+        ::unlinkat(directory_, temporary_.c_str(), 0);
+    }
+    Status fail(const char* operation, int code) {
+        discard();
+        return posix(operation, name_, code);
+    }
+
+    Status commit(mode_t mode, uid_t owner, gid_t group) {
+        if (::fchown(fd_.get(), owner, group) != 0) return fail("set owner of", errno);
+        if (::fchmod(fd_.get(), mode) != 0) return fail("set permissions of", errno);
+        // Durable before it becomes visible: a crash must never leave an
+        // empty file under the target name.
+        if (::fsync(fd_.get()) != 0) return fail("write", errno);
+        if (::renameat(directory_, temporary_.c_str(), directory_, name_.c_str()) != 0) return fail("commit", errno);
+        fd_.reset();
+        if (::fsync(directory_) != 0 && errno != EINVAL && errno != EROFS) return posix("commit", name_, errno);
+        return {};
+    }
+
+private:
+    int directory_;
+    std::string name_;
+    std::string temporary_;
+    UniqueFd fd_;
+};
+
+}  // namespace
+
 Status SafeFS::writeFile(std::string_view data, std::string_view name, const Directory& in, mode_t mode, uid_t owner,
                          gid_t group) {
     if (auto s = validateComponent(name); !s) return s;
-    std::string n(name);
-    std::string temporary = fmt::format("{}{}-{}", kTemporaryPrefix, ::getpid(), randomSuffix());
-    UniqueFd fd(::openat(in.fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) return posix("create file", n, errno);
-
-    auto fail = [&](const char* operation, int code) -> Status {
-        fd.reset();
-        ::unlinkat(in.fd(), temporary.c_str(), 0);
-        return posix(operation, n, code);
-    };
+    PendingFile file(in.fd(), std::string(name));
+    if (auto s = file.create(mode); !s) return s;
     if (!data.empty()) {
-        if (auto s = writeAll(fd.get(), data.data(), data.size()); !s)
-            return fail("write", static_cast<int>(s.error().code));
+        if (auto s = writeAll(file.fd(), data.data(), data.size()); !s)
+            return file.fail("write", static_cast<int>(s.error().code));
     }
-    if (::fchown(fd.get(), owner, group) != 0) return fail("set owner of", errno);
-    if (::fchmod(fd.get(), mode) != 0) return fail("set permissions of", errno);
-    // Durable before it becomes visible: a crash must never leave an empty
-    // file under the target name.
-    if (::fsync(fd.get()) != 0) return fail("write", errno);
-    if (::renameat(in.fd(), temporary.c_str(), in.fd(), n.c_str()) != 0) return fail("commit", errno);
-    fd.reset();
-    if (::fsync(in.fd()) != 0 && errno != EINVAL && errno != EROFS) return posix("commit", n, errno);
-    return {};
+    return file.commit(mode, owner, group);
 }
 
 Status SafeFS::writeFileStreaming(std::string_view name, const Directory& in, mode_t mode, uid_t owner, gid_t group,
                                   const std::function<Status(Sink&)>& produce) {
     if (auto s = validateComponent(name); !s) return s;
-    std::string n(name);
-    std::string temporary = fmt::format("{}{}-{}", kTemporaryPrefix, ::getpid(), randomSuffix());
-    UniqueFd fd(::openat(in.fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) return posix("create file", n, errno);
-    auto discard = [&] {
-        fd.reset();
-        ::unlinkat(in.fd(), temporary.c_str(), 0);
-    };
-    auto fail = [&](const char* operation, int code) -> Status {
-        discard();
-        return posix(operation, n, code);
-    };
-    Sink sink(fd.get());
+    PendingFile file(in.fd(), std::string(name));
+    if (auto s = file.create(mode); !s) return s;
+    Sink sink(file.fd());
     Status produced = produce(sink);
-    if (sink.failed() || !sink.flush()) return fail("write", sink.error_);
+    if (sink.failed() || !sink.flush()) return file.fail("write", sink.error_);
     if (!produced) {
-        discard();
+        file.discard();
         return produced;
     }
-    if (::fchown(fd.get(), owner, group) != 0) return fail("set owner of", errno);
-    if (::fchmod(fd.get(), mode) != 0) return fail("set permissions of", errno);
-    if (::fsync(fd.get()) != 0) return fail("write", errno);
-    if (::renameat(in.fd(), temporary.c_str(), in.fd(), n.c_str()) != 0) return fail("commit", errno);
-    fd.reset();
-    if (::fsync(in.fd()) != 0 && errno != EINVAL && errno != EROFS) return posix("commit", n, errno);
-    return {};
+    return file.commit(mode, owner, group);
 }
 
 std::optional<int32_t> SafeFS::rename(std::string_view from, const Directory& fromDirectory, std::string_view to,
