@@ -109,7 +109,7 @@ Result<bool> BinaryPlistReader::boolean(Ref ref) const {
     return failure("expected a Boolean");
 }
 
-Result<int64_t> BinaryPlistReader::integer(Ref ref) const {
+Result<BinaryPlistReader::IntegerBytes> BinaryPlistReader::integerBytes(Ref ref) const {
     auto o = object(ref);
     if (!o) return o.takeError();
     if ((o->marker & 0xF0) != 0x10) return failure("expected an integer");
@@ -117,29 +117,30 @@ Result<int64_t> BinaryPlistReader::integer(Ref ref) const {
     if (n > 4) return failure("bad integer width");
     unsigned width = 1u << n;
     if (o->payload + width > tableOffset_) return failure("truncated integer");
-    if (width <= 4) return static_cast<int64_t>(readUInt(o->payload, width));
-    if (width == 8) return static_cast<int64_t>(readUInt(o->payload, 8));
-    uint64_t high = readUInt(o->payload, 8), low = readUInt(o->payload + 8, 8);
+    return IntegerBytes{o->payload, width};
+}
+
+Result<int64_t> BinaryPlistReader::integer(Ref ref) const {
+    auto b = integerBytes(ref);
+    if (!b) return b.takeError();
+    if (b->width <= 4) return static_cast<int64_t>(readUInt(b->at, b->width));
+    if (b->width == 8) return static_cast<int64_t>(readUInt(b->at, 8));
+    uint64_t high = readUInt(b->at, 8), low = readUInt(b->at + 8, 8);
     bool negative = static_cast<int64_t>(low) < 0;
     if (high == (negative ? UINT64_MAX : 0)) return static_cast<int64_t>(low);
     return failure("integer does not fit in 64 bits");
 }
 
 Result<uint64_t> BinaryPlistReader::unsignedInteger(Ref ref) const {
-    auto o = object(ref);
-    if (!o) return o.takeError();
-    if ((o->marker & 0xF0) != 0x10) return failure("expected an integer");
-    unsigned n = o->marker & 0x0F;
-    if (n > 4) return failure("bad integer width");
-    unsigned width = 1u << n;
-    if (o->payload + width > tableOffset_) return failure("truncated integer");
-    if (width <= 4) return readUInt(o->payload, width);
-    if (width == 8) {
-        uint64_t v = readUInt(o->payload, 8);
+    auto b = integerBytes(ref);
+    if (!b) return b.takeError();
+    if (b->width <= 4) return readUInt(b->at, b->width);
+    if (b->width == 8) {
+        uint64_t v = readUInt(b->at, 8);
         if (static_cast<int64_t>(v) < 0) return failure("negative number where an unsigned one belongs");
         return v;
     }
-    uint64_t high = readUInt(o->payload, 8), low = readUInt(o->payload + 8, 8);
+    uint64_t high = readUInt(b->at, 8), low = readUInt(b->at + 8, 8);
     if (high != 0) return failure("integer does not fit in 64 bits");
     return low;
 }

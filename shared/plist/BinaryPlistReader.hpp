@@ -67,6 +67,12 @@ private:
     };
     Result<Object> object(Ref ref) const;
     Result<Container> container(Ref ref, uint8_t type, uint64_t perEntry) const;
+    // Where an integer object's big-endian bytes start and how many (1 to 16).
+    struct IntegerBytes {
+        uint64_t at = 0;
+        unsigned width = 0;
+    };
+    Result<IntegerBytes> integerBytes(Ref ref) const;
     uint64_t readUInt(uint64_t at, unsigned width) const;
     Ref readRef(uint64_t at) const { return readUInt(at, refSize_); }
     Error failure(std::string message) const;
