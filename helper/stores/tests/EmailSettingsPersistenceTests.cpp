@@ -28,23 +28,7 @@ EmailNotificationConfiguration account() {
     return c;
 }
 
-class EmailStoreTest : public StateRootTest {
-public:
-    void SetUp() override {
-        StateRootTest::SetUp();
-        logPath_ = root_.file("helper.log");
-        logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        HelperLog::testing::setOutput(logFd_, false);
-    }
-    void TearDown() override {
-        HelperLog::testing::setOutput(-1, false);
-        ::close(logFd_);
-        StateRootTest::TearDown();
-    }
-    std::string logText() const { return readFile(logPath_); }
-    std::string logPath_;
-    int logFd_ = -1;
-};
+using EmailStoreTest = LoggedStateRootTest;
 
 TEST_F(EmailStoreTest, NoFileMeansEmailIsOff) {
     EmailSettingsPersistence store;

@@ -25,19 +25,8 @@ struct Evaluation {
 };
 
 // The environment's side: stores, a scheduler flag, notices and the log.
-class HealthTest : public StateRootTest {
+class HealthTest : public LoggedStateRootTest {
 public:
-    void SetUp() override {
-        StateRootTest::SetUp();
-        logPath_ = root_.file("helper.log");
-        logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        HelperLog::testing::setOutput(logFd_, false);
-    }
-    void TearDown() override {
-        HelperLog::testing::setOutput(-1, false);
-        ::close(logFd_);
-        StateRootTest::TearDown();
-    }
     PersistenceHealth::Sources sources() {
         PersistenceHealth::Sources s;
         s.auditHealth = [this] { return audit; };
@@ -59,8 +48,6 @@ public:
         s.now = [] { return Date{1000}; };
         return s;
     }
-    std::string logText() const { return tr::testing::readFile(logPath_); }
-
     AuditLogHealth audit;
     std::optional<HelperSubsystemHealth> historySummary;
     std::optional<std::string> historyFailure;
@@ -71,8 +58,6 @@ public:
     VolumeProtectionStore protection;
     std::vector<std::string> resolved;
     std::vector<Evaluation> evaluations;
-    std::string logPath_;
-    int logFd_ = -1;
 };
 
 TEST_F(HealthTest, EachSubsystemReportsItsOwnDetail) {

@@ -1,7 +1,9 @@
 // Shared set-up of the store tests: a fresh root per test and file facts.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helper/log/HelperLog.hpp"
 #include "shared/core/Paths.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -64,6 +67,25 @@ public:
         tr::testing::writeFile(statePath(name), content);
     }
     tr::testing::TempDir root_{"tessarune-stores"};
+};
+
+// A state root whose helper log lines go to "helper.log" inside it.
+class LoggedStateRootTest : public StateRootTest {
+public:
+    void SetUp() override {
+        StateRootTest::SetUp();
+        logPath_ = root_.file("helper.log");
+        logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        HelperLog::testing::setOutput(logFd_, false);
+    }
+    void TearDown() override {
+        HelperLog::testing::setOutput(-1, false);
+        ::close(logFd_);
+        StateRootTest::TearDown();
+    }
+    std::string logText() const { return tr::testing::readFile(logPath_); }
+    std::string logPath_;
+    int logFd_ = -1;
 };
 
 }  // namespace tr::stores::testing
