@@ -252,7 +252,11 @@ TEST(InstalledTrune, CreateVolume) {
     Trune trune;
     EXPECT_RUN(trune({"create", trune.volume.loopName()}), 64, "",
                "create: <container>/<volume-name> required (e.g. disk7/Media)\n");
-    auto r = trune({"create", trune.volume.loopName() + "/trunemedia"});
+    // btrfs knows only case-sensitive volumes: the default type is refused
+    // by the helper, with its reason.
+    EXPECT_RUN(trune({"create", trune.volume.loopName() + "/trunemedia"}), 1, "",
+               "error: btrfs volumes are always case-sensitive, so a case-insensitive volume cannot be created.\n");
+    auto r = trune({"create", "-o", "type=apfsx", trune.volume.loopName() + "/trunemedia"});
     EXPECT_EQ(r.status, 0) << r.err << trune.helper.log();
     EXPECT_EQ(lines(r.out).size(), 1u) << r.out;
     EXPECT_EQ(r.err, "");
