@@ -1,0 +1,101 @@
+// Schedules, settings and versions through the installed helper; the
+// snapshot-list push after a creation.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "helper/service/tests/ServiceTestSupport.hpp"
+#include "shared/core/Uuid.hpp"
+#include "shared/rules/HelperSettings.hpp"
+#include "shared/rules/SchedulePolicy.hpp"
+
+namespace tr::testing {
+namespace {
+
+using nlohmann::json;
+
+int64_t code(const json& slot) { return slot.is_object() ? slot.value("code", int64_t(0)) : 0; }
+
+TEST(ConfigurationMethods, SchedulesRoundTripThroughTheStore) {
+    ServiceHarness h;
+    const std::string uuid = h.volumeUUID();
+    SchedulePolicy policy;
+    policy.enabled = true;
+    policy.tracked = false;
+    auto r = h.calls({
+        {"getScheduleForVolume:reply:", {uuid}},
+        {"listSchedulesWithReply:", json::array()},
+        {"setScheduleForVolume:policyJSON:reply:", {uuid, base64(toJSON(policy).dump())}},
+        {"getScheduleForVolume:reply:", {uuid}},
+        {"listSchedulesWithReply:", json::array()},
+        {"getScheduleForVolume:reply:", {"nope"}},
+        {"setScheduleForVolume:policyJSON:reply:", {uuid, base64("not json")}},
+        {"getFreeSpaceStatesWithReply:", json::array()},
+    });
+    ASSERT_EQ(r.size(), 8u);
+    EXPECT_EQ(dataJSON(r[0][0]), json::parse(toJSON(SchedulePolicy::defaults().normalized()).dump()));
+    EXPECT_EQ(dataJSON(r[1][0]), json::object()) << "a volume without a stored policy is not listed";
+    auto stored = dataJSON(r[2][0]);
+    EXPECT_EQ(stored["enabled"], true);
+    EXPECT_EQ(stored["tracked"], false);
+    EXPECT_EQ(dataJSON(r[3][0]), stored);
+    EXPECT_EQ(dataJSON(r[4][0]), (json{{toLower(uuid), stored}}));
+    EXPECT_EQ(code(r[5][1]), 1001);
+    EXPECT_NE(code(r[6][1]), 0);
+    EXPECT_EQ(dataJSON(r[7][0]), json::array());
+
+    const std::string log = h.helper.log();
+    EXPECT_NE(log.find("XPC getSchedule(volume=nope)"), std::string::npos);
+    EXPECT_EQ(log.find("getSchedule failed"), std::string::npos) << "a refused UUID goes only into the reply";
+    EXPECT_NE(log.find("Finder root inventory invalidated: volume-tracking-changed"), std::string::npos);
+    EXPECT_NE(log.find("setSchedule failed: "), std::string::npos);
+}
+
+TEST(ConfigurationMethods, HelperSettingsRoundTripAndVersions) {
+    ServiceHarness h;
+    HelperSettings settings;
+    settings.measureSnapshotSizes = false;
+    settings.excludedDirectoryNames.push_back("build-cache");
+    auto r = h.calls({
+        {"getHelperSettingsWithReply:", json::array()},
+        {"setHelperSettings:reply:", {base64(toJSON(settings).dump())}},
+        {"getHelperSettingsWithReply:", json::array()},
+        {"helperVersionWithReply:", json::array()},
+        {"helperGitCommitWithReply:", json::array()},
+        {"protocolVersionWithReply:", json::array()},
+    });
+    ASSERT_EQ(r.size(), 6u);
+    EXPECT_EQ(dataJSON(r[0][0]), json::parse(toJSON(HelperSettings()).dump()));
+    auto stored = dataJSON(r[1][0]);
+    EXPECT_EQ(stored["measureSnapshotSizes"], false);
+    EXPECT_EQ(dataJSON(r[2][0]), stored);
+    EXPECT_EQ(r[3][0], "0.1.0");
+    EXPECT_EQ(r[4][0], "unknown");
+    EXPECT_EQ(r[5][0], 18);
+    const std::string log = h.helper.log();
+    EXPECT_NE(log.find("XPC helperVersion() -> 0.1.0"), std::string::npos);
+    EXPECT_NE(log.find("setHelperSettings: exclusion rules changed; they apply from the next scan onward"),
+              std::string::npos);
+
+    // The application may change settings as well as the command-line tool.
+    auto fromApp = h.call("setHelperSettings:reply:", {base64("{}")}, std::nullopt, "gui");
+    EXPECT_TRUE(fromApp[1].is_null()) << fromApp.dump();
+}
+
+TEST(SnapshotPushes, CreationReachesTheConnectedClientOnce) {
+    ServiceHarness h;
+    const std::string uuid = h.volumeUUID();
+    auto frames = h.callAndListen({{"createSnapshotOnVolume:label:reply:", {uuid, "x"}},
+                                   {"createSnapshotOnVolume:label:reply:", {uuid, "y"}}},
+                                  1000);
+    int pushes = 0;
+    for (const auto& f : frames)
+        if (f.contains("event")) {
+            EXPECT_EQ(f["args"][0], toLower(uuid));
+            ++pushes;
+        }
+    EXPECT_EQ(pushes, 1) << "two creations within 300 ms coalesce into one push";
+}
+
+}  // namespace
+}  // namespace tr::testing
