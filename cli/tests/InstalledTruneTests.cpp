@@ -258,7 +258,10 @@ TEST(InstalledTrune, CreateVolume) {
                "error: btrfs volumes are always case-sensitive, so a case-insensitive volume cannot be created.\n");
     auto r = trune({"create", "-o", "type=apfsx", trune.volume.loopName() + "/trunemedia"});
     EXPECT_EQ(r.status, 0) << r.err << trune.helper.log();
-    EXPECT_EQ(lines(r.out).size(), 1u) << r.out;
+    const std::string loop = trune.volume.loopName();
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("Created APFS volume \"trunemedia\" \\(" + loop + "s[0-9]+\\) on " +
+                                                   loop + "\\.\n")))
+        << r.out;
     EXPECT_EQ(r.err, "");
     r = trune({"create", "nosuchcontainer/x"});
     EXPECT_EQ(r.status, 1);
