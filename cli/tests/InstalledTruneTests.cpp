@@ -3,6 +3,8 @@
 // exit status.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <regex>
 #include <sstream>
 
@@ -13,8 +15,9 @@
 namespace tr::testing {
 namespace {
 
-// A subvolume name no other test's fixture uses, so the name resolves alone.
-constexpr const char* kVolume = "trunevol";
+// A subvolume name no other fixture uses, also while these tests run in
+// parallel, so the name resolves alone.
+const std::string kVolume = "trunevol" + std::to_string(::getpid());
 const std::string kPrefix = "com.brambleoak.Tessarune.";
 
 BtrfsFixture::Options volumeOptions() {
@@ -48,7 +51,7 @@ struct Trune {
     }
     std::string uuid() const { return volume.subvolumeUUID(); }
     std::string device() const { return volume.loopName() + "s" + std::to_string(volume.subvolumeID()); }
-    // "trunevol@<name>" from a snapshot command's one line.
+    // "<volume>@<name>" from a snapshot command's one line.
     std::string take(const std::string& operand, bool safety = false) {
         auto r = safety ? (*this)({"snapshot", "--safety", operand}) : (*this)({"snapshot", operand});
         EXPECT_EQ(r.status, 0) << r.err << helper.log();
@@ -70,10 +73,10 @@ struct Trune {
 TEST(InstalledTrune, SnapshotListAndDestroy) {
     Trune trune;
     const std::string manual = trune.take(std::string(kVolume) + "@first");
-    EXPECT_TRUE(std::regex_match(manual, std::regex("trunevol@com\\.brambleoak\\.Tessarune\\.manual\\.[0-9T-]+Z\\.first")))
+    EXPECT_TRUE(std::regex_match(manual, std::regex(kVolume + "@com\\.brambleoak\\.Tessarune\\.manual\\.[0-9T-]+Z\\.first")))
         << manual;
     const std::string safety = trune.take(trune.volume.volume(), true);
-    EXPECT_TRUE(std::regex_match(safety, std::regex("trunevol@com\\.brambleoak\\.Tessarune\\.safety\\.[0-9T-]+Z\\.CLI")))
+    EXPECT_TRUE(std::regex_match(safety, std::regex(kVolume + "@com\\.brambleoak\\.Tessarune\\.safety\\.[0-9T-]+Z\\.CLI")))
         << safety;
 
     // Volumes: one row for the operand, sizes in units or exact bytes.
@@ -134,7 +137,7 @@ TEST(InstalledTrune, SnapshotListAndDestroy) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines(r.out).size(), 2u) << r.out;
     EXPECT_NE(r.out.find("destroyed " + manual + "\n"), std::string::npos) << r.out;
-    EXPECT_RUN(trune({"destroy", "--all-snapshots", "-f", kVolume}), 0, "", "destroy: no snapshots on trunevol\n");
+    EXPECT_RUN(trune({"destroy", "--all-snapshots", "-f", kVolume}), 0, "", "destroy: no snapshots on " + kVolume + "\n");
     EXPECT_RUN(trune({"list", "-t", "snap", kVolume}), 0, "NAME  USED  AVAIL  REFER  MOUNT  DEV  ID\n", "");
 }
 
@@ -146,12 +149,12 @@ TEST(InstalledTrune, OperandErrors) {
     EXPECT_RUN(trune({"list", "nosuch"}), 64, "", "list: " + unknown);
     EXPECT_RUN(trune({"destroy", "nosuch@HEAD"}), 64, "", "destroy: " + unknown);
     EXPECT_RUN(trune({"destroy", kVolume}), 64, "",
-               "destroy: \"trunevol\" is missing an @<snapshot>; expected <volume>@<name|xid|HEAD|label>\n");
+               "destroy: \"" + kVolume + "\" is missing an @<snapshot>; expected <volume>@<name|xid|HEAD|label>\n");
     EXPECT_RUN(trune({"destroy", std::string(kVolume) + "@HEAD", std::string(kVolume) + "@nosuch"}), 1, "",
                "error: No snapshot \"nosuch\" on this volume\n");
     EXPECT_RUN(trune({"destroy", std::string(kVolume) + "@HEAD~5"}), 1, "",
                "error: No snapshot \"HEAD~5\" on this volume\n");
-    EXPECT_RUN(trune({"mount", std::string(kVolume) + "@nosuch"}), 1, "", "error: No snapshot \"nosuch\" on trunevol\n");
+    EXPECT_RUN(trune({"mount", std::string(kVolume) + "@nosuch"}), 1, "", "error: No snapshot \"nosuch\" on " + kVolume + "\n");
     EXPECT_RUN(trune({"hold", "nosuch@HEAD"}), 64, "", "hold: " + unknown);
     EXPECT_RUN(trune({"schedule", "show", "nosuch"}), 64, "", "schedule show: <volume> required\n");
     // Nothing was deleted by the refused commands.
@@ -226,7 +229,7 @@ TEST(InstalledTrune, ScheduleShowAndSet) {
     auto l = lines(r.out);
     ASSERT_GE(l.size(), 15u) << r.out;
     EXPECT_EQ(std::vector<std::string>(l.begin(), l.begin() + 10),
-              (std::vector<std::string>{"Volume: trunevol", "  Tracked: true", "  Enabled: true", "  Cadences:",
+              (std::vector<std::string>{"Volume: " + kVolume, "  Tracked: true", "  Enabled: true", "  Cadences:",
                                         "    freq     on  keep=4", "    hourly   on  keep=24",
                                         "    daily    on  keep=7", "    weekly   off keep=4",
                                         "    monthly  off keep=1", "  Total target: 35 (soft limit 64)"}));
