@@ -1,20 +1,14 @@
 #include "shared/events/NotificationLog.hpp"
 
 #include <memory>
-#include <mutex>
 
 #include "shared/core/Paths.hpp"
 
 namespace tr::NotificationLog {
 namespace {
 
-std::mutex& sharedLock() {
-    static std::mutex m;
-    return m;
-}
-
-std::unique_ptr<JSONLinesLog<HelperNotification>>& sharedStorage() {
-    static std::unique_ptr<JSONLinesLog<HelperNotification>> log;
+ProcessLog<HelperNotification>& processLog() {
+    static ProcessLog<HelperNotification> log;
     return log;
 }
 
@@ -24,18 +18,13 @@ std::string directoryPath() { return paths::supportDirectory(); }
 std::string logPath() { return directoryPath() + "/" + currentFileName; }
 
 JSONLinesLog<HelperNotification>& shared() {
-    std::lock_guard lock(sharedLock());
-    auto& log = sharedStorage();
-    if (!log)
-        log = std::make_unique<JSONLinesLog<HelperNotification>>(directoryPath(), currentFileName, archivePrefix,
-                                                                 archiveSuffix, rotationBytes, retainedArchiveCount,
-                                                                 logCategory);
-    return *log;
+    return processLog().get([] {
+        return std::make_unique<JSONLinesLog<HelperNotification>>(directoryPath(), currentFileName, archivePrefix,
+                                                                  archiveSuffix, rotationBytes, retainedArchiveCount,
+                                                                  logCategory);
+    });
 }
 
-void resetForTesting() {
-    std::lock_guard lock(sharedLock());
-    sharedStorage().reset();
-}
+void resetForTesting() { processLog().reset(); }
 
 }  // namespace tr::NotificationLog

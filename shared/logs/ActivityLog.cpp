@@ -21,13 +21,8 @@ HealthState& healthState() {
     return state;
 }
 
-std::mutex& sharedLock() {
-    static std::mutex m;
-    return m;
-}
-
-std::unique_ptr<JSONLinesLog<HelperEvent>>& sharedStorage() {
-    static std::unique_ptr<JSONLinesLog<HelperEvent>> log;
+ProcessLog<HelperEvent>& processLog() {
+    static ProcessLog<HelperEvent> log;
     return log;
 }
 
@@ -47,13 +42,11 @@ std::string directoryPath() { return paths::supportDirectory(); }
 std::string logPath() { return directoryPath() + "/" + currentFileName; }
 
 JSONLinesLog<HelperEvent>& sharedLog() {
-    std::lock_guard lock(sharedLock());
-    auto& log = sharedStorage();
-    if (!log)
-        log = std::make_unique<JSONLinesLog<HelperEvent>>(directoryPath(), currentFileName, archivePrefix,
-                                                          archiveSuffix, rotationBytes, retainedArchiveCount,
-                                                          logCategory);
-    return *log;
+    return processLog().get([] {
+        return std::make_unique<JSONLinesLog<HelperEvent>>(directoryPath(), currentFileName, archivePrefix,
+                                                           archiveSuffix, rotationBytes, retainedArchiveCount,
+                                                           logCategory);
+    });
 }
 
 std::optional<Error> append(const HelperEvent& event) {
@@ -99,10 +92,7 @@ void setAppendObserver(std::function<void(const HelperEvent&)> fn) {
 }
 
 void resetForTesting() {
-    {
-        std::lock_guard lock(sharedLock());
-        sharedStorage().reset();
-    }
+    processLog().reset();
     {
         auto& h = healthState();
         std::lock_guard lock(h.lock);

@@ -7,6 +7,8 @@
 // as ISO 8601 text.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +83,27 @@ public:
 
 private:
     JSONLinesFiles files_;
+};
+
+// The one log of a kind in a process: made on first use, so it opens under
+// the root of that moment, and dropped by reset() so tests can start over.
+template <class Record>
+class ProcessLog {
+public:
+    template <class Make>
+    JSONLinesLog<Record>& get(Make&& make) {
+        std::lock_guard lock(lock_);
+        if (!log_) log_ = make();
+        return *log_;
+    }
+    void reset() {
+        std::lock_guard lock(lock_);
+        log_.reset();
+    }
+
+private:
+    std::mutex lock_;
+    std::unique_ptr<JSONLinesLog<Record>> log_;
 };
 
 }  // namespace tr
