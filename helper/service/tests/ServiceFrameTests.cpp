@@ -5,6 +5,16 @@
 #include <mutex>
 #include <vector>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <future>
+
+#include "helper/apfs/SnapshotSizeCache.hpp"
+#include "helper/service/HelperService.hpp"
+#include "helper/service/ServiceFrame.hpp"
 #include "helper/service/ServiceValidators.hpp"
 #include "helper/service/SnapshotMutationScope.hpp"
 #include "helper/service/SnapshotsChangedPushes.hpp"
@@ -161,6 +171,121 @@ TEST(SnapshotsChangedPushes, CoalescesABurstPerVolume) {
     pushes.schedule("0A1B2C3D-0000-0000-0000-000000000001");
     clock.advance(std::chrono::milliseconds(300));
     EXPECT_EQ(sentNow().size(), 3u);
+}
+
+// Which snapshots the size cache measures again when a volume's snapshot
+// set changes: the ones without a size, the neighbours of a removed one
+// (they now own the blocks it shared) and the previous newest when a newer
+// one arrives.
+TEST(SizeRemeasurement, SelectsMissingSizesAndTheNeighboursOfChanges) {
+    using V = std::vector<uint64_t>;
+    using S = std::set<uint64_t>;
+    struct Case {
+        const char* name;
+        V known, now;
+        S givenUp;
+        S stale;  // selected (all measurable here)
+        bool changed;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, {}, {}, {}, false},
+        {"same set in another order", {10, 20, 30}, {30, 10, 20, 20}, {}, {}, false},
+        {"newer added", {10, 20, 30}, {10, 20, 30, 40}, {}, {30, 40}, true},
+        {"added between", {10, 30}, {10, 20, 30}, {}, {20}, true},
+        {"middle removed", {10, 20, 30, 40}, {10, 30, 40}, {}, {10, 30}, true},
+        {"newest removed", {10, 20, 30}, {10, 20}, {}, {20}, true},
+        {"oldest removed", {10, 20, 30}, {20, 30}, {}, {20}, true},
+        {"two adjacent removed", {10, 20, 30, 40}, {10, 40}, {}, {10, 40}, true},
+        {"everything removed", {10, 20, 30}, {}, {}, {}, true},
+        {"newest replaced", {10, 20, 30}, {10, 20, 40}, {}, {20, 40}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        apfs::SnapshotSizeCache::VolumeState state;
+        state.knownXIDs = c.known;
+        for (auto x : c.known) state.values[x] = 1;
+        const auto generation = state.generation;
+        apfs::SnapshotSizeCache::reconcile(state, c.now, c.now);
+        EXPECT_EQ(state.stale, c.stale);
+        EXPECT_EQ(state.generation != generation, c.changed);
+        S remaining;
+        for (const auto& [x, _] : state.values) remaining.insert(x);
+        for (auto x : remaining) EXPECT_TRUE(std::count(c.now.begin(), c.now.end(), x)) << "removed " << x << " kept";
+    }
+
+    // A given-up XID without a size is not selected, until a neighbour goes.
+    apfs::SnapshotSizeCache::VolumeState state;
+    state.knownXIDs = {10, 20, 30};
+    state.values = {{10, 1}, {30, 1}};
+    state.failedAttempts[20] = apfs::SnapshotSizeCache::kGiveUpAttempts;
+    apfs::SnapshotSizeCache::reconcile(state, {10, 20, 30}, {10, 20, 30});
+    EXPECT_TRUE(state.stale.empty());
+    apfs::SnapshotSizeCache::reconcile(state, {10, 20}, {10, 20});
+    EXPECT_EQ(state.stale, (S{20}));
+
+    // A never-measured neighbour is selected and then dropped, with no
+    // lower measured one in its place.
+    apfs::SnapshotSizeCache::VolumeState other;
+    other.knownXIDs = {10, 20, 30};
+    other.values = {{10, 1}, {30, 1}, {20, 1}};
+    apfs::SnapshotSizeCache::reconcile(other, {10, 20}, {10});
+    EXPECT_TRUE(other.stale.empty());
+}
+
+// A session on one end of a socket pair, with its service attached.
+struct FrameFixture {
+    std::shared_ptr<daemon::Session> session;
+    std::unique_ptr<xpc::Connection> peer;
+    daemon::Dispatcher dispatcher{[] { return false; }};
+
+    FrameFixture() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        daemon::PeerInfo info;
+        info.administrator = true;
+        info.client = daemon::ClientKind::cli;
+        session = std::make_shared<daemon::Session>(std::make_unique<xpc::Connection>(UniqueFd(fds[0])), info);
+        peer = std::make_unique<xpc::Connection>(UniqueFd(fds[1]));
+        HelperService::attach(session);
+    }
+    void call() {
+        dispatcher.dispatch(session, xpc::Call{1, "createSnapshotOnVolume:label:reply:", nlohmann::json::array({"u", "l"})});
+    }
+};
+
+TEST(ServiceFrame, QueuedWorkOfAGoneConnectionEndsWithoutEffect) {
+    struct Case {
+        Capture capture;
+        bool closeFirst;
+        bool runs;
+    };
+    for (const auto& c : {Case{Capture::weak, false, true}, Case{Capture::weak, true, false},
+                          Case{Capture::strong, true, true}, Case{Capture::none, true, true}}) {
+        SCOPED_TRACE(static_cast<int>(c.capture) * 10 + c.closeFirst);
+        FrameFixture f;
+        std::atomic<bool> ran{false};
+        serveQueued(f.dispatcher, "createSnapshotOnVolume:label:reply:",
+                    {.queue = WorkQueue::mutation, .capture = c.capture},
+                    [&ran](MethodCall& call) {
+                        ran = true;
+                        call.responder.reply(nlohmann::json::array({"done", nullptr}));
+                    });
+        // Hold the mutation queue so the call waits behind it.
+        auto queue = HelperService::of(f.session)->mutationQueue;
+        std::promise<void> gate;
+        auto opened = gate.get_future().share();
+        queue->async([opened] { opened.wait(); });
+        f.call();
+        if (c.closeFirst) f.session.reset();  // releases the service with it
+        gate.set_value();
+        queue->sync([] {});
+        EXPECT_EQ(ran.load(), c.runs);
+        if (!c.closeFirst) {
+            auto reply = f.peer->receive(std::chrono::seconds(10));
+            ASSERT_EQ(reply.status, xpc::ReceiveStatus::message);
+            EXPECT_EQ(reply.message["reply"][0], "done");
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // helper on a real btrfs volume.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "helper/service/tests/ServiceTestSupport.hpp"
@@ -305,6 +307,30 @@ TEST(SnapshotListing, ValidatesAndAnswersWithoutHistory) {
     EXPECT_NE(log.find("XPC listSnapshots(volume=nope, sizes, force)"), std::string::npos);
     EXPECT_NE(log.find("listSnapshots failed: Volume UUID is malformed"), std::string::npos);
     EXPECT_NE(log.find("getSnapshotEntries failed: Snapshot history is unavailable"), std::string::npos);
+}
+
+TEST(AuditRecords, AFailedAppendAnswersTheResultWithAWarning) {
+    ServiceHarness h{BtrfsFixture(), InstalledHelper(InstalledHelper::Options{.start = false})};
+    // A directory where the log file belongs: every append fails.
+    std::filesystem::create_directories(h.helper.under("/var/lib/Tessarune/activity.log"));
+    h.helper.start();
+    const std::string uuid = h.volumeUUID();
+    const std::string prefix = "The createSnapshot operation completed, but Tessarune could not persist its audit record: ";
+    auto made = h.calls({{kCreate, {uuid, "kept"}}, {kCreate, {"nope", "x"}}});
+    ASSERT_TRUE(made[0][0].is_string()) << made[0].dump();
+    EXPECT_EQ(code(made[0][1]), 1061);
+    EXPECT_EQ(description(made[0][1]).rfind(prefix, 0), 0u) << made[0].dump();
+    EXPECT_EQ(made[0][1].value("TessaruneOperationCompleted", false), true) << made[0].dump();
+    EXPECT_EQ(code(made[1][1]), 1001) << "a failed operation answers its own error";
+
+    json specs = json::array({json{{"name", made[0][0]}, {"force", false}}});
+    auto r = h.call(kDeleteMany, {base64(specs.dump()), uuid});
+    auto outcomes = dataJSON(r[0]);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes[0].contains("error"));
+    EXPECT_EQ(outcomes[0]["auditWarning"].get<std::string>().rfind(
+                  "The deleteSnapshot operation completed, but Tessarune could not persist its audit record: ", 0),
+              0u);
 }
 
 TEST(ServiceAccess, NonAdministratorIsRefusedEveryMutation) {
