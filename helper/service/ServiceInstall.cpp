@@ -1,9 +1,12 @@
 #include "helper/service/ServiceInstall.hpp"
 
+#include "helper/apfs/SnapshotSizeCache.hpp"
 #include "helper/service/HelperService.hpp"
 #include "helper/service/ServiceMethods.hpp"
 #include "helper/service/ServiceMountVolumeMethods.hpp"
 #include "helper/service/SnapshotsChangedPushes.hpp"
+#include "platform/xpc/Message.hpp"
+#include "shared/protocol/Selectors.hpp"
 
 namespace tr::service {
 
@@ -11,6 +14,12 @@ void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnviro
     // Lives as long as the process, like the dispatcher that refers to it.
     static ServiceContext* context = new ServiceContext{environment};
     installSnapshotsChangedHook();
+    // Measured sizes reach every connected client as they change.
+    apfs::SnapshotSizeCache::shared().setUpdatePusher([&environment](const std::string& volumeUUID,
+                                                                     const std::string& json) {
+        environment.broadcast(xpc::Event{std::string(protocol::sel::snapshotSizesUpdate),
+                                         nlohmann::json::array({volumeUUID, xpc::base64Encode(json)})});
+    });
     registerSnapshotCreationMethods(dispatcher, *context);
     registerSnapshotChangeMethods(dispatcher, *context);
     registerSnapshotBatchDeletionMethods(dispatcher, *context);

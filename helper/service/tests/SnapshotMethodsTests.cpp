@@ -279,7 +279,14 @@ TEST(SnapshotListing, SizesFromQuotaGroupsForTheCommandLine) {
     writeFile(h.volume.volume() + "/data", std::string(1 << 20, 'x'));
     auto made = h.call(kCreate, {uuid, "sized"});
     const std::string name = made[0];
-    auto r = h.call(kList, {uuid, true, false});
+    json r;
+    bool sizesPushed = false;
+    const auto frames = h.callAndListen({{kList, {uuid, true, false}}}, 200);
+    for (const auto& f : frames) {
+        if (!f.contains("event")) r = f["reply"];
+        else if (f["event"] == "snapshotSizesUpdateWithVolumeUUID:jsonSizes:") sizesPushed = true;
+    }
+    EXPECT_TRUE(sizesPushed) << "measured sizes are pushed to connected clients: " << json(frames).dump();
     auto record = recordNamed(dataJSON(r[0]), name);
     ASSERT_TRUE(record.is_object()) << r.dump();
     EXPECT_TRUE(record.contains("reclaimSizeBytes")) << record.dump();
