@@ -1,0 +1,269 @@
+// Snapshot mounts, pins, unmounts, volume creation and mount point changes
+// through the installed helper on a real btrfs volume.
+#include <sys/statvfs.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "helper/service/tests/ServiceTestSupport.hpp"
+#include "shared/core/Uuid.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tr::testing {
+namespace {
+
+using nlohmann::json;
+
+int64_t code(const json& slot) { return slot.is_object() ? slot.value("code", int64_t(0)) : 0; }
+std::string description(const json& slot) { return slot.is_object() ? slot.value("description", "") : ""; }
+
+// Unmounts, before the harness goes, what the test mounted inside its root.
+struct MountSweep {
+    std::vector<std::string> paths;
+    ~MountSweep() {
+        for (auto it = paths.rbegin(); it != paths.rend(); ++it) run({"umount", "-l", *it});
+    }
+};
+
+uint64_t xidOf(ServiceHarness& h, const std::string& name) {
+    auto reply = h.call("listSnapshotsOnVolume:includeSizes:forceSizeRefresh:reply:", {h.volumeUUID(), false, false});
+    for (const auto& r : dataJSON(reply[0]))
+        if (r["name"] == name) return r["xid"];
+    ADD_FAILURE() << "no snapshot " << name;
+    return 0;
+}
+
+bool isReadOnlyMount(const std::string& path) {
+    struct statvfs st {};
+    return ::statvfs(path.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY) && (st.f_flag & ST_NOSUID) &&
+           (st.f_flag & ST_NODEV);
+}
+
+TEST(SnapshotMounts, MountPinUnmountRoundTrip) {
+    ServiceHarness h;
+    MountSweep sweep;
+    const std::string uuid = h.volumeUUID();
+    const std::string name = h.call("createSnapshotOnVolume:label:reply:", {uuid, "m"})[0];
+    const uint64_t xid = xidOf(h, name);
+
+    auto first = h.call("mountSnapshotWithName:onVolume:xid:reply:", {name, uuid, xid});
+    ASSERT_TRUE(first[1].is_null()) << first.dump();
+    const std::string path = first[0];
+    sweep.paths.push_back(path);
+    EXPECT_EQ(path.rfind(h.helper.under("/media/"), 0), 0u) << path;
+    EXPECT_NE(path.find("-" + tr::toLower(uuid) + "@snap-" + std::to_string(xid)), std::string::npos) << path;
+    EXPECT_TRUE(isReadOnlyMount(path));
+    // A second mount of the same snapshot answers the same path, with no new record.
+    auto again = h.call("mountSnapshotWithName:onVolume:xid:reply:", {name, uuid, xid});
+    EXPECT_EQ(again[0], path);
+
+    auto replies = h.calls({
+        {"pinSnapshotMountsWithPaths:reason:token:reply:", {json::array({path}), "Comparison", nullptr}},
+    });
+    const std::string token = replies[0][0];
+    auto refused = h.call("unmountSnapshotAtPath:reply:", {path});
+    EXPECT_EQ(code(refused[0]), 1036);
+    EXPECT_EQ(description(refused[0]),
+              "This snapshot is in use: Comparison. Close the window using it (or wait for the operation to finish), "
+              "then try again.");
+    // Renewal with the token keeps it.
+    auto renewed = h.call("pinSnapshotMountsWithPaths:reason:token:reply:", {json::array({path}), "Comparison", token});
+    EXPECT_EQ(renewed[0], token);
+    EXPECT_TRUE(h.call("unpinSnapshotMountsWithToken:reply:", {token})[0].is_null());
+    auto done = h.call("unmountSnapshotAtPath:reply:", {path});
+    EXPECT_TRUE(done[0].is_null()) << done.dump();
+    struct stat st {};
+    EXPECT_NE(::stat(path.c_str(), &st), 0);
+
+    std::vector<json> mounts, unmounts;
+    for (const auto& r : h.activity()) {
+        if (r["kind"] == "mountSnapshot") mounts.push_back(r);
+        if (r["kind"] == "unmountSnapshot") unmounts.push_back(r);
+    }
+    ASSERT_EQ(mounts.size(), 1u);
+    EXPECT_EQ(mounts[0]["detail"], "Mounted at " + path);
+    ASSERT_EQ(unmounts.size(), 2u);
+    EXPECT_EQ(unmounts[0]["succeeded"], false);
+    EXPECT_EQ(unmounts[1]["succeeded"], true);
+    // Identified through the inventory when exactly one mounted volume has the
+    // name; volumes of other tests on this machine may share it.
+    if (unmounts[1]["volumeUUID"] == uuid) {
+        EXPECT_EQ(unmounts[1]["snapshotName"], name);
+    } else {
+        EXPECT_EQ(unmounts[1]["snapshotName"], "snap-" + std::to_string(xid));
+    }
+    EXPECT_NE(h.helper.log().find("mountSnapshot OK: " + name + " at " + path + " (newMount=false)"), std::string::npos);
+}
+
+TEST(SnapshotMounts, BatchesAnswerOneOutcomePerItem) {
+    ServiceHarness h;
+    MountSweep sweep;
+    const std::string uuid = h.volumeUUID();
+    const std::string name = h.call("createSnapshotOnVolume:label:reply:", {uuid, "b"})[0];
+    const uint64_t xid = xidOf(h, name);
+    json specs = json::array({{{"name", name}, {"volumeUUID", uuid}, {"xid", xid}},
+                              {{"name", name}, {"volumeUUID", "nope"}, {"xid", 7}},
+                              {{"name", "com.apple.os.update-1"}, {"volumeUUID", uuid}, {"xid", 8}}});
+    auto reply = h.call("mountSnapshotsWithSpecsJSON:reply:", {base64(specs.dump())});
+    ASSERT_TRUE(reply[1].is_null()) << reply.dump();
+    auto outcomes = dataJSON(reply[0]);
+    ASSERT_EQ(outcomes.size(), 3u);
+    ASSERT_TRUE(outcomes[0].contains("path")) << outcomes.dump();
+    const std::string path = outcomes[0]["path"];
+    sweep.paths.push_back(path);
+    EXPECT_FALSE(outcomes[0].contains("error"));
+    EXPECT_EQ(outcomes[1]["error"], "Volume UUID is malformed");
+    EXPECT_EQ(outcomes[2]["error"],
+              "Snapshot \"com.apple.os.update-1\" is a macOS system snapshot, so Tessarune will not mount it.");
+
+    auto malformed = h.call("mountSnapshotsWithSpecsJSON:reply:", {base64("{")});
+    EXPECT_TRUE(malformed[0].is_null());
+    EXPECT_FALSE(malformed[1].is_null());
+
+    auto pin = h.call("pinSnapshotMountsWithPaths:reason:token:reply:", {json::array({path}), "window", nullptr});
+    auto unmounted = h.call("unmountSnapshotsWithPaths:reply:",
+                            json::array({json::array({h.helper.under("/media/plain"), path})}));
+    auto results = dataJSON(unmounted[0]);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0]["error"], "Path must resolve under /Volumes");
+    EXPECT_EQ(results[1]["path"], path);
+    EXPECT_NE(std::string(results[1]["error"]).find("This snapshot is in use: window."), std::string::npos);
+}
+
+TEST(SnapshotMounts, PinRequestsAreChecked) {
+    ServiceHarness h;
+    const std::string good = h.helper.under("/media/v-0a1b2c3d-0000-4000-8000-000000000001@snap-1");
+    json seventeen = json::array();
+    for (int i = 0; i < 17; ++i) seventeen.push_back(good);
+    struct Case {
+        json paths;
+        std::string reason;
+        int64_t code;
+    } cases[] = {
+        {json::array(), "r", 1099},
+        {seventeen, "r", 1099},
+        {json::array({good}), std::string(201, 'r'), 1099},
+        {json::array({good, "/etc"}), "r", 1004},
+        {json::array({good}), std::string(200, 'r'), 0},
+    };
+    for (const auto& c : cases) {
+        auto reply = h.call("pinSnapshotMountsWithPaths:reason:token:reply:", {c.paths, c.reason, nullptr});
+        EXPECT_EQ(code(reply[1]), c.code) << reply.dump();
+    }
+}
+
+std::string tagOf(const std::string& fstab) {
+    auto at = fstab.find("x-tessarune.volume=");
+    if (at == std::string::npos) return "";
+    return fstab.substr(at + 19, 36);
+}
+
+TEST(Volumes, CreationAndMountPointChangesKeepOtherFstabLines) {
+    ServiceHarness h;
+    MountSweep sweep;
+    const std::string fstab = h.helper.under("/etc/fstab");
+    runChecked({"mkdir", "-p", h.helper.under("/etc"), h.helper.under("/mnt")});
+    const std::string others = "# administrator's\nUUID=" + h.volume.fsUUID() + "\t/\tbtrfs\tdefaults\t0\t1\n";
+    writeFile(fstab, others);
+
+    const std::string container = h.volume.loopName();
+    const std::string created = h.helper.under("/mnt/extra");
+    sweep.paths.push_back(created);
+    auto reply = h.call("createAPFSVolumeWithContainer:name:caseSensitive:passphrase:passphraseHint:quota:reserve:"
+                        "mountpoint:reply:",
+                        {container, "extra", true, nullptr, nullptr, nullptr, nullptr, created});
+    ASSERT_TRUE(reply[1].is_null()) << reply.dump() << h.helper.log();
+    const std::string message = reply[0];
+    EXPECT_EQ(message.rfind("Created APFS volume \"extra\" (" + container + "s", 0), 0u) << message;
+    EXPECT_NE(message.find(") on " + container + ".\nPersisted mount at " + created + " via /etc/fstab."),
+              std::string::npos)
+        << message;
+    std::string text = readFile(fstab);
+    ASSERT_EQ(text.rfind(others, 0), 0u) << text;
+    const std::string uuid = tagOf(text);
+    ASSERT_EQ(uuid.size(), 36u) << text;
+    EXPECT_NE(text.find("\t" + created + "\tbtrfs\trw,subvol=/extra,nosuid,nodev,x-tessarune.volume="),
+              std::string::npos)
+        << text;
+
+    const std::string bsd = message.substr(message.find('(') + 1, message.find(')') - message.find('(') - 1);
+    const std::string moved = h.helper.under("/mnt/moved");
+    sweep.paths.push_back(moved);
+    auto move = h.call("setVolumeMountpointWithBsdName:volumeUUID:role:mountpoint:reply:", {bsd, uuid, "Data", moved});
+    ASSERT_TRUE(move[1].is_null()) << move.dump();
+    EXPECT_EQ(move[0], "Mount point updated; the volume is now mounted at " + moved + ".");
+    text = readFile(fstab);
+    EXPECT_EQ(text.rfind(others, 0), 0u);
+    EXPECT_NE(text.find("\t" + moved + "\t"), std::string::npos);
+    EXPECT_EQ(text.find("\t" + created + "\t"), std::string::npos);
+
+    sweep.paths.push_back(h.helper.under("/media/extra"));
+    auto back = h.call("setVolumeMountpointWithBsdName:volumeUUID:role:mountpoint:reply:", {bsd, uuid, nullptr, ""});
+    ASSERT_TRUE(back[1].is_null()) << back.dump();
+    EXPECT_EQ(back[0], "Mount point updated; the volume is now mounted at " + h.helper.under("/media/extra") + ".");
+    EXPECT_EQ(readFile(fstab), others);
+}
+
+TEST(Volumes, ArgumentsAreCheckedBeforeAnythingRuns) {
+    ServiceHarness h;
+    runChecked({"mkdir", "-p", h.helper.under("/mnt")});
+    const std::string c = h.volume.loopName();
+    const char* kCreate =
+        "createAPFSVolumeWithContainer:name:caseSensitive:passphrase:passphraseHint:quota:reserve:mountpoint:reply:";
+    const char* kMove = "setVolumeMountpointWithBsdName:volumeUUID:role:mountpoint:reply:";
+    const json none = nullptr;
+    struct Case {
+        const char* method;
+        json args;
+        int64_t code;
+        std::string text;  // "" for any
+    } cases[] = {
+        {kCreate, {"Disk7", "x", true, none, none, none, none, none}, 1001,
+         "Container must be a diskN reference (e.g. disk7)."},
+        {kCreate, {c, "-x", true, none, none, none, none, none}, 1002,
+         "Volume name is empty or contains illegal characters."},
+        {kCreate, {c, "a/b", true, none, none, none, none, none}, 1002, ""},
+        {kCreate, {c, "x", true, none, none, "1.5G", none, none}, 1002, "Invalid quota \"1.5G\" (use e.g. 100G)."},
+        {kCreate, {c, "x", true, none, none, "", none, none}, 1002, ""},
+        {kCreate, {c, "x", true, none, none, none, "50 G", none}, 1002, "Invalid reserve \"50 G\" (use e.g. 50G)."},
+        {kCreate, {c, "x", true, none, none, none, none, h.helper.under("/mnt/a b")}, 1004, ""},
+        {kCreate, {c, "x", true, none, none, none, none, h.helper.under("/missing/x")}, 1004, ""},
+        {kCreate, {c, "x", true, none, none, none, none, h.helper.under("/etc")}, 1004, ""},
+        {kCreate, {c, "x", true, none, "tab\there", none, none, none}, 1002,
+         "Passphrase hint contains control characters."},
+        {kCreate, {c, "x", false, none, none, none, none, none}, 1099,
+         "btrfs volumes are always case-sensitive, so a case-insensitive volume cannot be created."},
+        {kCreate, {c, "x", true, "secret", none, none, none, none}, 1099,
+         "btrfs has no per-volume encryption, so an encrypted volume cannot be created."},
+        {kCreate, {c, "x", true, none, none, none, "50G", none}, 1099,
+         "btrfs cannot reserve space for a single volume, so a reserve cannot be set."},
+        {kCreate, {c, "x", true, none, none, "1G", none, none}, 1099,
+         "Quotas are not enabled on this btrfs file system, so a quota cannot be set."},
+        {kMove, {c, h.volumeUUID(), none, none}, 1001, "Invalid volume device \"" + c + "\"."},
+        {kMove, {c + "s1", "nope", none, none}, 1001, "Volume UUID is malformed."},
+        {kMove, {c + "s1", h.volumeUUID(), none, none}, 1001, ""},
+    };
+    std::vector<std::pair<std::string, json>> calls;
+    for (const auto& k : cases) calls.push_back({k.method, k.args});
+    auto replies = h.calls(calls);
+    ASSERT_EQ(replies.size(), std::size(cases));
+    for (size_t i = 0; i < replies.size(); ++i) {
+        const json& err = replies[i][1];
+        EXPECT_EQ(code(err), cases[i].code) << i << ": " << replies[i].dump();
+        if (!cases[i].text.empty()) {
+            EXPECT_EQ(description(err), cases[i].text) << i;
+        }
+    }
+    // Passphrases never reach the log.
+    EXPECT_EQ(h.helper.log().find("secret"), std::string::npos);
+    // A non-administrator may not create or move volumes, but may pin.
+    auto denied = h.calls({{kCreate, {c, "y", true, none, none, none, none, none}},
+                           {kMove, {c + "s1", h.volumeUUID(), none, none}}},
+                          65534);
+    for (const auto& r : denied) EXPECT_EQ(code(r.back()), 1040) << r.dump();
+}
+
+}  // namespace
+}  // namespace tr::testing
