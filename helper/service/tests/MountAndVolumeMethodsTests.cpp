@@ -154,6 +154,35 @@ TEST(SnapshotMounts, PinRequestsAreChecked) {
     }
 }
 
+TEST(Finder, RootsAndSingleUseTickets) {
+    ServiceHarness h;
+    auto roots = h.call("finderSyncRootsWithReply:", json::array(), std::nullopt, "finderSync");
+    ASSERT_TRUE(roots[1].is_null()) << roots.dump();
+    auto list = dataJSON(roots[0]);
+    ASSERT_TRUE(list.is_array());
+    bool found = false;
+    for (const auto& r : list) found = found || r["mountPath"] == h.volume.volume();
+    EXPECT_TRUE(found) << list.dump();
+
+    const std::string payload = R"(["/home/a.txt"])";
+    auto issued = h.call("issueFinderActionTicketWithAction:payload:reply:", {"snapshots", payload}, std::nullopt,
+                         "finderSync");
+    ASSERT_TRUE(issued[1].is_null()) << issued.dump();
+    const std::string ticket = issued[0];
+    const char* kConsume = "consumeFinderActionTicketWithTicket:action:payload:reply:";
+    EXPECT_EQ(h.call(kConsume, {ticket, "snapshots", payload}, std::nullopt, "gui")[0], true);
+    EXPECT_EQ(h.call(kConsume, {ticket, "snapshots", payload}, std::nullopt, "gui")[0], false);
+
+    auto byCLI = h.call("issueFinderActionTicketWithAction:payload:reply:", {"snapshots", payload});
+    EXPECT_EQ(description(byCLI[1]), "Only Finder Sync may issue Finder action tickets");
+    auto consumedByCLI = h.call(kConsume, {ticket, "snapshots", payload});
+    EXPECT_EQ(consumedByCLI[0], false);
+    EXPECT_EQ(description(consumedByCLI[1]), "Only the Tessarune app may consume Finder action tickets");
+    auto invalid = h.call("issueFinderActionTicketWithAction:payload:reply:", {"snapshots", "[]"}, std::nullopt,
+                          "finderSync");
+    EXPECT_EQ(description(invalid[1]), "Finder action or payload is invalid");
+}
+
 std::string tagOf(const std::string& fstab) {
     auto at = fstab.find("x-tessarune.volume=");
     if (at == std::string::npos) return "";
