@@ -16,6 +16,7 @@
 #include "helper/daemon/PeerVisibility.hpp"
 #include "helper/daemon/tests/LogCapture.hpp"
 #include "shared/runtime/FakeClock.hpp"
+#include "tests/support/TemporaryAccount.hpp"
 
 namespace tr::daemon {
 namespace {
@@ -113,24 +114,15 @@ TEST(PeerAuthorization, AsksTheKernelAsTheUser) {
 
 TEST(PeerAuthorization, SupplementaryGroupsCount) {
     // A user who reaches a file only through a supplementary group.
-    std::optional<std::pair<uid_t, gid_t>> member;
-    setgrent();
-    while (struct group* g = getgrent()) {
-        for (char** m = g->gr_mem; m && *m && !member; ++m)
-            if (struct passwd* pw = getpwnam(*m); pw && pw->pw_uid != 0 && pw->pw_gid != g->gr_gid)
-                member = std::make_pair(pw->pw_uid, g->gr_gid);
-        if (member) break;
-    }
-    endgrent();
-    if (!member) GTEST_SKIP() << "no account with a supplementary group on this system";
+    tr::testing::TemporaryAccount account;
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     tr::testing::writeFile(dir.file("shared"), "x");
-    ::chown(dir.file("shared").c_str(), 0, member->second);
+    ASSERT_EQ(::chown(dir.file("shared").c_str(), 0, account.supplementaryGroup()), 0);
     ::chmod(dir.file("shared").c_str(), 0640);
     static Gate gate;
     auto& checks = makeAuthorization(gate, runtime::Clock::system());
-    EXPECT_EQ(checks.evaluate(false, dir.file("shared"), member->first, 10), Verdict::allowed);
+    EXPECT_EQ(checks.evaluate(false, dir.file("shared"), account.uid(), 10), Verdict::allowed);
     EXPECT_EQ(checks.evaluate(false, dir.file("shared"), kNobody, 10), Verdict::denied);
 }
 
