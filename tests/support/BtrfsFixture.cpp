@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -73,10 +75,23 @@ BtrfsFixture::BtrfsFixture(Options options) : dir_("tessarune-btrfs") {
 
 BtrfsFixture::~BtrfsFixture() { teardown(); }
 
+// A lazily unmounted file system, or a udev probe, can hold the device for
+// a moment after losetup -d; wait until the kernel has let go of it so a
+// run of many fixtures never leaks loop devices.
+static void waitUntilDetached(const std::string& loop) {
+    std::string backing = "/sys/block/" + loop.substr(loop.rfind('/') + 1) + "/loop/backing_file";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::access(backing.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 void BtrfsFixture::teardown() noexcept {
     try {
         unmountBelow(dir_.path());
-        if (!loop_.empty()) run({"losetup", "-d", loop_});
+        if (!loop_.empty()) {
+            run({"losetup", "-d", loop_});
+            waitUntilDetached(loop_);
+        }
         loop_.clear();
     } catch (...) {
     }
