@@ -2,12 +2,14 @@
 // through the installed helper on a real btrfs volume.
 #include <sys/statvfs.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "helper/service/tests/ServiceTestSupport.hpp"
+#include "shared/core/UniqueFd.hpp"
 #include "shared/core/Uuid.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -132,6 +134,39 @@ TEST(SnapshotMounts, BatchesAnswerOneOutcomePerItem) {
     EXPECT_NE(std::string(results[1]["error"]).find("This snapshot is in use: window."), std::string::npos);
 }
 
+TEST(SnapshotMounts, SingleMountsAreCheckedBeforeAnythingIsMounted) {
+    ServiceHarness h;
+    const std::string uuid = h.volumeUUID();
+    const std::string name = h.call("createSnapshotOnVolume:label:reply:", {uuid, "v"})[0];
+    const uint64_t xid = xidOf(h, name);
+    struct Case {
+        std::string name, volume;
+        uint64_t xid;
+        int64_t code;
+        std::string text;
+    } cases[] = {
+        {name, "nope", xid, 1001, "Volume UUID is malformed"},
+        {"", uuid, xid, 1003, "Snapshot name is malformed"},
+        {"..", uuid, xid, 1003, "Snapshot name is malformed"},
+        {"com.apple.os.update-X", uuid, xid, 1021,
+         "Snapshot \"com.apple.os.update-X\" is a macOS system snapshot, so Tessarune will not mount it."},
+        {name, "0A1B2C3D-0000-4000-8000-000000000001", xid, 1010, ""},
+        {name, uuid, xid + 1, 1020, ""},
+    };
+    std::vector<std::pair<std::string, json>> calls;
+    for (const auto& c : cases) calls.push_back({"mountSnapshotWithName:onVolume:xid:reply:", {c.name, c.volume, c.xid}});
+    auto replies = h.calls(calls);
+    ASSERT_EQ(replies.size(), std::size(cases));
+    for (size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_EQ(code(replies[i][1]), cases[i].code) << i << ": " << replies[i].dump();
+        if (!cases[i].text.empty()) {
+            EXPECT_EQ(description(replies[i][1]), cases[i].text) << i;
+        }
+    }
+    // Nothing was created under the mount root.
+    EXPECT_EQ(runChecked({"sh", "-c", "ls -A " + h.helper.under("/media") + " 2>/dev/null | wc -l"}), "0\n");
+}
+
 TEST(SnapshotMounts, PinRequestsAreChecked) {
     ServiceHarness h;
     const std::string good = h.helper.under("/media/v-0a1b2c3d-0000-4000-8000-000000000001@snap-1");
@@ -227,6 +262,17 @@ TEST(Volumes, CreationAndMountPointChangesKeepOtherFstabLines) {
     EXPECT_EQ(text.rfind(others, 0), 0u);
     EXPECT_NE(text.find("\t" + moved + "\t"), std::string::npos);
     EXPECT_EQ(text.find("\t" + created + "\t"), std::string::npos);
+
+    // A volume in use does not move now, but keeps the new rule for its next mount.
+    {
+        const std::string busy = h.helper.under("/mnt/busy");
+        UniqueFd open(::open((moved + "/").c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_TRUE(open);
+        auto refused = h.call("setVolumeMountpointWithBsdName:volumeUUID:role:mountpoint:reply:", {bsd, uuid, nullptr, busy});
+        EXPECT_EQ(code(refused[1]), 1037) << refused.dump();
+        EXPECT_NE(description(refused[1]).find("is in use and could not be unmounted"), std::string::npos);
+        EXPECT_NE(readFile(fstab).find("\t" + busy + "\t"), std::string::npos);
+    }
 
     sweep.paths.push_back(h.helper.under("/media/extra"));
     auto back = h.call("setVolumeMountpointWithBsdName:volumeUUID:role:mountpoint:reply:", {bsd, uuid, nullptr, ""});
