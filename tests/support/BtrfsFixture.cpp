@@ -66,7 +66,10 @@ BtrfsFixture::BtrfsFixture(Options options) : dir_("tessarune-btrfs") {
         runChecked({"mount", "-t", "btrfs", "-o", "subvol=/" + options.subvolume, loop_, vol_});
         mounts_.push_back(vol_);
         if (options.enableQuotas) runChecked({"btrfs", "quota", "enable", top_});
-        fsUUID_ = trim(runChecked({"blkid", "-s", "UUID", "-o", "value", loop_}));
+        // Probe the device itself: the blkid cache answers for a loop device
+        // name it saw in the last seconds without looking again, and under
+        // parallel tests that name was just another fixture's file system.
+        fsUUID_ = trim(runChecked({"blkid", "-p", "-s", "UUID", "-o", "value", loop_}));
     } catch (...) {
         teardown();
         throw;
