@@ -22,6 +22,11 @@ TEST(BtrfsFixture, MountsAWritableSubvolumeAndCleansUp) {
         EXPECT_EQ(readFile(fx.volume() + "/hello"), "world");
     }
     EXPECT_FALSE(std::filesystem::exists(dir));
-    auto r = run({"losetup", loop});
-    EXPECT_NE(r.status, 0) << "loop device still attached: " << r.out;
+    // Another test may attach its own image to the freed device number at
+    // once, so ask whether our image still backs it, not whether it is free.
+    const std::string backing = "/sys/block/" + loop.substr(loop.rfind('/') + 1) + "/loop/backing_file";
+    std::ifstream in(backing);
+    std::string file;
+    std::getline(in, file);
+    EXPECT_NE(file.rfind(dir + "/", 0), 0u) << "loop device still attached to our image: " << file;
 }
