@@ -1,9 +1,10 @@
 // A stand-in client for the service tests, named in the test installation's
 // client list. It speaks the real codec:
-//   tessarune-service-test-client [--linger <ms>] <method> <args JSON> [...]
+//   tessarune-service-test-client [--linger <ms>] [--await <event>] <method> <args JSON> [...]
 // Each reply prints as one JSON line; each push as "event <JSON>". With
 // --linger it keeps the connection open that long after the last reply and
-// prints the pushes that arrive.
+// prints the pushes that arrive; with --await it stops at the first push of
+// that name received after the last reply (the linger is then its deadline).
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -18,9 +19,12 @@ using namespace tr;
 int main(int argc, char** argv) {
     int i = 1;
     long lingerMs = 0;
-    if (argc > 2 && std::string(argv[1]) == "--linger") {
-        lingerMs = std::strtol(argv[2], nullptr, 10);
-        i = 3;
+    std::string awaited;
+    for (; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--linger") lingerMs = std::strtol(argv[i + 1], nullptr, 10);
+        else if (option == "--await") awaited = argv[i + 1];
+        else break;
     }
     auto fd = xpc::connectUnix(paths::helperSocket());
     if (!fd.ok()) {
@@ -57,6 +61,7 @@ int main(int argc, char** argv) {
         auto r = connection.receive(left);
         if (r.status != xpc::ReceiveStatus::message) break;
         print(r.message);
+        if (!awaited.empty() && r.message.value("event", "") == awaited) break;
     }
     return 0;
 }

@@ -27,9 +27,11 @@ std::string installedClient(const std::string& clientClass) {
 }
 
 std::vector<json> runCalls(InstalledHelper& helper, const std::vector<std::pair<std::string, json>>& calls,
-                           std::optional<uid_t> asUser, const std::string& clientClass, int lingerMs) {
+                           std::optional<uid_t> asUser, const std::string& clientClass, int lingerMs,
+                           const std::string& awaitedEvent = "") {
     std::vector<std::string> argv{installedClient(clientClass)};
     if (lingerMs > 0) argv.insert(argv.end(), {"--linger", std::to_string(lingerMs)});
+    if (!awaitedEvent.empty()) argv.insert(argv.end(), {"--await", awaitedEvent});
     for (const auto& [method, args] : calls) argv.insert(argv.end(), {method, args.dump()});
     auto r = helper.runClient(argv, asUser);
     if (r.status != 0) throw std::runtime_error("client failed: " + r.err);
@@ -67,6 +69,11 @@ json ServiceHarness::call(const std::string& method, json args, std::optional<ui
 
 std::vector<json> ServiceHarness::callAndListen(const std::vector<std::pair<std::string, json>>& list, int lingerMs) {
     return runCalls(helper, list, std::nullopt, "cli", lingerMs);
+}
+
+std::vector<json> ServiceHarness::callAndAwait(const std::vector<std::pair<std::string, json>>& list,
+                                               const std::string& event, int deadlineMs) {
+    return runCalls(helper, list, std::nullopt, "cli", deadlineMs, event);
 }
 
 std::vector<json> ServiceHarness::activity() const {

@@ -30,6 +30,10 @@ struct ServiceHarness {
     // Replies and pushes ("event" frames) as printed, lingering after the calls.
     std::vector<nlohmann::json> callAndListen(const std::vector<std::pair<std::string, nlohmann::json>>& calls,
                                               int lingerMs);
+    // The same, but returning as soon as a push named `event` arrives after
+    // the last reply, or after `deadlineMs` if none does.
+    std::vector<nlohmann::json> callAndAwait(const std::vector<std::pair<std::string, nlohmann::json>>& calls,
+                                             const std::string& event, int deadlineMs);
 
     std::vector<nlohmann::json> activity() const;  // the activity log's records
     std::vector<std::string> snapshotNames();       // listed through the helper

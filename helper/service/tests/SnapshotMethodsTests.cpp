@@ -231,7 +231,15 @@ TEST(SnapshotChanges, ForeignSnapshotsAreProtectedByPolicy) {
 TEST(SnapshotChanges, BatchDeletionReportsEachItemAndPushesOnce) {
     ServiceHarness h;
     const std::string uuid = h.volumeUUID();
-    auto made = h.calls({{kCreate, {uuid, "one"}}, {kCreate, {uuid, "two"}}, {kCreate, {uuid, "kept"}}});
+    // The creations' own coalesced push must be out before the batch's
+    // connection listens, or it would be counted as the batch's.
+    auto setUp = h.callAndAwait({{kCreate, {uuid, "one"}}, {kCreate, {uuid, "two"}}, {kCreate, {uuid, "kept"}}},
+                                "snapshotsChangedWithVolumeUUID:", 30000);
+    std::vector<json> made;
+    for (const auto& f : setUp)
+        if (f.contains("reply")) made.push_back(f["reply"]);
+    ASSERT_EQ(made.size(), 3u);
+    ASSERT_TRUE(setUp.back().contains("event")) << "the creations are pushed: " << json(setUp).dump();
     const std::string one = made[0][0], two = made[1][0], kept = made[2][0];
     ASSERT_TRUE(h.call(kProtect, {kept, uuid, true})[0].is_null());
 
