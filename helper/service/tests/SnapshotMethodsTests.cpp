@@ -2,7 +2,11 @@
 // helper on a real btrfs volume.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -375,8 +379,29 @@ TEST(ServiceAccess, NonAdministratorIsRefusedEveryMutation) {
 
 TEST(ServiceAccess, DrainRefusesGatedMethodsBeforeValidation) {
     ServiceHarness h;
+    const std::string uuid = h.volumeUUID();
+    h.snapshotNames();  // installs the client before a second thread uses it
+    // The helper ends as soon as its queues are drained, so hold the drain
+    // open: a creation on the frozen volume keeps its mutation queue busy.
+    struct Frozen {
+        std::string path;
+        explicit Frozen(std::string p) : path(std::move(p)) { runChecked({"fsfreeze", "-f", path}); }
+        ~Frozen() { run({"fsfreeze", "-u", path}); }
+    };
+    std::future<std::vector<json>> blocked;  // declared first: on failure the volume thaws before the wait
+    std::optional<Frozen> frozen(std::in_place, h.volume.volume());
+    blocked = std::async(std::launch::async, [&] { return h.calls({{kCreate, {uuid, "held"}}}); });
+    const std::string trace = "XPC createSnapshot(volume=" + uuid + ", label=held)";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (h.helper.log().find(trace) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(h.helper.log().find(trace), std::string::npos) << "the held creation never started";
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the creation is held";
+
     auto r = h.calls({{"requestQuitWithReply:", json::array()},
                       {kCreate, {"nope", "x"}}});
+    frozen.reset();
+    blocked.get();
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0][0], true);
     EXPECT_EQ(code(r[1][1]), 1060);
