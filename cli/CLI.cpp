@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "cli/CommandSupport.hpp"
+#include "cli/Operands.hpp"
 #include "cli/Text.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
@@ -168,6 +169,42 @@ Result<std::string> CLI::resolveSnapshotName(const std::string& ref, const std::
     auto listed = helper().listSnapshots(volumeUUID, false, false);
     if (!listed) return listed.error();
     return resolveSnapshotNameIn(ref, *listed);
+}
+
+std::optional<std::vector<APFSVolume>> CLI::listedVolumeSet(std::string_view command,
+                                                             const std::vector<std::string>& args) {
+    auto listed = volumes();
+    auto operands = operandsOf(args);
+    if (operands.empty()) return volumesByName(std::move(listed));
+    auto resolved = resolveVolume(operands.front(), listed);
+    if (auto* e = std::get_if<SelectorError>(&resolved)) {
+        err(std::string(command) + ": " + e->description() + "\n");
+        return std::nullopt;
+    }
+    return std::vector<APFSVolume>{std::get<APFSVolume>(resolved)};
+}
+
+std::variant<CLI::ResolvedSnapshot, int> CLI::resolveSnapshotOperand(std::string_view command,
+                                                                     const std::string& operand,
+                                                                     const std::vector<APFSVolume>& listed) {
+    auto split = splitSelector(operand);
+    if (auto* e = std::get_if<SelectorError>(&split)) {
+        err(std::string(command) + ": " + e->description() + "\n");
+        return kExitUsage;
+    }
+    auto& [selector, ref] = std::get<0>(split);
+    auto resolved = resolveVolume(selector, listed);
+    if (auto* e = std::get_if<SelectorError>(&resolved)) {
+        err(std::string(command) + ": " + e->description() + "\n");
+        return kExitUsage;
+    }
+    auto& volume = std::get<APFSVolume>(resolved);
+    auto snaps = helper().listSnapshots(volume.id, false, false);
+    if (!snaps) return report(snaps.error());
+    auto found = resolveSnapshot(ref, *snaps);
+    if (!found) return report(found.error());
+    if (!*found) return report(snapshotNotFound("No snapshot \"" + ref + "\" on " + lowercasedName(volume)));
+    return ResolvedSnapshot{volume, **found};
 }
 
 std::string CLI::snapshotMountPath(const APFSVolume& volume, uint64_t xid) const {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "shared/client/HelperClient.hpp"
@@ -87,6 +88,18 @@ private:
     // Volumes sorted by lower-cased name, stable.
     std::vector<APFSVolume> volumesByName(std::vector<APFSVolume> list);
     Result<std::string> resolveSnapshotName(const std::string& ref, const std::string& volumeUUID);
+    // The volumes a listing command covers: the operand's volume, or every
+    // volume by name. Nothing after a selector error, which it has printed.
+    std::optional<std::vector<APFSVolume>> listedVolumeSet(std::string_view command,
+                                                           const std::vector<std::string>& args);
+    // Resolves "<volume>@<ref>" to its volume and snapshot, or the exit
+    // status after it printed the usage error or reported the failure.
+    struct ResolvedSnapshot {
+        APFSVolume volume;
+        protocol::SnapshotRecord snapshot;
+    };
+    std::variant<ResolvedSnapshot, int> resolveSnapshotOperand(std::string_view command, const std::string& operand,
+                                                               const std::vector<APFSVolume>& listed);
     std::string snapshotMountPath(const APFSVolume& volume, uint64_t xid) const;
 
     int listSnapshotMounts();

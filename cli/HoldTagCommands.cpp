@@ -99,22 +99,11 @@ std::string tagCell(std::string tag) {
 }  // namespace
 
 int CLI::holds(const std::vector<std::string>& args) {
-    auto listed = volumes();
-    std::vector<APFSVolume> set;
-    auto operands = operandsOf(args);
-    if (!operands.empty()) {
-        auto resolved = resolveVolume(operands.front(), listed);
-        if (auto* e = std::get_if<SelectorError>(&resolved)) {
-            err("holds: " + e->description() + "\n");
-            return kExitUsage;
-        }
-        set.push_back(std::get<APFSVolume>(resolved));
-    } else {
-        set = volumesByName(std::move(listed));
-    }
+    auto set = listedVolumeSet("holds", args);
+    if (!set) return kExitUsage;
     SpinnerScope spinner(env_.stderrIsTerminal, env_.writeErr, "Listing holds…");
     std::vector<std::vector<std::string>> rows;
-    for (auto& v : set) {
+    for (auto& v : *set) {
         auto snaps = helper().listSnapshots(v.id, false, false);
         if (!snaps) continue;
         for (auto& s : *snaps)
@@ -127,22 +116,11 @@ int CLI::holds(const std::vector<std::string>& args) {
 }
 
 int CLI::tags(const std::vector<std::string>& args) {
-    auto listed = volumes();
-    std::vector<APFSVolume> set;
-    auto operands = operandsOf(args);
-    if (!operands.empty()) {
-        auto resolved = resolveVolume(operands.front(), listed);
-        if (auto* e = std::get_if<SelectorError>(&resolved)) {
-            err("tags: " + e->description() + "\n");
-            return kExitUsage;
-        }
-        set.push_back(std::get<APFSVolume>(resolved));
-    } else {
-        set = volumesByName(std::move(listed));
-    }
+    auto set = listedVolumeSet("tags", args);
+    if (!set) return kExitUsage;
     SpinnerScope spinner(env_.stderrIsTerminal, env_.writeErr, "Listing tags…");
     std::vector<std::vector<std::string>> rows;
-    for (auto& v : set) {
+    for (auto& v : *set) {
         auto snaps = helper().listSnapshots(v.id, false, false);
         if (!snaps) continue;
         for (auto& s : *snaps)

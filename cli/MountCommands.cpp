@@ -16,24 +16,10 @@ int CLI::mount(const std::vector<std::string>& args) {
     auto listed = volumes();
     std::vector<protocol::SnapshotMountSpec> specs;
     for (auto& operand : operands) {
-        auto split = splitSelector(operand);
-        if (auto* e = std::get_if<SelectorError>(&split)) {
-            err("mount: " + e->description() + "\n");
-            return kExitUsage;
-        }
-        auto& [selector, ref] = std::get<0>(split);
-        auto resolved = resolveVolume(selector, listed);
-        if (auto* e = std::get_if<SelectorError>(&resolved)) {
-            err("mount: " + e->description() + "\n");
-            return kExitUsage;
-        }
-        auto& volume = std::get<APFSVolume>(resolved);
-        auto snaps = helper().listSnapshots(volume.id, false, false);
-        if (!snaps) return report(snaps.error());
-        auto found = resolveSnapshot(ref, *snaps);
-        if (!found) return report(found.error());
-        if (!*found) return report(snapshotNotFound("No snapshot \"" + ref + "\" on " + lowercasedName(volume)));
-        specs.push_back({(*found)->name, volume.id, (*found)->xid});
+        auto resolved = resolveSnapshotOperand("mount", operand, listed);
+        if (auto* status = std::get_if<int>(&resolved)) return *status;
+        auto& [volume, snapshot] = std::get<ResolvedSnapshot>(resolved);
+        specs.push_back({snapshot.name, volume.id, snapshot.xid});
     }
     SpinnerScope spinner(env_.stderrIsTerminal, env_.writeErr, "Mounting snapshots…");
     auto outcomes = helper().mountSnapshots(specs);
@@ -85,24 +71,10 @@ int CLI::unmount(const std::vector<std::string>& args) {
             paths.push_back(standardizingPath(operand));
             continue;
         }
-        auto split = splitSelector(operand);
-        if (auto* e = std::get_if<SelectorError>(&split)) {
-            err("unmount: " + e->description() + "\n");
-            return kExitUsage;
-        }
-        auto& [selector, ref] = std::get<0>(split);
-        auto resolved = resolveVolume(selector, listed);
-        if (auto* e = std::get_if<SelectorError>(&resolved)) {
-            err("unmount: " + e->description() + "\n");
-            return kExitUsage;
-        }
-        auto& volume = std::get<APFSVolume>(resolved);
-        auto snaps = helper().listSnapshots(volume.id, false, false);
-        if (!snaps) return report(snaps.error());
-        auto found = resolveSnapshot(ref, *snaps);
-        if (!found) return report(found.error());
-        if (!*found) return report(snapshotNotFound("No snapshot \"" + ref + "\" on " + lowercasedName(volume)));
-        paths.push_back(snapshotMountPath(volume, (*found)->xid));
+        auto resolved = resolveSnapshotOperand("unmount", operand, listed);
+        if (auto* status = std::get_if<int>(&resolved)) return *status;
+        auto& [volume, snapshot] = std::get<ResolvedSnapshot>(resolved);
+        paths.push_back(snapshotMountPath(volume, snapshot.xid));
     }
     SpinnerScope spinner(env_.stderrIsTerminal, env_.writeErr, "Unmounting snapshots…");
     auto outcomes = helper().unmountSnapshots(paths);
