@@ -103,12 +103,15 @@ TEST(SnapshotMounts, BatchesAnswerOneOutcomePerItem) {
     ServiceHarness h;
     MountSweep sweep;
     const std::string uuid = h.volumeUUID();
-    const std::string name = h.call("createSnapshotOnVolume:label:reply:", {uuid, "b"})[0];
+    auto made = h.call("createSnapshotOnVolume:label:reply:", {uuid, "b"});
+    ASSERT_TRUE(h.answered(made));
+    const std::string name = made[0];
     const uint64_t xid = xidOf(h, name);
     json specs = json::array({{{"name", name}, {"volumeUUID", uuid}, {"xid", xid}},
                               {{"name", name}, {"volumeUUID", "nope"}, {"xid", 7}},
                               {{"name", "com.apple.os.update-1"}, {"volumeUUID", uuid}, {"xid", 8}}});
     auto reply = h.call("mountSnapshotsWithSpecsJSON:reply:", {base64(specs.dump())});
+    ASSERT_TRUE(h.answered(reply));
     ASSERT_TRUE(reply[1].is_null()) << reply.dump();
     auto outcomes = dataJSON(reply[0]);
     ASSERT_EQ(outcomes.size(), 3u);
@@ -121,12 +124,15 @@ TEST(SnapshotMounts, BatchesAnswerOneOutcomePerItem) {
               "Snapshot \"com.apple.os.update-1\" is a macOS system snapshot, so Tessarune will not mount it.");
 
     auto malformed = h.call("mountSnapshotsWithSpecsJSON:reply:", {base64("{")});
+    ASSERT_TRUE(h.answered(malformed));
     EXPECT_TRUE(malformed[0].is_null());
     EXPECT_FALSE(malformed[1].is_null());
 
     auto pin = h.call("pinSnapshotMountsWithPaths:reason:token:reply:", {json::array({path}), "window", nullptr});
+    ASSERT_TRUE(h.answered(pin));
     auto unmounted = h.call("unmountSnapshotsWithPaths:reply:",
                             json::array({json::array({h.helper.under("/media/plain"), path})}));
+    ASSERT_TRUE(h.answered(unmounted));
     auto results = dataJSON(unmounted[0]);
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0]["error"], "Path must resolve under /Volumes");

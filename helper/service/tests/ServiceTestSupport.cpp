@@ -76,6 +76,12 @@ std::vector<json> ServiceHarness::callAndAwait(const std::vector<std::pair<std::
     return runCalls(helper, list, std::nullopt, "cli", deadlineMs, event);
 }
 
+::testing::AssertionResult ServiceHarness::answered(const json& reply) const {
+    if (reply.is_array()) return ::testing::AssertionSuccess();
+    const std::string why = reply == "closed" ? "the connection closed before the reply" : "not a reply array";
+    return ::testing::AssertionFailure() << why << ": " << reply.dump() << "\nhelper log:\n" << helper.log();
+}
+
 std::vector<json> ServiceHarness::activity() const {
     std::vector<json> out;
     const std::string path = helper.under("/var/lib/Tessarune/activity.log");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/BtrfsFixture.hpp"
@@ -34,6 +35,10 @@ struct ServiceHarness {
     // the last reply, or after `deadlineMs` if none does.
     std::vector<nlohmann::json> callAndAwait(const std::vector<std::pair<std::string, nlohmann::json>>& calls,
                                              const std::string& event, int deadlineMs);
+
+    // Passes when `reply` is a reply array; otherwise fails naming what came
+    // back instead (a closed connection, a frame error) with the helper's log.
+    ::testing::AssertionResult answered(const nlohmann::json& reply) const;
 
     std::vector<nlohmann::json> activity() const;  // the activity log's records
     std::vector<std::string> snapshotNames();       // listed through the helper

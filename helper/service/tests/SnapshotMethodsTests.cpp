@@ -403,6 +403,8 @@ TEST(ServiceAccess, DrainRefusesGatedMethodsBeforeValidation) {
     frozen.reset();
     blocked.get();
     ASSERT_EQ(r.size(), 2u);
+    ASSERT_TRUE(h.answered(r[0]));
+    ASSERT_TRUE(h.answered(r[1]));
     EXPECT_EQ(r[0][0], true);
     EXPECT_EQ(code(r[1][1]), 1060);
     EXPECT_EQ(description(r[1][1]), "Tessarune helper is restarting; try again in a moment.");
