@@ -25,8 +25,10 @@ void requireTool(const std::string& tool) {
         throw std::runtime_error("btrfs fixture: '" + tool + "' is missing; install btrfs-progs and util-linux");
 }
 
+}  // namespace
+
 // Unmounts every mount at or below `dir`, deepest first.
-void unmountBelow(const std::string& dir) {
+void unmountAllBelow(const std::string& dir) {
     std::ifstream mi("/proc/self/mountinfo");
     std::vector<std::string> points;
     std::string line;
@@ -41,8 +43,6 @@ void unmountBelow(const std::string& dir) {
         if (::umount2(p.c_str(), 0) != 0) ::umount2(p.c_str(), MNT_DETACH);
     }
 }
-
-}  // namespace
 
 BtrfsFixture::BtrfsFixture() : BtrfsFixture(Options{}) {}
 
@@ -90,7 +90,7 @@ static void waitUntilDetached(const std::string& loop) {
 
 void BtrfsFixture::teardown() noexcept {
     try {
-        unmountBelow(dir_.path());
+        unmountAllBelow(dir_.path());
         if (!loop_.empty()) {
             run({"losetup", "-d", loop_});
             waitUntilDetached(loop_);
@@ -135,6 +135,6 @@ std::string BtrfsFixture::mountSubvolume(const std::string& name) {
     return mp;
 }
 
-void BtrfsFixture::forget(const std::string& mountPoint) { unmountBelow(mountPoint); }
+void BtrfsFixture::forget(const std::string& mountPoint) { unmountAllBelow(mountPoint); }
 
 }  // namespace tr::testing

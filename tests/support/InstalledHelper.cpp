@@ -119,6 +119,9 @@ InstalledHelper::InstalledHelper(Options options)
 
 InstalledHelper::~InstalledHelper() {
     stop();
+    // Volumes the helper mounted under its root (a created volume, a moved
+    // mount point) would otherwise outlive the test and pin their loop devices.
+    unmountAllBelow(root());
 }
 
 std::string InstalledHelper::socketPath() const { return root() + "/run/com.brambleoak.tessarune.helper.sock"; }

@@ -30,6 +30,9 @@ CommandResult run(const std::vector<std::string>& argv, const std::string& input
 // Runs argv and fails the current test with its output when it exits non-zero.
 std::string runChecked(const std::vector<std::string>& argv);
 
+// Unmounts every mount at or below `dir`, deepest first (lazily where busy).
+void unmountAllBelow(const std::string& dir);
+
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 

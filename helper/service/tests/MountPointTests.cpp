@@ -72,7 +72,9 @@ TEST_F(MountPointTest, TargetsMustNotTakeOverSystemPaths) {
     for (const auto& c : cases) {
         auto refusal = refuseMountpointTarget(c.path, 0);
         EXPECT_EQ(!refusal.has_value(), c.allowed) << c.path;
-        if (refusal) EXPECT_EQ(refusal->code, 1004);
+        if (refusal) {
+            EXPECT_EQ(refusal->code, 1004);
+        }
     }
 }
 
