@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libsqlite3-dev nlohmann-json3-dev libplist-dev libplist-utils libfmt-dev libssl-dev
   libsystemd-dev libudev-dev libutf8proc-dev libacl1-dev libbtrfsutil-dev libblkid-dev
   btrfs-progs util-linux mount attr acl e2fsprogs passwd tzdata

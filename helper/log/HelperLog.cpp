@@ -86,6 +86,11 @@ int journalPriority(Level level) {
 std::string_view sourceIdentifier(std::string_view file) {
     constexpr std::string_view root = TR_SOURCE_ROOT "/";
     if (file.starts_with(root)) return file.substr(root.size());
+    // ccache's base_dir hands the compiler paths relative to the build folder.
+    if (file.starts_with("../")) {
+        while (file.starts_with("../")) file.remove_prefix(3);
+        return file;
+    }
     size_t last = file.rfind('/');
     if (last == std::string_view::npos || last == 0) return file;
     size_t prev = file.rfind('/', last - 1);

@@ -2,6 +2,7 @@
 // connection's own thread, pass no restart gate and write no audit record.
 #include <fmt/format.h>
 
+#include "shared/core/BuildInfo.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "helper/log/ServiceMessages.hpp"
 #include "helper/service/ServiceFinderRootCache.hpp"
@@ -11,12 +12,6 @@
 #include "platform/xpc/Message.hpp"
 #include "shared/protocol/Selectors.hpp"
 
-#ifndef TESSARUNE_VERSION
-#define TESSARUNE_VERSION ""
-#endif
-#ifndef TESSARUNE_GIT_COMMIT
-#define TESSARUNE_GIT_COMMIT ""
-#endif
 
 namespace tr::service {
 
@@ -104,12 +99,11 @@ void setHelperSettings(daemon::HelperEnvironment& environment, const std::shared
 }
 
 std::string helperVersion() {
-    const std::string v = TESSARUNE_VERSION;
-    return v.empty() ? "0.1.0" : v;
+    return build::kVersion;
 }
 
 std::string helperGitCommit() {
-    const std::string c = TESSARUNE_GIT_COMMIT;
+    const std::string c = build::kGitCommit;
     return c.empty() ? "unknown" : c;
 }
 

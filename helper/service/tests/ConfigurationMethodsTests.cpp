@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/service/tests/ServiceTestSupport.hpp"
+#include "shared/core/BuildInfo.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/rules/HelperSettings.hpp"
 #include "shared/rules/SchedulePolicy.hpp"
@@ -70,7 +71,8 @@ TEST(ConfigurationMethods, HelperSettingsRoundTripAndVersions) {
     EXPECT_EQ(stored["measureSnapshotSizes"], false);
     EXPECT_EQ(dataJSON(r[2][0]), stored);
     EXPECT_EQ(r[3][0], "0.1.0");
-    EXPECT_EQ(r[4][0], "unknown");
+    const std::string commit = tr::build::kGitCommit;
+    EXPECT_EQ(r[4][0], commit.empty() ? "unknown" : commit);
     EXPECT_EQ(r[5][0], 18);
     const std::string log = h.helper.log();
     EXPECT_NE(log.find("XPC helperVersion() -> 0.1.0"), std::string::npos);

@@ -30,7 +30,7 @@ std::string diskutilBesideBuild() {
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     std::string exe(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    // <build>/bench/E/<binary>
+    // <build>/bench/snapshot-listing/<binary>
     for (int i = 0; i < 3; ++i) exe = exe.substr(0, exe.rfind('/'));
     return exe + "/platform/diskutil/diskutil";
 }
