@@ -99,7 +99,8 @@ void hardenStateDirectory() {
     (void)::fchmod(dirFd->get(), kDirectoryMode);
     (void)::fchown(dirFd->get(), 0, 0);
     for (const char* name : {kSchedulesFile, kVolumeClocksFile, kProtectionFile, kSettingsFile, kEmailFile,
-                             kEmailOutboxFile, kNotificationsStateFile, kForeignProtectionMarker, kSnapshotNamesFile})
+                             kEmailOutboxFile, kNotificationsStateFile, kForeignProtectionMarker, kSnapshotNamesFile,
+                             kHistoryDatabaseFile, kHistoryLogFile, kHistoryIndexFile})
         hardenEntry(dirFd->get(), name, kFileMode);
     for (const char* name : {kSnapshotSizesDirectory, kSnapshotXIDsDirectory}) {
         UniqueFd sub(::openat(dirFd->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -119,6 +120,12 @@ void hardenStateDirectory() {
         }
         ::closedir(d);
     }
+}
+
+void hardenStateFile(std::string_view name) {
+    auto dirFd = openDirectory(paths::stateDirectory());
+    if (!dirFd) return;
+    hardenEntry(dirFd->get(), std::string(name).c_str(), kFileMode);
 }
 
 Status ensurePrivateStateDirectory() {

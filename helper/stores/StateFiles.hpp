@@ -23,6 +23,10 @@ inline constexpr const char* kEmailOutboxFile = "email-outbox.json";
 inline constexpr const char* kNotificationsStateFile = "notifications-state.json";
 inline constexpr const char* kSnapshotSizesDirectory = "snapshot-sizes";
 inline constexpr const char* kSnapshotXIDsDirectory = "snapshot-xids";
+// The history database and SQLite's two companions (the names of paths::historyDatabase()).
+inline constexpr const char* kHistoryDatabaseFile = "history.sqlite3";
+inline constexpr const char* kHistoryLogFile = "history.sqlite3-wal";
+inline constexpr const char* kHistoryIndexFile = "history.sqlite3-shm";
 
 // Absolute path of a state file.
 std::string stateFilePath(std::string_view name);
@@ -30,6 +34,10 @@ std::string stateFilePath(std::string_view name);
 // Best-effort start-up pass: creates the directory and resets the mode and
 // owner of the directory, every known state file and the cache folders.
 void hardenStateDirectory();
+
+// Resets one existing file of the directory to 0600 root:root through a
+// descriptor that does not follow a link; a missing file is left alone.
+void hardenStateFile(std::string_view name);
 
 // Creates the directory when missing and forces 0700 root:root.
 Status ensurePrivateStateDirectory();

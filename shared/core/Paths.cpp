@@ -42,6 +42,7 @@ void setRootForTesting(std::string r) {
 std::string underRoot(std::string_view absolutePath) { return root() + std::string(absolutePath); }
 
 std::string stateDirectory() { return underRoot("/var/lib/com.brambleoak.Tessarune"); }
+std::string historyDatabase() { return stateDirectory() + "/history.sqlite3"; }
 std::string supportDirectory() { return underRoot("/var/lib/Tessarune"); }
 std::string diffCacheDirectory() { return supportDirectory() + "/diff-cache"; }
 std::string helperLogFile() { return underRoot("/var/log/com.brambleoak.tessarune.helper.log"); }

@@ -16,6 +16,7 @@ void setRootForTesting(std::string root);
 std::string underRoot(std::string_view absolutePath);
 
 std::string stateDirectory();        // /var/lib/com.brambleoak.Tessarune (0700, root)
+std::string historyDatabase();       // <state>/history.sqlite3
 std::string supportDirectory();      // /var/lib/Tessarune (0755): logs, diff cache
 std::string diffCacheDirectory();    // <support>/diff-cache
 std::string helperLogFile();         // /var/log/com.brambleoak.tessarune.helper.log

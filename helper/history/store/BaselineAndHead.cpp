@@ -1,0 +1,120 @@
+// The full entry lists of a volume: the baseline write and the delta of a
+// new scan against the head.
+#include <algorithm>
+
+#include "helper/history/store/SnapshotHistoryStore.hpp"
+
+namespace tr::history {
+
+using SnapshotIndex::Entry;
+
+int SnapshotHistoryStore::bindNodeRow(sqlite3_stmt* s, const Entry& e, std::string_view volumeKey) {
+    const std::string_view path = e.path;
+    const auto slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const int codes[] = {
+        bindText(s, 1, volumeKey),
+        bindText(s, 2, path),
+        sqlite3_bind_int(s, 3, SnapshotIndex::rawValue(e.type)),
+        bindUnsigned(s, 4, e.inode),
+        bindUnsigned(s, 5, e.parentInode),
+        bindSigned(s, 6, e.size),
+        bindSigned(s, 7, e.mtimeNS),
+        bindSigned(s, 8, e.metaBits),
+        bindSigned(s, 9, e.generation),
+        bindText(s, 10, name),
+    };
+    for (int rc : codes)
+        if (rc != SQLITE_OK) return rc;
+    return SQLITE_OK;
+}
+
+void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t xid, const std::vector<Entry>& entries) {
+    const std::string key = volumeKey(volumeUUID);
+    // Inserting in primary-key (byte) order appends to the right edge of each
+    // index instead of splitting pages all over it: about 4x faster.
+    std::vector<const Entry*> ordered;
+    ordered.reserve(entries.size());
+    for (const Entry& e : entries) ordered.push_back(&e);
+    std::sort(ordered.begin(), ordered.end(), [](const Entry* a, const Entry* b) { return a->path < b->path; });
+
+    std::lock_guard g(lock_);
+    exec("BEGIN IMMEDIATE");
+    try {
+        run("DELETE FROM baseline_nodes WHERE volume_uuid=?", {std::string_view(key)});
+        run("DELETE FROM head_nodes WHERE volume_uuid=?", {std::string_view(key)});
+        run("DELETE FROM changes WHERE volume_uuid=?", {std::string_view(key)});
+        insertBaselineRows(key, xid, ordered);
+        run("UPDATE snapshots SET state='ready' WHERE volume_uuid=? AND xid=?", {std::string_view(key), xid});
+        {
+            Statement s = prepare("UPDATE volumes SET baseline_xid=?,head_xid=?,state=? WHERE uuid=?");
+            bindUnsigned(s.get(), 1, xid);
+            bindUnsigned(s.get(), 2, xid);
+            bindText(s.get(), 3, stateText(HistoryVolumeState::healthy));
+            bindText(s.get(), 4, key);
+            if (sqlite3_step(s.get()) != SQLITE_DONE) throw HistoryStoreError(makeError("execute statement"));
+        }
+        exec("COMMIT");
+    } catch (...) {
+        (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    noteReadyXID(key, xid);
+}
+
+void SnapshotHistoryStore::insertBaselineRows(const std::string& volumeKey, uint64_t,
+                                              const std::vector<const Entry*>& entries) {
+    Statement baseline = prepare("INSERT INTO baseline_nodes VALUES(?,?,?,?,?,?,?,?,?,?)");
+    Statement head = prepare("INSERT INTO head_nodes VALUES(?,?,?,?,?,?,?,?,?,?)");
+    for (const Entry* e : entries) {
+        for (sqlite3_stmt* s : {baseline.get(), head.get()}) {
+            if (bindNodeRow(s, *e, volumeKey) != SQLITE_OK || sqlite3_step(s) != SQLITE_DONE)
+                throw HistoryStoreError(makeError("execute statement", sqlite3_db_handle(s)));
+            sqlite3_reset(s);
+        }
+    }
+}
+
+ChangeMap SnapshotHistoryStore::headChanges(std::string_view volumeUUID, SnapshotIndex::ShardedEntries& scanned) {
+    const std::string key = volumeKey(volumeUUID);
+    ChangeMap changes;
+    withConsistentRead(nullptr, [&](sqlite3* c) { compareHeadRows(key, scanned, changes, c); });
+    scanned.forEachEntry([&](const Entry& e) { changes.emplace(e.path, PathTransition{std::nullopt, e}); });
+    return changes;
+}
+
+void SnapshotHistoryStore::compareHeadRows(const std::string& volumeKey, SnapshotIndex::ShardedEntries& scanned,
+                                           ChangeMap& into, sqlite3* connection) const {
+    Statement s = prepare(kHeadRowsStatement, connection);
+    bindText(s.get(), 1, volumeKey);
+    // Rows are streamed: the head is never held in memory, and only changed
+    // paths are copied out of the row.
+    stepRows(s.get(), "read history head", [&](sqlite3_stmt* row) {
+        if (columnIsNull(row, 1)) return;
+        const auto type = SnapshotIndex::entryTypeFromRaw(sqlite3_column_int64(row, 1));
+        if (!type) return;
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+        const std::string_view path =
+            text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(row, 0))) : std::string_view();
+        auto matchHead = [&](const Entry& head) {
+            return head.type == *type && head.inode == columnUnsigned(row, 2) &&
+                   head.parentInode == columnUnsigned(row, 3) && head.size == sqlite3_column_int64(row, 4) &&
+                   head.mtimeNS == sqlite3_column_int64(row, 5) && head.metaBits == sqlite3_column_int64(row, 6) &&
+                   head.generation == sqlite3_column_int64(row, 7);
+        };
+        std::optional<Entry> scannedEntry = scanned.removeValue(path);
+        if (scannedEntry && matchHead(*scannedEntry)) return;
+        Entry head{*type,
+                   std::string(path),
+                   columnUnsigned(row, 2),
+                   columnUnsigned(row, 3),
+                   sqlite3_column_int64(row, 4),
+                   sqlite3_column_int64(row, 5),
+                   sqlite3_column_int64(row, 6),
+                   sqlite3_column_int64(row, 7)};
+        std::string key = head.path;
+        into.insert_or_assign(std::move(key), PathTransition{std::move(head), std::move(scannedEntry)});
+    });
+}
+
+}  // namespace tr::history

@@ -1,0 +1,195 @@
+// Opening the database and the statement routines every other part uses.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "helper/history/store/HistorySchema.hpp"
+#include "helper/history/store/SnapshotHistoryStore.hpp"
+#include "helper/stores/StateFiles.hpp"
+#include "shared/core/Paths.hpp"
+
+namespace tr::history {
+namespace {
+
+constexpr const char* kBootstrapKey = "existing_snapshot_bootstrap";
+constexpr const char* kDatabaseSuffixes[] = {"", "-wal", "-shm"};
+constexpr const char* kDatabaseFiles[] = {stores::kHistoryDatabaseFile, stores::kHistoryLogFile,
+                                          stores::kHistoryIndexFile};
+
+constexpr const char* kPragmas[] = {
+    // auto_vacuum first: it only takes effect before the first table exists.
+    "PRAGMA auto_vacuum=INCREMENTAL",
+    "PRAGMA user_version=8",
+    "PRAGMA journal_mode=WAL",
+    "PRAGMA synchronous=NORMAL",
+    "PRAGMA foreign_keys=ON",
+    "PRAGMA busy_timeout=5000",
+    "PRAGMA temp_store=MEMORY",
+    "PRAGMA cache_size=-32768",
+    "PRAGMA mmap_size=268435456",
+    "PRAGMA wal_autocheckpoint=2000",
+    "PRAGMA journal_size_limit=8388608",
+};
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The database is 0600 root:root from its first byte; SQLite gives its
+// companions the database's mode and owner.
+void createDatabaseFile() {
+    if (auto s = stores::createEmptyStateFile(stores::kHistoryDatabaseFile); !s) throw HistoryStoreError(s.takeError());
+}
+
+}  // namespace
+
+std::unique_ptr<SnapshotHistoryStore> SnapshotHistoryStore::openDatabase() {
+    std::unique_ptr<SnapshotHistoryStore> store(new SnapshotHistoryStore());
+    store->open();
+    return store;
+}
+
+SnapshotHistoryStore::~SnapshotHistoryStore() {
+    if (db_) sqlite3_close_v2(db_);
+    for (sqlite3* c : readConnectionsAll_) sqlite3_close_v2(c);
+}
+
+void SnapshotHistoryStore::open() {
+    if (auto s = stores::ensurePrivateStateDirectory(); !s) throw HistoryStoreError(s.takeError());
+    const std::string path = paths::historyDatabase();
+    const bool existed = exists(path);
+    if (!existed) createDatabaseFile();
+    db_ = openWriteConnection(path);
+
+    if (existed) {
+        const std::optional<int> version = readUserVersion();
+        // A file whose version cannot be read is left as it is.
+        if (!version) throw HistoryStoreError(makeError("read pragma"));
+        if (*version != kSchemaVersion) {
+            didResetForSchemaUpgrade_ = true;
+            sqlite3_close_v2(db_);
+            db_ = nullptr;
+            removeDatabaseFiles(path);
+            createDatabaseFile();
+            db_ = openWriteConnection(path);
+        }
+    }
+
+    for (const char* pragma : kPragmas) exec(pragma);
+    exec(kHistorySchema);
+
+    bool catalogEmpty = true;
+    {
+        Statement s = prepare("SELECT 1 FROM volumes LIMIT 1");
+        const int rc = sqlite3_step(s.get());
+        if (rc == SQLITE_ROW) catalogEmpty = false;
+        else if (rc != SQLITE_DONE) throw HistoryStoreError(makeError("inspect history volume catalog"));
+    }
+    const std::optional<std::string> bootstrap = metaValue(kBootstrapKey);
+    needsExistingSnapshotBootstrap_ =
+        !existed || didResetForSchemaUpgrade_ || catalogEmpty || bootstrap != std::optional<std::string>("complete");
+
+    loadReadyCache();
+    // A repair: files left by an older build or another hand.
+    for (const char* name : kDatabaseFiles) stores::hardenStateFile(name);
+    openReadPool();
+}
+
+sqlite3* SnapshotHistoryStore::openWriteConnection(const std::string& path) {
+    sqlite3* c = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                   nullptr);
+    if (rc != SQLITE_OK) {
+        Error e = operationError("open history database", c ? sqlite3_errmsg(c) : sqlite3_errstr(rc));
+        sqlite3_close_v2(c);
+        throw HistoryStoreError(std::move(e));
+    }
+    return c;
+}
+
+std::optional<int> SnapshotHistoryStore::readUserVersion() {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &raw, nullptr) != SQLITE_OK) return std::nullopt;
+    Statement s(raw);
+    if (sqlite3_step(s.get()) != SQLITE_ROW) return std::nullopt;
+    return sqlite3_column_int(s.get(), 0);
+}
+
+void SnapshotHistoryStore::removeDatabaseFiles(const std::string& path) {
+    for (const char* suffix : kDatabaseSuffixes) {
+        const std::string file = path + suffix;
+        if (!exists(file)) continue;
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+            throw HistoryStoreError(stores::posixError("remove", file, errno));
+    }
+}
+
+// ---- Statement routines
+
+std::string SnapshotHistoryStore::volumeKey(std::string_view volumeUUID) {
+    std::string key(volumeUUID);
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
+void SnapshotHistoryStore::exec(const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return;
+    Error e = scriptError(message);
+    sqlite3_free(message);
+    throw HistoryStoreError(std::move(e));
+}
+
+Statement SnapshotHistoryStore::prepare(std::string_view sql, sqlite3* connection) const {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        throw HistoryStoreError(makeError(fmt::format("prepare: {}", sql), connection));
+    }
+    return Statement(raw);
+}
+
+void SnapshotHistoryStore::run(std::string_view sql, std::initializer_list<BindValue> values) {
+    run(sql, std::vector<BindValue>(values));
+}
+
+void SnapshotHistoryStore::run(std::string_view sql, const std::vector<BindValue>& values) {
+    Statement s = prepare(sql);
+    int index = 1;
+    int bound = SQLITE_OK;
+    for (const BindValue& v : values) {
+        const int rc = std::visit(
+            [&](const auto& value) {
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, std::string_view>) return bindText(s.get(), index, value);
+                else if constexpr (std::is_same_v<T, uint64_t>) return bindUnsigned(s.get(), index, value);
+                else return bindSigned(s.get(), index, value);
+            },
+            v);
+        if (bound == SQLITE_OK) bound = rc;
+        ++index;
+    }
+    if (bound != SQLITE_OK || sqlite3_step(s.get()) != SQLITE_DONE)
+        throw HistoryStoreError(makeError("execute statement", sqlite3_db_handle(s.get())));
+}
+
+Error SnapshotHistoryStore::makeError(std::string_view operation, sqlite3* connection) const {
+    sqlite3* c = connection ? connection : db_;
+    return operationError(operation, c ? sqlite3_errmsg(c) : "no connection");
+}
+
+std::optional<std::string> SnapshotHistoryStore::metaValue(std::string_view key) {
+    Statement s = prepare("SELECT value FROM history_meta WHERE key=?");
+    bindText(s.get(), 1, key);
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_ROW) return columnText(s.get(), 0);
+    if (rc == SQLITE_DONE) return std::nullopt;
+    throw HistoryStoreError(makeError("read history metadata"));
+}
+
+}  // namespace tr::history

@@ -1,0 +1,85 @@
+// The schema of version 8, as one script: every object IF NOT EXISTS, so
+// running it on an existing database only adds what is missing.
+#pragma once
+
+namespace tr::history {
+
+inline constexpr const char* kHistorySchema = R"SQL(
+CREATE TABLE IF NOT EXISTS volumes(
+  uuid TEXT PRIMARY KEY,
+  baseline_xid INTEGER,
+  head_xid INTEGER,
+  state TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS snapshots(
+  volume_uuid TEXT NOT NULL,
+  xid INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  created_at REAL NOT NULL,
+  state TEXT NOT NULL,
+  PRIMARY KEY(volume_uuid,xid)
+);
+CREATE TABLE IF NOT EXISTS baseline_nodes(
+  volume_uuid TEXT NOT NULL,
+  path TEXT NOT NULL,
+  type INTEGER NOT NULL,
+  inode INTEGER NOT NULL,
+  parent_inode INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  meta_bits INTEGER NOT NULL DEFAULT 0,
+  generation INTEGER NOT NULL DEFAULT 0,
+  name TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY(volume_uuid,path)
+);
+CREATE TABLE IF NOT EXISTS head_nodes(
+  volume_uuid TEXT NOT NULL,
+  path TEXT NOT NULL,
+  type INTEGER NOT NULL,
+  inode INTEGER NOT NULL,
+  parent_inode INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  meta_bits INTEGER NOT NULL DEFAULT 0,
+  generation INTEGER NOT NULL DEFAULT 0,
+  name TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY(volume_uuid,path)
+);
+CREATE INDEX IF NOT EXISTS baseline_name_idx ON baseline_nodes(volume_uuid, name);
+CREATE TABLE IF NOT EXISTS changes(
+  volume_uuid TEXT NOT NULL,
+  xid INTEGER NOT NULL,
+  path TEXT NOT NULL,
+  before_type INTEGER,
+  before_inode INTEGER,
+  before_parent_inode INTEGER,
+  before_size INTEGER,
+  before_mtime_ns INTEGER,
+  before_meta_bits INTEGER,
+  before_generation INTEGER,
+  after_type INTEGER,
+  after_inode INTEGER,
+  after_parent_inode INTEGER,
+  after_size INTEGER,
+  after_mtime_ns INTEGER,
+  after_meta_bits INTEGER,
+  after_generation INTEGER,
+  name TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY(volume_uuid,xid,path)
+);
+CREATE INDEX IF NOT EXISTS changes_path_idx ON changes(volume_uuid, path, xid);
+CREATE INDEX IF NOT EXISTS changes_name_idx ON changes(volume_uuid, name);
+CREATE INDEX IF NOT EXISTS changes_before_inode_idx ON changes(volume_uuid, before_inode, xid);
+CREATE INDEX IF NOT EXISTS changes_after_inode_idx ON changes(volume_uuid, after_inode, xid);
+CREATE TABLE IF NOT EXISTS history_deletions(
+  volume_uuid TEXT NOT NULL,
+  xid INTEGER NOT NULL,
+  PRIMARY KEY(volume_uuid,xid)
+);
+CREATE TABLE IF NOT EXISTS history_meta(
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)SQL";
+
+}  // namespace tr::history

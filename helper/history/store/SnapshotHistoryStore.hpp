@@ -1,0 +1,233 @@
+// The owner of the snapshot history database: one write connection behind a
+// recursive lock, a pool of read-only connections for consistent reads, and
+// the in-memory cache of each volume's ready snapshots. Operations throw
+// HistoryStoreError (and HistoryQueryCancelled for a cancelled read); the
+// history manager turns them into values before anything reaches a client.
+//
+// Lock order: lock(), then the ready-cache lock; the pool's condition is never
+// held while lock() is taken.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "helper/history/store/HistoryError.hpp"
+#include "helper/history/store/HistoryVolumeState.hpp"
+#include "helper/history/store/PathTransition.hpp"
+#include "helper/history/store/SQLiteStatement.hpp"
+#include "shared/core/Date.hpp"
+#include "shared/rules/SnapshotIndex.hpp"
+
+namespace tr::history {
+
+class SnapshotHistoryStore {
+public:
+    static constexpr int kSchemaVersion = 8;
+    static constexpr int kReadPoolSize = 4;
+    static constexpr int kProgressInstructions = 1000;
+
+    using XIDSet = std::set<uint64_t>;
+    // A value bound by run(): texts by their bytes, integers as 64 bits.
+    using BindValue = std::variant<std::string_view, uint64_t, int64_t>;
+
+    struct StoredSnapshot {
+        uint64_t xid = 0;
+        std::string name;
+        Date createdAt;
+        std::string state;  // "pending" or "ready"
+        bool operator==(const StoredSnapshot&) const = default;
+    };
+
+    struct VolumeRecord {
+        std::optional<uint64_t> baselineXID;
+        std::optional<uint64_t> headXID;
+        HistoryVolumeState state = HistoryVolumeState::unavailable;
+        bool operator==(const VolumeRecord&) const = default;
+    };
+
+    // The full read of a volume's head rows. NOT INDEXED: every row is
+    // wanted and the body fills a map, so a table scan beats walking the
+    // primary-key index and fetching each row by rowid (about 9x).
+    static constexpr const char* kHeadRowsStatement =
+        "SELECT path,type,inode,parent_inode,size,mtime_ns,meta_bits,generation FROM head_nodes NOT INDEXED "
+        "WHERE volume_uuid=?";
+
+    // Opens (creating or resetting) the database at paths::historyDatabase().
+    // Throws HistoryStoreError with the store's or the file system's error.
+    static std::unique_ptr<SnapshotHistoryStore> openDatabase();
+    ~SnapshotHistoryStore();
+    SnapshotHistoryStore(const SnapshotHistoryStore&) = delete;
+    SnapshotHistoryStore& operator=(const SnapshotHistoryStore&) = delete;
+
+    bool didResetForSchemaUpgrade() const { return didResetForSchemaUpgrade_; }
+    bool needsExistingSnapshotBootstrap() const { return needsExistingSnapshotBootstrap_.load(); }
+
+    // ---- Statement routines (HistoryDatabase.cpp). The write-connection ones
+    // expect the caller to hold lock().
+    std::recursive_mutex& lock() { return lock_; }
+    sqlite3* writeConnection() const { return db_; }
+    // sqlite3_exec of a script; failure: code 1 with SQLite's message.
+    void exec(const std::string& sql);
+    // Failure: the store error "prepare: <sql>" on that connection.
+    Statement prepare(std::string_view sql, sqlite3* connection) const;
+    Statement prepare(std::string_view sql) const { return prepare(sql, db_); }
+    // Prepare, bind in order, step once; anything but done: "execute statement".
+    void run(std::string_view sql, std::initializer_list<BindValue> values);
+    void run(std::string_view sql, const std::vector<BindValue>& values);
+    // Code 2, "Could not <operation>: <sqlite3_errmsg>" of the connection
+    // (the write connection when none is given).
+    Error makeError(std::string_view operation, sqlite3* connection = nullptr) const;
+    std::optional<std::string> metaValue(std::string_view key);
+    // Steps a prepared statement to its end, calling onRow for each row; any
+    // other result throws the store error of `operation`.
+    template <class OnRow>
+    void stepRows(sqlite3_stmt* statement, std::string_view operation, OnRow&& onRow) const;
+    // Volume UUIDs key everything in lower case.
+    static std::string volumeKey(std::string_view volumeUUID);
+
+    // ---- Read pool (ReadPool.cpp).
+    // Waits for a pooled connection; none when the pool is not usable.
+    sqlite3* checkoutReadConnection();
+    // Every taker gives its connection back exactly once, on every path.
+    void returnReadConnection(sqlite3* connection);
+    // An idle connection or none, never waiting.
+    sqlite3* takeIdleReadConnection();
+    // Runs `body(connection)` inside one read transaction on a pooled
+    // connection, or on the write connection under lock() when the pool is
+    // gone. `isCancelled` (may be empty) is probed every 1000 instructions;
+    // an interrupted step is the body's to report.
+    template <class Body>
+    auto withConsistentRead(const std::function<bool()>& isCancelled, Body&& body)
+        -> std::invoke_result_t<Body&, sqlite3*>;
+    size_t openReadConnectionCount() const;
+
+    // ---- Volume and snapshot registry (SnapshotRegistry.cpp).
+    // On the given connection: a read connection inside a consistent read,
+    // or the write connection with lock() held.
+    std::optional<VolumeRecord> volumeState(std::string_view volumeUUID, sqlite3* connection);
+    std::vector<std::string> volumesByHealthState(HistoryVolumeState state);
+    void setVolumeState(HistoryVolumeState state, std::string_view volumeUUID);
+    void registerPendingSnapshot(std::string_view volumeUUID, uint64_t xid, std::string_view name, Date createdAt);
+    std::vector<StoredSnapshot> pendingSnapshots(std::string_view volumeUUID);
+    std::vector<std::string> volumesWithPendingSnapshots();
+    bool isReady(std::string_view volumeUUID, uint64_t xid);
+    std::optional<std::string> snapshotState(std::string_view volumeUUID, uint64_t xid);
+    std::vector<StoredSnapshot> readySnapshots(std::string_view volumeUUID);
+    void dropPendingSnapshots(std::string_view volumeUUID, uint64_t upTo, const XIDSet& keeping);
+    // The UUID already lower case; the caller holds lock().
+    bool hasSnapshot(const std::string& volumeKey, uint64_t newerThan, std::string_view state);
+    // Never waits and never fails: a fresh read when a connection is free at
+    // once, else the cache.
+    XIDSet readyXIDs(std::string_view volumeUUID);
+    void loadReadyCache();
+    XIDSet cachedReadyXIDs(std::string_view volumeUUID) const;
+    // The caller holds lock().
+    void refreshReadyCache(std::string_view volumeUUID);
+    // A delta's committer adds its XID once its COMMIT succeeded.
+    void noteReadyXID(std::string_view volumeUUID, uint64_t xid);
+    void markExistingSnapshotBootstrapComplete();
+
+    // ---- Baseline and head (BaselineAndHead.cpp).
+    // Replaces the volume's baseline, head and changes with `entries` as the
+    // state of `xid`, in one transaction; all or nothing.
+    void writeBaseline(std::string_view volumeUUID, uint64_t xid, const std::vector<SnapshotIndex::Entry>& entries);
+    // The delta from the head to `scanned`. Consumes `scanned`: afterwards it
+    // holds only the paths the head lacks.
+    ChangeMap headChanges(std::string_view volumeUUID, SnapshotIndex::ShardedEntries& scanned);
+    void insertBaselineRows(const std::string& volumeKey, uint64_t xid,
+                            const std::vector<const SnapshotIndex::Entry*>& entries);
+    void compareHeadRows(const std::string& volumeKey, SnapshotIndex::ShardedEntries& scanned, ChangeMap& into,
+                         sqlite3* connection) const;
+    // Binds the ten columns of a node row; the first failing bind's code.
+    static int bindNodeRow(sqlite3_stmt* statement, const SnapshotIndex::Entry& entry, std::string_view volumeKey);
+
+private:
+    SnapshotHistoryStore() = default;
+    void open();
+    sqlite3* openWriteConnection(const std::string& path);
+    std::optional<int> readUserVersion();
+    void removeDatabaseFiles(const std::string& path);
+    void openReadPool();
+    void consistentRead(const std::function<bool()>& isCancelled, const std::function<void(sqlite3*)>& body);
+    XIDSet readReadyXIDsOn(sqlite3* connection, const std::string& key);
+
+    // The ready cache's writers; each raises the volume's change count (or
+    // the epoch) under readyCacheLock_ so that a read that began before the
+    // change never overwrites it.
+    struct ReadyStamp {
+        uint64_t epoch = 0;
+        uint64_t changes = 0;
+        bool operator==(const ReadyStamp&) const = default;
+    };
+    ReadyStamp readyStampLocked(const std::string& key) const;
+    void storeReadyXIDs(const std::string& key, XIDSet xids);
+    void replaceReadyCache(std::unordered_map<std::string, XIDSet> cache);
+
+    bool didResetForSchemaUpgrade_ = false;
+    std::atomic<bool> needsExistingSnapshotBootstrap_ = false;
+    sqlite3* db_ = nullptr;
+    std::recursive_mutex lock_;
+
+    std::vector<sqlite3*> readPool_;
+    std::vector<sqlite3*> readConnectionsAll_;
+    bool readPoolOpened_ = false;
+    mutable std::mutex poolMutex_;
+    std::condition_variable poolCond_;
+
+    mutable std::mutex readyCacheLock_;
+    std::unordered_map<std::string, XIDSet> readyCache_;
+    std::unordered_map<std::string, uint64_t> readyCacheChanges_;  // never shrinks
+    uint64_t readyCacheEpoch_ = 0;
+};
+
+template <class OnRow>
+void SnapshotHistoryStore::stepRows(sqlite3_stmt* statement, std::string_view operation, OnRow&& onRow) const {
+    for (;;) {
+        const int rc = sqlite3_step(statement);
+        if (rc == SQLITE_ROW) {
+            onRow(statement);
+            continue;
+        }
+        if (rc == SQLITE_DONE) return;
+        throw HistoryStoreError(makeError(operation, sqlite3_db_handle(statement)));
+    }
+}
+
+template <class Body>
+auto SnapshotHistoryStore::withConsistentRead(const std::function<bool()>& isCancelled, Body&& body)
+    -> std::invoke_result_t<Body&, sqlite3*> {
+    using Result = std::invoke_result_t<Body&, sqlite3*>;
+    if constexpr (std::is_void_v<Result>) {
+        consistentRead(isCancelled, [&](sqlite3* c) { body(c); });
+    } else {
+        std::optional<Result> result;
+        consistentRead(isCancelled, [&](sqlite3* c) { result.emplace(body(c)); });
+        return std::move(*result);
+    }
+}
+
+namespace testing {
+// Runs between the ready-XID read and its cache update.
+void setReadyXIDsReadHook(std::function<void()> hook);
+// Read connections open through this SQLite VFS name ("" for the default);
+// an unknown name makes every open fail.
+void setReadConnectionVfs(std::string vfs);
+// Giving a connection back skips its ROLLBACK, as if the ROLLBACK had failed.
+void setReadRollbackSkipped(bool skipped);
+}  // namespace testing
+
+}  // namespace tr::history

@@ -1,0 +1,47 @@
+#include "helper/history/store/StoreTestingHooks.hpp"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+#include "helper/history/store/SnapshotHistoryStore.hpp"
+
+namespace tr::history {
+namespace {
+
+std::mutex hookMutex;
+std::function<void()> readyXIDsReadHook;
+std::string vfsName;
+std::atomic<bool> rollbackSkipped = false;
+
+}  // namespace
+
+namespace testing {
+void setReadyXIDsReadHook(std::function<void()> hook) {
+    std::lock_guard g(hookMutex);
+    readyXIDsReadHook = std::move(hook);
+}
+void setReadConnectionVfs(std::string vfs) {
+    std::lock_guard g(hookMutex);
+    vfsName = std::move(vfs);
+}
+void setReadRollbackSkipped(bool skipped) { rollbackSkipped = skipped; }
+}  // namespace testing
+
+namespace hooks {
+void afterReadyXIDsRead() {
+    std::function<void()> hook;
+    {
+        std::lock_guard g(hookMutex);
+        hook = readyXIDsReadHook;
+    }
+    if (hook) hook();
+}
+std::string readConnectionVfs() {
+    std::lock_guard g(hookMutex);
+    return vfsName;
+}
+bool readRollbackSkipped() { return rollbackSkipped; }
+}  // namespace hooks
+
+}  // namespace tr::history

@@ -1,0 +1,12 @@
+// What the store reads of the test hooks declared in SnapshotHistoryStore.hpp.
+#pragma once
+
+#include <string>
+
+namespace tr::history::hooks {
+
+void afterReadyXIDsRead();
+std::string readConnectionVfs();
+bool readRollbackSkipped();
+
+}  // namespace tr::history::hooks

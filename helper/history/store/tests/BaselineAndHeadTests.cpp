@@ -1,0 +1,177 @@
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "helper/history/store/tests/HistoryStoreTestSupport.hpp"
+
+namespace tr::history::testing {
+namespace {
+
+using SnapshotIndex::Entry;
+using SnapshotIndex::EntryType;
+using SnapshotIndex::ShardedEntries;
+
+class BaselineAndHeadTest : public HistoryStoreTest {
+public:
+    SnapshotHistoryStore& openWithBaseline(const std::vector<Entry>& entries, uint64_t xid = 100) {
+        auto& store = open();
+        store.registerPendingSnapshot(kVolume, xid, "base", Date::fromUnix(1));
+        store.writeBaseline(kVolume, xid, entries);
+        return store;
+    }
+    static ShardedEntries scan(const std::vector<Entry>& entries) {
+        ShardedEntries s;
+        for (const auto& e : entries) s.insert(e);
+        return s;
+    }
+    std::vector<std::string> rows(const char* table, const char* volume = kVolume) {
+        return column(fmt::format("SELECT path||'|'||name||'|'||size FROM {} WHERE volume_uuid='{}' ORDER BY path",
+                                  table, volume));
+    }
+};
+
+TEST_F(BaselineAndHeadTest, ABaselineReplacesTheVolumesRowsAndLeavesOtherVolumesAlone) {
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        std::vector<std::string> rows;
+    };
+    const Case cases[] = {
+        {"empty", {}, {}},
+        {"rootAndFiles",
+         {file("/z", 3), Entry{EntryType::directory, "/", 256, 0, 0, 5, 0, 0}, file("/d/a", 4)},
+         {"/||0", "/d/a|a|4", "/z|z|3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store_.reset();
+        std::filesystem::remove_all(stateDir());
+        auto& store = openWithBaseline({file("/old"), file("/keep")}, 50);
+        store.registerPendingSnapshot(kOtherVolume, 7, "o", Date::fromUnix(1));
+        store.writeBaseline(kOtherVolume, 7, {file("/other")});
+        sql(fmt::format("INSERT INTO changes(volume_uuid,xid,path,after_type) VALUES('{}',60,'/old',1),"
+                        "('{}',8,'/other',1)",
+                        kVolume, kOtherVolume));
+        store.registerPendingSnapshot(kVolume, 100, "next", Date::fromUnix(2));
+
+        store.writeBaseline(kVolume, 100, c.entries);
+        for (const char* table : {"baseline_nodes", "head_nodes"}) {
+            EXPECT_EQ(rows(table), c.rows) << table;
+            EXPECT_EQ(rows(table, kOtherVolume), (std::vector<std::string>{"/other|other|1"})) << table;
+        }
+        EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM changes WHERE volume_uuid='{}'", kVolume)), "0");
+        EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM changes WHERE volume_uuid='{}'", kOtherVolume)), "1");
+        EXPECT_EQ(scalar(fmt::format("SELECT baseline_xid||' '||head_xid||' '||state FROM volumes WHERE uuid='{}'",
+                                     kVolume)),
+                  "100 100 healthy");
+        EXPECT_EQ(store.snapshotState(kVolume, 100), "ready");
+        EXPECT_EQ(store.cachedReadyXIDs(kVolume), (SnapshotHistoryStore::XIDSet{50, 100}));
+    }
+}
+
+TEST_F(BaselineAndHeadTest, AFailureAtTheThousandthEntryLeavesNothingBehind) {
+    auto& store = openWithBaseline({file("/previous")}, 50);
+    store.registerPendingSnapshot(kVolume, 100, "next", Date::fromUnix(2));
+    std::vector<Entry> entries;
+    for (int i = 0; i < 1500; ++i) entries.push_back(file(fmt::format("/f{:04}", i), i));
+    // A second row for the 999th path in key order: the 1000th insert fails.
+    entries.push_back(file("/f0998", 1));
+
+    try {
+        store.writeBaseline(kVolume, 100, entries);
+        FAIL() << "written";
+    } catch (const HistoryStoreError& e) {
+        EXPECT_EQ(e.error().code, 2);
+        EXPECT_EQ(e.error().description,
+                  "Could not execute statement: UNIQUE constraint failed: baseline_nodes.volume_uuid, "
+                  "baseline_nodes.path");
+    }
+    EXPECT_EQ(rows("baseline_nodes"), (std::vector<std::string>{"/previous|previous|1"}));
+    EXPECT_EQ(rows("head_nodes"), (std::vector<std::string>{"/previous|previous|1"}));
+    EXPECT_EQ(store.snapshotState(kVolume, 100), "pending");
+    EXPECT_EQ(scalar("SELECT baseline_xid||' '||head_xid FROM volumes"), "50 50");
+    EXPECT_EQ(store.cachedReadyXIDs(kVolume), (SnapshotHistoryStore::XIDSet{50}));
+    EXPECT_NE(sqlite3_get_autocommit(store.writeConnection()), 0);
+}
+
+TEST_F(BaselineAndHeadTest, HeadChangesRecordWhatDiffersFromTheHead) {
+    const Entry same = file("/same", 1, 11);
+    const Entry grown = file("/grown", 1, 12);
+    const Entry gone = file("/gone", 1, 13);
+    const Entry moved = file("/moved", 1, 14, 2);
+    auto& store = openWithBaseline({same, grown, gone, moved});
+    sql(fmt::format("INSERT INTO head_nodes VALUES('{}','/typeless',0,15,2,1,1,0,0,'typeless')", kVolume));
+
+    struct Case {
+        const char* name;
+        std::vector<Entry> scanned;
+        ChangeMap expected;
+    };
+    Entry grownAfter = grown;
+    grownAfter.size = 2;
+    Entry movedAfter = moved;
+    movedAfter.parentInode = 3;
+    const Entry added = file("/added", 9, 20);
+    const Entry typeless = file("/typeless", 1, 15);
+    const Case cases[] = {
+        {"identical", {same, grown, gone, moved}, {}},
+        {"eachKind",
+         {same, grownAfter, movedAfter, added, typeless},
+         {{"/grown", {grown, grownAfter}},
+          {"/gone", {gone, std::nullopt}},
+          {"/moved", {moved, movedAfter}},
+          {"/added", {std::nullopt, added}},
+          {"/typeless", {std::nullopt, typeless}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShardedEntries scanned = scan(c.scanned);
+        EXPECT_EQ(store.headChanges(upper(kVolume), scanned), c.expected);
+        // Only the paths the head lacks are left in the scan.
+        size_t left = 0;
+        scanned.forEachEntry([&](const Entry& e) {
+            ++left;
+            EXPECT_TRUE(c.expected.count(e.path) && !c.expected.at(e.path).before) << e.path;
+        });
+        size_t added = 0;
+        for (const auto& [path, t] : c.expected) added += t.before ? 0 : 1;
+        EXPECT_EQ(left, added);
+    }
+}
+
+TEST_F(BaselineAndHeadTest, PathsAreStoredAndReadBackByteForByte) {
+    const std::vector<Entry> entries = {
+        file("/caf\xc3\xa9", 1, 1),     // NFC
+        file("/cafe\xcc\x81", 2, 2),    // NFD
+        file("/caf\xe9", 3, 3),         // Latin-1 byte, not UTF-8
+        file("/d\xff/x\x01y", 4, 4),    // invalid bytes and a control character
+    };
+    auto& store = openWithBaseline(entries);
+    EXPECT_EQ(scalar("SELECT count(*) FROM head_nodes WHERE typeof(path)='text' AND typeof(name)='text'"), "4");
+    EXPECT_EQ(scalar("SELECT name FROM head_nodes WHERE inode=4"), "x\x01y");
+
+    ShardedEntries nothing;
+    const ChangeMap gone = store.headChanges(kVolume, nothing);
+    ASSERT_EQ(gone.size(), entries.size());
+    for (const auto& e : entries) {
+        ASSERT_TRUE(gone.count(e.path)) << e.path;
+        EXPECT_EQ(gone.at(e.path).before, e);
+    }
+    ShardedEntries same = scan(entries);
+    EXPECT_TRUE(store.headChanges(kVolume, same).empty());
+}
+
+TEST_F(BaselineAndHeadTest, TheFullHeadReadIsATableScan) {
+    std::vector<Entry> entries;
+    for (int i = 0; i < 2000; ++i) entries.push_back(file(fmt::format("/f{}", i), i));
+    auto& store = openWithBaseline(entries);
+    sql("ANALYZE");  // statistics must not bring the index walk back
+    std::lock_guard g(store.lock());
+    Statement plan = store.prepare(std::string("EXPLAIN QUERY PLAN ") + SnapshotHistoryStore::kHeadRowsStatement);
+    std::string detail;
+    while (sqlite3_step(plan.get()) == SQLITE_ROW) detail += columnText(plan.get(), 3) + ";";
+    EXPECT_EQ(detail, "SCAN head_nodes;");
+}
+
+}  // namespace
+}  // namespace tr::history::testing

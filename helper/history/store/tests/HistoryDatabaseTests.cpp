@@ -1,0 +1,196 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "helper/history/store/HistorySchema.hpp"
+#include "helper/history/store/tests/HistoryStoreTestSupport.hpp"
+
+namespace tr::history::testing {
+namespace {
+
+using stores::testing::factsOf;
+
+class HistoryDatabaseTest : public HistoryStoreTest {};
+
+TEST_F(HistoryDatabaseTest, MissingFileIsCreatedWithTheWholeSchemaPragmasAndPrivateFiles) {
+    auto& store = open();
+    EXPECT_TRUE(store.needsExistingSnapshotBootstrap());
+    EXPECT_FALSE(store.didResetForSchemaUpgrade());
+    EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+              (std::vector<std::string>{"baseline_nodes", "changes", "head_nodes", "history_deletions",
+                                        "history_meta", "snapshots", "volumes"}));
+    EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
+              (std::vector<std::string>{"baseline_name_idx", "changes_after_inode_idx", "changes_before_inode_idx",
+                                        "changes_name_idx", "changes_path_idx"}));
+
+    const std::pair<const char*, const char*> pragmas[] = {
+        {"user_version", "8"},        {"auto_vacuum", "2"},        {"journal_mode", "wal"},
+        {"synchronous", "1"},         {"foreign_keys", "1"},       {"busy_timeout", "5000"},
+        {"temp_store", "2"},          {"cache_size", "-32768"},    {"mmap_size", "268435456"},
+        {"wal_autocheckpoint", "2000"}, {"journal_size_limit", "8388608"},
+    };
+    for (const auto& [name, value] : pragmas) EXPECT_EQ(scalar(std::string("PRAGMA ") + name), value) << name;
+
+    const auto dir = factsOf(stateDir());
+    EXPECT_EQ(dir.mode, 0700u);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const auto f = factsOf(dbPath() + suffix);
+        ASSERT_TRUE(f.exists) << suffix;
+        EXPECT_EQ(f.mode, 0600u) << suffix;
+        EXPECT_EQ(f.uid, 0u) << suffix;
+        EXPECT_EQ(f.gid, 0u) << suffix;
+    }
+}
+
+struct ExistingCase {
+    const char* name;
+    std::string script;
+    bool makeWal;
+    bool reset;
+    bool bootstrap;
+    int volumeRows;  // after opening
+};
+
+void PrintTo(const ExistingCase& c, std::ostream* os) { *os << c.name; }
+
+class ExistingDatabaseTest : public HistoryDatabaseTest, public ::testing::WithParamInterface<ExistingCase> {};
+
+TEST_P(ExistingDatabaseTest, OpensOrResetsByVersionAndBootstrapMarker) {
+    const auto& c = GetParam();
+    std::filesystem::create_directories(stateDir());
+    makeDatabase(dbPath(), c.script);
+    if (c.makeWal) tr::testing::writeFile(dbPath() + "-wal", "leftover log");
+    ASSERT_FALSE(factsOf(dbPath() + "-shm").exists);
+
+    auto& store = open();
+    EXPECT_EQ(store.didResetForSchemaUpgrade(), c.reset);
+    EXPECT_EQ(store.needsExistingSnapshotBootstrap(), c.bootstrap);
+    EXPECT_EQ(scalar("PRAGMA user_version"), "8");
+    EXPECT_EQ(scalar("SELECT count(*) FROM volumes"), std::to_string(c.volumeRows));
+    EXPECT_EQ(factsOf(dbPath()).mode, 0600u);
+}
+
+const std::string kV8 = std::string(kHistorySchema) + "PRAGMA user_version=8;";
+const std::string kVolumeRow = "INSERT INTO volumes(uuid,state) VALUES('v','healthy');";
+const std::string kComplete = "INSERT INTO history_meta VALUES('existing_snapshot_bootstrap','complete');";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExistingDatabaseTest,
+    ::testing::Values(
+        ExistingCase{"version7WithLogNoIndex",
+                     "CREATE TABLE volumes(uuid TEXT PRIMARY KEY, state TEXT);"
+                     "INSERT INTO volumes VALUES('old','healthy'); PRAGMA user_version=7;",
+                     true, true, true, 0},
+        ExistingCase{"version8CompleteWithVolume", kV8 + kVolumeRow + kComplete, false, false, false, 1},
+        ExistingCase{"version8CompleteNoVolume", kV8 + kComplete, false, false, true, 0},
+        ExistingCase{"version8OtherMarker",
+                     kV8 + kVolumeRow + "INSERT INTO history_meta VALUES('existing_snapshot_bootstrap','started');",
+                     false, false, true, 1},
+        ExistingCase{"version8NoMarker", kV8 + kVolumeRow, false, false, true, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HistoryDatabaseTest, AMissingIndexIsAddedAndRowsKept) {
+    std::filesystem::create_directories(stateDir());
+    makeDatabase(dbPath(), kV8 + kVolumeRow + kComplete +
+                               "INSERT INTO changes(volume_uuid,xid,path,after_type,after_inode) "
+                               "VALUES('v',5,'/a',1,77); DROP INDEX changes_after_inode_idx;");
+    open();
+    EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE name='changes_after_inode_idx'").size(), 1u);
+    EXPECT_EQ(scalar("SELECT after_inode FROM changes WHERE path='/a'"), "77");
+    EXPECT_FALSE(store_->needsExistingSnapshotBootstrap());
+}
+
+TEST_F(HistoryDatabaseTest, ANonDatabaseFileFailsTheOpeningAndIsLeftUntouched) {
+    std::filesystem::create_directories(stateDir());
+    const std::string bytes(4096, 'x');
+    tr::testing::writeFile(dbPath(), bytes);
+    try {
+        open();
+        FAIL() << "opened";
+    } catch (const HistoryStoreError& e) {
+        EXPECT_EQ(e.error().domain, kHistoryErrorDomain);
+        EXPECT_EQ(e.error().code, 2);
+        EXPECT_EQ(e.error().description, "Could not read pragma: file is not a database");
+    }
+    EXPECT_EQ(tr::testing::readFile(dbPath()), bytes);
+    EXPECT_FALSE(factsOf(dbPath() + "-wal").exists);
+}
+
+TEST_F(HistoryDatabaseTest, TheStateDirectoryIsMadePrivateWhateverStandsThere) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&, const std::string&)> arrange;  // (state dir, elsewhere)
+    };
+    const Case cases[] = {
+        {"foreignOwner0755",
+         [](const std::string& dir, const std::string&) {
+             std::filesystem::create_directories(dir);
+             ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+             ASSERT_EQ(::chown(dir.c_str(), 4321, 4321), 0);
+         }},
+        {"symlinkToAnotherDirectory",
+         [](const std::string& dir, const std::string& elsewhere) {
+             std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
+             std::filesystem::create_directories(elsewhere);
+             std::filesystem::create_directory_symlink(elsewhere, dir);
+         }},
+        {"plainFile",
+         [](const std::string& dir, const std::string&) {
+             std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
+             tr::testing::writeFile(dir, "not a directory");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store_.reset();
+        std::filesystem::remove_all(stateDir());
+        const std::string elsewhere = root_.file(std::string("elsewhere-") + c.name);
+        c.arrange(stateDir(), elsewhere);
+        open();
+        const auto dir = factsOf(stateDir());
+        EXPECT_TRUE(dir.isDirectory);
+        EXPECT_EQ(dir.mode, 0700u);
+        EXPECT_EQ(dir.uid, 0u);
+        EXPECT_EQ(dir.gid, 0u);
+        EXPECT_FALSE(factsOf(elsewhere + "/history.sqlite3").exists);
+    }
+}
+
+TEST_F(HistoryDatabaseTest, StatementRoutinesReportTheirCodesAndSentences) {
+    auto& store = open();
+    std::lock_guard g(store.lock());
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        int64_t code;
+        std::string description;
+    };
+    const Case cases[] = {
+        {"execOfInvalidSql", [&] { store.exec("SELEC nothing"); }, 1, "near \"SELEC\": syntax error"},
+        {"runFailingStep",
+         [&] {
+             store.run("INSERT INTO volumes(uuid,state) VALUES(?,?)", {std::string_view("v"), std::string_view("x")});
+             store.run("INSERT INTO volumes(uuid,state) VALUES(?,?)", {std::string_view("v"), std::string_view("x")});
+         },
+         2, "Could not execute statement: UNIQUE constraint failed: volumes.uuid"},
+        {"prepareOfUnknownTable", [&] { store.prepare("SELECT 1 FROM nowhere"); }, 2,
+         "Could not prepare: SELECT 1 FROM nowhere: no such table: nowhere"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.call();
+            ADD_FAILURE() << "no failure";
+        } catch (const HistoryStoreError& e) {
+            EXPECT_EQ(e.error().domain, kHistoryErrorDomain);
+            EXPECT_EQ(e.error().code, c.code);
+            EXPECT_EQ(e.error().description, c.description);
+        }
+    }
+    EXPECT_EQ(store.makeError("read pragma").description, "Could not read pragma: no such table: nowhere");
+    EXPECT_EQ(scriptError(nullptr).description, "unknown SQLite error");
+}
+
+}  // namespace
+}  // namespace tr::history::testing

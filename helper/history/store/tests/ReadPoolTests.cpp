@@ -1,0 +1,188 @@
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "helper/history/store/tests/HistoryStoreTestSupport.hpp"
+
+namespace tr::history::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ReadPoolTest : public HistoryStoreTest {};
+
+// A query long enough to be stopped part-way (a few million instructions).
+constexpr const char* kLongQuery =
+    "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<2000000) SELECT count(*) FROM c";
+
+TEST_F(ReadPoolTest, AFifthReaderWaitsUntilOneOfFourGivesItsConnectionBack) {
+    auto& store = open();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> inFlight = 0;
+    std::vector<std::future<sqlite3*>> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.push_back(std::async(std::launch::async, [&] {
+            return store.withConsistentRead(nullptr, [&](sqlite3* c) {
+                ++inFlight;
+                released.wait();
+                return c;
+            });
+        }));
+    while (inFlight < 4) std::this_thread::sleep_for(1ms);
+
+    std::atomic<bool> fifthStarted = false;
+    auto fifth = std::async(std::launch::async, [&] {
+        return store.withConsistentRead(nullptr, [&](sqlite3* c) {
+            fifthStarted = true;
+            return c;
+        });
+    });
+    EXPECT_EQ(fifth.wait_for(200ms), std::future_status::timeout);
+    EXPECT_FALSE(fifthStarted);
+
+    release.set_value();
+    std::set<sqlite3*> used;
+    for (auto& r : readers) used.insert(r.get());
+    sqlite3* fifthConnection = fifth.get();
+    EXPECT_TRUE(fifthStarted);
+    EXPECT_EQ(used.size(), 4u);
+    EXPECT_TRUE(used.count(fifthConnection));
+    EXPECT_FALSE(used.count(store.writeConnection()));
+    EXPECT_EQ(idleReadConnections(), 4u);
+}
+
+TEST_F(ReadPoolTest, ABodyThatThrowsRollsBackAndGivesItsConnectionBack) {
+    auto& store = open();
+    sqlite3* used = nullptr;
+    EXPECT_THROW(store.withConsistentRead(nullptr,
+                                          [&](sqlite3* c) {
+                                              used = c;
+                                              Statement s = store.prepare("SELECT count(*) FROM volumes", c);
+                                              EXPECT_EQ(sqlite3_step(s.get()), SQLITE_ROW);
+                                              EXPECT_EQ(sqlite3_get_autocommit(c), 0);  // inside BEGIN
+                                              throw std::runtime_error("body failed");
+                                          }),
+                 std::runtime_error);
+    ASSERT_NE(used, nullptr);
+    sqlite3* next = store.takeIdleReadConnection();
+    EXPECT_EQ(next, used);  // the most recently returned comes first
+    EXPECT_NE(sqlite3_get_autocommit(next), 0);
+    store.returnReadConnection(next);
+    EXPECT_EQ(idleReadConnections(), 4u);
+}
+
+TEST_F(ReadPoolTest, CancellationStopsBeforeOrDuringTheQueryOnPoolAndFallbackAlike) {
+    for (bool pool : {true, false}) {
+        SCOPED_TRACE(pool ? "pool" : "write connection");
+        tr::history::testing::setReadConnectionVfs(pool ? "" : "no-such-vfs");
+        store_.reset();
+        auto& store = open();
+
+        // Already cancelled: no connection is taken and the body never runs.
+        bool ran = false;
+        EXPECT_THROW(store.withConsistentRead([] { return true; }, [&](sqlite3*) { ran = true; }),
+                     HistoryQueryCancelled);
+        EXPECT_FALSE(ran);
+        EXPECT_EQ(idleReadConnections(), pool ? 4u : 0u);
+
+        // Cancelled while running: the step answers SQLITE_INTERRUPT. A store
+        // body reports its code-2 error; a body that reads the interruption
+        // as cancellation reports the cancellation kind.
+        int probes = 0;
+        auto cancelAfterThree = [&] { return ++probes > 3; };
+        try {
+            store.withConsistentRead(cancelAfterThree, [&](sqlite3* c) {
+                Statement s = store.prepare(kLongQuery, c);
+                const int rc = sqlite3_step(s.get());
+                EXPECT_EQ(rc, SQLITE_INTERRUPT);
+                if (rc != SQLITE_ROW) throw HistoryStoreError(store.makeError("read history head", c));
+            });
+            ADD_FAILURE() << "not interrupted";
+        } catch (const HistoryStoreError& e) {
+            EXPECT_EQ(e.error().code, 2);
+            EXPECT_EQ(e.error().description, "Could not read history head: interrupted");
+        }
+        EXPECT_EQ(probes, 4);
+
+        probes = 0;
+        EXPECT_THROW(store.withConsistentRead(cancelAfterThree,
+                                              [&](sqlite3* c) {
+                                                  Statement s = store.prepare(kLongQuery, c);
+                                                  if (sqlite3_step(s.get()) == SQLITE_INTERRUPT)
+                                                      throw HistoryQueryCancelled();
+                                              }),
+                     HistoryQueryCancelled);
+
+        // The probe is gone afterwards: the same query runs to its end.
+        const std::string count = store.withConsistentRead(nullptr, [&](sqlite3* c) {
+            Statement s = store.prepare(kLongQuery, c);
+            EXPECT_EQ(sqlite3_step(s.get()), SQLITE_ROW);
+            return columnText(s.get(), 0);
+        });
+        EXPECT_EQ(count, "2000000");
+        EXPECT_EQ(idleReadConnections(), pool ? 4u : 0u);
+    }
+}
+
+TEST_F(ReadPoolTest, ConnectionsThatCannotLeaveTheirTransactionAreDiscardedAndTheLastWakesWaiters) {
+    auto& store = open();
+    std::vector<sqlite3*> taken;
+    for (int i = 0; i < 4; ++i) {
+        sqlite3* c = store.checkoutReadConnection();
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(sqlite3_exec(c, "BEGIN; SELECT count(*) FROM volumes;", nullptr, nullptr, nullptr), SQLITE_OK);
+        taken.push_back(c);
+    }
+    std::promise<void> entered;
+    auto waiter = std::async(std::launch::async, [&] {
+        return store.withConsistentRead(nullptr, [&](sqlite3* c) {
+            return std::make_pair(c, sqlite3_get_autocommit(c) != 0);
+        });
+    });
+    EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
+
+    tr::history::testing::setReadRollbackSkipped(true);
+    for (size_t i = 0; i < taken.size(); ++i) {
+        store.returnReadConnection(taken[i]);
+        EXPECT_EQ(store.openReadConnectionCount(), 3 - i);
+        if (i < 3) {
+            EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+        }
+    }
+    const auto [connection, autocommit] = waiter.get();
+    EXPECT_EQ(connection, store.writeConnection());
+    EXPECT_TRUE(autocommit);  // no BEGIN on the write connection
+    EXPECT_EQ(store.checkoutReadConnection(), nullptr);
+
+    const std::string log = logText();
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("history: discarded a read connection that could not leave its transaction",
+                                      at)) != std::string::npos;
+         ++at)
+        ++lines;
+    EXPECT_EQ(lines, 4u);
+    EXPECT_NE(log.find("[ERROR]"), std::string::npos);
+}
+
+TEST_F(ReadPoolTest, WithoutAnyReadConnectionReadsUseTheWriteConnectionWithoutBegin) {
+    tr::history::testing::setReadConnectionVfs("no-such-vfs");
+    auto& store = open();
+    EXPECT_EQ(store.openReadConnectionCount(), 0u);
+    EXPECT_EQ(store.checkoutReadConnection(), nullptr);
+    EXPECT_EQ(store.takeIdleReadConnection(), nullptr);
+    const auto [connection, autocommit] = store.withConsistentRead(
+        nullptr, [&](sqlite3* c) { return std::make_pair(c, sqlite3_get_autocommit(c) != 0); });
+    EXPECT_EQ(connection, store.writeConnection());
+    EXPECT_TRUE(autocommit);
+
+    const std::string log = logText();
+    const std::string warning = "history: read pool unavailable; reads will use the main connection";
+    const auto first = log.find(warning);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos);
+    EXPECT_NE(log.find("[WARN ]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tr::history::testing
