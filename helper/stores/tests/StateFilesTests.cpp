@@ -27,6 +27,7 @@ TEST_F(StateFilesTest, HardeningCreatesTheDirectoryAndResetsModesAndOwners) {
     struct Case { std::string name; bool isDirectory; };
     const Case cases[] = {{"schedules.json", false}, {"settings.json", false}, {"email.json", false},
                           {".foreign-protection-migrated", false}, {"snapshot-names.json", false},
+                          {"history.sqlite3", false}, {"history.sqlite3-wal", false}, {"history.sqlite3-shm", false},
                           {"snapshot-xids", true}, {"snapshot-sizes", true}};
     ::chmod(stateDir().c_str(), 0755);
     for (const auto& c : cases) {
