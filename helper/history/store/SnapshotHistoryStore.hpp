@@ -106,6 +106,22 @@ public:
     void returnReadConnection(sqlite3* connection);
     // An idle connection or none, never waiting.
     sqlite3* takeIdleReadConnection();
+    // Gives a taken read connection back when it goes out of scope.
+    class ReadLease {
+    public:
+        ReadLease(SnapshotHistoryStore& store, sqlite3* connection) : store_(store), connection_(connection) {}
+        ~ReadLease() {
+            if (connection_) store_.returnReadConnection(connection_);
+        }
+        ReadLease(const ReadLease&) = delete;
+        ReadLease& operator=(const ReadLease&) = delete;
+        sqlite3* get() const { return connection_; }
+        explicit operator bool() const { return connection_ != nullptr; }
+
+    private:
+        SnapshotHistoryStore& store_;
+        sqlite3* connection_;
+    };
     // Runs `body(connection)` inside one read transaction on a pooled
     // connection, or on the write connection under lock() when the pool is
     // gone. `isCancelled` (may be empty) is probed every 1000 instructions;

@@ -39,23 +39,13 @@ std::vector<std::string> SnapshotHistoryStore::volumesByHealthState(HistoryVolum
         stepRows(s, "read history health", [&](sqlite3_stmt* row) { uuids.push_back(columnText(row, 0)); });
         return uuids;
     };
-    if (sqlite3* c = checkoutReadConnection()) {
+    if (ReadLease c{*this, checkoutReadConnection()}) {
         sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(c, kSQL, -1, &raw, nullptr) == SQLITE_OK) {
+        if (sqlite3_prepare_v2(c.get(), kSQL, -1, &raw, nullptr) == SQLITE_OK) {
             Statement s(raw);
-            try {
-                auto uuids = readOn(s.get());
-                s.reset();
-                returnReadConnection(c);
-                return uuids;
-            } catch (...) {
-                s.reset();
-                returnReadConnection(c);
-                throw;
-            }
+            return readOn(s.get());
         }
         sqlite3_finalize(raw);
-        returnReadConnection(c);
     }
     std::lock_guard g(lock_);
     Statement s = prepare(kSQL);
@@ -177,11 +167,7 @@ bool SnapshotHistoryStore::hasSnapshot(const std::string& key, uint64_t newerTha
 
 SnapshotHistoryStore::XIDSet SnapshotHistoryStore::readyXIDs(std::string_view volumeUUID) {
     const std::string key = volumeKey(volumeUUID);
-    if (sqlite3* c = takeIdleReadConnection()) {
-        XIDSet xids = readReadyXIDsOn(c, key);
-        returnReadConnection(c);
-        return xids;
-    }
+    if (ReadLease c{*this, takeIdleReadConnection()}) return readReadyXIDsOn(c.get(), key);
     std::unique_lock g(lock_, std::try_to_lock);
     if (!g.owns_lock()) return cachedReadyXIDs(key);
     return readReadyXIDsOn(db_, key);
