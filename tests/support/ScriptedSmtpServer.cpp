@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace tr::testing {
@@ -17,6 +18,11 @@ bool sendAll(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 5000) <= 0) return false;
+            continue;
+        }
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
@@ -33,7 +39,9 @@ std::string ScriptedSmtpServer::lines(std::initializer_list<std::string> lines) 
 
 ScriptedSmtpServer::ScriptedSmtpServer(std::vector<Step> steps, std::chrono::milliseconds trickleEvery)
     : steps_(std::move(steps)), trickleEvery_(trickleEvery), giveUp_(std::chrono::steady_clock::now() + kLifetime) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: the accept loop must notice the stop flag when no
+    // client ever comes.
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
