@@ -8,28 +8,73 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include <openssl/ssl.h>
+
+#include "tests/support/SmtpTestServer.hpp"
+
 namespace tr::testing {
 namespace {
 
 constexpr auto kLifetime = std::chrono::seconds(60);
 constexpr auto kSlice = std::chrono::milliseconds(20);
 
-bool sendAll(int fd, const std::string& bytes) {
+}  // namespace
+
+bool ScriptedSmtpServer::sendAll(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd p{fd, POLLOUT, 0};
+        short wait = POLLOUT;
+        ssize_t n;
+        if (ssl_) {
+            size_t written = 0;
+            int r = SSL_write_ex(ssl_.get(), bytes.data() + done, bytes.size() - done, &written);
+            n = r == 1 ? static_cast<ssize_t>(written) : -1;
+            int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
+            if (e == SSL_ERROR_WANT_READ) wait = POLLIN;
+            if (r != 1 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
+        } else {
+            n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        }
+        if (n < 0) {
+            pollfd p{fd, wait, 0};
             if (::poll(&p, 1, 5000) <= 0) return false;
             continue;
         }
-        if (n <= 0) return false;
+        if (n == 0) return false;
         done += static_cast<size_t>(n);
     }
     return true;
 }
 
-}  // namespace
+ssize_t ScriptedSmtpServer::receive(int fd, char* buffer, size_t size) {
+    if (ssl_) {
+        size_t got = 0;
+        int r = SSL_read_ex(ssl_.get(), buffer, size, &got);
+        if (r == 1) return static_cast<ssize_t>(got);
+        int e = SSL_get_error(ssl_.get(), r);
+        return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? -1 : 0;
+    }
+    ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    return errno == EAGAIN || errno == EINTR ? -1 : 0;
+}
+
+bool ScriptedSmtpServer::startTLS(int fd) {
+    context_.reset(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    if (!context_ || SSL_CTX_use_certificate_chain_file(context_.get(), SmtpTestServer::certificateFile().c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context_.get(), SmtpTestServer::keyFile().c_str(), SSL_FILETYPE_PEM) != 1)
+        return false;
+    ssl_.reset(SSL_new(context_.get()), SSL_free);
+    SSL_set_fd(ssl_.get(), fd);
+    for (;;) {
+        int r = SSL_accept(ssl_.get());
+        if (r == 1) return true;
+        int e = SSL_get_error(ssl_.get(), r);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
+        if (!waitReadable(fd, kSlice)) return false;
+    }
+}
 
 std::string ScriptedSmtpServer::lines(std::initializer_list<std::string> lines) {
     std::string out;
@@ -37,8 +82,8 @@ std::string ScriptedSmtpServer::lines(std::initializer_list<std::string> lines) 
     return out;
 }
 
-ScriptedSmtpServer::ScriptedSmtpServer(std::vector<Step> steps, std::chrono::milliseconds trickleEvery)
-    : steps_(std::move(steps)), trickleEvery_(trickleEvery), giveUp_(std::chrono::steady_clock::now() + kLifetime) {
+ScriptedSmtpServer::ScriptedSmtpServer(std::vector<Step> steps, Options options)
+    : steps_(std::move(steps)), options_(options), giveUp_(std::chrono::steady_clock::now() + kLifetime) {
     // Non-blocking: the accept loop must notice the stop flag when no
     // client ever comes.
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -80,11 +125,14 @@ bool ScriptedSmtpServer::readLine(int fd, std::string& line, bool wholeMessage) 
             pending_.erase(0, at + end.size());
             return true;
         }
-        if (!waitReadable(fd, kSlice)) return false;
         char buf[4096];
-        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        ssize_t n = receive(fd, buf, sizeof buf);
         if (n == 0) return false;
-        if (n > 0) pending_.append(buf, static_cast<size_t>(n));
+        if (n > 0) {
+            pending_.append(buf, static_cast<size_t>(n));
+        } else if (!waitReadable(fd, kSlice)) {
+            return false;
+        }
     }
 }
 
@@ -95,6 +143,7 @@ void ScriptedSmtpServer::serve() {
         client.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     }
     int fd = client.get();
+    if (options_.implicitTLS && !startTLS(fd)) return;
     bool afterData = false;
     auto record = [&](std::string line) {
         afterData = line == "DATA";
@@ -116,7 +165,7 @@ void ScriptedSmtpServer::serve() {
                 return;
             case Then::trickle:
                 for (;;) {
-                    if (!waitReadable(fd, trickleEvery_)) return;
+                    if (!waitReadable(fd, options_.trickleEvery)) return;
                     char probe;
                     if (::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return;
                     if (!sendAll(fd, "x")) return;

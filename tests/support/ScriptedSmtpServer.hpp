@@ -7,12 +7,16 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "shared/core/UniqueFd.hpp"
+
+struct ssl_ctx_st;
+struct ssl_st;
 
 namespace tr::testing {
 
@@ -36,8 +40,13 @@ public:
     // Reply lines joined and ended with CR LF.
     static std::string lines(std::initializer_list<std::string> lines);
 
-    explicit ScriptedSmtpServer(std::vector<Step> steps,
-                                std::chrono::milliseconds trickleEvery = std::chrono::milliseconds(100));
+    struct Options {
+        std::chrono::milliseconds trickleEvery{100};
+        // TLS from the first byte, with SmtpTestServer's localhost certificate.
+        bool implicitTLS = false;
+    };
+    explicit ScriptedSmtpServer(std::vector<Step> steps) : ScriptedSmtpServer(std::move(steps), Options{}) {}
+    ScriptedSmtpServer(std::vector<Step> steps, Options options);
     ~ScriptedSmtpServer();
     ScriptedSmtpServer(const ScriptedSmtpServer&) = delete;
     ScriptedSmtpServer& operator=(const ScriptedSmtpServer&) = delete;
@@ -49,11 +58,17 @@ public:
 
 private:
     void serve();
+    bool startTLS(int fd);
+    // >0 bytes read, 0 the client has gone, -1 nothing yet.
+    ssize_t receive(int fd, char* buffer, size_t size);
+    bool sendAll(int fd, const std::string& bytes);
     bool readLine(int fd, std::string& line, bool wholeMessage);
     bool waitReadable(int fd, std::chrono::milliseconds slice);
 
     std::vector<Step> steps_;
-    std::chrono::milliseconds trickleEvery_;
+    Options options_;
+    std::shared_ptr<ssl_ctx_st> context_;
+    std::shared_ptr<ssl_st> ssl_;
     UniqueFd listener_;
     uint16_t port_ = 0;
     std::string pending_;

@@ -92,6 +92,8 @@ uint16_t SmtpTestServer::freePort() {
 
 std::string SmtpTestServer::trustingCAFile() { return certificates().trusting; }
 std::string SmtpTestServer::untrustedCAFile() { return certificates().untrusted; }
+std::string SmtpTestServer::certificateFile() { return certificates().localhostCert; }
+std::string SmtpTestServer::keyFile() { return certificates().localhostKey; }
 
 SmtpTestServer::SmtpTestServer(Mode mode, Options options) : dir_("tessarune-smtp-server") {
     auto& certs = certificates();

@@ -49,6 +49,9 @@ public:
     // one that trusts neither.
     static std::string trustingCAFile();
     static std::string untrustedCAFile();
+    // The localhost certificate and its key.
+    static std::string certificateFile();
+    static std::string keyFile();
 
     // A free port on 127.0.0.1, for servers that cannot bind port 0.
     static uint16_t freePort();

@@ -12,6 +12,7 @@
 #include "helper/smtp/SMTPClient.hpp"
 #include "platform/xpc/Message.hpp"
 #include "tests/support/ScriptedSmtpServer.hpp"
+#include "tests/support/SmtpTestServer.hpp"
 
 namespace tr {
 namespace {
@@ -66,6 +67,7 @@ struct Case {
     bool tlsFailure = false;
     std::function<void(const Lines&)> check = [](const Lines&) {};
     std::vector<std::string> addresses = {"127.0.0.1"};
+    bool serverTLS = false;  // the server speaks TLS from the first byte
 };
 
 void replacePort(std::string& text, uint16_t port) {
@@ -74,7 +76,9 @@ void replacePort(std::string& text, uint16_t port) {
 
 void run(const Case& c) {
     SCOPED_TRACE(c.name);
-    ScriptedSmtpServer server(c.steps);
+    std::optional<testing::ScopedCertFile> trust;
+    if (c.serverTLS) trust.emplace(testing::SmtpTestServer::trustingCAFile());
+    ScriptedSmtpServer server(c.steps, {.implicitTLS = c.serverTLS});
     SMTPConfiguration config;
     config.host = "127.0.0.1";
     config.port = server.port();
@@ -121,6 +125,10 @@ TEST(SMTPDialogue, DeliveryAndReplyHandling) {
          .configure = [](SMTPConfiguration& c) { c.security = SMTPSecurity::startTLS; },
          .error = "127.0.0.1 does not offer STARTTLS on port {port}. Use SSL/TLS with port 465, or check the port number.",
          .check = [](const Lines& got) { EXPECT_EQ(got, (Lines{kEhlo, "HELO " + SMTPClient::clientName()})); }},
+        {.name = "bytes that are not UTF-8",
+         .steps = {greeting("554 caf\xE9 \xFF closed\r\n")},
+         .error = "The server rejected the greeting: 554 caf\xEF\xBF\xBD \xEF\xBF\xBD closed",
+         .replyCode = 554},
         {.name = "250 and 251 in one reply",
          .steps = {greeting(), on(lines({"250-first", "251 second"}))},
          .error = "127.0.0.1 did not answer like a mail server: 250-first"},
@@ -250,6 +258,29 @@ TEST(SMTPDialogue, TransportFailures) {
          .error = "Secure connection to 127.0.0.1 failed (267): it did not speak TLS on port {port}. If it expects "
                   "STARTTLS, choose STARTTLS with port 587.",
          .tlsFailure = true},
+        {.name = "SSL/TLS, greeting refused: no advice",
+         .steps = {greeting("554 go away\r\n")},
+         .configure = tls,
+         .error = "The server rejected the greeting: 554 go away",
+         .replyCode = 554,
+         .serverTLS = true},
+        {.name = "SSL/TLS, closed after the handshake: advice",
+         .steps = {greeting("", Then::close)},
+         .configure = tls,
+         .error = "127.0.0.1 closed the connection. If 127.0.0.1 expects STARTTLS on this port, choose STARTTLS "
+                  "instead of SSL/TLS; if it expects SSL/TLS, the usual port is 465.",
+         .serverTLS = true},
+        {.name = "SSL/TLS delivers, signing in",
+         .steps = script({greeting(), on(lines({"250-hello", "250 AUTH PLAIN"})), on("235 welcome\r\n")}),
+         .configure =
+             [](SMTPConfiguration& c) {
+                 c.security = SMTPSecurity::tls;
+                 c.username = "user";
+                 c.password = "pass";
+             },
+         .check = [](const Lines& got) { EXPECT_EQ(got[1], "AUTH PLAIN AHVzZXIAcGFzcw=="); },
+         .addresses = {"127.0.0.1", "192.0.2.1"},  // the second is never contacted
+         .serverTLS = true},
         {.name = "closed while waiting for the greeting",
          .steps = {greeting("", Then::close)},
          .error = "127.0.0.1 closed the connection."},
