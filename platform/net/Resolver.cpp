@@ -31,7 +31,7 @@ struct Lookup {
     std::vector<Address> addresses;
 };
 
-std::vector<Address> lookup(const std::string& host, uint16_t port) {
+std::vector<Address> systemLookup(const std::string& host, uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -61,10 +61,14 @@ std::string Address::text() const {
 }
 
 Resolution resolve(const std::string& host, uint16_t port, Deadline deadline) {
+    return resolveWith(host, port, deadline, systemLookup);
+}
+
+Resolution resolveWith(const std::string& host, uint16_t port, Deadline deadline, LookupFunction lookup) {
     if (!plausibleHost(host)) return {};
     auto state = std::make_shared<Lookup>();
     try {
-        std::thread([state, host, port] {
+        std::thread([state, host, port, lookup = std::move(lookup)] {
             auto addresses = lookup(host, port);
             std::lock_guard lock(state->mutex);
             state->addresses = std::move(addresses);

@@ -31,6 +31,10 @@ struct Resolution {
 // character is refused without a lookup.
 Resolution resolve(const std::string& host, uint16_t port, Deadline deadline);
 
+// The blocking lookup that `resolve` bounds; tests give one that hangs.
+using LookupFunction = std::function<std::vector<Address>(const std::string& host, uint16_t port)>;
+Resolution resolveWith(const std::string& host, uint16_t port, Deadline deadline, LookupFunction lookup);
+
 // The resolver a caller uses; tests put in a fixed list.
 using ResolveFunction = std::function<Resolution(const std::string& host, uint16_t port, Deadline deadline)>;
 

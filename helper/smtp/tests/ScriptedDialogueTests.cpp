@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <future>
 
 #include "helper/smtp/SMTPClient.hpp"
 #include "platform/xpc/Message.hpp"
@@ -310,6 +311,7 @@ TEST(SMTPDialogue, ConnectionFailures) {
         {std::string(300, 'a'), "Could not open a connection to " + std::string(300, 'a') + "."},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
         SMTPConfiguration config;
         config.host = c.host;
         config.port = closedPort;
@@ -319,6 +321,40 @@ TEST(SMTPDialogue, ConnectionFailures) {
         ASSERT_TRUE(error);
         EXPECT_EQ(error->message, c.error);
         EXPECT_FALSE(error->isTLSFailure);
+    }
+}
+
+TEST(SMTPDialogue, NameResolutionIsBounded) {
+    struct Case {
+        std::string name;
+        double timeout, dialogueTimeout;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the wait", 0.2, 0, "Timed out connecting to mail.example.test on port 25."},
+        {"the dialogue", 30, 0.2, "Timed out waiting for mail.example.test to respond."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> release;
+        auto gate = release.get_future().share();
+        auto hanging = [gate](const std::string&, uint16_t) {
+            gate.wait();
+            return std::vector<net::Address>{};
+        };
+        SMTPConfiguration config;
+        config.host = "mail.example.test";
+        config.port = 25;
+        config.security = SMTPSecurity::none;
+        config.timeout = c.timeout;
+        config.dialogueTimeout = c.dialogueTimeout;
+        SMTPClient client(config, [&](const std::string& host, uint16_t port, net::Deadline deadline) {
+            return net::resolveWith(host, port, deadline, hanging);
+        });
+        auto error = client.send(message());
+        release.set_value();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->message, c.error);
     }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "platform/net/Resolver.hpp"
 
 namespace tr::net {
@@ -36,6 +38,19 @@ TEST(Resolver, LiteralLists) {
     EXPECT_EQ(list[0].text(), "127.0.0.1");
     EXPECT_EQ(list[1].text(), "::1");
     EXPECT_TRUE(literalAddresses({"127.0.0.1", "not an address"}, 25).empty());
+}
+
+TEST(Resolver, AHangingLookupIsAbandonedAtTheDeadline) {
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    auto r = resolveWith("mail.example.test", 25, std::chrono::steady_clock::now() + std::chrono::milliseconds(100),
+                     [gate](const std::string&, uint16_t) {
+                         gate.wait();
+                         return literalAddresses({"127.0.0.1"}, 25);
+                     });
+    release.set_value();
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_TRUE(r.addresses.empty());
 }
 
 }  // namespace
