@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <string>
 
 namespace tr::net {
 
@@ -29,8 +28,5 @@ struct StreamError {
     }
     bool operator==(const StreamError&) const = default;
 };
-
-// For logs and test messages: the class and the code.
-std::string describe(const StreamError& error);
 
 }  // namespace tr::net
