@@ -8,6 +8,8 @@ packages=(
   libsystemd-dev libudev-dev libutf8proc-dev libacl1-dev libbtrfsutil-dev libblkid-dev
   btrfs-progs util-linux mount attr acl e2fsprogs passwd tzdata
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # mail tests: a real server (run with /usr/bin/python3), certificates, the trust store
+  python3-aiosmtpd openssl ca-certificates
 )
 
 missing=()
