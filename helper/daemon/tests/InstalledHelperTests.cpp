@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <filesystem>
@@ -151,6 +152,22 @@ TEST(InstalledHelper, QuitRequestDrainsAndExitsZero) {
     auto quit = log.find("quit requested: draining outstanding work (timeout 60s)");
     ASSERT_NE(quit, std::string::npos) << log;
     EXPECT_NE(log.find("quit: drain complete; exiting", quit), std::string::npos) << log;
+}
+
+// A stop by the service manager: one line in the log, and the socket file
+// that the helper bound goes with it (a socket file left behind looks like a
+// helper that no longer answers).
+TEST(InstalledHelper, SigtermLogsAndRemovesTheSocketItBound) {
+    InstalledHelper helper;
+    struct stat st {};
+    ASSERT_EQ(::stat(helper.socketPath().c_str(), &st), 0);
+    ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
+    auto status = helper.waitForExit(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(::stat(helper.socketPath().c_str(), &st), 0);
+    const std::string log = helper.log();
+    EXPECT_NE(log.find("SIGTERM received; helper exiting (removed its socket "), std::string::npos) << log;
 }
 
 TEST(InstalledHelper, LinksTheCommandLineToolUnderTheRoot) {

@@ -49,6 +49,26 @@ TEST(MountPinRegistry, TokensRenewOnlyLivePins) {
     EXPECT_NE(registry.pin({"/media/a@snap-2"}, "again", token, 90), token);
 }
 
+TEST(MountPinRegistry, AnAdministratorsUnmountRevokesOnlyOtherUsersPins) {
+    Clock clock;
+    MountPinRegistry registry(clock.fn());
+    const std::string path = "/media/a@snap-1";
+    auto others = registry.pin({path, "/media/a@snap-2"}, "theirs", std::nullopt, 90, 1000);
+    auto own = registry.pin({path}, "mine", std::nullopt, 90, 0);
+    EXPECT_EQ(registry.revokeOtherUsersPins(path, 0), 1u);
+    EXPECT_EQ(registry.pinReason(path), "mine");             // the caller's own pin stays
+    EXPECT_EQ(registry.pinReason("/media/a@snap-2"), std::nullopt);  // the whole pin went
+    EXPECT_TRUE(registry.takeRevoked(others));
+    EXPECT_FALSE(registry.takeRevoked(others));  // reported once
+    EXPECT_FALSE(registry.takeRevoked(own));
+    // A revocation is forgotten when the pin would have expired.
+    registry.pin({"/media/a@snap-3"}, "x", std::nullopt, 90, 1000);
+    auto late = registry.pin({"/media/a@snap-3"}, "y", std::nullopt, 90, 1001);
+    registry.revokeOtherUsersPins("/media/a@snap-3", 1000);
+    clock.advance(91);
+    EXPECT_FALSE(registry.takeRevoked(late));
+}
+
 TEST(MountPinRegistry, LifetimeIsCappedAtOneDay) {
     Clock clock;
     MountPinRegistry registry(clock.fn());
