@@ -345,6 +345,91 @@ TEST(Volumes, TheDefaultPlaceGetsALineAndIsCheckedLikeAChosenOne) {
         << text;
 }
 
+// Our diskutil, wrapped for one test process: the mount at a new place
+// fails on purpose, or lands somewhere else, as a mode file says; every
+// other command runs the real tool.
+struct DiskutilWrapper {
+    std::string tool = InstalledBuild::shared().prefix() + "/libexec/diskutil";
+    std::string real = tool + ".real";
+    std::string modeFile;
+    explicit DiskutilWrapper(const std::string& dir) : modeFile(dir + "/diskutil-mode") {
+        runChecked({"mv", tool, real});
+        writeFile(tool,
+                  "#!/bin/sh\n"
+                  "mode=$(cat " + modeFile + " 2>/dev/null)\n"
+                  "if [ \"$1\" = mount ]; then\n"
+                  "  case \"$mode\" in\n"
+                  "    fail-all) echo 'mount failed on purpose' >&2; exit 1 ;;\n"
+                  "    fail-new) case \"$3\" in /proc/*) echo 'mount failed on purpose' >&2; exit 1 ;; esac ;;\n"
+                  "    elsewhere\\ *) case \"$3\" in /proc/*) exec " + real + " mount -mountPoint \"${mode#elsewhere }\" \"$4\" ;; esac ;;\n"
+                  "  esac\n"
+                  "fi\n"
+                  "exec " + real + " \"$@\"\n");
+        runChecked({"chmod", "0755", tool});
+    }
+    ~DiskutilWrapper() { run({"mv", real, tool}); }
+    void mode(const std::string& m) { writeFile(modeFile, m); }
+};
+
+// A move whose new mount fails puts the old rule back and the volume at its
+// old place (or says that it could not); a volume that comes up somewhere
+// else is reported, not taken for a success.
+TEST(Volumes, AFailedMoveRestoresTheOldRuleAndPlace) {
+    ServiceHarness h;
+    MountSweep sweep;
+    DiskutilWrapper diskutil(h.helper.root());
+    const std::string fstab = h.helper.under("/etc/fstab");
+    runChecked({"mkdir", "-p", h.helper.under("/etc"), h.helper.under("/mnt")});
+    const char* kMove = "setVolumeMountpointWithBsdName:volumeUUID:role:mountpoint:reply:";
+    const std::string container = h.volume.loopName();
+    const std::string first = h.helper.under("/mnt/extra");
+    const std::string moved = h.helper.under("/mnt/moved");
+    const std::string elsewhere = h.helper.under("/mnt/elsewhere");
+    runChecked({"mkdir", "-p", elsewhere});
+    sweep.paths = {first, moved, elsewhere};
+    auto made = h.call("createAPFSVolumeWithContainer:name:caseSensitive:passphrase:passphraseHint:quota:reserve:"
+                       "mountpoint:reply:",
+                       {container, "extra", true, nullptr, nullptr, nullptr, nullptr, first});
+    ASSERT_TRUE(made[1].is_null()) << made.dump() << h.helper.log();
+    const std::string message = made[0];
+    const std::string bsd = message.substr(message.find('(') + 1, message.find(')') - message.find('(') - 1);
+    const std::string uuid = tagOf(readFile(fstab));
+    ASSERT_EQ(uuid.size(), 36u);
+    auto ruleAt = [&](const std::string& at) { return readFile(fstab).find("\t" + at + "\t") != std::string::npos; };
+    auto mountedAt = [&](const std::string& at) { return run({"mountpoint", "-q", at}).status == 0; };
+
+    // The new mount fails: the old rule and the old place come back.
+    diskutil.mode("fail-new");
+    auto failed = h.call(kMove, {bsd, uuid, nullptr, moved});
+    EXPECT_EQ(code(failed[1]), 1032) << failed.dump();
+    EXPECT_EQ(description(failed[1]), "mount failed on purpose The previous mount location was restored.");
+    EXPECT_TRUE(ruleAt(first));
+    EXPECT_FALSE(ruleAt(moved));
+    EXPECT_TRUE(mountedAt(first));
+
+    // The volume comes up at another place than the one asked for.
+    diskutil.mode("elsewhere " + elsewhere);
+    auto astray = h.call(kMove, {bsd, uuid, nullptr, moved});
+    EXPECT_EQ(code(astray[1]), 1004) << astray.dump();
+    EXPECT_EQ(description(astray[1]),
+              "extra was remounted at " + elsewhere + ", not " + moved + ". The /etc/fstab rule points at " + moved +
+                  "; check that the path is an empty directory that macOS can mount over.");
+    EXPECT_TRUE(mountedAt(elsewhere));
+
+    // Neither the new place nor the old one takes it: the rule is restored
+    // and the reply says the volume stays unmounted.
+    diskutil.mode("fail-all");
+    const std::string third = h.helper.under("/mnt/third");
+    sweep.paths.push_back(third);
+    auto stranded = h.call(kMove, {bsd, uuid, nullptr, third});
+    EXPECT_EQ(code(stranded[1]), 1032) << stranded.dump();
+    EXPECT_EQ(description(stranded[1]),
+              "mount failed on purpose The previous /etc/fstab rule was restored, but the volume could not be "
+              "remounted; mount it manually or replug it.");
+    EXPECT_TRUE(ruleAt(moved));
+    EXPECT_FALSE(ruleAt(third));
+}
+
 TEST(Volumes, ArgumentsAreCheckedBeforeAnythingRuns) {
     ServiceHarness h;
     runChecked({"mkdir", "-p", h.helper.under("/mnt")});
