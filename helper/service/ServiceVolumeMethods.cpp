@@ -123,10 +123,16 @@ void createAPFSVolume(MethodCall& c) {
         return fail(code(TessaruneErrorCode::invalidLabel, "Passphrase hint contains control characters."));
 
     std::optional<MountpointOwner> owner;
+    std::optional<MountpointTarget> held;  // a chosen target, open from its check to its mount
     if (mountpoint) {
         owner = ownerFor(*mountpoint, service.peerUID);
-        (void)createMountpointDirectory(*mountpoint, owner);  // diskutil reports a missing one
+        (void)createMountpointDirectory(*mountpoint, owner);
+        auto opened = openMountpointTarget(*mountpoint, service.peerUID);
+        if (!opened.ok()) return fail(opened.error());
+        held = std::move(*opened);
     }
+    // Where the volume goes: a chosen folder as its descriptor found it.
+    const std::string placedAt = held ? held->path() : placed;
     std::vector<std::string> args{"apfs", "addVolume", container, caseSensitive ? "APFSX" : "APFS", name};
     if (encrypted) {
         args.push_back("-stdinpassphrase");
@@ -134,7 +140,8 @@ void createAPFSVolume(MethodCall& c) {
     }
     if (quota) args.insert(args.end(), {"-quota", *quota});
     if (reserve) args.insert(args.end(), {"-reserve", *reserve});
-    if (mountpoint) args.insert(args.end(), {"-mountpoint", *mountpoint});
+    // Through the checked descriptor, never by the name (see setVolumeMountpoint).
+    if (held) args.insert(args.end(), {"-mountpoint", held->mountArgument()});
     auto run = diskutil(args, encrypted ? std::optional<std::string>(*passphrase + "\n") : std::nullopt);
     if (run.status != 0) {
         std::string text = !run.err.empty() ? run.err
@@ -150,22 +157,22 @@ void createAPFSVolume(MethodCall& c) {
     std::string message = fmt::format("Created APFS volume \"{}\"", name);
     if (device) message += " (" + *device + ")";
     message += " on " + container + ".";
-    if (mountpoint) adoptMountpointOwnership(owner, *mountpoint, std::nullopt);
+    if (held) adoptMountpointOwnership(owner, placedAt, std::nullopt);
     // The default place gets its line too: without one the volume would not
     // be mounted again after a reboot.
     {
         const std::string warning =
             "\nWarning: could not persist the mountpoint in /etc/fstab; it may not be mounted again after a restart.";
-        auto uuid = volumeUUIDForDevice(placed);
-        auto entry = uuid ? fstabEntryFor(placed, placed, *uuid) : std::nullopt;
+        auto uuid = volumeUUIDForDevice(placedAt);
+        auto entry = uuid ? fstabEntryFor(placedAt, placedAt, *uuid) : std::nullopt;
         if (!uuid || !entry) {
-            HelperLog::warn(msg::fstabNoVolumeUUID(placed));
+            HelperLog::warn(msg::fstabNoVolumeUUID(placedAt));
             message += warning;
         } else if (auto persisted = FstabEditor::shared().setEntry(*entry); !persisted.ok()) {
             HelperLog::error(msg::fstabPersistenceFailed(persisted.error().description));
             message += warning;
         } else {
-            message += fmt::format("\nPersisted mount at {} via /etc/fstab.", placed);
+            message += fmt::format("\nPersisted mount at {} via /etc/fstab.", placedAt);
             if (*persisted) {
                 HelperLog::warn(msg::fstabSyncWarning(**persisted));
                 message += "\nWarning: " + **persisted;
