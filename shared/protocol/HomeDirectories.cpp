@@ -118,18 +118,16 @@ std::vector<PasswdEntry> readAccountDatabase() {
     auto walk = std::make_shared<AccountWalk>();
     std::thread([walk] {
         std::vector<PasswdEntry> found;
-        {
-            std::lock_guard lock(passwordDatabaseLock());
-            ::setpwent();
-            while (found.size() < kAccountWalkLimit) {
-                errno = 0;
-                struct passwd* pw = ::getpwent();
-                if (!pw) break;
-                if (pw->pw_name && pw->pw_dir && *pw->pw_name && *pw->pw_dir)
-                    found.push_back({static_cast<uint32_t>(pw->pw_uid), pw->pw_name, pw->pw_dir});
-            }
-            ::endpwent();
+        // No lock here: a walk stuck in a directory service must not hold
+        // up the passwd file; accountWalkRunning keeps walks one at a time.
+        ::setpwent();
+        while (found.size() < kAccountWalkLimit) {
+            struct passwd* pw = ::getpwent();
+            if (!pw) break;
+            if (pw->pw_name && pw->pw_dir && *pw->pw_name && *pw->pw_dir)
+                found.push_back({static_cast<uint32_t>(pw->pw_uid), pw->pw_name, pw->pw_dir});
         }
+        ::endpwent();
         {
             std::lock_guard lock(walk->m);
             walk->entries = std::move(found);
