@@ -146,7 +146,7 @@ void mountSnapshot(MethodCall& c) {
     auto mounted = userSnapshotMountPath(service.apfs, *volume, record.name, record.xid);
     if (!mounted.ok()) return fail(mounted.error());
 
-    if (mounted->mountedNow && service.peerUID) SnapshotMountOwners::shared().add(mounted->path, *service.peerUID);
+    if (mounted->mountedNow) SnapshotMountOwners::shared().mounted(mounted->path, service.peerUID);
     HelperLog::info(msg::mountSnapshotOK(name, mounted->path, mounted->mountedNow));
     if (mounted->mountedNow)
         (void)auditSuccess(service, {Kind::mountSnapshot, volume->name, volumeUUID, name, "Mounted at " + mounted->path},
@@ -194,8 +194,7 @@ void mountSnapshots(MethodCall& c) {
             if (!records.ok()) return records.error();
             const auto& record = records->front();
             auto mounted = userSnapshotMountPath(service.apfs, *volume, record.name, record.xid);
-            if (mounted.ok() && mounted->mountedNow && service.peerUID)
-                SnapshotMountOwners::shared().add(mounted->path, *service.peerUID);
+            if (mounted.ok() && mounted->mountedNow) SnapshotMountOwners::shared().mounted(mounted->path, service.peerUID);
             if (mounted.ok() && mounted->mountedNow)
                 (void)auditSuccess(service,
                                    {Kind::mountSnapshot, volume->name, spec.volumeUUID, spec.name,

@@ -7,6 +7,12 @@ SnapshotMountOwners& SnapshotMountOwners::shared() {
     return *owners;
 }
 
+void SnapshotMountOwners::mounted(const std::string& path, std::optional<uint32_t> uid) {
+    std::lock_guard guard(lock_);
+    uidsByPath_.erase(path);
+    if (uid) uidsByPath_[path].insert(*uid);
+}
+
 void SnapshotMountOwners::add(const std::string& path, uint32_t uid) {
     std::lock_guard guard(lock_);
     uidsByPath_[path].insert(uid);

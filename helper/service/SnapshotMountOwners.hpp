@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -15,6 +16,9 @@ class SnapshotMountOwners {
 public:
     static SnapshotMountOwners& shared();
 
+    // A new mount at the path: its maker is its only user so far (a mount
+    // that went away behind the helper's back leaves no rights behind).
+    void mounted(const std::string& path, std::optional<uint32_t> uid);
     void add(const std::string& path, uint32_t uid);
     bool isOwner(const std::string& path, uint32_t uid);
     // The mount is gone: a later mount at the same path starts afresh.
