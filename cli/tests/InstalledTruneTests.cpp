@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -259,11 +260,14 @@ TEST(InstalledTrune, CreateVolume) {
     // by the helper, with its reason.
     EXPECT_RUN(trune({"create", trune.volume.loopName() + "/trunemedia"}), 1, "",
                "error: btrfs volumes are always case-sensitive, so a case-insensitive volume cannot be created.\n");
+    // The default place gets its /etc/fstab line too.
+    std::filesystem::create_directories(trune.helper.under("/etc"));
     auto r = trune({"create", "-o", "type=apfsx", trune.volume.loopName() + "/trunemedia"});
     EXPECT_EQ(r.status, 0) << r.err << trune.helper.log();
     const std::string loop = trune.volume.loopName();
     EXPECT_TRUE(std::regex_match(r.out, std::regex("Created APFS volume \"trunemedia\" \\(" + loop + "s[0-9]+\\) on " +
-                                                   loop + "\\.\n")))
+                                                   loop + "\\.\nPersisted mount at " + trune.helper.under("/media") +
+                                                   "/trunemedia via /etc/fstab\\.\n")))
         << r.out;
     EXPECT_EQ(r.err, "");
     r = trune({"create", "nosuchcontainer/x"});

@@ -81,7 +81,9 @@ public:
                                        Date date) const;
     Status deleteSnapshot(const VolumeInfo& volume, const std::string& name) const;
     Status mountSnapshot(const VolumeInfo& volume, const std::string& name, const std::string& directory) const;
-    Status unmountSnapshot(const std::string& path, bool force) const;
+    // Without `force`, a busy mount is detached lazily only when
+    // `detachWhenBusy`; otherwise it stays and the answer is 1036.
+    Status unmountSnapshot(const std::string& path, bool force, bool detachWhenBusy = true) const;
     void removeStaleIndexingMounts(const std::set<std::string>& keep) const;
     static Status ensureMountRoot(const std::string& directory);
     // "open(<path>) failed: <strerror(err)>" with the permission advice for EACCES and EPERM.

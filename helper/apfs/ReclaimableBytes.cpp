@@ -1,5 +1,6 @@
 // Reclaimable bytes from btrfs quota groups: a snapshot's exclusive bytes
-// are what deleting it alone frees.
+// are what deleting it alone frees. A range of several snapshots has no
+// figure (see below).
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -35,18 +36,19 @@ std::optional<uint64_t> reclaimableBytes(const VolumeInfo& volume, uint64_t from
         return std::nullopt;
     std::vector<btrfs::Snapshot> snapshots;
     if (btrfs::listSnapshots(fd.get(), 0, snapshots) != 0) return std::nullopt;
-    uint64_t sum = 0;
-    bool any = false;
+    // Only one snapshot's quota group holds exactly what deleting it frees.
+    // Blocks that several snapshots share are exclusive to none of them, so a
+    // sum over a range would miss them: a range of more than one snapshot
+    // has no figure.
+    const btrfs::Snapshot* only = nullptr;
     for (auto& s : snapshots) {
         if (s.xid < fromXID || s.xid > toXID) continue;
-        auto bytes = readNumber(qgroups + "/0_" + std::to_string(s.subvolumeID) + "/exclusive");
-        if (!bytes) return std::nullopt;
-        sum += *bytes;
-        any = true;
+        if (only) return std::nullopt;
+        only = &s;
     }
     // One snapshot that is gone has no size; an empty range frees nothing.
-    if (!any && fromXID == toXID) return std::nullopt;
-    return sum;
+    if (!only) return fromXID == toXID ? std::nullopt : std::optional<uint64_t>(0);
+    return readNumber(qgroups + "/0_" + std::to_string(only->subvolumeID) + "/exclusive");
 }
 
 }  // namespace tr::apfs

@@ -125,9 +125,15 @@ Status APFSManager::mountSnapshot(const VolumeInfo& volume, const std::string& n
     return make(TessaruneErrorCode::snapshotMountFailed, std::string("fs_snapshot_mount failed: ") + std::strerror(err));
 }
 
-Status APFSManager::unmountSnapshot(const std::string& path, bool force) const {
+Status APFSManager::unmountSnapshot(const std::string& path, bool force, bool detachWhenBusy) const {
     int rc = platform::unmount(path.c_str(), force ? platform::kMntForce : 0);
-    if (rc != 0 && !force && errno == EBUSY) rc = platform::unmount(path.c_str(), platform::kMntForce);
+    if (rc != 0 && !force && errno == EBUSY) {
+        if (!detachWhenBusy)
+            return make(TessaruneErrorCode::snapshotInUse,
+                        "This snapshot is in use: a program has files open in " + path +
+                            ". Close them, then try again; only an administrator can detach a mount in use.");
+        rc = platform::unmount(path.c_str(), platform::kMntForce);
+    }
     if (rc != 0 && errno != EINVAL)
         return make(TessaruneErrorCode::snapshotUnmountFailed, "unmount(" + path + ") failed: " + std::strerror(errno));
     if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};

@@ -112,6 +112,9 @@ void Dispatcher::dispatch(const std::shared_ptr<Session>& session, const xpc::Ca
     const protocol::SelectorInfo* selector = protocol::findSelector(call.method, protocolMask);
     Responder responder(session, call.id, selector);
     if (!selector) return responder.fail(unknownMethodError(call.method));
+    // A draining helper answers its gated methods with 1060 before anything
+    // else, so a caller always learns to retry rather than a side issue.
+    if (selector->refusedWhileDraining && isDraining_ && isDraining_()) return responder.fail(restartingError());
     if (auto problem = argumentProblem(*selector, call.args))
         return Responder(session, call.id, nullptr).fail(malformedArgumentsError(call.method, *problem));
     if (selector->requiresAdministrator() && !session->peer().administrator)
@@ -123,9 +126,6 @@ void Dispatcher::dispatch(const std::shared_ptr<Session>& session, const xpc::Ca
         if (auto it = handlers_.find(call.method); it != handlers_.end()) handler = it->second;
     }
     if (handler) return handler(session, call, responder);
-    // Not served by this build: the drain gate still answers first, as the
-    // serving method would.
-    if (selector->refusedWhileDraining && isDraining_ && isDraining_()) return responder.fail(restartingError());
     if (selector->reply == protocol::ReplyShape::none) return;
     responder.fail(notServedError(call.method));
 }

@@ -1,9 +1,14 @@
 #include "helper/daemon/HelperEnvironment.hpp"
 
+#include <sys/stat.h>
+
+#include <cctype>
+
 #include "helper/log/DaemonMessages.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "helper/stores/StateFiles.hpp"
 #include "shared/runtime/DispatchQueue.hpp"
+#include "shared/core/Paths.hpp"
 #include "shared/safefs/SafeFS.hpp"
 
 namespace tr::daemon {
@@ -17,6 +22,9 @@ HelperEnvironment& HelperEnvironment::shared() {
 HelperEnvironment::HelperEnvironment() {
     // Stores start empty and load on first use; only the folder is fixed now.
     stores::hardenStateDirectory();
+    // Before any store writes: a leftover of an interrupted write is ours and
+    // will never be renamed into place now.
+    removeLeftoverPendingFiles({paths::stateDirectory(), paths::supportDirectory()});
 }
 
 void HelperEnvironment::addStartHook(std::function<void(bool)> hook) {
@@ -106,6 +114,55 @@ void HelperEnvironment::removeLeftoverTempDirectories(const std::vector<std::str
         if (!SafeFS::lstat(kTemporaryFolderName, *volume)) continue;
         SafeFS::removeChild(kTemporaryFolderName, *volume);
     }
+}
+
+namespace {
+
+// ".trn-<digits>-<digits>": the names SafeFS gives its temporary files.
+bool isPendingFileName(std::string_view name) {
+    const std::string_view prefix = SafeFS::kTemporaryPrefix;
+    if (name.substr(0, prefix.size()) != prefix) return false;
+    name.remove_prefix(prefix.size());
+    const auto dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (i != dash && !std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+// Our own folders are shallow; the bound keeps a bad tree from costing much.
+constexpr int kPendingFileSweepDepth = 4;
+
+size_t sweepPendingFiles(const SafeFS::Directory& folder, const std::string& shown, int depth) {
+    auto names = SafeFS::rawEntries(folder);
+    if (!names.ok()) return 0;
+    size_t removed = 0;
+    for (const auto& name : *names) {
+        auto st = SafeFS::lstat(name, folder);
+        if (!st) continue;
+        if (S_ISREG(st->st_mode) && isPendingFileName(name)) {
+            SafeFS::removeChild(name, folder);
+            if (!SafeFS::lstat(name, folder)) {
+                HelperLog::info(HelperLog::daemon::leftoverPendingFileRemoved(shown + "/" + name));
+                ++removed;
+            }
+        } else if (S_ISDIR(st->st_mode) && depth > 0) {
+            if (auto child = SafeFS::openChildDirectory(name, folder); child.ok())
+                removed += sweepPendingFiles(*child, shown + "/" + name, depth - 1);
+        }
+    }
+    return removed;
+}
+
+}  // namespace
+
+size_t HelperEnvironment::removeLeftoverPendingFiles(const std::vector<std::string>& folders) {
+    size_t removed = 0;
+    for (const auto& path : folders) {
+        auto folder = SafeFS::openDirectory(path);
+        if (folder.ok()) removed += sweepPendingFiles(*folder, path, kPendingFileSweepDepth);
+    }
+    return removed;
 }
 
 }  // namespace tr::daemon

@@ -70,6 +70,10 @@ public:
     // and never through a link (a link there is removed as a link).
     static void removeLeftoverTempDirectories(const std::vector<std::string>& mountPaths);
     static constexpr const char* kTemporaryFolderName = ".tessarune-tmp";
+    // Removes the temporary files of atomic writes that an earlier run left
+    // behind (".trn-<pid>-<number>", regular files only) in these folders and
+    // the folders below them, never through a link. Answers how many went.
+    static size_t removeLeftoverPendingFiles(const std::vector<std::string>& folders);
 
     HelperEnvironment(const HelperEnvironment&) = delete;
     HelperEnvironment& operator=(const HelperEnvironment&) = delete;

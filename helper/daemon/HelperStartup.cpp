@@ -1,7 +1,10 @@
 #include "helper/daemon/HelperStartup.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <condition_variable>
@@ -45,13 +48,15 @@ void raiseDescriptorLimit() {
     else HelperLog::warn(msg::descriptorLimitNotRaised(old, std::strerror(errno)));
 }
 
-Result<UniqueFd> helperListeningSocket() {
+Result<UniqueFd> helperListeningSocket(bool* boundHere) {
     const std::string path = paths::helperSocket();
+    if (boundHere) *boundHere = false;
     const int handed = sd_listen_fds(1);
     for (int i = 0; i < handed; ++i) {
         const int fd = SD_LISTEN_FDS_START + i;
         if (sd_is_socket_unix(fd, SOCK_STREAM, 1, path.c_str(), 0) > 0) return UniqueFd(fd);
     }
+    if (boundHere) *boundHere = true;
     const auto slash = path.rfind('/');
     const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
     auto made = SafeFS::openCreatingIntermediates(folder, 0755, [](const SafeFS::Directory&) { return Status{}; });
@@ -69,6 +74,37 @@ void installBuiltInHandlers(Dispatcher& dispatcher) {
     });
 }
 
+// SIGTERM wakes the main thread through a pipe; the handler itself only
+// writes one byte, which is all a signal handler may safely do.
+int terminationPipe[2] = {-1, -1};
+
+void onTermination(int) {
+    const int saved = errno;
+    const char byte = 'T';
+    (void)!::write(terminationPipe[1], &byte, 1);
+    errno = saved;
+}
+
+bool installTerminationHandler() {
+    if (::pipe2(terminationPipe, O_CLOEXEC) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = onTermination;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+// Removes the socket file only when it is still the socket this process
+// bound: a newer helper may have bound the path since.
+std::string removeOwnSocket(const std::string& path, const struct stat& bound) {
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0) return "its socket was already gone";
+    if (!S_ISSOCK(now.st_mode) || now.st_dev != bound.st_dev || now.st_ino != bound.st_ino)
+        return "the socket path belongs to another process now; left in place";
+    if (::unlink(path.c_str()) != 0) return std::string("could not remove its socket: ") + std::strerror(errno);
+    return "removed its socket " + path;
+}
+
 }  // namespace
 
 int runHelper(int argc, char** argv, const HelperExtensions& extensions) {
@@ -81,6 +117,7 @@ int runHelper(int argc, char** argv, const HelperExtensions& extensions) {
 
     auto& environment = HelperEnvironment::shared();
     ShutdownCoordinator::shared().setHooks({.stopEnvironment = [&environment] { environment.stop(); }});
+    if (extensions.prepareEnvironment) extensions.prepareEnvironment(environment);
     environment.startScheduler();
     HelperLog::info(msg::schedulerStarted());
 
@@ -89,11 +126,17 @@ int runHelper(int argc, char** argv, const HelperExtensions& extensions) {
     static Dispatcher dispatcher([] { return ShutdownCoordinator::shared().isDraining(); });
     installBuiltInHandlers(dispatcher);
     if (extensions.installHandlers) extensions.installHandlers(dispatcher);
-    auto socket = helperListeningSocket();
+    bool boundHere = false;
+    auto socket = helperListeningSocket(&boundHere);
     if (!socket.ok()) {
         HelperLog::error(msg::listenFailed(socket.error().description));
         return 1;
     }
+    const std::string socketPath = paths::helperSocket();
+    struct stat boundSocket {};
+    // The file's identity, so that SIGTERM removes only the socket we bound.
+    if (boundHere) (void)::lstat(socketPath.c_str(), &boundSocket);
+    const bool terminationHandled = installTerminationHandler();
     // Lives until the process ends, like the socket it owns.
     static HelperListener listener(std::move(*socket), InstalledClients(paths::installPrefix()), dispatcher,
                                    {.isDraining = [] { return ShutdownCoordinator::shared().isDraining(); },
@@ -110,7 +153,15 @@ int runHelper(int argc, char** argv, const HelperExtensions& extensions) {
     sd_notify(0, "READY=1");
 
     // The run loop: everything happens on the listener's and the queues'
-    // threads; the drain ends the process.
+    // threads; the drain or SIGTERM ends the process.
+    if (terminationHandled) {
+        char byte = 0;
+        while (::read(terminationPipe[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        HelperLog::info(msg::terminated(boundHere ? removeOwnSocket(socketPath, boundSocket)
+                                                  : "its socket belongs to systemd; left in place"));
+        ::_exit(0);
+    }
     std::mutex m;
     std::condition_variable never;
     std::unique_lock lock(m);

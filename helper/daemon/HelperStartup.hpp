@@ -27,15 +27,22 @@ void raiseDescriptorLimit();
 
 // The socket systemd handed over, else a socket bound at paths::helperSocket()
 // (mode 0666, its folder created 0755 when missing).
-Result<UniqueFd> helperListeningSocket();
+// `boundHere` (when given) tells whether the helper bound the socket itself
+// rather than taking one that systemd passed in.
+Result<UniqueFd> helperListeningSocket(bool* boundHere = nullptr);
 
 // What the executable plugs into the daemon core: the handlers of the
 // methods it serves and the per-connection work at accept (the service
 // object). The core itself serves protocolVersionWithReply: and
 // requestQuitWithReply:.
+class HelperEnvironment;
+
 struct HelperExtensions {
     std::function<void(Dispatcher&)> installHandlers;
     std::function<void(const std::shared_ptr<Session>&)> accepted;
+    // Runs once the environment exists (its state folder secured) and before
+    // its scheduler starts: the start-up sweeps that need the layers above.
+    std::function<void(HelperEnvironment&)> prepareEnvironment;
 };
 
 // Runs start-up and then waits; returns only when the wait ends.

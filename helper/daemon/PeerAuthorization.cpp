@@ -139,18 +139,20 @@ PeerAuthorization& PeerAuthorization::shared() {
 
 PeerAuthorization::PeerAuthorization(Config config) : config_(std::move(config)) {}
 
-std::string PeerAuthorization::throttleKey(const std::string& path) {
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i < path.size()) {
-        auto next = path.find('/', i);
-        if (next == std::string::npos) next = path.size();
-        if (next > i) parts.push_back(path.substr(i, next - i));
-        i = next + 1;
+std::string PeerAuthorization::throttleKey(const std::string& path, const std::vector<MountEntry>& mounts) {
+    std::string best = "/";
+    for (const auto& m : mounts) {
+        const std::string& point = m.mountPoint;
+        if (point.empty() || point[0] != '/' || point.size() <= best.size()) continue;
+        const bool holds = path == point || (path.size() > point.size() && path.compare(0, point.size(), point) == 0 &&
+                                             (point == "/" || path[point.size()] == '/'));
+        if (holds) best = point;
     }
-    if (parts.empty()) return "/";
-    if (parts[0] == "media" && parts.size() > 1) return "/media/" + parts[1];
-    return "/" + parts[0];
+    return best;
+}
+
+std::string PeerAuthorization::throttleKey(const std::string& path) const {
+    return throttleKey(path, config_.mounts ? config_.mounts() : MountTable::read());
 }
 
 PeerAuthorization::Admission PeerAuthorization::admit(const std::string& key, uint64_t& generation) {
@@ -360,6 +362,34 @@ Verdict PeerAuthorization::evaluate(bool write, const std::string& path, uid_t u
 Status PeerAuthorization::authorize(bool write, const std::string& path, uid_t uid, const std::string& operation,
                                     double timeout) {
     switch (evaluate(write, path, uid, timeout)) {
+        case Verdict::allowed: return {};
+        case Verdict::denied: return permissionDeniedError(operation, path);
+        case Verdict::unresponsive: return volumeUnresponsiveError(operation, path);
+    }
+    return permissionDeniedError(operation, path);
+}
+
+Status PeerAuthorization::authorizeSearch(const std::string& path, uid_t uid, const std::string& operation,
+                                          double timeout) {
+    if (uid == 0) return {};
+    if (path.empty() || path[0] != '/') return permissionDeniedError(operation, path);
+    const std::string key = throttleKey(path);
+    const Identity identity = identityOf(uid);
+    const Verdict verdict = run(
+        key, timeout,
+        [path, identity](Box& box) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0) return;  // denied
+            if (!becomeUser(identity, identity.group.value_or(st.st_gid))) return;
+            const auto start = std::chrono::steady_clock::now();
+            // Path resolution as the user needs search on every folder on
+            // the way; X_OK adds the folder itself.
+            const bool ok = ::access(path.c_str(), X_OK) == 0;
+            box.accessMs = millisecondsSince(start);
+            box.verdict = ok ? Verdict::allowed : Verdict::denied;
+        },
+        false);
+    switch (verdict) {
         case Verdict::allowed: return {};
         case Verdict::denied: return permissionDeniedError(operation, path);
         case Verdict::unresponsive: return volumeUnresponsiveError(operation, path);

@@ -19,8 +19,10 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "shared/core/Result.hpp"
+#include "shared/mounts/MountTable.hpp"
 #include "shared/runtime/Clock.hpp"
 #include "shared/safefs/SafeFS.hpp"
 
@@ -42,21 +44,29 @@ public:
         // Runs on the check's thread before it switches identity (tests
         // hold a check there to play a volume that stopped answering).
         std::function<void(const std::string& key)> beforeCheck;
+        // The mount table the keys come from (default: the kernel's).
+        std::function<std::vector<MountEntry>()> mounts;
     };
 
     static PeerAuthorization& shared();
     explicit PeerAuthorization(Config config);
     PeerAuthorization() : PeerAuthorization(Config{}) {}
 
-    // The mount root a path's fences and slots are kept under:
-    // /media/<name> for a path under /media, else /<first component>, else "/".
-    static std::string throttleKey(const std::string& path);
+    // The mount a path's fences and slots are kept under: the mount point
+    // of the deepest mount whose folder holds the path, matched by name so
+    // that a hung mount is never touched on the caller's thread; "/" when
+    // none does. Each mount under /mnt or /run/media/<user> has its own key.
+    static std::string throttleKey(const std::string& path, const std::vector<MountEntry>& mounts);
+    std::string throttleKey(const std::string& path) const;
 
     // write false: may the user read the item; true: may the user create or
     // replace an entry in the item's folder. `timeout` in seconds.
     Verdict evaluate(bool write, const std::string& path, uid_t uid, double timeout);
     // The same, as an error of code 1040 that names `operation` and the path.
     Status authorize(bool write, const std::string& path, uid_t uid, const std::string& operation, double timeout);
+    // May the user search every folder down to `path` and `path` itself
+    // (reach what lies inside it), as that user; code 1040 otherwise.
+    Status authorizeSearch(const std::string& path, uid_t uid, const std::string& operation, double timeout);
     // Write and search permission on a folder the caller already opened (the
     // last check of a restore before it writes).
     Status authorizeDescriptor(const SafeFS::Directory& directory, const std::string& path, uid_t uid,

@@ -37,6 +37,12 @@ inline std::string requirement(std::string_view text) {
 }
 inline std::string enteringRunLoop() { return "Entering RunLoop, ready to accept XPC connections"; }
 inline std::string runLoopReturned() { return "RunLoop returned; helper exiting"; }
+inline std::string terminated(std::string_view socketFate) {
+    return fmt::format("SIGTERM received; helper exiting ({})", socketFate);
+}
+inline std::string leftoverPendingFileRemoved(std::string_view path) {
+    return fmt::format("removed the leftover temporary file {}", path);
+}
 inline std::string listenFailed(std::string_view reason) {
     return fmt::format("could not listen on the helper socket: {}", reason);
 }

@@ -18,6 +18,8 @@ namespace tr::service {
 namespace {
 
 constexpr const char* kTag = "x-tessarune.volume=";
+// A disk that is absent at boot must not stop the boot in emergency mode.
+constexpr const char* kBootSafeOptions = "nofail,x-systemd.device-timeout=10s";
 
 Error posixError(int err, std::string_view operation, std::string_view path) {
     if (err <= 0) err = EIO;
@@ -121,8 +123,37 @@ bool isUTF8(std::string_view s) {
 }  // namespace
 
 std::string fstabLine(const FstabEntry& e) {
-    return fmt::format("UUID={}\t{}\tbtrfs\trw,subvol={},nosuid,nodev,{}{}\t0\t0\n", escapeField(e.fileSystemUUID),
-                       escapeField(e.mountpoint), escapeField(e.subvolume), kTag, escapeField(e.volumeUUID));
+    return fmt::format("UUID={}\t{}\tbtrfs\trw,subvol={},nosuid,nodev,{},{}{}\t0\t0\n", escapeField(e.fileSystemUUID),
+                       escapeField(e.mountpoint), escapeField(e.subvolume), kBootSafeOptions, kTag,
+                       escapeField(e.volumeUUID));
+}
+
+std::string fstabLineWithBootSafeOptions(std::string_view line) {
+    if (isComment(line)) return std::string(line);
+    auto f = fields(line);
+    if (f.size() < 4) return std::string(line);
+    const std::string_view options = f[3];
+    size_t tagAt = std::string_view::npos;
+    bool hasNofail = false, hasTimeout = false;
+    size_t start = 0;
+    while (start <= options.size()) {
+        auto comma = options.find(',', start);
+        auto option = options.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        if (option.starts_with(kTag) && tagAt == std::string_view::npos) tagAt = start;
+        hasNofail = hasNofail || option == "nofail";
+        hasTimeout = hasTimeout || option.starts_with("x-systemd.device-timeout=");
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    // Only our own lines, and only what they lack.
+    if (tagAt == std::string_view::npos || (hasNofail && hasTimeout)) return std::string(line);
+    std::string added;
+    if (!hasNofail) added += "nofail,";
+    if (!hasTimeout) added += "x-systemd.device-timeout=10s,";
+    const size_t optionsAt = static_cast<size_t>(options.data() - line.data());
+    std::string out(line);
+    out.insert(optionsAt + tagAt, added);
+    return out;
 }
 
 bool fstabLineBelongsTo(std::string_view line, std::string_view volumeUUID) {
@@ -256,7 +287,7 @@ Result<std::optional<std::string>> FstabEditor::rewrite(const std::string& volum
     const std::string old = *snapshot ? (*snapshot)->text : std::string();
     std::string text;
     for (const auto& line : fstabLinesRemovingVolume(volumeUUID, old)) {
-        text += line;
+        text += fstabLineWithBootSafeOptions(line);
         text += '\n';
     }
     size_t first = text.find_first_not_of("\r\n");

@@ -38,9 +38,14 @@ struct FstabEntry {
     std::string volumeUUID;      // the tag that identifies the line
 };
 
-// "UUID=<fs uuid>\t<mount point>\tbtrfs\trw,subvol=<path>,nosuid,nodev,x-tessarune.volume=<uuid>\t0\t0\n",
-// with blanks, tabs, newlines and backslashes in the fields octal-escaped.
+// "UUID=<fs uuid>\t<mount point>\tbtrfs\trw,subvol=<path>,nosuid,nodev,nofail,x-systemd.device-timeout=10s,
+// x-tessarune.volume=<uuid>\t0\t0\n" (one line), with blanks, tabs, newlines and backslashes in the fields
+// octal-escaped.
 std::string fstabLine(const FstabEntry& entry);
+// A line that carries any volume's tag, with "nofail" and the device
+// time-out added where it lacks them (lines written before they were);
+// every other line, and the rest of the line, unchanged.
+std::string fstabLineWithBootSafeOptions(std::string_view line);
 // True for a line (not a comment) whose options carry this volume's tag.
 bool fstabLineBelongsTo(std::string_view line, std::string_view volumeUUID);
 // The lines of `text` (split at "\n") without the volume's, in order.

@@ -1,5 +1,6 @@
 #include "helper/service/ServiceInstall.hpp"
 
+#include "helper/apfs/APFSManager.hpp"
 #include "helper/apfs/SnapshotSizeCache.hpp"
 #include "helper/service/HelperService.hpp"
 #include "helper/service/ServiceMethods.hpp"
@@ -7,6 +8,7 @@
 #include "helper/service/SnapshotsChangedPushes.hpp"
 #include "platform/xpc/Message.hpp"
 #include "shared/protocol/Selectors.hpp"
+#include "shared/volumes/MountedVolumes.hpp"
 
 namespace tr::service {
 
@@ -30,9 +32,21 @@ void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnviro
     registerVolumeMethods(dispatcher, *context);
 }
 
+void prepareEnvironment(daemon::HelperEnvironment& environment) {
+    // No indexing runs yet, so every indexing mount left in the helper's
+    // mount folder is stale.
+    apfs::APFSManager().removeStaleIndexingMounts({});
+    environment.setMountedVolumePaths([] {
+        std::vector<std::string> paths;
+        for (const auto& volume : volumes::mountedVolumes()) paths.push_back(volume.mountPath);
+        return paths;
+    });
+}
+
 daemon::HelperExtensions helperExtensions() {
     return {.installHandlers = [](daemon::Dispatcher& d) { installServiceHandlers(d, daemon::HelperEnvironment::shared()); },
-            .accepted = [](const std::shared_ptr<daemon::Session>& s) { HelperService::attach(s); }};
+            .accepted = [](const std::shared_ptr<daemon::Session>& s) { HelperService::attach(s); },
+            .prepareEnvironment = prepareEnvironment};
 }
 
 }  // namespace tr::service

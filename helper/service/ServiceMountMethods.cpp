@@ -10,6 +10,8 @@
 #include <utf8proc.h>
 #include <nlohmann/json.hpp>
 
+#include "helper/daemon/PeerAuthorization.hpp"
+#include "helper/daemon/Session.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "helper/log/ServiceMessages.hpp"
 #include "helper/log/VolumeServiceMessages.hpp"
@@ -19,6 +21,7 @@
 #include "helper/service/ServicePinRegistry.hpp"
 #include "helper/service/ServiceValidators.hpp"
 #include "helper/service/SnapshotLookup.hpp"
+#include "helper/service/SnapshotMountOwners.hpp"
 #include "shared/protocol/Selectors.hpp"
 #include "shared/protocol/SnapshotRecords.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
@@ -53,6 +56,22 @@ size_t characterCount(const std::string& text) {
     return count;
 }
 
+// A snapshot mount under /media skips the folders above the volume's live
+// mount point: a user who cannot reach the live volume must not read its
+// snapshots either. Administrators are not asked.
+constexpr double kMountSearchCheckSeconds = 10;
+
+std::optional<Error> refuseUnreachableVolume(const HelperService& service, const apfs::VolumeInfo& volume) {
+    if (service.peerIsAdministrator) return std::nullopt;
+    if (!service.peerUID)
+        return TessaruneError::make(TessaruneErrorCode::insufficientPrivileges,
+                                    "Tessarune could not tell which user asked, so it will not mount this snapshot.");
+    auto allowed = daemon::PeerAuthorization::shared().authorizeSearch(
+        volume.mountPoint, *service.peerUID, "mount snapshots of the volume mounted", kMountSearchCheckSeconds);
+    if (!allowed) return allowed.error();
+    return std::nullopt;
+}
+
 Error mountPathError(std::string text) {
     return TessaruneError::make(TessaruneErrorCode::invalidMountPath, std::move(text));
 }
@@ -60,7 +79,7 @@ Error mountPathError(std::string text) {
 AuditFields unmountIdentity(const HelperService& service, const std::string& path) {
     auto parsed = parseUserSnapshotMountPath(path);
     AuditFields fields{Kind::unmountSnapshot, parsed.volumeName, "", std::nullopt, ""};
-    if (auto identity = identifyUserSnapshotMount(service.apfs, parsed.volumeName, parsed.xid)) {
+    if (auto identity = identifyUserSnapshotMount(service.apfs, parsed)) {
         fields.snapshotName = identity->snapshotName;
         fields.volumeUUID = identity->volumeUUID;
     } else if (parsed.xid) {
@@ -70,16 +89,30 @@ AuditFields unmountIdentity(const HelperService& service, const std::string& pat
 }
 
 // Steps shared by both unmount methods; the error of the first refusal.
+// Administrators may unmount any snapshot mount, overriding other users'
+// pins and detaching a mount in use; anyone else only a mount they made or
+// pinned, and only while nothing works inside it.
 std::optional<Error> unmountOne(const HelperService& service, const std::string& path) {
     if (!snapshotMountPathIfValid(path)) return mountPathError("Path must resolve under /Volumes");
     if (!TessaruneXPC::isAPFSSnapshotMount(path))
         return mountPathError("Refusing to unmount a path that is not a read-only APFS snapshot mount");
+    const bool administrator = service.peerIsAdministrator;
+    if (!administrator && !(service.peerUID && SnapshotMountOwners::shared().isOwner(path, *service.peerUID)))
+        return TessaruneError::make(TessaruneErrorCode::insufficientPrivileges,
+                                    "Only an administrator or the user who mounted or pinned this snapshot can "
+                                    "unmount it.");
+    if (administrator && service.peerUID) {
+        if (auto revoked = MountPinRegistry::shared().revokeOtherUsersPins(path, *service.peerUID))
+            HelperLog::info(fmt::format("unmountSnapshot: an administrator's unmount ended {} pin(s) of other users on {}",
+                                        revoked, path));
+    }
     if (auto reason = MountPinRegistry::shared().pinReason(path))
         return TessaruneError::make(TessaruneErrorCode::snapshotInUse,
                                     fmt::format("This snapshot is in use: {}. Close the window using it (or wait for "
                                                 "the operation to finish), then try again.",
                                                 *reason));
-    if (auto done = service.apfs.unmountSnapshot(path, false); !done) return done.error();
+    if (auto done = service.apfs.unmountSnapshot(path, false, administrator); !done) return done.error();
+    SnapshotMountOwners::shared().forget(path);
     return std::nullopt;
 }
 
@@ -106,12 +139,14 @@ void mountSnapshot(MethodCall& c) {
     if (!volume.ok()) return fail(volume.error());
     resolved = *volume;
     if (auto refusal = refuseBackupRoleVolume(*volume, "mount snapshots")) return fail(*refusal);
+    if (auto refusal = refuseUnreachableVolume(service, *volume)) return fail(*refusal);
     auto records = service.apfs.requireSnapshot(*volume, {{name, xid}});
     if (!records.ok()) return fail(records.error());
     const auto& record = records->front();
     auto mounted = userSnapshotMountPath(service.apfs, *volume, record.name, record.xid);
     if (!mounted.ok()) return fail(mounted.error());
 
+    if (mounted->mountedNow) SnapshotMountOwners::shared().mounted(mounted->path, service.peerUID);
     HelperLog::info(msg::mountSnapshotOK(name, mounted->path, mounted->mountedNow));
     if (mounted->mountedNow)
         (void)auditSuccess(service, {Kind::mountSnapshot, volume->name, volumeUUID, name, "Mounted at " + mounted->path},
@@ -151,7 +186,15 @@ void mountSnapshots(MethodCall& c) {
             auto volume = apfs::APFSManager::volumeInfo(spec.volumeUUID);
             if (!volume.ok()) return volume.error();
             if (auto refusal = refuseBackupRoleVolume(*volume, "mount snapshots")) return *refusal;
-            auto mounted = userSnapshotMountPath(service.apfs, *volume, spec.name, spec.xid);
+            if (auto refusal = refuseUnreachableVolume(service, *volume)) return *refusal;
+            // The name and the XID must name the same snapshot, as for a
+            // single mount: the path comes from the XID, so a mismatched pair
+            // would put one snapshot at another's path (1020).
+            auto records = service.apfs.requireSnapshot(*volume, {{spec.name, spec.xid}});
+            if (!records.ok()) return records.error();
+            const auto& record = records->front();
+            auto mounted = userSnapshotMountPath(service.apfs, *volume, record.name, record.xid);
+            if (mounted.ok() && mounted->mountedNow) SnapshotMountOwners::shared().mounted(mounted->path, service.peerUID);
             if (mounted.ok() && mounted->mountedNow)
                 (void)auditSuccess(service,
                                    {Kind::mountSnapshot, volume->name, spec.volumeUUID, spec.name,
@@ -220,6 +263,10 @@ void unmountSnapshots(MethodCall& c) {
 }
 
 void pinSnapshotMounts(MethodCall& c) {
+    // No service here (the pin runs even after its connection went): the
+    // session, while it lasts, names the caller.
+    std::optional<uint32_t> peerUID;
+    if (auto session = c.session.lock()) peerUID = session->peer().uid;
     const auto paths = c.textArray(0);
     const std::string reason = c.text(1);
     const auto token = c.optionalText(2);
@@ -231,7 +278,16 @@ void pinSnapshotMounts(MethodCall& c) {
     }
     if (accepted.empty() || accepted.size() > 16 || characterCount(reason) > 200)
         return c.responder.fail(internalError("Pin request must cover 1-16 paths with a short reason"));
-    replyText(c.responder, MountPinRegistry::shared().pin(accepted, reason, token, TessaruneXPC::mountPinTTL));
+    if (token && MountPinRegistry::shared().takeRevoked(*token))
+        return c.responder.fail(TessaruneError::make(
+            TessaruneErrorCode::snapshotInUse,
+            "An administrator unmounted a snapshot of this pin; mount it again before pinning it."));
+    // Pinning a mount lets its user unmount it later too.
+    if (peerUID)
+        for (const auto& path : accepted)
+            if (TessaruneXPC::isAPFSSnapshotMount(path)) SnapshotMountOwners::shared().add(path, *peerUID);
+    replyText(c.responder,
+              MountPinRegistry::shared().pin(accepted, reason, token, TessaruneXPC::mountPinTTL, peerUID));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +65,63 @@ Error mountpointRefusal(const std::string& path, std::string_view why) {
                                 fmt::format("Mountpoint \"{}\" {}.", path, why));
 }
 
+// Under the user mount root, /mnt or the requesting user's home (each also
+// as its links resolve).
+bool isAllowedPlace(const std::string& resolved, std::optional<uint32_t> peerUID) {
+    std::vector<std::string> roots;
+    for (const std::string& root : {paths::userMountsDirectory(), paths::underRoot("/mnt")}) {
+        roots.push_back(root);
+        if (auto r = realPath(root)) roots.push_back(*r);
+    }
+    if (peerUID)
+        if (auto home = homeOf(*peerUID)) {
+            roots.push_back(*home);
+            if (auto r = realPath(*home)) roots.push_back(*r);
+        }
+    bool allowed = false;
+    for (const auto& root : roots) allowed = allowed || (root != "/" && isUnder(resolved, root));
+    return allowed;
+}
+
+// Whether the directory a descriptor names has no entries.
+std::optional<bool> isEmptyDirectory(int fd) {
+    UniqueFd listing(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (!dir) return std::nullopt;
+    (void)listing.release();
+    bool empty = true;
+    while (auto* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return empty;
+}
+
+// Opens a path for O_PATH use without following a link anywhere on it.
+UniqueFd openWithoutLinks(const std::string& path) {
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return UniqueFd(static_cast<int>(fd));
+    // Kernels before 5.6: one component at a time, none of them a link.
+    UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    size_t i = 0;
+    while (at && i < path.size()) {
+        auto next = path.find('/', i);
+        if (next == std::string::npos) next = path.size();
+        if (next > i) {
+            const std::string part = path.substr(i, next - i);
+            at.reset(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        i = next + 1;
+    }
+    return at;
+}
+
 }  // namespace
 
 std::string resolvedMountpointPath(const std::string& path) {
@@ -98,19 +157,7 @@ std::optional<MountpointOwner> peerOwner(std::optional<uint32_t> peerUID) {
 
 std::optional<Error> refuseMountpointTarget(const std::string& path, std::optional<uint32_t> peerUID) {
     const std::string resolved = resolvedMountpointPath(path);
-    std::vector<std::string> roots;
-    for (const std::string& root : {paths::userMountsDirectory(), paths::underRoot("/mnt")}) {
-        roots.push_back(root);
-        if (auto r = realPath(root)) roots.push_back(*r);
-    }
-    if (peerUID)
-        if (auto home = homeOf(*peerUID)) {
-            roots.push_back(*home);
-            if (auto r = realPath(*home)) roots.push_back(*r);
-        }
-    bool allowed = false;
-    for (const auto& root : roots) allowed = allowed || (root != "/" && isUnder(resolved, root));
-    if (!allowed)
+    if (!isAllowedPlace(resolved, peerUID))
         return mountpointRefusal(path, "must lie under /media, /mnt or your home folder");
     struct stat st {};
     if (::lstat(resolved.c_str(), &st) != 0) {
@@ -133,6 +180,39 @@ std::optional<Error> refuseMountpointTarget(const std::string& path, std::option
     ::closedir(dir);
     if (!empty) return mountpointRefusal(path, "is not an empty directory");
     return std::nullopt;
+}
+
+std::string MountpointTarget::mountArgument() const {
+    // The mount runs in a child process (our diskutil): it reaches the
+    // descriptor through this process's /proc entry.
+    return fmt::format("/proc/{}/fd/{}", ::getpid(), fd_.get());
+}
+
+Result<MountpointTarget> openMountpointTarget(const std::string& path, std::optional<uint32_t> peerUID) {
+    const std::string resolved = resolvedMountpointPath(path);
+    MountpointTarget target;
+    target.fd_ = openWithoutLinks(resolved);
+    if (!target.fd_) {
+        if (errno == ENOTDIR) return mountpointRefusal(path, "exists and is not a directory");
+        if (errno == ELOOP || errno == EXDEV) return mountpointRefusal(path, "changed while it was being checked");
+        return mountpointRefusal(path, fmt::format("cannot be opened ({})", std::strerror(errno)));
+    }
+    char buffer[PATH_MAX];
+    const std::string self = fmt::format("/proc/self/fd/{}", target.fd_.get());
+    const ssize_t n = ::readlink(self.c_str(), buffer, sizeof buffer - 1);
+    if (n <= 0) return mountpointRefusal(path, "cannot be opened");
+    target.path_.assign(buffer, static_cast<size_t>(n));
+    if (!isAllowedPlace(target.path_, peerUID))
+        return mountpointRefusal(path, "must lie under /media, /mnt or your home folder");
+    struct statx sx {};
+    if (::statx(target.fd_.get(), "", AT_EMPTY_PATH, STATX_TYPE, &sx) != 0 || !S_ISDIR(sx.stx_mode))
+        return mountpointRefusal(path, "exists and is not a directory");
+    if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+        return mountpointRefusal(path, "already has a volume mounted on it");
+    auto empty = isEmptyDirectory(target.fd_.get());
+    if (!empty) return mountpointRefusal(path, "cannot be opened");
+    if (!*empty) return mountpointRefusal(path, "is not an empty directory");
+    return target;
 }
 
 Status createMountpointDirectory(const std::string& path, const std::optional<MountpointOwner>& owner) {
@@ -175,7 +255,10 @@ bool adoptMountpointOwnership(const std::optional<MountpointOwner>& owner, const
                               const std::optional<std::string>& expectedVolumeUUID) {
     if (!owner || owner->uid == 0) return false;
     const std::string resolved = resolvedMountpointPath(path);
-    UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    // No link anywhere on the way: the chown must reach the volume that was
+    // mounted there, never a folder a link points at now.
+    UniqueFd held = openWithoutLinks(resolved);
+    UniqueFd fd(held ? ::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     if (!fd) {
         HelperLog::warn(msg::mountpointOpenFailed(resolved, std::strerror(errno)));
         return false;

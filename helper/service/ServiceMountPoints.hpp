@@ -12,6 +12,7 @@
 #include <string>
 
 #include "shared/core/Error.hpp"
+#include "shared/core/UniqueFd.hpp"
 #include "shared/core/Result.hpp"
 
 namespace tr::service {
@@ -37,6 +38,25 @@ std::optional<MountpointOwner> peerOwner(std::optional<uint32_t> peerUID);
 // mount root, /mnt or the requesting user's home, and, when it exists, is
 // an empty directory that nothing is mounted on. Code 1004 otherwise.
 std::optional<Error> refuseMountpointTarget(const std::string& path, std::optional<uint32_t> peerUID);
+
+// A mount point held open from its check to its mount. The folder is opened
+// once without following any link (a folder swapped for a link after the
+// check cannot redirect the mount), checked through the descriptor (place,
+// a directory, empty, nothing mounted on it), and mounted through it: the
+// mount command is given mountArgument(), the descriptor's /proc path.
+class MountpointTarget {
+public:
+    int fd() const { return fd_.get(); }
+    // Where the folder is, links resolved, as the descriptor sees it.
+    const std::string& path() const { return path_; }
+    std::string mountArgument() const;
+
+private:
+    friend Result<MountpointTarget> openMountpointTarget(const std::string&, std::optional<uint32_t>);
+    UniqueFd fd_;
+    std::string path_;
+};
+Result<MountpointTarget> openMountpointTarget(const std::string& path, std::optional<uint32_t> peerUID);
 
 // Creates a missing mount point directory (0755) and gives it to a non-root
 // owner; an existing entry is left alone.

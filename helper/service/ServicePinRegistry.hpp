@@ -4,6 +4,7 @@
 // connection.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,6 +23,7 @@ public:
         std::set<std::string> paths;
         std::string reason;
         Date expiresAt;
+        std::optional<uint32_t> owner;  // the uid that pinned
     };
 
     static constexpr double kMaximumLifetime = 86400;
@@ -32,10 +34,17 @@ public:
     // Renews the live pin of `token`, or stores a new one under a fresh
     // token; answers the token in use.
     std::string pin(const std::vector<std::string>& paths, const std::string& reason,
-                    const std::optional<std::string>& token, double ttl);
+                    const std::optional<std::string>& token, double ttl,
+                    std::optional<uint32_t> owner = std::nullopt);
     void unpin(const std::string& token);
     // The reason of a live pin that names exactly this path.
     std::optional<std::string> pinReason(const std::string& path);
+    // An administrator's unmount: drops the live pins on `path` of every uid
+    // but `uid`; their tokens stay revoked until they would have expired, so
+    // the holder's next renewal fails instead of quietly pinning again.
+    size_t revokeOtherUsersPins(const std::string& path, uint32_t uid);
+    // True (once) when `token` was revoked by an administrator's unmount.
+    bool takeRevoked(const std::string& token);
 
     static bool isUnexpired(const Pin& pin, Date now) { return pin.expiresAt > now; }
     size_t countForTesting();
@@ -46,6 +55,7 @@ private:
     std::function<Date()> now_;
     std::mutex lock_;
     std::map<std::string, Pin> pinsByToken_;
+    std::map<std::string, Date> revokedUntil_;
 };
 
 }  // namespace tr::service

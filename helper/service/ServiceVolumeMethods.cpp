@@ -18,6 +18,7 @@
 #include "helper/service/ServiceMountVolumeMethods.hpp"
 #include "helper/service/ServiceValidators.hpp"
 #include "platform/btrfs/Subvolumes.hpp"
+#include "shared/core/Paths.hpp"
 #include "shared/core/UniqueFd.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/mounts/MountTable.hpp"
@@ -114,16 +115,24 @@ void createAPFSVolume(MethodCall& c) {
         return fail(code(TessaruneErrorCode::invalidMountPath,
                          "Mountpoint must be an absolute path whose parent exists, with no \"..\" and no whitespace "
                          "(/etc/fstab can't represent spaces)."));
-    if (mountpoint)
-        if (auto refusal = refuseMountpointTarget(*mountpoint, service.peerUID)) return fail(*refusal);
+    // Without a mount point the volume goes to /media/<name>, which must
+    // pass the same test: a mount there must never hide what it holds.
+    const std::string placed = mountpoint ? *mountpoint : paths::userMountsDirectory() + "/" + name;
+    if (auto refusal = refuseMountpointTarget(placed, service.peerUID)) return fail(*refusal);
     if (hint && containsControlCharacter(*hint))
         return fail(code(TessaruneErrorCode::invalidLabel, "Passphrase hint contains control characters."));
 
     std::optional<MountpointOwner> owner;
+    std::optional<MountpointTarget> held;  // a chosen target, open from its check to its mount
     if (mountpoint) {
         owner = ownerFor(*mountpoint, service.peerUID);
-        (void)createMountpointDirectory(*mountpoint, owner);  // diskutil reports a missing one
+        (void)createMountpointDirectory(*mountpoint, owner);
+        auto opened = openMountpointTarget(*mountpoint, service.peerUID);
+        if (!opened.ok()) return fail(opened.error());
+        held = std::move(*opened);
     }
+    // Where the volume goes: a chosen folder as its descriptor found it.
+    const std::string placedAt = held ? held->path() : placed;
     std::vector<std::string> args{"apfs", "addVolume", container, caseSensitive ? "APFSX" : "APFS", name};
     if (encrypted) {
         args.push_back("-stdinpassphrase");
@@ -131,7 +140,8 @@ void createAPFSVolume(MethodCall& c) {
     }
     if (quota) args.insert(args.end(), {"-quota", *quota});
     if (reserve) args.insert(args.end(), {"-reserve", *reserve});
-    if (mountpoint) args.insert(args.end(), {"-mountpoint", *mountpoint});
+    // Through the checked descriptor, never by the name (see setVolumeMountpoint).
+    if (held) args.insert(args.end(), {"-mountpoint", held->mountArgument()});
     auto run = diskutil(args, encrypted ? std::optional<std::string>(*passphrase + "\n") : std::nullopt);
     if (run.status != 0) {
         std::string text = !run.err.empty() ? run.err
@@ -147,20 +157,22 @@ void createAPFSVolume(MethodCall& c) {
     std::string message = fmt::format("Created APFS volume \"{}\"", name);
     if (device) message += " (" + *device + ")";
     message += " on " + container + ".";
-    if (mountpoint) {
-        adoptMountpointOwnership(owner, *mountpoint, std::nullopt);
+    if (held) adoptMountpointOwnership(owner, placedAt, std::nullopt);
+    // The default place gets its line too: without one the volume would not
+    // be mounted again after a reboot.
+    {
         const std::string warning =
-            "\nWarning: could not persist the mountpoint in /etc/fstab; it may revert to /Volumes on remount.";
-        auto uuid = volumeUUIDForDevice(*mountpoint);
-        auto entry = uuid ? fstabEntryFor(*mountpoint, *mountpoint, *uuid) : std::nullopt;
+            "\nWarning: could not persist the mountpoint in /etc/fstab; it may not be mounted again after a restart.";
+        auto uuid = volumeUUIDForDevice(placedAt);
+        auto entry = uuid ? fstabEntryFor(placedAt, placedAt, *uuid) : std::nullopt;
         if (!uuid || !entry) {
-            HelperLog::warn(msg::fstabNoVolumeUUID(*mountpoint));
+            HelperLog::warn(msg::fstabNoVolumeUUID(placedAt));
             message += warning;
         } else if (auto persisted = FstabEditor::shared().setEntry(*entry); !persisted.ok()) {
             HelperLog::error(msg::fstabPersistenceFailed(persisted.error().description));
             message += warning;
         } else {
-            message += fmt::format("\nPersisted mount at {} via /etc/fstab.", *mountpoint);
+            message += fmt::format("\nPersisted mount at {} via /etc/fstab.", placedAt);
             if (*persisted) {
                 HelperLog::warn(msg::fstabSyncWarning(**persisted));
                 message += "\nWarning: " + **persisted;
@@ -199,12 +211,13 @@ void setVolumeMountpoint(MethodCall& c) {
 
     auto& editor = FstabEditor::shared();
     const auto previous = editor.mountpoint(volumeUUID);
-    const std::string target = custom ? *requested : "the default /Volumes location";
+    const std::string target = custom ? *requested : "the default /media location";
     // The line's device facts come from where the volume is mounted now.
     auto lineFor = [&](const std::string& at) { return fstabEntryFor(volume->mountPoint, at, volumeUUID); };
     // Built before anything moves: the rollback needs it while the volume is unmounted.
     const auto previousEntry = previous ? lineFor(*previous) : std::nullopt;
     std::optional<MountpointOwner> owner;
+    std::optional<MountpointTarget> held;  // the target, open from its check to its mount
     std::vector<std::string> warnings;
     if (custom) {
         if (!isValidMountpoint(*requested))
@@ -213,7 +226,11 @@ void setVolumeMountpoint(MethodCall& c) {
         if (auto refusal = refuseMountpointTarget(*requested, service.peerUID)) return fail(*refusal);
         owner = ownerFor(*requested, service.peerUID);
         if (auto made = createMountpointDirectory(*requested, owner); !made) return fail(made.error());
-        auto entry = lineFor(*requested);
+        auto opened = openMountpointTarget(*requested, service.peerUID);
+        if (!opened.ok()) return fail(opened.error());
+        held = std::move(*opened);
+        // The line names the folder as the descriptor found it, links resolved.
+        auto entry = lineFor(held->path());
         if (!entry)
             return fail(internalError(fmt::format("Could not read the file system facts of {}.", volume->mountPoint)));
         auto persisted = editor.setEntry(*entry);
@@ -237,7 +254,9 @@ void setVolumeMountpoint(MethodCall& c) {
                                      "is using the volume and eject it, or restart the Mac.",
                                      volume->name, reason, target)));
     }
-    auto mount = custom ? diskutil({"mount", "-mountPoint", *requested, bsdName}, std::nullopt)
+    // Mounted through the descriptor that was checked, never by the name:
+    // the name may lead elsewhere by now.
+    auto mount = custom ? diskutil({"mount", "-mountPoint", held->mountArgument(), bsdName}, std::nullopt)
                         : diskutil({"mount", bsdName}, std::nullopt);
     if (mount.status != 0) {
         std::string message = mount.err.empty() ? "Failed to mount at the new location." : mount.err;
@@ -269,14 +288,26 @@ void setVolumeMountpoint(MethodCall& c) {
     if (auto again = apfs::APFSManager::volumeInfo(volumeUUID); again.ok()) {
         if (!custom) {
             mountedAt = again->mountPoint;
-        } else if (resolvedMountpointPath(again->mountPoint) == resolvedMountpointPath(*requested)) {
-            adoptMountpointOwnership(owner, *requested, volumeUUID);
+            // The default place keeps a line of its own, or the volume
+            // would not come back after a restart.
+            auto entry = fstabEntryFor(mountedAt, mountedAt, volumeUUID);
+            auto persisted = entry ? editor.setEntry(*entry) : Result<std::optional<std::string>>(std::optional<std::string>());
+            if (!entry || !persisted.ok()) {
+                HelperLog::error(msg::fstabPersistenceFailed(entry ? persisted.error().description
+                                                                   : "no file system facts for " + mountedAt));
+                warnings.push_back("could not persist the mountpoint in /etc/fstab; it may not be mounted again "
+                                   "after a restart.");
+            } else if (*persisted) {
+                warnings.push_back(**persisted);
+            }
+        } else if (again->mountPoint == held->path()) {
+            adoptMountpointOwnership(owner, held->path(), volumeUUID);
             mountedAt = *requested;
         } else {
             return fail(code(TessaruneErrorCode::invalidMountPath,
                              fmt::format("{} was remounted at {}, not {}. The /etc/fstab rule points at {}; check that "
                                          "the path is an empty directory that macOS can mount over.",
-                                         volume->name, again->mountPoint, *requested, *requested)));
+                                         volume->name, again->mountPoint, *requested, held->path())));
         }
     }
     std::string message = fmt::format("Mount point updated; the volume is now mounted at {}.", mountedAt);

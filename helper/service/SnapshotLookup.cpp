@@ -72,15 +72,27 @@ ParsedMountPath parseUserSnapshotMountPath(const std::string& path) {
         }
     }
     if (namePart.size() > 37 && namePart[namePart.size() - 37] == '-' &&
-        isValidVolumeUUID(namePart.substr(namePart.size() - 36)))
+        isValidVolumeUUID(namePart.substr(namePart.size() - 36))) {
+        out.volumeUUID = namePart.substr(namePart.size() - 36);
         namePart.resize(namePart.size() - 37);
+    }
     out.volumeName = namePart;
     return out;
 }
 
-std::optional<MountIdentity> identifyUserSnapshotMount(const apfs::APFSManager& apfs, const std::string& volumeName,
-                                                       std::optional<uint64_t> xid) {
+std::optional<MountIdentity> identifyUserSnapshotMount(const apfs::APFSManager& apfs, const ParsedMountPath& parsed) {
+    const std::string& volumeName = parsed.volumeName;
+    const auto& xid = parsed.xid;
     if (volumeName.empty() || !xid) return std::nullopt;
+    if (parsed.volumeUUID) {
+        auto volume = apfs::APFSManager::volumeInfo(toUpper(*parsed.volumeUUID));
+        if (!volume.ok()) return std::nullopt;
+        auto listed = apfs.listSnapshots(*volume);
+        if (!listed.ok()) return std::nullopt;
+        for (const auto& record : *listed)
+            if (record.xid == *xid) return MountIdentity{record.name, volume->uuid};
+        return std::nullopt;
+    }
     std::optional<volumes::APFSVolume> match;
     int count = 0;
     for (auto& v : volumes::VolumeService::shared().listVolumes(false, false)) {

@@ -29,22 +29,25 @@ struct UserMount {
 Result<UserMount> userSnapshotMountPath(const apfs::APFSManager& apfs, const apfs::VolumeInfo& volume,
                                         const std::string& name, uint64_t xid);
 
-// The volume-name part and the XID of a user snapshot mount path; ("",
-// nothing) outside the user mount root. Never fails.
+// The volume-name part, the volume UUID (lower case, as the path holds
+// it) and the XID of a user snapshot mount path; ("", nothing, nothing)
+// outside the user mount root. Never fails.
 struct ParsedMountPath {
     std::string volumeName;
     std::optional<uint64_t> xid;
+    std::optional<std::string> volumeUUID;
     bool operator==(const ParsedMountPath&) const = default;
 };
 ParsedMountPath parseUserSnapshotMountPath(const std::string& path);
 
-// The snapshot name and volume UUID behind a parsed mount path, when exactly
-// one mounted volume has that name and it has a snapshot with that XID.
+// The snapshot name and volume UUID behind a parsed mount path: the volume
+// named by the path's UUID, or, for a path without one, the only mounted
+// volume with that name; and its snapshot with that XID. Names alone are
+// ambiguous: every subvolume called "vol" shares the name.
 struct MountIdentity {
     std::string snapshotName;
     std::string volumeUUID;
 };
-std::optional<MountIdentity> identifyUserSnapshotMount(const apfs::APFSManager& apfs, const std::string& volumeName,
-                                                       std::optional<uint64_t> xid);
+std::optional<MountIdentity> identifyUserSnapshotMount(const apfs::APFSManager& apfs, const ParsedMountPath& parsed);
 
 }  // namespace tr::service

@@ -140,10 +140,12 @@ void HelperClient::invalidateAllConnections() {
 }
 
 Result<std::shared_ptr<protocol::TessaruneHelperProtocol>> HelperClient::remoteProxy(ConnectionPurpose purpose,
-                                                                                     ProxyErrorHandler errorHandler) {
+                                                                                     ProxyErrorHandler errorHandler,
+                                                                                     std::function<bool()> abandoned) {
     auto c = connection(purpose);
     if (!c) return clientError(kProxyUnavailableText);
-    return std::shared_ptr<protocol::TessaruneHelperProtocol>(std::make_shared<HelperProxy>(c, std::move(errorHandler)));
+    return std::shared_ptr<protocol::TessaruneHelperProtocol>(
+        std::make_shared<HelperProxy>(c, std::move(errorHandler), std::move(abandoned)));
 }
 
 void HelperClient::warmUpEventChannel() {

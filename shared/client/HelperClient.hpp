@@ -66,8 +66,10 @@ public:
     // Whether a connection is cached for the purpose (makes none).
     bool hasConnection(ConnectionPurpose purpose) const;
     void invalidateAllConnections();
+    // `abandoned` (when given) tells a call's write to give up: the call ended.
     Result<std::shared_ptr<protocol::TessaruneHelperProtocol>> remoteProxy(ConnectionPurpose purpose,
-                                                                           ProxyErrorHandler errorHandler);
+                                                                           ProxyErrorHandler errorHandler,
+                                                                           std::function<bool()> abandoned = nullptr);
     // Makes the history connection exist so the helper can push events.
     void warmUpEventChannel();
 

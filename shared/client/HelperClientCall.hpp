@@ -17,7 +17,9 @@ Result<T> HelperClient::perform(std::string_view operation, ConnectionPurpose pu
                                 CancellationContinuationRelay<T>* relay) {
     auto guard = std::make_shared<ContinuationGuard<T>>(std::string(operation));
     if (relay && !relay->attach(guard)) return guard->wait();
-    auto proxy = remoteProxy(purpose, [guard](const Error& error) { guard->resumeThrowing(error); });
+    // The write of the call is bounded by the same watchdog as its reply.
+    auto proxy = remoteProxy(
+        purpose, [guard](const Error& error) { guard->resumeThrowing(error); }, [guard] { return guard->isDone(); });
     if (!proxy.ok()) {
         guard->resumeThrowing(proxy.error());
         return guard->wait();

@@ -19,6 +19,13 @@
 namespace tr::client {
 
 namespace {
+// How often a write that the helper does not take checks whether its call
+// has ended.
+constexpr int kWriteSliceMilliseconds = 50;
+}  // namespace
+
+
+namespace {
 Error connectionError(int64_t code, std::string description) {
     Error e;
     e.domain = kConnectionErrorDomain;
@@ -214,7 +221,8 @@ void HelperConnection::finish() {
     if (handler) handler();
 }
 
-void HelperConnection::send(std::string_view method, nlohmann::json args, ReplyHandler onReply, ErrorHandler onError) {
+void HelperConnection::send(std::string_view method, nlohmann::json args, ReplyHandler onReply, ErrorHandler onError,
+                            std::function<bool()> abandoned) {
     std::optional<Error> failed;
     uint64_t id = 0;
     int fd = -1;
@@ -245,8 +253,19 @@ void HelperConnection::send(std::string_view method, nlohmann::json args, ReplyH
     std::lock_guard write(writeLock_);
     size_t sent = 0;
     while (sent < frame->size()) {
-        ssize_t n = ::send(fd, frame->data() + sent, frame->size() - sent, MSG_NOSIGNAL);
+        if (abandoned && abandoned()) {
+            end(connectionInterruptedError());
+            return;
+        }
+        ssize_t n = ::send(fd, frame->data() + sent, frame->size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The helper is not reading: wait a slice, then ask again
+            // whether the call still wants this write.
+            pollfd p{fd, POLLOUT, 0};
+            (void)::poll(&p, 1, kWriteSliceMilliseconds);
+            continue;
+        }
         if (n <= 0) {
             // The reader sees the shutdown and fails this call with the others.
             end(connectionInterruptedError());

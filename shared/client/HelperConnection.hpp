@@ -59,8 +59,13 @@ public:
 
     // Sends a call. Exactly one of the handlers runs, on any thread: the reply,
     // or the connection's error (a break, or a refusal before the method ran).
-    // A one-way message passes no reply handler.
-    void send(std::string_view method, nlohmann::json args, ReplyHandler onReply, ErrorHandler onError);
+    // A one-way message passes no reply handler. The frame is written from
+    // the calling thread; while the helper does not read, the write waits
+    // only until `abandoned` answers true (the call ended by its watchdog or
+    // a cancellation), and then ends the connection: half a frame cannot be
+    // taken back.
+    void send(std::string_view method, nlohmann::json args, ReplyHandler onReply, ErrorHandler onError,
+              std::function<bool()> abandoned = nullptr);
 
     bool isValid() const;
 

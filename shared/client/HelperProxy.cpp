@@ -94,11 +94,12 @@ ReplyHandler boolErrorReply(std::string_view s, protocol::BoolErrorReply reply, 
 
 }  // namespace
 
-HelperProxy::HelperProxy(std::shared_ptr<HelperConnection> connection, ErrorHandler errorHandler)
-    : connection_(std::move(connection)), errorHandler_(std::move(errorHandler)) {}
+HelperProxy::HelperProxy(std::shared_ptr<HelperConnection> connection, ErrorHandler errorHandler,
+                         std::function<bool()> abandoned)
+    : connection_(std::move(connection)), errorHandler_(std::move(errorHandler)), abandoned_(std::move(abandoned)) {}
 
 void HelperProxy::call(std::string_view selector, json args, ReplyHandler onReply) {
-    connection_->send(selector, std::move(args), std::move(onReply), errorHandler_);
+    connection_->send(selector, std::move(args), std::move(onReply), errorHandler_, abandoned_);
 }
 
 #define TR_TEXT(s, r) textReply(s, std::move(r), errorHandler_)

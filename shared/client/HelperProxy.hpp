@@ -14,7 +14,9 @@ class HelperProxy final : public protocol::TessaruneHelperProtocol {
 public:
     using ErrorHandler = HelperConnection::ErrorHandler;
 
-    HelperProxy(std::shared_ptr<HelperConnection> connection, ErrorHandler errorHandler);
+    // `abandoned` bounds the write of each call (see HelperConnection::send).
+    HelperProxy(std::shared_ptr<HelperConnection> connection, ErrorHandler errorHandler,
+                std::function<bool()> abandoned = nullptr);
 
     void helperVersion(protocol::TextReply reply) override;
     void helperGitCommit(protocol::TextReply reply) override;
@@ -91,6 +93,7 @@ private:
 
     std::shared_ptr<HelperConnection> connection_;
     ErrorHandler errorHandler_;
+    std::function<bool()> abandoned_;
 };
 
 }  // namespace tr::client

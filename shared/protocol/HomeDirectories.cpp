@@ -1,10 +1,17 @@
 #include "shared/protocol/HomeDirectories.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <thread>
 #include <array>
 #include <charconv>
 #include <climits>
@@ -85,6 +92,85 @@ std::vector<PasswdEntry> readPasswd() {
     return entries;
 }
 
+// Accounts of the system's account database (getpwent: the passwd file and
+// directory services such as LDAP or SSSD). A directory service may be slow
+// or hang, so the walk runs on a thread of its own, is cut off after
+// kAccountWalkSeconds and kAccountWalkLimit entries, and a walk that is still
+// running keeps the next one from starting (getpwent has one cursor per
+// process).
+constexpr auto kAccountWalkSeconds = std::chrono::seconds(5);
+constexpr size_t kAccountWalkLimit = 100000;
+
+struct AccountWalk {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<PasswdEntry> entries;
+    bool done = false;
+};
+
+std::atomic<bool>& accountWalkRunning() {
+    static std::atomic<bool> running{false};
+    return running;
+}
+
+std::vector<PasswdEntry> readAccountDatabase() {
+    if (accountWalkRunning().exchange(true)) return {};
+    auto walk = std::make_shared<AccountWalk>();
+    std::thread([walk] {
+        std::vector<PasswdEntry> found;
+        // No lock here: a walk stuck in a directory service must not hold
+        // up the passwd file; accountWalkRunning keeps walks one at a time.
+        ::setpwent();
+        while (found.size() < kAccountWalkLimit) {
+            struct passwd* pw = ::getpwent();
+            if (!pw) break;
+            if (pw->pw_name && pw->pw_dir && *pw->pw_name && *pw->pw_dir)
+                found.push_back({static_cast<uint32_t>(pw->pw_uid), pw->pw_name, pw->pw_dir});
+        }
+        ::endpwent();
+        {
+            std::lock_guard lock(walk->m);
+            walk->entries = std::move(found);
+            walk->done = true;
+        }
+        walk->cv.notify_all();
+        accountWalkRunning() = false;
+    }).detach();
+    std::unique_lock lock(walk->m);
+    if (!walk->cv.wait_for(lock, kAccountWalkSeconds, [&] { return walk->done; })) return {};
+    return std::move(walk->entries);
+}
+
+std::string accountName(uint32_t uid) {
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) == 0 && result && pw.pw_name) return pw.pw_name;
+    return std::to_string(uid);
+}
+
+// Every folder directly under /home counts as its owner's home, whether or
+// not any account database names it.
+std::vector<PasswdEntry> readHomeFolders() {
+    std::vector<PasswdEntry> entries;
+    const std::string users = paths::usersDirectory();
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(users.c_str()), ::closedir);
+    if (!dir) return entries;
+    std::vector<std::pair<std::string, uid_t>> found;
+    while (dirent* e = ::readdir(dir.get())) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        found.emplace_back(name, st.st_uid);
+    }
+    std::sort(found.begin(), found.end());
+    for (const auto& [name, uid] : found)
+        entries.push_back({static_cast<uint32_t>(uid), accountName(uid), "/home/" + name});
+    return entries;
+}
+
 // Lexical: drops empty and "." components and the trailing slash, applies "..".
 std::string standardize(const std::string& path) {
     if (path.empty() || path.front() != '/') return path;
@@ -146,7 +232,12 @@ std::optional<std::pair<std::string, std::string>> mountLocation(const std::stri
 std::vector<HomeDirectory> enumerateHomes() {
     std::vector<HomeDirectory> homes;
     std::set<std::string> seen;
-    for (const auto& e : readPasswd()) {
+    // The passwd file first (its order decides a shared home), then the
+    // other account databases, then the folders under /home.
+    auto accounts = readPasswd();
+    for (auto& list : {readAccountDatabase(), readHomeFolders()})
+        accounts.insert(accounts.end(), list.begin(), list.end());
+    for (const auto& e : accounts) {
         if (e.uid < kFirstPersonUID) continue;
         if (std::find(kExcludedUIDs.begin(), kExcludedUIDs.end(), e.uid) != kExcludedUIDs.end()) continue;
         std::string standardized = standardize(e.dir);

@@ -1,6 +1,8 @@
-// The home directories of local accounts and the volume that holds each.
-// Accounts come from the passwd file; "/home" plays the users' folder and
-// the volume mounted at "/" plays the system data volume.
+// The home directories of the system's accounts and the volume that holds
+// each. Accounts come from the passwd file, then the system's account
+// database (directory services included), and every folder directly under
+// "/home" counts as its owner's home; "/home" plays the users' folder and the
+// volume mounted at "/" plays the system data volume.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +38,8 @@ std::string normalizedMount(const std::string& mountPoint);
 std::string relativePath(const std::string& path, const std::string& underMount);
 // (mount point, relative path), or nothing when the path cannot be looked up.
 std::optional<std::pair<std::string, std::string>> mountLocation(const std::string& path);
-// The uncached walk of paths::passwdFile().
+// The uncached walk of paths::passwdFile(), the account database and the
+// folders under paths::usersDirectory().
 std::vector<HomeDirectory> enumerateHomes();
 
 void resetCacheForTesting();

@@ -49,7 +49,8 @@ enum ProtocolMask : uint8_t {
 // Who may call. The peer's uid is the boundary; the executable is advisory.
 enum class Access : uint8_t {
     read,           // every local user, results filtered by that user's visibility
-    everyUser,      // acts for the caller (mount, pin, restore, tickets); every local user
+    everyUser,      // acts for the caller (mount, pin, restore, tickets, unmount); every local user, and
+                    // the method checks each object (unmount: administrators or the mount's own users)
     administrator,  // changes snapshots, volumes, mount points, schedules, settings, e-mail, or re-indexes
 };
 

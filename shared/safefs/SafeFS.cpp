@@ -11,6 +11,7 @@
 #include <acl/libacl.h>
 #include <sys/acl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/core/OSLog.hpp"
 #include "shared/safefs/Utf8Lossy.hpp"
 
 namespace tr {
@@ -357,6 +359,13 @@ bool SafeFS::Sink::flush() {
 
 namespace {
 
+std::atomic<int (*)(int)> directorySyncOverride{nullptr};
+
+int directorySync(int fd) {
+    auto sync = directorySyncOverride.load();
+    return sync ? sync(fd) : ::fsync(fd);
+}
+
 // A temporary ".trn-<pid>-<random>" beside the target. Written in full, it is
 // committed over the target; after a failure it is removed and the target is
 // left as it was.
@@ -383,7 +392,7 @@ public:
         return posix(operation, name_, code);
     }
 
-    Status commit(mode_t mode, uid_t owner, gid_t group) {
+    Status commit(mode_t mode, uid_t owner, gid_t group, std::optional<std::string>* warning) {
         if (::fchown(fd_.get(), owner, group) != 0) return fail("set owner of", errno);
         if (::fchmod(fd_.get(), mode) != 0) return fail("set permissions of", errno);
         // Durable before it becomes visible: a crash must never leave an
@@ -391,7 +400,12 @@ public:
         if (::fsync(fd_.get()) != 0) return fail("write", errno);
         if (::renameat(directory_, temporary_.c_str(), directory_, name_.c_str()) != 0) return fail("commit", errno);
         fd_.reset();
-        if (::fsync(directory_) != 0 && errno != EINVAL && errno != EROFS) return posix("commit", name_, errno);
+        if (directorySync(directory_) != 0 && errno != EINVAL && errno != EROFS) {
+            auto text = fmt::format("{} was replaced, but syncing its folder failed: {}", decodeUTF8Lossy(name_),
+                                    std::strerror(errno));
+            oslog::Logger("com.brambleoak.tessarune", "safefs").error(text);
+            if (warning) *warning = std::move(text);
+        }
         return {};
     }
 
@@ -404,8 +418,10 @@ private:
 
 }  // namespace
 
+void SafeFS::setDirectorySyncForTesting(int (*sync)(int fd)) { directorySyncOverride = sync; }
+
 Status SafeFS::writeFile(std::string_view data, std::string_view name, const Directory& in, mode_t mode, uid_t owner,
-                         gid_t group) {
+                         gid_t group, std::optional<std::string>* warning) {
     if (auto s = validateComponent(name); !s) return s;
     PendingFile file(in.fd(), std::string(name));
     if (auto s = file.create(mode); !s) return s;
@@ -413,11 +429,11 @@ Status SafeFS::writeFile(std::string_view data, std::string_view name, const Dir
         if (auto s = writeAll(file.fd(), data.data(), data.size()); !s)
             return file.fail("write", static_cast<int>(s.error().code));
     }
-    return file.commit(mode, owner, group);
+    return file.commit(mode, owner, group, warning);
 }
 
 Status SafeFS::writeFileStreaming(std::string_view name, const Directory& in, mode_t mode, uid_t owner, gid_t group,
-                                  const std::function<Status(Sink&)>& produce) {
+                                  const std::function<Status(Sink&)>& produce, std::optional<std::string>* warning) {
     if (auto s = validateComponent(name); !s) return s;
     PendingFile file(in.fd(), std::string(name));
     if (auto s = file.create(mode); !s) return s;
@@ -428,7 +444,7 @@ Status SafeFS::writeFileStreaming(std::string_view name, const Directory& in, mo
         file.discard();
         return produced;
     }
-    return file.commit(mode, owner, group);
+    return file.commit(mode, owner, group, warning);
 }
 
 std::optional<int32_t> SafeFS::rename(std::string_view from, const Directory& fromDirectory, std::string_view to,

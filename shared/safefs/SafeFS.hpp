@@ -133,13 +133,19 @@ public:
     // Replaces `name` in `in` atomically: an O_EXCL|O_NOFOLLOW temporary
     // ".trn-<pid>-<random>" in the same directory, owner and mode set on the
     // descriptor, fsync, rename over the target, fsync of the directory. A
-    // failure removes the temporary and leaves the target as it was.
+    // failure removes the temporary and leaves the target as it was. Once the
+    // rename is done the file is replaced: a failed sync of the directory is
+    // then a success whose warning goes to `warning` (when given) and to the
+    // log.
     static Status writeFile(std::string_view data, std::string_view name, const Directory& in, mode_t mode,
-                            uid_t owner, gid_t group);
+                            uid_t owner, gid_t group, std::optional<std::string>* warning = nullptr);
     // The same, with the bytes produced into a sink: large files never sit
     // whole in memory. A producer failure aborts the write and is returned.
     static Status writeFileStreaming(std::string_view name, const Directory& in, mode_t mode, uid_t owner,
-                                     gid_t group, const std::function<Status(Sink&)>& produce);
+                                     gid_t group, const std::function<Status(Sink&)>& produce,
+                                     std::optional<std::string>* warning = nullptr);
+    // Tests replace the directory sync to make it fail; nullptr restores fsync.
+    static void setDirectorySyncForTesting(int (*sync)(int fd));
 
     // renameat2 between two held directories; nothing on success, else the
     // errno (EINVAL for an invalid name, without a system call).
@@ -148,6 +154,8 @@ public:
 
     // Gives `to` the extended attributes, POSIX ACL, owner, group, mode,
     // times and inode flags of `from`. Descriptors of files or directories.
+    // A folder's default ACL travels with the extended attributes
+    // ("system.posix_acl_default").
     static Status copyMetadata(const Directory& from, const Directory& to);
     static Status copyMetadata(int from, int to);
 

@@ -58,26 +58,37 @@ TEST(ReclaimableBytes, ExclusiveBytesOfQuotaGroupsWhenQuotasAreOn) {
     const uint64_t first = snapshot(fx, "first");
     // Deleting the file from the volume leaves its blocks to the snapshot alone.
     std::filesystem::remove(fx.volume() + "/big");
+    // Two snapshots that hold the same deleted file: its blocks are exclusive
+    // to neither, yet deleting both frees them.
+    writeFile(fx.volume() + "/shared", std::string(4 << 20, 'b'));
     const uint64_t second = snapshot(fx, "second");
+    const uint64_t third = snapshot(fx, "third");
+    std::filesystem::remove(fx.volume() + "/shared");
     syncFileSystem(fx.volume());
 
     auto bytes = reclaimableBytes(volume, first, first);
     ASSERT_TRUE(bytes);
     EXPECT_GE(*bytes, 4u << 20);
-    auto small = reclaimableBytes(volume, second, second);
-    ASSERT_TRUE(small);
-    EXPECT_LT(*small, 1u << 20);
-    auto total = reclaimableBytes(volume, 0, second);
-    ASSERT_TRUE(total);
-    EXPECT_EQ(*total, *bytes + *small);
-    EXPECT_FALSE(reclaimableBytes(volume, second + 1, second + 1));  // no such snapshot
+    for (uint64_t xid : {second, third}) {
+        auto small = reclaimableBytes(volume, xid, xid);
+        ASSERT_TRUE(small);
+        EXPECT_LT(*small, 1u << 20);
+    }
+    // A range that holds one snapshot answers that snapshot's figure.
+    EXPECT_EQ(reclaimableBytes(volume, 0, first), bytes);
+    // A range of several snapshots has no figure: a sum would answer a few
+    // KiB for the pair that frees 4 MiB.
+    EXPECT_FALSE(reclaimableBytes(volume, second, third));
+    EXPECT_FALSE(reclaimableBytes(volume, 0, third));
+    EXPECT_EQ(reclaimableBytes(volume, third + 1, third + 9), 0u);  // an empty range frees nothing
+    EXPECT_FALSE(reclaimableBytes(volume, third + 1, third + 1));  // no such snapshot
 
     // Through the cache, as a listing and the command-line wait would.
     TempDir state;
     auto cache = SnapshotSizeCache::make(state.path(), reclaimableBytes);
     std::vector<std::string> pushed;
     cache->setUpdatePusher([&](const std::string& uuid, const std::string&) { pushed.push_back(uuid); });
-    cache->cachedSizes(volume, {first, second}, {first, second}, true, false);
+    cache->cachedSizes(volume, {first, second, third}, {first, second, third}, true, false);
     auto sizes = cache->waitForSizes(volume, 60);
     cache->worker().sync([] {});  // the job's last push follows the wake-up
     EXPECT_EQ(sizes.values.at(first), *bytes);

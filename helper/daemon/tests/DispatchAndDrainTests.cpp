@@ -104,6 +104,47 @@ TEST(Dispatcher, ChecksEveryCallBeforeItsHandler) {
     EXPECT_EQ(served, 1);
 }
 
+// While draining, a gated method answers 1060 before its arguments or its
+// caller are looked at; an ungated one goes on through the usual checks.
+TEST(Dispatcher, DrainGateAnswersBeforeArgumentAndCallerChecks) {
+    Dispatcher dispatcher([] { return true; });
+    int served = 0;
+    dispatcher.setHandler("createSnapshotOnVolume:label:reply:", [&](const auto&, const auto&, const Responder& r) {
+        ++served;
+        r.reply({"x", nullptr});
+    });
+    const std::string uuid = "0A1B2C3D-0000-0000-0000-000000000000";
+    const std::string create = "createSnapshotOnVolume:label:reply:";
+    const std::string protect = "setProtectedWithName:onVolume:isProtected:reply:";
+    struct Case {
+        bool administrator;
+        std::string method;
+        json args;
+        json expected;
+    };
+    const Case cases[] = {
+        {true, create, json::array({uuid, "x"}), {{"reply", {nullptr, restartingError()}}}},
+        {false, create, json::array({uuid, "x"}), {{"reply", {nullptr, restartingError()}}}},
+        {true, create, json::array({uuid, 7}), {{"reply", {nullptr, restartingError()}}}},
+        {false, create, json::array({uuid}), {{"reply", {nullptr, restartingError()}}}},
+        {false, "unmountSnapshotAtPath:reply:", json::array({1}), {{"reply", {restartingError()}}}},
+        // Not gated: the caller and argument checks still answer.
+        {false, protect, json::array({"n", uuid, true}), {{"reply", {administratorRequiredError()}}}},
+        {true, protect, json::array({"n", uuid}),
+         {{"error", malformedArgumentsError(protect, "expected 3 argument(s), got 2")}}},
+    };
+    uint64_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + (c.administrator ? " admin " : " user ") + c.args.dump());
+        Wire wire(peer(ClientKind::cli, c.administrator));
+        dispatcher.dispatch(wire.session, {++id, c.method, c.args});
+        json expected = c.expected;
+        expected["id"] = id;
+        EXPECT_EQ(wire.next(), expected);
+    }
+    EXPECT_EQ(served, 0);
+}
+
 TEST(Dispatcher, AnswersEachCallOnceAndNeverAfterTheConnectionWent) {
     Dispatcher dispatcher(nullptr);
     std::optional<Responder> kept;

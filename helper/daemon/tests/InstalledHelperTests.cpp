@@ -2,7 +2,17 @@
 // a test client that the test installation names in its client list.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <thread>
 #include <unistd.h>
 
 #include <filesystem>
@@ -151,6 +161,73 @@ TEST(InstalledHelper, QuitRequestDrainsAndExitsZero) {
     auto quit = log.find("quit requested: draining outstanding work (timeout 60s)");
     ASSERT_NE(quit, std::string::npos) << log;
     EXPECT_NE(log.find("quit: drain complete; exiting", quit), std::string::npos) << log;
+}
+
+// A stop by the service manager: one line in the log, and the socket file
+// that the helper bound goes with it (a socket file left behind looks like a
+// helper that no longer answers).
+TEST(InstalledHelper, SigtermLogsAndRemovesTheSocketItBound) {
+    InstalledHelper helper;
+    struct stat st {};
+    ASSERT_EQ(::stat(helper.socketPath().c_str(), &st), 0);
+    ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
+    auto status = helper.waitForExit(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(::stat(helper.socketPath().c_str(), &st), 0);
+    const std::string log = helper.log();
+    EXPECT_NE(log.find("SIGTERM received; helper exiting (removed its socket "), std::string::npos) << log;
+}
+
+// Under socket activation the socket file is the service manager's: the
+// helper leaves it for the next start. systemd-socket-activate plays the
+// socket unit: it binds the socket and execs the helper with it on the first
+// connection.
+TEST(InstalledHelper, SigtermLeavesASocketThatSystemdPassedIn) {
+    InstalledHelper helper({.start = false});
+    const std::string socket = helper.socketPath();
+    const std::string exe = InstalledBuild::shared().helperExecutable();
+    const std::string rootVariable = "TESSARUNE_ROOT=" + helper.root();
+    const std::string logFile = helper.logFile();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (log < 0 || ::dup2(log, 2) < 0) ::_exit(126);
+        ::execlp("systemd-socket-activate", "systemd-socket-activate", "-l", socket.c_str(), "-E",
+                 rootVariable.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+        }
+    } reap{pid};
+    auto waitFor = [](const std::function<bool()>& condition) {
+        for (int i = 0; i < 400 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return condition();
+    };
+    struct stat st {};
+    ASSERT_TRUE(waitFor([&] { return ::stat(socket.c_str(), &st) == 0; }));
+    // The first connection starts the helper in the activator's process.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    ASSERT_TRUE(waitFor([&] { return helper.log().find("Entering RunLoop") != std::string::npos; })) << helper.log();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    reap.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(::stat(socket.c_str(), &st), 0);
+    EXPECT_NE(helper.log().find("SIGTERM received; helper exiting (its socket belongs to systemd; left in place)"),
+              std::string::npos)
+        << helper.log();
+    ::unlink(socket.c_str());
 }
 
 TEST(InstalledHelper, LinksTheCommandLineToolUnderTheRoot) {

@@ -54,12 +54,25 @@ struct Gate {
     }
 };
 
+// The volumes the fence tests play with, each a mount of its own.
+std::vector<MountEntry> fakeMounts() {
+    std::vector<MountEntry> out;
+    for (const char* point : {"/", "/hang", "/dead", "/busy", "/flaky", "/mnt", "/mnt/share", "/mnt/share/inner",
+                              "/run/media/ann/stick", "/run/media/ann/share"}) {
+        MountEntry e;
+        e.mountPoint = point;
+        out.push_back(e);
+    }
+    return out;
+}
+
 // Instances live for the process: a stuck check's thread may still use one.
 PeerAuthorization& makeAuthorization(Gate& gate, runtime::Clock& clock) {
     PeerAuthorization::Config config;
     config.admissionWait = std::chrono::milliseconds(100);
     config.clock = &clock;
     config.beforeCheck = [&gate](const std::string& key) { gate.wait(key); };
+    config.mounts = [] { return fakeMounts(); };
     return *new PeerAuthorization(config);
 }
 
@@ -141,6 +154,37 @@ TEST(PeerAuthorization, DescriptorCheckSeesTheFolderItHolds) {
     auto refused = checks.authorizeDescriptor(*held, dir.file("dest/f"), kNobody, "restore a copy here", 10);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().description, locationChangedError("restore a copy here", dir.file("dest/f")).description);
+}
+
+TEST(PeerAuthorization, ThrottleKeyIsTheMountHoldingThePath) {
+    const auto mounts = fakeMounts();
+    const std::pair<const char*, const char*> cases[] = {
+        {"/mnt/share/a/b", "/mnt/share"},
+        {"/mnt/share", "/mnt/share"},
+        {"/mnt/share/inner/x", "/mnt/share/inner"},
+        {"/mnt/sharer/x", "/mnt"},  // a name that only starts like a mount point
+        {"/mnt/other", "/mnt"},
+        {"/run/media/ann/stick/f", "/run/media/ann/stick"},
+        {"/run/media/ann/share/f", "/run/media/ann/share"},
+        {"/run/media/ann", "/"},
+        {"/home/ann", "/"},
+        {"/", "/"},
+    };
+    for (const auto& [path, key] : cases) EXPECT_EQ(PeerAuthorization::throttleKey(path, mounts), key) << path;
+}
+
+// One hung network share must not fence its neighbours under the same
+// folder (all of /run/media/<user>, or of /mnt).
+TEST(PeerAuthorization, AHungMountFencesOnlyItself) {
+    static Gate gate;
+    gate.hang = {"/run/media/ann/share"};
+    static runtime::FakeClock clock;
+    auto& checks = makeAuthorization(gate, clock);
+    EXPECT_EQ(checks.evaluate(false, "/run/media/ann/share/f", kNobody, 0.05), Verdict::unresponsive);
+    EXPECT_TRUE(checks.isFenced("/run/media/ann/share"));
+    EXPECT_EQ(checks.evaluate(false, "/run/media/ann/stick/f", kNobody, 10), Verdict::allowed);
+    EXPECT_FALSE(checks.isFenced("/run/media/ann/stick"));
+    gate.release();
 }
 
 TEST(PeerAuthorization, FencesAVolumeThatStopsAnsweringAndRecovers) {

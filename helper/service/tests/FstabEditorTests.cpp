@@ -27,7 +27,8 @@ std::string lineOf(const std::string& volume, const std::string& mountpoint) {
 TEST(FstabLine, CarriesTheVolumeTagAndSafeOptions) {
     EXPECT_EQ(lineOf(kVolume, "/mnt/data"),
               std::string("UUID=") + kFileSystem +
-                  "\t/mnt/data\tbtrfs\trw,subvol=/data,nosuid,nodev,x-tessarune.volume=" + kVolume + "\t0\t0\n");
+                  "\t/mnt/data\tbtrfs\trw,subvol=/data,nosuid,nodev,nofail,x-systemd.device-timeout=10s,"
+                  "x-tessarune.volume=" + kVolume + "\t0\t0\n");
     // A subvolume path with a blank is escaped the way mount(8) reads it.
     FstabEntry spaced{kFileSystem, "/mnt/x", "/my data", kVolume};
     EXPECT_NE(fstabLine(spaced).find("subvol=/my\\040data,"), std::string::npos);
@@ -51,6 +52,28 @@ TEST(FstabLine, BelongsOnlyByTagNeverByFileSystemUUID) {
     for (const auto& c : cases) EXPECT_EQ(fstabLineBelongsTo(c.line, kVolume), c.belongs) << c.line;
 }
 
+// Lines written before "nofail" was: a missing disk would stop the boot.
+TEST(FstabLine, OurEarlierLinesGainTheBootSafeOptions) {
+    const std::string tag = std::string("x-tessarune.volume=") + kOther;
+    struct Case {
+        std::string line, expected;
+    } cases[] = {
+        {"UUID=f\t/mnt/a\tbtrfs\trw,subvol=/a,nosuid,nodev," + tag + "\t0\t0",
+         "UUID=f\t/mnt/a\tbtrfs\trw,subvol=/a,nosuid,nodev,nofail,x-systemd.device-timeout=10s," + tag + "\t0\t0"},
+        {"UUID=f /mnt/a btrfs " + tag + ",ro 0 0",
+         "UUID=f /mnt/a btrfs nofail,x-systemd.device-timeout=10s," + tag + ",ro 0 0"},
+        {"UUID=f /mnt/a btrfs nofail," + tag + " 0 0",
+         "UUID=f /mnt/a btrfs nofail,x-systemd.device-timeout=10s," + tag + " 0 0"},
+        // Already safe, someone else's line, a comment: untouched.
+        {lineOf(kOther, "/mnt/b").substr(0, lineOf(kOther, "/mnt/b").size() - 1), ""},
+        {std::string("UUID=") + kFileSystem + "\t/\tbtrfs\tdefaults,subvol=/@\t0\t1", ""},
+        {"# UUID=f /mnt/a btrfs " + tag + " 0 0", ""},
+        {"UUID=f /mnt/a", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fstabLineWithBootSafeOptions(c.line), c.expected.empty() ? c.line : c.expected) << c.line;
+}
+
 class FstabEditorTest : public ::testing::Test {
 protected:
     testing::TempDir dir;
@@ -72,6 +95,19 @@ TEST_F(FstabEditorTest, RemovingFromAMissingFileCreatesNothing) {
     ASSERT_TRUE(editor.removeEntries(kVolume).ok());
     EXPECT_NE(::access(path.c_str(), F_OK), 0);
     EXPECT_EQ(editor.mountpoint(kVolume), std::nullopt);
+}
+
+TEST_F(FstabEditorTest, AnEditUpgradesOurEarlierLinesOnly) {
+    const std::string root = std::string("UUID=") + kFileSystem + "\t/\tbtrfs\tdefaults,subvol=/@\t0\t1\n";
+    const std::string old = std::string("UUID=") + kFileSystem + "\t/mnt/other\tbtrfs\trw,subvol=/o,nosuid,nodev,"
+                            "x-tessarune.volume=" + kOther + "\t0\t0\n";
+    testing::writeFile(path, root + old);
+    ASSERT_TRUE(editor.setEntry(entry(kVolume, "/mnt/new")).ok());
+    EXPECT_EQ(testing::readFile(path), root +
+                                           std::string("UUID=") + kFileSystem +
+                                           "\t/mnt/other\tbtrfs\trw,subvol=/o,nosuid,nodev,nofail,"
+                                           "x-systemd.device-timeout=10s,x-tessarune.volume=" + kOther + "\t0\t0\n" +
+                                           lineOf(kVolume, "/mnt/new"));
 }
 
 TEST_F(FstabEditorTest, KeepsEveryOtherLineAndReplacesOnlyTheVolumes) {

@@ -45,6 +45,9 @@ bool isReadOnlyMount(const std::string& path) {
 
 TEST(SnapshotMounts, MountPinUnmountRoundTrip) {
     ServiceHarness h;
+    // A second mounted volume with the same name ("vol"): the audit record
+    // must still name the snapshot, found through the UUID in the path.
+    BtrfsFixture namesake;
     MountSweep sweep;
     const std::string uuid = h.volumeUUID();
     const std::string name = h.call("createSnapshotOnVolume:label:reply:", {uuid, "m"})[0];
@@ -89,14 +92,28 @@ TEST(SnapshotMounts, MountPinUnmountRoundTrip) {
     ASSERT_EQ(unmounts.size(), 2u);
     EXPECT_EQ(unmounts[0]["succeeded"], false);
     EXPECT_EQ(unmounts[1]["succeeded"], true);
-    // Identified through the inventory when exactly one mounted volume has the
-    // name; volumes of other tests on this machine may share it.
-    if (unmounts[1]["volumeUUID"] == uuid) {
-        EXPECT_EQ(unmounts[1]["snapshotName"], name);
-    } else {
-        EXPECT_EQ(unmounts[1]["snapshotName"], "snap-" + std::to_string(xid));
-    }
+    EXPECT_EQ(unmounts[1]["volumeUUID"], uuid);
+    EXPECT_EQ(unmounts[1]["snapshotName"], name);
+    EXPECT_EQ(unmounts[1]["volumeName"], "vol");
     EXPECT_NE(h.helper.log().find("mountSnapshot OK: " + name + " at " + path + " (newMount=false)"), std::string::npos);
+}
+
+// The path of a snapshot is fixed; something else mounted there is never
+// taken for it.
+TEST(SnapshotMounts, APathHeldByAnotherMountIsRefused) {
+    ServiceHarness h;
+    MountSweep sweep;
+    const std::string uuid = h.volumeUUID();
+    const std::string name = h.call("createSnapshotOnVolume:label:reply:", {uuid, "held"})[0];
+    const uint64_t xid = xidOf(h, name);
+    const std::string path = h.helper.under("/media/vol-" + tr::toLower(uuid) + "@snap-" + std::to_string(xid));
+    runChecked({"mkdir", "-p", path});
+    // The volume itself, not the snapshot, mounted at the snapshot's path.
+    runChecked({"mount", "-o", "ro,subvol=vol", h.volume.loopDevice(), path});
+    sweep.paths.push_back(path);
+    auto reply = h.call("mountSnapshotWithName:onVolume:xid:reply:", {name, uuid, xid});
+    EXPECT_EQ(code(reply[1]), 1004) << reply.dump();
+    EXPECT_EQ(description(reply[1]), "Mount point \"" + path + "\" is already used by another snapshot or volume");
 }
 
 TEST(SnapshotMounts, BatchesAnswerOneOutcomePerItem) {
@@ -254,7 +271,8 @@ TEST(Volumes, CreationAndMountPointChangesKeepOtherFstabLines) {
     ASSERT_EQ(text.rfind(others, 0), 0u) << text;
     const std::string uuid = tagOf(text);
     ASSERT_EQ(uuid.size(), 36u) << text;
-    EXPECT_NE(text.find("\t" + created + "\tbtrfs\trw,subvol=/extra,nosuid,nodev,x-tessarune.volume="),
+    EXPECT_NE(text.find("\t" + created +
+                        "\tbtrfs\trw,subvol=/extra,nosuid,nodev,nofail,x-systemd.device-timeout=10s,x-tessarune.volume="),
               std::string::npos)
         << text;
 
@@ -284,7 +302,132 @@ TEST(Volumes, CreationAndMountPointChangesKeepOtherFstabLines) {
     auto back = h.call("setVolumeMountpointWithBsdName:volumeUUID:role:mountpoint:reply:", {bsd, uuid, nullptr, ""});
     ASSERT_TRUE(back[1].is_null()) << back.dump();
     EXPECT_EQ(back[0], "Mount point updated; the volume is now mounted at " + h.helper.under("/media/extra") + ".");
-    EXPECT_EQ(readFile(fstab), others);
+    // The default place keeps a line too, or the volume would not come back
+    // after a reboot.
+    text = readFile(fstab);
+    EXPECT_EQ(text.rfind(others, 0), 0u) << text;
+    EXPECT_NE(text.find("\t" + h.helper.under("/media/extra") +
+                        "\tbtrfs\trw,subvol=/extra,nosuid,nodev,nofail,x-systemd.device-timeout=10s,"
+                        "x-tessarune.volume=" + uuid),
+              std::string::npos)
+        << text;
+}
+
+// A volume created without a mount point goes to /media/<name>: it gets a
+// boot-safe line there, and it never hides what a folder there holds.
+TEST(Volumes, TheDefaultPlaceGetsALineAndIsCheckedLikeAChosenOne) {
+    ServiceHarness h;
+    MountSweep sweep;
+    const std::string fstab = h.helper.under("/etc/fstab");
+    runChecked({"mkdir", "-p", h.helper.under("/etc"), h.helper.under("/media/taken")});
+    writeFile(h.helper.under("/media/taken/keep"), "x");
+    const std::string container = h.volume.loopName();
+    const char* kCreate =
+        "createAPFSVolumeWithContainer:name:caseSensitive:passphrase:passphraseHint:quota:reserve:mountpoint:reply:";
+    const json none = nullptr;
+
+    auto refused = h.call(kCreate, {container, "taken", true, none, none, none, none, none});
+    EXPECT_EQ(code(refused[1]), 1004) << refused.dump();
+    EXPECT_EQ(description(refused[1]), "Mountpoint \"" + h.helper.under("/media/taken") + "\" is not an empty directory.");
+    EXPECT_EQ(readFile(h.helper.under("/media/taken/keep")), "x");
+    EXPECT_EQ(run({"btrfs", "subvolume", "show", h.volume.topLevel() + "/taken"}).status != 0, true);
+
+    const std::string placed = h.helper.under("/media/fresh");
+    sweep.paths.push_back(placed);
+    auto made = h.call(kCreate, {container, "fresh", true, none, none, none, none, none});
+    ASSERT_TRUE(made[1].is_null()) << made.dump() << h.helper.log();
+    EXPECT_NE(std::string(made[0]).find("\nPersisted mount at " + placed + " via /etc/fstab."), std::string::npos)
+        << made.dump();
+    const std::string text = readFile(fstab);
+    EXPECT_NE(text.find("\t" + placed + "\tbtrfs\trw,subvol=/fresh,nosuid,nodev,nofail,x-systemd.device-timeout=10s,"
+                        "x-tessarune.volume="),
+              std::string::npos)
+        << text;
+}
+
+// Our diskutil, wrapped for one test process: the mount at a new place
+// fails on purpose, or lands somewhere else, as a mode file says; every
+// other command runs the real tool.
+struct DiskutilWrapper {
+    std::string tool = InstalledBuild::shared().prefix() + "/libexec/diskutil";
+    std::string real = tool + ".real";
+    std::string modeFile;
+    explicit DiskutilWrapper(const std::string& dir) : modeFile(dir + "/diskutil-mode") {
+        runChecked({"mv", tool, real});
+        writeFile(tool,
+                  "#!/bin/sh\n"
+                  "mode=$(cat " + modeFile + " 2>/dev/null)\n"
+                  "if [ \"$1\" = mount ]; then\n"
+                  "  case \"$mode\" in\n"
+                  "    fail-all) echo 'mount failed on purpose' >&2; exit 1 ;;\n"
+                  "    fail-new) case \"$3\" in /proc/*) echo 'mount failed on purpose' >&2; exit 1 ;; esac ;;\n"
+                  "    elsewhere\\ *) case \"$3\" in /proc/*) exec " + real + " mount -mountPoint \"${mode#elsewhere }\" \"$4\" ;; esac ;;\n"
+                  "  esac\n"
+                  "fi\n"
+                  "exec " + real + " \"$@\"\n");
+        runChecked({"chmod", "0755", tool});
+    }
+    ~DiskutilWrapper() { run({"mv", real, tool}); }
+    void mode(const std::string& m) { writeFile(modeFile, m); }
+};
+
+// A move whose new mount fails puts the old rule back and the volume at its
+// old place (or says that it could not); a volume that comes up somewhere
+// else is reported, not taken for a success.
+TEST(Volumes, AFailedMoveRestoresTheOldRuleAndPlace) {
+    ServiceHarness h;
+    MountSweep sweep;
+    DiskutilWrapper diskutil(h.helper.root());
+    const std::string fstab = h.helper.under("/etc/fstab");
+    runChecked({"mkdir", "-p", h.helper.under("/etc"), h.helper.under("/mnt")});
+    const char* kMove = "setVolumeMountpointWithBsdName:volumeUUID:role:mountpoint:reply:";
+    const std::string container = h.volume.loopName();
+    const std::string first = h.helper.under("/mnt/extra");
+    const std::string moved = h.helper.under("/mnt/moved");
+    const std::string elsewhere = h.helper.under("/mnt/elsewhere");
+    runChecked({"mkdir", "-p", elsewhere});
+    sweep.paths = {first, moved, elsewhere};
+    auto made = h.call("createAPFSVolumeWithContainer:name:caseSensitive:passphrase:passphraseHint:quota:reserve:"
+                       "mountpoint:reply:",
+                       {container, "extra", true, nullptr, nullptr, nullptr, nullptr, first});
+    ASSERT_TRUE(made[1].is_null()) << made.dump() << h.helper.log();
+    const std::string message = made[0];
+    const std::string bsd = message.substr(message.find('(') + 1, message.find(')') - message.find('(') - 1);
+    const std::string uuid = tagOf(readFile(fstab));
+    ASSERT_EQ(uuid.size(), 36u);
+    auto ruleAt = [&](const std::string& at) { return readFile(fstab).find("\t" + at + "\t") != std::string::npos; };
+    auto mountedAt = [&](const std::string& at) { return run({"mountpoint", "-q", at}).status == 0; };
+
+    // The new mount fails: the old rule and the old place come back.
+    diskutil.mode("fail-new");
+    auto failed = h.call(kMove, {bsd, uuid, nullptr, moved});
+    EXPECT_EQ(code(failed[1]), 1032) << failed.dump();
+    EXPECT_EQ(description(failed[1]), "mount failed on purpose The previous mount location was restored.");
+    EXPECT_TRUE(ruleAt(first));
+    EXPECT_FALSE(ruleAt(moved));
+    EXPECT_TRUE(mountedAt(first));
+
+    // The volume comes up at another place than the one asked for.
+    diskutil.mode("elsewhere " + elsewhere);
+    auto astray = h.call(kMove, {bsd, uuid, nullptr, moved});
+    EXPECT_EQ(code(astray[1]), 1004) << astray.dump();
+    EXPECT_EQ(description(astray[1]),
+              "extra was remounted at " + elsewhere + ", not " + moved + ". The /etc/fstab rule points at " + moved +
+                  "; check that the path is an empty directory that macOS can mount over.");
+    EXPECT_TRUE(mountedAt(elsewhere));
+
+    // Neither the new place nor the old one takes it: the rule is restored
+    // and the reply says the volume stays unmounted.
+    diskutil.mode("fail-all");
+    const std::string third = h.helper.under("/mnt/third");
+    sweep.paths.push_back(third);
+    auto stranded = h.call(kMove, {bsd, uuid, nullptr, third});
+    EXPECT_EQ(code(stranded[1]), 1032) << stranded.dump();
+    EXPECT_EQ(description(stranded[1]),
+              "mount failed on purpose The previous /etc/fstab rule was restored, but the volume could not be "
+              "remounted; mount it manually or replug it.");
+    EXPECT_TRUE(ruleAt(moved));
+    EXPECT_FALSE(ruleAt(third));
 }
 
 TEST(Volumes, ArgumentsAreCheckedBeforeAnythingRuns) {

@@ -1,10 +1,14 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "helper/service/ServiceMountPoints.hpp"
 #include "shared/core/Paths.hpp"
+#include "shared/mounts/MountTable.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tr::service {
@@ -76,6 +80,73 @@ TEST_F(MountPointTest, TargetsMustNotTakeOverSystemPaths) {
             EXPECT_EQ(refusal->code, 1004);
         }
     }
+}
+
+TEST_F(MountPointTest, AHeldTargetIsCheckedThroughItsDescriptor) {
+    ::mkdir(at("/mnt/empty").c_str(), 0755);
+    ::mkdir(at("/mnt/full").c_str(), 0755);
+    testing::writeFile(at("/mnt/full/file"), "x");
+    testing::writeFile(at("/mnt/plain"), "x");
+    ::mkdir(at("/mnt/mounted").c_str(), 0755);
+    ASSERT_EQ(::mount("tmpfs", at("/mnt/mounted").c_str(), "tmpfs", 0, nullptr), 0);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{at("/mnt/mounted")};
+    struct Case {
+        std::string path;
+        std::string refusal;  // "" when accepted
+    } cases[] = {
+        {at("/mnt/empty"), ""},
+        {at("/mnt/full"), "is not an empty directory"},
+        {at("/mnt/plain"), "exists and is not a directory"},
+        {at("/mnt/mounted"), "already has a volume mounted on it"},
+        {at("/etc"), "must lie under /media, /mnt or your home folder"},
+    };
+    for (const auto& c : cases) {
+        auto target = openMountpointTarget(c.path, 0);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(target.ok()) << c.path << ": " << target.error().description;
+            EXPECT_EQ(target->path(), c.path);
+        } else {
+            ASSERT_FALSE(target.ok()) << c.path;
+            EXPECT_EQ(target.error().code, 1004);
+            EXPECT_EQ(target.error().description, "Mountpoint \"" + c.path + "\" " + c.refusal + ".");
+        }
+    }
+}
+
+// The folder's owner swaps it for a link to a root-owned folder between the
+// check and the mount: the mount still lands on the folder that was checked,
+// and the link's target is neither covered nor chowned.
+TEST_F(MountPointTest, ALinkSwappedInAfterTheCheckDoesNotRedirectTheMount) {
+    ::mkdir(at("/mnt/user").c_str(), 0755);
+    ::chown(at("/mnt/user").c_str(), 1234, 567);
+    ::mkdir(at("/mnt/user/target").c_str(), 0755);
+    ::mkdir(at("/etc/victim").c_str(), 0755);
+    testing::writeFile(at("/etc/victim/keep"), "x");
+
+    auto target = openMountpointTarget(at("/mnt/user/target"), 1234);
+    ASSERT_TRUE(target.ok()) << target.error().description;
+    // Between the check and the mount.
+    ASSERT_EQ(::rename(at("/mnt/user/target").c_str(), at("/mnt/user/moved").c_str()), 0);
+    ASSERT_EQ(::symlink(at("/etc/victim").c_str(), at("/mnt/user/target").c_str()), 0);
+
+    // As our diskutil mounts: mount(2) on the argument it is given.
+    ASSERT_EQ(::mount("tmpfs", target->mountArgument().c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{at("/mnt/user/moved")};
+    EXPECT_TRUE(MountTable::isMountPoint(at("/mnt/user/moved")));
+    EXPECT_FALSE(MountTable::isMountPoint(at("/etc/victim")));
+    EXPECT_EQ(testing::readFile(at("/etc/victim/keep")), "x");
+    // The chown goes through a descriptor too: the link is refused, the
+    // victim keeps its owner.
+    EXPECT_FALSE(adoptMountpointOwnership(MountpointOwner{1234, 567}, at("/mnt/user/target"), std::nullopt));
+    struct stat st {};
+    ASSERT_EQ(::stat(at("/etc/victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST_F(MountPointTest, CreatesAMissingDirectoryForItsOwner) {

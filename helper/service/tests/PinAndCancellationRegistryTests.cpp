@@ -2,6 +2,7 @@
 
 #include "helper/service/SearchCancellationRegistry.hpp"
 #include "helper/service/ServicePinRegistry.hpp"
+#include "helper/service/SnapshotMountOwners.hpp"
 
 namespace tr::service {
 namespace {
@@ -47,6 +48,44 @@ TEST(MountPinRegistry, TokensRenewOnlyLivePins) {
     EXPECT_EQ(registry.pinReason("/media/a@snap-2"), std::nullopt);
     EXPECT_EQ(registry.countForTesting(), 0u);  // expired pins are gone once touched
     EXPECT_NE(registry.pin({"/media/a@snap-2"}, "again", token, 90), token);
+}
+
+TEST(MountPinRegistry, AnAdministratorsUnmountRevokesOnlyOtherUsersPins) {
+    Clock clock;
+    MountPinRegistry registry(clock.fn());
+    const std::string path = "/media/a@snap-1";
+    auto others = registry.pin({path, "/media/a@snap-2"}, "theirs", std::nullopt, 90, 1000);
+    auto own = registry.pin({path}, "mine", std::nullopt, 90, 0);
+    EXPECT_EQ(registry.revokeOtherUsersPins(path, 0), 1u);
+    EXPECT_EQ(registry.pinReason(path), "mine");             // the caller's own pin stays
+    EXPECT_EQ(registry.pinReason("/media/a@snap-2"), std::nullopt);  // the whole pin went
+    EXPECT_TRUE(registry.takeRevoked(others));
+    EXPECT_FALSE(registry.takeRevoked(others));  // reported once
+    EXPECT_FALSE(registry.takeRevoked(own));
+    // A revocation is forgotten when the pin would have expired.
+    registry.pin({"/media/a@snap-3"}, "x", std::nullopt, 90, 1000);
+    auto late = registry.pin({"/media/a@snap-3"}, "y", std::nullopt, 90, 1001);
+    registry.revokeOtherUsersPins("/media/a@snap-3", 1000);
+    clock.advance(91);
+    EXPECT_FALSE(registry.takeRevoked(late));
+}
+
+// A mount that went away behind the helper's back and was made anew by
+// someone else must not keep the earlier users' right to unmount it.
+TEST(SnapshotMountOwners, ANewMountForgetsTheUsersOfAnEarlierOne) {
+    SnapshotMountOwners owners;
+    const std::string path = "/media/a@snap-1";
+    owners.mounted(path, 1000);
+    owners.add(path, 1001);  // pinned it
+    EXPECT_TRUE(owners.isOwner(path, 1000));
+    EXPECT_TRUE(owners.isOwner(path, 1001));
+    EXPECT_FALSE(owners.isOwner("/media/a@snap-2", 1000));
+    owners.mounted(path, 0);
+    EXPECT_FALSE(owners.isOwner(path, 1000));
+    EXPECT_FALSE(owners.isOwner(path, 1001));
+    EXPECT_TRUE(owners.isOwner(path, 0));
+    owners.forget(path);
+    EXPECT_FALSE(owners.isOwner(path, 0));
 }
 
 TEST(MountPinRegistry, LifetimeIsCappedAtOneDay) {

@@ -16,8 +16,10 @@
 #include "helper/service/HelperService.hpp"
 #include "helper/service/ServiceFrame.hpp"
 #include "helper/service/ServiceValidators.hpp"
+#include "helper/service/SnapshotLookup.hpp"
 #include "helper/service/SnapshotMutationScope.hpp"
 #include "helper/service/SnapshotsChangedPushes.hpp"
+#include "shared/protocol/TessaruneXPC.hpp"
 #include "shared/runtime/FakeClock.hpp"
 
 namespace tr::service {
@@ -101,6 +103,34 @@ TEST(ServiceValidators, SnapshotMountPaths) {
         {"/mnt/Data@snap-1", false},
     };
     for (const auto& [path, valid] : cases) EXPECT_EQ(snapshotMountPathIfValid(path).has_value(), valid) << path;
+}
+
+TEST(SnapshotLookup, ParsesUserSnapshotMountPaths) {
+    // Run without TESSARUNE_ROOT: the user mount root is /media.
+    const std::string uuid = "0a1b2c3d-0000-0000-0000-000000000001";
+    const std::string notUUID = "0a1b2c3d-0000-0000-0000-00000000000z";
+    const std::vector<std::pair<std::string, ParsedMountPath>> cases = {
+        {TessaruneXPC::mountPath("Data", "0A1B2C3D-0000-0000-0000-000000000001", 42), {"Data", 42, uuid}},
+        {"/media/Data-" + uuid + "@snap-42", {"Data", 42, uuid}},
+        {"/media/Backup@snap-x", {"Backup", std::nullopt, std::nullopt}},
+        {"/media/Backup@snap-", {"Backup", std::nullopt, std::nullopt}},
+        {"/media/Data-" + notUUID + "@snap-7", {"Data-" + notUUID, 7, std::nullopt}},  // kept whole
+        {"/media/-" + uuid + "@snap-7", {"-" + uuid, 7, std::nullopt}},                 // no name before it
+        {"/media/a@b@snap-18446744073709551615", {"a@b", 18446744073709551615ull, std::nullopt}},
+        {"/media/a@snap-18446744073709551616", {"a", std::nullopt, std::nullopt}},  // over 64 bits
+        {"/media/Plain", {"Plain", std::nullopt, std::nullopt}},
+        {"/mnt/Data-" + uuid + "@snap-42", {}},
+    };
+    for (const auto& [path, expected] : cases) {
+        auto parsed = parseUserSnapshotMountPath(path);
+        EXPECT_EQ(parsed.volumeName, expected.volumeName) << path;
+        EXPECT_EQ(parsed.xid, expected.xid) << path;
+        EXPECT_EQ(parsed.volumeUUID, expected.volumeUUID) << path;
+    }
+    // Without a name part or an XID nothing is looked up.
+    apfs::APFSManager apfs;
+    EXPECT_FALSE(identifyUserSnapshotMount(apfs, {"", 42, uuid}));
+    EXPECT_FALSE(identifyUserSnapshotMount(apfs, {"Data", std::nullopt, uuid}));
 }
 
 TEST(ServiceValidators, RoleAndSystemSnapshotGuards) {

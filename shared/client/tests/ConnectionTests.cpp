@@ -3,12 +3,18 @@
 // real socket.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+#include <thread>
+
 #include "shared/client/tests/ClientHarness.hpp"
 #include "platform/xpc/Socket.hpp"
+#include "shared/client/ClientError.hpp"
+#include "tests/support/TempDir.hpp"
 #include "shared/protocol/Selectors.hpp"
 
 namespace tr::client {
@@ -191,6 +197,32 @@ TEST_F(EventReceiverFactoryTest, OnlyTheHistoryConnectionGetsTheReceiverAndARema
     h.client.invalidateAllConnections();
     h.client.connection(ConnectionPurpose::history);
     EXPECT_EQ(made, 2);
+}
+
+// A helper that accepts but stops reading: a call larger than the socket's
+// buffer must still end at its time-out instead of holding its caller in
+// the write for good.
+TEST(HelperConnections, AWriteTheHelperDoesNotTakeEndsAtTheCallsTimeOut) {
+    tr::testing::TempDir dir;
+    const std::string path = dir.file("stuck.sock");
+    auto listener = xpc::listenUnix(path, 0666);
+    ASSERT_TRUE(listener.ok());
+    std::promise<UniqueFd> accepted;
+    std::thread acceptor([&] { accepted.set_value(UniqueFd(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC))); });
+    auto clock = std::make_shared<FakeCallClock>();
+    HelperClient client({path, FakeHelper::selfRequirement(), clock});
+    const std::vector<std::string> paths(2000, std::string(4000, 'p'));  // ~8 MB, far beyond the buffer
+    auto pending = inBackground([&] { return client.unmountSnapshots(paths); });
+    // The watchdog counts the fake clock; real time only bounds the test.
+    for (int i = 0; i < 600 && pending.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i)
+        clock->advance(121);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto result = pending.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().description, standardTimeoutText(120));
+    // Half a frame went out: that connection is finished.
+    EXPECT_TRUE(waitUntilDropped(client, ConnectionPurpose::mount));
+    acceptor.join();
 }
 
 TEST(HelperConnections, WarmUpSwallowsEveryFailure) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "shared/mounts/MountTable.hpp"
 #include "shared/protocol/HomeDirectories.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tests/support/TemporaryAccount.hpp"
 
 using namespace tr;
 using namespace tr::testing;
@@ -88,6 +90,42 @@ TEST_F(HomeDirectoriesTest, LocalAccountsFromThePasswdFile) {
     if (mount == "/") {
         EXPECT_EQ(HomeDirectories::relativePaths("/System/Volumes/Data", Date{0}).size(), 4u);
     }
+}
+
+// Accounts of a directory service are not in the passwd file; their homes
+// must be hidden from other users all the same.
+TEST_F(HomeDirectoriesTest, HomesOutsideThePasswdFileCount) {
+    writePasswd("ann:x:1000:1000::/home/ann:/bin/sh\n");
+    // A folder under /home owned by a uid that no file names.
+    fs::create_directories(realRoot + "/home/ldapuser");
+    ASSERT_EQ(::chown((realRoot + "/home/ldapuser").c_str(), 4321, 4321), 0);
+    // An account only the system's account database knows (here a real
+    // local account, read through getpwent as a directory-service one would
+    // be); its folder is root's, so only the database can name its owner.
+    TemporaryAccount account;
+    struct passwd* pw = ::getpwuid(account.uid());
+    ASSERT_NE(pw, nullptr);
+    const std::string home = realRoot + pw->pw_dir;
+    fs::create_directories(home);
+
+    auto homes = HomeDirectories::enumerateHomes();
+    auto find = [&](const std::string& path) -> const HomeDirectory* {
+        for (const auto& h : homes)
+            if (h.path == path) return &h;
+        return nullptr;
+    };
+    ASSERT_NE(find(realRoot + "/home/ann"), nullptr);
+    EXPECT_EQ(find(realRoot + "/home/ann")->uid, 1000u);  // the file's account, not the folder's owner
+    auto* ldap = find(realRoot + "/home/ldapuser");
+    ASSERT_NE(ldap, nullptr);
+    EXPECT_EQ(ldap->uid, 4321u);
+    EXPECT_EQ(ldap->username, "4321");
+    auto* known = find(home);
+    ASSERT_NE(known, nullptr);
+    EXPECT_EQ(known->uid, account.uid());
+    EXPECT_EQ(known->username, account.name());
+    // Folders of system accounts (root's here) are not homes of people.
+    EXPECT_EQ(find(realRoot + "/home/bob"), nullptr);
 }
 
 TEST_F(HomeDirectoriesTest, CacheLastsSixtySeconds) {

@@ -317,6 +317,37 @@ TEST(SafeFSWrite, AFailedWriteLeavesTheTargetAndNoTemporary) {
     EXPECT_EQ(names(dir), std::set<std::string>{"target"});
 }
 
+// Once the rename is done the file is replaced: a failing sync of its folder
+// afterwards is a success with a warning, never a failed write (whose caller
+// would retry or report data as lost).
+TEST(SafeFSWrite, AFailedFolderSyncAfterTheRenameIsASuccessWithAWarning) {
+    TempDir tmp;
+    auto dir = open(tmp.path());
+    ASSERT_TRUE(SafeFS::writeFile("before", "target", dir, 0644, 0, 0).ok());
+    SafeFS::setDirectorySyncForTesting([](int) {
+        errno = EIO;
+        return -1;
+    });
+    std::optional<std::string> warning, streamedWarning;
+    auto s = SafeFS::writeFile("after", "target", dir, 0644, 0, 0, &warning);
+    auto streamed = SafeFS::writeFileStreaming(
+        "other", dir, 0644, 0, 0, [](SafeFS::Sink& sink) -> Status {
+            sink.append("streamed");
+            return {};
+        },
+        &streamedWarning);
+    auto unobserved = SafeFS::writeFile("third", "third", dir, 0644, 0, 0);
+    SafeFS::setDirectorySyncForTesting(nullptr);
+    EXPECT_TRUE(s.ok()) << s.error().description;
+    EXPECT_TRUE(streamed.ok());
+    EXPECT_TRUE(unobserved.ok());
+    EXPECT_EQ(warning, "target was replaced, but syncing its folder failed: Input/output error");
+    EXPECT_EQ(streamedWarning, "other was replaced, but syncing its folder failed: Input/output error");
+    EXPECT_EQ(tr::testing::readFile(tmp.file("target")), "after");
+    EXPECT_EQ(tr::testing::readFile(tmp.file("other")), "streamed");
+    EXPECT_EQ(names(dir), (std::set<std::string>{"target", "other", "third"}));
+}
+
 TEST(SafeFSWrite, StreamingProducerFailureAbortsTheWrite) {
     TempDir tmp;
     auto dir = open(tmp.path());
@@ -426,6 +457,36 @@ TEST(SafeFSMetadata, CopiesModeOwnerTimesXattrsAclAndFlags) {
         ASSERT_EQ(::ioctl(to.get(), FS_IOC_GETFLAGS, &copied), 0);
         EXPECT_TRUE(copied & FS_NODUMP_FL);
     }
+}
+
+// A folder's default ACL decides what its new entries inherit; a restored
+// folder that lost it would hand out other rights than the original.
+TEST(SafeFSMetadata, CopiesAFoldersDefaultAcl) {
+    TempDir tmp;
+    const std::string src = tmp.file("src"), dst = tmp.file("dst");
+    fs::create_directory(src);
+    fs::create_directory(dst);
+    acl_t acl = ::acl_from_text("u::rwx,u:4242:r-x,g::r-x,m::r-x,o::---");
+    ASSERT_NE(acl, nullptr);
+    ASSERT_EQ(::acl_set_file(src.c_str(), ACL_TYPE_DEFAULT, acl), 0);
+    ::acl_free(acl);
+    UniqueFd from(::open(src.c_str(), O_RDONLY | O_CLOEXEC)), to(::open(dst.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(from && to);
+    auto s = SafeFS::copyMetadata(from.get(), to.get());
+    ASSERT_TRUE(s.ok()) << s.error().description;
+    acl_t copied = ::acl_get_file(dst.c_str(), ACL_TYPE_DEFAULT);
+    ASSERT_NE(copied, nullptr);
+    char* text = ::acl_to_text(copied, nullptr);
+    EXPECT_NE(std::string(text).find("user:4242:r-x"), std::string::npos) << text;
+    ::acl_free(text);
+    ::acl_free(copied);
+    // A new file in the copy inherits it.
+    tr::testing::writeFile(dst + "/new", "n");
+    acl_t inherited = ::acl_get_file((dst + "/new").c_str(), ACL_TYPE_ACCESS);
+    char* inheritedText = ::acl_to_text(inherited, nullptr);
+    EXPECT_NE(std::string(inheritedText).find("user:4242:r-x"), std::string::npos) << inheritedText;
+    ::acl_free(inheritedText);
+    ::acl_free(inherited);
 }
 
 TEST(SafeFSMetadata, PlainSourceLeavesDestinationFlagsAndNeedsNoAcl) {

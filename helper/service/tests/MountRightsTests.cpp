@@ -1,0 +1,189 @@
+// Who may mount and unmount snapshots, through the installed helper, with a
+// client that runs as a throw-away local account.
+//
+// How the client passes the helper's executable check: it is the service
+// test client, copied into the test installation and named in that
+// installation's root-owned client list (ServiceHarness does this), the way
+// any local user may run the installed `trune`. The uid is the boundary
+// these tests probe; the executable is advisory.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "helper/service/tests/ServiceTestSupport.hpp"
+#include "shared/core/UniqueFd.hpp"
+#include "tests/support/TempDir.hpp"
+#include "tests/support/TemporaryAccount.hpp"
+
+namespace tr::testing {
+namespace {
+
+using nlohmann::json;
+
+int64_t code(const json& slot) { return slot.is_object() ? slot.value("code", int64_t(0)) : 0; }
+
+struct MountSweep {
+    std::vector<std::string> paths;
+    ~MountSweep() {
+        for (auto it = paths.rbegin(); it != paths.rend(); ++it) run({"umount", "-l", *it});
+    }
+};
+
+constexpr const char* kMount = "mountSnapshotWithName:onVolume:xid:reply:";
+constexpr const char* kUnmount = "unmountSnapshotAtPath:reply:";
+constexpr const char* kPin = "pinSnapshotMountsWithPaths:reason:token:reply:";
+
+struct Snapshot {
+    std::string name;
+    uint64_t xid = 0;
+};
+
+std::vector<Snapshot> makeSnapshots(ServiceHarness& h, int count) {
+    for (int i = 0; i < count; ++i) {
+        auto made = h.call("createSnapshotOnVolume:label:reply:", {h.volumeUUID(), "s" + std::to_string(i)});
+        EXPECT_TRUE(h.answered(made));
+    }
+    auto reply = h.call("listSnapshotsOnVolume:includeSizes:forceSizeRefresh:reply:", {h.volumeUUID(), false, false});
+    std::vector<Snapshot> out;
+    for (const auto& r : dataJSON(reply[0])) out.push_back({r["name"], r["xid"]});
+    EXPECT_EQ(out.size(), size_t(count));
+    return out;
+}
+
+bool mounted(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_ino == 256;  // a btrfs subvolume root
+}
+
+TEST(SnapshotMountRights, UnmountIsForAdministratorsAndTheMountsOwnUser) {
+    ServiceHarness h;
+    MountSweep sweep;
+    TemporaryAccount account;
+    const uid_t user = account.uid();
+    // The account may search down to the live volume, so it may mount.
+    ASSERT_EQ(::chmod(h.volume.directory().c_str(), 0755), 0);
+    const auto snaps = makeSnapshots(h, 3);
+    ASSERT_EQ(snaps.size(), 3u);
+    const std::string uuid = h.volumeUUID();
+    auto mount = [&](const Snapshot& s, std::optional<uid_t> as) {
+        auto r = h.call(kMount, {s.name, uuid, s.xid}, as);
+        EXPECT_TRUE(r[1].is_null()) << r.dump() << h.helper.log();
+        std::string path = r[0].is_string() ? r[0].get<std::string>() : "";
+        if (!path.empty()) sweep.paths.push_back(path);
+        return path;
+    };
+
+    // Root's mount: refused to the account, whatever it asks.
+    const std::string rootsMount = mount(snaps[0], std::nullopt);
+    EXPECT_EQ(code(h.call(kUnmount, {rootsMount}, user)[0]), 1040);
+    auto batch = h.call("unmountSnapshotsWithPaths:reply:", {json::array({rootsMount})}, user);
+    ASSERT_TRUE(h.answered(batch));
+    EXPECT_NE(std::string(dataJSON(batch[0])[0].value("error", "")).find("Only an administrator"), std::string::npos);
+    EXPECT_TRUE(mounted(rootsMount));
+
+    // The account's own mount: not while a program works inside it (that
+    // detach is an administrator's), then yes.
+    const std::string ownMount = mount(snaps[1], user);
+    {
+        UniqueFd inside(::open(ownMount.c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_TRUE(inside);
+        EXPECT_EQ(code(h.call(kUnmount, {ownMount}, user)[0]), 1036);
+        EXPECT_TRUE(mounted(ownMount));
+    }
+    auto own = h.call(kUnmount, {ownMount}, user);
+    EXPECT_TRUE(own[0].is_null()) << own.dump();
+    EXPECT_FALSE(mounted(ownMount));
+
+    // The account pins its mount; an administrator's unmount overrides the
+    // pin, and the pin's next renewal fails.
+    const std::string pinned = mount(snaps[2], user);
+    auto pin = h.call(kPin, {json::array({pinned}), "window", nullptr}, user);
+    ASSERT_TRUE(pin[1].is_null()) << pin.dump();
+    const std::string token = pin[0];
+    auto byRoot = h.call(kUnmount, {pinned});
+    EXPECT_TRUE(byRoot[0].is_null()) << byRoot.dump();
+    EXPECT_FALSE(mounted(pinned));
+    auto renewal = h.call(kPin, {json::array({pinned}), "window", token}, user);
+    EXPECT_TRUE(renewal[0].is_null()) << renewal.dump();
+    EXPECT_EQ(code(renewal[1]), 1036);
+
+    // An administrator detaches a mount in use.
+    {
+        UniqueFd inside(::open(rootsMount.c_str(), O_RDONLY | O_DIRECTORY));
+        auto detached = h.call(kUnmount, {rootsMount});
+        EXPECT_TRUE(detached[0].is_null()) << detached.dump();
+    }
+    EXPECT_FALSE(mounted(rootsMount));
+}
+
+// The live volume sits below a folder only root may search (the fixture's
+// 0700 folder): its snapshots stay out of the account's reach too.
+TEST(SnapshotMountRights, MountingNeedsTheWayToTheLiveVolume) {
+    ServiceHarness h;
+    MountSweep sweep;
+    TemporaryAccount account;
+    const uid_t user = account.uid();
+    const auto snaps = makeSnapshots(h, 2);
+    ASSERT_EQ(snaps.size(), 2u);
+    const std::string uuid = h.volumeUUID();
+    struct stat st {};
+    ASSERT_EQ(::stat(h.volume.directory().c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 0777, 0700u);
+
+    const std::string refusal =
+        "You do not have permission to mount snapshots of the volume mounted at " + h.volume.volume() + ".";
+    auto single = h.call(kMount, {snaps[0].name, uuid, snaps[0].xid}, user);
+    EXPECT_TRUE(single[0].is_null()) << single.dump();
+    EXPECT_EQ(code(single[1]), 1040);
+    EXPECT_EQ(single[1].value("description", ""), refusal);
+    json specs = json::array({{{"name", snaps[0].name}, {"volumeUUID", uuid}, {"xid", snaps[0].xid}}});
+    auto batch = h.call("mountSnapshotsWithSpecsJSON:reply:", {base64(specs.dump())}, user);
+    ASSERT_TRUE(h.answered(batch));
+    EXPECT_EQ(dataJSON(batch[0])[0].value("error", ""), refusal);
+    EXPECT_EQ(run({"sh", "-c", "ls -A " + h.helper.under("/media") + " 2>/dev/null | wc -l"}).out, "0\n");
+
+    // An administrator is not asked.
+    auto byRoot = h.call(kMount, {snaps[0].name, uuid, snaps[0].xid});
+    ASSERT_TRUE(byRoot[1].is_null()) << byRoot.dump();
+    sweep.paths.push_back(byRoot[0]);
+
+    // Once the account can search its way there, it may mount.
+    ASSERT_EQ(::chmod(h.volume.directory().c_str(), 0755), 0);
+    auto allowed = h.call(kMount, {snaps[1].name, uuid, snaps[1].xid}, user);
+    ASSERT_TRUE(allowed[1].is_null()) << allowed.dump();
+    sweep.paths.push_back(allowed[0]);
+}
+
+// Each spec of a batch must name one snapshot by both its name and its XID:
+// the mount path comes from the XID, so a mismatched pair would mount one
+// snapshot at another's path, which then could not be mounted.
+TEST(SnapshotMountRights, BatchMountChecksEachNameAndXIDPair) {
+    ServiceHarness h;
+    MountSweep sweep;
+    TemporaryAccount account;
+    ASSERT_EQ(::chmod(h.volume.directory().c_str(), 0755), 0);
+    const auto snaps = makeSnapshots(h, 2);
+    ASSERT_EQ(snaps.size(), 2u);
+    const std::string uuid = h.volumeUUID();
+    json specs = json::array({{{"name", snaps[0].name}, {"volumeUUID", uuid}, {"xid", snaps[1].xid}},
+                              {{"name", snaps[1].name}, {"volumeUUID", uuid}, {"xid", snaps[1].xid}}});
+    auto reply = h.call("mountSnapshotsWithSpecsJSON:reply:", {base64(specs.dump())}, account.uid());
+    ASSERT_TRUE(h.answered(reply));
+    auto outcomes = dataJSON(reply[0]);
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_FALSE(outcomes[0].contains("path")) << outcomes.dump();
+    EXPECT_EQ(outcomes[0].value("error", ""), "Snapshot " + std::to_string(snaps[1].xid) + " on vol is \"" +
+                                                  snaps[1].name + "\", not \"" + snaps[0].name + "\"");
+    ASSERT_TRUE(outcomes[1].contains("path")) << outcomes.dump();
+    const std::string path = outcomes[1]["path"];
+    sweep.paths.push_back(path);
+    // The right snapshot is the one at its path.
+    auto again = h.call(kMount, {snaps[1].name, uuid, snaps[1].xid}, account.uid());
+    EXPECT_EQ(again[0], path) << again.dump();
+}
+
+}  // namespace
+}  // namespace tr::testing
