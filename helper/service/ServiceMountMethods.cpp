@@ -229,9 +229,13 @@ void pinSnapshotMounts(MethodCall& c) {
             return c.responder.fail(mountPathError("Pin path must resolve under /Volumes"));
         accepted.push_back(path);
     }
-    if (accepted.empty() || accepted.size() > 16 || characterCount(reason) > 200)
+    if (accepted.empty() || accepted.size() > 16 || reason.size() > MountPinRegistry::kMaximumReasonBytes ||
+        characterCount(reason) > 200)
         return c.responder.fail(internalError("Pin request must cover 1-16 paths with a short reason"));
-    replyText(c.responder, MountPinRegistry::shared().pin(accepted, reason, token, TessaruneXPC::mountPinTTL));
+    auto pinned = MountPinRegistry::shared().pin(accepted, reason, token, TessaruneXPC::mountPinTTL, c.callerUID);
+    if (!pinned)
+        return c.responder.fail(internalError("Too many mount pins are held for this user; drop some before pinning more"));
+    replyText(c.responder, *pinned);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(SearchCancellationRegistry, HoldsACancellationForOneMinute) {
 TEST(MountPinRegistry, TokensRenewOnlyLivePins) {
     Clock clock;
     MountPinRegistry registry(clock.fn());
-    auto token = registry.pin({"/media/a@snap-1", "/media/a@snap-1"}, "Comparison", std::nullopt, 90);
+    auto token = *registry.pin({"/media/a@snap-1", "/media/a@snap-1"}, "Comparison", std::nullopt, 90);
     EXPECT_EQ(token.size(), 36u);
     EXPECT_EQ(registry.pinReason("/media/a@snap-1"), "Comparison");
 
@@ -62,7 +62,7 @@ TEST(MountPinRegistry, LifetimeIsCappedAtOneDay) {
 TEST(MountPinRegistry, UnpinOfAnUnknownTokenStillPurges) {
     Clock clock;
     MountPinRegistry registry(clock.fn());
-    auto token = registry.pin({"/media/a@snap-1"}, "r", std::nullopt, 10);
+    auto token = *registry.pin({"/media/a@snap-1"}, "r", std::nullopt, 10);
     registry.pin({"/media/a@snap-2"}, "r", std::nullopt, 100);
     clock.advance(11);
     registry.unpin("unknown");
@@ -70,6 +70,26 @@ TEST(MountPinRegistry, UnpinOfAnUnknownTokenStillPurges) {
     registry.unpin(token);
     EXPECT_EQ(registry.countForTesting(), 1u);
     EXPECT_EQ(registry.pinReason("/media/a@snap-2"), "r");
+}
+
+// Pins cost the helper memory for any local user, so each uid holds a
+// bounded number; renewals and other users are not held back by it.
+TEST(MountPinRegistry, EachUserHoldsABoundedNumberOfPins) {
+    Clock clock;
+    MountPinRegistry registry(clock.fn());
+    std::optional<std::string> first;
+    for (size_t i = 0; i < MountPinRegistry::kMaximumPinsPerUser; ++i) {
+        auto token = registry.pin({"/media/a@snap-1"}, "r", std::nullopt, 90, 1000);
+        ASSERT_TRUE(token) << "pin " << i;
+        if (!first) first = token;
+    }
+    EXPECT_EQ(registry.pin({"/media/a@snap-1"}, "r", std::nullopt, 90, 1000), std::nullopt);
+    EXPECT_EQ(registry.pin({"/media/a@snap-2"}, "renewed", first, 90, 1000), first);
+    EXPECT_TRUE(registry.pin({"/media/a@snap-1"}, "r", std::nullopt, 90, 1001));
+    registry.unpin(*first);
+    EXPECT_TRUE(registry.pin({"/media/a@snap-1"}, "r", std::nullopt, 90, 1000));
+    clock.advance(91);  // expired pins no longer count
+    EXPECT_TRUE(registry.pin({"/media/a@snap-1"}, "r", std::nullopt, 90, 1000));
 }
 
 }  // namespace
