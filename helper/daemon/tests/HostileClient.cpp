@@ -8,7 +8,8 @@
 //   deep <levels> array|object     a call whose argument nests <levels> deep,
 //                                  then an ordinary call on the same connection
 //   call <method> <args> <n> <bytes>  <n> calls on one connection; "@BIG@" in
-//                                  <args> becomes <bytes> letters x
+//                                  <args> becomes <bytes> letters x, "@MARKS@"
+//                                  one character of about <bytes> bytes
 //   hold <n>                       opens up to <n> connections without a
 //                                  word, prints "ready <opened>", and holds
 //                                  them until standard input ends
@@ -111,7 +112,8 @@ bool closedByPeer(int fd, int timeoutMs) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, timeoutMs) <= 0) return false;
     char c;
-    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0 || (p.revents & (POLLHUP | POLLERR));
+    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN) || (p.revents & (POLLHUP | POLLERR));
 }
 
 int run(const std::vector<std::string>& a, const char* socketPath) {
@@ -134,8 +136,14 @@ int run(const std::vector<std::string>& a, const char* socketPath) {
     if (mode == "call" && a.size() == 5) {
         std::string args = a[2];
         const size_t count = std::strtoul(a[3].c_str(), nullptr, 10);
-        if (auto at = args.find("@BIG@"); at != std::string::npos)
-            args.replace(at, 5, std::string(std::strtoul(a[4].c_str(), nullptr, 10), 'x'));
+        const size_t bytes = std::strtoul(a[4].c_str(), nullptr, 10);
+        if (auto at = args.find("@BIG@"); at != std::string::npos) args.replace(at, 5, std::string(bytes, 'x'));
+        if (auto at = args.find("@MARKS@"); at != std::string::npos) {
+            // One character however long: "e" and combining acute accents.
+            std::string marks = "e";
+            while (marks.size() + 2 <= bytes) marks += "\xcc\x81";
+            args.replace(at, 7, marks);
+        }
         int fd = connectTo(socketPath, true);
         if (fd < 0) return 69;
         for (size_t i = 0; i < count; ++i) {
