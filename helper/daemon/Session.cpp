@@ -12,7 +12,11 @@ Session::~Session() {
     }
     outReady_.notify_all();
     // The writer never owns the session, so this never runs on its thread.
-    if (writer_.joinable()) writer_.join();
+    // A send it is blocked in ends with the connection.
+    if (writer_.joinable()) {
+        connection_->shutdown();
+        writer_.join();
+    }
 }
 
 bool Session::send(const xpc::Reply& reply) { return enqueue(xpc::toJSON(reply)); }
