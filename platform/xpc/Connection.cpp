@@ -77,8 +77,13 @@ Received Connection::receive(std::optional<std::chrono::milliseconds> timeout) {
     for (;;) {
         const auto state = decoder_.next(out.message);
         // What follows a whole frame in the buffer is the start of the next one.
-        if (state == FrameDecoder::State::frame || state == FrameDecoder::State::refused) frameStarted_ = Clock::now();
-        (void)chargeBuffered();  // consuming only ever lowers the charge
+        if ((state == FrameDecoder::State::frame || state == FrameDecoder::State::refused) && decoder_.buffered() > 0)
+            frameStarted_ = Clock::now();
+        // Only bytes that wait for the rest of their frame are charged, so a
+        // call that arrives whole costs the account nothing.
+        if (state != FrameDecoder::State::needMore) (void)chargeBuffered();  // consuming only lowers it
+        else if (!chargeBuffered())
+            return overLimit("the bytes held for this user's unfinished frames passed their cap");
         switch (state) {
             case FrameDecoder::State::frame:
                 out.status = ReceiveStatus::message;
@@ -130,7 +135,6 @@ Received Connection::receive(std::optional<std::chrono::milliseconds> timeout) {
         if (n > 0) {
             if (decoder_.buffered() == 0) frameStarted_ = Clock::now();
             decoder_.append(buf, static_cast<size_t>(n));
-            if (!chargeBuffered()) return overLimit("the bytes held for this user's unfinished frames passed their cap");
             continue;
         }
         if (n == 0) {
