@@ -5,6 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
 #include "helper/daemon/Administrators.hpp"
 #include "helper/log/DaemonMessages.hpp"
 #include "helper/log/HelperLog.hpp"
@@ -18,6 +23,7 @@ HelperListener::HelperListener(UniqueFd listeningSocket, InstalledClients client
                                Hooks hooks)
     : socket_(std::move(listeningSocket)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      reap_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       clients_(std::move(clients)),
       dispatcher_(dispatcher),
       hooks_(std::move(hooks)) {}
@@ -53,33 +59,129 @@ size_t HelperListener::liveSessions() const {
     return n;
 }
 
+bool HelperListener::BufferedBytes::charge(uid_t uid, int64_t delta) {
+    std::lock_guard guard(lock);
+    auto& held = byUser[uid];
+    held += delta;
+    const bool within = held <= kBufferedBytesPerUser;
+    if (held <= 0) byUser.erase(uid);
+    return within;
+}
+
+bool HelperListener::admit(pid_t pid, uid_t uid) {
+    std::string reason;
+    uint64_t unlogged = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto& mine = connectionsByUser_[uid];
+        if (uid == 0) {
+            if (connections_ >= kConnectionsInAll) reason = "the helper holds its most connections";
+        } else if (mine >= kConnectionsPerUser) {
+            reason = "this user holds " + std::to_string(mine) + " connections already";
+        } else if (connections_ >= kConnectionsInAll - kRootReserve) {
+            reason = "the helper holds its most connections";
+        }
+        if (reason.empty()) {
+            ++mine;
+            ++connections_;
+            return true;
+        }
+        if (mine == 0) connectionsByUser_.erase(uid);
+        // A flood of refusals must not become a flood of lines: one a second.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastRefusalLine_ < std::chrono::seconds(1)) {
+            ++refusalsUnlogged_;
+            return false;
+        }
+        lastRefusalLine_ = now;
+        unlogged = std::exchange(refusalsUnlogged_, 0);
+    }
+    HelperLog::warn(msg::refusedOverLimit(pid, uid, reason, unlogged));
+    return false;
+}
+
+void HelperListener::release(uid_t uid) {
+    std::lock_guard lock(mutex_);
+    if (auto it = connectionsByUser_.find(uid); it != connectionsByUser_.end() && --it->second == 0)
+        connectionsByUser_.erase(it);
+    if (connections_ > 0) --connections_;
+}
+
+bool HelperListener::rest(std::chrono::milliseconds delay) {
+    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {reap_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(delay.count())) > 0) {
+        if (fds[0].revents) return false;
+        if (fds[1].revents) reapFinished();
+    }
+    return true;
+}
+
 void HelperListener::acceptLoop() {
+    auto lastShortageLine = std::chrono::steady_clock::time_point{};
     for (;;) {
-        pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        pollfd fds[3] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {reap_.get(), POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (fds[1].revents) return;
+        // Ended sessions give back their thread and descriptors now, not
+        // at some later accept.
+        if (fds[2].revents) reapFinished();
         if (!(fds[0].revents & POLLIN)) continue;
         UniqueFd fd = xpc::acceptConnection(socket_.get());
-        if (!fd) continue;
+        if (!fd) {
+            const int error = errno;
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                // The pending connection stays queued and the socket stays
+                // readable: without a pause this loop would spin.
+                const auto now = std::chrono::steady_clock::now();
+                if (now - lastShortageLine >= std::chrono::seconds(10)) {
+                    lastShortageLine = now;
+                    HelperLog::error(msg::acceptShortOfResources(std::strerror(error)));
+                }
+                if (!rest(kDescriptorBackOff)) return;
+            }
+            continue;
+        }
         // A client that stops reading must not stall replies and pushes to
         // everyone else: a send that cannot go on for this long ends it.
         const timeval sendLimit{kSendTimeoutSeconds, 0};
         ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
-        reapFinished();
-        auto session = shouldAccept(std::make_unique<xpc::Connection>(std::move(fd)));
-        if (!session) continue;
+        auto connection = std::make_unique<xpc::Connection>(std::move(fd));
+        const auto& credentials = connection->peer();
+        if (!credentials.ok()) {
+            HelperLog::error(msg::unresolvedPeer(0));
+            continue;
+        }
+        const uid_t uid = credentials->uid;
+        if (!admit(credentials->pid, uid)) continue;
+        connection->setReceiveLimits(
+            {.frameDeadline = kFrameDeadline,
+             .chargeBufferedBytes = [buffered = buffered_, uid](int64_t delta) { return buffered->charge(uid, delta); }});
+        auto session = shouldAccept(std::move(connection));
+        if (!session) {
+            release(uid);
+            continue;
+        }
         std::lock_guard lock(mutex_);
         if (stopping_) {
             session->close();
             return;
         }
         const uint64_t key = nextKey_++;
-        auto& reader = readers_[key];
-        reader.session = session;
-        reader.thread = std::thread([this, session, key] { serve(session, key); });
+        try {
+            std::thread thread([this, session, key] { serve(session, key); });
+            auto& reader = readers_[key];
+            reader.session = session;
+            reader.thread = std::move(thread);
+        } catch (const std::system_error&) {
+            // Out of threads: this connection goes, the helper stays.
+            session->close();
+            if (auto it = connectionsByUser_.find(uid); it != connectionsByUser_.end() && --it->second == 0)
+                connectionsByUser_.erase(it);
+            --connections_;
+        }
     }
 }
 
@@ -132,8 +234,19 @@ void HelperListener::serve(std::shared_ptr<Session> session, uint64_t key) {
     const pid_t pid = session->peer().pid;
     for (;;) {
         auto received = session->connection().receive();
+        if (received.status == xpc::ReceiveStatus::refused) {
+            // The stream is still in step: answer the call, keep the connection.
+            HelperLog::warn(msg::refusedFrame(pid, received.problem));
+            auto message = xpc::decodeMessage(std::move(received.message));
+            if (message.ok() && std::holds_alternative<xpc::Call>(*message)) {
+                const auto& call = std::get<xpc::Call>(*message);
+                Responder(session, call.id, nullptr).fail(malformedArgumentsError(call.method, received.problem));
+                continue;
+            }
+            received.status = xpc::ReceiveStatus::malformed;
+        }
         if (received.status == xpc::ReceiveStatus::message) {
-            auto message = xpc::decodeMessage(received.message);
+            auto message = xpc::decodeMessage(std::move(received.message));
             if (message.ok() && std::holds_alternative<xpc::Call>(*message)) {
                 dispatcher_.dispatch(session, std::get<xpc::Call>(*message));
                 continue;
@@ -144,16 +257,25 @@ void HelperListener::serve(std::shared_ptr<Session> session, uint64_t key) {
         }
         if (received.status == xpc::ReceiveStatus::malformed)
             HelperLog::warn(msg::malformedFrame(pid, HelperLog::escaped(received.problem)));
+        if (received.status == xpc::ReceiveStatus::overLimit)
+            HelperLog::warn(msg::overLimit(pid, session->peer().uid, received.problem));
         if (received.status == xpc::ReceiveStatus::failed) HelperLog::info(msg::interrupted(pid));
         break;
     }
     session->close();
     HelperLog::info(msg::invalidated(pid));
-    std::lock_guard lock(mutex_);
-    if (auto it = readers_.find(key); it != readers_.end()) it->second.finished = true;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = readers_.find(key); it != readers_.end()) it->second.finished = true;
+    }
+    release(session->peer().uid);
+    const uint64_t one = 1;
+    (void)!::write(reap_.get(), &one, sizeof one);
 }
 
 void HelperListener::reapFinished() {
+    uint64_t count = 0;
+    (void)!::read(reap_.get(), &count, sizeof count);
     std::vector<Reader> done;
     {
         std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 // its own and hands them to the dispatcher.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,14 +42,36 @@ public:
     size_t liveSessions() const;
 
     static constexpr long kSendTimeoutSeconds = 10;
+    // Limits on what local users may hold of the helper. Root is never
+    // held to the per-user count and always has the reserve.
+    static constexpr size_t kConnectionsPerUser = 64;
+    static constexpr size_t kConnectionsInAll = 1024;
+    static constexpr size_t kRootReserve = 64;
+    static constexpr std::chrono::seconds kFrameDeadline{30};
+    static constexpr int64_t kBufferedBytesPerUser = int64_t(128) << 20;
+    // How long the accept loop rests when the process is out of descriptors.
+    static constexpr std::chrono::milliseconds kDescriptorBackOff{100};
 
 private:
     void acceptLoop();
     void serve(std::shared_ptr<Session> session, uint64_t key);
     void reapFinished();
+    // Counts a connection of `uid` against the limits, or refuses it.
+    bool admit(pid_t pid, uid_t uid);
+    void release(uid_t uid);
+    // Waits on the wake and reap descriptors only; false when stopping.
+    bool rest(std::chrono::milliseconds delay);
+
+    // Bytes of unfinished frames held per uid, shared by that uid's connections.
+    struct BufferedBytes {
+        std::mutex lock;
+        std::map<uid_t, int64_t> byUser;
+        bool charge(uid_t uid, int64_t delta);
+    };
 
     UniqueFd socket_;
     UniqueFd wake_;   // eventfd that ends the accept loop
+    UniqueFd reap_;   // eventfd a reader signals when its session has ended
     InstalledClients clients_;
     const Dispatcher& dispatcher_;
     Hooks hooks_;
@@ -64,6 +87,11 @@ private:
     std::map<uint64_t, Reader> readers_;
     uint64_t nextKey_ = 1;
     bool stopping_ = false;
+    std::map<uid_t, size_t> connectionsByUser_;   // admitted and not yet ended
+    size_t connections_ = 0;
+    std::chrono::steady_clock::time_point lastRefusalLine_{};
+    uint64_t refusalsUnlogged_ = 0;
+    std::shared_ptr<BufferedBytes> buffered_ = std::make_shared<BufferedBytes>();
 };
 
 }  // namespace tr::daemon

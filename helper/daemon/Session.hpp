@@ -6,9 +6,13 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "helper/daemon/ClientIdentity.hpp"
 #include "platform/xpc/Connection.hpp"
@@ -26,27 +30,51 @@ struct PeerInfo {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
+    // Frames waiting for a peer that does not read may hold this much; past
+    // it the session is closed rather than let it grow.
+    static constexpr size_t kOutgoingQueueBytes = 8u << 20;
+
     Session(std::unique_ptr<xpc::Connection> connection, PeerInfo peer)
         : connection_(std::move(connection)), peer_(std::move(peer)) {}
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     const PeerInfo& peer() const { return peer_; }
     xpc::Connection& connection() { return *connection_; }
 
     // False once the connection has ended; sends then do nothing.
     bool isOpen() const { return open_.load(); }
+    // Replies and pushes go out in order without the caller ever waiting on
+    // the peer: what the socket does not take at once is queued for this
+    // session's own writer. False when the session is (or is now) closed.
     bool send(const xpc::Reply& reply);
     bool push(const xpc::Event& event);
     // Ends the connection; the reader wakes and the session goes away.
     void close();
+
+    size_t queuedBytesForTesting() const;
 
     // The per-connection service object (owned here, so it lives exactly as
     // long as the connection).
     std::shared_ptr<void> service;
 
 private:
+    bool enqueue(const nlohmann::json& message);
+    void writerLoop();
+
     std::unique_ptr<xpc::Connection> connection_;
     PeerInfo peer_;
     std::atomic<bool> open_{true};
+
+    mutable std::mutex outLock_;
+    std::condition_variable outReady_;
+    std::deque<std::string> outQueue_;   // whole frames, the first possibly begun
+    size_t outQueuedBytes_ = 0;
+    size_t outFrontSent_ = 0;            // bytes of the first frame already sent
+    bool writerBusy_ = false;            // the writer holds the socket
+    bool stopping_ = false;
+    std::thread writer_;                 // started at the first frame that must wait
 };
 
 }  // namespace tr::daemon

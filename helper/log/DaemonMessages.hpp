@@ -69,6 +69,24 @@ inline std::string accepted(pid_t pid) {
 }
 inline std::string invalidated(pid_t pid) { return fmt::format("XPC connection from pid={} invalidated", pid); }
 inline std::string interrupted(pid_t pid) { return fmt::format("XPC connection from pid={} interrupted", pid); }
+inline std::string refusedOverLimit(pid_t pid, uid_t uid, std::string_view reason, uint64_t unlogged) {
+    if (unlogged == 0) return fmt::format("Refusing connection from pid={} uid={}: {}", pid, uid, reason);
+    return fmt::format("Refusing connection from pid={} uid={}: {} ({} more refused since the last such line)", pid,
+                       uid, reason, unlogged);
+}
+inline std::string acceptShortOfResources(std::string_view reason) {
+    return fmt::format("Cannot accept connections for now ({}); retrying after a pause", reason);
+}
+inline std::string overLimit(pid_t pid, uid_t uid, std::string_view problem) {
+    return fmt::format("closing XPC connection from pid={} uid={}: {}", pid, uid, problem);
+}
+inline std::string refusedFrame(pid_t pid, std::string_view problem) {
+    return fmt::format("refusing a call from pid={}: {}", pid, problem);
+}
+inline std::string outgoingQueueFull(pid_t pid, size_t bound) {
+    return fmt::format("closing XPC connection from pid={}: more than {} bytes wait for a peer that does not read", pid,
+                       bound);
+}
 inline std::string malformedFrame(pid_t pid, std::string_view problem) {
     return fmt::format("closing XPC connection from pid={}: malformed frame ({})", pid, problem);
 }

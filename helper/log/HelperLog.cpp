@@ -26,6 +26,7 @@ namespace {
 struct State {
     std::shared_mutex gate;
     std::atomic<uint64_t> emitsSinceSizeCheck{0};
+    std::atomic<uint64_t> bytesSinceSizeCheck{0};
     int outputFd = STDERR_FILENO;  // guarded by gate
     bool mirrorToJournal = true;   // guarded by gate
 };
@@ -135,11 +136,17 @@ bool copyContents(int from, int to) {
     }
 }
 
-// Called once per line, before the line is written.
-void rotateIfNeeded() {
+// Called once per line, before the line of `lineBytes` is written.
+void rotateIfNeeded(uint64_t lineBytes) {
     State& s = state();
     uint64_t count = s.emitsSinceSizeCheck.fetch_add(1) + 1;
-    if (count % kLinesBetweenSizeChecks != 0) return;
+    uint64_t bytes = s.bytesSinceSizeCheck.fetch_add(lineBytes) + lineBytes;
+    const bool lineCheck = count % kLinesBetweenSizeChecks == 0;
+    // Of writers that pass the byte mark together, the one that takes the count checks.
+    const bool byteCheck =
+        bytes >= kBytesBetweenSizeChecks && s.bytesSinceSizeCheck.exchange(0) >= kBytesBetweenSizeChecks;
+    if (!lineCheck && !byteCheck) return;
+    if (lineCheck && !byteCheck) s.bytesSinceSizeCheck.store(0);
 
     std::unique_lock lock(s.gate);
     const std::string path = paths::helperLogFile();
@@ -161,9 +168,9 @@ void rotateIfNeeded() {
 
 void emit(std::string_view message, std::string_view file, uint32_t line, Level level) {
     ensureStandardErrorAppending();
-    rotateIfNeeded();
     std::string text = fmt::format("[{}] [{}] [pid={}] {}  ({}:{})\n", timestamp(), tag(level), ::getpid(), message,
                                    sourceIdentifier(file), line);
+    rotateIfNeeded(text.size());
     State& s = state();
     bool mirror;
     {
@@ -182,8 +189,15 @@ void warn(const Error& err, std::source_location loc) {
 }
 
 std::string escaped(std::string_view text) {
+    const size_t fullSize = text.size();
+    if (fullSize > kClientValueBytes) {
+        size_t cut = kClientValueBytes;
+        // Back up to the first byte of a character.
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text = text.substr(0, cut);
+    }
     std::string out;
-    out.reserve(text.size());
+    out.reserve(text.size() + 24);
     for (size_t i = 0; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
@@ -217,6 +231,7 @@ std::string escaped(std::string_view text) {
         }
         out += static_cast<char>(c);
     }
+    if (fullSize > text.size()) out += fmt::format("\u2026({} bytes)", fullSize);
     return out;
 }
 
@@ -230,7 +245,10 @@ void setOutput(int fd, bool mirrorToJournal) {
     if (fd >= 0) ensureAppending(fd);
 }
 
-void resetLineCount() { state().emitsSinceSizeCheck.store(0); }
+void resetLineCount() {
+    state().emitsSinceSizeCheck.store(0);
+    state().bytesSinceSizeCheck.store(0);
+}
 
 }  // namespace testing
 }  // namespace tr::HelperLog

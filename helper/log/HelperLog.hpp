@@ -26,10 +26,16 @@ void emit(std::string_view message, std::string_view file, uint32_t line, Level 
 
 // Text that came from a client, made safe to embed in a line: control
 // characters (C0, DEL, C1, U+2028/U+2029) and backslashes are written as
-// escapes, so a client can neither end a line nor forge the next one.
+// escapes, so a client can neither end a line nor forge the next one. Text
+// longer than kClientValueBytes is cut there (never inside a character) and
+// marked "…(<n> bytes)" with its full length, so no client can fill the log.
 std::string escaped(std::string_view text);
 
+inline constexpr size_t kClientValueBytes = 256;
 inline constexpr uint64_t kLinesBetweenSizeChecks = 512;
+// The size is also checked once this many bytes were written since the last
+// check, so long lines cannot carry the file far past the threshold.
+inline constexpr uint64_t kBytesBetweenSizeChecks = 64u << 10;
 inline constexpr uint64_t kRotationThresholdBytes = 8ull << 20;
 inline constexpr const char* kSubsystem = "com.brambleoak.tessarune.helper";
 inline constexpr const char* kCategory = "main";
@@ -38,7 +44,7 @@ namespace testing {
 // Lines go to `fd` instead of standard error, and the journal mirror is on
 // or off. Pass -1 to return to standard error.
 void setOutput(int fd, bool mirrorToJournal);
-// Starts the line count afresh, as at process start.
+// Starts the line and byte counts afresh, as at process start.
 void resetLineCount();
 }  // namespace testing
 

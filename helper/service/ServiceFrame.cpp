@@ -91,28 +91,32 @@ void serveQueued(daemon::Dispatcher& dispatcher, std::string_view selector, Meth
         auto service = HelperService::of(session);
         if (!service) return responder.fail(internalError("This connection has no service."));
         std::weak_ptr<daemon::Session> weakSession = session;
+        const uint32_t uid = session->peer().uid;
         auto& queue = queueOf(*service, options.queue);
         switch (options.capture) {
             case Capture::weak:
                 queue->async([weak = std::weak_ptr<HelperService>(service), weakSession, args = call.args, responder,
-                              work] {
+                              work, uid] {
                     auto strong = weak.lock();
                     if (!strong) return;  // the connection has gone: no work, no reply
                     MethodCall c(std::move(strong), weakSession, args, responder);
+                    c.callerUID = uid;
                     c.startNanos = monotonicNanoseconds();
                     work(c);
                 });
                 break;
             case Capture::strong:
-                queue->async([service, weakSession, args = call.args, responder, work] {
+                queue->async([service, weakSession, args = call.args, responder, work, uid] {
                     MethodCall c(service, weakSession, args, responder);
+                    c.callerUID = uid;
                     c.startNanos = monotonicNanoseconds();
                     work(c);
                 });
                 break;
             case Capture::none:
-                queue->async([weakSession, args = call.args, responder, work] {
+                queue->async([weakSession, args = call.args, responder, work, uid] {
                     MethodCall c(nullptr, weakSession, args, responder);
+                    c.callerUID = uid;
                     c.startNanos = monotonicNanoseconds();
                     work(c);
                 });
@@ -130,6 +134,7 @@ void serveDirect(daemon::Dispatcher& dispatcher, std::string_view selector,
             if (auto line = trace(call.args)) HelperLog::info(msg::trace(*line));
         auto service = HelperService::of(session);
         MethodCall c(service, session, call.args, responder);
+        c.callerUID = session->peer().uid;
         c.startNanos = monotonicNanoseconds();
         work(service, session, c);
     });

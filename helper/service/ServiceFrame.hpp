@@ -52,6 +52,7 @@ public:
     nlohmann::json args;
     daemon::Responder responder;
     uint64_t startNanos = 0;
+    uint32_t callerUID = 0;   // the peer's uid, read when the call arrived
 
     // Arguments by position; the dispatcher has checked their kinds.
     std::string text(size_t i) const;

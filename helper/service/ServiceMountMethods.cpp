@@ -276,18 +276,21 @@ void pinSnapshotMounts(MethodCall& c) {
             return c.responder.fail(mountPathError("Pin path must resolve under /Volumes"));
         accepted.push_back(path);
     }
-    if (accepted.empty() || accepted.size() > 16 || characterCount(reason) > 200)
+    if (accepted.empty() || accepted.size() > 16 || reason.size() > MountPinRegistry::kMaximumReasonBytes ||
+        characterCount(reason) > 200)
         return c.responder.fail(internalError("Pin request must cover 1-16 paths with a short reason"));
     if (token && MountPinRegistry::shared().takeRevoked(*token))
         return c.responder.fail(TessaruneError::make(
             TessaruneErrorCode::snapshotInUse,
             "An administrator unmounted a snapshot of this pin; mount it again before pinning it."));
+    auto pinned = MountPinRegistry::shared().pin(accepted, reason, token, TessaruneXPC::mountPinTTL, c.callerUID);
+    if (!pinned)
+        return c.responder.fail(internalError("Too many mount pins are held for this user; drop some before pinning more"));
     // Pinning a mount lets its user unmount it later too.
     if (peerUID)
         for (const auto& path : accepted)
             if (TessaruneXPC::isAPFSSnapshotMount(path)) SnapshotMountOwners::shared().add(path, *peerUID);
-    replyText(c.responder,
-              MountPinRegistry::shared().pin(accepted, reason, token, TessaruneXPC::mountPinTTL, peerUID));
+    replyText(c.responder, *pinned);
 }
 
 }  // namespace

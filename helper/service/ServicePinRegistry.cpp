@@ -18,13 +18,18 @@ void MountPinRegistry::purge(Date now) {
     std::erase_if(revokedUntil_, [&](const auto& entry) { return !(entry.second > now); });
 }
 
-std::string MountPinRegistry::pin(const std::vector<std::string>& paths, const std::string& reason,
-                                  const std::optional<std::string>& token, double ttl,
-                                  std::optional<uint32_t> owner) {
+std::optional<std::string> MountPinRegistry::pin(const std::vector<std::string>& paths, const std::string& reason,
+                                                 const std::optional<std::string>& token, double ttl, uint32_t owner) {
     std::lock_guard guard(lock_);
     const Date now = now_();
     purge(now);
-    std::string chosen = token && pinsByToken_.count(*token) ? *token : toUpper(makeUUIDString());
+    const bool renewal = token && pinsByToken_.count(*token);
+    if (!renewal) {
+        const auto held = std::count_if(pinsByToken_.begin(), pinsByToken_.end(),
+                                        [&](const auto& entry) { return entry.second.owner == owner; });
+        if (static_cast<size_t>(held) >= kMaximumPinsPerUser) return std::nullopt;
+    }
+    std::string chosen = renewal ? *token : toUpper(makeUUIDString());
     pinsByToken_[chosen] = Pin{std::set<std::string>(paths.begin(), paths.end()), reason,
                                now.adding(std::min(ttl, kMaximumLifetime)), owner};
     return chosen;

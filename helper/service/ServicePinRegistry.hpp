@@ -23,19 +23,23 @@ public:
         std::set<std::string> paths;
         std::string reason;
         Date expiresAt;
-        std::optional<uint32_t> owner;  // the uid that pinned
+        uint32_t owner = 0;   // the uid that pinned (or last renewed)
     };
 
     static constexpr double kMaximumLifetime = 86400;
+    // Pins live in the helper's memory on behalf of any local user: both
+    // their size and their number are bounded.
+    static constexpr size_t kMaximumReasonBytes = 1024;
+    static constexpr size_t kMaximumPinsPerUser = 256;
 
     static MountPinRegistry& shared();
     explicit MountPinRegistry(std::function<Date()> now = Date::now);
 
     // Renews the live pin of `token`, or stores a new one under a fresh
-    // token; answers the token in use.
-    std::string pin(const std::vector<std::string>& paths, const std::string& reason,
-                    const std::optional<std::string>& token, double ttl,
-                    std::optional<uint32_t> owner = std::nullopt);
+    // token; answers the token in use, or nothing when `owner` already holds
+    // kMaximumPinsPerUser other live pins.
+    std::optional<std::string> pin(const std::vector<std::string>& paths, const std::string& reason,
+                                   const std::optional<std::string>& token, double ttl, uint32_t owner = 0);
     void unpin(const std::string& token);
     // The reason of a live pin that names exactly this path.
     std::optional<std::string> pinReason(const std::string& path);

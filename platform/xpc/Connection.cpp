@@ -37,14 +37,60 @@ Status Connection::send(const json& message) {
     return sendRaw(*frame);
 }
 
+Result<size_t> Connection::sendAvailable(std::string_view bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            return transportError(std::string("The connection to the peer failed: ") + std::strerror(errno) + ".");
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return sent;
+}
+
+Connection::~Connection() {
+    if (charged_ != 0 && limits_.chargeBufferedBytes) limits_.chargeBufferedBytes(-charged_);
+}
+
+bool Connection::chargeBuffered() {
+    const int64_t held = static_cast<int64_t>(decoder_.buffered());
+    const int64_t delta = held - charged_;
+    if (delta == 0 || !limits_.chargeBufferedBytes) return true;
+    charged_ = held;
+    return limits_.chargeBufferedBytes(delta);
+}
+
 Received Connection::receive(std::optional<std::chrono::milliseconds> timeout) {
+    using Clock = std::chrono::steady_clock;
     Received out;
-    const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point{};
+    const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point{};
     char buf[64 * 1024];
+    auto overLimit = [&](std::string problem) {
+        out.status = ReceiveStatus::overLimit;
+        out.problem = std::move(problem);
+        out.message = nullptr;
+        return out;
+    };
     for (;;) {
-        switch (decoder_.next(out.message)) {
+        const auto state = decoder_.next(out.message);
+        // What follows a whole frame in the buffer is the start of the next one.
+        if ((state == FrameDecoder::State::frame || state == FrameDecoder::State::refused) && decoder_.buffered() > 0)
+            frameStarted_ = Clock::now();
+        // Only bytes that wait for the rest of their frame are charged, so a
+        // call that arrives whole costs the account nothing.
+        if (state != FrameDecoder::State::needMore) (void)chargeBuffered();  // consuming only lowers it
+        else if (!chargeBuffered())
+            return overLimit("the bytes held for this user's unfinished frames passed their cap");
+        switch (state) {
             case FrameDecoder::State::frame:
                 out.status = ReceiveStatus::message;
+                return out;
+            case FrameDecoder::State::refused:
+                out.status = ReceiveStatus::refused;
+                out.problem = decoder_.refusal();
                 return out;
             case FrameDecoder::State::malformed:
                 out.status = ReceiveStatus::malformed;
@@ -54,8 +100,18 @@ Received Connection::receive(std::optional<std::chrono::milliseconds> timeout) {
             case FrameDecoder::State::needMore:
                 break;
         }
-        if (timeout) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        std::optional<Clock::time_point> wakeAt;
+        bool frameLate = false;
+        if (timeout) wakeAt = deadline;
+        if (limits_.frameDeadline && decoder_.buffered() > 0) {
+            const auto frameDue = frameStarted_ + *limits_.frameDeadline;
+            if (!wakeAt || frameDue < *wakeAt) {
+                wakeAt = frameDue;
+                frameLate = true;
+            }
+        }
+        if (wakeAt) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*wakeAt - Clock::now());
             if (left.count() < 0) left = std::chrono::milliseconds(0);
             pollfd p{fd_.get(), POLLIN, 0};
             int rc = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -66,12 +122,18 @@ Received Connection::receive(std::optional<std::chrono::milliseconds> timeout) {
                 return out;
             }
             if (rc == 0) {
+                if (frameLate)
+                    return overLimit("a frame was not completed within " +
+                                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                        *limits_.frameDeadline).count()) +
+                                     " s of its first byte");
                 out.status = ReceiveStatus::timedOut;
                 return out;
             }
         }
         ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
         if (n > 0) {
+            if (decoder_.buffered() == 0) frameStarted_ = Clock::now();
             decoder_.append(buf, static_cast<size_t>(n));
             continue;
         }

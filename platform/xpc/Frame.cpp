@@ -1,6 +1,9 @@
 #include "platform/xpc/Frame.hpp"
 
 namespace tr::xpc {
+namespace {
+constexpr size_t kRetainedCapacity = 1u << 20;
+}  // namespace
 
 std::optional<std::string> encodeFrame(const json& message) {
     std::string body = message.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -41,7 +44,20 @@ FrameDecoder::State FrameDecoder::next(json& out) {
     if (available - kFrameHeaderBytes < length) return State::needMore;
     std::string_view body(buffer_.data() + consumed_ + kFrameHeaderBytes, length);
     consumed_ += kFrameHeaderBytes + length;
-    json parsed = json::parse(body, nullptr, false);
+    // The parser itself keeps no recursion; dropping containers past the
+    // limit here keeps the tree shallow for everything after it.
+    bool tooDeep = false;
+    json parsed = json::parse(
+        body,
+        [&tooDeep](int depth, json::parse_event_t event, json&) {
+            if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+                depth >= kMaxNestingDepth) {
+                tooDeep = true;
+                return false;
+            }
+            return true;
+        },
+        false);
     if (parsed.is_discarded()) {
         problem_ = "frame body is not valid JSON";
         return State::malformed;
@@ -53,8 +69,15 @@ FrameDecoder::State FrameDecoder::next(json& out) {
     if (consumed_ == buffer_.size()) {
         buffer_.clear();
         consumed_ = 0;
+        // A large frame must not pin its memory for the life of the connection.
+        if (buffer_.capacity() > kRetainedCapacity) buffer_.shrink_to_fit();
     }
     out = std::move(parsed);
+    if (tooDeep) {
+        refusal_ = "nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels";
+        return State::refused;
+    }
+    refusal_.clear();
     return State::frame;
 }
 

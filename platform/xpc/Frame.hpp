@@ -16,6 +16,9 @@ using nlohmann::json;
 
 inline constexpr size_t kFrameHeaderBytes = 4;
 inline constexpr size_t kMaxFrameBytes = 64u << 20;
+// No message of ours nests deeper; deeper input is refused while it is
+// parsed, so no deep tree is ever built, copied or walked.
+inline constexpr int kMaxNestingDepth = 64;
 
 // The frame of one message: header and compact JSON text. A message larger
 // than kMaxFrameBytes yields nothing: the peer would refuse it anyway.
@@ -23,10 +26,13 @@ std::optional<std::string> encodeFrame(const json& message);
 
 // Reassembles frames from a byte stream that arrives in pieces of any size.
 // A frame whose length exceeds the maximum, or whose body is not a JSON
-// object, poisons the decoder: the stream can no longer be trusted.
+// object, poisons the decoder: the stream can no longer be trusted. A frame
+// that nests deeper than kMaxNestingDepth is `refused`: the stream stays in
+// step, `out` holds the frame without its too-deep values (enough to answer
+// its id) and `refusal()` says why.
 class FrameDecoder {
 public:
-    enum class State { needMore, frame, malformed };
+    enum class State { needMore, frame, malformed, refused };
 
     void append(const char* data, size_t size);
     void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
@@ -36,12 +42,14 @@ public:
 
     bool poisoned() const { return !problem_.empty(); }
     const std::string& problem() const { return problem_; }
+    const std::string& refusal() const { return refusal_; }
     size_t buffered() const { return buffer_.size() - consumed_; }
 
 private:
     std::string buffer_;
     size_t consumed_ = 0;
     std::string problem_;
+    std::string refusal_;
 };
 
 }  // namespace tr::xpc

@@ -40,7 +40,7 @@ json toJSON(const Event& event) {
     return json{{"event", event.event}, {"args", event.args}};
 }
 
-Result<Message> decodeMessage(const json& frame) {
+Result<Message> decodeMessage(json frame) {
     if (!frame.is_object()) return malformed("not an object");
     if (frame.contains("method")) {
         Call call;
@@ -50,7 +50,7 @@ Result<Message> decodeMessage(const json& frame) {
         call.method = m.get<std::string>();
         auto args = frame.find("args");
         if (args == frame.end()) call.args = json::array();
-        else if (args->is_array()) call.args = *args;
+        else if (args->is_array()) call.args = std::move(*args);
         else return malformed("call arguments that are not a list");
         return Message(std::move(call));
     }
@@ -61,7 +61,7 @@ Result<Message> decodeMessage(const json& frame) {
         event.event = e.get<std::string>();
         auto args = frame.find("args");
         if (args == frame.end()) event.args = json::array();
-        else if (args->is_array()) event.args = *args;
+        else if (args->is_array()) event.args = std::move(*args);
         else return malformed("event arguments that are not a list");
         return Message(std::move(event));
     }
@@ -80,7 +80,7 @@ Result<Message> decodeMessage(const json& frame) {
         }
         auto r = frame.find("reply");
         if (r == frame.end() || !r->is_array()) return malformed("reply arguments that are not a list");
-        reply.reply = *r;
+        reply.reply = std::move(*r);
         return Message(std::move(reply));
     }
     return malformed("neither a call, a reply nor an event");

@@ -49,8 +49,9 @@ json toJSON(const Event& event);
 using Message = std::variant<Call, Reply, Event>;
 
 // Classifies a decoded frame. Anything that is none of the three shapes is
-// malformed; the error names what was wrong.
-Result<Message> decodeMessage(const json& frame);
+// malformed; the error names what was wrong. The arguments are moved out of
+// `frame`, never copied: pass it as an rvalue where it is not needed after.
+Result<Message> decodeMessage(json frame);
 
 // Reply arguments: an Error or null in the slot of the reply block's error.
 json errorArgument(const std::optional<Error>& error);

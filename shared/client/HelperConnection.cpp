@@ -174,8 +174,9 @@ void HelperConnection::readLoop() {
         for (;;) {
             auto state = decoder.next(frame);
             if (state == xpc::FrameDecoder::State::needMore) break;
-            if (state == xpc::FrameDecoder::State::malformed) {
-                end(connectionInvalidError("the helper sent a malformed frame (" + decoder.problem() + ")."));
+            if (state == xpc::FrameDecoder::State::malformed || state == xpc::FrameDecoder::State::refused) {
+                const auto& why = state == xpc::FrameDecoder::State::refused ? decoder.refusal() : decoder.problem();
+                end(connectionInvalidError("the helper sent a malformed frame (" + why + ")."));
                 return;
             }
             handleFrame(frame);

@@ -254,6 +254,70 @@ TEST(HelperEnvironment, RegistryIsWeakPrunedInOrderAndBroadcastsToTheLive) {
     EXPECT_EQ(wires[0]->client->receive(std::chrono::milliseconds(0)).status, xpc::ReceiveStatus::closed);
 }
 
+xpc::Event bulkyEvent(size_t n) {
+    return {"snapshotSizesUpdate:", json::array({std::to_string(n), std::string(64 << 10, 'z')})};
+}
+
+// What the socket does not take at once waits in the session's own queue:
+// a peer that reads late still gets every frame whole and in order.
+TEST(Session, FramesWaitingForASlowReaderArriveWholeAndInOrder) {
+    Wire wire(peer(ClientKind::gui, true));
+    constexpr size_t kEvents = 100;  // 6.4 MB: under the bound, far over the socket's buffer
+    for (size_t i = 0; i < kEvents; ++i) ASSERT_TRUE(wire.session->push(bulkyEvent(i))) << i;
+    EXPECT_GT(wire.session->queuedBytesForTesting(), 0u);
+    ASSERT_TRUE(wire.session->send(xpc::Reply{7, json::array({18}), std::nullopt}));
+    for (size_t i = 0; i < kEvents; ++i) {
+        auto frame = wire.next();
+        ASSERT_EQ(frame["args"][0], std::to_string(i));
+        ASSERT_EQ(frame["args"][1].get_ref<const std::string&>().size(), size_t(64 << 10));
+    }
+    EXPECT_EQ(wire.next()["id"], 7);
+    EXPECT_TRUE(wire.session->isOpen());
+}
+
+// A client that stops reading holds up no push to anyone else; once more
+// than the bound waits for it, its session is closed.
+TEST(HelperEnvironment, APeerThatStopsReadingDelaysNoOneAndIsClosedPastTheBound) {
+    testing::LogCapture log;
+    tr::testing::TempDir root;
+    paths::setRootForTesting(root.path());
+    auto& environment = HelperEnvironment::shared();
+    paths::setRootForTesting("");
+    Wire stalled(peer(ClientKind::gui, false));
+    Wire reading(peer(ClientKind::gui, false));
+    // Registered first, so a broadcast would reach it before the reader.
+    environment.registerConnection(stalled.session);
+    environment.registerConnection(reading.session);
+    // Should a send wait for the peer after all, it gives up long after the
+    // reader below has stopped waiting.
+    const timeval patience{20, 0};
+    ::setsockopt(stalled.session->connection().fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+
+    size_t pushed = 0;
+    while (stalled.session->queuedBytesForTesting() == 0 && pushed < 1000)
+        ASSERT_TRUE(stalled.session->push(bulkyEvent(pushed++)));
+    environment.broadcast({"snapshotsChangedWithVolumeUUID:", json::array({"u"})});
+    EXPECT_EQ(reading.next()["event"], "snapshotsChangedWithVolumeUUID:");
+    EXPECT_TRUE(stalled.session->isOpen());
+
+    size_t accepted = 0;
+    while (stalled.session->push(bulkyEvent(pushed++))) ASSERT_LT(++accepted, 1000u);
+    EXPECT_FALSE(stalled.session->isOpen());
+    EXPECT_LE(accepted * (64 << 10), Session::kOutgoingQueueBytes + (64 << 10) * 2);
+    EXPECT_TRUE(log.contains("bytes wait for a peer that does not read"));
+    // What the stalled peer does get is whole frames, then the end.
+    for (;;) {
+        auto r = stalled.client->receive(std::chrono::seconds(5));
+        if (r.status != xpc::ReceiveStatus::message) {
+            EXPECT_EQ(r.status, xpc::ReceiveStatus::closed);
+            break;
+        }
+        EXPECT_EQ(r.message["event"], "snapshotSizesUpdate:");
+    }
+    environment.broadcast({"snapshotsChangedWithVolumeUUID:", json::array({"v"})});
+    EXPECT_EQ(reading.next()["args"][0], "v");
+}
+
 TEST(HelperEnvironment, RemovesLeftoverTemporaryFoldersWithoutFollowingLinks) {
     tr::testing::TempDir a, b, c, outside;
     std::filesystem::create_directories(a.file(".tessarune-tmp/deep/er"));

@@ -113,6 +113,21 @@ TEST_F(HelperLogTest, SizeCheckOnEvery512thLine) {
     }
 }
 
+// Long lines reach the size check by the bytes they write, not only every
+// 512th line, so the threshold holds whatever the lines carry.
+TEST_F(HelperLogTest, SizeCheckOnceEnoughBytesWereWritten) {
+    sendTo(dir.file("out"));
+    setSize(logFile(), HelperLog::kRotationThresholdBytes);
+    const std::string longLine(16 << 10, 'x');
+    const uint64_t linesToMark = HelperLog::kBytesBetweenSizeChecks / longLine.size();
+    for (uint64_t i = 0; i + 1 < linesToMark; ++i) HelperLog::info(longLine);
+    EXPECT_FALSE(fs::exists(previousFile()));
+    HelperLog::info(longLine);
+    HelperLog::info(longLine);
+    EXPECT_TRUE(fs::exists(previousFile()));
+    EXPECT_EQ(fs::file_size(logFile()), 0u);
+}
+
 TEST_F(HelperLogTest, MissingFileSkipsUntilNextCheck) {
     sendTo(dir.file("out"));
     writeLines(512);
@@ -181,6 +196,25 @@ TEST(HelperLogEscape, ClientTextCannotBreakALine) {
         {"\xe2\x80\xa6 ellipsis stays", "\xe2\x80\xa6 ellipsis stays"},
     };
     for (const auto& c : cases) EXPECT_EQ(HelperLog::escaped(c.in), c.out) << c.in;
+}
+
+TEST(HelperLogEscape, LongClientTextIsCutWithItsLength) {
+    const std::string ellipsis = "\xe2\x80\xa6";
+    const std::string a256(256, 'a');
+    struct Case { std::string name; std::string in; std::string out; };
+    const std::vector<Case> cases = {
+        {"at the limit", a256, a256},
+        {"one over", a256 + "b", a256 + ellipsis + "(257 bytes)"},
+        // "é" would straddle the cut: it goes whole.
+        {"no half character", std::string(255, 'a') + "\xc3\xa9tail", std::string(255, 'a') + ellipsis + "(261 bytes)"},
+        {"escapes after the cut", std::string(300, '\n'), [] {
+             std::string e;
+             for (int i = 0; i < 256; ++i) e += "\\n";
+             return e;
+         }() + ellipsis + "(300 bytes)"},
+        {"twenty megabytes", std::string(20u << 20, 'u'), std::string(256, 'u') + ellipsis + "(20971520 bytes)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HelperLog::escaped(c.in), c.out) << c.name;
 }
 
 }  // namespace

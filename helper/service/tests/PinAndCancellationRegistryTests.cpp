@@ -32,7 +32,7 @@ TEST(SearchCancellationRegistry, HoldsACancellationForOneMinute) {
 TEST(MountPinRegistry, TokensRenewOnlyLivePins) {
     Clock clock;
     MountPinRegistry registry(clock.fn());
-    auto token = registry.pin({"/media/a@snap-1", "/media/a@snap-1"}, "Comparison", std::nullopt, 90);
+    auto token = *registry.pin({"/media/a@snap-1", "/media/a@snap-1"}, "Comparison", std::nullopt, 90);
     EXPECT_EQ(token.size(), 36u);
     EXPECT_EQ(registry.pinReason("/media/a@snap-1"), "Comparison");
 
@@ -54,8 +54,8 @@ TEST(MountPinRegistry, AnAdministratorsUnmountRevokesOnlyOtherUsersPins) {
     Clock clock;
     MountPinRegistry registry(clock.fn());
     const std::string path = "/media/a@snap-1";
-    auto others = registry.pin({path, "/media/a@snap-2"}, "theirs", std::nullopt, 90, 1000);
-    auto own = registry.pin({path}, "mine", std::nullopt, 90, 0);
+    auto others = *registry.pin({path, "/media/a@snap-2"}, "theirs", std::nullopt, 90, 1000);
+    auto own = *registry.pin({path}, "mine", std::nullopt, 90, 0);
     EXPECT_EQ(registry.revokeOtherUsersPins(path, 0), 1u);
     EXPECT_EQ(registry.pinReason(path), "mine");             // the caller's own pin stays
     EXPECT_EQ(registry.pinReason("/media/a@snap-2"), std::nullopt);  // the whole pin went
@@ -64,7 +64,7 @@ TEST(MountPinRegistry, AnAdministratorsUnmountRevokesOnlyOtherUsersPins) {
     EXPECT_FALSE(registry.takeRevoked(own));
     // A revocation is forgotten when the pin would have expired.
     registry.pin({"/media/a@snap-3"}, "x", std::nullopt, 90, 1000);
-    auto late = registry.pin({"/media/a@snap-3"}, "y", std::nullopt, 90, 1001);
+    auto late = *registry.pin({"/media/a@snap-3"}, "y", std::nullopt, 90, 1001);
     registry.revokeOtherUsersPins("/media/a@snap-3", 1000);
     clock.advance(91);
     EXPECT_FALSE(registry.takeRevoked(late));
@@ -101,7 +101,7 @@ TEST(MountPinRegistry, LifetimeIsCappedAtOneDay) {
 TEST(MountPinRegistry, UnpinOfAnUnknownTokenStillPurges) {
     Clock clock;
     MountPinRegistry registry(clock.fn());
-    auto token = registry.pin({"/media/a@snap-1"}, "r", std::nullopt, 10);
+    auto token = *registry.pin({"/media/a@snap-1"}, "r", std::nullopt, 10);
     registry.pin({"/media/a@snap-2"}, "r", std::nullopt, 100);
     clock.advance(11);
     registry.unpin("unknown");
@@ -109,6 +109,26 @@ TEST(MountPinRegistry, UnpinOfAnUnknownTokenStillPurges) {
     registry.unpin(token);
     EXPECT_EQ(registry.countForTesting(), 1u);
     EXPECT_EQ(registry.pinReason("/media/a@snap-2"), "r");
+}
+
+// Pins cost the helper memory for any local user, so each uid holds a
+// bounded number; renewals and other users are not held back by it.
+TEST(MountPinRegistry, EachUserHoldsABoundedNumberOfPins) {
+    Clock clock;
+    MountPinRegistry registry(clock.fn());
+    std::optional<std::string> first;
+    for (size_t i = 0; i < MountPinRegistry::kMaximumPinsPerUser; ++i) {
+        auto token = registry.pin({"/media/a@snap-1"}, "r", std::nullopt, 90, 1000);
+        ASSERT_TRUE(token) << "pin " << i;
+        if (!first) first = token;
+    }
+    EXPECT_EQ(registry.pin({"/media/a@snap-1"}, "r", std::nullopt, 90, 1000), std::nullopt);
+    EXPECT_EQ(registry.pin({"/media/a@snap-2"}, "renewed", first, 90, 1000), first);
+    EXPECT_TRUE(registry.pin({"/media/a@snap-1"}, "r", std::nullopt, 90, 1001));
+    registry.unpin(*first);
+    EXPECT_TRUE(registry.pin({"/media/a@snap-1"}, "r", std::nullopt, 90, 1000));
+    clock.advance(91);  // expired pins no longer count
+    EXPECT_TRUE(registry.pin({"/media/a@snap-1"}, "r", std::nullopt, 90, 1000));
 }
 
 }  // namespace

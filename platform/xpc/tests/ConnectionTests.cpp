@@ -57,6 +57,45 @@ TEST(Connection, ReportsCloseTimeoutAndMalformedInput) {
     EXPECT_FALSE(q.b->send(json{{"x", 1}}).ok());  // peer gone: an error, not SIGPIPE
 }
 
+// Limits on unfinished input: a frame must end in time, and the bytes held
+// for unfinished frames are charged to an account that can refuse them.
+// Whole frames pass and give their charge back; so does a connection that goes.
+TEST(Connection, ReceiveLimitsEndSlowOrBulkyUnfinishedFrames) {
+    const std::string whole = *encodeFrame(json{{"id", 1}, {"method", "m:"}});
+    const std::string begun = std::string("\0\0\x10\0", 4) + std::string(2000, ' ');  // 4 KiB announced
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::chrono::milliseconds deadline;
+        int64_t cap;
+        ReceiveStatus expected;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"whole frame", whole, std::chrono::milliseconds(100), 1000, ReceiveStatus::message, ""},
+        {"unfinished past its deadline", begun, std::chrono::milliseconds(100), 1 << 20, ReceiveStatus::overLimit,
+         "not completed within"},
+        {"unfinished over the cap", begun, std::chrono::seconds(30), 1000, ReceiveStatus::overLimit, "passed their cap"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t held = 0;
+        {
+            Pair p;
+            p.b->setReceiveLimits({.frameDeadline = c.deadline, .chargeBufferedBytes = [&](int64_t delta) {
+                                       held += delta;
+                                       return held <= c.cap;
+                                   }});
+            ASSERT_TRUE(p.a->sendRaw(c.bytes).ok());
+            auto r = p.b->receive(std::chrono::seconds(10));
+            EXPECT_EQ(r.status, c.expected);
+            EXPECT_NE(r.problem.find(c.problem), std::string::npos) << r.problem;
+            if (c.expected == ReceiveStatus::message) EXPECT_EQ(held, 0);
+        }
+        EXPECT_EQ(held, 0);
+    }
+}
+
 TEST(Connection, ShutdownWakesABlockedReader) {
     Pair p;
     std::thread reader([&] { EXPECT_EQ(p.b->receive().status, ReceiveStatus::closed); });

@@ -59,6 +59,50 @@ TEST(FrameDecoder, AcceptsAFrameOfExactlyTheLimit) {
     EXPECT_FALSE(decoder.poisoned());
 }
 
+std::string nested(size_t levels, char open, char close, const std::string& leaf) {
+    std::string text;
+    text.reserve(levels * 6 + leaf.size());
+    for (size_t i = 0; i < levels; ++i) text += open == '{' ? std::string("{\"k\":") : std::string(1, open);
+    text += leaf;
+    text.append(levels, close);
+    return text;
+}
+
+// Deep input is refused while it is parsed: no deep tree is ever built (its
+// copy or walk would overflow the stack), and the stream stays in step so
+// the call can be answered.
+TEST(FrameDecoder, RefusesDeepNestingButKeepsTheCallAndTheStream) {
+    struct Case {
+        const char* name;
+        std::string args;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"arrays at the limit", nested(kMaxNestingDepth - 1, '[', ']', "1"), false},
+        {"objects at the limit", nested(kMaxNestingDepth - 1, '{', '}', "1"), false},
+        {"arrays one deeper", nested(kMaxNestingDepth, '[', ']', "1"), true},
+        {"200,000 arrays", nested(200000, '[', ']', "1"), true},
+        {"200,000 objects", nested(200000, '{', '}', "1"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The frame itself is the first level.
+        const std::string body = "{\"id\":7,\"method\":\"m:\",\"args\":" + c.args + "}";
+        FrameDecoder decoder;
+        decoder.append(header(static_cast<uint32_t>(body.size())) + body);
+        decoder.append(*encodeFrame(json{{"id", 8}, {"method", "after:"}}));
+        json out;
+        ASSERT_EQ(decoder.next(out), c.refused ? FrameDecoder::State::refused : FrameDecoder::State::frame);
+        EXPECT_EQ(out["id"], 7);
+        EXPECT_EQ(out["method"], "m:");
+        EXPECT_EQ(decoder.refusal().empty(), !c.refused);
+        ASSERT_EQ(decoder.next(out), FrameDecoder::State::frame);
+        EXPECT_EQ(out["method"], "after:");
+        auto message = decodeMessage(std::move(out));
+        ASSERT_TRUE(message.ok());
+    }
+}
+
 TEST(FrameEncoder, RefusesMessagesOverTheLimit) {
     json big{{"data", std::string(kMaxFrameBytes, 'x')}};
     EXPECT_FALSE(encodeFrame(big).has_value());

@@ -1,0 +1,274 @@
+// The installed helper against a hostile local user. The helper only talks
+// to the installed clients, but that check is about the executable, and any
+// user can run the installed `trune` with a library of their own preloaded
+// (LD_PRELOAD is honoured for programs that are not set-uid): the library
+// built from HostileClient.cpp does just that, as a temporary account, and
+// speaks raw frames. Each test then checks that root is still served.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/InstalledHelper.hpp"
+#include "tests/support/TemporaryAccount.hpp"
+
+namespace tr::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string installedClient() {
+    static std::string path = InstalledBuild::shared().addTestClient("cli", TESSARUNE_TEST_CLIENT);
+    return path;
+}
+
+std::string hostileLibrary() {
+    static std::string path =
+        InstalledBuild::shared().placeExecutable("libexec/tests/libtessarune-hostile.so", TESSARUNE_HOSTILE_LIBRARY);
+    return path;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+class HostileUser : public ::testing::Test {
+protected:
+    // The hostile library inside the installed trune, as the account.
+    std::vector<std::string> hostile(const std::vector<std::string>& mode) const {
+        std::vector<std::string> argv = {"/usr/bin/env", "LD_PRELOAD=" + hostileLibrary(),
+                                         "TR_HOSTILE_SOCKET=" + helper.socketPath(), helper.prefix() + "/bin/trune"};
+        argv.insert(argv.end(), mode.begin(), mode.end());
+        return argv;
+    }
+    CommandResult runHostile(const std::vector<std::string>& mode) const {
+        return helper.runClient(hostile(mode), account.uid(), account.primaryGroup());
+    }
+
+    // Root asks for the protocol version on a fresh connection.
+    void expectRootServed() {
+        auto r = helper.runClient({installedClient(), "call", "protocolVersionWithReply:", "[]"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "{\"id\":1,\"reply\":[18]}\n") << helper.log();
+        EXPECT_FALSE(helper.waitForExit(0ms)) << "the helper ended\n" << helper.log();
+    }
+
+    bool waitForLog(const std::string& text, std::chrono::seconds limit = 20s) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (helper.log().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    TemporaryAccount account;
+    InstalledHelper helper;
+};
+
+// A flood that runs until the test closes its standard input.
+class Flood {
+public:
+    Flood(const InstalledHelper& helper, const std::vector<std::string>& argv, uid_t uid, gid_t gid) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        std::vector<std::string> env = {"TESSARUNE_ROOT=" + helper.root(), "PATH=/usr/bin:/bin"};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+                ::_exit(126);
+            std::vector<char*> a, e;
+            for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+            a.push_back(nullptr);
+            for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+            e.push_back(nullptr);
+            ::execve(a[0], a.data(), e.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+    }
+    ~Flood() { end(); }
+
+    // The flood's first line ("ready <n>").
+    std::string firstLine() {
+        std::string line;
+        char c;
+        while (::read(output_, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+    void end() {
+        if (pid_ <= 0) return;
+        ::close(input_);
+        ::close(output_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1, output_ = -1;
+};
+
+// Arguments nested far deeper than any call of ours are refused while the
+// frame is parsed; the call gets the malformed-request error and the
+// connection and the helper go on.
+TEST_F(HostileUser, DeepNestingIsRefusedWithoutHarm) {
+    for (const char* kind : {"array", "object"}) {
+        SCOPED_TRACE(kind);
+        auto r = runHostile({"deep", "200000", kind});
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto out = lines(r.out);
+        ASSERT_EQ(out.size(), 2u) << r.out << helper.log();
+        ASSERT_NE(out[0], "closed") << helper.log();
+        auto refused = json::parse(out[0]);
+        EXPECT_EQ(refused["id"], 1);
+        EXPECT_NE(refused["error"].dump().find("was malformed: nesting deeper than 64 levels"), std::string::npos)
+            << out[0];
+        EXPECT_EQ(out[1], "{\"id\":2,\"reply\":[18]}");
+        expectRootServed();
+    }
+}
+
+// One user holds at most 64 connections; the others are refused with a
+// line in the log, root is served meanwhile, and the user's connections
+// come back once the flood ends.
+TEST_F(HostileUser, ConnectionsPerUserAreCapped) {
+    Flood flood(helper, hostile({"hold", "100"}), account.uid(), account.primaryGroup());
+    ASSERT_EQ(flood.firstLine(), "ready 100");
+    EXPECT_TRUE(waitForLog("Refusing connection from pid=")) << helper.log();
+    EXPECT_NE(helper.log().find("uid=" + std::to_string(account.uid()) + ": this user holds 64 connections already"),
+              std::string::npos)
+        << helper.log();
+    expectRootServed();
+    flood.end();
+    // The helper notices the ended connections as their readers wake.
+    CommandResult r;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        r = runHostile({"call", "protocolVersionWithReply:", "[]", "1", "0"});
+        if (r.out != "closed\n") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(r.out, "{\"id\":1,\"reply\":[18]}\n") << helper.log();
+}
+
+// Out of descriptors, the helper pauses instead of spinning, and gives the
+// descriptors of ended connections back at once: when the flood ends, root
+// is served again. The flood's connections are taken while descriptors are
+// plenty; lowering the limit to 64 below them leaves none free.
+TEST_F(HostileUser, DescriptorExhaustionEndsWithTheFlood) {
+    Flood flood(helper, hostile({"hold", "40"}), account.uid(), account.primaryGroup());
+    ASSERT_EQ(flood.firstLine(), "ready 40");
+    const std::string accepted = "classified as client=cli user=" + account.name();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    auto count = [&] {
+        const std::string log = helper.log();
+        size_t n = 0;
+        for (size_t at = log.find(accepted); at != std::string::npos; at = log.find(accepted, at + 1)) ++n;
+        return n;
+    };
+    while (count() < 40 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(count(), 40u) << helper.log();
+    const rlimit few{64, 64};
+    ASSERT_EQ(::prlimit(helper.pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+    // A few more knock while there is no descriptor to take them.
+    Flood knocking(helper, hostile({"hold", "4"}), account.uid(), account.primaryGroup());
+    ASSERT_EQ(knocking.firstLine(), "ready 4");
+    EXPECT_TRUE(waitForLog("Cannot accept connections for now (Too many open files)")) << helper.log();
+    flood.end();
+    knocking.end();
+    // Generous: the helper needs well under a second once the flood is gone.
+    const auto before = std::chrono::steady_clock::now();
+    expectRootServed();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+}
+
+// Bytes of unfinished frames are capped per user (two connections of
+// 60 MiB fit, a third is closed), and a frame must be finished within 30 s
+// of its first byte.
+TEST_F(HostileUser, UnfinishedFramesAreBoundedInBytesAndTime) {
+    std::thread root([this] {
+        std::this_thread::sleep_for(2s);
+        expectRootServed();
+    });
+    auto r = runHostile({"partial", "3", std::to_string(60u << 20)});
+    root.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 4u) << r.out;
+    EXPECT_EQ(out[0], "open");
+    EXPECT_EQ(out[1], "open");
+    EXPECT_EQ(out[2], "closed") << helper.log();
+    EXPECT_EQ(out[3].rfind("first closed after ", 0), 0u) << out[3];
+    EXPECT_NE(helper.log().find("passed their cap"), std::string::npos) << helper.log();
+    EXPECT_NE(helper.log().find("a frame was not completed within 30 s of its first byte"), std::string::npos);
+}
+
+// A pin's reason is short in bytes as well as in characters, and one user
+// holds at most 256 live pins.
+TEST_F(HostileUser, PinsAreBoundedInSizeAndNumber) {
+    const std::string path = helper.under("/media") + "/Data-1@snap-1";
+    // The reasons are one character each: "e" and combining accents.
+    struct Case {
+        const char* name;
+        size_t bytes;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"one character in 1,023 bytes", 1023, true},
+        {"one character in 1,025 bytes", 1025, false},
+        {"one character in 10 MB", 10u << 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = runHostile({"call", "pinSnapshotMountsWithPaths:reason:token:reply:",
+                             json::array({json::array({path}), "@MARKS@", nullptr}).dump(), "1",
+                             std::to_string(c.bytes)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto reply = json::parse(r.out);
+        EXPECT_EQ(reply["reply"][0].is_string(), c.accepted) << r.out;
+    }
+    auto r = runHostile({"call", "pinSnapshotMountsWithPaths:reason:token:reply:",
+                         json::array({json::array({path}), "r", nullptr}).dump(), "256", "0"});
+    auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 256u);
+    // One pin from the table is live too: the 256th call is the 257th pin.
+    for (size_t i = 0; i < 255; ++i) ASSERT_TRUE(json::parse(out[i])["reply"][0].is_string()) << i << out[i];
+    EXPECT_NE(out[255].find("Too many mount pins"), std::string::npos) << out[255];
+    expectRootServed();
+}
+
+// A client value of 20 MB costs the log a few hundred bytes, not 20 MB.
+TEST_F(HostileUser, HugeArgumentsBarelyGrowTheLog) {
+    const auto before = std::filesystem::file_size(helper.logFile());
+    auto r = runHostile({"call", "listSnapshotsOnVolume:includeSizes:forceSizeRefresh:reply:", "[\"@BIG@\",false,false]",
+                         "2", std::to_string(20u << 20)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(lines(r.out).size(), 2u) << r.out;
+    const auto after = std::filesystem::file_size(helper.logFile());
+    EXPECT_LT(after - before, 4096u) << helper.log().substr(0, 4096);
+    EXPECT_NE(helper.log().find("\xe2\x80\xa6(20971520 bytes)"), std::string::npos);
+    expectRootServed();
+}
+
+}  // namespace
+}  // namespace tr::testing
