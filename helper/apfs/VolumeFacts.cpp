@@ -21,11 +21,6 @@ bool isInternal(const std::string& device) {
     return !(in >> v) || v != "1";
 }
 
-std::string lastComponent(const std::string& path) {
-    auto s = path.rfind('/');
-    return s == std::string::npos ? path : path.substr(s + 1);
-}
-
 }  // namespace
 
 Result<VolumeInfo> APFSManager::volumeInfo(std::string_view uuid) {
@@ -46,13 +41,9 @@ Result<VolumeInfo> APFSManager::volumeInfo(std::string_view uuid) {
 
         VolumeInfo v;
         v.uuid = std::string(uuid);
-        if (sub.id == btrfs::kTopLevelSubvolumeID) {
-            v.name = fs.label;
-        } else {
-            std::string path;
-            if (btrfs::subvolumePath(fd.get(), sub.id, path) == 0) v.name = lastComponent(path);
-        }
-        if (v.name.empty()) v.name = "Untitled";
+        std::string path;
+        if (sub.id != btrfs::kTopLevelSubvolumeID) (void)btrfs::subvolumePath(fd.get(), sub.id, path);
+        v.name = btrfs::volumeName(sub.id, fs.label, path);
         v.bsdName = fs.firstDeviceName + "s" + std::to_string(sub.id);
         v.mountPoint = m.mountPoint;
         v.role = std::nullopt;  // btrfs volumes have no role

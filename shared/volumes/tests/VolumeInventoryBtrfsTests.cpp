@@ -172,8 +172,10 @@ TEST_F(InventoryTest, DetailedListingUsesDiskutilAndCachesItsFacts) {
     ASSERT_NE(vol, nullptr);
     EXPECT_EQ(vol->containerVolumeCount, 2);  // the top level and "vol"
     EXPECT_EQ(vol->connectionBus, "Loop");
-    ASSERT_TRUE(vol->ownUsedBytes);
-    EXPECT_EQ(*vol->ownUsedBytes, 0);  // quotas are off: no per-volume figure
+    // Quotas are off: no per-volume figure, so none is claimed; USED then
+    // falls back to the statvfs figure instead of reading 0.
+    EXPECT_FALSE(vol->ownUsedBytes);
+    EXPECT_FALSE(vol->otherVolumesUsedBytes);
     auto* plain = find(list, ext4.uuid());
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(plain->containerVolumeCount, 1);
