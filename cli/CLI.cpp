@@ -1,11 +1,13 @@
 #include "cli/CLI.hpp"
 
+#include <limits.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "cli/CommandSupport.hpp"
@@ -84,6 +86,16 @@ void writeAll(int fd, std::string_view text) {
     }
 }
 
+// The helper accepted the connection and then closed it.
+bool closedOnUs(const Error& error) {
+    if (error.domain != client::kConnectionErrorDomain) return false;
+    if (error.code == client::kConnectionInterrupted) return true;
+    const std::string reset = std::strerror(ECONNRESET);
+    const auto& d = error.description;
+    return error.code == client::kConnectionInvalid && d.size() >= reset.size() &&
+           d.compare(d.size() - reset.size(), reset.size(), reset) == 0;
+}
+
 std::optional<std::string> readLineFromStdin(bool secret) {
     termios saved{};
     bool echoOff = secret && ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
@@ -131,6 +143,9 @@ Environment Environment::process(std::function<std::vector<APFSVolume>()> listVo
     env.stderrIsTerminal = ::isatty(STDERR_FILENO);
     env.readLine = readLineFromStdin;
     env.buildCommit = build::kGitCommit;
+    char exe[PATH_MAX];
+    if (ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1); n > 0) env.selfExecutable.assign(exe, n);
+    env.installedTool = paths::installPrefix() + "/bin/" + paths::kCommandLineToolName;
     env.diskutilPath = paths::installPrefix() + "/libexec/" + paths::kDiskutilName;
     env.mountRoot = TessaruneXPC::mountRoot();
     env.isMountPoint = [](const std::string& p) { return TessaruneXPC::isMountedSnapshotPath(p); };
@@ -156,6 +171,13 @@ int CLI::report(const Error& error) {
     if (error.domain == kTessaruneErrorDomain && error.code == 1053) {
         err(kReinstall);
         return kExitProtocol;
+    }
+    if (closedOnUs(error) && !env_.selfExecutable.empty() && env_.selfExecutable != env_.installedTool) {
+        // The helper hangs up on executables it does not know; "reset by
+        // peer" would send the user looking for a crash.
+        err("error: the helper closed the connection: only the installed trune at " + quotedText(env_.installedTool) +
+            " may talk to the helper\n");
+        return kExitFailure;
     }
     // Descriptions may carry names and tags: no control character reaches the terminal.
     err("error: " + escapedControls(error.localizedDescription()) + "\n");

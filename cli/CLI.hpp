@@ -45,6 +45,10 @@ struct Environment {
     std::function<bool(const std::string&)> isMountPoint;
     // True for a read-only snapshot mount at exactly that path.
     std::function<bool(const std::string&)> isSnapshotMount;
+    // This executable and the installed tool the helper accepts; a copy
+    // elsewhere (a build tree) is refused by the helper at connection time.
+    std::string selfExecutable;
+    std::string installedTool;
     // The source commit of this build; empty when unknown.
     std::string buildCommit;
     // The one deadline of a listing over several volumes, in seconds.

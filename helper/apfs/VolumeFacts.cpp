@@ -5,11 +5,14 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "helper/apfs/APFSManager.hpp"
 #include "platform/btrfs/Subvolumes.hpp"
 #include "shared/core/UniqueFd.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/mounts/MountTable.hpp"
+#include "shared/volumes/MountedVolumes.hpp"
 
 namespace tr::apfs {
 namespace {
@@ -52,6 +55,14 @@ Result<VolumeInfo> APFSManager::volumeInfo(std::string_view uuid) {
         v.isInternalDevice = isInternal(fs.firstDeviceName);
         return v;
     }
+    // A mounted volume of another kind is there, but snapshots are btrfs only:
+    // say that instead of sending the user to look for a missing volume.
+    for (auto& other : volumes::mountedVolumes())
+        if (!other.isBtrfs() && toLower(other.uuid) == wanted)
+            return TessaruneError::make(
+                TessaruneErrorCode::volumeNotFound,
+                fmt::format("The {} volume at {} cannot hold snapshots: only btrfs volumes can", other.fileSystemKind,
+                            other.mountPath));
     return TessaruneError::make(TessaruneErrorCode::volumeNotFound,
                                 "No mounted APFS volume with UUID " + std::string(uuid));
 }

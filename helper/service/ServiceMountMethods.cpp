@@ -71,7 +71,7 @@ AuditFields unmountIdentity(const HelperService& service, const std::string& pat
 
 // Steps shared by both unmount methods; the error of the first refusal.
 std::optional<Error> unmountOne(const HelperService& service, const std::string& path) {
-    if (!snapshotMountPathIfValid(path)) return mountPathError("Path must resolve under /Volumes");
+    if (!snapshotMountPathIfValid(path)) return mountPathError("Path must resolve under /media");
     if (!TessaruneXPC::isAPFSSnapshotMount(path))
         return mountPathError("Refusing to unmount a path that is not a read-only APFS snapshot mount");
     if (auto reason = MountPinRegistry::shared().pinReason(path))
@@ -226,7 +226,7 @@ void pinSnapshotMounts(MethodCall& c) {
     std::vector<std::string> accepted;
     for (const auto& path : paths) {
         if (!snapshotMountPathIfValid(path))
-            return c.responder.fail(mountPathError("Pin path must resolve under /Volumes"));
+            return c.responder.fail(mountPathError("Pin path must resolve under /media"));
         accepted.push_back(path);
     }
     if (accepted.empty() || accepted.size() > 16 || characterCount(reason) > 200)

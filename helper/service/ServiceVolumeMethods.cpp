@@ -150,7 +150,7 @@ void createAPFSVolume(MethodCall& c) {
     if (mountpoint) {
         adoptMountpointOwnership(owner, *mountpoint, std::nullopt);
         const std::string warning =
-            "\nWarning: could not persist the mountpoint in /etc/fstab; it may revert to /Volumes on remount.";
+            "\nWarning: could not persist the mountpoint in /etc/fstab; it may revert to /media on remount.";
         auto uuid = volumeUUIDForDevice(*mountpoint);
         auto entry = uuid ? fstabEntryFor(*mountpoint, *mountpoint, *uuid) : std::nullopt;
         if (!uuid || !entry) {
@@ -199,7 +199,7 @@ void setVolumeMountpoint(MethodCall& c) {
 
     auto& editor = FstabEditor::shared();
     const auto previous = editor.mountpoint(volumeUUID);
-    const std::string target = custom ? *requested : "the default /Volumes location";
+    const std::string target = custom ? *requested : "the default /media location";
     // The line's device facts come from where the volume is mounted now.
     auto lineFor = [&](const std::string& at) { return fstabEntryFor(volume->mountPoint, at, volumeUUID); };
     // Built before anything moves: the rollback needs it while the volume is unmounted.
