@@ -71,7 +71,7 @@ const char* kUsage =
     "decimal XID, or a relative reference: HEAD is the newest snapshot, HEAD~1 the\n"
     "second-newest, and so on. A compound operand is split on the first '@'.\n"
     "\n"
-    "The helper must be installed and running (sudo bash scripts/setup.sh, or systemctl start com.brambleoak.Tessarune.Helper).\n";
+    "The helper must be installed and running: as root, bash scripts/setup.sh (see the README).\n";
 
 const char* kReinstall = "error: Reinstall/restart the matching helper.\n";
 
