@@ -221,7 +221,8 @@ std::variant<std::vector<CLI::VolumeSnapshots>, int> CLI::listEachVolume(const s
                                                                          bool includeSizes,
                                                                          std::string spinnerMessage) {
     // A frozen helper must not cost one full time-out per volume in a row.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(env_.listingDeadline);
+    const auto deadline = started_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                         std::chrono::duration<double>(env_.listingDeadline));
     std::vector<VolumeSnapshots> listed;
     std::vector<std::pair<APFSVolume, Error>> failed;
     SpinnerScope spinner(env_.stderrIsTerminal, env_.writeErr, std::move(spinnerMessage));
@@ -270,6 +271,7 @@ std::string CLI::snapshotMountPath(const APFSVolume& volume, uint64_t xid) const
 }
 
 int CLI::run(const std::vector<std::string>& args) {
+    started_ = std::chrono::steady_clock::now();
     auto errWriter = env_.writeErr;
     bool terminal = env_.stderrIsTerminal;
     client::HelperClient::setEventReceiverFactory(

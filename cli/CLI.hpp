@@ -5,6 +5,7 @@
 // commands run the same in the executable and in tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -143,6 +144,9 @@ private:
     int emailTest();
 
     Environment env_;
+    // When the command began: the listing deadline counts from here, so
+    // the protocol check's wait is part of it.
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace tr::cli
