@@ -83,8 +83,8 @@ void printTreeDiff(CLI& cli, const DiffResult& result) {
 }
 
 void printUnifiedDiff(CLI& cli, const DiffResult& result, const SnapshotRecord& older, const SnapshotRecord& newer) {
-    cli.outLine("--- " + older.name);
-    cli.outLine("+++ " + newer.name);
+    cli.outLine("--- " + quotedText(older.name));
+    cli.outLine("+++ " + quotedText(newer.name));
     if (result.rows.empty()) {
         cli.err("\n# No filesystem differences\n");
         return;

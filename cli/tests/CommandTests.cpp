@@ -595,6 +595,7 @@ TEST(Output, TextFromOthersIsEscaped) {
         {{"holds", "data"}, "\"" + escaped + "@" + kB + "\"  20  hold\n"},
         {{"snap", "data"}, "error: Label " + escaped + " is refused\n", true},
         {{"destroy", "data@first"}, "error: \"" + escaped + "@" + kA + "\": busy " + escaped + "\n", true},
+        {{"email", "status"}, "Last problem: 550 " + escaped + "\n"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -608,6 +609,9 @@ TEST(Output, TextFromOthersIsEscaped) {
                 outcomes.push_back({s["name"].get<std::string>(), "busy " + hostile, std::nullopt});
             return recordReply(outcomes);
         });
+        EmailNotificationSettingsSnapshot mail;
+        mail.delivery.lastError = "550 " + hostile;
+        h.helper.answer(std::string(sel::getEmailNotificationSettings), dataReply(json(mail).dump()));
         if (c.args[0] == "list" || c.args[0] == "holds" || c.args[0] == "destroy") h.volumes[0].name = hostile;
         auto args = c.args;
         if (args[0] == "holds" || args[0] == "destroy") args[1].replace(0, 4, CLIHarness::kDataID);
