@@ -1,15 +1,19 @@
 #include "cli/CLI.hpp"
 
+#include <limits.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "cli/CommandSupport.hpp"
 #include "cli/Operands.hpp"
 #include "cli/Text.hpp"
+#include "shared/core/BuildInfo.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 
@@ -31,7 +35,8 @@ const char* kUsage =
     "                                  Label is optional and may not contain '@'.\n"
     "  create [-o k=v,...] <container>/<volume-name>\n"
     "                                  add an APFS volume to a container. Options:\n"
-    "                                  type=apfs|apfsx, quota=100G, reserve=50G,\n"
+    "                                  type=apfsx|apfs (default apfsx: btrfs volumes\n"
+    "                                  are case-sensitive), quota=100G, reserve=50G,\n"
     "                                  mountpoint=/path.\n"
     "  destroy [-f] <volume>@<ref> ... destroy snapshots. -f/--force unmounts mounted\n"
     "                                  targets and bypasses snapshot protection.\n"
@@ -66,7 +71,7 @@ const char* kUsage =
     "decimal XID, or a relative reference: HEAD is the newest snapshot, HEAD~1 the\n"
     "second-newest, and so on. A compound operand is split on the first '@'.\n"
     "\n"
-    "The helper must be installed and running (sudo bash scripts/setup.sh, or systemctl start com.brambleoak.Tessarune.Helper).\n";
+    "The helper must be installed and running: as root, bash scripts/setup.sh (see the README).\n";
 
 const char* kReinstall = "error: Reinstall/restart the matching helper.\n";
 
@@ -79,6 +84,16 @@ void writeAll(int fd, std::string_view text) {
         }
         text.remove_prefix(static_cast<size_t>(n));
     }
+}
+
+// The helper accepted the connection and then closed it.
+bool closedOnUs(const Error& error) {
+    if (error.domain != client::kConnectionErrorDomain) return false;
+    if (error.code == client::kConnectionInterrupted) return true;
+    const std::string reset = std::strerror(ECONNRESET);
+    const auto& d = error.description;
+    return error.code == client::kConnectionInvalid && d.size() >= reset.size() &&
+           d.compare(d.size() - reset.size(), reset.size(), reset) == 0;
 }
 
 std::optional<std::string> readLineFromStdin(bool secret) {
@@ -113,7 +128,8 @@ std::optional<std::string> readLineFromStdin(bool secret) {
 }  // namespace
 
 std::string snapshotLabel(const APFSVolume& volume, const std::string& name) {
-    return lowercased(volume.name) + "@" + name;
+    // Names come from users and other tools: one escaped word per snapshot.
+    return quotedText(lowercased(volume.name) + "@" + name);
 }
 
 std::string lowercasedName(const APFSVolume& volume) { return lowercased(volume.name); }
@@ -126,6 +142,10 @@ Environment Environment::process(std::function<std::vector<APFSVolume>()> listVo
     env.writeErr = [](std::string_view t) { writeAll(STDERR_FILENO, t); };
     env.stderrIsTerminal = ::isatty(STDERR_FILENO);
     env.readLine = readLineFromStdin;
+    env.buildCommit = build::kGitCommit;
+    char exe[PATH_MAX];
+    if (ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1); n > 0) env.selfExecutable.assign(exe, n);
+    env.installedTool = paths::installPrefix() + "/bin/" + paths::kCommandLineToolName;
     env.diskutilPath = paths::installPrefix() + "/libexec/" + paths::kDiskutilName;
     env.mountRoot = TessaruneXPC::mountRoot();
     env.isMountPoint = [](const std::string& p) { return TessaruneXPC::isMountedSnapshotPath(p); };
@@ -145,14 +165,22 @@ void CLI::printTable(const std::vector<std::string>& headers, const std::vector<
     out(formatTable(headers, rows));
 }
 
-void CLI::printWarning(const std::string& text) { err("warning: " + text + "\n"); }
+void CLI::printWarning(const std::string& text) { err("warning: " + escapedControls(text) + "\n"); }
 
 int CLI::report(const Error& error) {
     if (error.domain == kTessaruneErrorDomain && error.code == 1053) {
         err(kReinstall);
         return kExitProtocol;
     }
-    err("error: " + error.localizedDescription() + "\n");
+    if (closedOnUs(error) && !env_.selfExecutable.empty() && env_.selfExecutable != env_.installedTool) {
+        // The helper hangs up on executables it does not know; "reset by
+        // peer" would send the user looking for a crash.
+        err("error: the helper closed the connection: only the installed trune at " + quotedText(env_.installedTool) +
+            " may talk to the helper\n");
+        return kExitFailure;
+    }
+    // Descriptions may carry names and tags: no control character reaches the terminal.
+    err("error: " + escapedControls(error.localizedDescription()) + "\n");
     return kExitFailure;
 }
 
@@ -175,13 +203,43 @@ std::optional<std::vector<APFSVolume>> CLI::listedVolumeSet(std::string_view com
                                                              const std::vector<std::string>& args) {
     auto listed = volumes();
     auto operands = operandsOf(args);
-    if (operands.empty()) return volumesByName(std::move(listed));
+    if (operands.empty()) return volumesByName(snapshotCapable(std::move(listed)));
     auto resolved = resolveVolume(operands.front(), listed);
     if (auto* e = std::get_if<SelectorError>(&resolved)) {
         err(std::string(command) + ": " + e->description() + "\n");
         return std::nullopt;
     }
     return std::vector<APFSVolume>{std::get<APFSVolume>(resolved)};
+}
+
+std::vector<APFSVolume> CLI::snapshotCapable(std::vector<APFSVolume> list) {
+    std::erase_if(list, [](const APFSVolume& v) { return !v.supportsSnapshots(); });
+    return list;
+}
+
+std::variant<std::vector<CLI::VolumeSnapshots>, int> CLI::listEachVolume(const std::vector<APFSVolume>& set,
+                                                                         bool includeSizes,
+                                                                         std::string spinnerMessage) {
+    // A frozen helper must not cost one full time-out per volume in a row.
+    const auto deadline = started_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                         std::chrono::duration<double>(env_.listingDeadline));
+    std::vector<VolumeSnapshots> listed;
+    std::vector<std::pair<APFSVolume, Error>> failed;
+    SpinnerScope spinner(env_.stderrIsTerminal, env_.writeErr, std::move(spinnerMessage));
+    for (auto& v : set) {
+        double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        auto snaps = left > 0 ? helper().listSnapshots(v.id, includeSizes, false, left)
+                              : Result<std::vector<SnapshotRecord>>(
+                                    client::clientError(client::standardTimeoutText(env_.listingDeadline)));
+        if (snaps) listed.push_back({v, std::move(*snaps)});
+        else failed.emplace_back(v, snaps.error());
+    }
+    spinner.stop();
+    if (!set.empty() && listed.empty()) return report(failed.front().second);
+    for (auto& [v, error] : failed)
+        printWarning("could not list the snapshots of " + quotedText(lowercasedName(v)) + ": " +
+                     error.localizedDescription());
+    return listed;
 }
 
 std::variant<CLI::ResolvedSnapshot, int> CLI::resolveSnapshotOperand(std::string_view command,
@@ -203,7 +261,7 @@ std::variant<CLI::ResolvedSnapshot, int> CLI::resolveSnapshotOperand(std::string
     if (!snaps) return report(snaps.error());
     auto found = resolveSnapshot(ref, *snaps);
     if (!found) return report(found.error());
-    if (!*found) return report(snapshotNotFound("No snapshot \"" + ref + "\" on " + lowercasedName(volume)));
+    if (!*found) return report(snapshotNotFound("No snapshot \"" + ref + "\" on " + quotedText(lowercasedName(volume))));
     return ResolvedSnapshot{volume, **found};
 }
 
@@ -213,6 +271,7 @@ std::string CLI::snapshotMountPath(const APFSVolume& volume, uint64_t xid) const
 }
 
 int CLI::run(const std::vector<std::string>& args) {
+    started_ = std::chrono::steady_clock::now();
     auto errWriter = env_.writeErr;
     bool terminal = env_.stderrIsTerminal;
     client::HelperClient::setEventReceiverFactory(
@@ -256,9 +315,11 @@ int CLI::run(const std::vector<std::string>& args) {
 }
 
 int CLI::version() {
+    // The commit this tool was built from: the helper's may differ, and
+    // mixing them up hides a stale install.
     std::string v = kToolVersion;
-    auto commit = helper().helperGitCommit(5);
-    if (commit.ok() && !commit->empty() && *commit != "unknown") outLine("CLI v" + v + " (" + *commit + ")");
+    const std::string& commit = env_.buildCommit;
+    if (!commit.empty() && commit != "unknown") outLine("CLI v" + v + " (" + commit + ")");
     else outLine("CLI v" + v);
     auto helperVersion = helper().pingVersion(5);
     if (helperVersion.ok()) outLine("Helper v" + *helperVersion);

@@ -5,6 +5,7 @@
 // commands run the same in the executable and in tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -45,6 +46,14 @@ struct Environment {
     std::function<bool(const std::string&)> isMountPoint;
     // True for a read-only snapshot mount at exactly that path.
     std::function<bool(const std::string&)> isSnapshotMount;
+    // This executable and the installed tool the helper accepts; a copy
+    // elsewhere (a build tree) is refused by the helper at connection time.
+    std::string selfExecutable;
+    std::string installedTool;
+    // The source commit of this build; empty when unknown.
+    std::string buildCommit;
+    // The one deadline of a listing over several volumes, in seconds.
+    double listingDeadline = client::kListSnapshotsTimeout;
 
     // The real process: standard streams, the installed helper, this system.
     static Environment process(std::function<std::vector<APFSVolume>()> listVolumes);
@@ -92,6 +101,17 @@ private:
     // volume by name. Nothing after a selector error, which it has printed.
     std::optional<std::vector<APFSVolume>> listedVolumeSet(std::string_view command,
                                                            const std::vector<std::string>& args);
+    // Without an operand a listing covers the volumes that can hold snapshots.
+    static std::vector<APFSVolume> snapshotCapable(std::vector<APFSVolume> list);
+    // Each volume's snapshots, all listed under one deadline. A volume whose
+    // listing failed is left out with a warning; when every listing failed,
+    // the first failure is reported and its status is the result.
+    struct VolumeSnapshots {
+        APFSVolume volume;
+        std::vector<SnapshotRecord> snapshots;
+    };
+    std::variant<std::vector<VolumeSnapshots>, int> listEachVolume(const std::vector<APFSVolume>& set,
+                                                                   bool includeSizes, std::string spinnerMessage);
     // Resolves "<volume>@<ref>" to its volume and snapshot, or the exit
     // status after it printed the usage error or reported the failure.
     struct ResolvedSnapshot {
@@ -104,7 +124,15 @@ private:
 
     int listSnapshotMounts();
     std::vector<std::vector<std::string>> listContainers(bool exactBytes);
-    int destroySnapshots(const std::vector<protocol::SnapshotDeleteSpec>& specs, const APFSVolume& volume);
+    // One snapshot to delete; its XID when the listing showed it.
+    struct DeleteTarget {
+        protocol::SnapshotDeleteSpec spec;
+        std::optional<uint64_t> xid;
+    };
+    int destroySnapshots(std::vector<DeleteTarget> targets, const APFSVolume& volume);
+    // With force, mounted targets are unmounted through the helper first; a
+    // target whose mount stays is dropped from the batch with its error.
+    int unmountBeforeDeletion(std::vector<DeleteTarget>& targets, const APFSVolume& volume);
     int scheduleShow(const std::vector<std::string>& args);
     int scheduleList();
     int scheduleSetEnabled(const std::vector<std::string>& args, bool enabled);
@@ -116,6 +144,9 @@ private:
     int emailTest();
 
     Environment env_;
+    // When the command began: the listing deadline counts from here, so
+    // the protocol check's wait is part of it.
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace tr::cli

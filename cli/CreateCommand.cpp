@@ -69,7 +69,9 @@ int CLI::create(const std::vector<std::string>& args) {
         if (it == options.end()) return std::nullopt;
         return it->second;
     };
-    std::string type = lowercased(option("type").value_or("apfs"));
+    // btrfs only knows case-sensitive names, so that is the type to make
+    // unless the caller asks otherwise (and then hears the helper's reason).
+    std::string type = lowercased(option("type").value_or("apfsx"));
     if (type != "apfs" && type != "apfsx") {
         err("create: type must be apfs or apfsx\n");
         return kExitUsage;

@@ -35,7 +35,7 @@ void printTreeNode(CLI& cli, const Node& node, int depth) {
     std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return displayLess(a->first, b->first); });
     for (auto* c : sorted) {
         std::string indent(static_cast<size_t>(depth) * 2, ' ');
-        const std::string name = quotedPath(c->first);
+        const std::string name = quotedText(c->first);
         cli.outLine(c->second->mark ? indent + *c->second->mark + " " + name : indent + name + "/");
         printTreeNode(cli, *c->second, depth + 1);
     }
@@ -51,8 +51,8 @@ void printZFSDiff(CLI& cli, const DiffResult& result) {
     auto rows = result.rows;
     std::stable_sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return displayLess(a.path, b.path); });
     for (auto& r : rows) {
-        if (r.kind == Kind::moved && r.oldPath) cli.outLine("R  " + quotedPath(*r.oldPath) + " -> " + quotedPath(r.path));
-        else cli.outLine(std::string(marker(r.kind)) + "  " + quotedPath(r.path));
+        if (r.kind == Kind::moved && r.oldPath) cli.outLine("R  " + quotedText(*r.oldPath) + " -> " + quotedText(r.path));
+        else cli.outLine(std::string(marker(r.kind)) + "  " + quotedText(r.path));
     }
 }
 
@@ -83,8 +83,8 @@ void printTreeDiff(CLI& cli, const DiffResult& result) {
 }
 
 void printUnifiedDiff(CLI& cli, const DiffResult& result, const SnapshotRecord& older, const SnapshotRecord& newer) {
-    cli.outLine("--- " + older.name);
-    cli.outLine("+++ " + newer.name);
+    cli.outLine("--- " + quotedText(older.name));
+    cli.outLine("+++ " + quotedText(newer.name));
     if (result.rows.empty()) {
         cli.err("\n# No filesystem differences\n");
         return;
@@ -96,7 +96,7 @@ void printUnifiedDiff(CLI& cli, const DiffResult& result, const SnapshotRecord& 
     }
     cli.outLine("@@ -1," + std::to_string(minus) + " +1," + std::to_string(plus) + " @@");
     for (auto& r : result.rows) {
-        std::string path = quotedPath(r.path);
+        std::string path = quotedText(r.path);
         switch (r.kind) {
             case Kind::added: cli.outLine("+" + path); break;
             case Kind::deleted: cli.outLine("-" + path); break;
@@ -106,7 +106,7 @@ void printUnifiedDiff(CLI& cli, const DiffResult& result, const SnapshotRecord& 
                 cli.outLine("+" + path);
                 break;
             case Kind::moved:
-                cli.outLine("-" + quotedPath(r.oldPath.value_or(r.path)));
+                cli.outLine("-" + quotedText(r.oldPath.value_or(r.path)));
                 cli.outLine("+" + path);
                 break;
         }

@@ -59,14 +59,17 @@ int CLI::emailStatus() {
     outLine("Send: " + std::string(rawValue(c.scope)) + " (" + std::string(displayName(c.scope)) + ")");
     std::string to;
     for (size_t i = 0; i < c.recipients.size(); ++i) to += (i ? ", " : "") + c.recipients[i];
-    outLine("To: " + orNone(to));
-    outLine("From: " + orNone(c.effectiveFromAddress()));
-    outLine("Server: " + orNone(c.host) + ":" + std::to_string(c.port) + " " + std::string(displayName(c.security)));
-    outLine("User: " + orNone(c.username));
+    // Addresses, host and user were typed by some administrator and the last
+    // problem was worded by a mail server: no control character passes.
+    outLine("To: " + escapedControls(orNone(to)));
+    outLine("From: " + escapedControls(orNone(c.effectiveFromAddress())));
+    outLine("Server: " + escapedControls(orNone(c.host)) + ":" + std::to_string(c.port) + " " +
+            std::string(displayName(c.security)));
+    outLine("User: " + escapedControls(orNone(c.username)));
     outLine(std::string("Password: ") + (settings->hasPassword ? "stored" : "none"));
-    if (auto problem = c.configurationProblem()) outLine("Problem: " + *problem);
+    if (auto problem = c.configurationProblem()) outLine("Problem: " + escapedControls(*problem));
     outLine("Last sent: " + (d.lastSentAt ? dateText(*d.lastSentAt) : std::string("never")));
-    if (d.lastError) outLine("Last problem: " + *d.lastError);
+    if (d.lastError) outLine("Last problem: " + escapedControls(*d.lastError));
     if (d.pendingCount >= 1) outLine("Waiting: " + std::to_string(d.pendingCount) + " item(s)");
     return kExitSuccess;
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "cli/CommandSupport.hpp"
+#include "cli/Text.hpp"
 
 namespace tr::cli {
 
@@ -78,7 +79,7 @@ int CLI::tag(const std::vector<std::string>& args) {
         if (!snaps) return report(snaps.error());
         for (auto& s : *snaps)
             if (s.name == *name) {
-                if (s.tag) outLine(*s.tag);
+                if (s.tag) outLine(quotedText(*s.tag));
                 break;
             }
         return kExitSuccess;
@@ -91,9 +92,11 @@ int CLI::tag(const std::vector<std::string>& args) {
 
 namespace {
 
+// Line feeds become spaces as before; whatever else could break the row or
+// drive the terminal is escaped.
 std::string tagCell(std::string tag) {
     std::replace(tag.begin(), tag.end(), '\n', ' ');
-    return tag;
+    return quotedText(tag);
 }
 
 }  // namespace
@@ -101,16 +104,13 @@ std::string tagCell(std::string tag) {
 int CLI::holds(const std::vector<std::string>& args) {
     auto set = listedVolumeSet("holds", args);
     if (!set) return kExitUsage;
-    SpinnerScope spinner(env_.stderrIsTerminal, env_.writeErr, "Listing holds…");
+    auto listed = listEachVolume(*set, false, "Listing holds…");
+    if (auto* status = std::get_if<int>(&listed)) return *status;
     std::vector<std::vector<std::string>> rows;
-    for (auto& v : *set) {
-        auto snaps = helper().listSnapshots(v.id, false, false);
-        if (!snaps) continue;
-        for (auto& s : *snaps)
+    for (auto& [v, snaps] : std::get<0>(listed))
+        for (auto& s : snaps)
             if (s.isProtected)
                 rows.push_back({snapshotLabel(v, s.name), std::to_string(s.xid), s.isAutoProtected ? "auto" : "hold"});
-    }
-    spinner.stop();
     printTable({"NAME", "ID", "TYPE"}, rows);
     return kExitSuccess;
 }
@@ -118,16 +118,13 @@ int CLI::holds(const std::vector<std::string>& args) {
 int CLI::tags(const std::vector<std::string>& args) {
     auto set = listedVolumeSet("tags", args);
     if (!set) return kExitUsage;
-    SpinnerScope spinner(env_.stderrIsTerminal, env_.writeErr, "Listing tags…");
+    auto listed = listEachVolume(*set, false, "Listing tags…");
+    if (auto* status = std::get_if<int>(&listed)) return *status;
     std::vector<std::vector<std::string>> rows;
-    for (auto& v : *set) {
-        auto snaps = helper().listSnapshots(v.id, false, false);
-        if (!snaps) continue;
-        for (auto& s : *snaps)
+    for (auto& [v, snaps] : std::get<0>(listed))
+        for (auto& s : snaps)
             if (s.tag && !s.tag->empty())
                 rows.push_back({snapshotLabel(v, s.name), std::to_string(s.xid), tagCell(*s.tag)});
-    }
-    spinner.stop();
     printTable({"NAME", "ID", "TAG"}, rows);
     return kExitSuccess;
 }

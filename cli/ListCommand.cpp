@@ -47,8 +47,8 @@ std::string sizeText(int64_t bytes, bool exact) { return exact ? std::to_string(
 
 std::vector<std::string> volumeRow(const APFSVolume& v, bool exact) {
     std::string used = sizeText(v.ownUsedBytes.value_or(v.usedBytes), exact);
-    return {lowercased(v.name), used, sizeText(v.availableBytes, exact), used,
-            v.mountPath ? quotedPath(*v.mountPath) : "-", "/dev/" + v.bsdName, v.id};
+    return {quotedText(lowercased(v.name)), used, sizeText(v.availableBytes, exact), used,
+            v.mountPath ? quotedText(*v.mountPath) : "-", quotedText("/dev/" + v.bsdName), quotedText(v.id)};
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ int CLI::list(const std::vector<std::string>& args) {
         }
         set.push_back(std::get<APFSVolume>(resolved));
     } else {
-        set = volumesByName(std::move(all));
+        set = volumesByName(table == Table::snapshot ? snapshotCapable(std::move(all)) : std::move(all));
     }
 
     std::vector<std::vector<std::string>> rows;
@@ -113,12 +113,9 @@ int CLI::list(const std::vector<std::string>& args) {
         return kExitSuccess;
     }
 
-    SpinnerScope spinner(env_.stderrIsTerminal, env_.writeErr, "Listing snapshots…");
-    for (auto& v : set) {
-        auto listed = helper().listSnapshots(v.id, true, false);
-        // One volume that cannot be listed leaves the others' rows standing.
-        if (!listed) continue;
-        auto snaps = *listed;
+    auto listed = listEachVolume(set, true, "Listing snapshots…");
+    if (auto* status = std::get_if<int>(&listed)) return *status;
+    for (auto& [v, snaps] : std::get<0>(listed)) {
         std::stable_sort(snaps.begin(), snaps.end(), [](auto& a, auto& b) {
             if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
             return a.xid > b.xid;
@@ -126,11 +123,10 @@ int CLI::list(const std::vector<std::string>& args) {
         for (auto& s : snaps) {
             std::string size = s.reclaimSizeBytes ? sizeText(static_cast<int64_t>(*s.reclaimSizeBytes), exact) : "-";
             std::string path = snapshotMountPath(v, s.xid);
-            std::string mount = env_.isMountPoint(path) ? quotedPath(path) : "-";
+            std::string mount = env_.isMountPoint(path) ? quotedText(path) : "-";
             rows.push_back({snapshotLabel(v, s.name), size, "-", size, mount, "-", std::to_string(s.xid)});
         }
     }
-    spinner.stop();
     printTable(kHeaders, rows);
     return kExitSuccess;
 }
@@ -177,7 +173,8 @@ std::vector<std::vector<std::string>> CLI::listContainers(bool exact) {
         std::string joined;
         for (size_t k = 0; k < mounted.size(); ++k) joined += (k ? ", " : "") + mounted[k];
         std::string usedText = sizeText(used, exact);
-        keyed.push_back({*ref, {*ref, usedText, sizeText(free, exact), usedText, "-", "Contains " + joined, "-"}});
+        keyed.push_back({*ref, {quotedText(*ref), usedText, sizeText(free, exact), usedText, "-",
+                                quotedText("Contains " + joined), "-"}});
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](auto& a, auto& b) { return displayLess(a.first, b.first); });
     std::vector<std::vector<std::string>> rows;

@@ -28,9 +28,9 @@ int CLI::mount(const std::vector<std::string>& args) {
     int status = kExitSuccess;
     for (auto& o : *outcomes) {
         if (o.path) {
-            outLine(quotedPath(*o.path));
+            outLine(quotedText(*o.path));
         } else {
-            err("error: xid " + std::to_string(o.xid) + ": " + o.error.value_or("mount failed") + "\n");
+            err("error: xid " + std::to_string(o.xid) + ": " + escapedControls(o.error.value_or("mount failed")) + "\n");
             status = kExitFailure;
         }
     }
@@ -52,7 +52,7 @@ int CLI::listSnapshotMounts() {
     for (auto& name : names) {
         if (name.find(TessaruneXPC::mountSuffix) == std::string::npos) continue;
         std::string path = env_.mountRoot + "/" + name;
-        if (env_.isSnapshotMount(path)) rows.push_back({quotedPath(path)});
+        if (env_.isSnapshotMount(path)) rows.push_back({quotedText(path)});
     }
     printTable({"MOUNT"}, rows);
     return kExitSuccess;
@@ -83,9 +83,9 @@ int CLI::unmount(const std::vector<std::string>& args) {
     int status = kExitSuccess;
     for (auto& o : *outcomes) {
         if (!o.error) {
-            outLine(quotedPath(o.path));
+            outLine(quotedText(o.path));
         } else {
-            err("error: " + quotedPath(o.path) + ": " + *o.error + "\n");
+            err("error: " + quotedText(o.path) + ": " + escapedControls(*o.error) + "\n");
             status = kExitFailure;
         }
     }

@@ -15,11 +15,11 @@ namespace tr::cli {
 std::string SelectorError::description() const {
     switch (kind) {
         case Kind::unknownVolume:
-            return "unknown volume \"" + text + "\" (try a UUID, mount path, or /dev name)";
+            return "unknown volume \"" + escapedControls(text) + "\" (try a UUID, mount path, or /dev name)";
         case Kind::ambiguousVolume:
-            return "volume name \"" + text + "\" is ambiguous; use the filesystem UUID instead";
+            return "volume name \"" + escapedControls(text) + "\" is ambiguous; use the filesystem UUID instead";
         case Kind::missingSnapshotReference:
-            return "\"" + text + "\" is missing an @<snapshot>; expected <volume>@<name|xid|HEAD|label>";
+            return "\"" + escapedControls(text) + "\" is missing an @<snapshot>; expected <volume>@<name|xid|HEAD|label>";
     }
     return {};
 }

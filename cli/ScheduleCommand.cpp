@@ -1,6 +1,8 @@
 // trune schedule: read the whole policy, change it here, send it back whole
 // and print what the helper saved.
 #include <algorithm>
+#include <functional>
+#include <variant>
 
 #include "cli/CommandSupport.hpp"
 #include "cli/Text.hpp"
@@ -98,34 +100,57 @@ int CLI::scheduleSetEnabled(const std::vector<std::string>& args, bool enabled) 
     return kExitSuccess;
 }
 
+// The edits of "schedule set", in word order, or the message of the first
+// word that is no known flag with a readable value. A script with a typo
+// must not half-apply its change.
+static std::variant<std::vector<std::function<void(SchedulePolicy&)>>, std::string> scheduleEdits(
+    const std::vector<std::string>& words) {
+    std::vector<std::function<void(SchedulePolicy&)>> edits;
+    for (auto& word : words) {
+        auto parts = startsWith(word, "--") ? flagParts(word) : std::nullopt;
+        if (!parts) return "expected --<flag>=<value>, got " + quotedText(word);
+        auto& [key, value] = *parts;
+        auto wrong = [&](const char* wanted) {
+            return "--" + quotedText(key) + " needs " + wanted + ", got " + quotedText(value);
+        };
+        if (auto cadence = SnapshotCadence::fromRaw(key)) {
+            auto n = parseSignedInteger(value);
+            if (!n) return wrong("a whole number");
+            edits.push_back([c = *cadence, n = *n](SchedulePolicy& p) { p.retention[c] = n; });
+        } else if (key == "low-bytes") {
+            auto n = parseByteSize(value);
+            if (!n) return wrong("a byte count such as 30G");
+            edits.push_back([n = *n](SchedulePolicy& p) { p.lowSpaceBytes = n; });
+        } else if (key == "prune-on-low-space" || key == "protect-foreign" || key == "tracked") {
+            auto b = parseBool(value);
+            if (!b) return wrong("on or off");
+            if (key == "prune-on-low-space") edits.push_back([b = *b](SchedulePolicy& p) { p.pruneOnLowSpace = b; });
+            else if (key == "protect-foreign")
+                edits.push_back([b = *b](SchedulePolicy& p) { p.protectForeignSnapshots = b; });
+            else
+                edits.push_back([b = *b](SchedulePolicy& p) {
+                    p.tracked = b;
+                    if (!b) p.enabled = false;
+                });
+        } else {
+            return "unknown flag " + quotedText(word);
+        }
+    }
+    return edits;
+}
+
 int CLI::scheduleSet(const std::vector<std::string>& args) {
     auto volume = scheduleVolume(args, "set");
     if (!volume) return kExitUsage;
+    auto edits = scheduleEdits(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (auto* wrong = std::get_if<std::string>(&edits)) {
+        err("schedule set: " + *wrong + "\n");
+        return kExitUsage;
+    }
     auto read = helper().getSchedule(volume->id);
     if (!read) return report(read.error());
     SchedulePolicy policy = *read;
-    // Words that do not parse are skipped: the printed policy shows what
-    // was saved, so a typo is visible without refusing the rest.
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& word = args[i];
-        if (!startsWith(word, "--")) continue;
-        auto parts = flagParts(word);
-        if (!parts) continue;
-        auto& [key, value] = *parts;
-        if (auto cadence = SnapshotCadence::fromRaw(key)) {
-            if (auto n = parseSignedInteger(value)) policy.retention[*cadence] = *n;
-        } else if (key == "low-bytes") {
-            if (auto n = parseByteSize(value)) policy.lowSpaceBytes = *n;
-        } else if (key == "prune-on-low-space") {
-            if (auto b = parseBool(value)) policy.pruneOnLowSpace = *b;
-        } else if (key == "protect-foreign") {
-            if (auto b = parseBool(value)) policy.protectForeignSnapshots = *b;
-        } else if (key == "tracked") {
-            bool tracked = parseBool(value).value_or(policy.tracked.value_or(true));
-            policy.tracked = tracked;
-            if (!tracked) policy.enabled = false;
-        }
-    }
+    for (auto& edit : std::get<0>(edits)) edit(policy);
     auto saved = helper().setSchedule(volume->id, policy);
     if (!saved) return report(saved.error());
     printSchedulePolicy(*saved, volume->name);
@@ -140,14 +165,14 @@ int CLI::scheduleList() {
         return kExitSuccess;
     }
     for (auto& [uuid, policy] : *all) {  // std::map: ascending key order
-        outLine("\nVolume " + uuid + ":");
+        outLine("\nVolume " + quotedText(uuid) + ":");
         printSchedulePolicy(policy, "");
     }
     return kExitSuccess;
 }
 
 void CLI::printSchedulePolicy(const SchedulePolicy& policy, const std::string& volumeName) {
-    if (!volumeName.empty()) outLine("Volume: " + volumeName);
+    if (!volumeName.empty()) outLine("Volume: " + quotedText(volumeName));
     if (policy.tracked.value_or(true)) outLine("  Tracked: true");
     else outLine("  Tracked: false  (Tessarune leaves this volume alone)");
     outLine(std::string("  Enabled: ") + (policy.enabled ? "true" : "false"));

@@ -93,32 +93,51 @@ size_t characterCount(std::string_view text) {
 
 bool displayLess(std::string_view a, std::string_view b) { return displaySortKey(a) < displaySortKey(b); }
 
-std::string quotedPath(std::string_view path) {
-    bool needs = false;
-    for (unsigned char c : path)
-        if (c < 0x20 || c == 0x7f || c == '\\' || c == '"') needs = true;
-    if (!needs) return std::string(path);
-    std::string out = "\"";
-    for (unsigned char c : path) {
-        switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    static const char* digits = "01234567";
-                    out += '\\';
-                    out += digits[(c >> 6) & 7];
-                    out += digits[(c >> 3) & 7];
-                    out += digits[c & 7];
-                } else {
-                    out += static_cast<char>(c);
-                }
+namespace {
+
+// Appends the C escape of a control character, backslash or double quote.
+void appendEscaped(std::string& out, unsigned char c) {
+    switch (c) {
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        case '\\': out += "\\\\"; return;
+        case '"': out += "\\\""; return;
+        default: {
+            static const char* digits = "01234567";
+            out += '\\';
+            out += digits[(c >> 6) & 7];
+            out += digits[(c >> 3) & 7];
+            out += digits[c & 7];
         }
     }
+}
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+}  // namespace
+
+std::string quotedText(std::string_view text) {
+    bool needs = false;
+    for (unsigned char c : text)
+        if (isControl(c) || c == '\\' || c == '"') needs = true;
+    if (!needs) return std::string(text);
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (isControl(c) || c == '\\' || c == '"') appendEscaped(out, c);
+        else out += static_cast<char>(c);
+    }
     return out + "\"";
+}
+
+std::string escapedControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (isControl(c)) appendEscaped(out, c);
+        else out += static_cast<char>(c);
+    }
+    return out;
 }
 
 std::optional<int64_t> parseSignedInteger(std::string_view text) {

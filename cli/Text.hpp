@@ -18,10 +18,14 @@ size_t characterCount(std::string_view text);
 // Ascending order of Unicode scalars after canonical composition.
 bool displayLess(std::string_view a, std::string_view b);
 
-// A path whose control characters, backslash or double quote would make
-// its line ambiguous is printed in double quotes with C escapes; any other
-// text is returned unchanged.
-std::string quotedPath(std::string_view path);
+// Text that came from a user or the helper (paths, names, labels, tags):
+// when its control characters, backslash or double quote could break a line
+// or rewrite the terminal, it is printed in double quotes with C escapes;
+// any other text is returned unchanged.
+std::string quotedText(std::string_view text);
+// The same C escapes for control characters only, without quotes: for whole
+// sentences (error descriptions, warnings) whose own quotes must stay.
+std::string escapedControls(std::string_view text);
 
 // A signed decimal integer: optional "+" or "-", then digits only, within
 // the signed 64-bit range.

@@ -58,6 +58,8 @@ struct CLIHarness {
     std::vector<std::string> input;  // lines of standard input
     bool terminal = false;
     std::string diskutil = "/nonexistent/diskutil";
+    std::string buildCommit;
+    double listingDeadline = client::kListSnapshotsTimeout;
     std::string out, err;
     std::mutex errLock;  // the spinner writes from its own thread
 
@@ -93,6 +95,8 @@ struct CLIHarness {
             return line;
         };
         env.diskutilPath = diskutil;
+        env.buildCommit = buildCommit;
+        env.listingDeadline = listingDeadline;
         env.mountRoot = dir.path() + "/media";
         env.isMountPoint = [this](const std::string& p) { return mountPoints.count(p) > 0; };
         env.isSnapshotMount = [this](const std::string& p) { return mountPoints.count(p) > 0; };

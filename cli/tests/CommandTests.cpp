@@ -52,7 +52,7 @@ TEST(List, VolumeTableInNameOrderWithExactBytes) {
     EXPECT_EQ(h.workCalls(), 0u);
 }
 
-TEST(List, SnapshotTableNewestFirstAndFailedVolumesLeftOut) {
+TEST(List, SnapshotTableNewestFirstOverVolumesThatHoldSnapshots) {
     Fixture h;
     EXPECT_EQ(h.run({"list", "-t", "snap"}), 0);
     EXPECT_EQ(h.err, "");  // no spinner without a terminal
@@ -62,17 +62,85 @@ TEST(List, SnapshotTableNewestFirstAndFailedVolumesLeftOut) {
     EXPECT_LT(lines.find("data@" + kC), lines.find("data@" + kB));
     EXPECT_LT(lines.find("data@" + kB), lines.find("data@" + kA));
     EXPECT_NE(lines.find("1.5K  -      1.5K"), std::string::npos);
-
-    // A volume whose listing fails adds nothing; the status stays 0, also
-    // when every volume fails.
-    h.snapshots.erase(CLIHarness::kBackupID);
     EXPECT_EQ(h.run({"list", "-t", "snapshot", "-p"}), 0);
-    EXPECT_EQ(h.out.find("backup@"), std::string::npos);
     EXPECT_NE(h.out.find("1536  -      1536"), std::string::npos);
-    h.snapshots.clear();
-    EXPECT_EQ(h.run({"list", "-t", "snapshot"}), 0);
-    EXPECT_EQ(h.out, "NAME  USED  AVAIL  REFER  MOUNT  DEV  ID\n");
+
+    // A volume of a kind that holds no snapshots is not asked about unless named.
+    auto plain = makeVolume("33333333-3333-3333-3333-333333333333", "Plain", "sda1", "/srv");
+    plain.fileSystemKind = "ext4";
+    h.volumes.push_back(plain);
+    size_t before = h.callsOf(sel::listSnapshots).size();
+    EXPECT_EQ(h.run({"list", "-t", "snap"}), 0);
+    EXPECT_EQ(h.callsOf(sel::listSnapshots).size(), before + 2);
     EXPECT_EQ(h.err, "");
+}
+
+// The three listings that ask the helper per volume: a failure is never an
+// empty table with status 0.
+TEST(Listings, FailuresAreReportedNotHidden) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string header;
+    };
+    const std::vector<Case> commands = {{{"list", "-t", "snapshot"}, "NAME  USED  AVAIL  REFER  MOUNT  DEV  ID\n"},
+                                        {{"holds"}, "NAME  ID  TYPE\n"},
+                                        {{"tags"}, "NAME  ID  TAG\n"}};
+    for (auto& c : commands) {
+        SCOPED_TRACE(c.args[0]);
+        Fixture h;
+        // One volume fails: the other's rows stand, a warning names the failed one.
+        h.snapshots.erase(CLIHarness::kBackupID);
+        EXPECT_EQ(h.run(c.args), 0);
+        EXPECT_NE(h.out.find("data@"), std::string::npos);
+        EXPECT_EQ(h.out.find("backup@"), std::string::npos);
+        EXPECT_EQ(h.err, "warning: could not list the snapshots of backup: Volume is gone\n");
+
+        // Every volume fails: the first failure, status 1, no table.
+        h.snapshots.clear();
+        EXPECT_EQ(h.run(c.args), 1);
+        EXPECT_EQ(h.out, "");
+        EXPECT_EQ(h.err, "error: Volume is gone\n");
+        auto named = c.args;
+        named.push_back("backup");
+        EXPECT_EQ(h.run(named), 1);
+        EXPECT_EQ(h.err, "error: Volume is gone\n");
+
+        // Volumes without snapshots are a success.
+        h.snapshots[CLIHarness::kDataID] = {};
+        h.snapshots[CLIHarness::kBackupID] = {};
+        EXPECT_EQ(h.run(c.args), 0);
+        EXPECT_EQ(h.out, c.header);
+        EXPECT_EQ(h.err, "");
+
+        // No helper at all.
+        tr::testing::TempDir dir("tessarune-cli-nohelper");
+        client::HelperClient absent(
+            client::HelperClient::Configuration{dir.file("none.sock"), FakeHelper::selfRequirement(), nullptr});
+        auto env = h.environment();
+        env.client = &absent;
+        h.out.clear();
+        h.err.clear();
+        EXPECT_EQ(CLI(env).run(c.args), 1);
+        EXPECT_EQ(h.out, "");
+        EXPECT_EQ(h.err.rfind("error: ", 0), 0u) << h.err;
+    }
+}
+
+// A helper that accepts the call and never answers: the listing over two
+// volumes spends one deadline in all, not one per volume.
+TEST(Listings, AFrozenHelperCostsOneDeadline) {
+    for (auto command : {"list", "holds", "tags"}) {
+        SCOPED_TRACE(command);
+        Fixture h;
+        h.listingDeadline = 0.3;
+        h.helper.on(std::string(sel::listSnapshots), [](const json&) -> std::optional<json> { return std::nullopt; });
+        std::vector<std::string> args = {command};
+        if (std::string(command) == "list") args = {"list", "-t", "snap"};
+        EXPECT_EQ(h.run(args), 1);
+        EXPECT_EQ(h.out, "");
+        EXPECT_EQ(h.err.rfind("error: Helper XPC call timed out", 0), 0u) << h.err;
+        EXPECT_EQ(h.callsOf(sel::listSnapshots).size(), 1u);
+    }
 }
 
 TEST(List, SnapshotMountColumnOnlyAtTheComputedPath) {
@@ -165,8 +233,16 @@ TEST(Destroy, ResolvesEverythingFirstThenOneBatchPerVolume) {
         }
         return recordReply(outcomes);
     });
-    // An unknown option is ignored and the snapshots are destroyed.
-    EXPECT_EQ(h.run({"destroy", "--dry-run", "data@first", "backup@HEAD", "data@HEAD~1", "-x"}), 1);
+    // A word that looks like an option and is none stops the command before
+    // any call: a misspelt --dry-run must not delete.
+    for (auto word : {"--dry-run", "-x", "-F", "--forc", "-"}) {
+        EXPECT_EQ(h.run({"destroy", word, "data@first"}), 64) << word;
+        EXPECT_EQ(h.err, "destroy: unknown option " + std::string(word) + "\n");
+        EXPECT_EQ(h.run({"destroy", "--all-snapshots", "-f", "data", word}), 64) << word;
+    }
+    EXPECT_EQ(h.workCalls(), 0u);
+
+    EXPECT_EQ(h.run({"destroy", "data@first", "backup@HEAD", "data@HEAD~1"}), 1);
     EXPECT_EQ(h.out, "destroyed data@" + kA + "\ndestroyed backup@" + kA + "\n");
     EXPECT_EQ(h.err, "error: data@" + kB +
                          ": Refusing to delete a protected snapshot. Use Force or unprotect it first.\n");
@@ -177,7 +253,7 @@ TEST(Destroy, ResolvesEverythingFirstThenOneBatchPerVolume) {
               json::parse(R"([{"name":")" + kA + R"(","force":false},{"name":")" + kB + R"(","force":false}])"));
     EXPECT_EQ(batches[1][1], CLIHarness::kBackupID);
 
-    EXPECT_EQ(h.run({"destroy", "-F", "--force", "data@HEAD~1"}), 0);
+    EXPECT_EQ(h.run({"destroy", "--force", "data@HEAD~1"}), 0);
     EXPECT_EQ(h.out, "destroyed data@" + kB + "\n");
 
     // One operand that does not resolve stops everything.
@@ -208,6 +284,73 @@ TEST(Destroy, AllSnapshotsOfOneVolume) {
                                                                         "deleteSnapshots timed out after 140s"}));
     EXPECT_EQ(h.run({"destroy", "--all-snapshots", "-f", "data"}), 1);
     EXPECT_EQ(h.err, "error: deleteSnapshots timed out after 140s\n");
+}
+
+// -f unmounts the target's snapshot mount through the helper before the
+// deletion; without it a mounted target's error says what to do.
+TEST(Destroy, ForceUnmountsMountedTargetsFirst) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> unmountError;  // the helper's answer for the mount
+        int status;
+        bool unmounts;
+        std::string out, err;
+    };
+    const std::string mountedLabel = "data@" + kB;
+    const std::vector<Case> cases = {
+        {{"destroy", "-f", "data@second", "data@first"}, std::nullopt, 0, true,
+         "destroyed " + mountedLabel + "\ndestroyed data@" + kA + "\n", ""},
+        {{"destroy", "--all-snapshots", "-f", "data"}, std::nullopt, 0, true, "", ""},
+        {{"destroy", "data@second"}, std::nullopt, 1, false, "",
+         "error: " + mountedLabel +
+             ": fs_snapshot_delete failed: Device or resource busy (the snapshot is mounted: unmount it first, or "
+             "use -f)\n"},
+        {{"destroy", "-f", "data@second", "data@first"}, "Only an administrator may unmount this snapshot", 1, true,
+         "destroyed data@" + kA + "\n",
+         "error: " + mountedLabel + ": could not unmount MOUNT: Only an administrator may unmount this snapshot\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args.back());
+        Fixture h;
+        const std::string mount =
+            h.dir.path() + "/media/" + TessaruneXPC::snapshotMountComponent("Data", CLIHarness::kDataID) + "@snap-20";
+        h.mountPoints = {mount};
+        h.helper.on(std::string(sel::unmountSnapshots), [&](const json& args) -> std::optional<json> {
+            std::vector<protocol::SnapshotPathOutcome> outcomes;
+            for (auto& p : args[0]) outcomes.push_back({p.get<std::string>(), c.unmountError});
+            if (!c.unmountError) h.mountPoints.clear();
+            return recordReply(outcomes);
+        });
+        h.helper.on(std::string(sel::deleteSnapshots), [&](const json& args) -> std::optional<json> {
+            std::vector<protocol::SnapshotNameOutcome> outcomes;
+            for (auto& s : client::testing::fromDataArg(args[0])) {
+                protocol::SnapshotNameOutcome o{s["name"].get<std::string>(), std::nullopt, std::nullopt};
+                if (o.name == kB && h.mountPoints.count(mount))
+                    o.error = "fs_snapshot_delete failed: Device or resource busy";
+                outcomes.push_back(o);
+            }
+            return recordReply(outcomes);
+        });
+        EXPECT_EQ(h.run(c.args), c.status);
+        if (!c.out.empty()) EXPECT_EQ(h.out, c.out);
+        std::string err = c.err;
+        if (auto at = err.find("MOUNT"); at != std::string::npos) err.replace(at, 5, mount);
+        EXPECT_EQ(h.err, err);
+        auto unmounts = h.callsOf(sel::unmountSnapshots);
+        ASSERT_EQ(unmounts.size(), c.unmounts ? 1u : 0u);
+        if (c.unmounts) EXPECT_EQ(unmounts[0][0], json::array({mount}));
+        // The unmount comes before the deletion; a mount that stays keeps
+        // its snapshot out of the batch.
+        std::vector<std::string> order;
+        for (auto& call : h.helper.calls())
+            if (call.method == sel::unmountSnapshots || call.method == sel::deleteSnapshots) order.push_back(call.method);
+        if (c.unmounts) EXPECT_EQ(order.front(), sel::unmountSnapshots);
+        if (c.unmountError) {
+            auto specs = client::testing::fromDataArg(h.callsOf(sel::deleteSnapshots).at(0)[0]);
+            EXPECT_EQ(specs.size(), 1u);
+            EXPECT_EQ(specs[0]["name"], kA);
+        }
+    }
 }
 
 std::string writeArtifact(tr::testing::TempDir& dir, const std::string& name, DiffResult result) {
@@ -416,7 +559,7 @@ TEST(Tag, SetPrintAndClear) {
     EXPECT_EQ(h.out, "cleared tag on data@" + kA + "\n");
     EXPECT_EQ(h.callsOf(sel::setSnapshotTag).back()[2], "");
     EXPECT_EQ(h.run({"tag", "data@second"}), 0);
-    EXPECT_EQ(h.out, "line one\nline two\n");
+    EXPECT_EQ(h.out, "\"line one\\nline two\"\n");
     EXPECT_EQ(h.run({"tag", "data@first"}), 0);
     EXPECT_EQ(h.out, "");
     EXPECT_EQ(h.callsOf(sel::setSnapshotTag).size(), 2u);
@@ -430,8 +573,54 @@ TEST(HoldsAndTags, TablesOverEveryVolume) {
                          "data@" + kC + std::string(kB.size() - kC.size(), ' ') + "  30  auto\n");
     EXPECT_EQ(h.run({"tags", "-x", "data", "more"}), 0);
     EXPECT_EQ(h.out, "NAME" + std::string(kB.size() + 3, ' ') + "ID  TAG\n" + "data@" + kB + "  20  line one line two\n");
+    h.snapshots[CLIHarness::kBackupID] = {snap(kA, 5, 100)};
     EXPECT_EQ(h.run({"tags", "backup"}), 0);
     EXPECT_EQ(h.out, "NAME  ID  TAG\n");
+}
+
+// Whoever sets a tag, names a volume or words a helper error must not be
+// able to drive another user's terminal through trune's output.
+TEST(Output, TextFromOthersIsEscaped) {
+    const std::string hostile = "x\x1b]0;owned\x07\ry";
+    const std::string escaped = "x\\033]0;owned\\007\\ry";
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;  // a fragment of standard output, or of standard error when `onErr`
+        bool onErr = false;
+    };
+    const std::vector<Case> cases = {
+        {{"tags", "data"}, "\"" + escaped + "\"\n"},
+        {{"tag", "data@second"}, "\"" + escaped + "\"\n"},
+        {{"list"}, "\"" + escaped + "\"  "},
+        {{"holds", "data"}, "\"" + escaped + "@" + kB + "\"  20  hold\n"},
+        {{"snap", "data"}, "error: Label " + escaped + " is refused\n", true},
+        {{"destroy", "data@first"}, "error: \"" + escaped + "@" + kA + "\": busy " + escaped + "\n", true},
+        {{"email", "status"}, "Last problem: 550 " + escaped + "\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Fixture h;
+        h.snapshots[CLIHarness::kDataID][1].tag = hostile;
+        h.helper.answer(std::string(sel::createSnapshot),
+                        errorReply(TessaruneError::make(TessaruneErrorCode::invalidLabel, "Label " + hostile + " is refused")));
+        h.helper.on(std::string(sel::deleteSnapshots), [&](const json& args) -> std::optional<json> {
+            std::vector<protocol::SnapshotNameOutcome> outcomes;
+            for (auto& s : client::testing::fromDataArg(args[0]))
+                outcomes.push_back({s["name"].get<std::string>(), "busy " + hostile, std::nullopt});
+            return recordReply(outcomes);
+        });
+        EmailNotificationSettingsSnapshot mail;
+        mail.delivery.lastError = "550 " + hostile;
+        h.helper.answer(std::string(sel::getEmailNotificationSettings), dataReply(json(mail).dump()));
+        if (c.args[0] == "list" || c.args[0] == "holds" || c.args[0] == "destroy") h.volumes[0].name = hostile;
+        auto args = c.args;
+        if (args[0] == "holds" || args[0] == "destroy") args[1].replace(0, 4, CLIHarness::kDataID);
+        h.run(args);
+        const std::string& where = c.onErr ? h.err : h.out;
+        EXPECT_NE(where.find(c.expected), std::string::npos) << where;
+        for (const std::string* text : {&h.out, &h.err})
+            EXPECT_EQ(text->find_first_of("\x1b\x07\r"), std::string::npos) << *text;
+    }
 }
 
 SchedulePolicy storedPolicy() {
@@ -493,16 +682,42 @@ TEST(Schedule, ShowEnableAndList) {
     EXPECT_EQ(h.out.find("Volume: "), std::string::npos);
 }
 
-TEST(Schedule, SetSkipsWordsItCannotRead) {
+// A script's typo is refused whole: nothing is read or written.
+TEST(Schedule, SetRefusesWordsItCannotRead) {
+    struct Refused {
+        std::string word, err;
+    };
+    const std::vector<Refused> refused = {
+        {"--dayly=3", "unknown flag --dayly=3"},
+        {"--Freq=4", "unknown flag --Freq=4"},
+        {"--colour=red", "unknown flag --colour=red"},
+        {"--freq=abc", "--freq needs a whole number, got abc"},
+        {"--freq=4=5", "--freq needs a whole number, got 4=5"},
+        {"--low-bytes=1.5G", "--low-bytes needs a byte count such as 30G, got 1.5G"},
+        {"--low-bytes=5 GB", "--low-bytes needs a byte count such as 30G, got 5 GB"},
+        {"--prune-on-low-space=sometimes", "--prune-on-low-space needs on or off, got sometimes"},
+        {"--tracked=maybe", "--tracked needs on or off, got maybe"},
+        {"--freq", "expected --<flag>=<value>, got --freq"},
+        {"--freq=", "expected --<flag>=<value>, got --freq="},
+        {"freq=4", "expected --<flag>=<value>, got freq=4"},
+        {"-freq=4", "expected --<flag>=<value>, got -freq=4"},
+    };
+    ScheduleFixture h;
+    for (auto& r : refused) {
+        EXPECT_EQ(h.run({"schedule", "set", "data", "--freq=2", r.word}), 64) << r.word;
+        EXPECT_EQ(h.err, "schedule set: " + r.err + "\n");
+        EXPECT_EQ(h.out, "");
+    }
+    EXPECT_EQ(h.workCalls(), 0u);
+}
+
+TEST(Schedule, SetAppliesFlagsInOrder) {
     struct Case {
         std::vector<std::string> flags;
         std::function<void(const SchedulePolicy&)> check;
     };
     const std::vector<Case> cases = {
         {{}, [](auto& p) { EXPECT_EQ(p, storedPolicy()); }},
-        {{"--freq=abc", "--freq", "--freq=", "freq=4", "-freq=4", "--Freq=4", "--colour=red", "--freq=4=5",
-          "--low-bytes=1.5G", "--low-bytes=5 GB", "--prune-on-low-space=sometimes"},
-         [](auto& p) { EXPECT_EQ(p, storedPolicy()); }},
         {{"--freq=2", "--freq=3", "--monthly=99", "--hourly=-1"},
          [](auto& p) {
              EXPECT_EQ(p.retention.at(SnapshotCadence::freq), 3);
@@ -520,11 +735,6 @@ TEST(Schedule, SetSkipsWordsItCannotRead) {
          [](auto& p) {
              EXPECT_EQ(p.tracked, true);
              EXPECT_FALSE(p.enabled);
-         }},
-        {{"--tracked=maybe"},
-         [](auto& p) {
-             EXPECT_EQ(p.tracked, true);
-             EXPECT_TRUE(p.enabled);
          }},
     };
     ScheduleFixture h;
@@ -658,14 +868,16 @@ TEST(Create, OptionsAndOperand) {
         json sent;
     };
     const std::vector<Case> cases = {
-        {{"disk7/Media/Photos"}, json::array({"disk7", "Media/Photos", false, nullptr, nullptr, nullptr, nullptr, nullptr})},
+        // btrfs names are case-sensitive: that is the default type.
+        {{"disk7/Media/Photos"}, json::array({"disk7", "Media/Photos", true, nullptr, nullptr, nullptr, nullptr, nullptr})},
+        {{"disk7/Media", "-o", "type=APFS"}, json::array({"disk7", "Media", false, nullptr, nullptr, nullptr, nullptr, nullptr})},
         {{"disk7/Media", "-o", "type=APFSX"}, json::array({"disk7", "Media", true, nullptr, nullptr, nullptr, nullptr, nullptr})},
         {{"-o=type=apfsx,quota=100G", "disk7/Media"},
          json::array({"disk7", "Media", true, nullptr, nullptr, "100G", nullptr, nullptr})},
         {{"disk7/Media", "-o", " Quota = 100G ,reserve=,=mountpoint=/a=b,colour=blue", "-o", "encrypted=maybe"},
-         json::array({"disk7", "Media", false, nullptr, nullptr, "100G", nullptr, "/a=b"})},
+         json::array({"disk7", "Media", true, nullptr, nullptr, "100G", nullptr, "/a=b"})},
         {{"-o", "encrypted=no,reserve=50G", "disk7/Media"},
-         json::array({"disk7", "Media", false, nullptr, nullptr, nullptr, "50G", nullptr})},
+         json::array({"disk7", "Media", true, nullptr, nullptr, nullptr, "50G", nullptr})},
     };
     for (auto& c : cases) {
         EXPECT_EQ(h.run({"create"}), 64);

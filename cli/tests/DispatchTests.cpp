@@ -36,6 +36,7 @@ TEST(Dispatch, AnotherProtocolVersionStopsEveryCommandButVersion) {
     h.helper.answer(std::string(sel::protocolVersion), json::array({17}));
     h.helper.answer(std::string(sel::helperGitCommit), json::array({"abc123"}));
     h.helper.answer(std::string(sel::helperVersion), json::array({"2.0"}));
+    h.buildCommit = "0123456789ab";
     for (auto word : {"list", "snapshot", "destroy", "mount", "schedule", "nonsense"}) {
         EXPECT_EQ(h.run({word}), 69) << word;
         EXPECT_EQ(h.err, "error: Reinstall/restart the matching helper.\n");
@@ -43,12 +44,13 @@ TEST(Dispatch, AnotherProtocolVersionStopsEveryCommandButVersion) {
     }
     EXPECT_EQ(h.workCalls(), 0u);
     EXPECT_EQ(h.run({"version", "extra", "words"}), 0);
-    EXPECT_EQ(h.out, "CLI v1.0.2 (abc123)\nHelper v2.0\n");
+    // The tool's own commit, not the helper's: a stale install shows.
+    EXPECT_EQ(h.out, "CLI v1.0.2 (0123456789ab)\nHelper v2.0\n");
 }
 
 TEST(Dispatch, VersionWithoutCommitOrHelper) {
     CLIHarness h;
-    h.helper.answer(std::string(sel::helperGitCommit), json::array({"unknown"}));
+    h.helper.answer(std::string(sel::helperGitCommit), json::array({"abc123"}));
     h.helper.answer(std::string(sel::helperVersion), json::array({"2.0"}));
     EXPECT_EQ(h.run({"--version"}), 0);
     EXPECT_EQ(h.out, "CLI v1.0.2\nHelper v2.0\n");

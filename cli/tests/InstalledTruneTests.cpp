@@ -9,8 +9,10 @@
 #include <regex>
 #include <sstream>
 
+#include "shared/core/BuildInfo.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 #include "tests/support/BtrfsFixture.hpp"
+#include "tests/support/Ext4Fixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
 
 namespace tr::testing {
@@ -131,7 +133,11 @@ TEST(InstalledTrune, SnapshotListAndDestroy) {
     EXPECT_RUN(trune({"destroy", std::string(kVolume) + "@HEAD"}), 0, "destroyed " + safety + "\n", "");
     const std::string second = trune.take(std::string(kVolume) + "@second");
     const std::string third = trune.take(std::string(kVolume) + "@third");
-    EXPECT_RUN(trune({"destroy", "--dry-run", std::string(kVolume) + "@second", trune.uuid() + "@HEAD"}), 0,
+    // A misspelt or unknown option deletes nothing.
+    EXPECT_RUN(trune({"destroy", "--dry-run", std::string(kVolume) + "@second", trune.uuid() + "@HEAD"}), 64, "",
+               "destroy: unknown option --dry-run\n");
+    EXPECT_EQ(lines(trune({"list", "-t", "snap", kVolume}).out).size(), 4u);
+    EXPECT_RUN(trune({"destroy", std::string(kVolume) + "@second", trune.uuid() + "@HEAD"}), 0,
                "destroyed " + second + "\ndestroyed " + third + "\n", "");
     trune.take(std::string(kVolume) + "@fourth");
     r = trune({"destroy", "--all-snapshots", "-f", kVolume});
@@ -187,11 +193,21 @@ TEST(InstalledTrune, HoldsAndTags) {
 
     EXPECT_RUN(trune({"tag", ref}), 0, "", "");
     EXPECT_RUN(trune({"tag", ref, "{\"build\":", "42}"}), 0, "tagged " + snap + "\n", "");
-    EXPECT_RUN(trune({"tag", ref}), 0, "{\"build\": 42}\n", "");
+    EXPECT_RUN(trune({"tag", ref}), 0, "\"{\\\"build\\\": 42}\"\n", "");
     r = trune({"tags", kVolume});
     ASSERT_EQ(lines(r.out).size(), 2u) << r.out;
     EXPECT_EQ(cells(lines(r.out)[0]), (std::vector<std::string>{"NAME", "ID", "TAG"}));
-    EXPECT_EQ(cells(lines(r.out)[1])[2], "{\"build\": 42}");
+    EXPECT_EQ(cells(lines(r.out)[1])[2], "\"{\\\"build\\\": 42}\"");
+
+    // A tag that would move the cursor and rewrite the line for whoever
+    // lists tags is shown escaped.
+    EXPECT_RUN(trune({"tag", ref, "ok\x1b[2K\rforged"}), 0, "tagged " + snap + "\n", "");
+    EXPECT_RUN(trune({"tag", ref}), 0, "\"ok\\033[2K\\rforged\"\n", "");
+    r = trune({"tags", kVolume});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(lines(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(cells(lines(r.out)[1])[2], "\"ok\\033[2K\\rforged\"");
+    EXPECT_EQ(r.out.find_first_of("\x1b\r"), std::string::npos);
     EXPECT_RUN(trune({"tag", "--clear", ref}), 0, "cleared tag on " + snap + "\n", "");
     EXPECT_RUN(trune({"tags", kVolume}), 0, "NAME  ID  TAG\n", "");
 }
@@ -221,6 +237,51 @@ TEST(InstalledTrune, MountAndUnmount) {
     r = trune({"mount", ref});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_RUN(trune({"unmount", path + "/./"}), 0, path + "\n", "");
+
+    // A mounted snapshot: destroy says how to get past the mount, and -f
+    // unmounts it through the helper before deleting it.
+    r = trune({"mount", ref});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = trune({"destroy", ref});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("(the snapshot is mounted: unmount it first, or use -f)"), std::string::npos) << r.err;
+    EXPECT_RUN(trune({"destroy", "-f", ref}), 0, "destroyed " + snap + "\n", "");
+    EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n", "");
+}
+
+// The path trune computes for a snapshot's mount is the path the helper
+// mounted it at, whatever the volume is called; unlabelled file systems
+// included. Volumes go by UUID: other tests' volumes share these names.
+TEST(InstalledTrune, MountPathsAgreeWithTheHelperForEveryKindOfName) {
+    struct Case {
+        std::string label;
+        bool topLevel;
+    };
+    InstalledHelper helper;
+    for (const Case& c : {Case{"trlabelled", true}, Case{"", true}, Case{"trlabelled", false}}) {
+        SCOPED_TRACE((c.topLevel ? "top level labelled \"" : "subvolume of \"") + c.label + "\"");
+        BtrfsFixture::Options o;
+        o.label = c.label;
+        o.subvolume = kVolume + "n";
+        BtrfsFixture volume(o);
+        auto trune = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), InstalledBuild::shared().prefix() + "/bin/trune");
+            return helper.runClient(args);
+        };
+        const std::string uuid = c.topLevel ? volume.fsUUID() : volume.subvolumeUUID();
+        const std::string ref = uuid + "@look";
+        auto r = trune({"snapshot", ref});
+        ASSERT_EQ(r.status, 0) << r.err << helper.log();
+        r = trune({"mount", ref});
+        ASSERT_EQ(r.status, 0) << r.err << helper.log();
+        const std::string path = lines(r.out).at(0);
+        r = trune({"list", "-t", "snap", uuid});
+        ASSERT_EQ(lines(r.out).size(), 2u) << r.out << r.err;
+        EXPECT_EQ(cells(lines(r.out)[1])[4], path);
+        EXPECT_RUN(trune({"unmount", ref}), 0, path + "\n", "");
+        EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n", "");
+    }
 }
 
 TEST(InstalledTrune, ScheduleShowAndSet) {
@@ -235,8 +296,15 @@ TEST(InstalledTrune, ScheduleShowAndSet) {
                                         "    daily    on  keep=7", "    weekly   off keep=4",
                                         "    monthly  off keep=1", "  Total target: 35 (soft limit 64)"}));
 
-    r = trune({"schedule", "set", kVolume, "--freq=2", "--bogus=1", "--daily=x", "--low-bytes=40G",
-               "--prune-on-low-space=off"});
+    // A typo refuses the whole change: the stored policy stays as it was.
+    const std::string before = r.out;
+    EXPECT_RUN(trune({"schedule", "set", kVolume, "--freq=2", "--dayly=3"}), 64, "",
+               "schedule set: unknown flag --dayly=3\n");
+    EXPECT_RUN(trune({"schedule", "set", kVolume, "--prune-on-low-space=sometimes"}), 64, "",
+               "schedule set: --prune-on-low-space needs on or off, got sometimes\n");
+    EXPECT_EQ(trune({"schedule", "show", kVolume}).out, before);
+
+    r = trune({"schedule", "set", kVolume, "--freq=2", "--low-bytes=40G", "--prune-on-low-space=off"});
     ASSERT_EQ(r.status, 0) << r.err;
     l = lines(r.out);
     EXPECT_EQ(l.at(4), "    freq     on  keep=2");
@@ -256,13 +324,13 @@ TEST(InstalledTrune, CreateVolume) {
     Trune trune;
     EXPECT_RUN(trune({"create", trune.volume.loopName()}), 64, "",
                "create: <container>/<volume-name> required (e.g. disk7/Media)\n");
-    // btrfs knows only case-sensitive volumes: the default type is refused
-    // by the helper, with its reason.
-    EXPECT_RUN(trune({"create", trune.volume.loopName() + "/trunemedia"}), 1, "",
+    // btrfs knows only case-sensitive volumes: asked for the other kind, the
+    // helper gives its reason; by default the tool asks for the right one.
+    EXPECT_RUN(trune({"create", "-o", "type=apfs", trune.volume.loopName() + "/trunemedia"}), 1, "",
                "error: btrfs volumes are always case-sensitive, so a case-insensitive volume cannot be created.\n");
     // The default place gets its /etc/fstab line too.
     std::filesystem::create_directories(trune.helper.under("/etc"));
-    auto r = trune({"create", "-o", "type=apfsx", trune.volume.loopName() + "/trunemedia"});
+    auto r = trune({"create", trune.volume.loopName() + "/trunemedia"});
     EXPECT_EQ(r.status, 0) << r.err << trune.helper.log();
     const std::string loop = trune.volume.loopName();
     EXPECT_TRUE(std::regex_match(r.out, std::regex("Created APFS volume \"trunemedia\" \\(" + loop + "s[0-9]+\\) on " +
@@ -285,15 +353,42 @@ TEST(InstalledTrune, UsageAndVersionWithoutTheHelperCheck) {
     EXPECT_EQ(r.status, 0);
     auto l = lines(r.out);
     ASSERT_EQ(l.size(), 2u) << r.out;
-    EXPECT_EQ(l[0].rfind("CLI v1.0.2", 0), 0u);
+    const std::string commit = build::kGitCommit;
+    const std::string cliLine = commit.empty() ? "CLI v1.0.2" : "CLI v1.0.2 (" + commit + ")";
+    EXPECT_EQ(l[0], cliLine);
     EXPECT_EQ(l[1].rfind("Helper v", 0), 0u) << l[1];
+
+    // A copy of the tool that is not the installed one (as a build tree's)
+    // is turned away by the helper, and told why.
+    const std::string copy = InstalledBuild::shared().placeExecutable(
+        "libexec/trune-copy", std::string(std::getenv("TESSARUNE_BUILD_DIR")) + "/cli/trune");
+    r = trune.helper.runClient({copy, "schedule", "list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: the helper closed the connection: only the installed trune at " +
+                         InstalledBuild::shared().prefix() + "/bin/trune may talk to the helper\n");
+
+    // A volume of a kind that cannot hold snapshots is named as such.
+    {
+        Ext4Fixture plain("trplain");
+        r = trune({"snapshot", plain.uuid()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "error: The ext4 volume at " + plain.mountPoint() +
+                             " cannot hold snapshots: only btrfs volumes can\n");
+    }
+
     trune.helper.stop();
     r = trune({"version"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "CLI v1.0.2\nhelper unavailable\n");
-    r = trune({"snapshot", kVolume});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, cliLine + "\nhelper unavailable\n");
+    // Without a helper nothing can be listed: never an empty table with 0.
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"snapshot", kVolume}, {"list", "-t", "snapshot"}, {"list", "-t", "snap", kVolume},
+          {"holds"}, {"tags", kVolume}}) {
+        r = trune(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+    }
 }
 
 }  // namespace

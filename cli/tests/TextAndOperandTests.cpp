@@ -43,12 +43,12 @@ TEST(Table, PadsByCharactersAndLeavesTheLastCellBare) {
 }
 
 TEST(QuotedPath, OneLineStaysOneEntry) {
-    EXPECT_EQ(quotedPath("/plain/path with spaces/é"), "/plain/path with spaces/é");
-    EXPECT_EQ(quotedPath("/a\nb"), "\"/a\\nb\"");
-    EXPECT_EQ(quotedPath("/tab\there"), "\"/tab\\there\"");
-    EXPECT_EQ(quotedPath("/back\\slash"), "\"/back\\\\slash\"");
-    EXPECT_EQ(quotedPath("/q\"uote"), "\"/q\\\"uote\"");
-    EXPECT_EQ(quotedPath(std::string("/bell\x07")), "\"/bell\\007\"");
+    EXPECT_EQ(quotedText("/plain/path with spaces/é"), "/plain/path with spaces/é");
+    EXPECT_EQ(quotedText("/a\nb"), "\"/a\\nb\"");
+    EXPECT_EQ(quotedText("/tab\there"), "\"/tab\\there\"");
+    EXPECT_EQ(quotedText("/back\\slash"), "\"/back\\\\slash\"");
+    EXPECT_EQ(quotedText("/q\"uote"), "\"/q\\\"uote\"");
+    EXPECT_EQ(quotedText(std::string("/bell\x07")), "\"/bell\\007\"");
 }
 
 TEST(ValueWords, OnOffAndByteSizes) {

@@ -5,11 +5,14 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "helper/apfs/APFSManager.hpp"
 #include "platform/btrfs/Subvolumes.hpp"
 #include "shared/core/UniqueFd.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/mounts/MountTable.hpp"
+#include "shared/volumes/MountedVolumes.hpp"
 
 namespace tr::apfs {
 namespace {
@@ -19,11 +22,6 @@ bool isInternal(const std::string& device) {
     std::ifstream in("/sys/class/block/" + device + "/removable");
     std::string v;
     return !(in >> v) || v != "1";
-}
-
-std::string lastComponent(const std::string& path) {
-    auto s = path.rfind('/');
-    return s == std::string::npos ? path : path.substr(s + 1);
 }
 
 }  // namespace
@@ -46,13 +44,9 @@ Result<VolumeInfo> APFSManager::volumeInfo(std::string_view uuid) {
 
         VolumeInfo v;
         v.uuid = std::string(uuid);
-        if (sub.id == btrfs::kTopLevelSubvolumeID) {
-            v.name = fs.label;
-        } else {
-            std::string path;
-            if (btrfs::subvolumePath(fd.get(), sub.id, path) == 0) v.name = lastComponent(path);
-        }
-        if (v.name.empty()) v.name = "Untitled";
+        std::string path;
+        if (sub.id != btrfs::kTopLevelSubvolumeID) (void)btrfs::subvolumePath(fd.get(), sub.id, path);
+        v.name = btrfs::volumeName(sub.id, fs.label, path);
         v.bsdName = fs.firstDeviceName + "s" + std::to_string(sub.id);
         v.mountPoint = m.mountPoint;
         v.role = std::nullopt;  // btrfs volumes have no role
@@ -61,6 +55,14 @@ Result<VolumeInfo> APFSManager::volumeInfo(std::string_view uuid) {
         v.isInternalDevice = isInternal(fs.firstDeviceName);
         return v;
     }
+    // A mounted volume of another kind is there, but snapshots are btrfs only:
+    // say that instead of sending the user to look for a missing volume.
+    for (auto& other : volumes::mountedVolumes())
+        if (!other.isBtrfs() && toLower(other.uuid) == wanted)
+            return TessaruneError::make(
+                TessaruneErrorCode::volumeNotFound,
+                fmt::format("The {} volume at {} cannot hold snapshots: only btrfs volumes can", other.fileSystemKind,
+                            other.mountPath));
     return TessaruneError::make(TessaruneErrorCode::volumeNotFound,
                                 "No mounted APFS volume with UUID " + std::string(uuid));
 }

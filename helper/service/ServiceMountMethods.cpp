@@ -93,7 +93,7 @@ AuditFields unmountIdentity(const HelperService& service, const std::string& pat
 // pins and detaching a mount in use; anyone else only a mount they made or
 // pinned, and only while nothing works inside it.
 std::optional<Error> unmountOne(const HelperService& service, const std::string& path) {
-    if (!snapshotMountPathIfValid(path)) return mountPathError("Path must resolve under /Volumes");
+    if (!snapshotMountPathIfValid(path)) return mountPathError("Path must resolve under /media");
     if (!TessaruneXPC::isAPFSSnapshotMount(path))
         return mountPathError("Refusing to unmount a path that is not a read-only APFS snapshot mount");
     const bool administrator = service.peerIsAdministrator;
@@ -273,7 +273,7 @@ void pinSnapshotMounts(MethodCall& c) {
     std::vector<std::string> accepted;
     for (const auto& path : paths) {
         if (!snapshotMountPathIfValid(path))
-            return c.responder.fail(mountPathError("Pin path must resolve under /Volumes"));
+            return c.responder.fail(mountPathError("Pin path must resolve under /media"));
         accepted.push_back(path);
     }
     if (accepted.empty() || accepted.size() > 16 || reason.size() > MountPinRegistry::kMaximumReasonBytes ||

@@ -199,4 +199,15 @@ bool isSubvolumeMounted(int fd, uint64_t id) {
     return false;
 }
 
+std::string volumeName(uint64_t subvolumeID, std::string_view label, std::string_view subvolumePath) {
+    std::string_view name;
+    if (subvolumeID == kTopLevelSubvolumeID) {
+        name = label;
+    } else {
+        auto slash = subvolumePath.rfind('/');
+        name = slash == std::string_view::npos ? subvolumePath : subvolumePath.substr(slash + 1);
+    }
+    return name.empty() ? kUntitledVolumeName : std::string(name);
+}
+
 }  // namespace tr::btrfs

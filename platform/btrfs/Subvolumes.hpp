@@ -52,6 +52,14 @@ int subvolumeFacts(int fd, uint64_t id, SubvolumeFacts& out);
 // Path of subvolume `id` relative to the top level ("" for the top level).
 int subvolumePath(int fd, uint64_t id, std::string& out);
 
+// The name of a file system or volume that has none of its own.
+inline constexpr const char* kUntitledVolumeName = "Untitled";
+// A mounted btrfs volume's name: the file system's label for the top level,
+// else the last component of the subvolume's path; untitled when that is
+// empty. The helper and the tools derive snapshot mount paths from it, so
+// both sides must call this one function.
+std::string volumeName(uint64_t subvolumeID, std::string_view label, std::string_view subvolumePath);
+
 struct Snapshot {
     // Own: its name in the store. Foreign: its path from the top level with
     // "/" as ":" (a leading ":" when an own snapshot has that name). Paths

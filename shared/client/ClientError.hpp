@@ -13,7 +13,7 @@ Error clientError(std::string description);
 
 inline constexpr const char* kProxyUnavailableText = "Could not obtain XPC proxy";
 
-// "Helper XPC call timed out after <T>s. Check that the helper is running and correctly signed."
+// "Helper XPC call timed out after <T>s. Check that the helper is running and installed."
 std::string standardTimeoutText(double seconds);
 // The time-out in whole seconds, truncated toward zero.
 long long wholeSeconds(double seconds);

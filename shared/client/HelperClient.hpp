@@ -33,6 +33,8 @@
 
 namespace tr::client {
 
+// The time-out of one snapshot listing, in seconds.
+inline constexpr double kListSnapshotsTimeout = 120;
 // The time-out of a deletion batch of `count` snapshots, in seconds.
 double deleteSnapshotsTimeout(size_t count);
 
@@ -112,8 +114,10 @@ public:
     Status unpinSnapshotMounts(const std::string& token);
 
     // ---- Listing, history and search
+    // A caller that lists several volumes under one deadline passes what is
+    // left of it.
     Result<std::vector<SnapshotRecord>> listSnapshots(const std::string& volumeUUID, bool includeSizes,
-                                                      bool forceSizeRefresh);
+                                                      bool forceSizeRefresh, double timeout = kListSnapshotsTimeout);
     Result<FileVersionsPayload> fileVersions(const std::string& volumeUUID, const std::string& path);
     Result<std::vector<VersionControlItem>> unionChildEntries(const std::string& volumeUUID,
                                                               const std::string& parentPath);

@@ -38,10 +38,10 @@ protocol::DataErrorReply recordReply(std::shared_ptr<ContinuationGuard<T>> g, co
 }  // namespace
 
 Result<std::vector<SnapshotRecord>> HelperClient::listSnapshots(const std::string& volumeUUID, bool includeSizes,
-                                                                bool forceSizeRefresh) {
+                                                                bool forceSizeRefresh, double timeout) {
     using T = std::vector<SnapshotRecord>;
-    return perform<T>("listSnapshots(volumeUUID:includeSizes:forceSizeRefresh:)", P::query, 120,
-                      standardTimeoutText(120), [&](Proxy& p, auto g) {
+    return perform<T>("listSnapshots(volumeUUID:includeSizes:forceSizeRefresh:)", P::query, timeout,
+                      standardTimeoutText(timeout), [&](Proxy& p, auto g) {
                           p.listSnapshots(volumeUUID, includeSizes, forceSizeRefresh,
                                           recordReply<T>(g, "Failed to decode snapshot list"));
                       });

@@ -11,7 +11,7 @@ namespace tr::volumes {
 
 struct APFSVolume {
     std::string id;                     // volume UUID, upper case
-    std::string name;                   // "Unknown" when none is reported
+    std::string name;                   // "Untitled" when the file system has none
     std::string bsdName;                // loop0s256, or the device name for other kinds
     std::optional<std::string> mountPath;
     std::optional<std::string> role;    // always absent on btrfs

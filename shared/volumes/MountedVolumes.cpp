@@ -15,11 +15,6 @@
 namespace tr::volumes {
 namespace {
 
-std::string lastComponent(const std::string& path) {
-    auto s = path.rfind('/');
-    return s == std::string::npos ? path : path.substr(s + 1);
-}
-
 std::optional<MountedVolume> btrfsVolume(const MountEntry& m) {
     UniqueFd fd(::open(m.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return std::nullopt;
@@ -37,11 +32,8 @@ std::optional<MountedVolume> btrfsVolume(const MountEntry& m) {
     v.subvolumeID = sub.id;
     v.device = fs.firstDeviceName;
     v.bsdName = fs.firstDeviceName + "s" + std::to_string(sub.id);
-    if (sub.id == btrfs::kTopLevelSubvolumeID) {
-        if (!fs.label.empty()) v.name = fs.label;
-    } else if (!m.root.empty() && m.root != "/") {
-        v.name = lastComponent(m.root);  // the mount's root is the subvolume's path
-    }
+    // The mount's root is the subvolume's path (readable without privileges).
+    v.name = btrfs::volumeName(sub.id, fs.label, m.root);
     v.mountPath = m.mountPoint;
     v.fileSystemKind = m.fsType;
     return v;
@@ -55,7 +47,7 @@ std::optional<MountedVolume> blockVolume(const MountEntry& m) {
     if (!identity.uuid) return std::nullopt;
     MountedVolume v;
     v.uuid = *identity.uuid;
-    v.name = identity.label;
+    v.name = identity.label && !identity.label->empty() ? *identity.label : std::string(btrfs::kUntitledVolumeName);
     v.device = device;
     v.bsdName = device;
     v.mountPath = m.mountPoint;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 
+#include "platform/btrfs/Subvolumes.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/runtime/BoundedProcessRunner.hpp"
 #include "shared/volumes/BlockDevices.hpp"
@@ -140,7 +141,9 @@ std::map<std::string, APFSContainerInfo> VolumeService::parseContainerFacts(cons
             if (plist_get_node_type(v) != PLIST_DICT) continue;
             auto device = stringValue(plist_dict_get_item(v, "DeviceIdentifier"));
             if (!device) continue;
-            info.volumeUsage[*device] = numberValue(plist_dict_get_item(v, "CapacityInUse")).value_or(0);
+            // Without quotas btrfs cannot tell a volume's own bytes: the key is
+            // left out, and an unmeasured figure must not read as 0.
+            if (auto used = numberValue(plist_dict_get_item(v, "CapacityInUse"))) info.volumeUsage[*device] = *used;
             info.volumeMeta[*device] = VolumeEncryptionMeta{truthValue(plist_dict_get_item(v, "Encryption")),
                                                             truthValue(plist_dict_get_item(v, "FileVault")),
                                                             truthValue(plist_dict_get_item(v, "Locked"))};
@@ -228,7 +231,7 @@ std::vector<APFSVolume> VolumeService::listVolumes(bool detailed, bool forceRefr
 
         APFSVolume v;
         v.id = c.uuid;
-        v.name = c.name.value_or("Unknown");
+        v.name = c.name.value_or(btrfs::kUntitledVolumeName);
         v.bsdName = c.bsdName;
         v.mountPath = c.mountPath;
         v.role = std::nullopt;
@@ -250,9 +253,11 @@ std::vector<APFSVolume> VolumeService::listVolumes(bool detailed, bool forceRefr
             const auto& container = it->second;
             if (auto u = container.volumeUsage.find(c.bsdName); u != container.volumeUsage.end())
                 v.ownUsedBytes = u->second;
-            int64_t sum = 0;
-            for (auto& [_, bytes] : container.volumeUsage) sum += bytes;
-            v.otherVolumesUsedBytes = std::max<int64_t>(sum - v.ownUsedBytes.value_or(0), 0);
+            if (!container.volumeUsage.empty()) {
+                int64_t sum = 0;
+                for (auto& [_, bytes] : container.volumeUsage) sum += bytes;
+                v.otherVolumesUsedBytes = std::max<int64_t>(sum - v.ownUsedBytes.value_or(0), 0);
+            }
             if (auto m = container.volumeMeta.find(c.bsdName); m != container.volumeMeta.end()) {
                 v.isFileVault = m->second.isFileVault;
                 v.isLocked = m->second.isLocked;

@@ -16,6 +16,7 @@
 #include "shared/volumes/MountedVolumes.hpp"
 #include "shared/volumes/VolumeService.hpp"
 #include "tests/support/BtrfsFixture.hpp"
+#include "tests/support/Ext4Fixture.hpp"
 
 using namespace tr;
 using namespace tr::volumes;
@@ -27,34 +28,6 @@ std::string builtDiskutil() {
     const char* build = std::getenv("TESSARUNE_BUILD_DIR");
     return std::string(build ? build : ".") + "/platform/diskutil/diskutil";
 }
-
-// An ext4 file system on its own loop device, mounted in a temporary folder.
-class Ext4Mount {
-public:
-    Ext4Mount() {
-        image_ = dir_.file("ext4.img");
-        runChecked({"truncate", "-s", "64M", image_});
-        runChecked({"mkfs.ext4", "-q", "-L", "plain", image_});
-        loop_ = runChecked({"losetup", "--find", "--show", image_});
-        while (!loop_.empty() && loop_.back() == '\n') loop_.pop_back();
-        mountPoint_ = dir_.file("mnt");
-        std::filesystem::create_directory(mountPoint_);
-        runChecked({"mount", loop_, mountPoint_});
-        uuid_ = runChecked({"blkid", "-p", "-s", "UUID", "-o", "value", loop_});
-        while (!uuid_.empty() && uuid_.back() == '\n') uuid_.pop_back();
-    }
-    ~Ext4Mount() {
-        ::umount2(mountPoint_.c_str(), MNT_DETACH);
-        run({"losetup", "-d", loop_});
-    }
-    const std::string& mountPoint() const { return mountPoint_; }
-    std::string uuid() const { return toUpper(uuid_); }
-    std::string loopName() const { return loop_.substr(loop_.rfind('/') + 1); }
-
-private:
-    TempDir dir_{"tessarune-ext4"};
-    std::string image_, loop_, mountPoint_, uuid_;
-};
 
 const APFSVolume* find(const std::vector<APFSVolume>& list, const std::string& id) {
     auto it = std::find_if(list.begin(), list.end(), [&](const APFSVolume& v) { return v.id == id; });
@@ -95,7 +68,7 @@ protected:
 }  // namespace
 
 TEST_F(InventoryTest, QuickListingShowsTheLoopVolumeAndAPlainExt4Volume) {
-    Ext4Mount ext4;
+    Ext4Fixture ext4;
     tr::testing::writeFile(fx.volume() + "/data", std::string(1 << 20, 'x'));
     ::sync();
     // The whole table: pseudo file systems and the system's own mounts too.
@@ -161,7 +134,7 @@ TEST_F(InventoryTest, ReadOnlyAndBindMountsAreNotVolumes) {
 }
 
 TEST_F(InventoryTest, DetailedListingUsesDiskutilAndCachesItsFacts) {
-    Ext4Mount ext4;
+    Ext4Fixture ext4;
     freezeMountTable(tables.file("mountinfo"), {fx.directory(), ext4.mountPoint()});
     auto list = service.listVolumes(true, false);
     ASSERT_EQ(list.size(), 3u);
@@ -172,8 +145,10 @@ TEST_F(InventoryTest, DetailedListingUsesDiskutilAndCachesItsFacts) {
     ASSERT_NE(vol, nullptr);
     EXPECT_EQ(vol->containerVolumeCount, 2);  // the top level and "vol"
     EXPECT_EQ(vol->connectionBus, "Loop");
-    ASSERT_TRUE(vol->ownUsedBytes);
-    EXPECT_EQ(*vol->ownUsedBytes, 0);  // quotas are off: no per-volume figure
+    // Quotas are off: no per-volume figure, so none is claimed; USED then
+    // falls back to the statvfs figure instead of reading 0.
+    EXPECT_FALSE(vol->ownUsedBytes);
+    EXPECT_FALSE(vol->otherVolumesUsedBytes);
     auto* plain = find(list, ext4.uuid());
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(plain->containerVolumeCount, 1);
