@@ -53,6 +53,11 @@ std::string dirName(const std::string& p) {
 
 }  // namespace
 
+bool isActionableName(std::string_view name) {
+    if (name.size() > kMaxSnapshotNameBytes) return false;
+    return std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
 bool isValidUTF8(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
@@ -169,6 +174,9 @@ int listSnapshots(int fd, uint64_t volumeID, std::vector<Snapshot>& out) {
     for (auto& s : foreign) {
         // Own names never start with ":", so this keeps every name unique.
         if (ownNames.count(s.name)) s.name = ":" + s.name;
+        // A name that no action accepts would be listed and then refused
+        // everywhere: leave it out, as paths that are not UTF-8 are.
+        if (!isActionableName(s.name)) continue;
         out.push_back(std::move(s));
     }
     std::sort(out.begin(), out.end(), [](const Snapshot& a, const Snapshot& b) { return a.xid < b.xid; });

@@ -27,6 +27,12 @@ constexpr uint64_t makeXID(uint64_t otransid, uint64_t subvolumeID) {
 }
 
 bool isValidUTF8(std::string_view text);
+
+// The longest snapshot name that the helper's actions accept.
+inline constexpr size_t kMaxSnapshotNameBytes = 240;
+// Whether a listed name is one that the helper's actions accept: at most
+// kMaxSnapshotNameBytes bytes and no control character below U+0020.
+bool isActionableName(std::string_view name);
 std::string formatUUID(const UUIDBytes& u);  // lower case, 8-4-4-4-12
 bool isZeroUUID(const UUIDBytes& u);
 
@@ -55,7 +61,8 @@ int subvolumePath(int fd, uint64_t id, std::string& out);
 struct Snapshot {
     // Own: its name in the store. Foreign: its path from the top level with
     // "/" as ":" (a leading ":" when an own snapshot has that name). Paths
-    // that hold ":" or are not UTF-8 are left out, so names stay unique.
+    // that hold ":" or are not UTF-8 are left out, so names stay unique, and
+    // so are foreign names that no action accepts (isActionableName).
     std::string name;
     uint64_t subvolumeID = 0;
     uint64_t xid = 0;
