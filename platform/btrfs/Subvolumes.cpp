@@ -183,8 +183,39 @@ int listSnapshots(int fd, uint64_t volumeID, std::vector<Snapshot>& out) {
     return 0;
 }
 
+namespace {
+
+// An own snapshot straight from the store, without walking every subvolume:
+// found only when the listing would list it under this very name. Anything
+// else (absent, foreign, or odd) is left to the listing.
+bool findOwnSnapshot(int fd, const std::string& name, Snapshot& out) {
+    if (name.find('/') != std::string::npos || name[0] == ':' || !isValidUTF8(name)) return false;
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int store = ::openat(fd, kSnapshotStoreName, flags);
+    if (store < 0) return false;
+    int snap = ::openat(store, name.c_str(), flags);
+    ::close(store);
+    if (snap < 0) return false;
+    struct stat st {};
+    SubvolumeFacts volume, facts;
+    std::string volumePath, path;
+    bool found = ::fstat(snap, &st) == 0 && st.st_ino == kSubvolumeRootInode && subvolumeFacts(snap, 0, facts) == 0;
+    ::close(snap);
+    found = found && facts.readOnly && subvolumeFacts(fd, 0, volume) == 0 && facts.parentUUID == volume.uuid &&
+            subvolumePath(fd, volume.id, volumePath) == 0 && subvolumePath(fd, facts.id, path) == 0;
+    // Its path from the top level proves it is the store's child, not
+    // something mounted over the store or reached through another subvolume.
+    const std::string storePath = volumePath.empty() ? kSnapshotStoreName : volumePath + "/" + kSnapshotStoreName;
+    if (!found || path != storePath + "/" + name) return false;
+    out = Snapshot{name, facts.id, makeXID(facts.otransid, facts.id), facts.otime, true, path};
+    return true;
+}
+
+}  // namespace
+
 int findSnapshot(int fd, const std::string& name, Snapshot& out) {
     if (name.empty() || name == "." || name == "..") return EINVAL;
+    if (findOwnSnapshot(fd, name, out)) return 0;
     std::vector<Snapshot> all;
     if (int e = listSnapshots(fd, 0, all)) return e;
     for (auto& s : all) {

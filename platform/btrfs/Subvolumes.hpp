@@ -75,8 +75,10 @@ struct Snapshot {
 // XID. Needs CAP_SYS_ADMIN (walks every subvolume). Returns errno on failure.
 int listSnapshots(int fd, uint64_t volumeID, std::vector<Snapshot>& out);
 
-// Looks a snapshot up by name in the listed inventory; names are never
-// joined to paths. ENOENT when absent, EINVAL for "", ".", "..".
+// Looks a snapshot up by name as the inventory lists it. An own snapshot is
+// opened in the store by name and checked to be listed under that name (its
+// path from the top level); every other name goes through the inventory.
+// ENOENT when absent, EINVAL for "", ".", "..".
 int findSnapshot(int fd, const std::string& name, Snapshot& out);
 
 // True when subvolume `id` of the file system of `fd` is the root of any mount.

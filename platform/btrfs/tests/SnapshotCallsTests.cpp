@@ -259,6 +259,36 @@ TEST(SnapshotCalls, ForeignNamesThatNoActionAcceptsAreLeftOut) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// Deletion finds own snapshots in the store by name; what sits in the store
+// without being listed there must not stand in for the snapshot the listing
+// names.
+TEST(SnapshotCalls, DeletionActsOnTheSnapshotTheListingNames) {
+    BtrfsFixture fx;
+    auto fd = openRoot(fx.volume());
+    ASSERT_EQ(fs_snapshot_create(fd.get(), "own", 0), 0);
+    const std::string store = fx.volume() + "/.tessarune-snapshots";
+    // Not snapshots of this volume: a writable subvolume, and a snapshot of
+    // another subvolume, both in the store under names that foreign
+    // snapshots of the volume carry.
+    runChecked({"btrfs", "-q", "subvolume", "create", store + "/plain"});
+    runChecked({"btrfs", "-q", "subvolume", "snapshot", "-r", fx.volume(), fx.topLevel() + "/plain"});
+    auto other = fx.mountSubvolume("other");
+    runChecked({"btrfs", "-q", "subvolume", "snapshot", "-r", other, store + "/elsewhere"});
+    runChecked({"btrfs", "-q", "subvolume", "snapshot", "-r", fx.volume(), fx.topLevel() + "/elsewhere"});
+    ASSERT_EQ(names(listAll(fd.get())), (std::vector<std::string>{"own", "plain", "elsewhere"}));
+
+    for (const char* name : {"plain", "elsewhere", "own"}) {
+        EXPECT_EQ(fs_snapshot_delete(fd.get(), name, 0), 0) << name;
+        errno = 0;
+        EXPECT_EQ(fs_snapshot_delete(fd.get(), name, 0), -1) << name;
+        EXPECT_EQ(errno, ENOENT) << name;
+    }
+    EXPECT_TRUE(listAll(fd.get()).empty());
+    EXPECT_TRUE(std::filesystem::exists(store + "/plain/."));
+    EXPECT_TRUE(std::filesystem::exists(store + "/elsewhere/."));
+    EXPECT_FALSE(std::filesystem::exists(fx.topLevel() + "/plain/."));
+}
+
 TEST(SnapshotCalls, MountIsReadOnlyAndBusySnapshotsAreRefused) {
     BtrfsFixture fx;
     auto fd = openRoot(fx.volume());
