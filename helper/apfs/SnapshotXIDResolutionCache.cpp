@@ -97,8 +97,12 @@ void SnapshotXIDResolutionCache::store(const std::string& volumeUUID, const std:
     }
     {
         std::lock_guard guard(lock_);
+        loadIfNeeded(key);
+        auto it = byVolume_.find(key);
+        // Another listing may have stored the same rows meanwhile: the file
+        // (700 KB at 5,000 snapshots) is written only when they change.
+        if (it != byVolume_.end() && it->second == map) return;
         byVolume_[key] = map;
-        loaded_.insert(key);
     }
     persist(map, key);
 }
