@@ -32,10 +32,18 @@ TEST(DiskutilInProcess, AnswersLikeTheProgram) {
     };
     for (auto& args : cases) {
         SCOPED_TRACE(args.back());
-        auto child = runtime::BoundedProcessRunner::run(program, args, std::string(), 15, 8 << 20);
-        auto here = inProcess(program, args, 15, 8 << 20);
-        EXPECT_EQ(here.status, child.status);
-        EXPECT_EQ(here.standardOutput, child.stdoutData);
+        // Other tests mount and unmount meanwhile: compare with the program's
+        // answers only when it gave the same one just before and after.
+        for (int attempt = 0;; ++attempt) {
+            auto before = runtime::BoundedProcessRunner::run(program, args, std::string(), 15, 8 << 20);
+            auto here = inProcess(program, args, 15, 8 << 20);
+            auto after = runtime::BoundedProcessRunner::run(program, args, std::string(), 15, 8 << 20);
+            const bool steady = before.status == after.status && before.stdoutData == after.stdoutData;
+            if (!steady && attempt < 20) continue;
+            EXPECT_EQ(here.status, after.status);
+            EXPECT_EQ(here.standardOutput, after.stdoutData);
+            break;
+        }
     }
     // The child's output cap holds here too.
     auto capped = inProcess(program, {"apfs", "list", "-plist"}, 15, 8);
