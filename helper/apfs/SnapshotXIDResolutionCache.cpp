@@ -61,6 +61,9 @@ std::optional<std::vector<uint64_t>> SnapshotXIDResolutionCache::cachedXIDs(cons
                                                                             const std::vector<InventoryEntry>& entries) {
     const std::string key = toLower(volumeUUID);
     std::vector<uint64_t> xids;
+    xids.reserve(entries.size());
+    std::vector<VolumeMap::const_iterator> rows;  // the rows that answered, to keep when some went away
+    rows.reserve(entries.size());
     VolumeMap matched;
     {
         std::lock_guard guard(lock_);
@@ -68,15 +71,21 @@ std::optional<std::vector<uint64_t>> SnapshotXIDResolutionCache::cachedXIDs(cons
         auto it = byVolume_.find(key);
         if (it == byVolume_.end()) return std::nullopt;
         const VolumeMap& map = it->second;
+        Key k;
         for (auto& e : entries) {
             auto ns = ctimeNanoseconds(e.ctime);
             if (!ns) return std::nullopt;
-            Key k{e.name, e.fileID, *ns};
+            k.name = e.name;
+            k.fileID = e.fileID;
+            k.ctimeNS = *ns;
             auto found = map.find(k);
             if (found == map.end()) return std::nullopt;
             xids.push_back(found->second);
-            matched[k] = found->second;
+            rows.push_back(found);
         }
+        // Every row answered (listed names are unique): nothing to prune.
+        if (rows.size() >= map.size()) return xids;
+        for (auto& row : rows) matched.insert(*row);
         if (matched.size() >= map.size()) return xids;
         // Snapshots have gone since the file was written: keep the rest.
         it->second = matched;
