@@ -96,9 +96,21 @@ class Scratch:
                 self.helper.kill()
                 self.helper.wait()
         for m in reversed(self.mounts):
-            run(["umount", m], check=False)
+            # Another process may hold the volume for a moment (a scan of
+            # every mount, a udev probe): retry, then detach it lazily.
+            for _ in range(50):
+                if run(["umount", m], check=False).returncode == 0:
+                    break
+                time.sleep(0.2)
+            else:
+                run(["umount", "-l", m], check=False)
         for loop in self.loops:
             run(["losetup", "-d", loop], check=False)
+            backing = "/sys/block/%s/loop/backing_file" % os.path.basename(loop)
+            for _ in range(50):
+                if not os.path.exists(backing):
+                    break
+                time.sleep(0.2)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
