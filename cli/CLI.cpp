@@ -1,20 +1,26 @@
 #include "cli/CLI.hpp"
 
 #include <limits.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <set>
 
 #include "cli/CommandSupport.hpp"
 #include "cli/Operands.hpp"
 #include "cli/Text.hpp"
 #include "shared/core/BuildInfo.hpp"
 #include "shared/core/Paths.hpp"
+#include "shared/mounts/MountTable.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 
 namespace tr::cli {
@@ -148,7 +154,17 @@ Environment Environment::process(std::function<std::vector<APFSVolume>()> listVo
     env.installedTool = paths::installPrefix() + "/bin/" + paths::kCommandLineToolName;
     env.diskutilPath = paths::installPrefix() + "/libexec/" + paths::kDiskutilName;
     env.mountRoot = TessaruneXPC::mountRoot();
-    env.isMountPoint = [](const std::string& p) { return TessaruneXPC::isMountedSnapshotPath(p); };
+    // One status call per row: a folder that is not there is no mount point,
+    // and the mount table is read once, for the first folder that is.
+    env.isMountPoint = [table = std::shared_ptr<std::set<std::string>>()](const std::string& p) mutable {
+        struct statx stx {};
+        if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) != 0 && errno == ENOENT) return false;
+        if (!table) {
+            table = std::make_shared<std::set<std::string>>();
+            for (auto& e : MountTable::read()) table->insert(e.mountPoint);
+        }
+        return table->count(p) > 0;
+    };
     env.isSnapshotMount = [](const std::string& p) { return TessaruneXPC::isAPFSSnapshotMount(p); };
     return env;
 }

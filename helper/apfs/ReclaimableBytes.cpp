@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <memory>
 
 #include "helper/apfs/SnapshotSizeCache.hpp"
 #include "platform/btrfs/Subvolumes.hpp"
@@ -20,35 +22,84 @@ std::optional<uint64_t> readNumber(const std::string& path) {
     return v;
 }
 
+// One volume's quota groups for a run of measurements: the XID-to-subvolume
+// map is taken once (a walk of every subvolume), not once per size.
+class QuotaGroupMeter {
+public:
+    explicit QuotaGroupMeter(VolumeInfo volume) : volume_(std::move(volume)) {}
+
+    std::optional<uint64_t> measure(uint64_t fromXID, uint64_t toXID) {
+        if (qgroups_.empty() && !findQuotaGroups()) return std::nullopt;
+        // The folder exists only while quotas are on.
+        struct stat st {};
+        if (::stat(qgroups_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+        // Figures are meaningless until a rescan has finished.
+        if (auto inconsistent = readNumber(qgroups_ + "/inconsistent"); inconsistent && *inconsistent != 0)
+            return std::nullopt;
+        if (!mapped_ && !mapSubvolumes()) return std::nullopt;
+        if (fromXID == toXID && !stillMapped(fromXID)) {
+            // Newer than the map, or gone since: take the map again.
+            if (!mapSubvolumes()) return std::nullopt;
+        }
+        // Only one snapshot's quota group holds exactly what deleting it frees.
+        // Blocks that several snapshots share are exclusive to none of them, so a
+        // sum over a range would miss them: a range of more than one snapshot
+        // has no figure.
+        auto first = subvolumes_.lower_bound(fromXID);
+        const bool empty = first == subvolumes_.end() || first->first > toXID;
+        // One snapshot that is gone has no size; an empty range frees nothing.
+        if (empty) return fromXID == toXID ? std::nullopt : std::optional<uint64_t>(0);
+        if (auto next = std::next(first); next != subvolumes_.end() && next->first <= toXID) return std::nullopt;
+        return readNumber(qgroups_ + "/0_" + std::to_string(first->second) + "/exclusive");
+    }
+
+private:
+    bool findQuotaGroups() {
+        UniqueFd fd(::open(volume_.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) return false;
+        btrfs::FileSystemFacts fs;
+        if (btrfs::fileSystemFacts(fd.get(), fs) != 0) return false;
+        qgroups_ = "/sys/fs/btrfs/" + btrfs::formatUUID(fs.fsid) + "/qgroups";
+        return true;
+    }
+
+    // Whether the map holds the XID and its subvolume is still linked in
+    // (a deleted one loses its back reference at once; its quota group may
+    // linger until the cleaner has run).
+    bool stillMapped(uint64_t xid) {
+        auto it = subvolumes_.find(xid);
+        if (it == subvolumes_.end()) return false;
+        UniqueFd fd(::open(volume_.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::string path;
+        return fd && btrfs::subvolumePath(fd.get(), it->second, path) == 0;
+    }
+
+    bool mapSubvolumes() {
+        UniqueFd fd(::open(volume_.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) return false;
+        std::vector<btrfs::Snapshot> snapshots;
+        if (btrfs::listSnapshots(fd.get(), 0, snapshots) != 0) return false;
+        subvolumes_.clear();
+        for (auto& s : snapshots) subvolumes_[s.xid] = s.subvolumeID;
+        mapped_ = true;
+        return true;
+    }
+
+    const VolumeInfo volume_;
+    std::string qgroups_;
+    bool mapped_ = false;
+    std::map<uint64_t, uint64_t> subvolumes_;  // XID -> subvolume id
+};
+
 }  // namespace
 
 std::optional<uint64_t> reclaimableBytes(const VolumeInfo& volume, uint64_t fromXID, uint64_t toXID) {
-    UniqueFd fd(::open(volume.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    btrfs::FileSystemFacts fs;
-    if (btrfs::fileSystemFacts(fd.get(), fs) != 0) return std::nullopt;
-    // The folder exists only while quotas are on.
-    const std::string qgroups = "/sys/fs/btrfs/" + btrfs::formatUUID(fs.fsid) + "/qgroups";
-    struct stat st {};
-    if (::stat(qgroups.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    // Figures are meaningless until a rescan has finished.
-    if (auto inconsistent = readNumber(qgroups + "/inconsistent"); inconsistent && *inconsistent != 0)
-        return std::nullopt;
-    std::vector<btrfs::Snapshot> snapshots;
-    if (btrfs::listSnapshots(fd.get(), 0, snapshots) != 0) return std::nullopt;
-    // Only one snapshot's quota group holds exactly what deleting it frees.
-    // Blocks that several snapshots share are exclusive to none of them, so a
-    // sum over a range would miss them: a range of more than one snapshot
-    // has no figure.
-    const btrfs::Snapshot* only = nullptr;
-    for (auto& s : snapshots) {
-        if (s.xid < fromXID || s.xid > toXID) continue;
-        if (only) return std::nullopt;
-        only = &s;
-    }
-    // One snapshot that is gone has no size; an empty range frees nothing.
-    if (!only) return fromXID == toXID ? std::nullopt : std::optional<uint64_t>(0);
-    return readNumber(qgroups + "/0_" + std::to_string(only->subvolumeID) + "/exclusive");
+    return QuotaGroupMeter(volume).measure(fromXID, toXID);
+}
+
+SnapshotSizeCache::Measurer reclaimableBytesMeasurer(const VolumeInfo& volume) {
+    auto meter = std::make_shared<QuotaGroupMeter>(volume);
+    return [meter](const VolumeInfo&, uint64_t fromXID, uint64_t toXID) { return meter->measure(fromXID, toXID); };
 }
 
 }  // namespace tr::apfs

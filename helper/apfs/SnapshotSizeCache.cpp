@@ -100,17 +100,23 @@ void SnapshotSizeCache::reconcile(VolumeState& s, const std::vector<uint64_t>& a
 
 SnapshotSizeCache& SnapshotSizeCache::shared() {
     static auto* cache = new std::shared_ptr<SnapshotSizeCache>(
-        make(stores::stateFilePath(stores::kSnapshotSizesDirectory), reclaimableBytes));
+        makePerJob(stores::stateFilePath(stores::kSnapshotSizesDirectory), reclaimableBytesMeasurer));
     return **cache;
 }
 
 std::shared_ptr<SnapshotSizeCache> SnapshotSizeCache::make(std::string directory, Measurer measurer,
                                                            std::function<Date()> now) {
+    return makePerJob(std::move(directory), [measurer = std::move(measurer)](const VolumeInfo&) { return measurer; },
+                      std::move(now));
+}
+
+std::shared_ptr<SnapshotSizeCache> SnapshotSizeCache::makePerJob(std::string directory, JobMeasurer measurer,
+                                                                 std::function<Date()> now) {
     return std::shared_ptr<SnapshotSizeCache>(new SnapshotSizeCache(std::move(directory), std::move(measurer),
                                                                     std::move(now)));
 }
 
-SnapshotSizeCache::SnapshotSizeCache(std::string directory, Measurer measurer, std::function<Date()> now)
+SnapshotSizeCache::SnapshotSizeCache(std::string directory, JobMeasurer measurer, std::function<Date()> now)
     : directory_(std::move(directory)), measurer_(std::move(measurer)), now_(std::move(now)),
       worker_(runtime::DispatchQueue::serial("com.brambleoak.tessarune.sizecache", runtime::QoS::userInitiated)) {}
 
@@ -255,7 +261,8 @@ void SnapshotSizeCache::drain(const std::shared_ptr<DrainJob>& job) {
         xid = *s.stale.rbegin();  // newest first
         s.stale.erase(xid);
     }
-    auto bytes = measurer_(job->volume, xid, xid);
+    if (!job->measure) job->measure = measurer_(job->volume);
+    auto bytes = job->measure(job->volume, xid, xid);
     ++job->computed;
     uint64_t generation;
     {
@@ -317,7 +324,7 @@ std::optional<uint64_t> SnapshotSizeCache::totalReclaimableBytes(const VolumeInf
     if (!measureIfMissing) return std::nullopt;
     const uint64_t newest = *std::max_element(measurableXIDs.begin(), measurableXIDs.end());
     std::optional<uint64_t> measured;
-    worker_->sync([&] { measured = measurer_(volume, 0, newest); });
+    worker_->sync([&] { measured = measurer_(volume)(volume, 0, newest); });
     if (!measured) return std::nullopt;
     std::optional<std::string> stored;
     {

@@ -36,6 +36,9 @@ std::optional<uint64_t> reclaimableBytes(const VolumeInfo& volume, uint64_t from
 class SnapshotSizeCache : public std::enable_shared_from_this<SnapshotSizeCache> {
 public:
     using Measurer = std::function<std::optional<uint64_t>(const VolumeInfo&, uint64_t fromXID, uint64_t toXID)>;
+    // Makes the measurer of one drain job (or one total), so that what it
+    // learns of the volume once serves every size of that job.
+    using JobMeasurer = std::function<Measurer(const VolumeInfo&)>;
     // Sends one batch (a JSON array of SnapshotSizeUpdate) to every live
     // connection; the helper environment installs it.
     using UpdatePusher = std::function<void(const std::string& volumeUUID, const std::string& json)>;
@@ -66,6 +69,8 @@ public:
     static SnapshotSizeCache& shared();
     static std::shared_ptr<SnapshotSizeCache> make(std::string directory, Measurer measurer,
                                                    std::function<Date()> now = Date::now);
+    static std::shared_ptr<SnapshotSizeCache> makePerJob(std::string directory, JobMeasurer measurer,
+                                                         std::function<Date()> now = Date::now);
 
     void setUpdatePusher(UpdatePusher pusher);
 
@@ -88,12 +93,13 @@ private:
         VolumeInfo volume;
         std::string key;
         std::chrono::steady_clock::time_point started;
+        Measurer measure;
         int computed = 0;
         std::vector<protocol::SnapshotSizeUpdate> batch;
         size_t batchSize = 1;
     };
 
-    SnapshotSizeCache(std::string directory, Measurer measurer, std::function<Date()> now);
+    SnapshotSizeCache(std::string directory, JobMeasurer measurer, std::function<Date()> now);
     VolumeState& stateLocked(const std::string& key);
     VolumeState loadState(const std::string& key) const;
     VolumeState emptyState() const;
@@ -106,7 +112,7 @@ private:
     void flush(DrainJob& job);
 
     const std::string directory_;
-    const Measurer measurer_;
+    const JobMeasurer measurer_;
     const std::function<Date()> now_;
     std::mutex lock_;                 // guards states_
     std::condition_variable changed_; // waited on by waitForSizes
@@ -115,5 +121,9 @@ private:
     std::mutex pusherLock_;
     UpdatePusher pusher_;
 };
+
+// reclaimableBytes for one drain job: the quota-group folder and the map
+// from XID to subvolume id are taken once, not for every size.
+SnapshotSizeCache::Measurer reclaimableBytesMeasurer(const VolumeInfo& volume);
 
 }  // namespace tr::apfs

@@ -61,6 +61,9 @@ std::optional<std::vector<uint64_t>> SnapshotXIDResolutionCache::cachedXIDs(cons
                                                                             const std::vector<InventoryEntry>& entries) {
     const std::string key = toLower(volumeUUID);
     std::vector<uint64_t> xids;
+    xids.reserve(entries.size());
+    std::vector<VolumeMap::const_iterator> rows;  // the rows that answered, to keep when some went away
+    rows.reserve(entries.size());
     VolumeMap matched;
     {
         std::lock_guard guard(lock_);
@@ -68,15 +71,21 @@ std::optional<std::vector<uint64_t>> SnapshotXIDResolutionCache::cachedXIDs(cons
         auto it = byVolume_.find(key);
         if (it == byVolume_.end()) return std::nullopt;
         const VolumeMap& map = it->second;
+        Key k;
         for (auto& e : entries) {
             auto ns = ctimeNanoseconds(e.ctime);
             if (!ns) return std::nullopt;
-            Key k{e.name, e.fileID, *ns};
+            k.name = e.name;
+            k.fileID = e.fileID;
+            k.ctimeNS = *ns;
             auto found = map.find(k);
             if (found == map.end()) return std::nullopt;
             xids.push_back(found->second);
-            matched[k] = found->second;
+            rows.push_back(found);
         }
+        // Every row answered (listed names are unique): nothing to prune.
+        if (rows.size() >= map.size()) return xids;
+        for (auto& row : rows) matched.insert(*row);
         if (matched.size() >= map.size()) return xids;
         // Snapshots have gone since the file was written: keep the rest.
         it->second = matched;
@@ -97,8 +106,12 @@ void SnapshotXIDResolutionCache::store(const std::string& volumeUUID, const std:
     }
     {
         std::lock_guard guard(lock_);
+        loadIfNeeded(key);
+        auto it = byVolume_.find(key);
+        // Another listing may have stored the same rows meanwhile: the file
+        // (700 KB at 5,000 snapshots) is written only when they change.
+        if (it != byVolume_.end() && it->second == map) return;
         byVolume_[key] = map;
-        loaded_.insert(key);
     }
     persist(map, key);
 }

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -76,23 +78,92 @@ int openStore(int volumeFd, UniqueFd& out) {
     return 0;
 }
 
+// One enumeration per open file description: taken when the cursor is at 0
+// and served batch by batch from memory, so a listing walks the subvolume
+// tree once however small the caller's buffer. The cursor (the file offset)
+// carries the enumeration's number above the record index, so it travels
+// with the open file description: a dup shares it, a new open starts at 0
+// and afresh.
+struct Cursor {
+    static constexpr int kIndexBits = 32;
+    static constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
+    uint64_t id = 0;  // 0: no enumeration yet
+    uint64_t index = 0;
+
+    static Cursor decode(off_t offset) {
+        auto v = static_cast<uint64_t>(offset);
+        return {v >> kIndexBits, v & kIndexMask};
+    }
+    off_t encode() const { return static_cast<off_t>((id << kIndexBits) | index); }
+};
+
+struct Enumeration {
+    dev_t device = 0;
+    std::shared_ptr<const std::vector<btrfs::Snapshot>> snapshots;
+};
+
+// Enumerations whose end was never asked for (a caller that stopped early)
+// are dropped oldest first beyond this many; a cursor whose enumeration is
+// gone enumerates again, as a fresh one.
+constexpr size_t kKeptEnumerations = 8;
+
+std::mutex& enumerationsMutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<uint64_t, Enumeration>& enumerations() {
+    static auto* m = new std::map<uint64_t, Enumeration>();
+    return *m;
+}
+uint64_t nextEnumerationID() {
+    static uint64_t last = 0;
+    // Below 2^31 so that the encoded offset stays positive.
+    last = last % ((uint64_t(1) << 31) - 1) + 1;
+    return last;
+}
+
+std::shared_ptr<const std::vector<btrfs::Snapshot>> enumerationAt(int fd, dev_t device, Cursor& cursor) {
+    if (cursor.id != 0) {
+        std::lock_guard lock(enumerationsMutex());
+        auto it = enumerations().find(cursor.id);
+        if (it != enumerations().end() && it->second.device == device) return it->second.snapshots;
+    }
+    auto snaps = std::make_shared<std::vector<btrfs::Snapshot>>();
+    if (int e = btrfs::listSnapshots(fd, 0, *snaps)) {
+        errno = e;
+        return nullptr;
+    }
+    std::lock_guard lock(enumerationsMutex());
+    auto& kept = enumerations();
+    if (cursor.id == 0 || kept.count(cursor.id)) cursor.id = nextEnumerationID();
+    while (kept.size() >= kKeptEnumerations) kept.erase(kept.begin());
+    kept[cursor.id] = Enumeration{device, snaps};
+    return snaps;
+}
+
+void dropEnumeration(uint64_t id) {
+    std::lock_guard lock(enumerationsMutex());
+    enumerations().erase(id);
+}
+
 }  // namespace
 
 int fs_snapshot_list(int fd, const AttrList* attrs, void* buf, size_t size, uint32_t options) {
     if (!attrs || attrs->bitmapcount != kAttrBitMapCount || options != 0 || (!buf && size)) return fail(EINVAL);
-    if (int e = checkVolumeRoot(fd)) return fail(e);
-    // The cursor is the descriptor's file offset, so it belongs to the open
-    // file description as the enumeration must.
-    off_t cursor = ::lseek(fd, 0, SEEK_CUR);
-    if (cursor < 0) return -1;
-    std::vector<btrfs::Snapshot> snaps;
-    if (int e = btrfs::listSnapshots(fd, 0, snaps)) return fail(e);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode) || st.st_ino != btrfs::kSubvolumeRootInode) return fail(EINVAL);
+    off_t offset = ::lseek(fd, 0, SEEK_CUR);
+    if (offset < 0) return -1;
+    Cursor cursor = Cursor::decode(offset);
+    auto snaps = enumerationAt(fd, st.st_dev, cursor);
+    if (!snaps) return -1;
 
     auto* out = static_cast<uint8_t*>(buf);
     size_t used = 0;
     int count = 0;
-    for (size_t i = static_cast<size_t>(cursor); i < snaps.size(); ++i) {
-        const auto& s = snaps[i];
+    for (size_t i = cursor.index; i < snaps->size(); ++i) {
+        const auto& s = (*snaps)[i];
         size_t len = recordSize(s.name);
         if (used + len > size) break;
         uint8_t* r = out + used;
@@ -108,8 +179,10 @@ int fs_snapshot_list(int fd, const AttrList* attrs, void* buf, size_t size, uint
         used += len;
         ++count;
     }
-    if (count == 0 && static_cast<size_t>(cursor) < snaps.size()) return fail(ERANGE);
-    if (::lseek(fd, cursor + count, SEEK_SET) < 0) return -1;
+    if (count == 0 && cursor.index < snaps->size()) return fail(ERANGE);
+    cursor.index += static_cast<uint64_t>(count);
+    if (count == 0) dropEnumeration(cursor.id);  // the end is served: nothing more to keep
+    if (::lseek(fd, cursor.encode(), SEEK_SET) < 0) return -1;
     return count;
 }
 

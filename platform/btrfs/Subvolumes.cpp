@@ -4,15 +4,18 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/btrfs.h>
+#include <linux/btrfs_tree.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -26,10 +29,6 @@ constexpr uint64_t kRootSubvolReadOnly = 1ull << 0;
 
 // libbtrfsutil leaves errno of the failing system call; keep a non-zero one.
 int failure() { return errno != 0 ? errno : EIO; }
-
-struct IteratorDeleter {
-    void operator()(btrfs_util_subvolume_iterator* it) const { btrfs_util_destroy_subvolume_iterator(it); }
-};
 
 std::string kernelName(const std::string& devicePath) {
     char resolved[PATH_MAX];
@@ -52,6 +51,11 @@ std::string dirName(const std::string& p) {
 }
 
 }  // namespace
+
+bool isActionableName(std::string_view name) {
+    if (name.size() > kMaxSnapshotNameBytes) return false;
+    return std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
 
 bool isValidUTF8(std::string_view s) {
     size_t i = 0;
@@ -117,6 +121,144 @@ int subvolumePath(int fd, uint64_t id, std::string& out) {
     return 0;
 }
 
+namespace {
+
+// One subvolume as the tree of tree roots describes it: its root item and
+// its back reference (the parent, the folder in it, its name there).
+struct RootEntry {
+    bool hasItem = false;
+    SubvolumeFacts facts;
+    bool hasRef = false;
+    uint64_t parent = 0;
+    uint64_t dirID = 0;
+    std::string name;
+    int pathState = 0;  // 0 not yet, 1 resolving, 2 resolved, 3 unreachable
+    std::string path;
+};
+
+// Every root item and back reference of the subvolumes, read in bulk from
+// the tree of tree roots: a few searches for thousands of subvolumes, where
+// a walk subvolume by subvolume costs several calls each.
+int readRootTree(int fd, std::map<uint64_t, RootEntry>& roots) {
+    constexpr size_t kBufferBytes = 512 * 1024;
+    std::vector<uint64_t> memory((sizeof(btrfs_ioctl_search_args_v2) + kBufferBytes) / sizeof(uint64_t) + 1);
+    auto* args = reinterpret_cast<btrfs_ioctl_search_args_v2*>(memory.data());
+    btrfs_ioctl_search_key key{};
+    key.tree_id = BTRFS_ROOT_TREE_OBJECTID;
+    key.min_objectid = BTRFS_FIRST_FREE_OBJECTID;
+    key.max_objectid = BTRFS_LAST_FREE_OBJECTID;
+    key.min_type = BTRFS_ROOT_ITEM_KEY;
+    key.max_type = BTRFS_ROOT_BACKREF_KEY;
+    key.max_offset = UINT64_MAX;
+    key.max_transid = UINT64_MAX;
+    for (;;) {
+        key.nr_items = 65536;
+        args->key = key;
+        args->buf_size = kBufferBytes;
+        if (::ioctl(fd, BTRFS_IOC_TREE_SEARCH_V2, args) != 0) return failure();
+        const uint32_t found = args->key.nr_items;
+        if (found == 0) return 0;
+        const uint8_t* buffer = args->buf;
+        size_t offset = 0;
+        btrfs_ioctl_search_header header{};
+        for (uint32_t i = 0; i < found; ++i) {
+            if (offset + sizeof header > kBufferBytes) return EIO;
+            std::memcpy(&header, buffer + offset, sizeof header);
+            offset += sizeof header;
+            if (offset + header.len > kBufferBytes) return EIO;
+            const uint8_t* item = buffer + offset;
+            offset += header.len;
+            // The key range is one slice of (objectid, type, offset): other
+            // item types of the subvolumes in between come along.
+            if (header.type == BTRFS_ROOT_ITEM_KEY) {
+                btrfs_root_item root{};  // an old, shorter item leaves the newer fields zero
+                std::memcpy(&root, item, std::min<size_t>(header.len, sizeof root));
+                auto& e = roots[header.objectid];
+                e.hasItem = true;
+                e.facts.id = header.objectid;
+                std::copy(std::begin(root.uuid), std::end(root.uuid), e.facts.uuid.begin());
+                std::copy(std::begin(root.parent_uuid), std::end(root.parent_uuid), e.facts.parentUUID.begin());
+                e.facts.otransid = root.otransid;
+                e.facts.otime.tv_sec = static_cast<time_t>(root.otime.sec);
+                e.facts.otime.tv_nsec = static_cast<long>(root.otime.nsec);
+                e.facts.readOnly = (root.flags & kRootSubvolReadOnly) != 0;
+            } else if (header.type == BTRFS_ROOT_BACKREF_KEY && header.len >= sizeof(btrfs_root_ref)) {
+                btrfs_root_ref ref{};
+                std::memcpy(&ref, item, sizeof ref);
+                if (sizeof ref + ref.name_len > header.len) return EIO;
+                auto& e = roots[header.objectid];
+                e.hasRef = true;
+                e.parent = header.offset;
+                e.dirID = ref.dirid;
+                e.name.assign(reinterpret_cast<const char*>(item + sizeof ref), ref.name_len);
+            }
+        }
+        // Go on after the last key returned.
+        key.min_objectid = header.objectid;
+        key.min_type = header.type;
+        key.min_offset = header.offset;
+        if (key.min_offset < UINT64_MAX) {
+            ++key.min_offset;
+        } else if (key.min_type < UINT8_MAX) {
+            ++key.min_type;
+            key.min_offset = 0;
+        } else {
+            if (key.min_objectid >= key.max_objectid) return 0;
+            ++key.min_objectid;
+            key.min_type = 0;
+            key.min_offset = 0;
+        }
+    }
+}
+
+// The path of a folder of subvolume `tree`, relative to that subvolume's
+// root, with a trailing "/" ("" for the root itself).
+int folderPath(int fd, uint64_t tree, uint64_t dirID, std::string& out) {
+    out.clear();
+    if (dirID == kSubvolumeRootInode) return 0;
+    btrfs_ioctl_ino_lookup_args args{};
+    args.treeid = tree;
+    args.objectid = dirID;
+    if (::ioctl(fd, BTRFS_IOC_INO_LOOKUP, &args) != 0) return failure();
+    out = args.name;
+    return 0;
+}
+
+// Path from the top level through the back references; a subvolume whose
+// chain does not reach the top level (being deleted) has none.
+int resolvePath(int fd, std::map<uint64_t, RootEntry>& roots, uint64_t id, const std::string*& out) {
+    static const std::string top;
+    out = nullptr;
+    if (id == kTopLevelSubvolumeID) {
+        out = &top;
+        return 0;
+    }
+    auto it = roots.find(id);
+    if (it == roots.end() || !it->second.hasRef) return 0;
+    RootEntry& e = it->second;
+    if (e.pathState == 2) out = &e.path;
+    if (e.pathState != 0) return 0;  // resolved, unreachable, or a loop
+    e.pathState = 1;
+    const std::string* parentPath = nullptr;
+    if (int err = resolvePath(fd, roots, e.parent, parentPath)) return err;
+    if (!parentPath) {
+        e.pathState = 3;
+        return 0;
+    }
+    std::string folder;
+    if (int err = folderPath(fd, e.parent, e.dirID, folder)) {
+        if (err != ENOENT) return err;
+        e.pathState = 3;  // the folder went away meanwhile
+        return 0;
+    }
+    e.path = (parentPath->empty() ? "" : *parentPath + "/") + folder + e.name;
+    e.pathState = 2;
+    out = &e.path;
+    return 0;
+}
+
+}  // namespace
+
 int listSnapshots(int fd, uint64_t volumeID, std::vector<Snapshot>& out) {
     out.clear();
     SubvolumeFacts volume;
@@ -125,24 +267,18 @@ int listSnapshots(int fd, uint64_t volumeID, std::vector<Snapshot>& out) {
     if (int e = subvolumePath(fd, volume.id, volumePath)) return e;
     const std::string store = volumePath.empty() ? kSnapshotStoreName : volumePath + "/" + kSnapshotStoreName;
 
-    btrfs_util_subvolume_iterator* raw = nullptr;
-    errno = 0;
-    if (btrfs_util_create_subvolume_iterator_fd(fd, kTopLevelSubvolumeID, 0, &raw) != BTRFS_UTIL_OK) return failure();
-    std::unique_ptr<btrfs_util_subvolume_iterator, IteratorDeleter> it(raw);
+    std::map<uint64_t, RootEntry> roots;
+    if (int e = readRootTree(fd, roots)) return e;
 
     std::vector<Snapshot> foreign;
-    for (;;) {
-        char* path = nullptr;
-        struct btrfs_util_subvolume_info info{};
-        errno = 0;
-        auto rc = btrfs_util_subvolume_iterator_next_info(it.get(), &path, &info);
-        if (rc == BTRFS_UTIL_ERROR_STOP_ITERATION) break;
-        if (rc != BTRFS_UTIL_OK) return failure();
-        std::string p = path;
-        std::free(path);
-        SubvolumeFacts f;
-        copyFacts(info, f);
+    for (auto& [id, entry] : roots) {
+        if (!entry.hasItem || !entry.hasRef) continue;
+        const SubvolumeFacts& f = entry.facts;
         if (!f.readOnly || f.parentUUID != volume.uuid) continue;
+        const std::string* path = nullptr;
+        if (int e = resolvePath(fd, roots, id, path)) return e;
+        if (!path) continue;
+        std::string p = *path;
         Snapshot s;
         s.subvolumeID = f.id;
         s.xid = makeXID(f.otransid, f.id);
@@ -169,14 +305,48 @@ int listSnapshots(int fd, uint64_t volumeID, std::vector<Snapshot>& out) {
     for (auto& s : foreign) {
         // Own names never start with ":", so this keeps every name unique.
         if (ownNames.count(s.name)) s.name = ":" + s.name;
+        // A name that no action accepts would be listed and then refused
+        // everywhere: leave it out, as paths that are not UTF-8 are.
+        if (!isActionableName(s.name)) continue;
         out.push_back(std::move(s));
     }
     std::sort(out.begin(), out.end(), [](const Snapshot& a, const Snapshot& b) { return a.xid < b.xid; });
     return 0;
 }
 
+namespace {
+
+// An own snapshot straight from the store, without walking every subvolume:
+// found only when the listing would list it under this very name. Anything
+// else (absent, foreign, or odd) is left to the listing.
+bool findOwnSnapshot(int fd, const std::string& name, Snapshot& out) {
+    if (name.find('/') != std::string::npos || name[0] == ':' || !isValidUTF8(name)) return false;
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int store = ::openat(fd, kSnapshotStoreName, flags);
+    if (store < 0) return false;
+    int snap = ::openat(store, name.c_str(), flags);
+    ::close(store);
+    if (snap < 0) return false;
+    struct stat st {};
+    SubvolumeFacts volume, facts;
+    std::string volumePath, path;
+    bool found = ::fstat(snap, &st) == 0 && st.st_ino == kSubvolumeRootInode && subvolumeFacts(snap, 0, facts) == 0;
+    ::close(snap);
+    found = found && facts.readOnly && subvolumeFacts(fd, 0, volume) == 0 && facts.parentUUID == volume.uuid &&
+            subvolumePath(fd, volume.id, volumePath) == 0 && subvolumePath(fd, facts.id, path) == 0;
+    // Its path from the top level proves it is the store's child, not
+    // something mounted over the store or reached through another subvolume.
+    const std::string storePath = volumePath.empty() ? kSnapshotStoreName : volumePath + "/" + kSnapshotStoreName;
+    if (!found || path != storePath + "/" + name) return false;
+    out = Snapshot{name, facts.id, makeXID(facts.otransid, facts.id), facts.otime, true, path};
+    return true;
+}
+
+}  // namespace
+
 int findSnapshot(int fd, const std::string& name, Snapshot& out) {
     if (name.empty() || name == "." || name == "..") return EINVAL;
+    if (findOwnSnapshot(fd, name, out)) return 0;
     std::vector<Snapshot> all;
     if (int e = listSnapshots(fd, 0, all)) return e;
     for (auto& s : all) {

@@ -27,6 +27,12 @@ constexpr uint64_t makeXID(uint64_t otransid, uint64_t subvolumeID) {
 }
 
 bool isValidUTF8(std::string_view text);
+
+// The longest snapshot name that the helper's actions accept.
+inline constexpr size_t kMaxSnapshotNameBytes = 240;
+// Whether a listed name is one that the helper's actions accept: at most
+// kMaxSnapshotNameBytes bytes and no control character below U+0020.
+bool isActionableName(std::string_view name);
 std::string formatUUID(const UUIDBytes& u);  // lower case, 8-4-4-4-12
 bool isZeroUUID(const UUIDBytes& u);
 
@@ -63,7 +69,8 @@ std::string volumeName(uint64_t subvolumeID, std::string_view label, std::string
 struct Snapshot {
     // Own: its name in the store. Foreign: its path from the top level with
     // "/" as ":" (a leading ":" when an own snapshot has that name). Paths
-    // that hold ":" or are not UTF-8 are left out, so names stay unique.
+    // that hold ":" or are not UTF-8 are left out, so names stay unique, and
+    // so are foreign names that no action accepts (isActionableName).
     std::string name;
     uint64_t subvolumeID = 0;
     uint64_t xid = 0;
@@ -76,8 +83,10 @@ struct Snapshot {
 // XID. Needs CAP_SYS_ADMIN (walks every subvolume). Returns errno on failure.
 int listSnapshots(int fd, uint64_t volumeID, std::vector<Snapshot>& out);
 
-// Looks a snapshot up by name in the listed inventory; names are never
-// joined to paths. ENOENT when absent, EINVAL for "", ".", "..".
+// Looks a snapshot up by name as the inventory lists it. An own snapshot is
+// opened in the store by name and checked to be listed under that name (its
+// path from the top level); every other name goes through the inventory.
+// ENOENT when absent, EINVAL for "", ".", "..".
 int findSnapshot(int fd, const std::string& name, Snapshot& out);
 
 // True when subvolume `id` of the file system of `fd` is the root of any mount.

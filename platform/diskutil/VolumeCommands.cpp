@@ -122,7 +122,11 @@ std::optional<std::string> bsdNameOfPath(const std::string& path) {
 
 }  // namespace
 
-Outcome info(const std::string& target) {
+Outcome info(const std::string& target) { return info(target, volumes::mountedVolumes()); }
+
+Outcome listContainers() { return listContainers(volumes::mountedVolumes()); }
+
+Outcome info(const std::string& target, const std::vector<volumes::MountedVolume>& mounted) {
     std::string bsd = target;
     if (target.rfind("/dev/", 0) == 0) {
         bsd = bd::kernelNameOfNode(target);
@@ -130,13 +134,13 @@ Outcome info(const std::string& target) {
         bsd = bsdNameOfPath(target).value_or("");
     }
     if (bsd.empty()) return failure("Could not find disk: " + target);
-    for (auto& v : volumes::mountedVolumes())
+    for (auto& v : mounted)
         if (v.bsdName == bsd) return volumeInfo(v);
     if (bd::exists(bsd)) return deviceInfo(bsd);
     return failure("Could not find disk: " + target);
 }
 
-Outcome listContainers() {
+Outcome listContainers(const std::vector<volumes::MountedVolume>& mounted) {
     struct Container {
         std::string uuid;
         std::string mountPath;
@@ -144,7 +148,7 @@ Outcome listContainers() {
     };
     std::map<std::string, Container> byDevice;
     std::vector<std::string> order;
-    for (auto& v : volumes::mountedVolumes()) {
+    for (auto& v : mounted) {
         if (!v.isBtrfs()) continue;
         auto [it, added] = byDevice.try_emplace(v.device, Container{v.containerUUID, v.mountPath, {}});
         if (added) order.push_back(v.device);

@@ -4,12 +4,17 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/diskutil/Commands.hpp"
+#include "shared/volumes/MountedVolumes.hpp"
 
 namespace tr::diskutil {
 
 Outcome info(const std::string& target);
 Outcome listContainers();
+// The same, over an inventory the caller took (volumes::mountedVolumes()).
+Outcome info(const std::string& target, const std::vector<volumes::MountedVolume>& mounted);
+Outcome listContainers(const std::vector<volumes::MountedVolume>& mounted);
 
 }  // namespace tr::diskutil

@@ -95,6 +95,32 @@ TEST(ReclaimableBytes, ExclusiveBytesOfQuotaGroupsWhenQuotasAreOn) {
     EXPECT_FALSE(pushed.empty());
 }
 
+// A drain job's measurer maps XIDs to subvolumes once; snapshots made or
+// deleted while the job runs still measure as a fresh measurement would.
+TEST(ReclaimableBytes, OneMeasurerPerJobFollowsSnapshotsMadeAndDeleted) {
+    BtrfsFixture::Options options;
+    options.enableQuotas = true;
+    BtrfsFixture fx(options);
+    const auto volume = volumeOf(fx);
+    writeFile(fx.volume() + "/big", std::string(1 << 20, 'a'));
+    const uint64_t first = snapshot(fx, "first");
+    const uint64_t second = snapshot(fx, "second");
+    syncFileSystem(fx.volume());
+
+    auto measure = reclaimableBytesMeasurer(volume);
+    EXPECT_EQ(measure(volume, first, first), reclaimableBytes(volume, first, first));
+    ASSERT_TRUE(measure(volume, second, second));
+
+    const uint64_t third = snapshot(fx, "third");
+    syncFileSystem(fx.volume());
+    UniqueFd fd(::open(fx.volume().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(platform::fs_snapshot_delete(fd.get(), "second", 0), 0);
+    EXPECT_TRUE(measure(volume, third, third));
+    EXPECT_EQ(measure(volume, third, third), reclaimableBytes(volume, third, third));
+    EXPECT_FALSE(measure(volume, second, second));  // gone, though its quota group may linger
+    EXPECT_FALSE(reclaimableBytes(volume, second, second));
+}
+
 TEST(ReclaimableBytes, NoValueWithoutQuotas) {
     BtrfsFixture fx;
     const auto volume = volumeOf(fx);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -115,23 +116,66 @@ TEST(SnapshotCalls, CreateListsOwnSnapshotsInXIDOrderWithTheirFacts) {
     EXPECT_TRUE(std::filesystem::is_empty(fx.volume() + "/.tessarune-snapshots/c-third/.tessarune-snapshots"));
 }
 
-TEST(SnapshotCalls, ListContinuesOnTheSameDescriptionAndReportsERANGE) {
+// One enumeration per open file description, served in batches of any size:
+// every snapshot exactly once, in XID order, whatever happens to the volume
+// between two batches; a new open starts afresh.
+TEST(SnapshotCalls, ListContinuesOverBatchSizesAndSnapshotCounts) {
     BtrfsFixture fx;
     auto fd = openRoot(fx.volume());
-    for (const char* n : {"one", "two", "three"}) ASSERT_EQ(fs_snapshot_create(fd.get(), n, 0), 0);
+    // Names of one length, so that a buffer of k records holds exactly k.
+    auto nameOf = [](int i) {
+        std::string digits = std::to_string(i);
+        return "s" + std::string(4 - digits.size(), '0') + digits;
+    };
+    std::vector<std::string> made;
+    int next = 0;
+    auto makeUpTo = [&](size_t count) {
+        while (made.size() < count) {
+            made.push_back(nameOf(next++));
+            ASSERT_EQ(fs_snapshot_create(fd.get(), made.back().c_str(), 0), 0);
+        }
+    };
+    const size_t record = 64;  // 56 fixed bytes + "sNNNN" + NUL, padded to 8
+    struct Case {
+        size_t snapshots;
+        size_t recordsPerBatch;
+    } cases[] = {{0, 1}, {1, 1}, {3, 1}, {3, 2}, {3, 3}, {3, 100}, {40, 1}, {40, 7}, {40, 1000}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.snapshots) + " snapshots, " + std::to_string(c.recordsPerBatch) + " per batch");
+        makeUpTo(c.snapshots);
+        auto reader = openRoot(fx.volume());
+        EXPECT_EQ(names(listAll(reader.get(), c.recordsPerBatch * record)), made);
+        // The end stays the end on the same description; a new open starts again.
+        EXPECT_EQ(listAll(reader.get(), c.recordsPerBatch * record).size(), 0u);
+        auto again = openRoot(fx.volume());
+        EXPECT_EQ(names(listAll(again.get(), c.recordsPerBatch * record)), made);
+    }
 
-    auto small = openRoot(fx.volume());
-    // 64 bytes hold exactly one record with a short name.
-    EXPECT_EQ(names(listAll(small.get(), 64)), (std::vector<std::string>{"one", "two", "three"}));
-
-    auto tiny = openRoot(fx.volume());
+    // A snapshot deleted and one created between two batches of one
+    // enumeration: it goes on from the moment it began, so no snapshot is
+    // skipped or repeated (re-enumerating from the index would skip s0002).
     auto attrs = listAttrs();
-    std::vector<uint8_t> buf(32);
+    auto reader = openRoot(fx.volume());
+    std::vector<uint8_t> buf(2 * record);
+    ASSERT_EQ(fs_snapshot_list(reader.get(), &attrs, buf.data(), buf.size(), 0), 2);
+    ASSERT_EQ(fs_snapshot_delete(fd.get(), nameOf(0).c_str(), 0), 0);
+    made.erase(made.begin());
+    makeUpTo(40);  // one more, s0040
+    auto rest = names(listAll(reader.get(), 2 * record));
+    ASSERT_EQ(rest.size(), 38u);
+    EXPECT_EQ(rest.front(), nameOf(2));
+    EXPECT_EQ(rest.back(), nameOf(39));  // not s0040: it came later
+    // A new open sees the volume as it is now.
+    auto fresh = openRoot(fx.volume());
+    EXPECT_EQ(names(listAll(fresh.get(), 2 * record)), made);
+
+    // Not even one record fits: ERANGE, and the failed call consumed nothing.
+    auto tiny = openRoot(fx.volume());
+    std::vector<uint8_t> small(record - 8);
     errno = 0;
-    EXPECT_EQ(fs_snapshot_list(tiny.get(), &attrs, buf.data(), buf.size(), 0), -1);
+    EXPECT_EQ(fs_snapshot_list(tiny.get(), &attrs, small.data(), small.size(), 0), -1);
     EXPECT_EQ(errno, ERANGE);
-    // The failed call consumed nothing.
-    EXPECT_EQ(listAll(tiny.get()).size(), 3u);
+    EXPECT_EQ(names(listAll(tiny.get())), made);
 
     AttrList bad = attrs;
     bad.bitmapcount = 4;
@@ -181,6 +225,68 @@ TEST(SnapshotCalls, ForeignSnapshotsAreFoundByParentWithUniqueNames) {
     // Foreign snapshots are deleted by their listed name.
     EXPECT_EQ(fs_snapshot_delete(fd.get(), "snaps:daily", 0), 0);
     EXPECT_FALSE(std::filesystem::exists(fx.topLevel() + "/snaps/daily/."));
+}
+
+// Foreign names that every action would refuse (over 240 bytes, control
+// characters) are not listed; the bounds themselves are.
+TEST(SnapshotCalls, ForeignNamesThatNoActionAcceptsAreLeftOut) {
+    BtrfsFixture fx;
+    auto fd = openRoot(fx.volume());
+    runChecked({"mkdir", "-p", fx.topLevel() + "/deep"});
+    struct Case {
+        std::string path;  // from the top level
+        bool listed;
+    } cases[] = {
+        {std::string(240, 'a'), true},
+        {std::string(241, 'b'), false},
+        {"deep/" + std::string(235, 'c'), true},   // "deep:" + 235 = 240
+        {"deep/" + std::string(236, 'd'), false},  // 241 once "/" is ":"
+        {"tab\there", false},
+        {"new\nline", false},
+        {std::string("soh\x01"), false},
+        {"del\x7f", true},  // no action refuses DEL
+    };
+    std::vector<std::string> expected;
+    for (auto& c : cases) {
+        runChecked({"btrfs", "-q", "subvolume", "snapshot", "-r", fx.volume(), fx.topLevel() + "/" + c.path});
+        std::string name = c.path;
+        std::replace(name.begin(), name.end(), '/', ':');
+        if (c.listed) expected.push_back(name);
+    }
+    EXPECT_EQ(names(listAll(fd.get())), expected);
+    // Nor can an action reach them by name.
+    EXPECT_EQ(fs_snapshot_delete(fd.get(), std::string(241, 'b').c_str(), 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// Deletion finds own snapshots in the store by name; what sits in the store
+// without being listed there must not stand in for the snapshot the listing
+// names.
+TEST(SnapshotCalls, DeletionActsOnTheSnapshotTheListingNames) {
+    BtrfsFixture fx;
+    auto fd = openRoot(fx.volume());
+    ASSERT_EQ(fs_snapshot_create(fd.get(), "own", 0), 0);
+    const std::string store = fx.volume() + "/.tessarune-snapshots";
+    // Not snapshots of this volume: a writable subvolume, and a snapshot of
+    // another subvolume, both in the store under names that foreign
+    // snapshots of the volume carry.
+    runChecked({"btrfs", "-q", "subvolume", "create", store + "/plain"});
+    runChecked({"btrfs", "-q", "subvolume", "snapshot", "-r", fx.volume(), fx.topLevel() + "/plain"});
+    auto other = fx.mountSubvolume("other");
+    runChecked({"btrfs", "-q", "subvolume", "snapshot", "-r", other, store + "/elsewhere"});
+    runChecked({"btrfs", "-q", "subvolume", "snapshot", "-r", fx.volume(), fx.topLevel() + "/elsewhere"});
+    ASSERT_EQ(names(listAll(fd.get())), (std::vector<std::string>{"own", "plain", "elsewhere"}));
+
+    for (const char* name : {"plain", "elsewhere", "own"}) {
+        EXPECT_EQ(fs_snapshot_delete(fd.get(), name, 0), 0) << name;
+        errno = 0;
+        EXPECT_EQ(fs_snapshot_delete(fd.get(), name, 0), -1) << name;
+        EXPECT_EQ(errno, ENOENT) << name;
+    }
+    EXPECT_TRUE(listAll(fd.get()).empty());
+    EXPECT_TRUE(std::filesystem::exists(store + "/plain/."));
+    EXPECT_TRUE(std::filesystem::exists(store + "/elsewhere/."));
+    EXPECT_FALSE(std::filesystem::exists(fx.topLevel() + "/plain/."));
 }
 
 TEST(SnapshotCalls, MountIsReadOnlyAndBusySnapshotsAreRefused) {

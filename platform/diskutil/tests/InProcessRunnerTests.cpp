@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/diskutil/InProcessRunner.hpp"
+#include "shared/runtime/BoundedProcessRunner.hpp"
+#include "tests/support/BtrfsFixture.hpp"
+
+namespace tr::diskutil {
+namespace {
+
+std::string builtDiskutil() {
+    const char* build = std::getenv("TESSARUNE_BUILD_DIR");
+    return std::string(build ? build : ".") + "/platform/diskutil/diskutil";
+}
+
+// What the inventory asks our diskutil, answered in this process, is what
+// the program prints: the same status and the same bytes.
+TEST(DiskutilInProcess, AnswersLikeTheProgram) {
+    testing::BtrfsFixture fs;
+    const std::string program = builtDiskutil();
+    auto inProcess = inProcessRunner(program);
+    const std::vector<std::vector<std::string>> cases = {
+        {"apfs", "list", "-plist"},
+        {"info", "-plist", fs.loopName()},
+        {"info", "-plist", fs.volume()},
+        {"info", "-plist", "/dev/" + fs.loopName()},
+        {"info", "-plist", "no-such-disk"},
+        {"info", "-plist"},
+    };
+    for (auto& args : cases) {
+        SCOPED_TRACE(args.back());
+        // Other tests mount and unmount meanwhile: compare with the program's
+        // answers only when it gave the same one just before and after.
+        for (int attempt = 0;; ++attempt) {
+            auto before = runtime::BoundedProcessRunner::run(program, args, std::string(), 15, 8 << 20);
+            auto here = inProcess(program, args, 15, 8 << 20);
+            auto after = runtime::BoundedProcessRunner::run(program, args, std::string(), 15, 8 << 20);
+            const bool steady = before.status == after.status && before.stdoutData == after.stdoutData;
+            if (!steady && attempt < 20) continue;
+            EXPECT_EQ(here.status, after.status);
+            EXPECT_EQ(here.standardOutput, after.stdoutData);
+            break;
+        }
+    }
+    // The child's output cap holds here too.
+    auto capped = inProcess(program, {"apfs", "list", "-plist"}, 15, 8);
+    EXPECT_EQ(capped.status, runtime::BoundedProcessRunner::kOutputLimitExceeded);
+}
+
+}  // namespace
+}  // namespace tr::diskutil
