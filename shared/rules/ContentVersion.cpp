@@ -59,9 +59,13 @@ std::optional<uint64_t> extentHash(int fd, uint64_t size) {
 }  // namespace
 
 int64_t contentVersion(const std::string& path, uint32_t fallbackGeneration) {
+    return contentVersionAt(AT_FDCWD, path.c_str(), fallbackGeneration);
+}
+
+int64_t contentVersionAt(int dirfd, const char* name, uint32_t fallbackGeneration) {
     if (fallbackGeneration != 0) return fallbackGeneration;
     // O_NONBLOCK: a FIFO at the path must not stall the scan.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return 0;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
