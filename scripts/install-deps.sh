@@ -8,6 +8,7 @@ packages=(
   libsystemd-dev libudev-dev libutf8proc-dev libacl1-dev libbtrfsutil-dev libblkid-dev
   btrfs-progs util-linux mount attr acl e2fsprogs passwd tzdata
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  python3
 )
 
 missing=()

@@ -235,7 +235,7 @@ Result<ShardedEntries> SnapshotScanner::scan(const std::string& root, const Scan
     walk.ctx.beforeOpening = &beforeOpeningDirectory;
 
     Folder rootFolder{nullptr, std::string(), rootEntry.inode};
-    const size_t workers = options.parallel ? parallelWorkerCount() : 1;
+    const size_t workers = !options.parallel ? 1 : options.workerCount ? options.workerCount : parallelWorkerCount();
     if (workers == 1) return walkOnCallingThread(*this, walk, std::move(buckets), std::move(rootFolder), stats);
     return walkWithWorkers(*this, walk, std::move(buckets), std::move(rootFolder), stats, workers);
 }

@@ -66,8 +66,10 @@ struct ScanOptions {
     // Told the entries recorded so far, at every 5000 and once at the end;
     // may be called from several workers at once.
     std::function<void(uint64_t)> progress;
-    // Off only to measure the walk alone: every generation is then 0.
+    // Measurement only. Off: every generation is 0, to time the walk alone.
     bool contentVersions = true;
+    // Measurement only: this many workers instead of the parallel default.
+    size_t workerCount = 0;
 };
 
 class SnapshotScanner {
