@@ -72,12 +72,12 @@ Result<std::optional<UniqueFd>> openFolder(const Context& ctx, const Folder& fol
     return std::optional<UniqueFd>(std::move(fd));
 }
 
+// `name` ends in a zero (the record's or the directory stream's).
 Child makeChild(const Context& ctx, const Folder& folder, int fd, std::string_view name, const struct statx& st) {
     Child c;
     const EntryType type = entryType(st.stx_mode);
     int64_t generation = 0;
-    if (type == EntryType::file && ctx.contentVersions)
-        generation = SnapshotIndex::contentVersionAt(fd, std::string(name).c_str(), 0);
+    if (type == EntryType::file && ctx.contentVersions) generation = SnapshotIndex::contentVersionAt(fd, name.data(), 0);
     c.entry = makeEntry(st, childPath(folder.relative, name), folder.inode, generation);
     c.isDirectory = type == EntryType::directory;
     c.descend = c.isDirectory && onScannedVolume(ctx, st);
