@@ -85,16 +85,18 @@ Child makeChild(const Context& ctx, const Folder& folder, int fd, std::string_vi
 }
 
 struct Outcome {
-    Result<std::vector<Child>> children = std::vector<Child>{};
+    Status status;
     std::shared_ptr<const UniqueFd> descriptor;
     bool replaced = false;
 };
 
-Outcome bulkListing(const Context& ctx, const Folder& folder, const std::string& absolute, std::span<char> buffer) {
+Outcome bulkListing(const Context& ctx, const Folder& folder, const std::string& absolute, std::span<char> buffer,
+                    std::vector<Child>& children) {
     Outcome out;
+    children.clear();
     auto opened = openFolder(ctx, folder, absolute);
     if (!opened) {
-        out.children = opened.takeError();
+        out.status = opened.takeError();
         return out;
     }
     if (!*opened) {
@@ -102,8 +104,6 @@ Outcome bulkListing(const Context& ctx, const Folder& folder, const std::string&
         return out;
     }
     auto fd = std::make_shared<UniqueFd>(std::move(**opened));
-    out.descriptor = fd;
-    std::vector<Child> children;
     for (;;) {
         long n = 0;
         const int err = retryingInterrupts([&] {
@@ -111,25 +111,27 @@ Outcome bulkListing(const Context& ctx, const Folder& folder, const std::string&
             return n < 0 ? int(-n) : 0;
         });
         if (err != 0) {
-            out.children = posixScanError("getdents64", absolute, err);
+            out.status = posixScanError("getdents64", absolute, err);
             return out;
         }
         if (n == 0) break;
         if (auto s = parseBatch(ctx, folder, fd->get(), std::span<const char>(buffer.data(), size_t(n)), children); !s) {
-            out.children = s.takeError();
+            out.status = s.takeError();
             return out;
         }
     }
-    out.children = std::move(children);
+    out.descriptor = std::move(fd);
     return out;
 }
 
 // The fallback: a fresh descriptor read through a directory stream.
-Outcome readdirListing(const Context& ctx, const Folder& folder, const std::string& absolute, bool skip) {
+Outcome readdirListing(const Context& ctx, const Folder& folder, const std::string& absolute, bool skip,
+                       std::vector<Child>& children) {
     Outcome out;
+    children.clear();
     auto opened = openFolder(ctx, folder, absolute);
     if (!opened) {
-        out.children = opened.takeError();
+        out.status = opened.takeError();
         return out;
     }
     if (!*opened) {
@@ -139,24 +141,23 @@ Outcome readdirListing(const Context& ctx, const Folder& folder, const std::stri
     UniqueFd own = std::move(**opened);
     UniqueFd held(::fcntl(own.get(), F_DUPFD_CLOEXEC, 0));
     if (!held) {
-        out.children = posixScanError("open", absolute, errno);
+        out.status = posixScanError("open", absolute, errno);
         return out;
     }
     DIR* dir = ::fdopendir(own.get());
     if (!dir) {
-        out.children = posixScanError("opendir", absolute, errno);
+        out.status = posixScanError("opendir", absolute, errno);
         return out;
     }
     own.release();
     std::unique_ptr<DIR, int (*)(DIR*)> stream(dir, ::closedir);
     const int fd = ::dirfd(dir);
-    std::vector<Child> children;
     for (;;) {
         errno = 0;
         const dirent* d = ::readdir(dir);
         if (!d) {
             if (errno != 0) {
-                out.children = posixScanError("readdir", absolute, errno);
+                out.status = posixScanError("readdir", absolute, errno);
                 return out;
             }
             break;
@@ -172,12 +173,11 @@ Outcome readdirListing(const Context& ctx, const Folder& folder, const std::stri
                 ctx.stats->addDeniedEntry(entryAbsolute);
                 continue;
             }
-            out.children = posixScanError("lstat", entryAbsolute, err);
+            out.status = posixScanError("lstat", entryAbsolute, err);
             return out;
         }
         children.push_back(makeChild(ctx, folder, fd, name, st));
     }
-    out.children = std::move(children);
     out.descriptor = std::make_shared<UniqueFd>(std::move(held));
     return out;
 }
@@ -235,25 +235,28 @@ Status parseBatch(const Context& ctx, const Folder& folder, int fd, std::span<co
     return {};
 }
 
-Result<Listing> listChildren(const Context& ctx, const Folder& folder, std::span<char> buffer) {
+Result<std::shared_ptr<const UniqueFd>> listChildren(const Context& ctx, const Folder& folder, std::span<char> buffer,
+                                                     std::vector<Child>& children) {
     const bool isRoot = folder.relative.empty();
     const std::string absolute = absolutePath(ctx.root, folder.relative);
-    Outcome outcome = bulkListing(ctx, folder, absolute, buffer);
-    if (!outcome.replaced && !outcome.children.ok() &&
-        isPOSIX(outcome.children.error(), {EPERM, EINTR, EDEADLK, EACCES, ENOTSUP, ENAMETOOLONG, ENOSYS})) {
+    Outcome outcome = bulkListing(ctx, folder, absolute, buffer, children);
+    if (!outcome.replaced && !outcome.status.ok() &&
+        isPOSIX(outcome.status.error(), {EPERM, EINTR, EDEADLK, EACCES, ENOTSUP, ENAMETOOLONG, ENOSYS})) {
         ctx.stats->addFallback();
-        outcome = readdirListing(ctx, folder, absolute, ctx.skipUnreadable && !isRoot);
+        outcome = readdirListing(ctx, folder, absolute, ctx.skipUnreadable && !isRoot, children);
     }
-    if (outcome.replaced) return Listing{};
-    if (outcome.children.ok()) return Listing{std::move(outcome.descriptor), std::move(outcome.children.value())};
+    if (outcome.status.ok() && !outcome.replaced) return std::move(outcome.descriptor);
+    // A listing that did not succeed keeps nothing.
+    children.clear();
+    if (outcome.replaced) return std::shared_ptr<const UniqueFd>();
 
-    Error err = outcome.children.takeError();
+    Error err = outcome.status.takeError();
     if (isRoot) return err;
     // Vanished, or replaced by a file or a link before it was opened.
-    if (isPOSIX(err, {ENOENT, ENOTDIR, ELOOP})) return Listing{};
+    if (isPOSIX(err, {ENOENT, ENOTDIR, ELOOP})) return std::shared_ptr<const UniqueFd>();
     if (ctx.skipUnreadable && isPOSIX(err, {EPERM, EINTR, EACCES, ENAMETOOLONG})) {
         ctx.stats->addDeniedDirectory(absolute);
-        return Listing{};
+        return std::shared_ptr<const UniqueFd>();
     }
     return err;
 }

@@ -45,18 +45,16 @@ struct Folder {
     uint64_t inode = 0;
 };
 
-struct Listing {
-    // The listed folder, held open while its subfolders wait; empty when
-    // the listing was absorbed.
-    std::shared_ptr<const UniqueFd> descriptor;
-    std::vector<Child> children;
-};
-
-// `absolute` of the Part: the root joined with an entry path, for messages.
+// The root joined with an entry path: a folder's absolute path, for messages.
 std::string absolutePath(const std::string& root, std::string_view relative);
 
-// Lists one folder. `buffer` is the worker's batch buffer.
-Result<Listing> listChildren(const Context& ctx, const Folder& folder, std::span<char> buffer);
+// Lists one folder into `children` (emptied first; a worker reuses one
+// vector, so its room is allocated once). `buffer` is the worker's batch
+// buffer. Returns the listed folder's descriptor, to be held while its
+// subfolders wait; null when the listing was absorbed (vanished, replaced
+// or skipped as unreadable), and then `children` is empty.
+Result<std::shared_ptr<const UniqueFd>> listChildren(const Context& ctx, const Folder& folder, std::span<char> buffer,
+                                                     std::vector<Child>& children);
 
 // Parses one getdents64 batch of the folder open at `fd`, appending its
 // children; code 2 when a record is malformed.

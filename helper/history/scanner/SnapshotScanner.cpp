@@ -33,14 +33,16 @@ Error posixScanError(std::string_view operation, std::string_view path, int code
 
 namespace {
 
-using Buckets = std::array<std::vector<Entry>, ShardedEntries::shardCount>;
-
-// The walk's view of one scan: its options, the listing context and the
-// components of the root for the exclusion rules.
+// The walk's view of one scan: its options, the listing context, and the
+// result the workers fill. Entries go straight into their shard (each
+// shard under its own lock) instead of into buckets built into maps at the
+// end: no second copy of every entry, so the peak stays near the result.
 struct Walk {
     const ScanOptions& options;
     listing::Context ctx;
     const ExclusionRules* exclusions = nullptr;  // null when there are none
+    ShardedEntries result;
+    std::array<std::mutex, ShardedEntries::shardCount> shardLocks;
 
     bool excluded(const std::string& relative) const {
         if (!exclusions) return false;
@@ -57,24 +59,23 @@ struct Walk {
         return exclusions->excludesDirectory(components.back(), std::span<const std::string_view>(components));
     }
 
-    // Sorts the children of one listing into buckets and the folders to
+    void record(Entry&& entry) {
+        const size_t shard = ShardedEntries::shardIndex(entry.path);
+        std::lock_guard g(shardLocks[shard]);
+        result.shards[shard].insert(std::move(entry));
+    }
+
+    // Records the children of one listing and collects the folders to
     // enter, in listing order.
-    void handle(listing::Listing&& listed, Buckets& buckets, std::vector<Folder>& frames) const {
-        for (auto& child : listed.children) {
+    void handle(const std::shared_ptr<const UniqueFd>& descriptor, std::vector<listing::Child>& children,
+                std::vector<Folder>& frames) {
+        for (auto& child : children) {
             if (child.descend && !excluded(child.entry.path))
-                frames.push_back(Folder{listed.descriptor, child.entry.path, child.entry.inode});
-            const size_t shard = ShardedEntries::shardIndex(child.entry.path);
-            buckets[shard].push_back(std::move(child.entry));
+                frames.push_back(Folder{descriptor, child.entry.path, child.entry.inode});
+            record(std::move(child.entry));
         }
     }
 };
-
-std::vector<std::vector<Entry>> toVectors(Buckets& buckets) {
-    std::vector<std::vector<Entry>> out;
-    out.reserve(buckets.size());
-    for (auto& b : buckets) out.push_back(std::move(b));
-    return out;
-}
 
 void logSummary(const SnapshotScanner& scanner, const ScanStats& stats, const std::string& root) {
     auto summary = stats.summary();
@@ -86,31 +87,31 @@ void logSummary(const SnapshotScanner& scanner, const ScanStats& stats, const st
     if (sink) sink(line);
 }
 
-Result<ShardedEntries> walkOnCallingThread(const SnapshotScanner& scanner, const Walk& walk, Buckets buckets,
-                                           Folder rootFolder, ScanStats& stats) {
+Result<ShardedEntries> walkOnCallingThread(const SnapshotScanner& scanner, Walk& walk, Folder rootFolder,
+                                           ScanStats& stats) {
     dirlist::ThreadIdleIO io(walk.options.throttleIO);
     std::vector<char> buffer(dirlist::kBatchBytes);
+    std::vector<listing::Child> children;
     std::vector<Folder> stack{std::move(rootFolder)};
     uint64_t processed = 1;
     while (!stack.empty()) {
         Folder folder = std::move(stack.back());
         stack.pop_back();
-        auto listed = listing::listChildren(walk.ctx, folder, buffer);
+        auto listed = listing::listChildren(walk.ctx, folder, buffer, children);
         if (!listed) {
             logSummary(scanner, stats, walk.ctx.root);
             return listed.takeError();
         }
-        const size_t count = listed->children.size();
-        walk.handle(std::move(*listed), buckets, stack);
-        for (size_t i = 0; i < count; ++i)
+        walk.handle(*listed, children, stack);
+        for (size_t i = 0; i < children.size(); ++i)
             if (++processed % kProgressInterval == 0 && walk.options.progress) walk.options.progress(processed);
     }
     if (walk.options.progress) walk.options.progress(processed);
     logSummary(scanner, stats, walk.ctx.root);
-    return ShardedEntries(toVectors(buckets));
+    return std::move(walk.result);
 }
 
-// The state the workers of one scan share, guarded by `lock`.
+// The walk's shared state, guarded by `lock`.
 struct ScanState {
     std::mutex lock;
     std::condition_variable cond;
@@ -118,12 +119,13 @@ struct ScanState {
     int64_t active = 0;
     uint64_t processed = 1;
     std::optional<Error> failure;
-    Buckets buckets;
 };
 
-void worker(const Walk& walk, ScanState& state) {
+void worker(Walk& walk, ScanState& state) {
     dirlist::ThreadIdleIO io(walk.options.throttleIO);
     std::vector<char> buffer(dirlist::kBatchBytes);
+    std::vector<listing::Child> children;
+    std::vector<Folder> frames;
     std::unique_lock lk(state.lock);
     for (;;) {
         if (state.failure) return;
@@ -137,8 +139,8 @@ void worker(const Walk& walk, ScanState& state) {
         ++state.active;
         lk.unlock();
 
-        auto listed = listing::listChildren(walk.ctx, folder, buffer);
-        folder = Folder{};  // drop the parent's descriptor as soon as it is opened
+        auto listed = listing::listChildren(walk.ctx, folder, buffer, children);
+        folder = Folder{};  // the parent's descriptor is no longer needed here
         if (!listed) {
             lk.lock();
             if (!state.failure) state.failure = listed.takeError();
@@ -147,19 +149,13 @@ void worker(const Walk& walk, ScanState& state) {
             state.cond.notify_all();
             return;
         }
-        const size_t count = listed->children.size();
-        Buckets local;
-        std::vector<Folder> frames;
-        walk.handle(std::move(*listed), local, frames);
+        frames.clear();
+        walk.handle(*listed, children, frames);
 
         lk.lock();
         const uint64_t before = state.processed;
-        for (size_t i = 0; i < local.size(); ++i) {
-            auto& into = state.buckets[i];
-            into.insert(into.end(), std::make_move_iterator(local[i].begin()), std::make_move_iterator(local[i].end()));
-        }
         for (auto& f : frames) state.stack.push_back(std::move(f));
-        state.processed += count;
+        state.processed += children.size();
         const uint64_t after = state.processed;
         --state.active;
         state.cond.notify_all();
@@ -171,11 +167,10 @@ void worker(const Walk& walk, ScanState& state) {
     }
 }
 
-Result<ShardedEntries> walkWithWorkers(const SnapshotScanner& scanner, const Walk& walk, Buckets buckets,
-                                       Folder rootFolder, ScanStats& stats, size_t workers) {
+Result<ShardedEntries> walkWithWorkers(const SnapshotScanner& scanner, Walk& walk, Folder rootFolder,
+                                       ScanStats& stats, size_t workers) {
     ScanState state;
     state.stack.push_back(std::move(rootFolder));
-    state.buckets = std::move(buckets);
     {
         auto queue = runtime::DispatchQueue::concurrent(kScanQueueLabel, walk.options.qos, workers);
         runtime::DispatchGroup group;
@@ -185,7 +180,7 @@ Result<ShardedEntries> walkWithWorkers(const SnapshotScanner& scanner, const Wal
     logSummary(scanner, stats, walk.ctx.root);
     if (state.failure) return std::move(*state.failure);
     if (walk.options.progress) walk.options.progress(state.processed);
-    return ShardedEntries(toVectors(state.buckets));
+    return std::move(walk.result);
 }
 
 }  // namespace
@@ -216,15 +211,15 @@ Result<ShardedEntries> SnapshotScanner::scan(const std::string& root, const Scan
     if (rootEntry.type == SnapshotIndex::EntryType::file && options.contentVersions)
         rootEntry.generation = SnapshotIndex::contentVersionAt(AT_FDCWD, root.c_str(), 0);
 
-    Buckets buckets;
-    buckets[ShardedEntries::shardIndex(rootEntry.path)].push_back(rootEntry);
     if (rootEntry.type != SnapshotIndex::EntryType::directory) {
+        ShardedEntries one;
+        one.insert(std::move(rootEntry));
         if (options.progress) options.progress(1);
-        return ShardedEntries(toVectors(buckets));
+        return one;
     }
 
     ScanStats stats;
-    Walk walk{options, {}, options.exclusions && !options.exclusions->isEmpty() ? options.exclusions : nullptr};
+    Walk walk{options, {}, options.exclusions && !options.exclusions->isEmpty() ? options.exclusions : nullptr, {}, {}};
     walk.ctx.root = root;
     while (walk.ctx.root.size() > 1 && walk.ctx.root.back() == '/') walk.ctx.root.pop_back();
     walk.ctx.rootDevMajor = st.stx_dev_major;
@@ -235,9 +230,10 @@ Result<ShardedEntries> SnapshotScanner::scan(const std::string& root, const Scan
     walk.ctx.beforeOpening = &beforeOpeningDirectory;
 
     Folder rootFolder{nullptr, std::string(), rootEntry.inode};
+    walk.record(std::move(rootEntry));
     const size_t workers = !options.parallel ? 1 : options.workerCount ? options.workerCount : parallelWorkerCount();
-    if (workers == 1) return walkOnCallingThread(*this, walk, std::move(buckets), std::move(rootFolder), stats);
-    return walkWithWorkers(*this, walk, std::move(buckets), std::move(rootFolder), stats, workers);
+    if (workers == 1) return walkOnCallingThread(*this, walk, std::move(rootFolder), stats);
+    return walkWithWorkers(*this, walk, std::move(rootFolder), stats, workers);
 }
 
 }  // namespace tr::history
