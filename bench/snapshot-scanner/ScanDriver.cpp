@@ -1,8 +1,10 @@
 // Times whole scans of one tree and measures memory in the same process:
 // the resident size the returned entries hold against the peak of the scan.
 // Usage: tr_snapshot_scanner_bench ROOT [--workers K] [--no-content-versions] [--runs R]
-// Prints one line: key=value pairs, times in seconds.
+// Prints one line: key=value pairs, times in seconds (medians; cpu_s is
+// user plus system time of all threads).
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +26,14 @@ long statusKiB(const char* key) {
     while (std::getline(in, line))
         if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key) + 1));
     return -1;
+}
+
+// User and system time of the whole process so far.
+double cpuSeconds() {
+    rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
 }  // namespace
@@ -51,7 +61,7 @@ int main(int argc, char** argv) {
                                                                    : tr::history::SnapshotScanner::parallelWorkerCount())
                                             : 1;
     const tr::history::SnapshotScanner scanner;
-    std::vector<double> seconds;
+    std::vector<double> seconds, cpu;
     size_t entries = 0;
     long rssBefore = 0, rssHeld = 0, peak = 0;
     size_t heapBefore = 0, heapHeld = 0;
@@ -59,9 +69,11 @@ int main(int argc, char** argv) {
         malloc_trim(0);
         rssBefore = statusKiB("VmRSS:");
         heapBefore = mallinfo2().uordblks;
+        const double c0 = cpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
         auto result = scanner.scan(root, options);
         const auto t1 = std::chrono::steady_clock::now();
+        cpu.push_back(cpuSeconds() - c0);
         if (!result.ok()) {
             std::fprintf(stderr, "%s\n", result.error().description.c_str());
             return 1;
@@ -77,11 +89,12 @@ int main(int argc, char** argv) {
         }
     }
     std::sort(seconds.begin(), seconds.end());
+    std::sort(cpu.begin(), cpu.end());
     const double entriesMiB = double(rssHeld - rssBefore) / 1024.0;
-    std::printf("workers=%zu content_versions=%d entries=%zu median_s=%.3f min_s=%.3f max_s=%.3f "
+    std::printf("workers=%zu content_versions=%d entries=%zu median_s=%.3f min_s=%.3f max_s=%.3f cpu_s=%.3f "
                 "peak_rss_mib=%.1f entries_rss_mib=%.1f entries_heap_mib=%.1f peak_over_entries=%.2f\n",
                 workers, options.contentVersions ? 1 : 0, entries, seconds[seconds.size() / 2], seconds.front(),
-                seconds.back(), double(peak) / 1024.0, entriesMiB, double(heapHeld - heapBefore) / 1048576.0,
+                seconds.back(), cpu[cpu.size() / 2], double(peak) / 1024.0, entriesMiB, double(heapHeld - heapBefore) / 1048576.0,
                 entriesMiB > 0 ? double(peak) / 1024.0 / entriesMiB : 0.0);
     return 0;
 }
