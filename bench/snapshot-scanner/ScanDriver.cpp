@@ -1,6 +1,7 @@
 // Times whole scans of one tree and measures memory in the same process:
 // the resident size the returned entries hold against the peak of the scan.
 // Usage: tr_snapshot_scanner_bench ROOT [--workers K] [--no-content-versions] [--runs R]
+//        [--expect N]   (the entry count the caller expects)
 // Prints one line: key=value pairs, times in seconds (medians; cpu_s is
 // user plus system time of all threads).
 #include <malloc.h>
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
         if (a == "--workers" && i + 1 < argc) options.workerCount = std::stoul(argv[++i]);
         else if (a == "--no-content-versions") options.contentVersions = false;
         else if (a == "--runs" && i + 1 < argc) runs = std::stoi(argv[++i]);
+        else if (a == "--expect" && i + 1 < argc) options.expectedEntries = std::stoul(argv[++i]);
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;

@@ -78,10 +78,14 @@ read -r find_plain find_plain_cpu < <(median find "$snapshot")
 echo "find -printf: ${find_printf} s (cpu ${find_printf_cpu} s)"
 echo "find:         ${find_plain} s (cpu ${find_plain_cpu} s)"
 
-default_workers=$("$driver" "$snapshot" --no-content-versions --runs 1 | sed -n 's/^workers=\([0-9]*\).*/\1/p')
+# The first scan learns the count; the others are told it, as indexing is
+# told the count of the volume's last scan.
+first=$("$driver" "$snapshot" --no-content-versions --runs 1)
+default_workers=$(sed -n 's/^workers=\([0-9]*\).*/\1/p' <<<"$first")
+entries=$(sed -n 's/.*entries=\([0-9]*\).*/\1/p' <<<"$first")
 for cv in 0 1; do
   for workers in 1 2 "$default_workers"; do
-    flags=(--workers "$workers" --runs "$runs")
+    flags=(--workers "$workers" --runs "$runs" --expect "$entries")
     ((cv)) || flags+=(--no-content-versions)
     line=$("$driver" "$snapshot" "${flags[@]}")
     median_s=$(sed -n 's/.*median_s=\([0-9.]*\).*/\1/p' <<<"$line")

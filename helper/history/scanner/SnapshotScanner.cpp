@@ -229,6 +229,8 @@ Result<ShardedEntries> SnapshotScanner::scan(const std::string& root, const Scan
     walk.ctx.stats = &stats;
     walk.ctx.beforeOpening = &beforeOpeningDirectory;
 
+    if (options.expectedEntries != 0)
+        for (auto& shard : walk.result.shards) shard.reserve(options.expectedEntries / ShardedEntries::shardCount + 1);
     Folder rootFolder{nullptr, std::string(), rootEntry.inode};
     walk.record(std::move(rootEntry));
     const size_t workers = !options.parallel ? 1 : options.workerCount ? options.workerCount : parallelWorkerCount();

@@ -66,6 +66,9 @@ struct ScanOptions {
     // Told the entries recorded so far, at every 5000 and once at the end;
     // may be called from several workers at once.
     std::function<void(uint64_t)> progress;
+    // Entries the caller expects (for instance the count of the tree's last
+    // scan), so the shards are sized once instead of growing; 0: unknown.
+    size_t expectedEntries = 0;
     // Measurement only. Off: every generation is 0, to time the walk alone.
     bool contentVersions = true;
     // Measurement only: this many workers instead of the parallel default.
