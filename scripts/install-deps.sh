@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # mail tests: a real server (run with /usr/bin/python3), certificates, the trust store
   python3-aiosmtpd openssl ca-certificates
+  # the history fixture generator
+  python3
 )
 
 missing=()

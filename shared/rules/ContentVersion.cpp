@@ -12,7 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
-#include <vector>
+#include <cstring>
 
 #include "shared/core/UniqueFd.hpp"
 
@@ -22,19 +22,21 @@ namespace {
 
 constexpr uint64_t kOffsetBasis = 0xcbf29ce484222325ull;
 constexpr uint64_t kPrime = 0x100000001b3ull;
-constexpr size_t kExtentsPerCall = 128;
+// On the stack: the scanner asks this of every file, and most have one extent.
+constexpr size_t kExtentsPerCall = 32;
 // Extents whose device position is not a stable fact: not yet allocated,
 // unknown, or stored inside the metadata.
 constexpr uint32_t kUnstableFlags = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_DATA_INLINE;
 
 // The extent hash, or nothing when the map cannot be read completely.
 std::optional<uint64_t> extentHash(int fd, uint64_t size) {
-    std::vector<uint64_t> buffer((sizeof(struct fiemap) + kExtentsPerCall * sizeof(struct fiemap_extent) + 7) / 8);
-    auto* map = reinterpret_cast<struct fiemap*>(buffer.data());
+    alignas(struct fiemap) unsigned char buffer[sizeof(struct fiemap) + kExtentsPerCall * sizeof(struct fiemap_extent)];
+    auto* map = reinterpret_cast<struct fiemap*>(buffer);
     uint64_t h = kOffsetBasis;
     uint64_t offset = 0;
     while (offset < size) {
-        std::fill(buffer.begin(), buffer.end(), 0);
+        // The kernel reads only the header and fills the extents it reports.
+        std::memset(map, 0, sizeof(struct fiemap));
         map->fm_start = offset;
         map->fm_length = size - offset;
         map->fm_flags = 0;
@@ -59,9 +61,13 @@ std::optional<uint64_t> extentHash(int fd, uint64_t size) {
 }  // namespace
 
 int64_t contentVersion(const std::string& path, uint32_t fallbackGeneration) {
+    return contentVersionAt(AT_FDCWD, path.c_str(), fallbackGeneration);
+}
+
+int64_t contentVersionAt(int dirfd, const char* name, uint32_t fallbackGeneration) {
     if (fallbackGeneration != 0) return fallbackGeneration;
     // O_NONBLOCK: a FIFO at the path must not stall the scan.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return 0;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;

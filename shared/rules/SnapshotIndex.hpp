@@ -50,6 +50,9 @@ struct Entry {
 // fallback when non-zero, else a hash of the file's physical extents, else
 // its status-change time; 0 when nothing can be learnt.
 int64_t contentVersion(const std::string& path, uint32_t fallbackGeneration);
+// The same for `name` under the directory `dirfd`, opened without following
+// a link: a walker that holds the folder need not trust its path.
+int64_t contentVersionAt(int dirfd, const char* name, uint32_t fallbackGeneration);
 
 // The one path hash of the process: shards, buckets and map lookups.
 struct PathHash {

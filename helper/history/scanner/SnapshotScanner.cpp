@@ -1,0 +1,241 @@
+#include "helper/history/scanner/SnapshotScanner.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+
+#include "helper/history/scanner/DirectoryListing.hpp"
+#include "helper/log/HelperLog.hpp"
+#include "platform/dirlist/BulkDirectory.hpp"
+#include "platform/dirlist/IoPriority.hpp"
+
+namespace tr::history {
+
+using SnapshotIndex::Entry;
+using SnapshotIndex::ShardedEntries;
+using listing::Folder;
+
+Error scannerError(int64_t code, std::string description) {
+    return Error{.domain = kScannerErrorDomain, .code = code, .description = std::move(description)};
+}
+
+Error posixScanError(std::string_view operation, std::string_view path, int code) {
+    std::string text;
+    text.append(operation).append(" ").append(path).append(": ").append(std::strerror(code));
+    return Error{.domain = kPOSIXErrorDomain, .code = code, .description = std::move(text)};
+}
+
+namespace {
+
+// The walk's view of one scan: its options, the listing context, and the
+// result the workers fill. Entries go straight into their shard (each
+// shard under its own lock) instead of into buckets built into maps at the
+// end: no second copy of every entry, so the peak stays near the result.
+struct Walk {
+    const ScanOptions& options;
+    listing::Context ctx;
+    const ExclusionRules* exclusions = nullptr;  // null when there are none
+    ShardedEntries result;
+    std::array<std::mutex, ShardedEntries::shardCount> shardLocks;
+
+    bool excluded(const std::string& relative) const {
+        if (!exclusions) return false;
+        std::vector<std::string_view> components;
+        components.reserve(options.rootComponents.size() + 8);
+        for (const auto& c : options.rootComponents) components.emplace_back(c);
+        std::string_view rest(relative);
+        while (!rest.empty()) {
+            rest.remove_prefix(1);  // the "/"
+            const size_t cut = rest.find('/');
+            components.push_back(rest.substr(0, cut));
+            rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut);
+        }
+        return exclusions->excludesDirectory(components.back(), std::span<const std::string_view>(components));
+    }
+
+    void record(Entry&& entry) {
+        const size_t shard = ShardedEntries::shardIndex(entry.path);
+        std::lock_guard g(shardLocks[shard]);
+        result.shards[shard].insert(std::move(entry));
+    }
+
+    // Records the children of one listing and collects the folders to
+    // enter, in listing order.
+    void handle(const std::shared_ptr<const UniqueFd>& descriptor, std::vector<listing::Child>& children,
+                std::vector<Folder>& frames) {
+        for (auto& child : children) {
+            if (child.descend && !excluded(child.entry.path))
+                frames.push_back(Folder{descriptor, child.entry.path, child.entry.inode});
+            record(std::move(child.entry));
+        }
+    }
+};
+
+void logSummary(const SnapshotScanner& scanner, const ScanStats& stats, const std::string& root) {
+    auto summary = stats.summary();
+    if (!summary) return;
+    const auto counts = stats.snapshot();
+    const std::string line = "scanner: " + *summary + " under " + root;
+    const bool denied = counts.deniedDirectories != 0 || counts.deniedEntries != 0;
+    const auto& sink = denied && scanner.warn ? scanner.warn : scanner.note;
+    if (sink) sink(line);
+}
+
+Result<ShardedEntries> walkOnCallingThread(const SnapshotScanner& scanner, Walk& walk, Folder rootFolder,
+                                           ScanStats& stats) {
+    dirlist::ThreadIdleIO io(walk.options.throttleIO);
+    std::vector<char> buffer(dirlist::kBatchBytes);
+    std::vector<listing::Child> children;
+    std::vector<Folder> stack{std::move(rootFolder)};
+    uint64_t processed = 1;
+    while (!stack.empty()) {
+        Folder folder = std::move(stack.back());
+        stack.pop_back();
+        auto listed = listing::listChildren(walk.ctx, folder, buffer, children);
+        if (!listed) {
+            logSummary(scanner, stats, walk.ctx.root);
+            return listed.takeError();
+        }
+        walk.handle(*listed, children, stack);
+        for (size_t i = 0; i < children.size(); ++i)
+            if (++processed % kProgressInterval == 0 && walk.options.progress) walk.options.progress(processed);
+    }
+    if (walk.options.progress) walk.options.progress(processed);
+    logSummary(scanner, stats, walk.ctx.root);
+    return std::move(walk.result);
+}
+
+// The walk's shared state, guarded by `lock`.
+struct ScanState {
+    std::mutex lock;
+    std::condition_variable cond;
+    std::vector<Folder> stack;
+    int64_t active = 0;
+    uint64_t processed = 1;
+    std::optional<Error> failure;
+};
+
+void worker(Walk& walk, ScanState& state) {
+    dirlist::ThreadIdleIO io(walk.options.throttleIO);
+    std::vector<char> buffer(dirlist::kBatchBytes);
+    std::vector<listing::Child> children;
+    std::vector<Folder> frames;
+    std::unique_lock lk(state.lock);
+    for (;;) {
+        if (state.failure) return;
+        if (state.stack.empty()) {
+            if (state.active == 0) return;
+            state.cond.wait(lk);
+            continue;
+        }
+        Folder folder = std::move(state.stack.back());
+        state.stack.pop_back();
+        ++state.active;
+        lk.unlock();
+
+        auto listed = listing::listChildren(walk.ctx, folder, buffer, children);
+        folder = Folder{};  // the parent's descriptor is no longer needed here
+        if (!listed) {
+            lk.lock();
+            if (!state.failure) state.failure = listed.takeError();
+            state.stack.clear();
+            --state.active;
+            state.cond.notify_all();
+            return;
+        }
+        frames.clear();
+        walk.handle(*listed, children, frames);
+
+        lk.lock();
+        const uint64_t before = state.processed;
+        for (auto& f : frames) state.stack.push_back(std::move(f));
+        state.processed += children.size();
+        const uint64_t after = state.processed;
+        --state.active;
+        state.cond.notify_all();
+        if (walk.options.progress && before / kProgressInterval != after / kProgressInterval) {
+            lk.unlock();
+            walk.options.progress(after);
+            lk.lock();
+        }
+    }
+}
+
+Result<ShardedEntries> walkWithWorkers(const SnapshotScanner& scanner, Walk& walk, Folder rootFolder,
+                                       ScanStats& stats, size_t workers) {
+    ScanState state;
+    state.stack.push_back(std::move(rootFolder));
+    {
+        auto queue = runtime::DispatchQueue::concurrent(kScanQueueLabel, walk.options.qos, workers);
+        runtime::DispatchGroup group;
+        for (size_t i = 0; i < workers; ++i) queue->async(group, [&] { worker(walk, state); });
+        group.wait();
+    }
+    logSummary(scanner, stats, walk.ctx.root);
+    if (state.failure) return std::move(*state.failure);
+    if (walk.options.progress) walk.options.progress(state.processed);
+    return std::move(walk.result);
+}
+
+}  // namespace
+
+SnapshotScanner SnapshotScanner::forHelperLog() {
+    SnapshotScanner s;
+    s.note = [](const std::string& line) { HelperLog::info(line); };
+    s.warn = [](const std::string& line) { HelperLog::warn(line); };
+    return s;
+}
+
+size_t SnapshotScanner::parallelWorkerCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return size_t(std::min<long>(std::max<long>(cpus - 2, 2), 4));
+}
+
+Result<ShardedEntries> SnapshotScanner::scan(const std::string& root, const ScanOptions& options) const {
+    // Never resolved against the working directory.
+    if (root.empty() || root.front() != '/') return scannerError(1, "Cannot scan " + root + ": " + std::strerror(EINVAL));
+    struct statx st {};
+    if (int err = dirlist::statEntry(AT_FDCWD, root.c_str(), st); err != 0)
+        return scannerError(1, "Cannot scan " + root + ": " + std::strerror(err));
+
+    Entry rootEntry = listing::makeEntry(st, "/", 0, 0);
+    if (rootEntry.type != SnapshotIndex::EntryType::directory) rootEntry.size = int64_t(st.stx_size);
+    if (rootEntry.type == SnapshotIndex::EntryType::file && options.contentVersions)
+        rootEntry.generation = SnapshotIndex::contentVersionAt(AT_FDCWD, root.c_str(), 0);
+
+    if (rootEntry.type != SnapshotIndex::EntryType::directory) {
+        ShardedEntries one;
+        one.insert(std::move(rootEntry));
+        if (options.progress) options.progress(1);
+        return one;
+    }
+
+    ScanStats stats;
+    Walk walk{options, {}, options.exclusions && !options.exclusions->isEmpty() ? options.exclusions : nullptr, {}, {}};
+    walk.ctx.root = root;
+    while (walk.ctx.root.size() > 1 && walk.ctx.root.back() == '/') walk.ctx.root.pop_back();
+    walk.ctx.rootDevMajor = st.stx_dev_major;
+    walk.ctx.rootDevMinor = st.stx_dev_minor;
+    walk.ctx.skipUnreadable = options.skipUnreadable;
+    walk.ctx.contentVersions = options.contentVersions;
+    walk.ctx.stats = &stats;
+    walk.ctx.beforeOpening = &beforeOpeningDirectory;
+
+    if (options.expectedEntries != 0)
+        for (auto& shard : walk.result.shards) shard.reserve(options.expectedEntries / ShardedEntries::shardCount + 1);
+    Folder rootFolder{nullptr, std::string(), rootEntry.inode};
+    walk.record(std::move(rootEntry));
+    const size_t workers = !options.parallel ? 1 : options.workerCount ? options.workerCount : parallelWorkerCount();
+    if (workers == 1) return walkOnCallingThread(*this, walk, std::move(rootFolder), stats);
+    return walkWithWorkers(*this, walk, std::move(rootFolder), stats, workers);
+}
+
+}  // namespace tr::history

@@ -1,0 +1,60 @@
+#include "platform/dirlist/BulkDirectory.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tr::dirlist {
+
+long readBatch(int fd, std::span<char> buffer) {
+    long n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+    return n < 0 ? -errno : n;
+}
+
+bool forEachRecord(std::span<const char> batch, const std::function<void(const RawRecord&)>& each) {
+    size_t at = 0;
+    while (at < batch.size()) {
+        const size_t remaining = batch.size() - at;
+        if (remaining < kRecordHeaderBytes + 1) return false;
+        const char* rec = batch.data() + at;
+        uint16_t length = 0;
+        std::memcpy(&length, rec + 16, sizeof length);
+        if (length < kRecordHeaderBytes + 1 || length > remaining) return false;
+        const char* name = rec + kRecordHeaderBytes;
+        const size_t room = length - kRecordHeaderBytes;
+        const void* end = std::memchr(name, '\0', room);
+        if (!end) return false;
+        RawRecord r;
+        std::memcpy(&r.inode, rec, sizeof r.inode);
+        r.type = static_cast<unsigned char>(rec[18]);
+        r.name = std::string_view(name, static_cast<const char*>(end) - name);
+        each(r);
+        at += length;
+    }
+    return true;
+}
+
+int statEntry(int dirfd, const char* name, struct statx& out) {
+    return ::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryMask, &out) == 0 ? 0 : errno;
+}
+
+int statDescriptor(int fd, struct statx& out) {
+    return ::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryMask, &out) == 0 ? 0 : errno;
+}
+
+uint32_t inodeFlags(const struct statx& st) {
+    static_assert(STATX_ATTR_IMMUTABLE == FS_IMMUTABLE_FL && STATX_ATTR_APPEND == FS_APPEND_FL &&
+                  STATX_ATTR_NODUMP == FS_NODUMP_FL && STATX_ATTR_COMPRESSED == FS_COMPR_FL);
+    constexpr uint64_t kCarried = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND | STATX_ATTR_NODUMP | STATX_ATTR_COMPRESSED;
+    return static_cast<uint32_t>(st.stx_attributes & st.stx_attributes_mask & kCarried);
+}
+
+bool isMountRoot(const struct statx& st) {
+    return (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+}  // namespace tr::dirlist
