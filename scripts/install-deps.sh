@@ -8,6 +8,8 @@ packages=(
   libsystemd-dev libudev-dev libutf8proc-dev libacl1-dev libbtrfsutil-dev libblkid-dev
   btrfs-progs util-linux mount attr acl e2fsprogs passwd tzdata
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  qt6-base-dev xdg-utils pkexec polkitd desktop-file-utils
+  xvfb xauth dbus-daemon fonts-dejavu-core
 )
 
 missing=()
