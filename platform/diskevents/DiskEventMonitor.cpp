@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 #include <set>
 
 namespace tr::diskevents {
@@ -62,6 +61,12 @@ std::unique_ptr<DiskEventMonitor> DiskEventMonitor::start(Options options, Handl
     if (!m->mountInfo_ || !m->wake_) return nullptr;
     m->options_ = std::move(options);
     m->handler_ = std::move(handler);
+    // The table as it is now, before start() returns: a mount made right
+    // after it is an event.
+    for (auto& e : m->readTable()) {
+        bool snapshot = m->options_.isSnapshotMount && m->options_.isSnapshotMount(e);
+        m->known_.emplace(e.mountID, std::make_pair(e, snapshot));
+    }
     m->thread_ = std::thread([p = m.get()] { p->run(); });
     return m;
 }
@@ -85,12 +90,10 @@ std::vector<MountEntry> DiskEventMonitor::readTable() {
 
 void DiskEventMonitor::run() {
     pthread_setname_np(pthread_self(), "tr.diskevents");
-    // Mount ID -> (entry, snapshot mount) of the mounts we know.
-    std::map<uint64_t, std::pair<MountEntry, bool>> known;
+    auto& known = known_;
     auto classify = [this](const MountEntry& e) {
         return options_.isSnapshotMount ? options_.isSnapshotMount(e) : false;
     };
-    for (auto& e : readTable()) known.emplace(e.mountID, std::make_pair(e, classify(e)));
 
     for (;;) {
         pollfd fds[3] = {{wake_.get(), POLLIN, 0}, {mountInfo_.get(), POLLPRI, 0}, {-1, POLLIN, 0}};

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,6 +64,8 @@ private:
 
     Options options_;
     Handler handler_;
+    // Mount ID -> (entry, snapshot mount) of the mounts known; the watcher's.
+    std::map<uint64_t, std::pair<MountEntry, bool>> known_;
     UniqueFd mountInfo_;
     UniqueFd wake_;
     std::thread thread_;

@@ -58,6 +58,10 @@ protected:
             testing::pump();
         }
     }
+    // No disk events at all: other tests mount meanwhile.
+    static VolumeChangeMonitor::Sources quiet() {
+        return {"", [](const MountEntry&) { return false; }, {}};
+    }
     // Waits (real time) until the watcher thread has seen `n` events.
     static bool seen(VolumeChangeMonitor& m, uint64_t n) {
         QElapsedTimer t;
@@ -77,7 +81,7 @@ TEST_F(VolumeChangeMonitorTest, BurstsBecomeOneCallAfterTheLastEvent) {
     for (const Case& c : {Case{"ten within 0.3 s", 10, 30ms}, Case{"0.3 s apart for two seconds", 7, 300ms}}) {
         SCOPED_TRACE(c.name);
         calls = 0;
-        auto m = started({"", {}, {}});
+        auto m = started(quiet());
         for (int i = 0; i < c.events; ++i) {
             if (i) advance(c.spacing, *m);
             m->noteChange();
@@ -94,7 +98,7 @@ TEST_F(VolumeChangeMonitorTest, BurstsBecomeOneCallAfterTheLastEvent) {
 }
 
 TEST_F(VolumeChangeMonitorTest, SecondStartKeepsTheFirstClosure) {
-    auto m = started({"", {}, {}});
+    auto m = started(quiet());
     int other = 0;
     m->start(&context, [&] { ++other; });
     m->noteChange();
@@ -116,6 +120,7 @@ TEST_F(VolumeChangeMonitorTest, MountsOfVolumesCountSnapshotMountsDoNotUdevChang
 
     // A second subvolume mounted and unmounted: one call, 0.4 s after the burst.
     const std::string second = fx.mountSubvolume("second");
+    ASSERT_TRUE(seen(*m, 1));
     fx.forget(second);
     ASSERT_TRUE(seen(*m, 2));
     EXPECT_EQ(m->changesNoted(), 2u);
