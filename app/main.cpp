@@ -5,15 +5,18 @@
 
 #include <memory>
 
+#include "app/core/ActivityStore.hpp"
 #include "app/core/ApplicationPreferences.hpp"
 #include "app/core/HelperCalls.hpp"
 #include "app/core/HelperManager.hpp"
 #include "app/core/HelperStatusBridge.hpp"
 #include "app/core/NotificationAuthorization.hpp"
+#include "app/core/VolumeChangeMonitor.hpp"
 #include "app/platform/FreedesktopNotifier.hpp"
 #include "app/platform/LogindPowerEvents.hpp"
 #include "app/platform/SystemdServiceManager.hpp"
 #include "app/platform/XdgLoginItem.hpp"
+#include "app/ui/ActivityWindow.hpp"
 #include "app/ui/MainWindow.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "shared/core/BuildInfo.hpp"
@@ -32,10 +35,12 @@ int main(int argc, char** argv) {
 
     Preferences preferences;
     InMemoryNotificationInbox inbox;
+    ActivityStore activity;
 
     auto targets = std::make_shared<HelperEventTargets>();
     targets->context = &application;
     targets->inbox = &inbox;
+    targets->ingestActivity = [&activity] { activity.ingestNow(false); };
     client::HelperClient::setEventReceiverFactory(
         [targets] { return std::make_shared<HelperStatusBridge>(targets); });
     client::HelperClient::setAuditWarningHandler([](const std::string& text) {
@@ -60,7 +65,24 @@ int main(int argc, char** argv) {
                           build::kVersion, build::kBuildNumber, {}});
 
     MainWindow window(helper);
+    std::unique_ptr<ActivityWindow> activityWindow;
+    // Made on first open, raised afterwards.
+    QObject::connect(&window, &MainWindow::activityRequested, &window, [&] {
+        if (!activityWindow) activityWindow = std::make_unique<ActivityWindow>(activity);
+        activityWindow->show();
+        activityWindow->raise();
+        activityWindow->activateWindow();
+        activity.ingestNow(true);
+    });
     window.show();
+
+    // The volume views come later; until then a change is only logged.
+    VolumeChangeMonitor::shared().start(&application, [] {
+        oslog::write("com.brambleoak.tessarune", "volumes", oslog::Level::info, "volumes changed");
+    });
+    QObject::connect(&helper, &HelperManager::connectionChanged, &activity, [&] {
+        if (helper.connection().isOnline()) activity.ingestNow(false);
+    });
 
     helper.reconcileAfterAppUpdate();
     helper.startMonitoring();
