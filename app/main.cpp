@@ -7,12 +7,14 @@
 
 #include "app/core/ActivityStore.hpp"
 #include "app/core/ApplicationPreferences.hpp"
+#include "app/core/FinderExtensionReconciler.hpp"
 #include "app/core/HelperCalls.hpp"
 #include "app/core/HelperManager.hpp"
 #include "app/core/HelperStatusBridge.hpp"
 #include "app/core/NotificationAuthorization.hpp"
 #include "app/core/VolumeChangeMonitor.hpp"
 #include "app/platform/FreedesktopNotifier.hpp"
+#include "app/platform/LinuxExtensionRegistry.hpp"
 #include "app/platform/LogindPowerEvents.hpp"
 #include "app/platform/SystemdServiceManager.hpp"
 #include "app/platform/XdgLoginItem.hpp"
@@ -83,6 +85,11 @@ int main(int argc, char** argv) {
     QObject::connect(&helper, &HelperManager::connectionChanged, &activity, [&] {
         if (helper.connection().isOnline()) activity.ingestNow(false);
     });
+
+    LinuxExtensionRegistry extensions;
+    FinderExtensionReconciler reconciler({extensions, preferences, inbox, runtime::Clock::system(),
+                                          HelperCalls::shared(), build::kBuildNumber, {}});
+    reconciler.reconcileIfNeeded(preferences.boolValue("setup.onboardingCompleted"));
 
     helper.reconcileAfterAppUpdate();
     helper.startMonitoring();
