@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
     SystemdServiceManager service(serviceOptions);
     LogindPowerEvents power;
     FreedesktopNotifier notifier;
-    XdgLoginItem loginItem({}, paths::installPrefix() + "/bin/" + paths::kApplicationName);
+    XdgLoginItem loginItem({}, paths::installPrefix() + "/bin/" + paths::kApplicationName,
+                           serviceOptions.openLoginItems);
 
     DiffFilterSettings diffFilters(preferences);
     NotificationSettings notificationSettings(preferences);
