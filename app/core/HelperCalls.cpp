@@ -10,7 +10,9 @@ HelperCalls& HelperCalls::shared() {
 }
 
 HelperCalls::HelperCalls()
-    : queue_(runtime::DispatchQueue::concurrent("com.brambleoak.tessarune.helpercalls", runtime::QoS::userInitiated)) {}
+    // Workers stay a little while: the monitor and the views call often.
+    : queue_(runtime::DispatchQueue::concurrentLingering("com.brambleoak.tessarune.helpercalls",
+                                                          runtime::QoS::userInitiated, std::chrono::seconds(2))) {}
 
 void HelperCalls::run(std::function<void()> work) { queue_->async(std::move(work)); }
 
