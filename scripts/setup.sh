@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds in Release what is installed (trune, the
-# helper and our diskutil; no tests, no benchmarks), installs to
-# /opt/Tessarune and starts the helper. Run as root.
+# helper, our diskutil, the application and its service program; no tests,
+# no benchmarks), installs to /opt/Tessarune and starts the helper. Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 prefix=${PREFIX:-/opt/Tessarune}
@@ -12,8 +12,24 @@ export CCACHE_NOHASHDIR=1
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DTESSARUNE_BUILD_TESTS=OFF -DTESSARUNE_BUILD_BENCH=OFF >/dev/null
 # The targets that `cmake --install` copies; keep in step with the install() rules.
-cmake --build "$build_dir" -j "${JOBS:-$(nproc)}" --target trune com.brambleoak.Tessarune.Helper diskutil
+cmake --build "$build_dir" -j "${JOBS:-$(nproc)}" --target trune com.brambleoak.Tessarune.Helper diskutil \
+  Tessarune tessarune-service
 cmake --install "$build_dir" --prefix "$prefix"
+
+# The application's desktop file, icons and polkit policy where the desktop
+# and polkit look for them.
+share="$prefix/share"
+if [ -f "$share/applications/com.brambleoak.tessarune.desktop" ]; then
+  mkdir -p /usr/local/share/applications /usr/share/polkit-1/actions
+  ln -sf "$share/applications/com.brambleoak.tessarune.desktop" /usr/local/share/applications/
+  for icon in "$share"/icons/hicolor/*/apps/com.brambleoak.tessarune.png; do
+    size=$(basename "$(dirname "$(dirname "$icon")")")
+    mkdir -p "/usr/local/share/icons/hicolor/$size/apps"
+    ln -sf "$icon" "/usr/local/share/icons/hicolor/$size/apps/"
+  done
+  ln -sf "$share/polkit-1/actions/com.brambleoak.tessarune.policy" /usr/share/polkit-1/actions/
+  command -v update-desktop-database >/dev/null && update-desktop-database /usr/local/share/applications || true
+fi
 
 if [ -d /run/systemd/system ]; then
   for unit in com.brambleoak.Tessarune.Helper.service com.brambleoak.Tessarune.Helper.socket; do

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -52,6 +53,32 @@ public:
         return std::make_shared<SystemAlarm>(this, id);
     }
 
+    BootTime bootTime() const override { return BootClock::now(); }
+
+    std::shared_ptr<Alarm> atBootTime(BootTime deadline, std::function<void()> fire) override {
+        std::lock_guard lock(mutex_);
+        startLocked();
+        uint64_t id = nextId_++;
+        UniqueFd fd(::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK));
+        itimerspec spec {};
+        spec.it_value = toTimespec(deadline.time_since_epoch());
+        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+        if (!fd || ::timerfd_settime(fd.get(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+            // Without a timerfd the alarm falls back to uptime: right unless
+            // the machine sleeps meanwhile.
+            entries_[id] = Entry{{}, std::move(fire), {}};
+            byDeadline_.emplace(uptime() + std::max(Duration::zero(), Duration(deadline - bootTime())), id);
+        } else {
+            epoll_event ev {};
+            ev.events = EPOLLIN;
+            ev.data.u64 = id;
+            ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &ev);
+            entries_[id] = Entry{std::move(fd), std::move(fire), {}};
+        }
+        wake();
+        return std::make_shared<SystemAlarm>(this, id);
+    }
+
     std::shared_ptr<Alarm> atWallTime(WallTime when, std::function<void()> fire,
                                       std::function<void()> clockChanged) override {
         std::lock_guard lock(mutex_);
@@ -79,7 +106,7 @@ public:
 
 private:
     struct Entry {
-        UniqueFd wallFd;  // empty for uptime alarms
+        UniqueFd wallFd;  // wall or boot-time timer; empty for uptime alarms
         std::function<void()> fire;
         std::function<void()> changed;
     };
@@ -192,6 +219,12 @@ private:
 };
 
 }  // namespace
+
+BootClock::time_point BootClock::now() noexcept {
+    timespec ts {};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 Clock& Clock::system() {
     static SystemClock clock;

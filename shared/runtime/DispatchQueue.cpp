@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <condition_variable>
 #include <deque>
 #include <thread>
 #include <utility>
@@ -28,6 +29,8 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<Impl> {
     Clock* const clock;
 
     std::mutex mutex;
+    std::condition_variable idle;   // wakes a lingering worker
+    Duration linger{0};             // how long an idle worker waits for more work
     std::deque<Item> items;
     size_t threads = 0;  // workers alive
     size_t busy = 0;     // workers running an item; threads - busy have not yet looked at the queue
@@ -36,6 +39,7 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<Impl> {
     void submit(Item item) {
         std::lock_guard lock(mutex);
         items.push_back(std::move(item));
+        if (linger > Duration::zero()) idle.notify_one();
         maybeSpawnLocked();
     }
 
@@ -87,6 +91,10 @@ void DispatchQueue::Impl::workerLoop() {
     for (;;) {
         // Blocked behind a barrier or a running item: whoever runs it picks up next.
         if (!canStartFrontLocked()) {
+            // A lingering worker saves the next item a thread start.
+            if (linger > Duration::zero() && items.empty() &&
+                idle.wait_for(lock, linger, [this] { return !items.empty(); }) && canStartFrontLocked())
+                continue;
             --threads;
             return;
         }
@@ -118,6 +126,13 @@ std::shared_ptr<DispatchQueue> DispatchQueue::serial(std::string label, QoS qos,
 std::shared_ptr<DispatchQueue> DispatchQueue::concurrent(std::string label, QoS qos, size_t width, Clock& clock) {
     return std::shared_ptr<DispatchQueue>(
         new DispatchQueue(std::make_shared<Impl>(std::move(label), Kind::concurrent, qos, width, clock)));
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::concurrentLingering(std::string label, QoS qos, Duration linger,
+                                                                 size_t width) {
+    auto impl = std::make_shared<Impl>(std::move(label), Kind::concurrent, qos, width, Clock::system());
+    impl->linger = linger;
+    return std::shared_ptr<DispatchQueue>(new DispatchQueue(std::move(impl)));
 }
 
 DispatchQueue& DispatchQueue::global(QoS qos) { return *globalQueue(qos); }

@@ -32,6 +32,11 @@ public:
                                                  Clock& clock = Clock::system());
     static std::shared_ptr<DispatchQueue> concurrent(std::string label, QoS qos = QoS::defaultClass,
                                                      size_t width = kDefaultWidth, Clock& clock = Clock::system());
+    // A concurrent queue whose idle workers wait up to `linger` for more
+    // work before they end: a queue that is called often does not start a
+    // thread per item.
+    static std::shared_ptr<DispatchQueue> concurrentLingering(std::string label, QoS qos, Duration linger,
+                                                              size_t width = kDefaultWidth);
     // The process-wide concurrent queue of a class.
     static DispatchQueue& global(QoS qos = QoS::defaultClass);
     static const std::shared_ptr<DispatchQueue>& globalQueue(QoS qos = QoS::defaultClass);

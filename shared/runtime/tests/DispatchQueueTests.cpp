@@ -243,5 +243,23 @@ TEST_F(DrainRegistryTest, ReplacingAnEntryKeepsOneCopy) {
     EXPECT_TRUE(registry.waitUntilIdle(kPatience));
 }
 
+
+// Items that come one after another reuse the lingering worker instead of
+// starting a thread each.
+TEST(DispatchQueueLinger, SequentialItemsReuseOneWorker) {
+    auto queue = DispatchQueue::concurrentLingering("test.linger", QoS::defaultClass, std::chrono::seconds(5));
+    std::vector<int> runsOnThread;
+    for (int i = 0; i < 5; ++i) {
+        Semaphore done;
+        queue->async([&] {
+            thread_local int runs = 0;
+            runsOnThread.push_back(++runs);
+            done.signal();
+        });
+        done.wait();
+    }
+    EXPECT_EQ(runsOnThread, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
 }  // namespace
 }  // namespace tr::runtime

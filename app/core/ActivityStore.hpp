@@ -1,0 +1,53 @@
+// The application's copy of the helper's activity log: each pass reads
+// activity.log from the saved cursor and keeps the events in a SQLite file
+// activity.store under $XDG_DATA_HOME/Tessarune, the cursor in
+// activity-ingest-state.json. Passes run one at a time off the GUI thread.
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/core/Result.hpp"
+#include "shared/events/HelperEvent.hpp"
+#include "shared/runtime/DispatchQueue.hpp"
+
+namespace tr::app {
+
+class ActivityStore : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char* kStoreFileName = "activity.store";
+    static constexpr const char* kCursorFileName = "activity-ingest-state.json";
+
+    // `directory` empty: the user's data folder.
+    explicit ActivityStore(std::string directory = {}, QObject* parent = nullptr);
+    ~ActivityStore() override;
+
+    const std::string& directory() const { return directory_; }
+
+    // One pass; `done` runs on the GUI thread when it has ended. `userInitiated`
+    // only raises the pass's priority.
+    void ingestNow(bool userInitiated, std::function<void()> done = {});
+    // The same pass on the calling thread (tests, tools).
+    Status ingestBlocking();
+
+    // Newest first.
+    std::vector<HelperEvent> newest(size_t limit) const;
+    // The last pass's failure, absent after a good pass.
+    const std::optional<std::string>& lastError() const { return lastError_; }
+
+signals:
+    void changed();
+
+private:
+    std::string directory_;
+    runtime::QueueRef queue_;
+    std::optional<std::string> lastError_;
+};
+
+}  // namespace tr::app

@@ -1,0 +1,84 @@
+// Helper calls off the GUI thread. HelperClient blocks, so each call runs on
+// one concurrent queue and its result comes back to the GUI thread through
+// the event loop; a receiver that is gone by then drops it.
+#pragma once
+
+#include <QCoreApplication>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/core/HelperEndpoint.hpp"
+#include "shared/runtime/DispatchQueue.hpp"
+
+namespace tr::client {
+class HelperClient;
+}
+
+namespace tr::app {
+
+// Runs `fn` later on the GUI thread, unless `context` has gone by then.
+template <class F>
+void postToGui(QObject* context, F fn) {
+    QPointer<QObject> guard(context);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [guard, fn = std::move(fn)]() mutable {
+            if (guard) fn();
+        },
+        Qt::QueuedConnection);
+}
+
+// Where blocking work runs: the helper-call queue in the application, the
+// caller's thread in tests.
+class Offloader {
+public:
+    virtual ~Offloader() = default;
+    virtual void run(std::function<void()> work) = 0;
+
+    // `work` off the GUI thread, then `done` with its value on it.
+    template <class R>
+    void call(QObject* context, std::function<R()> work, std::function<void(R)> done) {
+        QPointer<QObject> guard(context);
+        run([guard, work = std::move(work), done = std::move(done)]() mutable {
+            auto value = std::make_shared<R>(work());
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [guard, value, done = std::move(done)]() mutable {
+                    if (guard) done(std::move(*value));
+                },
+                Qt::QueuedConnection);
+        });
+    }
+};
+
+class HelperCalls final : public Offloader {
+public:
+    // The process's queue "com.brambleoak.tessarune.helpercalls".
+    static HelperCalls& shared();
+    void run(std::function<void()> work) override;
+
+private:
+    HelperCalls();
+    runtime::QueueRef queue_;
+};
+
+// The helper reached through the process's HelperClient, every call on
+// HelperCalls, every answer on the GUI thread.
+class ClientHelperEndpoint final : public HelperEndpoint {
+public:
+    ClientHelperEndpoint(QObject* context, client::HelperClient& client, Offloader& offloader = HelperCalls::shared());
+    void pingVersion(double timeout, std::function<void(Result<std::string>)> done) override;
+    void helperHealth(double timeout, std::function<void(Result<protocol::HelperHealthStatus>)> done) override;
+    void requestQuit(std::function<void(Result<bool>)> done) override;
+    void invalidateAllConnections(std::function<void()> done) override;
+
+private:
+    QPointer<QObject> context_;
+    client::HelperClient& client_;
+    Offloader& offloader_;
+};
+
+}  // namespace tr::app

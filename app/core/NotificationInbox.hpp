@@ -1,0 +1,51 @@
+// The application's notification inbox. The persistent inbox comes later;
+// until then a stand-in keeps posted and ingested rows in memory.
+#pragma once
+
+#include <QObject>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/events/HelperNotification.hpp"
+
+namespace tr::app {
+
+struct InboxPost {
+    std::string title;
+    std::string message;
+    NotificationCategory category = NotificationCategory::info;
+    NotificationImportance importance = NotificationImportance::normal;
+    std::optional<std::string> volumeUUID;
+    std::optional<std::string> volumeName;
+    std::optional<std::string> deepLink;
+    std::optional<std::string> dedupeKey;
+    std::optional<double> cooldown;
+};
+
+class NotificationInbox {
+public:
+    virtual ~NotificationInbox() = default;
+    virtual void post(const InboxPost& notice) = 0;
+    virtual void ingest(const HelperNotification& notification, bool alert) = 0;
+    virtual void catchUpWithHelperLog() = 0;
+    virtual std::optional<std::string> persistenceMessage() const = 0;
+};
+
+class InMemoryNotificationInbox final : public NotificationInbox {
+public:
+    void post(const InboxPost& notice) override { posted.push_back(notice); }
+    void ingest(const HelperNotification& notification, bool alert) override {
+        ingested.push_back({notification, alert});
+    }
+    void catchUpWithHelperLog() override {}
+    std::optional<std::string> persistenceMessage() const override {
+        return "Notifications are kept in memory only in this version.";
+    }
+
+    std::vector<InboxPost> posted;
+    std::vector<std::pair<HelperNotification, bool>> ingested;
+};
+
+}  // namespace tr::app

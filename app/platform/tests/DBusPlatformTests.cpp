@@ -1,0 +1,215 @@
+// The D-Bus layers against fake services on a private session bus (the
+// test runs under dbus-run-session). Each fake lives on a thread of its own
+// with a connection of its own, as a real service would.
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "app/platform/FreedesktopNotifier.hpp"
+#include "app/platform/LogindPowerEvents.hpp"
+#include "app/platform/SystemdServiceManager.hpp"
+#include "app/tests/QtTestSupport.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tr::app {
+
+class FakeSystemd : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.systemd1.Manager")
+public:
+    std::atomic<int> mode{0};  // 0 enabled, 1 disabled, 2 no such unit, 3 masked, 4 other error
+public slots:
+    QString GetUnitFileState(const QString& unit) {
+        if (unit != "com.brambleoak.Tessarune.Helper.service") return "bad";
+        switch (mode.load()) {
+        case 0: return "enabled";
+        case 1: return "disabled";
+        case 2: sendErrorReply("org.freedesktop.systemd1.NoSuchUnit", "Unit not found."); return {};
+        case 3: return "masked";
+        default: sendErrorReply("org.freedesktop.DBus.Error.AccessDenied", "no"); return {};
+        }
+    }
+};
+
+class FakeNotifications : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    std::atomic<int> notifies{0};
+public slots:
+    QString GetServerInformation(QString& vendor, QString& version, QString& spec) {
+        vendor = "test";
+        version = "1";
+        spec = "1.2";
+        return "fake";
+    }
+    uint Notify(const QString&, uint, const QString&, const QString&, const QString&, const QStringList& actions,
+                const QVariantMap&, int) {
+        const uint id = static_cast<uint>(++notifies);
+        if (actions.contains("default")) {
+            // The user clicks after the reply has arrived.
+            auto bus = connection();
+            QTimer::singleShot(200, this, [bus, id]() mutable {
+                auto signal = QDBusMessage::createSignal("/org/freedesktop/Notifications",
+                                                         "org.freedesktop.Notifications", "ActionInvoked");
+                signal << id << QString("default");
+                bus.send(signal);
+            });
+        }
+        return id;
+    }
+};
+
+namespace {
+
+bool waitFor(const std::function<bool()>& done) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return done();
+}
+
+class DBusPlatformTest : public ::testing::Test {
+protected:
+    DBusPlatformTest() { testing::ensureApplication(); }
+    void SetUp() override { ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "run under dbus-run-session"; }
+};
+
+TEST_F(DBusPlatformTest, SystemdUnitFileStateMapsToServiceStatus) {
+    QThread thread;
+    thread.start();
+    auto* host = new QObject;
+    host->moveToThread(&thread);
+    FakeSystemd* fake = nullptr;
+    std::unique_ptr<QDBusConnection> bus;
+    QMetaObject::invokeMethod(
+        host,
+        [&] {
+            bus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-systemd"));
+            fake = new FakeSystemd;
+            bus->registerObject("/org/freedesktop/systemd1", fake, QDBusConnection::ExportAllSlots);
+            bus->registerService("org.freedesktop.systemd1");
+        },
+        Qt::BlockingQueuedConnection);
+
+    SystemdServiceManager::Options options;
+    options.bus = QDBusConnection::sessionBus();
+    options.systemd = true;
+    options.prefix = "/nonexistent";
+    SystemdServiceManager manager(options);
+    const std::vector<std::pair<int, ServiceStatus>> cases = {
+        {0, ServiceStatus::enabled},  {1, ServiceStatus::notRegistered}, {2, ServiceStatus::notFound},
+        {3, ServiceStatus::unknown},  {4, ServiceStatus::unknown},
+    };
+    for (auto [mode, expected] : cases) {
+        SCOPED_TRACE(mode);
+        fake->mode = mode;
+        EXPECT_EQ(manager.status(), expected);
+    }
+    QMetaObject::invokeMethod(
+        host,
+        [&] {
+            delete fake;
+            bus.reset();
+            delete host;
+        },
+        Qt::BlockingQueuedConnection);
+    thread.quit();
+    thread.wait();
+}
+
+TEST_F(DBusPlatformTest, WithoutSystemdTheInstalledHelperCountsAsEnabled) {
+    tr::testing::TempDir dir("app-service");
+    SystemdServiceManager::Options options;
+    options.systemd = false;
+    options.prefix = dir.path();
+    SystemdServiceManager manager(options);
+    EXPECT_EQ(manager.status(), ServiceStatus::notFound);
+    ::mkdir((dir.path() + "/libexec").c_str(), 0755);
+    std::ofstream(dir.path() + "/libexec/com.brambleoak.Tessarune.Helper") << "";
+    EXPECT_EQ(manager.status(), ServiceStatus::enabled);
+}
+
+TEST_F(DBusPlatformTest, PrepareForSleepReachesSubscribers) {
+    auto fakeBus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-logind");
+    ASSERT_TRUE(fakeBus.registerService("org.freedesktop.login1"));
+    LogindPowerEvents power(QDBusConnection::sessionBus());
+    std::vector<bool> seen;
+    power.subscribe([&](bool s) { seen.push_back(s); });
+    testing::pump();
+    for (bool sleeping : {true, false}) {
+        auto signal = QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                                 "PrepareForSleep");
+        signal << sleeping;
+        fakeBus.send(signal);
+    }
+    EXPECT_TRUE(waitFor([&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+    QDBusConnection::disconnectFromBus("fake-logind");
+}
+
+TEST_F(DBusPlatformTest, NotificationsProbeNotifyAndActivate) {
+    FreedesktopNotifier notifier(QDBusConnection::sessionBus());
+    std::optional<bool> available;
+    notifier.probe([&](bool ok) { available = ok; });
+    EXPECT_TRUE(waitFor([&] { return available.has_value(); }));
+    EXPECT_FALSE(*available);  // no service yet
+
+    QThread thread;
+    thread.start();
+    auto* host = new QObject;
+    host->moveToThread(&thread);
+    FakeNotifications* fake = nullptr;
+    std::unique_ptr<QDBusConnection> bus;
+    QMetaObject::invokeMethod(
+        host,
+        [&] {
+            bus = std::make_unique<QDBusConnection>(
+                QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-notifications"));
+            fake = new FakeNotifications;
+            bus->registerObject("/org/freedesktop/Notifications", fake, QDBusConnection::ExportAllSlots);
+            bus->registerService("org.freedesktop.Notifications");
+        },
+        Qt::BlockingQueuedConnection);
+
+    FreedesktopNotifier live(QDBusConnection::sessionBus());
+    available.reset();
+    live.probe([&](bool ok) { available = ok; });
+    EXPECT_TRUE(waitFor([&] { return available.has_value(); }));
+    EXPECT_TRUE(*available);
+    std::vector<std::string> opened;
+    live.onActivated([&](const std::string& link) { opened.push_back(link); });
+    live.notify("Title", "Body", std::nullopt);
+    live.notify("Title", "Body", std::string("tessarune://search"));
+    EXPECT_TRUE(waitFor([&] { return !opened.empty(); }));
+    EXPECT_EQ(opened, std::vector<std::string>{"tessarune://search"});
+    EXPECT_EQ(fake->notifies.load(), 2);
+
+    QMetaObject::invokeMethod(
+        host,
+        [&] {
+            delete fake;
+            bus.reset();
+            delete host;
+        },
+        Qt::BlockingQueuedConnection);
+    thread.quit();
+    thread.wait();
+}
+
+}  // namespace
+}  // namespace tr::app
+
+#include "DBusPlatformTests.moc"

@@ -1,0 +1,122 @@
+// The application's pieces against the installed helper: the service
+// program starts and stops it, the helper manager sees it online, and a
+// snapshot reaches the trackers and the activity store.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "shared/core/BuildInfo.hpp"
+#include "tests/support/BtrfsFixture.hpp"
+#include "tests/support/InstalledHelper.hpp"
+
+namespace tr::testing {
+namespace {
+
+std::string serviceProgram() { return InstalledBuild::shared().prefix() + "/libexec/tessarune-service"; }
+
+std::string probe() {
+    static std::string path = InstalledBuild::shared().addTestClient("gui", TESSARUNE_APP_PROBE);
+    return path;
+}
+
+// The pid listening on the socket, or -1.
+pid_t listener(const std::string& socketPath) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    pid_t pid = -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        ucred cred {};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) pid = cred.pid;
+    }
+    ::close(fd);
+    return pid;
+}
+
+// Gone, or a zombie waiting for its parent.
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    if (text.empty()) return true;
+    auto close = text.rfind(')');
+    return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
+}
+
+TEST(InstalledApp, ServiceProgramStartsAndStopsTheHelper) {
+    InstalledHelper helper(InstalledHelper::Options{.start = false});
+    pid_t started = -1;
+    struct Cleanup {
+        pid_t* pid;
+        ~Cleanup() {
+            if (*pid > 0 && !ended(*pid)) ::kill(*pid, SIGKILL);
+        }
+    } cleanup{&started};
+
+    auto r = helper.runClient({serviceProgram(), "register"});
+    ASSERT_EQ(r.status, 0) << r.err << helper.log();
+    started = listener(helper.socketPath());
+    ASSERT_GT(started, 0);
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(started) + "/exe"),
+              InstalledBuild::shared().helperExecutable());
+    // Registering a running helper succeeds and starts no second one.
+    r = helper.runClient({serviceProgram(), "register"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listener(helper.socketPath()), started);
+
+    r = helper.runClient({serviceProgram(), "unregister"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ended(started));  // ended before unregister returned
+    r = helper.runClient({serviceProgram(), "unregister"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(InstalledApp, ServiceProgramRefusesUnknownVerbsAndArguments) {
+    InstalledHelper helper(InstalledHelper::Options{.start = false});
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"start"}, {"register", "extra"}, {"cleanup"}}) {
+        std::vector<std::string> argv = {serviceProgram()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = helper.runClient(argv);
+        EXPECT_EQ(r.status, 64);
+        EXPECT_EQ(r.err, "usage: tessarune-service register|unregister\n");
+    }
+}
+
+TEST(InstalledApp, HelperManagerGoesOnlineWithTheHelpersVersion) {
+    const std::string client = probe();
+    InstalledHelper helper;
+    auto r = helper.runClient({client, "manager", helper.socketPath(), InstalledBuild::shared().helperExecutable(),
+                               InstalledBuild::shared().prefix()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_NE(r.out.find("state=enabled\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("connection=online ") + build::kVersion + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("probed=yes\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("restarting outdated helper"), std::string::npos) << r.out;
+}
+
+TEST(InstalledApp, CreatedSnapshotReachesTheTrackerAndTheActivityStore) {
+    const std::string client = probe();
+    BtrfsFixture volume;
+    InstalledHelper helper;
+    TempDir data("app-activity");
+    auto r = helper.runClient({client, "snapshot", helper.socketPath(), InstalledBuild::shared().helperExecutable(),
+                               volume.subvolumeUUID(), data.path()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    std::string uuid = volume.subvolumeUUID();
+    for (auto& c : uuid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(r.out.find("changed=" + uuid + "\n"), std::string::npos) << r.out;
+    auto created = r.out.find("created=");
+    ASSERT_NE(created, std::string::npos) << r.out;
+    const std::string name = r.out.substr(created + 8, r.out.find('\n', created) - created - 8);
+    EXPECT_NE(r.out.find("activity=createSnapshot ok " + name + "\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace tr::testing
