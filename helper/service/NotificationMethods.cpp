@@ -76,7 +76,8 @@ void sendTestEmail(daemon::HelperEnvironment& environment, const std::shared_ptr
     runtime::DispatchQueue::global(runtime::QoS::userInitiated).async([&environment, responder = c.responder] {
         if (auto failure = environment.email.sendTestEmail()) {
             HelperLog::warn(msg::failed("sendTestEmail", failure->message));
-            responder.fail(TessaruneError::make(TessaruneErrorCode::internalError, failure->message));
+            // The client's sentence as it is; the code is the server's reply code when one refused.
+            responder.fail(Error{"Tessarune.SMTPError", failure->replyCode.value_or(0), failure->message});
             return;
         }
         HelperLog::info("sendTestEmail: sent");

@@ -53,7 +53,12 @@ struct Mail {
 TEST(InstalledEmail, SetTestForwardAndStatus) {
     Mail mail;
     std::string replies;
-    auto r = mail.set();
+    // Nothing stored yet: the configuration problem comes back, nothing is sent.
+    auto r = mail.trune({"email", "test"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE((r.out + r.err).find("Enter the mail server address."), std::string::npos) << r.out << r.err;
+
+    r = mail.set();
     replies += r.out + r.err;
     ASSERT_EQ(r.status, 0) << r.out << r.err << mail.helper.log();
 
