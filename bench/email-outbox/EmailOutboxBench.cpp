@@ -72,6 +72,12 @@ void BM_Persist(benchmark::State& state) {
     state.counters["peak_MiB"] = peakMiB();
 }
 
+// The encoding alone, to tell it from the write.
+void BM_Encode(benchmark::State& state) {
+    const auto o = outbox(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(notify::encodeOutbox(o));
+}
+
 void BM_WriteFileAnchor(benchmark::State& state) {
     (void)root();
     const std::string bytes = notify::encodeOutbox(outbox(state.range(0)));
@@ -98,6 +104,7 @@ void BM_Digest(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Persist)->Arg(10)->Arg(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Encode)->Arg(10)->Arg(500)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteFileAnchor)->Arg(10)->Arg(500)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Digest)->Arg(10)->Arg(500)->Unit(benchmark::kMicrosecond);
 

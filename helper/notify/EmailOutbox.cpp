@@ -8,22 +8,26 @@
 namespace tr::notify {
 
 std::string encodeOutbox(const EmailOutbox& o) {
-    nlohmann::ordered_json j;
+    // The items are dumped straight from their own tree: copying 500 of them
+    // into an ordered tree first costs more than writing the file.
     nlohmann::json pending = nlohmann::json::array();
     for (const auto& item : o.pending) pending.push_back(nlohmann::json(item));
-    j["pending"] = std::move(pending);
-    j["dropped"] = o.dropped;
-    if (o.lastSentAt) j["lastSentAt"] = formatISO8601(*o.lastSentAt);
-    if (o.lastError) j["lastError"] = *o.lastError;
-    j["consecutiveFailures"] = o.consecutiveFailures;
+    nlohmann::ordered_json rest;
+    rest["dropped"] = o.dropped;
+    if (o.lastSentAt) rest["lastSentAt"] = formatISO8601(*o.lastSentAt);
+    if (o.lastError) rest["lastError"] = *o.lastError;
+    rest["consecutiveFailures"] = o.consecutiveFailures;
     nlohmann::ordered_json keys = nlohmann::ordered_json::object();
     for (const auto& [key, date] : o.lastEmailedByKey) keys[key] = formatISO8601(date);
-    j["lastEmailedByKey"] = std::move(keys);
-    if (o.retryNotBefore) j["retryNotBefore"] = formatISO8601(*o.retryNotBefore);
-    j["failureReported"] = o.failureReported;
-    j["emailedUnresolvedKeys"] = o.emailedUnresolvedKeys;
-    j["sentSourceIDs"] = o.sentSourceIDs;
-    return j.dump();
+    rest["lastEmailedByKey"] = std::move(keys);
+    if (o.retryNotBefore) rest["retryNotBefore"] = formatISO8601(*o.retryNotBefore);
+    rest["failureReported"] = o.failureReported;
+    rest["emailedUnresolvedKeys"] = o.emailedUnresolvedKeys;
+    rest["sentSourceIDs"] = o.sentSourceIDs;
+    std::string text = "{\"pending\":" + pending.dump() + ",";
+    const std::string tail = rest.dump();
+    text.append(tail, 1, std::string::npos);  // without its opening brace
+    return text;
 }
 
 Result<EmailOutbox> decodeOutbox(std::string_view text) {
