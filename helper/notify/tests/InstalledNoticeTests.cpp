@@ -2,7 +2,9 @@
 // a real mail server with STARTTLS and sign-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -35,9 +37,12 @@ struct Mail {
                      user, std::string(SmtpTestServer::kPassword) + "\n");
     }
     // One call through a client the installation names as the application.
+    static const std::string& app() {
+        static const std::string path = InstalledBuild::shared().addTestClient("gui", TESSARUNE_TEST_CLIENT);
+        return path;
+    }
     std::string callAsApp(const std::string& selector, const nlohmann::json& args) {
-        static const std::string app = InstalledBuild::shared().addTestClient("gui", TESSARUNE_TEST_CLIENT);
-        auto r = helper.runClient({app, "call", selector, args.dump()});
+        auto r = helper.runClient({app(), "call", selector, args.dump()});
         return r.out;
     }
     std::string logs() {
@@ -116,6 +121,37 @@ TEST(InstalledEmail, SetTestForwardAndStatus) {
     EXPECT_EQ(replies.find(SmtpTestServer::kPassword), std::string::npos);
 }
 
+TEST(InstalledEmail, ANoticeIsLoggedPushedToConnectedClientsOnce) {
+    Mail mail;
+    const std::string app = Mail::app();
+    // Mail on, but without a recipient: the first flush posts the failure notice.
+    auto r = mail.trune({"email", "set", "host=localhost", "port=" + std::to_string(mail.server.port()),
+                         "security=starttls", "from=helper@example.test", "enabled=on"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    CommandResult listened;
+    std::thread listener([&] { listened = mail.helper.runClient({app, "listen", "6"}); });
+    std::this_thread::sleep_for(500ms);
+    nlohmann::json notice = {{"id", "0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C1D03"}, {"timestamp", "2026-12-13T10:00:00Z"},
+                             {"title", "Tessarune snapshot failed"}, {"message", "x"}, {"importance", "critical"}};
+    (void)mail.callAsApp("forwardNotification:reply:", {xpc::base64Encode(notice.dump())});
+    listener.join();
+
+    std::vector<std::string> titles;
+    std::istringstream lines(listened.out);
+    for (std::string line; std::getline(lines, line);) {
+        auto frame = nlohmann::json::parse(line, nullptr, false);
+        if (frame.is_discarded() || frame.value("event", "") != "notificationPostedWithJson:") continue;
+        auto posted = nlohmann::json::parse(xpc::base64Decode(frame["args"][0].get<std::string>()).value_or(""),
+                                            nullptr, false);
+        titles.push_back(posted.value("title", ""));
+    }
+    EXPECT_EQ(titles, std::vector<std::string>{"Email notifications are not being delivered"}) << listened.out;
+    auto logged = run({"cat", mail.helper.under("/var/lib/Tessarune/notifications.log")}).out;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    EXPECT_NE(logged.find("Enter at least one recipient."), std::string::npos) << logged;
+    EXPECT_TRUE(mail.server.deliveries().empty());
+}
+
 TEST(InstalledEmail, HealthWithACorruptSettingsFile) {
     InstalledHelper helper({.start = false});
     run({"mkdir", "-p", helper.under("/var/lib/com.brambleoak.Tessarune")});
@@ -123,8 +159,7 @@ TEST(InstalledEmail, HealthWithACorruptSettingsFile) {
                   .status,
               0);
     helper.start();
-    static const std::string app = InstalledBuild::shared().addTestClient("gui", TESSARUNE_TEST_CLIENT);
-    auto r = helper.runClient({app, "call", "helperHealthWithReply:", "[]"});
+    auto r = helper.runClient({Mail::app(), "call", "helperHealthWithReply:", "[]"});
     auto reply = nlohmann::json::parse(r.out, nullptr, false);
     ASSERT_FALSE(reply.is_discarded()) << r.out;
     const auto& args = reply["reply"];
