@@ -152,6 +152,22 @@ TEST(InstalledEmail, ANoticeIsLoggedPushedToConnectedClientsOnce) {
     EXPECT_TRUE(mail.server.deliveries().empty());
 }
 
+TEST(InstalledEmail, AnItemQueuedRightBeforeAQuitIsKept) {
+    Mail mail;
+    ASSERT_EQ(mail.set().status, 0);
+    // A normal notice waits a minute for its digest; the quit comes at once.
+    nlohmann::json notice = {{"id", "0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C1D04"}, {"timestamp", "2026-12-13T10:00:00Z"},
+                             {"title", "Existing snapshots found"}, {"message", "x"}, {"importance", "normal"}};
+    auto r = mail.helper.runClient({Mail::app(), "call", "forwardNotification:reply:",
+                                    nlohmann::json::array({xpc::base64Encode(notice.dump())}).dump(),
+                                    "requestQuitWithReply:", "[]"});
+    EXPECT_NE(r.out.find("\"reply\":[true]"), std::string::npos) << r.out;
+    ASSERT_TRUE(mail.helper.waitForExit(30s)) << mail.helper.log();
+    const auto outbox = run({"cat", mail.helper.under("/var/lib/com.brambleoak.Tessarune/email-outbox.json")}).out;
+    EXPECT_NE(outbox.find("0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C1D04"), std::string::npos) << outbox;
+    EXPECT_TRUE(mail.server.deliveries().empty());
+}
+
 TEST(InstalledEmail, HealthWithACorruptSettingsFile) {
     InstalledHelper helper({.start = false});
     run({"mkdir", "-p", helper.under("/var/lib/com.brambleoak.Tessarune")});
