@@ -8,10 +8,16 @@
 namespace tr::notify {
 
 std::string encodeOutbox(const EmailOutbox& o) {
-    // The items are dumped straight from their own tree: copying 500 of them
-    // into an ordered tree first costs more than writing the file.
-    nlohmann::json pending = nlohmann::json::array();
-    for (const auto& item : o.pending) pending.push_back(nlohmann::json(item));
+    // Item by item into one buffer sized up front: one tree of 500 items and
+    // its growing text cost more than writing the file.
+    std::string text;
+    text.reserve(512 * (o.pending.size() + 1) + 40 * o.sentSourceIDs.size());
+    text += "{\"pending\":[";
+    for (size_t i = 0; i < o.pending.size(); ++i) {
+        if (i != 0) text += ',';
+        text += nlohmann::json(o.pending[i]).dump();
+    }
+    text += "],";
     nlohmann::ordered_json rest;
     rest["dropped"] = o.dropped;
     if (o.lastSentAt) rest["lastSentAt"] = formatISO8601(*o.lastSentAt);
@@ -24,7 +30,6 @@ std::string encodeOutbox(const EmailOutbox& o) {
     rest["failureReported"] = o.failureReported;
     rest["emailedUnresolvedKeys"] = o.emailedUnresolvedKeys;
     rest["sentSourceIDs"] = o.sentSourceIDs;
-    std::string text = "{\"pending\":" + pending.dump() + ",";
     const std::string tail = rest.dump();
     text.append(tail, 1, std::string::npos);  // without its opening brace
     return text;
