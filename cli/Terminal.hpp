@@ -12,13 +12,13 @@
 #include <string_view>
 #include <thread>
 
+#include "shared/core/ByteCount.hpp"
 #include "shared/protocol/ClientProtocol.hpp"
 
 namespace tr::cli {
 
 std::string humanSize(int64_t bytes);
-// Decimal units, 1 kB = 1000 bytes: "30 GB", "5 GB", "512 bytes".
-std::string byteCountText(int64_t bytes);
+using tr::byteCountText;
 // The rows of a column table, each line ended by "\n".
 std::string formatTable(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
 

@@ -7,6 +7,9 @@
 #include "helper/log/DaemonMessages.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "helper/stores/StateFiles.hpp"
+#include "platform/xpc/Message.hpp"
+#include "shared/logs/ActivityLog.hpp"
+#include "shared/protocol/Selectors.hpp"
 #include "shared/runtime/DispatchQueue.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/safefs/SafeFS.hpp"
@@ -25,6 +28,37 @@ HelperEnvironment::HelperEnvironment() {
     // Before any store writes: a leftover of an interrupted write is ours and
     // will never be renamed into place now.
     removeLeftoverPendingFiles({paths::stateDirectory(), paths::supportDirectory()});
+    installNoticeHooks();
+}
+
+void HelperEnvironment::installNoticeHooks() {
+    // Every posted notice reaches every connected client.
+    notifications.setPush([this](const std::string& json) {
+        broadcast(xpc::Event{std::string(protocol::sel::notificationPosted),
+                             nlohmann::json::array({xpc::base64Encode(json)})});
+    });
+    // Activity is mailed when the scope asks for everything.
+    ActivityLog::setAppendObserver([this](const HelperEvent& event) { email.enqueueActivity(event); });
+    // Mail waiting from an earlier run goes out a minute after each start.
+    addStartHook([this](bool) { email.startUp(); });
+    addStopHook([this] { email.stop(); });
+}
+
+stores::PersistenceHealth::Sources HelperEnvironment::healthSources() {
+    return {.auditHealth = [] { return ActivityLog::health(); },
+            .historySummary = [] { return std::optional<protocol::HelperSubsystemHealth>(); },
+            .historyFailureDescription = [this] { return historyFailureDescription; },
+            .schedules = &persistence,
+            .settings = &settings,
+            .protection = &protection,
+            // Until the scheduler exists reports say it has not started.
+            .schedulerStarted = [] { return false; },
+            .hasOpenNotice = [this](const std::string& key) { return notifications.hasOpenNotice(key); },
+            .resolveNotice = [this](const std::string& key, const std::string& title,
+                                    const std::string& message) { notifications.resolve(key, title, message); },
+            .evaluateHealth = [this](const std::optional<std::string>& summary, const std::string& impact,
+                                     const std::string& episode) { healthNotices.evaluate(summary, impact, episode); },
+            .now = [] { return Date::now(); }};
 }
 
 void HelperEnvironment::addStartHook(std::function<void(bool)> hook) {

@@ -13,8 +13,12 @@
 #include <vector>
 
 #include "helper/daemon/Session.hpp"
+#include "helper/notify/EmailNotifier.hpp"
+#include "helper/notify/HealthNotices.hpp"
+#include "helper/notify/HelperNotifications.hpp"
 #include "helper/stores/EmailSettingsPersistence.hpp"
 #include "helper/stores/HelperSettingsPersistence.hpp"
+#include "helper/stores/PersistenceHealth.hpp"
 #include "helper/stores/SchedulePersistence.hpp"
 #include "helper/stores/SnapshotNamePersistence.hpp"
 #include "helper/stores/VolumeClockPersistence.hpp"
@@ -33,12 +37,17 @@ public:
     stores::SchedulePersistence persistence;
     stores::HelperSettingsPersistence settings;
     stores::EmailSettingsPersistence emailSettings;
+    notify::EmailNotifier email{emailSettings};
+    notify::HelperNotifications notifications{email};
     stores::VolumeProtectionStore protection;
     stores::VolumeClockPersistence clocks;
     stores::SnapshotNamePersistence names;
     stores::VolumeQueueRegistry volumes;
     // Why the history manager is absent, when opening its database failed.
     std::optional<std::string> historyFailureDescription;
+    // The health report and the user notice it keeps up to date.
+    notify::HealthNotices healthNotices{notifications, [this] { (void)health.persistenceHealth(); }};
+    stores::PersistenceHealth health{healthSources()};
 
     // The mount paths of the mounted volumes, from the volume inventory;
     // unset until the inventory exists (then nothing is visited).
@@ -81,6 +90,8 @@ public:
 private:
     HelperEnvironment();
     friend struct EnvironmentTestAccess;
+    stores::PersistenceHealth::Sources healthSources();
+    void installNoticeHooks();
 
     mutable std::mutex lock_;   // guards startedOnce_, connections_ and the hooks
     bool startedOnce_ = false;

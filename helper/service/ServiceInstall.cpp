@@ -27,6 +27,7 @@ void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnviro
     registerSnapshotBatchDeletionMethods(dispatcher, *context);
     registerSnapshotListingMethods(dispatcher, *context);
     registerConfigurationMethods(dispatcher, *context);
+    registerNotificationMethods(dispatcher, *context);
     registerMountMethods(dispatcher, *context);
     registerFinderMethods(dispatcher, *context);
     registerVolumeMethods(dispatcher, *context);

@@ -4,6 +4,7 @@
 
 #include "helper/daemon/Dispatcher.hpp"
 #include "helper/service/ServiceFrame.hpp"
+#include "shared/events/HelperNotification.hpp"
 
 namespace tr::service {
 
@@ -12,5 +13,12 @@ void registerSnapshotChangeMethods(daemon::Dispatcher& dispatcher, ServiceContex
 void registerSnapshotBatchDeletionMethods(daemon::Dispatcher& dispatcher, ServiceContext& context);
 void registerSnapshotListingMethods(daemon::Dispatcher& dispatcher, ServiceContext& context);
 void registerConfigurationMethods(daemon::Dispatcher& dispatcher, ServiceContext& context);
+void registerNotificationMethods(daemon::Dispatcher& dispatcher, ServiceContext& context);
+
+// A forwarded notice lands in the root-owned outbox: its message may hold
+// 16 KiB, every other text 1 KiB.
+inline constexpr size_t kForwardedMessageLimit = 16384;
+inline constexpr size_t kForwardedFieldLimit = 1024;
+bool fitsForwardingLimits(const HelperNotification& notification);
 
 }  // namespace tr::service

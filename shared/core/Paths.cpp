@@ -55,6 +55,7 @@ std::string fstab() { return underRoot("/etc/fstab"); }
 std::string usersDirectory() { return underRoot("/home"); }
 std::string passwdFile() { return underRoot("/etc/passwd"); }
 std::string groupFile() { return underRoot("/etc/group"); }
+std::string machineInfoFile() { return underRoot("/etc/machine-info"); }
 std::string mountInfo() { return "/proc/self/mountinfo"; }
 
 std::string userDataDirectory(std::string_view home) {

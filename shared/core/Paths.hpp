@@ -29,6 +29,7 @@ std::string fstab();                 // /etc/fstab
 std::string usersDirectory();        // /home
 std::string passwdFile();            // /etc/passwd
 std::string groupFile();             // /etc/group
+std::string machineInfoFile();       // /etc/machine-info
 std::string mountInfo();             // /proc/self/mountinfo (never re-rooted)
 
 // Per-user application data: $XDG_DATA_HOME/Tessarune or <home>/.local/share/Tessarune.

@@ -213,16 +213,24 @@ void InstalledHelper::stop() {
 }
 
 CommandResult InstalledHelper::runClient(const std::vector<std::string>& argvIn, std::optional<uid_t> asUser,
-                                         gid_t asGroup) const {
+                                         gid_t asGroup, const std::string& input) const {
     std::vector<std::string> argv = argvIn;
     std::vector<std::string> env = {"TESSARUNE_ROOT=" + root(), "PATH=/usr/bin:/bin"};
     auto argvC = cStrings(argv);
     auto envC = cStrings(env);
     int out[2], err[2];
     mustSucceed(::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe");
+    int in[2] = {-1, -1};
+    if (!input.empty()) {
+        // Small inputs only: the whole text waits in the pipe before the client starts.
+        mustSucceed(::pipe2(in, O_CLOEXEC) == 0, "pipe");
+        mustSucceed(::write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size()), "input");
+        ::close(in[1]);
+    }
     pid_t child = ::fork();
     mustSucceed(child >= 0, "fork");
     if (child == 0) {
+        if (in[0] >= 0) ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         if (asUser) {
@@ -235,6 +243,7 @@ CommandResult InstalledHelper::runClient(const std::vector<std::string>& argvIn,
     }
     ::close(out[1]);
     ::close(err[1]);
+    if (in[0] >= 0) ::close(in[0]);
     CommandResult result;
     // Standard error is small; read it after standard output ends.
     result.out = readAll(out[0]);

@@ -70,8 +70,9 @@ public:
 
     // Runs argv with TESSARUNE_ROOT set to the root, as root or, with
     // `asUser`, as that uid and gid without supplementary groups.
+    // `input`, when given, is the client's standard input.
     CommandResult runClient(const std::vector<std::string>& argv, std::optional<uid_t> asUser = std::nullopt,
-                            gid_t asGroup = 65534) const;
+                            gid_t asGroup = 65534, const std::string& input = {}) const;
 
 private:
     Options options_;

@@ -1,6 +1,8 @@
 // A stand-in client for the helper's tests: the test installation names it
 // in its client list. It speaks the real codec and prints each reply frame.
 //   tessarune-test-client call <method> <args JSON> [<method> <args JSON>...]
+//   tessarune-test-client listen <seconds>
+//       stays connected and prints every pushed event for that long.
 //   tessarune-test-client malformed
 //       opens a first connection and calls protocolVersionWithReply:, sends a
 //       broken frame on a second one, then calls again on the first; prints
@@ -39,6 +41,16 @@ int main(int argc, char** argv) {
         auto r = bad.receive(std::chrono::seconds(20));
         std::cout << (r.status == xpc::ReceiveStatus::closed ? "closed" : "open") << std::endl;
         callOnce(connection, 2);
+        return 0;
+    }
+    if (mode == "listen" && argc == 3) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(argv[2]));
+        while (std::chrono::steady_clock::now() < end) {
+            auto r = connection.receive(std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now()));
+            if (r.status == xpc::ReceiveStatus::message) std::cout << r.message.dump() << std::endl;
+            else if (r.status != xpc::ReceiveStatus::timedOut) break;
+        }
         return 0;
     }
     if (mode != "call") return 64;

@@ -1,0 +1,194 @@
+// `trune email` and forwarded notices through the installed helper, against
+// a real mail server with STARTTLS and sign-in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/xpc/Message.hpp"
+#include "tests/support/InstalledHelper.hpp"
+#include "tests/support/SmtpTestServer.hpp"
+
+namespace tr::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uid_t kNobody = 65534;
+
+struct Mail {
+    ScopedCertFile trust{SmtpTestServer::trustingCAFile()};  // the helper inherits it
+    SmtpTestServer server{SmtpTestServer::Mode::startTLS};
+    InstalledHelper helper;
+
+    CommandResult trune(std::vector<std::string> args, std::optional<uid_t> user = std::nullopt,
+                        const std::string& input = {}) {
+        args.insert(args.begin(), InstalledBuild::shared().prefix() + "/bin/trune");
+        return helper.runClient(args, user, 65534, input);
+    }
+    CommandResult set(std::optional<uid_t> user = std::nullopt) {
+        return trune({"email", "set", "host=localhost", "port=" + std::to_string(server.port()), "security=starttls",
+                      std::string("user=") + SmtpTestServer::kUser, "password=-", "to=ops@example.test",
+                      "from=helper@example.test", "enabled=on"},
+                     user, std::string(SmtpTestServer::kPassword) + "\n");
+    }
+    // One call through a client the installation names as the application.
+    static const std::string& app() {
+        static const std::string path = InstalledBuild::shared().addTestClient("gui", TESSARUNE_TEST_CLIENT);
+        return path;
+    }
+    std::string callAsApp(const std::string& selector, const nlohmann::json& args) {
+        auto r = helper.runClient({app(), "call", selector, args.dump()});
+        return r.out;
+    }
+    std::string logs() {
+        std::string all = helper.log();
+        for (const char* file : {"/var/lib/Tessarune/notifications.log", "/var/lib/Tessarune/activity.log"}) {
+            auto r = run({"cat", helper.under(file)});
+            all += r.out;
+        }
+        return all;
+    }
+};
+
+TEST(InstalledEmail, SetTestForwardAndStatus) {
+    Mail mail;
+    std::string replies;
+    // Nothing stored yet: the configuration problem comes back, nothing is sent.
+    auto r = mail.trune({"email", "test"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE((r.out + r.err).find("Enter the mail server address."), std::string::npos) << r.out << r.err;
+
+    r = mail.set();
+    replies += r.out + r.err;
+    ASSERT_EQ(r.status, 0) << r.out << r.err << mail.helper.log();
+
+    r = mail.trune({"email", "test"});
+    replies += r.out + r.err;
+    ASSERT_EQ(r.status, 0) << r.out << r.err << mail.helper.log();
+    auto got = mail.server.deliveries();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].content.find("Auto-Submitted: auto-generated"), std::string::npos);
+    EXPECT_EQ(got[0].signedInAs, SmtpTestServer::kUser);
+    EXPECT_TRUE(got[0].overTLS);
+
+    // A critical notice forwarded by the application goes out about 2 s later.
+    nlohmann::json notice = {{"id", "0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C1D01"},
+                             {"timestamp", "2026-12-13T10:00:00Z"},
+                             {"kind", "post"},
+                             {"title", "Tessarune snapshot failed"},
+                             {"message", "The daily snapshot of Data could not be made."},
+                             {"category", "failure"},
+                             {"importance", "critical"},
+                             {"emailable", true}};
+    const auto forwarded = mail.callAsApp("forwardNotification:reply:", {xpc::base64Encode(notice.dump())});
+    replies += forwarded;
+    EXPECT_EQ(nlohmann::json::parse(forwarded, nullptr, false)["reply"], nlohmann::json::array({nullptr})) << forwarded;
+    for (int i = 0; i < 100 && mail.server.deliveries().size() < 2; ++i) std::this_thread::sleep_for(100ms);
+    got = mail.server.deliveries();
+    ASSERT_EQ(got.size(), 2u) << mail.helper.log();
+    EXPECT_NE(got[1].content.find("Subject: [Tessarune] Critical: Tessarune snapshot failed"), std::string::npos);
+
+    r = mail.trune({"email", "status"});
+    replies += r.out + r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Last sent: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Last sent: never"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Waiting:"), std::string::npos) << r.out;
+
+    // An oversized forwarded notice is refused and nothing is queued.
+    notice["id"] = "0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C1D02";
+    notice["title"] = std::string(1025, 'x');
+    const auto refused = mail.callAsApp("forwardNotification:reply:", {xpc::base64Encode(notice.dump())});
+    EXPECT_NE(refused.find("The notification is too large to forward."), std::string::npos) << refused;
+    EXPECT_NE(refused.find("1099"), std::string::npos) << refused;
+    r = mail.trune({"email", "status"});
+    EXPECT_EQ(r.out.find("Waiting:"), std::string::npos) << r.out;
+
+    // A user who is not an administrator may neither change nor test.
+    auto set = mail.set(kNobody);
+    auto test = mail.trune({"email", "test"}, kNobody);
+    replies += set.out + set.err + test.out + test.err;
+    EXPECT_NE(set.status, 0);
+    EXPECT_NE(test.status, 0);
+    EXPECT_EQ(mail.server.deliveries().size(), 2u);
+
+    EXPECT_EQ(mail.logs().find(SmtpTestServer::kPassword), std::string::npos);
+    EXPECT_EQ(replies.find(SmtpTestServer::kPassword), std::string::npos);
+}
+
+TEST(InstalledEmail, ANoticeIsLoggedPushedToConnectedClientsOnce) {
+    Mail mail;
+    const std::string app = Mail::app();
+    // Mail on, but without a recipient: the first flush posts the failure notice.
+    auto r = mail.trune({"email", "set", "host=localhost", "port=" + std::to_string(mail.server.port()),
+                         "security=starttls", "from=helper@example.test", "enabled=on"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    CommandResult listened;
+    std::thread listener([&] { listened = mail.helper.runClient({app, "listen", "6"}); });
+    std::this_thread::sleep_for(500ms);
+    nlohmann::json notice = {{"id", "0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C1D03"}, {"timestamp", "2026-12-13T10:00:00Z"},
+                             {"title", "Tessarune snapshot failed"}, {"message", "x"}, {"importance", "critical"}};
+    (void)mail.callAsApp("forwardNotification:reply:", {xpc::base64Encode(notice.dump())});
+    listener.join();
+
+    std::vector<std::string> titles;
+    std::istringstream lines(listened.out);
+    for (std::string line; std::getline(lines, line);) {
+        auto frame = nlohmann::json::parse(line, nullptr, false);
+        if (frame.is_discarded() || frame.value("event", "") != "notificationPostedWithJson:") continue;
+        auto posted = nlohmann::json::parse(xpc::base64Decode(frame["args"][0].get<std::string>()).value_or(""),
+                                            nullptr, false);
+        titles.push_back(posted.value("title", ""));
+    }
+    EXPECT_EQ(titles, std::vector<std::string>{"Email notifications are not being delivered"}) << listened.out;
+    auto logged = run({"cat", mail.helper.under("/var/lib/Tessarune/notifications.log")}).out;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    EXPECT_NE(logged.find("Enter at least one recipient."), std::string::npos) << logged;
+    EXPECT_TRUE(mail.server.deliveries().empty());
+}
+
+TEST(InstalledEmail, AnItemQueuedRightBeforeAQuitIsKept) {
+    Mail mail;
+    ASSERT_EQ(mail.set().status, 0);
+    // A normal notice waits a minute for its digest; the quit comes at once.
+    nlohmann::json notice = {{"id", "0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C1D04"}, {"timestamp", "2026-12-13T10:00:00Z"},
+                             {"title", "Existing snapshots found"}, {"message", "x"}, {"importance", "normal"}};
+    auto r = mail.helper.runClient({Mail::app(), "call", "forwardNotification:reply:",
+                                    nlohmann::json::array({xpc::base64Encode(notice.dump())}).dump(),
+                                    "requestQuitWithReply:", "[]"});
+    EXPECT_NE(r.out.find("\"reply\":[true]"), std::string::npos) << r.out;
+    ASSERT_TRUE(mail.helper.waitForExit(30s)) << mail.helper.log();
+    const auto outbox = run({"cat", mail.helper.under("/var/lib/com.brambleoak.Tessarune/email-outbox.json")}).out;
+    EXPECT_NE(outbox.find("0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C1D04"), std::string::npos) << outbox;
+    EXPECT_TRUE(mail.server.deliveries().empty());
+}
+
+TEST(InstalledEmail, HealthWithACorruptSettingsFile) {
+    InstalledHelper helper({.start = false});
+    run({"mkdir", "-p", helper.under("/var/lib/com.brambleoak.Tessarune")});
+    ASSERT_EQ(run({"sh", "-c", "printf '{broken' > " + helper.under("/var/lib/com.brambleoak.Tessarune/settings.json")})
+                  .status,
+              0);
+    helper.start();
+    auto r = helper.runClient({Mail::app(), "call", "helperHealthWithReply:", "[]"});
+    auto reply = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(reply.is_discarded()) << r.out;
+    const auto& args = reply["reply"];
+    ASSERT_TRUE(args.is_array() && !args.empty() && args[0].is_string()) << r.out;
+    auto status = nlohmann::json::parse(xpc::base64Decode(args[0].get<std::string>()).value_or(""), nullptr, false);
+    ASSERT_FALSE(status.is_discarded()) << r.out;
+    EXPECT_EQ(status["settings"]["state"], "unavailable") << status.dump();
+    EXPECT_EQ(status["protection"]["state"], "healthy") << status.dump();
+    const std::string episode = status["correlationID"];
+    EXPECT_EQ(episode.size(), 36u);
+    EXPECT_NE(helper.log().find("helper-health[" + episode + "] degraded: settings: "), std::string::npos)
+        << helper.log();
+}
+
+}  // namespace
+}  // namespace tr::testing
