@@ -146,6 +146,10 @@ void SnapshotHistoryStore::compactDeletions(std::string_view volumeUUID) {
         const auto c = scalarXID("SELECT MIN(xid) FROM changes WHERE volume_uuid=? AND xid>?", {k, *d});
         const auto r = scalarXID(kNextReady, {k, *d});
         std::optional<uint64_t> next = c && r ? std::min(*c, *r) : (c ? c : r);
+        // Below a head that is itself deleted and wrote no rows (an empty
+        // delta), d's rows belong to that head: its roll-back must undo them
+        // too, or the head rows keep d's state.
+        if (!next && *d < h) next = h;
         if (next) {
             try {
                 mergeTransitions(key, *d, *next);

@@ -21,6 +21,12 @@ using SnapshotIndex::EntryType;
 using State = std::map<std::string, Entry>;
 using Store = SnapshotHistoryStore;
 
+// TESSARUNE_HISTORY_PROPERTY_SEED replays one run.
+uint32_t seedFor(int run) {
+    if (const char* s = std::getenv("TESSARUNE_HISTORY_PROPERTY_SEED")) return static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) + run;
+    return std::random_device{}();
+}
+
 int scale() {
     const char* s = std::getenv("TESSARUNE_HISTORY_PROPERTY_SCALE");
     return s ? std::max(1, std::atoi(s)) : 1;
@@ -417,7 +423,7 @@ public:
 TEST_F(HistoryPropertyTest, CommittedChainsReadBackAsTheGeneratedStates) {
     const int runs = 12 * scale();
     for (int run = 0; run < runs; ++run) {
-        const uint32_t seed = std::random_device{}();
+        const uint32_t seed = seedFor(run);
         SCOPED_TRACE(fmt::format("seed {}", seed));
         store_.reset();
         std::filesystem::remove_all(stateDir());
@@ -442,7 +448,7 @@ TEST_F(HistoryPropertyTest, CommittedChainsReadBackAsTheGeneratedStates) {
 TEST_F(HistoryPropertyTest, DeletionsLeaveTheRowsOfAHistoryRebuiltFromTheRemainingSnapshots) {
     const int runs = 25 * scale();
     for (int run = 0; run < runs; ++run) {
-        const uint32_t seed = std::random_device{}();
+        const uint32_t seed = seedFor(run);
         SCOPED_TRACE(fmt::format("seed {}", seed));
         store_.reset();
         std::filesystem::remove_all(stateDir());
@@ -511,7 +517,15 @@ TEST_F(HistoryPropertyTest, DeletionsLeaveTheRowsOfAHistoryRebuiltFromTheRemaini
             commit(*store_, kOtherVolume, xid, s, otherHead);
             otherHead = xid;
         }
-        EXPECT_EQ(volumeRows(kVolume), volumeRows(kOtherVolume));
+        // Only the rows that differ, in either direction.
+        auto mine = volumeRows(kVolume), rebuilt = volumeRows(kOtherVolume);
+        std::sort(mine.begin(), mine.end());
+        std::sort(rebuilt.begin(), rebuilt.end());
+        std::vector<std::string> onlyMine, onlyRebuilt;
+        std::set_difference(mine.begin(), mine.end(), rebuilt.begin(), rebuilt.end(), std::back_inserter(onlyMine));
+        std::set_difference(rebuilt.begin(), rebuilt.end(), mine.begin(), mine.end(), std::back_inserter(onlyRebuilt));
+        EXPECT_EQ(onlyMine, std::vector<std::string>{});
+        EXPECT_EQ(onlyRebuilt, std::vector<std::string>{});
         if (HasFailure()) return;
     }
 }
