@@ -71,6 +71,11 @@ CREATE INDEX IF NOT EXISTS changes_path_idx ON changes(volume_uuid, path, xid);
 CREATE INDEX IF NOT EXISTS changes_name_idx ON changes(volume_uuid, name);
 CREATE INDEX IF NOT EXISTS changes_before_inode_idx ON changes(volume_uuid, before_inode, xid);
 CREATE INDEX IF NOT EXISTS changes_after_inode_idx ON changes(volume_uuid, after_inode, xid);
+-- A folder's direct children: the depth (the count of "/" bytes) next to the
+-- path range, so that listing "/" reads its children, not the whole volume.
+CREATE INDEX IF NOT EXISTS baseline_depth_idx ON baseline_nodes(volume_uuid, (LENGTH(path) - LENGTH(REPLACE(path, '/', ''))), path);
+CREATE INDEX IF NOT EXISTS head_depth_idx ON head_nodes(volume_uuid, (LENGTH(path) - LENGTH(REPLACE(path, '/', ''))), path);
+CREATE INDEX IF NOT EXISTS changes_depth_idx ON changes(volume_uuid, (LENGTH(path) - LENGTH(REPLACE(path, '/', ''))), path);
 CREATE TABLE IF NOT EXISTS history_deletions(
   volume_uuid TEXT NOT NULL,
   xid INTEGER NOT NULL,

@@ -21,8 +21,9 @@ TEST_F(HistoryDatabaseTest, MissingFileIsCreatedWithTheWholeSchemaPragmasAndPriv
               (std::vector<std::string>{"baseline_nodes", "changes", "head_nodes", "history_deletions",
                                         "history_meta", "snapshots", "volumes"}));
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
-              (std::vector<std::string>{"baseline_name_idx", "changes_after_inode_idx", "changes_before_inode_idx",
-                                        "changes_name_idx", "changes_path_idx"}));
+              (std::vector<std::string>{"baseline_depth_idx", "baseline_name_idx", "changes_after_inode_idx",
+                                        "changes_before_inode_idx", "changes_depth_idx", "changes_name_idx",
+                                        "changes_path_idx", "head_depth_idx"}));
 
     const std::pair<const char*, const char*> pragmas[] = {
         {"user_version", "8"},        {"auto_vacuum", "2"},        {"journal_mode", "wal"},
