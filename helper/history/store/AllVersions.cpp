@@ -3,6 +3,7 @@
 // deleted but still held.
 #include <fmt/format.h>
 
+#include "helper/history/store/NameIndex.hpp"
 #include "helper/history/store/RowReading.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
 
@@ -88,13 +89,17 @@ std::vector<SnapshotHistoryStore::HistoryItem> SnapshotHistoryStore::unionChildr
 
 namespace {
 
-constexpr const char* kAllVersionsSearch =
-    "WITH matching_states AS (\n"
+// The statement's text comes from fixed pieces only.
+std::string allVersionsSearch(NameFilter filter) {
+    const bool narrowed = filter == NameFilter::candidates;
+    const std::string in = narrowed ? kInCandidates : "";
+    return std::string(narrowed ? kCandidateNames : "WITH ") +
+    "matching_states AS (\n"
     "SELECT path,type,inode,parent_inode,size,mtime_ns,meta_bits,generation,0 AS xid,\n"
     "CASE WHEN lower(name)=? THEN 0\n"
     "WHEN lower(name) LIKE ? ESCAPE '\\' THEN 1 ELSE 2 END AS rank\n"
     "FROM baseline_nodes INDEXED BY baseline_name_idx\n"
-    "WHERE volume_uuid=? AND name LIKE ? ESCAPE '\\'\n"
+    "WHERE volume_uuid=?" + in + " AND name LIKE ? ESCAPE '\\'\n"
     "UNION ALL\n"
     "SELECT path,\n"
     "COALESCE(after_type,before_type), COALESCE(after_inode,before_inode),\n"
@@ -105,7 +110,7 @@ constexpr const char* kAllVersionsSearch =
     "CASE WHEN lower(name)=? THEN 0\n"
     "WHEN lower(name) LIKE ? ESCAPE '\\' THEN 1 ELSE 2 END AS rank\n"
     "FROM changes INDEXED BY changes_name_idx\n"
-    "WHERE volume_uuid=? AND name LIKE ? ESCAPE '\\'\n"
+    "WHERE volume_uuid=?" + in + " AND name LIKE ? ESCAPE '\\'\n"
     "), ranked AS (\n"
     "SELECT *, ROW_NUMBER() OVER (PARTITION BY path ORDER BY xid DESC) AS rownum\n"
     "FROM matching_states\n"
@@ -121,6 +126,7 @@ constexpr const char* kAllVersionsSearch =
     "WHERE r.rownum=1 AND r.type IS NOT NULL\n"
     "ORDER BY r.rank, is_deleted, r.xid DESC, r.path COLLATE NOCASE\n"
     "LIMIT ?";
+}
 
 }  // namespace
 
@@ -134,17 +140,20 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
     const std::string lowered = asciiLower(query);
     const std::string prefix = escapeLike(lowered) + "%";
     const std::string contains = "%" + escapeLike(query) + "%";
-    Statement s = prepare(kAllVersionsSearch, c);
-    bindText(s.get(), 1, lowered);
-    bindText(s.get(), 2, prefix);
-    bindText(s.get(), 3, key);
-    bindText(s.get(), 4, contains);
-    bindText(s.get(), 5, lowered);
-    bindText(s.get(), 6, prefix);
-    bindText(s.get(), 7, key);
-    bindText(s.get(), 8, contains);
-    bindText(s.get(), 9, key);
-    bindSigned(s.get(), 10, limit + 1);
+    const NameFilter filter = nameFilterFor(query);
+    Statement s = prepare(allVersionsSearch(filter), c);
+    int at = 0;
+    if (filter == NameFilter::candidates) bindText(s.get(), ++at, "%" + std::string(query) + "%");
+    bindText(s.get(), at + 1, lowered);
+    bindText(s.get(), at + 2, prefix);
+    bindText(s.get(), at + 3, key);
+    bindText(s.get(), at + 4, contains);
+    bindText(s.get(), at + 5, lowered);
+    bindText(s.get(), at + 6, prefix);
+    bindText(s.get(), at + 7, key);
+    bindText(s.get(), at + 8, contains);
+    bindText(s.get(), at + 9, key);
+    bindSigned(s.get(), at + 10, limit + 1);
     SearchResult result;
     int rc;
     while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {

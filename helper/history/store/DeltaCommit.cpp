@@ -1,6 +1,7 @@
 // A scanned snapshot's delta written against the head it was computed from.
 #include <fmt/format.h>
 
+#include "helper/history/store/NameIndex.hpp"
 #include "helper/history/store/RowReading.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
 
@@ -29,8 +30,10 @@ void SnapshotHistoryStore::commitDelta(std::string_view volumeUUID, const Stored
     Statement change = prepare("INSERT INTO changes VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     Statement removeHead = prepare("DELETE FROM head_nodes WHERE volume_uuid=? AND path=?");
     Statement putHead = prepare("INSERT OR REPLACE INTO head_nodes VALUES(?,?,?,?,?,?,?,?,?,?)");
+    NameRecorder names(*this);
     // The map is in byte order already: the primary-key order of both tables.
     for (const auto& [path, transition] : changes) {
+        names.record(lastComponent(path));
         if (bindChangeRow(change.get(), key, xid, path, transition) != SQLITE_OK ||
             sqlite3_step(change.get()) != SQLITE_DONE)
             throw HistoryStoreError(makeError("execute statement"));

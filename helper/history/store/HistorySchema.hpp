@@ -76,6 +76,14 @@ CREATE INDEX IF NOT EXISTS changes_after_inode_idx ON changes(volume_uuid, after
 CREATE INDEX IF NOT EXISTS baseline_depth_idx ON baseline_nodes(volume_uuid, (LENGTH(path) - LENGTH(REPLACE(path, '/', ''))), path);
 CREATE INDEX IF NOT EXISTS head_depth_idx ON head_nodes(volume_uuid, (LENGTH(path) - LENGTH(REPLACE(path, '/', ''))), path);
 CREATE INDEX IF NOT EXISTS changes_depth_idx ON changes(volume_uuid, (LENGTH(path) - LENGTH(REPLACE(path, '/', ''))), path);
+-- Every name ever written, of all volumes, with a trigram index: a search
+-- for "%q%" cannot seek the name indexes, but can seek these trigrams for
+-- the few names that may match and then the name indexes for those.
+CREATE TABLE IF NOT EXISTS history_names(
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS history_names_trigram USING fts5(name, content='history_names', content_rowid='id', tokenize='trigram');
 CREATE TABLE IF NOT EXISTS history_deletions(
   volume_uuid TEXT NOT NULL,
   xid INTEGER NOT NULL,

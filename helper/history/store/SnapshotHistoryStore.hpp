@@ -312,6 +312,8 @@ private:
     std::optional<int> readUserVersion();
     void removeDatabaseFiles(const std::string& path);
     void openReadPool();
+    // Names written before the name index existed, filled in once.
+    void fillNameIndexOnce();
     void consistentRead(const std::function<bool()>& isCancelled, const std::function<void(sqlite3*)>& body);
     XIDSet readReadyXIDsOn(sqlite3* connection, const std::string& key);
 
@@ -378,6 +380,8 @@ void setReadyXIDsReadHook(std::function<void()> hook);
 void setReadConnectionVfs(std::string vfs);
 // Giving a connection back skips its ROLLBACK, as if the ROLLBACK had failed.
 void setReadRollbackSkipped(bool skipped);
+// Name searches read the name indexes alone, never the trigram candidates.
+void setNameCandidatesDisabled(bool disabled);
 }  // namespace testing
 
 }  // namespace tr::history

@@ -2,6 +2,7 @@
 // folder listing and name search, all read from baseline plus changes.
 #include <fmt/format.h>
 
+#include "helper/history/store/NameIndex.hpp"
 #include "helper/history/store/RowReading.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
 
@@ -149,13 +150,17 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::childEntries(sqlite3*
 
 namespace {
 
-constexpr const char* kSnapshotSearch =
-    "WITH candidate_paths AS (\n"
+// The statement's text comes from fixed pieces only.
+std::string snapshotSearch(NameFilter filter) {
+    const bool narrowed = filter == NameFilter::candidates;
+    const std::string in = narrowed ? kInCandidates : "";
+    return std::string(narrowed ? kCandidateNames : "WITH ") +
+    "candidate_paths AS (\n"
     "  SELECT path FROM baseline_nodes INDEXED BY baseline_name_idx\n"
-    "  WHERE volume_uuid=? AND name LIKE ? ESCAPE '\\'\n"
+    "  WHERE volume_uuid=?" + in + " AND name LIKE ? ESCAPE '\\'\n"
     "  UNION\n"
     "  SELECT path FROM changes INDEXED BY changes_name_idx\n"
-    "  WHERE volume_uuid=? AND xid>? AND xid<=? AND name LIKE ? ESCAPE '\\'\n"
+    "  WHERE volume_uuid=? AND xid>? AND xid<=?" + in + " AND name LIKE ? ESCAPE '\\'\n"
     "), ranked_changes AS (\n"
     "  SELECT c.path,c.after_type,c.after_inode,c.after_parent_inode,\n"
     "         c.after_size,c.after_mtime_ns,c.after_meta_bits,c.after_generation,\n"
@@ -179,6 +184,7 @@ constexpr const char* kSnapshotSearch =
     "WHERE CASE WHEN l.path IS NULL THEN b.type ELSE l.after_type END IS NOT NULL\n"
     "ORDER BY p.path COLLATE NOCASE\n"
     "LIMIT ?";
+}
 
 }  // namespace
 
@@ -190,18 +196,21 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntries(sqlite3
     const auto record = volumeState(key, c);
     if (!record || !record->baselineXID || xid < *record->baselineXID) return {};
     const std::string pattern = "%" + escapeLike(query) + "%";
-    Statement s = prepare(kSnapshotSearch, c);
-    bindText(s.get(), 1, key);
-    bindText(s.get(), 2, pattern);
-    bindText(s.get(), 3, key);
-    bindUnsigned(s.get(), 4, *record->baselineXID);
-    bindUnsigned(s.get(), 5, xid);
-    bindText(s.get(), 6, pattern);
-    bindText(s.get(), 7, key);
-    bindUnsigned(s.get(), 8, *record->baselineXID);
-    bindUnsigned(s.get(), 9, xid);
-    bindText(s.get(), 10, key);
-    bindSigned(s.get(), 11, limit + 1);
+    const NameFilter filter = nameFilterFor(query);
+    Statement s = prepare(snapshotSearch(filter), c);
+    int at = 0;
+    if (filter == NameFilter::candidates) bindText(s.get(), ++at, "%" + std::string(query) + "%");
+    bindText(s.get(), at + 1, key);
+    bindText(s.get(), at + 2, pattern);
+    bindText(s.get(), at + 3, key);
+    bindUnsigned(s.get(), at + 4, *record->baselineXID);
+    bindUnsigned(s.get(), at + 5, xid);
+    bindText(s.get(), at + 6, pattern);
+    bindText(s.get(), at + 7, key);
+    bindUnsigned(s.get(), at + 8, *record->baselineXID);
+    bindUnsigned(s.get(), at + 9, xid);
+    bindText(s.get(), at + 10, key);
+    bindSigned(s.get(), at + 11, limit + 1);
     HistoryEntries entries = readEntryRows(s.get());
     if (entries.size() > static_cast<size_t>(limit)) throw HistoryStoreError(tooManyMatchesError(limit));
     return entries;

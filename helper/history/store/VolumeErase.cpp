@@ -39,6 +39,8 @@ void SnapshotHistoryStore::eraseAllHistory() {
     exec("BEGIN IMMEDIATE");
     try {
         deleteAllRows();
+        // The names of every volume go too; only erasing empties them.
+        exec("DELETE FROM history_names; INSERT INTO history_names_trigram(history_names_trigram) VALUES('delete-all');");
         exec("COMMIT");
     } catch (...) {
         (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

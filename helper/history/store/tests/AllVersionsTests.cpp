@@ -183,3 +183,20 @@ TEST_F(AllVersionsTest, DeletedFilesListTheNewestDeletionOfFilesAbsentAtTheHead)
 
 }  // namespace
 }  // namespace tr::history::testing
+
+namespace tr::history::testing {
+namespace {
+
+TEST_F(AllVersionsTest, NamesWrittenBeforeTheNameIndexAreFoundAfterReopening) {
+    auto& store = open();
+    indexState(store, kVolume, 10, {file("/quarterly"), file("/other")});
+    indexState(store, kVolume, 20, {file("/other"), file("/quarters")});
+    sql("DROP TABLE history_names_trigram; DROP TABLE history_names;");
+    store_.reset();
+    open();
+    EXPECT_EQ(scalar("SELECT count(*) FROM history_names"), "3");
+    EXPECT_EQ(described(search("QUART").items), (std::vector<std::string>{"/quarters:1", "/quarterly:1 deleted"}));
+}
+
+}  // namespace
+}  // namespace tr::history::testing

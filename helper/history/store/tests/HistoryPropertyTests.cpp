@@ -321,12 +321,27 @@ public:
                 expected[p] = atHead != chain.at(head).end() ? Store::HistoryItem{atHead->second, false}
                                                              : Store::HistoryItem{found.second, true};
             }
-            const auto result = store.withConsistentRead(
-                nullptr, [&](sqlite3* c) { return store.searchAllVersions(c, kVolume, q, 1000000, nullptr); });
-            std::map<std::string, Store::HistoryItem> got;
-            for (const auto& item : result.items) got[item.entry.path] = item;
-            EXPECT_EQ(got, expected);
-            EXPECT_FALSE(result.hasMore);
+            // The trigram candidates and the reference statement alone.
+            for (bool reference : {false, true}) {
+                SCOPED_TRACE(reference ? "reference" : "candidates");
+                tr::history::testing::setNameCandidatesDisabled(reference);
+                const auto result = store.withConsistentRead(
+                    nullptr, [&](sqlite3* c) { return store.searchAllVersions(c, kVolume, q, 1000000, nullptr); });
+                std::map<std::string, Store::HistoryItem> got;
+                for (const auto& item : result.items) got[item.entry.path] = item;
+                EXPECT_EQ(got, expected);
+                EXPECT_FALSE(result.hasMore);
+                for (uint64_t xid : {chain.begin()->first, head}) {
+                    Store::HistoryEntries inState;
+                    for (const auto& [p, e] : chain.at(xid))
+                        if (containsFolded(p == "/" ? std::string() : nameOf(p), q)) inState.emplace(p, e);
+                    EXPECT_EQ(store.withConsistentRead(
+                                  nullptr, [&](sqlite3* c) { return store.searchEntries(c, kVolume, xid, q, 1000000); }),
+                              inState)
+                        << "entries at " << xid;
+                }
+            }
+            tr::history::testing::setNameCandidatesDisabled(false);
         }
         expectLineage(store, chain, gen);
     }

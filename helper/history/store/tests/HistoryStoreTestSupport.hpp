@@ -26,6 +26,7 @@ public:
         tr::history::testing::setReadyXIDsReadHook({});
         tr::history::testing::setReadConnectionVfs("");
         tr::history::testing::setReadRollbackSkipped(false);
+        tr::history::testing::setNameCandidatesDisabled(false);
         LoggedStateRootTest::TearDown();
     }
     SnapshotHistoryStore& open() {
