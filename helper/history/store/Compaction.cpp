@@ -131,10 +131,11 @@ void SnapshotHistoryStore::compactDeletions(std::string_view volumeUUID) {
                 deleteVolumeRowsInTransaction(key);
                 return;
             }
-            const HistoryEntries state = reconstructHistoryEntries(key, *n, db_);
+            // Applying the rows of (b, n] in place writes the rows a rebuild
+            // of the whole state would, touching only the changed paths.
             exec("BEGIN IMMEDIATE");
             try {
-                advanceBaseline(key, state, *n);
+                advanceBaselineInPlace(key, b, *n);
                 exec("COMMIT");
             } catch (...) {
                 (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -58,6 +58,48 @@ void SnapshotHistoryStore::advanceBaseline(const std::string& key, const History
     run("DELETE FROM history_deletions WHERE volume_uuid=? AND xid<=?", {std::string_view(key), n});
 }
 
+void SnapshotHistoryStore::advanceBaselineInPlace(const std::string& key, uint64_t fromXID, uint64_t n) {
+    // Per path, the newest row that reconstruction would apply: a deletion or
+    // an entry of a known type (rows of another type change nothing).
+    std::map<std::string, std::optional<SnapshotIndex::Entry>, std::less<>> newest;
+    {
+        Statement s = prepare(
+            "SELECT path,after_type,after_inode,after_parent_inode,after_size,after_mtime_ns,after_meta_bits,"
+            "after_generation\nFROM changes WHERE volume_uuid=? AND xid>? AND xid<=? ORDER BY xid,path");
+        bindText(s.get(), 1, key);
+        bindUnsigned(s.get(), 2, fromXID);
+        bindUnsigned(s.get(), 3, n);
+        stepRows(s.get(), "reconstruct history entries", [&](sqlite3_stmt* row) {
+            std::string path = columnText(row, 0);
+            if (columnIsNull(row, 1)) {
+                newest.insert_or_assign(std::move(path), std::nullopt);
+                return;
+            }
+            if (auto e = entryFromColumns(row, 1, path)) newest.insert_or_assign(std::move(path), std::move(*e));
+        });
+    }
+    // A rebuilt state holds no row of an unknown type.
+    run("DELETE FROM baseline_nodes WHERE volume_uuid=? AND type NOT BETWEEN 1 AND 4", {std::string_view(key)});
+    Statement remove = prepare("DELETE FROM baseline_nodes WHERE volume_uuid=? AND path=?");
+    Statement put = prepare("INSERT OR REPLACE INTO baseline_nodes VALUES(?,?,?,?,?,?,?,?,?,?)");
+    for (const auto& [path, entry] : newest) {
+        sqlite3_stmt* s = entry ? put.get() : remove.get();
+        int rc;
+        if (entry) {
+            rc = bindNodeRow(s, *entry, key);
+        } else {
+            rc = bindText(s, 1, key);
+            if (rc == SQLITE_OK) rc = bindText(s, 2, path);
+        }
+        if (rc != SQLITE_OK || sqlite3_step(s) != SQLITE_DONE) throw HistoryStoreError(makeError("execute statement"));
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+    }
+    run("DELETE FROM changes WHERE volume_uuid=? AND xid<=?", {std::string_view(key), n});
+    run("UPDATE volumes SET baseline_xid=? WHERE uuid=?", {n, std::string_view(key)});
+    run("DELETE FROM history_deletions WHERE volume_uuid=? AND xid<=?", {std::string_view(key), n});
+}
+
 void SnapshotHistoryStore::rewriteNodeTable(NodeTable table, const std::string& key, const HistoryEntries& entries) {
     // The table name comes from this enum only, never from a caller's text.
     const char* name = table == NodeTable::baseline ? "baseline_nodes" : "head_nodes";

@@ -277,6 +277,9 @@ public:
     void mergeTransitions(const std::string& volumeKey, uint64_t fromXID, uint64_t intoXID);
     void advanceBaseline(const std::string& volumeKey, const HistoryEntries& state, uint64_t xid);
     void rewriteNodeTable(NodeTable table, const std::string& volumeKey, const HistoryEntries& entries);
+    // The same rows as advanceBaseline with the state at `xid`, written by
+    // applying only the change rows of (fromXID, xid] to the baseline rows.
+    void advanceBaselineInPlace(const std::string& volumeKey, uint64_t fromXID, uint64_t xid);
     void rollBackHead(const std::string& volumeKey, const ChangeMap& deletedHead, uint64_t previousXID,
                       uint64_t deletedXID);
 

@@ -119,6 +119,21 @@ TEST_F(CompactionTest, DeletionsWaitForPendingSnapshots) {
     }
 }
 
+TEST_F(CompactionTest, AnAdvancedBaselineHoldsTheRebuiltStateEvenWithRowsOfUnknownTypes) {
+    auto& store = open();
+    for (int i = 1; i <= 3; ++i) indexState(store, kVolume, 10 * i, state(i));
+    sql(fmt::format("INSERT INTO baseline_nodes VALUES('{0}','/odd',9,1,1,1,1,1,1,'odd');"
+                    "INSERT INTO changes(volume_uuid,xid,path,after_type,after_inode,after_parent_inode,after_size,"
+                    "after_mtime_ns,after_meta_bits,after_generation,name) VALUES('{0}',20,'/f0',7,1,1,1,1,1,1,'f0'),"
+                    "('{0}',20,'/odd2',8,1,1,1,1,1,1,'odd2')",
+                    kVolume));
+    const auto expected = rebuilt(20);
+    store.deleteSnapshot(kVolume, 10);
+    EXPECT_EQ(volumeRow(), "20 30");
+    EXPECT_EQ(column("SELECT path||':'||size FROM baseline_nodes ORDER BY path"), expected);
+    EXPECT_EQ(rebuilt(30), rowsOf(3));
+}
+
 TEST_F(CompactionTest, APendingSnapshotDeletedIsForgotten) {
     auto& store = open();
     indexState(store, kVolume, 10, state(1));
