@@ -131,11 +131,9 @@ void SnapshotHistoryStore::compactDeletions(std::string_view volumeUUID) {
                 deleteVolumeRowsInTransaction(key);
                 return;
             }
-            // Applying the rows of (b, n] in place writes the rows a rebuild
-            // of the whole state would, touching only the changed paths.
             exec("BEGIN IMMEDIATE");
             try {
-                advanceBaselineInPlace(key, b, *n);
+                advanceBaseline(key, b, *n);
                 exec("COMMIT");
             } catch (...) {
                 (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -51,14 +51,7 @@ void SnapshotHistoryStore::mergeTransitions(const std::string& key, uint64_t d, 
     }
 }
 
-void SnapshotHistoryStore::advanceBaseline(const std::string& key, const HistoryEntries& state, uint64_t n) {
-    rewriteNodeTable(NodeTable::baseline, key, state);
-    run("DELETE FROM changes WHERE volume_uuid=? AND xid<=?", {std::string_view(key), n});
-    run("UPDATE volumes SET baseline_xid=? WHERE uuid=?", {n, std::string_view(key)});
-    run("DELETE FROM history_deletions WHERE volume_uuid=? AND xid<=?", {std::string_view(key), n});
-}
-
-void SnapshotHistoryStore::advanceBaselineInPlace(const std::string& key, uint64_t fromXID, uint64_t n) {
+void SnapshotHistoryStore::advanceBaseline(const std::string& key, uint64_t fromXID, uint64_t n) {
     // Per path, the newest row that reconstruction would apply: a deletion or
     // an entry of a known type (rows of another type change nothing).
     std::map<std::string, std::optional<SnapshotIndex::Entry>, std::less<>> newest;
@@ -98,20 +91,6 @@ void SnapshotHistoryStore::advanceBaselineInPlace(const std::string& key, uint64
     run("DELETE FROM changes WHERE volume_uuid=? AND xid<=?", {std::string_view(key), n});
     run("UPDATE volumes SET baseline_xid=? WHERE uuid=?", {n, std::string_view(key)});
     run("DELETE FROM history_deletions WHERE volume_uuid=? AND xid<=?", {std::string_view(key), n});
-}
-
-void SnapshotHistoryStore::rewriteNodeTable(NodeTable table, const std::string& key, const HistoryEntries& entries) {
-    // The table name comes from this enum only, never from a caller's text.
-    const char* name = table == NodeTable::baseline ? "baseline_nodes" : "head_nodes";
-    run(fmt::format("DELETE FROM {} WHERE volume_uuid=?", name), {std::string_view(key)});
-    // The map is in path order: the primary-key order.
-    Statement s = prepare(fmt::format("INSERT INTO {} VALUES(?,?,?,?,?,?,?,?,?,?)", name));
-    for (const auto& [path, entry] : entries) {
-        if (bindNodeRow(s.get(), entry, key) != SQLITE_OK || sqlite3_step(s.get()) != SQLITE_DONE)
-            throw HistoryStoreError(makeError("execute statement"));
-        sqlite3_reset(s.get());
-        sqlite3_clear_bindings(s.get());
-    }
 }
 
 void SnapshotHistoryStore::rollBackHead(const std::string& key, const ChangeMap& deletedHead, uint64_t prev,

@@ -272,14 +272,12 @@ public:
 
     // ---- Merge, baseline advance and head roll-back (HistoryRewrites.cpp).
     // Write connection, lock() held, the UUID already lower case.
-    enum class NodeTable { baseline, head };
     ChangeMap transitions(const std::string& volumeKey, uint64_t xid);
     void mergeTransitions(const std::string& volumeKey, uint64_t fromXID, uint64_t intoXID);
-    void advanceBaseline(const std::string& volumeKey, const HistoryEntries& state, uint64_t xid);
-    void rewriteNodeTable(NodeTable table, const std::string& volumeKey, const HistoryEntries& entries);
-    // The same rows as advanceBaseline with the state at `xid`, written by
-    // applying only the change rows of (fromXID, xid] to the baseline rows.
-    void advanceBaselineInPlace(const std::string& volumeKey, uint64_t fromXID, uint64_t xid);
+    // The baseline rows become the state at `xid`: the change rows of
+    // (baselineXID, xid] applied in place, which writes the rows a rebuild of
+    // the whole state would, at the cost of the changed paths alone.
+    void advanceBaseline(const std::string& volumeKey, uint64_t baselineXID, uint64_t xid);
     void rollBackHead(const std::string& volumeKey, const ChangeMap& deletedHead, uint64_t previousXID,
                       uint64_t deletedXID);
 
