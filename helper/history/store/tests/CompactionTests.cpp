@@ -115,7 +115,9 @@ TEST_F(CompactionTest, DeletionsWaitForPendingSnapshots) {
         EXPECT_EQ(deferred(), std::vector<std::string>{});
         EXPECT_EQ(volumeRow(), c.deleted == 20 ? "10 30" : "30 30");
         EXPECT_EQ(rebuilt(30), rowsOf(3));
-        if (c.deleted == 20) EXPECT_EQ(rebuilt(10), rowsOf(1));
+        if (c.deleted == 20) {
+            EXPECT_EQ(rebuilt(10), rowsOf(1));
+        }
     }
 }
 

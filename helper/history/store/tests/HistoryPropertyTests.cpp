@@ -284,7 +284,9 @@ public:
                 nullptr, [&](sqlite3* c) { return store.deletedFiles(c, kVolume, 1000000); });
             std::map<std::string, Store::DeletedFile> got;
             for (size_t i = 0; i < files.size(); ++i) {
-                if (i > 0) EXPECT_GE(files[i - 1].xid, files[i].xid);
+                if (i > 0) {
+                    EXPECT_GE(files[i - 1].xid, files[i].xid);
+                }
                 got[files[i].path] = files[i];
             }
             EXPECT_EQ(got, expected);

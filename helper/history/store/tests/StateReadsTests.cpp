@@ -53,7 +53,9 @@ TEST_F(StateReadsTest, ReconstructionAppliesChangesInXIDThenPathOrder) {
         SCOPED_TRACE(c.name);
         const auto entries = read([&](Store& s, sqlite3* conn) { return s.reconstructHistoryEntries(c.volume, c.xid, conn); });
         EXPECT_EQ(paths(entries), c.paths);
-        if (c.sizeOfA >= 0) EXPECT_EQ(entries.at("/a").size, c.sizeOfA);
+        if (c.sizeOfA >= 0) {
+            EXPECT_EQ(entries.at("/a").size, c.sizeOfA);
+        }
         const auto sharded = read([&](Store& s, sqlite3* conn) { return s.reconstructEntries(conn, c.volume, c.xid).count(); });
         EXPECT_EQ(sharded, c.paths.size());
     }
