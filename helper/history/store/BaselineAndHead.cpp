@@ -2,6 +2,7 @@
 // new scan against the head.
 #include <algorithm>
 
+#include "helper/history/store/NameIndex.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
 
 namespace tr::history {
@@ -66,7 +67,11 @@ void SnapshotHistoryStore::insertBaselineRows(const std::string& volumeKey, uint
                                               const std::vector<const Entry*>& entries) {
     Statement baseline = prepare("INSERT INTO baseline_nodes VALUES(?,?,?,?,?,?,?,?,?,?)");
     Statement head = prepare("INSERT INTO head_nodes VALUES(?,?,?,?,?,?,?,?,?,?)");
+    NameRecorder names(*this);
     for (const Entry* e : entries) {
+        const std::string_view path = e->path;
+        const auto slash = path.rfind('/');
+        names.record(slash == std::string_view::npos ? path : path.substr(slash + 1));
         for (sqlite3_stmt* s : {baseline.get(), head.get()}) {
             if (bindNodeRow(s, *e, volumeKey) != SQLITE_OK || sqlite3_step(s) != SQLITE_DONE)
                 throw HistoryStoreError(makeError("execute statement", sqlite3_db_handle(s)));

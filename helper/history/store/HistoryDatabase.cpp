@@ -81,6 +81,7 @@ void SnapshotHistoryStore::open() {
 
     for (const char* pragma : kPragmas) exec(pragma);
     exec(kHistorySchema);
+    fillNameIndexOnce();
 
     bool catalogEmpty = true;
     {
@@ -190,6 +191,28 @@ std::optional<std::string> SnapshotHistoryStore::metaValue(std::string_view key)
     if (rc == SQLITE_ROW) return columnText(s.get(), 0);
     if (rc == SQLITE_DONE) return std::nullopt;
     throw HistoryStoreError(makeError("read history metadata"));
+}
+
+void SnapshotHistoryStore::fillNameIndexOnce() {
+    // Names are written with their rows, so an empty name table beside
+    // stored rows means a database from before the name index.
+    auto hasRow = [&](const char* sql) {
+        Statement s = prepare(sql);
+        const int rc = sqlite3_step(s.get());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw HistoryStoreError(makeError("inspect history names"));
+        return rc == SQLITE_ROW;
+    };
+    if (hasRow("SELECT 1 FROM history_names LIMIT 1")) return;
+    if (!hasRow("SELECT 1 FROM baseline_nodes LIMIT 1") && !hasRow("SELECT 1 FROM changes LIMIT 1")) return;
+    exec("BEGIN IMMEDIATE");
+    try {
+        exec("INSERT OR IGNORE INTO history_names(name) SELECT name FROM baseline_nodes UNION SELECT name FROM changes;"
+             "INSERT INTO history_names_trigram(history_names_trigram) VALUES('rebuild');");
+        exec("COMMIT");
+    } catch (...) {
+        (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 }  // namespace tr::history

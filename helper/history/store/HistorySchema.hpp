@@ -71,6 +71,19 @@ CREATE INDEX IF NOT EXISTS changes_path_idx ON changes(volume_uuid, path, xid);
 CREATE INDEX IF NOT EXISTS changes_name_idx ON changes(volume_uuid, name);
 CREATE INDEX IF NOT EXISTS changes_before_inode_idx ON changes(volume_uuid, before_inode, xid);
 CREATE INDEX IF NOT EXISTS changes_after_inode_idx ON changes(volume_uuid, after_inode, xid);
+-- A folder's direct children: the depth (the count of "/" bytes) next to the
+-- path range, so that listing "/" reads its children, not the whole volume.
+CREATE INDEX IF NOT EXISTS baseline_depth_idx ON baseline_nodes(volume_uuid, (LENGTH(path) - LENGTH(REPLACE(path, '/', ''))), path);
+CREATE INDEX IF NOT EXISTS head_depth_idx ON head_nodes(volume_uuid, (LENGTH(path) - LENGTH(REPLACE(path, '/', ''))), path);
+CREATE INDEX IF NOT EXISTS changes_depth_idx ON changes(volume_uuid, (LENGTH(path) - LENGTH(REPLACE(path, '/', ''))), path);
+-- Every name ever written, of all volumes, with a trigram index: a search
+-- for "%q%" cannot seek the name indexes, but can seek these trigrams for
+-- the few names that may match and then the name indexes for those.
+CREATE TABLE IF NOT EXISTS history_names(
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS history_names_trigram USING fts5(name, content='history_names', content_rowid='id', tokenize='trigram');
 CREATE TABLE IF NOT EXISTS history_deletions(
   volume_uuid TEXT NOT NULL,
   xid INTEGER NOT NULL,

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "helper/history/store/PathTransition.hpp"
 #include "helper/history/store/SQLiteStatement.hpp"
 #include "shared/core/Date.hpp"
+#include "shared/rules/RenameLineage.hpp"
 #include "shared/rules/SnapshotIndex.hpp"
 
 namespace tr::history {
@@ -171,6 +173,139 @@ public:
     // Binds the ten columns of a node row; the first failing bind's code.
     static int bindNodeRow(sqlite3_stmt* statement, const SnapshotIndex::Entry& entry, std::string_view volumeKey);
 
+    // ---- Delta commit (DeltaCommit.cpp).
+    // Writes `changes` as the delta of the pending `snapshot` against
+    // `expectedHead`. The caller holds lock() inside BEGIN IMMEDIATE and
+    // commits or rolls back; a failure leaves the rows to its ROLLBACK.
+    void commitDelta(std::string_view volumeUUID, const StoredSnapshot& snapshot, uint64_t expectedHead,
+                     const ChangeMap& changes);
+    // The whole calling contract of commitDelta: lock, BEGIN IMMEDIATE,
+    // commitDelta, COMMIT (ROLLBACK on failure), then the ready cache.
+    void commitSnapshotDelta(std::string_view volumeUUID, const StoredSnapshot& snapshot, uint64_t expectedHead,
+                             const ChangeMap& changes);
+    // The caller's transaction; paths in byte order.
+    void insertChanges(const std::string& volumeKey, uint64_t xid, const ChangeMap& changes);
+
+    // ---- Reconstruction and path records (Reconstruction.cpp). Bodies of a
+    // consistent read, or the write connection under lock().
+    struct PathState {
+        uint64_t xid = 0;
+        std::optional<SnapshotIndex::Entry> entry;
+        bool operator==(const PathState&) const = default;
+    };
+    struct FileVersions {
+        uint64_t baselineXID = 0;
+        uint64_t headXID = 0;
+        std::vector<PathState> states;
+    };
+    // The first failure of one walk's fetchers; later ones are dropped.
+    using ErrorSlot = std::optional<Error>;
+    struct LineageContext {
+        sqlite3* connection;
+        std::string volumeKey;
+        uint64_t baselineXID;
+        ErrorSlot* errors;
+    };
+    SnapshotIndex::ShardedEntries reconstructEntries(sqlite3* connection, std::string_view volumeUUID, uint64_t xid);
+    std::optional<FileVersions> fileVersionRecords(sqlite3* connection, std::string_view volumeUUID,
+                                                   const std::string& path);
+    std::vector<RenameLineage::PathRecord> pathRecords(sqlite3* connection, const std::string& volumeKey,
+                                                       uint64_t baselineXID, ErrorSlot& errors,
+                                                       const std::string& path) const;
+    std::vector<std::string> departurePaths(sqlite3* connection, const std::string& volumeKey, ErrorSlot& errors,
+                                            uint64_t xid, uint64_t inode, const std::string& path) const;
+    std::vector<std::string> arrivalPaths(sqlite3* connection, const std::string& volumeKey, ErrorSlot& errors,
+                                          uint64_t xid, uint64_t inode, const std::string& path) const;
+    std::vector<RenameLineage::LineageState> followLineageUsingHistory(
+        const std::string& path, const std::vector<RenameLineage::PathRecord>& records,
+        const LineageContext& context) const;
+
+    // ---- State reads and snapshot entry queries (StateReads.cpp).
+    // Keyed by path bytes.
+    using HistoryEntries = std::map<std::string, SnapshotIndex::Entry, std::less<>>;
+    struct NetChange {
+        HistoryEntries before;
+        HistoryEntries after;
+        bool truncated = false;
+    };
+    static constexpr size_t kNetChangePathLimit = 250000;
+    // Steps `statement` to its end; the caller owns it.
+    HistoryEntries readEntryRows(sqlite3_stmt* statement) const;
+    HistoryEntries reconstructHistoryEntries(std::string_view volumeUUID, uint64_t xid, sqlite3* connection);
+    NetChange netChange(sqlite3* connection, std::string_view volumeUUID, uint64_t fromXID, uint64_t toXID) const;
+    HistoryEntries childEntries(sqlite3* connection, std::string_view volumeUUID, uint64_t xid,
+                                std::string_view parentPath);
+    HistoryEntries searchEntries(sqlite3* connection, std::string_view volumeUUID, uint64_t xid,
+                                 std::string_view query, int64_t limit);
+
+    // ---- Union, search over all versions, dead versions and deleted files
+    // (AllVersions.cpp).
+    struct HistoryItem {
+        SnapshotIndex::Entry entry;
+        bool isDeleted = false;
+        bool operator==(const HistoryItem&) const = default;
+    };
+    struct SearchResult {
+        std::vector<HistoryItem> items;
+        bool hasMore = false;
+    };
+    struct DeadVersion {
+        std::string path;
+        int64_t heldBytes = 0;
+        bool presentAtHead = false;
+        uint64_t sinceXID = 0;
+        bool operator==(const DeadVersion&) const = default;
+    };
+    struct DeletedFile {
+        std::string path;
+        int64_t size = 0;
+        uint64_t xid = 0;
+        bool operator==(const DeletedFile&) const = default;
+    };
+    static constexpr size_t kDeadVersionLimit = 500000;
+    std::vector<HistoryItem> unionChildren(sqlite3* connection, std::string_view volumeUUID,
+                                           std::string_view parentPath) const;
+    SearchResult searchAllVersions(sqlite3* connection, std::string_view volumeUUID, std::string_view query,
+                                   int64_t limit, const std::function<bool()>& isCancelled) const;
+    std::vector<DeadVersion> deadVersions(sqlite3* connection, std::string_view volumeUUID) const;
+    std::vector<DeletedFile> deletedFiles(sqlite3* connection, std::string_view volumeUUID, int64_t limit) const;
+
+    // ---- Merge, baseline advance and head roll-back (HistoryRewrites.cpp).
+    // Write connection, lock() held, the UUID already lower case.
+    ChangeMap transitions(const std::string& volumeKey, uint64_t xid);
+    void mergeTransitions(const std::string& volumeKey, uint64_t fromXID, uint64_t intoXID);
+    // The baseline rows become the state at `xid`: the change rows of
+    // (baselineXID, xid] applied in place, which writes the rows a rebuild of
+    // the whole state would, at the cost of the changed paths alone.
+    void advanceBaseline(const std::string& volumeKey, uint64_t baselineXID, uint64_t xid);
+    void rollBackHead(const std::string& volumeKey, const ChangeMap& deletedHead, uint64_t previousXID,
+                      uint64_t deletedXID);
+
+    // ---- Snapshot deletion and compaction (Compaction.cpp).
+    void deleteSnapshot(std::string_view volumeUUID, uint64_t xid);
+    void deleteSnapshots(std::string_view volumeUUID, const std::vector<uint64_t>& xids);
+    void compactPendingDeletions(std::string_view volumeUUID);
+    void resumeDeferredDeletions();
+    // The caller holds lock().
+    void compactDeletions(std::string_view volumeUUID);
+    void verifyInvariants(std::string_view volumeUUID);
+    void checkMetadataInvariant(const std::string& volumeKey);
+    enum class XIDBound { min, max };
+    std::optional<uint64_t> readyXIDBound(XIDBound bound, const std::string& volumeKey);
+    std::optional<uint64_t> scalarXID(std::string_view sql, std::initializer_list<BindValue> values);
+    uint64_t snapshotCount(const std::string& volumeKey);
+    // incremental_vacuum, wal_checkpoint(TRUNCATE), optimize. A checkpoint
+    // that a reader keeps busy is not a failure.
+    void runMaintenance();
+
+    // ---- Volume history drop and erase (VolumeErase.cpp).
+    void dropVolumeHistory(std::string_view volumeUUID);
+    // The caller holds lock(); the UUID already lower case.
+    void deleteVolumeRowsInTransaction(const std::string& volumeKey);
+    void deleteVolumeRows(const std::string& volumeKey);
+    void eraseAllHistory();
+    void deleteAllRows();
+
 private:
     SnapshotHistoryStore() = default;
     void open();
@@ -178,6 +313,8 @@ private:
     std::optional<int> readUserVersion();
     void removeDatabaseFiles(const std::string& path);
     void openReadPool();
+    // Names written before the name index existed, filled in once.
+    void fillNameIndexOnce();
     void consistentRead(const std::function<bool()>& isCancelled, const std::function<void(sqlite3*)>& body);
     XIDSet readReadyXIDsOn(sqlite3* connection, const std::string& key);
 
@@ -244,6 +381,8 @@ void setReadyXIDsReadHook(std::function<void()> hook);
 void setReadConnectionVfs(std::string vfs);
 // Giving a connection back skips its ROLLBACK, as if the ROLLBACK had failed.
 void setReadRollbackSkipped(bool skipped);
+// Name searches read the name indexes alone, never the trigram candidates.
+void setNameCandidatesDisabled(bool disabled);
 }  // namespace testing
 
 }  // namespace tr::history

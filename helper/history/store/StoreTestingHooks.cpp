@@ -13,6 +13,7 @@ std::mutex hookMutex;
 std::function<void()> readyXIDsReadHook;
 std::string vfsName;
 std::atomic<bool> rollbackSkipped = false;
+std::atomic<bool> candidatesDisabled = false;
 
 }  // namespace
 
@@ -26,6 +27,7 @@ void setReadConnectionVfs(std::string vfs) {
     vfsName = std::move(vfs);
 }
 void setReadRollbackSkipped(bool skipped) { rollbackSkipped = skipped; }
+void setNameCandidatesDisabled(bool disabled) { candidatesDisabled = disabled; }
 }  // namespace testing
 
 namespace hooks {
@@ -42,6 +44,7 @@ std::string readConnectionVfs() {
     return vfsName;
 }
 bool readRollbackSkipped() { return rollbackSkipped; }
+bool nameCandidatesDisabled() { return candidatesDisabled; }
 }  // namespace hooks
 
 }  // namespace tr::history

@@ -8,5 +8,6 @@ namespace tr::history::hooks {
 void afterReadyXIDsRead();
 std::string readConnectionVfs();
 bool readRollbackSkipped();
+bool nameCandidatesDisabled();
 
 }  // namespace tr::history::hooks

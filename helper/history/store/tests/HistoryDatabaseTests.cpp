@@ -18,11 +18,14 @@ TEST_F(HistoryDatabaseTest, MissingFileIsCreatedWithTheWholeSchemaPragmasAndPriv
     EXPECT_TRUE(store.needsExistingSnapshotBootstrap());
     EXPECT_FALSE(store.didResetForSchemaUpgrade());
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-              (std::vector<std::string>{"baseline_nodes", "changes", "head_nodes", "history_deletions",
-                                        "history_meta", "snapshots", "volumes"}));
+              (std::vector<std::string>{"baseline_nodes", "changes", "head_nodes", "history_deletions", "history_meta",
+                                        "history_names", "history_names_trigram", "history_names_trigram_config",
+                                        "history_names_trigram_data", "history_names_trigram_docsize",
+                                        "history_names_trigram_idx", "snapshots", "volumes"}));
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
-              (std::vector<std::string>{"baseline_name_idx", "changes_after_inode_idx", "changes_before_inode_idx",
-                                        "changes_name_idx", "changes_path_idx"}));
+              (std::vector<std::string>{"baseline_depth_idx", "baseline_name_idx", "changes_after_inode_idx",
+                                        "changes_before_inode_idx", "changes_depth_idx", "changes_name_idx",
+                                        "changes_path_idx", "head_depth_idx"}));
 
     const std::pair<const char*, const char*> pragmas[] = {
         {"user_version", "8"},        {"auto_vacuum", "2"},        {"journal_mode", "wal"},

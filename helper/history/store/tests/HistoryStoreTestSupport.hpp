@@ -26,6 +26,7 @@ public:
         tr::history::testing::setReadyXIDsReadHook({});
         tr::history::testing::setReadConnectionVfs("");
         tr::history::testing::setReadRollbackSkipped(false);
+        tr::history::testing::setNameCandidatesDisabled(false);
         LoggedStateRootTest::TearDown();
     }
     SnapshotHistoryStore& open() {
@@ -82,6 +83,27 @@ inline std::string upper(std::string s) {
 
 inline SnapshotIndex::Entry file(std::string path, int64_t size = 1, uint64_t inode = 10, uint64_t parent = 2) {
     return SnapshotIndex::Entry{SnapshotIndex::EntryType::file, std::move(path), inode, parent, size, 1000, 7, 3};
+}
+
+inline SnapshotIndex::Entry folder(std::string path, uint64_t inode = 20, uint64_t parent = 2) {
+    return SnapshotIndex::Entry{SnapshotIndex::EntryType::directory, std::move(path), inode, parent, 0, 1000, 7, 0};
+}
+
+// Registers `xid` and makes `entries` its indexed state: the baseline when
+// the volume has no head yet, else a delta committed against the head.
+inline void indexState(SnapshotHistoryStore& store, const char* volume, uint64_t xid,
+                       const std::vector<SnapshotIndex::Entry>& entries) {
+    store.registerPendingSnapshot(volume, xid, "s", Date::fromUnix(static_cast<int64_t>(xid)));
+    const auto record = store.volumeState(volume, store.writeConnection());
+    if (!record || !record->headXID) {
+        store.writeBaseline(volume, xid, entries);
+        return;
+    }
+    SnapshotIndex::ShardedEntries scanned;
+    for (const auto& e : entries) scanned.insert(e);
+    const ChangeMap changes = store.headChanges(volume, scanned);
+    store.commitSnapshotDelta(volume, SnapshotHistoryStore::StoredSnapshot{xid, "s", {}, "pending"},
+                              *record->headXID, changes);
 }
 
 }  // namespace tr::history::testing

@@ -1,0 +1,219 @@
+// The state at one XID, the net change between two, and one snapshot's
+// folder listing and name search, all read from baseline plus changes.
+#include <fmt/format.h>
+
+#include "helper/history/store/NameIndex.hpp"
+#include "helper/history/store/RowReading.hpp"
+#include "helper/history/store/SnapshotHistoryStore.hpp"
+
+namespace tr::history {
+
+using SnapshotIndex::Entry;
+
+SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::readEntryRows(sqlite3_stmt* s) const {
+    HistoryEntries entries;
+    stepRows(s, "read history entries", [&](sqlite3_stmt* row) {
+        std::string path = columnText(row, 0);
+        if (auto e = entryFromColumns(row, 1, path)) entries.insert_or_assign(std::move(path), std::move(*e));
+    });
+    return entries;
+}
+
+namespace {
+
+// Applies change rows (path, then the after side) in the order given.
+void applyAfterRows(const SnapshotHistoryStore& store, sqlite3_stmt* s, std::string_view operation,
+                    SnapshotHistoryStore::HistoryEntries& entries) {
+    store.stepRows(s, operation, [&](sqlite3_stmt* row) {
+        std::string path = columnText(row, 0);
+        if (columnIsNull(row, 1)) {
+            entries.erase(path);
+            return;
+        }
+        if (auto e = entryFromColumns(row, 1, path)) entries.insert_or_assign(std::move(path), std::move(*e));
+    });
+}
+
+}  // namespace
+
+SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::reconstructHistoryEntries(std::string_view volumeUUID,
+                                                                                     uint64_t xid, sqlite3* c) {
+    const std::string key = volumeKey(volumeUUID);
+    const auto record = volumeState(key, c);
+    if (!record || !record->baselineXID || xid < *record->baselineXID) return {};
+    HistoryEntries entries;
+    {
+        Statement s = prepare(
+            "SELECT path,type,inode,parent_inode,size,mtime_ns,meta_bits,generation FROM baseline_nodes NOT INDEXED "
+            "WHERE volume_uuid=?",
+            c);
+        bindText(s.get(), 1, key);
+        entries = readEntryRows(s.get());
+    }
+    Statement s = prepare(
+        "SELECT path,after_type,after_inode,after_parent_inode,after_size,after_mtime_ns,after_meta_bits,"
+        "after_generation\nFROM changes WHERE volume_uuid=? AND xid>? AND xid<=? ORDER BY xid,path",
+        c);
+    bindText(s.get(), 1, key);
+    bindUnsigned(s.get(), 2, *record->baselineXID);
+    bindUnsigned(s.get(), 3, xid);
+    applyAfterRows(*this, s.get(), "reconstruct history entries", entries);
+    return entries;
+}
+
+SnapshotHistoryStore::NetChange SnapshotHistoryStore::netChange(sqlite3* c, std::string_view volumeUUID,
+                                                                uint64_t fromXID, uint64_t toXID) const {
+    const std::string key = volumeKey(volumeUUID);
+    Statement s = prepare(
+        "SELECT path,before_type,before_inode,before_parent_inode,before_size,before_mtime_ns,before_meta_bits,"
+        "before_generation,\n"
+        "       after_type,after_inode,after_parent_inode,after_size,after_mtime_ns,after_meta_bits,after_generation\n"
+        "FROM changes WHERE volume_uuid=? AND xid>? AND xid<=? ORDER BY xid",
+        c);
+    bindText(s.get(), 1, key);
+    bindUnsigned(s.get(), 2, fromXID);
+    bindUnsigned(s.get(), 3, toXID);
+    NetChange out;
+    std::set<std::string, std::less<>> seen;
+    stepRows(s.get(), "read net history change", [&](sqlite3_stmt* row) {
+        std::string path = columnText(row, 0);
+        if (!seen.contains(path)) {
+            // Bounded memory: paths beyond the cap are left out, the ones
+            // already followed keep being followed.
+            if (seen.size() >= kNetChangePathLimit) {
+                out.truncated = true;
+                return;
+            }
+            seen.insert(path);
+            if (auto before = entryFromColumns(row, 1, path)) out.before.emplace(path, std::move(*before));
+        }
+        if (auto after = entryFromColumns(row, 8, path)) out.after.insert_or_assign(std::move(path), std::move(*after));
+        else out.after.erase(path);
+    });
+    return out;
+}
+
+namespace {
+
+// The range (lower, upper) and the depth of a folder's direct children.
+struct FolderRange {
+    std::string lower;
+    std::string upper;
+    int depth;
+};
+
+FolderRange folderRange(std::string_view parent) {
+    if (parent == "/") return {"/", "0", 1};
+    int slashes = 0;
+    for (char ch : parent) slashes += ch == '/';
+    return {std::string(parent) + "/", std::string(parent) + "0", slashes + 1};
+}
+
+}  // namespace
+
+SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::childEntries(sqlite3* c, std::string_view volumeUUID,
+                                                                        uint64_t xid, std::string_view parentPath) {
+    const std::string key = volumeKey(volumeUUID);
+    const auto record = volumeState(key, c);
+    if (!record || !record->baselineXID || xid < *record->baselineXID) return {};
+    const FolderRange range = folderRange(parentPath);
+    HistoryEntries entries;
+    {
+        Statement s = prepare(
+            "    SELECT path, type, inode, parent_inode, size, mtime_ns, meta_bits, generation\n"
+            "    FROM baseline_nodes\n"
+            "    WHERE volume_uuid=? AND path>? AND path<? AND (LENGTH(path) - LENGTH(REPLACE(path, '/', ''))) = ?",
+            c);
+        bindText(s.get(), 1, key);
+        bindText(s.get(), 2, range.lower);
+        bindText(s.get(), 3, range.upper);
+        sqlite3_bind_int(s.get(), 4, range.depth);
+        entries = readEntryRows(s.get());
+    }
+    Statement s = prepare(
+        "    SELECT path, after_type, after_inode, after_parent_inode, after_size, after_mtime_ns, after_meta_bits, "
+        "after_generation\n"
+        "    FROM changes\n"
+        "    WHERE volume_uuid=? AND xid>? AND xid<=? AND path>? AND path<? AND (LENGTH(path) - "
+        "LENGTH(REPLACE(path, '/', ''))) = ?\n"
+        "    ORDER BY xid, path",
+        c);
+    bindText(s.get(), 1, key);
+    bindUnsigned(s.get(), 2, *record->baselineXID);
+    bindUnsigned(s.get(), 3, xid);
+    bindText(s.get(), 4, range.lower);
+    bindText(s.get(), 5, range.upper);
+    sqlite3_bind_int(s.get(), 6, range.depth);
+    applyAfterRows(*this, s.get(), "read child history changes", entries);
+    return entries;
+}
+
+namespace {
+
+// The statement's text comes from fixed pieces only.
+std::string snapshotSearch(NameFilter filter) {
+    const bool narrowed = filter == NameFilter::candidates;
+    const std::string in = narrowed ? kInCandidates : "";
+    return std::string(narrowed ? kCandidateNames : "WITH ") +
+    "candidate_paths AS (\n"
+    "  SELECT path FROM baseline_nodes INDEXED BY baseline_name_idx\n"
+    "  WHERE volume_uuid=?" + in + " AND name LIKE ? ESCAPE '\\'\n"
+    "  UNION\n"
+    "  SELECT path FROM changes INDEXED BY changes_name_idx\n"
+    "  WHERE volume_uuid=? AND xid>? AND xid<=?" + in + " AND name LIKE ? ESCAPE '\\'\n"
+    "), ranked_changes AS (\n"
+    "  SELECT c.path,c.after_type,c.after_inode,c.after_parent_inode,\n"
+    "         c.after_size,c.after_mtime_ns,c.after_meta_bits,c.after_generation,\n"
+    "         ROW_NUMBER() OVER (PARTITION BY c.path ORDER BY c.xid DESC) AS rownum\n"
+    "  FROM changes c JOIN candidate_paths p ON p.path=c.path\n"
+    "  WHERE c.volume_uuid=? AND c.xid>? AND c.xid<=?\n"
+    "), latest AS (\n"
+    "  SELECT * FROM ranked_changes WHERE rownum=1\n"
+    ")\n"
+    "SELECT p.path,\n"
+    "       CASE WHEN l.path IS NULL THEN b.type ELSE l.after_type END,\n"
+    "       CASE WHEN l.path IS NULL THEN b.inode ELSE l.after_inode END,\n"
+    "       CASE WHEN l.path IS NULL THEN b.parent_inode ELSE l.after_parent_inode END,\n"
+    "       CASE WHEN l.path IS NULL THEN b.size ELSE l.after_size END,\n"
+    "       CASE WHEN l.path IS NULL THEN b.mtime_ns ELSE l.after_mtime_ns END,\n"
+    "       CASE WHEN l.path IS NULL THEN b.meta_bits ELSE l.after_meta_bits END,\n"
+    "       CASE WHEN l.path IS NULL THEN b.generation ELSE l.after_generation END\n"
+    "FROM candidate_paths p\n"
+    "LEFT JOIN baseline_nodes b ON b.volume_uuid=? AND b.path=p.path\n"
+    "LEFT JOIN latest l ON l.path=p.path\n"
+    "WHERE CASE WHEN l.path IS NULL THEN b.type ELSE l.after_type END IS NOT NULL\n"
+    "ORDER BY p.path COLLATE NOCASE\n"
+    "LIMIT ?";
+}
+
+}  // namespace
+
+SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntries(sqlite3* c, std::string_view volumeUUID,
+                                                                         uint64_t xid, std::string_view query,
+                                                                         int64_t limit) {
+    checkLimit(limit, "search snapshot entries");
+    const std::string key = volumeKey(volumeUUID);
+    const auto record = volumeState(key, c);
+    if (!record || !record->baselineXID || xid < *record->baselineXID) return {};
+    const std::string pattern = "%" + escapeLike(query) + "%";
+    const NameFilter filter = nameFilterFor(query);
+    Statement s = prepare(snapshotSearch(filter), c);
+    int at = 0;
+    if (filter == NameFilter::candidates) bindText(s.get(), ++at, "%" + std::string(query) + "%");
+    bindText(s.get(), at + 1, key);
+    bindText(s.get(), at + 2, pattern);
+    bindText(s.get(), at + 3, key);
+    bindUnsigned(s.get(), at + 4, *record->baselineXID);
+    bindUnsigned(s.get(), at + 5, xid);
+    bindText(s.get(), at + 6, pattern);
+    bindText(s.get(), at + 7, key);
+    bindUnsigned(s.get(), at + 8, *record->baselineXID);
+    bindUnsigned(s.get(), at + 9, xid);
+    bindText(s.get(), at + 10, key);
+    bindSigned(s.get(), at + 11, limit + 1);
+    HistoryEntries entries = readEntryRows(s.get());
+    if (entries.size() > static_cast<size_t>(limit)) throw HistoryStoreError(tooManyMatchesError(limit));
+    return entries;
+}
+
+}  // namespace tr::history

@@ -1,0 +1,202 @@
+// Questions over every indexed state: union, search, dead versions, deleted
+// files.
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "helper/history/store/tests/HistoryStoreTestSupport.hpp"
+
+namespace tr::history::testing {
+namespace {
+
+using SnapshotIndex::Entry;
+using Store = SnapshotHistoryStore;
+
+class AllVersionsTest : public HistoryStoreTest {
+public:
+    template <class Body>
+    auto read(Body&& body) {
+        return store_->withConsistentRead(nullptr, [&](sqlite3* c) { return body(*store_, c); });
+    }
+    static std::vector<std::string> described(const std::vector<Store::HistoryItem>& items) {
+        std::vector<std::string> out;
+        for (const auto& i : items) out.push_back(fmt::format("{}:{}{}", i.entry.path, i.entry.size, i.isDeleted ? " deleted" : ""));
+        return out;
+    }
+    Store::SearchResult search(std::string_view q, int64_t limit = 100) {
+        return read([&](Store& s, sqlite3* c) { return s.searchAllVersions(c, kVolume, q, limit, nullptr); });
+    }
+};
+
+TEST_F(AllVersionsTest, TheUnionOfAFolderHoldsEveryItemItEverHad) {
+    auto& store = open();
+    indexState(store, kVolume, 10, {folder("/"), folder("/a"), file("/a/b", 1), file("/a/b/c"), file("/ab"), file("/a/gone", 4)});
+    indexState(store, kVolume, 20, {folder("/"), folder("/a"), file("/a/b", 2), file("/a/b/c"), file("/ab"), file("/a/gone", 5)});
+    indexState(store, kVolume, 30, {folder("/"), folder("/a"), file("/a/b", 3), file("/a/b/c"), file("/ab")});
+    struct Case {
+        const char* folder;
+        std::vector<std::string> items;
+    };
+    const Case cases[] = {
+        {"/", {"/a:0", "/ab:1"}},
+        {"/a", {"/a/b:3", "/a/gone:5 deleted"}},
+        {"/a/", {}},
+        {"/missing", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        auto items = described(read([&](Store& s, sqlite3* conn) { return s.unionChildren(conn, upper(kVolume), c.folder); }));
+        std::sort(items.begin(), items.end());
+        EXPECT_EQ(items, c.items);
+    }
+}
+
+TEST_F(AllVersionsTest, SearchRanksWholeNamesThenPrefixesThenTheRest) {
+    auto& store = open();
+    // The newest state of each comes last, so that age alone would put the
+    // order the other way round.
+    indexState(store, kVolume, 10, {file("/Äpfel.txt"), file("/report")});
+    indexState(store, kVolume, 20, {file("/Äpfel.txt"), file("/report"), file("/Äpfel.txt.old"), file("/reports")});
+    indexState(store, kVolume, 30,
+               {file("/Äpfel.txt"), file("/report"), file("/Äpfel.txt.old"), file("/reports"), file("/old Äpfel.txt"),
+                file("/my report")});
+    indexState(store, kVolume, 40,
+               {file("/Äpfel.txt"), file("/Äpfel.txt.old"), file("/reports"), file("/old Äpfel.txt"), file("/my report")});
+    struct Case {
+        const char* query;
+        std::vector<std::string> items;
+    };
+    const Case cases[] = {
+        // SQLite folds A-Z only: the non-ASCII capital must not be folded
+        // here either, or the exact name ranks with the others.
+        {"Äpfel.txt", {"/Äpfel.txt:1", "/Äpfel.txt.old:1", "/old Äpfel.txt:1"}},
+        {"äpfel.txt", {}},
+        // A deletion keeps the rank of the name it had.
+        {"REPORT", {"/report:1 deleted", "/reports:1", "/my report:1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(described(search(c.query).items), c.items);
+    }
+}
+
+TEST_F(AllVersionsTest, SearchTreatsItsQueryAsPlainText) {
+    auto& store = open();
+    indexState(store, kVolume, 10,
+               {file("/50%.txt"), file("/500.txt"), file("/a_b"), file("/aXb"), file("/back\\slash"), file("/backslash"),
+                file("/it's"), file("/ctl\x01")});
+    struct Case {
+        const char* query;
+        std::vector<std::string> items;
+    };
+    const Case cases[] = {
+        {"50%", {"/50%.txt:1"}},
+        {"a_b", {"/a_b:1"}},
+        {"\\", {"/back\\slash:1"}},
+        {"'", {"/it's:1"}},
+        {"\x01", {"/ctl\x01:1"}},
+        {"AXB", {"/aXb:1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(described(search(c.query).items), c.items);
+    }
+}
+
+TEST_F(AllVersionsTest, SearchLimitsAndCancellation) {
+    auto& store = open();
+    std::vector<Entry> entries;
+    for (int i = 0; i < 2001; ++i) entries.push_back(file(fmt::format("/hit{:04}", i)));
+    indexState(store, kVolume, 10, std::vector<Entry>(entries.begin(), entries.end() - 1));
+    auto exact = search("hit", 2000);
+    EXPECT_EQ(exact.items.size(), 2000u);
+    EXPECT_FALSE(exact.hasMore);
+    indexState(store, kVolume, 20, entries);
+    auto more = search("hit", 2000);
+    EXPECT_EQ(more.items.size(), 2000u);
+    EXPECT_TRUE(more.hasMore);
+
+    for (int64_t limit : {int64_t{0}, int64_t{-5}, int64_t{1} << 31}) {
+        SCOPED_TRACE(limit);
+        EXPECT_THROW(search("hit", limit), HistoryStoreError);
+        EXPECT_THROW(read([&](Store& s, sqlite3* c) { return s.deletedFiles(c, kVolume, limit); }), HistoryStoreError);
+    }
+
+    // The probe stops the statement: the cancellation error, never a store error.
+    bool cancelled = false;
+    int probes = 0;
+    auto isCancelled = [&] { return cancelled || ++probes > 3; };
+    EXPECT_THROW(store.withConsistentRead(isCancelled,
+                                          [&](sqlite3* c) {
+                                              cancelled = true;
+                                              return store.searchAllVersions(c, kVolume, "hit", 2000, isCancelled);
+                                          }),
+                 HistoryQueryCancelled);
+}
+
+TEST_F(AllVersionsTest, DeadVersionsAreTheLargestRetiredContentPerPath) {
+    auto& store = open();
+    Entry meta = file("/meta", 8, 30);
+    Entry metaChanged = meta;
+    metaChanged.metaBits = 99;
+    indexState(store, kVolume, 1, {file("/f", 10, 20), meta, file("/gone", 7, 31), file("/empty", 0, 32)});
+    indexState(store, kVolume, 5, {file("/f", 30, 20), meta, file("/gone", 7, 31), file("/empty", 3, 32)});
+    indexState(store, kVolume, 9, {file("/f", 20, 20), metaChanged, file("/empty", 3, 32)});
+    const auto dead = read([&](Store& s, sqlite3* c) { return s.deadVersions(c, kVolume); });
+    EXPECT_EQ(dead, (std::vector<Store::DeadVersion>{{"/f", 30, true, 9}, {"/gone", 7, false, 9}}));
+}
+
+TEST_F(AllVersionsTest, DeadVersionsRefuseAHistoryTooLargeForOnePass) {
+    auto& store = open();
+    indexState(store, kVolume, 1, {file("/a")});
+    // 500,000 paths that each retired a version, and one more.
+    sql(fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<500000) "
+                    "INSERT INTO changes(volume_uuid,xid,path,before_type,before_inode,before_size,before_mtime_ns,name) "
+                    "SELECT '{}',2,printf('/p%07d',i),1,i,5,1,'p' FROM n",
+                    kVolume));
+    try {
+        read([&](Store& s, sqlite3* c) { return s.deadVersions(c, kVolume); });
+        ADD_FAILURE() << "answered";
+    } catch (const HistoryStoreError& e) {
+        EXPECT_EQ(e.error().code, 12);
+        EXPECT_EQ(e.error().description, "The change history is too large to analyze in one pass");
+    }
+    sql(fmt::format("DELETE FROM changes WHERE path='/p0500000' AND volume_uuid='{}'", kVolume));
+    EXPECT_EQ(read([&](Store& s, sqlite3* c) { return s.deadVersions(c, kVolume); }).size(), 500000u);
+}
+
+TEST_F(AllVersionsTest, DeletedFilesListTheNewestDeletionOfFilesAbsentAtTheHead) {
+    auto& store = open();
+    const std::vector<std::vector<Entry>> states = {
+        {file("/twice", 1), folder("/dir"), file("/back", 4), file("/old", 6)},
+        {file("/twice", 1), folder("/dir"), file("/back", 4)},             // 2: /old deleted
+        {folder("/dir"), file("/back", 4)},                                // 3: /twice deleted
+        {file("/twice", 2)},                                               // 5: /twice back, /dir and /back deleted
+        {file("/back", 9)},                                                // 8: /twice deleted again, /back back
+    };
+    const uint64_t xids[] = {1, 2, 3, 5, 8};
+    for (size_t i = 0; i < states.size(); ++i) indexState(store, kVolume, xids[i], states[i]);
+    const auto files = read([&](Store& s, sqlite3* c) { return s.deletedFiles(c, kVolume, 10); });
+    EXPECT_EQ(files, (std::vector<Store::DeletedFile>{{"/twice", 2, 8}, {"/old", 6, 2}}));
+    EXPECT_EQ(read([&](Store& s, sqlite3* c) { return s.deletedFiles(c, kVolume, 1); }).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tr::history::testing
+
+namespace tr::history::testing {
+namespace {
+
+TEST_F(AllVersionsTest, NamesWrittenBeforeTheNameIndexAreFoundAfterReopening) {
+    auto& store = open();
+    indexState(store, kVolume, 10, {file("/quarterly"), file("/other")});
+    indexState(store, kVolume, 20, {file("/other"), file("/quarters")});
+    sql("DROP TABLE history_names_trigram; DROP TABLE history_names;");
+    store_.reset();
+    open();
+    EXPECT_EQ(scalar("SELECT count(*) FROM history_names"), "3");
+    EXPECT_EQ(described(search("QUART").items), (std::vector<std::string>{"/quarters:1", "/quarterly:1 deleted"}));
+}
+
+}  // namespace
+}  // namespace tr::history::testing

@@ -1,0 +1,212 @@
+// Reconstruction, path records, net changes and one snapshot's listing and
+// search, on small hand-made histories.
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "helper/history/store/tests/HistoryStoreTestSupport.hpp"
+
+namespace tr::history::testing {
+namespace {
+
+using SnapshotIndex::Entry;
+using Store = SnapshotHistoryStore;
+
+class StateReadsTest : public HistoryStoreTest {
+public:
+    std::vector<std::string> paths(const Store::HistoryEntries& entries) {
+        std::vector<std::string> out;
+        for (const auto& [p, e] : entries) out.push_back(p);
+        return out;
+    }
+    template <class Body>
+    auto read(Body&& body) {
+        return store_->withConsistentRead(nullptr, [&](sqlite3* c) { return body(*store_, c); });
+    }
+};
+
+TEST_F(StateReadsTest, ReconstructionAppliesChangesInXIDThenPathOrder) {
+    auto& store = open();
+    indexState(store, kVolume, 10, {folder("/"), file("/a", 1), file("/b", 1)});
+    indexState(store, kVolume, 20, {folder("/"), file("/b", 2)});
+    indexState(store, kVolume, 30, {folder("/"), file("/a", 3, 40), file("/b", 2)});
+    // Rows of another type never make an entry.
+    sql(fmt::format("INSERT INTO changes(volume_uuid,xid,path,after_type,after_inode,after_parent_inode,after_size,"
+                    "after_mtime_ns,after_meta_bits,after_generation,name) VALUES('{}',30,'/odd',9,1,1,1,1,1,1,'odd')",
+                    kVolume));
+    struct Case {
+        const char* name;
+        const char* volume;
+        uint64_t xid;
+        std::vector<std::string> paths;
+        int64_t sizeOfA;
+    };
+    const Case cases[] = {
+        {"baseline", kVolume, 10, {"/", "/a", "/b"}, 1},
+        {"deletedBetween", kVolume, 25, {"/", "/b"}, -1},
+        {"recreated", kVolume, 30, {"/", "/a", "/b"}, 3},
+        {"aboveTheHead", kVolume, 99, {"/", "/a", "/b"}, 3},
+        {"belowTheBaseline", kVolume, 9, {}, -1},
+        {"unknownVolume", kOtherVolume, 30, {}, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto entries = read([&](Store& s, sqlite3* conn) { return s.reconstructHistoryEntries(c.volume, c.xid, conn); });
+        EXPECT_EQ(paths(entries), c.paths);
+        if (c.sizeOfA >= 0) {
+            EXPECT_EQ(entries.at("/a").size, c.sizeOfA);
+        }
+        const auto sharded = read([&](Store& s, sqlite3* conn) { return s.reconstructEntries(conn, c.volume, c.xid).count(); });
+        EXPECT_EQ(sharded, c.paths.size());
+    }
+}
+
+TEST_F(StateReadsTest, PathRecordsAndRenameEdges) {
+    auto& store = open();
+    indexState(store, kVolume, 10, {file("/kept", 1, 11), file("/old", 5, 12)});
+    indexState(store, kVolume, 12, {file("/kept", 2, 11), file("/old", 5, 12), file("/new", 1, 13)});
+    // /old is renamed to /moved at 14: the inode leaves one path for another.
+    indexState(store, kVolume, 14, {file("/kept", 2, 11), file("/moved", 5, 12), file("/new", 1, 13)});
+    indexState(store, kVolume, 15, {file("/kept", 3, 11), file("/moved", 6, 12), file("/new", 1, 13)});
+
+    Store::ErrorSlot errors;
+    const auto kept = read([&](Store& s, sqlite3* c) { return s.pathRecords(c, kVolume, 10, errors, "/kept"); });
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0].xid, 10u);
+    EXPECT_FALSE(kept[0].beforeInode);
+    EXPECT_EQ(kept[1].xid, 12u);
+    EXPECT_EQ(kept[1].beforeInode, 11u);
+    EXPECT_EQ(kept[2].after->size, 3);
+    const auto created = read([&](Store& s, sqlite3* c) { return s.pathRecords(c, kVolume, 10, errors, "/new"); });
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_FALSE(created[0].beforeInode);
+
+    EXPECT_EQ(read([&](Store& s, sqlite3* c) { return s.departurePaths(c, kVolume, errors, 14, 12, "/moved"); }),
+              std::vector<std::string>{"/old"});
+    EXPECT_EQ(read([&](Store& s, sqlite3* c) { return s.arrivalPaths(c, kVolume, errors, 14, 12, "/old"); }),
+              std::vector<std::string>{"/moved"});
+    EXPECT_FALSE(errors);
+
+    // The versions of /moved go back through the rename to /old.
+    const auto versions = read([&](Store& s, sqlite3* c) { return s.fileVersionRecords(c, upper(kVolume), "/moved"); });
+    ASSERT_TRUE(versions);
+    EXPECT_EQ(versions->baselineXID, 10u);
+    EXPECT_EQ(versions->headXID, 15u);
+    std::vector<std::string> seen;
+    for (const auto& st : versions->states)
+        seen.push_back(fmt::format("{}:{}", st.xid, st.entry ? st.entry->path : std::string("-")));
+    EXPECT_EQ(seen, (std::vector<std::string>{"10:/old", "14:/moved", "15:/moved"}));
+    EXPECT_FALSE(read([&](Store& s, sqlite3* c) { return s.fileVersionRecords(c, kOtherVolume, "/moved"); }));
+}
+
+TEST_F(StateReadsTest, AFailingFetcherFailsTheWholeVersionList) {
+    auto& store = open();
+    indexState(store, kVolume, 10, {file("/a")});
+    indexState(store, kVolume, 20, {file("/a", 2)});
+    sql("ALTER TABLE changes RENAME TO changes_elsewhere");
+    try {
+        read([&](Store& s, sqlite3* c) { return s.fileVersionRecords(c, kVolume, "/a"); });
+        ADD_FAILURE() << "answered";
+    } catch (const HistoryStoreError& e) {
+        EXPECT_EQ(e.error().code, 2);
+        EXPECT_TRUE(e.error().description.starts_with("Could not prepare: SELECT xid,before_type"))
+            << e.error().description;
+    }
+}
+
+TEST_F(StateReadsTest, NetChangeFollowsEachPathFromOneEndToTheOther) {
+    auto& store = open();
+    indexState(store, kVolume, 10, {file("/twice", 1), file("/still", 1)});
+    indexState(store, kVolume, 20, {file("/twice", 2), file("/still", 1), file("/brief", 1)});
+    indexState(store, kVolume, 30, {file("/twice", 3), file("/still", 1)});
+    const auto empty = read([&](Store& s, sqlite3* c) { return s.netChange(c, kVolume, 20, 20); });
+    EXPECT_TRUE(empty.before.empty() && empty.after.empty() && !empty.truncated);
+    const auto net = read([&](Store& s, sqlite3* c) { return s.netChange(c, kVolume, 10, 30); });
+    EXPECT_EQ(paths(net.before), std::vector<std::string>{"/twice"});
+    EXPECT_EQ(paths(net.after), std::vector<std::string>{"/twice"});
+    EXPECT_EQ(net.before.at("/twice").size, 1);
+    EXPECT_EQ(net.after.at("/twice").size, 3);
+}
+
+TEST_F(StateReadsTest, ChildEntriesListOneFolderAtOneXID) {
+    auto& store = open();
+    indexState(store, kVolume, 10, {folder("/"), folder("/a"), file("/a/b"), file("/a/b/c"), file("/ab"), file("/top")});
+    indexState(store, kVolume, 20,
+               {folder("/"), folder("/a"), file("/a/b"), file("/a/b/c"), file("/ab"), file("/top"), file("/a/brief"),
+                file("/a/later")});
+    indexState(store, kVolume, 30, {folder("/"), folder("/a"), file("/a/b"), file("/a/b/c"), file("/ab"), file("/top")});
+    struct Case {
+        const char* parent;
+        uint64_t xid;
+        std::vector<std::string> paths;
+    };
+    const Case cases[] = {
+        {"/", 30, {"/a", "/ab", "/top"}},
+        {"/a", 10, {"/a/b"}},
+        {"/a", 20, {"/a/b", "/a/brief", "/a/later"}},
+        {"/a", 30, {"/a/b"}},
+        {"/a/", 30, {}},
+        {"a", 30, {}},
+        {"/a", 5, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} at {}", c.parent, c.xid));
+        EXPECT_EQ(paths(read([&](Store& s, sqlite3* conn) { return s.childEntries(conn, upper(kVolume), c.xid, c.parent); })),
+                  c.paths);
+    }
+}
+
+TEST_F(StateReadsTest, SnapshotSearchTreatsItsQueryAsPlainText) {
+    auto& store = open();
+    indexState(store, kVolume, 10,
+               {file("/50%.txt"), file("/500.txt"), file("/a_b"), file("/aXb"), file("/back\\slash"), file("/backslash"),
+                file("/Mixed.CASE"), file("/gone")});
+    indexState(store, kVolume, 20,
+               {file("/50%.txt"), file("/500.txt"), file("/a_b"), file("/aXb"), file("/back\\slash"), file("/backslash"),
+                file("/Mixed.CASE"), file("/new_gone")});
+    struct Case {
+        const char* query;
+        uint64_t xid;
+        std::vector<std::string> paths;
+    };
+    const Case cases[] = {
+        {"50%", 20, {"/50%.txt"}},
+        {"a_b", 20, {"/a_b"}},
+        {"\\", 20, {"/back\\slash"}},
+        {"mixed.case", 20, {"/Mixed.CASE"}},
+        {"gone", 10, {"/gone"}},
+        {"gone", 20, {"/new_gone"}},
+        {"gone", 5, {}},
+        {"'", 20, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(paths(read([&](Store& s, sqlite3* conn) { return s.searchEntries(conn, kVolume, c.xid, c.query, 5000); })),
+                  c.paths);
+    }
+}
+
+TEST_F(StateReadsTest, SnapshotSearchLimits) {
+    auto& store = open();
+    std::vector<Entry> entries;
+    for (int i = 0; i < 5001; ++i) entries.push_back(file(fmt::format("/match{:05}", i)));
+    indexState(store, kVolume, 10, std::vector<Entry>(entries.begin(), entries.end() - 1));
+    indexState(store, kVolume, 20, entries);
+    EXPECT_EQ(read([&](Store& s, sqlite3* c) { return s.searchEntries(c, kVolume, 10, "match", 5000); }).size(), 5000u);
+    try {
+        read([&](Store& s, sqlite3* c) { return s.searchEntries(c, kVolume, 20, "match", 5000); });
+        ADD_FAILURE() << "answered";
+    } catch (const HistoryStoreError& e) {
+        EXPECT_EQ(e.error().code, 13);
+        EXPECT_EQ(e.error().description,
+                  "More than 5000 snapshot entries match. Refine the search to avoid an incomplete result.");
+    }
+    for (int64_t limit : {int64_t{0}, int64_t{-1}, int64_t{1} << 31}) {
+        SCOPED_TRACE(limit);
+        EXPECT_THROW(read([&](Store& s, sqlite3* c) { return s.searchEntries(c, kVolume, 20, "match", limit); }),
+                     HistoryStoreError);
+    }
+}
+
+}  // namespace
+}  // namespace tr::history::testing
