@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -103,9 +104,12 @@ struct Enumeration {
 };
 
 // Enumerations whose end was never asked for (a caller that stopped early)
-// are dropped oldest first beyond this many; a cursor whose enumeration is
-// gone enumerates again, as a fresh one.
+// are dropped oldest first beyond this many. A cursor whose enumeration is
+// gone (many listings at once) enumerates again and goes on after the last
+// XID it was served: records come in XID order, so none repeats and none
+// still present is skipped.
 constexpr size_t kKeptEnumerations = 8;
+constexpr size_t kKeptPositions = 4096;
 
 std::mutex& enumerationsMutex() {
     static std::mutex m;
@@ -113,6 +117,12 @@ std::mutex& enumerationsMutex() {
 }
 std::map<uint64_t, Enumeration>& enumerations() {
     static auto* m = new std::map<uint64_t, Enumeration>();
+    return *m;
+}
+// The last XID served per enumeration, kept longer than the records (also
+// past the end, so that the end stays the end).
+std::map<uint64_t, uint64_t>& lastServed() {
+    static auto* m = new std::map<uint64_t, uint64_t>();
     return *m;
 }
 uint64_t nextEnumerationID() {
@@ -135,6 +145,13 @@ std::shared_ptr<const std::vector<btrfs::Snapshot>> enumerationAt(int fd, dev_t 
     }
     std::lock_guard lock(enumerationsMutex());
     auto& kept = enumerations();
+    if (cursor.id != 0 && cursor.index > 0) {
+        auto served = lastServed().find(cursor.id);
+        if (served != lastServed().end())
+            cursor.index = std::upper_bound(snaps->begin(), snaps->end(), served->second,
+                                            [](uint64_t xid, const btrfs::Snapshot& s) { return xid < s.xid; }) -
+                           snaps->begin();
+    }
     if (cursor.id == 0 || kept.count(cursor.id)) cursor.id = nextEnumerationID();
     while (kept.size() >= kKeptEnumerations) kept.erase(kept.begin());
     kept[cursor.id] = Enumeration{device, snaps};
@@ -144,6 +161,13 @@ std::shared_ptr<const std::vector<btrfs::Snapshot>> enumerationAt(int fd, dev_t 
 void dropEnumeration(uint64_t id) {
     std::lock_guard lock(enumerationsMutex());
     enumerations().erase(id);
+}
+
+void noteServed(uint64_t id, uint64_t xid) {
+    std::lock_guard lock(enumerationsMutex());
+    auto& served = lastServed();
+    served[id] = xid;
+    while (served.size() > kKeptPositions) served.erase(served.begin());
 }
 
 }  // namespace
@@ -180,6 +204,7 @@ int fs_snapshot_list(int fd, const AttrList* attrs, void* buf, size_t size, uint
         ++count;
     }
     if (count == 0 && cursor.index < snaps->size()) return fail(ERANGE);
+    if (count > 0) noteServed(cursor.id, (*snaps)[cursor.index + count - 1].xid);
     cursor.index += static_cast<uint64_t>(count);
     if (count == 0) dropEnumeration(cursor.id);  // the end is served: nothing more to keep
     if (::lseek(fd, cursor.encode(), SEEK_SET) < 0) return -1;

@@ -169,6 +169,20 @@ TEST(SnapshotCalls, ListContinuesOverBatchSizesAndSnapshotCounts) {
     auto fresh = openRoot(fx.volume());
     EXPECT_EQ(names(listAll(fresh.get(), 2 * record)), made);
 
+    // Many listings at once push the oldest enumeration out; its reader
+    // goes on after the last snapshot it was served, not at its old index
+    // in a new enumeration (which would skip the third snapshot here).
+    auto second = openRoot(fx.volume());
+    ASSERT_EQ(fs_snapshot_list(second.get(), &attrs, buf.data(), buf.size(), 0), 2);
+    std::vector<UniqueFd> others;
+    for (int i = 0; i < 12; ++i) {
+        others.push_back(openRoot(fx.volume()));
+        ASSERT_EQ(fs_snapshot_list(others.back().get(), &attrs, buf.data(), buf.size(), 0), 2);
+    }
+    ASSERT_EQ(fs_snapshot_delete(fd.get(), made.front().c_str(), 0), 0);  // served already
+    made.erase(made.begin());
+    EXPECT_EQ(names(listAll(second.get(), 2 * record)), std::vector<std::string>(made.begin() + 1, made.end()));
+
     // Not even one record fits: ERANGE, and the failed call consumed nothing.
     auto tiny = openRoot(fx.volume());
     std::vector<uint8_t> small(record - 8);

@@ -45,6 +45,18 @@ TEST(DiskutilInProcess, AnswersLikeTheProgram) {
             break;
         }
     }
+    // Answered here, not by a child: with no program at that path the
+    // reading sub-commands still answer (a mount that other tests remove
+    // meanwhile may fail one attempt, as it would fail the program).
+    const std::string absent = "/nonexistent/libexec/diskutil";
+    auto noChild = inProcessRunner(absent);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"apfs", "list", "-plist"},
+                                                 std::vector<std::string>{"info", "-plist", fs.volume()}}) {
+        auto r = noChild(absent, args, 15, 8 << 20);
+        for (int attempt = 0; r.status != 0 && attempt < 20; ++attempt) r = noChild(absent, args, 15, 8 << 20);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.standardOutput.rfind("bplist00", 0), 0u) << args[0];
+    }
     // The child's output cap holds here too.
     auto capped = inProcess(program, {"apfs", "list", "-plist"}, 15, 8);
     EXPECT_EQ(capped.status, runtime::BoundedProcessRunner::kOutputLimitExceeded);
