@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/xpc/Socket.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/runtime/BoundedProcessRunner.hpp"
 
@@ -56,26 +57,7 @@ int fail(const std::string& sentence) {
 std::string helperPath() { return paths::installPrefix() + "/libexec/" + paths::kHelperExecutableName; }
 
 // The pid of the process listening on the helper socket, when one answers.
-std::optional<pid_t> listenerPid() {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    const std::string path = paths::helperSocket();
-    if (path.size() >= sizeof addr.sun_path) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    std::optional<pid_t> pid;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        ucred cred {};
-        socklen_t len = sizeof cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) pid = cred.pid;
-    }
-    ::close(fd);
-    return pid;
-}
+std::optional<pid_t> listenerPid() { return xpc::listenerPid(paths::helperSocket()); }
 
 bool runsHelper(pid_t pid) {
     std::error_code ec;

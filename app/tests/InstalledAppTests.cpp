@@ -2,8 +2,6 @@
 // program starts and stops it, the helper manager sees it online, and a
 // snapshot reaches the trackers and the activity store.
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <cstring>
 #include <filesystem>
@@ -11,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/xpc/Socket.hpp"
 #include "shared/core/BuildInfo.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
@@ -26,20 +25,7 @@ std::string probe() {
 }
 
 // The pid listening on the socket, or -1.
-pid_t listener(const std::string& socketPath) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-    pid_t pid = -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        ucred cred {};
-        socklen_t len = sizeof cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) pid = cred.pid;
-    }
-    ::close(fd);
-    return pid;
-}
+pid_t listener(const std::string& socketPath) { return tr::xpc::listenerPid(socketPath).value_or(-1); }
 
 // Gone, or a zombie waiting for its parent.
 bool ended(pid_t pid) {

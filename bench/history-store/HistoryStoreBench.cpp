@@ -17,6 +17,7 @@
 #include <map>
 #include <random>
 
+#include "bench/support/ResidentMemory.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
 #include "shared/core/Paths.hpp"
 
@@ -31,23 +32,9 @@ constexpr const char* kVolume = "0f3c2a9e-5b1d-4c7a-9e2f-1a2b3c4d5e6f";
 constexpr uint64_t kBaselineXID = 1'000'001;
 constexpr size_t kMaxDepth = 15;  // folders; files one deeper
 
-double residentMiB() {
-    std::ifstream statm("/proc/self/statm");
-    long size = 0, resident = 0;
-    statm >> size >> resident;
-    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-double peakMiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
-void resetPeak() {
-    malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+using tr::bench::peakMiB;
+using tr::bench::resetPeak;
+using tr::bench::residentMiB;
 double cpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);

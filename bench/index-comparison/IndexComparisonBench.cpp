@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 
+#include "bench/support/ResidentMemory.hpp"
 #include "shared/rules/SnapshotDiff.hpp"
 
 namespace {
@@ -18,26 +19,9 @@ using namespace tr::SnapshotIndex;
 constexpr size_t kEntries = 1'000'000;
 constexpr size_t kChanges = kEntries / 100;
 
-double residentMiB() {
-    std::ifstream statm("/proc/self/statm");
-    long size = 0, resident = 0;
-    statm >> size >> resident;
-    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-// The high-water mark of resident memory since the last reset.
-double peakMiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;  // kB
-    return 0;
-}
-
-void resetPeak() {
-    malloc_trim(0);  // give back what building the states left behind
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+using tr::bench::peakMiB;
+using tr::bench::resetPeak;
+using tr::bench::residentMiB;
 
 // A home-like tree: 1,000 folders of 999 files, paths of about 40 bytes.
 std::vector<Entry> makeEntries() {

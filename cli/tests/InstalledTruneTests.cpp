@@ -29,13 +29,6 @@ BtrfsFixture::Options volumeOptions() {
     return o;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 // The table's cells split on runs of two or more spaces.
 std::vector<std::string> cells(const std::string& line) {
     std::vector<std::string> out;
@@ -59,7 +52,7 @@ struct Trune {
         auto r = safety ? (*this)({"snapshot", "--safety", operand}) : (*this)({"snapshot", operand});
         EXPECT_EQ(r.status, 0) << r.err << helper.log();
         EXPECT_EQ(r.err, "");
-        auto l = lines(r.out);
+        auto l = outputLines(r.out);
         EXPECT_EQ(l.size(), 1u) << r.out;
         return l.empty() ? "" : l[0];
     }
@@ -86,7 +79,7 @@ TEST(InstalledTrune, SnapshotListAndDestroy) {
     for (bool exact : {false, true}) {
         auto r = exact ? trune({"list", "-p", trune.uuid()}) : trune({"list", kVolume});
         ASSERT_EQ(r.status, 0) << r.err;
-        auto l = lines(r.out);
+        auto l = outputLines(r.out);
         ASSERT_EQ(l.size(), 2u) << r.out;
         EXPECT_EQ(cells(l[0]), (std::vector<std::string>{"NAME", "USED", "AVAIL", "REFER", "MOUNT", "DEV", "ID"}));
         auto c = cells(l[1]);
@@ -102,7 +95,7 @@ TEST(InstalledTrune, SnapshotListAndDestroy) {
     // Snapshots: newest first; the safety snapshot was taken second.
     auto r = trune({"list", "-t", "snapshot", kVolume});
     ASSERT_EQ(r.status, 0) << r.err;
-    auto l = lines(r.out);
+    auto l = outputLines(r.out);
     ASSERT_EQ(l.size(), 3u) << r.out;
     EXPECT_EQ(cells(l[0]), (std::vector<std::string>{"NAME", "USED", "AVAIL", "REFER", "MOUNT", "DEV", "ID"}));
     EXPECT_EQ(cells(l[1])[0], safety);
@@ -116,7 +109,7 @@ TEST(InstalledTrune, SnapshotListAndDestroy) {
         EXPECT_TRUE(std::regex_match(c[6], std::regex("[0-9]+")));
     }
     r = trune({"list", "-t", "snap", "-p", kVolume});
-    auto exactLines = lines(r.out);
+    auto exactLines = outputLines(r.out);
     for (size_t i = 1; i < exactLines.size(); ++i)
         EXPECT_TRUE(std::regex_match(cells(exactLines[i])[1], std::regex("[0-9]+|-"))) << exactLines[i];
 
@@ -125,7 +118,7 @@ TEST(InstalledTrune, SnapshotListAndDestroy) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     bool found = false;
-    for (auto& line : lines(r.out))
+    for (auto& line : outputLines(r.out))
         if (line.find("Contains ") != std::string::npos && line.find(kVolume) != std::string::npos) found = true;
     EXPECT_TRUE(found) << r.out;
 
@@ -136,13 +129,13 @@ TEST(InstalledTrune, SnapshotListAndDestroy) {
     // A misspelt or unknown option deletes nothing.
     EXPECT_RUN(trune({"destroy", "--dry-run", std::string(kVolume) + "@second", trune.uuid() + "@HEAD"}), 64, "",
                "destroy: unknown option --dry-run\n");
-    EXPECT_EQ(lines(trune({"list", "-t", "snap", kVolume}).out).size(), 4u);
+    EXPECT_EQ(outputLines(trune({"list", "-t", "snap", kVolume}).out).size(), 4u);
     EXPECT_RUN(trune({"destroy", std::string(kVolume) + "@second", trune.uuid() + "@HEAD"}), 0,
                "destroyed " + second + "\ndestroyed " + third + "\n", "");
     trune.take(std::string(kVolume) + "@fourth");
     r = trune({"destroy", "--all-snapshots", "-f", kVolume});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lines(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(outputLines(r.out).size(), 2u) << r.out;
     EXPECT_NE(r.out.find("destroyed " + manual + "\n"), std::string::npos) << r.out;
     EXPECT_RUN(trune({"destroy", "--all-snapshots", "-f", kVolume}), 0, "", "destroy: no snapshots on " + kVolume + "\n");
     EXPECT_RUN(trune({"list", "-t", "snap", kVolume}), 0, "NAME  USED  AVAIL  REFER  MOUNT  DEV  ID\n", "");
@@ -166,7 +159,7 @@ TEST(InstalledTrune, OperandErrors) {
     EXPECT_RUN(trune({"schedule", "show", "nosuch"}), 64, "", "schedule show: <volume> required\n");
     // Nothing was deleted by the refused commands.
     auto r = trune({"list", "-t", "snap", kVolume});
-    EXPECT_EQ(lines(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(outputLines(r.out).size(), 2u) << r.out;
 }
 
 TEST(InstalledTrune, HoldsAndTags) {
@@ -176,11 +169,11 @@ TEST(InstalledTrune, HoldsAndTags) {
     EXPECT_RUN(trune({"hold", ref}), 0, "held " + snap + "\n", "");
     auto r = trune({"holds"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(cells(lines(r.out).at(0)), (std::vector<std::string>{"NAME", "ID", "TYPE"}));
+    EXPECT_EQ(cells(outputLines(r.out).at(0)), (std::vector<std::string>{"NAME", "ID", "TYPE"}));
     r = trune({"holds", kVolume});
-    ASSERT_EQ(lines(r.out).size(), 2u) << r.out;
-    EXPECT_EQ(cells(lines(r.out)[1])[0], snap);
-    EXPECT_EQ(cells(lines(r.out)[1])[2], "hold");
+    ASSERT_EQ(outputLines(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(cells(outputLines(r.out)[1])[0], snap);
+    EXPECT_EQ(cells(outputLines(r.out)[1])[2], "hold");
 
     // A held snapshot survives a destroy without force.
     r = trune({"destroy", ref});
@@ -195,9 +188,9 @@ TEST(InstalledTrune, HoldsAndTags) {
     EXPECT_RUN(trune({"tag", ref, "{\"build\":", "42}"}), 0, "tagged " + snap + "\n", "");
     EXPECT_RUN(trune({"tag", ref}), 0, "\"{\\\"build\\\": 42}\"\n", "");
     r = trune({"tags", kVolume});
-    ASSERT_EQ(lines(r.out).size(), 2u) << r.out;
-    EXPECT_EQ(cells(lines(r.out)[0]), (std::vector<std::string>{"NAME", "ID", "TAG"}));
-    EXPECT_EQ(cells(lines(r.out)[1])[2], "\"{\\\"build\\\": 42}\"");
+    ASSERT_EQ(outputLines(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(cells(outputLines(r.out)[0]), (std::vector<std::string>{"NAME", "ID", "TAG"}));
+    EXPECT_EQ(cells(outputLines(r.out)[1])[2], "\"{\\\"build\\\": 42}\"");
 
     // A tag that would move the cursor and rewrite the line for whoever
     // lists tags is shown escaped.
@@ -205,8 +198,8 @@ TEST(InstalledTrune, HoldsAndTags) {
     EXPECT_RUN(trune({"tag", ref}), 0, "\"ok\\033[2K\\rforged\"\n", "");
     r = trune({"tags", kVolume});
     EXPECT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(lines(r.out).size(), 2u) << r.out;
-    EXPECT_EQ(cells(lines(r.out)[1])[2], "\"ok\\033[2K\\rforged\"");
+    ASSERT_EQ(outputLines(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(cells(outputLines(r.out)[1])[2], "\"ok\\033[2K\\rforged\"");
     EXPECT_EQ(r.out.find_first_of("\x1b\r"), std::string::npos);
     EXPECT_RUN(trune({"tag", "--clear", ref}), 0, "cleared tag on " + snap + "\n", "");
     EXPECT_RUN(trune({"tags", kVolume}), 0, "NAME  ID  TAG\n", "");
@@ -223,14 +216,14 @@ TEST(InstalledTrune, MountAndUnmount) {
 
     auto r = trune({"mount", ref});
     ASSERT_EQ(r.status, 0) << r.err << trune.helper.log();
-    ASSERT_EQ(lines(r.out).size(), 1u) << r.out;
-    const std::string path = lines(r.out)[0];
+    ASSERT_EQ(outputLines(r.out).size(), 1u) << r.out;
+    const std::string path = outputLines(r.out)[0];
     EXPECT_EQ(path.rfind(trune.helper.under("/media/"), 0), 0u) << path;
     EXPECT_EQ(r.err, "");
 
     EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n" + path + "\n", "");
     r = trune({"list", "-t", "snap", kVolume});
-    EXPECT_EQ(cells(lines(r.out).at(1))[4], path) << r.out;
+    EXPECT_EQ(cells(outputLines(r.out).at(1))[4], path) << r.out;
 
     EXPECT_RUN(trune({"unmount", ref}), 0, path + "\n", "");
     EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n", "");
@@ -275,10 +268,10 @@ TEST(InstalledTrune, MountPathsAgreeWithTheHelperForEveryKindOfName) {
         ASSERT_EQ(r.status, 0) << r.err << helper.log();
         r = trune({"mount", ref});
         ASSERT_EQ(r.status, 0) << r.err << helper.log();
-        const std::string path = lines(r.out).at(0);
+        const std::string path = outputLines(r.out).at(0);
         r = trune({"list", "-t", "snap", uuid});
-        ASSERT_EQ(lines(r.out).size(), 2u) << r.out << r.err;
-        EXPECT_EQ(cells(lines(r.out)[1])[4], path);
+        ASSERT_EQ(outputLines(r.out).size(), 2u) << r.out << r.err;
+        EXPECT_EQ(cells(outputLines(r.out)[1])[4], path);
         EXPECT_RUN(trune({"unmount", ref}), 0, path + "\n", "");
         EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n", "");
     }
@@ -288,7 +281,7 @@ TEST(InstalledTrune, ScheduleShowAndSet) {
     Trune trune;
     auto r = trune({"schedule", "show", kVolume});
     ASSERT_EQ(r.status, 0) << r.err << trune.helper.log();
-    auto l = lines(r.out);
+    auto l = outputLines(r.out);
     ASSERT_GE(l.size(), 15u) << r.out;
     EXPECT_EQ(std::vector<std::string>(l.begin(), l.begin() + 10),
               (std::vector<std::string>{"Volume: " + kVolume, "  Tracked: true", "  Enabled: true", "  Cadences:",
@@ -306,7 +299,7 @@ TEST(InstalledTrune, ScheduleShowAndSet) {
 
     r = trune({"schedule", "set", kVolume, "--freq=2", "--low-bytes=40G", "--prune-on-low-space=off"});
     ASSERT_EQ(r.status, 0) << r.err;
-    l = lines(r.out);
+    l = outputLines(r.out);
     EXPECT_EQ(l.at(4), "    freq     on  keep=2");
     EXPECT_EQ(l.at(6), "    daily    on  keep=7");
     EXPECT_EQ(l.at(11), "    Prune on low space:  off  threshold=40 GB (floor 5 GB)");
@@ -315,7 +308,7 @@ TEST(InstalledTrune, ScheduleShowAndSet) {
 
     r = trune({"schedule", "set", kVolume, "--tracked=off"});
     EXPECT_EQ(r.status, 0) << r.err;
-    l = lines(r.out);
+    l = outputLines(r.out);
     EXPECT_EQ(l.at(1), "  Tracked: false  (Tessarune leaves this volume alone)");
     EXPECT_EQ(l.at(2), "  Enabled: false");
 }
@@ -351,7 +344,7 @@ TEST(InstalledTrune, UsageAndVersionWithoutTheHelperCheck) {
     EXPECT_EQ(r.out.rfind("trune — manage APFS snapshots via Tessarune helper\n", 0), 0u);
     r = trune({"version"});
     EXPECT_EQ(r.status, 0);
-    auto l = lines(r.out);
+    auto l = outputLines(r.out);
     ASSERT_EQ(l.size(), 2u) << r.out;
     const std::string commit = build::kGitCommit;
     const std::string cliLine = commit.empty() ? "CLI v1.0.2" : "CLI v1.0.2 (" + commit + ")";

@@ -92,6 +92,16 @@ Error code1040(std::string text) {
     return TessaruneError::make(TessaruneErrorCode::insufficientPrivileges, std::move(text));
 }
 
+// What a check as the user answers the caller.
+Status accessStatus(Verdict verdict, const std::string& operation, const std::string& path) {
+    switch (verdict) {
+        case Verdict::allowed: return {};
+        case Verdict::denied: return permissionDeniedError(operation, path);
+        case Verdict::unresponsive: return volumeUnresponsiveError(operation, path);
+    }
+    return permissionDeniedError(operation, path);
+}
+
 }  // namespace
 
 // Shared by the waiting caller and the check's thread. The thread writes the
@@ -361,12 +371,7 @@ Verdict PeerAuthorization::evaluate(bool write, const std::string& path, uid_t u
 
 Status PeerAuthorization::authorize(bool write, const std::string& path, uid_t uid, const std::string& operation,
                                     double timeout) {
-    switch (evaluate(write, path, uid, timeout)) {
-        case Verdict::allowed: return {};
-        case Verdict::denied: return permissionDeniedError(operation, path);
-        case Verdict::unresponsive: return volumeUnresponsiveError(operation, path);
-    }
-    return permissionDeniedError(operation, path);
+    return accessStatus(evaluate(write, path, uid, timeout), operation, path);
 }
 
 Status PeerAuthorization::authorizeSearch(const std::string& path, uid_t uid, const std::string& operation,
@@ -389,12 +394,7 @@ Status PeerAuthorization::authorizeSearch(const std::string& path, uid_t uid, co
             box.verdict = ok ? Verdict::allowed : Verdict::denied;
         },
         false);
-    switch (verdict) {
-        case Verdict::allowed: return {};
-        case Verdict::denied: return permissionDeniedError(operation, path);
-        case Verdict::unresponsive: return volumeUnresponsiveError(operation, path);
-    }
-    return permissionDeniedError(operation, path);
+    return accessStatus(verdict, operation, path);
 }
 
 Status PeerAuthorization::authorizeDescriptor(const SafeFS::Directory& directory, const std::string& path, uid_t uid,

@@ -167,18 +167,9 @@ std::optional<Error> refuseMountpointTarget(const std::string& path, std::option
     if (!S_ISDIR(st.st_mode)) return mountpointRefusal(path, "exists and is not a directory");
     if (TessaruneXPC::isMountedSnapshotPath(resolved)) return mountpointRefusal(path, "already has a volume mounted on it");
     UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    DIR* dir = fd ? ::fdopendir(fd.get()) : nullptr;
-    if (!dir) return mountpointRefusal(path, "cannot be opened");
-    (void)fd.release();
-    bool empty = true;
-    while (auto* e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            empty = false;
-            break;
-        }
-    }
-    ::closedir(dir);
-    if (!empty) return mountpointRefusal(path, "is not an empty directory");
+    auto empty = fd ? isEmptyDirectory(fd.get()) : std::nullopt;
+    if (!empty) return mountpointRefusal(path, "cannot be opened");
+    if (!*empty) return mountpointRefusal(path, "is not an empty directory");
     return std::nullopt;
 }
 

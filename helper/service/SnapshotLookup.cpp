@@ -37,6 +37,15 @@ bool holdsSnapshot(const MountEntry& mount, const apfs::VolumeInfo& volume, uint
     return subvolume && (*subvolume & 0xFFFFF) == (snapshotXID & 0xFFFFF);
 }
 
+// The name of the snapshot `xid` on the volume, when its listing holds one.
+std::optional<std::string> snapshotNameOn(const apfs::APFSManager& apfs, const apfs::VolumeInfo& volume, uint64_t xid) {
+    auto listed = apfs.listSnapshots(volume);
+    if (!listed.ok()) return std::nullopt;
+    for (const auto& record : *listed)
+        if (record.xid == xid) return record.name;
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<UserMount> userSnapshotMountPath(const apfs::APFSManager& apfs, const apfs::VolumeInfo& volume,
@@ -87,10 +96,7 @@ std::optional<MountIdentity> identifyUserSnapshotMount(const apfs::APFSManager& 
     if (parsed.volumeUUID) {
         auto volume = apfs::APFSManager::volumeInfo(toUpper(*parsed.volumeUUID));
         if (!volume.ok()) return std::nullopt;
-        auto listed = apfs.listSnapshots(*volume);
-        if (!listed.ok()) return std::nullopt;
-        for (const auto& record : *listed)
-            if (record.xid == *xid) return MountIdentity{record.name, volume->uuid};
+        if (auto name = snapshotNameOn(apfs, *volume, *xid)) return MountIdentity{*name, volume->uuid};
         return std::nullopt;
     }
     std::optional<volumes::APFSVolume> match;
@@ -103,10 +109,7 @@ std::optional<MountIdentity> identifyUserSnapshotMount(const apfs::APFSManager& 
     if (count != 1) return std::nullopt;
     auto volume = apfs::APFSManager::volumeInfo(match->id);
     if (!volume.ok()) return std::nullopt;
-    auto listed = apfs.listSnapshots(*volume);
-    if (!listed.ok()) return std::nullopt;
-    for (const auto& record : *listed)
-        if (record.xid == *xid) return MountIdentity{record.name, match->id};
+    if (auto name = snapshotNameOn(apfs, *volume, *xid)) return MountIdentity{*name, match->id};
     return std::nullopt;
 }
 

@@ -68,4 +68,13 @@ Result<UniqueFd> connectUnix(const std::string& path) {
     }
 }
 
+std::optional<pid_t> listenerPid(const std::string& path) {
+    auto fd = connectUnix(path);
+    if (!fd) return std::nullopt;
+    ucred cred {};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+    return cred.pid;
+}
+
 }  // namespace tr::xpc

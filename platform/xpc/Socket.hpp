@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "shared/core/Result.hpp"
@@ -20,5 +21,8 @@ Result<UniqueFd> listenUnix(const std::string& path, mode_t mode, int backlog = 
 UniqueFd acceptConnection(int listenFd);
 
 Result<UniqueFd> connectUnix(const std::string& path);
+
+// The pid of the process listening at `path`, when one answers a connect.
+std::optional<pid_t> listenerPid(const std::string& path);
 
 }  // namespace tr::xpc

@@ -114,4 +114,11 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
+std::vector<std::string> outputLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
 }  // namespace tr::testing

@@ -29,6 +29,8 @@ struct CommandResult {
 CommandResult run(const std::vector<std::string>& argv, const std::string& input = {});
 // Runs argv and fails the current test with its output when it exits non-zero.
 std::string runChecked(const std::vector<std::string>& argv);
+// The lines of a command's output, without their line ends.
+std::vector<std::string> outputLines(const std::string& text);
 
 // Unmounts every mount at or below `dir`, deepest first (lazily where busy).
 void unmountAllBelow(const std::string& dir);

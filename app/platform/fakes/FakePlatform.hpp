@@ -15,6 +15,14 @@
 
 namespace tr::app::fakes {
 
+// The next scripted result; success once the script has run out.
+inline Status nextResult(std::deque<Status>& script) {
+    if (script.empty()) return {};
+    Status r = script.front();
+    script.pop_front();
+    return r;
+}
+
 class FakeServiceManager final : public ServiceManager {
 public:
     ServiceStatus current = ServiceStatus::notRegistered;
@@ -30,21 +38,13 @@ public:
     }
     Status registerService() override {
         ++registerCalls;
-        Status r;
-        if (!registerResults.empty()) {
-            r = registerResults.front();
-            registerResults.pop_front();
-        }
+        Status r = nextResult(registerResults);
         if (r) current = afterRegister;
         return r;
     }
     Status unregisterService() override {
         ++unregisterCalls;
-        Status r;
-        if (!unregisterResults.empty()) {
-            r = unregisterResults.front();
-            unregisterResults.pop_front();
-        }
+        Status r = nextResult(unregisterResults);
         if (r) current = ServiceStatus::notRegistered;
         return r;
     }
@@ -62,25 +62,17 @@ public:
     bool isEnabled() override { return enabled; }
     Status registerItem() override {
         ++registerCalls;
-        Status r = next();
+        Status r = nextResult(results);
         if (r && registerEnables) enabled = true;
         return r;
     }
     Status unregisterItem() override {
         ++unregisterCalls;
-        Status r = next();
+        Status r = nextResult(results);
         if (r) enabled = false;
         return r;
     }
     void openSettings() override {}
-
-private:
-    Status next() {
-        if (results.empty()) return {};
-        Status r = results.front();
-        results.pop_front();
-        return r;
-    }
 };
 
 class FakePowerEvents final : public PowerEvents {

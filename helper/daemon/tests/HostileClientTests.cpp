@@ -40,13 +40,6 @@ std::string hostileLibrary() {
     return path;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 // User and system time the process has spent so far, all threads.
 double cpuSeconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -153,7 +146,7 @@ TEST_F(HostileUser, DeepNestingIsRefusedWithoutHarm) {
         SCOPED_TRACE(kind);
         auto r = runHostile({"deep", "200000", kind});
         ASSERT_EQ(r.status, 0) << r.err;
-        auto out = lines(r.out);
+        auto out = outputLines(r.out);
         ASSERT_EQ(out.size(), 2u) << r.out << helper.log();
         ASSERT_NE(out[0], "closed") << helper.log();
         auto refused = json::parse(out[0]);
@@ -234,7 +227,7 @@ TEST_F(HostileUser, UnfinishedFramesAreBoundedInBytesAndTime) {
     auto r = runHostile({"partial", "3", std::to_string(60u << 20)});
     root.join();
     ASSERT_EQ(r.status, 0) << r.err;
-    auto out = lines(r.out);
+    auto out = outputLines(r.out);
     ASSERT_EQ(out.size(), 4u) << r.out;
     EXPECT_EQ(out[0], "open");
     EXPECT_EQ(out[1], "open");
@@ -270,7 +263,7 @@ TEST_F(HostileUser, PinsAreBoundedInSizeAndNumber) {
     }
     auto r = runHostile({"call", "pinSnapshotMountsWithPaths:reason:token:reply:",
                          json::array({json::array({path}), "r", nullptr}).dump(), "256", "0"});
-    auto out = lines(r.out);
+    auto out = outputLines(r.out);
     ASSERT_EQ(out.size(), 256u);
     // One pin from the table is live too: the 256th call is the 257th pin.
     for (size_t i = 0; i < 255; ++i) ASSERT_TRUE(json::parse(out[i])["reply"][0].is_string()) << i << out[i];
@@ -284,7 +277,7 @@ TEST_F(HostileUser, HugeArgumentsBarelyGrowTheLog) {
     auto r = runHostile({"call", "listSnapshotsOnVolume:includeSizes:forceSizeRefresh:reply:", "[\"@BIG@\",false,false]",
                          "2", std::to_string(20u << 20)});
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(lines(r.out).size(), 2u) << r.out;
+    ASSERT_EQ(outputLines(r.out).size(), 2u) << r.out;
     const auto after = std::filesystem::file_size(helper.logFile());
     EXPECT_LT(after - before, 4096u) << helper.log().substr(0, 4096);
     EXPECT_NE(helper.log().find("\xe2\x80\xa6(20971520 bytes)"), std::string::npos);

@@ -90,20 +90,26 @@ struct Outcome {
     bool replaced = false;
 };
 
+// The folder's descriptor; nothing when `out` already holds the outcome
+// (an error, or the folder replaced meanwhile).
+std::optional<UniqueFd> openForListing(const Context& ctx, const Folder& folder, const std::string& absolute,
+                                       Outcome& out) {
+    auto opened = openFolder(ctx, folder, absolute);
+    if (!opened) {
+        out.status = opened.takeError();
+        return std::nullopt;
+    }
+    if (!*opened) out.replaced = true;
+    return std::move(*opened);
+}
+
 Outcome bulkListing(const Context& ctx, const Folder& folder, const std::string& absolute, std::span<char> buffer,
                     std::vector<Child>& children) {
     Outcome out;
     children.clear();
-    auto opened = openFolder(ctx, folder, absolute);
-    if (!opened) {
-        out.status = opened.takeError();
-        return out;
-    }
-    if (!*opened) {
-        out.replaced = true;
-        return out;
-    }
-    auto fd = std::make_shared<UniqueFd>(std::move(**opened));
+    auto opened = openForListing(ctx, folder, absolute, out);
+    if (!opened) return out;
+    auto fd = std::make_shared<UniqueFd>(std::move(*opened));
     for (;;) {
         long n = 0;
         const int err = retryingInterrupts([&] {
@@ -129,16 +135,9 @@ Outcome readdirListing(const Context& ctx, const Folder& folder, const std::stri
                        std::vector<Child>& children) {
     Outcome out;
     children.clear();
-    auto opened = openFolder(ctx, folder, absolute);
-    if (!opened) {
-        out.status = opened.takeError();
-        return out;
-    }
-    if (!*opened) {
-        out.replaced = true;
-        return out;
-    }
-    UniqueFd own = std::move(**opened);
+    auto opened = openForListing(ctx, folder, absolute, out);
+    if (!opened) return out;
+    UniqueFd own = std::move(*opened);
     UniqueFd held(::fcntl(own.get(), F_DUPFD_CLOEXEC, 0));
     if (!held) {
         out.status = posixScanError("open", absolute, errno);
