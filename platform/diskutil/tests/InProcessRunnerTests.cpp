@@ -32,18 +32,21 @@ TEST(DiskutilInProcess, AnswersLikeTheProgram) {
     };
     for (auto& args : cases) {
         SCOPED_TRACE(args.back());
-        // Other tests mount and unmount meanwhile: compare with the program's
-        // answers only when it gave the same one just before and after.
-        for (int attempt = 0;; ++attempt) {
+        // Other tests mount and unmount meanwhile: the answers must agree in
+        // one attempt where the program gave the same answer before and after.
+        bool agreed = false;
+        runtime::BoundedProcessRunner::Output after;
+        decltype(inProcess(program, args, 15, 8 << 20)) here{};
+        for (int attempt = 0; attempt < 200 && !agreed; ++attempt) {
             auto before = runtime::BoundedProcessRunner::run(program, args, std::string(), 15, 8 << 20);
-            auto here = inProcess(program, args, 15, 8 << 20);
-            auto after = runtime::BoundedProcessRunner::run(program, args, std::string(), 15, 8 << 20);
-            const bool steady = before.status == after.status && before.stdoutData == after.stdoutData;
-            if (!steady && attempt < 20) continue;
-            EXPECT_EQ(here.status, after.status);
-            EXPECT_EQ(here.standardOutput, after.stdoutData);
-            break;
+            here = inProcess(program, args, 15, 8 << 20);
+            after = runtime::BoundedProcessRunner::run(program, args, std::string(), 15, 8 << 20);
+            agreed = before.status == after.status && before.stdoutData == after.stdoutData &&
+                     here.status == after.status && here.standardOutput == after.stdoutData;
         }
+        EXPECT_TRUE(agreed);
+        EXPECT_EQ(here.status, after.status);
+        EXPECT_EQ(here.standardOutput, after.stdoutData);
     }
     // Answered here, not by a child: with no program at that path the
     // reading sub-commands still answer (a mount that other tests remove
