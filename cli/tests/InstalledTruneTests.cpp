@@ -86,6 +86,9 @@ TEST(InstalledTrune, SnapshotListAndDestroy) {
         ASSERT_EQ(c.size(), 7u) << l[1];
         EXPECT_EQ(c[0], kVolume);
         EXPECT_EQ(c[1], c[3]);
+        // Without quotas the volume's own figure cannot be measured: USED is
+        // the file system's used bytes, never a zero.
+        EXPECT_NE(c[1], exact ? "0" : "0B");
         EXPECT_EQ(c[4], trune.volume.volume());
         EXPECT_EQ(c[5], "/dev/" + trune.device());
         EXPECT_EQ(c[6], trune.uuid());

@@ -147,6 +147,10 @@ void HelperEnvironment::removeLeftoverTempDirectories(const std::vector<std::str
         if (!volume.ok()) continue;
         if (!SafeFS::lstat(kTemporaryFolderName, *volume)) continue;
         SafeFS::removeChild(kTemporaryFolderName, *volume);
+        // Every helper on the machine sweeps every mounted volume; the line
+        // says which one removed a folder.
+        if (!SafeFS::lstat(kTemporaryFolderName, *volume))
+            HelperLog::info(HelperLog::daemon::leftoverTemporaryFolderRemoved(mountPath + "/" + kTemporaryFolderName));
     }
 }
 

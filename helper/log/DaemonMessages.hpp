@@ -43,6 +43,9 @@ inline std::string terminated(std::string_view socketFate) {
 inline std::string leftoverPendingFileRemoved(std::string_view path) {
     return fmt::format("removed the leftover temporary file {}", path);
 }
+inline std::string leftoverTemporaryFolderRemoved(std::string_view path) {
+    return fmt::format("removed the leftover temporary folder {}", path);
+}
 inline std::string listenFailed(std::string_view reason) {
     return fmt::format("could not listen on the helper socket: {}", reason);
 }

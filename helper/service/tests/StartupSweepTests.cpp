@@ -67,13 +67,31 @@ TEST(HelperStart, SweepsWhatAnEarlierRunLeftBehind) {
     for (const auto& p : pending) EXPECT_FALSE(exists(p)) << p;
     for (const auto& p : kept) EXPECT_TRUE(exists(p)) << p;
     EXPECT_TRUE(exists(state + "/.trn-5-6"));
-    // The volumes' temporary folders go on a background queue after the start.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (exists(leftover) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(helper.log().find("removed the leftover temporary file " + state + "/.trn-4242-17"), std::string::npos)
+        << helper.log();
+    // The volumes' temporary folders go on a background queue after the
+    // start. Every helper on the machine sweeps every mounted volume, and
+    // other tests' helpers may start meanwhile: only this helper's log line
+    // shows that its start-up did the work. When another one was quicker,
+    // start again with a fresh folder.
+    const std::string removedLine = "removed the leftover temporary folder " + leftover;
+    bool sweptByThisHelper = false;
+    for (int attempt = 0; attempt < 5 && !sweptByThisHelper; ++attempt) {
+        if (attempt > 0) {
+            helper.stop();
+            std::filesystem::create_directories(leftover + "/leftover");
+            helper.start();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (exists(leftover) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (exists(leftover)) break;
+        // The line follows the removal at once.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sweptByThisHelper = helper.log().find(removedLine) != std::string::npos;
+    }
     EXPECT_FALSE(exists(leftover)) << helper.log();
-    const std::string log = helper.log();
-    EXPECT_NE(log.find("removed the leftover temporary file " + state + "/.trn-4242-17"), std::string::npos) << log;
+    EXPECT_TRUE(sweptByThisHelper) << helper.log();
 }
 
 }  // namespace
