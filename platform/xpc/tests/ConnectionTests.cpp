@@ -90,7 +90,9 @@ TEST(Connection, ReceiveLimitsEndSlowOrBulkyUnfinishedFrames) {
             auto r = p.b->receive(std::chrono::seconds(10));
             EXPECT_EQ(r.status, c.expected);
             EXPECT_NE(r.problem.find(c.problem), std::string::npos) << r.problem;
-            if (c.expected == ReceiveStatus::message) EXPECT_EQ(held, 0);
+            if (c.expected == ReceiveStatus::message) {
+                EXPECT_EQ(held, 0);
+            }
         }
         EXPECT_EQ(held, 0);
     }
