@@ -57,4 +57,9 @@ bool isMountRoot(const struct statx& st) {
     return (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
+bool isEmptySubvolumePlaceholder(const struct statx& st, uint32_t scannedDevMajor, uint32_t scannedDevMinor) {
+    return S_ISDIR(st.stx_mode) && st.stx_ino == kEmptySubvolumeInode &&
+           (st.stx_dev_major != scannedDevMajor || st.stx_dev_minor != scannedDevMinor) && !isMountRoot(st);
+}
+
 }  // namespace tr::dirlist

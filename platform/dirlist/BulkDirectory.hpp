@@ -57,4 +57,10 @@ uint32_t inodeFlags(const struct statx& st);
 // the same file system shows only this way).
 bool isMountRoot(const struct statx& st);
 
+// btrfs shows a subvolume nested in a snapshot as an empty placeholder
+// folder, inode 2 on a device of its own and no mount root. Its times are
+// the clock's whenever the kernel instantiates it, not stored ones.
+inline constexpr uint64_t kEmptySubvolumeInode = 2;
+bool isEmptySubvolumePlaceholder(const struct statx& st, uint32_t scannedDevMajor, uint32_t scannedDevMinor);
+
 }  // namespace tr::dirlist

@@ -81,6 +81,9 @@ Child makeChild(const Context& ctx, const Folder& folder, int fd, std::string_vi
     c.entry = makeEntry(st, childPath(folder.relative, name), folder.inode, generation);
     c.isDirectory = type == EntryType::directory;
     c.descend = c.isDirectory && onScannedVolume(ctx, st);
+    // The placeholder's time changes between two scans of one read-only
+    // snapshot; it has no stored time to record.
+    if (dirlist::isEmptySubvolumePlaceholder(st, ctx.rootDevMajor, ctx.rootDevMinor)) c.entry.mtimeNS = 0;
     return c;
 }
 

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -254,6 +256,17 @@ TEST_F(SnapshotScannerTest, StopsAtOtherVolumesAndMountRoots) {
             EXPECT_TRUE(m.count("/stops/sibling/seen"));
         }
     }
+    // Two scans of one read-only snapshot agree, the placeholders of nested
+    // subvolumes included, whose times are the clock's at each lookup.
+    const auto first = scanned(snap);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto second = scanned(snap);
+    for (const char* stub : {"/nested", "/.tessarune-snapshots"}) {
+        ASSERT_TRUE(first.count(stub) && second.count(stub)) << stub;
+        EXPECT_EQ(first.at(stub).inode, 2u) << stub;
+        EXPECT_EQ(second.at(stub).mtimeNS, first.at(stub).mtimeNS) << stub;
+    }
+    EXPECT_TRUE(first == second);
 }
 
 TEST_F(SnapshotScannerTest, ChainDeeperThanPathMaxIsScannedWhole) {

@@ -21,17 +21,6 @@ using SnapshotIndex::EntryType;
 using State = std::map<std::string, Entry>;
 using Store = SnapshotHistoryStore;
 
-// TESSARUNE_HISTORY_PROPERTY_SEED replays one run.
-uint32_t seedFor(int run) {
-    if (const char* s = std::getenv("TESSARUNE_HISTORY_PROPERTY_SEED")) return static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) + run;
-    return std::random_device{}();
-}
-
-int scale() {
-    const char* s = std::getenv("TESSARUNE_HISTORY_PROPERTY_SCALE");
-    return s ? std::max(1, std::atoi(s)) : 1;
-}
-
 std::string nameOf(const std::string& path) {
     const auto slash = path.rfind('/');
     return path.substr(slash + 1);

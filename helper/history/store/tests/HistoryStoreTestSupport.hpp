@@ -4,7 +4,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -62,6 +66,20 @@ public:
 
     std::unique_ptr<SnapshotHistoryStore> store_;
 };
+
+// Seeds of the property tests: random, or TESSARUNE_HISTORY_PROPERTY_SEED
+// (plus the run's number) to replay one.
+inline uint32_t seedFor(int run) {
+    if (const char* s = std::getenv("TESSARUNE_HISTORY_PROPERTY_SEED"))
+        return static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) + static_cast<uint32_t>(run);
+    return std::random_device{}();
+}
+
+// TESSARUNE_HISTORY_PROPERTY_SCALE makes the property runs larger.
+inline int scale() {
+    const char* s = std::getenv("TESSARUNE_HISTORY_PROPERTY_SCALE");
+    return s ? std::max(1, std::atoi(s)) : 1;
+}
 
 // Writes a database file outside the store, for the opening cases.
 inline void makeDatabase(const std::string& path, const std::string& script) {
