@@ -1,16 +1,6 @@
 # Shared build rules for every module.
 set(TESSARUNE_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
-# Precompiled headers: JSON, fmt and (for tests) GoogleTest cost about two
-# seconds of parsing in every file that includes them, most of the build.
-option(TESSARUNE_PRECOMPILED_HEADERS "Precompile the heavy third-party headers" ON)
-set(TESSARUNE_PCH_HEADERS <string> <vector> <map> <optional> <functional> <memory> <nlohmann/json.hpp> <fmt/format.h>)
-function(tessarune_precompile target)
-  if(TESSARUNE_PRECOMPILED_HEADERS)
-    target_precompile_headers(${target} PRIVATE ${TESSARUNE_PCH_HEADERS} ${ARGN})
-  endif()
-endfunction()
-
 # tessarune_library(<name> SOURCES ... [DEPS ...])
 function(tessarune_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -19,7 +9,6 @@ function(tessarune_library name)
   target_compile_options(${name} PRIVATE ${TESSARUNE_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  tessarune_precompile(${name})
 endfunction()
 
 # tessarune_test(<name> SOURCES ... [DEPS ...]): one GoogleTest executable,
@@ -35,7 +24,6 @@ function(tessarune_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TESSARUNE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tessarune_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  tessarune_precompile(${name} <gtest/gtest.h>)
   set(props TIMEOUT ${ARG_TIMEOUT}
       ENVIRONMENT "TESSARUNE_BUILD_DIR=${PROJECT_BINARY_DIR};TESSARUNE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(ARG_LABELS)
