@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <vector>
 
 namespace tr::testing {
 namespace fs = std::filesystem;
@@ -203,13 +205,47 @@ std::optional<int> InstalledHelper::waitForExit(std::chrono::milliseconds timeou
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
-void InstalledHelper::stop() {
-    if (!running()) return;
-    ::kill(pid_, SIGTERM);
-    if (!waitForExit(std::chrono::seconds(10))) {
-        ::kill(pid_, SIGKILL);
-        (void)waitForExit(std::chrono::seconds(10));
+namespace {
+
+// Helpers of this installation serving `root` that someone else started (the
+// application's service program restarts the helper directly where no
+// systemd runs): they are no child of ours, so they are found in /proc.
+std::vector<pid_t> otherHelpersServing(const std::string& executable, const std::string& root) {
+    std::vector<pid_t> found;
+    const std::string wanted = "TESSARUNE_ROOT=" + root;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(entry.path() / "exe", linkError) != executable) continue;
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        for (std::string variable; std::getline(in, variable, '\0');)
+            if (variable == wanted) {
+                found.push_back(static_cast<pid_t>(std::stol(name)));
+                break;
+            }
     }
+    return found;
+}
+
+void endProcess(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) ::usleep(100000);
+    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+void InstalledHelper::stop() {
+    if (running()) {
+        ::kill(pid_, SIGTERM);
+        if (!waitForExit(std::chrono::seconds(10))) {
+            ::kill(pid_, SIGKILL);
+            (void)waitForExit(std::chrono::seconds(10));
+        }
+    }
+    for (pid_t other : otherHelpersServing(InstalledBuild::shared().helperExecutable(), root())) endProcess(other);
 }
 
 CommandResult InstalledHelper::runClient(const std::vector<std::string>& argvIn, std::optional<uid_t> asUser,
