@@ -140,9 +140,14 @@ struct RootEntry {
 // the tree of tree roots: a few searches for thousands of subvolumes, where
 // a walk subvolume by subvolume costs several calls each.
 int readRootTree(int fd, std::map<uint64_t, RootEntry>& roots) {
-    constexpr size_t kBufferBytes = 512 * 1024;
-    std::vector<uint64_t> memory((sizeof(btrfs_ioctl_search_args_v2) + kBufferBytes) / sizeof(uint64_t) + 1);
-    auto* args = reinterpret_cast<btrfs_ioctl_search_args_v2*>(memory.data());
+    // Below malloc's mmap threshold and never zeroed: a larger buffer, mapped
+    // and unmapped on every listing, cost a small listing more than its
+    // search (page faults, and TLB shootdowns across the helper's threads).
+    constexpr size_t kBufferBytes = 64 * 1024;
+    auto memory = std::make_unique_for_overwrite<uint64_t[]>((sizeof(btrfs_ioctl_search_args_v2) + kBufferBytes) /
+                                                                 sizeof(uint64_t) + 1);
+    auto* args = reinterpret_cast<btrfs_ioctl_search_args_v2*>(memory.get());
+    *args = btrfs_ioctl_search_args_v2{};
     btrfs_ioctl_search_key key{};
     key.tree_id = BTRFS_ROOT_TREE_OBJECTID;
     key.min_objectid = BTRFS_FIRST_FREE_OBJECTID;
