@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench/support/ResidentMemory.hpp"
 #include "helper/notify/EmailOutbox.hpp"
 #include "helper/smtp/SMTPClient.hpp"
 #include "helper/stores/StateFiles.hpp"
@@ -21,13 +22,7 @@ namespace {
 
 using namespace tr;
 
-double peakMiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
+using tr::bench::peakMiB;
 
 const std::string& root() {
     static const std::string path = [] {

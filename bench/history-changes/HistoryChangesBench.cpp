@@ -21,6 +21,7 @@
 #include <random>
 #include <thread>
 
+#include "bench/support/ResidentMemory.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
 #include "shared/core/Paths.hpp"
 
@@ -38,13 +39,7 @@ size_t envSize(const char* name, size_t fallback) {
     const char* v = std::getenv(name);
     return v ? std::strtoull(v, nullptr, 10) : fallback;
 }
-double peakMiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
+using tr::bench::peakMiB;
 double fileBytes(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? double(st.st_size) : 0;
