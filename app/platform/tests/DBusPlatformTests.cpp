@@ -81,6 +81,50 @@ bool waitFor(const std::function<bool()>& done) {
     return done();
 }
 
+// Hosts one fake service on a thread and bus connection of its own, as a
+// real service would run, and tears both down on that thread.
+template <class Fake>
+class FakeService {
+public:
+    FakeService(const QString& connectionName, const QString& objectPath, const QString& serviceName) {
+        thread_.start();
+        host_ = new QObject;
+        host_->moveToThread(&thread_);
+        QMetaObject::invokeMethod(
+            host_,
+            [&] {
+                bus_ = std::make_unique<QDBusConnection>(
+                    QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName));
+                fake_ = new Fake;
+                bus_->registerObject(objectPath, fake_, QDBusConnection::ExportAllSlots);
+                bus_->registerService(serviceName);
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    ~FakeService() {
+        QMetaObject::invokeMethod(
+            host_,
+            [&] {
+                delete fake_;
+                bus_.reset();
+                delete host_;
+            },
+            Qt::BlockingQueuedConnection);
+        thread_.quit();
+        thread_.wait();
+    }
+    FakeService(const FakeService&) = delete;
+    FakeService& operator=(const FakeService&) = delete;
+    Fake& operator*() { return *fake_; }
+    Fake* operator->() { return fake_; }
+
+private:
+    QThread thread_;
+    QObject* host_ = nullptr;
+    Fake* fake_ = nullptr;
+    std::unique_ptr<QDBusConnection> bus_;
+};
+
 class DBusPlatformTest : public ::testing::Test {
 protected:
     DBusPlatformTest() { testing::ensureApplication(); }
@@ -88,22 +132,7 @@ protected:
 };
 
 TEST_F(DBusPlatformTest, SystemdUnitFileStateMapsToServiceStatus) {
-    QThread thread;
-    thread.start();
-    auto* host = new QObject;
-    host->moveToThread(&thread);
-    FakeSystemd* fake = nullptr;
-    std::unique_ptr<QDBusConnection> bus;
-    QMetaObject::invokeMethod(
-        host,
-        [&] {
-            bus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-systemd"));
-            fake = new FakeSystemd;
-            bus->registerObject("/org/freedesktop/systemd1", fake, QDBusConnection::ExportAllSlots);
-            bus->registerService("org.freedesktop.systemd1");
-        },
-        Qt::BlockingQueuedConnection);
-
+    FakeService<FakeSystemd> fake("fake-systemd", "/org/freedesktop/systemd1", "org.freedesktop.systemd1");
     SystemdServiceManager::Options options;
     options.bus = QDBusConnection::sessionBus();
     options.systemd = true;
@@ -118,16 +147,6 @@ TEST_F(DBusPlatformTest, SystemdUnitFileStateMapsToServiceStatus) {
         fake->mode = mode;
         EXPECT_EQ(manager.status(), expected);
     }
-    QMetaObject::invokeMethod(
-        host,
-        [&] {
-            delete fake;
-            bus.reset();
-            delete host;
-        },
-        Qt::BlockingQueuedConnection);
-    thread.quit();
-    thread.wait();
 }
 
 TEST_F(DBusPlatformTest, WithoutSystemdTheInstalledHelperCountsAsEnabled) {
@@ -167,22 +186,8 @@ TEST_F(DBusPlatformTest, NotificationsProbeNotifyAndActivate) {
     EXPECT_TRUE(waitFor([&] { return available.has_value(); }));
     EXPECT_FALSE(*available);  // no service yet
 
-    QThread thread;
-    thread.start();
-    auto* host = new QObject;
-    host->moveToThread(&thread);
-    FakeNotifications* fake = nullptr;
-    std::unique_ptr<QDBusConnection> bus;
-    QMetaObject::invokeMethod(
-        host,
-        [&] {
-            bus = std::make_unique<QDBusConnection>(
-                QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-notifications"));
-            fake = new FakeNotifications;
-            bus->registerObject("/org/freedesktop/Notifications", fake, QDBusConnection::ExportAllSlots);
-            bus->registerService("org.freedesktop.Notifications");
-        },
-        Qt::BlockingQueuedConnection);
+    FakeService<FakeNotifications> fake("fake-notifications", "/org/freedesktop/Notifications",
+                                        "org.freedesktop.Notifications");
 
     FreedesktopNotifier live(QDBusConnection::sessionBus());
     available.reset();
@@ -196,17 +201,6 @@ TEST_F(DBusPlatformTest, NotificationsProbeNotifyAndActivate) {
     EXPECT_TRUE(waitFor([&] { return !opened.empty(); }));
     EXPECT_EQ(opened, std::vector<std::string>{"tessarune://search"});
     EXPECT_EQ(fake->notifies.load(), 2);
-
-    QMetaObject::invokeMethod(
-        host,
-        [&] {
-            delete fake;
-            bus.reset();
-            delete host;
-        },
-        Qt::BlockingQueuedConnection);
-    thread.quit();
-    thread.wait();
 }
 
 }  // namespace
