@@ -303,7 +303,7 @@ TEST_F(OperationTest, SnapshotAllVolumesSummaries) {
          NotificationCategory::failure, NotificationImportance::critical, 2},
         {"all failed", {a, b}, {"VA", "VB"}, "Snapshot failed", "Snapshots failed on A, B",
          NotificationCategory::failure, NotificationImportance::critical, 2},
-        {"nothing eligible", {backup}, {}, "Snapshot failed", "No APFS volumes found.", NotificationCategory::failure,
+        {"nothing eligible", {backup}, {}, "Snapshot failed", "No btrfs volumes found.", NotificationCategory::failure,
          NotificationImportance::critical, 0},
     };
     for (const auto& c : cases) {
