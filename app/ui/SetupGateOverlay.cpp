@@ -68,9 +68,11 @@ SetupGateOverlay::SetupGateOverlay(QWidget* host) : QWidget(host) {
     tf.setPointSizeF(tf.pointSizeF() * 1.25);
     title_->setFont(tf);
     title_->setWordWrap(true);
+    // A wrapping label needs a width to grow downwards from.
+    title_->setFixedWidth(480);
     detail_ = plainLabel(this);
     detail_->setWordWrap(true);
-    detail_->setMaximumWidth(420);
+    detail_->setFixedWidth(420);
     detail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     detail_->setForegroundRole(QPalette::PlaceholderText);
     text->addWidget(title_, 0, Qt::AlignHCenter);
@@ -110,12 +112,18 @@ void SetupGateOverlay::setReadiness(const SetupReadiness& readiness) {
     if (iconName) icon_->setPixmap(QIcon::fromTheme(iconName, style()->standardIcon(QStyle::SP_MessageBoxWarning)).pixmap(34, 34));
     title_->setText(QString::fromStdString(readiness.title()));
     detail_->setText(QString::fromStdString(readiness.detail()));
+    // Every line shows: the labels grow downwards, never truncate.
+    title_->setFixedHeight(title_->heightForWidth(title_->width()));
+    detail_->setFixedHeight(detail_->heightForWidth(detail_->width()));
     rebuildActions();
 }
 
 void SetupGateOverlay::rebuildActions() {
     while (auto* item = actionsLayout_->takeAt(0)) {
-        if (auto* w = item->widget()) w->deleteLater();
+        if (auto* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
         delete item;
     }
     copyButton_ = nullptr;
