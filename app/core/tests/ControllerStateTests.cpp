@@ -234,6 +234,29 @@ TEST_F(ControllerTest, BootstrapRunsOnceAndReachesReady) {
     EXPECT_EQ(callsOf(sel::protocolVersion).size(), before + 1);
 }
 
+// After an update the helper is being replaced: every healing text says so.
+TEST_F(ControllerTest, BootstrapAfterAnUpdateShowsTheReconnectingText) {
+    writeFile(eulaPath, "terms");
+    preferences.setString(AppController::kEULAVersionKey, AppController::kEULAVersion);
+    preferences.setString(AppController::kEULAHashKey, sha256("terms"));
+    preferences.setString(HelperManager::kReconciledBuildKey, "1");
+    preferences.setBool(AppController::kOnboardingCompletedKey, true);
+    controller = std::make_unique<AppController>(services());
+    for (int i = 0; i < 40; ++i) endpoint.pings.push_back(Result<std::string>(failure("Connection refused")));
+    controller->bootstrap();
+    settle();
+    EXPECT_TRUE(controller->isReconcilingAfterUpdate());
+    EXPECT_EQ(controller->readiness(),
+              SetupReadiness::healing("Reconnecting the background service after the update. Your settings and "
+                                      "snapshots are unchanged."));
+    EXPECT_TRUE(controller->isHealing());
+    advance(120s, 500ms);
+    EXPECT_FALSE(controller->isReconcilingAfterUpdate());
+    EXPECT_EQ(controller->readiness(), SetupReadiness::helperUnavailable("Connection refused"));
+    EXPECT_TRUE(controller->showOnboarding());
+    EXPECT_TRUE(controller->onboardingIsRepair());
+}
+
 TEST_F(ControllerTest, BootstrapStopsAtTheLocationGuardAndAtTheLicenceSheet) {
     locationOK = false;
     int reads = service.statusReads;
