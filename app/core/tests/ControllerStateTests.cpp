@@ -296,6 +296,20 @@ TEST_F(ControllerTest, ListChangePushesAreDebouncedToOneListing) {
     listChanges.snapshotsChanged("V2");
     advance(500ms);
     EXPECT_EQ(callsOf(sel::listSnapshots).size(), before + 1) << "another volume lists nothing";
+
+    // A deletion that blocks the volume relists it itself when it ends.
+    helper.on(std::string(sel::deleteSnapshots), [](const json&) -> std::optional<json> { return std::nullopt; });
+    held = 1;
+    controller->deleteSnapshots({snapshot("a", 1)}, *controller->selected());
+    ASSERT_TRUE(settleUntil([&] { return !callsOf(sel::deleteSnapshots).empty(); }));
+    listChanges.snapshotsChanged("V1");
+    advance(500ms);
+    EXPECT_EQ(callsOf(sel::listSnapshots).size(), before + 1);
+    held = 0;
+    helper.reply(callsOf(sel::deleteSnapshots)[0], json::array({dataArg(json::array({{{"name", "a"}}})), nullptr}));
+    settle();
+    EXPECT_EQ(callsOf(sel::listSnapshots).size(), before + 2);
+    EXPECT_FALSE(controller->blockingOperation());
 }
 
 TEST_F(ControllerTest, HandshakeByProtocolVersion) {
