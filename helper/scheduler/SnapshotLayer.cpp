@@ -42,4 +42,10 @@ void SystemSnapshotLayer::settleDeletions(const std::string& mountPoint, runtime
 
 bool SystemSnapshotLayer::isMountPoint(const std::string& path) { return MountTable::isMountPoint(path); }
 
+std::set<std::string> SystemSnapshotLayer::mountPoints() {
+    std::set<std::string> out;
+    for (const auto& entry : MountTable::read()) out.insert(entry.mountPoint);
+    return out;
+}
+
 }  // namespace tr::scheduler

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ public:
     // system holding `mountPoint` is accounted, so the next measure shows it.
     virtual void settleDeletions(const std::string& mountPoint, runtime::Duration limit) = 0;
     virtual bool isMountPoint(const std::string& path) = 0;
+    // Every current mount point, for passes that test many paths at once.
+    virtual std::set<std::string> mountPoints() = 0;
 };
 
 // The helper's own layer.
@@ -48,6 +51,7 @@ public:
     std::optional<SpaceMeasure> measure(const std::string& mountPoint) override;
     void settleDeletions(const std::string& mountPoint, runtime::Duration limit) override;
     bool isMountPoint(const std::string& path) override;
+    std::set<std::string> mountPoints() override;
 
 private:
     apfs::APFSManager apfs_;

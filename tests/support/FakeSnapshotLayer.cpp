@@ -127,6 +127,11 @@ void FakeSnapshotLayer::settleDeletions(const std::string& mountPoint, runtime::
         }
 }
 
+std::set<std::string> FakeSnapshotLayer::mountPoints() {
+    std::lock_guard guard(lock_);
+    return mounted_;
+}
+
 bool FakeSnapshotLayer::isMountPoint(const std::string& path) {
     std::lock_guard guard(lock_);
     return mounted_.count(path) > 0;
