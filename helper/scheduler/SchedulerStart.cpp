@@ -68,7 +68,13 @@ void firstStart(daemon::HelperEnvironment& environment, const SchedulerServiceHo
         .volumes = &environment.volumes,
         .snapshots = layer,
         .clientNotifier = notifier,
-        .volumeListProvider = [] { return volumes::VolumeService::shared().listVolumes(false, false); },
+        // Only volumes that can hold snapshots, as the inventory of the snapshot layer.
+        .volumeListProvider =
+            [] {
+                auto listed = volumes::VolumeService::shared().listVolumes(false, false);
+                std::erase_if(listed, [](const volumes::APFSVolume& v) { return !v.isAPFSData; });
+                return listed;
+            },
         .healthBlocksAutomaticDeletion =
             [&environment] { return environment.health.persistenceHealth().blocksAutomaticDeletion(); },
         .removeTag = [](const std::string& uuid, const std::string& mountPoint,
