@@ -233,6 +233,7 @@ std::vector<APFSVolume> VolumeService::listVolumes(bool detailed, bool forceRefr
         v.id = c.uuid;
         v.name = c.name.value_or(btrfs::kUntitledVolumeName);
         v.bsdName = c.bsdName;
+        v.container = c.device;
         v.mountPath = c.mountPath;
         v.role = std::nullopt;
         v.fileSystemKind = c.fileSystemKind;
@@ -248,7 +249,7 @@ std::vector<APFSVolume> VolumeService::listVolumes(bool detailed, bool forceRefr
         v.connectionBus = bus;
         v.isInternal = !BlockDevices::isRemovable(c.device);
         v.volumeType = volumeTypeName(v.role, c.fileSystemKind);
-        auto key = containerKey(c.bsdName);
+        auto key = c.device;
         if (auto it = containers.find(key); it != containers.end()) {
             const auto& container = it->second;
             if (auto u = container.volumeUsage.find(c.bsdName); u != container.volumeUsage.end())
