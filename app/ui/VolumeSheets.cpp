@@ -66,7 +66,8 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume, 
     setObjectName("scheduleSettingsSheet");
     setWindowTitle("Snapshot Schedule");
     setWindowModality(Qt::WindowModal);
-    setFixedSize(600, 600);
+    // 600 by 600, larger only where the desktop's fonts need it.
+    setMinimumSize(600, 600);
     auto* layout = new QVBoxLayout(this);
 
     auto* header = new QHBoxLayout;
@@ -106,7 +107,12 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume, 
         row.symbol = new QLabel(schedule);
         row.symbol->setPixmap(symbolIcon(texts.symbol).pixmap(16, 16));
         row.symbol->setFixedWidth(22);
-        auto* label = plainLabel(texts.name + "\n" + texts.description, schedule);
+        auto* label = new QWidget(schedule);
+        auto* labelColumn = new QVBoxLayout(label);
+        labelColumn->setContentsMargins(0, 0, 0, 0);
+        labelColumn->setSpacing(0);
+        labelColumn->addWidget(plainLabel(texts.name, label));
+        labelColumn->addWidget(caption(texts.description, label));
         auto* keepWord = plainLabel("Keep", schedule);
         setTint(keepWord, Tint::secondary);
         row.keep = plainLabel("", schedule);
@@ -117,6 +123,7 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume, 
         row.stepper->setAccessibleName(texts.name + " retention");
         auto* upto = caption("Upto " + QString::number(c.retentionMax()), schedule);
         auto* stepColumn = new QVBoxLayout;
+        stepColumn->setSpacing(0);
         stepColumn->addWidget(row.stepper);
         stepColumn->addWidget(upto);
         grid->addWidget(row.on, r, 0);

@@ -185,9 +185,12 @@ QWidget* VolumeListView::volumeRow(const APFSVolume& v) {
     setTint(used, Tint::secondary);
     texts->addWidget(used);
     if (v.mountPath) {
-        auto* path = plainLabel(QString::fromStdString(*v.mountPath), w);
+        const QString full = QString::fromStdString(*v.mountPath);
+        auto* path = plainLabel(full, w);
         setTint(path, Tint::secondary);
-        path->setToolTip(path->text());
+        path->setToolTip(full);
+        // Truncated in the middle, where a long path says least.
+        path->setText(path->fontMetrics().elidedText(full, Qt::ElideMiddle, 170));
         texts->addWidget(path);
     }
     row->addLayout(texts, 1);
@@ -233,12 +236,15 @@ void VolumeListView::followController() {
     const auto& s = context_.host.selected();
     std::optional<std::string> id;
     if (s) id = s->id;
-    if (id != selectedID_) {
-        selectedID_ = id;
+    if (id != selectedID_) selectedID_ = id;
+    {
         QSignalBlocker block(tree_);
         tree_->clearSelection();
-        if (id)
-            if (auto* item = itemFor(*id)) item->setSelected(true);
+        if (selectedID_)
+            if (auto* item = itemFor(*selectedID_)) {
+                item->setSelected(true);
+                tree_->setCurrentItem(item, 0, QItemSelectionModel::NoUpdate);
+            }
     }
     redrawInset();
 }
