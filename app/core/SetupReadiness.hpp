@@ -1,0 +1,34 @@
+// The state of the setup gate, with the texts that explain it, and the
+// helper step's status of the onboarding window.
+#pragma once
+
+#include <string>
+
+namespace tr::app {
+
+struct SetupReadiness {
+    enum class Kind { healing, helperUnavailable, checking, needsHelperApproval, needsFullDiskAccess, ready };
+    Kind kind = Kind::checking;
+    std::string text;  // healing: the message; helperUnavailable: the reason
+
+    static SetupReadiness healing(std::string m) { return {Kind::healing, std::move(m)}; }
+    static SetupReadiness helperUnavailable(std::string r) { return {Kind::helperUnavailable, std::move(r)}; }
+    static SetupReadiness checking() { return {Kind::checking, {}}; }
+    static SetupReadiness needsHelperApproval() { return {Kind::needsHelperApproval, {}}; }
+    static SetupReadiness needsFullDiskAccess() { return {Kind::needsFullDiskAccess, {}}; }
+    static SetupReadiness ready() { return {Kind::ready, {}}; }
+
+    bool is(Kind k) const { return kind == k; }
+    std::string title() const;
+    std::string detail() const;
+    bool operator==(const SetupReadiness&) const = default;
+};
+
+struct HelperStepStatus {
+    enum class Kind { notInstalled, checking, awaitingApproval, running, failed };
+    Kind kind = Kind::checking;
+    std::string message;  // failed
+    bool operator==(const HelperStepStatus&) const = default;
+};
+
+}  // namespace tr::app

@@ -1,0 +1,17 @@
+// The desktop's file manager: open a folder, or show a file selected in
+// its folder.
+#pragma once
+
+#include <string>
+
+namespace tr::app {
+
+class FileManager {
+public:
+    virtual ~FileManager() = default;
+    // False when no file manager answered.
+    virtual bool showFolder(const std::string& path) = 0;
+    virtual bool showItem(const std::string& path) = 0;
+};
+
+}  // namespace tr::app
