@@ -1,7 +1,7 @@
 // An installed gui-class client that runs the volume views against the
 // installed helper, in a test host window (the main window comes with the
 // shell), and prints what it saw; screenshots go to <artifacts>.
-//   tessarune-volume-probe <socket> <helper> <device> <volumeUUID> <root> <artifacts> <diskutil>
+//   tessarune-volume-probe <socket> <helper> <device> <volumeUUID> <root> <artifacts> <diskutil> <prefix>
 // The volume list is the mount table cut to the fixture's device, so the
 // machine's own volumes never appear.
 #include <QApplication>
@@ -20,7 +20,15 @@
 #include <sstream>
 #include <string>
 
+#include "app/core/AppController.hpp"
+#include "app/core/AppControllerVolumeHost.hpp"
+#include "app/core/HelperManager.hpp"
 #include "app/core/HelperTrackers.hpp"
+#include "app/core/Preferences.hpp"
+#include "app/platform/FileManager.hpp"
+#include "app/platform/FullDiskAccessProbe.hpp"
+#include "app/platform/SettingsBroadcaster.hpp"
+#include "app/platform/SystemdServiceManager.hpp"
 #include "app/core/ScheduleStore.hpp"
 #include "app/core/VolumeChangeMonitor.hpp"
 #include "app/core/VolumeEndpoint.hpp"
@@ -51,76 +59,34 @@ void settle() {
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-// The controller's surface over the helper and a mount table cut to one device.
-class ProbeHost final : public VolumeHost {
+// The mount table cut to the fixture's device, rewritten before each scan.
+class CutMountTable {
 public:
-    ProbeHost(client::HelperClient& client, std::string device, std::string cut, std::string diskutil)
-        : client_(client), device_(std::move(device)), cut_(std::move(cut)), service_(diskutil, nullptr, cut_) {}
-
-    const std::vector<volumes::APFSVolume>& volumes() const override { return volumes_; }
-    const std::optional<volumes::APFSVolume>& selected() const override { return selected_; }
-    bool isLoadingVolumes() const override { return false; }
-    const std::vector<protocol::SnapshotRecord>& snapshots() const override { return snapshots_; }
-    int refreshTick() const override { return tick_; }
-    bool hasFDA() const override { return true; }
-    std::optional<int64_t> snapshotUsage(const std::string&) const override { return std::nullopt; }
-    HelperManager* helperManager() override { return nullptr; }
-
-    void refreshVolumes(bool force) override {
-        cutMountTable();
-        volumes_ = service_.listVolumes(false, force);
-        emit volumesChanged();
-        if (selected_)
-            for (const auto& v : volumes_)
-                if (v.id == selected_->id) {
-                    selected_ = v;
-                    emit selectedChanged();
-                }
-    }
-    void recheckAccessAndReload(const volumes::APFSVolume& v) override {
-        selected_ = v;
-        emit selectedChanged();
-        refreshSnapshots(v, false);
-    }
-    void recheckFullDiskAccess() override { refreshVolumes(true); }
-    void reloadVolumesThenSnapshots(bool force, std::function<void()> done) override {
-        refreshVolumes(false);
-        if (selected_) refreshSnapshots(*selected_, force);
-        ++tick_;
-        emit refreshTickChanged();
-        if (done) done();
-    }
-    void refreshSnapshots(const volumes::APFSVolume& v, bool) override {
-        auto list = client_.listSnapshots(v.id, false, false);
-        if (list) snapshots_ = *list;
-        emit snapshotsChanged();
-    }
-    void restartSnapshotAutoRefresh() override {
-        if (!selected_) return;
-        ++tick_;
-        emit refreshTickChanged();
-    }
-    void setStatusMessage(const QString& text) override { std::printf("status=%s\n", text.toStdString().c_str()); }
-    void reportActionError(const QString& title, const QString& message) override {
-        std::printf("action-error=%s: %s\n", title.toStdString().c_str(), message.toStdString().c_str());
-    }
-
-private:
-    void cutMountTable() {
+    CutMountTable(std::string device, std::string path, std::string diskutil)
+        : device_(std::move(device)), path_(std::move(path)), service_(diskutil, nullptr, path_) {}
+    std::vector<volumes::APFSVolume> list(bool detailed, bool force) {
         std::ifstream in("/proc/self/mountinfo");
         std::ostringstream out;
         for (std::string line; std::getline(in, line);)
             if (line.find(" /dev/" + device_ + " ") != std::string::npos) out << line << "\n";
-        std::ofstream(cut_) << out.str();
+        std::ofstream(path_) << out.str();
+        return service_.listVolumes(detailed, force);
     }
 
-    client::HelperClient& client_;
-    std::string device_, cut_;
+private:
+    std::string device_, path_;
     volumes::VolumeService service_;
-    std::vector<volumes::APFSVolume> volumes_;
-    std::optional<volumes::APFSVolume> selected_;
-    std::vector<protocol::SnapshotRecord> snapshots_;
-    int tick_ = 0;
+};
+
+class NoFileManager final : public FileManager {
+public:
+    bool showFolder(const std::string&) override { return false; }
+    bool showItem(const std::string&) override { return false; }
+};
+
+class NoBroadcast final : public SettingsBroadcaster {
+public:
+    void settingsChanged() override {}
 };
 
 std::string artifactsDir;
@@ -152,8 +118,9 @@ const volumes::APFSVolume* byName(const VolumeHost& host, const std::string& nam
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    if (argc < 8) {
-        std::fprintf(stderr, "usage: %s <socket> <helper> <device> <volumeUUID> <root> <artifacts> <diskutil>\n", argv[0]);
+    if (argc < 9) {
+        std::fprintf(stderr, "usage: %s <socket> <helper> <device> <volumeUUID> <root> <artifacts> <diskutil> <prefix>\n",
+                     argv[0]);
         return 64;
     }
     const std::string device = argv[3], uuid = argv[4], root = argv[5];
@@ -162,7 +129,28 @@ int main(int argc, char** argv) {
     client::HelperClient client({argv[1], client::HelperRequirement{0, argv[2]}, nullptr});
     ClientVolumeEndpoint endpoint(&app, client);
     ScheduleStore schedules(endpoint);
-    ProbeHost host(client, device, root + "/probe-mountinfo", argv[7]);
+
+    // The application's own controller and helper manager.
+    SystemdServiceManager::Options serviceOptions;
+    serviceOptions.systemd = false;
+    serviceOptions.prefix = argv[8];
+    serviceOptions.asRoot = true;
+    SystemdServiceManager service(serviceOptions);
+    ClientHelperEndpoint helperEndpoint(&app, client);
+    Preferences preferences(root + "/probe-preferences");
+    InMemoryNotificationInbox inbox;
+    HelperManager helperManager({service, helperEndpoint, preferences, inbox, runtime::Clock::system(),
+                                 HelperCalls::shared(), nullptr, {}, {}, [](bool, const std::string&) {}});
+    LinuxFullDiskAccessProbe fullDiskAccess;
+    NoFileManager fileManager;
+    NoBroadcast broadcaster;
+    CutMountTable table(device, root + "/probe-mountinfo", argv[7]);
+    AppController controller({client, helperManager, preferences, inbox, fullDiskAccess, fileManager, broadcaster,
+                              runtime::Clock::system(), HelperCalls::shared(), HelperCalls::shared(),
+                              [&table](bool detailed, bool force) { return table.list(detailed, force); }});
+    AppControllerVolumeHost host(controller);
+    helperManager.refreshInstallState();
+    helperManager.refreshConnection(5);
     LinuxReclaimableSpace reclaimable;
     VolumeViewsContext context{host,
                                endpoint,
@@ -184,9 +172,10 @@ int main(int argc, char** argv) {
     window.setCentralWidget(split);
     window.resize(1300, 760);
     window.show();
-    VolumeChangeMonitor::shared().start(&app, [&host] { host.refreshVolumes(false); });
+    VolumeChangeMonitor::shared().start(&app, [&controller] { controller.refreshVolumes(false); });
 
-    host.refreshVolumes(false);
+    controller.refreshVolumes(false);
+    runUntil([&] { return !controller.isLoadingVolumes() && byName(host, "vol") != nullptr; });
     int rc = 0;
     auto check = [&rc](bool ok, const char* what) {
         if (!ok) {
@@ -198,7 +187,7 @@ int main(int argc, char** argv) {
 
     // The fixture volume, clicked in the sidebar.
     list->selectRow(uuid);
-    check(host.selected() && host.selected()->id == uuid, "select");
+    check(runUntil([&] { return host.selected() && host.selected()->id == uuid; }), "select");
     std::printf("selected=%s\n", host.selected() ? host.selected()->id.c_str() : "none");
     auto* tracking = detail->trackingCard();
     auto* automatic = detail->automaticCard();

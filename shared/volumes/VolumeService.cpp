@@ -90,7 +90,10 @@ VolumeService& VolumeService::shared() {
 
 VolumeService::VolumeService(std::string diskutilPath, Runner runner, std::string mountInfoPath,
                              std::function<Date()> now)
-    : diskutilPath_(std::move(diskutilPath)), runner_(std::move(runner)), mountInfoPath_(std::move(mountInfoPath)),
+    : diskutilPath_(std::move(diskutilPath)),
+      // No runner named: run the tool as the shared service does.
+      runner_(runner ? std::move(runner) : Runner(runBounded)),
+      mountInfoPath_(std::move(mountInfoPath)),
       now_(std::move(now)) {}
 
 std::string VolumeService::volumeTypeName(const std::optional<std::string>& role, const std::string& kind) {

@@ -47,7 +47,8 @@ TEST(VolumeViewsGui, DriveTheViewsAgainstTheInstalledHelper) {
                                      fixture.subvolumeUUID(),
                                      root,
                                      artifacts,
-                                     build + "/platform/diskutil/diskutil"};
+                                     build + "/platform/diskutil/diskutil",
+                                     tr::testing::InstalledBuild::shared().prefix()};
     auto r = tr::testing::run(argv);
     EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
     EXPECT_EQ(line(r.out, "selected"), fixture.subvolumeUUID()) << r.out;
