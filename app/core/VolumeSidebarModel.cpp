@@ -36,7 +36,7 @@ int compareNames(const std::string& a, const std::string& b) {
 }
 
 bool groupHasNonBackup(const ContainerGroup& g) {
-    return std::any_of(g.volumes.begin(), g.volumes.end(), [](const APFSVolume& v) { return !isBackupVolume(v); });
+    return std::any_of(g.volumes.begin(), g.volumes.end(), [](const APFSVolume* v) { return !isBackupVolume(*v); });
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ QString ContainerGroup::label() const { return QString::fromStdString(deviceName
 
 QString ContainerGroup::addTooltip() const { return "Add APFS Volume to " + label(); }
 
-std::string containerKey(const APFSVolume& volume) {
+const std::string& containerKey(const APFSVolume& volume) {
     return volume.container.empty() ? volume.bsdName : volume.container;
 }
 
@@ -72,50 +72,80 @@ bool groupOrderLess(const ContainerGroup& g, const ContainerGroup& h) {
     return idCollator().compare(QString::fromStdString(g.id), QString::fromStdString(h.id)) < 0;
 }
 
-std::vector<ContainerGroup> containerGroups(const std::vector<APFSVolume>& volumes) {
-    std::vector<ContainerGroup> groups;
+namespace {
+
+// The grouping as indices into the list: each volume's and each group's
+// facts are worked out once, the sorts compare precomputed keys, and the
+// volumes are copied once, into their final place.
+struct Order {
+    struct Group {
+        std::string id;
+        size_t first = 0;  // the group's first volume in list order
+        std::vector<size_t> members;
+        bool hasNonBackup = false;
+        bool canAddVolume = false;
+        QCollatorSortKey key;
+    };
+    std::vector<Group> groups;
+};
+
+Order orderOf(const std::vector<APFSVolume>& volumes) {
+    const auto& names = nameCollator();
+    std::vector<char> backup(volumes.size());
+    std::vector<QCollatorSortKey> nameKeys;
+    nameKeys.reserve(volumes.size());
+    Order order;
     std::map<std::string, size_t> byKey;
-    for (const auto& v : volumes) {
-        const std::string k = containerKey(v);
-        auto [it, fresh] = byKey.try_emplace(k, groups.size());
-        if (fresh) {
-            ContainerGroup g;
-            g.id = k;
-            g.deviceName = v.deviceName;
-            g.totalBytes = v.totalBytes;
-            groups.push_back(std::move(g));
-        }
-        auto& g = groups[it->second];
-        g.volumes.push_back(v);
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        const auto& v = volumes[i];
+        backup[i] = isBackupVolume(v);
+        nameKeys.push_back(names.sortKey(QString::fromStdString(v.name)));
+        const std::string& k = containerKey(v);
+        auto it = byKey.find(k);
+        const bool fresh = it == byKey.end();
+        if (fresh) it = byKey.emplace(k, order.groups.size()).first;
+        if (fresh)
+            order.groups.push_back({k, i, {}, false, false, idCollator().sortKey(QString::fromStdString(k))});
+        auto& g = order.groups[it->second];
+        g.members.push_back(i);
+        g.hasNonBackup = g.hasNonBackup || !backup[i];
         g.canAddVolume = g.canAddVolume || v.supportsSnapshots();
     }
-    // Sort keys once per redraw rather than per comparison.
-    for (auto& g : groups) {
-        std::vector<std::pair<QCollatorSortKey, size_t>> keys;
-        keys.reserve(g.volumes.size());
-        for (size_t i = 0; i < g.volumes.size(); ++i)
-            keys.emplace_back(nameCollator().sortKey(QString::fromStdString(g.volumes[i].name)), i);
-        std::vector<size_t> order(g.volumes.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-            const bool ab = isBackupVolume(g.volumes[a]), bb = isBackupVolume(g.volumes[b]);
-            if (ab != bb) return !ab;
-            return keys[a].first.compare(keys[b].first) < 0;
+    for (auto& g : order.groups)
+        std::stable_sort(g.members.begin(), g.members.end(), [&](size_t a, size_t b) {
+            if (backup[a] != backup[b]) return !backup[a];
+            return nameKeys[a].compare(nameKeys[b]) < 0;
         });
-        std::vector<APFSVolume> sorted;
-        sorted.reserve(order.size());
-        for (size_t i : order) sorted.push_back(std::move(g.volumes[i]));
-        g.volumes = std::move(sorted);
+    std::stable_sort(order.groups.begin(), order.groups.end(), [](const Order::Group& g, const Order::Group& h) {
+        if (g.hasNonBackup != h.hasNonBackup) return g.hasNonBackup;
+        return g.key.compare(h.key) < 0;
+    });
+    return order;
+}
+
+}  // namespace
+
+std::vector<ContainerGroup> containerGroups(const std::vector<APFSVolume>& volumes) {
+    auto order = orderOf(volumes);
+    std::vector<ContainerGroup> groups;
+    groups.reserve(order.groups.size());
+    for (auto& o : order.groups) {
+        ContainerGroup g;
+        g.id = std::move(o.id);
+        g.deviceName = volumes[o.first].deviceName;
+        g.totalBytes = volumes[o.first].totalBytes;
+        g.canAddVolume = o.canAddVolume;
+        g.volumes.reserve(o.members.size());
+        for (size_t i : o.members) g.volumes.push_back(&volumes[i]);
+        groups.push_back(std::move(g));
     }
-    std::stable_sort(groups.begin(), groups.end(), groupOrderLess);
     return groups;
 }
 
-std::vector<APFSVolume> sidebarOrder(const std::vector<APFSVolume>& volumes) {
-    std::vector<APFSVolume> out;
+std::vector<size_t> sidebarOrder(const std::vector<APFSVolume>& volumes) {
+    std::vector<size_t> out;
     out.reserve(volumes.size());
-    for (auto& g : containerGroups(volumes))
-        for (auto& v : g.volumes) out.push_back(std::move(v));
+    for (const auto& g : orderOf(volumes).groups) out.insert(out.end(), g.members.begin(), g.members.end());
     return out;
 }
 

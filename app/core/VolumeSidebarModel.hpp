@@ -26,7 +26,9 @@ struct ContainerGroup {
     std::string id;  // the container's device name
     std::optional<std::string> deviceName;
     int64_t totalBytes = 0;
-    std::vector<APFSVolume> volumes;  // in volume order
+    // In volume order; they point into the list the groups were made from
+    // and are valid while it lives (one redraw).
+    std::vector<const APFSVolume*> volumes;
     // The "+" button: only a container that can hold snapshots takes new volumes.
     bool canAddVolume = false;
 
@@ -35,15 +37,15 @@ struct ContainerGroup {
 };
 
 // The container the inventory reports; the device itself when it reports none.
-std::string containerKey(const APFSVolume& volume);
+const std::string& containerKey(const APFSVolume& volume);
 std::vector<ContainerGroup> containerGroups(const std::vector<APFSVolume>& volumes);
 // Non-backup first, then by name (localized, case-insensitive).
 bool volumeOrderLess(const APFSVolume& a, const APFSVolume& b);
 // Groups with a non-backup volume first, then by id with numbers by value
 // (loop2 before loop10).
 bool groupOrderLess(const ContainerGroup& g, const ContainerGroup& h);
-// The volumes in sidebar order, flat: the menu-bar panel's order.
-std::vector<APFSVolume> sidebarOrder(const std::vector<APFSVolume>& volumes);
+// The sidebar's order flat, as indices into the list: the menu-bar panel's order.
+std::vector<size_t> sidebarOrder(const std::vector<APFSVolume>& volumes);
 
 QString usedText(const APFSVolume& volume);  // "1.5 GB Used"
 

@@ -207,11 +207,11 @@ void VolumeListView::rebuild() {
             group->setData(0, kGroupRole, QString::fromStdString(g.id));
             group->setFlags(Qt::ItemIsEnabled);  // headers are not selectable
             tree_->setItemWidget(group, 0, groupHeader(g));
-            for (const auto& v : g.volumes) {
+            for (const auto* v : g.volumes) {
                 auto* item = new QTreeWidgetItem(group);
-                item->setData(0, kIdRole, QString::fromStdString(v.id));
+                item->setData(0, kIdRole, QString::fromStdString(v->id));
                 item->setSizeHint(0, QSize(0, 58));
-                tree_->setItemWidget(item, 0, volumeRow(v));
+                tree_->setItemWidget(item, 0, volumeRow(*v));
             }
             group->setExpanded(!collapsed_.count(g.id));
         }

@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
     }
 
     const double e = median(evaluation), a = median(anchor);
+    std::printf("build=%s\n", TESSARUNE_BENCH_BUILD_TYPE);
     std::printf("volumes=200 file_systems=20 rounds=%d\n", rounds);
     std::printf("evaluation_median_us=%.1f\n", e);
     std::printf("anchor_listVolumes_median_us=%.1f\n", a);

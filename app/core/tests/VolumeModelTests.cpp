@@ -36,9 +36,9 @@ std::vector<std::string> ids(const std::vector<ContainerGroup>& groups) {
     return out;
 }
 
-std::vector<std::string> names(const std::vector<APFSVolume>& vs) {
+std::vector<std::string> names(const std::vector<const APFSVolume*>& vs) {
     std::vector<std::string> out;
-    for (auto& v : vs) out.push_back(v.name);
+    for (auto* v : vs) out.push_back(v->name);
     return out;
 }
 
@@ -63,7 +63,8 @@ TEST_F(VolumeModelTest, GroupsByTheInventorysContainerAndOrdersThem) {
     onlyBackup.role = "BACKUP";
     ten.deviceName = "Big Disk";
 
-    auto groups = containerGroups({backup, work, ext4, nvme, ten, archive, two, onlyBackup});
+    const std::vector<APFSVolume> list = {backup, work, ext4, nvme, ten, archive, two, onlyBackup};
+    auto groups = containerGroups(list);
     // The all-backup group last although loop1 sorts first; loop2 before loop10.
     EXPECT_EQ(ids(groups), (std::vector<std::string>{"loop0", "loop2", "loop10", "nvme0n1p2", "sds1", "loop1"}));
     // Backup volumes last in their group, the rest by name without case.
@@ -77,7 +78,8 @@ TEST_F(VolumeModelTest, GroupsByTheInventorysContainerAndOrdersThem) {
     EXPECT_TRUE(groups[0].canAddVolume);
     EXPECT_FALSE(groups[4].canAddVolume);
     // The group's first volume (inventory order) gives its facts.
-    EXPECT_EQ(sidebarOrder({backup, work, ext4}).front().name, "work");
+    // The panel's flat order: the same groups and volumes, as indices.
+    EXPECT_EQ(sidebarOrder(list), (std::vector<size_t>{5, 1, 0, 6, 4, 3, 2, 7}));
 }
 
 TEST_F(VolumeModelTest, ContextMenuPerVolume) {

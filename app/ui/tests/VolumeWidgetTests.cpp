@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QSplitter>
 #include <QTreeWidget>
 
 #include <ctime>
@@ -158,6 +159,20 @@ TEST_F(VolumeWidgetTest, SidebarKeepsItsSelectionInStepWithTheController) {
 
     list.refreshAction()->trigger();
     EXPECT_EQ(host.fdaRechecks, 1);
+}
+
+TEST_F(VolumeWidgetTest, ToggleSidebarCollapsesAndRestoresTheFirstPane) {
+    QSplitter window;
+    auto* list = new VolumeListView(context, &window);
+    window.addWidget(list);
+    window.addWidget(new QWidget(&window));
+    window.resize(1000, 600);
+    window.show();
+    window.setSizes({300, 700});
+    list->toggleSidebarAction()->trigger();
+    EXPECT_EQ(window.sizes().value(0), 0);
+    list->toggleSidebarAction()->trigger();
+    EXPECT_GT(window.sizes().value(0), 0);
 }
 
 QStringList menuTexts(QMenu* m) {
