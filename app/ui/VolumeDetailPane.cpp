@@ -39,7 +39,7 @@ public:
         layout->addLayout(legend_);
         layout->addStretch();
     }
-    void show(const UsageFigures& f) {
+    void setFigures(const UsageFigures& f) {
         figures_ = f;
         while (auto* item = legend_->takeAt(0)) {
             delete item->widget();
@@ -423,7 +423,7 @@ void VolumeDetailView::redrawHeader() {
     tracking_->setVisible(!backup);
     automatic_->setVisible(!backup);
     backup_->setVisible(backup);
-    usage_->show(usageFigures(v, context_.host.snapshotUsage(v.id)));
+    usage_->setFigures(usageFigures(v, context_.host.snapshotUsage(v.id)));
 }
 
 void VolumeDetailView::redrawNotices() {
@@ -463,7 +463,7 @@ void VolumeDetailView::redrawTabs() {
     } else {
         content_->setCurrentWidget(versionControl_);
         VersionControlRequest request{sel->id, sel->name, sel->mountPath, homeFocusPath(*sel)};
-        versionControl_->show(request, versionControlSignal(context_.host.snapshots(), context_.host.refreshTick()));
+        versionControl_->present(request, versionControlSignal(context_.host.snapshots(), context_.host.refreshTick()));
     }
 }
 

@@ -88,7 +88,7 @@ public:
         label_->setAlignment(Qt::AlignCenter);
         layout->addWidget(label_);
     }
-    void show(const VersionControlRequest& request, const QStringList& signal) override {
+    void present(const VersionControlRequest& request, const QStringList& signal) override {
         request_ = request;
         signal_ = signal;
         label_->setText("Version Control \u2014 " + QString::fromStdString(request.volumeName));

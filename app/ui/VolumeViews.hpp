@@ -54,7 +54,7 @@ class VersionControlSeam : public QWidget {
     Q_OBJECT
 public:
     using QWidget::QWidget;
-    virtual void show(const VersionControlRequest& request, const QStringList& snapshotSignal) = 0;
+    virtual void present(const VersionControlRequest& request, const QStringList& snapshotSignal) = 0;
 };
 
 struct VolumeViewFactories {
