@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <cctype>
+#include <string_view>
+#include <unordered_map>
 
 #include "shared/core/ByteCount.hpp"
 
@@ -31,6 +34,36 @@ const QCollator& idCollator() {
     return c;
 }
 
+// Collation keys of the names and ids seen lately: a redraw mostly sees the
+// names of the last one, and making a key is most of the grouping's cost.
+// Keys stay put while a grouping runs (nodes do not move); trimmed only
+// between groupings.
+using KeyCache = std::unordered_map<std::string, QCollatorSortKey>;
+
+KeyCache& nameKeys() {
+    thread_local KeyCache cache;
+    return cache;
+}
+
+KeyCache& idKeys() {
+    thread_local KeyCache cache;
+    return cache;
+}
+
+void trimKeyCaches() {
+    for (auto* cache : {&nameKeys(), &idKeys()})
+        if (cache->size() > 4096) cache->clear();
+}
+
+const QCollatorSortKey& cachedKey(const QCollator& collator, KeyCache& cache, const std::string& text) {
+    if (auto it = cache.find(text); it != cache.end()) return it->second;
+    return cache.emplace(text, collator.sortKey(QString::fromStdString(text))).first->second;
+}
+
+const QCollatorSortKey& nameKey(const std::string& name) { return cachedKey(nameCollator(), nameKeys(), name); }
+
+const QCollatorSortKey& idKey(const std::string& id) { return cachedKey(idCollator(), idKeys(), id); }
+
 int compareNames(const std::string& a, const std::string& b) {
     return nameCollator().compare(QString::fromStdString(a), QString::fromStdString(b));
 }
@@ -49,7 +82,13 @@ QString byteText(uint64_t bytes) {
 }
 
 bool isBackupVolume(const APFSVolume& volume) {
-    return volume.role && QString::fromStdString(*volume.role).toLower() == "backup";
+    if (!volume.role) return false;
+    const std::string& r = *volume.role;
+    // Plain ASCII, the usual case, without a conversion.
+    if (std::all_of(r.begin(), r.end(), [](unsigned char c) { return c < 0x80; }))
+        return r.size() == 6 && std::equal(r.begin(), r.end(), "backup",
+                                           [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    return QString::fromStdString(r).toLower() == "backup";
 }
 
 QString ContainerGroup::label() const { return QString::fromStdString(deviceName.value_or(id)); }
@@ -84,28 +123,28 @@ struct Order {
         std::vector<size_t> members;
         bool hasNonBackup = false;
         bool canAddVolume = false;
-        QCollatorSortKey key;
+        const QCollatorSortKey* key = nullptr;
     };
     std::vector<Group> groups;
 };
 
 Order orderOf(const std::vector<APFSVolume>& volumes) {
-    const auto& names = nameCollator();
+    trimKeyCaches();
     std::vector<char> backup(volumes.size());
-    std::vector<QCollatorSortKey> nameKeys;
-    nameKeys.reserve(volumes.size());
+    std::vector<const QCollatorSortKey*> keys;
+    keys.reserve(volumes.size());
     Order order;
-    std::map<std::string, size_t> byKey;
+    std::unordered_map<std::string_view, size_t> byKey;  // views into `volumes`
     for (size_t i = 0; i < volumes.size(); ++i) {
         const auto& v = volumes[i];
         backup[i] = isBackupVolume(v);
-        nameKeys.push_back(names.sortKey(QString::fromStdString(v.name)));
+        keys.push_back(&nameKey(v.name));
         const std::string& k = containerKey(v);
         auto it = byKey.find(k);
         const bool fresh = it == byKey.end();
         if (fresh) it = byKey.emplace(k, order.groups.size()).first;
         if (fresh)
-            order.groups.push_back({k, i, {}, false, false, idCollator().sortKey(QString::fromStdString(k))});
+            order.groups.push_back({k, i, {}, false, false, &idKey(k)});
         auto& g = order.groups[it->second];
         g.members.push_back(i);
         g.hasNonBackup = g.hasNonBackup || !backup[i];
@@ -114,11 +153,11 @@ Order orderOf(const std::vector<APFSVolume>& volumes) {
     for (auto& g : order.groups)
         std::stable_sort(g.members.begin(), g.members.end(), [&](size_t a, size_t b) {
             if (backup[a] != backup[b]) return !backup[a];
-            return nameKeys[a].compare(nameKeys[b]) < 0;
+            return keys[a]->compare(*keys[b]) < 0;
         });
     std::stable_sort(order.groups.begin(), order.groups.end(), [](const Order::Group& g, const Order::Group& h) {
         if (g.hasNonBackup != h.hasNonBackup) return g.hasNonBackup;
-        return g.key.compare(h.key) < 0;
+        return g.key->compare(*h.key) < 0;
     });
     return order;
 }

@@ -66,14 +66,23 @@ int main(int argc, char** argv) {
 
     const auto volumes = inventory();
     size_t sink = 0;
-    std::vector<double> evaluation;
+    std::vector<double> evaluation, grouping, panelOrder, usage;
+    auto micros = [](Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration<double, std::micro>(b - a).count();
+    };
     for (int r = 0; r < rounds; ++r) {
         const auto t0 = Clock::now();
         auto groups = tr::app::containerGroups(volumes);
+        const auto t1 = Clock::now();
         auto panel = tr::app::sidebarOrder(volumes);
+        const auto t2 = Clock::now();
         for (const auto& v : volumes) sink += tr::app::usageFigures(v, 1'000'000'000).segments.size();
+        const auto t3 = Clock::now();
         sink += groups.size() + panel.size();
-        evaluation.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        grouping.push_back(micros(t0, t1));
+        panelOrder.push_back(micros(t1, t2));
+        usage.push_back(micros(t2, t3));
+        evaluation.push_back(micros(t0, t3));
     }
 
     const std::string diskutil = std::string(TESSARUNE_BENCH_BUILD_DIR) + "/platform/diskutil/diskutil";
@@ -90,7 +99,8 @@ int main(int argc, char** argv) {
     const double e = median(evaluation), a = median(anchor);
     std::printf("build=%s\n", TESSARUNE_BENCH_BUILD_TYPE);
     std::printf("volumes=200 file_systems=20 rounds=%d\n", rounds);
-    std::printf("evaluation_median_us=%.1f\n", e);
+    std::printf("evaluation_median_us=%.1f (grouping %.1f, panel order %.1f, usage figures %.1f)\n", e,
+                median(grouping), median(panelOrder), median(usage));
     std::printf("anchor_listVolumes_median_us=%.1f\n", a);
     std::printf("ratio=%.4f target<=0.05 %s\n", e / a, e / a <= 0.05 ? "met" : "missed");
     std::printf("sink=%zu\n", sink);
