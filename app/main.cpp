@@ -1,11 +1,16 @@
 // bin/Tessarune: builds the application's objects on the GUI thread, hooks
-// the helper client's event receiver before the first connection, and keeps
-// the helper registered and answering.
+// the helper client's event receiver before the first connection, and hands
+// the start-up to the controller.
 #include <QApplication>
+
+#include <unistd.h>
 
 #include <memory>
 
 #include "app/core/ActivityStore.hpp"
+#include "app/core/AppController.hpp"
+#include "app/core/AppLocationGuard.hpp"
+#include "app/core/HelperTrackers.hpp"
 #include "app/core/ApplicationPreferences.hpp"
 #include "app/core/FinderExtensionReconciler.hpp"
 #include "app/core/HelperCalls.hpp"
@@ -14,16 +19,22 @@
 #include "app/core/NotificationAuthorization.hpp"
 #include "app/core/VolumeChangeMonitor.hpp"
 #include "app/platform/FreedesktopNotifier.hpp"
+#include "app/platform/FreedesktopShell.hpp"
+#include "app/platform/FullDiskAccessProbe.hpp"
 #include "app/platform/LinuxExtensionRegistry.hpp"
 #include "app/platform/LogindPowerEvents.hpp"
 #include "app/platform/SystemdServiceManager.hpp"
 #include "app/platform/XdgLoginItem.hpp"
 #include "app/ui/ActivityWindow.hpp"
 #include "app/ui/MainWindow.hpp"
+#include "app/ui/MessageBoxPrompter.hpp"
+#include "app/ui/SetupGateOverlay.hpp"
+#include "platform/diskevents/DiskEventMonitor.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "shared/core/BuildInfo.hpp"
 #include "shared/core/OSLog.hpp"
 #include "shared/core/Paths.hpp"
+#include "shared/volumes/VolumeService.hpp"
 
 using namespace tr;
 using namespace tr::app;
@@ -67,7 +78,65 @@ int main(int argc, char** argv) {
     HelperManager helper({service, endpoint, preferences, inbox, runtime::Clock::system(), HelperCalls::shared(), &power,
                           build::kVersion, build::kBuildNumber, {}});
 
+    LinuxFullDiskAccessProbe access;
+    FreedesktopFileManager fileManager;
+    DBusSettingsBroadcaster broadcaster;
+    MessageBoxPrompter prompter;
+    AppLocationGuard guard({prompter, fileManager, [] { QCoreApplication::quit(); }, {}, {}});
+    LinuxExtensionRegistry extensions;
+    FinderExtensionReconciler reconciler({extensions, preferences, inbox, runtime::Clock::system(),
+                                          HelperCalls::shared(), build::kBuildNumber, {}});
+    QueueOffloader volumeScans(
+        runtime::DispatchQueue::concurrent("com.brambleoak.tessarune.volumes", runtime::QoS::userInitiated));
+    std::unique_ptr<diskevents::DiskEventMonitor> mountEvents;
+
+    AppController::Services services{client, helper, preferences, inbox, access, fileManager, broadcaster,
+                                     runtime::Clock::system(), HelperCalls::shared(), volumeScans,
+                                     [](bool detailed, bool force) {
+                                         return volumes::VolumeService::shared().listVolumes(detailed, force);
+                                     },
+                                     paths::installPrefix() + "/share/Tessarune/EULA.txt",
+                                     &SnapshotListChangeTracker::shared(), &SnapshotSizesTracker::shared()};
+    services.checkLocation = [&guard] { return guard.checkLocation(); };
+    services.refreshLoginItem = [&loginItems] { loginItems.refresh(); };
+    services.ingestActivity = [&activity](bool userInitiated) { activity.ingestNow(userInitiated); };
+    services.catchUpNotifications = [&inbox] { inbox.catchUpWithHelperLog(); };
+    services.postSystemNotification = [&authorization](const std::string& title, const std::string& body) {
+        authorization.post(title, body);
+    };
+    services.reconcileFinderExtension = [&reconciler](bool completed, std::function<void()> done) {
+        reconciler.reconcileIfNeeded(completed, std::move(done));
+    };
+    services.startVolumeMonitor = [](QObject* context, std::function<void()> onChange) {
+        VolumeChangeMonitor::shared().start(context, std::move(onChange));
+    };
+    // Mounts, unmounts and renames only tell views to re-read mount state.
+    services.observeMounts = [&mountEvents](QObject* context, std::function<void()> onChange) {
+        mountEvents = diskevents::DiskEventMonitor::start(
+            {}, [context = QPointer<QObject>(context), onChange](const diskevents::DiskEvent& e) {
+                if (e.mountPoint.empty() || !context) return;
+                postToGui(context, onChange);
+            });
+    };
+    services.terminate = [] { QCoreApplication::quit(); };
+    AppController controller(services);
+
     MainWindow window(helper);
+    auto* gate = new SetupGateOverlay(window.centralWidget() ? window.centralWidget() : &window);
+    auto showGate = [&controller, gate] {
+        auto r = controller.gateReadiness();
+        if (r) gate->setReadiness(*r);
+        gate->setVisible(r.has_value());
+        gate->raise();
+    };
+    for (auto signal : {&AppController::readinessChanged, &AppController::advisoryGateDismissedChanged,
+                        &AppController::offlineGraceActiveChanged})
+        QObject::connect(&controller, signal, gate, showGate);
+    QObject::connect(gate, &SetupGateOverlay::retry, &controller, [&controller] { controller.startHealingTask(); });
+    QObject::connect(gate, &SetupGateOverlay::openLoginItems, gate, [&service] { service.openLoginItemsSettings(); });
+    QObject::connect(gate, &SetupGateOverlay::dismissAdvisory, &controller,
+                     [&controller] { controller.setAdvisoryGateDismissed(true); });
+    showGate();
     std::unique_ptr<ActivityWindow> activityWindow;
     // Made on first open, raised afterwards.
     QObject::connect(&window, &MainWindow::activityRequested, &window, [&] {
@@ -79,22 +148,13 @@ int main(int argc, char** argv) {
     });
     window.show();
 
-    // The volume views come later; until then a change is only logged.
-    VolumeChangeMonitor::shared().start(&application, [] {
-        oslog::write("com.brambleoak.tessarune", "volumes", oslog::Level::info, "volumes changed");
-    });
     QObject::connect(&helper, &HelperManager::connectionChanged, &activity, [&] {
         if (helper.connection().isOnline()) activity.ingestNow(false);
     });
-
-    LinuxExtensionRegistry extensions;
-    FinderExtensionReconciler reconciler({extensions, preferences, inbox, runtime::Clock::system(),
-                                          HelperCalls::shared(), build::kBuildNumber, {}});
-    reconciler.reconcileIfNeeded(preferences.boolValue("setup.onboardingCompleted"));
-
-    helper.reconcileAfterAppUpdate();
-    helper.startMonitoring();
-    // The history connection exists from the start so pushed events arrive.
-    HelperCalls::shared().run([&client] { client.warmUpEventChannel(); });
-    return application.exec();
+    controller.bootstrap();
+    int status = application.exec();
+    // A quit from a set-up sheet ends here at once: preferences are on disk,
+    // and no destructor races the helper client's threads.
+    if (controller.isQuitting()) _exit(0);
+    return status;
 }

@@ -171,38 +171,47 @@ void AppController::refreshSnapshots(const APFSVolume& volume, bool forceSizeRef
 
 void AppController::publishListing(const APFSVolume& volume, std::vector<SnapshotRecord> records) {
     bool measure = measureSnapshotSizes();
-    std::unordered_map<uint64_t, const SnapshotRecord*> previous;
-    previous.reserve(snapshots_.size());
-    for (const auto& s : snapshots_) previous[s.xid] = &s;
     std::string key = lowerCased(volume.id);
-    std::map<uint64_t, SnapshotSizeUpdate> pushes;
+    static const std::map<uint64_t, SnapshotSizeUpdate> kNone;
+    const std::map<uint64_t, SnapshotSizeUpdate>* pushes = &kNone;
     if (measure)
-        if (auto found = latestSizePushes_.find(key); found != latestSizePushes_.end()) pushes = found->second;
+        if (auto found = latestSizePushes_.find(key); found != latestSizePushes_.end()) pushes = &found->second;
 
+    // The sizes shown so far, indexed only when a record needs one.
+    std::unordered_map<uint64_t, const SnapshotRecord*> previous;
+    bool indexed = false;
     for (auto& r : records) {
-        auto u = pushes.find(r.xid);
-        if (u != pushes.end() && u->second.reclaimSizeBytes && r.sizeGeneration < u->second.generation) {
+        auto u = pushes->find(r.xid);
+        if (u != pushes->end() && u->second.reclaimSizeBytes && r.sizeGeneration < u->second.generation) {
             r.reclaimSizeBytes = u->second.reclaimSizeBytes;
             r.sizeGeneration = u->second.generation;
             continue;
         }
-        if (measure && !r.reclaimSizeBytes) {
-            auto p = previous.find(r.xid);
-            if (p != previous.end() && p->second->reclaimSizeBytes) {
-                r.reclaimSizeBytes = p->second->reclaimSizeBytes;
-                r.sizeGeneration = p->second->sizeGeneration;
-            }
+        if (!measure || r.reclaimSizeBytes) continue;
+        if (!indexed) {
+            previous.reserve(snapshots_.size());
+            for (const auto& s : snapshots_) previous[s.xid] = &s;
+            indexed = true;
+        }
+        auto p = previous.find(r.xid);
+        if (p != previous.end() && p->second->reclaimSizeBytes) {
+            r.reclaimSizeBytes = p->second->reclaimSizeBytes;
+            r.sizeGeneration = p->second->sizeGeneration;
         }
     }
     previous.clear();
+
+    // Pushes of snapshots that are gone are dropped; with sizes off none are kept.
+    std::vector<uint64_t> listed;
+    listed.reserve(records.size());
+    for (const auto& r : records) listed.push_back(r.xid);
+    std::sort(listed.begin(), listed.end());
+    auto& kept = latestSizePushes_[key];
+    if (!measure) kept.clear();
+    for (auto it = kept.begin(); it != kept.end();)
+        it = std::binary_search(listed.begin(), listed.end(), it->first) ? std::next(it) : kept.erase(it);
+
     setSnapshots(std::move(records));
-
-    // Pushes of snapshots that are gone are dropped.
-    std::map<uint64_t, SnapshotSizeUpdate> kept;
-    for (const auto& s : snapshots_)
-        if (auto u = pushes.find(s.xid); u != pushes.end()) kept.emplace(s.xid, u->second);
-    latestSizePushes_[key] = std::move(kept);
-
     bool missing = measure && std::any_of(snapshots_.begin(), snapshots_.end(),
                                           [](const SnapshotRecord& s) { return !s.reclaimSizeBytes; });
     setRefreshingSizes(missing);
@@ -217,9 +226,8 @@ void AppController::applySnapshotSizeUpdate(const std::string& volumeUUID,
     auto& pushes = latestSizePushes_[key];
     for (const auto& u : updates) {
         if (!u.reclaimSizeBytes) continue;
-        auto held = pushes.find(u.xid);
-        if (held != pushes.end() && held->second.generation >= u.generation) continue;
-        pushes[u.xid] = u;
+        auto [held, inserted] = pushes.try_emplace(u.xid, u);
+        if (!inserted && held->second.generation < u.generation) held->second = u;
     }
     if (!selected_ || lowerCased(selected_->id) != key) return;
     if (isRefreshingSizes_) setRefreshingSizes(false);
@@ -227,9 +235,10 @@ void AppController::applySnapshotSizeUpdate(const std::string& volumeUUID,
     std::unordered_map<uint64_t, const SnapshotSizeUpdate*> byXID;
     byXID.reserve(updates.size());
     for (const auto& u : updates) byXID[u.xid] = &u;
+    // Changed in place: only a push that changes a record notifies, and the
+    // list is not copied for it.
     bool changed = false;
-    std::vector<SnapshotRecord> next = snapshots_;
-    for (auto& r : next) {
+    for (auto& r : snapshots_) {
         auto found = byXID.find(r.xid);
         if (found == byXID.end()) continue;
         const auto& u = *found->second;
@@ -239,7 +248,7 @@ void AppController::applySnapshotSizeUpdate(const std::string& volumeUUID,
             changed = true;
         }
     }
-    if (changed) setSnapshots(std::move(next));
+    if (changed) emit snapshotsChanged();
 }
 
 void AppController::setRefreshingSizes(bool value) {

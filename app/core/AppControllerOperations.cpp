@@ -248,7 +248,7 @@ void AppController::snapshotAllWith(std::vector<APFSVolume> list, Done done) {
     if (eligible->empty()) {
         InboxPost notice;
         notice.title = "Snapshot failed";
-        notice.message = "No APFS volumes found.";
+        notice.message = "No btrfs volumes found.";
         notice.category = NotificationCategory::failure;
         notice.importance = NotificationImportance::critical;
         services_.inbox.post(notice);

@@ -65,6 +65,16 @@ private:
     runtime::QueueRef queue_;
 };
 
+// Blocking work on a queue of the caller's choosing (the volume scans').
+class QueueOffloader final : public Offloader {
+public:
+    explicit QueueOffloader(runtime::QueueRef queue) : queue_(std::move(queue)) {}
+    void run(std::function<void()> work) override { queue_->async(std::move(work)); }
+
+private:
+    runtime::QueueRef queue_;
+};
+
 // The helper reached through the process's HelperClient, every call on
 // HelperCalls, every answer on the GUI thread.
 class ClientHelperEndpoint final : public HelperEndpoint {

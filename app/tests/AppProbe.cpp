@@ -5,6 +5,9 @@
 //   snapshot <socket> <helper> <volumeUUID> <dataDir>
 //                                           a created snapshot reaches the
 //                                           tracker and the activity store
+//   controller <socket> <helper> <prefix> <mountinfo> <dataDir> <trune> <volumeMount>
+//                                           the controller starts, lists the
+//                                           volume and runs its operations
 #include <QCoreApplication>
 #include <QTimer>
 
@@ -12,12 +15,19 @@
 #include <functional>
 #include <string>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "app/core/ActivityStore.hpp"
+#include "app/core/AppController.hpp"
 #include "app/core/HelperManager.hpp"
 #include "app/core/HelperStatusBridge.hpp"
+#include "app/platform/FullDiskAccessProbe.hpp"
 #include "app/platform/SystemdServiceManager.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "shared/core/BuildInfo.hpp"
+#include "shared/runtime/BoundedProcessRunner.hpp"
+#include "shared/volumes/VolumeService.hpp"
 
 using namespace tr;
 using namespace tr::app;
@@ -82,6 +92,134 @@ int snapshot(client::HelperClient& client, const std::string& volume, const std:
     return ok && ingested ? 0 : 1;
 }
 
+class PrintingFileManager final : public FileManager {
+public:
+    bool showFolder(const std::string& p) override {
+        std::printf("revealed-folder=%s\n", p.c_str());
+        return true;
+    }
+    bool showItem(const std::string& p) override {
+        std::printf("revealed-item=%s\n", p.c_str());
+        return true;
+    }
+};
+
+class SilentBroadcaster final : public SettingsBroadcaster {
+public:
+    void settingsChanged() override {}
+};
+
+int runProgram(const std::vector<std::string>& argv) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs one operation to its end and prints the status line it left.
+void operation(AppController& c, const char* name, const std::function<void(AppController::Done)>& op) {
+    bool done = false;
+    op([&] { done = true; });
+    runUntil([&] { return done; });
+    std::printf("%s=%s\n", name, c.statusMessage().c_str());
+    if (c.actionError()) std::printf("%s-alert=%s\n", name, c.actionError()->message.c_str());
+}
+
+int controller(client::HelperClient& client, char** argv) {
+    const std::string prefix = argv[4], mountInfo = argv[5], dataDir = argv[6], trune = argv[7], mount = argv[8];
+    SystemdServiceManager::Options options;
+    options.systemd = false;
+    options.prefix = prefix;
+    options.asRoot = true;
+    SystemdServiceManager service(options);
+    ClientHelperEndpoint endpoint(QCoreApplication::instance(), client);
+    Preferences preferences(dataDir + "/prefs");
+    preferences.setString(HelperManager::kReconciledBuildKey, build::kBuildNumber);
+    InMemoryNotificationInbox inbox;
+    HelperManager helper({service, endpoint, preferences, inbox, runtime::Clock::system(), HelperCalls::shared(),
+                          nullptr, build::kVersion, build::kBuildNumber, [](bool, const std::string&) {}});
+    LinuxFullDiskAccessProbe access;
+    PrintingFileManager files;
+    SilentBroadcaster broadcaster;
+    // Only the fixture's volume: no test snapshots the machine's own.
+    volumes::VolumeService volumes(
+        prefix + "/libexec/diskutil",
+        [](const std::string& path, const std::vector<std::string>& args, double deadline, size_t limit) {
+            auto out = runtime::BoundedProcessRunner::run(path, args, std::string(), deadline, limit);
+            return volumes::VolumeService::ProcessOutput{out.status, std::move(out.stdoutData)};
+        },
+        mountInfo);
+    QueueOffloader scans(runtime::DispatchQueue::concurrent("tests.volumes"));
+    AppController::Services s{client, helper, preferences, inbox, access, files, broadcaster, runtime::Clock::system(),
+                              HelperCalls::shared(), scans,
+                              [&volumes](bool d, bool f) { return volumes.listVolumes(d, f); },
+                              prefix + "/share/Tessarune/EULA.txt", &SnapshotListChangeTracker::shared(),
+                              &SnapshotSizesTracker::shared()};
+    s.homeMount = [mount]() -> std::optional<std::string> { return mount; };
+    s.terminate = [] {};
+    AppController c(s);
+    if (auto digest = c.eulaDigest()) {
+        preferences.setString(AppController::kEULAVersionKey, AppController::kEULAVersion);
+        preferences.setString(AppController::kEULAHashKey, *digest);
+    }
+    c.bootstrap();
+    bool ready = runUntil([&] {
+        return c.readiness().is(SetupReadiness::Kind::ready) && c.selected() && c.lastListedVolumeID() &&
+               !c.isLoadingSnapshots();
+    });
+    std::printf("readiness=%s\n", ready ? "ready" : c.readiness().detail().c_str());
+    std::printf("volumes=%zu\n", c.volumes().size());
+    if (!c.selected()) return 1;
+    const auto volume = *c.selected();
+    std::printf("selected=%s %s\n", volume.id.c_str(), volume.mountPath.value_or("").c_str());
+    std::printf("eula-sheet=%s\n", c.showEULASheet() ? "shown" : "hidden");
+
+    operation(c, "create", [&](auto d) {
+        c.createSnapshot(volume, "e2e", AppController::ManualSnapshotDisposition::protected_, d);
+    });
+    std::optional<protocol::SnapshotRecord> made;
+    for (const auto& r : c.snapshots())
+        if (c.statusMessage() == "Created " + r.name) made = r;
+    if (!made) return 1;
+    std::printf("listed=%s protected=%s\n", made->name.c_str(), made->isProtected ? "yes" : "no");
+    operation(c, "tag", [&](auto d) { c.setTag("keep", *made, volume, d); });
+    for (const auto& r : c.snapshots())
+        if (r.xid == made->xid) std::printf("tag=%s\n", r.tag.value_or("").c_str());
+    operation(c, "mount", [&](auto d) { c.mountSnapshot(*made, volume, d); });
+    std::printf("mount-path=%s\n", c.snapshotMountPath(*made, volume).c_str());
+    operation(c, "reveal", [&](auto d) { c.revealInFileManager(*made, volume, d); });
+    operation(c, "unmount", [&](auto d) { c.unmountSnapshots({*made}, volume, d); });
+    for (const auto& r : c.snapshots())
+        if (r.xid == made->xid) made = r;
+    operation(c, "delete", [&](auto d) { c.deleteSnapshots({*made}, volume, d); });
+    bool gone = true;
+    for (const auto& r : c.snapshots()) gone = gone && r.xid != made->xid;
+    std::printf("deleted-from-list=%s\n", gone ? "yes" : "no");
+
+    // A snapshot made elsewhere shows after the pushed change.
+    size_t before = c.snapshots().size();
+    int rc = runProgram({trune, "snapshot", mount + "@outside"});
+    std::printf("trune=%d\n", rc);
+    bool listed = runUntil([&] { return c.snapshots().size() > before; });
+    for (const auto& r : c.snapshots())
+        if (r.name.find("outside") != std::string::npos) std::printf("pushed-listing=%s\n", r.name.c_str());
+    std::printf("listed-after-push=%s\n", listed ? "yes" : "no");
+
+    bool all = false;
+    c.snapshotAllVolumes([&] { all = true; });
+    runUntil([&] { return all; });
+    std::printf("all=%s\n", c.statusMessage().c_str());
+    std::printf("all-notice=%s\n", inbox.posted.empty() ? "" : inbox.posted.back().title.c_str());
+    return ready && listed ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +236,7 @@ int main(int argc, char** argv) {
     int rc = 64;
     if (mode == "manager") rc = manager(client, argv[4]);
     if (mode == "snapshot" && argc == 6) rc = snapshot(client, argv[4], argv[5]);
+    if (mode == "controller" && argc == 9) rc = controller(client, argv);
     std::fflush(stdout);
     return rc;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,59 @@ TEST(InstalledApp, CreatedSnapshotReachesTheTrackerAndTheActivityStore) {
     ASSERT_NE(created, std::string::npos) << r.out;
     const std::string name = r.out.substr(created + 8, r.out.find('\n', created) - created - 8);
     EXPECT_NE(r.out.find("activity=createSnapshot ok " + name + "\n"), std::string::npos) << r.out;
+}
+
+// The value of `key=` on its own line of the probe's output.
+std::string field(const std::string& out, const std::string& key) {
+    auto at = out.find(key + "=");
+    if (at == std::string::npos || (at > 0 && out[at - 1] != '\n')) return "<missing " + key + ">";
+    at += key.size() + 1;
+    return out.substr(at, out.find('\n', at) - at);
+}
+
+TEST(InstalledApp, ControllerStartsListsAndOperatesOnTheFixtureVolume) {
+    const std::string client = probe();
+    BtrfsFixture volume;
+    InstalledHelper helper;
+    TempDir data("app-controller-e2e");
+    // The probe's volume inventory sees the fixture's mount only.
+    const std::string mountInfo = data.file("mountinfo");
+    {
+        std::ifstream in("/proc/self/mountinfo");
+        std::ofstream out(mountInfo);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string f, mountPoint;
+            for (int i = 0; i < 5 && fields >> f; ++i) mountPoint = f;
+            if (mountPoint == volume.volume()) out << line << "\n";
+        }
+    }
+    const std::string trune = InstalledBuild::shared().prefix() + "/bin/trune";
+    auto r = helper.runClient({client, "controller", helper.socketPath(), InstalledBuild::shared().helperExecutable(),
+                               InstalledBuild::shared().prefix(), mountInfo, data.path(), trune, volume.volume()});
+    const std::string& out = r.out;
+    EXPECT_EQ(r.status, 0) << out << r.err << helper.log();
+    EXPECT_EQ(field(out, "readiness"), "ready") << out;
+    EXPECT_EQ(field(out, "volumes"), "1") << out;
+    EXPECT_EQ(field(out, "selected"), volume.subvolumeUUID() + " " + volume.volume()) << out;
+    const std::string name = field(out, "listed").substr(0, field(out, "listed").find(' '));
+    EXPECT_EQ(field(out, "create"), "Created " + name) << out;
+    EXPECT_EQ(field(out, "listed"), name + " protected=yes") << out;
+    EXPECT_EQ(field(out, "tag"), "Tagged " + name) << out;
+    EXPECT_NE(out.find("\ntag=keep\n"), std::string::npos) << out;
+    const std::string path = field(out, "mount-path");
+    EXPECT_EQ(path.rfind(helper.root() + "/media/", 0), 0u) << path;
+    EXPECT_EQ(field(out, "mount"), "Mounted at " + path) << out;
+    EXPECT_EQ(field(out, "reveal"), "Revealed " + path) << out;
+    EXPECT_EQ(field(out, "revealed-folder"), path) << out;
+    EXPECT_EQ(field(out, "unmount"), "Unmounted 1 snapshot") << out;
+    EXPECT_EQ(field(out, "delete").rfind("Deleted 1 snapshot from ", 0), 0u) << out;
+    EXPECT_EQ(field(out, "deleted-from-list"), "yes") << out;
+    EXPECT_EQ(field(out, "trune"), "0") << out;
+    EXPECT_EQ(field(out, "listed-after-push"), "yes") << out;
+    EXPECT_EQ(field(out, "all").rfind("Safety snapshots created on 1 volume: ", 0), 0u) << out;
+    EXPECT_EQ(field(out, "all-notice"), "Snapshots created") << out;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/xpc/PeerCredentials.hpp"
+#include "shared/core/TrustedPath.hpp"
 
 namespace tr::daemon {
 
@@ -30,11 +31,7 @@ std::optional<std::string> identifierFor(ClientKind kind);
 // The class of an identifier; whole-string, case-sensitive comparison.
 ClientKind clientClass(const std::optional<std::string>& identifier);
 
-// A path is trusted when it and each folder up to "/" are owned by root and
-// not writable by group or others; a folder with the sticky bit (like /tmp)
-// may be writable by all, since nobody can replace what root put there.
-// Links along the path are not followed. `why` names the first failure.
-bool isTrustedPath(const std::string& path, std::string* why = nullptr);
+using tr::isTrustedPath;
 
 struct InstalledClient {
     ClientKind kind = ClientKind::unknown;

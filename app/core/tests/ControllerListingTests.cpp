@@ -1,0 +1,333 @@
+// Volumes, the selected volume's listing with pushed sizes, usage totals,
+// indexed XIDs and the auto-refresh.
+#include "app/core/tests/ControllerHarness.hpp"
+
+namespace tr::app::testing {
+namespace {
+
+const auto kData = volume("V1", "Data", "/");
+const auto kOther = volume("V2", "Other", "/media/other");
+
+void holdListings(client::testing::FakeHelper& helper) {
+    helper.on(std::string(sel::listSnapshots), [](const json&) -> std::optional<json> { return std::nullopt; });
+}
+
+json listingReply(const std::vector<SnapshotRecord>& records) { return dataReply(protocol::encodeJSON(records)); }
+
+// ---- Coalescing, generations and the busy count ----
+
+TEST_F(ControllerTest, ListingsCoalesceWithTheirForceFlagsOred) {
+    select(kData);
+    holdListings(helper);
+    held = 1;
+    controller->refreshSnapshots(kData, false);
+    ASSERT_TRUE(settleUntil([&] { return callsOf(sel::listSnapshots).size() == 1; }));
+    controller->refreshSnapshots(kData, true);
+    controller->refreshSnapshots(kData, false);
+    settle();
+    EXPECT_EQ(callsOf(sel::listSnapshots).size(), 1u);
+    EXPECT_EQ(controller->relistRequested().at("V1"), true);
+    helper.reply(callsOf(sel::listSnapshots)[0], listingReply({}));
+    ASSERT_TRUE(settleUntil([&] { return callsOf(sel::listSnapshots).size() == 2; }));
+    auto follow = callsOf(sel::listSnapshots)[1];
+    EXPECT_EQ(follow.args, json::array({"V1", true, true}));
+    held = 0;
+    helper.reply(follow, listingReply({}));
+    settle();
+    EXPECT_EQ(callsOf(sel::listSnapshots).size(), 2u);
+    EXPECT_TRUE(controller->listingsInFlight().empty());
+    EXPECT_FALSE(controller->isBusy());
+}
+
+TEST_F(ControllerTest, AListingMadeStaleBySelectionPublishesNothingAndEndsBusy) {
+    select(kData);
+    holdListings(helper);
+    held = 1;
+    controller->refreshSnapshots(kData, false);
+    ASSERT_TRUE(settleUntil([&] { return callsOf(sel::listSnapshots).size() == 1; }));
+    EXPECT_TRUE(controller->isBusy());
+    controller->setSelected(std::nullopt);
+    EXPECT_TRUE(controller->snapshots().empty());
+    EXPECT_FALSE(controller->isLoadingSnapshots());
+    held = 0;
+    helper.reply(callsOf(sel::listSnapshots)[0], listingReply({snapshot("a", 1)}));
+    settle();
+    EXPECT_TRUE(controller->snapshots().empty());
+    // The stale listing still ends its share of the busy state; as a flag
+    // cleared only by the current generation it stayed set for good.
+    EXPECT_FALSE(controller->isBusy());
+}
+
+TEST_F(ControllerTest, OverlappingOperationsKeepBusyUntilTheLastEnds) {
+    select(kData);
+    helper.on(std::string(sel::createSafetySnapshot), [](const json&) -> std::optional<json> { return std::nullopt; });
+    held = 2;
+    controller->createSnapshot(kData, "a", AppController::ManualSnapshotDisposition::expiring);
+    controller->createSnapshot(kData, "b", AppController::ManualSnapshotDisposition::expiring);
+    ASSERT_TRUE(settleUntil([&] { return callsOf(sel::createSafetySnapshot).size() == 2; }));
+    auto creates = callsOf(sel::createSafetySnapshot);
+    held = 1;
+    helper.reply(creates[0], json::array({"snap-a", nullptr}));
+    ASSERT_TRUE(settleUntil([&] { return controller->statusMessage() == "Created snap-a"; }));
+    EXPECT_TRUE(controller->isBusy()) << "the second operation still runs";
+    held = 0;
+    helper.reply(creates[1], json::array({"snap-b", nullptr}));
+    ASSERT_TRUE(settleUntil([&] { return controller->statusMessage() == "Created snap-b"; }));
+    EXPECT_FALSE(controller->isBusy());
+}
+
+TEST_F(ControllerTest, ListingOnlyForTheSelectedVolumeAndFailuresReportedWhenCurrent) {
+    controller->refreshSnapshots(kData, false);
+    settle();
+    EXPECT_TRUE(callsOf(sel::listSnapshots).empty());
+    select(kData);
+    helper.answer(std::string(sel::listSnapshots), json::array({nullptr, errorJSON("No such volume.", 1010)}));
+    controller->refreshSnapshots(kData, false);
+    settle();
+    EXPECT_EQ(controller->statusMessage(), "List failed: No such volume.");
+    EXPECT_FALSE(controller->isLoadingSnapshots());
+    helper.answer(std::string(sel::listSnapshots), json::array({dataArgText("not json"), nullptr}));
+    controller->refreshSnapshots(kData, false);
+    settle();
+    EXPECT_EQ(controller->statusMessage().rfind("List failed: Failed to decode", 0), 0u) << controller->statusMessage();
+    helper.answer(std::string(sel::listSnapshots), listingReply({snapshot("a", 1)}));
+    controller->refreshSnapshots(kData, false);
+    settle();
+    EXPECT_EQ(controller->statusMessage(), "");
+    EXPECT_EQ(controller->lastListedVolumeID(), "V1");
+}
+
+// ---- Sizes ----
+
+TEST_F(ControllerTest, ListingsMergePushedAndShownSizes) {
+    struct Case {
+        const char* name;
+        bool measure;
+        std::vector<SnapshotRecord> shown, listed;
+        std::vector<SnapshotSizeUpdate> pushed;
+        std::vector<std::optional<uint64_t>> expectSizes;
+        bool expectRefreshing;
+    };
+    const std::vector<Case> cases = {
+        {"push newer than the listing", true, {snapshot("a", 1)}, {snapshot("a", 1, 10, 1)}, {{1, 20, 2}}, {20}, false},
+        {"push older than the listing", true, {snapshot("a", 1)}, {snapshot("a", 1, 10, 3)}, {{1, 20, 2}}, {10}, false},
+        {"shown size kept", true, {snapshot("a", 1, 7, 1)}, {snapshot("a", 1)}, {}, {7}, false},
+        {"no size yet", true, {}, {snapshot("a", 1)}, {}, {std::nullopt}, true},
+        {"sizes off", false, {snapshot("a", 1, 7, 1)}, {snapshot("a", 1)}, {{1, 20, 2}}, {std::nullopt}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller = std::make_unique<AppController>(services());
+        auto stored = toJSON(HelperSettings::defaults());
+        stored["measureSnapshotSizes"] = c.measure;
+        helper.answer(std::string(sel::getHelperSettings), dataReply(stored.dump()));
+        controller->loadHelperSettings();
+        select(kData);
+        controller->publishListing(kData, c.shown);
+        controller->applySnapshotSizeUpdate("v1", c.pushed);
+        controller->publishListing(kData, c.listed);
+        std::vector<std::optional<uint64_t>> got;
+        for (const auto& s : controller->snapshots()) got.push_back(s.reclaimSizeBytes);
+        EXPECT_EQ(got, c.expectSizes);
+        EXPECT_EQ(controller->isRefreshingSizes(), c.expectRefreshing);
+    }
+    advance(10s, 1s);
+    EXPECT_FALSE(controller->isRefreshingSizes()) << "the waiting state ends after 10 seconds";
+}
+
+TEST_F(ControllerTest, SizePushesKeepTheNewestGenerationAndTouchOnlyTheShownVolume) {
+    select(kData);
+    controller->publishListing(kData, {snapshot("a", 1), snapshot("b", 2)});
+    int changes = 0;
+    QObject::connect(controller.get(), &AppController::snapshotsChanged, [&] { ++changes; });
+    controller->applySnapshotSizeUpdate("V1", {{1, 100, 5}});
+    EXPECT_EQ(controller->snapshots()[0].reclaimSizeBytes, 100u);
+    controller->applySnapshotSizeUpdate("V1", {{1, 50, 4}, {9, 1, 1}});
+    EXPECT_EQ(controller->latestSizePushes().at("v1").at(1).reclaimSizeBytes, 100u);
+    EXPECT_EQ(changes, 1) << "a push that changes nothing publishes nothing";
+    controller->applySnapshotSizeUpdate("V2", {{2, 5, 1}});
+    EXPECT_EQ(controller->snapshots()[1].reclaimSizeBytes, std::nullopt);
+    EXPECT_EQ(controller->latestSizePushes().at("v2").size(), 1u);
+    // The next listing forgets pushes of snapshots that are gone.
+    controller->publishListing(kData, {snapshot("a", 1)});
+    EXPECT_EQ(controller->latestSizePushes().at("v1").size(), 1u);
+    EXPECT_EQ(controller->latestSizePushes().at("v2").size(), 1u);
+}
+
+// ---- Volumes ----
+
+TEST_F(ControllerTest, DefaultVolumeRules) {
+    auto internal = [](APFSVolume v, bool data) {
+        v.isInternal = true;
+        v.isAPFSData = data;
+        return v;
+    };
+    auto plain = [](APFSVolume v) {
+        v.isAPFSData = false;
+        return v;
+    };
+    struct Case {
+        const char* name;
+        std::vector<APFSVolume> list;
+        std::optional<std::string> home;
+        std::optional<std::string> expect;
+    };
+    const std::vector<Case> cases = {
+        {"home volume before root", {kData, volume("H", "Home", "/home")}, "/home", "H"},
+        {"root", {plain(kOther), kData}, "/home", "V1"},
+        {"internal data", {plain(kOther), internal(volume("I", "I", "/srv"), true)}, std::nullopt, "I"},
+        {"internal", {plain(kOther), internal(volume("J", "J", "/srv"), false)}, std::nullopt, "J"},
+        {"first", {plain(kOther), plain(volume("K", "K", std::nullopt))}, std::nullopt, "V2"},
+        {"none", {}, "/", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = AppController::defaultVolume(c.list, c.home);
+        EXPECT_EQ(got ? std::optional(got->id) : std::nullopt, c.expect);
+    }
+}
+
+TEST_F(ControllerTest, VolumeListChangesCountByIdAndMountPath) {
+    scanned = {kData, kOther};
+    controller->refreshVolumes(false);
+    settle();
+    ASSERT_EQ(spotlightSyncs.size(), 1u);
+    EXPECT_EQ(controller->selected()->id, "V1");
+    size_t lists = callsOf(sel::listSnapshots).size(), usage = callsOf(sel::snapshotUsageTotal).size();
+    EXPECT_EQ(lists, 1u);
+
+    auto bigger = kData;
+    bigger.availableBytes = 5;
+    scanned = {kOther, bigger};
+    controller->refreshVolumes(false);
+    settle();
+    EXPECT_EQ(spotlightSyncs.size(), 1u) << "order and sizes do not count";
+    EXPECT_EQ(callsOf(sel::listSnapshots).size(), lists);
+    EXPECT_EQ(callsOf(sel::snapshotUsageTotal).size(), usage);
+    EXPECT_EQ(controller->selected()->availableBytes, 5) << "the fresh record is selected";
+    EXPECT_TRUE(controller->isAutoRefreshing());
+
+    auto moved = kOther;
+    moved.mountPath = "/media/elsewhere";
+    scanned = {bigger, moved};
+    controller->refreshVolumes(false);
+    settle();
+    EXPECT_EQ(spotlightSyncs.size(), 2u);
+
+    scanned = {};
+    controller->refreshVolumes(false);
+    settle();
+    EXPECT_FALSE(controller->selected());
+    EXPECT_TRUE(controller->snapshots().empty());
+    EXPECT_FALSE(controller->isAutoRefreshing());
+}
+
+TEST_F(ControllerTest, OnlyTheLatestVolumeScanIsApplied) {
+    ManualOffloader scansHeld;
+    scanOffloader = &scansHeld;
+    controller = std::make_unique<AppController>(services());
+    scanned = {kData};
+    controller->refreshVolumes(false);
+    scanned = {kOther};
+    controller->refreshVolumes(false);
+    ASSERT_EQ(scansHeld.work.size(), 2u);
+    scansHeld.runAt(1);  // the later scan ends first
+    settle();
+    ASSERT_TRUE(controller->selected());
+    EXPECT_EQ(controller->selected()->id, "V2");
+    scanned = {kData};
+    scansHeld.runAt(0);
+    settle();
+    EXPECT_EQ(controller->selected()->id, "V2") << "the earlier scan's result is dropped";
+    EXPECT_FALSE(controller->isLoadingVolumes());
+}
+
+// ---- Usage totals and indexed XIDs ----
+
+TEST_F(ControllerTest, UsageTotalsAskSelectedFirstAndSkipBackupAndOtherKinds) {
+    auto backup = volume("B", "Backup", "/media/b");
+    backup.role = "BackUp";
+    auto ext4 = volume("E", "Plain", "/media/e", "ext4");
+    controller->applyVolumes({kOther, backup, ext4, kData}, false, false);
+    controller->setSelected(kData);
+    helper.on(std::string(sel::snapshotUsageTotal), [](const json& args) -> std::optional<json> {
+        if (args[0] == "V2") return json::array({nullptr, errorJSON("busy")});
+        protocol::VolumeSnapshotUsage u;
+        u.volumeUUID = args[0].get<std::string>();
+        u.totalBytes = 42;
+        return dataReply(protocol::encodeJSON(u));
+    });
+    controller->refreshSnapshotUsageTotals(false);
+    settle();
+    auto asked = callsOf(sel::snapshotUsageTotal);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].args, json::array({"V1", false}));
+    EXPECT_EQ(asked[1].args, json::array({"V2", false}));
+    EXPECT_EQ(controller->snapshotUsage("v1"), 42);
+    EXPECT_EQ(controller->snapshotUsage("V2"), std::nullopt);
+    EXPECT_EQ(controller->statusMessage(), "");
+}
+
+TEST_F(ControllerTest, IndexedXIDsApplyOnlyToTheStillSelectedVolume) {
+    select(kData);
+    controller->publishListing(kData, {snapshot("a", 1), snapshot("b", 2)});
+    helper.answer(std::string(sel::indexedXIDs), json::array({dataArg(json::array({2})), nullptr}));
+    controller->refreshIndexedXIDs("V2");
+    settle();
+    EXPECT_TRUE(callsOf(sel::indexedXIDs).empty());
+    controller->refreshIndexedXIDs("V1");
+    settle();
+    EXPECT_FALSE(controller->snapshots()[0].isIndexed);
+    EXPECT_TRUE(controller->snapshots()[1].isIndexed);
+
+    helper.on(std::string(sel::indexedXIDs), [](const json&) -> std::optional<json> { return std::nullopt; });
+    held = 1;
+    controller->refreshIndexedXIDs("V1");
+    ASSERT_TRUE(settleUntil([&] { return callsOf(sel::indexedXIDs).size() == 2; }));
+    controller->setSelected(kOther);
+    controller->publishListing(kOther, {snapshot("c", 2)});
+    held = 0;
+    helper.reply(callsOf(sel::indexedXIDs)[1], json::array({dataArg(json::array()), nullptr}));
+    settle();
+    EXPECT_FALSE(controller->snapshots()[0].isIndexed);
+}
+
+// ---- Auto-refresh ----
+
+TEST_F(ControllerTest, AutoRefreshListsSeventyFiveSecondsAfterTheNextSnapshot) {
+    clock.setWallTime(std::chrono::system_clock::time_point(std::chrono::seconds(1767225600 + 50 * 60)));
+    SchedulePolicy hourly = SchedulePolicy::defaults();
+    hourly.enabledCadences = {SnapshotCadence::hourly};
+    helper.answer(std::string(sel::getSchedule), dataReply(toJSON(hourly).dump()));
+    select(kData);  // starts the loop
+    size_t lists = callsOf(sel::listSnapshots).size();
+    advance(10min + 74s, 1s);
+    EXPECT_EQ(callsOf(sel::listSnapshots).size(), lists);
+    advance(2s, 1s);
+    EXPECT_EQ(callsOf(sel::listSnapshots).size(), lists + 1);
+}
+
+TEST_F(ControllerTest, AutoRefreshRetriesEveryFiveMinutesWithoutASchedule) {
+    helper.answer(std::string(sel::getSchedule), json::array({nullptr, errorJSON("down")}));
+    select(kData);
+    EXPECT_EQ(callsOf(sel::getSchedule).size(), 1u);
+    advance(299s, 1s);
+    EXPECT_EQ(callsOf(sel::getSchedule).size(), 1u);
+    advance(2s, 1s);
+    EXPECT_EQ(callsOf(sel::getSchedule).size(), 2u);
+    EXPECT_TRUE(callsOf(sel::listSnapshots).empty());
+    EXPECT_EQ(controller->statusMessage(), "");
+
+    controller->setSelected(kOther);
+    EXPECT_FALSE(controller->isAutoRefreshing());
+    advance(301s, 1s);
+    EXPECT_EQ(callsOf(sel::getSchedule).size(), 2u);
+
+    controller->setSelected(std::nullopt);
+    int ticks = controller->refreshTick();
+    controller->restartSnapshotAutoRefresh();
+    EXPECT_EQ(controller->refreshTick(), ticks);
+}
+
+}  // namespace
+}  // namespace tr::app::testing

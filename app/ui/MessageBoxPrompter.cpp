@@ -1,0 +1,31 @@
+#include "app/ui/MessageBoxPrompter.hpp"
+
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace tr::app {
+
+int MessageBoxPrompter::runModal(Style style, const std::string& message, const std::string& informative,
+                                 const std::vector<std::string>& buttons) {
+    QMessageBox box(style == Style::critical ? QMessageBox::Critical : QMessageBox::Warning, "Tessarune",
+                    QString::fromStdString(message));
+    box.setTextFormat(Qt::PlainText);
+    box.setInformativeText(QString::fromStdString(informative));
+    // The text names a path; it is shown as it is, never as markup.
+    if (auto* label = box.findChild<QLabel*>("qt_msgbox_informativelabel")) label->setTextFormat(Qt::PlainText);
+    std::vector<QAbstractButton*> made;
+    for (size_t i = 0; i < buttons.size(); ++i) {
+        auto* b = box.addButton(QString::fromStdString(buttons[i]), QMessageBox::AcceptRole);
+        if (i == 0) box.setDefaultButton(b);
+        made.push_back(b);
+    }
+    // The guard runs before any window exists and must be answered first.
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+    for (size_t i = 0; i < made.size(); ++i)
+        if (box.clickedButton() == made[i]) return int(i);
+    return -1;
+}
+
+}  // namespace tr::app

@@ -1,0 +1,229 @@
+// GUI-thread cost of the controller's snapshot list: publishing a listing
+// of N records with pushed sizes merged in, and applying a push of N size
+// updates; with the peak resident memory that a listing of 10,000 records
+// adds, against the size of its JSON reply. Anchor in the same run: one
+// HelperClient::listSnapshots of N snapshots from the installed helper on a
+// btrfs fixture. Needs root (loop device, mounts).
+//
+//   tr_app_controller_bench [--records N]   (default 1000, and 10,000 for
+//                                            the GUI side; CI runs 100)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <btrfsutil.h>
+
+#include "app/core/AppController.hpp"
+#include "app/core/HelperManager.hpp"
+#include "bench/support/ResidentMemory.hpp"
+#include "shared/client/HelperClient.hpp"
+#include "shared/core/Paths.hpp"
+#include "shared/core/UniqueFd.hpp"
+#include "shared/protocol/RecordJson.hpp"
+#include "tests/support/BtrfsFixture.hpp"
+#include "tests/support/InstalledHelper.hpp"
+
+namespace {
+
+using namespace tr;
+using namespace tr::app;
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string selfPath() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Stand-ins for what the measured steps never reach.
+struct Quiet final : ServiceManager, HelperEndpoint, FullDiskAccessProbe, FileManager, SettingsBroadcaster, Offloader {
+    ServiceStatus status() override { return ServiceStatus::enabled; }
+    Status registerService() override { return {}; }
+    Status unregisterService() override { return {}; }
+    void openLoginItemsSettings() override {}
+    void pingVersion(double, std::function<void(Result<std::string>)>) override {}
+    void helperHealth(double, std::function<void(Result<protocol::HelperHealthStatus>)>) override {}
+    void requestQuit(std::function<void(Result<bool>)>) override {}
+    void invalidateAllConnections(std::function<void()>) override {}
+    bool probe() override { return true; }
+    bool showFolder(const std::string&) override { return true; }
+    bool showItem(const std::string&) override { return true; }
+    void settingsChanged() override {}
+    void run(std::function<void()>) override {}  // nothing leaves the GUI thread
+};
+
+std::vector<protocol::SnapshotRecord> synthesized(size_t n) {
+    std::vector<protocol::SnapshotRecord> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        out[i].name = "com.brambleoak.Tessarune.manual.2025-01-01T00-00-00Z.bench-" + std::to_string(i);
+        out[i].xid = (uint64_t(1000 + i) << 20) | (256 + i);
+        out[i].createdAt = Date{800000000.0 + double(i)};
+        if (i % 2) out[i].reclaimSizeBytes = 4096 * i;
+        out[i].sizeGeneration = 1;
+    }
+    return out;
+}
+
+struct GuiFigures {
+    double publishMs = 0, pushMs = 0;
+};
+
+// Median of `runs` timings of the two GUI-thread steps for `records`.
+GuiFigures measureGui(AppController& c, const APFSVolume& volume, const std::vector<protocol::SnapshotRecord>& records,
+                      int runs) {
+    std::vector<double> publish, push;
+    uint64_t generation = 2;
+    for (int r = 0; r < runs; ++r) {
+        // What the table shows, and pushed sizes of every snapshot, as after
+        // a while of use.
+        c.publishListing(volume, records);
+        std::vector<SnapshotSizeUpdate> updates;
+        updates.reserve(records.size());
+        for (const auto& s : records) updates.push_back({s.xid, 8192 + s.xid % 4096, generation});
+        ++generation;
+        c.applySnapshotSizeUpdate(volume.id, updates);
+        auto copy = records;
+        auto start = Clock::now();
+        c.publishListing(volume, std::move(copy));
+        publish.push_back(ms(Clock::now() - start));
+        for (auto& u : updates) u.generation = generation;
+        ++generation;
+        start = Clock::now();
+        c.applySnapshotSizeUpdate(volume.id, updates);
+        push.push_back(ms(Clock::now() - start));
+    }
+    std::sort(publish.begin(), publish.end());
+    std::sort(push.begin(), push.end());
+    return {publish[publish.size() / 2], push[push.size() / 2]};
+}
+
+int measure(size_t records, const std::string& socket, const std::string& helperExe, const std::string& uuid) {
+    int argc = 1;
+    char name[] = "bench";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    client::HelperClient client({socket, client::HelperRequirement{0, helperExe}, nullptr});
+
+    // Anchor: the helper's listing of the fixture, sizes asked for.
+    std::vector<double> anchors;
+    size_t listed = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto start = Clock::now();
+        auto list = client.listSnapshots(uuid, true, false);
+        anchors.push_back(ms(Clock::now() - start));
+        if (!list) {
+            std::cerr << "listing failed: " << list.error().description << "\n";
+            return 1;
+        }
+        listed = list->size();
+    }
+    std::sort(anchors.begin(), anchors.end());
+    const double anchor = anchors[anchors.size() / 2];
+
+    Quiet quiet;
+    Preferences preferences("/nonexistent-bench-preferences");
+    InMemoryNotificationInbox inbox;
+    HelperManager manager({quiet, quiet, preferences, inbox, runtime::Clock::system(), quiet, nullptr, "", "1", {}});
+    AppController c({client, manager, preferences, inbox, quiet, quiet, quiet, runtime::Clock::system(), quiet, quiet,
+                     [](bool, bool) { return std::vector<APFSVolume>{}; }, ""});
+    APFSVolume volume;
+    volume.id = uuid;
+    volume.name = "bench";
+    volume.mountPath = "/bench";
+    volume.fileSystemKind = "btrfs";
+    c.applyVolumes({volume}, false, false);
+
+    std::printf("snapshots listed by the helper     %zu\n", listed);
+    std::printf("anchor listSnapshots ms            %.2f\n", anchor);
+    std::vector<size_t> sizes = {records};
+    if (records >= 1000) sizes.push_back(10 * records);
+    for (size_t n : sizes) {
+        auto set = synthesized(n);
+        auto f = measureGui(c, volume, set, n > 5000 ? 5 : 9);
+        std::printf("records %-6zu publish ms %8.3f  push ms %8.3f  (publish/anchor %.3f, push/anchor %.3f; target <= 0.1)\n",
+                    n, f.publishMs, f.pushMs, f.publishMs / anchor, f.pushMs / anchor);
+    }
+
+    // Peak growth of a listing of 10 x N records over an empty list.
+    const size_t big = records >= 1000 ? 10 * records : records;
+    c.publishListing(volume, {});
+    bench::resetPeak();
+    const double before = bench::peakMiB();
+    {
+        auto set = synthesized(big);
+        const double json = double(protocol::encodeJSON(set).size()) / (1024.0 * 1024.0);
+        bench::resetPeak();
+        const double base = bench::peakMiB();
+        c.publishListing(volume, std::move(set));
+        std::vector<SnapshotSizeUpdate> updates;
+        for (const auto& s : c.snapshots()) updates.push_back({s.xid, 1, 99});
+        c.applySnapshotSizeUpdate(volume.id, updates);
+        const double growth = bench::peakMiB() - base;
+        std::printf("records %-6zu reply JSON MiB %.2f  peak RSS growth MiB %.2f  (ratio %.2f; target <= 2)\n", big, json,
+                    growth, growth / json);
+    }
+    (void)before;
+    return 0;
+}
+
+// The fixture holds `n` snapshots: the first through trune (which makes the
+// store), the rest straight into the store.
+bool fill(testing::BtrfsFixture& volume, testing::InstalledHelper& helper, size_t n) {
+    auto r = helper.runClient({testing::InstalledBuild::shared().prefix() + "/bin/trune", "snapshot",
+                               volume.volume() + "@bench"});
+    if (r.status != 0) {
+        std::cerr << r.err;
+        return false;
+    }
+    UniqueFd fd(::open(volume.volume().c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd store(::openat(fd.get(), ".tessarune-snapshots", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (size_t i = 1; i < n; ++i) {
+        std::string name = "com.brambleoak.Tessarune.manual.2025-01-01T00-00-00Z.bench-" + std::to_string(i);
+        if (btrfs_util_create_snapshot_fd2(fd.get(), store.get(), name.c_str(), BTRFS_UTIL_CREATE_SNAPSHOT_READ_ONLY,
+                                           nullptr, nullptr) != BTRFS_UTIL_OK)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    size_t records = 1000;
+    std::string socket, helperExe, uuid;
+    for (int i = 1; i + 1 < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--records") records = std::strtoul(argv[i + 1], nullptr, 10);
+        if (a == "--socket") socket = argv[i + 1];
+        if (a == "--helper") helperExe = argv[i + 1];
+        if (a == "--volume") uuid = argv[i + 1];
+    }
+    if (!socket.empty()) return measure(records, socket, helperExe, uuid);
+
+    if (!std::getenv("TESSARUNE_BUILD_DIR")) ::setenv("TESSARUNE_BUILD_DIR", TESSARUNE_BENCH_BUILD_DIR, 1);
+    auto& build = testing::InstalledBuild::shared();
+    const std::string installed = build.addTestClient("gui", selfPath());
+    testing::BtrfsFixture volume(testing::BtrfsFixture::Options{.imageBytes = 1ull << 30});
+    testing::InstalledHelper helper;
+    if (!fill(volume, helper, records)) {
+        std::cerr << "could not make the snapshots\n";
+        return 1;
+    }
+    auto result = helper.runClient({installed, "--records", std::to_string(records), "--socket", helper.socketPath(),
+                                    "--helper", build.helperExecutable(), "--volume", volume.subvolumeUUID()});
+    std::cout << result.out;
+    std::cerr << result.err;
+    return result.status;
+}
