@@ -30,6 +30,7 @@ size_t hashValue(const APFSVolume& v) {
     h.add(v.id);
     h.add(v.name);
     h.add(v.bsdName);
+    h.add(v.container);
     h.add(v.mountPath);
     h.add(v.role);
     h.add(v.isAPFSData);

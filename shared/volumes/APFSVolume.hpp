@@ -13,6 +13,10 @@ struct APFSVolume {
     std::string id;                     // volume UUID, upper case
     std::string name;                   // "Untitled" when the file system has none
     std::string bsdName;                // loop0s256, or the device name for other kinds
+    // The container's device name: the btrfs file system's first device
+    // (loop0), for other kinds the device itself (sds1). Never cut from
+    // bsdName: a device may itself end in s<digits>.
+    std::string container;
     std::optional<std::string> mountPath;
     std::optional<std::string> role;    // always absent on btrfs
     bool isAPFSData = false;            // snapshots may be made here

@@ -90,7 +90,10 @@ VolumeService& VolumeService::shared() {
 
 VolumeService::VolumeService(std::string diskutilPath, Runner runner, std::string mountInfoPath,
                              std::function<Date()> now)
-    : diskutilPath_(std::move(diskutilPath)), runner_(std::move(runner)), mountInfoPath_(std::move(mountInfoPath)),
+    : diskutilPath_(std::move(diskutilPath)),
+      // No runner named: run the tool as the shared service does.
+      runner_(runner ? std::move(runner) : Runner(runBounded)),
+      mountInfoPath_(std::move(mountInfoPath)),
       now_(std::move(now)) {}
 
 std::string VolumeService::volumeTypeName(const std::optional<std::string>& role, const std::string& kind) {
@@ -233,6 +236,7 @@ std::vector<APFSVolume> VolumeService::listVolumes(bool detailed, bool forceRefr
         v.id = c.uuid;
         v.name = c.name.value_or(btrfs::kUntitledVolumeName);
         v.bsdName = c.bsdName;
+        v.container = c.device;
         v.mountPath = c.mountPath;
         v.role = std::nullopt;
         v.fileSystemKind = c.fileSystemKind;
@@ -248,7 +252,7 @@ std::vector<APFSVolume> VolumeService::listVolumes(bool detailed, bool forceRefr
         v.connectionBus = bus;
         v.isInternal = !BlockDevices::isRemovable(c.device);
         v.volumeType = volumeTypeName(v.role, c.fileSystemKind);
-        auto key = containerKey(c.bsdName);
+        auto key = c.device;
         if (auto it = containers.find(key); it != containers.end()) {
             const auto& container = it->second;
             if (auto u = container.volumeUsage.find(c.bsdName); u != container.volumeUsage.end())

@@ -81,6 +81,7 @@ TEST_F(InventoryTest, QuickListingShowsTheLoopVolumeAndAPlainExt4Volume) {
     EXPECT_EQ(vol->name, "vol");
     EXPECT_EQ(vol->bsdName, fx.loopName() + "s" + std::to_string(fx.subvolumeID()));
     EXPECT_EQ(containerKey(vol->bsdName), fx.loopName());
+    EXPECT_EQ(vol->container, fx.loopName());
     EXPECT_EQ(vol->mountPath, fx.volume());
     EXPECT_EQ(vol->fileSystemKind, "btrfs");
     EXPECT_TRUE(vol->supportsSnapshots());
@@ -152,6 +153,7 @@ TEST_F(InventoryTest, DetailedListingUsesDiskutilAndCachesItsFacts) {
     auto* plain = find(list, ext4.uuid());
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(plain->containerVolumeCount, 1);
+    EXPECT_EQ(plain->container, plain->bsdName);  // the device itself, whatever its name ends in
     EXPECT_FALSE(plain->ownUsedBytes);
 
     now = now.adding(59);

@@ -1,0 +1,264 @@
+// An installed gui-class client that runs the volume views against the
+// installed helper, in a test host window (the main window comes with the
+// shell), and prints what it saw; screenshots go to <artifacts>.
+//   tessarune-volume-probe <socket> <helper> <device> <volumeUUID> <root> <artifacts> <diskutil> <prefix>
+// The volume list is the mount table cut to the fixture's device, so the
+// machine's own volumes never appear.
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTimer>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "app/core/AppController.hpp"
+#include "app/core/AppControllerVolumeHost.hpp"
+#include "app/core/HelperManager.hpp"
+#include "app/core/HelperTrackers.hpp"
+#include "app/core/Preferences.hpp"
+#include "app/platform/FileManager.hpp"
+#include "app/platform/FullDiskAccessProbe.hpp"
+#include "app/platform/SettingsBroadcaster.hpp"
+#include "app/platform/SystemdServiceManager.hpp"
+#include "app/core/ScheduleStore.hpp"
+#include "app/core/VolumeChangeMonitor.hpp"
+#include "app/core/VolumeEndpoint.hpp"
+#include "app/core/VolumeHost.hpp"
+#include "app/platform/ReclaimableSpace.hpp"
+#include "app/ui/VolumeCards.hpp"
+#include "app/ui/VolumeDetailPane.hpp"
+#include "app/ui/VolumeSheets.hpp"
+#include "app/ui/VolumeSidebar.hpp"
+#include "app/ui/VolumeViews.hpp"
+#include "shared/client/HelperClient.hpp"
+#include "shared/volumes/VolumeService.hpp"
+
+using namespace tr;
+using namespace tr::app;
+
+namespace {
+
+bool runUntil(const std::function<bool()>& done, int ms = 30000) {
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.start(ms);
+    while (!done() && deadline.isActive()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return done();
+}
+
+void settle() {
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// The mount table cut to the fixture's device, rewritten before each scan.
+class CutMountTable {
+public:
+    CutMountTable(std::string device, std::string path, std::string diskutil)
+        : device_(std::move(device)), path_(std::move(path)), service_(diskutil, nullptr, path_) {}
+    std::vector<volumes::APFSVolume> list(bool detailed, bool force) {
+        std::ifstream in("/proc/self/mountinfo");
+        std::ostringstream out;
+        for (std::string line; std::getline(in, line);)
+            if (line.find(" /dev/" + device_ + " ") != std::string::npos) out << line << "\n";
+        std::ofstream(path_) << out.str();
+        return service_.listVolumes(detailed, force);
+    }
+
+private:
+    std::string device_, path_;
+    volumes::VolumeService service_;
+};
+
+class NoFileManager final : public FileManager {
+public:
+    bool showFolder(const std::string&) override { return false; }
+    bool showItem(const std::string&) override { return false; }
+};
+
+class NoBroadcast final : public SettingsBroadcaster {
+public:
+    void settingsChanged() override {}
+};
+
+std::string artifactsDir;
+
+void shoot(QWidget* w, const char* name) {
+    settle();
+    const QString file = QString::fromStdString(artifactsDir + "/" + name);
+    std::printf("screenshot=%s %s\n", name, w->grab().save(file) ? "saved" : "failed");
+}
+
+void printSchedule(client::HelperClient& client, const std::string& uuid, const char* label) {
+    auto p = client.getSchedule(uuid);
+    if (!p) {
+        std::printf("%s=error %s\n", label, p.error().description.c_str());
+        return;
+    }
+    std::printf("%s=tracked:%s enabled:%d daily:%d lowSpace:%lld\n", label,
+                p->tracked ? (*p->tracked ? "true" : "false") : "none", p->enabled ? 1 : 0,
+                p->enabledCadences.count(SnapshotCadence::daily) ? 1 : 0, static_cast<long long>(p->lowSpaceBytes));
+}
+
+const volumes::APFSVolume* byName(const VolumeHost& host, const std::string& name) {
+    for (const auto& v : host.volumes())
+        if (v.name == name) return &v;
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (argc < 9) {
+        std::fprintf(stderr, "usage: %s <socket> <helper> <device> <volumeUUID> <root> <artifacts> <diskutil> <prefix>\n",
+                     argv[0]);
+        return 64;
+    }
+    const std::string device = argv[3], uuid = argv[4], root = argv[5];
+    artifactsDir = argv[6];
+    QDir().mkpath(QString::fromStdString(artifactsDir));
+    client::HelperClient client({argv[1], client::HelperRequirement{0, argv[2]}, nullptr});
+    ClientVolumeEndpoint endpoint(&app, client);
+    ScheduleStore schedules(endpoint);
+
+    // The application's own controller and helper manager.
+    SystemdServiceManager::Options serviceOptions;
+    serviceOptions.systemd = false;
+    serviceOptions.prefix = argv[8];
+    serviceOptions.asRoot = true;
+    SystemdServiceManager service(serviceOptions);
+    ClientHelperEndpoint helperEndpoint(&app, client);
+    Preferences preferences(root + "/probe-preferences");
+    InMemoryNotificationInbox inbox;
+    HelperManager helperManager({service, helperEndpoint, preferences, inbox, runtime::Clock::system(),
+                                 HelperCalls::shared(), nullptr, {}, {}, [](bool, const std::string&) {}});
+    LinuxFullDiskAccessProbe fullDiskAccess;
+    NoFileManager fileManager;
+    NoBroadcast broadcaster;
+    CutMountTable table(device, root + "/probe-mountinfo", argv[7]);
+    AppController controller({client, helperManager, preferences, inbox, fullDiskAccess, fileManager, broadcaster,
+                              runtime::Clock::system(), HelperCalls::shared(), HelperCalls::shared(),
+                              [&table](bool detailed, bool force) { return table.list(detailed, force); }});
+    AppControllerVolumeHost host(controller);
+    helperManager.refreshInstallState();
+    helperManager.refreshConnection(5);
+    LinuxReclaimableSpace reclaimable;
+    VolumeViewsContext context{host,
+                               endpoint,
+                               schedules,
+                               runtime::Clock::system(),
+                               HelperCalls::shared(),
+                               reclaimable,
+                               FreeSpaceTracker::shared(),
+                               IndexProgressTracker::shared()};
+
+    QMainWindow window;
+    window.setWindowTitle("Tessarune");
+    auto* split = new QSplitter(&window);
+    auto* list = new VolumeListView(context, split);
+    auto* detail = new VolumeDetailView(context, split);
+    split->addWidget(list);
+    split->addWidget(detail);
+    split->setSizes({300, 1000});
+    window.setCentralWidget(split);
+    window.resize(1300, 760);
+    window.show();
+    VolumeChangeMonitor::shared().start(&app, [&controller] { controller.refreshVolumes(false); });
+
+    controller.refreshVolumes(false);
+    runUntil([&] { return !controller.isLoadingVolumes() && byName(host, "vol") != nullptr; });
+    int rc = 0;
+    auto check = [&rc](bool ok, const char* what) {
+        if (!ok) {
+            std::printf("failed=%s\n", what);
+            rc = 1;
+        }
+        return ok;
+    };
+
+    // The fixture volume, clicked in the sidebar.
+    list->selectRow(uuid);
+    check(runUntil([&] { return host.selected() && host.selected()->id == uuid; }), "select");
+    std::printf("selected=%s\n", host.selected() ? host.selected()->id.c_str() : "none");
+    auto* tracking = detail->trackingCard();
+    auto* automatic = detail->automaticCard();
+    runUntil([&] { return schedules.policy(uuid).has_value(); });
+    shoot(&window, "volume-window.png");
+
+    tracking->toggle()->click();
+    check(runUntil([&] { return !tracking->inFlight(); }), "tracking off");
+    printSchedule(client, uuid, "after-tracking-off");
+    tracking->toggle()->click();
+    check(runUntil([&] { return !tracking->inFlight(); }), "tracking on");
+    printSchedule(client, uuid, "after-tracking-on");
+    automatic->toggle()->click();
+    check(runUntil([&] { return !automatic->inFlight(); }), "automatic switch");
+    printSchedule(client, uuid, "after-automatic-switch");
+
+    // The schedule sheet: Daily off, 12 GB, saved.
+    automatic->openSettings();
+    auto* sheet = automatic->settings();
+    if (check(sheet != nullptr, "schedule sheet")) {
+        sheet->row(SnapshotCadence::daily).on->setChecked(
+            !sheet->row(SnapshotCadence::daily).on->isChecked());
+        sheet->gigabytes()->setText("12");
+        emit sheet->gigabytes()->editingFinished();
+        shoot(sheet, "schedule-sheet.png");
+        sheet->save();
+        check(runUntil([&] { return automatic->settings() == nullptr; }), "sheet closes");
+        printSchedule(client, uuid, "after-sheet");
+    }
+
+    // "+" on the file system: a new volume that the change monitor brings in.
+    list->openAddVolume({device, QString::fromStdString(device)});
+    auto* add = list->addVolumeSheet();
+    if (check(add != nullptr, "add sheet")) {
+        add->nameField()->setText("added");
+        shoot(add, "add-volume-sheet.png");
+        add->addButton()->click();
+        check(runUntil([&] { return byName(host, "added") != nullptr; }), "added volume appears");
+        if (!add && !list->addVolumeSheet()) std::printf("add-sheet=closed\n");
+        if (list->addVolumeSheet()) std::printf("add-error=%s\n", list->addVolumeSheet()->errorText().toStdString().c_str());
+    }
+    if (const auto* added = byName(host, "added")) {
+        std::printf("added=%s %s\n", added->bsdName.c_str(), added->mountPath.value_or("").c_str());
+        const auto volume = *added;
+        // Moved to a folder under the root's /mnt, then back with "Default".
+        list->openChangeMount(volume);
+        auto* move = list->changeMountSheet();
+        if (check(move != nullptr, "mount sheet")) {
+            move->pathField()->setText(QString::fromStdString(root + "/mnt/moved"));
+            shoot(move, "change-mount-sheet.png");
+            move->changeButton()->click();
+            check(runUntil([&] {
+                      auto* v = byName(host, "added");
+                      return v && v->mountPath == root + "/mnt/moved";
+                  }),
+                  "moved");
+            if (auto* v = byName(host, "added")) std::printf("moved=%s\n", v->mountPath.value_or("").c_str());
+        }
+        runUntil([&] { return list->changeMountSheet() == nullptr; }, 5000);
+        list->openChangeMount(*byName(host, "added"));
+        if (auto* back = list->changeMountSheet()) {
+            back->defaultButton()->click();
+            check(runUntil([&] {
+                      auto* v = byName(host, "added");
+                      return v && v->mountPath == root + "/media/added";
+                  }),
+                  "back to default");
+            if (auto* v = byName(host, "added")) std::printf("default=%s\n", v->mountPath.value_or("").c_str());
+        }
+    }
+    shoot(&window, "volume-window-after.png");
+    std::fflush(stdout);
+    return rc;
+}

@@ -1,0 +1,180 @@
+#include "app/ui/VolumeViews.hpp"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLocale>
+#include <QStyle>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <map>
+
+#include "app/core/ScheduleTexts.hpp"
+#include "app/core/VolumeHost.hpp"
+#include "app/core/VolumeSidebarModel.hpp"
+
+namespace tr::app {
+namespace {
+
+// The read-only table until the snapshot table proper replaces it.
+class PlainSnapshotTable final : public SnapshotTableSeam {
+public:
+    PlainSnapshotTable(VolumeHost& host, QWidget* parent) : SnapshotTableSeam(parent), host_(host) {
+        setObjectName("snapshotTable");
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        table_ = new QTableWidget(this);
+        table_->setColumnCount(5);
+        table_->setHorizontalHeaderLabels({"Name", "Date", "Size", "Protection", "Tag"});
+        table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+        table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+        table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        table_->verticalHeader()->hide();
+        table_->horizontalHeader()->setStretchLastSection(true);
+        layout->addWidget(table_);
+        connect(&host_, &VolumeHost::snapshotsChanged, this, &PlainSnapshotTable::reload);
+        connect(table_, &QTableWidget::itemSelectionChanged, this, [this] {
+            if (filling_) return;
+            std::set<std::string> names;
+            for (auto* item : table_->selectedItems())
+                if (item->column() == 0) names.insert(item->data(Qt::UserRole).toString().toStdString());
+            emit selectionChanged(names);
+        });
+        reload();
+    }
+    void setSelection(const std::set<std::string>& names) override {
+        filling_ = true;
+        table_->clearSelection();
+        for (int row = 0; row < table_->rowCount(); ++row)
+            if (names.count(table_->item(row, 0)->data(Qt::UserRole).toString().toStdString()))
+                table_->selectRow(row);
+        filling_ = false;
+    }
+
+private:
+    void reload() {
+        std::set<std::string> kept;
+        for (auto* item : table_->selectedItems())
+            if (item->column() == 0) kept.insert(item->data(Qt::UserRole).toString().toStdString());
+        filling_ = true;
+        const auto& list = host_.snapshots();
+        table_->setRowCount(static_cast<int>(list.size()));
+        for (int row = 0; row < static_cast<int>(list.size()); ++row) {
+            const auto& r = list[static_cast<size_t>(row)];
+            auto* name = new QTableWidgetItem(QString::fromStdString(r.displayName.value_or(r.name)));
+            name->setData(Qt::UserRole, QString::fromStdString(r.name));
+            table_->setItem(row, 0, name);
+            table_->setItem(row, 1, new QTableWidgetItem(QLocale().toString(localDateTime(r.createdAt), QLocale::ShortFormat)));
+            table_->setItem(row, 2, new QTableWidgetItem(r.reclaimSizeBytes ? byteText(*r.reclaimSizeBytes) : "\u2014"));
+            table_->setItem(row, 3, new QTableWidgetItem(r.isProtected || r.isAutoProtected ? "Protected" : ""));
+            table_->setItem(row, 4, new QTableWidgetItem(QString::fromStdString(r.tag.value_or(""))));
+        }
+        filling_ = false;
+        setSelection(kept);
+    }
+
+    VolumeHost& host_;
+    QTableWidget* table_;
+    bool filling_ = false;
+};
+
+class Placeholder final : public VersionControlSeam {
+public:
+    explicit Placeholder(QWidget* parent) : VersionControlSeam(parent) {
+        setObjectName("versionControl");
+        auto* layout = new QVBoxLayout(this);
+        label_ = plainLabel("", this);
+        label_->setAlignment(Qt::AlignCenter);
+        layout->addWidget(label_);
+    }
+    void present(const VersionControlRequest& request, const QStringList& signal) override {
+        request_ = request;
+        signal_ = signal;
+        label_->setText("Version Control \u2014 " + QString::fromStdString(request.volumeName));
+    }
+    VersionControlRequest request_;
+    QStringList signal_;
+
+private:
+    QLabel* label_;
+};
+
+}  // namespace
+
+VolumeViewFactories defaultVolumeViewFactories() {
+    VolumeViewFactories f;
+    f.snapshotTable = [](VolumeHost& host, QWidget* parent) { return new PlainSnapshotTable(host, parent); };
+    f.versionControl = [](QWidget* parent) { return new Placeholder(parent); };
+    f.volumeActivity = [](const volumes::APFSVolume&, QWidget* parent) -> QWidget* {
+        auto* w = new QWidget(parent);
+        w->setObjectName("volumeActivity");
+        w->setFixedHeight(24);
+        return w;
+    };
+    return f;
+}
+
+QIcon symbolIcon(const QString& symbol) {
+    // Freedesktop names for the symbols the volume views use.
+    static const std::map<QString, std::pair<const char*, QStyle::StandardPixmap>> table = {
+        {"plus", {"list-add", QStyle::SP_FileDialogNewFolder}},
+        {"internaldrive", {"drive-harddisk", QStyle::SP_DriveHDIcon}},
+        {"internaldrive.fill", {"drive-harddisk", QStyle::SP_DriveHDIcon}},
+        {"externaldrive", {"drive-removable-media", QStyle::SP_DriveFDIcon}},
+        {"externaldrive.fill", {"drive-removable-media", QStyle::SP_DriveFDIcon}},
+        {"externaldrive.badge.timemachine", {"drive-removable-media", QStyle::SP_DriveFDIcon}},
+        {"cable.connector", {"drive-removable-media-usb", QStyle::SP_DriveFDIcon}},
+        {"bolt.horizontal.fill", {"network-wired", QStyle::SP_DriveNetIcon}},
+        {"lock.fill", {"changes-prevent", QStyle::SP_MessageBoxWarning}},
+        {"lock.shield", {"security-medium", QStyle::SP_MessageBoxInformation}},
+        {"lock.shield.fill", {"security-high", QStyle::SP_MessageBoxInformation}},
+        {"exclamationmark.triangle", {"dialog-warning", QStyle::SP_MessageBoxWarning}},
+        {"exclamationmark.triangle.fill", {"dialog-warning", QStyle::SP_MessageBoxWarning}},
+        {"clock", {"chronometer", QStyle::SP_BrowserReload}},
+        {"clock.arrow.circlepath", {"view-history", QStyle::SP_BrowserReload}},
+        {"camera.aperture", {"camera-photo", QStyle::SP_DialogSaveButton}},
+        {"gearshape", {"configure", QStyle::SP_FileDialogDetailedView}},
+        {"scissors", {"edit-cut", QStyle::SP_TrashIcon}},
+        {"shield.lefthalf.filled", {"security-medium", QStyle::SP_MessageBoxInformation}},
+        {"sidebar.leading", {"sidebar-show", QStyle::SP_ArrowLeft}},
+        {"arrow.clockwise", {"view-refresh", QStyle::SP_BrowserReload}},
+        {"power", {"system-shutdown", QStyle::SP_DialogYesButton}},
+        {"timer", {"chronometer", QStyle::SP_BrowserReload}},
+        {"sun.max", {"weather-clear", QStyle::SP_DialogApplyButton}},
+        {"calendar", {"view-calendar", QStyle::SP_FileDialogInfoView}},
+        {"calendar.badge.clock", {"view-calendar", QStyle::SP_FileDialogInfoView}},
+    };
+    auto it = table.find(symbol);
+    if (it == table.end()) return {};
+    return QIcon::fromTheme(it->second.first, QApplication::style()->standardIcon(it->second.second));
+}
+
+QColor tintColor(Tint tint, const QWidget* widget) {
+    const QPalette p = widget ? widget->palette() : QApplication::palette();
+    switch (tint) {
+    case Tint::primary: return p.color(QPalette::WindowText);
+    case Tint::secondary: return p.color(QPalette::PlaceholderText);
+    case Tint::accent: return p.color(QPalette::Highlight);
+    case Tint::red: return QColor(0xd7, 0x37, 0x2f);
+    case Tint::orange: return QColor(0xe6, 0x7e, 0x00);
+    case Tint::green: return QColor(0x2e, 0x9e, 0x44);
+    case Tint::yellow: return QColor(0xd4, 0xa8, 0x00);
+    }
+    return {};
+}
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    return label;
+}
+
+void setTint(QLabel* label, Tint tint) {
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, tintColor(tint, label));
+    label->setPalette(p);
+}
+
+}  // namespace tr::app

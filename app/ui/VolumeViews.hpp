@@ -1,0 +1,90 @@
+// What every volume view is given: the controller's surface, the helper's
+// volume calls, the shared schedule store, the clock and the trackers, and
+// the factories of the panes that later subsystems replace.
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "app/core/VolumeDetailModel.hpp"
+
+class QLabel;
+
+namespace tr::runtime {
+class Clock;
+}
+
+namespace tr::app {
+
+class ActivityStore;
+class FreeSpaceTracker;
+class IndexProgressTracker;
+class Offloader;
+class ReclaimableSpace;
+class ScheduleStore;
+class VolumeEndpoint;
+class VolumeHost;
+
+// The snapshot table of one volume. Its selection of snapshot names is the
+// detail pane's; the table reports changes through `selectionChanged`.
+class SnapshotTableSeam : public QWidget {
+    Q_OBJECT
+public:
+    using QWidget::QWidget;
+    virtual void setSelection(const std::set<std::string>& names) = 0;
+signals:
+    void selectionChanged(const std::set<std::string>& names);
+};
+
+struct VersionControlRequest {
+    std::string volumeID;
+    std::string volumeName;
+    std::optional<std::string> volumeMountPath;
+    std::optional<std::string> focusPath;
+};
+
+class VersionControlSeam : public QWidget {
+    Q_OBJECT
+public:
+    using QWidget::QWidget;
+    virtual void present(const VersionControlRequest& request, const QStringList& snapshotSignal) = 0;
+};
+
+struct VolumeViewFactories {
+    std::function<SnapshotTableSeam*(VolumeHost& host, QWidget* parent)> snapshotTable;
+    std::function<VersionControlSeam*(QWidget* parent)> versionControl;
+    // The live throughput of one volume under the sidebar's list.
+    std::function<QWidget*(const volumes::APFSVolume& volume, QWidget* parent)> volumeActivity;
+};
+// The least each asks: a read-only table of the controller's snapshots and
+// placeholders.
+VolumeViewFactories defaultVolumeViewFactories();
+
+struct VolumeViewsContext {
+    VolumeHost& host;
+    VolumeEndpoint& helper;
+    ScheduleStore& schedules;
+    runtime::Clock& clock;
+    Offloader& offloader;
+    ReclaimableSpace& reclaimable;
+    FreeSpaceTracker& freeSpace;
+    IndexProgressTracker& indexProgress;
+    ActivityStore* activity = nullptr;  // none: no activity panel
+    VolumeViewFactories factories = defaultVolumeViewFactories();
+};
+
+// A symbol of the views as a theme icon, with a standard fallback.
+QIcon symbolIcon(const QString& symbol);
+QColor tintColor(Tint tint, const QWidget* widget);
+// A label that never reads its text as markup.
+QLabel* plainLabel(const QString& text, QWidget* parent);
+void setTint(QLabel* label, Tint tint);
+
+}  // namespace tr::app

@@ -1,0 +1,71 @@
+// Under Xvfb, end to end: the volume views in a test host window, run by an
+// installed gui client against the installed helper on a btrfs fixture.
+// The client selects the fixture volume, switches tracking and automatic
+// snapshots, saves the schedule sheet, adds a volume with "+" and moves its
+// mount point away and back; screenshots land in <build>/test-artifacts/app/.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/BtrfsFixture.hpp"
+#include "tests/support/InstalledHelper.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tr::app {
+namespace {
+
+std::string line(const std::string& out, const std::string& key) {
+    auto at = out.find(key + "=");
+    if (at == std::string::npos) return {};
+    auto end = out.find('\n', at);
+    return out.substr(at + key.size() + 1, end - at - key.size() - 1);
+}
+
+TEST(VolumeViewsGui, DriveTheViewsAgainstTheInstalledHelper) {
+    tr::testing::BtrfsFixture fixture;
+    tr::testing::InstalledHelper helper;
+    const std::string probe = tr::testing::InstalledBuild::shared().addTestClient("gui", TESSARUNE_VOLUME_PROBE);
+    const std::string root = helper.root();
+    tr::testing::runChecked({"mkdir", "-p", root + "/etc", root + "/mnt/moved", root + "/media"});
+    const std::string build = std::getenv("TESSARUNE_BUILD_DIR");
+    const std::string artifacts = build + "/test-artifacts/app";
+    // Whatever the client mounted inside the root goes before the fixture.
+    struct Sweep {
+        std::string root;
+        ~Sweep() {
+            for (const char* p : {"/mnt/moved", "/media/added"}) tr::testing::run({"umount", "-l", root + p});
+        }
+    } sweep{root};
+
+    std::vector<std::string> argv = {"env",
+                                     "TESSARUNE_ROOT=" + root,
+                                     "QT_QPA_PLATFORM=xcb",
+                                     probe,
+                                     helper.socketPath(),
+                                     tr::testing::InstalledBuild::shared().helperExecutable(),
+                                     fixture.loopName(),
+                                     fixture.subvolumeUUID(),
+                                     root,
+                                     artifacts,
+                                     build + "/platform/diskutil/diskutil",
+                                     tr::testing::InstalledBuild::shared().prefix()};
+    auto r = tr::testing::run(argv);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_EQ(line(r.out, "selected"), fixture.subvolumeUUID()) << r.out;
+    EXPECT_EQ(line(r.out, "after-tracking-off").substr(0, 25), "tracked:false enabled:0 d") << r.out;
+    EXPECT_EQ(line(r.out, "after-tracking-on").substr(0, 24), "tracked:true enabled:0 d") << r.out;
+    EXPECT_EQ(line(r.out, "after-automatic-switch").substr(0, 24), "tracked:true enabled:1 d") << r.out;
+    EXPECT_EQ(line(r.out, "after-sheet"), "tracked:true enabled:1 daily:0 lowSpace:12000000000") << r.out;
+    EXPECT_EQ(line(r.out, "added").substr(0, fixture.loopName().size() + 1), fixture.loopName() + "s") << r.out;
+    EXPECT_EQ(line(r.out, "moved"), root + "/mnt/moved") << r.out;
+    EXPECT_EQ(line(r.out, "default"), root + "/media/added") << r.out;
+    for (const char* shot : {"volume-window.png", "schedule-sheet.png", "add-volume-sheet.png",
+                             "change-mount-sheet.png", "volume-window-after.png"}) {
+        struct stat st {};
+        EXPECT_EQ(::stat((artifacts + "/" + shot).c_str(), &st), 0) << shot;
+        EXPECT_GT(st.st_size, 0) << shot;
+    }
+}
+
+}  // namespace
+}  // namespace tr::app
