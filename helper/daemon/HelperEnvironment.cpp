@@ -12,6 +12,7 @@
 #include "shared/protocol/Selectors.hpp"
 #include "shared/runtime/DispatchQueue.hpp"
 #include "shared/core/Paths.hpp"
+#include "shared/core/Uuid.hpp"
 #include "shared/safefs/SafeFS.hpp"
 
 namespace tr::daemon {
@@ -53,7 +54,7 @@ stores::PersistenceHealth::Sources HelperEnvironment::healthSources() {
             .settings = &settings,
             .protection = &protection,
             // Until the scheduler exists reports say it has not started.
-            .schedulerStarted = [] { return false; },
+            .schedulerStarted = [this] { return schedulerStarted_.load(); },
             .hasOpenNotice = [this](const std::string& key) { return notifications.hasOpenNotice(key); },
             .resolveNotice = [this](const std::string& key, const std::string& title,
                                     const std::string& message) { notifications.resolve(key, title, message); },
@@ -75,6 +76,55 @@ void HelperEnvironment::addStopHook(std::function<void()> hook) {
 void HelperEnvironment::setMountedVolumePaths(std::function<std::vector<std::string>()> provider) {
     std::lock_guard lock(lock_);
     mountedVolumePaths_ = std::move(provider);
+}
+
+void HelperEnvironment::setVolumeNameLookup(std::function<std::optional<std::string>(const std::string&)> lookup) {
+    std::lock_guard lock(lock_);
+    volumeNameLookup_ = std::move(lookup);
+}
+
+void HelperEnvironment::notifyScheduleEvent(scheduler::ScheduleEventKind kind, const std::string& volumeUUID,
+                                            const std::string& message) {
+    using Kind = scheduler::ScheduleEventKind;
+    HelperNotification notice;
+    switch (kind) {
+        case Kind::skippedLowSpace:
+        case Kind::softCeilingExceeded:
+            return;  // clients got the push; no notice
+        case Kind::createFailed:
+            notice.title = "Tessarune snapshot failed";
+            notice.category = NotificationCategory::failure;
+            notice.importance = NotificationImportance::critical;
+            break;
+        case Kind::pruned:
+            notice.title = "Tessarune pruned snapshots";
+            notice.category = NotificationCategory::prune;
+            break;
+        case Kind::noPruneCandidates:
+            notice.title = "Tessarune can't free more space";
+            notice.category = NotificationCategory::lowSpace;
+            notice.importance = NotificationImportance::critical;
+            notice.dedupeKey = "noPruneCandidates:" + toLower(volumeUUID);
+            break;
+        default:
+            notice.title = "Existing snapshots found";
+            notice.category = NotificationCategory::discovered;
+            break;
+    }
+    std::function<std::optional<std::string>(const std::string&)> lookup;
+    {
+        std::lock_guard lock(lock_);
+        lookup = volumeNameLookup_;
+    }
+    notice.id = makeUUIDString();
+    notice.timestamp = Date::now();
+    notice.kind = HelperNotification::Kind::post;
+    notice.message = message;
+    notice.volumeUUID = volumeUUID;
+    if (lookup) notice.volumeName = lookup(volumeUUID);
+    notice.deepLink = "tessarune://volume?uuid=" + volumeUUID;
+    notice.emailable = true;
+    notifications.deliver(notice);
 }
 
 bool HelperEnvironment::startedOnce() const {

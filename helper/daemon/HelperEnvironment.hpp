@@ -5,6 +5,7 @@
 // its member here when it lands.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "helper/stores/HelperSettingsPersistence.hpp"
 #include "helper/stores/PersistenceHealth.hpp"
 #include "helper/stores/SchedulePersistence.hpp"
+#include "helper/stores/SchedulerState.hpp"
 #include "helper/stores/SnapshotNamePersistence.hpp"
 #include "helper/stores/VolumeClockPersistence.hpp"
 #include "helper/stores/VolumeProtectionStore.hpp"
@@ -60,6 +62,15 @@ public:
     // The mount paths of the mounted volumes, from the volume inventory;
     // unset until the inventory exists (then nothing is visited).
     void setMountedVolumePaths(std::function<std::vector<std::string>()> provider);
+    // A mounted volume's name by UUID, for notices; unset: no name.
+    void setVolumeNameLookup(std::function<std::optional<std::string>(const std::string& uuid)> lookup);
+
+    // The notice of a scheduler event, delivered past the poster's cooldown
+    // (the scheduler throttles its own reports). Some kinds post nothing.
+    void notifyScheduleEvent(scheduler::ScheduleEventKind kind, const std::string& volumeUUID,
+                             const std::string& message);
+    // The health report counts the scheduler as started from here on.
+    void markSchedulerStarted() { schedulerStarted_ = true; }
 
     // Start and stop work of the parts; a part adds its own when it lands.
     // A start hook learns whether this is the first start of the process.
@@ -110,6 +121,8 @@ private:
     std::vector<std::function<void()>> stopHooks_;
     std::function<std::vector<std::string>()> mountedVolumePaths_;
     std::shared_ptr<monitor::ChangeMonitor> monitor_;  // guarded by lock_
+    std::function<std::optional<std::string>(const std::string&)> volumeNameLookup_;
+    std::atomic<bool> schedulerStarted_{false};
 };
 
 }  // namespace tr::daemon

@@ -7,6 +7,7 @@
 #include "helper/log/HelperLog.hpp"
 #include "helper/monitor/MonitoredPaths.hpp"
 #include "helper/log/ServiceMessages.hpp"
+#include "helper/scheduler/Scheduler.hpp"
 #include "helper/service/ServiceFinderRootCache.hpp"
 #include "helper/service/ServiceFrame.hpp"
 #include "helper/service/ServiceMethods.hpp"
@@ -63,7 +64,8 @@ void setSchedule(daemon::HelperEnvironment& environment, MethodCall& c) {
     const SchedulePolicy stamped = policy.stampingDisableTransitions(previous, Date::now());
     auto stored = store.setPolicy(stamped, volumeUUID);
     if (!stored.ok()) return fail(stored.error());
-    // The scheduler's set generation is bumped here once a scheduler exists.
+    // Rotation runs again at the next tick under the new policy.
+    if (auto scheduler = scheduler::runningScheduler()) scheduler->bumpSetGeneration(volumeUUID);
 
     const bool oldValue = oldTracked.value_or(true);
     const std::optional<bool> newTracked = stored->tracked;
@@ -138,8 +140,12 @@ void registerConfigurationMethods(daemon::Dispatcher& dispatcher, ServiceContext
     serveDirect(dispatcher, protocol::sel::listSchedules, noTrace,
                 [&env](const auto&, const auto&, MethodCall& c) { listSchedules(env, c); });
     // Without a scheduler there are no free-space states.
-    serveDirect(dispatcher, protocol::sel::getFreeSpaceStates, noTrace,
-                [](const auto&, const auto&, MethodCall& c) { replyJSON(c.responder, nlohmann::ordered_json::array()); });
+    serveDirect(dispatcher, protocol::sel::getFreeSpaceStates, noTrace, [](const auto&, const auto&, MethodCall& c) {
+        nlohmann::ordered_json states = nlohmann::ordered_json::array();
+        if (auto scheduler = scheduler::runningScheduler())
+            for (const auto& state : scheduler->freeSpaceStates()) states.push_back(state);
+        replyJSON(c.responder, states);
+    });
     serveDirect(dispatcher, protocol::sel::getHelperSettings, noTrace,
                 [&env](const auto&, const auto&, MethodCall& c) { getHelperSettings(env, c); });
     serveDirect(

@@ -2,7 +2,9 @@
 
 #include "helper/apfs/APFSManager.hpp"
 #include "helper/apfs/SnapshotSizeCache.hpp"
+#include "helper/scheduler/SchedulerStart.hpp"
 #include "helper/service/HelperService.hpp"
+#include "helper/service/SnapshotMutationScope.hpp"
 #include "helper/service/ServiceMethods.hpp"
 #include "helper/service/ServiceMountVolumeMethods.hpp"
 #include "helper/service/SnapshotsChangedPushes.hpp"
@@ -42,6 +44,11 @@ void prepareEnvironment(daemon::HelperEnvironment& environment) {
         for (const auto& volume : volumes::mountedVolumes()) paths.push_back(volume.mountPath);
         return paths;
     });
+    scheduler::installScheduler(environment,
+                                {.beginMutation = [](const std::string& uuid) { SnapshotMutationScope::shared().begin(uuid); },
+                                 .endMutation = [](const std::string& uuid) { return SnapshotMutationScope::shared().end(uuid); },
+                                 .scheduleSnapshotsChanged =
+                                     [](const std::string& uuid) { SnapshotsChangedPushes::shared().schedule(uuid); }});
 }
 
 daemon::HelperExtensions helperExtensions() {

@@ -2,6 +2,7 @@
 
 #include "helper/apfs/APFSManager.hpp"
 #include "helper/daemon/HelperEnvironment.hpp"
+#include "helper/scheduler/Scheduler.hpp"
 #include "helper/service/SnapshotMutationScope.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/protocol/Selectors.hpp"
@@ -40,6 +41,8 @@ void SnapshotsChangedPushes::flush(const std::string& key) {
 
 void installSnapshotsChangedHook() {
     apfs::APFSManager::setSnapshotsChangedHandler([](const std::string& volumeUUID) {
+        // Rotation runs again for the changed set, pushed or not.
+        if (auto scheduler = scheduler::runningScheduler()) scheduler->bumpSetGeneration(volumeUUID);
         if (SnapshotMutationScope::shared().isActive(volumeUUID)) return;
         SnapshotsChangedPushes::shared().schedule(volumeUUID);
     });

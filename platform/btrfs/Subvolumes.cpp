@@ -385,4 +385,28 @@ std::string volumeName(uint64_t subvolumeID, std::string_view label, std::string
     return name.empty() ? kUntitledVolumeName : std::string(name);
 }
 
+int settleDeletedSubvolumes(int fd, std::chrono::steady_clock::time_point deadline) {
+    uint64_t* ids = nullptr;
+    size_t count = 0;
+    if (btrfs_util_deleted_subvolumes_fd(fd, &ids, &count) != BTRFS_UTIL_OK) return errno ? errno : EIO;
+    std::vector<uint64_t> pending(ids, ids + count);
+    ::free(ids);
+    int result = 0;
+    while (!pending.empty()) {
+        std::erase_if(pending, [fd](uint64_t id) {
+            struct btrfs_util_subvolume_info info {};
+            return btrfs_util_subvolume_info_fd(fd, id, &info) == BTRFS_UTIL_ERROR_SUBVOLUME_NOT_FOUND;
+        });
+        if (pending.empty()) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            result = ETIMEDOUT;
+            break;
+        }
+        ::usleep(20000);
+    }
+    // The commit makes what the cleaner released visible to statvfs.
+    if (btrfs_util_sync_fd(fd) != BTRFS_UTIL_OK && result == 0) result = errno ? errno : EIO;
+    return result;
+}
+
 }  // namespace tr::btrfs

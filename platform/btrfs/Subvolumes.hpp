@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -91,5 +92,13 @@ int findSnapshot(int fd, const std::string& name, Snapshot& out);
 
 // True when subvolume `id` of the file system of `fd` is the root of any mount.
 bool isSubvolumeMounted(int fd, uint64_t id);
+
+// Freed space shows in statvfs only after the cleaner has dropped deleted
+// subvolumes and a commit followed: waits (until `deadline` of
+// CLOCK_MONOTONIC) for every deleted subvolume of the file system of `fd`
+// to be gone, then commits. Answers errno of the first failing call, 0 on
+// success, ETIMEDOUT when a deleted subvolume outlived the deadline (the
+// commit still runs).
+int settleDeletedSubvolumes(int fd, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tr::btrfs

@@ -1,0 +1,160 @@
+#include "helper/scheduler/Scheduler.hpp"
+
+#include "shared/core/Uuid.hpp"
+
+namespace tr::scheduler {
+
+namespace {
+
+std::mutex runningLock;
+std::shared_ptr<Scheduler>& runningSlot() {
+    static auto* slot = new std::shared_ptr<Scheduler>();  // lives as long as the helper
+    return *slot;
+}
+
+bool isBackupRole(const std::optional<std::string>& role) { return role && toLower(*role) == "backup"; }
+
+}  // namespace
+
+std::shared_ptr<Scheduler> runningScheduler() {
+    std::lock_guard guard(runningLock);
+    return runningSlot();
+}
+
+void setRunningScheduler(std::shared_ptr<Scheduler> scheduler) {
+    std::lock_guard guard(runningLock);
+    runningSlot() = std::move(scheduler);
+}
+
+std::shared_ptr<Scheduler> Scheduler::make(SchedulerParts parts) {
+    return std::shared_ptr<Scheduler>(new Scheduler(std::move(parts)));
+}
+
+Scheduler::Scheduler(SchedulerParts parts) : parts_(std::move(parts)) {
+    if (!parts_.clock) parts_.clock = &runtime::Clock::system();
+    queue_ = runtime::DispatchQueue::serial(kQueueLabel, runtime::QoS::utility, *parts_.clock);
+}
+
+Scheduler::~Scheduler() { stop(); }
+
+Date Scheduler::now() const { return Date::fromTimePoint(parts_.clock->now()); }
+
+void Scheduler::sleep(runtime::Duration d) {
+    if (parts_.sleep) return parts_.sleep(d);
+    auto done = std::make_shared<runtime::Semaphore>();
+    auto alarm = parts_.clock->at(parts_.clock->uptime() + d, [done] { done->signal(); });
+    done->wait();
+}
+
+void Scheduler::startTickTimer() {
+    std::lock_guard guard(timerLock_);
+    if (timer_) return;
+    std::weak_ptr<Scheduler> weak = weak_from_this();
+    timer_ = runtime::Timer::everyMinute(queue_, kTickOffset, [weak] {
+        if (auto self = weak.lock()) self->tick();
+    }, *parts_.clock);
+}
+
+void Scheduler::startFreeSpaceTimer() {
+    std::lock_guard guard(timerLock_);
+    if (freeSpaceTimer_) return;
+    std::weak_ptr<Scheduler> weak = weak_from_this();
+    freeSpaceTimer_ = runtime::Timer::repeating(queue_, kFreeSpaceInterval, [weak] {
+        if (auto self = weak.lock()) self->freeSpaceTick(false);
+    }, *parts_.clock, kFreeSpaceFirstDelay);
+}
+
+void Scheduler::startDiskArbitration() {
+    std::lock_guard guard(timerLock_);
+    // The disk-event source attaches here; it lives for the process once made.
+    diskEventsStarted_ = true;
+}
+
+void Scheduler::stop() {
+    std::unique_ptr<runtime::Timer> tick, freeSpace;
+    {
+        std::lock_guard guard(timerLock_);
+        tick = std::move(timer_);
+        freeSpace = std::move(freeSpaceTimer_);
+    }
+    if (!tick && !freeSpace) return;
+    if (tick) tick->cancel();
+    if (freeSpace) freeSpace->cancel();
+    log_.info("scheduler stopped");
+}
+
+bool Scheduler::timersRunning() const {
+    std::lock_guard guard(timerLock_);
+    return timer_ && freeSpaceTimer_;
+}
+
+std::optional<std::vector<ParsedSnapshot>> Scheduler::inventory(const apfs::VolumeInfo& volume) {
+    return scheduler::inventory(volume.uuid, [&] { return parts_.snapshots->listSnapshots(volume); });
+}
+
+void Scheduler::tick() {
+    const uint64_t count = ++tickCounter_;
+    {
+        auto& store = *parts_.persistence;
+        std::lock_guard guard(store.lock());
+        store.loadIfNeeded();
+        // Nothing runs while the schedules cannot be read.
+        if (store.loadFailureDescription()) return;
+    }
+    const auto listed = parts_.volumeListProvider ? parts_.volumeListProvider() : std::vector<volumes::APFSVolume>{};
+    const Date tickTime = now();
+    for (const auto& volume : listed) parts_.clocks->firstSeenAt(volume.id, tickTime);
+    if (count % kLifespanTickPeriod == 1) runLifespanPass();
+
+    const auto policies = parts_.persistence->allPolicies();
+    if (policies.empty()) return;
+    std::set<std::string> listedKeys;
+    for (const auto& volume : listed) listedKeys.insert(toLower(volume.id));
+    const Date passTime = now();
+    std::weak_ptr<Scheduler> weak = weak_from_this();
+    for (const auto& [key, policy] : policies) {
+        if (!listedKeys.count(key)) continue;
+        auto info = parts_.snapshots->volumeInfo(key);
+        if (!info.ok()) continue;
+        if (isBackupRole(info->role)) continue;
+        if (!policy.isTracked()) continue;
+        parts_.volumes->queue(key)->async([weak, key, volume = *info, policy, passTime] {
+            if (auto self = weak.lock()) self->runVolumePass(key, volume, policy, passTime);
+        });
+    }
+}
+
+void Scheduler::runLifespanPass() {
+    const auto listed = parts_.volumeListProvider ? parts_.volumeListProvider() : std::vector<volumes::APFSVolume>{};
+    std::weak_ptr<Scheduler> weak = weak_from_this();
+    for (const auto& volume : listed) {
+        auto info = parts_.snapshots->volumeInfo(volume.id);
+        if (!info.ok()) continue;
+        if (isBackupRole(info->role)) continue;
+        if (!parts_.persistence->policy(volume.id).isTracked()) continue;
+        parts_.clocks->firstSeenAt(volume.id, now());
+        parts_.volumes->queue(volume.id)->async([weak, info = *info, uuid = volume.id] {
+            if (auto self = weak.lock()) self->pruneExpiredLifespans(info, uuid);
+        });
+    }
+}
+
+void Scheduler::runVolumePass(const std::string& volumeUUID, const apfs::VolumeInfo& volume,
+                              const SchedulePolicy& policy, Date passTime) {
+    auto snapshots = inventory(volume);
+    if (!snapshots) return;
+    if (policy.enabled) {
+        for (auto cadence : SnapshotCadence::allCases()) {
+            if (!policy.enabledCadences.count(cadence)) continue;
+            // Every cadence judges from the inventory taken above.
+            if (auto occurrence = dueOccurrence(cadence, volumeUUID, *snapshots, passTime))
+                createAutomaticSnapshot(cadence, volume, volumeUUID, policy, *occurrence);
+        }
+    }
+    if (generations_.needsRotation(volumeUUID)) {
+        if (rotateByCount(policy, volume, volumeUUID))
+            generations_.recordPruned(volumeUUID, generations_.current(volumeUUID));
+    }
+}
+
+}  // namespace tr::scheduler

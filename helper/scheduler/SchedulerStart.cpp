@@ -1,0 +1,110 @@
+#include "helper/scheduler/SchedulerStart.hpp"
+
+#include "helper/apfs/APFSManager.hpp"
+#include "helper/apfs/SnapshotTagStore.hpp"
+#include "platform/xpc/Message.hpp"
+#include "shared/diff/DiffResult.hpp"
+#include "shared/protocol/Selectors.hpp"
+#include "shared/volumes/VolumeService.hpp"
+
+namespace tr::scheduler {
+
+namespace {
+
+// The environment as the scheduler's notifier.
+class EnvironmentNotifier final : public ScheduleEventNotifier {
+public:
+    EnvironmentNotifier(daemon::HelperEnvironment& environment, SchedulerServiceHooks hooks)
+        : environment_(environment), hooks_(std::move(hooks)) {}
+
+    void broadcastScheduleEvent(const std::string& volumeUUID, const std::string& cadenceRaw,
+                                const std::string& eventRaw, const std::string& message) override {
+        environment_.broadcast(xpc::Event{std::string(protocol::sel::scheduleEvent),
+                                          nlohmann::json::array({volumeUUID, cadenceRaw, eventRaw, message})});
+    }
+    void notifyScheduleEvent(ScheduleEventKind kind, const std::string& volumeUUID,
+                             const std::string& message) override {
+        environment_.notifyScheduleEvent(kind, volumeUUID, message);
+    }
+    void broadcastFreeSpaceStates(const std::string& json) override {
+        environment_.broadcast(xpc::Event{std::string(protocol::sel::freeSpaceUpdate),
+                                          nlohmann::json::array({xpc::base64Encode(json)})});
+    }
+    void evaluateFreeSpace(const std::vector<protocol::VolumeFreeSpaceState>& states,
+                           const std::set<std::string>& pruning, const std::vector<volumes::APFSVolume>& list) override {
+        environment_.notifications.evaluateFreeSpace(states, pruning, list);
+    }
+    void scheduleSnapshotsChanged(const std::string& volumeUUID) override {
+        if (hooks_.scheduleSnapshotsChanged) hooks_.scheduleSnapshotsChanged(volumeUUID);
+    }
+
+private:
+    daemon::HelperEnvironment& environment_;
+    SchedulerServiceHooks hooks_;
+};
+
+void firstStart(daemon::HelperEnvironment& environment, const SchedulerServiceHooks& hooks) {
+    // Protection follows a snapshot whose identity the listing re-mapped.
+    apfs::APFSManager::setSnapshotIdentityMigrator(
+        [&environment](const apfs::VolumeInfo& volume, const std::map<uint64_t, uint64_t>& mapping) {
+            return environment.protection.remapXIDs(mapping, volume.uuid, volume.mountPoint);
+        });
+    // Alive as long as the helper, like the environment.
+    static auto* layer = new SystemSnapshotLayer();
+    static auto* notifier = new EnvironmentNotifier(environment, hooks);
+    SchedulerParts parts{
+        .persistence = &environment.persistence,
+        .settings = &environment.settings,
+        .protection = &environment.protection,
+        .clocks = &environment.clocks,
+        .names = &environment.names,
+        .volumes = &environment.volumes,
+        .snapshots = layer,
+        .clientNotifier = notifier,
+        .volumeListProvider = [] { return volumes::VolumeService::shared().listVolumes(false, false); },
+        .healthBlocksAutomaticDeletion =
+            [&environment] { return environment.health.persistenceHealth().blocksAutomaticDeletion(); },
+        .removeTag = [](const std::string& uuid, const std::string& mountPoint,
+                        uint64_t xid) { apfs::SnapshotTagStore::shared().removeTag(uuid, mountPoint, xid); },
+        .removeArtifacts = [](const std::string& uuid,
+                              uint64_t xid) { DiffResult::removeTemporaryArtifacts(uuid, std::vector<uint64_t>{xid}); },
+        .beginMutation = hooks.beginMutation,
+        .endMutation = hooks.endMutation,
+        // The history manager fills this once it exists.
+        .history = [] { return static_cast<SchedulerHistory*>(nullptr); },
+        .clock = &runtime::Clock::system(),
+        .sleep = {},
+    };
+    auto scheduler = Scheduler::make(std::move(parts));
+    setRunningScheduler(scheduler);
+    // The change monitor is created here, before the scheduler's timers start.
+    scheduler->startTickTimer();
+    scheduler->startFreeSpaceTimer();
+    scheduler->startDiskArbitration();
+    environment.markSchedulerStarted();
+    oslog::Logger("com.brambleoak.tessarune.helper", "scheduler").info("scheduler started");
+}
+
+}  // namespace
+
+void installScheduler(daemon::HelperEnvironment& environment, SchedulerServiceHooks hooks) {
+    environment.setVolumeNameLookup([](const std::string& uuid) -> std::optional<std::string> {
+        auto info = apfs::APFSManager::volumeInfo(uuid);
+        if (!info.ok()) return std::nullopt;
+        return info->name;
+    });
+    environment.addStartHook([&environment, hooks](bool first) {
+        if (first) return firstStart(environment, hooks);
+        if (auto scheduler = runningScheduler()) {
+            scheduler->startTickTimer();
+            scheduler->startFreeSpaceTimer();
+            scheduler->startDiskArbitration();
+            oslog::Logger("com.brambleoak.tessarune.helper", "scheduler").info("scheduler started");
+        }
+    });
+    environment.addStopHook([] {
+        if (auto scheduler = runningScheduler()) scheduler->stop();
+    });
+}
+
+}  // namespace tr::scheduler

@@ -1,0 +1,45 @@
+#include "helper/scheduler/SnapshotLayer.hpp"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+
+#include "platform/btrfs/Subvolumes.hpp"
+#include "shared/core/UniqueFd.hpp"
+#include "shared/mounts/MountTable.hpp"
+
+namespace tr::scheduler {
+
+Result<apfs::VolumeInfo> SystemSnapshotLayer::volumeInfo(const std::string& uuid) {
+    return apfs::APFSManager::volumeInfo(uuid);
+}
+
+Result<std::vector<protocol::SnapshotRecord>> SystemSnapshotLayer::listSnapshots(const apfs::VolumeInfo& volume) {
+    return apfs_.listSnapshots(volume);
+}
+
+Result<std::string> SystemSnapshotLayer::createSnapshot(const apfs::VolumeInfo& volume, SnapshotNameInfo::Kind kind,
+                                                        Date stamp) {
+    return apfs_.createSnapshot(volume, "", kind, stamp);
+}
+
+Status SystemSnapshotLayer::deleteSnapshot(const apfs::VolumeInfo& volume, const std::string& name) {
+    return apfs_.deleteSnapshot(volume, name);
+}
+
+std::optional<SpaceMeasure> SystemSnapshotLayer::measure(const std::string& mountPoint) {
+    struct statvfs sv {};
+    if (::statvfs(mountPoint.c_str(), &sv) != 0) return std::nullopt;
+    return SpaceMeasure{static_cast<int64_t>(sv.f_blocks * sv.f_frsize), static_cast<int64_t>(sv.f_bavail * sv.f_frsize)};
+}
+
+void SystemSnapshotLayer::settleDeletions(const std::string& mountPoint, runtime::Duration limit) {
+    UniqueFd fd(::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return;
+    // A failure here only means the next measure may still lag.
+    (void)btrfs::settleDeletedSubvolumes(
+        fd.get(), std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+}
+
+bool SystemSnapshotLayer::isMountPoint(const std::string& path) { return MountTable::isMountPoint(path); }
+
+}  // namespace tr::scheduler
