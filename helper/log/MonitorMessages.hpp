@@ -1,5 +1,5 @@
-// Log lines of the change monitor, the mass-change alarm response and the
-// disk events. Paths that users chose go through HelperLog::escaped.
+// Log lines of the change monitor and the mass-change alarm response.
+// Paths that users chose go through HelperLog::escaped.
 #pragma once
 
 #include <cstdint>
@@ -55,12 +55,3 @@ inline std::string holdsMade(size_t count, std::string_view volumeName, std::str
 }
 
 }  // namespace tr::HelperLog::monitor
-
-namespace tr::HelperLog::disks {
-
-// The pinned mount whose unmount the helper made fail.
-inline std::string unmountDissented(std::string_view path, std::string_view reason) {
-    return fmt::format("DA unmount of {} dissented: {}", escaped(path), escaped(reason));
-}
-
-}  // namespace tr::HelperLog::disks
