@@ -206,7 +206,9 @@ void TreeWatch::drain() {
         for (char* p = buffer; p < buffer + n;) {
             auto* e = reinterpret_cast<struct inotify_event*>(p);
             p += sizeof(struct inotify_event) + e->len;
+            eventsRead_.fetch_add(1, std::memory_order_relaxed);
             if (e->mask & IN_Q_OVERFLOW) {
+                overflows_.fetch_add(1, std::memory_order_relaxed);
                 note("/", flag::kernelDropped);
                 continue;
             }

@@ -74,6 +74,9 @@ public:
 
     size_t watchCount() const;
     static size_t defaultWatchCap();
+    // Kernel events read and queue overflows seen so far.
+    uint64_t eventsRead() const { return eventsRead_.load(); }
+    uint64_t overflows() const { return overflows_.load(); }
 
 private:
     TreeWatch() = default;
@@ -99,6 +102,8 @@ private:
     std::map<std::string, uint32_t> pending_;
     mutable std::mutex countLock_;
     size_t watches_ = 0;
+    std::atomic<uint64_t> eventsRead_{0};
+    std::atomic<uint64_t> overflows_{0};
     std::thread reader_;
 };
 
