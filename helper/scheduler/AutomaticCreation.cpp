@@ -1,0 +1,139 @@
+// Whether a cadence is due on a volume, and the automatic snapshot for it.
+#include <clocale>
+#include <limits>
+#include <ctime>
+#include <locale.h>
+
+#include <fmt/format.h>
+
+#include "helper/scheduler/Scheduler.hpp"
+#include "shared/core/ByteCount.hpp"
+#include "shared/core/Uuid.hpp"
+#include "shared/logs/ActivityLog.hpp"
+#include "shared/rules/CadenceCalendar.hpp"
+
+namespace tr::scheduler {
+
+namespace {
+
+// "Dec 13, 2026 at 00:00": abbreviated month and 24-hour time of the local
+// zone, month names in the helper's locale.
+std::string catchUpDateText(Date date) {
+    const time_t seconds = static_cast<time_t>(date.unixTime());
+    struct tm local {};
+    ::localtime_r(&seconds, &local);
+    locale_t locale = ::newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
+    if (!locale) locale = ::newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
+    char buffer[128] = {};
+    const size_t n = ::strftime_l(buffer, sizeof buffer, "%b %-d, %Y at %H:%M", &local, locale);
+    if (locale) ::freelocale(locale);
+    return std::string(buffer, n);
+}
+
+int64_t millisecondsSince(Date start, Date end) {
+    return std::max<int64_t>(0, static_cast<int64_t>((end.sinceReferenceDate - start.sinceReferenceDate) * 1000));
+}
+
+}  // namespace
+
+
+std::optional<Date> Scheduler::dueOccurrence(SnapshotCadence cadence, const std::string& volumeUUID,
+                                             const std::vector<ParsedSnapshot>& snapshots, Date at) {
+    std::optional<Date> newest;
+    for (const auto& snapshot : snapshots)
+        if (snapshot.kind == SnapshotNameInfo::Kind::automatic(cadence) && (!newest || snapshot.createdAt > *newest))
+            newest = snapshot.createdAt;
+    auto occurrence = SchedulePlanner::dueOccurrence(cadence, newest, at);
+    if (!occurrence) return std::nullopt;
+    std::lock_guard guard(attemptLock_);
+    auto it = attemptRecords_.find(attemptKey(volumeUUID, cadence));
+    if (it != attemptRecords_.end() && it->second.occurrence == *occurrence && at < it->second.notBefore)
+        return std::nullopt;
+    return occurrence;
+}
+
+void Scheduler::reportScheduleEvent(ScheduleEventKind kind, const std::string& volumeUUID, SnapshotCadence cadence,
+                                    const std::string& message, double coolDown) {
+    if (!shouldSendScheduleNotice(reportKey(volumeUUID, kind, cadence), coolDown)) return;
+    broadcastScheduleEvent(toLower(volumeUUID), std::string(cadence.rawValue()), std::string(eventRaw(kind)), message);
+    parts_.clientNotifier->notifyScheduleEvent(kind, volumeUUID, message);
+}
+
+void Scheduler::appendCreateRecord(const apfs::VolumeInfo& volume, const std::string& volumeUUID,
+                                   const std::optional<std::string>& snapshotName, const std::string& detail,
+                                   bool succeeded, const std::optional<std::string>& error, Date start) {
+    HelperEvent event;
+    event.id = makeUUIDString();
+    event.timestamp = now();
+    event.kind = HelperEvent::Kind::createSnapshot;
+    event.client = HelperEvent::Client::helper;
+    event.volumeName = volume.name;
+    event.volumeUUID = toLower(volumeUUID);
+    event.snapshotName = snapshotName;
+    event.detail = detail;
+    event.succeeded = succeeded;
+    event.errorMessage = error;
+    event.durationMs = millisecondsSince(start, now());
+    (void)ActivityLog::append(event);
+}
+
+void Scheduler::createAutomaticSnapshot(SnapshotCadence cadence, const apfs::VolumeInfo& volume,
+                                        const std::string& volumeUUID, const SchedulePolicy& policy, Date occurrence) {
+    const Date start = now();
+    const std::string raw(cadence.rawValue());
+    const std::string key = attemptKey(volumeUUID, cadence);
+    if (policy.pruneOnLowSpace) {
+        auto state = refreshFreeSpaceState(volumeUUID, volume.mountPoint, std::nullopt);
+        if (state && state->freeBytes < state->lowSpaceBytesThreshold) {
+            {
+                std::lock_guard guard(attemptLock_);
+                // This occurrence is given up for good; the next one is judged anew.
+                attemptRecords_[key] = {occurrence, Date{std::numeric_limits<double>::infinity()}};
+            }
+            const std::string message =
+                fmt::format("Skipped {} snapshot on {}: free {} is below minimum {}", raw, volume.bsdName,
+                            byteCountText(state->freeBytes), byteCountText(policy.lowSpaceBytes));
+            reportScheduleEvent(ScheduleEventKind::skippedLowSpace, volumeUUID, cadence, message, kLowSpaceReportInterval);
+            appendCreateRecord(volume, volumeUUID, std::nullopt, "scheduled " + raw + " skipped (low space)", false,
+                               message, start);
+            return;
+        }
+    }
+    const Date stamp = SchedulePlanner::stampDate(occurrence, now(), kStampGrace);
+    auto created = parts_.snapshots->createSnapshot(volume, SnapshotNameInfo::Kind::automatic(cadence), stamp);
+    if (!created.ok()) {
+        const std::string reason = created.error().localizedDescription();
+        {
+            std::lock_guard guard(attemptLock_);
+            attemptRecords_[key] = {occurrence, now().adding(kRetryDelay)};
+        }
+        reportScheduleEvent(ScheduleEventKind::createFailed, volumeUUID, cadence,
+                            "Failed to create " + raw + " snapshot: " + reason, kFailureReportInterval);
+        appendCreateRecord(volume, volumeUUID, std::nullopt, "scheduled " + raw + " failed", false, reason, start);
+        log_.error(fmt::format("createSnapshot({}) failed: {}", raw, reason));
+        return;
+    }
+    {
+        std::lock_guard guard(attemptLock_);
+        attemptRecords_.erase(key);
+    }
+    if (auto* history = parts_.history ? parts_.history() : nullptr) {
+        auto listed = parts_.snapshots->listSnapshots(volume);
+        if (!listed.ok()) {
+            log_.error(fmt::format("history record failed: {}", listed.error().localizedDescription()));
+        } else {
+            for (const auto& record : *listed)
+                if (record.name == *created) {
+                    history->registerCreatedSnapshot(volumeUUID, record.xid, record.name, record.createdAt);
+                    break;
+                }
+        }
+    }
+    log_.info(fmt::format("created {}", *created));
+    const std::string detail = stamp == occurrence ? "scheduled " + raw
+                                                   : "scheduled " + raw + " (catch-up for missed " +
+                                                         catchUpDateText(occurrence) + " occurrence)";
+    appendCreateRecord(volume, volumeUUID, *created, detail, true, std::nullopt, start);
+}
+
+}  // namespace tr::scheduler

@@ -1,0 +1,98 @@
+// The installed helper keeps a schedule by itself: the first free-space
+// update within seconds, then, at the next minute's tick, the due snapshots
+// and count rotation on a stored policy set with the installed trune.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "helper/service/tests/ServiceTestSupport.hpp"
+#include "shared/core/Uuid.hpp"
+
+namespace tr::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kStore = ".tessarune-snapshots";
+
+TEST(InstalledScheduler, KeepsTheScheduleFromTheFirstTick) {
+    const auto started = std::chrono::steady_clock::now();
+    ServiceHarness h;
+    const std::string uuid = h.volumeUUID();
+    const std::string key = toLower(uuid);
+
+    // A connected client hears the free-space states about 5 s after the start.
+    auto frames = h.callAndAwait({{"protocolVersionWithReply:", json::array()}}, "freeSpaceUpdateWithJsonStates:", 10000);
+    const auto heard = std::chrono::steady_clock::now() - started;
+    bool gotUpdate = false;
+    for (const auto& f : frames)
+        if (f.contains("event") && f["event"] == "freeSpaceUpdateWithJsonStates:") gotUpdate = true;
+    ASSERT_TRUE(gotUpdate) << h.helper.log();
+    EXPECT_LT(heard, 9s);
+    auto states = h.call("getFreeSpaceStatesWithReply:", json::array());
+    ASSERT_TRUE(h.answered(states));
+    bool ours = false;
+    for (const auto& s : dataJSON(states[0]))
+        if (toLower(s["volumeUUID"].get<std::string>()) == key) {
+            ours = true;
+            EXPECT_GT(s["totalBytes"].get<int64_t>(), 0);
+            EXPECT_EQ(s["lowSpaceBytesThreshold"], 30000000000LL);  // no stored policy yet: the default
+        }
+    EXPECT_TRUE(ours) << states.dump();
+
+    // Three hourly snapshots made elsewhere, then a schedule that keeps one.
+    const std::string store = h.volume.volume() + "/" + kStore;
+    if (::access(store.c_str(), F_OK) != 0) runChecked({"btrfs", "subvolume", "create", store});
+    std::vector<std::string> planted;
+    for (const char* stamp : {"2026-01-01T01-00-00Z", "2026-01-01T02-00-00Z", "2026-01-01T03-00-00Z"}) {
+        planted.push_back(std::string("com.brambleoak.Tessarune.auto.hourly.") + stamp);
+        runChecked({"btrfs", "subvolume", "snapshot", "-r", h.volume.volume(), store + "/" + planted.back()});
+    }
+    const std::string trune = InstalledBuild::shared().prefix() + "/bin/trune";
+    auto set = h.helper.runClient({trune, "schedule", "set", uuid, "--hourly=1", "--prune-on-low-space=off"});
+    ASSERT_EQ(set.status, 0) << set.out << set.err;
+
+    // One tick: at most a minute away.
+    auto has = [](const std::vector<std::string>& names, const std::string& part) {
+        return std::count_if(names.begin(), names.end(),
+                             [&](const std::string& n) { return n.find(part) != std::string::npos; });
+    };
+    std::vector<std::string> names;
+    const auto until = std::chrono::steady_clock::now() + 75s;
+    while (std::chrono::steady_clock::now() < until) {
+        names = h.snapshotNames();
+        if (has(names, ".auto.freq.") == 1 && has(names, ".auto.daily.") == 1 && has(names, ".auto.hourly.") == 1)
+            break;
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(has(names, ".auto.freq."), 1) << json(names).dump() << h.helper.log();
+    EXPECT_EQ(has(names, ".auto.daily."), 1) << json(names).dump();
+    // Rotation keeps the newest hourly one by creation, the last planted.
+    EXPECT_EQ(has(names, ".auto.hourly."), 1) << json(names).dump();
+    EXPECT_EQ(has(names, planted.back()), 1) << json(names).dump();
+
+    int created = 0, pruned = 0;
+    for (const auto& r : h.activity()) {
+        if (toLower(r.value("volumeUUID", "")) != key || r["client"] != "helper") continue;
+        if (r["kind"] == "createSnapshot" && r["succeeded"] == true) {
+            ++created;
+            EXPECT_TRUE(r["detail"].get<std::string>().rfind("scheduled ", 0) == 0) << r.dump();
+        }
+        if (r["kind"] == "deleteSnapshot" && r["succeeded"] == true) ++pruned;
+    }
+    EXPECT_EQ(created, 2);
+    EXPECT_EQ(pruned, 2);
+    // A helper whose scheduler runs reports no degraded scheduler, and posts no notice about it.
+    auto health = h.call("helperHealthWithReply:", json::array());
+    ASSERT_TRUE(h.answered(health));
+    EXPECT_EQ(dataJSON(health[0])["scheduler"]["state"], "healthy") << health.dump();
+    EXPECT_EQ(h.helper.log().find("scheduler has not started"), std::string::npos) << h.helper.log();
+    const std::string notices = h.helper.under("/var/lib/Tessarune/notifications.log");
+    if (::access(notices.c_str(), F_OK) == 0)
+        EXPECT_EQ(readFile(notices).find("scheduler has not started"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tr::testing
