@@ -77,10 +77,9 @@ TEST(InstalledDiskEvents, APinnedMountCannotBeUnmountedUntilUnpinned) {
 
     // Its own snapshot mount caused no appeared line; its unmount a
     // disappeared one.
-    EXPECT_TRUE(waitForLog(h.helper, "disk-disappeared ", 10s)) << h.helper.log();
-    const std::string log = h.helper.log();
-    EXPECT_NE(log.find("disk-disappeared " + h.volume.loopName() + "s"), std::string::npos);
-    EXPECT_EQ(log.find("disk-appeared " + h.volume.loopName()), std::string::npos) << log;
+    const std::string ours = h.volume.loopName() + "s";
+    EXPECT_TRUE(waitForLog(h.helper, "disk-disappeared " + ours, 10s)) << h.helper.log();
+    EXPECT_EQ(h.helper.log().find("disk-appeared " + ours), std::string::npos) << h.helper.log();
 }
 
 }  // namespace
