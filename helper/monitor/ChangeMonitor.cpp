@@ -48,11 +48,12 @@ std::optional<apfs::VolumeInfo> volumeHolding(const std::string& root) {
 }
 
 // The helper's own mount folders are never watched.
-bool isHelperMountFolder(const std::string& path) {
-    const std::string helperMounts = paths::helperMountsDirectory();
-    if (path == helperMounts || isInside(path, helperMounts)) return true;
-    const std::string userMounts = paths::userMountsDirectory();
-    return isInside(path, userMounts) && path.find("@snap-", userMounts.size()) != std::string::npos;
+std::function<bool(const std::string&)> helperMountFolders() {
+    return [helperMounts = paths::helperMountsDirectory(), userMounts = paths::userMountsDirectory()](
+               const std::string& path) {
+        if (path == helperMounts || isInside(path, helperMounts)) return true;
+        return isInside(path, userMounts) && path.find("@snap-", userMounts.size()) != std::string::npos;
+    };
 }
 
 }  // namespace
@@ -72,7 +73,7 @@ ChangeEventSource::Start InotifyEventSource::start(const std::vector<std::string
     options.roots = roots;
     options.watchCap = options_.watchCap;
     options.holdReader = options_.holdReader;
-    options.skip = options_.skip ? options_.skip : isHelperMountFolder;
+    options.skip = options_.skip ? options_.skip : helperMountFolders();
     auto started = inotify::TreeWatch::start(std::move(options), std::move(deliver));
     detail_ = started.detail;
     switch (started.failure) {

@@ -151,33 +151,41 @@ bool TreeWatch::addTree(const std::string& top, bool asCreated, std::string& det
     std::vector<Item> stack;
     stack.push_back({std::move(topFd), top});
     std::vector<char> buffer(64 * 1024);
-    while (!stack.empty()) {
+    bool ok = true;
+    while (!stack.empty() && ok) {
         Item item = std::move(stack.back());
         stack.pop_back();
         for (;;) {
             long n = dirlist::readBatch(item.fd.get(), buffer);
             if (n <= 0) break;
-            std::vector<std::pair<std::string, unsigned char>> names;
+            // Paths are built only for folders (and for entries that count).
             dirlist::forEachRecord(std::span<const char>(buffer.data(), static_cast<size_t>(n)),
                                    [&](const dirlist::RawRecord& r) {
-                                       if (r.name == "." || r.name == "..") return;
-                                       names.emplace_back(std::string(r.name), r.type);
+                                       if (!ok || r.name == "." || r.name == "..") return;
+                                       const bool folder = r.type == DT_DIR || r.type == DT_UNKNOWN;
+                                       if (!folder && !asCreated) return;
+                                       const std::string path = join(item.path, r.name);
+                                       if (asCreated) note(path, flag::created);
+                                       if (!folder) return;
+                                       const std::string name(r.name);
+                                       UniqueFd child(::openat(item.fd.get(), name.c_str(),
+                                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC |
+                                                                   O_NONBLOCK));
+                                       if (!child) return;  // a link, a file, or gone
+                                       struct stat st {};
+                                       // Another mount or subvolume: not ours to watch.
+                                       if (::fstat(child.get(), &st) != 0 || st.st_dev != device) return;
+                                       if (options_.skip && options_.skip(path)) return;
+                                       if (!watchDirectory(child.get(), path, device, false, detail)) {
+                                           ok = false;
+                                           return;
+                                       }
+                                       stack.push_back({std::move(child), path});
                                    });
-            for (auto& [name, type] : names) {
-                const std::string path = join(item.path, name);
-                if (asCreated) note(path, flag::created);
-                if (type != DT_DIR && type != DT_UNKNOWN) continue;
-                UniqueFd child(::openat(item.fd.get(), name.c_str(),
-                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-                if (!child) continue;  // a link, a file, or gone
-                struct stat st {};
-                if (::fstat(child.get(), &st) != 0 || st.st_dev != device) continue;  // another mount or subvolume
-                if (options_.skip && options_.skip(path)) continue;
-                if (!watchDirectory(child.get(), path, device, false, detail)) return false;
-                stack.push_back({std::move(child), path});
-            }
+            if (!ok) break;
         }
     }
+    if (!ok) return false;
     return true;
 }
 

@@ -99,7 +99,7 @@ private:
     // Reader-owned after start: watch -> folder, and which watches are roots.
     std::unordered_map<int, std::string> folders_;
     std::unordered_map<int, bool> isRoot_;
-    std::map<std::string, uint32_t> pending_;
+    std::unordered_map<std::string, uint32_t> pending_;
     mutable std::mutex countLock_;
     size_t watches_ = 0;
     std::atomic<uint64_t> eventsRead_{0};
