@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "helper/log/HelperLog.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 
 
@@ -25,7 +26,9 @@ std::optional<std::string> DiskEventLog::line(const std::string& event, const Di
         itemised_ = ++count;
     }
     if (count <= kLinesPerHour) {
-        std::string text = event + " " + summary.bsdName.value_or("?") + " " + summary.volumePath.value_or("not mounted");
+        // A mount point may carry any bytes a volume label had: made safe for a line.
+        std::string text = event + " " + HelperLog::escaped(summary.bsdName.value_or("?")) + " " +
+                           (summary.volumePath ? HelperLog::escaped(*summary.volumePath) : "not mounted");
         if (summary.isSnapshotKind) text += std::string(" ") + TessaruneXPC::snapshotFileSystemKind;
         return text;
     }

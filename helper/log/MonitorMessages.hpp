@@ -32,26 +32,26 @@ inline std::string alarmSuppressed(std::string_view root, int64_t secondsLeft) {
 
 // The environment's answer to an alarm.
 inline std::string alarmFolded(std::string_view root, std::string_view volumeName) {
-    return fmt::format("alarm for {} folded into the alarm already raised for {}", escaped(root), volumeName);
+    return fmt::format("alarm for {} folded into the alarm already raised for {}", escaped(root), escaped(volumeName));
 }
 inline std::string checkpointRecent(std::string_view volumeName) {
-    return fmt::format("alarm snapshot skipped for {}: already checkpointed within 60s", volumeName);
+    return fmt::format("alarm snapshot skipped for {}: already checkpointed within 60s", escaped(volumeName));
 }
 inline std::string checkpointHourlyCap(std::string_view volumeName) {
-    return fmt::format("alarm snapshot skipped for {}: hourly cap reached", volumeName);
+    return fmt::format("alarm snapshot skipped for {}: hourly cap reached", escaped(volumeName));
 }
 inline std::string checkpointFailed(std::string_view error) {
-    return fmt::format("alarm safety snapshot failed: {}", error);
+    return fmt::format("alarm safety snapshot failed: {}", escaped(error));
 }
 inline std::string holdLimitReached(std::string_view volumeName, std::string_view snapshot) {
-    return fmt::format("alarm hold: daily automatic-hold limit reached on {}; {} left unprotected", volumeName,
-                       snapshot);
+    return fmt::format("alarm hold: daily automatic-hold limit reached on {}; {} left unprotected",
+                       escaped(volumeName), escaped(snapshot));
 }
 inline std::string holdFailed(std::string_view snapshot, std::string_view error) {
-    return fmt::format("alarm hold failed for {}: {}", snapshot, error);
+    return fmt::format("alarm hold failed for {}: {}", escaped(snapshot), escaped(error));
 }
 inline std::string holdsMade(size_t count, std::string_view volumeName, std::string_view names) {
-    return fmt::format("alarm hold: protected {} snapshot(s) on {}: {}", count, volumeName, names);
+    return fmt::format("alarm hold: protected {} snapshot(s) on {}: {}", count, escaped(volumeName), escaped(names));
 }
 
 }  // namespace tr::HelperLog::monitor

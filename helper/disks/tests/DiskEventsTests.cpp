@@ -30,6 +30,9 @@ TEST(DiskEventLog, SixtyLinesAnHourThenOneNoteThenSilence) {
     // The next full hour of UTC starts afresh.
     EXPECT_EQ(log.line("disk-description-changed", {}, Date::fromUnix(hour + 3600)),
               "disk-description-changed ? not mounted");
+    // A label made into a mount point cannot start a line of its own.
+    EXPECT_EQ(log.line("disk-appeared", {"/media/a\nINFO forged", false, "sdb1"}, Date::fromUnix(hour + 3601)),
+              "disk-appeared sdb1 /media/a\\nINFO forged");
 }
 
 struct Seen {
