@@ -27,13 +27,15 @@ bool Scheduler::automaticDeletionAllowed() {
     return !(parts_.healthBlocksAutomaticDeletion && parts_.healthBlocksAutomaticDeletion());
 }
 
-bool Scheduler::isSnapshotInUse(const apfs::VolumeInfo& volume, uint64_t xid) {
+std::pair<std::string, std::string> Scheduler::inUsePaths(const apfs::VolumeInfo& volume, uint64_t xid) {
     const std::string component = TessaruneXPC::snapshotMountComponent(volume.name, volume.uuid);
-    const std::string userMount = paths::userMountsDirectory() + "/" + component + "@snap-" + std::to_string(xid);
-    if (parts_.snapshots->isMountPoint(userMount)) return true;
-    const std::string indexMount =
-        paths::helperMountsDirectory() + "/.index-" + component + "-" + std::to_string(xid);
-    return parts_.snapshots->isMountPoint(indexMount);
+    return {paths::userMountsDirectory() + "/" + component + "@snap-" + std::to_string(xid),
+            paths::helperMountsDirectory() + "/.index-" + component + "-" + std::to_string(xid)};
+}
+
+bool Scheduler::isSnapshotInUse(const apfs::VolumeInfo& volume, uint64_t xid) {
+    const auto [userMount, indexMount] = inUsePaths(volume, xid);
+    return parts_.snapshots->isMountPoint(userMount) || parts_.snapshots->isMountPoint(indexMount);
 }
 
 bool Scheduler::shouldSendScheduleNotice(const std::string& key, double minimumInterval) {

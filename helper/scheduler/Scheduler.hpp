@@ -184,6 +184,8 @@ private:
                             const std::optional<std::string>& snapshotName, const std::string& detail,
                             bool succeeded, const std::optional<std::string>& error, Date start);
     void giveCannotFreeNotice(const std::string& volumeUUID, const std::string& message);
+    // The two paths at which a snapshot counts as in use.
+    static std::pair<std::string, std::string> inUsePaths(const apfs::VolumeInfo& volume, uint64_t xid);
     std::vector<PruneRules::Snap> pruneView(const std::vector<protocol::SnapshotRecord>& listed,
                                             const std::set<uint64_t>& protectedXIDs) const;
 

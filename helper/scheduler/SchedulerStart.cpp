@@ -2,6 +2,8 @@
 
 #include "helper/apfs/APFSManager.hpp"
 #include "helper/apfs/SnapshotTagStore.hpp"
+#include "helper/log/HelperLog.hpp"
+#include "helper/log/SchedulerMessages.hpp"
 #include "platform/xpc/Message.hpp"
 #include "shared/diff/DiffResult.hpp"
 #include "shared/protocol/Selectors.hpp"
@@ -44,6 +46,11 @@ private:
 };
 
 void firstStart(daemon::HelperEnvironment& environment, const SchedulerServiceHooks& hooks) {
+    if (auto added = environment.settings.applyExclusionDefaultUpgrades(); !added.empty()) {
+        std::string rules;
+        for (const auto& rule : added) rules += (rules.empty() ? "" : ", ") + rule;
+        HelperLog::info(HelperLog::scheduler::exclusionDefaultsAdded(added.size(), rules));
+    }
     // Protection follows a snapshot whose identity the listing re-mapped.
     apfs::APFSManager::setSnapshotIdentityMigrator(
         [&environment](const apfs::VolumeInfo& volume, const std::map<uint64_t, uint64_t>& mapping) {
@@ -61,7 +68,13 @@ void firstStart(daemon::HelperEnvironment& environment, const SchedulerServiceHo
         .volumes = &environment.volumes,
         .snapshots = layer,
         .clientNotifier = notifier,
-        .volumeListProvider = [] { return volumes::VolumeService::shared().listVolumes(false, false); },
+        // Only volumes that can hold snapshots, as the inventory of the snapshot layer.
+        .volumeListProvider =
+            [] {
+                auto listed = volumes::VolumeService::shared().listVolumes(false, false);
+                std::erase_if(listed, [](const volumes::APFSVolume& v) { return !v.isAPFSData; });
+                return listed;
+            },
         .healthBlocksAutomaticDeletion =
             [&environment] { return environment.health.persistenceHealth().blocksAutomaticDeletion(); },
         .removeTag = [](const std::string& uuid, const std::string& mountPoint,

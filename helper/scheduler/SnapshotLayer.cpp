@@ -1,7 +1,10 @@
 #include "helper/scheduler/SnapshotLayer.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
+
+#include <memory>
 
 #include "platform/btrfs/Subvolumes.hpp"
 #include "shared/core/UniqueFd.hpp"
@@ -41,5 +44,20 @@ void SystemSnapshotLayer::settleDeletions(const std::string& mountPoint, runtime
 }
 
 bool SystemSnapshotLayer::isMountPoint(const std::string& path) { return MountTable::isMountPoint(path); }
+
+std::set<std::string> SystemSnapshotLayer::mountPointsIn(const std::vector<std::string>& folders) {
+    std::set<std::string> out;
+    for (const auto& folder : folders) {
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+        if (!dir) continue;
+        while (auto* entry = ::readdir(dir.get())) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string path = folder + "/" + name;
+            if (MountTable::isMountPoint(path)) out.insert(path);
+        }
+    }
+    return out;
+}
 
 }  // namespace tr::scheduler

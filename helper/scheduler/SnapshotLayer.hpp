@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ public:
     // system holding `mountPoint` is accounted, so the next measure shows it.
     virtual void settleDeletions(const std::string& mountPoint, runtime::Duration limit) = 0;
     virtual bool isMountPoint(const std::string& path) = 0;
+    // The entries of these folders that are mount points now, as full
+    // paths: one look for a pass that tests many snapshots.
+    virtual std::set<std::string> mountPointsIn(const std::vector<std::string>& folders) = 0;
 };
 
 // The helper's own layer.
@@ -48,6 +52,7 @@ public:
     std::optional<SpaceMeasure> measure(const std::string& mountPoint) override;
     void settleDeletions(const std::string& mountPoint, runtime::Duration limit) override;
     bool isMountPoint(const std::string& path) override;
+    std::set<std::string> mountPointsIn(const std::vector<std::string>& folders) override;
 
 private:
     apfs::APFSManager apfs_;

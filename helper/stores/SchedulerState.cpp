@@ -38,7 +38,7 @@ std::optional<std::vector<ParsedSnapshot>> inventory(const std::string& volumeUU
     }
     std::vector<ParsedSnapshot> out;
     for (const auto& record : *listed) {
-        auto kind = SnapshotNameInfo::parse(record.name).kind;
+        auto kind = SnapshotNameInfo::kindOf(record.name);
         if (kind.kind == SnapshotNameInfo::Kind::Case::unknown) continue;
         out.push_back({record.name, record.xid, record.createdAt, kind});
     }

@@ -392,6 +392,9 @@ int settleDeletedSubvolumes(int fd, std::chrono::steady_clock::time_point deadli
     std::vector<uint64_t> pending(ids, ids + count);
     ::free(ids);
     int result = 0;
+    // The cleaner takes up deleted subvolumes after a commit: start one now
+    // instead of waiting for the next periodic one.
+    if (!pending.empty()) (void)btrfs_util_sync_fd(fd);
     while (!pending.empty()) {
         std::erase_if(pending, [fd](uint64_t id) {
             struct btrfs_util_subvolume_info info {};

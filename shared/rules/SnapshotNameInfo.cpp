@@ -94,7 +94,30 @@ Parsed parse(std::string_view name) {
     return unreadable;
 }
 
-Kind kindOf(std::string_view name) { return parse(name).kind; }
+// parse() without the time stamp and the label: the pruning rules ask this of
+// every snapshot of a volume, once per cadence.
+Kind kindOf(std::string_view name) {
+    if (!name.starts_with(prefix)) return Kind::unknown();
+    std::string_view rest = name.substr(prefix.size());
+    auto next = [&rest]() -> std::optional<std::string_view> {
+        while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
+        if (rest.empty()) return std::nullopt;
+        const size_t dot = rest.find('.');
+        const std::string_view part = rest.substr(0, dot);
+        rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot);
+        return part;
+    };
+    const auto first = next();
+    if (!first) return Kind::manual();
+    if (*first == manualToken) return Kind::manual();
+    if (*first == safetyToken) return Kind::safety();
+    if (*first != autoToken) return Kind::manual();
+    const auto cadenceText = next();
+    if (!cadenceText) return Kind::manual();
+    const auto cadence = SnapshotCadence::fromRaw(*cadenceText);
+    if (!cadence || !next()) return Kind::manual();
+    return Kind::automatic(*cadence);
+}
 
 std::string sanitizeLabel(std::string_view label) {
     std::string out;

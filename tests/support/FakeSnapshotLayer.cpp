@@ -127,6 +127,16 @@ void FakeSnapshotLayer::settleDeletions(const std::string& mountPoint, runtime::
         }
 }
 
+std::set<std::string> FakeSnapshotLayer::mountPointsIn(const std::vector<std::string>& folders) {
+    std::lock_guard guard(lock_);
+    std::set<std::string> out;
+    for (const auto& path : mounted_)
+        for (const auto& folder : folders)
+            if (path.rfind(folder + "/", 0) == 0 && path.find('/', folder.size() + 1) == std::string::npos)
+                out.insert(path);
+    return out;
+}
+
 bool FakeSnapshotLayer::isMountPoint(const std::string& path) {
     std::lock_guard guard(lock_);
     return mounted_.count(path) > 0;

@@ -57,6 +57,7 @@ public:
     std::optional<scheduler::SpaceMeasure> measure(const std::string& mountPoint) override;
     void settleDeletions(const std::string& mountPoint, runtime::Duration limit) override;
     bool isMountPoint(const std::string& path) override;
+    std::set<std::string> mountPointsIn(const std::vector<std::string>& folders) override;
 
 private:
     Volume* find(const std::string& uuid);  // lock held

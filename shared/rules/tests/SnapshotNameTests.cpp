@@ -148,3 +148,14 @@ TEST(SnapshotNameTest, TimestampsAreUTCWhateverTheZone) {
 
 }  // namespace
 }  // namespace tr
+
+// kindOf skips the time stamp and label; it must still agree with parse().
+TEST(SnapshotNameInfoTest, KindOfAgreesWithParse) {
+    const std::string p(tr::SnapshotNameInfo::prefix);
+    const std::vector<std::string> names = {
+        "", "foreign", p, p + ".", p + "..", p + "manual", p + "manual.2026-01-01T00-00-00Z.x",
+        p + "safety", p + "safety.bad", p + "auto", p + "auto.hourly", p + "auto.hourly.",
+        p + "auto.hourly.2026-01-01T00-00-00Z", p + "auto..hourly..2026-01-01T00-00-00Z", p + "auto.yearly.x",
+        p + "auto.Hourly.x", p + "other.x", p + ".auto.daily.x.label.more", "com.brambleoak.Tessarune"};
+    for (const auto& name : names) EXPECT_EQ(tr::SnapshotNameInfo::kindOf(name), tr::SnapshotNameInfo::parse(name).kind) << name;
+}
