@@ -30,6 +30,7 @@ HelperEnvironment::HelperEnvironment() {
     // will never be renamed into place now.
     removeLeftoverPendingFiles({paths::stateDirectory(), paths::supportDirectory()});
     installNoticeHooks();
+    installMonitorHooks();
 }
 
 void HelperEnvironment::installNoticeHooks() {

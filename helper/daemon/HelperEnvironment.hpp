@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "helper/daemon/Session.hpp"
+#include "helper/monitor/ChangeMonitor.hpp"
+#include "helper/monitor/MassChangeResponse.hpp"
 #include "helper/notify/EmailNotifier.hpp"
 #include "helper/notify/HealthNotices.hpp"
 #include "helper/notify/HelperNotifications.hpp"
@@ -50,6 +52,12 @@ public:
     // The health report and the user notice it keeps up to date.
     notify::HealthNotices healthNotices{notifications, [this] { (void)health.persistenceHealth(); }};
     stores::PersistenceHealth health{healthSources()};
+    // The answer to the change monitor's alarms.
+    monitor::MassChangeResponse massChange{massChangeDependencies()};
+
+    // The change monitor: created at the first start, reloaded at each
+    // resume and after the settings change; null before the first start.
+    std::shared_ptr<monitor::ChangeMonitor> changeMonitor() const;
 
     // The mount paths of the mounted volumes, from the volume inventory;
     // unset until the inventory exists (then nothing is visited).
@@ -103,6 +111,8 @@ private:
     friend struct EnvironmentTestAccess;
     stores::PersistenceHealth::Sources healthSources();
     void installNoticeHooks();
+    monitor::MassChangeResponse::Dependencies massChangeDependencies();
+    void installMonitorHooks();
 
     mutable std::mutex lock_;   // guards startedOnce_, connections_ and the hooks
     bool startedOnce_ = false;
@@ -110,6 +120,7 @@ private:
     std::vector<std::function<void(bool)>> startHooks_;
     std::vector<std::function<void()>> stopHooks_;
     std::function<std::vector<std::string>()> mountedVolumePaths_;
+    std::shared_ptr<monitor::ChangeMonitor> monitor_;  // guarded by lock_
     std::function<std::optional<std::string>(const std::string&)> volumeNameLookup_;
     std::atomic<bool> schedulerStarted_{false};
 };

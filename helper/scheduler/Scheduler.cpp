@@ -66,8 +66,14 @@ void Scheduler::startFreeSpaceTimer() {
 
 void Scheduler::startDiskArbitration() {
     std::lock_guard guard(timerLock_);
-    // The disk-event source attaches here; it lives for the process once made.
+    // The disk-event source lives for the process once made.
+    if (diskEventsStarted_) return;
     diskEventsStarted_ = true;
+    if (!parts_.startDiskEvents) return;
+    std::weak_ptr<Scheduler> weak = weak_from_this();
+    parts_.startDiskEvents(queue_, [weak] {
+        if (auto self = weak.lock()) self->freeSpaceTick(true);
+    });
 }
 
 void Scheduler::stop() {

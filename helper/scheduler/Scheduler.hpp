@@ -72,6 +72,8 @@ struct SchedulerParts {
     runtime::Clock* clock = nullptr;
     // Blocks the calling queue; default: an alarm on the clock.
     std::function<void(runtime::Duration)> sleep;
+    // Starts the process's disk-event source, handled on `queue`; null: none.
+    std::function<void(const runtime::QueueRef& queue, std::function<void()> requestFreeSpaceTick)> startDiskEvents;
 };
 
 class Scheduler : public std::enable_shared_from_this<Scheduler> {

@@ -87,6 +87,7 @@ void firstStart(daemon::HelperEnvironment& environment, const SchedulerServiceHo
         .history = [] { return static_cast<SchedulerHistory*>(nullptr); },
         .clock = &runtime::Clock::system(),
         .sleep = {},
+        .startDiskEvents = hooks.startDiskEvents,
     };
     auto scheduler = Scheduler::make(std::move(parts));
     setRunningScheduler(scheduler);

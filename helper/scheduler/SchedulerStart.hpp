@@ -16,6 +16,7 @@ struct SchedulerServiceHooks {
     std::function<void(const std::string& volumeUUID)> beginMutation;
     std::function<bool(const std::string& volumeUUID)> endMutation;
     std::function<void(const std::string& volumeUUID)> scheduleSnapshotsChanged;
+    std::function<void(const runtime::QueueRef& queue, std::function<void()> requestFreeSpaceTick)> startDiskEvents;
 };
 
 // Adds the start and stop hooks; call before the environment's first start.

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "shared/core/BuildInfo.hpp"
+#include "helper/daemon/PeerAuthorization.hpp"
 #include "helper/log/HelperLog.hpp"
+#include "helper/monitor/MonitoredPaths.hpp"
 #include "helper/log/ServiceMessages.hpp"
 #include "helper/scheduler/Scheduler.hpp"
 #include "helper/service/ServiceFinderRootCache.hpp"
@@ -22,6 +24,8 @@ using nlohmann::json;
 namespace {
 
 std::optional<std::string> noTrace(const json&) { return std::nullopt; }
+
+constexpr double kMonitoredPathCheckSeconds = 10;
 
 Error clientRefused(std::string message) {
     return TessaruneError::make(TessaruneErrorCode::insufficientPrivileges, std::move(message));
@@ -90,10 +94,20 @@ void setHelperSettings(daemon::HelperEnvironment& environment, const std::shared
     };
     auto decoded = helperSettingsFromJSON(std::string_view(c.data(0)));
     if (!decoded.ok()) return fail(decoded.error());
+    // Every folder is watched recursively out of root's shared inotify
+    // budget: only folders the administrator may read, never "/" or the
+    // kernel's trees, kept canonical so that events below them match.
+    const uint32_t uid = c.callerUID;
+    auto monitored = monitor::validateMonitoredPaths(decoded->monitoredPaths, [uid](const std::string& path) {
+        return daemon::PeerAuthorization::shared().evaluate(false, path, uid, kMonitoredPathCheckSeconds) ==
+               daemon::PeerAuthorization::Verdict::allowed;
+    });
+    if (!monitored.ok()) return fail(monitored.error());
+    decoded->monitoredPaths = *monitored;
     const HelperSettings before = environment.settings.current();
     auto stored = environment.settings.save(*decoded);
     if (!stored.ok()) return fail(stored.error());
-    // The change monitor reloads its settings here once it exists.
+    if (auto changeMonitor = environment.changeMonitor()) changeMonitor->reload();
     replyJSON(c.responder, toJSON(*stored));
     if (before.excludedPathRules != stored->excludedPathRules ||
         before.excludedDirectoryNames != stored->excludedDirectoryNames)

@@ -2,14 +2,18 @@
 
 #include "helper/apfs/APFSManager.hpp"
 #include "helper/apfs/SnapshotSizeCache.hpp"
+#include "helper/daemon/PeerAuthorization.hpp"
+#include "helper/disks/DiskEvents.hpp"
 #include "helper/scheduler/SchedulerStart.hpp"
 #include "helper/service/HelperService.hpp"
 #include "helper/service/SnapshotMutationScope.hpp"
+#include "helper/service/ServiceFinderRootCache.hpp"
 #include "helper/service/ServiceMethods.hpp"
 #include "helper/service/ServiceMountVolumeMethods.hpp"
 #include "helper/service/SnapshotsChangedPushes.hpp"
 #include "platform/xpc/Message.hpp"
 #include "shared/protocol/Selectors.hpp"
+#include "shared/protocol/TessaruneXPC.hpp"
 #include "shared/volumes/MountedVolumes.hpp"
 
 namespace tr::service {
@@ -35,6 +39,22 @@ void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnviro
     registerVolumeMethods(dispatcher, *context);
 }
 
+namespace {
+
+void startHelperDiskEvents(const runtime::QueueRef& queue, std::function<void()> requestFreeSpaceTick) {
+    disks::startDiskEvents(
+        queue, {.invalidateFinderRoots = [](const std::optional<std::string>& reason) {
+                    FinderRootInventoryCache::shared().invalidate(reason);
+                },
+                .liftFence = [](const std::string& path) { daemon::PeerAuthorization::shared().volumeRemounted(path); },
+                .requestFreeSpaceTick = std::move(requestFreeSpaceTick),
+                .isSnapshotMount = [](const std::optional<std::string>& path, const std::optional<std::string>& kind) {
+                    return TessaruneXPC::isSnapshotMount(path, kind);
+                }});
+}
+
+}  // namespace
+
 void prepareEnvironment(daemon::HelperEnvironment& environment) {
     // No indexing runs yet, so every indexing mount left in the helper's
     // mount folder is stale.
@@ -48,7 +68,8 @@ void prepareEnvironment(daemon::HelperEnvironment& environment) {
                                 {.beginMutation = [](const std::string& uuid) { SnapshotMutationScope::shared().begin(uuid); },
                                  .endMutation = [](const std::string& uuid) { return SnapshotMutationScope::shared().end(uuid); },
                                  .scheduleSnapshotsChanged =
-                                     [](const std::string& uuid) { SnapshotsChangedPushes::shared().schedule(uuid); }});
+                                     [](const std::string& uuid) { SnapshotsChangedPushes::shared().schedule(uuid); },
+                                 .startDiskEvents = startHelperDiskEvents});
 }
 
 daemon::HelperExtensions helperExtensions() {

@@ -1,8 +1,12 @@
 #include "helper/service/ServicePinRegistry.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cmath>
 
 #include "shared/core/Uuid.hpp"
+#include "shared/protocol/TessaruneXPC.hpp"
 
 namespace tr::service {
 
@@ -13,9 +17,56 @@ MountPinRegistry& MountPinRegistry::shared() {
 
 MountPinRegistry::MountPinRegistry(std::function<Date()> now) : now_(std::move(now)) {}
 
+MountPinRegistry::~MountPinRegistry() {
+    std::lock_guard guard(lock_);
+    *alive_ = false;
+    if (expiryAlarm_) expiryAlarm_->cancel();
+}
+
 void MountPinRegistry::purge(Date now) {
     std::erase_if(pinsByToken_, [&](const auto& entry) { return !isUnexpired(entry.second, now); });
     std::erase_if(revokedUntil_, [&](const auto& entry) { return !(entry.second > now); });
+    settleHolds(now);
+}
+
+void MountPinRegistry::settleHolds(Date now) {
+    std::set<std::string> pinned;
+    std::optional<Date> earliest;
+    for (const auto& [token, pin] : pinsByToken_) {
+        pinned.insert(pin.paths.begin(), pin.paths.end());
+        if (!earliest || pin.expiresAt < *earliest) earliest = pin.expiresAt;
+    }
+    std::erase_if(holds_, [&](const auto& entry) { return !pinned.count(entry.first); });
+    for (const auto& path : pinned) {
+        if (holds_.count(path) || !TessaruneXPC::isAPFSSnapshotMount(path)) continue;
+        // O_PATH reads nothing, yet keeps the mount busy: a plain unmount by
+        // another program fails while it is open.
+        UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd) holds_.emplace(path, std::move(fd));
+    }
+    // An expired pin must not hold its mount until the next call: a timer
+    // settles again at the earliest expiry.
+    if (!earliest || holds_.empty()) {
+        if (expiryAlarm_) expiryAlarm_->cancel();
+        expiryAlarm_.reset();
+        expiryAlarmAt_.reset();
+        return;
+    }
+    if (expiryAlarmAt_ && *expiryAlarmAt_ == *earliest) return;
+    if (expiryAlarm_) expiryAlarm_->cancel();
+    expiryAlarmAt_ = earliest;
+    auto& clock = runtime::Clock::system();
+    const double seconds = std::max(0.0, earliest->sinceReferenceDate - now.sinceReferenceDate) + 0.001;
+    std::weak_ptr<bool> alive = alive_;
+    expiryAlarm_ = clock.at(clock.uptime() + std::chrono::duration_cast<runtime::Duration>(
+                                                 std::chrono::duration<double>(seconds)),
+                            [this, alive] {
+                                auto a = alive.lock();
+                                if (!a || !*a) return;
+                                std::lock_guard guard(lock_);
+                                expiryAlarmAt_.reset();
+                                purge(now_());
+                            });
 }
 
 std::optional<std::string> MountPinRegistry::pin(const std::vector<std::string>& paths, const std::string& reason,
@@ -32,6 +83,7 @@ std::optional<std::string> MountPinRegistry::pin(const std::vector<std::string>&
     std::string chosen = renewal ? *token : toUpper(makeUUIDString());
     pinsByToken_[chosen] = Pin{std::set<std::string>(paths.begin(), paths.end()), reason,
                                now.adding(std::min(ttl, kMaximumLifetime)), owner};
+    settleHolds(now);
     return chosen;
 }
 
@@ -62,6 +114,7 @@ size_t MountPinRegistry::revokeOtherUsersPins(const std::string& path, uint32_t 
             ++it;
         }
     }
+    settleHolds(now_());
     return revoked;
 }
 
@@ -69,6 +122,13 @@ bool MountPinRegistry::takeRevoked(const std::string& token) {
     std::lock_guard guard(lock_);
     purge(now_());
     return revokedUntil_.erase(token) > 0;
+}
+
+std::set<std::string> MountPinRegistry::heldMountsForTesting() {
+    std::lock_guard guard(lock_);
+    std::set<std::string> out;
+    for (const auto& [path, fd] : holds_) out.insert(path);
+    return out;
 }
 
 size_t MountPinRegistry::countForTesting() {

@@ -1,7 +1,10 @@
 // Pins on snapshot mounts under the user mount root: a client declares that
 // it uses some mounts, and nothing unmounts them until the pin is dropped or
 // expires. Pins live only in this process's memory, shared by every
-// connection.
+// connection. While a live pin names a snapshot mount, the registry keeps a
+// descriptor on the mount's root, so another program's plain unmount fails
+// as busy; it is closed when the last pin on the mount ends (unpin, revoke,
+// or expiry, on a timer at the earliest expiry).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,8 @@
 #include <vector>
 
 #include "shared/core/Date.hpp"
+#include "shared/core/UniqueFd.hpp"
+#include "shared/runtime/Clock.hpp"
 
 namespace tr::service {
 
@@ -34,6 +39,9 @@ public:
 
     static MountPinRegistry& shared();
     explicit MountPinRegistry(std::function<Date()> now = Date::now);
+    ~MountPinRegistry();
+    MountPinRegistry(const MountPinRegistry&) = delete;
+    MountPinRegistry& operator=(const MountPinRegistry&) = delete;
 
     // Renews the live pin of `token`, or stores a new one under a fresh
     // token; answers the token in use, or nothing when `owner` already holds
@@ -52,14 +60,21 @@ public:
 
     static bool isUnexpired(const Pin& pin, Date now) { return pin.expiresAt > now; }
     size_t countForTesting();
+    // The mounts whose roots are held open now.
+    std::set<std::string> heldMountsForTesting();
 
 private:
-    void purge(Date now);  // lock held
+    void purge(Date now);  // lock held; also settles the held descriptors
+    void settleHolds(Date now);  // lock held
 
     std::function<Date()> now_;
     std::mutex lock_;
     std::map<std::string, Pin> pinsByToken_;
     std::map<std::string, Date> revokedUntil_;
+    std::map<std::string, UniqueFd> holds_;
+    std::shared_ptr<runtime::Alarm> expiryAlarm_;
+    std::optional<Date> expiryAlarmAt_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace tr::service

@@ -278,8 +278,13 @@ TEST_F(HostileUser, HugeArgumentsBarelyGrowTheLog) {
                          "2", std::to_string(20u << 20)});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(outputLines(r.out).size(), 2u) << r.out;
-    const auto after = std::filesystem::file_size(helper.logFile());
-    EXPECT_LT(after - before, 4096u) << helper.log().substr(0, 4096);
+    // What the call wrote; disk events of other mounts on the machine may
+    // add their own lines meanwhile.
+    std::istringstream added(helper.log().substr(before));
+    size_t grown = 0;
+    for (std::string line; std::getline(added, line);)
+        if (line.find("Finder root inventory invalidated: disk-") == std::string::npos) grown += line.size() + 1;
+    EXPECT_LT(grown, 4096u) << helper.log().substr(before, 4096);
     EXPECT_NE(helper.log().find("\xe2\x80\xa6(20971520 bytes)"), std::string::npos);
     expectRootServed();
 }

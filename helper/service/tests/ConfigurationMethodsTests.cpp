@@ -43,7 +43,9 @@ TEST(ConfigurationMethods, SchedulesRoundTripThroughTheStore) {
     EXPECT_EQ(dataJSON(r[4][0]), (json{{toLower(uuid), stored}}));
     EXPECT_EQ(code(r[5][1]), 1001);
     EXPECT_NE(code(r[6][1]), 0);
-    EXPECT_EQ(dataJSON(r[7][0]), json::array());
+    // States are measured 5 s after the start, or sooner after a disk event
+    // anywhere on the machine.
+    EXPECT_TRUE(dataJSON(r[7][0]).is_array());
 
     const std::string log = h.helper.log();
     EXPECT_NE(log.find("XPC getSchedule(volume=nope)"), std::string::npos);
@@ -91,8 +93,10 @@ TEST(SnapshotPushes, CreationReachesTheConnectedClientOnce) {
                                    {"createSnapshotOnVolume:label:reply:", {uuid, "y"}}},
                                   1000);
     int pushes = 0;
+    // Other pushes (free space after a disk event anywhere on the machine)
+    // may come too; only the snapshot-list push is counted.
     for (const auto& f : frames)
-        if (f.contains("event")) {
+        if (f.contains("event") && f["event"] == "snapshotsChangedWithVolumeUUID:") {
             EXPECT_EQ(f["args"][0], toLower(uuid));
             ++pushes;
         }

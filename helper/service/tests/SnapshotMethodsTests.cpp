@@ -255,6 +255,8 @@ TEST(SnapshotChanges, BatchDeletionReportsEachItemAndPushesOnce) {
     json reply;
     int pushes = 0;
     for (const auto& f : frames) {
+        // Free-space pushes follow disk events anywhere on the machine.
+        if (f.contains("event") && f["event"] == "freeSpaceUpdateWithJsonStates:") continue;
         if (f.contains("event")) {
             EXPECT_EQ(f["event"], "snapshotsChangedWithVolumeUUID:");
             EXPECT_EQ(f["args"][0], toLower(uuid));

@@ -1,0 +1,62 @@
+// The environment's change monitor and its answer to alarms.
+#include "helper/daemon/HelperEnvironment.hpp"
+#include "shared/logs/ActivityLog.hpp"
+#include "shared/protocol/HomeDirectories.hpp"
+
+namespace tr::daemon {
+
+std::shared_ptr<monitor::ChangeMonitor> HelperEnvironment::changeMonitor() const {
+    std::lock_guard lock(lock_);
+    return monitor_;
+}
+
+monitor::MassChangeResponse::Dependencies HelperEnvironment::massChangeDependencies() {
+    // Holds no state; lives as long as the environment.
+    static const apfs::APFSManager* snapshots = new apfs::APFSManager();
+    return {.clock = &runtime::Clock::system(),
+            .settings = [this] { return settings.current(); },
+            .scheduleDegraded = [this] { return persistence.currentFailureDescription().has_value(); },
+            .policy = [this](const std::string& volumeUUID) { return persistence.policy(volumeUUID); },
+            .monitorAutoSnapshot =
+                [this] {
+                    auto m = changeMonitor();
+                    return m && m->autoSnapshot();
+                },
+            .apfs = snapshots,
+            .protection = &protection,
+            // No history manager yet: nothing to register with.
+            .registerCreated = nullptr,
+            .recordActivity = [](const HelperEvent& event) { (void)ActivityLog::append(event); },
+            .broadcast = [this](const xpc::Event& event) { broadcast(event); },
+            .deliver = [this](const HelperNotification& n) { notifications.deliver(n); }};
+}
+
+void HelperEnvironment::installMonitorHooks() {
+    addStartHook([this](bool first) {
+        std::shared_ptr<monitor::ChangeMonitor> m;
+        if (first) {
+            m = std::make_shared<monitor::ChangeMonitor>();
+            m->setAlarmHandler([this](const std::string& root, int64_t score, int64_t seconds,
+                                      const std::optional<apfs::VolumeInfo>& volume) {
+                massChange.respond(root, score, seconds, volume);
+            });
+            m->setSettingsProvider([this] { return settings.current(); });
+            m->setExclusionRulesProvider([this](const std::string& mountPath) -> std::optional<ExclusionRules> {
+                auto rules = ExclusionRules::fromSettings(settings.current(),
+                                                          HomeDirectories::relativePaths(mountPath, Date::now()));
+                if (rules.isEmpty()) return std::nullopt;
+                return rules;
+            });
+            std::lock_guard lock(lock_);
+            monitor_ = m;
+        } else {
+            m = changeMonitor();
+        }
+        if (m) m->reload();
+    });
+    addStopHook([this] {
+        if (auto m = changeMonitor()) m->stop();
+    });
+}
+
+}  // namespace tr::daemon

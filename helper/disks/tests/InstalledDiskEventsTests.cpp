@@ -1,0 +1,86 @@
+// Disk events and pinned mounts through the installed helper.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "helper/service/tests/ServiceTestSupport.hpp"
+
+namespace tr::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+bool waitForLog(const InstalledHelper& helper, const std::string& text, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (helper.log().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+struct MountSweep {
+    std::vector<std::string> paths;
+    ~MountSweep() {
+        for (auto it = paths.rbegin(); it != paths.rend(); ++it) run({"umount", "-l", *it});
+    }
+};
+
+std::string subvolumeID(const std::string& path) {
+    auto out = runChecked({"btrfs", "inspect-internal", "rootid", path});
+    return out.substr(0, out.find('\n'));
+}
+
+TEST(InstalledDiskEvents, VolumesThatComeAndGoAreLogged) {
+    ServiceHarness h;
+    const std::string path = h.volume.mountSubvolume("other");
+    const std::string bsd = h.volume.loopName() + "s" + subvolumeID(path);
+    EXPECT_TRUE(waitForLog(h.helper, "Finder root inventory invalidated: disk-appeared " + bsd + " " + path + " btrfs",
+                           10s))
+        << h.helper.log();
+    h.volume.forget(path);
+    EXPECT_TRUE(waitForLog(h.helper,
+                           "Finder root inventory invalidated: disk-disappeared " + bsd + " " + path + " btrfs", 10s))
+        << h.helper.log();
+}
+
+TEST(InstalledDiskEvents, APinnedMountCannotBeUnmountedUntilUnpinned) {
+    ServiceHarness h;
+    MountSweep sweep;
+    auto made = h.call("createSnapshotOnVolume:label:reply:", {h.volumeUUID(), "pinned"});
+    ASSERT_TRUE(h.answered(made));
+    auto listed = dataJSON(h.call("listSnapshotsOnVolume:includeSizes:forceSizeRefresh:reply:",
+                                  {h.volumeUUID(), false, false})[0]);
+    ASSERT_EQ(listed.size(), 1u);
+    auto mounted = h.call("mountSnapshotWithName:onVolume:xid:reply:",
+                          {listed[0]["name"], h.volumeUUID(), listed[0]["xid"]});
+    ASSERT_TRUE(mounted[1].is_null()) << mounted.dump();
+    const std::string path = mounted[0];
+    sweep.paths.push_back(path);
+
+    auto pin = h.call("pinSnapshotMountsWithPaths:reason:token:reply:", {json::array({path}), "window", nullptr});
+    ASSERT_TRUE(pin[1].is_null()) << pin.dump();
+    auto busy = run({"umount", path});
+    EXPECT_EQ(busy.status, 32) << busy.err;
+    EXPECT_NE(busy.err.find("target is busy"), std::string::npos) << busy.err;
+
+    auto unpinned = h.call("unpinSnapshotMountsWithToken:reply:", {pin[0]});
+    ASSERT_TRUE(unpinned[0].is_null()) << unpinned.dump();
+    auto done = run({"umount", path});
+    EXPECT_EQ(done.status, 0) << done.err;
+
+    // Its own snapshot mount caused no appeared line; its unmount a
+    // disappeared one.
+    const std::string ours = h.volume.loopName() + "s";
+    EXPECT_TRUE(waitForLog(h.helper, "disk-disappeared " + ours, 10s)) << h.helper.log();
+    EXPECT_EQ(h.helper.log().find("disk-appeared " + ours), std::string::npos) << h.helper.log();
+}
+
+}  // namespace
+}  // namespace tr::testing

@@ -1,0 +1,150 @@
+// The change monitor over real inotify, on a btrfs volume of its own.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "helper/daemon/tests/LogCapture.hpp"
+#include "helper/monitor/ChangeMonitor.hpp"
+#include "shared/runtime/FakeClock.hpp"
+#include "tests/support/BtrfsFixture.hpp"
+
+namespace tr::monitor {
+namespace {
+
+using namespace std::chrono_literals;
+using daemon::testing::LogCapture;
+using tr::testing::BtrfsFixture;
+
+void writeFiles(const std::string& folder, size_t n, const std::string& prefix = "f") {
+    for (size_t i = 0; i < n; ++i) {
+        const std::string path = folder + "/" + prefix + std::to_string(i);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(::write(fd, "x", 1), 1);
+        ::close(fd);
+    }
+}
+
+class RealMonitor {
+public:
+    RealMonitor(const std::string& root, InotifyEventSource::Options sourceOptions = {},
+                runtime::Clock* clock = &runtime::Clock::system()) {
+        settings_.monitoredPaths = {root};
+        ChangeMonitor::Options options;
+        options.clock = clock;
+        options.source = std::make_shared<InotifyEventSource>(std::move(sourceOptions));
+        options.resolveVolume = [](const std::string&) { return std::optional<apfs::VolumeInfo>(); };
+        monitor_ = std::make_unique<ChangeMonitor>(options);
+        monitor_->setSettingsProvider([this] { return settings_; });
+        monitor_->setAlarmHandler([this](const std::string& r, int64_t count, int64_t, const auto&) {
+            std::lock_guard lock(mutex_);
+            alarms_.emplace_back(r, count);
+            cv_.notify_all();
+        });
+        monitor_->reload();
+        monitor_->waitIdle();
+    }
+    ChangeMonitor& monitor() { return *monitor_; }
+    // The alarms once `n` came or `timeout` passed.
+    std::vector<std::pair<std::string, int64_t>> waitForAlarms(size_t n, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, timeout, [&] { return alarms_.size() >= n; });
+        return alarms_;
+    }
+
+private:
+    HelperSettings settings_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::pair<std::string, int64_t>> alarms_;
+    std::unique_ptr<ChangeMonitor> monitor_;
+};
+
+class InotifyMonitorTest : public ::testing::Test {
+protected:
+    InotifyMonitorTest() {
+        root = fixture.volume() + "/watched";
+        ::mkdir(root.c_str(), 0755);
+    }
+    BtrfsFixture fixture;
+    std::string root;
+};
+
+TEST_F(InotifyMonitorTest, FourHundredFilesWithinTwoSecondsRaiseOneAlarm) {
+    RealMonitor m(root);
+    ASSERT_TRUE(m.monitor().isWatching());
+    writeFiles(root, 400);
+    auto alarms = m.waitForAlarms(1, 10s);
+    ASSERT_EQ(alarms.size(), 1u);
+    EXPECT_EQ(alarms[0].first, root);
+    EXPECT_GE(alarms[0].second, 300);
+    std::this_thread::sleep_for(2500ms);  // one more batch: no second alarm
+    EXPECT_EQ(m.waitForAlarms(2, 0ms).size(), 1u);
+}
+
+TEST_F(InotifyMonitorTest, FilesInAFreshlyMadeNestedFolderCount) {
+    auto hold = std::make_shared<std::atomic<bool>>(true);
+    InotifyEventSource::Options options;
+    options.holdReader = hold;
+    RealMonitor m(root, options);
+    // All written before the reader learns of the folder, so before its
+    // watch exists: only the scan of the new folder can count them.
+    const std::string nested = root + "/a";
+    ASSERT_EQ(::mkdir(nested.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((nested + "/b").c_str(), 0755), 0);
+    writeFiles(nested + "/b", 320);
+    *hold = false;
+    auto alarms = m.waitForAlarms(1, 10s);
+    ASSERT_EQ(alarms.size(), 1u);
+    EXPECT_EQ(alarms[0].first, root);
+}
+
+TEST_F(InotifyMonitorTest, AnOverflowedQueueGivesTheEventLossLineAndAnAlarm) {
+    LogCapture log;
+    auto hold = std::make_shared<std::atomic<bool>>(true);
+    InotifyEventSource::Options options;
+    options.holdReader = hold;
+    RealMonitor m(root, options);
+    // Three events a file: far more than the kernel's 16,384 queue.
+    writeFiles(root, 7000);
+    *hold = false;
+    auto alarms = m.waitForAlarms(1, 15s);
+    ASSERT_EQ(alarms.size(), 1u);
+    m.monitor().waitIdle();
+    EXPECT_TRUE(log.contains("change monitor: event loss reported for / (flags 4)")) << log.text();
+}
+
+TEST_F(InotifyMonitorTest, ReachingTheWatchCapIsAFailedStartThatIsRetried) {
+    LogCapture log;
+    for (int i = 0; i < 20; ++i) ::mkdir((root + "/d" + std::to_string(i)).c_str(), 0755);
+    runtime::FakeClock clock;
+    InotifyEventSource::Options options;
+    options.watchCap = 10;
+    RealMonitor m(root, options, &clock);
+    EXPECT_FALSE(m.monitor().isWatching());
+    EXPECT_EQ(log.count("change monitor: FSEventStreamStart failed; retrying in 60s"), 1u);
+    clock.advance(60s);
+    m.monitor().waitIdle();
+    EXPECT_EQ(log.count("change monitor: FSEventStreamStart failed; retrying in 60s"), 2u);
+}
+
+TEST_F(InotifyMonitorTest, WatchesStayOnTheRootsMountAndFollowNoLink) {
+    ::mkdir((root + "/x").c_str(), 0755);
+    ::mkdir((root + "/x/y").c_str(), 0755);
+    tr::testing::runChecked({"btrfs", "-q", "subvolume", "create", root + "/nested"});
+    ::mkdir((root + "/nested/inside").c_str(), 0755);
+    ::symlink("/etc", (root + "/toetc").c_str());
+    auto started = inotify::TreeWatch::start({.roots = {root}}, [](std::vector<inotify::ChangeEvent>) {});
+    ASSERT_TRUE(started.watch);
+    // root, x, x/y: not the nested subvolume, not the link's target.
+    EXPECT_EQ(started.watch->watchCount(), 3u);
+}
+
+}  // namespace
+}  // namespace tr::monitor
