@@ -56,9 +56,6 @@ void startHelperDiskEvents(const runtime::QueueRef& queue, std::function<void()>
 }  // namespace
 
 void prepareEnvironment(daemon::HelperEnvironment& environment) {
-    // No indexing runs yet, so every indexing mount left in the helper's
-    // mount folder is stale.
-    apfs::APFSManager().removeStaleIndexingMounts({});
     environment.setMountedVolumePaths([] {
         std::vector<std::string> paths;
         for (const auto& volume : volumes::mountedVolumes()) paths.push_back(volume.mountPath);

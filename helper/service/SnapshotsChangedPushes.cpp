@@ -43,8 +43,8 @@ void installSnapshotsChangedHook() {
     apfs::APFSManager::setSnapshotsChangedHandler([](const std::string& volumeUUID) {
         // Rotation runs again for the changed set, pushed or not.
         if (auto scheduler = scheduler::runningScheduler()) scheduler->bumpSetGeneration(volumeUUID);
-        if (SnapshotMutationScope::shared().isActive(volumeUUID)) return;
-        SnapshotsChangedPushes::shared().schedule(volumeUUID);
+        if (!SnapshotMutationScope::shared().isActive(volumeUUID)) SnapshotsChangedPushes::shared().schedule(volumeUUID);
+        if (auto& history = daemon::HelperEnvironment::shared().history) history->volumesDidChange();
     });
 }
 

@@ -93,8 +93,9 @@ TEST(SnapshotPushes, CreationReachesTheConnectedClientOnce) {
                                    {"createSnapshotOnVolume:label:reply:", {uuid, "y"}}},
                                   1000);
     int pushes = 0;
-    // Other pushes (free space after a disk event anywhere on the machine)
-    // may come too; only the snapshot-list push is counted.
+    // Other pushes (free space after a disk event anywhere on the machine,
+    // index progress of the new snapshot) may come too; only the snapshot-list
+    // push is counted.
     for (const auto& f : frames)
         if (f.contains("event") && f["event"] == "snapshotsChangedWithVolumeUUID:") {
             EXPECT_EQ(f["args"][0], toLower(uuid));

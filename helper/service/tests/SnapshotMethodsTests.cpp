@@ -45,6 +45,8 @@ TEST(SnapshotCreation, ComposesNamesRecordsLabelsAndWritesActivity) {
     EXPECT_EQ(names.size(), 3u);
 
     auto log = h.activity();
+    // Indexing writes records of its own, in the background.
+    std::erase_if(log, [](const json& e) { return e["kind"] == "indexSnapshot"; });
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0]["kind"], "createSnapshot");
     EXPECT_EQ(log[0]["snapshotName"], manual);
@@ -98,6 +100,8 @@ TEST(SnapshotCreation, RefusesBadArgumentsWithTheirCodes) {
 
     // Each failure was recorded; a malformed UUID has no volume name.
     auto log = h.activity();
+    // Indexing writes records of its own, in the background.
+    std::erase_if(log, [](const json& e) { return e["kind"] == "indexSnapshot"; });
     ASSERT_EQ(log.size(), cases.size() + 1);
     EXPECT_EQ(log[0]["succeeded"], false);
     EXPECT_EQ(log[0]["volumeName"], "");
@@ -150,6 +154,8 @@ TEST(SnapshotChanges, ProtectTagDeleteAndListRoundTrips) {
     EXPECT_EQ(recordNamed(list, b)["isProtected"], false);
     EXPECT_EQ(recordNamed(list, b)["tag"], "hello");
     EXPECT_FALSE(recordNamed(list, b).contains("reclaimSizeBytes")) << "quotas are off: no size is known";
+    // A snapshot that indexing has mounted cannot be deleted until the scan ends.
+    ASSERT_TRUE(h.helper.waitForHistoryIdle()) << h.helper.log();
 
     struct Case {
         const char* method;
@@ -191,8 +197,9 @@ TEST(SnapshotChanges, ProtectTagDeleteAndListRoundTrips) {
 
     auto log = h.activity();
     std::vector<std::string> details;
+    // Indexing writes records of its own, in the background.
     for (const auto& e : log)
-        if (e["succeeded"] == true) details.push_back(e["kind"].get<std::string>() + ":" + e["detail"].get<std::string>());
+        if (e["succeeded"] == true && e["kind"] != "indexSnapshot") details.push_back(e["kind"].get<std::string>() + ":" + e["detail"].get<std::string>());
     EXPECT_EQ(details, (std::vector<std::string>{"createSnapshot:a", "createSnapshot:b", "setProtection:protected",
                                                  "setProtection:protected", "setTag:tag set (5 bytes)",
                                                  "setTag:tag set (8192 bytes)", "setTag:tag cleared",
@@ -245,7 +252,9 @@ TEST(SnapshotChanges, BatchDeletionReportsEachItemAndPushesOnce) {
     ASSERT_EQ(made.size(), 3u);
     ASSERT_TRUE(setUp.back().contains("event")) << "the creations are pushed: " << json(setUp).dump();
     const std::string one = made[0][0], two = made[1][0], kept = made[2][0];
-    ASSERT_TRUE(h.call(kProtect, {kept, uuid, true})[0].is_null());
+    ASSERT_TRUE(h.call(kProtect, {kept, uuid, true})[0].is_null()) << h.helper.log();
+    // A snapshot that indexing has mounted cannot be deleted until the scan ends.
+    ASSERT_TRUE(h.helper.waitForHistoryIdle()) << h.helper.log();
 
     json specs = json::array({json{{"name", one}, {"force", false}}, json{{"name", kept}, {"force", false}},
                               json{{"name", one}, {"force", false}},
@@ -257,6 +266,8 @@ TEST(SnapshotChanges, BatchDeletionReportsEachItemAndPushesOnce) {
     for (const auto& f : frames) {
         // Free-space pushes follow disk events anywhere on the machine.
         if (f.contains("event") && f["event"] == "freeSpaceUpdateWithJsonStates:") continue;
+        // Index progress is pushed as well; only changes count here.
+        if (f.contains("event") && f["event"] == "indexProgressWithVolumeUUID:snapshotXID:phase:filesScanned:") continue;
         if (f.contains("event")) {
             EXPECT_EQ(f["event"], "snapshotsChangedWithVolumeUUID:");
             EXPECT_EQ(f["args"][0], toLower(uuid));
@@ -343,6 +354,7 @@ TEST(AuditRecords, AFailedAppendAnswersTheResultWithAWarning) {
     EXPECT_EQ(description(made[0][1]).rfind(prefix, 0), 0u) << made[0].dump();
     EXPECT_EQ(made[0][1].value("TessaruneOperationCompleted", false), true) << made[0].dump();
     EXPECT_EQ(code(made[1][1]), 1001) << "a failed operation answers its own error";
+    ASSERT_TRUE(h.helper.waitForHistoryIdle()) << h.helper.log();
 
     json specs = json::array({json{{"name", made[0][0]}, {"force", false}}});
     auto r = h.call(kDeleteMany, {base64(specs.dump()), uuid});
