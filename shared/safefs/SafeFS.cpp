@@ -234,6 +234,12 @@ Result<SafeFS::Directory> SafeFS::ensureChildDirectory(std::string_view name, co
 
 Result<SafeFS::Directory> SafeFS::openCreatingIntermediates(const std::string& path, mode_t mode,
                                                             const std::function<Status(const Directory&)>& authorize) {
+    return openCreatingIntermediates(path, mode, authorize, std::nullopt);
+}
+
+Result<SafeFS::Directory> SafeFS::openCreatingIntermediates(const std::string& path, mode_t mode,
+                                                            const std::function<Status(const Directory&)>& authorize,
+                                                            std::optional<Owner> owner) {
     struct ::stat st;
     std::string ancestor;
     std::vector<std::string> missing;  // deepest first
@@ -262,11 +268,16 @@ Result<SafeFS::Directory> SafeFS::openCreatingIntermediates(const std::string& p
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         const std::string& name = *it;
         if (auto s = validateComponent(name); !s) return s.takeError();
-        if (::mkdirat(current.fd(), name.c_str(), mode) != 0 && errno != EEXIST)
-            return posix("create directory", name, errno);
+        bool created = ::mkdirat(current.fd(), name.c_str(), mode) == 0;
+        if (!created && errno != EEXIST) return posix("create directory", name, errno);
         int child = openChildNoFollow(current.fd(), name.c_str());
         if (child < 0) return posix("open directory", name, errno);
         current = Directory(UniqueFd(child));
+        // A folder someone else made meanwhile keeps its owner.
+        if (created && owner) {
+            if (::fchown(current.fd(), owner->uid, owner->gid) != 0) return posix("set owner of", name, errno);
+            if (::fchmod(current.fd(), mode) != 0) return posix("set permissions of", name, errno);
+        }
     }
     return current;
 }

@@ -90,6 +90,15 @@ public:
     // its deepest existing ancestor after `authorize` accepted that ancestor.
     static Result<Directory> openCreatingIntermediates(const std::string& path, mode_t mode,
                                                        const std::function<Status(const Directory&)>& authorize);
+    // The same, giving every folder it creates (and only those) this owner
+    // and group: folders made for a user belong to that user.
+    struct Owner {
+        uid_t uid = 0;
+        gid_t gid = 0;
+    };
+    static Result<Directory> openCreatingIntermediates(const std::string& path, mode_t mode,
+                                                       const std::function<Status(const Directory&)>& authorize,
+                                                       std::optional<Owner> owner);
     // Creates a child directory that must be new (EEXIST is a failure).
     static Result<Directory> createChildDirectory(std::string_view name, const Directory& in, mode_t mode);
 

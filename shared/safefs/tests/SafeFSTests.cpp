@@ -165,6 +165,19 @@ TEST(SafeFSDirectories, CreateChildRefusesAnExistingName) {
     EXPECT_EQ(again.error().description, "create directory \"stage\" failed: File exists");
 }
 
+TEST(SafeFSDirectories, CreatingIntermediatesForAUserGivesOnlyTheNewFoldersToThatUser) {
+    TempDir tmp;
+    ASSERT_EQ(::mkdir(tmp.file("home").c_str(), 0755), 0);
+    auto made = SafeFS::openCreatingIntermediates(tmp.file("home/a/b"), 0755, nullptr, SafeFS::Owner{4321, 4322});
+    ASSERT_TRUE(made.ok()) << made.error().description;
+    for (const char* created : {"home/a", "home/a/b"}) {
+        EXPECT_EQ(statOf(tmp.file(created)).st_uid, 4321u) << created;
+        EXPECT_EQ(statOf(tmp.file(created)).st_gid, 4322u) << created;
+        EXPECT_EQ(statOf(tmp.file(created)).st_mode & 07777, 0755u) << created;
+    }
+    EXPECT_EQ(statOf(tmp.file("home")).st_uid, 0u);
+}
+
 TEST(SafeFSDirectories, CreatingIntermediatesAuthorizesTheDeepestExistingAncestor) {
     TempDir tmp;
     std::vector<std::string> authorized;
