@@ -112,7 +112,7 @@ private:
 };
 
 Status Run::perform() {
-    if (services_.removeTemporaryFolder) services_.removeTemporaryFolder(request_.volume.mountPoint);
+    if (services_.checks.removeTemporaryFolder) services_.checks.removeTemporaryFolder(request_.volume.mountPoint);
     auto snapshots = services_.listSnapshots(request_.volume);
     if (!snapshots) return snapshots.takeError();
     for (const auto& s : *snapshots)
@@ -146,7 +146,7 @@ Status Run::locateSource() {
     if (!folder) {
         const auto code = folder.error().code;
         // A link or a mount on the way leads out of the version: never read it.
-        if (code == ELOOP || code == EXDEV) return services_.permissionDenied(kReadOperation, shown);
+        if (code == ELOOP || code == EXDEV) return services_.checks.permissionDenied(kReadOperation, shown);
         return notFound;
     }
     const auto st = SafeFS::lstat(name, *folder);
@@ -157,7 +157,7 @@ Status Run::locateSource() {
     const bool isFolder = S_ISDIR(st->st_mode);
     const bool isFile = S_ISREG(st->st_mode);
     const std::string checked = isFolder || isFile ? relative : parentRelative;
-    if (auto s = services_.authorizeRead(*root, checked, !isFile, *request_.peerUID, mount_->path, shown); !s)
+    if (auto s = services_.checks.authorizeRead(*root, checked, !isFile, *request_.peerUID, mount_->path, shown); !s)
         return s;
     sourceFolder_ = std::move(*folder);
     sourceName_ = name;
@@ -167,7 +167,7 @@ Status Run::locateSource() {
 Result<SafeFS::Directory> Run::openDestinationFolder(const std::string& path, const char* operation) {
     std::optional<SafeFS::Owner> owner;
     if (request_.peerUID) {
-        const auto group = services_.primaryGroup ? services_.primaryGroup(*request_.peerUID) : std::nullopt;
+        const auto group = services_.checks.primaryGroup ? services_.checks.primaryGroup(*request_.peerUID) : std::nullopt;
         owner = SafeFS::Owner{*request_.peerUID, group.value_or(static_cast<gid_t>(*request_.peerUID))};
     }
     const std::string operationText = operation;
@@ -175,7 +175,7 @@ Result<SafeFS::Directory> Run::openDestinationFolder(const std::string& path, co
         path, kIntermediateMode,
         [&](const SafeFS::Directory& existing) -> Status {
             if (!request_.peerUID) return noUID();
-            return services_.authorizeWrite(existing, path, *request_.peerUID, operationText);
+            return services_.checks.authorizeWrite(existing, path, *request_.peerUID, operationText);
         },
         owner);
 }
@@ -191,7 +191,7 @@ Status Run::performReplace() {
         folderStat && (folderStat->st_mode & S_ISVTX) && *request_.peerUID != 0) {
         const auto original = SafeFS::lstat(name, *parent);
         if (original && original->st_uid != *request_.peerUID && folderStat->st_uid != *request_.peerUID)
-            return services_.permissionDenied(kReplaceOperation, live);
+            return services_.checks.permissionDenied(kReplaceOperation, live);
     }
     if (request_.takeSafetySnapshot)
         if (auto s = takeSafetySnapshot(); !s) return s;
@@ -324,7 +324,7 @@ Result<Staging> Run::stageAndCopy(const SafeFS::Directory& folder) {
     }
     staging.directory = std::move(*created);
     if (auto s = copyRestoreTree(*sourceFolder_, sourceName_, *staging.directory, kItemName, job_,
-                                 services_.copyHooks);
+                                 services_.checks.copyHooks);
         !s) {
         cleanUp(staging);
         return s.takeError();

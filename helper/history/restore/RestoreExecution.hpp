@@ -22,7 +22,23 @@
 
 namespace tr::history {
 
-// What a run needs of the manager and of the helper around it.
+// What a run asks of the helper around the manager: the checks as the
+// requesting user (code 1040 on refusal) and the volume's temporary folder.
+struct RestoreChecks {
+    std::function<Status(const SafeFS::Directory& root, const std::string& relative, bool folder, uid_t uid,
+                         const std::string& keyPath, const std::string& shownPath)>
+        authorizeRead;
+    std::function<Status(const SafeFS::Directory& folder, const std::string& path, uid_t uid,
+                         const std::string& operation)>
+        authorizeWrite;
+    std::function<Error(const std::string& operation, const std::string& path)> permissionDenied;
+    std::function<std::optional<gid_t>(uid_t)> primaryGroup;
+    // Removes the volume's ".tessarune-tmp" folder, wherever found.
+    std::function<void(const std::string& mountPoint)> removeTemporaryFolder;
+    TreeCopyHooks copyHooks;
+};
+
+// What a run needs of the manager.
 struct RestoreServices {
     struct ReadMount {
         std::string path;
@@ -39,20 +55,7 @@ struct RestoreServices {
     std::function<void(const std::string& path)> untrackStaging;
     std::function<void(const std::string& path)> markStagingPending;
 
-    // Checks as the requesting user (code 1040 on refusal).
-    std::function<Status(const SafeFS::Directory& root, const std::string& relative, bool folder, uid_t uid,
-                         const std::string& keyPath, const std::string& shownPath)>
-        authorizeRead;
-    std::function<Status(const SafeFS::Directory& folder, const std::string& path, uid_t uid,
-                         const std::string& operation)>
-        authorizeWrite;
-    std::function<Error(const std::string& operation, const std::string& path)> permissionDenied;
-    std::function<std::optional<gid_t>(uid_t)> primaryGroup;
-
-    // The volume's ".tessarune-tmp" folder, wherever found.
-    std::function<void(const std::string& mountPoint)> removeTemporaryFolder;
-
-    TreeCopyHooks copyHooks;
+    RestoreChecks checks;
 };
 
 void runRestore(RestoreJob& job, const RestoreServices& services);

@@ -93,18 +93,18 @@ protected:
             activeStaging.erase(p);
             pending.insert(p);
         };
-        services.authorizeRead = [this](const SafeFS::Directory&, const std::string& relative, bool, uid_t,
+        services.checks.authorizeRead = [this](const SafeFS::Directory&, const std::string& relative, bool, uid_t,
                                         const std::string&, const std::string& shown) -> Status {
             readChecks.push_back(relative);
             if (denyRead) return denied("read this item's history", shown);
             return {};
         };
-        services.authorizeWrite = [this](const SafeFS::Directory&, const std::string&, uid_t, const std::string& op) -> Status {
+        services.checks.authorizeWrite = [this](const SafeFS::Directory&, const std::string&, uid_t, const std::string& op) -> Status {
             writeOperations.push_back(op);
             return {};
         };
-        services.permissionDenied = [this](const std::string& op, const std::string& path) { return denied(op, path); };
-        services.primaryGroup = [](uid_t) -> std::optional<gid_t> { return kGroup; };
+        services.checks.permissionDenied = [this](const std::string& op, const std::string& path) { return denied(op, path); };
+        services.checks.primaryGroup = [](uid_t) -> std::optional<gid_t> { return kGroup; };
     }
 
     static Error denied(const std::string& op, const std::string& path) {
@@ -258,7 +258,7 @@ TEST_F(RestoreRun, AnOriginalChangedDuringTheCopyIsNeverReplaced) {
     for (const auto& [what, change] : changes) {
         SCOPED_TRACE(what);
         writeFile(live.file("docs/report.pdf"), "new report");
-        services.copyHooks.beforeItem = change;
+        services.checks.copyHooks.beforeItem = change;
         auto s = run(replaceOf("/docs/report.pdf"));
         EXPECT_EQ(s.phase, RestorePhase::failed);
         EXPECT_EQ(s.error, "The original changed while the restore was being prepared; no files were replaced");
@@ -266,17 +266,17 @@ TEST_F(RestoreRun, AnOriginalChangedDuringTheCopyIsNeverReplaced) {
         EXPECT_TRUE(tracked.empty());
     }
     // An entry inside a folder, and an item that appears where none was.
-    services.copyHooks.beforeItem = [this] { writeFile(live.file("docs/folder/b"), "edited"); };
+    services.checks.copyHooks.beforeItem = [this] { writeFile(live.file("docs/folder/b"), "edited"); };
     EXPECT_EQ(run(replaceOf("/docs/folder")).phase, RestorePhase::failed);
     EXPECT_EQ(readFile(live.file("docs/folder/b")), "edited");
     fs::remove_all(live.file("docs/folder"));
-    services.copyHooks.beforeItem = [this] { writeFile(live.file("docs/folder"), "a file now"); };
+    services.checks.copyHooks.beforeItem = [this] { writeFile(live.file("docs/folder"), "a file now"); };
     EXPECT_EQ(run(replaceOf("/docs/folder")).phase, RestorePhase::failed);
     EXPECT_EQ(readFile(live.file("docs/folder")), "a file now");
 }
 
 TEST_F(RestoreRun, CancelledDuringTheCopyButNotAfterIt) {
-    services.copyHooks.beforeItem = [this] { job->requestCancel(); };
+    services.checks.copyHooks.beforeItem = [this] { job->requestCancel(); };
     auto s = run(replaceOf("/docs/folder"));
     EXPECT_EQ(s.phase, RestorePhase::cancelled);
     EXPECT_EQ(events.back().errorMessage, "Cancelled");
@@ -284,7 +284,7 @@ TEST_F(RestoreRun, CancelledDuringTheCopyButNotAfterIt) {
     EXPECT_EQ(readFile(live.file("docs/folder/b")), "new b");
     EXPECT_TRUE(stagingLeftIn(live.file("docs")).empty());
 
-    services.copyHooks.beforeItem = nullptr;
+    services.checks.copyHooks.beforeItem = nullptr;
     afterSafetySnapshot = [this] { job->requestCancel(); };  // the commit-point snapshot follows the copy
     auto after = run(replaceOf("/docs/folder"));
     EXPECT_EQ(after.phase, RestorePhase::done) << after.error.value_or("");
