@@ -98,20 +98,18 @@ void startFileRestore(MethodCall& c, daemon::HelperEnvironment& environment) {
 
 // Test installations may slow the copy between items (a root-owned file of
 // the installation holds the pause in milliseconds), so tests can act while
-// a restore copies. Production installs have no test client list and never
-// look.
-std::function<void()> testPauseBetweenItems() {
+// a restore copies. Looked at once per run, and only where the installation
+// has a test client list, which production installs never have.
+void prepareTestPause(history::TreeCopyHooks& hooks) {
     const std::string prefix = paths::installPrefix();
     struct ::stat st {};
-    if (::lstat(daemon::InstalledClients::testClientsFile(prefix).c_str(), &st) != 0) return nullptr;
+    if (::lstat(daemon::InstalledClients::testClientsFile(prefix).c_str(), &st) != 0) return;
     const std::string file = prefix + "/etc/tessarune-test-restore-pause";
-    return [file] {
-        struct ::stat pause {};
-        if (::lstat(file.c_str(), &pause) != 0 || !S_ISREG(pause.st_mode) || !daemon::isTrustedPath(file)) return;
-        long milliseconds = 0;
-        std::ifstream(file) >> milliseconds;
-        if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    };
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !daemon::isTrustedPath(file)) return;
+    long milliseconds = 0;
+    std::ifstream(file) >> milliseconds;
+    if (milliseconds <= 0) return;
+    hooks.beforeItem = [milliseconds] { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); };
 }
 
 }  // namespace
@@ -136,7 +134,7 @@ void installRestoreSupport(daemon::HelperEnvironment& environment) {
     checks->removeTemporaryFolder = [](const std::string& mountPoint) {
         daemon::HelperEnvironment::removeLeftoverTempDirectories({mountPoint});
     };
-    checks->copyHooks.beforeItem = testPauseBetweenItems();
+    checks->prepareRun = prepareTestPause;
     environment.history->setRestoreChecks(std::move(checks));
     environment.history->setRestoreHooks(environment.history->standardRestoreHooks());
 }

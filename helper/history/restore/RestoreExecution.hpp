@@ -36,6 +36,8 @@ struct RestoreChecks {
     // Removes the volume's ".tessarune-tmp" folder, wherever found.
     std::function<void(const std::string& mountPoint)> removeTemporaryFolder;
     TreeCopyHooks copyHooks;
+    // Adjusts the copy hooks at the start of each run.
+    std::function<void(TreeCopyHooks&)> prepareRun;
 };
 
 // What a run needs of the manager.

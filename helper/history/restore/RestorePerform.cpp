@@ -17,7 +17,7 @@ void SnapshotHistoryManager::performRestore(const std::shared_ptr<RestoreJob>& j
     RestoreServices services;
     // Without the helper's checks nothing can be done for a user safely.
     if (checks) services.checks = *checks;
-    else services.checks.authorizeRead = nullptr;
+    if (services.checks.prepareRun) services.checks.prepareRun(services.checks.copyHooks);
     services.listSnapshots = [this](const apfs::VolumeInfo& volume) { return apfs.listSnapshots(volume); };
     services.mountForReading = [this](const apfs::VolumeInfo& volume,
                                       const SnapshotRecord& snapshot) -> Result<RestoreServices::ReadMount> {
