@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/service/tests/ServiceTestSupport.hpp"
+#include "tests/support/BtrfsFixture.hpp"
+#include "tests/support/InstalledHelper.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TemporaryAccount.hpp"
 
@@ -337,6 +339,76 @@ TEST(RestoreJobs, WhatAUserWhoIsNoAdministratorIsRefused) {
     auto foreign = r.h.call(kStatus, {job[0]}, other.uid());
     EXPECT_EQ(description(foreign[1]), "Unknown restore job");
     EXPECT_TRUE(r.h.call(kStatus, {job[0]})[1].is_null());
+}
+
+// A quit during a long copy cancels the job; the helper ends once the job
+// has ended (the drain also waits for history work, at most 60 seconds).
+TEST(RestoreJobs, AQuitCancelsARunningCopyAndWaitsForIt) {
+    Restores r;
+    fs::create_directories(r.live("/big"));
+    for (int i = 0; i < 40; ++i) writeFile(r.live("/big/f" + std::to_string(i)), "old");
+    const uint64_t xid = r.snapshot();
+    CopyPause pause(150);
+    auto started = r.start("/big", xid, false, false, std::nullopt);
+    ASSERT_TRUE(started[0].is_string()) << started.dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto quit = r.h.call("requestQuitWithReply:", json::array());
+    EXPECT_EQ(quit[0], true) << quit.dump();
+    EXPECT_EQ(r.h.helper.waitForExit(std::chrono::seconds(90)), 0) << r.h.helper.log();
+    size_t cancelled = 0;
+    for (const auto& e : r.h.activity())
+        cancelled += e.value("kind", "") == "restoreFile" && e.value("errorMessage", "") == "Cancelled";
+    EXPECT_EQ(cancelled, 1u) << r.h.helper.log();
+    EXPECT_TRUE(stagingIn(r.volume()).empty());
+}
+
+// The staging registry as the helper finds it at start: what it can remove
+// goes, what it cannot stays recorded, and a link on the way is never
+// followed.
+TEST(RestoreOrphans, TheStartUpSweep) {
+    BtrfsFixture volume;
+    InstalledHelper helper(InstalledHelper::Options{.start = false});
+    const std::string v = volume.volume();
+    const std::string leftover = v + "/.tessarune-restore-LEFT";
+    fs::create_directories(leftover + "/item/sub");
+    writeFile(leftover + "/item/sub/f", "x");
+    const std::string stuck = v + "/.tessarune-restore-STUCK";
+    fs::create_directories(stuck + "/item");
+    writeFile(stuck + "/item/locked", "x");
+    runChecked({"chattr", "+i", stuck + "/item/locked"});
+    fs::create_directories(v + "/elsewhere/.tessarune-restore-VIA");
+    writeFile(v + "/elsewhere/.tessarune-restore-VIA/keep", "x");
+    ::symlink((v + "/elsewhere").c_str(), (v + "/user").c_str());
+    const std::string state = helper.under("/var/lib/com.brambleoak.Tessarune");
+    fs::create_directories(state);
+    ::chmod(state.c_str(), 0700);
+    const std::string registry = state + "/restore-orphans.json";
+    writeFile(registry, json::array({leftover, stuck, v + "/user/.tessarune-restore-VIA", v + "/not-staging",
+                                     "relative/.tessarune-restore-X"})
+                            .dump());
+    ::chmod(registry.c_str(), 0600);
+    helper.start();
+
+    const json expected = json::array({stuck, v + "/user/.tessarune-restore-VIA"});
+    json now;
+    for (int i = 0; i < 200; ++i) {
+        now = json::parse(readFile(registry), nullptr, false);
+        if (now == expected) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(now, expected) << helper.log();
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(stuck + "/item/locked"));
+    EXPECT_EQ(readFile(v + "/elsewhere/.tessarune-restore-VIA/keep"), "x");
+    const std::string log = helper.log();
+    size_t invalidLines = 0;
+    for (size_t at = log.find("unsafe entries were ignored"); at != std::string::npos;
+         at = log.find("unsafe entries were ignored", at + 1))
+        ++invalidLines;
+    EXPECT_EQ(invalidLines, 1u) << log;
+    EXPECT_NE(log.find("restore cleanup retry failed for " + stuck), std::string::npos) << log;
+    helper.stop();
+    runChecked({"chattr", "-i", stuck + "/item/locked"});
 }
 
 }  // namespace
