@@ -30,7 +30,7 @@ inline std::string cleanupRetryFailed(std::string_view path, std::string_view de
 }
 inline std::string startRestoreCall(std::string_view volume, std::string_view path, uint64_t xid, bool replace,
                                     bool safety) {
-    return fmt::format("XPC startFileRestore(volume={}, path={}, xid={}, replace={}, safety={})", escaped(volume),
+    return fmt::format("startFileRestore(volume={}, path={}, xid={}, replace={}, safety={})", escaped(volume),
                        escaped(path), xid, replace, safety);
 }
 

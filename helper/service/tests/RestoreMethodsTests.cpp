@@ -111,6 +111,16 @@ struct Restores {
         return {};
     }
 
+    // Waits until the job has copied at least one item.
+    void waitUntilCopying(const std::string& job) {
+        for (int i = 0; i < 600; ++i) {
+            auto s = status(job, std::nullopt);
+            if (s.value("phase", "") == "copying" && s.value("filesCopied", 0) > 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "job " << job << " never copied\n" << h.helper.log();
+    }
+
     json restore(const std::string& path, uint64_t xid, bool replace, bool safety, std::optional<uid_t> as,
                  std::optional<std::string> destination = std::nullopt,
                  std::optional<std::string> source = std::nullopt) {
@@ -261,7 +271,7 @@ TEST(RestoreJobs, AnOriginalChangedDuringTheCopyAndCancellations) {
     // Changed between two items: nothing is replaced.
     auto started = r.start("/big", xid, true, false, std::nullopt);
     ASSERT_TRUE(started[0].is_string()) << started.dump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    r.waitUntilCopying(started[0]);
     writeFile(r.live("/big/f3"), "edited during the copy");
     auto changed = r.follow(started[0], std::nullopt);
     EXPECT_EQ(changed.value("error", ""),
@@ -272,7 +282,7 @@ TEST(RestoreJobs, AnOriginalChangedDuringTheCopyAndCancellations) {
     // Cancelled during the copy.
     auto cancelled = r.start("/big", xid, false, false, std::nullopt);
     ASSERT_TRUE(cancelled[0].is_string());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    r.waitUntilCopying(cancelled[0]);
     auto active = r.h.call(kActive, json::array());
     EXPECT_EQ(dataJSON(active[0]).size(), 1u) << active.dump();
     EXPECT_TRUE(r.h.call(kCancel, {cancelled[0]})[0].is_null());
@@ -351,7 +361,7 @@ TEST(RestoreJobs, AQuitCancelsARunningCopyAndWaitsForIt) {
     CopyPause pause(150);
     auto started = r.start("/big", xid, false, false, std::nullopt);
     ASSERT_TRUE(started[0].is_string()) << started.dump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    r.waitUntilCopying(started[0]);
     auto quit = r.h.call("requestQuitWithReply:", json::array());
     EXPECT_EQ(quit[0], true) << quit.dump();
     EXPECT_EQ(r.h.helper.waitForExit(std::chrono::seconds(90)), 0) << r.h.helper.log();
