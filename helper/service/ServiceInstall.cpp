@@ -34,6 +34,7 @@ void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnviro
     registerSnapshotListingMethods(dispatcher, *context);
     registerConfigurationMethods(dispatcher, *context);
     registerNotificationMethods(dispatcher, *context);
+    registerRestoreMethods(dispatcher, *context);
     registerMountMethods(dispatcher, *context);
     registerFinderMethods(dispatcher, *context);
     registerVolumeMethods(dispatcher, *context);
@@ -67,6 +68,7 @@ void prepareEnvironment(daemon::HelperEnvironment& environment) {
                                  .scheduleSnapshotsChanged =
                                      [](const std::string& uuid) { SnapshotsChangedPushes::shared().schedule(uuid); },
                                  .startDiskEvents = startHelperDiskEvents});
+    installRestoreSupport(environment);
 }
 
 daemon::HelperExtensions helperExtensions() {
