@@ -6,6 +6,9 @@
 
 #include "helper/log/DaemonMessages.hpp"
 #include "helper/log/HelperLog.hpp"
+#include "helper/log/HistoryMessages.hpp"
+#include "shared/core/Uuid.hpp"
+#include "shared/protocol/HomeDirectories.hpp"
 #include "helper/stores/StateFiles.hpp"
 #include "platform/xpc/Message.hpp"
 #include "shared/logs/ActivityLog.hpp"
@@ -29,6 +32,74 @@ HelperEnvironment::HelperEnvironment() {
     // will never be renamed into place now.
     removeLeftoverPendingFiles({paths::stateDirectory(), paths::supportDirectory()});
     installNoticeHooks();
+    openHistory();
+}
+
+void HelperEnvironment::openHistory() {
+    // No indexing runs yet, so every index mount left in the helper's mount
+    // folder is stale.
+    apfs.removeStaleIndexingMounts({});
+    auto opened = history::SnapshotHistoryManager::create(apfs);
+    if (!opened.ok()) {
+        historyFailureDescription = opened.error().description;
+        HelperLog::error(HelperLog::daemon::historyUnavailable(*historyFailureDescription));
+        return;
+    }
+    history = std::move(*opened);
+    installHistoryHooks();
+}
+
+ExclusionRules HelperEnvironment::exclusionRulesFor(const std::string& mountPoint) {
+    const HelperSettings current = settings.current();
+    std::vector<std::string> homes;
+    if (!mountPoint.empty()) homes = HomeDirectories::relativePaths(mountPoint, Date::now());
+    return ExclusionRules::fromSettings(current, homes);
+}
+
+void HelperEnvironment::installHistoryHooks() {
+    addStartHook([this](bool) {
+        history->setProviders({
+            .indexingMode = [this] { return settings.current().indexingMode; },
+            .volumeTracked = [this](const std::string& uuid) { return persistence.policy(toLower(uuid)).isTracked(); },
+            .indexOnBattery = [this] { return settings.current().indexOnBattery; },
+            .exclusionRules = [this](const std::string& mountPoint) {
+                return std::optional<ExclusionRules>(exclusionRulesFor(mountPoint));
+            },
+        });
+        history->setProgressReporter(
+            [this](const std::string& uuid, uint64_t xid, const std::string& phase, int64_t files) {
+                broadcast(xpc::Event{std::string(protocol::sel::indexProgress),
+                                     nlohmann::json::array({uuid, xid, phase, files})});
+            });
+        if (history->store().needsExistingSnapshotBootstrap())
+            runtime::DispatchQueue::global(runtime::QoS::utility).async([this] { bootstrapExistingSnapshots(); });
+        history->scheduleStartupWork();
+    });
+    addStopHook([this] { history->stopTimers(); });
+}
+
+void HelperEnvironment::bootstrapExistingSnapshots() {
+    namespace hmsg = HelperLog::history;
+    if (!history) return;
+    std::vector<apfs::VolumeInfo> eligible;
+    for (const auto& listed : history->inventory()) {
+        auto volume = history->resolve(listed.uuid);
+        if (!volume.ok()) {
+            HelperLog::error(hmsg::bootstrapCouldNotResolve(listed.name, listed.uuid, volume.error().description));
+            continue;
+        }
+        if (listed.role && toLower(*listed.role) == "backup") continue;
+        if (!persistence.policy(toLower(listed.uuid)).isTracked()) continue;
+        eligible.push_back(*volume);
+    }
+    if (eligible.empty()) return HelperLog::warn(hmsg::bootstrapNoVolumes());
+    const size_t count = eligible.size();
+    history->rebuildVolumes(std::move(eligible), false, [this, count](bool finished) {
+        if (!finished) return HelperLog::error(hmsg::bootstrapIncomplete());
+        auto marked = history::captureFailure([&] { history->store().markExistingSnapshotBootstrapComplete(); });
+        if (!marked.ok()) return HelperLog::error(hmsg::bootstrapNotPersisted(marked.error().description));
+        HelperLog::info(hmsg::bootstrapCompleted(count));
+    });
 }
 
 void HelperEnvironment::installNoticeHooks() {

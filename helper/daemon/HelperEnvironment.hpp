@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "helper/apfs/APFSManager.hpp"
 #include "helper/daemon/Session.hpp"
+#include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/notify/EmailNotifier.hpp"
 #include "helper/notify/HealthNotices.hpp"
 #include "helper/notify/HelperNotifications.hpp"
@@ -43,7 +45,10 @@ public:
     stores::VolumeClockPersistence clocks;
     stores::SnapshotNamePersistence names;
     stores::VolumeQueueRegistry volumes;
-    // Why the history manager is absent, when opening its database failed.
+    // The snapshot layer, and the history manager built on it: absent when
+    // its database could not be opened (then the description says why).
+    apfs::APFSManager apfs;
+    std::shared_ptr<history::SnapshotHistoryManager> history;
     std::optional<std::string> historyFailureDescription;
     // The health report and the user notice it keeps up to date.
     notify::HealthNotices healthNotices{notifications, [this] { (void)health.persistenceHealth(); }};
@@ -75,6 +80,13 @@ public:
     // lock held while sending. Fire-and-forget.
     void broadcast(const xpc::Event& event) const;
 
+    // Registers the existing snapshots of every eligible volume once, when
+    // the history store asks for it; runs on the utility queue.
+    void bootstrapExistingSnapshots();
+    // The exclusion rules of the settings under a volume's mount point,
+    // with the homes on that volume.
+    ExclusionRules exclusionRulesFor(const std::string& mountPoint);
+
     // Removes "<mount path>/.tessarune-tmp" on each volume, descriptor-relative
     // and never through a link (a link there is removed as a link).
     static void removeLeftoverTempDirectories(const std::vector<std::string>& mountPaths);
@@ -92,6 +104,8 @@ private:
     friend struct EnvironmentTestAccess;
     stores::PersistenceHealth::Sources healthSources();
     void installNoticeHooks();
+    void openHistory();
+    void installHistoryHooks();
 
     mutable std::mutex lock_;   // guards startedOnce_, connections_ and the hooks
     bool startedOnce_ = false;

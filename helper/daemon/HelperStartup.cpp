@@ -116,7 +116,12 @@ int runHelper(int argc, char** argv, const HelperExtensions& extensions) {
     HelperLog::info(msg::bundle(TessaruneXPC::helperBundleID, argc > 0 && argv[0] ? argv[0] : "?"));
 
     auto& environment = HelperEnvironment::shared();
-    ShutdownCoordinator::shared().setHooks({.stopEnvironment = [&environment] { environment.stop(); }});
+    ShutdownCoordinator::shared().setHooks(
+        {.stopEnvironment = [&environment] { environment.stop(); },
+         .drainOwnQueues = [&environment](std::function<void()> done) {
+             if (environment.history) environment.history->drainQueues(std::move(done));
+             else done();
+         }});
     if (extensions.prepareEnvironment) extensions.prepareEnvironment(environment);
     environment.startScheduler();
     HelperLog::info(msg::schedulerStarted());

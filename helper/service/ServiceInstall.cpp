@@ -34,9 +34,6 @@ void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnviro
 }
 
 void prepareEnvironment(daemon::HelperEnvironment& environment) {
-    // No indexing runs yet, so every indexing mount left in the helper's
-    // mount folder is stale.
-    apfs::APFSManager().removeStaleIndexingMounts({});
     environment.setMountedVolumePaths([] {
         std::vector<std::string> paths;
         for (const auto& volume : volumes::mountedVolumes()) paths.push_back(volume.mountPath);

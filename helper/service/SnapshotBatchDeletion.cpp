@@ -91,6 +91,7 @@ void deleteSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
         outcomes.push_back(std::move(outcome));
     }
     if (!deletedXIDs.empty()) DiffResult::removeTemporaryArtifacts(volumeUUID, deletedXIDs);
+    if (environment.history) environment.history->snapshotsDeleted(volumeUUID, deletedXIDs);
 
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const auto& o : outcomes) array.push_back(o);

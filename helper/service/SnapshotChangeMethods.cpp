@@ -54,6 +54,7 @@ void deleteSnapshot(MethodCall& c, daemon::HelperEnvironment& environment) {
     HelperLog::info(msg::deleteSnapshotOK(name));
     forgetDeletedSnapshot(environment, *volume, volumeUUID, name, *deleted);
     DiffResult::removeTemporaryArtifacts(volumeUUID, std::vector<uint64_t>{*deleted});
+    if (environment.history) environment.history->snapshotDeleted(volumeUUID, *deleted);
 
     auto warning = auditSuccess(service,
                                 {Kind::deleteSnapshot, volume->name, volumeUUID, name, force ? name + " (force)" : name},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "helper/log/HelperLog.hpp"
+#include "helper/log/HistoryMessages.hpp"
 #include "helper/log/ServiceMessages.hpp"
 #include "helper/service/ServiceFrame.hpp"
 #include "helper/service/ServiceMethods.hpp"
@@ -72,8 +73,16 @@ void createSnapshot(MethodCall& c, daemon::HelperEnvironment& environment, bool 
             warning);
     }
     replyText(c.responder, name, warning);
-    // The history registration of the new snapshot follows here once a
-    // history manager exists; without one there is nothing to register.
+    // After the reply: the client never waits for the history.
+    if (!environment.history) return;
+    auto listed = service.apfs.listSnapshots(*volume);
+    if (!listed.ok()) return HelperLog::error(msg::failed(op, listed.error().description));
+    for (const auto& record : *listed) {
+        if (record.name != name) continue;
+        if (auto registered = environment.history->registerCreatedSnapshot(*volume, record); !registered.ok())
+            HelperLog::error(HelperLog::history::processingFailed(registered.error().description));
+        return;
+    }
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ void SnapshotsChangedPushes::flush(const std::string& key) {
 
 void installSnapshotsChangedHook() {
     apfs::APFSManager::setSnapshotsChangedHandler([](const std::string& volumeUUID) {
-        if (SnapshotMutationScope::shared().isActive(volumeUUID)) return;
-        SnapshotsChangedPushes::shared().schedule(volumeUUID);
+        if (!SnapshotMutationScope::shared().isActive(volumeUUID)) SnapshotsChangedPushes::shared().schedule(volumeUUID);
+        if (auto& history = daemon::HelperEnvironment::shared().history) history->volumesDidChange();
     });
 }
 

@@ -56,6 +56,7 @@ std::string usersDirectory() { return underRoot("/home"); }
 std::string passwdFile() { return underRoot("/etc/passwd"); }
 std::string groupFile() { return underRoot("/etc/group"); }
 std::string machineInfoFile() { return underRoot("/etc/machine-info"); }
+std::string powerSupplyDirectory() { return underRoot("/sys/class/power_supply"); }
 std::string mountInfo() { return "/proc/self/mountinfo"; }
 
 std::string userDataDirectory(std::string_view home) {

@@ -30,6 +30,7 @@ std::string usersDirectory();        // /home
 std::string passwdFile();            // /etc/passwd
 std::string groupFile();             // /etc/group
 std::string machineInfoFile();       // /etc/machine-info
+std::string powerSupplyDirectory();  // /sys/class/power_supply
 std::string mountInfo();             // /proc/self/mountinfo (never re-rooted)
 
 // Per-user application data: $XDG_DATA_HOME/Tessarune or <home>/.local/share/Tessarune.

@@ -45,6 +45,8 @@ TEST(SnapshotCreation, ComposesNamesRecordsLabelsAndWritesActivity) {
     EXPECT_EQ(names.size(), 3u);
 
     auto log = h.activity();
+    // Indexing writes records of its own, in the background.
+    std::erase_if(log, [](const json& e) { return e["kind"] == "indexSnapshot"; });
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0]["kind"], "createSnapshot");
     EXPECT_EQ(log[0]["snapshotName"], manual);
@@ -191,8 +193,9 @@ TEST(SnapshotChanges, ProtectTagDeleteAndListRoundTrips) {
 
     auto log = h.activity();
     std::vector<std::string> details;
+    // Indexing writes records of its own, in the background.
     for (const auto& e : log)
-        if (e["succeeded"] == true) details.push_back(e["kind"].get<std::string>() + ":" + e["detail"].get<std::string>());
+        if (e["succeeded"] == true && e["kind"] != "indexSnapshot") details.push_back(e["kind"].get<std::string>() + ":" + e["detail"].get<std::string>());
     EXPECT_EQ(details, (std::vector<std::string>{"createSnapshot:a", "createSnapshot:b", "setProtection:protected",
                                                  "setProtection:protected", "setTag:tag set (5 bytes)",
                                                  "setTag:tag set (8192 bytes)", "setTag:tag cleared",

@@ -1,0 +1,99 @@
+// Full scans of snapshots: one at a time, through a read-only mount, with
+// progress at most every 0.3 s and an activity record of the outcome.
+#include <chrono>
+
+#include "helper/history/manager/SnapshotHistoryManager.hpp"
+#include "shared/core/Uuid.hpp"
+#include "shared/events/HelperEvent.hpp"
+#include "shared/logs/ActivityLog.hpp"
+
+namespace tr::history {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Lets through the first call and then at most one call per interval;
+// the scanner calls it from several workers.
+class ProgressThrottle {
+public:
+    bool shouldEmit() {
+        std::lock_guard guard(lock_);
+        const auto now = SteadyClock::now();
+        if (last_ && now - *last_ < kInterval) return false;
+        last_ = now;
+        return true;
+    }
+
+private:
+    static constexpr auto kInterval = std::chrono::milliseconds(300);
+    std::mutex lock_;
+    std::optional<SteadyClock::time_point> last_;
+};
+
+int64_t millisecondsSince(SteadyClock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+}
+
+void recordScan(const apfs::VolumeInfo& volume, const std::string& name, std::string detail, bool succeeded,
+                std::optional<std::string> error, int64_t durationMs) {
+    HelperEvent event;
+    event.id = makeUUIDString();
+    event.timestamp = Date::now();
+    event.kind = HelperEvent::Kind::indexSnapshot;
+    event.client = HelperEvent::Client::helper;
+    event.volumeName = volume.name;
+    event.volumeUUID = volume.uuid;
+    event.snapshotName = name;
+    event.detail = std::move(detail);
+    event.succeeded = succeeded;
+    event.errorMessage = std::move(error);
+    event.durationMs = durationMs;
+    (void)ActivityLog::append(event);
+}
+
+}  // namespace
+
+Result<SnapshotIndex::ShardedEntries> SnapshotHistoryManager::scanSnapshot(const apfs::VolumeInfo& volume,
+                                                                           const std::string& name, uint64_t xid,
+                                                                           const std::string& purpose,
+                                                                           bool ignoreExclusions) {
+    const auto start = SteadyClock::now();
+    std::lock_guard scanning(scanLock);
+
+    auto failed = [&](Error error) -> Result<SnapshotIndex::ShardedEntries> {
+        if (!ignoreExclusions)
+            setRepairFailure(volume.uuid, volume.name + " [" + volume.uuid + "] \u00B7 " + name + " \u00B7 XID " +
+                                              std::to_string(xid) + ": " + error.description);
+        recordScan(volume, name, purpose + " \u00B7 XID " + std::to_string(xid), false, error.description,
+                   millisecondsSince(start));
+        return error;
+    };
+
+    auto mount = mountSnapshotForReading(volume, name, xid);
+    if (!mount.ok()) return failed(mount.takeError());
+
+    auto throttle = std::make_shared<ProgressThrottle>();
+    std::optional<ExclusionRules> rules;
+    if (!ignoreExclusions) rules = exclusionRules(volume.mountPoint);
+    ScanOptions options;
+    options.parallel = true;
+    options.throttleIO = false;
+    options.qos = runtime::QoS::defaultClass;
+    options.exclusions = rules ? &*rules : nullptr;
+    options.skipUnreadable = true;
+    options.progress = [weak = weak_from_this(), uuid = volume.uuid, xid, throttle](uint64_t files) {
+        if (!throttle->shouldEmit()) return;
+        if (auto self = weak.lock()) self->publishIndexProgress(uuid, xid, kIndexPhaseIndexing, int64_t(files));
+    };
+    auto entries = scanner.scan(mount->path, options);
+    releaseReadMount(*mount);
+    if (!entries.ok()) return failed(entries.takeError());
+
+    recordScan(volume, name,
+               purpose + " \u00B7 " + std::to_string(entries->count()) + " files \u00B7 XID " + std::to_string(xid),
+               true, std::nullopt, millisecondsSince(start));
+    return entries;
+}
+
+}  // namespace tr::history

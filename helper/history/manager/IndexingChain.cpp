@@ -1,0 +1,248 @@
+// The indexing chain of one volume: the oldest pending snapshot becomes the
+// baseline, every later one a full-scan delta against the head. Runs on the
+// volume's queue inside the epoch, so one volume is never indexed twice at
+// once.
+#include <chrono>
+
+#include "helper/history/manager/SnapshotHistoryManager.hpp"
+#include "helper/log/HelperLog.hpp"
+#include "helper/log/HistoryMessages.hpp"
+
+namespace tr::history {
+
+namespace msg = HelperLog::history;
+using StoredSnapshot = SnapshotHistoryStore::StoredSnapshot;
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+int64_t millisecondsSince(SteadyClock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+}
+
+constexpr const char* kUpdateState = "UPDATE volumes SET state=? WHERE uuid=?";
+
+std::optional<SnapshotHistoryStore::VolumeRecord> readVolumeRow(SnapshotHistoryStore& store, const std::string& uuid) {
+    std::lock_guard lock(store.lock());
+    return store.volumeState(uuid, store.writeConnection());
+}
+
+void updateState(SnapshotHistoryStore& store, const std::string& uuid, HistoryVolumeState state) {
+    std::lock_guard lock(store.lock());
+    store.run(kUpdateState, {stateText(state), std::string_view(SnapshotHistoryStore::volumeKey(uuid))});
+}
+
+// Runs `finish` on every way out of the chain once it has begun.
+class FinishGuard {
+public:
+    explicit FinishGuard(std::function<void()> finish) : finish_(std::move(finish)) {}
+    ~FinishGuard() { finish_(); }
+    FinishGuard(const FinishGuard&) = delete;
+    FinishGuard& operator=(const FinishGuard&) = delete;
+
+private:
+    std::function<void()> finish_;
+};
+
+}  // namespace
+
+Status SnapshotHistoryManager::indexOnVolumeQueue(const apfs::VolumeInfo& volume, bool force) {
+    return captureFailure([&] { onVolumeQueue(volume.uuid, [&] { enqueueIndexing(volume, force); }); });
+}
+
+void SnapshotHistoryManager::enqueueIndexing(const apfs::VolumeInfo& volume, bool force) {
+    if (!isOnVolumeQueue(volume.uuid))
+        raise(TessaruneError::make(TessaruneErrorCode::internalError, "indexing must run on the volume's queue"));
+    try {
+        indexVolume(volume, force);
+    } catch (...) {
+        auto failure = std::current_exception();
+        const Error error = errorOf(failure);
+        if (error.code == int64_t(TessaruneErrorCode::snapshotInUse)) {
+            HelperLog::info(msg::snapshotInUse(volume.name));
+            std::rethrow_exception(failure);
+        }
+        std::string part;
+        try {
+            auto pending = store_->pendingSnapshots(volume.uuid);
+            if (!pending.empty())
+                part = " \u00B7 " + pending.front().name + " \u00B7 XID " + std::to_string(pending.front().xid);
+        } catch (...) {
+        }
+        setRepairFailure(volume.uuid, volume.name + " [" + volume.uuid + "]" + part + ": " + error.description);
+        std::rethrow_exception(failure);
+    }
+}
+
+void SnapshotHistoryManager::indexVolume(const apfs::VolumeInfo& volume, bool force) {
+    if (!isOnVolumeQueue(volume.uuid))
+        raise(TessaruneError::make(TessaruneErrorCode::internalError, "indexing must run on the volume's queue"));
+    if (indexingMode() == IndexingMode::disabled && !force) return;
+    auto& store = *store_;
+    std::vector<StoredSnapshot> pending = store.pendingSnapshots(volume.uuid);
+    if (pending.empty()) return;
+
+    // Progress "done" and the deferred compaction, whatever way the run ends.
+    FinishGuard finishing([&] {
+        publishIndexProgress(volume.uuid, 0, kIndexPhaseDone, 0);
+        (void)captureFailure([&] { store.compactPendingDeletions(volume.uuid); });
+    });
+
+    const auto live = liveSnapshotXIDs(volume);
+    if (live) {
+        std::vector<std::pair<std::string, uint64_t>> vanished;
+        for (const auto& s : pending)
+            if (!live->contains(s.xid)) vanished.emplace_back(s.name, s.xid);
+        if (!vanished.empty()) {
+            forgetVanishedPendingSnapshots(volume.uuid, vanished);
+            pending = store.pendingSnapshots(volume.uuid);
+            if (pending.empty()) return;
+        }
+    }
+
+    // A scan failed: the snapshot vanished (forgotten, not a failure) or the
+    // failure stands.
+    auto vanishedDuringScan = [&](const StoredSnapshot& snapshot, const Error& error) {
+        auto now = liveSnapshotXIDs(volume);
+        if (!now || now->contains(snapshot.xid)) raise(error);
+        forgetVanishedPendingSnapshots(volume.uuid, {{snapshot.name, snapshot.xid}});
+        clearRepairFailure(volume.uuid);
+    };
+    const bool batteryBlocks = [&] { return !force && !indexOnBattery() && !isOnACPower(); }();
+
+    auto row = readVolumeRow(store, volume.uuid);
+    if (!row) {
+        store.setVolumeState(HistoryVolumeState::baselinePending, volume.uuid);
+        row = readVolumeRow(store, volume.uuid);
+    }
+    size_t next = 0;
+    if (!row || !row->baselineXID) {
+        if (batteryBlocks) return updateState(store, volume.uuid, HistoryVolumeState::baselinePending);
+        bool built = false;
+        while (!built && next < pending.size()) {
+            const StoredSnapshot snapshot = pending[next++];
+            updateState(store, volume.uuid, HistoryVolumeState::rebuilding);
+            publishIndexProgress(volume.uuid, snapshot.xid, kIndexPhaseIndexing, 0);
+            const auto start = SteadyClock::now();
+            auto scanned = scanSnapshot(volume, snapshot.name, snapshot.xid, "Initial baseline index", false);
+            if (!scanned.ok()) {
+                vanishedDuringScan(snapshot, scanned.error());
+                continue;
+            }
+            const size_t count = scanned->count();
+            store.writeBaseline(volume.uuid, snapshot.xid, scanned->allEntries());
+            clearRepairFailure(volume.uuid);
+            HelperLog::info(msg::baselineBuilt(snapshot.xid, count, millisecondsSince(start)));
+            built = true;
+        }
+        if (!built) return updateState(store, volume.uuid, HistoryVolumeState::baselinePending);
+        row = readVolumeRow(store, volume.uuid);
+    }
+
+    for (; next < pending.size(); ++next) {
+        const StoredSnapshot& snapshot = pending[next];
+        if (!row || !row->headXID) raise(historyError(msg::headDisappeared(snapshot.name)));
+        const uint64_t head = *row->headXID;
+        if (head >= snapshot.xid) {
+            HelperLog::warn(msg::droppingPendingBelowHead(snapshot.xid, volume.name, head));
+            std::lock_guard lock(store.lock());
+            store.dropPendingSnapshots(volume.uuid, head, {});
+            continue;
+        }
+        if (batteryBlocks) return updateState(store, volume.uuid, HistoryVolumeState::repairQueued);
+        publishIndexProgress(volume.uuid, snapshot.xid, kIndexPhaseIndexing, 0);
+        const auto start = SteadyClock::now();
+        updateState(store, volume.uuid, HistoryVolumeState::rebuilding);
+        auto scanned = scanSnapshot(volume, snapshot.name, snapshot.xid, "Full-scan index", false);
+        if (!scanned.ok()) {
+            vanishedDuringScan(snapshot, scanned.error());
+            continue;
+        }
+        const size_t count = scanned->count();
+        const ChangeMap changes = store.headChanges(volume.uuid, *scanned);
+        store.commitSnapshotDelta(volume.uuid, snapshot, head, changes);
+        clearRepairFailure(volume.uuid);
+        HelperLog::info(msg::fullScanDelta(snapshot.xid, count, changes.size(), millisecondsSince(start)));
+        row = readVolumeRow(store, volume.uuid);
+    }
+
+    row = readVolumeRow(store, volume.uuid);
+    if (row && row->state == HistoryVolumeState::rebuilding && row->baselineXID && row->headXID)
+        updateState(store, volume.uuid, HistoryVolumeState::healthy);
+}
+
+void SnapshotHistoryManager::runDeferredIndexing(const apfs::VolumeInfo& volume, bool force, bool logAsError,
+                                                 const std::function<std::string(const std::string&)>& message) {
+    auto done = indexOnVolumeQueue(volume, force);
+    if (done.ok()) return;
+    if (logAsError) HelperLog::error(message(done.error().description));
+    else HelperLog::warn(message(done.error().description));
+}
+
+void SnapshotHistoryManager::forgetVanishedPendingSnapshots(
+    const std::string& volumeUUID, const std::vector<std::pair<std::string, uint64_t>>& snapshots) {
+    std::vector<uint64_t> xids;
+    for (const auto& [name, xid] : snapshots) {
+        HelperLog::info(msg::forgettingVanishedSnapshot(name, xid, volumeUUID));
+        xids.push_back(xid);
+    }
+    store_->deleteSnapshots(volumeUUID, xids);
+}
+
+std::optional<std::set<uint64_t>> SnapshotHistoryManager::liveSnapshotXIDs(const apfs::VolumeInfo& volume) const {
+    auto listed = apfs.listSnapshots(volume);
+    if (!listed.ok()) return std::nullopt;
+    std::set<uint64_t> out;
+    for (const auto& s : *listed) out.insert(s.xid);
+    return out;
+}
+
+void SnapshotHistoryManager::publishIndexProgress(const std::string& volumeUUID, uint64_t xid,
+                                                  const std::string& phase, int64_t files) {
+    {
+        std::lock_guard lock(indexProgressLock);
+        const std::string key = SnapshotHistoryStore::volumeKey(volumeUUID);
+        if (phase == kIndexPhaseDone) activeIndexProgressByVolume.erase(key);
+        else activeIndexProgressByVolume[key] = {volumeUUID, xid, phase, files};
+    }
+    ProgressReporter reporter;
+    {
+        std::lock_guard lock(providersLock_);
+        reporter = progressReporter_;
+    }
+    if (reporter)
+        progressPushQueue->async([reporter, volumeUUID, xid, phase, files] { reporter(volumeUUID, xid, phase, files); });
+}
+
+std::optional<SnapshotHistoryManager::ActiveIndexProgress> SnapshotHistoryManager::activeIndexProgress(
+    std::string_view volumeUUID) {
+    std::lock_guard lock(indexProgressLock);
+    auto it = activeIndexProgressByVolume.find(SnapshotHistoryStore::volumeKey(volumeUUID));
+    if (it == activeIndexProgressByVolume.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> SnapshotHistoryManager::repairFailure(std::string_view volumeUUID) {
+    std::lock_guard lock(repairFailureLock);
+    auto it = repairFailures.find(SnapshotHistoryStore::volumeKey(volumeUUID));
+    if (it == repairFailures.end()) return std::nullopt;
+    return it->second;
+}
+
+std::map<std::string, std::string> SnapshotHistoryManager::repairFailuresSnapshot() {
+    std::lock_guard lock(repairFailureLock);
+    return repairFailures;
+}
+
+void SnapshotHistoryManager::setRepairFailure(std::string_view volumeUUID, std::string text) {
+    std::lock_guard lock(repairFailureLock);
+    repairFailures[SnapshotHistoryStore::volumeKey(volumeUUID)] = std::move(text);
+}
+
+void SnapshotHistoryManager::clearRepairFailure(std::string_view volumeUUID) {
+    std::lock_guard lock(repairFailureLock);
+    repairFailures.erase(SnapshotHistoryStore::volumeKey(volumeUUID));
+}
+
+}  // namespace tr::history

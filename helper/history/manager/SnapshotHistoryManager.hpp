@@ -1,0 +1,354 @@
+// The helper's owner of the snapshot history of every volume: the history
+// database, the scanner, one serial queue per volume, the history epoch that
+// lets whole-history work wait for all other history work, the repair and
+// reconcile timers, the comparison cache, the restore jobs and the providers
+// through which it reads the helper's settings.
+//
+// Ordering: everything that changes one volume's history runs on that
+// volume's serial queue and inside the epoch (a concurrent queue entered
+// without a barrier). Only the drain and the erase of all history take a
+// barrier on it. Which volume queue and whether the epoch is held are kept
+// per thread while a block runs, so nested calls run inline.
+//
+// Each operation lives in its own file of this folder.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "helper/apfs/APFSManager.hpp"
+#include "helper/history/scanner/SnapshotScanner.hpp"
+#include "helper/history/store/HistoryError.hpp"
+#include "helper/history/store/SnapshotHistoryStore.hpp"
+#include "shared/core/Date.hpp"
+#include "shared/core/Result.hpp"
+#include "shared/rules/ExclusionRules.hpp"
+#include "shared/rules/HelperSettings.hpp"
+#include "shared/rules/SnapshotDiff.hpp"
+#include "shared/rules/SnapshotIndex.hpp"
+#include "shared/runtime/Clock.hpp"
+#include "shared/runtime/DispatchQueue.hpp"
+#include "shared/runtime/Timer.hpp"
+
+namespace tr::history {
+
+using protocol::SnapshotRecord;
+
+inline constexpr int64_t kManagerErrorCode = 20;
+inline constexpr const char* kIndexPhaseQueued = "queued";
+inline constexpr const char* kIndexPhaseIndexing = "indexing";
+inline constexpr const char* kIndexPhaseDone = "done";
+
+// A failure raised inside history work; public operations turn it back into
+// a value before it leaves the manager.
+[[noreturn]] void raise(Error error);
+
+// Handle of a read-only view of a snapshot (see mountSnapshotForReading).
+struct SnapshotReadMount {
+    std::string path;
+    bool mountedHere = false;
+    std::optional<std::string> pinToken;
+    bool registered = false;
+};
+
+class SnapshotHistoryManager : public std::enable_shared_from_this<SnapshotHistoryManager> {
+public:
+    struct ComparisonKey {
+        std::string volumeUUID;
+        uint64_t xidA = 0;
+        uint64_t xidB = 0;
+        bool includeTree = false;
+        bool fullScan = false;
+        bool operator==(const ComparisonKey&) const = default;
+    };
+    struct ComparisonKeyHash {
+        size_t operator()(const ComparisonKey& k) const;
+    };
+    struct Comparison {
+        SnapshotIndex::DiffOutput output;
+        std::vector<SnapshotIndex::Entry> combinedEntries;
+    };
+    struct ActiveIndexProgress {
+        std::string volumeUUID;
+        uint64_t snapshotXID = 0;
+        std::string phase;
+        int64_t filesScanned = 0;
+        bool operator==(const ActiveIndexProgress&) const = default;
+    };
+    // Defined with the restore jobs.
+    class RestoreJob;
+
+    using ProgressReporter =
+        std::function<void(const std::string& volumeUUID, uint64_t xid, const std::string& phase, int64_t files)>;
+
+    // What the manager reads from the rest of the helper, asked at the
+    // moment of use. Every one may be replaced while the helper runs.
+    struct Providers {
+        std::function<IndexingMode()> indexingMode;
+        std::function<bool(const std::string& volumeUUID)> volumeTracked;
+        std::function<bool()> indexOnBattery;
+        std::function<std::optional<ExclusionRules>(const std::string& mountPoint)> exclusionRules;
+    };
+
+    // A mounted volume that may hold snapshots: its UUID and role.
+    struct InventoryVolume {
+        std::string uuid;
+        std::string name;
+        std::optional<std::string> role;
+    };
+
+    struct Options {
+        // The clock of the timers and delayed work.
+        runtime::Clock* clock = &runtime::Clock::system();
+        // The mounted volumes that can hold snapshots (default: the volume
+        // service's inventory).
+        std::function<std::vector<InventoryVolume>()> listVolumes;
+        // Resolves a volume by UUID (default: the snapshot layer's).
+        std::function<Result<apfs::VolumeInfo>(const std::string& uuid)> resolveVolume;
+    };
+
+    // Opens the store and resumes deferred deletions; the error that
+    // prevented either otherwise.
+    static Result<std::shared_ptr<SnapshotHistoryManager>> create(apfs::APFSManager apfs, Options options);
+    static Result<std::shared_ptr<SnapshotHistoryManager>> create(apfs::APFSManager apfs);
+    ~SnapshotHistoryManager();
+    SnapshotHistoryManager(const SnapshotHistoryManager&) = delete;
+    SnapshotHistoryManager& operator=(const SnapshotHistoryManager&) = delete;
+
+    // ---- Providers and progress (the environment installs them at start).
+    void setProviders(Providers providers);
+    void setProgressReporter(ProgressReporter reporter);
+    IndexingMode indexingMode() const;
+    bool isVolumeTracked(const std::string& volumeUUID) const;
+    bool indexOnBattery() const;
+    std::optional<ExclusionRules> exclusionRules(const std::string& mountPoint) const;
+
+    // ---- Queues and the epoch (VolumeQueues.cpp).
+    runtime::QueueRef volumeQueue(std::string_view volumeUUID);
+    // Runs the block inside the epoch and answers its result; a failure it
+    // raises is raised again here. Inside the epoch already: inline.
+    template <class F>
+    auto withHistoryEpoch(F&& block) -> std::invoke_result_t<F&>;
+    // On the volume's queue inside the epoch, waiting for it; on that queue
+    // already: inline.
+    template <class F>
+    auto onVolumeQueue(std::string_view volumeUUID, F&& block) -> std::invoke_result_t<F&>;
+    bool isOnVolumeQueue(std::string_view volumeUUID) const;
+    bool isInsideEpoch() const;
+    // Queues a block on the volume's queue, to run inside the epoch; it holds
+    // the manager weakly and does nothing once it is gone.
+    void asyncOnVolumeQueue(std::string_view volumeUUID,
+                            std::function<void(SnapshotHistoryManager&)> block);
+
+    // ---- Comparison-cache invalidation (ComparisonCacheInvalidation.cpp).
+    void forgetComparisons(std::string_view volumeUUID);
+    void forgetComparisons(std::string_view volumeUUID, uint64_t xid);
+    void forgetComparisons(std::string_view volumeUUID, const std::set<uint64_t>& xids);
+
+    // The manager's own error: domain "Tessarune.SnapshotHistory", code 20.
+    static Error historyError(std::string sentence);
+
+    // ---- Start-up, repair and reconcile (StartupWork.cpp, Reconcile.cpp).
+    void scheduleStartupWork();
+    void volumesDidChange();
+    void stopTimers();
+    void runRepairPass();
+    void runReconcilePass();
+    void reconcileTrackedVolumes();
+    // Runs on the volume's queue inside the epoch.
+    void reconcileVolume(const apfs::VolumeInfo& volume);
+    std::vector<uint64_t> missingSnapshotXIDs(std::string_view volumeUUID, const std::set<uint64_t>& onDisk);
+    void reportSnapshotsBelowHead(const std::vector<SnapshotRecord>& snapshots, const apfs::VolumeInfo& volume,
+                                  uint64_t head);
+    // Removes recorded restore staging that no restore uses any more; the
+    // removal itself belongs to the restore (sweepRestoreOrphanHook).
+    void sweepRestoreOrphans();
+    bool timersRunningForTesting();
+
+    // ---- Registration and deletion (Registration.cpp, Deletion.cpp).
+    Status registerCreatedSnapshot(const apfs::VolumeInfo& volume, const SnapshotRecord& snapshot);
+    void catchUpExternalSnapshots(const apfs::VolumeInfo& volume);
+    void snapshotDeleted(std::string_view volumeUUID, uint64_t xid);
+    void snapshotsDeleted(std::string_view volumeUUID, const std::vector<uint64_t>& xids);
+
+    // ---- Drain, rebuild and erase (Drain.cpp, Rebuild.cpp).
+    void drainQueues(std::function<void()> completion);
+    void rebuildVolumes(std::vector<apfs::VolumeInfo> volumes, bool force,
+                        std::function<void(bool)> completion = {});
+    Status eraseAllHistory();
+    // Takes the next rebuild generation (a rebuild in progress stops at its
+    // next volume) and answers it.
+    uint64_t bumpRebuildGeneration();
+    uint64_t currentRebuildGeneration();
+
+    // ---- Indexing chain (IndexingChain.cpp).
+    // Runs the chain on the volume's queue inside the epoch, waiting for it.
+    Status indexOnVolumeQueue(const apfs::VolumeInfo& volume, bool force);
+    // On the volume's queue: the chain, with its failure recorded.
+    void enqueueIndexing(const apfs::VolumeInfo& volume, bool force);
+    void indexVolume(const apfs::VolumeInfo& volume, bool force);
+    void runDeferredIndexing(const apfs::VolumeInfo& volume, bool force, bool logAsError,
+                             const std::function<std::string(const std::string&)>& message);
+    void publishIndexProgress(const std::string& volumeUUID, uint64_t xid, const std::string& phase, int64_t files);
+    bool isOnACPower() const;
+    std::optional<std::set<uint64_t>> liveSnapshotXIDs(const apfs::VolumeInfo& volume) const;
+    void forgetVanishedPendingSnapshots(const std::string& volumeUUID,
+                                        const std::vector<std::pair<std::string, uint64_t>>& snapshots);
+    std::optional<ActiveIndexProgress> activeIndexProgress(std::string_view volumeUUID);
+    std::optional<std::string> repairFailure(std::string_view volumeUUID);
+    std::map<std::string, std::string> repairFailuresSnapshot();
+    void setRepairFailure(std::string_view volumeUUID, std::string text);
+    void clearRepairFailure(std::string_view volumeUUID);
+
+    // ---- Index scans and read mounts (IndexScans.cpp, ReadMounts.cpp).
+    Result<SnapshotIndex::ShardedEntries> scanSnapshot(const apfs::VolumeInfo& volume, const std::string& name,
+                                                       uint64_t xid, const std::string& purpose,
+                                                       bool ignoreExclusions);
+    // A directory where the snapshot can be read: the user's own mount
+    // (pinned), an index mount (counted per reader), or another mount of it.
+    Result<SnapshotReadMount> mountSnapshotForReading(const apfs::VolumeInfo& volume, const std::string& name,
+                                                      uint64_t xid);
+    void releaseReadMount(const SnapshotReadMount& mount);
+    SnapshotReadMount pinMountForReading(const std::string& path);
+    static std::string indexMountPath(const apfs::VolumeInfo& volume, uint64_t xid);
+    static std::string userMountPath(const apfs::VolumeInfo& volume, uint64_t xid);
+    // Whether the mount at `path` is this snapshot of this volume, by the
+    // mount table: the volume's device and the snapshot's subvolume id.
+    static bool showsSnapshot(const std::string& path, const apfs::VolumeInfo& volume, uint64_t xid);
+    // The index mount paths with at least one reader.
+    std::set<std::string> activeIndexMountPaths();
+    int indexMountReaders(const std::string& path);
+
+    // ---- Re-index requests (Reindex.cpp).
+    Status reindexVolume(const apfs::VolumeInfo& volume);
+    Status reindexSnapshot(const apfs::VolumeInfo& volume, uint64_t xid);
+    void reindexStep(const apfs::VolumeInfo& volume, uint64_t generation, bool force, bool hadHistory,
+                     bool& succeeded);
+    void registerSnapshotsForRebuild(const apfs::VolumeInfo& volume, bool force);
+    void resetVolumeHistory(const apfs::VolumeInfo& volume);
+
+    // ---- Hooks of the restore (restore jobs, orphans). Empty until the
+    // restore installs them.
+    struct RestoreHooks {
+        // Loads the orphan registry at construction.
+        std::function<std::set<std::string>()> loadRestoreOrphans;
+        // Removes one recorded staging path; true when it is gone.
+        std::function<bool(const std::string& path)> removeRestoreOrphan;
+        // Writes the registry (restoreOrphanLock held).
+        std::function<Status()> saveRestoreOrphans;
+    };
+    void setRestoreHooks(RestoreHooks hooks);
+
+    // ---- Parts shared with the comparisons and the restore.
+    const apfs::APFSManager apfs;
+    SnapshotHistoryStore& store() { return *store_; }
+    SnapshotScanner scanner;
+
+    std::mutex repairFailureLock;
+    std::map<std::string, std::string> repairFailures;
+    std::mutex queueLock;
+    // Held for the whole of a snapshot scan: one scan at a time.
+    std::mutex scanLock;
+    runtime::QueueRef historyEpochQueue;
+    std::map<std::string, runtime::QueueRef> volumeQueues;
+    runtime::QueueRef timerQueue;
+    std::unique_ptr<runtime::Timer> repairTimer;     // timerQueue only
+    std::unique_ptr<runtime::Timer> reconcileTimer;  // timerQueue only
+    std::mutex restoreOrphanLock;
+    std::set<std::string> restoreOrphans;
+    std::set<std::string> restoreCleanupPending;
+    std::set<std::string> restoreActiveStaging;
+    std::mutex activeMountsLock;
+    // Index mount path to its number of readers; the sweep of left-over
+    // index mounts spares every path here.
+    std::map<std::string, int> activeIndexMounts;
+    std::mutex cacheLock;
+    std::mutex indexProgressLock;
+    std::map<std::string, ActiveIndexProgress> activeIndexProgressByVolume;
+    runtime::QueueRef progressPushQueue;
+    std::unordered_map<ComparisonKey, Comparison, ComparisonKeyHash> comparisonCache;
+    std::list<ComparisonKey> comparisonCacheOrder;
+    std::mutex strandedReportLock;
+    std::set<std::string> strandedReported;
+    bool ownedReconcileScheduled = false;  // timerQueue only
+    runtime::QueueRef rebuildQueue;
+    runtime::QueueRef globalIndexQueue;
+    std::mutex rebuildGenerationLock;
+    uint64_t rebuildGeneration = 0;
+    std::mutex restoreJobsLock;
+    std::map<std::string, std::shared_ptr<RestoreJob>> restoreJobs;
+    runtime::DispatchGroup restoreGroup;
+
+    runtime::Clock& clock() const { return *options_.clock; }
+    std::vector<InventoryVolume> inventory() const;
+    Result<apfs::VolumeInfo> resolve(const std::string& uuid) const;
+
+private:
+    SnapshotHistoryManager(apfs::APFSManager apfs, Options options);
+    std::function<void()> weakBlock(std::function<void(SnapshotHistoryManager&)> block);
+    // Runs `block` inside the epoch (inline when already there), with the
+    // thread's context carried over; rethrows its failure.
+    void runInEpoch(const std::function<void()>& block);
+    void runOnVolumeQueue(std::string_view volumeUUID, const std::function<void()>& block);
+    void performStartupRecovery();
+    void releaseIndexMountReader(const std::string& path, bool mountedHere);
+    bool registerIndexMountReader(const std::string& path);
+
+    Options options_;
+    std::unique_ptr<SnapshotHistoryStore> store_;
+    mutable std::mutex providersLock_;
+    Providers providers_;
+    ProgressReporter progressReporter_;
+    RestoreHooks restoreHooks_;
+    // Serialises the mount decisions of readers (never the scans).
+    std::mutex readMountLock_;
+    // Index mount paths that this run mounted and unmounts at the last release.
+    std::set<std::string> ownedIndexMounts_;
+};
+
+// ---- Templates of the epoch.
+
+template <class F>
+auto SnapshotHistoryManager::withHistoryEpoch(F&& block) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        runInEpoch([&] { block(); });
+    } else {
+        std::optional<R> result;
+        runInEpoch([&] { result.emplace(block()); });
+        return std::move(*result);
+    }
+}
+
+template <class F>
+auto SnapshotHistoryManager::onVolumeQueue(std::string_view volumeUUID, F&& block) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        runOnVolumeQueue(volumeUUID, [&] { block(); });
+    } else {
+        std::optional<R> result;
+        runOnVolumeQueue(volumeUUID, [&] { result.emplace(block()); });
+        return std::move(*result);
+    }
+}
+
+// Turns a failure raised by history work into a value.
+Status captureFailure(const std::function<void()>& body);
+// The error inside a raised failure.
+Error errorOf(std::exception_ptr failure);
+
+}  // namespace tr::history
