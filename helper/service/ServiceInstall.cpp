@@ -2,6 +2,7 @@
 
 #include "helper/apfs/APFSManager.hpp"
 #include "helper/apfs/SnapshotSizeCache.hpp"
+#include "helper/service/ComparisonMethods.hpp"
 #include "helper/service/HelperService.hpp"
 #include "helper/service/ServiceMethods.hpp"
 #include "helper/service/ServiceMountVolumeMethods.hpp"
@@ -31,6 +32,7 @@ void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnviro
     registerMountMethods(dispatcher, *context);
     registerFinderMethods(dispatcher, *context);
     registerVolumeMethods(dispatcher, *context);
+    registerComparisonMethods(dispatcher, *context);
 }
 
 void prepareEnvironment(daemon::HelperEnvironment& environment) {
