@@ -108,6 +108,23 @@ TEST(InstalledDiff, EveryFormatBothOrdersFullScanAndPerUser) {
                "+  /added.txt\n-  /deleted.txt\nM  /docs/mod.txt\nR  /old.txt -> /docs/new.txt\nX  /rep\n", "");
 }
 
+TEST(InstalledDiff, OnATerminalTheIndexProgressShows) {
+    Trune trune;
+    trune.write("kept.txt", "x");
+    const std::string a = trune.take("a");
+    trune.write("added.txt", "y");
+    const std::string b = trune.take("b");
+    const std::string command =
+        InstalledBuild::shared().prefix() + "/bin/trune diff --full " + kVolume + "@" + a + " " + kVolume + "@" + b;
+    // script gives the command a terminal for both outputs.
+    auto r = trune.helper.runClient({"/usr/bin/script", "-qfec", command, "/dev/null"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // The scan's pushes from the helper end with a finished progress line
+    // (the spinner may not get to draw before the first push arrives).
+    EXPECT_NE(r.out.find("\r\x1b[KIndexing\u2026 done\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("+/added.txt"), std::string::npos) << r.out;
+}
+
 TEST(InstalledDiff, UsageAndHelperErrors) {
     Trune trune;
     const std::string a = trune.take("a");
