@@ -16,6 +16,7 @@ three snapshots, all three indexed by the helper), it measures:
 Medians of RUNS calls per consecutive pair. Needs root; everything it makes is
 removed on exit.
   comparisons.py --build build-release [--files 1000000] [--runs 5] [--full-runs 1]
+                 [--client build/helper/service/tessarune-service-test-client]
   comparisons.py --build build --smoke     # 2000 files, one run: does it all run
 """
 
@@ -55,9 +56,8 @@ def file_system(scratch, name, gib):
     return loop, top
 
 
-def add_test_client(build, prefix):
+def add_test_client(source, prefix):
     """The service test client, named in the installation's client list."""
-    source = os.path.join(build, "helper/service/tessarune-service-test-client")
     target = os.path.join(prefix, "libexec/tests/tessarune-service-test-client")
     os.makedirs(os.path.dirname(target), exist_ok=True)
     shutil.copy(source, target)
@@ -91,6 +91,7 @@ def main():
     ap.add_argument("--build", default="build-release")
     ap.add_argument("--files", type=int, default=1_000_000)
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--client", help="the service test client (default: the one of --build)")
     ap.add_argument("--full-runs", type=int, default=1, help="runs of the full scan, which scans both snapshots")
     ap.add_argument("--smoke", action="store_true")
     a = ap.parse_args()
@@ -104,7 +105,8 @@ def main():
         root = os.path.join(scratch.dir, "root")
         os.makedirs(root, mode=0o755)
         run(["cmake", "--install", a.build, "--prefix", prefix])
-        client = add_test_client(a.build, prefix)
+        client = add_test_client(a.client or os.path.join(a.build, "helper/service/tessarune-service-test-client"),
+                                 prefix)
 
         name = "cmpbench%d" % os.getpid()
         loop, top = file_system(scratch, name, files // 100000 + 4)

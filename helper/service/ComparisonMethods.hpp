@@ -73,6 +73,9 @@ Status reindexSnapshotRequest(const std::string& volumeUUID, uint64_t xid,
 // The full re-index (FullReindex.cpp): drops the history of every tracked,
 // mounted, non-backup volume and starts its rebuild; answers once queued.
 Status reindexAllVolumesBody(daemon::HelperEnvironment& environment);
+// The same with the volumes' tracking given; the manager lists and resolves them.
+Status reindexAllVolumesBody(const std::shared_ptr<history::SnapshotHistoryManager>& history,
+                             const std::function<bool(const std::string& volumeUUID)>& tracked);
 
 void registerComparisonMethods(daemon::Dispatcher& dispatcher, ServiceContext& context);
 

@@ -28,7 +28,13 @@ std::string joined(const std::vector<std::string>& parts) {
 }  // namespace
 
 Status reindexAllVolumesBody(daemon::HelperEnvironment& environment) {
-    auto history = environment.history;
+    return reindexAllVolumesBody(environment.history, [&environment](const std::string& volumeUUID) {
+        return environment.persistence.policy(volumeUUID).isTracked();
+    });
+}
+
+Status reindexAllVolumesBody(const std::shared_ptr<history::SnapshotHistoryManager>& history,
+                             const std::function<bool(const std::string& volumeUUID)>& tracked) {
     if (!history) return internalError("Snapshot history is unavailable");
     std::vector<std::string> failures;
     std::vector<apfs::VolumeInfo> candidates;
@@ -39,7 +45,7 @@ Status reindexAllVolumesBody(daemon::HelperEnvironment& environment) {
             continue;
         }
         if (volume->role && toLower(*volume->role) == "backup") continue;
-        if (!environment.persistence.policy(listed.uuid).isTracked()) continue;
+        if (!tracked(listed.uuid)) continue;
         candidates.push_back(*volume);
     }
     if (candidates.empty()) {

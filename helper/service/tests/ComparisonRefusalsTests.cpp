@@ -4,6 +4,8 @@
 // played; nothing here touches a disk.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/service/ComparisonMethods.hpp"
 #include "helper/stores/tests/StoreTestSupport.hpp"
@@ -118,6 +120,63 @@ TEST_F(ReindexRefusals, BackupVolumesAreNotIndexed) {
         ASSERT_FALSE(status.ok());
         EXPECT_EQ(status.error().code, 1011);
         EXPECT_NE(status.error().description.find("so it will not index snapshots."), std::string::npos);
+    }
+}
+
+// A full re-index over a played inventory: which volumes count, what it
+// answers when none does, and what it leaves alone.
+TEST_F(ReindexRefusals, AFullReindexRebuildsOnlyTrackedVolumesThatResolve) {
+    using Inventory = std::vector<history::SnapshotHistoryManager::InventoryVolume>;
+    const std::string tracked = "0A1B2C3D-0000-4000-8000-00000000000A", untracked = "0A1B2C3D-0000-4000-8000-00000000000B",
+                      backup = "0A1B2C3D-0000-4000-8000-00000000000C", gone = "0A1B2C3D-0000-4000-8000-00000000000D";
+    struct Case {
+        const char* name;
+        Inventory inventory;
+        std::string refusal;  // "" when the rebuild starts
+    } cases[] = {
+        {"nothing mounted", {}, "Volume inventory returned no mounted APFS volumes; history was not modified."},
+        {"untracked and backup only",
+         {{untracked, "Spare", {}}, {backup, "Archive", "Backup"}},
+         "Volume inventory returned no mounted APFS volumes; history was not modified."},
+        {"nothing resolves",
+         {{gone, "Gone", {}}, {untracked, "Spare", {}}},
+         "No volume could be resolved (Gone: No mounted APFS volume with UUID " + gone + "); history was not modified."},
+        {"one tracked volume beside one that does not resolve", {{gone, "Gone", {}}, {tracked, "Data", {}}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        history::SnapshotHistoryManager::Options options;
+        options.listVolumes = [&c] { return c.inventory; };
+        options.resolveVolume = [&](const std::string& uuid) -> Result<apfs::VolumeInfo> {
+            if (uuid == gone)
+                return TessaruneError::make(TessaruneErrorCode::volumeNotFound, "No mounted APFS volume with UUID " + uuid);
+            apfs::VolumeInfo v;
+            v.uuid = uuid;
+            v.name = uuid == backup ? "Archive" : "Data";
+            v.mountPoint = root_.file("nowhere");
+            if (uuid == backup) v.role = "Backup";
+            return v;
+        };
+        auto history = history::SnapshotHistoryManager::create(apfs::APFSManager(), options);
+        ASSERT_TRUE(history) << history.error().description;
+        // History of a volume that no case rebuilds.
+        (*history)->store().registerPendingSnapshot(untracked, 7, "s", Date::fromUnix(7));
+
+        auto status = reindexAllVolumesBody(*history, [&](const std::string& uuid) { return uuid != untracked; });
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(status.ok());
+        } else {
+            ASSERT_FALSE(status.ok());
+            EXPECT_EQ(status.error().code, 1099);
+            EXPECT_EQ(status.error().description, c.refusal);
+        }
+        std::promise<void> drained;
+        (*history)->drainQueues([&] { drained.set_value(); });
+        drained.get_future().wait();
+        EXPECT_EQ((*history)->store().snapshotState(untracked, 7), std::optional<std::string>("pending"));
+        EXPECT_EQ(logText().find("full re-index is skipping unresolvable volumes: Gone: No mounted APFS volume") !=
+                      std::string::npos,
+                  c.refusal.empty());
     }
 }
 
