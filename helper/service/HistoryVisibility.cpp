@@ -52,8 +52,9 @@ Result<std::vector<bool>> HistoryVisibility::visible(const std::vector<std::stri
     std::vector<std::string> folders;
     std::vector<size_t> folderOfPath(paths.size(), SIZE_MAX);
     for (size_t i = 0; i < paths.size(); ++i) {
-        const std::string path(paths[i]);
-        if (path.empty() || path[0] != '/' || daemon::PeerVisibility::isHidden(path, hidden_)) continue;
+        const std::string_view path = paths[i];
+        if (path.empty() || path[0] != '/') continue;
+        if (!hidden_.empty() && daemon::PeerVisibility::isHidden(std::string(path), hidden_)) continue;
         const auto folder = historyParentFolder(paths[i]);
         auto [it, inserted] = folderIndex.try_emplace(folder, folders.size());
         if (inserted) folders.push_back(liveFolder(folder));
