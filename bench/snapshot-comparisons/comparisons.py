@@ -15,7 +15,7 @@ three snapshots, all three indexed by the helper), it measures:
     is not an administrator (nobody).
 Medians of RUNS calls per consecutive pair. Needs root; everything it makes is
 removed on exit.
-  comparisons.py --build build-release [--files 1000000] [--runs 5] [--full-runs 1]
+  comparisons.py --build build-release [--files 1000000] [--runs 5] [--tree-runs 1] [--full-runs 1]
                  [--client build/helper/service/tessarune-service-test-client]
   comparisons.py --build build --smoke     # 2000 files, one run: does it all run
 """
@@ -86,12 +86,65 @@ def diff_records(root):
     return records
 
 
+def leave_other_volumes_untracked(root, own_mount):
+    """The helper would index the own snapshots of every mounted btrfs volume
+    at its first start, also other programs' volumes: they start untracked."""
+    policies = {}
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            parts = line.split(" ")
+            sep = parts.index("-")
+            point = parts[4].replace("\\040", " ")
+            if parts[sep + 1] != "btrfs" or point == own_mount:
+                continue
+            shown = run(["btrfs", "subvolume", "show", point], check=False).stdout
+            uuid = next((l.split()[-1] for l in shown.split("\n") if l.strip().startswith("UUID:")), "-")
+            if uuid == "-":
+                uuid = run(["findmnt", "-no", "UUID", point], check=False).stdout.strip()
+            if uuid:
+                policies[uuid.lower()] = {"enabled": False, "retention": {}, "enabledCadences": [],
+                                          "pruneOnLowSpace": False, "lowSpaceBytes": 0,
+                                          "protectForeignSnapshots": False, "tracked": False}
+    state = os.path.join(root, "var/lib/com.brambleoak.Tessarune")
+    os.makedirs(state, mode=0o700, exist_ok=True)
+    path = os.path.join(state, "schedules.json")
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+        json.dump(policies, f)
+
+
+def unmount_below(root):
+    """Mounts the helper made under its root (index mounts of any volume it
+    indexed), deepest first, so the scratch folder can go."""
+    points = []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            point = line.split(" ")[4].replace("\\040", " ")
+            if point.startswith(root + "/"):
+                points.append(point)
+    for point in sorted(points, key=len, reverse=True):
+        if run(["umount", point], check=False).returncode != 0:
+            run(["umount", "-l", point], check=False)
+
+
+def stop_helper(scratch, root):
+    helper = scratch.helper
+    if helper and helper.poll() is None:
+        helper.send_signal(sc.signal.SIGTERM)
+        try:
+            helper.wait(90)  # the drain waits for a scan in progress
+        except subprocess.TimeoutExpired:
+            helper.kill()
+            helper.wait()
+    unmount_below(root)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build-release")
     ap.add_argument("--files", type=int, default=1_000_000)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--client", help="the service test client (default: the one of --build)")
+    ap.add_argument("--tree-runs", type=int, default=1, help="runs with the tree, which holds every entry")
     ap.add_argument("--full-runs", type=int, default=1, help="runs of the full scan, which scans both snapshots")
     ap.add_argument("--smoke", action="store_true")
     a = ap.parse_args()
@@ -99,10 +152,10 @@ def main():
     runs = 1 if a.smoke else a.runs
 
     scratch = Scratch()
+    root = os.path.join(scratch.dir, "root")
     try:
         os.chmod(scratch.dir, 0o755)  # nobody reaches the volume and its artifact
         prefix = os.path.join(scratch.dir, "prefix")
-        root = os.path.join(scratch.dir, "root")
         os.makedirs(root, mode=0o755)
         run(["cmake", "--install", a.build, "--prefix", prefix])
         client = add_test_client(a.client or os.path.join(a.build, "helper/service/tessarune-service-test-client"),
@@ -117,6 +170,7 @@ def main():
         paths = [l.split(" ")[0] for l in made if l.strip()]
         print("fixture: %d files, 3 snapshots in %.0f s" % (files, time.time() - start))
 
+        leave_other_volumes_untracked(root, vol)
         trune, env = start_helper(scratch, prefix, root)
         volumes = run(trune + ["list", "-p", vol], env=env).stdout.strip().split("\n")
         uuid = volumes[-1].split()[-1]
@@ -128,16 +182,27 @@ def main():
         xids = [snaps[n] for n in names]
         operand = lambda i: "%s@%s" % (vol, names[i])
 
-        # Indexing: the first comparisons index what is pending, or scan and
-        # adopt what is not registered yet.
+        # Indexing: the helper's first start registers and indexes the
+        # volume's own snapshots; the first comparisons index what is still
+        # pending, or scan and adopt what is not registered.
         start = time.time()
-        for i, j in ((0, 1), (1, 2)):
-            run(trune + ["diff", "--format=zfs", operand(i), operand(j)], env=env)
+
+        def first_call(i, j):
+            argv = [client, DIFF, json.dumps([uuid, xids[i], names[i], xids[j], names[j], False, False])]
+            run(argv, env=env)
         db = "file:%s?mode=ro" % os.path.join(root, "var/lib/com.brambleoak.Tessarune/history.sqlite3")
+        called = False
         while True:
-            with sqlite3.connect(db, uri=True) as c:
-                ready = c.execute("SELECT count(*) FROM snapshots WHERE volume_uuid=? AND state='ready'",
-                                  (uuid.lower(),)).fetchone()[0]
+            if not called and time.time() - start > 30:
+                first_call(0, 1)
+                first_call(1, 2)
+                called = True
+            try:
+                with sqlite3.connect(db, uri=True) as c:
+                    ready = c.execute("SELECT count(*) FROM snapshots WHERE volume_uuid=? AND state='ready'",
+                                      (uuid.lower(),)).fetchone()[0]
+            except sqlite3.Error:
+                ready = 0
             if ready >= 3:
                 break
             if time.time() - start > 6 * 3600:
@@ -159,11 +224,17 @@ def main():
             argv = [client, DIFF, json.dumps([uuid, xids[i], names[i], xids[j], names[j], tree, full])]
             if user:
                 argv = NOBODY + argv
-            before = len(diff_records(root))
-            t0 = time.perf_counter()
-            out = run(argv, env=env).stdout
-            wall = time.perf_counter() - t0
-            reply = json.loads(out.strip().split("\n")[-1])["reply"]
+            for attempt in range(20):
+                before = len(diff_records(root))
+                t0 = time.perf_counter()
+                out = run(argv, env=env).stdout
+                wall = time.perf_counter() - t0
+                reply = json.loads(out.strip().split("\n")[-1])["reply"]
+                # Another helper on this machine may be reading the snapshot
+                # for its own index right now (1036): try again.
+                if reply[0] is not None or reply[1].get("code") != 1036:
+                    break
+                time.sleep(1)
             if reply[0] is None:
                 raise RuntimeError("diffSnapshots failed: %s" % reply[1])
             record = diff_records(root)[before:][-1]
@@ -183,7 +254,7 @@ def main():
                     first[2], first[3])
 
         rows = measure()
-        tree = measure(tree=True)
+        tree = measure(repeat=1 if a.smoke else a.tree_runs, tree=True)
         full = measure(repeat=1 if a.smoke else a.full_runs, full=True)
         filtered = measure(user="nobody")
         with open("/proc/%d/status" % scratch.helper.pid) as f:
@@ -202,6 +273,7 @@ def main():
         if not a.smoke and rows[0] * 100 > anchor_s:
             print("GOAL MISSED: rows only is not 100x faster than diff -rq")
     finally:
+        stop_helper(scratch, root)
         scratch.close()
 
 
