@@ -269,6 +269,8 @@ TEST(InstalledTrune, MountPathsAgreeWithTheHelperForEveryKindOfName) {
         const std::string ref = uuid + "@look";
         auto r = trune({"snapshot", ref});
         ASSERT_EQ(r.status, 0) << r.err << helper.log();
+        // While indexing reads the snapshot it cannot be mounted a second time.
+        ASSERT_TRUE(helper.waitForHistoryIdle()) << helper.log();
         r = trune({"mount", ref});
         ASSERT_EQ(r.status, 0) << r.err << helper.log();
         const std::string path = outputLines(r.out).at(0);

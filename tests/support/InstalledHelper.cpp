@@ -11,10 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -290,6 +294,63 @@ CommandResult InstalledHelper::runClient(const std::vector<std::string>& argvIn,
     ::waitpid(child, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     return result;
+}
+
+namespace {
+
+// Snapshots still waiting to be indexed. Read from a copy of the helper's
+// database and its log: a second process opening the live files would share
+// their locks with the helper.
+int64_t pendingSnapshotRows(const std::string& database) {
+    if (::access(database.c_str(), F_OK) != 0) return 0;
+    TempDir copy("tessarune-history-copy");
+    const std::string copied = copy.file("history.sqlite3");
+    std::error_code ec;
+    std::filesystem::copy_file(database, copied, ec);
+    if (ec) return -1;
+    if (::access((database + "-wal").c_str(), F_OK) == 0) {
+        std::filesystem::copy_file(database + "-wal", copied + "-wal", ec);
+        if (ec) return -1;
+    }
+    sqlite3* db = nullptr;
+    int64_t count = -1;
+    if (sqlite3_open_v2(copied.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM snapshots WHERE state='pending'", -1, &s, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            count = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+bool hasMountBelow(const std::string& folder) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mountPoint;
+        fields >> id >> parent >> device >> root >> mountPoint;
+        if (mountPoint.rfind(folder + "/", 0) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool InstalledHelper::waitForHistoryIdle(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string database = under("/var/lib/com.brambleoak.Tessarune/history.sqlite3");
+    const std::string mounts = under("/run/com.brambleoak.tessarune/mounts");
+    int quiet = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        quiet = !hasMountBelow(mounts) && pendingSnapshotRows(database) == 0 ? quiet + 1 : 0;
+        if (quiet >= 5) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 }  // namespace tr::testing

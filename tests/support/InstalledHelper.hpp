@@ -68,6 +68,11 @@ public:
     // Ends the helper (SIGTERM, then SIGKILL) and reaps it.
     void stop();
 
+    // Waits until the helper's background indexing has settled: no snapshot
+    // waits in its history database and none is mounted for indexing, for a
+    // few polls in a row. False when that did not happen within `timeout`.
+    bool waitForHistoryIdle(std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+
     // Runs argv with TESSARUNE_ROOT set to the root, as root or, with
     // `asUser`, as that uid and gid without supplementary groups.
     // `input`, when given, is the client's standard input.

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "app/core/ActivityStore.hpp"
 #include "app/ui/ActivityWindow.hpp"
 #include "shared/core/Paths.hpp"
@@ -65,10 +67,15 @@ TEST(ActivityWindowGui, ListsTheHelpersOperationsAndSavesAScreenshot) {
     paths::setRootForTesting("");
 
     auto* table = window.panel()->table();
-    ASSERT_EQ(table->rowCount(), 2);
-    EXPECT_EQ(table->item(0, 1)->text(), "Snapshot created");
-    EXPECT_TRUE(table->item(0, 3)->text().endsWith(".nightly")) << table->item(0, 3)->text().toStdString();
-    EXPECT_EQ(table->item(1, 4)->text(), "Succeeded");
+    // The helper indexes each new snapshot in the background and records
+    // that too; the creations are the rows this test makes.
+    std::vector<int> created;
+    for (int row = 0; row < table->rowCount(); ++row)
+        if (table->item(row, 1)->text() == "Snapshot created") created.push_back(row);
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_TRUE(table->item(created[0], 3)->text().endsWith(".nightly"))
+        << table->item(created[0], 3)->text().toStdString();
+    EXPECT_EQ(table->item(created[1], 4)->text(), "Succeeded");
 
     const QString file = QString::fromStdString(artifact("activity-window.png"));
     EXPECT_TRUE(window.grab().save(file));

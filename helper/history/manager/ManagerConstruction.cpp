@@ -2,9 +2,11 @@
 // carry failures of history work.
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/log/HelperLog.hpp"
+#include "shared/core/Paths.hpp"
 #include "shared/volumes/VolumeService.hpp"
 
 namespace tr::history {
@@ -59,10 +61,26 @@ SnapshotHistoryManager::Providers defaultProviders() {
             .exclusionRules = [](const std::string&) { return std::optional<ExclusionRules>(); }};
 }
 
+// A helper under a test root shares the machine's mount table with every
+// other test: it looks only at the mount points its root names, one a line,
+// so it never indexes or mounts the snapshots of volumes it does not own.
+std::optional<std::set<std::string>> testRootVolumeMounts() {
+    if (paths::root().empty()) return std::nullopt;
+    std::set<std::string> mounts;
+    std::ifstream in(paths::underRoot(kTestRootVolumesFile));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) mounts.insert(line);
+    return mounts;
+}
+
 std::vector<SnapshotHistoryManager::InventoryVolume> serviceInventory() {
+    const auto only = testRootVolumeMounts();
     std::vector<SnapshotHistoryManager::InventoryVolume> out;
-    for (const auto& v : volumes::VolumeService::shared().listVolumes(false, false))
-        if (v.mountPath && v.supportsSnapshots()) out.push_back({v.id, v.name, v.role});
+    for (const auto& v : volumes::VolumeService::shared().listVolumes(false, false)) {
+        if (!v.mountPath || !v.supportsSnapshots()) continue;
+        if (only && !only->contains(*v.mountPath)) continue;
+        out.push_back({v.id, v.name, v.role});
+    }
     return out;
 }
 

@@ -24,7 +24,7 @@ std::optional<std::string> readAttribute(const std::string& supply, const char* 
 
 }  // namespace
 
-bool SnapshotHistoryManager::isOnACPower() const {
+bool SnapshotHistoryManager::isOnACPower() {
     const std::string root = paths::powerSupplyDirectory();
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.c_str()), ::closedir);
     if (!dir) return true;

@@ -49,6 +49,8 @@ namespace tr::history {
 using protocol::SnapshotRecord;
 
 inline constexpr int64_t kManagerErrorCode = 20;
+// Under a test root: the mount points of the volumes the history may visit.
+inline constexpr const char* kTestRootVolumesFile = "/etc/com.brambleoak.tessarune.history-volumes";
 inline constexpr const char* kIndexPhaseQueued = "queued";
 inline constexpr const char* kIndexPhaseIndexing = "indexing";
 inline constexpr const char* kIndexPhaseDone = "done";
@@ -204,7 +206,7 @@ public:
     void runDeferredIndexing(const apfs::VolumeInfo& volume, bool force, bool logAsError,
                              const std::function<std::string(const std::string&)>& message);
     void publishIndexProgress(const std::string& volumeUUID, uint64_t xid, const std::string& phase, int64_t files);
-    bool isOnACPower() const;
+    static bool isOnACPower();
     std::optional<std::set<uint64_t>> liveSnapshotXIDs(const apfs::VolumeInfo& volume) const;
     void forgetVanishedPendingSnapshots(const std::string& volumeUUID,
                                         const std::vector<std::pair<std::string, uint64_t>>& snapshots);

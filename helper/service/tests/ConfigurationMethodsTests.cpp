@@ -91,8 +91,9 @@ TEST(SnapshotPushes, CreationReachesTheConnectedClientOnce) {
                                    {"createSnapshotOnVolume:label:reply:", {uuid, "y"}}},
                                   1000);
     int pushes = 0;
+    // Index progress of the new snapshots is pushed too; only count changes.
     for (const auto& f : frames)
-        if (f.contains("event")) {
+        if (f.contains("event") && f["event"] == "snapshotsChangedWithVolumeUUID:") {
             EXPECT_EQ(f["args"][0], toLower(uuid));
             ++pushes;
         }

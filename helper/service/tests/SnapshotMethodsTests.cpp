@@ -152,6 +152,8 @@ TEST(SnapshotChanges, ProtectTagDeleteAndListRoundTrips) {
     EXPECT_EQ(recordNamed(list, b)["isProtected"], false);
     EXPECT_EQ(recordNamed(list, b)["tag"], "hello");
     EXPECT_FALSE(recordNamed(list, b).contains("reclaimSizeBytes")) << "quotas are off: no size is known";
+    // A snapshot that indexing has mounted cannot be deleted until the scan ends.
+    ASSERT_TRUE(h.helper.waitForHistoryIdle()) << h.helper.log();
 
     struct Case {
         const char* method;
@@ -248,7 +250,9 @@ TEST(SnapshotChanges, BatchDeletionReportsEachItemAndPushesOnce) {
     ASSERT_EQ(made.size(), 3u);
     ASSERT_TRUE(setUp.back().contains("event")) << "the creations are pushed: " << json(setUp).dump();
     const std::string one = made[0][0], two = made[1][0], kept = made[2][0];
-    ASSERT_TRUE(h.call(kProtect, {kept, uuid, true})[0].is_null());
+    ASSERT_TRUE(h.call(kProtect, {kept, uuid, true})[0].is_null()) << h.helper.log();
+    // A snapshot that indexing has mounted cannot be deleted until the scan ends.
+    ASSERT_TRUE(h.helper.waitForHistoryIdle()) << h.helper.log();
 
     json specs = json::array({json{{"name", one}, {"force", false}}, json{{"name", kept}, {"force", false}},
                               json{{"name", one}, {"force", false}},
@@ -258,6 +262,8 @@ TEST(SnapshotChanges, BatchDeletionReportsEachItemAndPushesOnce) {
     json reply;
     int pushes = 0;
     for (const auto& f : frames) {
+        // Index progress is pushed as well; only changes count here.
+        if (f.contains("event") && f["event"] == "indexProgressWithVolumeUUID:snapshotXID:phase:filesScanned:") continue;
         if (f.contains("event")) {
             EXPECT_EQ(f["event"], "snapshotsChangedWithVolumeUUID:");
             EXPECT_EQ(f["args"][0], toLower(uuid));
@@ -344,6 +350,7 @@ TEST(AuditRecords, AFailedAppendAnswersTheResultWithAWarning) {
     EXPECT_EQ(description(made[0][1]).rfind(prefix, 0), 0u) << made[0].dump();
     EXPECT_EQ(made[0][1].value("TessaruneOperationCompleted", false), true) << made[0].dump();
     EXPECT_EQ(code(made[1][1]), 1001) << "a failed operation answers its own error";
+    ASSERT_TRUE(h.helper.waitForHistoryIdle()) << h.helper.log();
 
     json specs = json::array({json{{"name", made[0][0]}, {"force", false}}});
     auto r = h.call(kDeleteMany, {base64(specs.dump()), uuid});

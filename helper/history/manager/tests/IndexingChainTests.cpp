@@ -1,0 +1,182 @@
+// The indexing chain on a real volume: baseline, deltas, and the ways a run
+// ends early or drops a snapshot.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "helper/history/manager/tests/ManagerTestSupport.hpp"
+
+namespace tr::history::testing {
+namespace {
+
+class IndexingChain : public ManagerTest {};
+
+TEST_F(IndexingChain, BaselineThenTwoDeltas) {
+    // The state while each scan runs, seen from the exclusion provider that
+    // the scan asks.
+    std::vector<std::string> statesDuringScans;
+    manager->setProviders({.exclusionRules = [this, &statesDuringScans](const std::string&) {
+        statesDuringScans.push_back(state());
+        return std::optional<ExclusionRules>();
+    }});
+    std::vector<SnapshotRecord> snaps;
+    for (const char* label : {"one", "two", "three"}) {
+        writeFileOnVolume(label, label);
+        snaps.push_back(snapshot(label));
+        pending(snaps.back());
+    }
+    ASSERT_TRUE(manager->indexOnVolumeQueue(volume, false).ok());
+
+    EXPECT_EQ(statesDuringScans, (std::vector<std::string>{"rebuilding", "rebuilding", "rebuilding"}));
+    EXPECT_EQ(state(), "healthy");
+    EXPECT_EQ(readyXIDs(), (std::vector<uint64_t>{snaps[0].xid, snaps[1].xid, snaps[2].xid}));
+    EXPECT_EQ(logCount("history: BASELINE built xid=" + std::to_string(snaps[0].xid)), 1u);
+    EXPECT_EQ(logCount("history: FULL-SCAN delta xid="), 2u);
+    EXPECT_EQ(logCount("history: FULL-SCAN delta xid=" + std::to_string(snaps[2].xid)), 1u);
+
+    std::vector<std::string> expected;
+    for (const auto& s : snaps) expected.push_back("indexing:" + std::to_string(s.xid));
+    expected.push_back("done:0");
+    std::vector<std::string> seen;
+    for (const auto& p : pushes())
+        if (p.files == 0) seen.push_back(p.phase + ":" + std::to_string(p.xid));
+    EXPECT_EQ(seen, expected) << "the chain's own pushes, in XID order, then done";
+    EXPECT_FALSE(manager->activeIndexProgress(volume.uuid)) << "done clears the entry";
+
+    auto records = activity();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0]["kind"], "indexSnapshot");
+    EXPECT_EQ(records[0]["detail"].get<std::string>().rfind("Initial baseline index \u00B7 ", 0), 0u);
+    EXPECT_EQ(records[1]["detail"].get<std::string>().rfind("Full-scan index \u00B7 ", 0), 0u);
+    EXPECT_EQ(records[2]["snapshotName"], snaps[2].name);
+    EXPECT_EQ(records[2]["succeeded"], true);
+}
+
+// Each case prepares pending snapshots, runs one unforced (or forced) pass
+// and checks what the pass left.
+struct ChainCase {
+    const char* name;
+    std::function<void(IndexingChain&, bool& force)> prepare;
+    std::function<void(IndexingChain&, const Status&)> check;
+};
+
+class IndexingChainCases : public IndexingChain, public ::testing::WithParamInterface<ChainCase> {};
+
+TEST_P(IndexingChainCases, Run) {
+    bool force = false;
+    GetParam().prepare(*this, force);
+    const Status result = manager->indexOnVolumeQueue(volume, force);
+    settle();
+    GetParam().check(*this, result);
+}
+
+std::vector<SnapshotRecord> twoPending(IndexingChain& t) {
+    auto a = t.snapshot("a");
+    auto b = t.snapshot("b");
+    t.pending(a);
+    t.pending(b);
+    return {a, b};
+}
+
+const ChainCase kChainCases[] = {
+    {"VanishedPendingSnapshotIsForgotten",
+     [](IndexingChain& t, bool&) {
+         auto s = twoPending(t);
+         t.deleteBehindBack(s[0]);
+     },
+     [](IndexingChain& t, const Status& r) {
+         EXPECT_TRUE(r.ok());
+         EXPECT_EQ(t.logCount("no longer exists on volume " + t.volume.uuid + "; forgetting it"), 1u);
+         EXPECT_EQ(t.readyXIDs().size(), 1u) << "the second snapshot became the baseline";
+         EXPECT_TRUE(t.pendingXIDs().empty());
+         EXPECT_FALSE(t.manager->repairFailure(t.volume.uuid)) << "a vanished snapshot is no failure";
+     }},
+    {"PendingAtOrBelowTheHeadIsDropped",
+     [](IndexingChain& t, bool&) {
+         auto older = t.snapshot("older");
+         t.pending(t.snapshot("newer"));
+         ASSERT_TRUE(t.manager->indexOnVolumeQueue(t.volume, false).ok());
+         // Registered late, behind the head.
+         t.pending(older);
+     },
+     [](IndexingChain& t, const Status& r) {
+         EXPECT_TRUE(r.ok());
+         EXPECT_EQ(t.logCount("the index head has already advanced to"), 1u);
+         EXPECT_TRUE(t.pendingXIDs().empty());
+         EXPECT_EQ(t.activity().size(), 1u) << "no scan for the dropped snapshot";
+     }},
+    {"DisabledUnforcedLeavesEverythingPending",
+     [](IndexingChain& t, bool&) {
+         twoPending(t);
+         t.manager->setProviders({.indexingMode = [] { return IndexingMode::disabled; }});
+     },
+     [](IndexingChain& t, const Status& r) {
+         EXPECT_TRUE(r.ok());
+         EXPECT_EQ(t.pendingXIDs().size(), 2u);
+         EXPECT_TRUE(t.pushes().empty());
+         EXPECT_EQ(t.state(), "baselinePending") << "the registration's row, untouched";
+     }},
+    {"DisabledForcedIndexes",
+     [](IndexingChain& t, bool& force) {
+         twoPending(t);
+         t.manager->setProviders({.indexingMode = [] { return IndexingMode::disabled; }});
+         force = true;
+     },
+     [](IndexingChain& t, const Status& r) {
+         EXPECT_TRUE(r.ok());
+         EXPECT_EQ(t.readyXIDs().size(), 2u);
+         EXPECT_EQ(t.state(), "healthy");
+     }},
+    {"BatteryKeepsTheBaselinePending",
+     [](IndexingChain& t, bool&) {
+         t.onBattery();
+         t.manager->setProviders({.indexOnBattery = [] { return false; }});
+         t.pending(t.snapshot("a"));
+     },
+     [](IndexingChain& t, const Status& r) {
+         EXPECT_TRUE(r.ok());
+         EXPECT_EQ(t.state(), "baselinePending");
+         EXPECT_EQ(t.phases(), (std::vector<std::string>{"done:0"}));
+         EXPECT_TRUE(t.activity().empty()) << "no scan";
+     }},
+    {"BatteryQueuesTheDeltaForRepair",
+     [](IndexingChain& t, bool&) {
+         t.pending(t.snapshot("a"));
+         ASSERT_TRUE(t.manager->indexOnVolumeQueue(t.volume, false).ok());
+         t.onBattery();
+         t.manager->setProviders({.indexOnBattery = [] { return false; }});
+         t.pending(t.snapshot("b"));
+     },
+     [](IndexingChain& t, const Status& r) {
+         EXPECT_TRUE(r.ok());
+         EXPECT_EQ(t.state(), "repairQueued");
+         EXPECT_EQ(t.pendingXIDs().size(), 1u);
+     }},
+    {"HeadGoneIsARepairFailure",
+     [](IndexingChain& t, bool&) {
+         auto s = twoPending(t);
+         // A row that has a baseline but lost its head.
+         std::lock_guard lock(t.store().lock());
+         t.store().exec("INSERT INTO volumes(uuid,state,baseline_xid,head_xid) VALUES('" +
+                        SnapshotHistoryStore::volumeKey(t.volume.uuid) + "','healthy'," +
+                        std::to_string(s[0].xid - 1) + ",NULL) ON CONFLICT(uuid) DO UPDATE SET baseline_xid=" +
+                        std::to_string(s[0].xid - 1) + ",head_xid=NULL");
+     },
+     [](IndexingChain& t, const Status& r) {
+         ASSERT_FALSE(r.ok());
+         EXPECT_EQ(r.error().description, "History head disappeared before indexing " + t.listed(t.store().pendingSnapshots(t.volume.uuid)[0].name).name);
+         EXPECT_EQ(r.error().code, 20);
+         auto failure = t.manager->repairFailure(t.volume.uuid);
+         ASSERT_TRUE(failure);
+         const auto first = t.store().pendingSnapshots(t.volume.uuid)[0];
+         EXPECT_EQ(*failure, t.volume.name + " [" + t.volume.uuid + "] \u00B7 " + first.name + " \u00B7 XID " +
+                                 std::to_string(first.xid) + ": History head disappeared before indexing " + first.name);
+         EXPECT_EQ(t.phases().back(), "done:0") << "done on the failing way out too";
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, IndexingChainCases, ::testing::ValuesIn(kChainCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tr::history::testing
