@@ -10,8 +10,6 @@
 namespace tr::history::testing {
 namespace {
 
-using Kind = HelperEvent::Kind;
-
 bool contains(const std::vector<std::string>& lines, const std::string& part) {
     for (const auto& l : lines)
         if (l.find(part) != std::string::npos) return true;
@@ -52,8 +50,7 @@ TEST_F(ComparisonTest, IndexTreeAndScanGiveTheSameDirection) {
 }
 
 TEST_F(ComparisonTest, APendingSideIsIndexedFirstEvenOnBattery) {
-    fs::create_directories(root_.file("sys/class/power_supply/BAT0"));
-    tr::testing::writeFile(root_.file("sys/class/power_supply/BAT0/type"), "Battery\n");
+    onBattery();
     manager->setProviders({.indexingMode = [] { return IndexingMode::fullScan; },
                            .volumeTracked = [](const std::string&) { return true; },
                            .indexOnBattery = [] { return false; },
@@ -61,10 +58,10 @@ TEST_F(ComparisonTest, APendingSideIsIndexedFirstEvenOnBattery) {
     ASSERT_FALSE(manager->isOnACPower());
     auto s = threeStates();
     index({s[0]});
-    registerPending(s[1]);
+    pending(s[1]);
     EXPECT_FALSE(rows(diff(s[0], s[1])).empty());
     EXPECT_TRUE(ready(s[1]));
-    EXPECT_FALSE(contains(activityDetails(Kind::indexSnapshot), "Comparison fallback full index"));
+    EXPECT_FALSE(contains(indexDetails(), "Comparison fallback full index"));
 }
 
 TEST_F(ComparisonTest, FullScansAreNeverAdoptedNorRecordedAsRepairFailures) {
@@ -72,10 +69,10 @@ TEST_F(ComparisonTest, FullScansAreNeverAdoptedNorRecordedAsRepairFailures) {
     index({s[0]});
     diff(s[0], s[1], false, true);
     settle();
-    const auto details = activityDetails(Kind::indexSnapshot);
+    const auto details = indexDetails();
     EXPECT_EQ(countOf(details, "One-off full-scan comparison"), 2u);
     EXPECT_FALSE(contains(details, "Comparison scan saved"));
-    EXPECT_FALSE(manager->store().snapshotState(volume.uuid, s[1].xid));
+    EXPECT_FALSE(store().snapshotState(volume.uuid, s[1].xid));
     EXPECT_FALSE(manager->repairFailure(volume.uuid));
 }
 
@@ -84,7 +81,7 @@ TEST_F(ComparisonTest, TheCacheAnswersRepeatsAndKeepsTwoWithOneTree) {
     // A repeat is answered without scanning again.
     const auto first = rows(diff(s[0], s[1], false, true));
     EXPECT_EQ(rows(diff(s[0], s[1], false, true)), first);
-    EXPECT_EQ(countOf(activityDetails(Kind::indexSnapshot), "One-off full-scan comparison"), 2u);
+    EXPECT_EQ(countOf(indexDetails(), "One-off full-scan comparison"), 2u);
 
     using Key = SnapshotHistoryManager::ComparisonKey;
     auto key = [&](uint64_t a, uint64_t b, bool tree) { return Key{volume.uuid, a, b, tree, false}; };
@@ -131,11 +128,11 @@ TEST_F(ComparisonTest, BothIndexedButAStateReconstructsEmpty) {
     auto s = threeStates();
     index({s[0], s[1]});
     {
-        auto& store = manager->store();
-        std::lock_guard lock(store.lock());
-        store.run("INSERT INTO snapshots(volume_uuid,xid,name,created_at,state) VALUES(?,1,'old',0,'ready')",
+        auto& history = store();
+        std::lock_guard lock(history.lock());
+        history.run("INSERT INTO snapshots(volume_uuid,xid,name,created_at,state) VALUES(?,1,'old',0,'ready')",
                   {std::string_view(SnapshotHistoryStore::volumeKey(volume.uuid))});
-        store.refreshReadyCache(volume.uuid);
+        history.refreshReadyCache(volume.uuid);
     }
     auto c = manager->diff(volume, 1, "old", s[1].xid, s[1].name, true, false);
     ASSERT_FALSE(c.ok());
@@ -154,14 +151,14 @@ TEST_F(ComparisonTest, AFullReindexDropsOnlyTheVolumesItRebuilds) {
         SCOPED_TRACE(c.name);
         index({s[0]});
         if (c.otherHasHistory) {
-            auto& store = manager->store();
-            store.registerPendingSnapshot(other, 7, "other", Date::fromUnix(7));
-            store.writeBaseline(other, 7, {SnapshotIndex::Entry{SnapshotIndex::EntryType::directory, "/", 2, 0}});
+            auto& history = store();
+            history.registerPendingSnapshot(other, 7, "other", Date::fromUnix(7));
+            history.writeBaseline(other, 7, {SnapshotIndex::Entry{SnapshotIndex::EntryType::directory, "/", 2, 0}});
         }
         diff(s[0], s[1]);  // something cached for the rebuilt volume
         ASSERT_TRUE(manager->dropHistoryForRebuild({volume}).ok());
-        EXPECT_FALSE(manager->store().snapshotState(volume.uuid, s[0].xid));
-        EXPECT_EQ(manager->store().isReady(other, 7), c.otherHasHistory);
+        EXPECT_FALSE(store().snapshotState(volume.uuid, s[0].xid));
+        EXPECT_EQ(store().isReady(other, 7), c.otherHasHistory);
         EXPECT_TRUE(manager->comparisonCache.empty());
         settle();
     }
@@ -201,7 +198,7 @@ const AdoptionCase kAdoptionCases[] = {
      [](ComparisonTest&, std::vector<SnapshotRecord>& s) { return std::pair{s[0], s[1]}; },
      [](ComparisonTest& t, const std::vector<SnapshotRecord>& s) {
          EXPECT_TRUE(t.ready(s[0]) && t.ready(s[1]));
-         const auto details = t.activityDetails(Kind::indexSnapshot);
+         const auto details = t.indexDetails();
          EXPECT_EQ(countOf(details, "Comparison fallback full index"), 2u);
          EXPECT_TRUE(contains(details, "Comparison scan saved as baseline index \u00B7 "));
          EXPECT_TRUE(contains(details, " files \u00B7 XID " + std::to_string(s[0].xid)));
@@ -215,10 +212,10 @@ const AdoptionCase kAdoptionCases[] = {
      },
      [](ComparisonTest& t, const std::vector<SnapshotRecord>& s) {
          EXPECT_TRUE(t.ready(s[1]));
-         const auto details = t.activityDetails(Kind::indexSnapshot);
+         const auto details = t.indexDetails();
          EXPECT_EQ(countOf(details, "Comparison fallback full index"), 1u);
          EXPECT_TRUE(contains(details, "Comparison scan saved as index \u00B7 "));
-         EXPECT_TRUE(t.manager->store().pendingSnapshots(t.volume.uuid).empty());
+         EXPECT_TRUE(t.store().pendingSnapshots(t.volume.uuid).empty());
      }},
     {"OneSnapshotInBetween",
      [](ComparisonTest& t, std::vector<SnapshotRecord>& s) {
@@ -231,13 +228,13 @@ const AdoptionCase kAdoptionCases[] = {
                                     "head (xid=" + std::to_string(s[0].xid) + "); queued 2 for in-order indexing"),
                    std::string::npos)
              << t.logText();
-         EXPECT_FALSE(contains(t.activityDetails(Kind::indexSnapshot), "Comparison scan saved"));
+         EXPECT_FALSE(contains(t.indexDetails(), "Comparison scan saved"));
          EXPECT_TRUE(waitUntil([&] { return t.ready(s[1]) && t.ready(s[2]); }));
      }},
     {"IndexingDisabled",
      [](ComparisonTest& t, std::vector<SnapshotRecord>& s) {
          t.index({s[0]});
-         t.registerPending(s[1]);  // would block adoption while indexing runs
+         t.pending(s[1]);  // would block adoption while indexing runs
          t.manager->setProviders({.indexingMode = [] { return IndexingMode::disabled; },
                                   .volumeTracked = [](const std::string&) { return true; },
                                   .indexOnBattery = [] { return true; },
@@ -247,7 +244,7 @@ const AdoptionCase kAdoptionCases[] = {
      [](ComparisonTest& t, const std::vector<SnapshotRecord>& s) {
          EXPECT_TRUE(t.ready(s[2]));
          EXPECT_FALSE(t.ready(s[1]));
-         EXPECT_TRUE(t.manager->store().pendingSnapshots(t.volume.uuid).empty());
+         EXPECT_TRUE(t.store().pendingSnapshots(t.volume.uuid).empty());
          EXPECT_EQ(t.logText().find("not adopting"), std::string::npos);
      }},
 };
