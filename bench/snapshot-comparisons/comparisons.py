@@ -86,30 +86,12 @@ def diff_records(root):
     return records
 
 
-def leave_other_volumes_untracked(root, own_mount):
-    """The helper would index the own snapshots of every mounted btrfs volume
-    at its first start, also other programs' volumes: they start untracked."""
-    policies = {}
-    with open("/proc/self/mountinfo") as f:
-        for line in f:
-            parts = line.split(" ")
-            sep = parts.index("-")
-            point = parts[4].replace("\\040", " ")
-            if parts[sep + 1] != "btrfs" or point == own_mount:
-                continue
-            shown = run(["btrfs", "subvolume", "show", point], check=False).stdout
-            uuid = next((l.split()[-1] for l in shown.split("\n") if l.strip().startswith("UUID:")), "-")
-            if uuid == "-":
-                uuid = run(["findmnt", "-no", "UUID", point], check=False).stdout.strip()
-            if uuid:
-                policies[uuid.lower()] = {"enabled": False, "retention": {}, "enabledCadences": [],
-                                          "pruneOnLowSpace": False, "lowSpaceBytes": 0,
-                                          "protectForeignSnapshots": False, "tracked": False}
-    state = os.path.join(root, "var/lib/com.brambleoak.Tessarune")
-    os.makedirs(state, mode=0o700, exist_ok=True)
-    path = os.path.join(state, "schedules.json")
-    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
-        json.dump(policies, f)
+def name_own_volume(root, own_mount):
+    """A helper under a test root visits only the volumes its root names, so
+    it never indexes other programs' volumes on this machine."""
+    os.makedirs(os.path.join(root, "etc"), exist_ok=True)
+    with open(os.path.join(root, "etc/com.brambleoak.tessarune.history-volumes"), "w") as f:
+        f.write(own_mount + "\n")
 
 
 def unmount_below(root):
@@ -170,7 +152,7 @@ def main():
         paths = [l.split(" ")[0] for l in made if l.strip()]
         print("fixture: %d files, 3 snapshots in %.0f s" % (files, time.time() - start))
 
-        leave_other_volumes_untracked(root, vol)
+        name_own_volume(root, vol)
         trune, env = start_helper(scratch, prefix, root)
         volumes = run(trune + ["list", "-p", vol], env=env).stdout.strip().split("\n")
         uuid = volumes[-1].split()[-1]
