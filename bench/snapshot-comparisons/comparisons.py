@@ -30,6 +30,7 @@ import sqlite3
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -172,19 +173,31 @@ def main():
         def first_call(i, j):
             argv = [client, DIFF, json.dumps([uuid, xids[i], names[i], xids[j], names[j], False, False])]
             run(argv, env=env)
-        db = "file:%s?mode=ro" % os.path.join(root, "var/lib/com.brambleoak.Tessarune/history.sqlite3")
+        live = os.path.join(root, "var/lib/com.brambleoak.Tessarune/history.sqlite3")
+
+        def ready_count():
+            # Read from a copy: a second process on the live files would share
+            # their locks and shared memory with the helper.
+            copy = tempfile.mkdtemp(dir=scratch.dir)
+            try:
+                for suffix in ("", "-wal"):
+                    if os.path.exists(live + suffix):
+                        shutil.copy(live + suffix, os.path.join(copy, "h.sqlite3" + suffix))
+                with sqlite3.connect(os.path.join(copy, "h.sqlite3")) as c:
+                    return c.execute("SELECT count(*) FROM snapshots WHERE volume_uuid=? AND state='ready'",
+                                     (uuid.lower(),)).fetchone()[0]
+            except (OSError, sqlite3.Error):
+                return 0
+            finally:
+                shutil.rmtree(copy, ignore_errors=True)
+
         called = False
         while True:
             if not called and time.time() - start > 30:
                 first_call(0, 1)
                 first_call(1, 2)
                 called = True
-            try:
-                with sqlite3.connect(db, uri=True) as c:
-                    ready = c.execute("SELECT count(*) FROM snapshots WHERE volume_uuid=? AND state='ready'",
-                                      (uuid.lower(),)).fetchone()[0]
-            except sqlite3.Error:
-                ready = 0
+            ready = ready_count()
             if ready >= 3:
                 break
             if time.time() - start > 6 * 3600:
@@ -254,6 +267,13 @@ def main():
         print("rows %d beside %d differences of diff -rq" % (rows[2], anchor_count))
         if not a.smoke and rows[0] * 100 > anchor_s:
             print("GOAL MISSED: rows only is not 100x faster than diff -rq")
+    except BaseException:
+        log = os.path.join(scratch.dir, "helper.log")
+        if os.path.exists(log):
+            with open(log, errors="replace") as f:
+                sys.stderr.write("helper exit %s; helper log, last lines:\n" % (scratch.helper and scratch.helper.poll())
+                                 + "".join(f.readlines()[-40:]))
+        raise
     finally:
         stop_helper(scratch, root)
         scratch.close()
