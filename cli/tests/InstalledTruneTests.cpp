@@ -54,6 +54,9 @@ struct Trune {
         EXPECT_EQ(r.err, "");
         auto l = outputLines(r.out);
         EXPECT_EQ(l.size(), 1u) << r.out;
+        // Until its background index scan ends, the snapshot can be neither
+        // mounted again nor deleted.
+        EXPECT_TRUE(helper.waitForHistoryIdle()) << helper.log();
         return l.empty() ? "" : l[0];
     }
 };

@@ -1,0 +1,105 @@
+// Indexing benchmark driver, as root, on a volume that already holds
+// snapshots: the median of RUNS runs of scanSnapshot of the first snapshot
+// through its read mount, and of the delta index of the second one (scan,
+// head changes, commit) on top of the first as baseline. Prints one line of
+// key=value figures. State (database, mounts) lives under a temporary root.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/support/ResidentMemory.hpp"
+#include "helper/apfs/APFSManager.hpp"
+#include "helper/history/manager/SnapshotHistoryManager.hpp"
+#include "shared/core/Paths.hpp"
+
+using namespace tr;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int64_t fileBytes(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s VOLUME_UUID STATE_ROOT RUNS\n", argv[0]);
+        return 2;
+    }
+    const std::string uuid = argv[1];
+    paths::setRootForTesting(argv[2]);
+    const int runs = std::max(1, std::atoi(argv[3]));
+
+    auto volume = apfs::APFSManager::volumeInfo(uuid);
+    if (!volume.ok()) {
+        std::fprintf(stderr, "volume: %s\n", volume.error().description.c_str());
+        return 1;
+    }
+    apfs::APFSManager layer;
+    auto listed = layer.listSnapshots(*volume);
+    if (!listed.ok() || listed->size() < 2) {
+        std::fprintf(stderr, "the volume needs two snapshots\n");
+        return 1;
+    }
+    const auto first = (*listed)[0];
+    const auto second = (*listed)[1];
+
+    bench::resetPeak();
+    std::vector<double> scans, deltas;
+    size_t entries = 0, changed = 0;
+    int64_t databaseBytes = 0;
+    for (int run = 0; run < runs; ++run) {
+        // A fresh database each run: the baseline, then the delta on top.
+        std::remove(paths::historyDatabase().c_str());
+        std::remove((paths::historyDatabase() + "-wal").c_str());
+        std::remove((paths::historyDatabase() + "-shm").c_str());
+        auto made = history::SnapshotHistoryManager::create(layer);
+        if (!made.ok()) {
+            std::fprintf(stderr, "store: %s\n", made.error().description.c_str());
+            return 1;
+        }
+        auto manager = *made;
+        auto start = Clock::now();
+        auto scanned = manager->scanSnapshot(*volume, first.name, first.xid, "Full-scan index", false);
+        scans.push_back(seconds(start));
+        if (!scanned.ok()) {
+            std::fprintf(stderr, "scan: %s\n", scanned.error().description.c_str());
+            return 1;
+        }
+        entries = scanned->count();
+        manager->store().registerPendingSnapshot(volume->uuid, first.xid, first.name, first.createdAt);
+        manager->store().writeBaseline(volume->uuid, first.xid, scanned->allEntries());
+
+        manager->store().registerPendingSnapshot(volume->uuid, second.xid, second.name, second.createdAt);
+        start = Clock::now();
+        auto pending = manager->store().pendingSnapshots(volume->uuid);
+        auto next = manager->scanSnapshot(*volume, second.name, second.xid, "Full-scan index", false);
+        if (!next.ok()) return 1;
+        const auto changes = manager->store().headChanges(volume->uuid, *next);
+        manager->store().commitSnapshotDelta(volume->uuid, pending.front(), first.xid, changes);
+        deltas.push_back(seconds(start));
+        changed = changes.size();
+        databaseBytes = fileBytes(paths::historyDatabase()) + fileBytes(paths::historyDatabase() + "-wal");
+    }
+    const double scan = median(scans), delta = median(deltas);
+    std::printf("entries=%zu changed=%zu scan_s=%.3f delta_s=%.3f scan_entries_per_s=%.0f peak_rss_mib=%.1f "
+                "db_bytes_per_entry=%.1f\n",
+                entries, changed, scan, delta, scan > 0 ? double(entries) / scan : 0, bench::peakMiB(),
+                entries ? double(databaseBytes) / double(entries) : 0);
+    return 0;
+}

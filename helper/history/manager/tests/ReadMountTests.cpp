@@ -1,0 +1,117 @@
+// Read-only views of snapshots: which existing mount is reused, what counts
+// as occupied, and how an index mount shared by two readers is released.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "helper/history/manager/tests/ManagerTestSupport.hpp"
+#include "helper/service/ServicePinRegistry.hpp"
+#include "shared/mounts/MountTable.hpp"
+
+namespace tr::history::testing {
+namespace {
+
+class ReadMounts : public ManagerTest {
+public:
+    bool mounted(const std::string& path) { return MountTable::isMountPoint(path); }
+    void mountAt(const SnapshotRecord& s, const std::string& path) {
+        ASSERT_TRUE(layer.mountSnapshot(volume, s.name, path).ok()) << path;
+    }
+};
+
+TEST_F(ReadMounts, ReuseTheUsersMountOrALeftOverOneAndLeaveThemMounted) {
+    const auto s = snapshot("a");
+    const std::string user = SnapshotHistoryManager::userMountPath(volume, s.xid);
+    const std::string index = SnapshotHistoryManager::indexMountPath(volume, s.xid);
+    struct Case {
+        const char* name;
+        std::string premounted;
+        std::string expectedPath;
+        bool pinned;
+    };
+    for (const Case& c : {Case{"the user's mount", user, user, true}, Case{"a left-over index mount", index, index, false}}) {
+        SCOPED_TRACE(c.name);
+        mountAt(s, c.premounted);
+        auto m = manager->mountSnapshotForReading(volume, s.name, s.xid);
+        ASSERT_TRUE(m.ok()) << m.error().description;
+        EXPECT_EQ(m->path, c.expectedPath);
+        EXPECT_FALSE(m->mountedHere);
+        EXPECT_EQ(m->pinToken.has_value(), c.pinned);
+        if (c.pinned)
+            EXPECT_EQ(service::MountPinRegistry::shared().pinReason(user),
+                      std::optional<std::string>("a restore or comparison scan is reading from it"));
+        manager->releaseReadMount(*m);
+        EXPECT_FALSE(service::MountPinRegistry::shared().pinReason(user));
+        EXPECT_TRUE(mounted(c.premounted)) << "never unmounted by the reader";
+        ASSERT_TRUE(layer.unmountSnapshot(c.premounted, true).ok());
+    }
+}
+
+TEST_F(ReadMounts, AFolderAtTheUserPathDoesNotBlockAndTheIndexMountIsReadOnly) {
+    const auto s = snapshot("a");
+    std::filesystem::create_directories(SnapshotHistoryManager::userMountPath(volume, s.xid));
+    auto m = manager->mountSnapshotForReading(volume, s.name, s.xid);
+    ASSERT_TRUE(m.ok()) << m.error().description;
+    EXPECT_EQ(m->path, SnapshotHistoryManager::indexMountPath(volume, s.xid));
+    EXPECT_TRUE(m->mountedHere);
+    auto entry = MountTable::entryAt(m->path);
+    ASSERT_TRUE(entry);
+    for (const char* option : {"ro", "nosuid", "nodev"})
+        EXPECT_TRUE(hasMountOption(entry->mountOptions, option)) << option << " in " << entry->mountOptions;
+    manager->releaseReadMount(*m);
+    EXPECT_FALSE(mounted(m->path));
+}
+
+TEST_F(ReadMounts, ASnapshotMountedElsewhereIsReadFromThere) {
+    const auto s = snapshot("a");
+    const std::string elsewhere = root_.path() + "/elsewhere";
+    mountAt(s, elsewhere);
+    auto m = manager->mountSnapshotForReading(volume, s.name, s.xid);
+    ASSERT_TRUE(m.ok()) << m.error().description;
+    EXPECT_EQ(m->path, elsewhere);
+    EXPECT_FALSE(m->registered);
+    EXPECT_EQ(logCount("history: " + s.name + " is already mounted at " + elsewhere + "; reading from there"), 1u);
+    manager->releaseReadMount(*m);
+    EXPECT_TRUE(mounted(elsewhere));
+    EXPECT_TRUE(manager->activeIndexMountPaths().empty());
+}
+
+TEST_F(ReadMounts, PathsHoldingAnotherSnapshotAreOccupied) {
+    const auto s = snapshot("a");
+    const auto other = snapshot("b");
+    for (const std::string& path : {SnapshotHistoryManager::userMountPath(volume, s.xid),
+                                    SnapshotHistoryManager::indexMountPath(volume, s.xid)}) {
+        SCOPED_TRACE(path);
+        mountAt(other, path);
+        auto m = manager->mountSnapshotForReading(volume, s.name, s.xid);
+        ASSERT_FALSE(m.ok());
+        EXPECT_EQ(m.error().description, "Snapshot mount path " + path + " is occupied by another volume or snapshot");
+        EXPECT_EQ(m.error().code, 20);
+        EXPECT_TRUE(manager->activeIndexMountPaths().empty()) << "a refused reader is not counted";
+        ASSERT_TRUE(layer.unmountSnapshot(path, true).ok());
+    }
+}
+
+// A restore reads without the scan lock: a second reader of the same index
+// mount must keep it until its own release.
+TEST_F(ReadMounts, AnIndexMountStaysUntilItsLastReaderReleasesIt) {
+    const auto s = snapshot("a");
+    auto first = manager->mountSnapshotForReading(volume, s.name, s.xid);
+    auto second = manager->mountSnapshotForReading(volume, s.name, s.xid);
+    ASSERT_TRUE(first.ok() && second.ok());
+    ASSERT_EQ(first->path, second->path);
+    EXPECT_EQ(manager->indexMountReaders(first->path), 2);
+
+    manager->releaseReadMount(*first);
+    EXPECT_TRUE(mounted(second->path)) << "the second reader still reads";
+    EXPECT_TRUE(manager->activeIndexMountPaths().contains(second->path)) << "the sweep must spare it";
+    manager->apfs.removeStaleIndexingMounts(manager->activeIndexMountPaths());
+    EXPECT_TRUE(mounted(second->path));
+
+    manager->releaseReadMount(*second);
+    EXPECT_FALSE(mounted(second->path));
+    EXPECT_TRUE(manager->activeIndexMountPaths().empty());
+}
+
+}  // namespace
+}  // namespace tr::history::testing

@@ -1,0 +1,174 @@
+// Keeping the history in step with the disk (reconcile, catch-up) and the
+// re-index requests, on a real volume.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "helper/history/manager/tests/ManagerTestSupport.hpp"
+
+namespace tr::history::testing {
+namespace {
+
+class Reconcile : public ManagerTest {
+public:
+    void reconcileNow() {
+        manager->onVolumeQueue(volume.uuid, [&] { manager->reconcileVolume(volume); });
+        settle();
+    }
+};
+
+TEST_F(Reconcile, AnOwnSnapshotMadeWhileTheHelperWasStoppedIsIndexedAtStart) {
+    store().markExistingSnapshotBootstrapComplete();
+    const auto s = snapshot("offline");
+    manager->scheduleStartupWork();
+    manager->timerQueue->sync([] {});
+    settle();
+    EXPECT_EQ(logCount("history reconcile: registering 1 unrecorded snapshot(s) on " + volume.name), 1u);
+    EXPECT_EQ(readyXIDs(), (std::vector<uint64_t>{s.xid}));
+}
+
+TEST_F(Reconcile, VanishedSnapshotsAreDroppedWithTenNamesListed) {
+    std::vector<SnapshotRecord> gone;
+    for (int i = 0; i < 12; ++i) {
+        gone.push_back(snapshot("gone" + std::to_string(i)));
+        pending(gone.back());
+    }
+    for (const auto& s : gone) deleteBehindBack(s);
+    reconcileNow();
+    EXPECT_EQ(logCount("history reconcile: 12 indexed snapshot(s) no longer exist on volume " + volume.uuid +
+                       "; dropping their indexes"),
+              1u);
+    EXPECT_EQ(logCount("history reconcile:   com.brambleoak.Tessarune."), 10u);
+    EXPECT_EQ(logCount("history reconcile:   " + gone[9].name + " xid=" + std::to_string(gone[9].xid)), 1u);
+    EXPECT_EQ(logCount("history reconcile:   \u2026 and 2 more"), 1u);
+    EXPECT_TRUE(pendingXIDs().empty());
+}
+
+TEST_F(Reconcile, AStrandedSnapshotWarnsOncePerRun) {
+    const auto older = snapshot("older");
+    pending(snapshot("newer"));
+    ASSERT_TRUE(manager->indexOnVolumeQueue(volume, false).ok());
+    reconcileNow();
+    reconcileNow();
+    EXPECT_EQ(logCount("history reconcile: " + older.name + " xid=" + std::to_string(older.xid) + " on " +
+                       volume.name + " is below the index head"),
+              1u);
+    EXPECT_TRUE(pendingXIDs().empty()) << "never registered";
+}
+
+TEST_F(Reconcile, AForeignSnapshotIsCaughtUpAtTheNextRegistration) {
+    const auto first = snapshot("first");
+    ASSERT_TRUE(manager->registerCreatedSnapshot(volume, first).ok());
+    settle();
+    const auto foreign = foreignSnapshot("other-tool");
+    const auto second = snapshot("second");
+    ASSERT_TRUE(manager->registerCreatedSnapshot(volume, second).ok());
+    settle();
+    EXPECT_EQ(logCount("history catch-up: queueing 1 external snapshot(s) on " + volume.name), 1u);
+    EXPECT_EQ(readyXIDs(), (std::vector<uint64_t>{first.xid, foreign.xid, second.xid}));
+}
+
+class Reindex : public ManagerTest {
+public:
+    // Three indexed snapshots.
+    std::vector<SnapshotRecord> indexed(int count = 3) {
+        std::vector<SnapshotRecord> out;
+        for (int i = 0; i < count; ++i) {
+            writeFileOnVolume("f" + std::to_string(i), "x");
+            out.push_back(snapshot("s" + std::to_string(i)));
+            pending(out.back());
+        }
+        EXPECT_TRUE(manager->indexOnVolumeQueue(volume, false).ok());
+        return out;
+    }
+};
+
+TEST_F(Reindex, OneSnapshotOnlyWhereTheChainCanTakeIt) {
+    struct Case {
+        const char* name;
+        std::function<uint64_t(Reindex&)> prepare;  // the XID to re-index
+        std::string refusal;                        // empty: accepted
+        std::function<void(Reindex&, uint64_t)> after;
+    };
+    const std::vector<Case> cases = {
+        {"the newest indexed",
+         [](Reindex& t) { return t.indexed().back().xid; }, "",
+         [](Reindex& t, uint64_t xid) {
+             EXPECT_EQ(t.readyXIDs().size(), 3u);
+             EXPECT_EQ(t.readyXIDs().back(), xid) << "indexed again as a delta on the one before";
+         }},
+        {"an older indexed",
+         [](Reindex& t) { return t.indexed()[1].xid; },
+         "Only the newest indexed snapshot can be re-indexed in place, because each snapshot's delta links to its "
+         "neighbors. Use \"Re-index Snapshots\" on the volume instead.",
+         nullptr},
+        {"newer than all indexed",
+         [](Reindex& t) {
+             t.indexed(2);
+             return t.snapshot("later").xid;
+         },
+         "", [](Reindex& t, uint64_t xid) { EXPECT_EQ(t.readyXIDs().back(), xid); }},
+        {"older than the newest and not indexed",
+         [](Reindex& t) {
+             const auto skipped = t.snapshot("skipped");
+             t.indexed(1);
+             return skipped.xid;
+         },
+         "This snapshot is older than the newest indexed snapshot, and the index chain only extends forward. Use "
+         "\"Re-index Snapshots\" on the volume to rebuild from the oldest snapshot.",
+         nullptr},
+        {"the only indexed",
+         [](Reindex& t) { return t.indexed(1).back().xid; }, "",
+         [](Reindex& t, uint64_t xid) {
+             EXPECT_EQ(t.readyXIDs(), (std::vector<uint64_t>{xid}));
+             EXPECT_EQ(t.logCount("history: BASELINE built xid=" + std::to_string(xid)), 2u);
+         }},
+        {"with a newer one pending",
+         [](Reindex& t) {
+             const auto xid = t.indexed(2).back().xid;
+             t.pending(t.snapshot("waiting"));
+             return xid;
+         },
+         "Newer snapshots are queued for indexing; try again once they finish, or re-index the whole volume.",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store().eraseAllHistory();
+        const uint64_t xid = c.prepare(*this);
+        auto result = manager->reindexSnapshot(volume, xid);
+        settle();
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().description, c.refusal);
+            EXPECT_EQ(result.error().domain, "Tessarune.SnapshotHistory");
+            EXPECT_EQ(result.error().code, 20);
+            continue;
+        }
+        ASSERT_TRUE(result.ok()) << result.error().description;
+        c.after(*this, xid);
+    }
+}
+
+TEST_F(Reindex, AVolumeWithOnlySystemSnapshotsHasNothingToIndex) {
+    foreignSnapshot("com.apple.os.update-1");
+    auto result = manager->reindexVolume(volume);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().description, "No snapshots were found on " + volume.name);
+}
+
+TEST_F(Reindex, ANewerRebuildSupersedesTheOlder) {
+    indexed(2);
+    std::promise<bool> first, second;
+    manager->rebuildVolumes({volume}, true, [&](bool ok) { first.set_value(ok); });
+    manager->rebuildVolumes({volume}, true, [&](bool ok) { second.set_value(ok); });
+    EXPECT_FALSE(first.get_future().get());
+    EXPECT_TRUE(second.get_future().get());
+    settle();
+    EXPECT_EQ(logCount("rebuild superseded before " + volume.name + "; newer rebuild covers it"), 1u);
+    EXPECT_EQ(readyXIDs().size(), 2u);
+    EXPECT_EQ(state(), "healthy");
+}
+
+}  // namespace
+}  // namespace tr::history::testing
