@@ -369,6 +369,76 @@ Verdict PeerAuthorization::evaluate(bool write, const std::string& path, uid_t u
         true);
 }
 
+namespace {
+
+// On the check's thread, already as the user: every answer comes from the
+// kernel resolving the path with the user's rights, so an unsearchable
+// folder on the way answers EACCES, never ENOENT.
+bool folderVisibleAsUser(const std::string& folder, uid_t uid, std::map<std::string, bool>& ancestors) {
+    if (::access(folder.c_str(), kReadSearchMode) == 0) return true;
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    std::vector<std::string> climbed;
+    std::string current = parentOf(folder);
+    bool visible = false;
+    for (;;) {
+        if (current.empty()) break;
+        if (auto it = ancestors.find(current); it != ancestors.end()) {
+            visible = it->second;
+            break;
+        }
+        climbed.push_back(current);
+        if (::access(current.c_str(), kReadSearchMode) == 0) {
+            struct stat st {};
+            visible = ::stat(current.c_str(), &st) == 0 && st.st_uid == uid;
+            break;
+        }
+        if ((errno != ENOENT && errno != ENOTDIR) || current == "/") break;
+        current = parentOf(current);
+    }
+    for (const auto& path : climbed) ancestors[path] = visible;
+    return visible;
+}
+
+}  // namespace
+
+PeerAuthorization::FolderVerdicts PeerAuthorization::evaluateFolders(const std::string& keyPath,
+                                                                     const std::vector<std::string>& folders,
+                                                                     uid_t uid, double timeout) {
+    FolderVerdicts out;
+    if (uid == 0) {
+        out.verdict = Verdict::allowed;
+        out.visible.assign(folders.size(), true);
+        return out;
+    }
+    const Identity identity = identityOf(uid);
+    if (!identity.group) return out;
+    if (folders.empty()) {
+        out.verdict = Verdict::allowed;
+        return out;
+    }
+    // Written by the check's thread before it signals; read only after a
+    // check that ended in time.
+    auto answers = std::make_shared<std::vector<bool>>(folders.size(), false);
+    const Verdict verdict = run(
+        throttleKey(keyPath), timeout,
+        [folders, answers, identity](Box& box) {
+            if (!becomeUser(identity, *identity.group)) return;
+            const auto start = std::chrono::steady_clock::now();
+            std::map<std::string, bool> ancestors;
+            for (size_t i = 0; i < folders.size(); ++i) {
+                const auto& folder = folders[i];
+                (*answers)[i] = !folder.empty() && folder[0] == '/' &&
+                                folderVisibleAsUser(folder, identity.uid, ancestors);
+            }
+            box.accessMs = millisecondsSince(start);
+            box.verdict = Verdict::allowed;
+        },
+        false);
+    out.verdict = verdict;
+    if (verdict == Verdict::allowed) out.visible = std::move(*answers);
+    return out;
+}
+
 Status PeerAuthorization::authorize(bool write, const std::string& path, uid_t uid, const std::string& operation,
                                     double timeout) {
     return accessStatus(evaluate(write, path, uid, timeout), operation, path);

@@ -79,6 +79,20 @@ public:
     Status authorizeReadBeneath(const SafeFS::Directory& root, const std::string& relative, bool folder, uid_t uid,
                                 const std::string& operation, const std::string& keyPath,
                                 const std::string& shownPath, double timeout);
+    // The folders of one answer, checked together: one thread as the user,
+    // one slot and one deadline of the volume that holds `keyPath`, so a
+    // call with thousands of folders costs one check, not thousands. A
+    // folder counts when the user may read and search it; a folder that no
+    // longer exists counts only when its nearest existing ancestor is
+    // readable, searchable and owned by the user. `visible` follows
+    // `folders`; it is filled only when `verdict` is allowed (denied for a
+    // user the account database does not know).
+    struct FolderVerdicts {
+        Verdict verdict = Verdict::denied;
+        std::vector<bool> visible;
+    };
+    FolderVerdicts evaluateFolders(const std::string& keyPath, const std::vector<std::string>& folders, uid_t uid,
+                                   double timeout);
     // A volume mounted again: its fence ends now.
     void volumeRemounted(const std::string& path);
 

@@ -5,6 +5,7 @@
 #include "helper/daemon/PeerAuthorization.hpp"
 #include "helper/disks/DiskEvents.hpp"
 #include "helper/scheduler/SchedulerStart.hpp"
+#include "helper/service/ComparisonMethods.hpp"
 #include "helper/service/HelperService.hpp"
 #include "helper/service/SnapshotMutationScope.hpp"
 #include "helper/service/ServiceFinderRootCache.hpp"
@@ -38,6 +39,7 @@ void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnviro
     registerMountMethods(dispatcher, *context);
     registerFinderMethods(dispatcher, *context);
     registerVolumeMethods(dispatcher, *context);
+    registerComparisonMethods(dispatcher, *context);
 }
 
 namespace {

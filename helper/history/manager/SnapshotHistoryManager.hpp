@@ -241,6 +241,33 @@ public:
     std::set<std::string> activeIndexMountPaths();
     int indexMountReaders(const std::string& path);
 
+    // ---- Comparisons and their cache (Comparisons.cpp).
+    static constexpr size_t kCachedComparisons = 2;
+    Result<Comparison> diff(const apfs::VolumeInfo& volume, uint64_t xidA, const std::string& nameA, uint64_t xidB,
+                            const std::string& nameB, bool includeTree, bool ignoreExclusions);
+    // On the volume's queue inside the epoch; raises its failures.
+    Comparison compare(const apfs::VolumeInfo& volume, uint64_t xidA, uint64_t xidB, bool includeTree, bool fullScan,
+                       const std::string& nameA, const std::string& nameB);
+    std::optional<Comparison> cachedComparison(const ComparisonKey& key);
+    void storeComparison(const Comparison& comparison, const ComparisonKey& key);
+    static std::vector<SnapshotIndex::Entry> mergedEntries(const SnapshotHistoryStore::HistoryEntries& a,
+                                                           const SnapshotHistoryStore::HistoryEntries& b);
+
+    // ---- Adoption of comparison scans (ComparisonAdoption.cpp).
+    using ScannedState = std::shared_ptr<SnapshotIndex::ShardedEntries>;
+    void adoptComparisonScansLater(const apfs::VolumeInfo& volume, uint64_t xidA, const std::string& nameA,
+                                   ScannedState stateA, uint64_t xidB, const std::string& nameB, ScannedState stateB);
+    void adoptComparisonScan(const apfs::VolumeInfo& volume, uint64_t xidA, const std::string& nameA,
+                             SnapshotIndex::ShardedEntries& stateA, uint64_t xidB, const std::string& nameB,
+                             SnapshotIndex::ShardedEntries& stateB);
+    void adoptComparisonState(uint64_t xid, const std::string& name, SnapshotIndex::ShardedEntries& entries,
+                              const apfs::VolumeInfo& volume, std::set<uint64_t>& adopted,
+                              const std::map<uint64_t, SnapshotRecord>& records);
+
+    // ---- The erase before a full re-index (RebuildErase.cpp): the history
+    // of `candidates` only, or all of it when they are every volume with history.
+    Status dropHistoryForRebuild(const std::vector<apfs::VolumeInfo>& candidates);
+
     // ---- Re-index requests (Reindex.cpp).
     Status reindexVolume(const apfs::VolumeInfo& volume);
     Status reindexSnapshot(const apfs::VolumeInfo& volume, uint64_t xid);

@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""Comparisons of two snapshots through the installed helper against `diff -rq`.
+
+On one loop volume filled by bench/fixtures/make-history-fixture (FILES files,
+three snapshots, all three indexed by the helper), it measures:
+  - the anchor: `diff -rq` between two consecutive snapshots, once, with a warm
+    cache, and its number of differences;
+  - diffSnapshots through the installed helper, both sides indexed, rows only,
+    with the manager's cache missed (three pairs in turn; it keeps two) and the
+    artifact removed before each call: the whole call as a client sees it and
+    the helper's own time (the audit record's durationMs);
+  - the same with includeTree, and with the full scan (trune diff --full);
+  - the row count beside the anchor's count, the artifact's bytes, the
+    helper's peak RSS, and the time the per-user filter adds for a caller who
+    is not an administrator (nobody).
+Medians of RUNS calls per consecutive pair. Needs root; everything it makes is
+removed on exit.
+  comparisons.py --build build-release [--files 1000000] [--runs 5] [--tree-runs 1] [--full-runs 1]
+                 [--client build/helper/service/tessarune-service-test-client]
+  comparisons.py --build build --smoke     # 2000 files, one run: does it all run
+"""
+
+import argparse
+import glob
+import importlib.util
+import json
+import os
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+_spec = importlib.util.spec_from_file_location(
+    "snapshot_commands", os.path.join(HERE, "..", "snapshot-commands", "snapshot_commands.py"))
+sc = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(sc)
+run, Scratch, start_helper = sc.run, sc.Scratch, sc.start_helper
+
+DIFF = "diffSnapshotsOnVolume:xidA:nameA:xidB:nameB:includeTree:ignoreExclusions:reply:"
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def file_system(scratch, name, gib):
+    image = os.path.join(scratch.dir, name + ".img")
+    with open(image, "wb") as f:
+        f.truncate(gib << 30)
+    loop = run(["losetup", "--find", "--show", image]).stdout.strip()
+    scratch.loops.append(loop)
+    run(["mkfs.btrfs", "-q", "-f", "-L", name, loop])
+    top = os.path.join(scratch.dir, name + "-top")
+    os.makedirs(top)
+    scratch.mount(["-t", "btrfs", "-o", "subvolid=5", loop, top])
+    return loop, top
+
+
+def add_test_client(source, prefix):
+    """The service test client, named in the installation's client list."""
+    target = os.path.join(prefix, "libexec/tests/tessarune-service-test-client")
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    shutil.copy(source, target)
+    os.chmod(target, 0o755)
+    os.makedirs(os.path.join(prefix, "etc"), exist_ok=True)
+    conf = os.path.join(prefix, "etc/tessarune-test-clients.conf")
+    with open(conf, "a") as f:
+        f.write("cli " + target + "\n")
+    os.chmod(conf, 0o644)
+    return target
+
+
+def diff_records(root):
+    records = []
+    try:
+        with open(os.path.join(root, "var/lib/Tessarune/activity.log")) as f:
+            for line in f:
+                try:
+                    r = json.loads(line)
+                except ValueError:
+                    continue
+                if r.get("kind") == "diffSnapshots":
+                    records.append(r)
+    except FileNotFoundError:
+        pass
+    return records
+
+
+def name_own_volume(root, own_mount):
+    """A helper under a test root visits only the volumes its root names, so
+    it never indexes other programs' volumes on this machine."""
+    os.makedirs(os.path.join(root, "etc"), exist_ok=True)
+    with open(os.path.join(root, "etc/com.brambleoak.tessarune.history-volumes"), "w") as f:
+        f.write(own_mount + "\n")
+
+
+def unmount_below(root):
+    """Mounts the helper made under its root (index mounts of any volume it
+    indexed), deepest first, so the scratch folder can go."""
+    points = []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            point = line.split(" ")[4].replace("\\040", " ")
+            if point.startswith(root + "/"):
+                points.append(point)
+    for point in sorted(points, key=len, reverse=True):
+        if run(["umount", point], check=False).returncode != 0:
+            run(["umount", "-l", point], check=False)
+
+
+def stop_helper(scratch, root):
+    helper = scratch.helper
+    if helper and helper.poll() is None:
+        helper.send_signal(sc.signal.SIGTERM)
+        try:
+            helper.wait(90)  # the drain waits for a scan in progress
+        except subprocess.TimeoutExpired:
+            helper.kill()
+            helper.wait()
+    unmount_below(root)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build-release")
+    ap.add_argument("--files", type=int, default=1_000_000)
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--client", help="the service test client (default: the one of --build)")
+    ap.add_argument("--tree-runs", type=int, default=1, help="runs with the tree, which holds every entry")
+    ap.add_argument("--full-runs", type=int, default=1, help="runs of the full scan, which scans both snapshots")
+    ap.add_argument("--smoke", action="store_true")
+    a = ap.parse_args()
+    files = 2000 if a.smoke else a.files
+    runs = 1 if a.smoke else a.runs
+
+    scratch = Scratch()
+    root = os.path.join(scratch.dir, "root")
+    try:
+        os.chmod(scratch.dir, 0o755)  # nobody reaches the volume and its artifact
+        prefix = os.path.join(scratch.dir, "prefix")
+        os.makedirs(root, mode=0o755)
+        run(["cmake", "--install", a.build, "--prefix", prefix])
+        client = add_test_client(a.client or os.path.join(a.build, "helper/service/tessarune-service-test-client"),
+                                 prefix)
+
+        name = "cmpbench%d" % os.getpid()
+        loop, top = file_system(scratch, name, files // 100000 + 4)
+        vol = scratch.volume(loop, top, name)
+        start = time.time()
+        made = run([sys.executable, os.path.join(HERE, "..", "fixtures", "make-history-fixture"), vol,
+                    "--files", str(files), "--snapshots", "3"]).stdout.split("\n")
+        paths = [l.split(" ")[0] for l in made if l.strip()]
+        print("fixture: %d files, 3 snapshots in %.0f s" % (files, time.time() - start))
+
+        name_own_volume(root, vol)
+        trune, env = start_helper(scratch, prefix, root)
+        volumes = run(trune + ["list", "-p", vol], env=env).stdout.strip().split("\n")
+        uuid = volumes[-1].split()[-1]
+        snaps = {}
+        for line in run(trune + ["list", "-t", "snapshot", "-p", vol], env=env).stdout.strip().split("\n")[1:]:
+            cells = line.split()
+            snaps[cells[0].split("@", 1)[1]] = int(cells[-1])
+        names = [os.path.basename(p) for p in paths]
+        xids = [snaps[n] for n in names]
+        operand = lambda i: "%s@%s" % (vol, names[i])
+
+        # Indexing: the helper's first start registers and indexes the
+        # volume's own snapshots; the first comparisons index what is still
+        # pending, or scan and adopt what is not registered.
+        start = time.time()
+
+        def first_call(i, j):
+            argv = [client, DIFF, json.dumps([uuid, xids[i], names[i], xids[j], names[j], False, False])]
+            run(argv, env=env)
+        live = os.path.join(root, "var/lib/com.brambleoak.Tessarune/history.sqlite3")
+
+        def ready_count():
+            # Read from a copy: a second process on the live files would share
+            # their locks and shared memory with the helper.
+            copy = tempfile.mkdtemp(dir=scratch.dir)
+            try:
+                for suffix in ("", "-wal"):
+                    if os.path.exists(live + suffix):
+                        shutil.copy(live + suffix, os.path.join(copy, "h.sqlite3" + suffix))
+                with sqlite3.connect(os.path.join(copy, "h.sqlite3")) as c:
+                    return c.execute("SELECT count(*) FROM snapshots WHERE volume_uuid=? AND state='ready'",
+                                     (uuid.lower(),)).fetchone()[0]
+            except (OSError, sqlite3.Error):
+                return 0
+            finally:
+                shutil.rmtree(copy, ignore_errors=True)
+
+        called = False
+        while True:
+            if not called and time.time() - start > 30:
+                first_call(0, 1)
+                first_call(1, 2)
+                called = True
+            ready = ready_count()
+            if ready >= 3:
+                break
+            if time.time() - start > 6 * 3600:
+                raise RuntimeError("the three snapshots were not indexed")
+            time.sleep(1)
+        print("indexed 3 snapshots in %.0f s" % (time.time() - start))
+        os.chmod(os.path.join(root, "var/lib"), 0o755)
+
+        store = os.path.dirname(paths[0])
+        start = time.perf_counter()
+        anchor = subprocess.run(["diff", "-rq", paths[0], paths[1]], stdout=subprocess.PIPE, text=True)
+        anchor_s = time.perf_counter() - start
+        anchor_count = len([l for l in anchor.stdout.split("\n") if l])
+        print("anchor: diff -rq %s %s: %.2f s, %d differences" % (names[0], names[1], anchor_s, anchor_count))
+
+        def call(i, j, tree=False, full=False, user=None):
+            for folder in glob.glob(os.path.join(root, "var/lib/Tessarune/diff-cache/uid-*", uuid.lower())):
+                shutil.rmtree(folder, ignore_errors=True)
+            argv = [client, DIFF, json.dumps([uuid, xids[i], names[i], xids[j], names[j], tree, full])]
+            if user:
+                argv = NOBODY + argv
+            for attempt in range(20):
+                before = len(diff_records(root))
+                t0 = time.perf_counter()
+                out = run(argv, env=env).stdout
+                wall = time.perf_counter() - t0
+                reply = json.loads(out.strip().split("\n")[-1])["reply"]
+                # Another helper on this machine may be reading the snapshot
+                # for its own index right now (1036): try again.
+                if reply[0] is not None or reply[1].get("code") != 1036:
+                    break
+                time.sleep(1)
+            if reply[0] is None:
+                raise RuntimeError("diffSnapshots failed: %s" % reply[1])
+            record = diff_records(root)[before:][-1]
+            count = int(record["detail"].rsplit(" change(s)", 1)[0].split(" ")[-1])
+            return wall, record["durationMs"] / 1000.0, count, os.path.getsize(reply[0])
+
+        # Three pairs in turn so the manager's two cached answers never match.
+        def measure(repeat=None, **kw):
+            consecutive = []
+            for _ in range(repeat or runs):
+                for i, j in ((0, 1), (1, 2), (0, 2)):
+                    r = call(i, j, **kw)
+                    if j == i + 1:
+                        consecutive.append(r)
+            first = consecutive[0]
+            return (statistics.median(r[0] for r in consecutive), statistics.median(r[1] for r in consecutive),
+                    first[2], first[3])
+
+        rows = measure()
+        tree = measure(repeat=1 if a.smoke else a.tree_runs, tree=True)
+        full = measure(repeat=1 if a.smoke else a.full_runs, full=True)
+        filtered = measure(user="nobody")
+        with open("/proc/%d/status" % scratch.helper.pid) as f:
+            hwm = [l for l in f if l.startswith("VmHWM")][0].split()[1]
+
+        def line(label, m):
+            print("%-22s call %8.3f s  helper %8.3f s  rows %7d  artifact %10d B  vs anchor %7.0fx (helper %7.0fx)"
+                  % (label, m[0], m[1], m[2], m[3], anchor_s / m[0] if m[0] else 0, anchor_s / m[1] if m[1] else 0))
+        line("rows only", rows)
+        line("with the tree", tree)
+        line("full scan", full)
+        line("rows only, as nobody", filtered)
+        print("filter for a non-administrator adds %.3f s (helper time)" % (filtered[1] - rows[1]))
+        print("helper peak RSS %d MiB" % (int(hwm) // 1024))
+        print("rows %d beside %d differences of diff -rq" % (rows[2], anchor_count))
+        if not a.smoke and rows[0] * 100 > anchor_s:
+            print("GOAL MISSED: rows only is not 100x faster than diff -rq")
+    except BaseException:
+        log = os.path.join(scratch.dir, "helper.log")
+        if os.path.exists(log):
+            with open(log, errors="replace") as f:
+                sys.stderr.write("helper exit %s; helper log, last lines:\n" % (scratch.helper and scratch.helper.poll())
+                                 + "".join(f.readlines()[-40:]))
+        raise
+    finally:
+        stop_helper(scratch, root)
+        scratch.close()
+
+
+if __name__ == "__main__":
+    main()

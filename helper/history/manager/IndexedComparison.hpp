@@ -1,0 +1,37 @@
+// Comparisons of two snapshot states that the history index holds, read from
+// the store alone. Both functions describe the change from A to B as given,
+// whichever of the two is older.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "helper/history/store/SnapshotHistoryStore.hpp"
+#include "shared/rules/SnapshotDiff.hpp"
+
+namespace tr::history {
+
+struct IndexedComparison {
+    SnapshotIndex::DiffOutput output;
+    std::vector<SnapshotIndex::Entry> combinedEntries;  // empty for rows only
+};
+
+// Rows only: the net change between the two XIDs, read in one consistent
+// read. The store walks changes from the lower XID to the higher, so for a
+// newer A its before and after states swap places.
+IndexedComparison indexedRowsComparison(SnapshotHistoryStore& store, std::string_view volumeUUID, uint64_t xidA,
+                                        uint64_t xidB);
+
+// Rows and tree: both states reconstructed, each in its own consistent read.
+// Nothing when either state reconstructs empty.
+std::optional<IndexedComparison> indexedTreeComparison(SnapshotHistoryStore& store, std::string_view volumeUUID,
+                                                       uint64_t xidA, uint64_t xidB);
+
+// The union of two states, B's entry where both hold a path, sorted by path
+// bytes.
+std::vector<SnapshotIndex::Entry> mergedEntries(const SnapshotHistoryStore::HistoryEntries& a,
+                                                const SnapshotHistoryStore::HistoryEntries& b);
+
+}  // namespace tr::history

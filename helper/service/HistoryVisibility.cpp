@@ -1,0 +1,104 @@
+#include "helper/service/HistoryVisibility.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "helper/daemon/Administrators.hpp"
+#include "helper/service/HelperService.hpp"
+
+namespace tr::service {
+
+namespace {
+
+Error unknownCallerError() {
+    return TessaruneError::make(TessaruneErrorCode::internalError,
+                                "Could not securely resolve the requesting user's identity");
+}
+
+}  // namespace
+
+std::string_view historyParentFolder(std::string_view path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return {};
+    return path.substr(0, slash);
+}
+
+Result<HistoryVisibility> HistoryVisibility::forCaller(Caller caller, std::string mountPoint,
+                                                       daemon::PeerAuthorization& checks,
+                                                       daemon::PeerVisibility& homes) {
+    if (caller.uid && (*caller.uid == 0 || caller.administrator))
+        return HistoryVisibility(true, *caller.uid, std::move(mountPoint), checks, {});
+    if (!caller.uid || !daemon::lookUpUser(*caller.uid)) return unknownCallerError();
+    auto hidden = homes.hiddenPrefixes(*caller.uid, mountPoint);
+    return HistoryVisibility(false, *caller.uid, std::move(mountPoint), checks, std::move(hidden));
+}
+
+Result<HistoryVisibility> HistoryVisibility::forService(const HelperService& service, std::string mountPoint) {
+    return forCaller({service.peerUID, service.peerIsAdministrator}, std::move(mountPoint));
+}
+
+std::string HistoryVisibility::liveFolder(std::string_view folder) const {
+    if (folder.empty()) return mountPoint_;
+    if (mountPoint_ == "/") return std::string(folder);
+    std::string out = mountPoint_;
+    out.append(folder);
+    return out;
+}
+
+Result<std::vector<bool>> HistoryVisibility::visible(const std::vector<std::string_view>& paths) {
+    if (everything_) return std::vector<bool>(paths.size(), true);
+    // Distinct folders, each checked once.
+    std::unordered_map<std::string_view, size_t> folderIndex;
+    std::vector<std::string> folders;
+    std::vector<size_t> folderOfPath(paths.size(), SIZE_MAX);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const std::string_view path = paths[i];
+        if (path.empty() || path[0] != '/') continue;
+        if (!hidden_.empty() && daemon::PeerVisibility::isHidden(std::string(path), hidden_)) continue;
+        const auto folder = historyParentFolder(paths[i]);
+        auto [it, inserted] = folderIndex.try_emplace(folder, folders.size());
+        if (inserted) folders.push_back(liveFolder(folder));
+        folderOfPath[i] = it->second;
+    }
+    const double timeout = kBaseCheckSeconds + static_cast<double>(folders.size()) / 1000.0;
+    auto verdicts = checks_->evaluateFolders(mountPoint_, folders, uid_, timeout);
+    using Verdict = daemon::PeerAuthorization::Verdict;
+    if (verdicts.verdict == Verdict::unresponsive)
+        return daemon::volumeUnresponsiveShortError("see its changed paths", mountPoint_);
+    if (verdicts.verdict != Verdict::allowed) return unknownCallerError();
+    std::vector<bool> out(paths.size(), false);
+    for (size_t i = 0; i < paths.size(); ++i)
+        if (folderOfPath[i] != SIZE_MAX) out[i] = verdicts.visible[folderOfPath[i]];
+    return out;
+}
+
+Status HistoryVisibility::filter(DiffResult& result) {
+    if (everything_) return {};
+    std::vector<std::string_view> paths;
+    paths.reserve(result.rows.size() + result.treeEntries.size());
+    for (const auto& row : result.rows) {
+        paths.push_back(row.path);
+        if (row.oldPath) paths.push_back(*row.oldPath);
+    }
+    for (const auto& entry : result.treeEntries) paths.push_back(entry.path);
+    auto decided = visible(paths);
+    if (!decided.ok()) return decided.error();
+    const auto& keep = *decided;
+    size_t at = 0;
+    std::vector<DiffResult::Row> rows;
+    rows.reserve(result.rows.size());
+    for (auto& row : result.rows) {
+        bool shown = keep[at++];
+        if (row.oldPath) shown = keep[at++] && shown;
+        if (shown) rows.push_back(std::move(row));
+    }
+    std::vector<DiffResult::TreeEntry> entries;
+    entries.reserve(result.treeEntries.size());
+    for (auto& entry : result.treeEntries)
+        if (keep[at++]) entries.push_back(std::move(entry));
+    result.rows = std::move(rows);
+    result.treeEntries = std::move(entries);
+    return {};
+}
+
+}  // namespace tr::service

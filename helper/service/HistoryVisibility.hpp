@@ -1,0 +1,76 @@
+// Which paths of a history answer the caller may see. Root and
+// administrators see everything. Anyone else sees a path only when it lies
+// outside other users' homes and the kernel lets them read and search its
+// folder on the live volume now; a folder that is gone counts only when its
+// nearest existing ancestor is theirs. The index keeps no permissions of old
+// versions, so the live folder stands for them: this errs on hiding.
+//
+// Every method that answers paths from the history or from a scan filters
+// through here, after the manager answered and before anything is written
+// for the caller.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helper/daemon/PeerAuthorization.hpp"
+#include "helper/daemon/PeerVisibility.hpp"
+#include "shared/core/Result.hpp"
+#include "shared/diff/DiffResult.hpp"
+
+namespace tr::service {
+
+class HelperService;
+
+class HistoryVisibility {
+public:
+    struct Caller {
+        std::optional<uint32_t> uid;
+        bool administrator = false;
+    };
+
+    // Code 1099 for a caller without a uid or with one the account database
+    // does not know: such a caller never gets an unfiltered answer.
+    static Result<HistoryVisibility> forCaller(Caller caller, std::string mountPoint,
+                                               daemon::PeerAuthorization& checks = daemon::PeerAuthorization::shared(),
+                                               daemon::PeerVisibility& homes = daemon::PeerVisibility::shared());
+    static Result<HistoryVisibility> forService(const HelperService& service, std::string mountPoint);
+
+    bool seesEverything() const { return everything_; }
+
+    // For each path (relative to the volume root, "/a/b"), whether the caller
+    // may see it. All folders of the call are checked in one batch; a volume
+    // that does not answer fails the call (code 1040) rather than hiding
+    // everything silently.
+    Result<std::vector<bool>> visible(const std::vector<std::string_view>& paths);
+
+    // Drops the rows and tree entries the caller may not see; a moved row
+    // needs both of its paths. Counts and the truncation flag stay as the
+    // comparison gave them.
+    Status filter(DiffResult& result);
+
+    static constexpr double kBaseCheckSeconds = 10;
+
+private:
+    HistoryVisibility(bool everything, uint32_t uid, std::string mountPoint, daemon::PeerAuthorization& checks,
+                      std::vector<std::string> hidden)
+        : everything_(everything), uid_(uid), mountPoint_(std::move(mountPoint)), checks_(&checks),
+          hidden_(std::move(hidden)) {}
+
+    std::string liveFolder(std::string_view folder) const;
+
+    bool everything_;
+    uint32_t uid_;
+    std::string mountPoint_;
+    daemon::PeerAuthorization* checks_;
+    std::vector<std::string> hidden_;
+};
+
+// The folder of a path relative to the volume root: "/a" for "/a/b", "" for
+// "/b" (the root itself).
+std::string_view historyParentFolder(std::string_view path);
+
+}  // namespace tr::service

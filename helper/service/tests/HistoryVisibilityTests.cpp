@@ -1,0 +1,141 @@
+// Which changed paths a caller may see, decided on real folders as that
+// caller (the tests run as root).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "helper/service/HistoryVisibility.hpp"
+#include "tests/support/TempDir.hpp"
+#include "tests/support/TemporaryAccount.hpp"
+
+namespace tr::service {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = DiffResult::ChangeKind;
+
+// A volume stand-in: public, closed and own folders, and another user's home.
+struct VolumeTree {
+    tr::testing::TempDir dir;
+    explicit VolumeTree(uid_t owner) {
+        ::chmod(dir.path().c_str(), 0755);
+        for (auto [name, mode, uid] : {std::tuple{"pub", 0755, uid_t(0)}, {"closed", 0700, uid_t(0)},
+                                       {"mine", 0700, owner}, {"home", 0755, uid_t(0)}, {"home/other", 0755, 54321}}) {
+            fs::create_directories(dir.file(name));
+            ::chmod(dir.file(name).c_str(), mode);
+            EXPECT_EQ(::chown(dir.file(name).c_str(), uid, uid), 0);
+        }
+    }
+    const std::string& root() const { return dir.path(); }
+};
+
+DiffResult::Row row(std::string path, Kind kind, std::optional<std::string> oldPath = std::nullopt) {
+    DiffResult::Row r;
+    r.path = std::move(path);
+    r.kind = kind;
+    r.oldPath = std::move(oldPath);
+    return r;
+}
+
+std::vector<std::string> paths(const DiffResult& result) {
+    std::vector<std::string> out;
+    for (const auto& r : result.rows) out.push_back(r.path);
+    for (const auto& e : result.treeEntries) out.push_back("tree:" + e.path);
+    return out;
+}
+
+struct Checks {
+    std::atomic<int> threads{0};
+    daemon::PeerAuthorization* authorization;
+    daemon::PeerVisibility* homes;
+    explicit Checks(const std::string& root) {
+        daemon::PeerAuthorization::Config config;
+        config.beforeCheck = [this](const std::string&) { ++threads; };
+        // Lives for the process, as a stuck check's thread may still use it.
+        authorization = new daemon::PeerAuthorization(config);
+        homes = new daemon::PeerVisibility(
+            [root](Date) {
+                return std::vector<HomeDirectory>{{54321, "other", root + "/home/other", root, "/home/other"}};
+            },
+            [] { return Date::now(); });
+    }
+};
+
+DiffResult sample() {
+    DiffResult result;
+    result.rows = {
+        row("/top", Kind::added),
+        row("/pub/f", Kind::modified),
+        row("/closed/g", Kind::deleted),
+        row("/mine/h", Kind::added),
+        row("/mine/gone/x", Kind::deleted),      // gone below the caller's own folder
+        row("/pub/gone/x", Kind::deleted),       // gone below a folder of root's
+        row("/closed/gone/y", Kind::deleted),    // gone below a closed folder
+        row("/home/other/f", Kind::modified),    // another user's home, readable or not
+        row("/pub/new", Kind::moved, "/closed/old"),
+        row("/pub/new2", Kind::moved, "/pub/old2"),
+    };
+    result.treeEntries = {{"/pub", DiffResult::EntryType::directory, 0},
+                          {"/closed/g", DiffResult::EntryType::file, 1}};
+    result.truncated = true;
+    result.totalRowCount = 300000;
+    return result;
+}
+
+TEST(HistoryVisibility, KeepsWhatTheCallerCouldReadThemselves) {
+    tr::testing::TemporaryAccount account;
+    VolumeTree tree(account.uid());
+    Checks checks(tree.root());
+
+    struct Case {
+        const char* name;
+        HistoryVisibility::Caller caller;
+        std::vector<std::string> kept;
+    };
+    const std::vector<std::string> everything = paths(sample());
+    const Case cases[] = {
+        {"root sees all", {0u, false}, everything},
+        {"an administrator sees all", {account.uid(), true}, everything},
+        {"a user sees their own and the open folders",
+         {account.uid(), false},
+         {"/top", "/pub/f", "/mine/h", "/mine/gone/x", "/pub/new2", "tree:/pub"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        checks.threads = 0;
+        auto visibility = HistoryVisibility::forCaller(c.caller, tree.root(), *checks.authorization, *checks.homes);
+        ASSERT_TRUE(visibility.ok());
+        auto result = sample();
+        ASSERT_TRUE(visibility->filter(result).ok());
+        EXPECT_EQ(paths(result), c.kept);
+        EXPECT_TRUE(result.truncated);
+        EXPECT_EQ(result.totalRowCount, 300000);
+        // Every folder of the answer in one check, not one thread each.
+        EXPECT_LE(checks.threads.load(), 1);
+    }
+}
+
+TEST(HistoryVisibility, AnUnknownCallerGetsNoAnswer) {
+    VolumeTree tree(0);
+    Checks checks(tree.root());
+    for (auto caller : {HistoryVisibility::Caller{std::nullopt, false}, HistoryVisibility::Caller{3999999u, false},
+                        HistoryVisibility::Caller{std::nullopt, true}}) {
+        auto visibility = HistoryVisibility::forCaller(caller, tree.root(), *checks.authorization, *checks.homes);
+        ASSERT_FALSE(visibility.ok());
+        EXPECT_EQ(visibility.error().code, 1099);
+        EXPECT_EQ(visibility.error().description, "Could not securely resolve the requesting user's identity");
+    }
+}
+
+TEST(HistoryVisibility, ParentFolders) {
+    EXPECT_EQ(historyParentFolder("/a/b/c"), "/a/b");
+    EXPECT_EQ(historyParentFolder("/a"), "");
+    EXPECT_EQ(historyParentFolder("/"), "");
+}
+
+}  // namespace
+}  // namespace tr::service
