@@ -195,6 +195,11 @@ void DispatchQueue::asyncAfter(Duration delay, Work work) {
 const std::string* DispatchQueue::currentLabel() { return tlsCurrent ? &tlsCurrent->label : nullptr; }
 bool DispatchQueue::isCurrent() const { return tlsCurrent == impl_.get(); }
 
+size_t DispatchQueue::idleWorkers() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->threads - impl_->busy;
+}
+
 // DispatchGroup
 
 struct DispatchGroup::State {

@@ -77,6 +77,8 @@ public:
     // The label of the queue whose work runs on this thread, or null.
     static const std::string* currentLabel();
     bool isCurrent() const;
+    // Workers alive and not running an item (lingering or about to look at the queue).
+    size_t idleWorkers() const;
 
     struct Impl;
 

@@ -257,6 +257,9 @@ TEST(DispatchQueueLinger, SequentialItemsReuseOneWorker) {
             done.signal();
         });
         done.wait();
+        // The item signals before its worker is back at the queue; an item
+        // sent in that gap rightly gets a thread of its own.
+        while (queue->idleWorkers() == 0) std::this_thread::yield();
     }
     EXPECT_EQ(runsOnThread, (std::vector<int>{1, 2, 3, 4, 5}));
 }
