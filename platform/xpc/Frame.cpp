@@ -1,22 +1,52 @@
 #include "platform/xpc/Frame.hpp"
 
+#include "platform/xpc/Message.hpp"
+
 namespace tr::xpc {
 namespace {
 constexpr size_t kRetainedCapacity = 1u << 20;
 }  // namespace
 
+namespace {
+std::string compactText(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// `frame` holds room for the header, then the body.
+std::optional<std::string> withHeader(std::string frame) {
+    const size_t body = frame.size() - kFrameHeaderBytes;
+    if (body > kMaxFrameBytes) return std::nullopt;
+    const auto n = static_cast<uint32_t>(body);
+    frame[0] = static_cast<char>((n >> 24) & 0xFF);
+    frame[1] = static_cast<char>((n >> 16) & 0xFF);
+    frame[2] = static_cast<char>((n >> 8) & 0xFF);
+    frame[3] = static_cast<char>(n & 0xFF);
+    return frame;
+}
+}  // namespace
+
 std::optional<std::string> encodeFrame(const json& message) {
-    std::string body = message.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string body = compactText(message);
     if (body.size() > kMaxFrameBytes) return std::nullopt;
     std::string frame;
     frame.reserve(kFrameHeaderBytes + body.size());
-    const auto n = static_cast<uint32_t>(body.size());
-    frame.push_back(static_cast<char>((n >> 24) & 0xFF));
-    frame.push_back(static_cast<char>((n >> 16) & 0xFF));
-    frame.push_back(static_cast<char>((n >> 8) & 0xFF));
-    frame.push_back(static_cast<char>(n & 0xFF));
+    frame.assign(kFrameHeaderBytes, '\0');
     frame += body;
-    return frame;
+    return withHeader(std::move(frame));
+}
+
+std::optional<std::string> encodeDataReplyFrame(uint64_t id, std::string_view data, const json& second) {
+    // Keys in the order the tree writes them ("id" < "reply"); base64 text
+    // needs no escaping.
+    const std::string head = "{\"id\":" + std::to_string(id) + ",\"reply\":[\"";
+    const std::string tail = "\"," + compactText(second) + "]}";
+    const size_t encoded = (data.size() + 2) / 3 * 4;
+    if (head.size() + encoded + tail.size() > kMaxFrameBytes) return std::nullopt;
+    std::string frame;
+    frame.reserve(kFrameHeaderBytes + head.size() + encoded + tail.size());
+    frame.assign(kFrameHeaderBytes, '\0');
+    frame += head;
+    appendBase64(frame, data);
+    frame += tail;
+    return withHeader(std::move(frame));
 }
 
 void FrameDecoder::append(const char* data, size_t size) {
@@ -28,6 +58,15 @@ void FrameDecoder::append(const char* data, size_t size) {
         consumed_ = 0;
     }
     buffer_.append(data, size);
+    // Room for the whole frame once its header is in: a listing arrives in
+    // many pieces, and growing by doubling would copy it over and again.
+    if (reserves_ && buffer_.size() - consumed_ >= kFrameHeaderBytes) {
+        const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + consumed_);
+        const size_t length =
+            (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
+        if (length <= kMaxFrameBytes && buffer_.capacity() < consumed_ + kFrameHeaderBytes + length)
+            buffer_.reserve(consumed_ + kFrameHeaderBytes + length);
+    }
 }
 
 FrameDecoder::State FrameDecoder::next(json& out) {

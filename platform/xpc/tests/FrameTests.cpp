@@ -12,17 +12,45 @@ std::string header(uint32_t n) {
 
 TEST(FrameDecoder, ReassemblesFramesFedOneByteAtATime) {
     std::string stream = *encodeFrame(json{{"a", 1}}) + *encodeFrame(json{{"b", "two"}});
-    FrameDecoder decoder;
-    std::vector<json> frames;
-    for (char c : stream) {
-        decoder.append(&c, 1);
-        json out;
-        while (decoder.next(out) == FrameDecoder::State::frame) frames.push_back(out);
+    // The reserving decoder makes room for a frame from its header on: a
+    // header split over pieces, and the next frame's, must not upset it.
+    for (auto decoder : {FrameDecoder(), FrameDecoder::reservingDeclaredLength()}) {
+        std::vector<json> frames;
+        for (char c : stream) {
+            decoder.append(&c, 1);
+            json out;
+            while (decoder.next(out) == FrameDecoder::State::frame) frames.push_back(out);
+        }
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[0]["a"], 1);
+        EXPECT_EQ(frames[1]["b"], "two");
+        EXPECT_EQ(decoder.buffered(), 0u);
     }
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0]["a"], 1);
-    EXPECT_EQ(frames[1]["b"], "two");
-    EXPECT_EQ(decoder.buffered(), 0u);
+}
+
+// Peers read the data reply written without a tree exactly as the one the
+// tree writes: same bytes, whatever the data and the error slot hold.
+TEST(DataReplyFrame, IsTheBytesOfTheTreesFrame) {
+    Error warning = TessaruneError::auditWarning("could not \"persist\" \u00e9 \x01", Error{"d", 7, "why"});
+    const std::string big(3 * 100000 + 1, '\xfe');
+    const std::pair<std::string, json> cases[] = {
+        {"", nullptr},
+        {"f", nullptr},
+        {"fo", json(warning)},
+        {"foo", nullptr},
+        {std::string("\0\xff\x10[\"]", 6), json(warning)},
+        {big, nullptr},
+    };
+    for (uint64_t id : {uint64_t(0), uint64_t(42), UINT64_MAX}) {
+        for (const auto& [data, second] : cases) {
+            SCOPED_TRACE(std::to_string(id) + " " + std::to_string(data.size()));
+            Reply reply;
+            reply.id = id;
+            reply.reply = json::array({base64Encode(data), second});
+            EXPECT_EQ(encodeDataReplyFrame(id, data, second), encodeFrame(toJSON(reply)));
+        }
+    }
+    EXPECT_FALSE(encodeDataReplyFrame(1, std::string(kMaxFrameBytes / 4 * 3, 'x'), nullptr).has_value());
 }
 
 TEST(FrameDecoder, RefusesBadFramesAndStaysPoisoned) {
