@@ -5,6 +5,37 @@
 namespace tr::xpc {
 namespace {
 constexpr size_t kRetainedCapacity = 1u << 20;
+constexpr size_t kLargeDataBytes = 64 * 1024;
+
+bool isBase64Text(std::string_view text) {
+    for (char c : text)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+              c == '='))
+            return false;
+    return true;
+}
+
+// A large data reply as encodeDataReplyFrame writes it, split into its
+// base64 text and the body around it with that string left empty. Parsing
+// the rest and putting the text back gives the tree the whole body parses
+// to: base64 text is its own JSON string content. Anything else (another
+// shape, a second "reply" key, a character outside base64): false.
+bool splitDataReply(std::string_view body, std::string_view& data, std::string& rest) {
+    constexpr std::string_view kHead = "{\"id\":", kReply = ",\"reply\":[\"";
+    if (!body.starts_with(kHead)) return false;
+    size_t i = kHead.size();
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i;
+    if (i == kHead.size() || body.substr(i, kReply.size()) != kReply) return false;
+    const size_t start = i + kReply.size();
+    const size_t end = body.find('"', start);
+    if (end == std::string_view::npos || end - start < kLargeDataBytes) return false;
+    data = body.substr(start, end - start);
+    if (!isBase64Text(data)) return false;
+    rest.reserve(start + (body.size() - end));
+    rest.assign(body.substr(0, start));
+    rest.append(body.substr(end));
+    return rest.find("\"reply\"") == rest.rfind("\"reply\"");
+}
 }  // namespace
 
 namespace {
@@ -86,17 +117,34 @@ FrameDecoder::State FrameDecoder::next(json& out) {
     // The parser itself keeps no recursion; dropping containers past the
     // limit here keeps the tree shallow for everything after it.
     bool tooDeep = false;
-    json parsed = json::parse(
-        body,
-        [&tooDeep](int depth, json::parse_event_t event, json&) {
-            if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-                depth >= kMaxNestingDepth) {
-                tooDeep = true;
-                return false;
-            }
-            return true;
-        },
-        false);
+    auto parse = [&tooDeep](std::string_view text) {
+        return json::parse(
+            text,
+            [&tooDeep](int depth, json::parse_event_t event, json&) {
+                if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+                    depth >= kMaxNestingDepth) {
+                    tooDeep = true;
+                    return false;
+                }
+                return true;
+            },
+            false);
+    };
+    json parsed;
+    std::string_view data;
+    std::string rest;
+    // Only from the helper: a listing's megabytes of base64 would otherwise
+    // go through the lexer byte by byte.
+    if (reserves_ && splitDataReply(body, data, rest)) {
+        parsed = parse(rest);
+        auto reply = parsed.is_object() ? parsed.find("reply") : parsed.end();
+        if (reply != parsed.end() && reply->is_array() && !reply->empty() && reply->front() == "")
+            reply->front() = std::string(data);
+        else
+            parsed = parse(body);
+    } else {
+        parsed = parse(body);
+    }
     if (parsed.is_discarded()) {
         problem_ = "frame body is not valid JSON";
         return State::malformed;

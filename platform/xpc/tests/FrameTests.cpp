@@ -53,6 +53,35 @@ TEST(DataReplyFrame, IsTheBytesOfTheTreesFrame) {
     EXPECT_FALSE(encodeDataReplyFrame(1, std::string(kMaxFrameBytes / 4 * 3, 'x'), nullptr).has_value());
 }
 
+// The client's decoder takes a large data reply's base64 text as it lies;
+// whatever the frame holds, it must build the tree the plain parse builds.
+TEST(DataReplyFrame, ReservingDecoderBuildsTheSameTree) {
+    const std::string text = base64Encode(std::string(100000, '\x7f'));
+    auto frameOf = [](const std::string& body) { return header(static_cast<uint32_t>(body.size())) + body; };
+    const std::string frames[] = {
+        *encodeDataReplyFrame(7, std::string(100000, '\x01'), nullptr),
+        *encodeDataReplyFrame(8, std::string(100000, '\x02'), json(Error{"d", 1, "a \"reply\" went wrong"})),
+        frameOf(R"({"id":9,"reply":[")" + text + R"(",null],"reply":["x",null]})"),
+        frameOf(R"({"id":10,"reply":[")" + text.substr(0, 70000) + R"(\u0041",null]})"),
+        frameOf(R"({"id":11,"reply":[")" + text + R"(",[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})"),
+        frameOf(R"({"id":12,"reply":[")" + text + R"(",nul]})"),
+    };
+    for (const auto& frame : frames) {
+        FrameDecoder plain;
+        auto reserving = FrameDecoder::reservingDeclaredLength();
+        json a, b;
+        for (size_t at = 0; at < frame.size(); at += 65536) {
+            plain.append(std::string_view(frame).substr(at, 65536));
+            reserving.append(std::string_view(frame).substr(at, 65536));
+        }
+        const auto state = plain.next(a);
+        SCOPED_TRACE(frame.substr(4, 12) + " " + std::to_string(static_cast<int>(state)));
+        EXPECT_EQ(reserving.next(b), state);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(plain.refusal(), reserving.refusal());
+    }
+}
+
 TEST(FrameDecoder, RefusesBadFramesAndStaysPoisoned) {
     struct Case {
         const char* name;
