@@ -124,12 +124,18 @@ private:
 
     int listSnapshotMounts();
     std::vector<std::vector<std::string>> listContainers(bool exactBytes);
-    // One snapshot to delete; its XID when the listing showed it.
+    // One snapshot to delete; its XID when the listing showed it. A full own
+    // name goes to the helper unlisted (`unlisted`): a listing of thousands
+    // of snapshots would cost more than the deletion.
     struct DeleteTarget {
         protocol::SnapshotDeleteSpec spec;
         std::optional<uint64_t> xid;
+        bool unlisted = false;
     };
     int destroySnapshots(std::vector<DeleteTarget> targets, const APFSVolume& volume);
+    // Unlisted names the helper did not know: resolved through the listing
+    // as any other reference (a label or display name may still match).
+    int destroyResolvedByListing(const std::vector<std::string>& refs, const APFSVolume& volume);
     // With force, mounted targets are unmounted through the helper first; a
     // target whose mount stays is dropped from the batch with its error.
     int unmountBeforeDeletion(std::vector<DeleteTarget>& targets, const APFSVolume& volume);

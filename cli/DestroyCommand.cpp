@@ -71,6 +71,17 @@ int CLI::destroy(const std::vector<std::string>& args) {
             return kExitUsage;
         }
         auto& volume = std::get<APFSVolume>(resolved);
+        auto group = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first.id == volume.id; });
+        if (group == groups.end()) {
+            groups.push_back({volume, {}});
+            group = groups.end() - 1;
+        }
+        // A full own name is the listing's first match whenever it exists;
+        // -f needs the XID beforehand to unmount.
+        if (!force && isFullOwnName(ref)) {
+            group->second.push_back({{ref, false}, std::nullopt, true});
+            continue;
+        }
         auto snaps = helper().listSnapshots(volume.id, false, false);
         if (!snaps) return report(snaps.error());
         auto name = resolveSnapshotNameIn(ref, *snaps);
@@ -78,11 +89,6 @@ int CLI::destroy(const std::vector<std::string>& args) {
         std::optional<uint64_t> xid;
         for (auto& s : *snaps)
             if (s.name == *name) xid = s.xid;
-        auto group = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first.id == volume.id; });
-        if (group == groups.end()) {
-            groups.push_back({volume, {}});
-            group = groups.end() - 1;
-        }
         group->second.push_back({{*name, force}, xid});
     }
     int status = kExitSuccess;
@@ -126,13 +132,18 @@ int CLI::destroySnapshots(std::vector<DeleteTarget> targets, const APFSVolume& v
     auto outcomes = helper().deleteSnapshots(specs, volume.id);
     spinner.stop();
     if (!outcomes) return report(outcomes.error());
+    std::vector<std::string> unknown;
     for (auto& o : *outcomes) {
         if (!o.error) {
             outLine("destroyed " + snapshotLabel(volume, o.name));
             continue;
         }
-        std::string text = escapedControls(*o.error);
         auto target = std::find_if(targets.begin(), targets.end(), [&](auto& t) { return t.spec.name == o.name; });
+        if (target != targets.end() && target->unlisted && *o.error == TessaruneError::kSnapshotGone) {
+            unknown.push_back(o.name);
+            continue;
+        }
+        std::string text = escapedControls(*o.error);
         bool forced = target != targets.end() && target->spec.force;
         bool mounted = target != targets.end() && target->xid && env_.isMountPoint(snapshotMountPath(volume, *target->xid));
         if (!forced && (mounted || text.find("Device or resource busy") != std::string::npos))
@@ -140,6 +151,32 @@ int CLI::destroySnapshots(std::vector<DeleteTarget> targets, const APFSVolume& v
         err("error: " + snapshotLabel(volume, o.name) + ": " + text + "\n");
         status = kExitFailure;
     }
+    if (!unknown.empty())
+        if (int result = destroyResolvedByListing(unknown, volume); result != kExitSuccess) status = result;
+    return status;
+}
+
+int CLI::destroyResolvedByListing(const std::vector<std::string>& refs, const APFSVolume& volume) {
+    auto snaps = helper().listSnapshots(volume.id, false, false);
+    if (!snaps) return report(snaps.error());
+    int status = kExitSuccess;
+    std::vector<DeleteTarget> targets;
+    for (auto& ref : refs) {
+        auto name = resolveSnapshotNameIn(ref, *snaps);
+        if (!name) return report(name.error());
+        if (*name == ref) {
+            // What the helper answered holds: no other snapshot answers to it.
+            err("error: " + snapshotLabel(volume, ref) + ": " + TessaruneError::kSnapshotGone + "\n");
+            status = kExitFailure;
+            continue;
+        }
+        std::optional<uint64_t> xid;
+        for (auto& s : *snaps)
+            if (s.name == *name) xid = s.xid;
+        targets.push_back({{*name, false}, xid});
+    }
+    if (!targets.empty())
+        if (int result = destroySnapshots(std::move(targets), volume); result != kExitSuccess) status = result;
     return status;
 }
 

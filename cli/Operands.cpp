@@ -114,11 +114,13 @@ Result<std::optional<protocol::SnapshotRecord>> resolveSnapshot(const std::strin
                                     " snapshots match on this volume. Use the full name or xid instead");
 }
 
+bool isFullOwnName(const std::string& ref) { return ref.rfind(SnapshotNameInfo::prefix, 0) == 0; }
+
 Result<std::string> resolveSnapshotNameIn(const std::string& ref, const std::vector<protocol::SnapshotRecord>& snapshots) {
     auto found = resolveSnapshot(ref, snapshots);
     if (!found) return found.error();
     if (*found) return (*found)->name;
-    if (ref.rfind(SnapshotNameInfo::prefix, 0) == 0) return ref;
+    if (isFullOwnName(ref)) return ref;
     return snapshotNotFound("No snapshot \"" + ref + "\" on this volume");
 }
 

@@ -33,6 +33,10 @@ std::optional<int64_t> parseHeadReference(const std::string& ref);
 // Nothing when no snapshot matches; the 1022 error for a shared label.
 Result<std::optional<protocol::SnapshotRecord>> resolveSnapshot(const std::string& ref,
                                                                 const std::vector<protocol::SnapshotRecord>& snapshots);
+// A reference that names an own snapshot in full: when that snapshot exists
+// the listing resolves the reference to it, and otherwise still hands the
+// helper the reference itself unless a label or display name matches.
+bool isFullOwnName(const std::string& ref);
 // The name to hand the helper, given the volume's listing.
 Result<std::string> resolveSnapshotNameIn(const std::string& ref, const std::vector<protocol::SnapshotRecord>& snapshots);
 

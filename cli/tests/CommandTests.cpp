@@ -286,6 +286,54 @@ TEST(Destroy, AllSnapshotsOfOneVolume) {
     EXPECT_EQ(h.err, "error: deleteSnapshots timed out after 140s\n");
 }
 
+// A full own name goes to the helper without a listing; a name the helper
+// does not know is then resolved like any reference, so a label or display
+// name that matches still decides, as it did when every operand was listed.
+TEST(Destroy, FullOwnNameSkipsTheListingUnlessTheHelperDoesNotKnowIt) {
+    const std::string renamed = "com.brambleoak.Tessarune.renamed";
+    const std::string unknown = "com.brambleoak.Tessarune.manual.2025-03-01T00-00-00Z.nosuch";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> deleted;  // the names of each batch, in order
+        size_t listings;
+        std::string out, err;
+    };
+    const std::vector<Case> cases = {
+        {{"destroy", "data@" + kA}, 0, {kA}, 0, "destroyed data@" + kA + "\n", ""},
+        {{"destroy", "data@" + unknown}, 1, {unknown}, 1, "",
+         "error: data@" + unknown + ": Snapshot no longer exists\n"},
+        {{"destroy", "data@" + renamed, "data@" + kA}, 0, {renamed + "," + kA, kB}, 1,
+         "destroyed data@" + kA + "\ndestroyed data@" + kB + "\n", ""},
+        {{"destroy", "-f", "data@" + kA}, 0, {kA}, 1, "destroyed data@" + kA + "\n", ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Fixture h;
+        h.snapshots[CLIHarness::kDataID][1].displayName = renamed;
+        h.helper.on(std::string(sel::deleteSnapshots), [&](const json& args) -> std::optional<json> {
+            std::vector<protocol::SnapshotNameOutcome> outcomes;
+            for (auto& s : client::testing::fromDataArg(args[0])) {
+                protocol::SnapshotNameOutcome o{s["name"].get<std::string>(), std::nullopt, std::nullopt};
+                if (o.name != kA && o.name != kB) o.error = TessaruneError::kSnapshotGone;
+                outcomes.push_back(o);
+            }
+            return recordReply(outcomes);
+        });
+        EXPECT_EQ(h.run(c.args), c.status);
+        EXPECT_EQ(h.out, c.out);
+        EXPECT_EQ(h.err, c.err);
+        std::vector<std::string> batches;
+        for (auto& call : h.callsOf(sel::deleteSnapshots)) {
+            std::string names;
+            for (auto& s : client::testing::fromDataArg(call[0])) names += (names.empty() ? "" : ",") + s["name"].get<std::string>();
+            batches.push_back(names);
+        }
+        EXPECT_EQ(batches, c.deleted);
+        EXPECT_EQ(h.callsOf(sel::listSnapshots).size(), c.listings);
+    }
+}
+
 // -f unmounts the target's snapshot mount through the helper before the
 // deletion; without it a mounted target's error says what to do.
 TEST(Destroy, ForceUnmountsMountedTargetsFirst) {

@@ -71,6 +71,10 @@ public:
     Result<std::vector<SnapshotRecord>> requireSnapshot(const VolumeInfo& volume,
                                                         const std::vector<std::pair<std::string, uint64_t>>& refs) const;
     Result<std::vector<InventoryEntry>> listSnapshotInventory(const VolumeInfo& volume) const;
+    // The XID of an own snapshot that the listing would show under `name`,
+    // found in the store without a listing; nothing otherwise (absent, or a
+    // name only the listing can answer).
+    std::optional<uint64_t> ownSnapshotXID(const VolumeInfo& volume, const std::string& name) const;
     static Result<std::vector<InventoryEntry>> parseSnapshotListEntries(const uint8_t* buffer, size_t size, int count);
     Result<std::map<std::string, uint64_t>> resolveXIDsWithDiskutil(const VolumeInfo& volume) const;
     static std::vector<SnapshotRecord> makeSnapshotRecords(const std::vector<InventoryEntry>& entries,

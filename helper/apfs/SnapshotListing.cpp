@@ -14,6 +14,7 @@
 #include "helper/apfs/HookRegistry.hpp"
 #include "helper/apfs/SnapshotXIDResolutionCache.hpp"
 #include "platform/btrfs/SnapshotCalls.hpp"
+#include "platform/btrfs/Subvolumes.hpp"
 #include "shared/core/UniqueFd.hpp"
 
 namespace tr::apfs {
@@ -136,6 +137,13 @@ Result<std::vector<InventoryEntry>> APFSManager::listSnapshotInventory(const Vol
             if (size > kMaxListBuffer) return listFailed("fs_snapshot_list buffer grew past 16 MiB; aborting");
         }
     }
+}
+
+std::optional<uint64_t> APFSManager::ownSnapshotXID(const VolumeInfo& volume, const std::string& name) const {
+    UniqueFd fd(::open(volume.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    btrfs::Snapshot snapshot;
+    if (!fd || !btrfs::findOwnSnapshot(fd.get(), name, snapshot)) return std::nullopt;
+    return snapshot.xid;
 }
 
 Result<std::map<std::string, uint64_t>> APFSManager::resolveXIDsWithDiskutil(const VolumeInfo& volume) const {

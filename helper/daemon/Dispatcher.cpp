@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "helper/daemon/Administrators.hpp"
+#include "platform/xpc/Frame.hpp"
 #include "platform/xpc/Message.hpp"
 #include "shared/protocol/Draining.hpp"
 
@@ -21,6 +22,12 @@ void Responder::reply(json arguments) const {
     r.id = state_->id;
     r.reply = arguments.is_array() ? std::move(arguments) : json::array({std::move(arguments)});
     send(std::move(r));
+}
+
+void Responder::replyData(std::string_view bytes, const std::optional<Error>& error) const {
+    if (!claim()) return;
+    if (auto session = state_->session.lock())
+        session->sendFrame(xpc::encodeDataReplyFrame(state_->id, bytes, xpc::errorArgument(error)));
 }
 
 void Responder::fail(const Error& error) const {

@@ -28,6 +28,8 @@ public:
         : state_(std::make_shared<State>(std::move(session), id, selector)) {}
 
     void reply(nlohmann::json arguments) const;
+    // The reply (data, error or null), framed straight from the bytes.
+    void replyData(std::string_view bytes, const std::optional<Error>& error) const;
     void fail(const Error& error) const;
     bool answered() const { return state_->answered.load(); }
 

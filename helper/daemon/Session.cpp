@@ -25,7 +25,11 @@ bool Session::push(const xpc::Event& event) { return enqueue(xpc::toJSON(event))
 
 bool Session::enqueue(const nlohmann::json& message) {
     if (!isOpen()) return false;
-    auto frame = xpc::encodeFrame(message);
+    return sendFrame(xpc::encodeFrame(message));
+}
+
+bool Session::sendFrame(std::optional<std::string> frame) {
+    if (!isOpen()) return false;
     if (!frame) {
         close();  // the peer could never have taken it whole
         return false;

@@ -49,6 +49,9 @@ public:
     // the peer: what the socket does not take at once is queued for this
     // session's own writer. False when the session is (or is now) closed.
     bool send(const xpc::Reply& reply);
+    // A frame already encoded (xpc::encodeDataReplyFrame); nothing when it
+    // was too large, which closes the session as a too-large reply does.
+    bool sendFrame(std::optional<std::string> frame);
     bool push(const xpc::Event& event);
     // Ends the connection; the reader wakes and the session goes away.
     void close();

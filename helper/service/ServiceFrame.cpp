@@ -149,7 +149,7 @@ void replyText(const daemon::Responder& r, const std::string& text, const std::o
 }
 
 void replyData(const daemon::Responder& r, std::string_view bytes, const std::optional<Error>& warning) {
-    r.reply(json::array({xpc::base64Encode(bytes), errorSlot(warning)}));
+    r.replyData(bytes, warning);
 }
 
 void replyJSON(const daemon::Responder& r, const nlohmann::ordered_json& value) { replyData(r, value.dump()); }

@@ -9,7 +9,7 @@
 namespace tr::service {
 
 Error snapshotGoneError() {
-    return TessaruneError::make(TessaruneErrorCode::snapshotNotFound, "Snapshot no longer exists");
+    return TessaruneError::make(TessaruneErrorCode::snapshotNotFound, TessaruneError::kSnapshotGone);
 }
 
 Error protectedSnapshotError() {

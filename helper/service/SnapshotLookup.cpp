@@ -15,6 +15,9 @@ namespace tr::service {
 
 Result<std::optional<uint64_t>> snapshotXID(const apfs::APFSManager& apfs, const std::string& name,
                                             const apfs::VolumeInfo& volume) {
+    // An own name is answered by the store: thousands of snapshots need not
+    // be walked to delete or protect one.
+    if (auto own = apfs.ownSnapshotXID(volume, name)) return std::optional<uint64_t>(*own);
     auto listed = apfs.listSnapshots(volume);
     if (!listed.ok()) return listed.error();
     for (const auto& record : *listed)

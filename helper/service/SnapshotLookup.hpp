@@ -1,5 +1,6 @@
 // Snapshots by name and by mount path. Client names are only ever matched
-// against the volume's listed inventory, never joined to a path. User
+// against the volume's listed inventory (an own name opened in the store as
+// one component counts only when the listing would show it so). User
 // snapshot mounts live at "<user mount root>/<component>@snap-<xid>", one
 // path per snapshot, so mounting it twice reuses the first mount.
 #pragma once
@@ -14,8 +15,8 @@
 
 namespace tr::service {
 
-// The XID of the first listed snapshot with exactly this name, or nothing;
-// listing errors are returned.
+// The XID of the listed snapshot with exactly this name, or nothing; listing
+// errors are returned. Own snapshots are found in the store without a listing.
 Result<std::optional<uint64_t>> snapshotXID(const apfs::APFSManager& apfs, const std::string& name,
                                             const apfs::VolumeInfo& volume);
 

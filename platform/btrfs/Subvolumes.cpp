@@ -321,37 +321,110 @@ int listSnapshots(int fd, uint64_t volumeID, std::vector<Snapshot>& out) {
 
 namespace {
 
+enum class OwnLookup { found, absent, unknown };
+
 // An own snapshot straight from the store, without walking every subvolume:
-// found only when the listing would list it under this very name. Anything
-// else (absent, foreign, or odd) is left to the listing.
-bool findOwnSnapshot(int fd, const std::string& name, Snapshot& out) {
-    if (name.find('/') != std::string::npos || name[0] == ':' || !isValidUTF8(name)) return false;
+// found only when the listing would list it under this very name; absent
+// only when the store, proven to be the store, has no entry of that name.
+// Anything else (foreign, odd, or shadowed) is left to the listing.
+OwnLookup lookUpOwn(int fd, const std::string& name, Snapshot& out) {
+    if (name.empty() || name.find('/') != std::string::npos || name[0] == ':' || !isValidUTF8(name))
+        return OwnLookup::unknown;
+    SubvolumeFacts volume;
+    std::string volumePath;
+    if (subvolumeFacts(fd, 0, volume) != 0 || subvolumePath(fd, volume.id, volumePath) != 0) return OwnLookup::unknown;
+    const std::string storePath = volumePath.empty() ? kSnapshotStoreName : volumePath + "/" + kSnapshotStoreName;
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int store = ::openat(fd, kSnapshotStoreName, flags);
-    if (store < 0) return false;
+    if (store < 0) return errno == ENOENT ? OwnLookup::absent : OwnLookup::unknown;
     int snap = ::openat(store, name.c_str(), flags);
+    const int openError = errno;
+    SubvolumeFacts storeFacts;
+    std::string storeFound;
+    // The store's own path proves it is no mount over the store.
+    const bool isStore = subvolumeFacts(store, 0, storeFacts) == 0 &&
+                         subvolumePath(fd, storeFacts.id, storeFound) == 0 && storeFound == storePath;
     ::close(store);
-    if (snap < 0) return false;
+    if (snap < 0) return isStore && openError == ENOENT ? OwnLookup::absent : OwnLookup::unknown;
     struct stat st {};
-    SubvolumeFacts volume, facts;
-    std::string volumePath, path;
+    SubvolumeFacts facts;
+    std::string path;
     bool found = ::fstat(snap, &st) == 0 && st.st_ino == kSubvolumeRootInode && subvolumeFacts(snap, 0, facts) == 0;
     ::close(snap);
-    found = found && facts.readOnly && subvolumeFacts(fd, 0, volume) == 0 && facts.parentUUID == volume.uuid &&
-            subvolumePath(fd, volume.id, volumePath) == 0 && subvolumePath(fd, facts.id, path) == 0;
+    found = found && facts.readOnly && facts.parentUUID == volume.uuid && subvolumePath(fd, facts.id, path) == 0;
     // Its path from the top level proves it is the store's child, not
     // something mounted over the store or reached through another subvolume.
-    const std::string storePath = volumePath.empty() ? kSnapshotStoreName : volumePath + "/" + kSnapshotStoreName;
-    if (!found || path != storePath + "/" + name) return false;
+    if (!found || path != storePath + "/" + name) return OwnLookup::unknown;
     out = Snapshot{name, facts.id, makeXID(facts.otransid, facts.id), facts.otime, true, path};
-    return true;
+    return OwnLookup::found;
+}
+
+}  // namespace
+
+bool findOwnSnapshot(int fd, const std::string& name, Snapshot& out) {
+    return lookUpOwn(fd, name, out) == OwnLookup::found;
+}
+
+namespace {
+
+// A foreign name without ":" is the path of a subvolume straight in the top
+// level's root folder, so the top level's references answer it without a
+// walk of every subvolume. 0 with `found` set or not, or errno.
+int findForeignAtTopLevel(int fd, const std::string& name, Snapshot& out, bool& found) {
+    found = false;
+    SubvolumeFacts volume;
+    if (int e = subvolumeFacts(fd, 0, volume)) return e;
+    // The listing counts no foreign snapshot of a top level without UUID,
+    // and lists no name that no action accepts.
+    if (isZeroUUID(volume.uuid) || !isActionableName(name)) return 0;
+    btrfs_ioctl_search_args args{};
+    btrfs_ioctl_search_key& key = args.key;
+    key.tree_id = BTRFS_ROOT_TREE_OBJECTID;
+    key.min_objectid = key.max_objectid = kTopLevelSubvolumeID;
+    key.min_type = key.max_type = BTRFS_ROOT_REF_KEY;
+    key.max_offset = UINT64_MAX;
+    key.max_transid = UINT64_MAX;
+    for (;;) {
+        key.nr_items = 4096;
+        if (::ioctl(fd, BTRFS_IOC_TREE_SEARCH, &args) != 0) return failure();
+        if (key.nr_items == 0) return 0;
+        size_t offset = 0;
+        btrfs_ioctl_search_header header{};
+        for (uint32_t i = 0; i < key.nr_items; ++i) {
+            if (offset + sizeof header > sizeof args.buf) return EIO;
+            std::memcpy(&header, args.buf + offset, sizeof header);
+            offset += sizeof header;
+            if (offset + header.len > sizeof args.buf) return EIO;
+            const char* item = args.buf + offset;
+            offset += header.len;
+            if (header.type != BTRFS_ROOT_REF_KEY || header.len < sizeof(btrfs_root_ref)) continue;
+            btrfs_root_ref ref{};
+            std::memcpy(&ref, item, sizeof ref);
+            if (sizeof ref + ref.name_len > header.len) return EIO;
+            if (ref.dirid != kSubvolumeRootInode || std::string_view(item + sizeof ref, ref.name_len) != name) continue;
+            SubvolumeFacts facts;
+            if (int e = subvolumeFacts(fd, header.offset, facts)) return e == ENOENT ? 0 : e;
+            if (!facts.readOnly || facts.parentUUID != volume.uuid) return 0;
+            out = Snapshot{name, facts.id, makeXID(facts.otransid, facts.id), facts.otime, false, name};
+            found = true;
+            return 0;
+        }
+        if (header.offset == UINT64_MAX) return 0;
+        key.min_offset = header.offset + 1;
+    }
 }
 
 }  // namespace
 
 int findSnapshot(int fd, const std::string& name, Snapshot& out) {
     if (name.empty() || name == "." || name == "..") return EINVAL;
-    if (findOwnSnapshot(fd, name, out)) return 0;
+    const OwnLookup own = lookUpOwn(fd, name, out);
+    if (own == OwnLookup::found) return 0;
+    if (own == OwnLookup::absent && name.find(':') == std::string::npos) {
+        bool found = false;
+        if (int e = findForeignAtTopLevel(fd, name, out, found)) return e;
+        return found ? 0 : ENOENT;
+    }
     std::vector<Snapshot> all;
     if (int e = listSnapshots(fd, 0, all)) return e;
     for (auto& s : all) {

@@ -89,6 +89,9 @@ int listSnapshots(int fd, uint64_t volumeID, std::vector<Snapshot>& out);
 // path from the top level); every other name goes through the inventory.
 // ENOENT when absent, EINVAL for "", ".", "..".
 int findSnapshot(int fd, const std::string& name, Snapshot& out);
+// The store's half of findSnapshot, without a walk: true only when the
+// listing would name this own snapshot so. False says nothing about absence.
+bool findOwnSnapshot(int fd, const std::string& name, Snapshot& out);
 
 // True when subvolume `id` of the file system of `fd` is the root of any mount.
 bool isSubvolumeMounted(int fd, uint64_t id);

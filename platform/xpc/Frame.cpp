@@ -1,22 +1,83 @@
 #include "platform/xpc/Frame.hpp"
 
+#include "platform/xpc/Message.hpp"
+
 namespace tr::xpc {
 namespace {
 constexpr size_t kRetainedCapacity = 1u << 20;
+constexpr size_t kLargeDataBytes = 64 * 1024;
+
+bool isBase64Text(std::string_view text) {
+    for (char c : text)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+              c == '='))
+            return false;
+    return true;
+}
+
+// A large data reply as encodeDataReplyFrame writes it, split into its
+// base64 text and the body around it with that string left empty. Parsing
+// the rest and putting the text back gives the tree the whole body parses
+// to: base64 text is its own JSON string content. Anything else (another
+// shape, a second "reply" key, a character outside base64): false.
+bool splitDataReply(std::string_view body, std::string_view& data, std::string& rest) {
+    constexpr std::string_view kHead = "{\"id\":", kReply = ",\"reply\":[\"";
+    if (!body.starts_with(kHead)) return false;
+    size_t i = kHead.size();
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i;
+    if (i == kHead.size() || body.substr(i, kReply.size()) != kReply) return false;
+    const size_t start = i + kReply.size();
+    const size_t end = body.find('"', start);
+    if (end == std::string_view::npos || end - start < kLargeDataBytes) return false;
+    data = body.substr(start, end - start);
+    if (!isBase64Text(data)) return false;
+    rest.reserve(start + (body.size() - end));
+    rest.assign(body.substr(0, start));
+    rest.append(body.substr(end));
+    return rest.find("\"reply\"") == rest.rfind("\"reply\"");
+}
+}  // namespace
+
+namespace {
+std::string compactText(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// `frame` holds room for the header, then the body.
+std::optional<std::string> withHeader(std::string frame) {
+    const size_t body = frame.size() - kFrameHeaderBytes;
+    if (body > kMaxFrameBytes) return std::nullopt;
+    const auto n = static_cast<uint32_t>(body);
+    frame[0] = static_cast<char>((n >> 24) & 0xFF);
+    frame[1] = static_cast<char>((n >> 16) & 0xFF);
+    frame[2] = static_cast<char>((n >> 8) & 0xFF);
+    frame[3] = static_cast<char>(n & 0xFF);
+    return frame;
+}
 }  // namespace
 
 std::optional<std::string> encodeFrame(const json& message) {
-    std::string body = message.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string body = compactText(message);
     if (body.size() > kMaxFrameBytes) return std::nullopt;
     std::string frame;
     frame.reserve(kFrameHeaderBytes + body.size());
-    const auto n = static_cast<uint32_t>(body.size());
-    frame.push_back(static_cast<char>((n >> 24) & 0xFF));
-    frame.push_back(static_cast<char>((n >> 16) & 0xFF));
-    frame.push_back(static_cast<char>((n >> 8) & 0xFF));
-    frame.push_back(static_cast<char>(n & 0xFF));
+    frame.assign(kFrameHeaderBytes, '\0');
     frame += body;
-    return frame;
+    return withHeader(std::move(frame));
+}
+
+std::optional<std::string> encodeDataReplyFrame(uint64_t id, std::string_view data, const json& second) {
+    // Keys in the order the tree writes them ("id" < "reply"); base64 text
+    // needs no escaping.
+    const std::string head = "{\"id\":" + std::to_string(id) + ",\"reply\":[\"";
+    const std::string tail = "\"," + compactText(second) + "]}";
+    const size_t encoded = (data.size() + 2) / 3 * 4;
+    if (head.size() + encoded + tail.size() > kMaxFrameBytes) return std::nullopt;
+    std::string frame;
+    frame.reserve(kFrameHeaderBytes + head.size() + encoded + tail.size());
+    frame.assign(kFrameHeaderBytes, '\0');
+    frame += head;
+    appendBase64(frame, data);
+    frame += tail;
+    return withHeader(std::move(frame));
 }
 
 void FrameDecoder::append(const char* data, size_t size) {
@@ -28,6 +89,15 @@ void FrameDecoder::append(const char* data, size_t size) {
         consumed_ = 0;
     }
     buffer_.append(data, size);
+    // Room for the whole frame once its header is in: a listing arrives in
+    // many pieces, and growing by doubling would copy it over and again.
+    if (reserves_ && buffer_.size() - consumed_ >= kFrameHeaderBytes) {
+        const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + consumed_);
+        const size_t length =
+            (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
+        if (length <= kMaxFrameBytes && buffer_.capacity() < consumed_ + kFrameHeaderBytes + length)
+            buffer_.reserve(consumed_ + kFrameHeaderBytes + length);
+    }
 }
 
 FrameDecoder::State FrameDecoder::next(json& out) {
@@ -47,17 +117,34 @@ FrameDecoder::State FrameDecoder::next(json& out) {
     // The parser itself keeps no recursion; dropping containers past the
     // limit here keeps the tree shallow for everything after it.
     bool tooDeep = false;
-    json parsed = json::parse(
-        body,
-        [&tooDeep](int depth, json::parse_event_t event, json&) {
-            if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-                depth >= kMaxNestingDepth) {
-                tooDeep = true;
-                return false;
-            }
-            return true;
-        },
-        false);
+    auto parse = [&tooDeep](std::string_view text) {
+        return json::parse(
+            text,
+            [&tooDeep](int depth, json::parse_event_t event, json&) {
+                if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+                    depth >= kMaxNestingDepth) {
+                    tooDeep = true;
+                    return false;
+                }
+                return true;
+            },
+            false);
+    };
+    json parsed;
+    std::string_view data;
+    std::string rest;
+    // Only from the helper: a listing's megabytes of base64 would otherwise
+    // go through the lexer byte by byte.
+    if (reserves_ && splitDataReply(body, data, rest)) {
+        parsed = parse(rest);
+        auto reply = parsed.is_object() ? parsed.find("reply") : parsed.end();
+        if (reply != parsed.end() && reply->is_array() && !reply->empty() && reply->front() == "")
+            reply->front() = std::string(data);
+        else
+            parsed = parse(body);
+    } else {
+        parsed = parse(body);
+    }
     if (parsed.is_discarded()) {
         problem_ = "frame body is not valid JSON";
         return State::malformed;

@@ -23,6 +23,10 @@ inline constexpr int kMaxNestingDepth = 64;
 // The frame of one message: header and compact JSON text. A message larger
 // than kMaxFrameBytes yields nothing: the peer would refuse it anyway.
 std::optional<std::string> encodeFrame(const json& message);
+// The frame of the reply {"id": id, "reply": [<data as base64>, second]}:
+// the very bytes of encodeFrame on that message, written straight from the
+// data. A listing's data runs to megabytes; a tree would copy and escape it.
+std::optional<std::string> encodeDataReplyFrame(uint64_t id, std::string_view data, const json& second);
 
 // Reassembles frames from a byte stream that arrives in pieces of any size.
 // A frame whose length exceeds the maximum, or whose body is not a JSON
@@ -33,6 +37,16 @@ std::optional<std::string> encodeFrame(const json& message);
 class FrameDecoder {
 public:
     enum class State { needMore, frame, malformed, refused };
+
+    FrameDecoder() = default;
+    // A decoder that makes room for a whole frame as soon as its header says
+    // how long it is: for a client reading the helper, never for the helper
+    // reading users, whose claimed lengths cost nothing until they send.
+    static FrameDecoder reservingDeclaredLength() {
+        FrameDecoder d;
+        d.reserves_ = true;
+        return d;
+    }
 
     void append(const char* data, size_t size);
     void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
@@ -50,6 +64,7 @@ private:
     size_t consumed_ = 0;
     std::string problem_;
     std::string refusal_;
+    bool reserves_ = false;
 };
 
 }  // namespace tr::xpc

@@ -112,58 +112,57 @@ constexpr std::array<int8_t, 256> decodeTable() {
 constexpr auto kDecode = decodeTable();
 }  // namespace
 
-std::string base64Encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
+void appendBase64(std::string& out, std::string_view bytes) {
+    // Written by index into room made once: listings run to megabytes.
+    const size_t start = out.size();
+    out.resize(start + (bytes.size() + 2) / 3 * 4);
+    char* o = out.data() + start;
     auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+    size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
+        const uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+        *o++ = kAlphabet[(v >> 18) & 63];
+        *o++ = kAlphabet[(v >> 12) & 63];
+        *o++ = kAlphabet[(v >> 6) & 63];
+        *o++ = kAlphabet[v & 63];
     }
     const size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        uint32_t v = at(i) << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += '=';
-    }
+    if (rest == 0) return;
+    const uint32_t v = (at(i) << 16) | (rest == 2 ? at(i + 1) << 8 : 0);
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    *o++ = '=';
+}
+
+std::string base64Encode(std::string_view bytes) {
+    std::string out;
+    appendBase64(out, bytes);
     return out;
 }
 
 std::optional<std::string> base64Decode(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
+    // Padding only in the last group, only at its end.
+    size_t pad = 0;
+    if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+    std::string out(text.size() / 4 * 3 - pad, '\0');
+    char* o = out.data();
     for (size_t i = 0; i < text.size(); i += 4) {
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            if (c == '=') {
-                // Padding only in the last group, only at its end.
-                if (i + 4 != text.size() || k < 2) return std::nullopt;
-                v[k] = 0;
-                ++pad;
-                continue;
+        const bool last = i + 4 == text.size();
+        const size_t given = last ? 4 - pad : 4;
+        uint32_t n = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            int v = 0;
+            if (k < given) {
+                v = kDecode[static_cast<unsigned char>(text[i + k])];
+                if (v < 0) return std::nullopt;
             }
-            if (pad > 0) return std::nullopt;
-            v[k] = kDecode[static_cast<unsigned char>(c)];
-            if (v[k] < 0) return std::nullopt;
+            n = (n << 6) | static_cast<uint32_t>(v);
         }
-        const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-        out += static_cast<char>((n >> 16) & 0xFF);
-        if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-        if (pad < 1) out += static_cast<char>(n & 0xFF);
+        *o++ = static_cast<char>((n >> 16) & 0xFF);
+        if (given > 2) *o++ = static_cast<char>((n >> 8) & 0xFF);
+        if (given > 3) *o++ = static_cast<char>(n & 0xFF);
     }
     return out;
 }

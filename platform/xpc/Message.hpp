@@ -59,6 +59,7 @@ std::optional<Error> readErrorArgument(const json& value);
 
 // Binary data as base64 text (RFC 4648, with padding).
 std::string base64Encode(std::string_view bytes);
+void appendBase64(std::string& out, std::string_view bytes);
 std::optional<std::string> base64Decode(std::string_view text);
 
 }  // namespace tr::xpc

@@ -160,7 +160,7 @@ void HelperConnection::readLoop() {
         if (ended_ || !fd_) return;
         fd = fd_.get();
     }
-    xpc::FrameDecoder decoder;
+    auto decoder = xpc::FrameDecoder::reservingDeclaredLength();
     char buf[64 * 1024];
     for (;;) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -179,13 +179,13 @@ void HelperConnection::readLoop() {
                 end(connectionInvalidError("the helper sent a malformed frame (" + why + ")."));
                 return;
             }
-            handleFrame(frame);
+            handleFrame(std::move(frame));
         }
     }
 }
 
-void HelperConnection::handleFrame(const nlohmann::json& frame) {
-    auto message = xpc::decodeMessage(frame);
+void HelperConnection::handleFrame(nlohmann::json frame) {
+    auto message = xpc::decodeMessage(std::move(frame));
     if (!message) {
         end(connectionInvalidError(message.error().description));
         return;

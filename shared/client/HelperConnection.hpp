@@ -76,7 +76,7 @@ private:
     };
 
     void readLoop();
-    void handleFrame(const nlohmann::json& frame);
+    void handleFrame(nlohmann::json frame);
     // Marks the connection ended with `error` (the first one counts).
     void end(Error error);
     void finish();

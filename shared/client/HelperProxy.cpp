@@ -27,10 +27,10 @@ bool slotText(const json& r, size_t i, std::optional<std::string>& out) {
     return true;
 }
 bool slotData(const json& r, size_t i, std::optional<protocol::Data>& out) {
-    std::optional<std::string> text;
-    if (!slotText(r, i, text)) return false;
-    if (!text) return out.reset(), true;
-    auto bytes = xpc::base64Decode(*text);
+    if (r.size() <= i || r[i].is_null()) return out.reset(), true;
+    if (!r[i].is_string()) return false;
+    // Decoded where it lies: a listing's text runs to megabytes.
+    auto bytes = xpc::base64Decode(r[i].get_ref<const std::string&>());
     if (!bytes) return false;
     out = protocol::Data{std::move(*bytes)};
     return true;

@@ -70,6 +70,7 @@ inline constexpr const char* kVolumeUUIDMalformed = "Volume UUID is malformed";
 inline constexpr const char* kSnapshotNameMalformed = "Snapshot name is malformed";
 inline constexpr const char* kProtectedSnapshot =
     "Refusing to delete a protected snapshot. Use Force or unprotect it first.";
+inline constexpr const char* kSnapshotGone = "Snapshot no longer exists";
 inline constexpr const char* kHelperRestarting = "Tessarune helper is restarting; try again in a moment.";
 
 // "The <operation> operation completed, but Tessarune could not persist its

@@ -236,6 +236,16 @@ TEST(SnapshotCalls, ForeignSnapshotsAreFoundByParentWithUniqueNames) {
     auto rs = listAll(fd.get());
     EXPECT_EQ(names(rs), (std::vector<std::string>{"mine", "snaps:daily", ":mine"}));
 
+    // A new name is refused when any listed snapshot carries it, and only
+    // then: names without ":" are looked up straight under the top level.
+    runChecked({"btrfs", "-q", "subvolume", "snapshot", "-r", fx.volume(), fx.topLevel() + "/top"});
+    for (auto [name, taken] : {std::pair{"top", true}, {"snaps:daily", true}, {"rw-copy", false}, {"of-top", false}}) {
+        errno = 0;
+        EXPECT_EQ(fs_snapshot_create(fd.get(), name, 0), taken ? -1 : 0) << name;
+        if (taken) EXPECT_EQ(errno, EEXIST) << name;
+    }
+    for (const char* name : {"top", "rw-copy", "of-top"}) EXPECT_EQ(fs_snapshot_delete(fd.get(), name, 0), 0) << name;
+
     // Foreign snapshots are deleted by their listed name.
     EXPECT_EQ(fs_snapshot_delete(fd.get(), "snaps:daily", 0), 0);
     EXPECT_FALSE(std::filesystem::exists(fx.topLevel() + "/snaps/daily/."));

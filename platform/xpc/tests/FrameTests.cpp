@@ -12,17 +12,74 @@ std::string header(uint32_t n) {
 
 TEST(FrameDecoder, ReassemblesFramesFedOneByteAtATime) {
     std::string stream = *encodeFrame(json{{"a", 1}}) + *encodeFrame(json{{"b", "two"}});
-    FrameDecoder decoder;
-    std::vector<json> frames;
-    for (char c : stream) {
-        decoder.append(&c, 1);
-        json out;
-        while (decoder.next(out) == FrameDecoder::State::frame) frames.push_back(out);
+    // The reserving decoder makes room for a frame from its header on: a
+    // header split over pieces, and the next frame's, must not upset it.
+    for (auto decoder : {FrameDecoder(), FrameDecoder::reservingDeclaredLength()}) {
+        std::vector<json> frames;
+        for (char c : stream) {
+            decoder.append(&c, 1);
+            json out;
+            while (decoder.next(out) == FrameDecoder::State::frame) frames.push_back(out);
+        }
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[0]["a"], 1);
+        EXPECT_EQ(frames[1]["b"], "two");
+        EXPECT_EQ(decoder.buffered(), 0u);
     }
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0]["a"], 1);
-    EXPECT_EQ(frames[1]["b"], "two");
-    EXPECT_EQ(decoder.buffered(), 0u);
+}
+
+// Peers read the data reply written without a tree exactly as the one the
+// tree writes: same bytes, whatever the data and the error slot hold.
+TEST(DataReplyFrame, IsTheBytesOfTheTreesFrame) {
+    Error warning = TessaruneError::auditWarning("could not \"persist\" \u00e9 \x01", Error{"d", 7, "why"});
+    const std::string big(3 * 100000 + 1, '\xfe');
+    const std::pair<std::string, json> cases[] = {
+        {"", nullptr},
+        {"f", nullptr},
+        {"fo", json(warning)},
+        {"foo", nullptr},
+        {std::string("\0\xff\x10[\"]", 6), json(warning)},
+        {big, nullptr},
+    };
+    for (uint64_t id : {uint64_t(0), uint64_t(42), UINT64_MAX}) {
+        for (const auto& [data, second] : cases) {
+            SCOPED_TRACE(std::to_string(id) + " " + std::to_string(data.size()));
+            Reply reply;
+            reply.id = id;
+            reply.reply = json::array({base64Encode(data), second});
+            EXPECT_EQ(encodeDataReplyFrame(id, data, second), encodeFrame(toJSON(reply)));
+        }
+    }
+    EXPECT_FALSE(encodeDataReplyFrame(1, std::string(kMaxFrameBytes / 4 * 3, 'x'), nullptr).has_value());
+}
+
+// The client's decoder takes a large data reply's base64 text as it lies;
+// whatever the frame holds, it must build the tree the plain parse builds.
+TEST(DataReplyFrame, ReservingDecoderBuildsTheSameTree) {
+    const std::string text = base64Encode(std::string(100000, '\x7f'));
+    auto frameOf = [](const std::string& body) { return header(static_cast<uint32_t>(body.size())) + body; };
+    const std::string frames[] = {
+        *encodeDataReplyFrame(7, std::string(100000, '\x01'), nullptr),
+        *encodeDataReplyFrame(8, std::string(100000, '\x02'), json(Error{"d", 1, "a \"reply\" went wrong"})),
+        frameOf(R"({"id":9,"reply":[")" + text + R"(",null],"reply":["x",null]})"),
+        frameOf(R"({"id":10,"reply":[")" + text.substr(0, 70000) + R"(\u0041",null]})"),
+        frameOf(R"({"id":11,"reply":[")" + text + R"(",[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})"),
+        frameOf(R"({"id":12,"reply":[")" + text + R"(",nul]})"),
+    };
+    for (const auto& frame : frames) {
+        FrameDecoder plain;
+        auto reserving = FrameDecoder::reservingDeclaredLength();
+        json a, b;
+        for (size_t at = 0; at < frame.size(); at += 65536) {
+            plain.append(std::string_view(frame).substr(at, 65536));
+            reserving.append(std::string_view(frame).substr(at, 65536));
+        }
+        const auto state = plain.next(a);
+        SCOPED_TRACE(frame.substr(4, 12) + " " + std::to_string(static_cast<int>(state)));
+        EXPECT_EQ(reserving.next(b), state);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(plain.refusal(), reserving.refusal());
+    }
 }
 
 TEST(FrameDecoder, RefusesBadFramesAndStaysPoisoned) {
