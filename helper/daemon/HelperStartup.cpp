@@ -118,6 +118,9 @@ int runHelper(int argc, char** argv, const HelperExtensions& extensions) {
     auto& environment = HelperEnvironment::shared();
     ShutdownCoordinator::shared().setHooks(
         {.stopEnvironment = [&environment] { environment.stop(); },
+         .cancelRestoreJobs = [&environment] {
+             if (environment.history) environment.history->cancelAllRestoreJobs();
+         },
          .drainOwnQueues = [&environment](std::function<void()> done) {
              if (environment.history) environment.history->drainQueues(std::move(done));
              else done();

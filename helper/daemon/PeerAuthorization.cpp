@@ -495,4 +495,36 @@ Status PeerAuthorization::authorizeDescriptor(const SafeFS::Directory& directory
     return locationChangedError(operation, path);
 }
 
+Status PeerAuthorization::authorizeReadBeneath(const SafeFS::Directory& root, const std::string& relative, bool folder,
+                                              uid_t uid, const std::string& operation, const std::string& keyPath,
+                                              const std::string& shownPath, double timeout) {
+    // O_NONBLOCK: a FIFO must not hold the check; nothing is read.
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (folder ? O_DIRECTORY : 0);
+    // Root walks the same confined way, so only the permission bits differ.
+    if (uid == 0) {
+        return SafeFS::openResolved(root, relative, flags, SafeFS::kResolveConfined).ok()
+                   ? Status{}
+                   : permissionDeniedError(operation, shownPath);
+    }
+    // The thread gets a descriptor of its own: one stuck in the kernel may
+    // outlive this call.
+    auto own = SafeFS::adoptDirectory(UniqueFd(::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0)));
+    if (!own) return permissionDeniedError(operation, shownPath);
+    const std::string key = throttleKey(keyPath);
+    const Identity identity = identityOf(uid);
+    const Verdict verdict = run(
+        key, timeout,
+        [from = *own, identity, relative, flags](Box& box) {
+            struct stat st {};
+            const gid_t owner = ::fstat(from.fd(), &st) == 0 ? st.st_gid : 0;
+            if (!becomeUser(identity, identity.group.value_or(owner))) return;
+            const auto start = std::chrono::steady_clock::now();
+            const bool ok = SafeFS::openResolved(from, relative, flags, SafeFS::kResolveConfined).ok();
+            box.accessMs = millisecondsSince(start);
+            box.verdict = ok ? Verdict::allowed : Verdict::denied;
+        },
+        false);
+    return accessStatus(verdict, operation, shownPath);
+}
+
 }  // namespace tr::daemon

@@ -85,6 +85,14 @@ public:
     };
     FolderVerdicts evaluateFolders(const std::string& keyPath, const std::vector<std::string>& folders, uid_t uid,
                                    double timeout);
+    // May the user open `relative` below `root` read-only, walking there as
+    // that user with the confined resolution (no link, no mount, nothing
+    // above `root`); `folder` opens it with O_DIRECTORY. `keyPath` is the
+    // path of `root` (for fences and slots), `shownPath` what the refusal
+    // names. Code 1040 otherwise.
+    Status authorizeReadBeneath(const SafeFS::Directory& root, const std::string& relative, bool folder, uid_t uid,
+                                const std::string& operation, const std::string& keyPath,
+                                const std::string& shownPath, double timeout);
     // A volume mounted again: its fence ends now.
     void volumeRemounted(const std::string& path);
 

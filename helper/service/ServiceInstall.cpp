@@ -29,6 +29,7 @@ void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnviro
     registerSnapshotListingMethods(dispatcher, *context);
     registerConfigurationMethods(dispatcher, *context);
     registerNotificationMethods(dispatcher, *context);
+    registerRestoreMethods(dispatcher, *context);
     registerMountMethods(dispatcher, *context);
     registerFinderMethods(dispatcher, *context);
     registerVolumeMethods(dispatcher, *context);
@@ -41,6 +42,7 @@ void prepareEnvironment(daemon::HelperEnvironment& environment) {
         for (const auto& volume : volumes::mountedVolumes()) paths.push_back(volume.mountPath);
         return paths;
     });
+    installRestoreSupport(environment);
 }
 
 daemon::HelperExtensions helperExtensions() {

@@ -14,6 +14,10 @@ void registerSnapshotBatchDeletionMethods(daemon::Dispatcher& dispatcher, Servic
 void registerSnapshotListingMethods(daemon::Dispatcher& dispatcher, ServiceContext& context);
 void registerConfigurationMethods(daemon::Dispatcher& dispatcher, ServiceContext& context);
 void registerNotificationMethods(daemon::Dispatcher& dispatcher, ServiceContext& context);
+void registerRestoreMethods(daemon::Dispatcher& dispatcher, ServiceContext& context);
+// The restore's checks as the requesting user and its staging registry,
+// installed on the history manager before its start-up work.
+void installRestoreSupport(daemon::HelperEnvironment& environment);
 
 // A forwarded notice lands in the root-owned outbox: its message may hold
 // 16 KiB, every other text 1 KiB.

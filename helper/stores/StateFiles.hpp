@@ -21,6 +21,7 @@ inline constexpr const char* kSnapshotNamesFile = "snapshot-names.json";
 inline constexpr const char* kEmailFile = "email.json";
 inline constexpr const char* kEmailOutboxFile = "email-outbox.json";
 inline constexpr const char* kNotificationsStateFile = "notifications-state.json";
+inline constexpr const char* kRestoreOrphansFile = "restore-orphans.json";
 inline constexpr const char* kSnapshotSizesDirectory = "snapshot-sizes";
 inline constexpr const char* kSnapshotXIDsDirectory = "snapshot-xids";
 // The history database and SQLite's two companions (the names of paths::historyDatabase()).

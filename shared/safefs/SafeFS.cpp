@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -98,7 +100,9 @@ Result<std::vector<std::string>> listRaw(int fd) {
     return names;
 }
 
-Status copyExtendedAttributes(int from, int to) {
+constexpr const char* kCapabilityAttribute = "security.capability";
+
+Status copyExtendedAttributes(int from, int to, bool skipCapability) {
     ssize_t size = ::flistxattr(from, nullptr, 0);
     if (size == 0) return {};
     if (size < 0) return posix("list the extended attributes of", "source", errno);
@@ -116,6 +120,7 @@ Status copyExtendedAttributes(int from, int to) {
         std::string name = list.substr(start, nul - start);
         start = nul + 1;
         if (name.empty()) continue;
+        if (skipCapability && name == kCapabilityAttribute) continue;
         // Names stay byte-exact for the calls; only messages decode them.
         std::string shown = decodeUTF8Lossy(name);
         ssize_t length = ::fgetxattr(from, name.c_str(), nullptr, 0);
@@ -229,6 +234,12 @@ Result<SafeFS::Directory> SafeFS::ensureChildDirectory(std::string_view name, co
 
 Result<SafeFS::Directory> SafeFS::openCreatingIntermediates(const std::string& path, mode_t mode,
                                                             const std::function<Status(const Directory&)>& authorize) {
+    return openCreatingIntermediates(path, mode, authorize, std::nullopt);
+}
+
+Result<SafeFS::Directory> SafeFS::openCreatingIntermediates(const std::string& path, mode_t mode,
+                                                            const std::function<Status(const Directory&)>& authorize,
+                                                            std::optional<Owner> owner) {
     struct ::stat st;
     std::string ancestor;
     std::vector<std::string> missing;  // deepest first
@@ -257,11 +268,16 @@ Result<SafeFS::Directory> SafeFS::openCreatingIntermediates(const std::string& p
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         const std::string& name = *it;
         if (auto s = validateComponent(name); !s) return s.takeError();
-        if (::mkdirat(current.fd(), name.c_str(), mode) != 0 && errno != EEXIST)
-            return posix("create directory", name, errno);
+        bool created = ::mkdirat(current.fd(), name.c_str(), mode) == 0;
+        if (!created && errno != EEXIST) return posix("create directory", name, errno);
         int child = openChildNoFollow(current.fd(), name.c_str());
         if (child < 0) return posix("open directory", name, errno);
         current = Directory(UniqueFd(child));
+        // A folder someone else made meanwhile keeps its owner.
+        if (created && owner) {
+            if (::fchown(current.fd(), owner->uid, owner->gid) != 0) return posix("set owner of", name, errno);
+            if (::fchmod(current.fd(), mode) != 0) return posix("set permissions of", name, errno);
+        }
     }
     return current;
 }
@@ -297,6 +313,56 @@ Result<std::vector<std::string>> SafeFS::entries(const Directory& of) {
 }
 
 Result<std::vector<std::string>> SafeFS::rawEntries(const Directory& of) { return listRaw(of.fd()); }
+
+namespace {
+
+static_assert(SafeFS::kResolveNoXDev == RESOLVE_NO_XDEV && SafeFS::kResolveNoMagicLinks == RESOLVE_NO_MAGICLINKS &&
+              SafeFS::kResolveNoSymlinks == RESOLVE_NO_SYMLINKS && SafeFS::kResolveBeneath == RESOLVE_BENEATH);
+
+Result<UniqueFd> openat2At(int dirfd, std::string_view path, int flags, uint64_t resolve) {
+    if (path.find('\0') != std::string_view::npos) return invalid(path);
+    const std::string p = path.empty() ? std::string(".") : std::string(path);
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = resolve;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, dirfd, p.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EAGAIN);  // a rename raced the walk: try again
+    if (fd < 0) return posix("open", p, errno);
+    return UniqueFd(static_cast<int>(fd));
+}
+
+}  // namespace
+
+Result<UniqueFd> SafeFS::openResolved(const Directory& from, std::string_view path, int flags, uint64_t resolve) {
+    return openat2At(from.fd(), path, flags, resolve);
+}
+
+Result<UniqueFd> SafeFS::openResolved(std::string_view absolutePath, int flags, uint64_t resolve) {
+    if (absolutePath.empty() || absolutePath.front() != '/') return posix("open", std::string(absolutePath), EINVAL);
+    return openat2At(AT_FDCWD, absolutePath, flags, resolve);
+}
+
+Result<SafeFS::Directory> SafeFS::adoptDirectory(UniqueFd fd) {
+    struct ::stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0) return posix("open directory", "descriptor", fd ? errno : EBADF);
+    if (!S_ISDIR(st.st_mode)) return posix("open directory", "descriptor", ENOTDIR);
+    return Directory(std::move(fd));
+}
+
+Result<SafeFS::Directory> SafeFS::openDirectoryResolved(const Directory& from, std::string_view path,
+                                                        uint64_t resolve) {
+    auto fd = openResolved(from, path, O_RDONLY | O_DIRECTORY, resolve);
+    if (!fd) return fd.takeError();
+    return Directory(std::move(fd.value()));
+}
+
+Result<SafeFS::Directory> SafeFS::openDirectoryResolved(std::string_view absolutePath, uint64_t resolve) {
+    auto fd = openResolved(absolutePath, O_RDONLY | O_DIRECTORY, resolve);
+    if (!fd) return fd.takeError();
+    return Directory(std::move(fd.value()));
+}
 
 void SafeFS::removeChild(std::string_view name, const Directory& in) {
     if (!validateComponent(name)) return;
@@ -455,14 +521,72 @@ std::optional<int32_t> SafeFS::rename(std::string_view from, const Directory& fr
     return std::nullopt;
 }
 
+// --- file data ------------------------------------------------------------
+
+namespace {
+
+std::atomic<bool> cloneDisabled{false};
+
+Status copyByReading(int from, int to, off_t offset) {
+    std::string buffer(1 << 20, '\0');
+    for (;;) {
+        const ssize_t n = ::pread(from, buffer.data(), buffer.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return posix("copy data of", "source", errno);
+        }
+        if (n == 0) return {};
+        if (auto s = writeAll(to, buffer.data(), static_cast<size_t>(n)); !s)
+            return posix("copy data of", "destination", static_cast<int>(s.error().code));
+        offset += n;
+    }
+}
+
+}  // namespace
+
+void SafeFS::setCloneDisabledForTesting(bool disabled) { cloneDisabled = disabled; }
+
+Status SafeFS::copyData(int from, int to) {
+    if (!cloneDisabled && ::ioctl(to, FICLONE, from) == 0) return {};
+    // Linux 5.18 and later clone across mounts of one file system; anything
+    // else that cannot clone says EXDEV, EOPNOTSUPP or EINVAL.
+    if (!cloneDisabled && errno != EXDEV && errno != EOPNOTSUPP && errno != EINVAL && errno != ENOTTY)
+        return posix("copy data of", "source", errno);
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+        if (n > 0) {
+            offset += n;
+            continue;
+        }
+        if (n == 0) return {};
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) {
+            // Offsets move with copy_file_range without explicit ones: pick
+            // up where it stopped.
+            if (::lseek(to, offset, SEEK_SET) < 0) return posix("copy data of", "destination", errno);
+            return copyByReading(from, to, offset);
+        }
+        return posix("copy data of", "source", errno);
+    }
+}
+
 // --- metadata -------------------------------------------------------------
 
-Status SafeFS::copyMetadata(const Directory& from, const Directory& to) { return copyMetadata(from.fd(), to.fd()); }
+Status SafeFS::copyMetadata(const Directory& from, const Directory& to) {
+    return copyMetadata(from.fd(), to.fd(), MetadataOptions{});
+}
 
-Status SafeFS::copyMetadata(int from, int to) {
+Status SafeFS::copyMetadata(int from, int to) { return copyMetadata(from, to, MetadataOptions{}); }
+
+Status SafeFS::copyMetadata(const Directory& from, const Directory& to, MetadataOptions options) {
+    return copyMetadata(from.fd(), to.fd(), options);
+}
+
+Status SafeFS::copyMetadata(int from, int to, MetadataOptions options) {
     struct ::stat st;
     if (::fstat(from, &st) != 0) return posix("read metadata of", "source", errno);
-    if (auto s = copyExtendedAttributes(from, to); !s) return s;
+    if (auto s = copyExtendedAttributes(from, to, options.clearSetID); !s) return s;
 
     // Linux reports an access ACL for every file, built from the mode bits;
     // only an extended one is a list of its own worth copying.
@@ -476,7 +600,10 @@ Status SafeFS::copyMetadata(int from, int to) {
         }
     }
     if (::fchown(to, st.st_uid, st.st_gid) != 0) return posix("set owner of", "destination", errno);
-    if (::fchmod(to, st.st_mode & 07777) != 0) return posix("set permissions of", "destination", errno);
+    // chmod after chown: root's chown drops the set-ID bits, and the mode
+    // below decides whether they come back.
+    const mode_t keep = options.clearSetID ? 01777 : 07777;
+    if (::fchmod(to, st.st_mode & keep) != 0) return posix("set permissions of", "destination", errno);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     (void)::futimens(to, times);
     // Inode flags last: an immutable or append-only flag would refuse the

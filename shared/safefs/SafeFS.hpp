@@ -90,6 +90,15 @@ public:
     // its deepest existing ancestor after `authorize` accepted that ancestor.
     static Result<Directory> openCreatingIntermediates(const std::string& path, mode_t mode,
                                                        const std::function<Status(const Directory&)>& authorize);
+    // The same, giving every folder it creates (and only those) this owner
+    // and group: folders made for a user belong to that user.
+    struct Owner {
+        uid_t uid = 0;
+        gid_t gid = 0;
+    };
+    static Result<Directory> openCreatingIntermediates(const std::string& path, mode_t mode,
+                                                       const std::function<Status(const Directory&)>& authorize,
+                                                       std::optional<Owner> owner);
     // Creates a child directory that must be new (EEXIST is a failure).
     static Result<Directory> createChildDirectory(std::string_view name, const Directory& in, mode_t mode);
 
@@ -103,6 +112,29 @@ public:
     // The same names byte-exact, for acting on them: a lossy name could
     // denote another file.
     static Result<std::vector<std::string>> rawEntries(const Directory& of);
+
+    // openat2 resolution flags (RESOLVE_*), passed through unchanged.
+    static constexpr uint64_t kResolveNoXDev = 0x01;
+    static constexpr uint64_t kResolveNoMagicLinks = 0x02;
+    static constexpr uint64_t kResolveNoSymlinks = 0x04;
+    static constexpr uint64_t kResolveBeneath = 0x08;
+    // The walk for a path that came from outside: it stays below the
+    // starting folder, follows no link anywhere and crosses no mount.
+    static constexpr uint64_t kResolveConfined = kResolveBeneath | kResolveNoSymlinks | kResolveNoXDev;
+
+    // openat2 of `path` (relative, "" or "." for the folder itself) below
+    // `from` with `flags` (O_CLOEXEC added) and `resolve`. A link or a mount
+    // on the way fails with ELOOP or EXDEV; without openat2 (before Linux
+    // 5.6) the call fails with ENOSYS rather than walk less safely.
+    static Result<UniqueFd> openResolved(const Directory& from, std::string_view path, int flags, uint64_t resolve);
+    // The same from an absolute path (the process's root and working
+    // folder are the start; kResolveBeneath makes no sense there).
+    static Result<UniqueFd> openResolved(std::string_view absolutePath, int flags, uint64_t resolve);
+    // A folder opened that way, as a Directory.
+    static Result<Directory> openDirectoryResolved(const Directory& from, std::string_view path, uint64_t resolve);
+    static Result<Directory> openDirectoryResolved(std::string_view absolutePath, uint64_t resolve);
+    // Wraps a descriptor of a folder (checked with fstat).
+    static Result<Directory> adoptDirectory(UniqueFd fd);
 
     // Removes a child, recursively for a directory, never following a link.
     // Failures are ignored.
@@ -156,8 +188,24 @@ public:
     // times and inode flags of `from`. Descriptors of files or directories.
     // A folder's default ACL travels with the extended attributes
     // ("system.posix_acl_default").
+    // Copies a regular file's bytes from one open file to an empty one:
+    // a clone (FICLONE) that shares the extents where the file system can,
+    // else copy_file_range, else reads and writes. Failures are POSIX
+    // failures "copy data of".
+    static Status copyData(int from, int to);
+    // Tests turn the clone off to exercise the copying path.
+    static void setCloneDisabledForTesting(bool disabled);
+
+    struct MetadataOptions {
+        // Leaves out S_ISUID and S_ISGID (and the file-capability attribute
+        // that works like them): a copy made by root for a user must not
+        // carry another owner's privileges.
+        bool clearSetID = false;
+    };
     static Status copyMetadata(const Directory& from, const Directory& to);
     static Status copyMetadata(int from, int to);
+    static Status copyMetadata(const Directory& from, const Directory& to, MetadataOptions options);
+    static Status copyMetadata(int from, int to, MetadataOptions options);
 
     // The prefix of the temporary names writeFile uses.
     static constexpr const char* kTemporaryPrefix = ".trn-";

@@ -156,6 +156,54 @@ TEST(PeerAuthorization, DescriptorCheckSeesTheFolderItHolds) {
     EXPECT_EQ(refused.error().description, locationChangedError("restore a copy here", dir.file("dest/f")).description);
 }
 
+// The walk inside a snapshot as the user: an item below another user's
+// private folder, or reached through a link, is refused even where its own
+// bits would let everyone read it.
+TEST(PeerAuthorization, ReadBeneathWalksAsTheUserWithoutLinks) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    fs::create_directories(dir.file("snap/home/ann"));
+    fs::create_directories(dir.file("snap/pub/sub"));
+    ::chmod(dir.file("snap/home/ann").c_str(), 0700);
+    tr::testing::writeFile(dir.file("snap/home/ann/open"), "x");
+    ::chmod(dir.file("snap/home/ann/open").c_str(), 0644);
+    tr::testing::writeFile(dir.file("snap/pub/f"), "x");
+    ::chmod(dir.file("snap/pub/f").c_str(), 0644);
+    tr::testing::writeFile(dir.file("snap/pub/mine-only"), "x");
+    ::chmod(dir.file("snap/pub/mine-only").c_str(), 0600);
+    ::symlink("/", dir.file("snap/pub/root").c_str());
+    ::symlink("f", dir.file("snap/pub/lf").c_str());
+    auto root = SafeFS::openDirectory(dir.file("snap"));
+    ASSERT_TRUE(root.ok());
+    static Gate gate;
+    auto& checks = makeAuthorization(gate, runtime::Clock::system());
+    struct Case {
+        const char* relative;
+        bool folder;
+        uid_t uid;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"pub/f", false, kNobody, true},
+        {"pub/sub", true, kNobody, true},
+        {"pub", true, kNobody, true},
+        {"home/ann/open", false, kNobody, false},
+        {"home/ann/open", false, 0, true},
+        {"pub/mine-only", false, kNobody, false},
+        {"pub/root/etc", true, kNobody, false},
+        {"pub/root/etc", true, 0, false},
+        {"pub/lf", false, 0, false},
+        {"../../etc/passwd", false, 0, false},
+    };
+    for (const auto& c : cases) {
+        auto s = checks.authorizeReadBeneath(*root, c.relative, c.folder, c.uid, "read this item's history",
+                                             dir.file("snap"), "/shown", 10);
+        EXPECT_EQ(s.ok(), c.allowed) << c.relative << " as " << c.uid;
+        if (!s.ok())
+            EXPECT_EQ(s.error().description, "You do not have permission to read this item's history at /shown.");
+    }
+}
+
 TEST(PeerAuthorization, ThrottleKeyIsTheMountHoldingThePath) {
     const auto mounts = fakeMounts();
     const std::pair<const char*, const char*> cases[] = {

@@ -33,6 +33,7 @@
 #include "helper/apfs/APFSManager.hpp"
 #include "helper/history/scanner/SnapshotScanner.hpp"
 #include "helper/history/store/HistoryError.hpp"
+#include "shared/protocol/HistoryRecords.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
 #include "shared/core/Date.hpp"
 #include "shared/core/Result.hpp"
@@ -47,6 +48,11 @@
 namespace tr::history {
 
 using protocol::SnapshotRecord;
+
+// The restore's own types (helper/history/restore/).
+class RestoreJob;
+struct RestoreRequest;
+struct RestoreChecks;
 
 inline constexpr int64_t kManagerErrorCode = 20;
 // Under a test root: the mount points of the volumes the history may visit.
@@ -92,7 +98,7 @@ public:
         bool operator==(const ActiveIndexProgress&) const = default;
     };
     // Defined with the restore jobs.
-    class RestoreJob;
+    using RestoreJob = ::tr::history::RestoreJob;
 
     using ProgressReporter =
         std::function<void(const std::string& volumeUUID, uint64_t xid, const std::string& phase, int64_t files)>;
@@ -282,6 +288,28 @@ public:
     };
     void setRestoreHooks(RestoreHooks hooks);
 
+    // ---- Restore jobs, execution and staging records (helper/history/restore/).
+    // The checks a restore makes as its user; installed by the helper.
+    void setRestoreChecks(std::shared_ptr<const RestoreChecks> checks);
+    // Creates, records and queues a job; never fails (the job reports).
+    std::string startRestore(const RestoreRequest& request);
+    // Jobs visible to the caller: uid known, and 0 or the job's own.
+    std::optional<protocol::RestoreJobStatus> restoreJobStatus(const std::string& jobID,
+                                                               std::optional<uint32_t> callerUID);
+    std::vector<protocol::RestoreJobStatus> activeRestoreJobs(std::optional<uint32_t> callerUID);
+    void cancelRestoreJob(const std::string& jobID, std::optional<uint32_t> callerUID);
+    // The drain asks every job to stop.
+    void cancelAllRestoreJobs();
+    void performRestore(const std::shared_ptr<RestoreJob>& job);
+    Status trackRestoreOrphan(const std::string& path, bool markActive);
+    void untrackRestoreOrphan(const std::string& path);
+    void markRestoreCleanupPending(const std::string& path);
+    // Writes the registry; restoreOrphanLock held.
+    Status saveRestoreOrphans();
+    static bool isValidRestoreCleanupPath(const std::string& path);
+    // The hooks that load, sweep and save the staging registry.
+    RestoreHooks standardRestoreHooks();
+
     // ---- Parts shared with the comparisons and the restore.
     const apfs::APFSManager apfs;
     SnapshotHistoryStore& store() { return *store_; }
@@ -343,6 +371,7 @@ private:
     Providers providers_;
     ProgressReporter progressReporter_;
     RestoreHooks restoreHooks_;
+    std::shared_ptr<const RestoreChecks> restoreChecks_;  // restoreJobsLock
     // Serialises the mount decisions of readers (never the scans).
     std::mutex readMountLock_;
     // Index mount paths that this run mounted and unmounts at the last release.

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -162,6 +163,19 @@ TEST(SafeFSDirectories, CreateChildRefusesAnExistingName) {
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().code, EEXIST);
     EXPECT_EQ(again.error().description, "create directory \"stage\" failed: File exists");
+}
+
+TEST(SafeFSDirectories, CreatingIntermediatesForAUserGivesOnlyTheNewFoldersToThatUser) {
+    TempDir tmp;
+    ASSERT_EQ(::mkdir(tmp.file("home").c_str(), 0755), 0);
+    auto made = SafeFS::openCreatingIntermediates(tmp.file("home/a/b"), 0755, nullptr, SafeFS::Owner{4321, 4322});
+    ASSERT_TRUE(made.ok()) << made.error().description;
+    for (const char* created : {"home/a", "home/a/b"}) {
+        EXPECT_EQ(statOf(tmp.file(created)).st_uid, 4321u) << created;
+        EXPECT_EQ(statOf(tmp.file(created)).st_gid, 4322u) << created;
+        EXPECT_EQ(statOf(tmp.file(created)).st_mode & 07777, 0755u) << created;
+    }
+    EXPECT_EQ(statOf(tmp.file("home")).st_uid, 0u);
 }
 
 TEST(SafeFSDirectories, CreatingIntermediatesAuthorizesTheDeepestExistingAncestor) {
@@ -532,4 +546,70 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
         EXPECT_EQ(decodeUTF8Lossy(c.in), c.out);
         EXPECT_EQ(isValidUTF8(c.in), c.in == c.out);
     }
+}
+
+// A confined walk from a held folder stays below it, follows no link on the
+// way and crosses no mount, whatever the path says.
+TEST(SafeFSResolved, ConfinedWalkRefusesEscapesLinksAndMounts) {
+    TempDir tmp;
+    ASSERT_EQ(::mkdir(tmp.file("root").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(tmp.file("root/dir").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(tmp.file("root/mnt").c_str(), 0755), 0);
+    tr::testing::writeFile(tmp.file("root/dir/file"), "x");
+    tr::testing::writeFile(tmp.file("outside"), "secret");
+    ASSERT_EQ(::symlink("/", tmp.file("root/l").c_str()), 0);
+    ASSERT_EQ(::symlink("file", tmp.file("root/dir/lf").c_str()), 0);
+    ASSERT_EQ(::mount("tmpfs", tmp.file("root/mnt").c_str(), "tmpfs", 0, nullptr), 0);
+    tr::testing::writeFile(tmp.file("root/mnt/m"), "m");
+    auto root = open(tmp.file("root"));
+    struct Case {
+        const char* path;
+        int flags;
+        int error;  // 0: opens
+    };
+    const Case cases[] = {
+        {"dir/file", O_RDONLY, 0},
+        {"dir", O_RDONLY | O_DIRECTORY, 0},
+        {"", O_RDONLY | O_DIRECTORY, 0},
+        {"../outside", O_RDONLY, EXDEV},
+        {"dir/../../outside", O_RDONLY, EXDEV},
+        {"/etc/passwd", O_RDONLY, EXDEV},
+        {"l/etc/passwd", O_RDONLY, ELOOP},
+        {"l", O_RDONLY | O_DIRECTORY, ELOOP},
+        {"dir/lf", O_RDONLY, ELOOP},
+        {"mnt/m", O_RDONLY, EXDEV},
+        {"dir/missing", O_RDONLY, ENOENT},
+    };
+    for (const auto& c : cases) {
+        auto fd = SafeFS::openResolved(root, c.path, c.flags, SafeFS::kResolveConfined);
+        if (c.error == 0) {
+            EXPECT_TRUE(fd.ok()) << c.path << ": " << (fd.ok() ? "" : fd.error().description);
+        } else {
+            ASSERT_FALSE(fd.ok()) << c.path;
+            EXPECT_TRUE(SafeFS::isPOSIXFailure(fd.error())) << c.path;
+            EXPECT_EQ(fd.error().code, c.error) << c.path;
+        }
+    }
+    auto fromRoot = SafeFS::openDirectoryResolved(tmp.file("root/l"), SafeFS::kResolveNoSymlinks);
+    ASSERT_FALSE(fromRoot.ok());
+    EXPECT_EQ(fromRoot.error().code, ELOOP);
+    EXPECT_TRUE(SafeFS::openDirectoryResolved(tmp.file("root/dir"), SafeFS::kResolveNoSymlinks).ok());
+    ASSERT_EQ(::umount2(tmp.file("root/mnt").c_str(), MNT_DETACH), 0);
+}
+
+TEST(SafeFSMetadata, ClearingSetIDKeepsTheOtherBitsAndDropsFileCapabilities) {
+    TempDir tmp;
+    tr::testing::writeFile(tmp.file("from"), "x");
+    tr::testing::writeFile(tmp.file("to"), "");
+    ASSERT_EQ(::chmod(tmp.file("from").c_str(), 07755), 0);
+    // A capability attribute of version 2 granting nothing; its presence is what counts.
+    const unsigned char cap[20] = {0, 0, 0, 2};
+    const bool hasCap = ::setxattr(tmp.file("from").c_str(), "security.capability", cap, sizeof cap, 0) == 0;
+    UniqueFd from(::open(tmp.file("from").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd to(::open(tmp.file("to").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(SafeFS::copyMetadata(from.get(), to.get(), SafeFS::MetadataOptions{.clearSetID = true}).ok());
+    EXPECT_EQ(statOf(tmp.file("to")).st_mode & 07777, 01755u);
+    if (hasCap) EXPECT_LT(::getxattr(tmp.file("to").c_str(), "security.capability", nullptr, 0), 0);
+    ASSERT_TRUE(SafeFS::copyMetadata(from.get(), to.get()).ok());
+    EXPECT_EQ(statOf(tmp.file("to")).st_mode & 07777, 07755u);
 }

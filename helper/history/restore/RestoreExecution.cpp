@@ -1,0 +1,460 @@
+#include "helper/history/restore/RestoreExecution.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "helper/history/restore/LiveIdentity.hpp"
+#include "helper/history/restore/RestoreErrors.hpp"
+#include "helper/history/restore/RestoreOrphans.hpp"
+#include "helper/log/HelperLog.hpp"
+#include "helper/log/RestoreMessages.hpp"
+#include "shared/core/Uuid.hpp"
+
+namespace tr::history {
+
+namespace msg = HelperLog::restore;
+
+namespace {
+
+constexpr const char* kItemName = "item";
+constexpr mode_t kIntermediateMode = 0755;
+constexpr mode_t kStagingMode = 0700;
+constexpr const char* kReplaceOperation = "replace this item";
+constexpr const char* kCopyOperation = "restore a copy here";
+constexpr const char* kReadOperation = "read this item's history";
+
+std::pair<std::string, std::string> splitLast(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {"", path};
+    return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// Where a held folder really is: the registry records the place the sweep
+// can reach without following a link.
+std::optional<std::string> pathOf(const SafeFS::Directory& folder) {
+    char buffer[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(folder.fd());
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return std::nullopt;
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+std::string formatCopyDate(Date date) {
+    const time_t seconds = static_cast<time_t>(std::floor(date.unixTime()));
+    struct tm local {};
+    ::localtime_r(&seconds, &local);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H.%M", &local);
+    return buffer;
+}
+
+// One staging folder: recorded, created, then committed or cleaned up.
+struct Staging {
+    SafeFS::Directory folder;  // the folder that holds it
+    std::string name;
+    std::string path;
+    std::optional<SafeFS::Directory> directory;
+};
+
+class Run {
+public:
+    Run(RestoreJob& job, const RestoreServices& services) : job_(job), request_(job.request), services_(services) {}
+
+    void execute() {
+        auto outcome = perform();
+        if (!outcome) finishFailed(outcome.error());
+    }
+
+private:
+    Status perform();
+    Status locateSource();
+    Status performReplace();
+    Status performCopy();
+    Result<SafeFS::Directory> openDestinationFolder(const std::string& path, const char* operation);
+    Result<Staging> stageAndCopy(const SafeFS::Directory& folder);
+    void cleanUp(Staging& staging);
+    std::optional<std::string> cleanUpReplacedItem(Staging& staging);
+    Status takeSafetySnapshot();
+    Status commitCopy(Staging& staging, const SafeFS::Directory& folder, std::string placeName,
+                      const std::string& folderPath);
+    void complete(const std::string& restoredPath);
+    void finishFailed(const Error& error);
+    HelperEvent record(bool succeeded) const;
+    Error noUID() const {
+        return restoreError("The requesting user's identity could not be confirmed; nothing was written.",
+                            RestoreErrorCode::requesterUnknown);
+    }
+    std::string livePath() const {
+        return request_.volume.mountPoint == "/" ? request_.path : request_.volume.mountPoint + request_.path;
+    }
+
+    RestoreJob& job_;
+    const RestoreRequest& request_;
+    const RestoreServices& services_;
+    std::optional<protocol::SnapshotRecord> snapshot_;
+    std::optional<RestoreServices::ReadMount> mount_;
+    std::optional<SafeFS::Directory> sourceFolder_;
+    std::string sourceName_;
+    std::vector<std::string> warnings_;
+};
+
+Status Run::perform() {
+    if (services_.checks.removeTemporaryFolder) services_.checks.removeTemporaryFolder(request_.volume.mountPoint);
+    auto snapshots = services_.listSnapshots(request_.volume);
+    if (!snapshots) return snapshots.takeError();
+    for (const auto& s : *snapshots)
+        if (s.xid == request_.snapshotXID) {
+            snapshot_ = s;
+            break;
+        }
+    if (!snapshot_) return restoreError("The snapshot serving this version no longer exists");
+    auto mount = services_.mountForReading(request_.volume, *snapshot_);
+    if (!mount) return mount.takeError();
+    mount_ = std::move(*mount);
+    if (auto s = locateSource(); !s) return s;
+    return request_.replaceOriginal ? performReplace() : performCopy();
+}
+
+// Opens the version's folder inside the mount without leaving the snapshot
+// or following a link, and proves the user could read the version there.
+Status Run::locateSource() {
+    const std::string& inSnapshot = request_.snapshotSourcePath.value_or(request_.path);
+    const Error notFound =
+        restoreError(fmt::format("This version could not be found in snapshot {}", snapshot_->name));
+    const std::string shown = request_.volume.mountPoint == "/" ? inSnapshot : request_.volume.mountPoint + inSnapshot;
+    std::string relative = inSnapshot;
+    while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+    while (!relative.empty() && relative.back() == '/') relative.pop_back();
+    if (relative.empty()) return notFound;
+    auto [parentRelative, name] = splitLast(relative);
+    auto root = SafeFS::openDirectory(mount_->path);
+    if (!root) return root.takeError();
+    auto folder = SafeFS::openDirectoryResolved(*root, parentRelative, SafeFS::kResolveConfined);
+    if (!folder) {
+        const auto code = folder.error().code;
+        // A link or a mount on the way leads out of the version: never read it.
+        if (code == ELOOP || code == EXDEV) return services_.checks.permissionDenied(kReadOperation, shown);
+        return notFound;
+    }
+    const auto st = SafeFS::lstat(name, *folder);
+    if (!st) return notFound;
+    if (!request_.peerUID) return noUID();
+    // A folder must open as one; a file must open for reading; a link, or
+    // anything the copy will refuse, needs only its folder.
+    const bool isFolder = S_ISDIR(st->st_mode);
+    const bool isFile = S_ISREG(st->st_mode);
+    const std::string checked = isFolder || isFile ? relative : parentRelative;
+    if (auto s = services_.checks.authorizeRead(*root, checked, !isFile, *request_.peerUID, mount_->path, shown); !s)
+        return s;
+    sourceFolder_ = std::move(*folder);
+    sourceName_ = name;
+    return {};
+}
+
+Result<SafeFS::Directory> Run::openDestinationFolder(const std::string& path, const char* operation) {
+    std::optional<SafeFS::Owner> owner;
+    if (request_.peerUID) {
+        const auto group = services_.checks.primaryGroup ? services_.checks.primaryGroup(*request_.peerUID) : std::nullopt;
+        owner = SafeFS::Owner{*request_.peerUID, group.value_or(static_cast<gid_t>(*request_.peerUID))};
+    }
+    const std::string operationText = operation;
+    return SafeFS::openCreatingIntermediates(
+        path, kIntermediateMode,
+        [&](const SafeFS::Directory& existing) -> Status {
+            if (!request_.peerUID) return noUID();
+            return services_.checks.authorizeWrite(existing, path, *request_.peerUID, operationText);
+        },
+        owner);
+}
+
+Status Run::performReplace() {
+    const std::string live = livePath();
+    auto [parentPath, name] = splitLast(live);
+    auto parent = openDestinationFolder(parentPath, kReplaceOperation);
+    if (!parent) return parent.takeError();
+    // Root's rename ignores the sticky bit; a user may replace in such a
+    // folder only what the kernel would let that user remove.
+    if (const auto folderStat = SafeFS::fstat(*parent);
+        folderStat && (folderStat->st_mode & S_ISVTX) && *request_.peerUID != 0) {
+        const auto original = SafeFS::lstat(name, *parent);
+        if (original && original->st_uid != *request_.peerUID && folderStat->st_uid != *request_.peerUID)
+            return services_.checks.permissionDenied(kReplaceOperation, live);
+    }
+    if (request_.takeSafetySnapshot)
+        if (auto s = takeSafetySnapshot(); !s) return s;
+
+    auto firstIdentity = liveIdentity(live);
+    if (!firstIdentity) return firstIdentity.takeError();
+    auto firstTree = liveIdentityTree(live);
+    if (!firstTree) return firstTree.takeError();
+
+    job_.setPhase(RestorePhase::copying);
+    auto staged = stageAndCopy(*parent);
+    if (!staged) return staged.takeError();
+    Staging& staging = *staged;
+
+    job_.setPhase(RestorePhase::finishing);
+    const Error changed = restoreError("The original changed while the restore was being prepared; no files were replaced");
+    auto secondIdentity = liveIdentity(live);
+    if (!secondIdentity) {
+        cleanUp(staging);
+        return secondIdentity.takeError();
+    }
+    if (*secondIdentity != *firstIdentity) {
+        cleanUp(staging);
+        return changed;
+    }
+    auto secondTree = liveIdentityTree(live);
+    if (!secondTree) {
+        cleanUp(staging);
+        return secondTree.takeError();
+    }
+    if (*secondTree != *firstTree) {
+        cleanUp(staging);
+        return changed;
+    }
+
+    if (!*firstIdentity) {
+        if (auto code = SafeFS::rename(kItemName, *staging.directory, name, staging.folder, SafeFS::kRenameExclusive)) {
+            cleanUp(staging);
+            if (*code == EEXIST)
+                return restoreError(
+                    "The original reappeared before the restore committed. It was left untouched; review it and retry.");
+            return restoreError(fmt::format("Could not place the restored file: {}", std::strerror(*code)));
+        }
+        cleanUp(staging);
+        complete(live);
+        return {};
+    }
+    if ((*firstIdentity)->isFolder()) {
+        if (auto s = takeSafetySnapshot(); !s) {
+            cleanUp(staging);
+            return s;
+        }
+        auto thirdTree = liveIdentityTree(live);
+        if (!thirdTree) {
+            cleanUp(staging);
+            return thirdTree.takeError();
+        }
+        if (*thirdTree != *firstTree) {
+            cleanUp(staging);
+            return restoreError("The original changed at the restore commit point; no files were replaced");
+        }
+    }
+    if (auto code = SafeFS::rename(kItemName, *staging.directory, name, staging.folder, SafeFS::kRenameSwap)) {
+        cleanUp(staging);
+        return restoreError(fmt::format("Could not replace the original: {}", std::strerror(*code)));
+    }
+    if (auto warning = cleanUpReplacedItem(staging)) warnings_.insert(warnings_.begin(), *warning);
+    complete(live);
+    return {};
+}
+
+Status Run::performCopy() {
+    std::string folderPath, placeName;
+    bool generated = !request_.destinationPath.has_value();
+    if (request_.destinationPath) {
+        std::tie(folderPath, placeName) = splitLast(*request_.destinationPath);
+    } else {
+        folderPath = splitLast(livePath()).first;
+    }
+    if (folderPath.empty()) folderPath = "/";
+    auto folder = openDestinationFolder(folderPath, kCopyOperation);
+    if (!folder) return folder.takeError();
+    const std::string itemName = splitLast(request_.path).second;
+    if (generated) placeName = restoredCopyName(*folder, itemName, snapshot_->createdAt);
+
+    job_.setPhase(RestorePhase::copying);
+    auto staged = stageAndCopy(*folder);
+    if (!staged) return staged.takeError();
+    return commitCopy(*staged, *folder, placeName, folderPath);
+}
+
+Status Run::commitCopy(Staging& staging, const SafeFS::Directory& folder, std::string placeName,
+                       const std::string& folderPath) {
+    const bool generated = !request_.destinationPath.has_value();
+    const std::string itemName = splitLast(request_.path).second;
+    for (;;) {
+        const auto code = SafeFS::rename(kItemName, *staging.directory, placeName, folder, SafeFS::kRenameExclusive);
+        if (!code) {
+            cleanUp(staging);
+            complete(joinPath(folderPath, placeName));
+            return {};
+        }
+        if (*code == EEXIST && generated) {
+            placeName = restoredCopyName(folder, itemName, snapshot_->createdAt);
+            continue;
+        }
+        cleanUp(staging);
+        if (*code == EEXIST)
+            return restoreError(
+                "A file appeared at the restore destination before the copy completed. It was left untouched; choose "
+                "another destination.",
+                RestoreErrorCode::destinationTaken);
+        return restoreError(fmt::format("Could not place the restored copy: {}", std::strerror(*code)),
+                            RestoreErrorCode::copyNotPlaced);
+    }
+}
+
+Result<Staging> Run::stageAndCopy(const SafeFS::Directory& folder) {
+    const char* prefix = request_.replaceOriginal ? kRestoreStagingPrefix : kRestoreCopyStagingPrefix;
+    Staging staging{folder, prefix + makeUUIDString(), {}, std::nullopt};
+    const auto folderPath = pathOf(folder);
+    staging.path = folderPath ? joinPath(*folderPath, staging.name) : staging.name;
+    if (auto s = services_.trackStaging(staging.path, true); !s)
+        return restoreError(
+            fmt::format("Could not create the durable restore cleanup record: {}", s.error().description));
+    auto created = SafeFS::createChildDirectory(staging.name, folder, kStagingMode);
+    if (!created) {
+        services_.untrackStaging(staging.path);
+        return created.takeError();
+    }
+    staging.directory = std::move(*created);
+    if (auto s = copyRestoreTree(*sourceFolder_, sourceName_, *staging.directory, kItemName, job_,
+                                 services_.checks.copyHooks);
+        !s) {
+        cleanUp(staging);
+        return s.takeError();
+    }
+    return staging;
+}
+
+void Run::cleanUp(Staging& staging) {
+    if (staging.directory) SafeFS::removeChild(kItemName, *staging.directory);
+    SafeFS::removeChild(staging.name, staging.folder);
+    const bool itemLeft = staging.directory && SafeFS::lstat(kItemName, *staging.directory).has_value();
+    if (!itemLeft && !SafeFS::lstat(staging.name, staging.folder)) {
+        services_.untrackStaging(staging.path);
+        return;
+    }
+    services_.markStagingPending(staging.path);
+    HelperLog::warn(msg::stagingCleanupFailed(staging.path));
+}
+
+std::optional<std::string> Run::cleanUpReplacedItem(Staging& staging) {
+    SafeFS::removeChild(kItemName, *staging.directory);
+    SafeFS::removeChild(staging.name, staging.folder);
+    const bool itemLeft = SafeFS::lstat(kItemName, *staging.directory).has_value();
+    if (!itemLeft && !SafeFS::lstat(staging.name, staging.folder)) {
+        services_.untrackStaging(staging.path);
+        return std::nullopt;
+    }
+    auto tracked = services_.trackStaging(staging.path, false);
+    services_.markStagingPending(staging.path);
+    std::string warning = fmt::format("The restore completed, but the previous item remains at {}.", staging.path);
+    if (tracked) warning += " Tessarune will retry cleanup automatically.";
+    else warning += fmt::format(" Automatic cleanup could not be scheduled: {}.", tracked.error().description);
+    return warning;
+}
+
+Status Run::takeSafetySnapshot() {
+    auto created = services_.createSafetySnapshot(request_.volume, "PreRestore", Date::now());
+    if (!created) return created.takeError();
+    auto snapshots = services_.listSnapshots(request_.volume);
+    if (!snapshots) return snapshots.takeError();
+    const protocol::SnapshotRecord* found = nullptr;
+    for (const auto& s : *snapshots)
+        if (s.name == *created) found = &s;
+    if (!found) return restoreError("The pre-restore safety snapshot was created but could not be verified");
+    if (auto s = services_.registerSnapshot(request_.volume, *found); !s) return s;
+    HelperEvent event;
+    event.id = makeUUIDString();
+    event.timestamp = Date::now();
+    event.kind = HelperEvent::Kind::createSnapshot;
+    event.client = HelperEvent::Client::helper;
+    event.volumeName = request_.volume.name;
+    event.volumeUUID = request_.volume.uuid;
+    event.snapshotName = *created;
+    event.detail = "Safety snapshot before replacing a file with a restored version";
+    event.succeeded = true;
+    if (auto failed = services_.appendEvent(event))
+        return restoreError(fmt::format(
+            "The safety snapshot was created, but its audit record could not be persisted; restore was aborted before "
+            "replacing anything: {}",
+            failed->description));
+    return {};
+}
+
+HelperEvent Run::record(bool succeeded) const {
+    HelperEvent event;
+    event.id = makeUUIDString();
+    event.timestamp = Date::now();
+    event.kind = HelperEvent::Kind::restoreFile;
+    event.client = request_.client;
+    event.user = request_.user;
+    event.volumeName = request_.volume.name;
+    event.volumeUUID = request_.volume.uuid;
+    event.snapshotName = succeeded && snapshot_ ? snapshot_->name : fmt::format("XID {}", request_.snapshotXID);
+    event.detail = request_.path;
+    event.succeeded = succeeded;
+    return event;
+}
+
+void Run::complete(const std::string& restoredPath) {
+    HelperEvent event = record(true);
+    event.detail = request_.replaceOriginal
+                       ? fmt::format("Replaced {} with the version from {}", request_.path, snapshot_->name)
+                       : fmt::format("Restored copy of {} \u2192 {}", request_.path, restoredPath);
+    if (!warnings_.empty()) {
+        event.detail += " \u00b7 cleanup pending:";
+        for (const auto& w : warnings_) event.detail += " " + w;
+    }
+    if (auto failed = services_.appendEvent(event))
+        warnings_.push_back(fmt::format(
+            "The restore completed, but Tessarune could not persist its audit record: {}", failed->description));
+    std::optional<std::string> joined;
+    for (const auto& w : warnings_) joined = joined ? *joined + " " + w : w;
+    job_.complete(restoredPath, joined);
+    if (mount_) {
+        mount_->release();
+        mount_.reset();
+    }
+}
+
+void Run::finishFailed(const Error& error) {
+    if (mount_) {
+        mount_->release();
+        mount_.reset();
+    }
+    HelperEvent event = record(false);
+    if (isRestoreCancelled(error)) {
+        job_.setPhase(RestorePhase::cancelled);
+        event.errorMessage = "Cancelled";
+    } else {
+        job_.fail(error.description);
+        event.errorMessage = error.description;
+    }
+    (void)services_.appendEvent(event);
+}
+
+}  // namespace
+
+std::string restoredCopyName(const SafeFS::Directory& folder, const std::string& itemName, Date createdAt) {
+    const auto dot = itemName.rfind('.');
+    const std::string extension = dot == std::string::npos ? "" : itemName.substr(dot + 1);
+    const std::string rest = dot == std::string::npos ? itemName : itemName.substr(0, dot);
+    const std::string date = formatCopyDate(createdAt);
+    for (int n = 1;; ++n) {
+        std::string name = fmt::format("{} (from {})", rest, date);
+        if (n >= 2) name += fmt::format(" {}", n);
+        if (!extension.empty()) name += "." + extension;
+        if (!SafeFS::lstat(name, folder)) return name;
+    }
+}
+
+void runRestore(RestoreJob& job, const RestoreServices& services) { Run(job, services).execute(); }
+
+}  // namespace tr::history

@@ -1,0 +1,69 @@
+// The worker of one restore job: finds the snapshot, reads the version
+// through a read mount (checked as the requesting user), copies it into a
+// recorded staging folder beside the destination and commits it with one
+// rename: an exchange with the original, or an exclusive rename for a copy.
+// It reports only through the job and the activity log.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/apfs/APFSManager.hpp"
+#include "helper/history/restore/RestoreJob.hpp"
+#include "helper/history/restore/TreeCopy.hpp"
+#include "shared/core/Date.hpp"
+#include "shared/core/Result.hpp"
+#include "shared/protocol/SnapshotRecords.hpp"
+#include "shared/safefs/SafeFS.hpp"
+
+namespace tr::history {
+
+// What a run asks of the helper around the manager: the checks as the
+// requesting user (code 1040 on refusal) and the volume's temporary folder.
+struct RestoreChecks {
+    std::function<Status(const SafeFS::Directory& root, const std::string& relative, bool folder, uid_t uid,
+                         const std::string& keyPath, const std::string& shownPath)>
+        authorizeRead;
+    std::function<Status(const SafeFS::Directory& folder, const std::string& path, uid_t uid,
+                         const std::string& operation)>
+        authorizeWrite;
+    std::function<Error(const std::string& operation, const std::string& path)> permissionDenied;
+    std::function<std::optional<gid_t>(uid_t)> primaryGroup;
+    // Removes the volume's ".tessarune-tmp" folder, wherever found.
+    std::function<void(const std::string& mountPoint)> removeTemporaryFolder;
+    TreeCopyHooks copyHooks;
+    // Adjusts the copy hooks at the start of each run.
+    std::function<void(TreeCopyHooks&)> prepareRun;
+};
+
+// What a run needs of the manager.
+struct RestoreServices {
+    struct ReadMount {
+        std::string path;
+        std::function<void()> release;  // called exactly once
+    };
+    std::function<Result<std::vector<protocol::SnapshotRecord>>(const apfs::VolumeInfo&)> listSnapshots;
+    std::function<Result<ReadMount>(const apfs::VolumeInfo&, const protocol::SnapshotRecord&)> mountForReading;
+    std::function<Result<std::string>(const apfs::VolumeInfo&, std::string_view label, Date)> createSafetySnapshot;
+    std::function<Status(const apfs::VolumeInfo&, const protocol::SnapshotRecord&)> registerSnapshot;
+    std::function<std::optional<Error>(const HelperEvent&)> appendEvent;
+
+    // The cleanup registry.
+    std::function<Status(const std::string& path, bool markActive)> trackStaging;
+    std::function<void(const std::string& path)> untrackStaging;
+    std::function<void(const std::string& path)> markStagingPending;
+
+    RestoreChecks checks;
+};
+
+void runRestore(RestoreJob& job, const RestoreServices& services);
+
+// "<rest> (from yyyy-MM-dd HH.mm)[ n][.<extension>]": the first such name
+// that nothing in `folder` holds.
+std::string restoredCopyName(const SafeFS::Directory& folder, const std::string& itemName, Date createdAt);
+
+}  // namespace tr::history

@@ -1,0 +1,45 @@
+// The manager's side of one restore run: the snapshot layer, read mounts,
+// safety snapshots with their registration, the activity log and the
+// staging registry, handed to the worker.
+#include "helper/history/manager/SnapshotHistoryManager.hpp"
+#include "helper/history/restore/RestoreExecution.hpp"
+#include "helper/history/restore/RestoreJob.hpp"
+#include "shared/logs/ActivityLog.hpp"
+
+namespace tr::history {
+
+void SnapshotHistoryManager::performRestore(const std::shared_ptr<RestoreJob>& job) {
+    std::shared_ptr<const RestoreChecks> checks;
+    {
+        std::lock_guard lock(restoreJobsLock);
+        checks = restoreChecks_;
+    }
+    RestoreServices services;
+    // Without the helper's checks nothing can be done for a user safely.
+    if (checks) services.checks = *checks;
+    if (services.checks.prepareRun) services.checks.prepareRun(services.checks.copyHooks);
+    services.listSnapshots = [this](const apfs::VolumeInfo& volume) { return apfs.listSnapshots(volume); };
+    services.mountForReading = [this](const apfs::VolumeInfo& volume,
+                                      const SnapshotRecord& snapshot) -> Result<RestoreServices::ReadMount> {
+        auto mount = mountSnapshotForReading(volume, snapshot.name, snapshot.xid);
+        if (!mount) return mount.takeError();
+        return RestoreServices::ReadMount{mount->path, [this, held = *mount] { releaseReadMount(held); }};
+    };
+    services.createSafetySnapshot = [this](const apfs::VolumeInfo& volume, std::string_view label, Date date) {
+        return apfs.createSnapshot(volume, label, SnapshotNameInfo::Kind::safety(), date);
+    };
+    services.registerSnapshot = [this](const apfs::VolumeInfo& volume, const SnapshotRecord& snapshot) {
+        return registerCreatedSnapshot(volume, snapshot);
+    };
+    services.appendEvent = [](const HelperEvent& event) { return ActivityLog::append(event); };
+    services.trackStaging = [this](const std::string& path, bool active) { return trackRestoreOrphan(path, active); };
+    services.untrackStaging = [this](const std::string& path) { untrackRestoreOrphan(path); };
+    services.markStagingPending = [this](const std::string& path) { markRestoreCleanupPending(path); };
+    if (!services.checks.authorizeRead || !services.checks.authorizeWrite || !services.checks.permissionDenied) {
+        job->fail("The helper cannot check the requesting user's permissions; nothing was written.");
+        return;
+    }
+    runRestore(*job, services);
+}
+
+}  // namespace tr::history

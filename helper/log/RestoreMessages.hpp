@@ -1,0 +1,37 @@
+// Log lines of restores and of their staging clean-up.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "helper/log/HelperLog.hpp"
+
+namespace tr::HelperLog::restore {
+
+inline std::string registryUnreadable(std::string_view description) {
+    return fmt::format("could not load restore cleanup registry: {}", description);
+}
+inline std::string registryHadInvalidPaths() {
+    return "restore cleanup registry contained invalid paths; unsafe entries were ignored";
+}
+inline std::string registryNotUpdated(std::string_view description) {
+    return fmt::format("could not update restore cleanup registry: {}", description);
+}
+inline std::string registryNotPersisted(std::string_view description) {
+    return fmt::format("could not persist restore cleanup registry: {}", description);
+}
+inline std::string stagingCleanupFailed(std::string_view path) {
+    return fmt::format("restore staging cleanup failed for {}", escaped(path));
+}
+inline std::string cleanupRetryFailed(std::string_view path, std::string_view description) {
+    return fmt::format("restore cleanup retry failed for {}: {}", escaped(path), description);
+}
+inline std::string startRestoreCall(std::string_view volume, std::string_view path, uint64_t xid, bool replace,
+                                    bool safety) {
+    return fmt::format("startFileRestore(volume={}, path={}, xid={}, replace={}, safety={})", escaped(volume),
+                       escaped(path), xid, replace, safety);
+}
+
+}  // namespace tr::HelperLog::restore

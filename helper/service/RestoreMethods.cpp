@@ -1,0 +1,175 @@
+// Restore jobs: start (after the request's checks and the caller's rights),
+// status and the active list for the job's own user, and cancellation.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "helper/daemon/Administrators.hpp"
+#include "helper/daemon/ClientIdentity.hpp"
+#include "helper/daemon/PeerAuthorization.hpp"
+#include "helper/history/restore/RestoreExecution.hpp"
+#include "helper/history/restore/RestoreJob.hpp"
+#include "helper/log/HelperLog.hpp"
+#include "helper/log/RestoreMessages.hpp"
+#include "helper/log/ServiceMessages.hpp"
+#include "helper/service/ServiceFrame.hpp"
+#include "helper/service/ServiceMethods.hpp"
+#include "helper/service/ServiceValidators.hpp"
+#include "shared/core/Paths.hpp"
+#include "shared/protocol/Selectors.hpp"
+
+namespace tr::service {
+
+namespace msg = HelperLog::service;
+using nlohmann::json;
+
+namespace {
+
+constexpr double kCheckTimeout = 60;
+constexpr const char* kReadOperation = "read this item's history";
+
+Error unavailable() { return internalError("Snapshot history is unavailable"); }
+
+std::string livePath(const apfs::VolumeInfo& volume, const std::string& path) {
+    return volume.mountPoint == "/" ? path : volume.mountPoint + path;
+}
+
+// Root's rename ignores the sticky bit, so the kernel's rule is applied
+// here: in such a folder a user replaces only what that user owns, or
+// anything when the folder is the user's.
+Status checkStickyFolder(const std::string& item, uid_t uid) {
+    if (uid == 0) return {};
+    const auto slash = item.rfind('/');
+    const std::string folder = slash == 0 ? "/" : item.substr(0, slash);
+    struct ::stat folderStat {}, itemStat {};
+    if (::stat(folder.c_str(), &folderStat) != 0 || !(folderStat.st_mode & S_ISVTX)) return {};
+    if (::lstat(item.c_str(), &itemStat) != 0) return {};
+    if (itemStat.st_uid == uid || folderStat.st_uid == uid) return {};
+    return daemon::permissionDeniedError("replace this item", item);
+}
+
+void startFileRestore(MethodCall& c, daemon::HelperEnvironment& environment) {
+    auto& service = *c.service;
+    const std::string volumeUUID = c.text(0);
+    const std::string path = c.text(1);
+    const auto sourcePath = c.optionalText(6);
+    const auto destinationPath = c.optionalText(5);
+    const bool replace = c.boolean(3);
+    auto fail = [&](const Error& error) {
+        HelperLog::error(msg::failed("startFileRestore", error.description));
+        c.responder.fail(error);
+    };
+    if (!isValidVolumeUUID(volumeUUID) || !isValidAbsolutePath(path))
+        return fail(internalError("Malformed volume or path"));
+    if (sourcePath && !isValidAbsolutePath(*sourcePath)) return fail(internalError("Malformed source path"));
+    if (destinationPath && !isValidAbsolutePath(*destinationPath))
+        return fail(internalError("Malformed destination path"));
+    auto history = environment.history;
+    if (!history) return fail(unavailable());
+    auto volume = apfs::APFSManager::volumeInfo(volumeUUID);
+    if (!volume.ok()) return fail(volume.error());
+    if (!service.peerUID) return fail(internalError("Could not securely resolve the requesting user's identity"));
+    const uid_t uid = *service.peerUID;
+    const std::string item = livePath(*volume, path);
+    auto& checks = daemon::PeerAuthorization::shared();
+    if (auto s = checks.authorize(false, item, uid, kReadOperation, kCheckTimeout); !s) return fail(s.error());
+    const std::string writeOperation = replace ? "replace this item" : "restore a copy here";
+    if (auto s = checks.authorize(true, destinationPath.value_or(item), uid, writeOperation, kCheckTimeout); !s)
+        return fail(s.error());
+    if (replace)
+        if (auto s = checkStickyFolder(item, uid); !s) return fail(s.error());
+
+    history::RestoreRequest request;
+    request.volume = *volume;
+    request.path = path;
+    request.snapshotXID = c.uint64(2);
+    request.replaceOriginal = replace;
+    request.takeSafetySnapshot = c.boolean(4);
+    request.destinationPath = destinationPath;
+    request.snapshotSourcePath = sourcePath;
+    request.client = service.client;
+    request.user = service.user;
+    request.peerUID = service.peerUID;
+    replyText(c.responder, history->startRestore(request));
+}
+
+// Test installations may slow the copy between items (a root-owned file of
+// the installation holds the pause in milliseconds), so tests can act while
+// a restore copies. Looked at once per run, and only where the installation
+// has a test client list, which production installs never have.
+void prepareTestPause(history::TreeCopyHooks& hooks) {
+    const std::string prefix = paths::installPrefix();
+    struct ::stat st {};
+    if (::lstat(daemon::InstalledClients::testClientsFile(prefix).c_str(), &st) != 0) return;
+    const std::string file = prefix + "/etc/tessarune-test-restore-pause";
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !daemon::isTrustedPath(file)) return;
+    long milliseconds = 0;
+    std::ifstream(file) >> milliseconds;
+    if (milliseconds <= 0) return;
+    hooks.beforeItem = [milliseconds] { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); };
+}
+
+}  // namespace
+
+void installRestoreSupport(daemon::HelperEnvironment& environment) {
+    if (!environment.history) return;
+    auto checks = std::make_shared<history::RestoreChecks>();
+    checks->authorizeRead = [](const SafeFS::Directory& root, const std::string& relative, bool folder, uid_t uid,
+                               const std::string& keyPath, const std::string& shownPath) {
+        return daemon::PeerAuthorization::shared().authorizeReadBeneath(root, relative, folder, uid, kReadOperation,
+                                                                        keyPath, shownPath, kCheckTimeout);
+    };
+    checks->authorizeWrite = [](const SafeFS::Directory& folder, const std::string& path, uid_t uid,
+                                const std::string& operation) {
+        return daemon::PeerAuthorization::shared().authorizeDescriptor(folder, path, uid, operation, kCheckTimeout);
+    };
+    checks->permissionDenied = daemon::permissionDeniedError;
+    checks->primaryGroup = [](uid_t uid) -> std::optional<gid_t> {
+        if (auto user = daemon::lookUpUser(uid)) return user->primaryGroup;
+        return std::nullopt;
+    };
+    checks->removeTemporaryFolder = [](const std::string& mountPoint) {
+        daemon::HelperEnvironment::removeLeftoverTempDirectories({mountPoint});
+    };
+    checks->prepareRun = prepareTestPause;
+    environment.history->setRestoreChecks(std::move(checks));
+    environment.history->setRestoreHooks(environment.history->standardRestoreHooks());
+}
+
+void registerRestoreMethods(daemon::Dispatcher& dispatcher, ServiceContext& context) {
+    auto& environment = context.environment;
+    serveQueued(dispatcher, protocol::sel::startFileRestore,
+                {.queue = WorkQueue::query,
+                 .trace = [](const json& a) -> std::optional<std::string> {
+                     return HelperLog::restore::startRestoreCall(a[0].get<std::string>(), a[1].get<std::string>(),
+                                                                 a[2].get<uint64_t>(), a[3].get<bool>(),
+                                                                 a[4].get<bool>());
+                 }},
+                [&environment](MethodCall& c) { startFileRestore(c, environment); });
+    serveQueued(dispatcher, protocol::sel::restoreJobStatus, {.queue = WorkQueue::query},
+                [&environment](MethodCall& c) {
+                    std::optional<protocol::RestoreJobStatus> status;
+                    if (auto history = environment.history)
+                        status = history->restoreJobStatus(c.text(0), c.service->peerUID);
+                    if (!status) return c.responder.fail(internalError("Unknown restore job"));
+                    nlohmann::ordered_json j = *status;
+                    replyJSON(c.responder, j);
+                });
+    serveQueued(dispatcher, protocol::sel::activeRestoreJobs, {.queue = WorkQueue::query},
+                [&environment](MethodCall& c) {
+                    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+                    if (auto history = environment.history)
+                        for (const auto& status : history->activeRestoreJobs(c.service->peerUID)) list.push_back(status);
+                    replyJSON(c.responder, list);
+                });
+    serveQueued(dispatcher, protocol::sel::cancelRestoreJob, {.queue = WorkQueue::query},
+                [&environment](MethodCall& c) {
+                    if (auto history = environment.history) history->cancelRestoreJob(c.text(0), c.service->peerUID);
+                    replyDone(c.responder);
+                });
+}
+
+}  // namespace tr::service

@@ -1,0 +1,425 @@
+// Restores through the installed helper on a btrfs volume, each job
+// followed to its end, as root and as a throw-away local account.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <acl/libacl.h>
+#include <sys/acl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "helper/service/tests/ServiceTestSupport.hpp"
+#include "tests/support/BtrfsFixture.hpp"
+#include "tests/support/InstalledHelper.hpp"
+#include "tests/support/TempDir.hpp"
+#include "tests/support/TemporaryAccount.hpp"
+
+namespace tr::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kStart =
+    "startFileRestoreOnVolume:path:snapshotXID:replaceOriginal:takeSafetySnapshot:destinationPath:snapshotSourcePath:"
+    "reply:";
+constexpr const char* kStatus = "restoreJobStatusWithJobID:reply:";
+constexpr const char* kActive = "activeRestoreJobsWithReply:";
+constexpr const char* kCancel = "cancelRestoreJobWithJobID:reply:";
+
+int64_t code(const json& slot) { return slot.is_object() ? slot.value("code", int64_t(0)) : 0; }
+std::string description(const json& slot) { return slot.is_object() ? slot.value("description", "") : ""; }
+
+struct stat lstatOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+std::string linkTarget(const std::string& path) {
+    std::string buffer(8192, '\0');
+    const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    buffer.resize(n < 0 ? 0 : size_t(n));
+    return buffer;
+}
+
+std::vector<std::string> stagingIn(const std::string& folder) {
+    std::vector<std::string> out;
+    if (!fs::is_directory(folder)) return out;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().rfind(".tessarune-restore-", 0) == 0) out.push_back(e.path());
+    return out;
+}
+
+// The pause between copied items that a test installation may ask for.
+struct CopyPause {
+    explicit CopyPause(int milliseconds) {
+        std::ofstream(file()) << milliseconds;
+        ::chmod(file().c_str(), 0644);
+    }
+    ~CopyPause() { ::unlink(file().c_str()); }
+    static std::string file() { return InstalledBuild::shared().prefix() + "/etc/tessarune-test-restore-pause"; }
+};
+
+struct Restores {
+    ServiceHarness h;
+    std::string volume() const { return h.volume.volume(); }
+    std::string live(const std::string& path) const { return volume() + path; }
+
+    uint64_t snapshot() {
+        auto made = h.call("createSnapshotOnVolume:label:reply:", {h.volumeUUID(), "restore"});
+        EXPECT_TRUE(h.answered(made));
+        auto listed =
+            h.call("listSnapshotsOnVolume:includeSizes:forceSizeRefresh:reply:", {h.volumeUUID(), false, false});
+        uint64_t xid = 0;
+        for (const auto& r : dataJSON(listed[0])) xid = std::max<uint64_t>(xid, r["xid"].get<uint64_t>());
+        return xid;
+    }
+
+    json start(const std::string& path, uint64_t xid, bool replace, bool safety, std::optional<uid_t> as,
+               std::optional<std::string> destination = std::nullopt,
+               std::optional<std::string> source = std::nullopt) {
+        return h.call(kStart,
+                      {h.volumeUUID(), path, xid, replace, safety, destination ? json(*destination) : json(nullptr),
+                       source ? json(*source) : json(nullptr)},
+                      as);
+    }
+
+    json status(const std::string& job, std::optional<uid_t> as) {
+        auto r = h.call(kStatus, {job}, as);
+        return r[0].is_null() ? json{{"error", r[1]}} : dataJSON(r[0]);
+    }
+
+    // Polls until the job reaches done, failed or cancelled.
+    json follow(const std::string& job, std::optional<uid_t> as) {
+        for (int i = 0; i < 600; ++i) {
+            auto s = status(job, as);
+            const std::string phase = s.value("phase", "");
+            if (phase == "done" || phase == "failed" || phase == "cancelled" || (s.contains("error") && !s.contains("phase")))
+                return s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "job " << job << " never ended\n" << h.helper.log();
+        return {};
+    }
+
+    // Waits until the job has copied at least one item.
+    void waitUntilCopying(const std::string& job) {
+        for (int i = 0; i < 600; ++i) {
+            auto s = status(job, std::nullopt);
+            if (s.value("phase", "") == "copying" && s.value("filesCopied", 0) > 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "job " << job << " never copied\n" << h.helper.log();
+    }
+
+    json restore(const std::string& path, uint64_t xid, bool replace, bool safety, std::optional<uid_t> as,
+                 std::optional<std::string> destination = std::nullopt,
+                 std::optional<std::string> source = std::nullopt) {
+        auto started = start(path, xid, replace, safety, as, destination, source);
+        if (!started[0].is_string()) return json{{"startError", started[1]}};
+        return follow(started[0], as);
+    }
+
+    size_t snapshotsNamed(const std::string& part) {
+        size_t n = 0;
+        for (const auto& name : h.snapshotNames()) n += name.find(part) != std::string::npos;
+        return n;
+    }
+};
+
+// One account's home on the volume, and the items the table restores.
+void populate(const std::string& home, uid_t uid, gid_t gid) {
+    fs::create_directories(home + "/docs/folder/sub");
+    writeFile(home + "/docs/report.pdf", "old report");
+    writeFile(home + "/docs/folder/a", "old a");
+    writeFile(home + "/docs/folder/sub/b", "old b");
+    writeFile(home + "/docs/tool", "#!/bin/sh\n");
+    ::chmod((home + "/docs/tool").c_str(), 04755);
+    ::symlink((std::string(1999, 'x') + "y").c_str(), (home + "/docs/long-link").c_str());
+    ::symlink("caf\xe9-\xff", (home + "/docs/bytes-link").c_str());
+    writeFile(home + "/docs/tagged", "t");
+    ::setxattr((home + "/docs/tagged").c_str(), "user.colour", "blue", 4, 0);
+    acl_t acl = acl_from_text("u::rw-,u:4242:r--,g::r--,m::r--,o::r--");
+    acl_set_file((home + "/docs/tagged").c_str(), ACL_TYPE_ACCESS, acl);
+    acl_free(acl);
+    fs::create_directories(home + "/docs/with-fifo");
+    ::mkfifo((home + "/docs/with-fifo/pipe").c_str(), 0644);
+    for (const auto& e : fs::recursive_directory_iterator(home))
+        ::lchown(e.path().c_str(), uid, gid);
+    ::lchown(home.c_str(), uid, gid);
+}
+
+TEST(RestoreJobs, TheRestoreTableAsRootAndAsAUser) {
+    Restores r;
+    TemporaryAccount account;
+    ASSERT_EQ(::chmod(r.h.volume.directory().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(r.volume().c_str(), 0755), 0);
+    struct Who {
+        const char* name;
+        std::optional<uid_t> uid;
+        uid_t owner;
+        gid_t group;
+    };
+    const Who people[] = {{"root", std::nullopt, 0, 0},
+                          {"user", account.uid(), account.uid(), account.primaryGroup()}};
+    for (const auto& who : people) populate(r.live(std::string("/") + who.name), who.owner, who.group);
+    const uint64_t xid = r.snapshot();
+    for (const auto& who : people) {
+        SCOPED_TRACE(who.name);
+        const std::string home = std::string("/") + who.name;
+        writeFile(r.live(home + "/docs/report.pdf"), "new report");
+        writeFile(r.live(home + "/docs/folder/c"), "new c");
+        ::lchown(r.live(home + "/docs/folder/c").c_str(), who.owner, who.group);
+
+        // A copy beside the original, then the next free name.
+        auto first = r.restore(home + "/docs/report.pdf", xid, false, false, who.uid);
+        ASSERT_EQ(first.value("phase", ""), "done") << first.dump() << r.h.helper.log();
+        const std::string restored = first["restoredPath"];
+        EXPECT_NE(restored.find("report (from "), std::string::npos) << restored;
+        EXPECT_EQ(readFile(restored), "old report");
+        auto second = r.restore(home + "/docs/report.pdf", xid, false, false, who.uid);
+        const std::string second_path = second.value("restoredPath", "");
+        EXPECT_EQ(second_path.substr(second_path.size() - 7), ") 2.pdf") << second_path;
+        EXPECT_EQ(lstatOf(restored).st_uid, who.owner);
+
+        // An explicit destination that exists: code 22, left as it was.
+        writeFile(r.live(home + "/taken"), "mine");
+        auto taken = r.restore(home + "/docs/report.pdf", xid, false, false, who.uid, r.live(home + "/taken"));
+        EXPECT_EQ(taken.value("phase", ""), "failed");
+        EXPECT_NE(taken.value("error", "").find("choose another destination"), std::string::npos) << taken.dump();
+        EXPECT_EQ(readFile(r.live(home + "/taken")), "mine");
+
+        // Missing destination folders: created, and the user's.
+        auto deep = r.restore(home + "/docs/folder", xid, false, false, who.uid, r.live(home + "/new/deeper/copy"));
+        ASSERT_EQ(deep.value("phase", ""), "done") << deep.dump();
+        EXPECT_EQ(lstatOf(r.live(home + "/new")).st_uid, who.owner);
+        EXPECT_EQ(lstatOf(r.live(home + "/new/deeper")).st_gid, who.group);
+        EXPECT_EQ(readFile(r.live(home + "/new/deeper/copy/sub/b")), "old b");
+
+        // Replacing a file: no staging left; "PreRestore" only when asked.
+        const size_t before = r.snapshotsNamed("PreRestore");
+        auto file = r.restore(home + "/docs/report.pdf", xid, true, false, who.uid);
+        ASSERT_EQ(file.value("phase", ""), "done") << file.dump();
+        EXPECT_EQ(readFile(r.live(home + "/docs/report.pdf")), "old report");
+        EXPECT_TRUE(stagingIn(r.live(home + "/docs")).empty());
+        EXPECT_EQ(r.snapshotsNamed("PreRestore"), before);
+        ASSERT_EQ(r.restore(home + "/docs/report.pdf", xid, true, true, who.uid).value("phase", ""), "done");
+        EXPECT_EQ(r.snapshotsNamed("PreRestore"), before + 1);
+
+        // Replacing a folder: always "PreRestore", with its audit record.
+        auto folder = r.restore(home + "/docs/folder", xid, true, false, who.uid);
+        ASSERT_EQ(folder.value("phase", ""), "done") << folder.dump();
+        EXPECT_FALSE(fs::exists(r.live(home + "/docs/folder/c")));
+        EXPECT_EQ(r.snapshotsNamed("PreRestore"), before + 2);
+        size_t safetyRecords = 0;
+        for (const auto& e : r.h.activity())
+            safetyRecords += e.value("detail", "") == "Safety snapshot before replacing a file with a restored version";
+        EXPECT_EQ(safetyRecords, before + 2);
+
+        // An original deleted together with its folder.
+        fs::remove_all(r.live(home + "/docs/folder"));
+        auto again = r.restore(home + "/docs/folder/sub/b", xid, true, false, who.uid);
+        ASSERT_EQ(again.value("phase", ""), "done") << again.dump();
+        EXPECT_EQ(readFile(r.live(home + "/docs/folder/sub/b")), "old b");
+        EXPECT_EQ(lstatOf(r.live(home + "/docs/folder")).st_uid, who.owner);
+
+        // A FIFO in the tree fails the copy.
+        auto fifo = r.restore(home + "/docs/with-fifo", xid, false, false, who.uid);
+        EXPECT_EQ(fifo.value("error", ""), "pipe is a special file and cannot be restored") << fifo.dump();
+
+        // A setuid file loses the bit, keeps its owner; links, attributes
+        // and access lists arrive exactly.
+        for (const char* item : {"/docs/tool", "/docs/long-link", "/docs/bytes-link", "/docs/tagged"}) {
+            ::unlink(r.live(home + item).c_str());
+            auto back = r.restore(home + item, xid, true, false, who.uid);
+            ASSERT_EQ(back.value("phase", ""), "done") << item << back.dump();
+        }
+        EXPECT_EQ(lstatOf(r.live(home + "/docs/tool")).st_mode & 07777, 0755u);
+        EXPECT_EQ(lstatOf(r.live(home + "/docs/tool")).st_uid, who.owner);
+        EXPECT_EQ(linkTarget(r.live(home + "/docs/long-link")), std::string(1999, 'x') + "y");
+        EXPECT_EQ(linkTarget(r.live(home + "/docs/bytes-link")), "caf\xe9-\xff");
+        char value[8] = {};
+        EXPECT_EQ(::getxattr(r.live(home + "/docs/tagged").c_str(), "user.colour", value, sizeof value), 4);
+        acl_t acl = acl_get_file(r.live(home + "/docs/tagged").c_str(), ACL_TYPE_ACCESS);
+        char* text = acl_to_any_text(acl, nullptr, ',', 0);
+        EXPECT_NE(std::string(text).find("user:4242:r--"), std::string::npos) << text;
+        acl_free(text);
+        acl_free(acl);
+
+        // Nothing is left running.
+        auto active = r.h.call(kActive, json::array(), who.uid);
+        EXPECT_TRUE(dataJSON(active[0]).empty()) << active.dump();
+    }
+}
+
+TEST(RestoreJobs, AnOriginalChangedDuringTheCopyAndCancellations) {
+    Restores r;
+    fs::create_directories(r.live("/big"));
+    for (int i = 0; i < 30; ++i) writeFile(r.live("/big/f" + std::to_string(i)), "old");
+    const uint64_t xid = r.snapshot();
+    CopyPause pause(100);
+
+    // Changed between two items: nothing is replaced.
+    auto started = r.start("/big", xid, true, false, std::nullopt);
+    ASSERT_TRUE(started[0].is_string()) << started.dump();
+    r.waitUntilCopying(started[0]);
+    writeFile(r.live("/big/f3"), "edited during the copy");
+    auto changed = r.follow(started[0], std::nullopt);
+    EXPECT_EQ(changed.value("error", ""),
+              "The original changed while the restore was being prepared; no files were replaced");
+    EXPECT_EQ(readFile(r.live("/big/f3")), "edited during the copy");
+    EXPECT_TRUE(stagingIn(r.volume()).empty());
+
+    // Cancelled during the copy.
+    auto cancelled = r.start("/big", xid, false, false, std::nullopt);
+    ASSERT_TRUE(cancelled[0].is_string());
+    r.waitUntilCopying(cancelled[0]);
+    auto active = r.h.call(kActive, json::array());
+    EXPECT_EQ(dataJSON(active[0]).size(), 1u) << active.dump();
+    EXPECT_TRUE(r.h.call(kCancel, {cancelled[0]})[0].is_null());
+    auto ended = r.follow(cancelled[0], std::nullopt);
+    EXPECT_EQ(ended.value("phase", ""), "cancelled") << ended.dump();
+    EXPECT_GT(ended.value("filesCopied", 0), 0);
+    EXPECT_LT(ended.value("filesCopied", 0), 31);
+    EXPECT_TRUE(stagingIn(r.volume()).empty());
+    // Cancelling an unknown job, or one that ended, still answers success.
+    EXPECT_TRUE(r.h.call(kCancel, {"NO-SUCH-JOB"})[0].is_null());
+    EXPECT_TRUE(r.h.call(kCancel, {cancelled[0]})[0].is_null());
+    bool cancelRecord = false;
+    for (const auto& e : r.h.activity())
+        cancelRecord |= e.value("kind", "") == "restoreFile" && e.value("errorMessage", "") == "Cancelled";
+    EXPECT_TRUE(cancelRecord);
+}
+
+TEST(RestoreJobs, WhatAUserWhoIsNoAdministratorIsRefused) {
+    Restores r;
+    TemporaryAccount account, other;
+    const uid_t user = account.uid();
+    ASSERT_EQ(::chmod(r.h.volume.directory().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(r.volume().c_str(), 0755), 0);
+    fs::create_directories(r.live("/mine"));
+    ::chown(r.live("/mine").c_str(), user, account.primaryGroup());
+    // Another user's private folder holding a file anyone could read.
+    fs::create_directories(r.live("/theirs"));
+    writeFile(r.live("/theirs/open"), "their words");
+    ::chmod(r.live("/theirs/open").c_str(), 0644);
+    ::chown(r.live("/theirs").c_str(), other.uid(), other.primaryGroup());
+    ::chmod(r.live("/theirs").c_str(), 0700);
+    // A link inside the snapshot that leads out of it.
+    ::symlink("/", r.live("/mine/escape").c_str());
+    ::lchown(r.live("/mine/escape").c_str(), user, account.primaryGroup());
+    // A shared sticky folder with another user's file.
+    fs::create_directories(r.live("/shared"));
+    ::chmod(r.live("/shared").c_str(), 01777);
+    writeFile(r.live("/shared/their-file"), "v1");
+    ::chown(r.live("/shared/their-file").c_str(), other.uid(), other.primaryGroup());
+    ::chmod(r.live("/shared/their-file").c_str(), 0666);
+    const uint64_t xid = r.snapshot();
+    // The live folder opens up later; the snapshot keeps the old rights.
+    ::chmod(r.live("/theirs").c_str(), 0755);
+    writeFile(r.live("/shared/their-file"), "v2");
+
+    const std::string target = r.live("/mine/out");
+    auto below = r.restore("/theirs/open", xid, false, false, user, target);
+    EXPECT_EQ(below.value("phase", ""), "failed") << below.dump();
+    EXPECT_EQ(below.value("error", ""), "You do not have permission to read this item's history at " +
+                                            r.live("/theirs/open") + ".");
+    auto escape = r.restore("/mine/shadow", xid, false, false, user, target, "/mine/escape/etc/shadow");
+    EXPECT_EQ(escape.value("phase", ""), "failed") << escape.dump();
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(stagingIn(r.live("/mine")).empty());
+
+    auto sticky = r.start("/shared/their-file", xid, true, false, user);
+    EXPECT_EQ(code(sticky[1]), 1040) << sticky.dump();
+    EXPECT_EQ(readFile(r.live("/shared/their-file")), "v2");
+
+    // Another user's job looks like no job; root sees it.
+    auto job = r.start("/mine", xid, false, false, user, r.live("/mine/copy"));
+    ASSERT_TRUE(job[0].is_string()) << job.dump();
+    r.follow(job[0], user);
+    auto foreign = r.h.call(kStatus, {job[0]}, other.uid());
+    EXPECT_EQ(description(foreign[1]), "Unknown restore job");
+    EXPECT_TRUE(r.h.call(kStatus, {job[0]})[1].is_null());
+}
+
+// A quit during a long copy cancels the job; the helper ends once the job
+// has ended (the drain also waits for history work, at most 60 seconds).
+TEST(RestoreJobs, AQuitCancelsARunningCopyAndWaitsForIt) {
+    Restores r;
+    fs::create_directories(r.live("/big"));
+    for (int i = 0; i < 40; ++i) writeFile(r.live("/big/f" + std::to_string(i)), "old");
+    const uint64_t xid = r.snapshot();
+    CopyPause pause(150);
+    auto started = r.start("/big", xid, false, false, std::nullopt);
+    ASSERT_TRUE(started[0].is_string()) << started.dump();
+    r.waitUntilCopying(started[0]);
+    auto quit = r.h.call("requestQuitWithReply:", json::array());
+    EXPECT_EQ(quit[0], true) << quit.dump();
+    EXPECT_EQ(r.h.helper.waitForExit(std::chrono::seconds(90)), 0) << r.h.helper.log();
+    size_t cancelled = 0;
+    for (const auto& e : r.h.activity())
+        cancelled += e.value("kind", "") == "restoreFile" && e.value("errorMessage", "") == "Cancelled";
+    EXPECT_EQ(cancelled, 1u) << r.h.helper.log();
+    EXPECT_TRUE(stagingIn(r.volume()).empty());
+}
+
+// The staging registry as the helper finds it at start: what it can remove
+// goes, what it cannot stays recorded, and a link on the way is never
+// followed.
+TEST(RestoreOrphans, TheStartUpSweep) {
+    BtrfsFixture volume;
+    InstalledHelper helper(InstalledHelper::Options{.start = false});
+    const std::string v = volume.volume();
+    const std::string leftover = v + "/.tessarune-restore-LEFT";
+    fs::create_directories(leftover + "/item/sub");
+    writeFile(leftover + "/item/sub/f", "x");
+    const std::string stuck = v + "/.tessarune-restore-STUCK";
+    fs::create_directories(stuck + "/item");
+    writeFile(stuck + "/item/locked", "x");
+    runChecked({"chattr", "+i", stuck + "/item/locked"});
+    fs::create_directories(v + "/elsewhere/.tessarune-restore-VIA");
+    writeFile(v + "/elsewhere/.tessarune-restore-VIA/keep", "x");
+    ::symlink((v + "/elsewhere").c_str(), (v + "/user").c_str());
+    const std::string state = helper.under("/var/lib/com.brambleoak.Tessarune");
+    fs::create_directories(state);
+    ::chmod(state.c_str(), 0700);
+    const std::string registry = state + "/restore-orphans.json";
+    writeFile(registry, json::array({leftover, stuck, v + "/user/.tessarune-restore-VIA", v + "/not-staging",
+                                     "relative/.tessarune-restore-X"})
+                            .dump());
+    ::chmod(registry.c_str(), 0600);
+    helper.start();
+
+    const json expected = json::array({stuck, v + "/user/.tessarune-restore-VIA"});
+    json now;
+    for (int i = 0; i < 200; ++i) {
+        now = json::parse(readFile(registry), nullptr, false);
+        if (now == expected) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(now, expected) << helper.log();
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(stuck + "/item/locked"));
+    EXPECT_EQ(readFile(v + "/elsewhere/.tessarune-restore-VIA/keep"), "x");
+    const std::string log = helper.log();
+    size_t invalidLines = 0;
+    for (size_t at = log.find("unsafe entries were ignored"); at != std::string::npos;
+         at = log.find("unsafe entries were ignored", at + 1))
+        ++invalidLines;
+    EXPECT_EQ(invalidLines, 1u) << log;
+    EXPECT_NE(log.find("restore cleanup retry failed for " + stuck), std::string::npos) << log;
+    helper.stop();
+    runChecked({"chattr", "-i", stuck + "/item/locked"});
+}
+
+}  // namespace
+}  // namespace tr::testing
