@@ -3,6 +3,7 @@
 #include "helper/apfs/APFSManager.hpp"
 #include "helper/apfs/SnapshotSizeCache.hpp"
 #include "helper/service/ComparisonMethods.hpp"
+#include "helper/service/HistoryQueryMethods.hpp"
 #include "helper/service/HelperService.hpp"
 #include "helper/service/ServiceMethods.hpp"
 #include "helper/service/ServiceMountVolumeMethods.hpp"
@@ -34,6 +35,7 @@ void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnviro
     registerFinderMethods(dispatcher, *context);
     registerVolumeMethods(dispatcher, *context);
     registerComparisonMethods(dispatcher, *context);
+    registerHistoryQueryMethods(dispatcher, *context);
 }
 
 void prepareEnvironment(daemon::HelperEnvironment& environment) {
