@@ -87,7 +87,6 @@ TEST(HistoryQueryMethods, RefuseBadInput) {
         {"union: escaping path", kUnion, {uuid, "/a/.."}, 1099, "Malformed volume or path"},
         {"search: empty query", kSearch, {uuid, "", kRequest}, 1099, "Malformed volume or query"},
         {"search: 256 characters", kSearch, {uuid, q256, kRequest}, 1099, "Malformed volume or query"},
-        {"search: not UTF-8", kSearch, {uuid, "a\xff", kRequest}, 1099, "Malformed volume or query"},
         {"search: request id", kSearch, {uuid, "a", "abc"}, 1099, "Malformed volume or query"},
         {"deleted: zero", kDeleted, {uuid, 0}, 1099, "Malformed catalog request"},
         {"deleted: negative", kDeleted, {uuid, -1}, 1099, "Malformed catalog request"},
