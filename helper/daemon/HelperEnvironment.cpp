@@ -119,7 +119,11 @@ void HelperEnvironment::installNoticeHooks() {
 
 stores::PersistenceHealth::Sources HelperEnvironment::healthSources() {
     return {.auditHealth = [] { return ActivityLog::health(); },
-            .historySummary = [] { return std::optional<protocol::HelperSubsystemHealth>(); },
+            .historySummary =
+                [this] {
+                    return history ? std::optional(history->healthSummary())
+                                   : std::optional<protocol::HelperSubsystemHealth>();
+                },
             .historyFailureDescription = [this] { return historyFailureDescription; },
             .schedules = &persistence,
             .settings = &settings,

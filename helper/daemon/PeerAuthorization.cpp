@@ -469,6 +469,16 @@ Status PeerAuthorization::authorizeSearch(const std::string& path, uid_t uid, co
 
 Status PeerAuthorization::authorizeDescriptor(const SafeFS::Directory& directory, const std::string& path, uid_t uid,
                                               const std::string& operation, double timeout) {
+    return descriptorAccess(directory, path, uid, operation, timeout, kWriteSearchMode);
+}
+
+Status PeerAuthorization::authorizeDescriptorRead(const SafeFS::Directory& directory, const std::string& path,
+                                                  uid_t uid, const std::string& operation, double timeout) {
+    return descriptorAccess(directory, path, uid, operation, timeout, kReadSearchMode);
+}
+
+Status PeerAuthorization::descriptorAccess(const SafeFS::Directory& directory, const std::string& path, uid_t uid,
+                                           const std::string& operation, double timeout, int mode) {
     if (uid == 0) return {};
     const std::string key = throttleKey(path);
     auto duplicate = std::make_shared<UniqueFd>(::fcntl(directory.fd(), F_DUPFD_CLOEXEC, 0));
@@ -476,12 +486,12 @@ Status PeerAuthorization::authorizeDescriptor(const SafeFS::Directory& directory
     const Identity identity = identityOf(uid);
     const Verdict verdict = run(
         key, timeout,
-        [duplicate, identity](Box& box) {
+        [duplicate, identity, mode](Box& box) {
             struct stat st {};
             const gid_t owner = ::fstat(duplicate->get(), &st) == 0 ? st.st_gid : 0;
             if (!becomeUser(identity, identity.group.value_or(owner))) return;
             const auto start = std::chrono::steady_clock::now();
-            const bool ok = ::faccessat(duplicate->get(), ".", kWriteSearchMode, 0) == 0;
+            const bool ok = ::faccessat(duplicate->get(), ".", mode, 0) == 0;
             box.accessMs = millisecondsSince(start);
             box.verdict = ok ? Verdict::allowed : Verdict::denied;
             duplicate->reset();

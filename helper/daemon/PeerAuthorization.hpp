@@ -79,6 +79,10 @@ public:
     Status authorizeReadBeneath(const SafeFS::Directory& root, const std::string& relative, bool folder, uid_t uid,
                                 const std::string& operation, const std::string& keyPath,
                                 const std::string& shownPath, double timeout);
+    // Read and search permission on a folder the caller already opened: what
+    // root lists through it is what the user could list.
+    Status authorizeDescriptorRead(const SafeFS::Directory& directory, const std::string& path, uid_t uid,
+                                   const std::string& operation, double timeout);
     // The folders of one answer, checked together: one thread as the user,
     // one slot and one deadline of the volume that holds `keyPath`, so a
     // call with thousands of folders costs one check, not thousands. A
@@ -99,6 +103,8 @@ public:
     bool isFenced(const std::string& key);
 
 private:
+    Status descriptorAccess(const SafeFS::Directory& directory, const std::string& path, uid_t uid,
+                            const std::string& operation, double timeout, int mode);
     struct Box;
     struct Target;
     enum class Admission { admitted, saturated, stuck };

@@ -40,6 +40,7 @@ public:
     static Result<HistoryVisibility> forService(const HelperService& service, std::string mountPoint);
 
     bool seesEverything() const { return everything_; }
+    uint32_t uid() const { return uid_; }
 
     // For each path (relative to the volume root, "/a/b"), whether the caller
     // may see it. All folders of the call are checked in one batch; a volume

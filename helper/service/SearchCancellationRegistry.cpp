@@ -25,4 +25,9 @@ bool SearchCancellationRegistry::isCancelled(const std::string& requestID) {
     return false;
 }
 
+void SearchCancellationRegistry::remove(const std::string& requestID) {
+    std::lock_guard guard(lock_);
+    cancelledUntil_.erase(requestID);
+}
+
 }  // namespace tr::service

@@ -22,6 +22,8 @@ public:
     void cancel(const std::string& requestID);
     // Stays true for every poll until the minute has passed.
     bool isCancelled(const std::string& requestID);
+    // A finished search leaves no mark behind.
+    void remove(const std::string& requestID);
 
 private:
     std::function<Date()> now_;

@@ -6,6 +6,7 @@
 #include "helper/disks/DiskEvents.hpp"
 #include "helper/scheduler/SchedulerStart.hpp"
 #include "helper/service/ComparisonMethods.hpp"
+#include "helper/service/HistoryQueryMethods.hpp"
 #include "helper/service/HelperService.hpp"
 #include "helper/service/SnapshotMutationScope.hpp"
 #include "helper/service/ServiceFinderRootCache.hpp"
@@ -40,6 +41,7 @@ void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnviro
     registerFinderMethods(dispatcher, *context);
     registerVolumeMethods(dispatcher, *context);
     registerComparisonMethods(dispatcher, *context);
+    registerHistoryQueryMethods(dispatcher, *context);
 }
 
 namespace {

@@ -1,14 +1,17 @@
 // listSnapshots, indexedXIDs, getSnapshotEntries and searchSnapshotEntries:
 // what a client sees of a volume's snapshots. The snapshot records are
 // composed here only: inventory from the snapshot layer, protection, tags,
-// labels and sizes from their stores. Until a history index exists no
-// snapshot is indexed and the entry reads answer that history is unavailable.
+// labels and sizes from their stores, the indexed state from the history.
+// Without a history nothing is indexed and the entry reads answer that
+// history is unavailable.
 #include <fmt/format.h>
 
 #include "helper/apfs/SnapshotSizeCache.hpp"
 #include "helper/apfs/SnapshotTagStore.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "helper/log/ServiceMessages.hpp"
+#include "helper/history/manager/SnapshotHistoryManager.hpp"
+#include "helper/service/HistoryQueryMethods.hpp"
 #include "helper/service/ServiceFrame.hpp"
 #include "helper/service/ServiceMethods.hpp"
 #include "helper/service/ServiceValidators.hpp"
@@ -25,8 +28,6 @@ using protocol::SnapshotRecord;
 namespace {
 
 constexpr double kCommandLineSizeWaitSeconds = 110;
-
-Error historyUnavailableError() { return internalError("Snapshot history is unavailable"); }
 
 void listSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
     auto& service = *c.service;
@@ -46,8 +47,8 @@ void listSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
     const auto policy = environment.persistence.policy(volumeUUID);
     auto protectedXIDs = environment.protection.protectedXIDs(volumeUUID, volume->mountPoint);
     if (!protectedXIDs.ok()) return fail(protectedXIDs.error());
-    // No history index yet: nothing is ready.
-    const std::set<uint64_t> readyXIDs;
+    const std::set<uint64_t> readyXIDs =
+        environment.history ? environment.history->store().readyXIDs(volumeUUID) : std::set<uint64_t>{};
 
     const bool measuring = environment.settings.current().measuresSnapshotSizes();
     const bool force = forceRefresh && measuring;
@@ -96,15 +97,16 @@ void listSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
     replyJSON(c.responder, records);
 }
 
-void readEntries(MethodCall& c, const char* op) {
-    const std::string volumeUUID = c.text(0);
-    auto fail = [&](const Error& error) {
-        HelperLog::error(msg::failed(op, error.description));
-        c.responder.fail(error);
-    };
-    if (!isValidVolumeUUID(volumeUUID)) return fail(malformedVolumeUUIDError());
-    // The history database is not part of this helper yet.
-    return fail(historyUnavailableError());
+void readEntries(MethodCall& c, daemon::HelperEnvironment& environment, const char* op, bool search) {
+    auto entries = snapshotEntriesForCaller(c.text(0), c.uint64(1), c.text(2), search,
+                                            historyQuerySources(*c.service, environment));
+    if (!entries.ok()) {
+        HelperLog::error(msg::failed(op, entries.error().description));
+        return c.responder.fail(entries.error());
+    }
+    json array = json::array();
+    for (const auto& e : *entries) array.push_back(e);
+    replyJSON(c.responder, nlohmann::ordered_json::parse(array.dump()));
 }
 
 }  // namespace
@@ -120,9 +122,12 @@ void registerSnapshotListingMethods(daemon::Dispatcher& dispatcher, ServiceConte
     // Needs nothing of the service: it runs and replies even after the
     // connection has gone.
     serveQueued(dispatcher, protocol::sel::indexedXIDs, {.queue = WorkQueue::query, .capture = Capture::none},
-                [](MethodCall& c) {
+                [&environment](MethodCall& c) {
                     if (!isValidVolumeUUID(c.text(0))) return c.responder.fail(malformedVolumeUUIDError());
-                    replyJSON(c.responder, nlohmann::ordered_json::array());
+                    nlohmann::ordered_json xids = nlohmann::ordered_json::array();
+                    if (auto history = environment.history)
+                        for (uint64_t xid : history->store().readyXIDs(c.text(0))) xids.push_back(xid);
+                    replyJSON(c.responder, xids);
                 });
     serveQueued(dispatcher, protocol::sel::getSnapshotEntries,
                 {.queue = WorkQueue::query,
@@ -130,14 +135,14 @@ void registerSnapshotListingMethods(daemon::Dispatcher& dispatcher, ServiceConte
                      return msg::getSnapshotEntriesCall(a[0].get<std::string>(), a[1].get<uint64_t>(),
                                                         a[2].get<std::string>());
                  }},
-                [](MethodCall& c) { readEntries(c, "getSnapshotEntries"); });
+                [&environment](MethodCall& c) { readEntries(c, environment, "getSnapshotEntries", false); });
     serveQueued(dispatcher, protocol::sel::searchSnapshotEntries,
                 {.queue = WorkQueue::query,
                  .trace = [](const json& a) -> std::optional<std::string> {
                      return msg::searchSnapshotEntriesCall(a[0].get<std::string>(), a[1].get<uint64_t>(),
                                                            a[2].get<std::string>());
                  }},
-                [](MethodCall& c) { readEntries(c, "searchSnapshotEntries"); });
+                [&environment](MethodCall& c) { readEntries(c, environment, "searchSnapshotEntries", true); });
 }
 
 }  // namespace tr::service

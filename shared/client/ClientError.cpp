@@ -28,13 +28,7 @@ std::string standardTimeoutText(double seconds) {
                        wholeSeconds(seconds));
 }
 
-Error cancellationError() {
-    Error e;
-    e.domain = kCancellationErrorDomain;
-    e.code = 1;
-    e.description = "The operation was cancelled.";
-    return e;
-}
+Error cancellationError() { return cancelledOperationError(); }
 
 bool isCancellationError(const Error& error) { return error.domain == kCancellationErrorDomain; }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "shared/core/Cancellation.hpp"
 #include "shared/core/Error.hpp"
 
 namespace tr::client {
@@ -23,7 +24,7 @@ double sanitizedTimeout(double seconds);
 
 // The error of a cancelled call. Its domain is not the shared one, so a
 // caller can tell it from every helper answer.
-inline constexpr const char* kCancellationErrorDomain = "com.brambleoak.Tessarune.Cancelled";
+using tr::kCancellationErrorDomain;
 Error cancellationError();
 bool isCancellationError(const Error& error);
 

@@ -90,4 +90,19 @@ bool ExclusionRules::excludesDirectory(std::string_view name, std::span<const st
     return matches(*this, name, components);
 }
 
+bool isPathExcluded(std::string_view path, const ExclusionRules& rules) {
+    const auto components = splitPathComponents(path);
+    if (components.size() < 2) return false;
+    for (size_t k = 1; k < components.size(); ++k) {
+        if (rules.names.contains(components[k - 1])) return true;
+        for (const auto& rule : rules.paths) {
+            if (rule.size() != k) continue;
+            bool matches = true;
+            for (size_t i = 0; i < k && matches; ++i) matches = rule[i] == "*" || rule[i] == components[i];
+            if (matches) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace tr

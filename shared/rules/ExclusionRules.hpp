@@ -50,4 +50,8 @@ struct ExclusionRules {
 // Splits at "/" dropping empty components.
 std::vector<std::string> splitPathComponents(std::string_view path);
 
+// Whether a folder above the item at `path` (relative to the volume root) is
+// excluded; the item's own name is never tested.
+bool isPathExcluded(std::string_view path, const ExclusionRules& rules);
+
 }  // namespace tr

@@ -13,6 +13,8 @@
 // Each operation lives in its own file of this folder.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -33,8 +35,11 @@
 #include "helper/apfs/APFSManager.hpp"
 #include "helper/history/scanner/SnapshotScanner.hpp"
 #include "helper/history/store/HistoryError.hpp"
+#include "shared/protocol/HealthRecords.hpp"
 #include "shared/protocol/HistoryRecords.hpp"
+#include "shared/safefs/SafeFS.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
+#include "shared/protocol/HistoryRecords.hpp"
 #include "shared/core/Date.hpp"
 #include "shared/core/Result.hpp"
 #include "shared/rules/ExclusionRules.hpp"
@@ -263,6 +268,38 @@ public:
     void adoptComparisonState(uint64_t xid, const std::string& name, SnapshotIndex::ShardedEntries& entries,
                               const apfs::VolumeInfo& volume, std::set<uint64_t>& adopted,
                               const std::map<uint64_t, SnapshotRecord>& records);
+
+    // ---- History queries (FileVersions.cpp, UnionAndSearch.cpp,
+    // DeletedFiles.cpp). They read only, on the caller's thread.
+    Result<protocol::FileVersionsPayload> fileVersions(const apfs::VolumeInfo& volume, const std::string& path);
+    Result<std::vector<protocol::VersionControlItem>> unionChildEntries(const std::string& volumeUUID,
+                                                                        const std::string& parentPath);
+    // The live merge's own steps: `liveFolder` lists the folder's names with
+    // their lstat, or nothing when the folder cannot be opened safely.
+    struct LiveChild {
+        std::string name;
+        struct stat status;
+    };
+    using LiveFolderReader = std::function<std::optional<std::vector<LiveChild>>(const std::string& mountPoint,
+                                                                                 const std::string& folderPath)>;
+    Result<std::vector<protocol::VersionControlItem>> unionChildEntries(const std::string& volumeUUID,
+                                                                        const std::string& parentPath,
+                                                                        const LiveFolderReader& liveFolder);
+    // The folder below the mount point, opened with no link and no mount on
+    // the way; then its names and their lstat through that descriptor.
+    static std::optional<SafeFS::Directory> openLiveFolder(const std::string& mountPoint,
+                                                           const std::string& folderPath);
+    static std::optional<std::vector<LiveChild>> listLiveFolder(const SafeFS::Directory& folder);
+    static constexpr int64_t kSearchLimit = 2000;
+    // Fails with the cancellation error (shared/core) when `isCancelled`
+    // answers true before or while the store reads.
+    Result<protocol::VersionControlSearchResult> searchAllVersions(const std::string& volumeUUID,
+                                                                   const std::string& query,
+                                                                   const std::function<bool()>& isCancelled);
+    Result<std::vector<protocol::DeletedFileEntry>> deletedFilesCatalog(const apfs::VolumeInfo& volume,
+                                                                       int64_t limit);
+    // The history's health entry (HealthSummary.cpp); never fails.
+    protocol::HelperSubsystemHealth healthSummary();
 
     // ---- The erase before a full re-index (RebuildErase.cpp): the history
     // of `candidates` only, or all of it when they are every volume with history.

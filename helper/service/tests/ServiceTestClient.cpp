@@ -13,6 +13,7 @@
 #include "platform/xpc/Connection.hpp"
 #include "platform/xpc/Socket.hpp"
 #include "shared/core/Paths.hpp"
+#include "shared/protocol/Selectors.hpp"
 
 using namespace tr;
 
@@ -44,6 +45,9 @@ int main(int argc, char** argv) {
             std::cout << "closed" << std::endl;
             return 0;
         }
+        // A one-way method has no reply to wait for.
+        const auto* selector = protocol::findSelector(call.method);
+        if (selector && selector->reply == protocol::ReplyShape::none) continue;
         for (;;) {
             auto r = connection.receive(std::chrono::seconds(60));
             if (r.status != xpc::ReceiveStatus::message) {

@@ -323,7 +323,7 @@ TEST(SnapshotListing, SizesFromQuotaGroupsForTheCommandLine) {
     EXPECT_FALSE(recordNamed(dataJSON(off[1][0]), name).contains("reclaimSizeBytes"));
 }
 
-TEST(SnapshotListing, ValidatesAndAnswersWithoutHistory) {
+TEST(SnapshotListing, ValidatesAndAnswersForAVolumeWithoutHistory) {
     ServiceHarness h;
     auto r = h.calls({{kList, {"nope", true, true}},
                       {"indexedXIDsOnVolume:reply:", {h.volumeUUID()}},
@@ -333,12 +333,14 @@ TEST(SnapshotListing, ValidatesAndAnswersWithoutHistory) {
     EXPECT_EQ(code(r[0][1]), 1001);
     EXPECT_EQ(dataJSON(r[1][0]), json::array());
     EXPECT_EQ(code(r[2][1]), 1001);
-    EXPECT_EQ(description(r[3][1]), "Snapshot history is unavailable");
+    // Nothing indexed on the volume yet: no entries, no error.
+    EXPECT_TRUE(r[3][1].is_null()) << r[3].dump();
+    EXPECT_EQ(dataJSON(r[3][0]), json::array());
     EXPECT_EQ(code(r[4][1]), 1001);
     const std::string log = h.helper.log();
     EXPECT_NE(log.find("XPC listSnapshots(volume=nope, sizes, force)"), std::string::npos);
     EXPECT_NE(log.find("listSnapshots failed: Volume UUID is malformed"), std::string::npos);
-    EXPECT_NE(log.find("getSnapshotEntries failed: Snapshot history is unavailable"), std::string::npos);
+    EXPECT_NE(log.find("searchSnapshotEntries failed: Volume UUID is malformed"), std::string::npos);
 }
 
 TEST(AuditRecords, AFailedAppendAnswersTheResultWithAWarning) {

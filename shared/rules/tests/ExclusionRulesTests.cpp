@@ -114,5 +114,25 @@ TEST(ExclusionRulesTest, EmptinessAndSettings) {
         EXPECT_FALSE(excludes(defaults, p)) << p;
 }
 
+TEST(ExclusionRules, APathIsExcludedOnlyByAFolderAboveIt) {
+    const ExclusionRules rules({"/home/*/.cache", "/var/cache"}, {"Caches"}, {});
+    struct Case {
+        const char* path;
+        bool excluded;
+    } cases[] = {
+        {"/Caches", false},                  // top level: no folder above
+        {"/a/Caches", false},                // the item's own name is not tested
+        {"/a/Caches/f", true},               // a named folder above
+        {"/Caches/f", true},
+        {"/home/u/.cache/x", true},          // "*" matches one component
+        {"/home/u/.cache", false},           // the excluded folder itself
+        {"/home/u/v/.cache/x", false},       // rule components must line up
+        {"/var/cache/apt/x", true},
+        {"/var/cached/x", false},
+        {"//a///Caches//f", true},           // empty components dropped
+    };
+    for (const auto& c : cases) EXPECT_EQ(isPathExcluded(c.path, rules), c.excluded) << c.path;
+}
+
 }  // namespace
 }  // namespace tr

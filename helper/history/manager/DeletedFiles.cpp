@@ -1,0 +1,31 @@
+// The catalogue of deleted files, each dated by the first indexed snapshot
+// that no longer held it.
+#include "helper/history/manager/SnapshotHistoryManager.hpp"
+
+namespace tr::history {
+
+Result<std::vector<protocol::DeletedFileEntry>> SnapshotHistoryManager::deletedFilesCatalog(
+    const apfs::VolumeInfo& volume, int64_t limit) {
+    std::vector<SnapshotHistoryStore::StoredSnapshot> ready;
+    std::vector<SnapshotHistoryStore::DeletedFile> deleted;
+    auto read = captureFailure([&] {
+        ready = store().readySnapshots(volume.uuid);
+        deleted = store().withConsistentRead(
+            {}, [&](sqlite3* connection) { return store().deletedFiles(connection, volume.uuid, limit); });
+    });
+    if (!read.ok()) return read.error();
+    std::map<uint64_t, Date> createdAt;
+    for (const auto& s : ready) createdAt.emplace(s.xid, s.createdAt);
+
+    std::vector<protocol::DeletedFileEntry> out;
+    out.reserve(deleted.size());
+    for (const auto& d : deleted) {
+        protocol::DeletedFileEntry entry{d.path, d.size, std::nullopt};
+        // The snapshot of the deletion, or the next one still indexed.
+        if (auto it = createdAt.lower_bound(d.xid); it != createdAt.end()) entry.deletedAt = it->second;
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+}  // namespace tr::history

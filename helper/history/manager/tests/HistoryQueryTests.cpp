@@ -1,0 +1,293 @@
+// History queries through the manager on a real volume: a file's versions,
+// a folder's union with the live folder, the search of every version and
+// the deleted files.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include "helper/history/manager/tests/ComparisonTestSupport.hpp"
+#include "shared/core/Cancellation.hpp"
+
+namespace tr::history::testing {
+namespace {
+
+using protocol::FileVersionsPayload;
+using Status = FileVersionsPayload::Status;
+
+class HistoryQueryTest : public ComparisonTest {
+public:
+    FileVersionsPayload versions(const std::string& path) {
+        auto v = manager->fileVersions(volume, path);
+        EXPECT_TRUE(v) << v.error().description;
+        return v ? *v : FileVersionsPayload{};
+    }
+    std::map<std::string, protocol::VersionControlItem> unionOf(const std::string& folder) {
+        auto items = manager->unionChildEntries(volume.uuid, folder);
+        EXPECT_TRUE(items) << items.error().description;
+        std::map<std::string, protocol::VersionControlItem> out;
+        if (items)
+            for (const auto& i : *items) out.emplace(i.path, i);
+        return out;
+    }
+};
+
+TEST_F(HistoryQueryTest, FileVersionsFollowChangesRenamesAndDeletions) {
+    write("same.txt", "unchanged");
+    write("grows.txt", "a");
+    write("old-name.txt", "moves");
+    write("comes-back.txt", "first life");
+    auto s1 = take("s1");
+    write("grows.txt", "a, and then more");
+    fs::rename(at("old-name.txt"), at("new-name.txt"));
+    fs::remove(at("comes-back.txt"));
+    auto s2 = take("s2");
+    write("comes-back.txt", "second life!");
+    auto s3 = take("s3");
+    index({s1, s2, s3});
+
+    struct Expected {
+        uint64_t fromXID;
+        std::optional<uint64_t> toXID;
+        std::string path;
+        int64_t holders;
+    };
+    struct Case {
+        const char* path;
+        std::vector<Expected> versions;  // newest first
+    } cases[] = {
+        {"/same.txt", {{s1.xid, std::nullopt, "/same.txt", 3}}},
+        {"/grows.txt", {{s2.xid, std::nullopt, "/grows.txt", 2}, {s1.xid, s2.xid, "/grows.txt", 1}}},
+        {"/new-name.txt", {{s2.xid, std::nullopt, "/new-name.txt", 2}, {s1.xid, s2.xid, "/old-name.txt", 1}}},
+        // Created again as another file: the history follows that file only.
+        {"/comes-back.txt", {{s3.xid, std::nullopt, "/comes-back.txt", 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto got = versions(c.path);
+        EXPECT_EQ(got.status, Status::ok);
+        EXPECT_TRUE(got.currentExists);
+        ASSERT_EQ(got.versions.size(), c.versions.size());
+        for (size_t i = 0; i < c.versions.size(); ++i) {
+            const auto& v = got.versions[i];
+            EXPECT_EQ(v.fromXID, c.versions[i].fromXID);
+            EXPECT_EQ(v.toXID, c.versions[i].toXID);
+            EXPECT_EQ(v.path, c.versions[i].path);
+            EXPECT_EQ(v.snapshotCount, c.versions[i].holders);
+            EXPECT_TRUE(v.servingSnapshotXID.has_value());
+        }
+    }
+    // The newest holder serves; the oldest dates the first sighting.
+    const auto same = versions("/same.txt").versions.at(0);
+    EXPECT_EQ(same.firstSeenAt, s1.createdAt);
+    EXPECT_EQ(same.lastSeenAt, s3.createdAt);
+    EXPECT_EQ(same.servingSnapshotXID, s3.xid);
+    EXPECT_EQ(same.servingSnapshotName, s3.name);
+}
+
+TEST_F(HistoryQueryTest, FileVersionsStatusAndTheLiveItem) {
+    write("Caches/kept.txt", "x");
+    write("plain/file.txt", "x");
+    ASSERT_EQ(::symlink("nowhere", at("dangling").c_str()), 0);
+    // Never indexed: no history at all, the live item still told.
+    EXPECT_EQ(versions("/plain/file.txt").status, Status::noHistory);
+    EXPECT_TRUE(versions("/plain/file.txt").currentExists);
+
+    auto s1 = take("s1");
+    index({s1});
+    manager->setProviders({.exclusionRules = [](const std::string&) {
+        return std::optional<ExclusionRules>(ExclusionRules({}, {"Caches"}, {}));
+    }});
+    struct Case {
+        const char* path;
+        Status status;
+        bool currentExists;
+        size_t versions;
+    } cases[] = {
+        {"/plain/unknown.txt", Status::ok, false, 0},
+        {"/Caches/unknown.txt", Status::notIndexed, false, 0},
+        {"/plain/Caches", Status::ok, false, 0},  // its own name is not tested
+        {"/Caches", Status::ok, true, 1},          // top level: never excluded
+        // A link counts as present even when it points nowhere.
+        {"/dangling", Status::ok, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto got = versions(c.path);
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.currentExists, c.currentExists);
+        EXPECT_EQ(got.versions.size(), c.versions);
+    }
+}
+
+TEST_F(HistoryQueryTest, UnionMergesTheLiveFolder) {
+    write("d/a.txt", "a");
+    write("d/b.txt", "b");
+    write("d/gone.txt", "g");
+    write("d/back.txt", "b");
+    auto s1 = take("s1");
+    fs::remove(at("d/b.txt"));
+    fs::remove(at("d/back.txt"));
+    auto s2 = take("s2");
+    index({s1, s2});
+    // After the last snapshot: one new, one back, one gone.
+    write("d/c.txt", "new and untracked");
+    write("d/back.txt", "re-created");
+    fs::remove(at("d/gone.txt"));
+
+    const auto items = unionOf("/d");
+    struct Case {
+        const char* path;
+        bool deleted;
+        bool untracked;
+    } cases[] = {
+        {"/d/a.txt", false, false},
+        {"/d/b.txt", true, false},
+        {"/d/gone.txt", true, false},   // at the head, missing live
+        {"/d/back.txt", false, true},   // deleted in the history, live now
+        {"/d/c.txt", false, true},
+    };
+    EXPECT_EQ(items.size(), std::size(cases));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto it = items.find(c.path);
+        ASSERT_NE(it, items.end());
+        EXPECT_EQ(it->second.isDeleted, c.deleted);
+        EXPECT_EQ(it->second.isUntracked, c.untracked);
+    }
+    EXPECT_EQ(items.at("/d/c.txt").size, int64_t(std::string("new and untracked").size()));
+    EXPECT_EQ(items.at("/d/back.txt").size, int64_t(std::string("re-created").size()));
+    // The root: child paths are "/" + name.
+    EXPECT_TRUE(unionOf("/").contains("/d"));
+}
+
+TEST_F(HistoryQueryTest, UnionMergesNothingThroughALinkOrAnExcludedFolder) {
+    write("real/a.txt", "a");
+    auto s1 = take("s1");
+    index({s1});
+    write("real/new.txt", "n");
+    fs::create_directories(at("real/Caches"));
+    ASSERT_EQ(::symlink("real", at("via").c_str()), 0);
+    manager->setProviders({.exclusionRules = [](const std::string&) {
+        return std::optional<ExclusionRules>(ExclusionRules({}, {"Caches"}, {}));
+    }});
+    struct Case {
+        const char* folder;
+        std::vector<std::string> paths;
+    } cases[] = {
+        // A live subfolder with an excluded name is not added.
+        {"/real", {"/real/a.txt", "/real/new.txt"}},
+        // A link on the way: the history only (none here), never the target.
+        {"/via", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        std::vector<std::string> got;
+        for (const auto& [path, item] : unionOf(c.folder)) got.push_back(path);
+        EXPECT_EQ(got, c.paths);
+    }
+}
+
+TEST_F(HistoryQueryTest, SearchLimitsAndCancels) {
+    for (int i = 0; i < 2500; ++i) write("many/needle-" + std::to_string(i) + ".txt", "");
+    write("other.txt", "");
+    auto s1 = take("s1");
+    index({s1});
+
+    auto full = manager->searchAllVersions(volume.uuid, "needle", {});
+    ASSERT_TRUE(full) << full.error().description;
+    EXPECT_EQ(full->items.size(), 2000u);
+    EXPECT_TRUE(full->hasMore);
+
+    auto none = manager->searchAllVersions(volume.uuid, "no-such-name", {});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->items.empty());
+    EXPECT_FALSE(none->hasMore);
+
+    struct Case {
+        const char* name;
+        int answerTrueFrom;  // the probe's call from which it answers true
+    } cases[] = {{"before the start", 1}, {"while running", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> calls = 0;
+        auto cancelled = manager->searchAllVersions(volume.uuid, "needle", [&] { return ++calls >= c.answerTrueFrom; });
+        ASSERT_FALSE(cancelled);
+        EXPECT_EQ(cancelled.error().domain, kCancellationErrorDomain);
+        if (c.answerTrueFrom == 1) EXPECT_EQ(calls.load(), 1);  // nothing read
+    }
+}
+
+TEST_F(HistoryQueryTest, DeletedFilesAreDatedByTheFirstSnapshotWithoutThem) {
+    for (int i = 1; i <= 5; ++i) write("f" + std::to_string(i) + ".txt", std::string(size_t(i), 'x'));
+    // Never indexed: an empty catalogue.
+    auto empty = manager->deletedFilesCatalog(volume, 10);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+
+    std::vector<SnapshotRecord> snaps{take("s0")};
+    for (int i = 1; i <= 5; ++i) {
+        fs::remove(at("f" + std::to_string(i) + ".txt"));
+        snaps.push_back(take("s" + std::to_string(i)));
+    }
+    index(snaps);
+    struct Case {
+        int64_t limit;
+        std::vector<std::string> paths;
+    } cases[] = {{2, {"/f5.txt", "/f4.txt"}}, {100, {"/f5.txt", "/f4.txt", "/f3.txt", "/f2.txt", "/f1.txt"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        auto got = manager->deletedFilesCatalog(volume, c.limit);
+        ASSERT_TRUE(got) << got.error().description;
+        std::vector<std::string> paths;
+        for (const auto& e : *got) paths.push_back(e.path);
+        EXPECT_EQ(paths, c.paths);
+    }
+    auto all = *manager->deletedFilesCatalog(volume, 100);
+    EXPECT_EQ(all.at(0).deletedAt, snaps[5].createdAt);
+    EXPECT_EQ(all.at(0).size, 5);
+
+    // The snapshot of a deletion is gone: the next indexed one dates it.
+    ASSERT_TRUE(apfs::APFSManager().deleteSnapshot(volume, snaps[3].name));
+    manager->snapshotDeleted(volume.uuid, snaps[3].xid);
+    settle();
+    auto after = manager->deletedFilesCatalog(volume, 100);
+    ASSERT_TRUE(after) << after.error().description;
+    std::map<std::string, std::optional<Date>> dated;
+    for (const auto& e : *after) dated[e.path] = e.deletedAt;
+    ASSERT_TRUE(dated.contains("/f3.txt"));
+    EXPECT_EQ(dated["/f3.txt"], snaps[4].createdAt);
+}
+
+TEST_F(HistoryQueryTest, HealthNamesUnavailableVolumesFirstThenFailuresAndCleanups) {
+    using protocol::HelperSubsystemState;
+    EXPECT_EQ(manager->healthSummary(), (protocol::HelperSubsystemHealth{HelperSubsystemState::healthy, std::nullopt}));
+
+    manager->setRepairFailure(SnapshotHistoryStore::volumeKey(volume.uuid), "scan failed");
+    {
+        std::lock_guard guard(manager->restoreOrphanLock);
+        manager->restoreCleanupPending = {"/x/2", "/x/1"};
+    }
+    EXPECT_EQ(manager->healthSummary(),
+              (protocol::HelperSubsystemHealth{
+                  HelperSubsystemState::degraded,
+                  std::string("scan failed | Restore cleanup pending: /x/1 | Restore cleanup pending: /x/2")}));
+
+    // An unavailable volume hides the rest; one not mounted is named by its UUID.
+    const std::string gone = "00000000-0000-4000-8000-000000000001";
+    for (const auto& uuid : {gone, volume.uuid}) {
+        manager->store().setVolumeState(HistoryVolumeState::unavailable, uuid);
+    }
+    const auto health = manager->healthSummary();
+    EXPECT_EQ(health.state, HelperSubsystemState::unavailable);
+    const std::string key = SnapshotHistoryStore::volumeKey(volume.uuid);
+    std::string named = key;
+    for (const auto& v : manager->inventory())
+        if (SnapshotHistoryStore::volumeKey(v.uuid) == key) named = v.name + " [" + key + "]";
+    EXPECT_EQ(health.detail, "Version history is unavailable for " + gone + "; " + named +
+                                 ". scan failed. Use Re-index on the affected volume to rebuild it.");
+}
+
+}  // namespace
+}  // namespace tr::history::testing

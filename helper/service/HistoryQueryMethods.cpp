@@ -1,0 +1,263 @@
+// fileVersions, unionChildEntries, searchAllVersions, cancelSearch and
+// deletedFilesCatalog on the connection's query queue. Every answer goes
+// through HistoryVisibility: a caller without a known uid gets none.
+#include "helper/service/HistoryQueryMethods.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "helper/daemon/PeerAuthorization.hpp"
+#include "helper/history/manager/SnapshotHistoryManager.hpp"
+#include "helper/log/HelperLog.hpp"
+#include "helper/log/ServiceMessages.hpp"
+#include "helper/service/ServiceFrame.hpp"
+#include "helper/service/ServiceValidators.hpp"
+#include "shared/core/Cancellation.hpp"
+#include "shared/core/Uuid.hpp"
+#include "shared/protocol/Selectors.hpp"
+
+namespace tr::service {
+
+namespace {
+
+namespace msg = HelperLog::service;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr double kReadCheckSeconds = 10;
+
+Error noHistoryError() { return internalError("Snapshot history is unavailable"); }
+Error malformedPathError() { return internalError("Malformed volume or path"); }
+Error malformedQueryError() { return internalError("Malformed volume or query"); }
+Error malformedCatalogError() { return internalError("Malformed catalog request"); }
+
+}  // namespace
+
+HistoryQuerySources historyQuerySources(const HelperService& service, daemon::HelperEnvironment& environment) {
+    HistoryQuerySources sources;
+    sources.resolveVolume = [](const std::string& uuid) { return apfs::APFSManager::volumeInfo(uuid); };
+    sources.history = environment.history;
+    sources.visibility = [&service](const apfs::VolumeInfo& volume) {
+        return HistoryVisibility::forService(service, volume.mountPoint);
+    };
+    if (service.peerUID && *service.peerUID != 0 && !service.peerIsAdministrator) {
+        const uint32_t uid = *service.peerUID;
+        sources.readDescriptor = [uid](const SafeFS::Directory& folder, const std::string& shownPath,
+                                       const std::string& operation) {
+            return daemon::PeerAuthorization::shared().authorizeDescriptorRead(folder, shownPath, uid, operation,
+                                                                               kReadCheckSeconds);
+        };
+    }
+    return sources;
+}
+
+namespace {
+
+struct Resolved {
+    apfs::VolumeInfo volume;
+    HistoryVisibility visibility;
+};
+
+// The history check, the volume, then the caller's visibility (fail closed).
+Result<Resolved> resolveForCaller(const std::string& volumeUUID, const HistoryQuerySources& sources) {
+    if (!sources.history) return noHistoryError();
+    auto volume = sources.resolveVolume(volumeUUID);
+    if (!volume.ok()) return volume.takeError();
+    auto visibility = sources.visibility(*volume);
+    if (!visibility.ok()) return visibility.takeError();
+    return Resolved{std::move(*volume), std::move(*visibility)};
+}
+
+template <class Record>
+Status keepVisible(HistoryVisibility& visibility, std::vector<Record>& records) {
+    if (visibility.seesEverything()) return {};
+    std::vector<std::string_view> paths;
+    paths.reserve(records.size());
+    for (const auto& r : records) paths.push_back(r.path);
+    auto keep = visibility.visible(paths);
+    if (!keep.ok()) return keep.error();
+    std::vector<Record> out;
+    out.reserve(records.size());
+    for (size_t i = 0; i < records.size(); ++i)
+        if ((*keep)[i]) out.push_back(std::move(records[i]));
+    records = std::move(out);
+    return {};
+}
+
+template <class T>
+ordered_json encoded(const T& value) {
+    ordered_json j;
+    protocol::to_json(j, value);
+    return j;
+}
+
+template <class T>
+ordered_json encodedArray(const std::vector<T>& values) {
+    ordered_json array = ordered_json::array();
+    for (const auto& v : values) array.push_back(encoded(v));
+    return array;
+}
+
+}  // namespace
+
+bool isValidHistoryQuery(std::string_view query) {
+    if (query.empty() || !isValidUTF8(query)) return false;
+    size_t characters = 0;
+    for (unsigned char byte : query) characters += (byte & 0xC0) != 0x80;
+    return characters <= kMaxSearchQueryCharacters;
+}
+
+Status requireHistoryReadAccess(HistoryVisibility& visibility, const apfs::VolumeInfo& volume,
+                                const std::string& path, const std::string& operation) {
+    if (visibility.seesEverything()) return {};
+    const std::string live = volume.mountPoint == "/" ? path : volume.mountPoint + path;
+    struct stat status {};
+    if (::lstat(live.c_str(), &status) == 0) {
+        // A live item: the kernel decides as the caller. A link names its
+        // folder only; nothing is followed.
+        auto& checks = daemon::PeerAuthorization::shared();
+        if (!S_ISLNK(status.st_mode))
+            return checks.authorize(false, live, visibility.uid(), operation, kReadCheckSeconds);
+    }
+    auto decided = visibility.visible({std::string_view(path)});
+    if (!decided.ok()) return decided.error();
+    if (!(*decided)[0]) return daemon::permissionDeniedError(operation, live);
+    return {};
+}
+
+Result<protocol::FileVersionsPayload> fileVersionsForCaller(const std::string& volumeUUID, const std::string& path,
+                                                            const HistoryQuerySources& sources) {
+    if (!isValidVolumeUUID(volumeUUID) || !isValidAbsolutePath(path)) return malformedPathError();
+    auto resolved = resolveForCaller(volumeUUID, sources);
+    if (!resolved.ok()) return resolved.takeError();
+    if (auto allowed = requireHistoryReadAccess(resolved->visibility, resolved->volume, path,
+                                                "read this item's history");
+        !allowed.ok())
+        return allowed.error();
+    return sources.history->fileVersions(resolved->volume, path);
+}
+
+Result<std::vector<protocol::VersionControlItem>> unionForCaller(const std::string& volumeUUID,
+                                                                 const std::string& parentPath,
+                                                                 const HistoryQuerySources& sources) {
+    if (!isValidVolumeUUID(volumeUUID) || !isValidAbsolutePath(parentPath)) return malformedPathError();
+    auto resolved = resolveForCaller(volumeUUID, sources);
+    if (!resolved.ok()) return resolved.takeError();
+    const std::string operation = "browse this folder's history";
+    if (auto allowed = requireHistoryReadAccess(resolved->visibility, resolved->volume, parentPath, operation);
+        !allowed.ok())
+        return allowed.error();
+    // The live folder is listed through the descriptor the caller was
+    // checked on; a refusal there means no live merge, not a failure.
+    auto reader = [&](const std::string& mountPoint,
+                      const std::string& folder) -> std::optional<std::vector<history::SnapshotHistoryManager::LiveChild>> {
+        auto opened = history::SnapshotHistoryManager::openLiveFolder(mountPoint, folder);
+        if (!opened) return std::nullopt;
+        if (sources.readDescriptor) {
+            const std::string shown = mountPoint == "/" ? folder : mountPoint + folder;
+            if (!sources.readDescriptor(*opened, shown, operation).ok()) return std::nullopt;
+        }
+        return history::SnapshotHistoryManager::listLiveFolder(*opened);
+    };
+    return sources.history->unionChildEntries(volumeUUID, parentPath, reader);
+}
+
+Result<protocol::VersionControlSearchResult> searchForCaller(const std::string& volumeUUID, const std::string& query,
+                                                             const std::string& requestID,
+                                                             SearchCancellationRegistry& registry,
+                                                             const HistoryQuerySources& sources) {
+    if (!isValidVolumeUUID(volumeUUID) || !isValidVolumeUUID(requestID) || !isValidHistoryQuery(query))
+        return malformedQueryError();
+    // Every way out from here leaves no mark for this request.
+    struct Forget {
+        SearchCancellationRegistry& registry;
+        const std::string& id;
+        ~Forget() { registry.remove(id); }
+    } forget{registry, requestID};
+    if (registry.isCancelled(requestID)) return cancelledOperationError();
+    auto resolved = resolveForCaller(volumeUUID, sources);
+    if (!resolved.ok()) return resolved.takeError();
+    auto found = sources.history->searchAllVersions(volumeUUID, query,
+                                                    [&registry, &requestID] { return registry.isCancelled(requestID); });
+    if (!found.ok()) return found.takeError();
+    if (auto kept = keepVisible(resolved->visibility, found->items); !kept.ok()) return kept.error();
+    return found;
+}
+
+Result<std::vector<protocol::DeletedFileEntry>> deletedFilesForCaller(const std::string& volumeUUID, int64_t limit,
+                                                                      const HistoryQuerySources& sources) {
+    if (!isValidVolumeUUID(volumeUUID) || limit < 1 || limit > kMaxDeletedFilesLimit) return malformedCatalogError();
+    auto resolved = resolveForCaller(volumeUUID, sources);
+    if (!resolved.ok()) return resolved.takeError();
+    auto entries = sources.history->deletedFilesCatalog(resolved->volume, limit);
+    if (!entries.ok()) return entries.takeError();
+    if (auto kept = keepVisible(resolved->visibility, *entries); !kept.ok()) return kept.error();
+    return entries;
+}
+
+Result<std::vector<DiffResult::TreeEntry>> snapshotEntriesForCaller(const std::string& volumeUUID, uint64_t xid,
+                                                                    const std::string& parentPathOrQuery,
+                                                                    bool search, const HistoryQuerySources& sources) {
+    if (!isValidVolumeUUID(volumeUUID)) return malformedVolumeUUIDError();
+    if (!sources.history) return noHistoryError();
+    if (search ? !isValidHistoryQuery(parentPathOrQuery) : !isValidAbsolutePath(parentPathOrQuery))
+        return search ? malformedQueryError() : malformedPathError();
+    auto resolved = resolveForCaller(volumeUUID, sources);
+    if (!resolved.ok()) return resolved.takeError();
+    auto& store = sources.history->store();
+    history::SnapshotHistoryStore::HistoryEntries found;
+    auto read = history::captureFailure([&] {
+        found = store.withConsistentRead({}, [&](sqlite3* connection) {
+            return search ? store.searchEntries(connection, volumeUUID, xid, parentPathOrQuery,
+                                                kSnapshotEntrySearchLimit)
+                          : store.childEntries(connection, volumeUUID, xid, parentPathOrQuery);
+        });
+    });
+    if (!read.ok()) return read.error();
+    std::vector<DiffResult::TreeEntry> entries;
+    entries.reserve(found.size());
+    for (const auto& [path, entry] : found) entries.emplace_back(entry);
+    if (auto kept = keepVisible(resolved->visibility, entries); !kept.ok()) return kept.error();
+    return entries;
+}
+
+void registerHistoryQueryMethods(daemon::Dispatcher& dispatcher, ServiceContext& context) {
+    auto& environment = context.environment;
+    serveQueued(dispatcher, protocol::sel::fileVersions, {.queue = WorkQueue::query}, [&environment](MethodCall& c) {
+        auto answer = fileVersionsForCaller(c.text(0), c.text(1), historyQuerySources(*c.service, environment));
+        if (!answer.ok()) return c.responder.fail(answer.error());
+        replyJSON(c.responder, encoded(*answer));
+    });
+    serveQueued(dispatcher, protocol::sel::unionChildEntries, {.queue = WorkQueue::query},
+                [&environment](MethodCall& c) {
+                    auto answer = unionForCaller(c.text(0), c.text(1), historyQuerySources(*c.service, environment));
+                    if (!answer.ok()) return c.responder.fail(answer.error());
+                    replyJSON(c.responder, encodedArray(*answer));
+                });
+    serveQueued(dispatcher, protocol::sel::searchAllVersions, {.queue = WorkQueue::query},
+                [&environment](MethodCall& c) {
+                    auto answer = searchForCaller(c.text(0), c.text(1), c.text(2), SearchCancellationRegistry::shared(),
+                                                  historyQuerySources(*c.service, environment));
+                    if (!answer.ok()) return c.responder.fail(answer.error());
+                    replyJSON(c.responder, encoded(*answer));
+                });
+    serveDirect(dispatcher, protocol::sel::cancelSearch, nullptr,
+                [](const std::shared_ptr<HelperService>&, const std::shared_ptr<daemon::Session>&, MethodCall& c) {
+                    const std::string id = c.text(0);
+                    if (isValidVolumeUUID(id)) SearchCancellationRegistry::shared().cancel(id);
+                });
+    serveQueued(dispatcher, protocol::sel::deletedFilesCatalog,
+                {.queue = WorkQueue::query,
+                 .trace = [](const json& a) -> std::optional<std::string> {
+                     return fmt::format("deletedFilesCatalog(volume={}, limit={})",
+                                        msg::text(a[0].get<std::string>()), a[1].get<int64_t>());
+                 }},
+                [&environment](MethodCall& c) {
+                    auto answer = deletedFilesForCaller(c.text(0), c.int64(1), historyQuerySources(*c.service, environment));
+                    if (!answer.ok()) return c.responder.fail(answer.error());
+                    replyJSON(c.responder, encodedArray(*answer));
+                });
+}
+
+}  // namespace tr::service
