@@ -165,11 +165,10 @@ int main(int argc, char** argv) {
     };
     MainWindow window(content);
     QObject::connect(&window, &MainWindow::activityRequested, &window, openActivity);
-    window.show();
-
     QObject::connect(&helper, &HelperManager::connectionChanged, &activity, [&] {
         if (helper.connection().isOnline()) activity.ingestNow(false);
     });
+    window.show();
     // Showing the window started the controller's start-up.
     int status = application.exec();
     // A quit from a set-up sheet ends here at once: preferences are on disk,
