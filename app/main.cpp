@@ -5,9 +5,14 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <memory>
 
 #include "app/core/ActivityStore.hpp"
+#include "app/core/AppControllerVolumeHost.hpp"
+#include "app/core/ScheduleStore.hpp"
+#include "app/core/VolumeEndpoint.hpp"
 #include "app/core/AppController.hpp"
 #include "app/core/AppLocationGuard.hpp"
 #include "app/core/HelperTrackers.hpp"
@@ -23,12 +28,13 @@
 #include "app/platform/FullDiskAccessProbe.hpp"
 #include "app/platform/LinuxExtensionRegistry.hpp"
 #include "app/platform/LogindPowerEvents.hpp"
+#include "app/platform/ReclaimableSpace.hpp"
 #include "app/platform/SystemdServiceManager.hpp"
 #include "app/platform/XdgLoginItem.hpp"
 #include "app/ui/ActivityWindow.hpp"
 #include "app/ui/MainWindow.hpp"
 #include "app/ui/MessageBoxPrompter.hpp"
-#include "app/ui/SetupGateOverlay.hpp"
+#include "app/ui/VolumeViews.hpp"
 #include "platform/diskevents/DiskEventMonitor.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "shared/core/BuildInfo.hpp"
@@ -90,10 +96,17 @@ int main(int argc, char** argv) {
         runtime::DispatchQueue::concurrent("com.brambleoak.tessarune.volumes", runtime::QoS::userInitiated));
     std::unique_ptr<diskevents::DiskEventMonitor> mountEvents;
 
+    // A test installation may show a cut mount table, so a test never lists
+    // the machine's own volumes.
+    std::unique_ptr<volumes::VolumeService> testVolumes;
+    if (const char* table = std::getenv("TESSARUNE_MOUNTINFO"); table && table[0] == '/' && !paths::root().empty())
+        testVolumes = std::make_unique<volumes::VolumeService>(
+            paths::installPrefix() + "/libexec/" + paths::kDiskutilName, nullptr, table);
+    auto& volumeService = testVolumes ? *testVolumes : volumes::VolumeService::shared();
     AppController::Services services{client, helper, preferences, inbox, access, fileManager, broadcaster,
                                      runtime::Clock::system(), HelperCalls::shared(), volumeScans,
-                                     [](bool detailed, bool force) {
-                                         return volumes::VolumeService::shared().listVolumes(detailed, force);
+                                     [&volumeService](bool detailed, bool force) {
+                                         return volumeService.listVolumes(detailed, force);
                                      },
                                      paths::installPrefix() + "/share/Tessarune/EULA.txt",
                                      &SnapshotListChangeTracker::shared(), &SnapshotSizesTracker::shared()};
@@ -121,37 +134,42 @@ int main(int argc, char** argv) {
     services.terminate = [] { QCoreApplication::quit(); };
     AppController controller(services);
 
-    MainWindow window(helper);
-    auto* gate = new SetupGateOverlay(window.centralWidget() ? window.centralWidget() : &window);
-    auto showGate = [&controller, gate] {
-        auto r = controller.gateReadiness();
-        if (r) gate->setReadiness(*r);
-        gate->setVisible(r.has_value());
-        gate->raise();
-    };
-    for (auto signal : {&AppController::readinessChanged, &AppController::advisoryGateDismissedChanged,
-                        &AppController::offlineGraceActiveChanged})
-        QObject::connect(&controller, signal, gate, showGate);
-    QObject::connect(gate, &SetupGateOverlay::retry, &controller, [&controller] { controller.startHealingTask(); });
-    QObject::connect(gate, &SetupGateOverlay::openLoginItems, gate, [&service] { service.openLoginItemsSettings(); });
-    QObject::connect(gate, &SetupGateOverlay::dismissAdvisory, &controller,
-                     [&controller] { controller.setAdvisoryGateDismissed(true); });
-    showGate();
+    AppControllerVolumeHost volumeHost(controller);
+    ClientVolumeEndpoint volumeEndpoint(&application, client);
+    // One store of schedules for every view of the application.
+    ScheduleStore schedules(volumeEndpoint);
+    LinuxReclaimableSpace reclaimable;
+    VolumeViewsContext volumeViews{volumeHost,
+                                   volumeEndpoint,
+                                   schedules,
+                                   runtime::Clock::system(),
+                                   HelperCalls::shared(),
+                                   reclaimable,
+                                   FreeSpaceTracker::shared(),
+                                   IndexProgressTracker::shared(),
+                                   &activity};
+
     std::unique_ptr<ActivityWindow> activityWindow;
     // Made on first open, raised afterwards.
-    QObject::connect(&window, &MainWindow::activityRequested, &window, [&] {
+    auto openActivity = [&] {
         if (!activityWindow) activityWindow = std::make_unique<ActivityWindow>(activity);
         activityWindow->show();
         activityWindow->raise();
         activityWindow->activateWindow();
         activity.ingestNow(true);
-    });
-    window.show();
-
+    };
+    ContentServices content{controller, inbox, volumeViews, runtime::Clock::system()};
+    content.openLoginItems = [&service] { service.openLoginItemsSettings(); };
+    content.openWindow = [&openActivity](const std::string& id) {
+        if (id == "activity") openActivity();
+    };
+    MainWindow window(content);
+    QObject::connect(&window, &MainWindow::activityRequested, &window, openActivity);
     QObject::connect(&helper, &HelperManager::connectionChanged, &activity, [&] {
         if (helper.connection().isOnline()) activity.ingestNow(false);
     });
-    controller.bootstrap();
+    window.show();
+    // Showing the window started the controller's start-up.
     int status = application.exec();
     // A quit from a set-up sheet ends here at once: preferences are on disk,
     // and no destructor races the helper client's threads.

@@ -1,31 +1,30 @@
-// The main window: for now the helper's live status; the volume views of
-// later subsystems take its central area.
+// The main window ("tessarune.main"): the content over the controller, its
+// toolbar, a 1200 × 640 minimum, and the controller's start-up each time the
+// window appears (the controller runs it once per process).
 #pragma once
 
 #include <QMainWindow>
 
-class QLabel;
+#include "app/ui/ContentView.hpp"
 
 namespace tr::app {
-
-class HelperManager;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    explicit MainWindow(HelperManager& helper, QWidget* parent = nullptr);
+    explicit MainWindow(ContentServices services, QWidget* parent = nullptr);
+
+    ContentView* content() const { return content_; }
 
 signals:
     void activityRequested();
 
-private:
-    void showHelper();
-    HelperManager& helper_;
-    QLabel* status_;
-};
+protected:
+    void showEvent(QShowEvent* event) override;
 
-// Texts shown for the helper's state.
-QString installStateText(const HelperManager& helper);
-QString connectionText(const HelperManager& helper);
+private:
+    AppController& controller_;
+    ContentView* content_;
+};
 
 }  // namespace tr::app

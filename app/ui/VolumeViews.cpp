@@ -144,6 +144,12 @@ QIcon symbolIcon(const QString& symbol) {
         {"sun.max", {"weather-clear", QStyle::SP_DialogApplyButton}},
         {"calendar", {"view-calendar", QStyle::SP_FileDialogInfoView}},
         {"calendar.badge.clock", {"view-calendar", QStyle::SP_FileDialogInfoView}},
+        {"wrench.and.screwdriver.fill", {"preferences-system", QStyle::SP_MessageBoxCritical}},
+        {"externaldrive.badge.exclamationmark", {"drive-harddisk", QStyle::SP_MessageBoxCritical}},
+        {"doc.on.doc", {"edit-copy", QStyle::SP_FileDialogContentsView}},
+        {"checkmark", {"object-select", QStyle::SP_DialogApplyButton}},
+        {"xmark", {"window-close", QStyle::SP_TitleBarCloseButton}},
+        {"rectangle.and.text.magnifyingglass", {"system-search", QStyle::SP_FileDialogContentsView}},
     };
     auto it = table.find(symbol);
     if (it == table.end()) return {};
