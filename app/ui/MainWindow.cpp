@@ -37,6 +37,8 @@ MainWindow::MainWindow(HelperManager& helper, QWidget* parent) : QMainWindow(par
     auto* layout = new QVBoxLayout(central);
     status_ = new QLabel(central);
     status_->setObjectName("helperStatus");
+    // Carries the helper's own error texts: shown as they come, never as markup.
+    status_->setTextFormat(Qt::PlainText);
     status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(status_);
     layout->addStretch();
