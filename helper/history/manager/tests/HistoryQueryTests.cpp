@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 
 #include "helper/history/manager/tests/ComparisonTestSupport.hpp"
 #include "shared/core/Cancellation.hpp"
@@ -38,13 +39,13 @@ TEST_F(HistoryQueryTest, FileVersionsFollowChangesRenamesAndDeletions) {
     write("grows.txt", "a");
     write("old-name.txt", "moves");
     write("comes-back.txt", "first life");
-    auto s1 = take("s1");
+    auto s1 = snapshot("s1");
     write("grows.txt", "a, and then more");
-    fs::rename(at("old-name.txt"), at("new-name.txt"));
-    fs::remove(at("comes-back.txt"));
-    auto s2 = take("s2");
+    std::filesystem::rename(at("old-name.txt"), at("new-name.txt"));
+    std::filesystem::remove(at("comes-back.txt"));
+    auto s2 = snapshot("s2");
     write("comes-back.txt", "second life!");
-    auto s3 = take("s3");
+    auto s3 = snapshot("s3");
     index({s1, s2, s3});
 
     struct Expected {
@@ -94,7 +95,7 @@ TEST_F(HistoryQueryTest, FileVersionsStatusAndTheLiveItem) {
     EXPECT_EQ(versions("/plain/file.txt").status, Status::noHistory);
     EXPECT_TRUE(versions("/plain/file.txt").currentExists);
 
-    auto s1 = take("s1");
+    auto s1 = snapshot("s1");
     index({s1});
     manager->setProviders({.exclusionRules = [](const std::string&) {
         return std::optional<ExclusionRules>(ExclusionRules({}, {"Caches"}, {}));
@@ -126,15 +127,15 @@ TEST_F(HistoryQueryTest, UnionMergesTheLiveFolder) {
     write("d/b.txt", "b");
     write("d/gone.txt", "g");
     write("d/back.txt", "b");
-    auto s1 = take("s1");
-    fs::remove(at("d/b.txt"));
-    fs::remove(at("d/back.txt"));
-    auto s2 = take("s2");
+    auto s1 = snapshot("s1");
+    std::filesystem::remove(at("d/b.txt"));
+    std::filesystem::remove(at("d/back.txt"));
+    auto s2 = snapshot("s2");
     index({s1, s2});
     // After the last snapshot: one new, one back, one gone.
     write("d/c.txt", "new and untracked");
     write("d/back.txt", "re-created");
-    fs::remove(at("d/gone.txt"));
+    std::filesystem::remove(at("d/gone.txt"));
 
     const auto items = unionOf("/d");
     struct Case {
@@ -164,10 +165,10 @@ TEST_F(HistoryQueryTest, UnionMergesTheLiveFolder) {
 
 TEST_F(HistoryQueryTest, UnionMergesNothingThroughALinkOrAnExcludedFolder) {
     write("real/a.txt", "a");
-    auto s1 = take("s1");
+    auto s1 = snapshot("s1");
     index({s1});
     write("real/new.txt", "n");
-    fs::create_directories(at("real/Caches"));
+    std::filesystem::create_directories(at("real/Caches"));
     ASSERT_EQ(::symlink("real", at("via").c_str()), 0);
     manager->setProviders({.exclusionRules = [](const std::string&) {
         return std::optional<ExclusionRules>(ExclusionRules({}, {"Caches"}, {}));
@@ -192,7 +193,7 @@ TEST_F(HistoryQueryTest, UnionMergesNothingThroughALinkOrAnExcludedFolder) {
 TEST_F(HistoryQueryTest, SearchLimitsAndCancels) {
     for (int i = 0; i < 2500; ++i) write("many/needle-" + std::to_string(i) + ".txt", "");
     write("other.txt", "");
-    auto s1 = take("s1");
+    auto s1 = snapshot("s1");
     index({s1});
 
     auto full = manager->searchAllVersions(volume.uuid, "needle", {});
@@ -226,10 +227,10 @@ TEST_F(HistoryQueryTest, DeletedFilesAreDatedByTheFirstSnapshotWithoutThem) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
 
-    std::vector<SnapshotRecord> snaps{take("s0")};
+    std::vector<SnapshotRecord> snaps{snapshot("s0")};
     for (int i = 1; i <= 5; ++i) {
-        fs::remove(at("f" + std::to_string(i) + ".txt"));
-        snaps.push_back(take("s" + std::to_string(i)));
+        std::filesystem::remove(at("f" + std::to_string(i) + ".txt"));
+        snaps.push_back(snapshot("s" + std::to_string(i)));
     }
     index(snaps);
     struct Case {
