@@ -100,6 +100,8 @@ TEST(SnapshotCreation, RefusesBadArgumentsWithTheirCodes) {
 
     // Each failure was recorded; a malformed UUID has no volume name.
     auto log = h.activity();
+    // Indexing writes records of its own, in the background.
+    std::erase_if(log, [](const json& e) { return e["kind"] == "indexSnapshot"; });
     ASSERT_EQ(log.size(), cases.size() + 1);
     EXPECT_EQ(log[0]["succeeded"], false);
     EXPECT_EQ(log[0]["volumeName"], "");

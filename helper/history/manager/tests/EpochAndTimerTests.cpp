@@ -114,6 +114,26 @@ TEST_F(EpochAndTimers, ABarrierWaitsForRunningWorkAndLaterWorkWaitsForIt) {
     EXPECT_EQ(order, (std::vector<std::string>{"index run ends", "barrier", "registration"}));
 }
 
+TEST_F(EpochAndTimers, TheDrainEndsOnlyAfterTheRunningIndexRun) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> started;
+    std::thread indexing([&] {
+        manager->onVolumeQueue("a", [&] {
+            started.set_value();
+            released.wait();
+        });
+    });
+    started.get_future().wait();
+    std::promise<void> drained;
+    auto done = drained.get_future();
+    manager->drainQueues([&] { drained.set_value(); });
+    EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
+    release.set_value();
+    indexing.join();
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
 TEST_F(EpochAndTimers, RepairAfterAMinuteReconcileAfterAnHour) {
     // A pending snapshot on a volume that does not resolve: each repair
     // tick logs its failure.
