@@ -335,6 +335,9 @@ TEST(RestoreJobs, WhatAUserWhoIsNoAdministratorIsRefused) {
                                             r.live("/theirs/open") + ".");
     auto escape = r.restore("/mine/shadow", xid, false, false, user, target, "/mine/escape/etc/shadow");
     EXPECT_EQ(escape.value("phase", ""), "failed") << escape.dump();
+    // Refused as unreadable, not merely missing: the walk stopped at the link.
+    EXPECT_EQ(escape.value("error", ""), "You do not have permission to read this item's history at " +
+                                             r.live("/mine/escape/etc/shadow") + ".");
     EXPECT_FALSE(fs::exists(target));
     EXPECT_TRUE(stagingIn(r.live("/mine")).empty());
 
