@@ -29,24 +29,9 @@ fi
 [[ -x "$driver" ]] || { echo "driver not found: $driver" >&2; exit 2; }
 [[ $(id -u) -eq 0 ]] || { echo "run as root (loop devices, mounts)" >&2; exit 2; }
 
-work=""
-loop=""
-cleanup() {
-  [[ -n "$work" ]] || return 0
-  mountpoint -q "$work/top" && umount "$work/top"
-  [[ -n "$loop" ]] && losetup -d "$loop"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$here/../support/loop-volume.sh"
 
-work=$(mktemp -d "${workdir:-/var/tmp}/tessarune-watch-bench.XXXXXX")
-image_gib=$(( files / 100000 + 2 ))
-truncate -s "${image_gib}G" "$work/image"
-loop=$(losetup -f --show "$work/image")
-mkfs.btrfs -q "$loop" > /dev/null
-mkdir "$work/top"
-mount -t btrfs "$loop" "$work/top"
-btrfs -q subvolume create "$work/top/vol"
+make_loop_volume watch-bench $(( files / 100000 + 2 ))
 start=$(date +%s)
 python3 "$here/../fixtures/make-history-fixture" "$work/top/vol" --files "$files" --snapshots 1 > /dev/null
 echo "fixture: $files files in $(( $(date +%s) - start )) s"

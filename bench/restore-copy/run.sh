@@ -31,24 +31,9 @@ fi
 [[ -x "$driver" ]] || { echo "restore driver not found: $driver" >&2; exit 2; }
 [[ $(id -u) -eq 0 ]] || { echo "run as root (loop devices, mounts)" >&2; exit 2; }
 
-work=""
-loop=""
-cleanup() {
-  [[ -n "$work" ]] || return 0
-  mountpoint -q "$work/top" && umount "$work/top"
-  [[ -n "$loop" ]] && losetup -d "$loop"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$here/../support/loop-volume.sh"
 
-work=$(mktemp -d "${workdir:-/var/tmp}/tessarune-restore-bench.XXXXXX")
-image_gib=$(( files / 100000 + big_mib / 1024 * 3 + 2 ))
-truncate -s "${image_gib}G" "$work/image"
-loop=$(losetup -f --show "$work/image")
-mkfs.btrfs -q "$loop" > /dev/null
-mkdir "$work/top"
-mount -t btrfs "$loop" "$work/top"
-btrfs -q subvolume create "$work/top/vol"
+make_loop_volume restore-bench $(( files / 100000 + big_mib / 1024 * 3 + 2 ))
 vol="$work/top/vol"
 mkdir -p "$vol/large"
 head -c "$((big_mib * 1024 * 1024))" /dev/urandom > "$vol/large/big.bin"

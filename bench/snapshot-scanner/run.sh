@@ -31,27 +31,12 @@ fi
 [[ -x "$driver" ]] || { echo "scanner driver not found: $driver" >&2; exit 2; }
 [[ $(id -u) -eq 0 ]] || { echo "run as root (loop devices, mounts)" >&2; exit 2; }
 
-work=""
-loop=""
-cleanup() {
-  [[ -n "$work" ]] || return 0
-  mountpoint -q "$work/top" && umount "$work/top"
-  [[ -n "$loop" ]] && losetup -d "$loop"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$here/../support/loop-volume.sh"
 
 if [[ -z "$snapshot" ]]; then
-  work=$(mktemp -d "${workdir:-/var/tmp}/tessarune-scan-bench.XXXXXX")
   # About 3.3 KiB per file and snapshot at 1,000,000 files; sparse, so only
   # what is written takes room.
-  image_gib=$(( files / 100000 + 2 ))
-  truncate -s "${image_gib}G" "$work/image"
-  loop=$(losetup -f --show "$work/image")
-  mkfs.btrfs -q "$loop" > /dev/null
-  mkdir "$work/top"
-  mount -t btrfs "$loop" "$work/top"
-  btrfs -q subvolume create "$work/top/vol"
+  make_loop_volume scan-bench $(( files / 100000 + 2 ))
   start=$(date +%s)
   snapshot=$(python3 "$here/../fixtures/make-history-fixture" "$work/top/vol" --files "$files" --snapshots 2 | tail -n 1 | cut -d' ' -f1)
   echo "fixture: $files files, 2 snapshots in $(( $(date +%s) - start )) s"
