@@ -6,6 +6,7 @@
 #include <string>
 
 #include "helper/history/store/HistoryError.hpp"
+#include "shared/core/Cancellation.hpp"
 #include "shared/core/Error.hpp"
 
 namespace tr::history {
@@ -21,8 +22,8 @@ inline Error restoreError(std::string text, RestoreErrorCode code = RestoreError
     return Error{kHistoryErrorDomain, static_cast<int64_t>(code), std::move(text)};
 }
 
-inline constexpr const char* kRestoreCancelledDomain = "Tessarune.SnapshotHistory.RestoreCancelled";
-inline Error restoreCancelled() { return Error{kRestoreCancelledDomain, 0, "Cancelled"}; }
-inline bool isRestoreCancelled(const Error& e) { return e.domain == kRestoreCancelledDomain; }
+// A cancelled restore fails with the helper's one cancellation error.
+inline Error restoreCancelled() { return cancelledOperationError(); }
+inline bool isRestoreCancelled(const Error& e) { return e.domain == kCancellationErrorDomain; }
 
 }  // namespace tr::history
