@@ -1,7 +1,6 @@
 // The environment's change monitor and its answer to alarms.
 #include "helper/daemon/HelperEnvironment.hpp"
 #include "shared/logs/ActivityLog.hpp"
-#include "shared/protocol/HomeDirectories.hpp"
 
 namespace tr::daemon {
 
@@ -42,8 +41,7 @@ void HelperEnvironment::installMonitorHooks() {
             });
             m->setSettingsProvider([this] { return settings.current(); });
             m->setExclusionRulesProvider([this](const std::string& mountPath) -> std::optional<ExclusionRules> {
-                auto rules = ExclusionRules::fromSettings(settings.current(),
-                                                          HomeDirectories::relativePaths(mountPath, Date::now()));
+                auto rules = exclusionRulesFor(mountPath);
                 if (rules.isEmpty()) return std::nullopt;
                 return rules;
             });

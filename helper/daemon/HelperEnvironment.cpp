@@ -15,7 +15,6 @@
 #include "shared/protocol/Selectors.hpp"
 #include "shared/runtime/DispatchQueue.hpp"
 #include "shared/core/Paths.hpp"
-#include "shared/core/Uuid.hpp"
 #include "shared/safefs/SafeFS.hpp"
 
 namespace tr::daemon {
