@@ -64,6 +64,14 @@ const QCollatorSortKey& nameKey(const std::string& name) { return cachedKey(name
 
 const QCollatorSortKey& idKey(const std::string& id) { return cachedKey(idCollator(), idKeys(), id); }
 
+int compareNames(const std::string& a, const std::string& b) {
+    return nameCollator().compare(QString::fromStdString(a), QString::fromStdString(b));
+}
+
+bool groupHasNonBackup(const ContainerGroup& g) {
+    return std::any_of(g.volumes.begin(), g.volumes.end(), [](const APFSVolume* v) { return !isBackupVolume(*v); });
+}
+
 }  // namespace
 
 QString byteText(int64_t bytes) { return QString::fromStdString(byteCountText(bytes)); }
@@ -89,6 +97,18 @@ QString ContainerGroup::addTooltip() const { return "Add APFS Volume to " + labe
 
 const std::string& containerKey(const APFSVolume& volume) {
     return volume.container.empty() ? volume.bsdName : volume.container;
+}
+
+bool volumeOrderLess(const APFSVolume& a, const APFSVolume& b) {
+    const bool ab = isBackupVolume(a), bb = isBackupVolume(b);
+    if (ab != bb) return !ab;
+    return compareNames(a.name, b.name) < 0;
+}
+
+bool groupOrderLess(const ContainerGroup& g, const ContainerGroup& h) {
+    const bool gn = groupHasNonBackup(g), hn = groupHasNonBackup(h);
+    if (gn != hn) return gn;
+    return idCollator().compare(QString::fromStdString(g.id), QString::fromStdString(h.id)) < 0;
 }
 
 namespace {

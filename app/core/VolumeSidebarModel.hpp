@@ -38,10 +38,12 @@ struct ContainerGroup {
 
 // The container the inventory reports; the device itself when it reports none.
 const std::string& containerKey(const APFSVolume& volume);
-// Volumes: non-backup first, then by name (localized, case-insensitive).
-// Groups: those with a non-backup volume first, then by id with numbers by
-// value (loop2 before loop10).
 std::vector<ContainerGroup> containerGroups(const std::vector<APFSVolume>& volumes);
+// Non-backup first, then by name (localized, case-insensitive).
+bool volumeOrderLess(const APFSVolume& a, const APFSVolume& b);
+// Groups with a non-backup volume first, then by id with numbers by value
+// (loop2 before loop10).
+bool groupOrderLess(const ContainerGroup& g, const ContainerGroup& h);
 // The sidebar's order flat, as indices into the list: the menu-bar panel's order.
 std::vector<size_t> sidebarOrder(const std::vector<APFSVolume>& volumes);
 

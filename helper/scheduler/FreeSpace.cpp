@@ -87,7 +87,15 @@ void Scheduler::freeSpaceTick(bool requested) {
         nextFreeSpaceTickAt_ = current.adding(static_cast<double>(kFreeSpaceInterval.count()));
     }
     const auto listed = parts_.volumeListProvider ? parts_.volumeListProvider() : std::vector<volumes::APFSVolume>{};
-    for (const auto& volume : listed) (void)refreshFreeSpaceState(volume.id, volume.mountPath, volume.totalBytes);
+    for (const auto& volume : listed) {
+        std::optional<std::string> mountPoint = volume.mountPath;
+        if (!mountPoint || mountPoint->empty()) {
+            auto info = parts_.snapshots->volumeInfo(volume.id);
+            if (!info.ok()) continue;
+            mountPoint = info->mountPoint;
+        }
+        (void)refreshFreeSpaceState(volume.id, mountPoint, volume.totalBytes);
+    }
     std::set<std::string> pruning;
     if (automaticDeletionAllowed()) {
         std::weak_ptr<Scheduler> weak = weak_from_this();

@@ -461,7 +461,7 @@ std::string volumeName(uint64_t subvolumeID, std::string_view label, std::string
 int settleDeletedSubvolumes(int fd, std::chrono::steady_clock::time_point deadline) {
     uint64_t* ids = nullptr;
     size_t count = 0;
-    if (btrfs_util_deleted_subvolumes_fd(fd, &ids, &count) != BTRFS_UTIL_OK) return failure();
+    if (btrfs_util_deleted_subvolumes_fd(fd, &ids, &count) != BTRFS_UTIL_OK) return errno ? errno : EIO;
     std::vector<uint64_t> pending(ids, ids + count);
     ::free(ids);
     int result = 0;
@@ -481,7 +481,7 @@ int settleDeletedSubvolumes(int fd, std::chrono::steady_clock::time_point deadli
         ::usleep(20000);
     }
     // The commit makes what the cleaner released visible to statvfs.
-    if (btrfs_util_sync_fd(fd) != BTRFS_UTIL_OK && result == 0) result = failure();
+    if (btrfs_util_sync_fd(fd) != BTRFS_UTIL_OK && result == 0) result = errno ? errno : EIO;
     return result;
 }
 
