@@ -146,6 +146,13 @@ public:
         makeScheduler();
     }
     void TearDown() override {
+        // Work the test dispatched (a pruning pass) may still be queued; it
+        // must end before the fakes it calls are destroyed.
+        if (scheduler) {
+            scheduler->stop();
+            scheduler->queue()->sync([] {});
+            scheduler->queue()->sync([] {});
+        }
         scheduler.reset();
         HelperLog::testing::setOutput(-1, false);
         if (logFd_ >= 0) ::close(logFd_);
