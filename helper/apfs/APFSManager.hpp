@@ -89,6 +89,10 @@ public:
     // `detachWhenBusy`; otherwise it stays and the answer is 1036.
     Status unmountSnapshot(const std::string& path, bool force, bool detachWhenBusy = true) const;
     void removeStaleIndexingMounts(const std::set<std::string>& keep) const;
+    // The sum of the quota-group exclusive bytes of the volume's snapshots
+    // with XIDs from..to (inclusive); 0 for a range without one. Nothing when
+    // quotas are off or inconsistent; quotas are never turned on here.
+    std::optional<uint64_t> snapshotSpaceBytes(const VolumeInfo& volume, uint64_t fromXID, uint64_t toXID) const;
     static Status ensureMountRoot(const std::string& directory);
     // "open(<path>) failed: <strerror(err)>" with the permission advice for EACCES and EPERM.
     static std::string permissionDeniedDescription(const std::string& path, int err);

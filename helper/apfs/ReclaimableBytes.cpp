@@ -1,6 +1,7 @@
 // Reclaimable bytes from btrfs quota groups: a snapshot's exclusive bytes
 // are what deleting it alone frees. A range of several snapshots has no
-// figure (see below).
+// reclaimable figure (see below); the space report's figure is the sum of
+// their exclusive bytes.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -29,14 +30,7 @@ public:
     explicit QuotaGroupMeter(VolumeInfo volume) : volume_(std::move(volume)) {}
 
     std::optional<uint64_t> measure(uint64_t fromXID, uint64_t toXID) {
-        if (qgroups_.empty() && !findQuotaGroups()) return std::nullopt;
-        // The folder exists only while quotas are on.
-        struct stat st {};
-        if (::stat(qgroups_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-        // Figures are meaningless until a rescan has finished.
-        if (auto inconsistent = readNumber(qgroups_ + "/inconsistent"); inconsistent && *inconsistent != 0)
-            return std::nullopt;
-        if (!mapped_ && !mapSubvolumes()) return std::nullopt;
+        if (!usable()) return std::nullopt;
         if (fromXID == toXID && !stillMapped(fromXID)) {
             // Newer than the map, or gone since: take the map again.
             if (!mapSubvolumes()) return std::nullopt;
@@ -53,7 +47,33 @@ public:
         return readNumber(qgroups_ + "/0_" + std::to_string(first->second) + "/exclusive");
     }
 
+    // The sum of the exclusive bytes of every snapshot in the range: what
+    // each holds alone, not what deleting them all frees (shared blocks are
+    // in none of the terms). A quota group that cannot be read spoils the sum.
+    std::optional<uint64_t> sumExclusive(uint64_t fromXID, uint64_t toXID) {
+        if (!usable()) return std::nullopt;
+        uint64_t sum = 0;
+        for (auto it = subvolumes_.lower_bound(fromXID); it != subvolumes_.end() && it->first <= toXID; ++it) {
+            auto bytes = readNumber(qgroups_ + "/0_" + std::to_string(it->second) + "/exclusive");
+            if (!bytes) return std::nullopt;
+            sum += *bytes;
+        }
+        return sum;
+    }
+
 private:
+    // Quotas on and consistent, and the subvolumes mapped.
+    bool usable() {
+        if (qgroups_.empty() && !findQuotaGroups()) return false;
+        // The folder exists only while quotas are on.
+        struct stat st {};
+        if (::stat(qgroups_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        // Figures are meaningless until a rescan has finished.
+        if (auto inconsistent = readNumber(qgroups_ + "/inconsistent"); inconsistent && *inconsistent != 0)
+            return false;
+        return mapped_ || mapSubvolumes();
+    }
+
     bool findQuotaGroups() {
         UniqueFd fd(::open(volume_.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd) return false;
@@ -95,6 +115,11 @@ private:
 
 std::optional<uint64_t> reclaimableBytes(const VolumeInfo& volume, uint64_t fromXID, uint64_t toXID) {
     return QuotaGroupMeter(volume).measure(fromXID, toXID);
+}
+
+std::optional<uint64_t> APFSManager::snapshotSpaceBytes(const VolumeInfo& volume, uint64_t fromXID,
+                                                        uint64_t toXID) const {
+    return QuotaGroupMeter(volume).sumExclusive(fromXID, toXID);
 }
 
 SnapshotSizeCache::Measurer reclaimableBytesMeasurer(const VolumeInfo& volume) {

@@ -82,6 +82,9 @@ public:
                                                   const std::vector<uint64_t>& measurableXIDs, bool forceRefresh,
                                                   bool measureIfMissing);
     runtime::DispatchQueue& worker() { return *worker_; }
+    // Runs the block on the worker queue and waits for it, so that it never
+    // measures at the same time as the cache.
+    void runOnWorker(const std::function<void()>& block) { worker_->sync(block); }
 
     // A copy of a volume's state (loaded when absent), for tests.
     VolumeState stateForTesting(const std::string& volumeUUID);

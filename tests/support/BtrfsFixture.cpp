@@ -65,7 +65,7 @@ BtrfsFixture::BtrfsFixture(Options options) : dir_("tessarune-btrfs") {
         runChecked({"btrfs", "-q", "subvolume", "create", top_ + "/" + options.subvolume});
         runChecked({"mount", "-t", "btrfs", "-o", "subvol=/" + options.subvolume, loop_, vol_});
         mounts_.push_back(vol_);
-        if (options.enableQuotas) runChecked({"btrfs", "quota", "enable", top_});
+        if (options.enableQuotas) enableQuotas();
         // Probe the device itself: the blkid cache answers for a loop device
         // name it saw in the last seconds without looking again, and under
         // parallel tests that name was just another fixture's file system.
@@ -77,6 +77,11 @@ BtrfsFixture::BtrfsFixture(Options options) : dir_("tessarune-btrfs") {
 }
 
 BtrfsFixture::~BtrfsFixture() { teardown(); }
+
+void BtrfsFixture::enableQuotas() {
+    runChecked({"btrfs", "quota", "enable", top_});
+    runChecked({"btrfs", "quota", "rescan", "-W", top_});
+}
 
 // A lazily unmounted file system, or a udev probe, can hold the device for
 // a moment after losetup -d; wait until the kernel has let go of it so a

@@ -36,6 +36,8 @@ public:
     std::string subvolumeUUID() const;                        // upper case
     uint64_t subvolumeID() const;
 
+    // Turns quotas on (as the option does) and waits for their first scan.
+    void enableQuotas();
     // Mounts another subvolume (created if missing) as a volume of its own.
     std::string mountSubvolume(const std::string& name);
     // Unmounts a path this fixture mounted or that lies below its directory.

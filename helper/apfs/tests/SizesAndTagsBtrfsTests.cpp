@@ -139,6 +139,46 @@ TEST(ReclaimableBytes, NoValueWithoutQuotas) {
     EXPECT_TRUE(cache->stateForTesting(volume.uuid).stale.empty());
 }
 
+// The space report's figure: the sum of each snapshot's exclusive bytes in
+// the range, asked of the snapshot layer.
+TEST(SnapshotSpaceBytes, SumsExclusiveBytesOfTheRangeOnlyWhileQuotasAreOn) {
+    BtrfsFixture::Options options;
+    options.enableQuotas = true;
+    BtrfsFixture fx(options);
+    const auto volume = volumeOf(fx);
+    writeFile(fx.volume() + "/one", std::string(2 << 20, 'a'));
+    const uint64_t first = snapshot(fx, "first");
+    std::filesystem::remove(fx.volume() + "/one");
+    writeFile(fx.volume() + "/two", std::string(3 << 20, 'b'));
+    const uint64_t second = snapshot(fx, "second");
+    std::filesystem::remove(fx.volume() + "/two");
+    syncFileSystem(fx.volume());
+
+    const APFSManager layer;
+    const auto a = reclaimableBytes(volume, first, first), b = reclaimableBytes(volume, second, second);
+    ASSERT_TRUE(a && b);
+    EXPECT_GE(*b, 3u << 20);
+    struct Case {
+        const char* name;
+        uint64_t from, to;
+        std::optional<uint64_t> bytes;
+    } cases[] = {
+        {"one snapshot", first, first, a},
+        {"both", first, second, *a + *b},
+        {"from the start", 0, second, *a + *b},
+        {"none in the range", second + 1, second + 100, 0u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(layer.snapshotSpaceBytes(volume, c.from, c.to), c.bytes);
+    }
+
+    // Quotas off: no figure, and nothing turns them back on.
+    runChecked({"btrfs", "quota", "disable", fx.topLevel()});
+    EXPECT_FALSE(layer.snapshotSpaceBytes(volume, first, second));
+    EXPECT_FALSE(std::filesystem::exists("/sys/fs/btrfs/" + fx.fsUUID() + "/qgroups"));
+}
+
 class TagStoreTest : public ::testing::Test {
 protected:
     BtrfsFixture fx;

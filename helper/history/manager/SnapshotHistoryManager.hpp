@@ -298,6 +298,25 @@ public:
                                                                    const std::function<bool()>& isCancelled);
     Result<std::vector<protocol::DeletedFileEntry>> deletedFilesCatalog(const apfs::VolumeInfo& volume,
                                                                        int64_t limit);
+    // The file versions that snapshots keep alive (SpaceHostageReport.cpp):
+    // since `xid` when given, else every retired version.
+    Result<protocol::HostageReport> spaceHostageReport(const apfs::VolumeInfo& volume, std::optional<uint64_t> xid);
+    // One held version of a path.
+    struct Candidate {
+        int64_t heldBytes = 0;
+        protocol::HostageRow::Reason reason = protocol::HostageRow::Reason::deleted;
+        uint64_t sinceXID = 0;  // no longer current from here on
+    };
+    static constexpr size_t kHostageRowLimit = 500;
+    static constexpr size_t kHostageRollupLimit = 10;
+    static constexpr size_t kHostageFolderDepth = 3;
+    // Rows, rollups, total and, when `withCut`, the age cut of the
+    // candidates; the snapshot layer's figure is left to the caller.
+    static protocol::HostageReport hostageReport(std::vector<std::pair<std::string, Candidate>> candidates,
+                                                 const std::vector<SnapshotHistoryStore::StoredSnapshot>& ready,
+                                                 bool withCut);
+    // The path's folder, at most three levels deep: "/a/b/c" for /a/b/c/d/f.
+    static std::string hostageFolderKey(std::string_view path);
     // The history's health entry (HealthSummary.cpp); never fails.
     protocol::HelperSubsystemHealth healthSummary();
 

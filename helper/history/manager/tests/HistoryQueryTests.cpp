@@ -261,6 +261,152 @@ TEST_F(HistoryQueryTest, DeletedFilesAreDatedByTheFirstSnapshotWithoutThem) {
     EXPECT_EQ(dated["/f3.txt"], snaps[4].createdAt);
 }
 
+// The report's arithmetic over held versions, with the ready snapshots
+// 10, 20 and 30 created at 1000, 2000 and 3000 seconds.
+TEST(SpaceHostageReport, RowsRollupsTotalAndCut) {
+    using Reason = protocol::HostageRow::Reason;
+    using Candidates = std::vector<std::pair<std::string, SnapshotHistoryManager::Candidate>>;
+    const auto at = [](double seconds) { return Date::fromUnix(seconds); };
+    std::vector<SnapshotHistoryStore::StoredSnapshot> ready;
+    for (uint64_t xid : {10, 20, 30}) ready.push_back({xid, "s" + std::to_string(xid), at(double(xid) * 100), "ready"});
+    Candidates many;
+    for (int i = 1; i <= 600; ++i) many.push_back({"/d/f" + std::to_string(i), {i, Reason::replaced, 20}});
+    int64_t manyTotal = 600 * 601 / 2;
+
+    struct Case {
+        const char* name;
+        Candidates candidates;
+        bool withCut;
+        size_t rows;
+        int64_t total;
+        std::optional<Date> cutoff;
+        int64_t estimate;
+        std::vector<protocol::PathSize> rollups;
+    } cases[] = {
+        {"nothing held", {}, true, 0, 0, std::nullopt, 0, {}},
+        {"one deletion, without a snapshot", {{"/f", {100, Reason::deleted, 30}}}, true, 1, 100, at(3000), 100,
+         {{"/", 100}}},
+        {"the same as seen from snapshot 20", {{"/f", {100, Reason::deleted, 20}}}, false, 1, 100, std::nullopt, 0,
+         {{"/", 100}}},
+        // One date for all: the walk stops at the largest that reach 80%.
+        {"600 versions: 500 rows, all counted", many, true, 500, manyTotal, at(2000), 144254, {{"/d", manyTotal}}},
+        {"one folder deep down", {{"/Users/a/Documents/Projects/x/f", {5, Reason::deleted, 30}},
+                                  {"/Users/a/Documents/g", {7, Reason::deleted, 30}}},
+         true, 2, 12, at(3000), 12, {{"/Users/a/Documents", 12}}},
+        // Retired at 10, 20 and 30: the cut is where 80 of 100 bytes are reached.
+        {"the cut", {{"/a/x", {50, Reason::deleted, 10}}, {"/b/x", {30, Reason::deleted, 20}},
+                     {"/c/x", {20, Reason::replaced, 30}}},
+         true, 3, 100, at(2000), 80, {{"/a", 50}, {"/b", 30}, {"/c", 20}}},
+        // No indexed snapshot at or after 40: undated, never in the cut.
+        {"undated bytes above a fifth", {{"/a/x", {70, Reason::deleted, 10}}, {"/b/x", {30, Reason::deleted, 40}}},
+         true, 2, 100, std::nullopt, 0, {{"/a", 70}, {"/b", 30}}},
+        {"undated bytes below a fifth", {{"/a/x", {90, Reason::deleted, 10}}, {"/b/x", {10, Reason::deleted, 40}}},
+         true, 2, 100, at(1000), 90, {{"/a", 90}, {"/b", 10}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto report = SnapshotHistoryManager::hostageReport(c.candidates, ready, c.withCut);
+        EXPECT_EQ(report.rows.size(), c.rows);
+        EXPECT_EQ(report.totalHeldEstimate, c.total);
+        EXPECT_EQ(report.reclaimCutoff, c.cutoff);
+        EXPECT_EQ(report.reclaimEstimate, c.estimate);
+        EXPECT_EQ(report.folderRollups, c.rollups);
+        EXPECT_FALSE(report.fsctlTotalBytes);
+        for (size_t i = 1; i < report.rows.size(); ++i)
+            EXPECT_GE(report.rows[i - 1].heldBytes, report.rows[i].heldBytes);
+    }
+    // Dates and holders: the snapshot of the change, and those older than it.
+    const auto one = SnapshotHistoryManager::hostageReport({{"/f", {100, Reason::deleted, 30}}}, ready, true);
+    EXPECT_EQ(one.rows.at(0), (protocol::HostageRow{"/f", 100, Reason::deleted, at(3000), 2}));
+    const auto fromSnapshot = SnapshotHistoryManager::hostageReport({{"/f", {100, Reason::deleted, 20}}}, ready, false);
+    EXPECT_EQ(fromSnapshot.rows.at(0), (protocol::HostageRow{"/f", 100, Reason::deleted, at(2000), 1}));
+    const auto between = SnapshotHistoryManager::hostageReport({{"/f", {1, Reason::deleted, 15}}}, ready, true);
+    EXPECT_EQ(between.rows.at(0).sinceDate, at(2000));
+    EXPECT_EQ(between.rows.at(0).holderCount, 1);
+    const auto oldest = SnapshotHistoryManager::hostageReport({{"/f", {1, Reason::deleted, 5}}}, ready, true);
+    EXPECT_EQ(oldest.rows.at(0).holderCount, 1);  // at least one
+    // The smallest of the 600 are left out of the rows only.
+    const auto rows = SnapshotHistoryManager::hostageReport(many, ready, true).rows;
+    EXPECT_EQ(rows.back().heldBytes, 101);
+
+    struct Key {
+        const char* path;
+        const char* key;
+    } keys[] = {{"/a/b/c/d/f", "/a/b/c"}, {"/a/f", "/a"}, {"/f", "/"}, {"/a//b/f", "/a/b"}};
+    for (const auto& k : keys) EXPECT_EQ(SnapshotHistoryManager::hostageFolderKey(k.path), k.key) << k.path;
+}
+
+TEST_F(HistoryQueryTest, SpaceHostageReportFromTheIndex) {
+    auto none = manager->spaceHostageReport(volume, std::nullopt);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().code, kManagerErrorCode);
+    EXPECT_EQ(none.error().description, "No indexed snapshots yet, so there is nothing to analyze");
+
+    write("gone.bin", std::string(100, 'g'));
+    write("rewritten.bin", "short");
+    write("meta.bin", "same bytes");
+    write("empty", "");
+    write("kept.bin", "kept");
+    auto s1 = snapshot("s1");
+    auto s2 = snapshot("s2");
+    std::filesystem::remove(at("gone.bin"));
+    std::filesystem::remove(at("empty"));
+    write("rewritten.bin", "longer than before");  // in place: the same inode
+    std::filesystem::permissions(at("meta.bin"), std::filesystem::perms::owner_read);
+    auto s3 = snapshot("s3");
+    index({s1, s2, s3});
+
+    using Reason = protocol::HostageRow::Reason;
+    struct Case {
+        const char* name;
+        std::optional<uint64_t> xid;
+        std::vector<protocol::HostageRow> rows;
+        bool cut;
+    } cases[] = {
+        {"every retired version", std::nullopt,
+         {{"/gone.bin", 100, Reason::deleted, s3.createdAt, 2},
+          {"/rewritten.bin", 5, Reason::replaced, s3.createdAt, 2}},
+         true},
+        {"what s2 holds", s2.xid,
+         {{"/gone.bin", 100, Reason::deleted, s2.createdAt, 1},
+          {"/rewritten.bin", 5, Reason::replaced, s2.createdAt, 1}},
+         false},
+        {"the newest holds nothing the volume lacks", s3.xid, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto report = manager->spaceHostageReport(volume, c.xid);
+        ASSERT_TRUE(report) << report.error().description;
+        EXPECT_EQ(report->rows, c.rows);
+        EXPECT_EQ(report->reclaimCutoff.has_value(), c.cut);
+        EXPECT_FALSE(report->fsctlTotalBytes);  // quotas are off
+    }
+    // Nothing here turned quotas on.
+    EXPECT_FALSE(std::filesystem::exists("/sys/fs/btrfs/" + fx.fsUUID() + "/qgroups"));
+}
+
+TEST_F(HistoryQueryTest, SpaceHostageReportCarriesTheQuotaFigureWhileQuotasAreOn) {
+    fx.enableQuotas();
+    write("big.bin", std::string(1 << 20, 'b'));
+    auto s1 = snapshot("s1");
+    std::filesystem::remove(at("big.bin"));
+    auto s2 = snapshot("s2");
+    index({s1, s2});
+    ::sync();
+    struct Case {
+        std::optional<uint64_t> xid;
+        uint64_t from, to;
+    } cases[] = {{std::nullopt, s1.xid, s2.xid}, {s1.xid, s1.xid, s1.xid}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        auto report = manager->spaceHostageReport(volume, c.xid);
+        ASSERT_TRUE(report) << report.error().description;
+        ASSERT_TRUE(report->fsctlTotalBytes);
+        EXPECT_GE(*report->fsctlTotalBytes, 1 << 20);
+        EXPECT_EQ(report->fsctlTotalBytes, layer.snapshotSpaceBytes(volume, c.from, c.to));
+    }
+}
+
 TEST_F(HistoryQueryTest, HealthNamesUnavailableVolumesFirstThenFailuresAndCleanups) {
     using protocol::HelperSubsystemState;
     EXPECT_EQ(manager->healthSummary(), (protocol::HelperSubsystemHealth{HelperSubsystemState::healthy, std::nullopt}));
