@@ -32,6 +32,8 @@ constexpr const char* kSearch = "searchAllVersionsOnVolume:query:requestID:reply
 constexpr const char* kDeleted = "deletedFilesCatalogOnVolume:limit:reply:";
 constexpr const char* kEntries = "getSnapshotEntriesOnVolume:xid:parentPath:reply:";
 constexpr const char* kEntrySearch = "searchSnapshotEntriesOnVolume:xid:query:reply:";
+constexpr const char* kSpace = "spaceHostageReportOnVolume:xid:reply:";
+constexpr const char* kUsage = "snapshotUsageTotalOnVolume:forceRefresh:reply:";
 constexpr const char* kRequest = "0A1B2C3D-0000-4000-8000-0000000000AA";
 
 int64_t code(const json& slot) { return slot.is_object() ? slot.value("code", int64_t(0)) : 0; }
@@ -95,6 +97,8 @@ TEST(HistoryQueryMethods, RefuseBadInput) {
         {"entries: bad path", kEntries, {uuid, 1, "../etc"}, 1099, "Malformed volume or path"},
         {"entry search: empty", kEntrySearch, {uuid, 1, ""}, 1099, "Malformed volume or query"},
         {"indexed: bad volume", kIndexed, {bad}, 1001, "Volume UUID is malformed"},
+        {"space report: bad volume", kSpace, {bad, 0}, 1099, "Malformed volume UUID"},
+        {"usage total: bad volume", kUsage, {bad, false}, 1001, "Volume UUID is malformed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,6 +115,7 @@ TEST(HistoryQueryMethods, RefuseBadInput) {
     } accepted[] = {
         {"search: 255 characters", kSearch, {uuid, q255, kRequest}},
         {"deleted: the largest limit", kDeleted, {uuid, 100000}},
+        {"usage total", kUsage, {uuid, true}},
     };
     for (const auto& c : accepted) {
         SCOPED_TRACE(c.name);
@@ -135,20 +140,28 @@ TEST(HistoryQueryMethods, ACancelledRequestIsRefusedOnceAndLeavesNoMark) {
     EXPECT_TRUE(again[1].is_null()) << again.dump();
 }
 
+// Root, an account that owns a private folder (also its home), and another
+// account; one table of method x peer over everything that names paths.
 TEST(HistoryQueryMethods, EachUserSeesOnlyWhatTheyCouldRead) {
-    TemporaryAccount account;
+    TemporaryAccount owner, other;
     ServiceHarness h;
     for (auto p = fs::path(h.volume.volume()); p != p.root_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
     const std::string root = h.volume.volume();
-    for (auto [folder, mode, owner] : {std::tuple{"closed", 0700, uid_t(0)}, {"open", 0755, uid_t(0)},
-                                       {"mine", 0700, account.uid()}}) {
+    for (auto [folder, mode, uid] : {std::tuple{"closed", 0700, uid_t(0)}, {"open", 0755, uid_t(0)},
+                                     {"mine", 0700, owner.uid()}}) {
         fs::create_directories(root + "/" + folder);
         ::chmod((root + "/" + folder).c_str(), mode);
-        ASSERT_EQ(::chown((root + "/" + folder).c_str(), owner, owner), 0);
+        ASSERT_EQ(::chown((root + "/" + folder).c_str(), uid, uid), 0);
         write(root + "/" + folder + "/needle-kept", "k");
         write(root + "/" + folder + "/needle-gone", "g");
-        ASSERT_EQ(::chown((root + "/" + folder + "/needle-kept").c_str(), owner, owner), 0);
+        ASSERT_EQ(::chown((root + "/" + folder + "/needle-kept").c_str(), uid, uid), 0);
     }
+    // The owner's home, in the passwd file of the helper's root, is its folder.
+    fs::create_directories(h.helper.under("/home"));
+    fs::create_symlink(root + "/mine", h.helper.under("/home/" + owner.name()));
+    write(h.helper.under("/etc/passwd"), owner.name() + ":x:" + std::to_string(owner.uid()) + ":" +
+                                             std::to_string(owner.primaryGroup()) + "::/home/" + owner.name() +
+                                             ":/usr/sbin/nologin\n");
     const uint64_t a = take(h, "a");
     for (const char* folder : {"closed", "open", "mine"}) fs::remove(root + "/" + folder + "/needle-gone");
     const uint64_t b = take(h, "b");
@@ -157,58 +170,95 @@ TEST(HistoryQueryMethods, EachUserSeesOnlyWhatTheyCouldRead) {
     // The listing marks both snapshots indexed.
     for (const auto& r : dataJSON(h.call(kList, {h.volumeUUID(), false, false})[0])) EXPECT_EQ(r["isIndexed"], true);
 
-    const std::set<std::string> everyKept{"/closed/needle-kept", "/mine/needle-kept", "/open/needle-kept"};
-    const std::set<std::string> ownKept{"/mine/needle-kept", "/open/needle-kept"};
-    const std::set<std::string> everyGone{"/closed/needle-gone", "/mine/needle-gone", "/open/needle-gone"};
-    const std::set<std::string> ownGone{"/mine/needle-gone", "/open/needle-gone"};
+    // Paths under the given folders, with one name or both.
+    using Set = std::set<std::string>;
+    auto under = [](std::initializer_list<const char*> folders, std::initializer_list<const char*> names) {
+        Set out;
+        for (const char* f : folders)
+            for (const char* n : names) out.insert(std::string("/") + f + "/" + n);
+        return out;
+    };
+    const auto all = {"closed", "mine", "open"};
+    const auto both = {"needle-kept", "needle-gone"};
     struct Case {
         const char* name;
         const char* method;
         json args;
         std::function<json(const json&)> records;  // the answer's records
-        std::set<std::string> forRoot, forAccount;
+        Set forRoot, forOwner, forOther;
     };
     auto whole = [](const json& j) { return j; };
     auto items = [](const json& j) { return j["items"]; };
+    auto rows = [](const json& j) { return j["rows"]; };
+    auto rollups = [](const json& j) { return j["folderRollups"]; };
     const std::string uuid = h.volumeUUID();
-    std::set<std::string> every = everyKept, own = ownKept;
-    every.insert(everyGone.begin(), everyGone.end());
-    own.insert(ownGone.begin(), ownGone.end());
     const Case cases[] = {
-        {"search of every version", kSearch, {uuid, "needle", kRequest}, items, every, own},
-        {"deleted files", kDeleted, {uuid, 100}, whole, everyGone, ownGone},
-        {"entries of a private folder", kEntries, {uuid, a, "/closed"}, whole,
-         {"/closed/needle-gone", "/closed/needle-kept"}, {}},
-        {"entries of one's own folder", kEntries, {uuid, a, "/mine"}, whole,
-         {"/mine/needle-gone", "/mine/needle-kept"}, {"/mine/needle-gone", "/mine/needle-kept"}},
-        {"entry search", kEntrySearch, {uuid, b, "needle"}, whole, everyKept, ownKept},
-        {"union of one's own folder", kUnion, {uuid, "/mine"}, whole, {"/mine/needle-gone", "/mine/needle-kept"},
-         {"/mine/needle-gone", "/mine/needle-kept"}},
+        {"search of every version", kSearch, {uuid, "needle", kRequest}, items, under(all, both),
+         under({"mine", "open"}, both), under({"open"}, both)},
+        {"deleted files", kDeleted, {uuid, 100}, whole, under(all, {"needle-gone"}),
+         under({"mine", "open"}, {"needle-gone"}), under({"open"}, {"needle-gone"})},
+        {"entries of a private folder", kEntries, {uuid, a, "/closed"}, whole, under({"closed"}, both), {}, {}},
+        {"entries of the owner's folder", kEntries, {uuid, a, "/mine"}, whole, under({"mine"}, both),
+         under({"mine"}, both), {}},
+        {"entry search", kEntrySearch, {uuid, b, "needle"}, whole, under(all, {"needle-kept"}),
+         under({"mine", "open"}, {"needle-kept"}), under({"open"}, {"needle-kept"})},
+        {"union of the open folder", kUnion, {uuid, "/open"}, whole, under({"open"}, both), under({"open"}, both),
+         under({"open"}, both)},
+        {"space report rows", kSpace, {uuid, 0}, rows, under(all, {"needle-gone"}),
+         under({"mine", "open"}, {"needle-gone"}), under({"open"}, {"needle-gone"})},
+        {"space report rows since a", kSpace, {uuid, a}, rows, under(all, {"needle-gone"}),
+         under({"mine", "open"}, {"needle-gone"}), under({"open"}, {"needle-gone"})},
+        {"space report rollups", kSpace, {uuid, 0}, rollups, {"/closed", "/mine", "/open"}, {"/mine", "/open"},
+         {"/open"}},
     };
     for (const auto& c : cases) {
-        for (auto [peer, expected] : {std::pair{std::optional<uid_t>{}, c.forRoot}, {account.uid(), c.forAccount}}) {
-            SCOPED_TRACE(std::string(c.name) + (peer ? " as the account" : " as root"));
+        for (auto [peer, expected] : {std::pair{std::optional<uid_t>{}, c.forRoot}, {owner.uid(), c.forOwner},
+                                      {other.uid(), c.forOther}}) {
+            const char* who = !peer ? " as root" : *peer == owner.uid() ? " as the owner" : " as the other";
+            SCOPED_TRACE(std::string(c.name) + who);
             auto reply = h.call(c.method, c.args, peer);
             ASSERT_TRUE(h.answered(reply));
             ASSERT_TRUE(reply[1].is_null()) << reply.dump();
             EXPECT_EQ(paths(c.records(dataJSON(reply[0]))), expected);
         }
     }
-    // A private folder's history is refused outright.
+    // The totals name no path: every peer gets the volume's.
+    Set totals;
+    for (std::optional<uid_t> peer : {std::optional<uid_t>{}, std::optional<uid_t>{owner.uid()},
+                                      std::optional<uid_t>{other.uid()}}) {
+        const json report = dataJSON(h.call(kSpace, {uuid, 0}, peer)[0]);
+        totals.insert(std::to_string(report.value("totalHeldEstimate", int64_t(-1))) + "/" +
+                      std::to_string(report.value("reclaimEstimate", int64_t(-1))));
+    }
+    EXPECT_EQ(totals, Set{"3/2"});  // 3 bytes held; the cut reaches 80% at the second
+
+    // Versions and union of a private folder are refused outright.
     struct Refused {
         const char* method;
         json args;
+        uid_t peer;
         const char* phrase;
-    } refused[] = {{kUnion, {uuid, "/closed"}, "browse this folder's history"},
-                   {kVersions, {uuid, "/closed/needle-kept"}, "read this item's history"},
-                   {kVersions, {uuid, "/closed/needle-gone"}, "read this item's history"}};
+    } refused[] = {{kUnion, {uuid, "/closed"}, owner.uid(), "browse this folder's history"},
+                   {kVersions, {uuid, "/closed/needle-kept"}, owner.uid(), "read this item's history"},
+                   {kVersions, {uuid, "/closed/needle-gone"}, owner.uid(), "read this item's history"},
+                   {kUnion, {uuid, "/mine"}, other.uid(), "browse this folder's history"},
+                   {kVersions, {uuid, "/mine/needle-kept"}, other.uid(), "read this item's history"},
+                   {kVersions, {uuid, "/mine/needle-gone"}, other.uid(), "read this item's history"}};
     for (const auto& r : refused) {
-        SCOPED_TRACE(r.args.dump());
-        auto reply = h.call(r.method, r.args, account.uid());
+        SCOPED_TRACE(r.args.dump() + " as " + std::to_string(r.peer));
+        auto reply = h.call(r.method, r.args, r.peer);
         ASSERT_TRUE(h.answered(reply));
         EXPECT_EQ(code(reply[1]), 1040) << reply.dump();
         EXPECT_NE(description(reply[1]).find(r.phrase), std::string::npos);
         EXPECT_TRUE(h.call(r.method, r.args)[1].is_null());
+    }
+    // What one owns stays open to them.
+    for (const auto& [method, args] : std::vector<std::pair<const char*, json>>{
+             {kUnion, {uuid, "/mine"}},
+             {kVersions, {uuid, "/mine/needle-kept"}},
+             {kVersions, {uuid, "/mine/needle-gone"}}}) {
+        SCOPED_TRACE(args.dump());
+        EXPECT_TRUE(h.call(method, args, owner.uid())[1].is_null());
     }
 }
 
