@@ -396,13 +396,19 @@ TEST_F(HistoryQueryTest, SpaceHostageReportCarriesTheQuotaFigureWhileQuotasAreOn
     struct Case {
         std::optional<uint64_t> xid;
         uint64_t from, to;
-    } cases[] = {{std::nullopt, s1.xid, s2.xid}, {s1.xid, s1.xid, s1.xid}};
+        size_t rows;
+        int64_t atLeast;
+    } cases[] = {{std::nullopt, s1.xid, s2.xid, 1, 1 << 20},
+                 {s1.xid, s1.xid, s1.xid, 1, 1 << 20},
+                 // Nothing held since the newest: the figure is still asked.
+                 {s2.xid, s2.xid, s2.xid, 0, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.from);
         auto report = manager->spaceHostageReport(volume, c.xid);
         ASSERT_TRUE(report) << report.error().description;
+        EXPECT_EQ(report->rows.size(), c.rows);
         ASSERT_TRUE(report->fsctlTotalBytes);
-        EXPECT_GE(*report->fsctlTotalBytes, 1 << 20);
+        EXPECT_GE(*report->fsctlTotalBytes, c.atLeast);
         EXPECT_EQ(report->fsctlTotalBytes, layer.snapshotSpaceBytes(volume, c.from, c.to));
     }
 }
