@@ -81,7 +81,9 @@ TEST(UsageTotal, CountsTheVolumesOwnSnapshotsAndTheCachedTotal) {
         EXPECT_EQ(usage->totalBytes, c.total);
         EXPECT_EQ(usage->newestXID, c.newest);
         EXPECT_EQ(usage->snapshotCount, c.count);
-        if (!c.measuring) EXPECT_EQ(measured, 0);
+        if (!c.measuring) {
+            EXPECT_EQ(measured, 0);
+        }
     }
 }
 
