@@ -1,7 +1,9 @@
 // The installed helper keeps a schedule by itself: the first free-space
 // update within seconds, then, at the next minute's tick, the due snapshots
-// and count rotation on a stored policy set with the installed trune.
+// and count rotation on a stored policy set with the installed trune; the
+// snapshots it makes are indexed.
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -84,6 +86,22 @@ TEST(InstalledScheduler, KeepsTheScheduleFromTheFirstTick) {
     }
     EXPECT_EQ(created, 2);
     EXPECT_EQ(pruned, 2);
+
+    // The scheduler's own snapshots enter the history and are indexed; the
+    // rotated ones, made elsewhere, never do.
+    ASSERT_TRUE(h.helper.waitForHistoryIdle()) << h.helper.log();
+    std::set<uint64_t> automatic;
+    auto listed = h.call("listSnapshotsOnVolume:includeSizes:forceSizeRefresh:reply:", {uuid, false, false});
+    for (const auto& r : dataJSON(listed[0]))
+        if (r["name"].get<std::string>().find(".auto.hourly.") == std::string::npos)
+            automatic.insert(r["xid"].get<uint64_t>());
+    std::set<uint64_t> indexed;
+    for (const auto& [xid, state] : h.helper.historyRows(uuid)) {
+        EXPECT_EQ(state, "ready") << xid;
+        indexed.insert(xid);
+    }
+    EXPECT_EQ(indexed, automatic) << h.helper.log();
+    EXPECT_EQ(automatic.size(), 2u);
     // A helper whose scheduler runs reports no degraded scheduler, and posts no notice about it.
     auto health = h.call("helperHealthWithReply:", json::array());
     ASSERT_TRUE(h.answered(health));
