@@ -12,6 +12,8 @@ packages=(
   python3-aiosmtpd openssl ca-certificates
   # the history fixture generator
   python3
+  # a second reader of the live history database in the store tests
+  sqlite3
   # the application, its run-time helpers and its display tests
   qt6-base-dev xdg-utils pkexec polkitd desktop-file-utils
   xvfb xauth dbus-daemon fonts-dejavu-core

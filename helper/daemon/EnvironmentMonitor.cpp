@@ -1,5 +1,7 @@
 // The environment's change monitor and its answer to alarms.
 #include "helper/daemon/HelperEnvironment.hpp"
+#include "helper/log/HelperLog.hpp"
+#include "helper/log/HistoryMessages.hpp"
 #include "shared/logs/ActivityLog.hpp"
 
 namespace tr::daemon {
@@ -23,8 +25,14 @@ monitor::MassChangeResponse::Dependencies HelperEnvironment::massChangeDependenc
                 },
             .apfs = snapshots,
             .protection = &protection,
-            // No history manager yet: nothing to register with.
-            .registerCreated = nullptr,
+            // Looked up per alarm: the manager is opened after this member.
+            .registerCreated =
+                [this](const apfs::VolumeInfo& volume, const protocol::SnapshotRecord& snapshot) {
+                    if (!history) return;
+                    // The checkpoint stands; the next reconcile catches it up.
+                    if (auto registered = history->registerCreatedSnapshot(volume, snapshot); !registered.ok())
+                        HelperLog::error(HelperLog::history::processingFailed(registered.error().description));
+                },
             .recordActivity = [](const HelperEvent& event) { (void)ActivityLog::append(event); },
             .broadcast = [this](const xpc::Event& event) { broadcast(event); },
             .deliver = [this](const HelperNotification& n) { notifications.deliver(n); }};

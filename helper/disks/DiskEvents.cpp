@@ -60,7 +60,7 @@ void DiskEventHandler::appeared(const DiskSummary& summary) {
     auto line = log_.line("disk-appeared", summary);
     if (hooks_.invalidateFinderRoots) hooks_.invalidateFinderRoots(line);
     if (summary.volumePath && hooks_.liftFence) hooks_.liftFence(*summary.volumePath);
-    // No history manager yet: no deferred volume pass to ask for.
+    if (hooks_.volumesDidChange) hooks_.volumesDidChange();
     requestTick();
 }
 

@@ -1,7 +1,7 @@
 // The helper's reaction to disks and mounts that come, go and change: a
 // line (within the hourly budget), a stale Finder root inventory, the
-// permission-check fence of a volume lifted when it appears, and an early
-// free-space measurement. The helper's own and the users' snapshot mounts
+// permission-check fence of a volume lifted when it appears, the history's
+// volume pass asked for, and an early free-space measurement. The helper's own and the users' snapshot mounts
 // cause no work when they appear. Runs on the scheduler's queue.
 #pragma once
 
@@ -29,6 +29,8 @@ public:
         std::function<void()> requestFreeSpaceTick;
         std::function<bool(const std::optional<std::string>& path, const std::optional<std::string>& kind)>
             isSnapshotMount;
+        // The history's coalesced volume pass; null without a history.
+        std::function<void()> volumesDidChange;
     };
 
     // `queue` is where events are handled and the tick is requested.

@@ -45,6 +45,31 @@ private:
     SchedulerServiceHooks hooks_;
 };
 
+// The environment's history manager as the scheduler's history.
+class EnvironmentHistory final : public SchedulerHistory {
+public:
+    explicit EnvironmentHistory(daemon::HelperEnvironment& environment) : environment_(environment) {}
+
+    void registerCreatedSnapshot(const std::string& volumeUUID, uint64_t xid, const std::string& name,
+                                 Date createdAt) override {
+        auto& history = *environment_.history;
+        auto volume = history.resolve(volumeUUID);
+        Status registered = volume.ok()
+                                ? history.registerCreatedSnapshot(*volume, {.name = name, .xid = xid, .createdAt = createdAt})
+                                : Status(volume.takeError());
+        // The snapshot stands; the history catches it up at the next reconcile.
+        if (!registered.ok())
+            oslog::Logger("com.brambleoak.tessarune.helper", "scheduler")
+                .error("history record failed: " + registered.error().localizedDescription());
+    }
+    void snapshotDeleted(const std::string& volumeUUID, uint64_t xid) override {
+        environment_.history->snapshotDeleted(volumeUUID, xid);
+    }
+
+private:
+    daemon::HelperEnvironment& environment_;
+};
+
 void firstStart(daemon::HelperEnvironment& environment, const SchedulerServiceHooks& hooks) {
     if (auto added = environment.settings.applyExclusionDefaultUpgrades(); !added.empty()) {
         std::string rules;
@@ -59,6 +84,7 @@ void firstStart(daemon::HelperEnvironment& environment, const SchedulerServiceHo
     // Alive as long as the helper, like the environment.
     static auto* layer = new SystemSnapshotLayer();
     static auto* notifier = new EnvironmentNotifier(environment, hooks);
+    static auto* history = new EnvironmentHistory(environment);
     SchedulerParts parts{
         .persistence = &environment.persistence,
         .settings = &environment.settings,
@@ -83,8 +109,8 @@ void firstStart(daemon::HelperEnvironment& environment, const SchedulerServiceHo
                               uint64_t xid) { DiffResult::removeTemporaryArtifacts(uuid, std::vector<uint64_t>{xid}); },
         .beginMutation = hooks.beginMutation,
         .endMutation = hooks.endMutation,
-        // The history manager fills this once it exists.
-        .history = [] { return static_cast<SchedulerHistory*>(nullptr); },
+        // Absent when the history database could not be opened.
+        .history = [&environment]() -> SchedulerHistory* { return environment.history ? history : nullptr; },
         .clock = &runtime::Clock::system(),
         .sleep = {},
         .startDiskEvents = hooks.startDiskEvents,

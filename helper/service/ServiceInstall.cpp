@@ -57,6 +57,9 @@ void startHelperDiskEvents(const runtime::QueueRef& queue, std::function<void()>
                 .requestFreeSpaceTick = std::move(requestFreeSpaceTick),
                 .isSnapshotMount = [](const std::optional<std::string>& path, const std::optional<std::string>& kind) {
                     return TessaruneXPC::isSnapshotMount(path, kind);
+                },
+                .volumesDidChange = [] {
+                    if (auto& history = daemon::HelperEnvironment::shared().history) history->volumesDidChange();
                 }});
 }
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "helper/log/HelperLog.hpp"
-#include "helper/log/HistoryMessages.hpp"
 #include "helper/log/ServiceMessages.hpp"
 #include "helper/service/ServiceFrame.hpp"
 #include "helper/service/ServiceMethods.hpp"
@@ -75,12 +74,14 @@ void createSnapshot(MethodCall& c, daemon::HelperEnvironment& environment, bool 
     replyText(c.responder, name, warning);
     // After the reply: the client never waits for the history.
     if (!environment.history) return;
+    // A failed listing is silent: the snapshot stands and the next reconcile
+    // catches it up.
     auto listed = service.apfs.listSnapshots(*volume);
-    if (!listed.ok()) return HelperLog::error(msg::failed(op, listed.error().description));
+    if (!listed.ok()) return;
     for (const auto& record : *listed) {
         if (record.name != name) continue;
-        if (auto registered = environment.history->registerCreatedSnapshot(*volume, record); !registered.ok())
-            HelperLog::error(HelperLog::history::processingFailed(registered.error().description));
+        auto registered = environment.history->registerCreatedSnapshot(*volume, record);
+        if (!registered.ok() && !safety) HelperLog::error(msg::createdButNoHistory(registered.error().description));
         return;
     }
 }

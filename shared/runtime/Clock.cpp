@@ -227,8 +227,11 @@ BootClock::time_point BootClock::now() noexcept {
 }
 
 Clock& Clock::system() {
-    static SystemClock clock;
-    return clock;
+    // Never destroyed: queue workers and timers of other threads may still
+    // ask it while the process exits, and a destroyed clock answers them
+    // with "pure virtual method called".
+    static SystemClock* clock = new SystemClock();
+    return *clock;
 }
 
 }  // namespace tr::runtime

@@ -13,7 +13,9 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <cstring>
 #include <filesystem>
@@ -298,31 +300,44 @@ CommandResult InstalledHelper::runClient(const std::vector<std::string>& argvIn,
 
 namespace {
 
-// Snapshots still waiting to be indexed. Read from a copy of the helper's
-// database and its log: a second process opening the live files would share
-// their locks with the helper.
-int64_t pendingSnapshotRows(const std::string& database) {
-    if (::access(database.c_str(), F_OK) != 0) return 0;
+// Runs `sql` on a copy of the helper's database and its log, so that the
+// test never takes part in the helper's locking and checkpoints; calls
+// `row` per result row. False when the copy or the query failed.
+bool queryHistoryCopy(const std::string& database, const std::string& sql, const std::vector<std::string>& texts,
+                      const std::function<void(sqlite3_stmt*)>& row) {
     TempDir copy("tessarune-history-copy");
     const std::string copied = copy.file("history.sqlite3");
     std::error_code ec;
     std::filesystem::copy_file(database, copied, ec);
-    if (ec) return -1;
+    if (ec) return false;
     if (::access((database + "-wal").c_str(), F_OK) == 0) {
         std::filesystem::copy_file(database + "-wal", copied + "-wal", ec);
-        if (ec) return -1;
+        if (ec) return false;
     }
     sqlite3* db = nullptr;
-    int64_t count = -1;
+    bool ok = false;
     if (sqlite3_open_v2(copied.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
         sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM snapshots WHERE state='pending'", -1, &s, nullptr) ==
-                SQLITE_OK &&
-            sqlite3_step(s) == SQLITE_ROW)
-            count = sqlite3_column_int64(s, 0);
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+            for (size_t i = 0; i < texts.size(); ++i)
+                sqlite3_bind_text(s, int(i + 1), texts[i].c_str(), -1, SQLITE_TRANSIENT);
+            int rc;
+            while ((rc = sqlite3_step(s)) == SQLITE_ROW) row(s);
+            ok = rc == SQLITE_DONE;
+        }
         sqlite3_finalize(s);
     }
     sqlite3_close(db);
+    return ok;
+}
+
+// Snapshots still waiting to be indexed.
+int64_t pendingSnapshotRows(const std::string& database) {
+    if (::access(database.c_str(), F_OK) != 0) return 0;
+    int64_t count = -1;
+    if (!queryHistoryCopy(database, "SELECT count(*) FROM snapshots WHERE state='pending'", {},
+                          [&](sqlite3_stmt* s) { count = sqlite3_column_int64(s, 0); }))
+        return -1;
     return count;
 }
 
@@ -351,6 +366,20 @@ bool InstalledHelper::waitForHistoryIdle(std::chrono::milliseconds timeout) cons
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
+}
+
+std::vector<std::pair<uint64_t, std::string>> InstalledHelper::historyRows(const std::string& volumeUUID) const {
+    std::string key = volumeUUID;
+    for (char& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<std::pair<uint64_t, std::string>> rows;
+    const std::string database = under("/var/lib/com.brambleoak.Tessarune/history.sqlite3");
+    if (::access(database.c_str(), F_OK) != 0) return rows;
+    (void)queryHistoryCopy(database, "SELECT xid,state FROM snapshots WHERE volume_uuid=? ORDER BY xid", {key},
+                           [&](sqlite3_stmt* s) {
+                               rows.emplace_back(uint64_t(sqlite3_column_int64(s, 0)),
+                                                 reinterpret_cast<const char*>(sqlite3_column_text(s, 1)));
+                           });
+    return rows;
 }
 
 }  // namespace tr::testing

@@ -8,8 +8,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/TempDir.hpp"
@@ -72,6 +74,8 @@ public:
     // waits in its history database and none is mounted for indexing, for a
     // few polls in a row. False when that did not happen within `timeout`.
     bool waitForHistoryIdle(std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+    // The (xid, state) rows of a volume in the history database, by XID.
+    std::vector<std::pair<uint64_t, std::string>> historyRows(const std::string& volumeUUID) const;
 
     // Runs argv with TESSARUNE_ROOT set to the root, as root or, with
     // `asUser`, as that uid and gid without supplementary groups.

@@ -40,6 +40,7 @@ struct Seen {
     std::vector<std::optional<std::string>> invalidations;
     std::vector<std::string> fences;
     int ticks = 0;
+    int volumePasses = 0;
 };
 
 DiskEventHandler::Hooks recordingHooks(Seen& seen) {
@@ -60,7 +61,12 @@ DiskEventHandler::Hooks recordingHooks(Seen& seen) {
                 },
             .isSnapshotMount = [](const std::optional<std::string>& path, const std::optional<std::string>& kind) {
                 return TessaruneXPC::isSnapshotMount(path, kind);
-            }};
+            },
+            .volumesDidChange =
+                [&seen] {
+                    std::lock_guard lock(seen.mutex);
+                    ++seen.volumePasses;
+                }};
 }
 
 DiskEvent mountEvent(DiskEventKind kind, const std::string& point, const std::string& source, uint64_t subvolume) {
@@ -78,23 +84,24 @@ TEST(DiskEventHandler, EachKindOfEventGetsItsReaction) {
         DiskEvent event;
         std::optional<std::string> line;  // nothing: no work at all
         std::optional<std::string> fence;
+        bool volumePass;  // the history asked to look at the volumes
     };
     const std::string snapshotMount = "/media/vol@snap-" + std::to_string(1u << 20);
     const Case cases[] = {
         {"volume appears", mountEvent(DiskEventKind::appeared, "/media/Archive", "/dev/loop6", 257),
-         "disk-appeared loop6s257 /media/Archive btrfs", "/media/Archive"},
+         "disk-appeared loop6s257 /media/Archive btrfs", "/media/Archive", true},
         {"snapshot mount appears", mountEvent(DiskEventKind::appeared, snapshotMount, "/dev/loop6", 300), std::nullopt,
-         std::nullopt},
+         std::nullopt, false},
         {"snapshot mount changes", mountEvent(DiskEventKind::changed, snapshotMount, "/dev/loop6", 300), std::nullopt,
-         std::nullopt},
+         std::nullopt, false},
         {"snapshot mount goes", mountEvent(DiskEventKind::disappeared, snapshotMount, "/dev/loop6", 300),
-         "disk-disappeared loop6s300 " + snapshotMount + " btrfs", std::nullopt},
+         "disk-disappeared loop6s300 " + snapshotMount + " btrfs", std::nullopt, false},
         {"volume changes", mountEvent(DiskEventKind::changed, "/media/Archive", "/dev/loop6", 257),
-         "disk-description-changed loop6s257 /media/Archive btrfs", std::nullopt},
+         "disk-description-changed loop6s257 /media/Archive btrfs", std::nullopt, false},
         {"device without a volume", {DiskEventKind::appeared, {}, {}, false, std::nullopt, "loop6"},
-         "disk-appeared loop6 not mounted", std::nullopt},
+         "disk-appeared loop6 not mounted", std::nullopt, true},
         {"description unreadable", {DiskEventKind::changed, {}, {}, false, std::nullopt, ""},
-         "disk-description-changed ? not mounted", std::nullopt},
+         "disk-description-changed ? not mounted", std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,6 +112,7 @@ TEST(DiskEventHandler, EachKindOfEventGetsItsReaction) {
         handler.post(c.event);
         queue->sync([] {});
         queue->sync([] {});
+        EXPECT_EQ(seen.volumePasses, c.volumePass ? 1 : 0);
         if (!c.line) {
             EXPECT_TRUE(seen.invalidations.empty());
             EXPECT_EQ(seen.ticks, 0);

@@ -1,8 +1,12 @@
 // Full scans of snapshots: one at a time, through a read-only mount, with
 // progress at most every 0.3 s and an activity record of the outcome.
+#include <unistd.h>
+
 #include <chrono>
+#include <thread>
 
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
+#include "shared/core/Paths.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/events/HelperEvent.hpp"
 #include "shared/logs/ActivityLog.hpp"
@@ -52,6 +56,13 @@ void recordScan(const apfs::VolumeInfo& volume, const std::string& name, std::st
     (void)ActivityLog::append(event);
 }
 
+// Only under a test root (see kTestRootScanHoldFile).
+void waitWhileTestHoldsScans() {
+    if (paths::root().empty()) return;
+    const std::string hold = paths::underRoot(kTestRootScanHoldFile);
+    while (::access(hold.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 }  // namespace
 
 Result<SnapshotIndex::ShardedEntries> SnapshotHistoryManager::scanSnapshot(const apfs::VolumeInfo& volume,
@@ -72,6 +83,7 @@ Result<SnapshotIndex::ShardedEntries> SnapshotHistoryManager::scanSnapshot(const
 
     auto mount = mountSnapshotForReading(volume, name, xid);
     if (!mount.ok()) return failed(mount.takeError());
+    waitWhileTestHoldsScans();
 
     auto throttle = std::make_shared<ProgressThrottle>();
     std::optional<ExclusionRules> rules;

@@ -62,6 +62,9 @@ struct RestoreChecks;
 inline constexpr int64_t kManagerErrorCode = 20;
 // Under a test root: the mount points of the volumes the history may visit.
 inline constexpr const char* kTestRootVolumesFile = "/etc/com.brambleoak.tessarune.history-volumes";
+// Under a test root: while this file exists, an index scan waits once its
+// snapshot is mounted, so that a test can act during an index run.
+inline constexpr const char* kTestRootScanHoldFile = "/etc/com.brambleoak.tessarune.history-scan-hold";
 inline constexpr const char* kIndexPhaseQueued = "queued";
 inline constexpr const char* kIndexPhaseIndexing = "indexing";
 inline constexpr const char* kIndexPhaseDone = "done";

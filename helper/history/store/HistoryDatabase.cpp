@@ -63,6 +63,12 @@ void SnapshotHistoryStore::open() {
     const std::string path = paths::historyDatabase();
     const bool existed = exists(path);
     if (!existed) createDatabaseFile();
+    // A repair of files left by an older build or another hand. Only before
+    // SQLite opens them: closing any other descriptor of these files drops
+    // every lock the process holds on them, and a second opener (an
+    // administrator's sqlite3) would then take the database for unused,
+    // rebuild the shared-memory index under our mapping and delete the log.
+    for (const char* name : kDatabaseFiles) stores::hardenStateFile(name);
     db_ = openWriteConnection(path);
 
     if (existed) {
@@ -95,8 +101,6 @@ void SnapshotHistoryStore::open() {
         !existed || didResetForSchemaUpgrade_ || catalogEmpty || bootstrap != std::optional<std::string>("complete");
 
     loadReadyCache();
-    // A repair: files left by an older build or another hand.
-    for (const char* name : kDatabaseFiles) stores::hardenStateFile(name);
     openReadPool();
 }
 

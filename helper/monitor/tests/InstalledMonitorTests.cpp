@@ -1,4 +1,5 @@
-// Monitored folders and the mass-change answer through the installed helper.
+// Monitored folders and the mass-change answer through the installed helper;
+// the checkpoint it takes is indexed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,6 +151,16 @@ TEST(InstalledMonitor, ABurstGetsACheckpointARecordANoticeAndAPush) {
               std::string::npos)
         << notices;
     EXPECT_NE(h.helper.log().find("MASS CHANGE ALARM: " + docs), std::string::npos);
+
+    // The checkpoint enters the history and is indexed.
+    ASSERT_TRUE(h.helper.waitForHistoryIdle()) << h.helper.log();
+    std::optional<uint64_t> xid;
+    auto listed = h.call("listSnapshotsOnVolume:includeSizes:forceSizeRefresh:reply:", {h.volumeUUID(), false, false});
+    for (const auto& s : dataJSON(listed[0]))
+        if (s["name"] == checkpoint) xid = s["xid"].get<uint64_t>();
+    ASSERT_TRUE(xid);
+    const auto rows = h.helper.historyRows(h.volumeUUID());
+    EXPECT_EQ(rows, (std::vector<std::pair<uint64_t, std::string>>{{*xid, "ready"}})) << h.helper.log();
 }
 
 }  // namespace

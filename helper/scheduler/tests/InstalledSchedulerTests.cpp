@@ -1,7 +1,11 @@
 // The installed helper keeps a schedule by itself: the first free-space
 // update within seconds, then, at the next minute's tick, the due snapshots
-// and count rotation on a stored policy set with the installed trune.
+// and count rotation on a stored policy set with the installed trune; the
+// snapshots it makes are indexed.
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -42,6 +46,16 @@ TEST(InstalledScheduler, KeepsTheScheduleFromTheFirstTick) {
         }
     EXPECT_TRUE(ours) << states.dump();
 
+    // A first tick on the hour would also make an hourly snapshot and rotate
+    // the planted ones away: plant and set the schedule after the hour
+    // instead (planted snapshots count from their creation time).
+    {
+        const std::time_t t = std::time(nullptr);
+        std::tm local{};
+        ::localtime_r(&t, &local);
+        const int toHour = 3600 - (local.tm_min * 60 + local.tm_sec);
+        if (toHour < 75) std::this_thread::sleep_for(std::chrono::seconds(toHour + 2));
+    }
     // Three hourly snapshots made elsewhere, then a schedule that keeps one.
     const std::string store = h.volume.volume() + "/" + kStore;
     if (::access(store.c_str(), F_OK) != 0) runChecked({"btrfs", "subvolume", "create", store});
@@ -84,6 +98,22 @@ TEST(InstalledScheduler, KeepsTheScheduleFromTheFirstTick) {
     }
     EXPECT_EQ(created, 2);
     EXPECT_EQ(pruned, 2);
+
+    // The scheduler's own snapshots enter the history and are indexed; the
+    // rotated ones, made elsewhere, never do.
+    ASSERT_TRUE(h.helper.waitForHistoryIdle()) << h.helper.log();
+    std::set<uint64_t> automatic;
+    auto listed = h.call("listSnapshotsOnVolume:includeSizes:forceSizeRefresh:reply:", {uuid, false, false});
+    for (const auto& r : dataJSON(listed[0]))
+        if (std::find(planted.begin(), planted.end(), r["name"].get<std::string>()) == planted.end())
+            automatic.insert(r["xid"].get<uint64_t>());
+    std::set<uint64_t> indexed;
+    for (const auto& [xid, state] : h.helper.historyRows(uuid)) {
+        EXPECT_EQ(state, "ready") << xid;
+        indexed.insert(xid);
+    }
+    EXPECT_EQ(indexed, automatic) << h.helper.log();
+    EXPECT_EQ(automatic.size(), 2u);
     // A helper whose scheduler runs reports no degraded scheduler, and posts no notice about it.
     auto health = h.call("helperHealthWithReply:", json::array());
     ASSERT_TRUE(h.answered(health));

@@ -1,15 +1,20 @@
 // The history through the installed helper: snapshots made with trune are
 // indexed in the background with progress pushed to clients, a destroyed
-// snapshot leaves the index, and a database that cannot be opened leaves
-// the helper serving snapshots without history.
+// snapshot leaves the index, a quit waits for a running index run, and a
+// database that cannot be opened leaves the helper serving snapshots
+// without history.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
+#include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/service/tests/ServiceTestSupport.hpp"
 #include "shared/core/Uuid.hpp"
 
@@ -18,28 +23,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// (xid, state) rows of the volume, read from a copy of the helper's
-// database so that its locks stay the helper's own.
-std::vector<std::pair<uint64_t, std::string>> historyRows(const InstalledHelper& helper, const std::string& uuid) {
-    const std::string live = helper.under("/var/lib/com.brambleoak.Tessarune/history.sqlite3");
-    TempDir copy("tessarune-history-rows");
-    std::filesystem::copy_file(live, copy.file("h.sqlite3"));
-    if (std::filesystem::exists(live + "-wal")) std::filesystem::copy_file(live + "-wal", copy.file("h.sqlite3-wal"));
-    std::vector<std::pair<uint64_t, std::string>> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open(copy.file("h.sqlite3").c_str(), &db) == SQLITE_OK) {
-        sqlite3_stmt* s = nullptr;
-        const std::string sql = "SELECT xid,state FROM snapshots WHERE volume_uuid='" + toLower(uuid) + "' ORDER BY xid";
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK)
-            while (sqlite3_step(s) == SQLITE_ROW)
-                rows.emplace_back(uint64_t(sqlite3_column_int64(s, 0)),
-                                  reinterpret_cast<const char*>(sqlite3_column_text(s, 1)));
-        sqlite3_finalize(s);
-    }
-    sqlite3_close(db);
-    return rows;
-}
 
 TEST(InstalledHistory, NewSnapshotsAreIndexedWithProgressAndDestroyForgetsOne) {
     ServiceHarness h;
@@ -58,7 +41,7 @@ TEST(InstalledHistory, NewSnapshotsAreIndexedWithProgressAndDestroyForgetsOne) {
     listening.join();
     ASSERT_TRUE(h.helper.waitForHistoryIdle()) << h.helper.log();
 
-    auto rows = historyRows(h.helper, uuid);
+    auto rows = h.helper.historyRows(uuid);
     ASSERT_EQ(rows.size(), 2u) << h.helper.log();
     for (const auto& [xid, state] : rows) EXPECT_EQ(state, "ready") << xid;
 
@@ -73,10 +56,69 @@ TEST(InstalledHistory, NewSnapshotsAreIndexedWithProgressAndDestroyForgetsOne) {
     auto r = h.helper.runClient({trune, "destroy", made[0]});
     ASSERT_EQ(r.status, 0) << r.err << h.helper.log();
     // The deletion's history work runs after the reply, on the volume's queue.
-    for (int i = 0; i < 100 && historyRows(h.helper, uuid).size() != 1; ++i) std::this_thread::sleep_for(100ms);
-    rows = historyRows(h.helper, uuid);
+    for (int i = 0; i < 100 && h.helper.historyRows(uuid).size() != 1; ++i) std::this_thread::sleep_for(100ms);
+    rows = h.helper.historyRows(uuid);
     ASSERT_EQ(rows.size(), 1u) << h.helper.log();
     EXPECT_EQ(rows[0].second, "ready");
+}
+
+bool mountedBelow(const std::string& folder) {
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string field, mountPoint;
+        for (int i = 0; i < 5 && fields >> field; ++i) mountPoint = field;
+        if (mountPoint.rfind(folder + "/", 0) == 0) return true;
+    }
+    return false;
+}
+
+// A quit asked while a snapshot is being indexed waits for the run: the
+// helper exits once the index is written, leaving the snapshot ready, no
+// index mount and a sound database.
+TEST(InstalledHistory, AQuitDuringAnIndexRunExitsAfterTheRun) {
+    ServiceHarness h;
+    const std::string uuid = h.volumeUUID();
+    const std::string hold = h.helper.under(history::kTestRootScanHoldFile);
+    std::filesystem::create_directories(std::filesystem::path(hold).parent_path());
+    std::ofstream(hold).close();
+    struct Release {
+        std::string path;
+        ~Release() { std::filesystem::remove(path); }
+    } release{hold};
+
+    auto made = h.call("createSnapshotOnVolume:label:reply:", {uuid, "held"});
+    ASSERT_TRUE(made[0].is_string()) << made.dump() << h.helper.log();
+    const std::string mounts = h.helper.under("/run/com.brambleoak.tessarune/mounts");
+    for (int i = 0; i < 200 && !mountedBelow(mounts); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(mountedBelow(mounts)) << "the index run never started\n" << h.helper.log();
+    std::optional<uint64_t> xid;
+    auto listed = h.call("listSnapshotsOnVolume:includeSizes:forceSizeRefresh:reply:", {uuid, false, false});
+    for (const auto& s : dataJSON(listed[0]))
+        if (s["name"] == made[0]) xid = s["xid"].get<uint64_t>();
+    ASSERT_TRUE(xid);
+
+    auto quit = h.call("requestQuitWithReply:", json::array());
+    ASSERT_EQ(quit, json::array({true})) << quit.dump();
+    EXPECT_FALSE(h.helper.waitForExit(1500ms)) << "exited during the run\n" << h.helper.log();
+    std::filesystem::remove(hold);
+    EXPECT_EQ(h.helper.waitForExit(30s), std::optional<int>(0)) << h.helper.log();
+
+    const std::string log = h.helper.log();
+    EXPECT_NE(log.find("quit: drain complete; exiting"), std::string::npos) << log;
+    EXPECT_EQ(log.find("drain timed out"), std::string::npos) << log;
+    EXPECT_FALSE(mountedBelow(mounts));
+    EXPECT_EQ(h.helper.historyRows(uuid), (std::vector<std::pair<uint64_t, std::string>>{{*xid, "ready"}})) << log;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(h.helper.under("/var/lib/com.brambleoak.Tessarune/history.sqlite3").c_str(), &db,
+                              SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* check = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+    sqlite3_finalize(check);
+    sqlite3_close(db);
 }
 
 TEST(InstalledHistory, AnUnopenableDatabaseLeavesSnapshotsServed) {

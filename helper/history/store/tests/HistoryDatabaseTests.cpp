@@ -195,5 +195,28 @@ TEST_F(HistoryDatabaseTest, StatementRoutinesReportTheirCodesAndSentences) {
     EXPECT_EQ(scriptError(nullptr).description, "unknown SQLite error");
 }
 
+// An administrator's sqlite3 reading the live database while the helper has
+// it open must find it in use: it must neither rebuild the shared-memory
+// index the helper has mapped nor, on closing, checkpoint and delete the log
+// that the helper goes on writing.
+TEST_F(HistoryDatabaseTest, ASecondProcessReadingTheLiveDatabaseLeavesItToTheStore) {
+    auto& store = open();
+    const auto countFromOutside = [&] {
+        auto r = tr::testing::run({"sqlite3", dbPath(), "SELECT count(*) FROM snapshots"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    store.registerPendingSnapshot(kVolume, 100, "a", Date::fromUnix(1));
+    EXPECT_EQ(countFromOutside(), "1\n");
+    for (const char* suffix : {"-wal", "-shm"})
+        EXPECT_EQ(::access((dbPath() + suffix).c_str(), F_OK), 0) << suffix << " removed by the reader";
+    // Written after the reader left: still in the live files.
+    store.registerPendingSnapshot(kVolume, 200, "b", Date::fromUnix(2));
+    EXPECT_EQ(countFromOutside(), "2\n");
+    store_.reset();
+    open();
+    EXPECT_EQ(column("SELECT xid FROM snapshots ORDER BY xid"), (std::vector<std::string>{"100", "200"}));
+}
+
 }  // namespace
 }  // namespace tr::history::testing
