@@ -14,13 +14,14 @@ using SnapshotIndex::EntryType;
 
 std::unique_ptr<TreeVersions> TreeVersions::startIfReadOnlySubvolume(UniqueFd root) {
     if (!root || !dirlist::isReadOnlySubvolumeRoot(root.get())) return nullptr;
-    return std::unique_ptr<TreeVersions>(new TreeVersions(std::move(root)));
+    // A tree that cannot be searched (no right to) leaves the walk to ask
+    // every file itself, from its folder.
+    uint64_t first = 0, last = 0;
+    if (dirlist::inodeRange(root.get(), first, last) != 0) return nullptr;
+    return std::unique_ptr<TreeVersions>(new TreeVersions(std::move(root), first, last));
 }
 
-TreeVersions::TreeVersions(UniqueFd root) : root_(std::move(root)) {
-    uint64_t first = 0, last = 0;
-    // Without the range every file is asked itself, as without this reading.
-    if (dirlist::inodeRange(root_.get(), first, last) != 0) return;
+TreeVersions::TreeVersions(UniqueFd root, uint64_t first, uint64_t last) : root_(std::move(root)) {
     const uint64_t span = (last - first) / kReaders + 1;
     parts_.resize(kReaders);
     for (size_t i = 0; i < kReaders; ++i) {

@@ -38,7 +38,7 @@ private:
         dirlist::ExtentKind kind = dirlist::ExtentKind::unknown;
     };
 
-    explicit TreeVersions(UniqueFd root);
+    TreeVersions(UniqueFd root, uint64_t first, uint64_t last);
     void join();
     int64_t askFile(const std::string& path) const;
 
