@@ -36,7 +36,7 @@ loop=""
 cleanup() {
   # Index mounts the driver left behind, then the volume and its image.
   grep -o " $work/[^ ]*" /proc/self/mountinfo | sort -r | while read -r m; do umount -l "$m" 2>/dev/null || true; done
-  [[ -n "$loop" ]] && losetup -d "$loop"
+  if [[ -n "$loop" ]]; then losetup -d "$loop"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
