@@ -15,6 +15,7 @@
 #include "bench/support/ResidentMemory.hpp"
 #include "helper/apfs/APFSManager.hpp"
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
+#include "helper/history/scanner/TakenEntries.hpp"
 #include "shared/core/Paths.hpp"
 
 using namespace tr;
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
     const auto second = (*listed)[1];
 
     bench::resetPeak();
-    std::vector<double> scans, deltas;
+    std::vector<double> scans, deltas, baselines;
     size_t entries = 0, changed = 0;
     int64_t databaseBytes = 0;
     for (int run = 0; run < runs; ++run) {
@@ -74,32 +75,44 @@ int main(int argc, char** argv) {
             return 1;
         }
         auto manager = *made;
-        auto start = Clock::now();
-        auto scanned = manager->scanSnapshot(*volume, first.name, first.xid, "Full-scan index", false);
-        scans.push_back(seconds(start));
-        if (!scanned.ok()) {
-            std::fprintf(stderr, "scan: %s\n", scanned.error().description.c_str());
-            return 1;
+        {
+            // As the indexing chain does: the baseline's scan is gone before
+            // the next one starts.
+            auto start = Clock::now();
+            auto scanned = manager->scanSnapshot(*volume, first.name, first.xid, "Full-scan index", false);
+            scans.push_back(seconds(start));
+            if (!scanned.ok()) {
+                std::fprintf(stderr, "scan: %s\n", scanned.error().description.c_str());
+                return 1;
+            }
+            entries = scanned->count();
+            manager->store().registerPendingSnapshot(volume->uuid, first.xid, first.name, first.createdAt);
+            start = Clock::now();
+            manager->store().writeBaseline(volume->uuid, first.xid, history::takeAllEntries(*scanned));
+            baselines.push_back(seconds(start));
         }
-        entries = scanned->count();
-        manager->store().registerPendingSnapshot(volume->uuid, first.xid, first.name, first.createdAt);
-        manager->store().writeBaseline(volume->uuid, first.xid, scanned->allEntries());
 
         manager->store().registerPendingSnapshot(volume->uuid, second.xid, second.name, second.createdAt);
-        start = Clock::now();
+        auto start = Clock::now();
         auto pending = manager->store().pendingSnapshots(volume->uuid);
         auto next = manager->scanSnapshot(*volume, second.name, second.xid, "Full-scan index", false);
         if (!next.ok()) return 1;
+        const double scanned = seconds(start);
         const auto changes = manager->store().headChanges(volume->uuid, *next);
+        const double compared = seconds(start);
         manager->store().commitSnapshotDelta(volume->uuid, pending.front(), first.xid, changes);
         deltas.push_back(seconds(start));
+        // Where the delta's time goes, for profiling.
+        std::fprintf(stderr, "delta: scan %.3f s, head changes %.3f s, commit %.3f s\n", scanned,
+                     compared - scanned, deltas.back() - compared);
         changed = changes.size();
         databaseBytes = fileBytes(paths::historyDatabase()) + fileBytes(paths::historyDatabase() + "-wal");
     }
     const double scan = median(scans), delta = median(deltas);
-    std::printf("entries=%zu changed=%zu scan_s=%.3f delta_s=%.3f scan_entries_per_s=%.0f peak_rss_mib=%.1f "
-                "db_bytes_per_entry=%.1f\n",
-                entries, changed, scan, delta, scan > 0 ? double(entries) / scan : 0, bench::peakMiB(),
+    const double baseline = median(baselines);
+    std::printf("entries=%zu changed=%zu scan_s=%.3f delta_s=%.3f baseline_write_s=%.3f scan_entries_per_s=%.0f "
+                "peak_rss_mib=%.1f db_bytes_per_entry=%.1f\n",
+                entries, changed, scan, delta, baseline, scan > 0 ? double(entries) / scan : 0, bench::peakMiB(),
                 entries ? double(databaseBytes) / double(entries) : 0);
     return 0;
 }

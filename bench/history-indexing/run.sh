@@ -2,23 +2,28 @@
 # Indexing benchmark, as root: a sparse 16 GiB btrfs image filled by
 # bench/fixtures/make-history-fixture (FILES files, 3 snapshots), then with
 # a warm cache the medians of RUNS runs of the `find -printf` anchor on
-# snapshot 1, of scanSnapshot of snapshot 1 through its read mount, and of
+# snapshot 1, back to back with scanSnapshot of snapshot 1 through its read mount, and of
 # the delta index of snapshot 2 (scan, head changes, commit). Reports the
 # ratios against the anchor, entries/s, peak RSS and database bytes per
 # entry. Goals: scan <= 0.5x the anchor, delta <= 1.0x, peak RSS < 512 MiB.
 # Usage: run.sh [--files N] [--runs R] [--driver PATH] [--workdir DIR]
+#              [--volume MOUNTED]   (reuse a volume the fixture already filled)
+#        run.sh queries [queries.py options]   (the history queries against plocate)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+if [[ "${1:-}" == queries ]]; then shift; exec python3 "$here/queries.py" "$@"; fi
 files=1000000
 runs=3
 driver=""
 workdir=""
+volume=""
 while (($#)); do
   case "$1" in
     --files) files=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --driver) driver=$2; shift 2 ;;
     --workdir) workdir=$2; shift 2 ;;
+    --volume) volume=$2; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -31,35 +36,59 @@ loop=""
 cleanup() {
   # Index mounts the driver left behind, then the volume and its image.
   grep -o " $work/[^ ]*" /proc/self/mountinfo | sort -r | while read -r m; do umount -l "$m" 2>/dev/null || true; done
-  [[ -n "$loop" ]] && losetup -d "$loop"
+  if [[ -n "$loop" ]]; then losetup -d "$loop"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-truncate -s 16G "$work/image"
-loop=$(losetup -f --show "$work/image")
-mkfs.btrfs -q "$loop" > /dev/null
-mkdir "$work/top" "$work/vol" "$work/state"
-mount -t btrfs "$loop" "$work/top"
-btrfs -q subvolume create "$work/top/vol"
-mount -t btrfs -o subvol=vol "$loop" "$work/vol"
-start=$(date +%s)
-snapshots=$(python3 "$here/../fixtures/make-history-fixture" "$work/vol" --files "$files" --snapshots 3)
-echo "fixture: $files files, 3 snapshots in $(( $(date +%s) - start )) s"
+if [[ -n "$volume" ]]; then
+  mkdir "$work/state"
+  snapshots=$(ls -d "$volume"/.tessarune-snapshots/*/ | sed 's,/$,,' | sort)
+else
+  truncate -s 16G "$work/image"
+  loop=$(losetup -f --show "$work/image")
+  mkfs.btrfs -q "$loop" > /dev/null
+  mkdir "$work/top" "$work/vol" "$work/state"
+  mount -t btrfs "$loop" "$work/top"
+  btrfs -q subvolume create "$work/top/vol"
+  mount -t btrfs -o subvol=vol "$loop" "$work/vol"
+  volume=$work/vol
+  start=$(date +%s)
+  snapshots=$(python3 "$here/../fixtures/make-history-fixture" "$work/vol" --files "$files" --snapshots 3)
+  echo "fixture: $files files, 3 snapshots in $(( $(date +%s) - start )) s"
+fi
 first=$(sed -n 1p <<<"$snapshots" | cut -d' ' -f1)
-uuid=$(btrfs subvolume show "$work/vol" | awk '$1 == "UUID:" { print toupper($2) }')
+uuid=$(btrfs subvolume show "$volume" | awk '$1 == "UUID:" { print toupper($2) }')
 
 TIMEFORMAT='%3R'
-anchors=()
+median() { sort -g | awk '{ a[NR] = $1 } END { printf "%.3f", a[int((NR + 1) / 2)] }'; }
+field() { sed -n "s/.*[[:space:]]$1=\([0-9.]*\).*/\1/p; s/^$1=\([0-9.]*\).*/\1/p" | head -1; }
+# Anchor and subject back to back in each run, so that both see the same
+# load on a shared machine; the ratios are the medians of the runs' ratios.
 find "$first" > /dev/null  # warm the cache
+anchors=() scans=() deltas=() scanRatios=() deltaRatios=() lines=()
 for ((i = 0; i < runs; i++)); do
-  anchors+=("$({ time find "$first" -printf '%i %s %T@ %m %U %G %p\n' > /dev/null; } 2>&1)")
+  a=$({ time find "$first" -printf '%i %s %T@ %m %U %G %p\n' > /dev/null; } 2>&1)
+  line=$("$driver" "$uuid" "$work/state" 1)
+  s=$(field scan_s <<<"$line")
+  d=$(field delta_s <<<"$line")
+  anchors+=("$a") scans+=("$s") deltas+=("$d") lines+=("$line")
+  scanRatios+=("$(awk -v s="$s" -v a="$a" 'BEGIN { printf "%.3f", (a > 0 ? s / a : 0) }')")
+  deltaRatios+=("$(awk -v d="$d" -v a="$a" 'BEGIN { printf "%.3f", (a > 0 ? d / a : 0) }')")
+  echo "run $((i + 1)): find -printf ${a} s, $line"
 done
-anchor=$(printf '%s\n' "${anchors[@]}" | sort -g | awk '{ a[NR] = $1 } END { printf "%.3f", a[int((NR + 1) / 2)] }')
-echo "find -printf: ${anchor} s"
-
-line=$("$driver" "$uuid" "$work/state" "$runs")
-scan=$(sed -n 's/.*scan_s=\([0-9.]*\).*/\1/p' <<<"$line")
-delta=$(sed -n 's/.*delta_s=\([0-9.]*\).*/\1/p' <<<"$line")
-awk -v l="$line" -v s="$scan" -v d="$delta" -v a="$anchor" \
-  'BEGIN { printf "%s scan_vs_find=%.2f delta_vs_find=%.2f\n", l, (a > 0 ? s / a : 0), (a > 0 ? d / a : 0) }'
+anchor=$(printf '%s\n' "${anchors[@]}" | median)
+echo "find -printf: ${anchor} s (median of $runs)"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
+# The figures that do not depend on the load come from the last run; the
+# peak is the highest of the runs.
+last=${lines[$((runs - 1))]}
+peak=$(for l in "${lines[@]}"; do field peak_rss_mib <<<"$l"; done | sort -g | tail -1)
+entries=$(field entries <<<"$last")
+scan=$(printf '%s\n' "${scans[@]}" | median)
+delta=$(printf '%s\n' "${deltas[@]}" | median)
+printf 'entries=%s changed=%s scan_s=%s delta_s=%s baseline_write_s=%s scan_entries_per_s=%.0f peak_rss_mib=%s db_bytes_per_entry=%s scan_vs_find=%s delta_vs_find=%s\n' \
+  "$entries" "$(field changed <<<"$last")" "$scan" "$delta" "$(field baseline_write_s <<<"$last")" \
+  "$(awk -v n="$entries" -v s="$scan" 'BEGIN { print (s > 0 ? n / s : 0) }')" "$peak" \
+  "$(field db_bytes_per_entry <<<"$last")" \
+  "$(printf '%s\n' "${scanRatios[@]}" | median)" "$(printf '%s\n' "${deltaRatios[@]}" | median)"

@@ -39,7 +39,8 @@ struct RawRecord {
 bool forEachRecord(std::span<const char> batch, const std::function<void(const RawRecord&)>& each);
 
 // The attributes an index entry needs.
-inline constexpr unsigned kEntryMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO | STATX_MTIME | STATX_SIZE;
+inline constexpr unsigned kEntryMask =
+    STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO | STATX_MTIME | STATX_CTIME | STATX_SIZE;
 
 // statx of `name` under `dirfd` without following a link or triggering an
 // automount. Returns 0 or errno.

@@ -5,6 +5,7 @@
 // rewritten. Where the extent map cannot be had, the status-change time
 // stands in; 0 means unknown.
 #include "shared/rules/SnapshotIndex.hpp"
+#include "shared/rules/ContentVersion.hpp"
 
 #include <fcntl.h>
 #include <linux/fiemap.h>
@@ -20,8 +21,6 @@ namespace tr::SnapshotIndex {
 
 namespace {
 
-constexpr uint64_t kOffsetBasis = 0xcbf29ce484222325ull;
-constexpr uint64_t kPrime = 0x100000001b3ull;
 // On the stack: the scanner asks this of every file, and most have one extent.
 constexpr size_t kExtentsPerCall = 32;
 // Extents whose device position is not a stable fact: not yet allocated,
@@ -29,10 +28,10 @@ constexpr size_t kExtentsPerCall = 32;
 constexpr uint32_t kUnstableFlags = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_DATA_INLINE;
 
 // The extent hash, or nothing when the map cannot be read completely.
-std::optional<uint64_t> extentHash(int fd, uint64_t size) {
+std::optional<int64_t> extentHash(int fd, uint64_t size) {
     alignas(struct fiemap) unsigned char buffer[sizeof(struct fiemap) + kExtentsPerCall * sizeof(struct fiemap_extent)];
     auto* map = reinterpret_cast<struct fiemap*>(buffer);
-    uint64_t h = kOffsetBasis;
+    ExtentVersion h;
     uint64_t offset = 0;
     while (offset < size) {
         // The kernel reads only the header and fills the extents it reports.
@@ -47,15 +46,13 @@ std::optional<uint64_t> extentHash(int fd, uint64_t size) {
         for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
             const auto& e = map->fm_extents[i];
             if (e.fe_length < 1 || (e.fe_flags & kUnstableFlags)) return std::nullopt;
-            h = (h ^ e.fe_logical) * kPrime;
-            h = (h ^ e.fe_physical) * kPrime;
-            h = (h ^ e.fe_length) * kPrime;
+            h.add(e.fe_logical, e.fe_physical, e.fe_length);
             offset = e.fe_logical + e.fe_length;
             last = last || (e.fe_flags & FIEMAP_EXTENT_LAST);
         }
         if (last) break;
     }
-    return h;
+    return h.value();
 }
 
 }  // namespace
@@ -69,11 +66,15 @@ int64_t contentVersionAt(int dirfd, const char* name, uint32_t fallbackGeneratio
     // O_NONBLOCK: a FIFO at the path must not stall the scan.
     UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return 0;
+    return contentVersionOfOpenFile(fd.get());
+}
+
+int64_t contentVersionOfOpenFile(int fd) {
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
     const int64_t changeTime = int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-    auto hash = extentHash(fd.get(), uint64_t(st.st_size));
-    return hash ? static_cast<int64_t>(*hash) : changeTime;
+    auto hash = extentHash(fd, uint64_t(st.st_size));
+    return hash ? *hash : changeTime;
 }
 
 }  // namespace tr::SnapshotIndex

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
+#include "helper/history/scanner/TakenEntries.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "helper/log/HistoryMessages.hpp"
 
@@ -131,7 +132,7 @@ void SnapshotHistoryManager::indexVolume(const apfs::VolumeInfo& volume, bool fo
                 continue;
             }
             const size_t count = scanned->count();
-            store.writeBaseline(volume.uuid, snapshot.xid, scanned->allEntries());
+            store.writeBaseline(volume.uuid, snapshot.xid, takeAllEntries(*scanned));
             clearRepairFailure(volume.uuid);
             HelperLog::info(msg::baselineBuilt(snapshot.xid, count, millisecondsSince(start)));
             built = true;

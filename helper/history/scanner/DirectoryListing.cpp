@@ -77,7 +77,10 @@ Child makeChild(const Context& ctx, const Folder& folder, int fd, std::string_vi
     Child c;
     const EntryType type = entryType(st.stx_mode);
     int64_t generation = 0;
-    if (type == EntryType::file && ctx.contentVersions) generation = SnapshotIndex::contentVersionAt(fd, name.data(), 0);
+    if (type == EntryType::file && ctx.contentVersions) {
+        if (!ctx.provisionalVersions) generation = SnapshotIndex::contentVersionAt(fd, name.data(), 0);
+        else if (st.stx_size > 0) generation = int64_t(st.stx_ctime.tv_sec) * 1'000'000'000 + st.stx_ctime.tv_nsec;
+    }
     c.entry = makeEntry(st, childPath(folder.relative, name), folder.inode, generation);
     c.isDirectory = type == EntryType::directory;
     c.descend = c.isDirectory && onScannedVolume(ctx, st);

@@ -32,6 +32,10 @@ struct Context {
     uint32_t rootDevMajor = 0, rootDevMinor = 0;
     bool skipUnreadable = false;
     bool contentVersions = true;
+    // Files get their status-change time as a provisional content version
+    // (what an extent map that cannot be read gives); the scan replaces it
+    // from the tree's extent maps at the end.
+    bool provisionalVersions = false;
     ScanStats* stats = nullptr;
     const std::function<void(const std::string&)>* beforeOpening = nullptr;
 };

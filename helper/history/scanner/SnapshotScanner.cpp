@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "helper/history/scanner/DirectoryListing.hpp"
+#include "helper/history/scanner/TreeVersions.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "platform/dirlist/BulkDirectory.hpp"
 #include "platform/dirlist/IoPriority.hpp"
@@ -229,13 +230,27 @@ Result<ShardedEntries> SnapshotScanner::scan(const std::string& root, const Scan
     walk.ctx.stats = &stats;
     walk.ctx.beforeOpening = &beforeOpeningDirectory;
 
+    // A read-only snapshot's root: its files' content versions come from the
+    // tree's extent maps, read beside the walk.
+    std::unique_ptr<TreeVersions> treeVersions;
+    if (options.contentVersions) {
+        UniqueFd rootFd(::open(walk.ctx.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct statx opened {};
+        if (rootFd && dirlist::statDescriptor(rootFd.get(), opened) == 0 && opened.stx_ino == st.stx_ino &&
+            opened.stx_dev_major == st.stx_dev_major && opened.stx_dev_minor == st.stx_dev_minor)
+            treeVersions = TreeVersions::startIfReadOnlySubvolume(std::move(rootFd));
+    }
+    walk.ctx.provisionalVersions = treeVersions != nullptr;
+
     if (options.expectedEntries != 0)
         for (auto& shard : walk.result.shards) shard.reserve(options.expectedEntries / ShardedEntries::shardCount + 1);
     Folder rootFolder{nullptr, std::string(), rootEntry.inode};
     walk.record(std::move(rootEntry));
     const size_t workers = !options.parallel ? 1 : options.workerCount ? options.workerCount : parallelWorkerCount();
-    if (workers == 1) return walkOnCallingThread(*this, walk, std::move(rootFolder), stats);
-    return walkWithWorkers(*this, walk, std::move(rootFolder), stats, workers);
+    auto walked = workers == 1 ? walkOnCallingThread(*this, walk, std::move(rootFolder), stats)
+                               : walkWithWorkers(*this, walk, std::move(rootFolder), stats, workers);
+    if (walked.ok() && treeVersions) treeVersions->apply(*walked);
+    return walked;
 }
 
 }  // namespace tr::history

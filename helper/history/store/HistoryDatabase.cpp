@@ -29,9 +29,13 @@ constexpr const char* kPragmas[] = {
     "PRAGMA busy_timeout=5000",
     "PRAGMA temp_store=MEMORY",
     "PRAGMA cache_size=-32768",
-    "PRAGMA mmap_size=268435456",
-    "PRAGMA wal_autocheckpoint=2000",
-    "PRAGMA journal_size_limit=8388608",
+    // Pages read through the map count as the helper's resident memory: a
+    // window this size keeps a million-entry index within its budget.
+    "PRAGMA mmap_size=67108864",
+    // A delta of a large tree writes thousands of pages: checkpoint (two
+    // syncs) and truncate the log every few deltas, not inside each one.
+    "PRAGMA wal_autocheckpoint=16384",
+    "PRAGMA journal_size_limit=67108864",
 };
 
 bool exists(const std::string& path) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <thread>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <cstring>
@@ -443,6 +444,102 @@ TEST_F(SnapshotScannerTest, ParallelEqualsSingleAndProgress) {
         results.push_back(std::move(all));
     }
     EXPECT_EQ(results[0], results[1]);
+}
+
+void writeAt(int fd, off_t offset, const std::string& data, bool sync) {
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), offset), ssize_t(data.size()));
+    if (sync) ASSERT_EQ(::fsync(fd), 0);
+}
+
+// Data no compression shrinks.
+std::string noise(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (auto& c : s) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    return s;
+}
+
+// A read-only snapshot's root is scanned with its files' versions read from
+// the tree's extent maps; each must equal what the file itself tells.
+TEST_F(SnapshotScannerTest, SnapshotRootVersionsEqualTheFilesOwn) {
+    const std::string root = area("extent-shapes");
+    struct Shape {
+        const char* name;
+        std::function<void(int fd)> fill;
+        unsigned flags = 0;  // inode flags set while the file is empty
+    };
+    const std::vector<Shape> shapes = {
+        {"empty", [](int) {}},
+        {"inline", [](int fd) { writeAt(fd, 0, "small", true); }},
+        {"one-extent", [](int fd) { writeAt(fd, 0, noise(65536, 1), true); }},
+        {"pieces", [](int fd) { for (int i = 0; i < 40; ++i) writeAt(fd, off_t(i) * 4096, noise(4096, i), true); }},
+        {"every-other-block",
+         [](int fd) { for (int i = 0; i < 40; ++i) writeAt(fd, off_t(i) * 8192, noise(4096, i), true); }},
+        {"sparse", [](int fd) {
+             writeAt(fd, 0, noise(8192, 2), false);
+             writeAt(fd, 1 << 20, noise(8192, 3), true);
+         }},
+        {"only-holes", [](int fd) { ASSERT_EQ(::ftruncate(fd, 1 << 20), 0); }},
+        {"preallocated", [](int fd) {
+             ASSERT_EQ(::fallocate(fd, 0, 0, 1 << 16), 0);
+             writeAt(fd, 0, noise(4096, 4), true);
+         }},
+        {"compressed", [](int fd) { writeAt(fd, 0, std::string(1 << 17, 'z'), true); }, FS_COMPR_FL},
+        {"last-block-partial", [](int fd) { writeAt(fd, 0, noise(10000, 5), true); }},
+    };
+    for (const auto& shape : shapes) {
+        const std::string path = root + "/" + shape.name;
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << path;
+        if (shape.flags) {
+            unsigned flags = 0;
+            ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+            flags |= shape.flags;
+            ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << shape.name;
+        }
+        shape.fill(fd);
+        ::close(fd);
+    }
+    // A reflinked copy shares its source's extents; a hard link is one file.
+    {
+        int from = ::open((root + "/one-extent").c_str(), O_RDONLY | O_CLOEXEC);
+        int to = ::open((root + "/clone").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_EQ(::ioctl(to, FICLONE, from), 0);
+        ::close(from);
+        ::close(to);
+        ASSERT_EQ(::link((root + "/pieces").c_str(), (root + "/pieces-link").c_str()), 0);
+    }
+    const std::string snaps = fs_->topLevel() + "/shape-snaps";
+    fs::create_directories(snaps);
+    runChecked({"btrfs", "-q", "subvolume", "snapshot", "-r", fs_->volume(), snaps + "/ro"});
+    runChecked({"btrfs", "-q", "subvolume", "snapshot", fs_->volume(), snaps + "/rw"});
+
+    for (const char* which : {"/ro", "/rw"}) {
+        SCOPED_TRACE(which);
+        const std::string snapshot = snaps + which;
+        for (bool parallel : {false, true}) {
+            ScanOptions options;
+            options.parallel = parallel;
+            const auto entries = scanned(snapshot, options);
+            size_t files = 0;
+            for (const auto& [path, e] : entries) {
+                if (e.type != EntryType::file) continue;
+                ++files;
+                EXPECT_EQ(e.generation, SnapshotIndex::contentVersion(snapshot + path, 0)) << path;
+            }
+            EXPECT_GE(files, shapes.size() + 2);
+        }
+    }
+    // Unchanged data keeps its version from one snapshot to the next.
+    writeSynced(root + "/one-extent", noise(65536, 9));
+    runChecked({"btrfs", "-q", "subvolume", "snapshot", "-r", fs_->volume(), snaps + "/ro2"});
+    const auto before = scanned(snaps + "/ro");
+    const auto after = scanned(snaps + "/ro2");
+    EXPECT_EQ(before.at("/extent-shapes/pieces").generation, after.at("/extent-shapes/pieces").generation);
+    EXPECT_EQ(before.at("/extent-shapes/clone").generation, after.at("/extent-shapes/clone").generation);
+    EXPECT_NE(before.at("/extent-shapes/one-extent").generation, after.at("/extent-shapes/one-extent").generation);
 }
 
 }  // namespace

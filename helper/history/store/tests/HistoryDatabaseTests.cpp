@@ -30,8 +30,8 @@ TEST_F(HistoryDatabaseTest, MissingFileIsCreatedWithTheWholeSchemaPragmasAndPriv
     const std::pair<const char*, const char*> pragmas[] = {
         {"user_version", "8"},        {"auto_vacuum", "2"},        {"journal_mode", "wal"},
         {"synchronous", "1"},         {"foreign_keys", "1"},       {"busy_timeout", "5000"},
-        {"temp_store", "2"},          {"cache_size", "-32768"},    {"mmap_size", "268435456"},
-        {"wal_autocheckpoint", "2000"}, {"journal_size_limit", "8388608"},
+        {"temp_store", "2"},          {"cache_size", "-32768"},    {"mmap_size", "67108864"},
+        {"wal_autocheckpoint", "16384"}, {"journal_size_limit", "67108864"},
     };
     for (const auto& [name, value] : pragmas) EXPECT_EQ(scalar(std::string("PRAGMA ") + name), value) << name;
 

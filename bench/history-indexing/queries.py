@@ -1,0 +1,245 @@
+#!/usr/bin/env python3
+"""History queries through the installed helper, against plocate.
+
+On one loop volume filled by bench/fixtures/make-history-fixture (FILES files,
+SNAPSHOTS snapshots, all indexed by the helper) plus a folder of 1,000 files,
+it measures in one run:
+  - the anchor: `updatedb -l 0 -U <newest snapshot> -o <db>`, then `plocate -d
+    <db>` over QUERIES substring queries (fixture words, numbers, names that
+    match nothing): p95 of the whole process;
+  - searchAllVersionsOnVolume: through the installed helper over the same
+    queries, as root and as a caller who is not an administrator (nobody):
+    p95 of the whole client call, and the filter's added cost;
+  - p95 of a 1,000-child union, of file versions and of deleted files
+    (limit 1000);
+  - database bytes per entry of the newest snapshot, beside updatedb's.
+Goal: the search's p95 at most plocate's. Without plocate installed the
+anchor is reported as missing (CI installs none). Needs root; everything it
+makes is removed on exit.
+  queries.py --build build [--files 1000000] [--snapshots 120] [--queries 200] [--runs 20]
+  queries.py --build build --smoke     # 2000 files, 3 snapshots, 20 queries
+"""
+
+import argparse
+import importlib.util
+import json
+import os
+import random
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import uuid as uuidlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def load(name, relative):
+    spec = importlib.util.spec_from_file_location(name, os.path.join(HERE, relative))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+sc = load("snapshot_commands", "../snapshot-commands/snapshot_commands.py")
+cmp = load("comparisons", "../snapshot-comparisons/comparisons.py")
+run, Scratch, start_helper = sc.run, sc.Scratch, sc.start_helper
+
+SEARCH = "searchAllVersionsOnVolume:query:requestID:reply:"
+UNION = "unionChildEntriesOnVolume:parentPath:reply:"
+VERSIONS = "fileVersionsOnVolume:path:reply:"
+DELETED = "deletedFilesCatalogOnVolume:limit:reply:"
+# Slots: the space report and the subtree comparison are timed here once
+# their methods are served (their selectors go here).
+SPACE_REPORT = None
+SUBTREE_COMPARISON = None
+WORDS = ("report draft photo invoice notes backup data image scan letter budget plan song "
+         "video thesis chapter figure table slide sketch model config log cache index").split()
+WIDE = "wide"
+
+
+def p95(values):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(0.95 * (len(ordered) - 1))))] if ordered else 0.0
+
+
+def queries(count, files, seed=7):
+    """A third fixture words (alone and joined), a third numbers, a third
+    names that match nothing."""
+    rng = random.Random(seed)
+    out = []
+    for i in range(count):
+        kind = i % 3
+        if kind == 0:
+            w = rng.choice(WORDS)
+            out.append(w if rng.random() < 0.5 else w + "-" + rng.choice(WORDS))
+        elif kind == 1:
+            out.append(str(rng.randrange(max(files, 10))))
+        else:
+            out.append("".join(rng.choice("qxzjvkw") for _ in range(rng.randint(4, 9))))
+    return out
+
+
+def timed(argv, env=None):
+    t0 = time.perf_counter()
+    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    return time.perf_counter() - t0, done
+
+
+def call(client, env, selector, args, user=False):
+    argv = [client, selector, json.dumps(args)]
+    if user:
+        argv = cmp.NOBODY + argv
+    wall, done = timed(argv, env)
+    if done.returncode != 0:
+        raise RuntimeError("%s failed: %s" % (selector, done.stderr.strip()))
+    reply = json.loads(done.stdout.strip().split("\n")[-1])["reply"]
+    if reply[0] is None and len(reply) > 1 and reply[1]:
+        raise RuntimeError("%s answered an error: %s" % (selector, reply[1]))
+    return wall, reply
+
+
+def ready_count(root, volume_uuid, scratch):
+    live = os.path.join(root, "var/lib/com.brambleoak.Tessarune/history.sqlite3")
+    # Read from a copy: a second process on the live files would share their
+    # locks and shared memory with the helper.
+    copy = tempfile.mkdtemp(dir=scratch.dir)
+    try:
+        for suffix in ("", "-wal"):
+            if os.path.exists(live + suffix):
+                shutil.copy(live + suffix, os.path.join(copy, "h.sqlite3" + suffix))
+        with sqlite3.connect(os.path.join(copy, "h.sqlite3")) as c:
+            return c.execute("SELECT count(*) FROM snapshots WHERE volume_uuid=? AND state='ready'",
+                             (volume_uuid.lower(),)).fetchone()[0]
+    except (OSError, sqlite3.Error):
+        return 0
+    finally:
+        shutil.rmtree(copy, ignore_errors=True)
+
+
+def database_bytes(root):
+    live = os.path.join(root, "var/lib/com.brambleoak.Tessarune/history.sqlite3")
+    return sum(os.path.getsize(live + s) for s in ("", "-wal") if os.path.exists(live + s))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--files", type=int, default=1_000_000)
+    ap.add_argument("--snapshots", type=int, default=120)
+    ap.add_argument("--queries", type=int, default=200)
+    ap.add_argument("--runs", type=int, default=20, help="calls of each of union, versions and deleted files")
+    ap.add_argument("--client", help="the service test client (default: the one of --build)")
+    ap.add_argument("--smoke", action="store_true")
+    a = ap.parse_args()
+    files = 2000 if a.smoke else a.files
+    snapshots = 3 if a.smoke else a.snapshots
+    count = 20 if a.smoke else a.queries
+    runs = 3 if a.smoke else a.runs
+
+    scratch = Scratch()
+    root = os.path.join(scratch.dir, "root")
+    try:
+        os.chmod(scratch.dir, 0o755)  # nobody reaches the volume
+        prefix = os.path.join(scratch.dir, "prefix")
+        os.makedirs(root, mode=0o755)
+        run(["cmake", "--install", a.build, "--prefix", prefix])
+        client = cmp.add_test_client(
+            a.client or os.path.join(a.build, "helper/service/tessarune-service-test-client"), prefix)
+
+        name = "qbench%d" % os.getpid()
+        loop, top = cmp.file_system(scratch, name, files // 100000 + 4)
+        vol = scratch.volume(loop, top, name)
+        os.chmod(vol, 0o755)
+        os.makedirs(os.path.join(vol, WIDE))
+        for i in range(1000):
+            with open(os.path.join(vol, WIDE, "child-%04d.txt" % i), "w") as f:
+                f.write("x" * (i % 97))
+        start = time.time()
+        made = run([sys.executable, os.path.join(HERE, "..", "fixtures", "make-history-fixture"), vol,
+                    "--files", str(files), "--snapshots", str(snapshots)]).stdout.split("\n")
+        paths = [l.split(" ")[0] for l in made if l.strip()]
+        print("fixture: %d files, %d snapshots in %.0f s" % (files, snapshots, time.time() - start))
+
+        cmp.name_own_volume(root, vol)
+        trune, env = start_helper(scratch, prefix, root)
+        volumes = run(trune + ["list", "-p", vol], env=env).stdout.strip().split("\n")
+        volume_uuid = volumes[-1].split()[-1]
+        start = time.time()
+        while ready_count(root, volume_uuid, scratch) < snapshots:
+            if time.time() - start > 6 * 3600:
+                raise RuntimeError("the snapshots were not indexed")
+            time.sleep(1)
+        print("indexed %d snapshots in %.0f s" % (snapshots, time.time() - start))
+
+        newest = paths[-1]
+        entries = int(run(["sh", "-c", "find \"$0\" | wc -l", newest]).stdout.strip())
+        asked = queries(count, files)
+
+        # The anchor.
+        anchor = None
+        if shutil.which("updatedb") and shutil.which("plocate"):
+            db = os.path.join(scratch.dir, "plocate.db")
+            t0 = time.perf_counter()
+            run(["updatedb", "-l", "0", "-U", newest, "-o", db])
+            built = time.perf_counter() - t0
+            times = [timed(["plocate", "-d", db, q])[0] for q in asked]
+            anchor = p95(times)
+            print("anchor: updatedb %.2f s, plocate p95 %.1f ms over %d queries, %.1f database bytes per entry"
+                  % (built, anchor * 1000, len(asked), os.path.getsize(db) / entries))
+        else:
+            print("anchor: plocate is not installed (apt-get install plocate), no anchor figures")
+
+        def search(user=False):
+            times = []
+            for q in asked:
+                wall, reply = call(client, env, SEARCH, [volume_uuid, q, str(uuidlib.uuid4()).upper()], user)
+                times.append(wall)
+            return p95(times)
+
+        admin = search()
+        nobody = search(user=True)
+        print("search p95 %.1f ms as root, %.1f ms as nobody (the filter adds %.1f ms)"
+              % (admin * 1000, nobody * 1000, (nobody - admin) * 1000))
+        if anchor is not None:
+            print("search_vs_plocate=%.2f" % (admin / anchor if anchor else 0))
+            if admin > anchor:
+                print("GOAL MISSED: search p95 above plocate's")
+
+        union = p95([call(client, env, UNION, [volume_uuid, "/" + WIDE])[0] for _ in range(runs)])
+        rng = random.Random(3)
+        samples = []
+        for dirpath, _, names in os.walk(os.path.join(newest, "home")):
+            samples.extend(os.path.join(dirpath, n)[len(newest):] for n in names[:2])
+            if len(samples) >= 4 * runs:
+                break
+        versions = p95([call(client, env, VERSIONS, [volume_uuid, p])[0] for p in rng.sample(samples, runs)])
+        deleted = p95([call(client, env, DELETED, [volume_uuid, 1000])[0] for _ in range(runs)])
+        print("union of 1000 children p95 %.1f ms, file versions p95 %.1f ms, deleted files (1000) p95 %.1f ms"
+              % (union * 1000, versions * 1000, deleted * 1000))
+        for label, selector in (("space report", SPACE_REPORT), ("subtree comparison", SUBTREE_COMPARISON)):
+            print("%s: not served by this build, not measured" % label if selector is None else label)
+        size = database_bytes(root)
+        print("history database %d bytes, %.1f bytes per entry of the newest snapshot (%d entries)"
+              % (size, size / entries, entries))
+        with open("/proc/%d/status" % scratch.helper.pid) as f:
+            hwm = [l for l in f if l.startswith("VmHWM")][0].split()[1]
+        print("helper peak RSS %d MiB" % (int(hwm) // 1024))
+        print("search_p95_ms=%.1f filtered_p95_ms=%.1f union_p95_ms=%.1f versions_p95_ms=%.1f deleted_p95_ms=%.1f "
+              "db_bytes_per_entry=%.1f" % (admin * 1000, nobody * 1000, union * 1000, versions * 1000,
+                                           deleted * 1000, size / entries))
+    except BaseException:
+        log = os.path.join(scratch.dir, "helper.log")
+        if os.path.exists(log):
+            with open(log, errors="replace") as f:
+                sys.stderr.write("helper log, last lines:\n" + "".join(f.readlines()[-40:]))
+        raise
+    finally:
+        cmp.stop_helper(scratch, root)
+        scratch.close()
+
+
+if __name__ == "__main__":
+    main()

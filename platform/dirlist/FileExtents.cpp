@@ -1,0 +1,199 @@
+#include "platform/dirlist/FileExtents.hpp"
+
+#include <linux/btrfs.h>
+#include <linux/btrfs_tree.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace tr::dirlist {
+
+namespace {
+
+// One search fills this much; a million-file tree takes a few hundred.
+constexpr size_t kSearchBufferBytes = 4 << 20;
+// The fixed part of a file extent item before its disk fields; an inline
+// item's data starts here.
+constexpr size_t kExtentHeaderBytes = offsetof(btrfs_file_extent_item, disk_bytenr);
+
+int failure() { return errno != 0 ? errno : EIO; }
+
+uint64_t sectorSize(int fd) {
+    btrfs_ioctl_fs_info_args info{};
+    if (::ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0 || info.sectorsize == 0) return 4096;
+    return info.sectorsize;
+}
+
+// The file being collected: items come in key order, so all of one inode's
+// items are adjacent, its inode item first.
+struct Collector {
+    const std::function<void(const FileExtents&)>& each;
+    uint64_t sector = 4096;
+    uint64_t inode = 0;
+    bool regular = false;
+    uint64_t rangeEnd = 0;  // FIEMAP over [0, size) looks at items starting below this
+    bool inlined = false;
+    bool unknown = false;
+    std::vector<FileExtent> extents;
+
+    void flush() {
+        if (inode != 0 && regular) {
+            FileExtents f;
+            f.inode = inode;
+            f.kind = unknown ? ExtentKind::unknown : inlined ? ExtentKind::inlined : ExtentKind::mapped;
+            f.extents = std::span<const FileExtent>(extents);
+            each(f);
+        }
+        inode = 0;
+        regular = false;
+        inlined = unknown = false;
+        extents.clear();
+    }
+
+    void inodeItem(uint64_t objectid, const uint8_t* item, uint32_t length) {
+        flush();
+        inode = objectid;
+        if (length < sizeof(btrfs_inode_item)) return;
+        btrfs_inode_item it;
+        std::memcpy(&it, item, sizeof it);
+        regular = S_ISREG(it.mode);
+        const uint64_t size = it.size;
+        rangeEnd = size == 0 ? 0 : (size + sector - 1) / sector * sector;
+    }
+
+    void extentItem(uint64_t objectid, uint64_t offset, const uint8_t* item, uint32_t length) {
+        if (objectid != inode || !regular || offset >= rangeEnd) return;
+        if (length < kExtentHeaderBytes) {
+            unknown = true;
+            return;
+        }
+        btrfs_file_extent_item it{};
+        std::memcpy(&it, item, std::min<size_t>(length, sizeof it));
+        if (it.type == BTRFS_FILE_EXTENT_INLINE) {
+            inlined = true;
+            return;
+        }
+        if (it.type != BTRFS_FILE_EXTENT_REG || length < sizeof it || it.compression != 0 || it.encryption != 0 ||
+            it.other_encoding != 0) {
+            unknown = true;
+            return;
+        }
+        if (it.disk_bytenr == 0 || it.num_bytes == 0) return;  // a hole
+        const FileExtent e{offset, it.disk_bytenr + it.offset, it.num_bytes};
+        // FIEMAP merges an extent that continues the previous one both in the
+        // file and on disk (its flags being equal: on a read-only tree only
+        // sharing could differ, which this reading does not tell apart).
+        if (!extents.empty()) {
+            FileExtent& last = extents.back();
+            if (last.logical + last.length == e.logical && last.physical + last.length == e.physical) {
+                last.length += e.length;
+                return;
+            }
+        }
+        extents.push_back(e);
+    }
+};
+
+}  // namespace
+
+bool isReadOnlySubvolumeRoot(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_ino != BTRFS_FIRST_FREE_OBJECTID || !S_ISDIR(st.st_mode)) return false;
+    uint64_t flags = 0;
+    if (::ioctl(fd, BTRFS_IOC_SUBVOL_GETFLAGS, &flags) != 0) return false;
+    return (flags & BTRFS_SUBVOL_RDONLY) != 0;
+}
+
+int inodeRange(int fd, uint64_t& first, uint64_t& last) {
+    first = BTRFS_FIRST_FREE_OBJECTID;
+    // The highest object with an item: a search from `mid` either finds one
+    // at or above it or proves there is none; a few dozen tiny searches.
+    btrfs_ioctl_search_args args{};
+    uint64_t low = BTRFS_FIRST_FREE_OBJECTID, high = BTRFS_LAST_FREE_OBJECTID;
+    while (low < high) {
+        const uint64_t mid = low + (high - low + 1) / 2;
+        args.key = btrfs_ioctl_search_key{};
+        args.key.tree_id = 0;
+        args.key.min_objectid = mid;
+        args.key.max_objectid = BTRFS_LAST_FREE_OBJECTID;
+        args.key.max_type = UINT8_MAX;
+        args.key.max_offset = UINT64_MAX;
+        args.key.max_transid = UINT64_MAX;
+        args.key.nr_items = 1;
+        errno = 0;
+        if (::ioctl(fd, BTRFS_IOC_TREE_SEARCH, &args) != 0) return failure();
+        if (args.key.nr_items == 0) {
+            high = mid - 1;
+            continue;
+        }
+        btrfs_ioctl_search_header header{};
+        std::memcpy(&header, args.buf, sizeof header);
+        low = std::max(mid, static_cast<uint64_t>(header.objectid));
+    }
+    last = low;
+    return 0;
+}
+
+int forEachFileExtents(int fd, uint64_t first, uint64_t last, const std::function<void(const FileExtents&)>& each) {
+    auto memory = std::make_unique_for_overwrite<uint64_t[]>(
+        (sizeof(btrfs_ioctl_search_args_v2) + kSearchBufferBytes) / sizeof(uint64_t) + 1);
+    auto* args = reinterpret_cast<btrfs_ioctl_search_args_v2*>(memory.get());
+    *args = btrfs_ioctl_search_args_v2{};
+    btrfs_ioctl_search_key key{};
+    key.tree_id = 0;  // the tree of the subvolume `fd` is in
+    key.min_objectid = std::max<uint64_t>(first, BTRFS_FIRST_FREE_OBJECTID);
+    key.max_objectid = std::min<uint64_t>(last, BTRFS_LAST_FREE_OBJECTID);
+    if (key.min_objectid > key.max_objectid) return 0;
+    key.min_type = 0;
+    key.max_type = UINT8_MAX;
+    key.max_offset = UINT64_MAX;
+    key.max_transid = UINT64_MAX;
+    Collector collect{each, sectorSize(fd)};
+    for (;;) {
+        key.nr_items = UINT32_MAX;
+        args->key = key;
+        args->buf_size = kSearchBufferBytes;
+        errno = 0;
+        if (::ioctl(fd, BTRFS_IOC_TREE_SEARCH_V2, args) != 0) return failure();
+        const uint32_t found = args->key.nr_items;
+        if (found == 0) break;
+        const auto* buffer = reinterpret_cast<const uint8_t*>(args->buf);
+        size_t at = 0;
+        btrfs_ioctl_search_header header{};
+        for (uint32_t i = 0; i < found; ++i) {
+            if (at + sizeof header > kSearchBufferBytes) return EIO;
+            std::memcpy(&header, buffer + at, sizeof header);
+            at += sizeof header;
+            if (at + header.len > kSearchBufferBytes) return EIO;
+            const uint8_t* item = buffer + at;
+            at += header.len;
+            if (header.type == BTRFS_INODE_ITEM_KEY) collect.inodeItem(header.objectid, item, header.len);
+            else if (header.type == BTRFS_EXTENT_DATA_KEY)
+                collect.extentItem(header.objectid, header.offset, item, header.len);
+        }
+        // Go on after the last key returned.
+        key.min_objectid = header.objectid;
+        key.min_type = header.type;
+        key.min_offset = header.offset;
+        if (key.min_offset < UINT64_MAX) {
+            ++key.min_offset;
+        } else if (key.min_type < UINT8_MAX) {
+            ++key.min_type;
+            key.min_offset = 0;
+        } else {
+            if (key.min_objectid >= key.max_objectid) break;
+            ++key.min_objectid;
+            key.min_type = 0;
+            key.min_offset = 0;
+        }
+    }
+    collect.flush();
+    return 0;
+}
+
+}  // namespace tr::dirlist
