@@ -275,5 +275,13 @@ int main(int argc, char** argv) {
     // A quit from a set-up sheet ends here at once: preferences are on disk,
     // and no destructor races the helper client's threads.
     if (controller.isQuitting()) _exit(0);
+    // Calls and scans still on their queues borrow the objects of this
+    // function; they go only once that work has ended. Dropping the
+    // connections ends calls that wait for an answer. Work that outlasts
+    // the wait ends with the process instead of running on freed objects.
+    client.invalidateAllConnections();
+    if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10)) ||
+        !volumeScans.waitUntilIdle(std::chrono::seconds(10)))
+        _exit(status);
     return status;
 }

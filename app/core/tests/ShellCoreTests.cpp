@@ -2,7 +2,11 @@
 // search-item links, the audit-warning notice, the update command.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "app/core/AuditWarningNotice.hpp"
+#include "app/core/HelperCalls.hpp"
 #include "app/core/DeepLinks.hpp"
 #include "app/core/Updater.hpp"
 #include "app/tests/QtTestSupport.hpp"
@@ -187,6 +191,38 @@ TEST(Updater, ACheckStartsOnlyWhenTheUpdaterAllowsIt) {
     // A second click while one runs starts again: only the updater decides.
     EXPECT_TRUE(scripted.checkForUpdates());
     EXPECT_EQ(scripted.started, 2);
+}
+
+// A program's end waits for queued work that borrows its objects: running
+// work holds the wait, work dropped unrun ends its share, and what a work
+// captured is gone by the time the wait returns.
+TEST(QueuedWork, TheEndWaitsForRunningWorkAndWhatItCaptured) {
+    QueueOffloader queue(runtime::DispatchQueue::concurrent("tests.queuedwork"));
+    EXPECT_TRUE(queue.waitUntilIdle(std::chrono::milliseconds(0)));
+
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> started{false};
+    auto borrowed = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = borrowed;
+    queue.run([released, &started, borrowed = std::move(borrowed)] {
+        started = true;
+        released.wait();
+        EXPECT_EQ(*borrowed, 7);
+    });
+    while (!started) std::this_thread::yield();
+    EXPECT_FALSE(queue.waitUntilIdle(std::chrono::milliseconds(20))) << "work still runs";
+    release.set_value();
+    EXPECT_TRUE(queue.waitUntilIdle(std::chrono::seconds(10)));
+    EXPECT_TRUE(watch.expired()) << "the work's captures outlived the wait";
+
+    QueuedWork counter;
+    {
+        auto unrun = counter.counted([] {});
+        auto copy = unrun;
+        EXPECT_FALSE(counter.waitUntilIdle(std::chrono::milliseconds(0)));
+    }
+    EXPECT_TRUE(counter.waitUntilIdle(std::chrono::milliseconds(0))) << "work dropped unrun";
 }
 
 }  // namespace
