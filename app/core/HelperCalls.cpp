@@ -14,7 +14,36 @@ HelperCalls::HelperCalls()
     : queue_(runtime::DispatchQueue::concurrentLingering("com.brambleoak.tessarune.helpercalls",
                                                           runtime::QoS::userInitiated, std::chrono::seconds(2))) {}
 
-void HelperCalls::run(std::function<void()> work) { queue_->async(std::move(work)); }
+void HelperCalls::run(std::function<void()> work) { queue_->async(work_.counted(std::move(work))); }
+
+std::function<void()> QueuedWork::counted(std::function<void()> work) {
+    {
+        std::lock_guard lock(mutex_);
+        ++inFlight_;
+    }
+    // Shared, so a copy of the wrapper that is dropped unrun is not counted twice.
+    struct Done {
+        QueuedWork* owner;
+        ~Done() {
+            {
+                std::lock_guard lock(owner->mutex_);
+                --owner->inFlight_;
+            }
+            owner->idle_.notify_all();
+        }
+    };
+    std::shared_ptr<Done> done(new Done{this});
+    return [work = std::move(work), done]() mutable {
+        work();
+        work = nullptr;  // what the work captured goes before it counts as ended
+        done.reset();
+    };
+}
+
+bool QueuedWork::waitUntilIdle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return inFlight_ == 0; });
+}
 
 ClientHelperEndpoint::ClientHelperEndpoint(QObject* context, client::HelperClient& client, Offloader& offloader)
     : context_(context), client_(client), offloader_(offloader) {}

@@ -6,8 +6,11 @@
 #include <QCoreApplication>
 #include <QPointer>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/core/HelperEndpoint.hpp"
@@ -54,25 +57,46 @@ public:
     }
 };
 
+// Work handed to a queue borrows objects of its caller (the client, the
+// service manager, the volume inventory) by reference. A program's end waits
+// here until none is running before those objects go; otherwise a call still
+// on a worker runs on a destroyed object.
+class QueuedWork {
+public:
+    // Wraps `work` so it counts while queued or running.
+    std::function<void()> counted(std::function<void()> work);
+    // True once nothing counted is left; false when `limit` passed first.
+    bool waitUntilIdle(std::chrono::milliseconds limit);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int inFlight_ = 0;
+};
+
 class HelperCalls final : public Offloader {
 public:
     // The process's queue "com.brambleoak.tessarune.helpercalls".
     static HelperCalls& shared();
     void run(std::function<void()> work) override;
+    bool waitUntilIdle(std::chrono::milliseconds limit) { return work_.waitUntilIdle(limit); }
 
 private:
     HelperCalls();
     runtime::QueueRef queue_;
+    QueuedWork work_;
 };
 
 // Blocking work on a queue of the caller's choosing (the volume scans').
 class QueueOffloader final : public Offloader {
 public:
     explicit QueueOffloader(runtime::QueueRef queue) : queue_(std::move(queue)) {}
-    void run(std::function<void()> work) override { queue_->async(std::move(work)); }
+    void run(std::function<void()> work) override { queue_->async(work_.counted(std::move(work))); }
+    bool waitUntilIdle(std::chrono::milliseconds limit) { return work_.waitUntilIdle(limit); }
 
 private:
     runtime::QueueRef queue_;
+    QueuedWork work_;
 };
 
 // The helper reached through the process's HelperClient, every call on

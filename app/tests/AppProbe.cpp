@@ -43,6 +43,22 @@ bool runUntil(const std::function<bool()>& done) {
     return done();
 }
 
+// Work still on the helper-call (and scan) queue borrows a mode's objects by
+// reference; declared after them, this waits for it before they go. No
+// event runs meanwhile, so nothing new is queued.
+struct EndQueuedWork {
+    client::HelperClient& client;
+    QueueOffloader* scans = nullptr;
+    ~EndQueuedWork() {
+        client.invalidateAllConnections();
+        if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10)) ||
+            (scans && !scans->waitUntilIdle(std::chrono::seconds(10)))) {
+            std::fflush(stdout);
+            _exit(3);
+        }
+    }
+};
+
 int manager(client::HelperClient& client, const std::string& prefix) {
     SystemdServiceManager::Options options;
     options.systemd = false;
@@ -58,6 +74,7 @@ int manager(client::HelperClient& client, const std::string& prefix) {
                               std::printf("log=%s\n", line.c_str());
                               if (line.find("health") != std::string::npos) probed = true;
                           }});
+    EndQueuedWork endQueuedWork{client};
     helper.startMonitoring();
     // A helper without the health report answers the probe with an error,
     // which the manager logs; either way the probe ran.
@@ -165,6 +182,8 @@ int controller(client::HelperClient& client, char** argv) {
     s.homeMount = [mount]() -> std::optional<std::string> { return mount; };
     s.terminate = [] {};
     AppController c(s);
+    // Calls and scans still queued at any return borrow the objects above.
+    EndQueuedWork endQueuedWork{client, &scans};
     if (auto digest = c.eulaDigest()) {
         preferences.setString(AppController::kEULAVersionKey, AppController::kEULAVersion);
         preferences.setString(AppController::kEULAHashKey, *digest);

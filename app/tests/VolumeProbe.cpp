@@ -5,6 +5,8 @@
 // The volume list is the mount table cut to the fixture's device, so the
 // machine's own volumes never appear.
 #include <QApplication>
+
+#include <unistd.h>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -260,5 +262,11 @@ int main(int argc, char** argv) {
     }
     shoot(&window, "volume-window-after.png");
     std::fflush(stdout);
+    // Calls still on the helper-call queue borrow the objects above.
+    client.invalidateAllConnections();
+    if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10))) {
+        std::fflush(stdout);
+        _exit(rc);
+    }
     return rc;
 }
