@@ -22,6 +22,7 @@
 #include "app/core/HelperManager.hpp"
 #include "app/core/HelperStatusBridge.hpp"
 #include "app/core/NotificationAuthorization.hpp"
+#include "app/core/StartupMark.hpp"
 #include "app/core/VolumeChangeMonitor.hpp"
 #include "app/platform/FreedesktopNotifier.hpp"
 #include "app/platform/FreedesktopShell.hpp"
@@ -168,6 +169,7 @@ int main(int argc, char** argv) {
     QObject::connect(&helper, &HelperManager::connectionChanged, &activity, [&] {
         if (helper.connection().isOnline()) activity.ingestNow(false);
     });
+    reportStartupWhenReady(controller, [&window] { return window.isVisible(); });
     window.show();
     // Showing the window started the controller's start-up.
     int status = application.exec();
