@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
         panel.move(40, 40);
         panel.show();
         runUntil([&] { return !panel.rows().empty() && controller.snapshotUsage(uuid).has_value(); }, 10000);
-        std::printf("panel-rows=%zu\n", panel.rows().size());
+        std::printf("panel-rows=%zu\npanel-volumes=%zu\n", panel.rows().size(), controller.volumes().size());
         auto usage = controller.snapshotUsage(uuid);
         std::printf("panel-usage=%s\n", usage ? std::to_string(*usage).c_str() : "none");
         shoot(&panel, "menu-bar-panel.png");

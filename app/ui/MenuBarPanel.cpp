@@ -162,7 +162,6 @@ MenuBarPanel::MenuBarPanel(MenuBarPanelModel& model, NotificationsFactory notifi
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(12, 12, 12, 12);
     stack->setSpacing(10);
-    stack->setSizeConstraint(QLayout::SetFixedSize);
 
     auto* header = new QHBoxLayout;
     auto* title = plainLabel("Tessarune", this);
@@ -298,6 +297,13 @@ void MenuBarPanel::redrawVolumes() {
             hide();
             model_.openVolume(v);
         }, volumes_));
+    fitHeight();
+}
+
+void MenuBarPanel::fitHeight() {
+    // 340 px wide; the height follows the rows.
+    layout()->activate();
+    resize(kWidth, heightForWidth(kWidth) > 0 ? heightForWidth(kWidth) : sizeHint().height());
 }
 
 void MenuBarPanel::redrawLowSpace() {
@@ -321,6 +327,7 @@ void MenuBarPanel::redrawLowSpace() {
     }
     // No low volume: the section takes no space.
     lowSpace_->setVisible(!lines.empty());
+    fitHeight();
 }
 
 void MenuBarPanel::redrawSnapshotting() {

@@ -61,6 +61,7 @@ private:
     void redrawLowSpace();
     void redrawSnapshotting();
     void syncMonitoring();
+    void fitHeight();
 
     MenuBarPanelModel& model_;
     QToolButton* search_;

@@ -52,7 +52,9 @@ TEST(VolumeViewsGui, DriveTheViewsAgainstTheInstalledHelper) {
     auto r = tr::testing::run(argv);
     EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
     EXPECT_EQ(line(r.out, "selected"), fixture.subvolumeUUID()) << r.out;
-    EXPECT_EQ(line(r.out, "panel-rows"), "1") << r.out;
+    // The panel has a row per listed volume (the fixture's top level and its subvolume).
+    EXPECT_NE(line(r.out, "panel-rows"), "0") << r.out;
+    EXPECT_EQ(line(r.out, "panel-rows"), line(r.out, "panel-volumes")) << r.out;
     EXPECT_EQ(line(r.out, "after-tracking-off").substr(0, 25), "tracked:false enabled:0 d") << r.out;
     EXPECT_EQ(line(r.out, "after-tracking-on").substr(0, 24), "tracked:true enabled:0 d") << r.out;
     EXPECT_EQ(line(r.out, "after-automatic-switch").substr(0, 24), "tracked:true enabled:1 d") << r.out;
