@@ -61,6 +61,7 @@ Sample launch(std::vector<std::string> argv, std::vector<std::string> env, const
     pid_t pid = ::fork();
     if (pid < 0) return {false, 0, 0, "fork"};
     if (pid == 0) {
+        ::setpgid(0, 0);  // ended as a group, with whatever it started
         ::dup2(out[1], 1);
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 2);
@@ -85,7 +86,7 @@ Sample launch(std::vector<std::string> argv, std::vector<std::string> env, const
         }
     }
     const auto end = Clock::now();
-    if (!mark.empty()) ::kill(pid, SIGTERM);
+    if (!mark.empty()) ::kill(-pid, SIGTERM);
     ::close(out[0]);
     int status = 0;
     rusage usage{};
