@@ -342,19 +342,19 @@ void MenuBarPanel::syncMonitoring() {
     monitoring_->setChecked(model_.controller().monitoringEnabled());
 }
 
-MenuBarExtra::MenuBarExtra(MenuBarPanel& panel, const QString& iconPath, QObject* parent)
-    : QObject(parent), panel_(panel), tray_(new QSystemTrayIcon(this)) {
+QIcon menuBarIcon(const QString& path) {
+    if (!QFile::exists(path)) return {};
     QIcon icon;
-    if (QFile::exists(iconPath)) {
-        icon.addFile(iconPath, QSize(18, 18));
-        QString twice = iconPath;
-        twice.replace(".png", "@2x.png");
-        if (QFile::exists(twice)) icon.addFile(twice, QSize(36, 36));
-        icon.setIsMask(true);
-    } else {
-        // Without the icon the extra still shows, as the application's own.
-        icon = QIcon::fromTheme("com.brambleoak.tessarune", QApplication::windowIcon());
-    }
+    icon.addFile(path, QSize(18, 18));
+    QString twice = path;
+    twice.replace(".png", "@2x.png");
+    if (QFile::exists(twice)) icon.addFile(twice, QSize(36, 36));
+    icon.setIsMask(true);
+    return icon;
+}
+
+MenuBarExtra::MenuBarExtra(MenuBarPanel& panel, const QIcon& icon, QObject* parent)
+    : QObject(parent), panel_(panel), tray_(new QSystemTrayIcon(this)) {
     tray_->setIcon(icon);
     tray_->setToolTip("Tessarune");
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QFrame>
+#include <QIcon>
 #include <QString>
 
 #include <functional>
@@ -80,12 +81,16 @@ private:
     QPushButton* quit_;
 };
 
-// The tray icon ("MenuBarIcon", 18 px, a mask the tray tints) that opens the
-// panel under itself, or at the pointer when the tray gives no place.
+// "MenuBarIcon" at 18 px (and its @2x file), a mask the tray may tint;
+// null when the file is missing.
+QIcon menuBarIcon(const QString& path);
+
+// The tray icon that opens the panel under itself, or at the pointer when
+// the tray gives no place.
 class MenuBarExtra : public QObject {
     Q_OBJECT
 public:
-    MenuBarExtra(MenuBarPanel& panel, const QString& iconPath, QObject* parent = nullptr);
+    MenuBarExtra(MenuBarPanel& panel, const QIcon& icon, QObject* parent = nullptr);
 
     QSystemTrayIcon* trayIcon() const { return tray_; }
     MenuBarPanel& panel() const { return panel_; }

@@ -3,9 +3,10 @@
 // helper on a btrfs fixture (the application reports the moment with
 // TESSARUNE_STARTUP_MARK). Anchors in the same run: an empty Qt Widgets
 // window (start to first paint) and `trune list -t snapshot` of the fixture
-// volume against the same helper. Reports medians of wall time and peak
-// resident memory (wait4), and the ratios against the targets: time at most
-// 3 x empty window + trune list; peak memory at most 3 x the empty window's.
+// volume against the same helper. Both windows get a session bus of the
+// run's own. Reports medians of wall time and peak resident memory (wait4)
+// and the ratios against the targets: time at most 3 x empty window + trune
+// list; peak memory at most 3 x the empty window's.
 // Needs root (loop device, mounts) and a display (run it under xvfb-run).
 //
 //   tr_app_startup_bench [--runs N] [--snapshots N]   (default 5 and 20; CI 1 and 1)
@@ -149,7 +150,36 @@ int main(int argc, char** argv) {
             if (mountPoint == fixture.volume()) cut << l << "\n";
         }
     }
-    std::vector<std::string> x = {std::string("DISPLAY=") + display, "QT_QPA_PLATFORM=xcb", "PATH=/usr/bin:/bin",
+    // A session bus of the run's own, as a desktop session has: without one
+    // each start would try to launch a bus of its own.
+    const std::string busPath = home.path() + "/bus";
+    struct Bus {
+        pid_t pid = -1;
+        ~Bus() {
+            if (pid > 0) {
+                ::kill(pid, SIGTERM);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } bus;
+    {
+        std::vector<std::string> argvBus = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                            "--address=unix:path=" + busPath};
+        std::vector<std::string> envBus = {"PATH=/usr/bin:/bin"};
+        auto a = cStrings(argvBus);
+        auto e = cStrings(envBus);
+        bus.pid = ::fork();
+        if (bus.pid == 0) {
+            ::execve(a[0], a.data(), e.data());
+            ::_exit(127);
+        }
+        for (int i = 0; i < 100 && ::access(busPath.c_str(), F_OK) != 0; ++i) ::usleep(50'000);
+        if (::access(busPath.c_str(), F_OK) != 0) {
+            std::fprintf(stderr, "no session bus\n");
+            return 1;
+        }
+    }
+    std::vector<std::string> x = {std::string("DISPLAY=") + display, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + busPath, "QT_QPA_PLATFORM=xcb", "PATH=/usr/bin:/bin",
                                   "HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
                                   "XDG_DATA_HOME=" + home.path() + "/data"};
     if (const char* xa = std::getenv("XAUTHORITY")) x.push_back(std::string("XAUTHORITY=") + xa);
