@@ -266,6 +266,7 @@ int main(int argc, char** argv) {
     auto shared = menus.all;
     shared.append(panel.snapshotAction());
     window.addAction(panel.snapshotAction());
+    panel.addAction(menus.quit);  // Ctrl+Q in the panel too, as the one Quit action
     windows.setSharedActions(shared);
 
     QObject::connect(&instance, &SingleInstance::activateRequested, &delegate, [&delegate] { delegate.reopen(); });

@@ -223,7 +223,6 @@ MenuBarPanel::MenuBarPanel(MenuBarPanelModel& model, NotificationsFactory notifi
     settings_ = smallButton("Settings\u2026", this);
     about_ = smallButton("About", this);
     quit_ = smallButton("Quit", this);
-    quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     footer->addWidget(settings_);
     footer->addWidget(about_);
     footer->addStretch(1);

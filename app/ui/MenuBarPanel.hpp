@@ -36,7 +36,9 @@ public:
 
     MenuBarPanelModel& model() const { return model_; }
     // Ctrl+Shift+S, application-wide: the shell adds it to its main window
-    // too, so it works while the panel is closed.
+    // too, so it works while the panel is closed. Ctrl+Q is the shell's own
+    // Quit action added to the panel: a second Ctrl+Q shortcut would make
+    // both ambiguous while the main window shows, and neither would fire.
     QAction* snapshotAction() const { return snapshotAction_; }
     QPushButton* snapshotButton() const { return snapshotButton_; }
     QProgressBar* spinner() const { return spinner_; }
