@@ -32,6 +32,8 @@
 #include "app/core/HelperManager.hpp"
 #include "app/core/HelperStatusBridge.hpp"
 #include "app/core/NotificationAuthorization.hpp"
+#include "app/core/MenuBarPanelModel.hpp"
+#include "app/core/StartupMark.hpp"
 #include "app/core/VolumeChangeMonitor.hpp"
 #include "app/platform/FreedesktopNotifier.hpp"
 #include "app/platform/FreedesktopShell.hpp"
@@ -49,6 +51,7 @@
 #include "app/ui/AppMenus.hpp"
 #include "app/ui/AppScenes.hpp"
 #include "app/ui/MainWindow.hpp"
+#include "app/ui/MenuBarPanel.hpp"
 #include "app/ui/SettingsView.hpp"
 #include "app/ui/WindowRegistry.hpp"
 #include "app/ui/MessageBoxPrompter.hpp"
@@ -236,7 +239,7 @@ int main(int argc, char** argv) {
                                    },
                                    [&controller] { return controller.volumes(); },
                                    {}});
-    AppDelegate delegate({preferences, hotKey, notifier, dispatcher, [] { return false; }, {},
+    AppDelegate delegate({preferences, hotKey, notifier, dispatcher, [] { return MenuBarExtra::trayAvailable(); }, {},
                           [&windows] { windows.open(kMainWindowID); }});
     makeRegular = [&delegate] { delegate.makeRegular(); };
 
@@ -245,7 +248,26 @@ int main(int argc, char** argv) {
     menuServices.quit = [] { QCoreApplication::quit(); };
     menuServices.openLoginItems = [&service] { service.openLoginItemsSettings(); };
     auto menus = installAppMenus(window.menuBar(), menuServices);
-    windows.setSharedActions(menus.all);
+
+    // The tray icon and its panel, for the whole run.
+    MenuBarPanelModel::Shell panelShell;
+    panelShell.makeRegular = [&delegate] { delegate.makeRegular(); };
+    panelShell.openWindow = [&windows](const std::string& id) { windows.open(id); };  // raises and activates
+    panelShell.openSettings = [&windows] {
+        windows.open(kSettingsWindowID);
+        focusSettingsWindow(runtime::Clock::system(), 20);
+    };
+    panelShell.quit = [] { QCoreApplication::quit(); };
+    MenuBarPanelModel panelModel(controller, FreeSpaceTracker::shared(), panelShell);
+    MenuBarPanel panel(panelModel, scenes.menuBarNotifications);
+    QIcon trayIcon = menuBarIcon(QString::fromStdString(paths::installPrefix() + "/share/Tessarune/icons/MenuBarIcon.png"));
+    MenuBarExtra extra(panel, trayIcon.isNull() ? scenes.menuBarLabel() : trayIcon);
+    // Its snapshot shortcut works from every window, the panel closed too.
+    auto shared = menus.all;
+    shared.append(panel.snapshotAction());
+    window.addAction(panel.snapshotAction());
+    panel.addAction(menus.quit);  // Ctrl+Q in the panel too, as the one Quit action
+    windows.setSharedActions(shared);
 
     QObject::connect(&instance, &SingleInstance::activateRequested, &delegate, [&delegate] { delegate.reopen(); });
     QObject::connect(&instance, &SingleInstance::openRequested, &instance,
@@ -265,6 +287,7 @@ int main(int argc, char** argv) {
         if (helper.connection().isOnline()) activity.ingestNow(false);
     });
     delegate.applicationDidFinishLaunching();
+    reportStartupWhenReady(controller, [&window] { return window.isVisible(); });
     window.show();
     // The start's own links, once the window is up.
     QTimer::singleShot(0, &instance, [&dispatcher, links] {

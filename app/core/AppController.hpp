@@ -229,6 +229,9 @@ public:
     // Saves run one at a time, in the order asked.
     void saveHelperSettings(HelperSettings settings, std::function<void(Status)> done = {});
     void setFinderBadgesEnabled(bool enabled, std::function<void(Status)> done = {});
+    // Changes only `monitoringEnabled`: the monitored folders and the rest
+    // come from the settings as read when the save's turn comes.
+    void setMonitoringEnabled(bool enabled, std::function<void(Status)> done = {});
     void setMeasureSnapshotSizes(bool enabled, std::function<void(Status)> done = {});
     void setAutomaticDeletionEnabled(bool enabled, std::function<void(Status)> done = {});
     void setIndexing(IndexingMode mode, bool onBattery, std::function<void(Status)> done = {});

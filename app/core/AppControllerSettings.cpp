@@ -142,6 +142,10 @@ void AppController::setFinderBadgesEnabled(bool enabled, std::function<void(Stat
                  std::move(done));
 }
 
+void AppController::setMonitoringEnabled(bool enabled, std::function<void(Status)> done) {
+    saveComposed([enabled](HelperSettings& s) { s.monitoringEnabled = enabled; }, {}, std::move(done));
+}
+
 void AppController::setMeasureSnapshotSizes(bool enabled, std::function<void(Status)> done) {
     // The relisting runs after the save has answered; it does not hold the
     // next save back.

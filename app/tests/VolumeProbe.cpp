@@ -26,6 +26,7 @@
 #include "app/core/AppControllerVolumeHost.hpp"
 #include "app/core/HelperManager.hpp"
 #include "app/core/HelperTrackers.hpp"
+#include "app/core/MenuBarPanelModel.hpp"
 #include "app/core/Preferences.hpp"
 #include "app/platform/FileManager.hpp"
 #include "app/platform/FullDiskAccessProbe.hpp"
@@ -36,6 +37,7 @@
 #include "app/core/VolumeEndpoint.hpp"
 #include "app/core/VolumeHost.hpp"
 #include "app/platform/ReclaimableSpace.hpp"
+#include "app/ui/MenuBarPanel.hpp"
 #include "app/ui/VolumeCards.hpp"
 #include "app/ui/VolumeDetailPane.hpp"
 #include "app/ui/VolumeSheets.hpp"
@@ -195,6 +197,20 @@ int main(int argc, char** argv) {
     auto* automatic = detail->automaticCard();
     runUntil([&] { return schedules.policy(uuid).has_value(); });
     shoot(&window, "volume-window.png");
+
+    // The tray panel over the same controller, as a widget (Xvfb has no tray).
+    {
+        MenuBarPanelModel panelModel(controller, FreeSpaceTracker::shared(), {});
+        MenuBarPanel panel(panelModel);
+        panel.move(40, 40);
+        panel.show();
+        runUntil([&] { return !panel.rows().empty() && controller.snapshotUsage(uuid).has_value(); }, 10000);
+        std::printf("panel-rows=%zu\npanel-volumes=%zu\n", panel.rows().size(), controller.volumes().size());
+        auto usage = controller.snapshotUsage(uuid);
+        std::printf("panel-usage=%s\n", usage ? std::to_string(*usage).c_str() : "none");
+        shoot(&panel, "menu-bar-panel.png");
+        panel.hide();
+    }
 
     tracking->toggle()->click();
     check(runUntil([&] { return !tracking->inFlight(); }), "tracking off");

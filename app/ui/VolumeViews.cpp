@@ -150,6 +150,9 @@ QIcon symbolIcon(const QString& symbol) {
         {"checkmark", {"object-select", QStyle::SP_DialogApplyButton}},
         {"xmark", {"window-close", QStyle::SP_TitleBarCloseButton}},
         {"rectangle.and.text.magnifyingglass", {"system-search", QStyle::SP_FileDialogContentsView}},
+        {"magnifyingglass", {"system-search", QStyle::SP_FileDialogContentsView}},
+        {"camera", {"camera-photo", QStyle::SP_DialogSaveButton}},
+        {"bell.badge", {"preferences-desktop-notification", QStyle::SP_MessageBoxInformation}},
     };
     auto it = table.find(symbol);
     if (it == table.end()) return {};

@@ -52,6 +52,9 @@ TEST(VolumeViewsGui, DriveTheViewsAgainstTheInstalledHelper) {
     auto r = tr::testing::run(argv);
     EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
     EXPECT_EQ(line(r.out, "selected"), fixture.subvolumeUUID()) << r.out;
+    // The panel has a row per listed volume (the fixture's top level and its subvolume).
+    EXPECT_NE(line(r.out, "panel-rows"), "0") << r.out;
+    EXPECT_EQ(line(r.out, "panel-rows"), line(r.out, "panel-volumes")) << r.out;
     EXPECT_EQ(line(r.out, "after-tracking-off").substr(0, 25), "tracked:false enabled:0 d") << r.out;
     EXPECT_EQ(line(r.out, "after-tracking-on").substr(0, 24), "tracked:true enabled:0 d") << r.out;
     EXPECT_EQ(line(r.out, "after-automatic-switch").substr(0, 24), "tracked:true enabled:1 d") << r.out;
@@ -60,7 +63,7 @@ TEST(VolumeViewsGui, DriveTheViewsAgainstTheInstalledHelper) {
     EXPECT_EQ(line(r.out, "moved"), root + "/mnt/moved") << r.out;
     EXPECT_EQ(line(r.out, "default"), root + "/media/added") << r.out;
     for (const char* shot : {"volume-window.png", "schedule-sheet.png", "add-volume-sheet.png",
-                             "change-mount-sheet.png", "volume-window-after.png"}) {
+                             "change-mount-sheet.png", "volume-window-after.png", "menu-bar-panel.png"}) {
         struct stat st {};
         EXPECT_EQ(::stat((artifacts + "/" + shot).c_str(), &st), 0) << shot;
         EXPECT_GT(st.st_size, 0) << shot;
