@@ -34,6 +34,7 @@
 #include "app/ui/ActivityWindow.hpp"
 #include "app/ui/MainWindow.hpp"
 #include "app/ui/MessageBoxPrompter.hpp"
+#include "app/ui/OnboardingWindow.hpp"
 #include "app/ui/VolumeViews.hpp"
 #include "platform/diskevents/DiskEventMonitor.hpp"
 #include "shared/client/HelperClient.hpp"
@@ -165,6 +166,27 @@ int main(int argc, char** argv) {
     };
     MainWindow window(content);
     QObject::connect(&window, &MainWindow::activityRequested, &window, openActivity);
+
+    // The setup assistant over the main window for as long as the controller
+    // asks for it; each showing starts afresh. The extension probe blocks on
+    // a queue of its own, never on the helper calls'.
+    QueueOffloader probes(
+        runtime::DispatchQueue::concurrent("com.brambleoak.tessarune.probes", runtime::QoS::userInitiated));
+    OnboardingContext onboardingContext{controller, loginItems, schedules, volumeEndpoint, extensions,
+                                        runtime::Clock::system(), probes,
+                                        [&service] { service.openLoginItemsSettings(); },
+                                        [&authorization] { authorization.ensureAuthorized([](bool) {}); }};
+    QPointer<OnboardingWindow> onboarding;
+    QObject::connect(&controller, &AppController::showOnboardingChanged, &window, [&] {
+        if (controller.showOnboarding()) {
+            if (onboarding) return;
+            onboarding = makeOnboardingWindow(onboardingContext, &window);
+            onboarding->open();
+        } else if (onboarding) {
+            onboarding->done(QDialog::Accepted);
+            onboarding->deleteLater();
+        }
+    });
     QObject::connect(&helper, &HelperManager::connectionChanged, &activity, [&] {
         if (helper.connection().isOnline()) activity.ingestNow(false);
     });

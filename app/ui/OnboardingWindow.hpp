@@ -1,0 +1,152 @@
+// The setup assistant: a window-modal dialog over the main window with a
+// heading, the step capsules, the current page and the navigation bar.
+// Everything it shows follows the model; its buttons call the model.
+#pragma once
+
+#include <QDialog>
+
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "app/core/OnboardingModel.hpp"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QCheckBox;
+class QScrollArea;
+class QStackedWidget;
+class QVBoxLayout;
+
+namespace tr::runtime {
+class Clock;
+}
+
+namespace tr::app {
+
+class AppController;
+class ExtensionRegistry;
+class LoginItemManager;
+class Offloader;
+class ScheduleStore;
+class StepCapsules;
+class VolumeEndpoint;
+class SettingsIllustration;
+
+class OnboardingWindow : public QDialog {
+    Q_OBJECT
+public:
+    static constexpr int kSide = 660;
+
+    explicit OnboardingWindow(OnboardingModel& model, QWidget* parent = nullptr);
+    ~OnboardingWindow() override;
+
+    OnboardingModel& model() const { return model_; }
+
+    // Parts a test reads or presses.
+    QLabel* titleLabel() const { return title_; }
+    QLabel* subtitleLabel() const { return subtitle_; }
+    StepCapsules* capsules() const { return capsules_; }
+    QStackedWidget* stack() const { return stack_; }
+    QWidget* pageWidget(OnboardingPageKind kind) const { return pages_.at(kind); }
+    QPushButton* closeButton() const { return close_; }
+    QPushButton* backButton() const { return back_; }
+    QPushButton* nextButton() const { return next_; }
+    QPushButton* doneButton() const { return done_; }
+    QProgressBar* applyingIndicator() const { return applying_; }
+    struct HelperCardParts {
+        SettingsIllustration* illustration;
+        QWidget* steps;
+        QPushButton* registerButton;
+        QPushButton* openLoginItems;
+        QWidget* activity;
+        QLabel* activityText;
+        QLabel* statusIcon;
+        QLabel* status;
+        QCheckBox* loginSwitch;
+        QLabel* loginError;
+        QLabel* registerError;
+    };
+    const HelperCardParts& helperCard() const { return helper_; }
+    struct AccessCardParts {
+        SettingsIllustration* illustration;
+        QWidget* steps;
+        QPushButton* open;
+        QPushButton* recheck;
+        QLabel* granted;
+        QWidget* waiting;
+    };
+    const AccessCardParts& accessCard() const { return access_; }
+    QLabel* extensionStateLabel() const { return extensionState_; }
+    QWidget* volumeList() const { return volumeList_; }
+
+    // A failure text cut to `lines` lines of `width` pixels, the last one
+    // ending in an ellipsis when cut.
+    static QString cutToLines(const QString& text, const QFont& font, int width, int lines);
+
+protected:
+    void showEvent(QShowEvent* e) override;
+    void hideEvent(QHideEvent* e) override;
+    // Esc and the window's own close button leave the walk only through
+    // its buttons: a user who cannot finish must quit.
+    void reject() override {}
+
+private:
+    QWidget* buildWelcome();
+    QWidget* buildHelperCard();
+    QWidget* buildAccessCard();
+    QWidget* buildExtensionCard();
+    QWidget* buildFeatures();
+    void refresh();
+    void refreshHelperCard();
+    void refreshAccessCard();
+    void refreshExtensionCard();
+    void rebuildVolumeRows();
+    void pageDidChange();
+    void leavePage(OnboardingPageKind kind);
+    void enterPage(OnboardingPageKind kind);
+
+    OnboardingModel& model_;
+    QLabel* icon_;
+    QLabel* title_;
+    QLabel* subtitle_;
+    StepCapsules* capsules_;
+    QScrollArea* scroll_;
+    QStackedWidget* stack_;
+    std::map<OnboardingPageKind, QWidget*> pages_;
+    QPushButton* close_;
+    QPushButton* back_;
+    QPushButton* next_;
+    QPushButton* done_;
+    QProgressBar* applying_;
+    HelperCardParts helper_{};
+    AccessCardParts access_{};
+    QLabel* extensionState_ = nullptr;
+    QWidget* volumeList_ = nullptr;
+    QWidget* noVolumes_ = nullptr;
+    QVBoxLayout* volumeRows_ = nullptr;
+    std::optional<QString> builtRows_;
+    std::optional<OnboardingPageKind> shownPage_;
+    bool visible_ = false;
+};
+
+// What the application's assistant is made from.
+struct OnboardingContext {
+    AppController& controller;
+    LoginItemManager& loginItem;
+    ScheduleStore& schedules;
+    VolumeEndpoint& helper;
+    ExtensionRegistry& extensions;
+    runtime::Clock& clock;
+    Offloader& probes;
+    std::function<void()> openLoginItems;
+    std::function<void()> askNotificationPermission;
+};
+
+// A new assistant over `parent` that owns its model; each showing starts
+// afresh at the first page with no choices. Shown with open(), ended with
+// done() (its own Esc and close button do nothing).
+OnboardingWindow* makeOnboardingWindow(const OnboardingContext& context, QWidget* parent);
+
+}  // namespace tr::app
