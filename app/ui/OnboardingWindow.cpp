@@ -311,6 +311,7 @@ QWidget* OnboardingWindow::buildWelcome() {
                                   "and precise. It catches the small mistakes that happen between backups and lets "
                                   "you pick the exact version to restore."},
                                  w));
+    v->addStretch(1);
     return w;
 }
 
@@ -356,7 +357,7 @@ QWidget* OnboardingWindow::buildHelperCard() {
     helper_.statusIcon->setFixedSize(16, 16);
     helper_.status = text("", Type::callout, Tint::secondary, row);
     helper_.status->setObjectName("helperStatus");
-    helper_.status->setMaximumWidth(260);
+    helper_.status->setWordWrap(false);  // a failure comes cut to two lines
     rh->addWidget(helper_.statusIcon);
     rh->addWidget(helper_.status);
     v->addWidget(row);
@@ -394,6 +395,7 @@ QWidget* OnboardingWindow::buildHelperCard() {
     connect(helper_.registerButton, &QPushButton::clicked, &model_, &OnboardingModel::tryAgain);
     connect(helper_.openLoginItems, &QPushButton::clicked, &model_, &OnboardingModel::openLoginItems);
     connect(helper_.loginSwitch, &QCheckBox::clicked, this, [this](bool on) { model_.setLoginItemEnabled(on); });
+    v->addStretch(1);
     return w;
 }
 
@@ -437,6 +439,7 @@ QWidget* OnboardingWindow::buildAccessCard() {
     v->addWidget(row);
     connect(access_.open, &QPushButton::clicked, &model_, &OnboardingModel::openFullDiskAccess);
     connect(access_.recheck, &QPushButton::clicked, &model_, &OnboardingModel::recheckAccess);
+    v->addStretch(1);
     return w;
 }
 
@@ -476,6 +479,7 @@ QWidget* OnboardingWindow::buildExtensionCard() {
     rh->addWidget(extensionState_);
     v->addWidget(row);
     connect(open, &QPushButton::clicked, &model_, &OnboardingModel::openExtensionSettings);
+    v->addStretch(1);
     return w;
 }
 
@@ -530,6 +534,7 @@ QWidget* OnboardingWindow::buildFeatures() {
                                  {"Tessarune is your undo layer, not your backup. Use it alongside Time Machine or a "
                                   "cloud backup, so a drive failure can never wipe out everything at once."},
                                  w));
+    v->addStretch(1);
     return w;
 }
 
@@ -610,7 +615,11 @@ void OnboardingWindow::refresh() {
     std::vector<StepFill> fills;
     for (int i = 0; i < int(pages.size()); ++i) fills.push_back(model_.stepFill(i));
     capsules_->setFills(std::move(fills));
+    // The page area is as tall as the page shown, not as the tallest page.
+    for (auto& [k, w] : pages_)
+        w->setSizePolicy(QSizePolicy::Preferred, k == kind ? QSizePolicy::Preferred : QSizePolicy::Ignored);
     stack_->setCurrentWidget(pages_.at(kind));
+    stack_->adjustSize();
 
     close_->setText(model_.canFinish() ? "Close" : "Quit Tessarune");
     back_->setVisible(model_.step() >= 1);

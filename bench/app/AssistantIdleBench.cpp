@@ -7,7 +7,7 @@
 //
 //   tr_app_assistant_idle_bench [--seconds N]   (default 10; CI runs 1)
 #include <QApplication>
-#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTimer>
 
 #include <time.h>
@@ -49,10 +49,10 @@ double cpuSeconds() {
 
 // Runs the event loop for `seconds` and returns the CPU time it took.
 double idle(double seconds) {
-    QElapsedTimer wall;
-    wall.start();
     const double before = cpuSeconds();
-    while (wall.elapsed() < qint64(seconds * 1000)) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    QEventLoop loop;
+    QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
+    loop.exec();
     return cpuSeconds() - before;
 }
 
