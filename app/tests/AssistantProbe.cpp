@@ -1,5 +1,6 @@
 // An installed gui-class client that walks the setup assistant against the
-// installed helper over a test host window, and prints what it saw.
+// installed helper, opened from the main window's "Open Setup Assistant…"
+// over the application's own controller, and prints what it saw.
 //   tessarune-assistant-probe <socket> <helper> <device> <volumeUUID> <root> <artifacts> <diskutil> <prefix>
 // It stores an automatic schedule that is off with weekly snapshots for the
 // fixture volume, walks the full walk (every page shot), turns the volume's
@@ -8,8 +9,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
-#include <QMainWindow>
+#include <QDialog>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
@@ -35,7 +38,14 @@
 #include "app/platform/SettingsBroadcaster.hpp"
 #include "app/platform/SystemdServiceManager.hpp"
 #include "app/platform/XdgLoginItem.hpp"
-#include "app/ui/OnboardingWindow.hpp"
+#include "app/core/AppControllerVolumeHost.hpp"
+#include "app/core/Updater.hpp"
+#include "app/platform/ReclaimableSpace.hpp"
+#include "app/ui/AppMenus.hpp"
+#include "app/ui/MainWindow.hpp"
+#include "app/ui/OnboardingView.hpp"
+#include "app/ui/VolumeViews.hpp"
+#include "app/ui/WindowRegistry.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "shared/volumes/VolumeService.hpp"
 
@@ -146,6 +156,7 @@ int main(int argc, char** argv) {
                                      HelperCalls::shared(),
                                      [&table](bool detailed, bool force) { return table.list(detailed, force); }};
     services.homeMount = [] { return std::optional<std::string>("/"); };
+    services.eulaPath = root + "/EULA.txt";
     AppController controller(services);
     XdgLoginItem loginService({root + "/assistant-config"}, std::string(argv[8]) + "/bin/Tessarune", [] {});
     LoginItemManager loginItem(loginService, preferences);
@@ -169,11 +180,45 @@ int main(int argc, char** argv) {
     stored.enabledCadences.insert(SnapshotCadence::weekly);
     check(client.setSchedule(uuid, stored).ok(), "store the starting schedule");
 
-    QMainWindow window;
-    window.setWindowTitle("Tessarune");
-    window.resize(1000, 760);
+    // The licence accepted before, so the window opens on its content.
+    {
+        QFile eula(QString::fromStdString(root + "/EULA.txt"));
+        eula.open(QIODevice::WriteOnly);
+        eula.write("Licence of the test installation.\n");
+    }
+    if (auto digest = controller.eulaDigest()) {
+        preferences.setString(AppController::kEULAVersionKey, AppController::kEULAVersion);
+        preferences.setString(AppController::kEULAHashKey, *digest);
+    }
+
+    AppControllerVolumeHost volumeHost(controller);
+    LinuxReclaimableSpace reclaimable;
+    VolumeViewsContext views{volumeHost,
+                             endpoint,
+                             schedules,
+                             runtime::Clock::system(),
+                             HelperCalls::shared(),
+                             reclaimable,
+                             FreeSpaceTracker::shared(),
+                             IndexProgressTracker::shared()};
+    ContentServices content{controller, inbox, views, runtime::Clock::system()};
+    bool repairWalk = false;
+    OnboardingModel* model = nullptr;
+    RootServices rootServices;
+    rootServices.onboardingView = [&](AppController& c, QWidget* parent) -> QWidget* {
+        OnboardingHost* host = repairWalk ? new RepairHost(c) : new AppControllerOnboardingHost(c);
+        model = new OnboardingModel({*host, loginItem, schedules, endpoint, extensions, runtime::Clock::system(), probes,
+                                     {}, {}, {}, {}},
+                                    host);
+        auto* view = new OnboardingView(*model, parent);
+        host->setParent(view);
+        return view;
+    };
+    MainWindow window(content, rootServices);
+    UnavailableUpdater updater;
+    WindowRegistry windows;
+    auto menus = installAppMenus(window.menuBar(), MenuServices{controller, updater, windows});
     window.show();
-    controller.refreshVolumes(false);
     check(runUntil([&] {
               for (const auto& v : controller.volumes())
                   if (v.id == uuid) return true;
@@ -181,41 +226,40 @@ int main(int argc, char** argv) {
           }),
           "fixture volume listed");
     check(runUntil([&] { return helperManager.connection().isOnline(); }), "helper online");
-    controller.recheckAccessForSetup();
+    check(runUntil([&] { return controller.hasBootstrapped() && !controller.showEULASheet(); }), "licence accepted");
 
-    auto walk = [&](OnboardingHost& host, const std::string& label, const std::function<void(OnboardingWindow&)>& onLast) {
-        OnboardingModel model({host, loginItem, schedules, endpoint, extensions, runtime::Clock::system(), probes, {},
-                               {}, {}, {}});
-        OnboardingWindow assistant(model, &window);
-        assistant.open();
+    auto walk = [&](const std::string& label, const std::function<void(OnboardingView&)>& onLast) {
+        QDialog* sheet = nullptr;
+        check(runUntil([&] { return (sheet = window.onboardingSheet()) != nullptr; }), "sheet shown");
+        auto* assistant = sheet ? sheet->findChild<OnboardingView*>() : nullptr;
+        if (!check(assistant != nullptr && model != nullptr, "assistant in the sheet")) return;
         settle();
-        std::printf("%s-pages=%zu\n", label.c_str(), model.pages().size());
+        std::printf("%s-pages=%zu\n", label.c_str(), model->pages().size());
         for (int i = 0;; ++i) {
-            const auto kind = model.currentPage();
-            runUntil([&] { return model.isLastPage() || assistant.nextButton()->isEnabled(); }, 20000);
-            shoot(&assistant, "assistant-" + label + "-" + std::to_string(i + 1) + "-" + pageName(kind) + ".png");
-            std::printf("%s-page=%s\n", label.c_str(), assistant.titleLabel()->text().toStdString().c_str());
-            if (model.isLastPage()) break;
-            if (!check(assistant.nextButton()->isEnabled(), "next enabled")) break;
-            assistant.nextButton()->click();
+            const auto kind = model->currentPage();
+            runUntil([&] { return model->isLastPage() || assistant->nextButton()->isEnabled(); }, 20000);
+            shoot(sheet, "assistant-" + label + "-" + std::to_string(i + 1) + "-" + pageName(kind) + ".png");
+            std::printf("%s-page=%s\n", label.c_str(), assistant->titleLabel()->text().toStdString().c_str());
+            if (model->isLastPage()) break;
+            if (!check(assistant->nextButton()->isEnabled(), "next enabled")) break;
+            assistant->nextButton()->click();
             settle();
         }
-        onLast(assistant);
-        assistant.done(QDialog::Accepted);
+        onLast(*assistant);
+        check(runUntil([&] { return !controller.showOnboarding() && window.onboardingSheet() == nullptr; }),
+              "done closes the sheet");
     };
 
-    AppControllerOnboardingHost fullHost(controller);
-    controller.setOnboardingWasPresentedManually(true);
-    controller.setShowOnboarding(true);
-    walk(fullHost, "full", [&](OnboardingWindow& assistant) {
+    // Assistant, Open Setup Assistant…
+    menus.setupAssistant->trigger();
+    walk("full", [&](OnboardingView& assistant) {
         auto* row = assistant.volumeList()->findChild<QWidget*>(QString::fromStdString("volume:" + uuid));
         if (!check(row != nullptr, "fixture volume row")) return;
         auto* toggle = row->findChild<QCheckBox*>("autoSnapshot");
         std::printf("switch-before=%d\n", toggle->isChecked() ? 1 : 0);
         if (!toggle->isChecked()) toggle->click();
-        shoot(&assistant, "assistant-full-5-all-set-on.png");
+        shoot(window.onboardingSheet(), "assistant-full-5-all-set-on.png");
         assistant.doneButton()->click();
-        check(runUntil([&] { return !controller.showOnboarding(); }), "done closes");
     });
     auto after = client.getSchedule(uuid);
     if (check(after.ok(), "read back"))
@@ -223,12 +267,12 @@ int main(int argc, char** argv) {
                     after->enabledCadences.count(SnapshotCadence::weekly) ? 1 : 0,
                     static_cast<long long>(after->retentionCount(SnapshotCadence::monthly)));
 
-    RepairHost repairHost(controller);
+    // The repair walk, as the controller opens it for a user who finished before.
+    repairWalk = true;
     controller.setShowOnboarding(true);
-    walk(repairHost, "repair", [&](OnboardingWindow& assistant) {
+    walk("repair", [&](OnboardingView& assistant) {
         check(assistant.doneButton()->isVisible() && assistant.doneButton()->isEnabled(), "repair done enabled");
         assistant.doneButton()->click();
-        check(runUntil([&] { return !controller.showOnboarding(); }), "repair done closes");
     });
     std::fflush(stdout);
     return rc;

@@ -32,7 +32,7 @@
 #include "app/platform/ReclaimableSpace.hpp"
 #include "app/platform/fakes/FakePlatform.hpp"
 #include "app/ui/MainWindow.hpp"
-#include "app/ui/OnboardingWindow.hpp"
+#include "app/ui/OnboardingView.hpp"
 #include "app/ui/VolumeViews.hpp"
 #include "shared/client/HelperClient.hpp"
 
@@ -118,26 +118,53 @@ int main(int argc, char** argv) {
                              runtime::Clock::system(), HelperCalls::shared(), reclaimable,
                              FreeSpaceTracker::shared(), IndexProgressTracker::shared()};
     ContentServices content{controller, inbox, views, runtime::Clock::system()};
-    MainWindow window(content);
-    window.show();
-    controller.refreshVolumes(false);
 
     fakes::FakeLoginItemService loginService;
     LoginItemManager loginItem(loginService, preferences);
     LinuxExtensionRegistry extensions;
     QueueOffloader probes(runtime::DispatchQueue::concurrent("bench.assistant.probes"));
+    // The licence accepted before, so no licence sheet is up.
+    std::FILE* eula = std::fopen((root + "/EULA.txt").c_str(), "w");
+    if (eula) {
+        std::fputs("Licence of the benchmark.\n", eula);
+        std::fclose(eula);
+    }
+    if (auto digest = controller.eulaDigest()) {
+        preferences.setString(AppController::kEULAVersionKey, AppController::kEULAVersion);
+        preferences.setString(AppController::kEULAHashKey, *digest);
+    }
+
+    // The main window presents the assistant as the application does.
+    bool assistantWanted = false;
+    OnboardingModel* model = nullptr;
+    RootServices rootServices;
+    rootServices.onboardingView = [&](AppController& c, QWidget* parent) -> QWidget* {
+        auto* host = new AppControllerOnboardingHost(c);
+        model = new OnboardingModel(
+            {*host, loginItem, schedules, volumeEndpoint, extensions, runtime::Clock::system(), probes, {}, {}, {}, {}},
+            host);
+        auto* view = new OnboardingView(*model, parent);
+        host->setParent(view);
+        return view;
+    };
+    MainWindow window(content, rootServices);
+    // The controller asks for the assistant by itself while the helper does
+    // not answer: keep it down for the first measure.
+    QObject::connect(&controller, &AppController::showOnboardingChanged, &window, [&] {
+        if (!assistantWanted && controller.showOnboarding()) controller.setShowOnboarding(false);
+    });
+    window.show();
+    controller.refreshVolumes(false);
 
     idle(1);  // start-up settles
     const double mainOnly = idle(seconds);
 
-    AppControllerOnboardingHost host(controller);
-    OnboardingModel model({host, loginItem, schedules, volumeEndpoint, extensions, runtime::Clock::system(), probes,
-                           {}, {}, {}, {}});
-    OnboardingWindow assistant(model, &window);
-    assistant.open();
-    model.next();  // the helper page
+    assistantWanted = true;
+    controller.setShowOnboarding(true);
+    idle(0.2);
+    if (model) model->next();  // the helper page
     idle(0.5);
-    const bool animating = model.currentPage() == OnboardingPageKind::helper;
+    const bool animating = model && window.onboardingSheet() && model->currentPage() == OnboardingPageKind::helper;
     const double withAssistant = idle(seconds);
 
     const double ratio = mainOnly > 0 ? withAssistant / mainOnly : 0;

@@ -1,4 +1,4 @@
-#include "app/ui/OnboardingWindow.hpp"
+#include "app/ui/OnboardingView.hpp"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -86,7 +86,7 @@ QLabel* badge(const QString& s, QWidget* parent) {
 
 }  // namespace
 
-QString OnboardingWindow::cutToLines(const QString& s, const QFont& f, int width, int lines) {
+QString OnboardingView::cutToLines(const QString& s, const QFont& f, int width, int lines) {
     QTextLayout layout(s, f);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -109,10 +109,9 @@ QString OnboardingWindow::cutToLines(const QString& s, const QFont& f, int width
     return kept.join('\n');
 }
 
-OnboardingWindow::OnboardingWindow(OnboardingModel& model, QWidget* parent) : QDialog(parent), model_(model) {
+OnboardingView::OnboardingView(OnboardingModel& model, QWidget* parent) : QWidget(parent), model_(model) {
     setObjectName("onboarding");
     setWindowTitle("Setup Assistant");
-    setWindowModality(Qt::WindowModal);
     setFixedSize(kSide, kSide);
     auto* root = column(this, 0);
 
@@ -206,23 +205,23 @@ OnboardingWindow::OnboardingWindow(OnboardingModel& model, QWidget* parent) : QD
 
     for (auto signal : {&OnboardingModel::stepChanged, &OnboardingModel::applyingChanged,
                         &OnboardingModel::extensionStateChanged, &OnboardingModel::hostChanged})
-        connect(&model_, signal, this, &OnboardingWindow::refresh);
-    connect(&model_, &OnboardingModel::hostChanged, this, &OnboardingWindow::rebuildVolumeRows);
-    connect(&model_, &OnboardingModel::choicesChanged, this, &OnboardingWindow::rebuildVolumeRows);
+        connect(&model_, signal, this, &OnboardingView::refresh);
+    connect(&model_, &OnboardingModel::hostChanged, this, &OnboardingView::rebuildVolumeRows);
+    connect(&model_, &OnboardingModel::choicesChanged, this, &OnboardingView::rebuildVolumeRows);
     auto& login = model_.loginItem();
-    connect(&login, &LoginItemManager::isEnabledChanged, this, &OnboardingWindow::refreshHelperCard);
-    connect(&login, &LoginItemManager::lastErrorChanged, this, &OnboardingWindow::refreshHelperCard);
+    connect(&login, &LoginItemManager::isEnabledChanged, this, &OnboardingView::refreshHelperCard);
+    connect(&login, &LoginItemManager::lastErrorChanged, this, &OnboardingView::refreshHelperCard);
     rebuildVolumeRows();
     refresh();
 }
 
-OnboardingWindow::~OnboardingWindow() {
+OnboardingView::~OnboardingView() {
     if (visible_) model_.windowHidden();
 }
 
 // ---- Pages ----
 
-QWidget* OnboardingWindow::buildWelcome() {
+QWidget* OnboardingView::buildWelcome() {
     auto* w = new QWidget;
     auto* v = column(w, 18);
     auto* intro = new QWidget(w);
@@ -315,7 +314,7 @@ QWidget* OnboardingWindow::buildWelcome() {
     return w;
 }
 
-QWidget* OnboardingWindow::buildHelperCard() {
+QWidget* OnboardingView::buildHelperCard() {
     auto* w = new QWidget;
     auto* v = column(w, 14);
     v->addWidget(new CalloutCard(
@@ -399,7 +398,7 @@ QWidget* OnboardingWindow::buildHelperCard() {
     return w;
 }
 
-QWidget* OnboardingWindow::buildAccessCard() {
+QWidget* OnboardingView::buildAccessCard() {
     auto* w = new QWidget;
     auto* v = column(w, 14);
     v->addWidget(new CalloutCard(
@@ -443,7 +442,7 @@ QWidget* OnboardingWindow::buildAccessCard() {
     return w;
 }
 
-QWidget* OnboardingWindow::buildExtensionCard() {
+QWidget* OnboardingView::buildExtensionCard() {
     auto* w = new QWidget;
     auto* v = column(w, 14);
     v->addWidget(text("Tessarune adds a Finder extension so your snapshots are one right-click away:", Type::callout,
@@ -483,7 +482,7 @@ QWidget* OnboardingWindow::buildExtensionCard() {
     return w;
 }
 
-QWidget* OnboardingWindow::buildFeatures() {
+QWidget* OnboardingView::buildFeatures() {
     auto* w = new QWidget;
     auto* v = column(w, 18);
     auto* list = new QWidget(w);
@@ -538,7 +537,7 @@ QWidget* OnboardingWindow::buildFeatures() {
     return w;
 }
 
-void OnboardingWindow::rebuildVolumeRows() {
+void OnboardingView::rebuildVolumeRows() {
     if (!volumeRows_) return;
     const auto eligible = OnboardingModel::eligibleVolumes(model_.host().volumes());
     // Published fields are set again and again with equal values: rebuild
@@ -604,7 +603,7 @@ void OnboardingWindow::rebuildVolumeRows() {
 
 // ---- Following the model ----
 
-void OnboardingWindow::refresh() {
+void OnboardingView::refresh() {
     const auto pages = model_.pages();
     const auto kind = model_.currentPage();
     const bool repair = model_.host().isRepairWalk();
@@ -640,7 +639,7 @@ void OnboardingWindow::refresh() {
     pageDidChange();
 }
 
-void OnboardingWindow::refreshHelperCard() {
+void OnboardingView::refreshHelperCard() {
     const auto status = model_.host().helperStatus();
     using S = HelperStepStatus::Kind;
     const bool running = status.kind == S::running;
@@ -693,7 +692,7 @@ void OnboardingWindow::refreshHelperCard() {
                           : "");
 }
 
-void OnboardingWindow::refreshAccessCard() {
+void OnboardingView::refreshAccessCard() {
     const bool granted = model_.host().hasFullDiskAccess();
     access_.illustration->setHighlightOn(granted);
     access_.steps->setVisible(!granted);
@@ -701,7 +700,7 @@ void OnboardingWindow::refreshAccessCard() {
     access_.waiting->setVisible(!granted);
 }
 
-void OnboardingWindow::refreshExtensionCard() {
+void OnboardingView::refreshExtensionCard() {
     const auto state = model_.extensionState();
     if (!state) {
         extensionState_->setText(QString::fromUtf8("Registering\u2026"));
@@ -717,16 +716,16 @@ void OnboardingWindow::refreshExtensionCard() {
 
 // ---- Page lifetimes ----
 
-void OnboardingWindow::showEvent(QShowEvent* e) {
-    QDialog::showEvent(e);
+void OnboardingView::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
     if (visible_) return;
     visible_ = true;
     model_.windowShown();
     pageDidChange();
 }
 
-void OnboardingWindow::hideEvent(QHideEvent* e) {
-    QDialog::hideEvent(e);
+void OnboardingView::hideEvent(QHideEvent* e) {
+    QWidget::hideEvent(e);
     if (!visible_) return;
     visible_ = false;
     if (shownPage_) leavePage(*shownPage_);
@@ -734,7 +733,7 @@ void OnboardingWindow::hideEvent(QHideEvent* e) {
     model_.windowHidden();
 }
 
-void OnboardingWindow::pageDidChange() {
+void OnboardingView::pageDidChange() {
     if (!visible_) return;
     const auto kind = model_.currentPage();
     if (shownPage_ == kind) return;
@@ -744,24 +743,24 @@ void OnboardingWindow::pageDidChange() {
     enterPage(kind);
 }
 
-void OnboardingWindow::leavePage(OnboardingPageKind kind) {
+void OnboardingView::leavePage(OnboardingPageKind kind) {
     if (kind == K::helper) model_.helperCardHidden();
     if (kind == K::fullDiskAccess) model_.accessCardHidden();
 }
 
-void OnboardingWindow::enterPage(OnboardingPageKind kind) {
+void OnboardingView::enterPage(OnboardingPageKind kind) {
     if (kind == K::helper) model_.helperCardShown();
     if (kind == K::fullDiskAccess) model_.accessCardShown();
     if (kind == K::allSet) model_.featuresPageShown();
 }
 
-OnboardingWindow* makeOnboardingWindow(const OnboardingContext& c, QWidget* parent) {
+OnboardingView* makeOnboardingView(const OnboardingContext& c, QWidget* parent) {
     auto* host = new AppControllerOnboardingHost(c.controller);
     auto* model = new OnboardingModel({*host, c.loginItem, c.schedules, c.helper, c.extensions, c.clock, c.probes,
                                        c.openLoginItems, {}, {}, c.askNotificationPermission},
                                       host);
-    auto* window = new OnboardingWindow(*model, parent);
-    // The window owns both; its destructor still reaches the model.
+    auto* window = new OnboardingView(*model, parent);
+    // The view owns both; its destructor still reaches the model.
     host->setParent(window);
     (void)model;
     return window;

@@ -1,9 +1,9 @@
-// The setup assistant: a window-modal dialog over the main window with a
-// heading, the step capsules, the current page and the navigation bar.
-// Everything it shows follows the model; its buttons call the model.
+// The setup assistant's content, 660 × 660, for the main window's onboarding
+// sheet: a heading, the step capsules, the current page and the navigation
+// bar. Everything it shows follows the model; its buttons call the model.
 #pragma once
 
-#include <QDialog>
+#include <QWidget>
 
 #include <functional>
 #include <map>
@@ -34,13 +34,13 @@ class StepCapsules;
 class VolumeEndpoint;
 class SettingsIllustration;
 
-class OnboardingWindow : public QDialog {
+class OnboardingView : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kSide = 660;
 
-    explicit OnboardingWindow(OnboardingModel& model, QWidget* parent = nullptr);
-    ~OnboardingWindow() override;
+    explicit OnboardingView(OnboardingModel& model, QWidget* parent = nullptr);
+    ~OnboardingView() override;
 
     OnboardingModel& model() const { return model_; }
 
@@ -88,9 +88,6 @@ public:
 protected:
     void showEvent(QShowEvent* e) override;
     void hideEvent(QHideEvent* e) override;
-    // Esc and the window's own close button leave the walk only through
-    // its buttons: a user who cannot finish must quit.
-    void reject() override {}
 
 private:
     QWidget* buildWelcome();
@@ -144,9 +141,8 @@ struct OnboardingContext {
     std::function<void()> askNotificationPermission;
 };
 
-// A new assistant over `parent` that owns its model; each showing starts
-// afresh at the first page with no choices. Shown with open(), ended with
-// done() (its own Esc and close button do nothing).
-OnboardingWindow* makeOnboardingWindow(const OnboardingContext& context, QWidget* parent);
+// A new assistant in `parent` (the sheet) that owns its model, so each
+// showing of the sheet starts afresh at the first page with no choices.
+OnboardingView* makeOnboardingView(const OnboardingContext& context, QWidget* parent);
 
 }  // namespace tr::app

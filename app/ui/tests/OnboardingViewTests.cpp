@@ -3,6 +3,8 @@
 // navigation bar and its keys, and the two drawings.
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
+#include <QVBoxLayout>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
@@ -16,7 +18,7 @@
 
 #include "app/core/tests/OnboardingFakes.hpp"
 #include "app/ui/OnboardingBlocks.hpp"
-#include "app/ui/OnboardingWindow.hpp"
+#include "app/ui/OnboardingView.hpp"
 
 namespace tr::app {
 namespace {
@@ -38,44 +40,50 @@ struct WidgetApplication {
     }
 };
 
-class OnboardingWindowTest : public ::testing::Test, WidgetApplication, public testing::OnboardingRig {
+class OnboardingViewTest : public ::testing::Test, WidgetApplication, public testing::OnboardingRig {
 protected:
-    OnboardingWindowTest() {
+    OnboardingViewTest() {
         host.status = {S::checking, {}};
-        window = std::make_unique<OnboardingWindow>(*model);
+        // In a dialog, as the main window's sheet holds it: the default
+        // button answers Return there.
+        sheet = std::make_unique<QDialog>();
+        window = new OnboardingView(*model, sheet.get());
+        auto* layout = new QVBoxLayout(sheet.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(window);
     }
-    ~OnboardingWindowTest() override { window.reset(); }
+    ~OnboardingViewTest() override { sheet.reset(); }
     void show() {
-        window->show();
-        window->activateWindow();
-        (void)QTest::qWaitForWindowActive(window.get(), 1000);
+        sheet->show();
+        sheet->activateWindow();
+        (void)QTest::qWaitForWindowActive(sheet.get(), 1000);
         pump();
     }
-    std::unique_ptr<OnboardingWindow> window;
+    std::unique_ptr<QDialog> sheet;
+    OnboardingView* window = nullptr;
 };
 
-TEST_F(OnboardingWindowTest, FullWalkShowsFiveCapsulesAndMovesWithTheKeys) {
+TEST_F(OnboardingViewTest, FullWalkShowsFiveCapsulesAndMovesWithTheKeys) {
     host.online = host.access = true;
     show();
     EXPECT_EQ(window->size(), QSize(660, 660));
-    EXPECT_EQ(window->windowModality(), Qt::WindowModal);
     EXPECT_EQ(window->capsules()->fills().size(), 5u);
     EXPECT_EQ(window->titleLabel()->text(), "Welcome to Tessarune");
     EXPECT_FALSE(window->backButton()->isVisible());
     EXPECT_TRUE(window->nextButton()->isDefault());
 
-    QTest::keyClick(window.get(), Qt::Key_Return);
+    QTest::keyClick(sheet.get(), Qt::Key_Return);
     pump();
     EXPECT_EQ(model->currentPage(), K::helper);
     EXPECT_EQ(window->stack()->currentWidget(), window->pageWidget(K::helper));
     EXPECT_TRUE(window->backButton()->isVisible());
     // Through the window system, where shortcuts are matched.
-    QTest::keyClick(window->windowHandle(), Qt::Key_Left, Qt::ControlModifier);
+    QTest::keyClick(sheet->windowHandle(), Qt::Key_Left, Qt::ControlModifier);
     pump();
     EXPECT_EQ(model->currentPage(), K::welcome);
 }
 
-TEST_F(OnboardingWindowTest, NextFollowsThePageAndDoneWaitsForTheWrites) {
+TEST_F(OnboardingViewTest, NextFollowsThePageAndDoneWaitsForTheWrites) {
     show();
     model->next();
     pump();
@@ -109,7 +117,7 @@ TEST_F(OnboardingWindowTest, NextFollowsThePageAndDoneWaitsForTheWrites) {
     EXPECT_EQ(host.closes, 1);
 }
 
-TEST_F(OnboardingWindowTest, RepairWalkShowsThreeCapsulesAndADoneThatOnlyCloses) {
+TEST_F(OnboardingViewTest, RepairWalkShowsThreeCapsulesAndADoneThatOnlyCloses) {
     host.repair = true;
     host.online = host.access = true;
     host.completedBefore = true;
@@ -134,7 +142,7 @@ TEST_F(OnboardingWindowTest, RepairWalkShowsThreeCapsulesAndADoneThatOnlyCloses)
     EXPECT_EQ(host.restarts, 0);
 }
 
-TEST_F(OnboardingWindowTest, LeftButtonReadsCloseOrQuit) {
+TEST_F(OnboardingViewTest, LeftButtonReadsCloseOrQuit) {
     struct Case {
         const char* name;
         bool online, grace, completedBefore, manual;
@@ -161,7 +169,7 @@ TEST_F(OnboardingWindowTest, LeftButtonReadsCloseOrQuit) {
     EXPECT_EQ(host.closes, 1);
 }
 
-TEST_F(OnboardingWindowTest, HelperCardShowsEachStatus) {
+TEST_F(OnboardingViewTest, HelperCardShowsEachStatus) {
     const QString longFailure = QString("register failed: ") + QString("the service manager did not answer ").repeated(12);
     struct Case {
         const char* name;
@@ -216,7 +224,7 @@ TEST_F(OnboardingWindowTest, HelperCardShowsEachStatus) {
     EXPECT_EQ(card.status->toolTip(), longFailure);
 }
 
-TEST_F(OnboardingWindowTest, HelperCardTurnsTheLoginItemOnOnceAndFollowsTheSwitch) {
+TEST_F(OnboardingViewTest, HelperCardTurnsTheLoginItemOnOnceAndFollowsTheSwitch) {
     show();
     model->next();
     pump();
@@ -236,7 +244,7 @@ TEST_F(OnboardingWindowTest, HelperCardTurnsTheLoginItemOnOnceAndFollowsTheSwitc
     EXPECT_TRUE(host.enableRuns[0]->isCancelled());
 }
 
-TEST_F(OnboardingWindowTest, AccessCardWaitsThenShowsGranted) {
+TEST_F(OnboardingViewTest, AccessCardWaitsThenShowsGranted) {
     host.online = true;
     host.probeAnswer = false;
     show();
@@ -256,7 +264,7 @@ TEST_F(OnboardingWindowTest, AccessCardWaitsThenShowsGranted) {
     EXPECT_TRUE(card.illustration->highlightOn());
 }
 
-TEST_F(OnboardingWindowTest, ExtensionCardShowsTheProbedState) {
+TEST_F(OnboardingViewTest, ExtensionCardShowsTheProbedState) {
     struct Case {
         std::optional<bool> state;
         const char* text;
@@ -272,7 +280,7 @@ TEST_F(OnboardingWindowTest, ExtensionCardShowsTheProbedState) {
     }
 }
 
-TEST_F(OnboardingWindowTest, FeaturesPageListsEligibleVolumesWithTheBadgeAndSwitches) {
+TEST_F(OnboardingViewTest, FeaturesPageListsEligibleVolumesWithTheBadgeAndSwitches) {
     host.online = host.access = true;
     host.home = "/home";
     host.list = {onboardingVolume("HOME", "/home", true), onboardingVolume("EXT", "/media/<b>ext</b>"),
@@ -301,14 +309,6 @@ TEST_F(OnboardingWindowTest, FeaturesPageListsEligibleVolumesWithTheBadgeAndSwit
     host.set([](auto& h) { h.list.clear(); });
     pump();
     EXPECT_FALSE(window->volumeList()->isVisible());
-}
-
-TEST_F(OnboardingWindowTest, EscapeDoesNotLeaveTheWalk) {
-    show();
-    QTest::keyClick(window.get(), Qt::Key_Escape);
-    pump();
-    EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(host.closes + host.quits, 0);
 }
 
 // ---- Drawings ----
