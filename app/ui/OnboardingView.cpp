@@ -425,6 +425,8 @@ QWidget* OnboardingView::buildAccessCard() {
     rh->addWidget(access_.open);
     rh->addWidget(access_.recheck);
     rh->addStretch(1);
+    access_.grantedIcon = symbolLabel("checkmark.circle.fill", 16, row);
+    rh->addWidget(access_.grantedIcon);
     access_.granted = text("Granted", Type::callout, Tint::green, row);
     access_.granted->setObjectName("accessGranted");
     access_.waiting = new QWidget(row);
@@ -472,6 +474,9 @@ QWidget* OnboardingView::buildExtensionCard() {
     auto* open = largeButton("arrow.up.right.square", "Open Extensions Settings", true, row);
     rh->addWidget(open);
     rh->addStretch(1);
+    extensionIcon_ = new QLabel(row);
+    extensionIcon_->setFixedSize(16, 16);
+    rh->addWidget(extensionIcon_);
     extensionState_ = text("", Type::callout, Tint::secondary, row);
     extensionState_->setObjectName("extensionState");
     extensionState_->setWordWrap(false);
@@ -697,11 +702,14 @@ void OnboardingView::refreshAccessCard() {
     access_.illustration->setHighlightOn(granted);
     access_.steps->setVisible(!granted);
     access_.granted->setVisible(granted);
+    access_.grantedIcon->setVisible(granted);
     access_.waiting->setVisible(!granted);
 }
 
 void OnboardingView::refreshExtensionCard() {
     const auto state = model_.extensionState();
+    extensionIcon_->setPixmap(
+        symbolIcon(!state ? "questionmark.circle" : *state ? "checkmark.circle.fill" : "circle").pixmap(16, 16));
     if (!state) {
         extensionState_->setText(QString::fromUtf8("Registering\u2026"));
         setTint(extensionState_, Tint::secondary);

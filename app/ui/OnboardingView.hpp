@@ -75,6 +75,7 @@ public:
         QPushButton* open;
         QPushButton* recheck;
         QLabel* granted;
+        QLabel* grantedIcon;
         QWidget* waiting;
     };
     const AccessCardParts& accessCard() const { return access_; }
@@ -120,6 +121,7 @@ private:
     HelperCardParts helper_{};
     AccessCardParts access_{};
     QLabel* extensionState_ = nullptr;
+    QLabel* extensionIcon_ = nullptr;
     QWidget* volumeList_ = nullptr;
     QWidget* noVolumes_ = nullptr;
     QVBoxLayout* volumeRows_ = nullptr;
