@@ -55,6 +55,7 @@
 #include "app/ui/SettingsView.hpp"
 #include "app/ui/WindowRegistry.hpp"
 #include "app/ui/MessageBoxPrompter.hpp"
+#include "app/ui/OnboardingView.hpp"
 #include "app/ui/VolumeViews.hpp"
 #include "platform/diskevents/DiskEventMonitor.hpp"
 #include "shared/client/HelperClient.hpp"
@@ -220,6 +221,17 @@ int main(int argc, char** argv) {
     SceneFactories scenes = placeholderScenes();
     RootServices root;
     root.notificationBell = [&scenes](QWidget* parent) { return scenes.notificationBell(parent); };
+    // The setup assistant, made afresh for each showing of its sheet. The
+    // extension probe blocks on a queue of its own, never on the helper calls'.
+    QueueOffloader probes(
+        runtime::DispatchQueue::concurrent("com.brambleoak.tessarune.probes", runtime::QoS::userInitiated));
+    OnboardingContext onboardingContext{controller, loginItems, schedules, volumeEndpoint, extensions,
+                                        runtime::Clock::system(), probes,
+                                        [&service] { service.openLoginItemsSettings(); },
+                                        [&authorization] { authorization.ensureAuthorized([](bool) {}); }};
+    root.onboardingView = [&onboardingContext](AppController&, QWidget* parent) -> QWidget* {
+        return makeOnboardingView(onboardingContext, parent);
+    };
     MainWindow window(content, root);
     scenes.activityWindow = [&activity] { return static_cast<QWidget*>(new ActivityWindow(activity)); };
     scenes.aboutWindow = [] { return static_cast<QWidget*>(new AboutWindow); };

@@ -695,6 +695,12 @@ void AppController::recheckFullDiskAccess() {
     bumpRefreshTick();
 }
 
+void AppController::recheckAccessForSetup() {
+    setHasFDA(probeFullDiskAccess());
+    if (isSetupReady()) markOnboardingCompleted();
+    refreshReadiness();
+}
+
 void AppController::recheckAccessAndReload(const APFSVolume& volume, Done done) {
     setSelected(volume);
     setHasFDA(probeFullDiskAccess());

@@ -212,6 +212,9 @@ public:
     void quitApplication();
     bool probeFullDiskAccess();
     void recheckFullDiskAccess();
+    // The setup assistant's re-test: probes access and publishes it, records
+    // completion when setup is ready, refreshes the readiness.
+    void recheckAccessForSetup();
     void recheckAccessAndReload(const APFSVolume& volume, Done done = {});
 
     // ---- Licence ----
@@ -245,6 +248,8 @@ public:
     static std::optional<APFSVolume> defaultVolume(const std::vector<APFSVolume>& list,
                                                    const std::optional<std::string>& homeMount = {});
     static std::string volumeKey(const APFSVolume& volume);
+    // The mount point of the file system that holds the user's home.
+    std::optional<std::string> homeVolumeMount() const;
     void reloadVolumesThenSnapshots(bool forceSizeRefresh, Done done = {});
 
     // ---- Snapshots of the selected volume ----
@@ -334,7 +339,6 @@ private:
     void selectedVolumeDidChange(const std::optional<APFSVolume>& old);
     void bumpMountStateTick();
     void bumpRefreshTick();
-    std::optional<std::string> homeVolumeMount() const;
 
     // Start-up pieces.
     void subscribe();

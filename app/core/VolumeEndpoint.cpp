@@ -21,6 +21,12 @@ void ClientVolumeEndpoint::setSchedule(const std::string& volumeUUID, const Sche
         context_, [&c, volumeUUID, policy] { return c.setSchedule(volumeUUID, policy); }, std::move(done));
 }
 
+void ClientVolumeEndpoint::listSchedules(std::function<void(Result<std::map<std::string, SchedulePolicy>>)> done) {
+    auto& c = client_;
+    offloader_.call<Result<std::map<std::string, SchedulePolicy>>>(context_, [&c] { return c.listSchedules(); },
+                                                                  std::move(done));
+}
+
 void ClientVolumeEndpoint::reindexVolume(const std::string& volumeUUID, std::function<void(Status)> done) {
     auto& c = client_;
     offloader_.call<Status>(context_, [&c, volumeUUID] { return c.reindexVolume(volumeUUID); }, std::move(done));

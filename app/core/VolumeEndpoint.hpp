@@ -6,6 +6,7 @@
 #include <QPointer>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,8 @@ public:
     virtual void getSchedule(const std::string& volumeUUID, std::function<void(Result<SchedulePolicy>)> done) = 0;
     virtual void setSchedule(const std::string& volumeUUID, const SchedulePolicy& policy,
                              std::function<void(Result<SchedulePolicy>)> done) = 0;
+    // Every stored schedule, keyed by volume UUID.
+    virtual void listSchedules(std::function<void(Result<std::map<std::string, SchedulePolicy>>)> done) = 0;
     virtual void reindexVolume(const std::string& volumeUUID, std::function<void(Status)> done) = 0;
     virtual void createVolume(const CreateVolumeRequest& request, std::function<void(Result<std::string>)> done) = 0;
     virtual void setVolumeMountpoint(const std::string& bsdName, const std::string& volumeUUID,
@@ -47,6 +50,7 @@ public:
     void getSchedule(const std::string& volumeUUID, std::function<void(Result<SchedulePolicy>)> done) override;
     void setSchedule(const std::string& volumeUUID, const SchedulePolicy& policy,
                      std::function<void(Result<SchedulePolicy>)> done) override;
+    void listSchedules(std::function<void(Result<std::map<std::string, SchedulePolicy>>)> done) override;
     void reindexVolume(const std::string& volumeUUID, std::function<void(Status)> done) override;
     void createVolume(const CreateVolumeRequest& request, std::function<void(Result<std::string>)> done) override;
     void setVolumeMountpoint(const std::string& bsdName, const std::string& volumeUUID,

@@ -5,6 +5,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "shared/safefs/Utf8Lossy.hpp"
 
 namespace tr::app {
 
@@ -20,5 +23,15 @@ public:
     virtual std::optional<bool> probeEnabled() = 0;
     virtual void restartFileManager(const std::string& user) = 0;
 };
+
+// What a registry's query tool printed, read as the extension's state:
+// undetermined for a failed run or output that says nothing; otherwise
+// only the first character after leading white space counts.
+inline std::optional<bool> extensionStateFromProbe(int status, std::string_view output) {
+    if (status != 0 || !isValidUTF8(output)) return std::nullopt;
+    const auto first = output.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string_view::npos) return std::nullopt;
+    return output[first] == '+';
+}
 
 }  // namespace tr::app

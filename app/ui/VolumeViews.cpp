@@ -153,6 +153,28 @@ QIcon symbolIcon(const QString& symbol) {
         {"magnifyingglass", {"system-search", QStyle::SP_FileDialogContentsView}},
         {"camera", {"camera-photo", QStyle::SP_DialogSaveButton}},
         {"bell.badge", {"preferences-desktop-notification", QStyle::SP_MessageBoxInformation}},
+        // The setup assistant's.
+        {"gearshape.2", {"preferences-system", QStyle::SP_FileDialogDetailedView}},
+        {"macwindow.on.rectangle", {"system-file-manager", QStyle::SP_DirIcon}},
+        {"checkmark.seal", {"emblem-default", QStyle::SP_DialogApplyButton}},
+        {"checkmark.shield", {"security-high", QStyle::SP_MessageBoxInformation}},
+        {"arrow.uturn.backward.circle.fill", {"edit-undo", QStyle::SP_ArrowBack}},
+        {"chart.bar.doc.horizontal", {"x-office-spreadsheet", QStyle::SP_FileDialogInfoView}},
+        {"externaldrive.badge.checkmark", {"drive-harddisk", QStyle::SP_DriveHDIcon}},
+        {"externaldrive.badge.questionmark", {"drive-harddisk", QStyle::SP_MessageBoxQuestion}},
+        {"bolt.fill", {"weather-storm", QStyle::SP_MediaPlay}},
+        {"arrow.up.right.square", {"document-open", QStyle::SP_DirOpenIcon}},
+        {"circle", {"radio", QStyle::SP_DialogNoButton}},
+        {"circle.circle", {"emblem-default", QStyle::SP_DialogNoButton}},
+        {"ellipsis.circle", {"content-loading-symbolic", QStyle::SP_BrowserReload}},
+        {"checkmark.circle.fill", {"emblem-ok-symbolic", QStyle::SP_DialogApplyButton}},
+        {"xmark.octagon.fill", {"dialog-error", QStyle::SP_MessageBoxCritical}},
+        {"questionmark.circle", {"help-about", QStyle::SP_MessageBoxQuestion}},
+        {"rectangle.split.2x1", {"view-split-left-right", QStyle::SP_FileDialogDetailedView}},
+        {"clock.badge.checkmark", {"view-history", QStyle::SP_BrowserReload}},
+        {"menubar.arrow.up.rectangle", {"preferences-desktop", QStyle::SP_TitleBarMenuButton}},
+        {"terminal.fill", {"utilities-terminal", QStyle::SP_ComputerIcon}},
+        {"circle.grid.2x2.fill", {"applications-other", QStyle::SP_DesktopIcon}},
     };
     auto it = table.find(symbol);
     if (it == table.end()) return {};

@@ -19,6 +19,8 @@ public:
     std::map<std::string, SchedulePolicy> stored;
     std::deque<Error> readFailures;   // next reads fail with these
     std::deque<Error> writeFailures;  // next writes fail with these
+    std::optional<Error> listFailure;
+    int lists = 0;
     bool hold = false;
     std::vector<std::pair<std::string, SchedulePolicy>> writes;
     int reads = 0;
@@ -69,6 +71,11 @@ public:
         // Stored when the call arrives; the reply may come later.
         stored[uuid] = policy.normalized();
         answer(std::move(done), Result<SchedulePolicy>(stored[uuid]));
+    }
+    void listSchedules(std::function<void(Result<std::map<std::string, SchedulePolicy>>)> done) override {
+        ++lists;
+        answer(std::move(done), listFailure ? Result<std::map<std::string, SchedulePolicy>>(*listFailure)
+                                            : Result<std::map<std::string, SchedulePolicy>>(stored));
     }
     void reindexVolume(const std::string& uuid, std::function<void(Status)> done) override {
         reindexed.push_back(uuid);

@@ -42,7 +42,9 @@ QApplication& application() {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         qputenv("TZ", "UTC");
         ::tzset();
-        auto* a = new QApplication(argc, argv);
+        // The assistant's cases may have made it already.
+        auto* a = qobject_cast<QApplication*>(QCoreApplication::instance());
+        if (!a) a = new QApplication(argc, argv);
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         return a;
     }();

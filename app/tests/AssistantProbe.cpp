@@ -1,0 +1,279 @@
+// An installed gui-class client that walks the setup assistant against the
+// installed helper, opened from the main window's "Open Setup Assistant…"
+// over the application's own controller, and prints what it saw.
+//   tessarune-assistant-probe <socket> <helper> <device> <volumeUUID> <root> <artifacts> <diskutil> <prefix>
+// It stores an automatic schedule that is off with weekly snapshots for the
+// fixture volume, walks the full walk (every page shot), turns the volume's
+// switch on and presses Done; then walks the repair walk. The volume list is
+// the mount table cut to the fixture's device.
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QDialog>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "app/core/AppController.hpp"
+#include "app/core/AppControllerOnboardingHost.hpp"
+#include "app/core/ApplicationPreferences.hpp"
+#include "app/core/HelperManager.hpp"
+#include "app/core/HelperTrackers.hpp"
+#include "app/core/OnboardingModel.hpp"
+#include "app/core/Preferences.hpp"
+#include "app/core/ScheduleStore.hpp"
+#include "app/core/VolumeEndpoint.hpp"
+#include "app/platform/FileManager.hpp"
+#include "app/platform/FullDiskAccessProbe.hpp"
+#include "app/platform/LinuxExtensionRegistry.hpp"
+#include "app/platform/SettingsBroadcaster.hpp"
+#include "app/platform/SystemdServiceManager.hpp"
+#include "app/platform/XdgLoginItem.hpp"
+#include "app/core/AppControllerVolumeHost.hpp"
+#include "app/core/Updater.hpp"
+#include "app/platform/ReclaimableSpace.hpp"
+#include "app/ui/AppMenus.hpp"
+#include "app/ui/MainWindow.hpp"
+#include "app/ui/OnboardingView.hpp"
+#include "app/ui/VolumeViews.hpp"
+#include "app/ui/WindowRegistry.hpp"
+#include "shared/client/HelperClient.hpp"
+#include "shared/volumes/VolumeService.hpp"
+
+using namespace tr;
+using namespace tr::app;
+
+namespace {
+
+bool runUntil(const std::function<bool()>& done, int ms = 30000) {
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.start(ms);
+    while (!done() && deadline.isActive()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return done();
+}
+
+void settle() {
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+class CutMountTable {
+public:
+    CutMountTable(std::string device, std::string path, std::string diskutil)
+        : device_(std::move(device)), path_(std::move(path)), service_(diskutil, nullptr, path_) {}
+    std::vector<volumes::APFSVolume> list(bool detailed, bool force) {
+        std::ifstream in("/proc/self/mountinfo");
+        std::ostringstream out;
+        for (std::string line; std::getline(in, line);)
+            if (line.find(" /dev/" + device_ + " ") != std::string::npos) out << line << "\n";
+        std::ofstream(path_) << out.str();
+        return service_.listVolumes(detailed, force);
+    }
+
+private:
+    std::string device_, path_;
+    volumes::VolumeService service_;
+};
+
+class NoFileManager final : public FileManager {
+public:
+    bool showFolder(const std::string&) override { return false; }
+    bool showItem(const std::string&) override { return false; }
+};
+
+class NoBroadcast final : public SettingsBroadcaster {
+public:
+    void settingsChanged() override {}
+};
+
+// The walk kind the controller would pick for a user who finished before.
+class RepairHost final : public AppControllerOnboardingHost {
+public:
+    using AppControllerOnboardingHost::AppControllerOnboardingHost;
+    bool isRepairWalk() const override { return true; }
+};
+
+std::string artifactsDir;
+
+void shoot(QWidget* w, const std::string& name) {
+    settle();
+    const QString file = QString::fromStdString(artifactsDir + "/" + name);
+    std::printf("screenshot=%s %s\n", name.c_str(), w->grab().save(file) ? "saved" : "failed");
+}
+
+const char* pageName(OnboardingPageKind k) {
+    switch (k) {
+    case OnboardingPageKind::welcome: return "welcome";
+    case OnboardingPageKind::helper: return "helper";
+    case OnboardingPageKind::fullDiskAccess: return "access";
+    case OnboardingPageKind::finder: return "extension";
+    case OnboardingPageKind::allSet: return "all-set";
+    }
+    return "page";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (argc < 9) {
+        std::fprintf(stderr, "usage: %s <socket> <helper> <device> <volumeUUID> <root> <artifacts> <diskutil> <prefix>\n",
+                     argv[0]);
+        return 64;
+    }
+    const std::string device = argv[3], uuid = argv[4], root = argv[5];
+    artifactsDir = argv[6];
+    QDir().mkpath(QString::fromStdString(artifactsDir));
+    client::HelperClient client({argv[1], client::HelperRequirement{0, argv[2]}, nullptr});
+    ClientVolumeEndpoint endpoint(&app, client);
+    ScheduleStore schedules(endpoint);
+
+    SystemdServiceManager::Options serviceOptions;
+    serviceOptions.systemd = false;
+    serviceOptions.prefix = argv[8];
+    serviceOptions.asRoot = true;
+    SystemdServiceManager service(serviceOptions);
+    ClientHelperEndpoint helperEndpoint(&app, client);
+    Preferences preferences(root + "/assistant-preferences");
+    InMemoryNotificationInbox inbox;
+    HelperManager helperManager({service, helperEndpoint, preferences, inbox, runtime::Clock::system(),
+                                 HelperCalls::shared(), nullptr, {}, {}, [](bool, const std::string&) {}});
+    LinuxFullDiskAccessProbe fullDiskAccess;
+    NoFileManager fileManager;
+    NoBroadcast broadcaster;
+    CutMountTable table(device, root + "/assistant-mountinfo", argv[7]);
+    AppController::Services services{client, helperManager, preferences, inbox, fullDiskAccess, fileManager,
+                                     broadcaster, runtime::Clock::system(), HelperCalls::shared(),
+                                     HelperCalls::shared(),
+                                     [&table](bool detailed, bool force) { return table.list(detailed, force); }};
+    services.homeMount = [] { return std::optional<std::string>("/"); };
+    services.eulaPath = root + "/EULA.txt";
+    AppController controller(services);
+    XdgLoginItem loginService({root + "/assistant-config"}, std::string(argv[8]) + "/bin/Tessarune", [] {});
+    LoginItemManager loginItem(loginService, preferences);
+    LinuxExtensionRegistry extensions;
+    QueueOffloader probes(runtime::DispatchQueue::concurrent("tests.assistant.probes"));
+    helperManager.refreshInstallState();
+    helperManager.refreshConnection(5);
+
+    int rc = 0;
+    auto check = [&rc](bool ok, const char* what) {
+        if (!ok) {
+            std::printf("failed=%s\n", what);
+            rc = 1;
+        }
+        return ok;
+    };
+
+    // A stored schedule that is off and keeps weekly snapshots.
+    SchedulePolicy stored = SchedulePolicy::defaults();
+    stored.enabled = false;
+    stored.enabledCadences.insert(SnapshotCadence::weekly);
+    check(client.setSchedule(uuid, stored).ok(), "store the starting schedule");
+
+    // The licence accepted before, so the window opens on its content.
+    {
+        QFile eula(QString::fromStdString(root + "/EULA.txt"));
+        eula.open(QIODevice::WriteOnly);
+        eula.write("Licence of the test installation.\n");
+    }
+    if (auto digest = controller.eulaDigest()) {
+        preferences.setString(AppController::kEULAVersionKey, AppController::kEULAVersion);
+        preferences.setString(AppController::kEULAHashKey, *digest);
+    }
+
+    AppControllerVolumeHost volumeHost(controller);
+    LinuxReclaimableSpace reclaimable;
+    VolumeViewsContext views{volumeHost,
+                             endpoint,
+                             schedules,
+                             runtime::Clock::system(),
+                             HelperCalls::shared(),
+                             reclaimable,
+                             FreeSpaceTracker::shared(),
+                             IndexProgressTracker::shared()};
+    ContentServices content{controller, inbox, views, runtime::Clock::system()};
+    bool repairWalk = false;
+    OnboardingModel* model = nullptr;
+    RootServices rootServices;
+    rootServices.onboardingView = [&](AppController& c, QWidget* parent) -> QWidget* {
+        OnboardingHost* host = repairWalk ? new RepairHost(c) : new AppControllerOnboardingHost(c);
+        model = new OnboardingModel({*host, loginItem, schedules, endpoint, extensions, runtime::Clock::system(), probes,
+                                     {}, {}, {}, {}},
+                                    host);
+        auto* view = new OnboardingView(*model, parent);
+        host->setParent(view);
+        return view;
+    };
+    MainWindow window(content, rootServices);
+    UnavailableUpdater updater;
+    WindowRegistry windows;
+    auto menus = installAppMenus(window.menuBar(), MenuServices{controller, updater, windows});
+    window.show();
+    check(runUntil([&] {
+              for (const auto& v : controller.volumes())
+                  if (v.id == uuid) return true;
+              return false;
+          }),
+          "fixture volume listed");
+    check(runUntil([&] { return helperManager.connection().isOnline(); }), "helper online");
+    check(runUntil([&] { return controller.hasBootstrapped() && !controller.showEULASheet(); }), "licence accepted");
+
+    auto walk = [&](const std::string& label, const std::function<void(OnboardingView&)>& onLast) {
+        QDialog* sheet = nullptr;
+        check(runUntil([&] { return (sheet = window.onboardingSheet()) != nullptr; }), "sheet shown");
+        auto* assistant = sheet ? sheet->findChild<OnboardingView*>() : nullptr;
+        if (!check(assistant != nullptr && model != nullptr, "assistant in the sheet")) return;
+        settle();
+        std::printf("%s-pages=%zu\n", label.c_str(), model->pages().size());
+        for (int i = 0;; ++i) {
+            const auto kind = model->currentPage();
+            runUntil([&] { return model->isLastPage() || assistant->nextButton()->isEnabled(); }, 20000);
+            shoot(sheet, "assistant-" + label + "-" + std::to_string(i + 1) + "-" + pageName(kind) + ".png");
+            std::printf("%s-page=%s\n", label.c_str(), assistant->titleLabel()->text().toStdString().c_str());
+            if (model->isLastPage()) break;
+            if (!check(assistant->nextButton()->isEnabled(), "next enabled")) break;
+            assistant->nextButton()->click();
+            settle();
+        }
+        onLast(*assistant);
+        check(runUntil([&] { return !controller.showOnboarding() && window.onboardingSheet() == nullptr; }),
+              "done closes the sheet");
+    };
+
+    // Assistant, Open Setup Assistant…
+    menus.setupAssistant->trigger();
+    walk("full", [&](OnboardingView& assistant) {
+        auto* row = assistant.volumeList()->findChild<QWidget*>(QString::fromStdString("volume:" + uuid));
+        if (!check(row != nullptr, "fixture volume row")) return;
+        auto* toggle = row->findChild<QCheckBox*>("autoSnapshot");
+        std::printf("switch-before=%d\n", toggle->isChecked() ? 1 : 0);
+        if (!toggle->isChecked()) toggle->click();
+        shoot(window.onboardingSheet(), "assistant-full-5-all-set-on.png");
+        assistant.doneButton()->click();
+    });
+    auto after = client.getSchedule(uuid);
+    if (check(after.ok(), "read back"))
+        std::printf("schedule-after=enabled:%d weekly:%d monthly:%lld\n", after->enabled ? 1 : 0,
+                    after->enabledCadences.count(SnapshotCadence::weekly) ? 1 : 0,
+                    static_cast<long long>(after->retentionCount(SnapshotCadence::monthly)));
+
+    // The repair walk, as the controller opens it for a user who finished before.
+    repairWalk = true;
+    controller.setShowOnboarding(true);
+    walk("repair", [&](OnboardingView& assistant) {
+        check(assistant.doneButton()->isVisible() && assistant.doneButton()->isEnabled(), "repair done enabled");
+        assistant.doneButton()->click();
+    });
+    std::fflush(stdout);
+    return rc;
+}
