@@ -1,12 +1,19 @@
-// bin/Tessarune: builds the application's objects on the GUI thread, hooks
-// the helper client's event receiver before the first connection, and hands
-// the start-up to the controller.
+// bin/Tessarune: one instance per desktop session (a second start hands its
+// links to the first and exits), then the application's objects on the GUI
+// thread, the helper client's event receiver and audit-warning reporter
+// before the controller exists, the windows by identifier, the menus and
+// the delegate; the start-up itself belongs to the controller.
 #include <QApplication>
+#include <QMenuBar>
+#include <QStringDecoder>
+#include <QTimer>
 
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include <functional>
+#include <map>
 #include <memory>
 
 #include "app/core/ActivityStore.hpp"
@@ -15,6 +22,9 @@
 #include "app/core/VolumeEndpoint.hpp"
 #include "app/core/AppController.hpp"
 #include "app/core/AppLocationGuard.hpp"
+#include "app/core/AuditWarningNotice.hpp"
+#include "app/core/DeepLinks.hpp"
+#include "app/core/Updater.hpp"
 #include "app/core/HelperTrackers.hpp"
 #include "app/core/ApplicationPreferences.hpp"
 #include "app/core/FinderExtensionReconciler.hpp"
@@ -29,10 +39,18 @@
 #include "app/platform/LinuxExtensionRegistry.hpp"
 #include "app/platform/LogindPowerEvents.hpp"
 #include "app/platform/ReclaimableSpace.hpp"
+#include "app/platform/SingleInstance.hpp"
+#include "app/platform/TemporalHotKey.hpp"
 #include "app/platform/SystemdServiceManager.hpp"
 #include "app/platform/XdgLoginItem.hpp"
+#include "app/ui/AboutWindow.hpp"
 #include "app/ui/ActivityWindow.hpp"
+#include "app/ui/AppDelegate.hpp"
+#include "app/ui/AppMenus.hpp"
+#include "app/ui/AppScenes.hpp"
 #include "app/ui/MainWindow.hpp"
+#include "app/ui/SettingsView.hpp"
+#include "app/ui/WindowRegistry.hpp"
 #include "app/ui/MessageBoxPrompter.hpp"
 #include "app/ui/VolumeViews.hpp"
 #include "platform/diskevents/DiskEventMonitor.hpp"
@@ -45,26 +63,63 @@
 using namespace tr;
 using namespace tr::app;
 
+namespace {
+
+void logLine(const std::string& line) { oslog::write("com.brambleoak.tessarune", "app", oslog::Level::notice, line); }
+
+// The links a start was given (the desktop file passes one as %u). Bytes
+// that are not UTF-8 are dropped here with one line, as the dispatcher
+// would drop them.
+QStringList startLinks(int argc, char** argv) {
+    QStringList links;
+    for (int i = 1; i < argc; ++i) {
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        QString link = utf8.decode(QByteArray(argv[i]));
+        if (utf8.hasError()) {
+            logLine("Ignored a start argument that is not UTF-8 text");
+            continue;
+        }
+        links << link;
+    }
+    return links;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName("Tessarune");
     QApplication::setApplicationVersion(build::kVersion);
     QApplication::setDesktopFileName("com.brambleoak.tessarune");
-    QApplication::setQuitOnLastWindowClosed(true);
+    // The delegate decides what the last window's close means.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    const QStringList links = startLinks(argc, argv);
+    SingleInstance instance;
+    switch (instance.claim()) {
+    case SingleInstance::Claim::secondary:
+        if (instance.forward(links)) return 0;
+        logLine("Another Tessarune holds the session name but did not answer; starting on its own");
+        break;
+    case SingleInstance::Claim::noBus:
+        logLine("No session bus: this start does not look for another Tessarune");
+        break;
+    case SingleInstance::Claim::primary:
+        break;
+    }
 
     Preferences preferences;
     InMemoryNotificationInbox inbox;
     ActivityStore activity;
 
+    // Before the controller exists, so no connection is made without them.
     auto targets = std::make_shared<HelperEventTargets>();
     targets->context = &application;
     targets->inbox = &inbox;
     targets->ingestActivity = [&activity] { activity.ingestNow(false); };
     client::HelperClient::setEventReceiverFactory(
         [targets] { return std::make_shared<HelperStatusBridge>(targets); });
-    client::HelperClient::setAuditWarningHandler([](const std::string& text) {
-        oslog::write("com.brambleoak.tessarune", "helper", oslog::Level::error, text);
-    });
+    client::HelperClient::setAuditWarningHandler(auditWarningReporter(&application, inbox));
 
     auto serviceOptions = SystemdServiceManager::defaultOptions();
     SystemdServiceManager service(serviceOptions);
@@ -149,26 +204,72 @@ int main(int argc, char** argv) {
                                    IndexProgressTracker::shared(),
                                    &activity};
 
-    std::unique_ptr<ActivityWindow> activityWindow;
-    // Made on first open, raised afterwards.
-    auto openActivity = [&] {
-        if (!activityWindow) activityWindow = std::make_unique<ActivityWindow>(activity);
-        activityWindow->show();
-        activityWindow->raise();
-        activityWindow->activateWindow();
-        activity.ingestNow(true);
-    };
+    UnavailableUpdater updater;
+    TemporalHotKey hotKey;
+
+    WindowRegistry windows;
+    // Opening a window first brings the application forward.
+    std::function<void()> makeRegular = [] {};
     ContentServices content{controller, inbox, volumeViews, runtime::Clock::system()};
     content.openLoginItems = [&service] { service.openLoginItemsSettings(); };
-    content.openWindow = [&openActivity](const std::string& id) {
-        if (id == "activity") openActivity();
+    content.openWindow = [&windows](const std::string& id) { windows.open(id); };
+
+    SceneFactories scenes = placeholderScenes();
+    RootServices root;
+    root.notificationBell = [&scenes](QWidget* parent) { return scenes.notificationBell(parent); };
+    MainWindow window(content, root);
+    scenes.activityWindow = [&activity] { return static_cast<QWidget*>(new ActivityWindow(activity)); };
+    scenes.aboutWindow = [] { return static_cast<QWidget*>(new AboutWindow); };
+    scenes.settingsWindow = [&] {
+        return static_cast<QWidget*>(
+            new SettingsView({controller, updater, preferences, loginItems, notificationSettings, hotKey}));
     };
-    MainWindow window(content);
-    QObject::connect(&window, &MainWindow::activityRequested, &window, openActivity);
+    registerScenes(windows, &window, scenes);
+    QObject::connect(&windows, &WindowRegistry::aboutToOpen, &windows, [&](const QString& id) {
+        makeRegular();
+        if (id == kActivityWindowID) QTimer::singleShot(0, &activity, [&activity] { activity.ingestNow(true); });
+    });
+
+    DeepLinkDispatcher dispatcher({[&windows] { windows.open(kTemporalSearchWindowID); },
+                                   [&windows](const VersionControlRequest& request) {
+                                       windows.open(kVersionControlWindowID, request.key());
+                                   },
+                                   [&controller] { return controller.volumes(); },
+                                   {}});
+    AppDelegate delegate({preferences, hotKey, notifier, dispatcher, [] { return false; }, {},
+                          [&windows] { windows.open(kMainWindowID); }});
+    makeRegular = [&delegate] { delegate.makeRegular(); };
+
+    MenuServices menuServices{controller, updater, windows};
+    menuServices.openSettings = [&windows] { windows.open(kSettingsWindowID); };
+    menuServices.quit = [] { QCoreApplication::quit(); };
+    menuServices.openLoginItems = [&service] { service.openLoginItemsSettings(); };
+    auto menus = installAppMenus(window.menuBar(), menuServices);
+    windows.setSharedActions(menus.all);
+
+    QObject::connect(&instance, &SingleInstance::activateRequested, &delegate, [&delegate] { delegate.reopen(); });
+    QObject::connect(&instance, &SingleInstance::openRequested, &instance,
+                     [&dispatcher](const QString& link) { dispatcher.dispatch(link.toStdString()); });
+    QObject::connect(&instance, &SingleInstance::actionRequested, &delegate, [&](const QString& name) {
+        static const std::map<QString, const char*> kActions = {{"main", kMainWindowID},
+                                                                {"about", kAboutWindowID},
+                                                                {"search", kTemporalSearchWindowID},
+                                                                {"settings", kSettingsWindowID}};
+        auto it = kActions.find(name);
+        if (it != kActions.end())
+            windows.open(it->second);
+        else
+            logLine("Ignored an unknown action: " + name.left(80).toStdString());
+    });
     QObject::connect(&helper, &HelperManager::connectionChanged, &activity, [&] {
         if (helper.connection().isOnline()) activity.ingestNow(false);
     });
+    delegate.applicationDidFinishLaunching();
     window.show();
+    // The start's own links, once the window is up.
+    QTimer::singleShot(0, &instance, [&dispatcher, links] {
+        for (const auto& link : links) dispatcher.dispatch(link.toStdString());
+    });
     // Showing the window started the controller's start-up.
     int status = application.exec();
     // A quit from a set-up sheet ends here at once: preferences are on disk,

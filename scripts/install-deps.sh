@@ -15,6 +15,8 @@ packages=(
   # the application, its run-time helpers and its display tests
   qt6-base-dev xdg-utils pkexec polkitd desktop-file-utils
   xvfb xauth dbus-daemon fonts-dejavu-core
+  # the shell's end-to-end test reads window titles with xwininfo
+  x11-utils
 )
 
 missing=()

@@ -713,6 +713,19 @@ void AppController::markOnboardingCompleted() {
     setHasCompletedOnboarding(true);
 }
 
+void AppController::openSetupAssistant() {
+    setOnboardingWasPresentedManually(true);
+    setOnboardingIsRepair(false);
+    setHasFDA(probeFullDiskAccess());
+    if (isSetupReady()) markOnboardingCompleted();
+    refreshReadiness();
+    services_.helperManager.refreshInstallState();
+    // Not awaited: the sheet comes up at once.
+    later([this] { services_.helperManager.refreshConnection(5.0); });
+    setShowOnboarding(true);
+    startFullDiskAccessPolling();
+}
+
 void AppController::quitApplication() {
     isQuitting_ = true;
     setShowEULASheet(false);

@@ -206,6 +206,9 @@ public:
     void performHelperHandshake(Done done = {});
     void healHelper(Done done);
     void markOnboardingCompleted();
+    // "Open Setup Assistant…": brings the setup state up to date, then
+    // presents the onboarding sheet and keeps probing access behind it.
+    void openSetupAssistant();
     void quitApplication();
     bool probeFullDiskAccess();
     void recheckFullDiskAccess();
@@ -214,6 +217,7 @@ public:
     // ---- Licence ----
     // The digest of the installed licence text, or nothing when it cannot be read.
     std::optional<std::string> eulaDigest() const;
+    const std::string& eulaPath() const { return services_.eulaPath; }
     bool isEULAAccepted() const;
     void checkEULAAcceptance();
     void acceptEULA(const std::string& displayedDigest);

@@ -30,6 +30,11 @@ public:
     void registerDefaults(const nlohmann::json& defaults);
 
     bool boolValue(const std::string& key) const;  // false when neither stored nor registered
+    // The stored or registered value as it is, of whatever type.
+    std::optional<nlohmann::json> object(const std::string& key) const {
+        auto v = lookup(key);
+        return v ? std::optional(*v) : std::nullopt;
+    }
     std::optional<std::string> stringValue(const std::string& key) const;
     void setBool(const std::string& key, bool value);
     void setString(const std::string& key, const std::string& value);

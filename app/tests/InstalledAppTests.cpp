@@ -165,6 +165,22 @@ TEST(InstalledApp, CleanupStopsTheHelperFirstThenRemovesOnlyWhatIsOurs) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// The launcher entry and the login item's template pass the desktop's own
+// check; the launcher claims the link scheme and passes links as %u.
+TEST(InstalledApp, DesktopEntriesAreValidAndTheLauncherTakesTessaruneLinks) {
+    const std::string prefix = InstalledBuild::shared().prefix();
+    for (const auto& file : {prefix + "/share/applications/com.brambleoak.tessarune.desktop",
+                             prefix + "/share/Tessarune/autostart/com.brambleoak.tessarune.desktop"}) {
+        auto r = run({"desktop-file-validate", file});
+        EXPECT_EQ(r.status, 0) << file << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out + r.err, "") << file;
+    }
+    std::ifstream in(prefix + "/share/applications/com.brambleoak.tessarune.desktop");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("\nExec=" + prefix + "/bin/Tessarune %u\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nMimeType=x-scheme-handler/tessarune;\n"), std::string::npos) << text;
+}
+
 TEST(InstalledApp, HelperManagerGoesOnlineWithTheHelpersVersion) {
     const std::string client = probe();
     InstalledHelper helper;

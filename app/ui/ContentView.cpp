@@ -21,14 +21,14 @@
 
 namespace tr::app {
 
-namespace {
-
-bool launchDetached(const QString& program) {
+bool launchProgram(const QString& program) {
     QFileInfo info(program);
     if (!info.isAbsolute() || !info.isExecutable()) return false;
     // argv only, no shell.
     return QProcess::startDetached(program, {});
 }
+
+namespace {
 
 QWidget* storageStrip(QWidget* parent, QLabel*& message) {
     auto* w = new QWidget(parent);
@@ -60,7 +60,7 @@ QWidget* storageStrip(QWidget* parent, QLabel*& message) {
 }  // namespace
 
 ContentView::ContentView(ContentServices services, QWidget* parent) : QWidget(parent), services_(std::move(services)) {
-    if (!services_.launch) services_.launch = launchDetached;
+    if (!services_.launch) services_.launch = launchProgram;
     auto& controller = services_.controller;
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

@@ -81,5 +81,7 @@ private:
 // Where the toolbar's two tools are installed.
 inline constexpr const char* kTerminalProgram = "/usr/bin/x-terminal-emulator";
 inline constexpr const char* kDiskUtilityProgram = "/usr/bin/gnome-disks";
+// Starts a program given by absolute path, argv only; false when it is not there.
+bool launchProgram(const QString& program);
 
 }  // namespace tr::app

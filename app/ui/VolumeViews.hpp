@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "app/core/DeepLinks.hpp"
 #include "app/core/VolumeDetailModel.hpp"
 
 class QLabel;
@@ -41,13 +42,6 @@ public:
     virtual void setSelection(const std::set<std::string>& names) = 0;
 signals:
     void selectionChanged(const std::set<std::string>& names);
-};
-
-struct VersionControlRequest {
-    std::string volumeID;
-    std::string volumeName;
-    std::optional<std::string> volumeMountPath;
-    std::optional<std::string> focusPath;
 };
 
 class VersionControlSeam : public QWidget {

@@ -130,7 +130,8 @@ public:
     void notify(const std::string& t, const std::string& b, const std::optional<std::string>& l) override {
         shown.push_back({t, b, l});
     }
-    void onActivated(std::function<void(const std::string&)>) override {}
+    void onActivated(std::function<void(const std::string&)> h) override { activated = std::move(h); }
+    std::function<void(const std::string&)> activated;
 };
 
 class FakeExtensionRegistry final : public ExtensionRegistry {

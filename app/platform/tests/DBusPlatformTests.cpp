@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
 #include <fstream>
 #include <memory>
 
@@ -19,6 +20,7 @@
 
 #include "app/platform/FreedesktopNotifier.hpp"
 #include "app/platform/LogindPowerEvents.hpp"
+#include "app/platform/SingleInstance.hpp"
 #include "app/platform/SystemdServiceManager.hpp"
 #include "app/tests/QtTestSupport.hpp"
 #include "tests/support/TempDir.hpp"
@@ -201,6 +203,55 @@ TEST_F(DBusPlatformTest, NotificationsProbeNotifyAndActivate) {
     EXPECT_TRUE(waitFor([&] { return !opened.empty(); }));
     EXPECT_EQ(opened, std::vector<std::string>{"tessarune://search"});
     EXPECT_EQ(fake->notifies.load(), 2);
+}
+
+// A later start runs on a connection of its own and blocks on its call, as
+// a second process would.
+std::future<bool> secondStart(QStringList links, QString name) {
+    return std::async(std::launch::async, [links, name] {
+        bool handed = false;
+        {
+            SingleInstance second(QDBusConnection::connectToBus(QDBusConnection::SessionBus, name));
+            handed = second.claim() == SingleInstance::Claim::secondary && second.forward(links);
+        }
+        QDBusConnection::disconnectFromBus(name);
+        return handed;
+    });
+}
+
+TEST_F(DBusPlatformTest, SecondStartHandsItsLinksOrAnActivateToTheFirst) {
+    std::vector<std::string> seen;
+    {
+        SingleInstance first(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "first-start"));
+        ASSERT_EQ(first.claim(), SingleInstance::Claim::primary);
+        QObject::connect(&first, &SingleInstance::activateRequested, [&] { seen.push_back("activate"); });
+        QObject::connect(&first, &SingleInstance::openRequested,
+                         [&](const QString& link) { seen.push_back("open " + link.toStdString()); });
+        QObject::connect(&first, &SingleInstance::actionRequested,
+                         [&](const QString& name) { seen.push_back("action " + name.toStdString()); });
+
+        auto plain = secondStart({}, "second-start-1");
+        EXPECT_TRUE(waitFor([&] { return plain.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        EXPECT_TRUE(plain.get());
+        auto linked = secondStart({"tessarune://search", "tessarune://versions?path=/a"}, "second-start-2");
+        EXPECT_TRUE(waitFor([&] { return linked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        EXPECT_TRUE(linked.get());
+        EXPECT_EQ(seen, (std::vector<std::string>{"activate", "open tessarune://search",
+                                                  "open tessarune://versions?path=/a"}));
+
+        QDBusMessage action = QDBusMessage::createMethodCall(SingleInstance::kBusName, SingleInstance::kPath,
+                                                             SingleInstance::kInterface, "ActivateAction");
+        action << QString("about") << QVariantList() << QVariantMap();
+        auto other = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "action-caller");
+        other.send(action);
+        EXPECT_TRUE(waitFor([&] { return seen.size() == 4; }));
+        EXPECT_EQ(seen.back(), "action about");
+        QDBusConnection::disconnectFromBus("action-caller");
+    }
+    QDBusConnection::disconnectFromBus("first-start");
+    // With the first gone, the next start is the first again.
+    SingleInstance next(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "next-start"));
+    EXPECT_EQ(next.claim(), SingleInstance::Claim::primary);
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+#include "app/ui/AboutWindow.hpp"
+
+#include <QIcon>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "app/ui/AppMenus.hpp"
+#include "shared/core/BuildInfo.hpp"
+
+namespace tr::app {
+
+AboutWindow::AboutWindow(QWidget* parent) : QWidget(parent) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(32, 24, 32, 24);
+    layout->setSpacing(8);
+    auto* icon = new QLabel(this);
+    icon->setPixmap(QIcon::fromTheme("com.brambleoak.tessarune").pixmap(96, 96));
+    icon->setAlignment(Qt::AlignCenter);
+    layout->addWidget(icon);
+    auto* name = new QLabel("Tessarune", this);
+    QFont big = name->font();
+    big.setBold(true);
+    big.setPointSizeF(big.pointSizeF() * 1.6);
+    name->setFont(big);
+    name->setAlignment(Qt::AlignCenter);
+    layout->addWidget(name);
+    auto* version = new QLabel(QString("Version %1 (%2)").arg(build::kVersion, build::kBuildNumber), this);
+    version->setObjectName("aboutVersion");
+    version->setAlignment(Qt::AlignCenter);
+    version->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(version);
+    auto* link = new QLabel(QString("<a href=\"%1\">Tessarune Help</a>").arg(kDocumentationURL), this);
+    link->setObjectName("aboutHelpLink");
+    link->setTextFormat(Qt::RichText);
+    link->setOpenExternalLinks(true);
+    link->setAlignment(Qt::AlignCenter);
+    layout->addWidget(link);
+    setFixedSize(sizeHint().expandedTo(QSize(340, 0)));
+}
+
+}  // namespace tr::app
