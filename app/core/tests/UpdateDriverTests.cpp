@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/HelperDrain.hpp"
+#include "app/core/UpdateController.hpp"
 #include "app/core/tests/CoreFakes.hpp"
 #include "app/tests/QtTestSupport.hpp"
 #include "shared/runtime/FakeClock.hpp"
@@ -118,6 +119,85 @@ TEST_F(HelperDrainTest, HelperThatNeverExitsIsLoggedAndTheInstallGoesOnAfterEigh
         EXPECT_EQ(logLines, std::vector<std::string>{
                                 "Tessarune update: helper drain did not finish within 80s; proceeding with install"});
     }
+}
+
+// Stands for the update framework: the test plays its callbacks.
+class FakeSoftwareUpdater final : public SoftwareUpdater {
+public:
+    Delegate* delegate = nullptr;
+    int starts = 0, checks = 0;
+    bool canCheck = true;
+    void start(Delegate& d) override {
+        ++starts;
+        delegate = &d;
+    }
+    bool canCheckForUpdates() const override { return canCheck; }
+    void checkForUpdates() override { ++checks; }
+};
+
+class UpdateControllerTest : public HelperDrainTest {
+protected:
+    UpdateControllerTest() {
+        auto made = std::make_unique<FakeSoftwareUpdater>();
+        updater = made.get();
+        driver = std::make_unique<UpdateController>(
+            std::move(made), HelperDrain::Dependencies{helper, clock, [this](const std::string& l) { logLines.push_back(l); }});
+        QObject::connect(driver.get(), &Updater::isCheckingForUpdatesChanged, [this] { ++notifications; });
+    }
+    FakeSoftwareUpdater* updater = nullptr;
+    std::unique_ptr<UpdateController> driver;
+    int notifications = 0;
+};
+
+TEST_F(UpdateControllerTest, CreationStartsTheUpdaterAndEveryEndOfCycleClearsAndNotifies) {
+    EXPECT_EQ(updater->starts, 1);
+    ASSERT_NE(updater->delegate, nullptr);
+    EXPECT_FALSE(driver->isCheckingForUpdates());
+
+    updater->canCheck = false;
+    EXPECT_FALSE(driver->checkForUpdates());
+    EXPECT_EQ(updater->checks, 0);
+    EXPECT_EQ(notifications, 0) << "a refused check changes nothing";
+
+    updater->canCheck = true;
+    EXPECT_TRUE(driver->checkForUpdates());
+    EXPECT_TRUE(driver->isCheckingForUpdates());
+    EXPECT_EQ(updater->checks, 1);
+    notifications = 0;
+    updater->delegate->updateCycleFinished();
+    EXPECT_FALSE(driver->isCheckingForUpdates());
+    EXPECT_EQ(notifications, 1);
+    // A cycle the updater ran on its own: still false, still announced.
+    updater->delegate->updateCycleFinished();
+    EXPECT_FALSE(driver->isCheckingForUpdates());
+    EXPECT_EQ(notifications, 2);
+}
+
+TEST_F(UpdateControllerTest, RelaunchIsPostponedUntilTheHelperHasDrained) {
+    helper.quitProcess = [this] { return child.pidfd(); };
+    int continued = 0;
+    EXPECT_TRUE(updater->delegate->postponeRelaunch([&] { ++continued; }));
+    pump();
+    EXPECT_EQ(helper.quitCalls, 1);
+    advance(2s);
+    EXPECT_EQ(continued, 0);
+    child.exit();
+    advance(2s);
+    EXPECT_EQ(continued, 1);
+}
+
+TEST(PackagedSoftwareUpdater, CheckForUpdatesStartsNoCheck) {
+    testing::ensureApplication();
+    testing::FakeHelperEndpoint helper;
+    runtime::FakeClock clock;
+    UpdateController driver(std::make_unique<PackagedSoftwareUpdater>(), {helper, clock, {}});
+    int notifications = 0;
+    QObject::connect(&driver, &Updater::isCheckingForUpdatesChanged, [&] { ++notifications; });
+    EXPECT_FALSE(driver.canCheckForUpdates());
+    EXPECT_FALSE(driver.checkForUpdates());
+    EXPECT_FALSE(driver.isCheckingForUpdates());
+    EXPECT_EQ(notifications, 0);
+    EXPECT_FALSE(driver.unavailableReason().empty());
 }
 
 }  // namespace
