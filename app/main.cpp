@@ -24,6 +24,8 @@
 #include "app/core/AppLocationGuard.hpp"
 #include "app/core/AuditWarningNotice.hpp"
 #include "app/core/DeepLinks.hpp"
+#include "app/core/HelperUninstall.hpp"
+#include "app/core/UpdateController.hpp"
 #include "app/core/Updater.hpp"
 #include "app/core/HelperTrackers.hpp"
 #include "app/core/ApplicationPreferences.hpp"
@@ -208,7 +210,17 @@ int main(int argc, char** argv) {
                                    IndexProgressTracker::shared(),
                                    &activity};
 
-    UnavailableUpdater updater;
+    // Created with the application: starts the updater at once.
+    UpdateController updater(std::make_unique<PackagedSoftwareUpdater>(),
+                             {endpoint, runtime::Clock::system(), {}});
+    HelperUninstall uninstall(
+        {helper, service, loginItem, prompter, preferences, HelperCalls::shared(),
+         [&volumeService] { return volumeService.listVolumes(false, false); },
+         [&client](const std::string& volume) { return client.listSnapshots(volume, false, false); },
+         [&client](const HelperUninstall::DeleteSpecs& specs, const std::string& volume) {
+             return client.deleteSnapshots(specs, volume);
+         },
+         {}, {}, {}, [] { QCoreApplication::quit(); }});
     TemporalHotKey hotKey;
 
     WindowRegistry windows;
@@ -259,6 +271,7 @@ int main(int argc, char** argv) {
     menuServices.openSettings = [&windows] { windows.open(kSettingsWindowID); };
     menuServices.quit = [] { QCoreApplication::quit(); };
     menuServices.openLoginItems = [&service] { service.openLoginItemsSettings(); };
+    menuServices.uninstall = [&uninstall] { uninstall.confirmUninstall(); };
     auto menus = installAppMenus(window.menuBar(), menuServices);
 
     // The tray icon and its panel, for the whole run.

@@ -65,6 +65,21 @@ void ClientHelperEndpoint::requestQuit(std::function<void(Result<bool>)> done) {
     offloader_.call<Result<bool>>(context_, [&c] { return c.requestQuit(); }, std::move(done));
 }
 
+void ClientHelperEndpoint::requestQuitWatchingProcess(std::function<void(Result<std::shared_ptr<UniqueFd>>)> done) {
+    auto& c = client_;
+    offloader_.call<Result<std::shared_ptr<UniqueFd>>>(
+        context_,
+        [&c]() -> Result<std::shared_ptr<UniqueFd>> {
+            // The quit request goes on the same connection, so the pidfd names
+            // the process that accepts it.
+            auto process = std::make_shared<UniqueFd>(c.helperProcessDescriptor(client::ConnectionPurpose::mutation));
+            auto accepted = c.requestQuit();
+            if (!accepted) return accepted.error();
+            return process;
+        },
+        std::move(done));
+}
+
 void ClientHelperEndpoint::invalidateAllConnections(std::function<void()> done) {
     auto& c = client_;
     offloader_.call<bool>(

@@ -107,6 +107,7 @@ public:
     void pingVersion(double timeout, std::function<void(Result<std::string>)> done) override;
     void helperHealth(double timeout, std::function<void(Result<protocol::HelperHealthStatus>)> done) override;
     void requestQuit(std::function<void(Result<bool>)> done) override;
+    void requestQuitWatchingProcess(std::function<void(Result<std::shared_ptr<UniqueFd>>)> done) override;
     void invalidateAllConnections(std::function<void()> done) override;
 
 private:

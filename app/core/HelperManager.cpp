@@ -389,6 +389,14 @@ void HelperManager::startMonitoring() {
     postToGui(this, [this, task] { monitorPass(task); });
 }
 
+void HelperManager::stopMonitoring() {
+    if (!monitorTask_) return;
+    monitorTask_->cancel();
+    monitorTask_.reset();
+}
+
+void HelperManager::setOffline(std::string reason) { setConnection(ConnectionState::offline(std::move(reason))); }
+
 void HelperManager::monitorPass(std::shared_ptr<Task> task) {
     if (task->isCancelled()) {
         task->finish();

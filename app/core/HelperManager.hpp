@@ -96,6 +96,9 @@ public:
     void tryAgain();
 
     void startMonitoring();
+    // The uninstall stops the monitor and reports the helper's end itself.
+    void stopMonitoring();
+    void setOffline(std::string reason);
     void refreshConnection(double timeout, std::function<void()> done = {});
     void restartOutdatedHelper(const std::string& reason, std::function<void()> done = {});
 

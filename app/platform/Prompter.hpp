@@ -8,7 +8,7 @@ namespace tr::app {
 
 class Prompter {
 public:
-    enum class Style { warning, critical };
+    enum class Style { informational, warning, critical };
     virtual ~Prompter() = default;
     // The index of the button chosen; -1 when the alert was closed otherwise.
     virtual int runModal(Style style, const std::string& message, const std::string& informative,

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "shared/core/Result.hpp"
 
@@ -20,6 +22,10 @@ inline constexpr int64_t kAuthorizationDismissed = 126;
 // Authorization refused, or no authorization agent at all (pkexec exit 127).
 inline constexpr int64_t kAuthorizationRefused = 127;
 
+// Errors of the uninstall's clean-up: the program's exit status as the code.
+inline constexpr const char* kUninstallErrorDomain = "com.brambleoak.tessarune.uninstall";
+inline constexpr const char* kCleanupFailedText = "Administrator authorization was cancelled or cleanup failed.";
+
 inline bool isAuthorizationDeclined(const Error& e) {
     return e.domain == kServiceErrorDomain && (e.code == kAuthorizationDismissed || e.code == kAuthorizationRefused);
 }
@@ -32,6 +38,15 @@ public:
     virtual Status registerService() = 0;
     // Returns once the helper process has ended.
     virtual Status unregisterService() = 0;
+    // The uninstall's privileged clean-up under one authorization: stops and
+    // disables the helper and waits for its end, unmounts the product's
+    // snapshot mounts among `ownedMountPaths`, then deletes the helper's
+    // state, logs, shared files and command-line links. Blocks.
+    // Stand-ins that never uninstall keep the default: nothing is removed.
+    virtual Status cleanup(const std::vector<std::string>& ownedMountPaths) {
+        (void)ownedMountPaths;
+        return Error{kUninstallErrorDomain, 1, kCleanupFailedText};
+    }
     // The place where the user approves background items; Linux has none
     // for system services, so it opens the autostart folder.
     virtual void openLoginItemsSettings() = 0;

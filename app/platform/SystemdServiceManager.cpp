@@ -12,14 +12,16 @@
 
 #include "app/platform/XdgLoginItem.hpp"
 #include "shared/core/Paths.hpp"
-#include "shared/runtime/BoundedProcessRunner.hpp"
 
 namespace tr::app {
 namespace {
 
 // Long enough for a person to type a password.
 constexpr double kServiceProgramDeadline = 300;
+constexpr double kCleanupDeadline = 600;
 constexpr size_t kOutputLimit = 64 * 1024;
+
+bool isValidUTF8(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())).toUtf8() == QByteArray(s.data(), qsizetype(s.size())); }
 
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
@@ -66,14 +68,16 @@ ServiceStatus SystemdServiceManager::status() {
     return ServiceStatus::unknown;
 }
 
+runtime::BoundedProcessRunner::Output SystemdServiceManager::runProgram(std::vector<std::string> args,
+                                                                      double deadline) {
+    namespace BoundedProcessRunner = runtime::BoundedProcessRunner;
+    if (options_.asRoot) return BoundedProcessRunner::run(serviceProgram(), args, std::string(), deadline, kOutputLimit);
+    args.insert(args.begin(), serviceProgram());
+    return BoundedProcessRunner::run(options_.pkexec, args, std::string(), deadline, kOutputLimit);
+}
+
 Status SystemdServiceManager::runServiceProgram(const std::string& verb) {
-    using namespace runtime;
-    BoundedProcessRunner::Output out;
-    if (options_.asRoot)
-        out = BoundedProcessRunner::run(serviceProgram(), {verb}, std::string(), kServiceProgramDeadline, kOutputLimit);
-    else
-        out = BoundedProcessRunner::run(options_.pkexec, {serviceProgram(), verb}, std::string(),
-                                        kServiceProgramDeadline, kOutputLimit);
+    const auto out = runProgram({verb}, kServiceProgramDeadline);
     if (out.status == 0) return {};
     if (!options_.asRoot && out.status == kAuthorizationDismissed)
         return Error{kServiceErrorDomain, kAuthorizationDismissed, "The administrator password prompt was dismissed."};
@@ -83,6 +87,19 @@ Status SystemdServiceManager::runServiceProgram(const std::string& verb) {
     std::string text = trimmed(out.stderrData);
     if (text.empty()) text = "The service program exited with status " + std::to_string(out.status) + ".";
     return Error{kServiceErrorDomain, out.status, text};
+}
+
+Status SystemdServiceManager::cleanup(const std::vector<std::string>& ownedMountPaths) {
+    // Mount paths travel as arguments, never through a shell.
+    std::vector<std::string> args = {"cleanup"};
+    args.insert(args.end(), ownedMountPaths.begin(), ownedMountPaths.end());
+    const auto out = runProgram(std::move(args), kCleanupDeadline);
+    if (out.status == 0) return {};
+    std::string text = trimmed(out.stderrData);
+    // pkexec's own words for a dismissed prompt are not the user's answer.
+    if ((!options_.asRoot && out.status == kAuthorizationDismissed) || text.empty() || !isValidUTF8(text))
+        text = kCleanupFailedText;
+    return Error{kUninstallErrorDomain, out.status, text};
 }
 
 Status SystemdServiceManager::registerService() { return runServiceProgram("register"); }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/platform/ServiceManager.hpp"
+#include "shared/runtime/BoundedProcessRunner.hpp"
 
 namespace tr::app {
 
@@ -33,6 +34,7 @@ public:
     ServiceStatus status() override;
     Status registerService() override;
     Status unregisterService() override;
+    Status cleanup(const std::vector<std::string>& ownedMountPaths) override;
     void openLoginItemsSettings() override;
 
     // The service program's path in the installation.
@@ -40,6 +42,7 @@ public:
 
 private:
     Status runServiceProgram(const std::string& verb);
+    runtime::BoundedProcessRunner::Output runProgram(std::vector<std::string> args, double deadline);
     Options options_;
 };
 

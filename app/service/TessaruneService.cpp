@@ -6,12 +6,19 @@
 //   register    enable and start the helper (systemd units, or the helper
 //               itself where no systemd runs); registering twice succeeds
 //   unregister  stop and disable it; returns once the helper has ended
+//   cleanup [mount paths...]
+//               the uninstall: stops and disables the helper and waits for
+//               its end, unmounts the given snapshot mounts of the product
+//               (any other path is refused with a line on standard error),
+//               then deletes the helper's state, logs and shared files and
+//               the command-line links that lead to this installation
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/mount.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
@@ -29,7 +36,10 @@
 
 #include "platform/xpc/Socket.hpp"
 #include "shared/core/Paths.hpp"
+#include "shared/mounts/MountTable.hpp"
+#include "shared/mounts/ProductSnapshotMounts.hpp"
 #include "shared/runtime/BoundedProcessRunner.hpp"
+#include "shared/safefs/SafeFS.hpp"
 
 extern char** environ;
 
@@ -45,7 +55,7 @@ constexpr auto kStopDeadline = 30s;
 const char* const kUnits[] = {"com.brambleoak.Tessarune.Helper.socket", "com.brambleoak.Tessarune.Helper.service"};
 
 int usage() {
-    std::fprintf(stderr, "usage: tessarune-service register|unregister\n");
+    std::fprintf(stderr, "usage: tessarune-service register|unregister|cleanup [mount paths...]\n");
     return kUsage;
 }
 
@@ -158,19 +168,114 @@ int stopDirectly() {
     return ended ? 0 : fail("The helper did not end after it was asked to stop.");
 }
 
+void note(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+// Systemd units are disabled only where register installed them, so a
+// second clean-up after a first one succeeds.
+int disableWithSystemd() {
+    bool installed = false;
+    for (const char* unit : kUnits) installed = installed || fs::exists(std::string("/etc/systemd/system/") + unit);
+    if (!installed) return 0;
+    return unregisterWithSystemd();
+}
+
+// Unmounts the user-visible snapshot mounts named by the caller, each only
+// when it is one of the product's read-only snapshot mounts now.
+void unmountOwned(const std::vector<std::string>& requested) {
+    const auto table = MountTable::read();
+    const std::string mountRoot = paths::userMountsDirectory();
+    for (const auto& path : requested) {
+        if (auto why = ProductSnapshotMounts::refusal(path, mountRoot, table)) {
+            note(*why);
+            continue;
+        }
+        // A mount still in use stays; the application lists it as busy.
+        if (::umount2(path.c_str(), UMOUNT_NOFOLLOW) != 0) {
+            note("Could not unmount " + path + ": " + std::strerror(errno) + ".");
+            continue;
+        }
+        ::rmdir(path.c_str());
+    }
+}
+
+// The helper's own mounts for indexing, under its run folder.
+void unmountIndexMounts() {
+    const std::string dir = paths::helperMountsDirectory();
+    auto folder = SafeFS::openDirectory(dir);
+    if (!folder) return;
+    auto names = SafeFS::rawEntries(*folder);
+    if (!names) return;
+    for (const auto& name : *names) {
+        if (!name.starts_with(".index-")) continue;
+        const std::string path = dir + "/" + name;
+        ::umount2(path.c_str(), UMOUNT_NOFOLLOW);
+        ::unlinkat(folder->fd(), name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+// Removes a tree without following a link or entering a mount.
+std::optional<std::string> removeTree(const std::string& path) {
+    auto parent = SafeFS::pinParent(path);
+    if (!parent) {
+        if (parent.error().domain == SafeFS::kPOSIXFailureDomain && parent.error().code == ENOENT) return std::nullopt;
+        return "Could not remove " + path + ": " + parent.error().description;
+    }
+    if (auto removed = SafeFS::removeTree(parent->second, parent->first); !removed)
+        return "Could not remove " + path + ": " + removed.error().description;
+    return std::nullopt;
+}
+
+// /usr/local/bin/trune and tessarune go only when they are links that lead
+// to this installation's bin/trune; anything else there is someone else's.
+std::optional<std::string> removeCommandLinks() {
+    struct stat ours {};
+    if (::stat((paths::installPrefix() + "/bin/" + paths::kCommandLineToolName).c_str(), &ours) != 0)
+        return std::nullopt;
+    auto folder = SafeFS::openDirectory(paths::commandLinkDirectory());
+    if (!folder) return std::nullopt;
+    for (const char* name : {"trune", "tessarune"}) {
+        auto link = SafeFS::lstat(name, *folder);
+        if (!link || !S_ISLNK(link->st_mode)) continue;
+        struct stat target {};
+        if (::fstatat(folder->fd(), name, &target, 0) != 0) continue;
+        if (target.st_dev != ours.st_dev || target.st_ino != ours.st_ino) continue;
+        if (::unlinkat(folder->fd(), name, 0) != 0 && errno != ENOENT)
+            return "Could not remove " + paths::commandLinkDirectory() + "/" + name + ": " + std::strerror(errno) + ".";
+    }
+    return std::nullopt;
+}
+
+int cleanup(bool systemd, const std::vector<std::string>& mountPaths) {
+    // The helper first, and wait for its end: a running helper would write
+    // state and mount again while it is being deleted.
+    if (int stopped = systemd ? disableWithSystemd() : 0; stopped != 0) return stopped;
+    // A helper started directly (no systemd, or by hand beside it).
+    if (int stopped = stopDirectly(); stopped != 0) return stopped;
+
+    unmountOwned(mountPaths);
+    unmountIndexMounts();
+    for (const auto& path : {paths::stateDirectory(), paths::supportDirectory(), paths::helperLogFile()})
+        if (auto failed = removeTree(path)) return fail(*failed);
+    ::rmdir(paths::helperMountsDirectory().c_str());
+    ::rmdir(paths::runDirectory().c_str());
+    if (auto failed = removeCommandLinks()) return fail(*failed);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // Started by pkexec for a user: the installation's own root, never one
     // from the caller's environment.
     if (std::getenv("PKEXEC_UID")) ::unsetenv("TESSARUNE_ROOT");
-    if (argc != 2) return usage();
+    if (argc < 2) return usage();
     const std::string verb = argv[1];
-    if (verb != "register" && verb != "unregister") return usage();
+    if (verb != "cleanup" && (argc != 2 || (verb != "register" && verb != "unregister"))) return usage();
     if (::geteuid() != 0) return fail("tessarune-service must run as root.");
     if (!fs::exists(helperPath())) return fail("The Tessarune helper is not installed at " + helperPath() + ".");
     // A test installation under TESSARUNE_ROOT never touches the machine's systemd.
     const bool systemd = sd_booted() > 0 && paths::root().empty();
+    if (verb == "cleanup") return cleanup(systemd, std::vector<std::string>(argv + 2, argv + argc));
     if (verb == "register") return systemd ? registerWithSystemd() : startDirectly();
     return systemd ? unregisterWithSystemd() : stopDirectly();
 }

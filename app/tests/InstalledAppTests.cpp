@@ -2,6 +2,10 @@
 // program starts and stops it, the helper manager sees it online, and a
 // snapshot reaches the trackers and the activity store.
 #include <signal.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstring>
 #include <filesystem>
@@ -11,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/xpc/Socket.hpp"
+#include "shared/mounts/MountTable.hpp"
 #include "shared/core/BuildInfo.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
@@ -67,13 +72,97 @@ TEST(InstalledApp, ServiceProgramStartsAndStopsTheHelper) {
 
 TEST(InstalledApp, ServiceProgramRefusesUnknownVerbsAndArguments) {
     InstalledHelper helper(InstalledHelper::Options{.start = false});
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"start"}, {"register", "extra"}, {"cleanup"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"start"}, {"register", "extra"}, {"unregister", "/media"}}) {
         std::vector<std::string> argv = {serviceProgram()};
         argv.insert(argv.end(), args.begin(), args.end());
         auto r = helper.runClient(argv);
         EXPECT_EQ(r.status, 64);
-        EXPECT_EQ(r.err, "usage: tessarune-service register|unregister\n");
+        EXPECT_EQ(r.err, "usage: tessarune-service register|unregister|cleanup [mount paths...]\n");
     }
+}
+
+// A mount the test makes itself (the helper knows nothing of it), undone
+// on every path.
+struct TestMount {
+    std::string path;
+    TestMount(const std::string& device, const std::string& subvolume, std::string at) : path(std::move(at)) {
+        std::filesystem::create_directories(path);
+        runChecked({"mount", "-t", "btrfs", "-o", "ro,subvol=" + subvolume, device, path});
+    }
+    ~TestMount() {
+        ::umount2(path.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return MountTable::isMountPoint(path); }
+};
+
+TEST(InstalledApp, CleanupStopsTheHelperFirstThenRemovesOnlyWhatIsOurs) {
+    BtrfsFixture volume;
+    InstalledHelper helper;
+    namespace fs = std::filesystem;
+    const std::string stateDir = helper.under("/var/lib/com.brambleoak.Tessarune");
+    ASSERT_TRUE(fs::exists(stateDir)) << helper.log();
+
+    // A snapshot of ours and one of another tool, both mounted read-only
+    // under the root's /media as the helper would.
+    runChecked({"btrfs", "-q", "subvolume", "create", volume.volume() + "/.tessarune-snapshots"});
+    runChecked({"btrfs", "-q", "subvolume", "snapshot", "-r", volume.volume(),
+                volume.volume() + "/.tessarune-snapshots/com.brambleoak.Tessarune.2026-01-01T00-00-00Z.manual"});
+    runChecked({"btrfs", "-q", "subvolume", "snapshot", "-r", volume.volume(), volume.topLevel() + "/other-tool-1"});
+    const std::string media = helper.under("/media");
+    TestMount ours(volume.loopDevice(), "vol/.tessarune-snapshots/com.brambleoak.Tessarune.2026-01-01T00-00-00Z.manual",
+                   media + "/trtest-a@snap-1");
+    TestMount foreign(volume.loopDevice(), "other-tool-1", media + "/trtest-b@snap-2");
+    ASSERT_TRUE(ours.mounted() && foreign.mounted());
+    fs::create_directories(media + "/unmounted@snap-3");
+
+    // Our link goes; a link to another trune stays.
+    TempDir elsewhere("cleanup-elsewhere");
+    fs::create_directories(elsewhere.path() + "/bin");
+    fs::copy_file(InstalledBuild::shared().prefix() + "/bin/trune", elsewhere.path() + "/bin/trune");
+    const std::string links = helper.under("/usr/local/bin");
+    fs::create_directories(links);
+    fs::remove(links + "/trune");
+    fs::remove(links + "/tessarune");
+    fs::create_symlink(InstalledBuild::shared().prefix() + "/bin/trune", links + "/trune");
+    fs::create_symlink(elsewhere.path() + "/bin/trune", links + "/tessarune");
+
+    // Watches for the state folder going while the helper still runs.
+    const pid_t helperPid = helper.pid();
+    std::atomic<bool> watching{true}, removedWhileRunning{false};
+    std::thread watcher([&] {
+        while (watching) {
+            const bool stateGone = !fs::exists(stateDir);
+            if (stateGone && !ended(helperPid)) removedWhileRunning = true;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+
+    const std::vector<std::string> refused = {"relative/x@snap-1", media + "/../media/trtest-a@snap-1",
+                                              elsewhere.path() + "/x@snap-1", media + "/unmounted@snap-3",
+                                              foreign.path};
+    std::vector<std::string> argv = {serviceProgram(), "cleanup", ours.path};
+    argv.insert(argv.end(), refused.begin(), refused.end());
+    auto r = helper.runClient(argv);
+    watching = false;
+    watcher.join();
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ended(helperPid)) << "the helper runs on after the clean-up";
+    EXPECT_FALSE(removedWhileRunning) << "the state folder went while the helper still ran";
+    EXPECT_FALSE(fs::exists(stateDir));
+    EXPECT_FALSE(fs::exists(helper.under("/var/lib/Tessarune")));
+    EXPECT_FALSE(fs::exists(helper.logFile()));
+    EXPECT_FALSE(ours.mounted());
+    EXPECT_TRUE(foreign.mounted()) << "another tool's snapshot mount was unmounted";
+    EXPECT_TRUE(fs::exists(media + "/unmounted@snap-3"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(links + "/trune")));
+    EXPECT_TRUE(fs::is_symlink(links + "/tessarune"));
+    for (const auto& path : refused)
+        EXPECT_NE(r.err.find("Refusing " + path + ":"), std::string::npos) << path << "\n" << r.err;
+
+    // A second run finds nothing left to do and succeeds.
+    r = helper.runClient({serviceProgram(), "cleanup"});
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // The launcher entry and the login item's template pass the desktop's own

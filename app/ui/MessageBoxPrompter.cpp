@@ -8,8 +8,10 @@ namespace tr::app {
 
 int MessageBoxPrompter::runModal(Style style, const std::string& message, const std::string& informative,
                                  const std::vector<std::string>& buttons) {
-    QMessageBox box(style == Style::critical ? QMessageBox::Critical : QMessageBox::Warning, "Tessarune",
-                    QString::fromStdString(message));
+    const auto icon = style == Style::critical  ? QMessageBox::Critical
+                      : style == Style::warning ? QMessageBox::Warning
+                                                : QMessageBox::Information;
+    QMessageBox box(icon, "Tessarune", QString::fromStdString(message));
     box.setTextFormat(Qt::PlainText);
     box.setInformativeText(QString::fromStdString(informative));
     // The text names a path; it is shown as it is, never as markup.

@@ -123,6 +123,11 @@ std::shared_ptr<HelperConnection> HelperClient::connection(ConnectionPurpose pur
     return state_->connection(purpose);
 }
 
+UniqueFd HelperClient::helperProcessDescriptor(ConnectionPurpose purpose) {
+    auto c = connection(purpose);
+    return c ? c->peerProcessDescriptor() : UniqueFd();
+}
+
 bool HelperClient::hasConnection(ConnectionPurpose purpose) const {
     std::lock_guard guard(state_->lock);
     auto it = state_->connections.find(purpose);

@@ -72,6 +72,9 @@ public:
     Result<std::shared_ptr<protocol::TessaruneHelperProtocol>> remoteProxy(ConnectionPurpose purpose,
                                                                            ProxyErrorHandler errorHandler,
                                                                            std::function<bool()> abandoned = nullptr);
+    // The helper process behind the purpose's connection (made when missing):
+    // a pidfd to wait on, invalid when no helper was accepted.
+    UniqueFd helperProcessDescriptor(ConnectionPurpose purpose);
     // Makes the history connection exist so the helper can push events.
     void warmUpEventChannel();
 

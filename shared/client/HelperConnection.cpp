@@ -1,5 +1,6 @@
 #include "shared/client/HelperConnection.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -92,7 +93,13 @@ bool HelperConnection::isValid() const {
     return !ended_.has_value();
 }
 
-std::optional<Error> HelperConnection::checkPeer(int fd) const {
+UniqueFd HelperConnection::peerProcessDescriptor() const {
+    std::lock_guard lock(lock_);
+    if (!peerProcess_) return {};
+    return UniqueFd(::fcntl(peerProcess_.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+std::optional<Error> HelperConnection::checkPeer(int fd, UniqueFd& peerProcess) const {
     auto peer = xpc::readPeerCredentials(fd);
     if (!peer) return connectionInvalidError(peer.error().description);
     if (peer->uid != requirement_.uid)
@@ -103,7 +110,10 @@ std::optional<Error> HelperConnection::checkPeer(int fd) const {
         // Only root may read a root process's /proc/<pid>/exe. For other
         // users the kernel-reported uid 0 is the boundary, and the command
         // line that the service started the helper with must name it.
-        if (peerCommand(peer->pid) == requirement_.executable && stillRunning(*peer)) return std::nullopt;
+        if (peerCommand(peer->pid) == requirement_.executable && stillRunning(*peer)) {
+            peerProcess = std::move(peer->pidfd);
+            return std::nullopt;
+        }
         return connectionInvalidError(fmt::format("the process behind the socket is not the helper {}.",
                                                   requirement_.executable));
     }
@@ -114,6 +124,7 @@ std::optional<Error> HelperConnection::checkPeer(int fd) const {
         return connectionInvalidError(fmt::format("the process behind the socket ({}) is not the helper {}.",
                                                   peer->executableKnown ? peer->executablePath : "unknown",
                                                   requirement_.executable));
+    peerProcess = std::move(peer->pidfd);
     return std::nullopt;
 }
 
@@ -126,7 +137,7 @@ void HelperConnection::resume() {
             auto fd = xpc::connectUnix(socketPath_);
             if (!fd) {
                 ended_ = connectionInvalidError(fd.error().description);
-            } else if (auto refused = checkPeer(fd->get())) {
+            } else if (auto refused = checkPeer(fd->get(), peerProcess_)) {
                 ended_ = std::move(refused);
             } else {
                 fd_ = std::move(*fd);

@@ -68,6 +68,11 @@ public:
               std::function<bool()> abandoned = nullptr);
 
     bool isValid() const;
+    // A new descriptor of the helper process that the peer check accepted
+    // (a pidfd: it names that process even after its pid is reused), so a
+    // caller can wait for that very process to end; invalid when the
+    // connection was refused or the kernel offers no pidfd.
+    UniqueFd peerProcessDescriptor() const;
 
 private:
     struct Pending {
@@ -80,7 +85,7 @@ private:
     // Marks the connection ended with `error` (the first one counts).
     void end(Error error);
     void finish();
-    std::optional<Error> checkPeer(int fd) const;
+    std::optional<Error> checkPeer(int fd, UniqueFd& peerProcess) const;
 
     const std::string socketPath_;
     const HelperRequirement requirement_;
@@ -88,6 +93,7 @@ private:
 
     mutable std::mutex lock_;
     UniqueFd fd_;
+    UniqueFd peerProcess_;
     std::optional<Error> ended_;
     uint64_t nextID_ = 1;
     std::map<uint64_t, Pending> pending_;

@@ -384,6 +384,32 @@ void SafeFS::removeChild(std::string_view name, const Directory& in) {
     }
 }
 
+Status SafeFS::removeTree(std::string_view name, const Directory& in) {
+    if (auto valid = validateComponent(name); !valid) return valid;
+    std::string n(name);
+    struct ::stat st;
+    if (::fstatat(in.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Status{} : Status(posix("stat", n, errno));
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(in.fd(), n.c_str(), 0) != 0 && errno != ENOENT) return posix("unlink", n, errno);
+        return {};
+    }
+    int fd = openChildNoFollow(in.fd(), n.c_str());
+    if (fd < 0) return posix("open", n, errno);
+    Directory child{UniqueFd(fd)};
+    // A mount below (a snapshot left mounted, a bind mount) is not ours to empty.
+    struct ::statx sx {};
+    if (::statx(child.fd(), "", AT_EMPTY_PATH, 0, &sx) != 0) return posix("statx", n, errno);
+    if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+        return posix("remove", n, EXDEV);
+    auto names = listRaw(child.fd());
+    if (!names) return names.error();
+    for (const auto& inner : names.value())
+        if (auto removed = removeTree(inner, child); !removed) return removed;
+    if (::unlinkat(in.fd(), n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return posix("rmdir", n, errno);
+    return {};
+}
+
 // --- writing --------------------------------------------------------------
 
 namespace {

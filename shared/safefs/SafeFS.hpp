@@ -139,6 +139,9 @@ public:
     // Removes a child, recursively for a directory, never following a link.
     // Failures are ignored.
     static void removeChild(std::string_view name, const Directory& in);
+    // The same, for clean-ups that must report: never enters another mount
+    // (EXDEV) and stops at the first failure; a missing child is no failure.
+    static Status removeTree(std::string_view name, const Directory& in);
 
     // Buffered output into the temporary file of writeFileStreaming.
     class Sink {

@@ -47,6 +47,14 @@ public:
         ++quitCalls;
         answer(std::move(done), quitAnswer);
     }
+    // The process a quit request hands out; nothing: the quit answer's error.
+    std::function<UniqueFd()> quitProcess;
+    void requestQuitWatchingProcess(std::function<void(Result<std::shared_ptr<UniqueFd>>)> done) override {
+        ++quitCalls;
+        if (!quitAnswer) return answer(std::move(done), Result<std::shared_ptr<UniqueFd>>(quitAnswer.error()));
+        auto process = std::make_shared<UniqueFd>(quitProcess ? quitProcess() : UniqueFd());
+        answer(std::move(done), Result<std::shared_ptr<UniqueFd>>(process));
+    }
     void invalidateAllConnections(std::function<void()> done) override {
         ++invalidations;
         postToGui(QCoreApplication::instance(), std::move(done));

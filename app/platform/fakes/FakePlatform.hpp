@@ -11,6 +11,7 @@
 #include "app/platform/ExtensionRegistry.hpp"
 #include "app/platform/LoginItemService.hpp"
 #include "app/platform/PowerEvents.hpp"
+#include "app/platform/Prompter.hpp"
 #include "app/platform/ServiceManager.hpp"
 
 namespace tr::app::fakes {
@@ -28,6 +29,9 @@ public:
     ServiceStatus current = ServiceStatus::notRegistered;
     std::deque<Status> registerResults;    // empty: success
     std::deque<Status> unregisterResults;  // empty: success
+    std::deque<Status> cleanupResults;     // empty: success
+    std::vector<std::vector<std::string>> cleanups;
+    std::function<void()> onCleanup;  // runs inside the clean-up
     // What a successful registration leaves.
     ServiceStatus afterRegister = ServiceStatus::enabled;
     int statusReads = 0, registerCalls = 0, unregisterCalls = 0, loginItemsOpened = 0;
@@ -48,7 +52,37 @@ public:
         if (r) current = ServiceStatus::notRegistered;
         return r;
     }
+    Status cleanup(const std::vector<std::string>& ownedMountPaths) override {
+        cleanups.push_back(ownedMountPaths);
+        if (onCleanup) onCleanup();
+        Status r = nextResult(cleanupResults);
+        if (r) current = ServiceStatus::notRegistered;
+        return r;
+    }
     void openLoginItemsSettings() override { ++loginItemsOpened; }
+};
+
+// Answers modal alerts from a script and records what was shown.
+class FakePrompter final : public Prompter {
+public:
+    struct Shown {
+        Style style;
+        std::string message, informative;
+        std::vector<std::string> buttons;
+    };
+    std::deque<int> answers;  // empty: the first (default) button
+    std::vector<Shown> shown;
+    std::function<void()> onShow;  // runs while the alert is up
+
+    int runModal(Style style, const std::string& message, const std::string& informative,
+                 const std::vector<std::string>& buttons) override {
+        shown.push_back({style, message, informative, buttons});
+        if (onShow) onShow();
+        if (answers.empty()) return 0;
+        int a = answers.front();
+        answers.pop_front();
+        return a;
+    }
 };
 
 class FakeLoginItemService final : public LoginItemService {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -273,6 +274,30 @@ TEST(HelperPinning, APeerOfAnotherUidOrExecutableIsRefused) {
         EXPECT_NE(r.error().description.find(c.reasonPart), std::string::npos) << r.error().description;
         EXPECT_TRUE(helper.calls().empty());
     }
+}
+
+// The pid a pidfd names, from its fdinfo.
+std::string pidOfDescriptor(int fd) {
+    std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Pid:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 4));
+    return "none";
+}
+
+TEST(HelperPinning, TheAcceptedHelperProcessIsHandedOutAsADescriptor) {
+    ClientHarness h;
+    UniqueFd process = h.client.helperProcessDescriptor(ConnectionPurpose::mutation);
+    ASSERT_TRUE(process.valid());
+    EXPECT_EQ(pidOfDescriptor(process.get()), std::to_string(::getpid()));
+    // Each caller gets its own descriptor.
+    UniqueFd again = h.client.helperProcessDescriptor(ConnectionPurpose::mutation);
+    EXPECT_TRUE(again.valid());
+    EXPECT_NE(again.get(), process.get());
+
+    auto self = FakeHelper::selfRequirement();
+    HelperClient refusing({h.helper.socketPath(), HelperRequirement{self.uid + 1, self.executable},
+                           std::make_shared<testing::FakeCallClock>()});
+    EXPECT_FALSE(refusing.helperProcessDescriptor(ConnectionPurpose::mutation).valid());
 }
 
 // The helper side runs in a child under an unprivileged uid; the client

@@ -68,3 +68,53 @@ TEST(MountTable, DescriptorAndPathFindTheSameMount) {
     EXPECT_TRUE(MountTable::isMountPoint("/"));
     EXPECT_FALSE(MountTable::isMountPoint("/no/such/path"));
 }
+
+#include "shared/mounts/ProductSnapshotMounts.hpp"
+
+TEST(ProductSnapshotMounts, RefusesAllButReadOnlySnapshotMountsOfTheProduct) {
+    const auto table = MountTable::parse(
+        "40 22 0:45 /vol/.tessarune-snapshots/com.brambleoak.Tessarune.2026-01-01T00-00-00Z /r/media/V-a@snap-5 "
+        "ro,nosuid,nodev - btrfs /dev/loop0 rw,subvolid=258\n"
+        "41 22 0:45 /vol/.tessarune-snapshots/com.brambleoak.Tessarune.b /r/media/V-a@snap-6 "
+        "ro,nosuid,nodev - btrfs /dev/loop0 rw,subvolid=259\n"
+        "42 22 0:45 /snaps/other-tool-1 /r/media/V-a@snap-7 ro - btrfs /dev/loop0 rw,subvolid=260\n"
+        "43 22 0:45 /vol/.tessarune-snapshots/com.brambleoak.Tessarune.c /r/media/V-a@snap-8 "
+        "rw - btrfs /dev/loop0 rw,subvolid=261\n"
+        "44 22 0:45 /vol/com.brambleoak.Tessarune.d /r/media/V-a@snap-9 ro - btrfs /dev/loop0 rw,subvolid=262\n"
+        "45 22 8:1 /vol/.tessarune-snapshots/com.brambleoak.Tessarune.e /r/media/E@snap-1 ro - ext4 /dev/sda1 ro\n"
+        "46 22 0:45 /vol/.tessarune-snapshots/com.brambleoak.Tessarune.f /r/media/plain ro - btrfs /dev/loop0 rw\n"
+        "47 22 0:45 /vol/.tessarune-snapshots/com.brambleoak.Tessarune.g /r/elsewhere/V@snap-3 ro - btrfs "
+        "/dev/loop0 rw\n"
+        "48 22 0:45 /vol/.tessarune-snapshots/com.brambleoak.Tessarune. /r/media/V@snap-4 ro - btrfs /dev/loop0 rw\n");
+    struct Case {
+        std::string path;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"/r/media/V-a@snap-5", true},
+        {"/r/media/V-a@snap-6", true},
+        {"r/media/V-a@snap-5", false},            // relative
+        {"", false},
+        {"/r/media/../media/V-a@snap-5", false},  // ".."
+        {"/r/media/./V-a@snap-5", false},
+        {"/r/media/V-a@snap-7", false},           // another tool's snapshot
+        {"/r/media/V-a@snap-8", false},           // writable
+        {"/r/media/V-a@snap-9", false},           // not in the snapshot store
+        {"/r/media/E@snap-1", false},             // not btrfs
+        {"/r/media/plain", false},                // no mount marker
+        {"/r/elsewhere/V@snap-3", false},         // outside the mount root
+        {"/r/media/V@snap-4", false},             // the prefix alone
+        {"/r/media/V-a@snap-99", false},          // not a mount point
+        {"/r/media", false},
+        {"/r/media/", false},
+        {"/r/media/sub/V-a@snap-5", false},
+        {"/r/mediaX/V-a@snap-5", false},
+    };
+    for (const auto& c : cases) {
+        auto why = ProductSnapshotMounts::refusal(c.path, "/r/media", table);
+        EXPECT_EQ(!why.has_value(), c.accepted) << c.path << ": " << why.value_or("accepted");
+        if (why) EXPECT_NE(why->find(c.path), std::string::npos) << *why;
+    }
+    EXPECT_EQ(ProductSnapshotMounts::list("/r/media", table),
+              (std::vector<std::string>{"/r/media/V-a@snap-5", "/r/media/V-a@snap-6"}));
+}

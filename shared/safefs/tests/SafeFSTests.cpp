@@ -11,6 +11,7 @@
 #include <sys/acl.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -259,6 +260,31 @@ TEST(SafeFSDirectories, RemoveChildNeverFollowsLinks) {
     SafeFS::removeChild("missing", dir);
     SafeFS::removeChild("..", dir);
     EXPECT_TRUE(fs::exists(tmp.path()));
+}
+
+TEST(SafeFSDirectories, RemoveTreeReportsAndStopsAtAMount) {
+    TempDir tmp;
+    fs::create_directories(tmp.file("target"));
+    tr::testing::writeFile(tmp.file("target/f"), "keep");
+    fs::create_directories(tmp.file("tree/a/mnt"));
+    tr::testing::writeFile(tmp.file("tree/a/file"), "x");
+    fs::create_directory_symlink(tmp.file("target"), tmp.file("tree/a/link"));
+    ASSERT_EQ(::mount("tmpfs", tmp.file("tree/a/mnt").c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    tr::testing::writeFile(tmp.file("tree/a/mnt/inside"), "mounted");
+    auto dir = open(tmp.path());
+
+    auto removed = SafeFS::removeTree("tree", dir);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().code, EXDEV) << removed.error().description;
+    EXPECT_EQ(tr::testing::readFile(tmp.file("tree/a/mnt/inside")), "mounted");
+    EXPECT_EQ(tr::testing::readFile(tmp.file("target/f")), "keep");
+    ASSERT_EQ(::umount2(tmp.file("tree/a/mnt").c_str(), MNT_DETACH), 0);
+
+    EXPECT_TRUE(SafeFS::removeTree("tree", dir));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.file("tree"))));
+    EXPECT_EQ(tr::testing::readFile(tmp.file("target/f")), "keep");
+    EXPECT_TRUE(SafeFS::removeTree("missing", dir));
+    EXPECT_FALSE(SafeFS::removeTree("..", dir));
 }
 
 TEST(SafeFSWrite, ReplacesFilesAndLinksAtomically) {
