@@ -8,6 +8,7 @@
 //   controller <socket> <helper> <prefix> <mountinfo> <dataDir> <trune> <volumeMount>
 //                                           the controller starts, lists the
 //                                           volume and runs its operations
+#include <chrono>
 #include <QCoreApplication>
 #include <QTimer>
 
@@ -35,10 +36,10 @@ using namespace tr::app;
 namespace {
 
 // Runs the event loop until `done` holds or 30 seconds passed.
-bool runUntil(const std::function<bool()>& done) {
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     QTimer deadline;
     deadline.setSingleShot(true);
-    deadline.start(30000);
+    deadline.start(int(limit.count()));
     while (!done() && deadline.isActive()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     return done();
 }
@@ -211,7 +212,18 @@ int controller(client::HelperClient& client, char** argv) {
     operation(c, "tag", [&](auto d) { c.setTag("keep", *made, volume, d); });
     for (const auto& r : c.snapshots())
         if (r.xid == made->xid) std::printf("tag=%s\n", r.tag.value_or("").c_str());
-    operation(c, "mount", [&](auto d) { c.mountSnapshot(*made, volume, d); });
+    // The helper indexes a new snapshot through a short read-only mount of
+    // its own; a mount asked for meanwhile is refused as busy, as it would
+    // be for a user, who would try again.
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        bool done = false;
+        c.mountSnapshot(*made, volume, [&] { done = true; });
+        runUntil([&] { return done; });
+        if (!c.actionError() || c.actionError()->message.find("already mounted") == std::string::npos) break;
+        runUntil([] { return false; }, std::chrono::milliseconds(500));
+    }
+    std::printf("mount=%s\n", c.statusMessage().c_str());
+    if (c.actionError()) std::printf("mount-alert=%s\n", c.actionError()->message.c_str());
     std::printf("mount-path=%s\n", c.snapshotMountPath(*made, volume).c_str());
     operation(c, "reveal", [&](auto d) { c.revealInFileManager(*made, volume, d); });
     operation(c, "unmount", [&](auto d) { c.unmountSnapshots({*made}, volume, d); });
