@@ -62,17 +62,35 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::reconstructHistoryEnt
 }
 
 SnapshotHistoryStore::NetChange SnapshotHistoryStore::netChange(sqlite3* c, std::string_view volumeUUID,
-                                                                uint64_t fromXID, uint64_t toXID) const {
+                                                                uint64_t fromXID, uint64_t toXID,
+                                                                std::string_view folder) const {
     const std::string key = volumeKey(volumeUUID);
+    const bool whole = folder.empty() || folder == "/";
+    // The folder itself, then everything strictly between "<folder>/" and
+    // "<folder>0" ("0" follows "/" in byte order): its subtree, no sibling
+    // that merely shares the first characters.
     Statement s = prepare(
-        "SELECT path,before_type,before_inode,before_parent_inode,before_size,before_mtime_ns,before_meta_bits,"
-        "before_generation,\n"
-        "       after_type,after_inode,after_parent_inode,after_size,after_mtime_ns,after_meta_bits,after_generation\n"
-        "FROM changes WHERE volume_uuid=? AND xid>? AND xid<=? ORDER BY xid",
+        whole ? "SELECT path,before_type,before_inode,before_parent_inode,before_size,before_mtime_ns,before_meta_bits,"
+                "before_generation,\n"
+                "       after_type,after_inode,after_parent_inode,after_size,after_mtime_ns,after_meta_bits,"
+                "after_generation\n"
+                "FROM changes WHERE volume_uuid=? AND xid>? AND xid<=? ORDER BY xid"
+              : "SELECT path,before_type,before_inode,before_parent_inode,before_size,before_mtime_ns,before_meta_bits,"
+                "before_generation,\n"
+                "       after_type,after_inode,after_parent_inode,after_size,after_mtime_ns,after_meta_bits,"
+                "after_generation\n"
+                "FROM changes WHERE volume_uuid=? AND xid>? AND xid<=? AND (path=? OR (path>? AND path<?)) "
+                "ORDER BY xid",
         c);
     bindText(s.get(), 1, key);
     bindUnsigned(s.get(), 2, fromXID);
     bindUnsigned(s.get(), 3, toXID);
+    if (!whole) {
+        const std::string base(folder);
+        bindText(s.get(), 4, base);
+        bindText(s.get(), 5, base + "/");
+        bindText(s.get(), 6, base + "0");
+    }
     NetChange out;
     std::set<std::string, std::less<>> seen;
     stepRows(s.get(), "read net history change", [&](sqlite3_stmt* row) {
