@@ -7,6 +7,7 @@
 #include "helper/scheduler/SchedulerStart.hpp"
 #include "helper/service/ComparisonMethods.hpp"
 #include "helper/service/HistoryQueryMethods.hpp"
+#include "helper/service/LocalComparisonMethods.hpp"
 #include "helper/service/HelperService.hpp"
 #include "helper/service/SnapshotMutationScope.hpp"
 #include "helper/service/ServiceFinderRootCache.hpp"
@@ -42,6 +43,7 @@ void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnviro
     registerVolumeMethods(dispatcher, *context);
     registerComparisonMethods(dispatcher, *context);
     registerHistoryQueryMethods(dispatcher, *context);
+    registerLocalComparisonMethods(dispatcher, *context);
 }
 
 namespace {

@@ -32,6 +32,8 @@ constexpr const char* kSearch = "searchAllVersionsOnVolume:query:requestID:reply
 constexpr const char* kDeleted = "deletedFilesCatalogOnVolume:limit:reply:";
 constexpr const char* kEntries = "getSnapshotEntriesOnVolume:xid:parentPath:reply:";
 constexpr const char* kEntrySearch = "searchSnapshotEntriesOnVolume:xid:query:reply:";
+constexpr const char* kLocal = "compareLocalPathsWithPathA:pathB:applyExclusions:subtreePath:reply:";
+constexpr const char* kSubtree = "compareSubtreeOnVolume:path:xidA:xidB:reply:";
 constexpr const char* kRequest = "0A1B2C3D-0000-4000-8000-0000000000AA";
 
 int64_t code(const json& slot) { return slot.is_object() ? slot.value("code", int64_t(0)) : 0; }
@@ -75,6 +77,9 @@ TEST(HistoryQueryMethods, RefuseBadInput) {
     const std::string uuid = h.volumeUUID();
     const std::string bad = "not-a-uuid";
     const std::string q255(255, 'q'), q256(256, 'q');
+    // Root, too, compares no folder reached through a link.
+    const std::string viaLink = h.volume.volume() + "/link/.";
+    ASSERT_EQ(::symlink(h.volume.volume().c_str(), (h.volume.volume() + "/link").c_str()), 0);
     struct Case {
         const char* name;
         const char* method;
@@ -95,6 +100,16 @@ TEST(HistoryQueryMethods, RefuseBadInput) {
         {"entries: bad path", kEntries, {uuid, 1, "../etc"}, 1099, "Malformed volume or path"},
         {"entry search: empty", kEntrySearch, {uuid, 1, ""}, 1099, "Malformed volume or query"},
         {"indexed: bad volume", kIndexed, {bad}, 1001, "Volume UUID is malformed"},
+        {"local: relative path", kLocal, {"a", "/", false, nullptr}, 1099, "Malformed path"},
+        {"local: escaping path", kLocal, {"/", "/a/../b", false, nullptr}, 1099, "Malformed path"},
+        {"local: relative subtree", kLocal, {"/", "/", false, "a"}, 1099, "Malformed path"},
+        {"local: B missing after A passed", kLocal, {"/", "/no/such/folder", false, nullptr}, 1099,
+         "Path does not exist: /no/such/folder"},
+        {"local: a link on the way", kLocal, {"/", viaLink, false, nullptr}, 1040,
+         "You do not have permission to compare this item at " + viaLink + "."},
+        {"local: a file is not a folder", kLocal, {"/", "/proc/version", false, nullptr}, 1099, "Malformed path"},
+        {"subtree: bad volume", kSubtree, {bad, "/", 1, 2}, 1099, "Malformed volume or path"},
+        {"subtree: relative path", kSubtree, {uuid, "a", 1, 2}, 1099, "Malformed volume or path"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,6 +126,8 @@ TEST(HistoryQueryMethods, RefuseBadInput) {
     } accepted[] = {
         {"search: 255 characters", kSearch, {uuid, q255, kRequest}},
         {"deleted: the largest limit", kDeleted, {uuid, 100000}},
+        // Unlike the other path checks, a trailing "/.." passes.
+        {"local: a path ending in /..", kLocal, {h.volume.volume() + "/..", h.volume.volume() + "/..", false, nullptr}},
     };
     for (const auto& c : accepted) {
         SCOPED_TRACE(c.name);
@@ -174,6 +191,25 @@ TEST(HistoryQueryMethods, EachUserSeesOnlyWhatTheyCouldRead) {
     std::set<std::string> every = everyKept, own = ownKept;
     every.insert(everyGone.begin(), everyGone.end());
     own.insert(ownGone.begin(), ownGone.end());
+    // Two live trees whose right side adds a file in each kind of folder.
+    for (const char* side : {"left", "right"})
+        for (auto [folder, mode, owner] : {std::tuple{"closed", 0700, uid_t(0)}, {"open", 0755, uid_t(0)},
+                                           {"mine", 0700, account.uid()}}) {
+            const std::string dir = root + "/" + side + "/" + folder;
+            fs::create_directories(dir);
+            if (std::string(side) == "right") write(dir + "/x", "x");
+            ASSERT_EQ(::chown(dir.c_str(), owner, owner), 0);
+            ::chmod(dir.c_str(), mode);
+        }
+    // Rows of the needles only: the snapshot folder's own changes are not
+    // this table's business.
+    auto needleRows = [](const json& j) {
+        json out = json::array();
+        for (const auto& r : j["rows"])
+            if (r["path"].get<std::string>().find("needle") != std::string::npos) out.push_back(r);
+        return out;
+    };
+    auto rows = [](const json& j) { return j["rows"]; };
     const Case cases[] = {
         {"search of every version", kSearch, {uuid, "needle", kRequest}, items, every, own},
         {"deleted files", kDeleted, {uuid, 100}, whole, everyGone, ownGone},
@@ -184,6 +220,11 @@ TEST(HistoryQueryMethods, EachUserSeesOnlyWhatTheyCouldRead) {
         {"entry search", kEntrySearch, {uuid, b, "needle"}, whole, everyKept, ownKept},
         {"union of one's own folder", kUnion, {uuid, "/mine"}, whole, {"/mine/needle-gone", "/mine/needle-kept"},
          {"/mine/needle-gone", "/mine/needle-kept"}},
+        {"subtree comparison of the volume", kSubtree, {uuid, "/", a, b}, needleRows, everyGone, ownGone},
+        {"subtree comparison of one's own folder", kSubtree, {uuid, "/mine", b, a}, needleRows, {"/needle-gone"},
+         {"/needle-gone"}},
+        {"local comparison", kLocal, {root + "/left", root + "/right", false, nullptr}, rows,
+         {"/closed/x", "/mine/x", "/open/x"}, {"/mine/x", "/open/x"}},
     };
     for (const auto& c : cases) {
         for (auto [peer, expected] : {std::pair{std::optional<uid_t>{}, c.forRoot}, {account.uid(), c.forAccount}}) {
@@ -201,7 +242,9 @@ TEST(HistoryQueryMethods, EachUserSeesOnlyWhatTheyCouldRead) {
         const char* phrase;
     } refused[] = {{kUnion, {uuid, "/closed"}, "browse this folder's history"},
                    {kVersions, {uuid, "/closed/needle-kept"}, "read this item's history"},
-                   {kVersions, {uuid, "/closed/needle-gone"}, "read this item's history"}};
+                   {kVersions, {uuid, "/closed/needle-gone"}, "read this item's history"},
+                   {kSubtree, {uuid, "/closed", a, b}, "compare this folder's history"},
+                   {kLocal, {root + "/left", root + "/right/closed", false, nullptr}, "compare this item"}};
     for (const auto& r : refused) {
         SCOPED_TRACE(r.args.dump());
         auto reply = h.call(r.method, r.args, account.uid());
