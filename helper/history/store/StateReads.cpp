@@ -66,9 +66,11 @@ SnapshotHistoryStore::NetChange SnapshotHistoryStore::netChange(sqlite3* c, std:
                                                                 std::string_view folder) const {
     const std::string key = volumeKey(volumeUUID);
     const bool whole = folder.empty() || folder == "/";
-    // The folder itself, then everything strictly between "<folder>/" and
-    // "<folder>0" ("0" follows "/" in byte order): its subtree, no sibling
-    // that merely shares the first characters.
+    // The folder's range on the path index, from "<folder>" up to
+    // "<folder>0" ("0" follows "/" in byte order), keeping the folder itself
+    // and what lies above "<folder>/": its subtree, no sibling that merely
+    // shares the first characters. The index is named: the planner, with or
+    // without statistics, may otherwise walk every change of the XID range.
     Statement s = prepare(
         whole ? "SELECT path,before_type,before_inode,before_parent_inode,before_size,before_mtime_ns,before_meta_bits,"
                 "before_generation,\n"
@@ -79,7 +81,8 @@ SnapshotHistoryStore::NetChange SnapshotHistoryStore::netChange(sqlite3* c, std:
                 "before_generation,\n"
                 "       after_type,after_inode,after_parent_inode,after_size,after_mtime_ns,after_meta_bits,"
                 "after_generation\n"
-                "FROM changes WHERE volume_uuid=? AND xid>? AND xid<=? AND (path=? OR (path>? AND path<?)) "
+                "FROM changes INDEXED BY changes_path_idx\n"
+                "WHERE volume_uuid=? AND xid>? AND xid<=? AND path>=? AND path<? AND (path=? OR path>?) "
                 "ORDER BY xid",
         c);
     bindText(s.get(), 1, key);
@@ -88,8 +91,9 @@ SnapshotHistoryStore::NetChange SnapshotHistoryStore::netChange(sqlite3* c, std:
     if (!whole) {
         const std::string base(folder);
         bindText(s.get(), 4, base);
-        bindText(s.get(), 5, base + "/");
-        bindText(s.get(), 6, base + "0");
+        bindText(s.get(), 5, base + "0");
+        bindText(s.get(), 6, base);
+        bindText(s.get(), 7, base + "/");
     }
     NetChange out;
     std::set<std::string, std::less<>> seen;
