@@ -8,6 +8,7 @@
 #include "helper/service/ComparisonMethods.hpp"
 #include "helper/service/HistoryQueryMethods.hpp"
 #include "helper/service/HistorySpaceMethods.hpp"
+#include "helper/service/LocalComparisonMethods.hpp"
 #include "helper/service/HelperService.hpp"
 #include "helper/service/SnapshotMutationScope.hpp"
 #include "helper/service/ServiceFinderRootCache.hpp"
@@ -44,6 +45,7 @@ void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnviro
     registerComparisonMethods(dispatcher, *context);
     registerHistoryQueryMethods(dispatcher, *context);
     registerHistorySpaceMethods(dispatcher, *context);
+    registerLocalComparisonMethods(dispatcher, *context);
 }
 
 namespace {

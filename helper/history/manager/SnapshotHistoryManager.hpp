@@ -50,6 +50,10 @@
 #include "shared/runtime/DispatchQueue.hpp"
 #include "shared/runtime/Timer.hpp"
 
+namespace tr {
+struct DiffResult;
+}
+
 namespace tr::history {
 
 using protocol::SnapshotRecord;
@@ -320,6 +324,27 @@ public:
                                                  bool withCut);
     // The path's folder, at most three levels deep: "/a/b/c" for /a/b/c/d/f.
     static std::string hostageFolderKey(std::string_view path);
+
+    // ---- Local and subtree comparisons (LocalAndSubtreeComparisons.cpp).
+    // One side of a local comparison: the folder as opened for the caller
+    // (scanned through that descriptor, never again by path) and the path
+    // errors name.
+    struct LocalTree {
+        SafeFS::Directory folder;
+        std::string path;
+    };
+    // Two live folders, A the older side; the volume text "local", XIDs 0.
+    Result<DiffResult> compareLocalPaths(const LocalTree& a, const LocalTree& b, bool applyExclusions,
+                                         const std::optional<std::string>& subtreePath);
+    // copyOnWriteTrees when both folders lie on one btrfs file system (the
+    // super block's device of their mounts), else independentTrees.
+    static SnapshotIndex::ComparisonMode localComparisonMode(const SafeFS::Directory& a, const SafeFS::Directory& b);
+    // One folder of the volume between two indexed states, from the changes
+    // below it alone; XIDs in order, lower first.
+    static constexpr int64_t kSubtreeComparisonRows = 250000;
+    Result<DiffResult> compareSubtree(const std::string& volumeUUID, const std::string& path, uint64_t xidA,
+                                      uint64_t xidB);
+
     // The history's health entry (HealthSummary.cpp); never fails.
     protocol::HelperSubsystemHealth healthSummary();
 

@@ -232,7 +232,11 @@ public:
     // Steps `statement` to its end; the caller owns it.
     HistoryEntries readEntryRows(sqlite3_stmt* statement) const;
     HistoryEntries reconstructHistoryEntries(std::string_view volumeUUID, uint64_t xid, sqlite3* connection);
-    NetChange netChange(sqlite3* connection, std::string_view volumeUUID, uint64_t fromXID, uint64_t toXID) const;
+    // With a folder (a path without a trailing "/"; empty or "/" for the
+    // whole volume): only that folder and what lies below it, so the path
+    // cap counts the folder's changes alone.
+    NetChange netChange(sqlite3* connection, std::string_view volumeUUID, uint64_t fromXID, uint64_t toXID,
+                        std::string_view folder = {}) const;
     HistoryEntries childEntries(sqlite3* connection, std::string_view volumeUUID, uint64_t xid,
                                 std::string_view parentPath);
     HistoryEntries searchEntries(sqlite3* connection, std::string_view volumeUUID, uint64_t xid,

@@ -62,17 +62,39 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::reconstructHistoryEnt
 }
 
 SnapshotHistoryStore::NetChange SnapshotHistoryStore::netChange(sqlite3* c, std::string_view volumeUUID,
-                                                                uint64_t fromXID, uint64_t toXID) const {
+                                                                uint64_t fromXID, uint64_t toXID,
+                                                                std::string_view folder) const {
     const std::string key = volumeKey(volumeUUID);
+    const bool whole = folder.empty() || folder == "/";
+    // The folder's range on the path index, from "<folder>" up to
+    // "<folder>0" ("0" follows "/" in byte order), keeping the folder itself
+    // and what lies above "<folder>/": its subtree, no sibling that merely
+    // shares the first characters. The index is named: the planner, with or
+    // without statistics, may otherwise walk every change of the XID range.
     Statement s = prepare(
-        "SELECT path,before_type,before_inode,before_parent_inode,before_size,before_mtime_ns,before_meta_bits,"
-        "before_generation,\n"
-        "       after_type,after_inode,after_parent_inode,after_size,after_mtime_ns,after_meta_bits,after_generation\n"
-        "FROM changes WHERE volume_uuid=? AND xid>? AND xid<=? ORDER BY xid",
+        whole ? "SELECT path,before_type,before_inode,before_parent_inode,before_size,before_mtime_ns,before_meta_bits,"
+                "before_generation,\n"
+                "       after_type,after_inode,after_parent_inode,after_size,after_mtime_ns,after_meta_bits,"
+                "after_generation\n"
+                "FROM changes WHERE volume_uuid=? AND xid>? AND xid<=? ORDER BY xid"
+              : "SELECT path,before_type,before_inode,before_parent_inode,before_size,before_mtime_ns,before_meta_bits,"
+                "before_generation,\n"
+                "       after_type,after_inode,after_parent_inode,after_size,after_mtime_ns,after_meta_bits,"
+                "after_generation\n"
+                "FROM changes INDEXED BY changes_path_idx\n"
+                "WHERE volume_uuid=? AND xid>? AND xid<=? AND path>=? AND path<? AND (path=? OR path>?) "
+                "ORDER BY xid",
         c);
     bindText(s.get(), 1, key);
     bindUnsigned(s.get(), 2, fromXID);
     bindUnsigned(s.get(), 3, toXID);
+    if (!whole) {
+        const std::string base(folder);
+        bindText(s.get(), 4, base);
+        bindText(s.get(), 5, base + "0");
+        bindText(s.get(), 6, base);
+        bindText(s.get(), 7, base + "/");
+    }
     NetChange out;
     std::set<std::string, std::less<>> seen;
     stepRows(s.get(), "read net history change", [&](sqlite3_stmt* row) {

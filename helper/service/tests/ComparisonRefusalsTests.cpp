@@ -8,6 +8,7 @@
 
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/service/ComparisonMethods.hpp"
+#include "helper/service/LocalComparisonMethods.hpp"
 #include "helper/stores/tests/StoreTestSupport.hpp"
 
 namespace tr::service {
@@ -187,6 +188,76 @@ TEST(ComparisonRefusals, Summary) {
         r.rows.push_back(DiffResult::Row{.path = "/x", .kind = kind});
     EXPECT_EQ(comparisonSummary(r, false), "5 change(s): +2 -1 ~1 \u21BB0");
     EXPECT_EQ(comparisonSummary(r, true), "Full scan (exclusions ignored) \u00B7 5 change(s): +2 -1 ~1 \u21BB0");
+}
+
+// The local and subtree comparisons refuse in their order, each before the
+// work that follows it: no uid before any path is looked at, the forms and
+// the paths' existence before the history is asked for.
+class FolderComparisonRefusals : public stores::testing::LoggedStateRootTest {};
+
+TEST_F(FolderComparisonRefusals, LocalAndSubtreeRefuseInTheirOrder) {
+    auto history = history::SnapshotHistoryManager::create(apfs::APFSManager());
+    ASSERT_TRUE(history) << history.error().description;
+    const std::string unknown = "Could not securely resolve the requesting user's identity";
+    const std::string noHistory = "Snapshot history is unavailable";
+    struct Local {
+        const char* name;
+        std::string a, b;
+        std::optional<std::string> subtree;
+        std::optional<uint32_t> uid;
+        bool history;
+        std::string text;
+    } locals[] = {
+        {"a peer without a uid, before the malformed path", "relative", "/", std::nullopt, std::nullopt, true, unknown},
+        {"a malformed subtree", "/", "/", "relative", 0u, true, "Malformed path"},
+        {"A relative", "relative", "/", std::nullopt, 0u, true, "Malformed path"},
+        {"B escaping", "/", "/a/../b", std::nullopt, 0u, true, "Malformed path"},
+        {"B missing", "/", "/no/such/folder", std::nullopt, 0u, false, "Path does not exist: /no/such/folder"},
+        {"a trailing /.. passes the form", "/tmp/..", "/", std::nullopt, 0u, false, noHistory},
+    };
+    for (const auto& c : locals) {
+        SCOPED_TRACE(c.name);
+        auto result = compareLocalPathsForCaller(c.a, c.b, false, c.subtree, c.uid,
+                                                 {.history = c.history ? *history : nullptr});
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().code, 1099);
+        EXPECT_EQ(result.error().description, c.text);
+    }
+
+    int resolves = 0;
+    HistoryQuerySources sources;
+    sources.resolveVolume = [&](const std::string& uuid) -> Result<apfs::VolumeInfo> {
+        ++resolves;
+        apfs::VolumeInfo v;
+        v.uuid = uuid;
+        v.mountPoint = "/";
+        return v;
+    };
+    sources.visibility = [](const apfs::VolumeInfo& v) {
+        return HistoryVisibility::forCaller({std::nullopt, false}, v.mountPoint);
+    };
+    struct Subtree {
+        const char* name;
+        std::string uuid, path;
+        bool history;
+        std::string text;
+        int resolves;
+    } subtrees[] = {
+        {"malformed volume", "nope", "/", true, "Malformed volume or path", 0},
+        {"relative path", kUUID, "a", true, "Malformed volume or path", 0},
+        {"no history", kUUID, "/", false, noHistory, 0},
+        {"a peer without a uid", kUUID, "/", true, unknown, 1},
+    };
+    for (const auto& c : subtrees) {
+        SCOPED_TRACE(c.name);
+        resolves = 0;
+        sources.history = c.history ? *history : nullptr;
+        auto result = compareSubtreeForCaller(c.uuid, c.path, 1, 2, sources);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().code, 1099);
+        EXPECT_EQ(result.error().description, c.text);
+        EXPECT_EQ(resolves, c.resolves);
+    }
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ constexpr const char* kEntries = "getSnapshotEntriesOnVolume:xid:parentPath:repl
 constexpr const char* kEntrySearch = "searchSnapshotEntriesOnVolume:xid:query:reply:";
 constexpr const char* kSpace = "spaceHostageReportOnVolume:xid:reply:";
 constexpr const char* kUsage = "snapshotUsageTotalOnVolume:forceRefresh:reply:";
+constexpr const char* kLocal = "compareLocalPathsWithPathA:pathB:applyExclusions:subtreePath:reply:";
+constexpr const char* kSubtree = "compareSubtreeOnVolume:path:xidA:xidB:reply:";
 constexpr const char* kRequest = "0A1B2C3D-0000-4000-8000-0000000000AA";
 
 int64_t code(const json& slot) { return slot.is_object() ? slot.value("code", int64_t(0)) : 0; }
@@ -77,6 +79,9 @@ TEST(HistoryQueryMethods, RefuseBadInput) {
     const std::string uuid = h.volumeUUID();
     const std::string bad = "not-a-uuid";
     const std::string q255(255, 'q'), q256(256, 'q');
+    // Root, too, compares no folder reached through a link.
+    const std::string viaLink = h.volume.volume() + "/link/.";
+    ASSERT_EQ(::symlink(h.volume.volume().c_str(), (h.volume.volume() + "/link").c_str()), 0);
     struct Case {
         const char* name;
         const char* method;
@@ -99,6 +104,16 @@ TEST(HistoryQueryMethods, RefuseBadInput) {
         {"indexed: bad volume", kIndexed, {bad}, 1001, "Volume UUID is malformed"},
         {"space report: bad volume", kSpace, {bad, 0}, 1099, "Malformed volume UUID"},
         {"usage total: bad volume", kUsage, {bad, false}, 1001, "Volume UUID is malformed"},
+        {"local: relative path", kLocal, {"a", "/", false, nullptr}, 1099, "Malformed path"},
+        {"local: escaping path", kLocal, {"/", "/a/../b", false, nullptr}, 1099, "Malformed path"},
+        {"local: relative subtree", kLocal, {"/", "/", false, "a"}, 1099, "Malformed path"},
+        {"local: B missing after A passed", kLocal, {"/", "/no/such/folder", false, nullptr}, 1099,
+         "Path does not exist: /no/such/folder"},
+        {"local: a link on the way", kLocal, {"/", viaLink, false, nullptr}, 1040,
+         "You do not have permission to compare this item at " + viaLink + "."},
+        {"local: a file is not a folder", kLocal, {"/", "/proc/version", false, nullptr}, 1099, "Malformed path"},
+        {"subtree: bad volume", kSubtree, {bad, "/", 1, 2}, 1099, "Malformed volume or path"},
+        {"subtree: relative path", kSubtree, {uuid, "a", 1, 2}, 1099, "Malformed volume or path"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,6 +131,8 @@ TEST(HistoryQueryMethods, RefuseBadInput) {
         {"search: 255 characters", kSearch, {uuid, q255, kRequest}},
         {"deleted: the largest limit", kDeleted, {uuid, 100000}},
         {"usage total", kUsage, {uuid, true}},
+        // Unlike the other path checks, a trailing "/.." passes.
+        {"local: a path ending in /..", kLocal, {h.volume.volume() + "/..", h.volume.volume() + "/..", false, nullptr}},
     };
     for (const auto& c : accepted) {
         SCOPED_TRACE(c.name);
@@ -186,12 +203,31 @@ TEST(HistoryQueryMethods, EachUserSeesOnlyWhatTheyCouldRead) {
         json args;
         std::function<json(const json&)> records;  // the answer's records
         Set forRoot, forOwner, forOther;
+        bool otherRefused = false;  // checked in the refused table instead
     };
     auto whole = [](const json& j) { return j; };
     auto items = [](const json& j) { return j["items"]; };
     auto rows = [](const json& j) { return j["rows"]; };
     auto rollups = [](const json& j) { return j["folderRollups"]; };
     const std::string uuid = h.volumeUUID();
+    // Two live trees whose right side adds a file in each kind of folder.
+    for (const char* side : {"left", "right"})
+        for (auto [folder, mode, uid] : {std::tuple{"closed", 0700, uid_t(0)}, {"open", 0755, uid_t(0)},
+                                         {"mine", 0700, owner.uid()}}) {
+            const std::string dir = root + "/" + side + "/" + folder;
+            fs::create_directories(dir);
+            if (std::string(side) == "right") write(dir + "/x", "x");
+            ASSERT_EQ(::chown(dir.c_str(), uid, uid), 0);
+            ::chmod(dir.c_str(), mode);
+        }
+    // Rows of the needles only: the snapshot folder's own changes are not
+    // this table's business.
+    auto needleRows = [](const json& j) {
+        json out = json::array();
+        for (const auto& r : j["rows"])
+            if (r["path"].get<std::string>().find("needle") != std::string::npos) out.push_back(r);
+        return out;
+    };
     const Case cases[] = {
         {"search of every version", kSearch, {uuid, "needle", kRequest}, items, under(all, both),
          under({"mine", "open"}, both), under({"open"}, both)},
@@ -210,10 +246,19 @@ TEST(HistoryQueryMethods, EachUserSeesOnlyWhatTheyCouldRead) {
          under({"mine", "open"}, {"needle-gone"}), under({"open"}, {"needle-gone"})},
         {"space report rollups", kSpace, {uuid, 0}, rollups, {"/closed", "/mine", "/open"}, {"/mine", "/open"},
          {"/open"}},
+        {"subtree comparison of the volume", kSubtree, {uuid, "/", a, b}, needleRows, under(all, {"needle-gone"}),
+         under({"mine", "open"}, {"needle-gone"}), under({"open"}, {"needle-gone"})},
+        {"subtree comparison of the open folder", kSubtree, {uuid, "/open", a, b}, needleRows, {"/needle-gone"},
+         {"/needle-gone"}, {"/needle-gone"}},
+        {"subtree comparison of the owner's folder", kSubtree, {uuid, "/mine", b, a}, needleRows, {"/needle-gone"},
+         {"/needle-gone"}, {}, true},
+        {"local comparison", kLocal, {root + "/left", root + "/right", false, nullptr}, rows,
+         {"/closed/x", "/mine/x", "/open/x"}, {"/mine/x", "/open/x"}, {"/open/x"}},
     };
     for (const auto& c : cases) {
         for (auto [peer, expected] : {std::pair{std::optional<uid_t>{}, c.forRoot}, {owner.uid(), c.forOwner},
                                       {other.uid(), c.forOther}}) {
+            if (peer == other.uid() && c.otherRefused) continue;
             const char* who = !peer ? " as root" : *peer == owner.uid() ? " as the owner" : " as the other";
             SCOPED_TRACE(std::string(c.name) + who);
             auto reply = h.call(c.method, c.args, peer);
@@ -232,7 +277,7 @@ TEST(HistoryQueryMethods, EachUserSeesOnlyWhatTheyCouldRead) {
     }
     EXPECT_EQ(totals, Set{"3/2"});  // 3 bytes held; the cut reaches 80% at the second
 
-    // Versions and union of a private folder are refused outright.
+    // Versions, union and comparisons of a private folder are refused outright.
     struct Refused {
         const char* method;
         json args;
@@ -243,7 +288,13 @@ TEST(HistoryQueryMethods, EachUserSeesOnlyWhatTheyCouldRead) {
                    {kVersions, {uuid, "/closed/needle-gone"}, owner.uid(), "read this item's history"},
                    {kUnion, {uuid, "/mine"}, other.uid(), "browse this folder's history"},
                    {kVersions, {uuid, "/mine/needle-kept"}, other.uid(), "read this item's history"},
-                   {kVersions, {uuid, "/mine/needle-gone"}, other.uid(), "read this item's history"}};
+                   {kVersions, {uuid, "/mine/needle-gone"}, other.uid(), "read this item's history"},
+                   {kSubtree, {uuid, "/closed", a, b}, owner.uid(), "compare this folder's history"},
+                   {kSubtree, {uuid, "/closed", a, b}, other.uid(), "compare this folder's history"},
+                   {kSubtree, {uuid, "/mine", a, b}, other.uid(), "compare this folder's history"},
+                   {kLocal, {root + "/left", root + "/right/closed", false, nullptr}, owner.uid(), "compare this item"},
+                   {kLocal, {root + "/left/mine", root + "/right", false, nullptr}, other.uid(),
+                    "compare this item"}};
     for (const auto& r : refused) {
         SCOPED_TRACE(r.args.dump() + " as " + std::to_string(r.peer));
         auto reply = h.call(r.method, r.args, r.peer);

@@ -128,6 +128,57 @@ TEST_F(StateReadsTest, NetChangeFollowsEachPathFromOneEndToTheOther) {
     EXPECT_EQ(net.after.at("/twice").size, 3);
 }
 
+TEST_F(StateReadsTest, NetChangeOfAFolderReadsOnlyItsSubtree) {
+    auto& store = open();
+    indexState(store, kVolume, 10, {folder("/q"), file("/q/f", 1), file("/q/gone", 1), file("/qa", 1), file("/top", 1)});
+    indexState(store, kVolume, 20, {folder("/q", 21), file("/q/f", 2), file("/q/new", 1), file("/qa", 2), file("/top", 2)});
+    struct Case {
+        const char* folder;
+        std::vector<std::string> before, after;
+    };
+    const Case cases[] = {
+        {"", {"/q", "/q/f", "/q/gone", "/qa", "/top"}, {"/q", "/q/f", "/q/new", "/qa", "/top"}},
+        {"/", {"/q", "/q/f", "/q/gone", "/qa", "/top"}, {"/q", "/q/f", "/q/new", "/qa", "/top"}},
+        // The folder's own entry and its subtree; "/qa" only shares letters.
+        {"/q", {"/q", "/q/f", "/q/gone"}, {"/q", "/q/f", "/q/new"}},
+        {"/q/f", {"/q/f"}, {"/q/f"}},
+        {"/nothing", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const auto net = read([&](Store& s, sqlite3* conn) { return s.netChange(conn, kVolume, 10, 20, c.folder); });
+        EXPECT_EQ(paths(net.before), c.before);
+        EXPECT_EQ(paths(net.after), c.after);
+        EXPECT_FALSE(net.truncated);
+    }
+}
+
+TEST_F(StateReadsTest, AQuietFolderOnABusyVolumeComesBackComplete) {
+    auto& store = open();
+    indexState(store, kVolume, 10, {folder("/quiet"), file("/quiet/f", 1)});
+    // More changed paths than the cap elsewhere, all before the folder's own
+    // change: the whole volume's read stops following new paths first.
+    const size_t busy = Store::kNetChangePathLimit + 10;
+    sql(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+                    "INSERT INTO changes(volume_uuid,xid,path,after_type,after_inode,after_parent_inode,after_size,"
+                    "after_mtime_ns,after_meta_bits,after_generation,name) "
+                    "SELECT '{}',20,printf('/busy/%07d',i),1,i+100,2,1,1,0,0,printf('%07d',i) FROM n",
+                    busy, kVolume));
+    sql(fmt::format("INSERT INTO changes(volume_uuid,xid,path,before_type,before_inode,before_parent_inode,before_size,"
+                    "before_mtime_ns,before_meta_bits,before_generation,after_type,after_inode,after_parent_inode,"
+                    "after_size,after_mtime_ns,after_meta_bits,after_generation,name) "
+                    "VALUES('{}',30,'/quiet/f',1,10,2,1,1,0,0,1,10,2,5,1,0,0,'f')",
+                    kVolume));
+    const auto whole = read([&](Store& s, sqlite3* conn) { return s.netChange(conn, kVolume, 10, 30); });
+    EXPECT_TRUE(whole.truncated);
+    EXPECT_FALSE(whole.after.contains("/quiet/f"));
+    const auto quiet = read([&](Store& s, sqlite3* conn) { return s.netChange(conn, kVolume, 10, 30, "/quiet"); });
+    EXPECT_FALSE(quiet.truncated);
+    EXPECT_EQ(paths(quiet.after), std::vector<std::string>{"/quiet/f"});
+    EXPECT_EQ(quiet.after.at("/quiet/f").size, 5);
+    EXPECT_EQ(quiet.before.at("/quiet/f").size, 1);
+}
+
 TEST_F(StateReadsTest, ChildEntriesListOneFolderAtOneXID) {
     auto& store = open();
     indexState(store, kVolume, 10, {folder("/"), folder("/a"), file("/a/b"), file("/a/b/c"), file("/ab"), file("/top")});

@@ -1,0 +1,213 @@
+// compareLocalPaths and compareSubtree on the connection's query queue.
+#include "helper/service/LocalComparisonMethods.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include "helper/daemon/PeerAuthorization.hpp"
+#include "helper/history/manager/SnapshotHistoryManager.hpp"
+#include "helper/service/ServiceFrame.hpp"
+#include "helper/service/ServiceValidators.hpp"
+#include "shared/diff/DiffResultCoding.hpp"
+#include "shared/protocol/Selectors.hpp"
+
+namespace tr::service {
+
+namespace {
+
+constexpr double kRootCheckSeconds = 60;
+constexpr double kRowCheckSeconds = 10;
+constexpr const char* kCompareItem = "compare this item";
+constexpr const char* kCompareHistory = "compare this folder's history";
+
+Error noHistoryError() { return internalError("Snapshot history is unavailable"); }
+Error malformedPathError() { return internalError("Malformed path"); }
+Error unknownCallerError() { return internalError("Could not securely resolve the requesting user's identity"); }
+
+// The path's form, that it exists, and that the caller may read it.
+Status checkLocalPath(const std::string& path, uid_t uid, daemon::PeerAuthorization& checks) {
+    if (!isValidLocalComparisonPath(path)) return malformedPathError();
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return internalError("Path does not exist: " + path);
+    using Verdict = daemon::PeerAuthorization::Verdict;
+    switch (checks.evaluate(false, path, uid, kRootCheckSeconds)) {
+        case Verdict::allowed: return {};
+        case Verdict::denied: return daemon::permissionDeniedError(kCompareItem, path);
+        case Verdict::unresponsive: return daemon::volumeUnresponsiveError(kCompareItem, path);
+    }
+    return daemon::permissionDeniedError(kCompareItem, path);
+}
+
+// The folder the scan will walk, opened with no link on the way, and the
+// caller's read and search checked on that very descriptor: a component
+// swapped after the check by path cannot make root list another folder.
+Result<SafeFS::Directory> openCheckedFolder(const std::string& path, uid_t uid, daemon::PeerAuthorization& checks) {
+    auto folder = SafeFS::openDirectoryResolved(path, SafeFS::kResolveNoSymlinks | SafeFS::kResolveNoMagicLinks);
+    if (!folder.ok()) {
+        const auto code = folder.error().code;
+        if (code == ENOENT) return internalError("Path does not exist: " + path);
+        // Two folders are compared; a file or device is not one.
+        if (code == ENOTDIR) return malformedPathError();
+        return daemon::permissionDeniedError(kCompareItem, path);
+    }
+    if (auto allowed = checks.authorizeDescriptorRead(*folder, path, uid, kCompareItem, kRootCheckSeconds);
+        !allowed.ok())
+        return allowed.error();
+    return folder;
+}
+
+// `root` joined with a folder relative to it ("" for the root itself).
+std::string inTree(const std::string& root, std::string_view folder) {
+    std::string base = root;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (folder.empty()) return base;
+    if (base == "/") return std::string(folder);
+    base.append(folder);
+    return base;
+}
+
+// The folders of one tree that the rows name, each asked once as the caller.
+class TreeFolders {
+public:
+    explicit TreeFolders(std::string root) : root_(std::move(root)) {}
+    size_t add(std::string_view rowPath) {
+        const auto folder = historyParentFolder(rowPath);
+        auto [it, inserted] = index_.try_emplace(std::string(folder), folders_.size());
+        if (inserted) folders_.push_back(inTree(root_, folder));
+        return it->second;
+    }
+    Result<std::vector<bool>> decide(daemon::PeerAuthorization& checks, uid_t uid) const {
+        const double timeout = kRowCheckSeconds + static_cast<double>(folders_.size()) / 1000.0;
+        auto verdicts = checks.evaluateFolders(root_, folders_, uid, timeout);
+        using Verdict = daemon::PeerAuthorization::Verdict;
+        if (verdicts.verdict == Verdict::unresponsive)
+            return daemon::volumeUnresponsiveShortError("see its changed paths", root_);
+        if (verdicts.verdict != Verdict::allowed) return unknownCallerError();
+        return std::move(verdicts.visible);
+    }
+
+private:
+    std::string root_;
+    std::unordered_map<std::string, size_t> index_;
+    std::vector<std::string> folders_;
+};
+
+// Keeps the rows whose every side lies in a folder the caller may read and
+// search in its own tree: A for what was there, B for what is there now.
+Status keepReadableRows(DiffResult& result, const std::string& pathA, const std::string& pathB, uid_t uid,
+                        daemon::PeerAuthorization& checks) {
+    using Kind = DiffResult::ChangeKind;
+    TreeFolders a(pathA), b(pathB);
+    constexpr size_t kNone = SIZE_MAX;
+    std::vector<std::pair<size_t, size_t>> sides;
+    sides.reserve(result.rows.size());
+    for (const auto& row : result.rows) {
+        const bool inA = row.kind != Kind::added, inB = row.kind != Kind::deleted;
+        const std::string_view pathInA = row.kind == Kind::moved && row.oldPath ? *row.oldPath : row.path;
+        sides.emplace_back(inA ? a.add(pathInA) : kNone, inB ? b.add(row.path) : kNone);
+    }
+    auto seenInA = a.decide(checks, uid);
+    if (!seenInA.ok()) return seenInA.error();
+    auto seenInB = b.decide(checks, uid);
+    if (!seenInB.ok()) return seenInB.error();
+    std::vector<DiffResult::Row> kept;
+    kept.reserve(result.rows.size());
+    for (size_t i = 0; i < result.rows.size(); ++i) {
+        const auto [inA, inB] = sides[i];
+        if ((inA == kNone || (*seenInA)[inA]) && (inB == kNone || (*seenInB)[inB]))
+            kept.push_back(std::move(result.rows[i]));
+    }
+    result.rows = std::move(kept);
+    return {};
+}
+
+// Row paths relative to `folder` made relative to the volume, and back.
+void rowsToVolume(DiffResult& result, const std::string& folder) {
+    auto lift = [&](std::string& p) { p = p == "/" ? folder : folder + p; };
+    for (auto& row : result.rows) {
+        lift(row.path);
+        if (row.oldPath) lift(*row.oldPath);
+    }
+}
+void rowsToFolder(DiffResult& result, const std::string& folder) {
+    auto lower = [&](std::string& p) { p = p == folder ? std::string("/") : p.substr(folder.size()); };
+    for (auto& row : result.rows) {
+        lower(row.path);
+        if (row.oldPath) lower(*row.oldPath);
+    }
+}
+
+}  // namespace
+
+bool isValidLocalComparisonPath(std::string_view path) {
+    return !path.empty() && path.front() == '/' && path.find("/../") == std::string_view::npos &&
+           path.find('\0') == std::string_view::npos && path.size() < 4096;
+}
+
+Result<DiffResult> compareLocalPathsForCaller(const std::string& pathA, const std::string& pathB,
+                                              bool applyExclusions, const std::optional<std::string>& subtreePath,
+                                              std::optional<uint32_t> peerUID, const LocalComparisonSources& sources) {
+    if (!peerUID) return unknownCallerError();
+    auto& checks = sources.checks ? *sources.checks : daemon::PeerAuthorization::shared();
+    // Passed on to the scanner, whose exclusion rules match its components.
+    if (subtreePath && !isValidAbsolutePath(*subtreePath)) return malformedPathError();
+    for (const auto* path : {&pathA, &pathB})
+        if (auto checked = checkLocalPath(*path, *peerUID, checks); !checked.ok()) return checked.error();
+    if (!sources.history) return noHistoryError();
+    auto folderA = openCheckedFolder(pathA, *peerUID, checks);
+    if (!folderA.ok()) return folderA.takeError();
+    auto folderB = openCheckedFolder(pathB, *peerUID, checks);
+    if (!folderB.ok()) return folderB.takeError();
+    auto result = sources.history->compareLocalPaths({std::move(*folderA), pathA}, {std::move(*folderB), pathB},
+                                                     applyExclusions, subtreePath);
+    if (!result.ok()) return result.takeError();
+    // Root scanned both trees: each row's folders are asked as the caller.
+    if (*peerUID != 0)
+        if (auto kept = keepReadableRows(*result, pathA, pathB, *peerUID, checks); !kept.ok()) return kept.error();
+    return result;
+}
+
+Result<DiffResult> compareSubtreeForCaller(const std::string& volumeUUID, const std::string& path, uint64_t xidA,
+                                           uint64_t xidB, const HistoryQuerySources& sources) {
+    if (!isValidVolumeUUID(volumeUUID) || !isValidAbsolutePath(path)) return internalError("Malformed volume or path");
+    if (!sources.history) return noHistoryError();
+    auto volume = sources.resolveVolume(volumeUUID);
+    if (!volume.ok()) return volume.takeError();
+    auto visibility = sources.visibility(*volume);
+    if (!visibility.ok()) return visibility.takeError();
+    if (auto allowed = requireHistoryReadAccess(*visibility, *volume, path, kCompareHistory); !allowed.ok())
+        return allowed.error();
+    auto result = sources.history->compareSubtree(volumeUUID, path, xidA, xidB);
+    if (!result.ok()) return result.takeError();
+    // Private subfolders of a readable folder: their rows go.
+    if (!visibility->seesEverything()) {
+        const bool nested = path != "/";
+        if (nested) rowsToVolume(*result, path);
+        auto filtered = visibility->filter(*result);
+        if (nested) rowsToFolder(*result, path);
+        if (!filtered.ok()) return filtered.error();
+    }
+    return result;
+}
+
+void registerLocalComparisonMethods(daemon::Dispatcher& dispatcher, ServiceContext& context) {
+    auto& environment = context.environment;
+    serveQueued(dispatcher, protocol::sel::compareLocalPaths, {.queue = WorkQueue::query},
+                [&environment](MethodCall& c) {
+                    auto answer = compareLocalPathsForCaller(c.text(0), c.text(1), c.boolean(2), c.optionalText(3),
+                                                             c.service->peerUID, {.history = environment.history});
+                    if (!answer.ok()) return c.responder.fail(answer.error());
+                    replyData(c.responder, encodeDiffResultJSON(*answer));
+                });
+    serveQueued(dispatcher, protocol::sel::compareSubtree, {.queue = WorkQueue::query},
+                [&environment](MethodCall& c) {
+                    auto answer = compareSubtreeForCaller(c.text(0), c.text(1), c.uint64(2), c.uint64(3),
+                                                          historyQuerySources(*c.service, environment));
+                    if (!answer.ok()) return c.responder.fail(answer.error());
+                    replyData(c.responder, encodeDiffResultJSON(*answer));
+                });
+}
+
+}  // namespace tr::service
