@@ -125,7 +125,8 @@ void SnapshotXIDResolutionCache::persist(const VolumeMap& rows, const std::strin
         arr.push_back({{"name", k.name}, {"fileID", k.fileID}, {"ctimeNS", k.ctimeNS}, {"xid", xid}});
     nlohmann::json doc = {{"version", kVersion}, {"rows", std::move(arr)}};
     std::string data = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    auto written = stores::writeFileCreatingPrivateDirectory(data, filePath(volumeKey));
+    // A lost or unreadable file only costs one resolution from the file system.
+    auto written = stores::writeCacheFileCreatingPrivateDirectory(data, filePath(volumeKey));
     if (!written) HelperLog::xidCacheWriteFailed(volumeKey, written.error());
 }
 

@@ -142,6 +142,14 @@ Status writeFileCreatingPrivateDirectory(std::string_view data, const std::strin
     return SafeFS::writeFile(data, lastComponent(path), *dir, kFileMode, 0, 0);
 }
 
+Status writeCacheFileCreatingPrivateDirectory(std::string_view data, const std::string& path) {
+    const std::string parent = parentOf(path);
+    (void)makePrivateDirectory(parent);
+    auto dir = openExistingDirectory(parent);
+    if (!dir) return dir.takeError();
+    return SafeFS::writeCacheFile(data, lastComponent(path), *dir, kFileMode, 0, 0);
+}
+
 Status writeStateFile(std::string_view name, std::string_view data) {
     auto dir = openExistingDirectory(paths::stateDirectory());
     if (!dir) return dir.takeError();

@@ -46,6 +46,9 @@ Status ensurePrivateStateDirectory();
 // The cache writer of the snapshot layer: creates the parent (0700 root,
 // failures ignored), then writes the file atomically as 0600 root.
 Status writeFileCreatingPrivateDirectory(std::string_view data, const std::string& path);
+// The same for a cache that is rebuilt when unreadable: replaced atomically
+// but not synced, so keeping it costs no flush of the disk.
+Status writeCacheFileCreatingPrivateDirectory(std::string_view data, const std::string& path);
 
 // The standard write of a state file: the directory must exist (callers
 // ensure it where the store asks for that); the file is replaced atomically,

@@ -484,14 +484,15 @@ public:
         return posix(operation, name_, code);
     }
 
-    Status commit(mode_t mode, uid_t owner, gid_t group, std::optional<std::string>* warning) {
+    Status commit(mode_t mode, uid_t owner, gid_t group, std::optional<std::string>* warning, bool durable = true) {
         if (::fchown(fd_.get(), owner, group) != 0) return fail("set owner of", errno);
         if (::fchmod(fd_.get(), mode) != 0) return fail("set permissions of", errno);
         // Durable before it becomes visible: a crash must never leave an
         // empty file under the target name.
-        if (::fsync(fd_.get()) != 0) return fail("write", errno);
+        if (durable && ::fsync(fd_.get()) != 0) return fail("write", errno);
         if (::renameat(directory_, temporary_.c_str(), directory_, name_.c_str()) != 0) return fail("commit", errno);
         fd_.reset();
+        if (!durable) return {};
         if (directorySync(directory_) != 0 && errno != EINVAL && errno != EROFS) {
             auto text = fmt::format("{} was replaced, but syncing its folder failed: {}", decodeUTF8Lossy(name_),
                                     std::strerror(errno));
@@ -512,16 +513,30 @@ private:
 
 void SafeFS::setDirectorySyncForTesting(int (*sync)(int fd)) { directorySyncOverride = sync; }
 
-Status SafeFS::writeFile(std::string_view data, std::string_view name, const Directory& in, mode_t mode, uid_t owner,
-                         gid_t group, std::optional<std::string>* warning) {
-    if (auto s = validateComponent(name); !s) return s;
+namespace {
+
+Status replaceFile(std::string_view data, std::string_view name, const SafeFS::Directory& in, mode_t mode,
+                   uid_t owner, gid_t group, std::optional<std::string>* warning, bool durable) {
+    if (auto s = SafeFS::validateComponent(name); !s) return s;
     PendingFile file(in.fd(), std::string(name));
     if (auto s = file.create(mode); !s) return s;
     if (!data.empty()) {
         if (auto s = writeAll(file.fd(), data.data(), data.size()); !s)
             return file.fail("write", static_cast<int>(s.error().code));
     }
-    return file.commit(mode, owner, group, warning);
+    return file.commit(mode, owner, group, warning, durable);
+}
+
+}  // namespace
+
+Status SafeFS::writeFile(std::string_view data, std::string_view name, const Directory& in, mode_t mode, uid_t owner,
+                         gid_t group, std::optional<std::string>* warning) {
+    return replaceFile(data, name, in, mode, owner, group, warning, true);
+}
+
+Status SafeFS::writeCacheFile(std::string_view data, std::string_view name, const Directory& in, mode_t mode,
+                              uid_t owner, gid_t group) {
+    return replaceFile(data, name, in, mode, owner, group, nullptr, false);
 }
 
 Status SafeFS::writeFileStreaming(std::string_view name, const Directory& in, mode_t mode, uid_t owner, gid_t group,

@@ -179,6 +179,11 @@ public:
     static Status writeFileStreaming(std::string_view name, const Directory& in, mode_t mode, uid_t owner,
                                      gid_t group, const std::function<Status(Sink&)>& produce,
                                      std::optional<std::string>* warning = nullptr);
+    // writeFile without either sync, for caches that are rebuilt when
+    // unreadable: a crash may leave the old bytes or an unreadable file, never
+    // a partial one read as whole, and nothing committed is lost.
+    static Status writeCacheFile(std::string_view data, std::string_view name, const Directory& in, mode_t mode,
+                                 uid_t owner, gid_t group);
     // Tests replace the directory sync to make it fail; nullptr restores fsync.
     static void setDirectorySyncForTesting(int (*sync)(int fd));
 

@@ -10,6 +10,7 @@
 #include <acl/libacl.h>
 #include <sys/acl.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -386,6 +387,35 @@ TEST(SafeFSWrite, AFailedFolderSyncAfterTheRenameIsASuccessWithAWarning) {
     EXPECT_EQ(tr::testing::readFile(tmp.file("target")), "after");
     EXPECT_EQ(tr::testing::readFile(tmp.file("other")), "streamed");
     EXPECT_EQ(names(dir), (std::set<std::string>{"target", "other", "third"}));
+}
+
+// A cache file is replaced like any other, minus the folder sync a durable
+// write pays for.
+TEST(SafeFSWrite, CacheFileIsReplacedWithoutSyncingItsFolder) {
+    TempDir tmp;
+    auto dir = open(tmp.path());
+    ASSERT_TRUE(SafeFS::writeFile("before", "cache", dir, 0644, 0, 0).ok());
+    static std::atomic<int> syncs{0};
+    syncs = 0;
+    SafeFS::setDirectorySyncForTesting([](int) {
+        ++syncs;
+        return 0;
+    });
+    auto s = SafeFS::writeCacheFile("after", "cache", dir, 0600, 0, 0);
+    auto refused = SafeFS::writeCacheFile("x", "../cache", dir, 0600, 0, 0);
+    const int cacheSyncs = syncs.exchange(0);
+    auto durable = SafeFS::writeFile("kept", "state", dir, 0600, 0, 0);
+    SafeFS::setDirectorySyncForTesting(nullptr);
+    ASSERT_TRUE(s.ok()) << s.error().description;
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(cacheSyncs, 0);
+    EXPECT_TRUE(durable.ok());
+    EXPECT_EQ(syncs.load(), 1);
+    EXPECT_EQ(tr::testing::readFile(tmp.file("cache")), "after");
+    struct stat st {};
+    ASSERT_EQ(::stat(tmp.file("cache").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(names(dir), (std::set<std::string>{"cache", "state"}));
 }
 
 TEST(SafeFSWrite, StreamingProducerFailureAbortsTheWrite) {
