@@ -12,6 +12,9 @@ it measures in one run:
     p95 of the whole client call, and the filter's added cost;
   - p95 of a 1,000-child union, of file versions and of deleted files
     (limit 1000);
+  - p95 of the space report (every retired version, and since the oldest
+    indexed snapshot) and of the subtree comparison (oldest against newest
+    indexed snapshot, of /home and of the whole volume);
   - database bytes per entry of the newest snapshot, beside updatedb's.
 Goal: the search's p95 at most plocate's. Without plocate installed the
 anchor is reported as missing (CI installs none). Needs root; everything it
@@ -51,10 +54,8 @@ SEARCH = "searchAllVersionsOnVolume:query:requestID:reply:"
 UNION = "unionChildEntriesOnVolume:parentPath:reply:"
 VERSIONS = "fileVersionsOnVolume:path:reply:"
 DELETED = "deletedFilesCatalogOnVolume:limit:reply:"
-# Slots: the space report and the subtree comparison are timed here once
-# their methods are served (their selectors go here).
-SPACE_REPORT = None
-SUBTREE_COMPARISON = None
+SPACE_REPORT = "spaceHostageReportOnVolume:xid:reply:"
+SUBTREE_COMPARISON = "compareSubtreeOnVolume:path:xidA:xidB:reply:"
 WORDS = ("report draft photo invoice notes backup data image scan letter budget plan song "
          "video thesis chapter figure table slide sketch model config log cache index").split()
 WIDE = "wide"
@@ -101,7 +102,7 @@ def call(client, env, selector, args, user=False):
     return wall, reply
 
 
-def ready_count(root, volume_uuid, scratch):
+def ready_xids(root, volume_uuid, scratch):
     live = os.path.join(root, "var/lib/com.brambleoak.Tessarune/history.sqlite3")
     # Read from a copy: a second process on the live files would share their
     # locks and shared memory with the helper.
@@ -111,10 +112,11 @@ def ready_count(root, volume_uuid, scratch):
             if os.path.exists(live + suffix):
                 shutil.copy(live + suffix, os.path.join(copy, "h.sqlite3" + suffix))
         with sqlite3.connect(os.path.join(copy, "h.sqlite3")) as c:
-            return c.execute("SELECT count(*) FROM snapshots WHERE volume_uuid=? AND state='ready'",
-                             (volume_uuid.lower(),)).fetchone()[0]
+            return [r[0] for r in c.execute(
+                "SELECT xid FROM snapshots WHERE volume_uuid=? AND state='ready' ORDER BY xid",
+                (volume_uuid.lower(),))]
     except (OSError, sqlite3.Error):
-        return 0
+        return []
     finally:
         shutil.rmtree(copy, ignore_errors=True)
 
@@ -168,7 +170,7 @@ def main():
         volumes = run(trune + ["list", "-p", vol], env=env).stdout.strip().split("\n")
         volume_uuid = volumes[-1].split()[-1]
         start = time.time()
-        while ready_count(root, volume_uuid, scratch) < snapshots:
+        while len(ready_xids(root, volume_uuid, scratch)) < snapshots:
             if time.time() - start > 6 * 3600:
                 raise RuntimeError("the snapshots were not indexed")
             time.sleep(1)
@@ -219,8 +221,18 @@ def main():
         deleted = p95([call(client, env, DELETED, [volume_uuid, 1000])[0] for _ in range(runs)])
         print("union of 1000 children p95 %.1f ms, file versions p95 %.1f ms, deleted files (1000) p95 %.1f ms"
               % (union * 1000, versions * 1000, deleted * 1000))
-        for label, selector in (("space report", SPACE_REPORT), ("subtree comparison", SUBTREE_COMPARISON)):
-            print("%s: not served by this build, not measured" % label if selector is None else label)
+        xids = ready_xids(root, volume_uuid, scratch)
+        oldest, newest_xid = xids[0], xids[-1]
+        space_all = p95([call(client, env, SPACE_REPORT, [volume_uuid, 0])[0] for _ in range(runs)])
+        space_since = p95([call(client, env, SPACE_REPORT, [volume_uuid, oldest])[0] for _ in range(runs)])
+        print("space report p95 %.1f ms (every retired version), %.1f ms (since the oldest indexed snapshot)"
+              % (space_all * 1000, space_since * 1000))
+        subtree_home = p95([call(client, env, SUBTREE_COMPARISON, [volume_uuid, "/home", oldest, newest_xid])[0]
+                            for _ in range(runs)])
+        subtree_all = p95([call(client, env, SUBTREE_COMPARISON, [volume_uuid, "/", oldest, newest_xid])[0]
+                           for _ in range(runs)])
+        print("subtree comparison oldest to newest p95 %.1f ms (/home), %.1f ms (the whole volume)"
+              % (subtree_home * 1000, subtree_all * 1000))
         size = database_bytes(root)
         print("history database %d bytes, %.1f bytes per entry of the newest snapshot (%d entries)"
               % (size, size / entries, entries))
@@ -228,8 +240,10 @@ def main():
             hwm = [l for l in f if l.startswith("VmHWM")][0].split()[1]
         print("helper peak RSS %d MiB" % (int(hwm) // 1024))
         print("search_p95_ms=%.1f filtered_p95_ms=%.1f union_p95_ms=%.1f versions_p95_ms=%.1f deleted_p95_ms=%.1f "
+              "space_p95_ms=%.1f space_since_p95_ms=%.1f subtree_home_p95_ms=%.1f subtree_volume_p95_ms=%.1f "
               "db_bytes_per_entry=%.1f" % (admin * 1000, nobody * 1000, union * 1000, versions * 1000,
-                                           deleted * 1000, size / entries))
+                                           deleted * 1000, space_all * 1000, space_since * 1000,
+                                           subtree_home * 1000, subtree_all * 1000, size / entries))
     except BaseException:
         log = os.path.join(scratch.dir, "helper.log")
         if os.path.exists(log):

@@ -12,6 +12,7 @@
 #include "helper/service/ServiceValidators.hpp"
 #include "shared/diff/DiffResultCoding.hpp"
 #include "shared/protocol/Selectors.hpp"
+#include "shared/volumes/FinderRoots.hpp"
 
 namespace tr::service {
 
@@ -169,9 +170,12 @@ Result<DiffResult> compareLocalPathsForCaller(const std::string& pathA, const st
     return result;
 }
 
-Result<DiffResult> compareSubtreeForCaller(const std::string& volumeUUID, const std::string& path, uint64_t xidA,
+Result<DiffResult> compareSubtreeForCaller(const std::string& volumeUUID, const std::string& folder, uint64_t xidA,
                                            uint64_t xidB, const HistoryQuerySources& sources) {
-    if (!isValidVolumeUUID(volumeUUID) || !isValidAbsolutePath(path)) return internalError("Malformed volume or path");
+    if (!isValidVolumeUUID(volumeUUID) || !isValidAbsolutePath(folder)) return internalError("Malformed volume or path");
+    // The access check and the rows' lift to volume paths need the stored
+    // spelling: "/mine/." is "/mine".
+    const std::string path = volumes::FinderRootPolicy::standardizedPath(folder);
     if (!sources.history) return noHistoryError();
     auto volume = sources.resolveVolume(volumeUUID);
     if (!volume.ok()) return volume.takeError();

@@ -10,6 +10,7 @@
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "shared/diff/DiffResult.hpp"
 #include "shared/mounts/MountTable.hpp"
+#include "shared/volumes/FinderRoots.hpp"
 
 namespace tr::history {
 
@@ -110,8 +111,11 @@ Result<DiffResult> SnapshotHistoryManager::compareLocalPaths(const LocalTree& a,
     return DiffResult::from(output, {}, kLocalVolume, 0, 0);
 }
 
-Result<DiffResult> SnapshotHistoryManager::compareSubtree(const std::string& volumeUUID, const std::string& path,
+Result<DiffResult> SnapshotHistoryManager::compareSubtree(const std::string& volumeUUID, const std::string& folder,
                                                           uint64_t xidA, uint64_t xidB) {
+    // "/mine/" and "/mine/." name the folder the index stores as "/mine";
+    // lexically only, the live volume is never asked.
+    const std::string path = volumes::FinderRootPolicy::standardizedPath(folder);
     const uint64_t lower = std::min(xidA, xidB), higher = std::max(xidA, xidB);
     if (lower == higher) return DiffResult(volumeUUID, lower, higher, {}, {}, false, 0);
     SnapshotHistoryStore::NetChange net;

@@ -100,6 +100,10 @@ Result<protocol::HostageReport> SnapshotHistoryManager::spaceHostageReport(const
         ready = store().readySnapshots(volume.uuid);
         if (ready.empty()) raise(historyError("No indexed snapshots yet, so there is nothing to analyze"));
         if (xid) {
+            // From any other XID the net change would still answer, as
+            // though that point of the volume had been indexed.
+            const bool known = std::any_of(ready.begin(), ready.end(), [&](const auto& s) { return s.xid == *xid; });
+            if (!known) raise(historyError("Snapshot history does not contain the chosen snapshot"));
             auto change = store().withConsistentRead({}, [&](sqlite3* connection) {
                 return store().netChange(connection, volume.uuid, *xid, ready.back().xid);
             });

@@ -252,6 +252,10 @@ TEST(HistoryQueryMethods, EachUserSeesOnlyWhatTheyCouldRead) {
          {"/needle-gone"}, {"/needle-gone"}},
         {"subtree comparison of the owner's folder", kSubtree, {uuid, "/mine", b, a}, needleRows, {"/needle-gone"},
          {"/needle-gone"}, {}, true},
+        {"subtree comparison of the open folder spelled \"/open/\"", kSubtree, {uuid, "/open/", a, b}, needleRows,
+         {"/needle-gone"}, {"/needle-gone"}, {"/needle-gone"}},
+        {"subtree comparison of the owner's folder spelled \"/mine/.\"", kSubtree, {uuid, "/mine/.", b, a},
+         needleRows, {"/needle-gone"}, {"/needle-gone"}, {}, true},
         {"local comparison", kLocal, {root + "/left", root + "/right", false, nullptr}, rows,
          {"/closed/x", "/mine/x", "/open/x"}, {"/mine/x", "/open/x"}, {"/open/x"}},
     };

@@ -381,6 +381,16 @@ TEST_F(HistoryQueryTest, SpaceHostageReportFromTheIndex) {
         EXPECT_EQ(report->reclaimCutoff.has_value(), c.cut);
         EXPECT_FALSE(report->fsctlTotalBytes);  // quotas are off
     }
+    // Only an indexed snapshot of this volume can be chosen.
+    auto unindexed = snapshot("s4");
+    for (uint64_t xid : {uint64_t(1), s1.xid + (s2.xid - s1.xid) / 2, unindexed.xid, unindexed.xid + 1000}) {
+        if (xid == s1.xid) continue;
+        SCOPED_TRACE(xid);
+        auto refused = manager->spaceHostageReport(volume, xid);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, kManagerErrorCode);
+        EXPECT_EQ(refused.error().description, "Snapshot history does not contain the chosen snapshot");
+    }
     // Nothing here turned quotas on.
     EXPECT_FALSE(std::filesystem::exists("/sys/fs/btrfs/" + fx.fsUUID() + "/qgroups"));
 }

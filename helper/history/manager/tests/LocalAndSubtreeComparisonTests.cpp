@@ -72,7 +72,13 @@ TEST_F(LocalAndSubtreeComparisonTest, SubtreeComparisonReadsOnlyTheFolder) {
         {"the XIDs are put in order", volume.uuid, "/Users/a", s2.xid, s1.xid, {"modified:/f"}},
         {"a rename inside and the folder's own entry", volume.uuid, "/Users/a", s2.xid, s3.xid,
          {"moved:/new</old", "modified:/"}},
+        {"a trailing slash", volume.uuid, "/Users/a/", s1.xid, s2.xid, {"modified:/f"}},
+        {"a trailing dot", volume.uuid, "/Users/a/.", s1.xid, s2.xid, {"modified:/f"}},
+        {"doubled slashes and an inner dot", volume.uuid, "//Users/./a//", s2.xid, s3.xid,
+         {"moved:/new</old", "modified:/"}},
         {"the whole volume", volume.uuid, "/", s1.xid, s2.xid, {"modified:/Users/a/f", "modified:/Users/ab/g"}},
+        {"the whole volume as \"/.\"", volume.uuid, "/.", s1.xid, s2.xid,
+         {"modified:/Users/a/f", "modified:/Users/ab/g"}},
         {"a folder without changes", volume.uuid, "/Users/ab", s2.xid, s3.xid, {}},
         {"equal XIDs, even of an unknown volume", other, "/Users/a", 7, 7, {}},
     };
