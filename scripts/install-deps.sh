@@ -4,6 +4,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
+  # a fast linker: the suite links over a hundred test programs
+  mold
   libsqlite3-dev nlohmann-json3-dev libplist-dev libplist-utils libfmt-dev libssl-dev
   libsystemd-dev libudev-dev libutf8proc-dev libacl1-dev libbtrfsutil-dev libblkid-dev
   btrfs-progs util-linux mount attr acl e2fsprogs passwd tzdata
