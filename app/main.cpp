@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "app/core/ActivityStore.hpp"
+#include "app/core/AppLaunchDate.hpp"
 #include "app/core/AppControllerVolumeHost.hpp"
 #include "app/core/ScheduleStore.hpp"
 #include "app/core/VolumeEndpoint.hpp"
@@ -93,6 +94,8 @@ QStringList startLinks(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First read: the launch instant is this moment, not a later use.
+    (void)appLaunchDate();
     QApplication application(argc, argv);
     QApplication::setApplicationName("Tessarune");
     QApplication::setApplicationVersion(build::kVersion);

@@ -1,5 +1,7 @@
 #include "app/core/DeepLinks.hpp"
 
+#include <cstdio>
+
 #include <QByteArray>
 #include <QDir>
 #include <QStringDecoder>
@@ -8,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/AppLaunchDate.hpp"
 #include "shared/core/OSLog.hpp"
 
 namespace tr::app {
@@ -64,7 +67,10 @@ DeepLinkDispatcher::DeepLinkDispatcher(Targets targets) : targets_(std::move(tar
 }
 
 bool DeepLinkDispatcher::refuse(const std::string& why) {
-    targets_.log(why);
+    // How long after launch tells a link handed over at start from a later one.
+    char after[48];
+    std::snprintf(after, sizeof after, " (%.1f s after launch)", secondsSinceLaunch());
+    targets_.log(why + after);
     return false;
 }
 

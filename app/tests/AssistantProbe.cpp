@@ -6,6 +6,11 @@
 // fixture volume, walks the full walk (every page shot), turns the volume's
 // switch on and presses Done; then walks the repair walk. The volume list is
 // the mount table cut to the fixture's device.
+//   tessarune-assistant-probe ... <prefix> first-start
+// A first start instead: no licence accepted and no set-up done before; it
+// accepts the licence on its sheet, reads what the assistant then shows on
+// each page and chooses "Check for Updates…" with the application's own
+// update driver.
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
@@ -20,6 +25,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -39,7 +45,10 @@
 #include "app/platform/SystemdServiceManager.hpp"
 #include "app/platform/XdgLoginItem.hpp"
 #include "app/core/AppControllerVolumeHost.hpp"
+#include "app/core/SoftwareUpdater.hpp"
+#include "app/core/UpdateController.hpp"
 #include "app/core/Updater.hpp"
+#include "app/ui/EULAView.hpp"
 #include "app/platform/ReclaimableSpace.hpp"
 #include "app/ui/AppMenus.hpp"
 #include "app/ui/MainWindow.hpp"
@@ -131,6 +140,7 @@ int main(int argc, char** argv) {
         return 64;
     }
     const std::string device = argv[3], uuid = argv[4], root = argv[5];
+    const bool firstStart = argc > 9 && std::string(argv[9]) == "first-start";
     artifactsDir = argv[6];
     QDir().mkpath(QString::fromStdString(artifactsDir));
     client::HelperClient client({argv[1], client::HelperRequirement{0, argv[2]}, nullptr});
@@ -186,7 +196,7 @@ int main(int argc, char** argv) {
         eula.open(QIODevice::WriteOnly);
         eula.write("Licence of the test installation.\n");
     }
-    if (auto digest = controller.eulaDigest()) {
+    if (auto digest = controller.eulaDigest(); digest && !firstStart) {
         preferences.setString(AppController::kEULAVersionKey, AppController::kEULAVersion);
         preferences.setString(AppController::kEULAHashKey, *digest);
     }
@@ -215,9 +225,15 @@ int main(int argc, char** argv) {
         return view;
     };
     MainWindow window(content, rootServices);
-    UnavailableUpdater updater;
+    // A first start runs with the application's own update driver.
+    std::unique_ptr<Updater> updater;
+    if (firstStart)
+        updater = std::make_unique<UpdateController>(std::make_unique<PackagedSoftwareUpdater>(),
+                                                     HelperDrain::Dependencies{helperEndpoint, runtime::Clock::system(), {}});
+    else
+        updater = std::make_unique<UnavailableUpdater>();
     WindowRegistry windows;
-    auto menus = installAppMenus(window.menuBar(), MenuServices{controller, updater, windows});
+    auto menus = installAppMenus(window.menuBar(), MenuServices{controller, *updater, windows});
     window.show();
     check(runUntil([&] {
               for (const auto& v : controller.volumes())
@@ -226,6 +242,59 @@ int main(int argc, char** argv) {
           }),
           "fixture volume listed");
     check(runUntil([&] { return helperManager.connection().isOnline(); }), "helper online");
+    if (firstStart) {
+        QDialog* licence = nullptr;
+        check(runUntil([&] { return (licence = window.eulaSheet()) != nullptr; }), "licence sheet shown");
+        auto* eulaView = licence ? licence->findChild<EULAView*>() : nullptr;
+        if (!check(eulaView != nullptr, "licence view in the sheet")) return rc;
+        check(window.onboardingSheet() == nullptr, "no assistant under the licence");
+        shoot(licence, "first-start-1-licence.png");
+        eulaView->acceptButton()->click();
+        // With the set-up ready at that moment the controller closes the
+        // sheet and shows nothing more; the user then opens the assistant.
+        QDialog* sheet = nullptr;
+        const bool byItself = runUntil([&] { return (sheet = window.onboardingSheet()) != nullptr; }, 3000);
+        std::printf("first-assistant-by-itself=%d\nfirst-setup-ready=%d\n", byItself ? 1 : 0,
+                    controller.isSetupReady() ? 1 : 0);
+        if (!byItself) menus.setupAssistant->trigger();
+        check(runUntil([&] { return (sheet = window.onboardingSheet()) != nullptr; }), "assistant after the licence");
+        auto* assistant = sheet ? sheet->findChild<OnboardingView*>() : nullptr;
+        if (!check(assistant != nullptr && model != nullptr, "assistant in the sheet")) return rc;
+        std::printf("first-licence-accepted=%d\n", controller.isEULAAccepted() ? 1 : 0);
+        settle();
+        for (int i = 0;; ++i) {
+            const auto kind = model->currentPage();
+            runUntil([&] { return model->isLastPage() || assistant->nextButton()->isEnabled(); }, 20000);
+            if (kind == OnboardingPageKind::helper) {
+                runUntil([&] { return assistant->helperCard().status->text().contains("unning"); }, 20000);
+                std::printf("first-helper=%s\n", assistant->helperCard().status->text().toStdString().c_str());
+            } else if (kind == OnboardingPageKind::fullDiskAccess) {
+                std::printf("first-access=%s\n", assistant->accessCard().granted->isVisible()
+                                                        ? assistant->accessCard().granted->text().toStdString().c_str()
+                                                        : "hidden");
+            } else if (kind == OnboardingPageKind::finder) {
+                std::printf("first-extension=%s\n", assistant->extensionStateLabel()->text().toStdString().c_str());
+            } else if (kind == OnboardingPageKind::allSet) {
+                int switches = 0;
+                for (const auto& v : controller.volumes()) {
+                    auto* row = assistant->volumeList()->findChild<QWidget*>(QString::fromStdString("volume:" + v.id));
+                    if (row && row->findChild<QCheckBox*>("autoSnapshot")) ++switches;
+                }
+                std::printf("first-volumes=%zu\nfirst-switches=%d\n", controller.volumes().size(), switches);
+            }
+            shoot(sheet, "first-start-" + std::to_string(i + 2) + "-" + pageName(kind) + ".png");
+            if (model->isLastPage()) break;
+            if (!check(assistant->nextButton()->isEnabled(), "next enabled")) break;
+            assistant->nextButton()->click();
+            settle();
+        }
+        // The check must start nothing.
+        menus.checkForUpdates->trigger();
+        settle();
+        std::printf("first-update-check=%d\n", updater->isCheckingForUpdates() ? 1 : 0);
+        std::fflush(stdout);
+        return rc;
+    }
     check(runUntil([&] { return controller.hasBootstrapped() && !controller.showEULASheet(); }), "licence accepted");
 
     auto walk = [&](const std::string& label, const std::function<void(OnboardingView&)>& onLast) {

@@ -7,6 +7,7 @@
 
 #include "app/core/AuditWarningNotice.hpp"
 #include "app/core/HelperCalls.hpp"
+#include "app/core/AppLaunchDate.hpp"
 #include "app/core/DeepLinks.hpp"
 #include "app/core/Updater.hpp"
 #include "app/tests/QtTestSupport.hpp"
@@ -88,6 +89,22 @@ TEST(DeepLinks, OpenWhatTheLinkNamesAndLogOneLineForAnythingElse) {
         for (const auto& line : o.log)
             for (unsigned char ch : line) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << line;
     }
+}
+
+// The launch instant is the first read's and never moves; a refused link's
+// line says how long after it the link came.
+TEST(DeepLinks, LaunchInstantIsFixedByItsFirstReadAndRefusalsMeasureFromIt) {
+    const auto first = appLaunchDate();
+    EXPECT_LE(first, std::chrono::system_clock::now());
+    EXPECT_EQ(appLaunchDate(), first);
+    EXPECT_GE(secondsSinceLaunch(), 0.0);
+
+    Opened o;
+    auto d = dispatcher(o);
+    EXPECT_FALSE(d.dispatch("tessarune://snapshot"));
+    ASSERT_EQ(o.log.size(), 1u);
+    EXPECT_NE(o.log[0].find(" s after launch)"), std::string::npos) << o.log[0];
+    EXPECT_EQ(appLaunchDate(), first);
 }
 
 TEST(DeepLinks, SearchItemIdentifiersBecomeVersionLinksThatRoundTrip) {

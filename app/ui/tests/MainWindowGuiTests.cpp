@@ -149,8 +149,14 @@ TEST(MainWindowGui, InstalledApplicationFromItsDesktopEntryShowsTheFixtureVolume
     const std::string artifacts = std::string(std::getenv("TESSARUNE_BUILD_DIR")) + "/test-artifacts/app";
     tr::testing::runChecked({"mkdir", "-p", artifacts});
 
-    auto taken = helper.runClient({build.prefix() + "/bin/trune", "snapshot", fixture.volume()});
-    ASSERT_EQ(taken.status, 0) << taken.err << helper.log();
+    // Indexing off: with no snapshot indexed the detail pane opens on its
+    // Snapshots tab, so the screenshots show the fixture's snapshot list.
+    auto mode = helper.runClient({build.prefix() + "/bin/trune", "index-mode", "off"});
+    ASSERT_EQ(mode.status, 0) << mode.out << mode.err << helper.log();
+    for (const char* label : {"first", "second"}) {
+        auto taken = helper.runClient({build.prefix() + "/bin/trune", "snapshot", fixture.volume() + "@" + label});
+        ASSERT_EQ(taken.status, 0) << taken.err << helper.log();
+    }
 
     // Only the fixture's mounts: the machine's own volumes never show.
     const std::string table = home.path() + "/mountinfo";
