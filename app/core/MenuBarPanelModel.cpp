@@ -43,15 +43,6 @@ int compareDeviceNames(const std::string& a, const std::string& b) {
     return 0;
 }
 
-const QCollator& nameCollator() {
-    thread_local QCollator c = [] {
-        QCollator x;
-        x.setCaseSensitivity(Qt::CaseInsensitive);
-        return x;
-    }();
-    return c;
-}
-
 double share(int64_t part, int64_t scale) {
     return std::clamp(static_cast<double>(part) / static_cast<double>(scale), 0.0, 1.0);
 }

@@ -12,7 +12,6 @@
 #include "shared/core/ByteCount.hpp"
 
 namespace tr::app {
-namespace {
 
 // Collators are costly to make; one per thread, reused on every redraw.
 const QCollator& nameCollator() {
@@ -23,6 +22,8 @@ const QCollator& nameCollator() {
     }();
     return c;
 }
+
+namespace {
 
 const QCollator& idCollator() {
     thread_local QCollator c = [] {

@@ -12,7 +12,12 @@
 
 #include "shared/volumes/APFSVolume.hpp"
 
+class QCollator;
+
 namespace tr::app {
+
+// The case-insensitive collator every volume list sorts names with (one per thread).
+const QCollator& nameCollator();
 
 using volumes::APFSVolume;
 
