@@ -24,9 +24,6 @@ using nlohmann::json;
 constexpr const char* kCreate = "createSnapshotOnVolume:label:reply:";
 constexpr const char* kDiff = "diffSnapshotsOnVolume:xidA:nameA:xidB:nameB:includeTree:ignoreExclusions:reply:";
 
-int64_t code(const json& slot) { return slot.is_object() ? slot.value("code", int64_t(0)) : 0; }
-std::string description(const json& slot) { return slot.is_object() ? slot.value("description", "") : ""; }
-
 struct Snap {
     std::string name;
     uint64_t xid = 0;

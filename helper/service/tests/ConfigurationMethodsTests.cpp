@@ -15,8 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-int64_t code(const json& slot) { return slot.is_object() ? slot.value("code", int64_t(0)) : 0; }
-
 TEST(ConfigurationMethods, SchedulesRoundTripThroughTheStore) {
     ServiceHarness h;
     const std::string uuid = h.volumeUUID();

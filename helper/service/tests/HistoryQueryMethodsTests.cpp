@@ -38,9 +38,6 @@ constexpr const char* kLocal = "compareLocalPathsWithPathA:pathB:applyExclusions
 constexpr const char* kSubtree = "compareSubtreeOnVolume:path:xidA:xidB:reply:";
 constexpr const char* kRequest = "0A1B2C3D-0000-4000-8000-0000000000AA";
 
-int64_t code(const json& slot) { return slot.is_object() ? slot.value("code", int64_t(0)) : 0; }
-std::string description(const json& slot) { return slot.is_object() ? slot.value("description", "") : ""; }
-
 void write(const std::string& path, const std::string& content) {
     fs::create_directories(fs::path(path).parent_path());
     writeFile(path, content);

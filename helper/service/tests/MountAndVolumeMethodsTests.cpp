@@ -18,9 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-int64_t code(const json& slot) { return slot.is_object() ? slot.value("code", int64_t(0)) : 0; }
-std::string description(const json& slot) { return slot.is_object() ? slot.value("description", "") : ""; }
-
 // Unmounts, before the harness goes, what the test mounted inside its root.
 struct MountSweep {
     std::vector<std::string> paths;

@@ -23,8 +23,6 @@ namespace {
 
 using nlohmann::json;
 
-int64_t code(const json& slot) { return slot.is_object() ? slot.value("code", int64_t(0)) : 0; }
-
 struct MountSweep {
     std::vector<std::string> paths;
     ~MountSweep() {

@@ -35,9 +35,6 @@ constexpr const char* kStatus = "restoreJobStatusWithJobID:reply:";
 constexpr const char* kActive = "activeRestoreJobsWithReply:";
 constexpr const char* kCancel = "cancelRestoreJobWithJobID:reply:";
 
-int64_t code(const json& slot) { return slot.is_object() ? slot.value("code", int64_t(0)) : 0; }
-std::string description(const json& slot) { return slot.is_object() ? slot.value("description", "") : ""; }
-
 struct stat lstatOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -48,5 +49,8 @@ std::string base64(const std::string& bytes);
 std::string unbase64(const std::string& text);
 // The decoded JSON of a data reply slot.
 nlohmann::json dataJSON(const nlohmann::json& slot);
+// The code and sentence of a reply's error slot: 0 and "" when it holds none.
+int64_t code(const nlohmann::json& slot);
+std::string description(const nlohmann::json& slot);
 
 }  // namespace tr::testing
