@@ -56,53 +56,14 @@
 #include "app/ui/VolumeViews.hpp"
 #include "app/ui/WindowRegistry.hpp"
 #include "shared/client/HelperClient.hpp"
+#include "app/tests/ProbeSupport.hpp"
 #include "shared/volumes/VolumeService.hpp"
 
 using namespace tr;
 using namespace tr::app;
+using namespace tr::app::probe;
 
 namespace {
-
-bool runUntil(const std::function<bool()>& done, int ms = 30000) {
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    deadline.start(ms);
-    while (!done() && deadline.isActive()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    return done();
-}
-
-void settle() {
-    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-class CutMountTable {
-public:
-    CutMountTable(std::string device, std::string path, std::string diskutil)
-        : device_(std::move(device)), path_(std::move(path)), service_(diskutil, nullptr, path_) {}
-    std::vector<volumes::APFSVolume> list(bool detailed, bool force) {
-        std::ifstream in("/proc/self/mountinfo");
-        std::ostringstream out;
-        for (std::string line; std::getline(in, line);)
-            if (line.find(" /dev/" + device_ + " ") != std::string::npos) out << line << "\n";
-        std::ofstream(path_) << out.str();
-        return service_.listVolumes(detailed, force);
-    }
-
-private:
-    std::string device_, path_;
-    volumes::VolumeService service_;
-};
-
-class NoFileManager final : public FileManager {
-public:
-    bool showFolder(const std::string&) override { return false; }
-    bool showItem(const std::string&) override { return false; }
-};
-
-class NoBroadcast final : public SettingsBroadcaster {
-public:
-    void settingsChanged() override {}
-};
 
 // The walk kind the controller would pick for a user who finished before.
 class RepairHost final : public AppControllerOnboardingHost {
