@@ -156,6 +156,9 @@ TEST_F(ComparisonTest, AFullReindexDropsOnlyTheVolumesItRebuilds) {
             history.writeBaseline(other, 7, {SnapshotIndex::Entry{SnapshotIndex::EntryType::directory, "/", 2, 0}});
         }
         diff(s[0], s[1]);  // something cached for the rebuilt volume
+        // The comparison's scans join the index later, on the volume queue;
+        // let that happen before the drop, or it could bring a state back.
+        settle();
         ASSERT_TRUE(manager->dropHistoryForRebuild({volume}).ok());
         EXPECT_FALSE(store().snapshotState(volume.uuid, s[0].xid));
         EXPECT_EQ(store().isReady(other, 7), c.otherHasHistory);
