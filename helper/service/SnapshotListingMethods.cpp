@@ -71,7 +71,8 @@ void listSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
     const std::map<uint64_t, std::string> noTags;
     const auto& tagByXID = tags.ok() ? *tags : noTags;
 
-    nlohmann::ordered_json records = nlohmann::ordered_json::array();
+    std::vector<SnapshotRecord> records;
+    records.reserve(inventory->size());
     size_t visible = 0;
     for (const auto& s : *inventory) {
         if (isSystemSnapshotName(s.name)) continue;
@@ -90,11 +91,11 @@ void listSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
         r.displayName = environment.names.displayName(s.name, volumeUUID);
         r.isIndexed = readyXIDs.count(s.xid) > 0;
         if (auto it = tagByXID.find(s.xid); it != tagByXID.end()) r.tag = it->second;
-        records.push_back(r);
+        records.push_back(std::move(r));
         ++visible;
     }
     HelperLog::info(msg::listOK(visible, inventory->size()));
-    replyJSON(c.responder, records);
+    replyData(c.responder, protocol::encodeSnapshotList(records));
 }
 
 void readEntries(MethodCall& c, daemon::HelperEnvironment& environment, const char* op, bool search) {

@@ -55,6 +55,14 @@ public:
         return *result_;
     }
 
+    // The same, for the call's one caller: the result (a snapshot list can be
+    // thousands of records) is moved out rather than copied.
+    Result<T> take() {
+        std::unique_lock lock(lock_);
+        cv_.wait(lock, [&] { return done_; });
+        return std::move(*result_);
+    }
+
 private:
     mutable std::mutex lock_;
     std::condition_variable cv_;

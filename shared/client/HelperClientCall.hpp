@@ -16,17 +16,17 @@ Result<T> HelperClient::perform(std::string_view operation, ConnectionPurpose pu
                                 const std::function<void(Proxy&, std::shared_ptr<ContinuationGuard<T>>)>& send,
                                 CancellationContinuationRelay<T>* relay) {
     auto guard = std::make_shared<ContinuationGuard<T>>(std::string(operation));
-    if (relay && !relay->attach(guard)) return guard->wait();
+    if (relay && !relay->attach(guard)) return guard->take();
     // The write of the call is bounded by the same watchdog as its reply.
     auto proxy = remoteProxy(
         purpose, [guard](const Error& error) { guard->resumeThrowing(error); }, [guard] { return guard->isDone(); });
     if (!proxy.ok()) {
         guard->resumeThrowing(proxy.error());
-        return guard->wait();
+        return guard->take();
     }
     armCallWatchdog(clock_, guard, timeout, std::move(timeoutText));
     send(**proxy, guard);
-    return guard->wait();
+    return guard->take();
 }
 
 namespace reply {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shared/protocol/RecordJson.hpp"
 
@@ -84,6 +85,12 @@ struct SnapshotNameOutcome {
 
 void to_json(OrderedJson& j, const SnapshotRecord& r);
 void from_json(const Json& j, SnapshotRecord& r);
+// A whole list is written and read without a document; the same bytes as
+// `encodeJSON` (with the library's strict handling of invalid UTF-8) and the
+// same rules as the records' own decoding.
+std::string encodeSnapshotList(const std::vector<SnapshotRecord>& records);
+template <>
+Result<std::vector<SnapshotRecord>> decodeJSON<std::vector<SnapshotRecord>>(std::string_view text);
 void to_json(OrderedJson& j, const VolumeFreeSpaceState& r);
 void from_json(const Json& j, VolumeFreeSpaceState& r);
 void to_json(OrderedJson& j, const SnapshotSizeUpdate& r);

@@ -211,3 +211,103 @@ TEST(Records, ProtocolDatesCountFrom2001) {
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded.value(), keyed);
 }
+
+// The snapshot list is read by events, not through a document: every list
+// must come out exactly as the document path reads it, failures included.
+TEST(Records, ASnapshotListReadsAsTheDocumentPathReadsIt) {
+    auto throughDocument = [](const std::string& text) -> std::optional<std::vector<SnapshotRecord>> {
+        Json j = Json::parse(text, nullptr, false);
+        if (j.is_discarded()) return std::nullopt;
+        try {
+            return j.get<std::vector<SnapshotRecord>>();
+        } catch (const Json::exception&) {
+            return std::nullopt;
+        }
+    };
+    const std::string min = R"({"name":"a","xid":1,"createdAt":0})";
+    const std::string lists[] = {
+        "[]",
+        "[" + min + "]",
+        "[" + min + "," + min + "]",
+        R"([{"name":"n","xid":2,"createdAt":-1.5,"reclaimSizeBytes":9007199254740993,"sizeGeneration":7,"isProtected":true,"isAutoProtected":true,"displayName":"d\u00e9","isIndexed":true,"tag":"t"}])",
+        R"([{"tag":"t","extra":[1,{"name":5,"xid":[]}],"more":{"a":{"b":[null]}},"reclaimSizeBytes":null,"name":"n","xid":18446744073709551615,"createdAt":60.25}])",
+        R"([{"name":"a","xid":1,"createdAt":-7}])",
+        R"([{"name":"a","xid":1,"createdAt":0,"tag":"x","tag":null}])",     // a later null wins
+        R"([{"name":"a","xid":1,"createdAt":0,"xid":3}])",                 // a later value wins
+        R"([{"name":"a","xid":1,"createdAt":0,"isIndexed":true,"isIndexed":null}])",
+        R"([{"name":"a","createdAt":0}])",
+        R"([{"name":null,"xid":1,"createdAt":0}])",
+        R"([{"name":"a","xid":1,"createdAt":null}])",
+        R"([{"name":"a","xid":-1,"createdAt":0}])",
+        R"([{"name":"a","xid":1.5,"createdAt":0}])",
+        R"([{"name":"a","xid":"1","createdAt":0}])",
+        R"([{"name":"a","xid":18446744073709551616,"createdAt":0}])",
+        R"([{"name":"a","xid":1,"createdAt":"2001-01-01T00:00:00Z"}])",
+        R"([{"name":"a","xid":1,"createdAt":0,"isProtected":1}])",
+        R"([{"name":"a","xid":1,"createdAt":0,"tag":{"x":1}}])",
+        R"([{"name":"a","xid":1,"createdAt":0,"displayName":["d"]}])",
+        R"([{"name":7,"xid":1,"createdAt":0}])",
+        "[" + min + R"(,{"name":"b","createdAt":0}])",
+        "[" + min + ",5]",
+        "[" + min + ",[]]",
+        "[null]",
+        "{}",
+        min,
+        "null",
+        "5",
+        "\"x\"",
+        "",
+        "[{",
+        "[" + min + "] trailing",
+        "[" + min + ",]",
+    };
+    for (const auto& text : lists) {
+        auto expected = throughDocument(text);
+        auto read = decodeJSON<std::vector<SnapshotRecord>>(text);
+        ASSERT_EQ(read.ok(), expected.has_value()) << text;
+        if (read.ok()) {
+            EXPECT_EQ(read.value(), *expected) << text;
+        } else {
+            EXPECT_EQ(read.error().code, 1099) << text;
+        }
+    }
+}
+
+// The list writer must put out the document path's bytes, for every field
+// shape and every string that needs an escape or is not ASCII.
+TEST(Records, ASnapshotListIsWrittenAsTheDocumentPathWritesIt) {
+    auto record = [](std::string name) {
+        SnapshotRecord r;
+        r.name = std::move(name);
+        r.xid = 42;
+        r.createdAt = Date{788918400.5};
+        return r;
+    };
+    SnapshotRecord every = record("com.brambleoak.Tessarune.manual.2026-01-01T00-00-00Z");
+    every.reclaimSizeBytes = 18446744073709551615ull;
+    every.sizeGeneration = 9;
+    every.isProtected = every.isAutoProtected = every.isIndexed = true;
+    every.displayName = "Before the upgrade";
+    every.tag = "keep";
+    std::vector<std::vector<SnapshotRecord>> lists = {{}, {record("a")}, {every, record("b")}};
+    for (std::string name : {std::string("quote\"and\\back"), std::string("tab\tnew\nline\x01\x1f\x7f"),
+                             std::string("caf\xC3\xA9 \xF0\x9F\x93\xB8"), std::string("")})
+        lists.push_back({record(name)});
+    for (double when : {0.0, -1.5, 1e-7, 123456789.125, 1e21, 7.0})
+        lists.push_back({[&] { auto r = record("d"); r.createdAt = Date{when}; return r; }()});
+    auto tagged = record("t");
+    tagged.tag = "\xE2\x80\x8F\\";
+    tagged.displayName = "";
+    lists.push_back({tagged});
+    for (const auto& list : lists) {
+        OrderedJson j = list;
+        EXPECT_EQ(encodeSnapshotList(list), j.dump());
+        auto back = decodeJSON<std::vector<SnapshotRecord>>(encodeSnapshotList(list));
+        ASSERT_TRUE(back.ok());
+        EXPECT_EQ(back.value(), list);
+    }
+    // Invalid UTF-8 fails as the document path fails: nothing half-written.
+    std::vector<SnapshotRecord> invalid = {record("bad\xFF")};
+    EXPECT_THROW(OrderedJson(invalid).dump(), Json::type_error);
+    EXPECT_THROW(encodeSnapshotList(invalid), Json::type_error);
+}
