@@ -67,30 +67,6 @@ std::string lowercased(std::string_view text) {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) { return caseFolded(a) == caseFolded(b); }
 
-size_t characterCount(std::string_view text) {
-    size_t count = 0;
-    utf8proc_int32_t previous = -1;
-    utf8proc_int32_t state = 0;
-    auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        utf8proc_int32_t c;
-        auto n = utf8proc_iterate(p, left, &c);
-        if (n <= 0) {
-            ++count;
-            previous = -1;
-            ++p;
-            --left;
-            continue;
-        }
-        if (previous < 0 || utf8proc_grapheme_break_stateful(previous, c, &state)) ++count;
-        previous = c;
-        p += n;
-        left -= n;
-    }
-    return count;
-}
-
 bool displayLess(std::string_view a, std::string_view b) { return displaySortKey(a) < displaySortKey(b); }
 
 namespace {

@@ -8,13 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "shared/core/Characters.hpp"
+
 namespace tr::cli {
 
 bool isValidUTF8(std::string_view text);
 std::string lowercased(std::string_view text);
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
-// User-perceived characters (grapheme clusters).
-size_t characterCount(std::string_view text);
+using tr::characterCount;
 // Ascending order of Unicode scalars after canonical composition.
 bool displayLess(std::string_view a, std::string_view b);
 

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 #include <nlohmann/json.hpp>
 
 #include "helper/daemon/PeerAuthorization.hpp"
@@ -22,6 +21,7 @@
 #include "helper/service/ServiceValidators.hpp"
 #include "helper/service/SnapshotLookup.hpp"
 #include "helper/service/SnapshotMountOwners.hpp"
+#include "shared/core/Characters.hpp"
 #include "shared/protocol/Selectors.hpp"
 #include "shared/protocol/SnapshotRecords.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
@@ -33,28 +33,6 @@ using Kind = HelperEvent::Kind;
 using nlohmann::json;
 
 namespace {
-
-// Characters as users count them (grapheme clusters), not bytes.
-size_t characterCount(const std::string& text) {
-    size_t count = 0;
-    utf8proc_int32_t previous = -1;
-    utf8proc_int32_t state = 0;
-    auto bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    utf8proc_ssize_t i = 0;
-    const auto size = static_cast<utf8proc_ssize_t>(text.size());
-    while (i < size) {
-        utf8proc_int32_t cp = 0;
-        auto n = utf8proc_iterate(bytes + i, size - i, &cp);
-        if (n <= 0) {  // an invalid byte counts as one character
-            ++count, ++i, previous = -1;
-            continue;
-        }
-        if (previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &state)) ++count;
-        previous = cp;
-        i += n;
-    }
-    return count;
-}
 
 // A snapshot mount under /media skips the folders above the volume's live
 // mount point: a user who cannot reach the live volume must not read its

@@ -1,7 +1,7 @@
 #include "shared/core/OSLog.hpp"
 
+#include <dlfcn.h>
 #include <syslog.h>
-#include <systemd/sd-journal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -10,12 +10,20 @@
 namespace tr::oslog {
 namespace {
 
-bool journalAvailable() {
-    static const bool available = [] {
+using JournalSend = int (*)(const char* format, ...);
+
+// The journal's library and its dependencies are loaded at the first line
+// logged, not at every start: a short command such as `trune list` would
+// otherwise map seven libraries it seldom uses. Null without a journal.
+JournalSend journalSend() {
+    static const JournalSend send = []() -> JournalSend {
         struct stat st {};
-        return ::stat("/run/systemd/journal/socket", &st) == 0;
+        if (::stat("/run/systemd/journal/socket", &st) != 0) return nullptr;
+        void* library = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!library) return nullptr;
+        return reinterpret_cast<JournalSend>(::dlsym(library, "sd_journal_send"));
     }();
-    return available;
+    return send;
 }
 
 int priority(Level l) {
@@ -32,9 +40,9 @@ int priority(Level l) {
 }  // namespace
 
 void write(std::string_view subsystem, std::string_view category, Level level, std::string_view message) {
-    if (journalAvailable()) {
+    if (auto send = journalSend()) {
         std::string msg(message), sub(subsystem), cat(category);
-        if (sd_journal_send("MESSAGE=%s", msg.c_str(), "PRIORITY=%i", priority(level), "TESSARUNE_SUBSYSTEM=%s",
+        if (send("MESSAGE=%s", msg.c_str(), "PRIORITY=%i", priority(level), "TESSARUNE_SUBSYSTEM=%s",
                             sub.c_str(), "TESSARUNE_CATEGORY=%s", cat.c_str(), nullptr) >= 0)
             return;
     }
