@@ -281,9 +281,13 @@ std::variant<CLI::ResolvedSnapshot, int> CLI::resolveSnapshotOperand(std::string
     return ResolvedSnapshot{volume, **found};
 }
 
-std::string CLI::snapshotMountPath(const APFSVolume& volume, uint64_t xid) const {
+std::string CLI::snapshotMountPrefix(const APFSVolume& volume) const {
     return env_.mountRoot + "/" + TessaruneXPC::snapshotMountComponent(volume.name, volume.id) +
-           TessaruneXPC::mountSuffix + std::to_string(xid);
+           TessaruneXPC::mountSuffix;
+}
+
+std::string CLI::snapshotMountPath(const APFSVolume& volume, uint64_t xid) const {
+    return snapshotMountPrefix(volume) + std::to_string(xid);
 }
 
 int CLI::run(const std::vector<std::string>& args) {

@@ -120,6 +120,7 @@ private:
     };
     std::variant<ResolvedSnapshot, int> resolveSnapshotOperand(std::string_view command, const std::string& operand,
                                                                const std::vector<APFSVolume>& listed);
+    std::string snapshotMountPrefix(const APFSVolume& volume) const;  // the path without its XID
     std::string snapshotMountPath(const APFSVolume& volume, uint64_t xid) const;
 
     int listSnapshotMounts();
