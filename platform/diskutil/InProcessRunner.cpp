@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "platform/diskutil/Commands.hpp"
 #include "platform/diskutil/VolumeCommands.hpp"
 #include "shared/core/Paths.hpp"
+#include "shared/mounts/MountTable.hpp"
 #include "shared/runtime/BoundedProcessRunner.hpp"
 
 namespace tr::diskutil {
@@ -44,10 +43,7 @@ public:
     }
 
 private:
-    static std::string readMountTable() {
-        std::ifstream in(paths::mountInfo());
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    static std::string readMountTable() { return MountTable::readText(paths::mountInfo()); }
     bool taken_ = false;
     std::string table_;
     std::chrono::steady_clock::time_point takenAt_;

@@ -128,7 +128,9 @@ std::vector<MountEntry> MountTable::parse(std::string_view text) {
 
 std::vector<MountEntry> MountTable::read() { return read(paths::mountInfo()); }
 
-std::vector<MountEntry> MountTable::read(const std::string& path) {
+std::vector<MountEntry> MountTable::read(const std::string& path) { return parse(readText(path)); }
+
+std::string MountTable::readText(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return {};
     std::string text;
@@ -142,7 +144,7 @@ std::vector<MountEntry> MountTable::read(const std::string& path) {
         if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
     }
-    return parse(text);
+    return text;
 }
 
 std::optional<MountEntry> MountTable::entryAt(const std::string& mountPoint) {

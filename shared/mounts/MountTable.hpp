@@ -40,6 +40,8 @@ std::vector<MountEntry> parse(std::string_view text);
 // Reads paths::mountInfo(), or the given file; empty when it cannot be read.
 std::vector<MountEntry> read();
 std::vector<MountEntry> read(const std::string& path);
+// The file's text as the kernel gives it, unparsed; empty when unreadable.
+std::string readText(const std::string& path);
 // The last entry mounted exactly at the path: the one a lookup there sees.
 std::optional<MountEntry> entryAt(const std::string& mountPoint);
 // The mount that holds the path (links followed), by the kernel's mount ID.

@@ -2,16 +2,18 @@
 
 #include <blkid/blkid.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <utility>
 
+#include "shared/core/UniqueFd.hpp"
 #include "shared/core/Uuid.hpp"
 
 namespace tr::volumes::BlockDevices {
@@ -19,10 +21,18 @@ namespace {
 
 std::string sysBlock(const std::string& name) { return "/sys/class/block/" + name; }
 
+// The first line of a small sysfs file. Every command lists the volumes and
+// reads several of these a volume, so plain reads rather than a stream.
 std::string readLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return {};
+    char buf[512];
+    ssize_t n;
+    do n = ::read(fd.get(), buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return {};
+    std::string line(buf, static_cast<size_t>(n));
+    if (auto end = line.find('\n'); end != std::string::npos) line.resize(end);
     while (!line.empty() && (line.back() == ' ' || line.back() == '\n' || line.back() == '\t')) line.pop_back();
     size_t i = 0;
     while (i < line.size() && line[i] == ' ') ++i;
