@@ -23,7 +23,10 @@ int main(int argc, char** argv) {
     // Every command lists the volumes: our diskutil answers in this process
     // instead of one child per mounted volume.
     const std::string diskutil = tr::paths::installPrefix() + "/libexec/" + tr::paths::kDiskutilName;
-    static tr::volumes::VolumeService volumes(diskutil, tr::diskutil::inProcessRunner(diskutil), tr::paths::mountInfo());
+    auto inventory = std::make_shared<tr::volumes::MountedVolumesMemo>(tr::paths::mountInfo());
+    static tr::volumes::VolumeService volumes(diskutil, tr::diskutil::inProcessRunner(diskutil, inventory),
+                                              tr::paths::mountInfo());
+    volumes.setInventory([inventory] { return inventory->current(); });
     tr::cli::CLI cli(tr::cli::Environment::process([] { return volumes.listVolumes(true, false); }));
     int status = cli.run(args);
     std::exit(status);

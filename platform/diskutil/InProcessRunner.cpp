@@ -9,7 +9,6 @@
 #include "platform/diskutil/Commands.hpp"
 #include "platform/diskutil/VolumeCommands.hpp"
 #include "shared/core/Paths.hpp"
-#include "shared/mounts/MountTable.hpp"
 #include "shared/runtime/BoundedProcessRunner.hpp"
 
 namespace tr::diskutil {
@@ -24,33 +23,7 @@ bool readsOnly(const std::vector<std::string>& args) {
     });
 }
 
-// The inventory behind "info" and "apfs list", taken once for the run of
-// sub-commands that one volume listing makes (one "info" per volume would
-// otherwise take it once per volume): reused while the mount table reads
-// the same and for at most a second.
-class InventoryMemo {
-public:
-    const std::vector<volumes::MountedVolume>& current() {
-        std::string table = readMountTable();
-        auto now = std::chrono::steady_clock::now();
-        if (!taken_ || table.empty() || table != table_ || now - takenAt_ > std::chrono::seconds(1)) {
-            mounted_ = volumes::mountedVolumes(paths::mountInfo());
-            table_ = std::move(table);
-            takenAt_ = now;
-            taken_ = true;
-        }
-        return mounted_;
-    }
-
-private:
-    static std::string readMountTable() { return MountTable::readText(paths::mountInfo()); }
-    bool taken_ = false;
-    std::string table_;
-    std::chrono::steady_clock::time_point takenAt_;
-    std::vector<volumes::MountedVolume> mounted_;
-};
-
-Outcome answer(const std::vector<std::string>& args, InventoryMemo& memo) {
+Outcome answer(const std::vector<std::string>& args, volumes::MountedVolumesMemo& memo) {
     if (args.size() == 3 && args[0] == "info" && args[1] == "-plist") return info(args[2], memo.current());
     if (args.size() == 3 && args[0] == "apfs" && args[1] == "list" && args[2] == "-plist")
         return listContainers(memo.current());
@@ -59,8 +32,10 @@ Outcome answer(const std::vector<std::string>& args, InventoryMemo& memo) {
 
 }  // namespace
 
-volumes::VolumeService::Runner inProcessRunner(std::string diskutilPath) {
-    auto memo = std::make_shared<InventoryMemo>();
+volumes::VolumeService::Runner inProcessRunner(std::string diskutilPath,
+                                               std::shared_ptr<volumes::MountedVolumesMemo> inventory) {
+    // One "info" per volume would otherwise take the inventory once per volume.
+    auto memo = inventory ? std::move(inventory) : std::make_shared<volumes::MountedVolumesMemo>(paths::mountInfo());
     auto lock = std::make_shared<std::mutex>();
     return [ours = std::move(diskutilPath), memo, lock](const std::string& path, const std::vector<std::string>& args,
                                                         double deadline, size_t outputLimit) {

@@ -5,12 +5,17 @@
 // sub-command still runs as a bounded child process.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "shared/volumes/MountedVolumesMemo.hpp"
 #include "shared/volumes/VolumeService.hpp"
 
 namespace tr::diskutil {
 
-volumes::VolumeService::Runner inProcessRunner(std::string diskutilPath);
+// `inventory`: the mounted volumes as the caller's VolumeService takes them,
+// so one command takes them once; by default the runner's own.
+volumes::VolumeService::Runner inProcessRunner(std::string diskutilPath,
+                                               std::shared_ptr<volumes::MountedVolumesMemo> inventory = nullptr);
 
 }  // namespace tr::diskutil

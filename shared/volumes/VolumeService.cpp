@@ -209,7 +209,7 @@ std::pair<std::map<std::string, APFSContainerInfo>, VolumeService::InfoMap> Volu
 }
 
 std::vector<APFSVolume> VolumeService::listVolumes(bool detailed, bool forceRefresh) {
-    auto candidates = mountedVolumes(mountInfoPath_);
+    auto candidates = inventory_ ? inventory_() : mountedVolumes(mountInfoPath_);
 
     std::map<std::string, APFSContainerInfo> containers;
     InfoMap info;

@@ -14,6 +14,7 @@
 
 #include "shared/core/Date.hpp"
 #include "shared/volumes/APFSVolume.hpp"
+#include "shared/volumes/MountedVolumes.hpp"
 
 namespace tr::volumes {
 
@@ -52,6 +53,10 @@ public:
 
     std::vector<APFSVolume> listVolumes(bool detailed, bool forceRefresh);
 
+    // Where the mounted volumes come from, when not a fresh read of the mount
+    // table: trune shares one inventory with its in-process diskutil.
+    void setInventory(std::function<std::vector<MountedVolume>()> inventory) { inventory_ = std::move(inventory); }
+
     // Parsers of diskutil's property lists (exposed for tests).
     static std::optional<DiskutilInfoSummary> parseInfoSummary(const std::string& plist);
     static std::map<std::string, APFSContainerInfo> parseContainerFacts(const std::string& plist);
@@ -77,6 +82,7 @@ private:
     const Runner runner_;
     const std::string mountInfoPath_;
     const std::function<Date()> now_;
+    std::function<std::vector<MountedVolume>()> inventory_;
     std::mutex factsLock_;
     std::optional<DiskutilFacts> facts_;
 };
