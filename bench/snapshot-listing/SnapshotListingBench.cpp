@@ -61,6 +61,9 @@ struct Volume {
                                                BTRFS_UTIL_CREATE_SNAPSHOT_READ_ONLY, nullptr, nullptr) != BTRFS_UTIL_OK)
                 throw std::runtime_error("snapshot failed");
         }
+        // Let the file system write out the new roots now rather than
+        // during the first timings.
+        ::syncfs(fd.get());
     }
 };
 

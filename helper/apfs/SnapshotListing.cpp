@@ -43,9 +43,15 @@ T readLE(const uint8_t* p) {
 // UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string decodeLossy(std::string_view s) {
     std::string out;
+    out.reserve(s.size());
     size_t i = 0;
     while (i < s.size()) {
         auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {  // nearly every name is ASCII: one byte, nothing to check
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
         size_t n = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 9;
         bool ok = n != 9 && i + n < s.size();
         uint32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <compare>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,7 +23,14 @@ public:
         std::string name;
         uint64_t fileID = 0;
         int64_t ctimeNS = 0;
-        auto operator<=>(const Key&) const = default;
+        // The file ID first: unique per snapshot, so a lookup seldom has to
+        // compare the long names, which share their prefix.
+        std::strong_ordering operator<=>(const Key& o) const {
+            if (auto c = fileID <=> o.fileID; c != 0) return c;
+            if (auto c = ctimeNS <=> o.ctimeNS; c != 0) return c;
+            return name <=> o.name;
+        }
+        bool operator==(const Key&) const = default;
     };
 
     static SnapshotXIDResolutionCache& shared();

@@ -276,6 +276,7 @@ int listSnapshots(int fd, uint64_t volumeID, std::vector<Snapshot>& out) {
     if (int e = readRootTree(fd, roots)) return e;
 
     std::vector<Snapshot> foreign;
+    out.reserve(roots.size());
     for (auto& [id, entry] : roots) {
         if (!entry.hasItem || !entry.hasRef) continue;
         const SubvolumeFacts& f = entry.facts;
@@ -306,7 +307,8 @@ int listSnapshots(int fd, uint64_t volumeID, std::vector<Snapshot>& out) {
         }
     }
     std::set<std::string> ownNames;
-    for (auto& s : out) ownNames.insert(s.name);
+    if (!foreign.empty())
+        for (auto& s : out) ownNames.insert(s.name);
     for (auto& s : foreign) {
         // Own names never start with ":", so this keeps every name unique.
         if (ownNames.count(s.name)) s.name = ":" + s.name;
