@@ -138,12 +138,14 @@ struct ScanHold {
 };
 
 // A user's request right after creating a snapshot meets the helper's own
-// index run of it (held by the test hold): a destroy cancels the run and
-// succeeds, leaving no index mount and no history row of the snapshot; a
-// mount waits for the run to end and mounts.
+// index run of it (held by the test hold): a deletion (trune's destroy, or
+// the batch call the application makes) cancels the run and succeeds,
+// leaving no index mount and no history row of the snapshot; a mount waits
+// for the run to end and mounts.
 TEST(InstalledHistory, ASnapshotBeingIndexedCanBeDestroyedOrMountedAtOnce) {
-    for (const bool destroy : {true, false}) {
-        SCOPED_TRACE(destroy ? "destroy" : "mount");
+    enum class Request { destroy, batchDeletion, mount };
+    for (const auto request : {Request::destroy, Request::batchDeletion, Request::mount}) {
+        SCOPED_TRACE(request == Request::destroy ? "destroy" : request == Request::mount ? "mount" : "batch deletion");
         ServiceHarness h;
         const std::string uuid = h.volumeUUID();
         const std::string trune = InstalledBuild::shared().prefix() + "/bin/trune";
@@ -162,9 +164,16 @@ TEST(InstalledHistory, ASnapshotBeingIndexedCanBeDestroyedOrMountedAtOnce) {
             if (s["name"] == name) xid = s["xid"].get<uint64_t>();
         ASSERT_TRUE(xid);
 
-        if (destroy) {
+        if (request == Request::destroy) {
             auto r = h.helper.runClient({trune, "destroy", uuid + "@" + name});
             ASSERT_EQ(r.status, 0) << r.err << h.helper.log();
+        } else if (request == Request::batchDeletion) {
+            json specs = json::array({json{{"name", name}, {"force", false}}});
+            auto r = h.call("deleteSnapshotsWithSpecsJSON:onVolume:reply:", {base64(specs.dump()), uuid});
+            ASSERT_TRUE(h.answered(r));
+            EXPECT_EQ(dataJSON(r[0]), json::array({json{{"name", name}}})) << h.helper.log();
+        }
+        if (request != Request::mount) {
             EXPECT_FALSE(mountedBelow(mounts));
             EXPECT_TRUE(h.snapshotNames().empty());
             // The history's clean-up runs after the reply, on the volume's queue.
