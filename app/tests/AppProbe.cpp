@@ -212,16 +212,9 @@ int controller(client::HelperClient& client, char** argv) {
     operation(c, "tag", [&](auto d) { c.setTag("keep", *made, volume, d); });
     for (const auto& r : c.snapshots())
         if (r.xid == made->xid) std::printf("tag=%s\n", r.tag.value_or("").c_str());
-    // The helper indexes a new snapshot through a short read-only mount of
-    // its own; a mount asked for meanwhile is refused as busy, as it would
-    // be for a user, who would try again.
-    for (int attempt = 0; attempt < 60; ++attempt) {
-        bool done = false;
-        c.mountSnapshot(*made, volume, [&] { done = true; });
-        runUntil([&] { return done; });
-        if (!c.actionError() || c.actionError()->message.find("already mounted") == std::string::npos) break;
-        runUntil([] { return false; }, std::chrono::milliseconds(500));
-    }
+    bool mounted = false;
+    c.mountSnapshot(*made, volume, [&] { mounted = true; });
+    runUntil([&] { return mounted; });
     std::printf("mount=%s\n", c.statusMessage().c_str());
     if (c.actionError()) std::printf("mount-alert=%s\n", c.actionError()->message.c_str());
     std::printf("mount-path=%s\n", c.snapshotMountPath(*made, volume).c_str());

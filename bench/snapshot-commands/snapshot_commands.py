@@ -151,22 +151,6 @@ def start_helper(scratch, prefix, root):
     raise RuntimeError("the helper did not answer")
 
 
-def wait_for_indexing(root, limit=60.0):
-    """The helper indexes each new snapshot through a short read-only mount,
-    during which the snapshot cannot be deleted. The run starts just after
-    the creation's reply, so wait for half a second without such a mount."""
-    mounts = os.path.join(root, "run/com.brambleoak.tessarune/mounts")
-    deadline = time.time() + limit
-    quiet = 0
-    while time.time() < deadline and quiet < 10:
-        try:
-            busy = any(e.startswith(".index-") for e in os.listdir(mounts))
-        except FileNotFoundError:
-            busy = False
-        quiet = 0 if busy else quiet + 1
-        time.sleep(0.05)
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build-release")
@@ -212,7 +196,6 @@ def main():
                 start = time.perf_counter()
                 made = run(trune + ["snapshot", name + "@" + label], env=env).stdout.strip()
                 create.append((time.perf_counter() - start) * 1000.0)
-                wait_for_indexing(root)
                 delete.append(timed(trune + ["destroy", made], env))
                 path = os.path.join(store, "btrfs-made%d" % i)
                 bcreate.append(timed(["btrfs", "-q", "subvolume", "snapshot", "-r", vol, path]))

@@ -54,9 +54,6 @@ struct Trune {
         EXPECT_EQ(r.err, "");
         auto l = outputLines(r.out);
         EXPECT_EQ(l.size(), 1u) << r.out;
-        // Until its background index scan ends, the snapshot can be neither
-        // mounted again nor deleted.
-        EXPECT_TRUE(helper.waitForHistoryIdle()) << helper.log();
         return l.empty() ? "" : l[0];
     }
 };
@@ -272,8 +269,6 @@ TEST(InstalledTrune, MountPathsAgreeWithTheHelperForEveryKindOfName) {
         const std::string ref = uuid + "@look";
         auto r = trune({"snapshot", ref});
         ASSERT_EQ(r.status, 0) << r.err << helper.log();
-        // While indexing reads the snapshot it cannot be mounted a second time.
-        ASSERT_TRUE(helper.waitForHistoryIdle()) << helper.log();
         r = trune({"mount", ref});
         ASSERT_EQ(r.status, 0) << r.err << helper.log();
         const std::string path = outputLines(r.out).at(0);

@@ -19,6 +19,13 @@ inline std::string couldNotCleanIndexingMount(std::string_view path, std::string
     return fmt::format("could not clean indexing mount {}: {}", path, error);
 }
 
+inline std::string indexMountStillHeld(std::string_view path, int64_t ms) {
+    return fmt::format("history: index mount {} still held after {}ms; the request goes on", path, ms);
+}
+inline std::string indexRunStoppedForDeletion(uint64_t xid, std::string_view volumeName) {
+    return fmt::format("history: stopped indexing xid={} on {}: the snapshot is being deleted", xid, volumeName);
+}
+
 // Indexing chain.
 inline std::string forgettingVanishedSnapshot(std::string_view name, uint64_t xid, std::string_view volumeUUID) {
     return fmt::format("history: snapshot {} xid={} no longer exists on volume {}; forgetting it", name, xid,

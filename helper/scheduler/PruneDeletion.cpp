@@ -92,6 +92,8 @@ bool Scheduler::deletePruneCandidate(const std::string& name, uint64_t xid, cons
     // From the check until the XID is forgotten no protection can slip in.
     // The lock is recursive: the listing below may re-map XIDs through it.
     std::optional<Error> failure;
+    // Held until the history's clean-up below is queued.
+    std::shared_ptr<void> withdrawal;
     {
         auto& protection = *parts_.protection;
         std::lock_guard guard(protection.lock());
@@ -111,6 +113,8 @@ bool Scheduler::deletePruneCandidate(const std::string& name, uint64_t xid, cons
             const auto local = protection.localXIDs(volumeUUID);
             if (attribute->count(xid) || local.count(xid) || foreignProtected)
                 return TessaruneError::make(TessaruneErrorCode::protectedSnapshot, TessaruneError::kProtectedSnapshot);
+            if (parts_.history)
+                if (auto* history = parts_.history()) withdrawal = history->withdrawFromIndexing(volume, xid);
             if (auto deleted = parts_.snapshots->deleteSnapshot(volume, name); !deleted.ok()) return deleted.error();
             protection.forgetSnapshotAfterDeletion(xid, volumeUUID, volume.mountPoint);
             return std::nullopt;

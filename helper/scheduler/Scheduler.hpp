@@ -45,6 +45,9 @@ public:
     virtual void registerCreatedSnapshot(const std::string& volumeUUID, uint64_t xid, const std::string& name,
                                          Date createdAt) = 0;
     virtual void snapshotDeleted(const std::string& volumeUUID, uint64_t xid) = 0;
+    // Before a deletion: takes the snapshot out of indexing so the history's
+    // own index mount does not fail it; held until snapshotDeleted was called.
+    virtual std::shared_ptr<void> withdrawFromIndexing(const apfs::VolumeInfo&, uint64_t) { return nullptr; }
 };
 
 // Everything the scheduler works with; owned elsewhere and outliving it.

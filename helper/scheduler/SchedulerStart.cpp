@@ -65,6 +65,9 @@ public:
     void snapshotDeleted(const std::string& volumeUUID, uint64_t xid) override {
         environment_.history->snapshotDeleted(volumeUUID, xid);
     }
+    std::shared_ptr<void> withdrawFromIndexing(const apfs::VolumeInfo& volume, uint64_t xid) override {
+        return std::make_shared<history::IndexWithdrawal>(environment_.history->withdrawFromIndexing(volume, xid));
+    }
 
 private:
     daemon::HelperEnvironment& environment_;

@@ -94,7 +94,7 @@ std::optional<Error> unmountOne(const HelperService& service, const std::string&
     return std::nullopt;
 }
 
-void mountSnapshot(MethodCall& c) {
+void mountSnapshot(MethodCall& c, daemon::HelperEnvironment& environment) {
     auto& service = *c.service;
     const std::string name = c.text(0);
     const std::string volumeUUID = c.text(1);
@@ -121,7 +121,7 @@ void mountSnapshot(MethodCall& c) {
     auto records = service.apfs.requireSnapshot(*volume, {{name, xid}});
     if (!records.ok()) return fail(records.error());
     const auto& record = records->front();
-    auto mounted = userSnapshotMountPath(service.apfs, *volume, record.name, record.xid);
+    auto mounted = userSnapshotMountPath(service.apfs, *volume, record.name, record.xid, environment.history.get());
     if (!mounted.ok()) return fail(mounted.error());
 
     if (mounted->mountedNow) SnapshotMountOwners::shared().mounted(mounted->path, service.peerUID);
@@ -132,7 +132,7 @@ void mountSnapshot(MethodCall& c) {
     replyText(c.responder, mounted->path);
 }
 
-void mountSnapshots(MethodCall& c) {
+void mountSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
     auto& service = *c.service;
     std::vector<protocol::SnapshotMountSpec> specs;
     {
@@ -171,7 +171,8 @@ void mountSnapshots(MethodCall& c) {
             auto records = service.apfs.requireSnapshot(*volume, {{spec.name, spec.xid}});
             if (!records.ok()) return records.error();
             const auto& record = records->front();
-            auto mounted = userSnapshotMountPath(service.apfs, *volume, record.name, record.xid);
+            auto mounted =
+                userSnapshotMountPath(service.apfs, *volume, record.name, record.xid, environment.history.get());
             if (mounted.ok() && mounted->mountedNow) SnapshotMountOwners::shared().mounted(mounted->path, service.peerUID);
             if (mounted.ok() && mounted->mountedNow)
                 (void)auditSuccess(service,
@@ -273,15 +274,17 @@ void pinSnapshotMounts(MethodCall& c) {
 
 }  // namespace
 
-void registerMountMethods(daemon::Dispatcher& dispatcher, ServiceContext&) {
+void registerMountMethods(daemon::Dispatcher& dispatcher, ServiceContext& context) {
+    auto& environment = context.environment;
     serveQueued(dispatcher, protocol::sel::mountSnapshot,
                 {.queue = WorkQueue::mount,
                  .trace = [](const json& a) -> std::optional<std::string> {
                      return msg::mountSnapshotCall(a[0].get<std::string>(), a[1].get<std::string>(),
                                                    a[2].is_number_unsigned() ? a[2].get<uint64_t>() : 0);
                  }},
-                mountSnapshot);
-    serveQueued(dispatcher, protocol::sel::mountSnapshots, {.queue = WorkQueue::mount}, mountSnapshots);
+                [&environment](MethodCall& c) { mountSnapshot(c, environment); });
+    serveQueued(dispatcher, protocol::sel::mountSnapshots, {.queue = WorkQueue::mount},
+                [&environment](MethodCall& c) { mountSnapshots(c, environment); });
     serveQueued(dispatcher, protocol::sel::unmountSnapshotAtPath,
                 {.queue = WorkQueue::mount,
                  .trace = [](const json& a) -> std::optional<std::string> {

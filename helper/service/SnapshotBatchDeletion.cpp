@@ -56,6 +56,8 @@ void deleteSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
     SnapshotMutationScopeGuard scope(volumeUUID);
     std::vector<uint64_t> deletedXIDs;
     std::vector<protocol::SnapshotNameOutcome> outcomes;
+    // Held until the history's clean-up below is queued.
+    std::vector<history::IndexWithdrawal> withdrawals;
     for (const auto& spec : *specs) {
         const uint64_t itemStart = monotonicNanoseconds();
         auto itemMs = [&] { return static_cast<int64_t>((monotonicNanoseconds() - itemStart) / 1000000ull); };
@@ -74,8 +76,9 @@ void deleteSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
                                             fmt::format("Refusing to delete OS-managed snapshot \"{}\"", spec.name)));
             continue;
         }
-        auto deleted = deleteSnapshotUnderProtection(service.apfs, environment.protection, *volume, volumeUUID,
-                                                     spec.name, spec.force, protectForeign);
+        auto deleted = deleteSnapshotUnderProtection(
+            service.apfs, environment.protection, *volume, volumeUUID, spec.name, spec.force, protectForeign,
+            [&](uint64_t xid) { withdrawals.push_back(withdrawFromIndexing(environment, *volume, xid)); });
         if (!deleted.ok()) {
             itemFailed(deleted.error());
             continue;

@@ -48,8 +48,11 @@ void deleteSnapshot(MethodCall& c, daemon::HelperEnvironment& environment) {
     if (auto refusal = refuseBackupRoleVolume(*volume, "delete snapshots")) return fail(*refusal);
     const bool protectForeign = environment.persistence.policy(volumeUUID).protectForeignSnapshots;
 
-    auto deleted = deleteSnapshotUnderProtection(service.apfs, environment.protection, *volume, volumeUUID, name, force,
-                                                 protectForeign);
+    // Held until the history's clean-up below is queued.
+    history::IndexWithdrawal withdrawal;
+    auto deleted = deleteSnapshotUnderProtection(
+        service.apfs, environment.protection, *volume, volumeUUID, name, force, protectForeign,
+        [&](uint64_t xid) { withdrawal = withdrawFromIndexing(environment, *volume, xid); });
     if (!deleted.ok()) return fail(deleted.error());
     HelperLog::info(msg::deleteSnapshotOK(name));
     forgetDeletedSnapshot(environment, *volume, volumeUUID, name, *deleted);

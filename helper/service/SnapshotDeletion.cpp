@@ -18,7 +18,8 @@ Error protectedSnapshotError() {
 
 Result<uint64_t> deleteSnapshotUnderProtection(const apfs::APFSManager& apfs, stores::VolumeProtectionStore& protection,
                                                const apfs::VolumeInfo& volume, const std::string& volumeUUID,
-                                               const std::string& name, bool force, bool protectForeign) {
+                                               const std::string& name, bool force, bool protectForeign,
+                                               const std::function<void(uint64_t xid)>& beforeDeleting) {
     std::lock_guard guard(protection.lock());
     if (auto loaded = protection.loadLocalIfNeeded(); !loaded.ok()) return loaded.error();
     auto found = snapshotXID(apfs, name, volume);
@@ -31,9 +32,16 @@ Result<uint64_t> deleteSnapshotUnderProtection(const apfs::APFSManager& apfs, st
         const bool byXID = attribute->count(xid) > 0 || protection.localXIDs(volumeUUID).count(xid) > 0;
         if (byXID || (protectForeign && !isOwnSnapshotName(name))) return protectedSnapshotError();
     }
+    if (beforeDeleting) beforeDeleting(xid);
     if (auto deleted = apfs.deleteSnapshot(volume, name); !deleted.ok()) return deleted.error();
     protection.forgetSnapshotAfterDeletion(xid, volumeUUID, volume.mountPoint);
     return xid;
+}
+
+history::IndexWithdrawal withdrawFromIndexing(daemon::HelperEnvironment& environment, const apfs::VolumeInfo& volume,
+                                              uint64_t xid) {
+    if (!environment.history) return {};
+    return environment.history->withdrawFromIndexing(volume, xid);
 }
 
 void forgetDeletedSnapshot(daemon::HelperEnvironment& environment, const apfs::VolumeInfo& volume,

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/service/ServiceValidators.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/mounts/MountTable.hpp"
@@ -52,7 +53,8 @@ std::optional<std::string> snapshotNameOn(const apfs::APFSManager& apfs, const a
 }  // namespace
 
 Result<UserMount> userSnapshotMountPath(const apfs::APFSManager& apfs, const apfs::VolumeInfo& volume,
-                                        const std::string& name, uint64_t xid) {
+                                        const std::string& name, uint64_t xid,
+                                        history::SnapshotHistoryManager* history) {
     const std::string path = TessaruneXPC::mountPath(volume.name, volume.uuid, xid);
     if (!snapshotMountPathIfValid(path))
         return mountPathError(fmt::format("Composed mount path \"{}\" failed validation", path));
@@ -61,6 +63,9 @@ Result<UserMount> userSnapshotMountPath(const apfs::APFSManager& apfs, const apf
         if (actual.ok() && *actual && holdsSnapshot(*existing, volume, **actual)) return UserMount{path, false};
         return mountPathError(fmt::format("Mount point \"{}\" is already used by another snapshot or volume", path));
     }
+    // The platform allows one mount of a snapshot: the helper's own index
+    // mount of it must go first.
+    if (history) (void)history->waitForIndexMountRelease(volume, xid);
     if (auto mounted = apfs.mountSnapshot(volume, name, path); !mounted.ok()) return mounted.error();
     return UserMount{path, true};
 }

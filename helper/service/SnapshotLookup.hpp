@@ -13,6 +13,10 @@
 #include "helper/apfs/APFSManager.hpp"
 #include "shared/core/Result.hpp"
 
+namespace tr::history {
+class SnapshotHistoryManager;
+}
+
 namespace tr::service {
 
 // The XID of the listed snapshot with exactly this name, or nothing; listing
@@ -22,13 +26,15 @@ Result<std::optional<uint64_t>> snapshotXID(const apfs::APFSManager& apfs, const
 
 // Composes the snapshot's user mount path and mounts it there, or finds it
 // already mounted there (mountedNow false). Code 1004 when the composed
-// path fails validation or another mount holds it.
+// path fails validation or another mount holds it. With the history, a
+// mount first waits for an index run that holds the snapshot to end.
 struct UserMount {
     std::string path;
     bool mountedNow = false;
 };
 Result<UserMount> userSnapshotMountPath(const apfs::APFSManager& apfs, const apfs::VolumeInfo& volume,
-                                        const std::string& name, uint64_t xid);
+                                        const std::string& name, uint64_t xid,
+                                        history::SnapshotHistoryManager* history = nullptr);
 
 // The volume-name part, the volume UUID (lower case, as the path holds
 // it) and the XID of a user snapshot mount path; ("", nothing, nothing)

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
+#include "shared/core/Cancellation.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/events/HelperEvent.hpp"
@@ -56,12 +57,16 @@ void recordScan(const apfs::VolumeInfo& volume, const std::string& name, std::st
     (void)ActivityLog::append(event);
 }
 
-// Only under a test root (see kTestRootScanHoldFile).
-void waitWhileTestHoldsScans() {
+// Only under a test root (see kTestRootScanHoldFile). A withdrawn snapshot
+// ends the hold as it ends the scan.
+void waitWhileTestHoldsScans(const std::function<bool()>& cancelled) {
     if (paths::root().empty()) return;
     const std::string hold = paths::underRoot(kTestRootScanHoldFile);
-    while (::access(hold.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (::access(hold.c_str(), F_OK) == 0 && !cancelled())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
+
+bool isCancellation(const Error& error) { return error.domain == kCancellationErrorDomain; }
 
 }  // namespace
 
@@ -81,9 +86,14 @@ Result<SnapshotIndex::ShardedEntries> SnapshotHistoryManager::scanSnapshot(const
         return error;
     };
 
+    // A snapshot being deleted is not worth a scan: its withdrawal cancels
+    // this one, which is no failure of the history.
+    const std::function<bool()> withdrawn = [this, indexPath = indexMountPath(volume, xid)] {
+        return isWithdrawnFromIndexing(indexPath);
+    };
     auto mount = mountSnapshotForReading(volume, name, xid);
-    if (!mount.ok()) return failed(mount.takeError());
-    waitWhileTestHoldsScans();
+    if (!mount.ok()) return isCancellation(mount.error()) ? mount.takeError() : failed(mount.takeError());
+    waitWhileTestHoldsScans(withdrawn);
 
     auto throttle = std::make_shared<ProgressThrottle>();
     std::optional<ExclusionRules> rules;
@@ -94,13 +104,14 @@ Result<SnapshotIndex::ShardedEntries> SnapshotHistoryManager::scanSnapshot(const
     options.qos = runtime::QoS::defaultClass;
     options.exclusions = rules ? &*rules : nullptr;
     options.skipUnreadable = true;
+    options.isCancelled = withdrawn;
     options.progress = [weak = weak_from_this(), uuid = volume.uuid, xid, throttle](uint64_t files) {
         if (!throttle->shouldEmit()) return;
         if (auto self = weak.lock()) self->publishIndexProgress(uuid, xid, kIndexPhaseIndexing, int64_t(files));
     };
     auto entries = scanner.scan(mount->path, options);
     releaseReadMount(*mount);
-    if (!entries.ok()) return failed(entries.takeError());
+    if (!entries.ok()) return isCancellation(entries.error()) ? entries.takeError() : failed(entries.takeError());
 
     recordScan(volume, name,
                purpose + " \u00B7 " + std::to_string(entries->count()) + " files \u00B7 XID " + std::to_string(xid),

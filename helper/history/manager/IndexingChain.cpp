@@ -8,6 +8,7 @@
 #include "helper/history/scanner/TakenEntries.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "helper/log/HistoryMessages.hpp"
+#include "shared/core/Cancellation.hpp"
 
 namespace tr::history {
 
@@ -104,11 +105,26 @@ void SnapshotHistoryManager::indexVolume(const apfs::VolumeInfo& volume, bool fo
 
     // A scan failed: the snapshot vanished (forgotten, not a failure) or the
     // failure stands.
-    auto vanishedDuringScan = [&](const StoredSnapshot& snapshot, const Error& error) {
+    auto forgetIfVanished = [&](const StoredSnapshot& snapshot) {
         auto now = liveSnapshotXIDs(volume);
-        if (!now || now->contains(snapshot.xid)) raise(error);
+        if (!now || now->contains(snapshot.xid)) return false;
         forgetVanishedPendingSnapshots(volume.uuid, {{snapshot.name, snapshot.xid}});
         clearRepairFailure(volume.uuid);
+        return true;
+    };
+    auto vanishedDuringScan = [&](const StoredSnapshot& snapshot, const Error& error) {
+        if (!forgetIfVanished(snapshot)) raise(error);
+    };
+    // A scan cancelled because its snapshot is being deleted: the run stops
+    // there and is queued again once the deletion is done (noteInterruptedRun).
+    // When that withdrawal already went, the snapshot is scanned again unless
+    // it was deleted.
+    enum class Cancelled { no, stop, retry };
+    auto cancelledScan = [&](const StoredSnapshot& snapshot, const Error& error) {
+        if (error.domain != kCancellationErrorDomain) return Cancelled::no;
+        if (!noteInterruptedRun(indexMountPath(volume, snapshot.xid))) return Cancelled::retry;
+        HelperLog::info(msg::indexRunStoppedForDeletion(snapshot.xid, volume.name));
+        return Cancelled::stop;
     };
     const bool batteryBlocks = [&] { return !force && !indexOnBattery() && !isOnACPower(); }();
 
@@ -128,6 +144,12 @@ void SnapshotHistoryManager::indexVolume(const apfs::VolumeInfo& volume, bool fo
             const auto start = SteadyClock::now();
             auto scanned = scanSnapshot(volume, snapshot.name, snapshot.xid, "Initial baseline index", false);
             if (!scanned.ok()) {
+                const auto cancelled = cancelledScan(snapshot, scanned.error());
+                if (cancelled == Cancelled::stop) break;
+                if (cancelled == Cancelled::retry) {
+                    if (!forgetIfVanished(snapshot)) --next;
+                    continue;
+                }
                 vanishedDuringScan(snapshot, scanned.error());
                 continue;
             }
@@ -157,6 +179,12 @@ void SnapshotHistoryManager::indexVolume(const apfs::VolumeInfo& volume, bool fo
         updateState(store, volume.uuid, HistoryVolumeState::rebuilding);
         auto scanned = scanSnapshot(volume, snapshot.name, snapshot.xid, "Full-scan index", false);
         if (!scanned.ok()) {
+            const auto cancelled = cancelledScan(snapshot, scanned.error());
+            if (cancelled == Cancelled::stop) return updateState(store, volume.uuid, HistoryVolumeState::repairQueued);
+            if (cancelled == Cancelled::retry) {
+                if (!forgetIfVanished(snapshot)) --next;
+                continue;
+            }
             vanishedDuringScan(snapshot, scanned.error());
             continue;
         }

@@ -8,6 +8,7 @@
 #include "helper/log/HelperLog.hpp"
 #include "helper/log/HistoryMessages.hpp"
 #include "helper/service/ServicePinRegistry.hpp"
+#include "shared/core/Cancellation.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/mounts/MountTable.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
@@ -61,9 +62,13 @@ bool SnapshotHistoryManager::showsSnapshot(const std::string& path, const apfs::
     return mount && volumeMount && sameSnapshot(*mount, *volumeMount, xid);
 }
 
+// Checked and counted under one lock, so a withdrawal either sees this
+// reader and waits for it, or the reader sees the withdrawal.
 bool SnapshotHistoryManager::registerIndexMountReader(const std::string& path) {
     std::lock_guard lock(activeMountsLock);
-    return ++activeIndexMounts[path] == 1;
+    if (withdrawnIndexMounts.contains(path)) return false;
+    ++activeIndexMounts[path];
+    return true;
 }
 
 std::set<std::string> SnapshotHistoryManager::activeIndexMountPaths() {
@@ -94,7 +99,8 @@ Result<SnapshotReadMount> SnapshotHistoryManager::mountSnapshotForReading(const 
         if (showsSnapshot(userPath, volume, xid)) return pinMountForReading(userPath);
         return occupied(userPath);
     }
-    registerIndexMountReader(indexPath);
+    // A snapshot about to be deleted is not mounted again for reading.
+    if (!registerIndexMountReader(indexPath)) return cancelledOperationError();
     auto unregister = [&] { releaseIndexMountReader(indexPath, false); };
     const SnapshotReadMount shared{.path = indexPath, .mountedHere = false, .pinToken = std::nullopt,
                                    .registered = true};
@@ -144,6 +150,8 @@ void SnapshotHistoryManager::releaseIndexMountReader(const std::string& path, bo
             last = true;
         }
     }
+    // Waiters take readMountLock_ after this, so they see the unmount done.
+    if (last) indexMountReleased.notify_all();
     if (!last || !ownedIndexMounts_.erase(path)) return;
     if (auto done = apfs.unmountSnapshot(path, true); !done.ok())
         HelperLog::warn(msg::couldNotCleanIndexingMount(path, done.error().description));

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -83,6 +85,31 @@ struct SnapshotReadMount {
     bool mountedHere = false;
     std::optional<std::string> pinToken;
     bool registered = false;
+};
+
+class SnapshotHistoryManager;
+
+// Keeps a snapshot that is about to be deleted out of indexing from its
+// start (a running scan of it is cancelled, no new reader mounts it) until
+// it goes, after the deletion and its history clean-up were queued. An
+// index run it interrupted is queued again then, so the rest of the chain
+// is indexed and the snapshot too when the deletion failed.
+class IndexWithdrawal {
+public:
+    IndexWithdrawal() = default;
+    IndexWithdrawal(std::weak_ptr<SnapshotHistoryManager> manager, apfs::VolumeInfo volume, std::string path)
+        : manager_(std::move(manager)), volume_(std::move(volume)), path_(std::move(path)) {}
+    IndexWithdrawal(IndexWithdrawal&& other) noexcept { *this = std::move(other); }
+    IndexWithdrawal& operator=(IndexWithdrawal&& other) noexcept;
+    IndexWithdrawal(const IndexWithdrawal&) = delete;
+    IndexWithdrawal& operator=(const IndexWithdrawal&) = delete;
+    ~IndexWithdrawal() { lift(); }
+
+private:
+    void lift();
+    std::weak_ptr<SnapshotHistoryManager> manager_;
+    apfs::VolumeInfo volume_;
+    std::string path_;
 };
 
 class SnapshotHistoryManager : public std::enable_shared_from_this<SnapshotHistoryManager> {
@@ -253,6 +280,23 @@ public:
     std::set<std::string> activeIndexMountPaths();
     int indexMountReaders(const std::string& path);
 
+    // ---- User requests that meet an index mount (IndexMountYield.cpp).
+    // A user's deletion or mount waits this long for the helper's own index
+    // mount of the snapshot to go; then the busy answer stands.
+    static constexpr std::chrono::milliseconds kIndexMountYieldLimit{5000};
+    // Before a deletion: withdraws the snapshot from indexing and waits (up
+    // to the limit) until no index mount of this run holds it.
+    IndexWithdrawal withdrawFromIndexing(const apfs::VolumeInfo& volume, uint64_t xid);
+    // Before a user's mount: waits (up to the limit) until the index run on
+    // the snapshot has released its mount. True when none holds it now.
+    bool waitForIndexMountRelease(const apfs::VolumeInfo& volume, uint64_t xid);
+    bool isWithdrawnFromIndexing(const std::string& indexPath);
+    // A scan of the snapshot was cancelled by a withdrawal: true, and the
+    // run is queued again when the withdrawal goes; false when it is gone.
+    bool noteInterruptedRun(const std::string& indexPath);
+    // Called by IndexWithdrawal only.
+    void liftWithdrawal(const apfs::VolumeInfo& volume, const std::string& indexPath);
+
     // ---- Comparisons and their cache (Comparisons.cpp).
     static constexpr size_t kCachedComparisons = 2;
     Result<Comparison> diff(const apfs::VolumeInfo& volume, uint64_t xidA, const std::string& nameA, uint64_t xidB,
@@ -417,6 +461,18 @@ public:
     // Index mount path to its number of readers; the sweep of left-over
     // index mounts spares every path here.
     std::map<std::string, int> activeIndexMounts;
+    // Notified (activeMountsLock) whenever a path leaves activeIndexMounts.
+    std::condition_variable indexMountReleased;
+    // Index mount paths of snapshots being deleted, with their number of
+    // withdrawals and whether an index run was cut short (activeMountsLock).
+    struct Withdrawn {
+        int holders = 0;
+        bool interruptedRun = false;
+    };
+    std::map<std::string, Withdrawn> withdrawnIndexMounts;
+    // Nonzero while any withdrawal is held: a scan's cancellation probe
+    // takes the lock only then.
+    std::atomic<int> withdrawals{0};
     std::mutex cacheLock;
     std::mutex indexProgressLock;
     std::map<std::string, ActiveIndexProgress> activeIndexProgressByVolume;

@@ -13,6 +13,7 @@
 #include "helper/history/scanner/DirectoryListing.hpp"
 #include "helper/history/scanner/TreeVersions.hpp"
 #include "helper/log/HelperLog.hpp"
+#include "shared/core/Cancellation.hpp"
 #include "platform/dirlist/BulkDirectory.hpp"
 #include "platform/dirlist/IoPriority.hpp"
 
@@ -96,6 +97,10 @@ Result<ShardedEntries> walkOnCallingThread(const SnapshotScanner& scanner, Walk&
     std::vector<Folder> stack{std::move(rootFolder)};
     uint64_t processed = 1;
     while (!stack.empty()) {
+        if (walk.options.isCancelled && walk.options.isCancelled()) {
+            logSummary(scanner, stats, walk.ctx.root);
+            return cancelledOperationError();
+        }
         Folder folder = std::move(stack.back());
         stack.pop_back();
         auto listed = listing::listChildren(walk.ctx, folder, buffer, children);
@@ -134,6 +139,18 @@ void worker(Walk& walk, ScanState& state) {
             if (state.active == 0) return;
             state.cond.wait(lk);
             continue;
+        }
+        if (walk.options.isCancelled) {
+            lk.unlock();
+            const bool cancelled = walk.options.isCancelled();
+            lk.lock();
+            if (cancelled) {
+                if (!state.failure) state.failure = cancelledOperationError();
+                state.stack.clear();
+                state.cond.notify_all();
+                return;
+            }
+            if (state.failure || state.stack.empty()) continue;
         }
         Folder folder = std::move(state.stack.back());
         state.stack.pop_back();

@@ -66,6 +66,9 @@ struct ScanOptions {
     // Told the entries recorded so far, at every 5000 and once at the end;
     // may be called from several workers at once.
     std::function<void(uint64_t)> progress;
+    // Asked before each folder, from several workers at once; true ends
+    // the scan with the cancellation error.
+    std::function<bool()> isCancelled;
     // Entries the caller expects (for instance the count of the tree's last
     // scan), so the shards are sized once instead of growing; 0: unknown.
     size_t expectedEntries = 0;

@@ -57,14 +57,6 @@ std::vector<json> ServiceHarness::calls(const std::vector<std::pair<std::string,
         else if (frame.contains("reply")) out.push_back(frame["reply"]);
         else out.push_back(frame);
     }
-    // A new snapshot is indexed in the background through a mount of it;
-    // until that ends it can be neither mounted again nor deleted, so the
-    // calls that follow find it free.
-    for (const auto& [method, args] : list)
-        if (method == "createSnapshotOnVolume:label:reply:" || method == "createSafetySnapshotOnVolume:label:reply:") {
-            helper.waitForHistoryIdle();
-            break;
-        }
     return out;
 }
 

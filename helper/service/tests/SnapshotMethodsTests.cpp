@@ -151,8 +151,6 @@ TEST(SnapshotChanges, ProtectTagDeleteAndListRoundTrips) {
     EXPECT_EQ(recordNamed(list, b)["isProtected"], false);
     EXPECT_EQ(recordNamed(list, b)["tag"], "hello");
     EXPECT_FALSE(recordNamed(list, b).contains("reclaimSizeBytes")) << "quotas are off: no size is known";
-    // A snapshot that indexing has mounted cannot be deleted until the scan ends.
-    ASSERT_TRUE(h.helper.waitForHistoryIdle()) << h.helper.log();
 
     struct Case {
         const char* method;
@@ -250,8 +248,6 @@ TEST(SnapshotChanges, BatchDeletionReportsEachItemAndPushesOnce) {
     ASSERT_TRUE(setUp.back().contains("event")) << "the creations are pushed: " << json(setUp).dump();
     const std::string one = made[0][0], two = made[1][0], kept = made[2][0];
     ASSERT_TRUE(h.call(kProtect, {kept, uuid, true})[0].is_null()) << h.helper.log();
-    // A snapshot that indexing has mounted cannot be deleted until the scan ends.
-    ASSERT_TRUE(h.helper.waitForHistoryIdle()) << h.helper.log();
 
     json specs = json::array({json{{"name", one}, {"force", false}}, json{{"name", kept}, {"force", false}},
                               json{{"name", one}, {"force", false}},
@@ -353,7 +349,6 @@ TEST(AuditRecords, AFailedAppendAnswersTheResultWithAWarning) {
     EXPECT_EQ(description(made[0][1]).rfind(prefix, 0), 0u) << made[0].dump();
     EXPECT_EQ(made[0][1].value("TessaruneOperationCompleted", false), true) << made[0].dump();
     EXPECT_EQ(code(made[1][1]), 1001) << "a failed operation answers its own error";
-    ASSERT_TRUE(h.helper.waitForHistoryIdle()) << h.helper.log();
 
     json specs = json::array({json{{"name", made[0][0]}, {"force", false}}});
     auto r = h.call(kDeleteMany, {base64(specs.dump()), uuid});

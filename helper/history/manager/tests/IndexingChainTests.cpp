@@ -2,7 +2,12 @@
 // ends early or drops a snapshot.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <thread>
+
+#include "shared/mounts/MountTable.hpp"
 
 #include "helper/history/manager/tests/ManagerTestSupport.hpp"
 
@@ -10,6 +15,55 @@ namespace tr::history::testing {
 namespace {
 
 class IndexingChain : public ManagerTest {};
+
+// A snapshot about to be deleted while its scan runs (held by the test
+// hold): the withdrawal cancels the scan and returns once the index mount is
+// gone, so the deletion succeeds; the run goes on after it (queued again, or
+// at once when the withdrawal went before the run saw it) and indexes the
+// rest, and a snapshot whose deletion did not happen too. A cancelled scan
+// is neither a failure nor an activity record.
+TEST_F(IndexingChain, AWithdrawalCancelsTheRunningScanAndTheRunResumesWhenItGoes) {
+    using namespace std::chrono_literals;
+    const std::string hold = paths::underRoot(kTestRootScanHoldFile);
+    std::filesystem::create_directories(std::filesystem::path(hold).parent_path());
+    tr::testing::writeFile(hold, "");
+    std::vector<SnapshotRecord> snaps;
+    for (const char* label : {"deleted", "kept", "later"}) {
+        writeFileOnVolume(label, label);
+        snaps.push_back(snapshot(label));
+        pending(snaps.back());
+    }
+    auto waitForIndexMount = [&](const SnapshotRecord& s) {
+        const std::string path = SnapshotHistoryManager::indexMountPath(volume, s.xid);
+        for (int i = 0; i < 400 && !MountTable::isMountPoint(path); ++i) std::this_thread::sleep_for(25ms);
+        return MountTable::isMountPoint(path);
+    };
+    manager->asyncOnVolumeQueue(volume.uuid, [this](SnapshotHistoryManager& self) {
+        (void)captureFailure([&] { self.enqueueIndexing(volume, false); });
+    });
+
+    ASSERT_TRUE(waitForIndexMount(snaps[0]));
+    {
+        auto withdrawal = manager->withdrawFromIndexing(volume, snaps[0].xid);
+        EXPECT_FALSE(MountTable::isMountPoint(SnapshotHistoryManager::indexMountPath(volume, snaps[0].xid)));
+        ASSERT_TRUE(layer.deleteSnapshot(volume, snaps[0].name).ok());
+        manager->snapshotDeleted(volume.uuid, snaps[0].xid);
+    }
+    // The run queued again holds at the next snapshot; this deletion fails.
+    ASSERT_TRUE(waitForIndexMount(snaps[1]));
+    {
+        auto withdrawal = manager->withdrawFromIndexing(volume, snaps[1].xid);
+        EXPECT_FALSE(MountTable::isMountPoint(SnapshotHistoryManager::indexMountPath(volume, snaps[1].xid)));
+        std::filesystem::remove(hold);
+    }
+    settle();
+
+    EXPECT_EQ(readyXIDs(), (std::vector<uint64_t>{snaps[1].xid, snaps[2].xid}));
+    EXPECT_TRUE(pendingXIDs().empty());
+    EXPECT_EQ(state(), "healthy");
+    EXPECT_FALSE(manager->repairFailure(volume.uuid));
+    for (const auto& record : activity()) EXPECT_EQ(record["succeeded"], true) << record.dump();
+}
 
 TEST_F(IndexingChain, BaselineThenTwoDeltas) {
     // The state while each scan runs, seen from the exclusion provider that

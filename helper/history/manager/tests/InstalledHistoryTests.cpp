@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -62,15 +63,20 @@ TEST(InstalledHistory, NewSnapshotsAreIndexedWithProgressAndDestroyForgetsOne) {
     EXPECT_EQ(rows[0].second, "ready");
 }
 
-bool mountedBelow(const std::string& folder) {
+// Whether a mount point passes the test.
+bool mounted(const std::function<bool(const std::string&)>& matches) {
     std::ifstream in("/proc/self/mountinfo");
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
         std::string field, mountPoint;
         for (int i = 0; i < 5 && fields >> field; ++i) mountPoint = field;
-        if (mountPoint.rfind(folder + "/", 0) == 0) return true;
+        if (matches(mountPoint)) return true;
     }
     return false;
+}
+
+bool mountedBelow(const std::string& folder) {
+    return mounted([&](const std::string& point) { return point.rfind(folder + "/", 0) == 0; });
 }
 
 // A quit asked while a snapshot is being indexed waits for the run: the
@@ -119,6 +125,78 @@ TEST(InstalledHistory, AQuitDuringAnIndexRunExitsAfterTheRun) {
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
     sqlite3_finalize(check);
     sqlite3_close(db);
+}
+
+// The test hold file, present while it lives.
+struct ScanHold {
+    std::string path;
+    explicit ScanHold(const InstalledHelper& helper) : path(helper.under(history::kTestRootScanHoldFile)) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path).close();
+    }
+    ~ScanHold() { std::filesystem::remove(path); }
+};
+
+// A user's request right after creating a snapshot meets the helper's own
+// index run of it (held by the test hold): a deletion (trune's destroy, or
+// the batch call the application makes) cancels the run and succeeds,
+// leaving no index mount and no history row of the snapshot; a mount waits
+// for the run to end and mounts.
+TEST(InstalledHistory, ASnapshotBeingIndexedCanBeDestroyedOrMountedAtOnce) {
+    enum class Request { destroy, batchDeletion, mount };
+    for (const auto request : {Request::destroy, Request::batchDeletion, Request::mount}) {
+        SCOPED_TRACE(request == Request::destroy ? "destroy" : request == Request::mount ? "mount" : "batch deletion");
+        ServiceHarness h;
+        const std::string uuid = h.volumeUUID();
+        const std::string trune = InstalledBuild::shared().prefix() + "/bin/trune";
+        std::optional<ScanHold> hold(std::in_place, h.helper);
+
+        auto made = h.helper.runClient({trune, "snapshot", uuid + "@held"});
+        ASSERT_EQ(made.status, 0) << made.err << h.helper.log();
+        const std::string line = outputLines(made.out).at(0);  // "<volume>@<name>"
+        const std::string name = line.substr(line.find('@') + 1);
+        const std::string mounts = h.helper.under("/run/com.brambleoak.tessarune/mounts");
+        for (int i = 0; i < 200 && !mountedBelow(mounts); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(mountedBelow(mounts)) << "the index run never started\n" << h.helper.log();
+        std::optional<uint64_t> xid;
+        for (const auto& s : dataJSON(h.call("listSnapshotsOnVolume:includeSizes:forceSizeRefresh:reply:",
+                                             {uuid, false, false})[0]))
+            if (s["name"] == name) xid = s["xid"].get<uint64_t>();
+        ASSERT_TRUE(xid);
+
+        if (request == Request::destroy) {
+            auto r = h.helper.runClient({trune, "destroy", uuid + "@" + name});
+            ASSERT_EQ(r.status, 0) << r.err << h.helper.log();
+        } else if (request == Request::batchDeletion) {
+            json specs = json::array({json{{"name", name}, {"force", false}}});
+            auto r = h.call("deleteSnapshotsWithSpecsJSON:onVolume:reply:", {base64(specs.dump()), uuid});
+            ASSERT_TRUE(h.answered(r));
+            EXPECT_EQ(dataJSON(r[0]), json::array({json{{"name", name}}})) << h.helper.log();
+        }
+        if (request != Request::mount) {
+            EXPECT_FALSE(mountedBelow(mounts));
+            EXPECT_TRUE(h.snapshotNames().empty());
+            // The history's clean-up runs after the reply, on the volume's queue.
+            for (int i = 0; i < 100 && !h.helper.historyRows(uuid).empty(); ++i) std::this_thread::sleep_for(100ms);
+            EXPECT_TRUE(h.helper.historyRows(uuid).empty()) << h.helper.log();
+        } else {
+            // The run ends while the mount waits for it.
+            std::thread releasing([&] {
+                std::this_thread::sleep_for(1s);
+                hold.reset();
+            });
+            auto r = h.call("mountSnapshotWithName:onVolume:xid:reply:", {name, uuid, *xid});
+            releasing.join();
+            ASSERT_TRUE(h.answered(r));
+            ASSERT_TRUE(r[0].is_string()) << r.dump() << h.helper.log();
+            EXPECT_FALSE(mountedBelow(mounts));
+            EXPECT_TRUE(mounted([&](const std::string& point) { return point == r[0].get<std::string>(); }));
+            EXPECT_EQ(code(h.call("unmountSnapshotAtPath:reply:", {r[0]})[0]), 0);
+            const std::vector<std::pair<uint64_t, std::string>> ready{{*xid, "ready"}};
+            for (int i = 0; i < 100 && h.helper.historyRows(uuid) != ready; ++i) std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(h.helper.historyRows(uuid), ready) << h.helper.log();
+        }
+    }
 }
 
 TEST(InstalledHistory, AnUnopenableDatabaseLeavesSnapshotsServed) {

@@ -2,7 +2,9 @@
 // as occupied, and how an index mount shared by two readers is released.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "helper/history/manager/tests/ManagerTestSupport.hpp"
 #include "helper/service/ServicePinRegistry.hpp"
@@ -111,6 +113,34 @@ TEST_F(ReadMounts, AnIndexMountStaysUntilItsLastReaderReleasesIt) {
     manager->releaseReadMount(*second);
     EXPECT_FALSE(mounted(second->path));
     EXPECT_TRUE(manager->activeIndexMountPaths().empty());
+}
+
+// A deletion's withdrawal keeps new readers off the snapshot until it goes;
+// a user's mount waits until the index mount's last reader has let go and
+// the mount is gone, and then mounts.
+TEST_F(ReadMounts, UserRequestsWaitForTheIndexMountAndAWithdrawalKeepsReadersOff) {
+    using namespace std::chrono_literals;
+    const auto s = snapshot("a");
+    {
+        auto withdrawal = manager->withdrawFromIndexing(volume, s.xid);
+        auto refused = manager->mountSnapshotForReading(volume, s.name, s.xid);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().description, "The operation was cancelled.");
+        EXPECT_TRUE(manager->activeIndexMountPaths().empty());
+        EXPECT_FALSE(mounted(SnapshotHistoryManager::indexMountPath(volume, s.xid)));
+    }
+    auto reader = manager->mountSnapshotForReading(volume, s.name, s.xid);
+    ASSERT_TRUE(reader.ok()) << "readers come back once the withdrawal is gone";
+    std::thread releasing([&] {
+        std::this_thread::sleep_for(300ms);
+        manager->releaseReadMount(*reader);
+    });
+    EXPECT_TRUE(manager->waitForIndexMountRelease(volume, s.xid));
+    releasing.join();
+    EXPECT_FALSE(mounted(reader->path));
+    const std::string user = SnapshotHistoryManager::userMountPath(volume, s.xid);
+    EXPECT_TRUE(layer.mountSnapshot(volume, s.name, user).ok());
+    ASSERT_TRUE(layer.unmountSnapshot(user, true).ok());
 }
 
 }  // namespace
