@@ -58,14 +58,18 @@ Sample launch(std::vector<std::string> argv, std::vector<std::string> env, const
     if (::pipe2(out, O_CLOEXEC) != 0) return {false, 0, 0, "pipe"};
     auto argvC = cStrings(argv);
     auto envC = cStrings(env);
+    // Standard error goes to an unlinked file: read back only when the start fails.
+    char errName[] = "/tmp/tessarune-startup-stderr-XXXXXX";
+    int err = ::mkostemp(errName, O_CLOEXEC);
+    if (err < 0) return {false, 0, 0, "mkostemp"};
+    ::unlink(errName);
     const auto start = Clock::now();
     pid_t pid = ::fork();
     if (pid < 0) return {false, 0, 0, "fork"};
     if (pid == 0) {
         ::setpgid(0, 0);  // ended as a group, with whatever it started
         ::dup2(out[1], 1);
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 2);
+        ::dup2(err, 2);
         ::execve(argvC[0], argvC.data(), envC.data());
         ::_exit(127);
     }
@@ -95,7 +99,13 @@ Sample launch(std::vector<std::string> argv, std::vector<std::string> env, const
     s.ms = std::chrono::duration<double, std::milli>(end - start).count();
     s.peakMiB = double(usage.ru_maxrss) / 1024.0;
     s.ok = mark.empty() ? (WIFEXITED(status) && WEXITSTATUS(status) == 0) : marked;
-    if (!s.ok) s.failure = mark.empty() ? "exit status " + std::to_string(status) : "no \"" + mark + "\" in time";
+    if (!s.ok) {
+        s.failure = argv[0] + ": " + (mark.empty() ? "exit status " + std::to_string(status) : "no \"" + mark + "\" in time");
+        char text[4096];
+        ssize_t n = ::pread(err, text, sizeof text, 0);
+        if (n > 0) s.failure += "\n" + std::string(text, static_cast<size_t>(n));
+    }
+    ::close(err);
     return s;
 }
 
