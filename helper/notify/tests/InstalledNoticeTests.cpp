@@ -45,6 +45,15 @@ struct Mail {
         auto r = helper.runClient({app(), "call", selector, args.dump()});
         return r.out;
     }
+    // The helper sees every volume on the machine: another test's volume
+    // whose snapshots are older than a minute is reported as found from
+    // elsewhere, a notice (and mail) these tests did not cause.
+    static constexpr const char* kFoundElsewhere = "Existing snapshots found";
+    std::vector<SmtpTestServer::Delivery> deliveries() const {
+        auto all = server.deliveries();
+        std::erase_if(all, [](const auto& d) { return d.content.find(kFoundElsewhere) != std::string::npos; });
+        return all;
+    }
     std::string logs() {
         std::string all = helper.log();
         for (const char* file : {"/var/lib/Tessarune/notifications.log", "/var/lib/Tessarune/activity.log"}) {
@@ -70,7 +79,7 @@ TEST(InstalledEmail, SetTestForwardAndStatus) {
     r = mail.trune({"email", "test"});
     replies += r.out + r.err;
     ASSERT_EQ(r.status, 0) << r.out << r.err << mail.helper.log();
-    auto got = mail.server.deliveries();
+    auto got = mail.deliveries();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_NE(got[0].content.find("Auto-Submitted: auto-generated"), std::string::npos);
     EXPECT_EQ(got[0].signedInAs, SmtpTestServer::kUser);
@@ -88,8 +97,8 @@ TEST(InstalledEmail, SetTestForwardAndStatus) {
     const auto forwarded = mail.callAsApp("forwardNotification:reply:", {xpc::base64Encode(notice.dump())});
     replies += forwarded;
     EXPECT_EQ(nlohmann::json::parse(forwarded, nullptr, false)["reply"], nlohmann::json::array({nullptr})) << forwarded;
-    for (int i = 0; i < 100 && mail.server.deliveries().size() < 2; ++i) std::this_thread::sleep_for(100ms);
-    got = mail.server.deliveries();
+    for (int i = 0; i < 100 && mail.deliveries().size() < 2; ++i) std::this_thread::sleep_for(100ms);
+    got = mail.deliveries();
     ASSERT_EQ(got.size(), 2u) << mail.helper.log();
     EXPECT_NE(got[1].content.find("Subject: [Tessarune] Critical: Tessarune snapshot failed"), std::string::npos);
 
@@ -115,7 +124,7 @@ TEST(InstalledEmail, SetTestForwardAndStatus) {
     replies += set.out + set.err + test.out + test.err;
     EXPECT_NE(set.status, 0);
     EXPECT_NE(test.status, 0);
-    EXPECT_EQ(mail.server.deliveries().size(), 2u);
+    EXPECT_EQ(mail.deliveries().size(), 2u);
 
     EXPECT_EQ(mail.logs().find(SmtpTestServer::kPassword), std::string::npos);
     EXPECT_EQ(replies.find(SmtpTestServer::kPassword), std::string::npos);
@@ -143,13 +152,16 @@ TEST(InstalledEmail, ANoticeIsLoggedPushedToConnectedClientsOnce) {
         if (frame.is_discarded() || frame.value("event", "") != "notificationPostedWithJson:") continue;
         auto posted = nlohmann::json::parse(xpc::base64Decode(frame["args"][0].get<std::string>()).value_or(""),
                                             nullptr, false);
-        titles.push_back(posted.value("title", ""));
+        if (posted.value("title", "") != Mail::kFoundElsewhere) titles.push_back(posted.value("title", ""));
     }
     EXPECT_EQ(titles, std::vector<std::string>{"Email notifications are not being delivered"}) << listened.out;
-    auto logged = run({"cat", mail.helper.under("/var/lib/Tessarune/notifications.log")}).out;
+    std::string logged;
+    std::istringstream logLines(run({"cat", mail.helper.under("/var/lib/Tessarune/notifications.log")}).out);
+    for (std::string line; std::getline(logLines, line);)
+        if (line.find(Mail::kFoundElsewhere) == std::string::npos) logged += line + "\n";
     EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
     EXPECT_NE(logged.find("Enter at least one recipient."), std::string::npos) << logged;
-    EXPECT_TRUE(mail.server.deliveries().empty());
+    EXPECT_TRUE(mail.deliveries().empty());
 }
 
 TEST(InstalledEmail, AnItemQueuedRightBeforeAQuitIsKept) {
@@ -165,7 +177,7 @@ TEST(InstalledEmail, AnItemQueuedRightBeforeAQuitIsKept) {
     ASSERT_TRUE(mail.helper.waitForExit(30s)) << mail.helper.log();
     const auto outbox = run({"cat", mail.helper.under("/var/lib/com.brambleoak.Tessarune/email-outbox.json")}).out;
     EXPECT_NE(outbox.find("0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C1D04"), std::string::npos) << outbox;
-    EXPECT_TRUE(mail.server.deliveries().empty());
+    EXPECT_TRUE(mail.deliveries().empty());
 }
 
 TEST(InstalledEmail, HealthWithACorruptSettingsFile) {
