@@ -5,16 +5,23 @@ work=""
 loop=""
 loop_volume_cleanup() {
   [[ -n "$work" ]] || return 0
-  mountpoint -q "$work/top" && umount "$work/top"
+  # Deepest first: what a driver mounted below the folder and left behind,
+  # then the volume itself.
+  grep -o " $work/[^ ]*" /proc/self/mountinfo | sort -r | while read -r m; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
   [[ -n "$loop" ]] && losetup -d "$loop"
   rm -rf "$work"
 }
 trap loop_volume_cleanup EXIT
 
-# make_loop_volume NAME GIB: sets work and loop; the folder lies in $workdir
-# when set, else /var/tmp.
-make_loop_volume() {
+# make_work_dir NAME: sets work to a new folder, removed on exit, in
+# $workdir when set, else /var/tmp.
+make_work_dir() {
   work=$(mktemp -d "${workdir:-/var/tmp}/tessarune-$1.XXXXXX")
+}
+
+# make_loop_volume NAME GIB: sets work and loop.
+make_loop_volume() {
+  make_work_dir "$1"
   truncate -s "$2G" "$work/image"
   loop=$(losetup -f --show "$work/image")
   mkfs.btrfs -q "$loop" > /dev/null
