@@ -12,6 +12,7 @@
 #include "shared/core/Uuid.hpp"
 #include "shared/protocol/HomeDirectories.hpp"
 #include "shared/volumes/VolumeService.hpp"
+#include "shared/core/PathBelow.hpp"
 
 namespace tr::service {
 
@@ -40,7 +41,7 @@ std::vector<std::string> finderTopLevelDirectories(const std::string& mountPath,
     const std::string users = paths::usersDirectory();
     if (isDirectory(users)) out.push_back(users);
     for (const auto& home : HomeDirectories::absolutePaths(mountPath, Date::now())) {
-        if (home == users || home.starts_with(users + "/")) continue;
+        if (isAtOrBelow(home, users)) continue;
         if (!volumes::FinderRootPolicy::isObservableHomePath(home)) continue;
         out.push_back(home);
     }

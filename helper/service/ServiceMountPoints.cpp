@@ -26,6 +26,7 @@
 #include "shared/protocol/TessaruneXPC.hpp"
 #include "shared/runtime/BoundedProcessRunner.hpp"
 #include "shared/safefs/SafeFS.hpp"
+#include "shared/core/PathBelow.hpp"
 
 namespace tr::service {
 
@@ -47,8 +48,7 @@ std::pair<std::string, std::string> splitParent(const std::string& path) {
 
 bool isUnder(const std::string& path, const std::string& root) {
     if (root.empty()) return false;
-    if (root == "/") return true;
-    return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+    return root == "/" || isBelow(path, root);
 }
 
 std::optional<std::string> homeOf(uint32_t uid) {
