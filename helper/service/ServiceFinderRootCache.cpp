@@ -13,6 +13,7 @@
 #include "shared/protocol/HomeDirectories.hpp"
 #include "shared/volumes/VolumeService.hpp"
 #include "shared/core/PathBelow.hpp"
+#include "shared/volumes/APFSVolume.hpp"
 
 namespace tr::service {
 
@@ -102,7 +103,7 @@ Result<std::vector<volumes::FinderSyncRoot>> FinderRootInventoryCache::roots() {
     std::vector<volumes::FinderSyncRoot> roots;
     for (const auto& volume : volumes) {
         if (!volume.mountPath) continue;
-        if (volume.role && toLower(*volume.role) == "backup") continue;
+        if (volumes::isBackupRole(volume.role)) continue;
         if (volume.isInternal && !providers_.isTracked(volume.id)) continue;
         const bool isSystemData = *volume.mountPath == kSystemDataMount;
         auto it = previousDirs.find(toLower(volume.id));
