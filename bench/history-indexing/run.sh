@@ -27,11 +27,8 @@ while (($#)); do
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
-[[ -n "$driver" ]] || driver=$(cd "$here/../.." && pwd)/build/bench/history-indexing/tr_history_indexing_bench
-[[ -x "$driver" ]] || { echo "indexing driver not found: $driver" >&2; exit 2; }
-[[ $(id -u) -eq 0 ]] || { echo "run as root (loop devices, mounts)" >&2; exit 2; }
-
 source "$here/../support/loop-volume.sh"
+require_driver "indexing driver" history-indexing/tr_history_indexing_bench
 
 if [[ -n "$volume" ]]; then
   make_work_dir index-bench

@@ -1,6 +1,6 @@
-# Sourced by benchmark scripts that run as root: a sparse btrfs image on a
-# loop device, mounted at $work/top with one subvolume "vol", all of it
-# removed on exit.
+# Sourced by benchmark scripts that run as root: their driver check, and a
+# sparse btrfs image on a loop device, mounted at $work/top with one
+# subvolume "vol", all of it removed on exit.
 work=""
 loop=""
 loop_volume_cleanup() {
@@ -28,4 +28,12 @@ make_loop_volume() {
   mkdir "$work/top"
   mount -t btrfs "$loop" "$work/top"
   btrfs -q subvolume create "$work/top/vol"
+}
+
+# require_driver LABEL BUILT: the driver --driver named, else the build
+# tree's build/bench/BUILT; exits unless it can run and this is root.
+require_driver() {
+  [[ -n "$driver" ]] || driver=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build/bench/$2
+  [[ -x "$driver" ]] || { echo "$1 not found: $driver" >&2; exit 2; }
+  [[ $(id -u) -eq 0 ]] || { echo "run as root (loop devices, mounts)" >&2; exit 2; }
 }
