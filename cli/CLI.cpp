@@ -22,6 +22,7 @@
 #include "shared/core/Paths.hpp"
 #include "shared/mounts/MountTable.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
+#include "shared/core/ReadLink.hpp"
 
 namespace tr::cli {
 
@@ -149,8 +150,7 @@ Environment Environment::process(std::function<std::vector<APFSVolume>()> listVo
     env.stderrIsTerminal = ::isatty(STDERR_FILENO);
     env.readLine = readLineFromStdin;
     env.buildCommit = build::kGitCommit;
-    char exe[PATH_MAX];
-    if (ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1); n > 0) env.selfExecutable.assign(exe, n);
+    if (std::string exe; readLinkAt(AT_FDCWD, "/proc/self/exe", exe) == 0 && !exe.empty()) env.selfExecutable = exe;
     env.installedTool = paths::installPrefix() + "/bin/" + paths::kCommandLineToolName;
     env.diskutilPath = paths::installPrefix() + "/libexec/" + paths::kDiskutilName;
     env.mountRoot = TessaruneXPC::mountRoot();

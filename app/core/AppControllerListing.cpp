@@ -10,6 +10,7 @@
 #include "shared/client/HelperClient.hpp"
 #include "shared/protocol/HomeDirectories.hpp"
 #include "shared/rules/CadenceCalendar.hpp"
+#include "shared/volumes/APFSVolume.hpp"
 
 namespace tr::app {
 namespace {
@@ -26,8 +27,6 @@ std::set<std::string> keySet(const std::vector<APFSVolume>& list) {
     for (const auto& v : list) keys.insert(AppController::volumeKey(v));
     return keys;
 }
-
-bool isBackup(const APFSVolume& v) { return v.role && lowerCased(*v.role) == "backup"; }
 
 }  // namespace
 
@@ -327,7 +326,7 @@ void AppController::refreshSnapshotUsageTotals(bool force, Done done) {
     auto ids = std::make_shared<std::vector<std::string>>();
     // Volumes that cannot hold snapshots have nothing to total.
     for (const auto& v : order)
-        if (!isBackup(v) && v.supportsSnapshots()) ids->push_back(v.id);
+        if (!volumes::isBackupRole(v.role) && v.supportsSnapshots()) ids->push_back(v.id);
     usageWalk(ids, 0, force, std::move(done));
 }
 

@@ -11,6 +11,7 @@
 #include "shared/client/HelperClient.hpp"
 #include "shared/mounts/MountTable.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
+#include "shared/volumes/APFSVolume.hpp"
 
 namespace tr::app {
 namespace {
@@ -244,7 +245,7 @@ void AppController::snapshotAllWith(std::vector<APFSVolume> list, Done done) {
     auto eligible = std::make_shared<std::vector<APFSVolume>>();
     // Volumes that cannot hold snapshots would fail on every such machine.
     for (auto& v : list)
-        if (!(v.role && lowerCased(*v.role) == "backup") && v.supportsSnapshots()) eligible->push_back(std::move(v));
+        if (!volumes::isBackupRole(v.role) && v.supportsSnapshots()) eligible->push_back(std::move(v));
     if (eligible->empty()) {
         InboxPost notice;
         notice.title = "Snapshot failed";

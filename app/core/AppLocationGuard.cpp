@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "shared/core/TrustedPath.hpp"
+#include "shared/core/PathBelow.hpp"
 
 namespace tr::app {
 namespace {
@@ -36,8 +37,7 @@ std::string AppLocationGuard::abbreviated(const std::string& path) const {
     const auto& home = deps_.home;
     if (home.empty() || home == "/") return path;
     if (path == home) return "~";
-    if (path.size() > home.size() && path.compare(0, home.size(), home) == 0 && path[home.size()] == '/')
-        return "~" + path.substr(home.size());
+    if (isBelow(path, home)) return "~" + path.substr(home.size());
     return path;
 }
 

@@ -12,6 +12,7 @@
 
 #include "app/core/AppLaunchDate.hpp"
 #include "shared/core/OSLog.hpp"
+#include "shared/core/PathBelow.hpp"
 
 namespace tr::app {
 
@@ -116,7 +117,7 @@ std::optional<volumes::APFSVolume> DeepLinkDispatcher::volumeHolding(const std::
         if (!v.mountPath || v.mountPath->empty()) continue;
         std::string mount = *v.mountPath;
         while (mount.size() > 1 && mount.back() == '/') mount.pop_back();
-        bool holds = mount == "/" || path == mount || path.rfind(mount + "/", 0) == 0;
+        bool holds = mount == "/" || isAtOrBelow(path, mount);
         if (holds && (!best || mount.size() > bestLength)) {
             best = &v;
             bestLength = mount.size();

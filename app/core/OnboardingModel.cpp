@@ -7,6 +7,7 @@
 #include "app/core/ScheduleStore.hpp"
 #include "app/core/VolumeEndpoint.hpp"
 #include "app/platform/ExtensionRegistry.hpp"
+#include "shared/volumes/APFSVolume.hpp"
 
 namespace tr::app {
 
@@ -230,7 +231,7 @@ bool OnboardingModel::isEligible(const APFSVolume& v) {
     if (!v.role) return true;
     for (const char* r : {"System", "Preboot", "Recovery", "VM", "Update"})
         if (*v.role == r) return false;
-    return lowerCased(*v.role) != "backup";
+    return !volumes::isBackupRole(v.role);
 }
 
 std::vector<APFSVolume> OnboardingModel::eligibleVolumes(const std::vector<APFSVolume>& list) {

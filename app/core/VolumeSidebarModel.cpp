@@ -82,15 +82,7 @@ QString byteText(uint64_t bytes) {
     return byteText(static_cast<int64_t>(std::min(bytes, kMax)));
 }
 
-bool isBackupVolume(const APFSVolume& volume) {
-    if (!volume.role) return false;
-    const std::string& r = *volume.role;
-    // Plain ASCII, the usual case, without a conversion.
-    if (std::all_of(r.begin(), r.end(), [](unsigned char c) { return c < 0x80; }))
-        return r.size() == 6 && std::equal(r.begin(), r.end(), "backup",
-                                           [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-    return QString::fromStdString(r).toLower() == "backup";
-}
+bool isBackupVolume(const APFSVolume& volume) { return volumes::isBackupRole(volume.role); }
 
 QString ContainerGroup::label() const { return QString::fromStdString(deviceName.value_or(id)); }
 

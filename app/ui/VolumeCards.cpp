@@ -35,16 +35,53 @@ bool sameVolume(const std::optional<volumes::APFSVolume>& v, const QString& key)
 
 }  // namespace
 
+// ---- Both cards ------------------------------------------------------------
+
+VolumeScheduleCard::VolumeScheduleCard(VolumeViewsContext& context, const QString& toggleText,
+                                       const QString& toggleDescription, const QString& errorTitle, QWidget* parent)
+    : QGroupBox(parent), context_(context), errorTitle_(errorTitle) {
+    toggle_ = new QCheckBox(toggleText, this);
+    toggle_->setAccessibleDescription(toggleDescription);
+    connect(&context_.host, &VolumeHost::refreshTickChanged, this, [this] {
+        if (volume_) context_.schedules.load(volume_->id);
+    });
+}
+
+QMessageBox* VolumeScheduleCard::alert() const { return alert_; }
+
+bool VolumeScheduleCard::showVolume(const volumes::APFSVolume& volume, const QString& accessibleName) {
+    const bool changed = !volume_ || volume_->id != volume.id;
+    volume_ = volume;
+    setAccessibleName(accessibleName);
+    if (changed) context_.schedules.load(volume.id);
+    return changed;
+}
+
+bool VolumeScheduleCard::beginChange() {
+    if (inFlight_ || !volume_) {
+        redraw();
+        return false;
+    }
+    inFlight_ = true;
+    redraw();
+    return true;
+}
+
+void VolumeScheduleCard::failChange(const std::string& description) {
+    alert_ = openAlert(this, errorTitle_, QString::fromStdString(description));
+    inFlight_ = false;
+    redraw();
+}
+
 // ---- Tracking --------------------------------------------------------------
 
 VolumeTrackingCard::VolumeTrackingCard(VolumeViewsContext& context, QWidget* parent)
-    : QGroupBox(parent), context_(context) {
+    : VolumeScheduleCard(context, "Track Volume", "When off, Tessarune does not snapshot or index this volume.",
+                         "Could not change tracking", parent) {
     setObjectName("volumeTrackingCard");
     setFixedWidth(150);
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(4);
-    toggle_ = new QCheckBox("Track Volume", this);
-    toggle_->setAccessibleDescription("When off, Tessarune does not snapshot or index this volume.");
     caption_ = plainLabel("", this);
     setTint(caption_, Tint::secondary);
     layout->addWidget(toggle_);
@@ -53,21 +90,13 @@ VolumeTrackingCard::VolumeTrackingCard(VolumeViewsContext& context, QWidget* par
     connect(&context_.schedules, &ScheduleStore::policyChanged, this, [this](const QString& key) {
         if (sameVolume(volume_, key)) redraw();
     });
-    connect(&context_.host, &VolumeHost::refreshTickChanged, this, [this] {
-        if (volume_) context_.schedules.load(volume_->id);
-    });
     redraw();
 }
 
 VolumeTrackingCard::~VolumeTrackingCard() = default;
 
-QMessageBox* VolumeTrackingCard::alert() const { return alert_; }
-
 void VolumeTrackingCard::setVolume(const volumes::APFSVolume& volume) {
-    const bool changed = !volume_ || volume_->id != volume.id;
-    volume_ = volume;
-    setAccessibleName("Tracking for " + QString::fromStdString(volume.name));
-    if (changed) context_.schedules.load(volume.id);
+    showVolume(volume, "Tracking for " + QString::fromStdString(volume.name));
     redraw();
 }
 
@@ -85,12 +114,7 @@ void VolumeTrackingCard::redraw() {
 }
 
 void VolumeTrackingCard::setTracked(bool tracked) {
-    if (inFlight_ || !volume_) {
-        redraw();
-        return;
-    }
-    inFlight_ = true;
-    redraw();
+    if (!beginChange()) return;
     QPointer<VolumeTrackingCard> self(this);
     QPointer<VolumeHost> host(&context_.host);
     context_.schedules.change(
@@ -101,12 +125,7 @@ void VolumeTrackingCard::setTracked(bool tracked) {
         },
         [self, host](Result<SchedulePolicy> r) {
             if (!self) return;
-            if (!r.ok()) {
-                self->showError(QString::fromStdString(r.error().description));
-                self->inFlight_ = false;
-                self->redraw();
-                return;
-            }
+            if (!r.ok()) return self->failChange(r.error().description);
             if (!host) return;
             host->reloadVolumesThenSnapshots(true, [self] {
                 if (!self) return;
@@ -116,12 +135,12 @@ void VolumeTrackingCard::setTracked(bool tracked) {
         });
 }
 
-void VolumeTrackingCard::showError(const QString& text) { alert_ = openAlert(this, "Could not change tracking", text); }
-
 // ---- Automatic snapshots -----------------------------------------------------
 
 AutomaticSnapshotCard::AutomaticSnapshotCard(VolumeViewsContext& context, QWidget* parent)
-    : QGroupBox(parent), context_(context) {
+    : VolumeScheduleCard(context, "Automatic Snapshot",
+                         "Enables or disables periodic automatic snapshots for this volume.",
+                         "Schedule update failed", parent) {
     setObjectName("automaticSnapshotCard");
     setMinimumWidth(375);
     setMaximumWidth(420);
@@ -130,8 +149,6 @@ AutomaticSnapshotCard::AutomaticSnapshotCard(VolumeViewsContext& context, QWidge
 
     auto* row1 = new QHBoxLayout;
     row1->setSpacing(10);
-    toggle_ = new QCheckBox("Automatic Snapshot", this);
-    toggle_->setAccessibleDescription("Enables or disables periodic automatic snapshots for this volume.");
     row1->addWidget(toggle_);
     row1->addStretch();
     auto* next = new QVBoxLayout;
@@ -173,15 +190,10 @@ AutomaticSnapshotCard::AutomaticSnapshotCard(VolumeViewsContext& context, QWidge
         recomputeNextScheduled();
         redraw();
     });
-    connect(&context_.host, &VolumeHost::refreshTickChanged, this, [this] {
-        if (volume_) context_.schedules.load(volume_->id);
-    });
     connect(&context_.freeSpace, &FreeSpaceTracker::statesChanged, this, &AutomaticSnapshotCard::redraw);
     armTimer();
     redraw();
 }
-
-QMessageBox* AutomaticSnapshotCard::alert() const { return alert_; }
 
 ScheduleSettingsSheet* AutomaticSnapshotCard::settings() const { return settings_; }
 
@@ -207,10 +219,7 @@ SchedulePolicy AutomaticSnapshotCard::policy() const {
 Date AutomaticSnapshotCard::now() const { return Date::fromTimePoint(context_.clock.now()); }
 
 void AutomaticSnapshotCard::setVolume(const volumes::APFSVolume& volume) {
-    const bool changed = !volume_ || volume_->id != volume.id;
-    volume_ = volume;
-    setAccessibleName("Automatic snapshot settings for " + QString::fromStdString(volume.name));
-    if (changed) context_.schedules.load(volume.id);
+    showVolume(volume, "Automatic snapshot settings for " + QString::fromStdString(volume.name));
     recomputeNextScheduled();
     redraw();
 }
@@ -264,24 +273,14 @@ void AutomaticSnapshotCard::redraw() {
 }
 
 void AutomaticSnapshotCard::setAutomaticEnabled(bool enabled) {
-    if (inFlight_ || !volume_) {
-        redraw();
-        return;
-    }
-    inFlight_ = true;
-    redraw();
+    if (!beginChange()) return;
     QPointer<AutomaticSnapshotCard> self(this);
     QPointer<VolumeHost> host(&context_.host);
     const std::string id = volume_->id;
     context_.schedules.change(id, [enabled](SchedulePolicy& p) { p.enabled = enabled; },
                               [self, host, id](Result<SchedulePolicy> r) {
                                   if (!self) return;
-                                  if (!r.ok()) {
-                                      self->showError(QString::fromStdString(r.error().description));
-                                      self->inFlight_ = false;
-                                      self->redraw();
-                                      return;
-                                  }
+                                  if (!r.ok()) return self->failChange(r.error().description);
                                   self->context_.schedules.load(id, [self, host](Result<SchedulePolicy>) {
                                       if (host) host->restartSnapshotAutoRefresh();
                                       if (!self) return;
@@ -313,7 +312,5 @@ void AutomaticSnapshotCard::openSettings() {
     settings_ = sheet;
     sheet->open();
 }
-
-void AutomaticSnapshotCard::showError(const QString& text) { alert_ = openAlert(this, "Schedule update failed", text); }
 
 }  // namespace tr::app

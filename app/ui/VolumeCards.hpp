@@ -25,31 +25,54 @@ struct VolumeViewsContext;
 class ScheduleSettingsSheet;
 class Task;
 
-class VolumeTrackingCard : public QGroupBox {
+// What both cards share: the volume shown, its schedule loaded again on
+// every refresh tick, a switch whose changes run one at a time, and the
+// alert when a change fails.
+class VolumeScheduleCard : public QGroupBox {
+public:
+    bool inFlight() const { return inFlight_; }
+    QCheckBox* toggle() const { return toggle_; }
+    QMessageBox* alert() const;
+
+protected:
+    VolumeScheduleCard(VolumeViewsContext& context, const QString& toggleText, const QString& toggleDescription,
+                       const QString& errorTitle, QWidget* parent);
+    // Shows `volume`; true when it is another volume than before, whose
+    // schedule is then loaded.
+    bool showVolume(const volumes::APFSVolume& volume, const QString& accessibleName);
+    // Starts a change of the switch: false, redrawn, while one runs or no
+    // volume is shown.
+    bool beginChange();
+    // Ends a failed change with its alert.
+    void failChange(const std::string& description);
+    virtual void redraw() = 0;
+
+    VolumeViewsContext& context_;
+    std::optional<volumes::APFSVolume> volume_;
+    bool inFlight_ = false;
+    QCheckBox* toggle_;
+
+private:
+    QString errorTitle_;
+    QPointer<QMessageBox> alert_;
+};
+
+class VolumeTrackingCard : public VolumeScheduleCard {
     Q_OBJECT
 public:
     VolumeTrackingCard(VolumeViewsContext& context, QWidget* parent = nullptr);
     ~VolumeTrackingCard() override;
     void setVolume(const volumes::APFSVolume& volume);
     void setTracked(bool tracked);
-    bool inFlight() const { return inFlight_; }
-    QCheckBox* toggle() const { return toggle_; }
     QLabel* caption() const { return caption_; }
-    QMessageBox* alert() const;
 
 private:
-    void redraw();
-    void showError(const QString& text);
+    void redraw() override;
 
-    VolumeViewsContext& context_;
-    std::optional<volumes::APFSVolume> volume_;
-    bool inFlight_ = false;
-    QCheckBox* toggle_;
     QLabel* caption_;
-    QPointer<QMessageBox> alert_;
 };
 
-class AutomaticSnapshotCard : public QGroupBox {
+class AutomaticSnapshotCard : public VolumeScheduleCard {
     Q_OBJECT
 public:
     static constexpr auto kRefreshInterval = std::chrono::seconds(30);
@@ -59,37 +82,28 @@ public:
     void setVolume(const volumes::APFSVolume& volume);
     void setAutomaticEnabled(bool enabled);
     void openSettings();
-    bool inFlight() const { return inFlight_; }
     const std::optional<Date>& nextScheduled() const { return nextScheduled_; }
-    QCheckBox* toggle() const { return toggle_; }
     QLabel* nextRun() const { return nextRun_; }
     QLabel* status() const { return status_; }
     QLabel* dot() const { return dot_; }
     QPushButton* configure() const { return configure_; }
-    QMessageBox* alert() const;
     ScheduleSettingsSheet* settings() const;
 
 private:
     SchedulePolicy policy() const;
     Date now() const;
     void recomputeNextScheduled();
-    void redraw();
+    void redraw() override;
     void armTimer();
-    void showError(const QString& text);
 
-    VolumeViewsContext& context_;
-    std::optional<volumes::APFSVolume> volume_;
-    bool inFlight_ = false;
     std::optional<Date> nextScheduled_;
     std::shared_ptr<Task> timer_;
-    QCheckBox* toggle_;
     QLabel* nextTitle_;
     QLabel* nextRun_;
     QLabel* noCadences_;
     QLabel* dot_;
     QLabel* status_;
     QPushButton* configure_;
-    QPointer<QMessageBox> alert_;
     QPointer<ScheduleSettingsSheet> settings_;
 };
 

@@ -23,13 +23,8 @@ while (($#)); do
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
-if [[ -z "$driver" ]]; then
-  driver=$(cd "$here/../.." && pwd)/build/bench/change-monitor/tr_change_monitor_bench
-fi
-[[ -x "$driver" ]] || { echo "driver not found: $driver" >&2; exit 2; }
-[[ $(id -u) -eq 0 ]] || { echo "run as root (loop devices, mounts)" >&2; exit 2; }
-
 source "$here/../support/loop-volume.sh"
+require_driver "driver" change-monitor/tr_change_monitor_bench
 
 make_loop_volume watch-bench $(( files / 100000 + 2 ))
 start=$(date +%s)

@@ -152,7 +152,7 @@ def main():
             a.client or os.path.join(a.build, "helper/service/tessarune-service-test-client"), prefix)
 
         name = "qbench%d" % os.getpid()
-        loop, top = cmp.file_system(scratch, name, files // 100000 + 4)
+        loop, top = scratch.file_system(name, gib=files // 100000 + 4)
         vol = scratch.volume(loop, top, name)
         os.chmod(vol, 0o755)
         os.makedirs(os.path.join(vol, WIDE))

@@ -27,30 +27,16 @@ while (($#)); do
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
-[[ -n "$driver" ]] || driver=$(cd "$here/../.." && pwd)/build/bench/history-indexing/tr_history_indexing_bench
-[[ -x "$driver" ]] || { echo "indexing driver not found: $driver" >&2; exit 2; }
-[[ $(id -u) -eq 0 ]] || { echo "run as root (loop devices, mounts)" >&2; exit 2; }
-
-work=$(mktemp -d "${workdir:-/var/tmp}/tessarune-index-bench.XXXXXX")
-loop=""
-cleanup() {
-  # Index mounts the driver left behind, then the volume and its image.
-  grep -o " $work/[^ ]*" /proc/self/mountinfo | sort -r | while read -r m; do umount -l "$m" 2>/dev/null || true; done
-  if [[ -n "$loop" ]]; then losetup -d "$loop"; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$here/../support/loop-volume.sh"
+require_driver "indexing driver" history-indexing/tr_history_indexing_bench
 
 if [[ -n "$volume" ]]; then
+  make_work_dir index-bench
   mkdir "$work/state"
   snapshots=$(ls -d "$volume"/.tessarune-snapshots/*/ | sed 's,/$,,' | sort)
 else
-  truncate -s 16G "$work/image"
-  loop=$(losetup -f --show "$work/image")
-  mkfs.btrfs -q "$loop" > /dev/null
-  mkdir "$work/top" "$work/vol" "$work/state"
-  mount -t btrfs "$loop" "$work/top"
-  btrfs -q subvolume create "$work/top/vol"
+  make_loop_volume index-bench 16
+  mkdir "$work/vol" "$work/state"
   mount -t btrfs -o subvol=vol "$loop" "$work/vol"
   volume=$work/vol
   start=$(date +%s)

@@ -25,13 +25,8 @@ while (($#)); do
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
-if [[ -z "$driver" ]]; then
-  driver=$(cd "$here/../.." && pwd)/build/bench/restore-copy/tr_restore_bench
-fi
-[[ -x "$driver" ]] || { echo "restore driver not found: $driver" >&2; exit 2; }
-[[ $(id -u) -eq 0 ]] || { echo "run as root (loop devices, mounts)" >&2; exit 2; }
-
 source "$here/../support/loop-volume.sh"
+require_driver "restore driver" restore-copy/tr_restore_bench
 
 make_loop_volume restore-bench $(( files / 100000 + big_mib / 1024 * 3 + 2 ))
 vol="$work/top/vol"

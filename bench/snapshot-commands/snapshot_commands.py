@@ -62,10 +62,10 @@ class Scratch:
         self.loops = []
         self.helper = None
 
-    def file_system(self, name, quotas=False):
+    def file_system(self, name, quotas=False, gib=8):
         image = os.path.join(self.dir, name + ".img")
         with open(image, "wb") as f:
-            f.truncate(8 << 30)
+            f.truncate(gib << 30)
         loop = run(["losetup", "--find", "--show", image]).stdout.strip()
         self.loops.append(loop)
         run(["mkfs.btrfs", "-q", "-f", "-L", name, loop])

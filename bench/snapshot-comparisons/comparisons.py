@@ -44,19 +44,6 @@ DIFF = "diffSnapshotsOnVolume:xidA:nameA:xidB:nameB:includeTree:ignoreExclusions
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
-def file_system(scratch, name, gib):
-    image = os.path.join(scratch.dir, name + ".img")
-    with open(image, "wb") as f:
-        f.truncate(gib << 30)
-    loop = run(["losetup", "--find", "--show", image]).stdout.strip()
-    scratch.loops.append(loop)
-    run(["mkfs.btrfs", "-q", "-f", "-L", name, loop])
-    top = os.path.join(scratch.dir, name + "-top")
-    os.makedirs(top)
-    scratch.mount(["-t", "btrfs", "-o", "subvolid=5", loop, top])
-    return loop, top
-
-
 def add_test_client(source, prefix):
     """The service test client, named in the installation's client list."""
     target = os.path.join(prefix, "libexec/tests/tessarune-service-test-client")
@@ -145,7 +132,7 @@ def main():
                                  prefix)
 
         name = "cmpbench%d" % os.getpid()
-        loop, top = file_system(scratch, name, files // 100000 + 4)
+        loop, top = scratch.file_system(name, gib=files // 100000 + 4)
         vol = scratch.volume(loop, top, name)
         start = time.time()
         made = run([sys.executable, os.path.join(HERE, "..", "fixtures", "make-history-fixture"), vol,

@@ -25,13 +25,8 @@ while (($#)); do
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
-if [[ -z "$driver" ]]; then
-  driver=$(cd "$here/../.." && pwd)/build/bench/snapshot-scanner/tr_snapshot_scanner_bench
-fi
-[[ -x "$driver" ]] || { echo "scanner driver not found: $driver" >&2; exit 2; }
-[[ $(id -u) -eq 0 ]] || { echo "run as root (loop devices, mounts)" >&2; exit 2; }
-
 source "$here/../support/loop-volume.sh"
+require_driver "scanner driver" snapshot-scanner/tr_snapshot_scanner_bench
 
 if [[ -z "$snapshot" ]]; then
   # About 3.3 KiB per file and snapshot at 1,000,000 files; sparse, so only

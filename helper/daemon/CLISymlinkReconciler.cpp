@@ -11,6 +11,7 @@
 #include "helper/log/HelperLog.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/core/UniqueFd.hpp"
+#include "shared/core/ReadLink.hpp"
 
 namespace tr::daemon {
 
@@ -129,10 +130,7 @@ void CLISymlinkReconciler::reconcileLink(const char* name, int directory) const 
         HelperLog::warn(msg::linkNotSymlink(name));
         return;
     }
-    char buf[4096];
-    ssize_t n = ::readlinkat(directory, name, buf, sizeof buf - 1);
-    if (n >= 0) {
-        const std::string destination(buf, static_cast<size_t>(n));
+    if (std::string destination; readLinkAt(directory, name, destination) == 0) {
         if (destination == o_.target) return;
         if (isOwnLinkDestination(destination)) {
             if (::unlinkat(directory, name, 0) != 0) {

@@ -16,6 +16,7 @@
 #include "shared/runtime/DispatchQueue.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/safefs/SafeFS.hpp"
+#include "shared/volumes/APFSVolume.hpp"
 
 namespace tr::daemon {
 
@@ -89,7 +90,7 @@ void HelperEnvironment::bootstrapExistingSnapshots() {
             HelperLog::error(hmsg::bootstrapCouldNotResolve(listed.name, listed.uuid, volume.error().description));
             continue;
         }
-        if (listed.role && toLower(*listed.role) == "backup") continue;
+        if (volumes::isBackupRole(listed.role)) continue;
         if (!persistence.policy(toLower(listed.uuid)).isTracked()) continue;
         eligible.push_back(*volume);
     }

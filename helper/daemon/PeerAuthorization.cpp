@@ -15,6 +15,7 @@
 #include "helper/daemon/Administrators.hpp"
 #include "helper/log/DaemonMessages.hpp"
 #include "helper/log/HelperLog.hpp"
+#include "shared/core/PathBelow.hpp"
 
 namespace tr::daemon {
 
@@ -154,9 +155,8 @@ std::string PeerAuthorization::throttleKey(const std::string& path, const std::v
     for (const auto& m : mounts) {
         const std::string& point = m.mountPoint;
         if (point.empty() || point[0] != '/' || point.size() <= best.size()) continue;
-        const bool holds = path == point || (path.size() > point.size() && path.compare(0, point.size(), point) == 0 &&
-                                             (point == "/" || path[point.size()] == '/'));
-        if (holds) best = point;
+        // Never "/": it is no longer than `best`.
+        if (isAtOrBelow(path, point)) best = point;
     }
     return best;
 }

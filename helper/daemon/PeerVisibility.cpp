@@ -1,4 +1,5 @@
 #include "helper/daemon/PeerVisibility.hpp"
+#include "shared/core/PathBelow.hpp"
 
 #include <sys/stat.h>
 
@@ -39,10 +40,7 @@ std::vector<std::string> PeerVisibility::hiddenPrefixes(std::optional<uid_t> uid
 
 bool PeerVisibility::isHidden(const std::string& relativePath, const std::vector<std::string>& prefixes) {
     for (const auto& prefix : prefixes) {
-        if (relativePath == prefix) return true;
-        if (relativePath.size() > prefix.size() && relativePath.compare(0, prefix.size(), prefix) == 0 &&
-            relativePath[prefix.size()] == '/')
-            return true;
+        if (isAtOrBelow(relativePath, prefix)) return true;
     }
     return false;
 }

@@ -11,16 +11,13 @@
 #include "shared/mounts/MountTable.hpp"
 #include "shared/protocol/HomeDirectories.hpp"
 #include "shared/volumes/MountedVolumes.hpp"
+#include "shared/core/PathBelow.hpp"
 
 namespace tr::monitor {
 namespace msg = HelperLog::monitor;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool isInside(const std::string& path, const std::string& folder) {
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
-}
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -51,8 +48,8 @@ std::optional<apfs::VolumeInfo> volumeHolding(const std::string& root) {
 std::function<bool(const std::string&)> helperMountFolders() {
     return [helperMounts = paths::helperMountsDirectory(), userMounts = paths::userMountsDirectory()](
                const std::string& path) {
-        if (path == helperMounts || isInside(path, helperMounts)) return true;
-        return isInside(path, userMounts) && path.find("@snap-", userMounts.size()) != std::string::npos;
+        if (isAtOrBelow(path, helperMounts)) return true;
+        return isBelow(path, userMounts) && path.find("@snap-", userMounts.size()) != std::string::npos;
     };
 }
 
@@ -235,7 +232,7 @@ void ChangeMonitor::reloadOnQueue() {
 
 std::optional<std::string> ChangeMonitor::rootOf(const std::string& path) const {
     for (const auto& root : roots_)
-        if (path == root || isInside(path, root)) return root;
+        if (isAtOrBelow(path, root)) return root;
     return std::nullopt;
 }
 
@@ -249,11 +246,11 @@ void ChangeMonitor::handleBatch(uint64_t generation, const std::vector<ChangeEve
         if (!(event.flags & kLossMask)) continue;
         std::vector<std::string> affected;
         for (const auto& root : roots_)
-            if (event.path == root || isInside(event.path, root)) affected.push_back(root);
+            if (isAtOrBelow(event.path, root)) affected.push_back(root);
         if (affected.empty())
             for (const auto& root : roots_) {
                 auto window = scores_.find(root);
-                const bool below = event.path == "/" ? root != "/" : isInside(root, event.path);
+                const bool below = event.path == "/" ? root != "/" : isBelow(root, event.path);
                 if (below && window != scores_.end() && window->second.score > 0) affected.push_back(root);
             }
         HelperLog::warn(msg::eventLoss(event.path, event.flags, affected.size()));
@@ -276,7 +273,7 @@ void ChangeMonitor::handleBatch(uint64_t generation, const std::vector<ChangeEve
                 std::string relative;
                 if (m == "/") relative = event.path;
                 else if (event.path == m) relative = "/";
-                else if (isInside(event.path, m)) relative = event.path.substr(m.size());
+                else if (isBelow(event.path, m)) relative = event.path.substr(m.size());
                 else relative = event.path;
                 if (isPathExcluded(relative, rules->second)) continue;
             }

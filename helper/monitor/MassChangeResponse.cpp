@@ -10,6 +10,7 @@
 #include "shared/core/Uuid.hpp"
 #include "shared/protocol/Selectors.hpp"
 #include "shared/rules/PruneRules.hpp"
+#include "shared/volumes/APFSVolume.hpp"
 
 namespace tr::monitor {
 namespace msg = HelperLog::monitor;
@@ -18,7 +19,7 @@ using std::chrono::seconds;
 namespace {
 
 bool isBackupRole(const apfs::VolumeInfo& volume) {
-    return volume.role && toLower(*volume.role) == "backup";
+    return volumes::isBackupRole(volume.role);
 }
 
 std::string joined(const std::vector<std::string>& names) {

@@ -12,16 +12,12 @@
 
 #include "shared/core/Error.hpp"
 #include "shared/safefs/Utf8Lossy.hpp"
+#include "shared/core/PathBelow.hpp"
 
 namespace tr::monitor {
 namespace {
 
 Error reason(std::string text) { return TessaruneError::make(TessaruneErrorCode::internalError, std::move(text)); }
-
-bool isAtOrBelow(const std::string& path, std::string_view folder) {
-    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                              path[folder.size()] == '/');
-}
 
 // Kernel and runtime trees: endless, or not files at all.
 constexpr std::array<std::string_view, 4> kSystemTrees = {"/proc", "/sys", "/dev", "/run"};

@@ -5,12 +5,13 @@
 #include "shared/core/ByteCount.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/core/Uuid.hpp"
+#include "shared/volumes/APFSVolume.hpp"
 
 namespace tr::scheduler {
 
 namespace {
 
-bool isBackupRole(const std::optional<std::string>& role) { return role && toLower(*role) == "backup"; }
+using volumes::isBackupRole;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "helper/scheduler/Scheduler.hpp"
 
 #include "shared/core/Uuid.hpp"
+#include "shared/volumes/APFSVolume.hpp"
 
 namespace tr::scheduler {
 
@@ -12,7 +13,7 @@ std::shared_ptr<Scheduler>& runningSlot() {
     return *slot;
 }
 
-bool isBackupRole(const std::optional<std::string>& role) { return role && toLower(*role) == "backup"; }
+using volumes::isBackupRole;
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "helper/service/ServiceFrame.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/diff/DiffResult.hpp"
+#include "shared/volumes/APFSVolume.hpp"
 
 namespace tr::service {
 
@@ -44,7 +45,7 @@ Status reindexAllVolumesBody(const std::shared_ptr<history::SnapshotHistoryManag
             failures.push_back(listed.name + ": " + volume.error().description);
             continue;
         }
-        if (volume->role && toLower(*volume->role) == "backup") continue;
+        if (volumes::isBackupRole(volume->role)) continue;
         if (!tracked(listed.uuid)) continue;
         candidates.push_back(*volume);
     }

@@ -12,6 +12,8 @@
 #include "shared/core/Uuid.hpp"
 #include "shared/protocol/HomeDirectories.hpp"
 #include "shared/volumes/VolumeService.hpp"
+#include "shared/core/PathBelow.hpp"
+#include "shared/volumes/APFSVolume.hpp"
 
 namespace tr::service {
 
@@ -40,7 +42,7 @@ std::vector<std::string> finderTopLevelDirectories(const std::string& mountPath,
     const std::string users = paths::usersDirectory();
     if (isDirectory(users)) out.push_back(users);
     for (const auto& home : HomeDirectories::absolutePaths(mountPath, Date::now())) {
-        if (home == users || home.starts_with(users + "/")) continue;
+        if (isAtOrBelow(home, users)) continue;
         if (!volumes::FinderRootPolicy::isObservableHomePath(home)) continue;
         out.push_back(home);
     }
@@ -101,7 +103,7 @@ Result<std::vector<volumes::FinderSyncRoot>> FinderRootInventoryCache::roots() {
     std::vector<volumes::FinderSyncRoot> roots;
     for (const auto& volume : volumes) {
         if (!volume.mountPath) continue;
-        if (volume.role && toLower(*volume.role) == "backup") continue;
+        if (volumes::isBackupRole(volume.role)) continue;
         if (volume.isInternal && !providers_.isTracked(volume.id)) continue;
         const bool isSystemData = *volume.mountPath == kSystemDataMount;
         auto it = previousDirs.find(toLower(volume.id));

@@ -26,6 +26,8 @@
 #include "shared/protocol/TessaruneXPC.hpp"
 #include "shared/runtime/BoundedProcessRunner.hpp"
 #include "shared/safefs/SafeFS.hpp"
+#include "shared/core/PathBelow.hpp"
+#include "shared/core/ReadLink.hpp"
 
 namespace tr::service {
 
@@ -47,8 +49,7 @@ std::pair<std::string, std::string> splitParent(const std::string& path) {
 
 bool isUnder(const std::string& path, const std::string& root) {
     if (root.empty()) return false;
-    if (root == "/") return true;
-    return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+    return root == "/" || isBelow(path, root);
 }
 
 std::optional<std::string> homeOf(uint32_t uid) {
@@ -188,11 +189,9 @@ Result<MountpointTarget> openMountpointTarget(const std::string& path, std::opti
         if (errno == ELOOP || errno == EXDEV) return mountpointRefusal(path, "changed while it was being checked");
         return mountpointRefusal(path, fmt::format("cannot be opened ({})", std::strerror(errno)));
     }
-    char buffer[PATH_MAX];
     const std::string self = fmt::format("/proc/self/fd/{}", target.fd_.get());
-    const ssize_t n = ::readlink(self.c_str(), buffer, sizeof buffer - 1);
-    if (n <= 0) return mountpointRefusal(path, "cannot be opened");
-    target.path_.assign(buffer, static_cast<size_t>(n));
+    if (readLinkAt(AT_FDCWD, self.c_str(), target.path_) != 0 || target.path_.empty())
+        return mountpointRefusal(path, "cannot be opened");
     if (!isAllowedPlace(target.path_, peerUID))
         return mountpointRefusal(path, "must lie under /media, /mnt or your home folder");
     struct statx sx {};

@@ -11,6 +11,7 @@
 #include "shared/core/Uuid.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 #include "shared/rules/SnapshotNameInfo.hpp"
+#include "shared/volumes/APFSVolume.hpp"
 
 namespace tr::service {
 
@@ -146,7 +147,7 @@ bool allowsSnapshotRole(const std::optional<std::string>& role) {
 }
 
 std::optional<Error> refuseBackupRoleVolume(const apfs::VolumeInfo& volume, std::string_view operation) {
-    if (!volume.role || toLower(*volume.role) != "backup") return std::nullopt;
+    if (!volumes::isBackupRole(volume.role)) return std::nullopt;
     return TessaruneError::make(
         TessaruneErrorCode::volumeNotAPFSData,
         fmt::format("Volume \"{}\" has the APFS Backup role (a backup target such as a Time Machine disk). Tessarune "

@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 
+#include "platform/btrfs/TreeSearch.hpp"
 #include "shared/mounts/MountTable.hpp"
 
 namespace tr::btrfs {
@@ -140,14 +141,6 @@ struct RootEntry {
 // the tree of tree roots: a few searches for thousands of subvolumes, where
 // a walk subvolume by subvolume costs several calls each.
 int readRootTree(int fd, std::map<uint64_t, RootEntry>& roots) {
-    // Below malloc's mmap threshold and never zeroed: a larger buffer, mapped
-    // and unmapped on every listing, cost a small listing more than its
-    // search (page faults, and TLB shootdowns across the helper's threads).
-    constexpr size_t kBufferBytes = 64 * 1024;
-    auto memory = std::make_unique_for_overwrite<uint64_t[]>((sizeof(btrfs_ioctl_search_args_v2) + kBufferBytes) /
-                                                                 sizeof(uint64_t) + 1);
-    auto* args = reinterpret_cast<btrfs_ioctl_search_args_v2*>(memory.get());
-    *args = btrfs_ioctl_search_args_v2{};
     btrfs_ioctl_search_key key{};
     key.tree_id = BTRFS_ROOT_TREE_OBJECTID;
     key.min_objectid = BTRFS_FIRST_FREE_OBJECTID;
@@ -156,64 +149,38 @@ int readRootTree(int fd, std::map<uint64_t, RootEntry>& roots) {
     key.max_type = BTRFS_ROOT_BACKREF_KEY;
     key.max_offset = UINT64_MAX;
     key.max_transid = UINT64_MAX;
-    for (;;) {
-        key.nr_items = 65536;
-        args->key = key;
-        args->buf_size = kBufferBytes;
-        if (::ioctl(fd, BTRFS_IOC_TREE_SEARCH_V2, args) != 0) return failure();
-        const uint32_t found = args->key.nr_items;
-        if (found == 0) return 0;
-        const uint8_t* buffer = args->buf;
-        size_t offset = 0;
-        btrfs_ioctl_search_header header{};
-        for (uint32_t i = 0; i < found; ++i) {
-            if (offset + sizeof header > kBufferBytes) return EIO;
-            std::memcpy(&header, buffer + offset, sizeof header);
-            offset += sizeof header;
-            if (offset + header.len > kBufferBytes) return EIO;
-            const uint8_t* item = buffer + offset;
-            offset += header.len;
-            // The key range is one slice of (objectid, type, offset): other
-            // item types of the subvolumes in between come along.
-            if (header.type == BTRFS_ROOT_ITEM_KEY) {
-                btrfs_root_item root{};  // an old, shorter item leaves the newer fields zero
-                std::memcpy(&root, item, std::min<size_t>(header.len, sizeof root));
-                auto& e = roots[header.objectid];
-                e.hasItem = true;
-                e.facts.id = header.objectid;
-                std::copy(std::begin(root.uuid), std::end(root.uuid), e.facts.uuid.begin());
-                std::copy(std::begin(root.parent_uuid), std::end(root.parent_uuid), e.facts.parentUUID.begin());
-                e.facts.otransid = root.otransid;
-                e.facts.otime.tv_sec = static_cast<time_t>(root.otime.sec);
-                e.facts.otime.tv_nsec = static_cast<long>(root.otime.nsec);
-                e.facts.readOnly = (root.flags & kRootSubvolReadOnly) != 0;
-            } else if (header.type == BTRFS_ROOT_BACKREF_KEY && header.len >= sizeof(btrfs_root_ref)) {
-                btrfs_root_ref ref{};
-                std::memcpy(&ref, item, sizeof ref);
-                if (sizeof ref + ref.name_len > header.len) return EIO;
-                auto& e = roots[header.objectid];
-                e.hasRef = true;
-                e.parent = header.offset;
-                e.dirID = ref.dirid;
-                e.name.assign(reinterpret_cast<const char*>(item + sizeof ref), ref.name_len);
-            }
-        }
-        // Go on after the last key returned.
-        key.min_objectid = header.objectid;
-        key.min_type = header.type;
-        key.min_offset = header.offset;
-        if (key.min_offset < UINT64_MAX) {
-            ++key.min_offset;
-        } else if (key.min_type < UINT8_MAX) {
-            ++key.min_type;
-            key.min_offset = 0;
-        } else {
-            if (key.min_objectid >= key.max_objectid) return 0;
-            ++key.min_objectid;
-            key.min_type = 0;
-            key.min_offset = 0;
+    // Below malloc's mmap threshold: a larger page, mapped and unmapped on
+    // every listing, cost a small listing more than its search (page
+    // faults, and TLB shootdowns across the helper's threads).
+    TreeSearch search(fd, key, 64 * 1024, 65536);
+    TreeItem item;
+    while (search.next(item)) {
+        // The key range is one slice of (objectid, type, offset): other
+        // item types of the subvolumes in between come along.
+        if (item.type == BTRFS_ROOT_ITEM_KEY) {
+            btrfs_root_item root{};  // an old, shorter item leaves the newer fields zero
+            std::memcpy(&root, item.data, std::min<size_t>(item.length, sizeof root));
+            auto& e = roots[item.objectid];
+            e.hasItem = true;
+            e.facts.id = item.objectid;
+            std::copy(std::begin(root.uuid), std::end(root.uuid), e.facts.uuid.begin());
+            std::copy(std::begin(root.parent_uuid), std::end(root.parent_uuid), e.facts.parentUUID.begin());
+            e.facts.otransid = root.otransid;
+            e.facts.otime.tv_sec = static_cast<time_t>(root.otime.sec);
+            e.facts.otime.tv_nsec = static_cast<long>(root.otime.nsec);
+            e.facts.readOnly = (root.flags & kRootSubvolReadOnly) != 0;
+        } else if (item.type == BTRFS_ROOT_BACKREF_KEY && item.length >= sizeof(btrfs_root_ref)) {
+            btrfs_root_ref ref{};
+            std::memcpy(&ref, item.data, sizeof ref);
+            if (sizeof ref + ref.name_len > item.length) return EIO;
+            auto& e = roots[item.objectid];
+            e.hasRef = true;
+            e.parent = item.offset;
+            e.dirID = ref.dirid;
+            e.name.assign(reinterpret_cast<const char*>(item.data + sizeof ref), ref.name_len);
         }
     }
+    return search.error();
 }
 
 // The path of a folder of subvolume `tree`, relative to that subvolume's
@@ -379,41 +346,29 @@ int findForeignAtTopLevel(int fd, const std::string& name, Snapshot& out, bool& 
     // The listing counts no foreign snapshot of a top level without UUID,
     // and lists no name that no action accepts.
     if (isZeroUUID(volume.uuid) || !isActionableName(name)) return 0;
-    btrfs_ioctl_search_args args{};
-    btrfs_ioctl_search_key& key = args.key;
+    btrfs_ioctl_search_key key{};
     key.tree_id = BTRFS_ROOT_TREE_OBJECTID;
     key.min_objectid = key.max_objectid = kTopLevelSubvolumeID;
     key.min_type = key.max_type = BTRFS_ROOT_REF_KEY;
     key.max_offset = UINT64_MAX;
     key.max_transid = UINT64_MAX;
-    for (;;) {
-        key.nr_items = 4096;
-        if (::ioctl(fd, BTRFS_IOC_TREE_SEARCH, &args) != 0) return failure();
-        if (key.nr_items == 0) return 0;
-        size_t offset = 0;
-        btrfs_ioctl_search_header header{};
-        for (uint32_t i = 0; i < key.nr_items; ++i) {
-            if (offset + sizeof header > sizeof args.buf) return EIO;
-            std::memcpy(&header, args.buf + offset, sizeof header);
-            offset += sizeof header;
-            if (offset + header.len > sizeof args.buf) return EIO;
-            const char* item = args.buf + offset;
-            offset += header.len;
-            if (header.type != BTRFS_ROOT_REF_KEY || header.len < sizeof(btrfs_root_ref)) continue;
-            btrfs_root_ref ref{};
-            std::memcpy(&ref, item, sizeof ref);
-            if (sizeof ref + ref.name_len > header.len) return EIO;
-            if (ref.dirid != kSubvolumeRootInode || std::string_view(item + sizeof ref, ref.name_len) != name) continue;
-            SubvolumeFacts facts;
-            if (int e = subvolumeFacts(fd, header.offset, facts)) return e == ENOENT ? 0 : e;
-            if (!facts.readOnly || facts.parentUUID != volume.uuid) return 0;
-            out = Snapshot{name, facts.id, makeXID(facts.otransid, facts.id), facts.otime, false, name};
-            found = true;
-            return 0;
-        }
-        if (header.offset == UINT64_MAX) return 0;
-        key.min_offset = header.offset + 1;
+    TreeSearch search(fd, key, BTRFS_SEARCH_ARGS_BUFSIZE, 4096);
+    TreeItem item;
+    while (search.next(item)) {
+        if (item.type != BTRFS_ROOT_REF_KEY || item.length < sizeof(btrfs_root_ref)) continue;
+        btrfs_root_ref ref{};
+        std::memcpy(&ref, item.data, sizeof ref);
+        if (sizeof ref + ref.name_len > item.length) return EIO;
+        const std::string_view refName(reinterpret_cast<const char*>(item.data + sizeof ref), ref.name_len);
+        if (ref.dirid != kSubvolumeRootInode || refName != name) continue;
+        SubvolumeFacts facts;
+        if (int e = subvolumeFacts(fd, item.offset, facts)) return e == ENOENT ? 0 : e;
+        if (!facts.readOnly || facts.parentUUID != volume.uuid) return 0;
+        out = Snapshot{name, facts.id, makeXID(facts.otransid, facts.id), facts.otime, false, name};
+        found = true;
+        return 0;
     }
+    return search.error();
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <vector>
+
+#include "platform/btrfs/TreeSearch.hpp"
 
 namespace tr::dirlist {
 
@@ -140,10 +141,6 @@ int inodeRange(int fd, uint64_t& first, uint64_t& last) {
 }
 
 int forEachFileExtents(int fd, uint64_t first, uint64_t last, const std::function<void(const FileExtents&)>& each) {
-    auto memory = std::make_unique_for_overwrite<uint64_t[]>(
-        (sizeof(btrfs_ioctl_search_args_v2) + kSearchBufferBytes) / sizeof(uint64_t) + 1);
-    auto* args = reinterpret_cast<btrfs_ioctl_search_args_v2*>(memory.get());
-    *args = btrfs_ioctl_search_args_v2{};
     btrfs_ioctl_search_key key{};
     key.tree_id = 0;  // the tree of the subvolume `fd` is in
     key.min_objectid = std::max<uint64_t>(first, BTRFS_FIRST_FREE_OBJECTID);
@@ -154,44 +151,14 @@ int forEachFileExtents(int fd, uint64_t first, uint64_t last, const std::functio
     key.max_offset = UINT64_MAX;
     key.max_transid = UINT64_MAX;
     Collector collect{each, sectorSize(fd)};
-    for (;;) {
-        key.nr_items = UINT32_MAX;
-        args->key = key;
-        args->buf_size = kSearchBufferBytes;
-        errno = 0;
-        if (::ioctl(fd, BTRFS_IOC_TREE_SEARCH_V2, args) != 0) return failure();
-        const uint32_t found = args->key.nr_items;
-        if (found == 0) break;
-        const auto* buffer = reinterpret_cast<const uint8_t*>(args->buf);
-        size_t at = 0;
-        btrfs_ioctl_search_header header{};
-        for (uint32_t i = 0; i < found; ++i) {
-            if (at + sizeof header > kSearchBufferBytes) return EIO;
-            std::memcpy(&header, buffer + at, sizeof header);
-            at += sizeof header;
-            if (at + header.len > kSearchBufferBytes) return EIO;
-            const uint8_t* item = buffer + at;
-            at += header.len;
-            if (header.type == BTRFS_INODE_ITEM_KEY) collect.inodeItem(header.objectid, item, header.len);
-            else if (header.type == BTRFS_EXTENT_DATA_KEY)
-                collect.extentItem(header.objectid, header.offset, item, header.len);
-        }
-        // Go on after the last key returned.
-        key.min_objectid = header.objectid;
-        key.min_type = header.type;
-        key.min_offset = header.offset;
-        if (key.min_offset < UINT64_MAX) {
-            ++key.min_offset;
-        } else if (key.min_type < UINT8_MAX) {
-            ++key.min_type;
-            key.min_offset = 0;
-        } else {
-            if (key.min_objectid >= key.max_objectid) break;
-            ++key.min_objectid;
-            key.min_type = 0;
-            key.min_offset = 0;
-        }
+    btrfs::TreeSearch search(fd, key, kSearchBufferBytes, UINT32_MAX);
+    btrfs::TreeItem item;
+    while (search.next(item)) {
+        if (item.type == BTRFS_INODE_ITEM_KEY) collect.inodeItem(item.objectid, item.data, item.length);
+        else if (item.type == BTRFS_EXTENT_DATA_KEY)
+            collect.extentItem(item.objectid, item.offset, item.data, item.length);
     }
+    if (int e = search.error()) return e;
     collect.flush();
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/dirlist/BulkDirectory.hpp"
+#include "shared/core/PathBelow.hpp"
 
 namespace tr::inotify {
 namespace {
@@ -190,9 +191,8 @@ bool TreeWatch::addTree(const std::string& top, bool asCreated, std::string& det
 }
 
 void TreeWatch::forgetBelow(const std::string& path) {
-    const std::string prefix = path + "/";
     for (auto it = folders_.begin(); it != folders_.end();) {
-        if (!isRoot_[it->first] && (it->second == path || it->second.compare(0, prefix.size(), prefix) == 0)) {
+        if (!isRoot_[it->first] && isAtOrBelow(it->second, path)) {
             ::inotify_rm_watch(inotify_.get(), it->first);
             isRoot_.erase(it->first);
             it = folders_.erase(it);

@@ -52,6 +52,12 @@ std::optional<std::string> withHeader(std::string frame) {
     frame[3] = static_cast<char>(n & 0xFF);
     return frame;
 }
+
+// The body length a header at `header` announces, as withHeader writes it.
+uint32_t frameLength(const char* header) {
+    const auto* p = reinterpret_cast<const unsigned char*>(header);
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
 }  // namespace
 
 std::optional<std::string> encodeFrame(const json& message) {
@@ -92,9 +98,7 @@ void FrameDecoder::append(const char* data, size_t size) {
     // Room for the whole frame once its header is in: a listing arrives in
     // many pieces, and growing by doubling would copy it over and again.
     if (reserves_ && buffer_.size() - consumed_ >= kFrameHeaderBytes) {
-        const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + consumed_);
-        const size_t length =
-            (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
+        const size_t length = frameLength(buffer_.data() + consumed_);
         if (length <= kMaxFrameBytes && buffer_.capacity() < consumed_ + kFrameHeaderBytes + length)
             buffer_.reserve(consumed_ + kFrameHeaderBytes + length);
     }
@@ -104,8 +108,7 @@ FrameDecoder::State FrameDecoder::next(json& out) {
     if (poisoned()) return State::malformed;
     const size_t available = buffer_.size() - consumed_;
     if (available < kFrameHeaderBytes) return State::needMore;
-    const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + consumed_);
-    const uint32_t length = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    const uint32_t length = frameLength(buffer_.data() + consumed_);
     if (length > kMaxFrameBytes) {
         problem_ = "frame of " + std::to_string(length) + " bytes exceeds the limit of " +
                    std::to_string(kMaxFrameBytes) + " bytes";

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "shared/core/ReadLink.hpp"
+
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
 #endif
@@ -70,10 +72,9 @@ Result<PeerCredentials> readPeerCredentials(int socketFd) {
     peer.startTime = readStartTime(peer.pid);
     const std::string exeLink = "/proc/" + std::to_string(peer.pid) + "/exe";
     struct stat st {};
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink(exeLink.c_str(), buf, sizeof buf - 1);
-    if (n > 0 && ::stat(exeLink.c_str(), &st) == 0) {
-        peer.executablePath.assign(buf, static_cast<size_t>(n));
+    std::string exe;
+    if (readLinkAt(AT_FDCWD, exeLink.c_str(), exe) == 0 && !exe.empty() && ::stat(exeLink.c_str(), &st) == 0) {
+        peer.executablePath = exe;
         peer.executableDevice = st.st_dev;
         peer.executableInode = st.st_ino;
         // Read after the process was pinned: if it is gone now, the pid may

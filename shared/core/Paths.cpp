@@ -1,10 +1,13 @@
 #include "shared/core/Paths.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+
+#include "shared/core/ReadLink.hpp"
 
 namespace tr::paths {
 namespace {
@@ -66,10 +69,8 @@ std::string userDataDirectory(std::string_view home) {
 }
 
 std::string installPrefix() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return kDefaultInstallPrefix;
-    std::string exe(buf, static_cast<size_t>(n));
+    std::string exe;
+    if (readLinkAt(AT_FDCWD, "/proc/self/exe", exe) != 0 || exe.empty()) return kDefaultInstallPrefix;
     auto slash = exe.rfind('/');
     if (slash == std::string::npos || slash == 0) return kDefaultInstallPrefix;
     std::string dir = exe.substr(0, slash);

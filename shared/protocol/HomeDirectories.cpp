@@ -23,6 +23,7 @@
 #include "shared/core/Paths.hpp"
 #include "shared/core/UniqueFd.hpp"
 #include "shared/mounts/MountTable.hpp"
+#include "shared/core/PathBelow.hpp"
 
 namespace tr::HomeDirectories {
 namespace {
@@ -217,9 +218,7 @@ std::string normalizedMount(const std::string& mountPoint) {
 std::string relativePath(const std::string& path, const std::string& underMount) {
     if (underMount == "/") return path;
     if (path == underMount) return "/";
-    if (path.size() > underMount.size() && path.compare(0, underMount.size(), underMount) == 0 &&
-        path[underMount.size()] == '/')
-        return path.substr(underMount.size());
+    if (isBelow(path, underMount)) return path.substr(underMount.size());
     return path;
 }
 

@@ -57,51 +57,21 @@ public:
 
     std::shared_ptr<Alarm> atBootTime(BootTime deadline, std::function<void()> fire) override {
         std::lock_guard lock(mutex_);
-        startLocked();
-        uint64_t id = nextId_++;
-        UniqueFd fd(::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK));
-        itimerspec spec {};
-        spec.it_value = toTimespec(deadline.time_since_epoch());
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-        if (!fd || ::timerfd_settime(fd.get(), TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
-            // Without a timerfd the alarm falls back to uptime: right unless
-            // the machine sleeps meanwhile.
-            entries_[id] = Entry{{}, std::move(fire), {}};
-            byDeadline_.emplace(uptime() + std::max(Duration::zero(), Duration(deadline - bootTime())), id);
-        } else {
-            epoll_event ev {};
-            ev.events = EPOLLIN;
-            ev.data.u64 = id;
-            ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &ev);
-            entries_[id] = Entry{std::move(fd), std::move(fire), {}};
-        }
-        wake();
-        return std::make_shared<SystemAlarm>(this, id);
+        // Without a timerfd the alarm falls back to uptime: right unless the
+        // machine sleeps meanwhile.
+        const Uptime fallback = uptime() + std::max(Duration::zero(), Duration(deadline - bootTime()));
+        return addTimerLocked(CLOCK_BOOTTIME, TFD_TIMER_ABSTIME, deadline.time_since_epoch(), fallback,
+                              std::move(fire), {});
     }
 
     std::shared_ptr<Alarm> atWallTime(WallTime when, std::function<void()> fire,
                                       std::function<void()> clockChanged) override {
         std::lock_guard lock(mutex_);
-        startLocked();
-        uint64_t id = nextId_++;
-        UniqueFd fd(::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK));
-        itimerspec spec {};
-        spec.it_value = toTimespec(when.time_since_epoch());
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;  // 0 would disarm
-        if (!fd || ::timerfd_settime(fd.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) != 0) {
-            // Without a timerfd (no descriptors left) the alarm falls back to
-            // uptime: right unless the clock is set meanwhile.
-            entries_[id] = Entry{{}, std::move(fire), std::move(clockChanged)};
-            byDeadline_.emplace(uptime() + std::max(Duration::zero(), Duration(when - now())), id);
-        } else {
-            epoll_event ev {};
-            ev.events = EPOLLIN;
-            ev.data.u64 = id;
-            ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &ev);
-            entries_[id] = Entry{std::move(fd), std::move(fire), std::move(clockChanged)};
-        }
-        wake();
-        return std::make_shared<SystemAlarm>(this, id);
+        // Without a timerfd (no descriptors left) the alarm falls back to
+        // uptime: right unless the clock is set meanwhile.
+        const Uptime fallback = uptime() + std::max(Duration::zero(), Duration(when - now()));
+        return addTimerLocked(CLOCK_REALTIME, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, when.time_since_epoch(),
+                              fallback, std::move(fire), std::move(clockChanged));
     }
 
 private:
@@ -136,6 +106,31 @@ private:
     void wake() {
         uint64_t one = 1;
         (void)::write(wake_.get(), &one, sizeof one);
+    }
+
+    // Caller holds mutex_. An alarm on a timerfd of its own for `clock`,
+    // armed at `sinceEpoch`, or at `fallback` on the uptime timer when no
+    // timerfd can be had.
+    std::shared_ptr<Alarm> addTimerLocked(clockid_t clock, int flags, Duration sinceEpoch, Uptime fallback,
+                                          std::function<void()> fire, std::function<void()> changed) {
+        startLocked();
+        uint64_t id = nextId_++;
+        UniqueFd fd(::timerfd_create(clock, TFD_CLOEXEC | TFD_NONBLOCK));
+        itimerspec spec {};
+        spec.it_value = toTimespec(sinceEpoch);
+        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;  // 0 would disarm
+        if (!fd || ::timerfd_settime(fd.get(), flags, &spec, nullptr) != 0) {
+            entries_[id] = Entry{{}, std::move(fire), std::move(changed)};
+            byDeadline_.emplace(fallback, id);
+        } else {
+            epoll_event ev {};
+            ev.events = EPOLLIN;
+            ev.data.u64 = id;
+            ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &ev);
+            entries_[id] = Entry{std::move(fd), std::move(fire), std::move(changed)};
+        }
+        wake();
+        return std::make_shared<SystemAlarm>(this, id);
     }
 
     // Caller holds mutex_.

@@ -1,6 +1,9 @@
 #include "shared/volumes/APFSVolume.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
+#include <string_view>
 
 #include "shared/protocol/TessaruneXPC.hpp"
 
@@ -24,6 +27,13 @@ struct Hasher {
 }  // namespace
 
 bool APFSVolume::supportsSnapshots() const { return fileSystemKind == TessaruneXPC::snapshotFileSystemKind; }
+
+bool isBackupRole(const std::optional<std::string>& role) {
+    constexpr std::string_view kBackup = "backup";
+    return role && role->size() == kBackup.size() &&
+           std::equal(role->begin(), role->end(), kBackup.begin(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
 
 size_t hashValue(const APFSVolume& v) {
     Hasher h;

@@ -44,6 +44,10 @@ struct APFSVolume {
 
 size_t hashValue(const APFSVolume& volume);
 
+// Whether a volume role names a backup volume ("Backup" in any ASCII case):
+// such a volume is listed but never snapshotted, indexed or reconciled.
+bool isBackupRole(const std::optional<std::string>& role);
+
 }  // namespace tr::volumes
 
 template <>

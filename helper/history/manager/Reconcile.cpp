@@ -9,6 +9,7 @@
 #include "helper/log/HistoryMessages.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/rules/SnapshotNameInfo.hpp"
+#include "shared/volumes/APFSVolume.hpp"
 
 namespace tr::history {
 
@@ -26,8 +27,7 @@ void SnapshotHistoryManager::reconcileTrackedVolumes() {
     for (const auto& listed : inventory()) {
         auto volume = resolve(listed.uuid);
         if (!volume.ok()) continue;
-        if (volume->role && toLower(*volume->role) == "backup") continue;
-        if (listed.role && toLower(*listed.role) == "backup") continue;
+        if (volumes::isBackupRole(volume->role) || volumes::isBackupRole(listed.role)) continue;
         if (!isVolumeTracked(listed.uuid)) continue;
         asyncOnVolumeQueue(volume->uuid,
                            [volume = *volume](SnapshotHistoryManager& self) { self.reconcileVolume(volume); });

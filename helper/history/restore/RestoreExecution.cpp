@@ -18,6 +18,7 @@
 #include "helper/log/HelperLog.hpp"
 #include "helper/log/RestoreMessages.hpp"
 #include "shared/core/Uuid.hpp"
+#include "shared/core/ReadLink.hpp"
 
 namespace tr::history {
 
@@ -45,11 +46,10 @@ std::string joinPath(const std::string& folder, const std::string& name) {
 // Where a held folder really is: the registry records the place the sweep
 // can reach without following a link.
 std::optional<std::string> pathOf(const SafeFS::Directory& folder) {
-    char buffer[PATH_MAX];
     const std::string link = "/proc/self/fd/" + std::to_string(folder.fd());
-    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return std::nullopt;
-    return std::string(buffer, static_cast<size_t>(n));
+    std::string path;
+    if (readLinkAt(AT_FDCWD, link.c_str(), path) != 0 || path.empty()) return std::nullopt;
+    return path;
 }
 
 std::string formatCopyDate(Date date) {

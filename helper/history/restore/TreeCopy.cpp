@@ -14,6 +14,7 @@
 #include "helper/history/restore/RestoreErrors.hpp"
 #include "shared/core/UniqueFd.hpp"
 #include "shared/safefs/Utf8Lossy.hpp"
+#include "shared/core/ReadLink.hpp"
 
 namespace tr::history {
 
@@ -34,13 +35,9 @@ Status copyLink(const SafeFS::Directory& sourceFolder, const std::string& source
     // would point somewhere else.
     size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : PATH_MAX;
     if (size > PATH_MAX) size = PATH_MAX;
-    std::string buffer(size, '\0');
-    const ssize_t n = ::readlinkat(sourceFolder.fd(), source.c_str(), buffer.data(), buffer.size());
-    if (n < 0)
-        return restoreError(fmt::format("Could not read the link {}: {}", shown(source), std::strerror(errno)));
-    if (static_cast<size_t>(n) >= buffer.size())
-        return restoreError(fmt::format("Could not read the link {}: {}", shown(source), std::strerror(ENAMETOOLONG)));
-    buffer.resize(static_cast<size_t>(n));
+    std::string buffer;
+    if (int e = readLinkAt(sourceFolder.fd(), source.c_str(), buffer, size))
+        return restoreError(fmt::format("Could not read the link {}: {}", shown(source), std::strerror(e)));
     if (::symlinkat(buffer.c_str(), targetFolder.fd(), target.c_str()) != 0)
         return restoreError(fmt::format("Could not recreate the link {}: {}", shown(source), std::strerror(errno)));
     (void)::fchownat(targetFolder.fd(), target.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);

@@ -1,6 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "shared/core/Paths.hpp"
+#include "shared/core/ReadLink.hpp"
+#include "tests/support/TempDir.hpp"
 
 using namespace tr;
 
@@ -22,4 +28,18 @@ TEST(Paths, EveryLocationLivesUnderTheRoot) {
     }
     paths::setRootForTesting("");
     EXPECT_EQ(paths::stateDirectory(), "/var/lib/com.brambleoak.Tessarune");
+}
+
+// A target that fills the buffer may have been cut: refused, never returned
+// shortened; one byte less is read whole.
+TEST(ReadLink, ATargetThatFillsTheBufferIsRefusedNotCut) {
+    tr::testing::TempDir dir;
+    const std::string target(20, 'x');
+    ASSERT_EQ(::symlink(target.c_str(), dir.file("link").c_str()), 0);
+    std::string out = "untouched";
+    EXPECT_EQ(readLinkAt(AT_FDCWD, dir.file("link").c_str(), out, target.size()), ENAMETOOLONG);
+    EXPECT_EQ(out, "untouched");
+    EXPECT_EQ(readLinkAt(AT_FDCWD, dir.file("link").c_str(), out, target.size() + 1), 0);
+    EXPECT_EQ(out, target);
+    EXPECT_EQ(readLinkAt(AT_FDCWD, dir.file("missing").c_str(), out), ENOENT);
 }
