@@ -2,17 +2,12 @@
 #include <fmt/format.h>
 
 #include "helper/scheduler/Scheduler.hpp"
+#include "helper/scheduler/SchedulerSupport.hpp"
 #include "shared/core/ByteCount.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/core/Uuid.hpp"
 
 namespace tr::scheduler {
-
-namespace {
-
-bool isBackupRole(const std::optional<std::string>& role) { return role && toLower(*role) == "backup"; }
-
-}  // namespace
 
 Scheduler::PruneKind Scheduler::pruneKindOf(std::string_view name) {
     const std::string prefix(SnapshotNameInfo::prefix);

@@ -1,4 +1,5 @@
 #include "helper/scheduler/Scheduler.hpp"
+#include "helper/scheduler/SchedulerSupport.hpp"
 
 #include "shared/core/Uuid.hpp"
 
@@ -11,8 +12,6 @@ std::shared_ptr<Scheduler>& runningSlot() {
     static auto* slot = new std::shared_ptr<Scheduler>();  // lives as long as the helper
     return *slot;
 }
-
-bool isBackupRole(const std::optional<std::string>& role) { return role && toLower(*role) == "backup"; }
 
 }  // namespace
 
