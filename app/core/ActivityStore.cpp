@@ -15,7 +15,7 @@
 namespace tr::app {
 namespace {
 
-std::string homeDirectory() {
+std::string homeOrRoot() {
     if (const char* h = std::getenv("HOME"); h && *h) return h;
     if (auto* pw = ::getpwuid(::getuid())) return pw->pw_dir;
     return "/";
@@ -75,7 +75,7 @@ std::optional<JSONLinesCursor> readCursor(const SafeFS::Directory& dir) {
 
 ActivityStore::ActivityStore(std::string directory, QObject* parent)
     : QObject(parent),
-      directory_(directory.empty() ? paths::userDataDirectory(homeDirectory()) : std::move(directory)),
+      directory_(directory.empty() ? paths::userDataDirectory(homeOrRoot()) : std::move(directory)),
       queue_(runtime::DispatchQueue::serial("com.brambleoak.tessarune.activity-ingest", runtime::QoS::utility)) {}
 
 ActivityStore::~ActivityStore() { queue_->sync([] {}); }

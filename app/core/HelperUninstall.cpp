@@ -42,7 +42,7 @@ const char* const kIncompleteReason = "uninstall incomplete";
 
 std::string snapshotCount(int n) { return std::to_string(n) + " Tessarune snapshot" + (n == 1 ? "" : "s"); }
 
-std::string homeDirectory() {
+std::string absoluteHomeDirectory() {
     if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
     return {};
@@ -69,7 +69,7 @@ HelperUninstall::HelperUninstall(Dependencies deps, QObject* parent) : QObject(p
 }
 
 std::vector<std::string> HelperUninstall::defaultUserDataPaths() {
-    const std::string home = homeDirectory();
+    const std::string home = absoluteHomeDirectory();
     const char* cache = std::getenv("XDG_CACHE_HOME");
     const std::string caches = cache && cache[0] == '/' ? std::string(cache) : home + "/.cache";
     return {paths::userDataDirectory(home), caches + "/com.brambleoak.tessarune", caches + "/Tessarune"};

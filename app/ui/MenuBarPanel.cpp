@@ -20,6 +20,7 @@
 #include "app/core/AppController.hpp"
 #include "app/core/HelperTrackers.hpp"
 #include "app/core/MenuBarPanelModel.hpp"
+#include "app/ui/HorizontalDivider.hpp"
 #include "app/ui/VolumeViews.hpp"
 
 namespace tr::app {
@@ -32,13 +33,6 @@ void scaleFont(QWidget* w, double factor, QFont::Weight weight = QFont::Normal) 
     f.setPointSizeF(f.pointSizeF() * factor);
     f.setWeight(weight);
     w->setFont(f);
-}
-
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
 }
 
 // A small coloured dot 3 px before its text.
@@ -63,9 +57,9 @@ QWidget* legendItem(const QString& text, const QColor& colour, QWidget* parent) 
 }
 
 // Live data, snapshots and the rest, in a 6 px capsule.
-class UsageBar final : public QWidget {
+class UsageShareBar final : public QWidget {
 public:
-    UsageBar(double live, double snapshots, QWidget* parent) : QWidget(parent), live_(live), snapshots_(snapshots) {
+    UsageShareBar(double live, double snapshots, QWidget* parent) : QWidget(parent), live_(live), snapshots_(snapshots) {
         setFixedHeight(6);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
@@ -118,7 +112,7 @@ public:
         top->addWidget(free);
         column->addLayout(top);
 
-        column->addWidget(new UsageBar(f.liveShare(), f.snapshotShare(), this));
+        column->addWidget(new UsageShareBar(f.liveShare(), f.snapshotShare(), this));
 
         auto* legend = new QHBoxLayout;
         legend->setSpacing(8);
@@ -183,7 +177,7 @@ MenuBarPanel::MenuBarPanel(MenuBarPanelModel& model, NotificationsFactory notifi
     lowSpaceLines_ = new QVBoxLayout(lowSpace_);
     lowSpaceLines_->setContentsMargins(0, 0, 0, 0);
     stack->addWidget(lowSpace_);
-    stack->addWidget(divider(this));
+    stack->addWidget(horizontalDivider(this));
 
     volumes_ = new QWidget(this);
     volumeRows_ = new QVBoxLayout(volumes_);
@@ -194,7 +188,7 @@ MenuBarPanel::MenuBarPanel(MenuBarPanelModel& model, NotificationsFactory notifi
     setTint(scanning_, Tint::secondary);
     volumeRows_->addWidget(scanning_);
     stack->addWidget(volumes_);
-    stack->addWidget(divider(this));
+    stack->addWidget(horizontalDivider(this));
 
     auto* snapshotRow = new QHBoxLayout;
     snapshotButton_ = new QPushButton(symbolIcon("camera"), "Snapshot All Volumes Now", this);
@@ -217,7 +211,7 @@ MenuBarPanel::MenuBarPanel(MenuBarPanelModel& model, NotificationsFactory notifi
     monitoring_->setIcon(symbolIcon("bell.badge"));
     scaleFont(monitoring_, 0.9);
     stack->addWidget(monitoring_);
-    stack->addWidget(divider(this));
+    stack->addWidget(horizontalDivider(this));
 
     auto* footer = new QHBoxLayout;
     settings_ = smallButton("Settings\u2026", this);

@@ -42,7 +42,7 @@ QColor withAlpha(QColor c, double alpha) {
 }
 
 namespace {
-QLabel* text(const QString& s, Type type, bool bold, bool dim, QWidget* parent) {
+QLabel* blockLabel(const QString& s, Type type, bool bold, bool dim, QWidget* parent) {
     auto* l = plainLabel(s, parent);
     l->setFont(typeFont(type, bold));
     l->setWordWrap(true);
@@ -84,9 +84,9 @@ QWidget* titleAndDetail(const QString& title, const QString& detail, Type titleT
     auto* v = new QVBoxLayout(w);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(2);
-    auto* t = text(title, titleType, true, false, w);
+    auto* t = blockLabel(title, titleType, true, false, w);
     t->setObjectName("title");
-    auto* d = text(detail, Type::callout, false, true, w);
+    auto* d = blockLabel(detail, Type::callout, false, true, w);
     d->setObjectName("detail");
     v->addWidget(t);
     v->addWidget(d);
@@ -110,13 +110,13 @@ QWidget* numberedSteps(const QStringList& texts, QWidget* parent) {
     g->setHorizontalSpacing(8);
     g->setVerticalSpacing(8);
     for (int i = 0; i < texts.size(); ++i) {
-        auto* n = text(QString("%1.").arg(i + 1), Type::callout, false, true, w);
+        auto* n = blockLabel(QString("%1.").arg(i + 1), Type::callout, false, true, w);
         n->setWordWrap(false);
         n->setObjectName("number");
         n->setFixedWidth(16);
         n->setAlignment(Qt::AlignRight | Qt::AlignTop);
         g->addWidget(n, i, 0, Qt::AlignTop);
-        g->addWidget(text(texts[i], Type::callout, false, false, w), i, 1);
+        g->addWidget(blockLabel(texts[i], Type::callout, false, false, w), i, 1);
     }
     g->setColumnStretch(1, 1);
     return w;

@@ -15,6 +15,7 @@
 
 #include "app/core/AppControllerOnboardingHost.hpp"
 #include "app/core/ApplicationPreferences.hpp"
+#include "app/ui/HorizontalDivider.hpp"
 #include "app/ui/OnboardingBlocks.hpp"
 #include "app/ui/VolumeViews.hpp"
 
@@ -27,14 +28,7 @@ using K = OnboardingPageKind;
 
 namespace {
 
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
-QLabel* text(const QString& s, Type type, Tint tint, QWidget* parent, bool bold = false) {
+QLabel* pageLabel(const QString& s, Type type, Tint tint, QWidget* parent, bool bold = false) {
     auto* l = plainLabel(s, parent);
     l->setFont(typeFont(type, bold));
     l->setWordWrap(true);
@@ -126,9 +120,9 @@ OnboardingView::OnboardingView(OnboardingModel& model, QWidget* parent) : QWidge
     h->addWidget(icon_);
     auto* titles = new QWidget(heading);
     auto* tv = column(titles, 2);
-    title_ = text("", Type::title2, Tint::primary, titles, true);
+    title_ = pageLabel("", Type::title2, Tint::primary, titles, true);
     title_->setObjectName("pageTitle");
-    subtitle_ = text("", Type::callout, Tint::secondary, titles);
+    subtitle_ = pageLabel("", Type::callout, Tint::secondary, titles);
     subtitle_->setObjectName("pageSubtitle");
     tv->addWidget(title_);
     tv->addWidget(subtitle_);
@@ -137,7 +131,7 @@ OnboardingView::OnboardingView(OnboardingModel& model, QWidget* parent) : QWidge
 
     capsules_ = new StepCapsules(this);
     root->addWidget(capsules_);
-    root->addWidget(divider(this));
+    root->addWidget(horizontalDivider(this));
 
     stack_ = new QStackedWidget;
     pages_[K::welcome] = buildWelcome();
@@ -157,7 +151,7 @@ OnboardingView::OnboardingView(OnboardingModel& model, QWidget* parent) : QWidge
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setWidget(holder);
     root->addWidget(scroll_, 1);
-    root->addWidget(divider(this));
+    root->addWidget(horizontalDivider(this));
 
     // Navigation.
     auto* nav = new QWidget(this);
@@ -231,14 +225,14 @@ QWidget* OnboardingView::buildWelcome() {
     ih->addWidget(symbolLabel("arrow.uturn.backward.circle.fill", 28, intro), 0, Qt::AlignTop);
     auto* it = new QWidget(intro);
     auto* itv = column(it, 6);
-    itv->addWidget(text("Tessarune is Undo for your whole Mac.", Type::title3, Tint::primary, it, true));
-    itv->addWidget(text("It keeps versions of your files using APFS snapshots. When you delete the wrong thing or a "
+    itv->addWidget(pageLabel("Tessarune is Undo for your whole Mac.", Type::title3, Tint::primary, it, true));
+    itv->addWidget(pageLabel("It keeps versions of your files using APFS snapshots. When you delete the wrong thing or a "
                         "change goes bad, you can go back to an earlier version in seconds, from Finder or the app.",
                         Type::callout, Tint::secondary, it));
     ih->addWidget(it, 1);
     v->addWidget(intro);
-    v->addWidget(divider(w));
-    v->addWidget(text("How APFS snapshots work", Type::headline, Tint::primary, w));
+    v->addWidget(horizontalDivider(w));
+    v->addWidget(pageLabel("How APFS snapshots work", Type::headline, Tint::primary, w));
 
     // The stacked cards, drawn.
     class Cards : public QWidget {
@@ -297,7 +291,7 @@ QWidget* OnboardingView::buildWelcome() {
     };
     for (const auto& r : rows) fv->addWidget(featureRow(r[0], r[1], r[2], facts));
     v->addWidget(facts);
-    v->addWidget(divider(w));
+    v->addWidget(horizontalDivider(w));
     v->addWidget(new CalloutCard(
         "exclamationmark.triangle.fill", tintColor(Tint::orange, w), "Tessarune is not a backup.",
         {"Snapshots are stored on the same disk as your files. If this Mac's drive fails, gets erased, or the Mac is "
@@ -348,19 +342,19 @@ QWidget* OnboardingView::buildHelperCard() {
     ah->setContentsMargins(0, 0, 0, 0);
     ah->setSpacing(6);
     ah->addWidget(busy(helper_.activity));
-    helper_.activityText = text("", Type::callout, Tint::secondary, helper_.activity);
+    helper_.activityText = pageLabel("", Type::callout, Tint::secondary, helper_.activity);
     helper_.activityText->setWordWrap(false);
     ah->addWidget(helper_.activityText);
     rh->addWidget(helper_.activity);
     helper_.statusIcon = new QLabel(row);
     helper_.statusIcon->setFixedSize(16, 16);
-    helper_.status = text("", Type::callout, Tint::secondary, row);
+    helper_.status = pageLabel("", Type::callout, Tint::secondary, row);
     helper_.status->setObjectName("helperStatus");
     helper_.status->setWordWrap(false);  // a failure comes cut to two lines
     rh->addWidget(helper_.statusIcon);
     rh->addWidget(helper_.status);
     v->addWidget(row);
-    v->addWidget(divider(w));
+    v->addWidget(horizontalDivider(w));
 
     auto* box = new QFrame(w);
     box->setObjectName("loginBox");
@@ -374,8 +368,8 @@ QWidget* OnboardingView::buildHelperCard() {
     bh->setContentsMargins(12, 12, 12, 12);
     auto* labels = new QWidget(box);
     auto* lv = column(labels, 2);
-    lv->addWidget(text("Open Tessarune at login", Type::callout, Tint::primary, labels, true));
-    lv->addWidget(text("Recommended so Tessarune starts when you sign in and keeps its menu bar status and snapshot "
+    lv->addWidget(pageLabel("Open Tessarune at login", Type::callout, Tint::primary, labels, true));
+    lv->addWidget(pageLabel("Recommended so Tessarune starts when you sign in and keeps its menu bar status and snapshot "
                        "history current. You can turn this off, and snapshots still run in the background either "
                        "way. Change it any time here or in System Settings, General, Login Items.",
                        Type::caption, Tint::secondary, labels));
@@ -386,8 +380,8 @@ QWidget* OnboardingView::buildHelperCard() {
     bh->addWidget(helper_.loginSwitch, 0, Qt::AlignVCenter);
     v->addWidget(box);
 
-    helper_.loginError = text("", Type::caption, Tint::orange, w);
-    helper_.registerError = text("", Type::caption, Tint::orange, w);
+    helper_.loginError = pageLabel("", Type::caption, Tint::orange, w);
+    helper_.registerError = pageLabel("", Type::caption, Tint::orange, w);
     v->addWidget(helper_.loginError);
     v->addWidget(helper_.registerError);
 
@@ -427,14 +421,14 @@ QWidget* OnboardingView::buildAccessCard() {
     rh->addStretch(1);
     access_.grantedIcon = symbolLabel("checkmark.circle.fill", 16, row);
     rh->addWidget(access_.grantedIcon);
-    access_.granted = text("Granted", Type::callout, Tint::green, row);
+    access_.granted = pageLabel("Granted", Type::callout, Tint::green, row);
     access_.granted->setObjectName("accessGranted");
     access_.waiting = new QWidget(row);
     auto* wh = new QHBoxLayout(access_.waiting);
     wh->setContentsMargins(0, 0, 0, 0);
     wh->setSpacing(6);
     wh->addWidget(busy(access_.waiting));
-    wh->addWidget(text(QString::fromUtf8("Waiting for access\u2026"), Type::callout, Tint::secondary, access_.waiting));
+    wh->addWidget(pageLabel(QString::fromUtf8("Waiting for access\u2026"), Type::callout, Tint::secondary, access_.waiting));
     rh->addWidget(access_.granted);
     rh->addWidget(access_.waiting);
     v->addWidget(row);
@@ -447,7 +441,7 @@ QWidget* OnboardingView::buildAccessCard() {
 QWidget* OnboardingView::buildExtensionCard() {
     auto* w = new QWidget;
     auto* v = column(w, 14);
-    v->addWidget(text("Tessarune adds a Finder extension so your snapshots are one right-click away:", Type::callout,
+    v->addWidget(pageLabel("Tessarune adds a Finder extension so your snapshots are one right-click away:", Type::callout,
                       Tint::secondary, w));
     auto* features = new QWidget(w);
     auto* fv = column(features, 10);
@@ -477,7 +471,7 @@ QWidget* OnboardingView::buildExtensionCard() {
     extensionIcon_ = new QLabel(row);
     extensionIcon_->setFixedSize(16, 16);
     rh->addWidget(extensionIcon_);
-    extensionState_ = text("", Type::callout, Tint::secondary, row);
+    extensionState_ = pageLabel("", Type::callout, Tint::secondary, row);
     extensionState_->setObjectName("extensionState");
     extensionState_->setWordWrap(false);
     rh->addWidget(extensionState_);
@@ -492,7 +486,7 @@ QWidget* OnboardingView::buildFeatures() {
     auto* v = column(w, 18);
     auto* list = new QWidget(w);
     auto* lv = column(list, 12);
-    lv->addWidget(text("What you can do with Tessarune", Type::headline, Tint::primary, list));
+    lv->addWidget(pageLabel("What you can do with Tessarune", Type::headline, Tint::primary, list));
     const char* const rows[][3] = {
         {"clock.arrow.circlepath", "Version control for your files",
          "Browse every file and folder as it was in past snapshots, including ones you deleted, and restore any "
@@ -506,12 +500,12 @@ QWidget* OnboardingView::buildFeatures() {
     };
     for (const auto& r : rows) lv->addWidget(featureRow(r[0], r[1], r[2], list));
     v->addWidget(list);
-    v->addWidget(divider(w));
+    v->addWidget(horizontalDivider(w));
 
     auto* block = new QWidget(w);
     auto* bv = column(block, 10);
-    bv->addWidget(text("Turn on automatic snapshots", Type::headline, Tint::primary, block));
-    bv->addWidget(text("Tessarune can take snapshots on a schedule so there is always a recent version to go back "
+    bv->addWidget(pageLabel("Turn on automatic snapshots", Type::headline, Tint::primary, block));
+    bv->addWidget(pageLabel("Tessarune can take snapshots on a schedule so there is always a recent version to go back "
                        "to. The default keeps 4 frequent, 24 hourly, and 7 daily snapshots, covering about the last "
                        "week without using much disk. We suggest leaving this on for your Mac's data volume. You can "
                        "change the schedule, or add weekly snapshots, later in each volume's settings.",
@@ -520,7 +514,7 @@ QWidget* OnboardingView::buildFeatures() {
     auto* nh = new QHBoxLayout(noVolumes_);
     nh->setContentsMargins(0, 6, 0, 6);
     nh->addWidget(symbolLabel("externaldrive.badge.questionmark", 16, noVolumes_));
-    nh->addWidget(text("No eligible volumes found yet.", Type::callout, Tint::secondary, noVolumes_), 1);
+    nh->addWidget(pageLabel("No eligible volumes found yet.", Type::callout, Tint::secondary, noVolumes_), 1);
     bv->addWidget(noVolumes_);
     volumeList_ = new QFrame(block);
     volumeList_->setObjectName("volumeList");
@@ -533,7 +527,7 @@ QWidget* OnboardingView::buildFeatures() {
     volumeRows_ = column(volumeList_, 0);
     bv->addWidget(volumeList_);
     v->addWidget(block);
-    v->addWidget(divider(w));
+    v->addWidget(horizontalDivider(w));
     v->addWidget(new CalloutCard("externaldrive.badge.timemachine", tintColor(Tint::orange, w), "One last reminder",
                                  {"Tessarune is your undo layer, not your backup. Use it alongside Time Machine or a "
                                   "cloud backup, so a drive failure can never wipe out everything at once."},
@@ -562,7 +556,7 @@ void OnboardingView::rebuildVolumeRows() {
     volumeList_->setVisible(!eligible.empty());
     for (size_t i = 0; i < eligible.size(); ++i) {
         const auto& volume = eligible[i];
-        if (i >= 1) volumeRows_->addWidget(divider(volumeList_));
+        if (i >= 1) volumeRows_->addWidget(horizontalDivider(volumeList_));
         auto* row = new QWidget(volumeList_);
         row->setObjectName(QString::fromStdString("volume:" + volume.id));
         auto* h = new QHBoxLayout(row);
@@ -576,7 +570,7 @@ void OnboardingView::rebuildVolumeRows() {
         auto* tv = column(texts, 1);
         auto* line = new QHBoxLayout;
         line->setSpacing(6);
-        auto* name = text(QString::fromStdString(volume.name), Type::callout, Tint::primary, texts, true);
+        auto* name = pageLabel(QString::fromStdString(volume.name), Type::callout, Tint::primary, texts, true);
         name->setWordWrap(false);
         name->setObjectName("volumeName");
         line->addWidget(name);

@@ -17,7 +17,7 @@ namespace {
 
 using Kind = SetupReadiness::Kind;
 
-QLabel* plainLabel(QWidget* parent) {
+QLabel* centredPlainLabel(QWidget* parent) {
     auto* l = new QLabel(parent);
     // Helper texts are shown as they come, never as markup.
     l->setTextFormat(Qt::PlainText);
@@ -62,7 +62,7 @@ SetupGateOverlay::SetupGateOverlay(QWidget* host) : QWidget(host) {
 
     auto* text = new QVBoxLayout;
     text->setSpacing(6);
-    title_ = plainLabel(this);
+    title_ = centredPlainLabel(this);
     auto tf = title_->font();
     tf.setBold(true);
     tf.setPointSizeF(tf.pointSizeF() * 1.25);
@@ -70,7 +70,7 @@ SetupGateOverlay::SetupGateOverlay(QWidget* host) : QWidget(host) {
     title_->setWordWrap(true);
     // A wrapping label needs a width to grow downwards from.
     title_->setFixedWidth(480);
-    detail_ = plainLabel(this);
+    detail_ = centredPlainLabel(this);
     detail_->setWordWrap(true);
     detail_->setFixedWidth(420);
     detail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -134,7 +134,7 @@ void SetupGateOverlay::rebuildActions() {
         actionsLayout_->addWidget(b, 0, Qt::AlignHCenter);
     };
     auto watching = [this] {
-        auto* l = plainLabel(actions_);
+        auto* l = centredPlainLabel(actions_);
         l->setText("Tessarune is watching for the change");
         l->setForegroundRole(QPalette::PlaceholderText);
         actionsLayout_->addWidget(l, 0, Qt::AlignHCenter);

@@ -16,16 +16,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kVolume = "diffvol" + std::to_string(::getpid());
+const std::string kDiffVolume = "diffvol" + std::to_string(::getpid());
 
-BtrfsFixture::Options volumeOptions() {
+BtrfsFixture::Options diffVolumeOptions() {
     BtrfsFixture::Options o;
-    o.subvolume = kVolume;
+    o.subvolume = kDiffVolume;
     return o;
 }
 
-struct Trune {
-    BtrfsFixture volume{volumeOptions()};
+struct DiffTrune {
+    BtrfsFixture volume{diffVolumeOptions()};
     InstalledHelper helper;
 
     CommandResult operator()(std::vector<std::string> args, std::optional<uid_t> user = std::nullopt) {
@@ -34,7 +34,7 @@ struct Trune {
     }
     // The snapshot's full name, from the one line "<volume>@<name>".
     std::string take(const std::string& label) {
-        auto r = (*this)({"snapshot", kVolume + "@" + label});
+        auto r = (*this)({"snapshot", kDiffVolume + "@" + label});
         EXPECT_EQ(r.status, 0) << r.err << helper.log();
         auto line = r.out.substr(0, r.out.find('\n'));
         return line.substr(line.find('@') + 1);
@@ -56,7 +56,7 @@ struct Trune {
 
 TEST(InstalledDiff, EveryFormatBothOrdersFullScanAndPerUser) {
     TemporaryAccount account;
-    Trune trune;
+    DiffTrune trune;
     // The account must reach the volume, and its artifact folder below the helper's root.
     for (auto p = fs::path(trune.volume.volume()); p != p.root_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
     ::chmod(trune.helper.root().c_str(), 0755);
@@ -77,7 +77,7 @@ TEST(InstalledDiff, EveryFormatBothOrdersFullScanAndPerUser) {
     const std::string b = trune.take("b");
     const std::string c = trune.take("c");  // nothing changed since b
 
-    const std::string A = kVolume + "@" + a, B = kVolume + "@" + b, C = kVolume + "@" + c;
+    const std::string A = kDiffVolume + "@" + a, B = kDiffVolume + "@" + b, C = kDiffVolume + "@" + c;
     const std::string summary = "\n# +2 added, -1 deleted, ~1 modified, \u21BB1 replaced, \u21921 moved\n";
     const std::string unified = "--- " + a + "\n+++ " + b + "\n@@ -1,4 +1,5 @@\n"
                                 "+/added.txt\n"
@@ -109,13 +109,13 @@ TEST(InstalledDiff, EveryFormatBothOrdersFullScanAndPerUser) {
 }
 
 TEST(InstalledDiff, OnATerminalTheIndexProgressShows) {
-    Trune trune;
+    DiffTrune trune;
     trune.write("kept.txt", "x");
     const std::string a = trune.take("a");
     trune.write("added.txt", "y");
     const std::string b = trune.take("b");
     const std::string command =
-        InstalledBuild::shared().prefix() + "/bin/trune diff --full " + kVolume + "@" + a + " " + kVolume + "@" + b;
+        InstalledBuild::shared().prefix() + "/bin/trune diff --full " + kDiffVolume + "@" + a + " " + kDiffVolume + "@" + b;
     // script gives the command a terminal for both outputs.
     auto r = trune.helper.runClient({"/usr/bin/script", "-qfec", command, "/dev/null"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -126,12 +126,12 @@ TEST(InstalledDiff, OnATerminalTheIndexProgressShows) {
 }
 
 TEST(InstalledDiff, UsageAndHelperErrors) {
-    Trune trune;
+    DiffTrune trune;
     const std::string a = trune.take("a");
-    const std::string A = kVolume + "@" + a;
+    const std::string A = kDiffVolume + "@" + a;
     EXPECT_RUN(trune({"diff", A}), 64, "", "diff: <volume>@<a> <volume>@<b> [--format=unified|zfs|tree] required\n");
     EXPECT_RUN(trune({"diff", "--format=ZFS", A, A}), 64, "", "diff: --format must be unified|zfs|tree\n");
-    EXPECT_RUN(trune({"diff", A, kVolume + "@nosuch"}), 1, "", "error: One or both snapshots not found on this volume\n");
+    EXPECT_RUN(trune({"diff", A, kDiffVolume + "@nosuch"}), 1, "", "error: One or both snapshots not found on this volume\n");
     EXPECT_RUN(trune({"diff", A, A}), 1, "", "error: Refusing to diff a snapshot with itself\n");
 }
 

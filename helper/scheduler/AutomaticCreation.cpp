@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "helper/scheduler/Scheduler.hpp"
+#include "helper/scheduler/SchedulerSupport.hpp"
 #include "shared/core/ByteCount.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/logs/ActivityLog.hpp"
@@ -28,10 +29,6 @@ std::string catchUpDateText(Date date) {
     const size_t n = ::strftime_l(buffer, sizeof buffer, "%b %-d, %Y at %H:%M", &local, locale);
     if (locale) ::freelocale(locale);
     return std::string(buffer, n);
-}
-
-int64_t millisecondsSince(Date start, Date end) {
-    return std::max<int64_t>(0, static_cast<int64_t>((end.sinceReferenceDate - start.sinceReferenceDate) * 1000));
 }
 
 }  // namespace

@@ -2,18 +2,13 @@
 #include <fmt/format.h>
 
 #include "helper/scheduler/Scheduler.hpp"
+#include "helper/scheduler/SchedulerSupport.hpp"
 #include "shared/core/ByteCount.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/volumes/APFSVolume.hpp"
 
 namespace tr::scheduler {
-
-namespace {
-
-using volumes::isBackupRole;
-
-}  // namespace
 
 Scheduler::PruneKind Scheduler::pruneKindOf(std::string_view name) {
     const std::string prefix(SnapshotNameInfo::prefix);

@@ -5,6 +5,7 @@
 #include "helper/log/HelperLog.hpp"
 #include "helper/log/SchedulerMessages.hpp"
 #include "helper/scheduler/Scheduler.hpp"
+#include "helper/scheduler/SchedulerSupport.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/logs/ActivityLog.hpp"
@@ -13,10 +14,6 @@
 namespace tr::scheduler {
 
 namespace {
-
-int64_t millisecondsSince(Date start, Date end) {
-    return std::max<int64_t>(0, static_cast<int64_t>((end.sinceReferenceDate - start.sinceReferenceDate) * 1000));
-}
 
 bool hasProductPrefix(std::string_view name) { return name.starts_with(SnapshotNameInfo::prefix); }
 

@@ -1,4 +1,5 @@
 #include "helper/scheduler/Scheduler.hpp"
+#include "helper/scheduler/SchedulerSupport.hpp"
 
 #include "shared/core/Uuid.hpp"
 #include "shared/volumes/APFSVolume.hpp"
@@ -12,8 +13,6 @@ std::shared_ptr<Scheduler>& runningSlot() {
     static auto* slot = new std::shared_ptr<Scheduler>();  // lives as long as the helper
     return *slot;
 }
-
-using volumes::isBackupRole;
 
 }  // namespace
 

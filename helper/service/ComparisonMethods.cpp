@@ -25,8 +25,6 @@ constexpr const char* kNoComparisonHistory =
     "Snapshot comparison history is unavailable. Restart Tessarune after checking free disk space and helper logs.";
 constexpr const char* kNoHistory = "Snapshot history is unavailable";
 
-Error unknownCallerError() { return internalError("Could not securely resolve the requesting user's identity"); }
-
 ComparisonSources defaultSources(const HelperService& service, daemon::HelperEnvironment& environment) {
     ComparisonSources sources;
     sources.resolveVolume = [](const std::string& uuid) { return apfs::APFSManager::volumeInfo(uuid); };

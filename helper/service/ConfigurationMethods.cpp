@@ -23,17 +23,7 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<std::string> noTrace(const json&) { return std::nullopt; }
-
 constexpr double kMonitoredPathCheckSeconds = 10;
-
-Error clientRefused(std::string message) {
-    return TessaruneError::make(TessaruneErrorCode::insufficientPrivileges, std::move(message));
-}
-
-bool isAppOrTool(const std::shared_ptr<HelperService>& service) {
-    return service && (service->client == HelperEvent::Client::gui || service->client == HelperEvent::Client::cli);
-}
 
 void getSchedule(daemon::HelperEnvironment& environment, MethodCall& c) {
     const std::string volumeUUID = c.text(0);

@@ -27,8 +27,7 @@ using nlohmann::ordered_json;
 
 constexpr double kReadCheckSeconds = 10;
 
-Error noHistoryError() { return internalError("Snapshot history is unavailable"); }
-Error malformedPathError() { return internalError("Malformed volume or path"); }
+Error malformedVolumeOrPathError() { return internalError("Malformed volume or path"); }
 Error malformedQueryError() { return internalError("Malformed volume or query"); }
 Error malformedCatalogError() { return internalError("Malformed catalog request"); }
 
@@ -128,7 +127,7 @@ Status requireHistoryReadAccess(HistoryVisibility& visibility, const apfs::Volum
 
 Result<protocol::FileVersionsPayload> fileVersionsForCaller(const std::string& volumeUUID, const std::string& path,
                                                             const HistoryQuerySources& sources) {
-    if (!isValidVolumeUUID(volumeUUID) || !isValidAbsolutePath(path)) return malformedPathError();
+    if (!isValidVolumeUUID(volumeUUID) || !isValidAbsolutePath(path)) return malformedVolumeOrPathError();
     auto resolved = resolveForCaller(volumeUUID, sources);
     if (!resolved.ok()) return resolved.takeError();
     if (auto allowed = requireHistoryReadAccess(resolved->visibility, resolved->volume, path,
@@ -141,7 +140,7 @@ Result<protocol::FileVersionsPayload> fileVersionsForCaller(const std::string& v
 Result<std::vector<protocol::VersionControlItem>> unionForCaller(const std::string& volumeUUID,
                                                                  const std::string& parentPath,
                                                                  const HistoryQuerySources& sources) {
-    if (!isValidVolumeUUID(volumeUUID) || !isValidAbsolutePath(parentPath)) return malformedPathError();
+    if (!isValidVolumeUUID(volumeUUID) || !isValidAbsolutePath(parentPath)) return malformedVolumeOrPathError();
     auto resolved = resolveForCaller(volumeUUID, sources);
     if (!resolved.ok()) return resolved.takeError();
     const std::string operation = "browse this folder's history";
@@ -202,7 +201,7 @@ Result<std::vector<DiffResult::TreeEntry>> snapshotEntriesForCaller(const std::s
     if (!isValidVolumeUUID(volumeUUID)) return malformedVolumeUUIDError();
     if (!sources.history) return noHistoryError();
     if (search ? !isValidHistoryQuery(parentPathOrQuery) : !isValidAbsolutePath(parentPathOrQuery))
-        return search ? malformedQueryError() : malformedPathError();
+        return search ? malformedQueryError() : malformedVolumeOrPathError();
     auto resolved = resolveForCaller(volumeUUID, sources);
     if (!resolved.ok()) return resolved.takeError();
     auto& store = sources.history->store();

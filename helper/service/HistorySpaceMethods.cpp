@@ -24,7 +24,7 @@ int64_t clamped(uint64_t bytes) {
 std::string insideFolder(const std::string& key) { return key == "/" ? key : key + "/"; }
 
 template <class T>
-nlohmann::ordered_json encoded(const T& value) {
+nlohmann::ordered_json spaceAnswerJSON(const T& value) {
     nlohmann::ordered_json j;
     protocol::to_json(j, value);
     return j;
@@ -105,14 +105,14 @@ void registerHistorySpaceMethods(daemon::Dispatcher& dispatcher, ServiceContext&
                     sources.sizeCache = &apfs::SnapshotSizeCache::shared();
                     auto answer = usageTotalForVolume(c.text(0), c.boolean(1), sources);
                     if (!answer.ok()) return c.responder.fail(answer.error());
-                    replyJSON(c.responder, encoded(*answer));
+                    replyJSON(c.responder, spaceAnswerJSON(*answer));
                 });
     serveQueued(dispatcher, protocol::sel::spaceHostageReport, {.queue = WorkQueue::query},
                 [&environment](MethodCall& c) {
                     auto sources = historyQuerySources(*c.service, environment);
                     auto answer = spaceReportForCaller(c.text(0), c.uint64(1), sources);
                     if (!answer.ok()) return c.responder.fail(answer.error());
-                    replyJSON(c.responder, encoded(*answer));
+                    replyJSON(c.responder, spaceAnswerJSON(*answer));
                 });
 }
 

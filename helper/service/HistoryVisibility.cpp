@@ -5,17 +5,9 @@
 
 #include "helper/daemon/Administrators.hpp"
 #include "helper/service/HelperService.hpp"
+#include "helper/service/ServiceFrame.hpp"
 
 namespace tr::service {
-
-namespace {
-
-Error unknownCallerError() {
-    return TessaruneError::make(TessaruneErrorCode::internalError,
-                                "Could not securely resolve the requesting user's identity");
-}
-
-}  // namespace
 
 std::string_view historyParentFolder(std::string_view path) {
     const auto slash = path.rfind('/');

@@ -23,13 +23,11 @@ constexpr double kRowCheckSeconds = 10;
 constexpr const char* kCompareItem = "compare this item";
 constexpr const char* kCompareHistory = "compare this folder's history";
 
-Error noHistoryError() { return internalError("Snapshot history is unavailable"); }
-Error malformedPathError() { return internalError("Malformed path"); }
-Error unknownCallerError() { return internalError("Could not securely resolve the requesting user's identity"); }
+Error malformedLocalPathError() { return internalError("Malformed path"); }
 
 // The path's form, that it exists, and that the caller may read it.
 Status checkLocalPath(const std::string& path, uid_t uid, daemon::PeerAuthorization& checks) {
-    if (!isValidLocalComparisonPath(path)) return malformedPathError();
+    if (!isValidLocalComparisonPath(path)) return malformedLocalPathError();
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return internalError("Path does not exist: " + path);
     using Verdict = daemon::PeerAuthorization::Verdict;
@@ -50,7 +48,7 @@ Result<SafeFS::Directory> openCheckedFolder(const std::string& path, uid_t uid, 
         const auto code = folder.error().code;
         if (code == ENOENT) return internalError("Path does not exist: " + path);
         // Two folders are compared; a file or device is not one.
-        if (code == ENOTDIR) return malformedPathError();
+        if (code == ENOTDIR) return malformedLocalPathError();
         return daemon::permissionDeniedError(kCompareItem, path);
     }
     if (auto allowed = checks.authorizeDescriptorRead(*folder, path, uid, kCompareItem, kRootCheckSeconds);
@@ -153,7 +151,7 @@ Result<DiffResult> compareLocalPathsForCaller(const std::string& pathA, const st
     if (!peerUID) return unknownCallerError();
     auto& checks = sources.checks ? *sources.checks : daemon::PeerAuthorization::shared();
     // Passed on to the scanner, whose exclusion rules match its components.
-    if (subtreePath && !isValidAbsolutePath(*subtreePath)) return malformedPathError();
+    if (subtreePath && !isValidAbsolutePath(*subtreePath)) return malformedLocalPathError();
     for (const auto* path : {&pathA, &pathB})
         if (auto checked = checkLocalPath(*path, *peerUID, checks); !checked.ok()) return checked.error();
     if (!sources.history) return noHistoryError();

@@ -20,18 +20,8 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::optional<std::string> noTrace(const json&) { return std::nullopt; }
-
 size_t dataBytes(const json& args, size_t i) {
     return xpc::base64Decode(args[i].get_ref<const std::string&>()).value_or("").size();
-}
-
-Error clientRefused(std::string message) {
-    return TessaruneError::make(TessaruneErrorCode::insufficientPrivileges, std::move(message));
-}
-
-bool isAppOrTool(const std::shared_ptr<HelperService>& service) {
-    return service && (service->client == HelperEvent::Client::gui || service->client == HelperEvent::Client::cli);
 }
 
 ordered_json snapshotJSON(daemon::HelperEnvironment& environment) {

@@ -210,4 +210,22 @@ Error internalError(std::string message) {
     return TessaruneError::make(TessaruneErrorCode::internalError, std::move(message));
 }
 
+Error noHistoryError() { return internalError("Snapshot history is unavailable"); }
+
+Error unknownCallerError() { return internalError("Could not securely resolve the requesting user's identity"); }
+
+Error clientRefused(std::string message) {
+    return TessaruneError::make(TessaruneErrorCode::insufficientPrivileges, std::move(message));
+}
+
+Error mountPathError(std::string message) {
+    return TessaruneError::make(TessaruneErrorCode::invalidMountPath, std::move(message));
+}
+
+bool isAppOrTool(const std::shared_ptr<HelperService>& service) {
+    return service && (service->client == HelperEvent::Client::gui || service->client == HelperEvent::Client::cli);
+}
+
+std::optional<std::string> noTrace(const nlohmann::json&) { return std::nullopt; }
+
 }  // namespace tr::service

@@ -122,5 +122,19 @@ std::string volumeNameOrEmpty(std::string_view volumeUUID);
 
 // Errors that other layers hand back as plain descriptions.
 Error internalError(std::string message);
+// "Snapshot history is unavailable".
+Error noHistoryError();
+// The caller's user could not be established for a rights check.
+Error unknownCallerError();
+// Code insufficientPrivileges with `message`.
+Error clientRefused(std::string message);
+// Code invalidMountPath with `message`.
+Error mountPathError(std::string message);
+
+// Whether the connection is the application's or the command-line tool's.
+bool isAppOrTool(const std::shared_ptr<HelperService>& service);
+
+// The trace of a method whose arguments are not worth a line.
+std::optional<std::string> noTrace(const nlohmann::json& args);
 
 }  // namespace tr::service

@@ -50,10 +50,6 @@ std::optional<Error> refuseUnreachableVolume(const HelperService& service, const
     return std::nullopt;
 }
 
-Error mountPathError(std::string text) {
-    return TessaruneError::make(TessaruneErrorCode::invalidMountPath, std::move(text));
-}
-
 AuditFields unmountIdentity(const HelperService& service, const std::string& path) {
     auto parsed = parseUserSnapshotMountPath(path);
     AuditFields fields{Kind::unmountSnapshot, parsed.volumeName, "", std::nullopt, ""};

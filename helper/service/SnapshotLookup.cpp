@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
+#include "helper/service/ServiceFrame.hpp"
 #include "helper/service/ServiceValidators.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/mounts/MountTable.hpp"
@@ -27,10 +28,6 @@ Result<std::optional<uint64_t>> snapshotXID(const apfs::APFSManager& apfs, const
 }
 
 namespace {
-
-Error mountPathError(std::string message) {
-    return TessaruneError::make(TessaruneErrorCode::invalidMountPath, std::move(message));
-}
 
 // Whether the mount at `path` is this snapshot of this volume: the same
 // file system and the snapshot's subvolume (the low bits of its XID).

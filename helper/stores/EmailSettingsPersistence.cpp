@@ -10,7 +10,7 @@ namespace tr::stores {
 namespace {
 
 // Decoding errors name what was wrong, never a value: the file holds a secret.
-Result<EmailSettingsPersistence::Stored> decode(const std::string& data) {
+Result<EmailSettingsPersistence::Stored> decodeEmailSettings(const std::string& data) {
     auto parsed = json::parse(data);
     if (!parsed) return parsed.takeError();
     const auto& j = *parsed;
@@ -58,7 +58,7 @@ void EmailSettingsPersistence::loadIfNeeded() {
     if (read.outcome == FileRead::Outcome::failed) {
         failure = read.error;
     } else {
-        auto decoded = decode(read.data);
+        auto decoded = decodeEmailSettings(read.data);
         if (decoded) cached_ = std::move(*decoded);
         else failure = decoded.takeError();
     }

@@ -11,11 +11,11 @@
 namespace tr::stores {
 namespace {
 
-void log(oslog::Level level, const std::string& message) {
+void scheduleLog(oslog::Level level, const std::string& message) {
     oslog::write("com.brambleoak.tessarune.helper", "schedule", level, message);
 }
 
-Result<std::map<std::string, SchedulePolicy>> decode(const std::string& data) {
+Result<std::map<std::string, SchedulePolicy>> decodePolicies(const std::string& data) {
     auto parsed = json::parse(data);
     if (!parsed) return parsed.takeError();
     if (!parsed->is_object())
@@ -40,15 +40,15 @@ void SchedulePersistence::loadIfNeeded() {
     if (read.outcome == FileRead::Outcome::failed) {
         const std::string reason = read.error.localizedDescription();
         loadFailureDescription_ = "read failed: " + reason;
-        log(oslog::Level::fault, "schedule store exists but cannot be read; automatic mutations disabled: " + reason);
+        scheduleLog(oslog::Level::fault, "schedule store exists but cannot be read; automatic mutations disabled: " + reason);
         return;
     }
-    auto decoded = decode(read.data);
+    auto decoded = decodePolicies(read.data);
     if (!decoded) {
         const std::string reason = decoded.error().localizedDescription();
         loadFailureDescription_ = "decode failed: " + reason;
         policies_.clear();
-        log(oslog::Level::fault, "schedule store decode failed; automatic mutations disabled: " + reason);
+        scheduleLog(oslog::Level::fault, "schedule store decode failed; automatic mutations disabled: " + reason);
         return;
     }
     policies_ = std::move(*decoded);
@@ -66,11 +66,11 @@ void SchedulePersistence::migrateForeignProtectionIfNeeded() {
     if (changed > 0) {
         if (auto saved = save(); !saved) {
             // The changed values stay in memory; the next start tries again.
-            log(oslog::Level::error, "foreign-snapshot protection migration could not be saved; will retry: " +
+            scheduleLog(oslog::Level::error, "foreign-snapshot protection migration could not be saved; will retry: " +
                                          saved.error().localizedDescription());
             return;
         }
-        log(oslog::Level::notice,
+        scheduleLog(oslog::Level::notice,
             fmt::format("migrated {} volume policy/policies to protect foreign snapshots from low-space pruning",
                         changed));
     }

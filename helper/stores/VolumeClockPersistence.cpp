@@ -10,7 +10,7 @@
 namespace tr::stores {
 namespace {
 
-std::optional<std::map<std::string, VolumeClockPersistence::Entry>> decode(const std::string& data) {
+std::optional<std::map<std::string, VolumeClockPersistence::Entry>> decodeClockEntries(const std::string& data) {
     auto parsed = json::parse(data);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     std::map<std::string, VolumeClockPersistence::Entry> out;
@@ -32,7 +32,7 @@ void VolumeClockPersistence::loadIfNeeded() {
     loaded_ = true;
     auto read = readStateFile(kVolumeClocksFile);
     if (read.outcome != FileRead::Outcome::read) return;
-    if (auto decoded = decode(read.data)) entries_ = std::move(*decoded);
+    if (auto decoded = decodeClockEntries(read.data)) entries_ = std::move(*decoded);
 }
 
 void VolumeClockPersistence::save() {

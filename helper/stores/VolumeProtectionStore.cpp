@@ -17,7 +17,7 @@
 namespace tr::stores {
 namespace {
 
-const oslog::Logger& log() {
+const oslog::Logger& protectionLog() {
     static const oslog::Logger logger("com.brambleoak.tessarune.helper", "protection");
     return logger;
 }
@@ -163,7 +163,7 @@ std::optional<std::string> VolumeProtectionStore::writeXattr(const XIDSet& xids,
     }
     if (rc == 0) return std::nullopt;
     std::string reason = std::strerror(errno);
-    log().info(fmt::format("protection xattr not writable on {} ({}); using local store", mountPoint, reason));
+    protectionLog().info(fmt::format("protection xattr not writable on {} ({}); using local store", mountPoint, reason));
     return reason;
 }
 
@@ -265,15 +265,15 @@ void VolumeProtectionStore::forgetSnapshotAfterDeletion(uint64_t xid, const std:
     const std::string key = toLower(volumeUUID);
     auto attribute = readXattrXIDs(mountPoint);
     if (!attribute) {
-        log().error("deleted snapshot's protection xattr cleanup failed: " + attribute.error().localizedDescription());
+        protectionLog().error("deleted snapshot's protection xattr cleanup failed: " + attribute.error().localizedDescription());
     } else if (attribute->erase(xid) > 0 && writeXattr(*attribute, mountPoint)) {
-        log().error("deleted snapshot's protection xattr entry could not be removed");
+        protectionLog().error("deleted snapshot's protection xattr entry could not be removed");
     }
     auto local = localXIDs(key);
     if (local.erase(xid) == 0) return;
     auto map = withLocalSet(key, local);
     if (auto s = writeLocal(map); !s) {
-        log().error("deleted snapshot's local protection cleanup failed: " + s.error().localizedDescription());
+        protectionLog().error("deleted snapshot's local protection cleanup failed: " + s.error().localizedDescription());
         return;
     }
     localByVolume_ = std::move(map);

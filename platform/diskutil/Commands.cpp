@@ -19,8 +19,6 @@
 namespace tr::diskutil {
 namespace {
 
-Outcome failure(std::string message) { return Outcome{1, {}, std::move(message) + "\n"}; }
-
 const char* kUsage = "Usage: diskutil apfs listSnapshots -plist <volume>";
 
 // A descriptor on a mounted btrfs file system whose first device is `device`.

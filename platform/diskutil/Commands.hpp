@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tr::diskutil {
@@ -12,6 +13,9 @@ struct Outcome {
     std::string out;  // standard output (binary property list)
     std::string err;  // standard error
 };
+
+// A failed sub-command whose standard error is the one line `message`.
+inline Outcome failure(std::string message) { return Outcome{1, {}, std::move(message) + "\n"}; }
 
 // One sub-command: the arguments after the program name.
 Outcome run(const std::vector<std::string>& args);

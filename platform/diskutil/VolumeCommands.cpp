@@ -27,8 +27,6 @@ struct PlistFree {
     void operator()(plist_t p) const { plist_free(p); }
 };
 
-Outcome failure(const std::string& message) { return Outcome{1, {}, message + "\n"}; }
-
 Outcome encode(plist_t root) {
     std::unique_ptr<void, PlistFree> owner(root);
     char* bin = nullptr;

@@ -88,4 +88,13 @@ inline Status error(const std::optional<Error>& e, bool acceptsAuditWarning = fa
 }
 
 }  // namespace reply
+
+// The plain reading operations: JSON data decoded into a record.
+template <class T>
+protocol::DataErrorReply recordReply(std::shared_ptr<ContinuationGuard<T>> g, const char* failText) {
+    return [g, failText](std::optional<protocol::Data> d, std::optional<Error> e) {
+        g->resume(reply::record<T>(d, e, failText));
+    };
+}
+
 }  // namespace tr::client

@@ -27,14 +27,6 @@ std::optional<DiffResult> decodeComparison(const std::string& bytes) {
     if (!r.ok()) return std::nullopt;
     return std::move(r).value();
 }
-
-// The plain reading operations: JSON data decoded into a record.
-template <class T>
-protocol::DataErrorReply recordReply(std::shared_ptr<ContinuationGuard<T>> g, const char* failText) {
-    return [g, failText](std::optional<protocol::Data> d, std::optional<Error> e) {
-        g->resume(reply::record<T>(d, e, failText));
-    };
-}
 }  // namespace
 
 Result<std::vector<SnapshotRecord>> HelperClient::listSnapshots(const std::string& volumeUUID, bool includeSizes,

@@ -21,13 +21,6 @@ Result<std::string> HelperClient::startFileRestore(const std::string& volumeUUID
 }
 
 namespace {
-template <class T>
-protocol::DataErrorReply recordReply(std::shared_ptr<ContinuationGuard<T>> g, const char* failText) {
-    return [g, failText](std::optional<protocol::Data> d, std::optional<Error> e) {
-        g->resume(reply::record<T>(d, e, failText));
-    };
-}
-
 template <class T, class Decode>
 protocol::DataErrorReply decodedReply(std::shared_ptr<ContinuationGuard<T>> g, const char* failText, Decode decode) {
     return [g, failText, decode](std::optional<protocol::Data> d, std::optional<Error> e) {

@@ -287,4 +287,8 @@ protected:
     std::unique_ptr<AppController> controller = std::make_unique<AppController>(services());
 };
 
+// The two volumes the listing and operation tests select between.
+inline const auto kData = volume("V1", "Data", "/");
+inline const auto kOther = volume("V2", "Other", "/media/other");
+
 }  // namespace tr::app::testing

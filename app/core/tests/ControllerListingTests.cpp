@@ -5,9 +5,6 @@
 namespace tr::app::testing {
 namespace {
 
-const auto kData = volume("V1", "Data", "/");
-const auto kOther = volume("V2", "Other", "/media/other");
-
 void holdListings(client::testing::FakeHelper& helper) {
     helper.on(std::string(sel::listSnapshots), [](const json&) -> std::optional<json> { return std::nullopt; });
 }

@@ -6,8 +6,6 @@
 namespace tr::app::testing {
 namespace {
 
-const auto kData = volume("V1", "Data", "/");
-const auto kOther = volume("V2", "Other", "/media/other");
 const json kRefused = errorJSON("The helper refused.");
 
 struct Outcome {

@@ -18,6 +18,7 @@
 
 #include "app/core/ActivityStore.hpp"
 #include "app/ui/ActivityWindow.hpp"
+#include "app/ui/tests/GuiTestSupport.hpp"
 #include "shared/core/Paths.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
@@ -31,12 +32,6 @@ QApplication& application() {
     static char* argv[] = {name, nullptr};
     static auto* app = new QApplication(argc, argv);
     return *app;
-}
-
-std::string artifact(const std::string& name) {
-    const std::string dir = std::string(std::getenv("TESSARUNE_BUILD_DIR")) + "/test-artifacts/app";
-    QDir().mkpath(QString::fromStdString(dir));
-    return dir + "/" + name;
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -77,7 +72,7 @@ TEST(ActivityWindowGui, ListsTheHelpersOperationsAndSavesAScreenshot) {
         << table->item(created[0], 3)->text().toStdString();
     EXPECT_EQ(table->item(created[1], 4)->text(), "Succeeded");
 
-    const QString file = QString::fromStdString(artifact("activity-window.png"));
+    const QString file = QString::fromStdString(artifactPath("activity-window.png"));
     EXPECT_TRUE(window.grab().save(file));
     EXPECT_GT(QFileInfo(file).size(), 0);
 }
@@ -127,7 +122,7 @@ TEST(InstalledApplicationGui, StartsAndKeepsItsHelperOnline) {
     ASSERT_TRUE(polled) << helper.log();
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0);  // still running
-    const QString file = QString::fromStdString(artifact("installed-application.png"));
+    const QString file = QString::fromStdString(artifactPath("installed-application.png"));
     EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(file));
 }
 

@@ -131,7 +131,7 @@ TEST(MenuBarPanelLowSpace, SummaryTexts) {
 }
 
 // Widgets need a QApplication before the controller harness makes a core one.
-class Widgets : public ::testing::Environment {
+class PanelWidgets : public ::testing::Environment {
 public:
     void SetUp() override {
         static int argc = 1;
@@ -141,7 +141,7 @@ public:
         if (!QCoreApplication::instance()) new QApplication(argc, argv);
     }
 };
-const auto* const kPanelWidgets = ::testing::AddGlobalTestEnvironment(new Widgets);
+const auto* const kPanelWidgets = ::testing::AddGlobalTestEnvironment(new PanelWidgets);
 
 class PanelTest : public ControllerTest {
 protected:

@@ -12,24 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "app/ui/SetupGateOverlay.hpp"
+#include "app/ui/tests/GuiTestSupport.hpp"
 
 namespace tr::app {
 namespace {
-
-QApplication& guiApplication() {
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return *app;
-    static int argc = 1;
-    static char name[] = "tr_app_gui_tests";
-    static char* argv[] = {name, nullptr};
-    static auto* app = new QApplication(argc, argv);
-    return *app;
-}
-
-std::string gateArtifact(const std::string& name) {
-    const std::string dir = std::string(std::getenv("TESSARUNE_BUILD_DIR")) + "/test-artifacts/app";
-    QDir().mkpath(QString::fromStdString(dir));
-    return dir + "/" + name;
-}
 
 QStringList visibleButtons(QWidget& w) {
     QStringList out;
@@ -94,7 +80,7 @@ TEST(SetupGateGui, EachStateShowsItsTitleActionsAndIsSaved) {
         EXPECT_EQ(gate->geometry(), content->rect()) << "the gate covers the content";
         auto shot = window.grab();
         ASSERT_FALSE(shot.isNull());
-        EXPECT_TRUE(shot.save(QString::fromStdString(gateArtifact(c.file))));
+        EXPECT_TRUE(shot.save(QString::fromStdString(artifactPath(c.file))));
     }
 }
 

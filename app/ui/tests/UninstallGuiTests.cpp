@@ -14,26 +14,12 @@
 #include "app/core/tests/CoreFakes.hpp"
 #include "app/platform/fakes/FakePlatform.hpp"
 #include "app/ui/MessageBoxPrompter.hpp"
+#include "app/ui/tests/GuiTestSupport.hpp"
 #include "shared/runtime/FakeClock.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tr::app {
 namespace {
-
-QApplication& guiApplication() {
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return *app;
-    static int argc = 1;
-    static char name[] = "tr_app_gui_tests";
-    static char* argv[] = {name, nullptr};
-    static auto* app = new QApplication(argc, argv);
-    return *app;
-}
-
-std::string artifact(const std::string& name) {
-    const std::string dir = std::string(std::getenv("TESSARUNE_BUILD_DIR")) + "/test-artifacts/app";
-    QDir().mkpath(QString::fromStdString(dir));
-    return dir + "/" + name;
-}
 
 struct Seen {
     QString message, informative;
@@ -57,7 +43,7 @@ void answerBoxes(std::vector<std::pair<std::string, QString>> steps, std::vector
         if (auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel"))
             s.plainText = s.plainText && label->textFormat() == Qt::PlainText;
         seen.push_back(s);
-        EXPECT_TRUE(box->grab().save(QString::fromStdString(artifact(steps.front().first))));
+        EXPECT_TRUE(box->grab().save(QString::fromStdString(artifactPath(steps.front().first))));
         const QString button = steps.front().second;
         steps.erase(steps.begin());
         answerBoxes(steps, seen);

@@ -25,13 +25,6 @@ bool waitForLog(const InstalledHelper& helper, const std::string& text, std::chr
     return false;
 }
 
-struct MountSweep {
-    std::vector<std::string> paths;
-    ~MountSweep() {
-        for (auto it = paths.rbegin(); it != paths.rend(); ++it) run({"umount", "-l", *it});
-    }
-};
-
 std::string subvolumeID(const std::string& path) {
     auto out = runChecked({"btrfs", "inspect-internal", "rootid", path});
     return out.substr(0, out.find('\n'));

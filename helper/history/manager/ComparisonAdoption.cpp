@@ -18,7 +18,7 @@ namespace tr::history {
 
 namespace {
 
-namespace msg = HelperLog::comparison;
+namespace cmsg = HelperLog::comparison;
 using SteadyClock = std::chrono::steady_clock;
 
 bool isSystemSnapshot(const std::string& name) { return name.rfind("com.apple.os", 0) == 0; }
@@ -93,11 +93,11 @@ void SnapshotHistoryManager::adoptComparisonScan(const apfs::VolumeInfo& volume,
                 }
                 if (between > 0) {
                     for (const auto* record : queued) registerPendingRow(history, volume.uuid, *record);
-                    HelperLog::info(msg::notAdopting(maxXID, volume.name, between, head, queued.size()));
+                    HelperLog::info(cmsg::notAdopting(maxXID, volume.name, between, head, queued.size()));
                     globalIndexQueue->async([weak = weak_from_this(), volume] {
                         if (auto self = weak.lock())
                             self->runDeferredIndexing(volume, false, false, [](const std::string& error) {
-                                return msg::inOrderIndexingFailed(error);
+                                return cmsg::inOrderIndexingFailed(error);
                             });
                     });
                     return;
@@ -115,7 +115,7 @@ void SnapshotHistoryManager::adoptComparisonScan(const apfs::VolumeInfo& volume,
         const auto row = volumeRow(history, volume.uuid);
         if (row && row->headXID) history.dropPendingSnapshots(volume.uuid, *row->headXID, adoptedXIDs);
     });
-    if (!adopted.ok()) HelperLog::warn(msg::adoptionFailed(adopted.error().description));
+    if (!adopted.ok()) HelperLog::warn(cmsg::adoptionFailed(adopted.error().description));
 }
 
 void SnapshotHistoryManager::adoptComparisonState(uint64_t xid, const std::string& /*name*/,
@@ -151,7 +151,7 @@ void SnapshotHistoryManager::adoptComparisonState(uint64_t xid, const std::strin
     }
     adopted.insert(xid);
     clearRepairFailure(volume.uuid);
-    HelperLog::info(msg::adopted(xid, detail));
+    HelperLog::info(cmsg::adopted(xid, detail));
     recordAdoption(volume, snapshot.name, xid, detail, start);
 }
 

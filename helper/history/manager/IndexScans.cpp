@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "helper/history/manager/ManagerHelpers.hpp"
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "shared/core/Cancellation.hpp"
 #include "shared/core/Paths.hpp"
@@ -35,10 +36,6 @@ private:
     std::mutex lock_;
     std::optional<SteadyClock::time_point> last_;
 };
-
-int64_t millisecondsSince(SteadyClock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
-}
 
 void recordScan(const apfs::VolumeInfo& volume, const std::string& name, std::string detail, bool succeeded,
                 std::optional<std::string> error, int64_t durationMs) {

@@ -4,6 +4,7 @@
 // once.
 #include <chrono>
 
+#include "helper/history/manager/ManagerHelpers.hpp"
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/history/scanner/TakenEntries.hpp"
 #include "helper/log/HelperLog.hpp"
@@ -18,10 +19,6 @@ using StoredSnapshot = SnapshotHistoryStore::StoredSnapshot;
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-int64_t millisecondsSince(SteadyClock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
-}
 
 constexpr const char* kUpdateState = "UPDATE volumes SET state=? WHERE uuid=?";
 

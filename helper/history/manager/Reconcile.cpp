@@ -4,6 +4,7 @@
 // once per run.
 #include <algorithm>
 
+#include "helper/history/manager/ManagerHelpers.hpp"
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "helper/log/HistoryMessages.hpp"
@@ -18,8 +19,6 @@ namespace msg = HelperLog::history;
 namespace {
 
 constexpr size_t kListedMissingNames = 10;
-
-bool hasPrefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "helper/history/manager/PendingRows.hpp"
+#include "helper/history/manager/ManagerHelpers.hpp"
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "helper/log/HistoryMessages.hpp"
@@ -12,14 +13,6 @@
 namespace tr::history {
 
 namespace msg = HelperLog::history;
-
-namespace {
-
-constexpr std::string_view kSystemSnapshotPrefix = "com.apple.os";
-
-bool hasPrefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-}  // namespace
 
 void registerPendingRow(SnapshotHistoryStore& store, std::string_view volumeUUID, const SnapshotRecord& snapshot) {
     const std::string key = SnapshotHistoryStore::volumeKey(volumeUUID);

@@ -9,7 +9,7 @@
 
 namespace tr::history {
 
-namespace msg = HelperLog::restore;
+namespace rmsg = HelperLog::restore;
 
 bool SnapshotHistoryManager::isValidRestoreCleanupPath(const std::string& path) {
     return history::isValidRestoreCleanupPath(path);
@@ -36,7 +36,7 @@ void SnapshotHistoryManager::untrackRestoreOrphan(const std::string& path) {
     restoreActiveStaging.erase(path);
     restoreCleanupPending.erase(path);
     if (restoreOrphans.erase(path) == 0) return;
-    if (auto saved = saveRestoreOrphans(); !saved) HelperLog::error(msg::registryNotUpdated(saved.error().description));
+    if (auto saved = saveRestoreOrphans(); !saved) HelperLog::error(rmsg::registryNotUpdated(saved.error().description));
 }
 
 void SnapshotHistoryManager::markRestoreCleanupPending(const std::string& path) {
@@ -50,7 +50,7 @@ SnapshotHistoryManager::RestoreHooks SnapshotHistoryManager::standardRestoreHook
     hooks.loadRestoreOrphans = [] { return loadRestoreOrphanFile(); };
     hooks.removeRestoreOrphan = [](const std::string& path) {
         auto removed = removeRestoreStaging(path);
-        if (!removed) HelperLog::warn(msg::cleanupRetryFailed(path, removed.error().description));
+        if (!removed) HelperLog::warn(rmsg::cleanupRetryFailed(path, removed.error().description));
         return removed.ok();
     };
     // Called with restoreOrphanLock held.

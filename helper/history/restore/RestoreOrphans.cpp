@@ -23,7 +23,7 @@ bool startsWith(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::pair<std::string, std::string> splitLast(const std::string& path) {
+std::pair<std::string, std::string> splitAbsolutePath(const std::string& path) {
     const auto slash = path.rfind('/');
     return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
 }
@@ -85,7 +85,7 @@ Status saveRestoreOrphanFile(const std::set<std::string>& paths) {
 
 Status removeRestoreStaging(const std::string& path) {
     if (!isValidRestoreCleanupPath(path)) return stores::posixError("remove", path, EINVAL);
-    const auto [parent, name] = splitLast(path);
+    const auto [parent, name] = splitAbsolutePath(path);
     auto folder = SafeFS::openDirectoryResolved(parent, SafeFS::kResolveNoSymlinks | SafeFS::kResolveNoMagicLinks);
     if (!folder) {
         if (folder.error().code == ENOENT) return {};

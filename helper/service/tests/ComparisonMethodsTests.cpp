@@ -21,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kCreate = "createSnapshotOnVolume:label:reply:";
 constexpr const char* kDiff = "diffSnapshotsOnVolume:xidA:nameA:xidB:nameB:includeTree:ignoreExclusions:reply:";
 
 struct Snap {
@@ -29,7 +28,7 @@ struct Snap {
     uint64_t xid = 0;
 };
 
-Snap take(ServiceHarness& h, const std::string& label) {
+Snap takeSnap(ServiceHarness& h, const std::string& label) {
     auto reply = h.call(kCreate, {h.volumeUUID(), label});
     EXPECT_TRUE(reply[1].is_null()) << reply.dump();
     const std::string name = reply[0].is_string() ? reply[0].get<std::string>() : "";
@@ -38,11 +37,6 @@ Snap take(ServiceHarness& h, const std::string& label) {
         if (r["name"] == name) return {name, r["xid"].get<uint64_t>()};
     ADD_FAILURE() << "not listed: " << name;
     return {};
-}
-
-void write(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(path).parent_path());
-    writeFile(path, content);
 }
 
 json diffArgs(ServiceHarness& h, const Snap& a, const Snap& b, bool tree = false, bool full = false) {
@@ -68,9 +62,9 @@ std::vector<std::string> rowPaths(const std::string& artifact) {
 TEST(ComparisonMethods, RefusesBadInputAndAuditsEachFailure) {
     ServiceHarness h;
     const std::string uuid = h.volumeUUID();
-    write(h.volume.volume() + "/a.txt", "x");
-    const Snap a = take(h, "a");
-    const Snap b = take(h, "b");
+    writeCreatingFolders(h.volume.volume() + "/a.txt", "x");
+    const Snap a = takeSnap(h, "a");
+    const Snap b = takeSnap(h, "b");
     struct Case {
         const char* name;
         json args;
@@ -119,13 +113,13 @@ TEST(ComparisonMethods, RefusesBadInputAndAuditsEachFailure) {
 TEST(ComparisonMethods, ArtifactsAreReusedForTheSameFlagsAndUser) {
     ServiceHarness h;
     const std::string root = h.volume.volume();
-    write(root + "/docs/a.txt", "one");
-    write(root + "/gone.txt", "x");
-    const Snap a = take(h, "a");
-    write(root + "/docs/a.txt", "one, and more");
-    write(root + "/new.txt", "y");
+    writeCreatingFolders(root + "/docs/a.txt", "one");
+    writeCreatingFolders(root + "/gone.txt", "x");
+    const Snap a = takeSnap(h, "a");
+    writeCreatingFolders(root + "/docs/a.txt", "one, and more");
+    writeCreatingFolders(root + "/new.txt", "y");
     fs::remove(root + "/gone.txt");
-    const Snap b = take(h, "b");
+    const Snap b = takeSnap(h, "b");
 
     const std::string folder = h.helper.under("/var/lib/Tessarune/diff-cache/uid-0/") + toLower(h.volumeUUID()) + "/";
     const std::string stem = folder + std::to_string(a.xid) + "-" + std::to_string(b.xid);
@@ -170,9 +164,9 @@ TEST(ComparisonMethods, EachUserSeesOnlyWhatTheyCouldRead) {
         ::chmod((root + "/" + folder).c_str(), mode);
         ASSERT_EQ(::chown((root + "/" + folder).c_str(), owner, owner), 0);
     }
-    const Snap a = take(h, "a");
-    for (const char* f : {"closed/f", "open/f", "mine/f"}) write(root + "/" + f, "new");
-    const Snap b = take(h, "b");
+    const Snap a = takeSnap(h, "a");
+    for (const char* f : {"closed/f", "open/f", "mine/f"}) writeCreatingFolders(root + "/" + f, "new");
+    const Snap b = takeSnap(h, "b");
 
     struct Case {
         const char* name;

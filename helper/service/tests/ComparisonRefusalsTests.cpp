@@ -14,7 +14,7 @@
 namespace tr::service {
 namespace {
 
-constexpr const char* kUUID = "0A1B2C3D-0000-4000-8000-000000000001";
+constexpr const char* kRefusalVolumeUUID = "0A1B2C3D-0000-4000-8000-000000000001";
 
 struct Played {
     int resolves = 0;
@@ -53,7 +53,7 @@ TEST(ComparisonRefusals, InTheirOrderBeforeAnyHistoryWork) {
         std::string text;  // "" for any
         int resolves;
     };
-    const ComparisonRequest ok{kUUID, 10, "a", 20, "b"};
+    const ComparisonRequest ok{kRefusalVolumeUUID, 10, "a", 20, "b"};
     auto with = [&](auto change) {
         ComparisonRequest r = ok;
         change(r);
@@ -95,7 +95,7 @@ TEST(ComparisonRefusals, ReindexWithoutHistoryIsRefusedBeforeTheVolumeResolves) 
         ++resolves;
         return apfs::VolumeInfo{};
     };
-    for (auto status : {reindexVolumeRequest(kUUID, nullptr, resolve), reindexSnapshotRequest(kUUID, 7, nullptr, resolve)}) {
+    for (auto status : {reindexVolumeRequest(kRefusalVolumeUUID, nullptr, resolve), reindexSnapshotRequest(kRefusalVolumeUUID, 7, nullptr, resolve)}) {
         ASSERT_FALSE(status.ok());
         EXPECT_EQ(status.error().code, 1099);
         EXPECT_EQ(status.error().description, "Snapshot history is unavailable");
@@ -117,7 +117,7 @@ TEST_F(ReindexRefusals, BackupVolumesAreNotIndexed) {
         v.role = "Backup";
         return v;
     };
-    for (auto status : {reindexVolumeRequest(kUUID, *history, resolve), reindexSnapshotRequest(kUUID, 7, *history, resolve)}) {
+    for (auto status : {reindexVolumeRequest(kRefusalVolumeUUID, *history, resolve), reindexSnapshotRequest(kRefusalVolumeUUID, 7, *history, resolve)}) {
         ASSERT_FALSE(status.ok());
         EXPECT_EQ(status.error().code, 1011);
         EXPECT_NE(status.error().description.find("so it will not index snapshots."), std::string::npos);
@@ -244,9 +244,9 @@ TEST_F(FolderComparisonRefusals, LocalAndSubtreeRefuseInTheirOrder) {
         int resolves;
     } subtrees[] = {
         {"malformed volume", "nope", "/", true, "Malformed volume or path", 0},
-        {"relative path", kUUID, "a", true, "Malformed volume or path", 0},
-        {"no history", kUUID, "/", false, noHistory, 0},
-        {"a peer without a uid", kUUID, "/", true, unknown, 1},
+        {"relative path", kRefusalVolumeUUID, "a", true, "Malformed volume or path", 0},
+        {"no history", kRefusalVolumeUUID, "/", false, noHistory, 0},
+        {"a peer without a uid", kRefusalVolumeUUID, "/", true, unknown, 1},
     };
     for (const auto& c : subtrees) {
         SCOPED_TRACE(c.name);

@@ -23,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kCreate = "createSnapshotOnVolume:label:reply:";
-constexpr const char* kList = "listSnapshotsOnVolume:includeSizes:forceSizeRefresh:reply:";
 constexpr const char* kIndexed = "indexedXIDsOnVolume:reply:";
 constexpr const char* kVersions = "fileVersionsOnVolume:path:reply:";
 constexpr const char* kUnion = "unionChildEntriesOnVolume:parentPath:reply:";
@@ -38,12 +36,7 @@ constexpr const char* kLocal = "compareLocalPathsWithPathA:pathB:applyExclusions
 constexpr const char* kSubtree = "compareSubtreeOnVolume:path:xidA:xidB:reply:";
 constexpr const char* kRequest = "0A1B2C3D-0000-4000-8000-0000000000AA";
 
-void write(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(path).parent_path());
-    writeFile(path, content);
-}
-
-uint64_t take(ServiceHarness& h, const std::string& label) {
+uint64_t takeXID(ServiceHarness& h, const std::string& label) {
     auto reply = h.call(kCreate, {h.volumeUUID(), label});
     EXPECT_TRUE(reply[1].is_null()) << reply.dump();
     const std::string name = reply[0].is_string() ? reply[0].get<std::string>() : "";
@@ -166,19 +159,19 @@ TEST(HistoryQueryMethods, EachUserSeesOnlyWhatTheyCouldRead) {
         fs::create_directories(root + "/" + folder);
         ::chmod((root + "/" + folder).c_str(), mode);
         ASSERT_EQ(::chown((root + "/" + folder).c_str(), uid, uid), 0);
-        write(root + "/" + folder + "/needle-kept", "k");
-        write(root + "/" + folder + "/needle-gone", "g");
+        writeCreatingFolders(root + "/" + folder + "/needle-kept", "k");
+        writeCreatingFolders(root + "/" + folder + "/needle-gone", "g");
         ASSERT_EQ(::chown((root + "/" + folder + "/needle-kept").c_str(), uid, uid), 0);
     }
     // The owner's home, in the passwd file of the helper's root, is its folder.
     fs::create_directories(h.helper.under("/home"));
     fs::create_symlink(root + "/mine", h.helper.under("/home/" + owner.name()));
-    write(h.helper.under("/etc/passwd"), owner.name() + ":x:" + std::to_string(owner.uid()) + ":" +
+    writeCreatingFolders(h.helper.under("/etc/passwd"), owner.name() + ":x:" + std::to_string(owner.uid()) + ":" +
                                              std::to_string(owner.primaryGroup()) + "::/home/" + owner.name() +
                                              ":/usr/sbin/nologin\n");
-    const uint64_t a = take(h, "a");
+    const uint64_t a = takeXID(h, "a");
     for (const char* folder : {"closed", "open", "mine"}) fs::remove(root + "/" + folder + "/needle-gone");
-    const uint64_t b = take(h, "b");
+    const uint64_t b = takeXID(h, "b");
     ASSERT_TRUE(indexed(h, {a, b})) << h.helper.log();
 
     // The listing marks both snapshots indexed.
@@ -213,7 +206,7 @@ TEST(HistoryQueryMethods, EachUserSeesOnlyWhatTheyCouldRead) {
                                          {"mine", 0700, owner.uid()}}) {
             const std::string dir = root + "/" + side + "/" + folder;
             fs::create_directories(dir);
-            if (std::string(side) == "right") write(dir + "/x", "x");
+            if (std::string(side) == "right") writeCreatingFolders(dir + "/x", "x");
             ASSERT_EQ(::chown(dir.c_str(), uid, uid), 0);
             ::chmod(dir.c_str(), mode);
         }

@@ -14,7 +14,7 @@
 namespace tr::service {
 namespace {
 
-constexpr const char* kUUID = "0A1B2C3D-0000-4000-8000-000000000001";
+constexpr const char* kSpaceVolumeUUID = "0A1B2C3D-0000-4000-8000-000000000001";
 
 apfs::VolumeInfo played(const std::string& uuid) {
     apfs::VolumeInfo v;
@@ -42,12 +42,12 @@ TEST(UsageTotal, CountsTheVolumesOwnSnapshotsAndTheCachedTotal) {
         int64_t count;
     } cases[] = {
         {"a malformed volume", "nope", mixed, true, 5, 1001, {}, 0, 0},
-        {"no snapshots", kUUID, {}, true, 5, 0, 0, 0, 0},
-        {"only the system's snapshots", kUUID, {{.name = "com.apple.os.update-1", .xid = 11}}, true, 5, 0, 0, 0, 0},
-        {"measured", kUUID, mixed, true, 4096, 0, 4096, 70, 2},
-        {"measuring off and nothing cached", kUUID, mixed, false, 4096, 0, std::nullopt, 70, 2},
-        {"no figure", kUUID, mixed, true, std::nullopt, 0, std::nullopt, 70, 2},
-        {"beyond the signed range", kUUID, mixed, true, kHuge, 0, std::numeric_limits<int64_t>::max(), 70, 2},
+        {"no snapshots", kSpaceVolumeUUID, {}, true, 5, 0, 0, 0, 0},
+        {"only the system's snapshots", kSpaceVolumeUUID, {{.name = "com.apple.os.update-1", .xid = 11}}, true, 5, 0, 0, 0, 0},
+        {"measured", kSpaceVolumeUUID, mixed, true, 4096, 0, 4096, 70, 2},
+        {"measuring off and nothing cached", kSpaceVolumeUUID, mixed, false, 4096, 0, std::nullopt, 70, 2},
+        {"no figure", kSpaceVolumeUUID, mixed, true, std::nullopt, 0, std::nullopt, 70, 2},
+        {"beyond the signed range", kSpaceVolumeUUID, mixed, true, kHuge, 0, std::numeric_limits<int64_t>::max(), 70, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,13 +105,13 @@ TEST_F(HistoryBodies, ACallerWithoutAUidGetsNoAnswerAnywhere) {
         const char* name;
         std::function<Status()> call;
     } cases[] = {
-        {"versions", [&] { return status(fileVersionsForCaller(kUUID, "/a", sources)); }},
-        {"union", [&] { return status(unionForCaller(kUUID, "/a", sources)); }},
-        {"search", [&] { return status(searchForCaller(kUUID, "a", request, registry, sources)); }},
-        {"deleted files", [&] { return status(deletedFilesForCaller(kUUID, 10, sources)); }},
-        {"snapshot entries", [&] { return status(snapshotEntriesForCaller(kUUID, 1, "/", false, sources)); }},
-        {"snapshot entry search", [&] { return status(snapshotEntriesForCaller(kUUID, 1, "a", true, sources)); }},
-        {"space report", [&] { return status(spaceReportForCaller(kUUID, 0, sources)); }},
+        {"versions", [&] { return status(fileVersionsForCaller(kSpaceVolumeUUID, "/a", sources)); }},
+        {"union", [&] { return status(unionForCaller(kSpaceVolumeUUID, "/a", sources)); }},
+        {"search", [&] { return status(searchForCaller(kSpaceVolumeUUID, "a", request, registry, sources)); }},
+        {"deleted files", [&] { return status(deletedFilesForCaller(kSpaceVolumeUUID, 10, sources)); }},
+        {"snapshot entries", [&] { return status(snapshotEntriesForCaller(kSpaceVolumeUUID, 1, "/", false, sources)); }},
+        {"snapshot entry search", [&] { return status(snapshotEntriesForCaller(kSpaceVolumeUUID, 1, "a", true, sources)); }},
+        {"space report", [&] { return status(spaceReportForCaller(kSpaceVolumeUUID, 0, sources)); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -127,7 +127,7 @@ TEST_F(HistoryBodies, ACallerWithoutAUidGetsNoAnswerAnywhere) {
     EXPECT_EQ(malformed.error().code, 1099);
     EXPECT_EQ(malformed.error().description, "Malformed volume UUID");
     sources.history.reset();
-    auto noHistory = spaceReportForCaller(kUUID, 0, sources);
+    auto noHistory = spaceReportForCaller(kSpaceVolumeUUID, 0, sources);
     ASSERT_FALSE(noHistory);
     EXPECT_EQ(noHistory.error().description, "Snapshot history is unavailable");
 }

@@ -19,13 +19,6 @@ namespace {
 using nlohmann::json;
 
 // Unmounts, before the harness goes, what the test mounted inside its root.
-struct MountSweep {
-    std::vector<std::string> paths;
-    ~MountSweep() {
-        for (auto it = paths.rbegin(); it != paths.rend(); ++it) run({"umount", "-l", *it});
-    }
-};
-
 uint64_t xidOf(ServiceHarness& h, const std::string& name) {
     auto reply = h.call("listSnapshotsOnVolume:includeSizes:forceSizeRefresh:reply:", {h.volumeUUID(), false, false});
     for (const auto& r : dataJSON(reply[0]))

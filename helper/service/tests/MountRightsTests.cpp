@@ -23,13 +23,6 @@ namespace {
 
 using nlohmann::json;
 
-struct MountSweep {
-    std::vector<std::string> paths;
-    ~MountSweep() {
-        for (auto it = paths.rbegin(); it != paths.rend(); ++it) run({"umount", "-l", *it});
-    }
-};
-
 constexpr const char* kMount = "mountSnapshotWithName:onVolume:xid:reply:";
 constexpr const char* kUnmount = "unmountSnapshotAtPath:reply:";
 constexpr const char* kPin = "pinSnapshotMountsWithPaths:reason:token:reply:";

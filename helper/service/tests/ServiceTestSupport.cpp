@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -108,6 +109,11 @@ int64_t code(const nlohmann::json& slot) { return slot.is_object() ? slot.value(
 
 std::string description(const nlohmann::json& slot) {
     return slot.is_object() ? slot.value("description", "") : "";
+}
+
+void writeCreatingFolders(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    writeFile(path, content);
 }
 
 }  // namespace tr::testing

@@ -14,6 +14,7 @@
 
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
+#include "tests/support/TempDir.hpp"
 
 namespace tr::testing {
 
@@ -52,5 +53,20 @@ nlohmann::json dataJSON(const nlohmann::json& slot);
 // The code and sentence of a reply's error slot: 0 and "" when it holds none.
 int64_t code(const nlohmann::json& slot);
 std::string description(const nlohmann::json& slot);
+
+// Selectors most suites call.
+inline constexpr const char* kCreate = "createSnapshotOnVolume:label:reply:";
+inline constexpr const char* kList = "listSnapshotsOnVolume:includeSizes:forceSizeRefresh:reply:";
+
+// writeFile after creating the missing parent folders.
+void writeCreatingFolders(const std::string& path, const std::string& content);
+
+// Lazily unmounts, newest first, what a test mounted.
+struct MountSweep {
+    std::vector<std::string> paths;
+    ~MountSweep() {
+        for (auto it = paths.rbegin(); it != paths.rend(); ++it) run({"umount", "-l", *it});
+    }
+};
 
 }  // namespace tr::testing

@@ -21,7 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kCreate = "createSnapshotOnVolume:label:reply:";
 constexpr const char* kCreateSafety = "createSafetySnapshotOnVolume:label:reply:";
 
 TEST(SnapshotCreation, ComposesNamesRecordsLabelsAndWritesActivity) {
@@ -119,7 +118,6 @@ TEST(SnapshotCreation, NonAdministratorIsRefused) {
 constexpr const char* kDelete = "deleteSnapshotWithName:onVolume:force:reply:";
 constexpr const char* kProtect = "setProtectedWithName:onVolume:isProtected:reply:";
 constexpr const char* kTag = "setSnapshotTagWithName:onVolume:tag:reply:";
-constexpr const char* kList = "listSnapshotsOnVolume:includeSizes:forceSizeRefresh:reply:";
 constexpr const char* kDeleteMany = "deleteSnapshotsWithSpecsJSON:onVolume:reply:";
 
 json recordNamed(const json& list, const std::string& name) {

@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Mode = SmtpTestServer::Mode;
 
-EmailMessage message() {
+EmailMessage weeklyReportMessage() {
     EmailMessage m;
     m.fromAddress = "helper@example.test";
     m.fromName = "Tessarune";
@@ -71,7 +71,7 @@ TEST(SMTPMailServer, Delivers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SmtpTestServer server(c.mode, c.options);
-        auto error = SMTPClient(config(server, c.host, c.security)).send(message());
+        auto error = SMTPClient(config(server, c.host, c.security)).send(weeklyReportMessage());
         ASSERT_FALSE(error) << error->message;
         auto got = server.deliveries();
         ASSERT_EQ(got.size(), 1u);
@@ -87,7 +87,7 @@ TEST(SMTPMailServer, Delivers) {
         EXPECT_THAT(got[0].content, HasSubstr("@example.test>\r\n"));
         auto body = got[0].content.substr(got[0].content.find("\r\n\r\n") + 4);
         while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-        EXPECT_EQ(xpc::base64Decode(body), message().body);
+        EXPECT_EQ(xpc::base64Decode(body), weeklyReportMessage().body);
     }
 }
 
@@ -138,7 +138,7 @@ TEST(SMTPMailServer, Refusals) {
         auto cfg = config(server, "localhost", c.security);
         cfg.password = c.password;
         cfg.timeout = 3;
-        auto error = SMTPClient(cfg).send(message());
+        auto error = SMTPClient(cfg).send(weeklyReportMessage());
         ASSERT_TRUE(error);
         std::vector<std::string> expected;
         for (auto e : c.errors) {

@@ -19,7 +19,7 @@ using testing::ScopedCertFile;
 using testing::ScriptedSmtpServer;
 using testing::SmtpTestServer;
 
-EmailMessage message() {
+EmailMessage oneRecipientMessage() {
     EmailMessage m;
     m.fromAddress = "helper@example.test";
     m.fromName = "Tessarune";
@@ -52,7 +52,7 @@ TEST(SMTPPassword, NeverInErrorsOrLogLines) {
         auto client = addresses.empty()
                           ? SMTPClient(c)
                           : SMTPClient(c, [&](const std::string&, uint16_t, net::Deadline) { return net::Resolution{literal}; });
-        auto error = client.send(message());
+        auto error = client.send(oneRecipientMessage());
         if (error) errors.push_back(error->message);
         return error;
     };

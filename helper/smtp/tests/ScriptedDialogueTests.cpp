@@ -29,7 +29,7 @@ using ::testing::StartsWith;
 
 const std::string kEhlo = "EHLO " + SMTPClient::clientName();
 
-EmailMessage message() {
+EmailMessage twoRecipientMessage() {
     EmailMessage m;
     m.fromAddress = "helper@example.test";
     m.fromName = "Tessarune";
@@ -88,7 +88,7 @@ void run(const Case& c) {
     c.configure(config);
     auto addresses = net::literalAddresses(c.addresses, server.port());
     SMTPClient client(config, [&](const std::string&, uint16_t, net::Deadline) { return net::Resolution{addresses}; });
-    auto error = client.send(message());
+    auto error = client.send(twoRecipientMessage());
     if (c.error.empty()) {
         EXPECT_FALSE(error) << error->message;
     } else {
@@ -290,7 +290,7 @@ TEST(SMTPDialogue, TransportFailures) {
 }
 
 TEST(SMTPDialogue, ConnectionFailures) {
-    EmailMessage m = message();
+    EmailMessage m = twoRecipientMessage();
     struct Case {
         std::string host;
         std::string error;
@@ -351,7 +351,7 @@ TEST(SMTPDialogue, NameResolutionIsBounded) {
         SMTPClient client(config, [&](const std::string& host, uint16_t port, net::Deadline deadline) {
             return net::resolveWith(host, port, deadline, hanging);
         });
-        auto error = client.send(message());
+        auto error = client.send(twoRecipientMessage());
         release.set_value();
         ASSERT_TRUE(error);
         EXPECT_EQ(error->message, c.error);

@@ -56,6 +56,11 @@ std::string describe(const Result<T>& r) {
     return "ok:" + show(r.value());
 }
 inline std::string describe(const Status& s) { return s.ok() ? "ok" : describe(s.error()); }
+// Success or the error of a call whose value a separate test reads.
+template <class T>
+std::string status(const Result<T>& r) {
+    return r.ok() ? "ok" : describe(r.error());
+}
 
 inline std::string clientErr(const std::string& text) {
     return "err:com.brambleoak.Tessarune.Error:1099:" + text;

@@ -25,12 +25,7 @@ struct Operation {
 };
 
 json err(const Error& e) { return json(e); }
-// Success or the error of a call whose value a separate test reads.
-template <class T>
-std::string status(const Result<T>& r) {
-    return r.ok() ? "ok" : describe(r.error());
-}
-const Error kRefused = TessaruneError::make(TessaruneErrorCode::snapshotNotFound, "No such snapshot.");
+const Error kSnapshotRefused = TessaruneError::make(TessaruneErrorCode::snapshotNotFound, "No such snapshot.");
 const Error kAudit = TessaruneError::auditWarning("The audit record could not be written.");
 
 const std::vector<Operation>& operations() {
@@ -208,7 +203,7 @@ protected:
 };
 
 TEST_F(ReplyRules, ValuesErrorsAndMissingValues) {
-    const std::string refused = describe(kRefused);
+    const std::string refused = describe(kSnapshotRefused);
     run({
         {"requestQuit", json::array({true}), "ok:true"},
         {"pingVersion", json::array({"2.1"}), "ok:2.1"},
@@ -217,33 +212,33 @@ TEST_F(ReplyRules, ValuesErrorsAndMissingValues) {
         {"createSafetySnapshot", json::array({"snap", nullptr}), "ok:snap"},
         {"createSafetySnapshot", json::array({nullptr, nullptr}), clientErr("No snapshot name returned")},
         {"createSnapshot", json::array({nullptr, nullptr}), clientErr("createSnapshot returned no name and no error")},
-        {"createSnapshot", json::array({nullptr, err(kRefused)}), refused},
+        {"createSnapshot", json::array({nullptr, err(kSnapshotRefused)}), refused},
         {"createAPFSVolume", json::array({nullptr, nullptr}), "ok:Volume created."},
         {"createAPFSVolume", json::array({"Made it.", nullptr}), "ok:Made it."},
-        {"createAPFSVolume", json::array({nullptr, err(kRefused)}), refused},
+        {"createAPFSVolume", json::array({nullptr, err(kSnapshotRefused)}), refused},
         {"setVolumeMountpoint", json::array({nullptr, nullptr}), "ok:Mount point updated."},
         {"setProtected", json::array({nullptr}), "ok"},
-        {"setProtected", json::array({err(kRefused)}), refused},
+        {"setProtected", json::array({err(kSnapshotRefused)}), refused},
         {"mountSnapshot", json::array({"/media/x@snap-1", nullptr}), "ok:/media/x@snap-1"},
         {"mountSnapshot", json::array({nullptr, nullptr}), clientErr("mountSnapshot returned no path and no error")},
         {"mountSnapshot", json::array({"/media/x", err(kAudit)}), describe(kAudit)},
         {"consumeFinderActionTicket", json::array({true, nullptr}), "ok:true"},
-        {"consumeFinderActionTicket", json::array({false, err(kRefused)}), refused},
+        {"consumeFinderActionTicket", json::array({false, err(kSnapshotRefused)}), refused},
         {"pinSnapshotMounts", json::array({"tok", nullptr}), "ok:tok"},
         {"pinSnapshotMounts", json::array({nullptr, nullptr}),
          clientErr("pinSnapshotMounts returned no token and no error")},
-        {"unmountSnapshot", json::array({err(kRefused)}), refused},
+        {"unmountSnapshot", json::array({err(kSnapshotRefused)}), refused},
         {"unpinSnapshotMounts", json::array({nullptr}), "ok"},
         {"indexedXIDs", json::array({dataArg(json::array({3, 1, 3, 2})), nullptr}), "ok:1,2,3"},
         {"indexedXIDs", json::array({dataArg(json::array({-1})), nullptr}), clientErr("Failed to decode indexed xids")},
         {"indexedXIDs", json::array({nullptr, nullptr}), clientErr("Failed to decode indexed xids")},
-        {"indexedXIDs", json::array({nullptr, err(kRefused)}), refused},
+        {"indexedXIDs", json::array({nullptr, err(kSnapshotRefused)}), refused},
         {"reindexVolume", json::array({nullptr}), "ok"},
-        {"reindexAllVolumes", json::array({err(kRefused)}), refused},
+        {"reindexAllVolumes", json::array({err(kSnapshotRefused)}), refused},
         {"startFileRestore", json::array({"job-1", nullptr}), "ok:job-1"},
         {"startFileRestore", json::array({nullptr, nullptr}), clientErr("Restore returned no job")},
         {"cancelRestoreJob", json::array({nullptr}), "ok"},
-        {"sendTestEmail", json::array({err(kRefused)}), refused},
+        {"sendTestEmail", json::array({err(kSnapshotRefused)}), refused},
         // Only operations that accept audit warnings treat one as success.
         {"reindexSnapshot", json::array({err(kAudit)}), describe(kAudit)},
         {"startFileRestore", json::array({"job-2", err(kAudit)}), describe(kAudit)},

@@ -13,12 +13,7 @@ namespace {
 using namespace testing;
 namespace sel = protocol::sel;
 
-const Error kRefused = TessaruneError::make(TessaruneErrorCode::volumeNotFound, "No such volume.");
-
-template <class T>
-std::string status(const Result<T>& r) {
-    return r.ok() ? "ok" : describe(r.error());
-}
+const Error kVolumeRefused = TessaruneError::make(TessaruneErrorCode::volumeNotFound, "No such volume.");
 
 json dataReply(const std::string& bytes) { return json::array({dataArgText(bytes), nullptr}); }
 
@@ -85,8 +80,8 @@ TEST(RecordReplies, ErrorsAndUndecodableDataGiveEachOperationsText) {
             EXPECT_EQ(o.invoke(h.client), clientErr(o.failText));
         }
         ClientHarness h;
-        h.helper.answer(std::string(o.method), json::array({nullptr, json(kRefused)}));
-        EXPECT_EQ(o.invoke(h.client), describe(kRefused));
+        h.helper.answer(std::string(o.method), json::array({nullptr, json(kVolumeRefused)}));
+        EXPECT_EQ(o.invoke(h.client), describe(kVolumeRefused));
     }
 }
 
@@ -311,7 +306,7 @@ TEST(Comparisons, FailuresLeaveTheCacheAsItWas) {
         std::string expected;
     };
     const Case cases[] = {
-        {"helper error", json::array({nullptr, json(kRefused)}), describe(kRefused)},
+        {"helper error", json::array({nullptr, json(kVolumeRefused)}), describe(kVolumeRefused)},
         {"no path", json::array({nullptr, nullptr}), clientErr("Failed to decode diff result")},
         {"missing file", json::array({h.dir.file("absent"), nullptr}), clientErr("Failed to decode diff result")},
         {"not a property list", json::array({h.dir.file("junk"), nullptr}), clientErr("Failed to decode diff result")},
@@ -339,7 +334,7 @@ TEST(Comparisons, ASuccessfulDeletionDropsEveryComparisonOfItsVolume) {
     ASSERT_TRUE(h.diff("vol-a", 3, 4).ok());
     ASSERT_TRUE(h.diff("vol-b", 1, 2).ok());
     // A failed deletion keeps them.
-    h.helper.answer(std::string(sel::deleteSnapshots), json::array({nullptr, json(kRefused)}));
+    h.helper.answer(std::string(sel::deleteSnapshots), json::array({nullptr, json(kVolumeRefused)}));
     ASSERT_FALSE(h.client.deleteSnapshots({{"x", false}}, "VOL-A").ok());
     EXPECT_EQ(h.client.diffCacheKeys().size(), 3u);
     h.helper.answer(std::string(sel::deleteSnapshots), dataReply("[]"));

@@ -9,7 +9,7 @@ namespace {
 
 using Mode = ComparisonMode;
 
-Entry file(const std::string& path, uint64_t inode, int64_t size = 10, int64_t gen = 0) {
+Entry fileWithInode(const std::string& path, uint64_t inode, int64_t size = 10, int64_t gen = 0) {
     return Entry{EntryType::file, path, inode, 1, size, 1000, 7, gen};
 }
 Entry dir(const std::string& path, uint64_t inode, int64_t meta = 7) {
@@ -68,12 +68,12 @@ struct DiffCase {
 };
 
 TEST(SnapshotDiffTest, ChangesInEachMode) {
-    const Entry f = file("/f", 5, 10, 111);
+    const Entry f = fileWithInode("/f", 5, 10, 111);
     const std::vector<DiffCase> cases = {
         {"equal trees", {dir("/", 2), f}, {dir("/", 2), f}, {}, {}, {}},
-        {"added and deleted", {file("/old", 5)}, {file("/new", 6)},
+        {"added and deleted", {fileWithInode("/old", 5)}, {fileWithInode("/new", 6)},
          {{"/new"}, {"/old"}, {}, {}, {}}, {{"/new"}, {"/old"}, {}, {}, {}}, {{"/new"}, {"/old"}, {}, {}, {}}},
-        {"file became a folder with the same inode", {file("/x", 5)}, {dir("/x", 5)},
+        {"file became a folder with the same inode", {fileWithInode("/x", 5)}, {dir("/x", 5)},
          {{}, {}, {}, {"/x"}, {}}, {{}, {}, {}, {"/x"}, {}}, {{}, {}, {}, {"/x"}, {}}},
         {"folder time and size ignored",
          {dir("/d", 3)}, {with(dir("/d", 3), [](Entry& e) { e.mtimeNS = 5; e.size = 99; e.generation = 4; })},
@@ -87,27 +87,27 @@ TEST(SnapshotDiffTest, ChangesInEachMode) {
         {"content version unknown on one side", {f}, {with(f, [](Entry& e) { e.generation = 0; })}, {}, {}, {}},
         {"another inode at the same path", {f}, {with(f, [](Entry& e) { e.inode = 6; })},
          {{}, {}, {"/f"}, {}, {}}, {}, {}},
-        {"size, time or metadata", {file("/s", 5), file("/t", 6), file("/m", 7)},
-         {file("/s", 5, 11), with(file("/t", 6), [](Entry& e) { e.mtimeNS = 1; }),
-          with(file("/m", 7), [](Entry& e) { e.metaBits = 1; })},
+        {"size, time or metadata", {fileWithInode("/s", 5), fileWithInode("/t", 6), fileWithInode("/m", 7)},
+         {fileWithInode("/s", 5, 11), with(fileWithInode("/t", 6), [](Entry& e) { e.mtimeNS = 1; }),
+          with(fileWithInode("/m", 7), [](Entry& e) { e.metaBits = 1; })},
          {{}, {}, {"/m", "/s", "/t"}, {}, {}}, {{}, {}, {"/m", "/s", "/t"}, {}, {}},
          {{}, {}, {"/m", "/s", "/t"}, {}, {}}},
         {"parent inode is not compared", {f}, {with(f, [](Entry& e) { e.parentInode = 99; })}, {}, {}, {}},
-        {"rename keeps the inode", {file("/a", 5)}, {file("/b", 5)},
+        {"rename keeps the inode", {fileWithInode("/a", 5)}, {fileWithInode("/b", 5)},
          {{}, {}, {}, {}, {"/a->/b"}}, {{"/b"}, {"/a"}, {}, {}, {}}, {{"/b"}, {"/a"}, {}, {}, {}}},
-        {"moved and rewritten shows only as moved", {file("/a", 5, 10, 1)}, {file("/dir/b", 5, 99, 2)},
+        {"moved and rewritten shows only as moved", {fileWithInode("/a", 5, 10, 1)}, {fileWithInode("/dir/b", 5, 99, 2)},
          {{}, {}, {}, {}, {"/a->/dir/b"}}, {{"/dir/b"}, {"/a"}, {}, {}, {}}, {{"/dir/b"}, {"/a"}, {}, {}, {}}},
-        {"hard links take no part", {file("/l1", 5), file("/l2", 5)}, {file("/l3", 5)},
+        {"hard links take no part", {fileWithInode("/l1", 5), fileWithInode("/l2", 5)}, {fileWithInode("/l3", 5)},
          {{"/l3"}, {"/l1", "/l2"}, {}, {}, {}}, {{"/l3"}, {"/l1", "/l2"}, {}, {}, {}},
          {{"/l3"}, {"/l1", "/l2"}, {}, {}, {}}},
-        {"added hard links take no part", {file("/l1", 5)}, {file("/l2", 5), file("/l3", 5)},
+        {"added hard links take no part", {fileWithInode("/l1", 5)}, {fileWithInode("/l2", 5), fileWithInode("/l3", 5)},
          {{"/l2", "/l3"}, {"/l1"}, {}, {}, {}}, {{"/l2", "/l3"}, {"/l1"}, {}, {}, {}},
          {{"/l2", "/l3"}, {"/l1"}, {}, {}, {}}},
-        {"an inode match of another type is no move", {file("/a", 5)}, {dir("/b", 5)},
+        {"an inode match of another type is no move", {fileWithInode("/a", 5)}, {dir("/b", 5)},
          {{"/b"}, {"/a"}, {}, {}, {}}, {{"/b"}, {"/a"}, {}, {}, {}}, {{"/b"}, {"/a"}, {}, {}, {}}},
         {"many moves across shards",
-         [] { std::vector<Entry> v; for (int i = 0; i < 200; ++i) v.push_back(file("/src/" + std::to_string(i), 1000 + i)); return v; }(),
-         [] { std::vector<Entry> v; for (int i = 0; i < 200; ++i) v.push_back(file("/dst/" + std::to_string(i), 1000 + i)); return v; }(),
+         [] { std::vector<Entry> v; for (int i = 0; i < 200; ++i) v.push_back(fileWithInode("/src/" + std::to_string(i), 1000 + i)); return v; }(),
+         [] { std::vector<Entry> v; for (int i = 0; i < 200; ++i) v.push_back(fileWithInode("/dst/" + std::to_string(i), 1000 + i)); return v; }(),
          [] { Summary s; for (int i = 0; i < 200; ++i) s.moved.push_back("/src/" + std::to_string(i) + "->/dst/" + std::to_string(i)); std::sort(s.moved.begin(), s.moved.end()); return s; }(),
          [] { Summary s; for (int i = 0; i < 200; ++i) { s.added.push_back("/dst/" + std::to_string(i)); s.deleted.push_back("/src/" + std::to_string(i)); } std::sort(s.added.begin(), s.added.end()); std::sort(s.deleted.begin(), s.deleted.end()); return s; }(),
          [] { Summary s; for (int i = 0; i < 200; ++i) { s.added.push_back("/dst/" + std::to_string(i)); s.deleted.push_back("/src/" + std::to_string(i)); } std::sort(s.added.begin(), s.added.end()); std::sort(s.deleted.begin(), s.deleted.end()); return s; }()},
@@ -128,22 +128,22 @@ TEST(SnapshotDiffTest, ChangesInEachMode) {
 }
 
 TEST(SnapshotDiffTest, PairsCarryBothSides) {
-    const Entry a = file("/a", 5), b = file("/b", 5, 20);
-    const DiffOutput out = diff(treeOf({a, file("/m", 6)}), treeOf({b, file("/m", 6, 11)}), Mode::snapshotLineage);
+    const Entry a = fileWithInode("/a", 5), b = fileWithInode("/b", 5, 20);
+    const DiffOutput out = diff(treeOf({a, fileWithInode("/m", 6)}), treeOf({b, fileWithInode("/m", 6, 11)}), Mode::snapshotLineage);
     ASSERT_EQ(out.moved.size(), 1u);
     EXPECT_EQ(out.moved[0], (EntryPair{a, b}));
     ASSERT_EQ(out.modified.size(), 1u);
-    EXPECT_EQ(out.modified[0], (EntryPair{file("/m", 6), file("/m", 6, 11)}));
+    EXPECT_EQ(out.modified[0], (EntryPair{fileWithInode("/m", 6), fileWithInode("/m", 6, 11)}));
 }
 
 TEST(SnapshotDiffTest, CappingKeepsDeletionsLongest) {
     DiffOutput out;
     for (int i = 0; i < 2; ++i) {
-        out.deleted.push_back(file("/d" + std::to_string(i), 1));
-        out.modified.push_back({file("/m", 1), file("/m", 1)});
-        out.replaced.push_back({file("/r", 1), file("/r", 1)});
-        out.moved.push_back({file("/v", 1), file("/w", 1)});
-        out.added.push_back(file("/a", 1));
+        out.deleted.push_back(fileWithInode("/d" + std::to_string(i), 1));
+        out.modified.push_back({fileWithInode("/m", 1), fileWithInode("/m", 1)});
+        out.replaced.push_back({fileWithInode("/r", 1), fileWithInode("/r", 1)});
+        out.moved.push_back({fileWithInode("/v", 1), fileWithInode("/w", 1)});
+        out.added.push_back(fileWithInode("/a", 1));
     }
     struct Case {
         int64_t limit;
@@ -186,11 +186,11 @@ TEST(SnapshotDiffTest, RowCapOfTheComparison) {
         SCOPED_TRACE(c.deleted);
         std::vector<std::vector<Entry>> a(ShardedEntries::shardCount), b(ShardedEntries::shardCount);
         for (size_t i = 0; i < c.deleted; ++i) {
-            Entry e = file("/gone/" + std::to_string(i), 10 + i);
+            Entry e = fileWithInode("/gone/" + std::to_string(i), 10 + i);
             a[ShardedEntries::shardIndex(e.path)].push_back(std::move(e));
         }
         for (size_t i = 0; i < c.added; ++i) {
-            Entry e = file("/new/" + std::to_string(i), 1'000'000 + i);
+            Entry e = fileWithInode("/new/" + std::to_string(i), 1'000'000 + i);
             b[ShardedEntries::shardIndex(e.path)].push_back(std::move(e));
         }
         const DiffOutput out = diff(ShardedEntries(std::move(a)), ShardedEntries(std::move(b)), Mode::snapshotLineage);

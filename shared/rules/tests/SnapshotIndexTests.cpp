@@ -7,7 +7,7 @@
 namespace tr::SnapshotIndex {
 namespace {
 
-Entry file(const std::string& path, int64_t size = 0, uint64_t inode = 0) {
+Entry fileOfSize(const std::string& path, int64_t size = 0, uint64_t inode = 0) {
     return Entry{EntryType::file, path, inode, 0, size, 0, 0, 0};
 }
 
@@ -49,26 +49,26 @@ TEST(SnapshotIndexTest, ShardedEntriesMapOperations) {
     EXPECT_EQ(tree.removeValue("/absent"), std::nullopt);
     EXPECT_TRUE(tree.isEmpty());
 
-    tree.insert(file("/a", 1));
-    tree.insert(file("/a", 2));  // replaces
-    tree.insert(file("/b"));
+    tree.insert(fileOfSize("/a", 1));
+    tree.insert(fileOfSize("/a", 2));  // replaces
+    tree.insert(fileOfSize("/b"));
     EXPECT_EQ(tree.count(), 2u);
     ASSERT_NE(tree["/a"], nullptr);
     EXPECT_EQ(tree["/a"]->size, 2);
     EXPECT_EQ(tree["/c"], nullptr);
-    EXPECT_EQ(tree.removeValue("/a"), file("/a", 2));
+    EXPECT_EQ(tree.removeValue("/a"), fileOfSize("/a", 2));
     EXPECT_EQ(tree["/a"], nullptr);
     EXPECT_EQ(tree.count(), 1u);
-    EXPECT_EQ(tree.allEntries(), std::vector<Entry>{file("/b")});
+    EXPECT_EQ(tree.allEntries(), std::vector<Entry>{fileOfSize("/b")});
 }
 
 TEST(SnapshotIndexTest, PathKeysAreBytes) {
     // "café" composed and decomposed are two files on Linux.
     ShardedEntries tree;
-    tree.insert(file("/caf\u00e9", 1));
-    tree.insert(file("/cafe\u0301", 2));
-    tree.insert(file("/Z", 3));
-    tree.insert(file("/a", 4));
+    tree.insert(fileOfSize("/caf\u00e9", 1));
+    tree.insert(fileOfSize("/cafe\u0301", 2));
+    tree.insert(fileOfSize("/Z", 3));
+    tree.insert(fileOfSize("/a", 4));
     EXPECT_EQ(tree.count(), 4u);
     std::vector<std::string> paths;
     for (const auto& e : tree.combinedSorted(ShardedEntries())) paths.push_back(e.path);
@@ -77,20 +77,20 @@ TEST(SnapshotIndexTest, PathKeysAreBytes) {
 
 TEST(SnapshotIndexTest, CombinedSortedPrefersTheNewerState) {
     ShardedEntries x, y;
-    x.insert(file("/a", 1));
-    x.insert(file("/b"));
-    y.insert(file("/a", 2));
-    y.insert(file("/c"));
-    EXPECT_EQ(x.combinedSorted(y), (std::vector<Entry>{file("/a", 2), file("/b"), file("/c")}));
+    x.insert(fileOfSize("/a", 1));
+    x.insert(fileOfSize("/b"));
+    y.insert(fileOfSize("/a", 2));
+    y.insert(fileOfSize("/c"));
+    EXPECT_EQ(x.combinedSorted(y), (std::vector<Entry>{fileOfSize("/a", 2), fileOfSize("/b"), fileOfSize("/c")}));
 }
 
 TEST(SnapshotIndexTest, BuildsFromBuckets) {
     std::vector<std::vector<Entry>> buckets(ShardedEntries::shardCount);
     for (int i = 0; i < 1000; ++i) {
-        Entry e = file("/dir/f" + std::to_string(i), i);
+        Entry e = fileOfSize("/dir/f" + std::to_string(i), i);
         buckets[ShardedEntries::shardIndex(e.path)].push_back(e);
     }
-    Entry later = file("/dir/f7", 700);
+    Entry later = fileOfSize("/dir/f7", 700);
     buckets[ShardedEntries::shardIndex(later.path)].push_back(later);  // repeated: the later wins
     ShardedEntries tree(std::move(buckets));
     EXPECT_EQ(tree.count(), 1000u);
