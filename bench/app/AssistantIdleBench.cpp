@@ -31,6 +31,7 @@
 #include "app/platform/LinuxExtensionRegistry.hpp"
 #include "app/platform/ReclaimableSpace.hpp"
 #include "app/platform/fakes/FakePlatform.hpp"
+#include "app/tests/ProbeSupport.hpp"
 #include "app/ui/MainWindow.hpp"
 #include "app/ui/OnboardingView.hpp"
 #include "app/ui/VolumeViews.hpp"
@@ -56,16 +57,8 @@ double idle(double seconds) {
     return cpuSeconds() - before;
 }
 
-class NoFileManager final : public FileManager {
-public:
-    bool showFolder(const std::string&) override { return false; }
-    bool showItem(const std::string&) override { return false; }
-};
-
-class NoBroadcast final : public SettingsBroadcaster {
-public:
-    void settingsChanged() override {}
-};
+using probe::NoBroadcast;
+using probe::NoFileManager;
 
 class Unreachable final : public HelperEndpoint {
 public:
