@@ -57,6 +57,7 @@
 #include "app/ui/WindowRegistry.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "app/tests/ProbeSupport.hpp"
+#include "app/tests/ProbeWiring.hpp"
 #include "shared/volumes/VolumeService.hpp"
 
 using namespace tr;
@@ -104,37 +105,18 @@ int main(int argc, char** argv) {
     const bool firstStart = argc > 9 && std::string(argv[9]) == "first-start";
     artifactsDir = argv[6];
     QDir().mkpath(QString::fromStdString(artifactsDir));
-    client::HelperClient client({argv[1], client::HelperRequirement{0, argv[2]}, nullptr});
-    ClientVolumeEndpoint endpoint(&app, client);
-    ScheduleStore schedules(endpoint);
-
-    SystemdServiceManager::Options serviceOptions;
-    serviceOptions.systemd = false;
-    serviceOptions.prefix = argv[8];
-    serviceOptions.asRoot = true;
-    SystemdServiceManager service(serviceOptions);
-    ClientHelperEndpoint helperEndpoint(&app, client);
-    Preferences preferences(root + "/assistant-preferences");
-    InMemoryNotificationInbox inbox;
-    HelperManager helperManager({service, helperEndpoint, preferences, inbox, runtime::Clock::system(),
-                                 HelperCalls::shared(), nullptr, {}, {}, [](bool, const std::string&) {}});
-    LinuxFullDiskAccessProbe fullDiskAccess;
-    NoFileManager fileManager;
-    NoBroadcast broadcaster;
+    ProbeWiring w(&app, argv, root + "/assistant-preferences");
     CutMountTable table(device, root + "/assistant-mountinfo", argv[7]);
-    AppController::Services services{client, helperManager, preferences, inbox, fullDiskAccess, fileManager,
-                                     broadcaster, runtime::Clock::system(), HelperCalls::shared(),
-                                     HelperCalls::shared(),
-                                     [&table](bool detailed, bool force) { return table.list(detailed, force); }};
+    AppController::Services services = w.services(table);
     services.homeMount = [] { return std::optional<std::string>("/"); };
     services.eulaPath = root + "/EULA.txt";
     AppController controller(services);
     XdgLoginItem loginService({root + "/assistant-config"}, std::string(argv[8]) + "/bin/Tessarune", [] {});
-    LoginItemManager loginItem(loginService, preferences);
+    LoginItemManager loginItem(loginService, w.preferences);
     LinuxExtensionRegistry extensions;
     QueueOffloader probes(runtime::DispatchQueue::concurrent("tests.assistant.probes"));
-    helperManager.refreshInstallState();
-    helperManager.refreshConnection(5);
+    w.helperManager.refreshInstallState();
+    w.helperManager.refreshConnection(5);
 
     int rc = 0;
     auto check = [&rc](bool ok, const char* what) {
@@ -149,7 +131,7 @@ int main(int argc, char** argv) {
     SchedulePolicy stored = SchedulePolicy::defaults();
     stored.enabled = false;
     stored.enabledCadences.insert(SnapshotCadence::weekly);
-    check(client.setSchedule(uuid, stored).ok(), "store the starting schedule");
+    check(w.client.setSchedule(uuid, stored).ok(), "store the starting schedule");
 
     // The licence accepted before, so the window opens on its content.
     {
@@ -158,27 +140,27 @@ int main(int argc, char** argv) {
         eula.write("Licence of the test installation.\n");
     }
     if (auto digest = controller.eulaDigest(); digest && !firstStart) {
-        preferences.setString(AppController::kEULAVersionKey, AppController::kEULAVersion);
-        preferences.setString(AppController::kEULAHashKey, *digest);
+        w.preferences.setString(AppController::kEULAVersionKey, AppController::kEULAVersion);
+        w.preferences.setString(AppController::kEULAHashKey, *digest);
     }
 
     AppControllerVolumeHost volumeHost(controller);
     LinuxReclaimableSpace reclaimable;
     VolumeViewsContext views{volumeHost,
-                             endpoint,
-                             schedules,
+                             w.endpoint,
+                             w.schedules,
                              runtime::Clock::system(),
                              HelperCalls::shared(),
                              reclaimable,
                              FreeSpaceTracker::shared(),
                              IndexProgressTracker::shared()};
-    ContentServices content{controller, inbox, views, runtime::Clock::system()};
+    ContentServices content{controller, w.inbox, views, runtime::Clock::system()};
     bool repairWalk = false;
     OnboardingModel* model = nullptr;
     RootServices rootServices;
     rootServices.onboardingView = [&](AppController& c, QWidget* parent) -> QWidget* {
         OnboardingHost* host = repairWalk ? new RepairHost(c) : new AppControllerOnboardingHost(c);
-        model = new OnboardingModel({*host, loginItem, schedules, endpoint, extensions, runtime::Clock::system(), probes,
+        model = new OnboardingModel({*host, loginItem, w.schedules, w.endpoint, extensions, runtime::Clock::system(), probes,
                                      {}, {}, {}, {}},
                                     host);
         auto* view = new OnboardingView(*model, parent);
@@ -190,7 +172,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<Updater> updater;
     if (firstStart)
         updater = std::make_unique<UpdateController>(std::make_unique<PackagedSoftwareUpdater>(),
-                                                     HelperDrain::Dependencies{helperEndpoint, runtime::Clock::system(), {}});
+                                                     HelperDrain::Dependencies{w.helperEndpoint, runtime::Clock::system(), {}});
     else
         updater = std::make_unique<UnavailableUpdater>();
     WindowRegistry windows;
@@ -202,7 +184,7 @@ int main(int argc, char** argv) {
               return false;
           }),
           "fixture volume listed");
-    check(runUntil([&] { return helperManager.connection().isOnline(); }), "helper online");
+    check(runUntil([&] { return w.helperManager.connection().isOnline(); }), "helper online");
     if (firstStart) {
         QDialog* licence = nullptr;
         check(runUntil([&] { return (licence = window.eulaSheet()) != nullptr; }), "licence sheet shown");
@@ -291,7 +273,7 @@ int main(int argc, char** argv) {
         shoot(window.onboardingSheet(), "assistant-full-5-all-set-on.png");
         assistant.doneButton()->click();
     });
-    auto after = client.getSchedule(uuid);
+    auto after = w.client.getSchedule(uuid);
     if (check(after.ok(), "read back"))
         std::printf("schedule-after=enabled:%d weekly:%d monthly:%lld\n", after->enabled ? 1 : 0,
                     after->enabledCadences.count(SnapshotCadence::weekly) ? 1 : 0,

@@ -45,6 +45,7 @@
 #include "app/ui/VolumeViews.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "app/tests/ProbeSupport.hpp"
+#include "app/tests/ProbeWiring.hpp"
 #include "shared/volumes/VolumeService.hpp"
 
 using namespace tr;
@@ -90,35 +91,17 @@ int main(int argc, char** argv) {
     const std::string device = argv[3], uuid = argv[4], root = argv[5];
     artifactsDir = argv[6];
     QDir().mkpath(QString::fromStdString(artifactsDir));
-    client::HelperClient client({argv[1], client::HelperRequirement{0, argv[2]}, nullptr});
-    ClientVolumeEndpoint endpoint(&app, client);
-    ScheduleStore schedules(endpoint);
-
     // The application's own controller and helper manager.
-    SystemdServiceManager::Options serviceOptions;
-    serviceOptions.systemd = false;
-    serviceOptions.prefix = argv[8];
-    serviceOptions.asRoot = true;
-    SystemdServiceManager service(serviceOptions);
-    ClientHelperEndpoint helperEndpoint(&app, client);
-    Preferences preferences(root + "/probe-preferences");
-    InMemoryNotificationInbox inbox;
-    HelperManager helperManager({service, helperEndpoint, preferences, inbox, runtime::Clock::system(),
-                                 HelperCalls::shared(), nullptr, {}, {}, [](bool, const std::string&) {}});
-    LinuxFullDiskAccessProbe fullDiskAccess;
-    NoFileManager fileManager;
-    NoBroadcast broadcaster;
+    ProbeWiring w(&app, argv, root + "/probe-preferences");
     CutMountTable table(device, root + "/probe-mountinfo", argv[7]);
-    AppController controller({client, helperManager, preferences, inbox, fullDiskAccess, fileManager, broadcaster,
-                              runtime::Clock::system(), HelperCalls::shared(), HelperCalls::shared(),
-                              [&table](bool detailed, bool force) { return table.list(detailed, force); }});
+    AppController controller(w.services(table));
     AppControllerVolumeHost host(controller);
-    helperManager.refreshInstallState();
-    helperManager.refreshConnection(5);
+    w.helperManager.refreshInstallState();
+    w.helperManager.refreshConnection(5);
     LinuxReclaimableSpace reclaimable;
     VolumeViewsContext context{host,
-                               endpoint,
-                               schedules,
+                               w.endpoint,
+                               w.schedules,
                                runtime::Clock::system(),
                                HelperCalls::shared(),
                                reclaimable,
@@ -155,7 +138,7 @@ int main(int argc, char** argv) {
     std::printf("selected=%s\n", host.selected() ? host.selected()->id.c_str() : "none");
     auto* tracking = detail->trackingCard();
     auto* automatic = detail->automaticCard();
-    runUntil([&] { return schedules.policy(uuid).has_value(); });
+    runUntil([&] { return w.schedules.policy(uuid).has_value(); });
     shoot(&window, "volume-window.png");
 
     // The tray panel over the same controller, as a widget (Xvfb has no tray).
@@ -174,13 +157,13 @@ int main(int argc, char** argv) {
 
     tracking->toggle()->click();
     check(runUntil([&] { return !tracking->inFlight(); }), "tracking off");
-    printSchedule(client, uuid, "after-tracking-off");
+    printSchedule(w.client, uuid, "after-tracking-off");
     tracking->toggle()->click();
     check(runUntil([&] { return !tracking->inFlight(); }), "tracking on");
-    printSchedule(client, uuid, "after-tracking-on");
+    printSchedule(w.client, uuid, "after-tracking-on");
     automatic->toggle()->click();
     check(runUntil([&] { return !automatic->inFlight(); }), "automatic switch");
-    printSchedule(client, uuid, "after-automatic-switch");
+    printSchedule(w.client, uuid, "after-automatic-switch");
 
     // The schedule sheet: Daily off, 12 GB, saved.
     automatic->openSettings();
@@ -193,7 +176,7 @@ int main(int argc, char** argv) {
         shoot(sheet, "schedule-sheet.png");
         sheet->save();
         check(runUntil([&] { return automatic->settings() == nullptr; }), "sheet closes");
-        printSchedule(client, uuid, "after-sheet");
+        printSchedule(w.client, uuid, "after-sheet");
     }
 
     // "+" on the file system: a new volume that the change monitor brings in.
@@ -239,7 +222,7 @@ int main(int argc, char** argv) {
     shoot(&window, "volume-window-after.png");
     std::fflush(stdout);
     // Calls still on the helper-call queue borrow the objects above.
-    client.invalidateAllConnections();
+    w.client.invalidateAllConnections();
     if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10))) {
         std::fflush(stdout);
         _exit(rc);

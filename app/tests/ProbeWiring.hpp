@@ -1,0 +1,65 @@
+#pragma once
+// The application's objects as the installed probes wire them to the helper
+// under test: argv[1] the helper's socket, argv[2] the helper program,
+// argv[8] the install prefix. Members in construction order.
+
+#include <string>
+
+#include "app/core/AppController.hpp"
+#include "app/core/HelperCalls.hpp"
+#include "app/core/HelperManager.hpp"
+#include "app/core/NotificationInbox.hpp"
+#include "app/core/Preferences.hpp"
+#include "app/core/ScheduleStore.hpp"
+#include "app/core/VolumeEndpoint.hpp"
+#include "app/platform/FullDiskAccessProbe.hpp"
+#include "app/platform/SystemdServiceManager.hpp"
+#include "app/tests/ProbeSupport.hpp"
+#include "shared/client/HelperClient.hpp"
+#include "shared/runtime/Clock.hpp"
+
+namespace tr::app::probe {
+
+struct ProbeWiring {
+    ProbeWiring(QObject* app, char** argv, const std::string& preferencesPath)
+        : client({argv[1], client::HelperRequirement{0, argv[2]}, nullptr}),
+          endpoint(app, client),
+          schedules(endpoint),
+          service(serviceOptions(argv[8])),
+          helperEndpoint(app, client),
+          preferences(preferencesPath),
+          helperManager({service, helperEndpoint, preferences, inbox, runtime::Clock::system(), HelperCalls::shared(),
+                         nullptr, {}, {}, [](bool, const std::string&) {}}) {}
+
+    // The controller's services, its volumes read through the cut table.
+    AppController::Services services(CutMountTable& table) {
+        return {client,      helperManager,           preferences,           inbox,
+                fullDiskAccess, fileManager, broadcaster, runtime::Clock::system(), HelperCalls::shared(),
+                HelperCalls::shared(),
+                [&table](bool detailed, bool force) { return table.list(detailed, force); }};
+    }
+
+    client::HelperClient client;
+    ClientVolumeEndpoint endpoint;
+    ScheduleStore schedules;
+    SystemdServiceManager service;
+    ClientHelperEndpoint helperEndpoint;
+    Preferences preferences;
+    InMemoryNotificationInbox inbox;
+    HelperManager helperManager;
+    LinuxFullDiskAccessProbe fullDiskAccess;
+    NoFileManager fileManager;
+    NoBroadcast broadcaster;
+
+private:
+    // The helper started directly from the prefix, as root, without systemd.
+    static SystemdServiceManager::Options serviceOptions(const std::string& prefix) {
+        SystemdServiceManager::Options options;
+        options.systemd = false;
+        options.prefix = prefix;
+        options.asRoot = true;
+        return options;
+    }
+};
+
+}  // namespace tr::app::probe
