@@ -24,12 +24,38 @@ function(tessarune_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TESSARUNE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tessarune_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  tessarune_use_build_tree_programs(${name})
   set(props TIMEOUT ${ARG_TIMEOUT}
       ENVIRONMENT "TESSARUNE_BUILD_DIR=${PROJECT_BINARY_DIR};TESSARUNE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# A test or benchmark program runs the programs of its own build, and aborts
+# rather than run one of the default installation.
+function(tessarune_use_build_tree_programs target)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:tessarune_build_tree_programs>)
+  target_link_libraries(${target} PRIVATE tr_core)
+endfunction()
+
+# Every executable target defined in `dir` and the folders below it.
+function(tessarune_executables_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  set(found)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      list(APPEND found ${t})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    tessarune_executables_below(${sub} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
 # Adds every immediate subfolder that has a CMakeLists.txt.

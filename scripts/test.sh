@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds everything and runs the whole test suite.
-# Must run as root: the btrfs tests make loop devices and mounts.
+# Must run as root: the btrfs tests make loop devices and mounts. The run
+# fails when the suite changed a watched system path or left a loop device,
+# a mount or a helper process behind (scripts/machine-guard.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 modprobe btrfs 2>/dev/null || true
 modprobe loop 2>/dev/null || true
 BUILD_DIR=${BUILD_DIR:-build} BUILD_TYPE=${BUILD_TYPE:-CI} bash scripts/build.sh
-cd "${BUILD_DIR:-build}"
-ctest --output-on-failure -j "${TEST_JOBS:-$(nproc)}" --timeout 600
+guard_state=$(mktemp)
+trap 'rm -f "$guard_state"' EXIT
+bash scripts/machine-guard.sh record "$guard_state"
+status=0
+(cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j "${TEST_JOBS:-$(nproc)}" --timeout 600) || status=$?
+bash scripts/machine-guard.sh check "$guard_state" || status=1
+exit "$status"

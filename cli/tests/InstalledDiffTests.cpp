@@ -58,7 +58,7 @@ TEST(InstalledDiff, EveryFormatBothOrdersFullScanAndPerUser) {
     TemporaryAccount account;
     DiffTrune trune;
     // The account must reach the volume, and its artifact folder below the helper's root.
-    for (auto p = fs::path(trune.volume.volume()); p != p.root_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    makeReachableByOthers(trune.volume.volume(), trune.volume.directory());
     ::chmod(trune.helper.root().c_str(), 0755);
     trune.write("docs/mod.txt", "one");
     trune.write("deleted.txt", "x");

@@ -68,7 +68,33 @@ std::string userDataDirectory(std::string_view home) {
     return std::string(home) + "/.local/share/Tessarune";
 }
 
+namespace {
+std::string& installPrefixOverride() {
+    static std::string value;
+    return value;
+}
+}  // namespace
+
+void setInstallPrefixForTesting(std::string prefix) {
+    std::lock_guard lock(rootMutex());
+    installPrefixOverride() = std::move(prefix);
+}
+
+bool isForbiddenInstalledProgram(std::string_view executablePath) {
+    {
+        std::lock_guard lock(rootMutex());
+        if (installPrefixOverride().empty()) return false;
+    }
+    const std::string_view installed = kDefaultInstallPrefix;
+    return executablePath.substr(0, installed.size()) == installed &&
+           (executablePath.size() == installed.size() || executablePath[installed.size()] == '/');
+}
+
 std::string installPrefix() {
+    {
+        std::lock_guard lock(rootMutex());
+        if (!installPrefixOverride().empty()) return installPrefixOverride();
+    }
     std::string exe;
     if (readLinkAt(AT_FDCWD, "/proc/self/exe", exe) != 0 || exe.empty()) return kDefaultInstallPrefix;
     auto slash = exe.rfind('/');

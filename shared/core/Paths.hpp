@@ -38,6 +38,12 @@ std::string userDataDirectory(std::string_view home);
 
 // The install prefix of the running executable: the folder above its bin/ or libexec/.
 std::string installPrefix();
+// Test hook: a test process names the prefix of the build it belongs to, and
+// from then on may never run a program of the default installation.
+void setInstallPrefixForTesting(std::string prefix);
+// True when a test hook forbids running `executablePath` (a program of the
+// default installation, which is not the build under test).
+bool isForbiddenInstalledProgram(std::string_view executablePath);
 
 inline constexpr const char* kDefaultInstallPrefix = "/opt/Tessarune";
 inline constexpr const char* kHelperExecutableName = "com.brambleoak.Tessarune.Helper";

@@ -11,11 +11,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "shared/core/Paths.hpp"
 #include "shared/core/UniqueFd.hpp"
 
 extern char** environ;
@@ -264,6 +267,11 @@ Output run(const std::string& executablePath, const std::vector<std::string>& ar
         return {kLaunchFailed, {}, fmt::format("{}: the program must be given by an absolute path", executablePath), false};
     if (!std::isfinite(deadline))
         return {kLaunchFailed, {}, "The deadline must be a finite number of seconds", false};
+    if (paths::isForbiddenInstalledProgram(executablePath)) {
+        // A test would exercise whatever happens to be installed, not its own build.
+        std::fprintf(stderr, "test process tried to run the installed program %s\n", executablePath.c_str());
+        std::abort();
+    }
 
     SigpipeGuard sigpipe;
     Run run(outputLimit);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,26 @@ TempDir::TempDir(const std::string& prefix) {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+void makeReachableByOthers(const std::string& path, const std::string& ownTop) {
+    namespace fs = std::filesystem;
+    const fs::path top = fs::path(ownTop).lexically_normal();
+    fs::path p = fs::path(path).lexically_normal();
+    const auto rel = p.lexically_relative(top);
+    if (rel.empty() || *rel.begin() == "..")
+        throw std::runtime_error("makeReachableByOthers: " + path + " is not below " + ownTop);
+    for (;; p = p.parent_path()) {
+        if (::chmod(p.c_str(), 0755) != 0) throw std::runtime_error("chmod failed: " + p.string());
+        if (p == top) break;
+    }
+    for (p = top.parent_path(); !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            throw std::runtime_error("other users cannot search " + p.string() +
+                                     "; set TMPDIR to a folder they can reach");
+        if (p == p.root_path()) break;
+    }
 }
 
 CommandResult run(const std::vector<std::string>& argv, const std::string& input) {

@@ -35,6 +35,11 @@ std::vector<std::string> outputLines(const std::string& text);
 // Unmounts every mount at or below `dir`, deepest first (lazily where busy).
 void unmountAllBelow(const std::string& dir);
 
+// Lets other users reach `path`: it and each folder above it up to `ownTop`,
+// a folder the test made, become 0755. Nothing above `ownTop` changes; when
+// those folders are not searchable by others this throws instead.
+void makeReachableByOthers(const std::string& path, const std::string& ownTop);
+
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 

@@ -156,7 +156,7 @@ TEST(ComparisonMethods, EachUserSeesOnlyWhatTheyCouldRead) {
     TemporaryAccount account;
     ServiceHarness h;
     // The user must reach the volume at all.
-    for (auto p = fs::path(h.volume.volume()); p != p.root_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
     const std::string root = h.volume.volume();
     for (auto [folder, mode, owner] : {std::tuple{"closed", 0700, uid_t(0)}, {"open", 0755, uid_t(0)},
                                        {"mine", 0700, account.uid()}}) {

@@ -152,7 +152,7 @@ TEST(HistoryQueryMethods, ACancelledRequestIsRefusedOnceAndLeavesNoMark) {
 TEST(HistoryQueryMethods, EachUserSeesOnlyWhatTheyCouldRead) {
     TemporaryAccount owner, other;
     ServiceHarness h;
-    for (auto p = fs::path(h.volume.volume()); p != p.root_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
     const std::string root = h.volume.volume();
     for (auto [folder, mode, uid] : {std::tuple{"closed", 0700, uid_t(0)}, {"open", 0755, uid_t(0)},
                                      {"mine", 0700, owner.uid()}}) {
