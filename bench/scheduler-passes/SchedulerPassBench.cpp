@@ -32,15 +32,6 @@ namespace {
 
 using namespace tr;
 
-std::string diskutilBesideBuild() {
-    if (const char* build = std::getenv("TESSARUNE_BUILD_DIR")) return std::string(build) + "/platform/diskutil/diskutil";
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::string exe(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    for (int i = 0; i < 3; ++i) exe = exe.substr(0, exe.rfind('/'));  // <build>/bench/scheduler-passes/<binary>
-    return exe + "/platform/diskutil/diskutil";
-}
-
 // Hourly snapshots an hour apart in name; the newest is a monthly one, so a
 // policy of monthly snapshots finds nothing due.
 std::string hourlyName(int i) {
@@ -75,7 +66,6 @@ Stores& stores_() {
         paths::setRootForTesting(root.path());
         stores::hardenStateDirectory();
         ActivityLog::resetForTesting();
-        apfs::APFSManager::setDiskutilPath(diskutilBesideBuild());
         return new Stores();
     }();
     return *s;

@@ -28,16 +28,6 @@ namespace {
 
 using namespace tr;
 
-std::string diskutilBesideBuild() {
-    if (const char* build = std::getenv("TESSARUNE_BUILD_DIR")) return std::string(build) + "/platform/diskutil/diskutil";
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::string exe(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    // <build>/bench/snapshot-listing/<binary>
-    for (int i = 0; i < 3; ++i) exe = exe.substr(0, exe.rfind('/'));
-    return exe + "/platform/diskutil/diskutil";
-}
-
 std::string nameOf(int i) { return "com.brambleoak.Tessarune.manual.2025-01-01T00-00-00Z.bench-" + std::to_string(i); }
 
 // One volume per snapshot count (and quota setting), made once and kept for
@@ -71,7 +61,6 @@ Volume& volumeWith(int snapshots, bool quotas = false) {
     static testing::TempDir root("tessarune-bench-root");
     static bool once = [] {
         paths::setRootForTesting(root.path());
-        apfs::APFSManager::setDiskutilPath(diskutilBesideBuild());
         return true;
     }();
     (void)once;

@@ -18,25 +18,34 @@ SnapshotsChangedPushes& SnapshotsChangedPushes::shared() {
 }
 
 SnapshotsChangedPushes::SnapshotsChangedPushes(Sender sender, runtime::Clock& clock)
-    : sender_(std::move(sender)), queue_(runtime::DispatchQueue::serial(kQueueLabel, runtime::QoS::utility, clock)) {}
+    : state_(std::make_shared<State>()),
+      queue_(runtime::DispatchQueue::serial(kQueueLabel, runtime::QoS::utility, clock)) {
+    state_->sender = std::move(sender);
+}
+
+SnapshotsChangedPushes::~SnapshotsChangedPushes() {
+    std::lock_guard send(state_->sendLock);
+    state_->closed = true;
+}
 
 void SnapshotsChangedPushes::schedule(const std::string& volumeUUID) {
     const std::string key = toLower(volumeUUID);
     bool wasPending = false;
     {
-        std::lock_guard lock(lock_);
-        wasPending = !pending_.insert(key).second;
+        std::lock_guard lock(state_->lock);
+        wasPending = !state_->pending.insert(key).second;
     }
     if (wasPending) return;
-    queue_->asyncAfter(kCoalesceDelay, [this, key] { flush(key); });
+    queue_->asyncAfter(kCoalesceDelay, [state = state_, key] { flush(*state, key); });
 }
 
-void SnapshotsChangedPushes::flush(const std::string& key) {
+void SnapshotsChangedPushes::flush(State& state, const std::string& key) {
     {
-        std::lock_guard lock(lock_);
-        if (pending_.erase(key) == 0) return;
+        std::lock_guard lock(state.lock);
+        if (state.pending.erase(key) == 0) return;
     }
-    sender_(key);
+    std::lock_guard send(state.sendLock);
+    if (!state.closed) state.sender(key);
 }
 
 void installSnapshotsChangedHook() {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,6 +26,10 @@ public:
     static SnapshotsChangedPushes& shared();
 
     explicit SnapshotsChangedPushes(Sender sender, runtime::Clock& clock = runtime::Clock::system());
+    // A push still waiting in its window is dropped; one being sent is waited for.
+    ~SnapshotsChangedPushes();
+    SnapshotsChangedPushes(const SnapshotsChangedPushes&) = delete;
+    SnapshotsChangedPushes& operator=(const SnapshotsChangedPushes&) = delete;
 
     // Any case; the push carries the UUID lower-cased.
     void schedule(const std::string& volumeUUID);
@@ -32,12 +37,18 @@ public:
     void drainForTesting() { queue_->sync([] {}); }
 
 private:
-    void flush(const std::string& key);
+    // Shared with the delayed flushes, which may outlive this object.
+    struct State {
+        Sender sender;
+        std::mutex lock;
+        std::set<std::string> pending;
+        std::mutex sendLock;  // held while sending, and to close
+        bool closed = false;
+    };
+    static void flush(State& state, const std::string& key);
 
-    Sender sender_;
+    std::shared_ptr<State> state_;
     runtime::QueueRef queue_;
-    std::mutex lock_;
-    std::set<std::string> pending_;
 };
 
 // The snapshot layer's change hook: every creation or deletion schedules the

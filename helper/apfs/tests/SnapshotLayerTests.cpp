@@ -27,17 +27,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string builtDiskutil() {
-    const char* build = std::getenv("TESSARUNE_BUILD_DIR");
-    return std::string(build ? build : ".") + "/platform/diskutil/diskutil";
-}
-
 class SnapshotLayerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         paths::setRootForTesting(root.path());
         SnapshotXIDResolutionCache::shared().resetForTesting();
-        APFSManager::setDiskutilPath(builtDiskutil());
         // The real bounded runner, counted.
         APFSManager::setProcessRunner([this](const std::string& path, const std::vector<std::string>& args,
                                              double deadline, size_t limit) {

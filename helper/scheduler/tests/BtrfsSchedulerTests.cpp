@@ -29,11 +29,6 @@ using namespace std::chrono_literals;
 using tr::testing::BtrfsFixture;
 using tr::testing::TempDir;
 
-std::string builtDiskutil() {
-    const char* build = std::getenv("TESSARUNE_BUILD_DIR");
-    return std::string(build ? build : ".") + "/platform/diskutil/diskutil";
-}
-
 // Reports go nowhere; the rotation's closing push goes to the coalesced pushes.
 class PushingNotifier final : public ScheduleEventNotifier {
 public:
@@ -56,7 +51,6 @@ public:
         stores::hardenStateDirectory();
         ActivityLog::resetForTesting();
         apfs::SnapshotXIDResolutionCache::shared().resetForTesting();
-        apfs::APFSManager::setDiskutilPath(builtDiskutil());
         // The helper's one snapshot-set hook: the generation and the coalesced push.
         apfs::APFSManager::setSnapshotsChangedHandler([this](const std::string& uuid) {
             if (scheduler) scheduler->bumpSetGeneration(uuid);
