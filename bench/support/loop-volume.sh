@@ -7,8 +7,9 @@ loop_volume_cleanup() {
   [[ -n "$work" ]] || return 0
   # Deepest first: what a driver mounted below the folder and left behind,
   # then the volume itself.
-  grep -o " $work/[^ ]*" /proc/self/mountinfo | sort -r | while read -r m; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
-  [[ -n "$loop" ]] && losetup -d "$loop"
+  # (Under the callers' pipefail, a grep that finds no mount must not end the clean-up.)
+  { grep -o " $work/[^ ]*" /proc/self/mountinfo || true; } | sort -r | while read -r m; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
+  if [[ -n "$loop" ]]; then losetup -d "$loop"; fi
   rm -rf "$work"
 }
 trap loop_volume_cleanup EXIT
