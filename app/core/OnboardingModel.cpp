@@ -277,7 +277,15 @@ void OnboardingModel::featuresPageShown() {
 void OnboardingModel::loadStoredSchedules() {
     QPointer<OnboardingModel> self(this);
     s_.helper.listSchedules([self](Result<std::map<std::string, SchedulePolicy>> r) {
-        if (!self || !r.ok()) return;
+        if (!self) return;
+        if (!r.ok()) {
+            // Without the stored schedules a seed is a guess; writing it
+            // would turn off schedules the user set up.
+            self->storedSchedulesError_ = r.error().localizedDescription();
+            emit self->choicesChanged();
+            return;
+        }
+        self->storedSchedulesError_.reset();
         std::map<std::string, bool> enabled;
         for (const auto& [id, policy] : r.value()) enabled[lowerCased(id)] = policy.enabled;
         self->storedEnabled_ = std::move(enabled);
@@ -288,6 +296,11 @@ void OnboardingModel::loadStoredSchedules() {
                     on = it->second;
         emit self->choicesChanged();
     });
+}
+
+std::string OnboardingModel::unreadableSchedulesText(const std::string& error) {
+    return "Tessarune could not read the schedules already set up (" + error +
+           "). Volumes you do not switch here keep their schedules as they are.";
 }
 
 void OnboardingModel::seedChoices() {
@@ -340,6 +353,7 @@ void OnboardingModel::applyNext(std::shared_ptr<std::vector<APFSVolume>> list, s
     // A fresh read first: a volume whose stored policy cannot be read is
     // left alone, so its cadences, retention and flags are never replaced
     // by defaults.
+    if (storedSchedulesError_ && !chosenByUser_.count(volume.id)) return next();
     s_.schedules.load(volume.id, [self, volume, next](Result<SchedulePolicy> read) {
         if (!self) return;
         if (!read.ok()) return next();

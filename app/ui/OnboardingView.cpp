@@ -526,6 +526,10 @@ QWidget* OnboardingView::buildFeatures() {
                                    .arg(sec.blue()));
     volumeRows_ = column(volumeList_, 0);
     bv->addWidget(volumeList_);
+    schedulesUnreadable_ = pageLabel("", Type::callout, Tint::orange, block);
+    schedulesUnreadable_->setObjectName("schedulesUnreadable");
+    schedulesUnreadable_->setVisible(false);
+    bv->addWidget(schedulesUnreadable_);
     v->addWidget(block);
     v->addWidget(horizontalDivider(w));
     v->addWidget(new CalloutCard("externaldrive.badge.timemachine", tintColor(Tint::orange, w), "One last reminder",
@@ -538,6 +542,10 @@ QWidget* OnboardingView::buildFeatures() {
 
 void OnboardingView::rebuildVolumeRows() {
     if (!volumeRows_) return;
+    const auto& unreadable = model_.storedSchedulesError();
+    schedulesUnreadable_->setText(
+        unreadable ? QString::fromStdString(OnboardingModel::unreadableSchedulesText(*unreadable)) : QString());
+    schedulesUnreadable_->setVisible(unreadable.has_value());
     const auto eligible = OnboardingModel::eligibleVolumes(model_.host().volumes());
     // Published fields are set again and again with equal values: rebuild
     // only when what the rows show has changed.
