@@ -159,7 +159,9 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume, 
     layout->addWidget(schedule);
 
     auto* pruning = section("Pruning", "scissors", this);
-    auto* pruneRow = new QHBoxLayout(pruning);
+    auto* pruneColumn = new QVBoxLayout(pruning);
+    auto* pruneRow = new QHBoxLayout;
+    pruneColumn->addLayout(pruneRow);
     prune_ = new QCheckBox(pruning);
     prune_->setAccessibleName("Prune when free space drops below");
     pruneRow->addWidget(prune_);
@@ -175,6 +177,14 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume, 
     auto* gb = plainLabel("GB", pruning);
     setTint(gb, Tint::secondary);
     pruneRow->addWidget(gb);
+    auto* pruneFooter =
+        caption("Low-space pruning runs regularly, even when automatic snapshots are off. It removes unprotected "
+                "snapshots oldest first, always keeping the newest of each type and the last snapshot on the volume. "
+                "Automatic snapshots also expire on their own after a natural lifespan: frequent 1 hour, hourly 1 day, "
+                "daily 1 week, weekly 1 month, monthly 1 year. Protected and system snapshots are never touched.",
+                pruning);
+    pruneFooter->setObjectName("pruningFooter");
+    pruneColumn->addWidget(pruneFooter);
     layout->addWidget(pruning);
     connect(prune_, &QCheckBox::toggled, this, [this](bool on) {
         draft_.pruneOnLowSpace = on;

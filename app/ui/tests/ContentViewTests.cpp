@@ -154,6 +154,8 @@ TEST_F(ContentTest, StorageNoticeShowsForAnyText) {
             EXPECT_EQ(labels.back()->text(), QString::fromStdString(*c.message));
         }
     }
+    // Keeping notifications in memory is how this version works, not a fault to show.
+    EXPECT_EQ(InMemoryNotificationInbox().persistenceMessage(), std::nullopt);
 }
 
 TEST_F(ContentTest, ToolbarRunsItsToolsAndOpensSearch) {
