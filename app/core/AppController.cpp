@@ -419,6 +419,8 @@ void AppController::installStateDidChange() {
 }
 
 void AppController::handleHelperOffline() {
+    // After an uninstall the helper stays gone until the application ends.
+    if (services_.helperManager.isUninstalled()) return;
     if (!hasBeenOnlineThisLaunch_) {
         if (!healingTask_) startHealingTask();
         return;
@@ -436,7 +438,8 @@ void AppController::offlineGrace(std::shared_ptr<Task> task) {
         task->finish();
         offlineGraceTask_.reset();
         setOfflineGraceActive(false);
-        if (!services_.helperManager.connection().isOnline() && !isQuitting_ && !healingExhausted_) {
+        if (!services_.helperManager.connection().isOnline() && !isQuitting_ && !healingExhausted_ &&
+            !services_.helperManager.isUninstalled()) {
             refreshReadiness();
             startHealingTask();
         }
@@ -497,6 +500,11 @@ std::shared_ptr<Task> AppController::startHealingTask(Done whenEnded) {
     return task;
 }
 
+void AppController::retryHealing() {
+    services_.helperManager.tryAgain();
+    startHealingTask();
+}
+
 void AppController::healHelper(Done done) {
     auto task = Task::make();
     healingExhausted_.reset();
@@ -505,8 +513,8 @@ void AppController::healHelper(Done done) {
 }
 
 void AppController::healAttempt(std::shared_ptr<Task> task, int attempt, int busySleeps, Done done) {
-    if (task->isCancelled()) return done();
     auto& hm = services_.helperManager;
+    if (task->isCancelled() || hm.isUninstalled()) return done();
     if (hm.isRepairing() || hm.isRestarting() || hm.isUninstalling()) {
         if (busySleeps == kHealingBusySleeps) {
             refreshReadiness();
@@ -597,6 +605,7 @@ void AppController::approvalPass(std::shared_ptr<Task> task) {
     if (task->isCancelled()) return end();
     sleep(task, kWatchInterval, [this, task, end] {
         auto& hm = services_.helperManager;
+        if (hm.isUninstalled()) return end();
         hm.refreshInstallState();
         if (hm.state().kind == InstallState::Kind::requiresApproval) {
             if (hm.connection().isOnline()) {
@@ -625,8 +634,8 @@ void AppController::watchdogPass(std::shared_ptr<Task> task) {
     };
     if (task->isCancelled()) return end();
     sleep(task, kWatchInterval, [this, task, end] {
-        if (isQuitting_ || readiness_.is(SetupReadiness::Kind::ready)) return end();
         auto& hm = services_.helperManager;
+        if (isQuitting_ || hm.isUninstalled() || readiness_.is(SetupReadiness::Kind::ready)) return end();
         hm.startMonitoring();
         hm.refreshInstallState();
         refreshReadiness();

@@ -64,6 +64,13 @@ void HelperManager::setUninstalling(bool v) {
     emit isUninstallingChanged();
 }
 
+void HelperManager::markUninstalled(std::string reason) {
+    isUninstalled_ = true;
+    stopMonitoring();
+    setConnection(ConnectionState::offline(std::move(reason)));
+    setUninstalling(false);
+}
+
 void HelperManager::setRepairing(bool v) {
     isRepairing_ = v;
     emit isRepairingChanged();
@@ -110,7 +117,8 @@ void HelperManager::refreshInstallState() {
 void HelperManager::registerHelper() {
     // Registering during an uninstall would enable the helper again while
     // its state is being deleted.
-    if (isUninstalling_ || isRegistering_) return;
+    // A dismissed password prompt stays dismissed until the user asks again.
+    if (isUninstalling_ || isUninstalled_ || isRegistering_ || registrationHeld_) return;
     refreshInstallState();
     if (state_.kind == InstallState::Kind::enabled && !connection_.isOnline()) {
         repairHelper();
@@ -128,6 +136,7 @@ void HelperManager::registerHelper() {
                           refreshConnection(kPingTimeout);
                           return;
                       }
+                      if (isAuthorizationDeclined(result.error())) registrationHeld_ = true;
                       setState(InstallState::error("register failed: " + result.error().localizedDescription()));
                   });
 }
@@ -161,7 +170,7 @@ void HelperManager::repairHelper(std::function<void()> done) {
     if (!done) done = [] {};
     // A repair during an uninstall would enable the helper again while the
     // uninstall deletes its state.
-    if (isRepairing_ || isUninstalling_) {
+    if (isRepairing_ || isUninstalling_ || isUninstalled_) {
         done();
         return;
     }
@@ -246,7 +255,7 @@ void HelperManager::repairEnd(Done done) {
 
 void HelperManager::restartHelper(std::function<void()> done) {
     if (!done) done = [] {};
-    if (isRestarting_ || isUninstalling_ || isRepairing_) {
+    if (isRestarting_ || isUninstalling_ || isUninstalled_ || isRepairing_) {
         done();
         return;
     }
@@ -265,6 +274,11 @@ void HelperManager::restartHelper(std::function<void()> done) {
 void HelperManager::autoEnableHelper(std::shared_ptr<Task> task, std::function<void()> done) {
     if (!done) done = [] {};
     if (isAutoEnabling_) {
+        done();
+        return;
+    }
+    if (isUninstalled_) {
+        task->finish();
         done();
         return;
     }
@@ -296,7 +310,7 @@ void HelperManager::autoEnableNext(std::shared_ptr<Task> task, Done done) {
 }
 
 void HelperManager::autoEnablePass(std::shared_ptr<Task> task, Done done) {
-    if (task->isCancelled()) {
+    if (task->isCancelled() || isUninstalled_) {
         task->finish();
         autoEnableFinish(done);
         return;
@@ -383,7 +397,7 @@ void HelperManager::installPowerObservers() {
 void HelperManager::startMonitoring() {
     installPowerObservers();
     pausedForSleep_ = false;
-    if (monitorTask_) return;
+    if (monitorTask_ || isUninstalled_) return;
     auto task = Task::make();
     monitorTask_ = task;
     postToGui(this, [this, task] { monitorPass(task); });
@@ -398,7 +412,7 @@ void HelperManager::stopMonitoring() {
 void HelperManager::setOffline(std::string reason) { setConnection(ConnectionState::offline(std::move(reason))); }
 
 void HelperManager::monitorPass(std::shared_ptr<Task> task) {
-    if (task->isCancelled()) {
+    if (task->isCancelled() || isUninstalled_) {
         task->finish();
         return;
     }
@@ -410,6 +424,8 @@ void HelperManager::monitorPass(std::shared_ptr<Task> task) {
 
 void HelperManager::refreshConnection(double timeout, std::function<void()> done) {
     if (!done) done = [] {};
+    // A ping after the uninstall would publish a state nothing may act on.
+    if (isUninstalled_) return done();
     deps_.helper.pingVersion(timeout, [this, done](Result<std::string> version) {
         if (!version) {
             setConnection(ConnectionState::offline(version.error().localizedDescription()));
@@ -461,7 +477,7 @@ void HelperManager::checkHelperVersion(const std::string& version, Done done) {
 
 void HelperManager::restartOutdatedHelper(const std::string& reason, std::function<void()> done) {
     if (!done) done = [] {};
-    if (isRestarting_ || isUninstalling_ || isRepairing_) {
+    if (isRestarting_ || isUninstalling_ || isUninstalled_ || isRepairing_) {
         done();
         return;
     }

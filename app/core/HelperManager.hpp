@@ -68,6 +68,9 @@ public:
     const InstallState& state() const { return state_; }
     const ConnectionState& connection() const { return connection_; }
     bool isUninstalling() const { return isUninstalling_; }
+    // Set by a finished uninstall and never cleared: nothing registers,
+    // repairs, restarts, pings or monitors the helper until the process ends.
+    bool isUninstalled() const { return isUninstalled_; }
     bool isRepairing() const { return isRepairing_; }
     bool isRestarting() const { return isRestarting_; }
     const std::optional<protocol::HelperHealthStatus>& health() const { return health_; }
@@ -80,10 +83,14 @@ public:
     bool pausedForSleep() const { return pausedForSleep_; }
     int outdatedRestartAttempts() const { return outdatedRestartAttempts_; }
     const std::optional<std::string>& observedHealthSummary() const { return observedHealthSummary_; }
-    // The automatic enabling holds a registration the user declined until tryAgain().
+    // A registration the user declined is held until tryAgain(): neither the
+    // automatic enabling nor registerHelper() puts the prompt up again.
     bool registrationHeld() const { return registrationHeld_; }
 
     void setUninstalling(bool v);
+    // The uninstall succeeded: stops the monitor, publishes the helper as
+    // offline with `reason` and ends the uninstalling flag.
+    void markUninstalled(std::string reason);
 
     void refreshInstallState();
     void registerHelper();
@@ -140,6 +147,7 @@ private:
     InstallState state_;
     ConnectionState connection_;
     bool isUninstalling_ = false;
+    bool isUninstalled_ = false;
     bool isRepairing_ = false;
     bool isRestarting_ = false;
     std::optional<protocol::HelperHealthStatus> health_;

@@ -207,8 +207,8 @@ std::string HelperUninstall::failureText(bool deleteSnapshots, Counts counts, co
 
 void HelperUninstall::succeed(bool deleteSnapshots, Counts counts, const std::vector<std::string>& paths) {
     deps_.manager.refreshInstallState();
-    deps_.manager.setOffline(kDisabledReason);
-    deps_.manager.setUninstalling(false);
+    // Before the alert: while it is up, nothing may bring the helper back.
+    deps_.manager.markUninstalled(kDisabledReason);
     std::vector<std::string> busy;
     for (const auto& p : paths)
         if (deps_.isMountPoint(p)) busy.push_back(p);

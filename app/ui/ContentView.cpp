@@ -106,7 +106,7 @@ ContentView::ContentView(ContentServices services, QWidget* parent) : QWidget(pa
     connect(gate_, &SetupGateOverlay::openLoginItems, this, [this] { services_.openLoginItems(); });
     connect(gate_, &SetupGateOverlay::openFullDiskAccess, this, [this] { services_.openFullDiskAccess(); });
     // The controller keeps at most one healing task: a second retry starts none.
-    connect(gate_, &SetupGateOverlay::retry, this, [this] { services_.controller.startHealingTask(); });
+    connect(gate_, &SetupGateOverlay::retry, this, [this] { services_.controller.retryHealing(); });
     connect(gate_, &SetupGateOverlay::dismissAdvisory, this, [this] {
         auto& c = services_.controller;
         if (c.readiness().is(SetupReadiness::Kind::needsFullDiskAccess)) c.setAdvisoryGateDismissed(true);
