@@ -529,14 +529,17 @@ void AppController::healAttempt(std::shared_ptr<Task> task, int attempt, int bus
         });
         return;
     }
-    hm.refreshInstallState();
-    if (hm.state().kind == InstallState::Kind::requiresApproval) {
-        refreshReadiness();
-        startApprovalWatch();
-        return done();
-    }
-    if (hm.state().kind == InstallState::Kind::notRegistered) hm.registerHelper();
-    healChecks(task, attempt, 1, std::move(done));
+    hm.refreshInstallStateOffThread([this, task, attempt, done] {
+        auto& hm = services_.helperManager;
+        if (task->isCancelled() || hm.isUninstalled()) return done();
+        if (hm.state().kind == InstallState::Kind::requiresApproval) {
+            refreshReadiness();
+            startApprovalWatch();
+            return done();
+        }
+        if (hm.state().kind == InstallState::Kind::notRegistered) hm.registerHelper();
+        healChecks(task, attempt, 1, done);
+    });
 }
 
 void AppController::healChecks(std::shared_ptr<Task> task, int attempt, int check, Done done) {
@@ -606,17 +609,20 @@ void AppController::approvalPass(std::shared_ptr<Task> task) {
     sleep(task, kWatchInterval, [this, task, end] {
         auto& hm = services_.helperManager;
         if (hm.isUninstalled()) return end();
-        hm.refreshInstallState();
-        if (hm.state().kind == InstallState::Kind::requiresApproval) {
-            if (hm.connection().isOnline()) {
-                refreshReadiness();
-                return end();
+        hm.refreshInstallStateOffThread([this, task, end] {
+            auto& hm = services_.helperManager;
+            if (task->isCancelled() || hm.isUninstalled()) return end();
+            if (hm.state().kind == InstallState::Kind::requiresApproval) {
+                if (hm.connection().isOnline()) {
+                    refreshReadiness();
+                    return end();
+                }
+                return approvalPass(task);
             }
-            return approvalPass(task);
-        }
-        refreshReadiness();
-        startHealingTask();
-        end();
+            refreshReadiness();
+            startHealingTask();
+            end();
+        });
     });
 }
 
@@ -637,10 +643,12 @@ void AppController::watchdogPass(std::shared_ptr<Task> task) {
         auto& hm = services_.helperManager;
         if (isQuitting_ || hm.isUninstalled() || readiness_.is(SetupReadiness::Kind::ready)) return end();
         hm.startMonitoring();
-        hm.refreshInstallState();
-        refreshReadiness();
-        if (readiness_.is(SetupReadiness::Kind::ready)) return end();
-        watchdogPass(task);
+        hm.refreshInstallStateOffThread([this, task, end] {
+            if (task->isCancelled()) return end();
+            refreshReadiness();
+            if (readiness_.is(SetupReadiness::Kind::ready)) return end();
+            watchdogPass(task);
+        });
     });
 }
 

@@ -104,8 +104,19 @@ void HelperManager::offloadStatus(std::function<Status()> work, std::function<vo
 
 // ---- Registration
 
-void HelperManager::refreshInstallState() {
-    switch (deps_.service.status()) {
+void HelperManager::refreshInstallState() { applyServiceStatus(deps_.service.status()); }
+
+void HelperManager::refreshInstallStateOffThread(std::function<void()> done) {
+    auto& service = deps_.service;
+    deps_.offloader.call<ServiceStatus>(this, [&service] { return service.status(); },
+                                        [this, done](ServiceStatus s) {
+                                            applyServiceStatus(s);
+                                            if (done) done();
+                                        });
+}
+
+void HelperManager::applyServiceStatus(ServiceStatus status) {
+    switch (status) {
     case ServiceStatus::notRegistered:
     case ServiceStatus::notFound: setState({InstallState::Kind::notRegistered, {}}); break;
     case ServiceStatus::enabled: setState({InstallState::Kind::enabled, {}}); break;
@@ -416,9 +427,11 @@ void HelperManager::monitorPass(std::shared_ptr<Task> task) {
         task->finish();
         return;
     }
-    refreshInstallState();
-    refreshConnection(kPingTimeout, [this, task] {
-        task->pause(deps_.clock, kPollInterval, this, [this, task] { monitorPass(task); });
+    refreshInstallStateOffThread([this, task] {
+        if (task->isCancelled()) return task->finish();
+        refreshConnection(kPingTimeout, [this, task] {
+            task->pause(deps_.clock, kPollInterval, this, [this, task] { monitorPass(task); });
+        });
     });
 }
 

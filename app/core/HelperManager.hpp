@@ -92,7 +92,12 @@ public:
     // offline with `reason` and ends the uninstalling flag.
     void markUninstalled(std::string reason);
 
+    // Reads the service manager on the GUI thread: for one-off reads where
+    // the next step needs the answer at once.
     void refreshInstallState();
+    // The same read on the offloader (a bus call may take seconds); `done`
+    // runs on the GUI thread with the state published. Polls use this.
+    void refreshInstallStateOffThread(std::function<void()> done = {});
     void registerHelper();
     void reconcileAfterAppUpdate(std::function<void()> done = {});
     void repairHelper(std::function<void()> done = {});
@@ -122,6 +127,7 @@ signals:
 private:
     using Done = std::function<void()>;
     void setState(InstallState s);
+    void applyServiceStatus(ServiceStatus status);
     void setConnection(ConnectionState c);
     void setRepairing(bool v);
     void setRestarting(bool v);

@@ -8,11 +8,15 @@
 //   controller <socket> <helper> <prefix> <mountinfo> <dataDir> <trune> <volumeMount>
 //                                           the controller starts, lists the
 //                                           volume and runs its operations
+//   uninstall <socket> <helper> <prefix> <dataDir> <seconds>
+//                                           the uninstall keeping snapshots,
+//                                           its result alert up for <seconds>
 #include <chrono>
 #include <QCoreApplication>
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -23,6 +27,7 @@
 #include "app/core/AppController.hpp"
 #include "app/core/HelperManager.hpp"
 #include "app/core/HelperStatusBridge.hpp"
+#include "app/core/HelperUninstall.hpp"
 #include "app/platform/FullDiskAccessProbe.hpp"
 #include "app/platform/SystemdServiceManager.hpp"
 #include "shared/client/HelperClient.hpp"
@@ -244,6 +249,82 @@ int controller(client::HelperClient& client, char** argv) {
     return ready && listed ? 0 : 1;
 }
 
+// Answers every question with its first button (go on, keep the
+// snapshots) and keeps the result alert up for a while, as a person
+// reading it would; the event loop runs meanwhile, as under a modal alert.
+class ReadingPrompter final : public Prompter {
+public:
+    explicit ReadingPrompter(int holdMs) : holdMs_(holdMs) {}
+    int runModal(Style, const std::string& message, const std::string&, const std::vector<std::string>&) override {
+        std::printf("alert=%s\n", message.c_str());
+        std::fflush(stdout);
+        if (message == "Tessarune services were disabled") runUntil([] { return false; }, std::chrono::milliseconds(holdMs_));
+        return 0;
+    }
+
+private:
+    int holdMs_;
+};
+
+class NoLoginItem final : public LoginItemService {
+public:
+    bool isEnabled() override { return false; }
+    Status registerItem() override { return {}; }
+    Status unregisterItem() override { return {}; }
+    void openSettings() override {}
+};
+
+int uninstall(client::HelperClient& client, char** argv) {
+    const std::string prefix = argv[4], dataDir = argv[5];
+    const int holdMs = std::atoi(argv[6]) * 1000;
+    SystemdServiceManager::Options options;
+    options.systemd = false;
+    options.prefix = prefix;
+    options.asRoot = true;
+    SystemdServiceManager service(options);
+    ClientHelperEndpoint endpoint(QCoreApplication::instance(), client);
+    Preferences preferences(dataDir + "/prefs");
+    preferences.setString(HelperManager::kReconciledBuildKey, build::kBuildNumber);
+    InMemoryNotificationInbox inbox;
+    HelperManager helper({service, endpoint, preferences, inbox, runtime::Clock::system(), HelperCalls::shared(),
+                          nullptr, build::kVersion, build::kBuildNumber, [](bool, const std::string&) {}});
+    LinuxFullDiskAccessProbe access;
+    PrintingFileManager files;
+    SilentBroadcaster broadcaster;
+    QueueOffloader scans(runtime::DispatchQueue::concurrent("tests.volumes"));
+    AppController::Services s{client, helper, preferences, inbox, access, files, broadcaster, runtime::Clock::system(),
+                              HelperCalls::shared(), scans, [](bool, bool) { return std::vector<volumes::APFSVolume>{}; },
+                              prefix + "/share/Tessarune/EULA.txt", &SnapshotListChangeTracker::shared(),
+                              &SnapshotSizesTracker::shared()};
+    s.terminate = [] {};
+    AppController c(s);
+    EndQueuedWork endQueuedWork{client, &scans};
+    if (auto digest = c.eulaDigest()) {
+        preferences.setString(AppController::kEULAVersionKey, AppController::kEULAVersion);
+        preferences.setString(AppController::kEULAHashKey, *digest);
+    }
+    c.bootstrap();
+    const bool online = runUntil([&] { return c.hasBeenOnlineThisLaunch(); });
+    std::printf("online=%s\n", online ? "yes" : "no");
+    if (!online) return 1;
+    ReadingPrompter prompter(holdMs);
+    NoLoginItem loginItem;
+    bool quit = false;
+    HelperUninstall uninstaller({helper, service, loginItem, prompter, preferences, HelperCalls::shared(),
+                                 [] { return std::vector<volumes::APFSVolume>{}; },
+                                 {},
+                                 {},
+                                 [] { return std::vector<std::string>{}; },
+                                 {},
+                                 {dataDir + "/user"},
+                                 [&quit] { quit = true; }});
+    bool ended = false;
+    uninstaller.confirmUninstall([&ended] { ended = true; });
+    runUntil([&] { return ended; }, std::chrono::milliseconds(holdMs) + std::chrono::seconds(60));
+    std::printf("quit=%s\n", quit ? "yes" : "no");
+    return quit ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,6 +342,7 @@ int main(int argc, char** argv) {
     if (mode == "manager") rc = manager(client, argv[4]);
     if (mode == "snapshot" && argc == 6) rc = snapshot(client, argv[4], argv[5]);
     if (mode == "controller" && argc == 9) rc = controller(client, argv);
+    if (mode == "uninstall" && argc == 7) rc = uninstall(client, argv);
     std::fflush(stdout);
     return rc;
 }

@@ -263,5 +263,31 @@ TEST(InstalledApp, ControllerStartsListsAndOperatesOnTheFixtureVolume) {
     EXPECT_EQ(field(out, "all-notice"), "Snapshots created") << out;
 }
 
+// After a finished uninstall nothing brings the helper back: the result
+// alert stays up 30 seconds, past the offline grace and the healing that
+// once started a new helper and recreated its state folder.
+TEST(InstalledApp, UninstalledHelperStaysGoneWhileTheResultAlertIsUp) {
+    const std::string client = probe();
+    InstalledHelper helper;
+    TempDir data("app-uninstall-e2e");
+    const std::string stateDir = helper.under("/var/lib/com.brambleoak.Tessarune");
+    ASSERT_TRUE(std::filesystem::exists(stateDir)) << helper.log();
+    struct Cleanup {
+        std::string socket;
+        ~Cleanup() {
+            if (pid_t p = listener(socket); p > 0) ::kill(p, SIGKILL);
+        }
+    } cleanup{helper.socketPath()};
+    auto r = helper.runClient({client, "uninstall", helper.socketPath(), InstalledBuild::shared().helperExecutable(),
+                               InstalledBuild::shared().prefix(), data.path(), "30"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(field(r.out, "online"), "yes") << r.out;
+    EXPECT_NE(r.out.find("\nalert=Tessarune services were disabled\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(field(r.out, "quit"), "yes") << r.out;
+    EXPECT_EQ(listener(helper.socketPath()), -1) << "a helper runs again after the uninstall";
+    EXPECT_TRUE(ended(helper.pid()));
+    EXPECT_FALSE(std::filesystem::exists(stateDir)) << "the state folder came back";
+}
+
 }  // namespace
 }  // namespace tr::testing
