@@ -34,16 +34,16 @@ OnboardingPage OnboardingModel::page(OnboardingPageKind kind, bool repair) {
     switch (kind) {
     case K::welcome:
         return {"camera.aperture", "Welcome to Tessarune",
-                "Undo for your Mac, built on APFS snapshots. Worth a minute before you rely on it."};
+                "Undo for your computer, built on btrfs snapshots. Worth a minute before you rely on it."};
     case K::helper:
         return {"gearshape.2", "Background helper",
                 repair ? "Tessarune's system service needs to be reconnected before it can continue."
                        : "Tessarune needs a small system service to work with snapshots. Here is what it does."};
     case K::fullDiskAccess:
-        return {"lock.shield", "Full Disk Access", "Why Tessarune needs it, and why your files stay on this Mac."};
+        return {"lock.shield", "Full Disk Access", "Why Tessarune needs it, and why your files stay on this computer."};
     case K::finder:
-        return {"macwindow.on.rectangle", "Finder integration",
-                "Restore earlier versions from the right-click menu, without leaving Finder."};
+        return {"macwindow.on.rectangle", "File manager integration",
+                "Restore earlier versions from the right-click menu, without leaving your file manager."};
     case K::allSet:
         return {"checkmark.seal", "You are all set", "A quick tour, and a chance to turn on automatic snapshots."};
     }

@@ -170,7 +170,7 @@ VolumeDetailView::VolumeDetailView(VolumeViewsContext& context, QWidget* parent)
     ef.setBold(true);
     ef.setPointSizeF(ef.pointSizeF() * 1.3);
     emptyTitle->setFont(ef);
-    auto* emptyText = plainLabel("Pick an APFS volume on the left.", empty);
+    auto* emptyText = plainLabel("Pick a btrfs volume on the left.", empty);
     emptyText->setAlignment(Qt::AlignCenter);
     setTint(emptyText, Tint::secondary);
     emptyLayout->addWidget(emptyIcon);

@@ -130,7 +130,7 @@ TEST_F(OnboardingViewTest, RepairWalkShowsThreeCapsulesAndADoneThatOnlyCloses) {
     model->next();
     model->next();
     pump();
-    EXPECT_EQ(window->titleLabel()->text(), "Finder integration");
+    EXPECT_EQ(window->titleLabel()->text(), "File manager integration");
     ASSERT_TRUE(window->doneButton()->isVisible());
     EXPECT_FALSE(window->doneButton()->isEnabled());  // not enabled
     extensions.answers = {true};
