@@ -30,6 +30,7 @@
 #include "app/core/HelperUninstall.hpp"
 #include "app/platform/FullDiskAccessProbe.hpp"
 #include "app/platform/SystemdServiceManager.hpp"
+#include "app/tests/ProbeWiring.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "shared/core/BuildInfo.hpp"
 #include "shared/runtime/BoundedProcessRunner.hpp"
@@ -155,22 +156,54 @@ void operation(AppController& c, const char* name, const std::function<void(AppC
     if (c.actionError()) std::printf("%s-alert=%s\n", name, c.actionError()->message.c_str());
 }
 
-int controller(client::HelperClient& client, char** argv) {
-    const std::string prefix = argv[4], mountInfo = argv[5], dataDir = argv[6], trune = argv[7], mount = argv[8];
-    SystemdServiceManager::Options options;
-    options.systemd = false;
-    options.prefix = prefix;
-    options.asRoot = true;
-    SystemdServiceManager service(options);
-    ClientHelperEndpoint endpoint(QCoreApplication::instance(), client);
-    Preferences preferences(dataDir + "/prefs");
-    preferences.setString(HelperManager::kReconciledBuildKey, build::kBuildNumber);
+// The controller's objects over the installed helper, started directly from
+// the prefix as root without systemd; the modes that run a controller share it.
+struct ControllerWiring {
+    ControllerWiring(client::HelperClient& client, const std::string& prefix, const std::string& dataDir)
+        : service(probe::ProbeWiring::serviceOptions(prefix)),
+          endpoint(QCoreApplication::instance(), client),
+          preferences(dataDir + "/prefs"),
+          helper({service, endpoint, preferences, inbox, runtime::Clock::system(), HelperCalls::shared(), nullptr,
+                  build::kVersion, build::kBuildNumber, [](bool, const std::string&) {}}),
+          client_(client),
+          prefix_(prefix) {
+        preferences.setString(HelperManager::kReconciledBuildKey, build::kBuildNumber);
+    }
+    AppController::Services services(std::function<std::vector<volumes::APFSVolume>(bool, bool)> listVolumes) {
+        AppController::Services s{client_, helper, preferences, inbox, access, files, broadcaster,
+                                  runtime::Clock::system(), HelperCalls::shared(), scans, std::move(listVolumes),
+                                  prefix_ + "/share/Tessarune/EULA.txt", &SnapshotListChangeTracker::shared(),
+                                  &SnapshotSizesTracker::shared()};
+        s.terminate = [] {};
+        return s;
+    }
+    // The licence on screen counts as accepted.
+    void acceptLicence(AppController& c) {
+        if (auto digest = c.eulaDigest()) {
+            preferences.setString(AppController::kEULAVersionKey, AppController::kEULAVersion);
+            preferences.setString(AppController::kEULAHashKey, *digest);
+        }
+    }
+
+    SystemdServiceManager service;
+    ClientHelperEndpoint endpoint;
+    Preferences preferences;
     InMemoryNotificationInbox inbox;
-    HelperManager helper({service, endpoint, preferences, inbox, runtime::Clock::system(), HelperCalls::shared(),
-                          nullptr, build::kVersion, build::kBuildNumber, [](bool, const std::string&) {}});
+    HelperManager helper;
     LinuxFullDiskAccessProbe access;
     PrintingFileManager files;
     SilentBroadcaster broadcaster;
+    QueueOffloader scans{runtime::DispatchQueue::concurrent("tests.volumes")};
+
+private:
+    client::HelperClient& client_;
+    std::string prefix_;
+};
+
+int controller(client::HelperClient& client, char** argv) {
+    const std::string prefix = argv[4], mountInfo = argv[5], dataDir = argv[6], trune = argv[7], mount = argv[8];
+    ControllerWiring w(client, prefix, dataDir);
+    auto& inbox = w.inbox;
     // Only the fixture's volume: no test snapshots the machine's own.
     volumes::VolumeService volumes(
         prefix + "/libexec/diskutil",
@@ -179,21 +212,12 @@ int controller(client::HelperClient& client, char** argv) {
             return volumes::VolumeService::ProcessOutput{out.status, std::move(out.stdoutData)};
         },
         mountInfo);
-    QueueOffloader scans(runtime::DispatchQueue::concurrent("tests.volumes"));
-    AppController::Services s{client, helper, preferences, inbox, access, files, broadcaster, runtime::Clock::system(),
-                              HelperCalls::shared(), scans,
-                              [&volumes](bool d, bool f) { return volumes.listVolumes(d, f); },
-                              prefix + "/share/Tessarune/EULA.txt", &SnapshotListChangeTracker::shared(),
-                              &SnapshotSizesTracker::shared()};
+    auto s = w.services([&volumes](bool d, bool f) { return volumes.listVolumes(d, f); });
     s.homeMount = [mount]() -> std::optional<std::string> { return mount; };
-    s.terminate = [] {};
     AppController c(s);
     // Calls and scans still queued at any return borrow the objects above.
-    EndQueuedWork endQueuedWork{client, &scans};
-    if (auto digest = c.eulaDigest()) {
-        preferences.setString(AppController::kEULAVersionKey, AppController::kEULAVersion);
-        preferences.setString(AppController::kEULAHashKey, *digest);
-    }
+    EndQueuedWork endQueuedWork{client, &w.scans};
+    w.acceptLicence(c);
     c.bootstrap();
     bool ready = runUntil([&] {
         return c.readiness().is(SetupReadiness::Kind::ready) && c.selected() && c.lastListedVolumeID() &&
@@ -277,32 +301,10 @@ public:
 int uninstall(client::HelperClient& client, char** argv) {
     const std::string prefix = argv[4], dataDir = argv[5];
     const int holdMs = std::atoi(argv[6]) * 1000;
-    SystemdServiceManager::Options options;
-    options.systemd = false;
-    options.prefix = prefix;
-    options.asRoot = true;
-    SystemdServiceManager service(options);
-    ClientHelperEndpoint endpoint(QCoreApplication::instance(), client);
-    Preferences preferences(dataDir + "/prefs");
-    preferences.setString(HelperManager::kReconciledBuildKey, build::kBuildNumber);
-    InMemoryNotificationInbox inbox;
-    HelperManager helper({service, endpoint, preferences, inbox, runtime::Clock::system(), HelperCalls::shared(),
-                          nullptr, build::kVersion, build::kBuildNumber, [](bool, const std::string&) {}});
-    LinuxFullDiskAccessProbe access;
-    PrintingFileManager files;
-    SilentBroadcaster broadcaster;
-    QueueOffloader scans(runtime::DispatchQueue::concurrent("tests.volumes"));
-    AppController::Services s{client, helper, preferences, inbox, access, files, broadcaster, runtime::Clock::system(),
-                              HelperCalls::shared(), scans, [](bool, bool) { return std::vector<volumes::APFSVolume>{}; },
-                              prefix + "/share/Tessarune/EULA.txt", &SnapshotListChangeTracker::shared(),
-                              &SnapshotSizesTracker::shared()};
-    s.terminate = [] {};
-    AppController c(s);
-    EndQueuedWork endQueuedWork{client, &scans};
-    if (auto digest = c.eulaDigest()) {
-        preferences.setString(AppController::kEULAVersionKey, AppController::kEULAVersion);
-        preferences.setString(AppController::kEULAHashKey, *digest);
-    }
+    ControllerWiring w(client, prefix, dataDir);
+    AppController c(w.services([](bool, bool) { return std::vector<volumes::APFSVolume>{}; }));
+    EndQueuedWork endQueuedWork{client, &w.scans};
+    w.acceptLicence(c);
     c.bootstrap();
     const bool online = runUntil([&] { return c.hasBeenOnlineThisLaunch(); });
     std::printf("online=%s\n", online ? "yes" : "no");
@@ -310,7 +312,7 @@ int uninstall(client::HelperClient& client, char** argv) {
     ReadingPrompter prompter(holdMs);
     NoLoginItem loginItem;
     bool quit = false;
-    HelperUninstall uninstaller({helper, service, loginItem, prompter, preferences, HelperCalls::shared(),
+    HelperUninstall uninstaller({w.helper, w.service, loginItem, prompter, w.preferences, HelperCalls::shared(),
                                  [] { return std::vector<volumes::APFSVolume>{}; },
                                  {},
                                  {},

@@ -16,7 +16,19 @@ using testing::onboardingVolume;
 using testing::pump;
 using K = OnboardingPageKind;
 
-class OnboardingTest : public ::testing::Test, public OnboardingRig {};
+class OnboardingTest : public ::testing::Test, public OnboardingRig {
+protected:
+    // Runs Done's writing to its end; the volumes written, in order.
+    std::vector<std::string> applyChoices() {
+        bool done = false;
+        model->applyAutoSnapshotChoices([&] { done = true; });
+        for (int i = 0; i < 20 && !done; ++i) pump();
+        EXPECT_TRUE(done);
+        std::vector<std::string> written;
+        for (const auto& [id, policy] : helper.writes) written.push_back(id);
+        return written;
+    }
+};
 
 // ---- Walk ----
 
@@ -418,13 +430,7 @@ TEST_F(OnboardingTest, ApplySkipsAFailedReadAndAFailedWriteAndGoesOn) {
     helper.stored["OK"] = custom;
     helper.readFailures = {Error{kTessaruneErrorDomain, 1099, "Helper XPC call timed out after 15s."}};
     helper.writeFailures = {Error{kTessaruneErrorDomain, 1, "Could not save the schedule."}};
-    bool done = false;
-    model->applyAutoSnapshotChoices([&] { done = true; });
-    for (int i = 0; i < 20 && !done; ++i) pump();
-    ASSERT_TRUE(done);
-    std::vector<std::string> written;
-    for (const auto& [id, policy] : helper.writes) written.push_back(id);
-    EXPECT_EQ(written, (std::vector<std::string>{"FAILS", "OK"}));
+    EXPECT_EQ(applyChoices(), (std::vector<std::string>{"FAILS", "OK"}));
     EXPECT_EQ(helper.stored["UNREADABLE"], custom);
     const auto& ok = helper.stored["OK"];
     EXPECT_TRUE(ok.enabled);
@@ -481,13 +487,7 @@ TEST_F(OnboardingTest, UnreadableStoredSchedulesLeaveUntouchedVolumesAsTheyAre) 
     EXPECT_GE(changes, 1) << "the page is told to show the failure";
     model->featuresPageShown();
     model->setChoice("PICKED", true);
-    bool done = false;
-    model->applyAutoSnapshotChoices([&] { done = true; });
-    for (int i = 0; i < 20 && !done; ++i) pump();
-    ASSERT_TRUE(done);
-    std::vector<std::string> written;
-    for (const auto& [id, policy] : helper.writes) written.push_back(id);
-    EXPECT_EQ(written, (std::vector<std::string>{"PICKED"}));
+    EXPECT_EQ(applyChoices(), (std::vector<std::string>{"PICKED"}));
     EXPECT_TRUE(helper.stored["DATA"].enabled) << "a schedule the user set up was turned off";
     EXPECT_FALSE(helper.stored["ROOT"].enabled);
     EXPECT_EQ(host.restarts, 1);
