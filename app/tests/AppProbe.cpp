@@ -8,6 +8,9 @@
 //   controller <socket> <helper> <prefix> <mountinfo> <dataDir> <trune> <volumeMount>
 //                                           the controller starts, lists the
 //                                           volume and runs its operations
+//   snapshot-all <socket> <helper> <prefix> <mountinfo> <dataDir>
+//                                           "Snapshot All Volumes Now" and
+//                                           what it showed
 //   uninstall <socket> <helper> <prefix> <dataDir> <seconds>
 //                                           the uninstall keeping snapshots,
 //                                           its result alert up for <seconds>
@@ -273,6 +276,25 @@ int controller(client::HelperClient& client, char** argv) {
     return ready && listed ? 0 : 1;
 }
 
+int snapshotAll(client::HelperClient& client, char** argv) {
+    const std::string prefix = argv[4], mountInfo = argv[5], dataDir = argv[6];
+    ControllerWiring w(client, prefix, dataDir);
+    volumes::VolumeService volumes(prefix + "/libexec/diskutil", nullptr, mountInfo);
+    AppController c(w.services([&volumes](bool d, bool f) { return volumes.listVolumes(d, f); }));
+    EndQueuedWork endQueuedWork{client, &w.scans};
+    bool done = false;
+    c.snapshotAllVolumes([&done] { done = true; });
+    runUntil([&done] { return done; });
+    std::printf("all=%s\n", c.statusMessage().c_str());
+    if (c.actionError()) {
+        std::printf("alert-title=%s\n", c.actionError()->title.c_str());
+        // One line: its paragraphs joined by " | ".
+        QString message = QString::fromStdString(c.actionError()->message);
+        std::printf("alert=%s\n", message.replace("\n\n", " | ").toStdString().c_str());
+    }
+    return done ? 0 : 1;
+}
+
 // Answers every question with its first button (go on, keep the
 // snapshots) and keeps the result alert up for a while, as a person
 // reading it would; the event loop runs meanwhile, as under a modal alert.
@@ -345,6 +367,7 @@ int main(int argc, char** argv) {
     if (mode == "snapshot" && argc == 6) rc = snapshot(client, argv[4], argv[5]);
     if (mode == "controller" && argc == 9) rc = controller(client, argv);
     if (mode == "uninstall" && argc == 7) rc = uninstall(client, argv);
+    if (mode == "snapshot-all" && argc == 7) rc = snapshotAll(client, argv);
     std::fflush(stdout);
     return rc;
 }
