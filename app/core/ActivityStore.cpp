@@ -118,9 +118,11 @@ void ActivityStore::ingestNow(bool userInitiated, std::function<void()> done) {
     QPointer<ActivityStore> self(this);
     queue_->async([self, this, done = std::move(done)] {
         Status result = ingestBlocking();
-        postToGui(QCoreApplication::instance(), [self, result, done] {
+        auto events = newest(kRecentLimit);
+        postToGui(QCoreApplication::instance(), [self, result, events = std::move(events), done]() mutable {
             if (!self) return;
             self->lastError_ = result ? std::nullopt : std::optional<std::string>(result.error().description);
+            self->recent_ = std::move(events);
             emit self->changed();
             if (done) done();
         });

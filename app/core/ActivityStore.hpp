@@ -36,8 +36,12 @@ public:
     // The same pass on the calling thread (tests, tools).
     Status ingestBlocking();
 
-    // Newest first.
+    // Newest first; reads the SQLite file on the calling thread.
     std::vector<HelperEvent> newest(size_t limit) const;
+    // The newest kRecentLimit events as read by the last pass, off the GUI
+    // thread; what windows show.
+    static constexpr size_t kRecentLimit = 50;
+    const std::vector<HelperEvent>& recent() const { return recent_; }
     // The last pass's failure, absent after a good pass.
     const std::optional<std::string>& lastError() const { return lastError_; }
 
@@ -48,6 +52,7 @@ private:
     std::string directory_;
     runtime::QueueRef queue_;
     std::optional<std::string> lastError_;
+    std::vector<HelperEvent> recent_;
 };
 
 }  // namespace tr::app

@@ -419,6 +419,8 @@ void AppController::installStateDidChange() {
 }
 
 void AppController::handleHelperOffline() {
+    // After an uninstall the helper stays gone until the application ends.
+    if (services_.helperManager.isUninstalled()) return;
     if (!hasBeenOnlineThisLaunch_) {
         if (!healingTask_) startHealingTask();
         return;
@@ -436,7 +438,8 @@ void AppController::offlineGrace(std::shared_ptr<Task> task) {
         task->finish();
         offlineGraceTask_.reset();
         setOfflineGraceActive(false);
-        if (!services_.helperManager.connection().isOnline() && !isQuitting_ && !healingExhausted_) {
+        if (!services_.helperManager.connection().isOnline() && !isQuitting_ && !healingExhausted_ &&
+            !services_.helperManager.isUninstalled()) {
             refreshReadiness();
             startHealingTask();
         }
@@ -497,6 +500,11 @@ std::shared_ptr<Task> AppController::startHealingTask(Done whenEnded) {
     return task;
 }
 
+void AppController::retryHealing() {
+    services_.helperManager.tryAgain();
+    startHealingTask();
+}
+
 void AppController::healHelper(Done done) {
     auto task = Task::make();
     healingExhausted_.reset();
@@ -505,8 +513,8 @@ void AppController::healHelper(Done done) {
 }
 
 void AppController::healAttempt(std::shared_ptr<Task> task, int attempt, int busySleeps, Done done) {
-    if (task->isCancelled()) return done();
     auto& hm = services_.helperManager;
+    if (task->isCancelled() || hm.isUninstalled()) return done();
     if (hm.isRepairing() || hm.isRestarting() || hm.isUninstalling()) {
         if (busySleeps == kHealingBusySleeps) {
             refreshReadiness();
@@ -521,14 +529,17 @@ void AppController::healAttempt(std::shared_ptr<Task> task, int attempt, int bus
         });
         return;
     }
-    hm.refreshInstallState();
-    if (hm.state().kind == InstallState::Kind::requiresApproval) {
-        refreshReadiness();
-        startApprovalWatch();
-        return done();
-    }
-    if (hm.state().kind == InstallState::Kind::notRegistered) hm.registerHelper();
-    healChecks(task, attempt, 1, std::move(done));
+    hm.refreshInstallStateOffThread([this, task, attempt, done] {
+        auto& hm = services_.helperManager;
+        if (task->isCancelled() || hm.isUninstalled()) return done();
+        if (hm.state().kind == InstallState::Kind::requiresApproval) {
+            refreshReadiness();
+            startApprovalWatch();
+            return done();
+        }
+        if (hm.state().kind == InstallState::Kind::notRegistered) hm.registerHelper();
+        healChecks(task, attempt, 1, done);
+    });
 }
 
 void AppController::healChecks(std::shared_ptr<Task> task, int attempt, int check, Done done) {
@@ -597,17 +608,21 @@ void AppController::approvalPass(std::shared_ptr<Task> task) {
     if (task->isCancelled()) return end();
     sleep(task, kWatchInterval, [this, task, end] {
         auto& hm = services_.helperManager;
-        hm.refreshInstallState();
-        if (hm.state().kind == InstallState::Kind::requiresApproval) {
-            if (hm.connection().isOnline()) {
-                refreshReadiness();
-                return end();
+        if (hm.isUninstalled()) return end();
+        hm.refreshInstallStateOffThread([this, task, end] {
+            auto& hm = services_.helperManager;
+            if (task->isCancelled() || hm.isUninstalled()) return end();
+            if (hm.state().kind == InstallState::Kind::requiresApproval) {
+                if (hm.connection().isOnline()) {
+                    refreshReadiness();
+                    return end();
+                }
+                return approvalPass(task);
             }
-            return approvalPass(task);
-        }
-        refreshReadiness();
-        startHealingTask();
-        end();
+            refreshReadiness();
+            startHealingTask();
+            end();
+        });
     });
 }
 
@@ -625,13 +640,15 @@ void AppController::watchdogPass(std::shared_ptr<Task> task) {
     };
     if (task->isCancelled()) return end();
     sleep(task, kWatchInterval, [this, task, end] {
-        if (isQuitting_ || readiness_.is(SetupReadiness::Kind::ready)) return end();
         auto& hm = services_.helperManager;
+        if (isQuitting_ || hm.isUninstalled() || readiness_.is(SetupReadiness::Kind::ready)) return end();
         hm.startMonitoring();
-        hm.refreshInstallState();
-        refreshReadiness();
-        if (readiness_.is(SetupReadiness::Kind::ready)) return end();
-        watchdogPass(task);
+        hm.refreshInstallStateOffThread([this, task, end] {
+            if (task->isCancelled()) return end();
+            refreshReadiness();
+            if (readiness_.is(SetupReadiness::Kind::ready)) return end();
+            watchdogPass(task);
+        });
     });
 }
 

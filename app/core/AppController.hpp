@@ -201,6 +201,8 @@ public:
     // ---- Start-up ----
     void bootstrap();
     std::shared_ptr<Task> startHealingTask(Done whenEnded = {});
+    // The gate's "Try Again": a declined password prompt may come up again.
+    void retryHealing();
     void startFullDiskAccessPolling();
     void startActivityPolling();
     void performHelperHandshake(Done done = {});
@@ -377,7 +379,8 @@ private:
     void snapshotAllWith(std::vector<APFSVolume> list, Done done);
     void createSafetySnapshotsIn(std::shared_ptr<std::vector<APFSVolume>> list, size_t index,
                                  std::shared_ptr<std::vector<std::string>> created,
-                                 std::shared_ptr<std::vector<std::string>> failed, Done done);
+                                 std::shared_ptr<std::vector<std::string>> failed,
+                                 std::shared_ptr<std::vector<std::string>> reasons, Done done);
     void usageWalk(std::shared_ptr<std::vector<std::string>> ids, size_t index, bool force, Done done);
 
     Services services_;

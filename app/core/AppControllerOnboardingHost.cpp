@@ -38,7 +38,11 @@ void AppControllerOnboardingHost::setPresentedManually(bool v) { controller_.set
 void AppControllerOnboardingHost::close() { controller_.setShowOnboarding(false); }
 void AppControllerOnboardingHost::quit() { controller_.quitApplication(); }
 void AppControllerOnboardingHost::restartAutoRefresh() { controller_.restartSnapshotAutoRefresh(); }
-void AppControllerOnboardingHost::registerHelper() { controller_.helperManager().registerHelper(); }
+void AppControllerOnboardingHost::registerHelper() {
+    // The card's button is the user asking again.
+    controller_.helperManager().tryAgain();
+    controller_.helperManager().registerHelper();
+}
 void AppControllerOnboardingHost::autoEnableHelper(std::shared_ptr<Task> task) {
     controller_.helperManager().autoEnableHelper(std::move(task));
 }

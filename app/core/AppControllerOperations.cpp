@@ -261,12 +261,14 @@ void AppController::snapshotAllWith(std::vector<APFSVolume> list, Done done) {
         return;
     }
     createSafetySnapshotsIn(eligible, 0, std::make_shared<std::vector<std::string>>(),
-                            std::make_shared<std::vector<std::string>>(), std::move(done));
+                            std::make_shared<std::vector<std::string>>(), std::make_shared<std::vector<std::string>>(),
+                            std::move(done));
 }
 
 void AppController::createSafetySnapshotsIn(std::shared_ptr<std::vector<APFSVolume>> list, size_t index,
                                             std::shared_ptr<std::vector<std::string>> created,
-                                            std::shared_ptr<std::vector<std::string>> failed, Done done) {
+                                            std::shared_ptr<std::vector<std::string>> failed,
+                                            std::shared_ptr<std::vector<std::string>> reasons, Done done) {
     auto join = [](const std::vector<std::string>& names) {
         std::string out;
         for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
@@ -277,9 +279,15 @@ void AppController::createSafetySnapshotsIn(std::shared_ptr<std::vector<APFSVolu
         const auto& volume = (*list)[index];
         std::string id = volume.id, name = volume.name;
         call<Result<std::string>>([&client, id] { return client.createSafetySnapshot(id, "Quick"); },
-                                  [this, list, index, created, failed, done, name](Result<std::string> made) {
+                                  [this, list, index, created, failed, reasons, done, name](Result<std::string> made) {
                                       (made ? created : failed)->push_back(name);
-                                      createSafetySnapshotsIn(list, index + 1, created, failed, done);
+                                      if (!made) {
+                                          // One line per distinct reason: a refusal repeats per volume.
+                                          const auto why = made.error().localizedDescription();
+                                          if (std::find(reasons->begin(), reasons->end(), why) == reasons->end())
+                                              reasons->push_back(why);
+                                      }
+                                      createSafetySnapshotsIn(list, index + 1, created, failed, reasons, done);
                                   });
         return;
     }
@@ -303,6 +311,14 @@ void AppController::createSafetySnapshotsIn(std::shared_ptr<std::vector<APFSVolu
     if (services_.postSystemNotification) {
         auto post = services_.postSystemNotification;
         later([post, notice] { post(notice.title, notice.message); });
+    }
+    // A notice alone may reach nobody (notifications off, no tray): the
+    // helper's own words, such as its refusal of a non-administrator, go
+    // to an alert as every other failed action's do.
+    if (!failed->empty()) {
+        std::string text = notice.message + ".";
+        for (const auto& why : *reasons) text += "\n\n" + why;
+        setActionError(ActionError::make(notice.title, text));
     }
     if (!selected_) {
         if (done) done();

@@ -64,6 +64,13 @@ void HelperManager::setUninstalling(bool v) {
     emit isUninstallingChanged();
 }
 
+void HelperManager::markUninstalled(std::string reason) {
+    isUninstalled_ = true;
+    stopMonitoring();
+    setConnection(ConnectionState::offline(std::move(reason)));
+    setUninstalling(false);
+}
+
 void HelperManager::setRepairing(bool v) {
     isRepairing_ = v;
     emit isRepairingChanged();
@@ -97,8 +104,19 @@ void HelperManager::offloadStatus(std::function<Status()> work, std::function<vo
 
 // ---- Registration
 
-void HelperManager::refreshInstallState() {
-    switch (deps_.service.status()) {
+void HelperManager::refreshInstallState() { applyServiceStatus(deps_.service.status()); }
+
+void HelperManager::refreshInstallStateOffThread(std::function<void()> done) {
+    auto& service = deps_.service;
+    deps_.offloader.call<ServiceStatus>(this, [&service] { return service.status(); },
+                                        [this, done](ServiceStatus s) {
+                                            applyServiceStatus(s);
+                                            if (done) done();
+                                        });
+}
+
+void HelperManager::applyServiceStatus(ServiceStatus status) {
+    switch (status) {
     case ServiceStatus::notRegistered:
     case ServiceStatus::notFound: setState({InstallState::Kind::notRegistered, {}}); break;
     case ServiceStatus::enabled: setState({InstallState::Kind::enabled, {}}); break;
@@ -110,7 +128,8 @@ void HelperManager::refreshInstallState() {
 void HelperManager::registerHelper() {
     // Registering during an uninstall would enable the helper again while
     // its state is being deleted.
-    if (isUninstalling_ || isRegistering_) return;
+    // A dismissed password prompt stays dismissed until the user asks again.
+    if (isUninstalling_ || isUninstalled_ || isRegistering_ || registrationHeld_) return;
     refreshInstallState();
     if (state_.kind == InstallState::Kind::enabled && !connection_.isOnline()) {
         repairHelper();
@@ -128,6 +147,7 @@ void HelperManager::registerHelper() {
                           refreshConnection(kPingTimeout);
                           return;
                       }
+                      if (isAuthorizationDeclined(result.error())) registrationHeld_ = true;
                       setState(InstallState::error("register failed: " + result.error().localizedDescription()));
                   });
 }
@@ -161,7 +181,7 @@ void HelperManager::repairHelper(std::function<void()> done) {
     if (!done) done = [] {};
     // A repair during an uninstall would enable the helper again while the
     // uninstall deletes its state.
-    if (isRepairing_ || isUninstalling_) {
+    if (isRepairing_ || isUninstalling_ || isUninstalled_) {
         done();
         return;
     }
@@ -246,7 +266,7 @@ void HelperManager::repairEnd(Done done) {
 
 void HelperManager::restartHelper(std::function<void()> done) {
     if (!done) done = [] {};
-    if (isRestarting_ || isUninstalling_ || isRepairing_) {
+    if (isRestarting_ || isUninstalling_ || isUninstalled_ || isRepairing_) {
         done();
         return;
     }
@@ -265,6 +285,11 @@ void HelperManager::restartHelper(std::function<void()> done) {
 void HelperManager::autoEnableHelper(std::shared_ptr<Task> task, std::function<void()> done) {
     if (!done) done = [] {};
     if (isAutoEnabling_) {
+        done();
+        return;
+    }
+    if (isUninstalled_) {
+        task->finish();
         done();
         return;
     }
@@ -296,7 +321,7 @@ void HelperManager::autoEnableNext(std::shared_ptr<Task> task, Done done) {
 }
 
 void HelperManager::autoEnablePass(std::shared_ptr<Task> task, Done done) {
-    if (task->isCancelled()) {
+    if (task->isCancelled() || isUninstalled_) {
         task->finish();
         autoEnableFinish(done);
         return;
@@ -383,7 +408,7 @@ void HelperManager::installPowerObservers() {
 void HelperManager::startMonitoring() {
     installPowerObservers();
     pausedForSleep_ = false;
-    if (monitorTask_) return;
+    if (monitorTask_ || isUninstalled_) return;
     auto task = Task::make();
     monitorTask_ = task;
     postToGui(this, [this, task] { monitorPass(task); });
@@ -398,18 +423,22 @@ void HelperManager::stopMonitoring() {
 void HelperManager::setOffline(std::string reason) { setConnection(ConnectionState::offline(std::move(reason))); }
 
 void HelperManager::monitorPass(std::shared_ptr<Task> task) {
-    if (task->isCancelled()) {
+    if (task->isCancelled() || isUninstalled_) {
         task->finish();
         return;
     }
-    refreshInstallState();
-    refreshConnection(kPingTimeout, [this, task] {
-        task->pause(deps_.clock, kPollInterval, this, [this, task] { monitorPass(task); });
+    refreshInstallStateOffThread([this, task] {
+        if (task->isCancelled()) return task->finish();
+        refreshConnection(kPingTimeout, [this, task] {
+            task->pause(deps_.clock, kPollInterval, this, [this, task] { monitorPass(task); });
+        });
     });
 }
 
 void HelperManager::refreshConnection(double timeout, std::function<void()> done) {
     if (!done) done = [] {};
+    // A ping after the uninstall would publish a state nothing may act on.
+    if (isUninstalled_) return done();
     deps_.helper.pingVersion(timeout, [this, done](Result<std::string> version) {
         if (!version) {
             setConnection(ConnectionState::offline(version.error().localizedDescription()));
@@ -461,7 +490,7 @@ void HelperManager::checkHelperVersion(const std::string& version, Done done) {
 
 void HelperManager::restartOutdatedHelper(const std::string& reason, std::function<void()> done) {
     if (!done) done = [] {};
-    if (isRestarting_ || isUninstalling_ || isRepairing_) {
+    if (isRestarting_ || isUninstalling_ || isUninstalled_ || isRepairing_) {
         done();
         return;
     }

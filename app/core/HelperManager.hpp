@@ -68,6 +68,9 @@ public:
     const InstallState& state() const { return state_; }
     const ConnectionState& connection() const { return connection_; }
     bool isUninstalling() const { return isUninstalling_; }
+    // Set by a finished uninstall and never cleared: nothing registers,
+    // repairs, restarts, pings or monitors the helper until the process ends.
+    bool isUninstalled() const { return isUninstalled_; }
     bool isRepairing() const { return isRepairing_; }
     bool isRestarting() const { return isRestarting_; }
     const std::optional<protocol::HelperHealthStatus>& health() const { return health_; }
@@ -80,12 +83,21 @@ public:
     bool pausedForSleep() const { return pausedForSleep_; }
     int outdatedRestartAttempts() const { return outdatedRestartAttempts_; }
     const std::optional<std::string>& observedHealthSummary() const { return observedHealthSummary_; }
-    // The automatic enabling holds a registration the user declined until tryAgain().
+    // A registration the user declined is held until tryAgain(): neither the
+    // automatic enabling nor registerHelper() puts the prompt up again.
     bool registrationHeld() const { return registrationHeld_; }
 
     void setUninstalling(bool v);
+    // The uninstall succeeded: stops the monitor, publishes the helper as
+    // offline with `reason` and ends the uninstalling flag.
+    void markUninstalled(std::string reason);
 
+    // Reads the service manager on the GUI thread: for one-off reads where
+    // the next step needs the answer at once.
     void refreshInstallState();
+    // The same read on the offloader (a bus call may take seconds); `done`
+    // runs on the GUI thread with the state published. Polls use this.
+    void refreshInstallStateOffThread(std::function<void()> done = {});
     void registerHelper();
     void reconcileAfterAppUpdate(std::function<void()> done = {});
     void repairHelper(std::function<void()> done = {});
@@ -115,6 +127,7 @@ signals:
 private:
     using Done = std::function<void()>;
     void setState(InstallState s);
+    void applyServiceStatus(ServiceStatus status);
     void setConnection(ConnectionState c);
     void setRepairing(bool v);
     void setRestarting(bool v);
@@ -140,6 +153,7 @@ private:
     InstallState state_;
     ConnectionState connection_;
     bool isUninstalling_ = false;
+    bool isUninstalled_ = false;
     bool isRepairing_ = false;
     bool isRestarting_ = false;
     std::optional<protocol::HelperHealthStatus> health_;

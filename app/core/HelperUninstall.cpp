@@ -124,17 +124,19 @@ void HelperUninstall::uninstall(bool deleteSnapshots, std::vector<std::string> p
                 return done();
             }
             auto& service = deps_.service;
+            // Deleting folders may take long: off the GUI thread with the clean-up.
             deps_.offloader.call<Status>(
-                this, [&service, paths] { return service.cleanup(paths); },
-                [this, deleteSnapshots, counts, paths, done](Status cleaned) {
-                    if (!cleaned) {
-                        fail(deleteSnapshots, counts, cleaned.error());
-                        return done();
-                    }
-                    if (auto removed = removeUserData(); !removed) {
+                this,
+                [&service, paths, userData = deps_.userDataPaths] {
+                    auto cleaned = service.cleanup(paths);
+                    return cleaned ? removeUserFiles(userData) : cleaned;
+                },
+                [this, deleteSnapshots, counts, paths, done](Status removed) {
+                    if (!removed) {
                         fail(deleteSnapshots, counts, removed.error());
                         return done();
                     }
+                    deps_.preferences.removePersistentDomain();
                     succeed(deleteSnapshots, counts, paths);
                     done();
                 });
@@ -171,10 +173,9 @@ Status HelperUninstall::disableServices() {
     return {};
 }
 
-Status HelperUninstall::removeUserData() {
-    for (const auto& path : deps_.userDataPaths)
+Status HelperUninstall::removeUserFiles(const std::vector<std::string>& paths) {
+    for (const auto& path : paths)
         if (auto removed = removeIfPresent(path); !removed) return removed;
-    deps_.preferences.removePersistentDomain();
     return {};
 }
 
@@ -207,8 +208,8 @@ std::string HelperUninstall::failureText(bool deleteSnapshots, Counts counts, co
 
 void HelperUninstall::succeed(bool deleteSnapshots, Counts counts, const std::vector<std::string>& paths) {
     deps_.manager.refreshInstallState();
-    deps_.manager.setOffline(kDisabledReason);
-    deps_.manager.setUninstalling(false);
+    // Before the alert: while it is up, nothing may bring the helper back.
+    deps_.manager.markUninstalled(kDisabledReason);
     std::vector<std::string> busy;
     for (const auto& p : paths)
         if (deps_.isMountPoint(p)) busy.push_back(p);

@@ -2,8 +2,8 @@
 // when the user wants that, disables the login item, runs the privileged
 // clean-up (which stops the helper before it deletes anything), removes
 // this user's data and preferences, reports in one alert and quits. Runs
-// on the GUI thread; the volume scan, the helper calls and the clean-up
-// block on the offloader.
+// on the GUI thread; the volume scan, the helper calls, the clean-up and
+// the deletion of the user's folders block on the offloader.
 #pragma once
 
 #include <QObject>
@@ -75,7 +75,8 @@ public:
 private:
     Counts deleteOwnSnapshots();
     Status disableServices();
-    Status removeUserData();
+    // Runs on the offloader; the preferences go afterwards on the GUI thread.
+    static Status removeUserFiles(const std::vector<std::string>& paths);
     void succeed(bool deleteSnapshots, Counts counts, const std::vector<std::string>& paths);
     void fail(bool deleteSnapshots, Counts counts, const Error& error);
 

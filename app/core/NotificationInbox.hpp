@@ -40,9 +40,8 @@ public:
         ingested.push_back({notification, alert});
     }
     void catchUpWithHelperLog() override {}
-    std::optional<std::string> persistenceMessage() const override {
-        return "Notifications are kept in memory only in this version.";
-    }
+    // Memory is this stand-in's design, not a degraded store.
+    std::optional<std::string> persistenceMessage() const override { return std::nullopt; }
 
     std::vector<InboxPost> posted;
     std::vector<std::pair<HelperNotification, bool>> ingested;

@@ -34,16 +34,16 @@ OnboardingPage OnboardingModel::page(OnboardingPageKind kind, bool repair) {
     switch (kind) {
     case K::welcome:
         return {"camera.aperture", "Welcome to Tessarune",
-                "Undo for your Mac, built on APFS snapshots. Worth a minute before you rely on it."};
+                "Undo for your computer, built on btrfs snapshots. Worth a minute before you rely on it."};
     case K::helper:
         return {"gearshape.2", "Background helper",
                 repair ? "Tessarune's system service needs to be reconnected before it can continue."
                        : "Tessarune needs a small system service to work with snapshots. Here is what it does."};
     case K::fullDiskAccess:
-        return {"lock.shield", "Full Disk Access", "Why Tessarune needs it, and why your files stay on this Mac."};
+        return {"lock.shield", "Full Disk Access", "Why Tessarune needs it, and why your files stay on this computer."};
     case K::finder:
-        return {"macwindow.on.rectangle", "Finder integration",
-                "Restore earlier versions from the right-click menu, without leaving Finder."};
+        return {"macwindow.on.rectangle", "File manager integration",
+                "Restore earlier versions from the right-click menu, without leaving your file manager."};
     case K::allSet:
         return {"checkmark.seal", "You are all set", "A quick tour, and a chance to turn on automatic snapshots."};
     }
@@ -277,7 +277,15 @@ void OnboardingModel::featuresPageShown() {
 void OnboardingModel::loadStoredSchedules() {
     QPointer<OnboardingModel> self(this);
     s_.helper.listSchedules([self](Result<std::map<std::string, SchedulePolicy>> r) {
-        if (!self || !r.ok()) return;
+        if (!self) return;
+        if (!r.ok()) {
+            // Without the stored schedules a seed is a guess; writing it
+            // would turn off schedules the user set up.
+            self->storedSchedulesError_ = r.error().localizedDescription();
+            emit self->choicesChanged();
+            return;
+        }
+        self->storedSchedulesError_.reset();
         std::map<std::string, bool> enabled;
         for (const auto& [id, policy] : r.value()) enabled[lowerCased(id)] = policy.enabled;
         self->storedEnabled_ = std::move(enabled);
@@ -288,6 +296,11 @@ void OnboardingModel::loadStoredSchedules() {
                     on = it->second;
         emit self->choicesChanged();
     });
+}
+
+std::string OnboardingModel::unreadableSchedulesText(const std::string& error) {
+    return "Tessarune could not read the schedules already set up (" + error +
+           "). Volumes you do not switch here keep their schedules as they are.";
 }
 
 void OnboardingModel::seedChoices() {
@@ -340,6 +353,7 @@ void OnboardingModel::applyNext(std::shared_ptr<std::vector<APFSVolume>> list, s
     // A fresh read first: a volume whose stored policy cannot be read is
     // left alone, so its cadences, retention and flags are never replaced
     // by defaults.
+    if (storedSchedulesError_ && !chosenByUser_.count(volume.id)) return next();
     s_.schedules.load(volume.id, [self, volume, next](Result<SchedulePolicy> read) {
         if (!self) return;
         if (!read.ok()) return next();

@@ -156,6 +156,10 @@ public:
     void setChoice(const std::string& volumeID, bool on);
     const std::map<std::string, bool>& choices() const { return choices_; }
     void featuresPageShown();
+    // Why the stored schedules could not be read; while set, Done leaves
+    // every volume the user did not switch as it is.
+    const std::optional<std::string>& storedSchedulesError() const { return storedSchedulesError_; }
+    static std::string unreadableSchedulesText(const std::string& error);
     // The policy written for a volume: `stored` with the choice, every count
     // present and in range, the free-space floor at least 5 GB.
     static SchedulePolicy appliedPolicy(SchedulePolicy stored, bool enabled);
@@ -186,6 +190,7 @@ private:
     // Whether automatic snapshots are on, per lower-cased volume UUID, for
     // the volumes whose schedule is stored; none until the helper answered.
     std::optional<std::map<std::string, bool>> storedEnabled_;
+    std::optional<std::string> storedSchedulesError_;
     bool applying_ = false;
     std::shared_ptr<Task> extensionWatch_;
     std::shared_ptr<Task> accessWatch_;

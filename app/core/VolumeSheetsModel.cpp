@@ -87,7 +87,7 @@ CreateVolumeRequest createRequest(const std::string& container, const AddVolumeF
     return r;
 }
 
-QString addVolumeTitle(const QString& containerLabel) { return "Add APFS Volume to " + containerLabel; }
+QString addVolumeTitle(const QString& containerLabel) { return "Add btrfs Volume to " + containerLabel; }
 
 std::optional<std::string> mountpointArgument(const std::optional<QString>& path) {
     if (!path || path->isEmpty()) return std::nullopt;

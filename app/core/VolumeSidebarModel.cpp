@@ -86,7 +86,7 @@ bool isBackupVolume(const APFSVolume& volume) { return volumes::isBackupRole(vol
 
 QString ContainerGroup::label() const { return QString::fromStdString(deviceName.value_or(id)); }
 
-QString ContainerGroup::addTooltip() const { return "Add APFS Volume to " + label(); }
+QString ContainerGroup::addTooltip() const { return "Add btrfs Volume to " + label(); }
 
 const std::string& containerKey(const APFSVolume& volume) {
     return volume.container.empty() ? volume.bsdName : volume.container;

@@ -9,7 +9,7 @@ namespace tr::app {
 class FileManager {
 public:
     virtual ~FileManager() = default;
-    // False when no file manager answered.
+    // Asks and returns at once: false when there is nobody to ask.
     virtual bool showFolder(const std::string& path) = 0;
     virtual bool showItem(const std::string& path) = 0;
 };

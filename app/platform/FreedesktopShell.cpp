@@ -1,7 +1,10 @@
 #include "app/platform/FreedesktopShell.hpp"
 
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QUrl>
+
+#include "shared/core/OSLog.hpp"
 
 namespace tr::app {
 
@@ -10,10 +13,18 @@ bool FreedesktopFileManager::call(const char* method, const std::string& path) {
     auto message = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                   "org.freedesktop.FileManager1", method);
     message << QStringList{QUrl::fromLocalFile(QString::fromStdString(path)).toString()} << QString();
-    // A file manager that starts on demand may take a moment; nobody waits
-    // for more than the answer that it was asked.
-    auto reply = bus_.call(message, QDBus::Block, 5000);
-    return reply.type() == QDBusMessage::ReplyMessage;
+    // A file manager that starts on demand may take seconds to answer; the
+    // GUI thread never waits for it, and a refusal only reaches the log.
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, 5000));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [method = std::string(method)](QDBusPendingCallWatcher* w) {
+                         if (w->isError())
+                             oslog::write("com.brambleoak.tessarune", "app", oslog::Level::error,
+                                          "The file manager did not take " + method + ": " +
+                                              w->error().message().toStdString());
+                         w->deleteLater();
+                     });
+    return true;
 }
 
 bool FreedesktopFileManager::showFolder(const std::string& path) { return call("ShowFolders", path); }

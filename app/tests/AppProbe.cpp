@@ -8,11 +8,18 @@
 //   controller <socket> <helper> <prefix> <mountinfo> <dataDir> <trune> <volumeMount>
 //                                           the controller starts, lists the
 //                                           volume and runs its operations
+//   snapshot-all <socket> <helper> <prefix> <mountinfo> <dataDir>
+//                                           "Snapshot All Volumes Now" and
+//                                           what it showed
+//   uninstall <socket> <helper> <prefix> <dataDir> <seconds>
+//                                           the uninstall keeping snapshots,
+//                                           its result alert up for <seconds>
 #include <chrono>
 #include <QCoreApplication>
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -23,8 +30,10 @@
 #include "app/core/AppController.hpp"
 #include "app/core/HelperManager.hpp"
 #include "app/core/HelperStatusBridge.hpp"
+#include "app/core/HelperUninstall.hpp"
 #include "app/platform/FullDiskAccessProbe.hpp"
 #include "app/platform/SystemdServiceManager.hpp"
+#include "app/tests/ProbeWiring.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "shared/core/BuildInfo.hpp"
 #include "shared/runtime/BoundedProcessRunner.hpp"
@@ -150,22 +159,54 @@ void operation(AppController& c, const char* name, const std::function<void(AppC
     if (c.actionError()) std::printf("%s-alert=%s\n", name, c.actionError()->message.c_str());
 }
 
-int controller(client::HelperClient& client, char** argv) {
-    const std::string prefix = argv[4], mountInfo = argv[5], dataDir = argv[6], trune = argv[7], mount = argv[8];
-    SystemdServiceManager::Options options;
-    options.systemd = false;
-    options.prefix = prefix;
-    options.asRoot = true;
-    SystemdServiceManager service(options);
-    ClientHelperEndpoint endpoint(QCoreApplication::instance(), client);
-    Preferences preferences(dataDir + "/prefs");
-    preferences.setString(HelperManager::kReconciledBuildKey, build::kBuildNumber);
+// The controller's objects over the installed helper, started directly from
+// the prefix as root without systemd; the modes that run a controller share it.
+struct ControllerWiring {
+    ControllerWiring(client::HelperClient& client, const std::string& prefix, const std::string& dataDir)
+        : service(probe::ProbeWiring::serviceOptions(prefix)),
+          endpoint(QCoreApplication::instance(), client),
+          preferences(dataDir + "/prefs"),
+          helper({service, endpoint, preferences, inbox, runtime::Clock::system(), HelperCalls::shared(), nullptr,
+                  build::kVersion, build::kBuildNumber, [](bool, const std::string&) {}}),
+          client_(client),
+          prefix_(prefix) {
+        preferences.setString(HelperManager::kReconciledBuildKey, build::kBuildNumber);
+    }
+    AppController::Services services(std::function<std::vector<volumes::APFSVolume>(bool, bool)> listVolumes) {
+        AppController::Services s{client_, helper, preferences, inbox, access, files, broadcaster,
+                                  runtime::Clock::system(), HelperCalls::shared(), scans, std::move(listVolumes),
+                                  prefix_ + "/share/Tessarune/EULA.txt", &SnapshotListChangeTracker::shared(),
+                                  &SnapshotSizesTracker::shared()};
+        s.terminate = [] {};
+        return s;
+    }
+    // The licence on screen counts as accepted.
+    void acceptLicence(AppController& c) {
+        if (auto digest = c.eulaDigest()) {
+            preferences.setString(AppController::kEULAVersionKey, AppController::kEULAVersion);
+            preferences.setString(AppController::kEULAHashKey, *digest);
+        }
+    }
+
+    SystemdServiceManager service;
+    ClientHelperEndpoint endpoint;
+    Preferences preferences;
     InMemoryNotificationInbox inbox;
-    HelperManager helper({service, endpoint, preferences, inbox, runtime::Clock::system(), HelperCalls::shared(),
-                          nullptr, build::kVersion, build::kBuildNumber, [](bool, const std::string&) {}});
+    HelperManager helper;
     LinuxFullDiskAccessProbe access;
     PrintingFileManager files;
     SilentBroadcaster broadcaster;
+    QueueOffloader scans{runtime::DispatchQueue::concurrent("tests.volumes")};
+
+private:
+    client::HelperClient& client_;
+    std::string prefix_;
+};
+
+int controller(client::HelperClient& client, char** argv) {
+    const std::string prefix = argv[4], mountInfo = argv[5], dataDir = argv[6], trune = argv[7], mount = argv[8];
+    ControllerWiring w(client, prefix, dataDir);
+    auto& inbox = w.inbox;
     // Only the fixture's volume: no test snapshots the machine's own.
     volumes::VolumeService volumes(
         prefix + "/libexec/diskutil",
@@ -174,21 +215,12 @@ int controller(client::HelperClient& client, char** argv) {
             return volumes::VolumeService::ProcessOutput{out.status, std::move(out.stdoutData)};
         },
         mountInfo);
-    QueueOffloader scans(runtime::DispatchQueue::concurrent("tests.volumes"));
-    AppController::Services s{client, helper, preferences, inbox, access, files, broadcaster, runtime::Clock::system(),
-                              HelperCalls::shared(), scans,
-                              [&volumes](bool d, bool f) { return volumes.listVolumes(d, f); },
-                              prefix + "/share/Tessarune/EULA.txt", &SnapshotListChangeTracker::shared(),
-                              &SnapshotSizesTracker::shared()};
+    auto s = w.services([&volumes](bool d, bool f) { return volumes.listVolumes(d, f); });
     s.homeMount = [mount]() -> std::optional<std::string> { return mount; };
-    s.terminate = [] {};
     AppController c(s);
     // Calls and scans still queued at any return borrow the objects above.
-    EndQueuedWork endQueuedWork{client, &scans};
-    if (auto digest = c.eulaDigest()) {
-        preferences.setString(AppController::kEULAVersionKey, AppController::kEULAVersion);
-        preferences.setString(AppController::kEULAHashKey, *digest);
-    }
+    EndQueuedWork endQueuedWork{client, &w.scans};
+    w.acceptLicence(c);
     c.bootstrap();
     bool ready = runUntil([&] {
         return c.readiness().is(SetupReadiness::Kind::ready) && c.selected() && c.lastListedVolumeID() &&
@@ -244,6 +276,79 @@ int controller(client::HelperClient& client, char** argv) {
     return ready && listed ? 0 : 1;
 }
 
+int snapshotAll(client::HelperClient& client, char** argv) {
+    const std::string prefix = argv[4], mountInfo = argv[5], dataDir = argv[6];
+    ControllerWiring w(client, prefix, dataDir);
+    volumes::VolumeService volumes(prefix + "/libexec/diskutil", nullptr, mountInfo);
+    AppController c(w.services([&volumes](bool d, bool f) { return volumes.listVolumes(d, f); }));
+    EndQueuedWork endQueuedWork{client, &w.scans};
+    bool done = false;
+    c.snapshotAllVolumes([&done] { done = true; });
+    runUntil([&done] { return done; });
+    std::printf("all=%s\n", c.statusMessage().c_str());
+    if (c.actionError()) {
+        std::printf("alert-title=%s\n", c.actionError()->title.c_str());
+        // One line: its paragraphs joined by " | ".
+        QString message = QString::fromStdString(c.actionError()->message);
+        std::printf("alert=%s\n", message.replace("\n\n", " | ").toStdString().c_str());
+    }
+    return done ? 0 : 1;
+}
+
+// Answers every question with its first button (go on, keep the
+// snapshots) and keeps the result alert up for a while, as a person
+// reading it would; the event loop runs meanwhile, as under a modal alert.
+class ReadingPrompter final : public Prompter {
+public:
+    explicit ReadingPrompter(int holdMs) : holdMs_(holdMs) {}
+    int runModal(Style, const std::string& message, const std::string&, const std::vector<std::string>&) override {
+        std::printf("alert=%s\n", message.c_str());
+        std::fflush(stdout);
+        if (message == "Tessarune services were disabled") runUntil([] { return false; }, std::chrono::milliseconds(holdMs_));
+        return 0;
+    }
+
+private:
+    int holdMs_;
+};
+
+class NoLoginItem final : public LoginItemService {
+public:
+    bool isEnabled() override { return false; }
+    Status registerItem() override { return {}; }
+    Status unregisterItem() override { return {}; }
+    void openSettings() override {}
+};
+
+int uninstall(client::HelperClient& client, char** argv) {
+    const std::string prefix = argv[4], dataDir = argv[5];
+    const int holdMs = std::atoi(argv[6]) * 1000;
+    ControllerWiring w(client, prefix, dataDir);
+    AppController c(w.services([](bool, bool) { return std::vector<volumes::APFSVolume>{}; }));
+    EndQueuedWork endQueuedWork{client, &w.scans};
+    w.acceptLicence(c);
+    c.bootstrap();
+    const bool online = runUntil([&] { return c.hasBeenOnlineThisLaunch(); });
+    std::printf("online=%s\n", online ? "yes" : "no");
+    if (!online) return 1;
+    ReadingPrompter prompter(holdMs);
+    NoLoginItem loginItem;
+    bool quit = false;
+    HelperUninstall uninstaller({w.helper, w.service, loginItem, prompter, w.preferences, HelperCalls::shared(),
+                                 [] { return std::vector<volumes::APFSVolume>{}; },
+                                 {},
+                                 {},
+                                 [] { return std::vector<std::string>{}; },
+                                 {},
+                                 {dataDir + "/user"},
+                                 [&quit] { quit = true; }});
+    bool ended = false;
+    uninstaller.confirmUninstall([&ended] { ended = true; });
+    runUntil([&] { return ended; }, std::chrono::milliseconds(holdMs) + std::chrono::seconds(60));
+    std::printf("quit=%s\n", quit ? "yes" : "no");
+    return quit ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,6 +366,8 @@ int main(int argc, char** argv) {
     if (mode == "manager") rc = manager(client, argv[4]);
     if (mode == "snapshot" && argc == 6) rc = snapshot(client, argv[4], argv[5]);
     if (mode == "controller" && argc == 9) rc = controller(client, argv);
+    if (mode == "uninstall" && argc == 7) rc = uninstall(client, argv);
+    if (mode == "snapshot-all" && argc == 7) rc = snapshotAll(client, argv);
     std::fflush(stdout);
     return rc;
 }

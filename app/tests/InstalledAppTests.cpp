@@ -3,6 +3,8 @@
 // snapshot reaches the trackers and the activity store.
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "shared/core/BuildInfo.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
+#include "tests/support/TemporaryAccount.hpp"
 
 namespace tr::testing {
 namespace {
@@ -218,24 +221,27 @@ std::string field(const std::string& out, const std::string& key) {
     return out.substr(at, out.find('\n', at) - at);
 }
 
+// The mount table with the fixture's mount only, written to `path`, so a
+// probe's volume inventory never sees the machine's own volumes.
+std::string fixtureMountTable(const BtrfsFixture& volume, const std::string& path) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::ofstream out(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string f, mountPoint;
+        for (int i = 0; i < 5 && fields >> f; ++i) mountPoint = f;
+        if (mountPoint == volume.volume()) out << line << "\n";
+    }
+    return path;
+}
+
 TEST(InstalledApp, ControllerStartsListsAndOperatesOnTheFixtureVolume) {
     const std::string client = probe();
     BtrfsFixture volume;
     InstalledHelper helper;
     TempDir data("app-controller-e2e");
-    // The probe's volume inventory sees the fixture's mount only.
-    const std::string mountInfo = data.file("mountinfo");
-    {
-        std::ifstream in("/proc/self/mountinfo");
-        std::ofstream out(mountInfo);
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string f, mountPoint;
-            for (int i = 0; i < 5 && fields >> f; ++i) mountPoint = f;
-            if (mountPoint == volume.volume()) out << line << "\n";
-        }
-    }
+    const std::string mountInfo = fixtureMountTable(volume, data.file("mountinfo"));
     const std::string trune = InstalledBuild::shared().prefix() + "/bin/trune";
     auto r = helper.runClient({client, "controller", helper.socketPath(), InstalledBuild::shared().helperExecutable(),
                                InstalledBuild::shared().prefix(), mountInfo, data.path(), trune, volume.volume()});
@@ -261,6 +267,52 @@ TEST(InstalledApp, ControllerStartsListsAndOperatesOnTheFixtureVolume) {
     EXPECT_EQ(field(out, "listed-after-push"), "yes") << out;
     EXPECT_EQ(field(out, "all").rfind("Safety snapshots created on 1 volume: ", 0), 0u) << out;
     EXPECT_EQ(field(out, "all-notice"), "Snapshots created") << out;
+}
+
+// After a finished uninstall nothing brings the helper back: the result
+// alert stays up 30 seconds, past the offline grace and the healing that
+// once started a new helper and recreated its state folder.
+TEST(InstalledApp, UninstalledHelperStaysGoneWhileTheResultAlertIsUp) {
+    const std::string client = probe();
+    InstalledHelper helper;
+    TempDir data("app-uninstall-e2e");
+    const std::string stateDir = helper.under("/var/lib/com.brambleoak.Tessarune");
+    ASSERT_TRUE(std::filesystem::exists(stateDir)) << helper.log();
+    struct Cleanup {
+        std::string socket;
+        ~Cleanup() {
+            if (pid_t p = listener(socket); p > 0) ::kill(p, SIGKILL);
+        }
+    } cleanup{helper.socketPath()};
+    auto r = helper.runClient({client, "uninstall", helper.socketPath(), InstalledBuild::shared().helperExecutable(),
+                               InstalledBuild::shared().prefix(), data.path(), "30"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(field(r.out, "online"), "yes") << r.out;
+    EXPECT_NE(r.out.find("\nalert=Tessarune services were disabled\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(field(r.out, "quit"), "yes") << r.out;
+    EXPECT_EQ(listener(helper.socketPath()), -1) << "a helper runs again after the uninstall";
+    EXPECT_TRUE(ended(helper.pid()));
+    EXPECT_FALSE(std::filesystem::exists(stateDir)) << "the state folder came back";
+}
+
+// A user who is no administrator asks for "Snapshot All Volumes Now": the
+// helper's refusal reaches an alert, where it once went nowhere.
+TEST(InstalledApp, SnapshotAllVolumesShowsTheHelpersRefusalToAUserWhoIsNoAdministrator) {
+    const std::string client = probe();
+    BtrfsFixture volume;
+    InstalledHelper helper;
+    TemporaryAccount account;
+    TempDir data("app-snapshot-all");
+    const std::string mountInfo = fixtureMountTable(volume, data.file("mountinfo"));
+    ASSERT_EQ(::chown(data.path().c_str(), account.uid(), account.primaryGroup()), 0);
+    ::chmod(helper.root().c_str(), 0755);  // the socket below it
+    makeReachableByOthers(volume.volume(), volume.directory());
+    auto r = helper.runClient({client, "snapshot-all", helper.socketPath(), InstalledBuild::shared().helperExecutable(),
+                               InstalledBuild::shared().prefix(), mountInfo, data.path()},
+                              account.uid());
+    EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_EQ(field(r.out, "alert-title"), "Snapshot failed") << r.out;
+    EXPECT_NE(field(r.out, "alert").find("only an administrator may do"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -51,7 +51,6 @@ struct ProbeWiring {
     NoFileManager fileManager;
     NoBroadcast broadcaster;
 
-private:
     // The helper started directly from the prefix, as root, without systemd.
     static SystemdServiceManager::Options serviceOptions(const std::string& prefix) {
         SystemdServiceManager::Options options;

@@ -5,6 +5,7 @@
 // The volume list is the mount table cut to the fixture's device, so the
 // machine's own volumes never appear.
 #include <QApplication>
+#include <QTest>
 
 #include <unistd.h>
 #include <QCheckBox>
@@ -115,9 +116,12 @@ int main(int argc, char** argv) {
     auto* detail = new VolumeDetailView(context, split);
     split->addWidget(list);
     split->addWidget(detail);
-    split->setSizes({300, 1000});
+    // The main window's split at its default and minimum size.
+    list->setMinimumWidth(290);
+    list->setMaximumWidth(360);
+    split->setSizes({300, 900});
     window.setCentralWidget(split);
-    window.resize(1300, 760);
+    window.setFixedSize(1200, 640);
     window.show();
     VolumeChangeMonitor::shared().start(&app, [&controller] { controller.refreshVolumes(false); });
 
@@ -165,8 +169,17 @@ int main(int argc, char** argv) {
     check(runUntil([&] { return !automatic->inFlight(); }), "automatic switch");
     printSchedule(w.client, uuid, "after-automatic-switch");
 
-    // The schedule sheet: Daily off, 12 GB, saved.
-    automatic->openSettings();
+    // The schedule sheet, opened by a click where the card's button is
+    // drawn: nothing may lie over it at this size. Daily off, 12 GB, saved.
+    {
+        auto* button = automatic->configure();
+        const QPoint centre = button->mapToGlobal(button->rect().center());
+        QWidget* hit = QApplication::widgetAt(centre);
+        std::printf("configure-hit=%s\n", hit == button ? "button" : hit ? hit->metaObject()->className() : "none");
+        std::printf("configure-visible=%s\n", button->isVisible() && !button->visibleRegion().isEmpty() ? "yes" : "no");
+        if (hit) QTest::mouseClick(hit, Qt::LeftButton, {}, hit->mapFromGlobal(centre));
+        runUntil([&] { return automatic->settings() != nullptr; }, 3000);
+    }
     auto* sheet = automatic->settings();
     if (check(sheet != nullptr, "schedule sheet")) {
         sheet->row(SnapshotCadence::daily).on->setChecked(

@@ -4,17 +4,34 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <QFileInfo>
+
 #include "app/ui/AppMenus.hpp"
 #include "shared/core/BuildInfo.hpp"
+#include "shared/core/Paths.hpp"
 
 namespace tr::app {
 
-AboutWindow::AboutWindow(QWidget* parent) : QWidget(parent) {
+QIcon applicationIcon(const std::string& iconsDirectory) {
+    QIcon themed = QIcon::fromTheme("com.brambleoak.tessarune");
+    if (!themed.isNull()) return themed;
+    const QString dir = QString::fromStdString(iconsDirectory.empty() ? paths::installPrefix() + "/share/icons"
+                                                                      : iconsDirectory);
+    QIcon own;
+    for (int size : {32, 48, 128, 256}) {
+        const QString file = QString("%1/hicolor/%2x%2/apps/com.brambleoak.tessarune.png").arg(dir).arg(size);
+        if (QFileInfo(file).isFile()) own.addFile(file, QSize(size, size));
+    }
+    return own;
+}
+
+AboutWindow::AboutWindow(QWidget* parent, const std::string& iconsDirectory) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(32, 24, 32, 24);
     layout->setSpacing(8);
     auto* icon = new QLabel(this);
-    icon->setPixmap(QIcon::fromTheme("com.brambleoak.tessarune").pixmap(96, 96));
+    icon->setObjectName("aboutIcon");
+    icon->setPixmap(applicationIcon(iconsDirectory).pixmap(96, 96));
     icon->setAlignment(Qt::AlignCenter);
     layout->addWidget(icon);
     auto* name = new QLabel("Tessarune", this);

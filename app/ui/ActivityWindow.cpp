@@ -51,7 +51,9 @@ ActivityPanel::ActivityPanel(ActivityStore& store, QWidget* parent) : QWidget(pa
 }
 
 void ActivityPanel::reload() {
-    const auto events = store_.newest(kRows);
+    // Read off the GUI thread by the store's last pass.
+    auto events = store_.recent();
+    if (events.size() > size_t(kRows)) events.resize(size_t(kRows));
     table_->setRowCount(static_cast<int>(events.size()));
     for (int row = 0; row < static_cast<int>(events.size()); ++row) {
         const auto& e = events[static_cast<size_t>(row)];

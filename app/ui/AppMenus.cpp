@@ -57,10 +57,11 @@ AppMenus installAppMenus(QMenuBar* bar, MenuServices services) {
     auto* assistant = bar->addMenu("&Assistant");
     m.setupAssistant = item(assistant, "Open Setup Assistant\u2026");
     on(m.setupAssistant, [s] { s->controller.openSetupAssistant(); });
-    m.loginItems = item(assistant, "Open Login Items\u2026");
+    m.loginItems = item(assistant, "Open Autostart Folder\u2026");
     on(m.loginItems, [s] { s->openLoginItems(); });
-    // Linux has no such settings page; the item stays for its place.
+    // Linux has no such settings page: an item that did nothing is not shown.
     m.fullDiskAccess = item(assistant, "Open Full Disk Access Settings\u2026");
+    m.fullDiskAccess->setVisible(false);
     assistant->addSeparator();
     m.installHelper = item(assistant, "Install / Re-install Helper\u2026");
     on(m.installHelper, [s] { s->controller.helperManager().registerHelper(); });
@@ -80,10 +81,13 @@ AppMenus installAppMenus(QMenuBar* bar, MenuServices services) {
     m.temporalSearch = item(utilities, "Temporal Search\u2026", "Ctrl+Shift+F");
     on(m.temporalSearch, [openWindow] { openWindow("tessarune.search"); });
     utilities->addSeparator();
-    m.diskUtility = item(utilities, "Open Disk Utility");
+    m.diskUtility = item(utilities, "Open Disks");
     on(m.diskUtility, [s] { s->launch(kDiskUtilityProgram); });
     m.terminal = item(utilities, "Open Terminal");
     on(m.terminal, [s] { s->launch(kTerminalProgram); });
+    // A tool that is not installed would fail without a word: it is not offered.
+    m.diskUtility->setVisible(s->exists(kDiskUtilityProgram));
+    m.terminal->setVisible(s->exists(kTerminalProgram));
 
     // One entry per window that has one; About has none.
     auto* window = bar->addMenu("&Window");

@@ -61,6 +61,7 @@ QWidget* storageStrip(QWidget* parent, QLabel*& message) {
 
 ContentView::ContentView(ContentServices services, QWidget* parent) : QWidget(parent), services_(std::move(services)) {
     if (!services_.launch) services_.launch = launchProgram;
+    if (!services_.isInstalled) services_.isInstalled = [](const QString& p) { return QFileInfo(p).isExecutable(); };
     auto& controller = services_.controller;
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -90,9 +91,12 @@ ContentView::ContentView(ContentServices services, QWidget* parent) : QWidget(pa
     auto* terminal = new QAction(QIcon::fromTheme("utilities-terminal"), "Terminal", this);
     terminal->setToolTip("Open Terminal");
     connect(terminal, &QAction::triggered, this, [this] { services_.launch(kTerminalProgram); });
-    auto* disks = new QAction(QIcon::fromTheme("gnome-disks"), "Disk Utility", this);
-    disks->setToolTip("Open Disk Utility");
+    auto* disks = new QAction(QIcon::fromTheme("gnome-disks"), "Disks", this);
+    disks->setToolTip("Open Disks");
     connect(disks, &QAction::triggered, this, [this] { services_.launch(kDiskUtilityProgram); });
+    // A tool that is not installed would fail without a word: it is not offered.
+    terminal->setVisible(services_.isInstalled(kTerminalProgram));
+    disks->setVisible(services_.isInstalled(kDiskUtilityProgram));
     auto* search = new QAction(symbolIcon("rectangle.and.text.magnifyingglass"), "Temporal Search", this);
     search->setToolTip("Search every file you ever had, live or deleted (Ctrl+Alt+Y)");
     connect(search, &QAction::triggered, this, [this] {
@@ -106,7 +110,7 @@ ContentView::ContentView(ContentServices services, QWidget* parent) : QWidget(pa
     connect(gate_, &SetupGateOverlay::openLoginItems, this, [this] { services_.openLoginItems(); });
     connect(gate_, &SetupGateOverlay::openFullDiskAccess, this, [this] { services_.openFullDiskAccess(); });
     // The controller keeps at most one healing task: a second retry starts none.
-    connect(gate_, &SetupGateOverlay::retry, this, [this] { services_.controller.startHealingTask(); });
+    connect(gate_, &SetupGateOverlay::retry, this, [this] { services_.controller.retryHealing(); });
     connect(gate_, &SetupGateOverlay::dismissAdvisory, this, [this] {
         auto& c = services_.controller;
         if (c.readiness().is(SetupReadiness::Kind::needsFullDiskAccess)) c.setAdvisoryGateDismissed(true);

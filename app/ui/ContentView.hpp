@@ -42,6 +42,8 @@ struct ContentServices {
     std::function<void(const std::string& id)> openWindow = [](const std::string&) {};
     // Starts a program given by absolute path; false when it is not there.
     std::function<bool(const QString& program)> launch;
+    // Whether a program is there to start; empty: an executable file at the path.
+    std::function<bool(const QString& program)> isInstalled;
 };
 
 class ContentView : public QWidget {

@@ -225,14 +225,15 @@ QWidget* OnboardingView::buildWelcome() {
     ih->addWidget(symbolLabel("arrow.uturn.backward.circle.fill", 28, intro), 0, Qt::AlignTop);
     auto* it = new QWidget(intro);
     auto* itv = column(it, 6);
-    itv->addWidget(pageLabel("Tessarune is Undo for your whole Mac.", Type::title3, Tint::primary, it, true));
-    itv->addWidget(pageLabel("It keeps versions of your files using APFS snapshots. When you delete the wrong thing or a "
-                        "change goes bad, you can go back to an earlier version in seconds, from Finder or the app.",
+    itv->addWidget(pageLabel("Tessarune is Undo for your whole computer.", Type::title3, Tint::primary, it, true));
+    itv->addWidget(pageLabel("It keeps versions of your files using btrfs snapshots. When you delete the wrong thing or a "
+                        "change goes bad, you can go back to an earlier version in seconds, from your file manager or "
+                        "the app.",
                         Type::callout, Tint::secondary, it));
     ih->addWidget(it, 1);
     v->addWidget(intro);
     v->addWidget(horizontalDivider(w));
-    v->addWidget(pageLabel("How APFS snapshots work", Type::headline, Tint::primary, w));
+    v->addWidget(pageLabel("How btrfs snapshots work", Type::headline, Tint::primary, w));
 
     // The stacked cards, drawn.
     class Cards : public QWidget {
@@ -285,18 +286,18 @@ QWidget* OnboardingView::buildWelcome() {
         {"chart.bar.doc.horizontal", "They can use space over time",
          "Deleting a file does not free its space while a snapshot still holds it. The Private Size column shows how "
          "much you get back by removing a snapshot, and Tessarune prunes old ones for you."},
-        {"externaldrive.badge.checkmark", "APFS volumes only",
-         "Snapshots are an APFS feature, so Tessarune works on writable APFS volumes like your Mac's built-in "
-         "storage. HFS+, exFAT, and network drives are not supported and will not appear."},
+        {"externaldrive.badge.checkmark", "btrfs volumes only",
+         "Snapshots are a btrfs feature, so Tessarune works on writable btrfs volumes like your computer's built-in "
+         "storage. ext4, exFAT, and network drives are not supported and will not appear."},
     };
     for (const auto& r : rows) fv->addWidget(featureRow(r[0], r[1], r[2], facts));
     v->addWidget(facts);
     v->addWidget(horizontalDivider(w));
     v->addWidget(new CalloutCard(
         "exclamationmark.triangle.fill", tintColor(Tint::orange, w), "Tessarune is not a backup.",
-        {"Snapshots are stored on the same disk as your files. If this Mac's drive fails, gets erased, or the Mac is "
+        {"Snapshots are stored on the same disk as your files. If this computer's drive fails, gets erased, or the computer is "
          "lost or stolen, the snapshots go with it.",
-         "Keep a real backup as well, such as Time Machine on an external drive or a cloud copy. Tessarune is a fast "
+         "Keep a real backup as well, such as a backup tool writing to an external drive or a cloud copy. Tessarune is a fast "
          "way to undo mistakes. It does not replace a backup."},
         w));
     v->addWidget(new CalloutCard("bolt.fill", accent(w), "Why it still helps",
@@ -313,18 +314,20 @@ QWidget* OnboardingView::buildHelperCard() {
     auto* v = column(w, 14);
     v->addWidget(new CalloutCard(
         "checkmark.shield", accent(w), "What the helper does",
-        {"Working with APFS snapshots needs system-level access, so Tessarune installs a small background service to "
+        {"Working with btrfs snapshots needs system-level access, so Tessarune installs a small background service to "
          "do it for you.",
          "The service only responds to the Tessarune app through a signed, local connection. It opens no network "
          "ports and accepts no remote commands.",
-         "Everything stays on this Mac. It never sends your files or information anywhere. You can remove it any "
+         "Everything stays on this computer. It never sends your files or information anywhere. You can remove it any "
          "time from Assistant, then Uninstall Tessarune."},
         w));
     helper_.illustration = new SettingsIllustration(SettingsIllustration::Kind::loginItems, w);
     v->addWidget(helper_.illustration);
+    // A drawing of a settings window Linux does not have would send the user looking for it.
+    helper_.illustration->setVisible(false);
     helper_.steps = numberedSteps({"Tessarune is registering the helper with the system for you.",
-                                   "When System Settings opens, find Tessarune under Allow in the Background.",
-                                   "Turn its switch on. You may be asked to enter your password."},
+                                   "Your system asks for an administrator's password to install it.",
+                                   "Enter it. If you dismissed the prompt, choose Try again."},
                                   w);
     v->addWidget(helper_.steps);
 
@@ -333,7 +336,7 @@ QWidget* OnboardingView::buildHelperCard() {
     rh->setContentsMargins(0, 0, 0, 0);
     rh->setSpacing(10);
     helper_.registerButton = largeButton("arrow.clockwise", "Try again", false, row);
-    helper_.openLoginItems = largeButton("arrow.up.right.square", "Open Login Items", true, row);
+    helper_.openLoginItems = largeButton("arrow.up.right.square", "Open Autostart Folder", true, row);
     rh->addWidget(helper_.registerButton);
     rh->addWidget(helper_.openLoginItems);
     rh->addStretch(1);
@@ -371,7 +374,7 @@ QWidget* OnboardingView::buildHelperCard() {
     lv->addWidget(pageLabel("Open Tessarune at login", Type::callout, Tint::primary, labels, true));
     lv->addWidget(pageLabel("Recommended so Tessarune starts when you sign in and keeps its menu bar status and snapshot "
                        "history current. You can turn this off, and snapshots still run in the background either "
-                       "way. Change it any time here or in System Settings, General, Login Items.",
+                       "way. Change it any time here or in your desktop's autostart settings.",
                        Type::caption, Tint::secondary, labels));
     bh->addWidget(labels, 1);
     helper_.loginSwitch = new QCheckBox(box);
@@ -397,14 +400,15 @@ QWidget* OnboardingView::buildAccessCard() {
     auto* v = column(w, 14);
     v->addWidget(new CalloutCard(
         "lock.shield", accent(w), "Why Tessarune needs this",
-        {"macOS keeps most file details behind Full Disk Access. Tessarune reads them to see what changed between "
+        {"Your system keeps some file details behind administrator access. Tessarune reads them to see what changed between "
          "snapshots and build your version history. Without it, Tessarune cannot index your volumes.",
-         "It reads these details only to build your history, and only on this Mac. Tessarune has no account and no "
-         "servers. Nothing leaves this Mac unless you later set up email notifications, which go only to a mail "
+         "It reads these details only to build your history, and only on this computer. Tessarune has no account and no "
+         "servers. Nothing leaves this computer unless you later set up email notifications, which go only to a mail "
          "server you choose. You can turn access off again whenever you like."},
         w));
     access_.illustration = new SettingsIllustration(SettingsIllustration::Kind::fullDiskAccess, w);
     v->addWidget(access_.illustration);
+    access_.illustration->setVisible(false);
     access_.steps = numberedSteps({"Tessarune is opening Full Disk Access for you.",
                                    "Find Tessarune in the list. Use the plus button to add it if it is missing.",
                                    "Turn its switch on. This step ticks itself the moment you do."},
@@ -441,7 +445,7 @@ QWidget* OnboardingView::buildAccessCard() {
 QWidget* OnboardingView::buildExtensionCard() {
     auto* w = new QWidget;
     auto* v = column(w, 14);
-    v->addWidget(pageLabel("Tessarune adds a Finder extension so your snapshots are one right-click away:", Type::callout,
+    v->addWidget(pageLabel("Tessarune adds a file manager extension so your snapshots are one right-click away:", Type::callout,
                       Tint::secondary, w));
     auto* features = new QWidget(w);
     auto* fv = column(features, 10);
@@ -458,7 +462,7 @@ QWidget* OnboardingView::buildExtensionCard() {
     v->addWidget(features);
     v->addWidget(numberedSteps(
         {"The extension turns on the first time you run Tessarune from the Applications folder.",
-         "If it is off, open Extensions Settings below, go to Added extensions, and turn on Tessarune for Finder.",
+         "If it is off, open Extensions Settings below and turn on Tessarune for your file manager.",
          "Then right-click any file or folder to use it."},
         w));
     auto* row = new QWidget(w);
@@ -493,8 +497,8 @@ QWidget* OnboardingView::buildFeatures() {
          "version with one click."},
         {"rectangle.split.2x1", "Compare snapshots",
          "Pick two snapshots and see exactly what was added, changed, or removed between them."},
-        {"clock.badge.checkmark", "Restore from Finder",
-         "Right-click a file to restore an earlier version without leaving Finder."},
+        {"clock.badge.checkmark", "Restore from your file manager",
+         "Right-click a file to restore an earlier version without leaving your file manager."},
         {"menubar.arrow.up.rectangle", "Always within reach",
          "A menu bar item keeps snapshot status, disk usage, and quick actions close at hand."},
     };
@@ -507,7 +511,7 @@ QWidget* OnboardingView::buildFeatures() {
     bv->addWidget(pageLabel("Turn on automatic snapshots", Type::headline, Tint::primary, block));
     bv->addWidget(pageLabel("Tessarune can take snapshots on a schedule so there is always a recent version to go back "
                        "to. The default keeps 4 frequent, 24 hourly, and 7 daily snapshots, covering about the last "
-                       "week without using much disk. We suggest leaving this on for your Mac's data volume. You can "
+                       "week without using much disk. We suggest leaving this on for your computer's data volume. You can "
                        "change the schedule, or add weekly snapshots, later in each volume's settings.",
                        Type::callout, Tint::secondary, block));
     noVolumes_ = new QWidget(block);
@@ -526,10 +530,14 @@ QWidget* OnboardingView::buildFeatures() {
                                    .arg(sec.blue()));
     volumeRows_ = column(volumeList_, 0);
     bv->addWidget(volumeList_);
+    schedulesUnreadable_ = pageLabel("", Type::callout, Tint::orange, block);
+    schedulesUnreadable_->setObjectName("schedulesUnreadable");
+    schedulesUnreadable_->setVisible(false);
+    bv->addWidget(schedulesUnreadable_);
     v->addWidget(block);
     v->addWidget(horizontalDivider(w));
     v->addWidget(new CalloutCard("externaldrive.badge.timemachine", tintColor(Tint::orange, w), "One last reminder",
-                                 {"Tessarune is your undo layer, not your backup. Use it alongside Time Machine or a "
+                                 {"Tessarune is your undo layer, not your backup. Use it alongside a backup tool or a "
                                   "cloud backup, so a drive failure can never wipe out everything at once."},
                                  w));
     v->addStretch(1);
@@ -538,6 +546,10 @@ QWidget* OnboardingView::buildFeatures() {
 
 void OnboardingView::rebuildVolumeRows() {
     if (!volumeRows_) return;
+    const auto& unreadable = model_.storedSchedulesError();
+    schedulesUnreadable_->setText(
+        unreadable ? QString::fromStdString(OnboardingModel::unreadableSchedulesText(*unreadable)) : QString());
+    schedulesUnreadable_->setVisible(unreadable.has_value());
     const auto eligible = OnboardingModel::eligibleVolumes(model_.host().volumes());
     // Published fields are set again and again with equal values: rebuild
     // only when what the rows show has changed.
@@ -575,7 +587,7 @@ void OnboardingView::rebuildVolumeRows() {
         name->setObjectName("volumeName");
         line->addWidget(name);
         if (model_.isMacDataVolume(volume)) {
-            auto* b = badge("This Mac", texts);
+            auto* b = badge("This computer", texts);
             b->setObjectName("thisMac");
             line->addWidget(b);
         }

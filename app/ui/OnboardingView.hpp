@@ -124,6 +124,7 @@ private:
     QLabel* extensionIcon_ = nullptr;
     QWidget* volumeList_ = nullptr;
     QWidget* noVolumes_ = nullptr;
+    QLabel* schedulesUnreadable_ = nullptr;
     QVBoxLayout* volumeRows_ = nullptr;
     std::optional<QString> builtRows_;
     std::optional<OnboardingPageKind> shownPage_;

@@ -149,7 +149,7 @@ void SetupGateOverlay::rebuildActions() {
         break;
     }
     case Kind::needsHelperApproval:
-        prominent("Open Login Items\u2026", &SetupGateOverlay::openLoginItems);
+        prominent("Open Autostart Folder\u2026", &SetupGateOverlay::openLoginItems);
         watching();
         break;
     case Kind::needsFullDiskAccess: {

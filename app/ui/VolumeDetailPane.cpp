@@ -170,7 +170,7 @@ VolumeDetailView::VolumeDetailView(VolumeViewsContext& context, QWidget* parent)
     ef.setBold(true);
     ef.setPointSizeF(ef.pointSizeF() * 1.3);
     emptyTitle->setFont(ef);
-    auto* emptyText = plainLabel("Pick an APFS volume on the left.", empty);
+    auto* emptyText = plainLabel("Pick a btrfs volume on the left.", empty);
     emptyText->setAlignment(Qt::AlignCenter);
     setTint(emptyText, Tint::secondary);
     emptyLayout->addWidget(emptyIcon);
@@ -184,9 +184,14 @@ VolumeDetailView::VolumeDetailView(VolumeViewsContext& context, QWidget* parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
+    // The usage bar takes a row of its own under the cards: beside them its
+    // legend needs more width than the minimum window leaves.
     auto* header = new QWidget(page);
-    auto* headerRow = new QHBoxLayout(header);
+    header->setObjectName("volumeHeader");
+    auto* headerColumn = new QVBoxLayout(header);
+    auto* headerRow = new QHBoxLayout;
     headerRow->setAlignment(Qt::AlignTop);
+    headerColumn->addLayout(headerRow);
     icon_ = new QLabel(header);
     icon_->setFixedSize(64, 64);
     headerRow->addWidget(icon_, 0, Qt::AlignTop);
@@ -209,7 +214,7 @@ VolumeDetailView::VolumeDetailView(VolumeViewsContext& context, QWidget* parent)
     badges_ = new QHBoxLayout;
     facts->addLayout(badges_);
     facts->addStretch();
-    headerRow->addLayout(facts);
+    headerRow->addLayout(facts, 1);
     tracking_ = new VolumeTrackingCard(context, header);
     automatic_ = new AutomaticSnapshotCard(context, header);
     headerRow->addWidget(tracking_, 0, Qt::AlignTop);
@@ -234,7 +239,7 @@ VolumeDetailView::VolumeDetailView(VolumeViewsContext& context, QWidget* parent)
     }
     headerRow->addWidget(backup_, 0, Qt::AlignTop);
     usage_ = new UsageBar(header);
-    headerRow->addWidget(usage_, 1);
+    headerColumn->addWidget(usage_);
     column->addWidget(header);
 
     QLabel* fdaTitle = nullptr;

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -68,7 +69,8 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume, 
     setWindowModality(Qt::WindowModal);
     // 600 by 600, larger only where the desktop's fonts need it.
     setMinimumSize(600, 600);
-    auto* layout = new QVBoxLayout(this);
+    auto* outer = new QVBoxLayout(this);
+    auto* layout = outer;
 
     auto* header = new QHBoxLayout;
     auto* icon = new QLabel(this);
@@ -85,7 +87,17 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume, 
     setTint(name, Tint::secondary);
     titles->addWidget(name);
     header->addLayout(titles, 1);
-    layout->addLayout(header);
+    outer->addLayout(header);
+    // The sections scroll where they do not fit: squeezed, their rows overlapped.
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName("scheduleForm");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* form = new QWidget(scroll);
+    layout = new QVBoxLayout(form);
+    layout->setContentsMargins(0, 0, 0, 0);
+    scroll->setWidget(form);
+    outer->addWidget(scroll, 1);
 
     auto* status = section("Status", "power", this);
     auto* statusLayout = new QVBoxLayout(status);
@@ -152,14 +164,16 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume, 
     total_->setObjectName("totalKept");
     grid->addWidget(totalTitle, r, 2);
     grid->addWidget(total_, r, 5, 1, 2);
-    grid->addWidget(caption("Snapshots are taken on local clock boundaries. Times missed while the Mac is asleep are "
+    grid->addWidget(caption("Snapshots are taken on local clock boundaries. Times missed while the computer is asleep are "
                             "skipped, not caught up later.",
                             schedule),
                     r + 1, 0, 1, 7);
     layout->addWidget(schedule);
 
     auto* pruning = section("Pruning", "scissors", this);
-    auto* pruneRow = new QHBoxLayout(pruning);
+    auto* pruneColumn = new QVBoxLayout(pruning);
+    auto* pruneRow = new QHBoxLayout;
+    pruneColumn->addLayout(pruneRow);
     prune_ = new QCheckBox(pruning);
     prune_->setAccessibleName("Prune when free space drops below");
     pruneRow->addWidget(prune_);
@@ -175,6 +189,14 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume, 
     auto* gb = plainLabel("GB", pruning);
     setTint(gb, Tint::secondary);
     pruneRow->addWidget(gb);
+    auto* pruneFooter =
+        caption("Low-space pruning runs regularly, even when automatic snapshots are off. It removes unprotected "
+                "snapshots oldest first, always keeping the newest of each type and the last snapshot on the volume. "
+                "Automatic snapshots also expire on their own after a natural lifespan: frequent 1 hour, hourly 1 day, "
+                "daily 1 week, weekly 1 month, monthly 1 year. Protected and system snapshots are never touched.",
+                pruning);
+    pruneFooter->setObjectName("pruningFooter");
+    pruneColumn->addWidget(pruneFooter);
     layout->addWidget(pruning);
     connect(prune_, &QCheckBox::toggled, this, [this](bool on) {
         draft_.pruneOnLowSpace = on;
@@ -184,7 +206,7 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume, 
 
     auto* protection = section("Protection", "lock.shield", this);
     auto* protectLayout = new QVBoxLayout(protection);
-    protect_ = new QCheckBox("Protect Time Machine and other apps' snapshots", protection);
+    protect_ = new QCheckBox("Protect other tools' snapshots", protection);
     protectLayout->addWidget(protect_);
     protectLayout->addWidget(caption("Snapshots made by other apps are never rotated or expired by Tessarune, whichever "
                                      "way this stands. It only decides whether they may be removed when the volume "
@@ -205,7 +227,7 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume, 
     save_->setDefault(true);
     footer->addWidget(cancel);
     footer->addWidget(save_);
-    layout->addLayout(footer);
+    outer->addLayout(footer);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(save_, &QPushButton::clicked, this, &ScheduleSettingsSheet::save);
 

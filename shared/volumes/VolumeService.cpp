@@ -99,15 +99,15 @@ VolumeService::VolumeService(std::string diskutilPath, Runner runner, std::strin
 std::string VolumeService::volumeTypeName(const std::optional<std::string>& role, const std::string& kind) {
     // Other file systems cannot hold snapshots: their kind says so.
     if (!kind.empty() && kind != "btrfs") return kind + " Volume";
-    if (!role) return "APFS Volume";
+    if (!role) return "btrfs Volume";
     std::string r = *role;
     std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return std::tolower(c); });
     static const std::map<std::string, std::string> names = {
-        {"data", "APFS Data Volume"},       {"system", "APFS System Volume"}, {"preboot", "APFS Preboot Volume"},
-        {"recovery", "APFS Recovery Volume"}, {"vm", "APFS VM Volume"},       {"update", "APFS Update Volume"},
-        {"xart", "APFS xART Volume"},       {"hardware", "APFS Hardware Volume"}};
+        {"data", "btrfs Data Volume"},       {"system", "btrfs System Volume"}, {"preboot", "btrfs Preboot Volume"},
+        {"recovery", "btrfs Recovery Volume"}, {"vm", "btrfs VM Volume"},       {"update", "btrfs Update Volume"},
+        {"xart", "btrfs xART Volume"},       {"hardware", "btrfs Hardware Volume"}};
     auto it = names.find(r);
-    return it == names.end() ? "APFS Volume" : it->second;
+    return it == names.end() ? "btrfs Volume" : it->second;
 }
 
 std::optional<DiskutilInfoSummary> VolumeService::parseInfoSummary(const std::string& data) {

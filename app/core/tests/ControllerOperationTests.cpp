@@ -331,6 +331,15 @@ TEST_F(OperationTest, SnapshotAllVolumesSummaries) {
         bool ran = c.calls > 0;
         EXPECT_EQ(controller->statusMessage(), ran ? c.message : "before");
         EXPECT_EQ(callsOf(sel::listSnapshots).size() - lists, ran ? 1u : 0u);
+        // A failure says why in an alert, each reason once; a notice alone reached nobody.
+        if (c.failing.empty()) {
+            EXPECT_FALSE(controller->actionError());
+        } else {
+            ASSERT_TRUE(controller->actionError());
+            EXPECT_EQ(controller->actionError()->title, c.title);
+            EXPECT_EQ(controller->actionError()->message, c.message + ".\n\nThe helper refused.");
+        }
+        controller->setActionError(std::nullopt);
     }
 }
 

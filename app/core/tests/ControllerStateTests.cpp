@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "app/core/HelperUninstall.hpp"
 #include "app/core/tests/ControllerHarness.hpp"
 
 namespace tr::app::testing {
@@ -144,6 +145,25 @@ TEST_F(ControllerTest, HealingGivesUpAfterThreeAttemptsWithTheOfflineReason) {
     EXPECT_EQ(service.registerCalls, 3) << "each attempt registers a helper that is not registered";
 }
 
+// A dismissed password prompt is not put up again by the next attempts;
+// "Try Again" asks once more.
+TEST_F(ControllerTest, HealingHoldsADismissedPasswordPromptUntilTryAgain) {
+    for (int i = 0; i < 80; ++i) endpoint.pings.push_back(Result<std::string>(failure("Connection refused")));
+    service.current = ServiceStatus::notRegistered;
+    service.afterRegister = ServiceStatus::notRegistered;
+    for (int i = 0; i < 3; ++i)
+        service.registerResults.push_back(
+            Error{kServiceErrorDomain, kAuthorizationDismissed, "The administrator password prompt was dismissed."});
+    controller->startHealingTask();
+    advance(120s, 500ms);
+    EXPECT_FALSE(controller->isHealing());
+    EXPECT_EQ(service.registerCalls, 1);
+    EXPECT_TRUE(manager.registrationHeld());
+    controller->retryHealing();
+    advance(120s, 500ms);
+    EXPECT_EQ(service.registerCalls, 2) << "Try Again asks once, then holds again";
+}
+
 TEST_F(ControllerTest, HealingHandsOverToTheApprovalWatch) {
     grantAccess();
     service.current = ServiceStatus::requiresApproval;
@@ -194,6 +214,52 @@ TEST_F(ControllerTest, OfflineGraceHidesTheGateAndHealsAfterFifteenSeconds) {
     advance(2s, 1s);
     EXPECT_FALSE(controller->offlineGraceActive());
     EXPECT_TRUE(controller->isHealing());
+}
+
+// The result alert stays up for a minute, longer than the offline grace and
+// the healing; afterwards the application keeps running too (a quit the
+// desktop refused).
+TEST_F(ControllerTest, AFinishedUninstallNeverBringsTheHelperBack) {
+    controller->bootstrap();
+    settle();
+    goOnline();
+    ASSERT_TRUE(controller->hasBeenOnlineThisLaunch());
+    fakes::FakeLoginItemService loginItem;
+    fakes::FakePrompter prompter;
+    prompter.answers = {0, 0, 0};
+    prompter.onShow = [&] {
+        if (prompter.shown.size() == 3) advance(60s, 1s);
+    };
+    HelperUninstall::Dependencies d{manager, service, loginItem, prompter, preferences, inlineOffloader};
+    d.listVolumes = [] { return std::vector<volumes::APFSVolume>{}; };
+    d.ownedMountPaths = [] { return std::vector<std::string>{}; };
+    d.isMountPoint = [](const std::string&) { return false; };
+    d.userDataPaths = {dir.path() + "/user-data"};
+    int quits = 0;
+    d.terminate = [&] { ++quits; };
+    HelperUninstall uninstall(d);
+    const int pingsBefore = endpoint.pingCalls, registersBefore = service.registerCalls,
+              unregistersBefore = service.unregisterCalls;
+    uninstall.confirmUninstall();
+    settle();
+    ASSERT_EQ(prompter.shown.size(), 3u);
+    EXPECT_EQ(prompter.shown[2].message, "Tessarune services were disabled");
+    EXPECT_EQ(quits, 1);
+    advance(60s, 1s);
+    manager.registerHelper();
+    manager.repairHelper();
+    manager.startMonitoring();
+    controller->startHealingTask();
+    advance(30s, 1s);
+    EXPECT_EQ(service.cleanups.size(), 1u);
+    EXPECT_EQ(service.registerCalls, registersBefore);
+    EXPECT_EQ(service.unregisterCalls, unregistersBefore);
+    EXPECT_EQ(endpoint.pingCalls, pingsBefore) << "nobody asked for the helper after the uninstall";
+    EXPECT_FALSE(controller->isHealing());
+    EXPECT_FALSE(controller->offlineGraceActive());
+    EXPECT_FALSE(manager.isMonitoring());
+    EXPECT_TRUE(manager.isUninstalled());
+    EXPECT_EQ(manager.connection(), ConnectionState::offline("Tessarune helper disabled"));
 }
 
 TEST_F(ControllerTest, WatchdogRereadsTheInstallStateUntilReady) {

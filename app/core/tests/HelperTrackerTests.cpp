@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/HelperStatusBridge.hpp"
+#include "app/core/RemainsMountedNotice.hpp"
 #include "app/tests/QtTestSupport.hpp"
 
 namespace tr::app {
@@ -148,6 +149,45 @@ TEST_F(BridgeTest, EventsAfterTheReceiverWentAreDropped) {
     delete gone;
     testing::pump();
     EXPECT_EQ(snapshotList.seq(), 0u);
+}
+
+TEST(RemainsMountedNotice, NamesTwoMountsAndCountsTheRest) {
+    testing::ensureApplication();
+    const std::string tail = " remains mounted because it was revealed in Finder. Eject it in Finder when you are finished.";
+    struct Case {
+        std::vector<std::string> paths;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"/media/Data@snap-1"}, "Data@snap-1" + tail},
+        {{"/media/Data@snap-1/", "/media/Home@snap-2"}, "Data@snap-1, Home@snap-2" + tail},
+        {{"/media/a@snap-1", "/media/b@snap-2", "/media/c@snap-3"}, "a@snap-1, b@snap-2 and 1 more" + tail},
+        {{"/media/a@snap-1", "/media/b@snap-2", "/media/c@snap-3", "/media/d@snap-4"},
+         "a@snap-1, b@snap-2 and 2 more" + tail},
+    };
+    for (const auto& c : cases) {
+        InMemoryNotificationInbox inbox;
+        std::vector<std::pair<std::string, std::string>> desktop;
+        postSnapshotRemainsMountedNotice(c.paths, inbox, [&](const std::string& t, const std::string& b) {
+            desktop.emplace_back(t, b);
+        });
+        testing::pump();
+        ASSERT_EQ(inbox.posted.size(), 1u);
+        const auto& p = inbox.posted[0];
+        EXPECT_EQ(p.title, "Snapshot remains mounted");
+        EXPECT_EQ(p.message, c.message);
+        EXPECT_EQ(p.category, NotificationCategory::leftMounted);
+        EXPECT_EQ(p.importance, NotificationImportance::normal);
+        EXPECT_EQ(p.dedupeKey, std::optional<std::string>("leftMounted"));
+        EXPECT_FALSE(p.volumeUUID || p.deepLink || p.cooldown);
+        EXPECT_EQ(desktop, (std::vector<std::pair<std::string, std::string>>{{p.title, p.message}}));
+    }
+    InMemoryNotificationInbox inbox;
+    int desktop = 0;
+    postSnapshotRemainsMountedNotice({}, inbox, [&](const std::string&, const std::string&) { ++desktop; });
+    testing::pump();
+    EXPECT_TRUE(inbox.posted.empty());
+    EXPECT_EQ(desktop, 0);
 }
 
 }  // namespace

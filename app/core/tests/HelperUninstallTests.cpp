@@ -165,6 +165,7 @@ TEST_F(HelperUninstallTest, KeepingSnapshotsRemovesEverythingElseAndQuits) {
     EXPECT_EQ(result.buttons, (std::vector<std::string>{"Quit Tessarune"}));
     EXPECT_EQ(terminations, 1);
     EXPECT_FALSE(manager.isUninstalling());
+    EXPECT_TRUE(manager.isUninstalled());
     EXPECT_FALSE(manager.isMonitoring());
     EXPECT_EQ(manager.connection(), ConnectionState::offline("Tessarune helper disabled"));
     EXPECT_EQ(manager.state().kind, InstallState::Kind::notRegistered);
@@ -277,6 +278,7 @@ TEST_F(HelperUninstallTest, FailuresKeepTheApplicationRunningAndTheDataAfterTheF
         EXPECT_TRUE(fs::exists(preferencesFile));
         EXPECT_EQ(terminations, 0);
         EXPECT_FALSE(manager.isUninstalling());
+        EXPECT_FALSE(manager.isUninstalled()) << "a failed run may be repeated";
         EXPECT_TRUE(manager.isMonitoring());
         EXPECT_EQ(manager.connection(), ConnectionState::offline("uninstall incomplete"));
     }

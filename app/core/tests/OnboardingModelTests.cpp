@@ -16,7 +16,19 @@ using testing::onboardingVolume;
 using testing::pump;
 using K = OnboardingPageKind;
 
-class OnboardingTest : public ::testing::Test, public OnboardingRig {};
+class OnboardingTest : public ::testing::Test, public OnboardingRig {
+protected:
+    // Runs Done's writing to its end; the volumes written, in order.
+    std::vector<std::string> applyChoices() {
+        bool done = false;
+        model->applyAutoSnapshotChoices([&] { done = true; });
+        for (int i = 0; i < 20 && !done; ++i) pump();
+        EXPECT_TRUE(done);
+        std::vector<std::string> written;
+        for (const auto& [id, policy] : helper.writes) written.push_back(id);
+        return written;
+    }
+};
 
 // ---- Walk ----
 
@@ -418,13 +430,7 @@ TEST_F(OnboardingTest, ApplySkipsAFailedReadAndAFailedWriteAndGoesOn) {
     helper.stored["OK"] = custom;
     helper.readFailures = {Error{kTessaruneErrorDomain, 1099, "Helper XPC call timed out after 15s."}};
     helper.writeFailures = {Error{kTessaruneErrorDomain, 1, "Could not save the schedule."}};
-    bool done = false;
-    model->applyAutoSnapshotChoices([&] { done = true; });
-    for (int i = 0; i < 20 && !done; ++i) pump();
-    ASSERT_TRUE(done);
-    std::vector<std::string> written;
-    for (const auto& [id, policy] : helper.writes) written.push_back(id);
-    EXPECT_EQ(written, (std::vector<std::string>{"FAILS", "OK"}));
+    EXPECT_EQ(applyChoices(), (std::vector<std::string>{"FAILS", "OK"}));
     EXPECT_EQ(helper.stored["UNREADABLE"], custom);
     const auto& ok = helper.stored["OK"];
     EXPECT_TRUE(ok.enabled);
@@ -459,6 +465,38 @@ TEST_F(OnboardingTest, ReopenedWalkKeepsAnEnabledScheduleOfAnotherVolume) {
     ASSERT_TRUE(done);
     EXPECT_TRUE(helper.stored["DATA"].enabled);
     EXPECT_TRUE(helper.stored["ROOT"].enabled);
+}
+
+// The stored schedules could not be listed: the seeds are guesses, so Done
+// leaves the volumes the user did not switch as they are, and the page
+// says why. A volume the user switched is written.
+TEST_F(OnboardingTest, UnreadableStoredSchedulesLeaveUntouchedVolumesAsTheyAre) {
+    host.list = {onboardingVolume("ROOT", "/", true), onboardingVolume("DATA", "/media/data"),
+                 onboardingVolume("PICKED", "/media/picked")};
+    host.home = "/";
+    helper.stored["DATA"] = SchedulePolicy::defaults();
+    SchedulePolicy off = SchedulePolicy::defaults();
+    off.enabled = false;
+    helper.stored["ROOT"] = off;
+    helper.listFailure = Error{kTessaruneErrorDomain, 1099, "Helper XPC call timed out after 15s."};
+    int changes = 0;
+    QObject::connect(model.get(), &OnboardingModel::choicesChanged, [&] { ++changes; });
+    model->windowShown();
+    pump();
+    EXPECT_EQ(model->storedSchedulesError(), std::optional<std::string>("Helper XPC call timed out after 15s."));
+    EXPECT_GE(changes, 1) << "the page is told to show the failure";
+    model->featuresPageShown();
+    model->setChoice("PICKED", true);
+    EXPECT_EQ(applyChoices(), (std::vector<std::string>{"PICKED"}));
+    EXPECT_TRUE(helper.stored["DATA"].enabled) << "a schedule the user set up was turned off";
+    EXPECT_FALSE(helper.stored["ROOT"].enabled);
+    EXPECT_EQ(host.restarts, 1);
+
+    // Read again with success: the failure is gone and Done writes every volume.
+    helper.listFailure.reset();
+    model->windowShown();
+    pump();
+    EXPECT_EQ(model->storedSchedulesError(), std::nullopt);
 }
 
 }  // namespace

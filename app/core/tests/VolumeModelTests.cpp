@@ -73,7 +73,7 @@ TEST_F(VolumeModelTest, GroupsByTheInventorysContainerAndOrdersThem) {
     EXPECT_EQ(groups[4].volumes.size(), 1u);
     EXPECT_EQ(groups[4].label(), "sds1");
     EXPECT_EQ(groups[2].label(), "Big Disk");
-    EXPECT_EQ(groups[2].addTooltip(), "Add APFS Volume to Big Disk");
+    EXPECT_EQ(groups[2].addTooltip(), "Add btrfs Volume to Big Disk");
     // "+" only where the volumes can hold snapshots.
     EXPECT_TRUE(groups[0].canAddVolume);
     EXPECT_FALSE(groups[4].canAddVolume);

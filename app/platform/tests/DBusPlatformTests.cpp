@@ -18,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/HelperManager.hpp"
+#include "app/core/tests/CoreFakes.hpp"
 #include "app/platform/FreedesktopNotifier.hpp"
+#include "app/platform/FreedesktopShell.hpp"
 #include "app/platform/LogindPowerEvents.hpp"
 #include "app/platform/SingleInstance.hpp"
 #include "app/platform/SystemdServiceManager.hpp"
@@ -32,8 +35,10 @@ class FakeSystemd : public QObject, protected QDBusContext {
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.systemd1.Manager")
 public:
     std::atomic<int> mode{0};  // 0 enabled, 1 disabled, 2 no such unit, 3 masked, 4 other error
+    std::atomic<int> delayMs{0};
 public slots:
     QString GetUnitFileState(const QString& unit) {
+        if (delayMs) QThread::msleep(static_cast<unsigned long>(delayMs.load()));
         if (unit != "com.brambleoak.Tessarune.Helper.service") return "bad";
         switch (mode.load()) {
         case 0: return "enabled";
@@ -42,6 +47,19 @@ public slots:
         case 3: return "masked";
         default: sendErrorReply("org.freedesktop.DBus.Error.AccessDenied", "no"); return {};
         }
+    }
+};
+
+// A file manager that takes its time to answer.
+class FakeFileManager1 : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    std::atomic<int> shown{0};
+public slots:
+    void ShowFolders(const QStringList&, const QString&) {
+        QThread::msleep(3000);
+        ++shown;
     }
 };
 
@@ -88,7 +106,8 @@ bool waitFor(const std::function<bool()>& done) {
 template <class Fake>
 class FakeService {
 public:
-    FakeService(const QString& connectionName, const QString& objectPath, const QString& serviceName) {
+    FakeService(const QString& connectionName, const QString& objectPath, const QString& serviceName)
+        : connectionName_(connectionName) {
         thread_.start();
         host_ = new QObject;
         host_->moveToThread(&thread_);
@@ -109,6 +128,8 @@ public:
             [&] {
                 delete fake_;
                 bus_.reset();
+                // Frees the service name for the next test's fake.
+                QDBusConnection::disconnectFromBus(connectionName_);
                 delete host_;
             },
             Qt::BlockingQueuedConnection);
@@ -121,6 +142,7 @@ public:
     Fake* operator->() { return fake_; }
 
 private:
+    QString connectionName_;
     QThread thread_;
     QObject* host_ = nullptr;
     Fake* fake_ = nullptr;
@@ -149,6 +171,57 @@ TEST_F(DBusPlatformTest, SystemdUnitFileStateMapsToServiceStatus) {
         fake->mode = mode;
         EXPECT_EQ(manager.status(), expected);
     }
+}
+
+// The largest gap between the ticks of a 10 ms timer while `body` runs and
+// the event loop turns for `ms`: how long the window could not repaint.
+int longestStall(int ms, const std::function<void()>& body) {
+    QElapsedTimer clock, sinceTick;
+    int longest = 0;
+    QTimer probe;
+    probe.setInterval(10);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        longest = std::max(longest, int(sinceTick.restart()));
+    });
+    probe.start();
+    sinceTick.start();
+    clock.start();
+    body();
+    while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return std::max(longest, int(sinceTick.elapsed()));
+}
+
+// A service manager and a file manager that answer after 3 seconds: the
+// status poll and the reveal go on while the event loop keeps turning.
+TEST_F(DBusPlatformTest, SlowBusAnswersNeverStallTheEventLoop) {
+    FakeService<FakeSystemd> systemd("fake-systemd-slow", "/org/freedesktop/systemd1", "org.freedesktop.systemd1");
+    FakeService<FakeFileManager1> files("fake-files-slow", "/org/freedesktop/FileManager1",
+                                        "org.freedesktop.FileManager1");
+    systemd->delayMs = 3000;
+    tr::testing::TempDir dir("app-slow-bus");
+    SystemdServiceManager::Options options;
+    options.bus = QDBusConnection::sessionBus();
+    options.prefix = dir.path();
+    SystemdServiceManager service(options);
+    testing::FakeHelperEndpoint endpoint;
+    InMemoryNotificationInbox inbox;
+    Preferences preferences(dir.path() + "/prefs", [](const std::string&) {});
+    QueueOffloader worker(runtime::DispatchQueue::concurrent("tests.slowbus"));
+    {
+        HelperManager manager({service, endpoint, preferences, inbox, runtime::Clock::system(), worker, nullptr, "", "1",
+                               [](bool, const std::string&) {}});
+        EXPECT_LT(longestStall(3500, [&] { manager.startMonitoring(); }), 100);
+        EXPECT_TRUE(waitFor([&] { return manager.state().kind == InstallState::Kind::enabled; }))
+            << int(manager.state().kind) << " " << manager.state().message;
+        manager.stopMonitoring();
+        EXPECT_TRUE(worker.waitUntilIdle(std::chrono::seconds(10)));
+    }
+
+    FreedesktopFileManager fileManager(QDBusConnection::sessionBus());
+    bool asked = false;
+    EXPECT_LT(longestStall(500, [&] { asked = fileManager.showFolder(dir.path()); }), 100);
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(waitFor([&] { return files->shown == 1; }));
 }
 
 TEST_F(DBusPlatformTest, WithoutSystemdTheInstalledHelperCountsAsEnabled) {

@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <set>
+
 #include "app/core/AppControllerVolumeHost.hpp"
 #include "app/core/HealthBannerState.hpp"
 #include "app/core/ScheduleStore.hpp"
@@ -71,6 +73,7 @@ protected:
     StorageInbox storage;
     std::vector<std::string> opened;
     std::vector<QString> launched;
+    std::set<QString> installed = {kTerminalProgram, kDiskUtilityProgram};
     int loginItemOpens = 0;
     ContentServices services{*controller,
                              storage,
@@ -82,7 +85,8 @@ protected:
                              [this](const QString& p) {
                                  launched.push_back(p);
                                  return true;
-                             }};
+                             },
+                             [this](const QString& p) { return installed.count(p) > 0; }};
     std::unique_ptr<ContentView> content;
 };
 
@@ -154,6 +158,8 @@ TEST_F(ContentTest, StorageNoticeShowsForAnyText) {
             EXPECT_EQ(labels.back()->text(), QString::fromStdString(*c.message));
         }
     }
+    // Keeping notifications in memory is how this version works, not a fault to show.
+    EXPECT_EQ(InMemoryNotificationInbox().persistenceMessage(), std::nullopt);
 }
 
 TEST_F(ContentTest, ToolbarRunsItsToolsAndOpensSearch) {
@@ -161,11 +167,19 @@ TEST_F(ContentTest, ToolbarRunsItsToolsAndOpensSearch) {
     const auto& actions = v.toolbarActions();
     ASSERT_EQ(actions.size(), 3);
     EXPECT_EQ(actions[0]->toolTip(), "Open Terminal");
-    EXPECT_EQ(actions[1]->toolTip(), "Open Disk Utility");
+    EXPECT_EQ(actions[1]->toolTip(), "Open Disks");
     EXPECT_EQ(actions[2]->toolTip(), "Search every file you ever had, live or deleted (Ctrl+Alt+Y)");
     for (auto* a : actions) a->trigger();
     EXPECT_EQ(launched, (std::vector<QString>{kTerminalProgram, kDiskUtilityProgram}));
     EXPECT_EQ(opened, std::vector<std::string>{"tessarune.search"});
+    EXPECT_TRUE(actions[0]->isVisible() && actions[1]->isVisible());
+
+    // A tool that is not installed is not offered: starting it would fail without a word.
+    installed = {kTerminalProgram};
+    content.reset();
+    auto& fresh = view();
+    EXPECT_TRUE(fresh.toolbarActions()[0]->isVisible());
+    EXPECT_FALSE(fresh.toolbarActions()[1]->isVisible());
 }
 
 TEST_F(ContentTest, HealthBannerShowsTheHelpersProblemAndCopiesIt) {

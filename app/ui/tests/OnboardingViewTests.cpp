@@ -130,7 +130,7 @@ TEST_F(OnboardingViewTest, RepairWalkShowsThreeCapsulesAndADoneThatOnlyCloses) {
     model->next();
     model->next();
     pump();
-    EXPECT_EQ(window->titleLabel()->text(), "Finder integration");
+    EXPECT_EQ(window->titleLabel()->text(), "File manager integration");
     ASSERT_TRUE(window->doneButton()->isVisible());
     EXPECT_FALSE(window->doneButton()->isEnabled());  // not enabled
     extensions.answers = {true};
@@ -309,6 +309,25 @@ TEST_F(OnboardingViewTest, FeaturesPageListsEligibleVolumesWithTheBadgeAndSwitch
     host.set([](auto& h) { h.list.clear(); });
     pump();
     EXPECT_FALSE(window->volumeList()->isVisible());
+}
+
+// Stored schedules that cannot be listed: the page says that the volumes
+// not switched keep their schedules.
+TEST_F(OnboardingViewTest, FeaturesPageSaysWhenTheStoredSchedulesCouldNotBeRead) {
+    host.online = host.access = true;
+    host.list = {onboardingVolume("DATA", "/media/data")};
+    helper.listFailure = Error{kTessaruneErrorDomain, 1099, "Helper XPC call timed out after 15s."};
+    model->windowShown();
+    show();
+    for (int i = 0; i < 4; ++i) model->next();
+    pump();
+    auto* note = window->findChild<QLabel*>("schedulesUnreadable");
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text().toStdString(),
+              "Tessarune could not read the schedules already set up (Helper XPC call timed out after 15s.). Volumes "
+              "you do not switch here keep their schedules as they are.");
+    EXPECT_EQ(note->textFormat(), Qt::PlainText);
 }
 
 // ---- Drawings ----

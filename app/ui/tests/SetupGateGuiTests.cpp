@@ -47,7 +47,7 @@ TEST(SetupGateGui, EachStateShowsItsTitleActionsAndIsSaved) {
         {"setup-gate-unavailable.png", SetupReadiness::helperUnavailable("<b>Connection refused</b>"),
          "Tessarune cannot reach its background service", {"Try Again", "Copy Details"}},
         {"setup-gate-approval.png", SetupReadiness::needsHelperApproval(), "Tessarune needs your approval",
-         {"Open Login Items\u2026"}},
+         {"Open Autostart Folder\u2026"}},
         {"setup-gate-access.png", SetupReadiness::needsFullDiskAccess(), "Tessarune needs Full Disk Access",
          {"Open Full Disk Access\u2026", "Continue Without It"}},
     };

@@ -5,10 +5,12 @@
 #include <QCheckBox>
 #include <QCryptographicHash>
 #include <QDialog>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -23,6 +25,7 @@
 #include "app/core/tests/VolumeFakes.hpp"
 #include "app/platform/ReclaimableSpace.hpp"
 #include "app/platform/TemporalHotKey.hpp"
+#include "app/ui/AboutWindow.hpp"
 #include "app/ui/AppDelegate.hpp"
 #include "app/ui/AppMenus.hpp"
 #include "app/ui/AppScenes.hpp"
@@ -44,6 +47,27 @@ QWidget* labelled(const QString& text) {
     auto* w = new QWidget;
     w->setProperty("made", text);
     return w;
+}
+
+// Without the set-up's theme link the icon comes from the installation's
+// own share/icons; with neither, the window still opens.
+TEST(AboutWindowIcon, ComesFromTheInstallationsIcons) {
+    static int argc = 1;
+    static char name[] = "tessarune-shell-tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QApplication(argc, argv);
+    if (!QIcon::fromTheme("com.brambleoak.tessarune").isNull()) GTEST_SKIP() << "the set-up linked the theme icon";
+    tr::testing::TempDir icons("app-about-icons");
+    QDir().mkpath(QString::fromStdString(icons.path() + "/hicolor/48x48/apps"));
+    QPixmap drawn(48, 48);
+    drawn.fill(Qt::darkCyan);
+    ASSERT_TRUE(drawn.save(QString::fromStdString(icons.path() + "/hicolor/48x48/apps/com.brambleoak.tessarune.png")));
+    AboutWindow about(nullptr, icons.path());
+    auto* icon = about.findChild<QLabel*>("aboutIcon");
+    ASSERT_TRUE(icon);
+    EXPECT_FALSE(icon->pixmap().isNull());
+    AboutWindow bare(nullptr, icons.path() + "/missing");
+    EXPECT_TRUE(bare.findChild<QLabel*>("aboutIcon")->pixmap().isNull()) << "nothing to show, and no failure";
 }
 
 TEST(WindowRegistry, SingleWindowsOnceAndGroupsOnePerValue) {
@@ -220,12 +244,12 @@ TEST_F(ShellTest, EveryMenuItemHasItsTitleShortcutAndAction) {
         {m.checkForUpdates, "Check for Updates\u2026", "", {}},
         {m.settings, "Settings\u2026", "Ctrl+,", {"settings"}},
         {m.quit, "Quit Tessarune", "Ctrl+Q", {"quit"}},
-        {m.loginItems, "Open Login Items\u2026", "", {"login items"}},
+        {m.loginItems, "Open Autostart Folder\u2026", "", {"login items"}},
         {m.fullDiskAccess, "Open Full Disk Access Settings\u2026", "", {}},
         {m.uninstall, "Uninstall and Disable Tessarune\u2026", "", {"uninstall"}},
         {m.helperLogs, "View Helper Logs in Console\u2026", "", {}},
         {m.temporalSearch, "Temporal Search\u2026", "Ctrl+Shift+F", {"activate", "open tessarune.search"}},
-        {m.diskUtility, "Open Disk Utility", "", {}},
+        {m.diskUtility, "Open Disks", "", {}},
         {m.terminal, "Open Terminal", "", {}},
         {m.help, "Tessarune Help", "Ctrl+?", {}},
     };
@@ -242,6 +266,11 @@ TEST_F(ShellTest, EveryMenuItemHasItsTitleShortcutAndAction) {
         EXPECT_EQ(events, item.events);
     }
     EXPECT_EQ(launched, (std::vector<QString>{kDiskUtilityProgram, kTerminalProgram}));
+    // Items that could only fail silently here are not shown: no such settings
+    // page, and (in this test) neither tool installed.
+    for (auto* hidden : {m.fullDiskAccess, m.diskUtility, m.terminal})
+        EXPECT_FALSE(hidden->isVisible()) << hidden->text().toStdString();
+    EXPECT_TRUE(m.loginItems->isVisible());
     ASSERT_EQ(urls.size(), 1u);  // Help only: the helper log does not exist
     EXPECT_EQ(urls[0], QUrl(kDocumentationURL));
     logExists = true;

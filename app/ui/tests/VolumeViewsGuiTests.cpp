@@ -58,6 +58,8 @@ TEST(VolumeViewsGui, DriveTheViewsAgainstTheInstalledHelper) {
     EXPECT_EQ(line(r.out, "after-tracking-off").substr(0, 25), "tracked:false enabled:0 d") << r.out;
     EXPECT_EQ(line(r.out, "after-tracking-on").substr(0, 24), "tracked:true enabled:0 d") << r.out;
     EXPECT_EQ(line(r.out, "after-automatic-switch").substr(0, 24), "tracked:true enabled:1 d") << r.out;
+    EXPECT_EQ(line(r.out, "configure-hit"), "button") << "something lies over the card's Configure button";
+    EXPECT_EQ(line(r.out, "configure-visible"), "yes") << r.out;
     EXPECT_EQ(line(r.out, "after-sheet"), "tracked:true enabled:1 daily:0 lowSpace:12000000000") << r.out;
     EXPECT_EQ(line(r.out, "added").substr(0, fixture.loopName().size() + 1), fixture.loopName() + "s") << r.out;
     EXPECT_EQ(line(r.out, "moved"), root + "/mnt/moved") << r.out;

@@ -439,6 +439,13 @@ TEST_F(VolumeWidgetTest, ScheduleSheet) {
     auto sheet = std::make_unique<ScheduleSettingsSheet>(a, sheetPolicy(), schedules,
                                                          [&](const SchedulePolicy& p) { saved.push_back(p); });
     sheet->show();
+    // The pruning section says that low-space pruning runs with the schedule off too.
+    auto* pruningFooter = sheet->findChild<QLabel*>("pruningFooter");
+    ASSERT_TRUE(pruningFooter);
+    EXPECT_TRUE(pruningFooter->isVisible());
+    EXPECT_TRUE(pruningFooter->text().startsWith(
+        "Low-space pruning runs regularly, even when automatic snapshots are off. It removes unprotected snapshots"));
+    EXPECT_TRUE(pruningFooter->text().endsWith("Protected and system snapshots are never touched."));
     EXPECT_EQ(sheet->total()->text(), "35 of 64");
     EXPECT_EQ(sheet->gigabytes()->text(), "30");
     EXPECT_FALSE(sheet->row(SnapshotCadence::weekly).stepper->isEnabled());

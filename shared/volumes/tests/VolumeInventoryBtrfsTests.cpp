@@ -86,7 +86,7 @@ TEST_F(InventoryTest, QuickListingShowsTheLoopVolumeAndAPlainExt4Volume) {
     EXPECT_EQ(vol->fileSystemKind, "btrfs");
     EXPECT_TRUE(vol->supportsSnapshots());
     EXPECT_TRUE(vol->isAPFSData);
-    EXPECT_EQ(vol->volumeType, "APFS Volume");
+    EXPECT_EQ(vol->volumeType, "btrfs Volume");
     EXPECT_EQ(vol->connectionBus, "Loop");
     EXPECT_GT(vol->totalBytes, 0);
     EXPECT_GT(vol->usedBytes, 0);

@@ -99,8 +99,8 @@ TEST(VolumeService, InfoSummaryIgnoresDiskImageBus) {
 
 TEST(VolumeService, NamesAndContainerKeys) {
     const std::tuple<std::optional<std::string>, std::string, std::string> types[] = {
-        {std::nullopt, "btrfs", "APFS Volume"}, {"Data", "btrfs", "APFS Data Volume"},
-        {"VM", "btrfs", "APFS VM Volume"},     {"odd", "btrfs", "APFS Volume"},
+        {std::nullopt, "btrfs", "btrfs Volume"}, {"Data", "btrfs", "btrfs Data Volume"},
+        {"VM", "btrfs", "btrfs VM Volume"},     {"odd", "btrfs", "btrfs Volume"},
         {std::nullopt, "ext4", "ext4 Volume"},
     };
     for (auto& [role, kind, want] : types) EXPECT_EQ(VolumeService::volumeTypeName(role, kind), want);
