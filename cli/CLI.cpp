@@ -29,11 +29,11 @@ namespace tr::cli {
 namespace {
 
 const char* kUsage =
-    "trune — manage APFS snapshots via Tessarune helper\n"
+    "trune — manage btrfs snapshots via Tessarune helper\n"
     "\n"
     "  list [-t volume|snapshot|container] [-p] [<volume>]\n"
-    "                                  list volumes (default), snapshots, or APFS\n"
-    "                                  containers.  -p: exact bytes.\n"
+    "                                  list volumes (default), snapshots, or\n"
+    "                                  containers (btrfs file systems).  -p: exact bytes.\n"
     "  snapshot [--safety] <volume>[@<label>]\n"
     "                                  create a snapshot; prints <volume>@<snapshot-name>.\n"
     "                                  --safety (-s): auto-expires after the safety\n"
@@ -41,7 +41,8 @@ const char* kUsage =
     "                                  for scripted/agent checkpoints.\n"
     "                                  Label is optional and may not contain '@'.\n"
     "  create [-o k=v,...] <container>/<volume-name>\n"
-    "                                  add an APFS volume to a container. Options:\n"
+    "                                  add a volume (btrfs subvolume) to a container\n"
+    "                                  (btrfs file system, e.g. loop0). Options:\n"
     "                                  type=apfsx|apfs (default apfsx: btrfs volumes\n"
     "                                  are case-sensitive), quota=100G, reserve=50G,\n"
     "                                  mountpoint=/path.\n"
@@ -71,12 +72,13 @@ const char* kUsage =
     "  version                         print the trune version.\n"
     "\n"
     "A <volume> resolves case-insensitively by display name, filesystem UUID,\n"
-    "mount path, or BSD device name (with or without /dev/). A name shared by two\n"
-    "volumes is ambiguous — use the UUID.\n"
+    "mount path, or device name such as loop0s256 (with or without /dev/). A name\n"
+    "shared by two volumes is ambiguous — use the UUID.\n"
     "\n"
     "A <ref> (snapshot) is the full kernel name (com.brambleoak.Tessarune.…), the\n"
     "decimal XID, or a relative reference: HEAD is the newest snapshot, HEAD~1 the\n"
-    "second-newest, and so on. A compound operand is split on the first '@'.\n"
+    "second-newest, and so on. A compound operand is split on the first '@' that\n"
+    "is not its first character, so a volume named @data is @data@HEAD.\n"
     "\n"
     "The helper must be installed and running: as root, bash scripts/setup.sh (see the README).\n";
 
@@ -330,6 +332,7 @@ int CLI::run(const std::vector<std::string>& args) {
     if (word == "schedule") return schedule(rest);
     if (word == "index-mode") return indexMode(rest);
     if (word == "email") return email(rest);
+    err("trune: unknown command \"" + escapedControls(word) + "\"\n");
     out(kUsage);
     return kExitUsage;
 }

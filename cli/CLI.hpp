@@ -145,7 +145,9 @@ private:
     int scheduleSetEnabled(const std::vector<std::string>& args, bool enabled);
     int scheduleSet(const std::vector<std::string>& args);
     std::optional<APFSVolume> scheduleVolume(const std::vector<std::string>& args, const std::string& sub);
-    void printSchedulePolicy(const SchedulePolicy& policy, const std::string& volumeName);
+    // The low-space figures as applied to a volume of `volumeTotalBytes`
+    // (0: size unknown, the figures as stored).
+    void printSchedulePolicy(const SchedulePolicy& policy, const std::string& volumeName, int64_t volumeTotalBytes);
     int emailStatus();
     int emailSet(const std::vector<std::string>& args);
     int emailTest();

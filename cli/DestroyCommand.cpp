@@ -146,7 +146,8 @@ int CLI::destroySnapshots(std::vector<DeleteTarget> targets, const APFSVolume& v
         std::string text = escapedControls(*o.error);
         bool forced = target != targets.end() && target->spec.force;
         bool mounted = target != targets.end() && target->xid && env_.isMountPoint(snapshotMountPath(volume, *target->xid));
-        if (!forced && (mounted || text.find("Device or resource busy") != std::string::npos))
+        // The helper's own busy sentence already says how.
+        if (!forced && mounted && text.find(" is mounted or in use") == std::string::npos)
             text += " (the snapshot is mounted: unmount it first, or use -f)";
         err("error: " + snapshotLabel(volume, o.name) + ": " + text + "\n");
         status = kExitFailure;

@@ -28,9 +28,11 @@ Error snapshotNotFound(std::string description) {
     return TessaruneError::make(TessaruneErrorCode::snapshotNotFound, std::move(description));
 }
 
+size_t selectorSplit(const std::string& operand) { return operand.find('@', 1); }
+
 Selected<std::pair<std::string, std::string>> splitSelector(const std::string& operand) {
-    auto at = operand.find('@');
-    if (at == std::string::npos || at == 0 || at + 1 == operand.size())
+    auto at = selectorSplit(operand);
+    if (at == std::string::npos || at + 1 == operand.size())
         return SelectorError{SelectorError::Kind::missingSnapshotReference, operand};
     return std::pair{operand.substr(0, at), operand.substr(at + 1)};
 }

@@ -27,6 +27,10 @@ struct SelectorError {
 template <class T>
 using Selected = std::variant<T, SelectorError>;
 
+// Where "<volume>@<ref>" splits: the first "@" that is not the operand's
+// first character, so subvolumes named "@data" (as installers lay them out)
+// can be named. npos when there is none.
+size_t selectorSplit(const std::string& operand);
 Selected<std::pair<std::string, std::string>> splitSelector(const std::string& operand);
 Selected<volumes::APFSVolume> resolveVolume(const std::string& selector, const std::vector<volumes::APFSVolume>& list);
 std::optional<int64_t> parseHeadReference(const std::string& ref);

@@ -2,10 +2,13 @@
 // and print what the helper saved.
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
 #include <variant>
 
 #include "cli/CommandSupport.hpp"
 #include "cli/Text.hpp"
+#include "shared/core/Uuid.hpp"
 #include "shared/rules/SnapshotCadence.hpp"
 
 namespace tr::cli {
@@ -32,7 +35,7 @@ const char* kScheduleUsage =
     "There is no age setting: automatic snapshots not covered by count\n"
     "rotation expire on fixed natural lifespans (freq 1h, hourly 24h,\n"
     "daily 7d, weekly 30d, monthly 365d), counted from the latest of\n"
-    "creation, discovery by this Mac, or the cadence being switched\n"
+    "creation, discovery by this machine, or the cadence being switched\n"
     "off — never within 24h of discovery. Safety snapshots expire on\n"
     "the machine-wide TTL. Manual snapshots are pruned only under low\n"
     "disk space. Low-space pruning walks unprotected snapshots\n"
@@ -84,28 +87,68 @@ int CLI::scheduleShow(const std::vector<std::string>& args) {
     if (!volume) return kExitUsage;
     auto policy = helper().getSchedule(volume->id);
     if (!policy) return report(policy.error());
-    printSchedulePolicy(*policy, volume->name);
+    auto stored = helper().listSchedules();
+    if (!stored) return report(stored.error());
+    // getSchedule answers the defaults for a volume without a stored
+    // schedule, which the scheduler never works: show that one as off.
+    policy->enabled = scheduleIsOn(*stored, volume->id);
+    printSchedulePolicy(*policy, volume->name, volume->totalBytes);
     return kExitSuccess;
 }
 
 int CLI::scheduleSetEnabled(const std::vector<std::string>& args, bool enabled) {
     auto volume = scheduleVolume(args, enabled ? "enable" : "disable");
     if (!volume) return kExitUsage;
+    if (enabled && !volume->supportsSnapshots()) {
+        err("error: " + escapedControls(volumes::cannotHoldSnapshotsText(volume->fileSystemKind, volume->mountPath.value_or(""))) +
+            "\n");
+        return kExitFailure;
+    }
     auto policy = helper().getSchedule(volume->id);
     if (!policy) return report(policy.error());
     policy->enabled = enabled;
     auto saved = helper().setSchedule(volume->id, *policy);
     if (!saved) return report(saved.error());
-    printSchedulePolicy(*saved, volume->name);
+    printSchedulePolicy(*saved, volume->name, volume->totalBytes);
     return kExitSuccess;
 }
 
-// The edits of "schedule set", in word order, or the message of the first
-// word that is no known flag with a readable value. A script with a typo
-// must not half-apply its change.
-static std::variant<std::vector<std::function<void(SchedulePolicy&)>>, std::string> scheduleEdits(
-    const std::vector<std::string>& words) {
+namespace {
+
+// The edits of "schedule set" in word order, and which values they set.
+struct ScheduleEdits {
     std::vector<std::function<void(SchedulePolicy&)>> edits;
+    std::set<SnapshotCadence> counts;
+    bool lowBytes = false;
+};
+
+// One line per value the helper stored other than asked ("daily: 0 is below
+// the minimum, stored 1"): a script must not believe it got what it asked.
+void noteNormalised(const ScheduleEdits& edits, const SchedulePolicy& asked, const SchedulePolicy& stored,
+                    const std::function<void(const std::string&)>& line) {
+    auto note = [&](std::string_view name, int64_t want, int64_t got, const std::string& wantText,
+                    const std::string& gotText) {
+        if (want == got) return;
+        line(std::string(name) + ": " + wantText + " is " + (want < got ? "below the minimum" : "above the maximum") +
+             ", stored " + gotText);
+    };
+    for (auto c : edits.counts) {
+        const int64_t want = asked.retentionCount(c), got = stored.retentionCount(c);
+        note(c.rawValue(), want, got, std::to_string(want), std::to_string(got));
+    }
+    if (edits.lowBytes)
+        note("low-bytes", asked.lowSpaceBytes, stored.lowSpaceBytes, byteCountText(asked.lowSpaceBytes),
+             byteCountText(stored.lowSpaceBytes));
+}
+
+}  // namespace
+
+// The edits of "schedule set", or the message of the first word that is no
+// known flag with a readable value. A script with a typo must not
+// half-apply its change.
+static std::variant<ScheduleEdits, std::string> scheduleEdits(const std::vector<std::string>& words) {
+    ScheduleEdits result;
+    auto& edits = result.edits;
     for (auto& word : words) {
         auto parts = startsWith(word, "--") ? flagParts(word) : std::nullopt;
         if (!parts) return "expected --<flag>=<value>, got " + quotedText(word);
@@ -117,10 +160,12 @@ static std::variant<std::vector<std::function<void(SchedulePolicy&)>>, std::stri
             auto n = parseSignedInteger(value);
             if (!n) return wrong("a whole number");
             edits.push_back([c = *cadence, n = *n](SchedulePolicy& p) { p.retention[c] = n; });
+            result.counts.insert(*cadence);
         } else if (key == "low-bytes") {
             auto n = parseByteSize(value);
             if (!n) return wrong("a byte count such as 30G");
             edits.push_back([n = *n](SchedulePolicy& p) { p.lowSpaceBytes = n; });
+            result.lowBytes = true;
         } else if (key == "prune-on-low-space" || key == "protect-foreign" || key == "tracked") {
             auto b = parseBool(value);
             if (!b) return wrong("on or off");
@@ -136,7 +181,7 @@ static std::variant<std::vector<std::function<void(SchedulePolicy&)>>, std::stri
             return "unknown flag " + quotedText(word);
         }
     }
-    return edits;
+    return result;
 }
 
 int CLI::scheduleSet(const std::vector<std::string>& args) {
@@ -150,10 +195,12 @@ int CLI::scheduleSet(const std::vector<std::string>& args) {
     auto read = helper().getSchedule(volume->id);
     if (!read) return report(read.error());
     SchedulePolicy policy = *read;
-    for (auto& edit : std::get<0>(edits)) edit(policy);
+    const auto& asked = std::get<ScheduleEdits>(edits);
+    for (auto& edit : asked.edits) edit(policy);
     auto saved = helper().setSchedule(volume->id, policy);
     if (!saved) return report(saved.error());
-    printSchedulePolicy(*saved, volume->name);
+    noteNormalised(asked, policy, *saved, [this](const std::string& line) { outLine(line); });
+    printSchedulePolicy(*saved, volume->name, volume->totalBytes);
     return kExitSuccess;
 }
 
@@ -164,14 +211,17 @@ int CLI::scheduleList() {
         outLine("No configured schedules.");
         return kExitSuccess;
     }
+    std::map<std::string, int64_t> sizes;
+    for (const auto& v : volumes()) sizes[toLower(v.id)] = v.totalBytes;
     for (auto& [uuid, policy] : *all) {  // std::map: ascending key order
         outLine("\nVolume " + quotedText(uuid) + ":");
-        printSchedulePolicy(policy, "");
+        auto size = sizes.find(toLower(uuid));
+        printSchedulePolicy(policy, "", size == sizes.end() ? 0 : size->second);
     }
     return kExitSuccess;
 }
 
-void CLI::printSchedulePolicy(const SchedulePolicy& policy, const std::string& volumeName) {
+void CLI::printSchedulePolicy(const SchedulePolicy& policy, const std::string& volumeName, int64_t volumeTotalBytes) {
     if (!volumeName.empty()) outLine("Volume: " + quotedText(volumeName));
     if (policy.tracked.value_or(true)) outLine("  Tracked: true");
     else outLine("  Tracked: false  (Tessarune leaves this volume alone)");
@@ -185,12 +235,19 @@ void CLI::printSchedulePolicy(const SchedulePolicy& policy, const std::string& v
     }
     outLine("  Total target: " + std::to_string(policy.totalRetentionTarget()) + " (soft limit 64)");
     outLine("  Pruning conditions:");
-    outLine(std::string("    Prune on low space:  ") + (policy.pruneOnLowSpace ? "on" : "off") +
-            "  threshold=" + byteCountText(policy.lowSpaceBytes) + " (floor " + byteCountText(5000000000) + ")");
+    const int64_t applied = ScheduleLimits::appliedLowSpaceBytes(policy.lowSpaceBytes, volumeTotalBytes);
+    const int64_t floor = ScheduleLimits::appliedLowSpaceBytes(ScheduleLimits::lowSpaceBytesFloor, volumeTotalBytes);
+    std::string threshold = "  threshold=" + byteCountText(applied);
+    if (applied < policy.lowSpaceBytes)
+        threshold += " in force: a fifth of this volume's size (set " + byteCountText(policy.lowSpaceBytes) +
+                     ", floor " + byteCountText(floor) + ")";
+    else
+        threshold += " (floor " + byteCountText(floor) + ")";
+    outLine(std::string("    Prune on low space:  ") + (policy.pruneOnLowSpace ? "on" : "off") + threshold);
     outLine("  Natural lifespans (fixed): inactive-cadence automatic snapshots expire after freq 1h, hourly 24h, "
-            "daily 7d, weekly 30d, monthly 365d. Counted from the latest of creation, discovery by this Mac, or the "
+            "daily 7d, weekly 30d, monthly 365d. Counted from the latest of creation, discovery by this machine, or the "
             "cadence being switched off, never within 24h of discovery.");
-    outLine(std::string("  Auto-protect Time Machine and other foreign snapshots: ") +
+    outLine(std::string("  Auto-protect other software's snapshots: ") +
             (policy.protectForeignSnapshots ? "on" : "off"));
     outLine("  Note: retention policies are best-effort. Pruning never touches com.apple.os* or protected snapshots.");
 }

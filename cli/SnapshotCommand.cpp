@@ -24,7 +24,7 @@ int CLI::snapshot(const std::vector<std::string>& args) {
     }
     const std::string& operand = operands.front();
     std::string selector = operand, label;
-    if (auto at = operand.find('@'); at != std::string::npos) {
+    if (auto at = selectorSplit(operand); at != std::string::npos) {
         selector = operand.substr(0, at);
         label = operand.substr(at + 1);
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "shared/core/ByteCount.hpp"
 #include "shared/rules/CadenceCalendar.hpp"
 
 namespace tr::app {
@@ -66,6 +67,13 @@ std::optional<int64_t> committedLowSpaceBytes(const QString& text, const QLocale
 QString pruneMinimumCaption() {
     return "Removes oldest first to free space. Minimum " +
            QString::number(ScheduleLimits::lowSpaceBytesFloor / kGigabyte) + " GB.";
+}
+
+QString lowSpaceInForceText(int64_t lowSpaceBytes, int64_t volumeTotalBytes) {
+    const int64_t applied = ScheduleLimits::appliedLowSpaceBytes(lowSpaceBytes, volumeTotalBytes);
+    if (applied >= lowSpaceBytes) return {};
+    return "On this volume " + QString::fromStdString(byteCountText(applied)) +
+           " applies: at most a fifth of its size.";
 }
 
 std::optional<Date> nextScheduled(const SchedulePolicy& policy, Date now) {

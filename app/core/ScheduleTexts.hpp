@@ -32,6 +32,9 @@ QString gigabyteFieldText(int64_t bytes, const QLocale& locale = QLocale());
 // non-numeric text, or more than a signed 64-bit byte count holds).
 std::optional<int64_t> committedLowSpaceBytes(const QString& text, const QLocale& locale = QLocale());
 QString pruneMinimumCaption();
+// The figure in force when the volume is too small for the one set (at most
+// a fifth of its size applies); empty when the one set applies.
+QString lowSpaceInForceText(int64_t lowSpaceBytes, int64_t volumeTotalBytes);
 
 // Cards.
 std::optional<Date> nextScheduled(const SchedulePolicy& policy, Date now);

@@ -180,6 +180,9 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume, 
     auto* pruneText = new QVBoxLayout;
     pruneText->addWidget(plainLabel("Prune when free space drops below", pruning));
     pruneText->addWidget(caption(pruneMinimumCaption(), pruning));
+    inForce_ = caption("", pruning);
+    inForce_->setObjectName("lowSpaceInForce");
+    pruneText->addWidget(inForce_);
     pruneRow->addLayout(pruneText, 1);
     gigabytes_ = new QLineEdit(pruning);
     gigabytes_->setFixedWidth(70);
@@ -264,6 +267,8 @@ void ScheduleSettingsSheet::redraw() {
     setTint(total_, totalAboveCeiling(total) ? Tint::orange : Tint::primary);
     gigabytes_->setText(gigabyteFieldText(draft_.lowSpaceBytes));
     gigabytes_->setEnabled(draft_.pruneOnLowSpace);
+    inForce_->setText(lowSpaceInForceText(draft_.lowSpaceBytes, volume_.totalBytes));
+    inForce_->setVisible(!inForce_->text().isEmpty());
     save_->setEnabled(!saving_);
 }
 

@@ -64,6 +64,7 @@ private:
     QCheckBox* protect_;
     QLineEdit* gigabytes_;
     QLabel* total_;
+    QLabel* inForce_;  // the low-space figure applied when smaller than the one set
     QLabel* error_;
     QPushButton* save_;
 };

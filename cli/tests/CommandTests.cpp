@@ -6,6 +6,7 @@
 
 #include "cli/tests/CLIHarness.hpp"
 #include "cli/Terminal.hpp"
+#include "shared/core/Uuid.hpp"
 #include "shared/diff/DiffResultCoding.hpp"
 #include "shared/plist/ByteSink.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
@@ -228,7 +229,7 @@ TEST(Destroy, ResolvesEverythingFirstThenOneBatchPerVolume) {
             protocol::SnapshotNameOutcome o;
             o.name = s["name"].get<std::string>();
             if (o.name == kB && !s["force"].get<bool>())
-                o.error = "Refusing to delete a protected snapshot. Use Force or unprotect it first.";
+                o.error = "Refusing to delete a protected snapshot. Unhold it first, or force the deletion (trune destroy -f).";
             outcomes.push_back(o);
         }
         return recordReply(outcomes);
@@ -245,7 +246,7 @@ TEST(Destroy, ResolvesEverythingFirstThenOneBatchPerVolume) {
     EXPECT_EQ(h.run({"destroy", "data@first", "backup@HEAD", "data@HEAD~1"}), 1);
     EXPECT_EQ(h.out, "destroyed data@" + kA + "\ndestroyed backup@" + kA + "\n");
     EXPECT_EQ(h.err, "error: data@" + kB +
-                         ": Refusing to delete a protected snapshot. Use Force or unprotect it first.\n");
+                         ": Refusing to delete a protected snapshot. Unhold it first, or force the deletion (trune destroy -f).\n");
     auto batches = h.callsOf(sel::deleteSnapshots);
     ASSERT_EQ(batches.size(), 2u);
     EXPECT_EQ(batches[0][1], CLIHarness::kDataID);
@@ -692,15 +693,17 @@ const char* kPolicyText =
     "  Pruning conditions:\n"
     "    Prune on low space:  on  threshold=30 GB (floor 5 GB)\n"
     "  Natural lifespans (fixed): inactive-cadence automatic snapshots expire after freq 1h, hourly 24h, daily 7d, "
-    "weekly 30d, monthly 365d. Counted from the latest of creation, discovery by this Mac, or the cadence being "
+    "weekly 30d, monthly 365d. Counted from the latest of creation, discovery by this machine, or the cadence being "
     "switched off, never within 24h of discovery.\n"
-    "  Auto-protect Time Machine and other foreign snapshots: on\n"
+    "  Auto-protect other software's snapshots: on\n"
     "  Note: retention policies are best-effort. Pruning never touches com.apple.os* or protected snapshots.\n";
 
 struct ScheduleFixture : Fixture {
     std::optional<SchedulePolicy> sent;
     ScheduleFixture() {
         helper.answer(std::string(sel::getSchedule), dataReply(toJSON(storedPolicy()).dump()));
+        helper.answer(std::string(sel::listSchedules),
+                      dataReply(json{{toLower(kDataID), toJSON(storedPolicy())}}.dump()));
         helper.on(std::string(sel::setSchedule), [this](const json& args) -> std::optional<json> {
             sent = schedulePolicyFromJSON(client::testing::fromDataArg(args[1])).value();
             return dataReply(toJSON(*sent).dump());
@@ -728,6 +731,36 @@ TEST(Schedule, ShowEnableAndList) {
     EXPECT_EQ(h.out.rfind("\nVolume AAAA:\n  Tracked: true\n", 0), 0u);
     EXPECT_NE(h.out.find("\nVolume BBBB:\n  Tracked: false  (Tessarune leaves this volume alone)\n"), std::string::npos);
     EXPECT_EQ(h.out.find("Volume: "), std::string::npos);
+}
+
+// What show states is what the scheduler does: a volume without a stored
+// schedule is off though getSchedule answers the enabled defaults, and a
+// volume too small for the set minimum states the figure in force.
+TEST(Schedule, ShowStatesWhatTheSchedulerApplies) {
+    ScheduleFixture h;
+    h.helper.answer(std::string(sel::listSchedules), dataReply("{}"));
+    EXPECT_EQ(h.run({"schedule", "show", "data"}), 0);
+    EXPECT_NE(h.out.find("  Enabled: false\n"), std::string::npos) << h.out;
+
+    h.volumes[0].totalBytes = 4'300'000'000;
+    EXPECT_EQ(h.run({"schedule", "show", "data"}), 0);
+    EXPECT_NE(h.out.find("    Prune on low space:  on  threshold=860 MB in force: a fifth of this volume's size "
+                         "(set 30 GB, floor 860 MB)\n"),
+              std::string::npos)
+        << h.out;
+    h.volumes[0].totalBytes = 200'000'000'000;
+    EXPECT_EQ(h.run({"schedule", "show", "data"}), 0);
+    EXPECT_NE(h.out.find("  threshold=30 GB (floor 5 GB)\n"), std::string::npos) << h.out;
+}
+
+// A volume that cannot hold snapshots gets no schedule switched on.
+TEST(Schedule, EnableRefusesAVolumeThatCannotHoldSnapshots) {
+    ScheduleFixture h;
+    h.volumes[0].fileSystemKind = "ext4";
+    EXPECT_EQ(h.run({"schedule", "enable", "data"}), 1);
+    EXPECT_EQ(h.err, "error: The ext4 volume at /mnt/data cannot hold snapshots: only btrfs volumes can\n");
+    EXPECT_FALSE(h.sent);
+    EXPECT_EQ(h.run({"schedule", "disable", "data"}), 0);
 }
 
 // A script's typo is refused whole: nothing is read or written.
@@ -801,6 +834,37 @@ TEST(Schedule, SetAppliesFlagsInOrder) {
     EXPECT_EQ(h.run({"schedule", "set", "data", "--freq=2"}), 1);
     EXPECT_FALSE(h.sent);
     EXPECT_EQ(h.out, "");
+}
+
+// The helper stores counts within their range and the minimum at its floor:
+// each value stored other than asked gets its own line before the policy.
+TEST(Schedule, SetSaysWhichValuesWereNormalised) {
+    struct Case {
+        std::vector<std::string> flags;
+        std::string notes;
+    };
+    const std::vector<Case> cases = {
+        {{"--daily=0"}, "daily: 0 is below the minimum, stored 1\n"},
+        {{"--freq=-1"}, "freq: -1 is below the minimum, stored 1\n"},
+        {{"--freq=100000"}, "freq: 100000 is above the maximum, stored 4\n"},
+        {{"--low-bytes=1G"}, "low-bytes: 1 GB is below the minimum, stored 5 GB\n"},
+        {{"--freq=2", "--low-bytes=6G", "--prune-on-low-space=off"}, ""},
+        {{"--daily=0", "--hourly=3", "--low-bytes=1G"},
+         "daily: 0 is below the minimum, stored 1\nlow-bytes: 1 GB is below the minimum, stored 5 GB\n"},
+    };
+    ScheduleFixture h;
+    h.helper.on(std::string(sel::setSchedule), [&h](const json& args) -> std::optional<json> {
+        h.sent = schedulePolicyFromJSON(client::testing::fromDataArg(args[1])).value();
+        return dataReply(toJSON(h.sent->normalized()).dump());
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags.front());
+        std::vector<std::string> args = {"schedule", "set", "data"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        EXPECT_EQ(h.run(args), 0) << h.err;
+        EXPECT_EQ(h.out.substr(0, c.notes.size()), c.notes);
+        EXPECT_EQ(h.out.substr(c.notes.size()).rfind("Volume: Data\n", 0), 0u) << h.out;
+    }
 }
 
 struct EmailFixture : Fixture {

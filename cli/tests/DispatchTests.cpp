@@ -9,11 +9,20 @@ namespace {
 
 using namespace testing;
 
+// An unknown word is named before the usage, so a typo is plain.
+TEST(Dispatch, UnknownCommandIsNamed) {
+    CLIHarness h;
+    EXPECT_EQ(h.run({"bogus", "x"}), 64);
+    EXPECT_EQ(h.err, "trune: unknown command \"bogus\"\n");
+    EXPECT_EQ(h.out.rfind("trune — manage btrfs snapshots via Tessarune helper\n", 0), 0u);
+}
+
 TEST(Dispatch, UsageWithoutAndWithHelp) {
     CLIHarness h;
     EXPECT_EQ(h.run({}), 64);
-    EXPECT_TRUE(h.out.rfind("trune — manage APFS snapshots via Tessarune helper\n\n  list [-t", 0) == 0);
-    EXPECT_TRUE(h.out.find("second-newest, and so on. A compound operand is split on the first '@'.\n\n"
+    EXPECT_TRUE(h.out.rfind("trune — manage btrfs snapshots via Tessarune helper\n\n  list [-t", 0) == 0);
+    EXPECT_TRUE(h.out.find("second-newest, and so on. A compound operand is split on the first '@' that\n"
+                           "is not its first character, so a volume named @data is @data@HEAD.\n\n"
                            "The helper must be installed and running") != std::string::npos);
     EXPECT_EQ(h.out.back(), '\n');
     std::string usage = h.out;
@@ -111,7 +120,7 @@ TEST(Dispatch, UsageErrorsNeverReachTheHelper) {
         {{"snapshot", "data", "--safety=yes"}, "snapshot: unknown option --safety=yes\n"},
         {{"snapshot", "-S", "data"}, "snapshot: unknown option -S\n"},
         {{"snapshot", "data@a@b"}, "snapshot: label may not contain '@'\n"},
-        {{"snapshot", "@label"}, "snapshot: unknown volume \"\" (try a UUID, mount path, or /dev name)\n"},
+        {{"snapshot", "@label"}, "snapshot: unknown volume \"@label\" (try a UUID, mount path, or /dev name)\n"},
         {{"destroy"}, "destroy: <volume>@<name|xid|HEAD|label> [...] required\n"},
         {{"destroy", "--all-snapshots", "data"}, "destroy: --all-snapshots requires -f/--force\n"},
         {{"destroy", "--all-snapshots", "-f", "data", "backup"}, "destroy: --all-snapshots takes exactly one <volume>\n"},

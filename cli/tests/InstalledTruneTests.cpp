@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "shared/core/BuildInfo.hpp"
+#include "shared/core/Uuid.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/Ext4Fixture.hpp"
@@ -241,7 +242,9 @@ TEST(InstalledTrune, MountAndUnmount) {
     r = trune({"destroy", ref});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("(the snapshot is mounted: unmount it first, or use -f)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "error: " + snap + ": The snapshot " + snap.substr(snap.find('@') + 1) +
+                         " is mounted or in use, so it cannot be deleted. Unmount it first (trune unmount " + snap +
+                         "), or delete it with trune destroy -f.\n");
     EXPECT_RUN(trune({"destroy", "-f", ref}), 0, "destroyed " + snap + "\n", "");
     EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n", "");
 }
@@ -280,17 +283,58 @@ TEST(InstalledTrune, MountPathsAgreeWithTheHelperForEveryKindOfName) {
     }
 }
 
+// Subvolumes named with a leading "@", as most installers lay them out: the
+// operand splits at the first "@" after its first character, so what trune
+// prints can be pasted back.
+TEST(InstalledTrune, VolumeNamedWithALeadingAt) {
+    const std::string name = "@data" + std::to_string(::getpid());
+    BtrfsFixture::Options options;
+    options.subvolume = name;
+    Trune trune{BtrfsFixture(options), InstalledHelper()};
+    const std::string plain = trune.take(name);
+    EXPECT_EQ(plain.rfind(name + "@" + kPrefix + "manual.", 0), 0u) << plain;
+    const std::string labelled = trune.take(name + "@before-edit");
+    EXPECT_TRUE(std::regex_match(labelled, std::regex(name + "@com\\.brambleoak\\.Tessarune\\.manual\\.[0-9T-]+Z\\.before-edit")))
+        << labelled;
+    auto r = trune({"list", "-t", "snapshot", name});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto l = outputLines(r.out);
+    ASSERT_EQ(l.size(), 3u) << r.out;
+    EXPECT_EQ(cells(l[1])[0], labelled);
+    EXPECT_RUN(trune({"destroy", cells(l[1])[0]}), 0, "destroyed " + labelled + "\n", "");
+    EXPECT_RUN(trune({"destroy", name + "@HEAD"}), 0, "destroyed " + plain + "\n", "");
+}
+
 TEST(InstalledTrune, ScheduleShowAndSet) {
     Trune trune;
     auto r = trune({"schedule", "show", kVolume});
     ASSERT_EQ(r.status, 0) << r.err << trune.helper.log();
     auto l = outputLines(r.out);
     ASSERT_GE(l.size(), 15u) << r.out;
+    // No schedule is stored yet, so the scheduler takes nothing: shown as off.
     EXPECT_EQ(std::vector<std::string>(l.begin(), l.begin() + 10),
-              (std::vector<std::string>{"Volume: " + kVolume, "  Tracked: true", "  Enabled: true", "  Cadences:",
+              (std::vector<std::string>{"Volume: " + kVolume, "  Tracked: true", "  Enabled: false", "  Cadences:",
                                         "    freq     on  keep=4", "    hourly   on  keep=24",
                                         "    daily    on  keep=7", "    weekly   off keep=4",
                                         "    monthly  off keep=1", "  Total target: 35 (soft limit 64)"}));
+    EXPECT_RUN(trune({"schedule", "list"}), 0, "No configured schedules.\n", "");
+    r = trune({"schedule", "enable", kVolume});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(outputLines(r.out).at(2), "  Enabled: true");
+    r = trune({"schedule", "show", kVolume});
+    EXPECT_EQ(outputLines(r.out).at(2), "  Enabled: true");
+    EXPECT_NE(trune({"schedule", "list"}).out.find("Volume " + toLower(trune.uuid()) + ":\n"), std::string::npos);
+    {
+        Ext4Fixture plain("trplain");
+        EXPECT_RUN(trune({"schedule", "enable", plain.uuid()}), 1, "",
+                   "error: The ext4 volume at " + plain.mountPoint() + " cannot hold snapshots: only btrfs volumes can\n");
+        r = trune({"schedule", "show", plain.uuid()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(outputLines(r.out).at(2), "  Enabled: false");
+        const std::string listed = trune({"schedule", "list"}).out;
+        EXPECT_EQ(listed.find(toLower(plain.uuid())), std::string::npos) << listed;
+    }
+    r = trune({"schedule", "show", kVolume});
 
     // A typo refuses the whole change: the stored policy stays as it was.
     const std::string before = r.out;
@@ -305,7 +349,9 @@ TEST(InstalledTrune, ScheduleShowAndSet) {
     l = outputLines(r.out);
     EXPECT_EQ(l.at(4), "    freq     on  keep=2");
     EXPECT_EQ(l.at(6), "    daily    on  keep=7");
-    EXPECT_EQ(l.at(11), "    Prune on low space:  off  threshold=40 GB (floor 5 GB)");
+    // A 512 MiB volume: a fifth of its size applies.
+    EXPECT_EQ(l.at(11), "    Prune on low space:  off  threshold=107.4 MB in force: a fifth of this volume's size (set "
+                        "40 GB, floor 107.4 MB)");
     auto shown = trune({"schedule", "show", trune.volume.volume()});
     EXPECT_EQ(shown.out, r.out);
 
@@ -344,7 +390,7 @@ TEST(InstalledTrune, UsageAndVersionWithoutTheHelperCheck) {
     Trune trune;
     auto r = trune({});
     EXPECT_EQ(r.status, 64);
-    EXPECT_EQ(r.out.rfind("trune — manage APFS snapshots via Tessarune helper\n", 0), 0u);
+    EXPECT_EQ(r.out.rfind("trune — manage btrfs snapshots via Tessarune helper\n", 0), 0u);
     r = trune({"version"});
     EXPECT_EQ(r.status, 0);
     auto l = outputLines(r.out);

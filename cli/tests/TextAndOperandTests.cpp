@@ -78,12 +78,22 @@ std::string resolved(const Selected<APFSVolume>& r) {
     return std::get<APFSVolume>(r).id;
 }
 
-TEST(Operands, SplitAtTheFirstAt) {
-    auto ok = splitSelector("data@a@b");
-    ASSERT_EQ(ok.index(), 0u);
-    EXPECT_EQ(std::get<0>(ok).first, "data");
-    EXPECT_EQ(std::get<0>(ok).second, "a@b");
-    for (auto bad : {"x@", "@HEAD", "data"}) {
+// At the first "@" that is not the first character: subvolumes named "@data"
+// (the layout most installers make) can be named.
+TEST(Operands, SplitAtTheFirstAtAfterTheFirstCharacter) {
+    struct Case {
+        const char* operand;
+        const char* volume;
+        const char* ref;
+    };
+    for (const auto& c : {Case{"data@a@b", "data", "a@b"}, Case{"@data@HEAD", "@data", "HEAD"},
+                          Case{"@data@a@b", "@data", "a@b"}}) {
+        auto ok = splitSelector(c.operand);
+        ASSERT_EQ(ok.index(), 0u) << c.operand;
+        EXPECT_EQ(std::get<0>(ok).first, c.volume);
+        EXPECT_EQ(std::get<0>(ok).second, c.ref);
+    }
+    for (auto bad : {"x@", "@HEAD", "data", "@data", "@@"}) {
         auto r = splitSelector(bad);
         ASSERT_TRUE(std::holds_alternative<SelectorError>(r)) << bad;
         EXPECT_EQ(std::get<SelectorError>(r).description(),

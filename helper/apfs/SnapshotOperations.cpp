@@ -91,8 +91,15 @@ Result<std::string> APFSManager::createSnapshot(const VolumeInfo& volume, std::s
 Status APFSManager::deleteSnapshot(const VolumeInfo& volume, const std::string& name) const {
     UniqueFd fd(::open(volume.mountPoint.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return make(TessaruneErrorCode::snapshotDeleteFailed, permissionDeniedDescription(volume.mountPoint, errno));
-    if (platform::fs_snapshot_delete(fd.get(), name.c_str(), 0) != 0)
+    if (platform::fs_snapshot_delete(fd.get(), name.c_str(), 0) != 0) {
+        // btrfs refuses to delete a subvolume that is mounted: say which and how.
+        if (errno == EBUSY)
+            return make(TessaruneErrorCode::snapshotDeleteFailed,
+                        fmt::format("The snapshot {} is mounted or in use, so it cannot be deleted. Unmount it first "
+                                    "(trune unmount {}@{}), or delete it with trune destroy -f.",
+                                    name, volume.name, name));
         return make(TessaruneErrorCode::snapshotDeleteFailed, std::string("fs_snapshot_delete failed: ") + std::strerror(errno));
+    }
     fd.reset();
     if (auto handler = hooks().changedHandler()) handler(volume.uuid);
     return {};

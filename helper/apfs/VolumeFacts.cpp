@@ -12,6 +12,7 @@
 #include "shared/core/UniqueFd.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/mounts/MountTable.hpp"
+#include "shared/volumes/APFSVolume.hpp"
 #include "shared/volumes/MountedVolumes.hpp"
 
 namespace tr::apfs {
@@ -59,10 +60,8 @@ Result<VolumeInfo> APFSManager::volumeInfo(std::string_view uuid) {
     // say that instead of sending the user to look for a missing volume.
     for (auto& other : volumes::mountedVolumes())
         if (!other.isBtrfs() && toLower(other.uuid) == wanted)
-            return TessaruneError::make(
-                TessaruneErrorCode::volumeNotFound,
-                fmt::format("The {} volume at {} cannot hold snapshots: only btrfs volumes can", other.fileSystemKind,
-                            other.mountPath));
+            return TessaruneError::make(TessaruneErrorCode::volumeNotFound,
+                                        volumes::cannotHoldSnapshotsText(other.fileSystemKind, other.mountPath));
     return TessaruneError::make(TessaruneErrorCode::volumeNotFound,
                                 "No mounted APFS volume with UUID " + std::string(uuid));
 }

@@ -205,8 +205,6 @@ std::shared_ptr<Session> HelperListener::shouldAccept(std::unique_ptr<xpc::Conne
         }
         return resolved;
     });
-    HelperLog::info(msg::incoming(peer.pid, peerDescription(identity)));
-    HelperLog::info(msg::willBeChecked(peer.pid));
     if (!identity.satisfiesRequirement) {
         HelperLog::error(msg::failedRequirement(peer.pid));
         return nullptr;
@@ -223,10 +221,12 @@ std::shared_ptr<Session> HelperListener::shouldAccept(std::unique_ptr<xpc::Conne
     info.client = kind;
     if (auto user = lookUpUser(peer.uid)) info.user = user->name;
     info.administrator = isAdministrator(peer.uid);
-    HelperLog::info(msg::classified(peer.pid, rawValue(kind), info.user ? HelperLog::escaped(*info.user) : "<unknown>"));
+    // One line per connection, and only at debug level: the application
+    // connects every few seconds, and refusals have lines of their own.
+    HelperLog::debug(msg::accepted(peer.pid, rawValue(kind), info.user ? HelperLog::escaped(*info.user) : "<unknown>",
+                                   peerDescription(identity)));
     auto session = std::make_shared<Session>(std::move(connection), std::move(info));
     if (hooks_.accepted) hooks_.accepted(session);
-    HelperLog::info(msg::accepted(peer.pid));
     return session;
 }
 
@@ -259,11 +259,9 @@ void HelperListener::serve(std::shared_ptr<Session> session, uint64_t key) {
             HelperLog::warn(msg::malformedFrame(pid, HelperLog::escaped(received.problem)));
         if (received.status == xpc::ReceiveStatus::overLimit)
             HelperLog::warn(msg::overLimit(pid, session->peer().uid, received.problem));
-        if (received.status == xpc::ReceiveStatus::failed) HelperLog::info(msg::interrupted(pid));
         break;
     }
     session->close();
-    HelperLog::info(msg::invalidated(pid));
     {
         std::lock_guard lock(mutex_);
         if (auto it = readers_.find(key); it != readers_.end()) it->second.finished = true;

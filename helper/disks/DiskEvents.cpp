@@ -55,9 +55,16 @@ void DiskEventHandler::requestTick() {
     });
 }
 
+std::optional<std::string> DiskEventHandler::line(std::string_view event, const DiskSummary& summary) {
+    // Loop devices, ext4 mounts and the like come and go by the dozen and
+    // hold nothing of ours: they still refresh the inventory, silently.
+    if (!summary.isSnapshotKind) return std::nullopt;
+    return log_.line(std::string(event), summary);
+}
+
 void DiskEventHandler::appeared(const DiskSummary& summary) {
     if (isSnapshotMount(summary)) return;
-    auto line = log_.line("disk-appeared", summary);
+    auto line = this->line("disk-appeared", summary);
     if (hooks_.invalidateFinderRoots) hooks_.invalidateFinderRoots(line);
     if (summary.volumePath && hooks_.liftFence) hooks_.liftFence(*summary.volumePath);
     if (hooks_.volumesDidChange) hooks_.volumesDidChange();
@@ -65,14 +72,14 @@ void DiskEventHandler::appeared(const DiskSummary& summary) {
 }
 
 void DiskEventHandler::disappeared(const DiskSummary& summary) {
-    auto line = log_.line("disk-disappeared", summary);
+    auto line = this->line("disk-disappeared", summary);
     if (hooks_.invalidateFinderRoots) hooks_.invalidateFinderRoots(line);
     requestTick();
 }
 
 void DiskEventHandler::descriptionChanged(const DiskSummary& summary) {
     if (isSnapshotMount(summary)) return;
-    auto line = log_.line("disk-description-changed", summary);
+    auto line = this->line("disk-description-changed", summary);
     if (hooks_.invalidateFinderRoots) hooks_.invalidateFinderRoots(line);
     requestTick();
 }

@@ -1,5 +1,5 @@
 // The helper's reaction to disks and mounts that come, go and change: a
-// line (within the hourly budget), a stale Finder root inventory, the
+// line for volumes that can hold snapshots (within the hourly budget), a stale Finder root inventory, the
 // permission-check fence of a volume lifted when it appears, the history's
 // volume pass asked for, and an early free-space measurement. The helper's own and the users' snapshot mounts
 // cause no work when they appear. Runs on the scheduler's queue.
@@ -45,6 +45,8 @@ public:
 
 private:
     bool isSnapshotMount(const DiskSummary& summary) const;
+    // The line to log: only for volumes that can hold snapshots.
+    std::optional<std::string> line(std::string_view event, const DiskSummary& summary);
     void requestTick();
 
     runtime::QueueRef queue_;

@@ -52,26 +52,15 @@ inline std::string listenFailed(std::string_view reason) {
 
 // Listener.
 inline std::string rejectWhileDraining() { return "Rejecting new XPC connection while helper shutdown is draining"; }
-inline std::string incoming(pid_t pid, std::string_view peer) {
-    return fmt::format("Incoming XPC connection from pid={} ({})", pid, peer);
-}
-inline std::string willBeChecked(pid_t pid) {
-    return fmt::format("Connection from pid={} will be checked against the designated requirement", pid);
-}
 inline std::string failedRequirement(pid_t pid) {
     return fmt::format("Rejecting connection from pid={}: peer failed the designated requirement", pid);
 }
 inline std::string unresolvedPeer(pid_t pid) {
     return fmt::format("Rejecting connection from pid={}: peer identity could not be resolved", pid);
 }
-inline std::string classified(pid_t pid, std::string_view client, std::string_view user) {
-    return fmt::format("Peer pid={} classified as client={} user={}", pid, client, user);
+inline std::string accepted(pid_t pid, std::string_view client, std::string_view user, std::string_view peer) {
+    return fmt::format("Peer pid={} classified as client={} user={}: connection accepted ({})", pid, client, user, peer);
 }
-inline std::string accepted(pid_t pid) {
-    return fmt::format("Accepted XPC connection from pid={} (subject to codesign check)", pid);
-}
-inline std::string invalidated(pid_t pid) { return fmt::format("XPC connection from pid={} invalidated", pid); }
-inline std::string interrupted(pid_t pid) { return fmt::format("XPC connection from pid={} interrupted", pid); }
 inline std::string refusedOverLimit(pid_t pid, uid_t uid, std::string_view reason, uint64_t unlogged) {
     if (unlogged == 0) return fmt::format("Refusing connection from pid={} uid={}: {}", pid, uid, reason);
     return fmt::format("Refusing connection from pid={} uid={}: {} ({} more refused since the last such line)", pid,

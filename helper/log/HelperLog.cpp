@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -69,6 +70,7 @@ std::string_view tag(Level level) {
         case Level::info: return "INFO ";
         case Level::warn: return "WARN ";
         case Level::error: return "ERROR";
+        case Level::debug: return "DEBUG";
     }
     return "INFO ";
 }
@@ -78,6 +80,7 @@ int journalPriority(Level level) {
         case Level::info: return LOG_INFO;
         case Level::warn: return LOG_NOTICE;
         case Level::error: return LOG_ERR;
+        case Level::debug: return LOG_DEBUG;
     }
     return LOG_INFO;
 }
@@ -167,6 +170,19 @@ void rotateIfNeeded(uint64_t lineBytes) {
 }  // namespace
 
 void emit(std::string_view message, std::string_view file, uint32_t line, Level level) {
+    static const bool debugToFile = [] {
+        const char* value = std::getenv("TESSARUNE_HELPER_DEBUG");
+        return value && std::string_view(value) == "1";
+    }();
+    if (level == Level::debug && !debugToFile) {
+        bool mirror;
+        {
+            std::shared_lock lock(state().gate);
+            mirror = state().mirrorToJournal;
+        }
+        if (mirror) journal(LOG_DEBUG, std::string(message));
+        return;
+    }
     ensureStandardErrorAppending();
     std::string text = fmt::format("[{}] [{}] [pid={}] {}  ({}:{})\n", timestamp(), tag(level), ::getpid(), message,
                                    sourceIdentifier(file), line);
@@ -181,6 +197,7 @@ void emit(std::string_view message, std::string_view file, uint32_t line, Level 
     if (mirror) journal(journalPriority(level), std::string(message));
 }
 
+void debug(std::string message, std::source_location loc) { emit(message, loc.file_name(), loc.line(), Level::debug); }
 void info(std::string message, std::source_location loc) { emit(message, loc.file_name(), loc.line(), Level::info); }
 void warn(std::string message, std::source_location loc) { emit(message, loc.file_name(), loc.line(), Level::warn); }
 void error(std::string message, std::source_location loc) { emit(message, loc.file_name(), loc.line(), Level::error); }

@@ -12,8 +12,13 @@
 
 namespace tr::HelperLog {
 
-enum class Level { info, warn, error };
+enum class Level { info, warn, error, debug };
 
+// Debug lines (one per accepted connection) go to the journal at debug
+// priority, and to the log file only while the helper runs with
+// TESSARUNE_HELPER_DEBUG=1 in its own environment: an idle machine whose
+// application polls must not grow the file.
+void debug(std::string message, std::source_location loc = std::source_location::current());
 void info(std::string message, std::source_location loc = std::source_location::current());
 void warn(std::string message, std::source_location loc = std::source_location::current());
 void error(std::string message, std::source_location loc = std::source_location::current());

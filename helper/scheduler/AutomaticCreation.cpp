@@ -89,7 +89,7 @@ void Scheduler::createAutomaticSnapshot(SnapshotCadence cadence, const apfs::Vol
             }
             const std::string message =
                 fmt::format("Skipped {} snapshot on {}: free {} is below minimum {}", raw, volume.bsdName,
-                            byteCountText(state->freeBytes), byteCountText(policy.lowSpaceBytes));
+                            byteCountText(state->freeBytes), byteCountText(state->lowSpaceBytesThreshold));
             reportScheduleEvent(ScheduleEventKind::skippedLowSpace, volumeUUID, cadence, message, kLowSpaceReportInterval);
             appendCreateRecord(volume, volumeUUID, std::nullopt, "scheduled " + raw + " skipped (low space)", false,
                                message, start);

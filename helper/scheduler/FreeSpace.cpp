@@ -50,7 +50,7 @@ std::optional<protocol::VolumeFreeSpaceState> Scheduler::refreshFreeSpaceState(
     state.volumeUUID = volumeUUID;
     state.totalBytes = totalBytes.value_or(measured->totalBytes);
     state.freeBytes = measured->freeBytes;
-    state.lowSpaceBytesThreshold = policy.lowSpaceBytes;
+    state.lowSpaceBytesThreshold = ScheduleLimits::appliedLowSpaceBytes(policy.lowSpaceBytes, state.totalBytes);
     state.firstSeenAt = parts_.clocks->firstSeen(volumeUUID);
     std::lock_guard guard(freeSpaceLock_);
     if (pruneChecked) state.nextPruneCheckAt = nextFreeSpaceTickAt_;
@@ -182,18 +182,32 @@ void Scheduler::pruneForLowSpace(const std::string& volumeUUID, const apfs::Volu
     auto state = refreshFreeSpaceState(volumeUUID, volume.mountPoint, std::nullopt);
     if (!state) return;
     const int64_t initialFree = state->freeBytes;
-    if (initialFree >= state->lowSpaceBytesThreshold) return;
+    const std::string key = toLower(volumeUUID);
+    {
+        std::lock_guard guard(freeSpaceLock_);
+        auto waiting = pruneResumesBelow_.find(key);
+        if (initialFree >= state->lowSpaceBytesThreshold) {
+            if (waiting != pruneResumesBelow_.end()) pruneResumesBelow_.erase(waiting);
+            return;
+        }
+        // The last deletion freed nothing: another would not either until
+        // the volume's own data moved on.
+        if (waiting != pruneResumesBelow_.end()) {
+            if (initialFree > waiting->second) return;
+            pruneResumesBelow_.erase(waiting);
+        }
+    }
     if (!automaticDeletionAllowed()) {
         giveCannotFreeNotice(volumeUUID, "Free space is below the configured minimum, but automatic deletion is paused "
                                          "by the global safety switch or a degraded protection/policy store.");
         return;
     }
-    const int64_t minimum = policy.lowSpaceBytes;
+    const int64_t minimum = state->lowSpaceBytesThreshold;
     const int64_t target =
         minimum + static_cast<int64_t>(static_cast<double>(minimum) * ScheduleLimits::lowSpaceTargetMargin);
     std::map<PruneKind, int> counts;
     int total = 0;
-    enum class Outcome { enoughSpace, nothingToPrune, couldNotDelete, limit } outcome = Outcome::limit;
+    enum class Outcome { enoughSpace, nothingToPrune, couldNotDelete, freedNothing, limit } outcome = Outcome::limit;
     while (true) {
         if (total > kLowSpaceDeletionsPerPass - 1) break;
         auto [candidates, remaining] = lowSpacePruneCandidates(volume, volumeUUID, policy);
@@ -218,12 +232,26 @@ void Scheduler::pruneForLowSpace(const std::string& volumeUUID, const apfs::Volu
             outcome = Outcome::enoughSpace;
             break;
         }
+        const auto after = cachedFreeSpaceState(volumeUUID);
+        const int64_t freeAfter = after ? after->freeBytes : current;
+        if (freeAfter - current < ScheduleLimits::lowSpaceNoGainBytes) {
+            const int64_t size = after ? after->totalBytes : state->totalBytes;
+            std::lock_guard guard(freeSpaceLock_);
+            pruneResumesBelow_[key] =
+                freeAfter - static_cast<int64_t>(static_cast<double>(size) * ScheduleLimits::lowSpaceRetryFall);
+            outcome = Outcome::freedNothing;
+            break;
+        }
     }
     if (total > 0) {
         const auto cached = cachedFreeSpaceState(volumeUUID);
         const int64_t regained = std::max<int64_t>(0, (cached ? cached->freeBytes : initialFree) - initialFree);
-        const std::string detail = "low free space (recovered " + byteCountText(regained) +
-                                   " so far; APFS may release more shortly)";
+        const std::string detail =
+            outcome == Outcome::freedNothing
+                ? "low free space (recovered " + byteCountText(regained) +
+                      " so far); deleting the oldest snapshot freed no space, so pruning waits until free space "
+                      "falls further"
+                : "low free space (recovered " + byteCountText(regained) + " so far; btrfs may release more shortly)";
         const std::string message = pruneNoticeMessage(volume.name, detail, counts);
         broadcastScheduleEvent(volumeUUID, "", std::string(eventRaw(ScheduleEventKind::pruned)), message);
         parts_.clientNotifier->notifyScheduleEvent(ScheduleEventKind::pruned, volumeUUID, message);

@@ -48,7 +48,7 @@ void Scheduler::pruneExpiredLifespans(const apfs::VolumeInfo& volume, const std:
         if (isSnapshotInUse(volume, snap.xid)) continue;
         const bool safety = SnapshotNameInfo::parse(snap.name).kind.kind == SnapshotNameInfo::Kind::Case::safety;
         const std::string reason =
-            safety ? fmt::format("Expired safety snapshot: its {}h TTL (counted from creation or from this Mac first "
+            safety ? fmt::format("Expired safety snapshot: its {}h TTL (counted from creation or from this machine first "
                                  "seeing the volume, whichever is later) has passed.",
                                  retentionHours)
                    : std::string("Expired automatic snapshot: its cadence's natural lifespan has passed and count "
@@ -82,7 +82,7 @@ void Scheduler::noticeSnapshotsFromElsewhere(const apfs::VolumeInfo& volume, con
     parts_.clocks->markDiscoveryNoticeSent(volumeUUID);
     if (found == 0) return;
     const std::string message = fmt::format(
-        "Found {} existing Tessarune snapshot{} on {} (from another Mac or a previous install). They now follow their "
+        "Found {} existing Tessarune snapshot{} on {} (from another machine or a previous install). They now follow their "
         "standard lifespans, so protect any you want to keep. Nothing is deleted within 24 hours of discovery.",
         found, found == 1 ? "" : "s", volume.name);
     broadcastScheduleEvent(volumeUUID, "", std::string(eventRaw(ScheduleEventKind::snapshotsDiscovered)), message);

@@ -205,6 +205,9 @@ private:
     std::map<std::string, protocol::VolumeFreeSpaceState> freeSpaceStates_;
     std::optional<Date> nextFreeSpaceTickAt_;
     std::optional<Date> lastFreeSpaceTickAt_;  // the scheduler queue only
+    // Volumes whose last low-space deletion freed nothing: free bytes at
+    // which pruning may run again.
+    std::map<std::string, int64_t> pruneResumesBelow_;
 
     std::mutex attemptLock_;
     std::map<std::string, AttemptRecord> attemptRecords_;

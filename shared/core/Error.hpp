@@ -69,7 +69,7 @@ namespace TessaruneError {
 inline constexpr const char* kVolumeUUIDMalformed = "Volume UUID is malformed";
 inline constexpr const char* kSnapshotNameMalformed = "Snapshot name is malformed";
 inline constexpr const char* kProtectedSnapshot =
-    "Refusing to delete a protected snapshot. Use Force or unprotect it first.";
+    "Refusing to delete a protected snapshot. Unhold it first, or force the deletion (trune destroy -f).";
 inline constexpr const char* kSnapshotGone = "Snapshot no longer exists";
 inline constexpr const char* kHelperRestarting = "Tessarune helper is restarting; try again in a moment.";
 

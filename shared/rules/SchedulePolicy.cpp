@@ -1,6 +1,7 @@
 #include "shared/rules/SchedulePolicy.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "shared/core/Json.hpp"
 #include "shared/rules/StrictJson.hpp"
@@ -20,6 +21,16 @@ SchedulePolicy SchedulePolicy::normalized() const {
         p.retention[c] = std::min<int64_t>(c.retentionMax(), std::max<int64_t>(retentionCount(c), c.retentionMin()));
     p.lowSpaceBytes = std::max(lowSpaceBytes, ScheduleLimits::lowSpaceBytesFloor);
     return p;
+}
+
+bool scheduleIsOn(const std::map<std::string, SchedulePolicy>& storedPolicies, std::string_view volumeUUID) {
+    for (const auto& [uuid, policy] : storedPolicies)
+        if (uuid.size() == volumeUUID.size() &&
+            std::equal(uuid.begin(), uuid.end(), volumeUUID.begin(),
+                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                   std::tolower(static_cast<unsigned char>(b)); }))
+            return policy.enabled && policy.isTracked();
+    return false;
 }
 
 int64_t SchedulePolicy::totalRetentionTarget() const {

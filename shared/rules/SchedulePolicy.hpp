@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +52,12 @@ struct SchedulePolicy {
 
     bool operator==(const SchedulePolicy&) const = default;
 };
+
+// Whether a volume's schedule takes snapshots, from listSchedules' answer
+// (keyed by volume UUID in any case). The scheduler works stored policies
+// only, so a volume missing there is off, although getSchedule answers the
+// enabled defaults for it. The one rule for every place that shows it.
+bool scheduleIsOn(const std::map<std::string, SchedulePolicy>& storedPolicies, std::string_view volumeUUID);
 
 // JSON with the field names as keys; dates as seconds since 2001-01-01.
 // Maps keyed by cadence travel as flat [key, value, key, value, ...] arrays.

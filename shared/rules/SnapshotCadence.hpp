@@ -55,6 +55,19 @@ inline constexpr int minRetentionFloor = 1;
 inline constexpr int64_t lowSpaceBytesFloor = 5'000'000'000;     // decimal bytes
 inline constexpr int64_t lowSpaceBytesDefault = 30'000'000'000;  // decimal bytes
 inline constexpr double lowSpaceTargetMargin = 0.1;
+// The minimum free space (and its floor) applied to one volume: at most a
+// fifth of its size, so a small volume counts as low only when it really is.
+// An unknown size (0) leaves the figure as configured.
+inline constexpr int64_t appliedLowSpaceBytes(int64_t configured, int64_t volumeTotalBytes) {
+    if (volumeTotalBytes <= 0) return configured;
+    return configured < volumeTotalBytes / 5 ? configured : volumeTotalBytes / 5;
+}
+// A low-space deletion that freed less than this freed nothing (btrfs frees
+// nothing while the live volume still shares the snapshot's data).
+inline constexpr int64_t lowSpaceNoGainBytes = 1 << 20;
+// After such a deletion the volume waits until its free space fell by this
+// share of its size.
+inline constexpr double lowSpaceRetryFall = 0.01;
 inline constexpr double discoveryGrace = 86400;  // seconds
 }  // namespace ScheduleLimits
 

@@ -28,6 +28,10 @@ struct Hasher {
 
 bool APFSVolume::supportsSnapshots() const { return fileSystemKind == TessaruneXPC::snapshotFileSystemKind; }
 
+std::string cannotHoldSnapshotsText(const std::string& fileSystemKind, const std::string& mountPath) {
+    return "The " + fileSystemKind + " volume at " + mountPath + " cannot hold snapshots: only btrfs volumes can";
+}
+
 bool isBackupRole(const std::optional<std::string>& role) {
     constexpr std::string_view kBackup = "backup";
     return role && role->size() == kBackup.size() &&

@@ -44,6 +44,9 @@ struct APFSVolume {
 
 size_t hashValue(const APFSVolume& volume);
 
+// "The ext4 volume at /srv cannot hold snapshots: only btrfs volumes can"
+std::string cannotHoldSnapshotsText(const std::string& fileSystemKind, const std::string& mountPath);
+
 // Whether a volume role names a backup volume ("Backup" in any ASCII case):
 // such a volume is listed but never snapshotted, indexed or reconciled.
 bool isBackupRole(const std::optional<std::string>& role);

@@ -151,12 +151,14 @@ void InstalledHelper::start() {
     for (char** e = environ; *e; ++e) {
         std::string_view entry(*e);
         if (entry.starts_with("TESSARUNE_ROOT=") || entry.starts_with("NOTIFY_SOCKET=") ||
+            entry.starts_with("TESSARUNE_HELPER_DEBUG=") ||
             entry.starts_with("LISTEN_FDS=") || entry.starts_with("LISTEN_PID="))
             continue;
         env.emplace_back(entry);
     }
     env.push_back("TESSARUNE_ROOT=" + root());
     env.push_back("NOTIFY_SOCKET=" + notifyPath);
+    if (options_.debugLog) env.push_back("TESSARUNE_HELPER_DEBUG=1");
     std::vector<std::string> argv = {InstalledBuild::shared().helperExecutable()};
     auto argvC = cStrings(argv);
     auto envC = cStrings(env);

@@ -45,6 +45,9 @@ public:
     struct Options {
         bool start = true;
         std::chrono::seconds readyTimeout{30};
+        // The helper's debug lines (one per connection) in its log file, as
+        // tests that wait for a connection read them.
+        bool debugLog = true;
     };
     InstalledHelper();
     explicit InstalledHelper(Options options);

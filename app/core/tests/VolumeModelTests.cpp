@@ -454,6 +454,10 @@ TEST_F(VolumeModelTest, GigabyteField) {
     };
     for (auto& c : cases) EXPECT_EQ(committedLowSpaceBytes(c.text), c.bytes) << c.text;
     EXPECT_EQ(pruneMinimumCaption(), "Removes oldest first to free space. Minimum 5 GB.");
+    // The sheet states the figure in force on a volume too small for the one set.
+    EXPECT_EQ(lowSpaceInForceText(30'000'000'000, 4'300'000'000), "On this volume 860 MB applies: at most a fifth of its size.");
+    EXPECT_EQ(lowSpaceInForceText(30'000'000'000, 500'000'000'000), "");
+    EXPECT_EQ(lowSpaceInForceText(30'000'000'000, 0), "");
 }
 
 TEST_F(VolumeModelTest, CardTexts) {

@@ -314,7 +314,9 @@ TEST_F(SnapshotLayerTest, MountsAreReadOnlyAtTheirMountPointsAndBusySnapshotsAre
     auto del = apfs.deleteSnapshot(volume, name);
     ASSERT_FALSE(del);
     EXPECT_EQ(del.error().code, 1031);
-    EXPECT_EQ(del.error().description, "fs_snapshot_delete failed: Device or resource busy");
+    EXPECT_EQ(del.error().description, "The snapshot " + name + " is mounted or in use, so it cannot be deleted. "
+                                       "Unmount it first (trune unmount " + volume.name + "@" + name +
+                                       "), or delete it with trune destroy -f.");
 
     // Unforced unmount of a busy mount escalates to a forced one.
     {

@@ -230,7 +230,7 @@ TEST(HelperListener, RefusesEveryConnectionWhileDraining) {
     HelperListener listener(UniqueFd(), InstalledClients("/nonexistent"), dispatcher, {.isDraining = [] { return true; }});
     EXPECT_EQ(listener.shouldAccept(std::make_unique<xpc::Connection>(UniqueFd(fds[0]))), nullptr);
     EXPECT_TRUE(log.contains("Rejecting new XPC connection while helper shutdown is draining"));
-    EXPECT_FALSE(log.contains("Incoming XPC connection"));
+    EXPECT_FALSE(log.contains("classified as client"));
 }
 
 TEST(HelperEnvironment, RegistryIsWeakPrunedInOrderAndBroadcastsToTheLive) {

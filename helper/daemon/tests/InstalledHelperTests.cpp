@@ -61,8 +61,7 @@ TEST(InstalledHelper, StartsLogsItsStartAndAnswersTheProtocolVersion) {
         "  root-owned executable of " + helper.prefix(),
         "Entering RunLoop, ready to accept XPC connections",
         "Peer pid=",
-        "classified as client=cli user=root",
-        "Accepted XPC connection from pid=",
+        "classified as client=cli user=root: connection accepted (",
     };
     size_t at = 0;
     for (const auto& text : inOrder) {

@@ -69,39 +69,47 @@ DiskEventHandler::Hooks recordingHooks(Seen& seen) {
                 }};
 }
 
-DiskEvent mountEvent(DiskEventKind kind, const std::string& point, const std::string& source, uint64_t subvolume) {
+DiskEvent mountEvent(DiskEventKind kind, const std::string& point, const std::string& source, uint64_t subvolume,
+                     const std::string& fsType = "btrfs") {
     MountEntry m;
     m.mountPoint = point;
-    m.fsType = "btrfs";
+    m.fsType = fsType;
     m.source = source;
     m.superOptions = "rw,subvolid=" + std::to_string(subvolume);
-    return {kind, point, "btrfs", false, m, {}};
+    return {kind, point, fsType, false, m, {}};
 }
 
 TEST(DiskEventHandler, EachKindOfEventGetsItsReaction) {
     struct Case {
         const char* name;
         DiskEvent event;
-        std::optional<std::string> line;  // nothing: no work at all
+        bool reacts;                      // false: no work at all
+        std::optional<std::string> line;  // the logged reason, for volumes that can hold snapshots only
         std::optional<std::string> fence;
         bool volumePass;  // the history asked to look at the volumes
     };
     const std::string snapshotMount = "/media/vol@snap-" + std::to_string(1u << 20);
     const Case cases[] = {
-        {"volume appears", mountEvent(DiskEventKind::appeared, "/media/Archive", "/dev/loop6", 257),
+        {"volume appears", mountEvent(DiskEventKind::appeared, "/media/Archive", "/dev/loop6", 257), true,
          "disk-appeared loop6s257 /media/Archive btrfs", "/media/Archive", true},
-        {"snapshot mount appears", mountEvent(DiskEventKind::appeared, snapshotMount, "/dev/loop6", 300), std::nullopt,
-         std::nullopt, false},
-        {"snapshot mount changes", mountEvent(DiskEventKind::changed, snapshotMount, "/dev/loop6", 300), std::nullopt,
-         std::nullopt, false},
-        {"snapshot mount goes", mountEvent(DiskEventKind::disappeared, snapshotMount, "/dev/loop6", 300),
+        {"snapshot mount appears", mountEvent(DiskEventKind::appeared, snapshotMount, "/dev/loop6", 300), false,
+         std::nullopt, std::nullopt, false},
+        {"snapshot mount changes", mountEvent(DiskEventKind::changed, snapshotMount, "/dev/loop6", 300), false,
+         std::nullopt, std::nullopt, false},
+        {"snapshot mount goes", mountEvent(DiskEventKind::disappeared, snapshotMount, "/dev/loop6", 300), true,
          "disk-disappeared loop6s300 " + snapshotMount + " btrfs", std::nullopt, false},
-        {"volume changes", mountEvent(DiskEventKind::changed, "/media/Archive", "/dev/loop6", 257),
+        {"volume changes", mountEvent(DiskEventKind::changed, "/media/Archive", "/dev/loop6", 257), true,
          "disk-description-changed loop6s257 /media/Archive btrfs", std::nullopt, false},
-        {"device without a volume", {DiskEventKind::appeared, {}, {}, false, std::nullopt, "loop6"},
-         "disk-appeared loop6 not mounted", std::nullopt, true},
-        {"description unreadable", {DiskEventKind::changed, {}, {}, false, std::nullopt, ""},
-         "disk-description-changed ? not mounted", std::nullopt, false},
+        // Devices and file systems that cannot hold snapshots: the same
+        // work, without a line in the log.
+        {"device without a volume", {DiskEventKind::appeared, {}, {}, false, std::nullopt, "loop6"}, true,
+         std::nullopt, std::nullopt, true},
+        {"description unreadable", {DiskEventKind::changed, {}, {}, false, std::nullopt, ""}, true, std::nullopt,
+         std::nullopt, false},
+        {"ext4 volume appears", mountEvent(DiskEventKind::appeared, "/srv/plain", "/dev/loop7", 0, "ext4"), true,
+         std::nullopt, "/srv/plain", true},
+        {"ext4 volume goes", mountEvent(DiskEventKind::disappeared, "/srv/plain", "/dev/loop7", 0, "ext4"), true,
+         std::nullopt, std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,7 +121,7 @@ TEST(DiskEventHandler, EachKindOfEventGetsItsReaction) {
         queue->sync([] {});
         queue->sync([] {});
         EXPECT_EQ(seen.volumePasses, c.volumePass ? 1 : 0);
-        if (!c.line) {
+        if (!c.reacts) {
             EXPECT_TRUE(seen.invalidations.empty());
             EXPECT_EQ(seen.ticks, 0);
             continue;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/service/tests/ServiceTestSupport.hpp"
+#include "tests/support/Ext4Fixture.hpp"
 
 namespace tr::testing {
 namespace {
@@ -41,6 +42,39 @@ TEST(InstalledDiskEvents, VolumesThatComeAndGoAreLogged) {
     EXPECT_TRUE(waitForLog(h.helper,
                            "Finder root inventory invalidated: disk-disappeared " + bsd + " " + path + " btrfs", 10s))
         << h.helper.log();
+}
+
+// A loop device detached on scope exit.
+struct BareLoopDevice {
+    TempDir dir;
+    std::string device;
+    BareLoopDevice() {
+        const std::string image = dir.file("bare.img");
+        runChecked({"truncate", "-s", "16M", image});
+        device = runChecked({"losetup", "-f", "--show", image});
+        device = device.substr(0, device.find('\n'));
+    }
+    ~BareLoopDevice() { run({"losetup", "-d", device}); }
+};
+
+// An idle machine must not grow the helper log: connections are not logged
+// without debug on, and disks and mounts that cannot hold snapshots (a loop
+// device with no volume, an ext4 mount) leave no line.
+TEST(InstalledDiskEvents, OnlyVolumesThatCanHoldSnapshotsAndNoConnectionsAreLogged) {
+    ServiceHarness h{BtrfsFixture(), InstalledHelper(InstalledHelper::Options{.debugLog = false})};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.answered(h.call("protocolVersionWithReply:", json::array())));
+    BareLoopDevice bare;
+    const std::string bareName = bare.device.substr(bare.device.rfind('/') + 1);
+    Ext4Fixture plain("trquiet");
+    // Events are handled in order: once this volume's line is there, the
+    // others were handled before it.
+    const std::string path = h.volume.mountSubvolume("quiet");
+    const std::string bsd = h.volume.loopName() + "s" + subvolumeID(path);
+    ASSERT_TRUE(waitForLog(h.helper, "disk-appeared " + bsd + " " + path + " btrfs", 10s)) << h.helper.log();
+    const std::string log = h.helper.log();
+    EXPECT_EQ(log.find("classified as client"), std::string::npos) << log;
+    EXPECT_EQ(log.find("disk-appeared " + bareName + " "), std::string::npos) << log;
+    EXPECT_EQ(log.find(plain.mountPoint()), std::string::npos) << log;
 }
 
 TEST(InstalledDiskEvents, APinnedMountCannotBeUnmountedUntilUnpinned) {

@@ -68,7 +68,7 @@ TEST_F(LifespanTest, SafetyRetentionAndTheSixHourNotice) {
     ASSERT_EQ(records.size(), 2u);
     std::set<std::string> details{records[0].detail, records[1].detail};
     EXPECT_TRUE(details.count(
-        "Expired safety snapshot: its 24h TTL (counted from creation or from this Mac first seeing the volume, "
+        "Expired safety snapshot: its 24h TTL (counted from creation or from this machine first seeing the volume, "
         "whichever is later) has passed."));
     // Only the automatic one is in the notice.
     ASSERT_EQ(notifier.reports.size(), 1u);
@@ -110,10 +110,10 @@ TEST_F(LifespanTest, DiscoveryNotice) {
     const std::vector<Case> cases = {
         {"three from last month",
          {{"auto", 30}, {"manual", 31}, {"safety", 32}},
-         "Found 3 existing Tessarune snapshots on Data (from another Mac or a previous install). They now follow their "
+         "Found 3 existing Tessarune snapshots on Data (from another machine or a previous install). They now follow their "
          "standard lifespans, so protect any you want to keep. Nothing is deleted within 24 hours of discovery."},
         {"a single one", {{"manual", 30}},
-         "Found 1 existing Tessarune snapshot on Data (from another Mac or a previous install). They now follow their "
+         "Found 1 existing Tessarune snapshot on Data (from another machine or a previous install). They now follow their "
          "standard lifespans, so protect any you want to keep. Nothing is deleted within 24 hours of discovery."},
         {"made less than a minute before first sight", {{"manual", 30.0 / kDay}}, std::nullopt},
         {"other software's snapshots never count", {{"foreign", 30}}, std::nullopt},

@@ -55,17 +55,17 @@ TEST_F(LowSpaceTest, CandidatesAndStops) {
          {"10", "20"}},
         {"equal dates by smaller XID; at most 4 per pass",
          [](LowSpaceTest& t) {
-             for (int i = 0; i < 6; ++i) t.plant(t.manual(100 + i) + "", 50, 0);
+             for (int i = 0; i < 6; ++i) t.plant(t.manual(100 + i) + "", 50, kGB / 10);
              t.layer.volume(kVolume).freeBytes = kGB;
          },
          {"100", "101", "102", "103"}},
         {"never the newest of a cadence, a protected, held or mounted one, or the last",
          [](LowSpaceTest& t) {
-             t.plant(t.hourly(1), 1);                       // goes
+             t.plant(t.hourly(1), 1, kGB / 10);             // goes
              t.plant(t.hourly(2), 2);                       // newest hourly: kept
              const auto held = t.plant(t.manual(3), 3);     // protected
              const auto mounted = t.plant(t.manual(4), 4);  // mounted by a user
-             t.plant(t.manual(5), 5);                       // goes
+             t.plant(t.manual(5), 5, kGB / 10);             // goes
              t.protectInAttribute({held});
              const std::string component = TessaruneXPC::snapshotMountComponent("Data", kVolume);
              t.layer.setMounted(paths::userMountsDirectory() + "/" + component + "@snap-" + std::to_string(mounted), true);
@@ -112,8 +112,69 @@ TEST_F(LowSpaceTest, SettlesBeforeMeasuringSoOneDeletionIsEnough) {
     ASSERT_EQ(notifier.reports.size(), 1u);
     EXPECT_EQ(notifier.reports[0].eventRaw, "prune_completed");
     EXPECT_EQ(notifier.reports[0].message,
-              "Tessarune pruned 1 snapshot on Data (1 manual). Reason: low free space (recovered 3 GB so far; APFS may "
+              "Tessarune pruned 1 snapshot on Data (1 manual). Reason: low free space (recovered 3 GB so far; btrfs may "
               "release more shortly). Snapshots can't be recovered.");
+}
+
+// On btrfs a snapshot whose data the live volume still shares frees nothing
+// when deleted: deleting the next one would not either, so the pass stops
+// and the volume waits until its free space fell a further 1% of its size.
+TEST_F(LowSpaceTest, ADeletionThatFreesNothingStopsPruningUntilSpaceFallsFurther) {
+    for (int i = 1; i <= 5; ++i) plant(manual(i), i);
+    auto& volume = layer.volume(kVolume);
+    volume.freeBytes = 3 * kGB;  // 1% of the 100 GB volume: 1 GB
+    prune();
+    EXPECT_EQ(layer.deletions, 1);
+    ASSERT_EQ(notifier.reports.size(), 1u);
+    EXPECT_EQ(notifier.reports[0].message,
+              "Tessarune pruned 1 snapshot on Data (1 manual). Reason: low free space (recovered 0 bytes so far); "
+              "deleting the oldest snapshot freed no space, so pruning waits until free space falls further. "
+              "Snapshots can't be recovered.");
+    struct Step {
+        int64_t free;
+        int deletionsAfter;
+    };
+    for (const auto& step : {Step{3 * kGB, 1}, Step{2 * kGB + 1, 1}, Step{2 * kGB, 2}, Step{2 * kGB, 2}}) {
+        SCOPED_TRACE(step.free);
+        volume.freeBytes = step.free;
+        prune();
+        EXPECT_EQ(layer.deletions, step.deletionsAfter);
+    }
+    // Space that came back above the minimum ends the wait.
+    volume.freeBytes = 20 * kGB;
+    prune();
+    volume.freeBytes = 2 * kGB;
+    prune();
+    EXPECT_EQ(layer.deletions, 3);
+}
+
+// The minimum and its floor apply to a volume at most as a fifth of its size:
+// a 4.3 GB volume with 3.6 GB free is not low under the 30 GB default.
+TEST_F(LowSpaceTest, SmallVolumeAppliesAtMostAFifthOfItsSize) {
+    policy = SchedulePolicy{}.normalized();
+    storePolicy(policy);
+    auto& volume = layer.volume(kVolume);
+    volume.totalBytes = 4'300'000'000;
+    listed.clear();
+    listVolume();
+    for (int i = 1; i <= 4; ++i) plant(manual(i), i, kGB / 10);
+    for (int64_t free : {3'600'000'000LL, 860'000'000LL}) {
+        volume.freeBytes = free;
+        scheduler->freeSpaceTick(false);
+        drain();
+        clock.advance(901s);
+    }
+    EXPECT_EQ(layer.deletions, 0);
+    ASSERT_EQ(scheduler->freeSpaceStates().size(), 1u);
+    EXPECT_EQ(scheduler->freeSpaceStates()[0].lowSpaceBytesThreshold, 860'000'000);
+    volume.freeBytes = 859'999'999;  // one byte below a fifth prunes
+    scheduler->freeSpaceTick(false);
+    drain();
+    EXPECT_EQ(layer.deletions, 1);
+    const auto records = activity();
+    ASSERT_FALSE(records.empty());
+    EXPECT_NE(records.back().detail.find("below the configured minimum (860 MB)"), std::string::npos)
+        << records.back().detail;
 }
 
 TEST_F(LowSpaceTest, NothingToPruneNoticeIsDaily) {

@@ -157,7 +157,7 @@ TEST(SnapshotChanges, ProtectTagDeleteAndListRoundTrips) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {kDelete, {a, uuid, false}, 1035, "Refusing to delete a protected snapshot. Use Force or unprotect it first."},
+        {kDelete, {a, uuid, false}, 1035, "Refusing to delete a protected snapshot. Unhold it first, or force the deletion (trune destroy -f)."},
         {kDelete, {"com.apple.os.update-X", uuid, true}, 1021,
          "Refusing to delete OS-managed snapshot \"com.apple.os.update-X\""},
         {kProtect, {"com.apple.os.update-X", uuid, true}, 1021,
@@ -273,7 +273,7 @@ TEST(SnapshotChanges, BatchDeletionReportsEachItemAndPushesOnce) {
     auto outcomes = dataJSON(reply[0]);
     ASSERT_EQ(outcomes.size(), 5u);
     EXPECT_EQ(outcomes[0], (json{{"name", one}}));
-    EXPECT_EQ(outcomes[1]["error"], "Refusing to delete a protected snapshot. Use Force or unprotect it first.");
+    EXPECT_EQ(outcomes[1]["error"], "Refusing to delete a protected snapshot. Unhold it first, or force the deletion (trune destroy -f).");
     EXPECT_EQ(outcomes[2]["error"], "Snapshot no longer exists");
     EXPECT_EQ(outcomes[3]["error"], "Refusing to delete OS-managed snapshot \"com.apple.os.update-1\"");
     EXPECT_EQ(outcomes[4], (json{{"name", two}}));

@@ -67,7 +67,7 @@ TEST(ErrorText, SharedSentences) {
     } cases[] = {
         {TessaruneError::kVolumeUUIDMalformed, "Volume UUID is malformed"},
         {TessaruneError::kSnapshotNameMalformed, "Snapshot name is malformed"},
-        {TessaruneError::kProtectedSnapshot, "Refusing to delete a protected snapshot. Use Force or unprotect it first."},
+        {TessaruneError::kProtectedSnapshot, "Refusing to delete a protected snapshot. Unhold it first, or force the deletion (trune destroy -f)."},
         {TessaruneError::kHelperRestarting, "Tessarune helper is restarting; try again in a moment."},
         {kAuditWarningRecoverySuggestion,
          "The operation already completed. Do not retry it; export diagnostics and check available disk space."},

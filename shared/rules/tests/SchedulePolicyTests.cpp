@@ -197,5 +197,25 @@ TEST(SchedulePolicyTest, JSONDecoding) {
     EXPECT_EQ(p->cadenceDisabledAt, std::nullopt);
 }
 
+// One answer for whether a volume's schedule runs: only a stored policy is
+// worked, whatever getSchedule's defaults say.
+TEST(SchedulePolicyTest, ScheduleIsOnOnlyWhenStoredEnabledAndTracked) {
+    SchedulePolicy off;
+    off.enabled = false;
+    SchedulePolicy untracked;
+    untracked.tracked = false;
+    const std::map<std::string, SchedulePolicy> stored = {
+        {"aaaa-on", SchedulePolicy{}}, {"bbbb-off", off}, {"cccc-untracked", untracked}};
+    struct Case {
+        const char* uuid;
+        bool on;
+    };
+    for (const auto& c : {Case{"AAAA-ON", true}, Case{"aaaa-on", true}, Case{"BBBB-OFF", false},
+                          Case{"CCCC-UNTRACKED", false}, Case{"DDDD-NOT-STORED", false}, Case{"aaaa-o", false}}) {
+        SCOPED_TRACE(c.uuid);
+        EXPECT_EQ(scheduleIsOn(stored, c.uuid), c.on);
+    }
+}
+
 }  // namespace
 }  // namespace tr

@@ -1,0 +1,126 @@
+// Low-space pruning by the installed helper on volumes of Linux sizes: a
+// small volume is low only when it really is, and a deletion that freed
+// nothing is not followed by more.
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "helper/service/tests/ServiceTestSupport.hpp"
+#include "shared/core/Uuid.hpp"
+
+namespace tr::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr uint64_t kGiB = 1ull << 30;
+
+std::string trune() { return InstalledBuild::shared().prefix() + "/bin/trune"; }
+
+// Waits for the free-space push of the next tick.
+void awaitTick(ServiceHarness& h) {
+    auto frames = h.callAndAwait({{"protocolVersionWithReply:", json::array()}}, "freeSpaceUpdateWithJsonStates:",
+                                 90000);
+    ASSERT_TRUE(std::any_of(frames.begin(), frames.end(), [](const json& f) {
+        return f.value("event", "") == "freeSpaceUpdateWithJsonStates:";
+    })) << h.helper.log();
+}
+
+// Four manual snapshots and a schedule enabled with the defaults, after the
+// start's tick so that no pruning runs before the test asks for it.
+void plantManualsAndEnable(ServiceHarness& h) {
+    awaitTick(h);
+    for (const char* label : {"one", "two", "three", "four"}) {
+        auto made = h.call(kCreate, {h.volumeUUID(), label});
+        ASSERT_TRUE(h.answered(made));
+        ASSERT_EQ(code(made[1]), 0) << made.dump();
+    }
+    auto enabled = h.helper.runClient({trune(), "schedule", "enable", h.volumeUUID()});
+    ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err;
+}
+
+// Waits for the free-space push of a tick, then long enough for the
+// pruning job it dispatched to delete (and settle) at least once.
+void awaitTickAndPruning(ServiceHarness& h) {
+    awaitTick(h);
+    std::this_thread::sleep_for(20s);
+}
+
+size_t manualCount(ServiceHarness& h) {
+    const auto names = h.snapshotNames();
+    return std::count_if(names.begin(), names.end(),
+                         [](const std::string& n) { return n.find(".manual.") != std::string::npos; });
+}
+
+int64_t freeBytes(const std::string& path) {
+    struct statvfs s {};
+    if (::statvfs(path.c_str(), &s) != 0) return -1;
+    return static_cast<int64_t>(s.f_bavail) * static_cast<int64_t>(s.f_frsize);
+}
+
+// A 1 GiB volume mostly free is not low under the 30 GB default: two ticks
+// (each helper start brings one within seconds) delete nothing.
+TEST(InstalledLowSpace, SmallVolumeKeepsItsSnapshotsUnderTheDefaults) {
+    ServiceHarness h{BtrfsFixture({.imageBytes = kGiB}), InstalledHelper()};
+    plantManualsAndEnable(h);
+    ASSERT_EQ(manualCount(h), 4u);
+    for (int tick = 0; tick < 2; ++tick) {
+        h.helper.stop();
+        h.helper.start();
+        awaitTickAndPruning(h);
+    }
+    EXPECT_EQ(manualCount(h), 4u) << h.helper.log();
+
+    // The figure in force is stated where the schedule is shown.
+    auto states = h.call("getFreeSpaceStatesWithReply:", json::array());
+    ASSERT_TRUE(h.answered(states));
+    for (const auto& s : dataJSON(states[0]))
+        if (toLower(s["volumeUUID"].get<std::string>()) == toLower(h.volumeUUID()))
+            EXPECT_EQ(s["lowSpaceBytesThreshold"].get<int64_t>(), s["totalBytes"].get<int64_t>() / 5) << s.dump();
+    auto shown = h.helper.runClient({trune(), "schedule", "show", h.volumeUUID()});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find(" in force: a fifth of this volume's size (set 30 GB, floor "), std::string::npos)
+        << shown.out;
+}
+
+// A volume filled past four fifths with data its snapshots share: deleting
+// the oldest snapshot frees nothing, so the pass stops after it and the next
+// tick, free space unchanged, deletes nothing more.
+TEST(InstalledLowSpace, DeletionThatFreedNothingEndsPruning) {
+    ServiceHarness h{BtrfsFixture({.imageBytes = kGiB}), InstalledHelper()};
+    const int64_t fill = freeBytes(h.volume.volume()) - static_cast<int64_t>(kGiB / 8);
+    ASSERT_GT(fill, 0);
+    runChecked({"dd", "if=/dev/zero", "of=" + h.volume.volume() + "/fill", "bs=1M",
+                "count=" + std::to_string(fill >> 20), "status=none"});
+    runChecked({"sync", "-f", h.volume.volume() + "/fill"});
+    plantManualsAndEnable(h);
+    h.helper.stop();
+    h.helper.start();
+    const auto started = std::chrono::steady_clock::now();
+    awaitTickAndPruning(h);
+    EXPECT_EQ(manualCount(h), 3u) << h.helper.log();
+
+    // A second tick, asked for by a volume that appears a minute later.
+    std::this_thread::sleep_until(started + 65s);
+    std::thread appear([&h] {
+        std::this_thread::sleep_for(2s);
+        h.volume.mountSubvolume("later");
+    });
+    awaitTickAndPruning(h);
+    appear.join();
+    EXPECT_EQ(manualCount(h), 3u) << h.helper.log();
+
+    const std::string notices = readFile(h.helper.under("/var/lib/Tessarune/notifications.log"));
+    EXPECT_NE(notices.find("deleting the oldest snapshot freed no space, so pruning waits until free space falls "
+                           "further"),
+              std::string::npos)
+        << notices;
+}
+
+}  // namespace
+}  // namespace tr::testing
