@@ -253,48 +253,64 @@ void TreeWatch::note(const std::string& path, uint32_t flags) { pending_[path] |
 
 void TreeWatch::drain(std::chrono::steady_clock::time_point until) {
     alignas(struct inotify_event) char buffer[64 * 1024];
-    // A queue that never empties still hands its batch on in time.
-    while (std::chrono::steady_clock::now() < until) {
-        ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
-        if (n <= 0) return;
-        for (char* p = buffer; p < buffer + n;) {
-            auto* e = reinterpret_cast<struct inotify_event*>(p);
-            p += sizeof(struct inotify_event) + e->len;
-            eventsRead_.fetch_add(1, std::memory_order_relaxed);
-            if (e->mask & IN_Q_OVERFLOW) {
-                overflows_.fetch_add(1, std::memory_order_relaxed);
-                note("/", flag::kernelDropped);
-                continue;
-            }
-            auto folder = folders_.find(e->wd);
-            if (folder == folders_.end()) continue;
-            if (e->mask & IN_IGNORED) {
-                if (!isRoot_[e->wd]) {
-                    if (auto at = byPath_.find(folder->second); at != byPath_.end() && at->second == e->wd)
-                        byPath_.erase(at);
-                    isRoot_.erase(e->wd);
-                    folders_.erase(folder);
-                    std::lock_guard lock(countLock_);
-                    --watches_;
-                }
-                continue;
-            }
-            const bool root = isRoot_[e->wd];
-            if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-                if (root) note(folder->second, flag::rootChanged);
-                continue;  // the parent's watch reports the entry itself
-            }
-            const std::string path = e->len ? join(folder->second, e->name) : folder->second;
-            note(path, flagsOfMask(e->mask));
-            if (!(e->mask & IN_ISDIR)) continue;
-            // A folder that left keeps no watches under its old name; one
-            // that came gets watches and counts what it already holds.
-            if (e->mask & IN_MOVED_FROM) forgetBelow(path);
-            if (e->mask & (IN_CREATE | IN_MOVED_TO)) {
-                std::string detail;
-                (void)addTree(path, true, detail);
-            }
+    for (;;) {
+        size_t n = unread_.size();
+        if (n != 0) {
+            std::memcpy(buffer, unread_.data(), n);
+            unread_.clear();
+        } else {
+            const ssize_t got = ::read(inotify_.get(), buffer, sizeof buffer);
+            if (got <= 0) return;
+            n = static_cast<size_t>(got);
         }
+        for (size_t at = 0; at < n;) {
+            // A queue that never empties, or folders that take long to walk,
+            // still hand the batch on in time; the rest waits for the next round.
+            if (std::chrono::steady_clock::now() >= until) {
+                unread_.assign(buffer + at, buffer + n);
+                return;
+            }
+            const auto* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
+            at += sizeof(struct inotify_event) + e->len;
+            handle(*e);
+        }
+    }
+}
+
+void TreeWatch::handle(const struct inotify_event& event) {
+    const auto* e = &event;
+    eventsRead_.fetch_add(1, std::memory_order_relaxed);
+    if (e->mask & IN_Q_OVERFLOW) {
+        overflows_.fetch_add(1, std::memory_order_relaxed);
+        note("/", flag::kernelDropped);
+        return;
+    }
+    auto folder = folders_.find(e->wd);
+    if (folder == folders_.end()) return;
+    if (e->mask & IN_IGNORED) {
+        if (!isRoot_[e->wd]) {
+            if (auto at = byPath_.find(folder->second); at != byPath_.end() && at->second == e->wd) byPath_.erase(at);
+            isRoot_.erase(e->wd);
+            folders_.erase(folder);
+            std::lock_guard lock(countLock_);
+            --watches_;
+        }
+        return;
+    }
+    const bool root = isRoot_[e->wd];
+    if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        if (root) note(folder->second, flag::rootChanged);
+        return;  // the parent's watch reports the entry itself
+    }
+    const std::string path = e->len ? join(folder->second, e->name) : folder->second;
+    note(path, flagsOfMask(e->mask));
+    if (!(e->mask & IN_ISDIR)) return;
+    // A folder that left keeps no watches under its old name; one that came
+    // gets watches and counts what it already holds.
+    if (e->mask & IN_MOVED_FROM) forgetBelow(path);
+    if (e->mask & (IN_CREATE | IN_MOVED_TO)) {
+        std::string detail;
+        (void)addTree(path, true, detail);
     }
 }
 
@@ -317,11 +333,14 @@ void TreeWatch::run() {
         int timeout = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::max(nextFlush - now, Clock::duration(0))).count());
         if (held) timeout = std::min(timeout, 20);
+        else if (!unread_.empty()) timeout = 0;
         pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {held ? -1 : inotify_.get(), POLLIN, 0}};
         int n = ::poll(fds, 2, timeout);
         if (n < 0 && errno != EINTR) return;
         if (n > 0 && fds[0].revents) return;
-        if (n > 0 && (fds[1].revents & POLLIN)) drain(std::max(nextFlush, Clock::now() + std::chrono::milliseconds(1)));
+        const bool readable = n > 0 && (fds[1].revents & POLLIN);
+        if (!held && (readable || !unread_.empty()))
+            drain(std::max(nextFlush, Clock::now() + std::chrono::milliseconds(1)));
         if (Clock::now() >= nextFlush) {
             flush();
             nextFlush = Clock::now() + options_.batchInterval;

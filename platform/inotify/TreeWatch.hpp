@@ -23,6 +23,8 @@
 
 #include "shared/core/UniqueFd.hpp"
 
+struct inotify_event;
+
 namespace tr::inotify {
 
 // The flag words of a batch entry.
@@ -100,6 +102,7 @@ private:
     void run();
     // Reads the kernel queue until it is empty or `until` has come.
     void drain(std::chrono::steady_clock::time_point until);
+    void handle(const struct inotify_event& event);
     void flush();
     void note(const std::string& path, uint32_t flags);
 
@@ -114,6 +117,7 @@ private:
     // The same watches by folder, in order, so a subtree is one range.
     std::map<std::string, int> byPath_;
     std::unordered_map<std::string, uint32_t> pending_;
+    std::vector<char> unread_;  // events read but not yet handled
     mutable std::mutex countLock_;
     size_t watches_ = 0;
     std::set<std::string> partlyWatched_;  // guarded by countLock_

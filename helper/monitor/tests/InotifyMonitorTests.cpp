@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -219,6 +220,56 @@ TEST_F(InotifyMonitorTest, AWideTreeMovedInIsWatchedWithFewDescriptors) {
     EXPECT_EQ(started.watch->partlyWatchedRoots(), std::vector<std::string>{root});
     std::lock_guard lock(partlyLock);
     EXPECT_EQ(partly, std::vector<std::string>{root});
+}
+
+// Folders that take long to walk, moved in one after another, keep the
+// queue from ever running dry: the batch still comes at its interval
+// instead of once the queue is empty.
+TEST_F(InotifyMonitorTest, ABusyQueueStillHandsOnItsBatchInTime) {
+    const std::string staging = fixture.volume() + "/staging";
+    ASSERT_EQ(::mkdir(staging.c_str(), 0755), 0);
+    constexpr int kTrees = 40;
+    for (int i = 0; i < kTrees; ++i) {
+        const std::string tree = staging + "/t" + std::to_string(i);
+        ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+        for (int j = 0; j < 10; ++j) ASSERT_EQ(::mkdir((tree + "/d" + std::to_string(j)).c_str(), 0755), 0);
+    }
+    // Each folder costs the reader 20 ms: a tree about 220 ms, one arrives every 100 ms.
+    auto slow = std::make_shared<std::atomic<bool>>(true);
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::optional<std::chrono::steady_clock::time_point> firstBatch;
+    inotify::TreeWatch::Options options{.roots = {root}};
+    options.batchInterval = 500ms;
+    options.skip = [slow](const std::string&) {
+        if (*slow) std::this_thread::sleep_for(20ms);
+        return false;
+    };
+    auto started = inotify::TreeWatch::start(std::move(options), [&](std::vector<inotify::ChangeEvent>) {
+        std::lock_guard guard(lock);
+        if (!firstBatch) firstBatch = std::chrono::steady_clock::now();
+        arrived.notify_all();
+    });
+    ASSERT_TRUE(started.watch);
+    const auto begin = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+        for (int i = 0; i < kTrees && !done; ++i) {
+            const std::string name = "/t" + std::to_string(i);
+            (void)::rename((staging + name).c_str(), (root + name).c_str());
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    {
+        std::unique_lock guard(lock);
+        arrived.wait_for(guard, 3s, [&] { return firstBatch.has_value(); });
+    }
+    done = true;
+    *slow = false;
+    mover.join();
+    std::lock_guard guard(lock);
+    ASSERT_TRUE(firstBatch);
+    EXPECT_LT(*firstBatch - begin, 2s);
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ TEST(InstalledEmail, AnItemQueuedRightBeforeSIGTERMIsKept) {
     nlohmann::json notice = {{"id", "0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C1D05"}, {"timestamp", "2026-12-13T10:00:00Z"},
                              {"title", "Snapshot failed"}, {"message", "x"}, {"importance", "critical"}};
     const std::string call = nlohmann::json::array({xpc::base64Encode(notice.dump())}).dump();
-    auto r = mail.helper.runClient({"sh", "-c", "\"$0\" call forwardNotification:reply: \"$1\" && kill -TERM \"$2\"",
+    auto r = mail.helper.runClient({"/bin/sh", "-c", "\"$0\" call forwardNotification:reply: \"$1\" && kill -TERM \"$2\"",
                                     Mail::app(), call, std::to_string(mail.helper.pid())});
     EXPECT_NE(r.out.find("\"reply\":[null]"), std::string::npos) << r.out << r.err;
     ASSERT_EQ(mail.helper.waitForExit(30s), 0) << mail.helper.log();
