@@ -246,7 +246,8 @@ SMTPClient::Reply SMTPClient::readReply() {
         if (lines.size() >= kMaxReplyLines) throw smtpError(config_.host + " sent a reply that never ended.");
     }
     auto reply = parseReply(lines);
-    if (!reply) throw smtpError(config_.host + " did not answer like a mail server: " + quoted({lines.front()}).front());
+    if (!reply)
+        throw smtpError(config_.host + " did not answer like a mail server: " + quoted({lines.front()}).front());
     return *reply;
 }
 

@@ -208,7 +208,8 @@ bool TreeWatch::addTree(const std::string& top, bool asCreated, std::string& det
             unwatched(path, "more than " + std::to_string(kDescriptorBudget) + " levels deep");
             continue;
         }
-        UniqueFd child(::openat(level.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        UniqueFd child(
+            ::openat(level.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         if (!child) {
             // A link, a file, or gone; out of descriptors leaves a hole.
             if (errno == EMFILE || errno == ENFILE) unwatched(path, std::strerror(errno));

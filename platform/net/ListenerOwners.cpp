@@ -22,7 +22,10 @@ std::vector<uint8_t> tableAddressBytes(std::string_view hex) {
     for (size_t at = 0; at < hex.size(); at += 8) {
         uint32_t word = 0;
         for (char c : hex.substr(at, 8)) {
-            int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            const int v = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                 : -1;
             if (v < 0) return {};
             word = word << 4 | static_cast<uint32_t>(v);
         }

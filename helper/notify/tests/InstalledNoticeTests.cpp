@@ -190,8 +190,8 @@ TEST(InstalledEmail, AnItemQueuedRightBeforeSIGTERMIsKept) {
     nlohmann::json notice = {{"id", "0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C1D05"}, {"timestamp", "2026-12-13T10:00:00Z"},
                              {"title", "Snapshot failed"}, {"message", "x"}, {"importance", "critical"}};
     const std::string call = nlohmann::json::array({xpc::base64Encode(notice.dump())}).dump();
-    auto r = mail.helper.runClient({"/bin/sh", "-c", "\"$0\" call forwardNotification:reply: \"$1\" && kill -TERM \"$2\"",
-                                    Mail::app(), call, std::to_string(mail.helper.pid())});
+    const char* script = "\"$0\" call forwardNotification:reply: \"$1\" && kill -TERM \"$2\"";
+    auto r = mail.helper.runClient({"/bin/sh", "-c", script, Mail::app(), call, std::to_string(mail.helper.pid())});
     EXPECT_NE(r.out.find("\"reply\":[null]"), std::string::npos) << r.out << r.err;
     ASSERT_EQ(mail.helper.waitForExit(30s), 0) << mail.helper.log();
     const auto outbox = run({"cat", mail.helper.under("/var/lib/com.brambleoak.Tessarune/email-outbox.json")}).out;
@@ -237,9 +237,9 @@ TEST(InstalledEmail, AUsersForwardedNoticeWaitsIsNamedAndCounted) {
 
     // 19 more make 20 in the day; the 21st is refused in a sentence.
     r = forward("0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C1A00", "More", user.uid(), 20);
+    const std::string done = "\"reply\":[null]";
     size_t accepted = 0;
-    for (size_t at = r.out.find("\"reply\":[null]"); at != std::string::npos; at = r.out.find("\"reply\":[null]", at + 1))
-        ++accepted;
+    for (size_t at = r.out.find(done); at != std::string::npos; at = r.out.find(done, at + 1)) ++accepted;
     EXPECT_EQ(accepted, 19u) << r.out;
     EXPECT_NE(r.out.find("You have already forwarded 20 notifications in the last 24 hours"), std::string::npos)
         << r.out;

@@ -100,7 +100,8 @@ TEST_F(CreationTest, DueOccurrencesAcrossAYearsJump) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         makeScheduler();
-        const std::vector<ParsedSnapshot> inventory = {{SnapshotNameInfo::compose(c.kind, "", c.made), 1, c.made, c.kind}};
+        const std::vector<ParsedSnapshot> inventory = {
+            {SnapshotNameInfo::compose(c.kind, "", c.made), 1, c.made, c.kind}};
         for (const auto& step : c.steps)
             EXPECT_EQ(scheduler->dueOccurrence(c.cadence, kKey, inventory, step.now), step.due)
                 << formatISO8601(step.now);

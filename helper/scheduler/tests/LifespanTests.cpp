@@ -111,7 +111,7 @@ TEST_F(LifespanTest, AWrongClockRestsExpiryForADay) {
         clock.advance(std::chrono::hours(24));
         before = layer.deletions;
         scheduler->pruneExpiredLifespans(v.info, uuid);
-        if (c.rests) EXPECT_EQ(layer.deletions - before, 2);
+        EXPECT_EQ(layer.deletions - before, c.rests ? 2 : 0);
     }
 }
 

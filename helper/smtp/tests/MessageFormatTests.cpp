@@ -159,8 +159,8 @@ TEST(MessageFormat, LongHeaderValuesFold) {
         const auto headers = text.substr(0, text.find("\r\n\r\n"));
         for (const auto& line : splitCRLF(headers)) {
             EXPECT_LE(line.size(), 998u);
-            if (c.within78 && line.rfind("Subject:", 0) == 0) EXPECT_LE(line.size(), 78u) << line;
-            if (line.rfind("X-Mailer:", 0) == 0) EXPECT_LE(line.size(), 78u) << line;
+            const bool foldable = line.rfind("X-Mailer:", 0) == 0 || (c.within78 && line.rfind("Subject:", 0) == 0);
+            EXPECT_TRUE(!foldable || line.size() <= 78u) << line;
         }
         auto subject = header(text, "Subject").substr(9);
         std::string unfolded;

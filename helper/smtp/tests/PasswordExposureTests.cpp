@@ -148,7 +148,8 @@ TEST(SMTPPassword, ServerTextIsHiddenAndCut) {
         config.password = password;
         config.timeout = 5;
         auto literal = net::literalAddresses({"127.0.0.1"}, server.port());
-        SMTPClient client(config, [&](const std::string&, uint16_t, net::Deadline) { return net::Resolution{literal}; });
+        SMTPClient client(config,
+                          [&](const std::string&, uint16_t, net::Deadline) { return net::Resolution{literal}; });
         auto error = client.send(oneRecipientMessage());
         ASSERT_TRUE(error);
         for (const auto& secret : {password, xpc::base64Encode(password), blob})
@@ -215,7 +216,8 @@ TEST(SMTPPassword, APlainSignInGoesOnlyToAListenerRootRuns) {
                                   " is not run by the system; Tessarune will not send the password to it.");
     std::string heard;
     char buffer[512];
-    for (ssize_t n; (n = ::read(heardPipe[0], buffer, sizeof buffer)) > 0;) heard.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(heardPipe[0], buffer, sizeof buffer)) > 0;)
+        heard.append(buffer, static_cast<size_t>(n));
     ::close(heardPipe[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
