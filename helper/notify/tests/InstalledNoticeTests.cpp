@@ -13,6 +13,7 @@
 #include "helper/notify/tests/MailBody.hpp"
 #include "platform/xpc/Message.hpp"
 #include "tests/support/InstalledHelper.hpp"
+#include "tests/support/ScriptedSmtpServer.hpp"
 #include "tests/support/SmtpTestServer.hpp"
 #include "tests/support/TemporaryAccount.hpp"
 
@@ -243,6 +244,42 @@ TEST(InstalledEmail, AUsersForwardedNoticeWaitsIsNamedAndCounted) {
     EXPECT_EQ(accepted, 19u) << r.out;
     EXPECT_NE(r.out.find("You have already forwarded 20 notifications in the last 24 hours"), std::string::npos)
         << r.out;
+}
+
+// A server that answers the sign-in with the credentials it was sent, in a
+// line far longer than anyone should read: what every user sees of the
+// failure holds neither the password nor the flood.
+TEST(InstalledEmail, AServersEchoOfThePasswordReachesNoUser) {
+    const std::string password = SmtpTestServer::kPassword;
+    const std::string nul(1, '\0');
+    const std::string blob = xpc::base64Encode(nul + SmtpTestServer::kUser + nul + password);
+    ScriptedSmtpServer server({ScriptedSmtpServer::greeting("220 hi\r\n"),
+                               ScriptedSmtpServer::on("250-hi\r\n250 AUTH PLAIN\r\n"),
+                               ScriptedSmtpServer::on("you sent AUTH PLAIN " + blob + " with " + password + " " +
+                                                      std::string(60000, 'x') + "\r\n",
+                                                      ScriptedSmtpServer::Then::close)});
+    Mail mail;
+    auto r = mail.trune({"email", "set", "host=127.0.0.1", "port=" + std::to_string(server.port()), "security=none",
+                         std::string("user=") + SmtpTestServer::kUser, "password=-", "to=ops@example.test",
+                         "from=helper@example.test", "enabled=on"},
+                        std::nullopt, password + "\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    nlohmann::json notice = {{"id", "0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C1D06"}, {"timestamp", "2026-12-13T10:00:00Z"},
+                             {"title", "Snapshot failed"}, {"message", "x"}, {"importance", "critical"}};
+    (void)mail.callAsApp("forwardNotification:reply:", {xpc::base64Encode(notice.dump())});
+    CommandResult status;
+    for (int i = 0; i < 100; ++i) {
+        status = mail.trune({"email", "status"}, kNobody);
+        if (status.out.find("Last problem: ") != std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto problem = status.out.find("Last problem: ");
+    ASSERT_NE(problem, std::string::npos) << status.out << mail.helper.log();
+    const std::string line = status.out.substr(problem, status.out.find('\n', problem) - problem);
+    EXPECT_NE(line.find("[password hidden]"), std::string::npos) << line;
+    EXPECT_LT(line.size(), 800u) << line.substr(0, 1000);
+    const std::string seen = status.out + mail.logs();
+    for (const auto& secret : {password, blob}) EXPECT_EQ(seen.find(secret), std::string::npos) << secret;
 }
 
 TEST(InstalledEmail, HealthWithACorruptSettingsFile) {
