@@ -54,7 +54,7 @@ std::vector<std::string_view> characters(std::string_view text) {
 
 // A character too long for one encoded word (a base with hundreds of marks)
 // is split between code points: a broken cluster beats an endless line.
-std::vector<std::string_view> encodablePieces(std::string_view text) {
+std::vector<std::string_view> encodableChunks(std::string_view text) {
     std::vector<std::string_view> out;
     for (auto character : characters(text)) {
         while (character.size() >= kEncodedRunLimit) {
@@ -70,9 +70,9 @@ std::vector<std::string_view> encodablePieces(std::string_view text) {
 
 std::string encodedWords(std::string_view text) {
     std::vector<std::string> runs(1);
-    for (auto piece : encodablePieces(text)) {
-        if (!runs.back().empty() && runs.back().size() + piece.size() >= kEncodedRunLimit) runs.emplace_back();
-        runs.back() += piece;
+    for (auto chunk : encodableChunks(text)) {
+        if (!runs.back().empty() && runs.back().size() + chunk.size() >= kEncodedRunLimit) runs.emplace_back();
+        runs.back() += chunk;
     }
     std::string out;
     for (size_t i = 0; i < runs.size(); ++i) {
