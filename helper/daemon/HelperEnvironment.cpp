@@ -181,6 +181,11 @@ void HelperEnvironment::notifyScheduleEvent(scheduler::ScheduleEventKind kind, c
             notice.importance = NotificationImportance::critical;
             notice.dedupeKey = "noPruneCandidates:" + toLower(volumeUUID);
             break;
+        case Kind::clockChanged:
+            notice.title = "Tessarune paused snapshot expiry";
+            notice.category = NotificationCategory::info;
+            notice.importance = NotificationImportance::critical;
+            break;
         default:
             notice.title = "Existing snapshots found";
             notice.category = NotificationCategory::discovered;
@@ -195,10 +200,12 @@ void HelperEnvironment::notifyScheduleEvent(scheduler::ScheduleEventKind kind, c
     notice.timestamp = Date::now();
     notice.kind = HelperNotification::Kind::post;
     notice.message = message;
+    notice.emailable = true;
+    // The clock's notice concerns the machine, no one volume.
+    if (volumeUUID.empty()) return notifications.deliver(notice);
     notice.volumeUUID = volumeUUID;
     if (lookup) notice.volumeName = lookup(volumeUUID);
     notice.deepLink = "tessarune://volume?uuid=" + volumeUUID;
-    notice.emailable = true;
     notifications.deliver(notice);
 }
 

@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include <systemd/sd-daemon.h>
 
@@ -74,13 +76,13 @@ void installBuiltInHandlers(Dispatcher& dispatcher) {
     });
 }
 
-// SIGTERM wakes the main thread through a pipe; the handler itself only
-// writes one byte, which is all a signal handler may safely do.
+// SIGTERM and SIGINT wake the main thread through a pipe; the handler itself
+// only writes the signal's number, which is all a handler may safely do.
 int terminationPipe[2] = {-1, -1};
 
-void onTermination(int) {
+void onTermination(int signal) {
     const int saved = errno;
-    const char byte = 'T';
+    const char byte = static_cast<char>(signal);
     (void)!::write(terminationPipe[1], &byte, 1);
     errno = saved;
 }
@@ -91,7 +93,27 @@ bool installTerminationHandler() {
     action.sa_handler = onTermination;
     ::sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGTERM, &action, nullptr) == 0;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+// Runs the stop hooks (they write what is still deferred) on a thread of
+// their own, so that a hook stuck on a busy lock cannot hold the exit past
+// the bound; answers whether they finished in time.
+bool stopWithin(HelperEnvironment& environment, std::chrono::milliseconds bound) {
+    struct Done {
+        std::mutex m;
+        std::condition_variable cv;
+        bool finished = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread([&environment, done] {
+        environment.stop();
+        std::lock_guard guard(done->m);
+        done->finished = true;
+        done->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(done->m);
+    return done->cv.wait_for(lock, bound, [&] { return done->finished; });
 }
 
 // Removes the socket file only when it is still the socket this process
@@ -166,8 +188,10 @@ int runHelper(int argc, char** argv, const HelperExtensions& extensions) {
         char byte = 0;
         while (::read(terminationPipe[0], &byte, 1) < 0 && errno == EINTR) {
         }
-        HelperLog::info(msg::terminated(boundHere ? removeOwnSocket(socketPath, boundSocket)
-                                                  : "its socket belongs to systemd; left in place"));
+        const char* signalName = byte == SIGINT ? "SIGINT" : "SIGTERM";
+        if (!stopWithin(environment, kStopBound)) HelperLog::warn(msg::stopTimedOut(signalName, kStopBound.count()));
+        HelperLog::info(msg::terminated(signalName, boundHere ? removeOwnSocket(socketPath, boundSocket)
+                                                              : "its socket belongs to systemd; left in place"));
         ::_exit(0);
     }
     std::mutex m;

@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,9 @@
 namespace tr::daemon {
 
 inline constexpr rlim_t kDescriptorCeiling = 10240;
+// How long SIGTERM or SIGINT waits for the stop hooks before the exit; well
+// inside systemd's default stop time-out.
+inline constexpr std::chrono::milliseconds kStopBound{10000};
 
 // The soft limit to set, or nothing when the current one already reaches
 // the smaller of the hard limit and the ceiling.

@@ -37,8 +37,12 @@ inline std::string requirement(std::string_view text) {
 }
 inline std::string enteringRunLoop() { return "Entering RunLoop, ready to accept XPC connections"; }
 inline std::string runLoopReturned() { return "RunLoop returned; helper exiting"; }
-inline std::string terminated(std::string_view socketFate) {
-    return fmt::format("SIGTERM received; helper exiting ({})", socketFate);
+inline std::string terminated(std::string_view signalName, std::string_view socketFate) {
+    return fmt::format("{} received; helper exiting ({})", signalName, socketFate);
+}
+inline std::string stopTimedOut(std::string_view signalName, int64_t milliseconds) {
+    return fmt::format("{}: the stop hooks did not finish within {} ms; exiting without them", signalName,
+                       milliseconds);
 }
 inline std::string leftoverPendingFileRemoved(std::string_view path) {
     return fmt::format("removed the leftover temporary file {}", path);

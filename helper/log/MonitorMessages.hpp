@@ -14,6 +14,10 @@ namespace tr::HelperLog::monitor {
 
 inline std::string disabled() { return "change monitor disabled"; }
 inline std::string noWatchableRoots() { return "change monitor: no watchable roots"; }
+inline std::string partlyWatched(std::string_view root, std::string_view folder, std::string_view why) {
+    return fmt::format("change monitor: {} is partly watched: {} is not watched ({})", escaped(root), escaped(folder),
+                       why);
+}
 inline std::string createFailed() { return "change monitor: FSEventStreamCreate failed"; }
 inline std::string startFailed() { return "change monitor: FSEventStreamStart failed; retrying in 60s"; }
 inline std::string watching(size_t roots, int64_t threshold) {

@@ -23,7 +23,7 @@ inline std::string digestSent(int64_t items, int64_t recipients, std::string_vie
                        HelperLog::escaped(host), ms);
 }
 inline std::string deliveryFailed(std::string_view host, std::string_view error) {
-    return fmt::format("email: delivery via {} failed: {}", HelperLog::escaped(host), error);
+    return fmt::format("email: delivery via {} failed: {}", HelperLog::escaped(host), HelperLog::escaped(error));
 }
 inline std::string notificationLogAppendFailed(std::string_view error) {
     return fmt::format("notification log append failed: {}", error);

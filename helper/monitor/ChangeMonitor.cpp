@@ -71,6 +71,9 @@ ChangeEventSource::Start InotifyEventSource::start(const std::vector<std::string
     options.watchCap = options_.watchCap;
     options.holdReader = options_.holdReader;
     options.skip = options_.skip ? options_.skip : helperMountFolders();
+    options.partlyWatched = [](const std::string& root, const std::string& folder, const std::string& why) {
+        HelperLog::warn(msg::partlyWatched(root, folder, why));
+    };
     auto started = inotify::TreeWatch::start(std::move(options), std::move(deliver));
     detail_ = started.detail;
     switch (started.failure) {
@@ -238,7 +241,8 @@ std::optional<std::string> ChangeMonitor::rootOf(const std::string& path) const 
 
 void ChangeMonitor::handleBatch(uint64_t generation, const std::vector<ChangeEvent>& events) {
     if (generation != generation_ || !running_) return;
-    const runtime::WallTime now = options_.clock->now();
+    // Spans on the boot clock: a wall clock set back would never end a window.
+    const runtime::BootTime now = options_.clock->bootTime();
     const auto debounce = std::chrono::seconds(kDebounceSeconds);
 
     // Lost events first: a burst for every root they concern.

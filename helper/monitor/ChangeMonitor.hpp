@@ -77,7 +77,7 @@ public:
 
 private:
     struct Window {
-        runtime::WallTime start;
+        runtime::BootTime start;
         int64_t score = 0;
     };
 
@@ -105,7 +105,7 @@ private:
     std::map<std::string, ExclusionRules> rulesByMount_;
     int64_t threshold_ = 300;
     std::map<std::string, Window> scores_;
-    std::map<std::string, runtime::WallTime> lastAlarm_;
+    std::map<std::string, runtime::BootTime> lastAlarm_;
     std::atomic<bool> autoSnapshot_{true};
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "helper/log/HelperLog.hpp"
 #include "helper/log/NoticeMessages.hpp"
 #include "helper/notify/MachineName.hpp"
@@ -31,6 +33,18 @@ std::optional<SMTPError> sendWithClient(const SMTPConfiguration& config, const E
 
 bool containsID(const std::vector<EmailDigestItem>& items, const std::string& id) {
     return std::any_of(items.begin(), items.end(), [&](const EmailDigestItem& i) { return i.id == id; });
+}
+
+// The reader learns who wrote a forwarded text; the helper's own notices
+// carry no such line.
+EmailDigestItem itemFor(const HelperNotification& notification, const EmailNotifier::Forwarder* by) {
+    auto item = EmailDigestItem::fromNotification(notification);
+    if (by) {
+        const std::string who = by->name.empty() ? "uid " + std::to_string(by->uid)
+                                                 : by->name + " (uid " + std::to_string(by->uid) + ")";
+        item.detail = "Forwarded by the user " + who + ".\n" + item.detail;
+    }
+    return item;
 }
 
 }  // namespace
@@ -134,7 +148,26 @@ void EmailNotifier::pruneEmailedKeys() {
     std::erase_if(outbox_.lastEmailedByKey, [&](const auto& entry) { return !(entry.second > cutoff); });
 }
 
-void EmailNotifier::enqueue(const HelperNotification& notification) {
+void EmailNotifier::enqueue(const HelperNotification& notification) { enqueue(notification, nullptr); }
+
+std::optional<std::string> EmailNotifier::enqueueForwarded(const HelperNotification& notification,
+                                                           const Forwarder& by) {
+    {
+        std::lock_guard guard(forwardsLock_);
+        auto& accepted = forwardsByUID_[by.uid];
+        const auto now = clock_.bootTime();
+        while (!accepted.empty() && now - accepted.front() >= std::chrono::hours(24)) accepted.pop_front();
+        if (accepted.size() >= kForwardsPerUserPerDay)
+            return fmt::format("You have already forwarded {} notifications in the last 24 hours; Tessarune accepts "
+                               "more later.",
+                               kForwardsPerUserPerDay);
+        accepted.push_back(now);
+    }
+    enqueue(notification, &by);
+    return std::nullopt;
+}
+
+void EmailNotifier::enqueue(const HelperNotification& notification, const Forwarder* by) {
     if (!notification.emailable) return;
     auto config = storedConfiguration();
     if (!config) return;
@@ -152,7 +185,7 @@ void EmailNotifier::enqueue(const HelperNotification& notification) {
             const bool mailed = outbox_.emailedUnresolvedKeys.contains(key);
             if (!waiting && !mailed) return;
             std::erase_if(pending, [&](const EmailDigestItem& i) { return i.dedupeKey == key; });
-            appendPending(EmailDigestItem::fromNotification(notification));
+            appendPending(itemFor(notification, by));
         }
         scheduleFlush(EmailDigest::digestDelay);
         return;
@@ -183,9 +216,9 @@ void EmailNotifier::enqueue(const HelperNotification& notification) {
             if (waiting) return;
             std::erase_if(pending, [&](const EmailDigestItem& i) { return i.dedupeKey == key && i.isResolution; });
         }
-        appendPending(EmailDigestItem::fromNotification(notification));
+        appendPending(itemFor(notification, by));
     }
-    scheduleFlush(critical ? EmailDigest::criticalDelay : EmailDigest::digestDelay);
+    scheduleFlush(critical && !by ? EmailDigest::criticalDelay : EmailDigest::digestDelay);
 }
 
 void EmailNotifier::enqueueActivity(const HelperEvent& event) {
@@ -266,6 +299,7 @@ void EmailNotifier::arm(double delaySeconds) {
 }
 
 void EmailNotifier::stop() {
+    stopped_ = true;
     {
         std::lock_guard guard(lock_);
         if (persistPending_) {
@@ -282,6 +316,7 @@ void EmailNotifier::stop() {
 }
 
 void EmailNotifier::startUp() {
+    stopped_ = false;
     size_t count = 0;
     {
         std::lock_guard guard(lock_);
@@ -349,6 +384,7 @@ void EmailNotifier::flush() {
     // The timer that fired is spent; it goes when this returns.
     auto fired = std::move(flushTimer_);
     flushDue_.reset();
+    if (stopped_) return;
 
     const auto config = settings_.configuration();
     std::vector<EmailDigestItem> selected;
@@ -379,6 +415,7 @@ void EmailNotifier::flush() {
     }
 
     const int dropped = static_cast<int>(droppedAtSelection);
+    if (stopped_) return;
     auto mail = message(config, EmailDigest::subject(selected, dropped, machineName_),
                         EmailDigest::body(selected, dropped, machineName_, appVersion_));
     const auto started = clock_.uptime();

@@ -3,7 +3,11 @@
 // seconds and the rest at most once a minute, back-off on failures.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,12 +61,23 @@ public:
                          std::function<void()> resolver);
 
     void enqueue(const HelperNotification& notification);
+    // A notice forwarded by a user who is no administrator: it waits for the
+    // next digest however important it says it is, the mail names the user,
+    // and each user may forward kForwardsPerUserPerDay in any 24 hours.
+    // Answers the refusal sentence once the user's allowance is spent.
+    struct Forwarder {
+        uint32_t uid = 0;
+        std::string name;
+    };
+    std::optional<std::string> enqueueForwarded(const HelperNotification& notification, const Forwarder& by);
+    static constexpr size_t kForwardsPerUserPerDay = 20;
     void enqueueActivity(const HelperEvent& event);
     void settingsDidChange();
     // Arms the flush; never postpones an earlier armed one.
     void scheduleFlush(double seconds);
     // Cancels the timer and writes a pending deferred write at once, so that
-    // nothing queued just before the process ends is lost.
+    // nothing queued just before the process ends is lost. No mail goes out
+    // from here until the next startUp().
     void stop();
     // At start-up: a flush in 60 s when items wait.
     void startUp();
@@ -87,6 +102,7 @@ private:
     void persist();             // lock held
     void schedulePersist();     // lock held
     void appendPending(EmailDigestItem item);  // lock held
+    void enqueue(const HelperNotification& notification, const Forwarder* by);
     void pruneEmailedKeys();    // lock held
     void arm(double seconds);   // on the timer queue
     void flush();               // on the timer queue
@@ -106,6 +122,10 @@ private:
     EmailOutbox outbox_;
     bool loaded_ = false;
     bool persistPending_ = false;
+    std::atomic<bool> stopped_{false};
+
+    std::mutex forwardsLock_;  // guards forwardsByUID_
+    std::map<uint32_t, std::deque<runtime::BootTime>> forwardsByUID_;  // when forwards were accepted
 
     runtime::QueueRef timerQueue_;
     std::unique_ptr<runtime::Timer> flushTimer_;  // timer queue only

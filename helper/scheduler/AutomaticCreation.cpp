@@ -37,13 +37,26 @@ std::string catchUpDateText(Date date) {
 std::optional<Date> Scheduler::dueOccurrence(SnapshotCadence cadence, const std::string& volumeUUID,
                                              const std::vector<ParsedSnapshot>& snapshots, Date at) {
     std::optional<Date> newest;
-    for (const auto& snapshot : snapshots)
-        if (snapshot.kind == SnapshotNameInfo::Kind::automatic(cadence) && (!newest || snapshot.createdAt > *newest))
-            newest = snapshot.createdAt;
+    bool futureDated = false;
+    for (const auto& snapshot : snapshots) {
+        if (snapshot.kind != SnapshotNameInfo::Kind::automatic(cadence)) continue;
+        if (snapshot.createdAt > at) futureDated = true;
+        else if (!newest || snapshot.createdAt > *newest) newest = snapshot.createdAt;
+    }
+    std::lock_guard guard(attemptLock_);
+    // A snapshot dated in the future (made while the clock ran ahead) counts
+    // as made when it was first seen so: the cadence goes on from there
+    // instead of waiting for that date.
+    const std::string key = attemptKey(volumeUUID, cadence);
+    if (futureDated) {
+        const Date seen = futureDatedSeenAt_.try_emplace(key, at).first->second;
+        if (!newest || seen > *newest) newest = seen;
+    } else {
+        futureDatedSeenAt_.erase(key);
+    }
     auto occurrence = SchedulePlanner::dueOccurrence(cadence, newest, at);
     if (!occurrence) return std::nullopt;
-    std::lock_guard guard(attemptLock_);
-    auto it = attemptRecords_.find(attemptKey(volumeUUID, cadence));
+    auto it = attemptRecords_.find(key);
     if (it != attemptRecords_.end() && it->second.occurrence == *occurrence && at < it->second.notBefore)
         return std::nullopt;
     return occurrence;

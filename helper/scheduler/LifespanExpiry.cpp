@@ -24,6 +24,8 @@ std::vector<PruneRules::Snap> Scheduler::pruneView(const std::vector<protocol::S
 }
 
 void Scheduler::pruneExpiredLifespans(const apfs::VolumeInfo& volume, const std::string& volumeUUID) {
+    // The wall clock stepped lately: ages cannot be trusted yet.
+    if (lifespanExpiryResting()) return;
     const int64_t retentionHours = parts_.settings->current().safetySnapshotRetentionHours;
     std::optional<SchedulePolicy> policy;
     if (parts_.persistence->hasStoredPolicy(volumeUUID)) policy = parts_.persistence->policy(volumeUUID);

@@ -1,6 +1,14 @@
 #include "helper/scheduler/Scheduler.hpp"
 #include "helper/scheduler/SchedulerSupport.hpp"
 
+#include <sys/timex.h>
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "helper/stores/StateFiles.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/volumes/APFSVolume.hpp"
 
@@ -109,6 +117,7 @@ void Scheduler::tick() {
     }
     const auto listed = parts_.volumeListProvider ? parts_.volumeListProvider() : std::vector<volumes::APFSVolume>{};
     const Date tickTime = now();
+    noteTickClock(tickTime, count % kLifespanTickPeriod == 1);
     for (const auto& volume : listed) parts_.clocks->firstSeenAt(volume.id, tickTime);
     if (count % kLifespanTickPeriod == 1) runLifespanPass();
 
@@ -128,6 +137,73 @@ void Scheduler::tick() {
             if (auto self = weak.lock()) self->runVolumePass(key, volume, policy, passTime);
         });
     }
+}
+
+void Scheduler::noteTickClock(Date wall, bool record) {
+    const auto boot = parts_.clock->bootTime();
+    std::optional<double> step;
+    {
+        std::lock_guard guard(clockLock_);
+        if (lastTickClock_) {
+            const double wallSeconds = wall.sinceReferenceDate - lastTickClock_->first.sinceReferenceDate;
+            const double bootSeconds = std::chrono::duration<double>(boot - lastTickClock_->second).count();
+            if (std::fabs(wallSeconds - bootSeconds) > kClockStepLimit) step = wallSeconds - bootSeconds;
+        }
+        lastTickClock_ = {wall, boot};
+    }
+    if (step) {
+        const double hours = std::fabs(*step) / 3600;
+        restLifespanExpiry(fmt::format(
+            "The system clock was set {} by {}. Tessarune removes no snapshot by age until tomorrow, so that none "
+            "goes because of a wrong date.",
+            *step > 0 ? "forward" : "back",
+            hours >= 48 ? fmt::format("{:.0f} days", hours / 24) : fmt::format("{:.0f} hours", hours)));
+    }
+    // What a later start compares an unsynchronised clock with.
+    if (record) {
+        const nlohmann::json stored = {{"lastTickAt", formatISO8601(wall)}};
+        if (auto written = stores::writeStateFileEnsuringDirectory(stores::kSchedulerClockFile, stored.dump());
+            !written.ok())
+            log_.error("could not record the tick's time: " + written.error().localizedDescription());
+    }
+}
+
+void Scheduler::restLifespanExpiry(const std::string& message) {
+    {
+        std::lock_guard guard(clockLock_);
+        expiryRestsUntil_ = parts_.clock->bootTime() + kExpiryRest;
+    }
+    log_.error("lifespan expiry paused for 24 hours: " + message);
+    broadcastScheduleEvent("", "", std::string(eventRaw(ScheduleEventKind::clockChanged)), message);
+    parts_.clientNotifier->notifyScheduleEvent(ScheduleEventKind::clockChanged, "", message);
+}
+
+bool Scheduler::lifespanExpiryResting() {
+    std::lock_guard guard(clockLock_);
+    return expiryRestsUntil_ && parts_.clock->bootTime() < *expiryRestsUntil_;
+}
+
+void Scheduler::checkClockAtStart() {
+    bool unsynchronised = false;
+    if (parts_.clockUnsynchronised) {
+        unsynchronised = parts_.clockUnsynchronised();
+    } else {
+        struct timex state {};
+        unsynchronised = ::adjtimex(&state) == TIME_ERROR;
+    }
+    if (!unsynchronised) return;
+    auto read = stores::readStateFile(stores::kSchedulerClockFile);
+    if (read.outcome != stores::FileRead::Outcome::read) return;
+    const auto stored = nlohmann::json::parse(read.data, nullptr, false);
+    if (!stored.is_object() || !stored.contains("lastTickAt") || !stored["lastTickAt"].is_string()) return;
+    const auto lastTick = parseISO8601(stored["lastTickAt"].get<std::string>());
+    if (!lastTick) return;
+    const double ahead = now().sinceReferenceDate - lastTick->sinceReferenceDate;
+    if (ahead <= 86400) return;
+    restLifespanExpiry(fmt::format(
+        "The system clock is not synchronised and reads {:.0f} days past Tessarune's last check. Tessarune removes no "
+        "snapshot by age until tomorrow, so that none goes because of a wrong date.",
+        ahead / 86400));
 }
 
 void Scheduler::runLifespanPass() {

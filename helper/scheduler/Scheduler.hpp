@@ -75,6 +75,8 @@ struct SchedulerParts {
     runtime::Clock* clock = nullptr;
     // Blocks the calling queue; default: an alarm on the clock.
     std::function<void(runtime::Duration)> sleep;
+    // Whether the kernel reports the wall clock unsynchronised; null: adjtimex.
+    std::function<bool()> clockUnsynchronised;
     // Starts the process's disk-event source, handled on `queue`; null: none.
     std::function<void(const runtime::QueueRef& queue, std::function<void()> requestFreeSpaceTick)> startDiskEvents;
 };
@@ -98,6 +100,13 @@ public:
     static constexpr std::chrono::seconds kFreeSpaceWaitStep{3};
     static constexpr double kRequestedTickSpacing = 60;
     static constexpr double kDiscoveryMargin = 60;
+    // Lifespans compare the wall clock with creation dates, so a clock set
+    // wrong would expire snapshots en masse: after a step of the wall clock
+    // against the boot clock by more than kClockStepLimit, or at a start
+    // with an unsynchronised clock more than a day past the last recorded
+    // tick, lifespan expiry rests for kExpiryRest of boot time.
+    static constexpr double kClockStepLimit = 3600;
+    static constexpr std::chrono::hours kExpiryRest{24};
 
     static std::shared_ptr<Scheduler> make(SchedulerParts parts);
     ~Scheduler();
@@ -119,6 +128,10 @@ public:
     void runVolumePass(const std::string& volumeUUID, const apfs::VolumeInfo& volume, const SchedulePolicy& policy,
                        Date now);
     uint64_t tickCount() const { return tickCounter_.load(); }
+    // At start: rests expiry when the clock is unsynchronised and far past
+    // the last tick recorded in the state file.
+    void checkClockAtStart();
+    bool lifespanExpiryResting();
 
     // Set generations.
     void bumpSetGeneration(const std::string& volumeUUID) { generations_.bump(volumeUUID); }
@@ -187,6 +200,8 @@ private:
                             const std::optional<std::string>& snapshotName, const std::string& detail,
                             bool succeeded, const std::optional<std::string>& error, Date start);
     void giveCannotFreeNotice(const std::string& volumeUUID, const std::string& message);
+    void noteTickClock(Date wall, bool record);
+    void restLifespanExpiry(const std::string& message);
     // The two paths at which a snapshot counts as in use.
     static std::pair<std::string, std::string> inUsePaths(const apfs::VolumeInfo& volume, uint64_t xid);
     std::vector<PruneRules::Snap> pruneView(const std::vector<protocol::SnapshotRecord>& listed,
@@ -211,6 +226,13 @@ private:
 
     std::mutex attemptLock_;
     std::map<std::string, AttemptRecord> attemptRecords_;
+    // When a cadence's newest snapshot was first seen dated in the future;
+    // guarded by attemptLock_.
+    std::map<std::string, Date> futureDatedSeenAt_;
+
+    std::mutex clockLock_;
+    std::optional<std::pair<Date, runtime::BootTime>> lastTickClock_;
+    std::optional<runtime::BootTime> expiryRestsUntil_;
 
     SetGenerations generations_;
 

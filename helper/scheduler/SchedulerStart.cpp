@@ -119,6 +119,7 @@ void firstStart(daemon::HelperEnvironment& environment, const SchedulerServiceHo
         .startDiskEvents = hooks.startDiskEvents,
     };
     auto scheduler = Scheduler::make(std::move(parts));
+    scheduler->checkClockAtStart();
     setRunningScheduler(scheduler);
     // The change monitor is created here, before the scheduler's timers start.
     scheduler->startTickTimer();

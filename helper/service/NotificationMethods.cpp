@@ -85,7 +85,15 @@ void forwardNotification(daemon::HelperEnvironment& environment, const std::shar
     if (!fitsForwardingLimits(*decoded))
         return c.responder.fail(
             TessaruneError::make(TessaruneErrorCode::internalError, "The notification is too large to forward."));
-    environment.email.enqueue(*decoded);
+    // Any local user can run the application: only an administrator's notice
+    // is mailed as it asks; anyone else's waits for the digest, named.
+    if (service->peerIsAdministrator) {
+        environment.email.enqueue(*decoded);
+        return replyDone(c.responder);
+    }
+    const notify::EmailNotifier::Forwarder by{service->peerUID.value_or(UINT32_MAX), service->user.value_or("")};
+    if (auto refusal = environment.email.enqueueForwarded(*decoded, by))
+        return c.responder.fail(TessaruneError::make(TessaruneErrorCode::internalError, *refusal));
     replyDone(c.responder);
 }
 

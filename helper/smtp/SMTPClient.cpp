@@ -3,12 +3,14 @@
 // whole dialogue by the configuration's dialogue limit.
 #include "helper/smtp/SMTPClient.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "helper/log/HelperLog.hpp"
 #include "helper/smtp/SMTPLog.hpp"
+#include "platform/net/ListenerOwners.hpp"
 #include "platform/xpc/Message.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/safefs/Utf8Lossy.hpp"
@@ -31,6 +33,17 @@ void replaceAll(std::string& text, const std::string& what, std::string_view wit
 }
 
 }  // namespace
+
+bool SMTPClient::listenerRunBySystem(const std::vector<net::Address>& addresses, int64_t port) {
+    // Only root may bind a port below 1024.
+    if (port > 0 && port < 1024) return true;
+    if (addresses.empty()) return false;
+    for (const auto& address : addresses) {
+        const auto uids = net::listenerUIDs(address, static_cast<uint16_t>(port));
+        if (uids.empty() || std::any_of(uids.begin(), uids.end(), [](uid_t uid) { return uid != 0; })) return false;
+    }
+    return true;
+}
 
 SMTPClient::SMTPClient(SMTPConfiguration config, net::ResolveFunction resolver)
     : config_(std::move(config)), resolver_(std::move(resolver)) {}
@@ -70,6 +83,10 @@ void SMTPClient::dialogue(const EmailMessage& message) {
             throw smtpError(fmt::format("{} would receive the password without encryption. Choose SSL/TLS or "
                                         "STARTTLS, or leave the user name empty.",
                                         config_.host));
+        if (!stream_.secure() && !listenerRunBySystem(addresses_, config_.port))
+            throw smtpError(fmt::format("The mail server on {}:{} is not run by the system; Tessarune will not send "
+                                        "the password to it.",
+                                        config_.host, config_.port));
         authenticate(authMechanisms(texts));
     }
     command("MAIL FROM:<" + message.fromAddress + ">", {250}, "sender");
@@ -229,16 +246,15 @@ SMTPClient::Reply SMTPClient::readReply() {
         if (lines.size() >= kMaxReplyLines) throw smtpError(config_.host + " sent a reply that never ended.");
     }
     auto reply = parseReply(lines);
-    if (!reply) throw smtpError(config_.host + " did not answer like a mail server: " + lines.front());
+    if (!reply)
+        throw smtpError(config_.host + " did not answer like a mail server: " + quoted({lines.front()}).front());
     return *reply;
 }
 
 void SMTPClient::expect(const Reply& reply, std::initializer_list<int> accepted, std::string_view step) const {
     for (int code : accepted)
         if (reply.code == code) return;
-    auto texts = reply.texts;
-    for (auto& t : texts) t = hidden(std::move(t));
-    throw replyError(step, reply.code, texts);
+    throw replyError(step, reply.code, quoted(reply.texts));
 }
 
 SMTPClient::Reply SMTPClient::command(std::string_view text, std::initializer_list<int> accepted,
@@ -256,6 +272,26 @@ std::string SMTPClient::hidden(std::string serverText) const {
     replaceAll(serverText, xpc::base64Encode(config_.password), kHidden);
     replaceAll(serverText, config_.password, kHidden);
     return serverText;
+}
+
+std::vector<std::string> SMTPClient::quoted(std::vector<std::string> serverTexts) const {
+    size_t budget = kQuotedServerBytes;
+    for (size_t i = 0; i < serverTexts.size(); ++i) {
+        std::string& text = serverTexts[i];
+        text = hidden(std::move(text));
+        if (text.size() <= budget) {
+            budget -= text.size();
+            continue;
+        }
+        size_t cut = budget;
+        // Never inside a character.
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text.resize(cut);
+        text += "…";
+        serverTexts.resize(i + 1);
+        break;
+    }
+    return serverTexts;
 }
 
 }  // namespace tr

@@ -56,6 +56,10 @@ public:
     // The password goes only to a server behind TLS, or to one whose every
     // address is on this machine.
     static bool maySendPassword(bool underTLS, const std::vector<net::Address>& addresses);
+    // Without TLS the password goes only to a server on this machine that
+    // root runs (a privileged port, or every listener it may reach owned by
+    // root): any user could bind a free port while the relay is down.
+    static bool listenerRunBySystem(const std::vector<net::Address>& addresses, int64_t port);
 
     // The message text, ready to follow DATA (without the end-of-data mark).
     static std::string buildMessage(const EmailMessage& message, std::string_view messageID);
@@ -68,6 +72,7 @@ public:
     static constexpr size_t kReadChunk = 4096;
     static constexpr size_t kMaxUnfinishedLine = 65536;
     static constexpr size_t kMaxReplyLines = 201;
+    static constexpr size_t kQuotedServerBytes = 512;
 
 private:
     struct Wait {
@@ -97,6 +102,10 @@ private:
     // Server text can echo what it was sent; no error carries the password
     // or the credentials made from it.
     std::string hidden(std::string serverText) const;
+    // Server texts as an error may quote them: hidden, and cut together to
+    // kQuotedServerBytes with "…" (the error reaches the log, every client
+    // and the notices).
+    std::vector<std::string> quoted(std::vector<std::string> serverTexts) const;
 
     const SMTPConfiguration config_;
     net::ResolveFunction resolver_;

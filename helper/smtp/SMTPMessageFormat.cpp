@@ -6,6 +6,8 @@
 #include <ctime>
 #include <locale.h>
 
+#include <optional>
+
 #include <utf8proc.h>
 
 #include "helper/smtp/SMTPClient.hpp"
@@ -20,6 +22,10 @@ constexpr size_t kBodyLineLength = 76;
 // An encoded word's payload stays below this many bytes, so the word fits
 // the 75-character limit of a header word.
 constexpr size_t kEncodedRunLimit = 46;
+// Header lines: folded to this length where the words allow, never past the
+// hard limit (both without the CR LF).
+constexpr size_t kHeaderLineLength = 78;
+constexpr size_t kHeaderLineLimit = 998;
 
 // The text cut into user-perceived characters (grapheme clusters), as byte
 // ranges. A byte that is not UTF-8 is a character of its own.
@@ -44,6 +50,70 @@ std::vector<std::string_view> characters(std::string_view text) {
     }
     if (start < text.size()) out.push_back(text.substr(start));
     return out;
+}
+
+// A character too long for one encoded word (a base with hundreds of marks)
+// is split between code points: a broken cluster beats an endless line.
+std::vector<std::string_view> encodableChunks(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (auto character : characters(text)) {
+        while (character.size() >= kEncodedRunLimit) {
+            size_t cut = kEncodedRunLimit - 1;
+            while (cut > 1 && (static_cast<unsigned char>(character[cut]) & 0xC0) == 0x80) --cut;
+            out.push_back(character.substr(0, cut));
+            character.remove_prefix(cut);
+        }
+        if (!character.empty()) out.push_back(character);
+    }
+    return out;
+}
+
+std::string encodedWords(std::string_view text) {
+    std::vector<std::string> runs(1);
+    for (auto chunk : encodableChunks(text)) {
+        if (!runs.back().empty() && runs.back().size() + chunk.size() >= kEncodedRunLimit) runs.emplace_back();
+        runs.back() += chunk;
+    }
+    std::string out;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if (i) out += "\r\n ";
+        out += "=?UTF-8?B?" + xpc::base64Encode(runs[i]) + "?=";
+    }
+    return out;
+}
+
+// Plain text folded before its spaces, `used` characters of the first line
+// already taken by the field name; nothing when a word is too long even for
+// a line of its own.
+std::optional<std::string> foldedAtSpaces(size_t used, std::string_view text) {
+    std::string out;
+    size_t line = used;
+    size_t start = 0;
+    while (start < text.size()) {
+        // A token: the spaces before a word, then the word.
+        size_t end = start;
+        while (end < text.size() && text[end] == ' ') ++end;
+        const bool onlySpaces = end == text.size();
+        while (end < text.size() && text[end] != ' ') ++end;
+        const auto token = text.substr(start, end - start);
+        // Fold only before a space, and never leave a line of spaces alone.
+        if (line > used && token.front() == ' ' && !onlySpaces && line + token.size() > kHeaderLineLength) {
+            out += "\r\n";
+            line = 0;
+        }
+        out += token;
+        line += token.size();
+        if (line > kHeaderLineLimit) return std::nullopt;
+        start = end;
+    }
+    return out;
+}
+
+// A header's value after "<name>: " as it goes on the wire.
+std::string headerValue(std::string_view name, std::string_view text) {
+    if (SMTPClient::needsEncoding(text)) return encodedWords(text);
+    if (auto folded = foldedAtSpaces(name.size() + 2, text)) return *folded;
+    return encodedWords(text);
 }
 
 std::string displayPart(const std::string& name) {
@@ -77,17 +147,7 @@ bool SMTPClient::needsQuoting(std::string_view text) {
 
 std::string SMTPClient::encodedWord(std::string_view text) {
     if (!needsEncoding(text)) return std::string(text);
-    std::vector<std::string> runs(1);
-    for (auto character : characters(text)) {
-        if (!runs.back().empty() && runs.back().size() + character.size() >= kEncodedRunLimit) runs.emplace_back();
-        runs.back() += character;
-    }
-    std::string out;
-    for (size_t i = 0; i < runs.size(); ++i) {
-        if (i) out += "\r\n ";
-        out += "=?UTF-8?B?" + xpc::base64Encode(runs[i]) + "?=";
-    }
-    return out;
+    return encodedWords(text);
 }
 
 std::string SMTPClient::rfc2822Date(Date date) {
@@ -131,13 +191,13 @@ std::string SMTPClient::buildMessage(const EmailMessage& message, std::string_vi
     std::string text;
     text += "From: " + displayPart(headerSafe(message.fromName)) + "<" + headerSafe(message.fromAddress) + ">\r\n";
     text += "To: " + to + "\r\n";
-    text += "Subject: " + encodedWord(headerSafe(message.subject)) + "\r\n";
+    text += "Subject: " + headerValue("Subject", headerSafe(message.subject)) + "\r\n";
     text += "Date: " + rfc2822Date(message.date) + "\r\n";
     text += "Message-ID: <" + headerSafe(messageID) + "@" + domain + ">\r\n";
     text += "MIME-Version: 1.0\r\n";
     text += "Content-Type: text/plain; charset=utf-8\r\n";
     text += "Content-Transfer-Encoding: base64\r\n";
-    text += "X-Mailer: " + headerSafe(message.mailer) + "\r\n";
+    text += "X-Mailer: " + headerValue("X-Mailer", headerSafe(message.mailer)) + "\r\n";
     text += "Auto-Submitted: auto-generated\r\n";
     text += "\r\n";
     std::string body = xpc::base64Encode(message.body);

@@ -15,6 +15,7 @@ std::string_view eventRaw(ScheduleEventKind kind) {
         case ScheduleEventKind::pruned: return "prune_completed";
         case ScheduleEventKind::noPruneCandidates: return "no_prune_candidates";
         case ScheduleEventKind::snapshotsDiscovered: return "snapshots_discovered";
+        case ScheduleEventKind::clockChanged: return "clock_changed";
     }
     return "";
 }

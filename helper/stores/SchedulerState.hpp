@@ -28,6 +28,7 @@ enum class ScheduleEventKind : int {
     pruned = 3,
     noPruneCandidates = 4,
     snapshotsDiscovered = 5,
+    clockChanged = 6,
 };
 // The event string sent to clients ("skipped_low_space", ...).
 std::string_view eventRaw(ScheduleEventKind kind);

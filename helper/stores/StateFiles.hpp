@@ -17,6 +17,7 @@ inline constexpr const char* kForeignProtectionMarker = ".foreign-protection-mig
 inline constexpr const char* kSettingsFile = "settings.json";
 inline constexpr const char* kProtectionFile = "protected.json";
 inline constexpr const char* kVolumeClocksFile = "volume-clocks.json";
+inline constexpr const char* kSchedulerClockFile = "scheduler-clock.json";
 inline constexpr const char* kSnapshotNamesFile = "snapshot-names.json";
 inline constexpr const char* kEmailFile = "email.json";
 inline constexpr const char* kEmailOutboxFile = "email-outbox.json";

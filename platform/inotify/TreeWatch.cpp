@@ -108,6 +108,22 @@ size_t TreeWatch::watchCount() const {
     return watches_;
 }
 
+std::vector<std::string> TreeWatch::partlyWatchedRoots() const {
+    std::lock_guard lock(countLock_);
+    return {partlyWatched_.begin(), partlyWatched_.end()};
+}
+
+void TreeWatch::unwatched(const std::string& folder, const std::string& why) {
+    std::string root;
+    for (const auto& r : options_.roots)
+        if (isAtOrBelow(folder, r) && r.size() > root.size()) root = r;
+    {
+        std::lock_guard lock(countLock_);
+        if (!partlyWatched_.insert(root).second) return;
+    }
+    if (options_.partlyWatched) options_.partlyWatched(root, folder, why);
+}
+
 bool TreeWatch::watchDirectory(int fd, const std::string& path, dev_t, bool isRoot, std::string& detail) {
     {
         std::lock_guard lock(countLock_);
@@ -125,8 +141,13 @@ bool TreeWatch::watchDirectory(int fd, const std::string& path, dev_t, bool isRo
         }
         return true;  // unreadable or gone: nothing to watch, not a failure
     }
+    // The kernel answers the same watch for a folder seen under a new name.
+    if (auto known = folders_.find(wd); known != folders_.end() && known->second != path) {
+        if (auto old = byPath_.find(known->second); old != byPath_.end() && old->second == wd) byPath_.erase(old);
+    }
     auto [it, added] = folders_.insert_or_assign(wd, path);
     (void)it;
+    byPath_[path] = wd;
     isRoot_[wd] = isRoot || isRoot_[wd];
     if (added) {
         std::lock_guard lock(countLock_);
@@ -137,7 +158,10 @@ bool TreeWatch::watchDirectory(int fd, const std::string& path, dev_t, bool isRo
 
 bool TreeWatch::addTree(const std::string& top, bool asCreated, std::string& detail) {
     UniqueFd topFd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!topFd) return true;
+    if (!topFd) {
+        if (errno == EMFILE || errno == ENFILE) unwatched(top, std::strerror(errno));
+        return true;
+    }
     struct stat topStat {};
     if (::fstat(topFd.get(), &topStat) != 0) return true;
     const dev_t device = topStat.st_dev;
@@ -145,108 +169,149 @@ bool TreeWatch::addTree(const std::string& top, bool asCreated, std::string& det
     if (options_.skip && options_.skip(top)) return true;
     if (!watchDirectory(topFd.get(), top, device, isRoot, detail)) return false;
 
-    struct Item {
+    // Depth first, one open folder per level: a wide tree costs names in
+    // memory, not descriptors the rest of the helper needs.
+    struct Level {
         UniqueFd fd;
         std::string path;
+        std::vector<std::string> folders;
+        size_t next = 0;
     };
-    std::vector<Item> stack;
-    stack.push_back({std::move(topFd), top});
     std::vector<char> buffer(64 * 1024);
-    bool ok = true;
-    while (!stack.empty() && ok) {
-        Item item = std::move(stack.back());
-        stack.pop_back();
+    auto list = [&](Level& level) {
         for (;;) {
-            long n = dirlist::readBatch(item.fd.get(), buffer);
+            long n = dirlist::readBatch(level.fd.get(), buffer);
             if (n <= 0) break;
-            // Paths are built only for folders (and for entries that count).
+            // Paths are built only for entries that count.
             dirlist::forEachRecord(std::span<const char>(buffer.data(), static_cast<size_t>(n)),
                                    [&](const dirlist::RawRecord& r) {
-                                       if (!ok || r.name == "." || r.name == "..") return;
+                                       if (r.name == "." || r.name == "..") return;
                                        const bool folder = r.type == DT_DIR || r.type == DT_UNKNOWN;
-                                       if (!folder && !asCreated) return;
-                                       const std::string path = join(item.path, r.name);
-                                       if (asCreated) note(path, flag::created);
-                                       if (!folder) return;
-                                       const std::string name(r.name);
-                                       UniqueFd child(::openat(item.fd.get(), name.c_str(),
-                                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC |
-                                                                   O_NONBLOCK));
-                                       if (!child) return;  // a link, a file, or gone
-                                       struct stat st {};
-                                       // Another mount or subvolume: not ours to watch.
-                                       if (::fstat(child.get(), &st) != 0 || st.st_dev != device) return;
-                                       if (options_.skip && options_.skip(path)) return;
-                                       if (!watchDirectory(child.get(), path, device, false, detail)) {
-                                           ok = false;
-                                           return;
-                                       }
-                                       stack.push_back({std::move(child), path});
+                                       if (asCreated) note(join(level.path, r.name), flag::created);
+                                       if (folder) level.folders.emplace_back(r.name);
                                    });
-            if (!ok) break;
         }
+    };
+    std::vector<Level> levels;
+    levels.push_back({std::move(topFd), top, {}, 0});
+    list(levels.back());
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.folders.size()) {
+            levels.pop_back();
+            continue;
+        }
+        const std::string name = std::move(level.folders[level.next++]);
+        const std::string path = join(level.path, name);
+        if (options_.skip && options_.skip(path)) continue;
+        if (levels.size() >= kDescriptorBudget) {
+            unwatched(path, "more than " + std::to_string(kDescriptorBudget) + " levels deep");
+            continue;
+        }
+        UniqueFd child(
+            ::openat(level.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!child) {
+            // A link, a file, or gone; out of descriptors leaves a hole.
+            if (errno == EMFILE || errno == ENFILE) unwatched(path, std::strerror(errno));
+            continue;
+        }
+        struct stat st {};
+        // Another mount or subvolume: not ours to watch.
+        if (::fstat(child.get(), &st) != 0 || st.st_dev != device) continue;
+        if (!watchDirectory(child.get(), path, device, false, detail)) return false;
+        levels.push_back({std::move(child), path, {}, 0});
+        list(levels.back());
     }
-    if (!ok) return false;
     return true;
 }
 
+void TreeWatch::forget(int wd) {
+    ::inotify_rm_watch(inotify_.get(), wd);
+    isRoot_.erase(wd);
+    folders_.erase(wd);
+    std::lock_guard lock(countLock_);
+    --watches_;
+}
+
 void TreeWatch::forgetBelow(const std::string& path) {
-    for (auto it = folders_.begin(); it != folders_.end();) {
-        if (!isRoot_[it->first] && isAtOrBelow(it->second, path)) {
-            ::inotify_rm_watch(inotify_.get(), it->first);
-            isRoot_.erase(it->first);
-            it = folders_.erase(it);
-            std::lock_guard lock(countLock_);
-            --watches_;
-        } else {
+    // The folder itself, then the range of paths below it.
+    if (auto it = byPath_.find(path); it != byPath_.end() && !isRoot_[it->second]) {
+        forget(it->second);
+        byPath_.erase(it);
+    }
+    const std::string prefix = path == "/" ? "/" : path + "/";
+    for (auto it = byPath_.lower_bound(prefix); it != byPath_.end() && it->first.starts_with(prefix);) {
+        if (isRoot_[it->second]) {
             ++it;
+            continue;
         }
+        forget(it->second);
+        it = byPath_.erase(it);
     }
 }
 
 void TreeWatch::note(const std::string& path, uint32_t flags) { pending_[path] |= flags; }
 
-void TreeWatch::drain() {
+void TreeWatch::drain(std::chrono::steady_clock::time_point until) {
     alignas(struct inotify_event) char buffer[64 * 1024];
     for (;;) {
-        ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
-        if (n <= 0) return;
-        for (char* p = buffer; p < buffer + n;) {
-            auto* e = reinterpret_cast<struct inotify_event*>(p);
-            p += sizeof(struct inotify_event) + e->len;
-            eventsRead_.fetch_add(1, std::memory_order_relaxed);
-            if (e->mask & IN_Q_OVERFLOW) {
-                overflows_.fetch_add(1, std::memory_order_relaxed);
-                note("/", flag::kernelDropped);
-                continue;
-            }
-            auto folder = folders_.find(e->wd);
-            if (folder == folders_.end()) continue;
-            if (e->mask & IN_IGNORED) {
-                if (!isRoot_[e->wd]) {
-                    isRoot_.erase(e->wd);
-                    folders_.erase(folder);
-                    std::lock_guard lock(countLock_);
-                    --watches_;
-                }
-                continue;
-            }
-            const bool root = isRoot_[e->wd];
-            if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-                if (root) note(folder->second, flag::rootChanged);
-                continue;  // the parent's watch reports the entry itself
-            }
-            const std::string path = e->len ? join(folder->second, e->name) : folder->second;
-            note(path, flagsOfMask(e->mask));
-            if (!(e->mask & IN_ISDIR)) continue;
-            // A folder that left keeps no watches under its old name; one
-            // that came gets watches and counts what it already holds.
-            if (e->mask & IN_MOVED_FROM) forgetBelow(path);
-            if (e->mask & (IN_CREATE | IN_MOVED_TO)) {
-                std::string detail;
-                (void)addTree(path, true, detail);
-            }
+        size_t n = unread_.size();
+        if (n != 0) {
+            std::memcpy(buffer, unread_.data(), n);
+            unread_.clear();
+        } else {
+            const ssize_t got = ::read(inotify_.get(), buffer, sizeof buffer);
+            if (got <= 0) return;
+            n = static_cast<size_t>(got);
         }
+        for (size_t at = 0; at < n;) {
+            // A queue that never empties, or folders that take long to walk,
+            // still hand the batch on in time; the rest waits for the next round.
+            if (std::chrono::steady_clock::now() >= until) {
+                unread_.assign(buffer + at, buffer + n);
+                return;
+            }
+            const auto* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
+            at += sizeof(struct inotify_event) + e->len;
+            handle(*e);
+        }
+    }
+}
+
+void TreeWatch::handle(const struct inotify_event& event) {
+    const auto* e = &event;
+    eventsRead_.fetch_add(1, std::memory_order_relaxed);
+    if (e->mask & IN_Q_OVERFLOW) {
+        overflows_.fetch_add(1, std::memory_order_relaxed);
+        note("/", flag::kernelDropped);
+        return;
+    }
+    auto folder = folders_.find(e->wd);
+    if (folder == folders_.end()) return;
+    if (e->mask & IN_IGNORED) {
+        if (!isRoot_[e->wd]) {
+            if (auto at = byPath_.find(folder->second); at != byPath_.end() && at->second == e->wd) byPath_.erase(at);
+            isRoot_.erase(e->wd);
+            folders_.erase(folder);
+            std::lock_guard lock(countLock_);
+            --watches_;
+        }
+        return;
+    }
+    const bool root = isRoot_[e->wd];
+    if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        if (root) note(folder->second, flag::rootChanged);
+        return;  // the parent's watch reports the entry itself
+    }
+    const std::string path = e->len ? join(folder->second, e->name) : folder->second;
+    note(path, flagsOfMask(e->mask));
+    if (!(e->mask & IN_ISDIR)) return;
+    // A folder that left keeps no watches under its old name; one that came
+    // gets watches and counts what it already holds.
+    if (e->mask & IN_MOVED_FROM) forgetBelow(path);
+    if (e->mask & (IN_CREATE | IN_MOVED_TO)) {
+        std::string detail;
+        (void)addTree(path, true, detail);
     }
 }
 
@@ -269,11 +334,14 @@ void TreeWatch::run() {
         int timeout = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::max(nextFlush - now, Clock::duration(0))).count());
         if (held) timeout = std::min(timeout, 20);
+        else if (!unread_.empty()) timeout = 0;
         pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {held ? -1 : inotify_.get(), POLLIN, 0}};
         int n = ::poll(fds, 2, timeout);
         if (n < 0 && errno != EINTR) return;
         if (n > 0 && fds[0].revents) return;
-        if (n > 0 && (fds[1].revents & POLLIN)) drain();
+        const bool readable = n > 0 && (fds[1].revents & POLLIN);
+        if (!held && (readable || !unread_.empty()))
+            drain(std::max(nextFlush, Clock::now() + std::chrono::milliseconds(1)));
         if (Clock::now() >= nextFlush) {
             flush();
             nextFlush = Clock::now() + options_.batchInterval;

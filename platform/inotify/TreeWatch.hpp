@@ -15,12 +15,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "shared/core/UniqueFd.hpp"
+
+struct inotify_event;
 
 namespace tr::inotify {
 
@@ -59,7 +62,13 @@ public:
         std::chrono::milliseconds batchInterval{2000};
         // Tests: while true the reader leaves the kernel queue alone.
         std::shared_ptr<std::atomic<bool>> holdReader;
+        // Told once per root when a folder below it could not be watched
+        // (no descriptor left, or too deep); the root is partly watched.
+        std::function<void(const std::string& root, const std::string& folder, const std::string& why)>
+            partlyWatched;
     };
+    // Folders open at once while a tree is walked: one per level.
+    static constexpr size_t kDescriptorBudget = 256;
 
     struct StartResult {
         std::unique_ptr<TreeWatch> watch;  // null on failure
@@ -73,6 +82,8 @@ public:
     TreeWatch& operator=(const TreeWatch&) = delete;
 
     size_t watchCount() const;
+    // The roots with a folder below them that is not watched.
+    std::vector<std::string> partlyWatchedRoots() const;
     static size_t defaultWatchCap();
     // Kernel events read and queue overflows seen so far.
     uint64_t eventsRead() const { return eventsRead_.load(); }
@@ -86,8 +97,12 @@ private:
     bool addTree(const std::string& path, bool asCreated, std::string& detail);
     bool watchDirectory(int fd, const std::string& path, dev_t device, bool isRoot, std::string& detail);
     void forgetBelow(const std::string& path);
+    void forget(int wd);
+    void unwatched(const std::string& folder, const std::string& why);
     void run();
-    void drain();
+    // Reads the kernel queue until it is empty or `until` has come.
+    void drain(std::chrono::steady_clock::time_point until);
+    void handle(const struct inotify_event& event);
     void flush();
     void note(const std::string& path, uint32_t flags);
 
@@ -99,9 +114,13 @@ private:
     // Reader-owned after start: watch -> folder, and which watches are roots.
     std::unordered_map<int, std::string> folders_;
     std::unordered_map<int, bool> isRoot_;
+    // The same watches by folder, in order, so a subtree is one range.
+    std::map<std::string, int> byPath_;
     std::unordered_map<std::string, uint32_t> pending_;
+    std::vector<char> unread_;  // events read but not yet handled
     mutable std::mutex countLock_;
     size_t watches_ = 0;
+    std::set<std::string> partlyWatched_;  // guarded by countLock_
     std::atomic<uint64_t> eventsRead_{0};
     std::atomic<uint64_t> overflows_{0};
     std::thread reader_;

@@ -192,6 +192,24 @@ TEST_F(MonitorTest, DebounceSuppressesWithTheSecondsLeftThenAlarmsAgain) {
     EXPECT_EQ(takeAlarms().size(), 1u);
 }
 
+// A wall clock set back a day neither keeps a window open for ever nor
+// silences the alarms: spans follow the boot clock.
+TEST_F(MonitorTest, WindowsAndDebounceSurviveAWallClockSetBack) {
+    reload();
+    emit(burst(rootA(), 299, kModified));
+    clock.setWallTime(clock.now() - 24h);
+    clock.advance(61s);
+    emit(burst(rootA(), 1, kModified, 1000));
+    EXPECT_TRUE(takeAlarms().empty()) << "the window ended after 61 s";
+
+    emit(burst(rootA(), 300, kModified, 2000));
+    ASSERT_EQ(takeAlarms().size(), 1u);
+    clock.setWallTime(clock.now() - 24h);
+    clock.advance(181s);
+    emit(burst(rootA(), 300, kModified, 3000));
+    EXPECT_EQ(takeAlarms().size(), 1u) << "the debounce ended after 181 s";
+}
+
 TEST_F(MonitorTest, TwoRootsAlarmIndependently) {
     settings.monitoredPaths = {rootA(), rootB()};
     reload();

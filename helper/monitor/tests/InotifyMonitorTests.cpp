@@ -1,5 +1,7 @@
 // The change monitor over real inotify, on a btrfs volume of its own.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "helper/daemon/tests/LogCapture.hpp"
@@ -144,6 +148,128 @@ TEST_F(InotifyMonitorTest, WatchesStayOnTheRootsMountAndFollowNoLink) {
     ASSERT_TRUE(started.watch);
     // root, x, x/y: not the nested subvolume, not the link's target.
     EXPECT_EQ(started.watch->watchCount(), 3u);
+}
+
+// The descriptor limit that leaves `spare` descriptors free: new ones take
+// the lowest free numbers, gaps included.
+rlim_t limitLeaving(size_t spare) {
+    std::set<long> open;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (auto* e = ::readdir(d)) {
+            const long fd = std::strtol(e->d_name, nullptr, 10);
+            if (e->d_name[0] != '.' && fd != ::dirfd(d)) open.insert(fd);
+        }
+        ::closedir(d);
+    }
+    for (long fd = 0, free = 0;; ++fd) {
+        if (open.count(fd)) continue;
+        if (static_cast<size_t>(free++) == spare) return static_cast<rlim_t>(fd);
+    }
+}
+
+bool waitForWatchCount(const inotify::TreeWatch& watch, size_t expected) {
+    for (int i = 0; i < 200 && watch.watchCount() != expected; ++i) std::this_thread::sleep_for(50ms);
+    return watch.watchCount() == expected;
+}
+
+// A wide tree moved into a watched root, with few descriptors to spare:
+// every folder is watched, and moving the tree on leaves no watch behind.
+TEST_F(InotifyMonitorTest, AWideTreeMovedInIsWatchedWithFewDescriptors) {
+    const std::string staging = fixture.volume() + "/staging";
+    ASSERT_EQ(::mkdir(staging.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((staging + "/tree").c_str(), 0755), 0);
+    constexpr int kWide = 300;
+    for (int i = 0; i < kWide; ++i) {
+        const std::string folder = staging + "/tree/d" + std::to_string(i);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((folder + "/inner").c_str(), 0755), 0);
+    }
+    std::vector<std::string> partly;
+    std::mutex partlyLock;
+    inotify::TreeWatch::Options options{.roots = {root}};
+    options.partlyWatched = [&](const std::string& r, const std::string&, const std::string&) {
+        std::lock_guard lock(partlyLock);
+        partly.push_back(r);
+    };
+    auto started = inotify::TreeWatch::start(std::move(options), [](std::vector<inotify::ChangeEvent>) {});
+    ASSERT_TRUE(started.watch);
+    ASSERT_EQ(started.watch->watchCount(), 1u);
+
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = limitLeaving(64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    ASSERT_EQ(::rename((staging + "/tree").c_str(), (root + "/tree").c_str()), 0);
+    const bool allWatched = waitForWatchCount(*started.watch, 2 + 2 * kWide);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(allWatched) << started.watch->watchCount();
+    EXPECT_TRUE(started.watch->partlyWatchedRoots().empty());
+
+    // Renamed inside the root, then moved out: the watches go with it.
+    ASSERT_EQ(::rename((root + "/tree").c_str(), (root + "/tree-2").c_str()), 0);
+    ASSERT_EQ(::rename((root + "/tree-2").c_str(), (staging + "/tree").c_str()), 0);
+    EXPECT_TRUE(waitForWatchCount(*started.watch, 1u)) << started.watch->watchCount();
+
+    // With no descriptor to spare the hole is told once for the root.
+    low.rlim_cur = limitLeaving(0);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    ASSERT_EQ(::rename((staging + "/tree").c_str(), (root + "/tree").c_str()), 0);
+    for (int i = 0; i < 100 && started.watch->partlyWatchedRoots().empty(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(started.watch->partlyWatchedRoots(), std::vector<std::string>{root});
+    std::lock_guard lock(partlyLock);
+    EXPECT_EQ(partly, std::vector<std::string>{root});
+}
+
+// Folders that take long to walk, moved in one after another, keep the
+// queue from ever running dry: the batch still comes at its interval
+// instead of once the queue is empty.
+TEST_F(InotifyMonitorTest, ABusyQueueStillHandsOnItsBatchInTime) {
+    const std::string staging = fixture.volume() + "/staging";
+    ASSERT_EQ(::mkdir(staging.c_str(), 0755), 0);
+    constexpr int kTrees = 40;
+    for (int i = 0; i < kTrees; ++i) {
+        const std::string tree = staging + "/t" + std::to_string(i);
+        ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
+        for (int j = 0; j < 10; ++j) ASSERT_EQ(::mkdir((tree + "/d" + std::to_string(j)).c_str(), 0755), 0);
+    }
+    // Each folder costs the reader 20 ms: a tree about 220 ms, one arrives every 100 ms.
+    auto slow = std::make_shared<std::atomic<bool>>(true);
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::optional<std::chrono::steady_clock::time_point> firstBatch;
+    inotify::TreeWatch::Options options{.roots = {root}};
+    options.batchInterval = 500ms;
+    options.skip = [slow](const std::string&) {
+        if (*slow) std::this_thread::sleep_for(20ms);
+        return false;
+    };
+    auto started = inotify::TreeWatch::start(std::move(options), [&](std::vector<inotify::ChangeEvent>) {
+        std::lock_guard guard(lock);
+        if (!firstBatch) firstBatch = std::chrono::steady_clock::now();
+        arrived.notify_all();
+    });
+    ASSERT_TRUE(started.watch);
+    const auto begin = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+        for (int i = 0; i < kTrees && !done; ++i) {
+            const std::string name = "/t" + std::to_string(i);
+            (void)::rename((staging + name).c_str(), (root + name).c_str());
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    {
+        std::unique_lock guard(lock);
+        arrived.wait_for(guard, 3s, [&] { return firstBatch.has_value(); });
+    }
+    done = true;
+    *slow = false;
+    mover.join();
+    std::lock_guard guard(lock);
+    ASSERT_TRUE(firstBatch);
+    EXPECT_LT(*firstBatch - begin, 2s);
 }
 
 }  // namespace

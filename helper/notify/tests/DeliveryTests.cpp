@@ -1,5 +1,9 @@
 // Digests against a real mail server, and the retry ladder against servers
 // that refuse.
+#include <fcntl.h>
+
+#include "helper/log/HelperLog.hpp"
+#include "helper/notify/tests/MailBody.hpp"
 #include "helper/notify/tests/NoticeTestSupport.hpp"
 #include "helper/smtp/SMTPClient.hpp"
 #include "platform/xpc/Message.hpp"
@@ -16,16 +20,6 @@ using tr::testing::SmtpTestServer;
 std::optional<SMTPError> realSend(const SMTPConfiguration& config, const EmailMessage& message) {
     SMTPClient client(config);
     return client.send(message);
-}
-
-// The body as the reader sees it: after the header, base64 lines decoded.
-std::string bodyOf(const std::string& content) {
-    const auto start = content.find("\r\n\r\n");
-    if (start == std::string::npos) return {};
-    std::string encoded;
-    for (char c : content.substr(start + 4))
-        if (c != '\r' && c != '\n') encoded += c;
-    return xpc::base64Decode(encoded).value_or("");
 }
 
 std::string subjectOf(const std::string& content) {
@@ -145,6 +139,30 @@ TEST_F(Delivery, RefusalsBackOffReportAtTheThirdAndGiveUpAtTheEighth) {
     logged = loggedNotices();
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[1].title, "Email notifications are being delivered again");
+}
+
+// A server's line feed or escape in a refusal cannot start or colour a line
+// of the helper log.
+TEST_F(Delivery, AServersRefusalIsEscapedInTheLog) {
+    const std::string logPath = root_.file("helper.log");
+    UniqueFd logFd(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ASSERT_TRUE(logFd);
+    HelperLog::testing::setOutput(logFd.get(), false);
+    storeSettings(mailTo(1));
+    auto refuse = [](SMTPConfiguration config, const EmailMessage& message) {
+        ScriptedSmtpServer server({ScriptedSmtpServer::greeting("554 no\nERROR forged line \x1b[2J\r\n",
+                                                                ScriptedSmtpServer::Then::close)});
+        config.port = server.port();
+        return realSend(config, message);
+    };
+    auto& n = notifier(refuse);
+    n.enqueue(notice("problem"));
+    advance(60s);
+    HelperLog::testing::setOutput(-1, false);
+    const auto log = tr::testing::readFile(logPath);
+    EXPECT_NE(log.find("email: delivery via 127.0.0.1 failed: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("\nERROR forged line"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
 }
 
 TEST_F(Delivery, ASuccessAfterTwoFailuresAnnouncesNothing) {

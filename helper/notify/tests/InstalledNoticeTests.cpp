@@ -7,11 +7,15 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "helper/notify/tests/MailBody.hpp"
 #include "platform/xpc/Message.hpp"
 #include "tests/support/InstalledHelper.hpp"
+#include "tests/support/ScriptedSmtpServer.hpp"
 #include "tests/support/SmtpTestServer.hpp"
+#include "tests/support/TemporaryAccount.hpp"
 
 namespace tr::testing {
 namespace {
@@ -178,6 +182,104 @@ TEST(InstalledEmail, AnItemQueuedRightBeforeAQuitIsKept) {
     const auto outbox = run({"cat", mail.helper.under("/var/lib/com.brambleoak.Tessarune/email-outbox.json")}).out;
     EXPECT_NE(outbox.find("0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C1D04"), std::string::npos) << outbox;
     EXPECT_TRUE(mail.deliveries().empty());
+}
+
+TEST(InstalledEmail, AnItemQueuedRightBeforeSIGTERMIsKept) {
+    Mail mail;
+    ASSERT_EQ(mail.set().status, 0);
+    // The signal follows the reply at once, well inside the deferred write's delay.
+    nlohmann::json notice = {{"id", "0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C1D05"}, {"timestamp", "2026-12-13T10:00:00Z"},
+                             {"title", "Snapshot failed"}, {"message", "x"}, {"importance", "critical"}};
+    const std::string call = nlohmann::json::array({xpc::base64Encode(notice.dump())}).dump();
+    const char* script = "\"$0\" call forwardNotification:reply: \"$1\" && kill -TERM \"$2\"";
+    auto r = mail.helper.runClient({"/bin/sh", "-c", script, Mail::app(), call, std::to_string(mail.helper.pid())});
+    EXPECT_NE(r.out.find("\"reply\":[null]"), std::string::npos) << r.out << r.err;
+    ASSERT_EQ(mail.helper.waitForExit(30s), 0) << mail.helper.log();
+    const auto outbox = run({"cat", mail.helper.under("/var/lib/com.brambleoak.Tessarune/email-outbox.json")}).out;
+    EXPECT_NE(outbox.find("0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C1D05"), std::string::npos) << outbox << mail.helper.log();
+    EXPECT_TRUE(mail.deliveries().empty());
+    EXPECT_NE(mail.helper.log().find("SIGTERM received; helper exiting"), std::string::npos) << mail.helper.log();
+}
+
+TEST(InstalledEmail, AUsersForwardedNoticeWaitsIsNamedAndCounted) {
+    Mail mail;
+    TemporaryAccount user;
+    ASSERT_EQ(mail.set().status, 0);
+    auto forward = [&](const std::string& id, const std::string& title, std::optional<uid_t> as, int times = 1) {
+        std::vector<std::string> argv{Mail::app(), "call"};
+        for (int i = 0; i < times; ++i) {
+            nlohmann::json notice = {{"id", id.substr(0, 34) + fmt::format("{:02d}", i)},
+                                     {"timestamp", "2026-12-13T10:00:00Z"},
+                                     {"title", title},
+                                     {"message", "Your backup disk is failing."},
+                                     {"importance", "critical"}};
+            argv.push_back("forwardNotification:reply:");
+            argv.push_back(nlohmann::json::array({xpc::base64Encode(notice.dump())}).dump());
+        }
+        return mail.helper.runClient(argv, as, as ? user.primaryGroup() : 0);
+    };
+    // Critical as it says it is, yet not mailed at once.
+    auto r = forward("0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C1E00", "Urgent from a user", user.uid());
+    EXPECT_NE(r.out.find("\"reply\":[null]"), std::string::npos) << r.out << r.err;
+    std::this_thread::sleep_for(4s);
+    EXPECT_TRUE(mail.deliveries().empty());
+
+    // An administrator's critical notice goes out in seconds and takes the user's along, named.
+    r = forward("0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C1F00", "Snapshot failed", std::nullopt);
+    for (int i = 0; i < 100 && mail.deliveries().empty(); ++i) std::this_thread::sleep_for(100ms);
+    auto got = mail.deliveries();
+    ASSERT_EQ(got.size(), 1u) << mail.helper.log();
+    const auto body = notify::testing::bodyOf(got[0].content);
+    EXPECT_NE(body.find("Urgent from a user"), std::string::npos) << body;
+    EXPECT_NE(body.find("Forwarded by the user " + user.name() + " (uid " + std::to_string(user.uid()) + ")"),
+              std::string::npos)
+        << body;
+    EXPECT_EQ(body.find("Forwarded by the user root"), std::string::npos) << body;
+
+    // 19 more make 20 in the day; the 21st is refused in a sentence.
+    r = forward("0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C1A00", "More", user.uid(), 20);
+    const std::string done = "\"reply\":[null]";
+    size_t accepted = 0;
+    for (size_t at = r.out.find(done); at != std::string::npos; at = r.out.find(done, at + 1)) ++accepted;
+    EXPECT_EQ(accepted, 19u) << r.out;
+    EXPECT_NE(r.out.find("You have already forwarded 20 notifications in the last 24 hours"), std::string::npos)
+        << r.out;
+}
+
+// A server that answers the sign-in with the credentials it was sent, in a
+// line far longer than anyone should read: what every user sees of the
+// failure holds neither the password nor the flood.
+TEST(InstalledEmail, AServersEchoOfThePasswordReachesNoUser) {
+    const std::string password = SmtpTestServer::kPassword;
+    const std::string nul(1, '\0');
+    const std::string blob = xpc::base64Encode(nul + SmtpTestServer::kUser + nul + password);
+    ScriptedSmtpServer server({ScriptedSmtpServer::greeting("220 hi\r\n"),
+                               ScriptedSmtpServer::on("250-hi\r\n250 AUTH PLAIN\r\n"),
+                               ScriptedSmtpServer::on("you sent AUTH PLAIN " + blob + " with " + password + " " +
+                                                      std::string(60000, 'x') + "\r\n",
+                                                      ScriptedSmtpServer::Then::close)});
+    Mail mail;
+    auto r = mail.trune({"email", "set", "host=127.0.0.1", "port=" + std::to_string(server.port()), "security=none",
+                         std::string("user=") + SmtpTestServer::kUser, "password=-", "to=ops@example.test",
+                         "from=helper@example.test", "enabled=on"},
+                        std::nullopt, password + "\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    nlohmann::json notice = {{"id", "0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C1D06"}, {"timestamp", "2026-12-13T10:00:00Z"},
+                             {"title", "Snapshot failed"}, {"message", "x"}, {"importance", "critical"}};
+    (void)mail.callAsApp("forwardNotification:reply:", {xpc::base64Encode(notice.dump())});
+    CommandResult status;
+    for (int i = 0; i < 100; ++i) {
+        status = mail.trune({"email", "status"}, kNobody);
+        if (status.out.find("Last problem: ") != std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto problem = status.out.find("Last problem: ");
+    ASSERT_NE(problem, std::string::npos) << status.out << mail.helper.log();
+    const std::string line = status.out.substr(problem, status.out.find('\n', problem) - problem);
+    EXPECT_NE(line.find("[password hidden]"), std::string::npos) << line;
+    EXPECT_LT(line.size(), 800u) << line.substr(0, 1000);
+    const std::string seen = status.out + mail.logs();
+    for (const auto& secret : {password, blob}) EXPECT_EQ(seen.find(secret), std::string::npos) << secret;
 }
 
 TEST(InstalledEmail, HealthWithACorruptSettingsFile) {

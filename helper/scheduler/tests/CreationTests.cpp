@@ -63,6 +63,51 @@ TEST_F(CreationTest, DueOccurrences) {
     }
 }
 
+// The wall clock jumps a year either way: a snapshot made while it ran ahead
+// carries a future date and counts as made when it was first seen so, so the
+// cadence goes on instead of waiting a year; a clock set ahead catches up
+// with one occurrence.
+TEST_F(CreationTest, DueOccurrencesAcrossAYearsJump) {
+    const auto hourly = Kind::automatic(SnapshotCadence::hourly);
+    const auto daily = Kind::automatic(SnapshotCadence::daily);
+    struct Step {
+        Date now;
+        std::optional<Date> due;
+    };
+    struct Case {
+        const char* name;
+        SnapshotCadence cadence;
+        Kind kind;
+        Date made;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"hourly made a year ahead, clock set back", SnapshotCadence::hourly, hourly, localDate(2027, 6, 10, 10, 0),
+         {{localDate(2026, 6, 10, 10, 30), std::nullopt},
+          {localDate(2026, 6, 10, 10, 59), std::nullopt},
+          {localDate(2026, 6, 10, 11, 0, 0.2), localDate(2026, 6, 10, 11, 0)}}},
+        {"daily made a year ahead, clock set back on a clock-change night", SnapshotCadence::daily, daily,
+         localDate(2027, 3, 29, 0, 0),
+         {{localDate(2026, 3, 29, 1, 30), std::nullopt},
+          {localDate(2026, 3, 29, 23, 59), std::nullopt},
+          {localDate(2026, 3, 30, 0, 0, 0.2), localDate(2026, 3, 30, 0, 0)}}},
+        {"hourly made now, clock set a year ahead", SnapshotCadence::hourly, hourly, localDate(2026, 6, 10, 10, 0),
+         {{localDate(2027, 6, 10, 10, 30), localDate(2027, 6, 10, 10, 0)}}},
+        {"daily made now, clock set ahead over a clock-change night", SnapshotCadence::daily, daily,
+         localDate(2026, 10, 24, 0, 0),
+         {{localDate(2027, 10, 31, 2, 30), localDate(2027, 10, 31, 0, 0)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeScheduler();
+        const std::vector<ParsedSnapshot> inventory = {
+            {SnapshotNameInfo::compose(c.kind, "", c.made), 1, c.made, c.kind}};
+        for (const auto& step : c.steps)
+            EXPECT_EQ(scheduler->dueOccurrence(c.cadence, kKey, inventory, step.now), step.due)
+                << formatISO8601(step.now);
+    }
+}
+
 TEST_F(CreationTest, StampAndDetailOnTimeAndAfterSleep) {
     listVolume();
     layer.plant(kVolume, autoName(SnapshotCadence::daily, localDate(2026, 6, 9, 0, 0)), localDate(2026, 6, 9, 0, 0));

@@ -55,6 +55,66 @@ TEST_F(LifespanTest, ExpiryPasses) {
     }
 }
 
+// A wall clock stepped by more than an hour, either way, or an unsynchronised
+// clock far past the last recorded tick at start: ages are not trusted, so
+// nothing expires until a day of boot time has passed, and a notice says why.
+TEST_F(LifespanTest, AWrongClockRestsExpiryForADay) {
+    constexpr double kYear = 365 * kDay;
+    struct Case {
+        const char* name;
+        double step;                      // seconds the wall clock is set by between two ticks
+        bool unsynchronised = false;      // at start
+        double lastTickDaysAgo = 0;       // recorded before the start; 0: none
+        bool rests;
+    };
+    const std::vector<Case> cases = {
+        {"a year ahead", kYear, false, 0, true},
+        {"a year back", -kYear, false, 0, true},
+        {"two hours back", -2 * 3600, false, 0, true},
+        {"half an hour ahead", 1800, false, 0, false},
+        {"unsynchronised, two days past the last tick", 0, true, 2, true},
+        {"unsynchronised, half a day past the last tick", 0, true, 0.5, false},
+        {"synchronised, two days past the last tick", 0, false, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        notifier.notices.clear();
+        clockUnsynchronised = c.unsynchronised;
+        std::remove(stores::stateFilePath(stores::kSchedulerClockFile).c_str());
+        if (c.lastTickDaysAgo > 0) {
+            const nlohmann::json stored = {{"lastTickAt", formatISO8601(now().adding(-c.lastTickDaysAgo * kDay))}};
+            ASSERT_TRUE(stores::writeStateFileEnsuringDirectory(stores::kSchedulerClockFile, stored.dump()).ok());
+        }
+        makeScheduler();
+        scheduler->checkClockAtStart();
+        scheduler->tick();
+        clock.advance(std::chrono::seconds(60));
+        setNow(now().adding(c.step));
+        scheduler->tick();
+
+        // Expired by the clock as it reads now.
+        const std::string uuid = makeUUIDString();
+        auto& v = layer.addVolume(uuid, "V", root_.path() + "/" + uuid);
+        for (int i = 0; i < 3; ++i) {
+            const Date d = now().adding(-(3 + i * 0.01) * kDay);
+            layer.plant(uuid, autoName(SnapshotCadence::hourly, d), d);
+        }
+        clocks.firstSeenAt(uuid, now().adding(-30 * kDay));
+        int before = layer.deletions;
+        scheduler->pruneExpiredLifespans(v.info, uuid);
+        EXPECT_EQ(layer.deletions - before, c.rests ? 0 : 2);
+        const bool noticed = std::any_of(notifier.notices.begin(), notifier.notices.end(),
+                                         [](const Notice& n) { return n.kind == ScheduleEventKind::clockChanged; });
+        EXPECT_EQ(noticed, c.rests);
+
+        // A day of boot time later expiry resumes.
+        clock.advance(std::chrono::hours(24));
+        before = layer.deletions;
+        scheduler->pruneExpiredLifespans(v.info, uuid);
+        EXPECT_EQ(layer.deletions - before, c.rests ? 2 : 0);
+    }
+}
+
 TEST_F(LifespanTest, SafetyRetentionAndTheSixHourNotice) {
     seen(30);
     clocks.markDiscoveryNoticeSent(kVolume);

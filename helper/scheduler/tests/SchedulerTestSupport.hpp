@@ -197,6 +197,7 @@ public:
             .history = [this]() -> SchedulerHistory* { return withHistory ? &history : nullptr; },
             .clock = &clock,
             .sleep = [this](runtime::Duration d) { clock.advance(d); },
+            .clockUnsynchronised = [this] { return clockUnsynchronised; },
         });
     }
 
@@ -245,6 +246,7 @@ public:
     RecordingHistory history;
     bool withHistory = false;
     bool healthBlocks = false;
+    bool clockUnsynchronised = false;
     int mutationDepth = 0;
     std::vector<uint64_t> tagsRemoved, artifactsRemoved;
     std::vector<volumes::APFSVolume> listed;

@@ -131,6 +131,49 @@ TEST(MessageFormat, SubjectEncodingAndFolding) {
     EXPECT_EQ(words[1], "e\xCC\x81z");
 }
 
+// Header lines stay within 78 characters where spaces allow and never pass
+// 998; the reader unfolds and decodes the same text.
+TEST(MessageFormat, LongHeaderValuesFold) {
+    std::string words;
+    while (words.size() < 1100) words += "snapshot ";
+    words.pop_back();
+    std::string marks = "e";
+    while (marks.size() < 1100) marks += "\xCC\x81";
+    struct Case {
+        const char* name;
+        std::string subject;
+        bool within78;
+    } cases[] = {
+        {"words", words, true},
+        {"one long word", std::string(1100, 'a'), false},
+        {"words and a long word", "Backup " + std::string(1000, 'b') + " failed", false},
+        {"a character of many marks", marks, false},
+        {"accented words", "\xC3\xA9t\xC3\xA9 " + words, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = sample();
+        m.subject = c.subject;
+        m.mailer = words;
+        const auto text = SMTPClient::buildMessage(m, "id");
+        const auto headers = text.substr(0, text.find("\r\n\r\n"));
+        for (const auto& line : splitCRLF(headers)) {
+            EXPECT_LE(line.size(), 998u);
+            const bool foldable = line.rfind("X-Mailer:", 0) == 0 || (c.within78 && line.rfind("Subject:", 0) == 0);
+            EXPECT_TRUE(!foldable || line.size() <= 78u) << line;
+        }
+        auto subject = header(text, "Subject").substr(9);
+        std::string unfolded;
+        if (subject.rfind("=?UTF-8?B?", 0) == 0) {
+            for (const auto& w : decodedWords(subject)) unfolded += w;
+        } else {
+            for (size_t at; (at = subject.find("\r\n")) != std::string::npos;) subject.erase(at, 2);
+            unfolded = subject;
+        }
+        EXPECT_EQ(unfolded, c.subject);
+    }
+}
+
 TEST(MessageFormat, HeaderValuesCannotStartHeaders) {
     auto m = sample();
     m.subject = "Weekly report\r\nBcc: x@y.test";
