@@ -90,6 +90,8 @@ Status HistoryVisibility::filter(DiffResult& result) {
         if (keep[at++]) entries.push_back(std::move(entry));
     result.rows = std::move(rows);
     result.treeEntries = std::move(entries);
+    // The count the caller is shown is of what they may see.
+    result.totalRowCount = static_cast<int64_t>(result.rows.size());
     return {};
 }
 

@@ -49,8 +49,8 @@ public:
     Result<std::vector<bool>> visible(const std::vector<std::string_view>& paths);
 
     // Drops the rows and tree entries the caller may not see; a moved row
-    // needs both of its paths. Counts and the truncation flag stay as the
-    // comparison gave them.
+    // needs both of its paths. The row count becomes the rows kept; the
+    // truncation flag stays as the comparison gave it.
     Status filter(DiffResult& result);
 
     static constexpr double kBaseCheckSeconds = 10;
