@@ -307,5 +307,74 @@ TEST(HistoryQueryMethods, EachUserSeesOnlyWhatTheyCouldRead) {
     }
 }
 
+// A user's private folder in a folder everyone may write, deleted: its
+// names reach no other user through the union of the folder that is gone.
+TEST(HistoryQueryMethods, TheUnionOfAnotherUsersDeletedPrivateFolderShowsNothing) {
+    TemporaryAccount owner, other;
+    ServiceHarness h;
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
+    const std::string root = h.volume.volume();
+    fs::create_directories(root + "/shared/private");
+    ::chmod((root + "/shared").c_str(), 01777);
+    writeCreatingFolders(root + "/shared/private/secret-name.txt", "s");
+    for (const char* item : {"/shared/private", "/shared/private/secret-name.txt"})
+        ASSERT_EQ(::chown((root + item).c_str(), owner.uid(), owner.primaryGroup()), 0);
+    ::chmod((root + "/shared/private").c_str(), 0700);
+    const uint64_t a = takeXID(h, "a");
+    fs::remove_all(root + "/shared/private");
+    const uint64_t b = takeXID(h, "b");
+    ASSERT_TRUE(indexed(h, {a, b})) << h.helper.log();
+
+    auto asRoot = h.call(kUnion, {h.volumeUUID(), "/shared/private"});
+    ASSERT_TRUE(h.answered(asRoot));
+    EXPECT_EQ(paths(dataJSON(asRoot[0])), std::set<std::string>{"/shared/private/secret-name.txt"});
+    auto reply = h.call(kUnion, {h.volumeUUID(), "/shared/private"}, other.uid());
+    ASSERT_TRUE(h.answered(reply));
+    if (reply[1].is_null()) EXPECT_TRUE(paths(dataJSON(reply[0])).empty()) << reply.dump();
+    else EXPECT_EQ(code(reply[1]), 1040) << reply.dump();
+}
+
+// Limits apply to what the caller may see: matches hidden from a user,
+// more than a whole answer's worth and ranked first, neither crowd out the
+// one they may see nor count as more.
+TEST(HistoryQueryMethods, LimitsApplyAfterTheFilter) {
+    TemporaryAccount other;
+    ServiceHarness h;
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
+    const std::string root = h.volume.volume();
+    fs::create_directories(root + "/closed");
+    ::chmod((root + "/closed").c_str(), 0700);
+    for (int i = 0; i < 2100; ++i) writeFile(root + "/closed/needle-" + std::to_string(10000 + i), "xx");
+    fs::create_directories(root + "/open");
+    writeFile(root + "/open/needle-visible", "x");
+    const uint64_t a = takeXID(h, "a");
+    fs::remove(root + "/open/needle-visible");
+    const uint64_t b = takeXID(h, "b");
+    fs::remove_all(root + "/closed");
+    fs::create_directories(root + "/closed");
+    ::chmod((root + "/closed").c_str(), 0700);
+    const uint64_t c = takeXID(h, "c");
+    ASSERT_TRUE(indexed(h, {a, b, c})) << h.helper.log();
+    const std::string uuid = h.volumeUUID();
+
+    auto search = h.call(kSearch, {uuid, "needle", kRequest}, other.uid());
+    ASSERT_TRUE(h.answered(search));
+    const json found = dataJSON(search[0]);
+    EXPECT_EQ(paths(found["items"]), std::set<std::string>{"/open/needle-visible"}) << search.dump().substr(0, 500);
+    EXPECT_EQ(found["hasMore"], false);
+    auto asRoot = dataJSON(h.call(kSearch, {uuid, "needle", kRequest})[0]);
+    EXPECT_EQ(asRoot["items"].size(), 2000u);
+    EXPECT_EQ(asRoot["hasMore"], true);
+
+    auto deleted = h.call(kDeleted, {uuid, 10}, other.uid());
+    ASSERT_TRUE(h.answered(deleted));
+    EXPECT_EQ(paths(dataJSON(deleted[0])), std::set<std::string>{"/open/needle-visible"});
+
+    auto space = h.call(kSpace, {uuid, 0}, other.uid());
+    ASSERT_TRUE(h.answered(space));
+    EXPECT_EQ(paths(dataJSON(space[0])["rows"]), std::set<std::string>{"/open/needle-visible"});
+    EXPECT_EQ(dataJSON(h.call(kSpace, {uuid, 0})[0])["rows"].size(), 500u);
+}
+
 }  // namespace
 }  // namespace tr::testing

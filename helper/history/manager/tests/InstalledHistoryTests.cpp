@@ -18,6 +18,7 @@
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/service/tests/ServiceTestSupport.hpp"
 #include "shared/core/Uuid.hpp"
+#include "tests/support/TemporaryAccount.hpp"
 
 namespace tr::testing {
 namespace {
@@ -216,6 +217,75 @@ TEST(InstalledHistory, AnUnopenableDatabaseLeavesSnapshotsServed) {
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged once";
     EXPECT_TRUE(std::filesystem::is_directory(database));
+}
+
+// While the helper indexes a snapshot, its mount shows the snapshot with
+// the rights it had; no other user may reach it, whatever the folders
+// around the volume allow, and a mount root an older helper left open is
+// closed again.
+TEST(InstalledHistory, NoOtherUserReadsThroughAnIndexMount) {
+    ServiceHarness h;
+    TemporaryAccount account;
+    const std::string uuid = h.volumeUUID();
+    std::filesystem::permissions(h.volume.volume(), std::filesystem::perms(0755));
+    writeFile(h.volume.volume() + "/open", "readable by all, once reached");
+    ::chmod((h.volume.volume() + "/open").c_str(), 0644);
+    const std::string mounts = h.helper.under("/run/com.brambleoak.tessarune/mounts");
+    std::filesystem::create_directories(mounts);
+    ::chmod(mounts.c_str(), 0755);
+    // Every folder of the test root on the way is open to all.
+    for (std::string folder = std::filesystem::path(mounts).parent_path(); folder.size() >= h.helper.root().size();
+         folder = std::filesystem::path(folder).parent_path())
+        ::chmod(folder.c_str(), 0755);
+    ScanHold hold(h.helper);
+    auto made = h.call("createSnapshotOnVolume:label:reply:", {uuid, "held"});
+    ASSERT_TRUE(made[0].is_string()) << made.dump() << h.helper.log();
+    for (int i = 0; i < 200 && !mountedBelow(mounts); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(mountedBelow(mounts)) << "the index run never started\n" << h.helper.log();
+
+    struct stat st {};
+    ASSERT_EQ(::stat(mounts.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, 0u);
+    std::string indexMount;
+    for (const auto& e : std::filesystem::directory_iterator(mounts)) indexMount = e.path();
+    ASSERT_EQ(readFile(indexMount + "/open"), "readable by all, once reached");
+    auto read = h.helper.runClient({"cat", indexMount + "/open"}, account.uid(), account.primaryGroup());
+    EXPECT_NE(read.status, 0);
+    EXPECT_EQ(read.out, "");
+}
+
+// An index mount pulled away while its scan runs leaves an empty folder:
+// the scan is refused rather than committed as every file deleted, and
+// the snapshot stays pending.
+TEST(InstalledHistory, AnIndexMountPulledAwayDuringItsScanChangesNothing) {
+    ServiceHarness h;
+    const std::string uuid = h.volumeUUID();
+    writeFile(h.volume.volume() + "/keep", "kept");
+    auto first = h.call("createSnapshotOnVolume:label:reply:", {uuid, "first"});
+    ASSERT_TRUE(first[0].is_string()) << first.dump();
+    ASSERT_TRUE(h.helper.waitForHistoryIdle()) << h.helper.log();
+
+    const std::string mounts = h.helper.under("/run/com.brambleoak.tessarune/mounts");
+    std::optional<ScanHold> hold(std::in_place, h.helper);
+    auto second = h.call("createSnapshotOnVolume:label:reply:", {uuid, "second"});
+    ASSERT_TRUE(second[0].is_string()) << second.dump();
+    for (int i = 0; i < 200 && !mountedBelow(mounts); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(mountedBelow(mounts)) << "the index run never started\n" << h.helper.log();
+    for (const auto& e : std::filesystem::directory_iterator(mounts)) runChecked({"umount", "-l", e.path()});
+    hold.reset();
+
+    const std::string refusal = "went away during the scan; the index was left unchanged";
+    for (int i = 0; i < 300 && h.helper.log().find(refusal) == std::string::npos; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_NE(h.helper.log().find(refusal), std::string::npos) << h.helper.log();
+    auto deleted = h.call("deletedFilesCatalogOnVolume:limit:reply:", {uuid, 100});
+    ASSERT_TRUE(h.answered(deleted));
+    EXPECT_EQ(dataJSON(deleted[0]), json::array()) << deleted.dump();
+    const auto rows = h.helper.historyRows(uuid);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].second, "ready");
+    EXPECT_NE(rows[1].second, "ready");
 }
 
 }  // namespace
