@@ -41,8 +41,8 @@ HistoryQuerySources historyQuerySources(const HelperService& service, daemon::He
     HistoryQuerySources sources;
     sources.resolveVolume = [](const std::string& uuid) { return apfs::APFSManager::volumeInfo(uuid); };
     sources.history = environment.history;
-    sources.visibility = [&service](const apfs::VolumeInfo& volume) {
-        return HistoryVisibility::forService(service, volume.mountPoint);
+    sources.visibility = [&service, history = environment.history](const apfs::VolumeInfo& volume) {
+        return HistoryVisibility::forService(service, volume, history);
     };
     if (service.peerUID && *service.peerUID != 0 && !service.peerIsAdministrator) {
         const uint32_t uid = *service.peerUID;

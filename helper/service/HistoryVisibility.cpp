@@ -1,9 +1,12 @@
 #include "helper/service/HistoryVisibility.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <unordered_map>
 
 #include "helper/daemon/Administrators.hpp"
+#include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/service/HelperService.hpp"
 #include "helper/service/ServiceFrame.hpp"
 
@@ -29,6 +32,61 @@ Result<HistoryVisibility> HistoryVisibility::forService(const HelperService& ser
     return forCaller({service.peerUID, service.peerIsAdministrator}, std::move(mountPoint));
 }
 
+Result<HistoryVisibility> HistoryVisibility::forService(const HelperService& service, const apfs::VolumeInfo& volume,
+                                                        std::shared_ptr<history::SnapshotHistoryManager> history) {
+    auto visibility = forService(service, volume.mountPoint);
+    if (visibility.ok() && history)
+        visibility->useIndexedFolders([history, uuid = volume.uuid](const std::vector<std::string>& folders) {
+            return history->indexedFolderInodes(uuid, folders);
+        });
+    return visibility;
+}
+
+Result<std::vector<std::pair<std::string, bool>>> HistoryVisibility::standIns(
+    const std::vector<std::string>& folders) const {
+    std::vector<std::pair<std::string, bool>> out;
+    out.reserve(folders.size());
+    if (!indexed_) {
+        for (const auto& f : folders) out.emplace_back(liveFolder(f), false);
+        return out;
+    }
+    // Every level of every folder, looked up once.
+    std::vector<std::string> levels;
+    for (const auto& f : folders)
+        for (size_t slash = f.find('/', 1);; slash = f.find('/', slash + 1)) {
+            levels.push_back(f.substr(0, slash));
+            if (slash == std::string::npos) break;
+        }
+    std::sort(levels.begin(), levels.end());
+    levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+    levels.erase(std::remove(levels.begin(), levels.end(), std::string()), levels.end());
+    auto inodes = indexed_(levels);
+    if (!inodes.ok()) return inodes.error();
+    std::unordered_map<std::string, bool> same;
+    for (const auto& level : levels) {
+        struct ::stat st {};
+        const auto it = inodes->find(level);
+        same[level] = it != inodes->end() && ::lstat(liveFolder(level).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                      static_cast<uint64_t>(st.st_ino) == it->second;
+    }
+    for (const auto& f : folders) {
+        std::string standIn;  // the volume root is always itself
+        bool deleted = false;
+        if (!f.empty())
+            for (size_t slash = f.find('/', 1);; slash = f.find('/', slash + 1)) {
+                const std::string level = f.substr(0, slash);
+                if (!same[level]) {
+                    deleted = true;
+                    break;
+                }
+                standIn = level;
+                if (slash == std::string::npos) break;
+            }
+        out.emplace_back(liveFolder(standIn), deleted);
+    }
+    return out;
+}
+
 std::string HistoryVisibility::liveFolder(std::string_view folder) const {
     if (folder.empty()) return mountPoint_;
     if (mountPoint_ == "/") return std::string(folder);
@@ -49,15 +107,27 @@ Result<std::vector<bool>> HistoryVisibility::visible(const std::vector<std::stri
         if (!hidden_.empty() && daemon::PeerVisibility::isHidden(std::string(path), hidden_)) continue;
         const auto folder = historyParentFolder(paths[i]);
         auto [it, inserted] = folderIndex.try_emplace(folder, folders.size());
-        if (inserted) folders.push_back(liveFolder(folder));
+        if (inserted) folders.emplace_back(folder);
         folderOfPath[i] = it->second;
     }
+    auto checked = standIns(folders);
+    if (!checked.ok()) return checked.error();
+    std::vector<std::string> live;
+    live.reserve(checked->size());
+    for (const auto& [folder, deleted] : *checked) live.push_back(folder);
     const double timeout = kBaseCheckSeconds + static_cast<double>(folders.size()) / 1000.0;
-    auto verdicts = checks_->evaluateFolders(mountPoint_, folders, uid_, timeout);
+    auto verdicts = checks_->evaluateFolders(mountPoint_, live, uid_, timeout);
     using Verdict = daemon::PeerAuthorization::Verdict;
     if (verdicts.verdict == Verdict::unresponsive)
         return daemon::volumeUnresponsiveShortError("see its changed paths", mountPoint_);
     if (verdicts.verdict != Verdict::allowed) return unknownCallerError();
+    // A folder that is not the indexed one shows its history only to the
+    // owner of the folder that stands in for it.
+    for (size_t f = 0; f < live.size(); ++f) {
+        if (!(*checked)[f].second || !verdicts.visible[f]) continue;
+        struct ::stat st {};
+        verdicts.visible[f] = ::lstat(live[f].c_str(), &st) == 0 && st.st_uid == uid_;
+    }
     std::vector<bool> out(paths.size(), false);
     for (size_t i = 0; i < paths.size(); ++i)
         if (folderOfPath[i] != SIZE_MAX) out[i] = verdicts.visible[folderOfPath[i]];

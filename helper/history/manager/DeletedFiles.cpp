@@ -28,4 +28,15 @@ Result<std::vector<protocol::DeletedFileEntry>> SnapshotHistoryManager::deletedF
     return out;
 }
 
+Result<std::map<std::string, uint64_t>> SnapshotHistoryManager::indexedFolderInodes(
+    const std::string& volumeUUID, const std::vector<std::string>& paths) {
+    std::map<std::string, uint64_t> inodes;
+    auto read = captureFailure([&] {
+        inodes = store().withConsistentRead(
+            {}, [&](sqlite3* connection) { return store().headFolderInodes(connection, volumeUUID, paths); });
+    });
+    if (!read.ok()) return read.error();
+    return inodes;
+}
+
 }  // namespace tr::history

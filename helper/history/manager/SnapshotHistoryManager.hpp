@@ -349,6 +349,9 @@ public:
                                                                    const std::string& query,
                                                                    const std::function<bool()>& isCancelled,
                                                                    int64_t limit = kSearchLimit);
+    // The head state's inode of each folder path of the volume (DeletedFiles.cpp).
+    Result<std::map<std::string, uint64_t>> indexedFolderInodes(const std::string& volumeUUID,
+                                                                const std::vector<std::string>& paths);
     Result<std::vector<protocol::DeletedFileEntry>> deletedFilesCatalog(const apfs::VolumeInfo& volume,
                                                                        int64_t limit);
     // The file versions that snapshots keep alive (SpaceHostageReport.cpp):

@@ -246,4 +246,19 @@ std::vector<SnapshotHistoryStore::DeletedFile> SnapshotHistoryStore::deletedFile
     return out;
 }
 
+std::map<std::string, uint64_t> SnapshotHistoryStore::headFolderInodes(sqlite3* c, std::string_view volumeUUID,
+                                                                       const std::vector<std::string>& paths) const {
+    const std::string key = volumeKey(volumeUUID);
+    Statement s = prepare("SELECT inode FROM head_nodes WHERE volume_uuid=? AND path=? AND type=?", c);
+    std::map<std::string, uint64_t> out;
+    for (const auto& path : paths) {
+        sqlite3_reset(s.get());
+        bindText(s.get(), 1, key);
+        bindText(s.get(), 2, path);
+        bindSigned(s.get(), 3, static_cast<int64_t>(SnapshotIndex::EntryType::directory));
+        stepRows(s.get(), "read indexed folders", [&](sqlite3_stmt* row) { out[path] = columnUnsigned(row, 0); });
+    }
+    return out;
+}
+
 }  // namespace tr::history

@@ -376,5 +376,59 @@ TEST(HistoryQueryMethods, LimitsApplyAfterTheFilter) {
     EXPECT_EQ(dataJSON(h.call(kSpace, {uuid, 0})[0])["rows"].size(), 500u);
 }
 
+// A live folder speaks for a path's history only while it is the folder
+// the index holds: one deleted, recreated by someone else or renamed away
+// counts as deleted; one whose mode changed is still itself.
+TEST(HistoryQueryMethods, OnlyTheIndexedFolderSpeaksForItsHistory) {
+    TemporaryAccount owner, other;
+    ServiceHarness h;
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
+    const std::string shared = h.volume.volume() + "/shared";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    const char* folders[] = {"gone", "recreated", "renamed", "chmodded"};
+    for (const char* name : folders) {
+        const std::string folder = shared + "/" + name;
+        fs::create_directories(folder);
+        writeFile(folder + "/secret-" + name, "s");
+        ASSERT_EQ(::chown(folder.c_str(), owner.uid(), owner.primaryGroup()), 0);
+        ASSERT_EQ(::chown((folder + "/secret-" + name).c_str(), owner.uid(), owner.primaryGroup()), 0);
+        ::chmod(folder.c_str(), 0700);
+    }
+    const uint64_t a = takeXID(h, "a");
+    fs::remove_all(shared + "/gone");
+    fs::remove_all(shared + "/recreated");
+    fs::rename(shared + "/renamed", shared + "/renamed-now");
+    ::chmod((shared + "/chmodded").c_str(), 0755);
+    const uint64_t b = takeXID(h, "b");
+    ASSERT_TRUE(indexed(h, {a, b})) << h.helper.log();
+    // Recreated by another user, open to all, after the last snapshot.
+    fs::create_directories(shared + "/recreated");
+    ASSERT_EQ(::chown((shared + "/recreated").c_str(), other.uid(), other.primaryGroup()), 0);
+    ::chmod((shared + "/recreated").c_str(), 0755);
+
+    using Set = std::set<std::string>;
+    const std::pair<uid_t, Set> expected[] = {
+        {other.uid(), {"/shared/chmodded/secret-chmodded"}},
+        {owner.uid(), {"/shared/chmodded/secret-chmodded", "/shared/renamed-now/secret-renamed"}},
+    };
+    for (const auto& [uid, seen] : expected) {
+        SCOPED_TRACE(uid == owner.uid() ? "the owner" : "the other");
+        auto search = h.call(kSearch, {h.volumeUUID(), "secret", kRequest}, uid);
+        ASSERT_TRUE(h.answered(search));
+        EXPECT_EQ(paths(dataJSON(search[0])["items"]), seen);
+        auto deleted = h.call(kDeleted, {h.volumeUUID(), 100}, uid);
+        ASSERT_TRUE(h.answered(deleted));
+        Set deletedSeen;
+        for (const auto& path : seen)
+            if (path.find("renamed-now") == std::string::npos && path.find("chmodded") == std::string::npos)
+                deletedSeen.insert(path);
+        EXPECT_EQ(paths(dataJSON(deleted[0])), deletedSeen);
+        auto versions = h.call(kVersions, {h.volumeUUID(), "/shared/recreated/secret-recreated"}, uid);
+        ASSERT_TRUE(h.answered(versions));
+        EXPECT_EQ(code(versions[1]), 1040) << versions.dump();
+    }
+}
+
 }  // namespace
 }  // namespace tr::testing
