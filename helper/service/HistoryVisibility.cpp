@@ -12,6 +12,45 @@
 
 namespace tr::service {
 
+namespace {
+
+constexpr double kSnapshotCheckSeconds = 10;
+
+// Each folder is looked for in the newest snapshot that holds it, through
+// the helper's own mount of it, and walked as the user from the mount's
+// root: no snapshot, or a mount that fails, hides it.
+Result<std::vector<bool>> deletedFoldersOpenTo(history::SnapshotHistoryManager& history,
+                                               const apfs::VolumeInfo& volume,
+                                               const std::vector<std::string>& folders, uint32_t uid) {
+    std::vector<bool> out(folders.size(), false);
+    std::map<uint64_t, std::pair<std::string, std::vector<size_t>>> bySnapshot;
+    for (size_t i = 0; i < folders.size(); ++i) {
+        auto holder = history.newestSnapshotHoldingFolder(volume.uuid, folders[i]);
+        if (!holder.ok()) return holder.error();
+        if (!*holder) continue;
+        auto& entry = bySnapshot[(*holder)->xid];
+        entry.first = (*holder)->name;
+        entry.second.push_back(i);
+    }
+    auto& checks = daemon::PeerAuthorization::shared();
+    for (const auto& [xid, held] : bySnapshot) {
+        auto mount = history.mountSnapshotForReading(volume, held.first, xid);
+        if (!mount.ok()) continue;
+        if (auto root = SafeFS::openDirectory(mount->path); root.ok())
+            for (size_t i : held.second) {
+                const std::string relative = folders[i].substr(1);
+                out[i] = checks
+                             .authorizeReadBeneath(*root, relative, true, uid, "read this folder's history",
+                                                   mount->path, folders[i], kSnapshotCheckSeconds)
+                             .ok();
+            }
+        history.releaseReadMount(*mount);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string_view historyParentFolder(std::string_view path) {
     const auto slash = path.rfind('/');
     if (slash == std::string_view::npos || slash == 0) return {};
@@ -35,10 +74,14 @@ Result<HistoryVisibility> HistoryVisibility::forService(const HelperService& ser
 Result<HistoryVisibility> HistoryVisibility::forService(const HelperService& service, const apfs::VolumeInfo& volume,
                                                         std::shared_ptr<history::SnapshotHistoryManager> history) {
     auto visibility = forService(service, volume.mountPoint);
-    if (visibility.ok() && history)
-        visibility->useIndexedFolders([history, uuid = volume.uuid](const std::vector<std::string>& folders) {
-            return history->indexedFolderInodes(uuid, folders);
-        });
+    if (!visibility.ok() || !history || visibility->seesEverything()) return visibility;
+    visibility->useIndexedFolders([history, uuid = volume.uuid](const std::vector<std::string>& folders) {
+        return history->indexedFolderInodes(uuid, folders);
+    });
+    visibility->useDeletedFolderCheck([history, volume, uid = visibility->uid()](
+                                          const std::vector<std::string>& folders) -> Result<std::vector<bool>> {
+        return deletedFoldersOpenTo(*history, volume, folders, uid);
+    });
     return visibility;
 }
 
@@ -121,12 +164,25 @@ Result<std::vector<bool>> HistoryVisibility::visible(const std::vector<std::stri
     if (verdicts.verdict == Verdict::unresponsive)
         return daemon::volumeUnresponsiveShortError("see its changed paths", mountPoint_);
     if (verdicts.verdict != Verdict::allowed) return unknownCallerError();
-    // A folder that is not the indexed one shows its history only to the
-    // owner of the folder that stands in for it.
+    // A folder that is not the indexed one: as the newest snapshot holding
+    // it had its folders, else only to the owner of the one that stands in.
+    std::vector<std::string> deleted;
+    std::vector<size_t> deletedAt;
     for (size_t f = 0; f < live.size(); ++f) {
-        if (!(*checked)[f].second || !verdicts.visible[f]) continue;
+        if (!(*checked)[f].second) continue;
+        if (deleted_) {
+            deleted.push_back(folders[f]);
+            deletedAt.push_back(f);
+            continue;
+        }
+        if (!verdicts.visible[f]) continue;
         struct ::stat st {};
         verdicts.visible[f] = ::lstat(live[f].c_str(), &st) == 0 && st.st_uid == uid_;
+    }
+    if (!deleted.empty()) {
+        auto open = deleted_(deleted);
+        if (!open.ok()) return open.error();
+        for (size_t d = 0; d < deleted.size(); ++d) verdicts.visible[deletedAt[d]] = (*open)[d];
     }
     std::vector<bool> out(paths.size(), false);
     for (size_t i = 0; i < paths.size(); ++i)

@@ -63,6 +63,12 @@ public:
     // its nearest folder that is still the indexed one is readable,
     // searchable and owned by the caller.
     void useIndexedFolders(IndexedFolders indexed) { indexed_ = std::move(indexed); }
+    // For folders that count as deleted (relative to the volume): whether
+    // the caller could open every folder on the way to each, as the newest
+    // snapshot that holds it had them. Once set, it decides instead of the
+    // owner of the folder that stands in.
+    using DeletedFolders = std::function<Result<std::vector<bool>>(const std::vector<std::string>& folders)>;
+    void useDeletedFolderCheck(DeletedFolders check) { deleted_ = std::move(check); }
 
     bool seesEverything() const { return everything_; }
     uint32_t uid() const { return uid_; }
@@ -97,6 +103,7 @@ private:
     daemon::PeerAuthorization* checks_;
     std::vector<std::string> hidden_;
     IndexedFolders indexed_;
+    DeletedFolders deleted_;
 };
 
 // The folder of a path relative to the volume root: "/a" for "/a/b", "" for

@@ -39,4 +39,20 @@ Result<std::map<std::string, uint64_t>> SnapshotHistoryManager::indexedFolderIno
     return inodes;
 }
 
+Result<std::optional<SnapshotHistoryStore::StoredSnapshot>> SnapshotHistoryManager::newestSnapshotHoldingFolder(
+    const std::string& volumeUUID, const std::string& path) {
+    std::optional<SnapshotHistoryStore::StoredSnapshot> found;
+    auto read = captureFailure([&] {
+        const auto ready = store().readySnapshots(volumeUUID);
+        const auto held = store().withConsistentRead(
+            {}, [&](sqlite3* connection) { return store().lastHeldAsFolder(connection, volumeUUID, path); });
+        if (!held) return;
+        for (const auto& s : ready)
+            if (held->inHead || s.xid < *held->goneAt)
+                if (!found || s.xid > found->xid) found = s;
+    });
+    if (!read.ok()) return read.error();
+    return found;
+}
+
 }  // namespace tr::history

@@ -349,6 +349,9 @@ public:
                                                                    const std::string& query,
                                                                    const std::function<bool()>& isCancelled,
                                                                    int64_t limit = kSearchLimit);
+    // The newest ready snapshot that holds a path as a folder (DeletedFiles.cpp).
+    Result<std::optional<SnapshotHistoryStore::StoredSnapshot>> newestSnapshotHoldingFolder(
+        const std::string& volumeUUID, const std::string& path);
     // The head state's inode of each folder path of the volume (DeletedFiles.cpp).
     Result<std::map<std::string, uint64_t>> indexedFolderInodes(const std::string& volumeUUID,
                                                                 const std::vector<std::string>& paths);

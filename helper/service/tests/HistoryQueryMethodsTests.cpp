@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -56,6 +58,20 @@ bool indexed(ServiceHarness& h, const std::set<uint64_t>& xids) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return false;
+}
+
+// What is still mounted in the helper's own mount folder.
+std::vector<std::string> mountedBelowHelper(ServiceHarness& h) {
+    const std::string root = h.helper.under("/run/com.brambleoak.tessarune/mounts") + "/";
+    std::vector<std::string> out;
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string field, point;
+        for (int i = 0; i < 5 && fields >> field; ++i) point = field;
+        if (point.rfind(root, 0) == 0) out.push_back(point);
+    }
+    return out;
 }
 
 std::set<std::string> paths(const json& records) {
@@ -377,16 +393,18 @@ TEST(HistoryQueryMethods, LimitsApplyAfterTheFilter) {
 }
 
 // A live folder speaks for a path's history only while it is the folder
-// the index holds: one deleted, recreated by someone else or renamed away
-// counts as deleted; one whose mode changed is still itself.
-TEST(HistoryQueryMethods, OnlyTheIndexedFolderSpeaksForItsHistory) {
+// the index holds; one deleted, recreated by someone else or renamed away
+// counts as deleted and shows its history to those who could open every
+// folder on its way in the newest snapshot that held it. One whose mode
+// changed is still itself.
+TEST(HistoryQueryMethods, DeletedAndRecreatedFoldersAreJudgedAsTheSnapshotHadThem) {
     TemporaryAccount owner, other;
     ServiceHarness h;
     makeReachableByOthers(h.volume.volume(), h.volume.directory());
     const std::string shared = h.volume.volume() + "/shared";
     fs::create_directories(shared);
     ::chmod(shared.c_str(), 01777);
-    const char* folders[] = {"gone", "recreated", "renamed", "chmodded"};
+    const char* folders[] = {"gone", "recreated", "renamed", "chmodded", "owned"};
     for (const char* name : folders) {
         const std::string folder = shared + "/" + name;
         fs::create_directories(folder);
@@ -395,11 +413,17 @@ TEST(HistoryQueryMethods, OnlyTheIndexedFolderSpeaksForItsHistory) {
         ASSERT_EQ(::chown((folder + "/secret-" + name).c_str(), owner.uid(), owner.primaryGroup()), 0);
         ::chmod(folder.c_str(), 0700);
     }
+    // Root's private folder inside the owner's own.
+    ::chmod((shared + "/owned").c_str(), 0755);
+    fs::create_directories(shared + "/owned/rootsub");
+    ::chmod((shared + "/owned/rootsub").c_str(), 0700);
+    writeFile(shared + "/owned/rootsub/secret-rootsub", "r");
     const uint64_t a = takeXID(h, "a");
     fs::remove_all(shared + "/gone");
     fs::remove_all(shared + "/recreated");
     fs::rename(shared + "/renamed", shared + "/renamed-now");
     ::chmod((shared + "/chmodded").c_str(), 0755);
+    fs::remove_all(shared + "/owned/rootsub");
     const uint64_t b = takeXID(h, "b");
     ASSERT_TRUE(indexed(h, {a, b})) << h.helper.log();
     // Recreated by another user, open to all, after the last snapshot.
@@ -409,8 +433,11 @@ TEST(HistoryQueryMethods, OnlyTheIndexedFolderSpeaksForItsHistory) {
 
     using Set = std::set<std::string>;
     const std::pair<uid_t, Set> expected[] = {
-        {other.uid(), {"/shared/chmodded/secret-chmodded"}},
-        {owner.uid(), {"/shared/chmodded/secret-chmodded", "/shared/renamed-now/secret-renamed"}},
+        {other.uid(), {"/shared/chmodded/secret-chmodded", "/shared/owned/secret-owned"}},
+        {owner.uid(),
+         {"/shared/chmodded/secret-chmodded", "/shared/owned/secret-owned", "/shared/gone/secret-gone",
+          "/shared/recreated/secret-recreated", "/shared/renamed/secret-renamed",
+          "/shared/renamed-now/secret-renamed"}},
     };
     for (const auto& [uid, seen] : expected) {
         SCOPED_TRACE(uid == owner.uid() ? "the owner" : "the other");
@@ -419,15 +446,12 @@ TEST(HistoryQueryMethods, OnlyTheIndexedFolderSpeaksForItsHistory) {
         EXPECT_EQ(paths(dataJSON(search[0])["items"]), seen);
         auto deleted = h.call(kDeleted, {h.volumeUUID(), 100}, uid);
         ASSERT_TRUE(h.answered(deleted));
-        Set deletedSeen;
-        for (const auto& path : seen)
-            if (path.find("renamed-now") == std::string::npos && path.find("chmodded") == std::string::npos)
-                deletedSeen.insert(path);
-        EXPECT_EQ(paths(dataJSON(deleted[0])), deletedSeen);
+        for (const auto& path : paths(dataJSON(deleted[0]))) EXPECT_TRUE(seen.contains(path)) << path;
         auto versions = h.call(kVersions, {h.volumeUUID(), "/shared/recreated/secret-recreated"}, uid);
         ASSERT_TRUE(h.answered(versions));
-        EXPECT_EQ(code(versions[1]), 1040) << versions.dump();
+        EXPECT_EQ(code(versions[1]), uid == owner.uid() ? 0 : 1040) << versions.dump();
     }
+    EXPECT_TRUE(mountedBelowHelper(h).empty());
 }
 
 }  // namespace

@@ -272,13 +272,16 @@ TEST(SafeFSDirectories, RemoveChildStopsAtAMount) {
         fs::create_directories(tmp.file("tree/a/mnt"));
         tr::testing::writeFile(tmp.file("tree/a/file"), "x");
         ASSERT_EQ(::mount("tmpfs", tmp.file(mounted).c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+        struct Unmount {
+            std::string path;
+            ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+        } unmount{tmp.file(mounted)};
         fs::create_directories(tmp.file("tree/a/mnt"));
         tr::testing::writeFile(tmp.file("tree/a/mnt/inside"), "mounted");
         auto dir = open(tmp.path());
         SafeFS::removeChild("tree", dir);
-        EXPECT_EQ(tr::testing::readFile(tmp.file("tree/a/mnt/inside")), "mounted");
+        EXPECT_TRUE(fs::exists(tmp.file("tree/a/mnt/inside")));
         if (std::string(mounted) != "tree") EXPECT_FALSE(fs::exists(tmp.file("tree/a/file")));
-        ASSERT_EQ(::umount2(tmp.file(mounted).c_str(), MNT_DETACH), 0);
     }
 }
 

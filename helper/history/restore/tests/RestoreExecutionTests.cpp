@@ -383,6 +383,10 @@ TEST_F(RestoreRun, AReplacedFolderThatCannotBeRemovedWhollyIsRefusedBeforeAnythi
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(::mkdir((folder + "/mnt").c_str(), 0755), 0);
+        struct Unmount {
+            std::string path;
+            ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+        } unmount{folder + "/mnt"};
         c.arrange();
         writeFile(folder + "/mnt/kept", "kept");
         ASSERT_EQ(::chown((folder + "/mnt/kept").c_str(), kUser, kGroup), 0);
