@@ -433,10 +433,11 @@ TEST(RestoreJobs, AQuitCancelsARunningCopyAndWaitsForIt) {
 // folder is removed once, never across a mount, and forgotten whatever the
 // removal left; a link on the way is never followed.
 TEST(RestoreOrphans, TheStartUpSweep) {
-    BtrfsFixture volume;
-    InstalledHelper helper(InstalledHelper::Options{.start = false});
+    ServiceHarness h{BtrfsFixture(), InstalledHelper(InstalledHelper::Options{.start = false})};
+    auto& helper = h.helper;
+    TemporaryAccount account;
     MountSweep mounts;
-    const std::string v = volume.volume();
+    const std::string v = h.volume.volume();
     const std::string leftover = v + "/.tessarune-restore-LEFT";
     fs::create_directories(leftover + "/item/sub");
     writeFile(leftover + "/item/sub/f", "x");
@@ -484,6 +485,18 @@ TEST(RestoreOrphans, TheStartUpSweep) {
     EXPECT_EQ(invalidLines, 1u) << log;
     for (const auto& left : {stuck, mounted})
         EXPECT_NE(log.find("restore cleanup retry failed for " + left), std::string::npos) << log;
+    // What stayed is named to root; a user who started none of those
+    // restores learns only how many there are.
+    auto detail = [&](std::optional<uid_t> as) {
+        auto reply = h.call("helperHealthWithReply:", json::array(), as);
+        return h.answered(reply) ? dataJSON(reply[0])["history"].value("detail", "") : std::string();
+    };
+    const std::string forRoot = detail(std::nullopt), forUser = detail(account.uid());
+    for (const auto& left : {stuck, mounted}) {
+        EXPECT_NE(forRoot.find("Restore cleanup pending: " + left), std::string::npos) << forRoot;
+        EXPECT_EQ(forUser.find(left), std::string::npos) << forUser;
+    }
+    EXPECT_NE(forUser.find("Restore cleanup pending: 3 folders"), std::string::npos) << forUser;
     helper.stop();
     runChecked({"chattr", "-i", stuck + "/item/locked"});
 }
