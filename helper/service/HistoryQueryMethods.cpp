@@ -116,7 +116,10 @@ Status requireHistoryReadAccess(HistoryVisibility& visibility, const apfs::Volum
     if (visibility.seesEverything()) return {};
     const std::string live = volume.mountPoint == "/" ? path : volume.mountPoint + path;
     struct stat status {};
-    if (::lstat(live.c_str(), &status) == 0) {
+    // A live item stands in for its history only inside the folder the index holds.
+    auto indexed = visibility.liveFolderIsIndexed(historyParentFolder(path));
+    if (!indexed.ok()) return indexed.error();
+    if (*indexed && ::lstat(live.c_str(), &status) == 0) {
         // A live item: the kernel decides as the caller. A link names its
         // folder only; nothing is followed.
         auto& checks = daemon::PeerAuthorization::shared();

@@ -130,6 +130,12 @@ Result<std::vector<std::pair<std::string, bool>>> HistoryVisibility::standIns(
     return out;
 }
 
+Result<bool> HistoryVisibility::liveFolderIsIndexed(std::string_view folder) const {
+    auto checked = standIns({std::string(folder)});
+    if (!checked.ok()) return checked.error();
+    return !(*checked)[0].second;
+}
+
 std::string HistoryVisibility::liveFolder(std::string_view folder) const {
     if (folder.empty()) return mountPoint_;
     if (mountPoint_ == "/") return std::string(folder);

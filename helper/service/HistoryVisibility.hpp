@@ -70,6 +70,11 @@ public:
     using DeletedFolders = std::function<Result<std::vector<bool>>(const std::vector<std::string>& folders)>;
     void useDeletedFolderCheck(DeletedFolders check) { deleted_ = std::move(check); }
 
+    // Whether the live folder (relative to the volume) is the one the index
+    // holds, at every level: only then may the live item stand in for its
+    // history. True when no index is known.
+    Result<bool> liveFolderIsIndexed(std::string_view folder) const;
+
     bool seesEverything() const { return everything_; }
     uint32_t uid() const { return uid_; }
 

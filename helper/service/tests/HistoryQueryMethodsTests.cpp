@@ -426,8 +426,11 @@ TEST(HistoryQueryMethods, DeletedAndRecreatedFoldersAreJudgedAsTheSnapshotHadThe
     fs::remove_all(shared + "/owned/rootsub");
     const uint64_t b = takeXID(h, "b");
     ASSERT_TRUE(indexed(h, {a, b})) << h.helper.log();
-    // Recreated by another user, open to all, after the last snapshot.
+    // Recreated by another user, open to all, after the last snapshot, with
+    // a file of the same name.
     fs::create_directories(shared + "/recreated");
+    writeFile(shared + "/recreated/secret-recreated", "theirs");
+    ASSERT_EQ(::chown((shared + "/recreated/secret-recreated").c_str(), other.uid(), other.primaryGroup()), 0);
     ASSERT_EQ(::chown((shared + "/recreated").c_str(), other.uid(), other.primaryGroup()), 0);
     ::chmod((shared + "/recreated").c_str(), 0755);
 
