@@ -178,12 +178,6 @@ int CLI::diff(const std::vector<std::string>& args) {
     if (format == "zfs") printZFSDiff(*this, *result);
     else if (format == "tree") printTreeDiff(*this, *result);
     else printUnifiedDiff(*this, *result, older, newer);
-    // The helper caps the rows it returns; say so where a reader of the
-    // output can tell, without touching the diff itself.
-    if (result->truncated)
-        err("# truncated: showing " + std::to_string(result->rows.size()) + " of " +
-            std::to_string(std::max<int64_t>(result->totalRowCount, static_cast<int64_t>(result->rows.size()))) +
-            " changed paths\n");
     return kExitSuccess;
 }
 

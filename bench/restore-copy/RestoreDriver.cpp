@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
     services.checks.authorizeWrite = [](const SafeFS::Directory&, const std::string&, uid_t, const std::string&) {
         return Status{};
     };
+    services.checks.authorizeRemoval = [](const SafeFS::Directory&, const std::string&, uid_t) { return Status{}; };
     services.checks.permissionDenied = [](const std::string& op, const std::string& path) {
         return Error{"bench", 1040, op + " " + path};
     };

@@ -477,8 +477,9 @@ TEST(Diff, EmptyTruncatedAndMissing) {
     // Another pair: the client keeps recent comparisons for the process.
     EXPECT_EQ(h.run({"diff", "data@10", "data@30"}), 0);
     EXPECT_EQ(h.out, "--- " + kA + "\n+++ " + kC + "\n@@ -1,0 +1,2 @@\n+/f\n+/g\n");
-    EXPECT_EQ(h.err, "\n# +2 added, -0 deleted, ~0 modified, ↻0 replaced, →0 moved\n"
-                     "# truncated: showing 2 of 250000 changed paths\n");
+    // No count of the whole: for a user who is no administrator it would
+    // count rows hidden from them.
+    EXPECT_EQ(h.err, "\n# +2 added, -0 deleted, ~0 modified, ↻0 replaced, →0 moved\n");
 
     EXPECT_EQ(h.run({"diff", "data@10", "data@nosuch"}), 1);
     EXPECT_EQ(h.err, "error: One or both snapshots not found on this volume\n");

@@ -18,6 +18,7 @@
 #include "platform/btrfs/SnapshotCalls.hpp"
 #include "shared/core/UniqueFd.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
+#include "shared/safefs/SafeFS.hpp"
 
 namespace tr::apfs {
 namespace {
@@ -107,7 +108,18 @@ Status APFSManager::deleteSnapshot(const VolumeInfo& volume, const std::string& 
 
 Status APFSManager::ensureMountRoot(const std::string& directory) {
     const std::string internal = TessaruneXPC::internalMountRoot();
-    const std::string root = startsWith(directory, internal + "/") ? internal : TessaruneXPC::mountRoot();
+    // The helper's own mounts show snapshots with their old rights, reached
+    // by no one else: the folder above them is 0700 root, made so each time.
+    if (startsWith(directory, internal + "/")) {
+        const auto slash = internal.rfind('/');
+        if (auto made = makeDirectories(internal.substr(0, slash), 0755); !made) return made;
+        auto parent = SafeFS::openDirectoryResolved(internal.substr(0, slash), SafeFS::kResolveNoSymlinks);
+        if (!parent) return make(TessaruneErrorCode::snapshotMountFailed, parent.error().description);
+        auto root = SafeFS::ensureChildDirectory(internal.substr(slash + 1), *parent, 0700, 0, 0);
+        if (!root) return make(TessaruneErrorCode::snapshotMountFailed, root.error().description);
+        return {};
+    }
+    const std::string root = TessaruneXPC::mountRoot();
     struct stat st {};
     if (::lstat(root.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};

@@ -33,8 +33,8 @@ ComparisonSources defaultSources(const HelperService& service, daemon::HelperEnv
         return service.apfs.requireSnapshot(volume, refs);
     };
     sources.history = environment.history;
-    sources.visibility = [&service](const apfs::VolumeInfo& volume) {
-        return HistoryVisibility::forService(service, volume.mountPoint);
+    sources.visibility = [&service, history = environment.history](const apfs::VolumeInfo& volume) {
+        return HistoryVisibility::forService(service, volume, history);
     };
     return sources;
 }

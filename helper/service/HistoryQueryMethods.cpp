@@ -26,6 +26,10 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr double kReadCheckSeconds = 10;
+// A caller who does not see everything: the raw read grows this much a
+// step, up to this many times the limit.
+constexpr int64_t kFilteredReadGrowth = 4;
+constexpr int64_t kFilteredReadSteps = 256;
 
 Error malformedVolumeOrPathError() { return internalError("Malformed volume or path"); }
 Error malformedQueryError() { return internalError("Malformed volume or query"); }
@@ -37,8 +41,8 @@ HistoryQuerySources historyQuerySources(const HelperService& service, daemon::He
     HistoryQuerySources sources;
     sources.resolveVolume = [](const std::string& uuid) { return apfs::APFSManager::volumeInfo(uuid); };
     sources.history = environment.history;
-    sources.visibility = [&service](const apfs::VolumeInfo& volume) {
-        return HistoryVisibility::forService(service, volume.mountPoint);
+    sources.visibility = [&service, history = environment.history](const apfs::VolumeInfo& volume) {
+        return HistoryVisibility::forService(service, volume, history);
     };
     if (service.peerUID && *service.peerUID != 0 && !service.peerIsAdministrator) {
         const uint32_t uid = *service.peerUID;
@@ -112,7 +116,10 @@ Status requireHistoryReadAccess(HistoryVisibility& visibility, const apfs::Volum
     if (visibility.seesEverything()) return {};
     const std::string live = volume.mountPoint == "/" ? path : volume.mountPoint + path;
     struct stat status {};
-    if (::lstat(live.c_str(), &status) == 0) {
+    // A live item stands in for its history only inside the folder the index holds.
+    auto indexed = visibility.liveFolderIsIndexed(historyParentFolder(path));
+    if (!indexed.ok()) return indexed.error();
+    if (*indexed && ::lstat(live.c_str(), &status) == 0) {
         // A live item: the kernel decides as the caller. A link names its
         // folder only; nothing is followed.
         auto& checks = daemon::PeerAuthorization::shared();
@@ -159,7 +166,12 @@ Result<std::vector<protocol::VersionControlItem>> unionForCaller(const std::stri
         }
         return history::SnapshotHistoryManager::listLiveFolder(*opened);
     };
-    return sources.history->unionChildEntries(volumeUUID, parentPath, reader);
+    auto items = sources.history->unionChildEntries(volumeUUID, parentPath, reader);
+    if (!items.ok()) return items;
+    // The folder's own check may have been its parent's (a folder that is
+    // gone): each item is judged on its own.
+    if (auto kept = keepVisible(resolved->visibility, *items); !kept.ok()) return kept.error();
+    return items;
 }
 
 Result<protocol::VersionControlSearchResult> searchForCaller(const std::string& volumeUUID, const std::string& query,
@@ -177,11 +189,23 @@ Result<protocol::VersionControlSearchResult> searchForCaller(const std::string& 
     if (registry.isCancelled(requestID)) return cancelledOperationError();
     auto resolved = resolveForCaller(volumeUUID, sources);
     if (!resolved.ok()) return resolved.takeError();
-    auto found = sources.history->searchAllVersions(volumeUUID, query,
-                                                    [&registry, &requestID] { return registry.isCancelled(requestID); });
-    if (!found.ok()) return found.takeError();
-    if (auto kept = keepVisible(resolved->visibility, found->items); !kept.ok()) return kept.error();
-    return found;
+    const auto cancelled = [&registry, &requestID] { return registry.isCancelled(requestID); };
+    constexpr int64_t limit = history::SnapshotHistoryManager::kSearchLimit;
+    // Filtered first, then limited: hidden matches must neither crowd out
+    // visible ones nor make hasMore true. More is read in steps.
+    for (int64_t raw = limit;; raw *= kFilteredReadGrowth) {
+        auto found = sources.history->searchAllVersions(volumeUUID, query, cancelled, raw);
+        if (!found.ok()) return found.takeError();
+        if (resolved->visibility.seesEverything()) return found;
+        const bool moreRaw = found->hasMore;
+        if (auto kept = keepVisible(resolved->visibility, found->items); !kept.ok()) return kept.error();
+        if (found->items.size() > static_cast<size_t>(limit)) {
+            found->items.resize(static_cast<size_t>(limit));
+            found->hasMore = true;
+            return found;
+        }
+        if (!moreRaw || raw >= limit * kFilteredReadSteps) return found;
+    }
 }
 
 Result<std::vector<protocol::DeletedFileEntry>> deletedFilesForCaller(const std::string& volumeUUID, int64_t limit,
@@ -189,10 +213,17 @@ Result<std::vector<protocol::DeletedFileEntry>> deletedFilesForCaller(const std:
     if (!isValidVolumeUUID(volumeUUID) || limit < 1 || limit > kMaxDeletedFilesLimit) return malformedCatalogError();
     auto resolved = resolveForCaller(volumeUUID, sources);
     if (!resolved.ok()) return resolved.takeError();
-    auto entries = sources.history->deletedFilesCatalog(resolved->volume, limit);
-    if (!entries.ok()) return entries.takeError();
-    if (auto kept = keepVisible(resolved->visibility, *entries); !kept.ok()) return kept.error();
-    return entries;
+    for (int64_t raw = limit;; raw *= kFilteredReadGrowth) {
+        auto entries = sources.history->deletedFilesCatalog(resolved->volume, raw);
+        if (!entries.ok()) return entries.takeError();
+        const bool moreRaw = entries->size() >= static_cast<size_t>(raw);
+        if (auto kept = keepVisible(resolved->visibility, *entries); !kept.ok()) return kept.error();
+        if (entries->size() >= static_cast<size_t>(limit)) {
+            entries->resize(static_cast<size_t>(limit));
+            return entries;
+        }
+        if (!moreRaw || raw >= limit * kFilteredReadSteps) return entries;
+    }
 }
 
 Result<std::vector<DiffResult::TreeEntry>> snapshotEntriesForCaller(const std::string& volumeUUID, uint64_t xid,

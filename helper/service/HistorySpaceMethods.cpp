@@ -65,8 +65,11 @@ Result<protocol::HostageReport> spaceReportForCaller(const std::string& volumeUU
     auto visibility = sources.visibility(*volume);
     if (!visibility.ok()) return visibility.takeError();
     const auto chosen = xid == 0 ? std::optional<uint64_t>() : std::optional<uint64_t>(xid);
-    auto report = sources.history->spaceHostageReport(*volume, chosen);
-    if (!report.ok() || visibility->seesEverything()) return report;
+    if (visibility->seesEverything()) return sources.history->spaceHostageReport(*volume, chosen);
+    // Filtered first, then limited, so hidden rows take no visible one's place.
+    using Manager = history::SnapshotHistoryManager;
+    auto report = sources.history->spaceHostageReport(*volume, chosen, SIZE_MAX, SIZE_MAX);
+    if (!report.ok()) return report;
 
     std::vector<std::string> folders;
     folders.reserve(report->folderRollups.size());
@@ -84,6 +87,8 @@ Result<protocol::HostageReport> spaceReportForCaller(const std::string& volumeUU
     std::vector<protocol::PathSize> rollups;
     for (auto& r : report->folderRollups)
         if ((*keep)[at++]) rollups.push_back(std::move(r));
+    if (rows.size() > Manager::kHostageRowLimit) rows.resize(Manager::kHostageRowLimit);
+    if (rollups.size() > Manager::kHostageRollupLimit) rollups.resize(Manager::kHostageRollupLimit);
     report->rows = std::move(rows);
     report->folderRollups = std::move(rollups);
     return report;

@@ -1,13 +1,55 @@
 #include "helper/service/HistoryVisibility.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <unordered_map>
 
 #include "helper/daemon/Administrators.hpp"
+#include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/service/HelperService.hpp"
 #include "helper/service/ServiceFrame.hpp"
 
 namespace tr::service {
+
+namespace {
+
+constexpr double kSnapshotCheckSeconds = 10;
+
+// Each folder is looked for in the newest snapshot that holds it, through
+// the helper's own mount of it, and walked as the user from the mount's
+// root: no snapshot, or a mount that fails, hides it.
+Result<std::vector<bool>> deletedFoldersOpenTo(history::SnapshotHistoryManager& history,
+                                               const apfs::VolumeInfo& volume,
+                                               const std::vector<std::string>& folders, uint32_t uid) {
+    std::vector<bool> out(folders.size(), false);
+    std::map<uint64_t, std::pair<std::string, std::vector<size_t>>> bySnapshot;
+    for (size_t i = 0; i < folders.size(); ++i) {
+        auto holder = history.newestSnapshotHoldingFolder(volume.uuid, folders[i]);
+        if (!holder.ok()) return holder.error();
+        if (!*holder) continue;
+        auto& entry = bySnapshot[(*holder)->xid];
+        entry.first = (*holder)->name;
+        entry.second.push_back(i);
+    }
+    auto& checks = daemon::PeerAuthorization::shared();
+    for (const auto& [xid, held] : bySnapshot) {
+        auto mount = history.mountSnapshotForReading(volume, held.first, xid);
+        if (!mount.ok()) continue;
+        if (auto root = SafeFS::openDirectory(mount->path); root.ok())
+            for (size_t i : held.second) {
+                const std::string relative = folders[i].substr(1);
+                out[i] = checks
+                             .authorizeReadBeneath(*root, relative, true, uid, "read this folder's history",
+                                                   mount->path, folders[i], kSnapshotCheckSeconds)
+                             .ok();
+            }
+        history.releaseReadMount(*mount);
+    }
+    return out;
+}
+
+}  // namespace
 
 std::string_view historyParentFolder(std::string_view path) {
     const auto slash = path.rfind('/');
@@ -27,6 +69,71 @@ Result<HistoryVisibility> HistoryVisibility::forCaller(Caller caller, std::strin
 
 Result<HistoryVisibility> HistoryVisibility::forService(const HelperService& service, std::string mountPoint) {
     return forCaller({service.peerUID, service.peerIsAdministrator}, std::move(mountPoint));
+}
+
+Result<HistoryVisibility> HistoryVisibility::forService(const HelperService& service, const apfs::VolumeInfo& volume,
+                                                        std::shared_ptr<history::SnapshotHistoryManager> history) {
+    auto visibility = forService(service, volume.mountPoint);
+    if (!visibility.ok() || !history || visibility->seesEverything()) return visibility;
+    visibility->useIndexedFolders([history, uuid = volume.uuid](const std::vector<std::string>& folders) {
+        return history->indexedFolderInodes(uuid, folders);
+    });
+    visibility->useDeletedFolderCheck([history, volume, uid = visibility->uid()](
+                                          const std::vector<std::string>& folders) -> Result<std::vector<bool>> {
+        return deletedFoldersOpenTo(*history, volume, folders, uid);
+    });
+    return visibility;
+}
+
+Result<std::vector<std::pair<std::string, bool>>> HistoryVisibility::standIns(
+    const std::vector<std::string>& folders) const {
+    std::vector<std::pair<std::string, bool>> out;
+    out.reserve(folders.size());
+    if (!indexed_) {
+        for (const auto& f : folders) out.emplace_back(liveFolder(f), false);
+        return out;
+    }
+    // Every level of every folder, looked up once.
+    std::vector<std::string> levels;
+    for (const auto& f : folders)
+        for (size_t slash = f.find('/', 1);; slash = f.find('/', slash + 1)) {
+            levels.push_back(f.substr(0, slash));
+            if (slash == std::string::npos) break;
+        }
+    std::sort(levels.begin(), levels.end());
+    levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+    levels.erase(std::remove(levels.begin(), levels.end(), std::string()), levels.end());
+    auto inodes = indexed_(levels);
+    if (!inodes.ok()) return inodes.error();
+    std::unordered_map<std::string, bool> same;
+    for (const auto& level : levels) {
+        struct ::stat st {};
+        const auto it = inodes->find(level);
+        same[level] = it != inodes->end() && ::lstat(liveFolder(level).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                      static_cast<uint64_t>(st.st_ino) == it->second;
+    }
+    for (const auto& f : folders) {
+        std::string standIn;  // the volume root is always itself
+        bool deleted = false;
+        if (!f.empty())
+            for (size_t slash = f.find('/', 1);; slash = f.find('/', slash + 1)) {
+                const std::string level = f.substr(0, slash);
+                if (!same[level]) {
+                    deleted = true;
+                    break;
+                }
+                standIn = level;
+                if (slash == std::string::npos) break;
+            }
+        out.emplace_back(liveFolder(standIn), deleted);
+    }
+    return out;
+}
+
+Result<bool> HistoryVisibility::liveFolderIsIndexed(std::string_view folder) const {
+    auto checked = standIns({std::string(folder)});
+    if (!checked.ok()) return checked.error();
+    return !(*checked)[0].second;
 }
 
 std::string HistoryVisibility::liveFolder(std::string_view folder) const {
@@ -49,15 +156,40 @@ Result<std::vector<bool>> HistoryVisibility::visible(const std::vector<std::stri
         if (!hidden_.empty() && daemon::PeerVisibility::isHidden(std::string(path), hidden_)) continue;
         const auto folder = historyParentFolder(paths[i]);
         auto [it, inserted] = folderIndex.try_emplace(folder, folders.size());
-        if (inserted) folders.push_back(liveFolder(folder));
+        if (inserted) folders.emplace_back(folder);
         folderOfPath[i] = it->second;
     }
+    auto checked = standIns(folders);
+    if (!checked.ok()) return checked.error();
+    std::vector<std::string> live;
+    live.reserve(checked->size());
+    for (const auto& [folder, deleted] : *checked) live.push_back(folder);
     const double timeout = kBaseCheckSeconds + static_cast<double>(folders.size()) / 1000.0;
-    auto verdicts = checks_->evaluateFolders(mountPoint_, folders, uid_, timeout);
+    auto verdicts = checks_->evaluateFolders(mountPoint_, live, uid_, timeout);
     using Verdict = daemon::PeerAuthorization::Verdict;
     if (verdicts.verdict == Verdict::unresponsive)
         return daemon::volumeUnresponsiveShortError("see its changed paths", mountPoint_);
     if (verdicts.verdict != Verdict::allowed) return unknownCallerError();
+    // A folder that is not the indexed one: as the newest snapshot holding
+    // it had its folders, else only to the owner of the one that stands in.
+    std::vector<std::string> deleted;
+    std::vector<size_t> deletedAt;
+    for (size_t f = 0; f < live.size(); ++f) {
+        if (!(*checked)[f].second) continue;
+        if (deleted_) {
+            deleted.push_back(folders[f]);
+            deletedAt.push_back(f);
+            continue;
+        }
+        if (!verdicts.visible[f]) continue;
+        struct ::stat st {};
+        verdicts.visible[f] = ::lstat(live[f].c_str(), &st) == 0 && st.st_uid == uid_;
+    }
+    if (!deleted.empty()) {
+        auto open = deleted_(deleted);
+        if (!open.ok()) return open.error();
+        for (size_t d = 0; d < deleted.size(); ++d) verdicts.visible[deletedAt[d]] = (*open)[d];
+    }
     std::vector<bool> out(paths.size(), false);
     for (size_t i = 0; i < paths.size(); ++i)
         if (folderOfPath[i] != SIZE_MAX) out[i] = verdicts.visible[folderOfPath[i]];
@@ -90,6 +222,8 @@ Status HistoryVisibility::filter(DiffResult& result) {
         if (keep[at++]) entries.push_back(std::move(entry));
     result.rows = std::move(rows);
     result.treeEntries = std::move(entries);
+    // The count the caller is shown is of what they may see.
+    result.totalRowCount = static_cast<int64_t>(result.rows.size());
     return {};
 }
 

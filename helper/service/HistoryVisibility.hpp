@@ -1,8 +1,9 @@
 // Which paths of a history answer the caller may see. Root and
 // administrators see everything. Anyone else sees a path only when it lies
 // outside other users' homes and the kernel lets them read and search its
-// folder on the live volume now; a folder that is gone counts only when its
-// nearest existing ancestor is theirs. The index keeps no permissions of old
+// folder on the live volume now; a folder that is gone (or recreated: not the
+// folder the index holds) counts only when its nearest ancestor that is
+// still the indexed folder is theirs. The index keeps no permissions of old
 // versions, so the live folder stands for them: this errs on hiding.
 //
 // Every method that answers paths from the history or from a scan filters
@@ -11,6 +12,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +24,13 @@
 #include "helper/daemon/PeerVisibility.hpp"
 #include "shared/core/Result.hpp"
 #include "shared/diff/DiffResult.hpp"
+
+namespace tr::apfs {
+struct VolumeInfo;
+}
+namespace tr::history {
+class SnapshotHistoryManager;
+}
 
 namespace tr::service {
 
@@ -38,6 +49,31 @@ public:
                                                daemon::PeerAuthorization& checks = daemon::PeerAuthorization::shared(),
                                                daemon::PeerVisibility& homes = daemon::PeerVisibility::shared());
     static Result<HistoryVisibility> forService(const HelperService& service, std::string mountPoint);
+    // The same, with the volume's index: a live folder stands in for a
+    // path's history only when it is the folder the index holds.
+    static Result<HistoryVisibility> forService(const HelperService& service, const apfs::VolumeInfo& volume,
+                                                std::shared_ptr<history::SnapshotHistoryManager> history);
+
+    // The head state's inode of each folder path (relative to the volume);
+    // a path the head does not hold as a folder is absent.
+    using IndexedFolders =
+        std::function<Result<std::map<std::string, uint64_t>>(const std::vector<std::string>& folders)>;
+    // Once set, a folder whose live path differs from the indexed one at any
+    // level (gone, recreated, replaced) counts as deleted: visible only when
+    // its nearest folder that is still the indexed one is readable,
+    // searchable and owned by the caller.
+    void useIndexedFolders(IndexedFolders indexed) { indexed_ = std::move(indexed); }
+    // For folders that count as deleted (relative to the volume): whether
+    // the caller could open every folder on the way to each, as the newest
+    // snapshot that holds it had them. Once set, it decides instead of the
+    // owner of the folder that stands in.
+    using DeletedFolders = std::function<Result<std::vector<bool>>(const std::vector<std::string>& folders)>;
+    void useDeletedFolderCheck(DeletedFolders check) { deleted_ = std::move(check); }
+
+    // Whether the live folder (relative to the volume) is the one the index
+    // holds, at every level: only then may the live item stand in for its
+    // history. True when no index is known.
+    Result<bool> liveFolderIsIndexed(std::string_view folder) const;
 
     bool seesEverything() const { return everything_; }
     uint32_t uid() const { return uid_; }
@@ -49,8 +85,8 @@ public:
     Result<std::vector<bool>> visible(const std::vector<std::string_view>& paths);
 
     // Drops the rows and tree entries the caller may not see; a moved row
-    // needs both of its paths. Counts and the truncation flag stay as the
-    // comparison gave them.
+    // needs both of its paths. The row count becomes the rows kept; the
+    // truncation flag stays as the comparison gave it.
     Status filter(DiffResult& result);
 
     static constexpr double kBaseCheckSeconds = 10;
@@ -62,12 +98,17 @@ private:
           hidden_(std::move(hidden)) {}
 
     std::string liveFolder(std::string_view folder) const;
+    // For each folder: the folder to check live and whether its owner must
+    // be the caller (a folder that is not the indexed one).
+    Result<std::vector<std::pair<std::string, bool>>> standIns(const std::vector<std::string>& folders) const;
 
     bool everything_;
     uint32_t uid_;
     std::string mountPoint_;
     daemon::PeerAuthorization* checks_;
     std::vector<std::string> hidden_;
+    IndexedFolders indexed_;
+    DeletedFolders deleted_;
 };
 
 // The folder of a path relative to the volume root: "/a" for "/a/b", "" for

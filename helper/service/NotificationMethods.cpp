@@ -3,8 +3,10 @@
 // global queue) and write no audit record.
 #include <fmt/format.h>
 
+#include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "helper/log/ServiceMessages.hpp"
+#include "helper/service/HelperService.hpp"
 #include "helper/service/ServiceFrame.hpp"
 #include "helper/service/ServiceMethods.hpp"
 #include "platform/xpc/Message.hpp"
@@ -127,9 +129,16 @@ void registerNotificationMethods(daemon::Dispatcher& dispatcher, ServiceContext&
     serveDirect(dispatcher, protocol::sel::auditLogHealth, noTrace, [](const auto&, const auto&, MethodCall& c) {
         replyJSON(c.responder, ordered_json(ActivityLog::health()));
     });
-    serveDirect(dispatcher, protocol::sel::helperHealth, noTrace, [&env](const auto&, const auto&, MethodCall& c) {
-        replyJSON(c.responder, ordered_json(env.health.persistenceHealth()));
-    });
+    serveDirect(dispatcher, protocol::sel::helperHealth, noTrace,
+                [&env](const std::shared_ptr<HelperService>& s, const auto&, MethodCall& c) {
+                    auto status = env.health.persistenceHealth();
+                    // The history's line again, for this caller: paths of
+                    // other users' restores are counted, not named.
+                    if (auto history = env.history; history && s->peerUID)
+                        status.history = history->healthSummary(history::SnapshotHistoryManager::HealthReader{
+                            *s->peerUID, s->peerIsAdministrator});
+                    replyJSON(c.responder, ordered_json(status));
+                });
 }
 
 }  // namespace tr::service

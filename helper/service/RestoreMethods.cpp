@@ -30,6 +30,7 @@ namespace {
 
 constexpr double kCheckTimeout = 60;
 constexpr const char* kReadOperation = "read this item's history";
+constexpr const char* kReplaceOperation = "replace this item";
 
 Error unavailable() { return internalError("Snapshot history is unavailable"); }
 
@@ -93,6 +94,7 @@ void startFileRestore(MethodCall& c, daemon::HelperEnvironment& environment) {
     request.client = service.client;
     request.user = service.user;
     request.peerUID = service.peerUID;
+    request.administrator = daemon::isAdministrator(uid);
     replyText(c.responder, history->startRestore(request));
 }
 
@@ -127,6 +129,15 @@ void installRestoreSupport(daemon::HelperEnvironment& environment) {
         return daemon::PeerAuthorization::shared().authorizeDescriptor(folder, path, uid, operation, kCheckTimeout);
     };
     checks->permissionDenied = daemon::permissionDeniedError;
+    checks->authorizeRemoval = [](const SafeFS::Directory& folder, const std::string& path, uid_t uid) -> Status {
+        auto& peers = daemon::PeerAuthorization::shared();
+        auto allowed = peers.authorizeDescriptor(folder, path, uid, kReplaceOperation, kCheckTimeout);
+        // A plain refusal names the folder; a volume that stopped answering says so.
+        if (!allowed && allowed.error().description ==
+                            daemon::locationChangedError(kReplaceOperation, path).description)
+            return daemon::permissionDeniedError(kReplaceOperation, path);
+        return allowed;
+    };
     checks->primaryGroup = [](uid_t uid) -> std::optional<gid_t> {
         if (auto user = daemon::lookUpUser(uid)) return user->primaryGroup;
         return std::nullopt;

@@ -364,6 +364,16 @@ Result<SafeFS::Directory> SafeFS::openDirectoryResolved(std::string_view absolut
     return Directory(std::move(fd.value()));
 }
 
+bool SafeFS::isBoundary(const Directory& folder, const Directory& child) {
+    struct ::statx outer {}, inner {};
+    if (::statx(folder.fd(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &outer) != 0 ||
+        ::statx(child.fd(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &inner) != 0)
+        return true;
+    if ((inner.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (inner.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+        return true;
+    return outer.stx_dev_major != inner.stx_dev_major || outer.stx_dev_minor != inner.stx_dev_minor;
+}
+
 void SafeFS::removeChild(std::string_view name, const Directory& in) {
     if (!validateComponent(name)) return;
     std::string n(name);
@@ -373,6 +383,8 @@ void SafeFS::removeChild(std::string_view name, const Directory& in) {
         int fd = openChildNoFollow(in.fd(), n.c_str());
         if (fd >= 0) {
             Directory child{UniqueFd(fd)};
+            // What lies beyond a mount or in another subvolume is not ours.
+            if (isBoundary(in, child)) return;
             auto names = listRaw(child.fd());
             if (names) {
                 for (const auto& inner : names.value()) removeChild(inner, child);
@@ -397,11 +409,9 @@ Status SafeFS::removeTree(std::string_view name, const Directory& in) {
     int fd = openChildNoFollow(in.fd(), n.c_str());
     if (fd < 0) return posix("open", n, errno);
     Directory child{UniqueFd(fd)};
-    // A mount below (a snapshot left mounted, a bind mount) is not ours to empty.
-    struct ::statx sx {};
-    if (::statx(child.fd(), "", AT_EMPTY_PATH, 0, &sx) != 0) return posix("statx", n, errno);
-    if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
-        return posix("remove", n, EXDEV);
+    // A mount below (a snapshot left mounted, a bind mount) or a nested
+    // subvolume is not ours to empty.
+    if (isBoundary(in, child)) return posix("remove", n, EXDEV);
     auto names = listRaw(child.fd());
     if (!names) return names.error();
     for (const auto& inner : names.value())

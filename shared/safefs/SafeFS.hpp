@@ -136,11 +136,16 @@ public:
     // Wraps a descriptor of a folder (checked with fstat).
     static Result<Directory> adoptDirectory(UniqueFd fd);
 
-    // Removes a child, recursively for a directory, never following a link.
-    // Failures are ignored.
+    // Whether `child`, a folder inside `folder`, begins another file system:
+    // a mount root, or another device (a nested btrfs subvolume). True when
+    // either cannot be looked at.
+    static bool isBoundary(const Directory& folder, const Directory& child);
+    // Removes a child, recursively for a directory, never following a link
+    // and never entering or removing a folder that isBoundary. Failures are
+    // ignored.
     static void removeChild(std::string_view name, const Directory& in);
-    // The same, for clean-ups that must report: never enters another mount
-    // (EXDEV) and stops at the first failure; a missing child is no failure.
+    // The same, for clean-ups that must report: a boundary fails with EXDEV,
+    // and it stops at the first failure; a missing child is no failure.
     static Status removeTree(std::string_view name, const Directory& in);
 
     // Buffered output into the temporary file of writeFileStreaming.

@@ -28,4 +28,31 @@ Result<std::vector<protocol::DeletedFileEntry>> SnapshotHistoryManager::deletedF
     return out;
 }
 
+Result<std::map<std::string, uint64_t>> SnapshotHistoryManager::indexedFolderInodes(
+    const std::string& volumeUUID, const std::vector<std::string>& paths) {
+    std::map<std::string, uint64_t> inodes;
+    auto read = captureFailure([&] {
+        inodes = store().withConsistentRead(
+            {}, [&](sqlite3* connection) { return store().headFolderInodes(connection, volumeUUID, paths); });
+    });
+    if (!read.ok()) return read.error();
+    return inodes;
+}
+
+Result<std::optional<SnapshotHistoryStore::StoredSnapshot>> SnapshotHistoryManager::newestSnapshotHoldingFolder(
+    const std::string& volumeUUID, const std::string& path) {
+    std::optional<SnapshotHistoryStore::StoredSnapshot> found;
+    auto read = captureFailure([&] {
+        const auto ready = store().readySnapshots(volumeUUID);
+        const auto held = store().withConsistentRead(
+            {}, [&](sqlite3* connection) { return store().lastHeldAsFolder(connection, volumeUUID, path); });
+        if (!held) return;
+        for (const auto& s : ready)
+            if (held->inHead || s.xid < *held->goneAt)
+                if (!found || s.xid > found->xid) found = s;
+    });
+    if (!read.ok()) return read.error();
+    return found;
+}
+
 }  // namespace tr::history

@@ -11,7 +11,7 @@ namespace tr::history {
 using protocol::HelperSubsystemHealth;
 using protocol::HelperSubsystemState;
 
-HelperSubsystemHealth SnapshotHistoryManager::healthSummary() {
+HelperSubsystemHealth SnapshotHistoryManager::healthSummary(std::optional<HealthReader> reader) {
     std::vector<std::string> unavailable;
     auto read = captureFailure([&] { unavailable = store().volumesByHealthState(HistoryVolumeState::unavailable); });
     if (!read.ok())
@@ -38,12 +38,19 @@ HelperSubsystemHealth SnapshotHistoryManager::healthSummary() {
     for (const auto& [uuid, text] : repairFailuresSnapshot()) lines.push_back(text);
     std::sort(lines.begin(), lines.end());
     std::vector<std::string> pending;
+    size_t unnamed = 0;
     {
         std::lock_guard guard(restoreOrphanLock);
-        pending.assign(restoreCleanupPending.begin(), restoreCleanupPending.end());
+        for (const auto& [path, starter] : restoreCleanupPending) {
+            const bool named = reader && (reader->administrator || reader->uid == 0 || starter == reader->uid);
+            if (named) pending.push_back(path);
+            else ++unnamed;
+        }
     }
     std::sort(pending.begin(), pending.end());
     for (const auto& path : pending) lines.push_back("Restore cleanup pending: " + path);
+    if (unnamed > 0)
+        lines.push_back(fmt::format("Restore cleanup pending: {} folder{}", unnamed, unnamed == 1 ? "" : "s"));
     if (lines.empty()) return {HelperSubsystemState::healthy, std::nullopt};
     return {HelperSubsystemState::degraded, fmt::format("{}", fmt::join(lines, " | "))};
 }

@@ -107,8 +107,15 @@ Result<SnapshotIndex::ShardedEntries> SnapshotHistoryManager::scanSnapshot(const
         if (auto self = weak.lock()) self->publishIndexProgress(uuid, xid, kIndexPhaseIndexing, int64_t(files));
     };
     auto entries = scanner.scan(mount->path, options);
+    // A mount pulled away during the scan leaves an empty folder behind,
+    // which would read as every file deleted: such a scan is refused and
+    // the snapshot stays pending for the repair pass.
+    const bool stillShown = showsSnapshot(mount->path, volume, xid);
     releaseReadMount(*mount);
     if (!entries.ok()) return isCancellation(entries.error()) ? entries.takeError() : failed(entries.takeError());
+    if (!stillShown)
+        return failed(historyError("The snapshot's mount at " + mount->path +
+                                   " went away during the scan; the index was left unchanged"));
 
     recordScan(volume, name,
                purpose + " \u00B7 " + std::to_string(entries->count()) + " files \u00B7 XID " + std::to_string(xid),

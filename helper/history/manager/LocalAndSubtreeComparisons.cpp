@@ -86,7 +86,8 @@ Result<DiffResult> SnapshotHistoryManager::compareLocalPaths(const LocalTree& a,
     }
     ScanOptions options;
     options.parallel = true;
-    options.throttleIO = false;
+    // Root walks trees a caller chose: never at the cost of other disk work.
+    options.throttleIO = true;
     options.qos = runtime::QoS::userInitiated;
     options.exclusions = rules ? &*rules : nullptr;
     options.rootComponents = components(subtreePath);

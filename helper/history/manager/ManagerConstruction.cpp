@@ -167,9 +167,9 @@ void SnapshotHistoryManager::setRestoreHooks(RestoreHooks hooks) {
     std::lock_guard lock(restoreOrphanLock);
     restoreHooks_ = std::move(hooks);
     if (restoreHooks_.loadRestoreOrphans) {
-        auto loaded = restoreHooks_.loadRestoreOrphans();
-        restoreOrphans = loaded;
-        restoreCleanupPending = std::move(loaded);
+        restoreOrphans = restoreHooks_.loadRestoreOrphans();
+        restoreCleanupPending.clear();
+        for (const auto& path : restoreOrphans) restoreCleanupPending.try_emplace(path);
     }
 }
 

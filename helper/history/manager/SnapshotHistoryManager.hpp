@@ -344,14 +344,26 @@ public:
     static constexpr int64_t kSearchLimit = 2000;
     // Fails with the cancellation error (shared/core) when `isCancelled`
     // answers true before or while the store reads.
+    // `limit` items at most (a caller that filters asks for more).
     Result<protocol::VersionControlSearchResult> searchAllVersions(const std::string& volumeUUID,
                                                                    const std::string& query,
-                                                                   const std::function<bool()>& isCancelled);
+                                                                   const std::function<bool()>& isCancelled,
+                                                                   int64_t limit = kSearchLimit);
+    // The newest ready snapshot that holds a path as a folder (DeletedFiles.cpp).
+    Result<std::optional<SnapshotHistoryStore::StoredSnapshot>> newestSnapshotHoldingFolder(
+        const std::string& volumeUUID, const std::string& path);
+    // The head state's inode of each folder path of the volume (DeletedFiles.cpp).
+    Result<std::map<std::string, uint64_t>> indexedFolderInodes(const std::string& volumeUUID,
+                                                                const std::vector<std::string>& paths);
     Result<std::vector<protocol::DeletedFileEntry>> deletedFilesCatalog(const apfs::VolumeInfo& volume,
                                                                        int64_t limit);
     // The file versions that snapshots keep alive (SpaceHostageReport.cpp):
     // since `xid` when given, else every retired version.
-    Result<protocol::HostageReport> spaceHostageReport(const apfs::VolumeInfo& volume, std::optional<uint64_t> xid);
+    // A caller that filters the rows and rollups asks for all of them
+    // (SIZE_MAX) and applies the limits itself.
+    Result<protocol::HostageReport> spaceHostageReport(const apfs::VolumeInfo& volume, std::optional<uint64_t> xid,
+                                                       size_t rowLimit = kHostageRowLimit,
+                                                       size_t rollupLimit = kHostageRollupLimit);
     // One held version of a path.
     struct Candidate {
         int64_t heldBytes = 0;
@@ -365,7 +377,8 @@ public:
     // candidates; the snapshot layer's figure is left to the caller.
     static protocol::HostageReport hostageReport(std::vector<std::pair<std::string, Candidate>> candidates,
                                                  const std::vector<SnapshotHistoryStore::StoredSnapshot>& ready,
-                                                 bool withCut);
+                                                 bool withCut, size_t rowLimit = kHostageRowLimit,
+                                                 size_t rollupLimit = kHostageRollupLimit);
     // The path's folder, at most three levels deep: "/a/b/c" for /a/b/c/d/f.
     static std::string hostageFolderKey(std::string_view path);
 
@@ -390,7 +403,15 @@ public:
                                       uint64_t xidB);
 
     // The history's health entry (HealthSummary.cpp); never fails.
-    protocol::HelperSubsystemHealth healthSummary();
+    // Who reads the report: a restore's left-over staging path is named
+    // only to administrators and to the uid that started the restore; for
+    // anyone else, and in the report without a reader (notices), it is
+    // counted.
+    struct HealthReader {
+        uint32_t uid = 0;
+        bool administrator = false;
+    };
+    protocol::HelperSubsystemHealth healthSummary(std::optional<HealthReader> reader = std::nullopt);
 
     // ---- The erase before a full re-index (RebuildErase.cpp): the history
     // of `candidates` only, or all of it when they are every volume with history.
@@ -431,7 +452,8 @@ public:
     void performRestore(const std::shared_ptr<RestoreJob>& job);
     Status trackRestoreOrphan(const std::string& path, bool markActive);
     void untrackRestoreOrphan(const std::string& path);
-    void markRestoreCleanupPending(const std::string& path);
+    // `starter`: the uid that started the restore, when known.
+    void markRestoreCleanupPending(const std::string& path, std::optional<uint32_t> starter = std::nullopt);
     // Writes the registry; restoreOrphanLock held.
     Status saveRestoreOrphans();
     static bool isValidRestoreCleanupPath(const std::string& path);
@@ -455,7 +477,8 @@ public:
     std::unique_ptr<runtime::Timer> reconcileTimer;  // timerQueue only
     std::mutex restoreOrphanLock;
     std::set<std::string> restoreOrphans;
-    std::set<std::string> restoreCleanupPending;
+    // Path to the uid that started its restore (none: loaded at start).
+    std::map<std::string, std::optional<uint32_t>> restoreCleanupPending;
     std::set<std::string> restoreActiveStaging;
     std::mutex activeMountsLock;
     // Index mount path to its number of readers; the sweep of left-over

@@ -39,7 +39,8 @@ std::string SnapshotHistoryManager::hostageFolderKey(std::string_view path) {
 
 protocol::HostageReport SnapshotHistoryManager::hostageReport(
     std::vector<std::pair<std::string, Candidate>> candidates,
-    const std::vector<SnapshotHistoryStore::StoredSnapshot>& ready, bool withCut) {
+    const std::vector<SnapshotHistoryStore::StoredSnapshot>& ready, bool withCut, size_t rowLimit,
+    size_t rollupLimit) {
     std::map<uint64_t, Date> createdAt;
     for (const auto& s : ready) createdAt.emplace(s.xid, s.createdAt);
     std::sort(candidates.begin(), candidates.end(),
@@ -58,7 +59,7 @@ protocol::HostageReport SnapshotHistoryManager::hostageReport(
         // The indexed snapshots older than the change hold the version.
         const auto holders = static_cast<int64_t>(std::distance(createdAt.begin(), next));
         if (since) dated.emplace_back(*since, candidate.heldBytes);
-        if (report.rows.size() < kHostageRowLimit)
+        if (report.rows.size() < rowLimit)
             report.rows.push_back({std::move(path), candidate.heldBytes, candidate.reason, since,
                                    std::max<int64_t>(holders, 1)});
     }
@@ -84,7 +85,7 @@ protocol::HostageReport SnapshotHistoryManager::hostageReport(
     std::vector<protocol::PathSize> folders;
     folders.reserve(rollups.size());
     for (auto& [key, bytes] : rollups) folders.push_back({key, bytes});
-    const size_t kept = std::min(folders.size(), kHostageRollupLimit);
+    const size_t kept = std::min(folders.size(), rollupLimit);
     std::partial_sort(folders.begin(), folders.begin() + static_cast<std::ptrdiff_t>(kept), folders.end(),
                       [](const auto& a, const auto& b) { return a.bytes > b.bytes; });
     folders.resize(kept);
@@ -93,7 +94,8 @@ protocol::HostageReport SnapshotHistoryManager::hostageReport(
 }
 
 Result<protocol::HostageReport> SnapshotHistoryManager::spaceHostageReport(const apfs::VolumeInfo& volume,
-                                                                           std::optional<uint64_t> xid) {
+                                                                           std::optional<uint64_t> xid,
+                                                                           size_t rowLimit, size_t rollupLimit) {
     std::vector<SnapshotHistoryStore::StoredSnapshot> ready;
     std::vector<std::pair<std::string, Candidate>> candidates;
     auto read = captureFailure([&] {
@@ -133,7 +135,7 @@ Result<protocol::HostageReport> SnapshotHistoryManager::spaceHostageReport(const
     });
     if (!read.ok()) return read.error();
 
-    auto report = hostageReport(std::move(candidates), ready, !xid);
+    auto report = hostageReport(std::move(candidates), ready, !xid, rowLimit, rollupLimit);
     const uint64_t from = xid ? *xid : ready.front().xid;
     const uint64_t to = xid ? *xid : ready.back().xid;
     std::optional<uint64_t> bytes;

@@ -87,7 +87,12 @@ void SnapshotHistoryManager::runRepairPass() {
 }
 
 void SnapshotHistoryManager::runReconcilePass() {
-    apfs.removeStaleIndexingMounts(activeIndexMountPaths());
+    {
+        // Readers register under readMountLock_: the set read here is then
+        // every mount in use until the sweep ends.
+        std::lock_guard decisions(readMountLock_);
+        apfs.removeStaleIndexingMounts(activeIndexMountPaths());
+    }
     sweepRestoreOrphans();
     reconcileTrackedVolumes();
 }
@@ -103,14 +108,15 @@ void SnapshotHistoryManager::sweepRestoreOrphans() {
     }
     // Removing is the restore's own, through SafeFS; without it nothing is swept.
     if (!remove || candidates.empty()) return;
-    std::vector<std::string> cleaned;
-    for (const auto& path : candidates)
-        if (remove(path)) cleaned.push_back(path);
-    if (cleaned.empty()) return;
+    // One removal per path: what it could not remove is reported, never
+    // swept again (it may be a mount, or what someone put there later).
+    std::vector<std::pair<std::string, bool>> swept;
+    for (const auto& path : candidates) swept.emplace_back(path, remove(path));
     std::lock_guard lock(restoreOrphanLock);
-    for (const auto& path : cleaned) {
+    for (const auto& [path, removed] : swept) {
         restoreOrphans.erase(path);
-        restoreCleanupPending.erase(path);
+        if (removed) restoreCleanupPending.erase(path);
+        else restoreCleanupPending.try_emplace(path);
     }
     if (restoreHooks_.saveRestoreOrphans)
         if (auto saved = restoreHooks_.saveRestoreOrphans(); !saved.ok())

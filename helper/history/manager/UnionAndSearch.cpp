@@ -136,7 +136,8 @@ Result<Items> SnapshotHistoryManager::unionChildEntries(const std::string& volum
 }
 
 Result<protocol::VersionControlSearchResult> SnapshotHistoryManager::searchAllVersions(
-    const std::string& volumeUUID, const std::string& query, const std::function<bool()>& isCancelled) {
+    const std::string& volumeUUID, const std::string& query, const std::function<bool()>& isCancelled,
+    int64_t limit) {
     // Before any connection is taken.
     if (isCancelled && isCancelled()) return cancelledOperationError();
     SnapshotHistoryStore::SearchResult found;
@@ -144,7 +145,7 @@ Result<protocol::VersionControlSearchResult> SnapshotHistoryManager::searchAllVe
     auto read = captureFailure([&] {
         try {
             found = store().withConsistentRead(isCancelled, [&](sqlite3* connection) {
-                return store().searchAllVersions(connection, volumeUUID, query, kSearchLimit, isCancelled);
+                return store().searchAllVersions(connection, volumeUUID, query, limit, isCancelled);
             });
         } catch (const HistoryQueryCancelled&) {
             cancelled = true;

@@ -82,6 +82,7 @@ private:
     Status perform();
     Status locateSource();
     Status performReplace();
+    Status checkOriginalRemovable(const SafeFS::Directory& parent, const std::string& name, const std::string& live);
     Status performCopy();
     Result<SafeFS::Directory> openDestinationFolder(const std::string& path, const char* operation);
     Result<Staging> stageAndCopy(const SafeFS::Directory& folder);
@@ -193,6 +194,7 @@ Status Run::performReplace() {
         if (original && original->st_uid != *request_.peerUID && folderStat->st_uid != *request_.peerUID)
             return services_.checks.permissionDenied(kReplaceOperation, live);
     }
+    if (auto s = checkOriginalRemovable(*parent, name, live); !s) return s;
     if (request_.takeSafetySnapshot)
         if (auto s = takeSafetySnapshot(); !s) return s;
 
@@ -260,6 +262,51 @@ Status Run::performReplace() {
     }
     if (auto warning = cleanUpReplacedItem(staging)) warnings_.insert(warnings_.begin(), *warning);
     complete(live);
+    return {};
+}
+
+// The replaced original is removed after the exchange, as root: refused
+// here, before anything moves, when that removal would reach what the
+// safety snapshot does not hold (a mount, a nested subvolume) or, for a user
+// who is no administrator, remove what that user could not.
+Status Run::checkOriginalRemovable(const SafeFS::Directory& parent, const std::string& name,
+                                   const std::string& live) {
+    const auto st = SafeFS::lstat(name, parent);
+    if (!st || !S_ISDIR(st->st_mode)) return {};
+    const auto separate = [](const std::string& path) {
+        return restoreError(fmt::format("{} is a mount point or a separate subvolume, which a safety snapshot does not "
+                                        "hold; nothing was replaced.",
+                                        path));
+    };
+    const bool asUser = !request_.administrator && request_.peerUID && *request_.peerUID != 0;
+    auto original = SafeFS::openChildDirectory(name, parent);
+    if (!original) return original.takeError();
+    if (SafeFS::isBoundary(parent, *original)) return separate(live);
+    std::vector<std::pair<SafeFS::Directory, std::string>> pending{{std::move(*original), live}};
+    while (!pending.empty()) {
+        auto [folder, path] = std::move(pending.back());
+        pending.pop_back();
+        const auto folderStat = SafeFS::fstat(folder);
+        if (!folderStat) return restoreError(fmt::format("Could not read {}", path));
+        if (asUser) {
+            if (auto s = services_.checks.authorizeRemoval(folder, path, *request_.peerUID); !s) return s;
+        }
+        auto names = SafeFS::rawEntries(folder);
+        if (!names) return names.takeError();
+        const bool sticky = (folderStat->st_mode & S_ISVTX) && folderStat->st_uid != *request_.peerUID;
+        for (const auto& entry : *names) {
+            const auto entryStat = SafeFS::lstat(entry, folder);
+            if (!entryStat) continue;
+            const std::string entryPath = joinPath(path, entry);
+            if (asUser && sticky && entryStat->st_uid != *request_.peerUID)
+                return services_.checks.permissionDenied(kReplaceOperation, entryPath);
+            if (!S_ISDIR(entryStat->st_mode)) continue;
+            auto child = SafeFS::openChildDirectory(entry, folder);
+            if (!child) return child.takeError();
+            if (SafeFS::isBoundary(folder, *child)) return separate(entryPath);
+            pending.emplace_back(std::move(*child), entryPath);
+        }
+    }
     return {};
 }
 
@@ -352,12 +399,11 @@ std::optional<std::string> Run::cleanUpReplacedItem(Staging& staging) {
         services_.untrackStaging(staging.path);
         return std::nullopt;
     }
-    auto tracked = services_.trackStaging(staging.path, false);
     services_.markStagingPending(staging.path);
-    std::string warning = fmt::format("The restore completed, but the previous item remains at {}.", staging.path);
-    if (tracked) warning += " Tessarune will retry cleanup automatically.";
-    else warning += fmt::format(" Automatic cleanup could not be scheduled: {}.", tracked.error().description);
-    return warning;
+    HelperLog::warn(msg::stagingCleanupFailed(staging.path));
+    return fmt::format(
+        "The restore completed, but the previous item remains at {}. Remove it yourself once you no longer need it.",
+        staging.path);
 }
 
 Status Run::takeSafetySnapshot() {

@@ -32,6 +32,9 @@ struct RestoreChecks {
                          const std::string& operation)>
         authorizeWrite;
     std::function<Error(const std::string& operation, const std::string& path)> permissionDenied;
+    // May the user remove entries from a folder the run holds open (write
+    // and search, as that user); code 1040 naming the path otherwise.
+    std::function<Status(const SafeFS::Directory& folder, const std::string& path, uid_t uid)> authorizeRemoval;
     std::function<std::optional<gid_t>(uid_t)> primaryGroup;
     // Removes the volume's ".tessarune-tmp" folder, wherever found.
     std::function<void(const std::string& mountPoint)> removeTemporaryFolder;

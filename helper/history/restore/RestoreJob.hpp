@@ -33,6 +33,9 @@ struct RestoreRequest {
     HelperEvent::Client client = HelperEvent::Client::unknown;
     std::optional<std::string> user;
     std::optional<uint32_t> peerUID;
+    // Root or a member of the administrators group: removes a replaced
+    // original with root's rights.
+    bool administrator = false;
 };
 
 class RestoreJob {

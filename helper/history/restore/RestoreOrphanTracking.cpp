@@ -39,10 +39,16 @@ void SnapshotHistoryManager::untrackRestoreOrphan(const std::string& path) {
     if (auto saved = saveRestoreOrphans(); !saved) HelperLog::error(rmsg::registryNotUpdated(saved.error().description));
 }
 
-void SnapshotHistoryManager::markRestoreCleanupPending(const std::string& path) {
+// The removal ran and left something (a mount, a nested subvolume, an
+// immutable file): the path leaves the registry, so no later sweep deletes
+// whatever comes to lie there, and stays in the health report until the
+// helper restarts.
+void SnapshotHistoryManager::markRestoreCleanupPending(const std::string& path, std::optional<uint32_t> starter) {
     std::lock_guard lock(restoreOrphanLock);
     restoreActiveStaging.erase(path);
-    if (restoreOrphans.contains(path)) restoreCleanupPending.insert(path);
+    if (restoreOrphans.erase(path) == 0) return;
+    restoreCleanupPending[path] = starter;
+    if (auto saved = saveRestoreOrphans(); !saved) HelperLog::error(rmsg::registryNotUpdated(saved.error().description));
 }
 
 SnapshotHistoryManager::RestoreHooks SnapshotHistoryManager::standardRestoreHooks() {

@@ -34,8 +34,11 @@ void SnapshotHistoryManager::performRestore(const std::shared_ptr<RestoreJob>& j
     services.appendEvent = [](const HelperEvent& event) { return ActivityLog::append(event); };
     services.trackStaging = [this](const std::string& path, bool active) { return trackRestoreOrphan(path, active); };
     services.untrackStaging = [this](const std::string& path) { untrackRestoreOrphan(path); };
-    services.markStagingPending = [this](const std::string& path) { markRestoreCleanupPending(path); };
-    if (!services.checks.authorizeRead || !services.checks.authorizeWrite || !services.checks.permissionDenied) {
+    services.markStagingPending = [this, starter = job->request.peerUID](const std::string& path) {
+        markRestoreCleanupPending(path, starter);
+    };
+    if (!services.checks.authorizeRead || !services.checks.authorizeWrite || !services.checks.authorizeRemoval ||
+        !services.checks.permissionDenied) {
         job->fail("The helper cannot check the requesting user's permissions; nothing was written.");
         return;
     }

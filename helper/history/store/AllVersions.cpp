@@ -246,4 +246,40 @@ std::vector<SnapshotHistoryStore::DeletedFile> SnapshotHistoryStore::deletedFile
     return out;
 }
 
+std::map<std::string, uint64_t> SnapshotHistoryStore::headFolderInodes(sqlite3* c, std::string_view volumeUUID,
+                                                                       const std::vector<std::string>& paths) const {
+    const std::string key = volumeKey(volumeUUID);
+    Statement s = prepare("SELECT inode FROM head_nodes WHERE volume_uuid=? AND path=? AND type=?", c);
+    std::map<std::string, uint64_t> out;
+    for (const auto& path : paths) {
+        sqlite3_reset(s.get());
+        bindText(s.get(), 1, key);
+        bindText(s.get(), 2, path);
+        bindSigned(s.get(), 3, static_cast<int64_t>(SnapshotIndex::EntryType::directory));
+        stepRows(s.get(), "read indexed folders", [&](sqlite3_stmt* row) { out[path] = columnUnsigned(row, 0); });
+    }
+    return out;
+}
+
+std::optional<SnapshotHistoryStore::FolderHeld> SnapshotHistoryStore::lastHeldAsFolder(
+    sqlite3* c, std::string_view volumeUUID, const std::string& path) const {
+    const std::string key = volumeKey(volumeUUID);
+    const int64_t folder = static_cast<int64_t>(SnapshotIndex::EntryType::directory);
+    std::optional<FolderHeld> held;
+    Statement head = prepare("SELECT 1 FROM head_nodes WHERE volume_uuid=? AND path=? AND type=?", c);
+    bindText(head.get(), 1, key);
+    bindText(head.get(), 2, path);
+    bindSigned(head.get(), 3, folder);
+    stepRows(head.get(), "read indexed folders", [&](sqlite3_stmt*) { held = FolderHeld{true, std::nullopt}; });
+    if (held) return held;
+    Statement gone = prepare(
+        "SELECT xid FROM changes WHERE volume_uuid=? AND path=? AND before_type=? ORDER BY xid DESC LIMIT 1", c);
+    bindText(gone.get(), 1, key);
+    bindText(gone.get(), 2, path);
+    bindSigned(gone.get(), 3, folder);
+    stepRows(gone.get(), "read indexed folders",
+             [&](sqlite3_stmt* row) { held = FolderHeld{false, columnUnsigned(row, 0)}; });
+    return held;
+}
+
 }  // namespace tr::history

@@ -15,7 +15,9 @@ namespace tr::history {
 namespace {
 
 constexpr const char* kBootstrapKey = "existing_snapshot_bootstrap";
-constexpr const char* kDatabaseSuffixes[] = {"", "-wal", "-shm"};
+// The log and its index go first: a crash between two removals must not
+// leave an old log beside the new database.
+constexpr const char* kDatabaseSuffixes[] = {"-wal", "-shm", ""};
 constexpr const char* kDatabaseFiles[] = {stores::kHistoryDatabaseFile, stores::kHistoryLogFile,
                                           stores::kHistoryIndexFile};
 

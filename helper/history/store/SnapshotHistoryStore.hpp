@@ -273,6 +273,19 @@ public:
                                    int64_t limit, const std::function<bool()>& isCancelled) const;
     std::vector<DeadVersion> deadVersions(sqlite3* connection, std::string_view volumeUUID) const;
     std::vector<DeletedFile> deletedFiles(sqlite3* connection, std::string_view volumeUUID, int64_t limit) const;
+    // The inode the head state holds for each of these folder paths; a path
+    // the head does not hold as a folder is absent from the answer.
+    std::map<std::string, uint64_t> headFolderInodes(sqlite3* connection, std::string_view volumeUUID,
+                                                     const std::vector<std::string>& paths) const;
+    // Where the history last held a path as a folder: in the head state,
+    // or up to (not including) the XID of its last change away from a
+    // folder; nothing when it never was one.
+    struct FolderHeld {
+        bool inHead = false;
+        std::optional<uint64_t> goneAt;
+    };
+    std::optional<FolderHeld> lastHeldAsFolder(sqlite3* connection, std::string_view volumeUUID,
+                                               const std::string& path) const;
 
     // ---- Merge, baseline advance and head roll-back (HistoryRewrites.cpp).
     // Write connection, lock() held, the UUID already lower case.

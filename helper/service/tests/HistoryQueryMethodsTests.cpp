@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -56,6 +58,20 @@ bool indexed(ServiceHarness& h, const std::set<uint64_t>& xids) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return false;
+}
+
+// What is still mounted in the helper's own mount folder.
+std::vector<std::string> mountedBelowHelper(ServiceHarness& h) {
+    const std::string root = h.helper.under("/run/com.brambleoak.tessarune/mounts") + "/";
+    std::vector<std::string> out;
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string field, point;
+        for (int i = 0; i < 5 && fields >> field; ++i) point = field;
+        if (point.rfind(root, 0) == 0) out.push_back(point);
+    }
+    return out;
 }
 
 std::set<std::string> paths(const json& records) {
@@ -305,6 +321,140 @@ TEST(HistoryQueryMethods, EachUserSeesOnlyWhatTheyCouldRead) {
         SCOPED_TRACE(args.dump());
         EXPECT_TRUE(h.call(method, args, owner.uid())[1].is_null());
     }
+}
+
+// A user's private folder in a folder everyone may write, deleted: its
+// names reach no other user through the union of the folder that is gone.
+TEST(HistoryQueryMethods, TheUnionOfAnotherUsersDeletedPrivateFolderShowsNothing) {
+    TemporaryAccount owner, other;
+    ServiceHarness h;
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
+    const std::string root = h.volume.volume();
+    fs::create_directories(root + "/shared/private");
+    ::chmod((root + "/shared").c_str(), 01777);
+    writeCreatingFolders(root + "/shared/private/secret-name.txt", "s");
+    for (const char* item : {"/shared/private", "/shared/private/secret-name.txt"})
+        ASSERT_EQ(::chown((root + item).c_str(), owner.uid(), owner.primaryGroup()), 0);
+    ::chmod((root + "/shared/private").c_str(), 0700);
+    const uint64_t a = takeXID(h, "a");
+    fs::remove_all(root + "/shared/private");
+    const uint64_t b = takeXID(h, "b");
+    ASSERT_TRUE(indexed(h, {a, b})) << h.helper.log();
+
+    auto asRoot = h.call(kUnion, {h.volumeUUID(), "/shared/private"});
+    ASSERT_TRUE(h.answered(asRoot));
+    EXPECT_EQ(paths(dataJSON(asRoot[0])), std::set<std::string>{"/shared/private/secret-name.txt"});
+    auto reply = h.call(kUnion, {h.volumeUUID(), "/shared/private"}, other.uid());
+    ASSERT_TRUE(h.answered(reply));
+    if (reply[1].is_null()) EXPECT_TRUE(paths(dataJSON(reply[0])).empty()) << reply.dump();
+    else EXPECT_EQ(code(reply[1]), 1040) << reply.dump();
+}
+
+// Limits apply to what the caller may see: matches hidden from a user,
+// more than a whole answer's worth and ranked first, neither crowd out the
+// one they may see nor count as more.
+TEST(HistoryQueryMethods, LimitsApplyAfterTheFilter) {
+    TemporaryAccount other;
+    ServiceHarness h;
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
+    const std::string root = h.volume.volume();
+    fs::create_directories(root + "/closed");
+    ::chmod((root + "/closed").c_str(), 0700);
+    for (int i = 0; i < 2100; ++i) writeFile(root + "/closed/needle-" + std::to_string(10000 + i), "xx");
+    fs::create_directories(root + "/open");
+    writeFile(root + "/open/needle-visible", "x");
+    const uint64_t a = takeXID(h, "a");
+    fs::remove(root + "/open/needle-visible");
+    const uint64_t b = takeXID(h, "b");
+    fs::remove_all(root + "/closed");
+    fs::create_directories(root + "/closed");
+    ::chmod((root + "/closed").c_str(), 0700);
+    const uint64_t c = takeXID(h, "c");
+    ASSERT_TRUE(indexed(h, {a, b, c})) << h.helper.log();
+    const std::string uuid = h.volumeUUID();
+
+    auto search = h.call(kSearch, {uuid, "needle", kRequest}, other.uid());
+    ASSERT_TRUE(h.answered(search));
+    const json found = dataJSON(search[0]);
+    EXPECT_EQ(paths(found["items"]), std::set<std::string>{"/open/needle-visible"}) << search.dump().substr(0, 500);
+    EXPECT_EQ(found["hasMore"], false);
+    auto asRoot = dataJSON(h.call(kSearch, {uuid, "needle", kRequest})[0]);
+    EXPECT_EQ(asRoot["items"].size(), 2000u);
+    EXPECT_EQ(asRoot["hasMore"], true);
+
+    auto deleted = h.call(kDeleted, {uuid, 10}, other.uid());
+    ASSERT_TRUE(h.answered(deleted));
+    EXPECT_EQ(paths(dataJSON(deleted[0])), std::set<std::string>{"/open/needle-visible"});
+
+    auto space = h.call(kSpace, {uuid, 0}, other.uid());
+    ASSERT_TRUE(h.answered(space));
+    EXPECT_EQ(paths(dataJSON(space[0])["rows"]), std::set<std::string>{"/open/needle-visible"});
+    EXPECT_EQ(dataJSON(h.call(kSpace, {uuid, 0})[0])["rows"].size(), 500u);
+}
+
+// A live folder speaks for a path's history only while it is the folder
+// the index holds; one deleted, recreated by someone else or renamed away
+// counts as deleted and shows its history to those who could open every
+// folder on its way in the newest snapshot that held it. One whose mode
+// changed is still itself.
+TEST(HistoryQueryMethods, DeletedAndRecreatedFoldersAreJudgedAsTheSnapshotHadThem) {
+    TemporaryAccount owner, other;
+    ServiceHarness h;
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
+    const std::string shared = h.volume.volume() + "/shared";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    const char* folders[] = {"gone", "recreated", "renamed", "chmodded", "owned"};
+    for (const char* name : folders) {
+        const std::string folder = shared + "/" + name;
+        fs::create_directories(folder);
+        writeFile(folder + "/secret-" + name, "s");
+        ASSERT_EQ(::chown(folder.c_str(), owner.uid(), owner.primaryGroup()), 0);
+        ASSERT_EQ(::chown((folder + "/secret-" + name).c_str(), owner.uid(), owner.primaryGroup()), 0);
+        ::chmod(folder.c_str(), 0700);
+    }
+    // Root's private folder inside the owner's own.
+    ::chmod((shared + "/owned").c_str(), 0755);
+    fs::create_directories(shared + "/owned/rootsub");
+    ::chmod((shared + "/owned/rootsub").c_str(), 0700);
+    writeFile(shared + "/owned/rootsub/secret-rootsub", "r");
+    const uint64_t a = takeXID(h, "a");
+    fs::remove_all(shared + "/gone");
+    fs::remove_all(shared + "/recreated");
+    fs::rename(shared + "/renamed", shared + "/renamed-now");
+    ::chmod((shared + "/chmodded").c_str(), 0755);
+    fs::remove_all(shared + "/owned/rootsub");
+    const uint64_t b = takeXID(h, "b");
+    ASSERT_TRUE(indexed(h, {a, b})) << h.helper.log();
+    // Recreated by another user, open to all, after the last snapshot, with
+    // a file of the same name.
+    fs::create_directories(shared + "/recreated");
+    writeFile(shared + "/recreated/secret-recreated", "theirs");
+    ASSERT_EQ(::chown((shared + "/recreated/secret-recreated").c_str(), other.uid(), other.primaryGroup()), 0);
+    ASSERT_EQ(::chown((shared + "/recreated").c_str(), other.uid(), other.primaryGroup()), 0);
+    ::chmod((shared + "/recreated").c_str(), 0755);
+
+    using Set = std::set<std::string>;
+    const std::pair<uid_t, Set> expected[] = {
+        {other.uid(), {"/shared/chmodded/secret-chmodded", "/shared/owned/secret-owned"}},
+        {owner.uid(),
+         {"/shared/chmodded/secret-chmodded", "/shared/owned/secret-owned", "/shared/gone/secret-gone",
+          "/shared/recreated/secret-recreated", "/shared/renamed/secret-renamed",
+          "/shared/renamed-now/secret-renamed"}},
+    };
+    for (const auto& [uid, seen] : expected) {
+        SCOPED_TRACE(uid == owner.uid() ? "the owner" : "the other");
+        auto search = h.call(kSearch, {h.volumeUUID(), "secret", kRequest}, uid);
+        ASSERT_TRUE(h.answered(search));
+        EXPECT_EQ(paths(dataJSON(search[0])["items"]), seen);
+        auto deleted = h.call(kDeleted, {h.volumeUUID(), 100}, uid);
+        ASSERT_TRUE(h.answered(deleted));
+        for (const auto& path : paths(dataJSON(deleted[0]))) EXPECT_TRUE(seen.contains(path)) << path;
+        auto versions = h.call(kVersions, {h.volumeUUID(), "/shared/recreated/secret-recreated"}, uid);
+        ASSERT_TRUE(h.answered(versions));
+        EXPECT_EQ(code(versions[1]), uid == owner.uid() ? 0 : 1040) << versions.dump();
+    }
+    EXPECT_TRUE(mountedBelowHelper(h).empty());
 }
 
 }  // namespace

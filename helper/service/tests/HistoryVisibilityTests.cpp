@@ -113,7 +113,9 @@ TEST(HistoryVisibility, KeepsWhatTheCallerCouldReadThemselves) {
         ASSERT_TRUE(visibility->filter(result).ok());
         EXPECT_EQ(paths(result), c.kept);
         EXPECT_TRUE(result.truncated);
-        EXPECT_EQ(result.totalRowCount, 300000);
+        // The count a user is shown counts only what that user sees.
+        const bool all = c.kept == everything;
+        EXPECT_EQ(result.totalRowCount, all ? 300000 : int64_t(result.rows.size()));
         // Every folder of the answer in one check, not one thread each.
         EXPECT_LE(checks.threads.load(), 1);
     }

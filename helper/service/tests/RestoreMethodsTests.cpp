@@ -351,6 +351,63 @@ TEST(RestoreJobs, WhatAUserWhoIsNoAdministratorIsRefused) {
     EXPECT_TRUE(r.h.call(kStatus, {job[0]})[1].is_null());
 }
 
+// The replaced original is removed after the exchange: a replace whose
+// removal would reach a mount or a nested subvolume (neither of which the
+// safety snapshot holds), or, for a user who is no administrator, a folder
+// that user could not empty, is refused before anything moves.
+TEST(RestoreJobs, AReplaceThatWouldRemoveMoreThanItMayIsRefused) {
+    Restores r;
+    TemporaryAccount account, other;
+    MountSweep mounts;
+    ASSERT_EQ(::chmod(r.h.volume.directory().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(r.volume().c_str(), 0755), 0);
+    fs::create_directories(r.live("/proj"));
+    writeFile(r.live("/proj/a"), "a");
+    runChecked({"btrfs", "subvolume", "create", r.live("/proj/sub")});
+    writeFile(r.live("/proj/sub/kept"), "in the subvolume");
+    fs::create_directories(r.live("/mine/folder/theirs"));
+    writeFile(r.live("/mine/folder/theirs/kept"), "their file");
+    for (const char* path : {"/mine", "/mine/folder"})
+        ASSERT_EQ(::chown(r.live(path).c_str(), account.uid(), account.primaryGroup()), 0);
+    ASSERT_EQ(::chown(r.live("/mine/folder/theirs").c_str(), other.uid(), other.primaryGroup()), 0);
+    const uint64_t xid = r.snapshot();
+    fs::create_directories(r.live("/proj/mnt"));
+    runChecked({"mount", "-t", "tmpfs", "tmpfs", r.live("/proj/mnt")});
+    mounts.paths.push_back(r.live("/proj/mnt"));
+    writeFile(r.live("/proj/mnt/kept"), "in the mount");
+
+    struct Case {
+        const char* what;
+        std::string path;
+        std::optional<uid_t> as;
+        std::vector<std::string> named;  // one of these is the refusal's path
+        std::vector<std::string> kept;
+    };
+    const std::string separate =
+        " is a mount point or a separate subvolume, which a safety snapshot does not hold; nothing was replaced.";
+    const Case cases[] = {
+        {"a mount and a subvolume below, as root", "/proj", std::nullopt,
+         {r.live("/proj/mnt") + separate, r.live("/proj/sub") + separate},
+         {"/proj/mnt/kept", "/proj/sub/kept", "/proj/a"}},
+        {"another user's folder below, as a user", "/mine/folder", account.uid(),
+         {"You do not have permission to replace this item at " + r.live("/mine/folder/theirs") + "."},
+         {"/mine/folder/theirs/kept"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t safety = r.snapshotsNamed("PreRestore");
+        auto ended = r.restore(c.path, xid, true, false, c.as);
+        EXPECT_EQ(ended.value("phase", ""), "failed") << ended.dump();
+        EXPECT_NE(std::find(c.named.begin(), c.named.end(), ended.value("error", "")), c.named.end())
+            << ended.dump();
+        for (const auto& kept : c.kept) EXPECT_TRUE(fs::exists(r.live(kept))) << kept;
+        EXPECT_EQ(r.snapshotsNamed("PreRestore"), safety);
+        EXPECT_TRUE(stagingIn(r.live(c.path.substr(0, c.path.rfind('/')))).empty());
+    }
+    EXPECT_EQ(readFile(r.live("/proj/mnt/kept")), "in the mount");
+    EXPECT_EQ(readFile(r.live("/proj/sub/kept")), "in the subvolume");
+}
+
 // A quit during a long copy cancels the job; the helper ends once the job
 // has ended (the drain also waits for history work, at most 60 seconds).
 TEST(RestoreJobs, AQuitCancelsARunningCopyAndWaitsForIt) {
@@ -372,13 +429,15 @@ TEST(RestoreJobs, AQuitCancelsARunningCopyAndWaitsForIt) {
     EXPECT_TRUE(stagingIn(r.volume()).empty());
 }
 
-// The staging registry as the helper finds it at start: what it can remove
-// goes, what it cannot stays recorded, and a link on the way is never
-// followed.
+// The staging registry as the helper finds it at start: each recorded
+// folder is removed once, never across a mount, and forgotten whatever the
+// removal left; a link on the way is never followed.
 TEST(RestoreOrphans, TheStartUpSweep) {
-    BtrfsFixture volume;
-    InstalledHelper helper(InstalledHelper::Options{.start = false});
-    const std::string v = volume.volume();
+    ServiceHarness h{BtrfsFixture(), InstalledHelper(InstalledHelper::Options{.start = false})};
+    auto& helper = h.helper;
+    TemporaryAccount account;
+    MountSweep mounts;
+    const std::string v = h.volume.volume();
     const std::string leftover = v + "/.tessarune-restore-LEFT";
     fs::create_directories(leftover + "/item/sub");
     writeFile(leftover + "/item/sub/f", "x");
@@ -386,6 +445,12 @@ TEST(RestoreOrphans, TheStartUpSweep) {
     fs::create_directories(stuck + "/item");
     writeFile(stuck + "/item/locked", "x");
     runChecked({"chattr", "+i", stuck + "/item/locked"});
+    const std::string mounted = v + "/.tessarune-restore-MOUNTED";
+    fs::create_directories(mounted + "/item/mnt");
+    writeFile(mounted + "/item/beside", "x");
+    runChecked({"mount", "-t", "tmpfs", "tmpfs", mounted + "/item/mnt"});
+    mounts.paths.push_back(mounted + "/item/mnt");
+    writeFile(mounted + "/item/mnt/inside", "in the mount");
     fs::create_directories(v + "/elsewhere/.tessarune-restore-VIA");
     writeFile(v + "/elsewhere/.tessarune-restore-VIA/keep", "x");
     ::symlink((v + "/elsewhere").c_str(), (v + "/user").c_str());
@@ -393,13 +458,13 @@ TEST(RestoreOrphans, TheStartUpSweep) {
     fs::create_directories(state);
     ::chmod(state.c_str(), 0700);
     const std::string registry = state + "/restore-orphans.json";
-    writeFile(registry, json::array({leftover, stuck, v + "/user/.tessarune-restore-VIA", v + "/not-staging",
+    writeFile(registry, json::array({leftover, stuck, mounted, v + "/user/.tessarune-restore-VIA", v + "/not-staging",
                                      "relative/.tessarune-restore-X"})
                             .dump());
     ::chmod(registry.c_str(), 0600);
     helper.start();
 
-    const json expected = json::array({stuck, v + "/user/.tessarune-restore-VIA"});
+    const json expected = json::array();
     json now;
     for (int i = 0; i < 200; ++i) {
         now = json::parse(readFile(registry), nullptr, false);
@@ -409,6 +474,8 @@ TEST(RestoreOrphans, TheStartUpSweep) {
     EXPECT_EQ(now, expected) << helper.log();
     EXPECT_FALSE(fs::exists(leftover));
     EXPECT_TRUE(fs::exists(stuck + "/item/locked"));
+    EXPECT_EQ(readFile(mounted + "/item/mnt/inside"), "in the mount");
+    EXPECT_FALSE(fs::exists(mounted + "/item/beside"));
     EXPECT_EQ(readFile(v + "/elsewhere/.tessarune-restore-VIA/keep"), "x");
     const std::string log = helper.log();
     size_t invalidLines = 0;
@@ -416,7 +483,20 @@ TEST(RestoreOrphans, TheStartUpSweep) {
          at = log.find("unsafe entries were ignored", at + 1))
         ++invalidLines;
     EXPECT_EQ(invalidLines, 1u) << log;
-    EXPECT_NE(log.find("restore cleanup retry failed for " + stuck), std::string::npos) << log;
+    for (const auto& left : {stuck, mounted})
+        EXPECT_NE(log.find("restore cleanup retry failed for " + left), std::string::npos) << log;
+    // What stayed is named to root; a user who started none of those
+    // restores learns only how many there are.
+    auto detail = [&](std::optional<uid_t> as) {
+        auto reply = h.call("helperHealthWithReply:", json::array(), as);
+        return h.answered(reply) ? dataJSON(reply[0])["history"].value("detail", "") : std::string();
+    };
+    const std::string forRoot = detail(std::nullopt), forUser = detail(account.uid());
+    for (const auto& left : {stuck, mounted}) {
+        EXPECT_NE(forRoot.find("Restore cleanup pending: " + left), std::string::npos) << forRoot;
+        EXPECT_EQ(forUser.find(left), std::string::npos) << forUser;
+    }
+    EXPECT_NE(forUser.find("Restore cleanup pending: 3 folders"), std::string::npos) << forUser;
     helper.stop();
     runChecked({"chattr", "-i", stuck + "/item/locked"});
 }

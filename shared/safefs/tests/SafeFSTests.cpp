@@ -263,6 +263,28 @@ TEST(SafeFSDirectories, RemoveChildNeverFollowsLinks) {
     EXPECT_TRUE(fs::exists(tmp.path()));
 }
 
+// A mount below the tree, or the child itself mounted on: removeChild
+// removes what lies around it and leaves the mount's contents alone.
+TEST(SafeFSDirectories, RemoveChildStopsAtAMount) {
+    for (const char* mounted : {"tree/a/mnt", "tree"}) {
+        SCOPED_TRACE(mounted);
+        TempDir tmp;
+        fs::create_directories(tmp.file("tree/a/mnt"));
+        tr::testing::writeFile(tmp.file("tree/a/file"), "x");
+        ASSERT_EQ(::mount("tmpfs", tmp.file(mounted).c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+        struct Unmount {
+            std::string path;
+            ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+        } unmount{tmp.file(mounted)};
+        fs::create_directories(tmp.file("tree/a/mnt"));
+        tr::testing::writeFile(tmp.file("tree/a/mnt/inside"), "mounted");
+        auto dir = open(tmp.path());
+        SafeFS::removeChild("tree", dir);
+        EXPECT_TRUE(fs::exists(tmp.file("tree/a/mnt/inside")));
+        if (std::string(mounted) != "tree") EXPECT_FALSE(fs::exists(tmp.file("tree/a/file")));
+    }
+}
+
 TEST(SafeFSDirectories, RemoveTreeReportsAndStopsAtAMount) {
     TempDir tmp;
     fs::create_directories(tmp.file("target"));

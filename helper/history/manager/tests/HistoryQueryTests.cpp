@@ -430,12 +430,22 @@ TEST_F(HistoryQueryTest, HealthNamesUnavailableVolumesFirstThenFailuresAndCleanu
     manager->setRepairFailure(SnapshotHistoryStore::volumeKey(volume.uuid), "scan failed");
     {
         std::lock_guard guard(manager->restoreOrphanLock);
-        manager->restoreCleanupPending = {"/x/2", "/x/1"};
+        manager->restoreCleanupPending = {{"/x/2", 501u}, {"/x/1", std::nullopt}};
     }
-    EXPECT_EQ(manager->healthSummary(),
-              (protocol::HelperSubsystemHealth{
-                  HelperSubsystemState::degraded,
-                  std::string("scan failed | Restore cleanup pending: /x/1 | Restore cleanup pending: /x/2")}));
+    // A path is named to administrators and to the uid whose restore left
+    // it; anyone else, and the report without a reader, gets a count.
+    using Reader = SnapshotHistoryManager::HealthReader;
+    const std::pair<std::optional<Reader>, const char*> readers[] = {
+        {Reader{0, false}, "scan failed | Restore cleanup pending: /x/1 | Restore cleanup pending: /x/2"},
+        {Reader{502, true}, "scan failed | Restore cleanup pending: /x/1 | Restore cleanup pending: /x/2"},
+        {Reader{501, false}, "scan failed | Restore cleanup pending: /x/2 | Restore cleanup pending: 1 folder"},
+        {Reader{502, false}, "scan failed | Restore cleanup pending: 2 folders"},
+        {std::nullopt, "scan failed | Restore cleanup pending: 2 folders"},
+    };
+    for (const auto& [reader, text] : readers)
+        EXPECT_EQ(manager->healthSummary(reader),
+                  (protocol::HelperSubsystemHealth{HelperSubsystemState::degraded, std::string(text)}))
+            << (reader ? int64_t(reader->uid) : -1);
 
     // An unavailable volume hides the rest; one not mounted is named by its UUID.
     const std::string gone = "00000000-0000-4000-8000-000000000001";

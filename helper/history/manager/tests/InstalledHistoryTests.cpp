@@ -7,17 +7,21 @@
 
 #include <sqlite3.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <thread>
 
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/service/tests/ServiceTestSupport.hpp"
 #include "shared/core/Uuid.hpp"
+#include "tests/support/TemporaryAccount.hpp"
 
 namespace tr::testing {
 namespace {
@@ -216,6 +220,177 @@ TEST(InstalledHistory, AnUnopenableDatabaseLeavesSnapshotsServed) {
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged once";
     EXPECT_TRUE(std::filesystem::is_directory(database));
+}
+
+// While the helper indexes a snapshot, its mount shows the snapshot with
+// the rights it had; no other user may reach it, whatever the folders
+// around the volume allow, and a mount root an older helper left open is
+// closed again.
+TEST(InstalledHistory, NoOtherUserReadsThroughAnIndexMount) {
+    ServiceHarness h;
+    TemporaryAccount account;
+    const std::string uuid = h.volumeUUID();
+    std::filesystem::permissions(h.volume.volume(), std::filesystem::perms(0755));
+    writeFile(h.volume.volume() + "/open", "readable by all, once reached");
+    ::chmod((h.volume.volume() + "/open").c_str(), 0644);
+    const std::string mounts = h.helper.under("/run/com.brambleoak.tessarune/mounts");
+    std::filesystem::create_directories(mounts);
+    ::chmod(mounts.c_str(), 0755);
+    // Every folder of the test root on the way is open to all.
+    for (std::string folder = std::filesystem::path(mounts).parent_path(); folder.size() >= h.helper.root().size();
+         folder = std::filesystem::path(folder).parent_path())
+        ::chmod(folder.c_str(), 0755);
+    ScanHold hold(h.helper);
+    auto made = h.call("createSnapshotOnVolume:label:reply:", {uuid, "held"});
+    ASSERT_TRUE(made[0].is_string()) << made.dump() << h.helper.log();
+    for (int i = 0; i < 200 && !mountedBelow(mounts); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(mountedBelow(mounts)) << "the index run never started\n" << h.helper.log();
+
+    struct stat st {};
+    ASSERT_EQ(::stat(mounts.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, 0u);
+    std::string indexMount;
+    for (const auto& e : std::filesystem::directory_iterator(mounts)) indexMount = e.path();
+    ASSERT_EQ(readFile(indexMount + "/open"), "readable by all, once reached");
+    auto read = h.helper.runClient({"cat", indexMount + "/open"}, account.uid(), account.primaryGroup());
+    EXPECT_NE(read.status, 0);
+    EXPECT_EQ(read.out, "");
+}
+
+// An index mount pulled away while its scan runs leaves an empty folder:
+// the scan is refused rather than committed as every file deleted, and
+// the snapshot stays pending.
+TEST(InstalledHistory, AnIndexMountPulledAwayDuringItsScanChangesNothing) {
+    ServiceHarness h;
+    const std::string uuid = h.volumeUUID();
+    writeFile(h.volume.volume() + "/keep", "kept");
+    auto first = h.call("createSnapshotOnVolume:label:reply:", {uuid, "first"});
+    ASSERT_TRUE(first[0].is_string()) << first.dump();
+    ASSERT_TRUE(h.helper.waitForHistoryIdle()) << h.helper.log();
+
+    const std::string mounts = h.helper.under("/run/com.brambleoak.tessarune/mounts");
+    std::optional<ScanHold> hold(std::in_place, h.helper);
+    auto second = h.call("createSnapshotOnVolume:label:reply:", {uuid, "second"});
+    ASSERT_TRUE(second[0].is_string()) << second.dump();
+    for (int i = 0; i < 200 && !mountedBelow(mounts); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(mountedBelow(mounts)) << "the index run never started\n" << h.helper.log();
+    for (const auto& e : std::filesystem::directory_iterator(mounts)) runChecked({"umount", "-l", e.path()});
+    hold.reset();
+
+    const std::string refusal = "went away during the scan; the index was left unchanged";
+    for (int i = 0; i < 300 && h.helper.log().find(refusal) == std::string::npos; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_NE(h.helper.log().find(refusal), std::string::npos) << h.helper.log();
+    auto deleted = h.call("deletedFilesCatalogOnVolume:limit:reply:", {uuid, 100});
+    ASSERT_TRUE(h.answered(deleted));
+    EXPECT_EQ(dataJSON(deleted[0]), json::array()) << deleted.dump();
+    const auto rows = h.helper.historyRows(uuid);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].second, "ready");
+    EXPECT_NE(rows[1].second, "ready");
+}
+
+// The helper killed outright at a seeded point of an index run (its scan,
+// its commit) or of a restore (its copy, its clean-up): after the restart
+// the database is sound, listings and searches answer, the start-up sweep
+// leaves no staging folder and no index mount, and no live file is lost.
+TEST(InstalledHistory, AKilledHelperLeavesASoundHistoryAndNothingBehind) {
+    enum class Stage { scan, commit, copy, cleanUp };
+    const std::pair<Stage, const char*> stages[] = {
+        {Stage::scan, "scan"}, {Stage::commit, "commit"}, {Stage::copy, "copy"}, {Stage::cleanUp, "clean-up"}};
+    std::mt19937 seeded(43);
+    for (const auto& [stage, name] : stages) {
+        SCOPED_TRACE(name);
+        ServiceHarness h;
+        const std::string uuid = h.volumeUUID();
+        const std::string live = h.volume.volume();
+        std::filesystem::create_directories(live + "/big");
+        for (int i = 0; i < 40; ++i) writeFile(live + "/big/f" + std::to_string(i), "old " + std::to_string(i));
+        auto first = h.call("createSnapshotOnVolume:label:reply:", {uuid, "first"});
+        ASSERT_TRUE(first[0].is_string()) << first.dump();
+        ASSERT_TRUE(h.helper.waitForHistoryIdle()) << h.helper.log();
+        const std::string mounts = h.helper.under("/run/com.brambleoak.tessarune/mounts");
+        const std::string pause = InstalledBuild::shared().prefix() + "/etc/tessarune-test-restore-pause";
+        struct Remove {
+            std::string path;
+            ~Remove() { std::filesystem::remove(path); }
+        } removePause{pause};
+        std::optional<ScanHold> hold;
+
+        if (stage == Stage::scan || stage == Stage::commit) {
+            hold.emplace(h.helper);
+            auto made = h.call("createSnapshotOnVolume:label:reply:", {uuid, "killed"});
+            ASSERT_TRUE(made[0].is_string()) << made.dump();
+            for (int i = 0; i < 200 && !mountedBelow(mounts); ++i) std::this_thread::sleep_for(50ms);
+            ASSERT_TRUE(mountedBelow(mounts)) << h.helper.log();
+            if (stage == Stage::commit) {
+                hold.reset();
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 40)(seeded)));
+            }
+        } else {
+            std::optional<uint64_t> xid;
+            for (const auto& s : dataJSON(h.call(kList, {uuid, false, false})[0])) xid = s["xid"].get<uint64_t>();
+            ASSERT_TRUE(xid);
+            if (stage == Stage::copy) {
+                std::ofstream(pause) << 100;
+                ::chmod(pause.c_str(), 0644);
+            }
+            for (int i = 0; i < 40; ++i) writeFile(live + "/big/f" + std::to_string(i), "new " + std::to_string(i));
+            auto started = h.call("startFileRestoreOnVolume:path:snapshotXID:replaceOriginal:takeSafetySnapshot:"
+                                  "destinationPath:snapshotSourcePath:reply:",
+                                  {uuid, "/big", *xid, true, false, nullptr, nullptr});
+            ASSERT_TRUE(started[0].is_string()) << started.dump();
+            // The copy is slowed and caught part way; the clean-up comes right
+            // after the exchange, a seeded moment after the copy began.
+            for (int i = 0; i < 400; ++i) {
+                auto status = dataJSON(h.call("restoreJobStatusWithJobID:reply:", {started[0]})[0]);
+                if (status.value("filesCopied", 0) > 0 || status.value("phase", "") == "done") break;
+                std::this_thread::sleep_for(5ms);
+            }
+            if (stage == Stage::cleanUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 20)(seeded)));
+        }
+        ASSERT_EQ(::kill(h.helper.pid(), SIGKILL), 0);
+        ASSERT_TRUE(h.helper.waitForExit(10s));
+        hold.reset();
+        std::filesystem::remove(pause);
+        h.helper.start();
+
+        auto staging = [&] {
+            std::vector<std::string> out;
+            for (const auto& e : std::filesystem::directory_iterator(live))
+                if (e.path().filename().string().rfind(".tessarune-restore-", 0) == 0) out.push_back(e.path());
+            return out;
+        };
+        // An index run the restart starts may mount for a moment; nothing stays.
+        for (int i = 0; i < 600 && (!staging().empty() || mountedBelow(mounts)); ++i)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(staging().empty()) << h.helper.log();
+        EXPECT_FALSE(mountedBelow(mounts)) << h.helper.log();
+
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(h.helper.under("/var/lib/com.brambleoak.Tessarune/history.sqlite3").c_str(), &db,
+                                  SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
+        sqlite3_stmt* check = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+        sqlite3_finalize(check);
+        sqlite3_close(db);
+
+        EXPECT_FALSE(dataJSON(h.call(kList, {uuid, false, false})[0]).empty());
+        auto search = h.call("searchAllVersionsOnVolume:query:requestID:reply:",
+                             {uuid, "f1", "0A1B2C3D-0000-4000-8000-0000000000AB"});
+        ASSERT_TRUE(h.answered(search));
+        EXPECT_FALSE(dataJSON(search[0])["items"].empty()) << search.dump();
+        // Every file is there, old or new, whole.
+        for (int i = 0; i < 40; ++i) {
+            const std::string text = readFile(live + "/big/f" + std::to_string(i));
+            EXPECT_TRUE(text == "old " + std::to_string(i) || text == "new " + std::to_string(i)) << i << ": " << text;
+        }
+    }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The worker against a plain folder playing the snapshot mount and another
 // playing the volume; the manager's and helper's parts are recorded fakes.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -103,6 +106,10 @@ protected:
             writeOperations.push_back(op);
             return {};
         };
+        services.checks.authorizeRemoval = [this](const SafeFS::Directory&, const std::string& path, uid_t) -> Status {
+            if (denyRemoval) return denied("replace this item", path);
+            return {};
+        };
         services.checks.permissionDenied = [this](const std::string& op, const std::string& path) { return denied(op, path); };
         services.checks.primaryGroup = [](uid_t) -> std::optional<gid_t> { return kGroup; };
     }
@@ -140,7 +147,7 @@ protected:
     RestoreServices services;
     std::shared_ptr<RestoreJob> job;
     int mounts = 0, releases = 0;
-    bool denyRead = false, noUID = false;
+    bool denyRead = false, denyRemoval = false, noUID = false;
     std::function<void()> afterSafetySnapshot;
     std::vector<std::string> registered, readChecks, writeOperations;
     std::vector<HelperEvent> events;
@@ -345,6 +352,67 @@ TEST_F(RestoreRun, AnotherUsersFileInAStickyFolderIsNotReplaced) {
     // The owner of the file may.
     ASSERT_EQ(::chown(live.file("docs/report.pdf").c_str(), kUser, kUser), 0);
     EXPECT_EQ(run(replaceOf("/docs/report.pdf")).phase, RestorePhase::done);
+}
+
+// The original folder is removed as root after the exchange: what that
+// removal would wrongly reach refuses the replace before anything moves.
+TEST_F(RestoreRun, AReplacedFolderThatCannotBeRemovedWhollyIsRefusedBeforeAnythingMoves) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        bool administrator;
+        std::string error;
+    };
+    const std::string folder = live.file("docs/folder");
+    const Case cases[] = {
+        {"a mount below", [&] { ASSERT_EQ(::mount("tmpfs", (folder + "/mnt").c_str(), "tmpfs", 0, nullptr), 0)
+                                    << std::strerror(errno); },
+         true,
+         folder + "/mnt is a mount point or a separate subvolume, which a safety snapshot does not hold; nothing was "
+                  "replaced."},
+        {"a folder the user may not empty", [this] { denyRemoval = true; }, false,
+         "You do not have permission to replace this item at " + folder + "."},
+        {"another's file in a sticky folder",
+         [&] {
+             ASSERT_EQ(::chmod((folder + "/mnt").c_str(), 01777), 0);
+             writeFile(folder + "/mnt/theirs", "x");
+             ASSERT_EQ(::chown((folder + "/mnt/theirs").c_str(), 999, 999), 0);
+         },
+         false, "You do not have permission to replace this item at " + folder + "/mnt/theirs."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::mkdir((folder + "/mnt").c_str(), 0755), 0);
+        struct Unmount {
+            std::string path;
+            ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+        } unmount{folder + "/mnt"};
+        c.arrange();
+        writeFile(folder + "/mnt/kept", "kept");
+        ASSERT_EQ(::chown((folder + "/mnt/kept").c_str(), kUser, kGroup), 0);
+        RestoreRequest request = replaceOf("/docs/folder");
+        request.administrator = c.administrator;
+        const auto before = snapshots.size();
+        auto s = run(request);
+        EXPECT_EQ(s.phase, RestorePhase::failed);
+        EXPECT_EQ(s.error, c.error);
+        EXPECT_EQ(snapshots.size(), before);
+        EXPECT_EQ(readFile(folder + "/mnt/kept"), "kept");
+        EXPECT_EQ(readFile(folder + "/a"), "new a");
+        EXPECT_TRUE(stagingLeftIn(live.file("docs")).empty());
+        ::umount2((folder + "/mnt").c_str(), MNT_DETACH);
+        fs::remove_all(folder + "/mnt");
+        denyRemoval = false;
+    }
+    // An administrator removes with root's rights; the user owning everything may too.
+    ASSERT_EQ(::mkdir((folder + "/mnt").c_str(), 01777), 0);
+    writeFile(folder + "/mnt/theirs", "x");
+    ASSERT_EQ(::chown((folder + "/mnt/theirs").c_str(), 999, 999), 0);
+    RestoreRequest request = replaceOf("/docs/folder");
+    request.administrator = true;
+    auto s = run(request);
+    EXPECT_EQ(s.phase, RestorePhase::done) << s.error.value_or("");
+    EXPECT_FALSE(fs::exists(folder + "/mnt"));
 }
 
 }  // namespace

@@ -75,7 +75,9 @@ TEST_F(RestoreManager, TrackingRecordsOnceAndRefusesInvalidPaths) {
     EXPECT_EQ(recorded(), nlohmann::json::array());
 }
 
-TEST_F(RestoreManager, ASweepSparesActiveStagingAndRetriesWhatStays) {
+// A staging path is removed once: what that removal left is reported and
+// forgotten, so no later sweep deletes what comes to lie there.
+TEST_F(RestoreManager, ASweepSparesActiveStagingAndRemovesEachPathOnce) {
     const std::string active = volume.file(".tessarune-restore-ACTIVE");
     const std::string stuck = volume.file(".tessarune-restore-STUCK");
     fs::create_directories(active);
@@ -84,21 +86,27 @@ TEST_F(RestoreManager, ASweepSparesActiveStagingAndRetriesWhatStays) {
     ASSERT_EQ(std::system(("chattr +i '" + stuck + "/locked'").c_str()), 0);
     ASSERT_TRUE(manager->trackRestoreOrphan(active, true).ok());
     ASSERT_TRUE(manager->trackRestoreOrphan(stuck, false).ok());
-    manager->markRestoreCleanupPending(stuck);
     LogCapture log;
     for (int pass = 0; pass < 2; ++pass) manager->sweepRestoreOrphans();
     EXPECT_TRUE(fs::exists(active));
     EXPECT_TRUE(fs::exists(stuck));
-    EXPECT_EQ(log.count("restore cleanup retry failed for " + stuck), 2u);
-    EXPECT_EQ(recorded(), nlohmann::json::array({active, stuck}));
-    ASSERT_EQ(std::system(("chattr -i '" + stuck + "/locked'").c_str()), 0);
-    manager->sweepRestoreOrphans();
-    EXPECT_FALSE(fs::exists(stuck));
+    EXPECT_EQ(log.count("restore cleanup retry failed for " + stuck), 1u);
     EXPECT_EQ(recorded(), nlohmann::json::array({active}));
     {
         std::lock_guard lock(manager->restoreOrphanLock);
-        EXPECT_TRUE(manager->restoreCleanupPending.empty());
+        EXPECT_EQ(manager->restoreCleanupPending.size(), 1u);
+        EXPECT_TRUE(manager->restoreCleanupPending.contains(stuck));
     }
+    ASSERT_EQ(std::system(("chattr -i '" + stuck + "/locked'").c_str()), 0);
+    writeFile(stuck + "/new", "put there later");
+    manager->sweepRestoreOrphans();
+    EXPECT_EQ(readFile(stuck + "/new"), "put there later");
+
+    // A run's own clean-up that left something forgets the path the same way.
+    const std::string left = volume.file(".tessarune-restore-LEFT");
+    ASSERT_TRUE(manager->trackRestoreOrphan(left, true).ok());
+    manager->markRestoreCleanupPending(left);
+    EXPECT_EQ(recorded(), nlohmann::json::array({active}));
 }
 
 TEST_F(RestoreManager, JobsAreSeenOnlyByTheirUserAndRootAndFinishedOnesLeaveTheActiveList) {

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "helper/history/store/HistorySchema.hpp"
@@ -92,6 +93,18 @@ INSTANTIATE_TEST_SUITE_P(
                      false, false, true, 1},
         ExistingCase{"version8NoMarker", kV8 + kVolumeRow, false, false, true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A reset that stops part way (here: a log that cannot be removed) must
+// not have removed the database before its log.
+TEST_F(HistoryDatabaseTest, AResetRemovesTheLogBeforeTheDatabase) {
+    std::filesystem::create_directories(stateDir());
+    makeDatabase(dbPath(), "CREATE TABLE volumes(uuid TEXT PRIMARY KEY, state TEXT); PRAGMA user_version=7;");
+    tr::testing::writeFile(dbPath() + "-wal", "leftover log");
+    ASSERT_EQ(std::system(("chattr +i '" + dbPath() + "-wal'").c_str()), 0);
+    EXPECT_ANY_THROW(open());
+    EXPECT_TRUE(factsOf(dbPath()).exists);
+    ASSERT_EQ(std::system(("chattr -i '" + dbPath() + "-wal'").c_str()), 0);
+}
 
 TEST_F(HistoryDatabaseTest, AMissingIndexIsAddedAndRowsKept) {
     std::filesystem::create_directories(stateDir());
