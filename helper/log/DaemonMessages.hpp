@@ -77,6 +77,9 @@ inline std::string refusedOverLimit(pid_t pid, uid_t uid, std::string_view reaso
     return fmt::format("Refusing connection from pid={} uid={}: {} ({} more refused since the last such line)", pid,
                        uid, reason, unlogged);
 }
+inline std::string connectionFailed(pid_t pid, std::string_view what) {
+    return fmt::format("closing XPC connection from pid={} after an unexpected failure: {}", pid, what);
+}
 inline std::string acceptShortOfResources(std::string_view reason) {
     return fmt::format("Cannot accept connections for now ({}); retrying after a pause", reason);
 }
