@@ -93,7 +93,9 @@ void startFileRestore(MethodCall& c, daemon::HelperEnvironment& environment) {
     request.client = service.client;
     request.user = service.user;
     request.peerUID = service.peerUID;
-    replyText(c.responder, history->startRestore(request));
+    auto job = history->startRestore(request);
+    if (!job.ok()) return fail(job.error());
+    replyText(c.responder, *job);
 }
 
 // Test installations may slow the copy between items (a root-owned file of

@@ -297,6 +297,44 @@ TEST(RestoreJobs, AnOriginalChangedDuringTheCopyAndCancellations) {
     EXPECT_TRUE(cancelRecord);
 }
 
+// One user's flood of restores: four run, 32 wait and the rest are refused
+// at once; root's restore runs beside them and ends while theirs still copy.
+TEST(RestoreJobs, OneUsersRestoresAreBoundedAndRootsRunBesideThem) {
+    Restores r;
+    TemporaryAccount account;
+    makeReachableByOthers(r.volume(), r.h.volume.directory());
+    // Their restores copy 21 items each, root's one: a second before each.
+    const std::string folder = r.live("/flood");
+    fs::create_directories(folder + "/dir");
+    for (int i = 0; i < 20; ++i) writeFile(folder + "/dir/f" + std::to_string(i), "old");
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        ASSERT_EQ(::chown(e.path().c_str(), account.uid(), account.primaryGroup()), 0);
+    ASSERT_EQ(::chown(folder.c_str(), account.uid(), account.primaryGroup()), 0);
+    const uint64_t xid = r.snapshot();
+    CopyPause pause(1000);
+
+    const json args = {r.h.volumeUUID(), "/flood/dir", xid, false, false, nullptr, nullptr};
+    const auto replies = r.h.calls(std::vector<std::pair<std::string, json>>(100, {kStart, args}), account.uid());
+    ASSERT_EQ(replies.size(), 100u);
+    size_t accepted = 0;
+    for (const auto& reply : replies) {
+        if (reply[0].is_string()) {
+            ++accepted;
+            continue;
+        }
+        EXPECT_EQ(description(reply[1]),
+                  "You have 4 restores running and 32 waiting already, the most one user may have. Start this one "
+                  "when one of them has finished.")
+            << reply.dump();
+    }
+    EXPECT_EQ(accepted, 36u);
+
+    auto mine = r.restore("/flood/dir/f0", xid, false, false, std::nullopt);
+    EXPECT_EQ(mine.value("phase", ""), "done") << mine.dump();
+    const auto theirs = r.h.call(kActive, json::array(), account.uid());
+    EXPECT_GT(dataJSON(theirs[0]).size(), 4u) << "the user's restores ended before root's";
+}
+
 TEST(RestoreJobs, WhatAUserWhoIsNoAdministratorIsRefused) {
     Restores r;
     TemporaryAccount account, other;
