@@ -33,6 +33,9 @@ struct RestoreChecks {
         authorizeWrite;
     std::function<Error(const std::string& operation, const std::string& path)> permissionDenied;
     std::function<std::optional<gid_t>(uid_t)> primaryGroup;
+    // An administrator's copies keep the snapshot's owners; anyone else's
+    // belong to them (missing: nobody is one).
+    std::function<bool(uid_t)> isAdministrator;
     // Removes the volume's ".tessarune-tmp" folder, wherever found.
     std::function<void(const std::string& mountPoint)> removeTemporaryFolder;
     TreeCopyHooks copyHooks;

@@ -168,7 +168,12 @@ TEST(RestoreJobs, TheRestoreTableAsRootAndAsAUser) {
     };
     const Who people[] = {{"root", std::nullopt, 0, 0},
                           {"user", account.uid(), account.uid(), account.primaryGroup()}};
-    for (const auto& who : people) populate(r.live(std::string("/") + who.name), who.owner, who.group);
+    for (const auto& who : people) {
+        populate(r.live(std::string("/") + who.name), who.owner, who.group);
+        // Someone else's file in the folder: a user's copy of it is theirs.
+        writeFile(r.live(std::string("/") + who.name + "/docs/given"), "given");
+        ASSERT_EQ(::chown(r.live(std::string("/") + who.name + "/docs/given").c_str(), 4321, 4321), 0);
+    }
     const uint64_t xid = r.snapshot();
     for (const auto& who : people) {
         SCOPED_TRACE(who.name);
@@ -187,6 +192,10 @@ TEST(RestoreJobs, TheRestoreTableAsRootAndAsAUser) {
         const std::string second_path = second.value("restoredPath", "");
         EXPECT_EQ(second_path.substr(second_path.size() - 7), ") 2.pdf") << second_path;
         EXPECT_EQ(lstatOf(restored).st_uid, who.owner);
+        auto given = r.restore(home + "/docs/given", xid, false, false, who.uid);
+        ASSERT_EQ(given.value("phase", ""), "done") << given.dump();
+        EXPECT_EQ(lstatOf(given["restoredPath"]).st_uid, who.uid ? who.owner : 4321u);
+        EXPECT_EQ(lstatOf(given["restoredPath"]).st_gid, who.uid ? who.group : 4321u);
 
         // An explicit destination that exists: code 22, left as it was.
         writeFile(r.live(home + "/taken"), "mine");
