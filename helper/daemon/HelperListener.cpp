@@ -19,20 +19,6 @@ namespace tr::daemon {
 
 namespace msg = HelperLog::daemon;
 
-namespace {
-
-// The text of whatever was thrown, for the one line that reports it.
-std::string describeCurrentException() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return HelperLog::escaped(e.what());
-    } catch (...) {
-        return "an exception of unknown type";
-    }
-}
-
-}  // namespace
 
 HelperListener::HelperListener(UniqueFd listeningSocket, InstalledClients clients, const Dispatcher& dispatcher,
                                Hooks hooks)
@@ -211,7 +197,7 @@ bool HelperListener::take(UniqueFd fd) {
         }
         return true;
     } catch (...) {
-        HelperLog::error(msg::connectionFailed(pid, describeCurrentException()));
+        HelperLog::error(msg::connectionFailed(pid, HelperLog::currentExceptionText()));
         if (admitted) release(*admitted);
         return true;
     }
@@ -297,7 +283,7 @@ void HelperListener::serve(std::shared_ptr<Session> session, uint64_t key) {
             break;
         }
     } catch (...) {
-        HelperLog::error(msg::connectionFailed(pid, describeCurrentException()));
+        HelperLog::error(msg::connectionFailed(pid, HelperLog::currentExceptionText()));
     }
     session->close();
     HelperLog::info(msg::invalidated(pid));
