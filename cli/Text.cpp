@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "shared/diff/DiffResult.hpp"
 
 namespace tr::cli {
@@ -91,28 +93,53 @@ void appendEscaped(std::string& out, unsigned char c) {
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
+// Scalars beyond ASCII that a terminal acts on or that reorder what it
+// shows: C1 controls (U+009B starts a control sequence on its own) and the
+// bidirectional embeddings, overrides and isolates.
+bool isInvisibleControl(utf8proc_int32_t c) {
+    return (c >= 0x80 && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Walks the text once: `escape(byte)` decides for ASCII bytes, the scalars
+// above always escape as \u{X}; bytes that are not UTF-8 pass unchanged.
+// Returns false when nothing needed an escape (and `out` is then unused).
+template <class Escapes>
+bool escapeText(std::string_view text, Escapes escape, std::string& out) {
+    bool changed = false;
+    auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+    while (left > 0) {
+        utf8proc_int32_t c = -1;
+        auto n = utf8proc_iterate(p, left, &c);
+        if (n <= 0) n = 1, c = -1;
+        if (c >= 0 && c < 0x80 && escape(static_cast<unsigned char>(c))) {
+            appendEscaped(out, static_cast<unsigned char>(c));
+            changed = true;
+        } else if (c >= 0 && isInvisibleControl(c)) {
+            out += fmt::format("\\u{{{:X}}}", c);
+            changed = true;
+        } else {
+            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+        }
+        p += n;
+        left -= n;
+    }
+    return changed;
+}
+
 }  // namespace
 
 std::string quotedText(std::string_view text) {
-    bool needs = false;
-    for (unsigned char c : text)
-        if (isControl(c) || c == '\\' || c == '"') needs = true;
-    if (!needs) return std::string(text);
     std::string out = "\"";
-    for (unsigned char c : text) {
-        if (isControl(c) || c == '\\' || c == '"') appendEscaped(out, c);
-        else out += static_cast<char>(c);
-    }
+    if (!escapeText(text, [](unsigned char c) { return isControl(c) || c == '\\' || c == '"'; }, out))
+        return std::string(text);
     return out + "\"";
 }
 
 std::string escapedControls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (isControl(c)) appendEscaped(out, c);
-        else out += static_cast<char>(c);
-    }
+    escapeText(text, isControl, out);
     return out;
 }
 

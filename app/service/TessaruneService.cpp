@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/btrfs/Subvolumes.hpp"
 #include "platform/xpc/Socket.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/mounts/MountTable.hpp"
@@ -187,6 +188,12 @@ void unmountOwned(const std::vector<std::string>& requested) {
     for (const auto& path : requested) {
         if (auto why = ProductSnapshotMounts::refusal(path, mountRoot, table)) {
             note(*why);
+            continue;
+        }
+        // Its path alone proves nothing: any user may make a read-only
+        // subvolume below a folder of that name.
+        if (!btrfs::isOwnSnapshotMount(path, table)) {
+            note("Refusing " + path + ": the mount is not a snapshot in its volume's snapshot store.");
             continue;
         }
         // A mount still in use stays; the application lists it as busy.

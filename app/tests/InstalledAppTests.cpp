@@ -168,6 +168,48 @@ TEST(InstalledApp, CleanupStopsTheHelperFirstThenRemovesOnlyWhatIsOurs) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// Only a snapshot in its volume's store comes off, whether or not the
+// helper runs: a look-alike path is made by anyone who owns a folder or a
+// subvolume, so each of these stays mounted.
+TEST(InstalledApp, CleanupUnmountsOnlySnapshotsInTheirVolumesStore) {
+    BtrfsFixture volume;
+    InstalledHelper helper(InstalledHelper::Options{.start = false});
+    namespace fs = std::filesystem;
+    const std::string vol = volume.volume();
+    const std::string prefix = "com.brambleoak.Tessarune.";
+    runChecked({"btrfs", "-q", "subvolume", "create", vol + "/.tessarune-snapshots"});
+    runChecked({"btrfs", "-q", "subvolume", "snapshot", "-r", vol, vol + "/.tessarune-snapshots/" + prefix + "real"});
+    // A store folder below a folder of the volume, with a true snapshot of it.
+    fs::create_directories(vol + "/mal/.tessarune-snapshots");
+    runChecked({"btrfs", "-q", "subvolume", "snapshot", "-r", vol, vol + "/mal/.tessarune-snapshots/" + prefix + "fake"});
+    // The right store, holding a snapshot of another subvolume.
+    runChecked({"btrfs", "-q", "subvolume", "create", volume.topLevel() + "/other"});
+    runChecked({"btrfs", "-q", "subvolume", "snapshot", "-r", volume.topLevel() + "/other",
+                vol + "/.tessarune-snapshots/" + prefix + "alien"});
+    // A volume whose store a user made: everything else is in order.
+    const std::string userVolume = volume.mountSubvolume("uservol");
+    runChecked({"btrfs", "-q", "subvolume", "create", userVolume + "/.tessarune-snapshots"});
+    ASSERT_EQ(::chown((userVolume + "/.tessarune-snapshots").c_str(), 65534, 65534), 0);
+    runChecked({"btrfs", "-q", "subvolume", "snapshot", "-r", userVolume,
+                userVolume + "/.tessarune-snapshots/" + prefix + "user"});
+
+    const std::string media = helper.under("/media");
+    TestMount real(volume.loopDevice(), "vol/.tessarune-snapshots/" + prefix + "real", media + "/vol@snap-1");
+    TestMount fake(volume.loopDevice(), "vol/mal/.tessarune-snapshots/" + prefix + "fake", media + "/vol@snap-5");
+    TestMount alien(volume.loopDevice(), "vol/.tessarune-snapshots/" + prefix + "alien", media + "/vol@snap-6");
+    TestMount user(volume.loopDevice(), "uservol/.tessarune-snapshots/" + prefix + "user", media + "/uservol@snap-7");
+    auto r = helper.runClient({serviceProgram(), "cleanup", real.path, fake.path, alien.path, user.path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(real.mounted());
+    EXPECT_FALSE(fs::exists(real.path));
+    for (const TestMount* kept : {&fake, &alien, &user}) {
+        EXPECT_TRUE(kept->mounted()) << kept->path;
+        EXPECT_NE(r.err.find("Refusing " + kept->path + ": the mount is not a snapshot in its volume's snapshot store."),
+                  std::string::npos)
+            << kept->path << "\n" << r.err;
+    }
+}
+
 // The launcher entry and the login item's template pass the desktop's own
 // check; the launcher claims the link scheme and passes links as %u.
 TEST(InstalledApp, DesktopEntriesAreValidAndTheLauncherTakesTessaruneLinks) {

@@ -145,6 +145,21 @@ TEST(InstalledTrune, SnapshotListAndDestroy) {
     EXPECT_RUN(trune({"list", "-t", "snap", kVolume}), 0, "NAME  USED  AVAIL  REFER  MOUNT  DEV  ID\n", "");
 }
 
+// A snapshot's name is whatever its maker typed, and the owner of a
+// subvolume may make one: root's listing shows its C1 controls and
+// direction overrides as escapes, never as bytes a terminal acts on.
+TEST(InstalledTrune, SnapshotNamesReachTheTerminalEscaped) {
+    Trune trune;
+    const std::string name = "x\u009b2J\u202egpj";
+    runChecked({"btrfs", "subvolume", "snapshot", "-r", trune.volume.volume(), trune.volume.volume() + "/" + name});
+    auto r = trune({"list", "-t", "snapshot", kVolume});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(outputLines(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(r.out.find("\u009b"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\u202e"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(":x\\u{9B}2J\\u{202E}gpj"), std::string::npos) << r.out;
+}
+
 TEST(InstalledTrune, OperandErrors) {
     Trune trune;
     trune.take(kVolume);

@@ -42,13 +42,29 @@ TEST(Table, PadsByCharactersAndLeavesTheLastCellBare) {
     EXPECT_EQ(formatTable({"NAME", "USED"}, {{"data"}}), "NAME  USED\ndata\n");
 }
 
-TEST(QuotedPath, OneLineStaysOneEntry) {
-    EXPECT_EQ(quotedText("/plain/path with spaces/é"), "/plain/path with spaces/é");
-    EXPECT_EQ(quotedText("/a\nb"), "\"/a\\nb\"");
-    EXPECT_EQ(quotedText("/tab\there"), "\"/tab\\there\"");
-    EXPECT_EQ(quotedText("/back\\slash"), "\"/back\\\\slash\"");
-    EXPECT_EQ(quotedText("/q\"uote"), "\"/q\\\"uote\"");
-    EXPECT_EQ(quotedText(std::string("/bell\x07")), "\"/bell\\007\"");
+// Whatever a terminal would act on is escaped: C0 controls as C escapes,
+// C1 controls and bidirectional overrides and isolates as \u{X}.
+TEST(QuotedPath, OneLineStaysOneEntryAndShowsWhatItHolds) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/plain/path with spaces/é", "/plain/path with spaces/é"},
+        {"/a\nb", "\"/a\\nb\""},
+        {"/tab\there", "\"/tab\\there\""},
+        {"/back\\slash", "\"/back\\\\slash\""},
+        {"/q\"uote", "\"/q\\\"uote\""},
+        {"/bell\x07", "\"/bell\\007\""},
+        {"snap\u009b2J", "\"snap\\u{9B}2J\""},
+        {"\u0080\u009f", "\"\\u{80}\\u{9F}\""},
+        {"gpj.\u202eexe", "\"gpj.\\u{202E}exe\""},
+        {"\u202a\u2066\u2069", "\"\\u{202A}\\u{2066}\\u{2069}\""},
+        // Neighbours that a terminal shows as they are.
+        {"\u00a0\u2029\u206a\u200f", "\u00a0\u2029\u206a\u200f"},
+        // Bytes that are not UTF-8 pass; a control right after one is still caught.
+        {"/raw\xc3\x1b", "\"/raw\xc3\\033\""},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(quotedText(text), shown) << text;
+    // Whole sentences keep their quotes and backslashes.
+    EXPECT_EQ(escapedControls("Snapshot \"a\u009b\u202e\\b\" not found"),
+              "Snapshot \"a\\u{9B}\\u{202E}\\b\" not found");
 }
 
 TEST(ValueWords, OnOffAndByteSizes) {

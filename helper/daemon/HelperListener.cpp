@@ -19,6 +19,7 @@ namespace tr::daemon {
 
 namespace msg = HelperLog::daemon;
 
+
 HelperListener::HelperListener(UniqueFd listeningSocket, InstalledClients clients, const Dispatcher& dispatcher,
                                Hooks hooks)
     : socket_(std::move(listeningSocket)),
@@ -144,6 +145,16 @@ void HelperListener::acceptLoop() {
             }
             continue;
         }
+        if (!take(std::move(fd))) return;
+    }
+}
+
+bool HelperListener::take(UniqueFd fd) {
+    pid_t pid = 0;
+    std::optional<uid_t> admitted;
+    // Last resort: whatever one connection throws ends that connection,
+    // never the accept loop and so the helper.
+    try {
         // A client that stops reading must not stall replies and pushes to
         // everyone else: a send that cannot go on for this long ends it.
         const timeval sendLimit{kSendTimeoutSeconds, 0};
@@ -152,22 +163,24 @@ void HelperListener::acceptLoop() {
         const auto& credentials = connection->peer();
         if (!credentials.ok()) {
             HelperLog::error(msg::unresolvedPeer(0));
-            continue;
+            return true;
         }
+        pid = credentials->pid;
         const uid_t uid = credentials->uid;
-        if (!admit(credentials->pid, uid)) continue;
+        if (!admit(pid, uid)) return true;
+        admitted = uid;
         connection->setReceiveLimits(
             {.frameDeadline = kFrameDeadline,
              .chargeBufferedBytes = [buffered = buffered_, uid](int64_t delta) { return buffered->charge(uid, delta); }});
         auto session = shouldAccept(std::move(connection));
         if (!session) {
             release(uid);
-            continue;
+            return true;
         }
         std::lock_guard lock(mutex_);
         if (stopping_) {
             session->close();
-            return;
+            return false;
         }
         const uint64_t key = nextKey_++;
         try {
@@ -182,6 +195,11 @@ void HelperListener::acceptLoop() {
                 connectionsByUser_.erase(it);
             --connections_;
         }
+        return true;
+    } catch (...) {
+        HelperLog::error(msg::connectionFailed(pid, HelperLog::currentExceptionText()));
+        if (admitted) release(*admitted);
+        return true;
     }
 }
 
@@ -232,34 +250,39 @@ std::shared_ptr<Session> HelperListener::shouldAccept(std::unique_ptr<xpc::Conne
 
 void HelperListener::serve(std::shared_ptr<Session> session, uint64_t key) {
     const pid_t pid = session->peer().pid;
-    for (;;) {
-        auto received = session->connection().receive();
-        if (received.status == xpc::ReceiveStatus::refused) {
-            // The stream is still in step: answer the call, keep the connection.
-            HelperLog::warn(msg::refusedFrame(pid, received.problem));
-            auto message = xpc::decodeMessage(std::move(received.message));
-            if (message.ok() && std::holds_alternative<xpc::Call>(*message)) {
-                const auto& call = std::get<xpc::Call>(*message);
-                Responder(session, call.id, nullptr).fail(malformedArgumentsError(call.method, received.problem));
-                continue;
+    // Last resort: a failure while serving ends this connection only.
+    try {
+        for (;;) {
+            auto received = session->connection().receive();
+            if (received.status == xpc::ReceiveStatus::refused) {
+                // The stream is still in step: answer the call, keep the connection.
+                HelperLog::warn(msg::refusedFrame(pid, received.problem));
+                auto message = xpc::decodeMessage(std::move(received.message));
+                if (message.ok() && std::holds_alternative<xpc::Call>(*message)) {
+                    const auto& call = std::get<xpc::Call>(*message);
+                    Responder(session, call.id, nullptr).fail(malformedArgumentsError(call.method, received.problem));
+                    continue;
+                }
+                received.status = xpc::ReceiveStatus::malformed;
             }
-            received.status = xpc::ReceiveStatus::malformed;
-        }
-        if (received.status == xpc::ReceiveStatus::message) {
-            auto message = xpc::decodeMessage(std::move(received.message));
-            if (message.ok() && std::holds_alternative<xpc::Call>(*message)) {
-                dispatcher_.dispatch(session, std::get<xpc::Call>(*message));
-                continue;
+            if (received.status == xpc::ReceiveStatus::message) {
+                auto message = xpc::decodeMessage(std::move(received.message));
+                if (message.ok() && std::holds_alternative<xpc::Call>(*message)) {
+                    dispatcher_.dispatch(session, std::get<xpc::Call>(*message));
+                    continue;
+                }
+                // A client sends only calls; anything else is as bad as a broken frame.
+                received.status = xpc::ReceiveStatus::malformed;
+                received.problem = message.ok() ? "a client sent a reply or an event" : message.error().description;
             }
-            // A client sends only calls; anything else is as bad as a broken frame.
-            received.status = xpc::ReceiveStatus::malformed;
-            received.problem = message.ok() ? "a client sent a reply or an event" : message.error().description;
+            if (received.status == xpc::ReceiveStatus::malformed)
+                HelperLog::warn(msg::malformedFrame(pid, HelperLog::escaped(received.problem)));
+            if (received.status == xpc::ReceiveStatus::overLimit)
+                HelperLog::warn(msg::overLimit(pid, session->peer().uid, received.problem));
+            break;
         }
-        if (received.status == xpc::ReceiveStatus::malformed)
-            HelperLog::warn(msg::malformedFrame(pid, HelperLog::escaped(received.problem)));
-        if (received.status == xpc::ReceiveStatus::overLimit)
-            HelperLog::warn(msg::overLimit(pid, session->peer().uid, received.problem));
-        break;
+    } catch (...) {
+        HelperLog::error(msg::connectionFailed(pid, HelperLog::currentExceptionText()));
     }
     session->close();
     {

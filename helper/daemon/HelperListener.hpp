@@ -54,6 +54,8 @@ public:
 
 private:
     void acceptLoop();
+    // Admits and serves one accepted connection; false once stopping.
+    bool take(UniqueFd fd);
     void serve(std::shared_ptr<Session> session, uint64_t key);
     void reapFinished();
     // Counts a connection of `uid` against the limits, or refuses it.

@@ -23,6 +23,7 @@
 #include "helper/daemon/ShutdownCoordinator.hpp"
 #include "helper/log/DaemonMessages.hpp"
 #include "helper/log/HelperLog.hpp"
+#include "helper/stores/StateFolderLock.hpp"
 #include "platform/xpc/Socket.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/protocol/Selectors.hpp"
@@ -131,6 +132,16 @@ std::string removeOwnSocket(const std::string& path, const struct stat& bound) {
 
 int runHelper(int argc, char** argv, const HelperExtensions& extensions) {
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
+    // Before anything reads or writes state: two helpers on one state folder
+    // would each believe they own its files, mounts and restores.
+    static auto stateLock = stores::lockStateFolder();
+    if (!stateLock.ok()) {
+        if (stateLock.error().code == EWOULDBLOCK) {
+            HelperLog::error(msg::anotherHelperRuns(paths::stateDirectory()));
+            return 1;
+        }
+        HelperLog::warn(msg::stateFolderNotLocked(stateLock.error().description));
+    }
     raiseDescriptorLimit();
     HelperLog::info(msg::starting());
     HelperLog::info(msg::processIDs(::getuid(), ::geteuid(), ::getgid()));

@@ -25,6 +25,8 @@ using Verdict = PeerAuthorization::Verdict;
 namespace {
 
 constexpr int kReadMode = 4, kReadSearchMode = 5, kWriteSearchMode = 3;
+// The group of a user the account database does not know.
+constexpr gid_t kNobodyGroup = 65534;
 constexpr size_t kCheckStackBytes = 512 * 1024;
 constexpr size_t kSlowRecordLimit = 64;
 
@@ -367,6 +369,41 @@ Verdict PeerAuthorization::evaluate(bool write, const std::string& path, uid_t u
             box.verdict = ok ? Verdict::allowed : Verdict::denied;
         },
         true);
+}
+
+namespace {
+
+// ENOENT, or the failure that kept the path out of reach; 0 when it is there.
+int lookUpHere(const std::string& path) {
+    auto fd = SafeFS::openResolved(path, O_PATH | O_NOFOLLOW | O_CLOEXEC, SafeFS::kResolveNoMagicLinks);
+    if (fd.ok()) return 0;
+    return SafeFS::isPOSIXFailure(fd.error()) ? static_cast<int>(fd.error().code) : EACCES;
+}
+
+PeerAuthorization::Lookup lookupOf(int error) {
+    if (error == 0) return PeerAuthorization::Lookup::found;
+    return error == ENOENT ? PeerAuthorization::Lookup::missing : PeerAuthorization::Lookup::unreachable;
+}
+
+}  // namespace
+
+PeerAuthorization::Lookup PeerAuthorization::lookUp(const std::string& path, uid_t uid, double timeout) {
+    if (path.empty() || path[0] != '/') return Lookup::unreachable;
+    if (uid == 0) return lookupOf(lookUpHere(path));
+    const Identity identity = identityOf(uid);
+    auto error = std::make_shared<std::atomic<int>>(EACCES);
+    const Verdict verdict = run(
+        throttleKey(path), timeout,
+        [identity, path, error](Box& box) {
+            if (!becomeUser(identity, identity.group.value_or(kNobodyGroup))) return;
+            const auto start = std::chrono::steady_clock::now();
+            error->store(lookUpHere(path));
+            box.accessMs = millisecondsSince(start);
+            box.verdict = Verdict::allowed;
+        },
+        false);
+    if (verdict == Verdict::unresponsive) return Lookup::unresponsive;
+    return verdict == Verdict::allowed ? lookupOf(error->load()) : Lookup::unreachable;
 }
 
 namespace {

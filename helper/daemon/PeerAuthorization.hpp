@@ -62,6 +62,12 @@ public:
     // write false: may the user read the item; true: may the user create or
     // replace an entry in the item's folder. `timeout` in seconds.
     Verdict evaluate(bool write, const std::string& path, uid_t uid, double timeout);
+    // How the user's own lookup of `path` ends, the last component not
+    // followed: there, missing (ENOENT as the user sees it) or out of the
+    // user's reach (any other failure). What root sees never shows: whether
+    // something lies in a folder the user cannot search stays unknown.
+    enum class Lookup { found, missing, unreachable, unresponsive };
+    Lookup lookUp(const std::string& path, uid_t uid, double timeout);
     // The same, as an error of code 1040 that names `operation` and the path.
     Status authorize(bool write, const std::string& path, uid_t uid, const std::string& operation, double timeout);
     // May the user search every folder down to `path` and `path` itself

@@ -57,7 +57,16 @@ bool Session::sendFrame(std::optional<std::string> frame) {
     }
     outQueuedBytes_ += frame->size();
     outQueue_.push_back(std::move(*frame));
-    if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
+    if (!writer_.joinable())
+        writer_ = std::thread([this] {
+            // Last resort: a failure while writing ends this session only.
+            try {
+                writerLoop();
+            } catch (...) {
+                HelperLog::error(HelperLog::daemon::connectionFailed(peer_.pid, HelperLog::currentExceptionText()));
+                close();
+            }
+        });
     lock.unlock();
     outReady_.notify_one();
     return true;

@@ -70,6 +70,15 @@ inline std::string refusedOverLimit(pid_t pid, uid_t uid, std::string_view reaso
     return fmt::format("Refusing connection from pid={} uid={}: {} ({} more refused since the last such line)", pid,
                        uid, reason, unlogged);
 }
+inline std::string anotherHelperRuns(std::string_view stateFolder) {
+    return fmt::format("Another helper holds the state folder {}; exiting", stateFolder);
+}
+inline std::string stateFolderNotLocked(std::string_view problem) {
+    return fmt::format("Could not lock the state folder ({}); going on without the lock", problem);
+}
+inline std::string connectionFailed(pid_t pid, std::string_view what) {
+    return fmt::format("closing XPC connection from pid={} after an unexpected failure: {}", pid, what);
+}
 inline std::string acceptShortOfResources(std::string_view reason) {
     return fmt::format("Cannot accept connections for now ({}); retrying after a pause", reason);
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cerrno>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <shared_mutex>
 
@@ -203,6 +204,16 @@ void warn(std::string message, std::source_location loc) { emit(message, loc.fil
 void error(std::string message, std::source_location loc) { emit(message, loc.file_name(), loc.line(), Level::error); }
 void warn(const Error& err, std::source_location loc) {
     emit(err.localizedDescription(), loc.file_name(), loc.line(), Level::warn);
+}
+
+std::string currentExceptionText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return escaped(e.what());
+    } catch (...) {
+        return "an exception of unknown type";
+    }
 }
 
 std::string escaped(std::string_view text) {

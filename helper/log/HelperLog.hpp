@@ -36,6 +36,10 @@ void emit(std::string_view message, std::string_view file, uint32_t line, Level 
 // marked "…(<n> bytes)" with its full length, so no client can fill the log.
 std::string escaped(std::string_view text);
 
+// Inside a catch block: what was thrown, escaped, for the one line that
+// reports it ("an exception of unknown type" when it was no std::exception).
+std::string currentExceptionText();
+
 inline constexpr size_t kClientValueBytes = 256;
 inline constexpr uint64_t kLinesBetweenSizeChecks = 512;
 // The size is also checked once this many bytes were written since the last

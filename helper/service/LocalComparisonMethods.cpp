@@ -1,7 +1,6 @@
 // compareLocalPaths and compareSubtree on the connection's query queue.
 #include "helper/service/LocalComparisonMethods.hpp"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <mutex>
@@ -60,8 +59,15 @@ private:
 // The path's form, that it exists, and that the caller may read it.
 Status checkLocalPath(const std::string& path, uid_t uid, daemon::PeerAuthorization& checks) {
     if (!isValidLocalComparisonPath(path)) return malformedLocalPathError();
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return internalError("Path does not exist: " + path);
+    // Looked up as the caller: root's own lookup would tell anyone what lies
+    // in folders they cannot search.
+    using Lookup = daemon::PeerAuthorization::Lookup;
+    switch (checks.lookUp(path, uid, kRootCheckSeconds)) {
+        case Lookup::found: break;
+        case Lookup::missing: return internalError("Path does not exist: " + path);
+        case Lookup::unreachable: return daemon::permissionDeniedError(kCompareItem, path);
+        case Lookup::unresponsive: return daemon::volumeUnresponsiveError(kCompareItem, path);
+    }
     using Verdict = daemon::PeerAuthorization::Verdict;
     switch (checks.evaluate(false, path, uid, kRootCheckSeconds)) {
         case Verdict::allowed: return {};

@@ -95,7 +95,9 @@ void startFileRestore(MethodCall& c, daemon::HelperEnvironment& environment) {
     request.user = service.user;
     request.peerUID = service.peerUID;
     request.administrator = daemon::isAdministrator(uid);
-    replyText(c.responder, history->startRestore(request));
+    auto job = history->startRestore(request);
+    if (!job.ok()) return fail(job.error());
+    replyText(c.responder, *job);
 }
 
 // Test installations may slow the copy between items (a root-owned file of
@@ -142,6 +144,7 @@ void installRestoreSupport(daemon::HelperEnvironment& environment) {
         if (auto user = daemon::lookUpUser(uid)) return user->primaryGroup;
         return std::nullopt;
     };
+    checks->isAdministrator = [](uid_t uid) { return daemon::isAdministrator(uid); };
     checks->removeTemporaryFolder = [](const std::string& mountPoint) {
         daemon::HelperEnvironment::removeLeftoverTempDirectories({mountPoint});
     };

@@ -20,6 +20,7 @@
 #include <set>
 
 #include "platform/btrfs/TreeSearch.hpp"
+#include "shared/core/UniqueFd.hpp"
 #include "shared/mounts/MountTable.hpp"
 
 namespace tr::btrfs {
@@ -332,6 +333,51 @@ OwnLookup lookUpOwn(int fd, const std::string& name, Snapshot& out) {
 
 bool findOwnSnapshot(int fd, const std::string& name, Snapshot& out) {
     return lookUpOwn(fd, name, out) == OwnLookup::found;
+}
+
+bool isOwnSnapshotMount(const std::string& mountPoint, const std::vector<MountEntry>& table) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd snapshot(::open(mountPoint.c_str(), flags));
+    struct stat st {};
+    SubvolumeFacts facts;
+    std::string path;
+    if (!snapshot || ::fstat(snapshot.get(), &st) != 0 || st.st_ino != kSubvolumeRootInode ||
+        subvolumeFacts(snapshot.get(), 0, facts) != 0 || !facts.readOnly ||
+        subvolumePath(snapshot.get(), facts.id, path) != 0)
+        return false;
+    // <volume path>/.tessarune-snapshots/<name>; no volume path at the top level.
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return false;
+    const std::string name = path.substr(slash + 1);
+    const std::string_view store = std::string_view(path).substr(0, slash);
+    const std::string storeSuffix = std::string("/") + kSnapshotStoreName;
+    std::string volumePath;
+    if (store.ends_with(storeSuffix)) volumePath = store.substr(0, store.size() - storeSuffix.size());
+    else if (store != kSnapshotStoreName) return false;
+    const auto mountID = MountTable::mountIDOfDescriptor(snapshot.get());
+    const MountEntry* own = nullptr;
+    for (const auto& e : table)
+        if (mountID && e.mountID == *mountID) own = &e;
+    if (!own) return false;
+    for (const auto& e : table) {
+        if (e.fsType != "btrfs" || e.major != own->major || e.minor != own->minor || e.isReadOnly() ||
+            e.root != "/" + volumePath)
+            continue;
+        UniqueFd volume(::open(e.mountPoint.c_str(), flags));
+        SubvolumeFacts volumeFacts;
+        std::string foundPath;
+        if (!volume || ::fstat(volume.get(), &st) != 0 || st.st_ino != kSubvolumeRootInode ||
+            subvolumeFacts(volume.get(), 0, volumeFacts) != 0 ||
+            subvolumePath(volume.get(), volumeFacts.id, foundPath) != 0 || foundPath != volumePath)
+            continue;
+        // The helper makes the store root's own; a store anyone else made is not.
+        UniqueFd storeFolder(::openat(volume.get(), kSnapshotStoreName, flags));
+        if (!storeFolder || ::fstat(storeFolder.get(), &st) != 0 || st.st_ino != kSubvolumeRootInode || st.st_uid != 0)
+            continue;
+        Snapshot found;
+        if (lookUpOwn(volume.get(), name, found) == OwnLookup::found && found.subvolumeID == facts.id) return true;
+    }
+    return false;
 }
 
 namespace {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/mounts/MountTable.hpp"
+
 namespace tr::btrfs {
 
 using UUIDBytes = std::array<uint8_t, 16>;
@@ -92,6 +94,14 @@ int findSnapshot(int fd, const std::string& name, Snapshot& out);
 // The store's half of findSnapshot, without a walk: true only when the
 // listing would name this own snapshot so. False says nothing about absence.
 bool findOwnSnapshot(int fd, const std::string& name, Snapshot& out);
+
+// True when the mount at `mountPoint` (links not followed) is one of the
+// system's own snapshots: the subvolume root of a read-only snapshot straight
+// in the store, the store a root-owned subvolume straight at the root of a
+// volume that `table` shows mounted read-write on the same file system, and
+// the snapshot's parent UUID that volume's. A look-alike path anywhere else
+// is not enough. Needs CAP_SYS_ADMIN.
+bool isOwnSnapshotMount(const std::string& mountPoint, const std::vector<MountEntry>& table);
 
 // True when subvolume `id` of the file system of `fd` is the root of any mount.
 bool isSubvolumeMounted(int fd, uint64_t id);

@@ -11,12 +11,13 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "platform/dirlist/BulkDirectory.hpp"
 #include "shared/core/PathBelow.hpp"
+#include "shared/core/ReadFile.hpp"
 
 namespace tr::inotify {
 namespace {
@@ -47,9 +48,9 @@ uint32_t flagsOfMask(uint32_t mask) {
 }
 
 size_t TreeWatch::defaultWatchCap() {
-    size_t limit = 0;
-    std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
-    if (!(in >> limit) || limit == 0) return kHardCap;
+    const auto text = readKernelFile("/proc/sys/fs/inotify/max_user_watches");
+    const size_t limit = text ? std::strtoull(text->c_str(), nullptr, 10) : 0;
+    if (limit == 0) return kHardCap;
     return std::min(kHardCap, limit / 2);
 }
 

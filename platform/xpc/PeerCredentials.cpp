@@ -10,9 +10,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <charconv>
+#include <string_view>
 
+#include "shared/core/ReadFile.hpp"
 #include "shared/core/ReadLink.hpp"
 
 #ifndef SO_PEERPIDFD
@@ -22,19 +23,28 @@
 namespace tr::xpc {
 namespace {
 
+// 0 when the process is gone (or was never there): a peer that vanished
+// before it could be pinned is refused, never a reason to stop.
 uint64_t readStartTime(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto text = readKernelFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!text) return 0;
     // The command name may hold blanks and parentheses: fields start after the last ')'.
-    auto close = text.rfind(')');
+    const auto close = text->rfind(')');
     if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
+    std::string_view rest = std::string_view(*text).substr(close + 1);
     // Field 3 (state) is the first after ')'; start time is field 22.
+    std::string_view field;
     for (int i = 3; i <= 22; ++i) {
-        if (!(fields >> field)) return 0;
+        const auto start = rest.find_first_not_of(" \n");
+        if (start == std::string_view::npos) return 0;
+        rest.remove_prefix(start);
+        const auto end = rest.find_first_of(" \n");
+        field = rest.substr(0, end);
+        rest.remove_prefix(field.size());
     }
-    return std::strtoull(field.c_str(), nullptr, 10);
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+    return error == std::errc() ? value : 0;
 }
 
 }  // namespace

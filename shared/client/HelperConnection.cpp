@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -16,6 +15,7 @@
 #include "platform/xpc/PeerCredentials.hpp"
 #include "platform/xpc/Socket.hpp"
 #include "shared/core/Paths.hpp"
+#include "shared/core/ReadFile.hpp"
 
 namespace tr::client {
 
@@ -36,10 +36,8 @@ Error connectionError(int64_t code, std::string description) {
 }
 // argv[0] of a process, from its world-readable command line.
 std::string peerCommand(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string first;
-    std::getline(in, first, '\0');
-    return first;
+    const std::string line = readKernelFile("/proc/" + std::to_string(pid) + "/cmdline").value_or(std::string());
+    return line.substr(0, line.find('\0'));
 }
 
 // Whether the peer that connected still runs, so its pid names it. Signal 0

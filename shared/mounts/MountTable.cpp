@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 
 #include "shared/core/Paths.hpp"
+#include "shared/core/ReadFile.hpp"
 #include "shared/core/UniqueFd.hpp"
 
 namespace tr {
@@ -130,22 +130,7 @@ std::vector<MountEntry> MountTable::read() { return read(paths::mountInfo()); }
 
 std::vector<MountEntry> MountTable::read(const std::string& path) { return parse(readText(path)); }
 
-std::string MountTable::readText(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return {};
-    std::string text;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {};
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    return text;
-}
+std::string MountTable::readText(const std::string& path) { return readKernelFile(path).value_or(std::string()); }
 
 std::optional<MountEntry> MountTable::entryAt(const std::string& mountPoint) {
     auto table = read();
@@ -162,15 +147,17 @@ std::optional<MountEntry> MountTable::entryHolding(const std::string& path) {
 }
 
 std::optional<uint64_t> MountTable::mountIDOfDescriptor(int fd) {
-    std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
-    std::string line;
-    while (std::getline(in, line)) {
+    const std::string text = readKernelFile("/proc/self/fdinfo/" + std::to_string(fd)).value_or(std::string());
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (line.rfind("mnt_id:", 0) != 0) continue;
-        std::string_view v(line);
-        v.remove_prefix(7);
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        line.remove_prefix(7);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
         uint64_t id = 0;
-        if (parseNumber(v, id)) return id;
+        if (parseNumber(line, id)) return id;
     }
     return std::nullopt;
 }

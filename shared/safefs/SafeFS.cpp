@@ -650,7 +650,9 @@ Status SafeFS::copyMetadata(int from, int to, MetadataOptions options) {
             if (rc != 0) return posix("copy the access control list of", "destination", code);
         }
     }
-    if (::fchown(to, st.st_uid, st.st_gid) != 0) return posix("set owner of", "destination", errno);
+    const uid_t uid = options.owner ? options.owner->uid : st.st_uid;
+    const gid_t gid = options.owner ? options.owner->gid : st.st_gid;
+    if (::fchown(to, uid, gid) != 0) return posix("set owner of", "destination", errno);
     // chmod after chown: root's chown drops the set-ID bits, and the mode
     // below decides whether they come back.
     const mode_t keep = options.clearSetID ? 01777 : 07777;

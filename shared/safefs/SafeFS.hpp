@@ -214,6 +214,10 @@ public:
         // that works like them): a copy made by root for a user must not
         // carry another owner's privileges.
         bool clearSetID = false;
+        // Set: the destination belongs to this owner instead of the
+        // source's (a copy made by root for a user who may not give files
+        // away).
+        std::optional<Owner> owner;
     };
     static Status copyMetadata(const Directory& from, const Directory& to);
     static Status copyMetadata(int from, int to);

@@ -10,6 +10,8 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/support/InstalledHelper.hpp"
 #include "tests/support/TemporaryAccount.hpp"
@@ -137,6 +140,58 @@ private:
     pid_t pid_ = -1;
     int input_ = -1, output_ = -1;
 };
+
+// Clients that connect and exit at once: the helper often reads the
+// credentials of a process that is already gone. Such a peer is refused
+// and the helper goes on; four loops of fork, connect, exit and reap used
+// to end it within seconds.
+TEST_F(HostileUser, PeersThatVanishAtOnceEndNothing) {
+    const std::string socketPath = helper.socketPath();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    socketPath.copy(address.sun_path, socketPath.size());
+    const uid_t uid = account.uid();
+    const gid_t gid = account.primaryGroup();
+    std::vector<pid_t> loops;
+    for (int copy = 0; copy < 4; ++copy) {
+        const pid_t loop = ::fork();
+        ASSERT_GE(loop, 0);
+        if (loop == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+                ::_exit(126);
+            // Only what is safe after fork: raw calls and the monotonic clock.
+            timespec now{}, until{};
+            ::clock_gettime(CLOCK_MONOTONIC, &until);
+            until.tv_sec += 20;
+            do {
+                const pid_t client = ::fork();
+                if (client == 0) {
+                    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+                    ::_exit(0);
+                }
+                if (client > 0) ::waitpid(client, nullptr, 0);
+                ::clock_gettime(CLOCK_MONOTONIC, &now);
+            } while (now.tv_sec < until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec < until.tv_nsec));
+            ::_exit(0);
+        }
+        loops.push_back(loop);
+    }
+    bool helperEnded = false;
+    for (size_t running = loops.size(); running > 0 && !helperEnded;) {
+        helperEnded = helper.waitForExit(200ms).has_value();
+        running = 0;
+        for (pid_t loop : loops) running += ::waitpid(loop, nullptr, WNOHANG) == 0 ? 1 : 0;
+    }
+    for (pid_t loop : loops) {
+        if (::waitpid(loop, nullptr, WNOHANG) != 0) continue;
+        ::kill(loop, SIGKILL);
+        ::waitpid(loop, nullptr, 0);
+    }
+    ASSERT_FALSE(helperEnded) << helper.log().substr(helper.log().size() > 4096 ? helper.log().size() - 4096 : 0);
+    expectRootServed();
+}
 
 // Arguments nested far deeper than any call of ours are refused while the
 // frame is parsed; the call gets the malformed-request error and the

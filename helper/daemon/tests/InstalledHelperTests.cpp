@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -160,6 +161,35 @@ TEST(InstalledHelper, QuitRequestDrainsAndExitsZero) {
     auto quit = log.find("quit requested: draining outstanding work (timeout 60s)");
     ASSERT_NE(quit, std::string::npos) << log;
     EXPECT_NE(log.find("quit: drain complete; exiting", quit), std::string::npos) << log;
+}
+
+// A second helper on the same root stops at once with one line, before it
+// touches the first one's socket or state; the first goes on serving, and
+// once it has ended a new helper starts there as usual.
+TEST(InstalledHelper, ASecondHelperOnTheSameRootExits) {
+    const std::string client = installedClient();
+    InstalledHelper helper;
+    struct stat before {};
+    ASSERT_EQ(::stat(helper.socketPath().c_str(), &before), 0);
+    // Bounded: a second helper that did start would otherwise run for good.
+    auto second = helper.runClient({"/usr/bin/timeout", "-s", "KILL", "20", InstalledBuild::shared().helperExecutable()});
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_NE(second.err.find("Another helper holds the state folder " +
+                              helper.under("/var/lib/com.brambleoak.Tessarune") + "; exiting"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(std::count(second.err.begin(), second.err.end(), '\n'), 1) << second.err;
+    struct stat after {};
+    ASSERT_EQ(::stat(helper.socketPath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    auto r = helper.runClient({client, "call", "protocolVersionWithReply:", "[]"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(replies(r), std::vector<json>{json::parse(R"({"id":1,"reply":[18]})")});
+
+    helper.stop();
+    helper.start();
+    r = helper.runClient({client, "call", "protocolVersionWithReply:", "[]"});
+    EXPECT_EQ(replies(r), std::vector<json>{json::parse(R"({"id":1,"reply":[18]})")}) << helper.log();
 }
 
 // A stop by the service manager: one line in the log, and the socket file

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "helper/apfs/APFSManager.hpp"
+#include "helper/history/restore/RestoreQueue.hpp"
 #include "helper/history/scanner/SnapshotScanner.hpp"
 #include "helper/history/store/HistoryError.hpp"
 #include "shared/protocol/HealthRecords.hpp"
@@ -440,8 +441,10 @@ public:
     // ---- Restore jobs, execution and staging records (helper/history/restore/).
     // The checks a restore makes as its user; installed by the helper.
     void setRestoreChecks(std::shared_ptr<const RestoreChecks> checks);
-    // Creates, records and queues a job; never fails (the job reports).
-    std::string startRestore(const RestoreRequest& request);
+    // Creates, records and queues a job; the job reports its own failures.
+    // Refused only when the user (not root) has the most restores running
+    // and waiting already.
+    Result<std::string> startRestore(const RestoreRequest& request);
     // Jobs visible to the caller: uid known, and 0 or the job's own.
     std::optional<protocol::RestoreJobStatus> restoreJobStatus(const std::string& jobID,
                                                                std::optional<uint32_t> callerUID);
@@ -512,6 +515,7 @@ public:
     std::mutex restoreJobsLock;
     std::map<std::string, std::shared_ptr<RestoreJob>> restoreJobs;
     runtime::DispatchGroup restoreGroup;
+    std::shared_ptr<RestoreQueue> restoreQueue = RestoreQueue::make();
 
     runtime::Clock& clock() const { return *options_.clock; }
     std::vector<InventoryVolume> inventory() const;

@@ -85,6 +85,8 @@ private:
     Status checkOriginalRemovable(const SafeFS::Directory& parent, const std::string& name, const std::string& live);
     Status performCopy();
     Result<SafeFS::Directory> openDestinationFolder(const std::string& path, const char* operation);
+    // The requesting user and primary group, when the uid is known.
+    std::optional<SafeFS::Owner> requester() const;
     Result<Staging> stageAndCopy(const SafeFS::Directory& folder);
     void cleanUp(Staging& staging);
     std::optional<std::string> cleanUpReplacedItem(Staging& staging);
@@ -165,12 +167,14 @@ Status Run::locateSource() {
     return {};
 }
 
+std::optional<SafeFS::Owner> Run::requester() const {
+    if (!request_.peerUID) return std::nullopt;
+    const auto group = services_.checks.primaryGroup ? services_.checks.primaryGroup(*request_.peerUID) : std::nullopt;
+    return SafeFS::Owner{*request_.peerUID, group.value_or(static_cast<gid_t>(*request_.peerUID))};
+}
+
 Result<SafeFS::Directory> Run::openDestinationFolder(const std::string& path, const char* operation) {
-    std::optional<SafeFS::Owner> owner;
-    if (request_.peerUID) {
-        const auto group = services_.checks.primaryGroup ? services_.checks.primaryGroup(*request_.peerUID) : std::nullopt;
-        owner = SafeFS::Owner{*request_.peerUID, group.value_or(static_cast<gid_t>(*request_.peerUID))};
-    }
+    const std::optional<SafeFS::Owner> owner = requester();
     const std::string operationText = operation;
     return SafeFS::openCreatingIntermediates(
         path, kIntermediateMode,
@@ -370,8 +374,14 @@ Result<Staging> Run::stageAndCopy(const SafeFS::Directory& folder) {
         return created.takeError();
     }
     staging.directory = std::move(*created);
+    // Root's copy for a user who may not give files away (the snapshot's
+    // owners' quota would carry it) belongs to that user.
+    std::optional<SafeFS::Owner> owner;
+    if (request_.peerUID && *request_.peerUID != 0 &&
+        !(services_.checks.isAdministrator && services_.checks.isAdministrator(*request_.peerUID)))
+        owner = requester();
     if (auto s = copyRestoreTree(*sourceFolder_, sourceName_, *staging.directory, kItemName, job_,
-                                 services_.checks.copyHooks);
+                                 services_.checks.copyHooks, owner);
         !s) {
         cleanUp(staging);
         return s.takeError();

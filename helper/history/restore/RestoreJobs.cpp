@@ -1,25 +1,31 @@
 // The manager's table of restore jobs: start, status, the active list and
 // cancellation, each filtered by who asks.
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
+#include "helper/history/restore/RestoreErrors.hpp"
 #include "helper/history/restore/RestoreExecution.hpp"
 #include "helper/history/restore/RestoreJob.hpp"
 #include "shared/core/Uuid.hpp"
 
+#include <fmt/format.h>
+
 namespace tr::history {
 
-std::string SnapshotHistoryManager::startRestore(const RestoreRequest& request) {
+Result<std::string> SnapshotHistoryManager::startRestore(const RestoreRequest& request) {
     auto job = std::make_shared<RestoreJob>(makeUUIDString(), request, clock());
-    {
-        std::lock_guard lock(restoreJobsLock);
-        storeAndPruneRestoreJobs(restoreJobs, job, clock().now());
-    }
+    std::lock_guard lock(restoreJobsLock);
+    storeAndPruneRestoreJobs(restoreJobs, job, clock().now());
+    // Waiting jobs count for the drain too: it cancels them and waits.
     restoreGroup.enter();
-    runtime::DispatchQueue::global(runtime::QoS::userInitiated)
-        .async([job, weak = weak_from_this(), group = restoreGroup]() mutable {
-            if (auto self = weak.lock()) self->performRestore(job);
-            group.leave();
-        });
-    return job->id;
+    const bool queued = restoreQueue->submit(request.peerUID, [job, weak = weak_from_this(), group = restoreGroup]() mutable {
+        if (auto self = weak.lock()) self->performRestore(job);
+        group.leave();
+    });
+    if (queued) return job->id;
+    restoreJobs.erase(job->id);
+    restoreGroup.leave();
+    return restoreError(fmt::format("You have {} restores running and {} waiting already, the most one user may "
+                                    "have. Start this one when one of them has finished.",
+                                    RestoreQueue::kRunningPerUser, RestoreQueue::kWaitingPerUser));
 }
 
 std::optional<protocol::RestoreJobStatus> SnapshotHistoryManager::restoreJobStatus(const std::string& jobID,

@@ -20,17 +20,16 @@ namespace tr::history {
 
 namespace {
 
-constexpr SafeFS::MetadataOptions kRestoreMetadata{.clearSetID = true};
-
 // Names are bytes; only texts shown to people decode them.
 std::string shown(std::string_view name) { return decodeUTF8Lossy(std::string(name)); }
 
 Status copyFolder(const SafeFS::Directory& sourceFolder, const std::string& source,
                   const SafeFS::Directory& targetFolder, const std::string& target, RestoreJob& job,
-                  const TreeCopyHooks& hooks);
+                  const TreeCopyHooks& hooks, const SafeFS::MetadataOptions& metadata);
 
 Status copyLink(const SafeFS::Directory& sourceFolder, const std::string& source, const struct ::stat& st,
-                const SafeFS::Directory& targetFolder, const std::string& target, RestoreJob& job) {
+                const SafeFS::Directory& targetFolder, const std::string& target, RestoreJob& job,
+                const SafeFS::MetadataOptions& metadata) {
     // Sized from lstat and kept byte-exact: a cut or re-encoded target
     // would point somewhere else.
     size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : PATH_MAX;
@@ -40,7 +39,9 @@ Status copyLink(const SafeFS::Directory& sourceFolder, const std::string& source
         return restoreError(fmt::format("Could not read the link {}: {}", shown(source), std::strerror(e)));
     if (::symlinkat(buffer.c_str(), targetFolder.fd(), target.c_str()) != 0)
         return restoreError(fmt::format("Could not recreate the link {}: {}", shown(source), std::strerror(errno)));
-    (void)::fchownat(targetFolder.fd(), target.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+    const uid_t uid = metadata.owner ? metadata.owner->uid : st.st_uid;
+    const gid_t gid = metadata.owner ? metadata.owner->gid : st.st_gid;
+    (void)::fchownat(targetFolder.fd(), target.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     (void)::utimensat(targetFolder.fd(), target.c_str(), times, AT_SYMLINK_NOFOLLOW);
     job.addCopied(1, 0);
@@ -48,7 +49,8 @@ Status copyLink(const SafeFS::Directory& sourceFolder, const std::string& source
 }
 
 Status copyFile(const SafeFS::Directory& sourceFolder, const std::string& source, const struct ::stat& st,
-                const SafeFS::Directory& targetFolder, const std::string& target, RestoreJob& job) {
+                const SafeFS::Directory& targetFolder, const std::string& target, RestoreJob& job,
+                const SafeFS::MetadataOptions& metadata) {
     UniqueFd in(::openat(sourceFolder.fd(), source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!in) return restoreError(fmt::format("Could not read {}: {}", shown(source), std::strerror(errno)));
     UniqueFd out(
@@ -59,14 +61,14 @@ Status copyFile(const SafeFS::Directory& sourceFolder, const std::string& source
         return restoreError(fmt::format("Restore copy failed at {}: {}", shown(source), std::strerror(code)));
     };
     if (auto s = SafeFS::copyData(in.get(), out.get()); !s) return failed(s.error());
-    if (auto s = SafeFS::copyMetadata(in.get(), out.get(), kRestoreMetadata); !s) return failed(s.error());
+    if (auto s = SafeFS::copyMetadata(in.get(), out.get(), metadata); !s) return failed(s.error());
     job.addCopied(1, st.st_size);
     return {};
 }
 
 Status copyItem(const SafeFS::Directory& sourceFolder, const std::string& source,
                 const SafeFS::Directory& targetFolder, const std::string& target, RestoreJob& job,
-                const TreeCopyHooks& hooks) {
+                const TreeCopyHooks& hooks, const SafeFS::MetadataOptions& metadata) {
     if (hooks.beforeItem) hooks.beforeItem();
     if (job.cancelRequested()) return restoreCancelled();
     if (auto s = SafeFS::validateComponent(source); !s) return s;
@@ -75,15 +77,15 @@ Status copyItem(const SafeFS::Directory& sourceFolder, const std::string& source
     if (!st) return restoreError(fmt::format("Source disappeared during restore: {}", shown(source)));
     // Btrfs has no clone of a whole tree: every item is copied on its own,
     // and each file's data is cloned.
-    if (S_ISDIR(st->st_mode)) return copyFolder(sourceFolder, source, targetFolder, target, job, hooks);
-    if (S_ISLNK(st->st_mode)) return copyLink(sourceFolder, source, *st, targetFolder, target, job);
-    if (S_ISREG(st->st_mode)) return copyFile(sourceFolder, source, *st, targetFolder, target, job);
+    if (S_ISDIR(st->st_mode)) return copyFolder(sourceFolder, source, targetFolder, target, job, hooks, metadata);
+    if (S_ISLNK(st->st_mode)) return copyLink(sourceFolder, source, *st, targetFolder, target, job, metadata);
+    if (S_ISREG(st->st_mode)) return copyFile(sourceFolder, source, *st, targetFolder, target, job, metadata);
     return restoreError(fmt::format("{} is a special file and cannot be restored", shown(source)));
 }
 
 Status copyFolder(const SafeFS::Directory& sourceFolder, const std::string& source,
                   const SafeFS::Directory& targetFolder, const std::string& target, RestoreJob& job,
-                  const TreeCopyHooks& hooks) {
+                  const TreeCopyHooks& hooks, const SafeFS::MetadataOptions& metadata) {
     auto from = SafeFS::openChildDirectory(source, sourceFolder);
     if (!from) return from.takeError();
     auto to = SafeFS::createChildDirectory(target, targetFolder, 0700);
@@ -93,9 +95,9 @@ Status copyFolder(const SafeFS::Directory& sourceFolder, const std::string& sour
         return restoreError(fmt::format("Could not enumerate {}: {}", shown(source), names.error().description));
     for (const auto& name : *names) {
         if (job.cancelRequested()) return restoreCancelled();
-        if (auto s = copyItem(*from, name, *to, name, job, hooks); !s) return s;
+        if (auto s = copyItem(*from, name, *to, name, job, hooks, metadata); !s) return s;
     }
-    if (auto s = SafeFS::copyMetadata(*from, *to, kRestoreMetadata); !s)
+    if (auto s = SafeFS::copyMetadata(*from, *to, metadata); !s)
         return restoreError(
             fmt::format("Could not copy directory metadata for {}: {}", shown(source), s.error().description));
     job.addCopied(1, 0);
@@ -106,8 +108,10 @@ Status copyFolder(const SafeFS::Directory& sourceFolder, const std::string& sour
 
 Status copyRestoreTree(const SafeFS::Directory& sourceFolder, std::string_view sourceName,
                        const SafeFS::Directory& targetFolder, std::string_view targetName, RestoreJob& job,
-                       const TreeCopyHooks& hooks) {
-    return copyItem(sourceFolder, std::string(sourceName), targetFolder, std::string(targetName), job, hooks);
+                       const TreeCopyHooks& hooks, std::optional<SafeFS::Owner> owner) {
+    const SafeFS::MetadataOptions metadata{.clearSetID = true, .owner = owner};
+    return copyItem(sourceFolder, std::string(sourceName), targetFolder, std::string(targetName), job, hooks,
+                    metadata);
 }
 
 }  // namespace tr::history

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "helper/history/restore/RestoreJob.hpp"
@@ -19,8 +20,9 @@ struct TreeCopyHooks {
 };
 
 // Fails with the copy's errors, SafeFS errors, or restoreCancelled().
+// `owner`, when set, owns every copied item instead of the snapshot's owners.
 Status copyRestoreTree(const SafeFS::Directory& sourceFolder, std::string_view sourceName,
                        const SafeFS::Directory& targetFolder, std::string_view targetName, RestoreJob& job,
-                       const TreeCopyHooks& hooks = {});
+                       const TreeCopyHooks& hooks = {}, std::optional<SafeFS::Owner> owner = std::nullopt);
 
 }  // namespace tr::history

@@ -13,6 +13,7 @@
 #include "helper/service/tests/ServiceTestSupport.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/diff/DiffResult.hpp"
+#include "shared/protocol/Selectors.hpp"
 #include "tests/support/TemporaryAccount.hpp"
 
 namespace tr::testing {
@@ -182,6 +183,50 @@ TEST(ComparisonMethods, EachUserSeesOnlyWhatTheyCouldRead) {
         ASSERT_TRUE(h.answered(reply));
         ASSERT_TRUE(reply[1].is_null()) << reply.dump() << h.helper.log();
         EXPECT_EQ(rowPaths(reply[0]), c.rows);
+    }
+}
+
+// A local comparison tells a caller nothing about what lies where that
+// caller cannot look: their own lookup decides between "does not exist"
+// and the permission refusal, for items there and items absent alike.
+TEST(ComparisonMethods, LocalComparisonsTellNoOneWhatLiesOutOfTheirReach) {
+    TemporaryAccount account, other;
+    ServiceHarness h;
+    TempDir homes("tessarune-homes");
+    const std::string home = homes.path() + "/other";
+    fs::create_directories(home);
+    writeFile(home + "/notes.txt", "private");
+    ASSERT_EQ(::chown(home.c_str(), other.uid(), other.primaryGroup()), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+    makeReachableByOthers(homes.path(), homes.path());
+    const std::string absent = "/root/.tessarune-absent-" + std::to_string(::getpid());
+    const auto denied = [](const std::string& path) {
+        return "You do not have permission to compare this item at " + path + ".";
+    };
+    const auto missing = [](const std::string& path) { return "Path does not exist: " + path; };
+    struct Case {
+        std::string path;
+        std::optional<uid_t> caller;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"/root/.", account.uid(), denied("/root/.")},
+        {absent, account.uid(), denied(absent)},
+        {home + "/notes.txt", account.uid(), denied(home + "/notes.txt")},
+        {home + "/absent", account.uid(), denied(home + "/absent")},
+        {"/etc/shadow", account.uid(), denied("/etc/shadow")},
+        // /etc is open to everyone: its absent names are no secret.
+        {"/etc/shadow-absent", account.uid(), missing("/etc/shadow-absent")},
+        // Root looks everywhere.
+        {absent, std::nullopt, missing(absent)},
+        {home + "/absent", std::nullopt, missing(home + "/absent")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + (c.caller ? " as the account" : " as root"));
+        auto reply = h.call(std::string(protocol::sel::compareLocalPaths), {c.path, "/", false, nullptr}, c.caller);
+        ASSERT_TRUE(h.answered(reply));
+        EXPECT_TRUE(reply[0].is_null()) << reply.dump();
+        EXPECT_EQ(description(reply[1]), c.text) << reply.dump();
     }
 }
 

@@ -168,7 +168,12 @@ TEST(RestoreJobs, TheRestoreTableAsRootAndAsAUser) {
     };
     const Who people[] = {{"root", std::nullopt, 0, 0},
                           {"user", account.uid(), account.uid(), account.primaryGroup()}};
-    for (const auto& who : people) populate(r.live(std::string("/") + who.name), who.owner, who.group);
+    for (const auto& who : people) {
+        populate(r.live(std::string("/") + who.name), who.owner, who.group);
+        // Someone else's file in the folder: a user's copy of it is theirs.
+        writeFile(r.live(std::string("/") + who.name + "/docs/given"), "given");
+        ASSERT_EQ(::chown(r.live(std::string("/") + who.name + "/docs/given").c_str(), 4321, 4321), 0);
+    }
     const uint64_t xid = r.snapshot();
     for (const auto& who : people) {
         SCOPED_TRACE(who.name);
@@ -187,6 +192,10 @@ TEST(RestoreJobs, TheRestoreTableAsRootAndAsAUser) {
         const std::string second_path = second.value("restoredPath", "");
         EXPECT_EQ(second_path.substr(second_path.size() - 7), ") 2.pdf") << second_path;
         EXPECT_EQ(lstatOf(restored).st_uid, who.owner);
+        auto given = r.restore(home + "/docs/given", xid, false, false, who.uid);
+        ASSERT_EQ(given.value("phase", ""), "done") << given.dump();
+        EXPECT_EQ(lstatOf(given["restoredPath"]).st_uid, who.uid ? who.owner : 4321u);
+        EXPECT_EQ(lstatOf(given["restoredPath"]).st_gid, who.uid ? who.group : 4321u);
 
         // An explicit destination that exists: code 22, left as it was.
         writeFile(r.live(home + "/taken"), "mine");
@@ -295,6 +304,44 @@ TEST(RestoreJobs, AnOriginalChangedDuringTheCopyAndCancellations) {
     for (const auto& e : r.h.activity())
         cancelRecord |= e.value("kind", "") == "restoreFile" && e.value("errorMessage", "") == "Cancelled";
     EXPECT_TRUE(cancelRecord);
+}
+
+// One user's flood of restores: four run, 32 wait and the rest are refused
+// at once; root's restore runs beside them and ends while theirs still copy.
+TEST(RestoreJobs, OneUsersRestoresAreBoundedAndRootsRunBesideThem) {
+    Restores r;
+    TemporaryAccount account;
+    makeReachableByOthers(r.volume(), r.h.volume.directory());
+    // Their restores copy 21 items each, root's one: a second before each.
+    const std::string folder = r.live("/flood");
+    fs::create_directories(folder + "/dir");
+    for (int i = 0; i < 20; ++i) writeFile(folder + "/dir/f" + std::to_string(i), "old");
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        ASSERT_EQ(::chown(e.path().c_str(), account.uid(), account.primaryGroup()), 0);
+    ASSERT_EQ(::chown(folder.c_str(), account.uid(), account.primaryGroup()), 0);
+    const uint64_t xid = r.snapshot();
+    CopyPause pause(1000);
+
+    const json args = {r.h.volumeUUID(), "/flood/dir", xid, false, false, nullptr, nullptr};
+    const auto replies = r.h.calls(std::vector<std::pair<std::string, json>>(100, {kStart, args}), account.uid());
+    ASSERT_EQ(replies.size(), 100u);
+    size_t accepted = 0;
+    for (const auto& reply : replies) {
+        if (reply[0].is_string()) {
+            ++accepted;
+            continue;
+        }
+        EXPECT_EQ(description(reply[1]),
+                  "You have 4 restores running and 32 waiting already, the most one user may have. Start this one "
+                  "when one of them has finished.")
+            << reply.dump();
+    }
+    EXPECT_EQ(accepted, 36u);
+
+    auto mine = r.restore("/flood/dir/f0", xid, false, false, std::nullopt);
+    EXPECT_EQ(mine.value("phase", ""), "done") << mine.dump();
+    const auto theirs = r.h.call(kActive, json::array(), account.uid());
+    EXPECT_GT(dataJSON(theirs[0]).size(), 4u) << "the user's restores ended before root's";
 }
 
 TEST(RestoreJobs, WhatAUserWhoIsNoAdministratorIsRefused) {

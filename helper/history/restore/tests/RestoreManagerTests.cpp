@@ -114,7 +114,7 @@ TEST_F(RestoreManager, JobsAreSeenOnlyByTheirUserAndRootAndFinishedOnesLeaveTheA
     RestoreRequest request;
     request.path = "/x";
     request.peerUID = 501;
-    const std::string job = manager->startRestore(request);
+    const std::string job = manager->startRestore(request).value();
     EXPECT_EQ(job.size(), 36u);
     for (int i = 0; i < 200 && manager->activeRestoreJobs(0).size() > 0; ++i) usleep(10000);
     EXPECT_TRUE(manager->activeRestoreJobs(0).empty());
@@ -129,7 +129,7 @@ TEST_F(RestoreManager, JobsAreSeenOnlyByTheirUserAndRootAndFinishedOnesLeaveTheA
 
     // Ten minutes after it finished, the next start drops it.
     clock.advance(std::chrono::seconds(601));
-    manager->startRestore(request);
+    ASSERT_TRUE(manager->startRestore(request).ok());
     EXPECT_FALSE(manager->restoreJobStatus(job, 0).has_value());
 }
 

@@ -43,11 +43,12 @@ protected:
         ASSERT_EQ(::mkdir(target.file("staging").c_str(), 0700), 0);
     }
 
-    Status copy(const std::string& name, const TreeCopyHooks& hooks = {}) {
+    Status copy(const std::string& name, const TreeCopyHooks& hooks = {},
+                std::optional<SafeFS::Owner> owner = std::nullopt) {
         auto from = SafeFS::openDirectory(source.path());
         auto into = SafeFS::openDirectory(target.file("staging"));
         EXPECT_TRUE(from.ok() && into.ok());
-        return copyRestoreTree(*from, name, *into, "item", job, hooks);
+        return copyRestoreTree(*from, name, *into, "item", job, hooks, owner);
     }
     std::string item(const std::string& below = "") const { return target.file("staging/item") + below; }
 
@@ -100,6 +101,23 @@ TEST_F(TreeCopy, SetIDBitsAreClearedOnEveryItemAndOwnersKept) {
         EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
         EXPECT_EQ(st.st_uid, c.uid) << c.name;
         EXPECT_EQ(st.st_gid, c.gid) << c.name;
+    }
+}
+
+// A copy made for a user who may not give files away: every item is that
+// user's, whoever owned it in the snapshot.
+TEST_F(TreeCopy, ACopyForAUserBelongsToThatUser) {
+    writeFile(source.file("tree/theirs"), "x");
+    ASSERT_EQ(::chown(source.file("tree/theirs").c_str(), 4321, 4322), 0);
+    ASSERT_EQ(::mkdir(source.file("tree/roots").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("theirs", source.file("tree/link").c_str()), 0);
+    ASSERT_EQ(::lchown(source.file("tree/link").c_str(), 4321, 4322), 0);
+
+    ASSERT_TRUE(copy("tree", {}, SafeFS::Owner{1234, 1235}).ok());
+    for (const char* name : {"", "/theirs", "/roots", "/link"}) {
+        const auto st = lstatOf(item(name));
+        EXPECT_EQ(st.st_uid, 1234u) << name;
+        EXPECT_EQ(st.st_gid, 1235u) << name;
     }
 }
 
