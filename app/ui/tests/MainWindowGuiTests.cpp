@@ -182,7 +182,9 @@ TEST(MainWindowGui, InstalledApplicationFromItsDesktopEntryShowsTheFixtureVolume
                                     "HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
                                     "XDG_DATA_HOME=" + home.path() + "/data", "QT_QPA_PLATFORM=xcb",
                                     "PATH=/usr/bin:/bin", std::string("DISPLAY=") + std::getenv("DISPLAY"),
-                                    "DBUS_SESSION_BUS_ADDRESS=" + busAddress};
+                                    "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
+                                    // a helper the application starts in place of the test's logs its peers too
+                                    "TESSARUNE_HELPER_DEBUG=1"};
     if (const char* xa = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xa);
 
     const std::string desktopFile = build.prefix() + "/share/applications/com.brambleoak.tessarune.desktop";

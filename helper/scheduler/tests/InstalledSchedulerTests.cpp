@@ -42,7 +42,8 @@ TEST(InstalledScheduler, KeepsTheScheduleFromTheFirstTick) {
         if (toLower(s["volumeUUID"].get<std::string>()) == key) {
             ours = true;
             EXPECT_GT(s["totalBytes"].get<int64_t>(), 0);
-            EXPECT_EQ(s["lowSpaceBytesThreshold"], 30000000000LL);  // no stored policy yet: the default
+            // No stored policy yet: the default, at most a fifth of this small volume.
+            EXPECT_EQ(s["lowSpaceBytesThreshold"], std::min<int64_t>(30000000000LL, s["totalBytes"].get<int64_t>() / 5));
         }
     EXPECT_TRUE(ours) << states.dump();
 
