@@ -29,6 +29,23 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// What SQLite's own check says of a database, read-only.
+std::string integrityCheck(const std::string& database) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "cannot open " + database;
+    }
+    std::string answer = "no answer";
+    sqlite3_stmt* check = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr) == SQLITE_OK &&
+        sqlite3_step(check) == SQLITE_ROW)
+        answer = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+    sqlite3_finalize(check);
+    sqlite3_close(db);
+    return answer;
+}
+
 TEST(InstalledHistory, NewSnapshotsAreIndexedWithProgressAndDestroyForgetsOne) {
     ServiceHarness h;
     const std::string uuid = h.volumeUUID();
@@ -119,16 +136,7 @@ TEST(InstalledHistory, AQuitDuringAnIndexRunExitsAfterTheRun) {
     EXPECT_EQ(log.find("drain timed out"), std::string::npos) << log;
     EXPECT_FALSE(mountedBelow(mounts));
     EXPECT_EQ(h.helper.historyRows(uuid), (std::vector<std::pair<uint64_t, std::string>>{{*xid, "ready"}})) << log;
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(h.helper.under("/var/lib/com.brambleoak.Tessarune/history.sqlite3").c_str(), &db,
-                              SQLITE_OPEN_READONLY, nullptr),
-              SQLITE_OK);
-    sqlite3_stmt* check = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
-    sqlite3_finalize(check);
-    sqlite3_close(db);
+    EXPECT_EQ(integrityCheck(h.helper.under("/var/lib/com.brambleoak.Tessarune/history.sqlite3")), "ok");
 }
 
 // The test hold file, present while it lives.
@@ -369,16 +377,7 @@ TEST(InstalledHistory, AKilledHelperLeavesASoundHistoryAndNothingBehind) {
         EXPECT_TRUE(staging().empty()) << h.helper.log();
         EXPECT_FALSE(mountedBelow(mounts)) << h.helper.log();
 
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(h.helper.under("/var/lib/com.brambleoak.Tessarune/history.sqlite3").c_str(), &db,
-                                  SQLITE_OPEN_READONLY, nullptr),
-                  SQLITE_OK);
-        sqlite3_stmt* check = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
-        ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
-        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
-        sqlite3_finalize(check);
-        sqlite3_close(db);
+        EXPECT_EQ(integrityCheck(h.helper.under("/var/lib/com.brambleoak.Tessarune/history.sqlite3")), "ok");
 
         EXPECT_FALSE(dataJSON(h.call(kList, {uuid, false, false})[0]).empty());
         auto search = h.call("searchAllVersionsOnVolume:query:requestID:reply:",
