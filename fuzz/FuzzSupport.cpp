@@ -29,13 +29,20 @@ const std::string& scratchRoot() {
 }
 
 void writeScratchFile(const std::string& path, std::string_view bytes) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // A new file each time: ext4 flushes a file truncated and rewritten on
+    // close, which would cost milliseconds per input.
+    ::unlink(path.c_str());
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) throw std::runtime_error("cannot write " + path);
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
         if (n <= 0) throw std::runtime_error("cannot write " + path);
         bytes.remove_prefix(static_cast<size_t>(n));
     }
+}
+
+void writeStateFile(std::string_view name, std::string_view bytes) {
+    writeScratchFile(paths::stateDirectory() + "/" + std::string(name), bytes);
 }
 
 }  // namespace tr::fuzz

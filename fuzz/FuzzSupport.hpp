@@ -17,6 +17,9 @@ const std::string& scratchRoot();
 // Replaces the file at `path` with `bytes` (no fsync: it is scratch).
 void writeScratchFile(const std::string& path, std::string_view bytes);
 
+// Replaces the state file `name` under the scratch root with `bytes`.
+void writeStateFile(std::string_view name, std::string_view bytes);
+
 inline std::string_view asText(const uint8_t* data, size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }

@@ -30,6 +30,10 @@ fi
 mkdir -p fuzz/crashes "$build_dir/fuzz-logs"
 # Leaks are findings; a slow input (10 s) is a hang.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+# Stack traces with names and lines.
+if [[ -z ${ASAN_SYMBOLIZER_PATH:-} ]] && command -v llvm-symbolizer >/dev/null; then
+  export ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer)
+fi
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
 printf '%-22s %8s %10s %8s %8s %s\n' target seeds execs/s cov ft result
@@ -43,11 +47,10 @@ for t in "${targets[@]}"; do
   result=ok
   "$program" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="fuzz/crashes/$t-" "$work" "$seeds" >"$log" 2>&1 || { result="FAILED (see $log)"; status=1; }
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  # The figures of the last status line (none when it failed at once).
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
-  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2 || true)
+  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2 || true)
   printf '%-22s %8s %10s %8s %8s %s\n' "$t" "$(find "$seeds" -type f | wc -l)" "${rate:-?}" "${cov:-?}" "${ft:-?}" "$result"
-  : "${execs:=}"
 done
 exit "$status"
