@@ -9,13 +9,16 @@ namespace {
 using tr::plist::BinaryPlistReader;
 using Kind = BinaryPlistReader::Kind;
 
-// References may form cycles; the walk stops at a fixed depth and breadth.
+// References may form cycles and shared children; the walk stops at a
+// fixed depth and a fixed number of visits.
 constexpr int kMaxDepth = 16;
 constexpr uint64_t kMaxChildren = 64;
+constexpr int kMaxVisits = 4096;
 
-void walk(const BinaryPlistReader& r, BinaryPlistReader::Ref ref, int depth) {
+void walk(const BinaryPlistReader& r, BinaryPlistReader::Ref ref, int depth, int& visits) {
+    if (depth > kMaxDepth || ++visits > kMaxVisits) return;
     auto kind = r.kind(ref);
-    if (!kind.ok() || depth > kMaxDepth) return;
+    if (!kind.ok()) return;
     switch (*kind) {
         case Kind::boolean: (void)r.boolean(ref); break;
         case Kind::integer:
@@ -31,14 +34,14 @@ void walk(const BinaryPlistReader& r, BinaryPlistReader::Ref ref, int depth) {
             break;
         case Kind::array:
             if (auto c = r.array(ref); c.ok())
-                for (uint64_t i = 0; i < std::min(c->count, kMaxChildren); ++i) walk(r, r.element(*c, i), depth + 1);
+                for (uint64_t i = 0; i < std::min(c->count, kMaxChildren); ++i) walk(r, r.element(*c, i), depth + 1, visits);
             break;
         case Kind::dictionary:
             if (auto c = r.dictionary(ref); c.ok()) {
                 (void)r.lookup(*c, "path");
                 for (uint64_t i = 0; i < std::min(c->count, kMaxChildren); ++i) {
-                    walk(r, r.element(*c, i), depth + 1);
-                    walk(r, r.value(*c, i), depth + 1);
+                    walk(r, r.element(*c, i), depth + 1, visits);
+                    walk(r, r.value(*c, i), depth + 1, visits);
                 }
             }
             break;
@@ -50,7 +53,10 @@ void walk(const BinaryPlistReader& r, BinaryPlistReader::Ref ref, int depth) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes = tr::fuzz::asText(data, size);
-    if (auto reader = BinaryPlistReader::open(bytes); reader.ok()) walk(*reader, reader->top(), 0);
+    if (auto reader = BinaryPlistReader::open(bytes); reader.ok()) {
+        int visits = 0;
+        walk(*reader, reader->top(), 0, visits);
+    }
     (void)tr::decodeDiffResultPlist(bytes);
     return 0;
 }
