@@ -46,3 +46,10 @@ void writeStateFile(std::string_view name, std::string_view bytes) {
 }
 
 }  // namespace tr::fuzz
+
+// Every target gets its scratch root before its first input; a target that
+// prepares more defines its own (and calls scratchRoot itself).
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int*, char***) {
+    (void)tr::fuzz::scratchRoot();
+    return 0;
+}

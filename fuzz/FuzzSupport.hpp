@@ -10,8 +10,9 @@
 namespace tr::fuzz {
 
 // Makes a temporary folder, points TESSARUNE_ROOT at it and creates the
-// state directory below it. Call from LLVMFuzzerInitialize, before anything
-// resolves a path; the folder is removed when the process exits.
+// state directory below it. The library's LLVMFuzzerInitialize calls it
+// before anything resolves a path; the folder is removed when the process
+// exits.
 const std::string& scratchRoot();
 
 // Replaces the file at `path` with `bytes` (no fsync: it is scratch).

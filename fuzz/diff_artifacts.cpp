@@ -4,11 +4,6 @@
 #include "shared/diff/DiffResult.hpp"
 #include "shared/diff/DiffResultCoding.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    (void)tr::fuzz::scratchRoot();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = tr::fuzz::scratchRoot() + "/comparison.plist";
     const std::string_view bytes = tr::fuzz::asText(data, size);

@@ -7,11 +7,6 @@ namespace {
 constexpr const char* kVolume = "00000000-0000-0000-0000-000000000001";
 }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    (void)tr::fuzz::scratchRoot();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = tr::fuzz::scratchRoot() + "/fstab";
     const std::string_view text = tr::fuzz::asText(data, size);

@@ -3,11 +3,6 @@
 #include "fuzz/FuzzSupport.hpp"
 #include "shared/mounts/MountTable.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    (void)tr::fuzz::scratchRoot();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = tr::fuzz::scratchRoot() + "/mountinfo";
     tr::fuzz::writeScratchFile(path, tr::fuzz::asText(data, size));

@@ -3,11 +3,6 @@
 #include "helper/stores/HelperSettingsPersistence.hpp"
 #include "helper/stores/StateFiles.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    (void)tr::fuzz::scratchRoot();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tr::fuzz::writeStateFile(tr::stores::kSettingsFile, tr::fuzz::asText(data, size));
     tr::stores::HelperSettingsPersistence store;

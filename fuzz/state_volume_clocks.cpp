@@ -3,11 +3,6 @@
 #include "helper/stores/StateFiles.hpp"
 #include "helper/stores/VolumeClockPersistence.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    (void)tr::fuzz::scratchRoot();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tr::fuzz::writeStateFile(tr::stores::kVolumeClocksFile, tr::fuzz::asText(data, size));
     tr::stores::VolumeClockPersistence store;
