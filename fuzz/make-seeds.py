@@ -116,6 +116,17 @@ def record(inode, name, kind):
 put("directory_entries", "batch", record(256, ".", 4) + record(2, "..", 4) + record(257, "a", 4) +
     record(258, "b", 8) + record(259, "gone", 8))
 
+words = {
+    "list": ["list"], "list-json": ["list", "--json", "Data"], "snapshot": ["snapshot", "Data", "--label", "before upgrade"],
+    "destroy": ["destroy", "Data@HEAD~1", "--force"],
+    "schedule-set": ["schedule", "set", "Data", "--hourly=24", "--low-bytes=10G", "--enabled=true"],
+    "diff": ["diff", "Data@256", "Data@300", "--json"], "mount": ["mount", "Data@release"],
+    "hold": ["hold", "Data@before upgrade"], "tag": ["tag", "Data@HEAD", "release"],
+    "email": ["email", "set", "--host=mail.example.org", "--port=587"],
+}
+for name, w in words.items():
+    put("cli_words", name, "\0".join(w))
+
 for i, operand in enumerate(["Data@HEAD~1", "loop0s256@256", "/mnt/data@before upgrade",
                              "6F3C1A9E-2B4D-4E8F-9A1B-0C2D3E4F5A6B@release", "~/x/../y//", "data"]):
     put("cli_operands", "operand-%d" % i, operand)
