@@ -6,6 +6,7 @@
 # memory is saved under fuzz/crashes/ and fails the run.
 #   FUZZ_TARGETS="xpc_frames smtp_replies"  runs only those
 #   JOBS=2                                   build jobs
+#   FUZZ_NO_BUILD=1                          runs what is built (for runs side by side)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
@@ -14,8 +15,10 @@ jobs=${JOBS:-2}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(pwd)}
 export CCACHE_NOHASHDIR=1
 
-CC=clang-15 CXX=clang++-15 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DTESSARUNE_FUZZ=ON >/dev/null
-cmake --build "$build_dir" -j "$jobs" --target fuzz_targets
+if [[ -z ${FUZZ_NO_BUILD:-} ]]; then
+  CC=clang-15 CXX=clang++-15 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DTESSARUNE_FUZZ=ON >/dev/null
+  cmake --build "$build_dir" -j "$jobs" --target fuzz_targets
+fi
 
 if [[ -n ${FUZZ_TARGETS:-} ]]; then
   read -ra targets <<<"$FUZZ_TARGETS"
