@@ -44,21 +44,25 @@ void getISODate(const json& j, const char* key, std::optional<Date>& out) {
 
 void getISODate(const json& j, const char* key, Date& out) { out = readISO(j.at(key)); }
 
-json parseBounded(std::string_view text) {
-    bool tooDeep = false;
+json parseDroppingDeeper(std::string_view text, int maxDepth, bool& tooDeep) {
     // Refusing a container at the limit keeps everything below it out of
     // the tree; the parser itself walks on without recursion.
-    auto j = json::parse(
+    return json::parse(
         text,
-        [&tooDeep](int depth, json::parse_event_t event, json&) {
+        [&tooDeep, maxDepth](int depth, json::parse_event_t event, json&) {
             if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-                depth >= kMaxNestingDepth) {
+                depth >= maxDepth) {
                 tooDeep = true;
                 return false;
             }
             return true;
         },
         false);
+}
+
+json parseBounded(std::string_view text) {
+    bool tooDeep = false;
+    auto j = parseDroppingDeeper(text, kMaxNestingDepth, tooDeep);
     if (tooDeep) return json(json::value_t::discarded);
     return j;
 }

@@ -51,6 +51,11 @@ void getISODate(const json& j, const char* key, Date& out);
 // depth is built (each level costs the parser an allocation).
 inline constexpr int kMaxNestingDepth = 64;
 
+// Parses text as JSON without throwing (a discarded value when it is not
+// JSON). Containers at depth `maxDepth` are left out of the tree, with all
+// they hold, and set `tooDeep` (which is never cleared).
+json parseDroppingDeeper(std::string_view text, int maxDepth, bool& tooDeep);
+
 // Parses text as JSON without throwing: a discarded value when the text is
 // not JSON or nests deeper than kMaxNestingDepth.
 json parseBounded(std::string_view text);
