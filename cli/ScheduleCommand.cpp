@@ -152,7 +152,10 @@ static std::variant<ScheduleEdits, std::string> scheduleEdits(const std::vector<
     for (auto& word : words) {
         auto parts = startsWith(word, "--") ? flagParts(word) : std::nullopt;
         if (!parts) return "expected --<flag>=<value>, got " + quotedText(word);
-        auto& [key, value] = *parts;
+        // Named references, not a structured binding: the lambdas below
+        // capture them, which clang-15 (the fuzz build) cannot do for bindings.
+        const std::string& key = parts->first;
+        const std::string& value = parts->second;
         auto wrong = [&](const char* wanted) {
             return "--" + quotedText(key) + " needs " + wanted + ", got " + quotedText(value);
         };

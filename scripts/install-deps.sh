@@ -21,6 +21,8 @@ packages=(
   xvfb xauth dbus-daemon fonts-dejavu-core
   # the shell's end-to-end test reads window titles with xwininfo
   x11-utils
+  # the fuzz build (scripts/fuzz.sh): libFuzzer with its sanitizers
+  clang-15 libfuzzer-15-dev
 )
 
 missing=()

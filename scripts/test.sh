@@ -2,7 +2,8 @@
 # Installs dependencies, builds everything and runs the whole test suite.
 # Must run as root: the btrfs tests make loop devices and mounts. The run
 # fails when the suite changed a watched system path or left a loop device,
-# a mount or a helper process behind (scripts/machine-guard.sh).
+# a mount or a helper process behind (scripts/machine-guard.sh), or when a
+# fuzz target finds a crash, hang or leak (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -14,5 +15,10 @@ trap 'rm -f "$guard_state"' EXIT
 bash scripts/machine-guard.sh record "$guard_state"
 status=0
 (cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j "${TEST_JOBS:-$(nproc)}" --timeout 600) || status=$?
+# Every decoder fuzzed for FUZZ_SECONDS (10) each in its own sanitized build;
+# FUZZ_SECONDS=0 skips it.
+if [[ ${FUZZ_SECONDS:-10} != 0 ]]; then
+  JOBS=${JOBS:-$(nproc)} bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}" || status=1
+fi
 bash scripts/machine-guard.sh check "$guard_state" || status=1
 exit "$status"

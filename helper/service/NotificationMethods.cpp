@@ -10,6 +10,7 @@
 #include "helper/service/ServiceFrame.hpp"
 #include "helper/service/ServiceMethods.hpp"
 #include "platform/xpc/Message.hpp"
+#include "shared/core/Json.hpp"
 #include "shared/email/EmailNotificationSettings.hpp"
 #include "shared/logs/ActivityLog.hpp"
 #include "shared/protocol/Selectors.hpp"
@@ -36,7 +37,7 @@ ordered_json snapshotJSON(daemon::HelperEnvironment& environment) {
 
 // The update carries the password: a decoding error never quotes the input.
 Result<EmailNotificationSettingsUpdate> decodeUpdate(std::string_view text) {
-    auto parsed = json::parse(text, nullptr, false);
+    auto parsed = tr::json::parseBounded(text);
     const char* unreadable = "The data couldn't be read because it isn't in the correct format.";
     if (parsed.is_discarded()) return TessaruneError::make(TessaruneErrorCode::internalError, unreadable);
     try {

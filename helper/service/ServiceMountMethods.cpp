@@ -22,6 +22,7 @@
 #include "helper/service/SnapshotLookup.hpp"
 #include "helper/service/SnapshotMountOwners.hpp"
 #include "shared/core/Characters.hpp"
+#include "shared/core/Json.hpp"
 #include "shared/protocol/Selectors.hpp"
 #include "shared/protocol/SnapshotRecords.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
@@ -132,7 +133,7 @@ void mountSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
     auto& service = *c.service;
     std::vector<protocol::SnapshotMountSpec> specs;
     {
-        auto parsed = json::parse(c.data(0), nullptr, false);
+        auto parsed = tr::json::parseBounded(c.data(0));
         bool decoded = parsed.is_array();
         if (decoded) {
             try {

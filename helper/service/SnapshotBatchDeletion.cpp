@@ -11,6 +11,7 @@
 #include "helper/service/SnapshotDeletion.hpp"
 #include "helper/service/SnapshotMutationScope.hpp"
 #include "helper/service/SnapshotsChangedPushes.hpp"
+#include "shared/core/Json.hpp"
 #include "shared/diff/DiffResult.hpp"
 #include "shared/protocol/RecordJson.hpp"
 #include "shared/protocol/Selectors.hpp"
@@ -24,7 +25,7 @@ using nlohmann::json;
 namespace {
 
 Result<std::vector<protocol::SnapshotDeleteSpec>> decodeSpecs(const std::string& bytes) {
-    auto parsed = json::parse(bytes, nullptr, false);
+    auto parsed = tr::json::parseBounded(bytes);
     if (parsed.is_discarded() || !parsed.is_array())
         return protocol::decodeError("the data is not a JSON array of snapshot delete specs");
     std::vector<protocol::SnapshotDeleteSpec> specs;

@@ -1,6 +1,7 @@
 #include "platform/xpc/Frame.hpp"
 
 #include "platform/xpc/Message.hpp"
+#include "shared/core/Json.hpp"
 
 namespace tr::xpc {
 namespace {
@@ -121,17 +122,7 @@ FrameDecoder::State FrameDecoder::next(json& out) {
     // limit here keeps the tree shallow for everything after it.
     bool tooDeep = false;
     auto parse = [&tooDeep](std::string_view text) {
-        return json::parse(
-            text,
-            [&tooDeep](int depth, json::parse_event_t event, json&) {
-                if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-                    depth >= kMaxNestingDepth) {
-                    tooDeep = true;
-                    return false;
-                }
-                return true;
-            },
-            false);
+        return tr::json::parseDroppingDeeper(text, kMaxNestingDepth, tooDeep);
     };
     json parsed;
     std::string_view data;

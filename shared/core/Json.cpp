@@ -44,8 +44,31 @@ void getISODate(const json& j, const char* key, std::optional<Date>& out) {
 
 void getISODate(const json& j, const char* key, Date& out) { out = readISO(j.at(key)); }
 
+json parseDroppingDeeper(std::string_view text, int maxDepth, bool& tooDeep) {
+    // Refusing a container at the limit keeps everything below it out of
+    // the tree; the parser itself walks on without recursion.
+    return json::parse(
+        text,
+        [&tooDeep, maxDepth](int depth, json::parse_event_t event, json&) {
+            if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+                depth >= maxDepth) {
+                tooDeep = true;
+                return false;
+            }
+            return true;
+        },
+        false);
+}
+
+json parseBounded(std::string_view text) {
+    bool tooDeep = false;
+    auto j = parseDroppingDeeper(text, kMaxNestingDepth, tooDeep);
+    if (tooDeep) return json(json::value_t::discarded);
+    return j;
+}
+
 Result<json> parse(std::string_view text) {
-    auto j = json::parse(text, nullptr, false);
+    auto j = parseBounded(text);
     if (j.is_discarded())
         return TessaruneError::make(TessaruneErrorCode::internalError, "The data couldn’t be read because it isn’t in the correct format.");
     return j;

@@ -46,7 +46,21 @@ void putISODate(json& j, const char* key, const std::optional<Date>& d);
 void getISODate(const json& j, const char* key, std::optional<Date>& out);
 void getISODate(const json& j, const char* key, Date& out);
 
-// Parses text as JSON without throwing; the error names what was wrong.
+// No record, state file or argument of ours nests deeper; text from a peer
+// or a file that does is refused while it is parsed, before a tree of that
+// depth is built (each level costs the parser an allocation).
+inline constexpr int kMaxNestingDepth = 64;
+
+// Parses text as JSON without throwing (a discarded value when it is not
+// JSON). Containers at depth `maxDepth` are left out of the tree, with all
+// they hold, and set `tooDeep` (which is never cleared).
+json parseDroppingDeeper(std::string_view text, int maxDepth, bool& tooDeep);
+
+// Parses text as JSON without throwing: a discarded value when the text is
+// not JSON or nests deeper than kMaxNestingDepth.
+json parseBounded(std::string_view text);
+
+// parseBounded; the error names what was wrong.
 Result<json> parse(std::string_view text);
 
 }  // namespace tr::json

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/core/Date.hpp"
+#include "shared/core/Json.hpp"
 #include "shared/core/Result.hpp"
 
 namespace tr::protocol {
@@ -158,8 +159,8 @@ std::string encodeJSON(const T& value) {
 // A complete value or an error: never a partial array.
 template <class T>
 Result<T> decodeJSON(std::string_view text) {
-    Json j = Json::parse(text, nullptr, false);
-    if (j.is_discarded()) return decodeError("not valid JSON");
+    Json j = tr::json::parseBounded(text);
+    if (j.is_discarded()) return decodeError("not valid JSON, or nested too deep");
     try {
         return j.template get<T>();
     } catch (const Json::exception& e) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/xpc/Message.hpp"
 #include "tests/support/InstalledHelper.hpp"
 #include "tests/support/TemporaryAccount.hpp"
 
@@ -211,6 +212,26 @@ TEST_F(HostileUser, DeepNestingIsRefusedWithoutHarm) {
         EXPECT_EQ(out[1], "{\"id\":2,\"reply\":[18]}");
         expectRootServed();
     }
+}
+
+// JSON inside a data argument is parsed by the method, past the frame's
+// depth check: nesting beyond 64 levels is refused while it is parsed, as
+// a malformed argument, instead of being built into a tree in the helper.
+TEST_F(HostileUser, DeepNestingInsideADataArgumentIsRefused) {
+    const int levels = 40000;  // the whole call stays within one argv string
+    const std::string specs = R"([{"name":"n","volumeUUID":"U","xid":1,"extra":)" + std::string(levels, '[') +
+                              std::string(levels, ']') + "}]";
+    const json args = json::array({xpc::base64Encode(specs)});
+    auto r = helper.runClient({installedClient(), "call", "mountSnapshotsWithSpecsJSON:reply:", args.dump()},
+                              account.uid(), account.primaryGroup());
+    ASSERT_EQ(r.status, 0) << r.err << helper.log();
+    auto out = outputLines(r.out);
+    ASSERT_EQ(out.size(), 1u) << r.out;
+    auto reply = json::parse(out[0]);
+    ASSERT_TRUE(reply["reply"].is_array()) << out[0];
+    EXPECT_TRUE(reply["reply"][0].is_null()) << out[0];
+    EXPECT_NE(reply["reply"][1].dump().find("isn't in the correct format"), std::string::npos) << out[0];
+    expectRootServed();
 }
 
 // One user holds at most 64 connections; the others are refused with a

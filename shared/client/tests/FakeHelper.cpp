@@ -61,6 +61,7 @@ void FakeHelper::serve(size_t index, std::shared_ptr<xpc::Connection> c) {
             std::lock_guard lock(lock_);
             calls_.push_back(record);
             if (auto it = scripts_.find(call->method); it != scripts_.end()) script = it->second;
+            else script = otherwise_;
             changed_.notify_all();
         }
         if (!script) continue;
@@ -71,6 +72,11 @@ void FakeHelper::serve(size_t index, std::shared_ptr<xpc::Connection> c) {
 void FakeHelper::on(const std::string& method, Script script) {
     std::lock_guard lock(lock_);
     scripts_[method] = std::move(script);
+}
+
+void FakeHelper::otherwise(Script script) {
+    std::lock_guard lock(lock_);
+    otherwise_ = std::move(script);
 }
 
 void FakeHelper::answer(const std::string& method, json reply) {

@@ -42,6 +42,8 @@ public:
     static HelperRequirement selfRequirement();
 
     void on(const std::string& method, Script script);
+    // The script of every method without one of its own (none: held).
+    void otherwise(Script script);
     // The same reply array every time.
     void answer(const std::string& method, json reply);
 
@@ -68,6 +70,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::map<std::string, Script> scripts_;
+    Script otherwise_;
     std::vector<ReceivedCall> calls_;
     std::vector<std::shared_ptr<xpc::Connection>> connections_;
     std::vector<std::thread> servers_;

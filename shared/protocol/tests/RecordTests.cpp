@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/core/Json.hpp"
 #include "shared/protocol/HealthRecords.hpp"
 #include "shared/protocol/HistoryRecords.hpp"
 #include "shared/protocol/SnapshotRecords.hpp"
@@ -310,4 +311,34 @@ TEST(Records, ASnapshotListIsWrittenAsTheDocumentPathWritesIt) {
     std::vector<SnapshotRecord> invalid = {record("bad\xFF")};
     EXPECT_THROW(OrderedJson(invalid).dump(), Json::type_error);
     EXPECT_THROW(encodeSnapshotList(invalid), Json::type_error);
+}
+
+// Inputs the fuzz targets send; a mount request with a deeply nested value
+// under an unknown key once made the helper build a tree of that depth (a
+// user's 64 MiB frame held tens of millions of levels, each an allocation).
+TEST(Records, NestingPastTheLimitIsRefusedWhileParsing) {
+    const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const std::string spec = R"({"name":"n","volumeUUID":"U","xid":1)";
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"a spec", "[" + spec + "}]", true},
+        {"nesting up to the limit", "[" + spec + R"(,"extra":)" + nested(62) + "}]", true},
+        {"one level past it", "[" + spec + R"(,"extra":)" + nested(63) + "}]", false},
+        {"a million levels", "[" + spec + R"(,"extra":)" + nested(1000000) + "}]", false},
+        {"deep objects", "[" + spec + R"(,"extra":)" + [] {
+             std::string s;
+             for (int i = 0; i < 100; ++i) s += R"({"a":)";
+             return s + "1" + std::string(100, '}');
+         }() + "}]",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decodeJSON<std::vector<SnapshotMountSpec>>(c.bytes).ok(), c.decodes);
+        EXPECT_EQ(tr::json::parseBounded(c.bytes).is_discarded(), !c.decodes);
+    }
 }
