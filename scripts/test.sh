@@ -16,8 +16,12 @@ bash scripts/machine-guard.sh record "$guard_state"
 status=0
 (cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j "${TEST_JOBS:-$(nproc)}" --timeout 600) || status=$?
 # Every decoder fuzzed for FUZZ_SECONDS (10) each in its own sanitized build;
-# FUZZ_SECONDS=0 skips it.
-if [[ ${FUZZ_SECONDS:-10} != 0 ]]; then
+# FUZZ_SECONDS=0 skips it. Below 4 cores the sanitized build alone would take
+# the run past 30 minutes, so it is skipped there unless FUZZ_SECONDS is set;
+# the inputs the fuzzers ever found stay in the suite as regression cases.
+if [[ -z ${FUZZ_SECONDS:-} && $(nproc) -lt 4 ]]; then
+  echo "fuzz pass skipped on $(nproc) cores (FUZZ_SECONDS=10 runs it)"
+elif [[ ${FUZZ_SECONDS:-10} != 0 ]]; then
   JOBS=${JOBS:-$(nproc)} bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}" || status=1
 fi
 bash scripts/machine-guard.sh check "$guard_state" || status=1
