@@ -31,6 +31,18 @@ bool ScheduleStore::isWriting(const std::string& volumeUUID) const {
     return it != entries_.end() && it->second.writing;
 }
 
+bool ScheduleStore::isOn(const std::string& volumeUUID) const {
+    const auto shown = shownPolicy(volumeUUID);
+    if (!listed_) return shown.enabled;
+    return shown.enabled && scheduleIsOn(*listed_, volumeUUID);
+}
+
+void ScheduleStore::storeListed(const std::string& k, const SchedulePolicy& policy) {
+    if (!listed_) return;
+    std::erase_if(*listed_, [&k](const auto& entry) { return key(entry.first) == k; });
+    (*listed_)[entries_[k].volumeUUID] = policy;
+}
+
 void ScheduleStore::store(const std::string& k, std::optional<SchedulePolicy> policy, bool known) {
     entries_[k].known = known && policy.has_value();
     entries_[k].policy = std::move(policy);
@@ -54,6 +66,20 @@ void ScheduleStore::load(const std::string& volumeUUID, Done done) {
             store(k, r.ok() ? std::optional(r.value()) : std::nullopt, true);
         }
         if (done) done(std::move(r));
+    });
+}
+
+void ScheduleStore::loadListed(const std::string& volumeUUID) {
+    const std::string k = key(volumeUUID);
+    QPointer<ScheduleStore> self(this);
+    // finishWrite keeps the list in step with this store's own writes, so
+    // only an answer older than another list is dropped.
+    const uint64_t list = ++listsIssued_;
+    helper_.listSchedules([this, self, k, list](Result<std::map<std::string, SchedulePolicy>> r) {
+        if (!self || list != listsIssued_) return;
+        if (r.ok()) listed_ = std::move(r.value());
+        else listed_.reset();
+        emit policyChanged(QString::fromStdString(k));
     });
 }
 
@@ -102,7 +128,10 @@ void ScheduleStore::finishWrite(const std::string& k, Done done, Result<Schedule
     auto& entry = entries_[k];
     entry.writing = false;
     const bool ok = result.ok();
-    if (ok) store(k, result.value(), true);
+    if (ok) {
+        storeListed(k, result.value());
+        store(k, result.value(), true);
+    }
     // A failed or timed-out write may still have landed: what the helper
     // stores is unknown until read again.
     else entry.known = false;

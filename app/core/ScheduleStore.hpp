@@ -37,10 +37,18 @@ public:
     // What a view shows: the stored policy, the defaults when there is none.
     SchedulePolicy shownPolicy(const std::string& volumeUUID) const;
     bool isWriting(const std::string& volumeUUID) const;
+    // Whether the scheduler takes snapshots of the volume: the helper answers
+    // its enabled defaults for a volume it stores nothing for, and the
+    // scheduler skips such a volume. From the shown policy until the helper
+    // has listed what it stores.
+    bool isOn(const std::string& volumeUUID) const;
 
     // Reads the volume's policy. A read that a write overtook is dropped:
     // the write's reply is newer.
     void load(const std::string& volumeUUID, Done done = {});
+    // Asks which schedules the helper stores, for isOn; `volumeUUID` is the
+    // volume whose views redraw on the answer.
+    void loadListed(const std::string& volumeUUID);
     // Queues a change of the volume's policy; `done` gets the helper's reply.
     void change(const std::string& volumeUUID, Change change, Done done = {});
 
@@ -72,8 +80,13 @@ private:
     void write(const std::string& key, Pending pending);
     void finishWrite(const std::string& key, Done done, Result<SchedulePolicy> result);
 
+    void storeListed(const std::string& key, const SchedulePolicy& policy);
+
     VolumeEndpoint& helper_;
     std::map<std::string, Entry> entries_;
+    // listSchedules' latest answer; none before it or after a failed one.
+    std::optional<std::map<std::string, SchedulePolicy>> listed_;
+    uint64_t listsIssued_ = 0;
 };
 
 }  // namespace tr::app

@@ -103,6 +103,8 @@ int main(int argc, char** argv) {
     }
     const std::string device = argv[3], uuid = argv[4], root = argv[5];
     const bool firstStart = argc > 9 && std::string(argv[9]) == "first-start";
+    // Done with every switch off, on a volume that has no stored schedule.
+    const bool allOff = argc > 9 && std::string(argv[9]) == "done-all-off";
     artifactsDir = argv[6];
     QDir().mkpath(QString::fromStdString(artifactsDir));
     ProbeWiring w(&app, argv, root + "/assistant-preferences");
@@ -131,7 +133,7 @@ int main(int argc, char** argv) {
     SchedulePolicy stored = SchedulePolicy::defaults();
     stored.enabled = false;
     stored.enabledCadences.insert(SnapshotCadence::weekly);
-    check(w.client.setSchedule(uuid, stored).ok(), "store the starting schedule");
+    if (!allOff) check(w.client.setSchedule(uuid, stored).ok(), "store the starting schedule");
 
     // The licence accepted before, so the window opens on its content.
     {
@@ -261,6 +263,23 @@ int main(int argc, char** argv) {
         check(runUntil([&] { return !controller.showOnboarding() && window.onboardingSheet() == nullptr; }),
               "done closes the sheet");
     };
+
+    if (allOff) {
+        menus.setupAssistant->trigger();
+        walk("all-off", [&](OnboardingView& assistant) {
+            const auto toggles = assistant.volumeList()->findChildren<QCheckBox*>("autoSnapshot");
+            for (auto* toggle : toggles)
+                if (toggle->isChecked()) toggle->click();
+            int on = 0;
+            for (auto* toggle : toggles) on += toggle->isChecked() ? 1 : 0;
+            std::printf("switches=%zu\nswitches-on=%d\n", static_cast<size_t>(toggles.size()), on);
+            assistant.doneButton()->click();
+        });
+        auto listed = w.client.listSchedules();
+        if (check(listed.ok(), "list back")) std::printf("on-after=%d\n", scheduleIsOn(listed.value(), uuid) ? 1 : 0);
+        std::fflush(stdout);
+        return rc;
+    }
 
     // Assistant, Open Setup Assistant…
     menus.setupAssistant->trigger();

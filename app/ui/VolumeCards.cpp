@@ -43,7 +43,9 @@ VolumeScheduleCard::VolumeScheduleCard(VolumeViewsContext& context, const QStrin
     toggle_ = new QCheckBox(toggleText, this);
     toggle_->setAccessibleDescription(toggleDescription);
     connect(&context_.host, &VolumeHost::refreshTickChanged, this, [this] {
-        if (volume_) context_.schedules.load(volume_->id);
+        if (!volume_) return;
+        context_.schedules.load(volume_->id);
+        context_.schedules.loadListed(volume_->id);
     });
 }
 
@@ -53,7 +55,10 @@ bool VolumeScheduleCard::showVolume(const volumes::APFSVolume& volume, const QSt
     const bool changed = !volume_ || volume_->id != volume.id;
     volume_ = volume;
     setAccessibleName(accessibleName);
-    if (changed) context_.schedules.load(volume.id);
+    if (changed) {
+        context_.schedules.load(volume.id);
+        context_.schedules.loadListed(volume.id);
+    }
     return changed;
 }
 
@@ -227,7 +232,8 @@ void AutomaticSnapshotCard::setVolume(const volumes::APFSVolume& volume) {
 void AutomaticSnapshotCard::recomputeNextScheduled() { nextScheduled_ = app::nextScheduled(policy(), now()); }
 
 void AutomaticSnapshotCard::redraw() {
-    const auto p = policy();
+    auto p = policy();
+    if (volume_) p.enabled = context_.schedules.isOn(volume_->id);
     const Date t = now();
     {
         QSignalBlocker block(toggle_);

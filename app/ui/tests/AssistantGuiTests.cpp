@@ -6,11 +6,15 @@
 // A first start: once the licence is accepted the assistant (by itself when
 // the set-up is not ready, else from its menu item) shows the helper
 // running, access granted, the extension registering and a switch per
-// volume; "Check for Updates…" starts nothing.
+// volume; "Check for Updates…" starts nothing. Done with every switch off
+// deletes no snapshot.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "helper/service/tests/ServiceTestSupport.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
 
@@ -80,6 +84,29 @@ TEST(AssistantGui, FirstStartShowsTheAssistantOnceTheLicenceIsAccepted) {
     EXPECT_EQ(value(r.out, "first-update-check"), "0") << r.out;
     expectShots({"first-start-1-licence.png", "first-start-2-welcome.png", "first-start-3-helper.png",
                  "first-start-4-access.png", "first-start-5-extension.png", "first-start-6-all-set.png"});
+}
+
+// Done writes a policy for a volume left off too; on a small volume the
+// scheduler must then delete none of its manual snapshots.
+TEST(AssistantGui, DoneWithEverySwitchOffKeepsTheManualSnapshots) {
+    using namespace std::chrono_literals;
+    tr::testing::ServiceHarness h{tr::testing::BtrfsFixture({.imageBytes = 1ull << 30}),
+                                  tr::testing::InstalledHelper()};
+    h.awaitTick();  // the start's own, before there is anything to prune
+    h.createManualSnapshots(4);
+    auto r = runProbe(h.volume, h.helper, {"done-all-off"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << h.helper.log();
+    EXPECT_NE(value(r.out, "switches"), "0") << r.out;
+    EXPECT_EQ(value(r.out, "switches-on"), "0") << r.out;
+    EXPECT_EQ(value(r.out, "on-after"), "0") << r.out;
+    // Each start brings a tick within seconds; its pruning runs after the push.
+    for (int tick = 0; tick < 2; ++tick) {
+        h.helper.stop();
+        h.helper.start();
+        h.awaitTick();
+        std::this_thread::sleep_for(20s);
+    }
+    EXPECT_EQ(h.manualSnapshotCount(), 4u) << h.helper.log();
 }
 
 }  // namespace

@@ -369,6 +369,7 @@ TEST_F(VolumeWidgetTest, CardsChangingOneVolumeTogetherLoseNoChange) {
 TEST_F(VolumeWidgetTest, AFailedReadThenASwitchWritesNothing) {
     helper.readFailures = {testing::failure("Helper XPC call timed out after 15s. "),
                            testing::failure("Helper XPC call timed out after 15s. ")};
+    helper.listFailure = testing::failure("Helper XPC call timed out after 15s. ");
     AutomaticSnapshotCard card(context);
     card.setVolume(a);
     pump();
@@ -420,6 +421,32 @@ TEST_F(VolumeWidgetTest, AutomaticCardTexts) {
     pump();
     EXPECT_FALSE(card.isEnabled());
     EXPECT_EQ(card.toolTip(), "Turn on Track Volume to schedule snapshots here.");
+}
+
+// The helper answers its enabled defaults for a volume it stores nothing for,
+// and the scheduler skips that volume: the card says off until a schedule is
+// written.
+TEST_F(VolumeWidgetTest, AutomaticCardShowsAVolumeWithoutAStoredScheduleAsOff) {
+    AutomaticSnapshotCard card(context);
+    card.setVolume(a);
+    pump();
+    ASSERT_TRUE(SchedulePolicy::defaults().enabled);  // what getSchedule answers here
+    EXPECT_FALSE(card.toggle()->isChecked());
+    EXPECT_FALSE(card.nextRun()->isVisibleTo(&card));
+    EXPECT_FALSE(card.status()->isVisibleTo(&card));
+
+    card.toggle()->click();
+    pump();
+    ASSERT_EQ(helper.writes.size(), 1u);
+    EXPECT_TRUE(helper.writes[0].second.enabled);
+    EXPECT_TRUE(card.toggle()->isChecked());
+    EXPECT_TRUE(card.nextRun()->isVisibleTo(&card));
+
+    // Stored but off stays off.
+    card.setAutomaticEnabled(false);
+    pump();
+    EXPECT_FALSE(card.toggle()->isChecked());
+    EXPECT_FALSE(card.nextRun()->isVisibleTo(&card));
 }
 
 SchedulePolicy sheetPolicy() {

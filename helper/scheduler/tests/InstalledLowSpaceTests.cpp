@@ -22,24 +22,11 @@ constexpr uint64_t kGiB = 1ull << 30;
 
 std::string trune() { return InstalledBuild::shared().prefix() + "/bin/trune"; }
 
-// Waits for the free-space push of the next tick.
-void awaitTick(ServiceHarness& h) {
-    auto frames = h.callAndAwait({{"protocolVersionWithReply:", json::array()}}, "freeSpaceUpdateWithJsonStates:",
-                                 90000);
-    ASSERT_TRUE(std::any_of(frames.begin(), frames.end(), [](const json& f) {
-        return f.value("event", "") == "freeSpaceUpdateWithJsonStates:";
-    })) << h.helper.log();
-}
-
 // Four manual snapshots and a schedule enabled with the defaults, after the
 // start's tick so that no pruning runs before the test asks for it.
 void plantManualsAndEnable(ServiceHarness& h) {
-    awaitTick(h);
-    for (const char* label : {"one", "two", "three", "four"}) {
-        auto made = h.call(kCreate, {h.volumeUUID(), label});
-        ASSERT_TRUE(h.answered(made));
-        ASSERT_EQ(code(made[1]), 0) << made.dump();
-    }
+    h.awaitTick();
+    h.createManualSnapshots(4);
     auto enabled = h.helper.runClient({trune(), "schedule", "enable", h.volumeUUID()});
     ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err;
 }
@@ -47,14 +34,8 @@ void plantManualsAndEnable(ServiceHarness& h) {
 // Waits for the free-space push of a tick, then long enough for the
 // pruning job it dispatched to delete (and settle) at least once.
 void awaitTickAndPruning(ServiceHarness& h) {
-    awaitTick(h);
+    h.awaitTick();
     std::this_thread::sleep_for(20s);
-}
-
-size_t manualCount(ServiceHarness& h) {
-    const auto names = h.snapshotNames();
-    return std::count_if(names.begin(), names.end(),
-                         [](const std::string& n) { return n.find(".manual.") != std::string::npos; });
 }
 
 int64_t freeBytes(const std::string& path) {
@@ -68,13 +49,13 @@ int64_t freeBytes(const std::string& path) {
 TEST(InstalledLowSpace, SmallVolumeKeepsItsSnapshotsUnderTheDefaults) {
     ServiceHarness h{BtrfsFixture({.imageBytes = kGiB}), InstalledHelper()};
     plantManualsAndEnable(h);
-    ASSERT_EQ(manualCount(h), 4u);
+    ASSERT_EQ(h.manualSnapshotCount(), 4u);
     for (int tick = 0; tick < 2; ++tick) {
         h.helper.stop();
         h.helper.start();
         awaitTickAndPruning(h);
     }
-    EXPECT_EQ(manualCount(h), 4u) << h.helper.log();
+    EXPECT_EQ(h.manualSnapshotCount(), 4u) << h.helper.log();
 
     // The figure in force is stated where the schedule is shown.
     auto states = h.call("getFreeSpaceStatesWithReply:", json::array());
@@ -103,7 +84,7 @@ TEST(InstalledLowSpace, DeletionThatFreedNothingEndsPruning) {
     h.helper.start();
     const auto started = std::chrono::steady_clock::now();
     awaitTickAndPruning(h);
-    EXPECT_EQ(manualCount(h), 3u) << h.helper.log();
+    EXPECT_EQ(h.manualSnapshotCount(), 3u) << h.helper.log();
 
     // A second tick, asked for by a volume that appears a minute later.
     std::this_thread::sleep_until(started + 65s);
@@ -113,7 +94,7 @@ TEST(InstalledLowSpace, DeletionThatFreedNothingEndsPruning) {
     });
     awaitTickAndPruning(h);
     appear.join();
-    EXPECT_EQ(manualCount(h), 3u) << h.helper.log();
+    EXPECT_EQ(h.manualSnapshotCount(), 3u) << h.helper.log();
 
     const std::string notices = readFile(h.helper.under("/var/lib/Tessarune/notifications.log"));
     EXPECT_NE(notices.find("deleting the oldest snapshot freed no space, so pruning waits until free space falls "

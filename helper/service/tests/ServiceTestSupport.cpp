@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -99,6 +100,27 @@ std::vector<std::string> ServiceHarness::snapshotNames() {
     std::vector<std::string> names;
     for (const auto& r : dataJSON(reply[0])) names.push_back(r["name"]);
     return names;
+}
+
+void ServiceHarness::createManualSnapshots(int count) {
+    for (int i = 0; i < count; ++i) {
+        auto made = call(kCreate, {volumeUUID(), "manual-" + std::to_string(i + 1)});
+        ASSERT_TRUE(answered(made));
+        ASSERT_EQ(code(made[1]), 0) << made.dump();
+    }
+}
+
+size_t ServiceHarness::manualSnapshotCount() {
+    const auto names = snapshotNames();
+    return std::count_if(names.begin(), names.end(),
+                         [](const std::string& n) { return n.find(".manual.") != std::string::npos; });
+}
+
+void ServiceHarness::awaitTick() {
+    auto frames = callAndAwait({{"protocolVersionWithReply:", json::array()}}, "freeSpaceUpdateWithJsonStates:", 90000);
+    ASSERT_TRUE(std::any_of(frames.begin(), frames.end(), [](const json& f) {
+        return f.value("event", "") == "freeSpaceUpdateWithJsonStates:";
+    })) << helper.log();
 }
 
 std::string base64(const std::string& bytes) { return xpc::base64Encode(bytes); }

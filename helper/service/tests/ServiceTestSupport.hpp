@@ -44,6 +44,10 @@ struct ServiceHarness {
 
     std::vector<nlohmann::json> activity() const;  // the activity log's records
     std::vector<std::string> snapshotNames();       // listed through the helper
+    void createManualSnapshots(int count);
+    size_t manualSnapshotCount();
+    // Waits for the free-space push of the helper's next scheduler tick.
+    void awaitTick();
 };
 
 std::string base64(const std::string& bytes);
