@@ -54,8 +54,8 @@ const char* const kSchema =
     " id TEXT PRIMARY KEY, timestamp REAL NOT NULL, json TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS events_by_time ON events(timestamp);";
 
-std::optional<JSONLinesCursor> readCursor(const SafeFS::Directory& dir) {
-    int fd = ::openat(dir.fd(), ActivityStore::kCursorFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+std::optional<JSONLinesCursor> readCursor(const SafeFS::Directory& dir, const char* fileName) {
+    int fd = ::openat(dir.fd(), fileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     UniqueFd owned(fd);
     std::string text;
@@ -83,16 +83,25 @@ ActivityStore::~ActivityStore() { queue_->sync([] {}); }
 Status ActivityStore::ingestBlocking() {
     auto dir = SafeFS::openCreatingIntermediates(directory_, 0700, [](const SafeFS::Directory&) { return Status(); });
     if (!dir) return dir.takeError();
-    auto cursor = readCursor(*dir);
-    auto batch = ActivityLog::readSince(cursor);
+    // The shared log names no paths; this user's own log holds the same
+    // records (same ids) with them, and its copy wins whichever comes first.
+    if (auto s = ingestLog(*dir, kCursorFileName, false); !s) return s;
+    return ingestLog(*dir, kOwnCursorFileName, true);
+}
+
+Status ActivityStore::ingestLog(const SafeFS::Directory& dir, const char* cursorFileName, bool own) {
+    auto cursor = readCursor(dir, cursorFileName);
+    auto batch = own ? ActivityLog::readForUserSince(::getuid(), cursor) : ActivityLog::readSince(cursor);
     if (batch.error && batch.events.empty()) return Error{"com.brambleoak.Tessarune.Activity", 1, *batch.error};
 
     Database db(directory_ + "/" + kStoreFileName, true);
     if (!db.ok() || !db.exec(kSchema)) return Error{"com.brambleoak.Tessarune.Activity", 2, db.error()};
     db.exec("BEGIN");
     sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db.get(), "INSERT OR IGNORE INTO events(id, timestamp, json) VALUES (?1, ?2, ?3)", -1, &insert,
-                       nullptr);
+    sqlite3_prepare_v2(db.get(),
+                       own ? "INSERT OR REPLACE INTO events(id, timestamp, json) VALUES (?1, ?2, ?3)"
+                           : "INSERT OR IGNORE INTO events(id, timestamp, json) VALUES (?1, ?2, ?3)",
+                       -1, &insert, nullptr);
     for (const auto& e : batch.events) {
         nlohmann::ordered_json j = e;
         const std::string text = j.dump();
@@ -107,7 +116,7 @@ Status ActivityStore::ingestBlocking() {
 
     if (batch.cursor) {
         nlohmann::ordered_json state = {{"cursor", *batch.cursor}};
-        auto written = SafeFS::writeFile(state.dump() + "\n", kCursorFileName, *dir, 0600, ::getuid(), ::getgid());
+        auto written = SafeFS::writeFile(state.dump() + "\n", cursorFileName, dir, 0600, ::getuid(), ::getgid());
         if (!written) return written.takeError();
     }
     return {};

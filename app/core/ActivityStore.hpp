@@ -1,7 +1,9 @@
 // The application's copy of the helper's activity log: each pass reads
 // activity.log from the saved cursor and keeps the events in a SQLite file
 // activity.store under $XDG_DATA_HOME/Tessarune, the cursor in
-// activity-ingest-state.json. Passes run one at a time off the GUI thread.
+// activity-ingest-state.json; then this user's own log (the same records
+// with their paths), its cursor in activity-own-ingest-state.json. Passes
+// run one at a time off the GUI thread.
 #pragma once
 
 #include <QObject>
@@ -15,6 +17,7 @@
 #include "shared/core/Result.hpp"
 #include "shared/events/HelperEvent.hpp"
 #include "shared/runtime/DispatchQueue.hpp"
+#include "shared/safefs/SafeFS.hpp"
 
 namespace tr::app {
 
@@ -23,6 +26,7 @@ class ActivityStore : public QObject {
 public:
     static constexpr const char* kStoreFileName = "activity.store";
     static constexpr const char* kCursorFileName = "activity-ingest-state.json";
+    static constexpr const char* kOwnCursorFileName = "activity-own-ingest-state.json";
 
     // `directory` empty: the user's data folder.
     explicit ActivityStore(std::string directory = {}, QObject* parent = nullptr);
@@ -49,6 +53,8 @@ signals:
     void changed();
 
 private:
+    Status ingestLog(const SafeFS::Directory& dir, const char* cursorFileName, bool own);
+
     std::string directory_;
     runtime::QueueRef queue_;
     std::optional<std::string> lastError_;

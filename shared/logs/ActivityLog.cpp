@@ -1,5 +1,6 @@
 #include "shared/logs/ActivityLog.hpp"
 
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -24,6 +25,16 @@ HealthState& healthState() {
 ProcessLog<HelperEvent>& processLog() {
     static ProcessLog<HelperEvent> log;
     return log;
+}
+
+struct UserLogs {
+    std::mutex lock;
+    std::map<uid_t, std::unique_ptr<JSONLinesLog<HelperEvent>>> logs;
+};
+
+UserLogs& userLogs() {
+    static UserLogs logs;
+    return logs;
 }
 
 std::mutex& observerLock() {
@@ -74,17 +85,43 @@ std::optional<Error> append(const HelperEvent& event) {
     return result;
 }
 
+std::string userDirectoryPath(uid_t uid) { return directoryPath() + "/users/" + std::to_string(uid); }
+
+namespace {
+
+JSONLinesLog<HelperEvent>& userLog(uid_t uid) {
+    auto& u = userLogs();
+    std::lock_guard lock(u.lock);
+    auto& slot = u.logs[uid];
+    if (!slot) {
+        slot = std::make_unique<JSONLinesLog<HelperEvent>>(userDirectoryPath(uid), currentFileName, archivePrefix,
+                                                           archiveSuffix, rotationBytes, retainedArchiveCount,
+                                                           logCategory);
+        slot->restrictToReader(uid);
+    }
+    return *slot;  // never erased outside resetForTesting
+}
+
+ReadBatch toBatch(JSONLinesLog<HelperEvent>::ReadBatch batch) {
+    return {std::move(batch.records), batch.cursor, batch.resumedCursor, std::move(batch.error),
+            batch.skippedCorruptLines};
+}
+
+}  // namespace
+
+std::optional<Error> appendForUser(uid_t uid, const HelperEvent& event) { return userLog(uid).append(event); }
+
+ReadBatch readForUserSince(uid_t uid, const std::optional<JSONLinesCursor>& cursor) {
+    return toBatch(userLog(uid).readSince(cursor));
+}
+
 protocol::AuditLogHealth health() {
     auto& h = healthState();
     std::lock_guard lock(h.lock);
     return {h.failedWriteCount, h.consecutiveFailedWrites, h.lastFailureAt, h.lastWriteError};
 }
 
-ReadBatch readSince(const std::optional<JSONLinesCursor>& cursor) {
-    auto batch = sharedLog().readSince(cursor);
-    return {std::move(batch.records), batch.cursor, batch.resumedCursor, std::move(batch.error),
-            batch.skippedCorruptLines};
-}
+ReadBatch readSince(const std::optional<JSONLinesCursor>& cursor) { return toBatch(sharedLog().readSince(cursor)); }
 
 void setAppendObserver(std::function<void(const HelperEvent&)> fn) {
     std::lock_guard lock(observerLock());
@@ -93,6 +130,11 @@ void setAppendObserver(std::function<void(const HelperEvent&)> fn) {
 
 void resetForTesting() {
     processLog().reset();
+    {
+        auto& u = userLogs();
+        std::lock_guard lock(u.lock);
+        u.logs.clear();
+    }
     {
         auto& h = healthState();
         std::lock_guard lock(h.lock);

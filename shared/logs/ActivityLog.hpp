@@ -3,6 +3,8 @@
 // that sees every stored event.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +41,13 @@ struct ReadBatch {
 // after a success, hands the event to the observer on the calling thread.
 std::optional<Error> append(const HelperEvent& event);
 protocol::AuditLogHealth health();
+
+// One user's own records, with the paths the shared log leaves out: in
+// users/<uid> of the support directory, readable by that user and root.
+std::string userDirectoryPath(uid_t uid);
+std::optional<Error> appendForUser(uid_t uid, const HelperEvent& event);
+ReadBatch readForUserSince(uid_t uid, const std::optional<JSONLinesCursor>& cursor);
+
 ReadBatch readSince(const std::optional<JSONLinesCursor>& cursor);
 
 // Set once by the helper at start-up; clients leave it empty.

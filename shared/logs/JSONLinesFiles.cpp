@@ -175,7 +175,7 @@ std::optional<Error> JSONLinesFiles::rotateIfNeeded(int dirfd) {
     if (::renameat(dirfd, currentFileName_.c_str(), dirfd, archive.c_str()) != 0)
         return posixError("rename(" + logPath() + " \u2192 " + archivePath + ")", errno);
     UniqueFd afd(::openat(dirfd, archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!afd || ::fchmod(afd.get(), 0644) != 0)
+    if (!afd || ::fchmod(afd.get(), fileMode()) != 0)
         log(fmt::format("chmod({}) failed: {}", archivePath, std::strerror(errno)));
     pruneArchives(dirfd);
     return std::nullopt;
@@ -212,9 +212,11 @@ std::optional<Error> JSONLinesFiles::appendLine(std::string_view line) {
     const std::string path = logPath();
     struct stat st {};
     const bool existed = ::fstatat(dirfd, currentFileName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    UniqueFd fd(::openat(dirfd, currentFileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    UniqueFd fd(::openat(dirfd, currentFileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, fileMode()));
     if (!fd) return fail(posixError("open(" + path + ")", errno));
-    if (::fchmod(fd.get(), 0644) != 0) return fail(posixError("fchmod(" + path + ")", errno));
+    if (reader_ && ::geteuid() == 0 && ::fchown(fd.get(), *reader_, static_cast<gid_t>(-1)) != 0)
+        return fail(posixError("fchown(" + path + ")", errno));
+    if (::fchmod(fd.get(), fileMode()) != 0) return fail(posixError("fchmod(" + path + ")", errno));
     size_t written = 0;
     while (written < bytes.size()) {
         ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);

@@ -7,6 +7,8 @@
 // is refused, so a planted link or folder cannot redirect root's writes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -52,6 +54,10 @@ public:
     int64_t retainedArchiveCount() const { return retainedArchiveCount_; }
     const std::string& logCategory() const { return logCategory_; }
     std::string logPath() const { return directoryPath_ + "/" + currentFileName_; }
+    // Files readable by `uid` alone (and root): 0600 and owned by it when
+    // the writer is root. Unset: 0644 for everyone.
+    void restrictToReader(uid_t uid) { reader_ = uid; }
+
     std::string writerQueueLabel() const { return "com.brambleoak.tessarune." + logCategory_ + ".writer"; }
 
     // Appends `line` and a line feed, durably. Serialised across threads.
@@ -84,6 +90,7 @@ private:
     std::optional<Error> rotateIfNeeded(int dirfd);
     void pruneArchives(int dirfd);
     std::string archiveName();
+    mode_t fileMode() const { return reader_ ? 0600 : 0644; }
 
     std::string directoryPath_, currentFileName_, archivePrefix_, archiveSuffix_;
     uint64_t rotationBytes_;
@@ -91,6 +98,7 @@ private:
     std::string logCategory_;
     std::mutex writer_;          // the writer queue: every append runs under it
     int64_t rotationSequence_ = 0;  // guarded by writer_
+    std::optional<uid_t> reader_;
 };
 
 }  // namespace tr

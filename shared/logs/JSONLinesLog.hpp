@@ -80,6 +80,7 @@ public:
     Result<std::vector<JSONLinesLogFile>> logFiles() const { return files_.logFiles(); }
     std::string logPath() const { return files_.logPath(); }
     const JSONLinesFiles& files() const { return files_; }
+    void restrictToReader(uid_t uid) { files_.restrictToReader(uid); }
 
 private:
     JSONLinesFiles files_;

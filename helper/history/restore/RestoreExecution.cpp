@@ -96,6 +96,8 @@ private:
     void complete(const std::string& restoredPath);
     void finishFailed(const Error& error);
     HelperEvent record(bool succeeded) const;
+    // The shared log gets `shared`; the requester's own log the paths.
+    std::optional<Error> appendRecords(const HelperEvent& shared, const HelperEvent& detailed) const;
     Error noUID() const {
         return restoreError("The requesting user's identity could not be confirmed; nothing was written.",
                             RestoreErrorCode::requesterUnknown);
@@ -460,15 +462,22 @@ HelperEvent Run::record(bool succeeded) const {
 }
 
 void Run::complete(const std::string& restoredPath) {
-    HelperEvent event = record(true);
-    event.detail = request_.replaceOriginal
-                       ? fmt::format("Replaced {} with the version from {}", request_.path, snapshot_->name)
-                       : fmt::format("Restored copy of {} \u2192 {}", request_.path, restoredPath);
+    HelperEvent detailed = record(true);
+    detailed.detail = request_.replaceOriginal
+                          ? fmt::format("Replaced {} with the version from {}", request_.path, snapshot_->name)
+                          : fmt::format("Restored copy of {} \u2192 {}", request_.path, restoredPath);
     if (!warnings_.empty()) {
-        event.detail += " \u00b7 cleanup pending:";
-        for (const auto& w : warnings_) event.detail += " " + w;
+        detailed.detail += " \u00b7 cleanup pending:";
+        for (const auto& w : warnings_) detailed.detail += " " + w;
     }
-    if (auto failed = services_.appendEvent(event))
+    HelperEvent shared = record(true);
+    shared.id = detailed.id;  // the application shows the requester's copy in its place
+    shared.detail = request_.replaceOriginal
+                        ? fmt::format("Replaced 1 item on {} with the version from {}", request_.volume.name,
+                                      snapshot_->name)
+                        : fmt::format("Restored a copy of 1 item on {}", request_.volume.name);
+    if (!warnings_.empty()) shared.detail += fmt::format(" \u00b7 cleanup pending: {}", warnings_.size());
+    if (auto failed = appendRecords(shared, detailed))
         warnings_.push_back(fmt::format(
             "The restore completed, but Tessarune could not persist its audit record: {}", failed->description));
     std::optional<std::string> joined;
@@ -480,20 +489,32 @@ void Run::complete(const std::string& restoredPath) {
     }
 }
 
+std::optional<Error> Run::appendRecords(const HelperEvent& shared, const HelperEvent& detailed) const {
+    std::optional<Error> failed;
+    if (request_.peerUID && services_.appendUserEvent) failed = services_.appendUserEvent(*request_.peerUID, detailed);
+    if (auto e = services_.appendEvent(services_.appendUserEvent ? shared : detailed)) failed = std::move(e);
+    return failed;
+}
+
 void Run::finishFailed(const Error& error) {
     if (mount_) {
         mount_->release();
         mount_.reset();
     }
-    HelperEvent event = record(false);
+    HelperEvent detailed = record(false);
+    HelperEvent shared = record(false);
+    shared.id = detailed.id;
+    shared.detail = fmt::format("1 item on {}", request_.volume.name);
     if (isRestoreCancelled(error)) {
         job_.setPhase(RestorePhase::cancelled);
-        event.errorMessage = "Cancelled";
+        detailed.errorMessage = shared.errorMessage = "Cancelled";
     } else {
         job_.fail(error.description);
-        event.errorMessage = error.description;
+        detailed.errorMessage = error.description;
+        // Error sentences may quote the path.
+        shared.errorMessage = "The restore did not complete";
     }
-    (void)services_.appendEvent(event);
+    (void)appendRecords(shared, detailed);
 }
 
 }  // namespace

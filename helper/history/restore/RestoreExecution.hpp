@@ -57,6 +57,8 @@ struct RestoreServices {
     std::function<Result<std::string>(const apfs::VolumeInfo&, std::string_view label, Date)> createSafetySnapshot;
     std::function<Status(const apfs::VolumeInfo&, const protocol::SnapshotRecord&)> registerSnapshot;
     std::function<std::optional<Error>(const HelperEvent&)> appendEvent;
+    // The requester's own copy with the paths; the shared one names none.
+    std::function<std::optional<Error>(uid_t, const HelperEvent&)> appendUserEvent;
 
     // The cleanup registry.
     std::function<Status(const std::string& path, bool markActive)> trackStaging;

@@ -32,6 +32,9 @@ void SnapshotHistoryManager::performRestore(const std::shared_ptr<RestoreJob>& j
         return registerCreatedSnapshot(volume, snapshot);
     };
     services.appendEvent = [](const HelperEvent& event) { return ActivityLog::append(event); };
+    services.appendUserEvent = [](uid_t uid, const HelperEvent& event) {
+        return ActivityLog::appendForUser(uid, event);
+    };
     services.trackStaging = [this](const std::string& path, bool active) { return trackRestoreOrphan(path, active); };
     services.untrackStaging = [this](const std::string& path) { untrackRestoreOrphan(path); };
     services.markStagingPending = [this, starter = job->request.peerUID](const std::string& path) {

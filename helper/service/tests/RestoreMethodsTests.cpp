@@ -398,6 +398,45 @@ TEST(RestoreJobs, WhatAUserWhoIsNoAdministratorIsRefused) {
     EXPECT_TRUE(r.h.call(kStatus, {job[0]})[1].is_null());
 }
 
+// The shared activity log is readable by everyone: a restore names its
+// volume there, and its paths only in the requester's own log.
+TEST(RestoreJobs, AnotherUserReadsNoRestoredPathInTheActivityLog) {
+    Restores r;
+    TemporaryAccount account, other;
+    ASSERT_EQ(::chmod(r.h.volume.directory().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(r.volume().c_str(), 0755), 0);
+    fs::create_directories(r.live("/mine"));
+    writeFile(r.live("/mine/user-secret.txt"), "u");
+    ::chown(r.live("/mine/user-secret.txt").c_str(), account.uid(), account.primaryGroup());
+    ::chown(r.live("/mine").c_str(), account.uid(), account.primaryGroup());
+    fs::create_directories(r.live("/admin"));
+    writeFile(r.live("/admin/root-secret.txt"), "r");
+    const uint64_t xid = r.snapshot();
+    ASSERT_EQ(r.restore("/mine/user-secret.txt", xid, false, false, account.uid()).value("phase", ""), "done");
+    ASSERT_EQ(r.restore("/admin/root-secret.txt", xid, true, false, std::nullopt).value("phase", ""), "done");
+    ASSERT_EQ(r.restore("/mine/missing-secret", xid, false, false, account.uid()).value("phase", ""), "failed");
+
+    makeReachableByOthers(r.h.helper.under("/var/lib/Tessarune"), r.h.helper.root());
+    auto readAs = [&](const std::string& path, const TemporaryAccount& who) {
+        return r.h.helper.runClient({"/bin/cat", r.h.helper.under(path)}, who.uid(), who.primaryGroup());
+    };
+    const auto shared = readAs("/var/lib/Tessarune/activity.log", other);
+    ASSERT_EQ(shared.status, 0) << shared.err;
+    EXPECT_NE(shared.out.find("restoreFile"), std::string::npos) << shared.out;
+    for (const char* name : {"user-secret", "root-secret", "missing-secret"})
+        EXPECT_EQ(shared.out.find(name), std::string::npos) << name << "\n" << shared.out;
+
+    const std::string own = "/var/lib/Tessarune/users/" + std::to_string(account.uid()) + "/activity.log";
+    const auto mine = readAs(own, account);
+    ASSERT_EQ(mine.status, 0) << mine.err;
+    EXPECT_NE(mine.out.find("Restored copy of \\/mine\\/user-secret.txt"), std::string::npos) << mine.out;
+    EXPECT_NE(mine.out.find("missing-secret"), std::string::npos) << mine.out;
+    EXPECT_EQ(mine.out.find("root-secret"), std::string::npos) << mine.out;
+    EXPECT_NE(readAs(own, other).status, 0);
+    EXPECT_EQ(lstatOf(r.h.helper.under(own)).st_mode & 07777, 0600u);
+    EXPECT_EQ(lstatOf(r.h.helper.under("/var/lib/Tessarune/activity.log")).st_mode & 07777, 0644u);
+}
+
 // The replaced original is removed after the exchange: a replace whose
 // removal would reach a mount or a nested subvolume (neither of which the
 // safety snapshot holds), or, for a user who is no administrator, a folder
