@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,11 @@ void plantManualsAndEnable(ServiceHarness& h) {
 void awaitTickAndPruning(ServiceHarness& h) {
     h.awaitTick();
     std::this_thread::sleep_for(20s);
+}
+
+std::string readFileIfAny(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec) ? readFile(path) : std::string();
 }
 
 int64_t freeBytes(const std::string& path) {
@@ -83,7 +89,12 @@ TEST(InstalledLowSpace, DeletionThatFreedNothingEndsPruning) {
     h.helper.stop();
     h.helper.start();
     const auto started = std::chrono::steady_clock::now();
-    awaitTickAndPruning(h);
+    h.awaitTick();
+    // The pass ends with its notice; on a loaded machine that may take a while.
+    const std::string kWaits = "deleting the oldest snapshot freed no space, so pruning waits until free space falls further";
+    const std::string noticesLog = h.helper.under("/var/lib/Tessarune/notifications.log");
+    for (int i = 0; i < 240 && readFileIfAny(noticesLog).find(kWaits) == std::string::npos; ++i)
+        std::this_thread::sleep_for(500ms);
     EXPECT_EQ(h.manualSnapshotCount(), 3u) << h.helper.log();
 
     // A second tick, asked for by a volume that appears a minute later.
@@ -96,11 +107,8 @@ TEST(InstalledLowSpace, DeletionThatFreedNothingEndsPruning) {
     appear.join();
     EXPECT_EQ(h.manualSnapshotCount(), 3u) << h.helper.log();
 
-    const std::string notices = readFile(h.helper.under("/var/lib/Tessarune/notifications.log"));
-    EXPECT_NE(notices.find("deleting the oldest snapshot freed no space, so pruning waits until free space falls "
-                           "further"),
-              std::string::npos)
-        << notices;
+    const std::string notices = readFileIfAny(noticesLog);
+    EXPECT_NE(notices.find(kWaits), std::string::npos) << notices;
 }
 
 }  // namespace
