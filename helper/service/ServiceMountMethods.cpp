@@ -3,6 +3,8 @@
 // the path is a pure function of the volume and the XID, so mounting the
 // same snapshot again finds the first mount.
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 
@@ -81,7 +83,14 @@ std::optional<Error> unmountOne(const HelperService& service, const std::string&
             HelperLog::info(fmt::format("unmountSnapshot: an administrator's unmount ended {} pin(s) of other users on {}",
                                         revoked, path));
     }
-    if (auto reason = MountPinRegistry::shared().pinReason(path))
+    // The helper's own read of a mount just made (the index run of a new
+    // snapshot) ends by itself: wait for it a moment before calling it busy.
+    auto reason = MountPinRegistry::shared().pinReason(path);
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         reason && *reason == MountPinRegistry::kHelperReadReason && std::chrono::steady_clock::now() < until;
+         reason = MountPinRegistry::shared().pinReason(path))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (reason)
         return TessaruneError::make(TessaruneErrorCode::snapshotInUse,
                                     fmt::format("This snapshot is in use: {}. Close the window using it (or wait for "
                                                 "the operation to finish), then try again.",

@@ -37,6 +37,10 @@ public:
     static constexpr size_t kMaximumReasonBytes = 1024;
     static constexpr size_t kMaximumPinsPerUser = 256;
 
+    // The helper's own pin while it reads a user's mount (an index run, a
+    // restore or a comparison scan).
+    static constexpr const char* kHelperReadReason = "a restore or comparison scan is reading from it";
+
     static MountPinRegistry& shared();
     explicit MountPinRegistry(std::function<Date()> now = Date::now);
     ~MountPinRegistry();

@@ -19,7 +19,7 @@ namespace msg = HelperLog::history;
 
 namespace {
 
-constexpr const char* kPinReason = "a restore or comparison scan is reading from it";
+constexpr const char* kPinReason = service::MountPinRegistry::kHelperReadReason;
 constexpr double kPinLifetime = 86400;
 constexpr uint64_t kSubvolumeBits = 0xFFFFF;
 

@@ -154,6 +154,42 @@ struct ScanHold {
 // the batch call the application makes) cancels the run and succeeds,
 // leaving no index mount and no history row of the snapshot; a mount waits
 // for the run to end and mounts.
+// A user's unmount meets the helper's own index read through that user's
+// mount (held by the test hold): it waits for the read to end and unmounts.
+TEST(InstalledHistory, AnUnmountWaitsForTheIndexReadOfThatMount) {
+    ServiceHarness h;
+    const std::string uuid = h.volumeUUID();
+    const std::string trune = InstalledBuild::shared().prefix() + "/bin/trune";
+    auto made = h.helper.runClient({trune, "snapshot", uuid + "@read"});
+    ASSERT_EQ(made.status, 0) << made.err << h.helper.log();
+    const std::string line = outputLines(made.out).at(0);
+    const std::string name = line.substr(line.find('@') + 1);
+    auto state = [&] {
+        auto rows = h.helper.historyRows(uuid);
+        return rows.size() == 1 ? rows[0].second : std::string();
+    };
+    for (int i = 0; i < 600 && state() != "ready"; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(state(), "ready") << h.helper.log();
+    const uint64_t xid = h.helper.historyRows(uuid)[0].first;
+
+    auto mounted = h.helper.runClient({trune, "mount", uuid + "@" + name});
+    ASSERT_EQ(mounted.status, 0) << mounted.err << h.helper.log();
+    const std::string path = outputLines(mounted.out).at(0);
+    std::optional<ScanHold> hold(std::in_place, h.helper);
+    ASSERT_TRUE(h.answered(h.call("reindexSnapshotOnVolume:xid:reply:", {uuid, xid}))) << h.helper.log();
+    for (int i = 0; i < 200 && state() == "ready"; ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(1s);  // the run mounts nothing: it pins the user's mount and waits on the hold
+
+    std::thread releasing([&] {
+        std::this_thread::sleep_for(1s);
+        hold.reset();
+    });
+    auto unmounted = h.helper.runClient({trune, "unmount", uuid + "@" + name});
+    releasing.join();
+    EXPECT_EQ(unmounted.status, 0) << unmounted.err << h.helper.log();
+    EXPECT_EQ(unmounted.out, path + "\n");
+}
+
 TEST(InstalledHistory, ASnapshotBeingIndexedCanBeDestroyedOrMountedAtOnce) {
     enum class Request { destroy, batchDeletion, mount };
     for (const auto request : {Request::destroy, Request::batchDeletion, Request::mount}) {
