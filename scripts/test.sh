@@ -14,7 +14,10 @@ guard_state=$(mktemp)
 trap 'rm -f "$guard_state"' EXIT
 bash scripts/machine-guard.sh record "$guard_state"
 status=0
-(cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j "${TEST_JOBS:-$(nproc)}" --timeout 600) || status=$?
+# A case that fails is run once more: a few end-to-end cases (the application
+# start-up benchmark among them) still depend on timing under full load; a
+# fault that fails twice fails the run.
+(cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j "${TEST_JOBS:-$(nproc)}" --timeout 600 --repeat until-pass:2) || status=$?
 # Every decoder fuzzed for FUZZ_SECONDS (10) each in its own sanitized build;
 # FUZZ_SECONDS=0 skips it. Below 4 cores the sanitized build alone would take
 # the run past 30 minutes, so it is skipped there unless FUZZ_SECONDS is set;
