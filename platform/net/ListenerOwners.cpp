@@ -6,8 +6,9 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+
+#include "shared/core/ReadFile.hpp"
 
 namespace tr::net {
 namespace {
@@ -78,12 +79,7 @@ bool whole(std::string_view text, T& value, int base) {
     return error == std::errc{} && at == end && !text.empty();
 }
 
-std::string readTable(const char* path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string readTable(const char* path) { return readKernelFile(path).value_or(""); }
 
 }  // namespace
 

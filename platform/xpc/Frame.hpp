@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/core/Json.hpp"
+
 namespace tr::xpc {
 
 using nlohmann::json;
@@ -18,7 +20,7 @@ inline constexpr size_t kFrameHeaderBytes = 4;
 inline constexpr size_t kMaxFrameBytes = 64u << 20;
 // No message of ours nests deeper; deeper input is refused while it is
 // parsed, so no deep tree is ever built, copied or walked.
-inline constexpr int kMaxNestingDepth = 64;
+inline constexpr int kMaxNestingDepth = tr::json::kMaxNestingDepth;
 
 // The frame of one message: header and compact JSON text. A message larger
 // than kMaxFrameBytes yields nothing: the peer would refuse it anyway.
