@@ -144,7 +144,6 @@ void installRestoreSupport(daemon::HelperEnvironment& environment) {
         if (auto user = daemon::lookUpUser(uid)) return user->primaryGroup;
         return std::nullopt;
     };
-    checks->isAdministrator = [](uid_t uid) { return daemon::isAdministrator(uid); };
     checks->removeTemporaryFolder = [](const std::string& mountPoint) {
         daemon::HelperEnvironment::removeLeftoverTempDirectories({mountPoint});
     };

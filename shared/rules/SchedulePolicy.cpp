@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "shared/core/Json.hpp"
+#include "shared/core/Uuid.hpp"
 #include "shared/rules/StrictJson.hpp"
 
 namespace tr {
@@ -24,12 +25,9 @@ SchedulePolicy SchedulePolicy::normalized() const {
 }
 
 bool scheduleIsOn(const std::map<std::string, SchedulePolicy>& storedPolicies, std::string_view volumeUUID) {
+    const std::string wanted = toLower(volumeUUID);
     for (const auto& [uuid, policy] : storedPolicies)
-        if (uuid.size() == volumeUUID.size() &&
-            std::equal(uuid.begin(), uuid.end(), volumeUUID.begin(),
-                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                   std::tolower(static_cast<unsigned char>(b)); }))
-            return policy.enabled && policy.isTracked();
+        if (toLower(uuid) == wanted) return policy.enabled && policy.isTracked();
     return false;
 }
 

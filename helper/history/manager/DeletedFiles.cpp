@@ -43,10 +43,10 @@ Result<std::optional<SnapshotHistoryStore::StoredSnapshot>> SnapshotHistoryManag
     const std::string& volumeUUID, const std::string& path) {
     std::optional<SnapshotHistoryStore::StoredSnapshot> found;
     auto read = captureFailure([&] {
-        const auto ready = store().readySnapshots(volumeUUID);
         const auto held = store().withConsistentRead(
             {}, [&](sqlite3* connection) { return store().lastHeldAsFolder(connection, volumeUUID, path); });
         if (!held) return;
+        const auto ready = store().readySnapshots(volumeUUID);
         for (const auto& s : ready)
             if (held->inHead || s.xid < *held->goneAt)
                 if (!found || s.xid > found->xid) found = s;

@@ -26,6 +26,12 @@ namespace msg = HelperLog::restore;
 
 namespace {
 
+// A requester who is neither root nor an administrator: root removes and
+// copies for them only what they could, and their copies belong to them.
+bool actsAsUser(const RestoreRequest& request) {
+    return !request.administrator && request.peerUID && *request.peerUID != 0;
+}
+
 constexpr const char* kItemName = "item";
 constexpr mode_t kIntermediateMode = 0755;
 constexpr mode_t kStagingMode = 0700;
@@ -284,7 +290,7 @@ Status Run::checkOriginalRemovable(const SafeFS::Directory& parent, const std::s
                                         "hold; nothing was replaced.",
                                         path));
     };
-    const bool asUser = !request_.administrator && request_.peerUID && *request_.peerUID != 0;
+    const bool asUser = actsAsUser(request_);
     auto original = SafeFS::openChildDirectory(name, parent);
     if (!original) return original.takeError();
     if (SafeFS::isBoundary(parent, *original)) return separate(live);
@@ -379,9 +385,7 @@ Result<Staging> Run::stageAndCopy(const SafeFS::Directory& folder) {
     // Root's copy for a user who may not give files away (the snapshot's
     // owners' quota would carry it) belongs to that user.
     std::optional<SafeFS::Owner> owner;
-    if (request_.peerUID && *request_.peerUID != 0 &&
-        !(services_.checks.isAdministrator && services_.checks.isAdministrator(*request_.peerUID)))
-        owner = requester();
+    if (actsAsUser(request_)) owner = requester();
     if (auto s = copyRestoreTree(*sourceFolder_, sourceName_, *staging.directory, kItemName, job_,
                                  services_.checks.copyHooks, owner);
         !s) {

@@ -36,9 +36,6 @@ struct RestoreChecks {
     // and search, as that user); code 1040 naming the path otherwise.
     std::function<Status(const SafeFS::Directory& folder, const std::string& path, uid_t uid)> authorizeRemoval;
     std::function<std::optional<gid_t>(uid_t)> primaryGroup;
-    // An administrator's copies keep the snapshot's owners; anyone else's
-    // belong to them (missing: nobody is one).
-    std::function<bool(uid_t)> isAdministrator;
     // Removes the volume's ".tessarune-tmp" folder, wherever found.
     std::function<void(const std::string& mountPoint)> removeTemporaryFolder;
     TreeCopyHooks copyHooks;
