@@ -204,7 +204,13 @@ TEST(SnapshotMounts, PinRequestsAreChecked) {
 
 TEST(Finder, RootsAndSingleUseTickets) {
     ServiceHarness h;
-    auto roots = h.call("finderSyncRootsWithReply:", json::array(), std::nullopt, "finderSync");
+    // Other programs' mounts (parallel tests' loop volumes) invalidate the first load now and then;
+    // with nothing cached yet that load answers code 4 and the caller asks again.
+    json roots;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        roots = h.call("finderSyncRootsWithReply:", json::array(), std::nullopt, "finderSync");
+        if (roots[1].is_null() || code(roots[1]) != 4) break;
+    }
     ASSERT_TRUE(roots[1].is_null()) << roots.dump();
     auto list = dataJSON(roots[0]);
     ASSERT_TRUE(list.is_array());
