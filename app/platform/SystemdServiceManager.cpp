@@ -33,7 +33,9 @@ std::string trimmed(std::string s) {
 
 SystemdServiceManager::Options SystemdServiceManager::defaultOptions() {
     Options o;
-    o.systemd = sd_booted() > 0;
+    // A test installation under TESSARUNE_ROOT never touches the machine's
+    // systemd, as the service program decides.
+    o.systemd = sd_booted() > 0 && paths::root().empty();
     o.prefix = paths::installPrefix();
     o.asRoot = ::geteuid() == 0;
     o.openLoginItems = [] {
@@ -103,7 +105,13 @@ Status SystemdServiceManager::cleanup(const std::vector<std::string>& ownedMount
 }
 
 Status SystemdServiceManager::registerService() { return runServiceProgram("register"); }
-Status SystemdServiceManager::unregisterService() { return runServiceProgram("unregister"); }
+Status SystemdServiceManager::unregisterService() {
+    // Without systemd nothing is registered: the running helper may be the
+    // one scripts/helper.sh started, and a repair adopts it (registering
+    // replaces it only when its binary was replaced) instead of stopping it.
+    if (!options_.systemd) return {};
+    return runServiceProgram("unregister");
+}
 
 void SystemdServiceManager::openLoginItemsSettings() {
     if (options_.openLoginItems) options_.openLoginItems();

@@ -2,7 +2,8 @@
 // the system bus (GetUnitFileState of the service unit); registering and
 // unregistering run libexec/tessarune-service under pkexec, directly when
 // the application already runs as root. Without systemd the helper counts
-// as enabled when it is installed, and registering starts it directly.
+// as enabled when it is installed, registering adopts a running helper or
+// starts it directly, and unregistering leaves it running.
 #pragma once
 
 #include <QDBusConnection>

@@ -4,7 +4,8 @@
 // argument itself and reads TESSARUNE_ROOT only when pkexec did not start it.
 //
 //   register    enable and start the helper (systemd units, or the helper
-//               itself where no systemd runs); registering twice succeeds
+//               itself where no systemd runs, adopting one that runs
+//               already); registering twice succeeds
 //   unregister  stop and disable it; returns once the helper has ended
 //   cleanup [mount paths...]
 //               the uninstall: stops and disables the helper and waits for
@@ -13,46 +14,33 @@
 //               then deletes the helper's state, logs and shared files and
 //               the command-line links that lead to this installation
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/mount.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "app/service/DirectHelper.hpp"
 #include "platform/btrfs/Subvolumes.hpp"
-#include "platform/xpc/Socket.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/mounts/MountTable.hpp"
 #include "shared/mounts/ProductSnapshotMounts.hpp"
 #include "shared/runtime/BoundedProcessRunner.hpp"
 #include "shared/safefs/SafeFS.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tr;
-using namespace std::chrono_literals;
 
 constexpr int kUsage = 64;
-constexpr auto kStartDeadline = 30s;
-constexpr auto kStopDeadline = 30s;
 const char* const kUnits[] = {"com.brambleoak.Tessarune.Helper.socket", "com.brambleoak.Tessarune.Helper.service"};
 
 int usage() {
@@ -66,15 +54,6 @@ int fail(const std::string& sentence) {
 }
 
 std::string helperPath() { return paths::installPrefix() + "/libexec/" + paths::kHelperExecutableName; }
-
-// The pid of the process listening on the helper socket, when one answers.
-std::optional<pid_t> listenerPid() { return xpc::listenerPid(paths::helperSocket()); }
-
-bool runsHelper(pid_t pid) {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    return !ec && exe == fs::path(helperPath());
-}
 
 std::string systemctl() { return fs::exists("/usr/bin/systemctl") ? "/usr/bin/systemctl" : "/bin/systemctl"; }
 
@@ -108,65 +87,15 @@ int unregisterWithSystemd() {
     return 0;
 }
 
+// Without systemd: the same pid file and rule as scripts/helper.sh.
 int startDirectly() {
-    if (auto pid = listenerPid(); pid && runsHelper(*pid)) return 0;
-    const std::string helper = helperPath();
-    const std::string log = paths::helperLogFile();
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string_view entry(*e);
-        if (entry.starts_with("NOTIFY_SOCKET=") || entry.starts_with("LISTEN_FDS=") || entry.starts_with("LISTEN_PID="))
-            continue;
-        env.emplace_back(entry);
-    }
-    std::vector<char*> envC;
-    for (auto& s : env) envC.push_back(s.data());
-    envC.push_back(nullptr);
-    std::string argv0 = helper;
-    char* argv[] = {argv0.data(), nullptr};
-
-    pid_t child = ::fork();
-    if (child < 0) return fail(std::string("Could not start the helper: ") + std::strerror(errno) + ".");
-    if (child == 0) {
-        // A session of its own, then a second fork: the helper outlives us.
-        ::setsid();
-        if (::fork() != 0) ::_exit(0);
-        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        int err = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (in < 0) ::_exit(127);
-        ::dup2(in, 0);
-        ::dup2(err >= 0 ? err : in, 1);
-        ::dup2(err >= 0 ? err : in, 2);
-        ::execve(argv[0], argv, envC.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto pid = listenerPid(); pid && runsHelper(*pid)) return 0;
-        std::this_thread::sleep_for(50ms);
-    }
-    return fail("The helper did not start within 30 seconds; its log is " + log + ".");
+    if (auto failed = directhelper::start(helperPath(), paths::helperLogFile())) return fail(*failed);
+    return 0;
 }
 
 int stopDirectly() {
-    auto pid = listenerPid();
-    if (!pid || !runsHelper(*pid)) return 0;
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
-    if (pidfd < 0) return errno == ESRCH ? 0 : fail(std::string("Could not watch the helper: ") + std::strerror(errno) + ".");
-    auto waitExit = [pidfd](std::chrono::milliseconds t) {
-        pollfd p {pidfd, POLLIN, 0};
-        return ::poll(&p, 1, static_cast<int>(t.count())) > 0;
-    };
-    ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
-    bool ended = waitExit(std::chrono::duration_cast<std::chrono::milliseconds>(kStopDeadline));
-    if (!ended) {
-        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-        ended = waitExit(10s);
-    }
-    ::close(pidfd);
-    return ended ? 0 : fail("The helper did not end after it was asked to stop.");
+    if (auto failed = directhelper::stop(helperPath())) return fail(*failed);
+    return 0;
 }
 
 void note(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }

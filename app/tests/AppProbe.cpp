@@ -36,6 +36,7 @@
 #include "app/tests/ProbeWiring.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "shared/core/BuildInfo.hpp"
+#include "shared/core/Paths.hpp"
 #include "shared/runtime/BoundedProcessRunner.hpp"
 #include "shared/volumes/VolumeService.hpp"
 
@@ -69,14 +70,16 @@ struct EndQueuedWork {
     }
 };
 
-int manager(client::HelperClient& client, const std::string& prefix) {
+int manager(client::HelperClient& client, const std::string& prefix, bool reconcile) {
     SystemdServiceManager::Options options;
     options.systemd = false;
     options.prefix = prefix;
     options.asRoot = true;
     SystemdServiceManager service(options);
     ClientHelperEndpoint endpoint(QCoreApplication::instance(), client);
-    Preferences preferences("/nonexistent-preferences");
+    // Under the test's root: the reconciliation writes its build, and a
+    // fixed path would be written on the machine and seen by the next run.
+    Preferences preferences(paths::underRoot("/app-preferences"));
     InMemoryNotificationInbox inbox;
     bool probed = false;
     HelperManager helper({service, endpoint, preferences, inbox, runtime::Clock::system(), HelperCalls::shared(),
@@ -85,6 +88,13 @@ int manager(client::HelperClient& client, const std::string& prefix) {
                               if (line.find("health") != std::string::npos) probed = true;
                           }});
     EndQueuedWork endQueuedWork{client};
+    // The first start's reconciliation, as the application runs it.
+    if (reconcile) {
+        bool reconciled = false;
+        helper.reconcileAfterAppUpdate([&] { reconciled = true; });
+        if (!runUntil([&] { return reconciled; })) return 1;
+        std::printf("reconciled=yes\n");
+    }
     helper.startMonitoring();
     // A helper without the health report answers the probe with an error,
     // which the manager logs; either way the probe ran.
@@ -363,7 +373,7 @@ int main(int argc, char** argv) {
     client::HelperClient::setEventReceiverFactory([targets] { return std::make_shared<HelperStatusBridge>(targets); });
     client::HelperClient client({argv[2], client::HelperRequirement{0, argv[3]}, nullptr});
     int rc = 64;
-    if (mode == "manager") rc = manager(client, argv[4]);
+    if (mode == "manager") rc = manager(client, argv[4], argc > 5 && std::string(argv[5]) == "reconcile");
     if (mode == "snapshot" && argc == 6) rc = snapshot(client, argv[4], argv[5]);
     if (mode == "controller" && argc == 9) rc = controller(client, argv);
     if (mode == "uninstall" && argc == 7) rc = uninstall(client, argv);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <cstring>
@@ -71,6 +73,110 @@ TEST(InstalledApp, ServiceProgramStartsAndStopsTheHelper) {
     EXPECT_TRUE(ended(started));  // ended before unregister returned
     r = helper.runClient({serviceProgram(), "unregister"});
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// scripts/helper.sh against the installed prefix and the test's root.
+CommandResult helperScript(const InstalledHelper& helper, const std::string& verb) {
+    return helper.runClient({"/usr/bin/env", "PREFIX=" + InstalledBuild::shared().prefix(), "/bin/bash",
+                             TESSARUNE_HELPER_SCRIPT, verb});
+}
+
+std::optional<pid_t> recordedPid(const InstalledHelper& helper) {
+    std::ifstream in(helper.under("/run/com.brambleoak.tessarune.helper.pid"));
+    long pid = 0;
+    if (!(in >> pid)) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+// Without systemd the script and the service program find, adopt and stop
+// one helper by the same pid file: whichever started it, the other sees it.
+TEST(InstalledApp, HelperScriptAndServiceProgramShareOneHelper) {
+    const std::string service = serviceProgram();
+    struct Case {
+        const char* name;
+        std::function<CommandResult(const InstalledHelper&)> start, stop;
+    };
+    const std::vector<Case> cases = {
+        {"script starts, service program stops", [](auto& h) { return helperScript(h, "start"); },
+         [&](auto& h) { return h.runClient({service, "unregister"}); }},
+        {"service program starts, script stops", [&](auto& h) { return h.runClient({service, "register"}); },
+         [](auto& h) { return helperScript(h, "stop"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstalledHelper helper(InstalledHelper::Options{.start = false});
+        auto r = c.start(helper);
+        ASSERT_EQ(r.status, 0) << r.out << r.err << helper.log();
+        const pid_t started = listener(helper.socketPath());
+        ASSERT_GT(started, 0);
+        EXPECT_EQ(recordedPid(helper), started);
+
+        r = helperScript(helper, "status");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "helper: running (pid " + std::to_string(started) + ")\n");
+        // The second start adopts the first helper.
+        for (const auto& again : {helperScript(helper, "start"), helper.runClient({service, "register"})}) {
+            EXPECT_EQ(again.status, 0) << again.err;
+            EXPECT_EQ(listener(helper.socketPath()), started);
+            EXPECT_EQ(recordedPid(helper), started);
+        }
+
+        r = c.stop(helper);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(ended(started));
+        EXPECT_FALSE(std::filesystem::exists(helper.under("/run/com.brambleoak.tessarune.helper.pid")));
+        r = helperScript(helper, "status");
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.out, "helper: not running\n");
+    }
+}
+
+// A helper started by someone else (not in the pid file) is found as the
+// socket's listener and adopted; a pid file naming another program is
+// never taken for the helper, and that program is never signalled.
+TEST(InstalledApp, RunningHelperIsAdoptedAndAStalePidFileNamesNothing) {
+    InstalledHelper helper;
+    {
+        auto r = helperScript(helper, "status");
+        EXPECT_EQ(r.out, "helper: running (pid " + std::to_string(helper.pid()) + ")\n") << r.err;
+        r = helper.runClient({serviceProgram(), "register"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(recordedPid(helper), helper.pid());
+        EXPECT_FALSE(ended(helper.pid()));
+    }
+    helper.stop();
+    // The test process itself stands for an unrelated program with a reused pid.
+    { std::ofstream(helper.under("/run/com.brambleoak.tessarune.helper.pid")) << ::getpid() << "\n"; }
+    auto r = helperScript(helper, "status");
+    EXPECT_EQ(r.status, 3);
+    r = helperScript(helper, "stop");
+    EXPECT_EQ(r.out, "helper: not running\n");
+    { std::ofstream(helper.under("/run/com.brambleoak.tessarune.helper.pid")) << ::getpid() << "\n"; }
+    r = helper.runClient({serviceProgram(), "unregister"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = helper.runClient({serviceProgram(), "register"});
+    ASSERT_EQ(r.status, 0) << r.err << helper.log();
+    const pid_t started = listener(helper.socketPath());
+    EXPECT_NE(started, ::getpid());
+    EXPECT_EQ(recordedPid(helper), started);
+    r = helper.runClient({serviceProgram(), "unregister"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ended(started));
+}
+
+// The application's first start reconciles the helper with a repair; as
+// root without systemd that repair adopts the running helper instead of
+// stopping it and starting one of its own that no pid file names.
+TEST(InstalledApp, FirstStartRepairKeepsTheRunningHelper) {
+    InstalledHelper helper;
+    auto r = helper.runClient({probe(), "manager", helper.socketPath(), InstalledBuild::shared().helperExecutable(),
+                               InstalledBuild::shared().prefix(), "reconcile"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_NE(r.out.find("reconciled=yes\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("connection=online "), std::string::npos) << r.out;
+    EXPECT_FALSE(ended(helper.pid()));
+    EXPECT_EQ(listener(helper.socketPath()), helper.pid());
+    EXPECT_EQ(recordedPid(helper), helper.pid()) << r.out << helper.log();
 }
 
 TEST(InstalledApp, ServiceProgramRefusesUnknownVerbsAndArguments) {

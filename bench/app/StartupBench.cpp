@@ -209,6 +209,13 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "a start failed: %s\n%s\n", s->failure.c_str(), helper.log().c_str());
                 return 1;
             }
+        // The application adopts the running helper; one it stopped and
+        // replaced would make the next start measure a helper's start-up.
+        if (auto ended = helper.waitForExit(std::chrono::milliseconds(0))) {
+            std::fprintf(stderr, "the application ended the running helper (status %d)\n%s\n", *ended,
+                         helper.log().c_str());
+            return 1;
+        }
         if (round == 0) continue;
         empty.add(e);
         cli.add(c);

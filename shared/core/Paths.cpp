@@ -54,6 +54,7 @@ std::string helperMountsDirectory() { return runDirectory() + "/mounts"; }
 std::string userMountsDirectory() { return underRoot("/media"); }
 std::string commandLinkDirectory() { return underRoot("/usr/local/bin"); }
 std::string helperSocket() { return underRoot("/run/com.brambleoak.tessarune.helper.sock"); }
+std::string helperPidFile() { return underRoot("/run/com.brambleoak.tessarune.helper.pid"); }
 std::string fstab() { return underRoot("/etc/fstab"); }
 std::string usersDirectory() { return underRoot("/home"); }
 std::string passwdFile() { return underRoot("/etc/passwd"); }

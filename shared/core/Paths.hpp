@@ -25,6 +25,7 @@ std::string helperMountsDirectory(); // /run/com.brambleoak.tessarune/mounts
 std::string userMountsDirectory();   // /media: mounts that users see
 std::string commandLinkDirectory();  // /usr/local/bin
 std::string helperSocket();          // /run/com.brambleoak.tessarune.helper.sock
+std::string helperPidFile();         // /run/com.brambleoak.tessarune.helper.pid: the helper started without systemd
 std::string fstab();                 // /etc/fstab
 std::string usersDirectory();        // /home
 std::string passwdFile();            // /etc/passwd
