@@ -48,15 +48,15 @@ bool AppLocationGuard::checkLocation() {
         return false;
     };
     int choice = deps_.prompter.runModal(
-        Prompter::Style::critical, "Move Tessarune to your Applications folder",
+        Prompter::Style::critical, "Run Tessarune from its installation",
         "Tessarune is running from " + abbreviated(current_.path) +
-            ".\n\nIt installs a background service and command line tools, so it needs to stay in one place. Keep "
-            "it in your Applications folder, either the one for the whole computer or the one in your home folder.",
-        {"Move to Applications", "Quit"});
+            ".\n\nIt installs a background service and command line tools, so it needs to stay in one place. Run "
+            "it from its root-owned installation (/opt/Tessarune/bin/Tessarune after scripts/setup.sh).",
+        {"Move to the Installation", "Quit"});
     if (choice != 0) return quit();
     // The installation is root's: the running program cannot move itself there.
     deps_.prompter.runModal(Prompter::Style::warning, "Tessarune could not move itself",
-                            "Drag Tessarune into your Applications folder yourself, then open it from there.",
+                            "Install Tessarune as root with scripts/setup.sh, then open it from its installation.",
                             {"Show Me and Quit"});
     deps_.fileManager.showItem(current_.path);
     return quit();

@@ -54,7 +54,7 @@ void FinderExtensionReconciler::reregisterAndEnable(bool notifyOnFailure, std::f
     setReconciling(true);
     auto path = deps_.registry.extensionPath();
     if (!path) {
-        setFailure("The Finder extension is missing from the Tessarune application bundle.");
+        setFailure("The file manager extension is missing from the Tessarune installation.");
         deps_.log(true, "no extension at the expected path inside the installation");
         setReconciling(false);
         done();
@@ -90,13 +90,13 @@ void FinderExtensionReconciler::probe(int asked, bool notifyOnFailure, std::func
                                     [this, asked, notifyOnFailure, done] { probe(asked + 1, notifyOnFailure, done); });
                 return;
             }
-            setFailure("Tessarune could not re-enable its Finder extension automatically.");
+            setFailure("Tessarune could not re-enable its file manager extension automatically.");
             deps_.log(false, "finder extension still not enabled after re-registration");
             if (notifyOnFailure) {
                 InboxPost notice;
-                notice.title = "Finder menu needs re-enabling";
+                notice.title = "File manager menu needs re-enabling";
                 notice.message =
-                    "Tessarune's Finder extension did not survive the update. Open Settings, General to turn it back "
+                    "Tessarune's file manager extension did not survive the update. Open Settings, General to turn it back "
                     "on. Snapshots and restores are unaffected.";
                 notice.category = NotificationCategory::info;
                 notice.dedupeKey = "finderExtensionDisabled";

@@ -24,16 +24,16 @@ const char* const kConfirmText =
     "\u2022 Attempt to unmount Tessarune-owned snapshot mounts.\n"
     "\n"
     "Administrator approval is required. You will be asked separately whether to also delete the snapshots "
-    "Tessarune created. Move Tessarune to Trash after this finishes if you also want to remove the application.";
+    "Tessarune created. Remove the Tessarune installation folder after this finishes if you also want to remove the application.";
 const char* const kQuestionMessage = "Also delete all Tessarune snapshots?";
 const char* const kQuestionText =
-    "Tessarune can also delete every snapshot it created on this Mac (names beginning with "
+    "Tessarune can also delete every snapshot it created on this computer (names beginning with "
     "com.brambleoak.Tessarune). This removes all of your Tessarune version history and cannot be undone. Snapshots "
     "taken by other tools are left untouched.\n\nIf you keep them, they stay on your volumes and you can remove them "
-    "later in Tessarune or Disk Utility.";
+    "later in Tessarune or with trune destroy.";
 const char* const kSecondMessage = "Permanently delete all Tessarune snapshots?";
 const char* const kSecondText =
-    "This permanently removes every snapshot Tessarune created on this Mac, including protected ones. Your version "
+    "This permanently removes every snapshot Tessarune created on this computer, including protected ones. Your version "
     "history cannot be recovered afterward.";
 const char* const kSuccessMessage = "Tessarune services were disabled";
 const char* const kFailureMessage = "Tessarune uninstall was not completed";
@@ -189,8 +189,8 @@ std::string HelperUninstall::successText(bool deleteSnapshots, Counts counts, co
                     ? "; " + std::to_string(counts.failed) + " could not be deleted (they may be mounted or in use)."
                     : std::string(".");
     }
-    if (busy.empty()) return text + " Tessarune will now quit; move it to Trash to remove the application.";
-    text += " Some snapshot mounts are still busy and must be ejected in Finder:\n\n";
+    if (busy.empty()) return text + " Tessarune will now quit; remove its installation folder to remove the application.";
+    text += " Some snapshot mounts are still busy; close what uses them, then unmount them (trune unmount):\n\n";
     for (size_t i = 0; i < busy.size(); ++i) text += (i ? "\n" : "") + busy[i];
     return text + "\n\nTessarune will now quit.";
 }

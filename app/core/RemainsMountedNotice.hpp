@@ -27,7 +27,7 @@ inline std::optional<InboxPost> snapshotRemainsMountedNotice(const std::vector<s
     if (mountPaths.size() > 2) message += " and " + std::to_string(mountPaths.size() - 2) + " more";
     InboxPost p;
     p.title = "Snapshot remains mounted";
-    p.message = message + " remains mounted because it was revealed in Finder. Eject it in Finder when you are finished.";
+    p.message = message + " remains mounted because it was revealed in your file manager. Unmount it there when you are finished.";
     p.category = NotificationCategory::leftMounted;
     p.importance = NotificationImportance::normal;
     p.dedupeKey = "leftMounted";

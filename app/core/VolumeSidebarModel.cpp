@@ -199,7 +199,7 @@ QString reindexTitle(const APFSVolume& volume) {
 
 QString reindexMessage() {
     return "The volume's snapshot index is discarded and rebuilt from the oldest snapshot using the current exclusion "
-           "rules. This covers every snapshot on the volume, including Time Machine and other external ones, so it "
+           "rules. This covers every snapshot on the volume, including those of backup tools and other software, so it "
            "can take a while. Indexed checkmarks reappear as each snapshot finishes.";
 }
 

@@ -60,7 +60,7 @@ struct AddVolumeTarget {
 };
 
 struct VolumeMenu {
-    bool openEnabled = false;       // "Open in Finder"
+    bool openEnabled = false;       // "Open in File Manager"
     bool showChangeMount = false;   // "Change Mount Point…"
     bool showReindex = false;       // separator, "Re-index Snapshots"
 };

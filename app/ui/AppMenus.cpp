@@ -72,7 +72,7 @@ AppMenus installAppMenus(QMenuBar* bar, MenuServices services) {
         if (s->uninstall) s->uninstall();
     });
     assistant->addSeparator();
-    m.helperLogs = item(assistant, "View Helper Logs in Console\u2026");
+    m.helperLogs = item(assistant, "View Helper Log\u2026");
     on(m.helperLogs, [s] {
         if (s->exists(s->helperLogFile)) s->openUrl(QUrl::fromLocalFile(QString::fromStdString(s->helperLogFile)));
     });

@@ -372,7 +372,7 @@ QWidget* OnboardingView::buildHelperCard() {
     auto* labels = new QWidget(box);
     auto* lv = column(labels, 2);
     lv->addWidget(pageLabel("Open Tessarune at login", Type::callout, Tint::primary, labels, true));
-    lv->addWidget(pageLabel("Recommended so Tessarune starts when you sign in and keeps its menu bar status and snapshot "
+    lv->addWidget(pageLabel("Recommended so Tessarune starts when you sign in and keeps its tray status and snapshot "
                        "history current. You can turn this off, and snapshots still run in the background either "
                        "way. Change it any time here or in your desktop's autostart settings.",
                        Type::caption, Tint::secondary, labels));
@@ -461,7 +461,7 @@ QWidget* OnboardingView::buildExtensionCard() {
                              features));
     v->addWidget(features);
     v->addWidget(numberedSteps(
-        {"The extension turns on the first time you run Tessarune from the Applications folder.",
+        {"The extension turns on the first time you run Tessarune from its installation.",
          "If it is off, open Extensions Settings below and turn on Tessarune for your file manager.",
          "Then right-click any file or folder to use it."},
         w));
@@ -500,7 +500,7 @@ QWidget* OnboardingView::buildFeatures() {
         {"clock.badge.checkmark", "Restore from your file manager",
          "Right-click a file to restore an earlier version without leaving your file manager."},
         {"menubar.arrow.up.rectangle", "Always within reach",
-         "A menu bar item keeps snapshot status, disk usage, and quick actions close at hand."},
+         "A tray icon keeps snapshot status, disk usage, and quick actions close at hand."},
     };
     for (const auto& r : rows) lv->addWidget(featureRow(r[0], r[1], r[2], list));
     v->addWidget(list);
@@ -720,7 +720,7 @@ void OnboardingView::refreshExtensionCard() {
         extensionState_->setText(QString::fromUtf8("Registering\u2026"));
         setTint(extensionState_, Tint::secondary);
         extensionState_->setToolTip(
-            "macOS registers the extension shortly after Tessarune first runs from an Applications folder.");
+            "Your file manager picks up the extension shortly after Tessarune first runs from its installation.");
     } else {
         extensionState_->setText(*state ? "Enabled" : "Not enabled");
         setTint(extensionState_, *state ? Tint::green : Tint::secondary);

@@ -229,7 +229,7 @@ VolumeDetailView::VolumeDetailView(VolumeViewsContext& context, QWidget* parent)
         row->addWidget(icon, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout;
         texts->addWidget(plainLabel("Backup volume", backup_));
-        auto* detail = plainLabel("Snapshots on this volume are managed by its backup app (e.g. Time Machine). "
+        auto* detail = plainLabel("Snapshots on this volume are managed by its backup tool. "
                                   "Tessarune lists them for reference only.",
                                   backup_);
         detail->setWordWrap(true);

@@ -304,7 +304,7 @@ void VolumeListView::redrawInset() {
 QMenu* VolumeListView::menuFor(const APFSVolume& v, QWidget* parent) {
     auto* menu = new QMenu(parent);
     const auto m = volumeMenu(v);
-    auto* open = menu->addAction("Open in Finder");
+    auto* open = menu->addAction("Open in File Manager");
     open->setEnabled(m.openEnabled);
     if (v.mountPath) {
         const QString path = QString::fromStdString(*v.mountPath);

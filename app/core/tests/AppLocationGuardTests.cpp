@@ -88,9 +88,9 @@ TEST(AppLocationGuard, OutsideOffersTheMoveThenExplainsAndShowsTheProgram) {
         EXPECT_FALSE(guard.checkLocation());
         EXPECT_EQ(quits, 1);
         ASSERT_FALSE(prompter.shown.empty());
-        EXPECT_EQ(prompter.shown[0].message, "Move Tessarune to your Applications folder");
+        EXPECT_EQ(prompter.shown[0].message, "Run Tessarune from its installation");
         EXPECT_EQ(prompter.shown[0].informative.rfind("Tessarune is running from ~/Tessarune/bin/Tessarune.\n\n", 0), 0u);
-        EXPECT_EQ(prompter.shown[0].buttons, (std::vector<std::string>{"Move to Applications", "Quit"}));
+        EXPECT_EQ(prompter.shown[0].buttons, (std::vector<std::string>{"Move to the Installation", "Quit"}));
         if (first == 1) {
             EXPECT_EQ(prompter.shown.size(), 1u);
             EXPECT_TRUE(files.items.empty());

@@ -84,7 +84,7 @@ TEST_F(ReconcilerTest, ProbesAreSpacedAndASecondRepairReturns) {
     EXPECT_EQ(registry.probes, 2);
     advance(3s);
     EXPECT_EQ(registry.probes, 5);
-    EXPECT_EQ(reconciler.lastFailure(), "Tessarune could not re-enable its Finder extension automatically.");
+    EXPECT_EQ(reconciler.lastFailure(), "Tessarune could not re-enable its file manager extension automatically.");
     EXPECT_TRUE(inbox.posted.empty());  // the settings path asks for no notice
 }
 
@@ -92,7 +92,7 @@ TEST_F(ReconcilerTest, MissingExtension) {
     registry.path.reset();
     reconciler.reregisterAndEnable(true);
     testing::pump();
-    EXPECT_EQ(reconciler.lastFailure(), "The Finder extension is missing from the Tessarune application bundle.");
+    EXPECT_EQ(reconciler.lastFailure(), "The file manager extension is missing from the Tessarune installation.");
     EXPECT_FALSE(reconciler.isReconciling());
     EXPECT_TRUE(registry.runs.empty());
     EXPECT_TRUE(inbox.posted.empty());

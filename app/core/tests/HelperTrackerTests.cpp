@@ -153,7 +153,7 @@ TEST_F(BridgeTest, EventsAfterTheReceiverWentAreDropped) {
 
 TEST(RemainsMountedNotice, NamesTwoMountsAndCountsTheRest) {
     testing::ensureApplication();
-    const std::string tail = " remains mounted because it was revealed in Finder. Eject it in Finder when you are finished.";
+    const std::string tail = " remains mounted because it was revealed in your file manager. Unmount it there when you are finished.";
     struct Case {
         std::vector<std::string> paths;
         std::string message;

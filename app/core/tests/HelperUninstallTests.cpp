@@ -161,7 +161,7 @@ TEST_F(HelperUninstallTest, KeepingSnapshotsRemovesEverythingElseAndQuits) {
     EXPECT_EQ(result.style, Style::informational);
     EXPECT_EQ(result.message, "Tessarune services were disabled");
     EXPECT_EQ(result.informative, "Configuration, databases, logs, and caches were removed. Tessarune will now quit; "
-                                  "move it to Trash to remove the application.");
+                                  "remove its installation folder to remove the application.");
     EXPECT_EQ(result.buttons, (std::vector<std::string>{"Quit Tessarune"}));
     EXPECT_EQ(terminations, 1);
     EXPECT_FALSE(manager.isUninstalling());
@@ -193,7 +193,7 @@ TEST_F(HelperUninstallTest, DeletionCountsOnlySnapshotCapableVolumesAndOwnSnapsh
     EXPECT_EQ(prompter.shown[3].style, Style::warning);
     EXPECT_EQ(prompter.shown[3].informative,
               "Configuration, databases, logs, and caches were removed. Deleted 2 Tessarune snapshots; 3 could not be "
-              "deleted (they may be mounted or in use). Tessarune will now quit; move it to Trash to remove the "
+              "deleted (they may be mounted or in use). Tessarune will now quit; remove its installation folder to remove the "
               "application.");
 }
 
@@ -206,14 +206,15 @@ TEST_F(HelperUninstallTest, ResultTexts) {
         std::string success, failureSnapshots;
     };
     const std::string removed = "Configuration, databases, logs, and caches were removed.";
-    const std::string trash = " Tessarune will now quit; move it to Trash to remove the application.";
+    const std::string trash = " Tessarune will now quit; remove its installation folder to remove the application.";
     const std::vector<Case> cases = {
         {false, {}, {}, removed + trash, "No snapshots were deleted."},
         {true, {1, 0}, {}, removed + " Deleted 1 Tessarune snapshot." + trash, "Deleted 1 Tessarune snapshot."},
         {true, {0, 0}, {}, removed + " Deleted 0 Tessarune snapshots." + trash, "Deleted 0 Tessarune snapshots."},
         {true, {0, 1}, {"/media/a@snap-1", "/media/b@snap-2"},
          removed + " Deleted 0 Tessarune snapshots; 1 could not be deleted (they may be mounted or in use). Some "
-                   "snapshot mounts are still busy and must be ejected in Finder:\n\n/media/a@snap-1\n"
+                   "snapshot mounts are still busy; close what uses them, then unmount them (trune unmount):\n\n"
+                   "/media/a@snap-1\n"
                    "/media/b@snap-2\n\nTessarune will now quit.",
          "Deleted 0 Tessarune snapshots (1 could not be deleted)."},
     };
@@ -231,7 +232,7 @@ TEST_F(HelperUninstallTest, MountsStillBusyAfterTheCleanupMakeAWarning) {
     run();
     ASSERT_EQ(prompter.shown.size(), 3u);
     EXPECT_EQ(prompter.shown[2].style, Style::warning);
-    EXPECT_NE(prompter.shown[2].informative.find("Finder:\n\n/media/V-a@snap-9\n\nTessarune will now quit."),
+    EXPECT_NE(prompter.shown[2].informative.find("(trune unmount):\n\n/media/V-a@snap-9\n\nTessarune will now quit."),
               std::string::npos)
         << prompter.shown[2].informative;
     EXPECT_EQ(terminations, 1);

@@ -247,7 +247,7 @@ TEST_F(ShellTest, EveryMenuItemHasItsTitleShortcutAndAction) {
         {m.loginItems, "Open Autostart Folder\u2026", "", {"login items"}},
         {m.fullDiskAccess, "Open Full Disk Access Settings\u2026", "", {}},
         {m.uninstall, "Uninstall and Disable Tessarune\u2026", "", {"uninstall"}},
-        {m.helperLogs, "View Helper Logs in Console\u2026", "", {}},
+        {m.helperLogs, "View Helper Log\u2026", "", {}},
         {m.temporalSearch, "Temporal Search\u2026", "Ctrl+Shift+F", {"activate", "open tessarune.search"}},
         {m.diskUtility, "Open Disks", "", {}},
         {m.terminal, "Open Terminal", "", {}},

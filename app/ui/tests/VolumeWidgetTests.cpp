@@ -195,10 +195,10 @@ TEST_F(VolumeWidgetTest, ContextMenuPerVolume) {
         APFSVolume v;
         QStringList want;
     } cases[] = {
-        {a, {"Open in Finder", "Change Mount Point\u2026", "-", "Re-index Snapshots"}},
-        {unmounted, {"Open in Finder (off)", "Change Mount Point\u2026", "-", "Re-index Snapshots"}},
-        {root, {"Open in Finder", "-", "Re-index Snapshots"}},
-        {backup, {"Open in Finder", "Change Mount Point\u2026"}},
+        {a, {"Open in File Manager", "Change Mount Point\u2026", "-", "Re-index Snapshots"}},
+        {unmounted, {"Open in File Manager (off)", "Change Mount Point\u2026", "-", "Re-index Snapshots"}},
+        {root, {"Open in File Manager", "-", "Re-index Snapshots"}},
+        {backup, {"Open in File Manager", "Change Mount Point\u2026"}},
     };
     for (auto& c : cases) {
         std::unique_ptr<QMenu> menu(list.menuFor(c.v, &list));
@@ -214,7 +214,7 @@ TEST_F(VolumeWidgetTest, ReindexConfirmCancelAndFailure) {
         ASSERT_TRUE(box);
         EXPECT_EQ(box->text(), "The volume's snapshot index is discarded and rebuilt from the oldest snapshot using "
                                "the current exclusion rules. This covers every snapshot on the volume, including "
-                               "Time Machine and other external ones, so it can take a while. Indexed checkmarks "
+                               "those of backup tools and other software, so it can take a while. Indexed checkmarks "
                                "reappear as each snapshot finishes.");
         for (auto* b : box->buttons())
             if (b->text() == button) b->click();
