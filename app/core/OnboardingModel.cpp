@@ -40,7 +40,7 @@ OnboardingPage OnboardingModel::page(OnboardingPageKind kind, bool repair) {
                 repair ? "Tessarune's system service needs to be reconnected before it can continue."
                        : "Tessarune needs a small system service to work with snapshots. Here is what it does."};
     case K::fullDiskAccess:
-        return {"lock.shield", "Full Disk Access", "Why Tessarune needs it, and why your files stay on this computer."};
+        return {"lock.shield", "File access", "Why Tessarune needs it, and why your files stay on this computer."};
     case K::finder:
         return {"macwindow.on.rectangle", "File manager integration",
                 "Restore earlier versions from the right-click menu, without leaving your file manager."};

@@ -139,6 +139,8 @@ public:
     void accessCardHidden();
     void recheckAccess();
     void openFullDiskAccess();
+    // False where the system has no settings page to open (Linux).
+    bool canOpenFullDiskAccess() const { return bool(s_.openFullDiskAccess); }
     bool isWatchingAccess() const { return accessWatch_ != nullptr; }
 
     // ---- Extension card ----

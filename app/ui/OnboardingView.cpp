@@ -420,6 +420,8 @@ QWidget* OnboardingView::buildAccessCard() {
     rh->setSpacing(10);
     access_.open = largeButton("arrow.up.right.square", "Open Full Disk Access", true, row);
     access_.recheck = largeButton("arrow.clockwise", "Re-check", false, row);
+    // A button that opens nothing is not offered.
+    access_.open->setVisible(model_.canOpenFullDiskAccess());
     rh->addWidget(access_.open);
     rh->addWidget(access_.recheck);
     rh->addStretch(1);

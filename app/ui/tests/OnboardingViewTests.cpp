@@ -253,6 +253,7 @@ TEST_F(OnboardingViewTest, AccessCardWaitsThenShowsGranted) {
     pump();
     const auto& card = window->accessCard();
     EXPECT_EQ(accessOpened, 1);
+    EXPECT_TRUE(card.open->isVisible());
     EXPECT_TRUE(card.waiting->isVisible());
     EXPECT_TRUE(card.steps->isVisible());
     EXPECT_FALSE(card.illustration->highlightOn());
@@ -262,6 +263,21 @@ TEST_F(OnboardingViewTest, AccessCardWaitsThenShowsGranted) {
     EXPECT_FALSE(card.waiting->isVisible());
     EXPECT_FALSE(card.steps->isVisible());
     EXPECT_TRUE(card.illustration->highlightOn());
+}
+
+TEST_F(OnboardingViewTest, AccessCardOffersNoOpenButtonWhereThereIsNothingToOpen) {
+    host.online = true;
+    OnboardingModel bare(OnboardingModel::Services{host, loginItem, schedules, helper, extensions, clock, probes,
+                                                   [] {}, {}, {}, [] {}});
+    QDialog dialog;
+    auto* view = new OnboardingView(bare, &dialog);
+    dialog.show();
+    bare.next();
+    bare.next();
+    pump();
+    EXPECT_EQ(bare.currentPage(), K::fullDiskAccess);
+    EXPECT_FALSE(view->accessCard().open->isVisible());
+    EXPECT_TRUE(view->accessCard().recheck->isVisible());
 }
 
 TEST_F(OnboardingViewTest, ExtensionCardShowsTheProbedState) {
