@@ -2,11 +2,48 @@
 
 #include <climits>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "shared/core/PathBelow.hpp"
 #include "shared/mounts/MountTable.hpp"
 
 namespace tr::findersync {
+
+namespace {
+
+// Mount IDs to mount points, read from the mount table once and again only
+// when an ID is unknown or its mount no longer holds the path: a menu over
+// thousands of items must not read the table once per item.
+class MountPointCache {
+public:
+    std::optional<std::string> mountPointOf(const std::string& path) {
+        struct statx stx {};
+        if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &stx) != 0 || !(stx.stx_mask & STATX_MNT_ID))
+            return std::nullopt;
+        std::lock_guard guard(lock_);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto it = byID_.find(stx.stx_mnt_id);
+            if (it != byID_.end() && (it->second == "/" || isAtOrBelow(path, it->second))) return it->second;
+            if (attempt == 0) reload();
+        }
+        return std::nullopt;
+    }
+
+private:
+    void reload() {
+        byID_.clear();
+        for (auto& e : MountTable::read()) byID_[e.mountID] = std::move(e.mountPoint);
+    }
+    std::mutex lock_;
+    std::unordered_map<uint64_t, std::string> byID_;
+};
+
+}  // namespace
 
 PathResolver PathResolver::system() {
     return {
@@ -15,11 +52,7 @@ PathResolver PathResolver::system() {
             if (!::realpath(path.c_str(), buffer)) return std::nullopt;
             return std::string(buffer);
         },
-        [](const std::string& path) -> std::optional<std::string> {
-            auto entry = MountTable::entryHolding(path);
-            if (!entry) return std::nullopt;
-            return entry->mountPoint;
-        },
+        [cache = std::make_shared<MountPointCache>()](const std::string& path) { return cache->mountPointOf(path); },
     };
 }
 
