@@ -23,7 +23,7 @@ std::optional<FinderMenu> itemMenu(const RootTable& roots, const std::vector<std
     if (selected.empty()) return std::nullopt;
     // A mixed selection gets no entry at all, not even for its eligible items.
     for (const auto& path : selected)
-        if (!roots.itemContext(path)) return std::nullopt;
+        if (!roots.hasItemContext(path)) return std::nullopt;
     FinderMenu menu{kMenuTitle, kMenuTip, {}};
     if (selected.size() == 1) menu.items.push_back({kRestoreTitle, FinderAction::restoreVersion});
     menu.items.push_back({kSnapshotTitle, FinderAction::createSnapshots});

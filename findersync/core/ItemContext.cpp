@@ -77,18 +77,39 @@ std::optional<std::pair<std::string, FinderSyncRoot>> RootTable::rootHolding(con
     return *it;
 }
 
+namespace {
+
+// The item's path relative to its root, or none for the root itself and
+// for a path the root does not reach.
+std::optional<std::string> relativeTo(const std::string& resolved, const std::string& mount, bool systemData) {
+    if (resolved == mount) return std::nullopt;
+    // The helper takes volume-relative paths with their leading "/".
+    if (mount == "/") return resolved;
+    if (isBelow(resolved, mount)) return resolved.substr(mount.size());
+    if (systemData) return resolved;
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<ItemContext> RootTable::itemContext(const std::string& path) const {
     auto resolved = resolver_.resolve(path);
     if (!resolved || *resolved == "/") return std::nullopt;
     auto found = rootHolding(*resolved);
     if (!found) return std::nullopt;
-    const auto& [mount, root] = *found;
-    if (*resolved == mount) return std::nullopt;
-    // The helper takes volume-relative paths with their leading "/".
-    if (mount == "/" || isBelow(*resolved, mount))
-        return ItemContext{root, mount == "/" ? *resolved : resolved->substr(mount.size()), *resolved};
-    if (root.isSystemData) return ItemContext{root, *resolved, *resolved};
-    return std::nullopt;
+    auto relative = relativeTo(*resolved, found->first, found->second.isSystemData);
+    if (!relative) return std::nullopt;
+    return ItemContext{std::move(found->second), std::move(*relative), *resolved};
+}
+
+bool RootTable::hasItemContext(const std::string& path) const {
+    auto resolved = resolver_.resolve(path);
+    if (!resolved || *resolved == "/") return false;
+    auto mount = resolver_.mountPointOf(*resolved);
+    if (!mount) return false;
+    std::lock_guard guard(lock_);
+    auto it = rootsByMount_.find(*mount);
+    return it != rootsByMount_.end() && relativeTo(*resolved, *mount, it->second.isSystemData).has_value();
 }
 
 std::optional<FinderSyncRoot> RootTable::root(const std::string& path) const {

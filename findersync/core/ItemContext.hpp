@@ -42,6 +42,8 @@ public:
 
     // None for "/", a volume root itself, or a path on no observed root.
     std::optional<ItemContext> itemContext(const std::string& path) const;
+    // The same test without copying the root: menus over large selections.
+    bool hasItemContext(const std::string& path) const;
     // The observed root whose mount holds the path; accepts the root itself.
     std::optional<FinderSyncRoot> root(const std::string& path) const;
     // Links followed, through the table's resolver.
