@@ -57,6 +57,7 @@
 #include "app/ui/MenuBarPanel.hpp"
 #include "app/ui/SettingsView.hpp"
 #include "app/ui/WindowRegistry.hpp"
+#include "app/ui/FinderSnapshotQuestion.hpp"
 #include "app/ui/MessageBoxPrompter.hpp"
 #include "app/ui/OnboardingView.hpp"
 #include "app/ui/VolumeViews.hpp"
@@ -260,12 +261,20 @@ int main(int argc, char** argv) {
         if (id == kActivityWindowID) QTimer::singleShot(0, &activity, [&activity] { activity.ingestNow(true); });
     });
 
+    ClientFinderLinkEndpoint finderEndpoint(&application, client, HelperCalls::shared());
+    FinderSnapshotRequests finderRequests({finderEndpoint, inbox, [&controller] { return controller.volumes(); },
+                                           [](std::function<void(bool)> answer) {
+                                               askToAllowSnapshot(nullptr, std::move(answer));
+                                           },
+                                           [](const std::string& line) { logLine(line); }});
     DeepLinkDispatcher dispatcher({[&windows] { windows.open(kTemporalSearchWindowID); },
-                                   [&windows](const VersionControlRequest& request) {
+                                   [&windows](const VersionControlRequest& request, bool) {
                                        windows.open(kVersionControlWindowID, request.key());
                                    },
                                    [&controller] { return controller.volumes(); },
-                                   {}});
+                                   {},
+                                   [&finderRequests](const FinderSnapshotRequest& r) { finderRequests.handle(r); },
+                                   [&finderRequests] { finderRequests.rejectInvalidBatch(); }});
     AppDelegate delegate({preferences, hotKey, notifier, dispatcher, [] { return MenuBarExtra::trayAvailable(); }, {},
                           [&windows] { windows.open(kMainWindowID); }});
     makeRegular = [&delegate] { delegate.makeRegular(); };
@@ -299,7 +308,9 @@ int main(int argc, char** argv) {
 
     QObject::connect(&instance, &SingleInstance::activateRequested, &delegate, [&delegate] { delegate.reopen(); });
     QObject::connect(&instance, &SingleInstance::openRequested, &instance,
-                     [&dispatcher](const QString& link) { dispatcher.dispatch(link.toStdString()); });
+                     [&dispatcher](const QString& link, bool activates) {
+                         dispatcher.dispatch(link.toStdString(), activates);
+                     });
     QObject::connect(&instance, &SingleInstance::actionRequested, &delegate, [&](const QString& name) {
         static const std::map<QString, const char*> kActions = {{"main", kMainWindowID},
                                                                 {"about", kAboutWindowID},

@@ -18,6 +18,8 @@ packages=(
   sqlite3
   # the application, its run-time helpers and its display tests
   qt6-base-dev xdg-utils pkexec polkitd desktop-file-utils
+  # the file-manager extension (Nautilus 43, API 4)
+  libnautilus-extension-dev
   xvfb xauth dbus-daemon fonts-dejavu-core
   # the shell's end-to-end test reads window titles with xwininfo
   x11-utils

@@ -13,7 +13,7 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DTESSARUNE_BUILD_TESTS=OFF -DTESSARUNE_BUILD_BENCH=OFF >/dev/null
 # The targets that `cmake --install` copies; keep in step with the install() rules.
 cmake --build "$build_dir" -j "${JOBS:-$(nproc)}" --target trune com.brambleoak.Tessarune.Helper diskutil \
-  Tessarune tessarune-service
+  Tessarune tessarune-service tessarune-findersync tessarune-nautilus
 cmake --install "$build_dir" --prefix "$prefix"
 
 # The application's desktop file, icons and polkit policy where the desktop
@@ -29,6 +29,16 @@ if [ -f "$share/applications/com.brambleoak.tessarune.desktop" ]; then
   done
   ln -sf "$share/polkit-1/actions/com.brambleoak.tessarune.policy" /usr/share/polkit-1/actions/
   command -v update-desktop-database >/dev/null && update-desktop-database /usr/local/share/applications || true
+fi
+
+# The file-manager extension: the shim linked into Nautilus's extension
+# folder, the host's bus activation file where the session bus looks.
+nautilus_dir=$(pkg-config --variable=extensiondir libnautilus-extension-4 2>/dev/null || true)
+if [ -n "$nautilus_dir" ] && [ -f "$prefix/lib/nautilus/libtessarune-nautilus.so" ]; then
+  mkdir -p "$nautilus_dir" /usr/local/share/dbus-1/services
+  ln -sf "$prefix/lib/nautilus/libtessarune-nautilus.so" "$nautilus_dir/"
+  ln -sf "$prefix/share/dbus-1/services/com.brambleoak.tessarune.findersync.service" /usr/local/share/dbus-1/services/
+  echo "setup: file-manager extension linked; restart Nautilus once (nautilus --quit)"
 fi
 
 if [ -d /run/systemd/system ]; then

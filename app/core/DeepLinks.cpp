@@ -75,7 +75,53 @@ bool DeepLinkDispatcher::refuse(const std::string& why) {
     return false;
 }
 
-bool DeepLinkDispatcher::dispatch(const std::string& link) {
+namespace {
+
+// A query value as sent, decoded once: a decoded value that is not UTF-8
+// would otherwise turn into replacement characters silently.
+std::optional<QByteArray> decodedValue(const QUrlQuery& query, const char* name) {
+    if (!query.hasQueryItem(name)) return std::nullopt;
+    return QByteArray::fromPercentEncoding(query.queryItemValue(name, QUrl::FullyEncoded).toUtf8());
+}
+
+bool isAbsolutePathText(const QByteArray& path) {
+    return isUtf8(path) && !path.contains('\0') && path.startsWith('/');
+}
+
+}  // namespace
+
+bool DeepLinkDispatcher::dispatchSnapshot(const QUrlQuery& query, bool batch, const std::string& link) {
+    FinderSnapshotRequest request;
+    if (auto ticket = decodedValue(query, "ticket"); ticket && !ticket->isEmpty() && isUtf8(*ticket))
+        request.ticket = ticket->toStdString();
+    if (!batch) {
+        auto path = decodedValue(query, "path");
+        if (!path || !isAbsolutePathText(*path))
+            return refuse("Ignored a snapshot link without an absolute path: " + shown(link));
+        request.action = "snapshot";
+        request.payload = path->toStdString();
+        request.paths = {request.payload};
+    } else {
+        auto paths = decodedValue(query, "paths");
+        auto invalid = [&] {
+            if (targets_.invalidSnapshotBatch) targets_.invalidSnapshotBatch();
+            return refuse("Ignored a snapshots link with invalid paths: " + shown(link));
+        };
+        if (!paths || size_t(paths->size()) > kMaxBatchBytes || !isUtf8(*paths)) return invalid();
+        auto json = nlohmann::json::parse(paths->toStdString(), nullptr, false);
+        if (!json.is_array() || json.empty() || json.size() > kMaxBatchPaths) return invalid();
+        for (const auto& item : json) {
+            if (!item.is_string()) return invalid();
+            request.paths.push_back(item.get<std::string>());
+        }
+        request.action = "snapshots";
+        request.payload = paths->toStdString();
+    }
+    if (targets_.snapshot) targets_.snapshot(request);
+    return true;
+}
+
+bool DeepLinkDispatcher::dispatch(const std::string& link, bool activates) {
     const QByteArray raw = QByteArray::fromStdString(link);
     if (!isUtf8(raw)) return refuse("Ignored a link that is not UTF-8 text: " + shown(link));
     QUrl url(QString::fromUtf8(raw), QUrl::StrictMode);
@@ -86,14 +132,13 @@ bool DeepLinkDispatcher::dispatch(const std::string& link) {
         if (targets_.openSearch) targets_.openSearch();
         return true;
     }
+    const QUrlQuery query(url.query(QUrl::FullyEncoded));
+    if (host == "snapshot" || host == "snapshots") return dispatchSnapshot(query, host == "snapshots", link);
     if (host != "versions") return refuse("Ignored a tessarune link with an unknown host: " + shown(link));
 
-    // The value as sent, then decoded once: a decoded value that is not
-    // UTF-8 would otherwise turn into replacement characters silently.
-    const QUrlQuery query(url.query(QUrl::FullyEncoded));
-    if (!query.hasQueryItem("path")) return refuse("Ignored a versions link without a path: " + shown(link));
-    const QByteArray encoded = query.queryItemValue("path", QUrl::FullyEncoded).toUtf8();
-    const QByteArray decoded = QByteArray::fromPercentEncoding(encoded);
+    auto value = decodedValue(query, "path");
+    if (!value) return refuse("Ignored a versions link without a path: " + shown(link));
+    const QByteArray decoded = *value;
     if (!isUtf8(decoded) || decoded.contains('\0'))
         return refuse("Ignored a versions link whose path is not UTF-8 text: " + shown(link));
     const QString path = QString::fromUtf8(decoded);
@@ -105,7 +150,8 @@ bool DeepLinkDispatcher::dispatch(const std::string& link) {
     if (!volume) return refuse("Ignored a versions link for a path on no known volume: " + shown(link));
     if (!volume->supportsSnapshots())
         return refuse("Ignored a versions link for a path on a volume without snapshots: " + shown(link));
-    if (targets_.openVersions) targets_.openVersions({volume->id, volume->name, volume->mountPath, clean});
+    if (targets_.openVersions)
+        targets_.openVersions({volume->id, volume->name, volume->mountPath, clean}, activates);
     return true;
 }
 

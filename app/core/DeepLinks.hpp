@@ -1,7 +1,9 @@
 // Links of the application's "tessarune" scheme, from wherever they come:
 // a clicked notification, a second start, the hot key, a search result.
 // "search" opens Temporal Search; "versions?path=" the version browser of
-// the volume holding the path. Anything else opens nothing and logs one line.
+// the volume holding the path; "snapshot?path=&ticket=" and
+// "snapshots?paths=&ticket=" are the file manager's snapshot requests.
+// Anything else opens nothing and logs one line.
 #pragma once
 
 #include <functional>
@@ -9,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "app/core/FinderSnapshotRequests.hpp"
 #include "shared/volumes/APFSVolume.hpp"
+
+class QUrlQuery;
 
 namespace tr::app {
 
@@ -37,17 +42,27 @@ class DeepLinkDispatcher {
 public:
     struct Targets {
         std::function<void()> openSearch;
-        std::function<void(const VersionControlRequest&)> openVersions;
+        // `activates` false: the window opens without being raised.
+        std::function<void(const VersionControlRequest&, bool activates)> openVersions;
         // The volumes the application knows now.
         std::function<std::vector<volumes::APFSVolume>()> volumes;
         // Empty: the unified log.
         std::function<void(const std::string&)> log;
+        // The file manager's snapshot requests, checked as far as the link goes.
+        std::function<void(const FinderSnapshotRequest&)> snapshot;
+        // A batch whose "paths" is not what the file manager sends.
+        std::function<void()> invalidSnapshotBatch;
     };
 
     explicit DeepLinkDispatcher(Targets targets);
 
-    // The raw bytes of the link, as received. True when a window opened.
-    bool dispatch(const std::string& link);
+    // The raw bytes of the link, as received. True when a window opened or
+    // a request was handed on. `activates` comes with a link handed over by
+    // another program (absent there: true).
+    bool dispatch(const std::string& link, bool activates = true);
+
+    static constexpr size_t kMaxBatchBytes = 65536;
+    static constexpr size_t kMaxBatchPaths = 64;
 
     // The volume whose mount holds `path` (the deepest mount wins), if any.
     static std::optional<volumes::APFSVolume> volumeHolding(const std::vector<volumes::APFSVolume>& list,
@@ -55,6 +70,7 @@ public:
 
 private:
     bool refuse(const std::string& why);
+    bool dispatchSnapshot(const QUrlQuery& query, bool batch, const std::string& link);
     Targets targets_;
 };
 

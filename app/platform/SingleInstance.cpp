@@ -39,8 +39,10 @@ bool SingleInstance::forward(const QStringList& links) {
 
 void SingleInstance::Activate(const QVariantMap&) { emit activateRequested(); }
 
-void SingleInstance::Open(const QStringList& uris, const QVariantMap&) {
-    for (const auto& uri : uris) emit openRequested(uri);
+void SingleInstance::Open(const QStringList& uris, const QVariantMap& platformData) {
+    // The file manager's snapshot requests ask not to be brought forward.
+    const bool activates = platformData.value("activate", true).toBool();
+    for (const auto& uri : uris) emit openRequested(uri, activates);
 }
 
 void SingleInstance::ActivateAction(const QString& name, const QVariantList&, const QVariantMap&) {

@@ -41,7 +41,8 @@ public slots:
 
 signals:
     void activateRequested();
-    void openRequested(const QString& link);
+    // `activates`: the caller's platform data "activate" (absent: true).
+    void openRequested(const QString& link, bool activates);
     void actionRequested(const QString& name);
 
 private:

@@ -12,6 +12,7 @@
 
 #include "app/platform/XdgLoginItem.hpp"
 #include "shared/core/Paths.hpp"
+#include "shared/safefs/Utf8Lossy.hpp"
 
 namespace tr::app {
 namespace {
@@ -20,8 +21,6 @@ namespace {
 constexpr double kServiceProgramDeadline = 300;
 constexpr double kCleanupDeadline = 600;
 constexpr size_t kOutputLimit = 64 * 1024;
-
-bool isValidUTF8(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())).toUtf8() == QByteArray(s.data(), qsizetype(s.size())); }
 
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();

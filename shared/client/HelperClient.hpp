@@ -30,6 +30,7 @@
 #include "shared/client/HelperRecords.hpp"
 #include "shared/protocol/ClientProtocol.hpp"
 #include "shared/protocol/HelperProtocol.hpp"
+#include "shared/volumes/FinderRoots.hpp"
 
 namespace tr::client {
 
@@ -98,6 +99,10 @@ public:
     Status setProtected(const std::string& name, const std::string& volumeUUID, bool isProtected);
     Status setSnapshotTag(const std::string& name, const std::string& volumeUUID, const std::string& tag);
     Result<std::string> mountSnapshot(const std::string& name, const std::string& volumeUUID, uint64_t xid);
+    // The file-manager extension's: the volume roots to observe, and a
+    // one-time ticket for one snapshot request.
+    Result<std::vector<volumes::FinderSyncRoot>> finderSyncRoots();
+    Result<std::string> issueFinderActionTicket(const std::string& action, const std::string& payload);
     Result<bool> consumeFinderActionTicket(const std::string& ticket, const std::string& action,
                                            const std::string& payload);
     Result<std::string> pinSnapshotMounts(const std::vector<std::string>& paths, const std::string& reason,

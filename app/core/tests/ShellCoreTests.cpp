@@ -32,7 +32,7 @@ struct Opened {
 
 DeepLinkDispatcher dispatcher(Opened& o) {
     return DeepLinkDispatcher({[&o] { ++o.searches; },
-                               [&o](const VersionControlRequest& r) { o.versions.push_back(r); },
+                               [&o](const VersionControlRequest& r, bool) { o.versions.push_back(r); },
                                [] {
                                    return std::vector<volumes::APFSVolume>{vol("root", "/"), vol("data", "/srv/data"),
                                                                            vol("plain", "/srv/plain", "ext4"),
@@ -58,7 +58,6 @@ TEST(DeepLinks, OpenWhatTheLinkNamesAndLogOneLineForAnythingElse) {
         {"tessarune://versions?path=/srv/data/x/../y", 0, "data", "/srv/data/y"},
         {"tessarune://versions?path=/srv/data/caf%C3%A9", 0, "data", "/srv/data/caf\u00e9"},
         // Refused, each with one line.
-        {"tessarune://snapshot?path=/srv/data", 0, {}, {}},
         {"tessarune://", 0, {}, {}},
         {"https://search", 0, {}, {}},
         {"tessarune://versions", 0, {}, {}},

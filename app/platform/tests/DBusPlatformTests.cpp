@@ -299,7 +299,9 @@ TEST_F(DBusPlatformTest, SecondStartHandsItsLinksOrAnActivateToTheFirst) {
         ASSERT_EQ(first.claim(), SingleInstance::Claim::primary);
         QObject::connect(&first, &SingleInstance::activateRequested, [&] { seen.push_back("activate"); });
         QObject::connect(&first, &SingleInstance::openRequested,
-                         [&](const QString& link) { seen.push_back("open " + link.toStdString()); });
+                         [&](const QString& link, bool activates) {
+                             seen.push_back((activates ? "open " : "open quietly ") + link.toStdString());
+                         });
         QObject::connect(&first, &SingleInstance::actionRequested,
                          [&](const QString& name) { seen.push_back("action " + name.toStdString()); });
 
@@ -319,6 +321,13 @@ TEST_F(DBusPlatformTest, SecondStartHandsItsLinksOrAnActivateToTheFirst) {
         other.send(action);
         EXPECT_TRUE(waitFor([&] { return seen.size() == 4; }));
         EXPECT_EQ(seen.back(), "action about");
+
+        QDBusMessage quiet = QDBusMessage::createMethodCall(SingleInstance::kBusName, SingleInstance::kPath,
+                                                            SingleInstance::kInterface, "Open");
+        quiet << QStringList{"tessarune://snapshot?path=/a"} << QVariantMap{{"activate", false}};
+        other.send(quiet);
+        EXPECT_TRUE(waitFor([&] { return seen.size() == 5; }));
+        EXPECT_EQ(seen.back(), "open quietly tessarune://snapshot?path=/a");
         QDBusConnection::disconnectFromBus("action-caller");
     }
     QDBusConnection::disconnectFromBus("first-start");

@@ -56,6 +56,18 @@ const std::vector<Operation>& operations() {
         {"consumeFinderActionTicket", P::query, sel::consumeFinderActionTicket, 15, "",
          [](auto& c) { return describe(c.consumeFinderActionTicket("t", "open", "{}")); },
          json::array({"t", "open", "{}"})},
+        {"finderSyncRoots", P::query, sel::finderSyncRoots, 15, "",
+         [](auto& c) {
+             auto r = c.finderSyncRoots();
+             if (!r.ok()) return describe(r.error());
+             std::string out = "ok:";
+             for (const auto& root : r.value()) out += root.mountPath + ";";
+             return out;
+         },
+         json::array()},
+        {"issueFinderActionTicket", P::query, sel::issueFinderActionTicket, 15, "",
+         [](auto& c) { return describe(c.issueFinderActionTicket("snapshot", "/media/a b")); },
+         json::array({"snapshot", "/media/a b"})},
         {"pinSnapshotMounts", P::mount, sel::pinSnapshotMounts, 15, "",
          [](auto& c) { return describe(c.pinSnapshotMounts({"/media/a", "/media/b"}, "browse", {})); },
          json::array({json::array({"/media/a", "/media/b"}), "browse", nullptr})},
@@ -224,6 +236,19 @@ TEST_F(ReplyRules, ValuesErrorsAndMissingValues) {
         {"mountSnapshot", json::array({"/media/x", err(kAudit)}), describe(kAudit)},
         {"consumeFinderActionTicket", json::array({true, nullptr}), "ok:true"},
         {"consumeFinderActionTicket", json::array({false, err(kSnapshotRefused)}), refused},
+        {"finderSyncRoots", json::array({dataArg(json::array()), nullptr}), "ok:"},
+        {"finderSyncRoots",
+         json::array({dataArg(json::array({{{"mountPath", "/media/B"}, {"volumeUUID", "U"}, {"volumeName", "B"},
+                                            {"isSystemData", false}, {"topLevelDirs", json::array()}}})),
+                      nullptr}),
+         "ok:/media/B;"},
+        {"finderSyncRoots", json::array({dataArg(json::array({{{"mountPath", "/media/B"}}})), nullptr}),
+         clientErr("Failed to decode Finder Sync roots")},
+        {"finderSyncRoots", json::array({dataArg(json::array()), err(kSnapshotRefused)}), refused},
+        {"issueFinderActionTicket", json::array({"T-1", nullptr}), "ok:T-1"},
+        {"issueFinderActionTicket", json::array({"", nullptr}), clientErr("Helper returned no Finder action ticket")},
+        {"issueFinderActionTicket", json::array({nullptr, nullptr}), clientErr("Helper returned no Finder action ticket")},
+        {"issueFinderActionTicket", json::array({nullptr, err(kSnapshotRefused)}), refused},
         {"pinSnapshotMounts", json::array({"tok", nullptr}), "ok:tok"},
         {"pinSnapshotMounts", json::array({nullptr, nullptr}),
          clientErr("pinSnapshotMounts returned no token and no error")},

@@ -1,0 +1,65 @@
+#include "findersync/host/FinderSyncBus.hpp"
+
+#include <QCoreApplication>
+#include <QDBusConnectionInterface>
+#include <QDBusMetaType>
+
+#include <nlohmann/json.hpp>
+
+#include "findersync/host/FinderSyncHost.hpp"
+
+namespace tr::findersync {
+
+std::variant<PerformRequest, std::string> checkPerformRequest(const std::string& action,
+                                                              const QList<QByteArray>& paths) {
+    auto parsed = actionFromName(action);
+    if (!parsed) return std::string("Unknown action");
+    if (size_t(paths.size()) > kMaxPerformPaths) return std::string("Too many paths");
+    PerformRequest request{*parsed, {}};
+    request.paths.reserve(size_t(paths.size()));
+    for (const auto& p : paths) {
+        if (!p.startsWith('/') || p.contains('\0')) return std::string("A path is not absolute or holds NUL");
+        request.paths.push_back(p.toStdString());
+    }
+    return request;
+}
+
+std::string rootsDocument(const FinderSyncHost& host) {
+    nlohmann::json roots = nlohmann::json::array();
+    for (const auto& [mount, root] : host.roots().snapshot()) roots.push_back(root);
+    nlohmann::json doc = {{"roots", roots}, {"observed", host.observed()}};
+    // Mount paths come from the helper as text; a name that is not UTF-8
+    // is replaced rather than failing the whole document.
+    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+FinderSyncBus::FinderSyncBus(FinderSyncHost& host, QDBusConnection bus, QObject* parent)
+    : QObject(parent), host_(host), bus_(std::move(bus)) {
+    qDBusRegisterMetaType<QList<QByteArray>>();
+    connect(&host_, &FinderSyncHost::rootsPublished, this, &FinderSyncBus::RootsChanged);
+}
+
+bool FinderSyncBus::claim() {
+    if (!bus_.isConnected()) return false;
+    if (!bus_.registerObject(kHostPath, this, QDBusConnection::ExportScriptableContents)) return false;
+    auto reply = bus_.interface()->registerService(kHostBusName, QDBusConnectionInterface::DontQueueService,
+                                                   QDBusConnectionInterface::DontAllowReplacement);
+    return reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered;
+}
+
+QString FinderSyncBus::Roots() { return QString::fromStdString(rootsDocument(host_)); }
+
+void FinderSyncBus::Perform(const QString& action, const QList<QByteArray>& paths) {
+    auto checked = checkPerformRequest(action.toStdString(), paths);
+    if (auto* why = std::get_if<std::string>(&checked)) {
+        if (calledFromDBus())
+            sendErrorReply(QDBusError::InvalidArgs, QString::fromStdString(*why));
+        return;
+    }
+    auto& request = std::get<PerformRequest>(checked);
+    host_.perform(request.action, request.paths);
+}
+
+void FinderSyncBus::Quit() { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); }
+
+}  // namespace tr::findersync

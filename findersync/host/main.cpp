@@ -1,0 +1,61 @@
+// libexec/tessarune-findersync: the file-manager extension's host, started
+// by the session bus on the shim's first call. A second start exits.
+#include <random>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+
+#include "findersync/host/ApplicationLink.hpp"
+#include "findersync/host/FinderSyncBus.hpp"
+#include "findersync/host/FinderSyncHost.hpp"
+#include "platform/diskevents/DiskEventMonitor.hpp"
+#include "shared/client/HelperClient.hpp"
+#include "shared/core/Paths.hpp"
+#include "shared/protocol/TessaruneXPC.hpp"
+#include "shared/runtime/DispatchQueue.hpp"
+
+using namespace tr;
+using namespace tr::findersync;
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    FinderDiagnostics diagnostics({});
+    auto helperQueue = runtime::DispatchQueue::concurrent("com.brambleoak.tessarune.findersync.helper");
+    auto& client = client::HelperClient::shared();
+    const std::string prefix = paths::installPrefix();
+
+    FinderHostServices services{
+        [&client] { return client.finderSyncRoots(); },
+        [&client](const std::string& action, const std::string& payload) {
+            return client.issueFinderActionTicket(action, payload);
+        },
+        [bus, prefix](const std::string& link, bool activates) {
+            return openInApplication(bus, link, activates, prefix);
+        },
+        [helperQueue](std::function<void()> call) { helperQueue->async(std::move(call)); },
+        [] {
+            std::random_device device;
+            std::uniform_int_distribution<uint64_t> draw(0, uint64_t(1) << 53);
+            uint64_t r = draw(device);
+            return r == (uint64_t(1) << 53) ? 1.0 : double(r) * 0x1p-53;
+        },
+        {},
+    };
+    FinderSyncHost host(services, diagnostics, runtime::Clock::system());
+    FinderSyncBus service(host, bus);
+    if (!service.claim()) return 0;
+
+    diskevents::DiskEventMonitor::Options options;
+    options.isSnapshotMount = [](const MountEntry& e) { return TessaruneXPC::isSnapshotMount(e.mountPoint, e.fsType); };
+    auto monitor = diskevents::DiskEventMonitor::start(std::move(options), [&host](const diskevents::DiskEvent& e) {
+        // Snapshot mounts come and go with browsing; they change no root.
+        if (e.snapshotMount || e.kind == diskevents::DiskEventKind::changed || e.mountPoint.empty()) return;
+        const char* trigger = e.kind == diskevents::DiskEventKind::appeared ? "mount" : "unmount";
+        QMetaObject::invokeMethod(&host, [&host, trigger] { host.mountEvent(trigger); }, Qt::QueuedConnection);
+    });
+    host.start();
+    int status = application.exec();
+    monitor.reset();
+    return status;
+}

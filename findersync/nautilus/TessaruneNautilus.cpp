@@ -1,0 +1,263 @@
+// The file manager's extension: menus built from the roots the host
+// publishes, and actions sent to the host. It runs on the file manager's
+// main thread, so every bus call is asynchronous and nothing here blocks;
+// no exception leaves an entry point.
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <glib-object.h>
+#include <gio/gio.h>
+extern "C" {
+#include <nautilus-extension.h>
+}
+
+#include <nlohmann/json.hpp>
+
+#include "findersync/core/FinderMenus.hpp"
+#include "findersync/core/ItemContext.hpp"
+#include "shared/core/PathBelow.hpp"
+
+namespace {
+
+using namespace tr::findersync;
+
+constexpr const char* kBusName = "com.brambleoak.tessarune.findersync";
+constexpr const char* kObjectPath = "/com/brambleoak/tessarune/findersync";
+constexpr const char* kInterface = "com.brambleoak.tessarune.FinderSync";
+
+struct Shim {
+    RootTable roots;
+    std::set<std::string> observed;
+    GDBusConnection* bus = nullptr;
+    guint subscription = 0;
+    GCancellable* cancellable = nullptr;
+};
+Shim* shim = nullptr;
+GType providerType = 0;
+
+void applyRoots(const char* text) {
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (!doc.is_object()) return;
+    try {
+        std::map<std::string, FinderSyncRoot> byMount;
+        for (const auto& r : doc.at("roots")) {
+            FinderSyncRoot root{r.at("mountPath").get<std::string>(), r.at("volumeUUID").get<std::string>(),
+                                r.at("volumeName").get<std::string>(), r.at("isSystemData").get<bool>(),
+                                r.at("topLevelDirs").get<std::vector<std::string>>()};
+            byMount[root.mountPath] = root;
+        }
+        shim->roots.replace(std::move(byMount));
+        shim->observed = doc.at("observed").get<std::set<std::string>>();
+    } catch (const std::exception&) {
+        g_warning("tessarune: the host sent roots that do not read");
+    }
+}
+
+void rootsArrived(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (!reply) {
+        // Cancelled at shutdown, or no host yet: the next signal tries again.
+        g_clear_error(&error);
+        return;
+    }
+    try {
+        if (shim) {
+            const char* text = nullptr;
+            g_variant_get(reply, "(&s)", &text);
+            applyRoots(text);
+        }
+    } catch (...) {
+    }
+    g_variant_unref(reply);
+}
+
+void askForRoots() {
+    if (!shim || !shim->bus) return;
+    // The call starts the host through bus activation when it is not running.
+    g_dbus_connection_call(shim->bus, kBusName, kObjectPath, kInterface, "Roots", nullptr, G_VARIANT_TYPE("(s)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, shim->cancellable, rootsArrived, nullptr);
+}
+
+void rootsChanged(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*, gpointer) {
+    try {
+        askForRoots();
+    } catch (...) {
+    }
+}
+
+void busArrived(GObject*, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(result, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return;
+    }
+    if (!shim) {
+        g_object_unref(bus);
+        return;
+    }
+    shim->bus = bus;
+    shim->subscription = g_dbus_connection_signal_subscribe(bus, kBusName, kInterface, "RootsChanged", kObjectPath,
+                                                            nullptr, G_DBUS_SIGNAL_FLAGS_NONE, rootsChanged, nullptr,
+                                                            nullptr);
+    askForRoots();
+}
+
+std::optional<std::string> pathOf(NautilusFileInfo* file) {
+    GFile* location = nautilus_file_info_get_location(file);
+    if (!location) return std::nullopt;
+    char* path = g_file_get_path(location);  // bytes, as the file system has them
+    g_object_unref(location);
+    if (!path) return std::nullopt;
+    std::string out(path);
+    g_free(path);
+    return out;
+}
+
+// The file manager consults the extension only under observed folders.
+bool underObservedFolder(const std::string& path) {
+    auto resolved = shim->roots.resolve(path);
+    if (!resolved) return false;
+    for (const auto& folder : shim->observed)
+        if (folder == "/" || tr::isAtOrBelow(*resolved, folder)) return true;
+    return false;
+}
+
+struct Activation {
+    FinderAction action;
+    std::vector<std::string> paths;
+};
+
+void performed(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply) g_variant_unref(reply);
+    if (error) {
+        g_warning("tessarune: the host refused an action: %s", error->message);
+        g_error_free(error);
+    }
+}
+
+void activated(NautilusMenuItem*, gpointer data) {
+    try {
+        auto* a = static_cast<Activation*>(data);
+        if (!shim || !shim->bus) return;
+        GVariantBuilder paths;
+        g_variant_builder_init(&paths, G_VARIANT_TYPE("aay"));
+        for (const auto& p : a->paths)
+            g_variant_builder_add_value(
+                &paths, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, p.data(), p.size(), sizeof(char)));
+        g_dbus_connection_call(shim->bus, kBusName, kObjectPath, kInterface, "Perform",
+                               g_variant_new("(saay)", actionName(a->action), &paths), nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, performed, nullptr);
+    } catch (...) {
+    }
+}
+
+void freeActivation(gpointer data, GClosure*) { delete static_cast<Activation*>(data); }
+
+GList* menuItems(const FinderMenu& menu, const std::vector<std::string>& paths, const char* id) {
+    NautilusMenuItem* top = nautilus_menu_item_new(id, menu.title.c_str(), menu.tip.c_str(), nullptr);
+    NautilusMenu* submenu = nautilus_menu_new();
+    int index = 0;
+    for (const auto& entry : menu.items) {
+        const std::string name = std::string(id) + "-" + std::to_string(index++);
+        NautilusMenuItem* item = nautilus_menu_item_new(name.c_str(), entry.title.c_str(), nullptr, nullptr);
+        if (entry.action) {
+            g_signal_connect_data(item, "activate", G_CALLBACK(activated), new Activation{*entry.action, paths},
+                                  freeActivation, GConnectFlags(0));
+        } else {
+            g_object_set(item, "sensitive", FALSE, nullptr);
+        }
+        nautilus_menu_append_item(submenu, item);
+        g_object_unref(item);
+    }
+    nautilus_menu_item_set_submenu(top, submenu);
+    g_object_unref(submenu);
+    return g_list_append(nullptr, top);
+}
+
+GList* fileItems(NautilusMenuProvider*, GList* files) {
+    try {
+        if (!shim || !files) return nullptr;
+        std::vector<std::string> paths;
+        for (GList* l = files; l; l = l->next) {
+            auto path = pathOf(NAUTILUS_FILE_INFO(l->data));
+            if (!path || !underObservedFolder(*path)) return nullptr;
+            paths.push_back(std::move(*path));
+        }
+        auto menu = itemMenu(shim->roots, paths);
+        if (!menu) return nullptr;
+        return menuItems(*menu, paths, "TessaruneItems");
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+GList* backgroundItems(NautilusMenuProvider*, NautilusFileInfo* folder) {
+    try {
+        if (!shim) return nullptr;
+        auto path = folder ? pathOf(folder) : std::nullopt;
+        std::optional<std::string> resolved;
+        if (path) resolved = shim->roots.resolve(*path);
+        auto menu = backgroundMenu(shim->roots, resolved);
+        std::vector<std::string> paths;
+        if (resolved) paths.push_back(*resolved);
+        return menuItems(menu, paths, "TessaruneFolder");
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void providerInit(gpointer iface, gpointer) {
+    auto* menu = static_cast<NautilusMenuProviderInterface*>(iface);
+    menu->get_file_items = fileItems;
+    menu->get_background_items = backgroundItems;
+}
+
+}  // namespace
+
+#define ENTRY_POINT __attribute__((visibility("default")))
+
+extern "C" {
+
+ENTRY_POINT void nautilus_module_initialize(GTypeModule* module) {
+    try {
+        static const GTypeInfo info = {sizeof(GObjectClass), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       sizeof(GObject),      0,       nullptr, nullptr};
+        providerType = g_type_module_register_type(module, G_TYPE_OBJECT, "TessaruneMenuProvider", &info, GTypeFlags(0));
+        static const GInterfaceInfo menuInfo = {providerInit, nullptr, nullptr};
+        g_type_module_add_interface(module, providerType, NAUTILUS_TYPE_MENU_PROVIDER, &menuInfo);
+        shim = new Shim;
+        shim->cancellable = g_cancellable_new();
+        g_bus_get(G_BUS_TYPE_SESSION, shim->cancellable, busArrived, nullptr);
+    } catch (...) {
+    }
+}
+
+ENTRY_POINT void nautilus_module_shutdown(void) {
+    try {
+        if (!shim) return;
+        g_cancellable_cancel(shim->cancellable);
+        g_object_unref(shim->cancellable);
+        if (shim->bus) {
+            g_dbus_connection_signal_unsubscribe(shim->bus, shim->subscription);
+            g_object_unref(shim->bus);
+        }
+        delete shim;
+        shim = nullptr;
+    } catch (...) {
+    }
+}
+
+ENTRY_POINT void nautilus_module_list_types(const GType** types, int* count) {
+    static GType list[1];
+    list[0] = providerType;
+    *types = list;
+    *count = providerType ? 1 : 0;
+}
+
+}  // extern "C"

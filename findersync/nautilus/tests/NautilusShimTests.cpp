@@ -1,0 +1,284 @@
+// The extension as the file manager loads it: dlopen, the module entry
+// points, file objects of our own, and a scripted host on a private bus.
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+
+#include <dlfcn.h>
+
+#include <glib-object.h>
+#include <gio/gio.h>
+extern "C" {
+#include <nautilus-extension.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "shared/mounts/MountTable.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace {
+
+// ---- File objects: only the location is asked for.
+struct TestFile {
+    GObject parent;
+    GFile* location;
+};
+GFile* testFileLocation(NautilusFileInfo* info) {
+    return G_FILE(g_object_ref(reinterpret_cast<TestFile*>(info)->location));
+}
+void testFileInterface(gpointer iface, gpointer) {
+    static_cast<NautilusFileInfoInterface*>(iface)->get_location = testFileLocation;
+}
+void testFileFinalize(GObject* object) {
+    g_object_unref(reinterpret_cast<TestFile*>(object)->location);
+    G_OBJECT_CLASS(g_type_class_peek(G_TYPE_OBJECT))->finalize(object);
+}
+void testFileClassInit(gpointer klass, gpointer) { G_OBJECT_CLASS(klass)->finalize = testFileFinalize; }
+GType testFileType() {
+    static GType type = [] {
+        GTypeInfo info = {sizeof(GObjectClass), nullptr, nullptr, testFileClassInit, nullptr, nullptr,
+                          sizeof(TestFile),     0,       nullptr, nullptr};
+        GType t = g_type_register_static(G_TYPE_OBJECT, "TessaruneTestFile", &info, GTypeFlags(0));
+        GInterfaceInfo file = {testFileInterface, nullptr, nullptr};
+        g_type_add_interface_static(t, NAUTILUS_TYPE_FILE_INFO, &file);
+        return t;
+    }();
+    return type;
+}
+NautilusFileInfo* fileAt(const std::string& path) {
+    auto* f = reinterpret_cast<TestFile*>(g_object_new(testFileType(), nullptr));
+    f->location = g_file_new_for_path(path.c_str());
+    return NAUTILUS_FILE_INFO(f);
+}
+
+// ---- A type module that loads nothing itself.
+gboolean moduleLoad(GTypeModule*) { return TRUE; }
+void moduleUnload(GTypeModule*) {}
+void moduleClassInit(gpointer klass, gpointer) {
+    G_TYPE_MODULE_CLASS(klass)->load = moduleLoad;
+    G_TYPE_MODULE_CLASS(klass)->unload = moduleUnload;
+}
+GTypeModule* makeModule() {
+    GTypeInfo info = {sizeof(GTypeModuleClass), nullptr, nullptr, moduleClassInit, nullptr, nullptr,
+                      sizeof(GTypeModule),      0,       nullptr, nullptr};
+    GType t = g_type_register_static(G_TYPE_TYPE_MODULE, "TessaruneTestModule", &info, GTypeFlags(0));
+    auto* module = G_TYPE_MODULE(g_object_new(t, nullptr));
+    g_type_module_use(module);
+    return module;
+}
+
+// ---- The scripted host.
+const char* kHostXml = R"(<node><interface name="com.brambleoak.tessarune.FinderSync">
+  <method name="Roots"><arg type="s" direction="out"/></method>
+  <method name="Perform"><arg type="s" direction="in"/><arg type="aay" direction="in"/></method>
+  <signal name="RootsChanged"/></interface></node>)";
+
+struct FakeHost {
+    std::string roots;
+    std::vector<GDBusMethodInvocation*> pendingRoots;  // answered when the test says
+    std::vector<std::pair<std::string, std::vector<std::string>>> performed;
+
+    static void call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* host = static_cast<FakeHost*>(data);
+        if (std::string(method) == "Roots") {
+            host->pendingRoots.push_back(invocation);
+            return;
+        }
+        const char* action = nullptr;
+        GVariantIter* iter = nullptr;
+        g_variant_get(parameters, "(&saay)", &action, &iter);
+        std::vector<std::string> paths;
+        GVariant* bytes = nullptr;
+        while ((bytes = g_variant_iter_next_value(iter))) {
+            gsize n = 0;
+            auto* data = static_cast<const char*>(g_variant_get_fixed_array(bytes, &n, 1));
+            paths.emplace_back(data, n);
+            g_variant_unref(bytes);
+        }
+        g_variant_iter_free(iter);
+        host->performed.push_back({action, paths});
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+    void answerRoots() {
+        for (auto* inv : pendingRoots) g_dbus_method_invocation_return_value(inv, g_variant_new("(s)", roots.c_str()));
+        pendingRoots.clear();
+    }
+};
+
+using GetFileItems = GList* (*)(NautilusMenuProvider*, GList*);
+
+struct MenuEntry {
+    std::string label;
+    bool sensitive;
+    bool operator==(const MenuEntry&) const = default;
+};
+
+struct ShimFixture : ::testing::Test {
+    static void SetUpTestSuite() {
+        GError* error = nullptr;
+        char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        ASSERT_TRUE(address) << (error ? error->message : "");
+        hostBus = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_free(address);
+        ASSERT_TRUE(hostBus);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kHostXml, nullptr);
+        static const GDBusInterfaceVTable vtable = {FakeHost::call, nullptr, nullptr, {}};
+        g_dbus_connection_register_object(hostBus, "/com/brambleoak/tessarune/findersync", node->interfaces[0],
+                                          &vtable, &host, nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        GVariant* owned = g_dbus_connection_call_sync(
+            hostBus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "com.brambleoak.tessarune.findersync", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+            nullptr, &error);
+        ASSERT_TRUE(owned);
+        g_variant_unref(owned);
+
+        void* handle = dlopen(TESSARUNE_SHIM_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_TRUE(handle) << dlerror();
+        auto init = reinterpret_cast<void (*)(GTypeModule*)>(dlsym(handle, "nautilus_module_initialize"));
+        auto list = reinterpret_cast<void (*)(const GType**, int*)>(dlsym(handle, "nautilus_module_list_types"));
+        ASSERT_TRUE(init && list);
+        init(makeModule());
+        const GType* types = nullptr;
+        int count = 0;
+        list(&types, &count);
+        ASSERT_EQ(count, 1);
+        provider = NAUTILUS_MENU_PROVIDER(g_object_new(types[0], nullptr));
+    }
+
+    static void iterate() {
+        for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {
+        }
+    }
+    // Runs the main loop until the condition holds; the bus is local, so
+    // a few thousand rounds are plenty.
+    template <class F>
+    static bool until(F condition) {
+        for (int i = 0; i < 5000; ++i) {
+            if (condition()) return true;
+            g_main_context_iteration(nullptr, FALSE);
+            g_usleep(1000);
+        }
+        return condition();
+    }
+
+    static std::vector<MenuEntry> entries(GList* items, std::string* tip = nullptr) {
+        std::vector<MenuEntry> out;
+        if (!items) return out;
+        EXPECT_EQ(g_list_length(items), 1u);
+        NautilusMenu* menu = nullptr;
+        char* label = nullptr;
+        char* itemTip = nullptr;
+        g_object_get(items->data, "menu", &menu, "label", &label, "tip", &itemTip, nullptr);
+        EXPECT_STREQ(label, "Tessarune");
+        if (tip && itemTip) *tip = itemTip;
+        g_free(label);
+        g_free(itemTip);
+        GList* inner = nautilus_menu_get_items(menu);
+        for (GList* l = inner; l; l = l->next) {
+            char* text = nullptr;
+            gboolean sensitive = FALSE;
+            g_object_get(l->data, "label", &text, "sensitive", &sensitive, nullptr);
+            out.push_back({text, bool(sensitive)});
+            g_free(text);
+        }
+        nautilus_menu_item_list_free(inner);
+        g_object_unref(menu);
+        return out;
+    }
+
+    static std::vector<MenuEntry> itemMenu(const std::vector<std::string>& paths, GList** keep = nullptr) {
+        GList* files = nullptr;
+        for (const auto& p : paths) files = g_list_append(files, fileAt(p));
+        GList* items = nautilus_menu_provider_get_file_items(provider, files);
+        g_list_free_full(files, g_object_unref);
+        auto out = entries(items);
+        if (keep) *keep = items;
+        else if (items) nautilus_menu_item_list_free(items);
+        return out;
+    }
+    static std::vector<MenuEntry> folderMenu(const std::string& path, std::string* tip = nullptr) {
+        NautilusFileInfo* folder = fileAt(path);
+        GList* items = nautilus_menu_provider_get_background_items(provider, folder);
+        g_object_unref(folder);
+        auto out = entries(items, tip);
+        nautilus_menu_item_list_free(items);
+        return out;
+    }
+
+    static inline GDBusConnection* hostBus = nullptr;
+    static inline FakeHost host;
+    static inline NautilusMenuProvider* provider = nullptr;
+};
+
+TEST_F(ShimFixture, MenusFollowTheHostsRootsAndActionsReachIt) {
+    tr::testing::TempDir dir("shim");
+    char real[PATH_MAX];
+    ASSERT_TRUE(::realpath(dir.path().c_str(), real));
+    const std::string folder = real;
+    for (const char* name : {"a", "b c"}) std::ofstream(folder + "/" + name) << "x";
+    auto mount = tr::MountTable::entryHolding(folder);
+    ASSERT_TRUE(mount);
+    host.roots = nlohmann::json{{"roots", {{{"mountPath", mount->mountPoint},
+                                            {"volumeUUID", "UUID-T"},
+                                            {"volumeName", "T"},
+                                            {"isSystemData", mount->mountPoint == "/"},
+                                            {"topLevelDirs", nlohmann::json::array()}}}},
+                                {"observed", {folder}}}
+                     .dump();
+
+    // The host holds its answer: the menus come at once, in their
+    // unavailable form, without waiting for it.
+    ASSERT_TRUE(until([] { return !host.pendingRoots.empty(); }));
+    const std::vector<MenuEntry> disabled = {{"Browse Version History\u2026", false},
+                                             {"Create Safety Snapshot", false},
+                                             {"Not available at this location", false}};
+    std::string tip;
+    EXPECT_EQ(folderMenu(folder, &tip), disabled);
+    EXPECT_EQ(tip, "Tessarune: browse this folder's version history or create a safety snapshot");
+    EXPECT_TRUE(itemMenu({folder + "/a"}).empty());
+    EXPECT_FALSE(host.pendingRoots.empty());
+
+    host.answerRoots();
+    ASSERT_TRUE(until([&] { return folderMenu(folder).size() == 2; }));
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> selected;
+        std::vector<MenuEntry> items;
+    } cases[] = {
+        {"one file", {folder + "/a"}, {{"Restore Previous Version\u2026", true}, {"Create Safety Snapshot", true}}},
+        {"two files", {folder + "/a", folder + "/b c"}, {{"Create Safety Snapshot", true}}},
+        {"one file off the observed folders", {folder + "/a", "/proc/version"}, {}},
+        {"the observed folder's volume root", {mount->mountPoint}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(itemMenu(c.selected), c.items);
+    }
+    EXPECT_EQ(folderMenu("/proc"), disabled);
+
+    // Activation sends the action and the paths, as bytes.
+    GList* items = nullptr;
+    itemMenu({folder + "/a", folder + "/b c"}, &items);
+    NautilusMenu* menu = nullptr;
+    g_object_get(items->data, "menu", &menu, nullptr);
+    GList* inner = nautilus_menu_get_items(menu);
+    nautilus_menu_item_activate(NAUTILUS_MENU_ITEM(inner->data));
+    nautilus_menu_item_list_free(inner);
+    g_object_unref(menu);
+    nautilus_menu_item_list_free(items);
+    ASSERT_TRUE(until([] { return !host.performed.empty(); }));
+    EXPECT_EQ(host.performed[0].first, "create-snapshots");
+    EXPECT_EQ(host.performed[0].second, (std::vector<std::string>{folder + "/a", folder + "/b c"}));
+}
+
+}  // namespace
