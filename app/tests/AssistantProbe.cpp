@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
     AppController controller(services);
     XdgLoginItem loginService({root + "/assistant-config"}, std::string(argv[8]) + "/bin/Tessarune", [] {});
     LoginItemManager loginItem(loginService, w.preferences);
-    LinuxExtensionRegistry extensions;
+    // The machine's own file-manager folder (and any link a set-up made there) stays out of the probe.
+    LinuxExtensionRegistry extensions({.prefix = argv[8], .extensionFolder = root + "/no-file-manager-extensions"});
     QueueOffloader probes(runtime::DispatchQueue::concurrent("tests.assistant.probes"));
     w.helperManager.refreshInstallState();
     w.helperManager.refreshConnection(5);
