@@ -543,7 +543,7 @@ protected:
     fakes::FakeDesktopNotifier notifier;
     std::vector<std::string> opened;
     DeepLinkDispatcher links{{[this] { opened.push_back("search"); },
-                              [this](const VersionControlRequest& r) { opened.push_back(r.focusPath.value_or("")); },
+                              [this](const VersionControlRequest& r, bool) { opened.push_back(r.focusPath.value_or("")); },
                               [] {
                                   return std::vector<volumes::APFSVolume>{volume("v1", "Data", "/srv/data")};
                               },
