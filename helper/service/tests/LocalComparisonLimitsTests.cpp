@@ -47,12 +47,21 @@ TEST_F(LocalComparisonLimits, TheWalkRunsIdleAndASecondRequestOfTheSameUserIsRef
     auto compare = [&] { return compareLocalPathsForCaller(tree, tree, false, std::nullopt, 0u, {.history = history}); };
 
     auto running = std::async(std::launch::async, compare);
+    // Lets the held walk go on every way out, before `running` waits for it.
+    struct Release {
+        std::promise<void>& promise;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) promise.set_value();
+        }
+        ~Release() { now(); }
+    } letGo{release};
     walking.get_future().wait();
     auto second = compare();
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().code, 1099);
     EXPECT_EQ(second.error().description, "Another comparison of yours is still running; try again when it has finished.");
-    release.set_value();
+    letGo.now();
     auto done = running.get();
     ASSERT_TRUE(done.ok()) << done.error().description;
 
