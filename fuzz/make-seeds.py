@@ -130,3 +130,13 @@ for name, w in words.items():
 for i, operand in enumerate(["Data@HEAD~1", "loop0s256@256", "/mnt/data@before upgrade",
                              "6F3C1A9E-2B4D-4E8F-9A1B-0C2D3E4F5A6B@release", "~/x/../y//", "data"]):
     put("cli_operands", "operand-%d" % i, operand)
+
+# Contents of sysfs files as a virtio disk and a loop device of the build
+# machine gave them: disk size, ro, removable, device/model, then the
+# partition's size, ro and partition ("" leaves a file out).
+def sysfs(*files, name=None):
+    return "\0".join(list(files) + ([name] if name is not None else []))
+
+put("block_devices", "vda", sysfs("536870912\n", "0\n", "0\n", "", "", "", "", name="vdx"))
+put("block_devices", "loop0", sysfs("0\n", "0\n", "0\n", "", "", "", "", name="vdx"))
+put("block_devices", "vda-as-partition", sysfs("536870912\n", "0\n", "0\n", "", "536870912\n", "0\n", "1\n"))

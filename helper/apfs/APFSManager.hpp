@@ -17,6 +17,7 @@
 #include "shared/core/Date.hpp"
 #include "shared/core/OSLog.hpp"
 #include "shared/core/Result.hpp"
+#include "shared/core/UniqueFd.hpp"
 #include "shared/protocol/SnapshotRecords.hpp"
 #include "shared/rules/SnapshotNameInfo.hpp"
 
@@ -85,6 +86,8 @@ public:
                                        Date date) const;
     Status deleteSnapshot(const VolumeInfo& volume, const std::string& name) const;
     Status mountSnapshot(const VolumeInfo& volume, const std::string& name, const std::string& directory) const;
+    // The snapshot's root as the store holds it, whatever is mounted where.
+    Result<UniqueFd> openSnapshotRoot(const VolumeInfo& volume, const std::string& name) const;
     // Without `force`, a busy mount is detached lazily only when
     // `detachWhenBusy`; otherwise it stays and the answer is 1036.
     Status unmountSnapshot(const std::string& path, bool force, bool detachWhenBusy = true) const;

@@ -144,6 +144,16 @@ Status APFSManager::mountSnapshot(const VolumeInfo& volume, const std::string& n
     return make(TessaruneErrorCode::snapshotMountFailed, std::string("fs_snapshot_mount failed: ") + std::strerror(err));
 }
 
+Result<UniqueFd> APFSManager::openSnapshotRoot(const VolumeInfo& volume, const std::string& name) const {
+    UniqueFd fd(::open(volume.mountPoint.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return make(TessaruneErrorCode::snapshotMountFailed, permissionDeniedDescription(volume.mountPoint, errno));
+    UniqueFd root(platform::fs_snapshot_open(fd.get(), name.c_str()));
+    if (!root)
+        return make(TessaruneErrorCode::snapshotMountFailed,
+                    "Cannot open snapshot " + name + ": " + std::strerror(errno));
+    return root;
+}
+
 Status APFSManager::unmountSnapshot(const std::string& path, bool force, bool detachWhenBusy) const {
     int rc = platform::unmount(path.c_str(), force ? platform::kMntForce : 0);
     if (rc != 0 && !force && errno == EBUSY) {

@@ -506,20 +506,28 @@ Status PeerAuthorization::authorizeSearch(const std::string& path, uid_t uid, co
 
 Status PeerAuthorization::authorizeDescriptor(const SafeFS::Directory& directory, const std::string& path, uid_t uid,
                                               const std::string& operation, double timeout) {
+    return descriptorAccess(directory, path, uid, operation, timeout, kWriteSearchMode).status;
+}
+
+PeerAuthorization::Decision PeerAuthorization::checkDescriptor(const SafeFS::Directory& directory,
+                                                               const std::string& path, uid_t uid,
+                                                               const std::string& operation, double timeout) {
     return descriptorAccess(directory, path, uid, operation, timeout, kWriteSearchMode);
 }
 
 Status PeerAuthorization::authorizeDescriptorRead(const SafeFS::Directory& directory, const std::string& path,
                                                   uid_t uid, const std::string& operation, double timeout) {
-    return descriptorAccess(directory, path, uid, operation, timeout, kReadSearchMode);
+    return descriptorAccess(directory, path, uid, operation, timeout, kReadSearchMode).status;
 }
 
-Status PeerAuthorization::descriptorAccess(const SafeFS::Directory& directory, const std::string& path, uid_t uid,
-                                           const std::string& operation, double timeout, int mode) {
+PeerAuthorization::Decision PeerAuthorization::descriptorAccess(const SafeFS::Directory& directory,
+                                                                const std::string& path, uid_t uid,
+                                                                const std::string& operation, double timeout,
+                                                                int mode) {
     if (uid == 0) return {};
     const std::string key = throttleKey(path);
     auto duplicate = std::make_shared<UniqueFd>(::fcntl(directory.fd(), F_DUPFD_CLOEXEC, 0));
-    if (!duplicate->valid()) return locationChangedError(operation, path);
+    if (!duplicate->valid()) return {Verdict::denied, locationChangedError(operation, path)};
     const Identity identity = identityOf(uid);
     const Verdict verdict = run(
         key, timeout,
@@ -536,10 +544,10 @@ Status PeerAuthorization::descriptorAccess(const SafeFS::Directory& directory, c
         false);
     switch (verdict) {
         case Verdict::allowed: return {};
-        case Verdict::denied: return locationChangedError(operation, path);
-        case Verdict::unresponsive: return volumeUnresponsiveShortError(operation, path);
+        case Verdict::denied: break;
+        case Verdict::unresponsive: return {verdict, volumeUnresponsiveShortError(operation, path)};
     }
-    return locationChangedError(operation, path);
+    return {Verdict::denied, locationChangedError(operation, path)};
 }
 
 Status PeerAuthorization::authorizeReadBeneath(const SafeFS::Directory& root, const std::string& relative, bool folder,

@@ -77,6 +77,15 @@ public:
     // last check of a restore before it writes).
     Status authorizeDescriptor(const SafeFS::Directory& directory, const std::string& path, uid_t uid,
                                const std::string& operation, double timeout);
+    // The same check with its verdict, so a caller can tell a refusal from
+    // a volume that stopped answering; `status` is what authorizeDescriptor
+    // answers.
+    struct Decision {
+        Verdict verdict = Verdict::allowed;
+        Status status;
+    };
+    Decision checkDescriptor(const SafeFS::Directory& directory, const std::string& path, uid_t uid,
+                             const std::string& operation, double timeout);
     // May the user open `relative` below `root` read-only, walking there as
     // that user with the confined resolution (no link, no mount, nothing
     // above `root`); `folder` opens it with O_DIRECTORY. `keyPath` is the
@@ -109,8 +118,8 @@ public:
     bool isFenced(const std::string& key);
 
 private:
-    Status descriptorAccess(const SafeFS::Directory& directory, const std::string& path, uid_t uid,
-                            const std::string& operation, double timeout, int mode);
+    Decision descriptorAccess(const SafeFS::Directory& directory, const std::string& path, uid_t uid,
+                              const std::string& operation, double timeout, int mode);
     struct Box;
     struct Target;
     enum class Admission { admitted, saturated, stuck };

@@ -50,6 +50,11 @@ inline std::string headDisappeared(std::string_view snapshotName) {
     return fmt::format("History head disappeared before indexing {}", snapshotName);
 }
 
+inline std::string scanFoundOnlyTheRoot(std::string_view snapshotName) {
+    return fmt::format("The scan of {} found no files while the snapshot holds some; the index was left unchanged",
+                       snapshotName);
+}
+
 // Reconcile and catch-up.
 inline std::string reconcileMissing(size_t count, std::string_view volumeUUID) {
     return fmt::format(

@@ -132,13 +132,12 @@ void installRestoreSupport(daemon::HelperEnvironment& environment) {
     };
     checks->permissionDenied = daemon::permissionDeniedError;
     checks->authorizeRemoval = [](const SafeFS::Directory& folder, const std::string& path, uid_t uid) -> Status {
-        auto& peers = daemon::PeerAuthorization::shared();
-        auto allowed = peers.authorizeDescriptor(folder, path, uid, kReplaceOperation, kCheckTimeout);
+        auto checked = daemon::PeerAuthorization::shared().checkDescriptor(folder, path, uid, kReplaceOperation,
+                                                                           kCheckTimeout);
         // A plain refusal names the folder; a volume that stopped answering says so.
-        if (!allowed && allowed.error().description ==
-                            daemon::locationChangedError(kReplaceOperation, path).description)
+        if (checked.verdict == daemon::PeerAuthorization::Verdict::denied)
             return daemon::permissionDeniedError(kReplaceOperation, path);
-        return allowed;
+        return checked.status;
     };
     checks->primaryGroup = [](uid_t uid) -> std::optional<gid_t> {
         if (auto user = daemon::lookUpUser(uid)) return user->primaryGroup;

@@ -262,6 +262,22 @@ int fs_snapshot_mount(int fd, const char* dir, const char* name, uint32_t /*flag
     return 0;
 }
 
+int fs_snapshot_open(int fd, const char* name) {
+    if (!name) return fail(EINVAL);
+    if (int e = checkVolumeRoot(fd)) return fail(e);
+    btrfs::Snapshot snap;
+    if (int e = btrfs::findSnapshot(fd, name, snap)) return fail(e);
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd store(::openat(fd, btrfs::kSnapshotStoreName, flags));
+    if (!store) return -1;
+    UniqueFd root(::openat(store.get(), name, flags));
+    if (!root) return -1;
+    // The name may stand for a folder someone made in the store.
+    uint64_t id = 0;
+    if (btrfs_util_subvolume_id_fd(root.get(), &id) != BTRFS_UTIL_OK || id != snap.subvolumeID) return fail(ENOENT);
+    return root.release();
+}
+
 int unmount(const char* dir, int flags) {
     if (!dir) return fail(EINVAL);
     int how = UMOUNT_NOFOLLOW | ((flags & kMntForce) ? MNT_DETACH : 0);

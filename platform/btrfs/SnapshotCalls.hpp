@@ -53,6 +53,10 @@ int fs_snapshot_delete(int fd, const char* name, uint32_t flags);
 // EBUSY when that snapshot is already mounted anywhere.
 int fs_snapshot_mount(int fd, const char* dir, const char* name, uint32_t flags);
 
+// A read-only descriptor of the root of a snapshot in the volume's snapshot
+// store, mounted or not. ENOENT when no such snapshot is in the store.
+int fs_snapshot_open(int fd, const char* name);
+
 // umount2; kMntForce detaches. A path that is no mount point gives EINVAL.
 int unmount(const char* dir, int flags);
 

@@ -226,8 +226,8 @@ bool TreeWatch::addTree(const std::string& top, bool asCreated, std::string& det
     return true;
 }
 
-void TreeWatch::forget(int wd) {
-    ::inotify_rm_watch(inotify_.get(), wd);
+void TreeWatch::forget(int wd, bool removedByKernel) {
+    if (!removedByKernel) ::inotify_rm_watch(inotify_.get(), wd);
     isRoot_.erase(wd);
     folders_.erase(wd);
     std::lock_guard lock(countLock_);
@@ -292,10 +292,7 @@ void TreeWatch::handle(const struct inotify_event& event) {
     if (e->mask & IN_IGNORED) {
         if (!isRoot_[e->wd]) {
             if (auto at = byPath_.find(folder->second); at != byPath_.end() && at->second == e->wd) byPath_.erase(at);
-            isRoot_.erase(e->wd);
-            folders_.erase(folder);
-            std::lock_guard lock(countLock_);
-            --watches_;
+            forget(e->wd, true);
         }
         return;
     }

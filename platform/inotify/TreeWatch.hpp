@@ -97,7 +97,9 @@ private:
     bool addTree(const std::string& path, bool asCreated, std::string& detail);
     bool watchDirectory(int fd, const std::string& path, dev_t device, bool isRoot, std::string& detail);
     void forgetBelow(const std::string& path);
-    void forget(int wd);
+    // Drops a watch and its bookkeeping; `removedByKernel` (IN_IGNORED):
+    // the kernel dropped it already, so it is not removed again.
+    void forget(int wd, bool removedByKernel = false);
     void unwatched(const std::string& folder, const std::string& why);
     void run();
     // Reads the kernel queue until it is empty or `until` has come.

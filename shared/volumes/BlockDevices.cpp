@@ -19,7 +19,12 @@
 namespace tr::volumes::BlockDevices {
 namespace {
 
-std::string sysBlock(const std::string& name) { return "/sys/class/block/" + name; }
+std::string& sysfsParent() {
+    static std::string parent;
+    return parent;
+}
+
+std::string sysBlock(const std::string& name) { return sysfsParent() + "/sys/class/block/" + name; }
 
 // The first line of a small sysfs file. Every command lists the volumes and
 // reads several of these a volume, so plain reads rather than a stream.
@@ -57,9 +62,11 @@ bool isPlainName(const std::string& name) {
 
 }  // namespace
 
+void setSysfsParentForTesting(std::string folder) { sysfsParent() = std::move(folder); }
+
 std::string kernelName(unsigned major, unsigned minor) {
     if (major == 0) return {};
-    auto target = resolved("/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor));
+    auto target = resolved(sysfsParent() + "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor));
     return target.empty() ? std::string() : baseName(target);
 }
 

@@ -7,6 +7,10 @@
 
 namespace tr::volumes::BlockDevices {
 
+// Tests and fuzzing: sysfs is read from <folder>/sys instead of /sys. Set
+// before the first read, from one thread.
+void setSysfsParentForTesting(std::string folder);
+
 // Kernel name ("loop0", "nvme0n1p2", "dm-0") of a device number; "" when unknown.
 std::string kernelName(unsigned major, unsigned minor);
 // Kernel name of a device node such as /dev/sda1; "" when it is none.

@@ -1,8 +1,11 @@
 // Full scans of snapshots: one at a time, through a read-only mount, with
 // progress at most every 0.3 s and an activity record of the outcome.
+#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <thread>
 
 #include "helper/history/manager/ManagerHelpers.hpp"
@@ -121,6 +124,18 @@ Result<SnapshotIndex::ShardedEntries> SnapshotHistoryManager::scanSnapshot(const
                purpose + " \u00B7 " + std::to_string(entries->count()) + " files \u00B7 XID " + std::to_string(xid),
                true, std::nullopt, millisecondsSince(start));
     return entries;
+}
+
+std::optional<bool> SnapshotHistoryManager::snapshotRootHoldsEntries(const apfs::VolumeInfo& volume,
+                                                                     const std::string& name) const {
+    auto root = apfs.openSnapshotRoot(volume, name);
+    if (!root.ok()) return std::nullopt;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(root->get()), ::closedir);
+    if (!dir) return std::nullopt;
+    (void)root->release();  // the stream owns it now
+    while (const dirent* e = ::readdir(dir.get()))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) return true;
+    return false;
 }
 
 }  // namespace tr::history

@@ -2,6 +2,7 @@
 // baseline, every later one a full-scan delta against the head. Runs on the
 // volume's queue inside the epoch, so one volume is never indexed twice at
 // once.
+#include <algorithm>
 #include <chrono>
 
 #include "helper/history/manager/ManagerHelpers.hpp"
@@ -30,6 +31,11 @@ std::optional<SnapshotHistoryStore::VolumeRecord> readVolumeRow(SnapshotHistoryS
 void updateState(SnapshotHistoryStore& store, const std::string& uuid, HistoryVolumeState state) {
     std::lock_guard lock(store.lock());
     store.run(kUpdateState, {stateText(state), std::string_view(SnapshotHistoryStore::volumeKey(uuid))});
+}
+
+bool deletesAnything(const ChangeMap& changes) {
+    return std::any_of(changes.begin(), changes.end(),
+                       [](const auto& change) { return change.second.before && !change.second.after; });
 }
 
 // Runs `finish` on every way out of the chain once it has begun.
@@ -187,6 +193,14 @@ void SnapshotHistoryManager::indexVolume(const apfs::VolumeInfo& volume, bool fo
         }
         const size_t count = scanned->count();
         const ChangeMap changes = store.headChanges(volume.uuid, *scanned);
+        // Only the root found while the head holds more deletes every file:
+        // believed only when the snapshot itself is empty, since a mount
+        // pulled from under the scan leaves an empty folder behind. The
+        // snapshot stays pending for the repair pass.
+        if (count <= 1 && deletesAnything(changes) && snapshotRootHoldsEntries(volume, snapshot.name) != false) {
+            vanishedDuringScan(snapshot, historyError(msg::scanFoundOnlyTheRoot(snapshot.name)));
+            continue;
+        }
         store.commitSnapshotDelta(volume.uuid, snapshot, head, changes);
         clearRepairFailure(volume.uuid);
         HelperLog::info(msg::fullScanDelta(snapshot.xid, count, changes.size(), millisecondsSince(start)));

@@ -167,6 +167,9 @@ public:
         std::function<std::vector<InventoryVolume>()> listVolumes;
         // Resolves a volume by UUID (default: the snapshot layer's).
         std::function<Result<apfs::VolumeInfo>(const std::string& uuid)> resolveVolume;
+        // Tests only: runs inside the stale index mount sweep, after the
+        // mounts in use were read and before the rest are unmounted.
+        std::function<void()> beforeStaleMountSweep;
     };
 
     // Opens the store and resumes deferred deletions; the error that
@@ -216,6 +219,8 @@ public:
     void stopTimers();
     void runRepairPass();
     void runReconcilePass();
+    // Unmounts the index mounts no reader of this run holds.
+    void sweepStaleIndexMounts();
     void reconcileTrackedVolumes();
     // Runs on the volume's queue inside the epoch.
     void reconcileVolume(const apfs::VolumeInfo& volume);
@@ -271,6 +276,9 @@ public:
     Result<SnapshotReadMount> mountSnapshotForReading(const apfs::VolumeInfo& volume, const std::string& name,
                                                       uint64_t xid);
     void releaseReadMount(const SnapshotReadMount& mount);
+    // Whether the snapshot's root holds anything, read from the store and
+    // not through a mount; nullopt when it cannot be read there.
+    std::optional<bool> snapshotRootHoldsEntries(const apfs::VolumeInfo& volume, const std::string& name) const;
     SnapshotReadMount pinMountForReading(const std::string& path);
     static std::string indexMountPath(const apfs::VolumeInfo& volume, uint64_t xid);
     static std::string userMountPath(const apfs::VolumeInfo& volume, uint64_t xid);

@@ -87,14 +87,18 @@ void SnapshotHistoryManager::runRepairPass() {
 }
 
 void SnapshotHistoryManager::runReconcilePass() {
-    {
-        // Readers register under readMountLock_: the set read here is then
-        // every mount in use until the sweep ends.
-        std::lock_guard decisions(readMountLock_);
-        apfs.removeStaleIndexingMounts(activeIndexMountPaths());
-    }
+    sweepStaleIndexMounts();
     sweepRestoreOrphans();
     reconcileTrackedVolumes();
+}
+
+void SnapshotHistoryManager::sweepStaleIndexMounts() {
+    // Readers register under readMountLock_: the set read here is then
+    // every mount in use until the sweep ends.
+    std::lock_guard decisions(readMountLock_);
+    const auto inUse = activeIndexMountPaths();
+    if (options_.beforeStaleMountSweep) options_.beforeStaleMountSweep();
+    apfs.removeStaleIndexingMounts(inUse);
 }
 
 void SnapshotHistoryManager::sweepRestoreOrphans() {

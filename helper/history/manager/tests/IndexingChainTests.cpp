@@ -65,6 +65,47 @@ TEST_F(IndexingChain, AWithdrawalCancelsTheRunningScanAndTheRunResumesWhenItGoes
     for (const auto& record : activity()) EXPECT_EQ(record["succeeded"], true) << record.dump();
 }
 
+// A scan that finds only the snapshot's root while the head holds files
+// would record every file deleted. Here an empty folder of the same snapshot
+// is laid over the index mount just before the walk, so the mount still
+// looks right afterwards: the delta is refused, the snapshot stays pending,
+// and the next run reads the snapshot itself.
+TEST_F(IndexingChain, AScanThatFindsOnlyTheRootOfAFullSnapshotIsRefused) {
+    writeFileOnVolume("kept", "kept");
+    std::filesystem::create_directories(fx.volume() + "/hollow");
+    const auto first = snapshot("first");
+    pending(first);
+    ASSERT_TRUE(manager->indexOnVolumeQueue(volume, false).ok());
+    const auto second = snapshot("second");
+    pending(second);
+    const std::string index = SnapshotHistoryManager::indexMountPath(volume, second.xid);
+    bool swapped = false;
+    // The scan asks for the rules once its snapshot is mounted.
+    manager->setProviders({.exclusionRules = [&](const std::string&) {
+        if (!swapped && MountTable::isMountPoint(index)) {
+            tr::testing::runChecked({"mount", "--bind", "-o", "ro", index + "/hollow", index});
+            swapped = SnapshotHistoryManager::showsSnapshot(index, volume, second.xid);
+        }
+        return std::optional<ExclusionRules>();
+    }});
+
+    auto refused = manager->indexOnVolumeQueue(volume, false);
+    ASSERT_TRUE(swapped) << "the empty folder must pass for the snapshot's mount";
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().description, "The scan of " + second.name +
+                                               " found no files while the snapshot holds some; the index was "
+                                               "left unchanged");
+    EXPECT_EQ(pendingXIDs(), std::vector<uint64_t>{second.xid});
+    EXPECT_EQ(readyXIDs(), std::vector<uint64_t>{first.xid});
+    EXPECT_TRUE(manager->repairFailure(volume.uuid));
+
+    ASSERT_TRUE(manager->indexOnVolumeQueue(volume, false).ok());
+    EXPECT_EQ(readyXIDs(), (std::vector<uint64_t>{first.xid, second.xid}));
+    auto deleted = manager->deletedFilesCatalog(volume, 100);
+    ASSERT_TRUE(deleted.ok());
+    EXPECT_TRUE(deleted->empty()) << deleted->front().path;
+}
+
 TEST_F(IndexingChain, BaselineThenTwoDeltas) {
     // The state while each scan runs, seen from the exclusion provider that
     // the scan asks.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +65,9 @@ public:
         options.listVolumes = [this] {
             return std::vector<SnapshotHistoryManager::InventoryVolume>{{volume.uuid, volume.name, std::nullopt}};
         };
+        options.beforeStaleMountSweep = [this] {
+            if (beforeStaleMountSweep) beforeStaleMountSweep();
+        };
         auto made = SnapshotHistoryManager::create(apfs::APFSManager(), options);
         if (!made.ok()) {
             ADD_FAILURE() << made.error().description;
@@ -77,6 +81,9 @@ public:
         });
         return true;
     }
+
+    // Runs inside the manager's stale index mount sweep (see Options).
+    std::function<void()> beforeStaleMountSweep;
 
     SnapshotHistoryStore& store() { return manager->store(); }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "helper/history/manager/tests/ManagerTestSupport.hpp"
@@ -113,6 +114,28 @@ TEST_F(ReadMounts, AnIndexMountStaysUntilItsLastReaderReleasesIt) {
     manager->releaseReadMount(*second);
     EXPECT_FALSE(mounted(second->path));
     EXPECT_TRUE(manager->activeIndexMountPaths().empty());
+}
+
+// A reader that comes while the reconcile sweeps left-over index mounts
+// waits for the sweep and then has a mount of its own; it never gets one
+// the sweep is about to pull.
+TEST_F(ReadMounts, AReaderArrivingDuringTheStaleMountSweepKeepsItsMount) {
+    using namespace std::chrono_literals;
+    const auto s = snapshot("a");
+    const std::string index = SnapshotHistoryManager::indexMountPath(volume, s.xid);
+    mountAt(s, index);  // left over from an earlier run
+    std::future<Result<SnapshotReadMount>> reader;
+    beforeStaleMountSweep = [&] {
+        reader = std::async(std::launch::async, [&] { return manager->mountSnapshotForReading(volume, s.name, s.xid); });
+        (void)reader.wait_for(500ms);
+    };
+    manager->sweepStaleIndexMounts();
+    auto m = reader.get();
+    ASSERT_TRUE(m.ok()) << m.error().description;
+    EXPECT_EQ(m->path, index);
+    EXPECT_TRUE(mounted(m->path)) << "the sweep unmounted a mount in use";
+    EXPECT_EQ(manager->indexMountReaders(m->path), 1);
+    manager->releaseReadMount(*m);
 }
 
 // A deletion's withdrawal keeps new readers off the snapshot until it goes;
