@@ -161,4 +161,14 @@ void setTint(QLabel* label, Tint tint) {
     label->setPalette(p);
 }
 
+QLabel* captionLabel(const QString& text, QWidget* parent) {
+    auto* l = plainLabel(text, parent);
+    l->setWordWrap(true);
+    setTint(l, Tint::secondary);
+    QFont f = l->font();
+    f.setPointSizeF(f.pointSizeF() * 0.85);
+    l->setFont(f);
+    return l;
+}
+
 }  // namespace tr::app

@@ -90,5 +90,7 @@ QColor tintColor(Tint tint, const QWidget* widget);
 // A label that never reads its text as markup.
 QLabel* plainLabel(const QString& text, QWidget* parent);
 void setTint(QLabel* label, Tint tint);
+// Secondary, smaller, wrapping: the explanations under sheet controls.
+QLabel* captionLabel(const QString& text, QWidget* parent);
 
 }  // namespace tr::app

@@ -202,6 +202,10 @@ QString oneLine(QString text) {
     return text;
 }
 
+QString plainTooltip(const QString& text) {
+    return "<p style='white-space:pre-wrap'>" + text.toHtmlEscaped() + "</p>";
+}
+
 SnapshotRow makeRow(const SnapshotRecord& r, bool isMounted, const Expiry& expiry, Date now) {
     SnapshotRow row;
     row.snapshot = r;

@@ -68,6 +68,9 @@ QString kindText(const std::string& name);
 std::optional<QString> tagText(const std::optional<std::string>& tag);
 // Names and tags made by other programs: one line in a cell.
 QString oneLine(QString text);
+// A tooltip that shows the text as it is: escaped and marked as rich text,
+// since Qt renders a tooltip that looks like markup.
+QString plainTooltip(const QString& text);
 
 SnapshotRow makeRow(const SnapshotRecord& record, bool isMounted, const PruneRules::Expiry& expiry, Date now);
 

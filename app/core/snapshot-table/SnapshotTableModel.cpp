@@ -240,8 +240,8 @@ QVariant SnapshotTableModel::data(const QModelIndex& index, int role) const {
         return {};
     case Qt::ToolTipRole:
         switch (column) {
-        case Column::created: return createdTooltip(s.createdAt, s.name).toHtmlEscaped();
-        case Column::label: return QString::fromStdString(s.name).toHtmlEscaped();
+        case Column::created: return plainTooltip(createdTooltip(s.createdAt, s.name));
+        case Column::label: return plainTooltip(QString::fromStdString(s.name));
         case Column::kind: return {};
         case Column::expiry: return expiryHelp(row.expiryLabel);
         case Column::privateSize: return "Space referenced only by this snapshot, about what deleting it frees";

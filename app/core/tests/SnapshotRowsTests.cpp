@@ -98,6 +98,7 @@ TEST_F(SnapshotRowsTest, KindsLabelsAndTags) {
     EXPECT_EQ(tagText("   \n"), std::nullopt);
     EXPECT_EQ(tagText("  {\"a\":\n1}\n"), QString("{\"a\":\n1}"));
     EXPECT_EQ(oneLine("one\ntwo\r\nthree"), "one two three");
+    EXPECT_EQ(plainTooltip("<b>x</b>\n&"), "<p style='white-space:pre-wrap'>&lt;b&gt;x&lt;/b&gt;\n&amp;</p>");
 }
 
 TEST_F(SnapshotRowsTest, CreatedTextsNameTheDayOrTheMonth) {

@@ -26,23 +26,13 @@ QLabel* sheetHeadline(const QString& text, QWidget* parent) {
     return l;
 }
 
-QLabel* sheetCaption(const QString& text, QWidget* parent) {
-    auto* l = plainLabel(text, parent);
-    l->setWordWrap(true);
-    setTint(l, Tint::secondary);
-    QFont f = l->font();
-    f.setPointSizeF(f.pointSizeF() * 0.85);
-    l->setFont(f);
-    return l;
-}
-
 QWidget* sheetOption(QRadioButton* button, const QString& explanation, QWidget* parent) {
     auto* w = new QWidget(parent);
     auto* col = new QVBoxLayout(w);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(1);
     col->addWidget(button);
-    auto* e = sheetCaption(explanation, w);
+    auto* e = captionLabel(explanation, w);
     e->setContentsMargins(24, 0, 0, 0);
     col->addWidget(e);
     return w;
@@ -103,7 +93,7 @@ SnapshotTagEditor::SnapshotTagEditor(const QString& snapshotLabel, const QString
     col->setContentsMargins(16, 16, 16, 16);
     col->setSpacing(12);
     col->addWidget(sheetHeadline("Tag for " + snapshotLabel, this));
-    col->addWidget(sheetCaption("One tag per snapshot. Any text works, including JSON. The tag is searchable and, on "
+    col->addWidget(captionLabel("One tag per snapshot. Any text works, including JSON. The tag is searchable and, on "
                            "external volumes, travels with the disk.",
                            this));
     editor_ = new QPlainTextEdit(this);

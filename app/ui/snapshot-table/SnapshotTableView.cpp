@@ -207,10 +207,7 @@ public:
             const auto& row = model_.shownRows()[size_t(index.row())];
             if (row.tagText && event->pos().y() > option.rect.center().y()) {
                 // The tag as stored, line breaks included, never as markup.
-                QToolTip::showText(event->globalPos(),
-                                   "<p style='white-space:pre'>" +
-                                       QString::fromStdString(*row.snapshot.tag).toHtmlEscaped() + "</p>",
-                                   view);
+                QToolTip::showText(event->globalPos(), plainTooltip(QString::fromStdString(*row.snapshot.tag)), view);
                 return true;
             }
         }

@@ -27,7 +27,7 @@
 #include "app/ui/AppScenes.hpp"
 #include "app/ui/snapshot-table/SnapshotSheets.hpp"
 #include "app/ui/snapshot-table/SnapshotTableView.hpp"
-#include "app/ui/tests/FakeVolumeHost.hpp"
+#include "app/ui/tests/FakeVolumeViews.hpp"
 #include "shared/runtime/FakeClock.hpp"
 
 namespace tr::app {
@@ -35,21 +35,7 @@ namespace {
 
 using testing::pump;
 
-QApplication& tableApplication() {
-    static int argc = 1;
-    static char name[] = "tr_app_volume_widget_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        qputenv("TZ", "UTC");
-        ::tzset();
-        auto* a = qobject_cast<QApplication*>(QCoreApplication::instance());
-        if (!a) a = new QApplication(argc, argv);
-        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        return a;
-    }();
-    return *app;
-}
+QApplication& tableApplication() { return testing::offscreenApplication("tr_app_volume_widget_tests"); }
 
 protocol::SnapshotRecord record(std::string name, uint64_t xid, bool isProtected = false) {
     protocol::SnapshotRecord r;
@@ -68,8 +54,7 @@ protected:
         vol.name = "work";
         vol.fileSystemKind = "btrfs";
         vol.mountPath = "/mnt/work";
-        host.volumes_ = {vol};
-        host.selected_ = vol;
+        views.show(vol);
         context.openWindow = [this](const std::string& id, const std::string& value) { opened.emplace_back(id, value); };
     }
     ~SnapshotTableViewTest() override { pump(); }
@@ -95,15 +80,9 @@ protected:
         return out;
     }
 
-    testing::FakeVolumeHost host;
-    testing::FakeVolumeEndpoint helper;
-    ScheduleStore schedules{helper};
-    runtime::FakeClock clock;
-    testing::InlineOffloader offloader;
-    LinuxReclaimableSpace reclaimable;
-    FreeSpaceTracker freeSpace;
-    IndexProgressTracker indexProgress;
-    VolumeViewsContext context{host, helper, schedules, clock, offloader, reclaimable, freeSpace, indexProgress};
+    testing::FakeVolumeViews views;
+    testing::FakeVolumeHost& host = views.host;
+    VolumeViewsContext& context = views.context;
     APFSVolume vol;
     std::vector<std::pair<std::string, std::string>> opened;
 };
