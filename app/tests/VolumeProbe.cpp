@@ -223,19 +223,21 @@ int main(int argc, char** argv) {
             table->createSheet->create();
             check(runUntil([&] { return rowOf(label) != nullptr; }), "created listed");
         };
-        create("probe expiring", false, "create-sheet.png");
-        create("probe kept", true, nullptr);
-        if (auto* r = rowOf("probe expiring"))
+        create("probe-expiring", false, "create-sheet.png");
+        create("probe-kept", true, nullptr);
+        if (auto* r = rowOf("probe-expiring"))
             std::printf("expiring=%s|%d\n", r->kindText.toStdString().c_str(), r->snapshot.isProtected ? 1 : 0);
-        if (auto* r = rowOf("probe kept"))
+        if (auto* r = rowOf("probe-kept"))
             std::printf("kept=%s|%d\n", r->kindText.toStdString().c_str(), r->snapshot.isProtected ? 1 : 0);
-        const std::string expiring = rowOf("probe expiring") ? rowOf("probe expiring")->snapshot.name : "";
-        const std::string kept = rowOf("probe kept") ? rowOf("probe kept")->snapshot.name : "";
+        const std::string expiring = rowOf("probe-expiring") ? rowOf("probe-expiring")->snapshot.name : "";
+        const std::string kept = rowOf("probe-kept") ? rowOf("probe-kept")->snapshot.name : "";
         auto recordOf = [&](const std::string& name) -> std::optional<protocol::SnapshotRecord> {
             for (const auto& r : host.snapshots())
                 if (r.name == name) return r;
             return std::nullopt;
         };
+        // A record that is gone reads as an empty one.
+        auto recordOr = [&](const std::string& name) { return recordOf(name).value_or(protocol::SnapshotRecord{}); };
         auto menuAction = [&](const QString& title) {
             auto* menu = table->buildContextMenu(table);
             for (auto* a : menu->actions())
@@ -247,32 +249,33 @@ int main(int argc, char** argv) {
             delete menu;
             return false;
         };
+        check(!expiring.empty() && !kept.empty(), "both listed");
         // A tag set, edited and cleared.
         detail->setSnapshotSelection({expiring});
         table->setSelection({expiring});
         auto tagTo = [&](const QString& typed, const char* shot) {
-            if (!check(menuAction(recordOf(expiring)->tag ? "Edit Tag\u2026" : "Add Tag\u2026"), "tag item")) return;
+            if (!check(menuAction(recordOr(expiring).tag ? "Edit Tag\u2026" : "Add Tag\u2026"), "tag item")) return;
             if (!check(table->tagEditor != nullptr, "tag editor")) return;
             table->tagEditor->editor()->setPlainText(typed);
             if (shot) shoot(table->tagEditor, shot);
             emit table->tagEditor->saveRequested();
             runUntil([&] { return table->tagEditor == nullptr || !table->tagEditor->isVisible(); });
-            runUntil([&] { return recordOf(expiring)->tag.value_or("") == typed.trimmed().toStdString(); });
+            runUntil([&] { return recordOr(expiring).tag.value_or("") == typed.trimmed().toStdString(); });
         };
         tagTo("  release 1\n", "tag-editor.png");
-        std::printf("tag-set=%s\n", recordOf(expiring)->tag.value_or("none").c_str());
+        std::printf("tag-set=%s\n", recordOr(expiring).tag.value_or("none").c_str());
         tagTo("release 2", nullptr);
-        std::printf("tag-edited=%s\n", recordOf(expiring)->tag.value_or("none").c_str());
+        std::printf("tag-edited=%s\n", recordOr(expiring).tag.value_or("none").c_str());
         check(menuAction("Clear Tag"), "clear tag");
-        runUntil([&] { return !recordOf(expiring)->tag || recordOf(expiring)->tag->empty(); });
-        std::printf("tag-cleared=%s\n", recordOf(expiring)->tag ? ("'" + *recordOf(expiring)->tag + "'").c_str() : "none");
+        runUntil([&] { return !recordOr(expiring).tag || recordOr(expiring).tag->empty(); });
+        std::printf("tag-cleared=%s\n", recordOr(expiring).tag ? ("'" + *recordOr(expiring).tag + "'").c_str() : "none");
         // Protect and unprotect.
         check(menuAction("Protect Snapshot(s)"), "protect");
-        runUntil([&] { return recordOf(expiring)->isProtected; });
-        std::printf("protected=%d\n", recordOf(expiring)->isProtected ? 1 : 0);
+        runUntil([&] { return recordOr(expiring).isProtected; });
+        std::printf("protected=%d\n", recordOr(expiring).isProtected ? 1 : 0);
         check(menuAction("Unprotect Snapshot(s)"), "unprotect");
-        runUntil([&] { return !recordOf(expiring)->isProtected; });
-        std::printf("unprotected=%d\n", recordOf(expiring)->isProtected ? 0 : 1);
+        runUntil([&] { return !recordOr(expiring).isProtected; });
+        std::printf("unprotected=%d\n", recordOr(expiring).isProtected ? 0 : 1);
         // Mount from the menu: the dot; eject unmounts.
         check(menuAction("Mount Snapshot(s)"), "mount");
         runUntil([&] { return model.isMounted(expiring); }, 15000);
@@ -289,6 +292,8 @@ int main(int argc, char** argv) {
             shoot(table, "snapshot-search-empty.png");
             search->setText("");
         }
+        // The search edits cleared the selection.
+        table->setSelection({expiring});
         check(menuAction("Unmount Snapshot(s)"), "unmount");
         runUntil([&] { return !model.isMounted(expiring); }, 15000);
         std::printf("unmounted=%d\n", model.isMounted(expiring) ? 0 : 1);

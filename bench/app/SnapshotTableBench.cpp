@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
         }
         {
             auto t0 = Clock::now();
-            view.model().refreshRows();
+            view.model().tick();
             (void)view.grab();
             tick.push_back(ms(t0, Clock::now()));
         }

@@ -119,20 +119,25 @@ QString unitText(int64_t n, const char* unit) {
     return QString("%1 %2%3").arg(n).arg(unit).arg(n == 1 ? "" : "s");
 }
 
-// The locale's long time form without its zone: hours, minutes, seconds.
-QString timeWithSeconds(const QTime& time) {
-    QString format = QLocale().timeFormat(QLocale::LongFormat);
-    format.remove('t');
-    return QLocale().toString(time, format.trimmed());
+// The default locale's forms, made once per locale: the long time form
+// without its zone, and the long date form with the short month name and no
+// weekday.
+struct Forms {
+    QString locale, time, date;
+};
+const Forms& forms() {
+    static Forms f;
+    const QLocale l;
+    if (f.locale != l.name() || f.time.isEmpty()) {
+        f.locale = l.name();
+        f.time = l.timeFormat(QLocale::LongFormat).remove('t').trimmed();
+        f.date = l.dateFormat(QLocale::LongFormat).remove(QRegularExpression("d{4}[^dMy]*")).replace("MMMM", "MMM").trimmed();
+    }
+    return f;
 }
 
-// The locale's long date form with the short month name and no weekday.
-QString abbreviatedDate(const QDate& date) {
-    QString format = QLocale().dateFormat(QLocale::LongFormat);
-    format.remove(QRegularExpression("d{4}[^dMy]*"));
-    format.replace("MMMM", "MMM");
-    return QLocale().toString(date, format.trimmed());
-}
+QString timeWithSeconds(const QTime& time) { return QLocale().toString(time, forms().time); }
+QString abbreviatedDate(const QDate& date) { return QLocale().toString(date, forms().date); }
 
 }  // namespace
 
@@ -153,9 +158,15 @@ QString relativeDateText(double secondsAgo) {
 
 QString createdText(Date created, Date now) {
     const QDateTime d = localDateTime(created);
-    const QDateTime n = localDateTime(now);
-    if (d.date() == n.date()) return "Today, " + relativeDateText(now.sinceReferenceDate - created.sinceReferenceDate);
-    if (d.date() == n.date().addDays(-1)) return "Yesterday at " + timeWithSeconds(d.time());
+    // One conversion of "now" for a whole table of rows.
+    static double lastNow = -1;
+    static QDate today;
+    if (now.sinceReferenceDate != lastNow) {
+        lastNow = now.sinceReferenceDate;
+        today = localDateTime(now).date();
+    }
+    if (d.date() == today) return "Today, " + relativeDateText(now.sinceReferenceDate - created.sinceReferenceDate);
+    if (d.date() == today.addDays(-1)) return "Yesterday at " + timeWithSeconds(d.time());
     return abbreviatedDate(d.date()) + " at " + timeWithSeconds(d.time());
 }
 
@@ -202,6 +213,17 @@ QString oneLine(QString text) {
     return text;
 }
 
+void refreshClockTexts(SnapshotRow& row, Date now, bool createdToo) {
+    if (row.expiry.kind == PruneRules::Expiry::Case::at) {
+        row.expiryLabel = expiryText(row.expiry, now).label;
+        row.expiryLower = row.expiryLabel.toLower();
+    }
+    if (createdToo) {
+        row.createdText = createdText(row.snapshot.createdAt, now);
+        row.createdLower = row.createdText.toLower();
+    }
+}
+
 QString plainTooltip(const QString& text) {
     return "<p style='white-space:pre-wrap'>" + text.toHtmlEscaped() + "</p>";
 }
@@ -218,6 +240,10 @@ SnapshotRow makeRow(const SnapshotRecord& r, bool isMounted, const Expiry& expir
     row.kindText = kindText(r.name);
     row.tagText = tagText(r.tag);
     row.createdText = createdText(r.createdAt, now);
+    row.expiry = expiry;
+    row.searchable = searchableText(row);
+    row.createdLower = row.createdText.toLower();
+    row.expiryLower = row.expiryLabel.toLower();
     return row;
 }
 
@@ -274,10 +300,16 @@ void sortRows(std::vector<SnapshotRow>& rows, const std::vector<SortKey>& order)
 bool isSearching(const QString& searchText) { return !trimmed(searchText).isEmpty(); }
 
 bool rowMatchesSearch(const SnapshotRow& row, const QString& query) {
-    auto has = [&](const QString& text) { return text.toLower().contains(query); };
-    return has(row.createdText) || has(row.labelText) || has(row.kindText) || has(row.expiryLabel) ||
-           has(QString::fromStdString(row.snapshot.name)) || has(row.displayName) ||
-           (row.tagText && has(*row.tagText)) || QString::number(row.snapshot.xid).contains(query);
+    // The texts that never change with the clock are lower-cased once, with
+    // a separator no typed query holds, so no match spans two of them.
+    return row.createdLower.contains(query) || row.searchable.contains(query) || row.expiryLower.contains(query);
+}
+
+QString searchableText(const SnapshotRow& row) {
+    QStringList parts = {row.labelText, row.kindText, QString::fromStdString(row.snapshot.name), row.displayName};
+    if (row.tagText) parts << *row.tagText;
+    parts << QString::number(row.snapshot.xid);
+    return parts.join(QChar(0)).toLower();
 }
 
 std::vector<SnapshotRow> filteredRows(const std::vector<SnapshotRow>& rows, const QString& searchText) {

@@ -34,6 +34,11 @@ struct SnapshotRow {
     QString kindText;
     std::optional<QString> tagText;
     QString createdText;
+    PruneRules::Expiry expiry;
+    // Label, kind, name, display name, tag and XID, lower-cased; then the
+    // texts that move with the clock, lower-cased when they are made.
+    QString searchable;
+    QString createdLower, expiryLower;
 
     const std::string& id() const { return snapshot.name; }
     uint64_t privateSizeSortKey() const { return snapshot.reclaimSizeBytes.value_or(0); }
@@ -73,6 +78,10 @@ QString oneLine(QString text);
 QString plainTooltip(const QString& text);
 
 SnapshotRow makeRow(const SnapshotRecord& record, bool isMounted, const PruneRules::Expiry& expiry, Date now);
+// The texts that move with the clock: relative expiries always, the created
+// text when asked (today's rows, or every row once the day changed).
+void refreshClockTexts(SnapshotRow& row, Date now, bool createdToo);
+QString searchableText(const SnapshotRow& row);
 
 enum class Column { created, label, kind, expiry, privateSize, indexed };
 inline constexpr int kColumnCount = 6;

@@ -1,8 +1,11 @@
 #include "app/core/snapshot-table/SnapshotTableModel.hpp"
 
+#include <QDateTime>
+
 
 #include "app/core/ComparisonClosed.hpp"
 #include "app/core/HelperTrackers.hpp"
+#include "app/core/ScheduleTexts.hpp"
 #include "app/core/ScheduleStore.hpp"
 #include "app/core/Task.hpp"
 #include "app/core/VolumeHost.hpp"
@@ -37,7 +40,7 @@ SnapshotTableModel::SnapshotTableModel(VolumeHost& host, ScheduleStore& schedule
       mountPoints_(machineMountPoints) {
     connect(&host_, &VolumeHost::snapshotsChanged, this, &SnapshotTableModel::snapshotsDidChange);
     connect(&host_, &VolumeHost::safetyRetentionHoursChanged, this, &SnapshotTableModel::rebuildExpiries);
-    connect(&host_, &VolumeHost::mountStateTickChanged, this, &SnapshotTableModel::refreshRows);
+    connect(&host_, &VolumeHost::mountStateTickChanged, this, &SnapshotTableModel::tick);
     connect(&host_, &VolumeHost::isRefreshingSizesChanged, this, &SnapshotTableModel::refreshRows);
     connect(&host_, &VolumeHost::refreshTickChanged, this, &SnapshotTableModel::loadSchedule);
     // Another volume's answer must not set this one's rotation.
@@ -64,7 +67,7 @@ Date SnapshotTableModel::now() const { return Date::fromTimePoint(clock_.now());
 void SnapshotTableModel::scheduleTick() {
     tick_ = Task::make();
     tick_->pause(clock_, kTickInterval, this, [this] {
-        refreshRows();
+        tick();
         scheduleTick();
     });
 }
@@ -72,6 +75,8 @@ void SnapshotTableModel::scheduleTick() {
 void SnapshotTableModel::setVolume(const volumes::APFSVolume& volume) {
     const bool same = volume_ && volume_->id == volume.id;
     volume_ = volume;
+    mountPrefix_ = TessaruneXPC::mountPath(volume.name, volume.id, 0);
+    mountPrefix_.pop_back();
     if (!same) {
         // A list change of the previous volume restores nothing here.
         snapshotsUpdatedAt_.reset();
@@ -120,7 +125,7 @@ void SnapshotTableModel::rebuildExpiries() {
 }
 
 std::string SnapshotTableModel::mountPath(const SnapshotRecord& r) const {
-    return volume_ ? TessaruneXPC::mountPath(volume_->name, volume_->id, r.xid) : std::string();
+    return volume_ ? mountPrefix_ + std::to_string(r.xid) : std::string();
 }
 
 void SnapshotTableModel::refreshRows() {
@@ -137,7 +142,29 @@ void SnapshotTableModel::refreshRows() {
             rows_.push_back(makeRow(r, mounted, it == expiryByXID_.end() ? PruneRules::Expiry::unknown() : it->second, t));
         }
         sortRows(rows_, sortOrder_);
+        textsDay_ = localDateTime(t).date();
     }
+    shown_ = filteredRows(rows_, searchText_);
+    endResetModel();
+    emit rowsChanged();
+}
+
+void SnapshotTableModel::tick() {
+    if (!volume_) return refreshRows();
+    const Date t = now();
+    const QDate today = localDateTime(t).date();
+    // A new day changes every "Today" and "Yesterday" text.
+    const bool allDates = textsDay_ != today;
+    const double startOfToday = double(QDateTime(today, QTime(0, 0)).toSecsSinceEpoch());
+    const auto points = mountPoints_ ? mountPoints_() : std::set<std::string>{};
+    beginResetModel();
+    mounted_.clear();
+    for (auto& row : rows_) {
+        row.isMounted = points.contains(mountPath(row.snapshot));
+        if (row.isMounted) mounted_.insert(row.snapshot.name);
+        refreshClockTexts(row, t, allDates || row.snapshot.createdAt.unixTime() >= startOfToday);
+    }
+    textsDay_ = today;
     shown_ = filteredRows(rows_, searchText_);
     endResetModel();
     emit rowsChanged();

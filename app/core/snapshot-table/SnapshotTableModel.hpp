@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QDate>
 #include <QPointer>
 
 #include <functional>
@@ -60,8 +61,11 @@ public:
 
     // Recomputes the estimates for the current list and policy.
     void rebuildExpiries();
-    // Texts, mounted states and order again, without new estimates.
+    // Rows, texts, mounted states and order again, without new estimates.
     void refreshRows();
+    // What the clock moves: mounted states (one read of the mount table),
+    // relative texts, and the search over them; no new rows, no sort.
+    void tick();
     void loadSchedule();
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -105,6 +109,8 @@ private:
     std::optional<runtime::Uptime> snapshotsUpdatedAt_;
     QMetaObject::Connection indexingConnection_;
     std::shared_ptr<Task> tick_;
+    std::optional<QDate> textsDay_;
+    std::string mountPrefix_;  // the volume's mount paths less the XID  // the local day the created texts were made on
 };
 
 }  // namespace tr::app

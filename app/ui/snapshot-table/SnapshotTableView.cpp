@@ -364,7 +364,7 @@ SnapshotTableView::SnapshotTableView(VolumeViewsContext& context, QWidget* paren
     h->setSectionsClickable(true);
     h->setSortIndicatorShown(true);
     h->setSortIndicator(0, Qt::DescendingOrder);
-    const int widths[] = {250, 200, 150, 70, 85, 60};
+    const int widths[] = {250, 200, 150, 80, 85, 60};
     for (int i = 0; i < kColumnCount; ++i) table_->setColumnWidth(i, widths[i]);
     h->setStretchLastSection(true);
     connect(h, &QHeaderView::sectionClicked, this, [this, h](int section) {
@@ -404,6 +404,7 @@ SnapshotTableView::SnapshotTableView(VolumeViewsContext& context, QWidget* paren
     overlayDetail_ = plainLabel("", overlay_);
     overlayDetail_->setAlignment(Qt::AlignCenter);
     overlayDetail_->setWordWrap(true);
+    overlayDetail_->setMinimumWidth(300);
     overlayDetail_->setMaximumWidth(380);
     setTint(overlayDetail_, Tint::secondary);
     ocol->addWidget(overlayTitle_);
