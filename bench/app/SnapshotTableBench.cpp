@@ -10,7 +10,7 @@
 // one paint of a QTableView over it. Targets: a list change at most 2x the
 // anchor, a tick at most 0.5x.
 //
-//   tr_app_snapshot_table_bench [--snapshots N] [--rounds R]   (default 5000, 5; CI 200, 2)
+//   tr_app_snapshot_table_bench [--snapshots N] [--rounds R] [--no-rule]   (default 5000, 5; CI 200, 2)
 #include <QApplication>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -77,6 +77,9 @@ std::vector<protocol::SnapshotRecord> snapshotsOf(size_t n, Date now) {
 int main(int argc, char** argv) {
     size_t n = 5000;
     int rounds = 5;
+    bool rule = true;
+    for (int i = 1; i < argc; ++i)
+        if (!std::strcmp(argv[i], "--no-rule")) rule = false;  // for profiling the table alone
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--snapshots")) n = size_t(std::atol(argv[i + 1]));
         if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
@@ -137,7 +140,7 @@ int main(int argc, char** argv) {
     // The rule applied per snapshot, once: each estimate filters, copies and
     // sorts the whole list.
     double perSnapshot = 0;
-    {
+    if (rule) {
         const auto policy = *schedules.policy(volume.id);
         std::vector<PruneRules::Snap> among;
         for (const auto& r : list) among.push_back(snapshots::pruneView(r));

@@ -288,13 +288,20 @@ int compareRows(const SnapshotRow& a, const SnapshotRow& b, Column c) {
 }  // namespace
 
 void sortRows(std::vector<SnapshotRow>& rows, const std::vector<SortKey>& order) {
-    std::stable_sort(rows.begin(), rows.end(), [&](const SnapshotRow& a, const SnapshotRow& b) {
+    // Rows are large: order their positions, then move each row once.
+    std::vector<size_t> at(rows.size());
+    for (size_t i = 0; i < at.size(); ++i) at[i] = i;
+    std::stable_sort(at.begin(), at.end(), [&](size_t x, size_t y) {
         for (const auto& k : order) {
-            const int c = compareRows(a, b, k.column);
+            const int c = compareRows(rows[x], rows[y], k.column);
             if (c != 0) return k.ascending ? c < 0 : c > 0;
         }
         return false;
     });
+    std::vector<SnapshotRow> sorted;
+    sorted.reserve(rows.size());
+    for (size_t i : at) sorted.push_back(std::move(rows[i]));
+    rows = std::move(sorted);
 }
 
 bool isSearching(const QString& searchText) { return !trimmed(searchText).isEmpty(); }
