@@ -230,6 +230,7 @@ int main(int argc, char** argv) {
     WindowRegistry windows;
     // Opening a window first brings the application forward.
     std::function<void()> makeRegular = [] {};
+    volumeViews.openWindow = [&windows](const std::string& id, const std::string& value) { windows.open(id, value); };
     ContentServices content{controller, inbox, volumeViews, runtime::Clock::system()};
     content.openLoginItems = [&service] { service.openLoginItemsSettings(); };
     content.openWindow = [&windows](const std::string& id) { windows.open(id); };

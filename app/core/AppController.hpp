@@ -278,6 +278,9 @@ public:
     void unmountSnapshots(const std::vector<SnapshotRecord>& snapshots, const APFSVolume& volume, Done done = {});
     void snapshotAllVolumes(Done done = {});
     void setTag(const std::string& tag, const SnapshotRecord& snapshot, const APFSVolume& volume, Done done = {});
+    // The same, answering the failure's text (none when stored).
+    void tagSnapshot(const std::string& tag, const SnapshotRecord& snapshot, const APFSVolume& volume,
+                     std::function<void(std::optional<std::string>)> answered);
     void setProtected(bool isProtected, const SnapshotRecord& snapshot, const APFSVolume& volume, Done done = {});
     void mountSnapshot(const SnapshotRecord& snapshot, const APFSVolume& volume, Done done = {});
     void revealInFileManager(const SnapshotRecord& snapshot, const APFSVolume& volume, Done done = {});

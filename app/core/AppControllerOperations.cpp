@@ -333,20 +333,28 @@ void AppController::createSafetySnapshotsIn(std::shared_ptr<std::vector<APFSVolu
 
 void AppController::setTag(const std::string& tag, const SnapshotRecord& snapshot, const APFSVolume& volume,
                            Done done) {
+    tagSnapshot(tag, snapshot, volume, [done](std::optional<std::string>) {
+        if (done) done();
+    });
+}
+
+void AppController::tagSnapshot(const std::string& tag, const SnapshotRecord& snapshot, const APFSVolume& volume,
+                                std::function<void(std::optional<std::string>)> answered) {
     auto& client = services_.client;
     std::string name = snapshot.name, id = volume.id;
     call<Status>([&client, name, id, tag] { return client.setSnapshotTag(name, id, tag); },
-                 [this, name, tag, volume, done](Status result) {
-                     auto finish = [this, done] {
+                 [this, name, tag, volume, answered](Status result) {
+                     auto finish = [this, answered](std::optional<std::string> error) {
                          later([this] { ingestActivity(false); });
-                         if (done) done();
+                         if (answered) answered(std::move(error));
                      };
                      if (!result) {
-                         setStatusMessage("Tag update failed: " + result.error().localizedDescription());
-                         return finish();
+                         const auto text = result.error().localizedDescription();
+                         setStatusMessage("Tag update failed: " + text);
+                         return finish(text);
                      }
                      setStatusMessage(tag.empty() ? "Cleared tag on " + name : "Tagged " + name);
-                     relistIfSelected(volume, finish);
+                     relistIfSelected(volume, [finish] { finish(std::nullopt); });
                  });
 }
 

@@ -37,6 +37,35 @@ public:
         c_.setActionError(AppController::ActionError::make(title.toStdString(), message.toStdString()));
     }
 
+    bool isLoadingSnapshots() const override { return c_.isLoadingSnapshots(); }
+    bool isRefreshingSizes() const override { return c_.isRefreshingSizes(); }
+    std::optional<Blocking> blockingOperation() const override;
+    int64_t safetyRetentionHours() const override { return c_.safetyRetentionHours(); }
+    int mountStateTick() const override { return c_.mountStateTick(); }
+    void createSnapshot(const volumes::APFSVolume& volume, const QString& label, bool keep) override;
+    void deleteSnapshots(const std::vector<protocol::SnapshotRecord>& snapshots,
+                         const volumes::APFSVolume& volume) override {
+        c_.deleteSnapshots(snapshots, volume);
+    }
+    void mountSnapshots(const std::vector<protocol::SnapshotRecord>& snapshots,
+                        const volumes::APFSVolume& volume) override {
+        c_.mountSnapshots(snapshots, volume);
+    }
+    void unmountSnapshots(const std::vector<protocol::SnapshotRecord>& snapshots,
+                          const volumes::APFSVolume& volume) override {
+        c_.unmountSnapshots(snapshots, volume);
+    }
+    void setTag(const QString& tag, const protocol::SnapshotRecord& snapshot, const volumes::APFSVolume& volume,
+                std::function<void(std::optional<QString>)> answered) override;
+    void setProtected(bool isProtected, const protocol::SnapshotRecord& snapshot, const volumes::APFSVolume& volume,
+                      std::function<void()> done) override {
+        c_.setProtected(isProtected, snapshot, volume, std::move(done));
+    }
+    void revealSnapshot(const protocol::SnapshotRecord& snapshot, const volumes::APFSVolume& volume) override {
+        c_.revealInFileManager(snapshot, volume);
+    }
+    void refreshIndexedXIDs(const std::string& volumeUUID) override { c_.refreshIndexedXIDs(volumeUUID); }
+
 private:
     AppController& c_;
 };

@@ -32,6 +32,13 @@ void ClientVolumeEndpoint::reindexVolume(const std::string& volumeUUID, std::fun
     offloader_.call<Status>(context_, [&c, volumeUUID] { return c.reindexVolume(volumeUUID); }, std::move(done));
 }
 
+void ClientVolumeEndpoint::reindexSnapshot(const std::string& volumeUUID, uint64_t xid,
+                                           std::function<void(Status)> done) {
+    auto& c = client_;
+    offloader_.call<Status>(context_, [&c, volumeUUID, xid] { return c.reindexSnapshot(volumeUUID, xid); },
+                            std::move(done));
+}
+
 void ClientVolumeEndpoint::createVolume(const CreateVolumeRequest& request,
                                         std::function<void(Result<std::string>)> done) {
     auto& c = client_;

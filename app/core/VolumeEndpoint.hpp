@@ -36,6 +36,7 @@ public:
     // Every stored schedule, keyed by volume UUID.
     virtual void listSchedules(std::function<void(Result<std::map<std::string, SchedulePolicy>>)> done) = 0;
     virtual void reindexVolume(const std::string& volumeUUID, std::function<void(Status)> done) = 0;
+    virtual void reindexSnapshot(const std::string& volumeUUID, uint64_t xid, std::function<void(Status)> done) = 0;
     virtual void createVolume(const CreateVolumeRequest& request, std::function<void(Result<std::string>)> done) = 0;
     virtual void setVolumeMountpoint(const std::string& bsdName, const std::string& volumeUUID,
                                      const std::optional<std::string>& role,
@@ -52,6 +53,7 @@ public:
                      std::function<void(Result<SchedulePolicy>)> done) override;
     void listSchedules(std::function<void(Result<std::map<std::string, SchedulePolicy>>)> done) override;
     void reindexVolume(const std::string& volumeUUID, std::function<void(Status)> done) override;
+    void reindexSnapshot(const std::string& volumeUUID, uint64_t xid, std::function<void(Status)> done) override;
     void createVolume(const CreateVolumeRequest& request, std::function<void(Result<std::string>)> done) override;
     void setVolumeMountpoint(const std::string& bsdName, const std::string& volumeUUID,
                              const std::optional<std::string>& role, const std::optional<std::string>& mountpoint,

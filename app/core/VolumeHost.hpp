@@ -44,6 +44,34 @@ public:
     virtual void setStatusMessage(const QString& text) = 0;
     virtual void reportActionError(const QString& title, const QString& message) = 0;
 
+    // What the snapshot table reads and asks.
+    struct Blocking {
+        QString title, detail;
+        std::string volumeUUID;
+        bool operator==(const Blocking&) const = default;
+    };
+    virtual bool isLoadingSnapshots() const = 0;
+    virtual bool isRefreshingSizes() const = 0;
+    virtual std::optional<Blocking> blockingOperation() const = 0;
+    virtual int64_t safetyRetentionHours() const = 0;
+    // Moves whenever a snapshot was mounted or unmounted.
+    virtual int mountStateTick() const = 0;
+    // The label goes to the helper as typed; an empty one means none.
+    virtual void createSnapshot(const volumes::APFSVolume& volume, const QString& label, bool keep) = 0;
+    virtual void deleteSnapshots(const std::vector<protocol::SnapshotRecord>& snapshots,
+                                 const volumes::APFSVolume& volume) = 0;
+    virtual void mountSnapshots(const std::vector<protocol::SnapshotRecord>& snapshots,
+                                const volumes::APFSVolume& volume) = 0;
+    virtual void unmountSnapshots(const std::vector<protocol::SnapshotRecord>& snapshots,
+                                  const volumes::APFSVolume& volume) = 0;
+    // `answered` gets none when the tag was stored, else the failure's text.
+    virtual void setTag(const QString& tag, const protocol::SnapshotRecord& snapshot,
+                        const volumes::APFSVolume& volume, std::function<void(std::optional<QString>)> answered) = 0;
+    virtual void setProtected(bool isProtected, const protocol::SnapshotRecord& snapshot,
+                              const volumes::APFSVolume& volume, std::function<void()> done) = 0;
+    virtual void revealSnapshot(const protocol::SnapshotRecord& snapshot, const volumes::APFSVolume& volume) = 0;
+    virtual void refreshIndexedXIDs(const std::string& volumeUUID) = 0;
+
 signals:
     void volumesChanged();
     void selectedChanged();
@@ -52,6 +80,11 @@ signals:
     void refreshTickChanged();
     void hasFDAChanged();
     void snapshotUsageChanged();
+    void isLoadingSnapshotsChanged();
+    void isRefreshingSizesChanged();
+    void blockingOperationChanged();
+    void safetyRetentionHoursChanged();
+    void mountStateTickChanged();
 };
 
 }  // namespace tr::app

@@ -44,6 +44,15 @@
 #include "app/ui/VolumeSheets.hpp"
 #include "app/ui/VolumeSidebar.hpp"
 #include "app/ui/VolumeViews.hpp"
+#include "app/core/comparison/DiffRequest.hpp"
+#include "app/ui/snapshot-table/SnapshotSheets.hpp"
+#include "app/ui/snapshot-table/SnapshotTableView.hpp"
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QTableView>
+#include <QToolButton>
 #include "shared/client/HelperClient.hpp"
 #include "app/tests/ProbeSupport.hpp"
 #include "app/tests/ProbeWiring.hpp"
@@ -108,6 +117,10 @@ int main(int argc, char** argv) {
                                reclaimable,
                                FreeSpaceTracker::shared(),
                                IndexProgressTracker::shared()};
+    std::vector<std::pair<std::string, std::string>> openedWindows;
+    context.openWindow = [&openedWindows](const std::string& id, const std::string& value) {
+        openedWindows.emplace_back(id, value);
+    };
 
     QMainWindow window;
     window.setWindowTitle("Tessarune");
@@ -190,6 +203,132 @@ int main(int argc, char** argv) {
         sheet->save();
         check(runUntil([&] { return automatic->settings() == nullptr; }), "sheet closes");
         printSchedule(w.client, uuid, "after-sheet");
+    }
+
+    // The snapshot table: create, tag, protect, mount, delete and compare.
+    detail->chooseTab(DetailTab::snapshots);
+    if (auto* table = qobject_cast<SnapshotTableView*>(detail->snapshotTable()); check(table != nullptr, "table")) {
+        auto& model = table->model();
+        auto rowOf = [&](const QString& label) -> const snapshots::SnapshotRow* {
+            for (const auto& r : model.allRows())
+                if (r.labelText == label) return &r;
+            return nullptr;
+        };
+        auto create = [&](const QString& label, bool keep, const char* shot) {
+            table->openCreate();
+            if (!check(table->createSheet != nullptr, "create sheet")) return;
+            table->createSheet->labelField()->setText(label);
+            table->createSheet->keepOption()->setChecked(keep);
+            if (shot) shoot(table->createSheet, shot);
+            table->createSheet->create();
+            check(runUntil([&] { return rowOf(label) != nullptr; }), "created listed");
+        };
+        create("probe-expiring", false, "create-sheet.png");
+        create("probe-kept", true, nullptr);
+        if (auto* r = rowOf("probe-expiring"))
+            std::printf("expiring=%s|%d\n", r->kindText.toStdString().c_str(), r->snapshot.isProtected ? 1 : 0);
+        if (auto* r = rowOf("probe-kept"))
+            std::printf("kept=%s|%d\n", r->kindText.toStdString().c_str(), r->snapshot.isProtected ? 1 : 0);
+        const std::string expiring = rowOf("probe-expiring") ? rowOf("probe-expiring")->snapshot.name : "";
+        const std::string kept = rowOf("probe-kept") ? rowOf("probe-kept")->snapshot.name : "";
+        auto recordOf = [&](const std::string& name) -> std::optional<protocol::SnapshotRecord> {
+            for (const auto& r : host.snapshots())
+                if (r.name == name) return r;
+            return std::nullopt;
+        };
+        // A record that is gone reads as an empty one.
+        auto recordOr = [&](const std::string& name) { return recordOf(name).value_or(protocol::SnapshotRecord{}); };
+        auto menuAction = [&](const QString& title) {
+            auto* menu = table->buildContextMenu(table);
+            for (auto* a : menu->actions())
+                if (a->text() == title && a->isEnabled()) {
+                    a->trigger();
+                    delete menu;
+                    return true;
+                }
+            delete menu;
+            return false;
+        };
+        check(!expiring.empty() && !kept.empty(), "both listed");
+        // A tag set, edited and cleared.
+        detail->setSnapshotSelection({expiring});
+        table->setSelection({expiring});
+        auto tagTo = [&](const QString& typed, const char* shot) {
+            if (!check(menuAction(recordOr(expiring).tag ? "Edit Tag\u2026" : "Add Tag\u2026"), "tag item")) return;
+            if (!check(table->tagEditor != nullptr, "tag editor")) return;
+            table->tagEditor->editor()->setPlainText(typed);
+            if (shot) shoot(table->tagEditor, shot);
+            emit table->tagEditor->saveRequested();
+            runUntil([&] { return table->tagEditor == nullptr || !table->tagEditor->isVisible(); });
+            runUntil([&] { return recordOr(expiring).tag.value_or("") == typed.trimmed().toStdString(); });
+        };
+        tagTo("  release 1\n", "tag-editor.png");
+        std::printf("tag-set=%s\n", recordOr(expiring).tag.value_or("none").c_str());
+        tagTo("release 2", nullptr);
+        std::printf("tag-edited=%s\n", recordOr(expiring).tag.value_or("none").c_str());
+        check(menuAction("Clear Tag"), "clear tag");
+        runUntil([&] { return !recordOr(expiring).tag || recordOr(expiring).tag->empty(); });
+        std::printf("tag-cleared=%s\n", recordOr(expiring).tag ? ("'" + *recordOr(expiring).tag + "'").c_str() : "none");
+        // Protect and unprotect.
+        check(menuAction("Protect Snapshot(s)"), "protect");
+        runUntil([&] { return recordOr(expiring).isProtected; });
+        std::printf("protected=%d\n", recordOr(expiring).isProtected ? 1 : 0);
+        check(menuAction("Unprotect Snapshot(s)"), "unprotect");
+        runUntil([&] { return !recordOr(expiring).isProtected; });
+        std::printf("unprotected=%d\n", recordOr(expiring).isProtected ? 0 : 1);
+        // Mount from the menu: the dot; eject unmounts.
+        check(menuAction("Mount Snapshot(s)"), "mount");
+        runUntil([&] { return model.isMounted(expiring); }, 15000);
+        std::printf("mounted=%d\n", model.isMounted(expiring) ? 1 : 0);
+        {
+            auto search = table->searchField();
+            shoot(&window, "snapshot-table.png");
+            auto* menu = table->buildContextMenu(table);
+            menu->popup(table->table()->viewport()->mapToGlobal(QPoint(120, 40)));
+            shoot(menu, "snapshot-menu.png");
+            menu->close();
+            delete menu;
+            search->setText("no such snapshot");
+            shoot(table, "snapshot-search-empty.png");
+            search->setText("");
+        }
+        // The search edits cleared the selection.
+        table->setSelection({expiring});
+        check(menuAction("Unmount Snapshot(s)"), "unmount");
+        runUntil([&] { return !model.isMounted(expiring); }, 15000);
+        std::printf("unmounted=%d\n", model.isMounted(expiring) ? 0 : 1);
+        // Compare the two made here.
+        table->setSelection({expiring, kept});
+        table->compareSelected(false);
+        if (!openedWindows.empty()) {
+            auto request = DiffRequest::fromKey(openedWindows.back().second);
+            std::printf("compare=%s %s|%s\n", openedWindows.back().first.c_str(),
+                        request ? request->snapA.name.c_str() : "undecodable", request ? request->snapB.name.c_str() : "");
+        }
+        // Deleting the protected one asks twice.
+        table->setSelection({kept});
+        table->requestDeleteSelected();
+        if (check(table->firstConfirm != nullptr, "first confirm")) {
+            shoot(table->firstConfirm, "delete-confirm-first.png");
+            for (auto* b : table->firstConfirm->buttons())
+                if (b->text() == "Delete anyway") b->click();
+            runUntil([&] { return table->secondConfirm != nullptr && table->secondConfirm->isVisible(); }, 3000);
+            std::printf("deleted-after-first=%d\n", recordOf(kept) ? 0 : 1);
+            if (check(table->secondConfirm != nullptr, "second confirm")) {
+                shoot(table->secondConfirm, "delete-confirm-second.png");
+                for (auto* b : table->secondConfirm->buttons())
+                    if (b->text() == "Delete protected snapshot") b->click();
+                runUntil([&] { return !recordOf(kept); }, 15000);
+                std::printf("deleted-after-second=%d\n", recordOf(kept) ? 0 : 1);
+            }
+        }
+        table->setSelection({});
+        table->findChild<QToolButton*>("storageInfo")->click();
+        runUntil([&] { return table->storagePopup != nullptr; }, 2000);
+        if (table->storagePopup) {
+            shoot(table->storagePopup, "storage-popover.png");
+            table->storagePopup->close();
+        }
     }
 
     // "+" on the file system: a new volume that the change monitor brings in.

@@ -269,7 +269,7 @@ VolumeDetailView::VolumeDetailView(VolumeViewsContext& context, QWidget* parent)
     column->addLayout(tabRow);
 
     content_ = new QStackedWidget(page);
-    table_ = context.factories.snapshotTable(context.host, content_);
+    table_ = context.factories.snapshotTable(context, content_);
     versionControl_ = context.factories.versionControl(content_);
     content_->addWidget(table_);
     content_->addWidget(versionControl_);

@@ -51,6 +51,7 @@ public:
     VolumeTrackingCard* trackingCard() const { return tracking_; }
     AutomaticSnapshotCard* automaticCard() const { return automatic_; }
     VersionControlSeam* versionControl() const { return versionControl_; }
+    SnapshotTableSeam* snapshotTable() const { return table_; }
     QList<QString> tabTitles() const;
 
 private:

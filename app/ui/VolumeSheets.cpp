@@ -23,16 +23,6 @@
 namespace tr::app {
 namespace {
 
-QLabel* caption(const QString& text, QWidget* parent) {
-    auto* l = plainLabel(text, parent);
-    l->setWordWrap(true);
-    setTint(l, Tint::secondary);
-    QFont f = l->font();
-    f.setPointSizeF(f.pointSizeF() * 0.85);
-    l->setFont(f);
-    return l;
-}
-
 QLabel* errorLine(QWidget* parent) {
     auto* l = plainLabel("", parent);
     l->setWordWrap(true);
@@ -103,7 +93,7 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume, 
     auto* statusLayout = new QVBoxLayout(status);
     enabled_ = new QCheckBox("Enable automatic snapshots", status);
     statusLayout->addWidget(enabled_);
-    statusLayout->addWidget(caption("Take snapshots on the schedule below and prune old ones automatically.", status));
+    statusLayout->addWidget(captionLabel("Take snapshots on the schedule below and prune old ones automatically.", status));
     layout->addWidget(status);
     connect(enabled_, &QCheckBox::toggled, this, [this](bool on) { draft_.enabled = on; });
 
@@ -124,7 +114,7 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume, 
         labelColumn->setContentsMargins(0, 0, 0, 0);
         labelColumn->setSpacing(0);
         labelColumn->addWidget(plainLabel(texts.name, label));
-        labelColumn->addWidget(caption(texts.description, label));
+        labelColumn->addWidget(captionLabel(texts.description, label));
         auto* keepWord = plainLabel("Keep", schedule);
         setTint(keepWord, Tint::secondary);
         row.keep = plainLabel("", schedule);
@@ -133,7 +123,7 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume, 
         row.stepper = new QSpinBox(schedule);
         row.stepper->setRange(SnapshotCadence::retentionMin(), c.retentionMax());
         row.stepper->setAccessibleName(texts.name + " retention");
-        auto* upto = caption("Upto " + QString::number(c.retentionMax()), schedule);
+        auto* upto = captionLabel("Upto " + QString::number(c.retentionMax()), schedule);
         auto* stepColumn = new QVBoxLayout;
         stepColumn->setSpacing(0);
         stepColumn->addWidget(row.stepper);
@@ -164,7 +154,7 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume, 
     total_->setObjectName("totalKept");
     grid->addWidget(totalTitle, r, 2);
     grid->addWidget(total_, r, 5, 1, 2);
-    grid->addWidget(caption("Snapshots are taken on local clock boundaries. Times missed while the computer is asleep are "
+    grid->addWidget(captionLabel("Snapshots are taken on local clock boundaries. Times missed while the computer is asleep are "
                             "skipped, not caught up later.",
                             schedule),
                     r + 1, 0, 1, 7);
@@ -179,8 +169,8 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume, 
     pruneRow->addWidget(prune_);
     auto* pruneText = new QVBoxLayout;
     pruneText->addWidget(plainLabel("Prune when free space drops below", pruning));
-    pruneText->addWidget(caption(pruneMinimumCaption(), pruning));
-    inForce_ = caption("", pruning);
+    pruneText->addWidget(captionLabel(pruneMinimumCaption(), pruning));
+    inForce_ = captionLabel("", pruning);
     inForce_->setObjectName("lowSpaceInForce");
     pruneText->addWidget(inForce_);
     pruneRow->addLayout(pruneText, 1);
@@ -193,7 +183,7 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume, 
     setTint(gb, Tint::secondary);
     pruneRow->addWidget(gb);
     auto* pruneFooter =
-        caption("Low-space pruning runs regularly, even when automatic snapshots are off. It removes unprotected "
+        captionLabel("Low-space pruning runs regularly, even when automatic snapshots are off. It removes unprotected "
                 "snapshots oldest first, always keeping the newest of each type and the last snapshot on the volume. "
                 "Automatic snapshots also expire on their own after a natural lifespan: frequent 1 hour, hourly 1 day, "
                 "daily 1 week, weekly 1 month, monthly 1 year. Protected and system snapshots are never touched.",
@@ -211,11 +201,11 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume, 
     auto* protectLayout = new QVBoxLayout(protection);
     protect_ = new QCheckBox("Protect other tools' snapshots", protection);
     protectLayout->addWidget(protect_);
-    protectLayout->addWidget(caption("Snapshots made by other apps are never rotated or expired by Tessarune, whichever "
+    protectLayout->addWidget(captionLabel("Snapshots made by other apps are never rotated or expired by Tessarune, whichever "
                                      "way this stands. It only decides whether they may be removed when the volume "
                                      "runs low on space.",
                                      protection));
-    protectLayout->addWidget(caption("To protect a single snapshot, right-click it in the snapshot list and choose "
+    protectLayout->addWidget(captionLabel("To protect a single snapshot, right-click it in the snapshot list and choose "
                                      "Protect.",
                                      protection));
     layout->addWidget(protection);
@@ -379,7 +369,7 @@ AddVolumeSheet::AddVolumeSheet(std::string container, QString containerLabel, Vo
     mountRow->addWidget(mount_, 1);
     mountRow->addWidget(choose);
     mountLayout->addLayout(mountRow);
-    mountLayout->addWidget(caption("A custom location is made persistent via /etc/fstab. No spaces.", mountBox));
+    mountLayout->addWidget(captionLabel("A custom location is made persistent via /etc/fstab. No spaces.", mountBox));
     layout->addWidget(mountBox);
     connect(choose, &QPushButton::clicked, this, [this] {
         const QString dir = chooseFolder(this);
@@ -489,7 +479,7 @@ ChangeMountpointSheet::ChangeMountpointSheet(const volumes::APFSVolume& volume, 
     row->addWidget(path_, 1);
     row->addWidget(choose);
     layout->addLayout(row);
-    layout->addWidget(caption(mountHint(volume.name), this));
+    layout->addWidget(captionLabel(mountHint(volume.name), this));
     error_ = errorLine(this);
     layout->addWidget(error_);
     auto* buttons = new QHBoxLayout;

@@ -1,6 +1,8 @@
 #include "app/ui/VolumeViews.hpp"
 
 #include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLocale>
@@ -13,71 +15,10 @@
 #include "app/core/ScheduleTexts.hpp"
 #include "app/core/VolumeHost.hpp"
 #include "app/core/VolumeSidebarModel.hpp"
+#include "app/ui/snapshot-table/SnapshotTableView.hpp"
 
 namespace tr::app {
 namespace {
-
-// The read-only table until the snapshot table proper replaces it.
-class PlainSnapshotTable final : public SnapshotTableSeam {
-public:
-    PlainSnapshotTable(VolumeHost& host, QWidget* parent) : SnapshotTableSeam(parent), host_(host) {
-        setObjectName("snapshotTable");
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
-        table_ = new QTableWidget(this);
-        table_->setColumnCount(5);
-        table_->setHorizontalHeaderLabels({"Name", "Date", "Size", "Protection", "Tag"});
-        table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-        table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-        table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-        table_->verticalHeader()->hide();
-        table_->horizontalHeader()->setStretchLastSection(true);
-        layout->addWidget(table_);
-        connect(&host_, &VolumeHost::snapshotsChanged, this, &PlainSnapshotTable::reload);
-        connect(table_, &QTableWidget::itemSelectionChanged, this, [this] {
-            if (filling_) return;
-            std::set<std::string> names;
-            for (auto* item : table_->selectedItems())
-                if (item->column() == 0) names.insert(item->data(Qt::UserRole).toString().toStdString());
-            emit selectionChanged(names);
-        });
-        reload();
-    }
-    void setSelection(const std::set<std::string>& names) override {
-        filling_ = true;
-        table_->clearSelection();
-        for (int row = 0; row < table_->rowCount(); ++row)
-            if (names.count(table_->item(row, 0)->data(Qt::UserRole).toString().toStdString()))
-                table_->selectRow(row);
-        filling_ = false;
-    }
-
-private:
-    void reload() {
-        std::set<std::string> kept;
-        for (auto* item : table_->selectedItems())
-            if (item->column() == 0) kept.insert(item->data(Qt::UserRole).toString().toStdString());
-        filling_ = true;
-        const auto& list = host_.snapshots();
-        table_->setRowCount(static_cast<int>(list.size()));
-        for (int row = 0; row < static_cast<int>(list.size()); ++row) {
-            const auto& r = list[static_cast<size_t>(row)];
-            auto* name = new QTableWidgetItem(QString::fromStdString(r.displayName.value_or(r.name)));
-            name->setData(Qt::UserRole, QString::fromStdString(r.name));
-            table_->setItem(row, 0, name);
-            table_->setItem(row, 1, new QTableWidgetItem(QLocale().toString(localDateTime(r.createdAt), QLocale::ShortFormat)));
-            table_->setItem(row, 2, new QTableWidgetItem(r.reclaimSizeBytes ? byteText(*r.reclaimSizeBytes) : "\u2014"));
-            table_->setItem(row, 3, new QTableWidgetItem(r.isProtected || r.isAutoProtected ? "Protected" : ""));
-            table_->setItem(row, 4, new QTableWidgetItem(QString::fromStdString(r.tag.value_or(""))));
-        }
-        filling_ = false;
-        setSelection(kept);
-    }
-
-    VolumeHost& host_;
-    QTableWidget* table_;
-    bool filling_ = false;
-};
 
 class Placeholder final : public VersionControlSeam {
 public:
@@ -104,7 +45,19 @@ private:
 
 VolumeViewFactories defaultVolumeViewFactories() {
     VolumeViewFactories f;
-    f.snapshotTable = [](VolumeHost& host, QWidget* parent) { return new PlainSnapshotTable(host, parent); };
+    f.snapshotTable = [](VolumeViewsContext& context, QWidget* parent) { return new SnapshotTableView(context, parent); };
+    f.spaceAnalysis = [](const volumes::APFSVolume&, uint64_t, const std::optional<std::string>&, QWidget* parent) {
+        auto* sheet = new QDialog(parent);
+        sheet->setObjectName("spaceAnalysis");
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->setWindowModality(Qt::WindowModal);
+        auto* layout = new QVBoxLayout(sheet);
+        layout->addWidget(plainLabel("Space analysis is not available in this version of Tessarune.", sheet));
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, sheet);
+        QObject::connect(buttons, &QDialogButtonBox::accepted, sheet, &QDialog::accept);
+        layout->addWidget(buttons);
+        return static_cast<QWidget*>(sheet);
+    };
     f.versionControl = [](QWidget* parent) { return new Placeholder(parent); };
     f.volumeActivity = [](const volumes::APFSVolume&, QWidget* parent) -> QWidget* {
         auto* w = new QWidget(parent);
@@ -206,6 +159,16 @@ void setTint(QLabel* label, Tint tint) {
     QPalette p = label->palette();
     p.setColor(QPalette::WindowText, tintColor(tint, label));
     label->setPalette(p);
+}
+
+QLabel* captionLabel(const QString& text, QWidget* parent) {
+    auto* l = plainLabel(text, parent);
+    l->setWordWrap(true);
+    setTint(l, Tint::secondary);
+    QFont f = l->font();
+    f.setPointSizeF(f.pointSizeF() * 0.85);
+    l->setFont(f);
+    return l;
 }
 
 }  // namespace tr::app

@@ -9,7 +9,9 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -44,6 +46,8 @@ signals:
     void selectionChanged(const std::set<std::string>& names);
 };
 
+struct VolumeViewsContext;
+
 class VersionControlSeam : public QWidget {
     Q_OBJECT
 public:
@@ -52,13 +56,17 @@ public:
 };
 
 struct VolumeViewFactories {
-    std::function<SnapshotTableSeam*(VolumeHost& host, QWidget* parent)> snapshotTable;
+    std::function<SnapshotTableSeam*(VolumeViewsContext& context, QWidget* parent)> snapshotTable;
+    // The space that snapshots hold on a volume, as a window-modal sheet;
+    // XID 0 stands for all of them.
+    std::function<QWidget*(const volumes::APFSVolume& volume, uint64_t snapshotXID,
+                           const std::optional<std::string>& snapshotName, QWidget* parent)>
+        spaceAnalysis;
     std::function<VersionControlSeam*(QWidget* parent)> versionControl;
     // The live throughput of one volume under the sidebar's list.
     std::function<QWidget*(const volumes::APFSVolume& volume, QWidget* parent)> volumeActivity;
 };
-// The least each asks: a read-only table of the controller's snapshots and
-// placeholders.
+// The snapshot table and placeholders for the rest.
 VolumeViewFactories defaultVolumeViewFactories();
 
 struct VolumeViewsContext {
@@ -71,6 +79,8 @@ struct VolumeViewsContext {
     FreeSpaceTracker& freeSpace;
     IndexProgressTracker& indexProgress;
     ActivityStore* activity = nullptr;  // none: no activity panel
+    // Opens a window of a group by its value's text; none: nothing opens.
+    std::function<void(const std::string& id, const std::string& value)> openWindow = {};
     VolumeViewFactories factories = defaultVolumeViewFactories();
 };
 
@@ -80,5 +90,7 @@ QColor tintColor(Tint tint, const QWidget* widget);
 // A label that never reads its text as markup.
 QLabel* plainLabel(const QString& text, QWidget* parent);
 void setTint(QLabel* label, Tint tint);
+// Secondary, smaller, wrapping: the explanations under sheet controls.
+QLabel* captionLabel(const QString& text, QWidget* parent);
 
 }  // namespace tr::app

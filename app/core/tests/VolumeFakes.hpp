@@ -81,6 +81,11 @@ public:
         reindexed.push_back(uuid);
         answer(std::move(done), reindexFailure ? Status(*reindexFailure) : Status());
     }
+    std::vector<std::pair<std::string, uint64_t>> reindexedSnapshots;
+    void reindexSnapshot(const std::string& uuid, uint64_t xid, std::function<void(Status)> done) override {
+        reindexedSnapshots.emplace_back(uuid, xid);
+        answer(std::move(done), reindexFailure ? Status(*reindexFailure) : Status());
+    }
     void createVolume(const CreateVolumeRequest& request, std::function<void(Result<std::string>)> done) override {
         created.push_back(request);
         answer(std::move(done), createFailure ? Result<std::string>(*createFailure) : Result<std::string>("Volume created."));

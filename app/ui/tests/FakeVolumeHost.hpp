@@ -29,6 +29,65 @@ public:
     std::vector<QString> statusMessages;
     std::vector<std::pair<QString, QString>> actionErrors;
 
+    bool loadingSnapshots_ = false, refreshingSizes_ = false;
+    std::optional<Blocking> blocking_;
+    int64_t retention_ = 24;
+    int mountTick_ = 0;
+    // What the snapshot table asked, in order: "create <label>|keep", "delete a,b", …
+    std::vector<std::string> calls;
+    std::vector<std::string> indexedRefreshes;
+    // The helper's answer to the next tag saves: none stores it.
+    std::optional<QString> tagRefusal;
+
+    void setRetention(int64_t hours) {
+        retention_ = hours;
+        emit safetyRetentionHoursChanged();
+    }
+    void bumpMountTick() {
+        ++mountTick_;
+        emit mountStateTickChanged();
+    }
+    void setBlocking(std::optional<Blocking> b) {
+        blocking_ = std::move(b);
+        emit blockingOperationChanged();
+    }
+    bool isLoadingSnapshots() const override { return loadingSnapshots_; }
+    bool isRefreshingSizes() const override { return refreshingSizes_; }
+    std::optional<Blocking> blockingOperation() const override { return blocking_; }
+    int64_t safetyRetentionHours() const override { return retention_; }
+    int mountStateTick() const override { return mountTick_; }
+    static std::string names(const std::vector<protocol::SnapshotRecord>& list) {
+        std::string out;
+        for (auto& r : list) out += (out.empty() ? "" : ",") + r.name;
+        return out;
+    }
+    void createSnapshot(const volumes::APFSVolume&, const QString& label, bool keep) override {
+        calls.push_back("create " + label.toStdString() + (keep ? "|keep" : "|expiring"));
+    }
+    void deleteSnapshots(const std::vector<protocol::SnapshotRecord>& list, const volumes::APFSVolume&) override {
+        calls.push_back("delete " + names(list));
+    }
+    void mountSnapshots(const std::vector<protocol::SnapshotRecord>& list, const volumes::APFSVolume&) override {
+        calls.push_back("mount " + names(list));
+    }
+    void unmountSnapshots(const std::vector<protocol::SnapshotRecord>& list, const volumes::APFSVolume&) override {
+        calls.push_back("unmount " + names(list));
+    }
+    void setTag(const QString& tag, const protocol::SnapshotRecord& s, const volumes::APFSVolume&,
+                std::function<void(std::optional<QString>)> answered) override {
+        calls.push_back("tag " + s.name + "=" + tag.toStdString());
+        if (answered) answered(tagRefusal);
+    }
+    void setProtected(bool on, const protocol::SnapshotRecord& s, const volumes::APFSVolume&,
+                      std::function<void()> done) override {
+        calls.push_back((on ? "protect " : "unprotect ") + s.name);
+        if (done) done();
+    }
+    void revealSnapshot(const protocol::SnapshotRecord& s, const volumes::APFSVolume&) override {
+        calls.push_back("reveal " + s.name);
+    }
+    void refreshIndexedXIDs(const std::string& uuid) override { indexedRefreshes.push_back(uuid); }
+
     void setVolumes(std::vector<volumes::APFSVolume> v) {
         volumes_ = std::move(v);
         emit volumesChanged();

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/mounts/MountTable.hpp"
+
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
 #include "tests/support/TempDir.hpp"
@@ -34,6 +36,10 @@ TEST(VolumeViewsGui, DriveTheViewsAgainstTheInstalledHelper) {
         std::string root;
         ~Sweep() {
             for (const char* p : {"/mnt/moved", "/media/added"}) tr::testing::run({"umount", "-l", root + p});
+            // Snapshots the table mounted, should the probe stop before its unmount.
+            for (const auto& e : tr::MountTable::read())
+                if (e.mountPoint.starts_with(root + "/") && e.mountPoint.find("@snap-") != std::string::npos)
+                    tr::testing::run({"umount", "-l", e.mountPoint});
         }
     } sweep{root};
 
@@ -64,8 +70,23 @@ TEST(VolumeViewsGui, DriveTheViewsAgainstTheInstalledHelper) {
     EXPECT_EQ(line(r.out, "added").substr(0, fixture.loopName().size() + 1), fixture.loopName() + "s") << r.out;
     EXPECT_EQ(line(r.out, "moved"), root + "/mnt/moved") << r.out;
     EXPECT_EQ(line(r.out, "default"), root + "/media/added") << r.out;
+    // The snapshot table on the same volume.
+    EXPECT_EQ(line(r.out, "expiring"), "Safety|0") << r.out;
+    EXPECT_EQ(line(r.out, "kept"), "Manual|1") << r.out;
+    EXPECT_EQ(line(r.out, "tag-set"), "release 1") << r.out;
+    EXPECT_EQ(line(r.out, "tag-edited"), "release 2") << r.out;
+    EXPECT_NE(line(r.out, "tag-cleared").substr(0, 1), "r") << r.out;
+    EXPECT_EQ(line(r.out, "protected"), "1") << r.out;
+    EXPECT_EQ(line(r.out, "unprotected"), "1") << r.out;
+    EXPECT_EQ(line(r.out, "mounted"), "1") << r.out;
+    EXPECT_EQ(line(r.out, "unmounted"), "1") << r.out;
+    EXPECT_EQ(line(r.out, "compare").substr(0, 30), "com.brambleoak.tessarune.diff ") << r.out;
+    EXPECT_EQ(line(r.out, "deleted-after-first"), "0") << r.out;
+    EXPECT_EQ(line(r.out, "deleted-after-second"), "1") << r.out;
     for (const char* shot : {"volume-window.png", "schedule-sheet.png", "add-volume-sheet.png",
-                             "change-mount-sheet.png", "volume-window-after.png", "menu-bar-panel.png"}) {
+                             "change-mount-sheet.png", "volume-window-after.png", "menu-bar-panel.png",
+                             "create-sheet.png", "tag-editor.png", "snapshot-table.png", "snapshot-menu.png",
+                             "snapshot-search-empty.png", "delete-confirm-first.png", "delete-confirm-second.png"}) {
         struct stat st {};
         EXPECT_EQ(::stat((artifacts + "/" + shot).c_str(), &st), 0) << shot;
         EXPECT_GT(st.st_size, 0) << shot;

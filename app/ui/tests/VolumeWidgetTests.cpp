@@ -27,6 +27,7 @@
 #include "app/ui/VolumeSidebar.hpp"
 #include "app/ui/VolumeViews.hpp"
 #include "app/ui/tests/FakeVolumeHost.hpp"
+#include "app/ui/tests/FakeVolumeViews.hpp"
 #include "shared/runtime/FakeClock.hpp"
 
 namespace tr::app {
@@ -34,22 +35,7 @@ namespace {
 
 using testing::pump;
 
-QApplication& application() {
-    static int argc = 1;
-    static char name[] = "tr_app_volume_widget_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        qputenv("TZ", "UTC");
-        ::tzset();
-        // The assistant's cases may have made it already.
-        auto* a = qobject_cast<QApplication*>(QCoreApplication::instance());
-        if (!a) a = new QApplication(argc, argv);
-        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        return a;
-    }();
-    return *app;
-}
+QApplication& application() { return testing::offscreenApplication("tr_app_volume_widget_tests"); }
 
 APFSVolume volume(std::string name, std::string bsd, std::string container) {
     APFSVolume v;

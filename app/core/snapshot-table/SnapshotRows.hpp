@@ -1,0 +1,157 @@
+// The rows of a volume's snapshot table and every text, order and rule the
+// table, its header, its menu and its confirmations show. Pure functions of
+// their arguments, so they run without a display.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shared/core/Date.hpp"
+#include "shared/protocol/SnapshotRecords.hpp"
+#include "shared/rules/PruneRules.hpp"
+#include "shared/rules/SchedulePolicy.hpp"
+#include "shared/volumes/APFSVolume.hpp"
+
+namespace tr::app::snapshots {
+
+using protocol::SnapshotRecord;
+using volumes::APFSVolume;
+
+struct SnapshotRow {
+    SnapshotRecord snapshot;
+    QString displayName;
+    bool isMounted = false;
+    QString expiryLabel;
+    double expirySortKey = 0;
+    QString labelText;
+    QString kindText;
+    std::optional<QString> tagText;
+    QString createdText;
+    PruneRules::Expiry expiry;
+    // Label, kind, name, display name, tag and XID, lower-cased; then the
+    // texts that move with the clock, lower-cased when they are made.
+    QString searchable;
+    QString createdLower, expiryLower;
+
+    const std::string& id() const { return snapshot.name; }
+    uint64_t privateSizeSortKey() const { return snapshot.reclaimSizeBytes.value_or(0); }
+};
+
+// One estimate per XID; the first of two records with one XID wins. Each
+// cadence's group is sorted once, so a list change costs n log n rather
+// than a scan of the whole list per snapshot.
+std::map<uint64_t, PruneRules::Expiry> estimateExpiries(const std::vector<SnapshotRecord>& list,
+                                                       const SchedulePolicy* policy,
+                                                       std::optional<Date> firstSeenAt,
+                                                       int64_t safetyRetentionHours, Date now);
+PruneRules::Snap pruneView(const SnapshotRecord& record);
+
+// "soon", "45m", "3h 20m", "30h", "2d 5h", "20d".
+QString relativeExpiryText(double secondsUntil);
+struct ExpiryText {
+    QString label;
+    double sortKey = 0;
+};
+ExpiryText expiryText(const PruneRules::Expiry& expiry, Date now);
+QString expiryHelp(const QString& label);
+
+// In the default locale and the local time zone.
+QString createdText(Date created, Date now);
+QString createdTooltip(Date created, const std::string& name);
+// "5 minutes ago", "in 1 hour": numeric, wide units, English.
+QString relativeDateText(double secondsAgo);
+
+QString labelText(const SnapshotRecord& record);
+QString kindText(const std::string& name);
+std::optional<QString> tagText(const std::optional<std::string>& tag);
+// Names and tags made by other programs: one line in a cell.
+QString oneLine(QString text);
+// A tooltip that shows the text as it is: escaped and marked as rich text,
+// since Qt renders a tooltip that looks like markup.
+QString plainTooltip(const QString& text);
+
+SnapshotRow makeRow(const SnapshotRecord& record, bool isMounted, const PruneRules::Expiry& expiry, Date now);
+// The texts that move with the clock: relative expiries always, the created
+// text when asked (today's rows, or every row once the day changed).
+void refreshClockTexts(SnapshotRow& row, Date now, bool createdToo);
+QString searchableText(const SnapshotRow& row);
+
+enum class Column { created, label, kind, expiry, privateSize, indexed };
+inline constexpr int kColumnCount = 6;
+QString columnTitle(Column column);
+bool isSortable(Column column);
+struct SortKey {
+    Column column = Column::created;
+    bool ascending = false;
+    bool operator==(const SortKey&) const = default;
+};
+// Newest first.
+std::vector<SortKey> defaultSortOrder();
+// A header click makes its column the first key; the rest keep their order.
+std::vector<SortKey> sortedBy(std::vector<SortKey> order, SortKey first);
+// Stable: rows equal under every key keep the list's order.
+void sortRows(std::vector<SnapshotRow>& rows, const std::vector<SortKey>& order);
+
+// Trimmed of white space and line breaks at both ends.
+QString trimmed(const QString& text);
+bool isSearching(const QString& searchText);
+bool rowMatchesSearch(const SnapshotRow& row, const QString& query);
+std::vector<SnapshotRow> filteredRows(const std::vector<SnapshotRow>& rows, const QString& searchText);
+QString searchCountText(size_t shown, size_t all);
+
+// The records whose names are selected, in list order; unknown names drop out.
+std::vector<SnapshotRecord> inSelection(const std::vector<SnapshotRecord>& list,
+                                        const std::set<std::string>& selection);
+bool isOwnName(const std::string& name);
+bool isBackupVolume(const APFSVolume& volume);
+
+QString deleteHelpText(size_t selected, size_t protectedCount);
+bool analyzeSpaceDisabled(size_t selected, const std::vector<SnapshotRecord>& inSelection);
+QString analyzeSpaceHelp(size_t selected, const std::vector<SnapshotRecord>& inSelection);
+QString compareHelp(size_t selected);
+QString revealHelp(size_t selected);
+
+struct FirstDeleteConfirm {
+    QString title;
+    // Buttons before "Cancel". Only "Delete … unprotected" keeps protected
+    // snapshots out.
+    enum class Button { deleteAll, deleteAnyway, deleteUnprotected, deleteOverride };
+    std::vector<std::pair<Button, QString>> buttons;
+};
+inline const QString kDeleteMessage = "Deleted snapshots cannot be recovered. There is no undo and no Trash.";
+FirstDeleteConfirm firstDeleteConfirm(size_t count, size_t protectedCount);
+struct SecondDeleteConfirm {
+    QString title;
+    QString buttonTitle;
+    QString message;
+};
+SecondDeleteConfirm secondDeleteConfirm(const std::vector<SnapshotRecord>& snapshots);
+
+struct MenuEntry {
+    enum class Action {
+        separator, mount, unmount, protect, unprotect, compare, compareFull, editTag, clearTag, index, copyXIDs, remove
+    };
+    Action action = Action::separator;
+    QString title;
+    QString symbol;
+    bool enabled = true;
+};
+// Built from the selection at the moment the menu opens; `mounted` holds the
+// names mounted at their own mount points.
+std::vector<MenuEntry> contextMenu(const APFSVolume& volume, const std::vector<SnapshotRecord>& list,
+                                   const std::set<std::string>& selection, const std::set<std::string>& mounted);
+QString copyXIDsText(const std::vector<SnapshotRecord>& selected);
+
+QString retentionText(int64_t hours);
+QString iconTooltip(bool isMounted, bool isProtected, bool isAutoProtected);
+// The candidates for a snapshot's application, longest first; none below two.
+std::vector<std::string> iconCandidates(const std::string& name);
+
+}  // namespace tr::app::snapshots

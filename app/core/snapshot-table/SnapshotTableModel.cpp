@@ -1,0 +1,284 @@
+#include "app/core/snapshot-table/SnapshotTableModel.hpp"
+
+#include <QDateTime>
+
+
+#include "app/core/ComparisonClosed.hpp"
+#include "app/core/HelperTrackers.hpp"
+#include "app/core/ScheduleTexts.hpp"
+#include "app/core/ScheduleStore.hpp"
+#include "app/core/Task.hpp"
+#include "app/core/VolumeHost.hpp"
+#include "app/core/VolumeSidebarModel.hpp"
+#include "shared/mounts/MountTable.hpp"
+#include "shared/protocol/TessaruneXPC.hpp"
+
+namespace tr::app {
+
+using namespace snapshots;
+
+namespace {
+
+std::set<std::string> machineMountPoints() {
+    std::set<std::string> out;
+    for (auto& e : MountTable::read()) out.insert(e.mountPoint);
+    return out;
+}
+
+QString lowered(const std::string& s) { return QString::fromStdString(s).toLower(); }
+
+}  // namespace
+
+SnapshotTableModel::SnapshotTableModel(VolumeHost& host, ScheduleStore& schedules, FreeSpaceTracker& freeSpace,
+                                       IndexProgressTracker& indexProgress, runtime::Clock& clock, QObject* parent)
+    : QAbstractTableModel(parent),
+      host_(host),
+      schedules_(schedules),
+      freeSpace_(freeSpace),
+      indexProgress_(indexProgress),
+      clock_(clock),
+      mountPoints_(machineMountPoints) {
+    connect(&host_, &VolumeHost::snapshotsChanged, this, &SnapshotTableModel::snapshotsDidChange);
+    connect(&host_, &VolumeHost::safetyRetentionHoursChanged, this, &SnapshotTableModel::rebuildExpiries);
+    connect(&host_, &VolumeHost::mountStateTickChanged, this, &SnapshotTableModel::tick);
+    connect(&host_, &VolumeHost::isRefreshingSizesChanged, this, &SnapshotTableModel::refreshRows);
+    connect(&host_, &VolumeHost::refreshTickChanged, this, &SnapshotTableModel::loadSchedule);
+    // Another volume's answer must not set this one's rotation.
+    connect(&schedules_, &ScheduleStore::policyChanged, this, [this](const QString& uuid) {
+        if (volume_ && uuid.toLower() == lowered(volume_->id)) rebuildExpiries();
+    });
+    connect(&ComparisonClosed::shared(), &ComparisonClosed::closed, this, [this] {
+        if (volume_) host_.refreshIndexedXIDs(volume_->id);
+    });
+    scheduleTick();
+}
+
+SnapshotTableModel::~SnapshotTableModel() {
+    if (tick_) tick_->cancel();
+}
+
+void SnapshotTableModel::setMountPoints(MountPoints read) {
+    mountPoints_ = std::move(read);
+    refreshRows();
+}
+
+Date SnapshotTableModel::now() const { return Date::fromTimePoint(clock_.now()); }
+
+void SnapshotTableModel::scheduleTick() {
+    tick_ = Task::make();
+    tick_->pause(clock_, kTickInterval, this, [this] {
+        tick();
+        scheduleTick();
+    });
+}
+
+void SnapshotTableModel::setVolume(const volumes::APFSVolume& volume) {
+    const bool same = volume_ && volume_->id == volume.id;
+    volume_ = volume;
+    mountPrefix_ = TessaruneXPC::mountPath(volume.name, volume.id, 0);
+    mountPrefix_.pop_back();
+    if (!same) {
+        // A list change of the previous volume restores nothing here.
+        snapshotsUpdatedAt_.reset();
+        expiryByXID_.clear();
+        watchIndexing();
+        loadSchedule();
+    }
+    rebuildExpiries();
+}
+
+void SnapshotTableModel::watchIndexing() {
+    disconnect(indexingConnection_);
+    auto& progress = indexProgress_.progress(volume_->id);
+    indexingXID_ = progress.indexingXID();
+    indexingConnection_ =
+        connect(&progress, &VolumeIndexProgress::indexingXIDChanged, this, &SnapshotTableModel::indexingXIDDidChange);
+}
+
+void SnapshotTableModel::indexingXIDDidChange() {
+    if (!volume_) return;
+    const auto before = indexingXID_;
+    indexingXID_ = indexProgress_.progress(volume_->id).indexingXID();
+    if (before && !indexingXID_) host_.refreshIndexedXIDs(volume_->id);
+    refreshRows();
+}
+
+void SnapshotTableModel::loadSchedule() {
+    if (!volume_) return;
+    // The store keeps each volume's answer under its own key; policyChanged
+    // tells which volume it was for.
+    const std::string uuid = volume_->id;
+    QPointer<SnapshotTableModel> self(this);
+    schedules_.load(uuid, [self, uuid](Result<SchedulePolicy>) {
+        if (self && self->volume_ && self->volume_->id == uuid) self->rebuildExpiries();
+    });
+}
+
+void SnapshotTableModel::rebuildExpiries() {
+    if (!volume_) return;
+    const auto policy = schedules_.policy(volume_->id);
+    std::optional<Date> firstSeen;
+    if (auto state = freeSpace_.state(volume_->id)) firstSeen = state->firstSeenAt;
+    expiryByXID_ = estimateExpiries(host_.snapshots(), policy ? &*policy : nullptr, firstSeen,
+                                    host_.safetyRetentionHours(), now());
+    refreshRows();
+}
+
+std::string SnapshotTableModel::mountPath(const SnapshotRecord& r) const {
+    return volume_ ? mountPrefix_ + std::to_string(r.xid) : std::string();
+}
+
+void SnapshotTableModel::refreshRows() {
+    beginResetModel();
+    rows_.clear();
+    mounted_.clear();
+    if (volume_) {
+        const auto points = mountPoints_ ? mountPoints_() : std::set<std::string>{};
+        const Date t = now();
+        for (const auto& r : host_.snapshots()) {
+            const bool mounted = points.contains(mountPath(r));
+            if (mounted) mounted_.insert(r.name);
+            auto it = expiryByXID_.find(r.xid);
+            rows_.push_back(makeRow(r, mounted, it == expiryByXID_.end() ? PruneRules::Expiry::unknown() : it->second, t));
+        }
+        sortRows(rows_, sortOrder_);
+        textsDay_ = localDateTime(t).date();
+    }
+    shown_ = filteredRows(rows_, searchText_);
+    endResetModel();
+    emit rowsChanged();
+}
+
+void SnapshotTableModel::tick() {
+    if (!volume_) return refreshRows();
+    const Date t = now();
+    const QDate today = localDateTime(t).date();
+    // A new day changes every "Today" and "Yesterday" text.
+    const bool allDates = textsDay_ != today;
+    const double startOfToday = double(QDateTime(today, QTime(0, 0)).toSecsSinceEpoch());
+    const auto points = mountPoints_ ? mountPoints_() : std::set<std::string>{};
+    beginResetModel();
+    mounted_.clear();
+    for (auto& row : rows_) {
+        row.isMounted = points.contains(mountPath(row.snapshot));
+        if (row.isMounted) mounted_.insert(row.snapshot.name);
+        refreshClockTexts(row, t, allDates || row.snapshot.createdAt.unixTime() >= startOfToday);
+    }
+    textsDay_ = today;
+    shown_ = filteredRows(rows_, searchText_);
+    endResetModel();
+    emit rowsChanged();
+}
+
+std::vector<SnapshotRecord> SnapshotTableModel::snapshotsInSelection() const {
+    return inSelection(host_.snapshots(), selection_);
+}
+
+void SnapshotTableModel::publish(std::set<std::string> selection) {
+    selection_ = std::move(selection);
+    emit selectionChanged(selection_);
+}
+
+void SnapshotTableModel::snapshotsDidChange() {
+    snapshotsUpdatedAt_ = clock_.uptime();
+    std::set<std::string> names;
+    for (const auto& r : host_.snapshots()) names.insert(r.name);
+    std::set<std::string> kept;
+    for (const auto& n : selection_)
+        if (names.contains(n)) kept.insert(n);
+    rebuildExpiries();
+    if (kept != selection_) publish(std::move(kept));
+}
+
+void SnapshotTableModel::setSelection(const std::set<std::string>& names) { selection_ = names; }
+
+void SnapshotTableModel::viewSelectionChanged(const std::set<std::string>& names) {
+    if (names == selection_) return;
+    const auto before = selection_;
+    selection_ = names;
+    selectionDidChange(before, names);
+}
+
+void SnapshotTableModel::selectionDidChange(const std::set<std::string>& before, const std::set<std::string>& after) {
+    if (!after.empty() || before.empty()) return;
+    // A relisting view may drop the selection; undo that, not a user's click.
+    if (!snapshotsUpdatedAt_ || clock_.uptime() - *snapshotsUpdatedAt_ >= kRestoreWindow) return;
+    std::set<std::string> names;
+    for (const auto& r : host_.snapshots()) names.insert(r.name);
+    for (const auto& n : before)
+        if (!names.contains(n)) return;
+    publish(before);
+}
+
+void SnapshotTableModel::setSearchText(const QString& text) {
+    if (text == searchText_) return;
+    searchText_ = text;
+    if (!selection_.empty()) publish({});
+    beginResetModel();
+    shown_ = filteredRows(rows_, searchText_);
+    endResetModel();
+    emit rowsChanged();
+}
+
+void SnapshotTableModel::sortBy(SortKey first) {
+    if (!isSortable(first.column)) return;
+    sortOrder_ = sortedBy(sortOrder_, first);
+    refreshRows();
+}
+
+int SnapshotTableModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(shown_.size());
+}
+
+int SnapshotTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kColumnCount; }
+
+QVariant SnapshotTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+    return columnTitle(Column(section));
+}
+
+void SnapshotTableModel::sort(int column, Qt::SortOrder order) {
+    sortBy(SortKey{Column(column), order == Qt::AscendingOrder});
+}
+
+QVariant SnapshotTableModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= int(shown_.size())) return {};
+    const auto& row = shown_[size_t(index.row())];
+    const auto& s = row.snapshot;
+    const auto column = Column(index.column());
+    switch (role) {
+    case RecordRole: return QString::fromStdString(s.name);
+    case MountedRole: return row.isMounted;
+    case IndexingRole: return indexingXID_ && *indexingXID_ == s.xid;
+    case TagRole: return row.tagText ? QVariant(*row.tagText) : QVariant();
+    case SelectedRole: return selection_.contains(s.name);
+    case Qt::DisplayRole:
+        switch (column) {
+        case Column::created: return row.createdText;
+        case Column::label: return oneLine(row.labelText);
+        case Column::kind: return row.kindText;
+        case Column::expiry: return row.expiryLabel;
+        case Column::privateSize:
+            if (s.reclaimSizeBytes)
+                return byteText(int64_t(std::min<uint64_t>(*s.reclaimSizeBytes, uint64_t(INT64_MAX))));
+            return host_.isRefreshingSizes() ? QVariant() : QVariant(QString("\u2014"));
+        case Column::indexed: return {};
+        }
+        return {};
+    case Qt::ToolTipRole:
+        switch (column) {
+        case Column::created: return plainTooltip(createdTooltip(s.createdAt, s.name));
+        case Column::label: return plainTooltip(QString::fromStdString(s.name));
+        case Column::kind: return {};
+        case Column::expiry: return expiryHelp(row.expiryLabel);
+        case Column::privateSize: return "Space referenced only by this snapshot, about what deleting it frees";
+        case Column::indexed:
+            if (indexingXID_ && *indexingXID_ == s.xid) return "Building snapshot index\u2026";
+            return s.isIndexed ? QVariant("This snapshot is indexed and ready to compare") : QVariant();
+        }
+        return {};
+    default: return {};
+    }
+}
+
+}  // namespace tr::app
