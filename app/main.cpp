@@ -26,6 +26,7 @@
 #include "app/core/AuditWarningNotice.hpp"
 #include "app/core/DeepLinks.hpp"
 #include "app/core/HelperUninstall.hpp"
+#include "app/core/inbox/NotificationStore.hpp"
 #include "app/core/UpdateController.hpp"
 #include "app/core/Updater.hpp"
 #include "app/core/HelperTrackers.hpp"
@@ -118,8 +119,19 @@ int main(int argc, char** argv) {
     }
 
     Preferences preferences;
-    InMemoryNotificationInbox inbox;
     ActivityStore activity;
+    auto& client = client::HelperClient::shared();
+    NotificationAuthorization* alerts = nullptr;  // made below, before any event arrives
+    NotificationStore::Options inboxOptions;
+    inboxOptions.forward = [&client, &application](const HelperNotification& record, std::function<void(Status)> done) {
+        HelperCalls::shared().call<Status>(
+            &application, [&client, record] { return client.forwardNotification(record); }, std::move(done));
+    };
+    inboxOptions.alert = [&alerts](const std::string& title, const std::string& body,
+                                   const std::optional<std::string>& link) {
+        if (alerts) alerts->post(title, body, link);
+    };
+    NotificationStore inbox(std::move(inboxOptions));
 
     // Before the controller exists, so no connection is made without them.
     auto targets = std::make_shared<HelperEventTargets>();
@@ -141,9 +153,9 @@ int main(int argc, char** argv) {
     NotificationSettings notificationSettings(preferences);
     NotificationAuthorization authorization(notifier, [&] { return notificationSettings.alertsEnabled(); });
     notificationSettings.setAuthorization(&authorization);
+    alerts = &authorization;
     LoginItemManager loginItems(loginItem, preferences);
 
-    auto& client = client::HelperClient::shared();
     ClientHelperEndpoint endpoint(&application, client);
     HelperManager helper({service, endpoint, preferences, inbox, runtime::Clock::system(), HelperCalls::shared(), &power,
                           build::kVersion, build::kBuildNumber, {}});
@@ -177,7 +189,7 @@ int main(int argc, char** argv) {
     services.checkLocation = [&guard] { return guard.checkLocation(); };
     services.refreshLoginItem = [&loginItems] { loginItems.refresh(); };
     services.ingestActivity = [&activity](bool userInitiated) { activity.ingestNow(userInitiated); };
-    services.catchUpNotifications = [&inbox] { inbox.catchUpWithHelperLog(); };
+    services.syncWithHelper = [&inbox] { inbox.syncWithHelper(); };
     services.postSystemNotification = [&authorization](const std::string& title, const std::string& body) {
         authorization.post(title, body);
     };
