@@ -446,8 +446,9 @@ void NotificationStore::reload() {
     while ((rc = select.step()) == SQLITE_ROW) rows.push_back(rowFrom(select));
     if (rc != SQLITE_DONE) return setPersistenceMessage("Notification inbox could not be read: " + select.error());
     items_ = std::move(rows);
-    emit itemsChanged();
+    // Both set before either is announced: views read them together.
     unreadCount_ = static_cast<int>(std::count_if(items_.begin(), items_.end(), [](auto& r) { return !r.isRead; }));
+    emit itemsChanged();
     emit unreadCountChanged();
     if (items_.size() < kListLimit) return;
     const std::string cut = "DELETE FROM notifications WHERE id IN (SELECT id FROM notifications ORDER BY createdAt "
