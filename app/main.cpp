@@ -4,6 +4,9 @@
 // before the controller exists, the windows by identifier, the menus and
 // the delegate; the start-up itself belongs to the controller.
 #include <QApplication>
+#include <QDesktopServices>
+#include <QSystemTrayIcon>
+#include <QUrl>
 #include <QMenuBar>
 #include <QStringDecoder>
 #include <QTimer>
@@ -54,6 +57,7 @@
 #include "app/ui/AppDelegate.hpp"
 #include "app/ui/AppMenus.hpp"
 #include "app/ui/AppScenes.hpp"
+#include "app/ui/inbox/NotificationViews.hpp"
 #include "app/ui/MainWindow.hpp"
 #include "app/ui/MenuBarPanel.hpp"
 #include "app/ui/SettingsView.hpp"
@@ -246,6 +250,23 @@ int main(int argc, char** argv) {
     content.openWindow = [&windows](const std::string& id) { windows.open(id); };
 
     SceneFactories scenes = placeholderScenes();
+    // A notice's own-scheme link goes straight to the dispatcher (made
+    // below): handing it to the desktop would start a second process.
+    std::function<void(const std::string&)> openLink;
+    auto openNotifications = [&windows, &makeRegular] {
+        makeRegular();
+        windows.open(kNotificationsWindowID);
+    };
+    scenes.notificationsWindow = [&inbox, &openLink] {
+        return static_cast<QWidget*>(new NotificationsWindow(
+            inbox, [] { return Date::now(); }, [&openLink](const std::string& link) { openLink(link); }));
+    };
+    scenes.notificationBell = [&inbox, openNotifications](QWidget* parent) {
+        return static_cast<QWidget*>(new NotificationBell(inbox, openNotifications, parent));
+    };
+    scenes.menuBarNotifications = [&inbox, openNotifications](QWidget* parent) {
+        return static_cast<QWidget*>(new MenuBarNotifications(inbox, openNotifications, parent));
+    };
     RootServices root;
     root.notificationBell = [&scenes](QWidget* parent) { return scenes.notificationBell(parent); };
     // The setup assistant, made afresh for each showing of its sheet. The
@@ -277,7 +298,18 @@ int main(int argc, char** argv) {
                                        windows.open(kVersionControlWindowID, request.key());
                                    },
                                    [&controller] { return controller.volumes(); },
-                                   {}});
+                                   {},
+                                   [&controller, &windows](const volumes::APFSVolume& volume) {
+                                       controller.setSelected(volume);
+                                       windows.open(kMainWindowID);
+                                   }});
+    openLink = [&dispatcher](const std::string& link) {
+        const QUrl url(QString::fromStdString(link));
+        if (url.scheme().compare("tessarune", Qt::CaseInsensitive) == 0)
+            dispatcher.dispatch(link);
+        else
+            QDesktopServices::openUrl(url);
+    };
     AppDelegate delegate({preferences, hotKey, notifier, dispatcher, [] { return MenuBarExtra::trayAvailable(); }, {},
                           [&windows] { windows.open(kMainWindowID); }});
     makeRegular = [&delegate] { delegate.makeRegular(); };
@@ -302,6 +334,20 @@ int main(int argc, char** argv) {
     MenuBarPanel panel(panelModel, scenes.menuBarNotifications);
     QIcon trayIcon = menuBarIcon(QString::fromStdString(paths::installPrefix() + "/share/Tessarune/icons/MenuBarIcon.png"));
     MenuBarExtra extra(panel, trayIcon.isNull() ? scenes.menuBarLabel() : trayIcon);
+    // The icon again on each change of the inbox: a red dot while a critical notice is unread.
+    auto retintTray = [&extra, &inbox, trayIcon] {
+        extra.trayIcon()->setIcon(badgedIcon(trayIcon, inbox.unreadCriticalCount() > 0, paletteIsDark()));
+    };
+    QObject::connect(&inbox, &NotificationStore::itemsChanged, &extra, retintTray);
+    retintTray();
+    // A critical notice brings the application forward when alerts are on.
+    QObject::connect(&inbox, &NotificationStore::attentionSeqChanged, &extra, [&] {
+        if (!notificationSettings.alertsEnabled()) return;
+        delegate.makeRegular();
+        windows.open(kNotificationsWindowID);
+    });
+    QObject::connect(&inbox, &NotificationStore::persistenceMessageChanged, window.content(),
+                     [&window] { window.content()->refreshStorageNotice(); });
     // Its snapshot shortcut works from every window, the panel closed too.
     auto shared = menus.all;
     shared.append(panel.snapshotAction());

@@ -1,7 +1,9 @@
 // Links of the application's "tessarune" scheme, from wherever they come:
 // a clicked notification, a second start, the hot key, a search result.
 // "search" opens Temporal Search; "versions?path=" the version browser of
-// the volume holding the path. Anything else opens nothing and logs one line.
+// the volume holding the path; "volume?uuid=" and "alarm?volume=" (a
+// notice's "Open") select that volume in the main window. Anything else
+// opens nothing and logs one line.
 #pragma once
 
 #include <functional>
@@ -42,6 +44,8 @@ public:
         std::function<std::vector<volumes::APFSVolume>()> volumes;
         // Empty: the unified log.
         std::function<void(const std::string&)> log;
+        // Selects the volume and brings the main window forward.
+        std::function<void(const volumes::APFSVolume&)> showVolume;
     };
 
     explicit DeepLinkDispatcher(Targets targets);
