@@ -11,6 +11,9 @@
 //   snapshot-all <socket> <helper> <prefix> <mountinfo> <dataDir>
 //                                           "Snapshot All Volumes Now" and
 //                                           what it showed
+//   inbox <socket> <helper> <dataDir>       an app-side critical notice is
+//                                           forwarded; the helper's live notice
+//                                           becomes one row; a catch-up adds nothing
 //   uninstall <socket> <helper> <prefix> <dataDir> <seconds>
 //                                           the uninstall keeping snapshots,
 //                                           its result alert up for <seconds>
@@ -31,6 +34,7 @@
 #include "app/core/HelperManager.hpp"
 #include "app/core/HelperStatusBridge.hpp"
 #include "app/core/HelperUninstall.hpp"
+#include "app/core/inbox/NotificationStore.hpp"
 #include "app/platform/FullDiskAccessProbe.hpp"
 #include "app/platform/SystemdServiceManager.hpp"
 #include "app/tests/ProbeWiring.hpp"
@@ -349,6 +353,58 @@ int uninstall(client::HelperClient& client, char** argv) {
     return quit ? 0 : 1;
 }
 
+void printRows(const NotificationStore& inbox) {
+    for (const auto& row : inbox.items())
+        std::printf("row=%s|%s|%s\n", row.title.c_str(), row.importanceRaw.c_str(), row.helperID ? "helper" : "app");
+}
+
+int inbox(client::HelperClient& client, NotificationStore::Options options, HelperEventTargets& targets) {
+    int alerts = 0;
+    int forwardedOK = 0;
+    options.forward = [&client, &forwardedOK](const HelperNotification& record, std::function<void(Status)> done) {
+        HelperCalls::shared().call<Status>(
+            QCoreApplication::instance(), [&client, record] { return client.forwardNotification(record); },
+            [done, &forwardedOK](Status s) {
+                std::printf("forward=%s\n", s ? "ok" : s.error().description.c_str());
+                if (s) ++forwardedOK;
+                done(s);
+            });
+    };
+    options.alert = [&alerts](const std::string& title, const std::string&, const std::optional<std::string>&) {
+        ++alerts;
+        std::printf("alert=%s\n", title.c_str());
+    };
+    NotificationStore store(std::move(options));
+    targets.inbox = &store;
+    EndQueuedWork endQueuedWork{client};
+    client.warmUpEventChannel();
+    bool synced = false;
+    store.syncWithHelper([&] { synced = true; });
+    runUntil([&] { return synced; });
+    InboxPost notice;
+    notice.title = "Tessarune snapshot failed";
+    notice.message = "The daily snapshot of Data could not be made.";
+    notice.category = NotificationCategory::failure;
+    notice.importance = NotificationImportance::critical;
+    store.post(notice);
+    const char* live = "Email notifications are not being delivered";
+    auto hasLive = [&] {
+        for (const auto& r : store.items())
+            if (r.title == live) return true;
+        return false;
+    };
+    const bool ok = runUntil([&] { return forwardedOK > 0 && hasLive(); });
+    std::printf("live=%s\n", hasLive() ? "yes" : "no");
+    const size_t before = store.items().size();
+    synced = false;
+    store.syncWithHelper([&] { synced = true; });
+    runUntil([&] { return synced; });
+    std::printf("catch-up-added=%zu\n", store.items().size() - before);
+    printRows(store);
+    std::printf("alerts=%d\n", alerts);
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -367,6 +423,11 @@ int main(int argc, char** argv) {
     if (mode == "snapshot" && argc == 6) rc = snapshot(client, argv[4], argv[5]);
     if (mode == "controller" && argc == 9) rc = controller(client, argv);
     if (mode == "uninstall" && argc == 7) rc = uninstall(client, argv);
+    if (mode == "inbox" && argc == 5) {
+        NotificationStore::Options options;
+        options.dataDirectory = argv[4];
+        rc = inbox(client, std::move(options), *targets);
+    }
     if (mode == "snapshot-all" && argc == 7) rc = snapshotAll(client, argv);
     std::fflush(stdout);
     return rc;

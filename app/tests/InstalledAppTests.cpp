@@ -226,6 +226,31 @@ TEST(InstalledApp, DesktopEntriesAreValidAndTheLauncherTakesTessaruneLinks) {
     EXPECT_NE(text.find("\nMimeType=x-scheme-handler/tessarune;\n"), std::string::npos) << text;
 }
 
+// With mail on but no recipient the helper's own notice "Email notifications
+// are not being delivered" arrives live while the application forwards a
+// critical notice of its own: one row for it, and the catch-up of the log
+// afterwards adds nothing.
+TEST(InstalledApp, TheInboxForwardsAndTakesTheHelpersLiveNoticeOnce) {
+    const std::string client = probe();
+    InstalledHelper helper;
+    TempDir data("app-inbox");
+    auto set = helper.runClient({InstalledBuild::shared().prefix() + "/bin/trune", "email", "set", "host=localhost",
+                                 "port=2525", "security=starttls", "from=helper@example.test", "enabled=on"});
+    ASSERT_EQ(set.status, 0) << set.out << set.err;
+    auto r = helper.runClient({client, "inbox", helper.socketPath(), InstalledBuild::shared().helperExecutable(),
+                               data.path() + "/Tessarune"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_NE(r.out.find("forward=ok\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("live=yes\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("catch-up-added=0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("row=Tessarune snapshot failed|critical|app\n"), std::string::npos) << r.out;
+    size_t live = 0;
+    for (size_t at = 0; (at = r.out.find("row=Email notifications are not being delivered|", at)) != std::string::npos; ++at)
+        ++live;
+    EXPECT_EQ(live, 1u) << r.out;
+    EXPECT_NE(r.out.find("alert=Email notifications are not being delivered\n"), std::string::npos) << r.out;
+}
+
 TEST(InstalledApp, HelperManagerGoesOnlineWithTheHelpersVersion) {
     const std::string client = probe();
     InstalledHelper helper;

@@ -53,7 +53,16 @@ public:
     Statement(sqlite3* db, const char* sql) : db_(db) {
         if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    // A statement of the store's cache: reset, not finalized, when done.
+    Statement(sqlite3* db, sqlite3_stmt* cached) : db_(db), stmt_(cached), cached_(true) {}
+    ~Statement() {
+        if (!cached_) {
+            sqlite3_finalize(stmt_);
+        } else if (stmt_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -95,6 +104,7 @@ public:
 private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
+    bool cached_ = false;
 };
 
 AppNotification rowFrom(const Statement& s) {
@@ -268,7 +278,7 @@ NotificationStore::NotificationStore(Options options, QObject* parent)
 
 NotificationStore::~NotificationStore() {
     if (ownReads_) static_cast<QueueOffloader&>(*ownReads_).waitUntilIdle(std::chrono::seconds(10));
-    sqlite3_close(db_);
+    closeDatabase();
 }
 
 NotificationStore::Location NotificationStore::chooseLocation() {
@@ -311,8 +321,7 @@ NotificationStore::Location NotificationStore::chooseLocation() {
 }
 
 Status NotificationStore::openDatabase(const std::string& path) {
-    sqlite3_close(db_);
-    db_ = nullptr;
+    closeDatabase();
     const bool memory = path == ":memory:";
     if (!memory && directory_) {
         // Made 0600 before SQLite sees it; its -wal and -shm take the same mode.
@@ -396,6 +405,22 @@ void NotificationStore::open(const std::optional<SafeFS::Directory>& dir, std::o
     if (!openDatabase(":memory:")) logLine("The in-memory notification store could not be made");
 }
 
+sqlite3_stmt* NotificationStore::prepared(const std::string& sql) {
+    auto it = statements_.find(sql);
+    if (it != statements_.end()) return it->second;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) return nullptr;
+    statements_.emplace(sql, stmt);
+    return stmt;
+}
+
+void NotificationStore::closeDatabase() {
+    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+    statements_.clear();
+    sqlite3_close(db_);
+    db_ = nullptr;
+}
+
 Date NotificationStore::now() const { return Date::fromTimePoint(clock_.now()); }
 
 void NotificationStore::logLine(const std::string& line) const {
@@ -476,7 +501,7 @@ std::optional<AppNotification> NotificationStore::findByDedupeKey(const std::str
     if (!db_) return std::nullopt;
     std::string sql = std::string("SELECT ") + kColumns +
                       " FROM notifications WHERE dedupeKey = ?1 ORDER BY createdAt DESC, rowid DESC LIMIT 1";
-    Statement s(db_, sql.c_str());
+    Statement s(db_, prepared(sql));
     s.bind(1, key);
     int rc = s.step();
     if (rc == SQLITE_ROW) return rowFrom(s);
@@ -486,14 +511,14 @@ std::optional<AppNotification> NotificationStore::findByDedupeKey(const std::str
 
 bool NotificationStore::knowsRecord(const std::string& recordID) {
     if (!db_) return false;
-    Statement s(db_, "SELECT 1 FROM seen_records WHERE recordID = ?1");
+    Statement s(db_, prepared("SELECT 1 FROM seen_records WHERE recordID = ?1"));
     s.bind(1, recordID);
     return s.step() == SQLITE_ROW;
 }
 
 void NotificationStore::rememberRecord(const std::string& recordID, Date timestamp) {
     if (!db_) return;
-    Statement s(db_, "INSERT OR IGNORE INTO seen_records(recordID, timestamp) VALUES (?1, ?2)");
+    Statement s(db_, prepared("INSERT OR IGNORE INTO seen_records(recordID, timestamp) VALUES (?1, ?2)"));
     s.bind(1, recordID).bind(2, timestamp.sinceReferenceDate);
     if (!s.run()) setPersistenceMessage("Notifications are not being saved: " + s.error());
 }
@@ -502,7 +527,7 @@ bool NotificationStore::writeRow(const AppNotification& r) {
     if (!db_) return false;
     std::string sql = std::string("INSERT OR REPLACE INTO notifications(") + kColumns +
                       ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
-    Statement s(db_, sql.c_str());
+    Statement s(db_, prepared(sql));
     s.bind(1, r.id).bind(2, r.createdAt.sinceReferenceDate).bind(3, r.insertedAt.sinceReferenceDate);
     s.bind(4, r.title).bind(5, r.message).bind(6, r.categoryRaw).bind(7, r.importanceRaw).bindInt(8, r.isRead);
     s.bind(9, r.volumeUUID).bind(10, r.volumeName).bind(11, r.deepLink).bind(12, r.dedupeKey).bind(13, r.helperID);
@@ -513,7 +538,7 @@ bool NotificationStore::writeRow(const AppNotification& r) {
 
 void NotificationStore::deleteRow(const AppNotification& r) {
     if (!db_) return;
-    Statement s(db_, "DELETE FROM notifications WHERE id = ?1");
+    Statement s(db_, prepared("DELETE FROM notifications WHERE id = ?1"));
     s.bind(1, r.id);
     if (!s.run()) setPersistenceMessage("Notifications are not being saved: " + s.error());
 }

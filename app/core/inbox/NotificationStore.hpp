@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "shared/safefs/SafeFS.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace tr::app {
 
@@ -133,6 +135,9 @@ private:
     Status openDatabase(const std::string& path);
     Status quarantine(const SafeFS::Directory& dir, std::string& folderPath);
     Date now() const;
+    // Prepared once per store; hot paths of a catch-up reuse them.
+    sqlite3_stmt* prepared(const std::string& sql);
+    void closeDatabase();
     bool exec(const char* sql, const char* failure);
     void save();
     void changed();
@@ -153,6 +158,7 @@ private:
     std::unique_ptr<Offloader> ownReads_;
     Offloader& reads_;
     sqlite3* db_ = nullptr;
+    std::map<std::string, sqlite3_stmt*> statements_;
     bool memoryOnly_ = false;
     std::string directoryPath_;
     std::optional<SafeFS::Directory> directory_;
