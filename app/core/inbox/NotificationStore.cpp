@@ -170,6 +170,23 @@ std::string cutUTF8(std::string text, size_t limit) {
     return text;
 }
 
+// A new unread row from a post of the application or a record of the helper.
+template <class Notice>
+AppNotification newRow(const Notice& n, Date at) {
+    AppNotification row;
+    row.id = toUpper(makeUUIDString());
+    row.createdAt = row.insertedAt = at;
+    row.title = n.title;
+    row.message = n.message;
+    row.categoryRaw = std::string(rawValue(n.category));
+    row.importanceRaw = std::string(rawValue(n.importance));
+    row.volumeUUID = n.volumeUUID;
+    row.volumeName = n.volumeName;
+    row.deepLink = n.deepLink;
+    row.dedupeKey = n.dedupeKey;
+    return row;
+}
+
 // Failures that say nothing about the record: the call may succeed later.
 bool isTransient(const Error& e) {
     return e.domain == client::kConnectionErrorDomain || client::isCancellationError(e) ||
@@ -615,17 +632,7 @@ AppNotification NotificationStore::postNotice(const InboxPost& notice) {
             }
         }
     }
-    AppNotification row;
-    row.id = toUpper(makeUUIDString());
-    row.createdAt = row.insertedAt = at;
-    row.title = notice.title;
-    row.message = notice.message;
-    row.categoryRaw = std::string(rawValue(notice.category));
-    row.importanceRaw = std::string(rawValue(notice.importance));
-    row.volumeUUID = notice.volumeUUID;
-    row.volumeName = notice.volumeName;
-    row.deepLink = notice.deepLink;
-    row.dedupeKey = notice.dedupeKey;
+    AppNotification row = newRow(notice, at);
     beginIfNeeded(db_);
     writeRow(row);
     save();
@@ -653,17 +660,7 @@ void NotificationStore::ingest(const HelperNotification& record, bool alert) {
                 writeRow(*row);
             }
         } else {
-            AppNotification fresh;
-            fresh.id = toUpper(makeUUIDString());
-            fresh.createdAt = fresh.insertedAt = record.timestamp;
-            fresh.title = record.title;
-            fresh.message = record.message;
-            fresh.categoryRaw = std::string(rawValue(record.category));
-            fresh.importanceRaw = std::string(rawValue(record.importance));
-            fresh.volumeUUID = record.volumeUUID;
-            fresh.volumeName = record.volumeName;
-            fresh.deepLink = record.deepLink;
-            fresh.dedupeKey = record.dedupeKey;
+            AppNotification fresh = newRow(record, record.timestamp);
             fresh.helperID = hid;
             writeRow(fresh);
         }
