@@ -4,6 +4,9 @@
 // before the controller exists, the windows by identifier, the menus and
 // the delegate; the start-up itself belongs to the controller.
 #include <QApplication>
+#include <QDesktopServices>
+#include <QSystemTrayIcon>
+#include <QUrl>
 #include <QMenuBar>
 #include <QStringDecoder>
 #include <QTimer>
@@ -26,6 +29,7 @@
 #include "app/core/AuditWarningNotice.hpp"
 #include "app/core/DeepLinks.hpp"
 #include "app/core/HelperUninstall.hpp"
+#include "app/core/inbox/NotificationStore.hpp"
 #include "app/core/UpdateController.hpp"
 #include "app/core/Updater.hpp"
 #include "app/core/HelperTrackers.hpp"
@@ -53,6 +57,7 @@
 #include "app/ui/AppDelegate.hpp"
 #include "app/ui/AppMenus.hpp"
 #include "app/ui/AppScenes.hpp"
+#include "app/ui/inbox/NotificationViews.hpp"
 #include "app/ui/MainWindow.hpp"
 #include "app/ui/MenuBarPanel.hpp"
 #include "app/ui/SettingsView.hpp"
@@ -119,8 +124,19 @@ int main(int argc, char** argv) {
     }
 
     Preferences preferences;
-    InMemoryNotificationInbox inbox;
     ActivityStore activity;
+    auto& client = client::HelperClient::shared();
+    NotificationAuthorization* alerts = nullptr;  // made below, before any event arrives
+    NotificationStore::Options inboxOptions;
+    inboxOptions.forward = [&client, &application](const HelperNotification& record, std::function<void(Status)> done) {
+        HelperCalls::shared().call<Status>(
+            &application, [&client, record] { return client.forwardNotification(record); }, std::move(done));
+    };
+    inboxOptions.alert = [&alerts](const std::string& title, const std::string& body,
+                                   const std::optional<std::string>& link) {
+        if (alerts) alerts->post(title, body, link);
+    };
+    NotificationStore inbox(std::move(inboxOptions));
 
     // Before the controller exists, so no connection is made without them.
     auto targets = std::make_shared<HelperEventTargets>();
@@ -142,9 +158,9 @@ int main(int argc, char** argv) {
     NotificationSettings notificationSettings(preferences);
     NotificationAuthorization authorization(notifier, [&] { return notificationSettings.alertsEnabled(); });
     notificationSettings.setAuthorization(&authorization);
+    alerts = &authorization;
     LoginItemManager loginItems(loginItem, preferences);
 
-    auto& client = client::HelperClient::shared();
     ClientHelperEndpoint endpoint(&application, client);
     HelperManager helper({service, endpoint, preferences, inbox, runtime::Clock::system(), HelperCalls::shared(), &power,
                           build::kVersion, build::kBuildNumber, {}});
@@ -178,7 +194,7 @@ int main(int argc, char** argv) {
     services.checkLocation = [&guard] { return guard.checkLocation(); };
     services.refreshLoginItem = [&loginItems] { loginItems.refresh(); };
     services.ingestActivity = [&activity](bool userInitiated) { activity.ingestNow(userInitiated); };
-    services.catchUpNotifications = [&inbox] { inbox.catchUpWithHelperLog(); };
+    services.syncWithHelper = [&inbox] { inbox.syncWithHelper(); };
     services.postSystemNotification = [&authorization](const std::string& title, const std::string& body) {
         authorization.post(title, body);
     };
@@ -236,6 +252,23 @@ int main(int argc, char** argv) {
     content.openWindow = [&windows](const std::string& id) { windows.open(id); };
 
     SceneFactories scenes = placeholderScenes();
+    // A notice's own-scheme link goes straight to the dispatcher (made
+    // below): handing it to the desktop would start a second process.
+    std::function<void(const std::string&)> openLink;
+    auto openNotifications = [&windows, &makeRegular] {
+        makeRegular();
+        windows.open(kNotificationsWindowID);
+    };
+    scenes.notificationsWindow = [&inbox, &openLink] {
+        return static_cast<QWidget*>(new NotificationsWindow(
+            inbox, [] { return Date::now(); }, [&openLink](const std::string& link) { openLink(link); }));
+    };
+    scenes.notificationBell = [&inbox, openNotifications](QWidget* parent) {
+        return static_cast<QWidget*>(new NotificationBell(inbox, openNotifications, parent));
+    };
+    scenes.menuBarNotifications = [&inbox, openNotifications](QWidget* parent) {
+        return static_cast<QWidget*>(new MenuBarNotifications(inbox, openNotifications, parent));
+    };
     RootServices root;
     root.notificationBell = [&scenes](QWidget* parent) { return scenes.notificationBell(parent); };
     // The setup assistant, made afresh for each showing of its sheet. The
@@ -275,7 +308,18 @@ int main(int argc, char** argv) {
                                    [&controller] { return controller.volumes(); },
                                    {},
                                    [&finderRequests](const FinderSnapshotRequest& r) { finderRequests.handle(r); },
-                                   [&finderRequests] { finderRequests.rejectInvalidBatch(); }});
+                                   [&finderRequests] { finderRequests.rejectInvalidBatch(); },
+                                   [&controller, &windows](const volumes::APFSVolume& volume) {
+                                       controller.setSelected(volume);
+                                       windows.open(kMainWindowID);
+                                   }});
+    openLink = [&dispatcher](const std::string& link) {
+        const QUrl url(QString::fromStdString(link));
+        if (url.scheme().compare("tessarune", Qt::CaseInsensitive) == 0)
+            dispatcher.dispatch(link);
+        else
+            QDesktopServices::openUrl(url);
+    };
     AppDelegate delegate({preferences, hotKey, notifier, dispatcher, [] { return MenuBarExtra::trayAvailable(); }, {},
                           [&windows] { windows.open(kMainWindowID); }});
     makeRegular = [&delegate] { delegate.makeRegular(); };
@@ -300,6 +344,20 @@ int main(int argc, char** argv) {
     MenuBarPanel panel(panelModel, scenes.menuBarNotifications);
     QIcon trayIcon = menuBarIcon(QString::fromStdString(paths::installPrefix() + "/share/Tessarune/icons/MenuBarIcon.png"));
     MenuBarExtra extra(panel, trayIcon.isNull() ? scenes.menuBarLabel() : trayIcon);
+    // The icon again on each change of the inbox: a red dot while a critical notice is unread.
+    auto retintTray = [&extra, &inbox, trayIcon] {
+        extra.trayIcon()->setIcon(badgedIcon(trayIcon, inbox.unreadCriticalCount() > 0, paletteIsDark()));
+    };
+    QObject::connect(&inbox, &NotificationStore::itemsChanged, &extra, retintTray);
+    retintTray();
+    // A critical notice brings the application forward when alerts are on.
+    QObject::connect(&inbox, &NotificationStore::attentionSeqChanged, &extra, [&] {
+        if (!notificationSettings.alertsEnabled()) return;
+        delegate.makeRegular();
+        windows.open(kNotificationsWindowID);
+    });
+    QObject::connect(&inbox, &NotificationStore::persistenceMessageChanged, window.content(),
+                     [&window] { window.content()->refreshStorageNotice(); });
     // Its snapshot shortcut works from every window, the panel closed too.
     auto shared = menus.all;
     shared.append(panel.snapshotAction());

@@ -313,7 +313,7 @@ void AppController::bootstrap() {
     later([this] { ingestActivity(true); });
     startActivityPolling();
     later([this] {
-        if (services_.catchUpNotifications) services_.catchUpNotifications();
+        if (services_.syncWithHelper) services_.syncWithHelper();
     });
     if (services_.startStorageAdvisor) services_.startStorageAdvisor();
 }
@@ -691,7 +691,7 @@ void AppController::activityPollPass(std::shared_ptr<Task> task) {
         if (task->isCancelled()) return task->finish();
         later([this] { ingestActivity(false); });
         later([this] {
-            if (services_.catchUpNotifications) services_.catchUpNotifications();
+            if (services_.syncWithHelper) services_.syncWithHelper();
         });
         activityPollPass(task);
     });

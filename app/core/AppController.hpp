@@ -95,7 +95,7 @@ public:
         std::function<bool()> checkLocation;  // empty: always in place
         std::function<void()> refreshLoginItem;
         std::function<void(bool userInitiated)> ingestActivity;
-        std::function<void()> catchUpNotifications;
+        std::function<void()> syncWithHelper;
         std::function<void(const std::string& title, const std::string& body)> postSystemNotification;
         std::function<void(bool hasCompletedOnboarding, Done done)> reconcileFinderExtension;
         // Calls the handler on the GUI thread while `context` lives.

@@ -1,5 +1,7 @@
 #include "app/core/DeepLinks.hpp"
 
+#include "shared/core/Uuid.hpp"
+
 #include <cstdio>
 
 #include <QByteArray>
@@ -134,6 +136,18 @@ bool DeepLinkDispatcher::dispatch(const std::string& link, bool activates) {
     }
     const QUrlQuery query(url.query(QUrl::FullyEncoded));
     if (host == "snapshot" || host == "snapshots") return dispatchSnapshot(query, host == "snapshots", link);
+    if (host == "volume" || host == "alarm") {
+        const QUrlQuery volumeQuery(url);
+        const QString key = host == "volume" ? "uuid" : "volume";
+        const std::string wanted = volumeQuery.queryItemValue(key).toStdString();
+        const auto list = targets_.volumes ? targets_.volumes() : std::vector<volumes::APFSVolume>{};
+        for (const auto& v : list)
+            if (!wanted.empty() && toUpper(v.id) == toUpper(wanted)) {
+                if (targets_.showVolume) targets_.showVolume(v);
+                return true;
+            }
+        return refuse("Ignored a " + host.toStdString() + " link for an unknown volume: " + shown(link));
+    }
     if (host != "versions") return refuse("Ignored a tessarune link with an unknown host: " + shown(link));
 
     auto value = decodedValue(query, "path");

@@ -2,8 +2,9 @@
 // a clicked notification, a second start, the hot key, a search result.
 // "search" opens Temporal Search; "versions?path=" the version browser of
 // the volume holding the path; "snapshot?path=&ticket=" and
-// "snapshots?paths=&ticket=" are the file manager's snapshot requests.
-// Anything else opens nothing and logs one line.
+// "snapshots?paths=&ticket=" are the file manager's snapshot requests;
+// "volume?uuid=" and "alarm?volume=" (a notice's "Open") select that volume
+// in the main window. Anything else opens nothing and logs one line.
 #pragma once
 
 #include <functional>
@@ -52,6 +53,8 @@ public:
         std::function<void(const FinderSnapshotRequest&)> snapshot;
         // A batch whose "paths" is not what the file manager sends.
         std::function<void()> invalidSnapshotBatch;
+        // Selects the volume and brings the main window forward.
+        std::function<void(const volumes::APFSVolume&)> showVolume;
     };
 
     explicit DeepLinkDispatcher(Targets targets);

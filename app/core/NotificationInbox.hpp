@@ -1,5 +1,5 @@
-// The application's notification inbox. The persistent inbox comes later;
-// until then a stand-in keeps posted and ingested rows in memory.
+// What posters and the helper's event receiver see of the notification
+// inbox; the application's one is the NotificationStore (inbox/).
 #pragma once
 
 #include <QObject>
@@ -29,17 +29,19 @@ public:
     virtual ~NotificationInbox() = default;
     virtual void post(const InboxPost& notice) = 0;
     virtual void ingest(const HelperNotification& notification, bool alert) = 0;
-    virtual void catchUpWithHelperLog() = 0;
+    // Reads what the helper logged since last time, then retries forwarding.
+    virtual void syncWithHelper() = 0;
     virtual std::optional<std::string> persistenceMessage() const = 0;
 };
 
+// Tests' inbox: keeps what it was given.
 class InMemoryNotificationInbox final : public NotificationInbox {
 public:
     void post(const InboxPost& notice) override { posted.push_back(notice); }
     void ingest(const HelperNotification& notification, bool alert) override {
         ingested.push_back({notification, alert});
     }
-    void catchUpWithHelperLog() override {}
+    void syncWithHelper() override {}
     // Memory is this stand-in's design, not a degraded store.
     std::optional<std::string> persistenceMessage() const override { return std::nullopt; }
 

@@ -11,6 +11,14 @@
 //   snapshot-all <socket> <helper> <prefix> <mountinfo> <dataDir>
 //                                           "Snapshot All Volumes Now" and
 //                                           what it showed
+//   inbox <socket> <helper> <dataDir>       an app-side critical notice is
+//                                           forwarded; the helper's live notice
+//                                           becomes one row; a catch-up adds nothing
+//   inbox-mail <socket> <helper> <dataDir>  a notice with a 2,000-byte link,
+//                                           then another, both forwarded
+//   inbox-reread <socket> <helper> <dataDir> records appended to the log,
+//                                           one deleted, one resolved, then
+//                                           the state file removed and read again
 //   uninstall <socket> <helper> <prefix> <dataDir> <seconds>
 //                                           the uninstall keeping snapshots,
 //                                           its result alert up for <seconds>
@@ -19,6 +27,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -31,6 +40,9 @@
 #include "app/core/HelperManager.hpp"
 #include "app/core/HelperStatusBridge.hpp"
 #include "app/core/HelperUninstall.hpp"
+#include "app/core/inbox/NotificationStore.hpp"
+#include "shared/core/Uuid.hpp"
+#include "shared/events/NotificationLog.hpp"
 #include "app/platform/FullDiskAccessProbe.hpp"
 #include "app/platform/SystemdServiceManager.hpp"
 #include "app/tests/ProbeWiring.hpp"
@@ -359,6 +371,130 @@ int uninstall(client::HelperClient& client, char** argv) {
     return quit ? 0 : 1;
 }
 
+void printRows(const NotificationStore& inbox) {
+    for (const auto& row : inbox.items())
+        std::printf("row=%s|%s|%s\n", row.title.c_str(), row.importanceRaw.c_str(), row.helperID ? "helper" : "app");
+}
+
+int inbox(client::HelperClient& client, NotificationStore::Options options, HelperEventTargets& targets) {
+    int alerts = 0;
+    int forwardedOK = 0;
+    options.forward = [&client, &forwardedOK](const HelperNotification& record, std::function<void(Status)> done) {
+        HelperCalls::shared().call<Status>(
+            QCoreApplication::instance(), [&client, record] { return client.forwardNotification(record); },
+            [done, &forwardedOK](Status s) {
+                std::printf("forward=%s\n", s ? "ok" : s.error().description.c_str());
+                if (s) ++forwardedOK;
+                done(s);
+            });
+    };
+    options.alert = [&alerts](const std::string& title, const std::string&, const std::optional<std::string>&) {
+        ++alerts;
+        std::printf("alert=%s\n", title.c_str());
+    };
+    NotificationStore store(std::move(options));
+    targets.inbox = &store;
+    EndQueuedWork endQueuedWork{client};
+    client.warmUpEventChannel();
+    bool synced = false;
+    store.syncWithHelper([&] { synced = true; });
+    runUntil([&] { return synced; });
+    InboxPost notice;
+    notice.title = "Tessarune snapshot failed";
+    notice.message = "The daily snapshot of Data could not be made.";
+    notice.category = NotificationCategory::failure;
+    notice.importance = NotificationImportance::critical;
+    store.post(notice);
+    const char* live = "Email notifications are not being delivered";
+    auto hasLive = [&] {
+        for (const auto& r : store.items())
+            if (r.title == live) return true;
+        return false;
+    };
+    const bool ok = runUntil([&] { return forwardedOK > 0 && hasLive(); });
+    std::printf("live=%s\n", hasLive() ? "yes" : "no");
+    const size_t before = store.items().size();
+    synced = false;
+    store.syncWithHelper([&] { synced = true; });
+    runUntil([&] { return synced; });
+    std::printf("catch-up-added=%zu\n", store.items().size() - before);
+    printRows(store);
+    std::printf("alerts=%d\n", alerts);
+    return ok ? 0 : 1;
+}
+
+NotificationStore::Options forwardingOptions(client::HelperClient& client, std::string dataDir, int& forwarded) {
+    NotificationStore::Options options;
+    options.dataDirectory = std::move(dataDir);
+    options.forward = [&client, &forwarded](const HelperNotification& record, std::function<void(Status)> done) {
+        HelperCalls::shared().call<Status>(
+            QCoreApplication::instance(), [&client, record] { return client.forwardNotification(record); },
+            [done, &forwarded](Status s) {
+                std::printf("forward=%s\n", s ? "ok" : s.error().description.c_str());
+                ++forwarded;
+                done(s);
+            });
+    };
+    return options;
+}
+
+int inboxMail(client::HelperClient& client, const std::string& dataDir) {
+    int forwarded = 0;
+    NotificationStore store(forwardingOptions(client, dataDir, forwarded));
+    EndQueuedWork endQueuedWork{client};
+    InboxPost first;
+    first.title = "Linked notice";
+    first.message = "Its link is too long to forward.";
+    first.importance = NotificationImportance::critical;
+    first.deepLink = "tessarune://volume?uuid=" + std::string(2000, 'A');
+    store.post(first);
+    InboxPost next = first;
+    next.title = "Next notice";
+    next.deepLink.reset();
+    store.post(next);
+    const bool ok = runUntil([&] { return forwarded >= 2 && store.pendingForwards().empty(); });
+    std::printf("pending=%zu\n", store.pendingForwards().size());
+    return ok ? 0 : 1;
+}
+
+int inboxReread(client::HelperClient& client, const std::string& dataDir) {
+    int forwarded = 0;
+    auto append = [](const std::string& title, std::optional<std::string> key, HelperNotification::Kind kind,
+                     double ago) {
+        HelperNotification n;
+        n.id = toUpper(makeUUIDString());
+        n.timestamp = Date::now().adding(-ago);
+        n.kind = kind;
+        n.title = title;
+        n.message = "m";
+        n.dedupeKey = std::move(key);
+        if (auto err = NotificationLog::shared().append(n)) std::printf("append-error=%s\n", err->description.c_str());
+    };
+    using Kind = HelperNotification::Kind;
+    append("Low space", "low:/", Kind::post, 300);
+    append("Low space again", "low:/", Kind::post, 200);
+    append("Mass change", "mass:/", Kind::post, 150);
+    append("Mass change again", "mass:/", Kind::post, 100);
+    append("Mass change over", "mass:/", Kind::resolve, 50);
+    {
+        NotificationStore store(forwardingOptions(client, dataDir, forwarded));
+        bool synced = false;
+        store.syncWithHelper([&] { synced = true; });
+        runUntil([&] { return synced; });
+        for (const auto& row : store.items())
+            if (row.title == "Low space again") store.remove(row.id);
+        printRows(store);
+    }
+    std::filesystem::remove(dataDir + "/" + NotificationStore::kStateFileName);
+    NotificationStore again(forwardingOptions(client, dataDir, forwarded));
+    bool synced = false;
+    again.syncWithHelper([&] { synced = true; });
+    runUntil([&] { return synced; });
+    std::printf("after-reread\n");
+    printRows(again);
+    return synced ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -377,6 +513,13 @@ int main(int argc, char** argv) {
     if (mode == "snapshot" && argc == 6) rc = snapshot(client, argv[4], argv[5]);
     if (mode == "controller" && argc == 9) rc = controller(client, argv);
     if (mode == "uninstall" && argc == 7) rc = uninstall(client, argv);
+    if (mode == "inbox-mail" && argc == 5) rc = inboxMail(client, argv[4]);
+    if (mode == "inbox-reread" && argc == 5) rc = inboxReread(client, argv[4]);
+    if (mode == "inbox" && argc == 5) {
+        NotificationStore::Options options;
+        options.dataDirectory = argv[4];
+        rc = inbox(client, std::move(options), *targets);
+    }
     if (mode == "snapshot-all" && argc == 7) rc = snapshotAll(client, argv);
     std::fflush(stdout);
     return rc;

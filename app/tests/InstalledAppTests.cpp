@@ -23,6 +23,7 @@
 #include "shared/core/BuildInfo.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
+#include "tests/support/SmtpTestServer.hpp"
 #include "tests/support/TemporaryAccount.hpp"
 
 namespace tr::testing {
@@ -330,6 +331,73 @@ TEST(InstalledApp, DesktopEntriesAreValidAndTheLauncherTakesTessaruneLinks) {
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(text.find("\nExec=" + prefix + "/bin/Tessarune %u\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nMimeType=x-scheme-handler/tessarune;\n"), std::string::npos) << text;
+}
+
+// With mail on but no recipient the helper's own notice "Email notifications
+// are not being delivered" arrives live while the application forwards a
+// critical notice of its own: one row for it, and the catch-up of the log
+// afterwards adds nothing.
+TEST(InstalledApp, TheInboxForwardsAndTakesTheHelpersLiveNoticeOnce) {
+    const std::string client = probe();
+    InstalledHelper helper;
+    TempDir data("app-inbox");
+    auto set = helper.runClient({InstalledBuild::shared().prefix() + "/bin/trune", "email", "set", "host=localhost",
+                                 "port=2525", "security=starttls", "from=helper@example.test", "enabled=on"});
+    ASSERT_EQ(set.status, 0) << set.out << set.err;
+    auto r = helper.runClient({client, "inbox", helper.socketPath(), InstalledBuild::shared().helperExecutable(),
+                               data.path() + "/Tessarune"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_NE(r.out.find("forward=ok\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("live=yes\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("catch-up-added=0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("row=Tessarune snapshot failed|critical|app\n"), std::string::npos) << r.out;
+    size_t live = 0;
+    for (size_t at = 0; (at = r.out.find("row=Email notifications are not being delivered|", at)) != std::string::npos; ++at)
+        ++live;
+    EXPECT_EQ(live, 1u) << r.out;
+    EXPECT_NE(r.out.find("alert=Email notifications are not being delivered\n"), std::string::npos) << r.out;
+}
+
+// The helper refuses a record with a link over 1 KiB; the inbox leaves the
+// link out, so neither that notice nor the next is held up.
+TEST(InstalledApp, ANoticeWithALongLinkDoesNotHoldUpTheNext) {
+    const std::string client = probe();
+    ScopedCertFile trust{SmtpTestServer::trustingCAFile()};  // the helper inherits it
+    SmtpTestServer server{SmtpTestServer::Mode::startTLS};
+    InstalledHelper helper;
+    TempDir data("app-inbox-mail");
+    auto set = helper.runClient({InstalledBuild::shared().prefix() + "/bin/trune", "email", "set", "host=localhost",
+                                 "port=" + std::to_string(server.port()), "security=starttls",
+                                 std::string("user=") + SmtpTestServer::kUser, "password=-", "to=ops@example.test",
+                                 "from=helper@example.test", "enabled=on"},
+                                std::nullopt, 65534, std::string(SmtpTestServer::kPassword) + "\n");
+    ASSERT_EQ(set.status, 0) << set.out << set.err;
+    auto r = helper.runClient({client, "inbox-mail", helper.socketPath(), InstalledBuild::shared().helperExecutable(),
+                               data.path() + "/Tessarune"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_EQ(r.out.find("too large"), std::string::npos) << r.out;
+    // Both go out together, as one message of two items.
+    for (int i = 0; i < 150 && helper.log().find("email: sent 2 item(s)") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(helper.log().find("email: sent 2 item(s)"), std::string::npos) << helper.log();
+    EXPECT_GE(server.deliveries().size(), 1u);
+}
+
+// After the state file is lost the catch-up reads the last 7 days again:
+// the deleted notice and the resolved one stay as the user left them.
+TEST(InstalledApp, NoDeletedOrResolvedNoticeComesBackAfterTheStateFileIsLost) {
+    const std::string client = probe();
+    InstalledHelper helper;
+    TempDir data("app-inbox-reread");
+    auto r = helper.runClient({client, "inbox-reread", helper.socketPath(), InstalledBuild::shared().helperExecutable(),
+                               data.path() + "/Tessarune"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    const auto at = r.out.find("after-reread\n");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string after = r.out.substr(at);
+    EXPECT_EQ(after.find("Low space"), std::string::npos) << r.out;
+    EXPECT_NE(after.find("row=Mass change over|normal|helper\n"), std::string::npos) << r.out;
+    EXPECT_EQ(after.find("row=Mass change again"), std::string::npos) << r.out;
 }
 
 TEST(InstalledApp, HelperManagerGoesOnlineWithTheHelpersVersion) {

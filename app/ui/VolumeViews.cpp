@@ -128,6 +128,21 @@ QIcon symbolIcon(const QString& symbol) {
         {"menubar.arrow.up.rectangle", {"preferences-desktop", QStyle::SP_TitleBarMenuButton}},
         {"terminal.fill", {"utilities-terminal", QStyle::SP_ComputerIcon}},
         {"circle.grid.2x2.fill", {"applications-other", QStyle::SP_DesktopIcon}},
+        // The inbox's.
+        {"bell", {"preferences-desktop-notification", QStyle::SP_MessageBoxInformation}},
+        {"bell.fill", {"preferences-desktop-notification", QStyle::SP_MessageBoxInformation}},
+        {"bell.badge.fill", {"preferences-desktop-notification-bell", QStyle::SP_MessageBoxInformation}},
+        {"bell.slash", {"notifications-disabled", QStyle::SP_MessageBoxInformation}},
+        {"chart.pie.fill", {"office-chart-pie", QStyle::SP_FileDialogInfoView}},
+        {"sparkle.magnifyingglass", {"system-search", QStyle::SP_FileDialogContentsView}},
+        {"eject.circle", {"media-eject", QStyle::SP_MediaStop}},
+        {"internaldrive.badge.exclamationmark", {"drive-harddisk", QStyle::SP_MessageBoxWarning}},
+        {"externaldrive.trianglebadge.exclamationmark", {"drive-removable-media", QStyle::SP_MessageBoxCritical}},
+        {"envelope.open", {"mail-mark-read", QStyle::SP_DialogApplyButton}},
+        {"envelope.badge", {"mail-mark-unread", QStyle::SP_DialogResetButton}},
+        {"trash", {"edit-delete", QStyle::SP_TrashIcon}},
+        {"arrow.up.forward.app", {"document-open", QStyle::SP_DirOpenIcon}},
+        {"square.3.layers.3d", {"com.brambleoak.tessarune", QStyle::SP_DesktopIcon}},
     };
     auto it = table.find(symbol);
     if (it == table.end()) return {};

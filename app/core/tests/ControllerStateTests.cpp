@@ -442,7 +442,7 @@ TEST_F(ControllerTest, AccessPollProbesEveryTwoSecondsWhileMissingAndStopsAtQuit
 TEST_F(ControllerTest, ActivityPollPullsBothLogsEveryFiveSeconds) {
     int catchUps = 0;
     auto s = services();
-    s.catchUpNotifications = [&] { ++catchUps; };
+    s.syncWithHelper = [&] { ++catchUps; };
     controller = std::make_unique<AppController>(s);
     controller->startActivityPolling();
     advance(4900ms);

@@ -90,6 +90,31 @@ TEST(DeepLinks, OpenWhatTheLinkNamesAndLogOneLineForAnythingElse) {
     }
 }
 
+// A notice's "Open": its volume is selected; one the application does not
+// know logs a line.
+TEST(DeepLinks, VolumeAndAlarmLinksShowThatVolume) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"tessarune://volume?uuid=data", "data"},
+        {"tessarune://volume?uuid=DATA", "data"},
+        {"tessarune://alarm?volume=root", "root"},
+        {"tessarune://volume?uuid=gone", std::nullopt},
+        {"tessarune://alarm", std::nullopt},
+    };
+    for (const auto& [link, want] : cases) {
+        SCOPED_TRACE(link);
+        Opened o;
+        std::vector<std::string> shown;
+        DeepLinkDispatcher d({{}, {}, [] { return std::vector<volumes::APFSVolume>{vol("root", "/"), vol("data", "/srv")}; },
+                              [&o](const std::string& line) { o.log.push_back(line); },
+                              {},
+                              {},
+                              [&shown](const volumes::APFSVolume& v) { shown.push_back(v.id); }});
+        EXPECT_EQ(d.dispatch(link), want.has_value());
+        EXPECT_EQ(shown, want ? std::vector<std::string>{*want} : std::vector<std::string>{});
+        EXPECT_EQ(o.log.size(), want ? 0u : 1u);
+    }
+}
+
 // The launch instant is the first read's and never moves; a refused link's
 // line says how long after it the link came.
 TEST(DeepLinks, LaunchInstantIsFixedByItsFirstReadAndRefusalsMeasureFromIt) {

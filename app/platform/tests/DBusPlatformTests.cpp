@@ -13,10 +13,13 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <fstream>
 #include <memory>
 
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 #include "app/core/HelperManager.hpp"
 #include "app/core/tests/CoreFakes.hpp"
@@ -68,15 +71,23 @@ class FakeNotifications : public QObject, protected QDBusContext {
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
 public:
     std::atomic<int> notifies{0};
+    static inline QStringList capabilities{"actions"};
+    std::mutex lock;
+    QStringList bodies;
 public slots:
+    QStringList GetCapabilities() { return capabilities; }
     QString GetServerInformation(QString& vendor, QString& version, QString& spec) {
         vendor = "test";
         version = "1";
         spec = "1.2";
         return "fake";
     }
-    uint Notify(const QString&, uint, const QString&, const QString&, const QString&, const QStringList& actions,
+    uint Notify(const QString&, uint, const QString&, const QString&, const QString& body, const QStringList& actions,
                 const QVariantMap&, int) {
+        {
+            std::lock_guard hold(lock);
+            bodies << body;
+        }
         const uint id = static_cast<uint>(++notifies);
         if (actions.contains("default")) {
             // The user clicks after the reply has arrived.
@@ -276,6 +287,32 @@ TEST_F(DBusPlatformTest, NotificationsProbeNotifyAndActivate) {
     EXPECT_TRUE(waitFor([&] { return !opened.empty(); }));
     EXPECT_EQ(opened, std::vector<std::string>{"tessarune://search"});
     EXPECT_EQ(fake->notifies.load(), 2);
+}
+
+// A body-markup server would draw a file name as a link or blank a body
+// at a bare "&": the body goes escaped there, and as typed elsewhere.
+TEST_F(DBusPlatformTest, NotificationBodiesAreEscapedOnlyForMarkupServers) {
+    const QString name = "<a href=\"file:///etc\">x</a> & co";
+    struct Case {
+        QStringList capabilities;
+        QString body;
+    };
+    const Case cases[] = {
+        {{"actions", "body", "body-markup"}, "&lt;a href=\"file:///etc\"&gt;x&lt;/a&gt; &amp; co"},
+        {{"actions", "body"}, name},
+    };
+    for (const auto& c : cases) {
+        FakeNotifications::capabilities = c.capabilities;
+        FakeService<FakeNotifications> fake("fake-notifications", "/org/freedesktop/Notifications",
+                                            "org.freedesktop.Notifications");
+        FreedesktopNotifier live(QDBusConnection::sessionBus());
+        live.notify("Title", name.toStdString(), std::nullopt);
+        live.notify("Title", name.toStdString(), std::nullopt);
+        EXPECT_TRUE(waitFor([&] { return fake->notifies.load() == 2; }));
+        std::lock_guard hold(fake->lock);
+        EXPECT_EQ(fake->bodies, QStringList({c.body, c.body}));
+    }
+    FakeNotifications::capabilities = {"actions"};
 }
 
 // A later start runs on a connection of its own and blocks on its call, as

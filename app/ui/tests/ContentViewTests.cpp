@@ -41,7 +41,7 @@ class StorageInbox final : public NotificationInbox {
 public:
     void post(const InboxPost&) override {}
     void ingest(const HelperNotification&, bool) override {}
-    void catchUpWithHelperLog() override {}
+    void syncWithHelper() override {}
     std::optional<std::string> persistenceMessage() const override { return message; }
     std::optional<std::string> message;
 };
