@@ -83,6 +83,9 @@ CREATE TABLE IF NOT EXISTS history_names(
   id INTEGER PRIMARY KEY,
   name TEXT NOT NULL UNIQUE
 );
+-- Whole names and prefixes, folded as lower() and LIKE fold: a search reads
+-- these ranks first and in order, without the trigrams.
+CREATE INDEX IF NOT EXISTS history_names_folded_idx ON history_names(lower(name));
 CREATE VIRTUAL TABLE IF NOT EXISTS history_names_trigram USING fts5(name, content='history_names', content_rowid='id', tokenize='trigram');
 CREATE TABLE IF NOT EXISTS history_deletions(
   volume_uuid TEXT NOT NULL,
