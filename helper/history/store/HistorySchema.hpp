@@ -98,4 +98,12 @@ CREATE TABLE IF NOT EXISTS history_meta(
 );
 )SQL";
 
+// The secondary indexes of the node tables, dropped for a load into tables
+// that hold no other rows; kHistorySchema creates them again.
+inline constexpr const char* kNodeSecondaryIndexDrops = R"SQL(
+DROP INDEX IF EXISTS baseline_name_idx;
+DROP INDEX IF EXISTS baseline_depth_idx;
+DROP INDEX IF EXISTS head_depth_idx;
+)SQL";
+
 }  // namespace tr::history
