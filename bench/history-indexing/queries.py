@@ -95,9 +95,13 @@ def p50(values):
     return ordered[len(ordered) // 2] if ordered else 0.0
 
 
-def rss_mib(pid):
+def rss_mib(pid, field="VmRSS"):
     with open("/proc/%d/status" % pid) as f:
-        return int([l for l in f if l.startswith("VmRSS")][0].split()[1]) / 1024.0
+        return int([l for l in f if l.startswith(field + ":")][0].split()[1]) / 1024.0
+
+
+def rss_parts(pid):
+    return "anonymous %.0f MiB, file %.0f MiB" % (rss_mib(pid, "RssAnon"), rss_mib(pid, "RssFile"))
 
 
 def classed_queries(names, count, seed=11):
@@ -210,6 +214,7 @@ def main():
         print("indexed %d snapshots in %.0f s" % (snapshots, time.time() - start))
         time.sleep(10)
         rss_indexed = rss_mib(scratch.helper.pid)
+        print("helper RSS 10 s after indexing: " + rss_parts(scratch.helper.pid))
 
         newest = paths[-1]
         entries = int(run(["sh", "-c", "find \"$0\" | wc -l", newest]).stdout.strip())
@@ -269,6 +274,7 @@ def main():
             print(line)
         time.sleep(10)
         rss_searched = rss_mib(scratch.helper.pid)
+        print("helper RSS 10 s after the searches: " + rss_parts(scratch.helper.pid))
         print("helper RSS idle %.0f MiB, 10 s after indexing %.0f MiB (%.1fx), 10 s after the searches %.0f MiB "
               "(%.1fx)" % (rss_idle, rss_indexed, rss_indexed / rss_idle, rss_searched, rss_searched / rss_idle))
         print("rss_idle_mib=%.0f rss_after_index_mib=%.0f rss_after_search_mib=%.0f" % (

@@ -178,7 +178,13 @@ void SnapshotHistoryStore::closeIdleReadersUntilStopped() {
 }
 
 void SnapshotHistoryStore::releaseMemory() {
-    if (std::unique_lock g(lock_, std::try_to_lock); g.owns_lock() && db_) sqlite3_db_release_memory(db_);
+    if (std::unique_lock g(lock_, std::try_to_lock); g.owns_lock() && db_) {
+        sqlite3_db_release_memory(db_);
+        // Pages read through the map stay resident while it lasts: a new
+        // map of the same window starts empty.
+        const std::string remap = fmt::format("PRAGMA mmap_size=0; PRAGMA mmap_size={}", kWriteMmapBytes);
+        (void)sqlite3_exec(db_, remap.c_str(), nullptr, nullptr, nullptr);
+    }
     ::malloc_trim(0);
 }
 
