@@ -102,7 +102,9 @@ enum class NameRank { whole, prefix, inner };
 // lower() tests that rank the rows; the folded-name index and the trigram
 // index only narrow what those tests read. The text comes from fixed pieces.
 std::string rankNames(NameRank rank, bool foldedRange, bool trigrams) {
-    std::vector<std::string> where;
+    // The containment test first: a scan of every name reads the rank's own
+    // tests only for the names that hold the query.
+    std::vector<std::string> where{"name LIKE :contains ESCAPE '\\'"};
     const auto narrowed = [&] {
         if (trigrams) where.push_back("id IN (SELECT rowid FROM history_names_trigram WHERE name LIKE :raw)");
     };
@@ -124,7 +126,6 @@ std::string rankNames(NameRank rank, bool foldedRange, bool trigrams) {
             where.push_back("lower(name)<>:folded");
             break;
     }
-    where.push_back("name LIKE :contains ESCAPE '\\'");
     return fmt::format("SELECT name FROM history_names WHERE {}", fmt::join(where, " AND "));
 }
 
