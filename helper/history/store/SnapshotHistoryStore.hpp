@@ -50,8 +50,8 @@ public:
     // The write connection's map window; a baseline write loads with larger
     // ones and comes back to these.
     static constexpr int64_t kWriteMmapBytes = 64 * 1024 * 1024;
-    static constexpr int kBulkLoadCacheKiB = 256 * 1024;
-    static constexpr int64_t kBulkLoadMmapBytes = 256 * 1024 * 1024;
+    static constexpr int kBulkLoadCacheKiB = 128 * 1024;
+    static constexpr int64_t kBulkLoadMmapBytes = 128 * 1024 * 1024;
     // A reader idle this long is closed; the next read opens it again.
     static constexpr std::chrono::seconds kReadIdleClose{5};
 
