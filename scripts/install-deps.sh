@@ -16,6 +16,8 @@ packages=(
   python3
   # a second reader of the live history database in the store tests
   sqlite3
+  # the anchor of the history search benchmark (bench/history-indexing)
+  plocate
   # the application, its run-time helpers and its display tests
   qt6-base-dev xdg-utils pkexec polkitd desktop-file-utils
   # the file-manager extension (Nautilus 43, API 4)

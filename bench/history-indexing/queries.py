@@ -16,8 +16,15 @@ it measures in one run:
     indexed snapshot) and of the subtree comparison (oldest against newest
     indexed snapshot, of /home and of the whole volume);
   - database bytes per entry of the newest snapshot, beside updatedb's.
-Goal: the search's p95 at most plocate's. Without plocate installed the
-anchor is reported as missing (CI installs none). Needs root; everything it
+  - the search against `plocate -b -l 2000` (base names on both sides), the
+    two interleaved query by query, p50 and p95 per query class: whole base
+    names, 3-4 letters, 1-2 letters;
+  - the helper's resident memory idle at the start, 10 s after indexing and
+    10 s after the searches.
+Goals: search p95 at most 1.5x plocate's for whole names and 3-4 letters,
+20x for 1-2 letters; resident memory after indexing and after the searches
+at most 4x the idle figure. Without plocate installed (scripts/install-deps.sh
+installs it) the anchor is reported as missing. Needs root; everything it
 makes is removed on exit.
   queries.py --build build [--files 1000000] [--snapshots 120] [--queries 200] [--runs 20]
   queries.py --build build --smoke     # 2000 files, 3 snapshots, 20 queries
@@ -81,6 +88,34 @@ def queries(count, files, seed=7):
         else:
             out.append("".join(rng.choice("qxzjvkw") for _ in range(rng.randint(4, 9))))
     return out
+
+
+def p50(values):
+    ordered = sorted(values)
+    return ordered[len(ordered) // 2] if ordered else 0.0
+
+
+def rss_mib(pid, field="VmRSS"):
+    with open("/proc/%d/status" % pid) as f:
+        return int([l for l in f if l.startswith(field + ":")][0].split()[1]) / 1024.0
+
+
+def rss_parts(pid):
+    return "anonymous %.0f MiB, file %.0f MiB" % (rss_mib(pid, "RssAnon"), rss_mib(pid, "RssFile"))
+
+
+def classed_queries(names, count, seed=11):
+    """Per class, `count` queries drawn from the fixture's base names: whole
+    names, 3-4 letter pieces, 1-2 letter pieces."""
+    rng = random.Random(seed)
+    def piece(lo, hi):
+        n = rng.choice(names)
+        size = min(len(n), rng.randint(lo, hi))
+        start = rng.randrange(len(n) - size + 1)
+        return n[start:start + size]
+    return {"whole": [rng.choice(names) for _ in range(count)],
+            "3-4": [piece(3, 4) for _ in range(count)],
+            "1-2": [piece(1, 2) for _ in range(count)]}
 
 
 def timed(argv, env=None):
@@ -167,6 +202,8 @@ def main():
 
         cmp.name_own_volume(root, vol)
         trune, env = start_helper(scratch, prefix, root)
+        time.sleep(2)
+        rss_idle = rss_mib(scratch.helper.pid)
         volumes = run(trune + ["list", "-p", vol], env=env).stdout.strip().split("\n")
         volume_uuid = volumes[-1].split()[-1]
         start = time.time()
@@ -175,6 +212,9 @@ def main():
                 raise RuntimeError("the snapshots were not indexed")
             time.sleep(1)
         print("indexed %d snapshots in %.0f s" % (snapshots, time.time() - start))
+        time.sleep(10)
+        rss_indexed = rss_mib(scratch.helper.pid)
+        print("helper RSS 10 s after indexing: " + rss_parts(scratch.helper.pid))
 
         newest = paths[-1]
         entries = int(run(["sh", "-c", "find \"$0\" | wc -l", newest]).stdout.strip())
@@ -209,6 +249,36 @@ def main():
             print("search_vs_plocate=%.2f" % (admin / anchor if anchor else 0))
             if admin > anchor:
                 print("GOAL MISSED: search p95 above plocate's")
+
+        # Base names against plocate -b -l 2000, interleaved query by query.
+        base_names = []
+        for dirpath, dirs, names in os.walk(newest):
+            base_names.extend(names)
+            base_names.extend(dirs)
+            if len(base_names) >= 20000:
+                break
+        base_names = [n for n in base_names if n.isascii()] or ["none"]
+        classes = classed_queries(base_names, count)
+        figures = {}
+        for kind, qs in classes.items():
+            ours, theirs = [], []
+            for q in qs:
+                if anchor is not None:
+                    theirs.append(timed(["plocate", "-d", db, "-b", "-l", "2000", q])[0])
+                ours.append(call(client, env, SEARCH, [volume_uuid, q, str(uuidlib.uuid4()).upper()])[0])
+            figures[kind] = (p50(ours), p95(ours), p50(theirs), p95(theirs))
+            line = "search %s: p50 %.1f ms, p95 %.1f ms" % (kind, p50(ours) * 1000, p95(ours) * 1000)
+            if anchor is not None:
+                line += "; plocate -b -l 2000 p50 %.1f ms, p95 %.1f ms; p95 ratio %.2f" % (
+                    p50(theirs) * 1000, p95(theirs) * 1000, p95(ours) / p95(theirs) if p95(theirs) else 0)
+            print(line)
+        time.sleep(10)
+        rss_searched = rss_mib(scratch.helper.pid)
+        print("helper RSS 10 s after the searches: " + rss_parts(scratch.helper.pid))
+        print("helper RSS idle %.0f MiB, 10 s after indexing %.0f MiB (%.1fx), 10 s after the searches %.0f MiB "
+              "(%.1fx)" % (rss_idle, rss_indexed, rss_indexed / rss_idle, rss_searched, rss_searched / rss_idle))
+        print("rss_idle_mib=%.0f rss_after_index_mib=%.0f rss_after_search_mib=%.0f" % (
+            rss_idle, rss_indexed, rss_searched))
 
         union = p95([call(client, env, UNION, [volume_uuid, "/" + WIDE])[0] for _ in range(runs)])
         rng = random.Random(3)

@@ -88,6 +88,31 @@ Status keepVisible(HistoryVisibility& visibility, std::vector<Record>& records) 
     return {};
 }
 
+template <class Record>
+struct Page {
+    std::vector<Record> records;
+    bool more = false;
+};
+
+// Filtered first, then limited: hidden records must neither crowd out
+// visible ones nor make "more" true. `read(raw)` answers at most raw
+// records in order and whether more exist; for a caller who does not see
+// everything the raw read grows in steps.
+template <class Record, class Read>
+Result<Page<Record>> readVisible(HistoryVisibility& visibility, int64_t limit, const Read& read) {
+    for (int64_t raw = limit;; raw *= kFilteredReadGrowth) {
+        Result<Page<Record>> page = read(raw);
+        if (!page.ok() || visibility.seesEverything()) return page;
+        if (auto kept = keepVisible(visibility, page->records); !kept.ok()) return kept.error();
+        if (page->records.size() > static_cast<size_t>(limit)) {
+            page->records.resize(static_cast<size_t>(limit));
+            page->more = true;
+            return page;
+        }
+        if (!page->more || raw >= limit * kFilteredReadSteps) return page;
+    }
+}
+
 template <class T>
 ordered_json encoded(const T& value) {
     ordered_json j;
@@ -191,21 +216,14 @@ Result<protocol::VersionControlSearchResult> searchForCaller(const std::string& 
     if (!resolved.ok()) return resolved.takeError();
     const auto cancelled = [&registry, &requestID] { return registry.isCancelled(requestID); };
     constexpr int64_t limit = history::SnapshotHistoryManager::kSearchLimit;
-    // Filtered first, then limited: hidden matches must neither crowd out
-    // visible ones nor make hasMore true. More is read in steps.
-    for (int64_t raw = limit;; raw *= kFilteredReadGrowth) {
-        auto found = sources.history->searchAllVersions(volumeUUID, query, cancelled, raw);
-        if (!found.ok()) return found.takeError();
-        if (resolved->visibility.seesEverything()) return found;
-        const bool moreRaw = found->hasMore;
-        if (auto kept = keepVisible(resolved->visibility, found->items); !kept.ok()) return kept.error();
-        if (found->items.size() > static_cast<size_t>(limit)) {
-            found->items.resize(static_cast<size_t>(limit));
-            found->hasMore = true;
-            return found;
-        }
-        if (!moreRaw || raw >= limit * kFilteredReadSteps) return found;
-    }
+    auto page = readVisible<protocol::VersionControlItem>(
+        resolved->visibility, limit, [&](int64_t raw) -> Result<Page<protocol::VersionControlItem>> {
+            auto found = sources.history->searchAllVersions(volumeUUID, query, cancelled, raw);
+            if (!found.ok()) return found.takeError();
+            return Page<protocol::VersionControlItem>{std::move(found->items), found->hasMore};
+        });
+    if (!page.ok()) return page.takeError();
+    return protocol::VersionControlSearchResult{std::move(page->records), page->more};
 }
 
 Result<std::vector<protocol::DeletedFileEntry>> deletedFilesForCaller(const std::string& volumeUUID, int64_t limit,
@@ -213,17 +231,17 @@ Result<std::vector<protocol::DeletedFileEntry>> deletedFilesForCaller(const std:
     if (!isValidVolumeUUID(volumeUUID) || limit < 1 || limit > kMaxDeletedFilesLimit) return malformedCatalogError();
     auto resolved = resolveForCaller(volumeUUID, sources);
     if (!resolved.ok()) return resolved.takeError();
-    for (int64_t raw = limit;; raw *= kFilteredReadGrowth) {
-        auto entries = sources.history->deletedFilesCatalog(resolved->volume, raw);
-        if (!entries.ok()) return entries.takeError();
-        const bool moreRaw = entries->size() >= static_cast<size_t>(raw);
-        if (auto kept = keepVisible(resolved->visibility, *entries); !kept.ok()) return kept.error();
-        if (entries->size() >= static_cast<size_t>(limit)) {
-            entries->resize(static_cast<size_t>(limit));
-            return entries;
-        }
-        if (!moreRaw || raw >= limit * kFilteredReadSteps) return entries;
-    }
+    auto page = readVisible<protocol::DeletedFileEntry>(
+        resolved->visibility, limit, [&](int64_t raw) -> Result<Page<protocol::DeletedFileEntry>> {
+            // One more than asked tells whether more exist.
+            auto entries = sources.history->deletedFilesCatalog(resolved->volume, raw + 1);
+            if (!entries.ok()) return entries.takeError();
+            const bool more = entries->size() > static_cast<size_t>(raw);
+            if (more) entries->resize(static_cast<size_t>(raw));
+            return Page<protocol::DeletedFileEntry>{std::move(*entries), more};
+        });
+    if (!page.ok()) return page.takeError();
+    return std::move(page->records);
 }
 
 Result<std::vector<DiffResult::TreeEntry>> snapshotEntriesForCaller(const std::string& volumeUUID, uint64_t xid,

@@ -1,11 +1,15 @@
 // Questions over every indexed state at once: a folder's union across time,
 // names matched in any version, versions kept only by snapshots, and files
 // deleted but still held.
+#include <algorithm>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "helper/history/store/NameIndex.hpp"
 #include "helper/history/store/RowReading.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
+#include "helper/history/store/StoreTestingHooks.hpp"
 
 namespace tr::history {
 
@@ -89,28 +93,59 @@ std::vector<SnapshotHistoryStore::HistoryItem> SnapshotHistoryStore::unionChildr
 
 namespace {
 
-// The statement's text comes from fixed pieces only.
-std::string allVersionsSearch(NameFilter filter) {
-    const bool narrowed = filter == NameFilter::candidates;
-    const std::string in = narrowed ? kInCandidates : "";
-    return std::string(narrowed ? kCandidateNames : "WITH ") +
+// Answers come in rank order: whole names, then names that begin with the
+// query, then names that merely hold it. Each rank is read on its own, so a
+// rank that fills the limit spares the reads of the ranks after it.
+enum class NameRank { whole, prefix, inner };
+
+// The distinct names of one rank, always checked with the very LIKE and
+// lower() tests that rank the rows; the folded-name index and the trigram
+// index only narrow what those tests read. The text comes from fixed pieces.
+std::string rankNames(NameRank rank, bool foldedRange, bool trigrams) {
+    // The containment test first: a scan of every name reads the rank's own
+    // tests only for the names that hold the query.
+    std::vector<std::string> where{"name LIKE :contains ESCAPE '\\'"};
+    const auto narrowed = [&] {
+        if (trigrams) where.push_back("id IN (SELECT rowid FROM history_names_trigram WHERE name LIKE :raw)");
+    };
+    switch (rank) {
+        case NameRank::whole: where.push_back("lower(name)=:folded"); break;
+        case NameRank::prefix:
+            if (foldedRange) {
+                where.push_back("lower(name)>=:folded");
+                where.push_back("lower(name)<:above");
+            } else {
+                narrowed();
+            }
+            where.push_back("lower(name) LIKE :prefix ESCAPE '\\'");
+            where.push_back("lower(name)<>:folded");
+            break;
+        case NameRank::inner:
+            narrowed();
+            where.push_back("NOT lower(name) LIKE :prefix ESCAPE '\\'");
+            where.push_back("lower(name)<>:folded");
+            break;
+    }
+    return fmt::format("SELECT name FROM history_names WHERE {}", fmt::join(where, " AND "));
+}
+
+// Every version of the paths named in `names`, the newest per path, the
+// head's values for a path still there; ordered within one rank.
+std::string rankSearch(const std::string& names) {
+    return "WITH rank_names AS MATERIALIZED (" + names + "),\n"
     "matching_states AS (\n"
-    "SELECT path,type,inode,parent_inode,size,mtime_ns,meta_bits,generation,0 AS xid,\n"
-    "CASE WHEN lower(name)=? THEN 0\n"
-    "WHEN lower(name) LIKE ? ESCAPE '\\' THEN 1 ELSE 2 END AS rank\n"
+    "SELECT path,type,inode,parent_inode,size,mtime_ns,meta_bits,generation,0 AS xid\n"
     "FROM baseline_nodes INDEXED BY baseline_name_idx\n"
-    "WHERE volume_uuid=?" + in + " AND name LIKE ? ESCAPE '\\'\n"
+    "WHERE volume_uuid=:volume AND name IN (SELECT name FROM rank_names)\n"
     "UNION ALL\n"
     "SELECT path,\n"
     "COALESCE(after_type,before_type), COALESCE(after_inode,before_inode),\n"
     "COALESCE(after_parent_inode,before_parent_inode),\n"
     "COALESCE(after_size,before_size), COALESCE(after_mtime_ns,before_mtime_ns),\n"
     "COALESCE(after_meta_bits,before_meta_bits),\n"
-    "COALESCE(after_generation,before_generation), xid,\n"
-    "CASE WHEN lower(name)=? THEN 0\n"
-    "WHEN lower(name) LIKE ? ESCAPE '\\' THEN 1 ELSE 2 END AS rank\n"
+    "COALESCE(after_generation,before_generation), xid\n"
     "FROM changes INDEXED BY changes_name_idx\n"
-    "WHERE volume_uuid=?" + in + " AND name LIKE ? ESCAPE '\\'\n"
+    "WHERE volume_uuid=:volume AND name IN (SELECT name FROM rank_names)\n"
     "), ranked AS (\n"
     "SELECT *, ROW_NUMBER() OVER (PARTITION BY path ORDER BY xid DESC) AS rownum\n"
     "FROM matching_states\n"
@@ -122,10 +157,26 @@ std::string allVersionsSearch(NameFilter filter) {
     "COALESCE(h.generation,r.generation),\n"
     "CASE WHEN h.path IS NULL THEN 1 ELSE 0 END AS is_deleted\n"
     "FROM ranked r\n"
-    "LEFT JOIN head_nodes h ON h.volume_uuid=? AND h.path=r.path\n"
+    "LEFT JOIN head_nodes h ON h.volume_uuid=:volume AND h.path=r.path\n"
     "WHERE r.rownum=1 AND r.type IS NOT NULL\n"
-    "ORDER BY r.rank, is_deleted, r.xid DESC, r.path COLLATE NOCASE\n"
-    "LIMIT ?";
+    "ORDER BY is_deleted, r.xid DESC, r.path COLLATE NOCASE\n"
+    "LIMIT :limit";
+}
+
+bool isASCII(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+}
+
+// The least text above every text that begins with `text`, byte-wise.
+std::optional<std::string> textAbove(std::string text) {
+    while (!text.empty() && static_cast<unsigned char>(text.back()) == 0xFF) text.pop_back();
+    if (text.empty()) return std::nullopt;
+    text.back() = static_cast<char>(static_cast<unsigned char>(text.back()) + 1);
+    return text;
+}
+
+void bindNamed(sqlite3_stmt* s, const char* name, std::string_view text) {
+    if (const int at = sqlite3_bind_parameter_index(s, name); at > 0) bindText(s, at, text);
 }
 
 }  // namespace
@@ -137,33 +188,39 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
     const std::string key = volumeKey(volumeUUID);
     // Folded as SQLite's lower() folds, A-Z only: a name with a non-ASCII
     // capital still ranks as equal to its own spelling.
-    const std::string lowered = asciiLower(query);
-    const std::string prefix = escapeLike(lowered) + "%";
+    const std::string folded = asciiLower(query);
+    const std::string prefix = escapeLike(folded) + "%";
     const std::string contains = "%" + escapeLike(query) + "%";
-    const NameFilter filter = nameFilterFor(query);
-    Statement s = prepare(allVersionsSearch(filter), c);
-    int at = 0;
-    if (filter == NameFilter::candidates) bindText(s.get(), ++at, "%" + std::string(query) + "%");
-    bindText(s.get(), at + 1, lowered);
-    bindText(s.get(), at + 2, prefix);
-    bindText(s.get(), at + 3, key);
-    bindText(s.get(), at + 4, contains);
-    bindText(s.get(), at + 5, lowered);
-    bindText(s.get(), at + 6, prefix);
-    bindText(s.get(), at + 7, key);
-    bindText(s.get(), at + 8, contains);
-    bindText(s.get(), at + 9, key);
-    bindSigned(s.get(), at + 10, limit + 1);
+    // LIKE reads an invalid byte as U+FFFD, so only an ASCII query is sure
+    // to match exactly the names whose folded bytes begin with it.
+    const std::optional<std::string> above = isASCII(query) ? textAbove(folded) : std::nullopt;
+    // The trigram LIKE knows no ESCAPE and reads "%" and "_" as wildcards,
+    // which only widens what the exact tests then read.
+    const bool trigrams = hasTrigramRun(query) && !hooks::nameCandidatesDisabled();
+    const std::string raw = "%" + std::string(query) + "%";
     SearchResult result;
-    int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-        if (auto e = entryFromColumns(s.get(), 1, columnText(s.get(), 0)))
-            result.items.push_back({std::move(*e), sqlite3_column_int64(s.get(), 8) != 0});
-    }
-    if (rc == SQLITE_INTERRUPT) throw HistoryQueryCancelled();
-    if (rc != SQLITE_DONE) {
-        if (isCancelled && isCancelled()) throw HistoryQueryCancelled();
-        throw HistoryStoreError(temporalSearchError(rc, sqlite3_errmsg(c)));
+    const auto wanted = static_cast<size_t>(limit) + 1;
+    for (NameRank rank : {NameRank::whole, NameRank::prefix, NameRank::inner}) {
+        Statement s = prepare(rankSearch(rankNames(rank, above.has_value(), trigrams)), c);
+        bindNamed(s.get(), ":folded", folded);
+        if (above) bindNamed(s.get(), ":above", *above);
+        bindNamed(s.get(), ":prefix", prefix);
+        bindNamed(s.get(), ":contains", contains);
+        bindNamed(s.get(), ":raw", raw);
+        bindNamed(s.get(), ":volume", key);
+        bindSigned(s.get(), sqlite3_bind_parameter_index(s.get(), ":limit"),
+                   static_cast<int64_t>(wanted - result.items.size()));
+        int rc;
+        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+            if (auto e = entryFromColumns(s.get(), 1, columnText(s.get(), 0)))
+                result.items.push_back({std::move(*e), sqlite3_column_int64(s.get(), 8) != 0});
+        }
+        if (rc == SQLITE_INTERRUPT) throw HistoryQueryCancelled();
+        if (rc != SQLITE_DONE) {
+            if (isCancelled && isCancelled()) throw HistoryQueryCancelled();
+            throw HistoryStoreError(temporalSearchError(rc, sqlite3_errmsg(c)));
+        }
+        if (result.items.size() >= wanted) break;
     }
     if (result.items.size() > static_cast<size_t>(limit)) {
         result.items.resize(static_cast<size_t>(limit));

@@ -2,6 +2,9 @@
 // new scan against the head.
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "helper/history/store/HistorySchema.hpp"
 #include "helper/history/store/NameIndex.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
 
@@ -40,12 +43,34 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
     std::sort(ordered.begin(), ordered.end(), [](const Entry* a, const Entry* b) { return a->path < b->path; });
 
     std::lock_guard g(lock_);
+    // A larger cache and map window while the rows and their indexes are
+    // written, the usual ones afterwards on every path.
+    struct LoadSettings {
+        SnapshotHistoryStore& store;
+        explicit LoadSettings(SnapshotHistoryStore& s) : store(s) {
+            store.exec(fmt::format("PRAGMA cache_size=-{}; PRAGMA mmap_size={}", kBulkLoadCacheKiB,
+                                   kBulkLoadMmapBytes));
+        }
+        ~LoadSettings() {
+            const std::string usual =
+                fmt::format("PRAGMA cache_size=-{}; PRAGMA mmap_size={}", kWriteCacheKiB, kWriteMmapBytes);
+            (void)sqlite3_exec(store.db_, usual.c_str(), nullptr, nullptr, nullptr);
+            sqlite3_db_release_memory(store.db_);
+        }
+    } settings(*this);
     exec("BEGIN IMMEDIATE");
     try {
         run("DELETE FROM baseline_nodes WHERE volume_uuid=?", {std::string_view(key)});
         run("DELETE FROM head_nodes WHERE volume_uuid=?", {std::string_view(key)});
         run("DELETE FROM changes WHERE volume_uuid=?", {std::string_view(key)});
+        // The only volume's rows: build the secondary indexes once after the
+        // load rather than row by row. Beside another volume's rows that
+        // rebuild would cost more than it saves.
+        const bool alone = !hasAnyRow("SELECT 1 FROM baseline_nodes LIMIT 1", "execute statement") &&
+                           !hasAnyRow("SELECT 1 FROM head_nodes LIMIT 1", "execute statement");
+        if (alone) exec(kNodeSecondaryIndexDrops);
         insertBaselineRows(key, xid, ordered);
+        if (alone) exec(kHistorySchema);
         run("UPDATE snapshots SET state='ready' WHERE volume_uuid=? AND xid=?", {std::string_view(key), xid});
         {
             Statement s = prepare("UPDATE volumes SET baseline_xid=?,head_xid=?,state=? WHERE uuid=?");
@@ -67,17 +92,23 @@ void SnapshotHistoryStore::insertBaselineRows(const std::string& volumeKey, uint
                                               const std::vector<const Entry*>& entries) {
     Statement baseline = prepare("INSERT INTO baseline_nodes VALUES(?,?,?,?,?,?,?,?,?,?)");
     Statement head = prepare("INSERT INTO head_nodes VALUES(?,?,?,?,?,?,?,?,?,?)");
-    NameRecorder names(*this);
+    // Each distinct name once: a tree repeats its names many times over.
+    std::vector<std::string_view> names;
+    names.reserve(entries.size());
     for (const Entry* e : entries) {
         const std::string_view path = e->path;
         const auto slash = path.rfind('/');
-        names.record(slash == std::string_view::npos ? path : path.substr(slash + 1));
+        names.push_back(slash == std::string_view::npos ? path : path.substr(slash + 1));
         for (sqlite3_stmt* s : {baseline.get(), head.get()}) {
             if (bindNodeRow(s, *e, volumeKey) != SQLITE_OK || sqlite3_step(s) != SQLITE_DONE)
                 throw HistoryStoreError(makeError("execute statement", sqlite3_db_handle(s)));
             sqlite3_reset(s);
         }
     }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    NameRecorder recorder(*this);
+    for (std::string_view name : names) recorder.record(name);
 }
 
 ChangeMap SnapshotHistoryStore::headChanges(std::string_view volumeUUID, SnapshotIndex::ShardedEntries& scanned) {

@@ -30,10 +30,10 @@ constexpr const char* kPragmas[] = {
     "PRAGMA foreign_keys=ON",
     "PRAGMA busy_timeout=5000",
     "PRAGMA temp_store=MEMORY",
-    "PRAGMA cache_size=-32768",
-    // Pages read through the map count as the helper's resident memory: a
-    // window this size keeps a million-entry index within its budget.
-    "PRAGMA mmap_size=67108864",
+    // cache_size: set from kWriteCacheKiB below.
+    // mmap_size: set from kWriteMmapBytes below. Pages read through the map
+    // count as the helper's resident memory: a window of that size keeps a
+    // million-entry index within its budget.
     // A delta of a large tree writes thousands of pages: checkpoint (two
     // syncs) and truncate the log every few deltas, not inside each one.
     "PRAGMA wal_autocheckpoint=16384",
@@ -60,6 +60,12 @@ std::unique_ptr<SnapshotHistoryStore> SnapshotHistoryStore::openDatabase() {
 }
 
 SnapshotHistoryStore::~SnapshotHistoryStore() {
+    {
+        std::lock_guard g(poolMutex_);
+        stopIdleCloser_ = true;
+    }
+    idleCond_.notify_all();
+    if (idleCloser_.joinable()) idleCloser_.join();
     if (db_) sqlite3_close_v2(db_);
     for (sqlite3* c : readConnectionsAll_) sqlite3_close_v2(c);
 }
@@ -92,6 +98,7 @@ void SnapshotHistoryStore::open() {
     }
 
     for (const char* pragma : kPragmas) exec(pragma);
+    exec(fmt::format("PRAGMA cache_size=-{}; PRAGMA mmap_size={}", kWriteCacheKiB, kWriteMmapBytes));
     exec(kHistorySchema);
     fillNameIndexOnce();
 
@@ -203,15 +210,17 @@ std::optional<std::string> SnapshotHistoryStore::metaValue(std::string_view key)
     throw HistoryStoreError(makeError("read history metadata"));
 }
 
+bool SnapshotHistoryStore::hasAnyRow(const char* sql, std::string_view operation) {
+    Statement s = prepare(sql);
+    const int rc = sqlite3_step(s.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw HistoryStoreError(makeError(operation));
+    return rc == SQLITE_ROW;
+}
+
 void SnapshotHistoryStore::fillNameIndexOnce() {
     // Names are written with their rows, so an empty name table beside
     // stored rows means a database from before the name index.
-    auto hasRow = [&](const char* sql) {
-        Statement s = prepare(sql);
-        const int rc = sqlite3_step(s.get());
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw HistoryStoreError(makeError("inspect history names"));
-        return rc == SQLITE_ROW;
-    };
+    auto hasRow = [&](const char* sql) { return hasAnyRow(sql, "inspect history names"); };
     if (hasRow("SELECT 1 FROM history_names LIMIT 1")) return;
     if (!hasRow("SELECT 1 FROM baseline_nodes LIMIT 1") && !hasRow("SELECT 1 FROM changes LIMIT 1")) return;
     exec("BEGIN IMMEDIATE");

@@ -83,6 +83,9 @@ CREATE TABLE IF NOT EXISTS history_names(
   id INTEGER PRIMARY KEY,
   name TEXT NOT NULL UNIQUE
 );
+-- Whole names and prefixes, folded as lower() and LIKE fold: a search reads
+-- these ranks first and in order, without the trigrams.
+CREATE INDEX IF NOT EXISTS history_names_folded_idx ON history_names(lower(name));
 CREATE VIRTUAL TABLE IF NOT EXISTS history_names_trigram USING fts5(name, content='history_names', content_rowid='id', tokenize='trigram');
 CREATE TABLE IF NOT EXISTS history_deletions(
   volume_uuid TEXT NOT NULL,
@@ -93,6 +96,14 @@ CREATE TABLE IF NOT EXISTS history_meta(
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
 );
+)SQL";
+
+// The secondary indexes of the node tables, dropped for a load into tables
+// that hold no other rows; kHistorySchema creates them again.
+inline constexpr const char* kNodeSecondaryIndexDrops = R"SQL(
+DROP INDEX IF EXISTS baseline_name_idx;
+DROP INDEX IF EXISTS baseline_depth_idx;
+DROP INDEX IF EXISTS head_depth_idx;
 )SQL";
 
 }  // namespace tr::history

@@ -1,5 +1,9 @@
 // The read-only connections, consistent reads and cancellation.
+#include <malloc.h>
+
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "helper/history/store/SnapshotHistoryStore.hpp"
 #include "helper/history/store/StoreTestingHooks.hpp"
@@ -43,48 +47,71 @@ bool insideTransaction(sqlite3* c) { return sqlite3_get_autocommit(c) == 0; }
 
 }  // namespace
 
-void SnapshotHistoryStore::openReadPool() {
-    const std::string path = paths::historyDatabase();
+sqlite3* SnapshotHistoryStore::openReadConnection() const {
     const std::string vfs = hooks::readConnectionVfs();
-    std::vector<sqlite3*> kept;
-    for (int i = 0; i < kReadPoolSize; ++i) {
-        sqlite3* c = nullptr;
-        const int rc = sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX,
-                                       vfs.empty() ? nullptr : vfs.c_str());
-        if (rc != SQLITE_OK) {
-            sqlite3_close_v2(c);
-            continue;
-        }
-        (void)sqlite3_exec(c, "PRAGMA busy_timeout=2000", nullptr, nullptr, nullptr);
-        kept.push_back(c);
+    sqlite3* c = nullptr;
+    const int rc = sqlite3_open_v2(paths::historyDatabase().c_str(), &c, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX,
+                                   vfs.empty() ? nullptr : vfs.c_str());
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(c);
+        return nullptr;
     }
+    (void)sqlite3_exec(c, "PRAGMA busy_timeout=2000", nullptr, nullptr, nullptr);
+    // Bounded: four readers must not hold four large caches between searches.
+    (void)sqlite3_exec(c, fmt::format("PRAGMA cache_size=-{}", kReadCacheKiB).c_str(), nullptr, nullptr, nullptr);
+    return c;
+}
+
+void SnapshotHistoryStore::openReadPool() {
+    std::vector<sqlite3*> kept;
+    for (int i = 0; i < kReadPoolSize; ++i)
+        if (sqlite3* c = openReadConnection()) kept.push_back(c);
     if (kept.empty()) {
         HelperLog::warn("history: read pool unavailable; reads will use the main connection");
         return;
     }
     std::lock_guard g(poolMutex_);
+    const auto now = std::chrono::steady_clock::now();
+    for (sqlite3* c : kept) idleSince_[c] = now;
     readConnectionsAll_ = kept;
     readPool_ = std::move(kept);
     readPoolOpened_ = true;
+    idleCloser_ = std::thread([this] { closeIdleReadersUntilStopped(); });
+}
+
+sqlite3* SnapshotHistoryStore::reopenClosedSlotLocked() {
+    if (closedReadSlots_ == 0) return nullptr;
+    sqlite3* c = openReadConnection();
+    if (!c) return nullptr;
+    --closedReadSlots_;
+    readConnectionsAll_.push_back(c);
+    return c;
 }
 
 sqlite3* SnapshotHistoryStore::checkoutReadConnection() {
     std::unique_lock g(poolMutex_);
     while (readPool_.empty()) {
         if (!readPoolOpened_) return nullptr;
+        if (closedReadSlots_ > 0) {
+            if (sqlite3* c = reopenClosedSlotLocked()) return c;
+            // None open and none can be: reads fall back to the write connection.
+            if (readConnectionsAll_.empty()) return nullptr;
+        }
         poolCond_.wait(g);
     }
     if (!readPoolOpened_) return nullptr;
     sqlite3* c = readPool_.back();
     readPool_.pop_back();
+    idleSince_.erase(c);
     return c;
 }
 
 sqlite3* SnapshotHistoryStore::takeIdleReadConnection() {
     std::lock_guard g(poolMutex_);
-    if (readPool_.empty()) return nullptr;
+    if (readPool_.empty()) return readPoolOpened_ ? reopenClosedSlotLocked() : nullptr;
     sqlite3* c = readPool_.back();
     readPool_.pop_back();
+    idleSince_.erase(c);
     return c;
 }
 
@@ -95,16 +122,70 @@ void SnapshotHistoryStore::returnReadConnection(sqlite3* connection) {
         std::lock_guard g(poolMutex_);
         if (!insideTransaction(connection)) {
             readPool_.push_back(connection);
+            idleSince_[connection] = std::chrono::steady_clock::now();
             poolCond_.notify_one();
+            idleCond_.notify_all();
             return;
         }
         readConnectionsAll_.erase(std::remove(readConnectionsAll_.begin(), readConnectionsAll_.end(), connection),
                                   readConnectionsAll_.end());
-        readPoolOpened_ = !readConnectionsAll_.empty();
+        readPoolOpened_ = !readConnectionsAll_.empty() || closedReadSlots_ > 0;
         poolCond_.notify_all();
     }
     sqlite3_close_v2(connection);
     HelperLog::error("history: discarded a read connection that could not leave its transaction");
+}
+
+size_t SnapshotHistoryStore::closeIdleReadConnections(std::chrono::steady_clock::time_point now) {
+    std::vector<sqlite3*> closing;
+    {
+        std::lock_guard g(poolMutex_);
+        std::erase_if(readPool_, [&](sqlite3* c) {
+            auto it = idleSince_.find(c);
+            if (it == idleSince_.end() || now - it->second < kReadIdleClose) return false;
+            idleSince_.erase(it);
+            closing.push_back(c);
+            return true;
+        });
+        for (sqlite3* c : closing)
+            readConnectionsAll_.erase(std::remove(readConnectionsAll_.begin(), readConnectionsAll_.end(), c),
+                                      readConnectionsAll_.end());
+        closedReadSlots_ += static_cast<int>(closing.size());
+    }
+    for (sqlite3* c : closing) sqlite3_close_v2(c);
+    if (!closing.empty()) releaseMemory();
+    return closing.size();
+}
+
+void SnapshotHistoryStore::closeIdleReadersUntilStopped() {
+    std::unique_lock g(poolMutex_);
+    while (!stopIdleCloser_) {
+        if (idleSince_.empty()) {
+            idleCond_.wait(g);
+            continue;
+        }
+        auto oldest = std::min_element(idleSince_.begin(), idleSince_.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+        const auto due = oldest->second + kReadIdleClose;
+        if (std::chrono::steady_clock::now() < due) {
+            idleCond_.wait_until(g, due);
+            continue;
+        }
+        g.unlock();
+        closeIdleReadConnections(std::chrono::steady_clock::now());
+        g.lock();
+    }
+}
+
+void SnapshotHistoryStore::releaseMemory() {
+    if (std::unique_lock g(lock_, std::try_to_lock); g.owns_lock() && db_) {
+        sqlite3_db_release_memory(db_);
+        // Pages read through the map stay resident while it lasts: a new
+        // map of the same window starts empty.
+        const std::string remap = fmt::format("PRAGMA mmap_size=0; PRAGMA mmap_size={}", kWriteMmapBytes);
+        (void)sqlite3_exec(db_, remap.c_str(), nullptr, nullptr, nullptr);
+    }
+    ::malloc_trim(0);
 }
 
 size_t SnapshotHistoryStore::openReadConnectionCount() const {

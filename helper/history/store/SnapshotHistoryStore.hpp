@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
@@ -41,6 +43,17 @@ public:
     static constexpr int kSchemaVersion = 8;
     static constexpr int kReadPoolSize = 4;
     static constexpr int kProgressInstructions = 1000;
+    // Page caches, in KiB: each reader's, and the write connection's outside
+    // a bulk load.
+    static constexpr int kReadCacheKiB = 8 * 1024;
+    static constexpr int kWriteCacheKiB = 32 * 1024;
+    // The write connection's map window; a baseline write loads with larger
+    // ones and comes back to these.
+    static constexpr int64_t kWriteMmapBytes = 64 * 1024 * 1024;
+    static constexpr int kBulkLoadCacheKiB = 128 * 1024;
+    static constexpr int64_t kBulkLoadMmapBytes = 128 * 1024 * 1024;
+    // A reader idle this long is closed; the next read opens it again.
+    static constexpr std::chrono::seconds kReadIdleClose{5};
 
     using XIDSet = std::set<uint64_t>;
     // A value bound by run(): texts by their bytes, integers as 64 bits.
@@ -100,6 +113,9 @@ public:
     void stepRows(sqlite3_stmt* statement, std::string_view operation, OnRow&& onRow) const;
     // Volume UUIDs key everything in lower case.
     static std::string volumeKey(std::string_view volumeUUID);
+    // Whether `sql` (on the write connection) yields a row; a failed step
+    // fails with `operation`.
+    bool hasAnyRow(const char* sql, std::string_view operation);
 
     // ---- Read pool (ReadPool.cpp).
     // Waits for a pooled connection; none when the pool is not usable.
@@ -132,6 +148,13 @@ public:
     auto withConsistentRead(const std::function<bool()>& isCancelled, Body&& body)
         -> std::invoke_result_t<Body&, sqlite3*>;
     size_t openReadConnectionCount() const;
+    // Closes the readers idle since before `now` - kReadIdleClose and gives
+    // the freed heap back; answers how many it closed. Its own thread calls
+    // it while readers sit idle.
+    size_t closeIdleReadConnections(std::chrono::steady_clock::time_point now);
+    // Drops the write connection's page cache (when no writer holds it) and
+    // gives the process's freed heap back to the system.
+    void releaseMemory();
 
     // ---- Volume and snapshot registry (SnapshotRegistry.cpp).
     // On the given connection: a read connection inside a consistent read,
@@ -352,11 +375,23 @@ private:
     sqlite3* db_ = nullptr;
     std::recursive_mutex lock_;
 
+    // A new reader with its pragmas, or none.
+    sqlite3* openReadConnection() const;
+    // A reader for a slot closed while idle; poolMutex_ held.
+    sqlite3* reopenClosedSlotLocked();
+    void closeIdleReadersUntilStopped();
+
     std::vector<sqlite3*> readPool_;
     std::vector<sqlite3*> readConnectionsAll_;
+    std::map<sqlite3*, std::chrono::steady_clock::time_point> idleSince_;
+    // Slots of the pool whose reader was closed for idleness.
+    int closedReadSlots_ = 0;
     bool readPoolOpened_ = false;
+    bool stopIdleCloser_ = false;
     mutable std::mutex poolMutex_;
     std::condition_variable poolCond_;
+    std::condition_variable idleCond_;
+    std::thread idleCloser_;
 
     mutable std::mutex readyCacheLock_;
     std::unordered_map<std::string, XIDSet> readyCache_;

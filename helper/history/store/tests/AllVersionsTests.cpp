@@ -196,6 +196,13 @@ TEST_F(AllVersionsTest, NamesWrittenBeforeTheNameIndexAreFoundAfterReopening) {
     open();
     EXPECT_EQ(scalar("SELECT count(*) FROM history_names"), "3");
     EXPECT_EQ(described(search("QUART").items), (std::vector<std::string>{"/quarters:1", "/quarterly:1 deleted"}));
+
+    // A database from before the folded-name index gains it on opening.
+    sql("DROP INDEX history_names_folded_idx");
+    store_.reset();
+    open();
+    EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name='history_names_folded_idx'"), "1");
+    EXPECT_EQ(described(search("QUART").items), (std::vector<std::string>{"/quarters:1", "/quarterly:1 deleted"}));
 }
 
 }  // namespace

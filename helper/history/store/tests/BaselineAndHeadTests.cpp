@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <filesystem>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -66,6 +68,70 @@ TEST_F(BaselineAndHeadTest, ABaselineReplacesTheVolumesRowsAndLeavesOtherVolumes
                   "100 100 healthy");
         EXPECT_EQ(store.snapshotState(kVolume, 100), "ready");
         EXPECT_EQ(store.cachedReadyXIDs(kVolume), (SnapshotHistoryStore::XIDSet{50, 100}));
+    }
+}
+
+// The first volume's baseline is loaded before its indexes are built; a
+// second volume's, beside those rows, row by row with the indexes in place.
+// Both must leave the same rows, the whole schema and the same answers.
+TEST_F(BaselineAndHeadTest, ALoadIntoEmptyTablesAnswersAsARowByRowWrite) {
+    std::mt19937 rng(11);
+    const char* names[] = {"report", "Report.pdf", "notes", "a_b", "50%", "x\\y", "caf\xc3\xa9", "z"};
+    std::vector<Entry> entries{Entry{EntryType::directory, "/", 256, 0, 0, 5, 0, 0}};
+    std::vector<std::string> folders{""};
+    for (int i = 0; i < 400; ++i) {
+        const std::string& in = folders[rng() % folders.size()];
+        const std::string path = fmt::format("{}/{}{}", in, names[rng() % std::size(names)], i);
+        if (rng() % 5 == 0) {
+            entries.push_back(Entry{EntryType::directory, path, 1000u + i, 256, 0, 5, 0, 0});
+            folders.push_back(path);
+        } else {
+            entries.push_back(file(path, i, 1000u + i));
+        }
+    }
+    auto& store = open();
+    for (const char* volume : {kVolume, kOtherVolume}) {
+        store.registerPendingSnapshot(volume, 100, "base", Date::fromUnix(1));
+        store.writeBaseline(volume, 100, entries);
+    }
+    for (const char* table : {"baseline_nodes", "head_nodes"}) {
+        const auto rowsOf = [&](const char* volume) {
+            return column(fmt::format("SELECT path||'|'||type||'|'||inode||'|'||parent_inode||'|'||size||'|'||name "
+                                      "FROM {} WHERE volume_uuid='{}' ORDER BY path",
+                                      table, volume));
+        };
+        EXPECT_EQ(rowsOf(kVolume), rowsOf(kOtherVolume)) << table;
+        EXPECT_EQ(rowsOf(kVolume).size(), entries.size()) << table;
+    }
+    EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"), "9");
+    // Back to the usual settings after the load.
+    EXPECT_EQ(scalar("PRAGMA cache_size"), std::to_string(-SnapshotHistoryStore::kWriteCacheKiB));
+    EXPECT_EQ(scalar("PRAGMA mmap_size"), std::to_string(SnapshotHistoryStore::kWriteMmapBytes));
+
+    auto described = [](const std::vector<SnapshotHistoryStore::HistoryItem>& items) {
+        std::vector<std::string> out;
+        for (const auto& item : items) out.push_back(fmt::format("{}:{}", item.entry.path, item.isDeleted));
+        return out;
+    };
+    for (const char* query : {"report", "REP", "a_b", "%", "\\", "caf\xc3\xa9", "1", "z3"}) {
+        SCOPED_TRACE(query);
+        std::vector<std::string> answers[2];
+        for (int v = 0; v < 2; ++v)
+            answers[v] = described(store.withConsistentRead(nullptr, [&](sqlite3* c) {
+                return store.searchAllVersions(c, v ? kOtherVolume : kVolume, query, 50, nullptr).items;
+            }));
+        EXPECT_EQ(answers[0], answers[1]);
+    }
+    for (const auto& folder : folders) {
+        const std::string f = folder.empty() ? "/" : folder;
+        auto sorted = [&](const char* volume) {
+            auto items = described(store.withConsistentRead(
+                nullptr, [&](sqlite3* c) { return store.unionChildren(c, volume, f); }));
+            std::sort(items.begin(), items.end());
+            return items;
+        };
+        EXPECT_EQ(sorted(kVolume), sorted(kOtherVolume)) << f;
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "helper/history/store/RowReading.hpp"
 #include "helper/history/store/tests/HistoryStoreTestSupport.hpp"
 
 namespace tr::history::testing {
@@ -195,6 +196,78 @@ bool containsFolded(std::string_view name, std::string_view query) {
     return n.find(q) != std::string::npos;
 }
 
+// The search as one statement that ranks every matching version of every
+// path: slow, but plainly right. The store's ranked reads must give the same
+// list in the same order.
+Store::SearchResult searchOracle(sqlite3* c, std::string_view query, int64_t limit) {
+    const std::string lowered = upperToLower(query);
+    const std::string prefix = escapeLike(lowered) + "%";
+    const std::string contains = "%" + escapeLike(query) + "%";
+    Statement s(nullptr);
+    {
+        sqlite3_stmt* raw = nullptr;
+        const char* sql =
+            "WITH matching_states AS (\n"
+            "SELECT path,type,inode,parent_inode,size,mtime_ns,meta_bits,generation,0 AS xid,\n"
+            "CASE WHEN lower(name)=?1 THEN 0 WHEN lower(name) LIKE ?2 ESCAPE '\\' THEN 1 ELSE 2 END AS rank\n"
+            "FROM baseline_nodes WHERE volume_uuid=?3 AND name LIKE ?4 ESCAPE '\\'\n"
+            "UNION ALL\n"
+            "SELECT path, COALESCE(after_type,before_type), COALESCE(after_inode,before_inode),\n"
+            "COALESCE(after_parent_inode,before_parent_inode), COALESCE(after_size,before_size),\n"
+            "COALESCE(after_mtime_ns,before_mtime_ns), COALESCE(after_meta_bits,before_meta_bits),\n"
+            "COALESCE(after_generation,before_generation), xid,\n"
+            "CASE WHEN lower(name)=?1 THEN 0 WHEN lower(name) LIKE ?2 ESCAPE '\\' THEN 1 ELSE 2 END AS rank\n"
+            "FROM changes WHERE volume_uuid=?3 AND name LIKE ?4 ESCAPE '\\'\n"
+            "), ranked AS (\n"
+            "SELECT *, ROW_NUMBER() OVER (PARTITION BY path ORDER BY xid DESC) AS rownum FROM matching_states)\n"
+            "SELECT r.path, COALESCE(h.type,r.type), COALESCE(h.inode,r.inode),\n"
+            "COALESCE(h.parent_inode,r.parent_inode), COALESCE(h.size,r.size),\n"
+            "COALESCE(h.mtime_ns,r.mtime_ns), COALESCE(h.meta_bits,r.meta_bits), COALESCE(h.generation,r.generation),\n"
+            "CASE WHEN h.path IS NULL THEN 1 ELSE 0 END AS is_deleted\n"
+            "FROM ranked r LEFT JOIN head_nodes h ON h.volume_uuid=?3 AND h.path=r.path\n"
+            "WHERE r.rownum=1 AND r.type IS NOT NULL\n"
+            "ORDER BY r.rank, is_deleted, r.xid DESC, r.path COLLATE NOCASE LIMIT ?5";
+        EXPECT_EQ(sqlite3_prepare_v2(c, sql, -1, &raw, nullptr), SQLITE_OK) << sqlite3_errmsg(c);
+        s = Statement(raw);
+    }
+    bindText(s.get(), 1, lowered);
+    bindText(s.get(), 2, prefix);
+    bindText(s.get(), 3, kVolume);
+    bindText(s.get(), 4, contains);
+    bindSigned(s.get(), 5, limit + 1);
+    Store::SearchResult out;
+    while (sqlite3_step(s.get()) == SQLITE_ROW)
+        if (auto e = entryFromColumns(s.get(), 1, columnText(s.get(), 0)))
+            out.items.push_back({std::move(*e), sqlite3_column_int64(s.get(), 8) != 0});
+    if (out.items.size() > static_cast<size_t>(limit)) {
+        out.items.resize(static_cast<size_t>(limit));
+        out.hasMore = true;
+    }
+    return out;
+}
+
+// Items equal in every ordering column may come in either order; so may
+// which of them a limit keeps. Compared: the ordering columns in order,
+// then the items themselves where no such tie can hide a difference.
+void expectSameRanking(const Store::SearchResult& got, const Store::SearchResult& want, bool cut) {
+    auto keys = [](const Store::SearchResult& r) {
+        std::vector<std::pair<std::string, bool>> k;
+        for (const auto& item : r.items) k.push_back({upperToLower(item.entry.path), item.isDeleted});
+        return k;
+    };
+    EXPECT_EQ(keys(got), keys(want));
+    EXPECT_EQ(got.hasMore, want.hasMore);
+    if (cut) return;
+    auto sorted = [](std::vector<Store::HistoryItem> items) {
+        std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+            return upperToLower(a.entry.path) < upperToLower(b.entry.path) ||
+                   (upperToLower(a.entry.path) == upperToLower(b.entry.path) && a.entry.path < b.entry.path);
+        });
+        return items;
+    };
+    EXPECT_EQ(sorted(got.items), sorted(want.items));
+}
+
 class HistoryPropertyTest : public HistoryStoreTest {
 public:
     void commit(Store& store, const char* volume, uint64_t xid, const State& state, std::optional<uint64_t> head) {
@@ -322,6 +395,16 @@ public:
                 for (const auto& item : result.items) got[item.entry.path] = item;
                 EXPECT_EQ(got, expected);
                 EXPECT_FALSE(result.hasMore);
+                // In order, against the one-statement ranking, whole and cut
+                // short at a few limits.
+                store.withConsistentRead(nullptr, [&](sqlite3* c) {
+                    for (int64_t limit : {int64_t{1000000}, int64_t{3}}) {
+                        SCOPED_TRACE(fmt::format("limit {}", limit));
+                        expectSameRanking(store.searchAllVersions(c, kVolume, q, limit, nullptr),
+                                          searchOracle(c, q, limit), limit < 1000000);
+                    }
+                    return 0;
+                });
                 for (uint64_t xid : {chain.begin()->first, head}) {
                     Store::HistoryEntries inState;
                     for (const auto& [p, e] : chain.at(xid))

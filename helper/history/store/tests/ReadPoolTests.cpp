@@ -125,6 +125,48 @@ TEST_F(ReadPoolTest, CancellationStopsBeforeOrDuringTheQueryOnPoolAndFallbackAli
     }
 }
 
+int cacheSize(sqlite3* c) {
+    sqlite3_stmt* raw = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(c, "PRAGMA cache_size", -1, &raw, nullptr), SQLITE_OK);
+    Statement s(raw);
+    EXPECT_EQ(sqlite3_step(s.get()), SQLITE_ROW);
+    return sqlite3_column_int(s.get(), 0);
+}
+
+TEST_F(ReadPoolTest, CachesAreBoundedAndIdleReadersAreClosedThenOpenedAgainOnDemand) {
+    auto& store = open();
+    EXPECT_EQ(cacheSize(store.writeConnection()), -SnapshotHistoryStore::kWriteCacheKiB);
+    auto readersHaveTheirBound = [&] {
+        std::vector<sqlite3*> taken;
+        while (sqlite3* c = store.takeIdleReadConnection()) taken.push_back(c);
+        EXPECT_EQ(taken.size(), 4u);
+        for (sqlite3* c : taken) EXPECT_EQ(cacheSize(c), -SnapshotHistoryStore::kReadCacheKiB);
+        for (sqlite3* c : taken) store.returnReadConnection(c);
+    };
+    readersHaveTheirBound();
+
+    // Not idle long enough: kept. Idle past the bound: all closed.
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(store.closeIdleReadConnections(now), 0u);
+    EXPECT_EQ(store.openReadConnectionCount(), 4u);
+    const auto later = now + SnapshotHistoryStore::kReadIdleClose + 1s;
+    EXPECT_EQ(store.closeIdleReadConnections(later), 4u);
+    EXPECT_EQ(store.openReadConnectionCount(), 0u);
+
+    // The next read opens one reader, not the write connection, inside BEGIN.
+    const auto [connection, autocommit] = store.withConsistentRead(
+        nullptr, [&](sqlite3* c) { return std::make_pair(c, sqlite3_get_autocommit(c) != 0); });
+    EXPECT_NE(connection, store.writeConnection());
+    EXPECT_FALSE(autocommit);
+    EXPECT_EQ(store.openReadConnectionCount(), 1u);
+    // A reader in use is never closed; the pool grows back to its size.
+    sqlite3* held = store.checkoutReadConnection();
+    EXPECT_EQ(store.closeIdleReadConnections(later + 1h), 0u);
+    store.returnReadConnection(held);
+    readersHaveTheirBound();
+    EXPECT_EQ(store.openReadConnectionCount(), 4u);
+}
+
 TEST_F(ReadPoolTest, ConnectionsThatCannotLeaveTheirTransactionAreDiscardedAndTheLastWakesWaiters) {
     auto& store = open();
     std::vector<sqlite3*> taken;
