@@ -224,7 +224,9 @@ TEST(ChangedScan, EqualsTheFullScanDeltaOnRandomChanges) {
             auto delta = scanChangesSince(SnapshotScanner{}, next, creationTransaction(previous), view, options);
             if (!delta.ok()) FAIL() << delta.error().description;
             EXPECT_EQ(delta->changes, fullDelta(head, now));
-            if (round == 1) EXPECT_TRUE(delta->changes.empty());
+            if (round == 1) {
+                EXPECT_TRUE(delta->changes.empty());
+            }
             head = std::move(now);
             previous = next;
         }
