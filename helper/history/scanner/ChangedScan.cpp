@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_set>
 
 #include "helper/history/scanner/DirectoryListing.hpp"
 #include "platform/btrfs/ChangedInodes.hpp"
@@ -102,6 +103,22 @@ public:
         std::map<std::string, const Entry*> headByPath;
         for (const auto& row : rows) headByPath.emplace(row.path, &row);
 
+        // A file whose inode the tree search did not name still has the
+        // extents the head's version was taken from: only the others are
+        // opened for their extent maps.
+        if (ctx.contentVersions && *listed) {
+            for (auto& child : children_) {
+                if (child.entry.type != EntryType::file) continue;
+                auto it = headByPath.find(child.entry.path);
+                if (!changed.contains(child.entry.inode) && it != headByPath.end() &&
+                    it->second->type == EntryType::file && it->second->inode == child.entry.inode) {
+                    child.entry.generation = it->second->generation;
+                } else {
+                    const std::string name = child.entry.path.substr(child.entry.path.rfind('/') + 1);
+                    child.entry.generation = SnapshotIndex::contentVersionAt((*listed)->get(), name.c_str(), 0);
+                }
+            }
+        }
         std::vector<std::string> walkAgain;
         for (const auto& row : rows) {
             if (row.type != EntryType::directory) continue;
@@ -130,6 +147,7 @@ public:
     }
 
     uint64_t rootInode = 0;
+    std::unordered_set<uint64_t> changed;  // what the tree search named
 
 private:
     bool walks(const listing::Child& child) const { return child.descend && !excluded(child.entry.path); }
@@ -214,6 +232,10 @@ Result<ChangedScan> scanChangesSince(const SnapshotScanner& scanner, const std::
     walk.ctx.rootDevMinor = st.stx_dev_minor;
     walk.ctx.skipUnreadable = options.skipUnreadable;
     walk.ctx.contentVersions = options.contentVersions;
+    // Versions are settled after each listing, from the head where the
+    // inode did not change.
+    walk.ctx.provisionalVersions = true;
+    for (const auto& c : changed) walk.changed.insert(c.inode);
     walk.ctx.stats = &walk.stats;
     walk.rootInode = st.stx_ino;
 
