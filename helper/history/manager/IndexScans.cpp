@@ -93,6 +93,9 @@ private:
 
 size_t scannedCount(const SnapshotIndex::ShardedEntries& entries) { return entries.count(); }
 size_t scannedCount(const std::optional<ChangedScan>& scan) { return scan ? scan->listed : 0; }
+// A delta that left the snapshot to a full scan read nothing to record.
+bool readSomething(const SnapshotIndex::ShardedEntries&) { return true; }
+bool readSomething(const std::optional<ChangedScan>& scan) { return scan.has_value(); }
 
 }  // namespace
 
@@ -151,6 +154,7 @@ auto SnapshotHistoryManager::readMountedSnapshot(const apfs::VolumeInfo& volume,
         return failed(historyError("The snapshot's mount at " + mount->path +
                                    " went away during the scan; the index was left unchanged"));
     if (rulesUsed) *rulesUsed = std::move(rules);
+    if (!readSomething(*entries)) return entries;
     recordScan(volume, name,
                purpose + " \u00B7 " + std::to_string(scannedCount(*entries)) + " files \u00B7 XID " +
                    std::to_string(xid),
@@ -193,10 +197,18 @@ Result<std::optional<ChangedScan>> SnapshotHistoryManager::scanSnapshotChanges(
             const std::optional<ExclusionRules> now =
                 options.exclusions ? std::optional<ExclusionRules>(*options.exclusions) : std::nullopt;
             if (now != basis->rules) return fullScan("the exclusion rules changed");
-            auto read = store_->withConsistentRead(options.isCancelled, [&](sqlite3* c) {
-                StoredHead head(*store_, key, c);
-                return scanChangesSince(scanner, path, since, head, options);
-            });
+            // The store throws; the mount must still be released, and a
+            // full scan reads the head its own way.
+            Result<ChangedScan> read = historyError("not read");
+            try {
+                read = store_->withConsistentRead(options.isCancelled, [&](sqlite3* c) {
+                    StoredHead head(*store_, key, c);
+                    return scanChangesSince(scanner, path, since, head, options);
+                });
+            } catch (...) {
+                if (options.isCancelled && options.isCancelled()) return cancelledOperationError();
+                return fullScan(errorOf(std::current_exception()).description);
+            }
             if (read.ok()) return std::optional<ChangedScan>(std::move(*read));
             if (isCancellation(read.error())) return read.takeError();
             return fullScan(read.error().description);

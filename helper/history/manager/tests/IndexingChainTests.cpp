@@ -145,6 +145,11 @@ TEST_F(IndexingChain, DeltasFromChangeRecordsMatchAFullScan) {
     next("four");
     EXPECT_EQ(logCount("history: CHANGED-INODES delta xid=" + std::to_string(snaps[3].xid)), 1u);
     headMatchesFullScan();
+
+    size_t deltaRecords = 0;
+    for (const auto& r : activity())
+        if (r["detail"].get<std::string>().rfind("Delta index \u00B7 ", 0) == 0) ++deltaRecords;
+    EXPECT_EQ(deltaRecords, 2u) << "a delta left to a full scan records only the full scan";
 }
 
 // Each case prepares pending snapshots, runs one unforced (or forced) pass
