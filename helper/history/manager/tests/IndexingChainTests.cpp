@@ -110,8 +110,9 @@ TEST_F(IndexingChain, BaselineThenTwoDeltas) {
 }
 
 // A delta read from the change records leaves the head a full scan gives;
-// rules that changed since the head was built send the next delta to a
-// full scan, which is then the basis of the one after.
+// rules that changed since the head was built, or a head this helper did
+// not build, send the next delta to a full scan, which is then the basis of
+// the one after.
 TEST_F(IndexingChain, DeltasFromChangeRecordsMatchAFullScan) {
     std::optional<ExclusionRules> rules;
     manager->setProviders({.exclusionRules = [&rules](const std::string&) { return rules; }});
@@ -144,6 +145,14 @@ TEST_F(IndexingChain, DeltasFromChangeRecordsMatchAFullScan) {
 
     next("four");
     EXPECT_EQ(logCount("history: CHANGED-INODES delta xid=" + std::to_string(snaps[3].xid)), 1u);
+    headMatchesFullScan();
+
+    // As after a restart: nothing says how the stored head was built.
+    manager->noteIndexBasis(volume.uuid, 0, rules);
+    next("five");
+    EXPECT_EQ(logCount("history: full scan for xid=" + std::to_string(snaps[4].xid) + " on " + volume.name +
+                       ": the head was not built by this run of the helper"),
+              1u);
     headMatchesFullScan();
 
     size_t deltaRecords = 0;
