@@ -4,6 +4,7 @@
 #include <linux/btrfs_tree.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -74,10 +75,16 @@ public:
         }
     }
 
-    // Lists `folder` again: its children against the head's, walking in
-    // full what appeared under a new or replaced folder.
-    Status relist(const SafeFS::Directory& root, const std::string& folder) {
-        ++folders;
+    // One folder read again, not yet compared with the head.
+    struct Relisted {
+        Status status;
+        std::vector<listing::Child> children;
+    };
+
+    // Reads `folder` again, giving the files whose inode changed their
+    // content version. Runs on several workers at once.
+    Relisted read(const SafeFS::Directory& root, const std::string& folder, std::vector<char>& buffer) const {
+        Relisted out;
         listing::Folder target;
         if (folder == "/") {
             target = listing::Folder{nullptr, std::string(), rootInode};
@@ -85,38 +92,62 @@ public:
             const std::string parent = parentOf(folder);
             auto opened = SafeFS::openResolved(root, parent == "/" ? std::string(".") : parent.substr(1),
                                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW, SafeFS::kResolveConfined);
-            if (!opened) return opened.takeError();
+            if (!opened) {
+                out.status = opened.takeError();
+                return out;
+            }
             struct statx st {};
             const std::string name = folder.substr(folder.rfind('/') + 1);
-            if (int e = dirlist::statEntry(opened->get(), name.c_str(), st); e != 0)
-                return posixScanError("lstat", listing::absolutePath(ctx.root, folder), e);
-            if (!S_ISDIR(st.stx_mode)) return doubt(ctx.root, folder + " is no folder");
+            if (int e = dirlist::statEntry(opened->get(), name.c_str(), st); e != 0) {
+                out.status = posixScanError("lstat", listing::absolutePath(ctx.root, folder), e);
+                return out;
+            }
+            if (!S_ISDIR(st.stx_mode)) {
+                out.status = doubt(ctx.root, folder + " is no folder");
+                return out;
+            }
             target = listing::Folder{std::make_shared<const UniqueFd>(std::move(*opened)), folder, st.stx_ino};
         }
-        auto listed = listing::listChildren(ctx, target, buffer_, children_);
-        if (!listed) return listed.takeError();
+        auto listed = listing::listChildren(ctx, target, buffer, out.children);
+        if (!listed) {
+            out.status = listed.takeError();
+            return out;
+        }
+        if (ctx.contentVersions && *listed)
+            for (auto& child : out.children)
+                if (child.entry.type == EntryType::file && changed.contains(child.entry.inode))
+                    child.entry.generation = SnapshotIndex::contentVersionAt((*listed)->get(), nameOf(child), 0);
+        return out;
+    }
 
+    // Compares a folder read again with the head's children, walking in
+    // full what appeared under a new or replaced folder.
+    Status compare(const SafeFS::Directory& root, const std::string& folder, Relisted& listed) {
+        ++folders;
+        std::vector<listing::Child>& children = listed.children;
         std::vector<Entry> rows;
         head_.children(folder, rows);
         std::map<std::string_view, const listing::Child*> byPath;
-        for (const auto& child : children_) byPath.emplace(child.entry.path, &child);
+        for (const auto& child : children) byPath.emplace(child.entry.path, &child);
         std::map<std::string, const Entry*> headByPath;
         for (const auto& row : rows) headByPath.emplace(row.path, &row);
 
         // A file whose inode the tree search did not name still has the
-        // extents the head's version was taken from: only the others are
-        // opened for their extent maps.
-        if (ctx.contentVersions && *listed) {
-            for (auto& child : children_) {
-                if (child.entry.type != EntryType::file) continue;
+        // extents the head's version was taken from: it is not opened.
+        if (ctx.contentVersions) {
+            for (auto& child : children) {
+                if (child.entry.type != EntryType::file || changed.contains(child.entry.inode)) continue;
                 auto it = headByPath.find(child.entry.path);
-                if (!changed.contains(child.entry.inode) && it != headByPath.end() &&
-                    it->second->type == EntryType::file && it->second->inode == child.entry.inode) {
+                if (it != headByPath.end() && it->second->type == EntryType::file &&
+                    it->second->inode == child.entry.inode) {
                     child.entry.generation = it->second->generation;
-                } else {
-                    const std::string name = child.entry.path.substr(child.entry.path.rfind('/') + 1);
-                    child.entry.generation = SnapshotIndex::contentVersionAt((*listed)->get(), name.c_str(), 0);
+                    continue;
                 }
+                // Not seen there before, yet unchanged: asked itself.
+                auto opened = SafeFS::openResolved(root, folder == "/" ? std::string(".") : folder.substr(1),
+                                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW, SafeFS::kResolveConfined);
+                if (!opened) return opened.takeError();
+                child.entry.generation = SnapshotIndex::contentVersionAt(opened->get(), nameOf(child), 0);
             }
         }
         std::vector<std::string> walkAgain;
@@ -131,7 +162,7 @@ public:
                 had(below);
             }
         }
-        for (const auto& child : children_) {
+        for (const auto& child : children) {
             if (!walks(child)) continue;
             auto it = headByPath.find(child.entry.path);
             if (it == headByPath.end() || it->second->type != EntryType::directory ||
@@ -139,8 +170,8 @@ public:
                 walkAgain.push_back(child.entry.path);
         }
         had(rows);
-        for (auto& child : children_) see(std::move(child.entry));
-        children_.clear();
+        for (auto& child : children) see(std::move(child.entry));
+        children.clear();
         for (const auto& path : walkAgain)
             if (auto s = walkSubtree(path); !s) return s;
         return {};
@@ -150,6 +181,9 @@ public:
     std::unordered_set<uint64_t> changed;  // what the tree search named
 
 private:
+    static const char* nameOf(const listing::Child& child) {
+        return child.entry.path.c_str() + child.entry.path.rfind('/') + 1;
+    }
     bool walks(const listing::Child& child) const { return child.descend && !excluded(child.entry.path); }
 
     // Everything below a folder the head does not have there: both sides in
@@ -185,8 +219,6 @@ private:
     const ScanOptions& options_;
     const ExclusionRules* rules_;
     std::set<std::string> walked_;
-    std::vector<char> buffer_ = std::vector<char>(dirlist::kBatchBytes);
-    std::vector<listing::Child> children_;
 };
 
 }  // namespace
@@ -241,11 +273,37 @@ Result<ChangedScan> scanChangesSince(const SnapshotScanner& scanner, const std::
 
     walk.see(listing::makeEntry(st, "/", 0, 0));
     if (auto row = head.entry("/")) walk.before.emplace("/", std::move(*row));
-    // Sorted, so a folder comes before everything below it.
-    for (const auto& folder : folders) {
-        if (options.isCancelled && options.isCancelled()) return cancelledOperationError();
-        if (walk.insideWalked(folder) || walk.hidden(folder)) continue;
-        if (auto s = walk.relist(*rootDir, folder); !s) return s.takeError();
+    // Sorted, so a folder comes before everything below it. The folders
+    // are read on the scan's workers; the comparison, which reads the head
+    // and may walk subtrees, then goes through them in order.
+    std::vector<std::string> order;
+    for (const auto& folder : folders)
+        if (!walk.hidden(folder)) order.push_back(folder);
+    std::vector<ChangeWalk::Relisted> relisted(order.size());
+    std::atomic<size_t> taken{0};
+    auto reader = [&] {
+        std::vector<char> buffer(dirlist::kBatchBytes);
+        for (size_t i; (i = taken++) < order.size();) {
+            if (options.isCancelled && options.isCancelled()) relisted[i].status = cancelledOperationError();
+            else relisted[i] = walk.read(*rootDir, order[i], buffer);
+        }
+    };
+    const size_t workers = !options.parallel                ? 1
+                           : options.workerCount            ? options.workerCount
+                                                            : SnapshotScanner::parallelWorkerCount();
+    if (workers <= 1 || order.size() < 2) {
+        reader();
+    } else {
+        auto queue = runtime::DispatchQueue::concurrent(kScanQueueLabel, options.qos, workers);
+        runtime::DispatchGroup group;
+        for (size_t i = 0; i < workers; ++i) queue->async(group, reader);
+        group.wait();
+    }
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (walk.insideWalked(order[i])) continue;
+        if (!relisted[i].status) return relisted[i].status.takeError();
+        if (auto s = walk.compare(*rootDir, order[i], relisted[i]); !s) return s.takeError();
+        relisted[i] = {};
     }
 
     out.listed = walk.scanned.size();

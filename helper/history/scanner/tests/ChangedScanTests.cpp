@@ -197,14 +197,16 @@ TEST(ChangedScan, EqualsTheFullScanDeltaOnRandomChanges) {
     struct Case {
         uint32_t seed;
         bool excludeCache;
-    } cases[] = {{1, true}, {2, false}, {3, true}};
+        bool parallel;  // folders read on several workers
+    } cases[] = {{1, true, false}, {2, false, true}, {3, true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE("seed " + std::to_string(c.seed));
         BtrfsFixture fx;
         ExclusionRules rules;
         if (c.excludeCache) rules.names.insert("cache");
         ScanOptions options;
-        options.parallel = false;
+        options.parallel = c.parallel;
+        options.workerCount = c.parallel ? 3 : 0;
         options.skipUnreadable = true;
         options.exclusions = &rules;
 
