@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "helper/history/scanner/DirectoryListing.hpp"
@@ -83,7 +84,8 @@ public:
 
     // Reads `folder` again, giving the files whose inode changed their
     // content version. Runs on several workers at once.
-    Relisted read(const SafeFS::Directory& root, const std::string& folder, std::vector<char>& buffer) const {
+    Relisted read(const SafeFS::Directory& root, const std::string& folder, const std::vector<Entry>& rows,
+                  std::vector<char>& buffer) const {
         Relisted out;
         listing::Folder target;
         if (folder == "/") {
@@ -108,7 +110,19 @@ public:
             }
             target = listing::Folder{std::make_shared<const UniqueFd>(std::move(*opened)), folder, st.stx_ino};
         }
-        auto listed = listing::listChildren(ctx, target, buffer, out.children);
+        // An unchanged inode at the path where the head has it, in this
+        // folder, is the head's entry: no statx.
+        std::unordered_map<std::string_view, const Entry*> byName;
+        for (const auto& row : rows) byName.emplace(std::string_view(row.path).substr(row.path.rfind('/') + 1), &row);
+        listing::Context local = ctx;
+        local.known = [&](std::string_view name, uint64_t inode) -> const Entry* {
+            if (changed.contains(inode)) return nullptr;
+            auto it = byName.find(name);
+            if (it == byName.end() || it->second->inode != inode || it->second->parentInode != target.inode)
+                return nullptr;
+            return it->second;
+        };
+        auto listed = listing::listChildren(local, target, buffer, out.children);
         if (!listed) {
             out.status = listed.takeError();
             return out;
@@ -122,11 +136,10 @@ public:
 
     // Compares a folder read again with the head's children, walking in
     // full what appeared under a new or replaced folder.
-    Status compare(const SafeFS::Directory& root, const std::string& folder, Relisted& listed) {
+    Status compare(const SafeFS::Directory& root, const std::string& folder, std::vector<Entry>& rows,
+                   Relisted& listed) {
         ++folders;
         std::vector<listing::Child>& children = listed.children;
-        std::vector<Entry> rows;
-        head_.children(folder, rows);
         std::map<std::string_view, const listing::Child*> byPath;
         for (const auto& child : children) byPath.emplace(child.entry.path, &child);
         std::map<std::string, const Entry*> headByPath;
@@ -279,13 +292,17 @@ Result<ChangedScan> scanChangesSince(const SnapshotScanner& scanner, const std::
     std::vector<std::string> order;
     for (const auto& folder : folders)
         if (!walk.hidden(folder)) order.push_back(folder);
+    // The head's children of each, read first: the connection serves one
+    // thread, and the readers use them to skip unchanged entries.
+    std::vector<std::vector<Entry>> rows(order.size());
+    for (size_t i = 0; i < order.size(); ++i) head.children(order[i], rows[i]);
     std::vector<ChangeWalk::Relisted> relisted(order.size());
     std::atomic<size_t> taken{0};
     auto reader = [&] {
         std::vector<char> buffer(dirlist::kBatchBytes);
         for (size_t i; (i = taken++) < order.size();) {
             if (options.isCancelled && options.isCancelled()) relisted[i].status = cancelledOperationError();
-            else relisted[i] = walk.read(*rootDir, order[i], buffer);
+            else relisted[i] = walk.read(*rootDir, order[i], rows[i], buffer);
         }
     };
     const size_t workers = !options.parallel                ? 1
@@ -302,8 +319,9 @@ Result<ChangedScan> scanChangesSince(const SnapshotScanner& scanner, const std::
     for (size_t i = 0; i < order.size(); ++i) {
         if (walk.insideWalked(order[i])) continue;
         if (!relisted[i].status) return relisted[i].status.takeError();
-        if (auto s = walk.compare(*rootDir, order[i], relisted[i]); !s) return s.takeError();
+        if (auto s = walk.compare(*rootDir, order[i], rows[i], relisted[i]); !s) return s.takeError();
         relisted[i] = {};
+        rows[i] = {};
     }
 
     out.listed = walk.scanned.size();
