@@ -127,9 +127,10 @@ int main(int argc, char** argv) {
         same = same && changes == fullChanges;
         // Where the delta's time goes, for profiling.
         std::fprintf(stderr,
-                     "delta: change records %.3f s (%llu inodes, %llu folders), commit %.3f s; full scan %.3f s, "
-                     "head changes %.3f s\n",
+                     "delta: change records %.3f s (%llu inodes, %llu folders; search %.3f, head %.3f, read %.3f, "
+                     "compare %.3f), commit %.3f s; full scan %.3f s, head changes %.3f s\n",
                      readChanges, (unsigned long long)(*read)->changedInodes, (unsigned long long)(*read)->folders,
+                     (*read)->searchSeconds, (*read)->headSeconds, (*read)->readSeconds, (*read)->compareSeconds,
                      commit, fullScanned, fullCompared - fullScanned);
         changed = changes.size();
         databaseBytes = fileBytes(paths::historyDatabase()) + fileBytes(paths::historyDatabase() + "-wal");

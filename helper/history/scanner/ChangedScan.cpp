@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -250,6 +251,14 @@ Result<ChangedScan> scanChangesSince(const SnapshotScanner& scanner, const std::
     if (int e = dirlist::statDescriptor(rootDir->fd(), st); e != 0) return doubt(root, std::strerror(e));
 
     ChangedScan out;
+    using Clock = std::chrono::steady_clock;
+    auto since_ = Clock::now();
+    auto lap = [&since_] {
+        const auto now = Clock::now();
+        const double s = std::chrono::duration<double>(now - since_).count();
+        since_ = now;
+        return s;
+    };
     std::vector<btrfs::ChangedInode> changed;
     if (int e = btrfs::changedInodesSince(rootDir->fd(), since, changed); e != 0)
         return doubt(root, std::string("tree search: ") + std::strerror(e));
@@ -271,6 +280,7 @@ Result<ChangedScan> scanChangesSince(const SnapshotScanner& scanner, const std::
         }
     }
 
+    out.searchSeconds = lap();
     ChangeWalk walk(scanner, head, options);
     walk.ctx.root = root;
     walk.ctx.rootDevMajor = st.stx_dev_major;
@@ -296,6 +306,7 @@ Result<ChangedScan> scanChangesSince(const SnapshotScanner& scanner, const std::
     // thread, and the readers use them to skip unchanged entries.
     std::vector<std::vector<Entry>> rows(order.size());
     for (size_t i = 0; i < order.size(); ++i) head.children(order[i], rows[i]);
+    out.headSeconds = lap();
     std::vector<ChangeWalk::Relisted> relisted(order.size());
     std::atomic<size_t> taken{0};
     auto reader = [&] {
@@ -316,6 +327,7 @@ Result<ChangedScan> scanChangesSince(const SnapshotScanner& scanner, const std::
         for (size_t i = 0; i < workers; ++i) queue->async(group, reader);
         group.wait();
     }
+    out.readSeconds = lap();
     for (size_t i = 0; i < order.size(); ++i) {
         if (walk.insideWalked(order[i])) continue;
         if (!relisted[i].status) return relisted[i].status.takeError();
@@ -324,6 +336,7 @@ Result<ChangedScan> scanChangesSince(const SnapshotScanner& scanner, const std::
         rows[i] = {};
     }
 
+    out.compareSeconds = lap();
     out.listed = walk.scanned.size();
     out.folders = walk.folders;
     for (auto& [path, after] : walk.scanned) {

@@ -34,6 +34,9 @@ struct ChangedScan {
     uint64_t listed = 0;          // entries read from the snapshot
     uint64_t changedInodes = 0;   // what the tree search named
     uint64_t folders = 0;         // folders listed again
+    // Where the time went, in seconds: the tree search and the inodes'
+    // paths, the head's children, reading the folders, the comparison.
+    double searchSeconds = 0, headSeconds = 0, readSeconds = 0, compareSeconds = 0;
 };
 
 // `root`: the read-only snapshot's mount; `since`: the transaction that

@@ -33,8 +33,10 @@ std::optional<SnapshotIndex::Entry> SnapshotHistoryStore::headRow(const std::str
 void SnapshotHistoryStore::headRowsBelow(const std::string& volumeKey, std::string_view folder, bool directOnly,
                                          std::vector<SnapshotIndex::Entry>& out, sqlite3* c) const {
     const FolderRange range = folderRange(folder);
+    // Named for the direct children: without statistics SQLite may take
+    // the primary key's range instead, every row below the folder.
     Statement s = prepare(std::string(kHeadColumns) +
-                              (directOnly ? "WHERE volume_uuid=? AND path>? AND path<? AND "
+                              (directOnly ? "INDEXED BY head_depth_idx WHERE volume_uuid=? AND path>? AND path<? AND "
                                             "(LENGTH(path) - LENGTH(REPLACE(path, '/', ''))) = ?"
                                           : "WHERE volume_uuid=? AND path>? AND path<?"),
                           c);
