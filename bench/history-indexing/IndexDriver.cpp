@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -103,7 +104,10 @@ int main(int argc, char** argv) {
         std::optional<ExclusionRules> rules;
         auto read = manager->scanSnapshotChanges(*volume, second.name, second.xid, first.xid, rules);
         if (!read.ok() || !*read) {
-            std::fprintf(stderr, "the delta from change records was refused\n");
+            // Why: the error, or the helper log's line on the full scan.
+            std::fprintf(stderr, "the delta from change records was refused: %s\n",
+                         read.ok() ? ("see " + paths::helperLogFile()).c_str() : read.error().description.c_str());
+            if (read.ok()) std::system(("grep 'full scan for' " + paths::helperLogFile() + " >&2").c_str());
             return 1;
         }
         const double readChanges = seconds(start);

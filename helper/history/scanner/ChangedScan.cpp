@@ -47,6 +47,7 @@ public:
     std::map<std::string, Entry> scanned;  // what the snapshot holds, where it was looked at
     std::map<std::string, Entry> before;   // the head's rows of the same places
     uint64_t folders = 0;
+    uint64_t entries = 1;  // read from the snapshot, the root's included
 
     void see(Entry entry) {
         std::string key = entry.path;
@@ -141,9 +142,9 @@ public:
                    Relisted& listed) {
         ++folders;
         std::vector<listing::Child>& children = listed.children;
-        std::map<std::string_view, const listing::Child*> byPath;
+        std::unordered_map<std::string_view, const listing::Child*> byPath;
         for (const auto& child : children) byPath.emplace(child.entry.path, &child);
-        std::map<std::string, const Entry*> headByPath;
+        std::unordered_map<std::string_view, const Entry*> headByPath;
         for (const auto& row : rows) headByPath.emplace(row.path, &row);
 
         // A file whose inode the tree search did not name still has the
@@ -183,8 +184,24 @@ public:
                 it->second->inode != child.entry.inode)
                 walkAgain.push_back(child.entry.path);
         }
-        had(rows);
-        for (auto& child : children) see(std::move(child.entry));
+        // What is as the head has it changes nothing: neither side is kept
+        // for the final comparison.
+        entries += children.size();
+        std::vector<bool> sameRow(rows.size()), sameChild(children.size());
+        for (size_t i = 0; i < children.size(); ++i) {
+            auto it = headByPath.find(children[i].entry.path);
+            if (it == headByPath.end() || !(*it->second == children[i].entry)) continue;
+            sameChild[i] = true;
+            sameRow[size_t(it->second - rows.data())] = true;
+        }
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (sameRow[i]) continue;
+            std::string key = rows[i].path;
+            before.insert_or_assign(std::move(key), std::move(rows[i]));
+        }
+        rows.clear();
+        for (size_t i = 0; i < children.size(); ++i)
+            if (!sameChild[i]) see(std::move(children[i].entry));
         children.clear();
         for (const auto& path : walkAgain)
             if (auto s = walkSubtree(path); !s) return s;
@@ -221,6 +238,7 @@ private:
         if (!entries) return entries.takeError();
         entries->forEachEntry([&](const Entry& e) {
             if (e.path == "/") return;  // the folder's own entry came from its parent
+            ++this->entries;
             Entry moved = e;
             moved.path = folder + e.path;
             see(std::move(moved));
@@ -337,7 +355,7 @@ Result<ChangedScan> scanChangesSince(const SnapshotScanner& scanner, const std::
     }
 
     out.compareSeconds = lap();
-    out.listed = walk.scanned.size();
+    out.listed = walk.entries;
     out.folders = walk.folders;
     for (auto& [path, after] : walk.scanned) {
         auto it = walk.before.find(path);
