@@ -1,13 +1,16 @@
 // Indexing benchmark driver, as root, on a volume that already holds
 // snapshots: the median of RUNS runs of scanSnapshot of the first snapshot
-// through its read mount, and of the delta index of the second one (scan,
-// head changes, commit) on top of the first as baseline. Prints one line of
+// through its read mount, and of the delta index of the second one on top
+// of the first as baseline: from the tree's change records (read, commit),
+// and as the full scan and head comparison would take it (plus the same
+// commit), checking that both give the same changes. Prints one line of
 // key=value figures. State (database, mounts) lives under a temporary root.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -61,7 +64,8 @@ int main(int argc, char** argv) {
     const auto second = (*listed)[1];
 
     bench::resetPeak();
-    std::vector<double> scans, deltas, baselines;
+    std::vector<double> scans, deltas, fullDeltas, baselines;
+    bool same = true;
     size_t entries = 0, changed = 0;
     int64_t databaseBytes = 0;
     for (int run = 0; run < runs; ++run) {
@@ -79,7 +83,8 @@ int main(int argc, char** argv) {
             // As the indexing chain does: the baseline's scan is gone before
             // the next one starts.
             auto start = Clock::now();
-            auto scanned = manager->scanSnapshot(*volume, first.name, first.xid, "Full-scan index", false);
+            std::optional<ExclusionRules> rules;
+            auto scanned = manager->scanSnapshot(*volume, first.name, first.xid, "Full-scan index", false, &rules);
             scans.push_back(seconds(start));
             if (!scanned.ok()) {
                 std::fprintf(stderr, "scan: %s\n", scanned.error().description.c_str());
@@ -90,29 +95,55 @@ int main(int argc, char** argv) {
             start = Clock::now();
             manager->store().writeBaseline(volume->uuid, first.xid, history::takeAllEntries(*scanned));
             baselines.push_back(seconds(start));
+            manager->noteIndexBasis(volume->uuid, first.xid, std::move(rules));
         }
 
         manager->store().registerPendingSnapshot(volume->uuid, second.xid, second.name, second.createdAt);
-        auto start = Clock::now();
         auto pending = manager->store().pendingSnapshots(volume->uuid);
+        auto start = Clock::now();
+        std::optional<ExclusionRules> rules;
+        auto read = manager->scanSnapshotChanges(*volume, second.name, second.xid, first.xid, rules);
+        if (!read.ok() || !*read) {
+            // Why: the error, or the helper log's line on the full scan.
+            std::fprintf(stderr, "the delta from change records was refused: %s\n",
+                         read.ok() ? ("see " + paths::helperLogFile()).c_str() : read.error().description.c_str());
+            if (read.ok()) std::system(("grep 'full scan for' " + paths::helperLogFile() + " >&2").c_str());
+            return 1;
+        }
+        const double readChanges = seconds(start);
+        // Then today's full-scan path, without its commit: both share the
+        // commit of the same rows. The change records go first, so they
+        // meet the colder cache.
+        start = Clock::now();
         auto next = manager->scanSnapshot(*volume, second.name, second.xid, "Full-scan index", false);
         if (!next.ok()) return 1;
-        const double scanned = seconds(start);
-        const auto changes = manager->store().headChanges(volume->uuid, *next);
-        const double compared = seconds(start);
+        const double fullScanned = seconds(start);
+        const auto fullChanges = manager->store().headChanges(volume->uuid, *next);
+        const double fullCompared = seconds(start);
+        next = SnapshotIndex::ShardedEntries{};
+
+        const auto& changes = (*read)->changes;
+        start = Clock::now();
         manager->store().commitSnapshotDelta(volume->uuid, pending.front(), first.xid, changes);
-        deltas.push_back(seconds(start));
+        const double commit = seconds(start);
+        deltas.push_back(readChanges + commit);
+        fullDeltas.push_back(fullCompared + commit);
+        same = same && changes == fullChanges;
         // Where the delta's time goes, for profiling.
-        std::fprintf(stderr, "delta: scan %.3f s, head changes %.3f s, commit %.3f s\n", scanned,
-                     compared - scanned, deltas.back() - compared);
+        std::fprintf(stderr,
+                     "delta: change records %.3f s (%llu inodes, %llu folders; search %.3f, head %.3f, read %.3f, "
+                     "compare %.3f), commit %.3f s; full scan %.3f s, head changes %.3f s\n",
+                     readChanges, (unsigned long long)(*read)->changedInodes, (unsigned long long)(*read)->folders,
+                     (*read)->searchSeconds, (*read)->headSeconds, (*read)->readSeconds, (*read)->compareSeconds,
+                     commit, fullScanned, fullCompared - fullScanned);
         changed = changes.size();
         databaseBytes = fileBytes(paths::historyDatabase()) + fileBytes(paths::historyDatabase() + "-wal");
     }
-    const double scan = median(scans), delta = median(deltas);
+    const double scan = median(scans), delta = median(deltas), fullDelta = median(fullDeltas);
     const double baseline = median(baselines);
-    std::printf("entries=%zu changed=%zu scan_s=%.3f delta_s=%.3f baseline_write_s=%.3f scan_entries_per_s=%.0f "
-                "peak_rss_mib=%.1f db_bytes_per_entry=%.1f\n",
-                entries, changed, scan, delta, baseline, scan > 0 ? double(entries) / scan : 0, bench::peakMiB(),
+    std::printf("entries=%zu changed=%zu scan_s=%.3f delta_s=%.3f full_scan_delta_s=%.3f same_changes=%d "
+                "baseline_write_s=%.3f scan_entries_per_s=%.0f peak_rss_mib=%.1f db_bytes_per_entry=%.1f\n",
+                entries, changed, scan, delta, fullDelta, same ? 1 : 0, baseline, scan > 0 ? double(entries) / scan : 0, bench::peakMiB(),
                 entries ? double(databaseBytes) / double(entries) : 0);
     return 0;
 }

@@ -3,9 +3,10 @@
 # bench/fixtures/make-history-fixture (FILES files, 3 snapshots), then with
 # a warm cache the medians of RUNS runs of the `find -printf` anchor on
 # snapshot 1, back to back with scanSnapshot of snapshot 1 through its read mount, and of
-# the delta index of snapshot 2 (scan, head changes, commit). Reports the
-# ratios against the anchor, entries/s, peak RSS and database bytes per
-# entry. Goals: scan <= 0.5x the anchor, delta <= 1.0x, peak RSS < 512 MiB.
+# the delta index of snapshot 2 (from the tree's change records, and as the
+# full scan and head comparison would take it). Reports the ratios against
+# the anchor, entries/s, peak RSS and database bytes per entry. Goals: scan
+# <= 0.5x the anchor, delta <= 1.0x, peak RSS < 512 MiB; same_changes=1.
 # Usage: run.sh [--files N] [--runs R] [--driver PATH] [--workdir DIR]
 #              [--volume MOUNTED]   (reuse a volume the fixture already filled)
 #        run.sh queries [queries.py options]   (the history queries against plocate)
@@ -52,13 +53,15 @@ field() { sed -n "s/.*[[:space:]]$1=\([0-9.]*\).*/\1/p; s/^$1=\([0-9.]*\).*/\1/p
 # Anchor and subject back to back in each run, so that both see the same
 # load on a shared machine; the ratios are the medians of the runs' ratios.
 find "$first" > /dev/null  # warm the cache
-anchors=() scans=() deltas=() scanRatios=() deltaRatios=() lines=()
+anchors=() scans=() deltas=() fulls=() scanRatios=() deltaRatios=() fullRatios=() lines=()
 for ((i = 0; i < runs; i++)); do
   a=$({ time find "$first" -printf '%i %s %T@ %m %U %G %p\n' > /dev/null; } 2>&1)
   line=$("$driver" "$uuid" "$work/state" 1)
   s=$(field scan_s <<<"$line")
   d=$(field delta_s <<<"$line")
-  anchors+=("$a") scans+=("$s") deltas+=("$d") lines+=("$line")
+  f=$(field full_scan_delta_s <<<"$line")
+  anchors+=("$a") scans+=("$s") deltas+=("$d") fulls+=("$f") lines+=("$line")
+  fullRatios+=("$(awk -v d="$f" -v a="$a" 'BEGIN { printf "%.3f", (a > 0 ? d / a : 0) }')")
   scanRatios+=("$(awk -v s="$s" -v a="$a" 'BEGIN { printf "%.3f", (a > 0 ? s / a : 0) }')")
   deltaRatios+=("$(awk -v d="$d" -v a="$a" 'BEGIN { printf "%.3f", (a > 0 ? d / a : 0) }')")
   echo "run $((i + 1)): find -printf ${a} s, $line"
@@ -73,8 +76,10 @@ peak=$(for l in "${lines[@]}"; do field peak_rss_mib <<<"$l"; done | sort -g | t
 entries=$(field entries <<<"$last")
 scan=$(printf '%s\n' "${scans[@]}" | median)
 delta=$(printf '%s\n' "${deltas[@]}" | median)
-printf 'entries=%s changed=%s scan_s=%s delta_s=%s baseline_write_s=%s scan_entries_per_s=%.0f peak_rss_mib=%s db_bytes_per_entry=%s scan_vs_find=%s delta_vs_find=%s\n' \
-  "$entries" "$(field changed <<<"$last")" "$scan" "$delta" "$(field baseline_write_s <<<"$last")" \
+printf 'entries=%s changed=%s scan_s=%s delta_s=%s full_scan_delta_s=%s same_changes=%s baseline_write_s=%s scan_entries_per_s=%.0f peak_rss_mib=%s db_bytes_per_entry=%s scan_vs_find=%s delta_vs_find=%s full_scan_delta_vs_find=%s\n' \
+  "$entries" "$(field changed <<<"$last")" "$scan" "$delta" "$(printf '%s\n' "${fulls[@]}" | median)" \
+  "$(for l in "${lines[@]}"; do field same_changes <<<"$l"; done | sort -g | head -1)" "$(field baseline_write_s <<<"$last")" \
   "$(awk -v n="$entries" -v s="$scan" 'BEGIN { print (s > 0 ? n / s : 0) }')" "$peak" \
   "$(field db_bytes_per_entry <<<"$last")" \
-  "$(printf '%s\n' "${scanRatios[@]}" | median)" "$(printf '%s\n' "${deltaRatios[@]}" | median)"
+  "$(printf '%s\n' "${scanRatios[@]}" | median)" "$(printf '%s\n' "${deltaRatios[@]}" | median)" \
+  "$(printf '%s\n' "${fullRatios[@]}" | median)"

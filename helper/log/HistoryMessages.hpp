@@ -40,6 +40,14 @@ inline std::string baselineBuilt(uint64_t xid, uint64_t entries, int64_t ms) {
 inline std::string fullScanDelta(uint64_t xid, uint64_t entries, uint64_t changed, int64_t ms) {
     return fmt::format("history: FULL-SCAN delta xid={} entries={} changed={} in {}ms", xid, entries, changed, ms);
 }
+inline std::string changesDelta(uint64_t xid, uint64_t changedInodes, uint64_t folders, uint64_t entries,
+                                uint64_t changed, int64_t ms) {
+    return fmt::format("history: CHANGED-INODES delta xid={} inodes={} folders={} entries={} changed={} in {}ms", xid,
+                       changedInodes, folders, entries, changed, ms);
+}
+inline std::string deltaNeedsFullScan(uint64_t xid, std::string_view volumeName, std::string_view why) {
+    return fmt::format("history: full scan for xid={} on {}: {}", xid, volumeName, why);
+}
 inline std::string droppingPendingBelowHead(uint64_t xid, std::string_view volumeName, uint64_t head) {
     return fmt::format(
         "history: dropping pending snapshot xid={} on {} \u2014 the index head has already advanced to {}, and the "

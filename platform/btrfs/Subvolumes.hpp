@@ -25,8 +25,9 @@ inline constexpr uint64_t kSubvolumeRootInode = 256;
 
 // XID of a snapshot: increasing with creation and unique even for two
 // snapshots committed in one transaction.
+inline constexpr unsigned kXIDTransactionShift = 20;
 constexpr uint64_t makeXID(uint64_t otransid, uint64_t subvolumeID) {
-    return (otransid << 20) | (subvolumeID & 0xFFFFF);
+    return (otransid << kXIDTransactionShift) | (subvolumeID & 0xFFFFF);
 }
 
 bool isValidUTF8(std::string_view text);

@@ -15,8 +15,13 @@
 #include "shared/core/Uuid.hpp"
 #include "shared/events/HelperEvent.hpp"
 #include "shared/logs/ActivityLog.hpp"
+#include "helper/log/HelperLog.hpp"
+#include "platform/btrfs/Subvolumes.hpp"
+#include "helper/log/HistoryMessages.hpp"
 
 namespace tr::history {
+
+namespace msg = HelperLog::history;
 
 namespace {
 
@@ -68,16 +73,48 @@ void waitWhileTestHoldsScans(const std::function<bool()>& cancelled) {
 
 bool isCancellation(const Error& error) { return error.domain == kCancellationErrorDomain; }
 
+// Head rows for a delta, all from one consistent read.
+class StoredHead : public HeadView {
+public:
+    StoredHead(const SnapshotHistoryStore& store, std::string volumeKey, sqlite3* connection)
+        : store_(store), key_(std::move(volumeKey)), connection_(connection) {}
+    std::optional<SnapshotIndex::Entry> entry(const std::string& path) override {
+        return store_.headRow(key_, path, connection_);
+    }
+    void children(const std::string& folder, std::vector<SnapshotIndex::Entry>& out) override {
+        store_.headRowsBelow(key_, folder, true, out, connection_);
+    }
+    void descendants(const std::string& folder, std::vector<SnapshotIndex::Entry>& out) override {
+        store_.headRowsBelow(key_, folder, false, out, connection_);
+    }
+
+private:
+    const SnapshotHistoryStore& store_;
+    std::string key_;
+    sqlite3* connection_;
+};
+
+size_t scannedCount(const SnapshotIndex::ShardedEntries& entries) { return entries.count(); }
+size_t scannedCount(const std::optional<ChangedScan>& scan) { return scan ? scan->listed : 0; }
+// A delta that left the snapshot to a full scan read nothing to record.
+bool readSomething(const SnapshotIndex::ShardedEntries&) { return true; }
+bool readSomething(const std::optional<ChangedScan>& scan) { return scan.has_value(); }
+
 }  // namespace
 
-Result<SnapshotIndex::ShardedEntries> SnapshotHistoryManager::scanSnapshot(const apfs::VolumeInfo& volume,
-                                                                           const std::string& name, uint64_t xid,
-                                                                           const std::string& purpose,
-                                                                           bool ignoreExclusions) {
+// One snapshot read through its read mount under scanLock, with progress,
+// the activity record and the repair failure of a failed read. `walk`
+// (mount path, options) reads it.
+template <class Walk>
+auto SnapshotHistoryManager::readMountedSnapshot(const apfs::VolumeInfo& volume, const std::string& name, uint64_t xid,
+                                                 const std::string& purpose, bool ignoreExclusions,
+                                                 std::optional<ExclusionRules>* rulesUsed, Walk&& walk)
+    -> std::invoke_result_t<Walk&, const std::string&, const ScanOptions&> {
+    using Read = std::invoke_result_t<Walk&, const std::string&, const ScanOptions&>;
     const auto start = SteadyClock::now();
     std::lock_guard scanning(scanLock);
 
-    auto failed = [&](Error error) -> Result<SnapshotIndex::ShardedEntries> {
+    auto failed = [&](Error error) -> Read {
         if (!ignoreExclusions)
             setRepairFailure(volume.uuid, volume.name + " [" + volume.uuid + "] \u00B7 " + name + " \u00B7 XID " +
                                               std::to_string(xid) + ": " + error.description);
@@ -109,7 +146,7 @@ Result<SnapshotIndex::ShardedEntries> SnapshotHistoryManager::scanSnapshot(const
         if (!throttle->shouldEmit()) return;
         if (auto self = weak.lock()) self->publishIndexProgress(uuid, xid, kIndexPhaseIndexing, int64_t(files));
     };
-    auto entries = scanner.scan(mount->path, options);
+    Read entries = walk(mount->path, options);
     // A mount pulled away during the scan leaves an empty folder behind,
     // which would read as every file deleted: such a scan is refused and
     // the snapshot stays pending for the repair pass.
@@ -119,9 +156,11 @@ Result<SnapshotIndex::ShardedEntries> SnapshotHistoryManager::scanSnapshot(const
     if (!stillShown)
         return failed(historyError("The snapshot's mount at " + mount->path +
                                    " went away during the scan; the index was left unchanged"));
-
+    if (rulesUsed) *rulesUsed = std::move(rules);
+    if (!readSomething(*entries)) return entries;
     recordScan(volume, name,
-               purpose + " \u00B7 " + std::to_string(entries->count()) + " files \u00B7 XID " + std::to_string(xid),
+               purpose + " \u00B7 " + std::to_string(scannedCount(*entries)) + " files \u00B7 XID " +
+                   std::to_string(xid),
                true, std::nullopt, millisecondsSince(start));
     return entries;
 }
@@ -136,6 +175,65 @@ std::optional<bool> SnapshotHistoryManager::snapshotRootHoldsEntries(const apfs:
     while (const dirent* e = ::readdir(dir.get()))
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) return true;
     return false;
+}
+
+Result<SnapshotIndex::ShardedEntries> SnapshotHistoryManager::scanSnapshot(const apfs::VolumeInfo& volume,
+                                                                           const std::string& name, uint64_t xid,
+                                                                           const std::string& purpose,
+                                                                           bool ignoreExclusions,
+                                                                           std::optional<ExclusionRules>* rulesUsed) {
+    return readMountedSnapshot(volume, name, xid, purpose, ignoreExclusions, rulesUsed,
+                               [this](const std::string& path, const ScanOptions& options) {
+                                   return scanner.scan(path, options);
+                               });
+}
+
+Result<std::optional<ChangedScan>> SnapshotHistoryManager::scanSnapshotChanges(
+    const apfs::VolumeInfo& volume, const std::string& name, uint64_t xid, uint64_t headXID,
+    std::optional<ExclusionRules>& rulesUsed) {
+    const std::string key = SnapshotHistoryStore::volumeKey(volume.uuid);
+    std::optional<IndexBasis> basis;
+    {
+        std::lock_guard lock(indexBasisLock);
+        if (auto it = indexBasis.find(key); it != indexBasis.end()) basis = it->second;
+    }
+    // The tree's records count from the transaction that created the head's
+    // snapshot, the high bits of its XID.
+    const uint64_t since = headXID >> btrfs::kXIDTransactionShift;
+    auto fullScan = [&](const std::string& why) -> Result<std::optional<ChangedScan>> {
+        HelperLog::info(msg::deltaNeedsFullScan(xid, volume.name, why));
+        return std::optional<ChangedScan>();
+    };
+    if (!basis || basis->headXID != headXID) return fullScan("the head was not built by this run of the helper");
+    if ((xid >> btrfs::kXIDTransactionShift) <= since) return fullScan("the snapshot is not newer than the head's");
+    return readMountedSnapshot(
+        volume, name, xid, "Delta index", false, &rulesUsed,
+        [&](const std::string& path, const ScanOptions& options) -> Result<std::optional<ChangedScan>> {
+            const std::optional<ExclusionRules> now =
+                options.exclusions ? std::optional<ExclusionRules>(*options.exclusions) : std::nullopt;
+            if (now != basis->rules) return fullScan("the exclusion rules changed");
+            // The store throws; the mount must still be released, and a
+            // full scan reads the head its own way.
+            Result<ChangedScan> read = historyError("not read");
+            try {
+                read = store_->withConsistentRead(options.isCancelled, [&](sqlite3* c) {
+                    StoredHead head(*store_, key, c);
+                    return scanChangesSince(scanner, path, since, head, options);
+                });
+            } catch (...) {
+                if (options.isCancelled && options.isCancelled()) return cancelledOperationError();
+                return fullScan(errorOf(std::current_exception()).description);
+            }
+            if (read.ok()) return std::optional<ChangedScan>(std::move(*read));
+            if (isCancellation(read.error())) return read.takeError();
+            return fullScan(read.error().description);
+        });
+}
+
+void SnapshotHistoryManager::noteIndexBasis(std::string_view volumeUUID, uint64_t xid,
+                                            std::optional<ExclusionRules> rules) {
+    std::lock_guard lock(indexBasisLock);
+    indexBasis[SnapshotHistoryStore::volumeKey(volumeUUID)] = IndexBasis{xid, std::move(rules)};
 }
 
 }  // namespace tr::history

@@ -151,7 +151,8 @@ void SnapshotHistoryManager::indexVolume(const apfs::VolumeInfo& volume, bool fo
             updateState(store, volume.uuid, HistoryVolumeState::rebuilding);
             publishIndexProgress(volume.uuid, snapshot.xid, kIndexPhaseIndexing, 0);
             const auto start = SteadyClock::now();
-            auto scanned = scanSnapshot(volume, snapshot.name, snapshot.xid, "Initial baseline index", false);
+            std::optional<ExclusionRules> rules;
+            auto scanned = scanSnapshot(volume, snapshot.name, snapshot.xid, "Initial baseline index", false, &rules);
             if (!scanned.ok()) {
                 const auto cancelled = cancelledScan(snapshot, scanned.error());
                 if (cancelled == Cancelled::stop) break;
@@ -165,6 +166,7 @@ void SnapshotHistoryManager::indexVolume(const apfs::VolumeInfo& volume, bool fo
             const size_t count = scanned->count();
             store.writeBaseline(volume.uuid, snapshot.xid, takeAllEntries(*scanned));
             clearRepairFailure(volume.uuid);
+            noteIndexBasis(volume.uuid, snapshot.xid, std::move(rules));
             HelperLog::info(msg::baselineBuilt(snapshot.xid, count, millisecondsSince(start)));
             built = true;
         }
@@ -186,30 +188,55 @@ void SnapshotHistoryManager::indexVolume(const apfs::VolumeInfo& volume, bool fo
         publishIndexProgress(volume.uuid, snapshot.xid, kIndexPhaseIndexing, 0);
         const auto start = SteadyClock::now();
         updateState(store, volume.uuid, HistoryVolumeState::rebuilding);
-        auto scanned = scanSnapshot(volume, snapshot.name, snapshot.xid, "Full-scan index", false);
-        if (!scanned.ok()) {
-            const auto cancelled = cancelledScan(snapshot, scanned.error());
-            if (cancelled == Cancelled::stop) return updateState(store, volume.uuid, HistoryVolumeState::repairQueued);
-            if (cancelled == Cancelled::retry) {
-                if (!forgetIfVanished(snapshot)) --next;
+        // A failed read: stop the run, read the snapshot again, or go on
+        // with the next one.
+        enum class AfterFailure { stop, again, next };
+        auto failedRead = [&](const Error& error) {
+            const auto cancelled = cancelledScan(snapshot, error);
+            if (cancelled == Cancelled::stop) return AfterFailure::stop;
+            if (cancelled == Cancelled::retry) return forgetIfVanished(snapshot) ? AfterFailure::next : AfterFailure::again;
+            vanishedDuringScan(snapshot, error);
+            return AfterFailure::next;
+        };
+        std::optional<ExclusionRules> rules;
+        auto fromChanges = scanSnapshotChanges(volume, snapshot.name, snapshot.xid, head, rules);
+        ChangeMap changes;
+        if (!fromChanges.ok()) {
+            const auto after = failedRead(fromChanges.error());
+            if (after == AfterFailure::stop) return updateState(store, volume.uuid, HistoryVolumeState::repairQueued);
+            if (after == AfterFailure::again) --next;
+            continue;
+        }
+        if (*fromChanges) {
+            const ChangedScan& read = **fromChanges;
+            changes = std::move((*fromChanges)->changes);
+            store.commitSnapshotDelta(volume.uuid, snapshot, head, changes);
+            HelperLog::info(msg::changesDelta(snapshot.xid, read.changedInodes, read.folders, read.listed,
+                                              changes.size(), millisecondsSince(start)));
+        } else {
+            auto scanned = scanSnapshot(volume, snapshot.name, snapshot.xid, "Full-scan index", false, &rules);
+            if (!scanned.ok()) {
+                const auto after = failedRead(scanned.error());
+                if (after == AfterFailure::stop)
+                    return updateState(store, volume.uuid, HistoryVolumeState::repairQueued);
+                if (after == AfterFailure::again) --next;
                 continue;
             }
-            vanishedDuringScan(snapshot, scanned.error());
-            continue;
+            const size_t count = scanned->count();
+            changes = store.headChanges(volume.uuid, *scanned);
+            // Only the root found while the head holds more deletes every file:
+            // believed only when the snapshot itself is empty, since a mount
+            // pulled from under the scan leaves an empty folder behind. The
+            // snapshot stays pending for the repair pass.
+            if (count <= 1 && deletesAnything(changes) && snapshotRootHoldsEntries(volume, snapshot.name) != false) {
+                vanishedDuringScan(snapshot, historyError(msg::scanFoundOnlyTheRoot(snapshot.name)));
+                continue;
+            }
+            store.commitSnapshotDelta(volume.uuid, snapshot, head, changes);
+            HelperLog::info(msg::fullScanDelta(snapshot.xid, count, changes.size(), millisecondsSince(start)));
         }
-        const size_t count = scanned->count();
-        const ChangeMap changes = store.headChanges(volume.uuid, *scanned);
-        // Only the root found while the head holds more deletes every file:
-        // believed only when the snapshot itself is empty, since a mount
-        // pulled from under the scan leaves an empty folder behind. The
-        // snapshot stays pending for the repair pass.
-        if (count <= 1 && deletesAnything(changes) && snapshotRootHoldsEntries(volume, snapshot.name) != false) {
-            vanishedDuringScan(snapshot, historyError(msg::scanFoundOnlyTheRoot(snapshot.name)));
-            continue;
-        }
-        store.commitSnapshotDelta(volume.uuid, snapshot, head, changes);
         clearRepairFailure(volume.uuid);
-        HelperLog::info(msg::fullScanDelta(snapshot.xid, count, changes.size(), millisecondsSince(start)));
+        noteIndexBasis(volume.uuid, snapshot.xid, std::move(rules));
         row = readVolumeRow(store, volume.uuid);
     }
 

@@ -36,6 +36,7 @@
 
 #include "helper/apfs/APFSManager.hpp"
 #include "helper/history/restore/RestoreQueue.hpp"
+#include "helper/history/scanner/ChangedScan.hpp"
 #include "helper/history/scanner/SnapshotScanner.hpp"
 #include "helper/history/store/HistoryError.hpp"
 #include "shared/protocol/HealthRecords.hpp"
@@ -268,9 +269,25 @@ public:
     void clearRepairFailure(std::string_view volumeUUID);
 
     // ---- Index scans and read mounts (IndexScans.cpp, ReadMounts.cpp).
+    // `rulesUsed`, when given, receives the exclusion rules the scan applied.
     Result<SnapshotIndex::ShardedEntries> scanSnapshot(const apfs::VolumeInfo& volume, const std::string& name,
                                                        uint64_t xid, const std::string& purpose,
-                                                       bool ignoreExclusions);
+                                                       bool ignoreExclusions,
+                                                       std::optional<ExclusionRules>* rulesUsed = nullptr);
+    // The delta of a pending snapshot against the head, from the tree's
+    // change records instead of a full walk. Nothing when only a full scan
+    // can tell: the head was not built here from the snapshot `headXID`
+    // with the rules now in force, or the tree leaves any doubt (logged).
+    Result<std::optional<ChangedScan>> scanSnapshotChanges(const apfs::VolumeInfo& volume, const std::string& name,
+                                                           uint64_t xid, uint64_t headXID,
+                                                           std::optional<ExclusionRules>& rulesUsed);
+    // The chain built the head of the volume from snapshot `xid` with `rules`.
+    void noteIndexBasis(std::string_view volumeUUID, uint64_t xid, std::optional<ExclusionRules> rules);
+    template <class Walk>
+    auto readMountedSnapshot(const apfs::VolumeInfo& volume, const std::string& name, uint64_t xid,
+                             const std::string& purpose, bool ignoreExclusions,
+                             std::optional<ExclusionRules>* rulesUsed, Walk&& walk)
+        -> std::invoke_result_t<Walk&, const std::string&, const ScanOptions&>;
     // A directory where the snapshot can be read: the user's own mount
     // (pinned), an index mount (counted per reader), or another mount of it.
     Result<SnapshotReadMount> mountSnapshotForReading(const apfs::VolumeInfo& volume, const std::string& name,
@@ -481,6 +498,15 @@ public:
     std::mutex queueLock;
     // Held for the whole of a snapshot scan: one scan at a time.
     std::mutex scanLock;
+    // What the chain last built each volume's head from (key: lower-cased
+    // UUID). Kept in memory only: after a restart the first delta is a full
+    // scan, since nothing says which rules built the stored head.
+    struct IndexBasis {
+        uint64_t headXID = 0;
+        std::optional<ExclusionRules> rules;
+    };
+    std::mutex indexBasisLock;
+    std::map<std::string, IndexBasis> indexBasis;
     runtime::QueueRef historyEpochQueue;
     std::map<std::string, runtime::QueueRef> volumeQueues;
     runtime::QueueRef timerQueue;

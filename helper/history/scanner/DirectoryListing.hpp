@@ -38,6 +38,9 @@ struct Context {
     bool provisionalVersions = false;
     ScanStats* stats = nullptr;
     const std::function<void(const std::string&)>* beforeOpening = nullptr;
+    // When set: the entry already known for a listed name and inode, taken
+    // as it is instead of asking statx (null: ask).
+    std::function<const SnapshotIndex::Entry*(std::string_view name, uint64_t inode)> known;
 };
 
 // A folder waiting to be listed: its parent's descriptor (none for the

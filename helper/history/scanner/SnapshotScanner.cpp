@@ -33,6 +33,22 @@ Error posixScanError(std::string_view operation, std::string_view path, int code
     return Error{.domain = kPOSIXErrorDomain, .code = code, .description = std::move(text)};
 }
 
+bool excludedFolder(const ExclusionRules& rules, const std::vector<std::string>& rootComponents,
+                    std::string_view relative) {
+    std::vector<std::string_view> components;
+    components.reserve(rootComponents.size() + 8);
+    for (const auto& c : rootComponents) components.emplace_back(c);
+    std::string_view rest(relative);
+    while (!rest.empty()) {
+        rest.remove_prefix(1);  // the "/"
+        const size_t cut = rest.find('/');
+        components.push_back(rest.substr(0, cut));
+        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut);
+    }
+    if (components.empty()) return false;
+    return rules.excludesDirectory(components.back(), std::span<const std::string_view>(components));
+}
+
 namespace {
 
 // The walk's view of one scan: its options, the listing context, and the
@@ -47,18 +63,7 @@ struct Walk {
     std::array<std::mutex, ShardedEntries::shardCount> shardLocks;
 
     bool excluded(const std::string& relative) const {
-        if (!exclusions) return false;
-        std::vector<std::string_view> components;
-        components.reserve(options.rootComponents.size() + 8);
-        for (const auto& c : options.rootComponents) components.emplace_back(c);
-        std::string_view rest(relative);
-        while (!rest.empty()) {
-            rest.remove_prefix(1);  // the "/"
-            const size_t cut = rest.find('/');
-            components.push_back(rest.substr(0, cut));
-            rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut);
-        }
-        return exclusions->excludesDirectory(components.back(), std::span<const std::string_view>(components));
+        return exclusions && excludedFolder(*exclusions, options.rootComponents, relative);
     }
 
     void record(Entry&& entry) {

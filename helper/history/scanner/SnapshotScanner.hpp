@@ -101,6 +101,11 @@ public:
     static size_t parallelWorkerCount();
 };
 
+// Whether a walk with `rules` leaves the folder at entry path `relative`
+// ("/a/b", below a root at `rootComponents`) unentered.
+bool excludedFolder(const ExclusionRules& rules, const std::vector<std::string>& rootComponents,
+                    std::string_view relative);
+
 // The error of the scanner's own domain.
 Error scannerError(int64_t code, std::string description);
 // "<operation> <path>: <system text>" in the POSIX domain.

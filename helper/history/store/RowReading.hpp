@@ -34,6 +34,22 @@ inline std::optional<SnapshotIndex::Entry> entryFromColumns(sqlite3_stmt* s, int
                                 sqlite3_column_int64(s, typeColumn + 6)};
 }
 
+// The rows directly in a folder: paths in (lower, upper) at `depth` slashes,
+// which the depth indexes serve. Everything below the folder is the same
+// range at any depth.
+struct FolderRange {
+    std::string lower;
+    std::string upper;
+    int depth;
+};
+
+inline FolderRange folderRange(std::string_view parent) {
+    if (parent == "/") return {"/", "0", 1};
+    int slashes = 0;
+    for (char ch : parent) slashes += ch == '/';
+    return {std::string(parent) + "/", std::string(parent) + "0", slashes + 1};
+}
+
 // The last component of a stored path; the whole text when it holds no "/".
 inline std::string_view lastComponent(std::string_view path) {
     const auto slash = path.rfind('/');

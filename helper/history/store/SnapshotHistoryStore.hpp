@@ -196,6 +196,14 @@ public:
     // Binds the ten columns of a node row; the first failing bind's code.
     static int bindNodeRow(sqlite3_stmt* statement, const SnapshotIndex::Entry& entry, std::string_view volumeKey);
 
+    // ---- Parts of the head (HeadReads.cpp), on a connection inside a
+    // consistent read (or the write connection under lock()).
+    std::optional<SnapshotIndex::Entry> headRow(const std::string& volumeKey, std::string_view path,
+                                                sqlite3* connection) const;
+    // The rows below `folder` ("/" for the root): directly in it, or at any depth.
+    void headRowsBelow(const std::string& volumeKey, std::string_view folder, bool directOnly,
+                       std::vector<SnapshotIndex::Entry>& out, sqlite3* connection) const;
+
     // ---- Delta commit (DeltaCommit.cpp).
     // Writes `changes` as the delta of the pending `snapshot` against
     // `expectedHead`. The caller holds lock() inside BEGIN IMMEDIATE and

@@ -115,24 +115,6 @@ SnapshotHistoryStore::NetChange SnapshotHistoryStore::netChange(sqlite3* c, std:
     return out;
 }
 
-namespace {
-
-// The range (lower, upper) and the depth of a folder's direct children.
-struct FolderRange {
-    std::string lower;
-    std::string upper;
-    int depth;
-};
-
-FolderRange folderRange(std::string_view parent) {
-    if (parent == "/") return {"/", "0", 1};
-    int slashes = 0;
-    for (char ch : parent) slashes += ch == '/';
-    return {std::string(parent) + "/", std::string(parent) + "0", slashes + 1};
-}
-
-}  // namespace
-
 SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::childEntries(sqlite3* c, std::string_view volumeUUID,
                                                                         uint64_t xid, std::string_view parentPath) {
     const std::string key = volumeKey(volumeUUID);

@@ -126,8 +126,11 @@ TEST_F(IndexingChain, BaselineThenTwoDeltas) {
     EXPECT_EQ(state(), "healthy");
     EXPECT_EQ(readyXIDs(), (std::vector<uint64_t>{snaps[0].xid, snaps[1].xid, snaps[2].xid}));
     EXPECT_EQ(logCount("history: BASELINE built xid=" + std::to_string(snaps[0].xid)), 1u);
-    EXPECT_EQ(logCount("history: FULL-SCAN delta xid="), 2u);
-    EXPECT_EQ(logCount("history: FULL-SCAN delta xid=" + std::to_string(snaps[2].xid)), 1u);
+    // The head was built in this run: the deltas come from the tree's
+    // change records.
+    EXPECT_EQ(logCount("history: CHANGED-INODES delta xid="), 2u);
+    EXPECT_EQ(logCount("history: CHANGED-INODES delta xid=" + std::to_string(snaps[2].xid)), 1u);
+    EXPECT_EQ(logCount("history: FULL-SCAN delta xid="), 0u);
 
     std::vector<std::string> expected;
     for (const auto& s : snaps) expected.push_back("indexing:" + std::to_string(s.xid));
@@ -142,9 +145,61 @@ TEST_F(IndexingChain, BaselineThenTwoDeltas) {
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0]["kind"], "indexSnapshot");
     EXPECT_EQ(records[0]["detail"].get<std::string>().rfind("Initial baseline index \u00B7 ", 0), 0u);
-    EXPECT_EQ(records[1]["detail"].get<std::string>().rfind("Full-scan index \u00B7 ", 0), 0u);
+    EXPECT_EQ(records[1]["detail"].get<std::string>().rfind("Delta index \u00B7 ", 0), 0u);
     EXPECT_EQ(records[2]["snapshotName"], snaps[2].name);
     EXPECT_EQ(records[2]["succeeded"], true);
+}
+
+// A delta read from the change records leaves the head a full scan gives;
+// rules that changed since the head was built, or a head this helper did
+// not build, send the next delta to a full scan, which is then the basis of
+// the one after.
+TEST_F(IndexingChain, DeltasFromChangeRecordsMatchAFullScan) {
+    std::optional<ExclusionRules> rules;
+    manager->setProviders({.exclusionRules = [&rules](const std::string&) { return rules; }});
+    std::vector<SnapshotRecord> snaps;
+    std::filesystem::create_directories(fx.volume() + "/cache");
+    auto next = [&](const std::string& label) {
+        writeFileOnVolume(label, label);
+        writeFileOnVolume("cache/" + label, label);
+        snaps.push_back(snapshot(label));
+        pending(snaps.back());
+        ASSERT_TRUE(manager->indexOnVolumeQueue(volume, false).ok());
+    };
+    auto headMatchesFullScan = [&] {
+        auto full = manager->scanSnapshot(volume, snaps.back().name, snaps.back().xid, "check", false);
+        ASSERT_TRUE(full.ok());
+        EXPECT_TRUE(manager->store().headChanges(volume.uuid, *full).empty());
+    };
+    next("one");
+    next("two");
+    EXPECT_EQ(logCount("history: CHANGED-INODES delta xid=" + std::to_string(snaps[1].xid)), 1u);
+    headMatchesFullScan();
+
+    rules = ExclusionRules({}, {"cache"}, {});
+    next("three");
+    EXPECT_EQ(logCount("history: full scan for xid=" + std::to_string(snaps[2].xid) + " on " + volume.name +
+                       ": the exclusion rules changed"),
+              1u);
+    EXPECT_EQ(logCount("history: FULL-SCAN delta xid=" + std::to_string(snaps[2].xid)), 1u);
+    headMatchesFullScan();
+
+    next("four");
+    EXPECT_EQ(logCount("history: CHANGED-INODES delta xid=" + std::to_string(snaps[3].xid)), 1u);
+    headMatchesFullScan();
+
+    // As after a restart: nothing says how the stored head was built.
+    manager->noteIndexBasis(volume.uuid, 0, rules);
+    next("five");
+    EXPECT_EQ(logCount("history: full scan for xid=" + std::to_string(snaps[4].xid) + " on " + volume.name +
+                       ": the head was not built by this run of the helper"),
+              1u);
+    headMatchesFullScan();
+
+    size_t deltaRecords = 0;
+    for (const auto& r : activity())
+        if (r["detail"].get<std::string>().rfind("Delta index \u00B7 ", 0) == 0) ++deltaRecords;
+    EXPECT_EQ(deltaRecords, 2u) << "a delta left to a full scan records only the full scan";
 }
 
 // Each case prepares pending snapshots, runs one unforced (or forced) pass

@@ -1,0 +1,50 @@
+// Reads of parts of the head, for a delta that looks only where the
+// snapshot changed.
+#include "helper/history/store/RowReading.hpp"
+#include "helper/history/store/SnapshotHistoryStore.hpp"
+
+namespace tr::history {
+
+namespace {
+
+constexpr const char* kHeadColumns = "SELECT path,type,inode,parent_inode,size,mtime_ns,meta_bits,generation FROM head_nodes ";
+
+void readRows(const SnapshotHistoryStore& store, sqlite3_stmt* s, std::vector<SnapshotIndex::Entry>& out) {
+    store.stepRows(s, "read history head", [&](sqlite3_stmt* row) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+        std::string path(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(row, 0)));
+        if (auto entry = entryFromColumns(row, 1, std::move(path))) out.push_back(std::move(*entry));
+    });
+}
+
+}  // namespace
+
+std::optional<SnapshotIndex::Entry> SnapshotHistoryStore::headRow(const std::string& volumeKey, std::string_view path,
+                                                                 sqlite3* c) const {
+    Statement s = prepare(std::string(kHeadColumns) + "WHERE volume_uuid=? AND path=?", c);
+    bindText(s.get(), 1, volumeKey);
+    bindText(s.get(), 2, path);
+    std::vector<SnapshotIndex::Entry> rows;
+    readRows(*this, s.get(), rows);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+void SnapshotHistoryStore::headRowsBelow(const std::string& volumeKey, std::string_view folder, bool directOnly,
+                                         std::vector<SnapshotIndex::Entry>& out, sqlite3* c) const {
+    const FolderRange range = folderRange(folder);
+    // Named for the direct children: without statistics SQLite may take
+    // the primary key's range instead, every row below the folder.
+    Statement s = prepare(std::string(kHeadColumns) +
+                              (directOnly ? "INDEXED BY head_depth_idx WHERE volume_uuid=? AND path>? AND path<? AND "
+                                            "(LENGTH(path) - LENGTH(REPLACE(path, '/', ''))) = ?"
+                                          : "WHERE volume_uuid=? AND path>? AND path<?"),
+                          c);
+    bindText(s.get(), 1, volumeKey);
+    bindText(s.get(), 2, range.lower);
+    bindText(s.get(), 3, range.upper);
+    if (directOnly) bindSigned(s.get(), 4, range.depth);
+    readRows(*this, s.get(), out);
+}
+
+}  // namespace tr::history
