@@ -89,6 +89,9 @@ TEST_F(IndexingChain, AScanThatFindsOnlyTheRootOfAFullSnapshotIsRefused) {
         return std::optional<ExclusionRules>();
     }});
 
+    // A full scan, as after a restart: the delta from the tree's change
+    // records reads only changed folders.
+    manager->noteIndexBasis(volume.uuid, 0, std::nullopt);
     auto refused = manager->indexOnVolumeQueue(volume, false);
     ASSERT_TRUE(swapped) << "the empty folder must pass for the snapshot's mount";
     ASSERT_FALSE(refused.ok());
@@ -104,6 +107,36 @@ TEST_F(IndexingChain, AScanThatFindsOnlyTheRootOfAFullSnapshotIsRefused) {
     auto deleted = manager->deletedFilesCatalog(volume, 100);
     ASSERT_TRUE(deleted.ok());
     EXPECT_TRUE(deleted->empty()) << deleted->front().path;
+}
+
+// The delta from the tree's change records lists only the folders whose
+// entries changed: an empty folder laid over the mount of a snapshot that
+// changed nothing deletes nothing.
+TEST_F(IndexingChain, AHollowMountUnderADeltaFromChangeRecordsDeletesNothing) {
+    writeFileOnVolume("kept", "kept");
+    std::filesystem::create_directories(fx.volume() + "/hollow");
+    const auto first = snapshot("first");
+    pending(first);
+    ASSERT_TRUE(manager->indexOnVolumeQueue(volume, false).ok());
+    writeFileOnVolume("added", "added");
+    const auto second = snapshot("second");
+    pending(second);
+    const std::string index = SnapshotHistoryManager::indexMountPath(volume, second.xid);
+    bool swapped = false;
+    manager->setProviders({.exclusionRules = [&](const std::string&) {
+        if (!swapped && MountTable::isMountPoint(index)) {
+            tr::testing::runChecked({"mount", "--bind", "-o", "ro", index + "/hollow", index});
+            swapped = SnapshotHistoryManager::showsSnapshot(index, volume, second.xid);
+        }
+        return std::optional<ExclusionRules>();
+    }});
+    auto result = manager->indexOnVolumeQueue(volume, false);
+    ASSERT_TRUE(swapped);
+    if (result.ok()) {
+        auto deleted = manager->deletedFilesCatalog(volume, 100);
+        ASSERT_TRUE(deleted.ok());
+        EXPECT_TRUE(deleted->empty()) << deleted->front().path;
+    }
 }
 
 TEST_F(IndexingChain, BaselineThenTwoDeltas) {
