@@ -27,10 +27,10 @@ struct Tool {
 
     Tool() {
         namespace sel = tr::protocol::sel;
-        helper.answer(std::string(sel::protocolVersion), json::array({18}));
+        helper.answer(std::string(sel::protocolVersion), json::array({tr::TessaruneXPC::protocolVersion}));
         const auto listing = tr::protocol::encodeJSON(tr::fuzz::cliSnapshots());
         helper.answer(std::string(sel::listSnapshots),
-                      json::array({tr::client::testing::dataArgText(listing), nullptr}));
+                      tr::client::testing::jsonTextReply(listing));
         const tr::Error refused =
             tr::TessaruneError::make(tr::TessaruneErrorCode::internalError, "Refused by the fuzz helper.");
         helper.otherwise([refused](const json&) { return std::optional<json>(json::array({nullptr, json(refused)})); });

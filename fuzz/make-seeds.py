@@ -27,9 +27,9 @@ def frame(message):
 # A session of the command-line tool: version check, listing, a push and a refusal.
 session = [
     {"id": 1, "method": "protocolVersion", "args": []},
-    {"id": 1, "reply": [18]},
+    {"id": 1, "reply": [19]},
     {"id": 2, "method": "listSnapshots(volumeUUID:)", "args": ["6F3C1A9E-2B4D-4E8F-9A1B-0C2D3E4F5A6B"]},
-    {"id": 2, "reply": ["W3sibmFtZSI6ImEiLCJ4aWQiOjEsImNyZWF0ZWRBdCI6MH1d", None]},
+    {"id": 2, "reply": [[{"name": "a", "xid": 1, "createdAt": 0}], None]},
     {"event": "snapshotsChanged(volumeUUID:)", "args": ["6F3C1A9E-2B4D-4E8F-9A1B-0C2D3E4F5A6B"]},
     {"id": 3, "error": {"domain": "com.brambleoak.tessarune", "code": 1, "description": "Not permitted."}},
 ]

@@ -1,6 +1,7 @@
 // Bytes on the helper's socket: the frame decoder as the helper reads a
 // user (no reservation) and as a client reads the helper (reserving the
-// declared length, data replies split out), each frame then classified.
+// declared length, data replies split out, a listing's text lifted out),
+// each frame then classified.
 // The first byte sets the size of the pieces the stream arrives in.
 #include "fuzz/FuzzSupport.hpp"
 #include "platform/xpc/Frame.hpp"
@@ -25,6 +26,8 @@ void readStream(tr::xpc::FrameDecoder decoder, std::string_view stream, size_t p
                 for (const auto& argument : reply->reply) {
                     (void)tr::xpc::readErrorArgument(argument);
                     if (argument.is_string()) (void)tr::xpc::base64Decode(argument.get_ref<const std::string&>());
+                    if (argument.is_binary()) (void)tr::json::parseBounded(std::string_view(
+                        reinterpret_cast<const char*>(argument.get_binary().data()), argument.get_binary().size()));
                 }
             }
         }

@@ -28,6 +28,7 @@
 #include "app/platform/FileManager.hpp"
 #include "app/platform/FullDiskAccessProbe.hpp"
 #include "app/platform/SettingsBroadcaster.hpp"
+#include "shared/protocol/TessaruneXPC.hpp"
 #include "shared/core/Result.hpp"
 #include "shared/protocol/SnapshotRecords.hpp"
 #include "shared/rules/HelperSettings.hpp"
@@ -52,7 +53,7 @@ class AppController : public QObject {
 public:
     using Done = std::function<void()>;
 
-    static constexpr int64_t kProtocolVersion = 18;
+    static constexpr int64_t kProtocolVersion = TessaruneXPC::protocolVersion;
     static constexpr const char* kEULAVersion = "2026-09-14";
     static constexpr const char* kOnboardingCompletedKey = "setup.onboardingCompleted";
     static constexpr const char* kEULAVersionKey = "EULAAcceptedVersion";

@@ -6,7 +6,7 @@ On one loop volume, with a warm helper installed from a build tree, it times
   - `trune list -t snapshot` against `btrfs subvolume list -s`,
   - `trune snapshot` against `btrfs subvolume snapshot -r`,
   - `trune destroy` against `btrfs subvolume delete`,
-at each snapshot count; `trune list` with 3 and 19 mounted volumes against
+at each snapshot count, each pair interleaved run by run; `trune list` with 3 and 19 mounted volumes against
 `trune version`; and the first snapshot listing of a volume with quotas on
 (the command waits for every size). It prints the figures and the ratios.
 
@@ -187,10 +187,16 @@ def main():
             add_snapshots(vol, have, n - have)
             have = n
             row = {"n": n}
-            row["list"] = t(["list", "-t", "snapshot", name])
-            row["btrfs list"] = median_ms(["btrfs", "subvolume", "list", "-s", vol], runs)
+            # Each pair side by side, so a change of load hits both alike.
+            lists, blists = [], []
+            run(trune + ["list", "-t", "snapshot", name], env=env)  # warm
+            run(["btrfs", "subvolume", "list", "-s", vol])
+            for _ in range(runs):
+                lists.append(timed(trune + ["list", "-t", "snapshot", name], env))
+                blists.append(timed(["btrfs", "subvolume", "list", "-s", vol]))
+            row["list"] = statistics.median(lists)
+            row["btrfs list"] = statistics.median(blists)
             create, delete, bcreate, bdelete = [], [], [], []
-            run(trune + ["list", "-t", "snapshot", name], env=env)
             for i in range(runs):
                 label = "made%d" % i
                 start = time.perf_counter()

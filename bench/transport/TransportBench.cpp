@@ -15,6 +15,7 @@
 
 #include "platform/xpc/Connection.hpp"
 #include "platform/xpc/Socket.hpp"
+#include "shared/protocol/TessaruneXPC.hpp"
 #include "shared/core/Paths.hpp"
 #include "tests/support/InstalledHelper.hpp"
 
@@ -34,7 +35,7 @@ void roundTrips(benchmark::State& state) {
             return;
         }
         auto reply = connection.receive();
-        if (reply.status != tr::xpc::ReceiveStatus::message || reply.message["reply"][0] != 18) {
+        if (reply.status != tr::xpc::ReceiveStatus::message || reply.message["reply"][0] != tr::TessaruneXPC::protocolVersion) {
             state.SkipWithError("no reply (is this copy an installed client?)");
             return;
         }

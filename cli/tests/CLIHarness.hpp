@@ -69,12 +69,12 @@ struct CLIHarness {
     CLIHarness() {
         volumes = {makeVolume(kDataID, "Data", "loop0", "/mnt/data"),
                    makeVolume(kBackupID, "Backup", "loop1", "/mnt/backup")};
-        helper.answer(std::string(sel::protocolVersion), json::array({18}));
+        helper.answer(std::string(sel::protocolVersion), json::array({TessaruneXPC::protocolVersion}));
         helper.on(std::string(sel::listSnapshots), [this](const json& args) -> std::optional<json> {
             auto it = snapshots.find(args[0].get<std::string>());
             if (it == snapshots.end())
                 return errorReply(TessaruneError::make(TessaruneErrorCode::volumeNotFound, "Volume is gone"));
-            return recordReply(it->second);
+            return client::testing::jsonTextReply(protocol::encodeJSON(it->second));
         });
     }
 

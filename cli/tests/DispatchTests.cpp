@@ -42,7 +42,8 @@ TEST(Dispatch, UsageWithoutAndWithHelp) {
 
 TEST(Dispatch, AnotherProtocolVersionStopsEveryCommandButVersion) {
     CLIHarness h;
-    h.helper.answer(std::string(sel::protocolVersion), json::array({17}));
+    // A helper of the previous form, whose listing came as base64.
+    h.helper.answer(std::string(sel::protocolVersion), json::array({TessaruneXPC::protocolVersion - 1}));
     h.helper.answer(std::string(sel::helperGitCommit), json::array({"abc123"}));
     h.helper.answer(std::string(sel::helperVersion), json::array({"2.0"}));
     h.buildCommit = "0123456789ab";

@@ -186,7 +186,8 @@ std::string SnapshotSizeCache::makeStored(VolumeState& s) const {
 
 void SnapshotSizeCache::save(const std::string& stored, const std::string& key) const {
     if (!isValidVolumeUUID(key)) return;
-    if (auto st = stores::writeFileCreatingPrivateDirectory(stored, fileOf(key)); !st)
+    // Measured again when lost: not worth a flush of the disk at every change.
+    if (auto st = stores::writeCacheFileCreatingPrivateDirectory(stored, fileOf(key)); !st)
         HelperLog::sizeCacheWriteFailed(key, st.error());
 }
 

@@ -30,6 +30,12 @@ void Responder::replyData(std::string_view bytes, const std::optional<Error>& er
         session->sendFrame(xpc::encodeDataReplyFrame(state_->id, bytes, xpc::errorArgument(error)));
 }
 
+void Responder::replyJSONText(std::string_view jsonText, const std::optional<Error>& error) const {
+    if (!claim()) return;
+    if (auto session = state_->session.lock())
+        session->sendFrame(xpc::encodeJSONTextReplyFrame(state_->id, jsonText, xpc::errorArgument(error)));
+}
+
 void Responder::fail(const Error& error) const {
     if (!claim()) return;
     xpc::Reply r;

@@ -30,6 +30,9 @@ public:
     void reply(nlohmann::json arguments) const;
     // The reply (data, error or null), framed straight from the bytes.
     void replyData(std::string_view bytes, const std::optional<Error>& error) const;
+    // The reply (JSON array, error or null) with the array's text written
+    // into the frame as it is: the form of the snapshot list.
+    void replyJSONText(std::string_view jsonText, const std::optional<Error>& error) const;
     void fail(const Error& error) const;
     bool answered() const { return state_->answered.load(); }
 

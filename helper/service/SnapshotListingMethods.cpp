@@ -95,7 +95,7 @@ void listSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
         ++visible;
     }
     HelperLog::info(msg::listOK(visible, inventory->size()));
-    replyData(c.responder, protocol::encodeSnapshotList(records));
+    c.responder.replyJSONText(protocol::encodeSnapshotList(records), std::nullopt);
 }
 
 void readEntries(MethodCall& c, daemon::HelperEnvironment& environment, const char* op, bool search) {

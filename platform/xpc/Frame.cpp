@@ -16,26 +16,83 @@ bool isBase64Text(std::string_view text) {
     return true;
 }
 
+// Where the first argument of a reply begins in a body that opens as
+// {"id":<digits>,"reply":[ followed by `first`, as our encoders write it;
+// npos for any other opening.
+size_t firstReplyArgument(std::string_view body, char first) {
+    constexpr std::string_view kHead = "{\"id\":", kReply = ",\"reply\":[";
+    if (!body.starts_with(kHead)) return std::string_view::npos;
+    size_t i = kHead.size();
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i;
+    if (i == kHead.size() || body.substr(i, kReply.size()) != kReply) return std::string_view::npos;
+    i += kReply.size();
+    return i < body.size() && body[i] == first ? i : std::string_view::npos;
+}
+
+// The body with [start, end) replaced by `filler`; false when what is left
+// holds a second "reply" key (the lifted part would then not be the reply).
+bool bodyAround(std::string_view body, size_t start, size_t end, std::string_view filler, std::string& rest) {
+    rest.reserve(start + filler.size() + (body.size() - end));
+    rest.assign(body.substr(0, start));
+    rest.append(filler);
+    rest.append(body.substr(end));
+    return rest.find("\"reply\"") == rest.rfind("\"reply\"");
+}
+
 // A large data reply as encodeDataReplyFrame writes it, split into its
 // base64 text and the body around it with that string left empty. Parsing
 // the rest and putting the text back gives the tree the whole body parses
 // to: base64 text is its own JSON string content. Anything else (another
 // shape, a second "reply" key, a character outside base64): false.
 bool splitDataReply(std::string_view body, std::string_view& data, std::string& rest) {
-    constexpr std::string_view kHead = "{\"id\":", kReply = ",\"reply\":[\"";
-    if (!body.starts_with(kHead)) return false;
-    size_t i = kHead.size();
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i;
-    if (i == kHead.size() || body.substr(i, kReply.size()) != kReply) return false;
-    const size_t start = i + kReply.size();
+    const size_t quote = firstReplyArgument(body, '"');
+    if (quote == std::string_view::npos) return false;
+    const size_t start = quote + 1;
     const size_t end = body.find('"', start);
     if (end == std::string_view::npos || end - start < kLargeDataBytes) return false;
     data = body.substr(start, end - start);
     if (!isBase64Text(data)) return false;
-    rest.reserve(start + (body.size() - end));
-    rest.assign(body.substr(0, start));
-    rest.append(body.substr(end));
-    return rest.find("\"reply\"") == rest.rfind("\"reply\"");
+    return bodyAround(body, start, end, "", rest);
+}
+
+// Just past the bracket that closes the array at `at`, or npos when the
+// text ends first or nests deeper than the frame allows. Strings are
+// skipped whole; whether the rest is JSON is left to the reader of the text.
+size_t endOfArray(std::string_view text, size_t at) {
+    int depth = 0;
+    for (size_t i = at; i < text.size(); ++i) {
+        switch (text[i]) {
+            case '"':
+                for (i = text.find_first_of("\"\\", i + 1); i != std::string_view::npos && text[i] == '\\';
+                     i = text.find_first_of("\"\\", i + 2)) {
+                }
+                if (i == std::string_view::npos) return std::string_view::npos;
+                break;
+            case '[':
+            case '{':
+                if (++depth > kMaxNestingDepth - 2) return std::string_view::npos;  // below the object and "reply"
+                break;
+            case ']':
+            case '}':
+                if (--depth == 0) return i + 1;
+                break;
+            default:
+                break;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// A reply as encodeJSONTextReplyFrame writes it, split into its array text
+// and the body around it with null in the text's place. Anything else (a
+// second "reply" key, text that does not close): false.
+bool splitJSONTextReply(std::string_view body, std::string_view& text, std::string& rest) {
+    const size_t start = firstReplyArgument(body, '[');
+    if (start == std::string_view::npos) return false;
+    const size_t end = endOfArray(body, start);
+    if (end == std::string_view::npos) return false;
+    text = body.substr(start, end - start);
+    return bodyAround(body, start, end, "null", rest);
 }
 }  // namespace
 
@@ -87,6 +144,19 @@ std::optional<std::string> encodeDataReplyFrame(uint64_t id, std::string_view da
     return withHeader(std::move(frame));
 }
 
+std::optional<std::string> encodeJSONTextReplyFrame(uint64_t id, std::string_view jsonText, const json& second) {
+    const std::string head = "{\"id\":" + std::to_string(id) + ",\"reply\":[";
+    const std::string tail = "," + compactText(second) + "]}";
+    if (head.size() + jsonText.size() + tail.size() > kMaxFrameBytes) return std::nullopt;
+    std::string frame;
+    frame.reserve(kFrameHeaderBytes + head.size() + jsonText.size() + tail.size());
+    frame.assign(kFrameHeaderBytes, '\0');
+    frame += head;
+    frame += jsonText;
+    frame += tail;
+    return withHeader(std::move(frame));
+}
+
 void FrameDecoder::append(const char* data, size_t size) {
     if (poisoned()) return;
     // Drop what was consumed before growing, so a long-lived connection
@@ -129,7 +199,14 @@ FrameDecoder::State FrameDecoder::next(json& out) {
     std::string rest;
     // Only from the helper: a listing's megabytes of base64 would otherwise
     // go through the lexer byte by byte.
-    if (reserves_ && splitDataReply(body, data, rest)) {
+    if (reserves_ && splitJSONTextReply(body, data, rest)) {
+        parsed = parse(rest);
+        auto reply = parsed.is_object() ? parsed.find("reply") : parsed.end();
+        if (reply != parsed.end() && reply->is_array() && !reply->empty() && reply->front().is_null())
+            reply->front() = json::binary(json::binary_t::container_type(data.begin(), data.end()));
+        else
+            parsed = parse(body);
+    } else if (reserves_ && splitDataReply(body, data, rest)) {
         parsed = parse(rest);
         auto reply = parsed.is_object() ? parsed.find("reply") : parsed.end();
         if (reply != parsed.end() && reply->is_array() && !reply->empty() && reply->front() == "")

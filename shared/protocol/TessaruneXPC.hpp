@@ -17,7 +17,8 @@ inline constexpr const char* mainAppBundleID = "com.brambleoak.tessarune";
 inline constexpr const char* cliBundleID = "com.brambleoak.tessarune.cli";
 inline constexpr const char* finderSyncBundleID = "com.brambleoak.tessarune.findersync";
 
-inline constexpr int64_t protocolVersion = 18;
+// 19: the snapshot list reply carries its JSON array in the frame as it is.
+inline constexpr int64_t protocolVersion = 19;
 inline constexpr double mountPinTTL = 90;
 inline constexpr double mountPinRenewInterval = 30;
 

@@ -159,6 +159,7 @@ void InstalledHelper::start() {
     env.push_back("TESSARUNE_ROOT=" + root());
     env.push_back("NOTIFY_SOCKET=" + notifyPath);
     if (options_.debugLog) env.push_back("TESSARUNE_HELPER_DEBUG=1");
+    env.insert(env.end(), options_.environment.begin(), options_.environment.end());
     std::vector<std::string> argv = {InstalledBuild::shared().helperExecutable()};
     auto argvC = cStrings(argv);
     auto envC = cStrings(env);

@@ -48,6 +48,9 @@ public:
         // The helper's debug lines (one per connection) in its log file, as
         // tests that wait for a connection read them.
         bool debugLog = true;
+        // Added to the helper's environment ("NAME=value"), after the
+        // test's own.
+        std::vector<std::string> environment;
     };
     InstalledHelper();
     explicit InstalledHelper(Options options);

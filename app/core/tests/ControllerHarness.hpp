@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 namespace sel = protocol::sel;
 using client::testing::dataArg;
 using client::testing::dataArgText;
+using client::testing::jsonTextReply;
 using client::testing::fromDataArg;
 
 // Helper calls block on a thread of their own, as in the application, so a
@@ -124,7 +125,7 @@ protected:
     ControllerTest() {
         setenv("TZ", "UTC", 1);
         ensureApplication();
-        helper.answer(std::string(sel::protocolVersion), json::array({18}));
+        helper.answer(std::string(sel::protocolVersion), json::array({TessaruneXPC::protocolVersion}));
         helper.answer(std::string(sel::getHelperSettings),
                       dataReply(toJSON(HelperSettings::defaults()).dump()));
         helper.on(std::string(sel::setHelperSettings), [](const json& args) -> std::optional<json> {
@@ -133,7 +134,7 @@ protected:
         helper.on(std::string(sel::listSnapshots), [this](const json& args) -> std::optional<json> {
             std::lock_guard lock(scriptLock);
             auto list = listings[args[0].get<std::string>()];
-            return dataReply(protocol::encodeJSON(list));
+            return jsonTextReply(protocol::encodeJSON(list));
         });
         helper.on(std::string(sel::snapshotUsageTotal), [](const json& args) -> std::optional<json> {
             protocol::VolumeSnapshotUsage u;

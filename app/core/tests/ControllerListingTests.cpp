@@ -9,7 +9,7 @@ void holdListings(client::testing::FakeHelper& helper) {
     helper.on(std::string(sel::listSnapshots), [](const json&) -> std::optional<json> { return std::nullopt; });
 }
 
-json listingReply(const std::vector<SnapshotRecord>& records) { return dataReply(protocol::encodeJSON(records)); }
+json listingReply(const std::vector<SnapshotRecord>& records) { return jsonTextReply(protocol::encodeJSON(records)); }
 
 // ---- Coalescing, generations and the busy count ----
 

@@ -385,9 +385,9 @@ TEST_F(ControllerTest, HandshakeByProtocolVersion) {
         int restarts;
     };
     const std::vector<Case> cases = {
-        {json::array({18}), false, true, 0},
-        {json::array({17}), true, false, 1},
-        {json::array({19}), true, false, 1},
+        {json::array({TessaruneXPC::protocolVersion}), false, true, 0},
+        {json::array({TessaruneXPC::protocolVersion - 1}), true, false, 1},
+        {json::array({TessaruneXPC::protocolVersion + 1}), true, false, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply.dump());

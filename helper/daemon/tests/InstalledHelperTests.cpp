@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "shared/protocol/TessaruneXPC.hpp"
 #include "tests/support/InstalledHelper.hpp"
 
 namespace tr::testing {
@@ -47,7 +48,7 @@ TEST(InstalledHelper, StartsLogsItsStartAndAnswersTheProtocolVersion) {
     ASSERT_EQ(r.status, 0) << r.err;
     auto out = replies(r);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0], json::parse(R"({"id":1,"reply":[18]})"));
+    EXPECT_EQ(out[0], json::parse(R"({"id":1,"reply":[19]})"));
 
     const std::string log = helper.log();
     const std::vector<std::string> inOrder = {
@@ -103,7 +104,7 @@ TEST(InstalledHelper, AcceptsOnlyTrustedInstalledClients) {
         auto out = replies(r);
         ASSERT_EQ(out.size(), 1u) << r.out << r.err;
         if (c.accepted) {
-            EXPECT_EQ(out[0]["reply"], json::array({18}));
+            EXPECT_EQ(out[0]["reply"], json::array({TessaruneXPC::protocolVersion}));
         } else {
             EXPECT_EQ(out[0], "closed");
         }
@@ -120,7 +121,7 @@ TEST(InstalledHelper, NonAdministratorsReadButCannotChange) {
     ASSERT_EQ(r.status, 0) << r.err;
     auto out = replies(r);
     ASSERT_EQ(out.size(), 3u) << r.out;
-    EXPECT_EQ(out[0]["reply"], json::array({18}));
+    EXPECT_EQ(out[0]["reply"], json::array({TessaruneXPC::protocolVersion}));
     // The refusal sits in the reply block's error slot when it has one...
     const json& refused = out[1]["reply"][1];
     EXPECT_TRUE(out[1]["reply"][0].is_null());
@@ -140,9 +141,9 @@ TEST(InstalledHelper, AMalformedFrameClosesOnlyThatConnection) {
     ASSERT_EQ(r.status, 0) << r.err;
     auto out = replies(r);
     ASSERT_EQ(out.size(), 3u) << r.out;
-    EXPECT_EQ(out[0]["reply"], json::array({18}));
+    EXPECT_EQ(out[0]["reply"], json::array({TessaruneXPC::protocolVersion}));
     EXPECT_EQ(out[1], "closed");
-    EXPECT_EQ(out[2], json::parse(R"({"id":2,"reply":[18]})"));
+    EXPECT_EQ(out[2], json::parse(R"({"id":2,"reply":[19]})"));
     EXPECT_NE(helper.log().find("malformed frame"), std::string::npos);
 }
 
@@ -184,12 +185,12 @@ TEST(InstalledHelper, ASecondHelperOnTheSameRootExits) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     auto r = helper.runClient({client, "call", "protocolVersionWithReply:", "[]"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(replies(r), std::vector<json>{json::parse(R"({"id":1,"reply":[18]})")});
+    EXPECT_EQ(replies(r), std::vector<json>{json::parse(R"({"id":1,"reply":[19]})")});
 
     helper.stop();
     helper.start();
     r = helper.runClient({client, "call", "protocolVersionWithReply:", "[]"});
-    EXPECT_EQ(replies(r), std::vector<json>{json::parse(R"({"id":1,"reply":[18]})")}) << helper.log();
+    EXPECT_EQ(replies(r), std::vector<json>{json::parse(R"({"id":1,"reply":[19]})")}) << helper.log();
 }
 
 // A stop by the service manager: one line in the log, and the socket file

@@ -1,5 +1,7 @@
 // Snapshot deletions: recorded at once, compacted oldest first into the
 // remaining history, then checked against the ready snapshots.
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "helper/history/store/SnapshotHistoryStore.hpp"
@@ -19,11 +21,19 @@ bool isStoreCode(const HistoryStoreError& e, HistoryErrorCode code) {
 
 }  // namespace
 
-void SnapshotHistoryStore::runMaintenance() {
+void SnapshotHistoryStore::runMaintenance(Checkpoint checkpoint) {
     exec("PRAGMA incremental_vacuum");
     // Busy (a reader holds the log) answers a row, not an error.
-    exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (checkpoint == Checkpoint::always || writeAheadLogBytes() >= kDeletionCheckpointBytes)
+        exec("PRAGMA wal_checkpoint(TRUNCATE)");
     exec("PRAGMA optimize");
+}
+
+uint64_t SnapshotHistoryStore::writeAheadLogBytes() const {
+    const char* database = sqlite3_db_filename(db_, "main");
+    struct stat st {};
+    if (!database || !*database || ::stat((std::string(database) + "-wal").c_str(), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
 }
 
 std::optional<uint64_t> SnapshotHistoryStore::scalarXID(std::string_view sql, std::initializer_list<BindValue> values) {
@@ -82,7 +92,7 @@ void SnapshotHistoryStore::deleteSnapshots(std::string_view volumeUUID, const st
     compactDeletions(key);
     verifyInvariants(key);
     refreshReadyCache(key);
-    runMaintenance();
+    runMaintenance(Checkpoint::whenLogIsLarge);
 }
 
 void SnapshotHistoryStore::compactPendingDeletions(std::string_view volumeUUID) {

@@ -344,7 +344,17 @@ public:
     uint64_t snapshotCount(const std::string& volumeKey);
     // incremental_vacuum, wal_checkpoint(TRUNCATE), optimize. A checkpoint
     // that a reader keeps busy is not a failure.
-    void runMaintenance();
+    //
+    // A snapshot deletion checkpoints only once the log has grown past
+    // kDeletionCheckpointBytes: the checkpoint is what flushes the disk
+    // (synchronous=NORMAL leaves a commit in the log unflushed), and a
+    // deletion lost to a crash is found and made again by reconciliation.
+    // The log is truncated at the latest by the next indexing run's
+    // maintenance or SQLite's own checkpoint.
+    enum class Checkpoint { always, whenLogIsLarge };
+    static constexpr uint64_t kDeletionCheckpointBytes = 16u << 20;
+    void runMaintenance(Checkpoint checkpoint = Checkpoint::always);
+    uint64_t writeAheadLogBytes() const;
 
     // ---- Volume history drop and erase (VolumeErase.cpp).
     void dropVolumeHistory(std::string_view volumeUUID);

@@ -125,7 +125,10 @@ void ServiceHarness::awaitTick() {
 
 std::string base64(const std::string& bytes) { return xpc::base64Encode(bytes); }
 std::string unbase64(const std::string& text) { return xpc::base64Decode(text).value_or(""); }
-json dataJSON(const json& slot) { return slot.is_string() ? json::parse(unbase64(slot)) : json(); }
+json dataJSON(const json& slot) {
+    if (slot.is_array()) return slot;  // a listing: its array is in the frame
+    return slot.is_string() ? json::parse(unbase64(slot)) : json();
+}
 
 int64_t code(const nlohmann::json& slot) { return slot.is_object() ? slot.value("code", int64_t(0)) : 0; }
 

@@ -82,6 +82,69 @@ TEST(DataReplyFrame, ReservingDecoderBuildsTheSameTree) {
     }
 }
 
+// The listing's text goes into the frame as it is: the frame is the one the
+// tree of the same reply gives.
+TEST(JSONTextReplyFrame, IsTheBytesOfTheTreesFrame) {
+    Error warning = TessaruneError::auditWarning("could not \"persist\" \u00e9", Error{"d", 7, "why"});
+    const std::string texts[] = {"[]", "[1,2]", R"([{"a":"x\"]}","b":[[],{}]}])", "[\"\\\\\",\"\\u0001\"]"};
+    for (const auto& text : texts) {
+        for (const json& second : {json(nullptr), json(warning)}) {
+            SCOPED_TRACE(text);
+            Reply reply;
+            reply.id = 42;
+            reply.reply = json::array({json::parse(text), second});
+            EXPECT_EQ(encodeJSONTextReplyFrame(42, text, second), encodeFrame(toJSON(reply)));
+        }
+    }
+    EXPECT_FALSE(encodeJSONTextReplyFrame(1, "[\"" + std::string(kMaxFrameBytes, 'x') + "\"]", nullptr).has_value());
+}
+
+// The client's decoder lifts the array's text out of the frame; put back as
+// a tree, it is what the plain parse of the whole frame gives. Frames of
+// other shapes, and arrays it cannot see the end of, go through the parse.
+TEST(JSONTextReplyFrame, ReservingDecoderLiftsTheTextOfWhatThePlainParseReads) {
+    auto frameOf = [](const std::string& body) { return header(static_cast<uint32_t>(body.size())) + body; };
+    const std::string big = "[" + std::string(200000, ' ') + "{\"name\":\"a]}\\\"[{\"}]";
+    struct Case {
+        std::string frame;
+        bool lifted;
+    };
+    const Case cases[] = {
+        {*encodeJSONTextReplyFrame(1, "[]", nullptr), true},
+        {*encodeJSONTextReplyFrame(2, big, nullptr), true},
+        {*encodeJSONTextReplyFrame(3, R"([{"e":"\\"},"]\\\""])", json(Error{"d", 1, "a \"reply\" went wrong"})), true},
+        {*encodeJSONTextReplyFrame(4, std::string(kMaxNestingDepth - 2, '[') + std::string(kMaxNestingDepth - 2, ']'),
+                                   nullptr),
+         true},
+        // Deeper than a frame may nest: the parse refuses it.
+        {*encodeJSONTextReplyFrame(5, std::string(kMaxNestingDepth, '[') + std::string(kMaxNestingDepth, ']'),
+                                   nullptr),
+         false},
+        {frameOf(R"({"id":6,"reply":[[1,2],null],"reply":["x",null]})"), false},
+        {frameOf(R"({"id":7,"reply":[["unclosed],null]})"), false},
+        {frameOf(R"({"id":8,"reply":[[1],nul]})"), false},
+        {frameOf(R"({"id":9,"reply":["[1]",null]})"), false},
+    };
+    for (const auto& c : cases) {
+        FrameDecoder plain;
+        auto reserving = FrameDecoder::reservingDeclaredLength();
+        plain.append(c.frame);
+        reserving.append(c.frame);
+        json a, b;
+        const auto state = plain.next(a);
+        SCOPED_TRACE(c.frame.substr(4, 12) + " " + std::to_string(static_cast<int>(state)));
+        EXPECT_EQ(reserving.next(b), state);
+        EXPECT_EQ(plain.refusal(), reserving.refusal());
+        const bool lifted = b.is_object() && b.contains("reply") && b["reply"][0].is_binary();
+        EXPECT_EQ(lifted, c.lifted);
+        if (lifted) {
+            const auto& bytes = b["reply"][0].get_binary();
+            b["reply"][0] = json::parse(std::string(bytes.begin(), bytes.end()));
+        }
+        EXPECT_EQ(a, b);
+    }
+}
+
 TEST(FrameDecoder, RefusesBadFramesAndStaysPoisoned) {
     struct Case {
         const char* name;

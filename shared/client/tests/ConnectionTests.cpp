@@ -26,11 +26,11 @@ namespace sel = protocol::sel;
 
 TEST(HelperConnections, OneConnectionPerPurposeReusedAcrossCalls) {
     ClientHarness h;
-    h.helper.answer(std::string(sel::protocolVersion), json::array({18}));
+    h.helper.answer(std::string(sel::protocolVersion), json::array({TessaruneXPC::protocolVersion}));
     h.helper.answer(std::string(sel::reindexAllVolumes), json::array({nullptr}));
-    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:18");
+    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:19");
     auto query = h.client.connection(ConnectionPurpose::query);
-    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:18");
+    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:19");
     EXPECT_EQ(h.client.connection(ConnectionPurpose::query), query);
     EXPECT_EQ(describe(h.client.reindexAllVolumes()), "ok");
     EXPECT_NE(h.client.connection(ConnectionPurpose::mutation), query);
@@ -52,16 +52,16 @@ TEST(HelperConnections, BrokenConnectionFailsItsCallAndTheNextCallMakesANewOne) 
     EXPECT_EQ(failed.error().domain, kConnectionErrorDomain);
     EXPECT_EQ(failed.error().code, kConnectionInterrupted);
 
-    h.helper.answer(std::string(sel::protocolVersion), json::array({18}));
+    h.helper.answer(std::string(sel::protocolVersion), json::array({TessaruneXPC::protocolVersion}));
     ASSERT_TRUE(waitUntilDropped(h.client, ConnectionPurpose::query));
-    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:18");
+    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:19");
     EXPECT_NE(h.client.connection(ConnectionPurpose::query), old);
     EXPECT_FALSE(old->isValid());
 }
 
 TEST(HelperConnections, InvalidateAllEmptiesTheCacheAndOldHandlersLeaveNewConnectionsAlone) {
     ClientHarness h;
-    h.helper.answer(std::string(sel::protocolVersion), json::array({18}));
+    h.helper.answer(std::string(sel::protocolVersion), json::array({TessaruneXPC::protocolVersion}));
     ASSERT_TRUE(h.client.getProtocolVersion().ok());
     auto old = h.client.connection(ConnectionPurpose::query);
     h.client.invalidateAllConnections();
@@ -69,7 +69,7 @@ TEST(HelperConnections, InvalidateAllEmptiesTheCacheAndOldHandlersLeaveNewConnec
     auto fresh = h.client.connection(ConnectionPurpose::query);
     EXPECT_NE(fresh, old);
     EXPECT_FALSE(old->isValid());
-    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:18");
+    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:19");
     EXPECT_EQ(h.client.connection(ConnectionPurpose::query), fresh);
     EXPECT_TRUE(fresh->isValid());
 }
@@ -244,9 +244,9 @@ TEST(HelperConnections, NoHelperListeningFailsWithTheConnectionErrorAndIsRetried
     EXPECT_EQ(r.error().code, kConnectionInvalid);
 
     FakeHelper helper(dir.file("helper.sock"));
-    helper.answer(std::string(sel::protocolVersion), json::array({18}));
+    helper.answer(std::string(sel::protocolVersion), json::array({TessaruneXPC::protocolVersion}));
     ASSERT_TRUE(waitUntilDropped(client, ConnectionPurpose::query));
-    EXPECT_EQ(describe(client.getProtocolVersion()), "ok:18");
+    EXPECT_EQ(describe(client.getProtocolVersion()), "ok:19");
 }
 
 TEST(HelperPinning, APeerOfAnotherUidOrExecutableIsRefused) {
@@ -265,7 +265,7 @@ TEST(HelperPinning, APeerOfAnotherUidOrExecutableIsRefused) {
         SCOPED_TRACE(c.name);
         tr::testing::TempDir dir;
         FakeHelper helper(dir.file("helper.sock"));
-        helper.answer(std::string(sel::protocolVersion), json::array({18}));
+        helper.answer(std::string(sel::protocolVersion), json::array({TessaruneXPC::protocolVersion}));
         HelperClient client({helper.socketPath(), c.requirement, std::make_shared<testing::FakeCallClock>()});
         auto r = client.getProtocolVersion();
         ASSERT_FALSE(r.ok());

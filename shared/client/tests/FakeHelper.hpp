@@ -17,6 +17,7 @@
 
 #include "platform/xpc/Connection.hpp"
 #include "shared/client/HelperConnection.hpp"
+#include "shared/protocol/TessaruneXPC.hpp"
 
 namespace tr::client::testing {
 
@@ -82,5 +83,8 @@ std::string dataArg(const json& value);
 std::string dataArgText(const std::string& bytes);
 // The JSON inside a data argument.
 json fromDataArg(const json& arg);
+// A listing's reply as the helper sends it: the JSON array of `text` in the
+// frame itself, and no error.
+inline json jsonTextReply(const std::string& text) { return json::array({json::parse(text), nullptr}); }
 
 }  // namespace tr::client::testing

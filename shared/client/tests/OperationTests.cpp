@@ -220,7 +220,7 @@ TEST_F(ReplyRules, ValuesErrorsAndMissingValues) {
         {"requestQuit", json::array({true}), "ok:true"},
         {"pingVersion", json::array({"2.1"}), "ok:2.1"},
         {"helperGitCommit", json::array({"abc123"}), "ok:abc123"},
-        {"getProtocolVersion", json::array({18}), "ok:18"},
+        {"getProtocolVersion", json::array({19}), "ok:19"},
         {"createSafetySnapshot", json::array({"snap", nullptr}), "ok:snap"},
         {"createSafetySnapshot", json::array({nullptr, nullptr}), clientErr("No snapshot name returned")},
         {"createSnapshot", json::array({nullptr, nullptr}), clientErr("createSnapshot returned no name and no error")},
@@ -316,7 +316,7 @@ TEST(HelperOperations, AReplyAfterTheTimeoutIsIgnored) {
     EXPECT_EQ(describe(pending.get()), clientErr(standardTimeoutText(120)));
     h.helper.reply(calls[0], json::array({"late", nullptr}));
     // The connection stays usable for the next call.
-    h.helper.answer(std::string(sel::protocolVersion), json::array({18}));
+    h.helper.answer(std::string(sel::protocolVersion), json::array({TessaruneXPC::protocolVersion}));
     auto version = inBackground([&] { return h.client.pingVersion(5); });
     h.helper.answer(std::string(sel::helperVersion), json::array({"v"}));
     auto calls2 = h.helper.waitForCalls(2);

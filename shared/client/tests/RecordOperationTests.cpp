@@ -92,7 +92,7 @@ TEST(RecordReplies, DecodedValuesReachTheCaller) {
     snap.xid = 18446744073709551615ull;
     snap.createdAt = Date{789000000.5};
     snap.tag = "keep";
-    h.helper.answer(std::string(sel::listSnapshots), dataReply(protocol::encodeJSON(std::vector{snap})));
+    h.helper.answer(std::string(sel::listSnapshots), jsonTextReply(protocol::encodeJSON(std::vector{snap})));
     auto list = h.client.listSnapshots("V", true, true);
     ASSERT_TRUE(list.ok()) << describe(list.error());
     EXPECT_EQ(list.value(), std::vector{snap});
