@@ -7,6 +7,7 @@
 #include "helper/service/tests/ServiceTestSupport.hpp"
 #include "shared/core/BuildInfo.hpp"
 #include "shared/core/Uuid.hpp"
+#include "shared/protocol/TessaruneXPC.hpp"
 #include "shared/rules/HelperSettings.hpp"
 #include "shared/rules/SchedulePolicy.hpp"
 
@@ -73,7 +74,7 @@ TEST(ConfigurationMethods, HelperSettingsRoundTripAndVersions) {
     EXPECT_EQ(r[3][0], "0.1.0");
     const std::string commit = tr::build::kGitCommit;
     EXPECT_EQ(r[4][0], commit.empty() ? "unknown" : commit);
-    EXPECT_EQ(r[5][0], 18);
+    EXPECT_EQ(r[5][0], TessaruneXPC::protocolVersion);
     const std::string log = h.helper.log();
     EXPECT_NE(log.find("XPC helperVersion() -> 0.1.0"), std::string::npos);
     EXPECT_NE(log.find("setHelperSettings: exclusion rules changed; they apply from the next scan onward"),

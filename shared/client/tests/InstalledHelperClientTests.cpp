@@ -2,6 +2,7 @@
 // executable, as root and as an unprivileged user.
 #include <gtest/gtest.h>
 
+#include "shared/protocol/TessaruneXPC.hpp"
 #include "tests/support/InstalledHelper.hpp"
 
 namespace tr::testing {
@@ -20,7 +21,7 @@ TEST(ClientAgainstInstalledHelper, ReadsTheProtocolVersionAsRootAndAsAnotherUser
         SCOPED_TRACE(user ? "nobody" : "root");
         auto r = helper.runClient({probe, helper.socketPath(), helperExe}, user);
         EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
-        EXPECT_NE(r.out.find("protocol=18\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("protocol=" + std::to_string(TessaruneXPC::protocolVersion) + "\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("version="), std::string::npos) << r.out;
     }
 }

@@ -1,5 +1,5 @@
 // The inbox's views as widgets, offscreen, over a store on a temporary
-// folder; the screenshot cases run under Xvfb only.
+// folder.
 #include <QApplication>
 #include <QLabel>
 #include <QPainter>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/inbox/tests/InboxRig.hpp"
+#include "app/ui/inbox/tests/NotificationViewRig.hpp"
 #include "app/ui/VolumeViews.hpp"
 #include "app/ui/inbox/NotificationViews.hpp"
 #include "app/ui/tests/GuiTestSupport.hpp"
@@ -19,33 +19,10 @@
 namespace tr::app {
 namespace {
 
-using testing::InboxRig;
 using testing::notice;
+using testing::ViewRig;
 
-QApplication& application() {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    return guiApplication();
-}
-
-bool underX() { return QGuiApplication::platformName() == "xcb"; }
-
-struct ViewRig : InboxRig {
-    ViewRig() {
-        application();
-        open();
-    }
-    std::function<Date()> clockNow() {
-        return [this] { return now(); };
-    }
-    std::string add(const std::string& title, NotificationImportance importance = NotificationImportance::normal,
-                    std::optional<std::string> link = {}) {
-        auto p = notice(title, {}, importance);
-        p.deepLink = std::move(link);
-        auto id = store->postNotice(p).id;
-        advance(60);
-        return id;
-    }
-};
+QApplication& application() { return testing::inboxViewApplication(); }
 
 template <class W>
 W* named(QWidget& in, const char* name) {
@@ -190,80 +167,6 @@ TEST(MenuBarIcon, ARedDotAndTheIconInkOnlyWithACriticalNotice) {
         EXPECT_EQ(img.pixelColor(10, 20), dark ? QColor(Qt::white) : QColor(Qt::black));
         EXPECT_EQ(img.pixelColor(28, 3).red(), 0xd7);
         EXPECT_EQ(img.pixelColor(1, 1).alpha(), 0);  // outside the icon stays clear
-    }
-}
-
-// ---- What users see, under Xvfb.
-
-void shoot(QWidget& w, const std::string& name) {
-    w.show();
-    QTest::qWaitForWindowExposed(&w);
-    QApplication::processEvents();
-    EXPECT_TRUE(w.grab().save(QString::fromStdString(artifactPath(name))));
-}
-
-TEST(NotificationScreenshots, WindowBellTrayAndIcon) {
-    application();
-    if (!underX()) GTEST_SKIP() << "screenshots are taken under Xvfb";
-    ViewRig rig;
-    {
-        NotificationsWindow window(*rig.store, rig.clockNow(), {});
-        window.resize(820, 520);
-        shoot(window, "notifications-empty.png");
-    }
-    auto p = notice("Low free space on Data", "low", NotificationImportance::critical);
-    p.category = NotificationCategory::lowSpace;
-    p.message = "Only 4.2 GB is free on \"Data\" (2 %). Snapshots may be pruned to make room.\n\nA file named "
-                "<a href=\"file:///etc/passwd\">click me</a> & co is shown as typed.";
-    p.volumeName = "Data";
-    p.deepLink = "tessarune://volume?uuid=ABC";
-    auto critical = rig.store->postNotice(p).id;
-    rig.advance(3600);
-    for (int i = 0; i < 4; ++i) {
-        auto n = notice("Snapshots pruned on Data " + std::to_string(i));
-        n.category = i % 2 ? NotificationCategory::prune : NotificationCategory::success;
-        n.message = "3 snapshots older than 30 days were removed; 12 remain. A long line that goes on to show how "
-                    "the list cuts the message after two lines rather than growing the row.";
-        rig.store->post(n);
-        rig.advance(86400 / 2);
-    }
-    rig.store->markRead(rig.store->items()[0].id, true);
-    {
-        NotificationsWindow window(*rig.store, rig.clockNow(), {});
-        window.resize(820, 520);
-        window.select(critical);
-        rig.store->markRead(critical, false);
-        window.select(std::nullopt);
-        window.select(critical);
-        shoot(window, "notifications-selected-critical.png");
-        window.setUnreadOnly(true);
-        shoot(window, "notifications-unread-only.png");
-    }
-    rig.store->markRead(critical, false);
-    rig.store->markRead(rig.store->items()[0].id, false);
-    {
-        MenuBarNotifications list(*rig.store, {});
-        list.resize(300, list.sizeHint().height());
-        shoot(list, "tray-list-5.png");
-    }
-    for (int count : {0, 1, 120}) {
-        ViewRig bells;
-        for (int i = 0; i < count; ++i) bells.add("n", i == 0 ? NotificationImportance::critical
-                                                              : NotificationImportance::normal);
-        QWidget host;
-        host.resize(60, 40);
-        auto* bell = new NotificationBell(*bells.store, {}, &host);
-        bell->move(12, 6);
-        shoot(host, "bell-" + std::to_string(count) + ".png");
-    }
-    QPixmap base = symbolIcon("square.3.layers.3d").pixmap(64, 64);
-    for (bool dark : {false, true}) {
-        QPixmap canvas(96, 96);
-        canvas.fill(dark ? QColor(40, 40, 40) : QColor(235, 235, 235));
-        QPainter p(&canvas);
-        p.drawPixmap(16, 16, badgedIcon(QIcon(base), true, dark).pixmap(64, 64));
-        p.end();
-        EXPECT_TRUE(canvas.save(QString::fromStdString(artifactPath(dark ? "tray-icon-dark.png" : "tray-icon-light.png"))));
     }
 }
 

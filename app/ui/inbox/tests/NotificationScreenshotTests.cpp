@@ -1,0 +1,95 @@
+// What users see of the inbox, saved as screenshots; run under Xvfb.
+#include <QApplication>
+#include <QPainter>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/ui/VolumeViews.hpp"
+#include "app/ui/inbox/NotificationViews.hpp"
+#include "app/ui/inbox/tests/NotificationViewRig.hpp"
+
+namespace tr::app {
+namespace {
+
+using testing::notice;
+using testing::ViewRig;
+
+QApplication& application() { return testing::inboxViewApplication(); }
+
+// ---- What users see, under Xvfb.
+
+void shoot(QWidget& w, const std::string& name) {
+    w.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&w));
+    QApplication::processEvents();
+    EXPECT_TRUE(w.grab().save(QString::fromStdString(artifactPath(name))));
+}
+
+TEST(NotificationScreenshots, WindowBellTrayAndIcon) {
+    application();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "screenshots are taken under Xvfb";
+    ViewRig rig;
+    {
+        NotificationsWindow window(*rig.store, rig.clockNow(), {});
+        window.resize(820, 520);
+        shoot(window, "notifications-empty.png");
+    }
+    auto p = notice("Low free space on Data", "low", NotificationImportance::critical);
+    p.category = NotificationCategory::lowSpace;
+    p.message = "Only 4.2 GB is free on \"Data\" (2 %). Snapshots may be pruned to make room.\n\nA file named "
+                "<a href=\"file:///etc/passwd\">click me</a> & co is shown as typed.";
+    p.volumeName = "Data";
+    p.deepLink = "tessarune://volume?uuid=ABC";
+    auto critical = rig.store->postNotice(p).id;
+    rig.advance(3600);
+    for (int i = 0; i < 4; ++i) {
+        auto n = notice("Snapshots pruned on Data " + std::to_string(i));
+        n.category = i % 2 ? NotificationCategory::prune : NotificationCategory::success;
+        n.message = "3 snapshots older than 30 days were removed; 12 remain. A long line that goes on to show how "
+                    "the list cuts the message after two lines rather than growing the row.";
+        rig.store->post(n);
+        rig.advance(86400 / 2);
+    }
+    rig.store->markRead(rig.store->items()[0].id, true);
+    {
+        NotificationsWindow window(*rig.store, rig.clockNow(), {});
+        window.resize(820, 520);
+        window.select(critical);
+        rig.store->markRead(critical, false);
+        window.select(std::nullopt);
+        window.select(critical);
+        shoot(window, "notifications-selected-critical.png");
+        window.setUnreadOnly(true);
+        shoot(window, "notifications-unread-only.png");
+    }
+    rig.store->markRead(critical, false);
+    rig.store->markRead(rig.store->items()[0].id, false);
+    {
+        MenuBarNotifications list(*rig.store, {});
+        list.resize(300, list.sizeHint().height());
+        shoot(list, "tray-list-5.png");
+    }
+    for (int count : {0, 1, 120}) {
+        ViewRig bells;
+        for (int i = 0; i < count; ++i) bells.add("n", i == 0 ? NotificationImportance::critical
+                                                              : NotificationImportance::normal);
+        QWidget host;
+        host.resize(60, 40);
+        auto* bell = new NotificationBell(*bells.store, {}, &host);
+        bell->move(12, 6);
+        shoot(host, "bell-" + std::to_string(count) + ".png");
+    }
+    QPixmap base = symbolIcon("square.3.layers.3d").pixmap(64, 64);
+    for (bool dark : {false, true}) {
+        QPixmap canvas(96, 96);
+        canvas.fill(dark ? QColor(40, 40, 40) : QColor(235, 235, 235));
+        QPainter p(&canvas);
+        p.drawPixmap(16, 16, badgedIcon(QIcon(base), true, dark).pixmap(64, 64));
+        p.end();
+        EXPECT_TRUE(canvas.save(QString::fromStdString(artifactPath(dark ? "tray-icon-dark.png" : "tray-icon-light.png"))));
+    }
+}
+
+}  // namespace
+}  // namespace tr::app
