@@ -14,7 +14,24 @@
 namespace tr::history::testing {
 namespace {
 
-class IndexingChain : public ManagerTest {};
+class IndexingChain : public ManagerTest {
+protected:
+    // Lays the volume's empty folder "hollow" of the same snapshot over its
+    // index mount as soon as the scan asks for its rules, so the mount still
+    // passes for the snapshot's; `swapped` says whether that happened.
+    void hollowOutTheIndexMountOf(const SnapshotRecord& s, bool& swapped) {
+        const std::string index = SnapshotHistoryManager::indexMountPath(volume, s.xid);
+        const uint64_t xid = s.xid;
+        swapped = false;
+        manager->setProviders({.exclusionRules = [this, index, xid, &swapped](const std::string&) {
+            if (!swapped && MountTable::isMountPoint(index)) {
+                tr::testing::runChecked({"mount", "--bind", "-o", "ro", index + "/hollow", index});
+                swapped = SnapshotHistoryManager::showsSnapshot(index, volume, xid);
+            }
+            return std::optional<ExclusionRules>();
+        }});
+    }
+};
 
 // A snapshot about to be deleted while its scan runs (held by the test
 // hold): the withdrawal cancels the scan and returns once the index mount is
@@ -78,16 +95,8 @@ TEST_F(IndexingChain, AScanThatFindsOnlyTheRootOfAFullSnapshotIsRefused) {
     ASSERT_TRUE(manager->indexOnVolumeQueue(volume, false).ok());
     const auto second = snapshot("second");
     pending(second);
-    const std::string index = SnapshotHistoryManager::indexMountPath(volume, second.xid);
     bool swapped = false;
-    // The scan asks for the rules once its snapshot is mounted.
-    manager->setProviders({.exclusionRules = [&](const std::string&) {
-        if (!swapped && MountTable::isMountPoint(index)) {
-            tr::testing::runChecked({"mount", "--bind", "-o", "ro", index + "/hollow", index});
-            swapped = SnapshotHistoryManager::showsSnapshot(index, volume, second.xid);
-        }
-        return std::optional<ExclusionRules>();
-    }});
+    hollowOutTheIndexMountOf(second, swapped);
 
     // A full scan, as after a restart: the delta from the tree's change
     // records reads only changed folders.
@@ -121,15 +130,8 @@ TEST_F(IndexingChain, AHollowMountUnderADeltaFromChangeRecordsDeletesNothing) {
     writeFileOnVolume("added", "added");
     const auto second = snapshot("second");
     pending(second);
-    const std::string index = SnapshotHistoryManager::indexMountPath(volume, second.xid);
     bool swapped = false;
-    manager->setProviders({.exclusionRules = [&](const std::string&) {
-        if (!swapped && MountTable::isMountPoint(index)) {
-            tr::testing::runChecked({"mount", "--bind", "-o", "ro", index + "/hollow", index});
-            swapped = SnapshotHistoryManager::showsSnapshot(index, volume, second.xid);
-        }
-        return std::optional<ExclusionRules>();
-    }});
+    hollowOutTheIndexMountOf(second, swapped);
     auto result = manager->indexOnVolumeQueue(volume, false);
     ASSERT_TRUE(swapped);
     if (result.ok()) {
