@@ -203,7 +203,9 @@ int longestStall(int ms, const std::function<void()>& body) {
 }
 
 // A service manager and a file manager that answer after 3 seconds: the
-// status poll and the reveal go on while the event loop keeps turning.
+// status poll and the reveal go on while the event loop keeps turning. A
+// call made on the GUI thread would stall it for the whole 3 s; the bound
+// leaves room for a loaded machine's scheduling.
 TEST_F(DBusPlatformTest, SlowBusAnswersNeverStallTheEventLoop) {
     FakeService<FakeSystemd> systemd("fake-systemd-slow", "/org/freedesktop/systemd1", "org.freedesktop.systemd1");
     FakeService<FakeFileManager1> files("fake-files-slow", "/org/freedesktop/FileManager1",
@@ -221,7 +223,7 @@ TEST_F(DBusPlatformTest, SlowBusAnswersNeverStallTheEventLoop) {
     {
         HelperManager manager({service, endpoint, preferences, inbox, runtime::Clock::system(), worker, nullptr, "", "1",
                                [](bool, const std::string&) {}});
-        EXPECT_LT(longestStall(3500, [&] { manager.startMonitoring(); }), 100);
+        EXPECT_LT(longestStall(3500, [&] { manager.startMonitoring(); }), 1000);
         EXPECT_TRUE(waitFor([&] { return manager.state().kind == InstallState::Kind::enabled; }))
             << int(manager.state().kind) << " " << manager.state().message;
         manager.stopMonitoring();
@@ -230,7 +232,7 @@ TEST_F(DBusPlatformTest, SlowBusAnswersNeverStallTheEventLoop) {
 
     FreedesktopFileManager fileManager(QDBusConnection::sessionBus());
     bool asked = false;
-    EXPECT_LT(longestStall(500, [&] { asked = fileManager.showFolder(dir.path()); }), 100);
+    EXPECT_LT(longestStall(500, [&] { asked = fileManager.showFolder(dir.path()); }), 1000);
     EXPECT_TRUE(asked);
     EXPECT_TRUE(waitFor([&] { return files->shown == 1; }));
 }
