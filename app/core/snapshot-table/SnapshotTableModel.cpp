@@ -128,17 +128,26 @@ std::string SnapshotTableModel::mountPath(const SnapshotRecord& r) const {
     return volume_ ? mountPrefix_ + std::to_string(r.xid) : std::string();
 }
 
+std::set<std::string> SnapshotTableModel::volumeMountPoints() const {
+    // Only this volume's mount points: with none, no row builds its path.
+    std::set<std::string> out;
+    if (mountPoints_)
+        for (auto& p : mountPoints_())
+            if (p.starts_with(mountPrefix_)) out.insert(std::move(p));
+    return out;
+}
+
 void SnapshotTableModel::refreshRows() {
     beginResetModel();
     rows_.clear();
     mounted_.clear();
     if (volume_) {
-        const auto points = mountPoints_ ? mountPoints_() : std::set<std::string>{};
+        const auto points = volumeMountPoints();
         const Date t = now();
         LocalTimes local;
         rows_.reserve(host_.snapshots().size());
         for (const auto& r : host_.snapshots()) {
-            const bool mounted = points.contains(mountPath(r));
+            const bool mounted = !points.empty() && points.contains(mountPath(r));
             if (mounted) mounted_.insert(r.name);
             auto it = expiryByXID_.find(r.xid);
             rows_.push_back(
@@ -160,12 +169,12 @@ void SnapshotTableModel::tick() {
     // A new day changes every "Today" and "Yesterday" text.
     const bool allDates = textsDay_ != today;
     const double startOfToday = double(QDateTime(today, QTime(0, 0)).toSecsSinceEpoch());
-    const auto points = mountPoints_ ? mountPoints_() : std::set<std::string>{};
+    const auto points = volumeMountPoints();
     mounted_.clear();
     std::vector<bool> mountChanged(rows_.size()), createdChanged(rows_.size()), expiryChanged(rows_.size());
     for (size_t i = 0; i < rows_.size(); ++i) {
         auto& row = rows_[i];
-        const bool mounted = points.contains(mountPath(row.snapshot));
+        const bool mounted = !points.empty() && points.contains(mountPath(row.snapshot));
         mountChanged[i] = mounted != row.isMounted;
         row.isMounted = mounted;
         if (mounted) mounted_.insert(row.snapshot.name);

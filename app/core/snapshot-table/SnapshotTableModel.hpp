@@ -92,6 +92,7 @@ private:
     void watchIndexing();
     void publish(std::set<std::string> selection);
     Date now() const;
+    std::set<std::string> volumeMountPoints() const;
 
     VolumeHost& host_;
     ScheduleStore& schedules_;
