@@ -156,18 +156,38 @@ QString relativeDateText(double secondsAgo) {
     return future ? "in " + amount : amount + " ago";
 }
 
-QString createdText(Date created, Date now) {
-    const QDateTime d = localDateTime(created);
-    // One conversion of "now" for a whole table of rows.
-    static double lastNow = -1;
-    static QDate today;
-    if (now.sinceReferenceDate != lastNow) {
-        lastNow = now.sinceReferenceDate;
-        today = localDateTime(now).date();
+LocalTimes::Local LocalTimes::at(Date d) {
+    constexpr int64_t kDay = 86400000;
+    const int64_t ms = int64_t(std::llround(d.unixTime() * 1000));
+    const auto floorDiv = [](int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); };
+    const int64_t day = floorDiv(ms, kDay);
+    auto it = offsetByDay_.find(day);
+    if (it == offsetByDay_.end()) {
+        const int first = QDateTime::fromMSecsSinceEpoch(day * kDay).offsetFromUtc();
+        const int last = QDateTime::fromMSecsSinceEpoch(day * kDay + kDay - 1).offsetFromUtc();
+        it = offsetByDay_.emplace(day, first == last ? std::optional<int64_t>(first) : std::nullopt).first;
     }
-    if (d.date() == today) return "Today, " + relativeDateText(now.sinceReferenceDate - created.sinceReferenceDate);
-    if (d.date() == today.addDays(-1)) return "Yesterday at " + timeWithSeconds(d.time());
-    return abbreviatedDate(d.date()) + " at " + timeWithSeconds(d.time());
+    if (!it->second) {
+        // The day of a change: this instant's own conversion.
+        const QDateTime q = localDateTime(d);
+        return {q.date(), q.time()};
+    }
+    const int64_t local = ms + *it->second * 1000;
+    const int64_t localDay = floorDiv(local, kDay);
+    return {QDate::fromJulianDay(2440588 + localDay), QTime::fromMSecsSinceStartOfDay(int(local - localDay * kDay))};
+}
+
+QString createdText(Date created, Date now) {
+    LocalTimes local;
+    return createdText(created, now, local);
+}
+
+QString createdText(Date created, Date now, LocalTimes& local) {
+    const auto d = local.at(created);
+    const QDate today = local.at(now).date;
+    if (d.date == today) return "Today, " + relativeDateText(now.sinceReferenceDate - created.sinceReferenceDate);
+    if (d.date == today.addDays(-1)) return "Yesterday at " + timeWithSeconds(d.time);
+    return abbreviatedDate(d.date) + " at " + timeWithSeconds(d.time);
 }
 
 QString createdTooltip(Date created, const std::string& name) {
@@ -213,15 +233,25 @@ QString oneLine(QString text) {
     return text;
 }
 
-void refreshClockTexts(SnapshotRow& row, Date now, bool createdToo) {
+ClockTextChanges refreshClockTexts(SnapshotRow& row, Date now, bool createdToo, LocalTimes& local) {
+    ClockTextChanges changed;
     if (row.expiry.kind == PruneRules::Expiry::Case::at) {
-        row.expiryLabel = expiryText(row.expiry, now).label;
-        row.expiryLower = row.expiryLabel.toLower();
+        QString label = expiryText(row.expiry, now).label;
+        if (label != row.expiryLabel) {
+            row.expiryLabel = std::move(label);
+            row.expiryLower = row.expiryLabel.toLower();
+            changed.expiry = true;
+        }
     }
     if (createdToo) {
-        row.createdText = createdText(row.snapshot.createdAt, now);
-        row.createdLower = row.createdText.toLower();
+        QString text = createdText(row.snapshot.createdAt, now, local);
+        if (text != row.createdText) {
+            row.createdText = std::move(text);
+            row.createdLower = row.createdText.toLower();
+            changed.created = true;
+        }
     }
+    return changed;
 }
 
 QString plainTooltip(const QString& text) {
@@ -229,6 +259,11 @@ QString plainTooltip(const QString& text) {
 }
 
 SnapshotRow makeRow(const SnapshotRecord& r, bool isMounted, const Expiry& expiry, Date now) {
+    LocalTimes local;
+    return makeRow(r, isMounted, expiry, now, local);
+}
+
+SnapshotRow makeRow(const SnapshotRecord& r, bool isMounted, const Expiry& expiry, Date now, LocalTimes& local) {
     SnapshotRow row;
     row.snapshot = r;
     row.displayName = QString::fromStdString(r.displayName.value_or(""));
@@ -239,7 +274,7 @@ SnapshotRow makeRow(const SnapshotRecord& r, bool isMounted, const Expiry& expir
     row.labelText = labelText(r);
     row.kindText = kindText(r.name);
     row.tagText = tagText(r.tag);
-    row.createdText = createdText(r.createdAt, now);
+    row.createdText = createdText(r.createdAt, now, local);
     row.expiry = expiry;
     row.searchable = searchableText(row);
     row.createdLower = row.createdText.toLower();
@@ -288,16 +323,19 @@ int compareRows(const SnapshotRow& a, const SnapshotRow& b, Column c) {
 }  // namespace
 
 void sortRows(std::vector<SnapshotRow>& rows, const std::vector<SortKey>& order) {
-    // Rows are large: order their positions, then move each row once.
-    std::vector<size_t> at(rows.size());
-    for (size_t i = 0; i < at.size(); ++i) at[i] = i;
-    std::stable_sort(at.begin(), at.end(), [&](size_t x, size_t y) {
+    const auto before = [&](const SnapshotRow& x, const SnapshotRow& y) {
         for (const auto& k : order) {
-            const int c = compareRows(rows[x], rows[y], k.column);
+            const int c = compareRows(x, y, k.column);
             if (c != 0) return k.ascending ? c < 0 : c > 0;
         }
         return false;
-    });
+    };
+    // The helper lists newest first, the default order: one pass, no moves.
+    if (std::is_sorted(rows.begin(), rows.end(), before)) return;
+    // Rows are large: order their positions, then move each row once.
+    std::vector<size_t> at(rows.size());
+    for (size_t i = 0; i < at.size(); ++i) at[i] = i;
+    std::stable_sort(at.begin(), at.end(), [&](size_t x, size_t y) { return before(rows[x], rows[y]); });
     std::vector<SnapshotRow> sorted;
     sorted.reserve(rows.size());
     for (size_t i : at) sorted.push_back(std::move(rows[i]));
@@ -313,18 +351,31 @@ bool rowMatchesSearch(const SnapshotRow& row, const QString& query) {
 }
 
 QString searchableText(const SnapshotRow& row) {
-    QStringList parts = {row.labelText, row.kindText, QString::fromStdString(row.snapshot.name), row.displayName};
-    if (row.tagText) parts << *row.tagText;
-    parts << QString::number(row.snapshot.xid);
-    return parts.join(QChar(0)).toLower();
+    // Built in one buffer: this runs for every row of every list change.
+    const QString name = QString::fromStdString(row.snapshot.name);
+    QString out;
+    out.reserve(row.labelText.size() + row.kindText.size() + name.size() + row.displayName.size() +
+                (row.tagText ? row.tagText->size() : 0) + 26);
+    out.append(row.labelText).append(QChar(0)).append(row.kindText).append(QChar(0)).append(name);
+    out.append(QChar(0)).append(row.displayName);
+    if (row.tagText) out.append(QChar(0)).append(*row.tagText);
+    out.append(QChar(0)).append(QString::number(row.snapshot.xid));
+    return std::move(out).toLower();
+}
+
+std::vector<size_t> matchingRows(const std::vector<SnapshotRow>& rows, const QString& searchText) {
+    std::vector<size_t> out;
+    out.reserve(rows.size());
+    const bool searching = isSearching(searchText);
+    const QString query = trimmed(searchText).toLower();
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (!searching || rowMatchesSearch(rows[i], query)) out.push_back(i);
+    return out;
 }
 
 std::vector<SnapshotRow> filteredRows(const std::vector<SnapshotRow>& rows, const QString& searchText) {
-    if (!isSearching(searchText)) return rows;
-    const QString query = trimmed(searchText).toLower();
     std::vector<SnapshotRow> out;
-    for (const auto& r : rows)
-        if (rowMatchesSearch(r, query)) out.push_back(r);
+    for (size_t i : matchingRows(rows, searchText)) out.push_back(rows[i]);
     return out;
 }
 

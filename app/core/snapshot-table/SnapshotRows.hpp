@@ -3,14 +3,17 @@
 // their arguments, so they run without a display.
 #pragma once
 
+#include <QDate>
 #include <QString>
 #include <QStringList>
+#include <QTime>
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "shared/core/Date.hpp"
@@ -62,8 +65,23 @@ struct ExpiryText {
 ExpiryText expiryText(const PruneRules::Expiry& expiry, Date now);
 QString expiryHelp(const QString& label);
 
+// Local dates and times of many instants with one zone lookup per local
+// day rather than per instant: a zone's offset changes at most once a day.
+class LocalTimes {
+public:
+    struct Local {
+        QDate date;
+        QTime time;
+    };
+    Local at(Date d);
+
+private:
+    std::unordered_map<int64_t, std::optional<int64_t>> offsetByDay_;  // UTC day -> seconds east
+};
+
 // In the default locale and the local time zone.
 QString createdText(Date created, Date now);
+QString createdText(Date created, Date now, LocalTimes& local);
 QString createdTooltip(Date created, const std::string& name);
 // "5 minutes ago", "in 1 hour": numeric, wide units, English.
 QString relativeDateText(double secondsAgo);
@@ -78,9 +96,15 @@ QString oneLine(QString text);
 QString plainTooltip(const QString& text);
 
 SnapshotRow makeRow(const SnapshotRecord& record, bool isMounted, const PruneRules::Expiry& expiry, Date now);
+SnapshotRow makeRow(const SnapshotRecord& record, bool isMounted, const PruneRules::Expiry& expiry, Date now,
+                    LocalTimes& local);
 // The texts that move with the clock: relative expiries always, the created
 // text when asked (today's rows, or every row once the day changed).
-void refreshClockTexts(SnapshotRow& row, Date now, bool createdToo);
+// Answers which of the two changed.
+struct ClockTextChanges {
+    bool created = false, expiry = false;
+};
+ClockTextChanges refreshClockTexts(SnapshotRow& row, Date now, bool createdToo, LocalTimes& local);
 QString searchableText(const SnapshotRow& row);
 
 enum class Column { created, label, kind, expiry, privateSize, indexed };
@@ -96,13 +120,16 @@ struct SortKey {
 std::vector<SortKey> defaultSortOrder();
 // A header click makes its column the first key; the rest keep their order.
 std::vector<SortKey> sortedBy(std::vector<SortKey> order, SortKey first);
-// Stable: rows equal under every key keep the list's order.
+// Stable: rows equal under every key keep the list's order. Rows already in
+// order are left as they are.
 void sortRows(std::vector<SnapshotRow>& rows, const std::vector<SortKey>& order);
 
 // Trimmed of white space and line breaks at both ends.
 QString trimmed(const QString& text);
 bool isSearching(const QString& searchText);
 bool rowMatchesSearch(const SnapshotRow& row, const QString& query);
+// The positions of the rows the search shows, in order.
+std::vector<size_t> matchingRows(const std::vector<SnapshotRow>& rows, const QString& searchText);
 std::vector<SnapshotRow> filteredRows(const std::vector<SnapshotRow>& rows, const QString& searchText);
 QString searchCountText(size_t shown, size_t all);
 

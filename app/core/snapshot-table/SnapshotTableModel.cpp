@@ -128,23 +128,35 @@ std::string SnapshotTableModel::mountPath(const SnapshotRecord& r) const {
     return volume_ ? mountPrefix_ + std::to_string(r.xid) : std::string();
 }
 
+std::set<std::string> SnapshotTableModel::volumeMountPoints() const {
+    // Only this volume's mount points: with none, no row builds its path.
+    std::set<std::string> out;
+    if (mountPoints_)
+        for (auto& p : mountPoints_())
+            if (p.starts_with(mountPrefix_)) out.insert(std::move(p));
+    return out;
+}
+
 void SnapshotTableModel::refreshRows() {
     beginResetModel();
     rows_.clear();
     mounted_.clear();
     if (volume_) {
-        const auto points = mountPoints_ ? mountPoints_() : std::set<std::string>{};
+        const auto points = volumeMountPoints();
         const Date t = now();
+        LocalTimes local;
+        rows_.reserve(host_.snapshots().size());
         for (const auto& r : host_.snapshots()) {
-            const bool mounted = points.contains(mountPath(r));
+            const bool mounted = !points.empty() && points.contains(mountPath(r));
             if (mounted) mounted_.insert(r.name);
             auto it = expiryByXID_.find(r.xid);
-            rows_.push_back(makeRow(r, mounted, it == expiryByXID_.end() ? PruneRules::Expiry::unknown() : it->second, t));
+            rows_.push_back(
+                makeRow(r, mounted, it == expiryByXID_.end() ? PruneRules::Expiry::unknown() : it->second, t, local));
         }
         sortRows(rows_, sortOrder_);
-        textsDay_ = localDateTime(t).date();
+        textsDay_ = local.at(t).date;
     }
-    shown_ = filteredRows(rows_, searchText_);
+    shown_ = matchingRows(rows_, searchText_);
     endResetModel();
     emit rowsChanged();
 }
@@ -152,22 +164,52 @@ void SnapshotTableModel::refreshRows() {
 void SnapshotTableModel::tick() {
     if (!volume_) return refreshRows();
     const Date t = now();
-    const QDate today = localDateTime(t).date();
+    LocalTimes local;
+    const QDate today = local.at(t).date;
     // A new day changes every "Today" and "Yesterday" text.
     const bool allDates = textsDay_ != today;
     const double startOfToday = double(QDateTime(today, QTime(0, 0)).toSecsSinceEpoch());
-    const auto points = mountPoints_ ? mountPoints_() : std::set<std::string>{};
-    beginResetModel();
+    const auto points = volumeMountPoints();
     mounted_.clear();
-    for (auto& row : rows_) {
-        row.isMounted = points.contains(mountPath(row.snapshot));
-        if (row.isMounted) mounted_.insert(row.snapshot.name);
-        refreshClockTexts(row, t, allDates || row.snapshot.createdAt.unixTime() >= startOfToday);
+    std::vector<bool> mountChanged(rows_.size()), createdChanged(rows_.size()), expiryChanged(rows_.size());
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        auto& row = rows_[i];
+        const bool mounted = !points.empty() && points.contains(mountPath(row.snapshot));
+        mountChanged[i] = mounted != row.isMounted;
+        row.isMounted = mounted;
+        if (mounted) mounted_.insert(row.snapshot.name);
+        const auto changed =
+            refreshClockTexts(row, t, allDates || row.snapshot.createdAt.unixTime() >= startOfToday, local);
+        createdChanged[i] = changed.created;
+        expiryChanged[i] = changed.expiry;
     }
     textsDay_ = today;
-    shown_ = filteredRows(rows_, searchText_);
-    endResetModel();
-    emit rowsChanged();
+    auto shown = matchingRows(rows_, searchText_);
+    if (shown != shown_) {
+        // The clock's texts took rows into or out of the search.
+        beginResetModel();
+        shown_ = std::move(shown);
+        endResetModel();
+        emit rowsChanged();
+        return;
+    }
+    // Runs of changed cells, one signal each.
+    const auto announce = [&](const std::vector<bool>& changed, int first, int last) {
+        for (size_t p = 0; p < shown_.size();) {
+            if (!changed[shown_[p]]) {
+                ++p;
+                continue;
+            }
+            size_t q = p;
+            while (q + 1 < shown_.size() && changed[shown_[q + 1]]) ++q;
+            emit dataChanged(index(int(p), first), index(int(q), last));
+            p = q + 1;
+        }
+    };
+    // The mounted dot and eject button sit in the row's cells.
+    announce(mountChanged, 0, kColumnCount - 1);
+    announce(createdChanged, int(Column::created), int(Column::created));
+    announce(expiryChanged, int(Column::expiry), int(Column::expiry));
 }
 
 std::vector<SnapshotRecord> SnapshotTableModel::snapshotsInSelection() const {
@@ -181,6 +223,7 @@ void SnapshotTableModel::publish(std::set<std::string> selection) {
 
 void SnapshotTableModel::snapshotsDidChange() {
     snapshotsUpdatedAt_ = clock_.uptime();
+    if (selection_.empty()) return rebuildExpiries();
     std::set<std::string> names;
     for (const auto& r : host_.snapshots()) names.insert(r.name);
     std::set<std::string> kept;
@@ -215,7 +258,7 @@ void SnapshotTableModel::setSearchText(const QString& text) {
     searchText_ = text;
     if (!selection_.empty()) publish({});
     beginResetModel();
-    shown_ = filteredRows(rows_, searchText_);
+    shown_ = matchingRows(rows_, searchText_);
     endResetModel();
     emit rowsChanged();
 }
@@ -243,7 +286,7 @@ void SnapshotTableModel::sort(int column, Qt::SortOrder order) {
 
 QVariant SnapshotTableModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= int(shown_.size())) return {};
-    const auto& row = shown_[size_t(index.row())];
+    const auto& row = shownRow(size_t(index.row()));
     const auto& s = row.snapshot;
     const auto column = Column(index.column());
     switch (role) {

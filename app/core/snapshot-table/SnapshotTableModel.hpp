@@ -39,7 +39,8 @@ public:
 
     // Every row in sort order, and those the search shows.
     const std::vector<snapshots::SnapshotRow>& allRows() const { return rows_; }
-    const std::vector<snapshots::SnapshotRow>& shownRows() const { return shown_; }
+    size_t shownCount() const { return shown_.size(); }
+    const snapshots::SnapshotRow& shownRow(size_t i) const { return rows_[shown_[i]]; }
     const std::map<uint64_t, PruneRules::Expiry>& expiryByXID() const { return expiryByXID_; }
     bool isMounted(const std::string& name) const { return mounted_.contains(name); }
     const std::set<std::string>& mountedNames() const { return mounted_; }
@@ -64,7 +65,8 @@ public:
     // Rows, texts, mounted states and order again, without new estimates.
     void refreshRows();
     // What the clock moves: mounted states (one read of the mount table),
-    // relative texts, and the search over them; no new rows, no sort.
+    // relative texts, and the search over them; no new rows, no sort. Only
+    // the cells that changed are announced, unless the search shows others.
     void tick();
     void loadSchedule();
 
@@ -90,6 +92,7 @@ private:
     void watchIndexing();
     void publish(std::set<std::string> selection);
     Date now() const;
+    std::set<std::string> volumeMountPoints() const;
 
     VolumeHost& host_;
     ScheduleStore& schedules_;
@@ -99,7 +102,8 @@ private:
     MountPoints mountPoints_;
 
     std::optional<volumes::APFSVolume> volume_;
-    std::vector<snapshots::SnapshotRow> rows_, shown_;
+    std::vector<snapshots::SnapshotRow> rows_;
+    std::vector<size_t> shown_;  // positions in rows_
     std::map<uint64_t, PruneRules::Expiry> expiryByXID_;
     std::set<std::string> mounted_;
     std::set<std::string> selection_;
@@ -109,8 +113,8 @@ private:
     std::optional<runtime::Uptime> snapshotsUpdatedAt_;
     QMetaObject::Connection indexingConnection_;
     std::shared_ptr<Task> tick_;
-    std::optional<QDate> textsDay_;
-    std::string mountPrefix_;  // the volume's mount paths less the XID  // the local day the created texts were made on
+    std::optional<QDate> textsDay_;  // the local day the created texts were made on
+    std::string mountPrefix_;        // the volume's mount paths less the XID
 };
 
 }  // namespace tr::app

@@ -1,5 +1,6 @@
 // The snapshot table's texts, orders, searches, estimates, confirmations and
 // menu, as pure functions.
+#include <QDateTime>
 #include <QLocale>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "app/core/ScheduleTexts.hpp"
 #include "app/core/comparison/DiffRequest.hpp"
 #include "app/core/snapshot-table/SnapshotRows.hpp"
 #include "app/tests/QtTestSupport.hpp"
@@ -110,6 +112,28 @@ TEST_F(SnapshotRowsTest, CreatedTextsNameTheDayOrTheMonth) {
     const QString older = createdText(Date::fromUnix(1704456000), kNow);  // 2024-01-05 12:00 UTC
     EXPECT_TRUE(older.startsWith("Jan 5, 2024 at 12:00:00")) << older.toStdString();
     EXPECT_EQ(relativeDateText(-120), "in 2 minutes");
+}
+
+TEST_F(SnapshotRowsTest, LocalTimesAgreeWithEachInstantsOwnConversion) {
+    // Zones with offset changes, across both changes of 2026 and a day
+    // boundary; UTC is restored for the other tests.
+    for (const char* zone : {"Europe/Berlin", "America/Sao_Paulo", "Australia/Lord_Howe", "Asia/Kolkata"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        LocalTimes local;
+        for (double start : {1774746000.0 /* 2026-03-29 01:00 UTC */, 1792890000.0 /* 2026-10-25 01:00 UTC */,
+                             1775347200.0 /* 2026-04-05 00:00 UTC */}) {
+            for (double s = start - 2 * 86400; s < start + 2 * 86400; s += 900 + 0.25) {
+                const Date d = Date::fromUnix(s);
+                const QDateTime want = localDateTime(d);
+                const auto got = local.at(d);
+                ASSERT_EQ(got.date, want.date()) << zone << " " << s;
+                ASSERT_EQ(got.time, want.time()) << zone << " " << s;
+            }
+        }
+    }
+    setenv("TZ", "UTC", 1);
+    tzset();
 }
 
 std::vector<SnapshotRow> rowsOf(const std::vector<SnapshotRecord>& list, const PruneRules::Expiry& e) {

@@ -22,6 +22,7 @@
 namespace tr::app {
 namespace {
 
+using snapshots::Column;
 using snapshots::SnapshotRecord;
 using testing::pump;
 
@@ -126,7 +127,7 @@ protected:
     Date now() const { return Date::fromTimePoint(clock.now()); }
     std::vector<std::string> shownNames() const {
         std::vector<std::string> out;
-        for (const auto& r : model.shownRows()) out.push_back(r.snapshot.name);
+        for (size_t i = 0; i < model.shownCount(); ++i) out.push_back(model.shownRow(i).snapshot.name);
         return out;
     }
     std::string expiryOf(const std::string& name) const {
@@ -268,6 +269,47 @@ TEST_F(SnapshotTableModelTest, MountedStatesComeFromOneReadPerRebuild) {
     pump();
     EXPECT_FALSE(model.isMounted("a"));
     EXPECT_EQ(model.allRows().front().createdText, "Today, 31 seconds ago");
+}
+
+TEST_F(SnapshotTableModelTest, TickAnnouncesOnlyTheCellsTheClockChanged) {
+    host.snapshots_ = {rec("new", 7, now()), rec("old", 8, now().adding(-10 * 86400))};
+    model.setVolume(volume);
+    pump();  // the schedule's answer
+    ASSERT_EQ(shownNames(), (std::vector<std::string>{"new", "old"}));
+    int resets = 0;
+    std::vector<std::pair<QModelIndex, QModelIndex>> changed;
+    QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+    QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                     [&](const QModelIndex& a, const QModelIndex& b) { changed.emplace_back(a, b); });
+    const auto cell = [&](int row, Column c) { return model.index(row, int(c)); };
+
+    // The relative created text of today's row; nothing of the old one.
+    clock.advance(std::chrono::seconds(31));
+    pump();
+    EXPECT_EQ(resets, 0);
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0], std::pair(cell(0, Column::created), cell(0, Column::created)));
+    EXPECT_EQ(model.data(cell(0, Column::created), Qt::DisplayRole).toString(), "Today, 31 seconds ago");
+
+    // A mount changes the whole row it shows in.
+    changed.clear();
+    mountPoints = {TessaruneXPC::mountPath(volume.name, volume.id, 8)};
+    clock.advance(std::chrono::seconds(30));
+    pump();
+    EXPECT_EQ(resets, 0);
+    ASSERT_EQ(changed.size(), 2u);
+    EXPECT_EQ(changed[0], std::pair(cell(1, Column::created), cell(1, Column::indexed)));
+    EXPECT_EQ(changed[1], std::pair(cell(0, Column::created), cell(0, Column::created)));
+    EXPECT_TRUE(model.data(cell(1, Column::created), SnapshotTableModel::MountedRole).toBool());
+
+    // A search the clock's text no longer matches shows other rows.
+    model.setSearchText("1 minute");
+    ASSERT_EQ(shownNames(), (std::vector<std::string>{"new"}));
+    resets = 0;
+    clock.advance(std::chrono::seconds(60));
+    pump();
+    EXPECT_EQ(resets, 1);
+    EXPECT_TRUE(shownNames().empty());
 }
 
 TEST_F(SnapshotTableModelTest, IndexedColumnRefreshes) {

@@ -63,7 +63,7 @@ public:
         QStyleOptionViewItem opt(option);
         initStyleOption(&opt, index);
         const auto column = Column(index.column());
-        const auto& row = model_.shownRows()[size_t(index.row())];
+        const auto& row = model_.shownRow(size_t(index.row()));
         const bool selected = opt.state & QStyle::State_Selected;
         // Background and selection from the style, the content our own.
         opt.text.clear();
@@ -181,7 +181,7 @@ public:
     bool editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
                      const QModelIndex& index) override {
         if (event->type() != QEvent::MouseButtonRelease || Column(index.column()) != Column::created) return false;
-        const auto& row = model_.shownRows()[size_t(index.row())];
+        const auto& row = model_.shownRow(size_t(index.row()));
         auto* me = static_cast<QMouseEvent*>(event);
         if (!row.isMounted || !ejectRect(option.rect).contains(me->position().toPoint())) return false;
         if (onEject) onEject(row.snapshot);
@@ -191,7 +191,7 @@ public:
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override {
         if (Column(index.column()) == Column::created) {
-            const auto& row = model_.shownRows()[size_t(index.row())];
+            const auto& row = model_.shownRow(size_t(index.row()));
             const QRect icon(option.rect.left() + 6, option.rect.center().y() - kIconSide / 2, kIconSide, kIconSide);
             QString tip;
             if (icon.contains(event->pos()))
@@ -204,7 +204,7 @@ public:
             }
         }
         if (Column(index.column()) == Column::label) {
-            const auto& row = model_.shownRows()[size_t(index.row())];
+            const auto& row = model_.shownRow(size_t(index.row()));
             if (row.tagText && event->pos().y() > option.rect.center().y()) {
                 // The tag as stored, line breaks included, never as markup.
                 QToolTip::showText(event->globalPos(), plainTooltip(QString::fromStdString(*row.snapshot.tag)), view);
@@ -420,7 +420,7 @@ SnapshotTableView::SnapshotTableView(VolumeViewsContext& context, QWidget* paren
         if (syncing_) return;
         std::set<std::string> names;
         for (const auto& i : table_->selectionModel()->selectedRows())
-            names.insert(model_->shownRows()[size_t(i.row())].snapshot.name);
+            names.insert(model_->shownRow(size_t(i.row())).snapshot.name);
         model_->viewSelectionChanged(names);
         emit selectionChanged(model_->selection());
         updateHeader();
@@ -458,9 +458,8 @@ void SnapshotTableView::setSelection(const std::set<std::string>& names) {
     syncing_ = true;
     auto* sm = table_->selectionModel();
     QItemSelection sel;
-    const auto& rows = model_->shownRows();
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (model_->selection().contains(rows[i].snapshot.name))
+    for (size_t i = 0; i < model_->shownCount(); ++i)
+        if (model_->selection().contains(model_->shownRow(i).snapshot.name))
             sel.select(model_->index(int(i), 0), model_->index(int(i), kColumnCount - 1));
     sm->select(sel, QItemSelectionModel::ClearAndSelect);
     syncing_ = false;
@@ -483,7 +482,7 @@ void SnapshotTableView::updateHeader() {
     reveal_->setToolTip(revealHelp(n));
     const bool searching = isSearching(model_->searchText());
     searchCount_->setVisible(searching);
-    searchCount_->setText(searchCountText(model_->shownRows().size(), model_->allRows().size()));
+    searchCount_->setText(searchCountText(model_->shownCount(), model_->allRows().size()));
 }
 
 void SnapshotTableView::updateOverlay() {
@@ -520,7 +519,7 @@ void SnapshotTableView::updateOverlay() {
         overlayDetail_->setText("This volume has no btrfs snapshots.");
         overlayDetail_->show();
         overlay_->show();
-    } else if (model_->shownRows().empty()) {
+    } else if (model_->shownCount() == 0) {
         overlay_->setAutoFillBackground(false);
         spinner->hide();
         overlayTitle_->setText("No Results for \u201c" + model_->searchText() + "\u201d");
