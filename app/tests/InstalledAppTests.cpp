@@ -333,6 +333,15 @@ TEST(InstalledApp, DesktopEntriesAreValidAndTheLauncherTakesTessaruneLinks) {
     EXPECT_NE(text.find("\nMimeType=x-scheme-handler/tessarune;\n"), std::string::npos) << text;
 }
 
+// The probe's inbox run under a private session bus of its own.
+CommandResult inboxOnAPrivateBus(const InstalledHelper& helper, const std::string& client, const TempDir& data,
+                                 const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {"/usr/bin/dbus-run-session", "--", client, "inbox", helper.socketPath(),
+                                     InstalledBuild::shared().helperExecutable(), data.path() + "/Tessarune"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return helper.runClient(argv);
+}
+
 size_t occurrences(const std::string& text, const std::string& line) {
     size_t n = 0;
     for (size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size()) ++n;
@@ -353,8 +362,7 @@ TEST(InstalledApp, TheInboxForwardsAndTakesTheHelpersLiveNoticeOnce) {
     auto set = helper.runClient({InstalledBuild::shared().prefix() + "/bin/trune", "email", "set", "host=localhost",
                                  "port=2525", "security=starttls", "from=helper@example.test", "enabled=on"});
     ASSERT_EQ(set.status, 0) << set.out << set.err;
-    auto r = helper.runClient({"/usr/bin/dbus-run-session", "--", client, "inbox", helper.socketPath(),
-                               InstalledBuild::shared().helperExecutable(), data.path() + "/Tessarune"});
+    auto r = inboxOnAPrivateBus(helper, client, data);
     EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
     EXPECT_NE(r.out.find("forward=ok\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("live=yes\n"), std::string::npos) << r.out;
@@ -380,8 +388,7 @@ TEST(InstalledApp, TheHelpersResolveTurnsTheLiveRowNormal) {
                                  "from=helper@example.test", "enabled=on"},
                                 std::nullopt, 65534, std::string(SmtpTestServer::kPassword) + "\n");
     ASSERT_EQ(set.status, 0) << set.out << set.err;
-    auto r = helper.runClient({"/usr/bin/dbus-run-session", "--", client, "inbox", helper.socketPath(),
-                               InstalledBuild::shared().helperExecutable(), data.path() + "/Tessarune", trune});
+    auto r = inboxOnAPrivateBus(helper, client, data, {trune});
     EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
     EXPECT_NE(r.out.find("recipient-set=yes\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("catch-up-added=0\n"), std::string::npos) << r.out;
