@@ -24,6 +24,7 @@
 //                                           its result alert up for <seconds>
 #include <chrono>
 #include <QCoreApplication>
+#include <QProcess>
 #include <QTimer>
 
 #include <cstdio>
@@ -43,7 +44,10 @@
 #include "app/core/inbox/NotificationStore.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/events/NotificationLog.hpp"
+#include "app/core/NotificationAuthorization.hpp"
+#include "app/platform/FreedesktopNotifier.hpp"
 #include "app/platform/FullDiskAccessProbe.hpp"
+#include "app/platform/tests/FakeNotificationServer.hpp"
 #include "app/platform/SystemdServiceManager.hpp"
 #include "app/tests/ProbeWiring.hpp"
 #include "shared/client/HelperClient.hpp"
@@ -376,8 +380,16 @@ void printRows(const NotificationStore& inbox) {
         std::printf("row=%s|%s|%s\n", row.title.c_str(), row.importanceRaw.c_str(), row.helperID ? "helper" : "app");
 }
 
-int inbox(client::HelperClient& client, NotificationStore::Options options, HelperEventTargets& targets) {
-    int alerts = 0;
+// The desktop notifications go to a fake server on the private session bus
+// (the probe runs under dbus-run-session), so the count is the server's.
+// With `trune` given, a recipient is set once the failure notice is in, and
+// the helper's resolve must reach the same row.
+int inbox(client::HelperClient& client, NotificationStore::Options options, HelperEventTargets& targets,
+          const std::string& trune) {
+    FakeService<FakeNotifications> server("probe-notifications", "/org/freedesktop/Notifications",
+                                          "org.freedesktop.Notifications");
+    FreedesktopNotifier notifier;
+    NotificationAuthorization authorization(notifier, [] { return true; });
     int forwardedOK = 0;
     options.forward = [&client, &forwardedOK](const HelperNotification& record, std::function<void(Status)> done) {
         HelperCalls::shared().call<Status>(
@@ -388,10 +400,8 @@ int inbox(client::HelperClient& client, NotificationStore::Options options, Help
                 done(s);
             });
     };
-    options.alert = [&alerts](const std::string& title, const std::string&, const std::optional<std::string>&) {
-        ++alerts;
-        std::printf("alert=%s\n", title.c_str());
-    };
+    options.alert = [&authorization](const std::string& title, const std::string& body,
+                                     const std::optional<std::string>& link) { authorization.post(title, body, link); };
     NotificationStore store(std::move(options));
     targets.inbox = &store;
     EndQueuedWork endQueuedWork{client};
@@ -405,21 +415,30 @@ int inbox(client::HelperClient& client, NotificationStore::Options options, Help
     notice.category = NotificationCategory::failure;
     notice.importance = NotificationImportance::critical;
     store.post(notice);
-    const char* live = "Email notifications are not being delivered";
-    auto hasLive = [&] {
+    auto rowTitled = [&](const std::string& title) {
         for (const auto& r : store.items())
-            if (r.title == live) return true;
+            if (r.title == title) return true;
         return false;
     };
-    const bool ok = runUntil([&] { return forwardedOK > 0 && hasLive(); });
-    std::printf("live=%s\n", hasLive() ? "yes" : "no");
+    bool ok = runUntil([&] { return forwardedOK > 0 && rowTitled("Email notifications are not being delivered"); });
+    std::printf("live=%s\n", rowTitled("Email notifications are not being delivered") ? "yes" : "no");
+    if (!trune.empty()) {
+        QProcess set;
+        set.start(QString::fromStdString(trune), {"email", "set", "to=ops@example.test"});
+        const bool done = set.waitForFinished(30000) && set.exitCode() == 0;
+        std::printf("recipient-set=%s\n", done ? "yes" : set.readAllStandardError().toStdString().c_str());
+        ok = runUntil([&] { return rowTitled("Email notifications are being delivered again"); }) && ok;
+    }
     const size_t before = store.items().size();
     synced = false;
     store.syncWithHelper([&] { synced = true; });
     runUntil([&] { return synced; });
     std::printf("catch-up-added=%zu\n", store.items().size() - before);
     printRows(store);
-    std::printf("alerts=%d\n", alerts);
+    // A late second alert would land within this turn.
+    runUntil([] { return false; }, std::chrono::seconds(1));
+    std::lock_guard hold(server->lock);
+    for (const auto& summary : server->summaries) std::printf("notify=%s\n", summary.toStdString().c_str());
     return ok ? 0 : 1;
 }
 
@@ -515,10 +534,10 @@ int main(int argc, char** argv) {
     if (mode == "uninstall" && argc == 7) rc = uninstall(client, argv);
     if (mode == "inbox-mail" && argc == 5) rc = inboxMail(client, argv[4]);
     if (mode == "inbox-reread" && argc == 5) rc = inboxReread(client, argv[4]);
-    if (mode == "inbox" && argc == 5) {
+    if (mode == "inbox" && (argc == 5 || argc == 6)) {
         NotificationStore::Options options;
         options.dataDirectory = argv[4];
-        rc = inbox(client, std::move(options), *targets);
+        rc = inbox(client, std::move(options), *targets, argc == 6 ? argv[5] : "");
     }
     if (mode == "snapshot-all" && argc == 7) rc = snapshotAll(client, argv);
     std::fflush(stdout);

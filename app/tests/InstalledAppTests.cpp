@@ -333,10 +333,28 @@ TEST(InstalledApp, DesktopEntriesAreValidAndTheLauncherTakesTessaruneLinks) {
     EXPECT_NE(text.find("\nMimeType=x-scheme-handler/tessarune;\n"), std::string::npos) << text;
 }
 
+// The probe's inbox run under a private session bus of its own.
+CommandResult inboxOnAPrivateBus(const InstalledHelper& helper, const std::string& client, const TempDir& data,
+                                 const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {"/usr/bin/dbus-run-session", "--", client, "inbox", helper.socketPath(),
+                                     InstalledBuild::shared().helperExecutable(), data.path() + "/Tessarune"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return helper.runClient(argv);
+}
+
+size_t occurrences(const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size()) ++n;
+    return n;
+}
+
 // With mail on but no recipient the helper's own notice "Email notifications
 // are not being delivered" arrives live while the application forwards a
-// critical notice of its own: one row for it, and the catch-up of the log
-// afterwards adds nothing.
+// critical notice of its own: one row and one desktop notification for it
+// (counted by a notification server on the probe's private session bus),
+// and the catch-up of the log afterwards adds nothing. The application's own
+// posters send their desktop notifications themselves, so the server sees
+// nothing else.
 TEST(InstalledApp, TheInboxForwardsAndTakesTheHelpersLiveNoticeOnce) {
     const std::string client = probe();
     InstalledHelper helper;
@@ -344,18 +362,38 @@ TEST(InstalledApp, TheInboxForwardsAndTakesTheHelpersLiveNoticeOnce) {
     auto set = helper.runClient({InstalledBuild::shared().prefix() + "/bin/trune", "email", "set", "host=localhost",
                                  "port=2525", "security=starttls", "from=helper@example.test", "enabled=on"});
     ASSERT_EQ(set.status, 0) << set.out << set.err;
-    auto r = helper.runClient({client, "inbox", helper.socketPath(), InstalledBuild::shared().helperExecutable(),
-                               data.path() + "/Tessarune"});
+    auto r = inboxOnAPrivateBus(helper, client, data);
     EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
     EXPECT_NE(r.out.find("forward=ok\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("live=yes\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("catch-up-added=0\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("row=Tessarune snapshot failed|critical|app\n"), std::string::npos) << r.out;
-    size_t live = 0;
-    for (size_t at = 0; (at = r.out.find("row=Email notifications are not being delivered|", at)) != std::string::npos; ++at)
-        ++live;
-    EXPECT_EQ(live, 1u) << r.out;
-    EXPECT_NE(r.out.find("alert=Email notifications are not being delivered\n"), std::string::npos) << r.out;
+    EXPECT_EQ(occurrences(r.out, "row=Email notifications are not being delivered|"), 1u) << r.out;
+    EXPECT_EQ(occurrences(r.out, "notify=Email notifications are not being delivered\n"), 1u) << r.out;
+    EXPECT_EQ(occurrences(r.out, "notify="), 1u) << r.out;
+}
+
+// Once a recipient is set the helper sends what waited and resolves its
+// failure notice: the same row turns normal, and the catch-up of the log
+// afterwards adds nothing.
+TEST(InstalledApp, TheHelpersResolveTurnsTheLiveRowNormal) {
+    const std::string client = probe();
+    ScopedCertFile trust{SmtpTestServer::trustingCAFile()};  // the helper inherits it
+    SmtpTestServer server{SmtpTestServer::Mode::startTLS};
+    InstalledHelper helper;
+    TempDir data("app-inbox-resolve");
+    const std::string trune = InstalledBuild::shared().prefix() + "/bin/trune";
+    auto set = helper.runClient({trune, "email", "set", "host=localhost", "port=" + std::to_string(server.port()),
+                                 "security=starttls", std::string("user=") + SmtpTestServer::kUser, "password=-",
+                                 "from=helper@example.test", "enabled=on"},
+                                std::nullopt, 65534, std::string(SmtpTestServer::kPassword) + "\n");
+    ASSERT_EQ(set.status, 0) << set.out << set.err;
+    auto r = inboxOnAPrivateBus(helper, client, data, {trune});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_NE(r.out.find("recipient-set=yes\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("catch-up-added=0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(occurrences(r.out, "row=Email notifications are being delivered again|normal|helper\n"), 1u) << r.out;
+    EXPECT_EQ(occurrences(r.out, "row=Email notifications are not being delivered|"), 0u) << r.out;
 }
 
 // The helper refuses a record with a link over 1 KiB; the inbox leaves the

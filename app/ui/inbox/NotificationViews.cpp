@@ -73,7 +73,7 @@ public:
             p->drawEllipse(QRect(r.left(), r.top() + 6, 7, 7));
         }
         const auto category = static_cast<NotificationCategory>(index.data(NotificationListModel::CategoryRole).toInt());
-        notificationSymbolIcon(category).paint(p, QRect(r.left() + 17, r.top() + 1, 16, 16));
+        p->drawPixmap(QRect(r.left() + 17, r.top() + 1, 16, 16), notificationSymbol(category, 16, option.widget));
         const int x = r.left() + 17 + 20 + 10;
         const int width = r.right() - x;
         const QColor text = selected ? pal.color(QPalette::HighlightedText) : pal.color(QPalette::Text);
@@ -121,7 +121,20 @@ QPushButton* pushButton(const QString& text, const char* symbol, QWidget* parent
 
 }  // namespace
 
-QIcon notificationSymbolIcon(NotificationCategory category) { return symbolIcon(categorySymbol(category)); }
+QPixmap inkedPixmap(const QIcon& icon, const QSize& size, qreal ratio, const QColor& ink) {
+    QPixmap pm = icon.pixmap(size, ratio);
+    if (pm.isNull()) return pm;
+    QPainter p(&pm);
+    // Only the symbol's own pixels take the ink; its alpha keeps the edges.
+    p.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+    p.fillRect(pm.rect(), ink);
+    return pm;
+}
+
+QPixmap notificationSymbol(NotificationCategory category, int size, const QWidget* widget) {
+    return inkedPixmap(symbolIcon(categorySymbol(category)), QSize(size, size),
+                       widget ? widget->devicePixelRatioF() : qreal(1), categoryTint(category, widget));
+}
 
 QColor categoryTint(NotificationCategory c, const QWidget* widget) {
     switch (c) {
@@ -359,7 +372,8 @@ void NotificationsWindow::showDetail() {
     auto* header = new QHBoxLayout;
     header->setSpacing(12);
     auto* symbol = new QLabel(detail_);
-    symbol->setPixmap(notificationSymbolIcon(category).pixmap(26, 26));
+    symbol->setObjectName("categorySymbol");
+    symbol->setPixmap(notificationSymbol(category, 26, this));
     symbol->setFixedWidth(34);
     header->addWidget(symbol);
     auto* heading = new QVBoxLayout;
@@ -448,13 +462,7 @@ void NotificationBell::refresh() {
     const int n = inbox_.unreadCount();
     QIcon base = symbolIcon(n > 0 ? "bell.badge.fill" : "bell");
     // The bell drawn in red while a critical notice waits.
-    QPixmap pm = base.pixmap(iconSize());
-    if (inbox_.unreadCriticalCount() > 0 && !pm.isNull()) {
-        QPainter p(&pm);
-        p.setCompositionMode(QPainter::CompositionMode_SourceAtop);
-        p.fillRect(pm.rect(), kRed);
-    }
-    setIcon(QIcon(pm));
+    setIcon(inbox_.unreadCriticalCount() > 0 ? QIcon(inkedPixmap(base, iconSize(), devicePixelRatioF(), kRed)) : base);
     setProperty("critical", inbox_.unreadCriticalCount() > 0);
     setToolTip(n < 1 ? QString("Notifications")
                      : QString("%1 unread notification%2").arg(n).arg(n == 1 ? "" : "s"));
@@ -515,7 +523,8 @@ void MenuBarNotifications::refresh() {
         h->setContentsMargins(8, 5, 8, 5);
         h->setSpacing(8);
         auto* icon = new QLabel(row);
-        icon->setPixmap(notificationSymbolIcon(note.category()).pixmap(16, 16));
+        icon->setObjectName("categorySymbol");
+        icon->setPixmap(notificationSymbol(note.category(), 16, this));
         icon->setFixedWidth(16);
         h->addWidget(icon);
         auto* texts = new QVBoxLayout;
@@ -567,17 +576,11 @@ QIcon badgedIcon(const QIcon& icon, bool hasCritical, bool dark) {
     if (!hasCritical) return icon;
     QIcon out;
     for (int size : {16, 18, 22, 24, 32, 48, 64}) {
-        QPixmap base = icon.pixmap(size, size);
-        if (base.isNull()) continue;
-        QPixmap pm(base.size());
-        pm.fill(Qt::transparent);
+        // Only the icon's own pixels take the panel's ink.
+        QPixmap pm = inkedPixmap(icon, QSize(size, size), 1, dark ? Qt::white : Qt::black);
+        if (pm.isNull()) continue;
         QPainter p(&pm);
         p.setRenderHint(QPainter::Antialiasing);
-        p.drawPixmap(0, 0, base);
-        // Only the icon's own pixels take the panel's ink.
-        p.setCompositionMode(QPainter::CompositionMode_SourceAtop);
-        p.fillRect(pm.rect(), dark ? Qt::white : Qt::black);
-        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
         const double w = pm.width() / pm.devicePixelRatio();
         const double d = std::max(w * 0.34, 4.0);
         p.setPen(Qt::NoPen);

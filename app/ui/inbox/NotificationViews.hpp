@@ -117,7 +117,10 @@ QIcon badgedIcon(const QIcon& icon, bool hasCritical, bool dark);
 // "Dark": the palette's window colour is darker than mid grey.
 bool paletteIsDark();
 
-QIcon notificationSymbolIcon(NotificationCategory category);
 QColor categoryTint(NotificationCategory category, const QWidget* widget);
+// The category's symbol drawn in the category's tint, `size` pixels square.
+QPixmap notificationSymbol(NotificationCategory category, int size, const QWidget* widget);
+// The icon's own pixels in `ink`, its alpha kept.
+QPixmap inkedPixmap(const QIcon& icon, const QSize& size, qreal ratio, const QColor& ink);
 
 }  // namespace tr::app

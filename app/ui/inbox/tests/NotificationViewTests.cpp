@@ -152,6 +152,57 @@ TEST(MenuBarNotifications, ThreeRowsCriticalFirstAndALineForTheRest) {
     EXPECT_EQ(list.findChild<QPushButton*>("moreNotices"), nullptr);
 }
 
+// Whether `area` of `image` holds ink, and all of it is `tint`.
+bool inkedIn(const QImage& image, const QRect& area, const QColor& tint) {
+    int inked = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() < 255) continue;
+            if (c.rgb() != tint.rgb()) return false;
+            ++inked;
+        }
+    return inked > 0;
+}
+
+// The list row, the detail and the tray list draw a category's symbol in
+// that category's tint.
+TEST(NotificationsWindow, CategorySymbolsTakeTheCategorysTint) {
+    const NotificationCategory cases[] = {NotificationCategory::failure, NotificationCategory::storageAdvice,
+                                          NotificationCategory::success, NotificationCategory::info};
+    for (auto category : cases) {
+        SCOPED_TRACE(rawValue(category));
+        ViewRig rig;
+        auto p = notice("tinted", {}, NotificationImportance::normal);
+        p.category = category;
+        const auto id = rig.store->postNotice(p).id;
+        NotificationsWindow window(*rig.store, rig.clockNow(), {});
+        MenuBarNotifications tray(*rig.store, {});
+        window.resize(820, 520);
+        window.show();
+        const QColor tint = categoryTint(category, &window);
+        auto* list = window.findChild<QListView*>("notificationList");
+        ASSERT_TRUE(list);
+        const QRect row = list->visualRect(list->model()->index(0, 0));
+        const QImage rows = list->viewport()->grab().toImage();
+        // The grab is opaque: count the symbol's pixels in the tint instead.
+        int tinted = 0;
+        for (int y = row.top() + 5; y < row.top() + 21; ++y)
+            for (int x = row.left() + 23; x < row.left() + 39; ++x) tinted += rows.pixelColor(x, y).rgb() == tint.rgb();
+        EXPECT_GE(tinted, 10);
+        // Before the selection reads the notice and the tray list drops it.
+        auto* small = tray.findChild<QLabel*>("categorySymbol");
+        ASSERT_TRUE(small);
+        const QImage image = small->pixmap().toImage();
+        EXPECT_TRUE(inkedIn(image, image.rect(), categoryTint(category, &tray)));
+        window.select(id);
+        auto* detail = window.findChild<QLabel*>("categorySymbol");
+        ASSERT_TRUE(detail);
+        const QImage big = detail->pixmap().toImage();
+        EXPECT_TRUE(inkedIn(big, big.rect(), tint));
+    }
+}
+
 TEST(MenuBarIcon, ARedDotAndTheIconInkOnlyWithACriticalNotice) {
     application();
     QPixmap square(32, 32);
