@@ -69,15 +69,15 @@ void FinderExtensionReconciler::reregisterAndEnable(bool notifyOnFailure, std::f
             auto& registry = deps_.registry;
             deps_.offloader.call<int>(
                 this, [&registry] { return registry.enableExtension(); },
-                [this, notifyOnFailure, done](int) { probe(1, notifyOnFailure, done); });
+                [this, notifyOnFailure, done](int) { probe(1, notifyOnFailure, false, done); });
         });
 }
 
-void FinderExtensionReconciler::probe(int asked, bool notifyOnFailure, std::function<void()> done) {
+void FinderExtensionReconciler::probe(int asked, bool notifyOnFailure, bool sawDisabled, std::function<void()> done) {
     auto& registry = deps_.registry;
     deps_.offloader.call<std::optional<bool>>(
         this, [&registry] { return registry.probeEnabled(); },
-        [this, asked, notifyOnFailure, done](std::optional<bool> enabled) {
+        [this, asked, notifyOnFailure, sawDisabled, done](std::optional<bool> enabled) {
             if (enabled == std::optional<bool>(true)) {
                 setFailure(std::nullopt);
                 deps_.log(false, "finder extension re-registered and enabled");
@@ -85,14 +85,18 @@ void FinderExtensionReconciler::probe(int asked, bool notifyOnFailure, std::func
                 done();
                 return;
             }
+            const bool disabled = sawDisabled || enabled == std::optional<bool>(false);
             if (asked < kProbes) {
-                Task::make()->pause(deps_.clock, kProbeSpacing, this,
-                                    [this, asked, notifyOnFailure, done] { probe(asked + 1, notifyOnFailure, done); });
+                Task::make()->pause(deps_.clock, kProbeSpacing, this, [this, asked, notifyOnFailure, disabled, done] {
+                    probe(asked + 1, notifyOnFailure, disabled, done);
+                });
                 return;
             }
             setFailure("Tessarune could not re-enable its file manager extension automatically.");
             deps_.log(false, "finder extension still not enabled after re-registration");
-            if (notifyOnFailure) {
+            // Undetermined throughout means no file manager here takes our
+            // extension (no Nautilus): nothing was lost that a user could turn back on.
+            if (notifyOnFailure && disabled) {
                 InboxPost notice;
                 notice.title = "File manager menu needs re-enabling";
                 notice.message =

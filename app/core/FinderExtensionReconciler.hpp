@@ -1,6 +1,7 @@
 // Puts the file-manager extension back after an application update: once
 // per application build, register it again, enable it and check that the
-// registry reports it enabled, five probes 0.6 seconds apart.
+// registry reports it enabled, five probes 0.6 seconds apart. A probe that
+// never answers "disabled" posts no notice after an update.
 #pragma once
 
 #include <QObject>
@@ -49,7 +50,7 @@ signals:
 private:
     void setFailure(std::optional<std::string> f);
     void setReconciling(bool v);
-    void probe(int asked, bool notifyOnFailure, std::function<void()> done);
+    void probe(int asked, bool notifyOnFailure, bool sawDisabled, std::function<void()> done);
 
     Dependencies deps_;
     std::optional<std::string> lastFailure_;

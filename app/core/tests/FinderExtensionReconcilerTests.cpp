@@ -45,7 +45,10 @@ TEST_F(ReconcilerTest, OncePerBuild) {
         {"same build", "42", true, {}, 0, 0, false, false},
         {"fresh installation", std::nullopt, false, {}, 0, 0, false, false},
         {"enabled at the third probe", "41", true, {std::nullopt, false, true}, 2, 3, false, false},
-        {"never enabled", "41", true, {}, 2, 5, true, true},
+        {"disabled throughout", "41", true, {false, false, false, false, false}, 2, 5, true, true},
+        {"disabled, then undetermined", "41", true, {false}, 2, 5, true, true},
+        // No Nautilus extension folder: nothing a user could turn back on.
+        {"undetermined throughout", "41", true, {}, 2, 5, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

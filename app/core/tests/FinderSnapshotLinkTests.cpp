@@ -2,37 +2,15 @@
 // a fake endpoint that answers at once.
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "app/core/DeepLinks.hpp"
 #include "app/core/FinderSnapshotRequests.hpp"
+#include "app/core/inbox/tests/InboxRig.hpp"
+#include "app/core/tests/FakeFinderEndpoint.hpp"
 #include "app/tests/QtTestSupport.hpp"
 #include "findersync/core/FinderLinks.hpp"
 
 namespace tr::app::testing {
 namespace {
-
-struct FakeFinderEndpoint final : FinderLinkEndpoint {
-    void consumeTicket(const std::string& ticket, const std::string& action, const std::string& payload,
-                       std::function<void(Result<bool>)> done) override {
-        consumed.push_back({ticket, action, payload});
-        // One use only, and only for what it was issued for.
-        auto it = live.find(ticket);
-        bool ok = it != live.end() && it->second == std::make_pair(action, payload);
-        if (ok) live.erase(it);
-        done(ok);
-    }
-    void createSafetySnapshot(const std::string& volumeUUID, const std::string& label,
-                              std::function<void(Result<std::string>)> done) override {
-        created.push_back({volumeUUID, label});
-        if (refusal) return done(*refusal);
-        done(std::string("snap"));
-    }
-    std::map<std::string, std::pair<std::string, std::string>> live;
-    std::vector<std::vector<std::string>> consumed;
-    std::vector<std::pair<std::string, std::string>> created;
-    std::optional<Error> refusal;
-};
 
 volumes::APFSVolume volumeAt(std::string id, std::string mount) {
     volumes::APFSVolume v;
@@ -150,6 +128,44 @@ TEST_F(SnapshotLinks, ARefusalBecomesANoticeWithTheHelpersSentence) {
     ASSERT_EQ(inbox.posted.size(), 1u);
     EXPECT_EQ(inbox.posted[0].title, "Snapshots failed");
     EXPECT_EQ(inbox.posted[0].message, "Only an administrator may do this.");
+}
+
+// The application's own inbox, not a stand-in: what the user finds in the
+// notifications window, and still there when the store is opened again.
+TEST(SnapshotLinkNotices, FailuresReachTheApplicationsInbox) {
+    struct Case {
+        const char* name;
+        std::function<void(FinderSnapshotRequests&)> send;
+        const char* message;
+    } cases[] = {
+        {"a refusal",
+         [](FinderSnapshotRequests& r) { r.handle({"snapshot", "/srv/data/x", std::nullopt, {"/srv/data/x"}}); },
+         "Only an administrator may do this."},
+        {"an invalid batch", [](FinderSnapshotRequests& r) { r.rejectInvalidBatch(); },
+         "Finder sent an invalid multi-volume snapshot request."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InboxRig rig;
+        rig.open();
+        FakeFinderEndpoint endpoint;
+        endpoint.refusal =
+            TessaruneError::make(TessaruneErrorCode::insufficientPrivileges, "Only an administrator may do this.");
+        FinderSnapshotRequests requests{{endpoint, *rig.store,
+                                         [] { return std::vector<volumes::APFSVolume>{volumeAt("DATA", "/srv/data")}; },
+                                         [](std::function<void(bool)> answer) { answer(true); },
+                                         [](const std::string&) {}}};
+        c.send(requests);
+        pump();
+        rig.open();
+        ASSERT_EQ(rig.store->items().size(), 1u);
+        const auto& row = rig.store->items()[0];
+        EXPECT_EQ(row.title, "Snapshots failed");
+        EXPECT_EQ(row.message, c.message);
+        EXPECT_EQ(row.category(), NotificationCategory::failure);
+        EXPECT_FALSE(row.isRead);
+        EXPECT_EQ(rig.store->unreadCount(), 1);
+    }
 }
 
 TEST_F(SnapshotLinks, APathOnNoKnownVolumeLogsOneLine) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/FinderSnapshotRequests.hpp"
+#include "app/core/tests/FakeFinderEndpoint.hpp"
 #include "app/ui/VolumeViews.hpp"
 #include "app/ui/inbox/NotificationViews.hpp"
 #include "app/ui/inbox/tests/NotificationViewRig.hpp"
@@ -89,6 +91,34 @@ TEST(NotificationScreenshots, WindowBellTrayAndIcon) {
         p.end();
         EXPECT_TRUE(canvas.save(QString::fromStdString(artifactPath(dark ? "tray-icon-dark.png" : "tray-icon-light.png"))));
     }
+}
+
+// A file manager's snapshot request the helper refused, as the user finds it.
+TEST(NotificationScreenshots, SnapshotsFailedFromTheFileManager) {
+    application();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "screenshots are taken under Xvfb";
+    ViewRig rig;
+    testing::FakeFinderEndpoint endpoint;
+    endpoint.refusal = TessaruneError::make(
+        TessaruneErrorCode::insufficientPrivileges,
+        "This operation changes snapshots, volumes or settings, which only an administrator may do. Run it as root or "
+        "a member of the \"sudo\" group.");
+    volumes::APFSVolume data;
+    data.id = "DATA";
+    data.name = "Data";
+    data.mountPath = "/srv/data";
+    data.fileSystemKind = "btrfs";
+    FinderSnapshotRequests requests{{endpoint, *rig.store, [data] { return std::vector<volumes::APFSVolume>{data}; },
+                                     [](std::function<void(bool)> answer) { answer(true); },
+                                     [](const std::string&) {}}};
+    requests.rejectInvalidBatch();
+    rig.advance(120);
+    requests.handle({"snapshot", "/srv/data/report.txt", std::nullopt, {"/srv/data/report.txt"}});
+    ASSERT_EQ(rig.store->items().size(), 2u);
+    NotificationsWindow window(*rig.store, rig.clockNow(), {});
+    window.resize(820, 520);
+    window.select(rig.store->items()[0].id);
+    shoot(window, "notifications-snapshots-failed.png");
 }
 
 }  // namespace
