@@ -342,6 +342,17 @@ CommandResult inboxOnAPrivateBus(const InstalledHelper& helper, const std::strin
     return helper.runClient(argv);
 }
 
+// Mail on through the installed trune against the test server, the
+// password on standard input; `to` empty leaves no recipient.
+CommandResult setMailAsAUser(const InstalledHelper& helper, const SmtpTestServer& server, const std::string& to) {
+    std::vector<std::string> argv = {InstalledBuild::shared().prefix() + "/bin/trune", "email", "set", "host=localhost",
+                                     "port=" + std::to_string(server.port()), "security=starttls",
+                                     std::string("user=") + SmtpTestServer::kUser, "password=-"};
+    if (!to.empty()) argv.push_back("to=" + to);
+    argv.insert(argv.end(), {"from=helper@example.test", "enabled=on"});
+    return helper.runClient(argv, std::nullopt, 65534, std::string(SmtpTestServer::kPassword) + "\n");
+}
+
 size_t occurrences(const std::string& text, const std::string& line) {
     size_t n = 0;
     for (size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size()) ++n;
@@ -383,10 +394,7 @@ TEST(InstalledApp, TheHelpersResolveTurnsTheLiveRowNormal) {
     InstalledHelper helper;
     TempDir data("app-inbox-resolve");
     const std::string trune = InstalledBuild::shared().prefix() + "/bin/trune";
-    auto set = helper.runClient({trune, "email", "set", "host=localhost", "port=" + std::to_string(server.port()),
-                                 "security=starttls", std::string("user=") + SmtpTestServer::kUser, "password=-",
-                                 "from=helper@example.test", "enabled=on"},
-                                std::nullopt, 65534, std::string(SmtpTestServer::kPassword) + "\n");
+    auto set = setMailAsAUser(helper, server, "");
     ASSERT_EQ(set.status, 0) << set.out << set.err;
     auto r = inboxOnAPrivateBus(helper, client, data, {trune});
     EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
@@ -404,11 +412,7 @@ TEST(InstalledApp, ANoticeWithALongLinkDoesNotHoldUpTheNext) {
     SmtpTestServer server{SmtpTestServer::Mode::startTLS};
     InstalledHelper helper;
     TempDir data("app-inbox-mail");
-    auto set = helper.runClient({InstalledBuild::shared().prefix() + "/bin/trune", "email", "set", "host=localhost",
-                                 "port=" + std::to_string(server.port()), "security=starttls",
-                                 std::string("user=") + SmtpTestServer::kUser, "password=-", "to=ops@example.test",
-                                 "from=helper@example.test", "enabled=on"},
-                                std::nullopt, 65534, std::string(SmtpTestServer::kPassword) + "\n");
+    auto set = setMailAsAUser(helper, server, "ops@example.test");
     ASSERT_EQ(set.status, 0) << set.out << set.err;
     auto r = helper.runClient({client, "inbox-mail", helper.socketPath(), InstalledBuild::shared().helperExecutable(),
                                data.path() + "/Tessarune"});
