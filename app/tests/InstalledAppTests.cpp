@@ -344,7 +344,7 @@ CommandResult inboxOnAPrivateBus(const InstalledHelper& helper, const std::strin
 
 // Mail on through the installed trune against the test server, the
 // password on standard input; `to` empty leaves no recipient.
-CommandResult setMailAsAUser(const InstalledHelper& helper, const SmtpTestServer& server, const std::string& to) {
+CommandResult setMailThroughTrune(const InstalledHelper& helper, const SmtpTestServer& server, const std::string& to) {
     std::vector<std::string> argv = {InstalledBuild::shared().prefix() + "/bin/trune", "email", "set", "host=localhost",
                                      "port=" + std::to_string(server.port()), "security=starttls",
                                      std::string("user=") + SmtpTestServer::kUser, "password=-"};
@@ -394,7 +394,7 @@ TEST(InstalledApp, TheHelpersResolveTurnsTheLiveRowNormal) {
     InstalledHelper helper;
     TempDir data("app-inbox-resolve");
     const std::string trune = InstalledBuild::shared().prefix() + "/bin/trune";
-    auto set = setMailAsAUser(helper, server, "");
+    auto set = setMailThroughTrune(helper, server, "");
     ASSERT_EQ(set.status, 0) << set.out << set.err;
     auto r = inboxOnAPrivateBus(helper, client, data, {trune});
     EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
@@ -412,7 +412,7 @@ TEST(InstalledApp, ANoticeWithALongLinkDoesNotHoldUpTheNext) {
     SmtpTestServer server{SmtpTestServer::Mode::startTLS};
     InstalledHelper helper;
     TempDir data("app-inbox-mail");
-    auto set = setMailAsAUser(helper, server, "ops@example.test");
+    auto set = setMailThroughTrune(helper, server, "ops@example.test");
     ASSERT_EQ(set.status, 0) << set.out << set.err;
     auto r = helper.runClient({client, "inbox-mail", helper.socketPath(), InstalledBuild::shared().helperExecutable(),
                                data.path() + "/Tessarune"});
