@@ -48,12 +48,10 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
     struct LoadSettings {
         SnapshotHistoryStore& store;
         explicit LoadSettings(SnapshotHistoryStore& s) : store(s) {
-            store.exec(fmt::format("PRAGMA cache_size=-{}; PRAGMA mmap_size={}", kBulkLoadCacheKiB,
-                                   kBulkLoadMmapBytes));
+            store.exec(cacheAndMapPragmas(kBulkLoadCacheKiB, kBulkLoadMmapBytes));
         }
         ~LoadSettings() {
-            const std::string usual =
-                fmt::format("PRAGMA cache_size=-{}; PRAGMA mmap_size={}", kWriteCacheKiB, kWriteMmapBytes);
+            const std::string usual = cacheAndMapPragmas(kWriteCacheKiB, kWriteMmapBytes);
             (void)sqlite3_exec(store.db_, usual.c_str(), nullptr, nullptr, nullptr);
             sqlite3_db_release_memory(store.db_);
         }

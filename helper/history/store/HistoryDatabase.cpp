@@ -98,7 +98,7 @@ void SnapshotHistoryStore::open() {
     }
 
     for (const char* pragma : kPragmas) exec(pragma);
-    exec(fmt::format("PRAGMA cache_size=-{}; PRAGMA mmap_size={}", kWriteCacheKiB, kWriteMmapBytes));
+    exec(cacheAndMapPragmas(kWriteCacheKiB, kWriteMmapBytes));
     exec(kHistorySchema);
     fillNameIndexOnce();
 

@@ -52,6 +52,10 @@ public:
     static constexpr int64_t kWriteMmapBytes = 64 * 1024 * 1024;
     static constexpr int kBulkLoadCacheKiB = 128 * 1024;
     static constexpr int64_t kBulkLoadMmapBytes = 128 * 1024 * 1024;
+    // The pragmas that set the write connection's cache and map window.
+    static std::string cacheAndMapPragmas(int64_t cacheKiB, int64_t mmapBytes) {
+        return "PRAGMA cache_size=-" + std::to_string(cacheKiB) + "; PRAGMA mmap_size=" + std::to_string(mmapBytes);
+    }
     // A reader idle this long is closed; the next read opens it again.
     static constexpr std::chrono::seconds kReadIdleClose{5};
 
