@@ -84,23 +84,6 @@ bool isAllowedPlace(const std::string& resolved, std::optional<uint32_t> peerUID
     return allowed;
 }
 
-// Whether the directory a descriptor names has no entries.
-std::optional<bool> isEmptyDirectory(int fd) {
-    UniqueFd listing(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
-    if (!dir) return std::nullopt;
-    (void)listing.release();
-    bool empty = true;
-    while (auto* e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            empty = false;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return empty;
-}
-
 // Opens a path for O_PATH use without following a link anywhere on it.
 UniqueFd openWithoutLinks(const std::string& path) {
     struct open_how how {};
@@ -168,7 +151,7 @@ std::optional<Error> refuseMountpointTarget(const std::string& path, std::option
     if (!S_ISDIR(st.st_mode)) return mountpointRefusal(path, "exists and is not a directory");
     if (TessaruneXPC::isMountedSnapshotPath(resolved)) return mountpointRefusal(path, "already has a volume mounted on it");
     UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    auto empty = fd ? isEmptyDirectory(fd.get()) : std::nullopt;
+    auto empty = fd ? SafeFS::isEmptyDirectory(fd.get()) : std::nullopt;
     if (!empty) return mountpointRefusal(path, "cannot be opened");
     if (!*empty) return mountpointRefusal(path, "is not an empty directory");
     return std::nullopt;
@@ -199,7 +182,7 @@ Result<MountpointTarget> openMountpointTarget(const std::string& path, std::opti
         return mountpointRefusal(path, "exists and is not a directory");
     if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
         return mountpointRefusal(path, "already has a volume mounted on it");
-    auto empty = isEmptyDirectory(target.fd_.get());
+    auto empty = SafeFS::isEmptyDirectory(target.fd_.get());
     if (!empty) return mountpointRefusal(path, "cannot be opened");
     if (!*empty) return mountpointRefusal(path, "is not an empty directory");
     return target;

@@ -364,6 +364,22 @@ Result<SafeFS::Directory> SafeFS::openDirectoryResolved(std::string_view absolut
     return Directory(std::move(fd.value()));
 }
 
+std::optional<bool> SafeFS::isEmptyDirectory(int fd) {
+    UniqueFd listing(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (!dir) return std::nullopt;
+    (void)listing.release();
+    bool empty = true;
+    while (auto* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return empty;
+}
+
 bool SafeFS::isBoundary(const Directory& folder, const Directory& child) {
     struct ::statx outer {}, inner {};
     if (::statx(folder.fd(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &outer) != 0 ||

@@ -140,6 +140,9 @@ public:
     // a mount root, or another device (a nested btrfs subvolume). True when
     // either cannot be looked at.
     static bool isBoundary(const Directory& folder, const Directory& child);
+    // Whether the folder a descriptor names has no entries; nullopt when it
+    // cannot be listed. The descriptor stays the caller's.
+    static std::optional<bool> isEmptyDirectory(int fd);
     // Removes a child, recursively for a directory, never following a link
     // and never entering or removing a folder that isBoundary. Failures are
     // ignored.

@@ -14,6 +14,7 @@
 #include "shared/core/Paths.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/events/HelperEvent.hpp"
+#include "shared/safefs/SafeFS.hpp"
 #include "shared/logs/ActivityLog.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "platform/btrfs/Subvolumes.hpp"
@@ -169,12 +170,9 @@ std::optional<bool> SnapshotHistoryManager::snapshotRootHoldsEntries(const apfs:
                                                                      const std::string& name) const {
     auto root = apfs.openSnapshotRoot(volume, name);
     if (!root.ok()) return std::nullopt;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(root->get()), ::closedir);
-    if (!dir) return std::nullopt;
-    (void)root->release();  // the stream owns it now
-    while (const dirent* e = ::readdir(dir.get()))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) return true;
-    return false;
+    auto empty = SafeFS::isEmptyDirectory(root->get());
+    if (!empty) return std::nullopt;
+    return !*empty;
 }
 
 Result<SnapshotIndex::ShardedEntries> SnapshotHistoryManager::scanSnapshot(const apfs::VolumeInfo& volume,
