@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "app/core/ScheduleTexts.hpp"
+#include "app/core/VolumeSidebarModel.hpp"
 #include "shared/rules/SnapshotNameInfo.hpp"
 
 namespace tr::app::snapshots {
@@ -389,7 +390,6 @@ std::vector<SnapshotRecord> inSelection(const std::vector<SnapshotRecord>& list,
     return out;
 }
 
-bool isBackupVolume(const APFSVolume& v) { return volumes::isBackupRole(v.role); }
 
 QString deleteHelpText(size_t n, size_t p) {
     if (n == 0) return "Select snapshots to delete";

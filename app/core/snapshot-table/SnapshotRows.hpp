@@ -137,7 +137,6 @@ QString searchCountText(size_t shown, size_t all);
 std::vector<SnapshotRecord> inSelection(const std::vector<SnapshotRecord>& list,
                                         const std::set<std::string>& selection);
 bool isOwnName(const std::string& name);
-bool isBackupVolume(const APFSVolume& volume);
 
 QString deleteHelpText(size_t selected, size_t protectedCount);
 bool analyzeSpaceDisabled(size_t selected, const std::vector<SnapshotRecord>& inSelection);

@@ -10,6 +10,7 @@
 
 #include "app/core/ScheduleTexts.hpp"
 #include "app/core/comparison/DiffRequest.hpp"
+#include "app/core/VolumeSidebarModel.hpp"
 #include "app/core/snapshot-table/SnapshotRows.hpp"
 #include "app/tests/QtTestSupport.hpp"
 #include "shared/rules/SnapshotNameInfo.hpp"

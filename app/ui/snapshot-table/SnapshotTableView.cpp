@@ -28,6 +28,7 @@
 #include "app/core/VolumeEndpoint.hpp"
 #include "app/core/VolumeHost.hpp"
 #include "app/core/comparison/DiffRequest.hpp"
+#include "app/core/VolumeSidebarModel.hpp"
 #include "app/ui/AppScenes.hpp"
 #include "app/ui/snapshot-table/SnapshotSheets.hpp"
 #include "shared/mounts/MountTable.hpp"
@@ -50,8 +51,7 @@ QIcon tableIcon(const char* name, QStyle::StandardPixmap fallback) {
 // placeholder and the index state.
 class SnapshotCellDelegate final : public QStyledItemDelegate {
 public:
-    SnapshotCellDelegate(SnapshotTableModel& model, VolumeHost& host, QObject* parent)
-        : QStyledItemDelegate(parent), model_(model), host_(host) {}
+    SnapshotCellDelegate(SnapshotTableModel& model, QObject* parent) : QStyledItemDelegate(parent), model_(model) {}
 
     std::function<void(const SnapshotRecord&)> onEject;
 
@@ -90,7 +90,6 @@ public:
         }
         case Column::label: {
             const bool dash = row.labelText == "\u2014";
-            const int lineH = opt.fontMetrics.height();
             const bool chip = row.tagText.has_value();
             QRect labelRect = r;
             if (chip) labelRect.setBottom(r.center().y());
@@ -113,7 +112,6 @@ public:
                 p->fillPath(path, fill);
                 p->setPen(selected ? text : pal.color(QPalette::Highlight));
                 p->drawText(chipRect, Qt::AlignCenter, tag);
-                (void)lineH;
             }
             break;
         }
@@ -248,7 +246,6 @@ private:
     }
 
     SnapshotTableModel& model_;
-    VolumeHost& host_;
 };
 
 QPushButton* tableHeaderButton(const QString& text, const QIcon& icon, const QString& objectName, QWidget* parent) {
@@ -376,7 +373,7 @@ SnapshotTableView::SnapshotTableView(VolumeViewsContext& context, QWidget* paren
         model_->sortBy(SortKey{Column(section), ascending});
         h->setSortIndicator(section, ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
     });
-    auto* delegate = new SnapshotCellDelegate(*model_, context.host, table_);
+    auto* delegate = new SnapshotCellDelegate(*model_, table_);
     delegate->onEject = [this](const SnapshotRecord& r) {
         if (model_->volume()) context_.host.unmountSnapshots({r}, *model_->volume());
     };
@@ -447,7 +444,7 @@ void SnapshotTableView::followVolume() {
     const auto& v = context_.host.selected();
     if (!v) return;
     model_->setVolume(*v);
-    const bool backup = snapshots::isBackupVolume(*v);
+    const bool backup = isBackupVolume(*v);
     actions_->setVisible(!backup);
     updateHeader();
     updateOverlay();
