@@ -156,12 +156,6 @@ Result<SafeFS::Directory> openOwnFolder(const std::string& path) {
     return dir;
 }
 
-bool isURL(const std::optional<std::string>& link) {
-    if (!link) return false;
-    QUrl url(QString::fromStdString(*link), QUrl::StrictMode);
-    return url.isValid() && !url.scheme().isEmpty();
-}
-
 std::string cutUTF8(std::string text, size_t limit) {
     if (text.size() <= limit) return text;
     size_t cut = limit;
@@ -195,6 +189,12 @@ bool isTransient(const Error& e) {
 }
 
 }  // namespace
+
+bool opensAsURL(const std::optional<std::string>& link) {
+    if (!link) return false;
+    QUrl url(QString::fromStdString(*link), QUrl::StrictMode);
+    return url.isValid() && !url.scheme().isEmpty();
+}
 
 NotificationCategory AppNotification::category() const {
     return notificationCategoryFromRaw(categoryRaw).value_or(NotificationCategory::info);
@@ -674,7 +674,7 @@ void NotificationStore::ingest(const HelperNotification& record, bool alert) {
         if (!alert) return;
         if (record.importance == NotificationImportance::critical) raiseAttention();
         if (options_.alert)
-            options_.alert(record.title, record.message, isURL(record.deepLink) ? record.deepLink : std::nullopt);
+            options_.alert(record.title, record.message, opensAsURL(record.deepLink) ? record.deepLink : std::nullopt);
         QPointer<NotificationStore> self(this);
         QMetaObject::invokeMethod(
             this, [self] { if (self) self->syncWithHelper(); }, Qt::QueuedConnection);
@@ -702,7 +702,7 @@ void NotificationStore::ingest(const HelperNotification& record, bool alert) {
         reload();
     }
     if (alert && options_.alert)
-        options_.alert(row->title, record.message, isURL(row->deepLink) ? row->deepLink : std::nullopt);
+        options_.alert(row->title, record.message, opensAsURL(row->deepLink) ? row->deepLink : std::nullopt);
 }
 
 void NotificationStore::loadIngestState() {

@@ -55,6 +55,9 @@ const char* categoryTitle(NotificationCategory category);
 // The symbol name the icon table knows.
 const char* categorySymbol(NotificationCategory category);
 
+// Whether a link parses strictly as a URL with a scheme, so it can be opened.
+bool opensAsURL(const std::optional<std::string>& link);
+
 // Unread rows, critical first, then newest first; stable.
 std::vector<AppNotification> recentUnread(const std::vector<AppNotification>& items, size_t limit);
 

@@ -38,12 +38,6 @@ QFont scaled(QFont font, double factor, bool bold = false) {
     return font;
 }
 
-bool opensAsURL(const std::optional<std::string>& link) {
-    if (!link) return false;
-    QUrl url(q(*link), QUrl::StrictMode);
-    return url.isValid() && !url.scheme().isEmpty();
-}
-
 // One row: unread mark, category symbol, title, two lines of message, age.
 class RowDelegate final : public QStyledItemDelegate {
 public:
@@ -308,7 +302,6 @@ NotificationsWindow::NotificationsWindow(NotificationStore& inbox, std::function
         showState();
         showDetail();
     });
-    connect(&inbox_, &NotificationStore::unreadCountChanged, this, &NotificationsWindow::showState);
     showState();
     showDetail();
 }
@@ -448,7 +441,6 @@ NotificationBell::NotificationBell(NotificationStore& inbox, std::function<void(
     connect(this, &QToolButton::clicked, this, [openWindow = std::move(openWindow)] {
         if (openWindow) openWindow();
     });
-    connect(&inbox_, &NotificationStore::unreadCountChanged, this, &NotificationBell::refresh);
     connect(&inbox_, &NotificationStore::itemsChanged, this, &NotificationBell::refresh);
     refresh();
 }
