@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/AppLaunchDate.hpp"
+#include "shared/core/Json.hpp"
 #include "shared/core/OSLog.hpp"
 #include "shared/core/PathBelow.hpp"
 
@@ -110,9 +111,9 @@ bool DeepLinkDispatcher::dispatchSnapshot(const QUrlQuery& query, bool batch, co
             return refuse("Ignored a snapshots link with invalid paths: " + shown(link));
         };
         if (!paths || size_t(paths->size()) > kMaxBatchBytes || !isUtf8(*paths)) return invalid();
-        auto json = nlohmann::json::parse(paths->toStdString(), nullptr, false);
-        if (!json.is_array() || json.empty() || json.size() > kMaxBatchPaths) return invalid();
-        for (const auto& item : json) {
+        const auto list = tr::json::parseBounded(paths->toStdString());
+        if (!list.is_array() || list.empty() || list.size() > kMaxBatchPaths) return invalid();
+        for (const auto& item : list) {
             if (!item.is_string()) return invalid();
             request.paths.push_back(item.get<std::string>());
         }
