@@ -316,8 +316,11 @@ TEST_F(OnboardingViewTest, FeaturesPageListsEligibleVolumesWithTheBadgeAndSwitch
     EXPECT_TRUE(home->findChild<QCheckBox*>("autoSnapshot")->isChecked());
     auto* extSwitch = ext->findChild<QCheckBox*>("autoSnapshot");
     EXPECT_FALSE(extSwitch->isChecked());
-    for (auto* label : ext->findChildren<QLabel*>())
-        if (!label->text().isEmpty()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    for (auto* label : ext->findChildren<QLabel*>()) {
+        if (!label->text().isEmpty()) {
+            EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        }
+    }
     extSwitch->click();
     pump();
     EXPECT_TRUE(model->choices().at("EXT"));
