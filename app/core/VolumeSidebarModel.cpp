@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "app/core/FileNameCollator.hpp"
 #include "shared/core/ByteCount.hpp"
 
 namespace tr::app {
@@ -25,16 +26,6 @@ const QCollator& nameCollator() {
 
 namespace {
 
-const QCollator& idCollator() {
-    thread_local QCollator c = [] {
-        QCollator x;
-        x.setNumericMode(true);
-        x.setCaseSensitivity(Qt::CaseInsensitive);
-        return x;
-    }();
-    return c;
-}
-
 // Collation keys of the names and ids seen lately: a redraw mostly sees the
 // names of the last one, and making a key is most of the grouping's cost.
 // Keys stay put while a grouping runs (nodes do not move); trimmed only
@@ -46,14 +37,14 @@ KeyCache& nameKeys() {
     return cache;
 }
 
-KeyCache& idKeys() {
-    thread_local KeyCache cache;
-    return cache;
+FileNameSortKeys& idKeys() {
+    thread_local FileNameSortKeys keys;
+    return keys;
 }
 
 void trimKeyCaches() {
-    for (auto* cache : {&nameKeys(), &idKeys()})
-        if (cache->size() > 4096) cache->clear();
+    if (nameKeys().size() > 4096) nameKeys().clear();
+    idKeys().trim();
 }
 
 const QCollatorSortKey& cachedKey(const QCollator& collator, KeyCache& cache, const std::string& text) {
@@ -63,7 +54,7 @@ const QCollatorSortKey& cachedKey(const QCollator& collator, KeyCache& cache, co
 
 const QCollatorSortKey& nameKey(const std::string& name) { return cachedKey(nameCollator(), nameKeys(), name); }
 
-const QCollatorSortKey& idKey(const std::string& id) { return cachedKey(idCollator(), idKeys(), id); }
+const QCollatorSortKey& idKey(const std::string& id) { return idKeys().key(id); }
 
 int compareNames(const std::string& a, const std::string& b) {
     return nameCollator().compare(QString::fromStdString(a), QString::fromStdString(b));
@@ -101,7 +92,7 @@ bool volumeOrderLess(const APFSVolume& a, const APFSVolume& b) {
 bool groupOrderLess(const ContainerGroup& g, const ContainerGroup& h) {
     const bool gn = groupHasNonBackup(g), hn = groupHasNonBackup(h);
     if (gn != hn) return gn;
-    return idCollator().compare(QString::fromStdString(g.id), QString::fromStdString(h.id)) < 0;
+    return fileNameCollator().compare(QString::fromStdString(g.id), QString::fromStdString(h.id)) < 0;
 }
 
 namespace {
