@@ -1,12 +1,12 @@
 #include "cli/Operands.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "cli/Text.hpp"
+#include "shared/core/Paths.hpp"
 #include "shared/rules/SnapshotNameInfo.hpp"
 #include "shared/volumes/FinderRoots.hpp"
 
@@ -37,17 +37,9 @@ Selected<std::pair<std::string, std::string>> splitSelector(const std::string& o
     return std::pair{operand.substr(0, at), operand.substr(at + 1)};
 }
 
-namespace {
-std::string homeDirectory() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (auto* pw = ::getpwuid(::getuid())) return pw->pw_dir;
-    return "/";
-}
-}  // namespace
-
 std::string standardizingPath(const std::string& path) {
     std::string p = path;
-    if (p == "~" || p.rfind("~/", 0) == 0) p = homeDirectory() + p.substr(1);
+    if (p == "~" || p.rfind("~/", 0) == 0) p = paths::currentUserHome() + p.substr(1);
     if (p.empty()) return p;
     return volumes::FinderRootPolicy::standardizedPath(p);
 }

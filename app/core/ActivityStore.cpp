@@ -1,7 +1,6 @@
 #include "app/core/ActivityStore.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -14,12 +13,6 @@
 
 namespace tr::app {
 namespace {
-
-std::string homeOrRoot() {
-    if (const char* h = std::getenv("HOME"); h && *h) return h;
-    if (auto* pw = ::getpwuid(::getuid())) return pw->pw_dir;
-    return "/";
-}
 
 // One SQLite handle; statements are prepared with bound parameters only.
 class Database {
@@ -75,7 +68,7 @@ std::optional<JSONLinesCursor> readCursor(const SafeFS::Directory& dir, const ch
 
 ActivityStore::ActivityStore(std::string directory, QObject* parent)
     : QObject(parent),
-      directory_(directory.empty() ? paths::userDataDirectory(homeOrRoot()) : std::move(directory)),
+      directory_(directory.empty() ? paths::userDataDirectory(paths::currentUserHome()) : std::move(directory)),
       queue_(runtime::DispatchQueue::serial("com.brambleoak.tessarune.activity-ingest", runtime::QoS::utility)) {}
 
 ActivityStore::~ActivityStore() { queue_->sync([] {}); }

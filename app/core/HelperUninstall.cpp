@@ -1,6 +1,5 @@
 #include "app/core/HelperUninstall.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -42,12 +41,6 @@ const char* const kIncompleteReason = "uninstall incomplete";
 
 std::string snapshotCount(int n) { return std::to_string(n) + " Tessarune snapshot" + (n == 1 ? "" : "s"); }
 
-std::string absoluteHomeDirectory() {
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return {};
-}
-
 // Removes a user's item where it exists, without following a link in it.
 Status removeIfPresent(const std::string& path) {
     auto parent = SafeFS::pinParent(path);
@@ -69,7 +62,7 @@ HelperUninstall::HelperUninstall(Dependencies deps, QObject* parent) : QObject(p
 }
 
 std::vector<std::string> HelperUninstall::defaultUserDataPaths() {
-    const std::string home = absoluteHomeDirectory();
+    const std::string home = paths::currentUserHome();
     const char* cache = std::getenv("XDG_CACHE_HOME");
     const std::string caches = cache && cache[0] == '/' ? std::string(cache) : home + "/.cache";
     return {paths::userDataDirectory(home), caches + "/com.brambleoak.tessarune", caches + "/Tessarune"};

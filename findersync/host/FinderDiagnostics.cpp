@@ -37,8 +37,7 @@ bool makeFolders(const std::string& path, std::string& failure) {
 }  // namespace
 
 std::string FinderDiagnostics::defaultFolder() {
-    const char* home = std::getenv("HOME");
-    return paths::userDataDirectory(home ? home : "");
+    return paths::userDataDirectory(paths::currentUserHome());
 }
 
 FinderDiagnostics::FinderDiagnostics(Options options)

@@ -1,11 +1,13 @@
 #include "shared/core/Paths.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "shared/core/ReadLink.hpp"
 
@@ -62,6 +64,17 @@ std::string groupFile() { return underRoot("/etc/group"); }
 std::string machineInfoFile() { return underRoot("/etc/machine-info"); }
 std::string powerSupplyDirectory() { return underRoot("/sys/class/power_supply"); }
 std::string mountInfo() { return "/proc/self/mountinfo"; }
+
+std::string currentUserHome() {
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return "/";
+}
 
 std::string userDataDirectory(std::string_view home) {
     const char* xdg = std::getenv("XDG_DATA_HOME");

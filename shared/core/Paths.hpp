@@ -34,6 +34,10 @@ std::string machineInfoFile();       // /etc/machine-info
 std::string powerSupplyDirectory();  // /sys/class/power_supply
 std::string mountInfo();             // /proc/self/mountinfo (never re-rooted)
 
+// The running user's home: $HOME when it is an absolute path, else the
+// account's, else "/".
+std::string currentUserHome();
+
 // Per-user application data: $XDG_DATA_HOME/Tessarune or <home>/.local/share/Tessarune.
 std::string userDataDirectory(std::string_view home);
 

@@ -1,7 +1,6 @@
 #include "app/core/inbox/NotificationStore.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -123,12 +122,6 @@ AppNotification rowFrom(const Statement& s) {
     r.dedupeKey = s.optionalText(11);
     r.helperID = s.optionalText(12);
     return r;
-}
-
-std::string homeOrRoot() {
-    if (const char* h = std::getenv("HOME"); h && *h) return h;
-    if (auto* pw = ::getpwuid(::getuid())) return pw->pw_dir;
-    return "/";
 }
 
 Error folderError(const std::string& path, const std::string& why) {
@@ -300,7 +293,7 @@ NotificationStore::~NotificationStore() {
 
 NotificationStore::Location NotificationStore::chooseLocation() {
     const std::string data =
-        options_.dataDirectory.empty() ? paths::userDataDirectory(homeOrRoot()) : options_.dataDirectory;
+        options_.dataDirectory.empty() ? paths::userDataDirectory(paths::currentUserHome()) : options_.dataDirectory;
     auto primary = openOwnFolder(data);
     if (primary) return {*primary, data, std::nullopt};
     Location where;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "shared/core/Paths.hpp"
 #include "shared/core/ReadLink.hpp"
@@ -42,4 +43,22 @@ TEST(ReadLink, ATargetThatFillsTheBufferIsRefusedNotCut) {
     EXPECT_EQ(readLinkAt(AT_FDCWD, dir.file("link").c_str(), out, target.size() + 1), 0);
     EXPECT_EQ(out, target);
     EXPECT_EQ(readLinkAt(AT_FDCWD, dir.file("missing").c_str(), out), ENOENT);
+}
+
+// Only an absolute $HOME counts; otherwise the account's home, so a relative
+// or empty value never puts user data under the working folder.
+TEST(Paths, CurrentUserHomeTakesAnAbsoluteHomeElseTheAccounts) {
+    const char* saved = std::getenv("HOME");
+    const std::string original = saved ? saved : "";
+    ::setenv("HOME", "/srv/someone", 1);
+    EXPECT_EQ(paths::currentUserHome(), "/srv/someone");
+    ::unsetenv("HOME");
+    const std::string account = paths::currentUserHome();
+    EXPECT_EQ(account.front(), '/');
+    for (const char* value : {"", "relative/home", "~"}) {
+        ::setenv("HOME", value, 1);
+        EXPECT_EQ(paths::currentUserHome(), account) << '"' << value << '"';
+    }
+    if (saved) ::setenv("HOME", original.c_str(), 1);
+    else ::unsetenv("HOME");
 }
