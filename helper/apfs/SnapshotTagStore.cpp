@@ -154,16 +154,24 @@ Result<uint64_t> SnapshotTagStore::setTag(const std::string& volumeUUID, const s
 }
 
 void SnapshotTagStore::removeTag(const std::string& volumeUUID, const std::string& mountPoint, uint64_t xid) {
+    removeTags(volumeUUID, mountPoint, {xid});
+}
+
+void SnapshotTagStore::removeTags(const std::string& volumeUUID, const std::string& mountPoint,
+                                  const std::vector<uint64_t>& xids) {
     std::lock_guard guard(lock_);
     (void)loadLocalIfNeeded();
-    const std::string key = std::to_string(xid);
-    if (auto attribute = readXattrTags(mountPoint); attribute.ok() && attribute->erase(key))
+    auto eraseAll = [&](Tags& tags) {
+        size_t erased = 0;
+        for (uint64_t xid : xids) erased += tags.erase(std::to_string(xid));
+        return erased > 0;
+    };
+    if (auto attribute = readXattrTags(mountPoint); attribute.ok() && eraseAll(*attribute))
         (void)writeXattrTags(*attribute, mountPoint);
     const std::string volumeKey = toLower(volumeUUID);
-    if (auto it = localByVolume_.find(volumeKey); it != localByVolume_.end() && it->second.count(key)) {
+    if (auto it = localByVolume_.find(volumeKey); it != localByVolume_.end()) {
         Tags local = it->second;
-        local.erase(key);
-        (void)storeLocal(local, volumeKey);
+        if (eraseAll(local)) (void)storeLocal(local, volumeKey);
     }
 }
 

@@ -33,6 +33,8 @@ public:
     Result<uint64_t> setTag(const std::string& volumeUUID, const std::string& mountPoint,
                             const std::optional<std::string>& tag, const XIDResolver& resolveXID);
     void removeTag(const std::string& volumeUUID, const std::string& mountPoint, uint64_t xid);
+    // Several deleted snapshots' tags, in one write of each record.
+    void removeTags(const std::string& volumeUUID, const std::string& mountPoint, const std::vector<uint64_t>& xids);
 
 private:
     Status loadLocalIfNeeded();

@@ -122,7 +122,7 @@ bool Scheduler::deletePruneCandidate(const std::string& name, uint64_t xid, cons
         record(false, failure->localizedDescription());
         return false;
     }
-    parts_.names->remove(name, volumeUUID);
+    parts_.names->remove({name}, volumeUUID);
     if (parts_.removeTag) parts_.removeTag(volumeUUID, volume.mountPoint, xid);
     if (parts_.removeArtifacts) parts_.removeArtifacts(volumeUUID, xid);
     if (parts_.history)

@@ -56,6 +56,7 @@ void deleteSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
 
     SnapshotMutationScopeGuard scope(volumeUUID);
     std::vector<uint64_t> deletedXIDs;
+    std::vector<std::string> deletedNames;
     std::vector<protocol::SnapshotNameOutcome> outcomes;
     // Held until the history's clean-up below is queued.
     std::vector<history::IndexWithdrawal> withdrawals;
@@ -84,7 +85,7 @@ void deleteSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
             itemFailed(deleted.error());
             continue;
         }
-        forgetDeletedSnapshot(environment, *volume, volumeUUID, spec.name, *deleted);
+        deletedNames.push_back(spec.name);
         deletedXIDs.push_back(*deleted);
         auto warning = auditSuccess(
             service,
@@ -94,6 +95,8 @@ void deleteSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
         if (warning) outcome.auditWarning = warning->description;
         outcomes.push_back(std::move(outcome));
     }
+    // Labels and tags of the whole batch go in one write of each store.
+    forgetDeletedSnapshots(environment, *volume, volumeUUID, deletedNames, deletedXIDs);
     if (!deletedXIDs.empty()) DiffResult::removeTemporaryArtifacts(volumeUUID, deletedXIDs);
     if (environment.history) environment.history->snapshotsDeleted(volumeUUID, deletedXIDs);
 

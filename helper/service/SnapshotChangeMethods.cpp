@@ -55,7 +55,7 @@ void deleteSnapshot(MethodCall& c, daemon::HelperEnvironment& environment) {
         [&](uint64_t xid) { withdrawal = withdrawFromIndexing(environment, *volume, xid); });
     if (!deleted.ok()) return fail(deleted.error());
     HelperLog::info(msg::deleteSnapshotOK(name));
-    forgetDeletedSnapshot(environment, *volume, volumeUUID, name, *deleted);
+    forgetDeletedSnapshots(environment, *volume, volumeUUID, {name}, {*deleted});
     DiffResult::removeTemporaryArtifacts(volumeUUID, std::vector<uint64_t>{*deleted});
     if (environment.history) environment.history->snapshotDeleted(volumeUUID, *deleted);
 

@@ -44,10 +44,12 @@ history::IndexWithdrawal withdrawFromIndexing(daemon::HelperEnvironment& environ
     return environment.history->withdrawFromIndexing(volume, xid);
 }
 
-void forgetDeletedSnapshot(daemon::HelperEnvironment& environment, const apfs::VolumeInfo& volume,
-                           const std::string& volumeUUID, const std::string& name, uint64_t xid) {
-    environment.names.remove(name, volumeUUID);
-    apfs::SnapshotTagStore::shared().removeTag(volumeUUID, volume.mountPoint, xid);
+void forgetDeletedSnapshots(daemon::HelperEnvironment& environment, const apfs::VolumeInfo& volume,
+                            const std::string& volumeUUID, const std::vector<std::string>& names,
+                            const std::vector<uint64_t>& xids) {
+    if (names.empty() && xids.empty()) return;
+    environment.names.remove(names, volumeUUID);
+    apfs::SnapshotTagStore::shared().removeTags(volumeUUID, volume.mountPoint, xids);
 }
 
 }  // namespace tr::service

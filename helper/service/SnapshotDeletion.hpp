@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "helper/apfs/APFSManager.hpp"
 #include "helper/daemon/HelperEnvironment.hpp"
@@ -29,10 +30,11 @@ Result<uint64_t> deleteSnapshotUnderProtection(const apfs::APFSManager& apfs, st
 history::IndexWithdrawal withdrawFromIndexing(daemon::HelperEnvironment& environment, const apfs::VolumeInfo& volume,
                                               uint64_t xid);
 
-// The clean-up after a deletion that cannot fail it: the stored label and
-// the tag of the snapshot.
-void forgetDeletedSnapshot(daemon::HelperEnvironment& environment, const apfs::VolumeInfo& volume,
-                           const std::string& volumeUUID, const std::string& name, uint64_t xid);
+// The clean-up after deletions that cannot fail them: the stored labels and
+// the tags of the snapshots, each store written once for the lot.
+void forgetDeletedSnapshots(daemon::HelperEnvironment& environment, const apfs::VolumeInfo& volume,
+                            const std::string& volumeUUID, const std::vector<std::string>& names,
+                            const std::vector<uint64_t>& xids);
 
 Error snapshotGoneError();
 Error protectedSnapshotError();

@@ -79,12 +79,15 @@ Status SnapshotNamePersistence::record(const std::string& name, const std::strin
     return saved;
 }
 
-void SnapshotNamePersistence::remove(const std::string& name, const std::string& volumeUUID) {
+void SnapshotNamePersistence::remove(const std::vector<std::string>& names, const std::string& volumeUUID) {
     std::lock_guard guard(lock_);
     loadIfNeeded();
     if (loadFailureDescription_) return;
     auto it = byVolume_.find(toLower(volumeUUID));
-    if (it == byVolume_.end() || it->second.erase(name) == 0) return;
+    if (it == byVolume_.end()) return;
+    size_t erased = 0;
+    for (const auto& name : names) erased += it->second.erase(name);
+    if (erased == 0) return;
     if (it->second.empty()) byVolume_.erase(it);
     (void)save();
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shared/core/Result.hpp"
 
@@ -16,8 +17,8 @@ public:
     // An empty (after trimming) label forgets the snapshot's label. A failed
     // write rolls back and is returned; the store stays healthy.
     Status record(const std::string& name, const std::string& label, const std::string& volumeUUID);
-    // Forgets a deleted snapshot's label; never fails.
-    void remove(const std::string& name, const std::string& volumeUUID);
+    // Forgets deleted snapshots' labels in one write; never fails.
+    void remove(const std::vector<std::string>& names, const std::string& volumeUUID);
     std::optional<std::string> displayName(const std::string& name, const std::string& volumeUUID);
 
     // The reason the file could not be used, once loaded.

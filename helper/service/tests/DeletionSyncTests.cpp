@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -71,6 +72,24 @@ struct SyncCountingHarness {
             if (row.first == xid) return true;
         return false;
     }
+    // Waits until the helper has flushed nothing for two seconds: the work
+    // that follows the set-up's creations (audit records, clocks, caches)
+    // lands late on a loaded machine and is no part of a deletion's cost.
+    void settleBeforeMeasuring() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto size = [&] {
+            std::error_code error;
+            auto bytes = std::filesystem::file_size(logPath, error);
+            return error ? 0 : bytes;
+        };
+        for (auto last = size(); std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            const auto now = size();
+            if (now == last) return;
+            last = now;
+        }
+        ADD_FAILURE() << "the helper never stopped flushing";
+    }
     // Waits until the history has let the XIDs go, then for the work that
     // follows a change (pushes, reconciliation) to have had its turn.
     void settleAfterDeleting(const std::vector<uint64_t>& xids) {
@@ -87,16 +106,18 @@ struct SyncCountingHarness {
     }
 };
 
-// A labelled snapshot, indexed, deleted: the audit record and the name
-// store's one durable write (file and folder) are all that reach the disk;
-// the history's bookkeeping is not flushed for it.
-TEST(DeletionSyncs, OneDeletionFlushesTheAuditRecordAndTheNameStoreOnly) {
+// Labelled snapshots, indexed, deleted alone or in a batch: an audit record
+// each and the name store's one durable write (file and folder) are all that
+// reach the disk; the history's bookkeeping is not flushed for them.
+TEST(DeletionSyncs, DeletionsFlushTheirAuditRecordsAndTheNameStoreOnce) {
     SyncCountingHarness s;
     auto& h = s.h;
     const std::string uuid = h.volumeUUID();
-    auto made = h.calls({{kCreate, {uuid, "first"}}, {kCreate, {uuid, "second"}}, {kCreate, {uuid, "third"}}});
-    ASSERT_EQ(made.size(), 3u);
+    auto made = h.calls({{kCreate, {uuid, "first"}}, {kCreate, {uuid, "second"}}, {kCreate, {uuid, "third"}},
+                         {kCreate, {uuid, "fourth"}}, {kCreate, {uuid, "fifth"}}, {kCreate, {uuid, "sixth"}}});
+    ASSERT_EQ(made.size(), 6u);
     const std::string first = made[0][0], second = made[1][0], third = made[2][0];
+    const std::string fourth = made[3][0], fifth = made[4][0], sixth = made[5][0];
     ASSERT_TRUE(h.helper.waitForHistoryIdle());
     const uint64_t xid = s.xidOf(second);
     ASSERT_TRUE(s.inHistory(xid)) << "the snapshot is indexed before it is deleted";
@@ -112,10 +133,19 @@ TEST(DeletionSyncs, OneDeletionFlushesTheAuditRecordAndTheNameStoreOnly) {
         {"batch of one", kDeleteBatch,
          {base64(json::array({{{"name", third}, {"force", false}}}).dump()), uuid},
          {s.xidOf(third)}},
+        // Three labelled snapshots: three audit records, one write of the labels.
+        {"batch of three", kDeleteBatch,
+         {base64(json::array({{{"name", fourth}, {"force", false}},
+                              {{"name", fifth}, {"force", false}},
+                              {{"name", sixth}, {"force", false}}})
+                     .dump()),
+          uuid},
+         {s.xidOf(fourth), s.xidOf(fifth), s.xidOf(sixth)}},
     };
     const std::string stateDirectory = h.helper.under("/var/lib/com.brambleoak.Tessarune");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        s.settleBeforeMeasuring();
         std::ofstream(s.logPath, std::ios::trunc).close();
         auto reply = h.call(c.method, c.args);
         ASSERT_TRUE(h.answered(reply));
@@ -126,7 +156,7 @@ TEST(DeletionSyncs, OneDeletionFlushesTheAuditRecordAndTheNameStoreOnly) {
         const auto history = historySyncs(syncs);
         // The audit record, and the name store replaced: its file, then its folder.
         const std::map<std::string, int> expected = {
-            {"fsync " + h.helper.under("/var/lib/Tessarune/activity.log"), 1},
+            {"fsync " + h.helper.under("/var/lib/Tessarune/activity.log"), static_cast<int>(c.xids.size())},
             {"fsync " + stateDirectory + "/.trn-*", 1},
             {"fsync " + stateDirectory, 1},
         };

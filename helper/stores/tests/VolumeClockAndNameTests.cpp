@@ -102,9 +102,9 @@ TEST_F(SnapshotNameTest, RemovingWritesOnlyWhenALabelGoes) {
     SnapshotNamePersistence names;
     ASSERT_TRUE(names.record("one", "One", kVolume).ok());
     ::unlink(statePath("snapshot-names.json").c_str());
-    names.remove("unknown", kVolume);
+    names.remove({"unknown"}, kVolume);
     EXPECT_FALSE(factsOf(statePath("snapshot-names.json")).exists);
-    names.remove("one", kKey);
+    names.remove({"one"}, kKey);
     EXPECT_EQ(readFile(statePath("snapshot-names.json")), "{}");
     EXPECT_FALSE(names.displayName("one", kVolume));
 }
@@ -122,7 +122,7 @@ TEST_F(SnapshotNameTest, ADamagedFileIsNeverOverwritten) {
         EXPECT_EQ(r.error().description.rfind("The snapshot-name store is unreadable and will not be overwritten: ", 0),
                   0u);
     }
-    names.remove("one", kVolume);
+    names.remove({"one"}, kVolume);
     EXPECT_EQ(readFile(statePath("snapshot-names.json")), damaged);
     EXPECT_TRUE(names.loadFailureDescription());
 }
@@ -135,7 +135,7 @@ TEST_F(SnapshotNameTest, AFailedWriteRollsBackButStaysHealthy) {
         ReadOnlyBind readOnly(stateDir());
         EXPECT_FALSE(names.record("two", "Two", kVolume).ok());
         EXPECT_FALSE(names.displayName("two", kVolume));
-        names.remove("one", kVolume);  // kept in memory although not written
+        names.remove({"one"}, kVolume);  // kept in memory although not written
         EXPECT_FALSE(names.displayName("one", kVolume));
     }
     EXPECT_FALSE(names.loadFailureDescription());
