@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ui/tests/GuiTestSupport.hpp"
+#include "app/core/versions/tests/FakeRestoreEndpoint.hpp"
+#include "app/ui/tests/Screenshots.hpp"
 #include "app/ui/versions/RestoreViews.hpp"
 
 namespace tr::app {
@@ -23,14 +24,7 @@ QApplication& application() {
 }
 
 RestoreJobStatus status(Phase phase, int64_t files = 0, int64_t bytes = 0) {
-    RestoreJobStatus s;
-    s.jobID = "6F1D3C9E-2B7A-4E21-9C55-0D4B8A7E1F20";
-    s.volumeUUID = "4C3B2A19-0000-4000-8000-00000000ABCD";
-    s.path = "/Documents/Report.pdf";
-    s.phase = phase;
-    s.filesCopied = files;
-    s.bytesCopied = bytes;
-    return s;
+    return testing::jobStatus("6F1D3C9E-2B7A-4E21-9C55-0D4B8A7E1F20", phase, files, bytes);
 }
 
 QPushButton* buttonNamed(QMessageBox& box, const QString& text) {
@@ -130,13 +124,6 @@ TEST(ReplaceConfirmation, ButtonsRolesAndChoices) {
 }
 
 // ---- What users see, under Xvfb.
-
-void shoot(QWidget& w, const std::string& name) {
-    w.show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&w));
-    QApplication::processEvents();
-    EXPECT_TRUE(w.grab().save(QString::fromStdString(artifactPath(name))));
-}
 
 TEST(RestoreScreenshots, CardAndConfirmation) {
     application();
