@@ -8,6 +8,7 @@
 #include <random>
 
 #include "app/core/Task.hpp"
+#include "app/core/versions/VersionRestore.hpp"
 
 namespace tr::app {
 
@@ -91,6 +92,17 @@ void RestoreMonitor::clearMessages() {
 }
 
 bool RestoreMonitor::isFollowing() const { return current_ && current_->task->isRunning(); }
+
+bool RestoreMonitor::restoreVersion(const std::string& volumeUUID, const std::optional<std::string>& path,
+                                    const std::optional<protocol::FileVersionsPayload>& payload,
+                                    const protocol::FileVersion& version, bool replaceOriginal,
+                                    bool takeSafetySnapshot) {
+    auto start = restoreStartFor(volumeUUID, path, payload, version, replaceOriginal, takeSafetySnapshot);
+    if (!start) return false;
+    clearMessages();
+    startRestore(*start);
+    return true;
+}
 
 void RestoreMonitor::startRestore(const RestoreStart& start) {
     QPointer<RestoreMonitor> self(this);

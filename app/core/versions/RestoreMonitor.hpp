@@ -65,6 +65,12 @@ public:
     void setRestoreError(std::optional<QString> text);
     void clearMessages();
 
+    // A version row's restore: nothing at all when the row may not start one
+    // (restoreStartFor); otherwise the earlier outcome lines go at once and
+    // the job starts. False when nothing started.
+    bool restoreVersion(const std::string& volumeUUID, const std::optional<std::string>& path,
+                        const std::optional<protocol::FileVersionsPayload>& payload,
+                        const protocol::FileVersion& version, bool replaceOriginal, bool takeSafetySnapshot);
     // Asks the helper for the job and follows it. A refusal shows the
     // helper's sentence and no job. The caller clears the messages first.
     void startRestore(const RestoreStart& start);

@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 using Phase = RestoreJobStatus::Phase;
 using testing::helperError;
 using testing::jobStatus;
+using protocol::FileVersion;
+using protocol::FileVersionsPayload;
 
 constexpr const char* kVolume = "4C3B2A19-0000-4000-8000-00000000ABCD";
 constexpr const char* kPath = "/Documents/Report.pdf";
@@ -430,6 +432,41 @@ TEST_F(RestoreMonitorTest, StartingAndCancelling) {
     EXPECT_EQ(helper.cancelled, std::vector<std::string>{"J"});
     EXPECT_EQ(monitor.restoreError(), std::nullopt);
     EXPECT_EQ(monitor.activeJob()->phase, Phase::preparing);
+}
+
+TEST_F(RestoreMonitorTest, ARowsRestoreClearsTheEarlierOutcomeFirst) {
+    FileVersion version;
+    version.path = kPath;
+    version.servingSnapshotXID = 42;
+    FileVersionsPayload payload;
+    payload.versions = {version};
+    FileVersion stale = version;
+    stale.size = 9;
+
+    // A row that may not start anything changes nothing, however stale.
+    monitor.setRestoreMessage("Restored a copy next to the original.");
+    EXPECT_FALSE(monitor.restoreVersion(kVolume, std::nullopt, payload, version, true, true));
+    EXPECT_FALSE(monitor.restoreVersion(kVolume, kPath, payload, stale, true, true));
+    testing::pump();
+    EXPECT_TRUE(helper.started.empty());
+    EXPECT_EQ(monitor.restoreMessage(), "Restored a copy next to the original.");
+
+    // A replace: the old lines are gone before the new job shows.
+    monitor.setRestoreError("Restore failed");
+    std::vector<bool> linesWhenTheJobShowed;
+    QObject::connect(&monitor, &RestoreMonitor::activeJobChanged, &monitor, [&] {
+        linesWhenTheJobShowed.push_back(monitor.restoreMessage() || monitor.restoreError());
+    });
+    helper.starts = {std::string("J")};
+    EXPECT_TRUE(monitor.restoreVersion(kVolume, kPath, payload, version, true, false));
+    EXPECT_EQ(monitor.restoreMessage(), std::nullopt);
+    EXPECT_EQ(monitor.restoreError(), std::nullopt);
+    testing::pump();
+    ASSERT_FALSE(linesWhenTheJobShowed.empty());
+    EXPECT_FALSE(linesWhenTheJobShowed[0]);
+    ASSERT_EQ(helper.started.size(), 1u);
+    EXPECT_TRUE(helper.started[0].replaceOriginal);
+    EXPECT_FALSE(helper.started[0].takeSafetySnapshot);
 }
 
 }  // namespace
