@@ -12,6 +12,7 @@
 
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
+#include "tests/support/RestoreCopyPause.hpp"
 
 namespace tr::testing {
 namespace {
@@ -22,16 +23,6 @@ std::string probe() {
     static std::string path = InstalledBuild::shared().addTestClient("gui", TESSARUNE_RESTORE_PROBE);
     return path;
 }
-
-// The pause between copied items that a test installation may ask for.
-struct CopyPause {
-    explicit CopyPause(int milliseconds) {
-        std::ofstream(file()) << milliseconds;
-        ::chmod(file().c_str(), 0644);
-    }
-    ~CopyPause() { ::unlink(file().c_str()); }
-    static std::string file() { return InstalledBuild::shared().prefix() + "/etc/tessarune-test-restore-pause"; }
-};
 
 struct Rig {
     BtrfsFixture volume;
