@@ -121,6 +121,7 @@ QIcon symbolIcon(const QString& symbol) {
         {"circle.circle", {"emblem-default", QStyle::SP_DialogNoButton}},
         {"ellipsis.circle", {"content-loading-symbolic", QStyle::SP_BrowserReload}},
         {"checkmark.circle.fill", {"emblem-ok-symbolic", QStyle::SP_DialogApplyButton}},
+        {"xmark.circle.fill", {"dialog-error", QStyle::SP_DialogCancelButton}},
         {"xmark.octagon.fill", {"dialog-error", QStyle::SP_MessageBoxCritical}},
         {"questionmark.circle", {"help-about", QStyle::SP_MessageBoxQuestion}},
         {"rectangle.split.2x1", {"view-split-left-right", QStyle::SP_FileDialogDetailedView}},

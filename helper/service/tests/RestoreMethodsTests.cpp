@@ -19,6 +19,7 @@
 #include "helper/service/tests/ServiceTestSupport.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
+#include "tests/support/RestoreCopyPause.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TemporaryAccount.hpp"
 
@@ -55,16 +56,6 @@ std::vector<std::string> stagingIn(const std::string& folder) {
         if (e.path().filename().string().rfind(".tessarune-restore-", 0) == 0) out.push_back(e.path());
     return out;
 }
-
-// The pause between copied items that a test installation may ask for.
-struct CopyPause {
-    explicit CopyPause(int milliseconds) {
-        std::ofstream(file()) << milliseconds;
-        ::chmod(file().c_str(), 0644);
-    }
-    ~CopyPause() { ::unlink(file().c_str()); }
-    static std::string file() { return InstalledBuild::shared().prefix() + "/etc/tessarune-test-restore-pause"; }
-};
 
 struct Restores {
     ServiceHarness h;

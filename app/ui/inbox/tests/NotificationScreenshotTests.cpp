@@ -10,6 +10,7 @@
 #include "app/ui/VolumeViews.hpp"
 #include "app/ui/inbox/NotificationViews.hpp"
 #include "app/ui/inbox/tests/NotificationViewRig.hpp"
+#include "app/ui/tests/Screenshots.hpp"
 
 namespace tr::app {
 namespace {
@@ -20,13 +21,6 @@ using testing::ViewRig;
 QApplication& application() { return testing::inboxViewApplication(); }
 
 // ---- What users see, under Xvfb.
-
-void shoot(QWidget& w, const std::string& name) {
-    w.show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&w));
-    QApplication::processEvents();
-    EXPECT_TRUE(w.grab().save(QString::fromStdString(artifactPath(name))));
-}
 
 TEST(NotificationScreenshots, WindowBellTrayAndIcon) {
     application();
