@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <set>
+#include <string_view>
 
 #include "app/core/AppController.hpp"
 #include "shared/client/HelperClient.hpp"
@@ -34,24 +34,19 @@ void ClientStorageAdvisorEndpoint::snapshotUsageTotal(const std::string& volumeU
 
 std::optional<InboxPost> storageAdvisory(const APFSVolume& volume, const std::vector<SnapshotRecord>& snapshots,
                                          int64_t snapshotBytes, Date passDate) {
-    const std::string prefix = StorageAdvisor::kOwnPrefix;
-    std::set<std::string> flaggedNames;
+    const std::string_view prefix = StorageAdvisor::kOwnPrefix;
+    // A snapshot in both lists adds its bytes once. Each snapshot counts for
+    // itself, not by name: foreign names write "/" as ":", so two snapshots
+    // can share one, and an unflagged twin's bytes are no advice.
     size_t older = 0, protectedCount = 0;
-    for (const auto& s : snapshots) {
-        if (s.name.starts_with(prefix) &&
-            passDate.sinceReferenceDate - s.createdAt.sinceReferenceDate > StorageAdvisor::kOlderAge) {
-            ++older;
-            flaggedNames.insert(s.name);
-        }
-        if (s.isProtected) {
-            ++protectedCount;
-            flaggedNames.insert(s.name);
-        }
-    }
-    // A snapshot in both lists adds its bytes once.
     uint64_t flaggedBytes = 0;
-    for (const auto& s : snapshots)
-        if (flaggedNames.count(s.name)) flaggedBytes += s.reclaimSizeBytes.value_or(0);
+    for (const auto& s : snapshots) {
+        const bool isOlder = std::string_view(s.name).starts_with(prefix) &&
+                             passDate.sinceReferenceDate - s.createdAt.sinceReferenceDate > StorageAdvisor::kOlderAge;
+        older += isOlder;
+        protectedCount += s.isProtected;
+        if (isOlder || s.isProtected) flaggedBytes += s.reclaimSizeBytes.value_or(0);
+    }
 
     const double share = double(snapshotBytes) / double(volume.totalBytes);
     if (!(share >= StorageAdvisor::kShareLimit || flaggedBytes > StorageAdvisor::kFlaggedBytesLimit))

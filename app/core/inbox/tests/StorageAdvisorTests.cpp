@@ -157,6 +157,8 @@ TEST(StorageAdvisor, PostsAtTheShareOrFlaggedBytesLimits) {
         {"in both lists, bytes once", {snap(own("1"), 20 * kDay, 3'000'000'000, true)}, 1, false},
         {"two flagged add up", {snap(own("1"), 20 * kDay, 3'000'000'000), snap("p", 0, 2'000'000'000, true)}, 1,
          true},
+        {"a name shared with a protected snapshot adds nothing",
+         {snap("a:b", 0, 3'000'000'000, true), snap("a:b", 0, 3'000'000'000)}, 1, false},
         {"absent size adds 0", {snap(own("1"), 20 * kDay, std::nullopt), snap("p", 0, 4'999'999'999, true)}, 1,
          false},
     };
