@@ -25,6 +25,7 @@
 #include "app/core/inbox/NotificationStore.hpp"
 #include "app/core/inbox/StorageAdvisor.hpp"
 #include "app/ui/inbox/EmailSettingsPane.hpp"
+#include "app/tests/ProbeSupport.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "shared/runtime/BoundedProcessRunner.hpp"
 #include "shared/volumes/VolumeService.hpp"
@@ -34,47 +35,21 @@ using namespace tr::app;
 
 namespace {
 
-bool runUntil(const std::function<bool()>& done, int ms = 30000) {
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    deadline.start(ms);
-    while (!done() && deadline.isActive()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    return done();
-}
-
-// Helper calls borrow the client; they end before it goes.
-struct EndQueuedWork {
-    client::HelperClient& client;
-    ~EndQueuedWork() {
-        client.invalidateAllConnections();
-        if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10))) {
-            std::fflush(stdout);
-            _exit(3);
-        }
-    }
-};
-
 int advisor(client::HelperClient& client, char** argv) {
     const std::string prefix = argv[4], mountInfo = argv[5], dataDir = argv[6];
-    volumes::VolumeService volumes(
-        prefix + "/libexec/diskutil",
-        [](const std::string& path, const std::vector<std::string>& args, double deadline, size_t limit) {
-            auto out = runtime::BoundedProcessRunner::run(path, args, std::string(), deadline, limit);
-            return volumes::VolumeService::ProcessOutput{out.status, std::move(out.stdoutData)};
-        },
-        mountInfo);
+    auto volumes = probe::fixtureVolumes(prefix, mountInfo);
     NotificationStore::Options options;
     options.dataDirectory = dataDir;
     options.forward = [](const HelperNotification&, std::function<void(Status)> done) { done(Status()); };
     NotificationStore inbox(std::move(options));
     ClientStorageAdvisorEndpoint endpoint(QCoreApplication::instance(), client);
     StorageAdvisor advisor(endpoint, inbox, runtime::Clock::system());
-    EndQueuedWork end{client};
+    probe::EndQueuedWork end{client};
     auto list = volumes.listVolumes(true, true);
     std::printf("volumes=%zu\n", list.size());
     bool done = false;
     advisor.runPass(list, [&] { done = true; });
-    runUntil([&] { return done; }, 60000);
+    probe::runUntil([&] { return done; }, 60000);
     for (const auto& row : inbox.items())
         std::printf("advice=%s|%s|%s\n", row.title.c_str(), row.message.c_str(), row.deepLink.value_or("").c_str());
     return done ? 0 : 1;
@@ -100,22 +75,22 @@ int email(client::HelperClient& client, const std::string& user) {
     Preferences preferences;
     preferences.setBool("probe.opened", true);
     Pane p(client);
-    EndQueuedWork end{client};
+    probe::EndQueuedWork end{client};
     p.pane.show();
-    runUntil([&] { return p.model.loaded() || p.model.loadError(); });
+    probe::runUntil([&] { return p.model.loaded() || p.model.loadError(); });
     std::printf("loaded=%s\n", p.model.loaded() ? "yes" : text(p.model.loadError()).c_str());
     std::printf("has-password=%s\n", p.model.hasPassword() ? "yes" : "no");
     p.pane.usernameEdit()->setText(QString::fromStdString(user));
     p.pane.passwordEdit()->setText(QString::fromStdString(password));
-    runUntil([&] { return p.settled() && p.model.hasPassword(); });
+    probe::runUntil([&] { return p.settled() && p.model.hasPassword(); });
     std::printf("saved=%s\n", p.model.saveError() ? p.model.saveError()->c_str() : "yes");
     std::printf("has-password=%s\n", p.model.hasPassword() ? "yes" : "no");
     std::printf("placeholder=%s\n", p.pane.passwordEdit()->placeholderText().toStdString().c_str());
     p.pane.testButton()->click();
-    runUntil([&] { return !p.model.isTesting() && p.model.testResult(); }, 60000);
+    probe::runUntil([&] { return !p.model.isTesting() && p.model.testResult(); }, 60000);
     std::printf("test=%s\n", text(p.model.testResult()).c_str());
     p.pane.clearButton()->click();
-    runUntil([&] { return p.settled() && !p.model.hasPassword(); });
+    probe::runUntil([&] { return p.settled() && !p.model.hasPassword(); });
     std::printf("cleared=%s\n", p.model.hasPassword() ? "no" : "yes");
     p.pane.hide();
     return 0;
@@ -123,16 +98,16 @@ int email(client::HelperClient& client, const std::string& user) {
 
 int emailRefused(client::HelperClient& client) {
     Pane p(client);
-    EndQueuedWork end{client};
+    probe::EndQueuedWork end{client};
     p.pane.show();
-    runUntil([&] { return p.model.loaded() || p.model.loadError(); });
+    probe::runUntil([&] { return p.model.loaded() || p.model.loadError(); });
     std::printf("loaded=%s\n", p.model.loaded() ? "yes" : text(p.model.loadError()).c_str());
     p.pane.hostEdit()->setText("refused.example.test");
-    runUntil([&] { return p.model.saveError().has_value(); });
+    probe::runUntil([&] { return p.model.saveError().has_value(); });
     std::printf("save-error=%s\n", text(p.model.saveError()).c_str());
     std::printf("host=%s\n", p.pane.hostEdit()->text().toStdString().c_str());
     p.pane.testButton()->click();
-    runUntil([&] { return !p.model.isTesting() && p.model.testResult(); });
+    probe::runUntil([&] { return !p.model.isTesting() && p.model.testResult(); });
     std::printf("test=%s\n", text(p.model.testResult()).c_str());
     p.pane.hide();
     return 0;

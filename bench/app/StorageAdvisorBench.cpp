@@ -62,20 +62,10 @@ int measure(size_t records, const std::string& socket, const std::string& helper
     char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
     client::HelperClient client({socket, client::HelperRequirement{0, helperExe}, nullptr});
-    std::vector<double> anchors;
-    size_t listed = 0;
-    for (int i = 0; i < 5; ++i) {
-        auto start = Clock::now();
-        auto list = client.listSnapshots(uuid, true, false);
-        anchors.push_back(ms(Clock::now() - start));
-        if (!list) {
-            std::cerr << "listing failed: " << list.error().description << "\n";
-            return 1;
-        }
-        listed = list->size();
-    }
-    std::sort(anchors.begin(), anchors.end());
-    const double anchor = anchors[anchors.size() / 2];
+    auto anchored = bench::listingAnchor(client, uuid);
+    if (!anchored) return 1;
+    const double anchor = anchored->ms;
+    const size_t listed = anchored->listed;
 
     PreparedEndpoint endpoint;
     InMemoryNotificationInbox inbox;
@@ -114,29 +104,5 @@ int measure(size_t records, const std::string& socket, const std::string& helper
 }  // namespace
 
 int main(int argc, char** argv) {
-    size_t records = 1000;
-    std::string socket, helperExe, uuid;
-    for (int i = 1; i + 1 < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--records") records = std::strtoul(argv[i + 1], nullptr, 10);
-        if (a == "--socket") socket = argv[i + 1];
-        if (a == "--helper") helperExe = argv[i + 1];
-        if (a == "--volume") uuid = argv[i + 1];
-    }
-    if (!socket.empty()) return measure(records, socket, helperExe, uuid);
-
-    if (!std::getenv("TESSARUNE_BUILD_DIR")) ::setenv("TESSARUNE_BUILD_DIR", TESSARUNE_BENCH_BUILD_DIR, 1);
-    auto& build = testing::InstalledBuild::shared();
-    const std::string installed = build.addTestClient("gui", bench::selfPath());
-    testing::BtrfsFixture volume(testing::BtrfsFixture::Options{.imageBytes = 1ull << 30});
-    testing::InstalledHelper helper;
-    if (!bench::fillSnapshots(volume, helper, records)) {
-        std::cerr << "could not make the snapshots\n";
-        return 1;
-    }
-    auto result = helper.runClient({installed, "--records", std::to_string(records), "--socket", helper.socketPath(),
-                                    "--helper", build.helperExecutable(), "--volume", volume.subvolumeUUID()});
-    std::cout << result.out;
-    std::cerr << result.err;
-    return result.status;
+    return tr::bench::runAgainstListing(argc, argv, TESSARUNE_BENCH_BUILD_DIR, measure);
 }

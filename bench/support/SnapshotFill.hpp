@@ -7,10 +7,17 @@
 
 #include <btrfsutil.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "shared/client/HelperClient.hpp"
 #include "shared/core/UniqueFd.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
@@ -42,6 +49,65 @@ inline bool fillSnapshots(testing::BtrfsFixture& volume, testing::InstalledHelpe
             return false;
     }
     return true;
+}
+
+struct ListingAnchor {
+    double ms = 0;  // median of five
+    size_t listed = 0;
+};
+
+// The anchor of the app benchmarks: listSnapshots with sizes of the
+// fixture's volume from the installed helper.
+inline std::optional<ListingAnchor> listingAnchor(client::HelperClient& client, const std::string& uuid) {
+    std::vector<double> times;
+    ListingAnchor a;
+    for (int i = 0; i < 5; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        auto list = client.listSnapshots(uuid, true, false);
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (!list) {
+            std::cerr << "listing failed: " << list.error().description << "\n";
+            return std::nullopt;
+        }
+        a.listed = list->size();
+    }
+    std::sort(times.begin(), times.end());
+    a.ms = times[times.size() / 2];
+    return a;
+}
+
+using Measure = std::function<int(size_t records, const std::string& socket, const std::string& helper,
+                                  const std::string& volumeUUID)>;
+
+// [--records N]: fills a fixture with N snapshots and runs this executable
+// again as an installed gui client against the installed helper, which
+// calls `measure`.
+inline int runAgainstListing(int argc, char** argv, const char* buildDir, const Measure& measure) {
+    size_t records = 1000;
+    std::string socket, helperExe, uuid;
+    for (int i = 1; i + 1 < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--records") records = std::strtoul(argv[i + 1], nullptr, 10);
+        if (a == "--socket") socket = argv[i + 1];
+        if (a == "--helper") helperExe = argv[i + 1];
+        if (a == "--volume") uuid = argv[i + 1];
+    }
+    if (!socket.empty()) return measure(records, socket, helperExe, uuid);
+
+    if (!std::getenv("TESSARUNE_BUILD_DIR")) ::setenv("TESSARUNE_BUILD_DIR", buildDir, 1);
+    auto& build = testing::InstalledBuild::shared();
+    const std::string installed = build.addTestClient("gui", selfPath());
+    testing::BtrfsFixture volume(testing::BtrfsFixture::Options{.imageBytes = 1ull << 30});
+    testing::InstalledHelper helper;
+    if (!fillSnapshots(volume, helper, records)) {
+        std::cerr << "could not make the snapshots\n";
+        return 1;
+    }
+    auto result = helper.runClient({installed, "--records", std::to_string(records), "--socket", helper.socketPath(),
+                                    "--helper", build.helperExecutable(), "--volume", volume.subvolumeUUID()});
+    std::cout << result.out;
+    std::cerr << result.err;
+    return result.status;
 }
 
 }  // namespace tr::bench
