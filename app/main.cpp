@@ -30,6 +30,8 @@
 #include "app/core/DeepLinks.hpp"
 #include "app/core/HelperUninstall.hpp"
 #include "app/core/inbox/NotificationStore.hpp"
+#include "app/core/inbox/StorageAdvisor.hpp"
+#include "app/core/inbox/EmailSettingsModel.hpp"
 #include "app/core/UpdateController.hpp"
 #include "app/core/Updater.hpp"
 #include "app/core/HelperTrackers.hpp"
@@ -213,7 +215,14 @@ int main(int argc, char** argv) {
             });
     };
     services.terminate = [] { QCoreApplication::quit(); };
+    ClientStorageAdvisorEndpoint advisorEndpoint(&application, client);
+    StorageAdvisor advisor(advisorEndpoint, inbox, runtime::Clock::system());
+    AppController* advised = nullptr;  // set below; bootstrap runs once the window shows
+    services.startStorageAdvisor = [&advisor, &advised] {
+        if (advised) advisor.start(*advised);
+    };
     AppController controller(services);
+    advised = &controller;
 
     AppControllerVolumeHost volumeHost(controller);
     ClientVolumeEndpoint volumeEndpoint(&application, client);
@@ -285,9 +294,11 @@ int main(int argc, char** argv) {
     MainWindow window(content, root);
     scenes.activityWindow = [&activity] { return static_cast<QWidget*>(new ActivityWindow(activity)); };
     scenes.aboutWindow = [] { return static_cast<QWidget*>(new AboutWindow); };
+    ClientEmailSettingsEndpoint emailEndpoint(&application, client);
+    EmailSettingsModel emailSettings(emailEndpoint, runtime::Clock::system());
     scenes.settingsWindow = [&] {
-        return static_cast<QWidget*>(
-            new SettingsView({controller, updater, preferences, loginItems, notificationSettings, hotKey}));
+        return static_cast<QWidget*>(new SettingsView(
+            {controller, updater, preferences, loginItems, notificationSettings, hotKey, &emailSettings}));
     };
     registerScenes(windows, &window, scenes);
     QObject::connect(&windows, &WindowRegistry::aboutToOpen, &windows, [&](const QString& id) {

@@ -50,6 +50,7 @@
 #include "app/platform/tests/FakeNotificationServer.hpp"
 #include "app/platform/SystemdServiceManager.hpp"
 #include "app/tests/ProbeWiring.hpp"
+#include "app/tests/ProbeSupport.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "shared/core/BuildInfo.hpp"
 #include "shared/core/Paths.hpp"
@@ -70,22 +71,6 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit
     return done();
 }
 
-// Work still on the helper-call (and scan) queue borrows a mode's objects by
-// reference; declared after them, this waits for it before they go. No
-// event runs meanwhile, so nothing new is queued.
-struct EndQueuedWork {
-    client::HelperClient& client;
-    QueueOffloader* scans = nullptr;
-    ~EndQueuedWork() {
-        client.invalidateAllConnections();
-        if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10)) ||
-            (scans && !scans->waitUntilIdle(std::chrono::seconds(10)))) {
-            std::fflush(stdout);
-            _exit(3);
-        }
-    }
-};
-
 int manager(client::HelperClient& client, const std::string& prefix, bool reconcile) {
     SystemdServiceManager::Options options;
     options.systemd = false;
@@ -103,7 +88,7 @@ int manager(client::HelperClient& client, const std::string& prefix, bool reconc
                               std::printf("log=%s\n", line.c_str());
                               if (line.find("health") != std::string::npos) probed = true;
                           }});
-    EndQueuedWork endQueuedWork{client};
+    probe::EndQueuedWork endQueuedWork{client};
     // The first start's reconciliation, as the application runs it.
     if (reconcile) {
         bool reconciled = false;
@@ -234,18 +219,12 @@ int controller(client::HelperClient& client, char** argv) {
     ControllerWiring w(client, prefix, dataDir);
     auto& inbox = w.inbox;
     // Only the fixture's volume: no test snapshots the machine's own.
-    volumes::VolumeService volumes(
-        prefix + "/libexec/diskutil",
-        [](const std::string& path, const std::vector<std::string>& args, double deadline, size_t limit) {
-            auto out = runtime::BoundedProcessRunner::run(path, args, std::string(), deadline, limit);
-            return volumes::VolumeService::ProcessOutput{out.status, std::move(out.stdoutData)};
-        },
-        mountInfo);
+    auto volumes = probe::fixtureVolumes(prefix, mountInfo);
     auto s = w.services([&volumes](bool d, bool f) { return volumes.listVolumes(d, f); });
     s.homeMount = [mount]() -> std::optional<std::string> { return mount; };
     AppController c(s);
     // Calls and scans still queued at any return borrow the objects above.
-    EndQueuedWork endQueuedWork{client, &w.scans};
+    probe::EndQueuedWork endQueuedWork{client, &w.scans};
     w.acceptLicence(c);
     c.bootstrap();
     bool ready = runUntil([&] {
@@ -307,7 +286,7 @@ int snapshotAll(client::HelperClient& client, char** argv) {
     ControllerWiring w(client, prefix, dataDir);
     volumes::VolumeService volumes(prefix + "/libexec/diskutil", nullptr, mountInfo);
     AppController c(w.services([&volumes](bool d, bool f) { return volumes.listVolumes(d, f); }));
-    EndQueuedWork endQueuedWork{client, &w.scans};
+    probe::EndQueuedWork endQueuedWork{client, &w.scans};
     bool done = false;
     c.snapshotAllVolumes([&done] { done = true; });
     runUntil([&done] { return done; });
@@ -351,7 +330,7 @@ int uninstall(client::HelperClient& client, char** argv) {
     const int holdMs = std::atoi(argv[6]) * 1000;
     ControllerWiring w(client, prefix, dataDir);
     AppController c(w.services([](bool, bool) { return std::vector<volumes::APFSVolume>{}; }));
-    EndQueuedWork endQueuedWork{client, &w.scans};
+    probe::EndQueuedWork endQueuedWork{client, &w.scans};
     w.acceptLicence(c);
     c.bootstrap();
     const bool online = runUntil([&] { return c.hasBeenOnlineThisLaunch(); });
@@ -404,7 +383,7 @@ int inbox(client::HelperClient& client, NotificationStore::Options options, Help
                                      const std::optional<std::string>& link) { authorization.post(title, body, link); };
     NotificationStore store(std::move(options));
     targets.inbox = &store;
-    EndQueuedWork endQueuedWork{client};
+    probe::EndQueuedWork endQueuedWork{client};
     client.warmUpEventChannel();
     bool synced = false;
     store.syncWithHelper([&] { synced = true; });
@@ -460,7 +439,7 @@ NotificationStore::Options forwardingOptions(client::HelperClient& client, std::
 int inboxMail(client::HelperClient& client, const std::string& dataDir) {
     int forwarded = 0;
     NotificationStore store(forwardingOptions(client, dataDir, forwarded));
-    EndQueuedWork endQueuedWork{client};
+    probe::EndQueuedWork endQueuedWork{client};
     InboxPost first;
     first.title = "Linked notice";
     first.message = "Its link is too long to forward.";

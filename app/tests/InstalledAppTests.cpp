@@ -21,6 +21,7 @@
 #include "platform/xpc/Socket.hpp"
 #include "shared/mounts/MountTable.hpp"
 #include "shared/core/BuildInfo.hpp"
+#include "shared/core/ByteCount.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
 #include "tests/support/SmtpTestServer.hpp"
@@ -571,6 +572,150 @@ TEST(InstalledApp, SnapshotAllVolumesShowsTheHelpersRefusalToAUserWhoIsNoAdminis
     EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
     EXPECT_EQ(field(r.out, "alert-title"), "Snapshot failed") << r.out;
     EXPECT_NE(field(r.out, "alert").find("only an administrator may do"), std::string::npos) << r.out;
+}
+
+std::string inboxProbe() {
+    static std::string path = InstalledBuild::shared().addTestClient("gui", TESSARUNE_INBOX_PROBE);
+    return path;
+}
+
+// The largest exclusive figure among the snapshots' quota groups: the
+// fixture's top level and its volume are left out.
+int64_t largestSnapshotExclusive(const BtrfsFixture& volume) {
+    int64_t largest = 0;
+    const std::string skip[] = {"0_5", "0_" + std::to_string(volume.subvolumeID())};
+    for (const auto& e : std::filesystem::directory_iterator("/sys/fs/btrfs/" + volume.fsUUID() + "/qgroups")) {
+        const std::string name = e.path().filename();
+        if (name.rfind("0_", 0) != 0 || name == skip[0] || name == skip[1]) continue;
+        std::ifstream in(e.path() / "exclusive");
+        int64_t bytes = 0;
+        in >> bytes;
+        largest = std::max(largest, bytes);
+    }
+    return largest;
+}
+
+// The helper has a usage total only with quotas on and a single snapshot;
+// 100 MB kept only by that snapshot is far above a tenth of the 512 MB fixture.
+TEST(InstalledApp, StorageAdvisorNoticesASnapshotHoldingMuchOfTheVolumeOnlyWhenTheHelperHasATotal) {
+    const std::string client = inboxProbe();
+    BtrfsFixture volume;
+    InstalledHelper helper;
+    TempDir data("app-advisor");
+    const std::string mountInfo = fixtureMountTable(volume, data.file("mountinfo"));
+    const std::string trune = InstalledBuild::shared().prefix() + "/bin/trune";
+    {
+        std::ofstream big(volume.volume() + "/big.bin", std::ios::binary);
+        std::string chunk(1 << 20, 'b');
+        for (int i = 0; i < 100; ++i) big << chunk;
+    }
+    auto taken = helper.runClient({trune, "snapshot", volume.volume() + "@first"});
+    ASSERT_EQ(taken.status, 0) << taken.out << taken.err;
+    std::filesystem::remove(volume.volume() + "/big.bin");
+    ::sync();
+    int run = 0;
+    auto pass = [&] {
+        const std::string dir = data.path() + "/run" + std::to_string(++run);
+        auto r = helper.runClient({client, "advisor", helper.socketPath(), InstalledBuild::shared().helperExecutable(),
+                                   InstalledBuild::shared().prefix(), mountInfo, dir});
+        EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
+        EXPECT_EQ(field(r.out, "volumes"), "1") << r.out;
+        return r.out;
+    };
+    EXPECT_EQ(occurrences(pass(), "advice="), 0u) << "quotas off";
+
+    volume.enableQuotas();
+    ::sync();
+    const std::string out = pass();
+    ASSERT_EQ(occurrences(out, "advice="), 1u) << out << helper.log();
+    const std::string advice = field(out, "advice");
+    const std::string size = byteCountText(largestSnapshotExclusive(volume));
+    EXPECT_EQ(advice.rfind("Snapshots holding storage|Snapshots on vol are holding " + size + ", about ", 0), 0u)
+        << advice;
+    EXPECT_NE(advice.find("% of the disk. Review them to reclaim space."), std::string::npos) << advice;
+    EXPECT_NE(advice.find("|tessarune://volume?uuid=" + volume.subvolumeUUID()), std::string::npos) << advice;
+
+    taken = helper.runClient({trune, "snapshot", volume.volume() + "@second"});
+    ASSERT_EQ(taken.status, 0) << taken.out << taken.err;
+    EXPECT_EQ(occurrences(pass(), "advice="), 0u) << "two snapshots";
+}
+
+// Every file under `dir` whose bytes hold `secret`.
+std::vector<std::string> filesHolding(const std::string& dir, const std::string& secret) {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        if (bytes.find(secret) != std::string::npos) found.push_back(e.path());
+    }
+    return found;
+}
+
+// The pane against a mail server that wants STARTTLS and a sign-in: an edit
+// saves by itself, the test message arrives signed in, Clear removes the
+// password, and the password is in no log and no file of the application.
+TEST(InstalledApp, EmailPaneSavesTestsAndClearsThroughTheHelper) {
+    const std::string client = inboxProbe();
+    ScopedCertFile trust{SmtpTestServer::trustingCAFile()};  // the helper inherits it
+    SmtpTestServer server{SmtpTestServer::Mode::startTLS};
+    InstalledHelper helper;
+    TempDir data("app-email-pane");
+    const std::string trune = InstalledBuild::shared().prefix() + "/bin/trune";
+    auto set = helper.runClient({trune, "email", "set", "host=localhost", "port=" + std::to_string(server.port()),
+                                 "security=starttls", "to=ops@example.test", "from=helper@example.test",
+                                 "enabled=on"});
+    ASSERT_EQ(set.status, 0) << set.out << set.err;
+    auto r = helper.runClient({client, "email", helper.socketPath(), InstalledBuild::shared().helperExecutable(),
+                               data.path(), SmtpTestServer::kUser},
+                              std::nullopt, 65534, std::string(SmtpTestServer::kPassword) + "\n");
+    EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_EQ(field(r.out, "loaded"), "yes") << r.out;
+    EXPECT_EQ(field(r.out, "saved"), "yes") << r.out;
+    EXPECT_NE(r.out.find("has-password=no\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("has-password=yes\n"), std::string::npos) << r.out;
+    EXPECT_EQ(field(r.out, "placeholder"), "Stored. Type to replace.") << r.out;
+    EXPECT_EQ(field(r.out, "test"), "Sent to ops@example.test. Check the inbox, and the junk folder the first time.")
+        << r.out << helper.log();
+    EXPECT_EQ(field(r.out, "cleared"), "yes") << r.out;
+    auto deliveries = server.deliveries();
+    ASSERT_EQ(deliveries.size(), 1u) << helper.log();
+    EXPECT_EQ(deliveries[0].signedInAs, SmtpTestServer::kUser);
+    EXPECT_TRUE(deliveries[0].overTLS);
+    auto status = helper.runClient({trune, "email", "status"});
+    EXPECT_NE(status.out.find(SmtpTestServer::kUser), std::string::npos) << status.out;
+
+    const std::string secret = SmtpTestServer::kPassword;
+    EXPECT_EQ(helper.log().find(secret), std::string::npos);
+    EXPECT_EQ(r.out.find(secret), std::string::npos);
+    EXPECT_EQ(r.err.find(secret), std::string::npos);  // the journal's fallback
+    EXPECT_TRUE(std::filesystem::exists(data.path() + "/config/Tessarune/preferences.json"));
+    EXPECT_EQ(filesHolding(data.path(), secret), std::vector<std::string>());
+}
+
+// A user who is no administrator sees the helper's refusal, keeps the edit,
+// and the helper's settings stay as they were.
+TEST(InstalledApp, EmailPaneShowsTheRefusalToAUserWhoIsNoAdministrator) {
+    const std::string client = inboxProbe();
+    InstalledHelper helper;
+    TemporaryAccount account;
+    TempDir data("app-email-refused");
+    const std::string trune = InstalledBuild::shared().prefix() + "/bin/trune";
+    auto set = helper.runClient({trune, "email", "set", "host=mail.example.test", "to=ops@example.test",
+                                 "from=helper@example.test"});
+    ASSERT_EQ(set.status, 0) << set.out << set.err;
+    const std::string before = helper.runClient({trune, "email", "status"}).out;
+    ASSERT_EQ(::chown(data.path().c_str(), account.uid(), account.primaryGroup()), 0);
+    ::chmod(helper.root().c_str(), 0755);  // the socket below it
+    auto r = helper.runClient({client, "email-refused", helper.socketPath(),
+                               InstalledBuild::shared().helperExecutable(), data.path()},
+                              account.uid());
+    EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_EQ(field(r.out, "loaded"), "yes") << r.out;
+    EXPECT_NE(field(r.out, "save-error").find("only an administrator may do"), std::string::npos) << r.out;
+    EXPECT_EQ(field(r.out, "host"), "refused.example.test") << r.out;
+    EXPECT_EQ(field(r.out, "test").rfind("The settings could not be saved: ", 0), 0u) << r.out;
+    EXPECT_EQ(helper.runClient({trune, "email", "status"}).out, before);
 }
 
 }  // namespace

@@ -5,14 +5,22 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/core/HelperCalls.hpp"
 #include "app/platform/FileManager.hpp"
+#include "shared/client/HelperClient.hpp"
 #include "app/platform/SettingsBroadcaster.hpp"
+#include "shared/runtime/BoundedProcessRunner.hpp"
 #include "shared/volumes/VolumeService.hpp"
 
 namespace tr::app::probe {
@@ -46,6 +54,34 @@ public:
 private:
     std::string device_, path_;
     volumes::VolumeService service_;
+};
+
+// The installation's diskutil, run with bounds, over a mount table cut to the
+// fixture: no probe lists the machine's own volumes.
+inline volumes::VolumeService fixtureVolumes(const std::string& prefix, const std::string& mountInfo) {
+    return volumes::VolumeService(
+        prefix + "/libexec/diskutil",
+        [](const std::string& path, const std::vector<std::string>& args, double deadline, size_t limit) {
+            auto out = runtime::BoundedProcessRunner::run(path, args, std::string(), deadline, limit);
+            return volumes::VolumeService::ProcessOutput{out.status, std::move(out.stdoutData)};
+        },
+        mountInfo);
+}
+
+// Work still on the helper-call (and scan) queue borrows a mode's objects by
+// reference; declared after them, this waits for it before they go. No
+// event runs meanwhile, so nothing new is queued.
+struct EndQueuedWork {
+    client::HelperClient& client;
+    QueueOffloader* scans = nullptr;
+    ~EndQueuedWork() {
+        client.invalidateAllConnections();
+        if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10)) ||
+            (scans && !scans->waitUntilIdle(std::chrono::seconds(10)))) {
+            std::fflush(stdout);
+            _exit(3);
+        }
+    }
 };
 
 class NoFileManager final : public FileManager {

@@ -15,6 +15,7 @@
 #include "app/core/Task.hpp"
 #include "app/core/Updater.hpp"
 #include "app/platform/TemporalHotKey.hpp"
+#include "app/ui/inbox/EmailSettingsPane.hpp"
 
 namespace tr::app {
 
@@ -58,6 +59,8 @@ SettingsView::SettingsView(SettingsServices services, QWidget* parent) : QWidget
     layout->addWidget(updateNote_);
     layout->addStretch(1);
     addPane("general", "General", general);
+    // The name the helper's mail-failure notice gives the user.
+    if (services_.email) addPane("notifications", "Notifications", new EmailSettingsPane(*services_.email, tabs_));
 
     auto& s = services_;
     loginItem_->setChecked(s.loginItem.isEnabled());

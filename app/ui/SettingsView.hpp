@@ -20,6 +20,7 @@ class Clock;
 namespace tr::app {
 
 class AppController;
+class EmailSettingsModel;
 class LoginItemManager;
 class NotificationSettings;
 class Preferences;
@@ -37,6 +38,8 @@ struct SettingsServices {
     LoginItemManager& loginItem;
     NotificationSettings& notifications;
     TemporalHotKey& hotKey;
+    // The helper's mail settings, in the "notifications" pane; none: no pane.
+    EmailSettingsModel* email = nullptr;
 };
 
 class SettingsView : public QWidget {

@@ -7,28 +7,25 @@
 //
 //   tr_app_controller_bench [--records N]   (default 1000, and 10,000 for
 //                                            the GUI side; CI runs 100)
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include <btrfsutil.h>
 
 #include "app/core/AppController.hpp"
 #include "app/core/HelperManager.hpp"
 #include "bench/support/ResidentMemory.hpp"
+#include "bench/support/SnapshotFill.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "shared/core/Paths.hpp"
-#include "shared/core/UniqueFd.hpp"
 #include "shared/protocol/RecordJson.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
@@ -40,12 +37,6 @@ using namespace tr::app;
 using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-std::string selfPath() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
 
 // Stand-ins for what the measured steps never reach.
 struct Quiet final : ServiceManager, HelperEndpoint, FullDiskAccessProbe, FileManager, SettingsBroadcaster, Offloader {
@@ -117,20 +108,10 @@ int measure(size_t records, const std::string& socket, const std::string& helper
     client::HelperClient client({socket, client::HelperRequirement{0, helperExe}, nullptr});
 
     // Anchor: the helper's listing of the fixture, sizes asked for.
-    std::vector<double> anchors;
-    size_t listed = 0;
-    for (int i = 0; i < 5; ++i) {
-        auto start = Clock::now();
-        auto list = client.listSnapshots(uuid, true, false);
-        anchors.push_back(ms(Clock::now() - start));
-        if (!list) {
-            std::cerr << "listing failed: " << list.error().description << "\n";
-            return 1;
-        }
-        listed = list->size();
-    }
-    std::sort(anchors.begin(), anchors.end());
-    const double anchor = anchors[anchors.size() / 2];
+    auto anchored = bench::listingAnchor(client, uuid);
+    if (!anchored) return 1;
+    const double anchor = anchored->ms;
+    const size_t listed = anchored->listed;
 
     Quiet quiet;
     Preferences preferences("/nonexistent-bench-preferences");
@@ -178,52 +159,8 @@ int measure(size_t records, const std::string& socket, const std::string& helper
     return 0;
 }
 
-// The fixture holds `n` snapshots: the first through trune (which makes the
-// store), the rest straight into the store.
-bool fill(testing::BtrfsFixture& volume, testing::InstalledHelper& helper, size_t n) {
-    auto r = helper.runClient({testing::InstalledBuild::shared().prefix() + "/bin/trune", "snapshot",
-                               volume.volume() + "@bench"});
-    if (r.status != 0) {
-        std::cerr << r.err;
-        return false;
-    }
-    UniqueFd fd(::open(volume.volume().c_str(), O_RDONLY | O_CLOEXEC));
-    UniqueFd store(::openat(fd.get(), ".tessarune-snapshots", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (size_t i = 1; i < n; ++i) {
-        std::string name = "com.brambleoak.Tessarune.manual.2025-01-01T00-00-00Z.bench-" + std::to_string(i);
-        if (btrfs_util_create_snapshot_fd2(fd.get(), store.get(), name.c_str(), BTRFS_UTIL_CREATE_SNAPSHOT_READ_ONLY,
-                                           nullptr, nullptr) != BTRFS_UTIL_OK)
-            return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    size_t records = 1000;
-    std::string socket, helperExe, uuid;
-    for (int i = 1; i + 1 < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--records") records = std::strtoul(argv[i + 1], nullptr, 10);
-        if (a == "--socket") socket = argv[i + 1];
-        if (a == "--helper") helperExe = argv[i + 1];
-        if (a == "--volume") uuid = argv[i + 1];
-    }
-    if (!socket.empty()) return measure(records, socket, helperExe, uuid);
-
-    if (!std::getenv("TESSARUNE_BUILD_DIR")) ::setenv("TESSARUNE_BUILD_DIR", TESSARUNE_BENCH_BUILD_DIR, 1);
-    auto& build = testing::InstalledBuild::shared();
-    const std::string installed = build.addTestClient("gui", selfPath());
-    testing::BtrfsFixture volume(testing::BtrfsFixture::Options{.imageBytes = 1ull << 30});
-    testing::InstalledHelper helper;
-    if (!fill(volume, helper, records)) {
-        std::cerr << "could not make the snapshots\n";
-        return 1;
-    }
-    auto result = helper.runClient({installed, "--records", std::to_string(records), "--socket", helper.socketPath(),
-                                    "--helper", build.helperExecutable(), "--volume", volume.subvolumeUUID()});
-    std::cout << result.out;
-    std::cerr << result.err;
-    return result.status;
+    return tr::bench::runAgainstListing(argc, argv, TESSARUNE_BENCH_BUILD_DIR, measure);
 }

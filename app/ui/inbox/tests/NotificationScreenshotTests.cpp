@@ -8,7 +8,11 @@
 #include "app/core/FinderSnapshotRequests.hpp"
 #include "app/core/tests/FakeFinderEndpoint.hpp"
 #include "app/ui/VolumeViews.hpp"
+#include "app/ui/inbox/EmailSettingsPane.hpp"
 #include "app/ui/inbox/NotificationViews.hpp"
+#include "app/core/inbox/tests/ScriptedEmailEndpoint.hpp"
+#include <QLineEdit>
+#include <QPushButton>
 #include "app/ui/inbox/tests/NotificationViewRig.hpp"
 #include "app/ui/tests/Screenshots.hpp"
 
@@ -113,6 +117,28 @@ TEST(NotificationScreenshots, SnapshotsFailedFromTheFileManager) {
     window.resize(820, 520);
     window.select(rig.store->items()[0].id);
     shoot(window, "notifications-snapshots-failed.png");
+}
+
+// The e-mail pane loaded, after a refused save, and after a test.
+TEST(NotificationScreenshots, EmailSettingsPane) {
+    application();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "screenshots are taken under Xvfb";
+    runtime::FakeClock clock;
+    testing::ScriptedEmailEndpoint helper;
+    helper.stored = testing::mailSettings();
+    helper.stored.delivery.lastSentAt = Date::fromUnix(1796000000);
+    EmailSettingsModel model(helper, clock);
+    EmailSettingsPane pane(model);
+    pane.resize(560, 620);
+    shoot(pane, "email-settings-loaded.png");
+    helper.setFailures = {testing::kMailRefused};
+    pane.hostEdit()->setText("mail.example.test");
+    clock.advance(std::chrono::milliseconds(700));
+    testing::pump();
+    shoot(pane, "email-settings-save-error.png");
+    pane.testButton()->click();
+    testing::pump();
+    shoot(pane, "email-settings-after-test.png");
 }
 
 }  // namespace
