@@ -49,7 +49,7 @@
 #include "app/platform/LogindPowerEvents.hpp"
 #include "app/platform/ReclaimableSpace.hpp"
 #include "app/platform/SingleInstance.hpp"
-#include "app/platform/TemporalHotKey.hpp"
+#include "app/platform/X11TemporalHotKey.hpp"
 #include "app/platform/SystemdServiceManager.hpp"
 #include "app/platform/XdgLoginItem.hpp"
 #include "app/ui/AboutWindow.hpp"
@@ -241,7 +241,10 @@ int main(int argc, char** argv) {
              return client.deleteSnapshots(specs, volume);
          },
          {}, {}, {}, [] { QCoreApplication::quit(); }});
-    TemporalHotKey hotKey;
+    // A notice's own-scheme link goes straight to the dispatcher (made
+    // below): handing it to the desktop would start a second process.
+    std::function<void(const std::string&)> openLink;
+    X11TemporalHotKey hotKey([&openLink] { openLink(kTemporalSearchLink); });
 
     WindowRegistry windows;
     // Opening a window first brings the application forward.
@@ -252,9 +255,6 @@ int main(int argc, char** argv) {
     content.openWindow = [&windows](const std::string& id) { windows.open(id); };
 
     SceneFactories scenes = placeholderScenes();
-    // A notice's own-scheme link goes straight to the dispatcher (made
-    // below): handing it to the desktop would start a second process.
-    std::function<void(const std::string&)> openLink;
     auto openNotifications = [&windows, &makeRegular] {
         makeRegular();
         windows.open(kNotificationsWindowID);
