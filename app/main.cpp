@@ -4,6 +4,8 @@
 // before the controller exists, the windows by identifier, the menus and
 // the delegate; the start-up itself belongs to the controller.
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDir>
 #include <QDesktopServices>
 #include <QSystemTrayIcon>
 #include <QUrl>
@@ -50,8 +52,11 @@
 #include "app/platform/LinuxExtensionRegistry.hpp"
 #include "app/platform/LogindPowerEvents.hpp"
 #include "app/platform/ReclaimableSpace.hpp"
+#include "app/platform/GnomeSearchProvider.hpp"
 #include "app/platform/SingleInstance.hpp"
-#include "app/platform/TemporalHotKey.hpp"
+#include "app/platform/SqliteDeletedFilesIndex.hpp"
+#include "app/platform/X11TemporalHotKey.hpp"
+#include "app/core/search/SpotlightIndexer.hpp"
 #include "app/platform/SystemdServiceManager.hpp"
 #include "app/platform/XdgLoginItem.hpp"
 #include "app/ui/AboutWindow.hpp"
@@ -113,7 +118,8 @@ int main(int argc, char** argv) {
 
     const QStringList links = startLinks(argc, argv);
     SingleInstance instance;
-    switch (instance.claim()) {
+    const auto claim = instance.claim();
+    switch (claim) {
     case SingleInstance::Claim::secondary:
         if (instance.forward(links)) return 0;
         logLine("Another Tessarune holds the session name but did not answer; starting on its own");
@@ -197,6 +203,21 @@ int main(int argc, char** argv) {
     services.refreshLoginItem = [&loginItems] { loginItems.refresh(); };
     services.ingestActivity = [&activity](bool userInitiated) { activity.ingestNow(userInitiated); };
     services.syncWithHelper = [&inbox] { inbox.syncWithHelper(); };
+    // The desktop search's index of deleted files, fed after each new volume list.
+    SqliteDeletedFilesIndex deletedFiles(&application, [] {
+        return DeletedFilesDatabase::openInDataFolder(paths::userDataDirectory(QDir::homePath().toStdString()));
+    });
+    SpotlightIndexer spotlight(
+        {deletedFiles, preferences, runtime::Clock::system(),
+         [&client, &application](const std::string& id, int64_t limit, SpotlightIndexer::CatalogAnswer answer) {
+             HelperCalls::shared().call<Result<std::vector<protocol::DeletedFileEntry>>>(
+                 &application, [&client, id, limit] { return client.deletedFilesCatalog(id, limit); },
+                 std::move(answer));
+         },
+         [](const std::string& line) {
+             oslog::write("com.brambleoak.tessarune", "spotlight", oslog::Level::notice, line);
+         }});
+    services.syncSpotlight = [&spotlight](const std::vector<volumes::APFSVolume>& v) { spotlight.refresh(v); };
     services.postSystemNotification = [&authorization](const std::string& title, const std::string& body) {
         authorization.post(title, body);
     };
@@ -250,7 +271,10 @@ int main(int argc, char** argv) {
              return client.deleteSnapshots(specs, volume);
          },
          {}, {}, {}, [] { QCoreApplication::quit(); }});
-    TemporalHotKey hotKey;
+    // A notice's own-scheme link goes straight to the dispatcher (made
+    // below): handing it to the desktop would start a second process.
+    std::function<void(const std::string&)> openLink;
+    X11TemporalHotKey hotKey([&openLink] { openLink(kTemporalSearchLink); });
 
     WindowRegistry windows;
     // Opening a window first brings the application forward.
@@ -261,9 +285,6 @@ int main(int argc, char** argv) {
     content.openWindow = [&windows](const std::string& id) { windows.open(id); };
 
     SceneFactories scenes = placeholderScenes();
-    // A notice's own-scheme link goes straight to the dispatcher (made
-    // below): handing it to the desktop would start a second process.
-    std::function<void(const std::string&)> openLink;
     auto openNotifications = [&windows, &makeRegular] {
         makeRegular();
         windows.open(kNotificationsWindowID);
@@ -334,6 +355,14 @@ int main(int argc, char** argv) {
     AppDelegate delegate({preferences, hotKey, notifier, dispatcher, [] { return MenuBarExtra::trayAvailable(); }, {},
                           [&windows] { windows.open(kMainWindowID); }});
     makeRegular = [&delegate] { delegate.makeRegular(); };
+    // The desktop shell's search, while this instance holds the session name.
+    GnomeSearchProvider searchProvider(
+        deletedFiles, {[&delegate](const std::string& identifier) {
+                           delegate.continueUserActivity(kSearchItemActivityType, identifier);
+                       },
+                       [&windows] { windows.open(kTemporalSearchWindowID); }});
+    if (claim == SingleInstance::Claim::primary && !searchProvider.registerOn(QDBusConnection::sessionBus()))
+        logLine("The desktop search provider could not be registered");
 
     MenuServices menuServices{controller, updater, windows};
     menuServices.openSettings = [&windows] { windows.open(kSettingsWindowID); };

@@ -20,6 +20,8 @@ packages=(
   plocate
   # the application, its run-time helpers and its display tests
   qt6-base-dev xdg-utils pkexec polkitd desktop-file-utils
+  # the Temporal Search key: an X11 grab on Qt's own connection; its test presses it
+  libxcb1-dev libxcb-keysyms1-dev x11proto-dev xdotool
   # the file-manager extension (Nautilus 43, API 4)
   libnautilus-extension-dev
   xvfb xauth dbus-daemon fonts-dejavu-core

@@ -16,7 +16,7 @@ cmake --build "$build_dir" -j "${JOBS:-$(nproc)}" --target trune com.brambleoak.
   Tessarune tessarune-service tessarune-findersync tessarune-nautilus
 cmake --install "$build_dir" --prefix "$prefix"
 
-# The application's desktop file, icons and polkit policy where the desktop
+# The application's desktop file, icons, polkit policy and search provider where the desktop
 # and polkit look for them.
 share="$prefix/share"
 if [ -f "$share/applications/com.brambleoak.tessarune.desktop" ]; then
@@ -28,6 +28,9 @@ if [ -f "$share/applications/com.brambleoak.tessarune.desktop" ]; then
     ln -sf "$icon" "/usr/local/share/icons/hicolor/$size/apps/"
   done
   ln -sf "$share/polkit-1/actions/com.brambleoak.tessarune.policy" /usr/share/polkit-1/actions/
+  mkdir -p /usr/local/share/gnome-shell/search-providers
+  ln -sf "$share/gnome-shell/search-providers/com.brambleoak.tessarune.search-provider.ini" \
+    /usr/local/share/gnome-shell/search-providers/
   command -v update-desktop-database >/dev/null && update-desktop-database /usr/local/share/applications || true
 fi
 

@@ -105,6 +105,11 @@ void Preferences::setString(const std::string& key, const std::string& value) {
     save();
 }
 
+void Preferences::setStringArray(const std::string& key, const std::vector<std::string>& value) {
+    values_[key] = value;
+    save();
+}
+
 void Preferences::setDouble(const std::string& key, double value) {
     values_[key] = value;
     save();

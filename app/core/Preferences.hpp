@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +40,7 @@ public:
     void setBool(const std::string& key, bool value);
     void setString(const std::string& key, const std::string& value);
     void setDouble(const std::string& key, double value);
+    void setStringArray(const std::string& key, const std::vector<std::string>& value);
     void remove(const std::string& key);
     // Deletes the file and every stored value.
     void removePersistentDomain();

@@ -1,9 +1,11 @@
 // The global Temporal Search key, Ctrl+Alt+Y. One holder per process;
-// registering twice installs nothing twice. The key itself (an X11 grab,
-// none on Wayland) comes with Temporal Search; until then registering only
-// records the wish, so the settings switch and the start-up have their
-// effect as soon as the grab exists.
+// registering twice installs nothing twice. `install()` reports whether the
+// key now works: a failed attempt leaves the key unregistered, so the next
+// `setRegistered(true)` tries again instead of trusting a grab that never
+// happened. This base records the wish only (tests, displays without keys).
 #pragma once
+
+#include <string>
 
 namespace tr::app {
 
@@ -12,25 +14,29 @@ public:
     virtual ~TemporalHotKey() = default;
 
     void setRegistered(bool on) {
+        wanted_ = on;
         if (on == registered_) return;
         if (on) {
             ++handlerInstalls_;
-            install();
+            registered_ = install();
         } else {
             remove();
+            registered_ = false;
         }
-        registered_ = on;
     }
     bool isRegistered() const { return registered_; }
+    bool isWanted() const { return wanted_; }
     int handlerInstalls() const { return handlerInstalls_; }
+    // Why the key does nothing although it is wanted; empty while it works.
+    virtual std::string note() const { return {}; }
 
 protected:
-    // Failures are not reported: the application then runs without the key.
-    virtual void install() {}
+    virtual bool install() { return true; }
     virtual void remove() {}
 
 private:
     bool registered_ = false;
+    bool wanted_ = false;
     int handlerInstalls_ = 0;
 };
 

@@ -332,6 +332,15 @@ TEST(InstalledApp, DesktopEntriesAreValidAndTheLauncherTakesTessaruneLinks) {
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(text.find("\nExec=" + prefix + "/bin/Tessarune %u\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nMimeType=x-scheme-handler/tessarune;\n"), std::string::npos) << text;
+
+    // The shell's search asks the running instance, at the path it serves;
+    // no activation file starts the application for a search.
+    std::ifstream ini(prefix + "/share/gnome-shell/search-providers/com.brambleoak.tessarune.search-provider.ini");
+    std::string provider((std::istreambuf_iterator<char>(ini)), {});
+    for (const char* line : {"DesktopId=com.brambleoak.tessarune.desktop\n", "BusName=com.brambleoak.tessarune\n",
+                             "ObjectPath=/com/brambleoak/tessarune/SearchProvider\n", "Version=2\n"})
+        EXPECT_NE(provider.find(line), std::string::npos) << line << provider;
+    EXPECT_FALSE(std::filesystem::exists(prefix + "/share/dbus-1/services/com.brambleoak.tessarune.service"));
 }
 
 // The probe's inbox run under a private session bus of its own.

@@ -50,6 +50,12 @@ SettingsView::SettingsView(SettingsServices services, QWidget* parent) : QWidget
     alerts_ = toggle("Show alerts", "Desktop notifications for snapshots, failures and low space.", layout, general);
     hotKey_ = toggle("Temporal Search key (Ctrl+Alt+Y)", "Opens Temporal Search from any application.", layout,
                      general);
+    // Why the switch is on but the key does nothing (Wayland, a key taken).
+    hotKeyNote_ = new QLabel(general);
+    hotKeyNote_->setTextFormat(Qt::PlainText);
+    hotKeyNote_->setWordWrap(true);
+    hotKeyNote_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(hotKeyNote_);
     update_ = new QPushButton("Check for Updates\u2026", general);
     layout->addWidget(update_, 0, Qt::AlignLeft);
     updateNote_ = new QLabel(general);
@@ -74,7 +80,9 @@ SettingsView::SettingsView(SettingsServices services, QWidget* parent) : QWidget
     connect(hotKey_, &QCheckBox::clicked, this, [this](bool on) {
         services_.preferences.setBool(kTemporalHotkeyEnabledKey, on);
         services_.hotKey.setRegistered(on);
+        showHotKeyNote();
     });
+    showHotKeyNote();
     connect(update_, &QPushButton::clicked, this, [this] {
         bool started = services_.updater.checkForUpdates();
         updateNote_->setText(started ? QString() : QString::fromStdString(services_.updater.unavailableReason()));
@@ -94,6 +102,11 @@ void SettingsView::addPane(const std::string& id, const QString& title, QWidget*
     pane->setProperty("paneID", QString::fromStdString(id));
     tabs_->addTab(pane, title);
 
+}
+
+void SettingsView::showHotKeyNote() {
+    hotKeyNote_->setText(QString::fromStdString(services_.hotKey.note()));
+    hotKeyNote_->setVisible(!hotKeyNote_->text().isEmpty());
 }
 
 std::string SettingsView::currentPane() const {

@@ -54,17 +54,20 @@ public:
     QCheckBox* loginItemSwitch() const { return loginItem_; }
     QCheckBox* alertsSwitch() const { return alerts_; }
     QCheckBox* hotKeySwitch() const { return hotKey_; }
+    QLabel* hotKeyNote() const { return hotKeyNote_; }
     QPushButton* updateButton() const { return update_; }
     QLabel* updateNote() const { return updateNote_; }
 
 private:
     void showTab();
+    void showHotKeyNote();
 
     SettingsServices services_;
     QTabWidget* tabs_;
     QCheckBox* loginItem_;
     QCheckBox* alerts_;
     QCheckBox* hotKey_;
+    QLabel* hotKeyNote_;
     QPushButton* update_;
     QLabel* updateNote_;
 };

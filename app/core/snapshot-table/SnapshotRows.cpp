@@ -138,9 +138,9 @@ const Forms& forms() {
 }
 
 QString timeWithSeconds(const QTime& time) { return QLocale().toString(time, forms().time); }
-QString abbreviatedDate(const QDate& date) { return QLocale().toString(date, forms().date); }
-
 }  // namespace
+
+QString abbreviatedDate(const QDate& date) { return QLocale().toString(date, forms().date); }
 
 QString relativeDateText(double secondsAgo) {
     const bool future = secondsAgo < 0;

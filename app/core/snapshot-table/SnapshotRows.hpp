@@ -85,6 +85,9 @@ QString createdText(Date created, Date now, LocalTimes& local);
 QString createdTooltip(Date created, const std::string& name);
 // "5 minutes ago", "in 1 hour": numeric, wide units, English.
 QString relativeDateText(double secondsAgo);
+// The date alone in the locale's long form with the short month name
+// ("Dec 14, 2026").
+QString abbreviatedDate(const QDate& date);
 
 QString labelText(const SnapshotRecord& record);
 QString kindText(const std::string& name);

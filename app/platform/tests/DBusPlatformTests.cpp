@@ -5,6 +5,8 @@
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusPendingCall>
 #include <QElapsedTimer>
 #include <QThread>
 #include <QTimer>
@@ -26,7 +28,10 @@
 #include "app/platform/FreedesktopNotifier.hpp"
 #include "app/platform/FreedesktopShell.hpp"
 #include "app/platform/LogindPowerEvents.hpp"
+#include "app/core/DeepLinks.hpp"
+#include "app/platform/GnomeSearchProvider.hpp"
 #include "app/platform/SingleInstance.hpp"
+#include "app/platform/SqliteDeletedFilesIndex.hpp"
 #include "app/platform/SystemdServiceManager.hpp"
 #include "app/platform/tests/FakeNotificationServer.hpp"
 #include "app/tests/QtTestSupport.hpp"
@@ -289,6 +294,102 @@ TEST_F(DBusPlatformTest, SecondStartHandsItsLinksOrAnActivateToTheFirst) {
     // With the first gone, the next start is the first again.
     SingleInstance next(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "next-start"));
     EXPECT_EQ(next.claim(), SingleInstance::Claim::primary);
+}
+
+// The shell's search on the instance's bus name: terms as plain text, metas
+// by index number, and a chosen result opening the version browser.
+TEST_F(DBusPlatformTest, SearchProviderAnswersFromTheDeletedFilesIndex) {
+    const QString conn = "provider-instance";
+    auto bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, conn);
+    {
+        SingleInstance instance(bus);
+        ASSERT_EQ(instance.claim(), SingleInstance::Claim::primary);
+        QObject context;
+        SqliteDeletedFilesIndex index(&context, [] { return DeletedFilesDatabase::open(":memory:"); });
+        bool stored = false;
+        index.index("V1",
+                    {{"/srv/data/docs/essay.txt", "essay.txt", "Deleted file in Tessarune history", 5},
+                     {"/srv/data/say \"NEAR\" -x*.txt", "say \"NEAR\" -x*.txt", "Deleted", 1},
+                     {"/srv/data/caf\xe9.txt", "caf\xef\xbf\xbd.txt", "Deleted", 1}},
+                    [&](Status s) { stored = bool(s); });
+        ASSERT_TRUE(waitFor([&] { return stored; }));
+
+        std::vector<std::string> activated;
+        std::vector<VersionControlRequest> opened;
+        DeepLinkDispatcher links({{},
+                                  [&](const VersionControlRequest& r, bool) { opened.push_back(r); },
+                                  [] {
+                                      volumes::APFSVolume v;
+                                      v.id = "V1";
+                                      v.name = "Data";
+                                      v.mountPath = "/srv/data";
+                                      v.fileSystemKind = "btrfs";
+                                      return std::vector<volumes::APFSVolume>{v};
+                                  },
+                                  [](const std::string&) {}});
+        GnomeSearchProvider provider(index, {[&](const std::string& identifier) {
+                                                 activated.push_back(identifier);
+                                                 if (auto link = spotlightIdentifierLink(identifier))
+                                                     links.dispatch(*link);
+                                             },
+                                             {}});
+        ASSERT_TRUE(provider.registerOn(bus));
+
+        auto caller = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "provider-caller");
+        auto call = [&](const char* method, const QVariantList& args) {
+            auto m = QDBusMessage::createMethodCall(SingleInstance::kBusName, GnomeSearchProvider::kPath,
+                                                    "org.gnome.Shell.SearchProvider2", method);
+            m.setArguments(args);
+            QDBusPendingCall pending = caller.asyncCall(m);
+            waitFor([&] { return pending.isFinished(); });
+            return pending.reply();
+        };
+        auto ids = [&](const QStringList& terms) {
+            auto reply = call("GetInitialResultSet", {terms});
+            EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+            return reply.arguments().value(0).toStringList();
+        };
+        struct Case {
+            QStringList terms;
+            int count;
+        };
+        const std::vector<Case> cases = {
+            {{"essay"}, 1}, {{"ESSAY", "txt"}, 1}, {{"\"NEAR\""}, 1}, {{"-x*"}, 1}, {{"NEAR", "OR"}, 0},
+            {{"es"}, 1},    {{"caf"}, 1},          {{}, 0},              {{"  "}, 0},  {{"nothing"}, 0},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.terms.join(" ").toStdString());
+            EXPECT_EQ(ids(c.terms).size(), c.count);
+        }
+        auto sub = call("GetSubsearchResultSet", {QStringList{}, QStringList{"essay"}});
+        EXPECT_EQ(sub.arguments().value(0).toStringList().size(), 1);
+
+        const QString essay = ids({"essay"}).value(0);
+        auto metas = call("GetResultMetas", {QStringList{essay, "77:1", "bogus"}});
+        ASSERT_EQ(metas.type(), QDBusMessage::ReplyMessage) << metas.errorMessage().toStdString();
+        const QList<QVariantMap> list = qdbus_cast<QList<QVariantMap>>(metas.arguments().value(0));
+        ASSERT_EQ(list.size(), 1) << "unknown ids give nothing";
+        EXPECT_EQ(list[0].value("id").toString(), essay);
+        EXPECT_EQ(list[0].value("name").toString(), "essay.txt");
+        EXPECT_EQ(list[0].value("description").toString(), "Deleted file in Tessarune history");
+
+        call("ActivateResult", {"77:1", QStringList{"x"}, uint(0)});
+        call("ActivateResult", {essay, QStringList{"essay"}, uint(0)});
+        ASSERT_TRUE(waitFor([&] { return !opened.empty(); }));
+        EXPECT_EQ(activated, (std::vector<std::string>{"V1|/srv/data/docs/essay.txt"}));
+        EXPECT_EQ(opened[0].volumeID, "V1");
+        ASSERT_TRUE(opened[0].focusPath);
+        EXPECT_TRUE(QString::fromStdString(*opened[0].focusPath).endsWith("docs/essay.txt")) << *opened[0].focusPath;
+
+        // A non-UTF-8 path acts with its own bytes.
+        const QString raw = ids({"caf"}).value(0);
+        activated.clear();
+        call("ActivateResult", {raw, QStringList{"caf"}, uint(0)});
+        ASSERT_TRUE(waitFor([&] { return !activated.empty(); }));
+        EXPECT_EQ(activated[0], "V1|/srv/data/caf\xe9.txt");
+        QDBusConnection::disconnectFromBus("provider-caller");
+    }
+    QDBusConnection::disconnectFromBus(conn);
 }
 
 }  // namespace

@@ -474,6 +474,35 @@ TEST_F(ShellTest, SettingsWindowSwitchesAndPanes) {
     EXPECT_EQ(view.currentPane(), "general");
 }
 
+// A key another client holds: the switch stays on, says why the key does
+// nothing, and turning it off and on tries the grab again.
+TEST_F(ShellTest, SettingsKeySwitchShowsAFailedGrabAndRetries) {
+    struct TakenOnce final : TemporalHotKey {
+        int attempts = 0;
+        std::string note() const override { return isWanted() && !isRegistered() ? "Ctrl+Alt+Y is taken." : ""; }
+        bool install() override { return ++attempts > 1; }
+    };
+    fakes::FakeLoginItemService loginService;
+    LoginItemManager loginItem(loginService, preferences);
+    NotificationSettings notifications(preferences);
+    TakenOnce hotKey;
+    UnavailableUpdater updater;
+    hotKey.setRegistered(true);  // the launch's attempt
+    SettingsView view({*controller, updater, preferences, loginItem, notifications, hotKey});
+    view.show();
+    EXPECT_TRUE(view.hotKeySwitch()->isChecked());
+    EXPECT_FALSE(hotKey.isRegistered());
+    EXPECT_TRUE(view.hotKeyNote()->isVisibleTo(&view));
+    EXPECT_EQ(view.hotKeyNote()->text(), "Ctrl+Alt+Y is taken.");
+
+    view.hotKeySwitch()->click();
+    EXPECT_FALSE(view.hotKeyNote()->isVisibleTo(&view)) << "off: nothing to explain";
+    view.hotKeySwitch()->click();
+    EXPECT_EQ(hotKey.attempts, 2);
+    EXPECT_TRUE(hotKey.isRegistered());
+    EXPECT_FALSE(view.hotKeyNote()->isVisibleTo(&view));
+}
+
 TEST_F(ShellTest, SettingsWindowLookupAndFocus) {
     struct Case {
         QString id, title;

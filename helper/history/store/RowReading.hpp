@@ -86,17 +86,6 @@ inline int bindChangeRow(sqlite3_stmt* s, std::string_view volumeKey, uint64_t x
     return rc;
 }
 
-// Texts for LIKE with ESCAPE '\': backslash first, then "%" and "_".
-inline std::string escapeLike(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (char c : text) {
-        if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out;
-}
-
 // SQLite's lower() and LIKE fold A-Z only; folding more here would make a
 // name with a non-ASCII capital never equal its own query.
 inline std::string asciiLower(std::string_view text) {

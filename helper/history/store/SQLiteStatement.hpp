@@ -39,4 +39,15 @@ inline uint64_t columnUnsigned(sqlite3_stmt* s, int column) {
 }
 inline bool columnIsNull(sqlite3_stmt* s, int column) { return sqlite3_column_type(s, column) == SQLITE_NULL; }
 
+// Texts for LIKE with ESCAPE '\': backslash first, then "%" and "_".
+inline std::string escapeLike(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char c : text) {
+        if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
 }  // namespace tr::history
