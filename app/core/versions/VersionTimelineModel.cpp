@@ -52,10 +52,9 @@ void VersionTimelineModel::appear() {
 
 void VersionTimelineModel::disappear() {
     shown_ = false;
-    // Whatever is in flight is dropped; it only stops the spinner.
+    // Whatever is in flight is dropped; appearing again loads afresh.
     ++seq_;
     isLoading_ = false;
-    emit changed();
 }
 
 void VersionTimelineModel::loadVersions() {

@@ -143,6 +143,7 @@ public:
         const QString name = index.data(Qt::DisplayRole).toString();
         QRect nameRect(x, r.top(), r.right() - x, lineH);
         p->setPen(nameColor);
+        p->setFont(o.font);
         const QString shownName = o.fontMetrics.elidedText(name, Qt::ElideMiddle, nameRect.width() - 60);
         p->drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter, shownName);
         if (deleted)
@@ -553,7 +554,6 @@ void VersionControlView::hideEvent(QHideEvent* event) {
 VersionControlWindow::VersionControlWindow(const VersionControlServices& services,
                                            const std::optional<VersionControlRequest>& request, QWidget* parent)
     : QMainWindow(parent) {
-    setAttribute(Qt::WA_DeleteOnClose);
     if (!request) {
         title_ = "Version Control";
         setMinimumSize(700, 460);
