@@ -479,21 +479,6 @@ std::string field(const std::string& out, const std::string& key) {
     return out.substr(at, out.find('\n', at) - at);
 }
 
-// The mount table with the fixture's mount only, written to `path`, so a
-// probe's volume inventory never sees the machine's own volumes.
-std::string fixtureMountTable(const BtrfsFixture& volume, const std::string& path) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::ofstream out(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string f, mountPoint;
-        for (int i = 0; i < 5 && fields >> f; ++i) mountPoint = f;
-        if (mountPoint == volume.volume()) out << line << "\n";
-    }
-    return path;
-}
-
 TEST(InstalledApp, ControllerStartsListsAndOperatesOnTheFixtureVolume) {
     const std::string client = probe();
     BtrfsFixture volume;

@@ -4,8 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "shared/mounts/MountTable.hpp"
 #include "tests/support/BtrfsFixture.hpp"
@@ -21,18 +19,6 @@ std::string field(const std::string& out, const std::string& key) {
     if (at == std::string::npos) return {};
     auto end = out.find('\n', at);
     return out.substr(at + key.size() + 1, end - at - key.size() - 1);
-}
-
-std::string fixtureMountTable(const BtrfsFixture& volume, const std::string& path) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::ofstream out(path);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string f, mountPoint;
-        for (int i = 0; i < 5 && fields >> f; ++i) mountPoint = f;
-        if (mountPoint == volume.volume()) out << line << "\n";
-    }
-    return path;
 }
 
 TEST(VersionsInstalled, BrowseSearchTimelineAndWhatAnotherUserSees) {
