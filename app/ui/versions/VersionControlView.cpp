@@ -377,7 +377,10 @@ void VersionControlView::buildBrowserColumn(QWidget* column) {
         h->addWidget(refresh_);
         layout->addWidget(row);
         layout->addWidget(divider(column));
-        connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) { browser_->setSearchText(text); });
+        connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) {
+            browser_->setSearchText(text);
+            syncSearch();  // the clear button follows the text at once
+        });
         connect(clearSearch_, &QToolButton::clicked, this, [this] { search_->clear(); });
         connect(refresh_, &QToolButton::clicked, this, [this] { browser_->refreshFromButton(); });
     }
