@@ -107,7 +107,10 @@ int measure(size_t files, const std::string& socket, const std::string& helperEx
         const auto t0 = Clock::now();
         auto items = client.unionChildEntries(uuid, "/big");
         call = std::min(call, ms(t0, Clock::now()));
-        if (items) listed = items->size();
+        if (items)
+            listed = items->size();
+        else
+            std::printf("union-call-error=%s\n", items.error().description.c_str());
     }
 
     // The browser: expand until painted, then scroll, refresh and search.
@@ -121,7 +124,7 @@ int measure(size_t files, const std::string& socket, const std::string& helperEx
     while (browser.rowOf("/big") < 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     const auto e0 = Clock::now();
     const double arrival = longestStall([&] { browser.toggleFolder("/big"); },
-                                       [&] { return browser.rowCount() > int(listed / 2); });
+                                       [&] { return browser.rowCount() > int(listed / 2) || browser.browserError(); });
     tree->viewport()->repaint();
     const double expand = ms(e0, Clock::now());
 
@@ -135,14 +138,15 @@ int measure(size_t files, const std::string& socket, const std::string& helperEx
     }
     const double refresh = longestStall([&] { browser.refreshFromButton(); }, [&] { return !browser.isRefreshing(); });
     const double search = longestStall([&] { window.searchField()->setText("file"); },
-                                       [&] { return browser.searchResults().has_value(); });
+                                       [&] { return browser.searchResults().has_value() || browser.browserError(); });
     const size_t hits = browser.searchResults() ? browser.searchResults()->size() : 0;
 
     // Anchor: a plain tree over the same names, built and painted.
-    auto items = client.unionChildEntries(uuid, "/big");
+    std::vector<std::string> names;
+    for (size_t i = 0; i < files; ++i) names.push_back("/big/file" + std::to_string(i) + ".txt");
     const auto a0 = Clock::now();
     QStandardItemModel plain;
-    for (const auto& item : *items) plain.appendRow(new QStandardItem(QString::fromStdString(item.path)));
+    for (const auto& name : names) plain.appendRow(new QStandardItem(QString::fromStdString(name)));
     QTreeView plainView;
     plainView.setUniformRowHeights(true);
     plainView.setModel(&plain);
@@ -151,7 +155,8 @@ int measure(size_t files, const std::string& socket, const std::string& helperEx
     plainView.viewport()->repaint();
     const double anchor = ms(a0, Clock::now());
 
-    std::printf("files=%zu listed=%zu search-hits=%zu\n", files, listed, hits);
+    std::printf("files=%zu listed=%zu search-hits=%zu error=%s\n", files, listed, hits,
+                browser.browserError().value_or("none").c_str());
     std::printf("union-call-ms=%.1f expand-until-painted-ms=%.1f ratio=%.2f (target <= 1.3)\n", call, expand,
                 expand / call);
     std::printf("plain-tree-anchor-ms=%.1f\n", anchor);
