@@ -471,13 +471,7 @@ TEST(InstalledApp, CreatedSnapshotReachesTheTrackerAndTheActivityStore) {
     EXPECT_NE(r.out.find("activity=createSnapshot ok " + name + "\n"), std::string::npos) << r.out;
 }
 
-// The value of `key=` on its own line of the probe's output.
-std::string field(const std::string& out, const std::string& key) {
-    auto at = out.find(key + "=");
-    if (at == std::string::npos || (at > 0 && out[at - 1] != '\n')) return "<missing " + key + ">";
-    at += key.size() + 1;
-    return out.substr(at, out.find('\n', at) - at);
-}
+std::string field(const std::string& out, const std::string& key) { return outputField(out, key); }
 
 TEST(InstalledApp, ControllerStartsListsAndOperatesOnTheFixtureVolume) {
     const std::string client = probe();

@@ -14,12 +14,7 @@
 namespace tr::testing {
 namespace {
 
-std::string field(const std::string& out, const std::string& key) {
-    auto at = out.find(key + "=");
-    if (at == std::string::npos) return {};
-    auto end = out.find('\n', at);
-    return out.substr(at + key.size() + 1, end - at - key.size() - 1);
-}
+std::string field(const std::string& out, const std::string& key) { return outputField(out, key); }
 
 TEST(VersionsInstalled, BrowseSearchTimelineAndWhatAnotherUserSees) {
     const std::string probe = InstalledBuild::shared().addTestClient("gui", TESSARUNE_VERSIONS_PROBE);
@@ -64,6 +59,7 @@ TEST(VersionsInstalled, BrowseSearchTimelineAndWhatAnotherUserSees) {
                               account.uid());
     ASSERT_EQ(u.status, 0) << u.out << u.err << helper.log();
     EXPECT_NE(field(u.out, "hidden-root").find("/Projects"), std::string::npos) << u.out;
+    EXPECT_NE(field(u.out, "hidden-private"), "<missing hidden-private>") << u.out;
     EXPECT_EQ(field(u.out, "hidden-private").find("/private/key.txt"), std::string::npos) << u.out;
     EXPECT_EQ(field(u.out, "hidden-search"), "0") << u.out;
 }
