@@ -26,6 +26,7 @@
 #include "app/core/AppControllerVolumeHost.hpp"
 #include "app/core/ScheduleStore.hpp"
 #include "app/core/VolumeEndpoint.hpp"
+#include "app/core/versions/VersionControlEndpoint.hpp"
 #include "app/core/AppController.hpp"
 #include "app/core/AppLocationGuard.hpp"
 #include "app/core/AuditWarningNotice.hpp"
@@ -65,6 +66,7 @@
 #include "app/ui/AppMenus.hpp"
 #include "app/ui/AppScenes.hpp"
 #include "app/ui/inbox/NotificationViews.hpp"
+#include "app/ui/versions/VersionControlView.hpp"
 #include "app/ui/MainWindow.hpp"
 #include "app/ui/MenuBarPanel.hpp"
 #include "app/ui/SettingsView.hpp"
@@ -259,6 +261,12 @@ int main(int argc, char** argv) {
                                    FreeSpaceTracker::shared(),
                                    IndexProgressTracker::shared(),
                                    &activity};
+    ClientVersionControlEndpoint versionEndpoint(&application, client);
+    VersionControlServices versionServices{versionEndpoint, runtime::Clock::system(),
+                                           [&fileManager](const std::string& path) { fileManager.showItem(path); }};
+    volumeViews.factories.versionControl = [&versionServices](QWidget* parent) {
+        return new VersionControlTab(versionServices, parent);
+    };
 
     // Created with the application: starts the updater at once.
     UpdateController updater(std::make_unique<PackagedSoftwareUpdater>(),
@@ -317,6 +325,9 @@ int main(int argc, char** argv) {
     scenes.aboutWindow = [] { return static_cast<QWidget*>(new AboutWindow); };
     ClientEmailSettingsEndpoint emailEndpoint(&application, client);
     EmailSettingsModel emailSettings(emailEndpoint, runtime::Clock::system());
+    scenes.versionControlWindow = [&versionServices](const std::optional<VersionControlRequest>& request) {
+        return static_cast<QWidget*>(new VersionControlWindow(versionServices, request));
+    };
     scenes.settingsWindow = [&] {
         return static_cast<QWidget*>(new SettingsView(
             {controller, updater, preferences, loginItems, notificationSettings, hotKey, &emailSettings}));
@@ -344,7 +355,12 @@ int main(int argc, char** argv) {
                                    [&controller, &windows](const volumes::APFSVolume& volume) {
                                        controller.setSelected(volume);
                                        windows.open(kMainWindowID);
-                                   }});
+                                   },
+                                   [&versionEndpoint](const std::string& volume, std::function<void(Result<bool>)> done) {
+                                       versionEndpoint.hasIndexedSnapshot(volume, std::move(done));
+                                   },
+                                   &inbox,
+                                   &runtime::Clock::system()});
     openLink = [&dispatcher](const std::string& link) {
         const QUrl url(QString::fromStdString(link));
         if (url.scheme().compare("tessarune", Qt::CaseInsensitive) == 0)

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/AppLaunchDate.hpp"
+#include "app/core/NotificationInbox.hpp"
+#include "app/core/Task.hpp"
 #include "shared/core/Json.hpp"
 #include "shared/core/OSLog.hpp"
 #include "shared/core/PathBelow.hpp"
@@ -38,8 +40,8 @@ std::string shown(const std::string& link) {
 
 std::string VersionControlRequest::key() const {
     nlohmann::json j = {{"volumeID", volumeID}, {"volumeName", volumeName}};
-    j["volumeMountPath"] = volumeMountPath ? nlohmann::json(*volumeMountPath) : nlohmann::json();
-    j["focusPath"] = focusPath ? nlohmann::json(*focusPath) : nlohmann::json();
+    if (volumeMountPath) j["volumeMountPath"] = *volumeMountPath;
+    if (focusPath) j["focusPath"] = *focusPath;
     return j.dump();
 }
 
@@ -124,10 +126,39 @@ bool DeepLinkDispatcher::dispatchSnapshot(const QUrlQuery& query, bool batch, co
     return true;
 }
 
+namespace {
+
+// The query's "path" as the link sets it: items are taken in order, a later
+// "path" replaces an earlier one and a "path" without a value removes it.
+std::optional<QByteArray> queryPath(const QUrl& url) {
+    std::optional<QByteArray> path;
+    const QByteArray query = url.query(QUrl::FullyEncoded).toUtf8();
+    for (const QByteArray& item : query.split('&')) {
+        const auto eq = item.indexOf('=');
+        const QByteArray name = QByteArray::fromPercentEncoding(eq < 0 ? item : item.left(eq));
+        if (name != "path") continue;
+        if (eq < 0)
+            path.reset();
+        else
+            path = QByteArray::fromPercentEncoding(item.mid(eq + 1));
+    }
+    return path;
+}
+
+}  // namespace
+
 bool DeepLinkDispatcher::dispatch(const std::string& link, bool activates) {
     const QByteArray raw = QByteArray::fromStdString(link);
     if (!isUtf8(raw)) return refuse("Ignored a link that is not UTF-8 text: " + shown(link));
     QUrl url(QString::fromUtf8(raw), QUrl::StrictMode);
+    // A file handed to the application opens its versions.
+    if (url.isValid() && url.scheme().compare("file", Qt::CaseInsensitive) == 0) {
+        const QString host = url.host().toLower();
+        if (!host.isEmpty() && host != "localhost")
+            return refuse("Ignored a file link on another host: " + shown(link));
+        return dispatchVersions(QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toUtf8()), activates,
+                                link);
+    }
     if (!url.isValid() || url.scheme().compare("tessarune", Qt::CaseInsensitive) != 0)
         return refuse("Ignored a link that is not a tessarune link: " + shown(link));
     const QString host = url.host().toLower();
@@ -149,25 +180,79 @@ bool DeepLinkDispatcher::dispatch(const std::string& link, bool activates) {
             }
         return refuse("Ignored a " + host.toStdString() + " link for an unknown volume: " + shown(link));
     }
-    if (host != "versions") return refuse("Ignored a tessarune link with an unknown host: " + shown(link));
-
-    auto value = decodedValue(query, "path");
+    if (host != "versions" && host != "timetravel")
+        return refuse("Ignored a tessarune link with an unknown host: " + shown(link));
+    auto value = queryPath(url);
     if (!value) return refuse("Ignored a versions link without a path: " + shown(link));
-    const QByteArray decoded = *value;
+    return dispatchVersions(*value, activates, link);
+}
+
+bool DeepLinkDispatcher::dispatchVersions(const QByteArray& decoded, bool activates, const std::string& link) {
     if (!isUtf8(decoded) || decoded.contains('\0'))
         return refuse("Ignored a versions link whose path is not UTF-8 text: " + shown(link));
     const QString path = QString::fromUtf8(decoded);
     if (path.isEmpty() || !path.startsWith('/'))
         return refuse("Ignored a versions link without an absolute path: " + shown(link));
     const std::string clean = QDir::cleanPath(path).toStdString();
+    auto known = [this] { return targets_.volumes && !targets_.volumes().empty(); };
+    if (!targets_.clock || known()) return openVersions(clean, activates, link);
+    // Before the first volume list: check again every 0.2 s, and after the
+    // last check go on with whatever is known.
+    auto check = std::make_shared<std::function<void(int)>>();
+    *check = [this, check, known, clean, activates, link](int done) {
+        if (known() || done >= kVolumeChecks) {
+            openVersions(clean, activates, link);
+            *check = nullptr;  // ends the cycle that keeps it alive
+            return;
+        }
+        Task::make()->pause(*targets_.clock, kVolumeCheckSpacing, QCoreApplication::instance(),
+                            [check, done] {
+                                if (*check) (*check)(done + 1);
+                            });
+    };
+    (*check)(1);
+    return true;
+}
 
+bool DeepLinkDispatcher::openVersions(const std::string& clean, bool activates, const std::string& link) {
     auto volume = volumeHolding(targets_.volumes ? targets_.volumes() : std::vector<volumes::APFSVolume>{}, clean);
     if (!volume) return refuse("Ignored a versions link for a path on no known volume: " + shown(link));
     if (!volume->supportsSnapshots())
         return refuse("Ignored a versions link for a path on a volume without snapshots: " + shown(link));
-    if (targets_.openVersions)
-        targets_.openVersions({volume->id, volume->name, volume->mountPath, clean}, activates);
+    const std::string inside = pathInVolume(clean, *volume->mountPath);
+    VersionControlRequest request{volume->id, volume->name, volume->mountPath,
+                                  inside == "/" ? std::nullopt : std::optional(inside)};
+    if (!targets_.hasIndexedSnapshot) {
+        if (targets_.openVersions) targets_.openVersions(request, activates);
+        return true;
+    }
+    targets_.hasIndexedSnapshot(volume->id, [this, request, activates](Result<bool> indexed) {
+        // A listing that fails opens the window, which says why.
+        if (!indexed || *indexed) {
+            if (targets_.openVersions) targets_.openVersions(request, activates);
+            return;
+        }
+        if (!targets_.inbox) return;
+        InboxPost notice;
+        notice.title = "Version Control not ready";
+        notice.message = "Index a snapshot on " + request.volumeName +
+                         " first. Comparing two snapshots indexes them, including Time Machine and other external "
+                         "snapshots.";
+        notice.volumeUUID = request.volumeID;
+        notice.volumeName = request.volumeName;
+        targets_.inbox->post(notice);
+    });
     return true;
+}
+
+std::string DeepLinkDispatcher::pathInVolume(const std::string& path, const std::string& mountPath) {
+    std::string mount = mountPath;
+    while (mount.size() > 1 && mount.back() == '/') mount.pop_back();
+    if (path == mount || path == mount + "/") return "/";
+    if (mount == "/") return path;
+    if (path.size() > mount.size() && path.compare(0, mount.size(), mount) == 0 && path[mount.size()] == '/')
+        return path.substr(mount.size());
+    return path;
 }
 
 std::optional<volumes::APFSVolume> DeepLinkDispatcher::volumeHolding(const std::vector<volumes::APFSVolume>& list,

@@ -1,23 +1,32 @@
 // Links of the application's "tessarune" scheme, from wherever they come:
 // a clicked notification, a second start, the hot key, a search result.
-// "search" opens Temporal Search; "versions?path=" the version browser of
-// the volume holding the path; "snapshot?path=&ticket=" and
+// "search" opens Temporal Search; "versions?path=" (or "timetravel", or a
+// file URL) the version browser of the volume holding the path, at the
+// path's place inside that volume; "snapshot?path=&ticket=" and
 // "snapshots?paths=&ticket=" are the file manager's snapshot requests;
 // "volume?uuid=" and "alarm?volume=" (a notice's "Open") select that volume
 // in the main window. Anything else opens nothing and logs one line.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/core/FinderSnapshotRequests.hpp"
+#include "shared/core/Result.hpp"
 #include "shared/volumes/APFSVolume.hpp"
 
 class QUrlQuery;
 
+namespace tr::runtime {
+class Clock;
+}
+
 namespace tr::app {
+
+class NotificationInbox;
 
 inline constexpr const char* kTemporalSearchLink = "tessarune://search";
 
@@ -55,7 +64,18 @@ public:
         std::function<void()> invalidSnapshotBatch;
         // Selects the volume and brings the main window forward.
         std::function<void(const volumes::APFSVolume&)> showVolume;
+        // Whether the volume has an indexed snapshot, answered on the GUI
+        // thread. Empty: every volume counts as ready.
+        std::function<void(const std::string& volumeUUID, std::function<void(Result<bool>)>)> hasIndexedSnapshot;
+        // Where "Version Control not ready" goes.
+        NotificationInbox* inbox = nullptr;
+        // With a clock, a versions link that comes before the first volume
+        // list waits for it: up to kVolumeChecks checks kVolumeCheckSpacing apart.
+        runtime::Clock* clock = nullptr;
     };
+
+    static constexpr int kVolumeChecks = 50;
+    static constexpr auto kVolumeCheckSpacing = std::chrono::milliseconds(200);
 
     explicit DeepLinkDispatcher(Targets targets);
 
@@ -70,9 +90,14 @@ public:
     // The volume whose mount holds `path` (the deepest mount wins), if any.
     static std::optional<volumes::APFSVolume> volumeHolding(const std::vector<volumes::APFSVolume>& list,
                                                             const std::string& path);
+    // `path` inside the volume mounted at `mountPath`, starting with "/";
+    // "/" for the mount point itself.
+    static std::string pathInVolume(const std::string& path, const std::string& mountPath);
 
 private:
     bool refuse(const std::string& why);
+    bool dispatchVersions(const QByteArray& path, bool activates, const std::string& link);
+    bool openVersions(const std::string& path, bool activates, const std::string& link);
     bool dispatchSnapshot(const QUrlQuery& query, bool batch, const std::string& link);
     Targets targets_;
 };

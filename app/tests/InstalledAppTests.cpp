@@ -481,28 +481,7 @@ TEST(InstalledApp, CreatedSnapshotReachesTheTrackerAndTheActivityStore) {
     EXPECT_NE(r.out.find("activity=createSnapshot ok " + name + "\n"), std::string::npos) << r.out;
 }
 
-// The value of `key=` on its own line of the probe's output.
-std::string field(const std::string& out, const std::string& key) {
-    auto at = out.find(key + "=");
-    if (at == std::string::npos || (at > 0 && out[at - 1] != '\n')) return "<missing " + key + ">";
-    at += key.size() + 1;
-    return out.substr(at, out.find('\n', at) - at);
-}
-
-// The mount table with the fixture's mount only, written to `path`, so a
-// probe's volume inventory never sees the machine's own volumes.
-std::string fixtureMountTable(const BtrfsFixture& volume, const std::string& path) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::ofstream out(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string f, mountPoint;
-        for (int i = 0; i < 5 && fields >> f; ++i) mountPoint = f;
-        if (mountPoint == volume.volume()) out << line << "\n";
-    }
-    return path;
-}
+std::string field(const std::string& out, const std::string& key) { return outputField(out, key); }
 
 TEST(InstalledApp, ControllerStartsListsAndOperatesOnTheFixtureVolume) {
     const std::string client = probe();

@@ -142,4 +142,17 @@ std::string BtrfsFixture::mountSubvolume(const std::string& name) {
 
 void BtrfsFixture::forget(const std::string& mountPoint) { unmountAllBelow(mountPoint); }
 
+std::string fixtureMountTable(const BtrfsFixture& volume, const std::string& path) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::ofstream out(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string f, mountPoint;
+        for (int i = 0; i < 5 && fields >> f; ++i) mountPoint = f;
+        if (mountPoint == volume.volume()) out << line << "\n";
+    }
+    return path;
+}
+
 }  // namespace tr::testing

@@ -50,4 +50,8 @@ private:
     void teardown() noexcept;
 };
 
+// The lines of /proc/self/mountinfo for the fixture's subvolume mount,
+// written to `path` (a volume list cut to the fixture); returns `path`.
+std::string fixtureMountTable(const BtrfsFixture& volume, const std::string& path);
+
 }  // namespace tr::testing

@@ -142,4 +142,12 @@ std::vector<std::string> outputLines(const std::string& text) {
     return out;
 }
 
+std::string outputField(const std::string& out, const std::string& key) {
+    auto at = out.find(key + "=");
+    while (at != std::string::npos && at > 0 && out[at - 1] != '\n') at = out.find(key + "=", at + 1);
+    if (at == std::string::npos) return "<missing " + key + ">";
+    at += key.size() + 1;
+    return out.substr(at, out.find('\n', at) - at);
+}
+
 }  // namespace tr::testing

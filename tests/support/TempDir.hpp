@@ -25,6 +25,10 @@ struct CommandResult {
     std::string err;
 };
 
+// The value of `key=` on its own line of a probe's output; "<missing key>"
+// when no line starts with it.
+std::string outputField(const std::string& out, const std::string& key);
+
 // Runs argv (no shell) and collects its output; for test set-up only.
 CommandResult run(const std::vector<std::string>& argv, const std::string& input = {});
 // Runs argv and fails the current test with its output when it exits non-zero.

@@ -31,3 +31,30 @@ std::string relativeTimeText(Date then, Date now) {
 }
 
 }  // namespace tr::app
+
+namespace tr::app {
+
+std::string abbreviatedRelativeTimeText(Date then, Date now) {
+    const double delta = now.sinceReferenceDate - then.sinceReferenceDate;
+    const double s = std::fabs(delta);
+    struct Unit {
+        double seconds;
+        const char* one;
+        const char* many;
+    };
+    static const Unit units[] = {{31536000, "yr.", "yr."}, {2592000, "mo.", "mo."}, {604800, "wk.", "wk."},
+                                 {86400, "day", "days"},   {3600, "hr.", "hr."},    {60, "min.", "min."},
+                                 {1, "sec.", "sec."}};
+    long long n = 0;
+    const Unit* unit = &units[6];
+    for (const auto& u : units)
+        if (s >= u.seconds) {
+            unit = &u;
+            n = static_cast<long long>(s / u.seconds);
+            break;
+        }
+    const std::string text = std::to_string(n) + " " + (n == 1 ? unit->one : unit->many);
+    return delta < 0 ? "in " + text : text + " ago";
+}
+
+}  // namespace tr::app

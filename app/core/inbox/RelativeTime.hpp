@@ -10,3 +10,10 @@ namespace tr::app {
 std::string relativeTimeText(Date then, Date now);
 
 }  // namespace tr::app
+
+namespace tr::app {
+
+// The short form: "5 min. ago", "3 hr. ago", "2 days ago", "in 1 wk.".
+std::string abbreviatedRelativeTimeText(Date then, Date now);
+
+}  // namespace tr::app

@@ -37,7 +37,7 @@ DeletedFileItem SpotlightIndexer::item(const std::string& mountPath, const proto
     item.description = "Deleted file in Tessarune history";
     if (entry.deletedAt) {
         const auto when = QDateTime::fromMSecsSinceEpoch(qint64(entry.deletedAt->unixTime() * 1000.0));
-        item.description += ". Deleted " + abbreviatedDate(when.date()).toStdString();
+        item.description += ". Deleted " + snapshots::abbreviatedDate(when.date()).toStdString();
     }
     item.description += ". Open to browse and restore versions.";
     item.size = entry.size;

@@ -51,12 +51,12 @@ TEST(DeepLinks, OpenWhatTheLinkNamesAndLogOneLineForAnythingElse) {
     const std::vector<Case> cases = {
         {"tessarune://search", 1, {}, {}},
         {"TESSARUNE://Search", 1, {}, {}},
-        {"tessarune://versions?path=/srv/data/report.txt", 0, "data", "/srv/data/report.txt"},
+        {"tessarune://versions?path=/srv/data/report.txt", 0, "data", "/report.txt"},
         {"tessarune://versions?path=/srv/database", 0, "root", "/srv/database"},  // not under /srv/data
-        {"tessarune://versions?path=/srv/data", 0, "data", "/srv/data"},
-        {"tessarune://versions?path=%2Fsrv%2Fdata%2Fa%20b%26c%7Cd", 0, "data", "/srv/data/a b&c|d"},
-        {"tessarune://versions?path=/srv/data/x/../y", 0, "data", "/srv/data/y"},
-        {"tessarune://versions?path=/srv/data/caf%C3%A9", 0, "data", "/srv/data/caf\u00e9"},
+        {"tessarune://versions?path=/srv/data", 0, "data", std::nullopt},  // the volume's root
+        {"tessarune://versions?path=%2Fsrv%2Fdata%2Fa%20b%26c%7Cd", 0, "data", "/a b&c|d"},
+        {"tessarune://versions?path=/srv/data/x/../y", 0, "data", "/y"},
+        {"tessarune://versions?path=/srv/data/caf%C3%A9", 0, "data", "/caf\u00e9"},
         // Refused, each with one line.
         {"tessarune://", 0, {}, {}},
         {"https://search", 0, {}, {}},
@@ -153,7 +153,8 @@ TEST(DeepLinks, SearchItemIdentifiersBecomeVersionLinksThatRoundTrip) {
         auto d = dispatcher(o);
         EXPECT_TRUE(d.dispatch(*link));
         ASSERT_EQ(o.versions.size(), 1u);
-        EXPECT_EQ(o.versions[0].focusPath, c.path);
+        // The focus is the path inside the volume.
+        EXPECT_EQ(o.versions[0].focusPath, c.path->substr(std::string("/srv/data").size()));
     }
 }
 

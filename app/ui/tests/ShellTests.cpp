@@ -167,7 +167,7 @@ TEST(WindowRegistry, ScenesHaveTheirIdentifiersAndAbsentValuesGetEmptyContent) {
     windows.open("tessarune.disk-health", std::string("{\"disk\":\"sda\"}"));
     EXPECT_EQ(diskModels, 1);
 
-    VersionControlRequest r{"data", "Data", "/srv/data", "/srv/data/x"};
+    VersionControlRequest r{"data", "Data", "/srv/data", "/x"};
     windows.open("tessarune.versioncontrol", r.key());
     windows.open("tessarune.versioncontrol", std::nullopt);
     ASSERT_EQ(versionRequests.size(), 2u);
@@ -665,8 +665,8 @@ TEST_F(DelegateTest, SearchItemsOpenTheirVersionLink) {
     };
     const std::vector<Case> cases = {
         {kSearchItemActivityType, "v1", false, {}},
-        {kSearchItemActivityType, "v1|/srv/data/a.txt", true, {"/srv/data/a.txt"}},
-        {kSearchItemActivityType, "v1|/srv/data/a|b.txt", true, {"/srv/data/a|b.txt"}},
+        {kSearchItemActivityType, "v1|/srv/data/a.txt", true, {"/a.txt"}},
+        {kSearchItemActivityType, "v1|/srv/data/a|b.txt", true, {"/a|b.txt"}},
         {kSearchItemActivityType, std::nullopt, false, {}},
         {"com.example.other", "v1|/srv/data/a.txt", false, {}},
     };

@@ -1,0 +1,144 @@
+#include "app/core/versions/VersionTimelineModel.hpp"
+
+#include "app/core/versions/VersionBrowserModel.hpp"
+#include "app/core/versions/VersionTexts.hpp"
+
+namespace tr::app {
+
+VersionTimelineModel::VersionTimelineModel(VersionControlEndpoint& endpoint, QObject* parent)
+    : QObject(parent), endpoint_(endpoint) {}
+
+void VersionTimelineModel::setRequest(const VersionControlRequest& request) {
+    if (request_ && request_->volumeID == request.volumeID && request_->volumeMountPath == request.volumeMountPath) {
+        request_ = request;
+        return;
+    }
+    request_ = request;
+    ++seq_;
+    payload_.reset();
+    payloadPath_.reset();
+    payloadError_.reset();
+    isLoading_ = false;
+    live_.reset();
+    emit changed();
+}
+
+void VersionTimelineModel::setSelection(const std::optional<std::string>& path, bool pathIsDeleted) {
+    const bool moved = path != path_;
+    path_ = path;
+    pathIsDeleted_ = pathIsDeleted;
+    if (!moved) {
+        emit changed();
+        return;
+    }
+    if (shown_)
+        loadVersions();
+    else
+        stale_ = true;
+}
+
+void VersionTimelineModel::setReloadSignal(const QStringList& signal) {
+    if (signal == reloadSignal_) return;
+    reloadSignal_ = signal;
+    if (shown_) loadVersions();
+}
+
+void VersionTimelineModel::appear() {
+    shown_ = true;
+    // A pane shown again loads its item again, as a fresh one would.
+    stale_ = false;
+    loadVersions();
+}
+
+void VersionTimelineModel::disappear() {
+    shown_ = false;
+    // Whatever is in flight is dropped; appearing again loads afresh.
+    ++seq_;
+    isLoading_ = false;
+}
+
+void VersionTimelineModel::loadVersions() {
+    const uint64_t seq = ++seq_;
+    live_.reset();
+    if (!path_ || !request_) {
+        payload_.reset();
+        payloadPath_.reset();
+        payloadError_.reset();
+        isLoading_ = false;
+        emit changed();
+        return;
+    }
+    payload_.reset();
+    payloadPath_.reset();
+    isLoading_ = true;
+    payloadError_.reset();
+    emit changed();
+    const std::string path = *path_;
+    endpoint_.fileVersions(request_->volumeID, path, [this, seq, path](Result<FileVersionsPayload> result) {
+        if (seq != seq_ || path_ != path) return;
+        if (result) {
+            payload_ = std::move(*result);
+            payloadPath_ = path;
+        } else {
+            payload_.reset();
+            payloadPath_.reset();
+            payloadError_ = result.error().localizedDescription();
+        }
+        isLoading_ = false;
+        emit changed();
+    });
+    // The live attributes once per selection and reload, never while drawing.
+    if (auto live = livePath())
+        endpoint_.liveAttributes(*live, [this, seq, path](std::optional<LiveAttributes> attributes) {
+            if (seq != seq_ || path_ != path) return;
+            live_ = attributes;
+            emit changed();
+        });
+}
+
+VersionTimelineModel::Content VersionTimelineModel::content() const {
+    if (!path_) return Content::selectFile;
+    if (isLoading_ && !payload_) return Content::loading;
+    if (payloadError_) return Content::error;
+    if (payload_) {
+        switch (payload_->status) {
+        case FileVersionsPayload::Status::notIndexed:
+            return Content::notIndexed;
+        case FileVersionsPayload::Status::noHistory:
+            return Content::noHistory;
+        case FileVersionsPayload::Status::ok:
+            if (payload_->versions.empty() && !payload_->currentExists) return Content::noRecordedVersions;
+            return Content::timeline;
+        }
+    }
+    return Content::nothing;
+}
+
+const std::vector<FileVersion>& VersionTimelineModel::versions() const {
+    static const std::vector<FileVersion> none;
+    return payload_ && payloadPath_ == path_ ? payload_->versions : none;
+}
+
+const FileVersion* VersionTimelineModel::previous(size_t index) const {
+    const auto& list = versions();
+    return index + 1 < list.size() ? &list[index + 1] : nullptr;
+}
+
+std::string VersionTimelineModel::title() const {
+    return path_ ? lastPathComponent(*path_) : std::string("Version History");
+}
+
+DiffResult::EntryType VersionTimelineModel::headerIconType() const {
+    if (!versions().empty()) return versions().front().type;
+    if (pathIsDeleted_) return DiffResult::EntryType::file;
+    return live_ && live_->isDirectory ? DiffResult::EntryType::directory : DiffResult::EntryType::file;
+}
+
+std::string VersionTimelineModel::liveSummary() const { return path_ ? liveSummaryText(live_) : std::string(); }
+
+std::optional<std::string> VersionTimelineModel::livePath() const {
+    if (!path_ || !request_ || !request_->volumeMountPath) return std::nullopt;
+    return *request_->volumeMountPath + *path_;
+}
+
+}  // namespace tr::app

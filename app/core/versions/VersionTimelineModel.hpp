@@ -1,0 +1,89 @@
+// The timeline of the selected item: its versions from the helper, what the
+// pane shows for them, and what the header says of the live item. Every load
+// carries its path and a sequence number; only the newest load of the current
+// path writes, so a late answer for an item selected earlier never shows under
+// another item's header. GUI thread only.
+#pragma once
+
+#include <QObject>
+#include <QStringList>
+
+#include <optional>
+#include <string>
+
+#include "app/core/DeepLinks.hpp"
+#include "app/core/versions/VersionControlEndpoint.hpp"
+
+namespace tr::app {
+
+class VersionTimelineModel : public QObject {
+    Q_OBJECT
+public:
+    enum class Content {
+        selectFile,
+        loading,
+        error,
+        notIndexed,
+        noHistory,
+        noRecordedVersions,
+        timeline,
+        nothing,
+    };
+
+    VersionTimelineModel(VersionControlEndpoint& endpoint, QObject* parent = nullptr);
+
+    // The browser's volume; a new one clears what was loaded.
+    void setRequest(const VersionControlRequest& request);
+    // The browser's selection; a new path loads its versions.
+    void setSelection(const std::optional<std::string>& path, bool pathIsDeleted);
+    // Any change loads again; the first value does not.
+    void setReloadSignal(const QStringList& signal);
+    void retry() { loadVersions(); }
+    // Shown and hidden: loads start only while shown.
+    void appear();
+    void disappear();
+
+    const std::optional<std::string>& path() const { return path_; }
+    bool pathIsDeleted() const { return pathIsDeleted_; }
+    const std::optional<FileVersionsPayload>& payload() const { return payload_; }
+    const std::optional<std::string>& payloadError() const { return payloadError_; }
+    bool isLoading() const { return isLoading_; }
+    Content content() const;
+
+    // The versions of the current path's payload, newest first; empty while
+    // none is loaded.
+    const std::vector<FileVersion>& versions() const;
+    // The one older than `index`, none for the oldest.
+    const FileVersion* previous(size_t index) const;
+    int versionNumber(size_t index) const { return int(versions().size() - index); }
+
+    // Header.
+    std::string title() const;
+    DiffResult::EntryType headerIconType() const;
+    std::string liveSummary() const;
+    // The live location: the mount path and the item path, joined as given.
+    std::optional<std::string> livePath() const;
+
+signals:
+    void changed();
+
+private:
+    void loadVersions();
+
+    VersionControlEndpoint& endpoint_;
+    std::optional<VersionControlRequest> request_;
+    std::optional<std::string> path_;
+    bool pathIsDeleted_ = false;
+    QStringList reloadSignal_;
+    bool shown_ = false;
+    bool stale_ = false;  // selection changed while hidden
+
+    uint64_t seq_ = 0;
+    std::optional<FileVersionsPayload> payload_;
+    std::optional<std::string> payloadPath_;
+    std::optional<std::string> payloadError_;
+    bool isLoading_ = false;
+    std::optional<LiveAttributes> live_;
+};
+
+}  // namespace tr::app

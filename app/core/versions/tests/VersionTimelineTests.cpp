@@ -1,0 +1,221 @@
+// The timeline: what it shows for each answer, which answer it keeps, and
+// the texts of its rows.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QLocale>
+
+#include "app/core/inbox/RelativeTime.hpp"
+#include "app/core/versions/VersionTexts.hpp"
+#include "app/core/versions/VersionTimelineModel.hpp"
+#include "app/core/versions/tests/FakeVersionEndpoint.hpp"
+#include "app/tests/QtTestSupport.hpp"
+
+namespace tr::app::testing {
+namespace {
+
+using Content = VersionTimelineModel::Content;
+using Status = FileVersionsPayload::Status;
+using Type = DiffResult::EntryType;
+
+FileVersion version(std::string path, int64_t size, int64_t mtime = 1, int64_t meta = 0, Type type = Type::file) {
+    FileVersion v;
+    v.path = std::move(path);
+    v.size = size;
+    v.mtimeNS = mtime;
+    v.metaBits = meta;
+    v.type = type;
+    v.snapshotCount = 1;
+    return v;
+}
+
+FileVersionsPayload payload(Status status, bool exists, std::vector<FileVersion> versions = {}) {
+    return {status, exists, std::move(versions)};
+}
+
+struct Pane {
+    FakeVersionEndpoint helper;
+    VersionTimelineModel model{helper};
+    Pane(std::optional<std::string> mount = "/srv/data") {
+        ensureApplication();
+        model.setRequest({"v", "Data", mount, {}});
+        model.appear();
+    }
+};
+
+TEST(VersionTimeline, ShowsWhatTheAnswerSays) {
+    struct Case {
+        const char* name;
+        std::optional<Result<FileVersionsPayload>> answer;  // none: still loading
+        Content want;
+    };
+    const Case cases[] = {
+        {"loading", std::nullopt, Content::loading},
+        {"error", Result<FileVersionsPayload>(Error{"Test", 1, "gone"}), Content::error},
+        {"not indexed", payload(Status::notIndexed, true), Content::notIndexed},
+        {"no history", payload(Status::noHistory, true), Content::noHistory},
+        {"nothing recorded", payload(Status::ok, false), Content::noRecordedVersions},
+        {"only live", payload(Status::ok, true), Content::timeline},
+        {"versions", payload(Status::ok, false, {version("/a", 1)}), Content::timeline},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pane p;
+        EXPECT_EQ(p.model.content(), Content::selectFile);
+        EXPECT_EQ(p.model.title(), "Version History");
+        if (c.answer) p.helper.versions.insert_or_assign("/a", *c.answer);
+        p.model.setSelection("/a", false);
+        if (c.answer) p.helper.answerAll();
+        EXPECT_EQ(p.model.content(), c.want);
+    }
+    Pane none;
+    none.helper.answerAll();
+    EXPECT_TRUE(none.helper.log.empty()) << "nothing selected, nothing asked";
+}
+
+TEST(VersionTimeline, AnAnswerForAnItemSelectedEarlierIsDropped) {
+    Pane p;
+    p.helper.versions.emplace("/old.txt", payload(Status::ok, true, {version("/old.txt", 5)}));
+    p.helper.versions.emplace("/new.txt", payload(Status::ok, true, {version("/new.txt", 7), version("/new.txt", 6)}));
+    p.model.setSelection("/old.txt", false);
+    auto old = p.helper.take("versions");
+    p.model.setSelection("/new.txt", false);
+    auto fresh = p.helper.take("versions");
+    fresh.answer();
+    old.answer();  // lands last
+    EXPECT_EQ(p.model.title(), "new.txt");
+    ASSERT_EQ(p.model.versions().size(), 2u);
+    EXPECT_EQ(p.model.versions()[0].path, "/new.txt");
+    EXPECT_FALSE(p.model.isLoading());
+
+    // A reload of an item selected earlier lands after the new item's answer.
+    p.model.setSelection("/old.txt", false);
+    p.helper.answerAll();
+    p.model.setReloadSignal({"s0"});
+    auto reload = p.helper.take("versions");
+    p.model.setSelection("/new.txt", false);
+    p.helper.answerAll();
+    reload.answer();
+    EXPECT_EQ(p.model.title(), "new.txt");
+    ASSERT_EQ(p.model.versions().size(), 2u);
+    EXPECT_EQ(p.model.versions()[0].path, "/new.txt");
+
+    // A reload that overlaps another: only the newest one writes.
+    p.model.setReloadSignal({"s1"});
+    auto first = p.helper.take("versions");
+    p.model.retry();
+    auto second = p.helper.take("versions");
+    second.answer();
+    p.helper.versions.insert_or_assign("/new.txt", Result<FileVersionsPayload>(Error{"Test", 1, "late"}));
+    first.answer();
+    EXPECT_FALSE(p.model.payloadError());
+    EXPECT_EQ(p.model.versions().size(), 2u);
+}
+
+TEST(VersionTimeline, NumbersVersionsAndPicksTheHeaderIcon) {
+    Pane p;
+    p.helper.versions.emplace("/d", payload(Status::ok, true,
+                                            {version("/d", 3, 1, 0, Type::directory), version("/d", 2), version("/d", 1)}));
+    p.model.setSelection("/d", false);
+    p.helper.answerAll();
+    EXPECT_EQ(p.model.versionNumber(0), 3);
+    EXPECT_EQ(p.model.versionNumber(2), 1);
+    EXPECT_EQ(p.model.previous(2), nullptr);
+    EXPECT_EQ(p.model.previous(0)->size, 2);
+    EXPECT_EQ(p.model.headerIconType(), Type::directory);
+
+    struct Case {
+        bool deleted;
+        std::optional<LiveAttributes> live;
+        std::optional<std::string> mount;
+        Type want;
+    };
+    const Case cases[] = {
+        {true, LiveAttributes{true, false, 0, {}}, "/srv/data", Type::file},  // deleted, no versions: a file
+        {false, LiveAttributes{true, false, 0, {}}, "/srv/data", Type::directory},
+        {false, LiveAttributes{true, false, 0, {}}, std::nullopt, Type::file},
+        {false, std::nullopt, "/srv/data", Type::file},
+    };
+    for (const auto& c : cases) {
+        Pane q(c.mount);
+        if (c.live) q.helper.live.emplace("/srv/data/x", *c.live);
+        q.model.setSelection("/x", c.deleted);
+        q.helper.answerAll();
+        EXPECT_EQ(q.model.headerIconType(), c.want);
+    }
+}
+
+TEST(VersionTimeline, LiveSummaryIsReadOncePerSelection) {
+    Pane p;
+    const Date modified = Date::fromUnix(1709647620);
+    p.helper.live.emplace("/srv/data/f", LiveAttributes{false, true, 2048, modified});
+    p.helper.live.emplace("/srv/data/d", LiveAttributes{true, false, 4096, modified});
+    p.model.setSelection("/f", false);
+    p.helper.answerAll();
+    EXPECT_EQ(p.helper.count("live"), 1u);
+    const std::string when = QLocale::system().toString(QDateTime::fromSecsSinceEpoch(1709647620), QLocale::ShortFormat)
+                                 .toStdString();
+    EXPECT_EQ(p.model.liveSummary(), "2 kB \u00b7 Modified " + when);
+    p.model.setSelection("/d", false);
+    p.helper.answerAll();
+    EXPECT_EQ(p.model.liveSummary(), "Modified " + when);
+    Pane unmounted(std::nullopt);
+    unmounted.model.setSelection("/f", false);
+    unmounted.helper.answerAll();
+    EXPECT_EQ(unmounted.model.liveSummary(), "");
+    EXPECT_EQ(unmounted.helper.count("live"), 0u);
+}
+
+TEST(VersionTexts, BadgesNameTheChangeAgainstTheOlderVersion) {
+    const auto base = version("/r.txt", 1000, 5, 1);
+    struct Case {
+        FileVersion v;
+        std::optional<FileVersion> previous;
+        ChangeBadge want;
+    };
+    const Case cases[] = {
+        {base, std::nullopt, {"First captured", BadgeTone::secondary}},
+        {base, version("/old name.txt", 1000, 5, 1), {"Renamed from old name.txt", BadgeTone::teal}},
+        {base, base, {"Recreated", BadgeTone::blue}},
+        {base, version("/r.txt", 1000, 5, 2), {"Permissions changed", BadgeTone::purple}},
+        {version("/r.txt", 3048, 6), base, {"Content edited (+2 kB)", BadgeTone::orange}},
+        {base, version("/r.txt", 3048, 6), {"Content edited (\u22122 kB)", BadgeTone::orange}},
+        {version("/r.txt", 1000, 9, 1), base, {"Content edited", BadgeTone::orange}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want.text);
+        EXPECT_EQ(changeBadge(c.v, c.previous ? &*c.previous : nullptr), c.want);
+    }
+    EXPECT_EQ(snapshotCountText(1), "1 snapshot");
+    EXPECT_EQ(snapshotCountText(0), "0 snapshots");
+    EXPECT_EQ(snapshotCountText(12), "12 snapshots");
+}
+
+TEST(VersionTexts, DatesSayTodayYesterdayOrTheDay) {
+    const QLocale en(QLocale::English, QLocale::UnitedStates);
+    const QDateTime noon(QDate(2024, 3, 5), QTime(12, 0));
+    const Date now = Date::fromUnix(double(noon.toSecsSinceEpoch()));
+    auto at = [&](int days, int h, int m) {
+        return Date::fromUnix(double(QDateTime(QDate(2024, 3, 5).addDays(days), QTime(h, m)).toSecsSinceEpoch()));
+    };
+    const QString t = en.toString(QTime(14, 7), QLocale::ShortFormat);
+    EXPECT_EQ(timelineDateText(at(0, 14, 7), now, en), "Today at " + t.toStdString());
+    EXPECT_EQ(timelineDateText(at(-1, 14, 7), now, en), "Yesterday at " + t.toStdString());
+    EXPECT_EQ(timelineDateText(at(-2, 14, 7), now, en), "3 March 2024 at " + t.toStdString());
+
+    FileVersion v = version("/a", 1);
+    EXPECT_EQ(versionDateRange(v, now, en), "Unknown date");
+    EXPECT_EQ(relativeVersionDate(v, now), "");
+    v.firstSeenAt = at(-2, 14, 7);
+    v.lastSeenAt = at(0, 11, 0);
+    EXPECT_EQ(versionDateRange(v, now, en),
+              "3 March 2024 at " + t.toStdString() + " \u2013 Today at " +
+                  en.toString(QTime(11, 0), QLocale::ShortFormat).toStdString());
+    EXPECT_EQ(relativeVersionDate(v, now), "1 hr. ago");
+    EXPECT_EQ(abbreviatedRelativeTimeText(now.adding(-3 * 86400), now), "3 days ago");
+    EXPECT_EQ(abbreviatedRelativeTimeText(now.adding(-86400), now), "1 day ago");
+    EXPECT_EQ(abbreviatedRelativeTimeText(now.adding(120), now), "in 2 min.");
+}
+
+}  // namespace
+}  // namespace tr::app::testing

@@ -1,0 +1,68 @@
+// The version browser end to end: the installed helper on a btrfs fixture,
+// an installed gui client under Xvfb, and a user who is no administrator.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+
+#include "shared/mounts/MountTable.hpp"
+#include "tests/support/BtrfsFixture.hpp"
+#include "tests/support/InstalledHelper.hpp"
+#include "tests/support/TemporaryAccount.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tr::testing {
+namespace {
+
+std::string field(const std::string& out, const std::string& key) { return outputField(out, key); }
+
+TEST(VersionsInstalled, BrowseSearchTimelineAndWhatAnotherUserSees) {
+    const std::string probe = InstalledBuild::shared().addTestClient("gui", TESSARUNE_VERSIONS_PROBE);
+    BtrfsFixture volume;
+    InstalledHelper helper;
+    TempDir data("versions-probe");
+    const std::string mountInfo = fixtureMountTable(volume, data.file("mountinfo"));
+    const std::string build = std::getenv("TESSARUNE_BUILD_DIR");
+    const std::string artifacts = build + "/test-artifacts/app";
+    runChecked({"mkdir", "-p", artifacts});
+    const std::string diskutil = build + "/platform/diskutil/diskutil";
+    // Under Xvfb the client draws on its display; elsewhere offscreen.
+    auto env = [](const char* name, const char* fallback) {
+        const char* v = std::getenv(name);
+        return std::string(name) + "=" + (v ? v : fallback);
+    };
+    auto r = helper.runClient({"/usr/bin/env", env("QT_QPA_PLATFORM", "offscreen"), env("DISPLAY", ""),
+                               env("XAUTHORITY", ""), probe, "browse", helper.socketPath(), InstalledBuild::shared().helperExecutable(),
+                               mountInfo, diskutil, volume.subvolumeUUID(), artifacts});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_EQ(field(r.out, "selected"), "/Projects/plan.md") << r.out;
+    EXPECT_EQ(field(r.out, "title"), "Version Control: " + std::string("vol")) << r.out;
+    EXPECT_NE(field(r.out, "plan-versions").find("Content edited (+"), std::string::npos) << r.out;
+    const std::string rows = field(r.out, "rows");
+    EXPECT_NE(rows.find("/Projects/gone.txt(deleted)"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("/fresh.txt(new)"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("/draft.txt(deleted)"), std::string::npos) << rows;
+    EXPECT_NE(field(r.out, "final-versions").find("Renamed from draft.txt"), std::string::npos) << r.out;
+    EXPECT_NE(field(r.out, "search").find("/Projects/gone.txt(deleted)"), std::string::npos) << r.out;
+    EXPECT_EQ(field(r.out, "tab-after-switch"), "/Projects/gone.txt expanded") << r.out;
+    EXPECT_EQ(field(r.out, "screenshot"), "saved") << r.out;
+
+    // A user who is no administrator: root's 0700 folder shows nothing inside.
+    TemporaryAccount account;
+    ::chmod(helper.root().c_str(), 0755);  // the socket below it
+    ::chmod(data.path().c_str(), 0755);
+    ::chmod(mountInfo.c_str(), 0644);
+    makeReachableByOthers(volume.volume(), volume.directory());
+    auto u = helper.runClient({"/usr/bin/env", "QT_QPA_PLATFORM=offscreen", "HOME=" + data.path(), probe, "hidden",
+                               helper.socketPath(), InstalledBuild::shared().helperExecutable(), mountInfo, diskutil,
+                               volume.subvolumeUUID()},
+                              account.uid());
+    ASSERT_EQ(u.status, 0) << u.out << u.err << helper.log();
+    EXPECT_NE(field(u.out, "hidden-root").find("/Projects"), std::string::npos) << u.out;
+    EXPECT_NE(field(u.out, "hidden-private"), "<missing hidden-private>") << u.out;
+    EXPECT_EQ(field(u.out, "hidden-private").find("/private/key.txt"), std::string::npos) << u.out;
+    EXPECT_EQ(field(u.out, "hidden-search"), "0") << u.out;
+}
+
+}  // namespace
+}  // namespace tr::testing

@@ -1,0 +1,58 @@
+// The right-hand pane: a header naming the selected item, then a placeholder
+// or the timeline of the live item and its versions. Places are left for what
+// the restore and preview features add: the job card above the rows, the open
+// and restore lines of each version and its drag handle.
+#pragma once
+
+#include <QWidget>
+
+#include "app/core/versions/VersionTimelineModel.hpp"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QStackedWidget;
+class QVBoxLayout;
+
+namespace tr::app {
+
+class FileIconView;
+struct VersionControlServices;
+
+class VersionTimelinePane : public QWidget {
+    Q_OBJECT
+public:
+    VersionTimelinePane(VersionTimelineModel& model, const VersionControlServices& services, QWidget* parent = nullptr);
+
+    // What a test or a screenshot reads back.
+    QString headerTitle() const;
+    QString headerPath() const;
+    QString placeholderTitle() const;
+    QWidget* timelineContent() const { return rows_; }
+    // Where the restore job card goes.
+    QWidget* jobCardSlot() const { return jobCard_; }
+
+private:
+    void sync();
+    void rebuildTimeline();
+    QWidget* currentItemRow(bool exists, bool showsLine);
+    QWidget* versionRow(size_t index, bool showsLine);
+
+    VersionTimelineModel& model_;
+    const VersionControlServices& services_;
+    FileIconView* icon_;
+    QLabel* clock_;
+    QLabel* title_;
+    QLabel* path_;
+    QLabel* summary_;
+    QStackedWidget* content_;
+    QLabel* placeholderTitle_;
+    QLabel* placeholderText_;
+    QPushButton* retry_;
+    QScrollArea* scroll_;
+    QWidget* rows_ = nullptr;
+    QWidget* jobCard_ = nullptr;
+};
+
+}  // namespace tr::app
