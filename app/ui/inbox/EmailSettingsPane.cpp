@@ -24,7 +24,7 @@ namespace {
 
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
-QLabel* plainLabel(QWidget* parent) {
+QLabel* wrappingPlainLabel(QWidget* parent) {
     auto* l = new QLabel(parent);
     l->setTextFormat(Qt::PlainText);  // helper and server texts are shown as sent
     l->setWordWrap(true);
@@ -47,7 +47,7 @@ QString deliveryText(const EmailDeliveryStatus& d) {
 EmailSettingsPane::EmailSettingsPane(EmailSettingsModel& model, QWidget* parent) : QWidget(parent), model_(model) {
     auto* outer = new QVBoxLayout(this);
     auto* loadRow = new QHBoxLayout;
-    loadError_ = plainLabel(this);
+    loadError_ = wrappingPlainLabel(this);
     loadError_->setObjectName("emailLoadError");
     retry_ = new QPushButton("Try Again", this);
     loadRow->addWidget(loadError_, 1);
@@ -87,14 +87,14 @@ EmailSettingsPane::EmailSettingsPane(EmailSettingsModel& model, QWidget* parent)
     from_->setPlaceholderText("tessarune@example.com");
     form->addRow("Sender", from_);
 
-    saveError_ = plainLabel(this);
+    saveError_ = wrappingPlainLabel(this);
     saveError_->setObjectName("emailSaveError");
     QPalette warning = saveError_->palette();
     warning.setColor(QPalette::WindowText, QColor(0xb0, 0x20, 0x20));
     saveError_->setPalette(warning);
     loadError_->setPalette(warning);
     outer->addWidget(saveError_);
-    delivery_ = plainLabel(this);
+    delivery_ = wrappingPlainLabel(this);
     outer->addWidget(delivery_);
     auto* testRow = new QHBoxLayout;
     test_ = new QPushButton("Send Test Email", this);
@@ -106,7 +106,7 @@ EmailSettingsPane::EmailSettingsPane(EmailSettingsModel& model, QWidget* parent)
     testRow->addWidget(busy_);
     testRow->addStretch(1);
     outer->addLayout(testRow);
-    testResult_ = plainLabel(this);
+    testResult_ = wrappingPlainLabel(this);
     testResult_->setObjectName("emailTestResult");
     outer->addWidget(testResult_);
     outer->addStretch(1);
