@@ -64,8 +64,7 @@ uint8_t enabledIgnoreRules(const DiffFilterKey& key) {
 }
 
 std::string foldForSearch(std::string_view text) {
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         std::string out(text);
         for (char& c : out)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -74,33 +73,61 @@ std::string foldForSearch(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toCaseFolded().toStdString();
 }
 
+namespace {
+
+bool isAscii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `query` is folded (lower case); `text` is ASCII in any case.
+bool containsIgnoringAsciiCase(std::string_view text, std::string_view query) {
+    if (query.size() > text.size()) return false;
+    const char first = query.front();
+    const size_t last = text.size() - query.size();
+    for (size_t i = 0; i <= last; ++i) {
+        if (lowerAscii(text[i]) != first) continue;
+        size_t k = 1;
+        while (k < query.size() && lowerAscii(text[i + k]) == query[k]) ++k;
+        if (k == query.size()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::shared_ptr<const PreparedDiff> PreparedDiff::prepare(std::shared_ptr<const DiffResult> result) {
     auto p = std::make_shared<PreparedDiff>();
     const auto& rows = result->rows;
     p->marks_.resize(rows.size());
-    p->ends_.reserve(rows.size() * 2 + 1);
-    size_t bytes = 0;
-    for (const auto& r : rows) bytes += r.path.size() + (r.oldPath ? r.oldPath->size() : 0);
-    p->folded_.reserve(bytes);
+    p->folded_.assign(rows.size(), kAscii);
     p->ends_.push_back(0);
     for (size_t i = 0; i < rows.size(); ++i) {
         const auto& r = rows[i];
         p->marks_[i] = static_cast<uint8_t>(static_cast<int>(r.kind) << 5) | ignoreRulesMatching(r.path);
-        p->folded_ += foldForSearch(r.path);
-        p->ends_.push_back(p->folded_.size());
-        if (r.oldPath) p->folded_ += foldForSearch(*r.oldPath);
-        p->ends_.push_back(p->folded_.size());
+        if (isAscii(r.path) && (!r.oldPath || isAscii(*r.oldPath))) continue;
+        p->folded_[i] = static_cast<uint32_t>(p->ends_.size() / 2);
+        p->texts_ += foldForSearch(r.path);
+        p->ends_.push_back(p->texts_.size());
+        if (r.oldPath) p->texts_ += foldForSearch(*r.oldPath);
+        p->ends_.push_back(p->texts_.size());
     }
     p->result_ = std::move(result);
     return p;
 }
 
 bool PreparedDiff::matches(uint32_t i, std::string_view query) const {
-    const char* base = folded_.data();
+    if (folded_[i] == kAscii) {
+        const auto& r = result_->rows[i];
+        return containsIgnoringAsciiCase(r.path, query) || (r.oldPath && containsIgnoringAsciiCase(*r.oldPath, query));
+    }
+    const size_t e = 2 * size_t(folded_[i]);
+    const char* base = texts_.data();
     auto has = [&](size_t from, size_t to) {
         return to - from >= query.size() && memmem(base + from, to - from, query.data(), query.size()) != nullptr;
     };
-    return has(ends_[2 * i], ends_[2 * i + 1]) || has(ends_[2 * i + 1], ends_[2 * i + 2]);
+    return has(ends_[e], ends_[e + 1]) || has(ends_[e + 1], ends_[e + 2]);
 }
 
 int64_t DiffPresentation::count(ChangeKind k) const {

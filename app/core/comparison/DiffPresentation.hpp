@@ -66,7 +66,9 @@ std::string foldForSearch(std::string_view text);
 
 // A result as the window reads it, prepared once off the GUI thread: per row
 // its kind, the ignored-path rules its path meets, and the folded search
-// texts of its path and old path.
+// texts of its path and old path. An ASCII text folds to itself but for its
+// letter case, so only texts beyond ASCII are kept folded; ASCII ones are
+// searched in place without regard to case.
 class PreparedDiff {
 public:
     static std::shared_ptr<const PreparedDiff> prepare(std::shared_ptr<const DiffResult> result);
@@ -82,9 +84,12 @@ public:
 
 private:
     std::shared_ptr<const DiffResult> result_;
+    static constexpr uint32_t kAscii = 0xffffffffu;
     std::vector<uint8_t> marks_;  // kind << 5 | matching ignore rules
-    std::string folded_;          // every folded text, end to end
-    // Row i's path is folded_[ends_[2i]..ends_[2i+1]), its old path up to ends_[2i+2].
+    // Per row kAscii when path and old path are ASCII, else its entry in ends_.
+    std::vector<uint32_t> folded_;
+    std::string texts_;  // the folded texts beyond ASCII, end to end
+    // Entry e: the path is texts_[ends_[2e]..ends_[2e+1]), the old path up to ends_[2e+2].
     std::vector<size_t> ends_;
 };
 

@@ -38,22 +38,53 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 
 }  // namespace
 
+uint32_t DiffTree::add(const Node& n) {
+    if ((count_ & kChunkMask) == 0) chunks_.push_back(std::make_unique<Node[]>(size_t{1} << kChunkBits));
+    mut(count_) = n;
+    return count_++;
+}
+
+uint32_t* DiffTree::slot(std::string_view path, size_t hash) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask)
+        if (slots_[i] == kNone || node(slots_[i]).path() == path) return &slots_[i];
+}
+
+void DiffTree::grow() {
+    std::vector<uint32_t> old(std::max<size_t>(slots_.size() * 2, 64), kNone);
+    old.swap(slots_);
+    for (uint32_t id : old)
+        if (id != kNone) {
+            const auto path = node(id).path();
+            *slot(path, std::hash<std::string_view>{}(path)) = id;
+        }
+}
+
+uint32_t DiffTree::find(std::string_view path) const {
+    if (slots_.empty()) return kNone;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>{}(path) & mask;; i = (i + 1) & mask) {
+        if (slots_[i] == kNone) return kNone;
+        if (node(slots_[i]).path() == path) return slots_[i];
+    }
+}
+
 std::shared_ptr<const DiffTree> DiffTree::build(const DiffPresentation& presentation, std::string volumeName,
                                                 const std::atomic<bool>* cancelled) {
     auto stopped = [cancelled] { return cancelled && cancelled->load(std::memory_order_relaxed); };
     std::shared_ptr<DiffTree> tree(new DiffTree);
-    tree->source_ = presentation.source;
-    tree->volumeName_ = std::move(volumeName);
-    tree->generation_ = presentation.generation;
-    auto& nodes = tree->nodes_;
+    auto& t = *tree;
+    t.source_ = presentation.source;
+    t.volumeName_ = std::move(volumeName);
+    t.generation_ = presentation.generation;
+    // While building, firstChild and childCount hold a node's first and last
+    // child and position its next sibling: the children in the order met.
     Node root;
-    root.path = "/";
-    nodes.push_back(root);
-    tree->byPath_.reserve(presentation.rows.size() * 2 + 1);
-    tree->byPath_.emplace(root.path, kRoot);
+    root.firstChild = root.childCount = kNone;
+    t.add(root);
+    t.grow();
+    *t.slot("/", std::hash<std::string_view>{}("/")) = kRoot;
 
-    // Children in the order they were first met, as singly linked lists.
-    std::vector<uint32_t> firstChild{kNone}, lastChild{kNone}, nextSibling{kNone};
     // Consecutive rows mostly share folders (results come in path order):
     // the nodes of the previous path's components are reused without a hash.
     std::string_view previous;
@@ -67,7 +98,7 @@ std::shared_ptr<const DiffTree> DiffTree::build(const DiffPresentation& presenta
         if (!isClean(path)) {
             auto fixed = cleaned(path);
             if (fixed.empty()) continue;
-            path = tree->ownedPaths_.emplace_back(std::move(fixed));
+            path = t.ownedPaths_.emplace_back(std::move(fixed));
         }
         uint32_t current = kRoot;
         bool reusing = true;
@@ -80,22 +111,27 @@ std::shared_ptr<const DiffTree> DiffTree::build(const DiffPresentation& presenta
                 current = chain[depth].second;
             } else {
                 reusing = false;
-                auto [it, inserted] = tree->byPath_.try_emplace(path.substr(0, end), static_cast<uint32_t>(nodes.size()));
-                if (inserted) {
+                const auto prefix = path.substr(0, end);
+                const size_t hash = std::hash<std::string_view>{}(prefix);
+                uint32_t* at = t.slot(prefix, hash);
+                if (*at == kNone) {
                     Node n;
-                    n.path = path.substr(0, end);
-                    n.name = path.substr(pos, end - pos);
+                    n.pathData = prefix.data();
+                    n.pathLength = static_cast<uint32_t>(prefix.size());
+                    n.nameOffset = static_cast<uint32_t>(pos);
                     n.parent = current;
-                    const uint32_t id = it->second;
-                    nodes.push_back(n);
-                    firstChild.push_back(kNone);
-                    lastChild.push_back(kNone);
-                    nextSibling.push_back(kNone);
-                    if (lastChild[current] == kNone) firstChild[current] = id;
-                    else nextSibling[lastChild[current]] = id;
-                    lastChild[current] = id;
+                    n.firstChild = n.childCount = n.position = kNone;
+                    const uint32_t id = t.add(n);
+                    auto& parent = t.mut(current);
+                    if (parent.childCount == kNone) parent.firstChild = id;
+                    else t.mut(parent.childCount).position = id;
+                    parent.childCount = id;
+                    *at = id;
+                    if (size_t(t.count_) * 2 > t.slots_.size()) t.grow();
+                    current = id;
+                } else {
+                    current = *at;
                 }
-                current = it->second;
                 if (depth < chain.size()) chain.resize(depth);
                 chain.emplace_back(end, current);
             }
@@ -103,41 +139,45 @@ std::shared_ptr<const DiffTree> DiffTree::build(const DiffPresentation& presenta
         }
         chain.resize(depth);
         previous = path;
-        auto& n = nodes[current];
+        auto& n = t.mut(current);
         n.row = rowIndex;  // a later row with the same path replaces an earlier one
         n.type = row.type;
         n.fileSize = (row.kind == ChangeKind::deleted || !row.newSize) ? row.oldSize.value_or(0) : *row.newSize;
     }
 
     // Totals, bottom up: every node comes after its parent in the arena.
-    for (auto& n : nodes) {
+    for (uint32_t i = 0; i < t.count_; ++i) {
+        auto& n = t.mut(i);
         n.fileSize = n.type == DiffResult::EntryType::file ? std::max<int64_t>(n.fileSize, 0) : 0;
         n.changedFileSize = n.fileSize;
         n.changeCount = n.row == kNone ? 0 : 1;
     }
-    for (size_t i = nodes.size() - 1; i > 0; --i) {
-        auto& parent = nodes[nodes[i].parent];
-        parent.changedFileSize = saturatingAdd(parent.changedFileSize, nodes[i].changedFileSize);
-        parent.changeCount += nodes[i].changeCount;
+    for (uint32_t i = t.count_ - 1; i > 0; --i) {
+        const auto& n = t.node(i);
+        auto& parent = t.mut(n.parent);
+        parent.changedFileSize = saturatingAdd(parent.changedFileSize, n.changedFileSize);
+        parent.changeCount += n.changeCount;
     }
 
     // Children in file-name order, one sort key per name.
-    auto& children = tree->children_;
-    children.reserve(nodes.size());
+    auto& children = t.children_;
+    children.reserve(t.count_);
     const QCollator& collator = fileNameCollator();
     std::vector<uint32_t> group;
     std::vector<QCollatorSortKey> keys;
     std::vector<uint32_t> order;
-    for (uint32_t i = 0; i < nodes.size(); ++i) {
+    for (uint32_t i = 0; i < t.count_; ++i) {
         if (i % kCheckEvery == 0 && stopped()) return nullptr;
+        auto& n = t.mut(i);
         group.clear();
-        for (uint32_t c = firstChild[i]; c != kNone; c = nextSibling[c]) group.push_back(c);
-        nodes[i].firstChild = static_cast<uint32_t>(children.size());
-        nodes[i].childCount = static_cast<uint32_t>(group.size());
+        if (n.childCount != kNone)
+            for (uint32_t c = n.firstChild; c != kNone; c = t.node(c).position) group.push_back(c);
+        n.firstChild = static_cast<uint32_t>(children.size());
+        n.childCount = static_cast<uint32_t>(group.size());
         if (group.size() > 1) {
             keys.clear();
             for (uint32_t c : group) {
-                const auto name = nodes[c].name;
+                const auto name = t.node(c).name();
                 keys.push_back(collator.sortKey(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))));
             }
             order.resize(group.size());
@@ -147,22 +187,18 @@ std::shared_ptr<const DiffTree> DiffTree::build(const DiffPresentation& presenta
         } else {
             children.insert(children.end(), group.begin(), group.end());
         }
-        for (uint32_t p = 0; p < nodes[i].childCount; ++p) nodes[children[nodes[i].firstChild + p]].position = p;
+        for (uint32_t p = 0; p < n.childCount; ++p) t.mut(children[n.firstChild + p]).position = p;
     }
+    t.mut(kRoot).position = 0;
     return tree;
-}
-
-uint32_t DiffTree::find(std::string_view path) const {
-    auto it = byPath_.find(path);
-    return it == byPath_.end() ? kNone : it->second;
 }
 
 std::vector<std::pair<uint32_t, int>> DiffTree::flatten(const std::set<std::string, std::less<>>& expanded) const {
     std::vector<std::pair<uint32_t, int>> out;
     auto visit = [&](auto& self, uint32_t i, int depth) -> void {
         out.emplace_back(i, depth);
-        const auto& n = nodes_[i];
-        if (n.childCount == 0 || !expanded.contains(n.path)) return;
+        const auto& n = node(i);
+        if (n.childCount == 0 || !expanded.contains(n.path())) return;
         for (uint32_t c = 0; c < n.childCount; ++c) self(self, child(i, c), depth + 1);
     };
     visit(visit, kRoot, 0);

@@ -13,7 +13,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "app/core/comparison/DiffPresentation.hpp"
@@ -26,17 +25,23 @@ public:
     static constexpr uint32_t kRoot = 0;
 
     struct Node {
-        std::string_view path;  // the node's id: "/" for the root, else "/a/b"
-        std::string_view name;  // empty for the root (its name is the volume's)
+        const char* pathData = "/";
+        int64_t fileSize = 0;
+        int64_t changedFileSize = 0;  // saturating
+        int64_t changeCount = 0;
+        uint32_t pathLength = 1;
+        uint32_t nameOffset = 1;  // the name is the path from here on
         uint32_t parent = kNone;
         uint32_t row = kNone;  // index into the result of the row at exactly this path
         uint32_t firstChild = 0;
         uint32_t childCount = 0;
         uint32_t position = 0;  // among its parent's children
         DiffResult::EntryType type = DiffResult::EntryType::directory;
-        int64_t fileSize = 0;
-        int64_t changedFileSize = 0;  // saturating
-        int64_t changeCount = 0;
+
+        // The node's id: "/" for the root, else "/a/b".
+        std::string_view path() const { return {pathData, pathLength}; }
+        // Empty for the root (its name is the volume's).
+        std::string_view name() const { return path().substr(nameOffset); }
     };
 
     // The rows of `presentation` (indices into its source), in its order.
@@ -45,18 +50,18 @@ public:
     static std::shared_ptr<const DiffTree> build(const DiffPresentation& presentation, std::string volumeName,
                                          const std::atomic<bool>* cancelled = nullptr);
 
-    size_t size() const { return nodes_.size(); }
-    const Node& node(uint32_t i) const { return nodes_[i]; }
-    uint32_t child(uint32_t parent, uint32_t n) const { return children_[nodes_[parent].firstChild + n]; }
+    size_t size() const { return count_; }
+    const Node& node(uint32_t i) const { return chunks_[i >> kChunkBits][i & kChunkMask]; }
+    uint32_t child(uint32_t parent, uint32_t n) const { return children_[node(parent).firstChild + n]; }
     const std::string& volumeName() const { return volumeName_; }
     // The name shown for a node: the volume's name for the root.
-    std::string_view displayName(uint32_t i) const { return i == kRoot ? std::string_view(volumeName_) : nodes_[i].name; }
+    std::string_view displayName(uint32_t i) const { return i == kRoot ? std::string_view(volumeName_) : node(i).name(); }
     // Byte-exact lookup by path.
     uint32_t find(std::string_view path) const;
     size_t generation() const { return generation_; }
     const std::shared_ptr<const PreparedDiff>& source() const { return source_; }
     const DiffResult::Row* row(uint32_t i) const {
-        return nodes_[i].row == kNone ? nullptr : &source_->row(nodes_[i].row);
+        return node(i).row == kNone ? nullptr : &source_->row(node(i).row);
     }
 
     // The visible nodes with their depths, the root first; a node's children
@@ -64,13 +69,24 @@ public:
     std::vector<std::pair<uint32_t, int>> flatten(const std::set<std::string, std::less<>>& expanded) const;
 
 private:
+    // Nodes in fixed chunks: the arena grows without moving or copying.
+    static constexpr uint32_t kChunkBits = 12;
+    static constexpr uint32_t kChunkMask = (1u << kChunkBits) - 1;
+
     DiffTree() = default;
+    Node& mut(uint32_t i) { return chunks_[i >> kChunkBits][i & kChunkMask]; }
+    uint32_t add(const Node& n);
+    // Open addressing over node indices, keyed by the nodes' paths.
+    uint32_t* slot(std::string_view path, size_t hash);
+    void grow();
+
     std::shared_ptr<const PreparedDiff> source_;
     std::string volumeName_;
     size_t generation_ = 0;
-    std::vector<Node> nodes_;
+    std::vector<std::unique_ptr<Node[]>> chunks_;
+    uint32_t count_ = 0;
     std::vector<uint32_t> children_;
-    std::unordered_map<std::string_view, uint32_t> byPath_;
+    std::vector<uint32_t> slots_;
     // Cleaned copies of paths with repeated or trailing slashes; a deque so
     // spans into them stay put.
     std::deque<std::string> ownedPaths_;

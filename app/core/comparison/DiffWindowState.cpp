@@ -1,6 +1,9 @@
 #include "app/core/comparison/DiffWindowState.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <utility>
 
 #include "app/core/ApplicationPreferences.hpp"
 
@@ -163,7 +166,13 @@ void DiffWindowState::publishTree(std::shared_ptr<const DiffTree> tree) {
         treeSelection_.clear();
         if (mode_ == Mode::tree) setBindings(std::nullopt, {}, std::nullopt);
     }
-    tree_ = std::move(tree);
+    // The old tree goes on the queue: freeing it there keeps the GUI thread
+    // free, and the trim gives its pages back, which the allocator would
+    // otherwise keep in the arena of the thread that built it.
+    services_.comparisonQueue.run([old = std::exchange(tree_, std::move(tree))]() mutable {
+        old.reset();
+        ::malloc_trim(0);
+    });
     expanded_.insert("/");
     emit treeChanged();
     emit expandedChanged();

@@ -135,7 +135,7 @@ QVariant DiffTreeModel::data(const QModelIndex& index, int role) const {
             return name.empty() ? QString("/") : fromView(name);
         }
         case Qt::DecorationRole:
-            return i == DiffTree::kRoot ? volumeIcon_ : fileIcon(fromView(node.name), node.type);
+            return i == DiffTree::kRoot ? volumeIcon_ : fileIcon(fromView(node.name()), node.type);
         case Qt::FontRole: {
             QFont font;
             if (folder) font.setWeight(QFont::Medium);

@@ -125,10 +125,10 @@ DiffTreeOutline::DiffTreeOutline(DiffWindowState& state, QWidget* parent)
     pages_->addWidget(view_);
 
     connect(view_, &QTreeView::expanded, this, [this](const QModelIndex& i) {
-        if (!applying_) state_.setExpanded(std::string(model_->tree()->node(model_->nodeAt(i)).path), true);
+        if (!applying_) state_.setExpanded(std::string(model_->tree()->node(model_->nodeAt(i)).path()), true);
     });
     connect(view_, &QTreeView::collapsed, this, [this](const QModelIndex& i) {
-        if (!applying_) state_.setExpanded(std::string(model_->tree()->node(model_->nodeAt(i)).path), false);
+        if (!applying_) state_.setExpanded(std::string(model_->tree()->node(model_->nodeAt(i)).path()), false);
     });
     connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &DiffTreeOutline::reportSelection);
     connect(view_, &QWidget::customContextMenuRequested, this, &DiffTreeOutline::openMenu);

@@ -25,7 +25,7 @@ const DiffTree::Node& at(const DiffTree& t, std::string_view path) {
 std::vector<std::string> childNames(const DiffTree& t, std::string_view path) {
     std::vector<std::string> out;
     const uint32_t i = t.find(path);
-    for (uint32_t c = 0; c < t.node(i).childCount; ++c) out.emplace_back(t.node(t.child(i, c)).name);
+    for (uint32_t c = 0; c < t.node(i).childCount; ++c) out.emplace_back(t.node(t.child(i, c)).name());
     return out;
 }
 
@@ -33,7 +33,7 @@ TEST(DiffTree, NoRowsGiveTheRootAlone) {
     for (auto rows : {std::vector<DiffResult::Row>{}, std::vector<DiffResult::Row>{row("/"), row(""), row("///")}}) {
         auto t = treeOf(rows);
         ASSERT_EQ(t->size(), 1u);
-        EXPECT_EQ(t->node(DiffTree::kRoot).path, "/");
+        EXPECT_EQ(t->node(DiffTree::kRoot).path(), "/");
         EXPECT_EQ(t->displayName(DiffTree::kRoot), "Data");
         EXPECT_EQ(t->node(DiffTree::kRoot).changeCount, 0);
         EXPECT_EQ(t->node(DiffTree::kRoot).changedFileSize, 0);
@@ -100,7 +100,7 @@ TEST(DiffTree, NamesThatDifferOnlyInNormalisationStayTwoNodes) {
 TEST(DiffTree, TheHashFindsWhatAWalkFinds) {
     auto t = treeOf({row("/a/b/c"), row("/a/b/d"), row("/a/e"), row("/f"), row("/a/b/c/g"), row("/z/y/x")});
     std::function<uint32_t(uint32_t, std::string_view)> walk = [&](uint32_t i, std::string_view id) -> uint32_t {
-        if (t->node(i).path == id) return i;
+        if (t->node(i).path() == id) return i;
         for (uint32_t c = 0; c < t->node(i).childCount; ++c)
             if (auto hit = walk(t->child(i, c), id); hit != DiffTree::kNone) return hit;
         return DiffTree::kNone;
@@ -117,7 +117,7 @@ TEST(DiffTree, FlattenDescendsOnlyIntoExpandedFolders) {
     auto t = treeOf({row("/a/b/c"), row("/d")});
     auto paths = [&](const std::set<std::string, std::less<>>& expanded) {
         std::vector<std::pair<std::string, int>> out;
-        for (auto [i, depth] : t->flatten(expanded)) out.emplace_back(std::string(t->node(i).path), depth);
+        for (auto [i, depth] : t->flatten(expanded)) out.emplace_back(std::string(t->node(i).path()), depth);
         return out;
     };
     using V = std::vector<std::pair<std::string, int>>;

@@ -251,7 +251,7 @@ Selected selected(const DiffWindowState& s) {
     const auto& p = *s.coordinator().result();
     if (s.selectedRow()) out.row = p.row(*s.selectedRow()).path;
     for (auto r : s.selectedRows()) out.rows.push_back(p.row(r).path);
-    if (s.selectedNode()) out.node = std::string(s.tree()->node(*s.selectedNode()).path);
+    if (s.selectedNode()) out.node = std::string(s.tree()->node(*s.selectedNode()).path());
     return out;
 }
 
