@@ -1,10 +1,13 @@
 // An installed gui-class client that compares two snapshots of the fixture
 // volume in comparison windows opened through the window registry, against
 // the installed helper, and prints what it saw; screenshots go to <artifacts>.
-//   tessarune-comparison-probe <socket> <helper> <device> <volumeUUID> <root> <artifacts> <diskutil> <prefix>
+//   tessarune-comparison-probe <socket> <helper> <device> <volumeUUID> <root> <artifacts> <diskutil> <prefix> <top level>
+// The snapshots are made by another tool, in the file system's top level, so
+// nothing has indexed them before the first comparison.
 #include <QApplication>
 #include <QDir>
 #include <QMainWindow>
+#include <QProcess>
 #include <QSplitter>
 #include <QTreeView>
 
@@ -77,8 +80,9 @@ SnapshotDiffView* viewIn(QWidget* window) {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    if (argc < 9) {
-        std::fprintf(stderr, "usage: %s <socket> <helper> <device> <volumeUUID> <root> <artifacts> <diskutil> <prefix>\n",
+    if (argc < 10) {
+        std::fprintf(stderr,
+                     "usage: %s <socket> <helper> <device> <volumeUUID> <root> <artifacts> <diskutil> <prefix> <top>\n",
                      argv[0]);
         return 64;
     }
@@ -92,14 +96,7 @@ int main(int argc, char** argv) {
     AppControllerVolumeHost host(controller);
     w.helperManager.refreshInstallState();
     w.helperManager.refreshConnection(5);
-    int rc = 0;
-    auto check = [&rc](bool ok, const char* what) {
-        if (!ok) {
-            std::printf("failed=%s\n", what);
-            rc = 1;
-        }
-        return ok;
-    };
+    Checks check;
 
     controller.refreshVolumes(false);
     const volumes::APFSVolume* volume = nullptr;
@@ -121,8 +118,12 @@ int main(int argc, char** argv) {
     write(top / ".Trash-0/files/junk", "trash");
     write(top / "bad\xff.txt", "raw");
     ::sync();
-    auto first = w.client.createSnapshot(uuid, "probe-before");
-    if (!check(first.ok(), "first snapshot")) return 1;
+    const std::string topLevel = argv[9];
+    auto snapshot = [&](const char* name) {
+        return QProcess::execute("btrfs", {"subvolume", "snapshot", "-r", QString::fromStdString(top.string()),
+                                           QString::fromStdString(topLevel + "/" + name)}) == 0;
+    };
+    if (!check(snapshot("ext-before"), "first snapshot")) return 1;
     ::sleep(1);  // two creation dates
     write(top / "docs/keep.txt", "one, then more");
     fs::remove(top / "docs/gone.txt");
@@ -134,8 +135,7 @@ int main(int argc, char** argv) {
     write(top / ".Trash-0/files/more", "trash");
     write(top / "bad\xff.txt", "raw, changed");
     ::sync();
-    auto second = w.client.createSnapshot(uuid, "probe-after");
-    if (!check(second.ok(), "second snapshot")) return 1;
+    if (!check(snapshot("ext-after"), "second snapshot")) return 1;
 
     // The volume's detail pane keeps the snapshot table, which follows comparisons.
     LinuxReclaimableSpace reclaimable;
@@ -154,12 +154,14 @@ int main(int argc, char** argv) {
     detail.chooseTab(DetailTab::snapshots);
     auto record = [&](const std::string& name) -> std::optional<protocol::SnapshotRecord> {
         for (const auto& r : host.snapshots())
-            if (r.name == name) return r;
+            if (r.name.find(name) != std::string::npos) return r;
         return std::nullopt;
     };
-    runUntil([&] { return record(first.value()) && record(second.value()); });
-    if (!check(record(first.value()) && record(second.value()), "snapshots listed")) return 1;
-    std::printf("indexed-before=%d\n", record(first.value())->isIndexed && record(second.value())->isIndexed ? 1 : 0);
+    const std::string first = "ext-before", second = "ext-after";
+    controller.refreshSnapshots(*host.selected(), false);
+    runUntil([&] { return record(first) && record(second); });
+    if (!check(record(first) && record(second), "snapshots listed")) return 1;
+    std::printf("indexed-before=%d\n", record(first)->isIndexed || record(second)->isIndexed ? 1 : 0);
 
     DiffFilterSettings ignore(w.preferences);
     GatedQueue queue;
@@ -173,8 +175,8 @@ int main(int argc, char** argv) {
     request.volumeID = uuid;
     request.volumeName = volumeName;
     request.volumeMountPath = top.string();
-    request.snapA = *record(second.value());  // either order
-    request.snapB = *record(first.value());
+    request.snapA = *record(second);  // either order
+    request.snapB = *record(first);
     QWidget* window = windows.open(kDiffWindowID, request.key());
     auto* view = viewIn(window);
     if (!check(view != nullptr, "comparison window")) return 1;
@@ -238,8 +240,8 @@ int main(int argc, char** argv) {
     runUntil([&] { return !view->state().isFiltering(); });
 
     // The table learnt that both snapshots are indexed now.
-    runUntil([&] { return record(first.value())->isIndexed && record(second.value())->isIndexed; }, 15000);
-    std::printf("indexed-after=%d\n", record(first.value())->isIndexed && record(second.value())->isIndexed ? 1 : 0);
+    runUntil([&] { return record(first)->isIndexed && record(second)->isIndexed; }, 15000);
+    std::printf("indexed-after=%d\n", record(first)->isIndexed && record(second)->isIndexed ? 1 : 0);
 
     // A comparison the helper refuses, and a window without a request.
     DiffRequest bad = request;
@@ -265,7 +267,7 @@ int main(int argc, char** argv) {
     if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10)) ||
         !queue.queue.waitUntilIdle(std::chrono::seconds(10))) {
         std::fflush(stdout);
-        _exit(rc);
+        _exit(check.rc);
     }
-    return rc;
+    return check.rc;
 }

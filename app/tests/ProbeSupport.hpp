@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -24,6 +25,18 @@ inline bool runUntil(const std::function<bool()>& done, int ms = 30000) {
     while (!done() && deadline.isActive()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     return done();
 }
+
+// A failed step prints "failed=<what>" and makes the exit status 1.
+struct Checks {
+    int rc = 0;
+    bool operator()(bool ok, const char* what) {
+        if (!ok) {
+            std::printf("failed=%s\n", what);
+            rc = 1;
+        }
+        return ok;
+    }
+};
 
 inline void settle() {
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);

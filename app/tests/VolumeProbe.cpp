@@ -140,14 +140,7 @@ int main(int argc, char** argv) {
 
     controller.refreshVolumes(false);
     runUntil([&] { return !controller.isLoadingVolumes() && byName(host, "vol") != nullptr; });
-    int rc = 0;
-    auto check = [&rc](bool ok, const char* what) {
-        if (!ok) {
-            std::printf("failed=%s\n", what);
-            rc = 1;
-        }
-        return ok;
-    };
+    Checks check;
 
     // The fixture volume, clicked in the sidebar.
     list->selectRow(uuid);
@@ -377,7 +370,7 @@ int main(int argc, char** argv) {
     w.client.invalidateAllConnections();
     if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10))) {
         std::fflush(stdout);
-        _exit(rc);
+        _exit(check.rc);
     }
-    return rc;
+    return check.rc;
 }

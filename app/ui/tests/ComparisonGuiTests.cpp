@@ -38,9 +38,9 @@ TEST(ComparisonGui, WindowsShowTheHelpersRowsAgainstTheInstalledHelper) {
     auto r = tr::testing::run({"env", "TESSARUNE_ROOT=" + root, "QT_QPA_PLATFORM=xcb", probe, helper.socketPath(),
                                tr::testing::InstalledBuild::shared().helperExecutable(), fixture.loopName(),
                                fixture.subvolumeUUID(), root, artifacts, build + "/platform/diskutil/diskutil",
-                               tr::testing::InstalledBuild::shared().prefix()});
+                               tr::testing::InstalledBuild::shared().prefix(), fixture.topLevel()});
     ASSERT_EQ(r.status, 0) << r.out << r.err << helper.log();
-    EXPECT_NE(probeLine(r.out, "snapA").find("before"), std::string::npos) << "the older snapshot comes first";
+    EXPECT_NE(probeLine(r.out, "snapA").find("ext-before"), std::string::npos) << "the older snapshot comes first";
     EXPECT_EQ(probeLine(r.out, "indexed-before"), "0") << r.out;
     EXPECT_EQ(probeLine(r.out, "saw-progress"), "1") << r.out;
     EXPECT_EQ(probeLine(r.out, "indexed-after"), "1") << r.out;
