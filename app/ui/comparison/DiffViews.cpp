@@ -193,7 +193,7 @@ DiffFlatList::DiffFlatList(DiffWindowState& state, QWidget* parent)
     view_->setRootIsDecorated(false);
     view_->header()->setStretchLastSection(false);
     view_->header()->setSectionResizeMode(0, QHeaderView::Fixed);
-    view_->header()->resizeSection(0, 44);
+    view_->header()->resizeSection(0, 64);  // the title, wider than a mark and its icon
     view_->header()->setSectionResizeMode(1, QHeaderView::Stretch);
     view_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
     view_->setTextElideMode(Qt::ElideMiddle);
