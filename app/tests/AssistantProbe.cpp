@@ -57,6 +57,7 @@
 #include "app/ui/WindowRegistry.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "app/tests/ProbeSupport.hpp"
+#include "app/tests/ProbeViews.hpp"
 #include "app/tests/ProbeWiring.hpp"
 #include "shared/volumes/VolumeService.hpp"
 
@@ -142,14 +143,7 @@ int main(int argc, char** argv) {
 
     AppControllerVolumeHost volumeHost(controller);
     LinuxReclaimableSpace reclaimable;
-    VolumeViewsContext views{volumeHost,
-                             w.endpoint,
-                             w.schedules,
-                             runtime::Clock::system(),
-                             HelperCalls::shared(),
-                             reclaimable,
-                             FreeSpaceTracker::shared(),
-                             IndexProgressTracker::shared()};
+    VolumeViewsContext views = probeViewsContext(w, volumeHost, reclaimable);
     ContentServices content{controller, w.inbox, views, runtime::Clock::system()};
     bool repairWalk = false;
     OnboardingModel* model = nullptr;

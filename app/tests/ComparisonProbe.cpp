@@ -23,6 +23,7 @@
 #include "app/core/HelperTrackers.hpp"
 #include "app/platform/ReclaimableSpace.hpp"
 #include "app/tests/ProbeSupport.hpp"
+#include "app/tests/ProbeViews.hpp"
 #include "app/tests/ProbeWiring.hpp"
 #include "app/ui/AppScenes.hpp"
 #include "app/ui/VolumeDetailPane.hpp"
@@ -139,14 +140,7 @@ int main(int argc, char** argv) {
 
     // The volume's detail pane keeps the snapshot table, which follows comparisons.
     LinuxReclaimableSpace reclaimable;
-    VolumeViewsContext context{host,
-                               w.endpoint,
-                               w.schedules,
-                               runtime::Clock::system(),
-                               HelperCalls::shared(),
-                               reclaimable,
-                               FreeSpaceTracker::shared(),
-                               IndexProgressTracker::shared()};
+    VolumeViewsContext context = probeViewsContext(w, host, reclaimable);
     VolumeListView sidebar(context, nullptr);
     VolumeDetailView detail(context, nullptr);
     sidebar.selectRow(uuid);

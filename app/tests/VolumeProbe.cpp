@@ -55,6 +55,7 @@
 #include <QToolButton>
 #include "shared/client/HelperClient.hpp"
 #include "app/tests/ProbeSupport.hpp"
+#include "app/tests/ProbeViews.hpp"
 #include "app/tests/ProbeWiring.hpp"
 #include "shared/volumes/VolumeService.hpp"
 
@@ -109,14 +110,7 @@ int main(int argc, char** argv) {
     w.helperManager.refreshInstallState();
     w.helperManager.refreshConnection(5);
     LinuxReclaimableSpace reclaimable;
-    VolumeViewsContext context{host,
-                               w.endpoint,
-                               w.schedules,
-                               runtime::Clock::system(),
-                               HelperCalls::shared(),
-                               reclaimable,
-                               FreeSpaceTracker::shared(),
-                               IndexProgressTracker::shared()};
+    VolumeViewsContext context = probeViewsContext(w, host, reclaimable);
     std::vector<std::pair<std::string, std::string>> openedWindows;
     context.openWindow = [&openedWindows](const std::string& id, const std::string& value) {
         openedWindows.emplace_back(id, value);
