@@ -65,6 +65,7 @@
 #include "app/ui/AppDelegate.hpp"
 #include "app/ui/AppMenus.hpp"
 #include "app/ui/AppScenes.hpp"
+#include "app/ui/comparison/SnapshotDiffView.hpp"
 #include "app/ui/inbox/NotificationViews.hpp"
 #include "app/ui/versions/VersionControlView.hpp"
 #include "app/ui/MainWindow.hpp"
@@ -293,6 +294,15 @@ int main(int argc, char** argv) {
     content.openWindow = [&windows](const std::string& id) { windows.open(id); };
 
     SceneFactories scenes = placeholderScenes();
+    // Comparison windows filter and build their trees on a queue of their
+    // own, so a long pass never waits behind a helper call.
+    QueueOffloader comparisons(
+        runtime::DispatchQueue::concurrent("com.brambleoak.tessarune.comparison", runtime::QoS::userInitiated));
+    ComparisonServices comparisonServices{diffFilters, IndexProgressTracker::shared(), runtime::Clock::system(),
+                                          comparisons, clientDiffRunner(&application, client, HelperCalls::shared())};
+    scenes.snapshotDiffHost = [&comparisonServices](const std::optional<std::string>& key) {
+        return makeSnapshotDiffHost(key, comparisonServices);
+    };
     auto openNotifications = [&windows, &makeRegular] {
         makeRegular();
         windows.open(kNotificationsWindowID);
@@ -458,7 +468,7 @@ int main(int argc, char** argv) {
     // the wait ends with the process instead of running on freed objects.
     client.invalidateAllConnections();
     if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10)) ||
-        !volumeScans.waitUntilIdle(std::chrono::seconds(10)))
+        !volumeScans.waitUntilIdle(std::chrono::seconds(10)) || !comparisons.waitUntilIdle(std::chrono::seconds(10)))
         _exit(status);
     return status;
 }

@@ -57,6 +57,7 @@
 #include "app/ui/WindowRegistry.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "app/tests/ProbeSupport.hpp"
+#include "app/tests/ProbeViews.hpp"
 #include "app/tests/ProbeWiring.hpp"
 #include "shared/volumes/VolumeService.hpp"
 
@@ -121,14 +122,7 @@ int main(int argc, char** argv) {
     w.helperManager.refreshInstallState();
     w.helperManager.refreshConnection(5);
 
-    int rc = 0;
-    auto check = [&rc](bool ok, const char* what) {
-        if (!ok) {
-            std::printf("failed=%s\n", what);
-            rc = 1;
-        }
-        return ok;
-    };
+    Checks check;
 
     // A stored schedule that is off and keeps weekly snapshots.
     SchedulePolicy stored = SchedulePolicy::defaults();
@@ -149,14 +143,7 @@ int main(int argc, char** argv) {
 
     AppControllerVolumeHost volumeHost(controller);
     LinuxReclaimableSpace reclaimable;
-    VolumeViewsContext views{volumeHost,
-                             w.endpoint,
-                             w.schedules,
-                             runtime::Clock::system(),
-                             HelperCalls::shared(),
-                             reclaimable,
-                             FreeSpaceTracker::shared(),
-                             IndexProgressTracker::shared()};
+    VolumeViewsContext views = probeViewsContext(w, volumeHost, reclaimable);
     ContentServices content{controller, w.inbox, views, runtime::Clock::system()};
     bool repairWalk = false;
     OnboardingModel* model = nullptr;
@@ -192,7 +179,7 @@ int main(int argc, char** argv) {
         QDialog* licence = nullptr;
         check(runUntil([&] { return (licence = window.eulaSheet()) != nullptr; }), "licence sheet shown");
         auto* eulaView = licence ? licence->findChild<EULAView*>() : nullptr;
-        if (!check(eulaView != nullptr, "licence view in the sheet")) return rc;
+        if (!check(eulaView != nullptr, "licence view in the sheet")) return check.rc;
         check(window.onboardingSheet() == nullptr, "no assistant under the licence");
         shoot(licence, "first-start-1-licence.png");
         eulaView->acceptButton()->click();
@@ -205,7 +192,7 @@ int main(int argc, char** argv) {
         if (!byItself) menus.setupAssistant->trigger();
         check(runUntil([&] { return (sheet = window.onboardingSheet()) != nullptr; }), "assistant after the licence");
         auto* assistant = sheet ? sheet->findChild<OnboardingView*>() : nullptr;
-        if (!check(assistant != nullptr && model != nullptr, "assistant in the sheet")) return rc;
+        if (!check(assistant != nullptr && model != nullptr, "assistant in the sheet")) return check.rc;
         std::printf("first-licence-accepted=%d\n", controller.isEULAAccepted() ? 1 : 0);
         settle();
         for (int i = 0;; ++i) {
@@ -239,7 +226,7 @@ int main(int argc, char** argv) {
         settle();
         std::printf("first-update-check=%d\n", updater->isCheckingForUpdates() ? 1 : 0);
         std::fflush(stdout);
-        return rc;
+        return check.rc;
     }
     check(runUntil([&] { return controller.hasBootstrapped() && !controller.showEULASheet(); }), "licence accepted");
 
@@ -279,7 +266,7 @@ int main(int argc, char** argv) {
         auto listed = w.client.listSchedules();
         if (check(listed.ok(), "list back")) std::printf("on-after=%d\n", scheduleIsOn(listed.value(), uuid) ? 1 : 0);
         std::fflush(stdout);
-        return rc;
+        return check.rc;
     }
 
     // Assistant, Open Setup Assistant…
@@ -307,5 +294,5 @@ int main(int argc, char** argv) {
         assistant.doneButton()->click();
     });
     std::fflush(stdout);
-    return rc;
+    return check.rc;
 }

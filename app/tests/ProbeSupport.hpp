@@ -33,6 +33,18 @@ inline bool runUntil(const std::function<bool()>& done, int ms = 30000) {
     return done();
 }
 
+// A failed step prints "failed=<what>" and makes the exit status 1.
+struct Checks {
+    int rc = 0;
+    bool operator()(bool ok, const char* what) {
+        if (!ok) {
+            std::printf("failed=%s\n", what);
+            rc = 1;
+        }
+        return ok;
+    }
+};
+
 inline void settle() {
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }

@@ -55,6 +55,7 @@
 #include <QToolButton>
 #include "shared/client/HelperClient.hpp"
 #include "app/tests/ProbeSupport.hpp"
+#include "app/tests/ProbeViews.hpp"
 #include "app/tests/ProbeWiring.hpp"
 #include "shared/volumes/VolumeService.hpp"
 
@@ -109,14 +110,7 @@ int main(int argc, char** argv) {
     w.helperManager.refreshInstallState();
     w.helperManager.refreshConnection(5);
     LinuxReclaimableSpace reclaimable;
-    VolumeViewsContext context{host,
-                               w.endpoint,
-                               w.schedules,
-                               runtime::Clock::system(),
-                               HelperCalls::shared(),
-                               reclaimable,
-                               FreeSpaceTracker::shared(),
-                               IndexProgressTracker::shared()};
+    VolumeViewsContext context = probeViewsContext(w, host, reclaimable);
     std::vector<std::pair<std::string, std::string>> openedWindows;
     context.openWindow = [&openedWindows](const std::string& id, const std::string& value) {
         openedWindows.emplace_back(id, value);
@@ -140,14 +134,7 @@ int main(int argc, char** argv) {
 
     controller.refreshVolumes(false);
     runUntil([&] { return !controller.isLoadingVolumes() && byName(host, "vol") != nullptr; });
-    int rc = 0;
-    auto check = [&rc](bool ok, const char* what) {
-        if (!ok) {
-            std::printf("failed=%s\n", what);
-            rc = 1;
-        }
-        return ok;
-    };
+    Checks check;
 
     // The fixture volume, clicked in the sidebar.
     list->selectRow(uuid);
@@ -377,7 +364,7 @@ int main(int argc, char** argv) {
     w.client.invalidateAllConnections();
     if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10))) {
         std::fflush(stdout);
-        _exit(rc);
+        _exit(check.rc);
     }
-    return rc;
+    return check.rc;
 }

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "shared/core/Paths.hpp"
+#include "bench/support/DiffRows.hpp"
 #include "shared/diff/DiffResult.hpp"
 
 namespace {
@@ -24,30 +25,7 @@ double peakRSSMiB() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-tr::DiffResult makeResult() {
-    using Kind = tr::DiffResult::ChangeKind;
-    std::vector<tr::DiffResult::Row> rows;
-    rows.reserve(kRows);
-    for (size_t i = 0; i < kRows; ++i) {
-        std::string path = "/home/user" + std::to_string(i % 7) + "/Projects/p" + std::to_string(i % 113) +
-                           "/src/module" + std::to_string(i % 997) + "/file" + std::to_string(i) +
-                           (i % 50 == 0 ? "-r\xC3\xA9sum\xC3\xA9.txt" : ".txt");
-        Kind kind = static_cast<Kind>(i % 5);
-        tr::DiffResult::Row row{path, kind, tr::DiffResult::EntryType::file, std::nullopt, std::nullopt,
-                                std::nullopt, std::nullopt, std::nullopt};
-        if (kind != Kind::added) {
-            row.oldSize = static_cast<int64_t>(i * 17);
-            row.oldMTimeNS = 1700000000000000000 + static_cast<int64_t>(i);
-        }
-        if (kind != Kind::deleted) {
-            row.newSize = static_cast<int64_t>(i * 19);
-            row.newMTimeNS = 1700000100000000000 + static_cast<int64_t>(i);
-        }
-        if (kind == Kind::moved) row.oldPath = path + ".old";
-        rows.push_back(std::move(row));
-    }
-    return tr::DiffResult("1b4e28ba-2fa1-11d2-883f-0016d3cca427", 1200, 1850, std::move(rows), {}, true, 300000);
-}
+tr::DiffResult makeResult() { return tr::bench::makeDiffResult(kRows); }
 
 struct Root {
     Root() {

@@ -36,7 +36,7 @@ struct HelperClient::State : std::enable_shared_from_this<State> {
 
     std::mutex lock;  // the client's "actor": guards everything below
     std::map<ConnectionPurpose, std::shared_ptr<HelperConnection>> connections;
-    DiffCache<DiffResult> diffCache;
+    DiffCache<std::shared_ptr<const DiffResult>> diffCache;
 
     std::shared_ptr<HelperConnection> connection(ConnectionPurpose purpose);
 
@@ -160,12 +160,12 @@ void HelperClient::warmUpEventChannel() {
     (void)result;  // a version, an error and a time-out all end the warm-up alike
 }
 
-std::optional<DiffResult> HelperClient::cachedComparison(const DiffCacheKey& key) {
+std::shared_ptr<const DiffResult> HelperClient::cachedComparison(const DiffCacheKey& key) {
     std::lock_guard guard(state_->lock);
-    return state_->diffCache.lookup(key);
+    return state_->diffCache.lookup(key).value_or(nullptr);
 }
 
-void HelperClient::storeComparison(const DiffCacheKey& key, const DiffResult& result) {
+void HelperClient::storeComparison(const DiffCacheKey& key, std::shared_ptr<const DiffResult> result) {
     std::lock_guard guard(state_->lock);
     state_->diffCache.store(key, result);
 }

@@ -112,6 +112,12 @@ public:
     Result<DiffResult> diffSnapshots(const std::string& volumeUUID, uint64_t xidA, const std::string& nameA,
                                      uint64_t xidB, const std::string& nameB, bool includeTree,
                                      bool ignoreExclusions);
+    // The same comparison without a copy: the cache and every caller share
+    // one immutable result (a large one is tens of MiB).
+    Result<std::shared_ptr<const DiffResult>> sharedDiffSnapshots(const std::string& volumeUUID, uint64_t xidA,
+                                                                  const std::string& nameA, uint64_t xidB,
+                                                                  const std::string& nameB, bool includeTree,
+                                                                  bool ignoreExclusions);
 
     // ---- Batch mounts, unmounts and deletions
     Result<std::vector<SnapshotMountOutcome>> mountSnapshots(const std::vector<SnapshotMountSpec>& specs);
@@ -179,8 +185,8 @@ private:
                       const std::function<void(Proxy&, std::shared_ptr<ContinuationGuard<T>>)>& send,
                       CancellationContinuationRelay<T>* relay = nullptr);
 
-    std::optional<DiffResult> cachedComparison(const DiffCacheKey& key);
-    void storeComparison(const DiffCacheKey& key, const DiffResult& result);
+    std::shared_ptr<const DiffResult> cachedComparison(const DiffCacheKey& key);
+    void storeComparison(const DiffCacheKey& key, std::shared_ptr<const DiffResult> result);
     void dropComparisons(const std::string& volumeUUID);
     // Tells the helper to stop the search; sends without reply or watchdog.
     std::function<void()> searchCancelStep(std::string requestID);

@@ -12,10 +12,20 @@ constexpr const char* kDecodeFailure = "Failed to decode diff result";
 Result<DiffResult> HelperClient::diffSnapshots(const std::string& volumeUUID, uint64_t xidA, const std::string& nameA,
                                                uint64_t xidB, const std::string& nameB, bool includeTree,
                                                bool ignoreExclusions) {
-    const auto key = DiffCacheKey::make(volumeUUID, xidA, xidB, includeTree, ignoreExclusions);
-    if (auto hit = cachedComparison(key)) return std::move(*hit);
+    auto shared = sharedDiffSnapshots(volumeUUID, xidA, nameA, xidB, nameB, includeTree, ignoreExclusions);
+    if (!shared.ok()) return shared.error();
+    return DiffResult(*shared.value());
+}
 
-    auto result = perform<DiffResult>(
+Result<std::shared_ptr<const DiffResult>> HelperClient::sharedDiffSnapshots(const std::string& volumeUUID,
+                                                                            uint64_t xidA, const std::string& nameA,
+                                                                            uint64_t xidB, const std::string& nameB,
+                                                                            bool includeTree, bool ignoreExclusions) {
+    using Shared = std::shared_ptr<const DiffResult>;
+    const auto key = DiffCacheKey::make(volumeUUID, xidA, xidB, includeTree, ignoreExclusions);
+    if (auto hit = cachedComparison(key)) return Shared(std::move(hit));
+
+    auto result = perform<Shared>(
         "diffSnapshots(volumeUUID:xidA:nameA:xidB:nameB:includeTree:ignoreExclusions:)", ConnectionPurpose::history,
         600, "diffSnapshots timed out after 600s", [&](Proxy& p, auto g) {
             p.diffSnapshots(volumeUUID, xidA, nameA, xidB, nameB, includeTree, ignoreExclusions,
@@ -25,7 +35,7 @@ Result<DiffResult> HelperClient::diffSnapshots(const std::string& volumeUUID, ui
                                 // Only read: the artifact belongs to the helper's cache.
                                 auto decoded = DiffResult::readTemporaryArtifact(*path);
                                 if (!decoded.ok()) return void(g->resumeThrowing(clientError(kDecodeFailure)));
-                                g->resume(std::move(decoded).value());
+                                g->resume(std::make_shared<const DiffResult>(std::move(decoded).value()));
                             });
         });
     if (result.ok()) storeComparison(key, result.value());

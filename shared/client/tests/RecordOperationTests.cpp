@@ -296,6 +296,20 @@ TEST(Comparisons, ReadTheArtifactAndAnswerRepeatsFromTheCache) {
     EXPECT_EQ(h.client.diffCacheKeys().size(), 3u);
 }
 
+TEST(Comparisons, TheSharedFormHandsOutTheCachedResultWithoutACopy) {
+    ComparisonHarness h;
+    auto first = h.client.sharedDiffSnapshots("abc", 1, "A", 2, "B", false, false);
+    ASSERT_TRUE(first.ok()) << describe(first.error());
+    auto again = h.client.sharedDiffSnapshots("ABC", 1, "A", 2, "B", false, false);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value().get(), first.value().get());
+    // The value form answers from the same entry.
+    auto copy = h.diff("abc", 1, 2);
+    ASSERT_TRUE(copy.ok());
+    EXPECT_EQ(copy.value().rows, first.value()->rows);
+    EXPECT_EQ(h.helperCalls(sel::diffSnapshots), 1u);
+}
+
 TEST(Comparisons, FailuresLeaveTheCacheAsItWas) {
     ComparisonHarness h;
     ASSERT_TRUE(h.diff("v", 1, 2).ok());

@@ -1,0 +1,95 @@
+// The folder tree of a comparison's shown rows: one node per path component
+// that leads to a changed entry, the volume as the root, per-folder totals,
+// children in file-name order. Nodes live in one arena and name themselves
+// by spans of the result's paths; a hash finds a node by its path.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/comparison/DiffPresentation.hpp"
+
+namespace tr::app {
+
+class DiffTree {
+public:
+    static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+    static constexpr uint32_t kRoot = 0;
+
+    struct Node {
+        const char* pathData = "/";
+        int64_t fileSize = 0;
+        int64_t changedFileSize = 0;  // saturating
+        int64_t changeCount = 0;
+        uint32_t pathLength = 1;
+        uint32_t nameOffset = 1;  // the name is the path from here on
+        uint32_t parent = kNone;
+        uint32_t row = kNone;  // index into the result of the row at exactly this path
+        uint32_t firstChild = 0;
+        uint32_t childCount = 0;
+        uint32_t position = 0;  // among its parent's children
+        DiffResult::EntryType type = DiffResult::EntryType::directory;
+
+        // The node's id: "/" for the root, else "/a/b".
+        std::string_view path() const { return {pathData, pathLength}; }
+        // Empty for the root (its name is the volume's).
+        std::string_view name() const { return path().substr(nameOffset); }
+    };
+
+    // The rows of `presentation` (indices into its source), in its order.
+    // Null when `cancelled` was set on the way. Rows whose path is empty or
+    // only slashes stay out.
+    static std::shared_ptr<const DiffTree> build(const DiffPresentation& presentation, std::string volumeName,
+                                         const std::atomic<bool>* cancelled = nullptr);
+
+    size_t size() const { return count_; }
+    const Node& node(uint32_t i) const { return chunks_[i >> kChunkBits][i & kChunkMask]; }
+    uint32_t child(uint32_t parent, uint32_t n) const { return children_[node(parent).firstChild + n]; }
+    const std::string& volumeName() const { return volumeName_; }
+    // The name shown for a node: the volume's name for the root.
+    std::string_view displayName(uint32_t i) const { return i == kRoot ? std::string_view(volumeName_) : node(i).name(); }
+    // Byte-exact lookup by path.
+    uint32_t find(std::string_view path) const;
+    size_t generation() const { return generation_; }
+    const std::shared_ptr<const PreparedDiff>& source() const { return source_; }
+    const DiffResult::Row* row(uint32_t i) const {
+        return node(i).row == kNone ? nullptr : &source_->row(node(i).row);
+    }
+
+    // The visible nodes with their depths, the root first; a node's children
+    // follow it while its path is in `expanded`.
+    std::vector<std::pair<uint32_t, int>> flatten(const std::set<std::string, std::less<>>& expanded) const;
+
+private:
+    // Nodes in fixed chunks: the arena grows without moving or copying.
+    static constexpr uint32_t kChunkBits = 12;
+    static constexpr uint32_t kChunkMask = (1u << kChunkBits) - 1;
+
+    DiffTree() = default;
+    Node& mut(uint32_t i) { return chunks_[i >> kChunkBits][i & kChunkMask]; }
+    uint32_t add(const Node& n);
+    // Open addressing over node indices, keyed by the nodes' paths.
+    uint32_t* slot(std::string_view path, size_t hash);
+    void grow();
+
+    std::shared_ptr<const PreparedDiff> source_;
+    std::string volumeName_;
+    size_t generation_ = 0;
+    std::vector<std::unique_ptr<Node[]>> chunks_;
+    uint32_t count_ = 0;
+    std::vector<uint32_t> children_;
+    std::vector<uint32_t> slots_;
+    // Cleaned copies of paths with repeated or trailing slashes; a deque so
+    // spans into them stay put.
+    std::deque<std::string> ownedPaths_;
+};
+
+}  // namespace tr::app

@@ -1,0 +1,79 @@
+// Under Xvfb, end to end: comparison windows run by an installed gui client
+// against the installed helper on a btrfs fixture. Two snapshots with every
+// kind of change, a trash folder and a name that is not UTF-8; the windows
+// show the helper's rows; screenshots land in <build>/test-artifacts/app/.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "shared/mounts/MountTable.hpp"
+
+#include "app/ui/tests/ProbeOutput.hpp"
+#include "tests/support/BtrfsFixture.hpp"
+#include "tests/support/InstalledHelper.hpp"
+
+namespace tr::app {
+namespace {
+
+using testing::probeLine;
+using testing::probeLines;
+
+TEST(ComparisonGui, WindowsShowTheHelpersRowsAgainstTheInstalledHelper) {
+    tr::testing::BtrfsFixture fixture;
+    tr::testing::InstalledHelper helper;
+    const std::string probe =
+        tr::testing::InstalledBuild::shared().addTestClient("gui", TESSARUNE_COMPARISON_PROBE);
+    const std::string root = helper.root();
+    const std::string build = std::getenv("TESSARUNE_BUILD_DIR");
+    const std::string artifacts = build + "/test-artifacts/app";
+    struct Sweep {
+        std::string root;
+        ~Sweep() {
+            for (const auto& e : tr::MountTable::read())
+                if (e.mountPoint.starts_with(root + "/") && e.mountPoint.find("@snap-") != std::string::npos)
+                    tr::testing::run({"umount", "-l", e.mountPoint});
+        }
+    } sweep{root};
+
+    auto r = tr::testing::run({"env", "TESSARUNE_ROOT=" + root, "QT_QPA_PLATFORM=xcb", probe, helper.socketPath(),
+                               tr::testing::InstalledBuild::shared().helperExecutable(), fixture.loopName(),
+                               fixture.subvolumeUUID(), root, artifacts, build + "/platform/diskutil/diskutil",
+                               tr::testing::InstalledBuild::shared().prefix(), fixture.topLevel()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_NE(probeLine(r.out, "snapA").find("ext-before"), std::string::npos) << "the older snapshot comes first";
+    EXPECT_EQ(probeLine(r.out, "indexed-before"), "0") << r.out;
+    EXPECT_EQ(probeLine(r.out, "saw-progress"), "1") << r.out;
+    EXPECT_EQ(probeLine(r.out, "indexed-after"), "1") << r.out;
+
+    // The list shows exactly the helper's rows that no rule hides, in order.
+    std::vector<std::string> expected;
+    for (const auto& row : probeLines(r.out, "helper-row"))
+        if (row.find("/.Trash-0") == std::string::npos) expected.push_back(row);
+    EXPECT_EQ(probeLines(r.out, "shown"), expected) << r.out;
+    EXPECT_FALSE(expected.empty());
+    auto has = [&](const std::string& row) {
+        return std::find(expected.begin(), expected.end(), row) != expected.end();
+    };
+    EXPECT_TRUE(has("added /docs/new.txt")) << r.out;
+    EXPECT_TRUE(has("deleted /docs/gone.txt")) << r.out;
+    EXPECT_TRUE(has("modified /docs/keep.txt")) << r.out;
+    EXPECT_TRUE(has("moved /moved/to.txt")) << r.out;
+    EXPECT_TRUE(has("replaced /swap")) << r.out;
+    EXPECT_TRUE(has("modified /bad\xEF\xBF\xBD.txt")) << r.out;
+    EXPECT_EQ(probeLine(r.out, "list-rows"), std::to_string(expected.size())) << r.out;
+    EXPECT_NE(probeLine(r.out, "counts").find("hidden="), std::string::npos);
+    EXPECT_EQ(probeLine(r.out, "counts").find("hidden=0"), std::string::npos) << "the trash folder is hidden";
+    EXPECT_EQ(probeLine(r.out, "overlay"), "1") << r.out;
+    EXPECT_EQ(probeLine(r.out, "failed-page"), "1") << r.out;
+    EXPECT_FALSE(probeLine(r.out, "failed-text").empty()) << r.out;
+    EXPECT_EQ(probeLine(r.out, "no-request"), "1") << r.out;
+    for (const char* shot : {"comparison-progress.png", "comparison-tree.png", "comparison-list.png",
+                             "comparison-filtering.png", "comparison-failed.png", "comparison-none.png"}) {
+        struct stat st {};
+        EXPECT_EQ(::stat((artifacts + "/" + shot).c_str(), &st), 0) << shot;
+        EXPECT_GT(st.st_size, 0) << shot;
+    }
+}
+
+}  // namespace
+}  // namespace tr::app
