@@ -57,6 +57,7 @@
 #include "app/ui/AppDelegate.hpp"
 #include "app/ui/AppMenus.hpp"
 #include "app/ui/AppScenes.hpp"
+#include "app/ui/health/DiskActivityViews.hpp"
 #include "app/ui/inbox/NotificationViews.hpp"
 #include "app/ui/MainWindow.hpp"
 #include "app/ui/MenuBarPanel.hpp"
@@ -252,6 +253,17 @@ int main(int argc, char** argv) {
     content.openWindow = [&windows](const std::string& id) { windows.open(id); };
 
     SceneFactories scenes = placeholderScenes();
+    // The activity card and the Disk Health window.
+    ProcDiskIOCounters diskCounters;
+    ClientSmartReportEndpoint smartEndpoint(&application, client);
+    DiskActivityServices diskActivity{runtime::Clock::system(), diskCounters, smartEndpoint,
+                                      [&windows](const std::string& id, const std::string& value) {
+                                          windows.open(id, value);
+                                      }};
+    volumeViews.factories.volumeActivity = volumeActivityFactory(diskActivity);
+    scenes.diskHealthWindow = [diskActivity](const std::string& value) {
+        return makeDiskHealthWindow(value, diskActivity);
+    };
     // A notice's own-scheme link goes straight to the dispatcher (made
     // below): handing it to the desktop would start a second process.
     std::function<void(const std::string&)> openLink;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "shared/core/ByteCount.hpp"
+
 namespace tr::app {
 
 VolumeIOMonitor::VolumeIOMonitor(runtime::Clock& clock, DiskIOCounters& counters, SmartReportEndpoint& smart,
@@ -102,6 +104,38 @@ void VolumeIOMonitor::refreshSMART() {
         guard->smart_ = report.ok() ? VolumeSMARTData::fromReport(*report) : std::nullopt;
         emit guard->changed();
     });
+}
+
+QString formatByteRate(uint64_t bps) {
+    if (bps == 0) return QString::fromUtf8("—");
+    const auto capped = static_cast<int64_t>(std::min<uint64_t>(bps, INT64_MAX));
+    return QString::fromStdString(byteCountText(capped)) + "/s";
+}
+
+HealthTint smartHealthTint(const std::optional<VolumeSMARTData>& smart) {
+    if (!smart) return HealthTint::none;
+    if (smart->smartStatus) {
+        const QString status = smart->smartStatus->toLower();
+        if (status != "verified" && status != "passing" && status != "passed" && status != "ok") return HealthTint::red;
+    }
+    if (smart->healthPercent && *smart->healthPercent < 80)
+        return *smart->healthPercent < 50 ? HealthTint::red : HealthTint::orange;
+    return HealthTint::green;
+}
+
+SmartFactTexts smartFactTexts(const std::optional<VolumeSMARTData>& smart) {
+    const QString none = QString::fromUtf8("—");
+    SmartFactTexts t{none, none, none, none};
+    if (!smart) return t;
+    const auto bytes = [](uint64_t b) {
+        return QString::fromStdString(byteCountText(static_cast<int64_t>(std::min<uint64_t>(b, INT64_MAX))));
+    };
+    if (smart->totalBytesRead) t.totalRead = bytes(*smart->totalBytesRead);
+    if (smart->totalBytesWritten) t.totalWrite = bytes(*smart->totalBytesWritten);
+    if (smart->healthPercent) t.health = QString::number(*smart->healthPercent) + "%";
+    else if (smart->smartStatus) t.health = *smart->smartStatus;
+    if (smart->temperatureC) t.temperature = QString::asprintf("%.0f °C", *smart->temperatureC);
+    return t;
 }
 
 std::vector<double> chartTicks(double maxValue, int count) {

@@ -86,6 +86,18 @@ private:
     std::optional<runtime::BootTime> lastTickAt_;
 };
 
+// A rate as the views show it: "—" for 0, else a byte count and "/s".
+QString formatByteRate(uint64_t bytesPerSecond);
+// The colour of the card's Health value: none without facts, red for a
+// status outside the good words, red below 50 %, orange below 80 %, else green.
+enum class HealthTint { none, red, orange, green };
+HealthTint smartHealthTint(const std::optional<VolumeSMARTData>& smart);
+// The card's four facts: "—" wherever a figure is missing.
+struct SmartFactTexts {
+    QString totalRead, totalWrite, health, temperature;
+};
+SmartFactTexts smartFactTexts(const std::optional<VolumeSMARTData>& smart);
+
 // Y-axis marks of the activity charts: about `count` round values from 0
 // up to at least `maxValue`, zero always included.
 std::vector<double> chartTicks(double maxValue, int count = 2);

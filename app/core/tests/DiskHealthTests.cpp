@@ -446,3 +446,38 @@ TEST_F(DiskHealthTest, RequestRoundTripsAndRefusesWhatDoesNotDecode) {
 
 }  // namespace
 }  // namespace tr::app
+
+namespace tr::app {
+namespace {
+
+TEST(ActivityTexts, RatesFactsAndHealthColours) {
+    EXPECT_EQ(formatByteRate(0), QString::fromUtf8("—"));
+    EXPECT_EQ(formatByteRate(1500), QString::fromStdString(byteCountText(1500)) + "/s");
+    EXPECT_EQ(formatByteRate(UINT64_MAX), QString::fromStdString(byteCountText(INT64_MAX)) + "/s");
+
+    struct Case {
+        std::optional<VolumeSMARTData> smart;
+        HealthTint tint;
+        QString health;
+    } cases[] = {
+        {std::nullopt, HealthTint::none, QString::fromUtf8("—")},
+        {VolumeSMARTData{.healthPercent = 79}, HealthTint::orange, "79%"},
+        {VolumeSMARTData{.healthPercent = 49}, HealthTint::red, "49%"},
+        {VolumeSMARTData{.healthPercent = 80}, HealthTint::green, "80%"},
+        {VolumeSMARTData{.healthPercent = 40, .smartStatus = QString("Verified")}, HealthTint::red, "40%"},
+        {VolumeSMARTData{.smartStatus = QString("PASSED")}, HealthTint::green, "PASSED"},
+        {VolumeSMARTData{.healthPercent = 97, .smartStatus = QString("FAILED")}, HealthTint::red, "97%"},
+        {VolumeSMARTData{}, HealthTint::green, QString::fromUtf8("—")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(smartHealthTint(c.smart), c.tint) << c.health.toStdString();
+        EXPECT_EQ(smartFactTexts(c.smart).health, c.health);
+    }
+    auto facts = smartFactTexts(VolumeSMARTData{.totalBytesRead = 512000000, .temperatureC = 36.4});
+    EXPECT_EQ(facts.totalRead, QString::fromStdString(byteCountText(512000000)));
+    EXPECT_EQ(facts.totalWrite, QString::fromUtf8("—"));
+    EXPECT_EQ(facts.temperature, "36 °C") << "310 K never occurs: smartctl gives Celsius";
+}
+
+}  // namespace
+}  // namespace tr::app
