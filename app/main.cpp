@@ -58,6 +58,7 @@
 #include "app/ui/AppMenus.hpp"
 #include "app/ui/AppScenes.hpp"
 #include "app/ui/health/DiskActivityViews.hpp"
+#include "app/ui/health/SpaceHeldSheet.hpp"
 #include "app/ui/inbox/NotificationViews.hpp"
 #include "app/ui/MainWindow.hpp"
 #include "app/ui/MenuBarPanel.hpp"
@@ -261,6 +262,17 @@ int main(int argc, char** argv) {
                                           windows.open(id, value);
                                       }};
     volumeViews.factories.volumeActivity = volumeActivityFactory(diskActivity);
+    volumeViews.factories.spaceAnalysis = [&client, &application](const volumes::APFSVolume& volume, uint64_t xid,
+                                                                 const std::optional<std::string>& name,
+                                                                 QWidget* parent) -> QWidget* {
+        auto fetch = [&client, &application](const std::string& uuid, uint64_t snapshot,
+                                             std::function<void(Result<protocol::HostageReport>)> done) {
+            HelperCalls::shared().call<Result<protocol::HostageReport>>(
+                &application, [&client, uuid, snapshot] { return client.spaceHostageReport(uuid, snapshot); },
+                std::move(done));
+        };
+        return new SpaceHeldSheet(volume, xid, name, fetch, parent);
+    };
     scenes.diskHealthWindow = [diskActivity](const std::string& value) {
         return makeDiskHealthWindow(value, diskActivity);
     };

@@ -481,3 +481,70 @@ TEST(ActivityTexts, RatesFactsAndHealthColours) {
 
 }  // namespace
 }  // namespace tr::app
+
+#include "app/core/health/SpaceHeld.hpp"
+
+namespace tr::app {
+namespace {
+
+using protocol::HostageReport;
+using protocol::HostageRow;
+
+SpaceHeldContext held(uint64_t xid, std::optional<std::string> name = std::nullopt) {
+    return {"Data", std::string("/media/Data"), xid, std::move(name), "/media/Data/home"};
+}
+
+TEST(SpaceHeld, PercentagesTruncateAndNeverOverflow) {
+    struct Case {
+        int64_t part, total, percent;
+    } cases[] = {
+        {1000, 1000, 100}, {999, 1000, 99}, {29, 100, 28}, {300, 100, 300}, {5, 0, 0}, {5, -3, 0},
+        {std::numeric_limits<int64_t>::max(), 1, std::numeric_limits<int64_t>::max()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(heldPercentage(c.part, c.total), c.percent) << c.part << "/" << c.total;
+}
+
+TEST(SpaceHeld, SummaryAndDetailInBothModes) {
+    HostageReport r;
+    r.totalHeldEstimate = 2000000;
+    r.folderRollups = {{"/home/docs", 1000000}};
+    r.reclaimCutoff = Date::fromUnix(1767225600);
+    r.reclaimEstimate = 0;
+    HostageRow row{"/home/docs/a.txt", 10, HostageRow::Reason::replaced, std::nullopt, 1};
+
+    const auto volume = held(0, "ignored");
+    EXPECT_EQ(spaceHeldTitle(volume), "Space held by snapshots: Data");
+    EXPECT_EQ(measuredCaption(volume), "measured snapshot total (fsctl)");
+    EXPECT_EQ(spaceHeldSummary(volume, r),
+              "Snapshots on Data keep up to " + QString::fromStdString(byteCountText(2000000)) +
+                  " of deleted or replaced files alive. 50% of it sits under ~/docs.")
+        << "a reclaim estimate of 0 adds no clause";
+    EXPECT_EQ(heldRowDetail(volume, row), QString::fromUtf8("/media/Data/home/docs · old version · held by ~1 snapshot"));
+    row.holderCount = 2;
+    row.reason = HostageRow::Reason::deleted;
+    row.sinceDate = Date::fromUnix(1767225600);
+    EXPECT_EQ(heldRowDetail(volume, row),
+              QString::fromUtf8("/media/Data/home/docs · deleted · Jan 1, 2026 · held by ~2 snapshots"));
+    r.reclaimEstimate = 5000;
+    EXPECT_TRUE(spaceHeldSummary(volume, r).endsWith(" Deleting snapshots older than Jan 1, 2026 would reclaim up to " +
+                                                     QString::fromStdString(byteCountText(5000)) + "."));
+
+    const auto snapshot = held(42);
+    EXPECT_EQ(spaceHeldTitle(snapshot), "Space held by this snapshot");
+    EXPECT_EQ(heldRowDetail(snapshot, row), QString::fromUtf8("/media/Data/home/docs · deleted · Jan 1, 2026"));
+    EXPECT_EQ(spaceHeldSummary(snapshot, r), "this snapshot retains up to " +
+                                                 QString::fromStdString(byteCountText(2000000)) +
+                                                 " of files that have since been deleted or replaced.");
+    r.fsctlTotalBytes = 700;
+    EXPECT_TRUE(spaceHeldSummary(held(42, "daily-1"), r).startsWith("daily-1 retains"));
+    EXPECT_TRUE(spaceHeldSummary(held(42, "daily-1"), r)
+                    .endsWith(" Deleting it alone frees " + QString::fromStdString(byteCountText(700)) +
+                              " (its exclusive blocks)."));
+    r.totalHeldEstimate = 0;
+    EXPECT_EQ(spaceHeldSummary(snapshot, r), "This snapshot holds no files that were later deleted or replaced.");
+    EXPECT_EQ(moreRowsText(60), "");
+    EXPECT_EQ(moreRowsText(61), QString::fromUtf8("… and 1 more"));
+}
+
+}  // namespace
+}  // namespace tr::app

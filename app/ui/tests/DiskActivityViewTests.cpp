@@ -161,3 +161,36 @@ TEST_F(DiskActivityViewTest, IndicatorColumnsAndTheEmptyWindow) {
 
 }  // namespace
 }  // namespace tr::app
+
+#include "app/ui/health/SpaceHeldSheet.hpp"
+
+namespace tr::app {
+namespace {
+
+TEST_F(DiskActivityViewTest, SpaceSheetLoadsThenShowsTheReportOrTheError) {
+    std::function<void(Result<protocol::HostageReport>)> pending;
+    auto fetch = [&](const std::string&, uint64_t, std::function<void(Result<protocol::HostageReport>)> done) {
+        pending = std::move(done);
+    };
+    QWidget host;
+    auto* sheet = new SpaceHeldSheet(volume("Data", "loop0s256"), 0, std::nullopt, fetch, &host);
+    EXPECT_TRUE(sheet->isLoading());
+    EXPECT_NE(sheet->findChild<QWidget*>("spaceProgress"), nullptr);
+    protocol::HostageReport r;
+    r.totalHeldEstimate = 100;
+    for (int i = 0; i < 61; ++i) r.rows.push_back({"/f" + std::to_string(i), 1, protocol::HostageRow::Reason::deleted, {}, 1});
+    pending(r);
+    EXPECT_FALSE(sheet->isLoading());
+    EXPECT_EQ(sheet->findChildren<QLabel*>("spaceItemName").size(), 60);
+    EXPECT_EQ(sheet->findChild<QLabel*>("spaceMore")->text(), QString::fromUtf8("… and 1 more"));
+    EXPECT_EQ(sheet->findChild<QLabel*>("spaceMeasured"), nullptr);
+    EXPECT_EQ(sheet->findChild<QWidget*>("spaceFolders"), nullptr);
+
+    auto* failed = new SpaceHeldSheet(volume("Data", "loop0s256"), 7, std::string("daily"), fetch, &host);
+    pending(TessaruneError::make(TessaruneErrorCode::internalError, "History index is unavailable"));
+    EXPECT_EQ(failed->findChild<QLabel*>("spaceError")->text(), "History index is unavailable");
+    EXPECT_EQ(failed->findChild<QLabel*>("spaceTitle")->text(), "Space held by this snapshot");
+}
+
+}  // namespace
+}  // namespace tr::app
