@@ -43,8 +43,10 @@ std::optional<ByteCounters> sumDiskstats(std::string_view text, const std::vecto
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         // major minor name reads merged sectors-read ms writes merged sectors-written ...
+        // The name first: most lines are other devices, and are left unsplit.
         std::string_view fields[10];
         size_t count = 0;
+        bool listed = false;
         while (count < 10) {
             const size_t start = line.find_first_not_of(' ');
             if (start == std::string_view::npos) break;
@@ -52,9 +54,12 @@ std::optional<ByteCounters> sumDiskstats(std::string_view text, const std::vecto
             const size_t stop = line.find(' ');
             fields[count++] = line.substr(0, stop);
             line = stop == std::string_view::npos ? std::string_view() : line.substr(stop);
+            if (count == 3) {
+                listed = std::find(disks.begin(), disks.end(), fields[2]) != disks.end();
+                if (!listed) break;
+            }
         }
-        if (count < 10) continue;
-        if (std::find(disks.begin(), disks.end(), fields[2]) == disks.end()) continue;
+        if (!listed || count < 10) continue;
         auto readSectors = number(fields[5]);
         auto writtenSectors = number(fields[9]);
         if (!readSectors || !writtenSectors) continue;
