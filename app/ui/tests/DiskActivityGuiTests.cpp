@@ -4,19 +4,14 @@
 // window a double-click opens. Screenshots land in <build>/test-artifacts/app/.
 #include <gtest/gtest.h>
 
+#include "app/ui/tests/ProbeOutput.hpp"
+
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/FakeSmartctl.hpp"
 #include "tests/support/InstalledHelper.hpp"
 
 namespace tr::app {
 namespace {
-
-std::string probeValue(const std::string& out, const std::string& key) {
-    auto at = out.find(key + "=");
-    if (at == std::string::npos) return {};
-    auto end = out.find('\n', at);
-    return out.substr(at + key.size() + 1, end - at - key.size() - 1);
-}
 
 TEST(DiskActivityGui, CardCountsTheWritesAndOpensTheWindowOfItsDisk) {
     tr::testing::BtrfsFixture fixture;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/ui/tests/ProbeOutput.hpp"
+
 #include "shared/mounts/MountTable.hpp"
 
 #include "tests/support/BtrfsFixture.hpp"
@@ -15,13 +17,6 @@
 
 namespace tr::app {
 namespace {
-
-std::string line(const std::string& out, const std::string& key) {
-    auto at = out.find(key + "=");
-    if (at == std::string::npos) return {};
-    auto end = out.find('\n', at);
-    return out.substr(at + key.size() + 1, end - at - key.size() - 1);
-}
 
 TEST(VolumeViewsGui, DriveTheViewsAgainstTheInstalledHelper) {
     tr::testing::BtrfsFixture fixture;
@@ -57,32 +52,32 @@ TEST(VolumeViewsGui, DriveTheViewsAgainstTheInstalledHelper) {
                                      tr::testing::InstalledBuild::shared().prefix()};
     auto r = tr::testing::run(argv);
     EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
-    EXPECT_EQ(line(r.out, "selected"), fixture.subvolumeUUID()) << r.out;
+    EXPECT_EQ(probeValue(r.out, "selected"), fixture.subvolumeUUID()) << r.out;
     // The panel has a row per listed volume (the fixture's top level and its subvolume).
-    EXPECT_NE(line(r.out, "panel-rows"), "0") << r.out;
-    EXPECT_EQ(line(r.out, "panel-rows"), line(r.out, "panel-volumes")) << r.out;
-    EXPECT_EQ(line(r.out, "after-tracking-off").substr(0, 25), "tracked:false enabled:0 d") << r.out;
-    EXPECT_EQ(line(r.out, "after-tracking-on").substr(0, 24), "tracked:true enabled:0 d") << r.out;
-    EXPECT_EQ(line(r.out, "after-automatic-switch").substr(0, 24), "tracked:true enabled:1 d") << r.out;
-    EXPECT_EQ(line(r.out, "configure-hit"), "button") << "something lies over the card's Configure button";
-    EXPECT_EQ(line(r.out, "configure-visible"), "yes") << r.out;
-    EXPECT_EQ(line(r.out, "after-sheet"), "tracked:true enabled:1 daily:0 lowSpace:12000000000") << r.out;
-    EXPECT_EQ(line(r.out, "added").substr(0, fixture.loopName().size() + 1), fixture.loopName() + "s") << r.out;
-    EXPECT_EQ(line(r.out, "moved"), root + "/mnt/moved") << r.out;
-    EXPECT_EQ(line(r.out, "default"), root + "/media/added") << r.out;
+    EXPECT_NE(probeValue(r.out, "panel-rows"), "0") << r.out;
+    EXPECT_EQ(probeValue(r.out, "panel-rows"), probeValue(r.out, "panel-volumes")) << r.out;
+    EXPECT_EQ(probeValue(r.out, "after-tracking-off").substr(0, 25), "tracked:false enabled:0 d") << r.out;
+    EXPECT_EQ(probeValue(r.out, "after-tracking-on").substr(0, 24), "tracked:true enabled:0 d") << r.out;
+    EXPECT_EQ(probeValue(r.out, "after-automatic-switch").substr(0, 24), "tracked:true enabled:1 d") << r.out;
+    EXPECT_EQ(probeValue(r.out, "configure-hit"), "button") << "something lies over the card's Configure button";
+    EXPECT_EQ(probeValue(r.out, "configure-visible"), "yes") << r.out;
+    EXPECT_EQ(probeValue(r.out, "after-sheet"), "tracked:true enabled:1 daily:0 lowSpace:12000000000") << r.out;
+    EXPECT_EQ(probeValue(r.out, "added").substr(0, fixture.loopName().size() + 1), fixture.loopName() + "s") << r.out;
+    EXPECT_EQ(probeValue(r.out, "moved"), root + "/mnt/moved") << r.out;
+    EXPECT_EQ(probeValue(r.out, "default"), root + "/media/added") << r.out;
     // The snapshot table on the same volume.
-    EXPECT_EQ(line(r.out, "expiring"), "Safety|0") << r.out;
-    EXPECT_EQ(line(r.out, "kept"), "Manual|1") << r.out;
-    EXPECT_EQ(line(r.out, "tag-set"), "release 1") << r.out;
-    EXPECT_EQ(line(r.out, "tag-edited"), "release 2") << r.out;
-    EXPECT_NE(line(r.out, "tag-cleared").substr(0, 1), "r") << r.out;
-    EXPECT_EQ(line(r.out, "protected"), "1") << r.out;
-    EXPECT_EQ(line(r.out, "unprotected"), "1") << r.out;
-    EXPECT_EQ(line(r.out, "mounted"), "1") << r.out;
-    EXPECT_EQ(line(r.out, "unmounted"), "1") << r.out;
-    EXPECT_EQ(line(r.out, "compare").substr(0, 30), "com.brambleoak.tessarune.diff ") << r.out;
-    EXPECT_EQ(line(r.out, "deleted-after-first"), "0") << r.out;
-    EXPECT_EQ(line(r.out, "deleted-after-second"), "1") << r.out;
+    EXPECT_EQ(probeValue(r.out, "expiring"), "Safety|0") << r.out;
+    EXPECT_EQ(probeValue(r.out, "kept"), "Manual|1") << r.out;
+    EXPECT_EQ(probeValue(r.out, "tag-set"), "release 1") << r.out;
+    EXPECT_EQ(probeValue(r.out, "tag-edited"), "release 2") << r.out;
+    EXPECT_NE(probeValue(r.out, "tag-cleared").substr(0, 1), "r") << r.out;
+    EXPECT_EQ(probeValue(r.out, "protected"), "1") << r.out;
+    EXPECT_EQ(probeValue(r.out, "unprotected"), "1") << r.out;
+    EXPECT_EQ(probeValue(r.out, "mounted"), "1") << r.out;
+    EXPECT_EQ(probeValue(r.out, "unmounted"), "1") << r.out;
+    EXPECT_EQ(probeValue(r.out, "compare").substr(0, 30), "com.brambleoak.tessarune.diff ") << r.out;
+    EXPECT_EQ(probeValue(r.out, "deleted-after-first"), "0") << r.out;
+    EXPECT_EQ(probeValue(r.out, "deleted-after-second"), "1") << r.out;
     for (const char* shot : {"volume-window.png", "schedule-sheet.png", "add-volume-sheet.png",
                              "change-mount-sheet.png", "volume-window-after.png", "menu-bar-panel.png",
                              "create-sheet.png", "tag-editor.png", "snapshot-table.png", "snapshot-menu.png",
