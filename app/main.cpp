@@ -66,6 +66,8 @@
 #include "app/ui/AppMenus.hpp"
 #include "app/ui/AppScenes.hpp"
 #include "app/ui/comparison/SnapshotDiffView.hpp"
+#include "app/ui/health/DiskActivityViews.hpp"
+#include "app/ui/health/SpaceHeldSheet.hpp"
 #include "app/ui/inbox/NotificationViews.hpp"
 #include "app/ui/versions/VersionControlView.hpp"
 #include "app/ui/MainWindow.hpp"
@@ -302,6 +304,28 @@ int main(int argc, char** argv) {
                                           comparisons, clientDiffRunner(&application, client, HelperCalls::shared())};
     scenes.snapshotDiffHost = [&comparisonServices](const std::optional<std::string>& key) {
         return makeSnapshotDiffHost(key, comparisonServices);
+    };
+    // The activity card and the Disk Health window.
+    ProcDiskIOCounters diskCounters;
+    ClientSmartReportEndpoint smartEndpoint(&application, client);
+    DiskActivityServices diskActivity{runtime::Clock::system(), diskCounters, smartEndpoint,
+                                      [&windows](const std::string& id, const std::string& value) {
+                                          windows.open(id, value);
+                                      }};
+    volumeViews.factories.volumeActivity = volumeActivityFactory(diskActivity);
+    volumeViews.factories.spaceAnalysis = [&client, &application](const volumes::APFSVolume& volume, uint64_t xid,
+                                                                 const std::optional<std::string>& name,
+                                                                 QWidget* parent) -> QWidget* {
+        auto fetch = [&client, &application](const std::string& uuid, uint64_t snapshot,
+                                             std::function<void(Result<protocol::HostageReport>)> done) {
+            HelperCalls::shared().call<Result<protocol::HostageReport>>(
+                &application, [&client, uuid, snapshot] { return client.spaceHostageReport(uuid, snapshot); },
+                std::move(done));
+        };
+        return new SpaceHeldSheet(volume, xid, name, fetch, parent);
+    };
+    scenes.diskHealthWindow = [diskActivity](const std::string& value) {
+        return makeDiskHealthWindow(value, diskActivity);
     };
     auto openNotifications = [&windows, &makeRegular] {
         makeRegular();

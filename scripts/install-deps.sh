@@ -27,6 +27,8 @@ packages=(
   xvfb xauth dbus-daemon fonts-dejavu-core
   # the shell's end-to-end test reads window titles with xwininfo
   x11-utils
+  # the drive's SMART report, run by the helper as /usr/sbin/smartctl (7.3)
+  smartmontools
   # the fuzz build (scripts/fuzz.sh): libFuzzer with its sanitizers
   clang-15 libfuzzer-15-dev
 )

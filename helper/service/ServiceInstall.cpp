@@ -41,6 +41,7 @@ void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnviro
     registerRestoreMethods(dispatcher, *context);
     registerMountMethods(dispatcher, *context);
     registerFinderMethods(dispatcher, *context);
+    registerDiskHealthMethods(dispatcher, *context);
     registerVolumeMethods(dispatcher, *context);
     registerComparisonMethods(dispatcher, *context);
     registerHistoryQueryMethods(dispatcher, *context);

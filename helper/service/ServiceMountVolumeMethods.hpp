@@ -13,5 +13,7 @@ void registerMountMethods(daemon::Dispatcher& dispatcher, ServiceContext& contex
 void registerVolumeMethods(daemon::Dispatcher& dispatcher, ServiceContext& context);
 // The Finder roots and the two Finder action ticket methods.
 void registerFinderMethods(daemon::Dispatcher& dispatcher, ServiceContext& context);
+// smartReportForDisk: smartctl's report of a whole disk.
+void registerDiskHealthMethods(daemon::Dispatcher& dispatcher, ServiceContext& context);
 
 }  // namespace tr::service

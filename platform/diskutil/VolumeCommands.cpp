@@ -163,6 +163,14 @@ Outcome listContainers(const std::vector<volumes::MountedVolume>& mounted) {
         setNumber(dict, "CapacityCeiling", cap.total);
         setNumber(dict, "CapacityFree", cap.free);
         setString(dict, "DesignatedPhysicalStore", device);
+        // The whole disks under the file system, through any mappers.
+        plist_t stores = plist_new_array();
+        for (const auto& disk : volumes::BlockDevices::physicalStores(device)) {
+            plist_t sd = plist_new_dict();
+            setString(sd, "DeviceIdentifier", disk);
+            plist_array_append_item(stores, sd);
+        }
+        plist_dict_set_item(dict, "PhysicalStores", stores);
         plist_t vols = plist_new_array();
         for (auto& v : c.volumes) {
             plist_t vd = plist_new_dict();

@@ -168,6 +168,8 @@ public:
     Status sendTestEmail();
     Status forwardNotification(const HelperNotification& notification);
     Result<int64_t> getProtocolVersion();
+    // smartctl's JSON object for a whole disk ("sda", "nvme0n1"), as bytes.
+    Result<std::string> smartReport(const std::string& disk);
 
     // Reports an audit warning once per text, then to the process's handler.
     static void reportAuditWarning(const std::string& text);

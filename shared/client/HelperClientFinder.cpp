@@ -1,5 +1,5 @@
-// The file-manager extension's calls: the roots it observes and the tickets
-// of its snapshot requests.
+// The file-manager extension's calls (the roots it observes and the tickets
+// of its snapshot requests) and the drive's SMART report.
 #include "shared/client/HelperClientCall.hpp"
 #include "shared/volumes/FinderRoots.hpp"
 
@@ -31,6 +31,16 @@ Result<std::string> HelperClient::issueFinderActionTicket(const std::string& act
                                                 {.missingText = "Helper returned no Finder action ticket"}));
                                         });
                                 });
+}
+
+Result<std::string> HelperClient::smartReport(const std::string& disk) {
+    return perform<std::string>("smartReport(disk:)", P::query, 30, standardTimeoutText(30), [&](Proxy& p, auto g) {
+        p.smartReport(disk, [g](std::optional<protocol::Data> d, std::optional<Error> e) {
+            g->resume(reply::data<std::string>(d, e, "Failed to decode SMART report", [](const std::string& b) {
+                return std::optional<std::string>(b);
+            }));
+        });
+    });
 }
 
 }  // namespace tr::client

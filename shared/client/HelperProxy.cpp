@@ -300,4 +300,8 @@ void HelperProxy::setHelperSettings(protocol::Data settings, protocol::DataError
     call(sel::setHelperSettings, json::array({data(settings)}), TR_DATA_ERROR(sel::setHelperSettings, r));
 }
 
+void HelperProxy::smartReport(std::string disk, protocol::DataErrorReply r) {
+    call(sel::smartReport, json::array({disk}), TR_DATA_ERROR(sel::smartReport, r));
+}
+
 }  // namespace tr::client

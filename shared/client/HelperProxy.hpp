@@ -87,6 +87,7 @@ public:
     void sendTestEmail(protocol::ErrorReply reply) override;
     void forwardNotification(protocol::Data notification, protocol::ErrorReply reply) override;
     void setHelperSettings(protocol::Data settings, protocol::DataErrorReply reply) override;
+    void smartReport(std::string disk, protocol::DataErrorReply reply) override;
 
 private:
     void call(std::string_view selector, nlohmann::json args, HelperConnection::ReplyHandler onReply);

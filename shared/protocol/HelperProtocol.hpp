@@ -108,6 +108,9 @@ public:
     virtual void sendTestEmail(ErrorReply reply) = 0;
     virtual void forwardNotification(Data notification, ErrorReply reply) = 0;
     virtual void setHelperSettings(Data settings, DataErrorReply reply) = 0;
+
+    // Drive health: smartctl's JSON object for a whole disk.
+    virtual void smartReport(std::string disk, DataErrorReply reply) = 0;
 };
 
 }  // namespace tr::protocol

@@ -176,6 +176,7 @@ inline constexpr std::string_view setEmailNotificationSettings = "setEmailNotifi
 inline constexpr std::string_view sendTestEmail = "sendTestEmailWithReply:";
 inline constexpr std::string_view forwardNotification = "forwardNotification:reply:";
 inline constexpr std::string_view setHelperSettings = "setHelperSettings:reply:";
+inline constexpr std::string_view smartReport = "smartReportForDisk:reply:";
 // Pushes of TessaruneClientProtocol.
 inline constexpr std::string_view freeSpaceUpdate = "freeSpaceUpdateWithJsonStates:";
 inline constexpr std::string_view scheduleEvent = "scheduleEventWithVolumeUUID:cadenceRaw:eventRaw:message:";
@@ -300,6 +301,7 @@ inline constexpr auto kSelectors = [] {
         // Only the application may forward; the per-client check is the daemon's.
         entry(sel::forwardNotification, H, {{"notification", K::data}}, R::error, A::everyUser),
         entry(sel::setHelperSettings, H, {{"settings", K::data}}, R::dataError, A::administrator),
+        entry(sel::smartReport, H, {{"disk", K::text}}, R::dataError, A::read),
 
         entry(sel::freeSpaceUpdate, C, {{"states", K::data}}, R::none, A::read),
         entry(sel::scheduleEvent, C,

@@ -52,7 +52,8 @@ public:
     Run(size_t limit) : limit_(limit) {}
 
     std::optional<std::string> start(const std::string& path, const std::vector<std::string>& arguments,
-                                     const std::optional<std::string>& input);
+                                     const std::optional<std::string>& input,
+                                     const std::optional<std::vector<std::string>>& environment);
     // Serves the pipes until the program has ended or `until` passed.
     bool pumpUntilExit(Steady::time_point until) { return pump(until, [&] { return exited_; }); }
     // Serves the pipes until both outputs reached end of file or `until` passed.
@@ -124,7 +125,8 @@ bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 std::optional<std::string> Run::start(const std::string& path, const std::vector<std::string>& arguments,
-                                      const std::optional<std::string>& input) {
+                                      const std::optional<std::string>& input,
+                                      const std::optional<std::vector<std::string>>& environment) {
     UniqueFd outWrite, errWrite, inRead;
     if (!makePipe(out_.fd, outWrite) || !makePipe(err_.fd, errWrite)) return errnoText(errno);
     // Without an input pipe the program keeps the caller's standard input.
@@ -150,7 +152,12 @@ std::optional<std::string> Run::start(const std::string& path, const std::vector
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, path.c_str(), &actions, &attr, argv.data(), environ);
+    std::vector<char*> envp;
+    if (environment) {
+        for (const auto& e : *environment) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+    int rc = ::posix_spawn(&pid_, path.c_str(), &actions, &attr, argv.data(), environment ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return errnoText(rc);
@@ -262,7 +269,8 @@ std::string limitMessage(size_t outputLimit) {
 }
 
 Output run(const std::string& executablePath, const std::vector<std::string>& arguments,
-           const std::optional<std::string>& input, double deadline, size_t outputLimit) {
+           const std::optional<std::string>& input, double deadline, size_t outputLimit,
+           const std::optional<std::vector<std::string>>& environment) {
     if (executablePath.empty() || executablePath.front() != '/')
         return {kLaunchFailed, {}, fmt::format("{}: the program must be given by an absolute path", executablePath), false};
     if (!std::isfinite(deadline))
@@ -276,7 +284,7 @@ Output run(const std::string& executablePath, const std::vector<std::string>& ar
     SigpipeGuard sigpipe;
     Run run(outputLimit);
     auto started = Steady::now();
-    if (auto failure = run.start(executablePath, arguments, input))
+    if (auto failure = run.start(executablePath, arguments, input, environment))
         return {kLaunchFailed, {}, *failure, false};
 
     // Capped far beyond any real deadline so the time point cannot overflow.

@@ -34,8 +34,10 @@ struct Output {
 // the deadline) and its output is read. `input`, when given, is the
 // program's whole standard input; otherwise it inherits the caller's.
 // `deadline` is in seconds; `outputLimit` in bytes per stream.
+// `environment` ("NAME=value"), when given, replaces the caller's.
 Output run(const std::string& executablePath, const std::vector<std::string>& arguments,
-           const std::optional<std::string>& input, double deadline, size_t outputLimit);
+           const std::optional<std::string>& input, double deadline, size_t outputLimit,
+           const std::optional<std::vector<std::string>>& environment = std::nullopt);
 
 // The runner's messages: the deadline in whole seconds, truncated toward zero.
 std::string deadlineMessage(double deadline);

@@ -9,8 +9,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "shared/core/UniqueFd.hpp"
@@ -87,6 +91,66 @@ std::string wholeDisk(const std::string& name) {
     if (::stat((sysBlock(name) + "/partition").c_str(), &st) != 0) return name;
     auto parent = resolved(sysBlock(name) + "/..");
     return parent.empty() ? name : baseName(parent);
+}
+
+bool isWholeDisk(const std::string& name) {
+    if (!isPlainName(name)) return false;
+    struct stat st {};
+    const std::string entry = sysfsParent() + "/sys/block/" + name;
+    if (::stat(entry.c_str(), &st) != 0) return false;
+    return ::stat((entry + "/partition").c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::optional<dev_t> deviceNumber(const std::string& name) {
+    if (!isPlainName(name)) return std::nullopt;
+    auto text = readLine(sysBlock(name) + "/dev");
+    unsigned major = 0, minor = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%u:%u%c", &major, &minor, &tail) != 2) return std::nullopt;
+    return makedev(major, minor);
+}
+
+namespace {
+
+std::vector<std::string> entriesOf(const std::string& folder) {
+    std::vector<std::string> out;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return out;
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+    while (auto* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") out.push_back(std::move(name));
+    }
+    return out;
+}
+
+// Every member of the btrfs file system that holds `name`, else just `name`.
+std::vector<std::string> btrfsMembers(const std::string& name) {
+    const std::string root = sysfsParent() + "/sys/fs/btrfs/";
+    for (const auto& fsid : entriesOf(root)) {
+        auto members = entriesOf(root + fsid + "/devices");
+        if (std::find(members.begin(), members.end(), name) != members.end()) return members;
+    }
+    return {name};
+}
+
+}  // namespace
+
+std::vector<std::string> physicalStores(const std::string& name) {
+    if (!isPlainName(name) || !exists(name)) return {};
+    std::set<std::string> disks, seen;
+    // Depth-bounded: a stack of mappers is a handful deep, never a loop.
+    std::function<void(const std::string&, int)> descend = [&](const std::string& device, int depth) {
+        if (!isPlainName(device) || !seen.insert(device).second) return;
+        auto slaves = entriesOf(sysBlock(wholeDisk(device)) + "/slaves");
+        if (slaves.empty() || depth > 16) {
+            disks.insert(wholeDisk(device));
+            return;
+        }
+        for (const auto& s : slaves) descend(s, depth + 1);
+    };
+    for (const auto& member : btrfsMembers(name)) descend(member, 0);
+    return {disks.begin(), disks.end()};
 }
 
 bool isRemovable(const std::string& name) {

@@ -2,8 +2,11 @@
 // (/dev/disk/by-uuid, else a libblkid probe, which needs root).
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tr::volumes::BlockDevices {
 
@@ -18,6 +21,16 @@ std::string kernelNameOfNode(const std::string& node);
 // The whole disk of a partition ("sda" for "sda1"), the name itself otherwise.
 std::string wholeDisk(const std::string& name);
 bool exists(const std::string& name);
+// A disk itself, not a partition: listed in /sys/block and without a
+// "partition" file. Device mappers and md arrays count, as the kernel lists them.
+bool isWholeDisk(const std::string& name);
+// The device number from sysfs ("dev"), or nothing.
+std::optional<dev_t> deviceNumber(const std::string& name);
+// The whole disks that hold a device: for a member of a btrfs file system
+// every member of it, each followed through "slaves/" (dm-crypt, LVM, md)
+// to the disks below, unique and in plain text order. Other devices give
+// their own whole disk. Empty for an unknown name.
+std::vector<std::string> physicalStores(const std::string& name);
 bool isRemovable(const std::string& name);
 bool isReadOnly(const std::string& name);
 std::optional<std::string> model(const std::string& name);

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/ui/tests/ProbeOutput.hpp"
+
 #include <thread>
 
 #include "helper/service/tests/ServiceTestSupport.hpp"
@@ -21,12 +23,7 @@
 namespace tr::app {
 namespace {
 
-std::string value(const std::string& out, const std::string& key) {
-    auto at = out.find(key + "=");
-    if (at == std::string::npos) return {};
-    auto end = out.find('\n', at);
-    return out.substr(at + key.size() + 1, end - at - key.size() - 1);
-}
+using testing::probeLine;
 
 // The installed assistant probe's output against `helper` on `fixture`.
 tr::testing::CommandResult runProbe(const tr::testing::BtrfsFixture& fixture, const tr::testing::InstalledHelper& helper,
@@ -56,11 +53,11 @@ TEST(AssistantGui, WalkBothWalksAndStoreTheChosenSchedule) {
     tr::testing::InstalledHelper helper;
     auto r = runProbe(fixture, helper);
     EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
-    EXPECT_EQ(value(r.out, "full-pages"), "5") << r.out;
-    EXPECT_EQ(value(r.out, "switch-before"), "0") << r.out;  // stored off, seeded off
+    EXPECT_EQ(probeLine(r.out, "full-pages"), "5") << r.out;
+    EXPECT_EQ(probeLine(r.out, "switch-before"), "0") << r.out;  // stored off, seeded off
     // On, with the weekly snapshots it had and monthly raised to one.
-    EXPECT_EQ(value(r.out, "schedule-after"), "enabled:1 weekly:1 monthly:1") << r.out;
-    EXPECT_EQ(value(r.out, "repair-pages"), "3") << r.out;
+    EXPECT_EQ(probeLine(r.out, "schedule-after"), "enabled:1 weekly:1 monthly:1") << r.out;
+    EXPECT_EQ(probeLine(r.out, "repair-pages"), "3") << r.out;
     expectShots({"assistant-full-1-welcome.png", "assistant-full-2-helper.png", "assistant-full-3-access.png",
                  "assistant-full-4-extension.png", "assistant-full-5-all-set.png", "assistant-full-5-all-set-on.png",
                  "assistant-repair-1-helper.png", "assistant-repair-2-access.png", "assistant-repair-3-extension.png"});
@@ -71,17 +68,17 @@ TEST(AssistantGui, FirstStartShowsTheAssistantOnceTheLicenceIsAccepted) {
     tr::testing::InstalledHelper helper;
     auto r = runProbe(fixture, helper, {"first-start"});
     EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
-    EXPECT_EQ(value(r.out, "first-licence-accepted"), "1") << r.out;
+    EXPECT_EQ(probeLine(r.out, "first-licence-accepted"), "1") << r.out;
     // A set-up that is ready when the licence is accepted brings no
     // assistant by itself; one that is not ready does.
-    EXPECT_EQ(value(r.out, "first-assistant-by-itself") == "1", value(r.out, "first-setup-ready") == "0") << r.out;
-    EXPECT_EQ(value(r.out, "first-access"), "Granted") << r.out;
-    EXPECT_EQ(value(r.out, "first-extension"), "Registering\u2026") << r.out;
+    EXPECT_EQ(probeLine(r.out, "first-assistant-by-itself") == "1", probeLine(r.out, "first-setup-ready") == "0") << r.out;
+    EXPECT_EQ(probeLine(r.out, "first-access"), "Granted") << r.out;
+    EXPECT_EQ(probeLine(r.out, "first-extension"), "Registering\u2026") << r.out;
     // One switch per listed volume of the fixture's device.
-    EXPECT_NE(value(r.out, "first-volumes"), "0") << r.out;
-    EXPECT_EQ(value(r.out, "first-switches"), value(r.out, "first-volumes")) << r.out;
-    EXPECT_EQ(value(r.out, "first-helper"), "Helper running") << r.out;
-    EXPECT_EQ(value(r.out, "first-update-check"), "0") << r.out;
+    EXPECT_NE(probeLine(r.out, "first-volumes"), "0") << r.out;
+    EXPECT_EQ(probeLine(r.out, "first-switches"), probeLine(r.out, "first-volumes")) << r.out;
+    EXPECT_EQ(probeLine(r.out, "first-helper"), "Helper running") << r.out;
+    EXPECT_EQ(probeLine(r.out, "first-update-check"), "0") << r.out;
     expectShots({"first-start-1-licence.png", "first-start-2-welcome.png", "first-start-3-helper.png",
                  "first-start-4-access.png", "first-start-5-extension.png", "first-start-6-all-set.png"});
 }
@@ -96,9 +93,9 @@ TEST(AssistantGui, DoneWithEverySwitchOffKeepsTheManualSnapshots) {
     h.createManualSnapshots(4);
     auto r = runProbe(h.volume, h.helper, {"done-all-off"});
     EXPECT_EQ(r.status, 0) << r.out << r.err << h.helper.log();
-    EXPECT_NE(value(r.out, "switches"), "0") << r.out;
-    EXPECT_EQ(value(r.out, "switches-on"), "0") << r.out;
-    EXPECT_EQ(value(r.out, "on-after"), "0") << r.out;
+    EXPECT_NE(probeLine(r.out, "switches"), "0") << r.out;
+    EXPECT_EQ(probeLine(r.out, "switches-on"), "0") << r.out;
+    EXPECT_EQ(probeLine(r.out, "on-after"), "0") << r.out;
     // Each start brings a tick within seconds; its pruning runs after the push.
     for (int tick = 0; tick < 2; ++tick) {
         h.helper.stop();

@@ -46,12 +46,12 @@ const std::vector<std::string> kHelperOrder = {
     "getHelperSettingsWithReply:", "finderSyncRootsWithReply:", "issueFinderActionTicketWithAction:payload:reply:",
     "consumeFinderActionTicketWithTicket:action:payload:reply:", "getEmailNotificationSettingsWithReply:",
     "setEmailNotificationSettings:reply:", "sendTestEmailWithReply:", "forwardNotification:reply:",
-    "setHelperSettings:reply:"};
+    "setHelperSettings:reply:", "smartReportForDisk:reply:"};
 
 }  // namespace
 
 TEST(Selectors, ProtocolsListTheirMethodsInDeclarationOrder) {
-    EXPECT_EQ(kHelperOrder.size(), 54u);
+    EXPECT_EQ(kHelperOrder.size(), 55u);
     EXPECT_EQ(namesIn(kHelperProtocol), kHelperOrder);
     EXPECT_EQ(namesIn(kFinderProtocol),
               (std::vector<std::string>{"helperVersionWithReply:", "protocolVersionWithReply:",

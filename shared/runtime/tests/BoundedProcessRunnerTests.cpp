@@ -64,6 +64,15 @@ TEST(BoundedProcessRunner, ArgumentsReachTheProgramUnchanged) {
     EXPECT_EQ(o.stdoutData, "a b|$HOME|; rm -rf /|*||");
 }
 
+TEST(BoundedProcessRunner, AGivenEnvironmentReplacesTheCallers) {
+    ::setenv("TR_RUNNER_INHERITED", "1", 1);
+    R::Output given = R::run("/usr/bin/env", {}, std::string(), 30, kMiB, std::vector<std::string>{"LC_ALL=C"});
+    EXPECT_EQ(given.stdoutData, "LC_ALL=C\n");
+    R::Output inherited = R::run("/usr/bin/env", {}, std::string(), 30, kMiB);
+    EXPECT_NE(inherited.stdoutData.find("TR_RUNNER_INHERITED=1"), std::string::npos);
+    ::unsetenv("TR_RUNNER_INHERITED");
+}
+
 TEST(BoundedProcessRunner, LaunchFailures) {
     TempDir dir;
     writeFile(dir.file("not-executable"), "#!/bin/sh\n");

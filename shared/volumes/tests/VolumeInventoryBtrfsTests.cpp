@@ -189,3 +189,31 @@ TEST_F(InventoryTest, DiskutilInfoNamesTheVolumeBehindAPath) {
                                                       std::string(), 15, 1 << 20);
     EXPECT_NE(missing.status, 0);
 }
+
+TEST_F(InventoryTest, ContainerListingNamesTheWholeDisksUnderTheFileSystem) {
+    auto out = runtime::BoundedProcessRunner::run(builtDiskutil(), {"apfs", "list", "-plist"}, std::string(), 15,
+                                                  8 << 20);
+    ASSERT_EQ(out.status, 0) << out.stderrData;
+    plist_t root = nullptr;
+    plist_from_memory(out.stdoutData.data(), static_cast<uint32_t>(out.stdoutData.size()), &root);
+    ASSERT_NE(root, nullptr);
+    std::vector<std::string> stores;
+    plist_t containers = plist_dict_get_item(root, "Containers");
+    for (uint32_t i = 0; i < plist_array_get_size(containers); ++i) {
+        plist_t c = plist_array_get_item(containers, i);
+        char* reference = nullptr;
+        plist_get_string_val(plist_dict_get_item(c, "ContainerReference"), &reference);
+        const bool ours = reference && std::string(reference) == fx.loopName();
+        std::free(reference);
+        if (!ours) continue;
+        plist_t list = plist_dict_get_item(c, "PhysicalStores");
+        for (uint32_t j = 0; j < plist_array_get_size(list); ++j) {
+            char* disk = nullptr;
+            plist_get_string_val(plist_dict_get_item(plist_array_get_item(list, j), "DeviceIdentifier"), &disk);
+            if (disk) stores.push_back(disk);
+            std::free(disk);
+        }
+    }
+    plist_free(root);
+    EXPECT_EQ(stores, std::vector<std::string>{fx.loopName()});
+}

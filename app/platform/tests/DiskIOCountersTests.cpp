@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include "app/platform/DiskIOCounters.hpp"
+
+namespace tr::app {
+namespace {
+
+TEST(DiskIOCounters, SumsSectorsOfTheListedDisksOnly) {
+    const std::string text =
+        "   8       0 sda 120 3 9000 50 77 1 4000 60 0 100 110 0 0 0 0 0 0\n"
+        "   8       1 sda1 100 3 8000 40 70 1 3000 50 0 90 90 0 0 0 0 0 0\n"
+        " 259       0 nvme0n1 1 0 10 0 1 0 20 0 0 0 0\n"
+        "   7       0 loop0 5 0 x 0 0 0 0 0 0 0 0\n"  // malformed: skipped
+        "   7       1 loop1 5 0 18446744073709551616 0 0 0 0 0 0 0 0\n"  // above 2^64: skipped
+        "   9       0 md0 1 2\n";                                      // too short
+    struct Case {
+        std::vector<std::string> disks;
+        std::optional<ByteCounters> sum;
+    } cases[] = {
+        {{"sda"}, ByteCounters{9000 * 512, 4000 * 512}},
+        {{"sda", "nvme0n1"}, ByteCounters{9010 * 512, 4020 * 512}},
+        {{"sda1"}, ByteCounters{8000 * 512, 3000 * 512}},
+        {{"loop0"}, std::nullopt},
+        {{"loop1"}, std::nullopt},
+        {{"md0"}, std::nullopt},
+        {{"sd"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sumDiskstats(text, c.disks), c.sum) << ::testing::PrintToString(c.disks);
+}
+
+TEST(DiskIOCounters, ReadsTheFileItWasGiven) {
+    ProcDiskIOCounters missing("/nonexistent/diskstats");
+    EXPECT_EQ(missing.read({"sda"}), std::nullopt);
+    ProcDiskIOCounters real;
+    EXPECT_EQ(real.read({}), std::nullopt);
+    EXPECT_TRUE(real.resolve("").empty());
+}
+
+}  // namespace
+}  // namespace tr::app

@@ -1,0 +1,144 @@
+// GUI-thread work of the activity views, offscreen: per round two readings
+// of a saved /proc/diskstats of 512 devices and both charts (card and
+// window) repainted with 61 samples, against the same two sizes repainted
+// with one QLabel line. Then judging a 30-attribute ATA report against
+// parsing its bytes. Prints the figures; fails when a ratio passes its limit
+// (3x and 1.5x).
+//   tr_app_disk_activity_bench [--rounds N]
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/core/health/DiskHealth.hpp"
+#include "app/core/health/VolumeIOMonitor.hpp"
+#include "app/ui/health/DiskActivityViews.hpp"
+#include "shared/runtime/FakeClock.hpp"
+
+using namespace tr;
+using namespace tr::app;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct SavedCounters final : DiskIOCounters {
+    ProcDiskIOCounters file;
+    explicit SavedCounters(std::string path) : file(std::move(path)) {}
+    std::vector<std::string> resolve(const std::string&) override { return {"sdz300"}; }
+    std::optional<ByteCounters> read(const std::vector<std::string>& disks) override { return file.read(disks); }
+};
+
+struct NoReports final : SmartReportEndpoint {
+    void smartReport(const std::string&, std::function<void(Result<std::string>)>) override {}
+};
+
+std::string savedDiskstats() {
+    const std::string path = "/tmp/tr-disk-activity-bench-" + std::to_string(::getpid());
+    std::ofstream out(path);
+    for (int i = 0; i < 512; ++i)
+        out << "   8 " << i << " sdz" << i << " 1234 5 987654 321 4321 6 123456 789 0 1000 1100 0 0 0 0 0 0\n";
+    return path;
+}
+
+std::string ataReport() {
+    nlohmann::json table = nlohmann::json::array();
+    for (int i = 1; i <= 30; ++i)
+        table.push_back({{"id", i},
+                         {"name", "Attribute_" + std::to_string(i)},
+                         {"value", 100},
+                         {"worst", 99},
+                         {"thresh", 10},
+                         {"when_failed", ""},
+                         {"flags", {{"value", 51}, {"string", "POSR-K "}, {"prefailure", i % 2 == 0}}},
+                         {"raw", {{"value", i * 1000}, {"string", std::to_string(i * 1000)}}}});
+    return nlohmann::json{{"model_name", "Bench Disk"},
+                          {"device", {{"protocol", "ATA"}}},
+                          {"smart_status", {{"passed", true}}},
+                          {"ata_smart_attributes", {{"revision", 16}, {"table", table}}},
+                          {"temperature", {{"current", 35}}},
+                          {"power_on_time", {{"hours", 1000}}},
+                          {"power_cycle_count", 50}}
+        .dump();
+}
+
+template <class F>
+double seconds(int rounds, F f) {
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) f();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    int rounds = 200;
+    bool check = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--check") == 0) check = true;
+    }
+
+    const std::string path = savedDiskstats();
+    runtime::FakeClock clock;
+    SavedCounters counters(path);
+    NoReports reports;
+    VolumeIOMonitor monitor(clock, counters, reports);
+    monitor.start("sdz300");
+    for (int i = 0; i < 61; ++i) {
+        clock.advance(std::chrono::seconds(1));
+        monitor.tick();
+    }
+    monitor.stop();
+    ActivityChart card(monitor, 44, false, nullptr), window(monitor, 110, true, nullptr);
+    card.resize(284, 44);
+    window.resize(700, 110);
+    QLabel cardLine("R 1.2 MB/s W 3.4 MB/s"), windowLine("Read 1.2 MB/s Write 3.4 MB/s");
+    cardLine.resize(284, 44);
+    windowLine.resize(700, 110);
+    QImage small(284, 44, QImage::Format_ARGB32_Premultiplied), large(700, 110, QImage::Format_ARGB32_Premultiplied);
+
+    const double views = seconds(rounds, [&] {
+        monitor.tick();
+        monitor.tick();
+        card.render(&small);
+        window.render(&large);
+    });
+    const double ticks = seconds(rounds, [&] {
+        monitor.tick();
+        monitor.tick();
+    });
+    std::printf("ticks_ms_per_round=%.3f\n", ticks * 1000 / rounds);
+    const double anchor = seconds(rounds, [&] {
+        cardLine.render(&small);
+        windowLine.render(&large);
+    });
+    const std::string bytes = ataReport();
+    const double judge = seconds(rounds, [&] {
+        auto parsed = nlohmann::json::parse(bytes);
+        volatile auto n = DiskHealthSnapshot::fromSmartctl(parsed, "sda", QDateTime()).indicators.size();
+        (void)n;
+    });
+    const double parse = seconds(rounds, [&] { volatile auto n = nlohmann::json::parse(bytes).size(); (void)n; });
+    std::remove(path.c_str());
+
+    const double viewsRatio = views / anchor, judgeRatio = (judge - parse) / parse;
+    std::printf("rounds=%d\nviews_ms_per_round=%.3f\nlabel_anchor_ms_per_round=%.3f\nviews_ratio=%.2f\n", rounds,
+                views * 1000 / rounds, anchor * 1000 / rounds, viewsRatio);
+    std::printf("judge_ms=%.4f\nparse_ms=%.4f\njudge_ratio=%.2f\n", (judge - parse) * 1000 / rounds,
+                parse * 1000 / rounds, judgeRatio);
+    if (!check) return 0;
+    int failed = 0;
+    if (viewsRatio > 3) failed |= 1;
+    if (judgeRatio > 1.5) failed |= 2;
+    return failed;
+}

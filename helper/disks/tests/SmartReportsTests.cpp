@@ -1,0 +1,180 @@
+// One smartctl run per disk at a time, answers reused for 25 seconds, a
+// sleeping drive answered from its last good report, and failures never
+// kept; on a FakeClock with a scripted runner.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "helper/disks/SmartReports.hpp"
+#include "shared/runtime/FakeClock.hpp"
+
+namespace tr::disks {
+namespace {
+
+using runtime::BoundedProcessRunner::Output;
+using namespace std::chrono_literals;
+
+struct Scripted {
+    runtime::FakeClock clock;
+    std::vector<Output> script;  // one per run, the last one repeated
+    std::atomic<int> runs{0};
+    std::vector<std::string> lastArguments;
+    std::chrono::milliseconds hold{0};
+    bool trusted = true;
+
+    SmartReports make() {
+        SmartReports::Options o;
+        o.clock = &clock;
+        o.checkDisk = checkWholeDisk;
+        o.smartctlPath = "/bin/sh";  // exists; never run
+        o.trusted = [this](const std::string&, std::string* why) {
+            if (!trusted) *why = "writable by its group";
+            return trusted;
+        };
+        o.run = [this](const std::string&, const std::vector<std::string>& arguments) {
+            const int n = runs++;
+            lastArguments = arguments;
+            std::this_thread::sleep_for(hold);
+            return script[std::min<size_t>(static_cast<size_t>(n), script.size() - 1)];
+        };
+        return SmartReports(o);
+    }
+};
+
+Output good(std::string body = R"({"smart_status":{"passed":true}})") { return {0, std::move(body), "", false}; }
+
+// A whole disk every machine has: the first one sysfs lists.
+std::string someWholeDisk() {
+    for (const char* name : {"loop0", "sda", "vda", "nvme0n1", "xvda"})
+        if (checkWholeDisk(name).ok()) return name;
+    return {};
+}
+
+TEST(SmartReports, RefusesNamesThatAreNoCurrentWholeDisk) {
+    Scripted s;
+    s.script = {good()};
+    auto reports = s.make();
+    struct Case {
+        std::string name, sentence;
+    } cases[] = {
+        {"", "Malformed disk name"},
+        {"../sda", "Malformed disk name"},
+        {"/dev/sda", "Malformed disk name"},
+        {"SDA", "Malformed disk name"},
+        {std::string(300, 'a'), "Malformed disk name"},
+        {std::string("sd\0a", 4), "Malformed disk name"},
+        {"loop0s256", "loop0s256 is not a whole disk"},
+        {"sda1", "sda1 is not a whole disk"},
+        {"zzz9", "zzz9 is not a whole disk"},
+    };
+    for (const auto& c : cases) {
+        auto r = reports.report(c.name);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().code, 1099);
+        EXPECT_EQ(r.error().description, c.sentence);
+    }
+    EXPECT_EQ(s.runs, 0);
+}
+
+TEST(SmartReports, AcceptsRunsByStatusAndShapeAndKeepsOnlyGoodOnes) {
+    const std::string disk = someWholeDisk();
+    if (disk.empty()) GTEST_SKIP() << "no whole disk on this machine";
+    struct Case {
+        Output out;
+        std::string reason;  // empty: accepted
+    } cases[] = {
+        {good(), ""},
+        {{64, R"({"a":1})", "", false}, ""},
+        {{4, R"({"a":1})", "", false}, "smartctl exited with status 4"},
+        {{0, "not json", "", false}, "smartctl's output is not a JSON object"},
+        {{0, "[1,2]", "", false}, "smartctl's output is not a JSON object"},
+        {{-3, "", "Process output exceeded the 8388608-byte limit", false},
+         "Process output exceeded the 8388608-byte limit"},
+        {{-2, "", "Process exceeded its 20-second deadline", true}, "Process exceeded its 20-second deadline"},
+        {{2, "", "", false}, "the drive is asleep and has not been read yet"},
+    };
+    for (const auto& c : cases) {
+        Scripted s;
+        s.script = {c.out, good(R"({"second":true})")};
+        auto reports = s.make();
+        auto r = reports.report(disk);
+        if (c.reason.empty()) {
+            ASSERT_TRUE(r.ok()) << r.error().description;
+            EXPECT_EQ(*r, c.out.stdoutData);
+            EXPECT_EQ(s.lastArguments, (std::vector<std::string>{"-j", "-a", "-n", "standby", "/dev/" + disk}));
+            continue;
+        }
+        ASSERT_FALSE(r.ok()) << c.reason;
+        EXPECT_EQ(r.error().code, 1099);
+        EXPECT_EQ(r.error().description, "SMART data is unavailable for " + disk + ": " + c.reason);
+        // A failure is never kept: the next call runs again.
+        auto again = reports.report(disk);
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(*again, R"({"second":true})");
+        EXPECT_EQ(s.runs, 2);
+    }
+}
+
+TEST(SmartReports, ReusesYoungAnswersAndAnswersASleepingDriveFromTheLastGoodOne) {
+    const std::string disk = someWholeDisk();
+    if (disk.empty()) GTEST_SKIP() << "no whole disk on this machine";
+    Scripted s;
+    s.script = {good(R"({"n":1})"), {2, "{}", "", false}, good(R"({"n":3})")};
+    auto reports = s.make();
+    EXPECT_EQ(*reports.report(disk), R"({"n":1})");
+    s.clock.advance(24s);
+    EXPECT_EQ(*reports.report(disk), R"({"n":1})");
+    EXPECT_EQ(s.runs, 1);
+    s.clock.advance(1s);
+    EXPECT_EQ(*reports.report(disk), R"({"n":1})") << "asleep: the last good report";
+    EXPECT_EQ(s.runs, 2);
+    EXPECT_EQ(*reports.report(disk), R"({"n":3})") << "the sleeping drive's answer is not kept as fresh";
+    EXPECT_EQ(s.runs, 3);
+}
+
+TEST(SmartReports, UntrustedOrMissingSmartctlIsNeverRun) {
+    const std::string disk = someWholeDisk();
+    if (disk.empty()) GTEST_SKIP() << "no whole disk on this machine";
+    Scripted s;
+    s.script = {good()};
+    s.trusted = false;
+    auto reports = s.make();
+    auto r = reports.report(disk);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().description, "SMART data is unavailable for " + disk + ": smartctl is not trusted: writable by its group");
+
+    SmartReports::Options o;
+    o.smartctlPath = "/nonexistent/smartctl";
+    o.run = [&](const std::string&, const std::vector<std::string>&) {
+        ++s.runs;
+        return good();
+    };
+    auto missing = SmartReports(o).report(disk);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().description, "SMART data is unavailable for " + disk + ": smartctl is not installed");
+    EXPECT_EQ(s.runs, 0);
+}
+
+TEST(SmartReports, ConcurrentCallersShareOneRun) {
+    const std::string disk = someWholeDisk();
+    if (disk.empty()) GTEST_SKIP() << "no whole disk on this machine";
+    Scripted s;
+    s.script = {good()};
+    s.hold = 200ms;
+    auto reports = s.make();
+    std::vector<std::thread> callers;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 10; ++i)
+        callers.emplace_back([&] {
+            if (reports.report(disk).ok()) ++answered;
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(answered, 10);
+    EXPECT_EQ(s.runs, 1);
+}
+
+}  // namespace
+}  // namespace tr::disks

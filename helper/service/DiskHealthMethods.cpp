@@ -1,0 +1,19 @@
+// smartReportForDisk on the query queue: the report is read-only and every
+// user may see it, as the kernel shows every user a disk's other facts.
+#include "helper/disks/SmartReports.hpp"
+#include "helper/service/ServiceFrame.hpp"
+#include "helper/service/ServiceMountVolumeMethods.hpp"
+#include "shared/protocol/Selectors.hpp"
+
+namespace tr::service {
+
+void registerDiskHealthMethods(daemon::Dispatcher& dispatcher, ServiceContext&) {
+    serveQueued(dispatcher, protocol::sel::smartReport, {.queue = WorkQueue::query, .capture = Capture::none},
+                [](MethodCall& c) {
+                    auto report = disks::SmartReports::shared().report(c.text(0));
+                    if (!report.ok()) return c.responder.fail(report.error());
+                    replyData(c.responder, *report);
+                });
+}
+
+}  // namespace tr::service
