@@ -20,6 +20,9 @@ packages=(
   plocate
   # the application, its run-time helpers and its display tests
   qt6-base-dev xdg-utils pkexec polkitd desktop-file-utils
+  # version previews: PDF (its Quick module brings Qt Quick) and media; playback
+  # needs the good GStreamer plugins, else media show their icon
+  qt6-pdf-dev qt6-multimedia-dev gstreamer1.0-plugins-good
   # the file-manager extension (Nautilus 43, API 4)
   libnautilus-extension-dev
   xvfb xauth dbus-daemon fonts-dejavu-core
