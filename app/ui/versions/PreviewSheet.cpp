@@ -10,37 +10,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/ui/versions/SheetParts.hpp"
 #include "app/ui/versions/PreviewView.hpp"
 
 namespace tr::app {
-
-namespace {
-
-// A name too long for its place, cut in its middle so both ends show.
-class ElidedName final : public QLabel {
-public:
-    ElidedName(QString text, QWidget* parent) : QLabel(parent), full_(std::move(text)) {
-        setTextFormat(Qt::PlainText);
-        setMinimumWidth(40);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setAlignment(Qt::AlignCenter);
-        QFont bold = font();
-        bold.setBold(true);
-        setFont(bold);
-        setToolTip(full_.toHtmlEscaped());
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, width()));
-        QLabel::resizeEvent(event);
-    }
-
-private:
-    QString full_;
-};
-
-}  // namespace
 
 PreviewSheet::PreviewSheet(const QString& path, Reveal reveal, QWidget* parent) : QDialog(parent) {
     setWindowModality(Qt::WindowModal);
@@ -54,13 +27,13 @@ PreviewSheet::PreviewSheet(const QString& path, Reveal reveal, QWidget* parent) 
     auto* header = new QHBoxLayout;
     header->setContentsMargins(12, 8, 12, 8);
     header->setSpacing(10);
-    auto* close = new QToolButton(this);
-    close->setIcon(QIcon::fromTheme("window-close", style()->standardIcon(QStyle::SP_DialogCloseButton)));
-    close->setAutoRaise(true);
-    close->setToolTip(tr("Close"));
-    connect(close, &QToolButton::clicked, this, &QDialog::reject);
+    auto* close = sheetCloseButton(this);
     header->addWidget(close);
-    header->addWidget(new ElidedName(QFileInfo(path).fileName(), this), 1);
+    auto* name = new MiddleElidedLabel(QFileInfo(path).fileName(), this);
+    QFont bold = name->font();
+    bold.setBold(true);
+    name->setFont(bold);
+    header->addWidget(name, 1);
     auto* showInFiles = new QPushButton(tr("Show in Files"), this);
     showInFiles->setAutoDefault(false);
     connect(showInFiles, &QPushButton::clicked, this, [path, reveal = std::move(reveal)] {
