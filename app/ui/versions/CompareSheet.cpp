@@ -16,13 +16,6 @@ namespace tr::app {
 
 namespace {
 
-QFrame* divider(QFrame::Shape shape, QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(shape);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
 QLabel* caption(const QString& text, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
@@ -46,15 +39,7 @@ CompareSheet::CompareSheet(CompareContext context, QWidget* parent) : QDialog(pa
     title_ = files ? tr("Compare Versions") : tr("Compare Folder");
     setWindowTitle(title_ + " — " + context.itemName);
 
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-
-    auto* header = new QHBoxLayout;
-    header->setContentsMargins(12, 8, 12, 8);
-    header->setSpacing(10);
-    auto* close = sheetCloseButton(this);
-    header->addWidget(close);
+    auto [column, header] = sheetFrame(this);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(1);
     auto* heading = new QLabel(title_, this);
@@ -69,21 +54,20 @@ CompareSheet::CompareSheet(CompareContext context, QWidget* parent) : QDialog(pa
     titles->addWidget(item);
     header->addLayout(titles, 1);
     // Balances the close button, so the title sits in the middle.
-    header->addSpacing(close->sizeHint().width());
-    column->addLayout(header);
-    column->addWidget(divider(QFrame::HLine, this));
+    header->addSpacing(header->itemAt(0)->widget()->sizeHint().width());
+    column->addWidget(sheetDivider(QFrame::HLine, this));
 
     auto* labels = new QHBoxLayout;
     labels->setContentsMargins(0, 0, 0, 0);
     labels->setSpacing(0);
     labels->addWidget(caption(QString::fromUtf8("\u25F7 ") + context.baseLabel, this), 1);
-    labels->addWidget(divider(QFrame::VLine, this));
+    labels->addWidget(sheetDivider(QFrame::VLine, this));
     labels->addWidget(caption(QString::fromUtf8("\u25F4 ") + context.changedLabel, this), 1);
     auto* bar = new QWidget(this);
     bar->setFixedHeight(34);
     bar->setLayout(labels);
     column->addWidget(bar);
-    column->addWidget(divider(QFrame::HLine, this));
+    column->addWidget(sheetDivider(QFrame::HLine, this));
 
     if (files) {
         const auto& paths = std::get<CompareContext::Files>(context.content);
@@ -92,7 +76,7 @@ CompareSheet::CompareSheet(CompareContext context, QWidget* parent) : QDialog(pa
         base_ = new PreviewView(this);
         changed_ = new PreviewView(this);
         panes->addWidget(base_, 1);
-        panes->addWidget(divider(QFrame::VLine, this));
+        panes->addWidget(sheetDivider(QFrame::VLine, this));
         panes->addWidget(changed_, 1);
         column->addLayout(panes, 1);
         base_->setPath(paths.basePath);

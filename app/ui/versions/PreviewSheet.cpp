@@ -20,15 +20,7 @@ PreviewSheet::PreviewSheet(const QString& path, Reveal reveal, QWidget* parent) 
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QFileInfo(path).fileName());
     setMinimumSize(680, 520);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-
-    auto* header = new QHBoxLayout;
-    header->setContentsMargins(12, 8, 12, 8);
-    header->setSpacing(10);
-    auto* close = sheetCloseButton(this);
-    header->addWidget(close);
+    auto [column, header] = sheetFrame(this);
     auto* name = new MiddleElidedLabel(QFileInfo(path).fileName(), this);
     QFont bold = name->font();
     bold.setBold(true);
@@ -40,12 +32,8 @@ PreviewSheet::PreviewSheet(const QString& path, Reveal reveal, QWidget* parent) 
         if (reveal) reveal(path);
     });
     header->addWidget(showInFiles);
-    column->addLayout(header);
 
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
-    column->addWidget(divider);
+    column->addWidget(sheetDivider(QFrame::HLine, this));
 
     preview_ = new PreviewView(this);
     preview_->setMinimumSize(680, 480);

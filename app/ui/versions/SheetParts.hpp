@@ -3,6 +3,9 @@
 #pragma once
 
 #include <QDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
 #include <QLabel>
 #include <QStyle>
 #include <QToolButton>
@@ -40,6 +43,32 @@ inline QToolButton* sheetCloseButton(QDialog* sheet) {
     close->setToolTip(QObject::tr("Close"));
     QObject::connect(close, &QToolButton::clicked, sheet, &QDialog::reject);
     return close;
+}
+
+// A sunken line across (HLine) or down (VLine).
+inline QFrame* sheetDivider(QFrame::Shape shape, QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(shape);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+// A sheet's column, edge to edge, and its header row with the close button
+// first; the caller adds the rest.
+struct SheetFrame {
+    QVBoxLayout* column;
+    QHBoxLayout* header;
+};
+inline SheetFrame sheetFrame(QDialog* sheet) {
+    auto* column = new QVBoxLayout(sheet);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(12, 8, 12, 8);
+    header->setSpacing(10);
+    header->addWidget(sheetCloseButton(sheet));
+    column->addLayout(header);
+    return {column, header};
 }
 
 }  // namespace tr::app
