@@ -8,6 +8,7 @@
 #include <QLocale>
 #include <QTest>
 
+#include "app/ui/tests/GuiTestSupport.hpp"
 #include "app/ui/versions/CompareSheet.hpp"
 #include "app/ui/versions/FolderChangeList.hpp"
 #include "app/ui/versions/PreviewView.hpp"
@@ -17,17 +18,6 @@ namespace tr::app {
 namespace {
 
 using Change = DiffResult::ChangeKind;
-
-void ensureListWidgets() {
-    static int argc = 1;
-    static char name[] = "tr_app_change_list_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        new QApplication(argc, argv);
-        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    }
-}
 
 DiffResult::Row row(std::string path, Change kind) {
     DiffResult::Row r;
@@ -48,7 +38,8 @@ std::vector<std::string> shown(const FolderChangeList& list) {
 }
 
 TEST(FolderChangeList, WhatEachAnswerShows) {
-    ensureListWidgets();
+    offscreenApplication();
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     DiffResult replacedOnly;
     replacedOnly.rows = {row("/b", Change::replaced), row("/a", Change::replaced)};
     DiffResult truncated;
@@ -94,7 +85,7 @@ TEST(FolderChangeList, WhatEachAnswerShows) {
 }
 
 TEST(FolderChangeList, FilterKeepsTheNewestTextsRows) {
-    ensureListWidgets();
+    offscreenApplication();
     DiffResult result;
     result.rows = {row("/report.txt", Change::modified), row("/old", Change::deleted), row("/swap", Change::replaced),
                    row("/file10", Change::added), row("/file9", Change::added)};
@@ -127,7 +118,7 @@ TEST(FolderChangeList, FilterKeepsTheNewestTextsRows) {
 }
 
 TEST(CompareSheet, FilesInTwoPanesAndAFolderInTheList) {
-    ensureListWidgets();
+    offscreenApplication();
     testing::TempDir dir("compare-sheet");
     CompareContext files{"notes.txt", "Version 1", "Current", CompareContext::Files{
         QString::fromStdString(dir.file("gone-a")), QString::fromStdString(dir.file("gone-b"))}};

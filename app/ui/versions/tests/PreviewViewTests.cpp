@@ -20,6 +20,7 @@
 
 #include <functional>
 
+#include "app/ui/tests/GuiTestSupport.hpp"
 #include "app/ui/versions/PreviewView.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TemporaryAccount.hpp"
@@ -29,16 +30,6 @@ namespace {
 
 using Kind = PreviewContent::Kind;
 using testing::TempDir;
-
-void ensureWidgets() {
-    static int argc = 1;
-    static char name[] = "tr_app_preview_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        new QApplication(argc, argv);
-    }
-}
 
 void write(const std::string& path, const QByteArray& bytes) {
     QFile file(QString::fromStdString(path));
@@ -106,7 +97,7 @@ bool settle(PreviewView& view) {
 }
 
 TEST(PreviewView, ShowsEachKindAndTheIconForTheRest) {
-    ensureWidgets();
+    offscreenApplication();
     TempDir dir("preview");
     struct Case {
         const char* name;
@@ -228,7 +219,7 @@ TEST(PreviewView, ShowsEachKindAndTheIconForTheRest) {
 }
 
 TEST(PreviewView, TheNewestPathWinsAndMediaNeverStartsByItself) {
-    ensureWidgets();
+    offscreenApplication();
     TempDir dir("preview-order");
     write(dir.file("a.txt"), "first");
     write(dir.file("b.txt"), "second");
