@@ -19,10 +19,15 @@
 //   inbox-reread <socket> <helper> <dataDir> records appended to the log,
 //                                           one deleted, one resolved, then
 //                                           the state file removed and read again
+//   leases <socket> <helper> <volumeUUID>  snapshot mounts leased by two
+//                                           windows, pinned, and unmounted
+//                                           as each window goes
 //   uninstall <socket> <helper> <prefix> <dataDir> <seconds>
 //                                           the uninstall keeping snapshots,
 //                                           its result alert up for <seconds>
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTimer>
@@ -45,6 +50,8 @@
 #include "shared/core/Uuid.hpp"
 #include "shared/events/NotificationLog.hpp"
 #include "app/core/NotificationAuthorization.hpp"
+#include "app/core/versions/SnapshotMountLeases.hpp"
+#include "shared/protocol/TessaruneXPC.hpp"
 #include "app/platform/FreedesktopNotifier.hpp"
 #include "app/platform/FullDiskAccessProbe.hpp"
 #include "app/platform/tests/FakeNotificationServer.hpp"
@@ -128,6 +135,91 @@ int snapshot(client::HelperClient& client, const std::string& volume, const std:
         std::printf("activity=%s %s %s\n", std::string(rawValue(e.kind)).c_str(), e.succeeded ? "ok" : "failed",
                     e.snapshotName.value_or("").c_str());
     return ok && ingested ? 0 : 1;
+}
+
+// 22 snapshots: #0 mounted before (as `trune mount` does), #1-#20 leased by
+// window A, #1 and #21 by window B. B goes, then A.
+int leases(client::HelperClient& client, const std::string& volumeUUID) {
+    constexpr int kSnapshots = 22;
+    for (int i = 0; i < kSnapshots; ++i)
+        if (auto created = client.createSnapshot(volumeUUID, "lease" + std::to_string(i)); !created) {
+            std::printf("error=%s\n", created.error().description.c_str());
+            return 1;
+        }
+    auto listed = client.listSnapshots(volumeUUID, false, false);
+    if (!listed || listed->size() < size_t(kSnapshots)) return 1;
+    std::vector<client::SnapshotRecord> snaps(listed->begin(), listed->end());
+    std::sort(snaps.begin(), snaps.end(), [](const auto& a, const auto& b) { return a.xid < b.xid; });
+    auto before = client.mountSnapshot(snaps[0].name, volumeUUID, snaps[0].xid);
+    if (!before) {
+        std::printf("error=%s\n", before.error().description.c_str());
+        return 1;
+    }
+    // The volume's name as the helper names its mount points.
+    if (before->rfind(TessaruneXPC::mountRoot() + "/", 0) != 0) {
+        std::printf("error=mounted outside %s: %s\n", TessaruneXPC::mountRoot().c_str(), before->c_str());
+        return 1;
+    }
+    const std::string component = before->substr(TessaruneXPC::mountRoot().size() + 1);
+    const std::string volumeName = component.substr(0, component.find(TessaruneXPC::mountSuffix) - volumeUUID.size() - 1);
+
+    ClientMountLeaseEndpoint endpoint(QCoreApplication::instance(), client);
+    SnapshotMountLeases leases(endpoint, runtime::Clock::system(), [](const std::string& line) {
+        std::printf("log=%s\n", line.c_str());
+    });
+    EndQueuedWork endQueuedWork{client};
+    std::map<int, std::string> paths;
+    int answers = 0;
+    auto acquire = [&](int i, const std::string& holder) {
+        leases.acquire({volumeUUID, volumeName, snaps[i].xid, snaps[i].name}, holder, [&, i](Result<std::string> r) {
+            ++answers;
+            if (r) paths[i] = *r;
+            else std::printf("acquire-error=%s\n", r.error().description.c_str());
+        });
+    };
+    for (int i = 0; i <= 20; ++i) acquire(i, "A");
+    acquire(1, "B");
+    acquire(21, "B");
+    auto key = [&](int i) { return SnapshotMountLeases::Key{volumeUUID, snaps[i].xid}; };
+    auto allPinned = [&] {
+        for (int i = 0; i < kSnapshots; ++i)
+            if (!leases.isPinned(key(i))) return false;
+        return true;
+    };
+    if (!runUntil([&] { return answers == 23 && allPinned(); })) {
+        std::printf("pinned=no answers=%d\n", answers);
+        return 1;
+    }
+    std::printf("leased-path=%s\n", paths[1].c_str());
+    std::printf("before-path=%s\n", before->c_str());
+    // The same user's unmount of a leased mount: refused while pinned.
+    int refused = 0;
+    std::string refusal;
+    for (int i = 1; i < kSnapshots; ++i) {
+        auto outcomes = client.unmountSnapshots({paths[i]});
+        if (outcomes && !outcomes->empty() && outcomes->front().error) {
+            ++refused;
+            refusal = *outcomes->front().error;
+        }
+    }
+    std::printf("refused=%d\nrefusal=%s\n", refused, refusal.c_str());
+    auto mountedCount = [&](int from, int to) {
+        int n = 0;
+        for (int i = from; i <= to; ++i) n += TessaruneXPC::isMountedSnapshotPath(paths[i]);
+        return n;
+    };
+    leases.release("B");
+    runUntil([&] { return !TessaruneXPC::isMountedSnapshotPath(paths[21]); }, std::chrono::seconds(20));
+    std::printf("after-b=%d mounted of #1-#20, #21 %s\n", mountedCount(1, 20),
+                TessaruneXPC::isMountedSnapshotPath(paths[21]) ? "mounted" : "unmounted");
+    leases.release("A");
+    runUntil([&] { return mountedCount(1, 21) == 0; }, std::chrono::seconds(60));
+    std::printf("after-a=%d mounted of #1-#21, #0 %s\n", mountedCount(1, 21),
+                TessaruneXPC::isMountedSnapshotPath(*before) ? "mounted" : "unmounted");
+    // Ours to end, as `trune unmount` would.
+    auto last = client.unmountSnapshots({*before});
+    std::printf("before-unmounted=%s\n", last && !last->empty() && !last->front().error ? "yes" : "no");
+    return 0;
 }
 
 class PrintingFileManager final : public FileManager {
@@ -510,6 +602,7 @@ int main(int argc, char** argv) {
     if (mode == "manager") rc = manager(client, argv[4], argc > 5 && std::string(argv[5]) == "reconcile");
     if (mode == "snapshot" && argc == 6) rc = snapshot(client, argv[4], argv[5]);
     if (mode == "controller" && argc == 9) rc = controller(client, argv);
+    if (mode == "leases" && argc == 5) rc = leases(client, argv[4]);
     if (mode == "uninstall" && argc == 7) rc = uninstall(client, argv);
     if (mode == "inbox-mail" && argc == 5) rc = inboxMail(client, argv[4]);
     if (mode == "inbox-reread" && argc == 5) rc = inboxReread(client, argv[4]);

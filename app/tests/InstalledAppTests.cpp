@@ -516,6 +516,28 @@ TEST(InstalledApp, ControllerStartsListsAndOperatesOnTheFixtureVolume) {
     EXPECT_EQ(field(out, "all-notice"), "Snapshots created") << out;
 }
 
+// Leased snapshot mounts under the root's media folder, pinned against the
+// same user's unmount, 20 of them at once; each window's release unmounts
+// only what it alone held, and a mount made before stays.
+TEST(InstalledApp, LeasedSnapshotMountsArePinnedAndUnmountedWithTheirLastHolder) {
+    const std::string client = probe();
+    BtrfsFixture volume;
+    InstalledHelper helper;
+    auto r = helper.runClient({client, "leases", helper.socketPath(), InstalledBuild::shared().helperExecutable(),
+                               volume.subvolumeUUID()});
+    const std::string& out = r.out;
+    EXPECT_EQ(r.status, 0) << out << r.err << helper.log();
+    EXPECT_EQ(field(out, "leased-path").rfind(helper.root() + "/media/", 0), 0u) << out;
+    EXPECT_EQ(field(out, "refused"), "21") << out;
+    EXPECT_NE(field(out, "refusal").find("This snapshot is in use: a Version Control window is using it"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(field(out, "after-b"), "20 mounted of #1-#20, #21 unmounted") << out;
+    EXPECT_EQ(field(out, "after-a"), "0 mounted of #1-#21, #0 mounted") << out;
+    EXPECT_EQ(field(out, "before-unmounted"), "yes") << out;
+    EXPECT_EQ(out.find("log="), std::string::npos) << out;
+}
+
 // After a finished uninstall nothing brings the helper back: the result
 // alert stays up 30 seconds, past the offline grace and the healing that
 // once started a new helper and recreated its state folder.

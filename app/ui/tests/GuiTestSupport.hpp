@@ -22,6 +22,12 @@ inline QApplication& guiApplication() {
     return *app;
 }
 
+// The same on the offscreen platform, for widget tests without a display.
+inline QApplication& offscreenApplication() {
+    if (!QCoreApplication::instance()) qputenv("QT_QPA_PLATFORM", "offscreen");
+    return guiApplication();
+}
+
 // <build>/test-artifacts/app/<name>, its folder made.
 inline std::string artifactPath(const std::string& name) {
     const std::string dir = std::string(std::getenv("TESSARUNE_BUILD_DIR")) + "/test-artifacts/app";
