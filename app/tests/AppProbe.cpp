@@ -167,7 +167,7 @@ int leases(client::HelperClient& client, const std::string& volumeUUID) {
     SnapshotMountLeases leases(endpoint, runtime::Clock::system(), [](const std::string& line) {
         std::printf("log=%s\n", line.c_str());
     });
-    EndQueuedWork endQueuedWork{client};
+    probe::EndQueuedWork endQueuedWork{client};
     std::map<int, std::string> paths;
     int answers = 0;
     auto acquire = [&](int i, const std::string& holder) {
