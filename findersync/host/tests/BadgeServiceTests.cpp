@@ -241,7 +241,8 @@ TEST_F(Badges, GatesAreAskedOncePerLifetime) {
     EXPECT_EQ(versionCalls, 12 + 8);
 
     auto askFresh = [this, id = uint64_t(100)]() mutable {
-        ask(++id, "/media/A/fresh" + std::to_string(id));
+        ++id;
+        ask(id, "/media/A/fresh" + std::to_string(id));
         runAll();
         return only(id);
     };
