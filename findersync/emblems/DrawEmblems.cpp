@@ -13,6 +13,18 @@
 
 namespace {
 
+// The outline stroked in white, and the part of it inside `filled` filled.
+void whiteSymbol(QPainter& p, const QPainterPath& outline, const QRectF& filled) {
+    QPen pen(Qt::white, 0.11);
+    pen.setJoinStyle(Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(outline);
+    QPainterPath area;
+    area.addRect(filled);
+    p.fillPath(outline.intersected(area), Qt::white);
+}
+
 // In a box of 1 × 1.15: a shield whose right half is filled.
 void shield(QPainter& p) {
     QPainterPath outline;
@@ -22,14 +34,7 @@ void shield(QPainter& p) {
     outline.cubicTo(0.15, 0.95, 0.0, 0.65, 0.0, 0.15);
     outline.cubicTo(0.15, 0.14, 0.32, 0.1, 0.5, 0.0);
     outline.closeSubpath();
-    QPen pen(Qt::white, 0.11);
-    pen.setJoinStyle(Qt::RoundJoin);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    p.drawPath(outline);
-    QPainterPath right;
-    right.addRect(0.5, -0.1, 0.6, 1.4);
-    p.fillPath(outline.intersected(right), Qt::white);
+    whiteSymbol(p, outline, QRectF(0.5, -0.1, 0.6, 1.4));
 }
 
 // In a box of 0.8 × 1.1: a drop filled up to its middle.
@@ -41,14 +46,7 @@ void halfDrop(QPainter& p) {
     outline.cubicTo(0.18, 1.1, 0.0, 0.92, 0.0, 0.7);
     outline.cubicTo(0.0, 0.45, 0.25, 0.25, 0.4, 0.0);
     outline.closeSubpath();
-    QPen pen(Qt::white, 0.11);
-    pen.setJoinStyle(Qt::RoundJoin);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    p.drawPath(outline);
-    QPainterPath lower;
-    lower.addRect(-0.1, 0.62, 1.0, 0.6);
-    p.fillPath(outline.intersected(lower), Qt::white);
+    whiteSymbol(p, outline, QRectF(-0.1, 0.62, 1.0, 0.6));
 }
 
 // 16 units wide: the disc from (0.5, 0.5) with side 15, the symbol scaled

@@ -29,6 +29,11 @@ std::string badgeFor(const FileVersionsPayload& payload, const std::optional<Fin
     return historyIdentifier(total);
 }
 
+Result<bool> badgesShown(const Result<HelperSettings>& settings) {
+    if (!settings) return settings.error();
+    return settings->showsFinderBadges();
+}
+
 BadgeService::BadgeService(BadgeHelperCalls calls, const RootTable& roots, FinderDiagnostics& diagnostics,
                            runtime::Clock& clock, std::function<void(const std::string&)> log)
     : calls_(std::move(calls)), roots_(roots), diagnostics_(diagnostics), clock_(clock), log_(std::move(log)) {}

@@ -22,6 +22,7 @@
 #include "findersync/host/FinderDiagnostics.hpp"
 #include "shared/core/Result.hpp"
 #include "shared/protocol/HistoryRecords.hpp"
+#include "shared/rules/HelperSettings.hpp"
 #include "shared/runtime/Clock.hpp"
 
 namespace tr::findersync {
@@ -33,6 +34,9 @@ using protocol::FileVersionsPayload;
 std::string badgeKey(const ItemContext& context);
 // The answer for an item from its versions and its state on disk; "" for none.
 std::string badgeFor(const FileVersionsPayload& payload, const std::optional<volumes::FinderLiveMetadata>& live);
+
+// Whether the helper's settings show badges: only when the record says so.
+Result<bool> badgesShown(const Result<HelperSettings>& settings);
 
 // A request as the shim numbers it; ids are unique per bus peer only.
 struct BadgeRequestId {

@@ -54,11 +54,7 @@ int main(int argc, char** argv) {
                                                          runtime::QoS::userInitiated, 16);
     QPointer<FinderSyncBus> loop(&service);
     BadgeHelperCalls badgeCalls{
-        [&client]() -> Result<bool> {
-            auto settings = client.getHelperSettings();
-            if (!settings) return settings.error();
-            return settings->showsFinderBadges();
-        },
+        [&client] { return badgesShown(client.getHelperSettings()); },
         [&client](const std::string& uuid) { return client.indexedXIDs(uuid); },
         [&client](const std::string& uuid, const std::string& path) { return client.fileVersions(uuid, path); },
         [](const std::string& path) { return volumes::FinderLiveMetadata::readFollowingSymlink(path); },

@@ -506,6 +506,21 @@ TEST_F(Badges, EveryUncancelledRequestIsAnsweredOnce) {
     EXPECT_GT(settingsAnswers, 0);
 }
 
+TEST(BadgeAnswer, BadgesAreShownOnlyWhenTheSettingsSaySo) {
+    struct Case {
+        const char* settings;
+        bool shown;
+    } cases[] = {{"{}", false}, {R"({"finderBadgesEnabled": null})", false},
+                 {R"({"finderBadgesEnabled": false})", false}, {R"({"finderBadgesEnabled": true})", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        auto shown = badgesShown(helperSettingsFromJSON(std::string_view(c.settings)));
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(*shown, c.shown);
+    }
+    EXPECT_FALSE(badgesShown(TessaruneError::make(TessaruneErrorCode::internalError, "down")));
+}
+
 TEST(BadgeNames, ElevenIdentifiersWithTheirLabels) {
     const auto& table = badgeIdentifiers();
     ASSERT_EQ(table.size(), 11u);

@@ -167,6 +167,17 @@ struct FakeHost {
     }
 };
 
+// The host's Roots() document: one root, one observed folder.
+std::string rootsObserving(const std::string& mountPoint, const std::string& folder) {
+    return nlohmann::json{{"roots", {{{"mountPath", mountPoint},
+                                      {"volumeUUID", "UUID-T"},
+                                      {"volumeName", "T"},
+                                      {"isSystemData", mountPoint == "/"},
+                                      {"topLevelDirs", nlohmann::json::array()}}}},
+                          {"observed", {folder}}}
+        .dump();
+}
+
 using GetFileItems = GList* (*)(NautilusMenuProvider*, GList*);
 
 struct MenuEntry {
@@ -288,13 +299,7 @@ TEST_F(ShimFixture, MenusFollowTheHostsRootsAndActionsReachIt) {
     for (const char* name : {"a", "b c"}) std::ofstream(folder + "/" + name) << "x";
     auto mount = tr::MountTable::entryHolding(folder);
     ASSERT_TRUE(mount);
-    host.roots = nlohmann::json{{"roots", {{{"mountPath", mount->mountPoint},
-                                            {"volumeUUID", "UUID-T"},
-                                            {"volumeName", "T"},
-                                            {"isSystemData", mount->mountPoint == "/"},
-                                            {"topLevelDirs", nlohmann::json::array()}}}},
-                                {"observed", {folder}}}
-                     .dump();
+    host.roots = rootsObserving(mount->mountPoint, folder);
 
     // The host holds its answer: the menus come at once, in their
     // unavailable form, without waiting for it.
@@ -376,13 +381,7 @@ struct Badges : ShimFixture {
         folder = real;
         auto mount = tr::MountTable::entryHolding(folder);
         ASSERT_TRUE(mount);
-        host.roots = nlohmann::json{{"roots", {{{"mountPath", mount->mountPoint},
-                                                {"volumeUUID", "UUID-T"},
-                                                {"volumeName", "T"},
-                                                {"isSystemData", mount->mountPoint == "/"},
-                                                {"topLevelDirs", nlohmann::json::array()}}}},
-                                    {"observed", {folder}}}
-                         .dump();
+        host.roots = rootsObserving(mount->mountPoint, folder);
         g_dbus_connection_emit_signal(hostBus, nullptr, "/com/brambleoak/tessarune/findersync",
                                       "com.brambleoak.tessarune.FinderSync", "RootsChanged", nullptr, nullptr);
         ASSERT_TRUE(until([] { return !host.pendingRoots.empty(); }));
