@@ -49,9 +49,10 @@ int main(int argc, char** argv) {
     FinderSyncBus service(host, bus);
     if (!service.claim()) return 0;
 
-    // Badge lookups: 12 at a time plus the two gate questions.
-    auto badgeQueue = runtime::DispatchQueue::concurrent("com.brambleoak.tessarune.findersync.badges",
-                                                         runtime::QoS::userInitiated, 16);
+    // Badge lookups: 12 at a time plus the two gate questions. A folder asks
+    // file after file, so the workers linger rather than start per file.
+    auto badgeQueue = runtime::DispatchQueue::concurrentLingering(
+        "com.brambleoak.tessarune.findersync.badges", runtime::QoS::userInitiated, std::chrono::seconds(5), 16);
     QPointer<FinderSyncBus> loop(&service);
     BadgeHelperCalls badgeCalls{
         [&client] { return badgesShown(client.getHelperSettings()); },
