@@ -41,6 +41,14 @@ if [ -n "$nautilus_dir" ] && [ -f "$prefix/lib/nautilus/libtessarune-nautilus.so
   mkdir -p "$nautilus_dir" /usr/local/share/dbus-1/services
   ln -sf "$prefix/lib/nautilus/libtessarune-nautilus.so" "$nautilus_dir/"
   ln -sf "$prefix/share/dbus-1/services/com.brambleoak.tessarune.findersync.service" /usr/local/share/dbus-1/services/
+  # The emblems, where the icon theme looks for "emblem-" names.
+  for emblem in "$prefix"/share/icons/hicolor/*/emblems/emblem-tessarune-*.png; do
+    [ -f "$emblem" ] || continue
+    size=$(basename "$(dirname "$(dirname "$emblem")")")
+    mkdir -p "/usr/local/share/icons/hicolor/$size/emblems"
+    ln -sf "$emblem" "/usr/local/share/icons/hicolor/$size/emblems/"
+  done
+  command -v gtk-update-icon-cache >/dev/null && gtk-update-icon-cache -q /usr/local/share/icons/hicolor 2>/dev/null || true
   echo "setup: file-manager extension linked; restart Nautilus once (nautilus --quit)"
 fi
 

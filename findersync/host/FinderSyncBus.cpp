@@ -3,9 +3,11 @@
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusMetaType>
+#include <QPointer>
 
 #include <nlohmann/json.hpp>
 
+#include "findersync/host/BadgeService.hpp"
 #include "findersync/host/FinderSyncHost.hpp"
 
 namespace tr::findersync {
@@ -36,6 +38,7 @@ std::string rootsDocument(const FinderSyncHost& host) {
 FinderSyncBus::FinderSyncBus(FinderSyncHost& host, QDBusConnection bus, QObject* parent)
     : QObject(parent), host_(host), bus_(std::move(bus)) {
     qDBusRegisterMetaType<QList<QByteArray>>();
+    qDBusRegisterMetaType<QList<qulonglong>>();
     connect(&host_, &FinderSyncHost::rootsPublished, this, &FinderSyncBus::RootsChanged);
 }
 
@@ -58,6 +61,39 @@ void FinderSyncBus::Perform(const QString& action, const QList<QByteArray>& path
     }
     auto& request = std::get<PerformRequest>(checked);
     host_.perform(request.action, request.paths);
+}
+
+void FinderSyncBus::serveBadges(BadgeService& badges) {
+    badges_ = &badges;
+    bus_.connect(QString(), kSettingsPath, kSettingsInterface, kSettingsSignal, this, SLOT(badgesSettingChanged()));
+}
+
+QString FinderSyncBus::RequestBadge(const QByteArray& path, qulonglong id) {
+    if (!badges_ || !calledFromDBus()) return {};
+    setDelayedReply(true);
+    QDBusMessage call = message();
+    QDBusConnection bus = connection();
+    badges_->request({call.service().toStdString(), id}, path.toStdString(), [call, bus](const std::string& answer) {
+        bus.send(call.createReply(QString::fromStdString(answer)));
+    });
+    return {};
+}
+
+void FinderSyncBus::CancelBadges(const QList<qulonglong>& ids) {
+    if (!badges_ || !calledFromDBus()) return;
+    const std::string peer = message().service().toStdString();
+    std::vector<BadgeRequestId> list;
+    list.reserve(size_t(ids.size()));
+    for (auto id : ids) list.push_back({peer, id});
+    badges_->cancel(list);
+}
+
+void FinderSyncBus::badgesSettingChanged() {
+    if (!badges_) return;
+    QPointer<FinderSyncBus> self(this);
+    badges_->settingsChanged([self] {
+        if (self) emit self->BadgesReset();
+    });
 }
 
 void FinderSyncBus::Quit() { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); }

@@ -18,11 +18,16 @@
 namespace tr::findersync {
 
 class FinderSyncHost;
+class BadgeService;
 
 inline constexpr const char* kHostBusName = "com.brambleoak.tessarune.findersync";
 inline constexpr const char* kHostPath = "/com/brambleoak/tessarune/findersync";
 inline constexpr const char* kHostInterface = "com.brambleoak.tessarune.FinderSync";
 inline constexpr size_t kMaxPerformPaths = 65536;
+// The application's signal that the badges setting changed.
+inline constexpr const char* kSettingsPath = "/com/brambleoak/tessarune";
+inline constexpr const char* kSettingsInterface = "com.brambleoak.tessarune";
+inline constexpr const char* kSettingsSignal = "badgesSettingChanged";
 
 // A request from the shim, or the reason it is refused whole.
 struct PerformRequest {
@@ -40,6 +45,9 @@ class FinderSyncBus : public QObject, protected QDBusContext {
     Q_CLASSINFO("D-Bus Interface", "com.brambleoak.tessarune.FinderSync")
 public:
     FinderSyncBus(FinderSyncHost& host, QDBusConnection bus, QObject* parent = nullptr);
+    // Serves badge requests from `badges` and follows the application's
+    // badges setting; without it every badge request is answered none.
+    void serveBadges(BadgeService& badges);
     // Takes the name and serves the object; false when another host has it.
     bool claim();
 
@@ -47,13 +55,23 @@ public slots:
     Q_SCRIPTABLE QString Roots();
     Q_SCRIPTABLE void Perform(const QString& action, const QList<QByteArray>& paths);
     Q_SCRIPTABLE void Quit();
+    // Answered later with the identifier ("" for none), exactly once
+    // unless the id is cancelled first.
+    Q_SCRIPTABLE QString RequestBadge(const QByteArray& path, qulonglong id);
+    Q_SCRIPTABLE void CancelBadges(const QList<qulonglong>& ids);
 
 signals:
     Q_SCRIPTABLE void RootsChanged();
+    // The file manager should ask again for every badge it shows.
+    Q_SCRIPTABLE void BadgesReset();
+
+private slots:
+    void badgesSettingChanged();
 
 private:
     FinderSyncHost& host_;
     QDBusConnection bus_;
+    BadgeService* badges_ = nullptr;
 };
 
 }  // namespace tr::findersync

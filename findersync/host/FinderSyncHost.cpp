@@ -1,6 +1,8 @@
 #include "findersync/host/FinderSyncHost.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cmath>
 
 #include <QMetaObject>
@@ -132,7 +134,12 @@ void FinderSyncHost::applyRoots(uint64_t id, const Result<std::vector<FinderSync
     roots_.replace(std::move(std::get<0>(byMount)));
     auto observed = std::move(std::get<0>(paths));
     if (observed != observed_) {
+        std::vector<std::string> dropped;
+        std::set_difference(observed_.begin(), observed_.end(), observed.begin(), observed.end(),
+                            std::back_inserter(dropped));
         observed_ = std::move(observed);
+        if (ended_)
+            for (const auto& folder : dropped) ended_(folder);
         emit rootsPublished();
     }
     log("root refresh " + ids + " finished roots=" + std::to_string(observed_.size()) +

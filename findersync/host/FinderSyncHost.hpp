@@ -55,6 +55,9 @@ public:
     // the shown folder). Returns at once; the link follows.
     void perform(FinderAction action, const std::vector<std::string>& paths);
 
+    // Told of each folder a refresh stops observing.
+    void onObservationEnded(std::function<void(const std::string& folder)> ended) { ended_ = std::move(ended); }
+
     const RootTable& roots() const { return roots_; }
     const std::set<std::string>& observed() const { return observed_; }
     bool refreshActive() const { return gate_.hasActiveRefresh(); }
@@ -81,6 +84,7 @@ private:
     RootTable roots_;
     volumes::FinderRefreshGate gate_;
     std::set<std::string> observed_;
+    std::function<void(const std::string&)> ended_;
     std::shared_ptr<runtime::Alarm> fallback_;
     std::vector<std::shared_ptr<runtime::Alarm>> settles_;
     // Work posted back after the host is gone finds this flag cleared.

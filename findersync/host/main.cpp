@@ -5,7 +5,10 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 
+#include <QPointer>
+
 #include "findersync/host/ApplicationLink.hpp"
+#include "findersync/host/BadgeService.hpp"
 #include "findersync/host/FinderSyncBus.hpp"
 #include "findersync/host/FinderSyncHost.hpp"
 #include "platform/diskevents/DiskEventMonitor.hpp"
@@ -45,6 +48,28 @@ int main(int argc, char** argv) {
     FinderSyncHost host(services, diagnostics, runtime::Clock::system());
     FinderSyncBus service(host, bus);
     if (!service.claim()) return 0;
+
+    // Badge lookups: 12 at a time plus the two gate questions. A folder asks
+    // file after file, so the workers linger rather than start per file.
+    auto badgeQueue = runtime::DispatchQueue::concurrentLingering(
+        "com.brambleoak.tessarune.findersync.badges", runtime::QoS::userInitiated, std::chrono::seconds(5), 16);
+    QPointer<FinderSyncBus> loop(&service);
+    BadgeHelperCalls badgeCalls{
+        [&client] { return badgesShown(client.getHelperSettings()); },
+        [&client](const std::string& uuid) { return client.indexedXIDs(uuid); },
+        [&client](const std::string& uuid, const std::string& path) { return client.fileVersions(uuid, path); },
+        [](const std::string& path) { return volumes::FinderLiveMetadata::readFollowingSymlink(path); },
+        [badgeQueue, loop](std::function<void()> work, std::function<void()> done) {
+            badgeQueue->async([loop, work = std::move(work), done = std::move(done)]() mutable {
+                work();
+                QMetaObject::invokeMethod(
+                    loop.data(), [loop, done = std::move(done)] { if (loop) done(); }, Qt::QueuedConnection);
+            });
+        },
+    };
+    BadgeService badges(badgeCalls, host.roots(), diagnostics, runtime::Clock::system());
+    host.onObservationEnded([&badges](const std::string& folder) { badges.endObserving(folder); });
+    service.serveBadges(badges);
 
     diskevents::DiskEventMonitor::Options options;
     options.isSnapshotMount = [](const MountEntry& e) { return TessaruneXPC::isSnapshotMount(e.mountPoint, e.fsType); };

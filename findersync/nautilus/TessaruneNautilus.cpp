@@ -1,7 +1,10 @@
 // The file manager's extension: menus built from the roots the host
-// publishes, and actions sent to the host. It runs on the file manager's
-// main thread, so every bus call is asynchronous and nothing here blocks;
-// no exception leaves an entry point.
+// publishes, actions sent to the host, and emblems the host answers. It
+// runs on the file manager's main thread, so every bus call is
+// asynchronous and nothing here blocks; no exception leaves an entry point.
+#include <cstdlib>
+#include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +18,7 @@ extern "C" {
 
 #include <nlohmann/json.hpp>
 
+#include "findersync/core/BadgeNames.hpp"
 #include "findersync/core/FinderMenus.hpp"
 #include "findersync/core/ItemContext.hpp"
 #include "shared/core/PathBelow.hpp"
@@ -27,12 +31,32 @@ constexpr const char* kBusName = "com.brambleoak.tessarune.findersync";
 constexpr const char* kObjectPath = "/com/brambleoak/tessarune/findersync";
 constexpr const char* kInterface = "com.brambleoak.tessarune.FinderSync";
 
+constexpr const char* kBadgeAttribute = "tessarune_badge";
+// The helper's own limit is 15 s; the rest is the host's queue.
+constexpr int kBadgeTimeoutMs = 30000;
+constexpr size_t kAnsweredLimit = 4096;
+
+// A badge request the file manager waits for: it asks for the next file of
+// the folder only once this one is complete.
+struct PendingBadge {
+    NautilusInfoProvider* provider = nullptr;
+    NautilusFileInfo* file = nullptr;  // a reference
+    GClosure* complete = nullptr;      // a reference
+    GCancellable* cancellable = nullptr;
+};
+
 struct Shim {
     RootTable roots;
     std::set<std::string> observed;
     GDBusConnection* bus = nullptr;
     guint subscription = 0;
+    guint resetSubscription = 0;
     GCancellable* cancellable = nullptr;
+    int badgeTimeoutMs = kBadgeTimeoutMs;
+    guint64 nextBadge = 0;
+    std::map<guint64, PendingBadge> pending;
+    // Files answered so far, so a reset can make the file manager ask again.
+    std::deque<GWeakRef*> answered;
 };
 Shim* shim = nullptr;
 GType providerType = 0;
@@ -88,6 +112,8 @@ void rootsChanged(GDBusConnection*, const char*, const char*, const char*, const
     }
 }
 
+void badgesReset(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*, gpointer);
+
 void busArrived(GObject*, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_finish(result, &error);
@@ -103,6 +129,9 @@ void busArrived(GObject*, GAsyncResult* result, gpointer) {
     shim->subscription = g_dbus_connection_signal_subscribe(bus, kBusName, kInterface, "RootsChanged", kObjectPath,
                                                             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, rootsChanged, nullptr,
                                                             nullptr);
+    shim->resetSubscription = g_dbus_connection_signal_subscribe(bus, kBusName, kInterface, "BadgesReset", kObjectPath,
+                                                                 nullptr, G_DBUS_SIGNAL_FLAGS_NONE, badgesReset,
+                                                                 nullptr, nullptr);
     askForRoots();
 }
 
@@ -124,6 +153,142 @@ bool underObservedFolder(const std::string& path) {
     for (const auto& folder : shim->observed)
         if (folder == "/" || tr::isAtOrBelow(*resolved, folder)) return true;
     return false;
+}
+
+
+void freePending(PendingBadge& p) {
+    g_object_unref(p.file);
+    g_closure_unref(p.complete);
+    g_object_unref(p.cancellable);
+}
+
+void cancelOnHost(guint64 id) {
+    if (!shim || !shim->bus) return;
+    GVariantBuilder ids;
+    g_variant_builder_init(&ids, G_VARIANT_TYPE("at"));
+    g_variant_builder_add(&ids, "t", id);
+    g_dbus_connection_call(shim->bus, kBusName, kObjectPath, kInterface, "CancelBadges", g_variant_new("(at)", &ids),
+                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+}
+
+void remember(NautilusFileInfo* file) {
+    if (shim->answered.size() >= kAnsweredLimit) {
+        g_weak_ref_clear(shim->answered.front());
+        delete shim->answered.front();
+        shim->answered.pop_front();
+    }
+    auto* ref = new GWeakRef;
+    g_weak_ref_init(ref, file);
+    shim->answered.push_back(ref);
+}
+
+void forgetAnswered() {
+    for (GWeakRef* ref : shim->answered) {
+        g_weak_ref_clear(ref);
+        delete ref;
+    }
+    shim->answered.clear();
+}
+
+void badgeArrived(GObject* source, GAsyncResult* result, gpointer data) {
+    const auto id = guint64(reinterpret_cast<uintptr_t>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    try {
+        auto it = shim ? shim->pending.find(id) : decltype(shim->pending)::iterator{};
+        if (!shim || it == shim->pending.end()) {
+            // Cancelled by the file manager, or the module is gone.
+        } else {
+            PendingBadge p = it->second;
+            shim->pending.erase(it);
+            std::string label;
+            if (reply) {
+                const char* identifier = nullptr;
+                g_variant_get(reply, "(&s)", &identifier);
+                if (const auto* badge = tr::findersync::badgeIdentifier(identifier)) {
+                    nautilus_file_info_add_emblem(p.file, badge->emblem.c_str());
+                    label = badge->label;
+                }
+            } else {
+                // No answer in time, or no host: the folder must go on without it.
+                cancelOnHost(id);
+            }
+            nautilus_file_info_add_string_attribute(p.file, kBadgeAttribute, label.c_str());
+            remember(p.file);
+            nautilus_info_provider_update_complete_invoke(p.complete, p.provider,
+                                                          reinterpret_cast<NautilusOperationHandle*>(uintptr_t(id)),
+                                                          NAUTILUS_OPERATION_COMPLETE);
+            freePending(p);
+        }
+    } catch (...) {
+    }
+    if (reply) g_variant_unref(reply);
+    g_clear_error(&error);
+}
+
+NautilusOperationResult updateFileInfo(NautilusInfoProvider* provider, NautilusFileInfo* file, GClosure* complete,
+                                       NautilusOperationHandle** handle) {
+    try {
+        if (!shim || !shim->bus || !file) return NAUTILUS_OPERATION_COMPLETE;
+        GFile* location = nautilus_file_info_get_location(file);
+        if (!location) return NAUTILUS_OPERATION_COMPLETE;
+        const bool local = g_file_has_uri_scheme(location, "file");
+        g_object_unref(location);
+        if (!local) return NAUTILUS_OPERATION_COMPLETE;
+        auto path = pathOf(file);
+        if (!path || !underObservedFolder(*path)) return NAUTILUS_OPERATION_COMPLETE;
+
+        const guint64 id = ++shim->nextBadge;
+        PendingBadge p{provider, NAUTILUS_FILE_INFO(g_object_ref(file)), g_closure_ref(complete), g_cancellable_new()};
+        shim->pending[id] = p;
+        g_dbus_connection_call(
+            shim->bus, kBusName, kObjectPath, kInterface, "RequestBadge",
+            g_variant_new("(@ayt)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, path->data(), path->size(), 1), id),
+            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, shim->badgeTimeoutMs, p.cancellable, badgeArrived,
+            reinterpret_cast<gpointer>(uintptr_t(id)));
+        *handle = reinterpret_cast<NautilusOperationHandle*>(uintptr_t(id));
+        return NAUTILUS_OPERATION_IN_PROGRESS;
+    } catch (...) {
+        return NAUTILUS_OPERATION_COMPLETE;
+    }
+}
+
+void cancelUpdate(NautilusInfoProvider*, NautilusOperationHandle* handle) {
+    try {
+        if (!shim) return;
+        const auto id = guint64(reinterpret_cast<uintptr_t>(handle));
+        auto it = shim->pending.find(id);
+        if (it == shim->pending.end()) return;
+        PendingBadge p = it->second;
+        shim->pending.erase(it);
+        g_cancellable_cancel(p.cancellable);
+        cancelOnHost(id);
+        freePending(p);
+    } catch (...) {
+    }
+}
+
+// The host says every badge may have changed (the setting was switched).
+void badgesReset(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*, gpointer) {
+    try {
+        if (!shim) return;
+        std::deque<GWeakRef*> files;
+        files.swap(shim->answered);
+        for (GWeakRef* ref : files) {
+            if (gpointer object = g_weak_ref_get(ref)) {
+                nautilus_file_info_invalidate_extension_info(NAUTILUS_FILE_INFO(object));
+                g_object_unref(object);
+            }
+            g_weak_ref_clear(ref);
+            delete ref;
+        }
+    } catch (...) {
+    }
+}
+
+GList* columns(NautilusColumnProvider*) {
+    return g_list_append(nullptr, nautilus_column_new("TessaruneColumn::badge", kBadgeAttribute, "Tessarune",
+                                                      "Tessarune snapshots of this item"));
 }
 
 struct Activation {
@@ -218,6 +383,16 @@ void providerInit(gpointer iface, gpointer) {
     menu->get_background_items = backgroundItems;
 }
 
+void infoInit(gpointer iface, gpointer) {
+    auto* info = static_cast<NautilusInfoProviderInterface*>(iface);
+    info->update_file_info = updateFileInfo;
+    info->cancel_update = cancelUpdate;
+}
+
+void columnInit(gpointer iface, gpointer) {
+    static_cast<NautilusColumnProviderInterface*>(iface)->get_columns = columns;
+}
+
 }  // namespace
 
 #define ENTRY_POINT __attribute__((visibility("default")))
@@ -231,8 +406,15 @@ ENTRY_POINT void nautilus_module_initialize(GTypeModule* module) {
         providerType = g_type_module_register_type(module, G_TYPE_OBJECT, "TessaruneMenuProvider", &info, GTypeFlags(0));
         static const GInterfaceInfo menuInfo = {providerInit, nullptr, nullptr};
         g_type_module_add_interface(module, providerType, NAUTILUS_TYPE_MENU_PROVIDER, &menuInfo);
+        static const GInterfaceInfo infoInfo = {infoInit, nullptr, nullptr};
+        g_type_module_add_interface(module, providerType, NAUTILUS_TYPE_INFO_PROVIDER, &infoInfo);
+        static const GInterfaceInfo columnInfo = {columnInit, nullptr, nullptr};
+        g_type_module_add_interface(module, providerType, NAUTILUS_TYPE_COLUMN_PROVIDER, &columnInfo);
         shim = new Shim;
         shim->cancellable = g_cancellable_new();
+        // Tests shorten the limit.
+        if (const char* limit = std::getenv("TESSARUNE_BADGE_TIMEOUT_MS"); limit && std::atoi(limit) > 0)
+            shim->badgeTimeoutMs = std::atoi(limit);
         g_bus_get(G_BUS_TYPE_SESSION, shim->cancellable, busArrived, nullptr);
     } catch (...) {
     }
@@ -243,8 +425,14 @@ ENTRY_POINT void nautilus_module_shutdown(void) {
         if (!shim) return;
         g_cancellable_cancel(shim->cancellable);
         g_object_unref(shim->cancellable);
+        for (auto& [id, p] : shim->pending) {
+            g_cancellable_cancel(p.cancellable);
+            freePending(p);
+        }
+        forgetAnswered();
         if (shim->bus) {
             g_dbus_connection_signal_unsubscribe(shim->bus, shim->subscription);
+            g_dbus_connection_signal_unsubscribe(shim->bus, shim->resetSubscription);
             g_object_unref(shim->bus);
         }
         delete shim;

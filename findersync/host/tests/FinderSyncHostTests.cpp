@@ -120,10 +120,14 @@ TEST_F(ScriptedHost, AnUnchangedSetIsNotPublishedAgain) {
     EXPECT_EQ(published, 1);
     EXPECT_EQ(host.observed(), (std::set<std::string>{"/media/A", "/media/B"}));
     EXPECT_EQ(records("root-refresh-finished").size(), 2u);
+    // The folder no longer observed ends its badge requests.
+    std::vector<std::string> ended;
+    host.onObservationEnded([&](const std::string& folder) { ended.push_back(folder); });
     roots.pop_back();
     host.requestRootRefresh("mount");
     answerAll();
     EXPECT_EQ(published, 2);
+    EXPECT_EQ(ended, std::vector<std::string>{"/media/B"});
 }
 
 TEST_F(ScriptedHost, RejectedPayloadsKeepThePreviousRoots) {

@@ -1,5 +1,6 @@
 // The installed host against the installed helper on a btrfs fixture, on a
 // private session bus, with this test playing the application.
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -21,8 +22,12 @@
 
 #include "app/platform/SingleInstance.hpp"
 #include "findersync/host/tests/HostTestSupport.hpp"
+#include "findersync/host/tests/InstalledHostSupport.hpp"
+#include "helper/service/tests/ServiceTestSupport.hpp"
+#include "shared/rules/HelperSettings.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
+#include "tests/support/TemporaryAccount.hpp"
 
 namespace tr::findersync {
 namespace {
@@ -30,56 +35,7 @@ namespace {
 using tr::testing::BtrfsFixture;
 using tr::testing::InstalledBuild;
 using tr::testing::InstalledHelper;
-
-// The host process, started as the bus would start it.
-class HostProcess {
-public:
-    HostProcess(const std::string& executable, const std::string& root, const std::string& dataHome) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setenv("TESSARUNE_ROOT", root.c_str(), 1);
-            ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
-            ::execl(executable.c_str(), executable.c_str(), nullptr);
-            ::_exit(127);
-        }
-    }
-    ~HostProcess() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-template <class F>
-bool waitFor(F condition, int rounds = 600) {
-    for (int i = 0; i < rounds; ++i) {
-        QCoreApplication::processEvents();
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
-
-nlohmann::json roots() {
-    auto call = QDBusMessage::createMethodCall("com.brambleoak.tessarune.findersync",
-                                               "/com/brambleoak/tessarune/findersync",
-                                               "com.brambleoak.tessarune.FinderSync", "Roots");
-    call.setAutoStartService(false);
-    QDBusReply<QString> reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
-    if (!reply.isValid()) return {};
-    return nlohmann::json::parse(reply.value().toStdString(), nullptr, false);
-}
-
-bool observes(const std::string& path) {
-    auto doc = roots();
-    if (!doc.is_object()) return false;
-    for (const auto& p : doc["observed"])
-        if (p == path) return true;
-    return false;
-}
+using namespace findersync::testing;
 
 void perform(const std::string& action, const std::string& path) {
     auto call = QDBusMessage::createMethodCall("com.brambleoak.tessarune.findersync",
@@ -94,28 +50,6 @@ std::string queryValue(const std::string& link, const char* name) {
     QUrlQuery query(url.query(QUrl::FullyEncoded));
     return QByteArray::fromPercentEncoding(query.queryItemValue(name, QUrl::FullyEncoded).toUtf8()).toStdString();
 }
-
-// The fixture mounted under /mnt, where removable volumes live: the root
-// policy never observes mounts inside system trees such as /tmp.
-class MediaFolder {
-public:
-    MediaFolder() {
-        char name[] = "/mnt/tessarune-findersync-XXXXXX";
-        if (::mkdtemp(name)) path_ = name;
-        const char* old = std::getenv("TMPDIR");
-        if (old) saved_ = old;
-        ::setenv("TMPDIR", path_.c_str(), 1);
-    }
-    ~MediaFolder() { ::rmdir(path_.c_str()); }
-    void restore() {
-        if (saved_.empty()) ::unsetenv("TMPDIR");
-        else ::setenv("TMPDIR", saved_.c_str(), 1);
-    }
-
-private:
-    std::string path_;
-    std::string saved_;
-};
 
 TEST(InstalledHost, RootsTicketsAndHandOff) {
     findersync::testing::ensureApplication();
@@ -171,6 +105,71 @@ TEST(InstalledHost, RootsTicketsAndHandOff) {
             failed += r["event"] == "action-ticket-failed";
         return failed == 1;
     }));
+}
+
+void switchBadges(tr::testing::ServiceHarness& h, bool on) {
+    HelperSettings settings;
+    settings.finderBadgesEnabled = on;
+    auto r = h.call("setHelperSettings:reply:", nlohmann::json::array({tr::testing::base64(toJSON(settings).dump())}));
+    ASSERT_TRUE(h.answered(r));
+    ASSERT_TRUE(r[1].is_null()) << r.dump();
+    // As the application tells every file-manager host.
+    QDBusConnection::sessionBus().send(
+        QDBusMessage::createSignal("/com/brambleoak/tessarune", "com.brambleoak.tessarune", "badgesSettingChanged"));
+}
+
+TEST(InstalledHost, BadgesFromIndexedSnapshots) {
+    findersync::testing::ensureApplication();
+    MediaFolder media;
+    tr::testing::ServiceHarness h;
+    media.restore();
+    const std::string volume = h.volume.volume();
+    std::ofstream(volume + "/same.txt") << "kept";
+    std::ofstream(volume + "/changed.txt") << "before";
+    // Another user's files: in a folder only its owner may enter, and one
+    // anyone may find but only its owner read.
+    std::filesystem::create_directories(volume + "/private");
+    // The user reaches the volume through the fixture's own folders.
+    for (auto p = std::filesystem::path(volume); p != "/mnt" && p != "/"; p = p.parent_path())
+        ::chmod(p.c_str(), 0755);
+    ::chmod((volume + "/private").c_str(), 0700);
+    std::ofstream(volume + "/private/secret.txt") << "mine";
+    std::ofstream(volume + "/unreadable.txt") << "mine";
+    ::chmod((volume + "/unreadable.txt").c_str(), 0600);
+    switchBadges(h, true);
+    h.createManualSnapshots(3);
+    ASSERT_TRUE(h.helper.waitForHistoryIdle()) << h.helper.log();
+    std::ofstream(volume + "/changed.txt", std::ios::app) << " and after";
+    std::ofstream(volume + "/new.txt") << "new";
+
+    tr::testing::TempDir data("host-data");
+    HostProcess host(h.helper.prefix() + "/libexec/tessarune-findersync", h.helper.root(), data.path());
+    ASSERT_TRUE(waitFor([&] { return observes(volume); })) << roots().dump();
+
+    uint64_t id = 0;
+    EXPECT_EQ(badge(volume + "/same.txt", ++id), "history-3") << h.helper.log();
+    EXPECT_EQ(badge(volume + "/changed.txt", ++id), "modified");
+    EXPECT_EQ(badge(volume + "/new.txt", ++id), "");
+
+    switchBadges(h, false);
+    EXPECT_TRUE(waitFor([&] { return badge(volume + "/same.txt", ++id) == ""; }));
+    switchBadges(h, true);
+    EXPECT_TRUE(waitFor([&] { return badge(volume + "/same.txt", ++id) == "history-3"; }));
+
+    // The host as a user: the helper answers for what that user may read.
+    tr::testing::TemporaryAccount account;
+    OpenBus bus;
+    tr::testing::TempDir accountData("host-account-data");
+    ASSERT_EQ(::chown(accountData.path().c_str(), account.uid(), account.primaryGroup()), 0);
+    HostProcess userHost(h.helper.prefix() + "/libexec/tessarune-findersync", h.helper.root(), accountData.path(),
+                         HostProcess::User{account.uid(), account.primaryGroup(), bus.address()});
+    ASSERT_TRUE(waitFor([&] { return observes(volume, bus.connection()); }, 100)) << roots(bus.connection()).dump();
+    EXPECT_EQ(badge(volume + "/same.txt", 1, bus.connection()), "history-3") << h.helper.log();
+    EXPECT_EQ(badge(volume + "/private/secret.txt", 2, bus.connection()), "");
+    EXPECT_EQ(badge(volume + "/unreadable.txt", 3, bus.connection()), "");
+    const auto records = findersync::testing::readRecords(accountData.path() + "/Tessarune/finder-diagnostics.jsonl");
+    for (const auto& r : records) EXPECT_NE(r["event"], "badge-query-failed") << r.dump();
+    EXPECT_FALSE(records.empty()) << "the host as the user writes its own records";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <vector>
 
 #include <dlfcn.h>
 
@@ -21,26 +23,47 @@ extern "C" {
 
 namespace {
 
-// ---- File objects: only the location is asked for.
+// ---- File objects: the location, and what the extension sets on them.
 struct TestFile {
     GObject parent;
     GFile* location;
+    std::vector<std::string>* emblems;
+    std::map<std::string, std::string>* attributes;
+    int* invalidations;
 };
-GFile* testFileLocation(NautilusFileInfo* info) {
-    return G_FILE(g_object_ref(reinterpret_cast<TestFile*>(info)->location));
+TestFile* testFile(NautilusFileInfo* info) { return reinterpret_cast<TestFile*>(info); }
+GFile* testFileLocation(NautilusFileInfo* info) { return G_FILE(g_object_ref(testFile(info)->location)); }
+void testFileAddEmblem(NautilusFileInfo* info, const char* name) { testFile(info)->emblems->push_back(name); }
+void testFileAddAttribute(NautilusFileInfo* info, const char* name, const char* value) {
+    (*testFile(info)->attributes)[name] = value;
 }
+void testFileInvalidate(NautilusFileInfo* info) { ++*testFile(info)->invalidations; }
 void testFileInterface(gpointer iface, gpointer) {
-    static_cast<NautilusFileInfoInterface*>(iface)->get_location = testFileLocation;
+    auto* i = static_cast<NautilusFileInfoInterface*>(iface);
+    i->get_location = testFileLocation;
+    i->add_emblem = testFileAddEmblem;
+    i->add_string_attribute = testFileAddAttribute;
+    i->invalidate_extension_info = testFileInvalidate;
+}
+void testFileInit(GTypeInstance* instance, gpointer) {
+    auto* f = reinterpret_cast<TestFile*>(instance);
+    f->emblems = new std::vector<std::string>;
+    f->attributes = new std::map<std::string, std::string>;
+    f->invalidations = new int(0);
 }
 void testFileFinalize(GObject* object) {
-    g_object_unref(reinterpret_cast<TestFile*>(object)->location);
+    auto* f = reinterpret_cast<TestFile*>(object);
+    g_object_unref(f->location);
+    delete f->emblems;
+    delete f->attributes;
+    delete f->invalidations;
     G_OBJECT_CLASS(g_type_class_peek(G_TYPE_OBJECT))->finalize(object);
 }
 void testFileClassInit(gpointer klass, gpointer) { G_OBJECT_CLASS(klass)->finalize = testFileFinalize; }
 GType testFileType() {
     static GType type = [] {
         GTypeInfo info = {sizeof(GObjectClass), nullptr, nullptr, testFileClassInit, nullptr, nullptr,
-                          sizeof(TestFile),     0,       nullptr, nullptr};
+                          sizeof(TestFile),     0,       testFileInit, nullptr};
         GType t = g_type_register_static(G_TYPE_OBJECT, "TessaruneTestFile", &info, GTypeFlags(0));
         GInterfaceInfo file = {testFileInterface, nullptr, nullptr};
         g_type_add_interface_static(t, NAUTILUS_TYPE_FILE_INFO, &file);
@@ -51,6 +74,11 @@ GType testFileType() {
 NautilusFileInfo* fileAt(const std::string& path) {
     auto* f = reinterpret_cast<TestFile*>(g_object_new(testFileType(), nullptr));
     f->location = g_file_new_for_path(path.c_str());
+    return NAUTILUS_FILE_INFO(f);
+}
+NautilusFileInfo* fileAtURI(const std::string& uri) {
+    auto* f = reinterpret_cast<TestFile*>(g_object_new(testFileType(), nullptr));
+    f->location = g_file_new_for_uri(uri.c_str());
     return NAUTILUS_FILE_INFO(f);
 }
 
@@ -74,18 +102,42 @@ GTypeModule* makeModule() {
 const char* kHostXml = R"(<node><interface name="com.brambleoak.tessarune.FinderSync">
   <method name="Roots"><arg type="s" direction="out"/></method>
   <method name="Perform"><arg type="s" direction="in"/><arg type="aay" direction="in"/></method>
-  <signal name="RootsChanged"/></interface></node>)";
+  <method name="RequestBadge"><arg type="ay" direction="in"/><arg type="t" direction="in"/>
+    <arg type="s" direction="out"/></method>
+  <method name="CancelBadges"><arg type="at" direction="in"/></method>
+  <signal name="RootsChanged"/><signal name="BadgesReset"/></interface></node>)";
 
 struct FakeHost {
     std::string roots;
     std::vector<GDBusMethodInvocation*> pendingRoots;  // answered when the test says
     std::vector<std::pair<std::string, std::vector<std::string>>> performed;
+    std::map<guint64, std::pair<std::string, GDBusMethodInvocation*>> badgeCalls;  // id → path, call
+    std::vector<guint64> cancelled;
 
     static void call(GDBusConnection*, const char*, const char*, const char*, const char* method,
                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
         auto* host = static_cast<FakeHost*>(data);
         if (std::string(method) == "Roots") {
             host->pendingRoots.push_back(invocation);
+            return;
+        }
+        if (std::string(method) == "RequestBadge") {
+            GVariant* bytes = nullptr;
+            guint64 id = 0;
+            g_variant_get(parameters, "(@ayt)", &bytes, &id);
+            gsize n = 0;
+            auto* data = static_cast<const char*>(g_variant_get_fixed_array(bytes, &n, 1));
+            host->badgeCalls[id] = {std::string(data, n), invocation};
+            g_variant_unref(bytes);
+            return;
+        }
+        if (std::string(method) == "CancelBadges") {
+            GVariantIter* iter = nullptr;
+            g_variant_get(parameters, "(at)", &iter);
+            guint64 id = 0;
+            while (g_variant_iter_next(iter, "t", &id)) host->cancelled.push_back(id);
+            g_variant_iter_free(iter);
+            g_dbus_method_invocation_return_value(invocation, nullptr);
             return;
         }
         const char* action = nullptr;
@@ -103,11 +155,28 @@ struct FakeHost {
         host->performed.push_back({action, paths});
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }
+    void answerBadge(guint64 id, const char* identifier) {
+        auto it = badgeCalls.find(id);
+        ASSERT_NE(it, badgeCalls.end());
+        g_dbus_method_invocation_return_value(it->second.second, g_variant_new("(s)", identifier));
+        badgeCalls.erase(it);
+    }
     void answerRoots() {
         for (auto* inv : pendingRoots) g_dbus_method_invocation_return_value(inv, g_variant_new("(s)", roots.c_str()));
         pendingRoots.clear();
     }
 };
+
+// The host's Roots() document: one root, one observed folder.
+std::string rootsObserving(const std::string& mountPoint, const std::string& folder) {
+    return nlohmann::json{{"roots", {{{"mountPath", mountPoint},
+                                      {"volumeUUID", "UUID-T"},
+                                      {"volumeName", "T"},
+                                      {"isSystemData", mountPoint == "/"},
+                                      {"topLevelDirs", nlohmann::json::array()}}}},
+                          {"observed", {folder}}}
+        .dump();
+}
 
 using GetFileItems = GList* (*)(NautilusMenuProvider*, GList*);
 
@@ -118,7 +187,9 @@ struct MenuEntry {
 };
 
 struct ShimFixture : ::testing::Test {
+    // Once per process, for every suite: the module is loaded only once.
     static void SetUpTestSuite() {
+        if (provider) return;
         GError* error = nullptr;
         char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         ASSERT_TRUE(address) << (error ? error->message : "");
@@ -141,6 +212,7 @@ struct ShimFixture : ::testing::Test {
         ASSERT_TRUE(owned);
         g_variant_unref(owned);
 
+        ::setenv("TESSARUNE_BADGE_TIMEOUT_MS", "1500", 1);
         void* handle = dlopen(TESSARUNE_SHIM_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_TRUE(handle) << dlerror();
         auto init = reinterpret_cast<void (*)(GTypeModule*)>(dlsym(handle, "nautilus_module_initialize"));
@@ -227,13 +299,7 @@ TEST_F(ShimFixture, MenusFollowTheHostsRootsAndActionsReachIt) {
     for (const char* name : {"a", "b c"}) std::ofstream(folder + "/" + name) << "x";
     auto mount = tr::MountTable::entryHolding(folder);
     ASSERT_TRUE(mount);
-    host.roots = nlohmann::json{{"roots", {{{"mountPath", mount->mountPoint},
-                                            {"volumeUUID", "UUID-T"},
-                                            {"volumeName", "T"},
-                                            {"isSystemData", mount->mountPoint == "/"},
-                                            {"topLevelDirs", nlohmann::json::array()}}}},
-                                {"observed", {folder}}}
-                     .dump();
+    host.roots = rootsObserving(mount->mountPoint, folder);
 
     // The host holds its answer: the menus come at once, in their
     // unavailable form, without waiting for it.
@@ -279,6 +345,161 @@ TEST_F(ShimFixture, MenusFollowTheHostsRootsAndActionsReachIt) {
     ASSERT_TRUE(until([] { return !host.performed.empty(); }));
     EXPECT_EQ(host.performed[0].first, "create-snapshots");
     EXPECT_EQ(host.performed[0].second, (std::vector<std::string>{folder + "/a", folder + "/b c"}));
+}
+
+// Completions the extension hands back to the file manager.
+struct Completion {
+    NautilusOperationHandle* handle;
+    int result;
+};
+std::vector<Completion> completions;
+void completionMarshal(GClosure*, GValue*, guint count, const GValue* params, gpointer, gpointer) {
+    if (count == 3) completions.push_back({static_cast<NautilusOperationHandle*>(g_value_get_pointer(&params[1])),
+                                           g_value_get_enum(&params[2])});
+}
+
+struct Asked {
+    NautilusOperationResult result;
+    NautilusOperationHandle* handle;
+};
+Asked askInfo(NautilusInfoProvider* info, NautilusFileInfo* file) {
+    GClosure* closure = g_closure_new_simple(sizeof(GClosure), nullptr);
+    g_closure_set_marshal(closure, completionMarshal);
+    g_closure_ref(closure);
+    g_closure_sink(closure);
+    NautilusOperationHandle* handle = nullptr;
+    auto result = nautilus_info_provider_update_file_info(info, file, closure, &handle);
+    g_closure_unref(closure);
+    return {result, handle};
+}
+
+struct Badges : ShimFixture {
+    void SetUp() override {
+        // One folder for the suite: a test then never sees the roots of the one before.
+        static tr::testing::TempDir dir{"shim-badges"};
+        ASSERT_TRUE(::realpath(dir.path().c_str(), real));
+        folder = real;
+        auto mount = tr::MountTable::entryHolding(folder);
+        ASSERT_TRUE(mount);
+        host.roots = rootsObserving(mount->mountPoint, folder);
+        g_dbus_connection_emit_signal(hostBus, nullptr, "/com/brambleoak/tessarune/findersync",
+                                      "com.brambleoak.tessarune.FinderSync", "RootsChanged", nullptr, nullptr);
+        ASSERT_TRUE(until([] { return !host.pendingRoots.empty(); }));
+        host.answerRoots();
+        info = NAUTILUS_INFO_PROVIDER(provider);
+        // The new roots are in force once a file of the folder waits for the host.
+        std::ofstream(folder + "/probe") << "x";
+        NautilusFileInfo* probe = fileAt(folder + "/probe");
+        ASSERT_TRUE(until([&] { return askInfo(info, probe).result == NAUTILUS_OPERATION_IN_PROGRESS; }));
+        auto id = callFor(folder + "/probe");
+        ASSERT_TRUE(id);
+        host.answerBadge(*id, "");
+        ASSERT_TRUE(until([] { return !completions.empty(); }));
+        g_object_unref(probe);
+        completions.clear();
+        host.cancelled.clear();
+    }
+    std::optional<guint64> callFor(const std::string& path) {
+        std::optional<guint64> id;
+        until([&] {
+            for (auto& [i, call] : host.badgeCalls)
+                if (call.first == path) id = i;
+            return id.has_value();
+        });
+        return id;
+    }
+
+    char real[PATH_MAX] = {};
+    std::string folder;
+    NautilusInfoProvider* info = nullptr;
+};
+
+TEST_F(Badges, OnlyObservedFilesWaitForTheHost) {
+    for (const char* outside : {"/proc/version", "trash:///a"}) {
+        SCOPED_TRACE(outside);
+        NautilusFileInfo* file = std::string(outside).starts_with("/") ? fileAt(outside) : fileAtURI(outside);
+        EXPECT_EQ(askInfo(info, file).result, NAUTILUS_OPERATION_COMPLETE);
+        g_object_unref(file);
+    }
+    iterate();
+    EXPECT_TRUE(host.badgeCalls.empty());
+    EXPECT_TRUE(completions.empty());
+
+    struct Case {
+        const char* name;
+        const char* answer;
+        std::vector<std::string> emblems;
+        const char* column;
+    } cases[] = {
+        {"kept in three snapshots", "history-3", {"tessarune-history"}, "3 Tessarune snapshots"},
+        {"changed since", "modified", {"tessarune-modified"}, "Modified since last Tessarune snapshot"},
+        {"nothing kept", "", {}, ""},
+    };
+    std::vector<NautilusFileInfo*> files;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        completions.clear();
+        const std::string path = folder + "/" + c.name;
+        std::ofstream(path) << "x";
+        NautilusFileInfo* file = fileAt(path);
+        files.push_back(file);
+        auto asked = askInfo(info, file);
+        ASSERT_EQ(asked.result, NAUTILUS_OPERATION_IN_PROGRESS);
+        auto id = callFor(path);
+        ASSERT_TRUE(id);
+        EXPECT_TRUE(completions.empty());
+        host.answerBadge(*id, c.answer);
+        ASSERT_TRUE(until([] { return !completions.empty(); }));
+        iterate();
+        ASSERT_EQ(completions.size(), 1u);
+        EXPECT_EQ(completions[0].handle, asked.handle);
+        EXPECT_EQ(completions[0].result, NAUTILUS_OPERATION_COMPLETE);
+        EXPECT_EQ(*reinterpret_cast<TestFile*>(file)->emblems, c.emblems);
+        EXPECT_EQ((*reinterpret_cast<TestFile*>(file)->attributes)["tessarune_badge"], c.column);
+    }
+
+    // The file manager cancels: no completion, the host is told, a late answer is dropped.
+    completions.clear();
+    std::ofstream(folder + "/cancelled") << "x";
+    NautilusFileInfo* gone = fileAt(folder + "/cancelled");
+    auto asked = askInfo(info, gone);
+    auto id = callFor(folder + "/cancelled");
+    ASSERT_TRUE(id);
+    nautilus_info_provider_cancel_update(info, asked.handle);
+    ASSERT_TRUE(until([&] { return host.cancelled == std::vector<guint64>{*id}; }));
+    host.answerBadge(*id, "history-1");
+    for (int i = 0; i < 50; ++i) iterate();
+    EXPECT_TRUE(completions.empty());
+    EXPECT_TRUE(reinterpret_cast<TestFile*>(gone)->emblems->empty());
+    g_object_unref(gone);
+
+    // A reset makes the file manager ask again for the answered files still alive.
+    g_object_unref(files.back());
+    files.pop_back();
+    g_dbus_connection_emit_signal(hostBus, nullptr, "/com/brambleoak/tessarune/findersync",
+                                  "com.brambleoak.tessarune.FinderSync", "BadgesReset", nullptr, nullptr);
+    ASSERT_TRUE(until([&] {
+        for (auto* f : files)
+            if (*reinterpret_cast<TestFile*>(f)->invalidations != 1) return false;
+        return true;
+    }));
+    for (auto* f : files) g_object_unref(f);
+}
+
+TEST_F(Badges, AnUnansweredRequestCompletesWithoutEmblemAtTheLimit) {
+    std::ofstream(folder + "/slow") << "x";
+    NautilusFileInfo* file = fileAt(folder + "/slow");
+    auto asked = askInfo(info, file);
+    ASSERT_EQ(asked.result, NAUTILUS_OPERATION_IN_PROGRESS);
+    auto id = callFor(folder + "/slow");
+    ASSERT_TRUE(id);
+    // The host never answers; after the (shortened) limit the folder goes on.
+    ASSERT_TRUE(until([] { return !completions.empty(); }));
+    EXPECT_EQ(completions[0].handle, asked.handle);
+    EXPECT_TRUE(reinterpret_cast<TestFile*>(file)->emblems->empty());
+    ASSERT_TRUE(until([&] { return host.cancelled == std::vector<guint64>{*id}; }));
+    host.answerBadge(*id, "history-1");
+    g_object_unref(file);
 }
 
 }  // namespace

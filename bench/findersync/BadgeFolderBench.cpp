@@ -1,0 +1,153 @@
+// A folder as the file manager walks it for emblems: each file asked from
+// the installed host over the session bus after the previous answer came.
+// Cold: right after a badges-setting change (no answer cached, both gates
+// asked again); warm: every answer cached. The anchor in the same run is
+// the same fileVersions calls through HelperClient on one thread, made by
+// a copy of this program installed as a client. Targets: cold at most
+// 1.5x the anchor, warm at most 0.2x.
+//   dbus-run-session -- tr_findersync_badge_bench [--benchmark_filter=/200/]
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include <benchmark/benchmark.h>
+
+#include "findersync/host/tests/HostTestSupport.hpp"
+#include "findersync/host/tests/InstalledHostSupport.hpp"
+#include "helper/service/tests/ServiceTestSupport.hpp"
+#include "shared/client/HelperClient.hpp"
+#include "shared/rules/HelperSettings.hpp"
+
+namespace {
+
+using namespace tr;
+using namespace tr::findersync::testing;
+using Clock = std::chrono::steady_clock;
+
+// Run as an installed client: times fileVersions for every path of the
+// list (volume-relative, one a line) and prints the nanoseconds.
+int anchorMain(char** argv) {
+    client::HelperClient helper({argv[2], client::HelperRequirement{0, argv[3]}, nullptr});
+    std::vector<std::string> paths;
+    std::ifstream in(argv[5]);
+    for (std::string line; std::getline(in, line);) paths.push_back(line);
+    const auto start = Clock::now();
+    for (const auto& p : paths)
+        if (!helper.fileVersions(argv[4], p)) return 1;
+    std::printf("%lld\n", static_cast<long long>((Clock::now() - start).count()));
+    return 0;
+}
+
+struct Folder {
+    std::unique_ptr<MediaFolder> media = std::make_unique<MediaFolder>();
+    tr::testing::ServiceHarness h;
+    tr::testing::TempDir data{"badge-bench"};
+    std::vector<std::string> names;
+    std::string list;
+    std::unique_ptr<HostProcess> host;
+    uint64_t nextID = 0;
+
+    explicit Folder(int count) {
+        media->restore();
+        std::filesystem::create_directories(h.volume.volume() + "/folder");
+        for (int i = 0; i < count; ++i) {
+            names.push_back("/folder/file-" + std::to_string(i) + ".txt");
+            std::ofstream(h.volume.volume() + names.back()) << i;
+        }
+        list = data.path() + "/paths";
+        std::ofstream out(list);
+        for (const auto& n : names) out << n << "\n";
+        HelperSettings on;
+        on.finderBadgesEnabled = true;
+        h.call("setHelperSettings:reply:", nlohmann::json::array({tr::testing::base64(toJSON(on).dump())}));
+        h.createManualSnapshots(3);
+        h.helper.waitForHistoryIdle(std::chrono::minutes(10));
+        host = std::make_unique<HostProcess>(h.helper.prefix() + "/libexec/tessarune-findersync", h.helper.root(),
+                                             data.path());
+        waitFor([&] { return observes(h.volume.volume()); });
+    }
+
+    // One pass over the folder; false when an answer was not "history-3".
+    bool walk() {
+        bool ok = true;
+        for (const auto& n : names) ok = badge(h.volume.volume() + n, ++nextID) == "history-3" && ok;
+        return ok;
+    }
+};
+
+Folder& folder(int count) {
+    static std::map<int, std::unique_ptr<Folder>> made;
+    auto& f = made[count];
+    if (!f) f = std::make_unique<Folder>(count);
+    return *f;
+}
+
+void forgetAnswers() {
+    QDBusConnection::sessionBus().send(
+        QDBusMessage::createSignal("/com/brambleoak/tessarune", "com.brambleoak.tessarune", "badgesSettingChanged"));
+    // The host asks the helper for the setting again before it is ready.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+void BM_HelperClientAnchor(benchmark::State& state) {
+    auto& f = folder(int(state.range(0)));
+    static std::string probe;
+    if (probe.empty())
+        probe = tr::testing::InstalledBuild::shared().addTestClient(
+            "gui", std::filesystem::read_symlink("/proc/self/exe").string());
+    for (auto _ : state) {
+        auto r = f.h.helper.runClient({probe, "--anchor", f.h.helper.socketPath(),
+                                       tr::testing::InstalledBuild::shared().helperExecutable(), f.h.volumeUUID(),
+                                       f.list});
+        if (r.status != 0) {
+            state.SkipWithError("the anchor's calls failed");
+            return;
+        }
+        state.SetIterationTime(double(std::stoll(r.out)) / 1e9);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_BadgeFolderCold(benchmark::State& state) {
+    auto& f = folder(int(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        forgetAnswers();
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        if (!f.walk()) state.SkipWithError("an answer was not history-3");
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_BadgeFolderWarm(benchmark::State& state) {
+    auto& f = folder(int(state.range(0)));
+    forgetAnswers();
+    f.walk();
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (!f.walk()) state.SkipWithError("an answer was not history-3");
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+// Answers last 45 s: the warm passes stay well inside that.
+BENCHMARK(BM_HelperClientAnchor)->Arg(200)->Arg(10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BadgeFolderCold)->Arg(200)->Arg(10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BadgeFolderWarm)->Arg(200)->Arg(10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 6 && std::string(argv[1]) == "--anchor") return anchorMain(argv);
+    findersync::testing::ensureApplication();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
