@@ -112,7 +112,7 @@ void MountReleaser::attempt(std::shared_ptr<Task> task, std::vector<std::string>
                         [this, task, paths, attempt] { this->attempt(task, paths, attempt + 1); });
             return;
         }
-        kLog.error(fmt::format("Comparison auto-unmount still busy: {}", fmt::join(busy, ", ")));
+        kLog.error(fmt::format("Diff-window auto-unmount still busy: {}", fmt::join(busy, ", ")));
         --running_;
         task->finish();
     });
@@ -205,7 +205,7 @@ void ComparisonMounts::pinPass(std::shared_ptr<Task> task, std::vector<std::stri
         if (token)
             token_ = *token;
         else
-            kLog.error("Comparison mount pin failed (retrying): " + token.error().description);
+            kLog.error("Diff-window mount pin failed (retrying): " + token.error().description);
         task->pause(clock_, kPinInterval, this, [this, task, paths] { pinPass(task, paths); });
     });
 }
@@ -260,7 +260,7 @@ void ComparisonMounts::scopedUnmount(uint64_t xid) {
         if (s)
             forget();
         else
-            kLog.error("Comparison scoped unmount of " + path + " failed: " + s.error().description);
+            kLog.error("Diff-window scoped unmount of " + path + " failed: " + s.error().description);
     });
 }
 
