@@ -142,6 +142,8 @@ std::vector<PasswdEntry> readAccountDatabase() {
     return std::move(walk->entries);
 }
 
+}  // namespace
+
 std::string accountName(uint32_t uid) {
     struct passwd pw {};
     struct passwd* result = nullptr;
@@ -149,6 +151,8 @@ std::string accountName(uint32_t uid) {
     if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) == 0 && result && pw.pw_name) return pw.pw_name;
     return std::to_string(uid);
 }
+
+namespace {
 
 // Every folder directly under /home counts as its owner's home, whether or
 // not any account database names it.

@@ -35,6 +35,9 @@ std::vector<std::string> relativePaths(const std::string& onVolumeMountedAt, Dat
 std::vector<std::string> absolutePaths(const std::string& onVolumeMountedAt, Date now);
 // "/" and the data volume's macOS mount point both name the root volume.
 std::string normalizedMount(const std::string& mountPoint);
+// The user name of `uid` (getpwuid_r, which may wait on a network
+// directory), else the number in decimal.
+std::string accountName(uint32_t uid);
 std::string relativePath(const std::string& path, const std::string& underMount);
 // (mount point, relative path), or nothing when the path cannot be looked up.
 std::optional<std::pair<std::string, std::string>> mountLocation(const std::string& path);

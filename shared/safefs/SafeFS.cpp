@@ -102,7 +102,12 @@ Result<std::vector<std::string>> listRaw(int fd) {
 
 constexpr const char* kCapabilityAttribute = "security.capability";
 
-Status copyExtendedAttributes(int from, int to, bool skipCapability) {
+// Namespaces whose attributes only a privileged process may write.
+bool privilegedAttribute(std::string_view name) {
+    return name.rfind("trusted.", 0) == 0 || name.rfind("security.", 0) == 0;
+}
+
+Status copyExtendedAttributes(int from, int to, bool skipCapability, bool skipPrivileged) {
     ssize_t size = ::flistxattr(from, nullptr, 0);
     if (size == 0) return {};
     if (size < 0) return posix("list the extended attributes of", "source", errno);
@@ -121,6 +126,7 @@ Status copyExtendedAttributes(int from, int to, bool skipCapability) {
         start = nul + 1;
         if (name.empty()) continue;
         if (skipCapability && name == kCapabilityAttribute) continue;
+        if (skipPrivileged && privilegedAttribute(name)) continue;
         // Names stay byte-exact for the calls; only messages decode them.
         std::string shown = decodeUTF8Lossy(name);
         ssize_t length = ::fgetxattr(from, name.c_str(), nullptr, 0);
@@ -653,7 +659,7 @@ Status SafeFS::copyMetadata(const Directory& from, const Directory& to, Metadata
 Status SafeFS::copyMetadata(int from, int to, MetadataOptions options) {
     struct ::stat st;
     if (::fstat(from, &st) != 0) return posix("read metadata of", "source", errno);
-    if (auto s = copyExtendedAttributes(from, to, options.clearSetID); !s) return s;
+    if (auto s = copyExtendedAttributes(from, to, options.clearSetID, options.keepCallerAsOwner); !s) return s;
 
     // Linux reports an access ACL for every file, built from the mode bits;
     // only an extended one is a list of its own worth copying.
@@ -668,7 +674,8 @@ Status SafeFS::copyMetadata(int from, int to, MetadataOptions options) {
     }
     const uid_t uid = options.owner ? options.owner->uid : st.st_uid;
     const gid_t gid = options.owner ? options.owner->gid : st.st_gid;
-    if (::fchown(to, uid, gid) != 0) return posix("set owner of", "destination", errno);
+    if (!options.keepCallerAsOwner && ::fchown(to, uid, gid) != 0)
+        return posix("set owner of", "destination", errno);
     // chmod after chown: root's chown drops the set-ID bits, and the mode
     // below decides whether they come back.
     const mode_t keep = options.clearSetID ? 01777 : 07777;
@@ -683,7 +690,9 @@ Status SafeFS::copyMetadata(int from, int to, MetadataOptions options) {
     if (::ioctl(from, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_FL_USER_MODIFIABLE) != 0) {
         int current = 0;
         if (::ioctl(to, FS_IOC_GETFLAGS, &current) == 0) {
-            int merged = (current & ~FS_FL_USER_MODIFIABLE) | (flags & FS_FL_USER_MODIFIABLE);
+            int wanted = flags & FS_FL_USER_MODIFIABLE;
+            if (options.keepCallerAsOwner) wanted &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+            int merged = (current & ~FS_FL_USER_MODIFIABLE) | wanted;
             (void)::ioctl(to, FS_IOC_SETFLAGS, &merged);
         }
     }

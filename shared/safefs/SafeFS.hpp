@@ -221,6 +221,11 @@ public:
         // source's (a copy made by root for a user who may not give files
         // away).
         std::optional<Owner> owner;
+        // A copy made by the user's own process: the destination stays the
+        // caller's (no chown), and what only a privileged process may set
+        // (trusted.* and security.* attributes, the immutable and
+        // append-only flags) is left out instead of failing the copy.
+        bool keepCallerAsOwner = false;
     };
     static Status copyMetadata(const Directory& from, const Directory& to);
     static Status copyMetadata(int from, int to);

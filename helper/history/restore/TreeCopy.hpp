@@ -1,7 +1,6 @@
-// Copies one item of a mounted snapshot, with everything below it, into a
-// restore's staging folder: descriptor-relative, links never followed, file
-// data cloned where the file system can, metadata kept except the set-ID
-// bits. Counts progress into the job and notices its cancellation.
+// A restore's copy of one snapshot item into its staging folder: the shared
+// walk, counting into the job and noticing its cancellation, its failures
+// worded as the restore's own.
 #pragma once
 
 #include <functional>

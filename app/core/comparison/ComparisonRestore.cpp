@@ -1,0 +1,204 @@
+#include "app/core/comparison/ComparisonRestore.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <QLocale>
+#include <QRandomGenerator>
+
+#include <fmt/format.h>
+
+#include "shared/core/Cancellation.hpp"
+#include "shared/core/UniqueFd.hpp"
+
+namespace tr::app {
+
+namespace {
+
+Error comparisonError(ComparisonErrorCode code, std::string text) {
+    return Error{kComparisonErrorDomain, static_cast<int64_t>(code), std::move(text)};
+}
+
+Error notFound(const std::string& mountRoot, std::string_view rowPath) {
+    return comparisonError(ComparisonErrorCode::sourceNotFound,
+                           fmt::format("Source file not found at {}{}.", mountRoot, rowPath));
+}
+
+bool isNotFound(int code) { return code == ENOENT || code == ENOTDIR || code == ELOOP || code == EXDEV; }
+
+std::string lastComponent(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// A copy keeps the snapshot's modes: a read-only folder in it would refuse
+// the removal of its own entries, so the owner's rights come back first.
+void makeRemovable(const SafeFS::Directory& in, const std::string& name) {
+    const auto st = SafeFS::lstat(name, in);
+    if (!st || !S_ISDIR(st->st_mode)) return;
+    (void)::fchmodat(in.fd(), name.c_str(), 0700, 0);
+    auto folder = SafeFS::openChildDirectory(name, in);
+    if (!folder) return;
+    auto names = SafeFS::rawEntries(*folder);
+    if (!names) return;
+    for (const auto& child : *names) makeRemovable(*folder, child);
+}
+
+Status removeTemporary(const SafeFS::Directory& in, const std::string& name) {
+    makeRemovable(in, name);
+    return SafeFS::removeTree(name, in);
+}
+
+}  // namespace
+
+bool isActionableRowPath(std::string_view rowPath) {
+    if (rowPath.size() < 2 || rowPath.front() != '/') return false;
+    if (rowPath.find('\0') != std::string_view::npos) return false;
+    if (rowPath.find("\xEF\xBF\xBD") != std::string_view::npos) return false;
+    size_t start = 1;
+    while (start <= rowPath.size()) {
+        size_t end = rowPath.find('/', start);
+        if (end == std::string_view::npos) end = rowPath.size();
+        const auto part = rowPath.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+QString cannotOpenFromSnapshotText(std::string_view rowPath) {
+    return QStringLiteral("Tessarune cannot open \u201C%1\u201D from the snapshot.")
+        .arg(QString::fromUtf8(rowPath.data(), static_cast<qsizetype>(rowPath.size())));
+}
+
+Result<SnapshotItem> openSnapshotItem(const std::string& mountRoot, std::string_view rowPath) {
+    if (!isActionableRowPath(rowPath))
+        return Error{kComparisonErrorDomain, 0, cannotOpenFromSnapshotText(rowPath).toStdString()};
+    auto root = SafeFS::openDirectoryResolved(mountRoot, SafeFS::kResolveNoSymlinks);
+    if (!root) return isNotFound(static_cast<int>(root.error().code)) ? notFound(mountRoot, rowPath) : root.error();
+    const auto slash = rowPath.rfind('/');
+    const std::string parent = slash == 0 ? "." : std::string(rowPath.substr(1, slash - 1));
+    auto folder = SafeFS::openDirectoryResolved(*root, parent, SafeFS::kResolveConfined);
+    if (!folder)
+        return isNotFound(static_cast<int>(folder.error().code)) ? notFound(mountRoot, rowPath) : folder.error();
+    SnapshotItem item{*folder, lastComponent(rowPath), {}};
+    if (::fstatat(item.folder.fd(), item.name.c_str(), &item.status, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int e = errno;
+        if (isNotFound(e)) return notFound(mountRoot, rowPath);
+        return Error{SafeFS::kPOSIXFailureDomain, e, std::strerror(e)};
+    }
+    return item;
+}
+
+std::string restoreTemporaryName(std::string_view name) {
+    return fmt::format(".{}.trn-restore-{:016x}", name, QRandomGenerator::system()->generate64());
+}
+
+Result<PlacedItem> restoreItem(const SnapshotItem& item, const std::string& destination, bool replaceExisting,
+                               CopyProgress& progress) {
+    auto pinned = SafeFS::pinParent(destination);
+    if (!pinned) return pinned.takeError();
+    const auto& [folder, name] = *pinned;
+    const std::string temporary = restoreTemporaryName(name);
+    // The user's own copy: their files, without what only root may set.
+    auto copied = copyTree(item.folder, item.name, folder, temporary, progress,
+                           SafeFS::MetadataOptions{.keepCallerAsOwner = true});
+    if (!copied) {
+        (void)removeTemporary(folder, temporary);
+        return copied.takeError();
+    }
+    const bool swap = replaceExisting && SafeFS::lstat(name, folder).has_value();
+    if (auto failed = SafeFS::rename(temporary, folder, name, folder,
+                                     swap ? SafeFS::kRenameSwap : SafeFS::kRenameExclusive)) {
+        (void)removeTemporary(folder, temporary);
+        if (*failed == EEXIST)
+            return comparisonError(ComparisonErrorCode::destinationTaken,
+                                   "A file already exists at the restore destination");
+        return Error{SafeFS::kPOSIXFailureDomain, *failed,
+                     fmt::format("Could not place the restored copy at {}: {}", destination, std::strerror(*failed))};
+    }
+    PlacedItem placed{destination, std::nullopt};
+    // After the exchange the temporary name holds the replaced item.
+    if (swap && !removeTemporary(folder, temporary))
+        placed.leftover = (std::filesystem::path(destination).parent_path() / temporary).string();
+    return placed;
+}
+
+QString leftoverText(const std::string& leftover) {
+    return QStringLiteral("The item that was replaced could not be removed completely. It remains at %1.")
+        .arg(QString::fromStdString(leftover));
+}
+
+SeveralFilesOutcome restoreFiles(const std::vector<FileToRestore>& rows, const std::string& folder,
+                                 CopyProgress& progress) {
+    SeveralFilesOutcome outcome;
+    auto fail = [&](const std::string& rowPath, const std::string& text) {
+        outcome.failures.push_back(rowPath + ": " + text);
+    };
+    for (const auto& row : rows) {
+        if (progress.cancelRequested()) {
+            outcome.cancelled = true;
+            break;
+        }
+        if (!row.mountRoot) {
+            fail(row.rowPath, row.mountRoot.error().description);
+            continue;
+        }
+        auto item = openSnapshotItem(*row.mountRoot, row.rowPath);
+        if (!item) {
+            fail(row.rowPath, item.error().description);
+            continue;
+        }
+        // Only what the user may read is copied: the kernel decides.
+        UniqueFd probe(::openat(item->folder.fd(), item->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!probe) {
+            fail(row.rowPath, errno == EACCES || errno == EPERM ? "Permission denied" : std::strerror(errno));
+            continue;
+        }
+        probe.reset();
+        const std::string destination = (std::filesystem::path(folder) / item->name).string();
+        if (::faccessat(AT_FDCWD, destination.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+            fail(row.rowPath, "A file already exists at the restore destination");
+            continue;
+        }
+        auto placed = restoreItem(*item, destination, false, progress);
+        if (!placed && placed.error().domain == kCancellationErrorDomain) {
+            outcome.cancelled = true;
+            break;
+        }
+        if (!placed) {
+            fail(row.rowPath, placed.error().description);
+            continue;
+        }
+        ++outcome.restored;
+    }
+    return outcome;
+}
+
+QString severalFilesNotice(const SeveralFilesOutcome& outcome, const std::string& folder) {
+    if (outcome.restored == 0) return {};
+    return QStringLiteral("Restored %1 file%2 to %3")
+        .arg(QLocale().toString(static_cast<qlonglong>(outcome.restored)),
+             outcome.restored == 1 ? QString() : QStringLiteral("s"), QString::fromStdString(folder));
+}
+
+QString severalFilesAlert(const SeveralFilesOutcome& outcome) {
+    if (outcome.failures.empty()) return {};
+    QString text = QStringLiteral("%1 restored; %2 could not be restored.\n\n")
+                       .arg(outcome.restored)
+                       .arg(static_cast<qlonglong>(outcome.failures.size()));
+    QStringList shown;
+    for (size_t i = 0; i < outcome.failures.size() && i < 5; ++i)
+        shown << QString::fromStdString(outcome.failures[i]);
+    text += shown.join(QLatin1Char('\n'));
+    if (outcome.failures.size() > 5)
+        text += QStringLiteral("\n\u2026and %1 more.").arg(static_cast<qlonglong>(outcome.failures.size() - 5));
+    return text;
+}
+
+}  // namespace tr::app

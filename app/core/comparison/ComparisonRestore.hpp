@@ -1,0 +1,130 @@
+// Copies out of a mounted snapshot into the user's own folders, made by the
+// application as the user. An item is reached from its mount root by
+// descriptors and copied into a temporary sibling of its destination, then
+// placed with one rename: a failed or cancelled copy leaves the item it
+// would replace as it was and no half copy behind.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QString>
+
+#include "app/core/HelperCalls.hpp"
+#include "shared/core/Result.hpp"
+#include "shared/safefs/SafeFS.hpp"
+#include "shared/safefs/TreeCopy.hpp"
+
+namespace tr::app {
+
+inline constexpr const char* kComparisonErrorDomain = "Tessarune";
+enum class ComparisonErrorCode : int64_t {
+    sourceNotFound = 2,
+    destinationTaken = 6,
+    noValidName = 7,
+};
+
+// A row path the window may act on: absolute, every component a real name
+// (no empty, "." or ".." one), no NUL, and no U+FFFD (a name that was not
+// UTF-8 cannot be named again from its decoded text).
+bool isActionableRowPath(std::string_view rowPath);
+// The alert for a row path that is not.
+QString cannotOpenFromSnapshotText(std::string_view rowPath);
+
+// One item of a mounted snapshot: its folder, held open, and its name.
+struct SnapshotItem {
+    SafeFS::Directory folder;
+    std::string name;
+    struct ::stat status {};
+};
+
+// Opens the row's folder below the mount root confined (no link followed,
+// no mount crossed) and looks at the item without following it. Anything
+// missing on the way, a link or a mount included, is "not found" (ENOENT);
+// the process's own rights decide the rest.
+Result<SnapshotItem> openSnapshotItem(const std::string& mountRoot, std::string_view rowPath);
+
+// Progress of one copy, shared between the worker and the GUI thread.
+class CopyProgress final : public TreeCopyProgress {
+public:
+    void cancel() { cancelled_ = true; }
+    bool cancelRequested() const override { return cancelled_; }
+    void addCopied(int64_t items, int64_t bytes) override {
+        items_ += items;
+        bytes_ += bytes;
+    }
+    void beforeItem() override {
+        if (beforeItemHook) beforeItemHook();
+    }
+    int64_t items() const { return items_; }
+    int64_t bytes() const { return bytes_; }
+
+    // Tests change the destination or cancel mid-copy here.
+    std::function<void()> beforeItemHook;
+
+private:
+    std::atomic<bool> cancelled_{false};
+    std::atomic<int64_t> items_{0};
+    std::atomic<int64_t> bytes_{0};
+};
+
+struct PlacedItem {
+    std::string path;
+    // The replaced item, under its temporary name, when removing it failed.
+    std::optional<std::string> leftover;
+};
+
+// The temporary sibling's name for `name`: ".<name>.trn-restore-<random>".
+std::string restoreTemporaryName(std::string_view name);
+
+// Copies `item` to the absolute path `destination`. With `replaceExisting`
+// (the user chose to replace what is there) an existing item is exchanged
+// with the copy and then removed; otherwise the copy only takes a free name
+// (code 6 when one appeared meanwhile). Blocking: run it on a worker.
+Result<PlacedItem> restoreItem(const SnapshotItem& item, const std::string& destination, bool replaceExisting,
+                               CopyProgress& progress);
+
+// Starts a copy on the offloader's worker and hands back its progress, which
+// the GUI thread shows and may cancel; `done` gets the copy's value on the
+// GUI thread unless `context` has gone. A cancelled copy removes its own
+// temporary before it ends.
+template <class R>
+std::shared_ptr<CopyProgress> startCopy(Offloader& offloader, QObject* context,
+                                        std::function<R(CopyProgress&)> work, std::function<void(R)> done) {
+    auto progress = std::make_shared<CopyProgress>();
+    offloader.call<R>(
+        context, [progress, work = std::move(work)] { return work(*progress); }, std::move(done));
+    return progress;
+}
+
+// The alert naming a replaced item that could not be removed.
+QString leftoverText(const std::string& leftover);
+
+// A restore of several files into one folder: each row stands by itself.
+struct FileToRestore {
+    std::string rowPath;
+    // The mount root of the row's snapshot, or the lease's failure.
+    Result<std::string> mountRoot;
+};
+struct SeveralFilesOutcome {
+    int64_t restored = 0;
+    std::vector<std::string> failures;  // "<row path>: <error>"
+    bool cancelled = false;
+};
+SeveralFilesOutcome restoreFiles(const std::vector<FileToRestore>& rows, const std::string& folder,
+                                 CopyProgress& progress);
+// "Restored <n> file(s) to <folder>", the count grouped for the locale; empty
+// when nothing was restored.
+QString severalFilesNotice(const SeveralFilesOutcome& outcome, const std::string& folder);
+// The summary alert; empty without failures.
+QString severalFilesAlert(const SeveralFilesOutcome& outcome);
+
+}  // namespace tr::app

@@ -1,0 +1,286 @@
+#include "app/core/comparison/ComparisonRestore.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+
+#include <QCoreApplication>
+#include <QLocale>
+
+#include <gtest/gtest.h>
+
+#include "shared/core/Cancellation.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tr::app {
+namespace {
+
+using tr::testing::readFile;
+using tr::testing::TempDir;
+using tr::testing::writeFile;
+
+std::vector<std::string> temporariesIn(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const auto name = entry.path().filename().string();
+        if (name.find(".trn-restore-") != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
+// A snapshot mount (a plain folder here: the walk is the same) and the
+// user's home the copies go to.
+class RestoreFixture : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(::mkdir(mount.file("docs").c_str(), 0755), 0); }
+    void put(const std::string& rowPath, const std::string& bytes) { writeFile(mount.path() + rowPath, bytes); }
+    void folder(const std::string& rowPath) { ASSERT_EQ(::mkdir((mount.path() + rowPath).c_str(), 0755), 0); }
+    TempDir mount, home;
+};
+
+TEST(RowPaths, OnlyRealAbsoluteNamesAreActedOn) {
+    struct Case {
+        std::string path;
+        bool actionable;
+    };
+    const std::vector<Case> cases = {
+        {"/docs/a.txt", true},
+        {"/caf\xC3\xA9", true},
+        {"docs/a.txt", false},
+        {"/", false},
+        {"", false},
+        {"/docs//a.txt", false},
+        {"/docs/./a.txt", false},
+        {"/docs/../etc/passwd", false},
+        {"/docs/a.txt/", false},
+        {std::string("/docs/a\0b", 9), false},
+        {"/docs/caf\xEF\xBF\xBD", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(isActionableRowPath(c.path), c.actionable);
+    }
+    EXPECT_EQ(cannotOpenFromSnapshotText("docs/x"),
+              QStringLiteral("Tessarune cannot open \u201Cdocs/x\u201D from the snapshot."));
+}
+
+TEST_F(RestoreFixture, PlacingNeverLosesTheItemItWouldReplace) {
+    struct Case {
+        const char* name;
+        std::function<void()> snapshot;   // builds the snapshot's side
+        std::string rowPath;
+        std::function<void()> existing;   // builds the user's side
+        bool replace;
+        std::function<void(CopyProgress&)> duringCopy;
+        std::optional<int64_t> errorCode;  // nullopt: placed
+        std::function<void()> check;
+    };
+    const std::string dest = home.file("item");
+    int items = 0;
+    const std::vector<Case> cases = {
+        {"a new name",
+         [&] { put("/docs/a.txt", "restored"); }, "/docs/a.txt", [] {}, false, nullptr, std::nullopt,
+         [&] { EXPECT_EQ(readFile(dest), "restored"); }},
+        {"a folder exchanged for the file the user chose to replace",
+         [&] {
+             folder("/docs/f");
+             put("/docs/f/inner", "inside");
+         },
+         "/docs/f", [&] { writeFile(dest, "old"); }, true, nullptr, std::nullopt,
+         [&] { EXPECT_EQ(readFile(dest + "/inner"), "inside"); }},
+        // The copy fails half-way (a special file inside): the user's folder
+        // stays whole instead of being removed first.
+        {"a failing copy",
+         [&] {
+             folder("/docs/f");
+             put("/docs/f/first", "1");
+             ASSERT_EQ(::mkfifo((mount.path() + "/docs/f/pipe").c_str(), 0644), 0);
+         },
+         "/docs/f",
+         [&] {
+             ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+             writeFile(dest + "/keep", "mine");
+         },
+         true, nullptr, EINVAL, [&] { EXPECT_EQ(readFile(dest + "/keep"), "mine"); }},
+        {"a cancelled copy",
+         [&] {
+             folder("/docs/f");
+             for (auto n : {"a", "b", "c"}) put(std::string("/docs/f/") + n, n);
+         },
+         "/docs/f", [&] { writeFile(dest, "mine"); }, true,
+         [&](CopyProgress& p) {
+             p.beforeItemHook = [&] {
+                 if (++items == 2) p.cancel();
+             };
+         },
+         1, [&] { EXPECT_EQ(readFile(dest), "mine"); }},
+        // A file that appears while a new name is copied is never overwritten.
+        {"a name taken meanwhile",
+         [&] { put("/docs/a.txt", "restored"); }, "/docs/a.txt", [] {}, false,
+         [&](CopyProgress& p) { p.beforeItemHook = [&] { writeFile(dest, "theirs"); }; },
+         static_cast<int64_t>(ComparisonErrorCode::destinationTaken),
+         [&] { EXPECT_EQ(readFile(dest), "theirs"); }},
+        {"a link on the way counts as not found",
+         [&] {
+             folder("/real");
+             put("/real/a.txt", "x");
+             ASSERT_EQ(::symlink("real", (mount.path() + "/via").c_str()), 0);
+         },
+         "/via/a.txt", [] {}, false, nullptr, static_cast<int64_t>(ComparisonErrorCode::sourceNotFound),
+         [&] { EXPECT_FALSE(std::filesystem::exists(dest)); }},
+        {"a link restored as a link with its exact bytes",
+         [&] { ASSERT_EQ(::symlink("../\xFF target", (mount.path() + "/docs/l").c_str()), 0); }, "/docs/l",
+         [] {}, false, nullptr, std::nullopt,
+         [&] { EXPECT_EQ(std::filesystem::read_symlink(dest).string(), "../\xFF target"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(mount.file("docs"));
+        std::filesystem::remove_all(mount.file("real"));
+        std::filesystem::remove(mount.file("via"));
+        std::filesystem::remove_all(dest);
+        ASSERT_EQ(::mkdir(mount.file("docs").c_str(), 0755), 0);
+        items = 0;
+        c.snapshot();
+        c.existing();
+        CopyProgress progress;
+        if (c.duringCopy) c.duringCopy(progress);
+        Result<PlacedItem> placed = [&]() -> Result<PlacedItem> {
+            auto item = openSnapshotItem(mount.path(), c.rowPath);
+            if (!item) return item.takeError();
+            return restoreItem(*item, dest, c.replace, progress);
+        }();
+        if (c.errorCode) {
+            ASSERT_FALSE(placed.ok());
+            EXPECT_EQ(placed.error().code, *c.errorCode) << placed.error().description;
+        } else {
+            ASSERT_TRUE(placed.ok()) << placed.error().description;
+            EXPECT_EQ(placed->path, dest);
+            EXPECT_FALSE(placed->leftover.has_value());
+        }
+        c.check();
+        EXPECT_TRUE(temporariesIn(home.path()).empty());
+    }
+}
+
+TEST_F(RestoreFixture, AFailedCopyOfReadOnlyFoldersLeavesNoTemporary) {
+    // The copy keeps a finished subfolder read-only before the copy fails.
+    folder("/docs/f");
+    folder("/docs/f/a");
+    put("/docs/f/a/x", "x");
+    ASSERT_EQ(::chmod((mount.path() + "/docs/f/a").c_str(), 0555), 0);
+    ASSERT_EQ(::mkfifo((mount.path() + "/docs/f/z").c_str(), 0644), 0);
+    auto item = openSnapshotItem(mount.path(), "/docs/f");
+    ASSERT_TRUE(item.ok());
+    CopyProgress progress;
+    EXPECT_FALSE(restoreItem(*item, home.file("f"), false, progress).ok());
+    EXPECT_TRUE(temporariesIn(home.path()).empty());
+    EXPECT_FALSE(std::filesystem::exists(home.file("f")));
+}
+
+// Work handed to a worker that has not started yet.
+class HeldOffloader final : public Offloader {
+public:
+    void run(std::function<void()> work) override { held.push_back(std::move(work)); }
+    std::deque<std::function<void()>> held;
+};
+
+TEST_F(RestoreFixture, TheCopyRunsOnTheWorkerAndCancelLeavesTheExistingItem) {
+    int argc = 1;
+    char name[] = "tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    folder("/docs/f");
+    put("/docs/f/a", "a");
+    writeFile(home.file("f"), "mine");
+    auto item = openSnapshotItem(mount.path(), "/docs/f");
+    ASSERT_TRUE(item.ok());
+
+    HeldOffloader worker;
+    std::optional<Result<PlacedItem>> outcome;
+    auto progress = startCopy<Result<PlacedItem>>(
+        worker, &app,
+        [item = *item, dest = home.file("f")](CopyProgress& p) { return restoreItem(item, dest, true, p); },
+        [&](Result<PlacedItem> r) { outcome = std::move(r); });
+    // Starting returns at once: nothing is copied on the caller's thread.
+    ASSERT_EQ(worker.held.size(), 1u);
+    EXPECT_EQ(readFile(home.file("f")), "mine");
+    EXPECT_TRUE(temporariesIn(home.path()).empty());
+
+    progress->cancel();
+    worker.held.front()();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->ok());
+    EXPECT_EQ(outcome->error().domain, kCancellationErrorDomain);
+    EXPECT_EQ(readFile(home.file("f")), "mine");
+    EXPECT_TRUE(temporariesIn(home.path()).empty());
+}
+
+TEST_F(RestoreFixture, SeveralFilesStandEachByItselfAndAreSummed) {
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    put("/docs/ok.txt", "ok");
+    put("/docs/taken.txt", "new");
+    writeFile(home.file("taken.txt"), "theirs");
+    std::vector<FileToRestore> rows = {
+        {"/docs/ok.txt", mount.path()},
+        {"/docs/taken.txt", mount.path()},
+        {"/docs/gone.txt", mount.path()},
+        {"/docs/unmounted.txt", Error{"Tessarune", 4, "Folder is unavailable in both snapshots."}},
+        {"/docs/caf\xEF\xBF\xBD", mount.path()},
+        {"/docs/gone2.txt", mount.path()},
+        {"/docs/gone3.txt", mount.path()},
+    };
+    CopyProgress progress;
+    const auto outcome = restoreFiles(rows, home.path(), progress);
+    EXPECT_EQ(outcome.restored, 1);
+    EXPECT_EQ(readFile(home.file("ok.txt")), "ok");
+    EXPECT_EQ(readFile(home.file("taken.txt")), "theirs");
+    EXPECT_EQ(severalFilesNotice(outcome, home.path()),
+              QString::fromStdString("Restored 1 file to " + home.path()));
+    const std::string m = mount.path();
+    EXPECT_EQ(severalFilesAlert(outcome).toStdString(),
+              "1 restored; 6 could not be restored.\n\n"
+              "/docs/taken.txt: A file already exists at the restore destination\n"
+              "/docs/gone.txt: Source file not found at " + m + "/docs/gone.txt.\n"
+              "/docs/unmounted.txt: Folder is unavailable in both snapshots.\n"
+              "/docs/caf\xEF\xBF\xBD: Tessarune cannot open \u201C/docs/caf\xEF\xBF\xBD\u201D from the snapshot.\n"
+              "/docs/gone2.txt: Source file not found at " + m + "/docs/gone2.txt.\n"
+              "\u2026and 1 more.");
+    EXPECT_TRUE(temporariesIn(home.path()).empty());
+
+    struct Case {
+        int64_t restored;
+        const char* notice;
+    };
+    for (const Case c : {Case{0, ""}, Case{2, "Restored 2 files to /f"}, Case{1234, "Restored 1,234 files to /f"}}) {
+        SeveralFilesOutcome counted;
+        counted.restored = c.restored;
+        EXPECT_EQ(severalFilesNotice(counted, "/f").toStdString(), c.notice);
+        EXPECT_TRUE(severalFilesAlert(counted).isEmpty());
+    }
+}
+
+TEST_F(RestoreFixture, CancellingSeveralFilesKeepsThosePlacedAndReportsNothingElse) {
+    for (auto n : {"a", "b", "c"}) put(std::string("/docs/") + n, n);
+    CopyProgress progress;
+    int items = 0;
+    progress.beforeItemHook = [&] {
+        if (++items == 2) progress.cancel();
+    };
+    const auto outcome =
+        restoreFiles({{"/docs/a", mount.path()}, {"/docs/b", mount.path()}, {"/docs/c", mount.path()}}, home.path(),
+                     progress);
+    EXPECT_TRUE(outcome.cancelled);
+    EXPECT_EQ(outcome.restored, 1);
+    EXPECT_TRUE(outcome.failures.empty());
+    EXPECT_EQ(readFile(home.file("a")), "a");
+    EXPECT_FALSE(std::filesystem::exists(home.file("b")));
+    EXPECT_TRUE(temporariesIn(home.path()).empty());
+}
+
+}  // namespace
+}  // namespace tr::app
