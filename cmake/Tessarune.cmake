@@ -17,7 +17,9 @@ function(tessarune_test name)
   if(NOT TESSARUNE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  # EXCLUDE: suites left to a run of their own (screenshots under Xvfb), so
+  # the discovered cases never report them as skipped.
+  cmake_parse_arguments(ARG "" "TIMEOUT;EXCLUDE" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -30,7 +32,11 @@ function(tessarune_test name)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  set(filter)
+  if(ARG_EXCLUDE)
+    set(filter TEST_FILTER "-${ARG_EXCLUDE}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${filter} PROPERTIES ${props})
 endfunction()
 
 # A test or benchmark program runs the programs of its own build, and aborts
