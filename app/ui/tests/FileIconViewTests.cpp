@@ -1,26 +1,18 @@
 // Entry icons: which content type a path's extension picks, the per-extension
 // cache, and the dimmed drawing.
-#include <QApplication>
 #include <QImage>
 
 #include <gtest/gtest.h>
 
 #include "app/ui/FileIconView.hpp"
+#include "app/ui/tests/GuiTestSupport.hpp"
 
 namespace tr::app {
 namespace {
 
 using Type = DiffResult::EntryType;
 
-void ensureWidgets() {
-    static int argc = 1;
-    static char name[] = "tr_app_volume_widget_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        new QApplication(argc, argv);
-    }
-}
+void ensureWidgets() { offscreenApplication(); }
 
 TEST(FileIconView, IconNamesFollowTheLowerCasedExtensionAndTheEntryType) {
     ensureWidgets();
