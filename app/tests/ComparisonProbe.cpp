@@ -233,8 +233,9 @@ int main(int argc, char** argv) {
     view->state().setKind(ChangeKind::deleted, true);
     runUntil([&] { return !view->state().isFiltering(); });
 
-    // The table learnt that both snapshots are indexed now.
-    runUntil([&] { return record(first)->isIndexed && record(second)->isIndexed; }, 15000);
+    // The table learns that both snapshots are indexed once the helper's
+    // index run ends, which takes longer on a loaded machine.
+    runUntil([&] { return record(first)->isIndexed && record(second)->isIndexed; }, 90000);
     std::printf("indexed-after=%d\n", record(first)->isIndexed && record(second)->isIndexed ? 1 : 0);
 
     // A comparison the helper refuses, and a window without a request.

@@ -40,7 +40,9 @@ TEST(FinderSnapshotQuestionGui, AllowOnceAndCancelAnswerTheRequest) {
         ASSERT_TRUE(waitFor([&] { return box->isVisible(); }));
         QCoreApplication::processEvents();
         EXPECT_EQ(box->text(), "Allow Tessarune to create a snapshot?");
-        if (c.answer) ASSERT_TRUE(box->grab().save(QString::fromStdString(artifactPath("finder-snapshot-question.png"))));
+        if (c.answer) {
+            ASSERT_TRUE(box->grab().save(QString::fromStdString(artifactPath("finder-snapshot-question.png"))));
+        }
         auto* button = buttonTitled(box, c.button);
         ASSERT_TRUE(button);
         button->click();
