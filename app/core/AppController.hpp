@@ -259,7 +259,8 @@ public:
     void refreshSnapshots(const APFSVolume& volume, bool forceSizeRefresh, Done done = {});
     void applySnapshotSizeUpdate(const std::string& volumeUUID, const std::vector<SnapshotSizeUpdate>& updates);
     // Publishes a listing of the selected volume with the sizes known so far.
-    void publishListing(const APFSVolume& volume, std::vector<SnapshotRecord> records);
+    // sentAt: the call number the listing took when it was sent (0: now).
+    void publishListing(const APFSVolume& volume, std::vector<SnapshotRecord> records, uint64_t sentAt = 0);
     void setRefreshingSizes(bool value);
     void finishListing(const APFSVolume& volume);
     void snapshotListDidChange(const std::string& volumeUUID);
@@ -436,6 +437,16 @@ private:
     std::shared_ptr<Task> statusClearTask_;
     uint64_t volumeRefreshGeneration_ = 0;
     uint64_t snapshotRefreshGeneration_ = 0;
+    // Listings and indexed-XID reads each take a number when sent: a listing
+    // read before an index run ended must not clear the seals a later read set.
+    struct IndexedXIDsAnswer {
+        std::string volumeUUID;
+        uint64_t sentAt = 0;
+        std::set<uint64_t> xids;
+    };
+    uint64_t indexStateCalls_ = 0;
+    uint64_t shownIndexStateSentAt_ = 0;
+    std::optional<IndexedXIDsAnswer> latestIndexedXIDs_;
     std::shared_ptr<Task> snapshotAutoRefreshTask_;
     std::shared_ptr<runtime::Alarm> listChangeDebounce_;
     std::optional<std::string> pendingListChange_;

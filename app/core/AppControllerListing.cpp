@@ -150,13 +150,14 @@ void AppController::refreshSnapshots(const APFSVolume& volume, bool forceSizeRef
     auto& client = services_.client;
     bool sizes = measureSnapshotSizes();
     std::string id = volume.id;
+    const uint64_t sentAt = ++indexStateCalls_;
     call<Result<std::vector<SnapshotRecord>>>(
         [&client, id, sizes, forceSizeRefresh] { return client.listSnapshots(id, sizes, forceSizeRefresh); },
-        [this, volume, generation, finish](Result<std::vector<SnapshotRecord>> records) {
+        [this, volume, generation, finish, sentAt](Result<std::vector<SnapshotRecord>> records) {
             lastListedVolumeID_ = volume.id;
             bool current = generation == snapshotRefreshGeneration_ && selected_ && selected_->id == volume.id;
             if (records) {
-                if (current) publishListing(volume, std::move(records.value()));
+                if (current) publishListing(volume, std::move(records.value()), sentAt);
             } else if (current) {
                 setStatusMessage("List failed: " + records.error().localizedDescription());
             }
@@ -168,7 +169,14 @@ void AppController::refreshSnapshots(const APFSVolume& volume, bool forceSizeRef
         });
 }
 
-void AppController::publishListing(const APFSVolume& volume, std::vector<SnapshotRecord> records) {
+void AppController::publishListing(const APFSVolume& volume, std::vector<SnapshotRecord> records, uint64_t sentAt) {
+    if (sentAt == 0) sentAt = ++indexStateCalls_;
+    shownIndexStateSentAt_ = sentAt;
+    // An indexed-XID read sent after this listing knows better.
+    if (latestIndexedXIDs_ && latestIndexedXIDs_->volumeUUID == volume.id && latestIndexedXIDs_->sentAt > sentAt) {
+        for (auto& r : records) r.isIndexed = latestIndexedXIDs_->xids.count(r.xid) > 0;
+        shownIndexStateSentAt_ = latestIndexedXIDs_->sentAt;
+    }
     bool measure = measureSnapshotSizes();
     std::string key = lowerCased(volume.id);
     static const std::map<uint64_t, SnapshotSizeUpdate> kNone;
@@ -288,9 +296,15 @@ void AppController::refreshIndexedXIDs(const std::string& volumeUUID, Done done)
     };
     if (!selected_ || selected_->id != volumeUUID) return finish();
     auto& client = services_.client;
+    const uint64_t sentAt = ++indexStateCalls_;
     call<Result<std::set<uint64_t>>>([&client, volumeUUID] { return client.indexedXIDs(volumeUUID); },
-                                     [this, volumeUUID, finish](Result<std::set<uint64_t>> xids) {
+                                     [this, volumeUUID, finish, sentAt](Result<std::set<uint64_t>> xids) {
                                          if (!xids || !selected_ || selected_->id != volumeUUID) return finish();
+                                         if (!latestIndexedXIDs_ || latestIndexedXIDs_->sentAt < sentAt)
+                                             latestIndexedXIDs_ = IndexedXIDsAnswer{volumeUUID, sentAt, xids.value()};
+                                         // A listing sent after this read shows newer seals.
+                                         if (sentAt < shownIndexStateSentAt_) return finish();
+                                         shownIndexStateSentAt_ = sentAt;
                                          bool changed = false;
                                          auto next = snapshots_;
                                          for (auto& r : next) {

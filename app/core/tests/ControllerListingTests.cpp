@@ -289,6 +289,45 @@ TEST_F(ControllerTest, IndexedXIDsApplyOnlyToTheStillSelectedVolume) {
     EXPECT_FALSE(controller->snapshots()[0].isIndexed);
 }
 
+// A listing reads the seals when it runs; an index run can end between that
+// and its answer. Whichever of the two reads was sent later holds.
+TEST_F(ControllerTest, TheLaterSentOfAListingAndAnIndexedReadDecidesTheSeals) {
+    select(kData);
+    controller->publishListing(kData, {snapshot("a", 1), snapshot("b", 2)});
+    holdListings(helper);
+    held = 1;
+    controller->refreshSnapshots(kData, false);
+    ASSERT_TRUE(settleUntil([&] { return callsOf(sel::listSnapshots).size() == 1; }));
+    helper.answer(std::string(sel::indexedXIDs), json::array({dataArg(json::array({1, 2})), nullptr}));
+    controller->refreshIndexedXIDs("V1");
+    settle();
+    ASSERT_TRUE(controller->snapshots()[0].isIndexed);
+    held = 0;
+    helper.reply(callsOf(sel::listSnapshots)[0], listingReply({snapshot("a", 1), snapshot("b", 2), snapshot("c", 3)}));
+    settle();
+    ASSERT_EQ(controller->snapshots().size(), 3u);
+    EXPECT_TRUE(controller->snapshots()[0].isIndexed) << "the older listing cleared a newer seal";
+    EXPECT_TRUE(controller->snapshots()[1].isIndexed);
+    EXPECT_FALSE(controller->snapshots()[2].isIndexed);
+
+    // The other order: an indexed read answering after a later listing.
+    helper.on(std::string(sel::indexedXIDs), [](const json&) -> std::optional<json> { return std::nullopt; });
+    held = 1;
+    controller->refreshIndexedXIDs("V1");
+    ASSERT_TRUE(settleUntil([&] { return callsOf(sel::indexedXIDs).size() == 2; }));
+    auto indexedC = snapshot("c", 3);
+    indexedC.isIndexed = true;
+    helper.answer(std::string(sel::listSnapshots), listingReply({snapshot("a", 1), snapshot("b", 2), indexedC}));
+    controller->refreshSnapshots(kData, false);
+    ASSERT_TRUE(settleUntil([&] { return callsOf(sel::listSnapshots).size() == 2; }));
+    settle();
+    held = 0;
+    helper.reply(callsOf(sel::indexedXIDs)[1], json::array({dataArg(json::array({1, 2})), nullptr}));
+    settle();
+    EXPECT_FALSE(controller->snapshots()[0].isIndexed);
+    EXPECT_TRUE(controller->snapshots()[2].isIndexed) << "the older indexed read overrode a newer listing";
+}
+
 // ---- Auto-refresh ----
 
 TEST_F(ControllerTest, AutoRefreshListsSeventyFiveSecondsAfterTheNextSnapshot) {
