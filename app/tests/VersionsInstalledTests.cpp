@@ -16,16 +16,25 @@ namespace {
 
 std::string field(const std::string& out, const std::string& key) { return outputField(out, key); }
 
-TEST(VersionsInstalled, BrowseSearchTimelineAndWhatAnotherUserSees) {
+// The probe installed as a gui client, the installed helper and a fixture
+// volume with its mount table.
+struct VersionsProbeRig {
     const std::string probe = InstalledBuild::shared().addTestClient("gui", TESSARUNE_VERSIONS_PROBE);
     BtrfsFixture volume;
     InstalledHelper helper;
-    TempDir data("versions-probe");
-    const std::string mountInfo = fixtureMountTable(volume, data.file("mountinfo"));
+    TempDir data;
+    const std::string mountInfo;
     const std::string build = std::getenv("TESSARUNE_BUILD_DIR");
+    const std::string diskutil = build + "/platform/diskutil/diskutil";
+    explicit VersionsProbeRig(const char* name)
+        : data(name), mountInfo(fixtureMountTable(volume, data.file("mountinfo"))) {}
+};
+
+TEST(VersionsInstalled, BrowseSearchTimelineAndWhatAnotherUserSees) {
+    VersionsProbeRig rig("versions-probe");
+    auto& [probe, volume, helper, data, mountInfo, build, diskutil] = rig;
     const std::string artifacts = build + "/test-artifacts/app";
     runChecked({"mkdir", "-p", artifacts});
-    const std::string diskutil = build + "/platform/diskutil/diskutil";
     // Under Xvfb the client draws on its display; elsewhere offscreen.
     auto env = [](const char* name, const char* fallback) {
         const char* v = std::getenv(name);
@@ -70,15 +79,11 @@ TEST(VersionsInstalled, BrowseSearchTimelineAndWhatAnotherUserSees) {
 // closing windows unmounts what only their leases held, and nothing made
 // before.
 TEST(VersionsInstalled, TheTimelineOpensAndComparesVersionsInLeasedMounts) {
-    const std::string probe = InstalledBuild::shared().addTestClient("gui", TESSARUNE_VERSIONS_PROBE);
-    BtrfsFixture volume;
-    InstalledHelper helper;
-    TempDir data("versions-open");
-    const std::string mountInfo = fixtureMountTable(volume, data.file("mountinfo"));
-    const std::string build = std::getenv("TESSARUNE_BUILD_DIR");
+    VersionsProbeRig rig("versions-open");
+    auto& [probe, volume, helper, data, mountInfo, build, diskutil] = rig;
     auto r = helper.runClient({"/usr/bin/env", "QT_QPA_PLATFORM=offscreen", probe, "open", helper.socketPath(),
-                               InstalledBuild::shared().helperExecutable(), mountInfo,
-                               build + "/platform/diskutil/diskutil", volume.subvolumeUUID()});
+                               InstalledBuild::shared().helperExecutable(), mountInfo, diskutil,
+                               volume.subvolumeUUID()});
     const std::string& out = r.out;
     ASSERT_EQ(r.status, 0) << out << r.err << helper.log();
     const std::string media = helper.root() + "/media/";

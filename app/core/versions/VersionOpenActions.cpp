@@ -28,23 +28,24 @@ void VersionOpenActions::showLive() {
 }
 
 void VersionOpenActions::quickLook(const FileVersion& version) {
-    setBusy(version);
-    QPointer<VersionOpenActions> self(this);
-    mountedPath(version, [self](Result<std::string> path) {
-        if (!self) return;
-        if (!path) return self->fail(path.error());
-        if (self->deps_.services.preview) self->deps_.services.preview(self->deps_.window, *path);
-        self->setBusy(std::nullopt);
+    openVersion(version, [this](const std::string& path) {
+        if (deps_.services.preview) deps_.services.preview(deps_.window, path);
     });
 }
 
 void VersionOpenActions::browseInSnapshot(const FileVersion& version) {
+    openVersion(version, [this](const std::string& path) {
+        if (deps_.reveal) deps_.reveal(path);
+    });
+}
+
+void VersionOpenActions::openVersion(const FileVersion& version, std::function<void(const std::string&)> use) {
     setBusy(version);
     QPointer<VersionOpenActions> self(this);
-    mountedPath(version, [self](Result<std::string> path) {
+    mountedPath(version, [self, use = std::move(use)](Result<std::string> path) {
         if (!self) return;
         if (!path) return self->fail(path.error());
-        if (self->deps_.reveal) self->deps_.reveal(*path);
+        use(*path);
         self->setBusy(std::nullopt);
     });
 }

@@ -104,6 +104,8 @@ private:
     // One side of a comparison: a version to mount, or a live path.
     using Source = std::variant<FileVersion, std::string>;
 
+    // Mounts the version, then hands its path to `use`.
+    void openVersion(const FileVersion& version, std::function<void(const std::string& path)> use);
     void mountedPath(const FileVersion& version, PathAnswer done);
     void resolve(const Source& source, PathAnswer done);
     void openComparison(Source base, Source changed, bool isDirectory, std::string baseLabel,
