@@ -26,6 +26,8 @@
 #include "app/core/AppControllerVolumeHost.hpp"
 #include "app/core/ScheduleStore.hpp"
 #include "app/core/VolumeEndpoint.hpp"
+#include "app/core/comparison/ComparisonReveal.hpp"
+#include "app/core/versions/SnapshotMountLeases.hpp"
 #include "app/core/versions/VersionControlEndpoint.hpp"
 #include "app/core/AppController.hpp"
 #include "app/core/AppLocationGuard.hpp"
@@ -70,6 +72,7 @@
 #include "app/ui/health/SpaceHeldSheet.hpp"
 #include "app/ui/inbox/NotificationViews.hpp"
 #include "app/ui/versions/VersionControlView.hpp"
+#include "app/ui/versions/VersionSheets.hpp"
 #include "app/ui/MainWindow.hpp"
 #include "app/ui/MenuBarPanel.hpp"
 #include "app/ui/SettingsView.hpp"
@@ -265,8 +268,15 @@ int main(int argc, char** argv) {
                                    IndexProgressTracker::shared(),
                                    &activity};
     ClientVersionControlEndpoint versionEndpoint(&application, client);
-    VersionControlServices versionServices{versionEndpoint, runtime::Clock::system(),
-                                           [&fileManager](const std::string& path) { fileManager.showItem(path); }};
+    VersionControlServices versionServices{
+        versionEndpoint, runtime::Clock::system(),
+        revealInFileManager(HelperCalls::shared(), &application,
+                            {[&fileManager](const std::string& path) { return fileManager.showItemAndWait(path); },
+                             [](const std::string& folder) {
+                                 return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder)));
+                             }}),
+        [](const std::string& holder) { SnapshotMountLeases::shared().release(holder); }};
+    versionServices.open = versionOpenServices(SnapshotMountLeases::shared(), client, versionServices.showInFileManager);
     volumeViews.factories.versionControl = [&versionServices](QWidget* parent) {
         return new VersionControlTab(versionServices, parent);
     };

@@ -8,11 +8,16 @@
 
 namespace tr::app {
 
+QDBusMessage FreedesktopFileManager::message(const char* method, const std::string& path) {
+    auto m = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                            "org.freedesktop.FileManager1", method);
+    m << QStringList{QUrl::fromLocalFile(QString::fromStdString(path)).toString()} << QString();
+    return m;
+}
+
 bool FreedesktopFileManager::call(const char* method, const std::string& path) {
     if (!bus_.isConnected()) return false;
-    auto message = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                  "org.freedesktop.FileManager1", method);
-    message << QStringList{QUrl::fromLocalFile(QString::fromStdString(path)).toString()} << QString();
+    auto message = FreedesktopFileManager::message(method, path);
     // A file manager that starts on demand may take seconds to answer; the
     // GUI thread never waits for it, and a refusal only reaches the log.
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, 5000));
@@ -29,6 +34,17 @@ bool FreedesktopFileManager::call(const char* method, const std::string& path) {
 
 bool FreedesktopFileManager::showFolder(const std::string& path) { return call("ShowFolders", path); }
 bool FreedesktopFileManager::showItem(const std::string& path) { return call("ShowItems", path); }
+
+bool FreedesktopFileManager::showItemAndWait(const std::string& path) {
+    if (!bus_.isConnected()) return false;
+    const auto reply = bus_.call(message("ShowItems", path), QDBus::Block, 5000);
+    if (reply.type() == QDBusMessage::ErrorMessage) {
+        oslog::write("com.brambleoak.tessarune", "app", oslog::Level::error,
+                     "The file manager did not take ShowItems: " + reply.errorMessage().toStdString());
+        return false;
+    }
+    return true;
+}
 
 void DBusSettingsBroadcaster::settingsChanged() {
     if (!bus_.isConnected()) return;

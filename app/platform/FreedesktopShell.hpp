@@ -14,8 +14,10 @@ public:
     explicit FreedesktopFileManager(QDBusConnection bus = QDBusConnection::sessionBus()) : bus_(std::move(bus)) {}
     bool showFolder(const std::string& path) override;
     bool showItem(const std::string& path) override;
+    bool showItemAndWait(const std::string& path) override;
 
 private:
+    static QDBusMessage message(const char* method, const std::string& path);
     bool call(const char* method, const std::string& path);
     QDBusConnection bus_;
 };

@@ -16,16 +16,25 @@ namespace {
 
 std::string field(const std::string& out, const std::string& key) { return outputField(out, key); }
 
-TEST(VersionsInstalled, BrowseSearchTimelineAndWhatAnotherUserSees) {
+// The probe installed as a gui client, the installed helper and a fixture
+// volume with its mount table.
+struct VersionsProbeRig {
     const std::string probe = InstalledBuild::shared().addTestClient("gui", TESSARUNE_VERSIONS_PROBE);
     BtrfsFixture volume;
     InstalledHelper helper;
-    TempDir data("versions-probe");
-    const std::string mountInfo = fixtureMountTable(volume, data.file("mountinfo"));
+    TempDir data;
+    const std::string mountInfo;
     const std::string build = std::getenv("TESSARUNE_BUILD_DIR");
+    const std::string diskutil = build + "/platform/diskutil/diskutil";
+    explicit VersionsProbeRig(const char* name)
+        : data(name), mountInfo(fixtureMountTable(volume, data.file("mountinfo"))) {}
+};
+
+TEST(VersionsInstalled, BrowseSearchTimelineAndWhatAnotherUserSees) {
+    VersionsProbeRig rig("versions-probe");
+    auto& [probe, volume, helper, data, mountInfo, build, diskutil] = rig;
     const std::string artifacts = build + "/test-artifacts/app";
     runChecked({"mkdir", "-p", artifacts});
-    const std::string diskutil = build + "/platform/diskutil/diskutil";
     // Under Xvfb the client draws on its display; elsewhere offscreen.
     auto env = [](const char* name, const char* fallback) {
         const char* v = std::getenv(name);
@@ -62,6 +71,41 @@ TEST(VersionsInstalled, BrowseSearchTimelineAndWhatAnotherUserSees) {
     EXPECT_NE(field(u.out, "hidden-private"), "<missing hidden-private>") << u.out;
     EXPECT_EQ(field(u.out, "hidden-private").find("/private/key.txt"), std::string::npos) << u.out;
     EXPECT_EQ(field(u.out, "hidden-search"), "0") << u.out;
+}
+
+// The timeline's rows open versions through the window's mount leases: a
+// preview's snapshot is mounted under the root's media folder and pinned, a
+// folder against its previous version is compared by the index alone, and
+// closing windows unmounts what only their leases held, and nothing made
+// before.
+TEST(VersionsInstalled, TheTimelineOpensAndComparesVersionsInLeasedMounts) {
+    VersionsProbeRig rig("versions-open");
+    auto& [probe, volume, helper, data, mountInfo, build, diskutil] = rig;
+    auto r = helper.runClient({"/usr/bin/env", "QT_QPA_PLATFORM=offscreen", probe, "open", helper.socketPath(),
+                               InstalledBuild::shared().helperExecutable(), mountInfo, diskutil,
+                               volume.subvolumeUUID()});
+    const std::string& out = r.out;
+    ASSERT_EQ(r.status, 0) << out << r.err << helper.log();
+    const std::string media = helper.root() + "/media/";
+    const std::string before = field(out, "mounted-before");
+    const std::string leased = field(out, "leased-path");
+    EXPECT_EQ(before.rfind(media, 0), 0u) << out;
+    EXPECT_EQ(leased.rfind(media, 0), 0u) << out;
+    EXPECT_NE(leased, before) << out;
+    EXPECT_EQ(field(out, "preview"), leased + "/docs/a.txt") << out;
+    EXPECT_NE(field(out, "same-user-unmount").find("in use"), std::string::npos) << out;
+    EXPECT_EQ(field(out, "revealed"), before + "/docs/a.txt") << out;
+    // Counts and rows as the probe changed the folder: first to second adds
+    // b.txt and rewrites a.txt; second to live adds c.txt, removes keep.txt
+    // and rewrites a.txt.
+    EXPECT_EQ(field(out, "with-previous"), "1 added · 0 removed · 1 modified|/a.txt /b.txt |") << out;
+    const std::string leases = field(out, "with-previous-leases");
+    EXPECT_EQ(leases.substr(0, leases.find(' ')), leases.substr(leases.rfind(' ') + 1)) << "the index compares";
+    EXPECT_EQ(field(out, "with-current"), "1 added · 1 removed · 1 modified|/a.txt /c.txt /keep.txt |") << out;
+    EXPECT_EQ(field(out, "shared-holders"), "2") << out;
+    EXPECT_EQ(field(out, "after-first-close"), "second mounted") << out;
+    EXPECT_EQ(field(out, "after-close"), "second unmounted, first mounted") << out;
+    EXPECT_EQ(out.find("log="), std::string::npos) << out;
 }
 
 }  // namespace

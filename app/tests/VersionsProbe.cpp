@@ -6,9 +6,16 @@
 //     timeline and switches the tab away and back.
 //   tessarune-versions-probe hidden <socket> <helper> <mountinfo> <diskutil> <volumeUUID>
 //     (another user) lists the root and searches for what root keeps private.
+//   tessarune-versions-probe open <socket> <helper> <mountinfo> <diskutil> <volumeUUID>
+//     (root) opens versions from the timeline's rows: Quick Look, Browse in
+//     Snapshot, a folder against its previous version and against the live
+//     one; then closes the window.
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
 #include <QListView>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -22,12 +29,20 @@
 #include <thread>
 
 #include "app/core/DeepLinks.hpp"
+#include "app/core/comparison/ComparisonReveal.hpp"
+#include "app/core/versions/SnapshotMountLeases.hpp"
 #include "app/core/NotificationInbox.hpp"
 #include "app/core/versions/VersionControlEndpoint.hpp"
 #include "app/tests/ProbeSupport.hpp"
+#include "app/ui/versions/CompareSheet.hpp"
+#include "app/ui/versions/FolderChangeList.hpp"
+#include "app/ui/versions/PreviewSheet.hpp"
+#include "app/ui/versions/PreviewView.hpp"
 #include "app/ui/versions/VersionControlView.hpp"
+#include "app/ui/versions/VersionSheets.hpp"
 #include "app/ui/versions/VersionTimelinePane.hpp"
 #include "shared/client/HelperClient.hpp"
+#include "shared/protocol/TessaruneXPC.hpp"
 #include "shared/runtime/Clock.hpp"
 
 using namespace tr;
@@ -73,6 +88,183 @@ std::string labels(QWidget* w, const char* name) {
     return out;
 }
 
+// The file manager of the probe: takes every item and names it.
+class RecordingFileManager final : public FileManager {
+public:
+    std::vector<std::string> shown;
+    bool showFolder(const std::string&) override { return false; }
+    bool showItem(const std::string& path) override {
+        shown.push_back(path);
+        return true;
+    }
+};
+
+std::optional<uint64_t> snapshotXID(client::HelperClient& client, const std::string& uuid, const std::string& name) {
+    if (auto list = client.listSnapshots(uuid, false, false))
+        for (const auto& s : *list)
+            if (s.name == name) return s.xid;
+    return std::nullopt;
+}
+
+std::string newestSnapshot(client::HelperClient& client, const std::string& uuid) {
+    std::string name;
+    uint64_t newest = 0;
+    if (auto list = client.listSnapshots(uuid, false, false))
+        for (const auto& s : *list)
+            if (s.xid > newest) newest = s.xid, name = s.name;
+    return name;
+}
+
+// The row widgets of the timeline, newest version first.
+std::vector<QWidget*> versionRows(VersionTimelinePane* pane) {
+    std::vector<QWidget*> rows;
+    if (pane->timelineContent())
+        for (auto* w : pane->timelineContent()->findChildren<QWidget*>("versionRow")) rows.push_back(w);
+    return rows;
+}
+
+bool triggerCompare(QWidget* row, const QString& item) {
+    auto* menu = row->findChild<QToolButton*>("compareMenu");
+    if (!menu || !menu->menu()) return false;
+    for (auto* action : menu->menu()->actions())
+        if (action->text() == item) {
+            action->trigger();
+            return true;
+        }
+    return false;
+}
+
+// Opens versions through the timeline's rows; see the file's head.
+int openVersions(QApplication& app, client::HelperClient& client, const std::string& uuid,
+                 const volumes::APFSVolume& volume) {
+    const fs::path mount = *volume.mountPath;
+    fs::create_directories(mount / "docs");
+    write(mount / "docs/a.txt", "one");
+    write(mount / "docs/keep.txt", "kept");
+    if (!snapshotIndexed(client, uuid, "first")) return 1;
+    const std::string first = newestSnapshot(client, uuid);
+    write(mount / "docs/a.txt", "two, and longer");
+    write(mount / "docs/b.txt", "new in the second");
+    if (!snapshotIndexed(client, uuid, "second")) return 1;
+    const std::string second = newestSnapshot(client, uuid);
+    write(mount / "docs/a.txt", "three, the live one");
+    write(mount / "docs/c.txt", "only live");
+    fs::remove(mount / "docs/keep.txt");
+    // The first snapshot is mounted before, as `trune mount` does.
+    const auto firstXID = snapshotXID(client, uuid, first), secondXID = snapshotXID(client, uuid, second);
+    if (!firstXID || !secondXID) return 1;
+    auto before = client.mountSnapshot(first, uuid, *firstXID);
+    std::printf("mounted-before=%s\n", before ? before->c_str() : before.error().description.c_str());
+
+    ClientVersionControlEndpoint endpoint(&app, client);
+    ClientMountLeaseEndpoint mounts(&app, client);
+    SnapshotMountLeases leases(mounts, runtime::Clock::system(),
+                               [](const std::string& line) { std::printf("log=%s\n", line.c_str()); });
+    RecordingFileManager files;
+    VersionControlServices services{endpoint, runtime::Clock::system(),
+                                    revealInFileManager(HelperCalls::shared(), &app,
+                                                        {[&files](const std::string& p) { return files.showItem(p); },
+                                                         {}}),
+                                    [&leases](const std::string& holder) { leases.release(holder); }};
+    services.open = versionOpenServices(leases, client, services.showInFileManager);
+    VersionControlWindow window(services, VersionControlRequest{uuid, volume.name, volume.mountPath, "/docs/a.txt"});
+    window.resize(1000, 620);
+    window.show();
+    auto* view = window.view();
+    auto* pane = view->timelinePane();
+    runUntil([&] {
+        return view->timeline().path() == "/docs/a.txt" && view->timeline().payload() &&
+               view->timeline().versions().size() >= 2;
+    }, 60000);
+    auto rows = versionRows(pane);
+    std::printf("file-versions=%zu\n", rows.size());
+    if (rows.size() < 2) return 1;
+    const SnapshotMountLeases::Key secondKey{uuid, *secondXID};
+
+    // Quick Look of the newest version: its snapshot mounted and pinned.
+    rows[0]->findChild<QPushButton*>("quickLookVersion")->click();
+    PreviewSheet* sheet = nullptr;
+    runUntil([&] { return (sheet = window.findChild<PreviewSheet*>()) != nullptr && leases.isPinned(secondKey); });
+    const std::string leased = leases.leasedPath(secondKey).value_or("");
+    std::printf("leased-path=%s\n", leased.c_str());
+    std::printf("preview=%s\n", sheet ? sheet->preview()->path().toStdString().c_str() : "none");
+    if (auto refused = client.unmountSnapshots({leased}); refused && !refused->empty())
+        std::printf("same-user-unmount=%s\n", refused->front().error.value_or("unmounted").c_str());
+    if (sheet) {
+        sheet->close();
+        delete sheet;
+    }
+    settle();
+
+    // Browse in Snapshot of the older version: the mount made before.
+    rows = versionRows(pane);
+    rows[1]->findChild<QPushButton*>("browseInSnapshot")->click();
+    runUntil([&] { return !files.shown.empty(); });
+    std::printf("revealed=%s\n", files.shown.empty() ? "" : files.shown.back().c_str());
+
+    // The folder against its previous version: the index compares.
+    view->browser().select("/docs");
+    runUntil([&] {
+        return view->timeline().path() == "/docs" && view->timeline().payload() &&
+               view->timeline().versions().size() >= 2;
+    }, 60000);
+    rows = versionRows(pane);
+    std::printf("folder-versions=%zu\n", rows.size());
+    const size_t leasesBefore = leases.leaseCount();
+    CompareSheet* compare = nullptr;
+    auto compared = [&](const char* name) {
+        runUntil([&] {
+            compare = window.findChild<CompareSheet*>();
+            return compare && compare->changeList() && compare->changeList()->state() != FolderChangeList::State::loading &&
+                   compare->changeList()->isSettled();
+        }, 60000);
+        if (!compare || !compare->changeList()) {
+            std::printf("%s=%s\n", name, compare ? compare->title().toStdString().c_str() : "none");
+            return;
+        }
+        auto* list = compare->changeList();
+        std::string paths;
+        for (const auto& row : list->visibleRows()) paths += row.path + " ";
+        std::printf("%s=%s|%s|%s\n", name, list->countsText().toStdString().c_str(), paths.c_str(),
+                    list->messageText().toStdString().c_str());
+        compare->close();
+        delete compare;  // not left for a later event loop
+        settle();
+    };
+    if (rows.size() >= 2 && triggerCompare(rows[0], "With Previous Version")) compared("with-previous");
+    std::printf("with-previous-leases=%zu of %zu\n", leases.leaseCount(), leasesBefore);
+    rows = versionRows(pane);
+    if (triggerCompare(rows[0], "With Current")) compared("with-current");
+
+    // A second window previews the same version: one mount, two holders.
+    VersionControlWindow other(services, VersionControlRequest{uuid, volume.name, volume.mountPath, "/docs/a.txt"});
+    other.show();
+    auto* otherPane = other.view()->timelinePane();
+    runUntil([&] {
+        return other.view()->timeline().payload() && other.view()->timeline().versions().size() >= 2;
+    }, 60000);
+    versionRows(otherPane)[0]->findChild<QPushButton*>("quickLookVersion")->click();
+    runUntil([&] { return leases.holders(secondKey).size() == 2; });
+    std::printf("shared-holders=%zu\n", leases.holders(secondKey).size());
+    if (auto* s = other.findChild<PreviewSheet*>()) {
+        s->close();
+        delete s;
+    }
+
+    // Closing a window gives back its leases: the other window's holds the
+    // shared mount; with the last holder gone the registry's mount goes and
+    // the one made before stays.
+    auto mounted = [](const std::string& p) { return TessaruneXPC::isMountedSnapshotPath(p) ? "mounted" : "unmounted"; };
+    window.close();
+    runUntil([&] { return leases.holders(secondKey).size() == 1; });
+    settle();
+    std::printf("after-first-close=second %s\n", mounted(leased));
+    other.close();
+    runUntil([&] { return leases.leaseCount() == 0 && !TessaruneXPC::isMountedSnapshotPath(leased); });
+    std::printf("after-close=second %s, first %s\n", mounted(leased), before ? mounted(*before) : "none");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +301,11 @@ int main(int argc, char** argv) {
         runUntil([&] { return browser.searchResults().has_value() || browser.browserError(); });
         std::printf("hidden-search=%zu\n", browser.searchResults() ? browser.searchResults()->size() : 0);
         return 0;
+    }
+
+    if (mode == "open") {
+        EndQueuedWork end{client};
+        return openVersions(app, client, uuid, *volume);
     }
 
     // The history.

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <memory>
 
+#include <QPointer>
+
 namespace tr::app {
 
 QString revealNoticeText() {
@@ -20,12 +22,10 @@ void revealItem(Offloader& offloader, QObject* context, const std::string& path,
     auto shared = std::make_shared<RevealSteps>(std::move(steps));
     offloader.call<bool>(
         context,
-        [shared, path] {
-            if (shared->showItem && shared->showItem(path)) return true;
-            const auto folder = std::filesystem::path(path).parent_path().string();
-            return shared->openFolder && shared->openFolder(folder);
-        },
+        [shared, path] { return shared->showItem && shared->showItem(path); },
         [shared, path, done = std::move(done)](bool shown) {
+            if (!shown && shared->openFolder)
+                shown = shared->openFolder(std::filesystem::path(path).parent_path().string());
             RevealOutcome outcome;
             // Marked before the lease goes, so its release never unmounts
             // a mount the file manager now shows.
@@ -38,6 +38,15 @@ void revealItem(Offloader& offloader, QObject* context, const std::string& path,
             if (shared->releaseLease) shared->releaseLease();
             done(std::move(outcome));
         });
+}
+
+std::function<void(const std::string& path)> revealInFileManager(Offloader& offloader, QObject* context,
+                                                                 RevealSteps steps) {
+    steps.keepMounted = {};
+    steps.releaseLease = {};
+    return [&offloader, guard = QPointer<QObject>(context), steps](const std::string& path) {
+        if (guard) revealItem(offloader, guard, path, steps, [](RevealOutcome) {});
+    };
 }
 
 }  // namespace tr::app

@@ -1,6 +1,9 @@
-// Showing a snapshot item in the user's file manager. The mount is kept
-// past the window only once something answered: a reveal nobody showed must
-// not leave a mount behind nor tell the user it was shown.
+// Showing an item in the user's file manager, for every window that reveals
+// one. The file manager is asked off the GUI thread (it may wait seconds for
+// one started on demand); the folder fallback goes through the desktop's
+// handler, which belongs to the GUI thread. A comparison's mount is kept past
+// the window only once something answered: a reveal nobody showed must not
+// leave a mount behind nor tell the user it was shown.
 #pragma once
 
 #include <functional>
@@ -14,9 +17,10 @@
 namespace tr::app {
 
 struct RevealSteps {
-    // FileManager::showItem; blocks up to its own time limit.
+    // FileManager::showItem; blocks up to its own time limit. Off the GUI thread.
     std::function<bool(const std::string& item)> showItem;
-    // The fallback: the item's folder opened by the desktop's default handler.
+    // The fallback: the item's folder opened by the desktop's default
+    // handler. On the GUI thread.
     std::function<bool(const std::string& folder)> openFolder;
     // Marks the item's mount to stay after the window closes.
     std::function<void()> keepMounted;
@@ -32,10 +36,16 @@ struct RevealOutcome {
 QString revealNoticeText();
 QString revealFailedText(const std::string& path);
 
-// Asks the file manager (then the folder's handler) on the offloader's
-// worker; back on the GUI thread marks the mount and reports, or alerts,
-// and releases the lease either way. `done` is dropped with `context`.
+// Asks the file manager on the offloader's worker; back on the GUI thread
+// opens the folder when it did not answer, then marks the mount and reports,
+// or alerts, and releases the lease either way. `done` is dropped with
+// `context`.
 void revealItem(Offloader& offloader, QObject* context, const std::string& path, RevealSteps steps,
                 std::function<void(RevealOutcome)> done);
+
+// A reveal that returns at once and holds no mount: the version timeline's
+// live item, a version in its snapshot, a preview's file.
+std::function<void(const std::string& path)> revealInFileManager(Offloader& offloader, QObject* context,
+                                                                 RevealSteps steps);
 
 }  // namespace tr::app

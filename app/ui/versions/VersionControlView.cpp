@@ -303,6 +303,7 @@ VersionControlView::VersionControlView(const VersionControlServices& services, b
     column->setMaximumWidth(360);
     buildBrowserColumn(column);
     pane_ = new VersionTimelinePane(*timeline_, services_, split);
+    pane_->setMountHolder([this] { return browser_->mountHolder(); });
     pane_->setMinimumWidth(250);
     split->addWidget(column);
     split->addWidget(pane_);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/core/versions/VersionBrowserModel.hpp"
+#include "app/core/versions/VersionOpenActions.hpp"
 #include "app/core/versions/VersionTimelineModel.hpp"
 #include "app/ui/VolumeViews.hpp"
 
@@ -34,11 +35,13 @@ class VersionTimelinePane;
 struct VersionControlServices {
     VersionControlEndpoint& endpoint;
     runtime::Clock& clock;
-    // Reveals a live item in the file manager; empty: no "Show in Finder".
+    // Reveals an item in the file manager and returns at once.
     std::function<void(const std::string& path)> showInFileManager = {};
     // Leases kept under a holder go when the browser leaves it.
     std::function<void(const std::string& holder)> releaseMounts = {};
     std::function<Date()> now = [] { return Date::now(); };
+    // The mount leases and sheets of the rows' open and compare actions.
+    VersionOpenServices open = {};
 };
 
 // Rows of the tree: indentation, disclosure, icon, name, badges, size.

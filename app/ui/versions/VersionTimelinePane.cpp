@@ -13,6 +13,7 @@
 #include "app/core/versions/VersionTexts.hpp"
 #include "app/ui/FileIconView.hpp"
 #include "app/ui/versions/VersionControlView.hpp"
+#include "app/ui/versions/VersionOpenLine.hpp"
 #include "shared/core/ByteCount.hpp"
 
 namespace tr::app {
@@ -179,6 +180,10 @@ VersionTimelinePane::VersionTimelinePane(VersionTimelineModel& model, const Vers
     content_->addWidget(new QWidget(content_));
     layout->addWidget(content_, 1);
 
+    open_ = new VersionOpenActions(
+        {model_, services_.open, [this] { return mountHolder_ ? mountHolder_() : std::string(); },
+         services_.showInFileManager, services_.now, this},
+        this);
     connect(&model_, &VersionTimelineModel::changed, this, &VersionTimelinePane::sync);
     sync();
 }
@@ -256,6 +261,7 @@ void VersionTimelinePane::rebuildTimeline() {
     jobCard_->setObjectName("restoreJobCard");
     jobCard_->hide();
     column->addWidget(jobCard_);
+    column->addWidget(openErrorLine(*open_, rows_));
     const auto& versions = model_.versions();
     const bool exists = model_.payload() && model_.payload()->currentExists;
     if (versions.empty() && exists) {
@@ -291,15 +297,7 @@ QWidget* VersionTimelinePane::currentItemRow(bool exists, bool showsLine) {
     if (exists) {
         auto* actions = new QHBoxLayout;
         actions->setSpacing(8);
-        // Quick Look and Compare with Previous come with the preview and
-        // comparison features; this line keeps their place.
-        const auto live = model_.livePath();
-        if (services_.showInFileManager && live) {
-            auto* show = new QPushButton("Show in Finder", content);
-            show->setObjectName("showLiveItem");
-            connect(show, &QPushButton::clicked, this, [this, live] { services_.showInFileManager(*live); });
-            actions->addWidget(show);
-        }
+        addLiveItemActions(actions, *open_, model_.versions(), content);
         actions->addStretch();
         v->addLayout(actions);
     }
@@ -347,14 +345,15 @@ QWidget* VersionTimelinePane::versionRow(size_t index, bool showsLine) {
         gone->setObjectName("versionGone");
         v->addWidget(gone);
     } else {
-        // The open and restore lines of the restore and preview features.
-        auto* open = new QWidget(content);
-        open->setObjectName("versionOpenLine");
-        open->hide();
+        v->addWidget(versionOpenLine(*open_, version, content));
+        // The restore line: the Restore menu goes first, then Compare.
         auto* restore = new QWidget(content);
         restore->setObjectName("versionRestoreLine");
-        restore->hide();
-        v->addWidget(open);
+        auto* restoreLine = new QHBoxLayout(restore);
+        restoreLine->setContentsMargins(0, 2, 0, 0);
+        restoreLine->setSpacing(8);
+        addCompareTools(restoreLine, *open_, version, previous, restore);
+        restoreLine->addStretch();
         v->addWidget(restore);
     }
     outer->addLayout(v, 1);

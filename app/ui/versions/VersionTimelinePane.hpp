@@ -6,6 +6,9 @@
 
 #include <QWidget>
 
+#include <functional>
+#include <string>
+
 #include "app/core/versions/VersionTimelineModel.hpp"
 
 class QLabel;
@@ -18,6 +21,7 @@ class QVBoxLayout;
 namespace tr::app {
 
 class FileIconView;
+class VersionOpenActions;
 struct VersionControlServices;
 
 class VersionTimelinePane : public QWidget {
@@ -32,6 +36,10 @@ public:
     QWidget* timelineContent() const { return rows_; }
     // Where the restore job card goes.
     QWidget* jobCardSlot() const { return jobCard_; }
+    // What the rows' open and compare controls do; leases go under the
+    // browser's holder.
+    VersionOpenActions& openActions() const { return *open_; }
+    void setMountHolder(std::function<std::string()> holder) { mountHolder_ = std::move(holder); }
 
 private:
     void sync();
@@ -53,6 +61,8 @@ private:
     QScrollArea* scroll_;
     QWidget* rows_ = nullptr;
     QWidget* jobCard_ = nullptr;
+    VersionOpenActions* open_ = nullptr;
+    std::function<std::string()> mountHolder_;
 };
 
 }  // namespace tr::app

@@ -5,12 +5,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
+#include <QProgressBar>
+#include <QToolButton>
 #include <QPushButton>
 #include <QTest>
 #include <QTreeView>
 #include <QVBoxLayout>
 
 #include "app/core/versions/tests/FakeVersionEndpoint.hpp"
+#include "app/core/versions/tests/ScriptedLeaseEndpoint.hpp"
 #include "app/tests/QtTestSupport.hpp"
 #include "app/ui/tests/GuiTestSupport.hpp"
 #include "app/ui/versions/VersionControlView.hpp"
@@ -35,6 +39,7 @@ FileVersion version(std::string path, int64_t size, int64_t mtime, std::optional
     v.mtimeNS = mtime;
     v.snapshotCount = 2;
     v.servingSnapshotXID = xid;
+    if (xid) v.servingSnapshotName = "snap-" + std::to_string(*xid);
     v.firstSeenAt = Date::fromUnix(1709647620);
     v.lastSeenAt = Date::fromUnix(1709747620);
     return v;
@@ -126,6 +131,73 @@ TEST(VersionControlWindowView, RevealsTheFocusAndShowsItsTimeline) {
     EXPECT_EQ(view->results()->model()->rowCount(), 1);
     EXPECT_FALSE(view->findChild<QLabel*>("moreMatches")->isHidden());
     EXPECT_TRUE(view->findChild<QLabel*>("noMatches")->isHidden());
+}
+
+// The rows' open and compare controls reach the window's leases and sheets;
+// the spinner and the red line follow the action they belong to.
+TEST(VersionControlWindowView, RowsOpenAndCompareVersionsThroughTheWindowsLeases) {
+    Rig rig;
+    ScriptedLeaseEndpoint mounts;
+    SnapshotMountLeases leases(mounts, rig.clock, [](const std::string&) {});
+    std::vector<std::string> previews;
+    std::vector<VersionComparison> comparisons;
+    rig.services.releaseMounts = [&](const std::string& holder) { leases.release(holder); };
+    rig.services.open = {&leases, [&](QWidget*, const std::string& p) { previews.push_back(p); },
+                         [&](QWidget*, const VersionComparison& c) { comparisons.push_back(c); }};
+    VersionControlWindow window(rig.services, VersionControlRequest{"v", "Data", "/srv/data", "/Projects/plan.md"});
+    window.resize(900, 560);
+    window.show();
+    rig.settle();
+    auto* pane = window.view()->timelinePane();
+    auto rows = pane->timelineContent()->findChildren<QWidget*>("versionRow");
+    ASSERT_EQ(rows.size(), 3);
+    auto menuItems = [](QWidget* row) {
+        std::vector<std::string> items;
+        if (auto* b = row->findChild<QToolButton*>("compareMenu"))
+            for (auto* a : b->menu()->actions()) items.push_back(a->text().toStdString());
+        return items;
+    };
+    // The newest has both; the middle one's previous is gone; the oldest, gone, offers nothing.
+    EXPECT_EQ(menuItems(rows[0]), (std::vector<std::string>{"With Previous Version", "With Current"}));
+    EXPECT_EQ(menuItems(rows[1]), std::vector<std::string>{"With Current"});
+    EXPECT_EQ(rows[2]->findChild<QPushButton*>("quickLookVersion"), nullptr);
+    EXPECT_NE(pane->timelineContent()->findChild<QPushButton*>("compareLiveWithPrevious"), nullptr);
+
+    auto spinners = [&] {
+        std::vector<bool> shown;
+        for (auto* row : rows) shown.push_back(row->findChild<QProgressBar*>("versionBusy") &&
+                                               row->findChild<QProgressBar*>("versionBusy")->isVisibleTo(row));
+        return shown;
+    };
+    mounts.hold = true;
+    rows[1]->findChild<QPushButton*>("quickLookVersion")->click();
+    EXPECT_EQ(spinners(), (std::vector<bool>{false, true, false}));
+    mounts.answer();
+    EXPECT_EQ(spinners(), (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(previews, std::vector<std::string>{pathOf(1) + "/Projects/plan.md"});
+    EXPECT_EQ(leases.holders({"v", 1}), std::set<std::string>{window.view()->browser().mountHolder()});
+
+    // A refused mount: no sheet, the helper's sentence in red, no spinner.
+    auto* error = pane->timelineContent()->findChild<QLabel*>("openError");
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(error->isHidden());
+    leases.release(window.view()->browser().mountHolder());
+    mounts.hold = false;
+    mounts.answer();
+    mounts.mountErrors.emplace(1, Error{kTessaruneErrorDomain, 1003, "Snapshot no longer exists", {}, {}, {}});
+    rows[0]->findChild<QToolButton*>("compareMenu")->menu()->actions()[1]->trigger();
+    EXPECT_FALSE(error->isHidden());
+    EXPECT_EQ(error->text(), "Snapshot no longer exists");
+    EXPECT_EQ(spinners(), (std::vector<bool>{false, false, false}));
+    EXPECT_TRUE(comparisons.empty());
+
+    // Hiding the window gives back every lease of its holder.
+    mounts.mountErrors.clear();
+    rows[0]->findChild<QPushButton*>("browseInSnapshot")->click();
+    EXPECT_EQ(rig.shownInFileManager, std::vector<std::string>{pathOf(1) + "/Projects/plan.md"});
+    EXPECT_EQ(leases.leaseCount(), 1u);
+    window.hide();
+    EXPECT_EQ(leases.leaseCount(), 0u);
 }
 
 TEST(VersionControlWindowView, ErrorsAndUnavailableContentAreShownAsPlainText) {
