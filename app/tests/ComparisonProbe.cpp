@@ -6,6 +6,10 @@
 // nothing has indexed them before the first comparison.
 #include <QApplication>
 #include <QDir>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QToolButton>
 #include <QMainWindow>
 #include <QProcess>
 #include <QSplitter>
@@ -30,7 +34,9 @@
 #include "app/ui/VolumeSidebar.hpp"
 #include "app/ui/VolumeViews.hpp"
 #include "app/ui/WindowRegistry.hpp"
+#include "app/ui/comparison/DiffHeaderBar.hpp"
 #include "app/ui/comparison/DiffModels.hpp"
+#include "app/ui/comparison/DiffPathFilterField.hpp"
 #include "app/ui/comparison/DiffViews.hpp"
 #include "app/ui/comparison/SnapshotDiffView.hpp"
 
@@ -221,6 +227,25 @@ int main(int argc, char** argv) {
     view->state().setMode(DiffWindowState::Mode::unified);
     std::printf("list-rows=%d\n", view->list()->model()->rowCount());
     shoot(window, "comparison-list.png");
+
+    // The header over the helper's rows, then the path filter typed: it
+    // applies after its pause and filters on the comparison queue.
+    auto* bar = view->headerBar();
+    std::printf("ignore-label=%s\n", bar->ignoreButton()->text().toStdString().c_str());
+    std::printf("hidden-notice=%s\n",
+                bar->hiddenNotice()->isVisible() ? bar->hiddenNotice()->text().toStdString().c_str() : "none");
+    std::printf("count-text=%s\n", bar->countText()->text().toStdString().c_str());
+    for (QChar ch : QString("DOCS")) {
+        QKeyEvent key(QEvent::KeyPress, 0, Qt::NoModifier, QString(ch));
+        QApplication::sendEvent(bar->searchField()->edit(), &key);
+    }
+    runUntil([&] { return view->state().appliedSearchText() == "DOCS" && !view->state().isFiltering(); });
+    for (uint32_t i : view->state().presentation()->rows)
+        std::printf("search-shown=%s %s\n", rawValue(view->state().presentation()->row(i).kind),
+                    view->state().presentation()->row(i).path.c_str());
+    shoot(window, "comparison-search.png");
+    bar->searchField()->clearButton()->click();
+    runUntil([&] { return view->state().appliedSearchText().empty() && !view->state().isFiltering(); });
 
     // The overlay while a pass is held, then the pass let through.
     queue.closed = true;

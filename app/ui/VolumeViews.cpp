@@ -144,6 +144,14 @@ QIcon symbolIcon(const QString& symbol) {
         {"trash", {"edit-delete", QStyle::SP_TrashIcon}},
         {"arrow.up.forward.app", {"document-open", QStyle::SP_DirOpenIcon}},
         {"square.3.layers.3d", {"com.brambleoak.tessarune", QStyle::SP_DesktopIcon}},
+        // The comparison window's header and filter bar.
+        {"arrow.right", {"go-next", QStyle::SP_ArrowRight}},
+        {"folder.fill", {"folder", QStyle::SP_DirIcon}},
+        {"list.bullet.indent", {"view-list-tree", QStyle::SP_FileDialogListView}},
+        {"sidebar.trailing", {"sidebar-show-right", QStyle::SP_FileDialogDetailedView}},
+        {"line.3.horizontal.decrease.circle", {"view-filter", QStyle::SP_FileDialogListView}},
+        {"eye.slash", {"view-hidden", QStyle::SP_DialogNoButton}},
+        {"equal.circle", {"dialog-information", QStyle::SP_MessageBoxInformation}},
     };
     auto it = table.find(symbol);
     if (it == table.end()) return {};

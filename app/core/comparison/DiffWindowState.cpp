@@ -92,6 +92,12 @@ void DiffWindowState::setSearchText(const QString& text) {
     });
 }
 
+void DiffWindowState::setInspectorPresented(bool shown) {
+    if (shown == inspectorPresented_) return;
+    inspectorPresented_ = shown;
+    emit inspectorPresentedChanged();
+}
+
 void DiffWindowState::refilter() {
     const auto key = filterKey();
     if (lastKey_ && *lastKey_ == key) return;

@@ -55,6 +55,8 @@ public:
     // Applied, trimmed, 180 ms after the last change.
     void setSearchText(const QString& text);
     const std::string& appliedSearchText() const { return appliedSearch_; }
+    bool inspectorPresented() const { return inspectorPresented_; }
+    void setInspectorPresented(bool shown);
 
     // Never null: the empty presentation until the first pass publishes.
     const std::shared_ptr<const DiffPresentation>& presentation() const { return presentation_; }
@@ -89,6 +91,7 @@ signals:
     void kindsChanged();
     void searchTextChanged();
     void appliedSearchTextChanged();
+    void inspectorPresentedChanged();
     void presentationChanged();
     void filteringChanged();
     void treeChanged();
@@ -113,6 +116,7 @@ private:
     KindSet kinds_;
     QString searchText_;
     std::string appliedSearch_;
+    bool inspectorPresented_ = true;
     std::shared_ptr<Task> debounce_;
     std::optional<DiffFilterKey> lastKey_;
     std::shared_ptr<std::atomic<bool>> filterPass_;

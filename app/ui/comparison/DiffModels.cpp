@@ -10,6 +10,7 @@
 
 #include "app/core/VolumeSidebarModel.hpp"
 #include "app/ui/FileIconView.hpp"
+#include "app/ui/VolumeViews.hpp"
 
 namespace tr::app {
 
@@ -71,7 +72,7 @@ QIcon diffVolumeIcon(const std::optional<std::string>& mountPath) {
         QIcon icon = QFileIconProvider().icon(QFileInfo(QString::fromStdString(*mountPath)));
         if (!icon.isNull()) return icon;
     }
-    return QIcon::fromTheme("drive-harddisk");
+    return symbolIcon("internaldrive");  // the theme's disk, else the style's
 }
 
 // --- Tree --------------------------------------------------------------------

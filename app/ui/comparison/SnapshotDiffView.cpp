@@ -7,39 +7,13 @@
 #include <QVBoxLayout>
 
 #include "app/core/HelperTrackers.hpp"
+#include "app/ui/comparison/DiffHeaderBar.hpp"
 #include "app/ui/comparison/DiffViews.hpp"
 #include "shared/client/HelperClient.hpp"
 
 namespace tr::app {
 
 namespace {
-
-// A title, an icon and a description, centred: a view with nothing to show.
-QWidget* unavailable(const QString& title, const QString& icon, const QString& description, QLabel** text = nullptr) {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->addStretch();
-    auto* image = new QLabel(page);
-    image->setPixmap(QIcon::fromTheme(icon).pixmap(48, 48));
-    image->setAlignment(Qt::AlignCenter);
-    layout->addWidget(image);
-    auto* heading = new QLabel(title, page);
-    QFont font = heading->font();
-    font.setPointSizeF(font.pointSizeF() * 1.4);
-    font.setBold(true);
-    heading->setFont(font);
-    heading->setAlignment(Qt::AlignCenter);
-    layout->addWidget(heading);
-    auto* body = new QLabel(description, page);
-    body->setObjectName("description");
-    body->setTextFormat(Qt::PlainText);  // a helper's sentence is never markup
-    body->setWordWrap(true);
-    body->setAlignment(Qt::AlignCenter);
-    layout->addWidget(body);
-    layout->addStretch();
-    if (text) *text = body;
-    return page;
-}
 
 QWidget* busyPage() {
     auto* page = new QWidget;
@@ -79,14 +53,16 @@ SnapshotDiffView::SnapshotDiffView(const DiffRequest& request, ComparisonService
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addLayout(header_);
+    headerBar_ = new DiffHeaderBar(*state_, services.ignore, this);
+    header_->addWidget(headerBar_);
     layout->addWidget(pages_, 1);
 
     pages_->addWidget(busyPage());
     pages_->addWidget(new DiffProgressView(services.progress.progress(request.volumeID), request.fullScan, pages_));
-    pages_->addWidget(unavailable("Diff failed", "dialog-warning", {}, &failure_));
-    auto* empty = new QLabel("No matching changes", pages_);
-    empty->setAlignment(Qt::AlignCenter);
-    empty_ = empty;
+    auto* failed = new DiffUnavailableView("Diff failed", "exclamationmark.triangle", {}, pages_);
+    failure_ = failed->description();
+    pages_->addWidget(failed);
+    empty_ = new DiffEmptyState(*state_, services.ignore, pages_);
     pages_->addWidget(empty_);
     outline_ = new DiffTreeOutline(*state_, pages_);
     pages_->addWidget(outline_);
@@ -162,8 +138,8 @@ QWidget* makeSnapshotDiffHost(const std::optional<std::string>& key, ComparisonS
         if (auto request = DiffRequest::fromKey(*key); request.ok())
             return new SnapshotDiffView(request.value(), services);
     }
-    auto* host = unavailable("No comparison selected", "view-split-left-right",
-                             "Choose two snapshots in the main window and click Compare.");
+    auto* host = new DiffUnavailableView("No comparison selected", "rectangle.split.2x1",
+                                         "Choose two snapshots in the main window and click Compare.");
     host->setMinimumSize(900, 600);
     return host;
 }

@@ -26,8 +26,10 @@ class Clock;
 
 namespace tr::app {
 
+class DiffEmptyState;
 class DiffFilterSettings;
 class DiffFlatList;
+class DiffHeaderBar;
 class DiffTreeOutline;
 class IndexProgressTracker;
 
@@ -57,10 +59,10 @@ public:
     QWidget* filteringOverlay() const { return overlay_; }
     DiffTreeOutline* outline() const { return outline_; }
     DiffFlatList* list() const { return list_; }
-    // Where the header row and filter bar go.
+    // Holds the header row and filter bar.
     QVBoxLayout* headerSlot() const { return header_; }
-    // Where the empty state goes; a plain text until it comes.
-    QWidget* emptyState() const { return empty_; }
+    DiffHeaderBar* headerBar() const { return headerBar_; }
+    DiffEmptyState* emptyState() const { return empty_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -72,9 +74,10 @@ private:
     std::unique_ptr<DiffCoordinator> coordinator_;
     std::unique_ptr<DiffWindowState> state_;
     QVBoxLayout* header_;
+    DiffHeaderBar* headerBar_;
     QStackedWidget* pages_;
     QLabel* failure_;
-    QWidget* empty_;
+    DiffEmptyState* empty_;
     DiffTreeOutline* outline_;
     DiffFlatList* list_;
     QWidget* overlay_;

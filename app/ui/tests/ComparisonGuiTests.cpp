@@ -63,12 +63,27 @@ TEST(ComparisonGui, WindowsShowTheHelpersRowsAgainstTheInstalledHelper) {
     EXPECT_EQ(probeLine(r.out, "list-rows"), std::to_string(expected.size())) << r.out;
     EXPECT_NE(probeLine(r.out, "counts").find("hidden="), std::string::npos);
     EXPECT_EQ(probeLine(r.out, "counts").find("hidden=0"), std::string::npos) << "the trash folder is hidden";
+    // The header counts the hidden trash rows; the typed path filter keeps
+    // the rows whose path or old path holds it, in any case.
+    EXPECT_EQ(probeLine(r.out, "ignore-label"), "Ignore (5)") << r.out;
+    const size_t trashRows = probeLines(r.out, "helper-row").size() - expected.size();
+    EXPECT_EQ(probeLine(r.out, "hidden-notice"), std::to_string(trashRows) + " hidden") << r.out;
+    EXPECT_EQ(probeLine(r.out, "count-text"),
+              std::to_string(expected.size()) + " of " + std::to_string(expected.size() + trashRows))
+        << r.out;
+    const auto searched = probeLines(r.out, "search-shown");
+    auto found = [&](const std::string& row) { return std::find(searched.begin(), searched.end(), row) != searched.end(); };
+    EXPECT_TRUE(found("added /docs/new.txt")) << r.out;
+    EXPECT_TRUE(found("moved /moved/to.txt")) << r.out;
+    EXPECT_FALSE(found("replaced /swap")) << r.out;
+    for (const auto& row : searched) EXPECT_TRUE(has(row)) << row;
     EXPECT_EQ(probeLine(r.out, "overlay"), "1") << r.out;
     EXPECT_EQ(probeLine(r.out, "failed-page"), "1") << r.out;
     EXPECT_FALSE(probeLine(r.out, "failed-text").empty()) << r.out;
     EXPECT_EQ(probeLine(r.out, "no-request"), "1") << r.out;
     for (const char* shot : {"comparison-progress.png", "comparison-tree.png", "comparison-list.png",
-                             "comparison-filtering.png", "comparison-failed.png", "comparison-none.png"}) {
+                             "comparison-filtering.png", "comparison-failed.png", "comparison-none.png",
+                             "comparison-search.png"}) {
         struct stat st {};
         EXPECT_EQ(::stat((artifacts + "/" + shot).c_str(), &st), 0) << shot;
         EXPECT_GT(st.st_size, 0) << shot;

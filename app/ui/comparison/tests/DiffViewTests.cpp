@@ -15,6 +15,7 @@
 #include "app/ui/comparison/DiffModels.hpp"
 #include "app/ui/comparison/DiffViews.hpp"
 #include "app/ui/comparison/SnapshotDiffView.hpp"
+#include "app/ui/comparison/tests/DiffWindowRig.hpp"
 #include "app/ui/tests/FakeVolumeViews.hpp"
 #include "shared/runtime/FakeClock.hpp"
 #include "tests/support/TempDir.hpp"
@@ -128,36 +129,11 @@ TEST(DiffRowMenus, RestoreSeveralOnlyFromASelectedRowWithTwoFilesOrMore) {
     }
 }
 
-struct Window {
+struct Window : DiffWindowRig {
     Window() { app(); }
-    tr::testing::TempDir dir;
-    Preferences preferences{dir.path()};
-    DiffFilterSettings ignore{preferences};
-    IndexProgressTracker progress;
-    runtime::FakeClock clock;
-    HeldQueue queue;
-    std::deque<std::function<void(PreparedDiffResult)>> answers;
-    ComparisonServices services{ignore, progress, clock, queue,
-                                [this](const DiffCall&, std::function<void(PreparedDiffResult)> done) {
-                                    answers.push_back(std::move(done));
-                                }};
-    void answer(PreparedDiffResult r) {
-        answers.front()(std::move(r));
-        answers.pop_front();
-        pump();
-    }
 };
 
-DiffRequest someRequest() {
-    DiffRequest r;
-    r.volumeID = "VOL";
-    r.volumeName = "Data";
-    r.snapA.name = "a";
-    r.snapA.xid = 3;
-    r.snapB.name = "b";
-    r.snapB.xid = 7;
-    return r;
-}
+DiffRequest someRequest() { return someDiffRequest(); }
 
 std::shared_ptr<const PreparedDiff> changes() {
     return prepared({row("/a/one.txt", Kind::added, Type::file, std::nullopt, 10),
