@@ -2,7 +2,11 @@
 // the indexed snapshot, through the installed helper on a btrfs fixture,
 // offscreen. In one run:
 //  - expanding the folder until its rows are painted, against the
-//    unionChildEntries call alone (target: at most 1.3x);
+//    unionChildEntries call alone (target: at most 1.3x). The helper's call
+//    time swings widely on a loaded machine, so each round makes one call
+//    and one expansion in a fresh window, back to back, and the medians are
+//    compared; the end is the viewport's first paint with the rows, seen by
+//    an event filter, not a polling loop's next turn;
 //  - the longest GUI-thread stall while the listing arrives, while scrolling
 //    through it, on a refresh and on a 2,000-result search, against building
 //    and painting a plain QTreeView over a QStandardItemModel of the same
@@ -13,6 +17,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QPaintEvent>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QStandardItemModel>
@@ -27,6 +32,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "app/core/versions/VersionControlEndpoint.hpp"
@@ -49,6 +56,35 @@ std::string selfPath() {
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// When `widget` next paints once `ready` holds.
+class PaintWatch : public QObject {
+public:
+    PaintWatch(QWidget* widget, std::function<bool()> ready) : ready_(std::move(ready)) {
+        widget->installEventFilter(this);
+    }
+    std::optional<Clock::time_point> painted;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && !painted && ready_()) {
+            // Timed once the paint itself is done.
+            static_cast<QWidget*>(watched)->removeEventFilter(this);
+            QCoreApplication::sendEvent(watched, event);
+            painted = Clock::now();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::function<bool()> ready_;
+};
 
 // The longest gap between turns of the event loop while `work` runs until `done`.
 double longestStall(const std::function<void()>& work, const std::function<bool()>& done) {
@@ -100,33 +136,59 @@ int measure(size_t files, const std::string& socket, const std::string& helperEx
     }
     for (size_t i = 0; i < files; i += 2) fs::remove(big / ("file" + std::to_string(i) + ".txt"));
 
-    // The call alone.
-    double call = 1e9;
-    size_t listed = 0;
-    for (int round = 0; round < 3; ++round) {
-        const auto t0 = Clock::now();
-        auto items = client.unionChildEntries(uuid, "/big");
-        call = std::min(call, ms(t0, Clock::now()));
-        if (items)
-            listed = items->size();
-        else
-            std::printf("union-call-error=%s\n", items.error().description.c_str());
-    }
-
-    // The browser: expand until painted, then scroll, refresh and search.
     ClientVersionControlEndpoint endpoint(&app, client);
     VersionControlServices services{endpoint, runtime::Clock::system()};
-    VersionControlWindow window(services, VersionControlRequest{uuid, "Bench", mount, std::nullopt});
-    window.resize(1000, 700);
-    window.show();
+    const VersionControlRequest request{uuid, "Bench", mount, std::nullopt};
+    auto openWindow = [&] {
+        auto w = std::make_unique<VersionControlWindow>(services, request);
+        w->resize(1000, 700);
+        w->show();
+        while (w->view()->browser().rowOf("/big") < 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return w;
+    };
+
+    // Rounds of the call alone, then the expansion in a fresh window.
+    std::vector<double> calls, expands, arrivals;
+    size_t listed = 0;
+    for (int round = 0; round < 3; ++round) {
+        {
+            const auto t0 = Clock::now();
+            auto items = client.unionChildEntries(uuid, "/big");
+            calls.push_back(ms(t0, Clock::now()));
+            if (items)
+                listed = items->size();
+            else
+                std::printf("union-call-error=%s\n", items.error().description.c_str());
+        }
+
+        auto w = openWindow();
+        auto& b = w->view()->browser();
+        std::optional<Clock::time_point> rows;
+        QObject::connect(&b, &QAbstractItemModel::rowsInserted, [&] {
+            if (!rows && b.rowCount() > int(listed / 2)) rows = Clock::now();
+        });
+        PaintWatch watch(w->view()->tree()->viewport(), [&] { return rows.has_value(); });
+        const auto e0 = Clock::now();
+        b.toggleFolder("/big");
+        const auto deadline = e0 + std::chrono::minutes(5);
+        while (!watch.painted && !b.browserError() && Clock::now() < deadline)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        if (!watch.painted) {
+            std::printf("expand-error=%s\n", b.browserError().value_or("no paint").c_str());
+            return 1;
+        }
+        expands.push_back(ms(e0, *watch.painted));
+        arrivals.push_back(ms(e0, *rows));
+    }
+    const double call = median(calls), expand = median(expands);
+
+    // The browser's stalls: the listing's arrival, scrolling, a refresh and a search.
+    auto shown = openWindow();
+    VersionControlWindow& window = *shown;
     auto& browser = window.view()->browser();
     auto* tree = window.view()->tree();
-    while (browser.rowOf("/big") < 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    const auto e0 = Clock::now();
     const double arrival = longestStall([&] { browser.toggleFolder("/big"); },
                                        [&] { return browser.rowCount() > int(listed / 2) || browser.browserError(); });
-    tree->viewport()->repaint();
-    const double expand = ms(e0, Clock::now());
 
     double scroll = 0;
     auto* bar = tree->verticalScrollBar();
@@ -157,8 +219,13 @@ int measure(size_t files, const std::string& socket, const std::string& helperEx
 
     std::printf("files=%zu listed=%zu search-hits=%zu error=%s\n", files, listed, hits,
                 browser.browserError().value_or("none").c_str());
-    std::printf("union-call-ms=%.1f expand-until-painted-ms=%.1f ratio=%.2f (target <= 1.3)\n", call, expand,
-                expand / call);
+    auto list = [](const std::vector<double>& v) {
+        std::string out;
+        for (double x : v) out += (out.empty() ? "" : ",") + std::to_string(int(x + 0.5));
+        return out;
+    };
+    std::printf("union-call-ms=%.1f [%s] expand-until-painted-ms=%.1f [%s] rows-at-ms=[%s] ratio=%.2f (target <= 1.3)\n",
+                call, list(calls).c_str(), expand, list(expands).c_str(), list(arrivals).c_str(), expand / call);
     std::printf("plain-tree-anchor-ms=%.1f\n", anchor);
     std::printf("stall-arrival-ms=%.1f (%.2fx) stall-scroll-ms=%.1f (%.2fx) stall-refresh-ms=%.1f (%.2fx) "
                 "stall-search-ms=%.1f (%.2fx) (target <= 3x)\n",

@@ -1,17 +1,20 @@
 // A folder as the file manager walks it for emblems: each file asked from
 // the installed host over the session bus after the previous answer came.
 // Cold: right after a badges-setting change (no answer cached, both gates
-// asked again); warm: every answer cached. The anchor in the same run is
+// asked again); warm: every answer cached. The anchor in the same round is
 // the same fileVersions calls through HelperClient on one thread, made by
 // a copy of this program installed as a client. Targets: cold at most
-// 1.5x the anchor, warm at most 0.2x.
+// 1.5x the anchor, warm at most 0.2x (counters cold_x and warm_x).
 //   dbus-run-session -- tr_findersync_badge_bench [--benchmark_filter=/200/]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -92,12 +95,21 @@ void forgetAnswers() {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
-void BM_HelperClientAnchor(benchmark::State& state) {
+// One round: the anchor's calls, a cold pass, a warm pass, back to back, so
+// that the load of a shared machine weighs on all three alike; the ratios
+// are the medians of the rounds'.
+void BM_BadgeFolder(benchmark::State& state) {
     auto& f = folder(int(state.range(0)));
     static std::string probe;
     if (probe.empty())
         probe = tr::testing::InstalledBuild::shared().addTestClient(
             "gui", std::filesystem::read_symlink("/proc/self/exe").string());
+    std::vector<double> anchors, colds, warms, coldRatios, warmRatios;
+    auto timed = [](const std::function<bool()>& pass) {
+        const auto start = Clock::now();
+        const bool ok = pass();
+        return std::make_pair(ok, std::chrono::duration<double>(Clock::now() - start).count());
+    };
     for (auto _ : state) {
         auto r = f.h.helper.runClient({probe, "--anchor", f.h.helper.socketPath(),
                                        tr::testing::InstalledBuild::shared().helperExecutable(), f.h.volumeUUID(),
@@ -106,40 +118,34 @@ void BM_HelperClientAnchor(benchmark::State& state) {
             state.SkipWithError("the anchor's calls failed");
             return;
         }
-        state.SetIterationTime(double(std::stoll(r.out)) / 1e9);
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
-}
-
-void BM_BadgeFolderCold(benchmark::State& state) {
-    auto& f = folder(int(state.range(0)));
-    for (auto _ : state) {
-        state.PauseTiming();
+        const double anchor = double(std::stoll(r.out)) / 1e9;
         forgetAnswers();
-        state.ResumeTiming();
-        const auto start = Clock::now();
-        if (!f.walk()) state.SkipWithError("an answer was not history-3");
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        auto [coldOK, cold] = timed([&] { return f.walk(); });
+        // Answers last 45 s: a pass that outlasts them is partly cold again.
+        auto [warmOK, warm] = timed([&] { return f.walk(); });
+        if (!coldOK || !warmOK) {
+            state.SkipWithError("an answer was not history-3");
+            return;
+        }
+        anchors.push_back(anchor);
+        colds.push_back(cold);
+        warms.push_back(warm);
+        coldRatios.push_back(cold / anchor);
+        warmRatios.push_back(warm / anchor);
+        state.SetIterationTime(cold);
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["anchor_ms"] = median(anchors) * 1e3;
+    state.counters["cold_ms"] = median(colds) * 1e3;
+    state.counters["warm_ms"] = median(warms) * 1e3;
+    state.counters["cold_x"] = median(coldRatios);  // target <= 1.5
+    state.counters["warm_x"] = median(warmRatios);  // target <= 0.2
 }
 
-void BM_BadgeFolderWarm(benchmark::State& state) {
-    auto& f = folder(int(state.range(0)));
-    forgetAnswers();
-    f.walk();
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        if (!f.walk()) state.SkipWithError("an answer was not history-3");
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
-}
-
-// Answers last 45 s: the warm passes stay well inside that.
-BENCHMARK(BM_HelperClientAnchor)->Arg(200)->Arg(10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BadgeFolderCold)->Arg(200)->Arg(10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BadgeFolderWarm)->Arg(200)->Arg(10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BadgeFolder)->Arg(200)->Arg(10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
