@@ -26,6 +26,8 @@
 #include "app/core/AppControllerVolumeHost.hpp"
 #include "app/core/ScheduleStore.hpp"
 #include "app/core/VolumeEndpoint.hpp"
+#include "app/core/versions/RestoreEndpoint.hpp"
+#include "app/core/versions/SnapshotMountLeases.hpp"
 #include "app/core/versions/VersionControlEndpoint.hpp"
 #include "app/core/AppController.hpp"
 #include "app/core/AppLocationGuard.hpp"
@@ -70,6 +72,7 @@
 #include "app/ui/health/SpaceHeldSheet.hpp"
 #include "app/ui/inbox/NotificationViews.hpp"
 #include "app/ui/versions/VersionControlView.hpp"
+#include "app/ui/versions/VersionRestoreActions.hpp"
 #include "app/ui/MainWindow.hpp"
 #include "app/ui/MenuBarPanel.hpp"
 #include "app/ui/SettingsView.hpp"
@@ -267,6 +270,9 @@ int main(int argc, char** argv) {
     ClientVersionControlEndpoint versionEndpoint(&application, client);
     VersionControlServices versionServices{versionEndpoint, runtime::Clock::system(),
                                            [&fileManager](const std::string& path) { fileManager.showItem(path); }};
+    ClientRestoreEndpoint restoreEndpoint(&application, client);
+    VersionRestoreServices restoreServices{restoreEndpoint, SnapshotMountLeases::shared()};
+    versionServices.restore = &restoreServices;
     volumeViews.factories.versionControl = [&versionServices](QWidget* parent) {
         return new VersionControlTab(versionServices, parent);
     };

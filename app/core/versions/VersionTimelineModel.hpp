@@ -43,6 +43,7 @@ public:
     void appear();
     void disappear();
 
+    const std::optional<VersionControlRequest>& request() const { return request_; }
     const std::optional<std::string>& path() const { return path_; }
     bool pathIsDeleted() const { return pathIsDeleted_; }
     const std::optional<FileVersionsPayload>& payload() const { return payload_; }
@@ -66,6 +67,9 @@ public:
 
 signals:
     void changed();
+    // A load of the versions begins (also one that finds no item): the
+    // earlier restore outcome lines go with it.
+    void versionsRequested();
 
 private:
     void loadVersions();

@@ -30,6 +30,7 @@ class QTreeView;
 namespace tr::app {
 
 class VersionTimelinePane;
+struct VersionRestoreServices;
 
 struct VersionControlServices {
     VersionControlEndpoint& endpoint;
@@ -39,6 +40,8 @@ struct VersionControlServices {
     // Leases kept under a holder go when the browser leaves it.
     std::function<void(const std::string& holder)> releaseMounts = {};
     std::function<Date()> now = [] { return Date::now(); };
+    // Restores and drag-outs of versions; none: the rows offer neither.
+    const VersionRestoreServices* restore = nullptr;
 };
 
 // Rows of the tree: indentation, disclosure, icon, name, badges, size.

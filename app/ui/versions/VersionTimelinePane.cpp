@@ -13,6 +13,7 @@
 #include "app/core/versions/VersionTexts.hpp"
 #include "app/ui/FileIconView.hpp"
 #include "app/ui/versions/VersionControlView.hpp"
+#include "app/ui/versions/VersionRestoreActions.hpp"
 #include "shared/core/ByteCount.hpp"
 
 namespace tr::app {
@@ -183,6 +184,11 @@ VersionTimelinePane::VersionTimelinePane(VersionTimelineModel& model, const Vers
     sync();
 }
 
+void VersionTimelinePane::setRestoreActions(VersionRestoreActions* actions) {
+    restore_ = actions;
+    sync();
+}
+
 QString VersionTimelinePane::headerTitle() const { return title_->text(); }
 QString VersionTimelinePane::headerPath() const { return path_->isVisible() ? path_->text() : QString(); }
 QString VersionTimelinePane::placeholderTitle() const {
@@ -270,6 +276,7 @@ void VersionTimelinePane::rebuildTimeline() {
     for (size_t i = 0; i < versions.size(); ++i) column->addWidget(versionRow(i, i + 1 < versions.size()));
     column->addStretch();
     scroll_->setWidget(rows_);
+    if (restore_) restore_->timelineBuilt(rows_, jobCard_);
 }
 
 QWidget* VersionTimelinePane::currentItemRow(bool exists, bool showsLine) {
@@ -354,14 +361,15 @@ QWidget* VersionTimelinePane::versionRow(size_t index, bool showsLine) {
         auto* restore = new QWidget(content);
         restore->setObjectName("versionRestoreLine");
         restore->hide();
+        if (restore_) restore_->fillRestoreLine(restore, version);
         v->addWidget(open);
         v->addWidget(restore);
     }
     outer->addLayout(v, 1);
     if (version.servingSnapshotXID) {
-        auto* handle = new QWidget(content);
+        QWidget* handle = restore_ ? restore_->dragHandle(version, content) : new QWidget(content);
         handle->setObjectName("versionDragHandle");
-        handle->hide();
+        handle->setVisible(restore_ != nullptr);
         outer->addWidget(handle);
     }
     return timelineRow(palette().color(QPalette::Highlight), showsLine, content, nullptr);

@@ -18,6 +18,7 @@ class QVBoxLayout;
 namespace tr::app {
 
 class FileIconView;
+class VersionRestoreActions;
 struct VersionControlServices;
 
 class VersionTimelinePane : public QWidget {
@@ -32,6 +33,10 @@ public:
     QWidget* timelineContent() const { return rows_; }
     // Where the restore job card goes.
     QWidget* jobCardSlot() const { return jobCard_; }
+    // The restore menu, drag handle, job card and outcome lines; rows are
+    // built again with them.
+    void setRestoreActions(VersionRestoreActions* actions);
+    VersionRestoreActions* restoreActions() const { return restore_; }
 
 private:
     void sync();
@@ -53,6 +58,7 @@ private:
     QScrollArea* scroll_;
     QWidget* rows_ = nullptr;
     QWidget* jobCard_ = nullptr;
+    VersionRestoreActions* restore_ = nullptr;
 };
 
 }  // namespace tr::app

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "app/core/versions/SnapshotMountLeases.hpp"
+#include "app/core/versions/tests/FakeMountLeaseEndpoint.hpp"
 #include "app/tests/QtTestSupport.hpp"
 #include "shared/runtime/FakeClock.hpp"
 
@@ -21,69 +22,8 @@ const Error kRevoked = TessaruneError::make(
     "An administrator unmounted a snapshot of this pin; mount it again before pinning it.");
 const Error kNoSnapshot{kTessaruneErrorDomain, 1003, "Snapshot no longer exists", {}, {}, {}};
 
-std::string pathOf(uint64_t xid) { return fmt::format("/media/Data-u1@snap-{}", xid); }
-
-// Records every call as a line; answers at once unless `hold` is set, in
-// which case answer() releases the held calls in the order they came.
-class ScriptedLeaseEndpoint final : public MountLeaseEndpoint {
-public:
-    std::vector<std::string> calls;
-    bool hold = false;
-    std::set<uint64_t> mountedBefore;
-    std::map<uint64_t, Error> mountErrors;
-    std::optional<Error> pinError;
-    int tokens = 0;
-
-    void mount(const std::string&, const std::string&, uint64_t xid, const std::string&,
-               std::function<void(Result<LeaseMount>)> done) override {
-        calls.push_back(fmt::format("mount {}", xid));
-        later([this, xid, done] {
-            if (auto e = mountErrors.find(xid); e != mountErrors.end()) return done(e->second);
-            done(LeaseMount{pathOf(xid), !mountedBefore.count(xid)});
-        });
-    }
-    void pin(const std::string& path, const std::string&, const std::optional<std::string>& token,
-             std::function<void(Result<std::string>)> done) override {
-        calls.push_back(fmt::format("pin {} {}", path, token.value_or("-")));
-        later([this, token, done] {
-            if (pinError) return done(*pinError);
-            done(token.value_or(fmt::format("t{}", ++tokens)));
-        });
-    }
-    void unpin(const std::string& token, std::function<void(Status)> done) override {
-        calls.push_back("unpin " + token);
-        later([done] { done(Status{}); });
-    }
-    void unmount(const std::string& path, std::function<void(Status)> done) override {
-        calls.push_back("unmount " + path);
-        later([done] { done(Status{}); });
-    }
-
-    // Answers the held calls, and those they lead to, until none is left.
-    void answer() {
-        while (!held_.empty()) {
-            auto next = std::move(held_.front());
-            held_.pop_front();
-            next();
-        }
-    }
-    void answerOne() {
-        auto next = std::move(held_.front());
-        held_.pop_front();
-        next();
-    }
-    size_t heldCount() const { return held_.size(); }
-    std::vector<std::string> take() { return std::exchange(calls, {}); }
-
-private:
-    void later(std::function<void()> fn) {
-        if (hold)
-            held_.push_back(std::move(fn));
-        else
-            fn();
-    }
-    std::deque<std::function<void()>> held_;
-};
+using testing::pathOf;
+using testing::ScriptedLeaseEndpoint;
 
 SnapshotMountLeases::Request request(uint64_t xid) { return {"u1", "Data", xid, fmt::format("snap-{}", xid)}; }
 
