@@ -29,7 +29,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/core/versions/RestoreMonitor.hpp"
@@ -69,27 +68,10 @@ int follow(RestoreEndpoint& endpoint, const std::string& jobID) {
     return ended ? 0 : 1;
 }
 
-// A snapshot, then the helper's background indexing of it.
 int prepare(client::HelperClient& client, const std::string& uuid) {
-    auto name = client.createSnapshot(uuid, "restore");
-    if (!name) {
-        std::printf("snapshot-error=%s\n", name.error().description.c_str());
-        return 1;
-    }
-    std::optional<uint64_t> xid;
-    if (auto list = client.listSnapshots(uuid, false, false))
-        for (const auto& s : *list)
-            if (s.name == *name) xid = s.xid;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (xid && std::chrono::steady_clock::now() < deadline) {
-        if (auto done = client.indexedXIDs(uuid); done && done->contains(*xid)) {
-            std::printf("prepared=%llu\n", static_cast<unsigned long long>(*xid));
-            return 0;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    std::printf("prepared=no\n");
-    return 1;
+    const auto xid = probe::snapshotIndexed(client, uuid, "restore");
+    std::printf("prepared=%s\n", xid ? std::to_string(*xid).c_str() : "no");
+    return xid ? 0 : 1;
 }
 
 void sendMouse(QWidget* w, QEvent::Type type, QPoint at) {
