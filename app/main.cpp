@@ -273,6 +273,8 @@ int main(int argc, char** argv) {
     ClientRestoreEndpoint restoreEndpoint(&application, client);
     VersionRestoreServices restoreServices{restoreEndpoint, SnapshotMountLeases::shared()};
     versionServices.restore = &restoreServices;
+    // A window's leases (dragged-out versions among them) go when it does.
+    versionServices.releaseMounts = [](const std::string& holder) { SnapshotMountLeases::shared().release(holder); };
     volumeViews.factories.versionControl = [&versionServices](QWidget* parent) {
         return new VersionControlTab(versionServices, parent);
     };
