@@ -27,6 +27,7 @@
 #include "app/core/ScheduleStore.hpp"
 #include "app/core/VolumeEndpoint.hpp"
 #include "app/core/comparison/ComparisonReveal.hpp"
+#include "app/core/versions/RestoreEndpoint.hpp"
 #include "app/core/versions/SnapshotMountLeases.hpp"
 #include "app/core/versions/VersionControlEndpoint.hpp"
 #include "app/core/AppController.hpp"
@@ -73,6 +74,7 @@
 #include "app/ui/inbox/NotificationViews.hpp"
 #include "app/ui/versions/VersionControlView.hpp"
 #include "app/ui/versions/VersionSheets.hpp"
+#include "app/ui/versions/VersionRestoreActions.hpp"
 #include "app/ui/MainWindow.hpp"
 #include "app/ui/MenuBarPanel.hpp"
 #include "app/ui/SettingsView.hpp"
@@ -275,8 +277,12 @@ int main(int argc, char** argv) {
                              [](const std::string& folder) {
                                  return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder)));
                              }}),
+        // A window's leases (dragged-out versions among them) go when it does.
         [](const std::string& holder) { SnapshotMountLeases::shared().release(holder); }};
     versionServices.open = versionOpenServices(SnapshotMountLeases::shared(), client, versionServices.showInFileManager);
+    ClientRestoreEndpoint restoreEndpoint(&application, client);
+    VersionRestoreServices restoreServices{restoreEndpoint, SnapshotMountLeases::shared()};
+    versionServices.restore = &restoreServices;
     volumeViews.factories.versionControl = [&versionServices](QWidget* parent) {
         return new VersionControlTab(versionServices, parent);
     };

@@ -12,8 +12,10 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/core/HelperCalls.hpp"
@@ -95,6 +97,27 @@ struct EndQueuedWork {
         }
     }
 };
+
+// A snapshot, then the helper's background indexing of it: the snapshot's
+// XID once indexed, none when that failed or took over 90 s.
+inline std::optional<uint64_t> snapshotIndexed(client::HelperClient& client, const std::string& uuid,
+                                               const char* label) {
+    auto name = client.createSnapshot(uuid, label);
+    if (!name) {
+        std::printf("snapshot-error=%s\n", name.error().description.c_str());
+        return std::nullopt;
+    }
+    std::optional<uint64_t> xid;
+    if (auto list = client.listSnapshots(uuid, false, false))
+        for (const auto& s : *list)
+            if (s.name == *name) xid = s.xid;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (xid && std::chrono::steady_clock::now() < deadline) {
+        if (auto done = client.indexedXIDs(uuid); done && done->contains(*xid)) return xid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return std::nullopt;
+}
 
 class NoFileManager final : public FileManager {
 public:

@@ -5,7 +5,9 @@
 // (target: the monitor's time at most 1.1x the anchor's; it adds at most one
 // 0.5 s pause), and `cp -a --reflink=always` of the same folder. Also: a
 // replace with a safety snapshot, and the delay from the job's end (seen by
-// a second client asking back to back) to the card's (p50, p95).
+// a second client asking back to back) to the card's (p50, p95); a drag's
+// press to ready (the drag handed its data) with the lease held and with a
+// mount, against the helper's mountSnapshot alone.
 // Needs root (loop device, mounts).
 //
 //   tr_app_version_restore_bench [--files N] [--runs R] [--image-gib G]
@@ -13,8 +15,10 @@
 //   CI runs 200 files once)
 #include <unistd.h>
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QEventLoop>
+#include <QMimeData>
+#include <QMouseEvent>
 #include <QTimer>
 
 #include <algorithm>
@@ -30,7 +34,10 @@
 #include <vector>
 
 #include "app/core/versions/RestoreMonitor.hpp"
+#include "app/core/versions/SnapshotMountLeases.hpp"
 #include "app/core/versions/VersionRestore.hpp"
+#include "app/ui/versions/VersionDragHandle.hpp"
+#include "shared/mounts/MountTable.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
@@ -65,6 +72,7 @@ double percentile(std::vector<double> v, double p) {
 struct Setup {
     std::string uuid, volume;
     uint64_t xid = 0;
+    std::string snapshotName;
 };
 
 // The anchor: start, then statuses back to back until the job ends.
@@ -155,6 +163,77 @@ std::optional<MonitorRun> monitorRun(client::HelperClient& client, client::Helpe
     return run;
 }
 
+void sendDragMouse(QWidget* w, QEvent::Type type, QPoint at) {
+    const auto button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(type, at, w->mapToGlobal(at), button, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &event);
+}
+
+bool waitUntil(const std::function<bool()>& done) {
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done()) loop.quit();
+    });
+    poll.start(1);
+    QTimer::singleShot(std::chrono::minutes(2), &loop, &QEventLoop::quit);
+    if (!done()) loop.exec();
+    return done();
+}
+
+struct DragTimes {
+    std::vector<double> held, mounted, mountAlone;
+};
+
+// A drag's press to ready: the handle asks for the lease once the press
+// moves, and hands its data over once the lease answers.
+bool dragRuns(client::HelperClient& client, const Setup& s, int runs, DragTimes& times) {
+    QObject context;
+    ClientMountLeaseEndpoint endpoint(&context, client);
+    SnapshotMountLeases leases(endpoint, runtime::Clock::system(), [](const std::string&) {});
+    std::optional<Clock::time_point> ready;
+    DragOutServices services{leases, runtime::Clock::system(), [&](QMimeData* data, const QPixmap&) {
+                                 ready = Clock::now();
+                                 delete data;
+                                 return Qt::IgnoreAction;
+                             }};
+    const SnapshotMountLeases::Request request{s.uuid, "vol", s.xid, s.snapshotName};
+    std::string mountPath;
+    auto drag = [&]() -> std::optional<double> {
+        VersionDragHandle handle(services, {request, "/home", DiffResult::EntryType::directory},
+                                 [] { return std::string("bench-window"); });
+        handle.resize(48, 48);
+        ready.reset();
+        sendDragMouse(&handle, QEvent::MouseButtonPress, {4, 4});
+        const auto start = Clock::now();
+        sendDragMouse(&handle, QEvent::MouseMove, {40, 4});
+        if (!waitUntil([&] { return ready.has_value(); })) return std::nullopt;
+        return seconds(*ready - start);
+    };
+    auto unmounted = [&] {
+        return waitUntil([&] { return mountPath.empty() || !MountTable::isMountPoint(mountPath); });
+    };
+    for (int i = 0; i < runs; ++i) {
+        auto withMount = drag();
+        if (!withMount) return false;
+        times.mounted.push_back(*withMount);
+        mountPath = leases.leasedPath(request.key()).value_or("");
+        auto held = drag();
+        if (!held) return false;
+        times.held.push_back(*held);
+        leases.release("bench-window");
+        if (!unmounted()) return false;
+        const auto start = Clock::now();
+        auto path = client.mountSnapshot(s.snapshotName, s.uuid, s.xid);
+        if (!path) return false;
+        mountPath = *path;
+        times.mountAlone.push_back(seconds(Clock::now() - start));
+        (void)client.unmountSnapshots({*path});
+        if (!unmounted()) return false;
+    }
+    return true;
+}
+
 void removeCopy(const std::string& path) {
     if (path.empty()) return;
     std::error_code ignored;
@@ -165,7 +244,8 @@ int measure(int runs, const std::string& socket, const std::string& helperExe, c
     int argc = 1;
     char name[] = "bench";
     char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     client::HelperClient client({socket, client::HelperRequirement{0, helperExe}, nullptr});
     client::HelperClient watcher({socket, client::HelperRequirement{0, helperExe}, nullptr});
     Setup s = setup;
@@ -174,7 +254,11 @@ int measure(int runs, const std::string& socket, const std::string& helperExe, c
         std::cerr << "no snapshot listed\n";
         return 1;
     }
-    for (const auto& r : *listed) s.xid = std::max(s.xid, r.xid);
+    for (const auto& r : *listed)
+        if (r.xid > s.xid) {
+            s.xid = r.xid;
+            s.snapshotName = r.name;
+        }
 
     std::vector<double> anchors, monitored, delays, replaces;
     for (int i = 0; i < runs; ++i) {
@@ -201,6 +285,14 @@ int measure(int runs, const std::string& socket, const std::string& helperExe, c
     std::printf("job end to card s                     p50 %.3f  p95 %.3f\n", percentile(delays, 0.5),
                 percentile(delays, 0.95));
     std::printf("replace with a safety snapshot s      %.3f\n", median(replaces));
+    DragTimes drags;
+    if (!dragRuns(client, s, std::max(runs, 5), drags)) {
+        std::cerr << "drag runs failed\n";
+        return 1;
+    }
+    std::printf("drag press to ready, lease held ms    %.3f\n", median(drags.held) * 1000);
+    std::printf("drag press to ready, with a mount ms  %.1f  (mountSnapshot alone %.1f)\n",
+                median(drags.mounted) * 1000, median(drags.mountAlone) * 1000);
     return 0;
 }
 

@@ -59,6 +59,7 @@ void VersionTimelineModel::disappear() {
 
 void VersionTimelineModel::loadVersions() {
     const uint64_t seq = ++seq_;
+    emit versionsRequested();
     live_.reset();
     if (!path_ || !request_) {
         payload_.reset();

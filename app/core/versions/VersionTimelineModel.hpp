@@ -67,6 +67,9 @@ public:
 
 signals:
     void changed();
+    // A load of the versions begins (also one that finds no item): the
+    // earlier restore outcome lines go with it.
+    void versionsRequested();
 
 private:
     void loadVersions();

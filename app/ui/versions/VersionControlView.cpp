@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "app/ui/FileIconView.hpp"
+#include "app/ui/versions/VersionRestoreActions.hpp"
 #include "app/ui/versions/VersionTimelinePane.hpp"
 #include "shared/core/ByteCount.hpp"
 
@@ -305,6 +306,9 @@ VersionControlView::VersionControlView(const VersionControlServices& services, b
     pane_ = new VersionTimelinePane(*timeline_, services_, split);
     pane_->setMountHolder([this] { return browser_->mountHolder(); });
     pane_->setMinimumWidth(250);
+    if (services_.restore)
+        pane_->setRestoreActions(new VersionRestoreActions(
+            *timeline_, services_, *services_.restore, [this] { return browser_->mountHolder(); }, pane_));
     split->addWidget(column);
     split->addWidget(pane_);
     split->setStretchFactor(1, 1);

@@ -31,6 +31,7 @@ class QTreeView;
 namespace tr::app {
 
 class VersionTimelinePane;
+struct VersionRestoreServices;
 
 struct VersionControlServices {
     VersionControlEndpoint& endpoint;
@@ -42,6 +43,8 @@ struct VersionControlServices {
     std::function<Date()> now = [] { return Date::now(); };
     // The mount leases and sheets of the rows' open and compare actions.
     VersionOpenServices open = {};
+    // Restores and drag-outs of versions; none: the rows offer neither.
+    const VersionRestoreServices* restore = nullptr;
 };
 
 // Rows of the tree: indentation, disclosure, icon, name, badges, size.

@@ -14,6 +14,7 @@
 #include "app/ui/FileIconView.hpp"
 #include "app/ui/versions/VersionControlView.hpp"
 #include "app/ui/versions/VersionOpenLine.hpp"
+#include "app/ui/versions/VersionRestoreActions.hpp"
 #include "shared/core/ByteCount.hpp"
 
 namespace tr::app {
@@ -188,6 +189,11 @@ VersionTimelinePane::VersionTimelinePane(VersionTimelineModel& model, const Vers
     sync();
 }
 
+void VersionTimelinePane::setRestoreActions(VersionRestoreActions* actions) {
+    restore_ = actions;
+    sync();
+}
+
 QString VersionTimelinePane::headerTitle() const { return title_->text(); }
 QString VersionTimelinePane::headerPath() const { return path_->isVisible() ? path_->text() : QString(); }
 QString VersionTimelinePane::placeholderTitle() const {
@@ -276,6 +282,7 @@ void VersionTimelinePane::rebuildTimeline() {
     for (size_t i = 0; i < versions.size(); ++i) column->addWidget(versionRow(i, i + 1 < versions.size()));
     column->addStretch();
     scroll_->setWidget(rows_);
+    if (restore_) restore_->timelineBuilt(rows_, jobCard_);
 }
 
 QWidget* VersionTimelinePane::currentItemRow(bool exists, bool showsLine) {
@@ -354,13 +361,14 @@ QWidget* VersionTimelinePane::versionRow(size_t index, bool showsLine) {
         restoreLine->setSpacing(8);
         addCompareTools(restoreLine, *open_, version, previous, restore);
         restoreLine->addStretch();
+        if (restore_) restore_->fillRestoreLine(restore, version);
         v->addWidget(restore);
     }
     outer->addLayout(v, 1);
     if (version.servingSnapshotXID) {
-        auto* handle = new QWidget(content);
+        QWidget* handle = restore_ ? restore_->dragHandle(version, content) : new QWidget(content);
         handle->setObjectName("versionDragHandle");
-        handle->hide();
+        handle->setVisible(restore_ != nullptr);
         outer->addWidget(handle);
     }
     return timelineRow(palette().color(QPalette::Highlight), showsLine, content, nullptr);

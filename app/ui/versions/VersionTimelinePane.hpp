@@ -22,6 +22,7 @@ namespace tr::app {
 
 class FileIconView;
 class VersionOpenActions;
+class VersionRestoreActions;
 struct VersionControlServices;
 
 class VersionTimelinePane : public QWidget {
@@ -40,6 +41,10 @@ public:
     // browser's holder.
     VersionOpenActions& openActions() const { return *open_; }
     void setMountHolder(std::function<std::string()> holder) { mountHolder_ = std::move(holder); }
+    // The restore menu, drag handle, job card and outcome lines; rows are
+    // built again with them.
+    void setRestoreActions(VersionRestoreActions* actions);
+    VersionRestoreActions* restoreActions() const { return restore_; }
 
 private:
     void sync();
@@ -63,6 +68,7 @@ private:
     QWidget* jobCard_ = nullptr;
     VersionOpenActions* open_ = nullptr;
     std::function<std::string()> mountHolder_;
+    VersionRestoreActions* restore_ = nullptr;
 };
 
 }  // namespace tr::app
