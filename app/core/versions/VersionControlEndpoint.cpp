@@ -116,6 +116,20 @@ void ClientVersionControlEndpoint::searchAllVersions(const std::string& volumeUU
         std::move(done));
 }
 
+void ClientVersionControlEndpoint::searchNames(const std::string& volumeUUID, const std::string& query,
+                                               std::shared_ptr<client::CancellationToken> cancellation,
+                                               std::function<void(Result<SortedSearchResult>)> done) {
+    auto& c = client_;
+    offloader_.call<Result<SortedSearchResult>>(
+        context_,
+        [&c, volumeUUID, query, cancellation]() -> Result<SortedSearchResult> {
+            auto found = c.searchAllVersions(volumeUUID, query, cancellation);
+            if (!found) return found.takeError();
+            return SortedSearchResult{std::move(found->items), found->hasMore};
+        },
+        std::move(done));
+}
+
 void ClientVersionControlEndpoint::fileVersions(const std::string& volumeUUID, const std::string& path,
                                                 std::function<void(Result<FileVersionsPayload>)> done) {
     auto& c = client_;

@@ -57,6 +57,10 @@ public:
     virtual void searchAllVersions(const std::string& volumeUUID, const std::string& query,
                                    std::shared_ptr<client::CancellationToken> cancellation,
                                    std::function<void(Result<SortedSearchResult>)> done) = 0;
+    // The same search in the helper's order: Temporal Search ranks on its own.
+    virtual void searchNames(const std::string& volumeUUID, const std::string& query,
+                             std::shared_ptr<client::CancellationToken> cancellation,
+                             std::function<void(Result<SortedSearchResult>)> done) = 0;
     virtual void fileVersions(const std::string& volumeUUID, const std::string& path,
                               std::function<void(Result<FileVersionsPayload>)> done) = 0;
     // lstat of a live path; none when it cannot be read.
@@ -89,6 +93,9 @@ public:
     void searchAllVersions(const std::string& volumeUUID, const std::string& query,
                            std::shared_ptr<client::CancellationToken> cancellation,
                            std::function<void(Result<SortedSearchResult>)> done) override;
+    void searchNames(const std::string& volumeUUID, const std::string& query,
+                     std::shared_ptr<client::CancellationToken> cancellation,
+                     std::function<void(Result<SortedSearchResult>)> done) override;
     void fileVersions(const std::string& volumeUUID, const std::string& path,
                       std::function<void(Result<FileVersionsPayload>)> done) override;
     void liveAttributes(const std::string& absolutePath,
