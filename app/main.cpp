@@ -27,6 +27,9 @@
 #include "app/core/ScheduleStore.hpp"
 #include "app/core/VolumeEndpoint.hpp"
 #include "app/core/versions/VersionControlEndpoint.hpp"
+#include "app/core/comparison/ComparisonReveal.hpp"
+#include "app/core/versions/RestoreEndpoint.hpp"
+#include "app/core/versions/SnapshotMountLeases.hpp"
 #include "app/core/AppController.hpp"
 #include "app/core/AppLocationGuard.hpp"
 #include "app/core/AuditWarningNotice.hpp"
@@ -70,6 +73,7 @@
 #include "app/ui/health/SpaceHeldSheet.hpp"
 #include "app/ui/inbox/NotificationViews.hpp"
 #include "app/ui/versions/VersionControlView.hpp"
+#include "app/ui/search/TemporalSearchWindow.hpp"
 #include "app/ui/MainWindow.hpp"
 #include "app/ui/MenuBarPanel.hpp"
 #include "app/ui/SettingsView.hpp"
@@ -365,6 +369,25 @@ int main(int argc, char** argv) {
     scenes.settingsWindow = [&] {
         return static_cast<QWidget*>(new SettingsView(
             {controller, updater, preferences, loginItems, notificationSettings, hotKey, &emailSettings}));
+    };
+    // Temporal Search: a reveal asks the file manager on a worker.
+    ClientRestoreEndpoint restoreEndpoint(&application, client);
+    auto revealFile = [&fileManager, &application](const std::string& path) {
+        revealItem(HelperCalls::shared(), &application, path,
+                   {[&fileManager](const std::string& item) { return fileManager.showItem(item); },
+                    [&fileManager](const std::string& folder) { return fileManager.showFolder(folder); }, {}, {}},
+                   [](RevealOutcome) {});
+    };
+    scenes.temporalSearchWindow = [&, revealFile] {
+        TemporalSearchServices search{versionEndpoint, restoreEndpoint, SnapshotMountLeases::shared(),
+                                      runtime::Clock::system(), [&controller] { return controller.volumes(); },
+                                      [&](const VersionControlRequest& request) {
+                                          makeRegular();
+                                          windows.open(kVersionControlWindowID, request.key());
+                                      },
+                                      revealFile};
+        return static_cast<QWidget*>(new TemporalSearchWindow(
+            search, [revealFile](const QString& path) { revealFile(path.toStdString()); }));
     };
     registerScenes(windows, &window, scenes);
     QObject::connect(&windows, &WindowRegistry::aboutToOpen, &windows, [&](const QString& id) {
