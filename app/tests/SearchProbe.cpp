@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
     writeFile(second / "notes/report-second.txt", "on the second volume");
     if (!indexedSnapshot(client, firstID) || !indexedSnapshot(client, secondID)) return 1;
     fs::remove(first / "docs/report-gone.txt");
+    // The history learns of the deletion from the next indexed snapshot.
+    if (!indexedSnapshot(client, firstID)) return 1;
 
     ClientVersionControlEndpoint versions(&app, client);
     ClientRestoreEndpoint restores(&app, client);
