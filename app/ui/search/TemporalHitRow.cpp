@@ -4,6 +4,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -20,16 +21,35 @@ namespace {
 
 QString hitRowText(const std::string& bytes) { return QString::fromUtf8(bytes.data(), qsizetype(bytes.size())); }
 
-QLabel* hitRowBadge(const QString& text, const QString& colour, const QString& fill, QWidget* parent) {
-    auto* badge = new QLabel(text, parent);
-    badge->setTextFormat(Qt::PlainText);
-    QFont f = badge->font();
-    f.setPointSizeF(f.pointSizeF() * 0.8);
-    badge->setFont(f);
-    badge->setStyleSheet(QString("QLabel { color: %1; background: %2; border-radius: 7px; padding: 1px 5px; }")
-                             .arg(colour, fill));
-    return badge;
-}
+// A capsule behind plain text, painted: style sheets on every row of every
+// search would cost more than the rest of the row.
+class HitRowBadge final : public QLabel {
+public:
+    HitRowBadge(const QString& text, QColor ink, QColor fill, QWidget* parent)
+        : QLabel(text, parent), ink_(ink), fill_(fill) {
+        setTextFormat(Qt::PlainText);
+        QFont f = font();
+        f.setPointSizeF(f.pointSizeF() * 0.8);
+        setFont(f);
+        setContentsMargins(5, 1, 5, 1);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(fill_);
+        const qreal radius = height() / 2.0;
+        painter.drawRoundedRect(QRectF(rect()), radius, radius);
+        painter.setPen(ink_);
+        painter.drawText(contentsRect(), Qt::AlignCenter, text());
+    }
+
+private:
+    QColor ink_;
+    QColor fill_;
+};
 
 QToolButton* hitRowButton(const char* theme, QStyle::StandardPixmap fallback, const QString& help, QWidget* parent) {
     auto* b = new QToolButton(parent);
@@ -68,12 +88,12 @@ TemporalHitRow::TemporalHitRow(const TemporalHit& hit, bool showVolume, QWidget*
     if (hit.item.isDeleted) name_->setForegroundRole(QPalette::PlaceholderText);
     name_->setToolTip(snapshots::plainTooltip(path));
     nameLine->addWidget(name_);
-    deleted_ = hitRowBadge(tr("deleted"), "#d70015", "rgba(255,59,48,0.12)", this);
+    deleted_ = new HitRowBadge(tr("deleted"), QColor(215, 0, 21), QColor(255, 59, 48, 31), this);
     deleted_->setObjectName("deletedBadge");
     deleted_->setVisible(hit.item.isDeleted);
     nameLine->addWidget(deleted_);
-    volume_ = hitRowBadge(hitRowText(hit.volume.name), palette().color(QPalette::PlaceholderText).name(),
-                          "rgba(128,128,128,0.12)", this);
+    volume_ = new HitRowBadge(hitRowText(hit.volume.name), palette().color(QPalette::PlaceholderText),
+                              QColor(128, 128, 128, 31), this);
     volume_->setObjectName("volumeBadge");
     volume_->setVisible(showVolume);
     nameLine->addWidget(volume_);
@@ -89,28 +109,10 @@ TemporalHitRow::TemporalHitRow(const TemporalHit& hit, bool showVolume, QWidget*
     text->addWidget(subtitle_);
     row->addLayout(text, 1);
 
-    buttons_ = new QWidget(this);
-    auto* buttonRow = new QHBoxLayout(buttons_);
-    buttonRow->setContentsMargins(0, 0, 0, 0);
-    buttonRow->setSpacing(4);
-    auto* look = hitRowButton("view-preview", QStyle::SP_FileDialogContentsView, "Quick Look the newest version", buttons_);
-    look->setObjectName("quickLookButton");
-    auto* restore = hitRowButton("edit-undo", QStyle::SP_ArrowBack, "Restore a copy of the newest version (Ctrl+R)", buttons_);
-    restore->setObjectName("restoreButton");
-    auto* timeline = hitRowButton("document-open-recent", QStyle::SP_BrowserReload, "Open the version timeline (\u21a9)", buttons_);
-    timeline->setObjectName("timelineButton");
-    buttonRow->addWidget(look);
-    buttonRow->addWidget(restore);
-    buttonRow->addWidget(timeline);
-    connect(look, &QToolButton::clicked, this, &TemporalHitRow::quickLookRequested);
-    connect(restore, &QToolButton::clicked, this, &TemporalHitRow::restoreRequested);
-    connect(timeline, &QToolButton::clicked, this, &TemporalHitRow::timelineRequested);
-    // Hidden, yet holding its place, so the text does not jump under the pointer.
-    QSizePolicy keep = buttons_->sizePolicy();
-    keep.setRetainSizeWhenHidden(true);
-    buttons_->setSizePolicy(keep);
-    buttons_->hide();
-    row->addWidget(buttons_);
+    // The buttons come with the first hover: most rows are never pointed at.
+    buttonSlot_ = new QHBoxLayout;
+    buttonSlot_->setContentsMargins(0, 0, 0, 0);
+    row->addLayout(buttonSlot_);
 
     setFixedHeight(kHeight);
     setHit(hit);
@@ -122,10 +124,34 @@ void TemporalHitRow::setHit(const TemporalHit& hit) {
     subtitle_->setToolTip(snapshots::plainTooltip(subtitle_->fullText()));
 }
 
+QWidget* TemporalHitRow::buttons() {
+    if (buttons_) return buttons_;
+    buttons_ = new QWidget(this);
+    auto* buttonRow = new QHBoxLayout(buttons_);
+    buttonRow->setContentsMargins(0, 0, 0, 0);
+    buttonRow->setSpacing(4);
+    auto* look = hitRowButton("view-preview", QStyle::SP_FileDialogContentsView, "Quick Look the newest version", buttons_);
+    look->setObjectName("quickLookButton");
+    auto* restore = hitRowButton("edit-undo", QStyle::SP_ArrowBack, "Restore a copy of the newest version (Ctrl+R)", buttons_);
+    restore->setObjectName("restoreButton");
+    auto* timeline =
+        hitRowButton("document-open-recent", QStyle::SP_BrowserReload, "Open the version timeline (\u21a9)", buttons_);
+    timeline->setObjectName("timelineButton");
+    buttonRow->addWidget(look);
+    buttonRow->addWidget(restore);
+    buttonRow->addWidget(timeline);
+    connect(look, &QToolButton::clicked, this, &TemporalHitRow::quickLookRequested);
+    connect(restore, &QToolButton::clicked, this, &TemporalHitRow::restoreRequested);
+    connect(timeline, &QToolButton::clicked, this, &TemporalHitRow::timelineRequested);
+    buttons_->hide();
+    buttonSlot_->addWidget(buttons_);
+    return buttons_;
+}
+
 void TemporalHitRow::setHovering(bool on) {
     if (on == hovering_) return;
     hovering_ = on;
-    buttons_->setVisible(on);
+    buttons()->setVisible(on);
     emit hoverChanged(on);
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/core/search/TemporalHits.hpp"
 
+class QHBoxLayout;
 class QLabel;
 class QToolButton;
 
@@ -32,7 +33,8 @@ public:
     QLabel* volumeBadge() const { return volume_; }
     MiddleElidedLabel* subtitleLabel() const { return subtitle_; }
     FileIconView* icon() const { return icon_; }
-    QWidget* buttons() const { return buttons_; }
+    // The hover buttons, made on first use.
+    QWidget* buttons();
 
 signals:
     void timelineRequested();
@@ -56,6 +58,7 @@ private:
     QLabel* volume_ = nullptr;
     MiddleElidedLabel* subtitle_ = nullptr;
     QWidget* buttons_ = nullptr;
+    QHBoxLayout* buttonSlot_ = nullptr;
 };
 
 }  // namespace tr::app

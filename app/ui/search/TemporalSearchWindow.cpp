@@ -249,6 +249,8 @@ void TemporalSearchWindow::rebuildScope() {
 void TemporalSearchWindow::rebuildRows() {
     hovered_ = nullptr;
     syncingSelection_ = true;
+    // One layout pass for the whole list, not one per row.
+    list_->setUpdatesEnabled(false);
     list_->clear();
     const bool showVolume = model_->showsVolumeName();
     for (const auto& hit : model_->hits()) {
@@ -275,6 +277,7 @@ void TemporalSearchWindow::rebuildRows() {
     }
     const int n = int(model_->hits().size());
     list_->setFixedHeight(std::min(TemporalHitRow::kHeight * n + 12, kListLimit));
+    list_->setUpdatesEnabled(true);
     syncingSelection_ = false;
     syncSelection();
 }
