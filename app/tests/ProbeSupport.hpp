@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,27 @@
 #include "shared/volumes/VolumeService.hpp"
 
 namespace tr::app::probe {
+
+// A snapshot, then the helper's background indexing of it; a failed
+// snapshot prints "snapshot-error=<text>".
+inline bool snapshotIndexed(client::HelperClient& client, const std::string& uuid, const char* label,
+                            std::chrono::seconds limit = std::chrono::seconds(90)) {
+    auto name = client.createSnapshot(uuid, label);
+    if (!name) {
+        std::printf("snapshot-error=%s\n", name.error().description.c_str());
+        return false;
+    }
+    std::optional<uint64_t> xid;
+    if (auto list = client.listSnapshots(uuid, false, false))
+        for (const auto& s : *list)
+            if (s.name == *name) xid = s.xid;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (xid && std::chrono::steady_clock::now() < deadline) {
+        if (auto done = client.indexedXIDs(uuid); done && done->contains(*xid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
 
 inline bool runUntil(const std::function<bool()>& done, int ms = 30000) {
     QTimer deadline;

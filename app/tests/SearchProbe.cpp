@@ -44,24 +44,6 @@ std::string readFile(const std::string& p) {
     return s.str();
 }
 
-bool indexedSnapshot(client::HelperClient& client, const std::string& uuid) {
-    auto name = client.createSnapshot(uuid, "search");
-    if (!name) {
-        std::printf("snapshot-error=%s\n", name.error().description.c_str());
-        return false;
-    }
-    std::optional<uint64_t> xid;
-    if (auto list = client.listSnapshots(uuid, false, false))
-        for (const auto& s : *list)
-            if (s.name == *name) xid = s.xid;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (xid && std::chrono::steady_clock::now() < deadline) {
-        if (auto done = client.indexedXIDs(uuid); done && done->contains(*xid)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-}
-
 bool mountedAt(const std::string& path) {
     std::ifstream in("/proc/self/mountinfo");
     for (std::string line; std::getline(in, line);)
@@ -93,10 +75,10 @@ int main(int argc, char** argv) {
     writeFile(first / "docs/report-gone.txt", "the deleted report");
     fs::create_directories(second / "notes");
     writeFile(second / "notes/report-second.txt", "on the second volume");
-    if (!indexedSnapshot(client, firstID) || !indexedSnapshot(client, secondID)) return 1;
+    if (!snapshotIndexed(client, firstID, "search") || !snapshotIndexed(client, secondID, "search")) return 1;
     fs::remove(first / "docs/report-gone.txt");
     // The history learns of the deletion from the next indexed snapshot.
-    if (!indexedSnapshot(client, firstID)) return 1;
+    if (!snapshotIndexed(client, firstID, "after")) return 1;
 
     ClientVersionControlEndpoint versions(&app, client);
     ClientRestoreEndpoint restores(&app, client);

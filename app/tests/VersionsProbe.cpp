@@ -39,25 +39,6 @@ namespace {
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
-// A snapshot, then the helper's background indexing of it.
-bool snapshotIndexed(client::HelperClient& client, const std::string& uuid, const char* label) {
-    auto name = client.createSnapshot(uuid, label);
-    if (!name) {
-        std::printf("snapshot-error=%s\n", name.error().description.c_str());
-        return false;
-    }
-    std::optional<uint64_t> xid;
-    if (auto list = client.listSnapshots(uuid, false, false))
-        for (const auto& s : *list)
-            if (s.name == *name) xid = s.xid;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (xid && std::chrono::steady_clock::now() < deadline) {
-        if (auto done = client.indexedXIDs(uuid); done && done->contains(*xid)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-}
-
 std::string treeRows(VersionBrowserModel& m) {
     std::string out;
     for (int r = 0; r < m.rowCount(); ++r) {

@@ -41,6 +41,7 @@
 #include "shared/client/HelperClient.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 #include "shared/runtime/FakeClock.hpp"
+#include "app/tests/ProbeSupport.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
 #include "tests/support/TempDir.hpp"
@@ -172,21 +173,6 @@ std::string benchSelfPath() {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-bool indexedBenchSnapshot(client::HelperClient& client, const std::string& uuid) {
-    auto name = client.createSnapshot(uuid, "bench");
-    if (!name) return false;
-    std::optional<uint64_t> xid;
-    if (auto list = client.listSnapshots(uuid, false, false))
-        for (const auto& s : *list)
-            if (s.name == *name) xid = s.xid;
-    const auto deadline = Clock::now() + std::chrono::minutes(20);
-    while (xid && Clock::now() < deadline) {
-        if (auto done = client.indexedXIDs(uuid); done && done->contains(*xid)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return false;
-}
-
 // In the installed client: the history, the anchor call, then the palette.
 int measureClient(int names, int rounds, const std::string& socket, const std::string& helperExe,
                   const std::string& uuid, const std::string& mount, int argc, char** argv) {
@@ -199,7 +185,7 @@ int measureClient(int names, int rounds, const std::string& socket, const std::s
         if (i < 100) fs::create_directories(folder);
         std::ofstream(folder / ("report-" + std::to_string(i) + ".txt")) << i;
     }
-    if (!indexedBenchSnapshot(client, uuid)) {
+    if (!app::probe::snapshotIndexed(client, uuid, "bench", std::chrono::minutes(20))) {
         std::cerr << "the snapshot was not indexed\n";
         return 1;
     }
@@ -237,11 +223,14 @@ int measureClient(int names, int rounds, const std::string& socket, const std::s
     window.show();
     int round = 0;
     size_t shown = 0;
+    bool published = false;
+    QObject::connect(&window.model(), &TemporalSearchModel::hitsChanged, [&] { published = true; });
     const double palette = medianMs(rounds, [&] {
         // The debounce is the fake clock's: only the work is timed.
+        published = false;
         window.model().setQuery(++round % 2 ? "report" : "Report");
         clock.advance(TemporalSearchModel::kDebounce);
-        while (window.model().isSearching() || window.list()->count() == 0) QCoreApplication::processEvents();
+        while (!published || window.model().isSearching()) QCoreApplication::processEvents();
         window.list()->viewport()->repaint();
         shown = size_t(window.list()->count());
     });

@@ -102,6 +102,10 @@ public:
                         std::function<void(std::optional<LiveAttributes>)> done) override;
 
 private:
+    void search(const std::string& volumeUUID, const std::string& query,
+                std::shared_ptr<client::CancellationToken> cancellation, bool sorted,
+                std::function<void(Result<SortedSearchResult>)> done);
+
     QPointer<QObject> context_;
     client::HelperClient& client_;
     Offloader& offloader_;
