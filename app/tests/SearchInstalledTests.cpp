@@ -2,11 +2,14 @@
 // an installed gui client (under Xvfb when there is a display, else offscreen).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
+#include "tests/support/TemporaryAccount.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tr::testing {
@@ -62,6 +65,22 @@ TEST(SearchInstalled, LiveAndDeletedHitsPreviewAndRestoredCopy) {
     EXPECT_EQ(outputField(r.out, "status"), "Restored a copy of report-gone.txt") << r.out;
     EXPECT_EQ(outputField(r.out, "status-kind"), "success") << r.out;
     EXPECT_EQ(outputField(r.out, "restored-content"), "the deleted report") << r.out;
+
+    // Root finds its 0700 folder's file; a user who is no administrator does not.
+    EXPECT_EQ(outputField(r.out, "root-secret-hits"), "1") << r.out;
+    TemporaryAccount account;
+    ::chmod(helper.root().c_str(), 0755);  // the socket below it
+    ::chmod(data.path().c_str(), 0755);
+    ::chmod(mountInfo.c_str(), 0644);
+    makeReachableByOthers(volume.volume(), volume.directory());
+    makeReachableByOthers(second, volume.directory());
+    auto u = helper.runClient({"/usr/bin/env", "QT_QPA_PLATFORM=offscreen", "HOME=" + data.path(), probe,
+                               helper.socketPath(), InstalledBuild::shared().helperExecutable(), mountInfo,
+                               build + "/platform/diskutil/diskutil", volume.volume(), second, artifacts, "hidden"},
+                              account.uid());
+    ASSERT_EQ(u.status, 0) << u.out << u.err << helper.log();
+    EXPECT_EQ(outputField(u.out, "hidden-hits"), "0 ") << u.out;
+    EXPECT_EQ(outputField(u.out, "hidden-status"), "none") << u.out;
 }
 
 }  // namespace

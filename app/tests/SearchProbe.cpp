@@ -4,9 +4,13 @@
 //     (root) files on both volumes, an indexed snapshot of each, one file
 //     deleted; then searches, previews the deleted file, closes the palette
 //     and restores a copy.
+//   tessarune-search-probe <same arguments> hidden
+//     (another user) searches for what root keeps in a 0700 folder.
 #include <QApplication>
 #include <QLabel>
 #include <QListWidget>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -70,16 +74,6 @@ int main(int argc, char** argv) {
     std::printf("volumes=%zu\n", volumes.size());
     if (firstID.empty() || secondID.empty()) return 1;
 
-    fs::create_directories(first / "docs");
-    writeFile(first / "docs/report-live.txt", "live report");
-    writeFile(first / "docs/report-gone.txt", "the deleted report");
-    fs::create_directories(second / "notes");
-    writeFile(second / "notes/report-second.txt", "on the second volume");
-    if (!snapshotIndexed(client, firstID, "search") || !snapshotIndexed(client, secondID, "search")) return 1;
-    fs::remove(first / "docs/report-gone.txt");
-    // The history learns of the deletion from the next indexed snapshot.
-    if (!snapshotIndexed(client, firstID, "after")) return 1;
-
     ClientVersionControlEndpoint versions(&app, client);
     ClientRestoreEndpoint restores(&app, client);
     ClientMountLeaseEndpoint mounts(&app, client);
@@ -91,10 +85,41 @@ int main(int argc, char** argv) {
     auto& model = window.model();
     Checks check;
 
-    auto search = [&] {
+    // Until a search has run and ended.
+    auto searchFor = [&](const QString& query) {
+        bool ran = false;
+        auto seen = QObject::connect(&model, &TemporalSearchModel::searchingChanged, [&] { ran = ran || model.isSearching(); });
         window.show();
-        model.setQuery("report");
-        runUntil([&] { return !model.isSearching() && !model.hits().empty(); });
+        model.setQuery(query);
+        runUntil([&] { return ran && !model.isSearching(); });
+        QObject::disconnect(seen);
+    };
+    if (argc > 8 && std::string(argv[8]) == "hidden") {
+        searchFor("secret");
+        std::string hits;
+        for (const auto& h : model.hits()) hits += h.item.path + " ";
+        std::printf("hidden-hits=%zu %s\n", model.hits().size(), hits.c_str());
+        std::printf("hidden-status=%s\n", model.status() ? model.status()->text.c_str() : "none");
+        window.close();
+        settle();
+        return 0;
+    }
+
+    fs::create_directories(first / "private");
+    writeFile(first / "private/secret-key.txt", "root's own");
+    ::chmod((first / "private").c_str(), 0700);
+    fs::create_directories(first / "docs");
+    writeFile(first / "docs/report-live.txt", "live report");
+    writeFile(first / "docs/report-gone.txt", "the deleted report");
+    fs::create_directories(second / "notes");
+    writeFile(second / "notes/report-second.txt", "on the second volume");
+    if (!snapshotIndexed(client, firstID, "search") || !snapshotIndexed(client, secondID, "search")) return 1;
+    fs::remove(first / "docs/report-gone.txt");
+    // The history learns of the deletion from the next indexed snapshot.
+    if (!snapshotIndexed(client, firstID, "after")) return 1;
+
+    auto search = [&] {
+        searchFor("report");
         // The versions of the first hits arrive one after another.
         runUntil([&] {
             for (const auto& h : model.hits())
@@ -145,6 +170,10 @@ int main(int argc, char** argv) {
     std::printf("status-kind=%s\n",
                 model.status() && model.status()->kind == PaletteStatus::Kind::success ? "success" : "failure");
     std::printf("restored-content=%s\n", revealed.empty() ? "none" : readFile(revealed[0]).c_str());
+    window.close();
+    settle();
+    searchFor("secret");
+    std::printf("root-secret-hits=%zu\n", model.hits().size());
     window.close();
     settle();
     return check.rc;
