@@ -75,6 +75,7 @@
 #include "app/ui/versions/VersionControlView.hpp"
 #include "app/ui/versions/VersionSheets.hpp"
 #include "app/ui/versions/VersionRestoreActions.hpp"
+#include "app/ui/search/TemporalSearchWindow.hpp"
 #include "app/ui/MainWindow.hpp"
 #include "app/ui/MenuBarPanel.hpp"
 #include "app/ui/SettingsView.hpp"
@@ -381,6 +382,19 @@ int main(int argc, char** argv) {
     scenes.settingsWindow = [&] {
         return static_cast<QWidget*>(new SettingsView(
             {controller, updater, preferences, loginItems, notificationSettings, hotKey, &emailSettings}));
+    };
+    // Temporal Search reveals through the same path as the timeline.
+    auto revealFile = versionServices.showInFileManager;
+    scenes.temporalSearchWindow = [&, revealFile] {
+        TemporalSearchServices search{versionEndpoint, restoreEndpoint, SnapshotMountLeases::shared(),
+                                      runtime::Clock::system(), [&controller] { return controller.volumes(); },
+                                      [&](const VersionControlRequest& request) {
+                                          makeRegular();
+                                          windows.open(kVersionControlWindowID, request.key());
+                                      },
+                                      revealFile};
+        return static_cast<QWidget*>(new TemporalSearchWindow(
+            search, [revealFile](const QString& path) { revealFile(path.toStdString()); }));
     };
     registerScenes(windows, &window, scenes);
     QObject::connect(&windows, &WindowRegistry::aboutToOpen, &windows, [&](const QString& id) {

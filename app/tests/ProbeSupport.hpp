@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,9 +100,11 @@ struct EndQueuedWork {
 };
 
 // A snapshot, then the helper's background indexing of it: the snapshot's
-// XID once indexed, none when that failed or took over 90 s.
+// XID once indexed, none when that failed or took longer than `limit`; a
+// failed snapshot prints "snapshot-error=<text>".
 inline std::optional<uint64_t> snapshotIndexed(client::HelperClient& client, const std::string& uuid,
-                                               const char* label) {
+                                               const char* label,
+                                               std::chrono::seconds limit = std::chrono::seconds(90)) {
     auto name = client.createSnapshot(uuid, label);
     if (!name) {
         std::printf("snapshot-error=%s\n", name.error().description.c_str());
@@ -111,7 +114,7 @@ inline std::optional<uint64_t> snapshotIndexed(client::HelperClient& client, con
     if (auto list = client.listSnapshots(uuid, false, false))
         for (const auto& s : *list)
             if (s.name == *name) xid = s.xid;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (xid && std::chrono::steady_clock::now() < deadline) {
         if (auto done = client.indexedXIDs(uuid); done && done->contains(*xid)) return xid;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

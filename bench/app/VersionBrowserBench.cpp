@@ -39,6 +39,7 @@
 #include "app/core/versions/VersionControlEndpoint.hpp"
 #include "app/ui/versions/VersionControlView.hpp"
 #include "shared/client/HelperClient.hpp"
+#include "app/tests/ProbeSupport.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
 
@@ -107,21 +108,6 @@ double longestStall(const std::function<void()>& work, const std::function<bool(
     return longest;
 }
 
-bool indexedSnapshot(client::HelperClient& client, const std::string& uuid) {
-    auto name = client.createSnapshot(uuid, "bench");
-    if (!name) return false;
-    std::optional<uint64_t> xid;
-    if (auto list = client.listSnapshots(uuid, false, false))
-        for (const auto& s : *list)
-            if (s.name == *name) xid = s.xid;
-    const auto deadline = Clock::now() + std::chrono::minutes(20);
-    while (xid && Clock::now() < deadline) {
-        if (auto done = client.indexedXIDs(uuid); done && done->contains(*xid)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return false;
-}
-
 int measure(size_t files, const std::string& socket, const std::string& helperExe, const std::string& uuid,
             const std::string& mount, int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -130,7 +116,7 @@ int measure(size_t files, const std::string& socket, const std::string& helperEx
     const fs::path big = fs::path(mount) / "big";
     fs::create_directories(big);
     for (size_t i = 0; i < files; ++i) std::ofstream(big / ("file" + std::to_string(i) + ".txt")) << i;
-    if (!indexedSnapshot(client, uuid)) {
+    if (!app::probe::snapshotIndexed(client, uuid, "bench", std::chrono::minutes(20))) {
         std::cerr << "the snapshot was not indexed\n";
         return 1;
     }

@@ -105,13 +105,26 @@ void ClientVersionControlEndpoint::unionChildEntries(const std::string& volumeUU
 void ClientVersionControlEndpoint::searchAllVersions(const std::string& volumeUUID, const std::string& query,
                                                      std::shared_ptr<client::CancellationToken> cancellation,
                                                      std::function<void(Result<SortedSearchResult>)> done) {
+    search(volumeUUID, query, std::move(cancellation), true, std::move(done));
+}
+
+void ClientVersionControlEndpoint::searchNames(const std::string& volumeUUID, const std::string& query,
+                                               std::shared_ptr<client::CancellationToken> cancellation,
+                                               std::function<void(Result<SortedSearchResult>)> done) {
+    search(volumeUUID, query, std::move(cancellation), false, std::move(done));
+}
+
+void ClientVersionControlEndpoint::search(const std::string& volumeUUID, const std::string& query,
+                                          std::shared_ptr<client::CancellationToken> cancellation, bool sorted,
+                                          std::function<void(Result<SortedSearchResult>)> done) {
     auto& c = client_;
     offloader_.call<Result<SortedSearchResult>>(
         context_,
-        [&c, volumeUUID, query, cancellation]() -> Result<SortedSearchResult> {
+        [&c, volumeUUID, query, cancellation, sorted]() -> Result<SortedSearchResult> {
             auto found = c.searchAllVersions(volumeUUID, query, cancellation);
             if (!found) return found.takeError();
-            return SortedSearchResult{sortedSearchItems(std::move(found->items)), found->hasMore};
+            if (sorted) found->items = sortedSearchItems(std::move(found->items));
+            return SortedSearchResult{std::move(found->items), found->hasMore};
         },
         std::move(done));
 }

@@ -57,6 +57,10 @@ public:
     virtual void searchAllVersions(const std::string& volumeUUID, const std::string& query,
                                    std::shared_ptr<client::CancellationToken> cancellation,
                                    std::function<void(Result<SortedSearchResult>)> done) = 0;
+    // The same search in the helper's order: Temporal Search ranks on its own.
+    virtual void searchNames(const std::string& volumeUUID, const std::string& query,
+                             std::shared_ptr<client::CancellationToken> cancellation,
+                             std::function<void(Result<SortedSearchResult>)> done) = 0;
     virtual void fileVersions(const std::string& volumeUUID, const std::string& path,
                               std::function<void(Result<FileVersionsPayload>)> done) = 0;
     // lstat of a live path; none when it cannot be read.
@@ -89,12 +93,19 @@ public:
     void searchAllVersions(const std::string& volumeUUID, const std::string& query,
                            std::shared_ptr<client::CancellationToken> cancellation,
                            std::function<void(Result<SortedSearchResult>)> done) override;
+    void searchNames(const std::string& volumeUUID, const std::string& query,
+                     std::shared_ptr<client::CancellationToken> cancellation,
+                     std::function<void(Result<SortedSearchResult>)> done) override;
     void fileVersions(const std::string& volumeUUID, const std::string& path,
                       std::function<void(Result<FileVersionsPayload>)> done) override;
     void liveAttributes(const std::string& absolutePath,
                         std::function<void(std::optional<LiveAttributes>)> done) override;
 
 private:
+    void search(const std::string& volumeUUID, const std::string& query,
+                std::shared_ptr<client::CancellationToken> cancellation, bool sorted,
+                std::function<void(Result<SortedSearchResult>)> done);
+
     QPointer<QObject> context_;
     client::HelperClient& client_;
     Offloader& offloader_;

@@ -25,6 +25,13 @@ public:
         setToolTip(full_.toHtmlEscaped());
     }
 
+    void setFullText(QString text) {
+        full_ = std::move(text);
+        setToolTip(full_.toHtmlEscaped());
+        setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, width()));
+    }
+    const QString& fullText() const { return full_; }
+
 protected:
     void resizeEvent(QResizeEvent* event) override {
         setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, width()));

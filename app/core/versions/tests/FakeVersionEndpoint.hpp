@@ -61,6 +61,19 @@ public:
             done(SortedSearchResult{sortedSearchItems(it->second->items), it->second->hasMore});
         }, cancellation);
     }
+    // Temporal Search's: answered per "<volume>|<query>" from `volumeSearches`,
+    // else like searchAllVersions but in the scripted order.
+    std::map<std::string, Result<SortedSearchResult>> volumeSearches;
+    void searchNames(const std::string& volumeUUID, const std::string& query,
+                     std::shared_ptr<client::CancellationToken> cancellation,
+                     std::function<void(Result<SortedSearchResult>)> done) override {
+        enqueue("names", volumeUUID + "|" + query, [this, volumeUUID, query, done] {
+            if (auto it = volumeSearches.find(volumeUUID + "|" + query); it != volumeSearches.end())
+                return done(it->second);
+            auto it = searches.find(query);
+            done(it == searches.end() ? Result<SortedSearchResult>(SortedSearchResult{}) : it->second);
+        }, cancellation);
+    }
     void fileVersions(const std::string&, const std::string& path,
                       std::function<void(Result<FileVersionsPayload>)> done) override {
         enqueue("versions", path, [this, path, done] {
