@@ -30,6 +30,20 @@ bool FreedesktopFileManager::call(const char* method, const std::string& path) {
 bool FreedesktopFileManager::showFolder(const std::string& path) { return call("ShowFolders", path); }
 bool FreedesktopFileManager::showItem(const std::string& path) { return call("ShowItems", path); }
 
+bool FreedesktopFileManager::showItemAnswered(const std::string& path) {
+    if (!bus_.isConnected()) return false;
+    auto message = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                  "org.freedesktop.FileManager1", "ShowItems");
+    message << QStringList{QUrl::fromLocalFile(QString::fromStdString(path)).toString()} << QString();
+    const QDBusMessage reply = bus_.call(message, QDBus::Block, 5000);
+    if (reply.type() == QDBusMessage::ErrorMessage) {
+        oslog::write("com.brambleoak.tessarune", "app", oslog::Level::error,
+                     "The file manager did not show " + path + ": " + reply.errorMessage().toStdString());
+        return false;
+    }
+    return true;
+}
+
 void DBusSettingsBroadcaster::settingsChanged() {
     if (!bus_.isConnected()) return;
     bus_.send(QDBusMessage::createSignal(kPath, kInterface, kSignal));

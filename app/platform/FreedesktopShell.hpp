@@ -14,6 +14,9 @@ public:
     explicit FreedesktopFileManager(QDBusConnection bus = QDBusConnection::sessionBus()) : bus_(std::move(bus)) {}
     bool showFolder(const std::string& path) override;
     bool showItem(const std::string& path) override;
+    // Waits up to 5 s for the file manager's answer: true only when one took
+    // it. Blocks: for workers only.
+    bool showItemAnswered(const std::string& path);
 
 private:
     bool call(const char* method, const std::string& path);

@@ -5,12 +5,23 @@
 // The snapshots are made by another tool, in the file system's top level, so
 // nothing has indexed them before the first comparison.
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusContext>
 #include <QDir>
+#include <QFileDialog>
+#include <QImage>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QPushButton>
+#include <QTimer>
 #include <QMainWindow>
 #include <QProcess>
 #include <QSplitter>
 #include <QTreeView>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,6 +44,12 @@
 #include "app/ui/comparison/DiffModels.hpp"
 #include "app/ui/comparison/DiffViews.hpp"
 #include "app/ui/comparison/SnapshotDiffView.hpp"
+#include "app/core/comparison/ComparisonActions.hpp"
+#include "app/platform/FreedesktopShell.hpp"
+#include "app/ui/comparison/DiffInspector.hpp"
+#include "app/ui/comparison/DiffSelectionActions.hpp"
+#include "app/ui/versions/PreviewSheet.hpp"
+#include "app/ui/versions/PreviewView.hpp"
 
 using namespace tr;
 using namespace tr::app;
@@ -70,6 +87,54 @@ public:
     std::vector<std::function<void()>> held;
     QueueOffloader queue{runtime::DispatchQueue::serial("probe.comparison", runtime::QoS::userInitiated)};
 };
+
+
+// The desktop's file manager as the reveal asks it, on this process's own
+// session bus connection of another name.
+class ProbeFileManager1 : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    QStringList shown;
+public slots:
+    void ShowItems(const QStringList& uris, const QString&) { shown << uris; }
+};
+
+void writeBytes(const fs::path& p, const QByteArray& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(bytes.constData(), bytes.size());
+}
+
+// A second of silence as 8 kHz mono PCM.
+QByteArray silentWav() {
+    const int samples = 8000;
+    QByteArray b;
+    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) b.append(char((v >> (8 * i)) & 0xff)); };
+    auto u16 = [&](uint16_t v) { b.append(char(v & 0xff)); b.append(char(v >> 8)); };
+    b.append("RIFF");
+    u32(36 + samples);
+    b.append("WAVEfmt ");
+    u32(16); u16(1); u16(1); u32(8000); u32(8000); u16(1); u16(8);
+    b.append("data");
+    u32(samples);
+    b.append(QByteArray(samples, char(0x80)));
+    return b;
+}
+
+// Accepts the restore panel the window opened with `path`; a question
+// about replacing is answered yes.
+bool answerPanel(QWidget* window, const char* name, const QString& path) {
+    QFileDialog* panel = nullptr;
+    runUntil([&] { return (panel = window->findChild<QFileDialog*>(name)) && panel->isVisible(); }, 10000);
+    if (!panel) return false;
+    QTimer::singleShot(300, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            if (auto* yes = box->button(QMessageBox::Yes)) yes->click();
+    });
+    panel->selectFile(path);
+    QMetaObject::invokeMethod(panel, "accept", Qt::DirectConnection);
+    return true;
+}
 
 SnapshotDiffView* viewIn(QWidget* window) {
     if (!window) return nullptr;
@@ -118,6 +183,8 @@ int main(int argc, char** argv) {
     write(top / "swap", "a file that becomes a folder");
     write(top / ".Trash-0/files/junk", "trash");
     write(top / "bad\xff.txt", "raw");
+    write(top / "bin/tool", "#!/bin/sh\n");
+    ::chmod((top / "bin/tool").c_str(), 04755);
     ::sync();
     const std::string topLevel = argv[9];
     auto snapshot = [&](const char* name) {
@@ -135,6 +202,23 @@ int main(int argc, char** argv) {
     write(top / "swap/inside", "x");
     write(top / ".Trash-0/files/more", "trash");
     write(top / "bad\xff.txt", "raw, changed");
+    write(top / "bin/tool", "#!/bin/sh\necho changed\n");
+    fs::create_symlink("keep.txt", top / "docs/alias");
+    {
+        QImage picture(64, 48, QImage::Format_RGB32);
+        picture.fill(QColor(40, 120, 200));
+        fs::create_directories(top / "media");
+        picture.save(QString::fromStdString((top / "media/pic.png").string()), "PNG");
+        QPdfWriter pdf(QString::fromStdString((top / "media/doc.pdf").string()));
+        QPainter painter(&pdf);
+        painter.drawText(QPointF(200, 400), "A page from the snapshot");
+    }
+    QByteArray text;
+    for (int i = 0; text.size() < (2 << 20); ++i) text += QByteArray::number(i) + " a line of the long text\n";
+    writeBytes(top / "media/big.txt", text);
+    writeBytes(top / "media/tone.wav", silentWav());
+    writeBytes(top / "media/blob.xyz", QByteArray("\x01\x02\x03\xfe\xff binary", 14));
+    for (int i = 0; i < 300; ++i) write(top / "bulk" / ("f" + std::to_string(i)), std::string(4096, 'x'));
     ::sync();
     if (!check(snapshot("ext-after"), "second snapshot")) return 1;
 
@@ -161,6 +245,22 @@ int main(int argc, char** argv) {
     GatedQueue queue;
     ComparisonServices services{ignore, IndexProgressTracker::shared(), runtime::Clock::system(), queue,
                                 clientDiffRunner(&app, w.client, HelperCalls::shared())};
+    ClientMountCalls mountCalls(&app, w.client);
+    MountReleaser releaser(mountCalls, runtime::Clock::system());
+    QueueOffloader reads(runtime::DispatchQueue::concurrent("probe.comparison.reads"));
+    GatedQueue copies;
+    FreedesktopFileManager fileManager;
+    std::vector<std::string> remains;
+    ComparisonActionServices actionServices{
+        mountCalls, releaser, reads, copies,
+        [&fileManager](const std::string& item) { return fileManager.showItemAnswered(item); },
+        // No desktop handler in the test session: the fallback finds nobody.
+        [](const std::string&) { return false; },
+        [&remains](const std::vector<std::string>& paths) { remains.insert(remains.end(), paths.begin(), paths.end()); }};
+    services.actions = &actionServices;
+    services.preview = [](const QString& path, std::function<void(const QString&)> reveal, QWidget* parent) {
+        return static_cast<SteppingPreviewSheet*>(new PreviewSheet(path, std::move(reveal), parent, true));
+    };
     WindowRegistry windows;
     windows.addGroup(WindowRegistry::Scene{kDiffWindowID, "Snapshot Comparison Browser", {}, false},
                      [&services](const std::optional<std::string>& key) { return makeSnapshotDiffHost(key, services); });
@@ -233,6 +333,166 @@ int main(int argc, char** argv) {
     view->state().setKind(ChangeKind::deleted, true);
     runUntil([&] { return !view->state().isFiltering(); });
 
+
+    // --- Selection actions: inspector, previews, reveal and restore ---------
+    {
+        auto* sa = view->selectionActions();
+        auto& a = sa->actions();
+        runUntil([&] { return a.mounts().pinToken().has_value(); });
+        std::printf("pinned=%d\n", a.mounts().pinToken() ? 1 : 0);
+        view->state().setMode(DiffWindowState::Mode::unified);
+        runUntil([&] { return !view->state().isFiltering(); });
+        const auto& result = view->coordinator().result()->result();
+        auto rowIndex = [&](const std::string& path) -> std::optional<uint32_t> {
+            for (uint32_t i = 0; i < result.rows.size(); ++i)
+                if (result.rows[i].path == path) return i;
+            std::printf("failed=no row %s\n", path.c_str());
+            return std::nullopt;
+        };
+        auto inspect = [&](const std::string& path) {
+            auto r = rowIndex(path);
+            if (!r) return false;
+            view->state().selectRow(*r);
+            runUntil([&] { return !a.isLoadingAttributes(); }, 10000);
+            return !a.isLoadingAttributes();
+        };
+        const fs::path home = root + "/probe-home";
+        fs::create_directories(home);
+
+        // Inspector: one item, then several files.
+        if (inspect("/bin/tool") && a.attributes()) {
+            std::printf("inspector-octal=%s\n", a.attributes()->octal.c_str());
+            std::printf("inspector-permissions=%s\n", a.attributes()->permissions.c_str());
+        }
+        shoot(window, "comparison-inspector.png");
+        if (auto x = rowIndex("/docs/new.txt"), y = rowIndex("/moved/to.txt"); x && y) {
+            view->state().setListSelection({*x, *y});
+            settle();
+            std::printf("inspector-several=%s\n",
+                        sa->inspector()->content().severalTitle.toStdString().c_str());
+            shoot(window, "comparison-inspector-several.png");
+        }
+
+        // Previews: the widget each type gets, through the window's sheet.
+        const std::pair<const char*, const char*> previews[] = {{"/media/pic.png", "comparison-preview-image.png"},
+                                                               {"/media/big.txt", "comparison-preview-text.png"},
+                                                               {"/media/doc.pdf", "comparison-preview-pdf.png"},
+                                                               {"/media/tone.wav", nullptr},
+                                                               {"/media/blob.xyz", nullptr}};
+        for (const auto& [path, shot] : previews) {
+            if (!inspect(path)) continue;
+            a.openPreview();
+            runUntil([&] { return sa->previewSheet() != nullptr; }, 10000);
+            auto* sheet = dynamic_cast<PreviewSheet*>(sa->previewSheet());
+            if (!check(sheet != nullptr, path)) continue;
+            runUntil([&] { return sheet->isVisible() && sheet->preview()->isReady(); }, 15000);
+            static const char* kinds[] = {"icon", "image", "text", "pdf", "media", "link"};
+            std::printf("preview %s=%s%s\n", path, kinds[int(sheet->preview()->kind())],
+                        sheet->preview()->content().truncated ? " truncated" : "");
+            if (shot) {
+                settle();
+                std::printf("screenshot=%s %s\n", shot,
+                            sheet->grab().save(QString::fromStdString(artifactsDir + "/" + shot)) ? "saved" : "failed");
+            }
+            sheet->reject();
+            runUntil([&] { return sa->previewSheet() == nullptr; }, 5000);
+        }
+
+        // A name that was not UTF-8 is refused before anything is leased.
+        for (uint32_t i = 0; i < result.rows.size(); ++i)
+            if (result.rows[i].path.find("\xEF\xBF\xBD") != std::string::npos) {
+                a.restoreRow(i);
+                std::printf("bad-name-alert=%s\n", a.actionError().toStdString().c_str());
+                a.dismissActionError();
+                break;
+            }
+
+        // Reveal: through a file manager that answers, then with none.
+        auto fake = std::make_unique<ProbeFileManager1>();
+        auto bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "probe-file-manager");
+        const bool served = bus.registerObject("/org/freedesktop/FileManager1", fake.get(),
+                                               QDBusConnection::ExportAllSlots) &&
+                            bus.registerService("org.freedesktop.FileManager1");
+        std::printf("file-manager=%d\n", served ? 1 : 0);
+        if (auto r = rowIndex("/docs/gone.txt")) {
+            a.revealRow(*r);
+            runUntil([&] { return !a.notice().isEmpty() || !a.actionError().isEmpty(); }, 15000);
+            std::printf("reveal-notice=%s\n", a.notice().toStdString().c_str());
+            std::printf("reveal-shown=%s\n", fake->shown.join(",").toStdString().c_str());
+            shoot(window, "comparison-notice.png");
+        }
+        bus.unregisterService("org.freedesktop.FileManager1");
+        QDBusConnection::disconnectFromBus("probe-file-manager");
+        if (auto r = rowIndex("/docs/new.txt")) {
+            a.revealRow(*r);
+            runUntil([&] { return !a.actionError().isEmpty(); }, 15000);
+            std::printf("reveal-none=%s\n", a.actionError().toStdString().c_str());
+            settle();
+            if (auto* alert = sa->alert())
+                std::printf("screenshot=comparison-alert.png %s\n",
+                            alert->grab().save(QString::fromStdString(artifactsDir + "/comparison-alert.png"))
+                                ? "saved"
+                                : "failed");
+            a.dismissActionError();
+        }
+
+        auto waitCopy = [&] {
+            runUntil([&] { return a.isCopying(); }, 10000);
+            runUntil([&] { return !a.isCopying(); }, 60000);
+        };
+        auto leftovers = [&] {
+            int n = 0;
+            for (const auto& e : fs::directory_iterator(home)) n += e.path().filename().string().find(".trn-restore-") != std::string::npos;
+            return n;
+        };
+        // A folder to a new path, and over a file.
+        if (auto r = rowIndex("/bulk")) {
+            a.restoreRow(*r);
+            answerPanel(view, "restoreDestinationPanel", QString::fromStdString((home / "bulk-copy").string()));
+            waitCopy();
+            std::printf("restore-new=%zu notice=%s\n",
+                        fs::exists(home / "bulk-copy")
+                            ? (size_t)std::distance(fs::directory_iterator(home / "bulk-copy"), fs::directory_iterator{})
+                            : 0,
+                        a.notice().toStdString().c_str());
+            write(home / "over", "the user's own file");
+            a.restoreRow(*r);
+            answerPanel(view, "restoreDestinationPanel", QString::fromStdString((home / "over").string()));
+            waitCopy();
+            std::printf("restore-over=%d leftovers=%d\n", fs::is_directory(home / "over") ? 1 : 0, leftovers());
+        }
+        // The setuid file without its bit, and the link as a link.
+        if (auto r = rowIndex("/bin/tool")) {
+            a.restoreRow(*r);
+            answerPanel(view, "restoreFolderPanel", QString::fromStdString(home.string()));
+            waitCopy();
+            struct stat st {};
+            ::lstat((home / "tool").c_str(), &st);
+            std::printf("tool-mode=%04o\n", st.st_mode & 07777);
+        }
+        if (auto r = rowIndex("/docs/alias")) {
+            a.restoreRow(*r);
+            answerPanel(view, "restoreDestinationPanel", QString::fromStdString((home / "alias").string()));
+            waitCopy();
+            std::printf("alias-link=%s\n",
+                        fs::is_symlink(home / "alias") ? fs::read_symlink(home / "alias").string().c_str() : "none");
+        }
+        // A folder copy cancelled while it runs leaves nothing.
+        if (auto r = rowIndex("/bulk")) {
+            copies.closed = true;
+            a.restoreRow(*r);
+            answerPanel(view, "restoreDestinationPanel", QString::fromStdString((home / "cancelled").string()));
+            runUntil([&] { return a.isCopying(); }, 10000);
+            std::printf("restoring=%s\n", sa->noticeText()->text().toStdString().c_str());
+            shoot(window, "comparison-restoring.png");
+            sa->cancelButton()->click();
+            copies.open();
+            runUntil([&] { return !a.isCopying(); }, 60000);
+            std::printf("cancelled-left=%d leftovers=%d\n", fs::exists(home / "cancelled") ? 1 : 0, leftovers());
+        }
+        a.dismissActionError();
+    }
+
     // The table learns that both snapshots are indexed once the helper's
     // index run ends, which takes longer on a loaded machine.
     runUntil([&] { return record(first)->isIndexed && record(second)->isIndexed; }, 90000);
@@ -257,12 +517,19 @@ int main(int argc, char** argv) {
         std::printf("no-request=%d\n", viewIn(none) == nullptr ? 1 : 0);
         shoot(none, "comparison-none.png");
     }
+    // Closing the windows hands their mounts back; a revealed one stays.
+    window->close();
+    settle();
+    std::printf("remains=%zu\n", remains.size());
     std::fflush(stdout);
     w.client.invalidateAllConnections();
     if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10)) ||
-        !queue.queue.waitUntilIdle(std::chrono::seconds(10))) {
+        !queue.queue.waitUntilIdle(std::chrono::seconds(10)) || !reads.waitUntilIdle(std::chrono::seconds(10)) ||
+        !copies.queue.waitUntilIdle(std::chrono::seconds(10))) {
         std::fflush(stdout);
         _exit(check.rc);
     }
     return check.rc;
 }
+
+#include "ComparisonProbe.moc"

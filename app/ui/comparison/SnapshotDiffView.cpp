@@ -1,5 +1,6 @@
 #include "app/ui/comparison/SnapshotDiffView.hpp"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QStackedWidget>
@@ -7,6 +8,8 @@
 #include <QVBoxLayout>
 
 #include "app/core/HelperTrackers.hpp"
+#include "app/ui/comparison/DiffInspector.hpp"
+#include "app/ui/comparison/DiffSelectionActions.hpp"
 #include "app/ui/comparison/DiffViews.hpp"
 #include "shared/client/HelperClient.hpp"
 
@@ -79,7 +82,10 @@ SnapshotDiffView::SnapshotDiffView(const DiffRequest& request, ComparisonService
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addLayout(header_);
-    layout->addWidget(pages_, 1);
+    auto* body = new QHBoxLayout;
+    body->setSpacing(0);
+    body->addWidget(pages_, 1);
+    layout->addLayout(body, 1);
 
     pages_->addWidget(busyPage());
     pages_->addWidget(new DiffProgressView(services.progress.progress(request.volumeID), request.fullScan, pages_));
@@ -120,6 +126,13 @@ SnapshotDiffView::SnapshotDiffView(const DiffRequest& request, ComparisonService
     overlayLayout->addWidget(box, 0, Qt::AlignCenter);
     overlay_->hide();
 
+    if (services.actions) {
+        actions_ = new DiffSelectionActions(this, *state_, *outline_, *list_, *services.actions, services.clock,
+                                            services.preview);
+        body->addWidget(actions_->inspector());
+        layout->addWidget(actions_->noticeBar());
+    }
+
     connect(coordinator_.get(), &DiffCoordinator::phaseChanged, this, &SnapshotDiffView::showPhase);
     connect(state_.get(), &DiffWindowState::presentationChanged, this, &SnapshotDiffView::showPhase);
     connect(state_.get(), &DiffWindowState::modeChanged, this, &SnapshotDiffView::showPhase);
@@ -132,6 +145,10 @@ SnapshotDiffView::SnapshotDiffView(const DiffRequest& request, ComparisonService
     // The comparison starts once the window's loop runs; the mounts follow it.
     QTimer::singleShot(0, this, [this] { coordinator_->run(); });
 }
+
+// The actions close first: they hand the mounts back while the state they
+// read still exists.
+SnapshotDiffView::~SnapshotDiffView() { delete actions_; }
 
 SnapshotDiffView::Page SnapshotDiffView::page() const { return static_cast<Page>(pages_->currentIndex()); }
 

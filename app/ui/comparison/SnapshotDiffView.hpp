@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/core/comparison/DiffWindowState.hpp"
+#include "app/ui/versions/SteppingPreviewSheet.hpp"
 
 class QLabel;
 class QStackedWidget;
@@ -26,8 +27,10 @@ class Clock;
 
 namespace tr::app {
 
+struct ComparisonActionServices;
 class DiffFilterSettings;
 class DiffFlatList;
+class DiffSelectionActions;
 class DiffTreeOutline;
 class IndexProgressTracker;
 
@@ -38,6 +41,9 @@ struct ComparisonServices {
     runtime::Clock& clock;
     Offloader& comparisonQueue;  // filtering and tree building
     DiffRunner runner;           // the helper's comparison, prepared off the GUI thread
+    // Without: no inspector, previews, reveals, restores or mounts.
+    ComparisonActionServices* actions = nullptr;
+    PreviewSheetFactory preview;
 };
 
 // The runner over the process's client: the call and the preparation of its
@@ -50,6 +56,7 @@ public:
     enum Page { idlePage, progressPage, failedPage, emptyPage, treePage, listPage };
 
     SnapshotDiffView(const DiffRequest& request, ComparisonServices& services, QWidget* parent = nullptr);
+    ~SnapshotDiffView() override;
 
     DiffCoordinator& coordinator() { return *coordinator_; }
     DiffWindowState& state() { return *state_; }
@@ -61,6 +68,9 @@ public:
     QVBoxLayout* headerSlot() const { return header_; }
     // Where the empty state goes; a plain text until it comes.
     QWidget* emptyState() const { return empty_; }
+    // The inspector, the notice and what they act through; null without
+    // the action services.
+    DiffSelectionActions* selectionActions() const { return actions_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -78,6 +88,7 @@ private:
     DiffTreeOutline* outline_;
     DiffFlatList* list_;
     QWidget* overlay_;
+    DiffSelectionActions* actions_ = nullptr;
 };
 
 // The root of a comparison window: the view for a key that decodes, else a

@@ -35,7 +35,8 @@ TEST(ComparisonGui, WindowsShowTheHelpersRowsAgainstTheInstalledHelper) {
         }
     } sweep{root};
 
-    auto r = tr::testing::run({"env", "TESSARUNE_ROOT=" + root, "QT_QPA_PLATFORM=xcb", probe, helper.socketPath(),
+    // A session bus of its own: the reveal asks a file manager the probe serves there.
+    auto r = tr::testing::run({"dbus-run-session", "--", "env", "TESSARUNE_ROOT=" + root, "QT_QPA_PLATFORM=xcb", probe, helper.socketPath(),
                                tr::testing::InstalledBuild::shared().helperExecutable(), fixture.loopName(),
                                fixture.subvolumeUUID(), root, artifacts, build + "/platform/diskutil/diskutil",
                                tr::testing::InstalledBuild::shared().prefix(), fixture.topLevel()});

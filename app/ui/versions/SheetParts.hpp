@@ -25,6 +25,12 @@ public:
         setToolTip(full_.toHtmlEscaped());
     }
 
+    void setFullText(QString text) {
+        full_ = std::move(text);
+        setToolTip(full_.toHtmlEscaped());
+        setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, width()));
+    }
+
 protected:
     void resizeEvent(QResizeEvent* event) override {
         setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, width()));
