@@ -9,6 +9,8 @@
 #include <QDBusContext>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QImage>
 #include <QLabel>
 #include <QMessageBox>
@@ -124,14 +126,25 @@ QByteArray silentWav() {
 // Accepts the restore panel the window opened with `path`; a question
 // about replacing is answered yes.
 bool answerPanel(QWidget* window, const char* name, const QString& path) {
+    // Earlier panels linger, hidden, until their deferred deletion.
     QFileDialog* panel = nullptr;
-    runUntil([&] { return (panel = window->findChild<QFileDialog*>(name)) && panel->isVisible(); }, 10000);
+    runUntil([&] {
+        for (auto* p : window->findChildren<QFileDialog*>(name))
+            if (p->isVisible()) panel = p;
+        return panel != nullptr;
+    }, 10000);
     if (!panel) return false;
     QTimer::singleShot(300, [] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
             if (auto* yes = box->button(QMessageBox::Yes)) yes->click();
     });
-    panel->selectFile(path);
+    const QFileInfo target(path);
+    panel->setDirectory(target.absolutePath());
+    // The name field itself: selectFile waits for the folder's listing.
+    if (auto* field = panel->findChild<QLineEdit*>("fileNameEdit"))
+        field->setText(target.fileName());
+    else
+        panel->selectFile(target.fileName());
     QMetaObject::invokeMethod(panel, "accept", Qt::DirectConnection);
     return true;
 }
@@ -207,17 +220,17 @@ int main(int argc, char** argv) {
     {
         QImage picture(64, 48, QImage::Format_RGB32);
         picture.fill(QColor(40, 120, 200));
-        fs::create_directories(top / "media");
-        picture.save(QString::fromStdString((top / "media/pic.png").string()), "PNG");
-        QPdfWriter pdf(QString::fromStdString((top / "media/doc.pdf").string()));
+        fs::create_directories(top / "previews");
+        picture.save(QString::fromStdString((top / "previews/pic.png").string()), "PNG");
+        QPdfWriter pdf(QString::fromStdString((top / "previews/doc.pdf").string()));
         QPainter painter(&pdf);
         painter.drawText(QPointF(200, 400), "A page from the snapshot");
     }
     QByteArray text;
     for (int i = 0; text.size() < (2 << 20); ++i) text += QByteArray::number(i) + " a line of the long text\n";
-    writeBytes(top / "media/big.txt", text);
-    writeBytes(top / "media/tone.wav", silentWav());
-    writeBytes(top / "media/blob.xyz", QByteArray("\x01\x02\x03\xfe\xff binary", 14));
+    writeBytes(top / "previews/big.txt", text);
+    writeBytes(top / "previews/tone.wav", silentWav());
+    writeBytes(top / "previews/blob.xyz", QByteArray("\x01\x02\x03\xfe\xff binary", 14));
     for (int i = 0; i < 300; ++i) write(top / "bulk" / ("f" + std::to_string(i)), std::string(4096, 'x'));
     ::sync();
     if (!check(snapshot("ext-after"), "second snapshot")) return 1;
@@ -334,6 +347,11 @@ int main(int argc, char** argv) {
     runUntil([&] { return !view->state().isFiltering(); });
 
 
+    // The table learns that both snapshots are indexed once the helper's
+    // index run ends, which takes longer on a loaded machine.
+    runUntil([&] { return record(first)->isIndexed && record(second)->isIndexed; }, 90000);
+    std::printf("indexed-after=%d\n", record(first)->isIndexed && record(second)->isIndexed ? 1 : 0);
+
     // --- Selection actions: inspector, previews, reveal and restore ---------
     {
         auto* sa = view->selectionActions();
@@ -374,11 +392,11 @@ int main(int argc, char** argv) {
         }
 
         // Previews: the widget each type gets, through the window's sheet.
-        const std::pair<const char*, const char*> previews[] = {{"/media/pic.png", "comparison-preview-image.png"},
-                                                               {"/media/big.txt", "comparison-preview-text.png"},
-                                                               {"/media/doc.pdf", "comparison-preview-pdf.png"},
-                                                               {"/media/tone.wav", nullptr},
-                                                               {"/media/blob.xyz", nullptr}};
+        const std::pair<const char*, const char*> previews[] = {{"/previews/pic.png", "comparison-preview-image.png"},
+                                                               {"/previews/big.txt", "comparison-preview-text.png"},
+                                                               {"/previews/doc.pdf", "comparison-preview-pdf.png"},
+                                                               {"/previews/tone.wav", nullptr},
+                                                               {"/previews/blob.xyz", nullptr}};
         for (const auto& [path, shot] : previews) {
             if (!inspect(path)) continue;
             a.openPreview();
@@ -387,7 +405,7 @@ int main(int argc, char** argv) {
             if (!check(sheet != nullptr, path)) continue;
             runUntil([&] { return sheet->isVisible() && sheet->preview()->isReady(); }, 15000);
             static const char* kinds[] = {"icon", "image", "text", "pdf", "media", "link"};
-            std::printf("preview %s=%s%s\n", path, kinds[int(sheet->preview()->kind())],
+            std::printf("preview-%s=%s%s\n", fs::path(path).filename().c_str(), kinds[int(sheet->preview()->kind())],
                         sheet->preview()->content().truncated ? " truncated" : "");
             if (shot) {
                 settle();
@@ -492,11 +510,6 @@ int main(int argc, char** argv) {
         }
         a.dismissActionError();
     }
-
-    // The table learns that both snapshots are indexed once the helper's
-    // index run ends, which takes longer on a loaded machine.
-    runUntil([&] { return record(first)->isIndexed && record(second)->isIndexed; }, 90000);
-    std::printf("indexed-after=%d\n", record(first)->isIndexed && record(second)->isIndexed ? 1 : 0);
 
     // A comparison the helper refuses, and a window without a request.
     DiffRequest bad = request;

@@ -68,8 +68,41 @@ TEST(ComparisonGui, WindowsShowTheHelpersRowsAgainstTheInstalledHelper) {
     EXPECT_EQ(probeLine(r.out, "failed-page"), "1") << r.out;
     EXPECT_FALSE(probeLine(r.out, "failed-text").empty()) << r.out;
     EXPECT_EQ(probeLine(r.out, "no-request"), "1") << r.out;
+
+    // The selection actions: the window's mounts pinned, the inspector,
+    // previews by type, reveal with and without a file manager, restores.
+    const std::pair<const char*, const char*> lines[] = {
+        {"pinned", "1"},
+        {"inspector-octal", "4755"},
+        {"inspector-permissions", "-rwxr-xr-x"},
+        {"inspector-several", "2 Files Selected"},
+        {"preview-pic.png", "image"},
+        {"preview-big.txt", "text truncated"},
+        {"preview-doc.pdf", "pdf"},
+        {"preview-tone.wav", "media"},
+        {"preview-blob.xyz", "icon"},
+        {"bad-name-alert", "Tessarune cannot open \u201C/bad\xEF\xBF\xBD.txt\u201D from the snapshot."},
+        {"file-manager", "1"},
+        {"restore-over", "1 leftovers=0"},
+        {"tool-mode", "0755"},
+        {"alias-link", "keep.txt"},
+        {"restoring", "Restoring bulk\u2026"},
+        {"cancelled-left", "0 leftovers=0"},
+        {"remains", "1"},
+    };
+    for (const auto& [key, value] : lines) EXPECT_EQ(probeLine(r.out, key), value) << key << "\n" << r.out;
+    EXPECT_NE(probeLine(r.out, "reveal-notice").find("remain mounted"), std::string::npos) << r.out;
+    EXPECT_TRUE(probeLine(r.out, "reveal-shown").ends_with("/docs/gone.txt")) << r.out;
+    EXPECT_TRUE(probeLine(r.out, "reveal-none").starts_with("No file manager could show ")) << r.out;
+    EXPECT_TRUE(probeLine(r.out, "restore-new").starts_with("300 notice=Restored to ")) << r.out;
+    EXPECT_TRUE(probeLine(r.out, "restore-new").ends_with("/probe-home/bulk-copy")) << r.out;
+
     for (const char* shot : {"comparison-progress.png", "comparison-tree.png", "comparison-list.png",
-                             "comparison-filtering.png", "comparison-failed.png", "comparison-none.png"}) {
+                             "comparison-filtering.png", "comparison-failed.png", "comparison-none.png",
+                             "comparison-inspector.png", "comparison-inspector-several.png",
+                             "comparison-preview-image.png", "comparison-preview-text.png",
+                             "comparison-preview-pdf.png", "comparison-restoring.png", "comparison-notice.png",
+                             "comparison-alert.png"}) {
         struct stat st {};
         EXPECT_EQ(::stat((artifacts + "/" + shot).c_str(), &st), 0) << shot;
         EXPECT_GT(st.st_size, 0) << shot;
