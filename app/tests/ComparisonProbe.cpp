@@ -34,6 +34,7 @@
 #include "app/core/AppControllerVolumeHost.hpp"
 #include "app/core/ApplicationPreferences.hpp"
 #include "app/core/HelperTrackers.hpp"
+#include "app/core/Preferences.hpp"
 #include "app/platform/ReclaimableSpace.hpp"
 #include "app/tests/ProbeSupport.hpp"
 #include "app/tests/ProbeViews.hpp"
@@ -155,10 +156,89 @@ SnapshotDiffView* viewIn(QWidget* window) {
     return window->findChild<SnapshotDiffView*>();
 }
 
+// As a user who is no administrator, offscreen: the window mounts and pins
+// for them, a folder restored over one of theirs fails at a file they may
+// not read and leaves theirs as it was, and several files sum up.
+//   tessarune-comparison-probe user <socket> <helper> <request key> <home>
+int asUser(QApplication& app, char** argv) {
+    const std::string home = argv[5];
+    client::HelperClient client({argv[2], client::HelperRequirement{0, argv[3]}, nullptr});
+    Preferences preferences(home + "/preferences.json");
+    DiffFilterSettings ignore(preferences);
+    QueueOffloader queue(runtime::DispatchQueue::concurrent("probe.user.comparison"));
+    ClientMountCalls mountCalls(&app, client);
+    MountReleaser releaser(mountCalls, runtime::Clock::system());
+    ComparisonActionServices actionServices{mountCalls, releaser, queue, queue,
+                                            [](const std::string&) { return false; },
+                                            [](const std::string&) { return false; }, {}};
+    ComparisonServices services{ignore, IndexProgressTracker::shared(), runtime::Clock::system(), queue,
+                                clientDiffRunner(&app, client, HelperCalls::shared()), &actionServices, {}};
+    auto request = DiffRequest::fromKey(argv[4]);
+    if (!request.ok()) return 2;
+    auto* view = new SnapshotDiffView(request.value(), services);
+    view->resize(1000, 640);
+    view->show();
+    runUntil([&] { return view->coordinator().phase() == DiffCoordinator::Phase::ready; }, 60000);
+    if (view->coordinator().phase() != DiffCoordinator::Phase::ready || !view->coordinator().result()) {
+        std::printf("failed=user comparison: %s\n", view->coordinator().failure().c_str());
+        std::fflush(stdout);
+        _exit(1);
+    }
+    auto& a = view->selectionActions()->actions();
+    runUntil([&] { return a.mounts().pinToken().has_value(); });
+    std::printf("user-pinned=%d\n", a.mounts().pinToken() ? 1 : 0);
+    std::printf("user-mounts=%zu\n", a.mounts().records().size());
+    const auto& rows = view->coordinator().result()->result().rows;
+    auto rowIndex = [&](const std::string& path) -> uint32_t {
+        for (uint32_t i = 0; i < rows.size(); ++i)
+            if (rows[i].path == path) return i;
+        std::printf("failed=no row %s\n", path.c_str());
+        return 0;
+    };
+    ComparisonActions::Panels panels;
+    panels.chooseDestination = [&](const QString&, std::function<void(QString)> done) {
+        done(QString::fromStdString(home + "/work"));
+    };
+    panels.chooseFolder = [&](const QString&, const QString&, std::function<void(QString)> done) {
+        done(QString::fromStdString(home));
+    };
+    a.setPanels(panels);
+    auto waitCopy = [&] {
+        runUntil([&] { return a.isCopying(); }, 10000);
+        runUntil([&] { return !a.isCopying(); }, 60000);
+    };
+    auto temporaries = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(home)) n += e.path().filename().string().find(".trn-restore-") != std::string::npos;
+        return n;
+    };
+    a.restoreRow(rowIndex("/userdir"));
+    waitCopy();
+    std::string mine;
+    std::getline(std::ifstream(home + "/work/mine"), mine);
+    std::printf("user-over-alert=%s\n", a.actionError().toStdString().c_str());
+    std::printf("user-over-kept=%s temporaries=%d\n", mine.c_str(), temporaries());
+    a.dismissActionError();
+    a.restoreRows({rowIndex("/shared/ok.txt"), rowIndex("/shared/secret.txt"), rowIndex("/shared/taken.txt")});
+    waitCopy();
+    QString summary = a.actionError();
+    summary.replace('\n', '|');
+    std::printf("user-several=%s\n", summary.toStdString().c_str());
+    std::printf("user-several-notice=%s\n", a.notice().toStdString().c_str());
+    delete view;
+    settle();
+    std::fflush(stdout);
+    client.invalidateAllConnections();
+    if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10)) || !queue.waitUntilIdle(std::chrono::seconds(10)))
+        _exit(0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    if (argc == 6 && std::string(argv[1]) == "user") return asUser(app, argv);
     if (argc < 10) {
         std::fprintf(stderr,
                      "usage: %s <socket> <helper> <device> <volumeUUID> <root> <artifacts> <diskutil> <prefix> <top>\n",
@@ -216,6 +296,19 @@ int main(int argc, char** argv) {
     write(top / ".Trash-0/files/more", "trash");
     write(top / "bad\xff.txt", "raw, changed");
     write(top / "bin/tool", "#!/bin/sh\necho changed\n");
+    // For a user who is no administrator: a folder of theirs holding a file
+    // they may not read, and files beside one only root reads.
+    if (argc > 10) {
+        const uid_t user = static_cast<uid_t>(std::stoul(argv[10]));
+        write(top / "userdir/keep", "theirs");
+        write(top / "userdir/locked", "not even theirs to read");
+        ::chmod((top / "userdir/locked").c_str(), 0);
+        for (const char* p : {"userdir", "userdir/keep", "userdir/locked"}) (void)::chown((top / p).c_str(), user, -1);
+        write(top / "shared/ok.txt", "for all");
+        write(top / "shared/taken.txt", "for all too");
+        write(top / "shared/secret.txt", "root's");
+        ::chmod((top / "shared/secret.txt").c_str(), 0600);
+    }
     fs::create_symlink("keep.txt", top / "docs/alias");
     {
         QImage picture(64, 48, QImage::Format_RGB32);
@@ -284,6 +377,7 @@ int main(int argc, char** argv) {
     request.volumeMountPath = top.string();
     request.snapA = *record(second);  // either order
     request.snapB = *record(first);
+    std::printf("request-key=%s\n", request.key().c_str());
     QWidget* window = windows.open(kDiffWindowID, request.key());
     auto* view = viewIn(window);
     if (!check(view != nullptr, "comparison window")) return 1;

@@ -59,6 +59,8 @@ public:
     ~ComparisonActions() override;
 
     ComparisonMounts& mounts() { return *mounts_; }
+    // Probes answer the panels themselves.
+    void setPanels(Panels panels) { panels_ = std::move(panels); }
 
     // Inspector.
     const std::optional<FileAttributes>& attributes() const { return attributes_; }
