@@ -20,6 +20,7 @@
 #include "app/core/ComparisonClosed.hpp"
 #include "app/core/Preferences.hpp"
 #include "app/core/comparison/tests/DiffFixtures.hpp"
+#include "app/core/tests/ThreadOffloader.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "shared/client/tests/FakeCallClock.hpp"
 #include "shared/client/tests/FakeHelper.hpp"
@@ -39,21 +40,6 @@ using client::testing::dataArg;
 using client::testing::FakeHelper;
 namespace sel = protocol::sel;
 namespace fs = std::filesystem;
-
-class ThreadCalls final : public Offloader {
-public:
-    void run(std::function<void()> work) override {
-        ++inFlight;
-        queue_->async([this, work = std::move(work)] {
-            work();
-            --inFlight;
-        });
-    }
-    std::atomic<int> inFlight{0};
-
-private:
-    runtime::QueueRef queue_ = runtime::DispatchQueue::concurrent("tests.comparison.calls");
-};
 
 class InlineWork final : public Offloader {
 public:
@@ -190,7 +176,7 @@ protected:
     FakeHelper helper{dir.file("helper.sock")};
     client::HelperClient client{client::HelperClient::Configuration{
         helper.socketPath(), FakeHelper::selfRequirement(), std::make_shared<client::testing::FakeCallClock>()}};
-    ThreadCalls calls;
+    ThreadOffloader calls;
     InlineWork reads;
     HeldQueue copies;
     runtime::FakeClock clock;

@@ -148,17 +148,6 @@ struct Window {
     }
 };
 
-DiffRequest someRequest() {
-    DiffRequest r;
-    r.volumeID = "VOL";
-    r.volumeName = "Data";
-    r.snapA.name = "a";
-    r.snapA.xid = 3;
-    r.snapB.name = "b";
-    r.snapB.xid = 7;
-    return r;
-}
-
 std::shared_ptr<const PreparedDiff> changes() {
     return prepared({row("/a/one.txt", Kind::added, Type::file, std::nullopt, 10),
                      row("/a/two.txt", Kind::deleted, Type::file, 20), row("/b", Kind::moved, Type::directory),

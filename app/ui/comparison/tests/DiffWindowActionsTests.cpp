@@ -142,25 +142,21 @@ struct ActionWindow {
     int sheetsMade = 0;
 };
 
-DiffRequest request() {
-    DiffRequest r;
-    r.volumeID = "VOL";
-    r.volumeName = "Data";
-    r.snapA.name = "a";
-    r.snapA.xid = 3;
-    r.snapB.name = "b";
-    r.snapB.xid = 7;
-    r.snapB.createdAt = Date{10};
-    return r;
-}
+// A window on the fake's answer, on screen.
+struct OpenWindow {
+    explicit OpenWindow(ActionWindow& w) : view(someRequest(), w.services) {
+        view.resize(1000, 640);
+        view.show();
+        pump();
+        w.answer();
+    }
+    SnapshotDiffView view;
+};
 
 TEST(ComparisonWindowActions, SpaceOverTheListPreviewsAndTheSheetStepsTheSelection) {
     ActionWindow w;
-    SnapshotDiffView view(request(), w.services);
-    view.resize(1000, 640);
-    view.show();
-    pump();
-    w.answer();
+    OpenWindow shown(w);
+    auto& view = shown.view;
     auto* actions = view.selectionActions();
     ASSERT_NE(actions, nullptr);
     view.state().setMode(DiffWindowState::Mode::unified);
@@ -199,11 +195,8 @@ TEST(ComparisonWindowActions, SpaceOverTheListPreviewsAndTheSheetStepsTheSelecti
 
 TEST(ComparisonWindowActions, TheAlertTheNoticeAndCancelOfARestore) {
     ActionWindow w;
-    SnapshotDiffView view(request(), w.services);
-    view.resize(1000, 640);
-    view.show();
-    pump();
-    w.answer();
+    OpenWindow shown(w);
+    auto& view = shown.view;
     auto* actions = view.selectionActions();
     auto& a = actions->actions();
 
