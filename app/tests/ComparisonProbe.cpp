@@ -441,10 +441,6 @@ int main(int argc, char** argv) {
     runUntil([&] { return !view->state().isFiltering(); });
 
 
-    // The table learns that both snapshots are indexed once the helper's
-    // index run ends, which takes longer on a loaded machine.
-    runUntil([&] { return record(first)->isIndexed && record(second)->isIndexed; }, 90000);
-    std::printf("indexed-after=%d\n", record(first)->isIndexed && record(second)->isIndexed ? 1 : 0);
 
     // --- Selection actions: inspector, previews, reveal and restore ---------
     {
@@ -628,6 +624,12 @@ int main(int argc, char** argv) {
     window->close();
     settle();
     std::printf("remains=%zu\n", remains.size());
+    // The table reads the indexed snapshots again after the comparison and
+    // when its window closes. The helper adopts the comparison's scan as
+    // their index after it answered, so the first read may come too early;
+    // the close's comes after the index run has ended.
+    runUntil([&] { return record(first)->isIndexed && record(second)->isIndexed; }, 90000);
+    std::printf("indexed-after=%d\n", record(first)->isIndexed && record(second)->isIndexed ? 1 : 0);
     std::fflush(stdout);
     w.client.invalidateAllConnections();
     if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10)) ||

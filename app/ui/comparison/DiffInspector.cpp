@@ -201,6 +201,7 @@ DiffInspector::DiffInspector(QWidget* parent) : QScrollArea(parent), pages_(new 
     name_->setFont(bold);
     names->addWidget(name_);
     kind_ = new QLabel(single);
+    kind_->setTextFormat(Qt::PlainText);  // a name's extension is never markup
     kind_->setEnabled(false);
     names->addWidget(kind_);
     header->addLayout(names, 1);
