@@ -3,9 +3,11 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTreeView>
@@ -17,6 +19,37 @@ namespace tr::app {
 
 namespace {
 
+// The save panel of a restore. Qt's own panel opens a folder whose name is
+// typed instead of choosing it; a folder can be restored over another, so
+// this one asks, as it does for a file, and chooses it.
+class RestoreSavePanel final : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+    QString chosen;
+
+protected:
+    void accept() override {
+        auto* field = findChild<QLineEdit*>("fileNameEdit");
+        const QString typed = field ? field->text() : QString();
+        const QFileInfo existing(directory(), typed);
+        if (typed.isEmpty() || typed.contains('/') || !existing.isDir() || existing.isSymLink())
+            return QFileDialog::accept();
+        auto* ask = new QMessageBox(QMessageBox::Warning, windowTitle(),
+                                    QString("\u201C%1\u201D already exists. Do you want to replace it?").arg(typed),
+                                    QMessageBox::Yes | QMessageBox::No, this);
+        ask->setObjectName("replaceFolderQuestion");
+        ask->setTextFormat(Qt::PlainText);
+        ask->setWindowModality(Qt::WindowModal);
+        ask->setAttribute(Qt::WA_DeleteOnClose);
+        connect(ask, &QMessageBox::finished, this, [this, ask, path = existing.absoluteFilePath()] {
+            if (ask->clickedButton() != ask->button(QMessageBox::Yes)) return;
+            chosen = path;
+            QDialog::accept();
+        });
+        ask->open();
+    }
+};
+
 // A window-modal panel that answers once: the chosen path, or empty.
 void askForPath(QFileDialog* dialog, std::function<void(QString)> done) {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -25,7 +58,8 @@ void askForPath(QFileDialog* dialog, std::function<void(QString)> done) {
     QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done, answered](int result) {
         if (*answered) return;
         *answered = true;
-        const auto files = dialog->selectedFiles();
+        auto* save = dynamic_cast<RestoreSavePanel*>(dialog);
+        const auto files = save && !save->chosen.isEmpty() ? QStringList{save->chosen} : dialog->selectedFiles();
         done(result == QDialog::Accepted && !files.isEmpty() ? files.front() : QString());
     });
     dialog->open();
@@ -43,7 +77,7 @@ ComparisonActions::Panels filePanels(QWidget* window) {
         askForPath(dialog, std::move(done));
     };
     panels.chooseDestination = [window](const QString& name, std::function<void(QString)> done) {
-        auto* dialog = new QFileDialog(window, "Restore File", QDir::homePath());
+        auto* dialog = new RestoreSavePanel(window, "Restore File", QDir::homePath());
         dialog->setObjectName("restoreDestinationPanel");
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setFileMode(QFileDialog::AnyFile);

@@ -3,6 +3,7 @@
 // and the notice with Cancel, and the restore panel.
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -234,6 +235,48 @@ TEST(ComparisonWindowActions, TheAlertTheNoticeAndCancelOfARestore) {
     EXPECT_FALSE(actions->noticeBar()->isVisibleTo(&view));
     EXPECT_TRUE(a.actionError().isEmpty()) << "a cancel is not a failure";
     EXPECT_TRUE(fs::is_empty(w.dir.path() + "/home")) << "nothing left behind";
+}
+
+// Typing the name of a folder that exists asks to replace it, as for a
+// file, instead of opening it.
+TEST(ComparisonWindowActions, TheSavePanelReplacesAFolderOnlyWhenTheUserSaysSo) {
+    ActionWindow w;
+    OpenWindow shown(w);
+    auto& view = shown.view;
+    auto& a = view.selectionActions()->actions();
+    const std::string existing = w.dir.path() + "/home/b";
+    fs::create_directories(existing);
+    std::ofstream(existing + "/mine") << "mine";
+    for (auto answer : {QMessageBox::No, QMessageBox::Yes}) {
+        SCOPED_TRACE(answer == QMessageBox::Yes ? "yes" : "no");
+        a.restoreRow(3);
+        pump();
+        QFileDialog* panel = nullptr;
+        for (auto* p : view.findChildren<QFileDialog*>("restoreDestinationPanel"))
+            if (p->isVisible()) panel = p;
+        ASSERT_NE(panel, nullptr);
+        panel->setDirectory(QString::fromStdString(w.dir.path() + "/home"));
+        panel->findChild<QLineEdit*>("fileNameEdit")->setText("b");
+        QMetaObject::invokeMethod(panel, "accept", Qt::DirectConnection);
+        pump();
+        auto* question = panel->findChild<QMessageBox*>("replaceFolderQuestion");
+        ASSERT_NE(question, nullptr);
+        question->button(answer)->click();
+        pump();
+        if (answer == QMessageBox::No) {
+            EXPECT_TRUE(panel->isVisible()) << "the panel stays for another name";
+            panel->reject();
+            pump();
+            EXPECT_FALSE(a.isCopying());
+            continue;
+        }
+        ASSERT_TRUE(a.isCopying());
+        w.copies.runAll();
+        pump();
+        EXPECT_EQ(a.notice(), QString::fromStdString("Restored to " + existing));
+    }
+    EXPECT_FALSE(fs::exists(existing + "/mine"));
+    EXPECT_TRUE(fs::exists(existing + "/inside"));
 }
 
 }  // namespace
