@@ -69,6 +69,9 @@
 #include "app/ui/AppMenus.hpp"
 #include "app/ui/AppScenes.hpp"
 #include "app/ui/comparison/SnapshotDiffView.hpp"
+#include "app/core/RemainsMountedNotice.hpp"
+#include "app/core/comparison/ComparisonActions.hpp"
+#include "app/ui/versions/PreviewSheet.hpp"
 #include "app/ui/health/DiskActivityViews.hpp"
 #include "app/ui/health/SpaceHeldSheet.hpp"
 #include "app/ui/inbox/NotificationViews.hpp"
@@ -319,6 +322,29 @@ int main(int argc, char** argv) {
         runtime::DispatchQueue::concurrent("com.brambleoak.tessarune.comparison", runtime::QoS::userInitiated));
     ComparisonServices comparisonServices{diffFilters, IndexProgressTracker::shared(), runtime::Clock::system(),
                                           comparisons, clientDiffRunner(&application, client, HelperCalls::shared())};
+    // Their mount calls answer through the application: a mount made for a
+    // window that closed meanwhile still goes, and the releaser outlives
+    // every window. Copies out of snapshots run on a queue of their own.
+    ClientMountCalls comparisonMountCalls(&application, client);
+    MountReleaser comparisonReleaser(comparisonMountCalls, runtime::Clock::system());
+    QueueOffloader restores(
+        runtime::DispatchQueue::concurrent("com.brambleoak.tessarune.restores", runtime::QoS::userInitiated));
+    ComparisonActionServices comparisonActions{
+        comparisonMountCalls, comparisonReleaser, comparisons, restores,
+        [&fileManager](const std::string& item) { return fileManager.showItemAndWait(item); },
+        [](const std::string& folder) {
+            return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder)));
+        },
+        [&inbox, &authorization](const std::vector<std::string>& paths) {
+            postSnapshotRemainsMountedNotice(paths, inbox, [&authorization](const std::string& t, const std::string& b) {
+                authorization.post(t, b);
+            });
+        }};
+    comparisonServices.actions = &comparisonActions;
+    comparisonServices.preview = [](const QString& path, std::function<void(const QString&)> reveal,
+                                    QWidget* parent) -> SteppingPreviewSheet* {
+        return new PreviewSheet(path, std::move(reveal), parent, true);
+    };
     scenes.snapshotDiffHost = [&comparisonServices](const std::optional<std::string>& key) {
         return makeSnapshotDiffHost(key, comparisonServices);
     };
@@ -522,7 +548,8 @@ int main(int argc, char** argv) {
     // the wait ends with the process instead of running on freed objects.
     client.invalidateAllConnections();
     if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10)) ||
-        !volumeScans.waitUntilIdle(std::chrono::seconds(10)) || !comparisons.waitUntilIdle(std::chrono::seconds(10)))
+        !volumeScans.waitUntilIdle(std::chrono::seconds(10)) || !comparisons.waitUntilIdle(std::chrono::seconds(10)) ||
+        !restores.waitUntilIdle(std::chrono::seconds(10)))
         _exit(status);
     return status;
 }

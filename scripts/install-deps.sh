@@ -24,7 +24,7 @@ packages=(
   libxcb1-dev libxcb-keysyms1-dev x11proto-dev xdotool
   # version previews: PDF (its Quick module brings Qt Quick) and media; playback
   # needs the good GStreamer plugins, else media show their icon
-  qt6-pdf-dev qt6-multimedia-dev gstreamer1.0-plugins-good
+  qt6-pdf-dev qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   # the file-manager extension (Nautilus 43, API 4)
   libnautilus-extension-dev
   xvfb xauth dbus-daemon fonts-dejavu-core

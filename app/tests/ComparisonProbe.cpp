@@ -5,16 +5,29 @@
 // The snapshots are made by another tool, in the file system's top level, so
 // nothing has indexed them before the first comparison.
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusContext>
 #include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QToolButton>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QImage>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QPushButton>
+#include <QTimer>
 #include <QMainWindow>
 #include <QProcess>
 #include <QSplitter>
 #include <QTreeView>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +38,7 @@
 #include "app/core/AppControllerVolumeHost.hpp"
 #include "app/core/ApplicationPreferences.hpp"
 #include "app/core/HelperTrackers.hpp"
+#include "app/core/Preferences.hpp"
 #include "app/platform/ReclaimableSpace.hpp"
 #include "app/tests/ProbeSupport.hpp"
 #include "app/tests/ProbeViews.hpp"
@@ -39,6 +53,12 @@
 #include "app/ui/comparison/DiffPathFilterField.hpp"
 #include "app/ui/comparison/DiffViews.hpp"
 #include "app/ui/comparison/SnapshotDiffView.hpp"
+#include "app/core/comparison/ComparisonActions.hpp"
+#include "app/platform/FreedesktopShell.hpp"
+#include "app/ui/comparison/DiffInspector.hpp"
+#include "app/ui/comparison/DiffSelectionActions.hpp"
+#include "app/ui/versions/PreviewSheet.hpp"
+#include "app/ui/versions/PreviewView.hpp"
 
 using namespace tr;
 using namespace tr::app;
@@ -77,16 +97,154 @@ public:
     QueueOffloader queue{runtime::DispatchQueue::serial("probe.comparison", runtime::QoS::userInitiated)};
 };
 
+
+// The desktop's file manager as the reveal asks it, on this process's own
+// session bus connection of another name.
+class ProbeFileManager1 : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    QStringList shown;
+public slots:
+    void ShowItems(const QStringList& uris, const QString&) { shown << uris; }
+};
+
+void writeBytes(const fs::path& p, const QByteArray& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(bytes.constData(), bytes.size());
+}
+
+// A second of silence as 8 kHz mono PCM.
+QByteArray silentWav() {
+    const int samples = 8000;
+    QByteArray b;
+    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) b.append(char((v >> (8 * i)) & 0xff)); };
+    auto u16 = [&](uint16_t v) { b.append(char(v & 0xff)); b.append(char(v >> 8)); };
+    b.append("RIFF");
+    u32(36 + samples);
+    b.append("WAVEfmt ");
+    u32(16); u16(1); u16(1); u32(8000); u32(8000); u16(1); u16(8);
+    b.append("data");
+    u32(samples);
+    b.append(QByteArray(samples, char(0x80)));
+    return b;
+}
+
+// Accepts the restore panel the window opened with `path`; a question
+// about replacing is answered yes.
+bool answerPanel(QWidget* window, const char* name, const QString& path) {
+    // Earlier panels linger, hidden, until their deferred deletion.
+    QFileDialog* panel = nullptr;
+    runUntil([&] {
+        for (auto* p : window->findChildren<QFileDialog*>(name))
+            if (p->isVisible()) panel = p;
+        return panel != nullptr;
+    }, 10000);
+    if (!panel) return false;
+    QTimer::singleShot(300, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            if (auto* yes = box->button(QMessageBox::Yes)) yes->click();
+    });
+    const QFileInfo target(path);
+    panel->setDirectory(target.absolutePath());
+    // The name field itself: selectFile waits for the folder's listing.
+    if (auto* field = panel->findChild<QLineEdit*>("fileNameEdit"))
+        field->setText(target.fileName());
+    else
+        panel->selectFile(target.fileName());
+    QMetaObject::invokeMethod(panel, "accept", Qt::DirectConnection);
+    return true;
+}
+
 SnapshotDiffView* viewIn(QWidget* window) {
     if (!window) return nullptr;
     if (auto* v = dynamic_cast<SnapshotDiffView*>(window)) return v;
     return window->findChild<SnapshotDiffView*>();
 }
 
+// As a user who is no administrator, offscreen: the window mounts and pins
+// for them, a folder restored over one of theirs fails at a file they may
+// not read and leaves theirs as it was, and several files sum up.
+//   tessarune-comparison-probe user <socket> <helper> <request key> <home>
+int asUser(QApplication& app, char** argv) {
+    const std::string home = argv[5];
+    client::HelperClient client({argv[2], client::HelperRequirement{0, argv[3]}, nullptr});
+    Preferences preferences(home + "/preferences.json");
+    DiffFilterSettings ignore(preferences);
+    QueueOffloader queue(runtime::DispatchQueue::concurrent("probe.user.comparison"));
+    ClientMountCalls mountCalls(&app, client);
+    MountReleaser releaser(mountCalls, runtime::Clock::system());
+    ComparisonActionServices actionServices{mountCalls, releaser, queue, queue,
+                                            [](const std::string&) { return false; },
+                                            [](const std::string&) { return false; }, {}};
+    ComparisonServices services{ignore, IndexProgressTracker::shared(), runtime::Clock::system(), queue,
+                                clientDiffRunner(&app, client, HelperCalls::shared()), &actionServices, {}};
+    auto request = DiffRequest::fromKey(argv[4]);
+    if (!request.ok()) return 2;
+    auto* view = new SnapshotDiffView(request.value(), services);
+    view->resize(1000, 640);
+    view->show();
+    runUntil([&] { return view->coordinator().phase() == DiffCoordinator::Phase::ready; }, 60000);
+    if (view->coordinator().phase() != DiffCoordinator::Phase::ready || !view->coordinator().result()) {
+        std::printf("failed=user comparison: %s\n", view->coordinator().failure().c_str());
+        std::fflush(stdout);
+        _exit(1);
+    }
+    auto& a = view->selectionActions()->actions();
+    runUntil([&] { return a.mounts().pinToken().has_value(); });
+    std::printf("user-pinned=%d\n", a.mounts().pinToken() ? 1 : 0);
+    std::printf("user-mounts=%zu\n", a.mounts().records().size());
+    const auto& rows = view->coordinator().result()->result().rows;
+    auto rowIndex = [&](const std::string& path) -> uint32_t {
+        for (uint32_t i = 0; i < rows.size(); ++i)
+            if (rows[i].path == path) return i;
+        std::printf("failed=no row %s\n", path.c_str());
+        return 0;
+    };
+    ComparisonActions::Panels panels;
+    panels.chooseDestination = [&](const QString&, std::function<void(QString)> done) {
+        done(QString::fromStdString(home + "/work"));
+    };
+    panels.chooseFolder = [&](const QString&, const QString&, std::function<void(QString)> done) {
+        done(QString::fromStdString(home));
+    };
+    a.setPanels(panels);
+    auto waitCopy = [&] {
+        runUntil([&] { return a.isCopying(); }, 10000);
+        runUntil([&] { return !a.isCopying(); }, 60000);
+    };
+    auto temporaries = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(home)) n += e.path().filename().string().find(".trn-restore-") != std::string::npos;
+        return n;
+    };
+    a.restoreRow(rowIndex("/userdir"));
+    waitCopy();
+    std::string mine;
+    std::getline(std::ifstream(home + "/work/mine"), mine);
+    std::printf("user-over-alert=%s\n", a.actionError().toStdString().c_str());
+    std::printf("user-over-kept=%s temporaries=%d\n", mine.c_str(), temporaries());
+    a.dismissActionError();
+    a.restoreRows({rowIndex("/shared/ok.txt"), rowIndex("/shared/secret.txt"), rowIndex("/shared/taken.txt")});
+    waitCopy();
+    QString summary = a.actionError();
+    summary.replace('\n', '|');
+    std::printf("user-several=%s\n", summary.toStdString().c_str());
+    std::printf("user-several-notice=%s\n", a.notice().toStdString().c_str());
+    delete view;
+    settle();
+    std::fflush(stdout);
+    client.invalidateAllConnections();
+    if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10)) || !queue.waitUntilIdle(std::chrono::seconds(10)))
+        _exit(0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    if (argc == 6 && std::string(argv[1]) == "user") return asUser(app, argv);
     if (argc < 10) {
         std::fprintf(stderr,
                      "usage: %s <socket> <helper> <device> <volumeUUID> <root> <artifacts> <diskutil> <prefix> <top>\n",
@@ -124,6 +282,8 @@ int main(int argc, char** argv) {
     write(top / "swap", "a file that becomes a folder");
     write(top / ".Trash-0/files/junk", "trash");
     write(top / "bad\xff.txt", "raw");
+    write(top / "bin/tool", "#!/bin/sh\n");
+    ::chmod((top / "bin/tool").c_str(), 04755);
     ::sync();
     const std::string topLevel = argv[9];
     auto snapshot = [&](const char* name) {
@@ -141,6 +301,36 @@ int main(int argc, char** argv) {
     write(top / "swap/inside", "x");
     write(top / ".Trash-0/files/more", "trash");
     write(top / "bad\xff.txt", "raw, changed");
+    write(top / "bin/tool", "#!/bin/sh\necho changed\n");
+    // For a user who is no administrator: a folder of theirs holding a file
+    // they may not read, and files beside one only root reads.
+    if (argc > 10) {
+        const uid_t user = static_cast<uid_t>(std::stoul(argv[10]));
+        write(top / "userdir/keep", "theirs");
+        write(top / "userdir/locked", "not even theirs to read");
+        ::chmod((top / "userdir/locked").c_str(), 0);
+        for (const char* p : {"userdir", "userdir/keep", "userdir/locked"}) (void)::chown((top / p).c_str(), user, -1);
+        write(top / "shared/ok.txt", "for all");
+        write(top / "shared/taken.txt", "for all too");
+        write(top / "shared/secret.txt", "root's");
+        ::chmod((top / "shared/secret.txt").c_str(), 0600);
+    }
+    fs::create_symlink("keep.txt", top / "docs/alias");
+    {
+        QImage picture(64, 48, QImage::Format_RGB32);
+        picture.fill(QColor(40, 120, 200));
+        fs::create_directories(top / "previews");
+        picture.save(QString::fromStdString((top / "previews/pic.png").string()), "PNG");
+        QPdfWriter pdf(QString::fromStdString((top / "previews/doc.pdf").string()));
+        QPainter painter(&pdf);
+        painter.drawText(QPointF(200, 400), "A page from the snapshot");
+    }
+    QByteArray text;
+    for (int i = 0; text.size() < (2 << 20); ++i) text += QByteArray::number(i) + " a line of the long text\n";
+    writeBytes(top / "previews/big.txt", text);
+    writeBytes(top / "previews/tone.wav", silentWav());
+    writeBytes(top / "previews/blob.xyz", QByteArray("\x01\x02\x03\xfe\xff binary", 14));
+    for (int i = 0; i < 300; ++i) write(top / "bulk" / ("f" + std::to_string(i)), std::string(4096, 'x'));
     ::sync();
     if (!check(snapshot("ext-after"), "second snapshot")) return 1;
 
@@ -167,6 +357,22 @@ int main(int argc, char** argv) {
     GatedQueue queue;
     ComparisonServices services{ignore, IndexProgressTracker::shared(), runtime::Clock::system(), queue,
                                 clientDiffRunner(&app, w.client, HelperCalls::shared())};
+    ClientMountCalls mountCalls(&app, w.client);
+    MountReleaser releaser(mountCalls, runtime::Clock::system());
+    QueueOffloader reads(runtime::DispatchQueue::concurrent("probe.comparison.reads"));
+    GatedQueue copies;
+    FreedesktopFileManager fileManager;
+    std::vector<std::string> remains;
+    ComparisonActionServices actionServices{
+        mountCalls, releaser, reads, copies,
+        [&fileManager](const std::string& item) { return fileManager.showItemAndWait(item); },
+        // No desktop handler in the test session: the fallback finds nobody.
+        [](const std::string&) { return false; },
+        [&remains](const std::vector<std::string>& paths) { remains.insert(remains.end(), paths.begin(), paths.end()); }};
+    services.actions = &actionServices;
+    services.preview = [](const QString& path, std::function<void(const QString&)> reveal, QWidget* parent) {
+        return static_cast<SteppingPreviewSheet*>(new PreviewSheet(path, std::move(reveal), parent, true));
+    };
     WindowRegistry windows;
     windows.addGroup(WindowRegistry::Scene{kDiffWindowID, "Snapshot Comparison Browser", {}, false},
                      [&services](const std::optional<std::string>& key) { return makeSnapshotDiffHost(key, services); });
@@ -177,6 +383,7 @@ int main(int argc, char** argv) {
     request.volumeMountPath = top.string();
     request.snapA = *record(second);  // either order
     request.snapB = *record(first);
+    std::printf("request-key=%s\n", request.key().c_str());
     QWidget* window = windows.open(kDiffWindowID, request.key());
     auto* view = viewIn(window);
     if (!check(view != nullptr, "comparison window")) return 1;
@@ -258,10 +465,166 @@ int main(int argc, char** argv) {
     view->state().setKind(ChangeKind::deleted, true);
     runUntil([&] { return !view->state().isFiltering(); });
 
-    // The table learns that both snapshots are indexed once the helper's
-    // index run ends, which takes longer on a loaded machine.
-    runUntil([&] { return record(first)->isIndexed && record(second)->isIndexed; }, 90000);
-    std::printf("indexed-after=%d\n", record(first)->isIndexed && record(second)->isIndexed ? 1 : 0);
+
+
+    // --- Selection actions: inspector, previews, reveal and restore ---------
+    {
+        auto* sa = view->selectionActions();
+        auto& a = sa->actions();
+        runUntil([&] { return a.mounts().pinToken().has_value(); });
+        std::printf("pinned=%d\n", a.mounts().pinToken() ? 1 : 0);
+        view->state().setMode(DiffWindowState::Mode::unified);
+        runUntil([&] { return !view->state().isFiltering(); });
+        const auto& result = view->coordinator().result()->result();
+        auto rowIndex = [&](const std::string& path) -> std::optional<uint32_t> {
+            for (uint32_t i = 0; i < result.rows.size(); ++i)
+                if (result.rows[i].path == path) return i;
+            std::printf("failed=no row %s\n", path.c_str());
+            return std::nullopt;
+        };
+        auto inspect = [&](const std::string& path) {
+            auto r = rowIndex(path);
+            if (!r) return false;
+            view->state().selectRow(*r);
+            runUntil([&] { return !a.isLoadingAttributes(); }, 10000);
+            return !a.isLoadingAttributes();
+        };
+        const fs::path home = root + "/probe-home";
+        fs::create_directories(home);
+
+        // Inspector: one item, then several files.
+        if (inspect("/bin/tool") && a.attributes()) {
+            std::printf("inspector-octal=%s\n", a.attributes()->octal.c_str());
+            std::printf("inspector-permissions=%s\n", a.attributes()->permissions.c_str());
+        }
+        shoot(window, "comparison-inspector.png");
+        if (auto x = rowIndex("/docs/new.txt"), y = rowIndex("/moved/to.txt"); x && y) {
+            view->state().setListSelection({*x, *y});
+            settle();
+            std::printf("inspector-several=%s\n",
+                        sa->inspector()->content().severalTitle.toStdString().c_str());
+            shoot(window, "comparison-inspector-several.png");
+        }
+
+        // Previews: the widget each type gets, through the window's sheet.
+        const std::pair<const char*, const char*> previews[] = {{"/previews/pic.png", "comparison-preview-image.png"},
+                                                               {"/previews/big.txt", "comparison-preview-text.png"},
+                                                               {"/previews/doc.pdf", "comparison-preview-pdf.png"},
+                                                               {"/previews/tone.wav", nullptr},
+                                                               {"/previews/blob.xyz", nullptr}};
+        for (const auto& [path, shot] : previews) {
+            if (!inspect(path)) continue;
+            a.openPreview();
+            runUntil([&] { return sa->previewSheet() != nullptr; }, 10000);
+            auto* sheet = dynamic_cast<PreviewSheet*>(sa->previewSheet());
+            if (!check(sheet != nullptr, path)) continue;
+            runUntil([&] { return sheet->isVisible() && sheet->preview()->isReady(); }, 15000);
+            static const char* kinds[] = {"icon", "image", "text", "pdf", "media", "link"};
+            std::printf("preview-%s=%s%s\n", fs::path(path).filename().c_str(), kinds[int(sheet->preview()->kind())],
+                        sheet->preview()->content().truncated ? " truncated" : "");
+            if (shot) {
+                settle();
+                std::printf("screenshot=%s %s\n", shot,
+                            sheet->grab().save(QString::fromStdString(artifactsDir + "/" + shot)) ? "saved" : "failed");
+            }
+            sheet->reject();
+            runUntil([&] { return sa->previewSheet() == nullptr; }, 5000);
+        }
+
+        // A name that was not UTF-8 is refused before anything is leased.
+        for (uint32_t i = 0; i < result.rows.size(); ++i)
+            if (result.rows[i].path.find("\xEF\xBF\xBD") != std::string::npos) {
+                a.restoreRow(i);
+                std::printf("bad-name-alert=%s\n", a.actionError().toStdString().c_str());
+                a.dismissActionError();
+                break;
+            }
+
+        // Reveal: through a file manager that answers, then with none.
+        auto fake = std::make_unique<ProbeFileManager1>();
+        auto bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "probe-file-manager");
+        const bool served = bus.registerObject("/org/freedesktop/FileManager1", fake.get(),
+                                               QDBusConnection::ExportAllSlots) &&
+                            bus.registerService("org.freedesktop.FileManager1");
+        std::printf("file-manager=%d\n", served ? 1 : 0);
+        if (auto r = rowIndex("/docs/gone.txt")) {
+            a.revealRow(*r);
+            runUntil([&] { return !a.notice().isEmpty() || !a.actionError().isEmpty(); }, 15000);
+            std::printf("reveal-notice=%s\n", a.notice().toStdString().c_str());
+            std::printf("reveal-shown=%s\n", fake->shown.join(",").toStdString().c_str());
+            shoot(window, "comparison-notice.png");
+        }
+        bus.unregisterService("org.freedesktop.FileManager1");
+        QDBusConnection::disconnectFromBus("probe-file-manager");
+        if (auto r = rowIndex("/docs/new.txt")) {
+            a.revealRow(*r);
+            runUntil([&] { return !a.actionError().isEmpty(); }, 15000);
+            std::printf("reveal-none=%s\n", a.actionError().toStdString().c_str());
+            settle();
+            if (auto* alert = sa->alert())
+                std::printf("screenshot=comparison-alert.png %s\n",
+                            alert->grab().save(QString::fromStdString(artifactsDir + "/comparison-alert.png"))
+                                ? "saved"
+                                : "failed");
+            a.dismissActionError();
+        }
+
+        auto waitCopy = [&] {
+            runUntil([&] { return a.isCopying(); }, 10000);
+            runUntil([&] { return !a.isCopying(); }, 60000);
+        };
+        auto leftovers = [&] {
+            int n = 0;
+            for (const auto& e : fs::directory_iterator(home)) n += e.path().filename().string().find(".trn-restore-") != std::string::npos;
+            return n;
+        };
+        // A folder to a new path, and over a file.
+        if (auto r = rowIndex("/bulk")) {
+            a.restoreRow(*r);
+            answerPanel(view, "restoreDestinationPanel", QString::fromStdString((home / "bulk-copy").string()));
+            waitCopy();
+            std::printf("restore-new=%zu notice=%s\n",
+                        fs::exists(home / "bulk-copy")
+                            ? (size_t)std::distance(fs::directory_iterator(home / "bulk-copy"), fs::directory_iterator{})
+                            : 0,
+                        a.notice().toStdString().c_str());
+            write(home / "over", "the user's own file");
+            a.restoreRow(*r);
+            answerPanel(view, "restoreDestinationPanel", QString::fromStdString((home / "over").string()));
+            waitCopy();
+            std::printf("restore-over=%d leftovers=%d\n", fs::is_directory(home / "over") ? 1 : 0, leftovers());
+        }
+        // The setuid file without its bit, and the link as a link.
+        if (auto r = rowIndex("/bin/tool")) {
+            a.restoreRow(*r);
+            answerPanel(view, "restoreFolderPanel", QString::fromStdString(home.string()));
+            waitCopy();
+            struct stat st {};
+            ::lstat((home / "tool").c_str(), &st);
+            std::printf("tool-mode=%04o\n", st.st_mode & 07777);
+        }
+        if (auto r = rowIndex("/docs/alias")) {
+            a.restoreRow(*r);
+            answerPanel(view, "restoreDestinationPanel", QString::fromStdString((home / "alias").string()));
+            waitCopy();
+            std::printf("alias-link=%s\n",
+                        fs::is_symlink(home / "alias") ? fs::read_symlink(home / "alias").string().c_str() : "none");
+        }
+        // A folder copy cancelled while it runs leaves nothing.
+        if (auto r = rowIndex("/bulk")) {
+            copies.closed = true;
+            a.restoreRow(*r);
+            answerPanel(view, "restoreDestinationPanel", QString::fromStdString((home / "cancelled").string()));
+            runUntil([&] { return a.isCopying(); }, 10000);
+            std::printf("restoring=%s\n", sa->noticeText()->text().toStdString().c_str());
+            shoot(window, "comparison-restoring.png");
+            sa->cancelButton()->click();
+            copies.open();
+            runUntil([&] { return !a.isCopying(); }, 60000);
+            std::printf("cancelled-left=%d leftovers=%d\n", fs::exists(home / "cancelled") ? 1 : 0, leftovers());
+        }
+        a.dismissActionError();
+    }
 
     // A comparison the helper refuses, and a window without a request.
     DiffRequest bad = request;
@@ -282,12 +645,24 @@ int main(int argc, char** argv) {
         std::printf("no-request=%d\n", viewIn(none) == nullptr ? 1 : 0);
         shoot(none, "comparison-none.png");
     }
+    // The helper adopts the comparison's scan as their index after it
+    // answered; its "done" push makes the table read the seals again while
+    // the window is still open.
+    runUntil([&] { return record(first)->isIndexed && record(second)->isIndexed; }, 90000);
+    std::printf("indexed-after=%d\n", record(first)->isIndexed && record(second)->isIndexed ? 1 : 0);
+    // Closing the windows hands their mounts back; a revealed one stays.
+    window->close();
+    settle();
+    std::printf("remains=%zu\n", remains.size());
     std::fflush(stdout);
     w.client.invalidateAllConnections();
     if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10)) ||
-        !queue.queue.waitUntilIdle(std::chrono::seconds(10))) {
+        !queue.queue.waitUntilIdle(std::chrono::seconds(10)) || !reads.waitUntilIdle(std::chrono::seconds(10)) ||
+        !copies.queue.waitUntilIdle(std::chrono::seconds(10))) {
         std::fflush(stdout);
         _exit(check.rc);
     }
     return check.rc;
 }
+
+#include "ComparisonProbe.moc"

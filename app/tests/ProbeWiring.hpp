@@ -8,6 +8,7 @@
 #include "app/core/AppController.hpp"
 #include "app/core/HelperCalls.hpp"
 #include "app/core/HelperManager.hpp"
+#include "app/core/HelperStatusBridge.hpp"
 #include "app/core/NotificationInbox.hpp"
 #include "app/core/Preferences.hpp"
 #include "app/core/ScheduleStore.hpp"
@@ -20,9 +21,21 @@
 
 namespace tr::app::probe {
 
+// The helper's pushed events (index progress, list changes) reach the
+// trackers as they do in the application; set before any connection.
+struct ProbeEvents {
+    explicit ProbeEvents(QObject* app) {
+        auto targets = std::make_shared<HelperEventTargets>();
+        targets->context = app;
+        client::HelperClient::setEventReceiverFactory(
+            [targets] { return std::make_shared<HelperStatusBridge>(targets); });
+    }
+};
+
 struct ProbeWiring {
     ProbeWiring(QObject* app, char** argv, const std::string& preferencesPath)
-        : client({argv[1], client::HelperRequirement{0, argv[2]}, nullptr}),
+        : events(app),
+          client({argv[1], client::HelperRequirement{0, argv[2]}, nullptr}),
           endpoint(app, client),
           schedules(endpoint),
           service(serviceOptions(argv[8])),
@@ -39,6 +52,7 @@ struct ProbeWiring {
                 [&table](bool detailed, bool force) { return table.list(detailed, force); }};
     }
 
+    ProbeEvents events;
     client::HelperClient client;
     ClientVolumeEndpoint endpoint;
     ScheduleStore schedules;

@@ -1,6 +1,7 @@
 #include "app/core/comparison/ComparisonMounts.hpp"
 
 #include <chrono>
+#include <future>
 #include <set>
 #include <utility>
 
@@ -69,6 +70,22 @@ void ClientMountCalls::unmountAll(std::vector<std::string> paths,
 
 bool ClientMountCalls::isMountPoint(const std::string& path) { return MountTable::isMountPoint(path); }
 
+void ClientMountCalls::releaseBeforeQuit(std::optional<std::string> token, std::vector<std::string> paths) {
+    if (!token && paths.empty()) return;
+    // Still off the GUI thread, but waited for: the loop that would carry
+    // the answers has ended.
+    auto ended = std::make_shared<std::promise<void>>();
+    auto future = ended->get_future();
+    auto& c = client_;
+    offloader_.run([&c, ended, token = std::move(token), paths = std::move(paths)] {
+        if (token) (void)c.unpinSnapshotMounts(*token);
+        if (!paths.empty()) (void)c.unmountSnapshots(paths);
+        ended->set_value();
+    });
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        kLog.error("Diff-window release at quit still waiting for the helper");
+}
+
 MountReleaser::MountReleaser(MountCalls& calls, runtime::Clock& clock, QObject* parent)
     : QObject(parent), calls_(calls), clock_(clock) {}
 
@@ -87,6 +104,11 @@ void MountReleaser::release(std::optional<std::string> token, std::vector<std::s
         calls_.unpin(*token, std::move(afterUnpin));
     else
         afterUnpin();
+}
+
+void MountReleaser::releaseBeforeQuit(std::optional<std::string> token, std::vector<std::string> paths) {
+    std::erase_if(paths, [this](const std::string& p) { return !calls_.isMountPoint(p); });
+    calls_.releaseBeforeQuit(std::move(token), std::move(paths));
 }
 
 void MountReleaser::attempt(std::shared_ptr<Task> task, std::vector<std::string> paths, size_t attempt) {
@@ -272,19 +294,25 @@ void ComparisonMounts::retainForWindow(uint64_t xid) {
     if (auto it = records_.find(xid); it != records_.end()) it->second.retainedForWindow = true;
 }
 
-std::vector<std::string> ComparisonMounts::close() {
+ComparisonMounts::Closing ComparisonMounts::closeHeld() {
     closing_ = true;
     if (pinTask_) pinTask_->cancel();
     pinTask_.reset();
-    auto token = std::exchange(token_, std::nullopt);
-    std::vector<std::string> kept, released;
+    Closing closing;
+    closing.token = std::exchange(token_, std::nullopt);
     for (const auto& [xid, r] : records_) {
         if (!r.ownedByWindow || !calls_.isMountPoint(r.path)) continue;
-        (r.retainedForFileManager ? kept : released).push_back(r.path);
+        (r.retainedForFileManager ? closing.kept : closing.release).push_back(r.path);
     }
     records_.clear();
-    if (!released.empty() || token) releaser_.release(std::move(token), std::move(released));
-    return kept;
+    return closing;
+}
+
+std::vector<std::string> ComparisonMounts::close() {
+    auto closing = closeHeld();
+    if (!closing.release.empty() || closing.token)
+        releaser_.release(std::move(closing.token), std::move(closing.release));
+    return closing.kept;
 }
 
 }  // namespace tr::app

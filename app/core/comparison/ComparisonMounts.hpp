@@ -36,6 +36,12 @@ public:
     virtual void unmountAll(std::vector<std::string> paths,
                             std::function<void(Result<std::vector<protocol::SnapshotPathOutcome>>)> done) = 0;
     virtual bool isMountPoint(const std::string& path) = 0;
+    // At quit, when no answer can come back through the event loop: the
+    // unpin, then one unmount, waited for.
+    virtual void releaseBeforeQuit(std::optional<std::string> token, std::vector<std::string> paths) {
+        if (token) unpin(*token, [] {});
+        if (!paths.empty()) unmountAll(std::move(paths), [](auto) {});
+    }
 };
 
 // The process's HelperClient on an offloader, answers on the GUI thread
@@ -54,6 +60,7 @@ public:
     void unmountAll(std::vector<std::string> paths,
                     std::function<void(Result<std::vector<protocol::SnapshotPathOutcome>>)> done) override;
     bool isMountPoint(const std::string& path) override;
+    void releaseBeforeQuit(std::optional<std::string> token, std::vector<std::string> paths) override;
 
 private:
     QObject* context_;
@@ -76,6 +83,8 @@ class MountReleaser final : public QObject {
 public:
     MountReleaser(MountCalls& calls, runtime::Clock& clock, QObject* parent = nullptr);
     void release(std::optional<std::string> token, std::vector<std::string> paths);
+    // The same at quit: the unpin and one unmount, before the loop ends.
+    void releaseBeforeQuit(std::optional<std::string> token, std::vector<std::string> paths);
     // Releases still running.
     int running() const { return running_; }
 
@@ -109,6 +118,15 @@ public:
     // Ends the pin, hands the owned mounts nobody keeps to the releaser and
     // returns those kept for the file manager (for the remains-mounted notice).
     std::vector<std::string> close();
+    // The same without the release, for a caller that must finish something
+    // on the mounts first and then hands `release` to the releaser itself.
+    struct Closing {
+        std::optional<std::string> token;
+        std::vector<std::string> release;
+        std::vector<std::string> kept;
+    };
+    Closing closeHeld();
+    bool isClosed() const { return closing_; }
 
     const std::map<uint64_t, MountRecord>& records() const { return records_; }
     const std::optional<std::string>& pinToken() const { return token_; }

@@ -16,6 +16,7 @@
 #include "app/core/AppController.hpp"
 #include "app/core/HelperTrackers.hpp"
 #include "app/core/tests/CoreFakes.hpp"
+#include "app/core/tests/ThreadOffloader.hpp"
 #include "app/platform/fakes/FakePlatform.hpp"
 #include "app/tests/QtTestSupport.hpp"
 #include "shared/client/HelperClient.hpp"
@@ -36,23 +37,6 @@ using client::testing::dataArg;
 using client::testing::dataArgText;
 using client::testing::jsonTextReply;
 using client::testing::fromDataArg;
-
-// Helper calls block on a thread of their own, as in the application, so a
-// held reply does not hold the test.
-class ThreadOffloader final : public Offloader {
-public:
-    void run(std::function<void()> work) override {
-        ++inFlight;
-        queue_->async([this, work = std::move(work)] {
-            work();
-            --inFlight;
-        });
-    }
-    std::atomic<int> inFlight{0};
-
-private:
-    runtime::QueueRef queue_ = runtime::DispatchQueue::concurrent("tests.helpercalls");
-};
 
 // Holds work until the test runs it, in any order.
 class ManualOffloader final : public Offloader {

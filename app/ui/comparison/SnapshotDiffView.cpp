@@ -1,5 +1,6 @@
 #include "app/ui/comparison/SnapshotDiffView.hpp"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QStackedWidget>
@@ -8,6 +9,8 @@
 
 #include "app/core/HelperTrackers.hpp"
 #include "app/ui/comparison/DiffHeaderBar.hpp"
+#include "app/ui/comparison/DiffInspector.hpp"
+#include "app/ui/comparison/DiffSelectionActions.hpp"
 #include "app/ui/comparison/DiffViews.hpp"
 #include "shared/client/HelperClient.hpp"
 
@@ -55,7 +58,10 @@ SnapshotDiffView::SnapshotDiffView(const DiffRequest& request, ComparisonService
     layout->addLayout(header_);
     headerBar_ = new DiffHeaderBar(*state_, services.ignore, this);
     header_->addWidget(headerBar_);
-    layout->addWidget(pages_, 1);
+    auto* body = new QHBoxLayout;
+    body->setSpacing(0);
+    body->addWidget(pages_, 1);
+    layout->addLayout(body, 1);
 
     pages_->addWidget(busyPage());
     pages_->addWidget(new DiffProgressView(services.progress.progress(request.volumeID), request.fullScan, pages_));
@@ -96,6 +102,18 @@ SnapshotDiffView::SnapshotDiffView(const DiffRequest& request, ComparisonService
     overlayLayout->addWidget(box, 0, Qt::AlignCenter);
     overlay_->hide();
 
+    if (services.actions) {
+        actions_ = new DiffSelectionActions(this, *state_, *outline_, *list_, *services.actions, services.clock,
+                                            services.preview);
+        body->addWidget(actions_->inspector());
+        layout->addWidget(actions_->noticeBar());
+        // The header's inspector button shows and hides the column.
+        auto* inspector = actions_->inspector();
+        inspector->setVisible(state_->inspectorPresented());
+        connect(state_.get(), &DiffWindowState::inspectorPresentedChanged, inspector,
+                [this, inspector] { inspector->setVisible(state_->inspectorPresented()); });
+    }
+
     connect(coordinator_.get(), &DiffCoordinator::phaseChanged, this, &SnapshotDiffView::showPhase);
     connect(state_.get(), &DiffWindowState::presentationChanged, this, &SnapshotDiffView::showPhase);
     connect(state_.get(), &DiffWindowState::modeChanged, this, &SnapshotDiffView::showPhase);
@@ -108,6 +126,10 @@ SnapshotDiffView::SnapshotDiffView(const DiffRequest& request, ComparisonService
     // The comparison starts once the window's loop runs; the mounts follow it.
     QTimer::singleShot(0, this, [this] { coordinator_->run(); });
 }
+
+// The actions close first: they hand the mounts back while the state they
+// read still exists.
+SnapshotDiffView::~SnapshotDiffView() { delete actions_; }
 
 SnapshotDiffView::Page SnapshotDiffView::page() const { return static_cast<Page>(pages_->currentIndex()); }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/core/comparison/DiffWindowState.hpp"
+#include "app/ui/versions/SteppingPreviewSheet.hpp"
 
 class QLabel;
 class QStackedWidget;
@@ -26,10 +27,12 @@ class Clock;
 
 namespace tr::app {
 
+struct ComparisonActionServices;
 class DiffEmptyState;
 class DiffFilterSettings;
 class DiffFlatList;
 class DiffHeaderBar;
+class DiffSelectionActions;
 class DiffTreeOutline;
 class IndexProgressTracker;
 
@@ -40,6 +43,9 @@ struct ComparisonServices {
     runtime::Clock& clock;
     Offloader& comparisonQueue;  // filtering and tree building
     DiffRunner runner;           // the helper's comparison, prepared off the GUI thread
+    // Without: no inspector, previews, reveals, restores or mounts.
+    ComparisonActionServices* actions = nullptr;
+    PreviewSheetFactory preview;
 };
 
 // The runner over the process's client: the call and the preparation of its
@@ -52,6 +58,7 @@ public:
     enum Page { idlePage, progressPage, failedPage, emptyPage, treePage, listPage };
 
     SnapshotDiffView(const DiffRequest& request, ComparisonServices& services, QWidget* parent = nullptr);
+    ~SnapshotDiffView() override;
 
     DiffCoordinator& coordinator() { return *coordinator_; }
     DiffWindowState& state() { return *state_; }
@@ -63,6 +70,9 @@ public:
     QVBoxLayout* headerSlot() const { return header_; }
     DiffHeaderBar* headerBar() const { return headerBar_; }
     DiffEmptyState* emptyState() const { return empty_; }
+    // The inspector, the notice and what they act through; null without
+    // the action services.
+    DiffSelectionActions* selectionActions() const { return actions_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -81,6 +91,7 @@ private:
     DiffTreeOutline* outline_;
     DiffFlatList* list_;
     QWidget* overlay_;
+    DiffSelectionActions* actions_ = nullptr;
 };
 
 // The root of a comparison window: the view for a key that decodes, else a

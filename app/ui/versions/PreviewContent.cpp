@@ -93,22 +93,18 @@ bool loadImage(PreviewContent& content, int fd, QSize fit) {
     return true;
 }
 
-bool loadText(PreviewContent& content, int fd, qint64 size, const QByteArray& head) {
+bool loadText(PreviewContent& content, int fd, const QByteArray& head) {
     if (head.left(PreviewContent::kTextProbe).contains('\0')) return false;
-    if (size > PreviewContent::kTextLimit) {
-        content.reason = "The text is too long to preview.";
-        return false;
-    }
     QByteArray bytes;
     if (!readUpTo(fd, PreviewContent::kTextLimit + 1, bytes)) {
         content.reason = errnoText(errno);
         return false;
     }
-    // Grown since fstat: still no more than the limit.
-    if (bytes.size() > PreviewContent::kTextLimit) {
-        content.reason = "The text is too long to preview.";
-        return false;
-    }
+    // A longer text shows its start; the size is read again, as the file
+    // may have grown since fstat.
+    content.truncated = bytes.size() > PreviewContent::kTextLimit;
+    if (content.truncated) bytes.truncate(PreviewContent::kTextLimit);
+    // Stateful: a character cut at the limit is left out, not shown as U+FFFD.
     QStringDecoder utf8(QStringDecoder::Utf8);
     content.text = utf8.decode(bytes);
     return true;
@@ -195,7 +191,7 @@ PreviewContent loadPreviewContent(const QString& path, QSize fit) {
         content.file = std::move(file);
         return content;
     }
-    if (type.inherits("text/plain") && loadText(content, file->get(), content.size, head)) content.kind = Kind::text;
+    if (type.inherits("text/plain") && loadText(content, file->get(), head)) content.kind = Kind::text;
     return content;
 }
 

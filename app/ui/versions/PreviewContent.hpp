@@ -21,7 +21,8 @@ namespace tr::app {
 struct PreviewContent {
     enum class Kind { icon, image, text, pdf, media, link };
 
-    // Text is shown up to this size; its first 4 KiB must hold no NUL.
+    // Text shows at most this much of its start; its first 4 KiB must hold
+    // no NUL.
     static constexpr qint64 kTextLimit = 1 << 20;
     static constexpr qint64 kTextProbe = 4 << 10;
     // A PDF is read whole before it is shown.
@@ -38,6 +39,7 @@ struct PreviewContent {
 
     QImage image;        // image: decoded, scaled to fit the requested size
     QString text;        // text: UTF-8, bad bytes as U+FFFD; link: its target
+    bool truncated = false;  // text: only its first kTextLimit bytes
     QByteArray data;     // pdf: the whole file
     // media: the open file, played through /proc/self/fd so the player
     // reads this file and no other

@@ -91,11 +91,20 @@ PreviewView::PreviewView(QWidget* parent) : QWidget(parent) {
     image_ = canvas;
     pages_->addWidget(image_);
 
-    text_ = new QPlainTextEdit(this);
+    textPage_ = new QWidget(this);
+    auto* textColumn = new QVBoxLayout(textPage_);
+    textColumn->setContentsMargins(0, 0, 0, 0);
+    textColumn->setSpacing(4);
+    text_ = new QPlainTextEdit(textPage_);
     text_->setReadOnly(true);
     text_->setLineWrapMode(QPlainTextEdit::NoWrap);
     text_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    pages_->addWidget(text_);
+    textColumn->addWidget(text_, 1);
+    textNote_ = plainLabel(textPage_);
+    textNote_->setText(tr("Only the first 1 MiB is shown."));
+    textNote_->setEnabled(false);
+    textColumn->addWidget(textNote_);
+    pages_->addWidget(textPage_);
 
     pdfPage_ = new QPdfView(this);
     static_cast<QPdfView*>(pdfPage_)->setPageMode(QPdfView::PageMode::MultiPage);
@@ -122,6 +131,8 @@ PreviewView::PreviewView(QWidget* parent) : QWidget(parent) {
     loading_->setEnabled(false);
     pages_->addWidget(loading_);
     setMinimumSize(200, 150);
+    // The sheet around the preview keeps the keys (Space, the arrows, Escape).
+    for (auto* w : std::initializer_list<QWidget*>{text_, pdfPage_, video_, play_}) w->setFocusPolicy(Qt::NoFocus);
     showIcon({});
 }
 
@@ -170,7 +181,8 @@ void PreviewView::display(PreviewContent content) {
         break;
     case Kind::text:
         text_->setPlainText(shown_.text);
-        pages_->setCurrentWidget(text_);
+        textNote_->setVisible(shown_.truncated);
+        pages_->setCurrentWidget(textPage_);
         break;
     case Kind::pdf:
         return showPdf();

@@ -41,6 +41,8 @@ public:
     const PreviewContent& content() const { return shown_; }
     // The page on screen, for tests.
     QWidget* currentPage() const;
+    QPlainTextEdit* textView() const { return text_; }
+    QLabel* textNote() const { return textNote_; }
 
 signals:
     // The preview of the current path is on screen.
@@ -67,7 +69,9 @@ private:
     QLabel* iconSize_ = nullptr;
     QLabel* iconNote_ = nullptr;
     QLabel* image_ = nullptr;
+    QWidget* textPage_ = nullptr;
     QPlainTextEdit* text_ = nullptr;
+    QLabel* textNote_ = nullptr;
     QWidget* pdfPage_ = nullptr;
     QPdfDocument* pdf_ = nullptr;
     QWidget* mediaPage_ = nullptr;

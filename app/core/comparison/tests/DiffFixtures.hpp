@@ -10,6 +10,7 @@
 
 #include "app/core/HelperCalls.hpp"
 #include "app/core/comparison/DiffPresentation.hpp"
+#include "app/core/comparison/DiffRequest.hpp"
 #include "app/tests/QtTestSupport.hpp"
 
 namespace tr::app::testing {
@@ -38,6 +39,18 @@ inline std::shared_ptr<const PreparedDiff> prepared(std::vector<DiffResult::Row>
     result->xidB = xidB;
     result->rows = std::move(rows);
     return PreparedDiff::prepare(std::move(result));
+}
+
+// A window's request: "Data", snapshots "a" (XID 3) and "b" (XID 7).
+inline DiffRequest someRequest() {
+    DiffRequest r;
+    r.volumeID = "VOL";
+    r.volumeName = "Data";
+    r.snapA.name = "a";
+    r.snapA.xid = 3;
+    r.snapB.name = "b";
+    r.snapB.xid = 7;
+    return r;
 }
 
 // Every row shown, no rule on.

@@ -38,7 +38,7 @@ struct Rig : DiffWindowRig {
     Rig() { headerApp(); }
     // A window on the result, its first filtering done.
     std::unique_ptr<SnapshotDiffView> open(std::shared_ptr<const PreparedDiff> result,
-                                           DiffRequest request = someDiffRequest()) {
+                                           DiffRequest request = someRequest()) {
         auto view = std::make_unique<SnapshotDiffView>(request, services);
         pump();
         answer(std::move(result));
@@ -66,7 +66,7 @@ std::shared_ptr<const PreparedDiff> withTruncation(std::vector<DiffResult::Row> 
 TEST(DiffHeaderRow, NamesTheVolumeAndTheSnapshotsOlderFirst) {
     for (bool fullScan : {false, true}) {
         Rig rig;
-        auto request = someDiffRequest();
+        auto request = someRequest();
         request.fullScan = fullScan;
         request.volumeName = "Projects <b>";
         // The request names the newer one first; BEFORE is the older.
@@ -121,7 +121,7 @@ TEST(DiffFilterBar, ComesWithTheResultAndBannersACutOffOne) {
     };
     for (const Case c : {Case{false, 3}, Case{true, 2}}) {
         Rig rig;
-        SnapshotDiffView view(someDiffRequest(), rig.services);
+        SnapshotDiffView view(someRequest(), rig.services);
         auto& bar = *view.headerBar();
         EXPECT_FALSE(bar.filterBar()->isVisibleTo(&view));
         pump();
@@ -347,7 +347,7 @@ TEST(DiffPathFilterField, TypedTextFiltersThePathsAfterThePause) {
 TEST(DiffHeaderScreenshots, FilterBarBannerAndOnlyIgnored) {
     Rig rig;
     if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "screenshots are taken under Xvfb";
-    auto request = someDiffRequest();
+    auto request = someRequest();
     request.fullScan = true;
     request.snapA.name = "2026-12-13-090000-hourly";
     request.snapA.createdAt = Date::fromUnix(1797152400);

@@ -133,8 +133,6 @@ struct Window : DiffWindowRig {
     Window() { app(); }
 };
 
-DiffRequest someRequest() { return someDiffRequest(); }
-
 std::shared_ptr<const PreparedDiff> changes() {
     return prepared({row("/a/one.txt", Kind::added, Type::file, std::nullopt, 10),
                      row("/a/two.txt", Kind::deleted, Type::file, 20), row("/b", Kind::moved, Type::directory),

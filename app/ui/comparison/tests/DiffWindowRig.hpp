@@ -34,15 +34,4 @@ struct DiffWindowRig {
     }
 };
 
-inline DiffRequest someDiffRequest() {
-    DiffRequest r;
-    r.volumeID = "VOL";
-    r.volumeName = "Data";
-    r.snapA.name = "a";
-    r.snapA.xid = 3;
-    r.snapB.name = "b";
-    r.snapB.xid = 7;
-    return r;
-}
-
 }  // namespace tr::app::testing

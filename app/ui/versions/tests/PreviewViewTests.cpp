@@ -6,9 +6,11 @@
 #include <QApplication>
 #include <QFile>
 #include <QImage>
+#include <QLabel>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTest>
 
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <functional>
 
 #include "app/ui/tests/GuiTestSupport.hpp"
+#include "app/ui/versions/PreviewSheet.hpp"
 #include "app/ui/versions/PreviewView.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TemporaryAccount.hpp"
@@ -124,16 +127,26 @@ TEST(PreviewView, ShowsEachKindAndTheIconForTheRest) {
          Kind::text, "text/plain",
          [](const PreviewView& v) {
              EXPECT_EQ(v.content().text.size(), PreviewContent::kTextLimit);
-             auto* edit = qobject_cast<QPlainTextEdit*>(v.currentPage());
-             ASSERT_TRUE(edit);
-             EXPECT_TRUE(edit->isReadOnly());
+             EXPECT_EQ(v.currentPage(), v.textView()->parentWidget());
+             EXPECT_TRUE(v.textView()->isReadOnly());
+             EXPECT_FALSE(v.textNote()->isVisibleTo(&v));
          }},
-        {"text of 1 MiB + 1 byte",
+        {"text of 2 MiB shows its first MiB and says so",
          [&] {
-             write(file("d.txt"), QByteArray(PreviewContent::kTextLimit + 1, 'a'));
+             // A three-byte character straddles the limit: it is left out whole.
+             QByteArray bytes(PreviewContent::kTextLimit - 1, 'a');
+             bytes += "\xE2\x82\xAC";
+             bytes += QByteArray(PreviewContent::kTextLimit, 'b');
+             write(file("d.txt"), bytes);
              return file("d.txt");
          },
-         Kind::icon, "text/plain", [](const PreviewView& v) { EXPECT_EQ(v.content().size, (1 << 20) + 1); }},
+         Kind::text, "text/plain",
+         [](const PreviewView& v) {
+             EXPECT_EQ(v.content().size, (2 << 20) + 2);
+             EXPECT_EQ(v.content().text, QString(PreviewContent::kTextLimit - 1, QLatin1Char('a')));
+             EXPECT_TRUE(v.textNote()->isVisibleTo(&v));
+             EXPECT_EQ(v.textNote()->text(), "Only the first 1 MiB is shown.");
+         }},
         {"text with a NUL",
          [&] {
              write(file("e.txt"), QByteArray("abc\0def", 7));
@@ -230,6 +243,44 @@ TEST(PreviewView, TheNewestPathWinsAndMediaNeverStartsByItself) {
     QTest::qWait(50);
     EXPECT_EQ(view.content().text, "second");
     EXPECT_FALSE(view.autostart());
+}
+
+// The sheet of a window that steps through its rows: Up and Down ask for
+// the previous and next item, the loading layer hides the old one, a new
+// path keeps the sheet and names the new file, and media starts at once
+// only when asked.
+TEST(PreviewSheet, StepsLoadingLayerAndANewPathInTheSameSheet) {
+    offscreenApplication();
+    TempDir dir("preview-sheet");
+    write(dir.file("a.txt"), "first");
+    write(dir.file("a-much-longer-name-than-fits-between-the-buttons-of-the-sheet.txt"), "second");
+    QWidget window;
+    window.resize(900, 700);
+    window.show();
+    auto* sheet = new PreviewSheet(QString::fromStdString(dir.file("a.txt")), {}, &window, true);
+    QPointer<PreviewSheet> alive(sheet);
+    std::vector<int> steps;
+    sheet->onStep = [&](int step) { steps.push_back(step); };
+    sheet->open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    EXPECT_TRUE(sheet->preview()->autostart());
+    for (auto key : {Qt::Key_Down, Qt::Key_Up, Qt::Key_Down}) QTest::keyClick(sheet, key);
+    EXPECT_EQ(steps, (std::vector<int>{1, -1, 1}));
+    EXPECT_FALSE(sheet->isLoading());
+    sheet->setLoading(true);
+    EXPECT_TRUE(sheet->loadingLayer()->isVisible());
+    EXPECT_EQ(sheet->loadingLayer()->geometry(), sheet->preview()->rect());
+    const auto longer = QString::fromStdString(dir.file("a-much-longer-name-than-fits-between-the-buttons-of-the-sheet.txt"));
+    sheet->setPath(longer);
+    sheet->setLoading(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->preview()->isReady(); }, 5000));
+    EXPECT_EQ(sheet->preview()->content().text, "second");
+    EXPECT_EQ(sheet->path(), longer);
+    EXPECT_FALSE(sheet->isLoading());
+    // Focus stays with the sheet: the text view takes none.
+    EXPECT_EQ(sheet->preview()->textView()->focusPolicy(), Qt::NoFocus);
+    QTest::keyClick(sheet, Qt::Key_Space);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !alive; }, 5000));
 }
 
 // Read as the user: root's rights go with its file-system uid.
