@@ -1,10 +1,11 @@
-// GUI-thread work of the activity views, offscreen: per round two readings
-// of a saved /proc/diskstats of 512 devices and both charts (card and
-// window) repainted with 61 samples, against the same two sizes repainted
-// with one QLabel line. Then judging a 30-attribute ATA report against
-// parsing its bytes. Prints the figures; fails when a ratio passes its limit
-// (3x and 1.5x).
-//   tr_app_disk_activity_bench [--rounds N]
+// GUI-thread work of the activity views in one second, offscreen: the
+// card's and the window's monitors each take a reading of a saved
+// /proc/diskstats of 512 devices, and both charts (card and window) are
+// repainted with 61 samples, against the same two sizes repainted with one
+// QLabel line. Then judging a 30-attribute ATA report against parsing its
+// bytes. Prints the figures; with --check, fails when a ratio passes its
+// limit (3x and 1.5x).
+//   tr_app_disk_activity_bench [--rounds N] [--check]
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
@@ -29,11 +30,22 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The saved file's counters of one disk, plus traffic that changes every
+// reading, so the charts draw lines rather than a flat zero.
 struct SavedCounters final : DiskIOCounters {
     ProcDiskIOCounters file;
+    uint64_t read_ = 0, written_ = 0;
+    uint32_t seed_ = 1;
     explicit SavedCounters(std::string path) : file(std::move(path)) {}
     std::vector<std::string> resolve(const std::string&) override { return {"sdz300"}; }
-    std::optional<ByteCounters> read(const std::vector<std::string>& disks) override { return file.read(disks); }
+    std::optional<ByteCounters> read(const std::vector<std::string>& disks) override {
+        auto c = file.read(disks);
+        if (!c) return c;
+        seed_ = seed_ * 1103515245u + 12345u;
+        read_ += (seed_ >> 8) % 40 * 1048576 / 3;
+        written_ += (seed_ >> 4) % 90 * 1048576 / 7;
+        return ByteCounters{c->read + read_, c->written + written_};
+    }
 };
 
 struct NoReports final : SmartReportEndpoint {
@@ -92,14 +104,19 @@ int main(int argc, char** argv) {
     runtime::FakeClock clock;
     SavedCounters counters(path);
     NoReports reports;
-    VolumeIOMonitor monitor(clock, counters, reports);
-    monitor.start("sdz300");
-    for (int i = 0; i < 61; ++i) {
+    // The card and the window each own a monitor on their own timer.
+    VolumeIOMonitor cardMonitor(clock, counters, reports), windowMonitor(clock, counters, reports);
+    cardMonitor.start("sdz300");
+    windowMonitor.start("sdz300");
+    const auto second = [&] {
         clock.advance(std::chrono::seconds(1));
-        monitor.tick();
-    }
-    monitor.stop();
-    ActivityChart card(monitor, 44, false, nullptr), window(monitor, 110, true, nullptr);
+        cardMonitor.tick();
+        windowMonitor.tick();
+    };
+    for (int i = 0; i < 61; ++i) second();
+    cardMonitor.stop();
+    windowMonitor.stop();
+    ActivityChart card(cardMonitor, 44, false, nullptr), window(windowMonitor, 110, true, nullptr);
     card.resize(284, 44);
     window.resize(700, 110);
     QLabel cardLine("R 1.2 MB/s W 3.4 MB/s"), windowLine("Read 1.2 MB/s Write 3.4 MB/s");
@@ -108,16 +125,11 @@ int main(int argc, char** argv) {
     QImage small(284, 44, QImage::Format_ARGB32_Premultiplied), large(700, 110, QImage::Format_ARGB32_Premultiplied);
 
     const double views = seconds(rounds, [&] {
-        monitor.tick();
-        monitor.tick();
+        second();
         card.render(&small);
         window.render(&large);
     });
-    const double ticks = seconds(rounds, [&] {
-        monitor.tick();
-        monitor.tick();
-    });
-    std::printf("ticks_ms_per_round=%.3f\n", ticks * 1000 / rounds);
+    const double ticks = seconds(rounds, second);
     const double anchor = seconds(rounds, [&] {
         cardLine.render(&small);
         windowLine.render(&large);
@@ -132,8 +144,9 @@ int main(int argc, char** argv) {
     std::remove(path.c_str());
 
     const double viewsRatio = views / anchor, judgeRatio = (judge - parse) / parse;
-    std::printf("rounds=%d\nviews_ms_per_round=%.3f\nlabel_anchor_ms_per_round=%.3f\nviews_ratio=%.2f\n", rounds,
-                views * 1000 / rounds, anchor * 1000 / rounds, viewsRatio);
+    std::printf("build=%s\nrounds=%d\nsamples=%zu\n", TESSARUNE_BENCH_BUILD_TYPE, rounds, cardMonitor.samples().size());
+    std::printf("ticks_ms_per_round=%.3f\nviews_ms_per_round=%.3f\nlabel_anchor_ms_per_round=%.3f\nviews_ratio=%.2f\n",
+                ticks * 1000 / rounds, views * 1000 / rounds, anchor * 1000 / rounds, viewsRatio);
     std::printf("judge_ms=%.4f\nparse_ms=%.4f\njudge_ratio=%.2f\n", (judge - parse) * 1000 / rounds,
                 parse * 1000 / rounds, judgeRatio);
     if (!check) return 0;
