@@ -5,7 +5,7 @@
 // QLabel line. Then judging a 30-attribute ATA report against parsing its
 // bytes. Prints the figures; with --check, fails when a ratio passes its
 // limit (3x and 1.5x).
-//   tr_app_disk_activity_bench [--rounds N] [--check]
+//   tr_app_disk_activity_bench [--rounds N] [--traffic idle|steady|spiky] [--check]
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
@@ -30,20 +30,33 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The saved file's counters of one disk, plus traffic that changes every
-// reading, so the charts draw lines rather than a flat zero.
+// The saved file's counters of one disk plus traffic (both monitors read
+// it, two readings a second). Idle: none, flat lines. Steady: the writes of
+// a copy with some noise, and a 5-second read burst every 20 seconds.
+// Spiky, the worst case for the lines: both rates jump anywhere between 0
+// and the top every second.
+enum class Traffic { idle, steady, spiky };
+
 struct SavedCounters final : DiskIOCounters {
     ProcDiskIOCounters file;
-    uint64_t read_ = 0, written_ = 0;
+    Traffic traffic;
+    uint64_t read_ = 0, written_ = 0, readings_ = 0;
     uint32_t seed_ = 1;
-    explicit SavedCounters(std::string path) : file(std::move(path)) {}
+    SavedCounters(std::string path, Traffic traffic) : file(std::move(path)), traffic(traffic) {}
     std::vector<std::string> resolve(const std::string&) override { return {"sdz300"}; }
     std::optional<ByteCounters> read(const std::vector<std::string>& disks) override {
         auto c = file.read(disks);
         if (!c) return c;
         seed_ = seed_ * 1103515245u + 12345u;
-        read_ += (seed_ >> 8) % 40 * 1048576 / 3;
-        written_ += (seed_ >> 4) % 90 * 1048576 / 7;
+        const uint64_t noise = (seed_ >> 8) % 1000;
+        ++readings_;
+        if (traffic == Traffic::spiky) {
+            read_ += noise * 40 * 1048576 / 1000;
+            written_ += (seed_ >> 4) % 1000 * 90 * 1048576 / 1000;
+        } else if (traffic == Traffic::steady) {
+            if (readings_ % 40 < 10) read_ += (70 + noise % 20) * 1048576;
+            written_ += (36 + noise % 8) * 1048576;
+        }
         return ByteCounters{c->read + read_, c->written + written_};
     }
 };
@@ -81,28 +94,43 @@ std::string ataReport() {
         .dump();
 }
 
-template <class F>
-double seconds(int rounds, F f) {
-    const auto start = Clock::now();
-    for (int i = 0; i < rounds; ++i) f();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+// The quickest batch of a figure, per round: batches of all figures take
+// turns, so a loaded machine slows each alike and the quiet moments count.
+struct Fastest {
+    double best = 1e30;
+    template <class F>
+    void batch(int rounds, F f) {
+        const auto start = Clock::now();
+        for (int i = 0; i < rounds; ++i) f();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / rounds);
+    }
+};
 
 }  // namespace
+
+constexpr int kBatch = 10;
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     int rounds = 200;
     bool check = false;
+    Traffic traffic = Traffic::steady;
+    const char* trafficName = "steady";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--check") == 0) check = true;
+        if (std::strcmp(argv[i], "--traffic") == 0 && i + 1 < argc) {
+            trafficName = argv[i + 1];
+            if (std::strcmp(trafficName, "idle") == 0) traffic = Traffic::idle;
+            else if (std::strcmp(trafficName, "spiky") == 0) traffic = Traffic::spiky;
+            else trafficName = "steady";
+        }
     }
 
     const std::string path = savedDiskstats();
     runtime::FakeClock clock;
-    SavedCounters counters(path);
+    SavedCounters counters(path, traffic);
     NoReports reports;
     // The card and the window each own a monitor on their own timer.
     VolumeIOMonitor cardMonitor(clock, counters, reports), windowMonitor(clock, counters, reports);
@@ -124,31 +152,39 @@ int main(int argc, char** argv) {
     windowLine.resize(700, 110);
     QImage small(284, 44, QImage::Format_ARGB32_Premultiplied), large(700, 110, QImage::Format_ARGB32_Premultiplied);
 
-    const double views = seconds(rounds, [&] {
-        second();
-        card.render(&small);
-        window.render(&large);
-    });
-    const double ticks = seconds(rounds, second);
-    const double anchor = seconds(rounds, [&] {
-        cardLine.render(&small);
-        windowLine.render(&large);
-    });
     const std::string bytes = ataReport();
-    const double judge = seconds(rounds, [&] {
-        auto parsed = nlohmann::json::parse(bytes);
-        volatile auto n = DiskHealthSnapshot::fromSmartctl(parsed, "sda", QDateTime()).indicators.size();
-        (void)n;
-    });
-    const double parse = seconds(rounds, [&] { volatile auto n = nlohmann::json::parse(bytes).size(); (void)n; });
+    Fastest views, ticks, anchor, judge, parse;
+    for (int done = 0; done < rounds; done += kBatch) {
+        const int n = std::min(kBatch, rounds - done);
+        views.batch(n, [&] {
+            second();
+            card.render(&small);
+            window.render(&large);
+        });
+        ticks.batch(n, second);
+        anchor.batch(n, [&] {
+            cardLine.render(&small);
+            windowLine.render(&large);
+        });
+        judge.batch(n, [&] {
+            auto parsed = nlohmann::json::parse(bytes);
+            volatile auto count = DiskHealthSnapshot::fromSmartctl(parsed, "sda", QDateTime()).indicators.size();
+            (void)count;
+        });
+        parse.batch(n, [&] {
+            volatile auto count = nlohmann::json::parse(bytes).size();
+            (void)count;
+        });
+    }
     std::remove(path.c_str());
 
-    const double viewsRatio = views / anchor, judgeRatio = (judge - parse) / parse;
-    std::printf("build=%s\nrounds=%d\nsamples=%zu\n", TESSARUNE_BENCH_BUILD_TYPE, rounds, cardMonitor.samples().size());
+    const double viewsRatio = views.best / anchor.best, judgeRatio = (judge.best - parse.best) / parse.best;
+    std::printf("build=%s\nrounds=%d\ntraffic=%s\nsamples=%zu\n", TESSARUNE_BENCH_BUILD_TYPE, rounds,
+                trafficName, cardMonitor.samples().size());
     std::printf("ticks_ms_per_round=%.3f\nviews_ms_per_round=%.3f\nlabel_anchor_ms_per_round=%.3f\nviews_ratio=%.2f\n",
-                ticks * 1000 / rounds, views * 1000 / rounds, anchor * 1000 / rounds, viewsRatio);
-    std::printf("judge_ms=%.4f\nparse_ms=%.4f\njudge_ratio=%.2f\n", (judge - parse) * 1000 / rounds,
-                parse * 1000 / rounds, judgeRatio);
+                ticks.best * 1000, views.best * 1000, anchor.best * 1000, viewsRatio);
+    std::printf("judge_ms=%.4f\nparse_ms=%.4f\njudge_ratio=%.2f\n", (judge.best - parse.best) * 1000,
+                parse.best * 1000, judgeRatio);
     if (!check) return 0;
     int failed = 0;
     if (viewsRatio > 3) failed |= 1;
