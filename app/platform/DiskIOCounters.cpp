@@ -65,26 +65,30 @@ std::optional<ByteCounters> sumDiskstats(std::string_view text, const std::vecto
     ByteCounters sum;
     bool found = false;
     // The file lists every partition, loop and mapper device: only the
-    // lines holding a wanted name between spaces are split.
-    std::string needle;
+    // lines holding a wanted name between spaces are split. Letters occur
+    // only in names, so the name's first letter is a rare byte to look for.
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
     for (auto disk = disks.begin(); disk != disks.end(); ++disk) {
         if (disk->empty() || std::find(disks.begin(), disk, *disk) != disk) continue;
-        needle.assign(" ").append(*disk).append(" ");
-        size_t from = 0;
-        while (from < text.size()) {
-            const void* hit = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-            if (!hit) break;
-            const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-            const void* before = ::memrchr(text.data(), '\n', at);
-            const size_t lineStart = before ? static_cast<size_t>(static_cast<const char*>(before) - text.data()) + 1 : 0;
-            const size_t newline = text.find('\n', at);
+        const size_t length = disk->size();
+        for (const char* at = begin; at < end; ++at) {
+            at = static_cast<const char*>(std::memchr(at, disk->front(), static_cast<size_t>(end - at)));
+            if (!at) break;
+            if (at == begin || at[-1] != ' ' || static_cast<size_t>(end - at) <= length || at[length] != ' ' ||
+                std::memcmp(at, disk->data(), length) != 0)
+                continue;
+            const size_t offset = static_cast<size_t>(at - begin);
+            const void* before = ::memrchr(begin, '\n', offset);
+            const size_t lineStart = before ? static_cast<size_t>(static_cast<const char*>(before) - begin) + 1 : 0;
+            const size_t newline = text.find('\n', offset);
             const size_t lineEnd = newline == std::string_view::npos ? text.size() : newline;
             if (auto line = diskstatsLine(text.substr(lineStart, lineEnd - lineStart), *disk)) {
                 sum.read += line->read;
                 sum.written += line->written;
                 found = true;
             }
-            from = lineEnd;
+            at = begin + lineEnd;
         }
     }
     if (!found) return std::nullopt;
