@@ -148,10 +148,9 @@ void ActivityChart::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const auto& samples = monitor_.samples();
-    double top = 0;
-    for (const auto& s : samples)
-        top = std::max({top, static_cast<double>(s.readBps) / kMiB, static_cast<double>(s.writeBps) / kMiB});
-    const auto ticks = chartTicks(top, 2);
+    uint64_t peak = 0;
+    for (const auto& s : samples) peak = std::max({peak, s.readBps, s.writeBps});
+    const auto ticks = chartTicks(static_cast<double>(peak) / kMiB, 2);
     const double ceiling = ticks.back() > 0 ? ticks.back() : 1;
     if (!tickFont_) {
         QFont small = font();
@@ -189,6 +188,9 @@ void ActivityChart::paintEvent(QPaintEvent*) {
     // solid lines of square caps with its line rasterizer, while a stroked
     // path of tall spikes overflows its outline pool and is redone in bands.
     // A level run (an idle disk) is one segment.
+    std::vector<double> xs(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        xs[i] = plot.left() + std::chrono::duration<double>(samples[i].t - first).count() / span * plot.width();
     std::vector<QLineF> segments;
     segments.reserve(samples.size());
     for (int series = 0; series < 2; ++series) {
@@ -196,8 +198,7 @@ void ActivityChart::paintEvent(QPaintEvent*) {
         QPointF previous;
         for (size_t i = 0; i < samples.size(); ++i) {
             const double v = static_cast<double>(series == 0 ? samples[i].readBps : samples[i].writeBps) / kMiB;
-            const double x = plot.left() + std::chrono::duration<double>(samples[i].t - first).count() / span * plot.width();
-            const QPointF point(x, plot.bottom() - std::min(v / ceiling, 1.0) * plot.height());
+            const QPointF point(xs[i], plot.bottom() - std::min(v / ceiling, 1.0) * plot.height());
             if (i > 0) {
                 if (!segments.empty() && segments.back().y1() == point.y() && segments.back().y2() == point.y())
                     segments.back().setP2(point);
