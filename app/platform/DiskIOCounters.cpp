@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "shared/core/UniqueFd.hpp"
 #include "shared/volumes/BlockDevices.hpp"
@@ -35,37 +36,60 @@ std::string deviceOf(const std::string& bsdName) {
 
 }  // namespace
 
+namespace {
+
+// One line's counters when its name is `disk`: major minor name reads merged
+// sectors-read ms writes merged sectors-written ...
+std::optional<ByteCounters> diskstatsLine(std::string_view line, std::string_view disk) {
+    std::string_view fields[10];
+    size_t count = 0;
+    while (count < 10) {
+        const size_t start = line.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        line.remove_prefix(start);
+        const size_t stop = line.find(' ');
+        fields[count++] = line.substr(0, stop);
+        line = stop == std::string_view::npos ? std::string_view() : line.substr(stop);
+        if (count == 3 && fields[2] != disk) return std::nullopt;
+    }
+    if (count < 10) return std::nullopt;
+    auto readSectors = number(fields[5]);
+    auto writtenSectors = number(fields[9]);
+    if (!readSectors || !writtenSectors) return std::nullopt;
+    return ByteCounters{*readSectors * 512, *writtenSectors * 512};
+}
+
+}  // namespace
+
 std::optional<ByteCounters> sumDiskstats(std::string_view text, const std::vector<std::string>& disks) {
     ByteCounters sum;
     bool found = false;
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        // major minor name reads merged sectors-read ms writes merged sectors-written ...
-        // The name first: most lines are other devices, and are left unsplit.
-        std::string_view fields[10];
-        size_t count = 0;
-        bool listed = false;
-        while (count < 10) {
-            const size_t start = line.find_first_not_of(' ');
-            if (start == std::string_view::npos) break;
-            line.remove_prefix(start);
-            const size_t stop = line.find(' ');
-            fields[count++] = line.substr(0, stop);
-            line = stop == std::string_view::npos ? std::string_view() : line.substr(stop);
-            if (count == 3) {
-                listed = std::find(disks.begin(), disks.end(), fields[2]) != disks.end();
-                if (!listed) break;
+    // The file lists every partition, loop and mapper device: only the
+    // lines holding a wanted name between spaces are split. Letters occur
+    // only in names, so the name's first letter is a rare byte to look for.
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    for (auto disk = disks.begin(); disk != disks.end(); ++disk) {
+        if (disk->empty() || std::find(disks.begin(), disk, *disk) != disk) continue;
+        const size_t length = disk->size();
+        for (const char* at = begin; at < end; ++at) {
+            at = static_cast<const char*>(std::memchr(at, disk->front(), static_cast<size_t>(end - at)));
+            if (!at) break;
+            if (at == begin || at[-1] != ' ' || static_cast<size_t>(end - at) <= length || at[length] != ' ' ||
+                std::memcmp(at, disk->data(), length) != 0)
+                continue;
+            const size_t offset = static_cast<size_t>(at - begin);
+            const void* before = ::memrchr(begin, '\n', offset);
+            const size_t lineStart = before ? static_cast<size_t>(static_cast<const char*>(before) - begin) + 1 : 0;
+            const size_t newline = text.find('\n', offset);
+            const size_t lineEnd = newline == std::string_view::npos ? text.size() : newline;
+            if (auto line = diskstatsLine(text.substr(lineStart, lineEnd - lineStart), *disk)) {
+                sum.read += line->read;
+                sum.written += line->written;
+                found = true;
             }
+            at = begin + lineEnd;
         }
-        if (!listed || count < 10) continue;
-        auto readSectors = number(fields[5]);
-        auto writtenSectors = number(fields[9]);
-        if (!readSectors || !writtenSectors) continue;
-        sum.read += *readSectors * 512;
-        sum.written += *writtenSectors * 512;
-        found = true;
     }
     if (!found) return std::nullopt;
     return sum;
@@ -81,17 +105,18 @@ std::optional<ByteCounters> ProcDiskIOCounters::read(const std::vector<std::stri
     UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::nullopt;
     // One line per device, about 150 bytes; a machine with thousands of
-    // devices still reads in a few calls.
-    std::string text;
-    char buf[65536];
+    // devices still reads in a few calls. The buffer is kept: this runs
+    // every second for each monitor.
+    size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (buffer_.size() - used < 16384) buffer_.resize(std::max<size_t>(65536, buffer_.size() * 2));
+        ssize_t n = ::read(fd.get(), buffer_.data() + used, buffer_.size() - used);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > (64u << 20)) return std::nullopt;
+        used += static_cast<size_t>(n);
+        if (used > (64u << 20)) return std::nullopt;
     }
-    return sumDiskstats(text, disks);
+    return sumDiskstats(std::string_view(buffer_.data(), used), disks);
 }
 
 std::string physicalBSDName(const std::string& bsdName) {

@@ -39,6 +39,7 @@ public:
 
 private:
     std::string path_;
+    std::string buffer_;
 };
 
 // The disk that stands for a volume in the views: the first of its whole

@@ -1,10 +1,11 @@
-// GUI-thread work of the activity views, offscreen: per round two readings
-// of a saved /proc/diskstats of 512 devices and both charts (card and
-// window) repainted with 61 samples, against the same two sizes repainted
-// with one QLabel line. Then judging a 30-attribute ATA report against
-// parsing its bytes. Prints the figures; fails when a ratio passes its limit
-// (3x and 1.5x).
-//   tr_app_disk_activity_bench [--rounds N]
+// GUI-thread work of the activity views in one second, offscreen: the
+// card's and the window's monitors each take a reading of a saved
+// /proc/diskstats of 512 devices, and both charts (card and window) are
+// repainted with 61 samples, against the same two sizes repainted with one
+// QLabel line. Then judging a 30-attribute ATA report against parsing its
+// bytes. Prints the figures; with --check, fails when a ratio passes its
+// limit (3x and 1.5x).
+//   tr_app_disk_activity_bench [--rounds N] [--traffic idle|steady|spiky] [--check]
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
@@ -29,11 +30,35 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The saved file's counters of one disk plus traffic (both monitors read
+// it, two readings a second). Idle: none, flat lines. Steady: the writes of
+// a copy with some noise, and a 5-second read burst every 20 seconds.
+// Spiky, the worst case for the lines: both rates jump anywhere between 0
+// and the top every second.
+enum class Traffic { idle, steady, spiky };
+
 struct SavedCounters final : DiskIOCounters {
     ProcDiskIOCounters file;
-    explicit SavedCounters(std::string path) : file(std::move(path)) {}
+    Traffic traffic;
+    uint64_t read_ = 0, written_ = 0, readings_ = 0;
+    uint32_t seed_ = 1;
+    SavedCounters(std::string path, Traffic traffic) : file(std::move(path)), traffic(traffic) {}
     std::vector<std::string> resolve(const std::string&) override { return {"sdz300"}; }
-    std::optional<ByteCounters> read(const std::vector<std::string>& disks) override { return file.read(disks); }
+    std::optional<ByteCounters> read(const std::vector<std::string>& disks) override {
+        auto c = file.read(disks);
+        if (!c) return c;
+        seed_ = seed_ * 1103515245u + 12345u;
+        const uint64_t noise = (seed_ >> 8) % 1000;
+        ++readings_;
+        if (traffic == Traffic::spiky) {
+            read_ += noise * 40 * 1048576 / 1000;
+            written_ += (seed_ >> 4) % 1000 * 90 * 1048576 / 1000;
+        } else if (traffic == Traffic::steady) {
+            if (readings_ % 40 < 10) read_ += (70 + noise % 20) * 1048576;
+            written_ += (36 + noise % 8) * 1048576;
+        }
+        return ByteCounters{c->read + read_, c->written + written_};
+    }
 };
 
 struct NoReports final : SmartReportEndpoint {
@@ -69,37 +94,57 @@ std::string ataReport() {
         .dump();
 }
 
-template <class F>
-double seconds(int rounds, F f) {
-    const auto start = Clock::now();
-    for (int i = 0; i < rounds; ++i) f();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+// The quickest batch of a figure, per round: batches of all figures take
+// turns, so a loaded machine slows each alike and the quiet moments count.
+struct Fastest {
+    double best = 1e30;
+    template <class F>
+    void batch(int rounds, F f) {
+        const auto start = Clock::now();
+        for (int i = 0; i < rounds; ++i) f();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / rounds);
+    }
+};
 
 }  // namespace
+
+constexpr int kBatch = 10;
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     int rounds = 200;
     bool check = false;
+    Traffic traffic = Traffic::steady;
+    const char* trafficName = "steady";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--check") == 0) check = true;
+        if (std::strcmp(argv[i], "--traffic") == 0 && i + 1 < argc) {
+            trafficName = argv[i + 1];
+            if (std::strcmp(trafficName, "idle") == 0) traffic = Traffic::idle;
+            else if (std::strcmp(trafficName, "spiky") == 0) traffic = Traffic::spiky;
+            else trafficName = "steady";
+        }
     }
 
     const std::string path = savedDiskstats();
     runtime::FakeClock clock;
-    SavedCounters counters(path);
+    SavedCounters counters(path, traffic);
     NoReports reports;
-    VolumeIOMonitor monitor(clock, counters, reports);
-    monitor.start("sdz300");
-    for (int i = 0; i < 61; ++i) {
+    // The card and the window each own a monitor on their own timer.
+    VolumeIOMonitor cardMonitor(clock, counters, reports), windowMonitor(clock, counters, reports);
+    cardMonitor.start("sdz300");
+    windowMonitor.start("sdz300");
+    const auto second = [&] {
         clock.advance(std::chrono::seconds(1));
-        monitor.tick();
-    }
-    monitor.stop();
-    ActivityChart card(monitor, 44, false, nullptr), window(monitor, 110, true, nullptr);
+        cardMonitor.tick();
+        windowMonitor.tick();
+    };
+    for (int i = 0; i < 61; ++i) second();
+    cardMonitor.stop();
+    windowMonitor.stop();
+    ActivityChart card(cardMonitor, 44, false, nullptr), window(windowMonitor, 110, true, nullptr);
     card.resize(284, 44);
     window.resize(700, 110);
     QLabel cardLine("R 1.2 MB/s W 3.4 MB/s"), windowLine("Read 1.2 MB/s Write 3.4 MB/s");
@@ -107,35 +152,39 @@ int main(int argc, char** argv) {
     windowLine.resize(700, 110);
     QImage small(284, 44, QImage::Format_ARGB32_Premultiplied), large(700, 110, QImage::Format_ARGB32_Premultiplied);
 
-    const double views = seconds(rounds, [&] {
-        monitor.tick();
-        monitor.tick();
-        card.render(&small);
-        window.render(&large);
-    });
-    const double ticks = seconds(rounds, [&] {
-        monitor.tick();
-        monitor.tick();
-    });
-    std::printf("ticks_ms_per_round=%.3f\n", ticks * 1000 / rounds);
-    const double anchor = seconds(rounds, [&] {
-        cardLine.render(&small);
-        windowLine.render(&large);
-    });
     const std::string bytes = ataReport();
-    const double judge = seconds(rounds, [&] {
-        auto parsed = nlohmann::json::parse(bytes);
-        volatile auto n = DiskHealthSnapshot::fromSmartctl(parsed, "sda", QDateTime()).indicators.size();
-        (void)n;
-    });
-    const double parse = seconds(rounds, [&] { volatile auto n = nlohmann::json::parse(bytes).size(); (void)n; });
+    Fastest views, ticks, anchor, judge, parse;
+    for (int done = 0; done < rounds; done += kBatch) {
+        const int n = std::min(kBatch, rounds - done);
+        views.batch(n, [&] {
+            second();
+            card.render(&small);
+            window.render(&large);
+        });
+        ticks.batch(n, second);
+        anchor.batch(n, [&] {
+            cardLine.render(&small);
+            windowLine.render(&large);
+        });
+        judge.batch(n, [&] {
+            auto parsed = nlohmann::json::parse(bytes);
+            volatile auto count = DiskHealthSnapshot::fromSmartctl(parsed, "sda", QDateTime()).indicators.size();
+            (void)count;
+        });
+        parse.batch(n, [&] {
+            volatile auto count = nlohmann::json::parse(bytes).size();
+            (void)count;
+        });
+    }
     std::remove(path.c_str());
 
-    const double viewsRatio = views / anchor, judgeRatio = (judge - parse) / parse;
-    std::printf("rounds=%d\nviews_ms_per_round=%.3f\nlabel_anchor_ms_per_round=%.3f\nviews_ratio=%.2f\n", rounds,
-                views * 1000 / rounds, anchor * 1000 / rounds, viewsRatio);
-    std::printf("judge_ms=%.4f\nparse_ms=%.4f\njudge_ratio=%.2f\n", (judge - parse) * 1000 / rounds,
-                parse * 1000 / rounds, judgeRatio);
+    const double viewsRatio = views.best / anchor.best, judgeRatio = (judge.best - parse.best) / parse.best;
+    std::printf("build=%s\nrounds=%d\ntraffic=%s\nsamples=%zu\n", TESSARUNE_BENCH_BUILD_TYPE, rounds,
+                trafficName, cardMonitor.samples().size());
+    std::printf("ticks_ms_per_round=%.3f\nviews_ms_per_round=%.3f\nlabel_anchor_ms_per_round=%.3f\nviews_ratio=%.2f\n",
+                ticks.best * 1000, views.best * 1000, anchor.best * 1000, viewsRatio);
+    std::printf("judge_ms=%.4f\nparse_ms=%.4f\njudge_ratio=%.2f\n", (judge.best - parse.best) * 1000,
+                parse.best * 1000, judgeRatio);
     if (!check) return 0;
     int failed = 0;
     if (viewsRatio > 3) failed |= 1;

@@ -24,9 +24,14 @@ TEST(DiskIOCounters, SumsSectorsOfTheListedDisksOnly) {
         {{"loop1"}, std::nullopt},
         {{"md0"}, std::nullopt},
         {{"sd"}, std::nullopt},
+        {{"120"}, std::nullopt},  // a counter of sda's line, not a name
+        {{"sda", "sda"}, ByteCounters{9000 * 512, 4000 * 512}},
         {{}, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(sumDiskstats(text, c.disks), c.sum) << ::testing::PrintToString(c.disks);
+    // The first and the last line, without indent or final newline.
+    const std::string edges = "8 0 sdb 1 0 2 0 1 0 3 0 0 0 0\n8 16 sdc 1 0 5 0 1 0 7 0 0 0 0";
+    EXPECT_EQ(sumDiskstats(edges, {"sdb", "sdc"}), (ByteCounters{7 * 512, 10 * 512}));
 }
 
 TEST(DiskIOCounters, ReadsTheFileItWasGiven) {

@@ -127,44 +127,88 @@ ActivityChart::ActivityChart(const VolumeIOMonitor& monitor, int height, bool ax
     setMinimumWidth(60);
 }
 
+void ActivityChart::changeEvent(QEvent* e) {
+    if (e->type() == QEvent::FontChange) tickFont_.reset();
+    QWidget::changeEvent(e);
+}
+
+void ActivityChart::layOutLabels(const std::vector<double>& ticks) {
+    labels_.clear();
+    const QFontMetricsF metrics(*tickFont_);
+    for (double v : ticks) {
+        const QString text = chartTickLabel(v);
+        QStaticText laidOut(text);
+        laidOut.setTextFormat(Qt::PlainText);
+        laidOut.prepare(QTransform(), *tickFont_);
+        labels_.push_back({v, std::move(laidOut), metrics.horizontalAdvance(text)});
+    }
+}
+
 void ActivityChart::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const auto& samples = monitor_.samples();
-    double top = 0;
-    for (const auto& s : samples)
-        top = std::max({top, static_cast<double>(s.readBps) / kMiB, static_cast<double>(s.writeBps) / kMiB});
-    const auto ticks = chartTicks(top, 2);
+    uint64_t peak = 0;
+    for (const auto& s : samples) peak = std::max({peak, s.readBps, s.writeBps});
+    const auto ticks = chartTicks(static_cast<double>(peak) / kMiB, 2);
     const double ceiling = ticks.back() > 0 ? ticks.back() : 1;
-    QFont small = font();
-    small.setPointSizeF(8);
-    p.setFont(small);
-    const int labelWidth = QFontMetrics(small).horizontalAdvance("000.0") + 4;
-    const QRectF plot(labelWidth, 4, width() - labelWidth - 2, height() - 8);
-    const QColor grid = alpha(palette().color(QPalette::WindowText), 0.15);
-    for (double v : ticks) {
-        const double y = plot.bottom() - v / ceiling * plot.height();
-        p.setPen(grid);
-        p.drawLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
-        p.setPen(alpha(palette().color(QPalette::WindowText), 0.6));
-        p.drawText(QRectF(0, y - 6, labelWidth - 3, 12), Qt::AlignRight | Qt::AlignVCenter, chartTickLabel(v));
+    if (!tickFont_) {
+        QFont small = font();
+        small.setPointSizeF(8);
+        tickFont_ = small;
+        const QFontMetricsF metrics(small);
+        labelWidth_ = QFontMetrics(small).horizontalAdvance("000.0") + 4;
+        lineHeight_ = metrics.ascent() + metrics.descent();
+        labels_.clear();
+        title_ = QStaticText("MB/s");
+        title_.setTextFormat(Qt::PlainText);
+        title_.prepare(QTransform(), small);
     }
-    if (axisTitle_) p.drawText(QRectF(plot.left() + 2, 0, 60, 12), Qt::AlignLeft, "MB/s");
+    if (labels_.size() != ticks.size() ||
+        !std::equal(ticks.begin(), ticks.end(), labels_.begin(), [](double v, const TickLabel& l) { return v == l.value; }))
+        layOutLabels(ticks);
+    p.setFont(*tickFont_);
+    const QRectF plot(labelWidth_, 4, width() - labelWidth_ - 2, height() - 8);
+    const QColor grid = alpha(palette().color(QPalette::WindowText), 0.15);
+    const QColor tickText = alpha(palette().color(QPalette::WindowText), 0.6);
+    p.setPen(tickText);
+    for (const auto& label : labels_) {
+        const double y = plot.bottom() - label.value / ceiling * plot.height();
+        // A 1-point line with square caps, as a rectangle: the raster
+        // engine fills it far faster than it strokes an antialiased line.
+        p.fillRect(QRectF(plot.left() - 0.5, y - 0.5, plot.width() + 1, 1), grid);
+        // Right-aligned and centred in a 12-point box left of the plot.
+        p.drawStaticText(QPointF(labelWidth_ - 3 - label.width, y - 6 + (12 - lineHeight_) / 2), label.text);
+    }
+    if (axisTitle_) p.drawStaticText(QPointF(plot.left() + 2, 0), title_);
     if (samples.size() < 2) return;
     const auto first = samples.front().t, last = samples.back().t;
     const double span = std::max(1e-9, std::chrono::duration<double>(last - first).count());
+    // Separate segments rather than one path: the raster engine draws
+    // solid lines of square caps with its line rasterizer, while a stroked
+    // path of tall spikes overflows its outline pool and is redone in bands.
+    // A level run (an idle disk) is one segment.
+    std::vector<double> xs(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        xs[i] = plot.left() + std::chrono::duration<double>(samples[i].t - first).count() / span * plot.width();
+    std::vector<QLineF> segments;
+    segments.reserve(samples.size());
     for (int series = 0; series < 2; ++series) {
-        QPainterPath path;
+        segments.clear();
+        QPointF previous;
         for (size_t i = 0; i < samples.size(); ++i) {
             const double v = static_cast<double>(series == 0 ? samples[i].readBps : samples[i].writeBps) / kMiB;
-            const double x = plot.left() + std::chrono::duration<double>(samples[i].t - first).count() / span * plot.width();
-            const double y = plot.bottom() - std::min(v / ceiling, 1.0) * plot.height();
-            if (i == 0) path.moveTo(x, y);
-            else path.lineTo(x, y);
+            const QPointF point(xs[i], plot.bottom() - std::min(v / ceiling, 1.0) * plot.height());
+            if (i > 0) {
+                if (!segments.empty() && segments.back().y1() == point.y() && segments.back().y2() == point.y())
+                    segments.back().setP2(point);
+                else
+                    segments.emplace_back(previous, point);
+            }
+            previous = point;
         }
-        p.setPen(QPen(series == 0 ? kRead : kWrite, 1.5));
-        p.setBrush(Qt::NoBrush);
-        p.drawPath(path);
+        p.setPen(QPen(series == 0 ? kRead : kWrite, 1.5, Qt::SolidLine, Qt::SquareCap));
+        p.drawLines(segments.data(), static_cast<int>(segments.size()));
     }
 }
 

@@ -4,11 +4,14 @@
 
 #include <QFrame>
 #include <QPointer>
+#include <QStaticText>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/core/health/DiskHealthWindowModel.hpp"
 #include "app/core/health/VolumeIOMonitor.hpp"
@@ -31,10 +34,25 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void changeEvent(QEvent*) override;
 
 private:
+    struct TickLabel {
+        double value;
+        QStaticText text;
+        qreal width;
+    };
+    void layOutLabels(const std::vector<double>& ticks);
+
     const VolumeIOMonitor& monitor_;
     bool axisTitle_;
+    // The chart repaints every second: its texts are laid out once per font
+    // and tick values, not on every repaint.
+    std::optional<QFont> tickFont_;
+    int labelWidth_ = 0;
+    qreal lineHeight_ = 0;
+    std::vector<TickLabel> labels_;
+    QStaticText title_;
 };
 
 // What the views need from the application: the monitor's inputs and the

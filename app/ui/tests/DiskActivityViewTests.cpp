@@ -1,6 +1,7 @@
 // The activity card and the Disk Health window, offscreen, on a FakeClock
 // with fake counters and a report endpoint that holds its answers.
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -157,6 +158,38 @@ TEST_F(DiskActivityViewTest, IndicatorColumnsAndTheEmptyWindow) {
     std::unique_ptr<QWidget> empty(makeDiskHealthWindow("not json", services));
     EXPECT_EQ(qobject_cast<DiskHealthWindow*>(empty.get()), nullptr);
     EXPECT_TRUE(endpoint.calls.empty());
+}
+
+// The chart keeps its laid-out texts between repaints: after new readings
+// move the axis marks it must draw what a new chart draws.
+TEST_F(DiskActivityViewTest, ChartRepaintedAfterChangesMatchesANewChart) {
+    VolumeIOMonitor monitor(clock, counters, endpoint);
+    monitor.start("loop0s256");
+    const auto readings = [&](uint64_t bytesPerSecond, int seconds) {
+        for (int i = 0; i < seconds; ++i) {
+            counters.value.read += bytesPerSecond;
+            counters.value.written += bytesPerSecond / 3;
+            clock.advance(1s);
+            monitor.tick();
+        }
+    };
+    const auto image = [](ActivityChart& chart) {
+        QImage out(chart.size(), QImage::Format_ARGB32_Premultiplied);
+        out.fill(Qt::white);
+        chart.render(&out);
+        return out;
+    };
+    readings(1 << 20, 10);
+    ActivityChart kept(monitor, 110, true, nullptr);
+    kept.resize(700, 110);
+    const QImage before = image(kept);
+
+    readings(300u << 20, 20);
+    ActivityChart fresh(monitor, 110, true, nullptr);
+    fresh.resize(700, 110);
+    const QImage after = image(kept);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, image(fresh));
 }
 
 }  // namespace
