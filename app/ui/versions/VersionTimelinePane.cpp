@@ -191,6 +191,12 @@ VersionTimelinePane::VersionTimelinePane(VersionTimelineModel& model, const Vers
 
 void VersionTimelinePane::setRestoreActions(VersionRestoreActions* actions) {
     restore_ = actions;
+    // One red line above the timeline: the open and compare failures join
+    // the restore's.
+    if (restore_)
+        connect(open_, &VersionOpenActions::errorChanged, restore_, [this] {
+            if (restore_ && open_->error()) restore_->monitor().setRestoreError(open_->error());
+        });
     sync();
 }
 
@@ -267,7 +273,7 @@ void VersionTimelinePane::rebuildTimeline() {
     jobCard_->setObjectName("restoreJobCard");
     jobCard_->hide();
     column->addWidget(jobCard_);
-    column->addWidget(openErrorLine(*open_, rows_));
+    if (!restore_) column->addWidget(openErrorLine(*open_, rows_));
     const auto& versions = model_.versions();
     const bool exists = model_.payload() && model_.payload()->currentExists;
     if (versions.empty() && exists) {

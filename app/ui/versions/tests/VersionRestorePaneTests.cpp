@@ -23,6 +23,7 @@
 #include "app/ui/tests/GuiTestSupport.hpp"
 #include "app/ui/versions/RestoreViews.hpp"
 #include "app/ui/versions/VersionControlView.hpp"
+#include "app/core/versions/VersionOpenActions.hpp"
 #include "app/ui/versions/VersionRestoreActions.hpp"
 #include "app/ui/versions/VersionTimelinePane.hpp"
 #include "shared/runtime/FakeClock.hpp"
@@ -366,6 +367,18 @@ TEST(RestorePane, ADragWhoseMountFailsSaysSoInRed) {
     rig.settle();
     EXPECT_TRUE(rig.dragged.empty());
     EXPECT_EQ(rig.line("restoreError"), "Snapshot no longer exists");
+}
+
+// Open and compare failures share the restore's one red line.
+TEST(RestorePane, OpenFailuresShowInTheRestoresRedLine) {
+    PaneRig rig;
+    rig.open();
+    FileVersion unserved;
+    unserved.path = "/docs/report.txt";
+    rig.pane()->openActions().quickLook(unserved);
+    rig.settle();
+    EXPECT_EQ(rig.line("restoreError"), VersionOpenActions::kNoServingSnapshot);
+    EXPECT_EQ(rig.rows()->findChild<QLabel*>("openError"), nullptr);
 }
 
 // ---- The drag handle.
