@@ -138,9 +138,15 @@ void DiffWindowState::publish(std::shared_ptr<const DiffPresentation> presentati
 void DiffWindowState::requestTree() {
     if (mode_ != Mode::tree || !presentation_->source) return;
     const size_t generation = presentation_->generation;
-    if ((tree_ && tree_->generation() == generation && tree_->source() == presentation_->source) ||
-        buildingGeneration_ == generation)
+    if (tree_ && tree_->generation() == generation && tree_->source() == presentation_->source) {
+        // A change undone while its tree was being built: the tree on
+        // screen holds, and the build in flight would only be discarded.
+        stop(treeBuild_);
+        treeBuild_.reset();
+        buildingGeneration_.reset();
         return;
+    }
+    if (buildingGeneration_ == generation) return;
     stop(treeBuild_);
     auto flag = std::make_shared<std::atomic<bool>>(false);
     treeBuild_ = flag;

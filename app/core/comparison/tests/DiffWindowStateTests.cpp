@@ -239,6 +239,27 @@ TEST(DiffWindowState, TheTreeIsBuiltOnTheQueueAndOnlyTheNewestIsPublished) {
     EXPECT_EQ(rig.state.tree()->find("/a/two.txt"), DiffTree::kNone);
 }
 
+TEST(DiffWindowState, AChangeUndoneDuringItsBuildStopsItAndTheSameChangeAgainGetsItsTree) {
+    Rig rig;
+    rig.coordinator.run();
+    rig.answer(sample());
+    rig.queue.runAll();
+    const auto first = rig.state.tree();
+    ASSERT_NE(first, nullptr);
+
+    rig.state.setKind(Kind::moved, false);
+    rig.queue.runNext();  // the pass, which queues a build
+    ASSERT_EQ(rig.queue.work.size(), 1u);
+    rig.state.setKind(Kind::moved, true);
+    rig.queue.runLast();  // back to the tree on screen
+    EXPECT_EQ(rig.state.tree(), first);
+    rig.state.setKind(Kind::moved, false);
+    rig.queue.runAll();
+    ASSERT_NE(rig.state.tree(), first);
+    EXPECT_EQ(rig.state.tree()->generation(), rig.state.presentation()->generation);
+    EXPECT_EQ(rig.state.tree()->find("/b"), DiffTree::kNone);
+}
+
 struct Selected {
     std::optional<std::string> row;
     std::vector<std::string> rows;
