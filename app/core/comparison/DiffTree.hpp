@@ -1,12 +1,14 @@
 // The folder tree of a comparison's shown rows: one node per path component
 // that leads to a changed entry, the volume as the root, per-folder totals,
-// children in file-name order. Nodes live in one arena and name themselves
-// by spans of the result's paths; a hash finds a node by its path.
+// children in file-name order. Nodes live in one arena, each node's children
+// side by side, and name themselves by spans of the result's paths; a hash
+// finds a node by its path.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -24,6 +26,8 @@ public:
     static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
     static constexpr uint32_t kRoot = 0;
 
+    // A node as the views read it, made on request from the compact record
+    // the tree keeps.
     struct Node {
         const char* pathData = "/";
         int64_t fileSize = 0;
@@ -51,17 +55,20 @@ public:
                                          const std::atomic<bool>* cancelled = nullptr);
 
     size_t size() const { return count_; }
-    const Node& node(uint32_t i) const { return chunks_[i >> kChunkBits][i & kChunkMask]; }
-    uint32_t child(uint32_t parent, uint32_t n) const { return children_[node(parent).firstChild + n]; }
+    Node node(uint32_t i) const;
+    // Siblings are neighbours in the arena: a node's children are
+    // firstChild, firstChild + 1, ...
+    uint32_t child(uint32_t parent, uint32_t n) const { return record(parent).firstChild + n; }
     const std::string& volumeName() const { return volumeName_; }
     // The name shown for a node: the volume's name for the root.
-    std::string_view displayName(uint32_t i) const { return i == kRoot ? std::string_view(volumeName_) : node(i).name(); }
+    std::string_view displayName(uint32_t i) const;
     // Byte-exact lookup by path.
     uint32_t find(std::string_view path) const;
     size_t generation() const { return generation_; }
     const std::shared_ptr<const PreparedDiff>& source() const { return source_; }
     const DiffResult::Row* row(uint32_t i) const {
-        return node(i).row == kNone ? nullptr : &source_->row(node(i).row);
+        const uint32_t r = record(i).row;
+        return r == kNone ? nullptr : &source_->row(r);
     }
 
     // The visible nodes with their depths, the root first; a node's children
@@ -69,23 +76,51 @@ public:
     std::vector<std::pair<uint32_t, int>> flatten(const std::set<std::string, std::less<>>& expanded) const;
 
 private:
-    // Nodes in fixed chunks: the arena grows without moving or copying.
+    // 32 bytes a node: a comparison of 250,000 rows makes about twice as
+    // many nodes, and the old tree stays on screen while the next is built.
+    struct Record {
+        union {
+            int64_t changedFileSize;
+            // While building: the children in the order met.
+            struct {
+                uint32_t lastChild;
+                uint32_t nextSibling;
+            } link;
+        };
+        uint32_t pathSource;     // kRootPath, a row index, or kOwnedPath | index into ownedPaths_
+        uint32_t lengthAndType;  // path length << 2 | entry type
+        uint32_t parent;
+        uint32_t row;
+        uint32_t firstChild;  // while building, the first child met
+        uint32_t changeCount;
+    };
+    static_assert(sizeof(Record) == 32);
+    static constexpr uint32_t kRootPath = kNone;
+    static constexpr uint32_t kOwnedPath = 0x80000000u;
+    // Records in fixed chunks: the arena grows without moving or copying.
     static constexpr uint32_t kChunkBits = 12;
     static constexpr uint32_t kChunkMask = (1u << kChunkBits) - 1;
 
     DiffTree() = default;
-    Node& mut(uint32_t i) { return chunks_[i >> kChunkBits][i & kChunkMask]; }
-    uint32_t add(const Node& n);
+    const Record& record(uint32_t i) const { return chunks_[i >> kChunkBits][i & kChunkMask]; }
+    Record& mut(uint32_t i) { return chunks_[i >> kChunkBits][i & kChunkMask]; }
+    uint32_t add(const Record& r);
+    std::string_view pathOf(const Record& r) const;
+    uint32_t childCountOf(uint32_t i) const;
+    int64_t fileSizeOf(const Record& r) const;
     // Open addressing over node indices, keyed by the nodes' paths.
     uint32_t* slot(std::string_view path, size_t hash);
     void grow();
+    // The build's steps after the insertion of every row: false when cancelled.
+    bool orderChildren(const std::function<bool()>& stopped);
+    void totalUp();
+    void reindex();
 
     std::shared_ptr<const PreparedDiff> source_;
     std::string volumeName_;
     size_t generation_ = 0;
-    std::vector<std::unique_ptr<Node[]>> chunks_;
+    std::vector<std::unique_ptr<Record[]>> chunks_;
     uint32_t count_ = 0;
-    std::vector<uint32_t> children_;
     std::vector<uint32_t> slots_;
     // Cleaned copies of paths with repeated or trailing slashes; a deque so
     // spans into them stay put.
