@@ -98,6 +98,11 @@ void DiffWindowState::refilter() {
     lastKey_ = key;
     stop(filterPass_);
     filterPass_.reset();
+    // The build in flight is for a presentation this pass replaces; on the
+    // serial queue it would otherwise run to its end before the pass starts.
+    stop(treeBuild_);
+    treeBuild_.reset();
+    buildingGeneration_.reset();
     const auto prepared = coordinator_.result();
     if (!prepared) {
         publish(emptyPresentation());

@@ -260,6 +260,23 @@ TEST(DiffWindowState, AChangeUndoneDuringItsBuildStopsItAndTheSameChangeAgainGet
     EXPECT_EQ(rig.state.tree()->find("/b"), DiffTree::kNone);
 }
 
+TEST(DiffWindowState, ANewKeyStopsTheBuildInFlightBeforeItsPassRuns) {
+    Rig rig;
+    rig.coordinator.run();
+    rig.answer(sample());
+    rig.queue.runAll();
+    const auto first = rig.state.tree();
+    rig.state.setKind(Kind::moved, false);
+    rig.queue.runNext();  // the pass, which queues a build
+    rig.state.setKind(Kind::deleted, false);
+    ASSERT_EQ(rig.queue.work.size(), 2u);
+    rig.queue.runNext();  // the build, ahead of the second pass
+    EXPECT_EQ(rig.state.tree(), first);
+    rig.queue.runAll();
+    EXPECT_EQ(rig.state.tree()->generation(), rig.state.presentation()->generation);
+    EXPECT_EQ(rig.state.tree()->find("/a/two.txt"), DiffTree::kNone);
+}
+
 struct Selected {
     std::optional<std::string> row;
     std::vector<std::string> rows;
