@@ -2,7 +2,10 @@
 
 #include <QCollatorSortKey>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
 #include <numeric>
 
 #include "app/core/FileNameCollator.hpp"
@@ -38,16 +41,24 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 
 }  // namespace
 
+void* DiffTree::mapPages(size_t bytes) {
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    return at;
+}
+
+void DiffTree::unmapPages(void* at, size_t bytes) { ::munmap(at, bytes); }
+
 uint32_t DiffTree::add(const Record& r) {
-    if ((count_ & kChunkMask) == 0) chunks_.push_back(std::make_unique<Record[]>(size_t{1} << kChunkBits));
+    if ((count_ & kChunkMask) == 0) chunks_.emplace_back(size_t{1} << kChunkBits);
     mut(count_) = r;
     return count_++;
 }
 
 std::string_view DiffTree::pathOf(const Record& r) const {
-    const size_t length = r.lengthAndType >> 2;
+    const size_t length = r.lengthAndType >> 3;
     if (r.pathSource == kRootPath) return "/";
-    if (r.pathSource & kOwnedPath) return std::string_view(ownedPaths_[r.pathSource & ~kOwnedPath]).substr(0, length);
+    if (r.pathSource & kOwnedPath) return std::string_view(ownedPaths_[r.pathSource & ~kOwnedPath].path).substr(0, length);
     return std::string_view(source_->row(r.pathSource).path).substr(0, length);
 }
 
@@ -57,10 +68,16 @@ uint32_t DiffTree::childCountOf(uint32_t i) const {
     return (i + 1 < count_ ? record(i + 1).firstChild : count_) - record(i).firstChild;
 }
 
+uint32_t DiffTree::rowOf(const Record& r) const {
+    if (!(r.lengthAndType & 4)) return kNone;
+    return r.pathSource & kOwnedPath ? ownedPaths_[r.pathSource & ~kOwnedPath].row : r.pathSource;
+}
+
 int64_t DiffTree::fileSizeOf(const Record& r) const {
-    if (r.row == kNone || static_cast<DiffResult::EntryType>(r.lengthAndType & 3) != DiffResult::EntryType::file)
+    const uint32_t index = rowOf(r);
+    if (index == kNone || static_cast<DiffResult::EntryType>(r.lengthAndType & 3) != DiffResult::EntryType::file)
         return 0;
-    const auto& row = source_->row(r.row);
+    const auto& row = source_->row(index);
     const int64_t size = (row.kind == ChangeKind::deleted || !row.newSize) ? row.oldSize.value_or(0) : *row.newSize;
     return std::max<int64_t>(size, 0);
 }
@@ -76,10 +93,10 @@ DiffTree::Node DiffTree::node(uint32_t i) const {
     n.changedFileSize = r.changedFileSize;
     n.changeCount = r.changeCount;
     n.parent = r.parent;
-    n.row = r.row;
+    n.row = rowOf(r);
     n.firstChild = r.firstChild;
     n.childCount = childCountOf(i);
-    n.position = i == kRoot ? 0 : i - record(r.parent).firstChild;
+    n.position = position(i);
     n.type = static_cast<DiffResult::EntryType>(r.lengthAndType & 3);
     return n;
 }
@@ -97,7 +114,7 @@ uint32_t* DiffTree::slot(std::string_view path, size_t hash) {
 }
 
 void DiffTree::grow() {
-    std::vector<uint32_t> old(std::max<size_t>(slots_.size() * 2, 64), kNone);
+    PageVector<uint32_t> old(std::max<size_t>(slots_.size() * 2, 64), kNone);
     old.swap(slots_);
     for (uint32_t id : old)
         if (id != kNone) {
@@ -129,8 +146,8 @@ std::shared_ptr<const DiffTree> DiffTree::build(const DiffPresentation& presenta
     Record root{};
     root.link = {kNone, kNone};
     root.pathSource = kRootPath;
-    root.lengthAndType = 1u << 2 | kDirectory;
-    root.parent = root.row = root.firstChild = kNone;
+    root.lengthAndType = 1u << 3 | kDirectory;
+    root.firstChild = root.parent = kNone;
     t.add(root);
     t.grow();
     *t.slot("/", std::hash<std::string_view>{}("/")) = kRoot;
@@ -150,9 +167,9 @@ std::shared_ptr<const DiffTree> DiffTree::build(const DiffPresentation& presenta
             auto fixed = cleaned(path);
             if (fixed.empty()) continue;
             source = kOwnedPath | static_cast<uint32_t>(t.ownedPaths_.size());
-            path = t.ownedPaths_.emplace_back(std::move(fixed));
+            path = t.ownedPaths_.emplace_back(OwnedPath{std::move(fixed), rowIndex}).path;
         }
-        if (path.size() >= (size_t{1} << 30)) continue;  // beyond what the length field holds; no file system makes one
+        if (path.size() >= (size_t{1} << 29)) continue;  // beyond what the length field holds; no file system makes one
         uint32_t current = kRoot;
         bool reusing = true;
         size_t depth = 0;
@@ -171,9 +188,8 @@ std::shared_ptr<const DiffTree> DiffTree::build(const DiffPresentation& presenta
                     Record n{};
                     n.link = {kNone, kNone};
                     n.pathSource = source;
-                    n.lengthAndType = static_cast<uint32_t>(end) << 2 | kDirectory;
-                    n.parent = current;
-                    n.row = n.firstChild = kNone;
+                    n.lengthAndType = static_cast<uint32_t>(end) << 3 | kDirectory;
+                    n.firstChild = kNone;
                     const uint32_t id = t.add(n);
                     auto& parent = t.mut(current);
                     if (parent.firstChild == kNone) parent.firstChild = id;
@@ -193,8 +209,9 @@ std::shared_ptr<const DiffTree> DiffTree::build(const DiffPresentation& presenta
         chain.resize(depth);
         previous = path;
         auto& n = t.mut(current);
-        n.row = rowIndex;  // a later row with the same path replaces an earlier one
-        n.lengthAndType = (n.lengthAndType & ~3u) | static_cast<uint32_t>(row.type);
+        // A later row with the same path replaces an earlier one.
+        n.pathSource = source;
+        n.lengthAndType = (n.lengthAndType & ~7u) | 4u | static_cast<uint32_t>(row.type);
     }
 
     if (!t.orderChildren(stopped)) return nullptr;
@@ -207,7 +224,7 @@ bool DiffTree::orderChildren(const std::function<bool()>& stopped) {
     // Nodes renumbered breadth first, each node's children in file-name
     // order, so that siblings sit side by side and need no list of their
     // own. order[new] = old.
-    std::vector<uint32_t> order(count_);
+    PageVector<uint32_t> order(count_);
     order[0] = kRoot;
     uint32_t next = 1;
     const QCollator& collator = fileNameCollator();
@@ -263,14 +280,16 @@ void DiffTree::totalUp() {
         const uint32_t end = i + 1 < count_ ? record(i + 1).firstChild : count_;
         for (uint32_t c = n.firstChild; c < end; ++c) mut(c).parent = i;
         n.changedFileSize = fileSizeOf(n);  // the build's links are spent
-        n.changeCount = n.row == kNone ? 0 : 1;
+        n.changeCount = rowOf(n) == kNone ? 0 : 1;
     }
-    // Every node comes after its parent.
-    for (uint32_t i = count_ - 1; i > 0; --i) {
-        const auto& n = record(i);
-        auto& parent = mut(n.parent);
-        parent.changedFileSize = saturatingAdd(parent.changedFileSize, n.changedFileSize);
-        parent.changeCount += n.changeCount;
+    // Children come after their parent: the last nodes are summed first.
+    for (uint32_t i = count_; i-- > 0;) {
+        auto& n = mut(i);
+        const uint32_t first = n.firstChild, count = childCountOf(i);
+        for (uint32_t c = first; c < first + count; ++c) {
+            n.changedFileSize = saturatingAdd(n.changedFileSize, record(c).changedFileSize);
+            n.changeCount += record(c).changeCount;
+        }
     }
 }
 

@@ -56,6 +56,10 @@ public:
 
     size_t size() const { return count_; }
     Node node(uint32_t i) const;
+    // What node(i).parent and node(i).position give, without making the
+    // rest: item views ask for parents in loops over whole selections.
+    uint32_t parent(uint32_t i) const { return record(i).parent; }
+    uint32_t position(uint32_t i) const { return i == kRoot ? 0 : i - record(record(i).parent).firstChild; }
     // Siblings are neighbours in the arena: a node's children are
     // firstChild, firstChild + 1, ...
     uint32_t child(uint32_t parent, uint32_t n) const { return record(parent).firstChild + n; }
@@ -67,7 +71,7 @@ public:
     size_t generation() const { return generation_; }
     const std::shared_ptr<const PreparedDiff>& source() const { return source_; }
     const DiffResult::Row* row(uint32_t i) const {
-        const uint32_t r = record(i).row;
+        const uint32_t r = rowOf(record(i));
         return r == kNone ? nullptr : &source_->row(r);
     }
 
@@ -76,9 +80,11 @@ public:
     std::vector<std::pair<uint32_t, int>> flatten(const std::set<std::string, std::less<>>& expanded) const;
 
 private:
-    // 32 bytes a node: a comparison of 250,000 rows makes about twice as
+    // 28 bytes a node: a comparison of 250,000 rows makes about twice as
     // many nodes, and the old tree stays on screen while the next is built.
-    struct Record {
+    // A node's row is not kept but found as the one that named the node.
+    // The parent is kept: item views ask for it in loops over selections.
+    struct [[gnu::packed]] Record {
         union {
             int64_t changedFileSize;
             // While building: the children in the order met.
@@ -88,18 +94,35 @@ private:
             } link;
         };
         uint32_t pathSource;     // kRootPath, a row index, or kOwnedPath | index into ownedPaths_
-        uint32_t lengthAndType;  // path length << 2 | entry type
-        uint32_t parent;
-        uint32_t row;
-        uint32_t firstChild;  // while building, the first child met
+        uint32_t lengthAndType;  // path length << 3 | has a row << 2 | entry type
+        uint32_t firstChild;     // while building, the first child met
         uint32_t changeCount;
+        uint32_t parent;
     };
-    static_assert(sizeof(Record) == 32);
+    static_assert(sizeof(Record) == 28);
     static constexpr uint32_t kRootPath = kNone;
     static constexpr uint32_t kOwnedPath = 0x80000000u;
     // Records in fixed chunks: the arena grows without moving or copying.
     static constexpr uint32_t kChunkBits = 12;
     static constexpr uint32_t kChunkMask = (1u << kChunkBits) - 1;
+
+    // The tree's big blocks straight from the kernel, and back to it when
+    // freed: through the allocator, a freed tree's pages stayed resident
+    // in the arena of the thread that built it.
+    static void* mapPages(size_t bytes);
+    static void unmapPages(void* at, size_t bytes);
+    template <class T>
+    struct PageAllocator {
+        using value_type = T;
+        PageAllocator() = default;
+        template <class U>
+        PageAllocator(const PageAllocator<U>&) {}
+        T* allocate(size_t n) { return static_cast<T*>(mapPages(n * sizeof(T))); }
+        void deallocate(T* at, size_t n) { unmapPages(at, n * sizeof(T)); }
+        bool operator==(const PageAllocator&) const { return true; }
+    };
+    template <class T>
+    using PageVector = std::vector<T, PageAllocator<T>>;
 
     DiffTree() = default;
     const Record& record(uint32_t i) const { return chunks_[i >> kChunkBits][i & kChunkMask]; }
@@ -107,6 +130,7 @@ private:
     uint32_t add(const Record& r);
     std::string_view pathOf(const Record& r) const;
     uint32_t childCountOf(uint32_t i) const;
+    uint32_t rowOf(const Record& r) const;
     int64_t fileSizeOf(const Record& r) const;
     // Open addressing over node indices, keyed by the nodes' paths.
     uint32_t* slot(std::string_view path, size_t hash);
@@ -119,12 +143,16 @@ private:
     std::shared_ptr<const PreparedDiff> source_;
     std::string volumeName_;
     size_t generation_ = 0;
-    std::vector<std::unique_ptr<Record[]>> chunks_;
+    std::vector<PageVector<Record>> chunks_;
     uint32_t count_ = 0;
-    std::vector<uint32_t> slots_;
+    PageVector<uint32_t> slots_;
     // Cleaned copies of paths with repeated or trailing slashes; a deque so
     // spans into them stay put.
-    std::deque<std::string> ownedPaths_;
+    struct OwnedPath {
+        std::string path;
+        uint32_t row;
+    };
+    std::deque<OwnedPath> ownedPaths_;
 };
 
 }  // namespace tr::app

@@ -177,16 +177,18 @@ void DiffWindowState::publishTree(std::shared_ptr<const DiffTree> tree) {
         treeSelection_.clear();
         if (mode_ == Mode::tree) setBindings(std::nullopt, {}, std::nullopt);
     }
-    // The old tree goes on the queue: freeing it there keeps the GUI thread
-    // free, and the trim gives its pages back, which the allocator would
-    // otherwise keep in the arena of the thread that built it.
-    services_.comparisonQueue.run([old = std::exchange(tree_, std::move(tree))]() mutable {
-        old.reset();
-        ::malloc_trim(0);
-    });
+    auto old = std::exchange(tree_, std::move(tree));
     expanded_.insert("/");
     emit treeChanged();
     emit expandedChanged();
+    // The old tree goes on the queue once the views have let go of it:
+    // freeing it there keeps the GUI thread free, and the trim gives its
+    // pages back, which the allocator would otherwise keep in the arena of
+    // the thread that built it.
+    services_.comparisonQueue.run([old = std::move(old)]() mutable {
+        old.reset();
+        ::malloc_trim(0);
+    });
 }
 
 void DiffWindowState::setFiltering(bool on) {
