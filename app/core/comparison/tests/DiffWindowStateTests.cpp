@@ -239,17 +239,23 @@ TEST(DiffWindowState, TheTreeIsBuiltOnTheQueueAndOnlyTheNewestIsPublished) {
     EXPECT_EQ(rig.state.tree()->find("/a/two.txt"), DiffTree::kNone);
 }
 
-TEST(DiffWindowState, AChangeUndoneDuringItsBuildStopsItAndTheSameChangeAgainGetsItsTree) {
-    Rig rig;
+// The sample's tree on screen, then "moved" hidden: its pass has run and
+// queued a build.
+std::shared_ptr<const DiffTree> hideMovedOverTheSampleTree(Rig& rig) {
     rig.coordinator.run();
     rig.answer(sample());
     rig.queue.runAll();
     const auto first = rig.state.tree();
-    ASSERT_NE(first, nullptr);
-
+    EXPECT_NE(first, nullptr);
     rig.state.setKind(Kind::moved, false);
-    rig.queue.runNext();  // the pass, which queues a build
-    ASSERT_EQ(rig.queue.work.size(), 1u);
+    rig.queue.runNext();
+    EXPECT_EQ(rig.queue.work.size(), 1u);
+    return first;
+}
+
+TEST(DiffWindowState, AChangeUndoneDuringItsBuildStopsItAndTheSameChangeAgainGetsItsTree) {
+    Rig rig;
+    const auto first = hideMovedOverTheSampleTree(rig);
     rig.state.setKind(Kind::moved, true);
     rig.queue.runLast();  // back to the tree on screen
     EXPECT_EQ(rig.state.tree(), first);
@@ -262,12 +268,7 @@ TEST(DiffWindowState, AChangeUndoneDuringItsBuildStopsItAndTheSameChangeAgainGet
 
 TEST(DiffWindowState, ANewKeyStopsTheBuildInFlightBeforeItsPassRuns) {
     Rig rig;
-    rig.coordinator.run();
-    rig.answer(sample());
-    rig.queue.runAll();
-    const auto first = rig.state.tree();
-    rig.state.setKind(Kind::moved, false);
-    rig.queue.runNext();  // the pass, which queues a build
+    const auto first = hideMovedOverTheSampleTree(rig);
     rig.state.setKind(Kind::deleted, false);
     ASSERT_EQ(rig.queue.work.size(), 2u);
     rig.queue.runNext();  // the build, ahead of the second pass
