@@ -196,6 +196,7 @@ int main(int argc, char** argv) {
                                            QItemSelectionModel::ClearAndSelect);
     settle([] { return true; });
     const size_t listSelected = state.selectedRows().size();
+    report("peak with the list", bench::peakMiB() - base, "MiB");
     state.setMode(DiffWindowState::Mode::tree);
     settle(idle);
     {

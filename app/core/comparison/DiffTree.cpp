@@ -2,7 +2,10 @@
 
 #include <QCollatorSortKey>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
 #include <numeric>
 
 #include "app/core/FileNameCollator.hpp"
@@ -38,24 +41,84 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 
 }  // namespace
 
-uint32_t DiffTree::add(const Node& n) {
-    if ((count_ & kChunkMask) == 0) chunks_.push_back(std::make_unique<Node[]>(size_t{1} << kChunkBits));
-    mut(count_) = n;
+void* DiffTree::mapPages(size_t bytes) {
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    return at;
+}
+
+void DiffTree::unmapPages(void* at, size_t bytes) { ::munmap(at, bytes); }
+
+uint32_t DiffTree::add(const Record& r) {
+    if ((count_ & kChunkMask) == 0) chunks_.emplace_back(size_t{1} << kChunkBits);
+    mut(count_) = r;
     return count_++;
+}
+
+std::string_view DiffTree::pathOf(const Record& r) const {
+    const size_t length = r.lengthAndType >> 3;
+    if (r.pathSource == kRootPath) return "/";
+    if (r.pathSource & kOwnedPath) return std::string_view(ownedPaths_[r.pathSource & ~kOwnedPath].path).substr(0, length);
+    return std::string_view(source_->row(r.pathSource).path).substr(0, length);
+}
+
+uint32_t DiffTree::childCountOf(uint32_t i) const {
+    // Children are handed out in node order, so the next node's first child
+    // ends this node's children.
+    return (i + 1 < count_ ? record(i + 1).firstChild : count_) - record(i).firstChild;
+}
+
+uint32_t DiffTree::rowOf(const Record& r) const {
+    if (!(r.lengthAndType & 4)) return kNone;
+    return r.pathSource & kOwnedPath ? ownedPaths_[r.pathSource & ~kOwnedPath].row : r.pathSource;
+}
+
+int64_t DiffTree::fileSizeOf(const Record& r) const {
+    const uint32_t index = rowOf(r);
+    if (index == kNone || static_cast<DiffResult::EntryType>(r.lengthAndType & 3) != DiffResult::EntryType::file)
+        return 0;
+    const auto& row = source_->row(index);
+    const int64_t size = (row.kind == ChangeKind::deleted || !row.newSize) ? row.oldSize.value_or(0) : *row.newSize;
+    return std::max<int64_t>(size, 0);
+}
+
+DiffTree::Node DiffTree::node(uint32_t i) const {
+    const Record& r = record(i);
+    Node n;
+    const auto path = pathOf(r);
+    n.pathData = path.data();
+    n.pathLength = static_cast<uint32_t>(path.size());
+    n.nameOffset = i == kRoot ? 1 : static_cast<uint32_t>(path.rfind('/') + 1);
+    n.fileSize = fileSizeOf(r);
+    n.changedFileSize = r.changedFileSize;
+    n.changeCount = r.changeCount;
+    n.parent = r.parent;
+    n.row = rowOf(r);
+    n.firstChild = r.firstChild;
+    n.childCount = childCountOf(i);
+    n.position = position(i);
+    n.type = static_cast<DiffResult::EntryType>(r.lengthAndType & 3);
+    return n;
+}
+
+std::string_view DiffTree::displayName(uint32_t i) const {
+    if (i == kRoot) return volumeName_;
+    const auto path = pathOf(record(i));
+    return path.substr(path.rfind('/') + 1);
 }
 
 uint32_t* DiffTree::slot(std::string_view path, size_t hash) {
     const size_t mask = slots_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask)
-        if (slots_[i] == kNone || node(slots_[i]).path() == path) return &slots_[i];
+        if (slots_[i] == kNone || pathOf(record(slots_[i])) == path) return &slots_[i];
 }
 
 void DiffTree::grow() {
-    std::vector<uint32_t> old(std::max<size_t>(slots_.size() * 2, 64), kNone);
+    PageVector<uint32_t> old(std::max<size_t>(slots_.size() * 2, 64), kNone);
     old.swap(slots_);
     for (uint32_t id : old)
         if (id != kNone) {
-            const auto path = node(id).path();
+            const auto path = pathOf(record(id));
             *slot(path, std::hash<std::string_view>{}(path)) = id;
         }
 }
@@ -65,22 +128,26 @@ uint32_t DiffTree::find(std::string_view path) const {
     const size_t mask = slots_.size() - 1;
     for (size_t i = std::hash<std::string_view>{}(path) & mask;; i = (i + 1) & mask) {
         if (slots_[i] == kNone) return kNone;
-        if (node(slots_[i]).path() == path) return slots_[i];
+        if (pathOf(record(slots_[i])) == path) return slots_[i];
     }
 }
 
 std::shared_ptr<const DiffTree> DiffTree::build(const DiffPresentation& presentation, std::string volumeName,
                                                 const std::atomic<bool>* cancelled) {
-    auto stopped = [cancelled] { return cancelled && cancelled->load(std::memory_order_relaxed); };
+    const std::function<bool()> stopped = [cancelled] {
+        return cancelled && cancelled->load(std::memory_order_relaxed);
+    };
     std::shared_ptr<DiffTree> tree(new DiffTree);
     auto& t = *tree;
     t.source_ = presentation.source;
     t.volumeName_ = std::move(volumeName);
     t.generation_ = presentation.generation;
-    // While building, firstChild and childCount hold a node's first and last
-    // child and position its next sibling: the children in the order met.
-    Node root;
-    root.firstChild = root.childCount = kNone;
+    constexpr uint32_t kDirectory = static_cast<uint32_t>(DiffResult::EntryType::directory);
+    Record root{};
+    root.link = {kNone, kNone};
+    root.pathSource = kRootPath;
+    root.lengthAndType = 1u << 3 | kDirectory;
+    root.firstChild = root.parent = kNone;
     t.add(root);
     t.grow();
     *t.slot("/", std::hash<std::string_view>{}("/")) = kRoot;
@@ -95,11 +162,14 @@ std::shared_ptr<const DiffTree> DiffTree::build(const DiffPresentation& presenta
         const uint32_t rowIndex = presentation.rows[k];
         const auto& row = presentation.source->row(rowIndex);
         std::string_view path = row.path;
+        uint32_t source = rowIndex;
         if (!isClean(path)) {
             auto fixed = cleaned(path);
             if (fixed.empty()) continue;
-            path = t.ownedPaths_.emplace_back(std::move(fixed));
+            source = kOwnedPath | static_cast<uint32_t>(t.ownedPaths_.size());
+            path = t.ownedPaths_.emplace_back(OwnedPath{std::move(fixed), rowIndex}).path;
         }
+        if (path.size() >= (size_t{1} << 29)) continue;  // beyond what the length field holds; no file system makes one
         uint32_t current = kRoot;
         bool reusing = true;
         size_t depth = 0;
@@ -115,19 +185,18 @@ std::shared_ptr<const DiffTree> DiffTree::build(const DiffPresentation& presenta
                 const size_t hash = std::hash<std::string_view>{}(prefix);
                 uint32_t* at = t.slot(prefix, hash);
                 if (*at == kNone) {
-                    Node n;
-                    n.pathData = prefix.data();
-                    n.pathLength = static_cast<uint32_t>(prefix.size());
-                    n.nameOffset = static_cast<uint32_t>(pos);
-                    n.parent = current;
-                    n.firstChild = n.childCount = n.position = kNone;
+                    Record n{};
+                    n.link = {kNone, kNone};
+                    n.pathSource = source;
+                    n.lengthAndType = static_cast<uint32_t>(end) << 3 | kDirectory;
+                    n.firstChild = kNone;
                     const uint32_t id = t.add(n);
                     auto& parent = t.mut(current);
-                    if (parent.childCount == kNone) parent.firstChild = id;
-                    else t.mut(parent.childCount).position = id;
-                    parent.childCount = id;
+                    if (parent.firstChild == kNone) parent.firstChild = id;
+                    else t.mut(parent.link.lastChild).link.nextSibling = id;
+                    parent.link.lastChild = id;
                     *at = id;
-                    if (size_t(t.count_) * 2 > t.slots_.size()) t.grow();
+                    if (size_t(t.count_) * 4 > t.slots_.size() * 3) t.grow();
                     current = id;
                 } else {
                     current = *at;
@@ -140,66 +209,105 @@ std::shared_ptr<const DiffTree> DiffTree::build(const DiffPresentation& presenta
         chain.resize(depth);
         previous = path;
         auto& n = t.mut(current);
-        n.row = rowIndex;  // a later row with the same path replaces an earlier one
-        n.type = row.type;
-        n.fileSize = (row.kind == ChangeKind::deleted || !row.newSize) ? row.oldSize.value_or(0) : *row.newSize;
+        // A later row with the same path replaces an earlier one.
+        n.pathSource = source;
+        n.lengthAndType = (n.lengthAndType & ~7u) | 4u | static_cast<uint32_t>(row.type);
     }
 
-    // Totals, bottom up: every node comes after its parent in the arena.
-    for (uint32_t i = 0; i < t.count_; ++i) {
-        auto& n = t.mut(i);
-        n.fileSize = n.type == DiffResult::EntryType::file ? std::max<int64_t>(n.fileSize, 0) : 0;
-        n.changedFileSize = n.fileSize;
-        n.changeCount = n.row == kNone ? 0 : 1;
-    }
-    for (uint32_t i = t.count_ - 1; i > 0; --i) {
-        const auto& n = t.node(i);
-        auto& parent = t.mut(n.parent);
-        parent.changedFileSize = saturatingAdd(parent.changedFileSize, n.changedFileSize);
-        parent.changeCount += n.changeCount;
-    }
+    if (!t.orderChildren(stopped)) return nullptr;
+    t.totalUp();
+    t.reindex();
+    return tree;
+}
 
-    // Children in file-name order, one sort key per name.
-    auto& children = t.children_;
-    children.reserve(t.count_);
+bool DiffTree::orderChildren(const std::function<bool()>& stopped) {
+    // Nodes renumbered breadth first, each node's children in file-name
+    // order, so that siblings sit side by side and need no list of their
+    // own. order[new] = old.
+    PageVector<uint32_t> order(count_);
+    order[0] = kRoot;
+    uint32_t next = 1;
     const QCollator& collator = fileNameCollator();
     std::vector<uint32_t> group;
     std::vector<QCollatorSortKey> keys;
-    std::vector<uint32_t> order;
-    for (uint32_t i = 0; i < t.count_; ++i) {
-        if (i % kCheckEvery == 0 && stopped()) return nullptr;
-        auto& n = t.mut(i);
+    std::vector<uint32_t> sorted;
+    for (uint32_t k = 0; k < count_; ++k) {
+        if (k % kCheckEvery == 0 && stopped()) return false;
+        auto& n = mut(order[k]);
         group.clear();
-        if (n.childCount != kNone)
-            for (uint32_t c = n.firstChild; c != kNone; c = t.node(c).position) group.push_back(c);
-        n.firstChild = static_cast<uint32_t>(children.size());
-        n.childCount = static_cast<uint32_t>(group.size());
+        for (uint32_t c = n.firstChild; c != kNone; c = record(c).link.nextSibling) group.push_back(c);
+        n.firstChild = next;
         if (group.size() > 1) {
             keys.clear();
             for (uint32_t c : group) {
-                const auto name = t.node(c).name();
+                const auto path = pathOf(record(c));
+                const auto name = path.substr(path.rfind('/') + 1);
                 keys.push_back(collator.sortKey(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))));
             }
-            order.resize(group.size());
-            std::iota(order.begin(), order.end(), 0u);
-            std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a].compare(keys[b]) < 0; });
-            for (uint32_t o : order) children.push_back(group[o]);
+            sorted.resize(group.size());
+            std::iota(sorted.begin(), sorted.end(), 0u);
+            std::stable_sort(sorted.begin(), sorted.end(),
+                             [&](uint32_t a, uint32_t b) { return keys[a].compare(keys[b]) < 0; });
+            for (uint32_t s : sorted) order[next++] = group[s];
         } else {
-            children.insert(children.end(), group.begin(), group.end());
+            for (uint32_t c : group) order[next++] = c;
         }
-        for (uint32_t p = 0; p < n.childCount; ++p) t.mut(children[n.firstChild + p]).position = p;
     }
-    t.mut(kRoot).position = 0;
-    return tree;
+    keys = {};
+
+    // The records moved into the new order in place, one cycle at a time.
+    for (uint32_t k = 0; k < count_; ++k) {
+        if (order[k] == k) continue;
+        const Record first = record(k);
+        uint32_t j = k;
+        for (;;) {
+            const uint32_t from = order[j];
+            order[j] = j;
+            if (from == k) {
+                mut(j) = first;
+                break;
+            }
+            mut(j) = record(from);
+            j = from;
+        }
+    }
+    return true;
+}
+
+void DiffTree::totalUp() {
+    for (uint32_t i = 0; i < count_; ++i) {
+        auto& n = mut(i);
+        const uint32_t end = i + 1 < count_ ? record(i + 1).firstChild : count_;
+        for (uint32_t c = n.firstChild; c < end; ++c) mut(c).parent = i;
+        n.changedFileSize = fileSizeOf(n);  // the build's links are spent
+        n.changeCount = rowOf(n) == kNone ? 0 : 1;
+    }
+    // Children come after their parent: the last nodes are summed first.
+    for (uint32_t i = count_; i-- > 0;) {
+        auto& n = mut(i);
+        const uint32_t first = n.firstChild, count = childCountOf(i);
+        for (uint32_t c = first; c < first + count; ++c) {
+            n.changedFileSize = saturatingAdd(n.changedFileSize, record(c).changedFileSize);
+            n.changeCount += record(c).changeCount;
+        }
+    }
+}
+
+void DiffTree::reindex() {
+    std::fill(slots_.begin(), slots_.end(), kNone);
+    for (uint32_t i = 0; i < count_; ++i) {
+        const auto path = pathOf(record(i));
+        *slot(path, std::hash<std::string_view>{}(path)) = i;
+    }
 }
 
 std::vector<std::pair<uint32_t, int>> DiffTree::flatten(const std::set<std::string, std::less<>>& expanded) const {
     std::vector<std::pair<uint32_t, int>> out;
     auto visit = [&](auto& self, uint32_t i, int depth) -> void {
         out.emplace_back(i, depth);
-        const auto& n = node(i);
-        if (n.childCount == 0 || !expanded.contains(n.path())) return;
-        for (uint32_t c = 0; c < n.childCount; ++c) self(self, child(i, c), depth + 1);
+        const uint32_t count = childCountOf(i);
+        if (count == 0 || !expanded.contains(pathOf(record(i)))) return;
+        for (uint32_t c = 0; c < count; ++c) self(self, child(i, c), depth + 1);
     };
     visit(visit, kRoot, 0);
     return out;

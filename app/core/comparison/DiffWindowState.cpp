@@ -104,6 +104,11 @@ void DiffWindowState::refilter() {
     lastKey_ = key;
     stop(filterPass_);
     filterPass_.reset();
+    // The build in flight is for a presentation this pass replaces; on the
+    // serial queue it would otherwise run to its end before the pass starts.
+    stop(treeBuild_);
+    treeBuild_.reset();
+    buildingGeneration_.reset();
     const auto prepared = coordinator_.result();
     if (!prepared) {
         publish(emptyPresentation());
@@ -144,9 +149,15 @@ void DiffWindowState::publish(std::shared_ptr<const DiffPresentation> presentati
 void DiffWindowState::requestTree() {
     if (mode_ != Mode::tree || !presentation_->source) return;
     const size_t generation = presentation_->generation;
-    if ((tree_ && tree_->generation() == generation && tree_->source() == presentation_->source) ||
-        buildingGeneration_ == generation)
+    if (tree_ && tree_->generation() == generation && tree_->source() == presentation_->source) {
+        // A change undone while its tree was being built: the tree on
+        // screen holds, and the build in flight would only be discarded.
+        stop(treeBuild_);
+        treeBuild_.reset();
+        buildingGeneration_.reset();
         return;
+    }
+    if (buildingGeneration_ == generation) return;
     stop(treeBuild_);
     auto flag = std::make_shared<std::atomic<bool>>(false);
     treeBuild_ = flag;
@@ -172,16 +183,18 @@ void DiffWindowState::publishTree(std::shared_ptr<const DiffTree> tree) {
         treeSelection_.clear();
         if (mode_ == Mode::tree) setBindings(std::nullopt, {}, std::nullopt);
     }
-    // The old tree goes on the queue: freeing it there keeps the GUI thread
-    // free, and the trim gives its pages back, which the allocator would
-    // otherwise keep in the arena of the thread that built it.
-    services_.comparisonQueue.run([old = std::exchange(tree_, std::move(tree))]() mutable {
-        old.reset();
-        ::malloc_trim(0);
-    });
+    auto old = std::exchange(tree_, std::move(tree));
     expanded_.insert("/");
     emit treeChanged();
     emit expandedChanged();
+    // The old tree goes on the queue once the views have let go of it:
+    // freeing it there keeps the GUI thread free, and the trim gives its
+    // pages back, which the allocator would otherwise keep in the arena of
+    // the thread that built it.
+    services_.comparisonQueue.run([old = std::move(old)]() mutable {
+        old.reset();
+        ::malloc_trim(0);
+    });
 }
 
 void DiffWindowState::setFiltering(bool on) {

@@ -90,7 +90,7 @@ uint32_t DiffTreeModel::nodeAt(const QModelIndex& index) const {
 
 QModelIndex DiffTreeModel::indexOf(uint32_t node) const {
     if (!tree_ || node >= tree_->size()) return {};
-    return createIndex(node == DiffTree::kRoot ? 0 : static_cast<int>(tree_->node(node).position), 0,
+    return createIndex(static_cast<int>(tree_->position(node)), 0,
                        static_cast<quintptr>(node));
 }
 
@@ -104,7 +104,7 @@ QModelIndex DiffTreeModel::index(int row, int column, const QModelIndex& parent)
 
 QModelIndex DiffTreeModel::parent(const QModelIndex& child) const {
     if (!tree_ || !child.isValid()) return {};
-    const uint32_t p = tree_->node(nodeAt(child)).parent;
+    const uint32_t p = tree_->parent(nodeAt(child));
     return p == DiffTree::kNone ? QModelIndex() : indexOf(p);
 }
 

@@ -16,7 +16,7 @@ std::shared_ptr<const DiffTree> treeOf(std::vector<DiffResult::Row> rows) {
     return DiffTree::build(present(prepared(std::move(rows))), "Data");
 }
 
-const DiffTree::Node& at(const DiffTree& t, std::string_view path) {
+DiffTree::Node at(const DiffTree& t, std::string_view path) {
     const uint32_t i = t.find(path);
     EXPECT_NE(i, DiffTree::kNone) << path;
     return t.node(i == DiffTree::kNone ? DiffTree::kRoot : i);

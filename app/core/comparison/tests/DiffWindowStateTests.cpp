@@ -239,6 +239,45 @@ TEST(DiffWindowState, TheTreeIsBuiltOnTheQueueAndOnlyTheNewestIsPublished) {
     EXPECT_EQ(rig.state.tree()->find("/a/two.txt"), DiffTree::kNone);
 }
 
+// The sample's tree on screen, then "moved" hidden: its pass has run and
+// queued a build.
+std::shared_ptr<const DiffTree> hideMovedOverTheSampleTree(Rig& rig) {
+    rig.coordinator.run();
+    rig.answer(sample());
+    rig.queue.runAll();
+    const auto first = rig.state.tree();
+    EXPECT_NE(first, nullptr);
+    rig.state.setKind(Kind::moved, false);
+    rig.queue.runNext();
+    EXPECT_EQ(rig.queue.work.size(), 1u);
+    return first;
+}
+
+TEST(DiffWindowState, AChangeUndoneDuringItsBuildStopsItAndTheSameChangeAgainGetsItsTree) {
+    Rig rig;
+    const auto first = hideMovedOverTheSampleTree(rig);
+    rig.state.setKind(Kind::moved, true);
+    rig.queue.runLast();  // back to the tree on screen
+    EXPECT_EQ(rig.state.tree(), first);
+    rig.state.setKind(Kind::moved, false);
+    rig.queue.runAll();
+    ASSERT_NE(rig.state.tree(), first);
+    EXPECT_EQ(rig.state.tree()->generation(), rig.state.presentation()->generation);
+    EXPECT_EQ(rig.state.tree()->find("/b"), DiffTree::kNone);
+}
+
+TEST(DiffWindowState, ANewKeyStopsTheBuildInFlightBeforeItsPassRuns) {
+    Rig rig;
+    const auto first = hideMovedOverTheSampleTree(rig);
+    rig.state.setKind(Kind::deleted, false);
+    ASSERT_EQ(rig.queue.work.size(), 2u);
+    rig.queue.runNext();  // the build, ahead of the second pass
+    EXPECT_EQ(rig.state.tree(), first);
+    rig.queue.runAll();
+    EXPECT_EQ(rig.state.tree()->generation(), rig.state.presentation()->generation);
+    EXPECT_EQ(rig.state.tree()->find("/a/two.txt"), DiffTree::kNone);
+}
+
 struct Selected {
     std::optional<std::string> row;
     std::vector<std::string> rows;
