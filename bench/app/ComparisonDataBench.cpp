@@ -210,7 +210,11 @@ int main(int argc, char** argv) {
                 selection.select(at, at.siblingAtColumn(1));
                 ++picked;
             }
+        const auto selectStart = Clock::now();
         outline->view()->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+        // The select call itself runs on the GUI thread, between two ticks
+        // of the stall watch.
+        report("tree selection of picked nodes", ms(selectStart, Clock::now()), "ms", 0.35 * anchor);
         settle([] { return true; });
     }
     const size_t treeSelected = state.selectedRows().size();

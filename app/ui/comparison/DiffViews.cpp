@@ -1,5 +1,8 @@
 #include "app/ui/comparison/DiffViews.hpp"
 
+#include <set>
+#include <utility>
+
 #include <QApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -19,6 +22,19 @@
 namespace tr::app {
 
 namespace {
+
+// Each selected row once, in the selection's order. QItemSelectionModel's
+// selectedRows() tests every row against every range: with thousands of
+// rows picked one by one that is minutes of GUI time.
+template <typename Visit>
+void forEachSelectedRow(const QItemSelection& selection, Visit&& visit) {
+    std::set<std::pair<QModelIndex, int>> seen;
+    for (const QItemSelectionRange& range : selection) {
+        const QModelIndex parent = range.parent();
+        for (int row = range.top(); row <= range.bottom(); ++row)
+            if (seen.emplace(parent, row).second) visit(row, parent);
+    }
+}
 
 QProgressBar* busyBar(QWidget* parent) {
     auto* bar = new QProgressBar(parent);
@@ -167,7 +183,9 @@ void DiffTreeOutline::followState() {
 void DiffTreeOutline::reportSelection() {
     if (applying_ || !model_->tree()) return;
     std::vector<uint32_t> nodes;
-    for (const QModelIndex& i : view_->selectionModel()->selectedRows()) nodes.push_back(model_->nodeAt(i));
+    forEachSelectedRow(view_->selectionModel()->selection(), [&](int row, const QModelIndex& parent) {
+        nodes.push_back(model_->nodeAt(model_->index(row, 0, parent)));
+    });
     state_.setTreeSelection(std::move(nodes));
 }
 
@@ -223,7 +241,8 @@ void DiffFlatList::followState() {
 void DiffFlatList::reportSelection() {
     if (applying_) return;
     std::vector<uint32_t> rows;
-    for (const QModelIndex& i : view_->selectionModel()->selectedRows()) rows.push_back(model_->rowAt(i.row()));
+    forEachSelectedRow(view_->selectionModel()->selection(),
+                       [&](int row, const QModelIndex&) { rows.push_back(model_->rowAt(row)); });
     state_.setListSelection(std::move(rows));
 }
 
