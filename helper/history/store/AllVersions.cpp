@@ -102,12 +102,15 @@ enum class NameRank { whole, prefix, inner };
 // The distinct names of one rank, always checked with the very LIKE and
 // lower() tests that rank the rows; the folded-name index and the trigram
 // index only narrow what those tests read. The text comes from fixed pieces.
-std::string rankNames(NameRank rank, bool foldedRange, bool trigrams) {
+std::string rankNames(NameRank rank, bool foldedRange, bool trigrams, bool trigramPhrase) {
     // The containment test first: a scan of every name reads the rank's own
     // tests only for the names that hold the query.
     std::vector<std::string> where{"name LIKE :contains ESCAPE '\\'"};
     const auto narrowed = [&] {
-        if (trigrams) where.push_back("id IN (SELECT rowid FROM history_names_trigram WHERE name LIKE :raw)");
+        if (!trigrams) return;
+        where.push_back(trigramPhrase
+                            ? "id IN (SELECT rowid FROM history_names_trigram WHERE history_names_trigram MATCH :phrase)"
+                            : "id IN (SELECT rowid FROM history_names_trigram WHERE name LIKE :raw)");
     };
     switch (rank) {
         case NameRank::whole: where.push_back("lower(name)=:folded"); break;
@@ -177,6 +180,16 @@ std::optional<std::string> textAbove(std::string text) {
     return text;
 }
 
+// The query as one FTS5 string: quoted, its quotes doubled.
+std::string trigramPhraseOf(std::string_view query) {
+    std::string out = "\"";
+    for (char ch : query) {
+        if (ch == '"') out += '"';
+        out += ch;
+    }
+    return out + "\"";
+}
+
 void bindNamed(sqlite3_stmt* s, const char* name, std::string_view text) {
     if (const int at = sqlite3_bind_parameter_index(s, name); at > 0) bindText(s, at, text);
 }
@@ -200,6 +213,11 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
     // which only widens what the exact tests then read.
     const bool trigrams = hasTrigramRun(query) && !hooks::nameCandidatesDisabled();
     const std::string raw = "%" + std::string(query) + "%";
+    // An ASCII query as a phrase reads the trigram index alone, where LIKE
+    // also reads every candidate's text; "%" and "_" are plain text there,
+    // and no ASCII character can hide in a neighbour's bytes.
+    const bool phrase = isASCII(query);
+    const std::string quoted = trigramPhraseOf(query);
     SearchResult result;
     const auto wanted = static_cast<size_t>(limit) + 1;
     const auto step = [&](sqlite3_stmt* s, auto&& onRow) {
@@ -238,12 +256,13 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         // read whole; the baseline-only paths, most of a large rank, are
         // taken in path order only until the limit is met, and only those
         // taken are looked up at the head.
-        Statement s = prepare(rankRows(rankNames(rank, above.has_value(), trigrams)), c);
+        Statement s = prepare(rankRows(rankNames(rank, above.has_value(), trigrams, phrase)), c);
         bindNamed(s.get(), ":folded", folded);
         if (above) bindNamed(s.get(), ":above", *above);
         bindNamed(s.get(), ":prefix", prefix);
         bindNamed(s.get(), ":contains", contains);
         bindNamed(s.get(), ":raw", raw);
+        bindNamed(s.get(), ":phrase", quoted);
         bindNamed(s.get(), ":volume", key);
         std::unordered_map<std::string, ChangedHit> changed;
         std::vector<std::string> baselineOnly;
