@@ -2,6 +2,7 @@
 // names matched in any version, versions kept only by snapshots, and files
 // deleted but still held.
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -101,12 +102,15 @@ enum class NameRank { whole, prefix, inner };
 // The distinct names of one rank, always checked with the very LIKE and
 // lower() tests that rank the rows; the folded-name index and the trigram
 // index only narrow what those tests read. The text comes from fixed pieces.
-std::string rankNames(NameRank rank, bool foldedRange, bool trigrams) {
+std::string rankNames(NameRank rank, bool foldedRange, bool trigrams, bool trigramPhrase) {
     // The containment test first: a scan of every name reads the rank's own
     // tests only for the names that hold the query.
     std::vector<std::string> where{"name LIKE :contains ESCAPE '\\'"};
     const auto narrowed = [&] {
-        if (trigrams) where.push_back("id IN (SELECT rowid FROM history_names_trigram WHERE name LIKE :raw)");
+        if (!trigrams) return;
+        where.push_back(trigramPhrase
+                            ? "id IN (SELECT rowid FROM history_names_trigram WHERE history_names_trigram MATCH :phrase)"
+                            : "id IN (SELECT rowid FROM history_names_trigram WHERE name LIKE :raw)");
     };
     switch (rank) {
         case NameRank::whole: where.push_back("lower(name)=:folded"); break;
@@ -129,39 +133,40 @@ std::string rankNames(NameRank rank, bool foldedRange, bool trigrams) {
     return fmt::format("SELECT name FROM history_names WHERE {}", fmt::join(where, " AND "));
 }
 
-// Every version of the paths named in `names`, the newest per path, the
-// head's values for a path still there; ordered within one rank.
-std::string rankSearch(const std::string& names) {
-    return "WITH rank_names AS MATERIALIZED (" + names + "),\n"
-    "matching_states AS (\n"
-    "SELECT path,type,inode,parent_inode,size,mtime_ns,meta_bits,generation,0 AS xid\n"
+// The rows of one rank's names: every baseline path (xid 0, no state, as a
+// path with a change row takes its newest change instead) and every change
+// row with its state. The names are read once for both.
+std::string rankRows(const std::string& names) {
+    return "WITH rank_names AS MATERIALIZED (" + names + ")\n"
+    "SELECT 0,path,NULL,NULL,NULL,NULL,NULL,NULL,NULL\n"
     "FROM baseline_nodes INDEXED BY baseline_name_idx\n"
     "WHERE volume_uuid=:volume AND name IN (SELECT name FROM rank_names)\n"
     "UNION ALL\n"
-    "SELECT path,\n"
+    "SELECT xid,path,\n"
     "COALESCE(after_type,before_type), COALESCE(after_inode,before_inode),\n"
     "COALESCE(after_parent_inode,before_parent_inode),\n"
     "COALESCE(after_size,before_size), COALESCE(after_mtime_ns,before_mtime_ns),\n"
     "COALESCE(after_meta_bits,before_meta_bits),\n"
-    "COALESCE(after_generation,before_generation), xid\n"
+    "COALESCE(after_generation,before_generation)\n"
     "FROM changes INDEXED BY changes_name_idx\n"
-    "WHERE volume_uuid=:volume AND name IN (SELECT name FROM rank_names)\n"
-    "), ranked AS (\n"
-    "SELECT *, ROW_NUMBER() OVER (PARTITION BY path ORDER BY xid DESC) AS rownum\n"
-    "FROM matching_states\n"
-    ")\n"
-    "SELECT r.path,\n"
-    "COALESCE(h.type,r.type), COALESCE(h.inode,r.inode),\n"
-    "COALESCE(h.parent_inode,r.parent_inode), COALESCE(h.size,r.size),\n"
-    "COALESCE(h.mtime_ns,r.mtime_ns), COALESCE(h.meta_bits,r.meta_bits),\n"
-    "COALESCE(h.generation,r.generation),\n"
-    "CASE WHEN h.path IS NULL THEN 1 ELSE 0 END AS is_deleted\n"
-    "FROM ranked r\n"
-    "LEFT JOIN head_nodes h ON h.volume_uuid=:volume AND h.path=r.path\n"
-    "WHERE r.rownum=1 AND r.type IS NOT NULL\n"
-    "ORDER BY is_deleted, r.xid DESC, r.path COLLATE NOCASE\n"
-    "LIMIT :limit";
+    "WHERE volume_uuid=:volume AND name IN (SELECT name FROM rank_names)";
 }
+
+// Paths in the order of SQLite's NOCASE: A-Z folded, then bytes unsigned.
+bool searchPathBeforeNoCase(std::string_view a, std::string_view b) {
+    const auto fold = [](char ch) {
+        const auto byte = static_cast<unsigned char>(ch);
+        return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
+    };
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [&](char x, char y) { return fold(x) < fold(y); });
+}
+
+// One path of a rank with a change row: its newest state, at `xid`.
+struct ChangedHit {
+    uint64_t xid = 0;
+    std::optional<Entry> state;
+};
 
 bool isASCII(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
@@ -173,6 +178,16 @@ std::optional<std::string> textAbove(std::string text) {
     if (text.empty()) return std::nullopt;
     text.back() = static_cast<char>(static_cast<unsigned char>(text.back()) + 1);
     return text;
+}
+
+// The query as one FTS5 string: quoted, its quotes doubled.
+std::string trigramPhraseOf(std::string_view query) {
+    std::string out = "\"";
+    for (char ch : query) {
+        if (ch == '"') out += '"';
+        out += ch;
+    }
+    return out + "\"";
 }
 
 void bindNamed(sqlite3_stmt* s, const char* name, std::string_view text) {
@@ -198,29 +213,109 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
     // which only widens what the exact tests then read.
     const bool trigrams = hasTrigramRun(query) && !hooks::nameCandidatesDisabled();
     const std::string raw = "%" + std::string(query) + "%";
+    // An ASCII query as a phrase reads the trigram index alone, where LIKE
+    // also reads every candidate's text; "%" and "_" are plain text there,
+    // and no ASCII character can hide in a neighbour's bytes.
+    const bool phrase = isASCII(query);
+    const std::string quoted = trigramPhraseOf(query);
     SearchResult result;
     const auto wanted = static_cast<size_t>(limit) + 1;
-    for (NameRank rank : {NameRank::whole, NameRank::prefix, NameRank::inner}) {
-        Statement s = prepare(rankSearch(rankNames(rank, above.has_value(), trigrams)), c);
-        bindNamed(s.get(), ":folded", folded);
-        if (above) bindNamed(s.get(), ":above", *above);
-        bindNamed(s.get(), ":prefix", prefix);
-        bindNamed(s.get(), ":contains", contains);
-        bindNamed(s.get(), ":raw", raw);
-        bindNamed(s.get(), ":volume", key);
-        bindSigned(s.get(), sqlite3_bind_parameter_index(s.get(), ":limit"),
-                   static_cast<int64_t>(wanted - result.items.size()));
+    const auto step = [&](sqlite3_stmt* s, auto&& onRow) {
         int rc;
-        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-            if (auto e = entryFromColumns(s.get(), 1, columnText(s.get(), 0)))
-                result.items.push_back({std::move(*e), sqlite3_column_int64(s.get(), 8) != 0});
-        }
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) onRow(s);
         if (rc == SQLITE_INTERRUPT) throw HistoryQueryCancelled();
         if (rc != SQLITE_DONE) {
             if (isCancelled && isCancelled()) throw HistoryQueryCancelled();
             throw HistoryStoreError(temporalSearchError(rc, sqlite3_errmsg(c)));
         }
-        if (result.items.size() >= wanted) break;
+    };
+    // One path's values in `table`: whether it holds the path, and the entry.
+    Statement headRow = prepare(
+        "SELECT type,inode,parent_inode,size,mtime_ns,meta_bits,generation FROM head_nodes WHERE volume_uuid=? AND path=?",
+        c);
+    Statement baselineRow = prepare(
+        "SELECT type,inode,parent_inode,size,mtime_ns,meta_bits,generation FROM baseline_nodes "
+        "WHERE volume_uuid=? AND path=?",
+        c);
+    const auto rowOf = [&](Statement& table, const std::string& path) {
+        sqlite3_reset(table.get());
+        bindText(table.get(), 1, key);
+        bindText(table.get(), 2, path);
+        std::pair<bool, std::optional<Entry>> found{false, std::nullopt};
+        step(table.get(), [&](sqlite3_stmt* row) { found = {true, entryFromColumns(row, 0, path)}; });
+        return found;
+    };
+    const auto take = [&](HistoryItem&& item) {
+        result.items.push_back(std::move(item));
+        return result.items.size() >= wanted;
+    };
+    bool full = false;
+    for (NameRank rank : {NameRank::whole, NameRank::prefix, NameRank::inner}) {
+        // Within a rank: live items before deleted ones, the newest change
+        // first, then the path without case. Paths with a change are few and
+        // read whole; the baseline-only paths, most of a large rank, are
+        // taken in path order only until the limit is met, and only those
+        // taken are looked up at the head.
+        Statement s = prepare(rankRows(rankNames(rank, above.has_value(), trigrams, phrase)), c);
+        bindNamed(s.get(), ":folded", folded);
+        if (above) bindNamed(s.get(), ":above", *above);
+        bindNamed(s.get(), ":prefix", prefix);
+        bindNamed(s.get(), ":contains", contains);
+        bindNamed(s.get(), ":raw", raw);
+        bindNamed(s.get(), ":phrase", quoted);
+        bindNamed(s.get(), ":volume", key);
+        std::unordered_map<std::string, ChangedHit> changed;
+        std::vector<std::string> baselineOnly;
+        step(s.get(), [&](sqlite3_stmt* row) {
+            const uint64_t xid = columnUnsigned(row, 0);
+            std::string path = columnText(row, 1);
+            if (xid == 0) {
+                baselineOnly.push_back(std::move(path));
+                return;
+            }
+            auto& hit = changed[path];
+            if (xid >= hit.xid) hit = {xid, entryFromColumns(row, 2, std::move(path))};
+        });
+        std::vector<std::pair<uint64_t, HistoryItem>> liveChanged, goneChanged;
+        for (auto& [path, hit] : changed) {
+            // The newest state holds no type: the path is not an answer.
+            if (!hit.state) continue;
+            auto [held, now] = rowOf(headRow, path);
+            if (!held)
+                goneChanged.push_back({hit.xid, {std::move(*hit.state), true}});
+            else if (now)
+                liveChanged.push_back({hit.xid, {std::move(*now), false}});
+        }
+        const auto newestFirst = [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first > b.first
+                                      : searchPathBeforeNoCase(a.second.entry.path, b.second.entry.path);
+        };
+        std::sort(liveChanged.begin(), liveChanged.end(), newestFirst);
+        std::sort(goneChanged.begin(), goneChanged.end(), newestFirst);
+        for (auto& [xid, item] : liveChanged)
+            if ((full = take(std::move(item)))) break;
+
+        std::erase_if(baselineOnly, [&](const std::string& path) { return changed.contains(path); });
+        // A heap yields the paths in order one by one: the whole rank is
+        // read, but only the paths taken are sorted and looked up.
+        const auto later = [](const std::string& a, const std::string& b) { return searchPathBeforeNoCase(b, a); };
+        std::make_heap(baselineOnly.begin(), baselineOnly.end(), later);
+        std::vector<HistoryItem> goneBaseline;
+        for (auto end = baselineOnly.end(); !full && end != baselineOnly.begin(); --end) {
+            std::pop_heap(baselineOnly.begin(), end, later);
+            const std::string& path = *std::prev(end);
+            auto [held, now] = rowOf(headRow, path);
+            if (held) {
+                if (now) full = take({std::move(*now), false});
+            } else if (auto before = rowOf(baselineRow, path).second) {
+                goneBaseline.push_back({std::move(*before), true});
+            }
+        }
+        for (auto& [xid, item] : goneChanged)
+            if (full || (full = take(std::move(item)))) break;
+        for (auto& item : goneBaseline)
+            if (full || (full = take(std::move(item)))) break;
+        if (full) break;
     }
     if (result.items.size() > static_cast<size_t>(limit)) {
         result.items.resize(static_cast<size_t>(limit));

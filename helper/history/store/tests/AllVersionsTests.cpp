@@ -84,7 +84,7 @@ TEST_F(AllVersionsTest, SearchTreatsItsQueryAsPlainText) {
     auto& store = open();
     indexState(store, kVolume, 10,
                {file("/50%.txt"), file("/500.txt"), file("/a_b"), file("/aXb"), file("/back\\slash"), file("/backslash"),
-                file("/it's"), file("/ctl\x01")});
+                file("/it's"), file("/ctl\x01"), file("/say \"hi\" twice")});
     struct Case {
         const char* query;
         std::vector<std::string> items;
@@ -96,6 +96,8 @@ TEST_F(AllVersionsTest, SearchTreatsItsQueryAsPlainText) {
         {"'", {"/it's:1"}},
         {"\x01", {"/ctl\x01:1"}},
         {"AXB", {"/aXb:1"}},
+        {"\"hi\"", {"/say \"hi\" twice:1"}},
+        {"y \"H", {"/say \"hi\" twice:1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);

@@ -396,12 +396,15 @@ public:
                 EXPECT_EQ(got, expected);
                 EXPECT_FALSE(result.hasMore);
                 // In order, against the one-statement ranking, whole and cut
-                // short at a few limits.
+                // short at a few limits: some fall inside a rank's
+                // baseline-only paths, where the search stops early.
+                const auto total = static_cast<int64_t>(expected.size());
                 store.withConsistentRead(nullptr, [&](sqlite3* c) {
-                    for (int64_t limit : {int64_t{1000000}, int64_t{3}}) {
+                    for (int64_t limit : {int64_t{1000000}, int64_t{1}, int64_t{3}, std::max<int64_t>(1, total / 2),
+                                          std::max<int64_t>(1, total - 1), std::max<int64_t>(1, total)}) {
                         SCOPED_TRACE(fmt::format("limit {}", limit));
                         expectSameRanking(store.searchAllVersions(c, kVolume, q, limit, nullptr),
-                                          searchOracle(c, q, limit), limit < 1000000);
+                                          searchOracle(c, q, limit), limit < total);
                     }
                     return 0;
                 });
@@ -519,7 +522,9 @@ TEST_F(HistoryPropertyTest, CommittedChainsReadBackAsTheGeneratedStates) {
         auto& store = open();
         ChainGenerator gen(seed);
         Chain chain;
-        State state = gen.initial(12 * scale());
+        // Every third chain starts large, so that most of its paths never
+        // change: a search cut short then stops among baseline-only paths.
+        State state = gen.initial((run % 3 == 0 ? 60 : 12) * scale());
         std::optional<uint64_t> head;
         const int snapshots = 4 + static_cast<int>(gen.pick(4 * scale()));
         for (int i = 0; i < snapshots; ++i) {
