@@ -1,7 +1,7 @@
 #include "app/ui/comparison/DiffViews.hpp"
 
-#include <set>
-#include <utility>
+#include <algorithm>
+#include <unordered_set>
 
 #include <QApplication>
 #include <QHeaderView>
@@ -23,17 +23,24 @@ namespace tr::app {
 
 namespace {
 
-// Each selected row once, in the selection's order. QItemSelectionModel's
-// selectedRows() tests every row against every range: with thousands of
-// rows picked one by one that is minutes of GUI time.
+// The selected rows, range by range. QItemSelectionModel's selectedRows()
+// tests every row against every range: with thousands of rows picked one by
+// one that is minutes of GUI time.
 template <typename Visit>
 void forEachSelectedRow(const QItemSelection& selection, Visit&& visit) {
-    std::set<std::pair<QModelIndex, int>> seen;
     for (const QItemSelectionRange& range : selection) {
         const QModelIndex parent = range.parent();
-        for (int row = range.top(); row <= range.bottom(); ++row)
-            if (seen.emplace(parent, row).second) visit(row, parent);
+        for (int row = range.top(); row <= range.bottom(); ++row) visit(row, parent);
     }
+}
+
+// Ranges split by column may name a row twice; the first stays.
+void dropRepeatedRows(std::vector<uint32_t>& values) {
+    std::vector<uint32_t> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) return;
+    std::unordered_set<uint32_t> seen;
+    std::erase_if(values, [&seen](uint32_t v) { return !seen.insert(v).second; });
 }
 
 QProgressBar* busyBar(QWidget* parent) {
@@ -186,6 +193,7 @@ void DiffTreeOutline::reportSelection() {
     forEachSelectedRow(view_->selectionModel()->selection(), [&](int row, const QModelIndex& parent) {
         nodes.push_back(model_->nodeAt(model_->index(row, 0, parent)));
     });
+    dropRepeatedRows(nodes);
     state_.setTreeSelection(std::move(nodes));
 }
 
@@ -243,6 +251,7 @@ void DiffFlatList::reportSelection() {
     std::vector<uint32_t> rows;
     forEachSelectedRow(view_->selectionModel()->selection(),
                        [&](int row, const QModelIndex&) { rows.push_back(model_->rowAt(row)); });
+    dropRepeatedRows(rows);
     state_.setListSelection(std::move(rows));
 }
 
