@@ -4,6 +4,7 @@
 //   tessarune-comparison-probe <socket> <helper> <device> <volumeUUID> <root> <artifacts> <diskutil> <prefix> <top level>
 // The snapshots are made by another tool, in the file system's top level, so
 // nothing has indexed them before the first comparison.
+#include <QTableView>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusContext>

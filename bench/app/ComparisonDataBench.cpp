@@ -3,6 +3,7 @@
 // preparation, filter passes, the stop of a superseded pass, the tree build
 // and path lookups, the longest stall of the GUI thread while a scripted
 // user types, toggles chips and selects rows, and the peak resident memory.
+#include <QTableView>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QItemSelectionModel>

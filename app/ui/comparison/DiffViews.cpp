@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
+#include <QTableView>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -73,9 +74,9 @@ public:
     }
 };
 
-QTreeView* makeView(QWidget* parent) {
-    auto* view = new QTreeView(parent);
-    view->setUniformRowHeights(true);
+template <class View>
+View* makeView(QWidget* parent) {
+    auto* view = new View(parent);
     view->setSelectionMode(QAbstractItemView::ExtendedSelection);
     view->setSelectionBehavior(QAbstractItemView::SelectRows);
     view->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -123,8 +124,9 @@ void DiffActions::fillMenu(QMenu& menu, DiffWindowState& state, std::optional<ui
 // --- Outline -----------------------------------------------------------------
 
 DiffTreeOutline::DiffTreeOutline(DiffWindowState& state, QWidget* parent)
-    : DiffActions(parent), state_(state), pages_(new QStackedWidget(this)), view_(makeView(this)),
+    : DiffActions(parent), state_(state), pages_(new QStackedWidget(this)), view_(makeView<QTreeView>(this)),
       model_(new DiffTreeModel(this)) {
+    view_->setUniformRowHeights(true);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(pages_);
@@ -211,17 +213,23 @@ void DiffTreeOutline::openMenu(const QPoint& at) {
 // --- List --------------------------------------------------------------------
 
 DiffFlatList::DiffFlatList(DiffWindowState& state, QWidget* parent)
-    : DiffActions(parent), state_(state), view_(makeView(this)), model_(new DiffListModel(this)) {
+    : DiffActions(parent), state_(state), view_(makeView<QTableView>(this)), model_(new DiffListModel(this)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view_);
     view_->setModel(model_);
-    view_->setRootIsDecorated(false);
-    view_->header()->setStretchLastSection(false);
-    view_->header()->setSectionResizeMode(0, QHeaderView::Fixed);
-    view_->header()->resizeSection(0, 64);  // the title, wider than a mark and its icon
-    view_->header()->setSectionResizeMode(1, QHeaderView::Stretch);
-    view_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+    view_->setShowGrid(false);
+    view_->setWordWrap(false);
+    view_->verticalHeader()->hide();
+    view_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    view_->verticalHeader()->setDefaultSectionSize(view_->fontMetrics().height() + 6);
+    view_->horizontalHeader()->setHighlightSections(false);
+    view_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    view_->horizontalHeader()->setStretchLastSection(false);
+    view_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Fixed);
+    view_->horizontalHeader()->resizeSection(0, 64);  // the title, wider than a mark and its icon
+    view_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
+    view_->horizontalHeader()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
     view_->setTextElideMode(Qt::ElideMiddle);
     connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &DiffFlatList::reportSelection);
     connect(view_, &QWidget::customContextMenuRequested, this, &DiffFlatList::openMenu);

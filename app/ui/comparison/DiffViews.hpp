@@ -12,6 +12,7 @@
 class QLabel;
 class QMenu;
 class QStackedWidget;
+class QTableView;
 class QTreeView;
 
 namespace tr::app {
@@ -70,7 +71,8 @@ class DiffFlatList final : public DiffActions {
     Q_OBJECT
 public:
     explicit DiffFlatList(DiffWindowState& state, QWidget* parent = nullptr);
-    QTreeView* view() const { return view_; }
+    // A table: a tree view keeps an item per row, 10 MiB at 250,000 rows.
+    QTableView* view() const { return view_; }
     DiffListModel* model() const { return model_; }
 
 private:
@@ -80,7 +82,7 @@ private:
     void openMenu(const QPoint& at);
 
     DiffWindowState& state_;
-    QTreeView* view_;
+    QTableView* view_;
     DiffListModel* model_;
     bool applying_ = false;
 };

@@ -1,6 +1,7 @@
 // The comparison window's models and views, offscreen: texts of sizes,
 // totals and progress, the row menus, the outline and list keeping the
 // window's selection, and the host's pages.
+#include <QTableView>
 #include <QApplication>
 #include <QItemSelectionModel>
 #include <QLabel>

@@ -1,6 +1,7 @@
 // The comparison window's actions on screen, offscreen: Space over the
 // list opens the preview sheet, its steps move the selection, the alert
 // and the notice with Cancel, and the restore panel.
+#include <QTableView>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
