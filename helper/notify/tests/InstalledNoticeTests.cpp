@@ -101,10 +101,19 @@ TEST(InstalledEmail, SetTestForwardAndStatus) {
     const auto forwarded = mail.callAsApp("forwardNotification:reply:", {xpc::base64Encode(notice.dump())});
     replies += forwarded;
     EXPECT_EQ(nlohmann::json::parse(forwarded, nullptr, false)["reply"], nlohmann::json::array({nullptr})) << forwarded;
-    for (int i = 0; i < 100 && mail.deliveries().size() < 2; ++i) std::this_thread::sleep_for(100ms);
+    // The helper may mail notices of its own meanwhile; the forwarded one is
+    // looked for among every message after the test message.
+    const auto forwardedMail = [&mail] {
+        auto all = mail.deliveries();
+        return std::count_if(all.begin() + std::min<size_t>(1, all.size()), all.end(), [](const auto& d) {
+            return d.content.find("Subject: [Tessarune] Critical: Tessarune snapshot failed") != std::string::npos;
+        });
+    };
+    for (int i = 0; i < 100 && forwardedMail() == 0; ++i) std::this_thread::sleep_for(100ms);
     got = mail.deliveries();
-    ASSERT_EQ(got.size(), 2u) << mail.helper.log();
-    EXPECT_NE(got[1].content.find("Subject: [Tessarune] Critical: Tessarune snapshot failed"), std::string::npos);
+    std::string subjects;
+    for (const auto& d : got) subjects += d.content.substr(0, d.content.find("\r\n\r\n")) + "\n---\n";
+    EXPECT_EQ(forwardedMail(), 1) << subjects << mail.helper.log();
 
     r = mail.trune({"email", "status"});
     replies += r.out + r.err;
@@ -114,6 +123,7 @@ TEST(InstalledEmail, SetTestForwardAndStatus) {
     EXPECT_EQ(r.out.find("Waiting:"), std::string::npos) << r.out;
 
     // An oversized forwarded notice is refused and nothing is queued.
+    const size_t sentBefore = mail.deliveries().size();
     notice["id"] = "0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C1D02";
     notice["title"] = std::string(1025, 'x');
     const auto refused = mail.callAsApp("forwardNotification:reply:", {xpc::base64Encode(notice.dump())});
@@ -128,7 +138,13 @@ TEST(InstalledEmail, SetTestForwardAndStatus) {
     replies += set.out + set.err + test.out + test.err;
     EXPECT_NE(set.status, 0);
     EXPECT_NE(test.status, 0);
-    EXPECT_EQ(mail.deliveries().size(), 2u);
+    // Neither the refused notice nor the refused test sent anything; the
+    // helper's own notices may.
+    const auto after = mail.deliveries();
+    for (size_t i = sentBefore; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].content.find(std::string(1025, 'x')), std::string::npos);
+        EXPECT_EQ(after[i].content.find("Subject: [Tessarune] Test email from"), std::string::npos);
+    }
 
     EXPECT_EQ(mail.logs().find(SmtpTestServer::kPassword), std::string::npos);
     EXPECT_EQ(replies.find(SmtpTestServer::kPassword), std::string::npos);
