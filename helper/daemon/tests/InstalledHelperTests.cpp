@@ -33,11 +33,18 @@ std::string installedClient() {
     return path;
 }
 
+// The client's lines in order, less the events the helper pushes to every
+// connection (free space, volume changes), which other tests' volumes can
+// trigger at any moment.
 std::vector<json> replies(const CommandResult& r) {
     std::vector<json> out;
     std::istringstream lines(r.out);
     std::string line;
-    while (std::getline(lines, line)) out.push_back(line == "closed" ? json("closed") : json::parse(line));
+    while (std::getline(lines, line)) {
+        json value = line == "closed" ? json("closed") : json::parse(line);
+        if (value.is_object() && value.contains("event")) continue;
+        out.push_back(std::move(value));
+    }
     return out;
 }
 
