@@ -274,13 +274,16 @@ int main(int argc, char** argv) {
                                    IndexProgressTracker::shared(),
                                    &activity};
     ClientVersionControlEndpoint versionEndpoint(&application, client);
+    // Every window reveals the same way: the file manager asked off the GUI
+    // thread, the folder opened by the desktop's handler when none answers.
+    const RevealSteps desktopReveal{
+        [&fileManager](const std::string& item) { return fileManager.showItemAndWait(item); },
+        [](const std::string& folder) {
+            return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder)));
+        }};
     VersionControlServices versionServices{
         versionEndpoint, runtime::Clock::system(),
-        revealInFileManager(HelperCalls::shared(), &application,
-                            {[&fileManager](const std::string& path) { return fileManager.showItemAndWait(path); },
-                             [](const std::string& folder) {
-                                 return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder)));
-                             }}),
+        revealInFileManager(HelperCalls::shared(), &application, desktopReveal),
         // A window's leases (dragged-out versions among them) go when it does.
         [](const std::string& holder) { SnapshotMountLeases::shared().release(holder); }};
     versionServices.open = versionOpenServices(SnapshotMountLeases::shared(), client, versionServices.showInFileManager);
@@ -330,11 +333,8 @@ int main(int argc, char** argv) {
     QueueOffloader restores(
         runtime::DispatchQueue::concurrent("com.brambleoak.tessarune.restores", runtime::QoS::userInitiated));
     ComparisonActionServices comparisonActions{
-        comparisonMountCalls, comparisonReleaser, comparisons, restores,
-        [&fileManager](const std::string& item) { return fileManager.showItemAndWait(item); },
-        [](const std::string& folder) {
-            return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder)));
-        },
+        comparisonMountCalls, comparisonReleaser, comparisons, restores, desktopReveal.showItem,
+        desktopReveal.openFolder,
         [&inbox, &authorization](const std::vector<std::string>& paths) {
             postSnapshotRemainsMountedNotice(paths, inbox, [&authorization](const std::string& t, const std::string& b) {
                 authorization.post(t, b);
