@@ -19,8 +19,8 @@ it measures in one run:
   - the search against `plocate -b -l 2000` (base names on both sides), the
     two interleaved query by query, p50 and p95 per query class: whole base
     names, 3-4 letters, 1-2 letters;
-  - the helper's resident memory idle at the start, 10 s after indexing and
-    10 s after the searches.
+  - the helper's resident memory idle at the start (a helper with no volume
+    to index), 10 s after indexing and 10 s after the searches.
 Goals: search p95 at most 1.5x plocate's for whole names and 3-4 letters,
 20x for 1-2 letters; resident memory after indexing and after the searches
 at most 4x the idle figure. Without plocate installed (scripts/install-deps.sh
@@ -200,10 +200,15 @@ def main():
         paths = [l.split(" ")[0] for l in made if l.strip()]
         print("fixture: %d files, %d snapshots in %.0f s" % (files, snapshots, time.time() - start))
 
-        cmp.name_own_volume(root, vol)
-        trune, env = start_helper(scratch, prefix, root)
+        # Idle: the same helper with no volume of its own to index, so the
+        # figure holds none of the first index run's load.
+        cmp.name_own_volume(root, os.path.join(scratch.dir, "no-volume"))
+        start_helper(scratch, prefix, root)
         time.sleep(2)
         rss_idle = rss_mib(scratch.helper.pid)
+        cmp.stop_helper(scratch, root)
+        cmp.name_own_volume(root, vol)
+        trune, env = start_helper(scratch, prefix, root)
         volumes = run(trune + ["list", "-p", vol], env=env).stdout.strip().split("\n")
         volume_uuid = volumes[-1].split()[-1]
         start = time.time()
