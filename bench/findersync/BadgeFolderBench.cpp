@@ -9,8 +9,8 @@
 // call at a time, as the anchor's client calls the helper: a blocking Qt
 // D-Bus call passes through Qt's connection thread on the way out and
 // back, two thread wake-ups per file that would be the bench's, not the
-// host's. (The shim's GDBus has such a thread too; it is the file
-// manager's cost, left out here as the anchor leaves out the GUI's.)
+// host's. (The shim's GDBus has such a thread as well: the file
+// manager's cost, not the host's.)
 //   dbus-run-session -- tr_findersync_badge_bench [--benchmark_filter=/200/]
 #include <algorithm>
 #include <chrono>
