@@ -5,6 +5,12 @@
 // the same fileVersions calls through HelperClient on one thread, made by
 // a copy of this program installed as a client. Targets: cold at most
 // 1.5x the anchor, warm at most 0.2x (counters cold_x and warm_x).
+// The requests are made with sd-bus on the walking thread, one blocking
+// call at a time, as the anchor's client calls the helper: a blocking Qt
+// D-Bus call passes through Qt's connection thread on the way out and
+// back, two thread wake-ups per file that would be the bench's, not the
+// host's. (The shim's GDBus has such a thread as well: the file
+// manager's cost, not the host's.)
 //   dbus-run-session -- tr_findersync_badge_bench [--benchmark_filter=/200/]
 #include <algorithm>
 #include <chrono>
@@ -17,7 +23,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <systemd/sd-bus.h>
 
+#include "findersync/host/FinderSyncBus.hpp"
 #include "findersync/host/tests/HostTestSupport.hpp"
 #include "findersync/host/tests/InstalledHostSupport.hpp"
 #include "helper/service/tests/ServiceTestSupport.hpp"
@@ -44,6 +52,40 @@ int anchorMain(char** argv) {
     return 0;
 }
 
+// The session bus on the calling thread only.
+class WalkerBus {
+public:
+    WalkerBus() {
+        if (sd_bus_open_user(&bus_) < 0) bus_ = nullptr;
+    }
+    ~WalkerBus() { sd_bus_flush_close_unref(bus_); }
+    WalkerBus(const WalkerBus&) = delete;
+    WalkerBus& operator=(const WalkerBus&) = delete;
+
+    // The host's answer, as the shim asks for it; "<no reply>" when none came.
+    std::string badge(const std::string& path, uint64_t id) {
+        sd_bus_message* call = nullptr;
+        sd_bus_message* reply = nullptr;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        std::string answer = "<no reply>";
+        const char* text = nullptr;
+        if (bus_ && sd_bus_message_new_method_call(bus_, &call, findersync::kHostBusName, findersync::kHostPath,
+                                                   findersync::kHostInterface, "RequestBadge") >= 0 &&
+            sd_bus_message_set_auto_start(call, 0) >= 0 &&
+            sd_bus_message_append_array(call, 'y', path.data(), path.size()) >= 0 &&
+            sd_bus_message_append(call, "t", id) >= 0 &&
+            sd_bus_call(bus_, call, 40'000'000, &error, &reply) >= 0 && sd_bus_message_read(reply, "s", &text) >= 0)
+            answer = text;
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(reply);
+        sd_bus_message_unref(call);
+        return answer;
+    }
+
+private:
+    sd_bus* bus_ = nullptr;
+};
+
 struct Folder {
     std::unique_ptr<MediaFolder> media = std::make_unique<MediaFolder>();
     tr::testing::ServiceHarness h;
@@ -51,6 +93,7 @@ struct Folder {
     std::vector<std::string> names;
     std::string list;
     std::unique_ptr<HostProcess> host;
+    WalkerBus walker;
     uint64_t nextID = 0;
 
     explicit Folder(int count) {
@@ -76,7 +119,7 @@ struct Folder {
     // One pass over the folder; false when an answer was not "history-3".
     bool walk() {
         bool ok = true;
-        for (const auto& n : names) ok = badge(h.volume.volume() + n, ++nextID) == "history-3" && ok;
+        for (const auto& n : names) ok = walker.badge(h.volume.volume() + n, ++nextID) == "history-3" && ok;
         return ok;
     }
 };

@@ -38,7 +38,25 @@ BadgeService::BadgeService(BadgeHelperCalls calls, const RootTable& roots, Finde
                            runtime::Clock& clock, std::function<void(const std::string&)> log)
     : calls_(std::move(calls)), roots_(roots), diagnostics_(diagnostics), clock_(clock), log_(std::move(log)) {}
 
-BadgeService::~BadgeService() { *alive_ = false; }
+BadgeService::~BadgeService() {
+    std::lock_guard guard(shared_->lock);
+    shared_->alive = false;
+}
+
+size_t BadgeService::waitingRequests() const {
+    std::lock_guard guard(shared_->lock);
+    return replies_.size();
+}
+
+size_t BadgeService::lookupsInFlight() const {
+    std::lock_guard guard(shared_->lock);
+    return lookups_.size();
+}
+
+size_t BadgeService::cachedAnswers() const {
+    std::lock_guard guard(shared_->lock);
+    return cache_.size();
+}
 
 void BadgeService::log(const std::string& line) {
     if (log_) log_(line);
@@ -69,6 +87,7 @@ void BadgeService::saturated(const char* reason) {
 }
 
 void BadgeService::request(const BadgeRequestId& id, const std::string& path, Reply reply) {
+    std::lock_guard guard(shared_->lock);
     // A second request under a waiting id cannot be told apart: answer it alone.
     if (replies_.count(id)) return reply({});
     // The helper's frames are JSON text: a name that is not UTF-8 has no history to ask for.
@@ -102,6 +121,7 @@ void BadgeService::request(const BadgeRequestId& id, const std::string& path, Re
 }
 
 void BadgeService::cancel(const std::vector<BadgeRequestId>& ids) {
+    std::lock_guard guard(shared_->lock);
     for (const auto& id : ids) {
         auto it = waiting_.find(id);
         if (it == waiting_.end()) continue;
@@ -124,6 +144,7 @@ void BadgeService::dropKey(const std::string& key) {
 }
 
 void BadgeService::endObserving(const std::string& folder) {
+    std::lock_guard guard(shared_->lock);
     const std::string prefix = !folder.empty() && folder.back() == '/' ? folder : folder + "/";
     std::vector<BadgeRequestId> dropped;
     for (auto entry = waiters_.begin(); entry != waiters_.end();) {
@@ -147,6 +168,7 @@ void BadgeService::endObserving(const std::string& folder) {
 }
 
 void BadgeService::settingsChanged(std::function<void()> askAgain) {
+    std::lock_guard guard(shared_->lock);
     enabled_.reset();
     enabledCall_.reset();
     ++generation_;
@@ -210,15 +232,16 @@ void BadgeService::askVersions(const std::string& key, uint64_t lookup) {
     };
     auto outcome = std::make_shared<Outcome>();
     auto calls = calls_;
-    auto alive = alive_;
+    auto shared = shared_;
     calls_.run(
         [calls, context, outcome] {
             outcome->payload = calls.fileVersions(context.root.volumeUUID, context.relativePath);
             if (outcome->payload && outcome->payload->status == FileVersionsPayload::Status::ok)
                 outcome->live = calls.readLive(context.resolvedPath);
         },
-        [this, alive, key, lookup, outcome] {
-            if (!*alive) return;
+        [this, shared, key, lookup, outcome] {
+            std::lock_guard guard(shared->lock);
+            if (!shared->alive) return;
             if (!outcome->payload) return failed(key, lookup, outcome->payload.error());
             finish(key, lookup, badgeFor(*outcome->payload, outcome->live));
         });
@@ -261,11 +284,12 @@ void BadgeService::askEnabled(std::function<void(const Result<bool>&)> then) {
         enabledCall_ = call;
         auto result = std::make_shared<Result<bool>>(Error{});
         auto ask = calls_.badgesEnabled;
-        auto alive = alive_;
+        auto shared = shared_;
         call->waiters.push_back(std::move(then));
         calls_.run([ask, result] { *result = ask(); },
-                   [this, alive, call, result] {
-                       if (!*alive) return;
+                   [this, shared, call, result] {
+                       std::lock_guard guard(shared->lock);
+                       if (!shared->alive) return;
                        if (enabledCall_ == call) enabledCall_.reset();
                        // An answer read before the user's switch is not kept.
                        if (*result && call->generation == generation_) enabled_ = Gate{**result, clock_.uptime()};
@@ -288,15 +312,16 @@ void BadgeService::askIndex(const std::string& volumeUUID, std::function<void(co
     call->waiters.push_back(std::move(then));
     auto result = std::make_shared<Result<bool>>(Error{});
     auto ask = calls_.indexedXIDs;
-    auto alive = alive_;
+    auto shared = shared_;
     calls_.run(
         [ask, result, volumeUUID] {
             auto xids = ask(volumeUUID);
             if (xids) *result = !xids->empty();
             else *result = xids.error();
         },
-        [this, alive, call, result, key] {
-            if (!*alive) return;
+        [this, shared, call, result, key] {
+            std::lock_guard guard(shared->lock);
+            if (!shared->alive) return;
             if (auto it = indexCalls_.find(key); it != indexCalls_.end() && it->second == call) indexCalls_.erase(it);
             if (*result) indexGates_[key] = Gate{**result, clock_.uptime()};
             for (auto& waiter : call->waiters) waiter(*result);

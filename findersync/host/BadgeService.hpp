@@ -3,8 +3,11 @@
 // helper at once. Two gates, kept briefly, say whether badges are on and
 // whether a volume is indexed.
 //
-// Not thread-safe: everything runs on the owner's event loop; only the
-// helper calls run elsewhere and come back through `run`'s `done`.
+// Requests, cancellations and the other entries come from the owner's
+// event loop; a helper answer comes back on the worker that asked, which
+// answers its waiters itself: one hop to the loop less per lookup. One
+// lock serialises all of it, and a reply is given under that lock, so a
+// reply never follows the return of its cancellation.
 #pragma once
 
 #include <compare>
@@ -13,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,7 +54,8 @@ struct BadgeHelperCalls {
     std::function<Result<std::set<uint64_t>>(const std::string& volumeUUID)> indexedXIDs;
     std::function<Result<FileVersionsPayload>(const std::string& volumeUUID, const std::string& path)> fileVersions;
     std::function<std::optional<volumes::FinderLiveMetadata>(const std::string& path)> readLive;
-    // Runs `work` away from the event loop, then `done` back on it.
+    // Runs `work` away from the event loop, then `done`, on any thread but
+    // never before `run` has returned (`done` takes the service's lock).
     std::function<void(std::function<void()> work, std::function<void()> done)> run;
 };
 
@@ -73,7 +78,9 @@ public:
     BadgeService(const BadgeService&) = delete;
     BadgeService& operator=(const BadgeService&) = delete;
 
-    // `reply` runs exactly once, at once or later, unless the id is cancelled.
+    // `reply` runs exactly once, at once or later, unless the id is
+    // cancelled; under the service's lock, on this thread or on a worker:
+    // it must not call back into the service.
     void request(const BadgeRequestId& id, const std::string& path, Reply reply);
     // Unknown ids, and ids already answered, are ignored.
     void cancel(const std::vector<BadgeRequestId>& ids);
@@ -81,12 +88,13 @@ public:
     // waits for any more are dropped.
     void endObserving(const std::string& folder);
     // The user switched badges: forget every answer, answer none to every
-    // waiting request, ask again, then `askAgain` (the file manager should).
+    // waiting request, ask again, then `askAgain` (the file manager should),
+    // which may run on a worker.
     void settingsChanged(std::function<void()> askAgain);
 
-    size_t waitingRequests() const { return replies_.size(); }
-    size_t lookupsInFlight() const { return lookups_.size(); }
-    size_t cachedAnswers() const { return cache_.size(); }
+    size_t waitingRequests() const;
+    size_t lookupsInFlight() const;
+    size_t cachedAnswers() const;
 
 private:
     struct Lookup {
@@ -149,7 +157,14 @@ private:
 
     std::optional<runtime::Uptime> lastSaturationReport_;
     std::optional<runtime::Uptime> lastFailureReport_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+    // Outlives the service: a helper answer that comes back after it is
+    // gone finds `alive` false under the lock.
+    struct Shared {
+        std::mutex lock;
+        bool alive = true;
+    };
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 }  // namespace tr::findersync

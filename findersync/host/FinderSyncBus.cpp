@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusMetaType>
-#include <QPointer>
 
 #include <nlohmann/json.hpp>
 
@@ -73,6 +72,7 @@ QString FinderSyncBus::RequestBadge(const QByteArray& path, qulonglong id) {
     setDelayedReply(true);
     QDBusMessage call = message();
     QDBusConnection bus = connection();
+    // The reply may be sent from the badge worker that has the answer.
     badges_->request({call.service().toStdString(), id}, path.toStdString(), [call, bus](const std::string& answer) {
         bus.send(call.createReply(QString::fromStdString(answer)));
     });
@@ -90,10 +90,10 @@ void FinderSyncBus::CancelBadges(const QList<qulonglong>& ids) {
 
 void FinderSyncBus::badgesSettingChanged() {
     if (!badges_) return;
-    QPointer<FinderSyncBus> self(this);
-    badges_->settingsChanged([self] {
-        if (self) emit self->BadgesReset();
-    });
+    // Called on a badge worker, under the service's lock: the signal is
+    // sent from this object's thread, and dropped if it is gone by then.
+    badges_->settingsChanged(
+        [this] { QMetaObject::invokeMethod(this, [this] { emit BadgesReset(); }, Qt::QueuedConnection); });
 }
 
 void FinderSyncBus::Quit() { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); }

@@ -5,8 +5,6 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 
-#include <QPointer>
-
 #include "findersync/host/ApplicationLink.hpp"
 #include "findersync/host/BadgeService.hpp"
 #include "findersync/host/FinderSyncBus.hpp"
@@ -53,17 +51,17 @@ int main(int argc, char** argv) {
     // file after file, so the workers linger rather than start per file.
     auto badgeQueue = runtime::DispatchQueue::concurrentLingering(
         "com.brambleoak.tessarune.findersync.badges", runtime::QoS::userInitiated, std::chrono::seconds(5), 16);
-    QPointer<FinderSyncBus> loop(&service);
     BadgeHelperCalls badgeCalls{
         [&client] { return badgesShown(client.getHelperSettings()); },
         [&client](const std::string& uuid) { return client.indexedXIDs(uuid); },
         [&client](const std::string& uuid, const std::string& path) { return client.fileVersions(uuid, path); },
         [](const std::string& path) { return volumes::FinderLiveMetadata::readFollowingSymlink(path); },
-        [badgeQueue, loop](std::function<void()> work, std::function<void()> done) {
-            badgeQueue->async([loop, work = std::move(work), done = std::move(done)]() mutable {
+        // The worker that has the answer gives it: a hop to the event loop
+        // would cost more than the host's own work on a lookup.
+        [badgeQueue](std::function<void()> work, std::function<void()> done) {
+            badgeQueue->async([work = std::move(work), done = std::move(done)] {
                 work();
-                QMetaObject::invokeMethod(
-                    loop.data(), [loop, done = std::move(done)] { if (loop) done(); }, Qt::QueuedConnection);
+                done();
             });
         },
     };

@@ -1,5 +1,8 @@
+#include <atomic>
 #include <deque>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -504,6 +507,96 @@ TEST_F(Badges, EveryUncancelledRequestIsAnsweredOnce) {
     EXPECT_EQ(badges.waitingRequests(), 0u);
     EXPECT_EQ(badges.lookupsInFlight(), 0u);
     EXPECT_GT(settingsAnswers, 0);
+}
+
+// Helper answers come back on worker threads, which answer their waiters
+// while the loop keeps requesting, cancelling, switching badges and ending
+// observation: a request is answered at most once, never once its
+// cancellation has returned, and exactly once unless cancelled.
+TEST(BadgeWorkers, AnswersFromWorkersRaceTheLoop) {
+    FakeFileSystem fs;
+    fs.mounts = {"/", "/media/A"};
+    RootTable roots{fs.resolver()};
+    roots.replace({{"/media/A", makeRoot("/media/A", "UUID-A")}});
+    runtime::FakeClock clock;
+    tr::testing::TempDir dir{"badge-workers"};
+    FinderDiagnostics diagnostics{{dir.path() + "/Tessarune", &clock, "9", nullptr}};
+
+    std::atomic<bool> enabled{true};
+    std::mutex threadsLock;
+    std::vector<std::thread> threads;
+    BadgeHelperCalls calls{
+        [&enabled]() -> Result<bool> { return enabled.load(); },
+        [](const std::string&) -> Result<std::set<uint64_t>> { return std::set<uint64_t>{7}; },
+        [](const std::string&, const std::string& path) -> Result<FileVersionsPayload> {
+            // Answers come back in a shuffled order.
+            std::this_thread::sleep_for(std::chrono::microseconds(std::hash<std::string>{}(path) % 300));
+            return history({version(3)});
+        },
+        [](const std::string&) -> std::optional<FinderLiveMetadata> { return live(Kind::file); },
+        [&](std::function<void()> work, std::function<void()> done) {
+            std::lock_guard guard(threadsLock);
+            threads.emplace_back([work = std::move(work), done = std::move(done)] {
+                work();
+                done();
+            });
+        },
+    };
+    auto joinAll = [&] {
+        for (;;) {
+            std::vector<std::thread> taken;
+            {
+                std::lock_guard guard(threadsLock);
+                taken.swap(threads);
+            }
+            if (taken.empty()) return;
+            for (auto& t : taken) t.join();
+        }
+    };
+
+    std::mutex seenLock;
+    std::map<uint64_t, int> answers;
+    std::set<uint64_t> cancelled;  // cancellations that have returned
+    int late = 0;
+    {
+        BadgeService badges{calls, roots, diagnostics, clock, [](const std::string&) {}};
+        std::mt19937 random(5959);
+        uint64_t next = 0;
+        for (int step = 0; step < 3000; ++step) {
+            const int what = int(random() % 100);
+            if (what < 60) {
+                const uint64_t id = ++next;
+                badges.request({"p", id}, "/media/A/d" + std::to_string(random() % 3) + "/f" + std::to_string(random() % 30),
+                               [&, id](const std::string&) {
+                                   std::lock_guard guard(seenLock);
+                                   ++answers[id];
+                                   if (cancelled.count(id)) ++late;
+                               });
+            } else if (what < 80) {
+                const uint64_t id = 1 + random() % next;
+                badges.cancel({{"p", id}});
+                std::lock_guard guard(seenLock);
+                cancelled.insert(id);
+            } else if (what < 82) {
+                enabled = random() % 4 != 0;
+                badges.settingsChanged([] {});
+            } else if (what < 85) {
+                badges.endObserving("/media/A/d" + std::to_string(random() % 3));
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+            }
+            if (step % 200 == 199) joinAll();  // a bounded number of threads alive
+        }
+        joinAll();
+        EXPECT_EQ(badges.waitingRequests(), 0u);
+        EXPECT_EQ(badges.lookupsInFlight(), 0u);
+        for (uint64_t id = 1; id <= next; ++id) {
+            if (cancelled.count(id)) EXPECT_LE(answers[id], 1) << id;
+            else EXPECT_EQ(answers[id], 1) << id;
+        }
+    }
+    joinAll();
+    EXPECT_EQ(late, 0);
 }
 
 TEST(BadgeAnswer, BadgesAreShownOnlyWhenTheSettingsSaySo) {
