@@ -108,11 +108,17 @@ std::string rankNames(NameRank rank, bool foldedRange, bool trigrams, bool trigr
     // The containment test first: a scan of every name reads the rank's own
     // tests only for the names that hold the query.
     std::vector<std::string> where{"name LIKE :contains ESCAPE '\\'"};
+    std::string from = "history_names";
     const auto narrowed = [&] {
         if (!trigrams) return;
-        where.push_back(trigramPhrase
-                            ? "id IN (SELECT rowid FROM history_names_trigram WHERE history_names_trigram MATCH :phrase)"
-                            : "id IN (SELECT rowid FROM history_names_trigram WHERE name LIKE :raw)");
+        // Matches of the terms stream from the trigram index, so a read
+        // with a limit stops early.
+        if (trigramPhrase)
+            from = "(SELECT h.id AS id, h.name AS name FROM history_names_trigram\n"
+                   "JOIN history_names h ON h.id=history_names_trigram.rowid\n"
+                   "WHERE history_names_trigram MATCH :phrase)";
+        else
+            where.push_back("id IN (SELECT rowid FROM history_names_trigram WHERE name LIKE :raw)");
     };
     switch (rank) {
         case NameRank::whole: where.push_back("lower(name)=:folded"); break;
@@ -132,7 +138,7 @@ std::string rankNames(NameRank rank, bool foldedRange, bool trigrams, bool trigr
             where.push_back("lower(name)<>:folded");
             break;
     }
-    return fmt::format("SELECT name FROM history_names WHERE {}", fmt::join(where, " AND "));
+    return fmt::format("SELECT name FROM {} WHERE {}", from, fmt::join(where, " AND "));
 }
 
 // A rank's tests alone, for reads that walk rows in their own order and
@@ -224,14 +230,25 @@ std::optional<std::string> textAbove(std::string text) {
     return text;
 }
 
-// The query as one FTS5 string: quoted, its quotes doubled.
-std::string trigramPhraseOf(std::string_view query) {
-    std::string out = "\"";
-    for (char ch : query) {
-        if (ch == '"') out += '"';
-        out += ch;
-    }
-    return out + "\"";
+// An ASCII query as FTS5 terms: the trigrams that tile it (the last one
+// overlapping when its length is no multiple of three), each quoted with
+// its quotes doubled. Every name that holds the query holds them all, and
+// a few terms cost far less than the phrase of every trigram.
+std::string trigramTermsOf(std::string_view query) {
+    std::string out;
+    const auto term = [&](std::string_view piece) {
+        if (!out.empty()) out += " AND ";
+        out += '"';
+        for (char ch : piece) {
+            if (ch == '"') out += '"';
+            out += ch;
+        }
+        out += '"';
+    };
+    size_t at = 0;
+    for (; at + 3 <= query.size(); at += 3) term(query.substr(at, 3));
+    if (at < query.size() && query.size() >= 3) term(query.substr(query.size() - 3));
+    return out;
 }
 
 void bindNamed(sqlite3_stmt* s, const char* name, std::string_view text) {
@@ -261,11 +278,11 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
     // which only widens what the exact tests then read.
     const bool trigrams = hasTrigramRun(query) && !hooks::nameCandidatesDisabled();
     const std::string raw = "%" + std::string(query) + "%";
-    // An ASCII query as a phrase reads the trigram index alone, where LIKE
-    // also reads every candidate's text; "%" and "_" are plain text there,
-    // and no ASCII character can hide in a neighbour's bytes.
+    // An ASCII query as trigram terms reads the trigram index alone, where
+    // LIKE also reads every candidate's text; "%" and "_" are plain text
+    // there, and no ASCII character can hide in a neighbour's bytes.
     const bool phrase = isASCII(query);
-    const std::string quoted = trigramPhraseOf(query);
+    const std::string quoted = trigramTermsOf(query);
     SearchResult result;
     const auto wanted = static_cast<size_t>(limit) + 1;
     // A step's end: done, or the cancellation or search error.
