@@ -2,6 +2,8 @@
 // names matched in any version, versions kept only by snapshots, and files
 // deleted but still held.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -106,11 +108,17 @@ std::string rankNames(NameRank rank, bool foldedRange, bool trigrams, bool trigr
     // The containment test first: a scan of every name reads the rank's own
     // tests only for the names that hold the query.
     std::vector<std::string> where{"name LIKE :contains ESCAPE '\\'"};
+    std::string from = "history_names";
     const auto narrowed = [&] {
         if (!trigrams) return;
-        where.push_back(trigramPhrase
-                            ? "id IN (SELECT rowid FROM history_names_trigram WHERE history_names_trigram MATCH :phrase)"
-                            : "id IN (SELECT rowid FROM history_names_trigram WHERE name LIKE :raw)");
+        // Matches of the terms stream from the trigram index, so a read
+        // with a limit stops early.
+        if (trigramPhrase)
+            from = "(SELECT h.id AS id, h.name AS name FROM history_names_trigram\n"
+                   "JOIN history_names h ON h.id=history_names_trigram.rowid\n"
+                   "WHERE history_names_trigram MATCH :phrase)";
+        else
+            where.push_back("id IN (SELECT rowid FROM history_names_trigram WHERE name LIKE :raw)");
     };
     switch (rank) {
         case NameRank::whole: where.push_back("lower(name)=:folded"); break;
@@ -130,26 +138,68 @@ std::string rankNames(NameRank rank, bool foldedRange, bool trigrams, bool trigr
             where.push_back("lower(name)<>:folded");
             break;
     }
-    return fmt::format("SELECT name FROM history_names WHERE {}", fmt::join(where, " AND "));
+    return fmt::format("SELECT name FROM {} WHERE {}", from, fmt::join(where, " AND "));
 }
 
-// The rows of one rank's names: every baseline path (xid 0, no state, as a
-// path with a change row takes its newest change instead) and every change
-// row with its state. The names are read once for both.
-std::string rankRows(const std::string& names) {
-    return "WITH rank_names AS MATERIALIZED (" + names + ")\n"
-    "SELECT 0,path,NULL,NULL,NULL,NULL,NULL,NULL,NULL\n"
-    "FROM baseline_nodes INDEXED BY baseline_name_idx\n"
-    "WHERE volume_uuid=:volume AND name IN (SELECT name FROM rank_names)\n"
-    "UNION ALL\n"
-    "SELECT xid,path,\n"
+// A rank's tests alone, for reads that walk rows in their own order and
+// test each name; the same tests rankNames narrows.
+std::string rankTests(NameRank rank) {
+    switch (rank) {
+        case NameRank::whole: return "name LIKE :contains ESCAPE '\\' AND lower(name)=:folded";
+        case NameRank::prefix:
+            return "name LIKE :contains ESCAPE '\\' AND lower(name) LIKE :prefix ESCAPE '\\' AND lower(name)<>:folded";
+        case NameRank::inner:
+            return "name LIKE :contains ESCAPE '\\' AND NOT lower(name) LIKE :prefix ESCAPE '\\' AND "
+                   "lower(name)<>:folded";
+    }
+    return {};
+}
+
+// A change row as a search reads it: its xid, path and newest state.
+constexpr const char* kSearchChangeColumns =
+    "xid,path,\n"
     "COALESCE(after_type,before_type), COALESCE(after_inode,before_inode),\n"
     "COALESCE(after_parent_inode,before_parent_inode),\n"
     "COALESCE(after_size,before_size), COALESCE(after_mtime_ns,before_mtime_ns),\n"
     "COALESCE(after_meta_bits,before_meta_bits),\n"
-    "COALESCE(after_generation,before_generation)\n"
+    "COALESCE(after_generation,before_generation)\n";
+
+// The rows of one rank's names: every baseline path (xid 0, no state, as a
+// path with a change row takes its newest change instead) and every change
+// row with its state. The names are read once for both, at most
+// :names_limit of them; when :walk_above of them are found, the first row
+// (xid -1) says so and the rank is better read in path order.
+std::string rankRows(const std::string& names) {
+    return "WITH rank_names AS MATERIALIZED (" + names + " LIMIT :names_limit)\n"
+    "SELECT -1,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL WHERE (SELECT count(*) FROM rank_names)>=:walk_above\n"
+    "UNION ALL\n"
+    "SELECT 0,path,NULL,NULL,NULL,NULL,NULL,NULL,NULL\n"
+    "FROM baseline_nodes INDEXED BY baseline_name_idx\n"
+    "WHERE volume_uuid=:volume AND name IN (SELECT name FROM rank_names)\n"
+    "UNION ALL\n"
+    "SELECT " + std::string(kSearchChangeColumns) +
     "FROM changes INDEXED BY changes_name_idx\n"
     "WHERE volume_uuid=:volume AND name IN (SELECT name FROM rank_names)";
+}
+
+// The change rows of a rank, read by testing every change row's name.
+std::string rankChangeRows(NameRank rank) {
+    return "SELECT " + std::string(kSearchChangeColumns) +
+           "FROM changes INDEXED BY changes_name_idx\nWHERE volume_uuid=:volume AND " + rankTests(rank);
+}
+
+// The baseline paths of a rank in answer order, read until the limit.
+std::string rankPathWalk(NameRank rank) {
+    return "SELECT path FROM baseline_nodes INDEXED BY baseline_nocase_idx\nWHERE volume_uuid=:volume AND " +
+           rankTests(rank) + "\nORDER BY path COLLATE NOCASE";
+}
+
+// Matching names above which a rank is read in path order. That walk reads
+// about wanted x names / matches index rows and stops; reading by name
+// costs a few row lookups per match, about 13 times an index row's test.
+int64_t pathWalkThreshold(int64_t names, size_t wanted) {
+    const auto balance = static_cast<int64_t>(std::sqrt(static_cast<double>(names) * static_cast<double>(wanted) / 13.0));
+    return std::max(balance, static_cast<int64_t>(2 * wanted));
 }
 
 // Paths in the order of SQLite's NOCASE: A-Z folded, then bytes unsigned.
@@ -180,18 +230,33 @@ std::optional<std::string> textAbove(std::string text) {
     return text;
 }
 
-// The query as one FTS5 string: quoted, its quotes doubled.
-std::string trigramPhraseOf(std::string_view query) {
-    std::string out = "\"";
-    for (char ch : query) {
-        if (ch == '"') out += '"';
-        out += ch;
-    }
-    return out + "\"";
+// An ASCII query as FTS5 terms: the trigrams that tile it (the last one
+// overlapping when its length is no multiple of three), each quoted with
+// its quotes doubled. Every name that holds the query holds them all, and
+// a few terms cost far less than the phrase of every trigram.
+std::string trigramTermsOf(std::string_view query) {
+    std::string out;
+    const auto term = [&](std::string_view piece) {
+        if (!out.empty()) out += " AND ";
+        out += '"';
+        for (char ch : piece) {
+            if (ch == '"') out += '"';
+            out += ch;
+        }
+        out += '"';
+    };
+    size_t at = 0;
+    for (; at + 3 <= query.size(); at += 3) term(query.substr(at, 3));
+    if (at < query.size() && query.size() >= 3) term(query.substr(query.size() - 3));
+    return out;
 }
 
 void bindNamed(sqlite3_stmt* s, const char* name, std::string_view text) {
     if (const int at = sqlite3_bind_parameter_index(s, name); at > 0) bindText(s, at, text);
+}
+
+void bindNamed64(sqlite3_stmt* s, const char* name, int64_t value) {
+    if (const int at = sqlite3_bind_parameter_index(s, name); at > 0) bindSigned(s, at, value);
 }
 
 }  // namespace
@@ -213,31 +278,34 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
     // which only widens what the exact tests then read.
     const bool trigrams = hasTrigramRun(query) && !hooks::nameCandidatesDisabled();
     const std::string raw = "%" + std::string(query) + "%";
-    // An ASCII query as a phrase reads the trigram index alone, where LIKE
-    // also reads every candidate's text; "%" and "_" are plain text there,
-    // and no ASCII character can hide in a neighbour's bytes.
+    // An ASCII query as trigram terms reads the trigram index alone, where
+    // LIKE also reads every candidate's text; "%" and "_" are plain text
+    // there, and no ASCII character can hide in a neighbour's bytes.
     const bool phrase = isASCII(query);
-    const std::string quoted = trigramPhraseOf(query);
+    const std::string quoted = trigramTermsOf(query);
     SearchResult result;
     const auto wanted = static_cast<size_t>(limit) + 1;
+    // A step's end: done, or the cancellation or search error.
+    const auto finished = [&](int rc) {
+        if (rc == SQLITE_DONE) return;
+        if (rc == SQLITE_INTERRUPT) throw HistoryQueryCancelled();
+        if (isCancelled && isCancelled()) throw HistoryQueryCancelled();
+        throw HistoryStoreError(temporalSearchError(rc, sqlite3_errmsg(c)));
+    };
     const auto step = [&](sqlite3_stmt* s, auto&& onRow) {
         int rc;
         while ((rc = sqlite3_step(s)) == SQLITE_ROW) onRow(s);
-        if (rc == SQLITE_INTERRUPT) throw HistoryQueryCancelled();
-        if (rc != SQLITE_DONE) {
-            if (isCancelled && isCancelled()) throw HistoryQueryCancelled();
-            throw HistoryStoreError(temporalSearchError(rc, sqlite3_errmsg(c)));
-        }
+        finished(rc);
     };
     // One path's values in `table`: whether it holds the path, and the entry.
-    Statement headRow = prepare(
+    auto headRow = prepareCached(
         "SELECT type,inode,parent_inode,size,mtime_ns,meta_bits,generation FROM head_nodes WHERE volume_uuid=? AND path=?",
         c);
-    Statement baselineRow = prepare(
+    auto baselineRow = prepareCached(
         "SELECT type,inode,parent_inode,size,mtime_ns,meta_bits,generation FROM baseline_nodes "
         "WHERE volume_uuid=? AND path=?",
         c);
-    const auto rowOf = [&](Statement& table, const std::string& path) {
+    const auto rowOf = [&](const StatementCache::Lease& table, const std::string& path) {
         sqlite3_reset(table.get());
         bindText(table.get(), 1, key);
         bindText(table.get(), 2, path);
@@ -249,69 +317,119 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         result.items.push_back(std::move(item));
         return result.items.size() >= wanted;
     };
+    const int walkMode = hooks::searchPathWalkMode();
+    int64_t walkAbove = std::numeric_limits<int64_t>::max();
+    if (walkMode == 0) {
+        auto count = prepareCached("SELECT max(id) FROM history_names", c);
+        int64_t names = 0;
+        step(count.get(), [&](sqlite3_stmt* row) { names = sqlite3_column_int64(row, 0); });
+        walkAbove = pathWalkThreshold(names, wanted);
+    }
+    const auto bindAll = [&](sqlite3_stmt* s) {
+        bindNamed(s, ":folded", folded);
+        if (above) bindNamed(s, ":above", *above);
+        bindNamed(s, ":prefix", prefix);
+        bindNamed(s, ":contains", contains);
+        bindNamed(s, ":raw", raw);
+        bindNamed(s, ":phrase", quoted);
+        bindNamed(s, ":volume", key);
+    };
     bool full = false;
     for (NameRank rank : {NameRank::whole, NameRank::prefix, NameRank::inner}) {
         // Within a rank: live items before deleted ones, the newest change
         // first, then the path without case. Paths with a change are few and
         // read whole; the baseline-only paths, most of a large rank, are
         // taken in path order only until the limit is met, and only those
-        // taken are looked up at the head.
-        Statement s = prepare(rankRows(rankNames(rank, above.has_value(), trigrams, phrase)), c);
-        bindNamed(s.get(), ":folded", folded);
-        if (above) bindNamed(s.get(), ":above", *above);
-        bindNamed(s.get(), ":prefix", prefix);
-        bindNamed(s.get(), ":contains", contains);
-        bindNamed(s.get(), ":raw", raw);
-        bindNamed(s.get(), ":phrase", quoted);
-        bindNamed(s.get(), ":volume", key);
+        // taken are looked up at the head. They come by name (all of them,
+        // put in order here) or, for a rank with many names, straight from
+        // the path-ordered index, which stops at the limit.
         std::unordered_map<std::string, ChangedHit> changed;
-        std::vector<std::string> baselineOnly;
-        step(s.get(), [&](sqlite3_stmt* row) {
+        const auto noteChange = [&](sqlite3_stmt* row) {
             const uint64_t xid = columnUnsigned(row, 0);
             std::string path = columnText(row, 1);
-            if (xid == 0) {
-                baselineOnly.push_back(std::move(path));
-                return;
-            }
             auto& hit = changed[path];
             if (xid >= hit.xid) hit = {xid, entryFromColumns(row, 2, std::move(path))};
-        });
-        std::vector<std::pair<uint64_t, HistoryItem>> liveChanged, goneChanged;
-        for (auto& [path, hit] : changed) {
-            // The newest state holds no type: the path is not an answer.
-            if (!hit.state) continue;
-            auto [held, now] = rowOf(headRow, path);
-            if (!held)
-                goneChanged.push_back({hit.xid, {std::move(*hit.state), true}});
-            else if (now)
-                liveChanged.push_back({hit.xid, {std::move(*now), false}});
-        }
-        const auto newestFirst = [](const auto& a, const auto& b) {
-            return a.first != b.first ? a.first > b.first
-                                      : searchPathBeforeNoCase(a.second.entry.path, b.second.entry.path);
         };
-        std::sort(liveChanged.begin(), liveChanged.end(), newestFirst);
-        std::sort(goneChanged.begin(), goneChanged.end(), newestFirst);
-        for (auto& [xid, item] : liveChanged)
-            if ((full = take(std::move(item)))) break;
+        std::vector<std::string> baselineOnly;
+        bool walk = rank != NameRank::whole && walkMode == 1;
+        if (!walk) {
+            auto s = prepareCached(rankRows(rankNames(rank, above.has_value(), trigrams, phrase)), c);
+            bindAll(s.get());
+            const bool mayWalk = rank != NameRank::whole && walkMode == 0;
+            bindNamed64(s.get(), ":names_limit", mayWalk ? walkAbove : -1);
+            bindNamed64(s.get(), ":walk_above", mayWalk ? walkAbove : std::numeric_limits<int64_t>::max());
+            int rc;
+            while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+                const int64_t kind = sqlite3_column_int64(s.get(), 0);
+                if (kind < 0) {
+                    walk = true;
+                    break;
+                }
+                if (kind == 0) baselineOnly.push_back(columnText(s.get(), 1));
+                else noteChange(s.get());
+            }
+            if (!walk) finished(rc);
+        }
+        if (walk) {
+            changed.clear();
+            baselineOnly.clear();
+            auto s = prepareCached(rankChangeRows(rank), c);
+            bindAll(s.get());
+            step(s.get(), noteChange);
+        }
+        // The changed paths newest first, looked up at the head in that
+        // order only until live ones fill the limit: a rank of a large
+        // history holds many.
+        std::vector<std::pair<uint64_t, Entry>> newest;
+        newest.reserve(changed.size());
+        for (auto& [path, hit] : changed)
+            // The newest state holds no type: the path is not an answer.
+            if (hit.state) newest.push_back({hit.xid, std::move(*hit.state)});
+        std::sort(newest.begin(), newest.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first > b.first : searchPathBeforeNoCase(a.second.path, b.second.path);
+        });
+        std::vector<HistoryItem> goneChanged;
+        for (auto& [xid, state] : newest) {
+            if (full) break;
+            auto [held, now] = rowOf(headRow, state.path);
+            if (!held)
+                goneChanged.push_back({std::move(state), true});
+            else if (now)
+                full = take({std::move(*now), false});
+        }
 
-        std::erase_if(baselineOnly, [&](const std::string& path) { return changed.contains(path); });
-        // A heap yields the paths in order one by one: the whole rank is
-        // read, but only the paths taken are sorted and looked up.
-        const auto later = [](const std::string& a, const std::string& b) { return searchPathBeforeNoCase(b, a); };
-        std::make_heap(baselineOnly.begin(), baselineOnly.end(), later);
         std::vector<HistoryItem> goneBaseline;
-        for (auto end = baselineOnly.end(); !full && end != baselineOnly.begin(); --end) {
-            std::pop_heap(baselineOnly.begin(), end, later);
-            const std::string& path = *std::prev(end);
+        // One baseline-only path, in order: live ones are answers now, gone
+        // ones wait for the rank's deleted items.
+        const auto takeBaseline = [&](const std::string& path) {
             auto [held, now] = rowOf(headRow, path);
             if (held) {
                 if (now) full = take({std::move(*now), false});
             } else if (auto before = rowOf(baselineRow, path).second) {
                 goneBaseline.push_back({std::move(*before), true});
             }
+        };
+        if (walk) {
+            auto s = prepareCached(rankPathWalk(rank), c);
+            bindAll(s.get());
+            int rc = SQLITE_DONE;
+            while (!full && (rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+                std::string path = columnText(s.get(), 0);
+                if (!changed.contains(path)) takeBaseline(path);
+            }
+            if (!full) finished(rc);
+        } else {
+            std::erase_if(baselineOnly, [&](const std::string& path) { return changed.contains(path); });
+            // A heap yields the paths in order one by one: the whole rank is
+            // read, but only the paths taken are sorted and looked up.
+            const auto later = [](const std::string& a, const std::string& b) { return searchPathBeforeNoCase(b, a); };
+            std::make_heap(baselineOnly.begin(), baselineOnly.end(), later);
+            for (auto end = baselineOnly.end(); !full && end != baselineOnly.begin(); --end) {
+                std::pop_heap(baselineOnly.begin(), end, later);
+                takeBaseline(*std::prev(end));
+            }
         }
-        for (auto& [xid, item] : goneChanged)
+        for (auto& item : goneChanged)
             if (full || (full = take(std::move(item)))) break;
         for (auto& item : goneBaseline)
             if (full || (full = take(std::move(item)))) break;

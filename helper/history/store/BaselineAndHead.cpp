@@ -69,6 +69,10 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
         if (alone) exec(kNodeSecondaryIndexDrops);
         insertBaselineRows(key, xid, ordered);
         if (alone) exec(kHistorySchema);
+        // The names of a whole volume arrive in many small trigram segments;
+        // a search reads every segment for each trigram of its query, so
+        // they are merged into one.
+        exec("INSERT INTO history_names_trigram(history_names_trigram) VALUES('optimize')");
         run("UPDATE snapshots SET state='ready' WHERE volume_uuid=? AND xid=?", {std::string_view(key), xid});
         {
             Statement s = prepare("UPDATE volumes SET baseline_xid=?,head_xid=?,state=? WHERE uuid=?");

@@ -66,8 +66,12 @@ SnapshotHistoryStore::~SnapshotHistoryStore() {
     }
     idleCond_.notify_all();
     if (idleCloser_.joinable()) idleCloser_.join();
+    statements_.forget(db_);
     if (db_) sqlite3_close_v2(db_);
-    for (sqlite3* c : readConnectionsAll_) sqlite3_close_v2(c);
+    for (sqlite3* c : readConnectionsAll_) {
+        statements_.forget(c);
+        sqlite3_close_v2(c);
+    }
 }
 
 void SnapshotHistoryStore::open() {
@@ -170,6 +174,12 @@ Statement SnapshotHistoryStore::prepare(std::string_view sql, sqlite3* connectio
         throw HistoryStoreError(makeError(fmt::format("prepare: {}", sql), connection));
     }
     return Statement(raw);
+}
+
+StatementCache::Lease SnapshotHistoryStore::prepareCached(std::string_view sql, sqlite3* connection) const {
+    auto lease = statements_.take(connection, sql);
+    if (!lease) throw HistoryStoreError(makeError(fmt::format("prepare: {}", sql), connection));
+    return std::move(*lease);
 }
 
 void SnapshotHistoryStore::run(std::string_view sql, std::initializer_list<BindValue> values) {

@@ -46,6 +46,9 @@ CREATE TABLE IF NOT EXISTS head_nodes(
   PRIMARY KEY(volume_uuid,path)
 );
 CREATE INDEX IF NOT EXISTS baseline_name_idx ON baseline_nodes(volume_uuid, name);
+-- Baseline paths in the order a search answers them, with their names: a
+-- rank with many matches reads paths in order and stops at the limit.
+CREATE INDEX IF NOT EXISTS baseline_nocase_idx ON baseline_nodes(volume_uuid, path COLLATE NOCASE, name);
 CREATE TABLE IF NOT EXISTS changes(
   volume_uuid TEXT NOT NULL,
   xid INTEGER NOT NULL,
@@ -102,6 +105,7 @@ CREATE TABLE IF NOT EXISTS history_meta(
 // that hold no other rows; kHistorySchema creates them again.
 inline constexpr const char* kNodeSecondaryIndexDrops = R"SQL(
 DROP INDEX IF EXISTS baseline_name_idx;
+DROP INDEX IF EXISTS baseline_nocase_idx;
 DROP INDEX IF EXISTS baseline_depth_idx;
 DROP INDEX IF EXISTS head_depth_idx;
 )SQL";

@@ -57,8 +57,16 @@ sqlite3* SnapshotHistoryStore::openReadConnection() const {
         return nullptr;
     }
     (void)sqlite3_exec(c, "PRAGMA busy_timeout=2000", nullptr, nullptr, nullptr);
+    // A LIKE with a bound pattern otherwise makes SQLite prepare its
+    // statement again at every new pattern, for a LIKE optimization that
+    // needs a NOCASE index, which this database has none of.
+    (void)sqlite3_db_config(c, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
     // Bounded: four readers must not hold four large caches between searches.
     (void)sqlite3_exec(c, fmt::format("PRAGMA cache_size=-{}", kReadCacheKiB).c_str(), nullptr, nullptr, nullptr);
+    // Pages read through a map cost no copy into the cache: a search reads
+    // thousands of index pages. What it touched counts as resident only
+    // until the reader is closed for idleness.
+    (void)sqlite3_exec(c, fmt::format("PRAGMA mmap_size={}", kReadMmapBytes).c_str(), nullptr, nullptr, nullptr);
     return c;
 }
 
@@ -132,6 +140,7 @@ void SnapshotHistoryStore::returnReadConnection(sqlite3* connection) {
         readPoolOpened_ = !readConnectionsAll_.empty() || closedReadSlots_ > 0;
         poolCond_.notify_all();
     }
+    statements_.forget(connection);
     sqlite3_close_v2(connection);
     HelperLog::error("history: discarded a read connection that could not leave its transaction");
 }
@@ -152,7 +161,10 @@ size_t SnapshotHistoryStore::closeIdleReadConnections(std::chrono::steady_clock:
                                       readConnectionsAll_.end());
         closedReadSlots_ += static_cast<int>(closing.size());
     }
-    for (sqlite3* c : closing) sqlite3_close_v2(c);
+    for (sqlite3* c : closing) {
+        statements_.forget(c);
+        sqlite3_close_v2(c);
+    }
     if (!closing.empty()) releaseMemory();
     return closing.size();
 }

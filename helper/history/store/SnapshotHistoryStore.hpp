@@ -32,6 +32,7 @@
 #include "helper/history/store/HistoryVolumeState.hpp"
 #include "helper/history/store/PathTransition.hpp"
 #include "helper/history/store/SQLiteStatement.hpp"
+#include "helper/history/store/StatementCache.hpp"
 #include "shared/core/Date.hpp"
 #include "shared/rules/RenameLineage.hpp"
 #include "shared/rules/SnapshotIndex.hpp"
@@ -50,6 +51,8 @@ public:
     // The write connection's map window; a baseline write loads with larger
     // ones and comes back to these.
     static constexpr int64_t kWriteMmapBytes = 64 * 1024 * 1024;
+    // Each reader's map window.
+    static constexpr int64_t kReadMmapBytes = 256 * 1024 * 1024;
     static constexpr int kBulkLoadCacheKiB = 128 * 1024;
     static constexpr int64_t kBulkLoadMmapBytes = 128 * 1024 * 1024;
     // The pragmas that set the write connection's cache and map window.
@@ -104,6 +107,9 @@ public:
     // Failure: the store error "prepare: <sql>" on that connection.
     Statement prepare(std::string_view sql, sqlite3* connection) const;
     Statement prepare(std::string_view sql) const { return prepare(sql, db_); }
+    // The same, kept on the connection for the next call with that text; for
+    // statements run on every call of a frequent read.
+    StatementCache::Lease prepareCached(std::string_view sql, sqlite3* connection) const;
     // Prepare, bind in order, step once; anything but done: "execute statement".
     void run(std::string_view sql, std::initializer_list<BindValue> values);
     void run(std::string_view sql, const std::vector<BindValue>& values);
@@ -414,6 +420,7 @@ private:
     std::condition_variable poolCond_;
     std::condition_variable idleCond_;
     std::thread idleCloser_;
+    mutable StatementCache statements_;
 
     mutable std::mutex readyCacheLock_;
     std::unordered_map<std::string, XIDSet> readyCache_;
@@ -457,6 +464,10 @@ void setReadConnectionVfs(std::string vfs);
 void setReadRollbackSkipped(bool skipped);
 // Name searches read the name indexes alone, never the trigram candidates.
 void setNameCandidatesDisabled(bool disabled);
+// How the search reads the baseline paths of a large rank: as its estimate
+// picks, always in path order, or never.
+enum class SearchPathWalk { estimated, always, never };
+void setSearchPathWalk(SearchPathWalk walk);
 }  // namespace testing
 
 }  // namespace tr::history

@@ -14,6 +14,7 @@ std::function<void()> readyXIDsReadHook;
 std::string vfsName;
 std::atomic<bool> rollbackSkipped = false;
 std::atomic<bool> candidatesDisabled = false;
+std::atomic<int> pathWalkMode = 0;
 
 }  // namespace
 
@@ -28,6 +29,7 @@ void setReadConnectionVfs(std::string vfs) {
 }
 void setReadRollbackSkipped(bool skipped) { rollbackSkipped = skipped; }
 void setNameCandidatesDisabled(bool disabled) { candidatesDisabled = disabled; }
+void setSearchPathWalk(SearchPathWalk walk) { pathWalkMode = static_cast<int>(walk); }
 }  // namespace testing
 
 namespace hooks {
@@ -45,6 +47,7 @@ std::string readConnectionVfs() {
 }
 bool readRollbackSkipped() { return rollbackSkipped; }
 bool nameCandidatesDisabled() { return candidatesDisabled; }
+int searchPathWalkMode() { return pathWalkMode; }
 }  // namespace hooks
 
 }  // namespace tr::history

@@ -9,5 +9,7 @@ void afterReadyXIDsRead();
 std::string readConnectionVfs();
 bool readRollbackSkipped();
 bool nameCandidatesDisabled();
+// 0: chosen by the estimate; 1: every rank by path order; 2: never.
+int searchPathWalkMode();
 
 }  // namespace tr::history::hooks

@@ -104,7 +104,7 @@ TEST_F(BaselineAndHeadTest, ALoadIntoEmptyTablesAnswersAsARowByRowWrite) {
         EXPECT_EQ(rowsOf(kVolume).size(), entries.size()) << table;
     }
     EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"), "9");
+    EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"), "10");
     // Back to the usual settings after the load.
     EXPECT_EQ(scalar("PRAGMA cache_size"), std::to_string(-SnapshotHistoryStore::kWriteCacheKiB));
     EXPECT_EQ(scalar("PRAGMA mmap_size"), std::to_string(SnapshotHistoryStore::kWriteMmapBytes));

@@ -24,7 +24,8 @@ TEST_F(HistoryDatabaseTest, MissingFileIsCreatedWithTheWholeSchemaPragmasAndPriv
                                         "history_names_trigram_data", "history_names_trigram_docsize",
                                         "history_names_trigram_idx", "snapshots", "volumes"}));
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
-              (std::vector<std::string>{"baseline_depth_idx", "baseline_name_idx", "changes_after_inode_idx",
+              (std::vector<std::string>{"baseline_depth_idx", "baseline_name_idx", "baseline_nocase_idx",
+                                        "changes_after_inode_idx",
                                         "changes_before_inode_idx", "changes_depth_idx", "changes_name_idx",
                                         "changes_path_idx", "head_depth_idx", "history_names_folded_idx"}));
 

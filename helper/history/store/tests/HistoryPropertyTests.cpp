@@ -385,10 +385,15 @@ public:
                 expected[p] = atHead != chain.at(head).end() ? Store::HistoryItem{atHead->second, false}
                                                              : Store::HistoryItem{found.second, true};
             }
-            // The trigram candidates and the reference statement alone.
-            for (bool reference : {false, true}) {
-                SCOPED_TRACE(reference ? "reference" : "candidates");
+            // The trigram candidates and the reference statement alone; the
+            // baseline paths of each rank by name and in path order.
+            using Walk = tr::history::testing::SearchPathWalk;
+            for (auto [reference, walk] : {std::pair{false, Walk::estimated}, std::pair{true, Walk::estimated},
+                                           std::pair{false, Walk::always}, std::pair{true, Walk::always},
+                                           std::pair{false, Walk::never}}) {
+                SCOPED_TRACE(fmt::format("{}, walk {}", reference ? "reference" : "candidates", static_cast<int>(walk)));
                 tr::history::testing::setNameCandidatesDisabled(reference);
+                tr::history::testing::setSearchPathWalk(walk);
                 const auto result = store.withConsistentRead(
                     nullptr, [&](sqlite3* c) { return store.searchAllVersions(c, kVolume, q, 1000000, nullptr); });
                 std::map<std::string, Store::HistoryItem> got;
@@ -419,6 +424,7 @@ public:
                 }
             }
             tr::history::testing::setNameCandidatesDisabled(false);
+            tr::history::testing::setSearchPathWalk(tr::history::testing::SearchPathWalk::estimated);
         }
         expectLineage(store, chain, gen);
     }
