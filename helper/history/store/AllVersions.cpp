@@ -230,26 +230,36 @@ std::optional<std::string> textAbove(std::string text) {
     return text;
 }
 
-// An ASCII query as FTS5 terms: the trigrams that tile it (the last one
-// overlapping when its length is no multiple of three), each quoted with
-// its quotes doubled. Every name that holds the query holds them all, and
-// a few terms cost far less than the phrase of every trigram.
-std::string trigramTermsOf(std::string_view query) {
-    std::string out;
-    const auto term = [&](std::string_view piece) {
-        if (!out.empty()) out += " AND ";
-        out += '"';
-        for (char ch : piece) {
-            if (ch == '"') out += '"';
-            out += ch;
-        }
-        out += '"';
-    };
+// The trigrams that tile an ASCII query (the last one overlapping when its
+// length is no multiple of three). Every name that holds the query holds
+// them all, and a few terms cost far less than the phrase of every trigram.
+std::vector<std::string> trigramTilesOf(std::string_view query) {
+    std::vector<std::string> tiles;
     size_t at = 0;
-    for (; at + 3 <= query.size(); at += 3) term(query.substr(at, 3));
-    if (at < query.size() && query.size() >= 3) term(query.substr(query.size() - 3));
+    for (; at + 3 <= query.size(); at += 3) tiles.emplace_back(query.substr(at, 3));
+    if (at < query.size() && query.size() >= 3) tiles.emplace_back(query.substr(query.size() - 3));
+    return tiles;
+}
+
+// One FTS5 term, quoted, its quotes doubled.
+std::string quotedTerm(std::string_view piece) {
+    std::string out = "\"";
+    for (char ch : piece) {
+        if (ch == '"') out += '"';
+        out += ch;
+    }
+    return out + '"';
+}
+
+std::string allTerms(const std::vector<std::string>& tiles) {
+    std::string out;
+    for (const auto& tile : tiles) out += (out.empty() ? "" : " AND ") + quotedTerm(tile);
     return out;
 }
+
+// Terms matching more names than this are common: an AND reads every
+// common term's whole list, so a few rare terms are cheaper when there are.
+constexpr int64_t kCommonTermNames = 256;
 
 void bindNamed(sqlite3_stmt* s, const char* name, std::string_view text) {
     if (const int at = sqlite3_bind_parameter_index(s, name); at > 0) bindText(s, at, text);
@@ -282,7 +292,7 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
     // LIKE also reads every candidate's text; "%" and "_" are plain text
     // there, and no ASCII character can hide in a neighbour's bytes.
     const bool phrase = isASCII(query);
-    const std::string quoted = trigramTermsOf(query);
+    const std::vector<std::string> tiles = phrase ? trigramTilesOf(query) : std::vector<std::string>{};
     SearchResult result;
     const auto wanted = static_cast<size_t>(limit) + 1;
     // A step's end: done, or the cancellation or search error.
@@ -324,6 +334,25 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         int64_t names = 0;
         step(count.get(), [&](sqlite3_stmt* row) { names = sqlite3_column_int64(row, 0); });
         walkAbove = pathWalkThreshold(names, wanted);
+    }
+    // The terms the trigram read ANDs: any subset of the tiles finds every
+    // name that holds the query (the rank's tests decide), so a long query
+    // keeps only its rare tiles, each counted only up to the common mark.
+    std::string quoted = allTerms(tiles);
+    if (trigrams && tiles.size() > 2) {
+        auto probe = prepareCached("SELECT count(*) FROM (SELECT 1 FROM history_names_trigram "
+                                   "WHERE history_names_trigram MATCH ? LIMIT " +
+                                       std::to_string(kCommonTermNames) + ")",
+                                   c);
+        std::vector<std::string> rare;
+        for (const auto& tile : tiles) {
+            sqlite3_reset(probe.get());
+            bindText(probe.get(), 1, quotedTerm(tile));
+            int64_t names = 0;
+            step(probe.get(), [&](sqlite3_stmt* row) { names = sqlite3_column_int64(row, 0); });
+            if (names < kCommonTermNames) rare.push_back(tile);
+        }
+        if (!rare.empty()) quoted = allTerms(rare);
     }
     const auto bindAll = [&](sqlite3_stmt* s) {
         bindNamed(s, ":folded", folded);

@@ -105,6 +105,43 @@ TEST_F(AllVersionsTest, SearchTreatsItsQueryAsPlainText) {
     }
 }
 
+// A long query is read through its rare trigrams only when some of its
+// trigrams are common: every name holding the query is still found, with
+// quotes and a query whose rare tile is its overlapping last one.
+TEST_F(AllVersionsTest, LongQueriesWithCommonTrigramsFindEveryHolder) {
+    auto& store = open();
+    std::vector<Entry> entries;
+    for (int i = 0; i < 300; ++i) entries.push_back(file(fmt::format("/draft-report-{:03}.txt", i)));
+    entries.push_back(file("/old \"report\"-7.txt"));
+    indexState(store, kVolume, 10, entries);
+    struct Case {
+        const char* query;
+        std::vector<std::string> items;
+    };
+    const Case cases[] = {
+        // "rep" and "ort" are in 300 names; "-12" in ten.
+        {"report-12", {"/draft-report-120.txt:1", "/draft-report-121.txt:1", "/draft-report-122.txt:1",
+                       "/draft-report-123.txt:1", "/draft-report-124.txt:1", "/draft-report-125.txt:1",
+                       "/draft-report-126.txt:1", "/draft-report-127.txt:1", "/draft-report-128.txt:1",
+                       "/draft-report-129.txt:1"}},
+        // Tiles "rep", "ort", "-29", then the overlapping "299".
+        {"report-2999", {}},
+        {"report-299.", {"/draft-report-299.txt:1"}},
+        {"\"report\"-7", {"/old \"report\"-7.txt:1"}},
+        // Every tile common: the read keeps them all.
+        {"draft-report", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto items = described(search(c.query, 1000).items);
+        if (std::string(c.query) == "draft-report") {
+            EXPECT_EQ(items.size(), 300u);
+            continue;
+        }
+        EXPECT_EQ(items, c.items);
+    }
+}
+
 TEST_F(AllVersionsTest, SearchLimitsAndCancellation) {
     auto& store = open();
     std::vector<Entry> entries;
