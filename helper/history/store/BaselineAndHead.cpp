@@ -6,6 +6,7 @@
 
 #include "helper/history/store/HistorySchema.hpp"
 #include "helper/history/store/NameIndex.hpp"
+#include "helper/history/store/RowReading.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
 
 namespace tr::history {
@@ -14,8 +15,6 @@ using SnapshotIndex::Entry;
 
 int SnapshotHistoryStore::bindNodeRow(sqlite3_stmt* s, const Entry& e, std::string_view volumeKey) {
     const std::string_view path = e.path;
-    const auto slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     const int codes[] = {
         bindText(s, 1, volumeKey),
         bindText(s, 2, path),
@@ -26,7 +25,7 @@ int SnapshotHistoryStore::bindNodeRow(sqlite3_stmt* s, const Entry& e, std::stri
         bindSigned(s, 7, e.mtimeNS),
         bindSigned(s, 8, e.metaBits),
         bindSigned(s, 9, e.generation),
-        bindText(s, 10, name),
+        bindText(s, 10, lastComponent(path)),
     };
     for (int rc : codes)
         if (rc != SQLITE_OK) return rc;
@@ -66,9 +65,20 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
         // rebuild would cost more than it saves.
         const bool alone = !hasAnyRow("SELECT 1 FROM baseline_nodes LIMIT 1", "execute statement") &&
                            !hasAnyRow("SELECT 1 FROM head_nodes LIMIT 1", "execute statement");
-        if (alone) exec(kNodeSecondaryIndexDrops);
-        insertBaselineRows(key, xid, ordered);
-        if (alone) exec(kHistorySchema);
+        if (alone) {
+            exec(kNodeSecondaryIndexDrops);
+            insertNodeRows(key, ordered, {"INSERT INTO baseline_nodes VALUES(?,?,?,?,?,?,?,?,?,?)"});
+            exec(kHistorySchema);
+            // The head starts as the baseline. Into an empty table of the same
+            // shape SQLite copies the records and index entries as they are,
+            // without decoding a row or probing a key.
+            exec("INSERT INTO head_nodes SELECT * FROM baseline_nodes");
+        } else {
+            insertNodeRows(key, ordered,
+                           {"INSERT INTO baseline_nodes VALUES(?,?,?,?,?,?,?,?,?,?)",
+                            "INSERT INTO head_nodes VALUES(?,?,?,?,?,?,?,?,?,?)"});
+        }
+        recordVolumeNames(*this, key);
         // The names of a whole volume arrive in many small trigram segments;
         // a search reads every segment for each trigram of its query, so
         // they are merged into one.
@@ -90,27 +100,18 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
     noteReadyXID(key, xid);
 }
 
-void SnapshotHistoryStore::insertBaselineRows(const std::string& volumeKey, uint64_t,
-                                              const std::vector<const Entry*>& entries) {
-    Statement baseline = prepare("INSERT INTO baseline_nodes VALUES(?,?,?,?,?,?,?,?,?,?)");
-    Statement head = prepare("INSERT INTO head_nodes VALUES(?,?,?,?,?,?,?,?,?,?)");
-    // Each distinct name once: a tree repeats its names many times over.
-    std::vector<std::string_view> names;
-    names.reserve(entries.size());
+void SnapshotHistoryStore::insertNodeRows(const std::string& volumeKey, const std::vector<const Entry*>& entries,
+                                          std::initializer_list<const char*> inserts) {
+    std::vector<Statement> statements;
+    for (const char* sql : inserts) statements.push_back(prepare(sql));
     for (const Entry* e : entries) {
-        const std::string_view path = e->path;
-        const auto slash = path.rfind('/');
-        names.push_back(slash == std::string_view::npos ? path : path.substr(slash + 1));
-        for (sqlite3_stmt* s : {baseline.get(), head.get()}) {
+        for (Statement& statement : statements) {
+            sqlite3_stmt* s = statement.get();
             if (bindNodeRow(s, *e, volumeKey) != SQLITE_OK || sqlite3_step(s) != SQLITE_DONE)
                 throw HistoryStoreError(makeError("execute statement", sqlite3_db_handle(s)));
             sqlite3_reset(s);
         }
     }
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    NameRecorder recorder(*this);
-    for (std::string_view name : names) recorder.record(name);
 }
 
 ChangeMap SnapshotHistoryStore::headChanges(std::string_view volumeUUID, SnapshotIndex::ShardedEntries& scanned) {

@@ -29,7 +29,13 @@ void SnapshotHistoryStore::commitDelta(std::string_view volumeUUID, const Stored
 
     Statement change = prepare("INSERT INTO changes VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     Statement removeHead = prepare("DELETE FROM head_nodes WHERE volume_uuid=? AND path=?");
-    Statement putHead = prepare("INSERT OR REPLACE INTO head_nodes VALUES(?,?,?,?,?,?,?,?,?,?)");
+    // A changed path is updated in its row: REPLACE would delete it and
+    // insert it anew, rewriting its entries in both indexes of the head
+    // (three scattered pages where this writes one).
+    Statement putHead = prepare(
+        "INSERT INTO head_nodes VALUES(?,?,?,?,?,?,?,?,?,?) ON CONFLICT(volume_uuid,path) DO UPDATE SET "
+        "type=excluded.type,inode=excluded.inode,parent_inode=excluded.parent_inode,size=excluded.size,"
+        "mtime_ns=excluded.mtime_ns,meta_bits=excluded.meta_bits,generation=excluded.generation,name=excluded.name");
     NameRecorder names(*this);
     // The map is in byte order already: the primary-key order of both tables.
     for (const auto& [path, transition] : changes) {

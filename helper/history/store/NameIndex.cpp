@@ -1,9 +1,19 @@
 #include "helper/history/store/NameIndex.hpp"
 
+#include <fmt/format.h>
+
 #include "helper/history/store/SnapshotHistoryStore.hpp"
 #include "helper/history/store/StoreTestingHooks.hpp"
 
 namespace tr::history {
+namespace {
+
+// The trigram index's pending buffer: its default, and the one of a bulk
+// insert (about 20 MiB more resident while it fills).
+constexpr int kDefaultTrigramBufferBytes = 1024 * 1024;
+constexpr int kBulkTrigramBufferBytes = 16 * 1024 * 1024;
+
+}  // namespace
 
 NameRecorder::NameRecorder(const SnapshotHistoryStore& store)
     : store_(store),
@@ -20,6 +30,30 @@ void NameRecorder::record(std::string_view name) {
         bindText(insertTrigrams_.get(), 2, name) != SQLITE_OK || sqlite3_step(insertTrigrams_.get()) != SQLITE_DONE)
         throw HistoryStoreError(store_.makeError("execute statement"));
     sqlite3_reset(insertTrigrams_.get());
+}
+
+void recordVolumeNames(SnapshotHistoryStore& store, std::string_view volumeKey) {
+    // New names take ids above the largest one: the trigram rows to add.
+    int64_t lastKnown = 0;
+    {
+        Statement s = store.prepare("SELECT coalesce(max(id),0) FROM history_names");
+        if (sqlite3_step(s.get()) != SQLITE_ROW) throw HistoryStoreError(store.makeError("execute statement"));
+        lastKnown = sqlite3_column_int64(s.get(), 0);
+    }
+    // Each distinct name once, in order, from the baseline's name index.
+    store.run("INSERT OR IGNORE INTO history_names(name) SELECT DISTINCT name FROM baseline_nodes WHERE volume_uuid=?",
+              {volumeKey});
+    // The buffer is a setting kept in the index's own table: set for this
+    // statement, then back to the default and the table as it was.
+    store.exec(fmt::format("INSERT INTO history_names_trigram(history_names_trigram,rank) VALUES('hashsize',{})",
+                           kBulkTrigramBufferBytes));
+    Statement trigrams =
+        store.prepare("INSERT INTO history_names_trigram(rowid,name) SELECT id,name FROM history_names WHERE id>?");
+    if (bindSigned(trigrams.get(), 1, lastKnown) != SQLITE_OK || sqlite3_step(trigrams.get()) != SQLITE_DONE)
+        throw HistoryStoreError(store.makeError("execute statement"));
+    store.exec(fmt::format("INSERT INTO history_names_trigram(history_names_trigram,rank) VALUES('hashsize',{});"
+                           "DELETE FROM history_names_trigram_config WHERE k='hashsize'",
+                           kDefaultTrigramBufferBytes));
 }
 
 NameFilter nameFilterFor(std::string_view query) {

@@ -25,6 +25,12 @@ private:
     Statement insertTrigrams_;
 };
 
+// Records the names of a volume's baseline rows: the names first, then the
+// trigrams of the new ones in one statement with a larger pending buffer,
+// which spares the trigram index most of its segment merges. The caller
+// holds lock() inside a write transaction.
+void recordVolumeNames(SnapshotHistoryStore& store, std::string_view volumeKey);
+
 // Whether the trigram index can narrow a search for `query`: it needs a run
 // of three characters without "%" or "_" (which its LIKE reads as wildcards).
 bool hasTrigramRun(std::string_view query);

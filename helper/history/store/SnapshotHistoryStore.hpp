@@ -199,8 +199,9 @@ public:
     // The delta from the head to `scanned`. Consumes `scanned`: afterwards it
     // holds only the paths the head lacks.
     ChangeMap headChanges(std::string_view volumeUUID, SnapshotIndex::ShardedEntries& scanned);
-    void insertBaselineRows(const std::string& volumeKey, uint64_t xid,
-                            const std::vector<const SnapshotIndex::Entry*>& entries);
+    // Each entry as a row through each of `inserts`, prepared once.
+    void insertNodeRows(const std::string& volumeKey, const std::vector<const SnapshotIndex::Entry*>& entries,
+                        std::initializer_list<const char*> inserts);
     void compareHeadRows(const std::string& volumeKey, SnapshotIndex::ShardedEntries& scanned, ChangeMap& into,
                          sqlite3* connection) const;
     // Binds the ten columns of a node row; the first failing bind's code.

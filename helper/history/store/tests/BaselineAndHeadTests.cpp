@@ -135,6 +135,35 @@ TEST_F(BaselineAndHeadTest, ALoadIntoEmptyTablesAnswersAsARowByRowWrite) {
     }
 }
 
+// The names go into the trigram index in bulk: after each load the index
+// must agree with the name table, whether the load's names are all new,
+// partly known or all known, and its settings must be as they were.
+TEST_F(BaselineAndHeadTest, EachLoadLeavesTheNameIndexWhole) {
+    struct Load {
+        const char* name;
+        const char* volume;
+        std::vector<Entry> entries;
+    };
+    const Load loads[] = {
+        {"aloneAllNew", kVolume, {file("/alpha"), file("/d/beta")}},
+        {"aloneAgainOneNew", kVolume, {file("/alpha"), file("/gamma")}},
+        {"besideAnotherVolume", kOtherVolume, {file("/alpha"), file("/delta")}},
+        {"allKnown", kOtherVolume, {file("/beta")}},
+    };
+    auto& store = open();
+    uint64_t xid = 100;
+    for (const auto& load : loads) {
+        SCOPED_TRACE(load.name);
+        store.registerPendingSnapshot(load.volume, ++xid, "s", Date::fromUnix(1));
+        store.writeBaseline(load.volume, xid, load.entries);
+        EXPECT_EQ(scalar("SELECT count(*) FROM history_names_trigram_config WHERE k<>'version'"), "0");
+    }
+    EXPECT_EQ(column("SELECT name FROM history_names ORDER BY name"),
+              (std::vector<std::string>{"alpha", "beta", "delta", "gamma"}));
+    EXPECT_EQ(column("SELECT name FROM history_names_trigram WHERE name LIKE '%amm%'"),
+              (std::vector<std::string>{"gamma"}));
+}
+
 TEST_F(BaselineAndHeadTest, AFailureAtTheThousandthEntryLeavesNothingBehind) {
     auto& store = openWithBaseline({file("/previous")}, 50);
     store.registerPendingSnapshot(kVolume, 100, "next", Date::fromUnix(2));
