@@ -218,7 +218,7 @@ Result<protocol::VersionControlSearchResult> searchForCaller(const std::string& 
     constexpr int64_t limit = history::SnapshotHistoryManager::kSearchLimit;
     auto page = readVisible<protocol::VersionControlItem>(
         resolved->visibility, limit, [&](int64_t raw) -> Result<Page<protocol::VersionControlItem>> {
-            auto found = sources.history->searchAllVersions(volumeUUID, query, cancelled, raw);
+            auto found = sources.history->searchAllVersions(resolved->volume, query, cancelled, raw);
             if (!found.ok()) return found.takeError();
             return Page<protocol::VersionControlItem>{std::move(found->items), found->hasMore};
         });

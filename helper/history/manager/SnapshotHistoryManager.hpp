@@ -371,7 +371,8 @@ public:
     // Fails with the cancellation error (shared/core) when `isCancelled`
     // answers true before or while the store reads.
     // `limit` items at most (a caller that filters asks for more).
-    Result<protocol::VersionControlSearchResult> searchAllVersions(const std::string& volumeUUID,
+    // `volume` as the caller resolved it: its mount point names the excluded folders.
+    Result<protocol::VersionControlSearchResult> searchAllVersions(const apfs::VolumeInfo& volume,
                                                                    const std::string& query,
                                                                    const std::function<bool()>& isCancelled,
                                                                    int64_t limit = kSearchLimit);

@@ -136,8 +136,9 @@ Result<Items> SnapshotHistoryManager::unionChildEntries(const std::string& volum
 }
 
 Result<protocol::VersionControlSearchResult> SnapshotHistoryManager::searchAllVersions(
-    const std::string& volumeUUID, const std::string& query, const std::function<bool()>& isCancelled,
+    const apfs::VolumeInfo& volume, const std::string& query, const std::function<bool()>& isCancelled,
     int64_t limit) {
+    const std::string& volumeUUID = volume.uuid;
     // Before any connection is taken.
     if (isCancelled && isCancelled()) return cancelledOperationError();
     SnapshotHistoryStore::SearchResult found;
@@ -153,10 +154,9 @@ Result<protocol::VersionControlSearchResult> SnapshotHistoryManager::searchAllVe
     });
     if (cancelled) return cancelledOperationError();
     if (!read.ok()) return read.error();
-    auto resolved = resolve(volumeUUID);
     protocol::VersionControlSearchResult result;
     result.items = itemsOf(found.items);
-    hideExcludedFolders(result.items, exclusionRules(resolved ? resolved->mountPoint : std::string()));
+    hideExcludedFolders(result.items, exclusionRules(volume.mountPoint));
     result.hasMore = found.hasMore;
     return result;
 }

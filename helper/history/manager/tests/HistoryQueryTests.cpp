@@ -196,12 +196,12 @@ TEST_F(HistoryQueryTest, SearchLimitsAndCancels) {
     auto s1 = snapshot("s1");
     index({s1});
 
-    auto full = manager->searchAllVersions(volume.uuid, "needle", {});
+    auto full = manager->searchAllVersions(volume, "needle", {});
     ASSERT_TRUE(full) << full.error().description;
     EXPECT_EQ(full->items.size(), 2000u);
     EXPECT_TRUE(full->hasMore);
 
-    auto none = manager->searchAllVersions(volume.uuid, "no-such-name", {});
+    auto none = manager->searchAllVersions(volume, "no-such-name", {});
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->items.empty());
     EXPECT_FALSE(none->hasMore);
@@ -213,7 +213,7 @@ TEST_F(HistoryQueryTest, SearchLimitsAndCancels) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<int> calls = 0;
-        auto cancelled = manager->searchAllVersions(volume.uuid, "needle", [&] { return ++calls >= c.answerTrueFrom; });
+        auto cancelled = manager->searchAllVersions(volume, "needle", [&] { return ++calls >= c.answerTrueFrom; });
         ASSERT_FALSE(cancelled);
         EXPECT_EQ(cancelled.error().domain, kCancellationErrorDomain);
         if (c.answerTrueFrom == 1) EXPECT_EQ(calls.load(), 1);  // nothing read
