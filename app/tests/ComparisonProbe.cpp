@@ -157,6 +157,20 @@ bool answerPanel(QWidget* window, const char* name, const QString& path) {
     return true;
 }
 
+// A restore's copy: waits for it to start, then to end.
+void waitForCopy(ComparisonActions& a) {
+    runUntil([&] { return a.isCopying(); }, 10000);
+    runUntil([&] { return !a.isCopying(); }, 60000);
+}
+
+// Restore temporaries (".trn-restore-*") left in a folder.
+int restoreTemporaries(const fs::path& folder) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(folder))
+        n += e.path().filename().string().find(".trn-restore-") != std::string::npos;
+    return n;
+}
+
 SnapshotDiffView* viewIn(QWidget* window) {
     if (!window) return nullptr;
     if (auto* v = dynamic_cast<SnapshotDiffView*>(window)) return v;
@@ -210,24 +224,15 @@ int asUser(QApplication& app, char** argv) {
         done(QString::fromStdString(home));
     };
     a.setPanels(panels);
-    auto waitCopy = [&] {
-        runUntil([&] { return a.isCopying(); }, 10000);
-        runUntil([&] { return !a.isCopying(); }, 60000);
-    };
-    auto temporaries = [&] {
-        int n = 0;
-        for (const auto& e : fs::directory_iterator(home)) n += e.path().filename().string().find(".trn-restore-") != std::string::npos;
-        return n;
-    };
     a.restoreRow(rowIndex("/userdir"));
-    waitCopy();
+    waitForCopy(a);
     std::string mine;
     std::getline(std::ifstream(home + "/work/mine"), mine);
     std::printf("user-over-alert=%s\n", a.actionError().toStdString().c_str());
-    std::printf("user-over-kept=%s temporaries=%d\n", mine.c_str(), temporaries());
+    std::printf("user-over-kept=%s temporaries=%d\n", mine.c_str(), restoreTemporaries(home));
     a.dismissActionError();
     a.restoreRows({rowIndex("/shared/ok.txt"), rowIndex("/shared/secret.txt"), rowIndex("/shared/taken.txt")});
-    waitCopy();
+    waitForCopy(a);
     QString summary = a.actionError();
     summary.replace('\n', '|');
     std::printf("user-several=%s\n", summary.toStdString().c_str());
@@ -570,20 +575,11 @@ int main(int argc, char** argv) {
             a.dismissActionError();
         }
 
-        auto waitCopy = [&] {
-            runUntil([&] { return a.isCopying(); }, 10000);
-            runUntil([&] { return !a.isCopying(); }, 60000);
-        };
-        auto leftovers = [&] {
-            int n = 0;
-            for (const auto& e : fs::directory_iterator(home)) n += e.path().filename().string().find(".trn-restore-") != std::string::npos;
-            return n;
-        };
         // A folder to a new path, and over a file.
         if (auto r = rowIndex("/bulk")) {
             a.restoreRow(*r);
             answerPanel(view, "restoreDestinationPanel", QString::fromStdString((home / "bulk-copy").string()));
-            waitCopy();
+            waitForCopy(a);
             std::printf("restore-new=%zu notice=%s\n",
                         fs::exists(home / "bulk-copy")
                             ? (size_t)std::distance(fs::directory_iterator(home / "bulk-copy"), fs::directory_iterator{})
@@ -592,14 +588,14 @@ int main(int argc, char** argv) {
             write(home / "over", "the user's own file");
             a.restoreRow(*r);
             answerPanel(view, "restoreDestinationPanel", QString::fromStdString((home / "over").string()));
-            waitCopy();
-            std::printf("restore-over=%d leftovers=%d\n", fs::is_directory(home / "over") ? 1 : 0, leftovers());
+            waitForCopy(a);
+            std::printf("restore-over=%d leftovers=%d\n", fs::is_directory(home / "over") ? 1 : 0, restoreTemporaries(home));
         }
         // The setuid file without its bit, and the link as a link.
         if (auto r = rowIndex("/bin/tool")) {
             a.restoreRow(*r);
             answerPanel(view, "restoreFolderPanel", QString::fromStdString(home.string()));
-            waitCopy();
+            waitForCopy(a);
             struct stat st {};
             ::lstat((home / "tool").c_str(), &st);
             std::printf("tool-mode=%04o\n", st.st_mode & 07777);
@@ -607,7 +603,7 @@ int main(int argc, char** argv) {
         if (auto r = rowIndex("/docs/alias")) {
             a.restoreRow(*r);
             answerPanel(view, "restoreDestinationPanel", QString::fromStdString((home / "alias").string()));
-            waitCopy();
+            waitForCopy(a);
             std::printf("alias-link=%s\n",
                         fs::is_symlink(home / "alias") ? fs::read_symlink(home / "alias").string().c_str() : "none");
         }
@@ -622,7 +618,7 @@ int main(int argc, char** argv) {
             sa->cancelButton()->click();
             copies.open();
             runUntil([&] { return !a.isCopying(); }, 60000);
-            std::printf("cancelled-left=%d leftovers=%d\n", fs::exists(home / "cancelled") ? 1 : 0, leftovers());
+            std::printf("cancelled-left=%d leftovers=%d\n", fs::exists(home / "cancelled") ? 1 : 0, restoreTemporaries(home));
         }
         a.dismissActionError();
     }
