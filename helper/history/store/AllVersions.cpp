@@ -101,13 +101,24 @@ namespace {
 // rank that fills the limit spares the reads of the ranks after it.
 enum class NameRank { whole, prefix, inner };
 
-// The distinct names of one rank, always checked with the very LIKE and
-// lower() tests that rank the rows; the folded-name index and the trigram
-// index only narrow what those tests read. The text comes from fixed pieces.
+// A rank's tests: whichever way its rows are read, these decide membership.
+std::string rankTests(NameRank rank) {
+    switch (rank) {
+        case NameRank::whole: return "name LIKE :contains ESCAPE '\\' AND lower(name)=:folded";
+        case NameRank::prefix:
+            return "name LIKE :contains ESCAPE '\\' AND lower(name) LIKE :prefix ESCAPE '\\' AND lower(name)<>:folded";
+        case NameRank::inner:
+            return "name LIKE :contains ESCAPE '\\' AND NOT lower(name) LIKE :prefix ESCAPE '\\' AND "
+                   "lower(name)<>:folded";
+    }
+    return {};
+}
+
+// The distinct names of one rank, checked with the rank's own tests; the
+// folded-name index and the trigram index only narrow what those tests
+// read. The text comes from fixed pieces.
 std::string rankNames(NameRank rank, bool foldedRange, bool trigrams, bool trigramPhrase) {
-    // The containment test first: a scan of every name reads the rank's own
-    // tests only for the names that hold the query.
-    std::vector<std::string> where{"name LIKE :contains ESCAPE '\\'"};
+    std::vector<std::string> where{rankTests(rank)};
     std::string from = "history_names";
     const auto narrowed = [&] {
         if (!trigrams) return;
@@ -121,7 +132,7 @@ std::string rankNames(NameRank rank, bool foldedRange, bool trigrams, bool trigr
             where.push_back("id IN (SELECT rowid FROM history_names_trigram WHERE name LIKE :raw)");
     };
     switch (rank) {
-        case NameRank::whole: where.push_back("lower(name)=:folded"); break;
+        case NameRank::whole: break;
         case NameRank::prefix:
             if (foldedRange) {
                 where.push_back("lower(name)>=:folded");
@@ -129,30 +140,10 @@ std::string rankNames(NameRank rank, bool foldedRange, bool trigrams, bool trigr
             } else {
                 narrowed();
             }
-            where.push_back("lower(name) LIKE :prefix ESCAPE '\\'");
-            where.push_back("lower(name)<>:folded");
             break;
-        case NameRank::inner:
-            narrowed();
-            where.push_back("NOT lower(name) LIKE :prefix ESCAPE '\\'");
-            where.push_back("lower(name)<>:folded");
-            break;
+        case NameRank::inner: narrowed(); break;
     }
     return fmt::format("SELECT name FROM {} WHERE {}", from, fmt::join(where, " AND "));
-}
-
-// A rank's tests alone, for reads that walk rows in their own order and
-// test each name; the same tests rankNames narrows.
-std::string rankTests(NameRank rank) {
-    switch (rank) {
-        case NameRank::whole: return "name LIKE :contains ESCAPE '\\' AND lower(name)=:folded";
-        case NameRank::prefix:
-            return "name LIKE :contains ESCAPE '\\' AND lower(name) LIKE :prefix ESCAPE '\\' AND lower(name)<>:folded";
-        case NameRank::inner:
-            return "name LIKE :contains ESCAPE '\\' AND NOT lower(name) LIKE :prefix ESCAPE '\\' AND "
-                   "lower(name)<>:folded";
-    }
-    return {};
 }
 
 // A change row as a search reads it: its xid, path and newest state.
