@@ -66,12 +66,14 @@ SnapshotHistoryStore::~SnapshotHistoryStore() {
     }
     idleCond_.notify_all();
     if (idleCloser_.joinable()) idleCloser_.join();
-    statements_.forget(db_);
-    if (db_) sqlite3_close_v2(db_);
-    for (sqlite3* c : readConnectionsAll_) {
-        statements_.forget(c);
-        sqlite3_close_v2(c);
-    }
+    if (db_) closeConnection(db_);
+    for (sqlite3* c : readConnectionsAll_) closeConnection(c);
+}
+
+void SnapshotHistoryStore::closeConnection(sqlite3* connection) const {
+    // A connection with unfinalized statements does not close.
+    statements_.forget(connection);
+    sqlite3_close_v2(connection);
 }
 
 void SnapshotHistoryStore::open() {

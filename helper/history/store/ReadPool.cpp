@@ -140,8 +140,7 @@ void SnapshotHistoryStore::returnReadConnection(sqlite3* connection) {
         readPoolOpened_ = !readConnectionsAll_.empty() || closedReadSlots_ > 0;
         poolCond_.notify_all();
     }
-    statements_.forget(connection);
-    sqlite3_close_v2(connection);
+    closeConnection(connection);
     HelperLog::error("history: discarded a read connection that could not leave its transaction");
 }
 
@@ -161,10 +160,7 @@ size_t SnapshotHistoryStore::closeIdleReadConnections(std::chrono::steady_clock:
                                       readConnectionsAll_.end());
         closedReadSlots_ += static_cast<int>(closing.size());
     }
-    for (sqlite3* c : closing) {
-        statements_.forget(c);
-        sqlite3_close_v2(c);
-    }
+    for (sqlite3* c : closing) closeConnection(c);
     if (!closing.empty()) releaseMemory();
     return closing.size();
 }

@@ -110,6 +110,8 @@ public:
     // The same, kept on the connection for the next call with that text; for
     // statements run on every call of a frequent read.
     StatementCache::Lease prepareCached(std::string_view sql, sqlite3* connection) const;
+    // Finalizes the connection's cached statements, then closes it.
+    void closeConnection(sqlite3* connection) const;
     // Prepare, bind in order, step once; anything but done: "execute statement".
     void run(std::string_view sql, std::initializer_list<BindValue> values);
     void run(std::string_view sql, const std::vector<BindValue>& values);
