@@ -318,9 +318,9 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         result.items.push_back(std::move(item));
         return result.items.size() >= wanted;
     };
-    const int walkMode = hooks::searchPathWalkMode();
+    const auto walkMode = hooks::searchPathWalkMode();
     int64_t walkAbove = std::numeric_limits<int64_t>::max();
-    if (walkMode == 0) {
+    if (walkMode == testing::SearchPathWalk::estimated) {
         auto count = prepareCached("SELECT max(id) FROM history_names", c);
         int64_t names = 0;
         step(count.get(), [&](sqlite3_stmt* row) { names = sqlite3_column_int64(row, 0); });
@@ -371,11 +371,11 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
             if (xid >= hit.xid) hit = {xid, entryFromColumns(row, 2, std::move(path))};
         };
         std::vector<std::string> baselineOnly;
-        bool walk = rank != NameRank::whole && walkMode == 1;
+        bool walk = rank != NameRank::whole && walkMode == testing::SearchPathWalk::always;
         if (!walk) {
             auto s = prepareCached(rankRows(rankNames(rank, above.has_value(), trigrams, phrase)), c);
             bindAll(s.get());
-            const bool mayWalk = rank != NameRank::whole && walkMode == 0;
+            const bool mayWalk = rank != NameRank::whole && walkMode == testing::SearchPathWalk::estimated;
             bindNamed64(s.get(), ":names_limit", mayWalk ? walkAbove : -1);
             bindNamed64(s.get(), ":walk_above", mayWalk ? walkAbove : std::numeric_limits<int64_t>::max());
             int rc;

@@ -14,7 +14,7 @@ std::function<void()> readyXIDsReadHook;
 std::string vfsName;
 std::atomic<bool> rollbackSkipped = false;
 std::atomic<bool> candidatesDisabled = false;
-std::atomic<int> pathWalkMode = 0;
+std::atomic<testing::SearchPathWalk> pathWalkMode = testing::SearchPathWalk::estimated;
 
 }  // namespace
 
@@ -29,7 +29,7 @@ void setReadConnectionVfs(std::string vfs) {
 }
 void setReadRollbackSkipped(bool skipped) { rollbackSkipped = skipped; }
 void setNameCandidatesDisabled(bool disabled) { candidatesDisabled = disabled; }
-void setSearchPathWalk(SearchPathWalk walk) { pathWalkMode = static_cast<int>(walk); }
+void setSearchPathWalk(SearchPathWalk walk) { pathWalkMode = walk; }
 }  // namespace testing
 
 namespace hooks {
@@ -47,7 +47,7 @@ std::string readConnectionVfs() {
 }
 bool readRollbackSkipped() { return rollbackSkipped; }
 bool nameCandidatesDisabled() { return candidatesDisabled; }
-int searchPathWalkMode() { return pathWalkMode; }
+testing::SearchPathWalk searchPathWalkMode() { return pathWalkMode; }
 }  // namespace hooks
 
 }  // namespace tr::history

@@ -3,13 +3,16 @@
 
 #include <string>
 
+namespace tr::history::testing {
+enum class SearchPathWalk;
+}
+
 namespace tr::history::hooks {
 
 void afterReadyXIDsRead();
 std::string readConnectionVfs();
 bool readRollbackSkipped();
 bool nameCandidatesDisabled();
-// 0: chosen by the estimate; 1: every rank by path order; 2: never.
-int searchPathWalkMode();
+testing::SearchPathWalk searchPathWalkMode();
 
 }  // namespace tr::history::hooks
