@@ -2,7 +2,6 @@
 // scripted helper: what reaches the shim, and in which order.
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "findersync/host/BadgeBus.hpp"
 #include "findersync/host/BadgeService.hpp"
 #include "findersync/host/FinderSyncBus.hpp"
+#include "findersync/host/tests/HostTestSupport.hpp"
 #include "shared/runtime/FakeClock.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -48,10 +48,10 @@ struct BadgeHost {
                 return FileVersionsPayload{FileVersionsPayload::Status::ok, true, {v}};
             },
             [](const std::string&) { return std::optional<FinderLiveMetadata>(); },
+            // Called under the service's lock: `random` needs no lock of its own.
             [this](std::function<void()> work, std::function<void()> done) {
-                std::lock_guard guard(workersLock);
                 const auto wait = std::chrono::microseconds(delay ? random() % delay : 0);
-                workers.emplace_back([work = std::move(work), done = std::move(done), wait] {
+                workers.start([work = std::move(work), done = std::move(done), wait] {
                     std::this_thread::sleep_for(wait);
                     work();
                     done();
@@ -59,17 +59,7 @@ struct BadgeHost {
             },
         };
     }
-    void joinWorkers() {
-        for (;;) {
-            std::vector<std::thread> taken;
-            {
-                std::lock_guard guard(workersLock);
-                taken.swap(workers);
-            }
-            if (taken.empty()) return;
-            for (auto& t : taken) t.join();
-        }
-    }
+    void joinWorkers() { workers.joinAll(); }
 
     FakeFileSystem fs;
     RootTable roots{fs.resolver()};
@@ -79,8 +69,7 @@ struct BadgeHost {
     std::atomic<int> versionCalls{0};
     uint32_t delay = 0;  // microseconds, at most, before a helper call
     std::mt19937 random{59};
-    std::mutex workersLock;
-    std::vector<std::thread> workers;
+    findersync::testing::CallThreads workers;
     BadgeService badges{calls(), roots, diagnostics, clock, [](const std::string&) {}};
     std::unique_ptr<BadgeBus> bus = std::make_unique<BadgeBus>(badges);
 };
@@ -206,10 +195,13 @@ TEST(BadgeBus, NoReplyFollowsItsCancellation) {
         const std::string reply = "reply " + std::to_string(i), cancelled = "cancelled " + std::to_string(i);
         auto r = std::find(shim.events.begin(), shim.events.end(), reply);
         auto c = std::find(shim.events.begin(), shim.events.end(), cancelled);
-        EXPECT_EQ(std::count(shim.events.begin(), shim.events.end(), reply), i % 3 == 0 || r != shim.events.end() ? 1 : 0);
+        const bool replied = r != shim.events.end();
+        EXPECT_EQ(std::count(shim.events.begin(), shim.events.end(), reply), i % 3 == 0 || replied ? 1 : 0);
         if (i % 3 == 0) continue;
         ASSERT_NE(c, shim.events.end());
-        if (r != shim.events.end()) EXPECT_LT(r - shim.events.begin(), c - shim.events.begin()) << "a reply after its cancellation";
+        if (replied) {
+            EXPECT_LT(r - shim.events.begin(), c - shim.events.begin()) << "a reply after its cancellation";
+        }
     }
     EXPECT_EQ(host.badges.waitingRequests(), 0u);
 }
