@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -76,7 +77,7 @@ struct HeldBadgeCall {
     }
 };
 
-int pollTimeoutMs(uint64_t deadlineUs) {
+int badgeBusPollTimeoutMs(uint64_t deadlineUs) {
     if (deadlineUs == UINT64_MAX) return -1;
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -145,7 +146,7 @@ void BadgeBus::read() {
             return;
         }
         if (handled) continue;
-        if (::poll(fds, 2, pollTimeoutMs(deadline)) < 0 && errno != EINTR) return;
+        if (::poll(fds, 2, badgeBusPollTimeoutMs(deadline)) < 0 && errno != EINTR) return;
         if (fds[1].revents & POLLIN) {
             uint64_t n = 0;
             [[maybe_unused]] auto r = ::read(c.wake, &n, sizeof n);
