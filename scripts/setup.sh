@@ -40,7 +40,9 @@ nautilus_dir=$(pkg-config --variable=extensiondir libnautilus-extension-4 2>/dev
 if [ -n "$nautilus_dir" ] && [ -f "$prefix/lib/nautilus/libtessarune-nautilus.so" ]; then
   mkdir -p "$nautilus_dir" /usr/local/share/dbus-1/services
   ln -sf "$prefix/lib/nautilus/libtessarune-nautilus.so" "$nautilus_dir/"
-  ln -sf "$prefix/share/dbus-1/services/com.brambleoak.tessarune.findersync.service" /usr/local/share/dbus-1/services/
+  for service in com.brambleoak.tessarune.findersync com.brambleoak.tessarune.findersync.Badges; do
+    ln -sf "$prefix/share/dbus-1/services/$service.service" /usr/local/share/dbus-1/services/
+  done
   # The emblems, where the icon theme looks for "emblem-" names.
   for emblem in "$prefix"/share/icons/hicolor/*/emblems/emblem-tessarune-*.png; do
     [ -f "$emblem" ] || continue

@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <systemd/sd-bus.h>
 
+#include "findersync/host/BadgeBus.hpp"
 #include "findersync/host/FinderSyncBus.hpp"
 #include "findersync/host/tests/HostTestSupport.hpp"
 #include "findersync/host/tests/InstalledHostSupport.hpp"
@@ -69,7 +70,7 @@ public:
         sd_bus_error error = SD_BUS_ERROR_NULL;
         std::string answer = "<no reply>";
         const char* text = nullptr;
-        if (bus_ && sd_bus_message_new_method_call(bus_, &call, findersync::kHostBusName, findersync::kHostPath,
+        if (bus_ && sd_bus_message_new_method_call(bus_, &call, findersync::kBadgeBusName, findersync::kHostPath,
                                                    findersync::kHostInterface, "RequestBadge") >= 0 &&
             sd_bus_message_set_auto_start(call, 0) >= 0 &&
             sd_bus_message_append_array(call, 'y', path.data(), path.size()) >= 0 &&

@@ -3,11 +3,12 @@
 // helper at once. Two gates, kept briefly, say whether badges are on and
 // whether a volume is indexed.
 //
-// Requests, cancellations and the other entries come from the owner's
-// event loop; a helper answer comes back on the worker that asked, which
-// answers its waiters itself: one hop to the loop less per lookup. One
-// lock serialises all of it, and a reply is given under that lock, so a
-// reply never follows the return of its cancellation.
+// Requests and cancellations come from the badge connection's reader, the
+// other entries from the owner's event loop; a helper answer comes back on
+// the worker that asked, which answers its waiters itself: one hop to the
+// loop less per lookup. One lock serialises all of it, and a reply is
+// given under that lock, so a reply never follows the return of its
+// cancellation.
 #pragma once
 
 #include <compare>

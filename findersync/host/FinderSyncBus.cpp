@@ -37,7 +37,6 @@ std::string rootsDocument(const FinderSyncHost& host) {
 FinderSyncBus::FinderSyncBus(FinderSyncHost& host, QDBusConnection bus, QObject* parent)
     : QObject(parent), host_(host), bus_(std::move(bus)) {
     qDBusRegisterMetaType<QList<QByteArray>>();
-    qDBusRegisterMetaType<QList<qulonglong>>();
     connect(&host_, &FinderSyncHost::rootsPublished, this, &FinderSyncBus::RootsChanged);
 }
 
@@ -65,27 +64,6 @@ void FinderSyncBus::Perform(const QString& action, const QList<QByteArray>& path
 void FinderSyncBus::serveBadges(BadgeService& badges) {
     badges_ = &badges;
     bus_.connect(QString(), kSettingsPath, kSettingsInterface, kSettingsSignal, this, SLOT(badgesSettingChanged()));
-}
-
-QString FinderSyncBus::RequestBadge(const QByteArray& path, qulonglong id) {
-    if (!badges_ || !calledFromDBus()) return {};
-    setDelayedReply(true);
-    QDBusMessage call = message();
-    QDBusConnection bus = connection();
-    // The reply may be sent from the badge worker that has the answer.
-    badges_->request({call.service().toStdString(), id}, path.toStdString(), [call, bus](const std::string& answer) {
-        bus.send(call.createReply(QString::fromStdString(answer)));
-    });
-    return {};
-}
-
-void FinderSyncBus::CancelBadges(const QList<qulonglong>& ids) {
-    if (!badges_ || !calledFromDBus()) return;
-    const std::string peer = message().service().toStdString();
-    std::vector<BadgeRequestId> list;
-    list.reserve(size_t(ids.size()));
-    for (auto id : ids) list.push_back({peer, id});
-    badges_->cancel(list);
 }
 
 void FinderSyncBus::badgesSettingChanged() {

@@ -45,8 +45,8 @@ class FinderSyncBus : public QObject, protected QDBusContext {
     Q_CLASSINFO("D-Bus Interface", "com.brambleoak.tessarune.FinderSync")
 public:
     FinderSyncBus(FinderSyncHost& host, QDBusConnection bus, QObject* parent = nullptr);
-    // Serves badge requests from `badges` and follows the application's
-    // badges setting; without it every badge request is answered none.
+    // Follows the application's badges setting for `badges`, whose
+    // requests come through their own connection (BadgeBus).
     void serveBadges(BadgeService& badges);
     // Takes the name and serves the object; false when another host has it.
     bool claim();
@@ -55,10 +55,6 @@ public slots:
     Q_SCRIPTABLE QString Roots();
     Q_SCRIPTABLE void Perform(const QString& action, const QList<QByteArray>& paths);
     Q_SCRIPTABLE void Quit();
-    // Answered later with the identifier ("" for none), exactly once
-    // unless the id is cancelled first.
-    Q_SCRIPTABLE QString RequestBadge(const QByteArray& path, qulonglong id);
-    Q_SCRIPTABLE void CancelBadges(const QList<qulonglong>& ids);
 
 signals:
     Q_SCRIPTABLE void RootsChanged();

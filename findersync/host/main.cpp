@@ -6,11 +6,13 @@
 #include <QDBusConnection>
 
 #include "findersync/host/ApplicationLink.hpp"
+#include "findersync/host/BadgeBus.hpp"
 #include "findersync/host/BadgeService.hpp"
 #include "findersync/host/FinderSyncBus.hpp"
 #include "findersync/host/FinderSyncHost.hpp"
 #include "platform/diskevents/DiskEventMonitor.hpp"
 #include "shared/client/HelperClient.hpp"
+#include "shared/core/OSLog.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 #include "shared/runtime/DispatchQueue.hpp"
@@ -68,6 +70,11 @@ int main(int argc, char** argv) {
     BadgeService badges(badgeCalls, host.roots(), diagnostics, runtime::Clock::system());
     host.onObservationEnded([&badges](const std::string& folder) { badges.endObserving(folder); });
     service.serveBadges(badges);
+    // Stopped before the service it serves goes.
+    BadgeBus badgeBus(badges);
+    if (std::string why; !badgeBus.claim(&why))
+        oslog::write("com.brambleoak.tessarune.findersync", "sync", oslog::Level::error,
+                     "badges not served: " + why);
 
     diskevents::DiskEventMonitor::Options options;
     options.isSnapshotMount = [](const MountEntry& e) { return TessaruneXPC::isSnapshotMount(e.mountPoint, e.fsType); };

@@ -28,6 +28,10 @@ namespace {
 using namespace tr::findersync;
 
 constexpr const char* kBusName = "com.brambleoak.tessarune.findersync";
+// The host reads badge requests on a connection of its own. Requests and
+// cancellations both go there, over this one connection, so a cancellation
+// never overtakes its request.
+constexpr const char* kBadgeBusName = "com.brambleoak.tessarune.findersync.Badges";
 constexpr const char* kObjectPath = "/com/brambleoak/tessarune/findersync";
 constexpr const char* kInterface = "com.brambleoak.tessarune.FinderSync";
 
@@ -167,7 +171,7 @@ void cancelOnHost(guint64 id) {
     GVariantBuilder ids;
     g_variant_builder_init(&ids, G_VARIANT_TYPE("at"));
     g_variant_builder_add(&ids, "t", id);
-    g_dbus_connection_call(shim->bus, kBusName, kObjectPath, kInterface, "CancelBadges", g_variant_new("(at)", &ids),
+    g_dbus_connection_call(shim->bus, kBadgeBusName, kObjectPath, kInterface, "CancelBadges", g_variant_new("(at)", &ids),
                            nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
 }
 
@@ -242,7 +246,7 @@ NautilusOperationResult updateFileInfo(NautilusInfoProvider* provider, NautilusF
         PendingBadge p{provider, NAUTILUS_FILE_INFO(g_object_ref(file)), g_closure_ref(complete), g_cancellable_new()};
         shim->pending[id] = p;
         g_dbus_connection_call(
-            shim->bus, kBusName, kObjectPath, kInterface, "RequestBadge",
+            shim->bus, kBadgeBusName, kObjectPath, kInterface, "RequestBadge",
             g_variant_new("(@ayt)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, path->data(), path->size(), 1), id),
             G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, shim->badgeTimeoutMs, p.cancellable, badgeArrived,
             reinterpret_cast<gpointer>(uintptr_t(id)));

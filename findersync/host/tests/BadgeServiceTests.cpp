@@ -523,8 +523,7 @@ TEST(BadgeWorkers, AnswersFromWorkersRaceTheLoop) {
     FinderDiagnostics diagnostics{{dir.path() + "/Tessarune", &clock, "9", nullptr}};
 
     std::atomic<bool> enabled{true};
-    std::mutex threadsLock;
-    std::vector<std::thread> threads;
+    findersync::testing::CallThreads threads;
     BadgeHelperCalls calls{
         [&enabled]() -> Result<bool> { return enabled.load(); },
         [](const std::string&) -> Result<std::set<uint64_t>> { return std::set<uint64_t>{7}; },
@@ -535,24 +534,13 @@ TEST(BadgeWorkers, AnswersFromWorkersRaceTheLoop) {
         },
         [](const std::string&) -> std::optional<FinderLiveMetadata> { return live(Kind::file); },
         [&](std::function<void()> work, std::function<void()> done) {
-            std::lock_guard guard(threadsLock);
-            threads.emplace_back([work = std::move(work), done = std::move(done)] {
+            threads.start([work = std::move(work), done = std::move(done)] {
                 work();
                 done();
             });
         },
     };
-    auto joinAll = [&] {
-        for (;;) {
-            std::vector<std::thread> taken;
-            {
-                std::lock_guard guard(threadsLock);
-                taken.swap(threads);
-            }
-            if (taken.empty()) return;
-            for (auto& t : taken) t.join();
-        }
-    };
+    auto joinAll = [&] { threads.joinAll(); };
 
     std::mutex seenLock;
     std::map<uint64_t, int> answers;

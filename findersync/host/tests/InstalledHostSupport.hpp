@@ -154,7 +154,7 @@ private:
 
 // The host's answer for a path, as the shim asks for it.
 inline std::string badge(const std::string& path, uint64_t id, QDBusConnection bus = QDBusConnection::sessionBus()) {
-    auto call = QDBusMessage::createMethodCall("com.brambleoak.tessarune.findersync",
+    auto call = QDBusMessage::createMethodCall("com.brambleoak.tessarune.findersync.Badges",
                                                "/com/brambleoak/tessarune/findersync",
                                                "com.brambleoak.tessarune.FinderSync", "RequestBadge");
     call << QByteArray::fromStdString(path) << QVariant::fromValue(qulonglong(id));

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <dlfcn.h>
@@ -113,6 +115,8 @@ struct FakeHost {
     std::vector<std::pair<std::string, std::vector<std::string>>> performed;
     std::map<guint64, std::pair<std::string, GDBusMethodInvocation*>> badgeCalls;  // id → path, call
     std::vector<guint64> cancelled;
+    // The names the badge methods were sent to.
+    std::set<std::string> badgeDestinations;
 
     static void call(GDBusConnection*, const char*, const char*, const char*, const char* method,
                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
@@ -121,6 +125,9 @@ struct FakeHost {
             host->pendingRoots.push_back(invocation);
             return;
         }
+        if (std::string(method) == "RequestBadge" || std::string(method) == "CancelBadges")
+            host->badgeDestinations.insert(
+                g_dbus_message_get_destination(g_dbus_method_invocation_get_message(invocation)));
         if (std::string(method) == "RequestBadge") {
             GVariant* bytes = nullptr;
             guint64 id = 0;
@@ -205,12 +212,14 @@ struct ShimFixture : ::testing::Test {
         g_dbus_connection_register_object(hostBus, "/com/brambleoak/tessarune/findersync", node->interfaces[0],
                                           &vtable, &host, nullptr, nullptr);
         g_dbus_node_info_unref(node);
-        GVariant* owned = g_dbus_connection_call_sync(
-            hostBus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "com.brambleoak.tessarune.findersync", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-            nullptr, &error);
-        ASSERT_TRUE(owned);
-        g_variant_unref(owned);
+        // Like the host, one name for badges and one for the rest.
+        for (const char* name : {"com.brambleoak.tessarune.findersync", "com.brambleoak.tessarune.findersync.Badges"}) {
+            GVariant* owned = g_dbus_connection_call_sync(
+                hostBus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", name, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+            ASSERT_TRUE(owned);
+            g_variant_unref(owned);
+        }
 
         ::setenv("TESSARUNE_BADGE_TIMEOUT_MS", "1500", 1);
         void* handle = dlopen(TESSARUNE_SHIM_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -472,6 +481,8 @@ TEST_F(Badges, OnlyObservedFilesWaitForTheHost) {
     EXPECT_TRUE(completions.empty());
     EXPECT_TRUE(reinterpret_cast<TestFile*>(gone)->emblems->empty());
     g_object_unref(gone);
+    // Both on the badge name: the host reads them in order on one connection.
+    EXPECT_EQ(host.badgeDestinations, std::set<std::string>{"com.brambleoak.tessarune.findersync.Badges"});
 
     // A reset makes the file manager ask again for the answered files still alive.
     g_object_unref(files.back());
