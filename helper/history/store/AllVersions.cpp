@@ -146,6 +146,22 @@ std::string rankNames(NameRank rank, bool foldedRange, bool trigrams, bool trigr
     return fmt::format("SELECT name FROM {} WHERE {}", from, fmt::join(where, " AND "));
 }
 
+// The count, up to :walk_above, of a rank's candidates read from the
+// folded-name or trigram index alone: never fewer than the rank's names.
+// None for a rank no index narrows.
+std::optional<std::string> rankCandidates(NameRank rank, bool foldedRange, bool trigrams, bool trigramPhrase) {
+    std::string read;
+    if (rank == NameRank::prefix && foldedRange)
+        read = "SELECT 1 FROM history_names WHERE lower(name)>=:folded AND lower(name)<:above";
+    else if (trigrams && trigramPhrase)
+        read = "SELECT 1 FROM history_names_trigram WHERE history_names_trigram MATCH :phrase";
+    else if (trigrams)
+        read = "SELECT 1 FROM history_names_trigram WHERE name LIKE :raw";
+    else
+        return std::nullopt;
+    return "SELECT count(*) FROM (" + read + " LIMIT :walk_above)";
+}
+
 // A change row as a search reads it: its xid, path and newest state.
 constexpr const char* kSearchChangeColumns =
     "xid,path,\n"
@@ -319,31 +335,54 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         return result.items.size() >= wanted;
     };
     const auto walkMode = hooks::searchPathWalkMode();
-    int64_t walkAbove = std::numeric_limits<int64_t>::max();
-    if (walkMode == testing::SearchPathWalk::estimated) {
+    const bool trigramProbe = trigrams && tiles.size() > 2;
+    // Names ever written: ids are given in order, so this is their count.
+    int64_t allNames = 0;
+    if (walkMode == testing::SearchPathWalk::estimated || trigramProbe) {
         auto count = prepareCached("SELECT max(id) FROM history_names", c);
-        int64_t names = 0;
-        step(count.get(), [&](sqlite3_stmt* row) { names = sqlite3_column_int64(row, 0); });
-        walkAbove = pathWalkThreshold(names, wanted);
+        step(count.get(), [&](sqlite3_stmt* row) { allNames = sqlite3_column_int64(row, 0); });
     }
+    int64_t walkAbove = std::numeric_limits<int64_t>::max();
+    if (walkMode == testing::SearchPathWalk::estimated) walkAbove = pathWalkThreshold(allNames, wanted);
     // The terms the trigram read ANDs: any subset of the tiles finds every
     // name that holds the query (the rank's tests decide), so a long query
     // keeps only its rare tiles, each counted only up to the common mark.
+    // With none rare, the two sparsest: an AND reads every term's list,
+    // and two lists already narrow a long query to a few names. A term's
+    // first names, in id order, show how sparse it is.
     std::string quoted = allTerms(tiles);
-    if (trigrams && tiles.size() > 2) {
-        auto probe = prepareCached("SELECT count(*) FROM (SELECT 1 FROM history_names_trigram "
+    // At most this many names match the terms, when the probe knows.
+    std::optional<double> termNamesBound;
+    if (trigramProbe) {
+        auto probe = prepareCached("SELECT count(*), max(rowid) FROM (SELECT rowid FROM history_names_trigram "
                                    "WHERE history_names_trigram MATCH ? LIMIT " +
                                        std::to_string(kCommonTermNames) + ")",
                                    c);
         std::vector<std::string> rare;
-        for (const auto& tile : tiles) {
+        std::vector<std::pair<double, size_t>> sparsest;
+        for (size_t i = 0; i < tiles.size(); ++i) {
             sqlite3_reset(probe.get());
-            bindText(probe.get(), 1, quotedTerm(tile));
-            int64_t names = 0;
-            step(probe.get(), [&](sqlite3_stmt* row) { names = sqlite3_column_int64(row, 0); });
-            if (names < kCommonTermNames) rare.push_back(tile);
+            bindText(probe.get(), 1, quotedTerm(tiles[i]));
+            int64_t names = 0, lastID = 0;
+            step(probe.get(), [&](sqlite3_stmt* row) {
+                names = sqlite3_column_int64(row, 0);
+                lastID = sqlite3_column_int64(row, 1);
+            });
+            if (names < kCommonTermNames) rare.push_back(tiles[i]);
+            else sparsest.emplace_back(static_cast<double>(names) * static_cast<double>(allNames) /
+                                           static_cast<double>(std::max<int64_t>(lastID, 1)),
+                                       i);
         }
-        if (!rare.empty()) quoted = allTerms(rare);
+        if (!rare.empty()) {
+            quoted = allTerms(rare);
+            termNamesBound = kCommonTermNames;
+        } else {
+            std::stable_sort(sparsest.begin(), sparsest.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            quoted = allTerms({tiles[sparsest[0].second], tiles[sparsest[1].second]});
+            // An estimate: a term's names need not be spread evenly.
+            termNamesBound = sparsest[0].first;
+        }
     }
     const auto bindAll = [&](sqlite3_stmt* s) {
         bindNamed(s, ":folded", folded);
@@ -372,10 +411,25 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         };
         std::vector<std::string> baselineOnly;
         bool walk = rank != NameRank::whole && walkMode == testing::SearchPathWalk::always;
+        const bool mayWalk = rank != NameRank::whole && walkMode == testing::SearchPathWalk::estimated;
+        // A rank's candidates from an index alone, without reading a name:
+        // at least as many as its names, so as many means a walk. Terms the
+        // probe found sparse need no count (the names read below still
+        // turn to the walk should they reach the mark).
+        const bool sparseTerms = termNamesBound && *termNamesBound < static_cast<double>(walkAbove) / 2;
+        if (mayWalk && !(sparseTerms && phrase && (rank == NameRank::inner || !above))) {
+            if (auto candidates = rankCandidates(rank, above.has_value(), trigrams, phrase)) {
+                auto s = prepareCached(*candidates, c);
+                bindAll(s.get());
+                bindNamed64(s.get(), ":walk_above", walkAbove);
+                int64_t count = 0;
+                step(s.get(), [&](sqlite3_stmt* row) { count = sqlite3_column_int64(row, 0); });
+                walk = count >= walkAbove;
+            }
+        }
         if (!walk) {
             auto s = prepareCached(rankRows(rankNames(rank, above.has_value(), trigrams, phrase)), c);
             bindAll(s.get());
-            const bool mayWalk = rank != NameRank::whole && walkMode == testing::SearchPathWalk::estimated;
             bindNamed64(s.get(), ":names_limit", mayWalk ? walkAbove : -1);
             bindNamed64(s.get(), ":walk_above", mayWalk ? walkAbove : std::numeric_limits<int64_t>::max());
             int rc;

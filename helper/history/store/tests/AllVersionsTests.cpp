@@ -106,12 +106,15 @@ TEST_F(AllVersionsTest, SearchTreatsItsQueryAsPlainText) {
 }
 
 // A long query is read through its rare trigrams only when some of its
-// trigrams are common: every name holding the query is still found, with
-// quotes and a query whose rare tile is its overlapping last one.
+// trigrams are common, and through two when none is rare: every name
+// holding the query is still found, with quotes and a query whose rare
+// tile is its overlapping last one.
 TEST_F(AllVersionsTest, LongQueriesWithCommonTrigramsFindEveryHolder) {
     auto& store = open();
     std::vector<Entry> entries;
     for (int i = 0; i < 300; ++i) entries.push_back(file(fmt::format("/draft-report-{:03}.txt", i)));
+    // Every tile of "draft-report", in another order.
+    for (int i = 0; i < 20; ++i) entries.push_back(file(fmt::format("/report-draft-{:02}.md", i)));
     entries.push_back(file("/old \"report\"-7.txt"));
     indexState(store, kVolume, 10, entries);
     struct Case {
@@ -128,7 +131,8 @@ TEST_F(AllVersionsTest, LongQueriesWithCommonTrigramsFindEveryHolder) {
         {"report-2999", {}},
         {"report-299.", {"/draft-report-299.txt:1"}},
         {"\"report\"-7", {"/old \"report\"-7.txt:1"}},
-        // Every tile common: the read keeps them all.
+        // Every tile common: the read keeps the sparsest two, and the names
+        // holding every tile but not the query stay out.
         {"draft-report", {}},
     };
     for (const auto& c : cases) {
