@@ -146,21 +146,18 @@ std::string rankNames(NameRank rank, bool foldedRange, bool trigrams, bool trigr
     return fmt::format("SELECT name FROM {} WHERE {}", from, fmt::join(where, " AND "));
 }
 
-// The count, up to :walk_above, of a rank's candidates read from the
-// folded-name or trigram index alone: never fewer than the rank's names.
-// None for a rank no index narrows.
-std::optional<std::string> rankCandidates(NameRank rank, bool foldedRange, bool trigrams, bool trigramPhrase) {
-    std::string read;
-    if (rank == NameRank::prefix && foldedRange)
-        read = "SELECT 1 FROM history_names WHERE lower(name)>=:folded AND lower(name)<:above";
-    else if (trigrams && trigramPhrase)
-        read = "SELECT 1 FROM history_names_trigram WHERE history_names_trigram MATCH :phrase";
-    else if (trigrams)
-        read = "SELECT 1 FROM history_names_trigram WHERE name LIKE :raw";
-    else
-        return std::nullopt;
-    return "SELECT count(*) FROM (" + read + " LIMIT :walk_above)";
-}
+// Counts, up to :walk_above, read from the folded-name or trigram index
+// alone. For an ASCII query the names whose folded text lies strictly
+// between the query and the text above it are exactly the prefix rank's
+// names; the trigram terms of a query of one or two tiles find the names
+// that hold it (and, for two, the rare name holding both tiles apart).
+constexpr const char* kPrefixNamesCount =
+    "SELECT count(*) FROM (SELECT 1 FROM history_names WHERE lower(name)>:folded AND lower(name)<:above "
+    "LIMIT :walk_above)";
+constexpr const char* kHolderNamesCount =
+    "SELECT count(*) FROM (SELECT 1 FROM history_names_trigram WHERE history_names_trigram MATCH :phrase "
+    "LIMIT :walk_above)";
+constexpr const char* kWholeNamesCount = "SELECT count(*) FROM history_names WHERE lower(name)=:folded";
 
 // A change row as a search reads it: its xid, path and newest state.
 constexpr const char* kSearchChangeColumns =
@@ -351,8 +348,6 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
     // and two lists already narrow a long query to a few names. A term's
     // first names, in id order, show how sparse it is.
     std::string quoted = allTerms(tiles);
-    // At most this many names match the terms, when the probe knows.
-    std::optional<double> termNamesBound;
     if (trigramProbe) {
         auto probe = prepareCached("SELECT count(*), max(rowid) FROM (SELECT rowid FROM history_names_trigram "
                                    "WHERE history_names_trigram MATCH ? LIMIT " +
@@ -375,13 +370,19 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         }
         if (!rare.empty()) {
             quoted = allTerms(rare);
-            termNamesBound = kCommonTermNames;
         } else {
             std::stable_sort(sparsest.begin(), sparsest.end(),
                              [](const auto& a, const auto& b) { return a.first < b.first; });
-            quoted = allTerms({tiles[sparsest[0].second], tiles[sparsest[1].second]});
-            // An estimate: a term's names need not be spread evenly.
-            termNamesBound = sparsest[0].first;
+            // Only when the two share few names, counted as the rare ones
+            // are: each shared name the query's tests refuse costs a read,
+            // and names are stored in name order, so the estimate can err.
+            // The count reads no more than the AND of every tile would.
+            const std::string two = allTerms({tiles[sparsest[0].second], tiles[sparsest[1].second]});
+            sqlite3_reset(probe.get());
+            bindText(probe.get(), 1, two);
+            int64_t shared = kCommonTermNames;
+            step(probe.get(), [&](sqlite3_stmt* row) { shared = sqlite3_column_int64(row, 0); });
+            if (shared < kCommonTermNames) quoted = two;
         }
     }
     const auto bindAll = [&](sqlite3_stmt* s) {
@@ -394,6 +395,7 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         bindNamed(s, ":volume", key);
     };
     bool full = false;
+    std::optional<int64_t> prefixNames;
     for (NameRank rank : {NameRank::whole, NameRank::prefix, NameRank::inner}) {
         // Within a rank: live items before deleted ones, the newest change
         // first, then the path without case. Paths with a change are few and
@@ -412,20 +414,25 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         std::vector<std::string> baselineOnly;
         bool walk = rank != NameRank::whole && walkMode == testing::SearchPathWalk::always;
         const bool mayWalk = rank != NameRank::whole && walkMode == testing::SearchPathWalk::estimated;
-        // A rank's candidates from an index alone, without reading a name:
-        // at least as many as its names, so as many means a walk. Terms the
-        // probe found sparse need no count (the names read below still
-        // turn to the walk should they reach the mark).
-        const bool sparseTerms = termNamesBound && *termNamesBound < static_cast<double>(walkAbove) / 2;
-        if (mayWalk && !(sparseTerms && phrase && (rank == NameRank::inner || !above))) {
-            if (auto candidates = rankCandidates(rank, above.has_value(), trigrams, phrase)) {
-                auto s = prepareCached(*candidates, c);
-                bindAll(s.get());
-                bindNamed64(s.get(), ":walk_above", walkAbove);
-                int64_t count = 0;
-                step(s.get(), [&](sqlite3_stmt* row) { count = sqlite3_column_int64(row, 0); });
-                walk = count >= walkAbove;
-            }
+        // A dense rank learns it from an index alone, before its names are
+        // read (reading them to the mark costs more than the count): the
+        // prefix names exactly, the inner names as the holders less the
+        // whole and prefix names.
+        const auto countUpTo = [&](const char* sql, int64_t cap) {
+            auto s = prepareCached(sql, c);
+            bindAll(s.get());
+            bindNamed64(s.get(), ":walk_above", cap);
+            int64_t count = 0;
+            step(s.get(), [&](sqlite3_stmt* row) { count = sqlite3_column_int64(row, 0); });
+            return count;
+        };
+        if (mayWalk && rank == NameRank::prefix && above) {
+            prefixNames = countUpTo(kPrefixNamesCount, walkAbove);
+            walk = *prefixNames >= walkAbove;
+        } else if (mayWalk && rank == NameRank::inner && prefixNames && *prefixNames < walkAbove && trigrams &&
+                   phrase && tiles.size() <= 2 && query.size() <= 4) {
+            const int64_t others = *prefixNames + countUpTo(kWholeNamesCount, 0);
+            walk = countUpTo(kHolderNamesCount, walkAbove + others) >= walkAbove + others;
         }
         if (!walk) {
             auto s = prepareCached(rankRows(rankNames(rank, above.has_value(), trigrams, phrase)), c);

@@ -146,6 +146,22 @@ TEST_F(AllVersionsTest, LongQueriesWithCommonTrigramsFindEveryHolder) {
     }
 }
 
+// No tile of "abc-def" is rare, but "-de" and "def" share only the
+// answers and the names holding both apart ("zdef-dex"): those two are
+// read, and the ranks' tests keep the answers only.
+TEST_F(AllVersionsTest, LongQueriesWithOnlyCommonTrigramsReadTwoThatShareFewNames) {
+    auto& store = open();
+    std::vector<Entry> entries;
+    for (int i = 0; i < 300; ++i) entries.push_back(file(fmt::format("/abc{:03}", i)));
+    for (int i = 0; i < 280; ++i) entries.push_back(file(fmt::format("/x-dex{:03}", i)));
+    for (int i = 0; i < 280; ++i) entries.push_back(file(fmt::format("/ydef{:03}", i)));
+    for (int i = 0; i < 10; ++i) entries.push_back(file(fmt::format("/zdef-dex{:02}", i)));
+    for (int i = 0; i < 3; ++i) entries.push_back(file(fmt::format("/abc-def{}", i)));
+    indexState(store, kVolume, 10, entries);
+    EXPECT_EQ(described(search("abc-def", 1000).items),
+              (std::vector<std::string>{"/abc-def0:1", "/abc-def1:1", "/abc-def2:1"}));
+}
+
 TEST_F(AllVersionsTest, SearchLimitsAndCancellation) {
     auto& store = open();
     std::vector<Entry> entries;
