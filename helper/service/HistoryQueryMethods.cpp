@@ -288,7 +288,9 @@ void registerHistoryQueryMethods(daemon::Dispatcher& dispatcher, ServiceContext&
                     auto answer = searchForCaller(c.text(0), c.text(1), c.text(2), SearchCancellationRegistry::shared(),
                                                   historyQuerySources(*c.service, environment));
                     if (!answer.ok()) return c.responder.fail(answer.error());
-                    replyJSON(c.responder, encoded(*answer));
+                    // Its thousands of items go as plain text: base64 inside
+                    // the frame's JSON would cost an encoding on each side.
+                    c.responder.replyJSONText(encoded(*answer).dump(), std::nullopt);
                 });
     serveDirect(dispatcher, protocol::sel::cancelSearch, nullptr,
                 [](const std::shared_ptr<HelperService>&, const std::shared_ptr<daemon::Session>&, MethodCall& c) {

@@ -49,6 +49,9 @@ public:
 
     // Set before the first receive().
     void setReceiveLimits(ReceiveLimits limits) { limits_ = std::move(limits); }
+    // A client's side: large JSON text replies arrive as text (see
+    // FrameDecoder::reservingDeclaredLength). Set before the first receive().
+    void readRepliesAsText() { decoder_ = FrameDecoder::reservingDeclaredLength(); }
 
     int fd() const { return fd_.get(); }
 

@@ -55,10 +55,10 @@ bool splitDataReply(std::string_view body, std::string_view& data, std::string& 
     return bodyAround(body, start, end, "", rest);
 }
 
-// Just past the bracket that closes the array at `at`, or npos when the
-// text ends first or nests deeper than the frame allows. Strings are
+// Just past the bracket that closes the array or object at `at`, or npos
+// when the text ends first or nests deeper than the frame allows. Strings are
 // skipped whole; whether the rest is JSON is left to the reader of the text.
-size_t endOfArray(std::string_view text, size_t at) {
+size_t endOfContainer(std::string_view text, size_t at) {
     int depth = 0;
     for (size_t i = at; i < text.size(); ++i) {
         switch (text[i]) {
@@ -83,14 +83,18 @@ size_t endOfArray(std::string_view text, size_t at) {
     return std::string_view::npos;
 }
 
-// A reply as encodeJSONTextReplyFrame writes it, split into its array text
-// and the body around it with null in the text's place. Anything else (a
-// second "reply" key, text that does not close): false.
+// A reply as encodeJSONTextReplyFrame writes it, split into its array or
+// object text and the body around it with null in the text's place.
+// Anything else (a second "reply" key, text that does not close): false.
 bool splitJSONTextReply(std::string_view body, std::string_view& text, std::string& rest) {
-    const size_t start = firstReplyArgument(body, '[');
+    const size_t array = firstReplyArgument(body, '[');
+    const size_t start = array != std::string_view::npos ? array : firstReplyArgument(body, '{');
     if (start == std::string_view::npos) return false;
-    const size_t end = endOfArray(body, start);
+    const size_t end = endOfContainer(body, start);
     if (end == std::string_view::npos) return false;
+    // A small object first is an error or a record its reader takes as a
+    // tree; only a large one (a search result) is worth lifting as text.
+    if (array == std::string_view::npos && end - start < kLargeDataBytes) return false;
     text = body.substr(start, end - start);
     return bodyAround(body, start, end, "null", rest);
 }

@@ -30,13 +30,14 @@ std::optional<std::string> encodeFrame(const json& message);
 // data. A listing's data runs to megabytes; a tree would copy and escape it.
 std::optional<std::string> encodeDataReplyFrame(uint64_t id, std::string_view data, const json& second);
 // The frame of the reply {"id": id, "reply": [<jsonText>, second]}: JSON
-// text (an array, as a listing is) written into the frame as it is, neither
-// escaped nor in base64. The text must be one valid JSON array.
+// text (an array, as a listing is, or an object, as a search result is)
+// written into the frame as it is, neither escaped nor in base64. The text
+// must be one valid JSON array or object.
 std::optional<std::string> encodeJSONTextReplyFrame(uint64_t id, std::string_view jsonText, const json& second);
 
 // Reassembles frames from a byte stream that arrives in pieces of any size.
-// A decoder that reserves (the client's) hands the array of a JSON text
-// reply (encodeJSONTextReplyFrame) over as its text, copied once out of the
+// A decoder that reserves (the client's) hands the array or object of a JSON
+// text reply (encodeJSONTextReplyFrame) over as its text, copied once out of the
 // frame into a binary value in the reply's first slot, never as a tree:
 // what reads it reads the text straight. Every other decoder, and any frame
 // of another shape, gives the tree the whole body parses to.

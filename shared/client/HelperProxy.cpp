@@ -28,14 +28,15 @@ bool slotText(const json& r, size_t i, std::optional<std::string>& out) {
 }
 bool slotData(const json& r, size_t i, std::optional<protocol::Data>& out) {
     if (r.size() <= i || r[i].is_null()) return out.reset(), true;
-    // A listing's JSON text, as the frame decoder lifted it out of the frame.
+    // A listing's or a search's JSON text, as the frame decoder lifted it out
+    // of the frame.
     if (r[i].is_binary()) {
         const auto& text = r[i].get_binary();
         out = protocol::Data{std::string(text.begin(), text.end())};
         return true;
     }
     // The same text where a decoder parsed it into a tree.
-    if (r[i].is_array()) {
+    if (r[i].is_array() || r[i].is_object()) {
         out = protocol::Data{r[i].dump(-1, ' ', false, json::error_handler_t::replace)};
         return true;
     }

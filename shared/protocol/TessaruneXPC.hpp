@@ -18,7 +18,8 @@ inline constexpr const char* cliBundleID = "com.brambleoak.tessarune.cli";
 inline constexpr const char* finderSyncBundleID = "com.brambleoak.tessarune.findersync";
 
 // 19: the snapshot list reply carries its JSON array in the frame as it is.
-inline constexpr int64_t protocolVersion = 19;
+// 20: so does the search reply, its JSON object.
+inline constexpr int64_t protocolVersion = 20;
 inline constexpr double mountPinTTL = 90;
 inline constexpr double mountPinRenewInterval = 30;
 

@@ -76,7 +76,7 @@ protected:
     void expectRootServed() {
         auto r = helper.runClient({installedClient(), "call", "protocolVersionWithReply:", "[]"});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "{\"id\":1,\"reply\":[19]}\n") << helper.log();
+        EXPECT_EQ(r.out, "{\"id\":1,\"reply\":[20]}\n") << helper.log();
         EXPECT_FALSE(helper.waitForExit(0ms)) << "the helper ended\n" << helper.log();
     }
 
@@ -209,7 +209,7 @@ TEST_F(HostileUser, DeepNestingIsRefusedWithoutHarm) {
         EXPECT_EQ(refused["id"], 1);
         EXPECT_NE(refused["error"].dump().find("was malformed: nesting deeper than 64 levels"), std::string::npos)
             << out[0];
-        EXPECT_EQ(out[1], "{\"id\":2,\"reply\":[19]}");
+        EXPECT_EQ(out[1], "{\"id\":2,\"reply\":[20]}");
         expectRootServed();
     }
 }
@@ -253,7 +253,7 @@ TEST_F(HostileUser, ConnectionsPerUserAreCapped) {
         if (r.out != "closed\n") break;
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(r.out, "{\"id\":1,\"reply\":[19]}\n") << helper.log();
+    EXPECT_EQ(r.out, "{\"id\":1,\"reply\":[20]}\n") << helper.log();
 }
 
 // Out of descriptors, the helper pauses instead of spinning, and gives the

@@ -55,7 +55,7 @@ TEST(InstalledHelper, StartsLogsItsStartAndAnswersTheProtocolVersion) {
     ASSERT_EQ(r.status, 0) << r.err;
     auto out = replies(r);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0], json::parse(R"({"id":1,"reply":[19]})"));
+    EXPECT_EQ(out[0], json::parse(R"({"id":1,"reply":[20]})"));
 
     const std::string log = helper.log();
     const std::vector<std::string> inOrder = {
@@ -150,7 +150,7 @@ TEST(InstalledHelper, AMalformedFrameClosesOnlyThatConnection) {
     ASSERT_EQ(out.size(), 3u) << r.out;
     EXPECT_EQ(out[0]["reply"], json::array({TessaruneXPC::protocolVersion}));
     EXPECT_EQ(out[1], "closed");
-    EXPECT_EQ(out[2], json::parse(R"({"id":2,"reply":[19]})"));
+    EXPECT_EQ(out[2], json::parse(R"({"id":2,"reply":[20]})"));
     EXPECT_NE(helper.log().find("malformed frame"), std::string::npos);
 }
 
@@ -192,12 +192,12 @@ TEST(InstalledHelper, ASecondHelperOnTheSameRootExits) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     auto r = helper.runClient({client, "call", "protocolVersionWithReply:", "[]"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(replies(r), std::vector<json>{json::parse(R"({"id":1,"reply":[19]})")});
+    EXPECT_EQ(replies(r), std::vector<json>{json::parse(R"({"id":1,"reply":[20]})")});
 
     helper.stop();
     helper.start();
     r = helper.runClient({client, "call", "protocolVersionWithReply:", "[]"});
-    EXPECT_EQ(replies(r), std::vector<json>{json::parse(R"({"id":1,"reply":[19]})")}) << helper.log();
+    EXPECT_EQ(replies(r), std::vector<json>{json::parse(R"({"id":1,"reply":[20]})")}) << helper.log();
 }
 
 // A stop by the service manager: one line in the log, and the socket file

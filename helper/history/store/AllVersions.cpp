@@ -146,6 +146,19 @@ std::string rankNames(NameRank rank, bool foldedRange, bool trigrams, bool trigr
     return fmt::format("SELECT name FROM {} WHERE {}", from, fmt::join(where, " AND "));
 }
 
+// Counts, up to :walk_above, read from the folded-name or trigram index
+// alone. For an ASCII query the names whose folded text lies strictly
+// between the query and the text above it are exactly the prefix rank's
+// names; the trigram terms of a query of one or two tiles find the names
+// that hold it (and, for two, the rare name holding both tiles apart).
+constexpr const char* kPrefixNamesCount =
+    "SELECT count(*) FROM (SELECT 1 FROM history_names WHERE lower(name)>:folded AND lower(name)<:above "
+    "LIMIT :walk_above)";
+constexpr const char* kHolderNamesCount =
+    "SELECT count(*) FROM (SELECT 1 FROM history_names_trigram WHERE history_names_trigram MATCH :phrase "
+    "LIMIT :walk_above)";
+constexpr const char* kWholeNamesCount = "SELECT count(*) FROM history_names WHERE lower(name)=:folded";
+
 // A change row as a search reads it: its xid, path and newest state.
 constexpr const char* kSearchChangeColumns =
     "xid,path,\n"
@@ -319,31 +332,58 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         return result.items.size() >= wanted;
     };
     const auto walkMode = hooks::searchPathWalkMode();
-    int64_t walkAbove = std::numeric_limits<int64_t>::max();
-    if (walkMode == testing::SearchPathWalk::estimated) {
+    const bool trigramProbe = trigrams && tiles.size() > 2;
+    // Names ever written: ids are given in order, so this is their count.
+    int64_t allNames = 0;
+    if (walkMode == testing::SearchPathWalk::estimated || trigramProbe) {
         auto count = prepareCached("SELECT max(id) FROM history_names", c);
-        int64_t names = 0;
-        step(count.get(), [&](sqlite3_stmt* row) { names = sqlite3_column_int64(row, 0); });
-        walkAbove = pathWalkThreshold(names, wanted);
+        step(count.get(), [&](sqlite3_stmt* row) { allNames = sqlite3_column_int64(row, 0); });
     }
+    int64_t walkAbove = std::numeric_limits<int64_t>::max();
+    if (walkMode == testing::SearchPathWalk::estimated) walkAbove = pathWalkThreshold(allNames, wanted);
     // The terms the trigram read ANDs: any subset of the tiles finds every
     // name that holds the query (the rank's tests decide), so a long query
     // keeps only its rare tiles, each counted only up to the common mark.
+    // With none rare, the two sparsest: an AND reads every term's list,
+    // and two lists already narrow a long query to a few names. A term's
+    // first names, in id order, show how sparse it is.
     std::string quoted = allTerms(tiles);
-    if (trigrams && tiles.size() > 2) {
-        auto probe = prepareCached("SELECT count(*) FROM (SELECT 1 FROM history_names_trigram "
+    if (trigramProbe) {
+        auto probe = prepareCached("SELECT count(*), max(rowid) FROM (SELECT rowid FROM history_names_trigram "
                                    "WHERE history_names_trigram MATCH ? LIMIT " +
                                        std::to_string(kCommonTermNames) + ")",
                                    c);
         std::vector<std::string> rare;
-        for (const auto& tile : tiles) {
+        std::vector<std::pair<double, size_t>> sparsest;
+        for (size_t i = 0; i < tiles.size(); ++i) {
             sqlite3_reset(probe.get());
-            bindText(probe.get(), 1, quotedTerm(tile));
-            int64_t names = 0;
-            step(probe.get(), [&](sqlite3_stmt* row) { names = sqlite3_column_int64(row, 0); });
-            if (names < kCommonTermNames) rare.push_back(tile);
+            bindText(probe.get(), 1, quotedTerm(tiles[i]));
+            int64_t names = 0, lastID = 0;
+            step(probe.get(), [&](sqlite3_stmt* row) {
+                names = sqlite3_column_int64(row, 0);
+                lastID = sqlite3_column_int64(row, 1);
+            });
+            if (names < kCommonTermNames) rare.push_back(tiles[i]);
+            else sparsest.emplace_back(static_cast<double>(names) * static_cast<double>(allNames) /
+                                           static_cast<double>(std::max<int64_t>(lastID, 1)),
+                                       i);
         }
-        if (!rare.empty()) quoted = allTerms(rare);
+        if (!rare.empty()) {
+            quoted = allTerms(rare);
+        } else {
+            std::stable_sort(sparsest.begin(), sparsest.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            // Only when the two share few names, counted as the rare ones
+            // are: each shared name the query's tests refuse costs a read,
+            // and names are stored in name order, so the estimate can err.
+            // The count reads no more than the AND of every tile would.
+            const std::string two = allTerms({tiles[sparsest[0].second], tiles[sparsest[1].second]});
+            sqlite3_reset(probe.get());
+            bindText(probe.get(), 1, two);
+            int64_t shared = kCommonTermNames;
+            step(probe.get(), [&](sqlite3_stmt* row) { shared = sqlite3_column_int64(row, 0); });
+            if (shared < kCommonTermNames) quoted = two;
+        }
     }
     const auto bindAll = [&](sqlite3_stmt* s) {
         bindNamed(s, ":folded", folded);
@@ -355,6 +395,7 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         bindNamed(s, ":volume", key);
     };
     bool full = false;
+    std::optional<int64_t> prefixNames;
     for (NameRank rank : {NameRank::whole, NameRank::prefix, NameRank::inner}) {
         // Within a rank: live items before deleted ones, the newest change
         // first, then the path without case. Paths with a change are few and
@@ -372,10 +413,30 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         };
         std::vector<std::string> baselineOnly;
         bool walk = rank != NameRank::whole && walkMode == testing::SearchPathWalk::always;
+        const bool mayWalk = rank != NameRank::whole && walkMode == testing::SearchPathWalk::estimated;
+        // A dense rank learns it from an index alone, before its names are
+        // read (reading them to the mark costs more than the count): the
+        // prefix names exactly, the inner names as the holders less the
+        // whole and prefix names.
+        const auto countUpTo = [&](const char* sql, int64_t cap) {
+            auto s = prepareCached(sql, c);
+            bindAll(s.get());
+            bindNamed64(s.get(), ":walk_above", cap);
+            int64_t count = 0;
+            step(s.get(), [&](sqlite3_stmt* row) { count = sqlite3_column_int64(row, 0); });
+            return count;
+        };
+        if (mayWalk && rank == NameRank::prefix && above) {
+            prefixNames = countUpTo(kPrefixNamesCount, walkAbove);
+            walk = *prefixNames >= walkAbove;
+        } else if (mayWalk && rank == NameRank::inner && prefixNames && *prefixNames < walkAbove && trigrams &&
+                   phrase && tiles.size() <= 2 && query.size() <= 4) {
+            const int64_t others = *prefixNames + countUpTo(kWholeNamesCount, 0);
+            walk = countUpTo(kHolderNamesCount, walkAbove + others) >= walkAbove + others;
+        }
         if (!walk) {
             auto s = prepareCached(rankRows(rankNames(rank, above.has_value(), trigrams, phrase)), c);
             bindAll(s.get());
-            const bool mayWalk = rank != NameRank::whole && walkMode == testing::SearchPathWalk::estimated;
             bindNamed64(s.get(), ":names_limit", mayWalk ? walkAbove : -1);
             bindNamed64(s.get(), ":walk_above", mayWalk ? walkAbove : std::numeric_limits<int64_t>::max());
             int rc;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "platform/xpc/Connection.hpp"
 #include "platform/xpc/Socket.hpp"
@@ -33,9 +34,26 @@ int main(int argc, char** argv) {
         return 69;
     }
     xpc::Connection connection(std::move(*fd));
+    connection.readRepliesAsText();
     auto print = [](const nlohmann::json& m) {
-        if (m.contains("event")) std::cout << "event " << m.dump() << std::endl;
-        else std::cout << m.dump() << std::endl;
+        if (m.contains("event")) {
+            std::cout << "event " << m.dump() << std::endl;
+            return;
+        }
+        // A reply's JSON text, as the decoder lifted it, goes out as it came:
+        // parsing and writing again thousands of items costs the caller.
+        const auto reply = m.find("reply");
+        if (reply == m.end() || !reply->is_array() || reply->empty() || !reply->front().is_binary()) {
+            std::cout << m.dump() << std::endl;
+            return;
+        }
+        nlohmann::json around = m;
+        around["reply"][0] = nullptr;
+        std::string line = around.dump();
+        const auto& text = reply->front().get_binary();
+        const size_t slot = line.find("\"reply\":[null") + std::string_view("\"reply\":[").size();
+        line.replace(slot, 4, reinterpret_cast<const char*>(text.data()), text.size());
+        std::cout << line << std::endl;
     };
     uint64_t id = 1;
     for (; i + 1 < argc; i += 2, ++id) {

@@ -126,7 +126,7 @@ void ServiceHarness::awaitTick() {
 std::string base64(const std::string& bytes) { return xpc::base64Encode(bytes); }
 std::string unbase64(const std::string& text) { return xpc::base64Decode(text).value_or(""); }
 json dataJSON(const json& slot) {
-    if (slot.is_array()) return slot;  // a listing: its array is in the frame
+    if (slot.is_array() || slot.is_object()) return slot;  // a listing or a search: its text is in the frame
     return slot.is_string() ? json::parse(unbase64(slot)) : json();
 }
 

@@ -86,7 +86,8 @@ TEST(DataReplyFrame, ReservingDecoderBuildsTheSameTree) {
 // tree of the same reply gives.
 TEST(JSONTextReplyFrame, IsTheBytesOfTheTreesFrame) {
     Error warning = TessaruneError::auditWarning("could not \"persist\" \u00e9", Error{"d", 7, "why"});
-    const std::string texts[] = {"[]", "[1,2]", R"([{"a":"x\"]}","b":[[],{}]}])", "[\"\\\\\",\"\\u0001\"]"};
+    const std::string texts[] = {"[]", "[1,2]", R"([{"a":"x\"]}","b":[[],{}]}])", "[\"\\\\\",\"\\u0001\"]",
+                                 R"({"hasMore":true,"items":[{"p":"}\""}]})"};
     for (const auto& text : texts) {
         for (const json& second : {json(nullptr), json(warning)}) {
             SCOPED_TRACE(text);
@@ -99,12 +100,14 @@ TEST(JSONTextReplyFrame, IsTheBytesOfTheTreesFrame) {
     EXPECT_FALSE(encodeJSONTextReplyFrame(1, "[\"" + std::string(kMaxFrameBytes, 'x') + "\"]", nullptr).has_value());
 }
 
-// The client's decoder lifts the array's text out of the frame; put back as
-// a tree, it is what the plain parse of the whole frame gives. Frames of
-// other shapes, and arrays it cannot see the end of, go through the parse.
+// The client's decoder lifts the array's text, or a large object's, out of
+// the frame; put back as a tree, it is what the plain parse of the whole
+// frame gives. Frames of other shapes, small objects (an error first, read
+// as a tree), and texts it cannot see the end of, go through the parse.
 TEST(JSONTextReplyFrame, ReservingDecoderLiftsTheTextOfWhatThePlainParseReads) {
     auto frameOf = [](const std::string& body) { return header(static_cast<uint32_t>(body.size())) + body; };
     const std::string big = "[" + std::string(200000, ' ') + "{\"name\":\"a]}\\\"[{\"}]";
+    const std::string bigObject = R"({"hasMore":false,"items":[)" + std::string(200000, ' ') + R"({"p":"a}]\"{"}]})";
     struct Case {
         std::string frame;
         bool lifted;
@@ -124,6 +127,9 @@ TEST(JSONTextReplyFrame, ReservingDecoderLiftsTheTextOfWhatThePlainParseReads) {
         {frameOf(R"({"id":7,"reply":[["unclosed],null]})"), false},
         {frameOf(R"({"id":8,"reply":[[1],nul]})"), false},
         {frameOf(R"({"id":9,"reply":["[1]",null]})"), false},
+        {*encodeJSONTextReplyFrame(10, bigObject, nullptr), true},
+        {*encodeJSONTextReplyFrame(11, R"({"hasMore":false,"items":[]})", nullptr), false},
+        {frameOf(R"({"id":12,"reply":[{"domain":"d","code":1,"description":"x"}]})"), false},
     };
     for (const auto& c : cases) {
         FrameDecoder plain;

@@ -28,9 +28,9 @@ TEST(HelperConnections, OneConnectionPerPurposeReusedAcrossCalls) {
     ClientHarness h;
     h.helper.answer(std::string(sel::protocolVersion), json::array({TessaruneXPC::protocolVersion}));
     h.helper.answer(std::string(sel::reindexAllVolumes), json::array({nullptr}));
-    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:19");
+    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:20");
     auto query = h.client.connection(ConnectionPurpose::query);
-    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:19");
+    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:20");
     EXPECT_EQ(h.client.connection(ConnectionPurpose::query), query);
     EXPECT_EQ(describe(h.client.reindexAllVolumes()), "ok");
     EXPECT_NE(h.client.connection(ConnectionPurpose::mutation), query);
@@ -54,7 +54,7 @@ TEST(HelperConnections, BrokenConnectionFailsItsCallAndTheNextCallMakesANewOne) 
 
     h.helper.answer(std::string(sel::protocolVersion), json::array({TessaruneXPC::protocolVersion}));
     ASSERT_TRUE(waitUntilDropped(h.client, ConnectionPurpose::query));
-    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:19");
+    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:20");
     EXPECT_NE(h.client.connection(ConnectionPurpose::query), old);
     EXPECT_FALSE(old->isValid());
 }
@@ -69,7 +69,7 @@ TEST(HelperConnections, InvalidateAllEmptiesTheCacheAndOldHandlersLeaveNewConnec
     auto fresh = h.client.connection(ConnectionPurpose::query);
     EXPECT_NE(fresh, old);
     EXPECT_FALSE(old->isValid());
-    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:19");
+    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:20");
     EXPECT_EQ(h.client.connection(ConnectionPurpose::query), fresh);
     EXPECT_TRUE(fresh->isValid());
 }
@@ -246,7 +246,7 @@ TEST(HelperConnections, NoHelperListeningFailsWithTheConnectionErrorAndIsRetried
     FakeHelper helper(dir.file("helper.sock"));
     helper.answer(std::string(sel::protocolVersion), json::array({TessaruneXPC::protocolVersion}));
     ASSERT_TRUE(waitUntilDropped(client, ConnectionPurpose::query));
-    EXPECT_EQ(describe(client.getProtocolVersion()), "ok:19");
+    EXPECT_EQ(describe(client.getProtocolVersion()), "ok:20");
 }
 
 TEST(HelperPinning, APeerOfAnotherUidOrExecutableIsRefused) {

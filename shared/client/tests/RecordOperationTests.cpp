@@ -400,20 +400,28 @@ TEST(Search, CancellingWhileTheHelperWorksEndsTheCallAtOnce) {
     h.helper.reply(calls[0], dataReply("{\"items\":[],\"hasMore\":false}"));
 }
 
+// The result is JSON text in the frame: a small one reaches the client as
+// a tree, a large one as the text its decoder lifts out.
 TEST(Search, EachSearchHasItsOwnRequestIDAndDecodesItsResult) {
-    ClientHarness h;
-    h.helper.answer(std::string(sel::searchAllVersions),
-                    dataReply(R"({"items":[{"path":"/a","type":"file","size":3,"isDeleted":true,"isUntracked":false}],"hasMore":true})"));
-    auto one = h.client.searchAllVersions("V", "a");
-    auto two = h.client.searchAllVersions("V", "a");
-    ASSERT_TRUE(one.ok()) << describe(one.error());
-    EXPECT_TRUE(one.value().hasMore);
-    ASSERT_EQ(one.value().items.size(), 1u);
-    EXPECT_TRUE(one.value().items[0].isDeleted);
-    auto calls = callsOf(h.helper, sel::searchAllVersions);
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_NE(calls[0].args[2], calls[1].args[2]);
-    EXPECT_TRUE(callsOf(h.helper, sel::cancelSearch).empty());
+    for (size_t count : {size_t{1}, size_t{2000}}) {
+        SCOPED_TRACE(count);
+        ClientHarness h;
+        const json item = json::parse(R"({"path":"/a","type":"file","size":3,"isDeleted":true,"isUntracked":false})");
+        const json result{{"items", json::array()}, {"hasMore", true}};
+        json reply = json::array({result, nullptr});
+        for (size_t i = 0; i < count; ++i) reply[0]["items"].push_back(item);
+        h.helper.answer(std::string(sel::searchAllVersions), reply);
+        auto one = h.client.searchAllVersions("V", "a");
+        auto two = h.client.searchAllVersions("V", "a");
+        ASSERT_TRUE(one.ok()) << describe(one.error());
+        EXPECT_TRUE(one.value().hasMore);
+        ASSERT_EQ(one.value().items.size(), count);
+        EXPECT_TRUE(one.value().items[0].isDeleted);
+        auto calls = callsOf(h.helper, sel::searchAllVersions);
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_NE(calls[0].args[2], calls[1].args[2]);
+        EXPECT_TRUE(callsOf(h.helper, sel::cancelSearch).empty());
+    }
 }
 
 }  // namespace

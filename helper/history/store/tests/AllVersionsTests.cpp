@@ -106,12 +106,15 @@ TEST_F(AllVersionsTest, SearchTreatsItsQueryAsPlainText) {
 }
 
 // A long query is read through its rare trigrams only when some of its
-// trigrams are common: every name holding the query is still found, with
-// quotes and a query whose rare tile is its overlapping last one.
+// trigrams are common, and through two when none is rare: every name
+// holding the query is still found, with quotes and a query whose rare
+// tile is its overlapping last one.
 TEST_F(AllVersionsTest, LongQueriesWithCommonTrigramsFindEveryHolder) {
     auto& store = open();
     std::vector<Entry> entries;
     for (int i = 0; i < 300; ++i) entries.push_back(file(fmt::format("/draft-report-{:03}.txt", i)));
+    // Every tile of "draft-report", in another order.
+    for (int i = 0; i < 20; ++i) entries.push_back(file(fmt::format("/report-draft-{:02}.md", i)));
     entries.push_back(file("/old \"report\"-7.txt"));
     indexState(store, kVolume, 10, entries);
     struct Case {
@@ -128,7 +131,8 @@ TEST_F(AllVersionsTest, LongQueriesWithCommonTrigramsFindEveryHolder) {
         {"report-2999", {}},
         {"report-299.", {"/draft-report-299.txt:1"}},
         {"\"report\"-7", {"/old \"report\"-7.txt:1"}},
-        // Every tile common: the read keeps them all.
+        // Every tile common: the read keeps the sparsest two, and the names
+        // holding every tile but not the query stay out.
         {"draft-report", {}},
     };
     for (const auto& c : cases) {
@@ -140,6 +144,22 @@ TEST_F(AllVersionsTest, LongQueriesWithCommonTrigramsFindEveryHolder) {
         }
         EXPECT_EQ(items, c.items);
     }
+}
+
+// No tile of "abc-def" is rare, but "-de" and "def" share only the
+// answers and the names holding both apart ("zdef-dex"): those two are
+// read, and the ranks' tests keep the answers only.
+TEST_F(AllVersionsTest, LongQueriesWithOnlyCommonTrigramsReadTwoThatShareFewNames) {
+    auto& store = open();
+    std::vector<Entry> entries;
+    for (int i = 0; i < 300; ++i) entries.push_back(file(fmt::format("/abc{:03}", i)));
+    for (int i = 0; i < 280; ++i) entries.push_back(file(fmt::format("/x-dex{:03}", i)));
+    for (int i = 0; i < 280; ++i) entries.push_back(file(fmt::format("/ydef{:03}", i)));
+    for (int i = 0; i < 10; ++i) entries.push_back(file(fmt::format("/zdef-dex{:02}", i)));
+    for (int i = 0; i < 3; ++i) entries.push_back(file(fmt::format("/abc-def{}", i)));
+    indexState(store, kVolume, 10, entries);
+    EXPECT_EQ(described(search("abc-def", 1000).items),
+              (std::vector<std::string>{"/abc-def0:1", "/abc-def1:1", "/abc-def2:1"}));
 }
 
 TEST_F(AllVersionsTest, SearchLimitsAndCancellation) {
