@@ -166,6 +166,9 @@ Environment Environment::process(std::function<std::vector<APFSVolume>()> listVo
                                  std::function<std::vector<APFSVolume>()> listVolumesQuickly) {
     Environment env;
     env.client = &client::HelperClient::shared();
+    // One call at a time: a deletion after the protocol check needs no
+    // connection of its own (and the helper no second peer check).
+    env.client->shareConnection(client::ConnectionPurpose::mutation, client::ConnectionPurpose::query);
     env.listVolumes = std::move(listVolumes);
     env.listVolumesQuickly = std::move(listVolumesQuickly);
     env.writeOut = [](std::string_view t) { writeAll(STDOUT_FILENO, t); };
