@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <system_error>
 
 #include "cli/CommandSupport.hpp"
 #include "cli/Operands.hpp"
@@ -151,6 +153,19 @@ std::optional<std::set<std::string>> entriesForMountCheck(const std::string& fol
     while (auto* e = ::readdir(d)) names.insert(e->d_name);
     if (errno != 0) return std::nullopt;
     return names;
+}
+
+// Commands whose first step is the quick volume listing: a snapshot table,
+// a new snapshot, a deletion.
+bool beginsWithVolumeListing(const std::string& command, const std::vector<std::string>& args) {
+    if (command == "snapshot" || command == "snap" || command == "destroy") return true;
+    if (command != "list") return false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const std::string type = a == "-t" && i + 1 < args.size() ? args[i + 1] : a.rfind("-t=", 0) == 0 ? a.substr(3) : "";
+        if (type == "snapshot" || type == "snap") return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -353,10 +368,23 @@ int CLI::run(const std::vector<std::string>& args) {
     }
     if (word == "version" || word == "--version") return version();
 
-    if (auto v = helper().getProtocolVersion(); v.ok() && *v != TessaruneXPC::protocolVersion) {
+    // Reading the volumes asks nothing of the helper: for the commands that
+    // begin with it, it runs while the helper answers the protocol check.
+    std::future<std::vector<APFSVolume>> early;
+    if (env_.listVolumesQuickly && beginsWithVolumeListing(word, rest)) {
+        try {
+            early = std::async(std::launch::async, env_.listVolumesQuickly);
+        } catch (const std::system_error&) {
+            // No thread to spare: the command lists them itself.
+        }
+    }
+    const auto protocol = helper().getProtocolVersion();
+    if (protocol.ok() && *protocol != TessaruneXPC::protocolVersion) {
+        if (early.valid()) early.wait();
         err(kReinstall);
         return kExitProtocol;
     }
+    if (early.valid()) earlyVolumes_ = early.get();
 
     if (word == "list") return list(rest);
     if (word == "snapshot" || word == "snap") return snapshot(rest);
@@ -376,6 +404,15 @@ int CLI::run(const std::vector<std::string>& args) {
     err("trune: unknown command \"" + escapedControls(word) + "\"\n");
     out(kUsage);
     return kExitUsage;
+}
+
+std::vector<APFSVolume> CLI::volumes() {
+    if (earlyVolumes_) {
+        auto listed = std::move(*earlyVolumes_);
+        earlyVolumes_.reset();
+        return listed;
+    }
+    return env_.listVolumesQuickly ? env_.listVolumesQuickly() : env_.listVolumes();
 }
 
 int CLI::version() {

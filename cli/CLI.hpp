@@ -99,7 +99,7 @@ private:
     friend class SpinnerScope;
 
     client::HelperClient& helper() { return *env_.client; }
-    std::vector<APFSVolume> volumes() { return env_.listVolumesQuickly ? env_.listVolumesQuickly() : env_.listVolumes(); }
+    std::vector<APFSVolume> volumes();
     std::vector<APFSVolume> detailedVolumes() { return env_.listVolumes(); }
     // Volumes sorted by lower-cased name, stable.
     std::vector<APFSVolume> volumesByName(std::vector<APFSVolume> list);
@@ -163,6 +163,9 @@ private:
     // When the command began: the listing deadline counts from here, so
     // the protocol check's wait is part of it.
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    // The quick listing taken while the helper answered the protocol check;
+    // it answers the command's first volumes() only.
+    std::optional<std::vector<APFSVolume>> earlyVolumes_;
 };
 
 }  // namespace tr::cli
