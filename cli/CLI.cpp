@@ -1,6 +1,7 @@
 #include "cli/CLI.hpp"
 
 #include <limits.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -11,9 +12,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <system_error>
 
 #include "cli/CommandSupport.hpp"
 #include "cli/Operands.hpp"
@@ -134,6 +139,35 @@ std::optional<std::string> readLineFromStdin(bool secret) {
     return line;
 }
 
+// The names in `folder`: an empty set when it is not there, nothing when it
+// cannot be listed (each path is then asked on its own).
+std::optional<std::set<std::string>> entriesForMountCheck(const std::string& folder) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) {
+        if (errno == ENOENT) return std::set<std::string>{};
+        return std::nullopt;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+    std::set<std::string> names;
+    errno = 0;
+    while (auto* e = ::readdir(d)) names.insert(e->d_name);
+    if (errno != 0) return std::nullopt;
+    return names;
+}
+
+// Commands whose first step is the quick volume listing: a snapshot table,
+// a new snapshot, a deletion.
+bool beginsWithVolumeListing(const std::string& command, const std::vector<std::string>& args) {
+    if (command == "snapshot" || command == "snap" || command == "destroy") return true;
+    if (command != "list") return false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const std::string type = a == "-t" && i + 1 < args.size() ? args[i + 1] : a.rfind("-t=", 0) == 0 ? a.substr(3) : "";
+        if (type == "snapshot" || type == "snap") return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string snapshotLabel(const APFSVolume& volume, const std::string& name) {
@@ -143,10 +177,15 @@ std::string snapshotLabel(const APFSVolume& volume, const std::string& name) {
 
 std::string lowercasedName(const APFSVolume& volume) { return lowercased(volume.name); }
 
-Environment Environment::process(std::function<std::vector<APFSVolume>()> listVolumes) {
+Environment Environment::process(std::function<std::vector<APFSVolume>()> listVolumes,
+                                 std::function<std::vector<APFSVolume>()> listVolumesQuickly) {
     Environment env;
     env.client = &client::HelperClient::shared();
+    // One call at a time: a deletion after the protocol check needs no
+    // connection of its own (and the helper no second peer check).
+    env.client->shareConnection(client::ConnectionPurpose::mutation, client::ConnectionPurpose::query);
     env.listVolumes = std::move(listVolumes);
+    env.listVolumesQuickly = std::move(listVolumesQuickly);
     env.writeOut = [](std::string_view t) { writeAll(STDOUT_FILENO, t); };
     env.writeErr = [](std::string_view t) { writeAll(STDERR_FILENO, t); };
     env.stderrIsTerminal = ::isatty(STDERR_FILENO);
@@ -156,16 +195,33 @@ Environment Environment::process(std::function<std::vector<APFSVolume>()> listVo
     env.installedTool = paths::installPrefix() + "/bin/" + paths::kCommandLineToolName;
     env.diskutilPath = paths::installPrefix() + "/libexec/" + paths::kDiskutilName;
     env.mountRoot = TessaruneXPC::mountRoot();
-    // One status call per row: a folder that is not there is no mount point,
-    // and the mount table is read once, for the first folder that is.
-    env.isMountPoint = [table = std::shared_ptr<std::set<std::string>>()](const std::string& p) mutable {
-        struct statx stx {};
-        if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) != 0 && errno == ENOENT) return false;
-        if (!table) {
-            table = std::make_shared<std::set<std::string>>();
-            for (auto& e : MountTable::read()) table->insert(e.mountPoint);
+    // A folder that is not there is no mount point: one listing of each
+    // parent tells that for every row of a long table, where a status call
+    // per row would cost thousands. The mount table is read once, for the
+    // first folder that is there.
+    struct MountPointFacts {
+        std::map<std::string, std::optional<std::set<std::string>>> children;  // nothing: unlistable
+        std::optional<std::set<std::string>> mountPoints;
+    };
+    env.isMountPoint = [facts = std::make_shared<MountPointFacts>()](const std::string& p) {
+        bool listed = false;
+        if (const auto slash = p.rfind('/'); slash != std::string::npos && slash > 0 && slash + 1 < p.size()) {
+            const std::string parent = p.substr(0, slash);
+            auto known = facts->children.find(parent);
+            if (known == facts->children.end())
+                known = facts->children.emplace(parent, entriesForMountCheck(parent)).first;
+            if (known->second && !known->second->count(p.substr(slash + 1))) return false;
+            listed = known->second.has_value();
         }
-        return table->count(p) > 0;
+        if (!listed) {
+            struct statx stx {};
+            if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) != 0 && errno == ENOENT) return false;
+        }
+        if (!facts->mountPoints) {
+            facts->mountPoints.emplace();
+            for (auto& e : MountTable::read()) facts->mountPoints->insert(e.mountPoint);
+        }
+        return facts->mountPoints->count(p) > 0;
     };
     env.isSnapshotMount = [](const std::string& p) { return TessaruneXPC::isAPFSSnapshotMount(p); };
     return env;
@@ -312,10 +368,23 @@ int CLI::run(const std::vector<std::string>& args) {
     }
     if (word == "version" || word == "--version") return version();
 
-    if (auto v = helper().getProtocolVersion(); v.ok() && *v != TessaruneXPC::protocolVersion) {
+    // Reading the volumes asks nothing of the helper: for the commands that
+    // begin with it, it runs while the helper answers the protocol check.
+    std::future<std::vector<APFSVolume>> early;
+    if (env_.listVolumesQuickly && beginsWithVolumeListing(word, rest)) {
+        try {
+            early = std::async(std::launch::async, env_.listVolumesQuickly);
+        } catch (const std::system_error&) {
+            // No thread to spare: the command lists them itself.
+        }
+    }
+    const auto protocol = helper().getProtocolVersion();
+    if (protocol.ok() && *protocol != TessaruneXPC::protocolVersion) {
+        if (early.valid()) early.wait();
         err(kReinstall);
         return kExitProtocol;
     }
+    if (early.valid()) earlyVolumes_ = early.get();
 
     if (word == "list") return list(rest);
     if (word == "snapshot" || word == "snap") return snapshot(rest);
@@ -335,6 +404,15 @@ int CLI::run(const std::vector<std::string>& args) {
     err("trune: unknown command \"" + escapedControls(word) + "\"\n");
     out(kUsage);
     return kExitUsage;
+}
+
+std::vector<APFSVolume> CLI::volumes() {
+    if (earlyVolumes_) {
+        auto listed = std::move(*earlyVolumes_);
+        earlyVolumes_.reset();
+        return listed;
+    }
+    return env_.listVolumesQuickly ? env_.listVolumesQuickly() : env_.listVolumes();
 }
 
 int CLI::version() {

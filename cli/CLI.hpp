@@ -32,7 +32,12 @@ inline constexpr const char* kToolVersion = "1.0.2";
 
 struct Environment {
     client::HelperClient* client = nullptr;
+    // The volumes with their containers' and devices' facts (the volume
+    // table's sizes); the quick listing, when set, answers every other
+    // command: the same volumes, names and mount points at a fraction of the
+    // cost of asking diskutil.
     std::function<std::vector<APFSVolume>()> listVolumes;
+    std::function<std::vector<APFSVolume>()> listVolumesQuickly;
     std::function<void(std::string_view)> writeOut;
     std::function<void(std::string_view)> writeErr;
     bool stderrIsTerminal = false;
@@ -56,7 +61,8 @@ struct Environment {
     double listingDeadline = client::kListSnapshotsTimeout;
 
     // The real process: standard streams, the installed helper, this system.
-    static Environment process(std::function<std::vector<APFSVolume>()> listVolumes);
+    static Environment process(std::function<std::vector<APFSVolume>()> listVolumes,
+                               std::function<std::vector<APFSVolume>()> listVolumesQuickly = {});
 };
 
 class CLI {
@@ -93,7 +99,8 @@ private:
     friend class SpinnerScope;
 
     client::HelperClient& helper() { return *env_.client; }
-    std::vector<APFSVolume> volumes() { return env_.listVolumes(); }
+    std::vector<APFSVolume> volumes();
+    std::vector<APFSVolume> detailedVolumes() { return env_.listVolumes(); }
     // Volumes sorted by lower-cased name, stable.
     std::vector<APFSVolume> volumesByName(std::vector<APFSVolume> list);
     Result<std::string> resolveSnapshotName(const std::string& ref, const std::string& volumeUUID);
@@ -156,6 +163,9 @@ private:
     // When the command began: the listing deadline counts from here, so
     // the protocol check's wait is part of it.
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    // The quick listing taken while the helper answered the protocol check;
+    // it answers the command's first volumes() only.
+    std::optional<std::vector<APFSVolume>> earlyVolumes_;
 };
 
 }  // namespace tr::cli

@@ -93,7 +93,7 @@ int CLI::list(const std::vector<std::string>& args) {
         return kExitSuccess;
     }
 
-    auto all = volumes();
+    auto all = table == Table::volume ? detailedVolumes() : volumes();
     std::vector<APFSVolume> set;
     if (operand) {
         auto resolved = resolveVolume(*operand, all);
@@ -121,11 +121,14 @@ int CLI::list(const std::vector<std::string>& args) {
             return a.xid > b.xid;
         });
         const std::string mountPrefix = snapshotMountPrefix(v);
+        // Thousands of rows: the volume's part of each label is made once.
+        const std::string labelPrefix = lowercasedName(v) + "@";
+        rows.reserve(rows.size() + snaps.size());
         for (auto& s : snaps) {
             std::string size = s.reclaimSizeBytes ? sizeText(static_cast<int64_t>(*s.reclaimSizeBytes), exact) : "-";
             std::string path = mountPrefix + std::to_string(s.xid);
             std::string mount = env_.isMountPoint(path) ? quotedText(path) : "-";
-            rows.push_back({snapshotLabel(v, s.name), size, "-", size, mount, "-", std::to_string(s.xid)});
+            rows.push_back({quotedText(labelPrefix + s.name), size, "-", size, mount, "-", std::to_string(s.xid)});
         }
     }
     printTable(kHeaders, rows);

@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
     static tr::volumes::VolumeService volumes(diskutil, tr::diskutil::inProcessRunner(diskutil, inventory),
                                               tr::paths::mountInfo());
     volumes.setInventory([inventory] { return inventory->current(); });
-    tr::cli::CLI cli(tr::cli::Environment::process([] { return volumes.listVolumes(true, false); }));
+    tr::cli::CLI cli(tr::cli::Environment::process([] { return volumes.listVolumes(true, false); },
+                                                   [] { return volumes.listVolumes(false, false); }));
     int status = cli.run(args);
     std::exit(status);
 }

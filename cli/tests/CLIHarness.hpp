@@ -2,6 +2,7 @@
 // with volumes, streams, standard input and the mount table made up here.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -53,6 +54,10 @@ struct CLIHarness {
     client::HelperClient client{
         client::HelperClient::Configuration{helper.socketPath(), FakeHelper::selfRequirement(), nullptr}};
     std::vector<APFSVolume> volumes;
+    // With `quickListing`, the process's two listings, each counted (the
+    // quick one may run on a thread of its own).
+    bool quickListing = false;
+    std::atomic<int> quickListings{0}, detailedListings{0};
     std::map<std::string, std::vector<SnapshotRecord>> snapshots;  // by volume UUID; absent: the listing fails
     std::set<std::string> mountPoints;
     std::vector<std::string> input;  // lines of standard input
@@ -81,7 +86,15 @@ struct CLIHarness {
     Environment environment() {
         Environment env;
         env.client = &client;
-        env.listVolumes = [this] { return volumes; };
+        env.listVolumes = [this] {
+            ++detailedListings;
+            return volumes;
+        };
+        if (quickListing)
+            env.listVolumesQuickly = [this] {
+                ++quickListings;
+                return volumes;
+            };
         env.writeOut = [this](std::string_view t) { out += t; };
         env.writeErr = [this](std::string_view t) {
             std::lock_guard lock(errLock);

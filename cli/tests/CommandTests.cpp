@@ -76,6 +76,43 @@ TEST(List, SnapshotTableNewestFirstOverVolumesThatHoldSnapshots) {
     EXPECT_EQ(h.err, "");
 }
 
+// Only the volume table needs diskutil's facts; every other command lists
+// the volumes quickly, once, and answers as it would from the full listing.
+TEST(Listings, OnlyTheVolumeTableAsksForTheDetailedListing) {
+    struct Case {
+        std::vector<std::string> args;
+        int quick, detailed;
+    };
+    const std::vector<Case> cases = {
+        {{"list"}, 0, 1},
+        {{"list", "-t", "snap"}, 1, 0},
+        {{"list", "-t=snapshot", "data"}, 1, 0},
+        {{"list", "-t", "container"}, 1, 0},
+        {{"destroy", "data@" + kA}, 1, 0},
+        {{"snapshot", "data@before"}, 1, 0},
+        {{"holds"}, 1, 0},
+    };
+    auto answering = [](Fixture& h) {
+        h.helper.answer(std::string(sel::createSnapshot), json::array({"manual.before", nullptr}));
+        h.helper.answer(std::string(sel::deleteSnapshots),
+                        recordReply(std::vector<protocol::SnapshotNameOutcome>{{kA, std::nullopt, std::nullopt}}));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        Fixture full;
+        answering(full);
+        const int status = full.run(c.args);
+        Fixture quick;
+        answering(quick);
+        quick.quickListing = true;
+        EXPECT_EQ(quick.run(c.args), status);
+        EXPECT_EQ(quick.out, full.out);
+        EXPECT_EQ(quick.err, full.err);
+        EXPECT_EQ(quick.quickListings, c.quick);
+        EXPECT_EQ(quick.detailedListings, c.detailed);
+    }
+}
+
 // The three listings that ask the helper per volume: a failure is never an
 // empty table with status 0.
 TEST(Listings, FailuresAreReportedNotHidden) {

@@ -2,10 +2,16 @@
 // operand rules.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "cli/Operands.hpp"
 #include "cli/Terminal.hpp"
 #include "cli/Text.hpp"
 #include "cli/tests/CLIHarness.hpp"
+#include "shared/mounts/MountTable.hpp"
+#include "tests/support/TempDir.hpp"
 
 namespace tr::cli {
 namespace {
@@ -198,6 +204,32 @@ TEST(Operands, NameForTheHelper) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().code, 1020);
     EXPECT_EQ(missing.error().description, "No snapshot \"gone\" on this volume");
+}
+
+}  // namespace
+}  // namespace tr::cli
+
+namespace tr::cli {
+namespace {
+
+// Rows ask whether their mount folder is a mount point; a listing of each
+// parent answers for the rows that are not there, and the mount table for
+// the rest, so both must agree with the table itself.
+TEST(ProcessEnvironment, MountPointsAnswerAsTheMountTableSays) {
+    auto env = Environment::process([] { return std::vector<APFSVolume>{}; });
+    tr::testing::TempDir scratch("mount-check");
+    std::filesystem::create_directory(scratch.path() + "/present");
+    EXPECT_FALSE(env.isMountPoint(scratch.path() + "/present"));
+    EXPECT_FALSE(env.isMountPoint(scratch.path() + "/absent"));
+    EXPECT_FALSE(env.isMountPoint(scratch.path() + "/absent/below"));
+    int checked = 0;
+    for (const auto& entry : MountTable::read()) {
+        struct stat st {};
+        if (::stat(entry.mountPoint.c_str(), &st) != 0) continue;  // hidden by a later mount
+        EXPECT_TRUE(env.isMountPoint(entry.mountPoint)) << entry.mountPoint;
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
 }
 
 }  // namespace

@@ -39,9 +39,13 @@ Result<VolumeInfo> APFSManager::volumeInfo(std::string_view uuid) {
         if (::fstat(fd.get(), &st) != 0 || st.st_ino != btrfs::kSubvolumeRootInode) continue;
         btrfs::SubvolumeFacts sub;
         btrfs::FileSystemFacts fs;
-        if (btrfs::subvolumeFacts(fd.get(), 0, sub) != 0 || btrfs::fileSystemFacts(fd.get(), fs) != 0) continue;
+        if (btrfs::subvolumeFacts(fd.get(), 0, sub) != 0) continue;
         bool topLevel = sub.id == btrfs::kTopLevelSubvolumeID || btrfs::isZeroUUID(sub.uuid);
-        if (btrfs::formatUUID(topLevel ? fs.fsid : sub.uuid) != wanted) continue;
+        // A subvolume that is not the one asked for needs no file system
+        // facts: every request names a volume, and a machine may mount many.
+        if (!topLevel && btrfs::formatUUID(sub.uuid) != wanted) continue;
+        if (btrfs::fileSystemFacts(fd.get(), fs) != 0) continue;
+        if (topLevel && btrfs::formatUUID(fs.fsid) != wanted) continue;
 
         VolumeInfo v;
         v.uuid = std::string(uuid);

@@ -36,6 +36,7 @@ struct HelperClient::State : std::enable_shared_from_this<State> {
 
     std::mutex lock;  // the client's "actor": guards everything below
     std::map<ConnectionPurpose, std::shared_ptr<HelperConnection>> connections;
+    std::map<ConnectionPurpose, ConnectionPurpose> sharedWith;
     DiffCache<std::shared_ptr<const DiffResult>> diffCache;
 
     std::shared_ptr<HelperConnection> connection(ConnectionPurpose purpose);
@@ -91,6 +92,7 @@ void HelperClient::reportAuditWarning(const std::string& text) {
 
 std::shared_ptr<HelperConnection> HelperClient::State::connection(ConnectionPurpose purpose) {
     std::lock_guard guard(lock);
+    if (auto shared = sharedWith.find(purpose); shared != sharedWith.end()) purpose = shared->second;
     auto& slot = connections[purpose];
     if (slot) return slot;
 
@@ -128,8 +130,14 @@ UniqueFd HelperClient::helperProcessDescriptor(ConnectionPurpose purpose) {
     return c ? c->peerProcessDescriptor() : UniqueFd();
 }
 
+void HelperClient::shareConnection(ConnectionPurpose purpose, ConnectionPurpose with) {
+    std::lock_guard guard(state_->lock);
+    if (purpose != with) state_->sharedWith[purpose] = with;
+}
+
 bool HelperClient::hasConnection(ConnectionPurpose purpose) const {
     std::lock_guard guard(state_->lock);
+    if (auto shared = state_->sharedWith.find(purpose); shared != state_->sharedWith.end()) purpose = shared->second;
     auto it = state_->connections.find(purpose);
     return it != state_->connections.end() && it->second;
 }

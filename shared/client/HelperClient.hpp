@@ -68,6 +68,9 @@ public:
     std::shared_ptr<HelperConnection> connection(ConnectionPurpose purpose);
     // Whether a connection is cached for the purpose (makes none).
     bool hasConnection(ConnectionPurpose purpose) const;
+    // Calls for `purpose` go over `with`'s connection from now on: a process
+    // that makes one call at a time (trune) pays one connection, not two.
+    void shareConnection(ConnectionPurpose purpose, ConnectionPurpose with);
     void invalidateAllConnections();
     // `abandoned` (when given) tells a call's write to give up: the call ended.
     Result<std::shared_ptr<protocol::TessaruneHelperProtocol>> remoteProxy(ConnectionPurpose purpose,

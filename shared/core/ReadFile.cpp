@@ -9,7 +9,11 @@
 
 namespace tr {
 
-std::optional<std::string> readKernelFile(const std::string& path) {
+namespace {
+
+thread_local KernelReadScope* outermostReadScope = nullptr;
+
+std::optional<std::string> readWholeKernelFile(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) return std::nullopt;
     std::string text;
@@ -23,6 +27,30 @@ std::optional<std::string> readKernelFile(const std::string& path) {
         if (n == 0) return text;
         text.append(buf, static_cast<size_t>(n));
     }
+}
+
+}  // namespace
+
+KernelReadScope::KernelReadScope() : outer_(outermostReadScope) {
+    if (!outer_) outermostReadScope = this;
+}
+
+KernelReadScope::~KernelReadScope() {
+    if (!outer_) outermostReadScope = nullptr;
+}
+
+std::optional<std::string> KernelReadScope::once(const std::string& key,
+                                                 const std::function<std::optional<std::string>()>& read) {
+    auto* scope = outermostReadScope;
+    if (!scope) return read();
+    if (auto it = scope->answers_.find(key); it != scope->answers_.end()) return it->second;
+    auto answer = read();
+    scope->answers_.emplace(key, answer);
+    return answer;
+}
+
+std::optional<std::string> readKernelFile(const std::string& path) {
+    return KernelReadScope::once("file:" + path, [&] { return readWholeKernelFile(path); });
 }
 
 }  // namespace tr

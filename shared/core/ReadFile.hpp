@@ -3,12 +3,37 @@
 // answers ESRCH), and nothing a peer does may end the helper that way.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
 namespace tr {
 
 // The file's bytes, or nothing (errno set) when it cannot be opened or read.
+// Within a KernelReadScope on this thread, the first answer for the path.
 std::optional<std::string> readKernelFile(const std::string& path);
+
+// While one lives on a thread, each kernel fact read through it on that
+// thread is read once: a listing of the volumes would otherwise read the
+// mount table and every device's sysfs facts many times over, and one
+// consistent reading is all it needs. Scopes nest; the outermost holds the
+// answers until it ends.
+class KernelReadScope {
+public:
+    KernelReadScope();
+    ~KernelReadScope();
+    KernelReadScope(const KernelReadScope&) = delete;
+    KernelReadScope& operator=(const KernelReadScope&) = delete;
+
+    // `read()`'s answer for `key` ("<kind>:<path>"), asked once per
+    // outermost scope; without a scope on this thread, asked every time.
+    static std::optional<std::string> once(const std::string& key,
+                                           const std::function<std::optional<std::string>()>& read);
+
+private:
+    KernelReadScope* outer_;
+    std::map<std::string, std::optional<std::string>> answers_;
+};
 
 }  // namespace tr

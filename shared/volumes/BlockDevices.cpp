@@ -15,8 +15,10 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <utility>
 
+#include "shared/core/ReadFile.hpp"
 #include "shared/core/UniqueFd.hpp"
 #include "shared/core/Uuid.hpp"
 
@@ -31,26 +33,31 @@ std::string& sysfsParent() {
 std::string sysBlock(const std::string& name) { return sysfsParent() + "/sys/class/block/" + name; }
 
 // The first line of a small sysfs file. Every command lists the volumes and
-// reads several of these a volume, so plain reads rather than a stream.
+// reads several of these a volume, so plain reads rather than a stream, and
+// within a KernelReadScope once a listing.
 std::string readLine(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return {};
-    char buf[512];
-    ssize_t n;
-    do n = ::read(fd.get(), buf, sizeof buf);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) return {};
-    std::string line(buf, static_cast<size_t>(n));
-    if (auto end = line.find('\n'); end != std::string::npos) line.resize(end);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\n' || line.back() == '\t')) line.pop_back();
+    auto line = KernelReadScope::once("line:" + path, [&]() -> std::optional<std::string> {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return std::string();
+        char buf[512];
+        ssize_t n;
+        do n = ::read(fd.get(), buf, sizeof buf);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) return std::string();
+        return std::string(buf, static_cast<size_t>(n));
+    });
+    if (auto end = line->find('\n'); end != std::string::npos) line->resize(end);
+    while (!line->empty() && (line->back() == ' ' || line->back() == '\n' || line->back() == '\t')) line->pop_back();
     size_t i = 0;
-    while (i < line.size() && line[i] == ' ') ++i;
-    return line.substr(i);
+    while (i < line->size() && (*line)[i] == ' ') ++i;
+    return line->substr(i);
 }
 
 std::string resolved(const std::string& path) {
-    char buf[PATH_MAX];
-    return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+    return *KernelReadScope::once("realpath:" + path, [&]() -> std::optional<std::string> {
+        char buf[PATH_MAX];
+        return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+    });
 }
 
 std::string baseName(const std::string& path) {
@@ -112,15 +119,25 @@ std::optional<dev_t> deviceNumber(const std::string& name) {
 
 namespace {
 
+// A folder's names but "." and "..", in the order the kernel gives them.
 std::vector<std::string> entriesOf(const std::string& folder) {
+    // NUL never occurs in a name: it separates them.
+    auto joined = KernelReadScope::once("entries:" + folder, [&]() -> std::optional<std::string> {
+        std::string names;
+        DIR* d = ::opendir(folder.c_str());
+        if (!d) return names;
+        std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+        while (auto* e = ::readdir(d)) {
+            std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            names.append(name);
+            names.push_back('\0');
+        }
+        return names;
+    });
     std::vector<std::string> out;
-    DIR* d = ::opendir(folder.c_str());
-    if (!d) return out;
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-    while (auto* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") out.push_back(std::move(name));
-    }
+    for (size_t from = 0, end; (end = joined->find('\0', from)) != std::string::npos; from = end + 1)
+        out.emplace_back(*joined, from, end - from);
     return out;
 }
 
@@ -193,14 +210,9 @@ namespace {
 
 // A link in /dev/disk/by-<kind> that points at the device.
 std::optional<std::string> udevLink(const std::string& kind, const std::string& name) {
-    DIR* d = ::opendir(("/dev/disk/by-" + kind).c_str());
-    if (!d) return std::nullopt;
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-    while (auto* e = ::readdir(d)) {
-        std::string link = e->d_name;
-        if (link == "." || link == "..") continue;
-        if (baseName(resolved("/dev/disk/by-" + kind + "/" + link)) == name) return link;
-    }
+    const std::string folder = "/dev/disk/by-" + kind;
+    for (const auto& link : entriesOf(folder))
+        if (baseName(resolved(folder + "/" + link)) == name) return link;
     return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/btrfs/Subvolumes.hpp"
 #include "shared/core/Paths.hpp"
+#include "shared/core/ReadFile.hpp"
 #include "shared/runtime/BoundedProcessRunner.hpp"
 #include "shared/volumes/BlockDevices.hpp"
 #include "shared/volumes/MountedVolumes.hpp"
@@ -209,6 +210,9 @@ std::pair<std::map<std::string, APFSContainerInfo>, VolumeService::InfoMap> Volu
 }
 
 std::vector<APFSVolume> VolumeService::listVolumes(bool detailed, bool forceRefresh) {
+    // The inventory, our diskutil's answers and the records below all read
+    // the mount table and the devices' sysfs facts: once each per listing.
+    KernelReadScope reads;
     auto candidates = inventory_ ? inventory_() : mountedVolumes(mountInfoPath_);
 
     std::map<std::string, APFSContainerInfo> containers;

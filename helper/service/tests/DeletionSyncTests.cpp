@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -21,17 +22,63 @@ using nlohmann::json;
 constexpr const char* kDeleteOne = "deleteSnapshotWithName:onVolume:force:reply:";
 constexpr const char* kDeleteBatch = "deleteSnapshotsWithSpecsJSON:onVolume:reply:";
 
-// The recorded flushes, "<call> <path>" -> count; a temporary file of an
-// atomic replacement is named by its folder and ".trn-*".
-std::map<std::string, int> recordedSyncs(const std::string& logPath) {
-    std::map<std::string, int> syncs;
+// The recorder's log read back. A durable replacement (temporary flushed,
+// renamed over its target, folder flushed after, on one thread) is told by
+// its target, so that a state file replaced for some other reason (a volume
+// mounted by another test, a clock tick) is not mistaken for the one a test
+// means; every other flush stays "<call> <path>".
+struct RecordedSyncs {
+    std::map<std::string, int> flushes;
+    std::map<std::string, int> replacements;  // "<kind> <target>" -> count
+    std::string text;
+};
+
+bool isReplacementTemporary(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash != std::string::npos && path.compare(slash + 1, 5, ".trn-") == 0;
+}
+
+RecordedSyncs recordedSyncs(const std::string& logPath) {
+    RecordedSyncs r;
+    std::set<std::string> flushedTemporaries;
+    std::map<std::string, std::string> lastReplacedByThread;
     std::ifstream in(logPath);
     for (std::string line; std::getline(in, line);) {
-        const auto slash = line.rfind('/');
-        if (slash != std::string::npos && line.compare(slash + 1, 5, ".trn-") == 0) line = line.substr(0, slash) + "/.trn-*";
-        ++syncs[line];
+        r.text += line + "\n";
+        std::vector<std::string> field;
+        std::istringstream fields(line);
+        for (std::string f; std::getline(fields, f, '\t');) field.push_back(f);
+        if (field.size() < 3) continue;
+        const std::string& thread = field[0];
+        const std::string& call = field[1];
+        const std::string& path = field[2];
+        if (call == "rename") {
+            if (field.size() < 4 || !isReplacementTemporary(path)) continue;
+            const std::string& target = field[3];
+            ++r.replacements[(flushedTemporaries.erase(path) ? "durable " : "unflushed ") + target];
+            lastReplacedByThread[thread] = target;
+        } else if (isReplacementTemporary(path)) {
+            flushedTemporaries.insert(path);
+        } else if (auto last = lastReplacedByThread.find(thread);
+                   call == "fsync" && last != lastReplacedByThread.end() &&
+                   std::filesystem::path(last->second).parent_path() == path) {
+            ++r.replacements["folder flushed after " + last->second];
+            lastReplacedByThread.erase(last);
+        } else {
+            ++r.flushes[call + " " + path];
+        }
     }
-    return syncs;
+    return r;
+}
+
+// The replacements of `target`, each kind by name.
+std::map<std::string, int> replacementsOf(const RecordedSyncs& r, const std::string& target) {
+    std::map<std::string, int> of;
+    for (const auto& [what, count] : r.replacements)
+        if (what.size() > target.size() && what.compare(what.size() - target.size(), target.size(), target) == 0 &&
+            what[what.size() - target.size() - 1] == ' ')
+            of[what] = count;
+    return of;
 }
 
 // Takes the flushes of the history database out of `syncs`.
@@ -48,10 +95,17 @@ std::map<std::string, int> historySyncs(std::map<std::string, int>& syncs) {
     return history;
 }
 
-std::string describe(const std::map<std::string, int>& syncs) {
-    std::ostringstream out;
-    for (const auto& [line, count] : syncs) out << count << " x " << line << "\n";
-    return out.str();
+// The audit records appended to `path` after its first `from` bytes, by kind.
+std::map<std::string, int> auditRecordsSince(const std::string& path, std::uintmax_t from) {
+    std::map<std::string, int> kinds;
+    std::ifstream in(path);
+    in.seekg(static_cast<std::streamoff>(from));
+    for (std::string line; std::getline(in, line);) {
+        const auto record = json::parse(line, nullptr, false);
+        const bool readable = record.is_object() && record.contains("kind") && record["kind"].is_string();
+        ++kinds[readable ? record["kind"].get<std::string>() : "unreadable"];
+    }
+    return kinds;
 }
 
 struct SyncCountingHarness {
@@ -142,30 +196,40 @@ TEST(DeletionSyncs, DeletionsFlushTheirAuditRecordsAndTheNameStoreOnce) {
           uuid},
          {s.xidOf(fourth), s.xidOf(fifth), s.xidOf(sixth)}},
     };
-    const std::string stateDirectory = h.helper.under("/var/lib/com.brambleoak.Tessarune");
+    const std::string nameStore = h.helper.under("/var/lib/com.brambleoak.Tessarune/snapshot-names.json");
+    const std::string auditLog = h.helper.under("/var/lib/Tessarune/activity.log");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         s.settleBeforeMeasuring();
         std::ofstream(s.logPath, std::ios::trunc).close();
+        std::error_code error;
+        const auto auditBytes = std::filesystem::file_size(auditLog, error);
         auto reply = h.call(c.method, c.args);
         ASSERT_TRUE(h.answered(reply));
         s.settleAfterDeleting(c.xids);
 
         auto syncs = recordedSyncs(s.logPath);
-        const std::string recorded = describe(syncs);
-        const auto history = historySyncs(syncs);
-        // The audit record, and the name store replaced: its file, then its folder.
-        const std::map<std::string, int> expected = {
-            {"fsync " + h.helper.under("/var/lib/Tessarune/activity.log"), static_cast<int>(c.xids.size())},
-            {"fsync " + stateDirectory + "/.trn-*", 1},
-            {"fsync " + stateDirectory, 1},
-        };
-        EXPECT_EQ(syncs, expected) << "recorded:\n" << recorded << h.helper.log();
+        const std::string recorded = "recorded:\n" + syncs.text;
+        // The name store replaced once: its file, then its folder.
+        const std::map<std::string, int> nameStoreWrites = {{"durable " + nameStore, 1},
+                                                            {"folder flushed after " + nameStore, 1}};
+        EXPECT_EQ(replacementsOf(syncs, nameStore), nameStoreWrites) << recorded << h.helper.log();
+        // An audit record per deletion, each flushed once; the helper may
+        // have recorded something else meanwhile (an alarm of another
+        // test's volume), flushed the same way.
+        const auto audits = auditRecordsSince(auditLog, error ? 0 : auditBytes);
+        int auditRecords = 0;
+        for (const auto& [kind, count] : audits) auditRecords += count;
+        EXPECT_EQ(audits.count("deleteSnapshot") ? audits.at("deleteSnapshot") : 0, static_cast<int>(c.xids.size()))
+            << recorded;
+        EXPECT_EQ(syncs.flushes["fsync " + auditLog], auditRecords) << recorded;
         // The deletion's commit stays in the log unflushed; only the first
         // write after a checkpoint flushes the log's new header.
-        const std::map<std::string, int> allowed = {{"fdatasync " + stateDirectory + "/history.sqlite3-wal", 1}};
+        const auto history = historySyncs(syncs.flushes);
+        const std::map<std::string, int> allowed = {
+            {"fdatasync " + h.helper.under("/var/lib/com.brambleoak.Tessarune/history.sqlite3-wal"), 1}};
         for (const auto& [line, count] : history)
-            EXPECT_LE(count, allowed.count(line) ? allowed.at(line) : 0) << line << "\nrecorded:\n" << recorded;
+            EXPECT_LE(count, allowed.count(line) ? allowed.at(line) : 0) << line << "\n" << recorded;
     }
     EXPECT_EQ(h.snapshotNames(), std::vector<std::string>{first});
 }

@@ -41,6 +41,31 @@ TEST(HelperConnections, OneConnectionPerPurposeReusedAcrossCalls) {
     EXPECT_EQ(h.helper.connectionsAccepted(), 2u);
 }
 
+// A process that shares the mutation connection with the query one makes
+// one connection for both, and one again once the helper dropped it.
+TEST(HelperConnections, ASharedPurposeCallsOverTheOtherPurposesConnection) {
+    ClientHarness h;
+    h.client.shareConnection(ConnectionPurpose::mutation, ConnectionPurpose::query);
+    h.helper.answer(std::string(sel::protocolVersion), json::array({TessaruneXPC::protocolVersion}));
+    h.helper.answer(std::string(sel::reindexAllVolumes), json::array({nullptr}));
+    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:19");
+    EXPECT_EQ(describe(h.client.reindexAllVolumes()), "ok");
+    EXPECT_EQ(h.client.connection(ConnectionPurpose::mutation), h.client.connection(ConnectionPurpose::query));
+    EXPECT_TRUE(h.client.hasConnection(ConnectionPurpose::mutation));
+    EXPECT_EQ(h.helper.connectionsAccepted(), 1u);
+
+    h.helper.dropConnections();
+    ASSERT_TRUE(waitUntilDropped(h.client, ConnectionPurpose::query));
+    EXPECT_EQ(describe(h.client.reindexAllVolumes()), "ok");
+    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:19");
+    auto calls = h.helper.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].connection, calls[1].connection);
+    EXPECT_EQ(calls[2].connection, calls[3].connection);
+    EXPECT_NE(calls[1].connection, calls[2].connection);
+    EXPECT_EQ(h.helper.connectionsAccepted(), 2u);
+}
+
 TEST(HelperConnections, BrokenConnectionFailsItsCallAndTheNextCallMakesANewOne) {
     ClientHarness h;
     auto pending = inBackground([&] { return h.client.getProtocolVersion(); });

@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "shared/core/ReadFile.hpp"
 #include "shared/volumes/BlockDevices.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -42,6 +44,9 @@ public:
         fs::create_directories(real);
         write(real + "/partition", "1\n");
         fs::create_directory_symlink(real, sys() + "/class/block/" + name);
+    }
+    void fact(const std::string& name, const std::string& file, const std::string& text) {
+        write(classPath(name) + "/" + file, text);
     }
     void btrfs(const std::string& fsid, const std::vector<std::string>& members) {
         const std::string folder = sys() + "/fs/btrfs/" + fsid + "/devices";
@@ -104,6 +109,31 @@ TEST(BlockDeviceStores, FollowsMembersAndMappersToWholeDisks) {
     EXPECT_FALSE(blocks::isWholeDisk(".."));
     EXPECT_EQ(blocks::deviceNumber("sds"), makedev(65, 32));
     EXPECT_EQ(blocks::deviceNumber("sds1"), std::nullopt);
+}
+
+// A listing reads each fact once: within a scope the first reading holds,
+// on this thread only, and a new scope reads afresh.
+TEST(BlockDeviceStores, AReadScopeHoldsItsFirstReadingsUntilItEnds) {
+    FakeSysfs sys;
+    sys.disk("loop0", "7:0");
+    sys.disk("loop1", "7:1");
+    sys.fact("loop0", "ro", "0\n");
+    sys.btrfs("1111", {"loop0"});
+    {
+        KernelReadScope reads;
+        EXPECT_FALSE(blocks::isReadOnly("loop0"));
+        EXPECT_EQ(blocks::physicalStores("loop0"), std::vector<std::string>{"loop0"});
+        sys.fact("loop0", "ro", "1\n");
+        sys.btrfs("1111", {"loop1"});
+        KernelReadScope nested;
+        EXPECT_FALSE(blocks::isReadOnly("loop0"));
+        EXPECT_EQ(blocks::physicalStores("loop0"), std::vector<std::string>{"loop0"});
+        bool readOnlyElsewhere = false;
+        std::thread([&] { readOnlyElsewhere = blocks::isReadOnly("loop0"); }).join();
+        EXPECT_TRUE(readOnlyElsewhere);
+    }
+    EXPECT_TRUE(blocks::isReadOnly("loop0"));
+    EXPECT_EQ(blocks::physicalStores("loop0"), (std::vector<std::string>{"loop0", "loop1"}));
 }
 
 }  // namespace
