@@ -48,7 +48,7 @@ TEST(HelperConnections, ASharedPurposeCallsOverTheOtherPurposesConnection) {
     h.client.shareConnection(ConnectionPurpose::mutation, ConnectionPurpose::query);
     h.helper.answer(std::string(sel::protocolVersion), json::array({TessaruneXPC::protocolVersion}));
     h.helper.answer(std::string(sel::reindexAllVolumes), json::array({nullptr}));
-    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:19");
+    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:20");
     EXPECT_EQ(describe(h.client.reindexAllVolumes()), "ok");
     EXPECT_EQ(h.client.connection(ConnectionPurpose::mutation), h.client.connection(ConnectionPurpose::query));
     EXPECT_TRUE(h.client.hasConnection(ConnectionPurpose::mutation));
@@ -57,7 +57,7 @@ TEST(HelperConnections, ASharedPurposeCallsOverTheOtherPurposesConnection) {
     h.helper.dropConnections();
     ASSERT_TRUE(waitUntilDropped(h.client, ConnectionPurpose::query));
     EXPECT_EQ(describe(h.client.reindexAllVolumes()), "ok");
-    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:19");
+    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:20");
     auto calls = h.helper.calls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[0].connection, calls[1].connection);
