@@ -8,6 +8,7 @@
 #include "helper/history/store/NameIndex.hpp"
 #include "helper/history/store/RowReading.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
+#include "helper/history/store/StoreTestingHooks.hpp"
 
 namespace tr::history {
 
@@ -42,6 +43,9 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
     std::sort(ordered.begin(), ordered.end(), [](const Entry* a, const Entry* b) { return a->path < b->path; });
 
     std::lock_guard g(lock_);
+    // The first load of a database that holds no history goes without a
+    // journal; any other keeps the rows it replaces until its COMMIT.
+    const bool unjournaled = holdsNoHistory() && beginUnjournaledLoad();
     // A larger cache and map window while the rows and their indexes are
     // written, the usual ones afterwards on every path.
     struct LoadSettings {
@@ -55,8 +59,8 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
             sqlite3_db_release_memory(store.db_);
         }
     } settings(*this);
-    exec("BEGIN IMMEDIATE");
     try {
+        exec("BEGIN IMMEDIATE");
         run("DELETE FROM baseline_nodes WHERE volume_uuid=?", {std::string_view(key)});
         run("DELETE FROM head_nodes WHERE volume_uuid=?", {std::string_view(key)});
         run("DELETE FROM changes WHERE volume_uuid=?", {std::string_view(key)});
@@ -68,6 +72,7 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
         if (alone) {
             exec(kNodeSecondaryIndexDrops);
             insertNodeRows(key, ordered, {"INSERT INTO baseline_nodes VALUES(?,?,?,?,?,?,?,?,?,?)"});
+            hooks::afterBaselineRowsWritten(db_);
             exec(kHistorySchema);
             // The head starts as the baseline. Into an empty table of the same
             // shape SQLite copies the records and index entries as they are,
@@ -77,6 +82,7 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
             insertNodeRows(key, ordered,
                            {"INSERT INTO baseline_nodes VALUES(?,?,?,?,?,?,?,?,?,?)",
                             "INSERT INTO head_nodes VALUES(?,?,?,?,?,?,?,?,?,?)"});
+            hooks::afterBaselineRowsWritten(db_);
         }
         recordVolumeNames(*this, key);
         // The names of a whole volume arrive in many small trigram segments;
@@ -94,9 +100,11 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
         }
         exec("COMMIT");
     } catch (...) {
-        (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (unjournaled) discardUnjournaledLoad();
+        else (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
+    if (unjournaled) finishUnjournaledLoad();
     noteReadyXID(key, xid);
 }
 

@@ -384,6 +384,25 @@ private:
     std::optional<int> readUserVersion();
     void removeDatabaseFiles(const std::string& path);
     void openReadPool();
+    // The pragmas of every open, on the write connection.
+    void applyConnectionPragmas();
+
+    // ---- A first load without a journal (UnjournaledLoad.cpp). lock() held.
+    // Whether the database holds nothing a failed load could lose but its
+    // catalog: no entry, change or deletion rows of any volume.
+    bool holdsNoHistory();
+    // Turns the journal off for a load into such a database, with the load
+    // marker written first and the catalog kept aside; false when another
+    // connection holds the file and the load must keep its journal.
+    bool beginUnjournaledLoad();
+    // After the load's COMMIT: the log back on, the marker removed.
+    void finishUnjournaledLoad();
+    // After a failed load: the file emptied and given its schema and catalog
+    // again, as they were before the load.
+    void discardUnjournaledLoad();
+    // At open: a load marker left by a load that never finished makes the
+    // database files untrustworthy; they are removed with it.
+    void removeInterruptedLoad(const std::string& path);
     // Names written before the name index existed, filled in once.
     void fillNameIndexOnce();
     void consistentRead(const std::function<bool()>& isCancelled, const std::function<void(sqlite3*)>& body);
@@ -471,6 +490,8 @@ void setNameCandidatesDisabled(bool disabled);
 // picks, always in path order, or never.
 enum class SearchPathWalk { estimated, always, never };
 void setSearchPathWalk(SearchPathWalk walk);
+// Runs inside a baseline write, once its entry rows are written.
+void setBaselineRowsWrittenHook(std::function<void(sqlite3*)> hook);
 }  // namespace testing
 
 }  // namespace tr::history
