@@ -43,19 +43,19 @@ void sortBaselineByPath(std::vector<const Entry*>& entries) {
 
 }  // namespace
 
-int SnapshotHistoryStore::bindNodeRow(sqlite3_stmt* s, const Entry& e, std::string_view volumeKey) {
+int SnapshotHistoryStore::bindNodeRow(sqlite3_stmt* s, const Entry& e, std::string_view volumeKey, int first) {
     const std::string_view path = e.path;
     const int codes[] = {
-        bindText(s, 1, volumeKey),
-        bindText(s, 2, path),
-        sqlite3_bind_int(s, 3, SnapshotIndex::rawValue(e.type)),
-        bindUnsigned(s, 4, e.inode),
-        bindUnsigned(s, 5, e.parentInode),
-        bindSigned(s, 6, e.size),
-        bindSigned(s, 7, e.mtimeNS),
-        bindSigned(s, 8, e.metaBits),
-        bindSigned(s, 9, e.generation),
-        bindText(s, 10, lastComponent(path)),
+        bindText(s, first, volumeKey),
+        bindText(s, first + 1, path),
+        sqlite3_bind_int(s, first + 2, SnapshotIndex::rawValue(e.type)),
+        bindUnsigned(s, first + 3, e.inode),
+        bindUnsigned(s, first + 4, e.parentInode),
+        bindSigned(s, first + 5, e.size),
+        bindSigned(s, first + 6, e.mtimeNS),
+        bindSigned(s, first + 7, e.metaBits),
+        bindSigned(s, first + 8, e.generation),
+        bindText(s, first + 9, lastComponent(path)),
     };
     for (int rc : codes)
         if (rc != SQLITE_OK) return rc;
@@ -100,7 +100,7 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
                            !hasAnyRow("SELECT 1 FROM head_nodes LIMIT 1", "execute statement");
         if (alone) {
             exec(kNodeSecondaryIndexDrops);
-            insertNodeRows(key, ordered, {"INSERT INTO baseline_nodes VALUES(?,?,?,?,?,?,?,?,?,?)"});
+            insertNodeRows(key, ordered, {"baseline_nodes"});
             hooks::afterBaselineRowsWritten(db_);
             exec(kHistorySchema);
             // The head starts as the baseline. Into an empty table of the same
@@ -108,9 +108,7 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
             // without decoding a row or probing a key.
             exec("INSERT INTO head_nodes SELECT * FROM baseline_nodes");
         } else {
-            insertNodeRows(key, ordered,
-                           {"INSERT INTO baseline_nodes VALUES(?,?,?,?,?,?,?,?,?,?)",
-                            "INSERT INTO head_nodes VALUES(?,?,?,?,?,?,?,?,?,?)"});
+            insertNodeRows(key, ordered, {"baseline_nodes", "head_nodes"});
             hooks::afterBaselineRowsWritten(db_);
         }
         recordVolumeNames(*this, key);
@@ -138,16 +136,35 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
 }
 
 void SnapshotHistoryStore::insertNodeRows(const std::string& volumeKey, const std::vector<const Entry*>& entries,
-                                          std::initializer_list<const char*> inserts) {
-    std::vector<Statement> statements;
-    for (const char* sql : inserts) statements.push_back(prepare(sql));
-    for (const Entry* e : entries) {
-        for (Statement& statement : statements) {
-            sqlite3_stmt* s = statement.get();
-            if (bindNodeRow(s, *e, volumeKey) != SQLITE_OK || sqlite3_step(s) != SQLITE_DONE)
+                                          std::initializer_list<const char*> tables) {
+    // Many rows to a statement: a step per row cost about a fifth of a
+    // large load.
+    constexpr size_t kRowsPerInsert = 32;
+    constexpr int kColumns = 10;
+    const auto insertInto = [](const char* table, size_t rows) {
+        std::string sql = fmt::format("INSERT INTO {} VALUES", table);
+        for (size_t r = 0; r < rows; ++r) sql += r ? ",(?,?,?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?,?,?)";
+        return sql;
+    };
+    struct Inserts {
+        Statement many;
+        Statement one;
+    };
+    std::vector<Inserts> statements;
+    for (const char* table : tables)
+        statements.push_back({prepare(insertInto(table, kRowsPerInsert)), prepare(insertInto(table, 1))});
+    for (size_t i = 0; i < entries.size();) {
+        const size_t rows = entries.size() - i >= kRowsPerInsert ? kRowsPerInsert : 1;
+        for (Inserts& insert : statements) {
+            sqlite3_stmt* s = rows == 1 ? insert.one.get() : insert.many.get();
+            int rc = SQLITE_OK;
+            for (size_t r = 0; r < rows && rc == SQLITE_OK; ++r)
+                rc = bindNodeRow(s, *entries[i + r], volumeKey, static_cast<int>(r) * kColumns + 1);
+            if (rc != SQLITE_OK || sqlite3_step(s) != SQLITE_DONE)
                 throw HistoryStoreError(makeError("execute statement", sqlite3_db_handle(s)));
             sqlite3_reset(s);
         }
+        i += rows;
     }
 }
 

@@ -201,13 +201,15 @@ public:
     // The delta from the head to `scanned`. Consumes `scanned`: afterwards it
     // holds only the paths the head lacks.
     ChangeMap headChanges(std::string_view volumeUUID, SnapshotIndex::ShardedEntries& scanned);
-    // Each entry as a row through each of `inserts`, prepared once.
+    // Each entry as a row of each of `tables`, in the entries' order.
     void insertNodeRows(const std::string& volumeKey, const std::vector<const SnapshotIndex::Entry*>& entries,
-                        std::initializer_list<const char*> inserts);
+                        std::initializer_list<const char*> tables);
     void compareHeadRows(const std::string& volumeKey, SnapshotIndex::ShardedEntries& scanned, ChangeMap& into,
                          sqlite3* connection) const;
-    // Binds the ten columns of a node row; the first failing bind's code.
-    static int bindNodeRow(sqlite3_stmt* statement, const SnapshotIndex::Entry& entry, std::string_view volumeKey);
+    // Binds the ten columns of a node row from parameter `first` on; the
+    // first failing bind's code.
+    static int bindNodeRow(sqlite3_stmt* statement, const SnapshotIndex::Entry& entry, std::string_view volumeKey,
+                           int first = 1);
 
     // ---- Parts of the head (HeadReads.cpp), on a connection inside a
     // consistent read (or the write connection under lock()).
