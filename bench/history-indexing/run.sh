@@ -6,7 +6,8 @@
 # the delta index of snapshot 2 (from the tree's change records, and as the
 # full scan and head comparison would take it). Reports the ratios against
 # the anchor, entries/s, peak RSS and database bytes per entry. Goals: scan
-# <= 0.5x the anchor, delta <= 1.0x, peak RSS < 512 MiB; same_changes=1.
+# <= 0.5x the anchor, delta <= 1.0x, baseline write <= 5x, peak RSS < 512 MiB;
+# same_changes=1.
 # Usage: run.sh [--files N] [--runs R] [--driver PATH] [--workdir DIR]
 #              [--volume MOUNTED]   (reuse a volume the fixture already filled)
 #        run.sh queries [queries.py options]   (the history queries against plocate)
@@ -53,7 +54,7 @@ field() { sed -n "s/.*[[:space:]]$1=\([0-9.]*\).*/\1/p; s/^$1=\([0-9.]*\).*/\1/p
 # Anchor and subject back to back in each run, so that both see the same
 # load on a shared machine; the ratios are the medians of the runs' ratios.
 find "$first" > /dev/null  # warm the cache
-anchors=() scans=() deltas=() fulls=() scanRatios=() deltaRatios=() fullRatios=() lines=()
+anchors=() scans=() deltas=() fulls=() scanRatios=() deltaRatios=() fullRatios=() baselineRatios=() lines=()
 for ((i = 0; i < runs; i++)); do
   a=$({ time find "$first" -printf '%i %s %T@ %m %U %G %p\n' > /dev/null; } 2>&1)
   line=$("$driver" "$uuid" "$work/state" 1)
@@ -64,6 +65,8 @@ for ((i = 0; i < runs; i++)); do
   fullRatios+=("$(awk -v d="$f" -v a="$a" 'BEGIN { printf "%.3f", (a > 0 ? d / a : 0) }')")
   scanRatios+=("$(awk -v s="$s" -v a="$a" 'BEGIN { printf "%.3f", (a > 0 ? s / a : 0) }')")
   deltaRatios+=("$(awk -v d="$d" -v a="$a" 'BEGIN { printf "%.3f", (a > 0 ? d / a : 0) }')")
+  b=$(field baseline_write_s <<<"$line")
+  baselineRatios+=("$(awk -v b="$b" -v a="$a" 'BEGIN { printf "%.3f", (a > 0 ? b / a : 0) }')")
   echo "run $((i + 1)): find -printf ${a} s, $line"
 done
 anchor=$(printf '%s\n' "${anchors[@]}" | median)
@@ -76,10 +79,10 @@ peak=$(for l in "${lines[@]}"; do field peak_rss_mib <<<"$l"; done | sort -g | t
 entries=$(field entries <<<"$last")
 scan=$(printf '%s\n' "${scans[@]}" | median)
 delta=$(printf '%s\n' "${deltas[@]}" | median)
-printf 'entries=%s changed=%s scan_s=%s delta_s=%s full_scan_delta_s=%s same_changes=%s baseline_write_s=%s scan_entries_per_s=%.0f peak_rss_mib=%s db_bytes_per_entry=%s scan_vs_find=%s delta_vs_find=%s full_scan_delta_vs_find=%s\n' \
+printf 'entries=%s changed=%s scan_s=%s delta_s=%s full_scan_delta_s=%s same_changes=%s baseline_write_s=%s scan_entries_per_s=%.0f peak_rss_mib=%s db_bytes_per_entry=%s scan_vs_find=%s delta_vs_find=%s full_scan_delta_vs_find=%s baseline_write_vs_find=%s\n' \
   "$entries" "$(field changed <<<"$last")" "$scan" "$delta" "$(printf '%s\n' "${fulls[@]}" | median)" \
   "$(for l in "${lines[@]}"; do field same_changes <<<"$l"; done | sort -g | head -1)" "$(field baseline_write_s <<<"$last")" \
   "$(awk -v n="$entries" -v s="$scan" 'BEGIN { print (s > 0 ? n / s : 0) }')" "$peak" \
   "$(field db_bytes_per_entry <<<"$last")" \
   "$(printf '%s\n' "${scanRatios[@]}" | median)" "$(printf '%s\n' "${deltaRatios[@]}" | median)" \
-  "$(printf '%s\n' "${fullRatios[@]}" | median)"
+  "$(printf '%s\n' "${fullRatios[@]}" | median)" "$(printf '%s\n' "${baselineRatios[@]}" | median)"

@@ -100,7 +100,8 @@ void hardenStateDirectory() {
     (void)::fchown(dirFd->get(), 0, 0);
     for (const char* name : {kSchedulesFile, kVolumeClocksFile, kProtectionFile, kSettingsFile, kEmailFile,
                              kEmailOutboxFile, kNotificationsStateFile, kForeignProtectionMarker, kSnapshotNamesFile,
-                             kHistoryDatabaseFile, kHistoryLogFile, kHistoryIndexFile, kRestoreOrphansFile})
+                             kHistoryDatabaseFile, kHistoryLogFile, kHistoryIndexFile, kHistoryLoadMarkerFile,
+                             kRestoreOrphansFile})
         hardenEntry(dirFd->get(), name, kFileMode);
     for (const char* name : {kSnapshotSizesDirectory, kSnapshotXIDsDirectory}) {
         UniqueFd sub(::openat(dirFd->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

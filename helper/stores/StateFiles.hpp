@@ -29,6 +29,9 @@ inline constexpr const char* kSnapshotXIDsDirectory = "snapshot-xids";
 inline constexpr const char* kHistoryDatabaseFile = "history.sqlite3";
 inline constexpr const char* kHistoryLogFile = "history.sqlite3-wal";
 inline constexpr const char* kHistoryIndexFile = "history.sqlite3-shm";
+// Present while the history database is loaded without a journal: a file
+// found beside it at open was left by a load that never finished.
+inline constexpr const char* kHistoryLoadMarkerFile = "history.sqlite3-load";
 
 // Absolute path of a state file.
 std::string stateFilePath(std::string_view name);

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -320,29 +322,59 @@ Result<ChangedScan> scanChangesSince(const SnapshotScanner& scanner, const std::
     std::vector<std::string> order;
     for (const auto& folder : folders)
         if (!walk.hidden(folder)) order.push_back(folder);
-    // The head's children of each, read first: the connection serves one
-    // thread, and the readers use them to skip unchanged entries.
+    // The head's children of each, read on this thread (the connection
+    // serves one) in folder order while the workers list the folders whose
+    // rows are in: a reader uses them to skip unchanged entries.
     std::vector<std::vector<Entry>> rows(order.size());
-    for (size_t i = 0; i < order.size(); ++i) head.children(order[i], rows[i]);
-    out.headSeconds = lap();
     std::vector<ChangeWalk::Relisted> relisted(order.size());
     std::atomic<size_t> taken{0};
+    size_t rowsRead = 0;
+    bool headFailed = false;
+    std::mutex rowsLock;
+    std::condition_variable rowsIn;
     auto reader = [&] {
         std::vector<char> buffer(dirlist::kBatchBytes);
         for (size_t i; (i = taken++) < order.size();) {
+            {
+                std::unique_lock l(rowsLock);
+                rowsIn.wait(l, [&] { return rowsRead > i || headFailed; });
+                if (headFailed) return;
+            }
             if (options.isCancelled && options.isCancelled()) relisted[i].status = cancelledOperationError();
             else relisted[i] = walk.read(*rootDir, order[i], rows[i], buffer);
+        }
+    };
+    auto readHead = [&] {
+        for (size_t i = 0; i < order.size(); ++i) {
+            head.children(order[i], rows[i]);
+            std::lock_guard l(rowsLock);
+            rowsRead = i + 1;
+            rowsIn.notify_all();
         }
     };
     const size_t workers = !options.parallel                ? 1
                            : options.workerCount            ? options.workerCount
                                                             : SnapshotScanner::parallelWorkerCount();
     if (workers <= 1 || order.size() < 2) {
+        readHead();
+        out.headSeconds = lap();
         reader();
     } else {
         auto queue = runtime::DispatchQueue::concurrent(kScanQueueLabel, options.qos, workers);
         runtime::DispatchGroup group;
         for (size_t i = 0; i < workers; ++i) queue->async(group, reader);
+        try {
+            readHead();
+        } catch (...) {
+            {
+                std::lock_guard l(rowsLock);
+                headFailed = true;
+                rowsIn.notify_all();
+            }
+            group.wait();
+            throw;
+        }
+        out.headSeconds = lap();
         group.wait();
     }
     out.readSeconds = lap();

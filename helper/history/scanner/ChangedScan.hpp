@@ -35,7 +35,8 @@ struct ChangedScan {
     uint64_t changedInodes = 0;   // what the tree search named
     uint64_t folders = 0;         // folders listed again
     // Where the time went, in seconds: the tree search and the inodes'
-    // paths, the head's children, reading the folders, the comparison.
+    // paths, the head's children (folders are read meanwhile), reading the
+    // folders left after that, the comparison.
     double searchSeconds = 0, headSeconds = 0, readSeconds = 0, compareSeconds = 0;
 };
 

@@ -1,6 +1,8 @@
 // The full entry lists of a volume: the baseline write and the delta of a
 // new scan against the head.
 #include <algorithm>
+#include <array>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -8,24 +10,52 @@
 #include "helper/history/store/NameIndex.hpp"
 #include "helper/history/store/RowReading.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
+#include "helper/history/store/StoreTestingHooks.hpp"
 
 namespace tr::history {
 
 using SnapshotIndex::Entry;
 
-int SnapshotHistoryStore::bindNodeRow(sqlite3_stmt* s, const Entry& e, std::string_view volumeKey) {
+namespace {
+
+// In path byte order, on four threads for a large volume: on one the sort
+// took about 1.5 s of a million-entry load.
+void sortBaselineByPath(std::vector<const Entry*>& entries) {
+    const auto byPath = [](const Entry* a, const Entry* b) { return a->path < b->path; };
+    constexpr size_t kParts = 4;
+    if (entries.size() < 65536) {
+        std::sort(entries.begin(), entries.end(), byPath);
+        return;
+    }
+    std::array<std::vector<const Entry*>::iterator, kParts + 1> at;
+    for (size_t i = 0; i <= kParts; ++i) at[i] = entries.begin() + static_cast<ptrdiff_t>(entries.size() * i / kParts);
+    {
+        std::array<std::jthread, kParts - 1> others;
+        for (size_t i = 1; i < kParts; ++i) others[i - 1] = std::jthread([&, i] { std::sort(at[i], at[i + 1], byPath); });
+        std::sort(at[0], at[1], byPath);
+    }
+    {
+        std::jthread upper([&] { std::inplace_merge(at[2], at[3], at[4], byPath); });
+        std::inplace_merge(at[0], at[1], at[2], byPath);
+    }
+    std::inplace_merge(at[0], at[2], at[4], byPath);
+}
+
+}  // namespace
+
+int SnapshotHistoryStore::bindNodeRow(sqlite3_stmt* s, const Entry& e, std::string_view volumeKey, int first) {
     const std::string_view path = e.path;
     const int codes[] = {
-        bindText(s, 1, volumeKey),
-        bindText(s, 2, path),
-        sqlite3_bind_int(s, 3, SnapshotIndex::rawValue(e.type)),
-        bindUnsigned(s, 4, e.inode),
-        bindUnsigned(s, 5, e.parentInode),
-        bindSigned(s, 6, e.size),
-        bindSigned(s, 7, e.mtimeNS),
-        bindSigned(s, 8, e.metaBits),
-        bindSigned(s, 9, e.generation),
-        bindText(s, 10, lastComponent(path)),
+        bindText(s, first, volumeKey),
+        bindText(s, first + 1, path),
+        sqlite3_bind_int(s, first + 2, SnapshotIndex::rawValue(e.type)),
+        bindUnsigned(s, first + 3, e.inode),
+        bindUnsigned(s, first + 4, e.parentInode),
+        bindSigned(s, first + 5, e.size),
+        bindSigned(s, first + 6, e.mtimeNS),
+        bindSigned(s, first + 7, e.metaBits),
+        bindSigned(s, first + 8, e.generation),
+        bindText(s, first + 9, lastComponent(path)),
     };
     for (int rc : codes)
         if (rc != SQLITE_OK) return rc;
@@ -39,9 +69,12 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
     std::vector<const Entry*> ordered;
     ordered.reserve(entries.size());
     for (const Entry& e : entries) ordered.push_back(&e);
-    std::sort(ordered.begin(), ordered.end(), [](const Entry* a, const Entry* b) { return a->path < b->path; });
+    sortBaselineByPath(ordered);
 
     std::lock_guard g(lock_);
+    // The first load of a database that holds no history goes without a
+    // journal; any other keeps the rows it replaces until its COMMIT.
+    const bool unjournaled = holdsNoHistory() && beginUnjournaledLoad();
     // A larger cache and map window while the rows and their indexes are
     // written, the usual ones afterwards on every path.
     struct LoadSettings {
@@ -55,8 +88,8 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
             sqlite3_db_release_memory(store.db_);
         }
     } settings(*this);
-    exec("BEGIN IMMEDIATE");
     try {
+        exec("BEGIN IMMEDIATE");
         run("DELETE FROM baseline_nodes WHERE volume_uuid=?", {std::string_view(key)});
         run("DELETE FROM head_nodes WHERE volume_uuid=?", {std::string_view(key)});
         run("DELETE FROM changes WHERE volume_uuid=?", {std::string_view(key)});
@@ -67,16 +100,16 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
                            !hasAnyRow("SELECT 1 FROM head_nodes LIMIT 1", "execute statement");
         if (alone) {
             exec(kNodeSecondaryIndexDrops);
-            insertNodeRows(key, ordered, {"INSERT INTO baseline_nodes VALUES(?,?,?,?,?,?,?,?,?,?)"});
+            insertNodeRows(key, ordered, {"baseline_nodes"});
+            hooks::afterBaselineRowsWritten(db_);
             exec(kHistorySchema);
             // The head starts as the baseline. Into an empty table of the same
             // shape SQLite copies the records and index entries as they are,
             // without decoding a row or probing a key.
             exec("INSERT INTO head_nodes SELECT * FROM baseline_nodes");
         } else {
-            insertNodeRows(key, ordered,
-                           {"INSERT INTO baseline_nodes VALUES(?,?,?,?,?,?,?,?,?,?)",
-                            "INSERT INTO head_nodes VALUES(?,?,?,?,?,?,?,?,?,?)"});
+            insertNodeRows(key, ordered, {"baseline_nodes", "head_nodes"});
+            hooks::afterBaselineRowsWritten(db_);
         }
         recordVolumeNames(*this, key);
         // The names of a whole volume arrive in many small trigram segments;
@@ -94,23 +127,44 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
         }
         exec("COMMIT");
     } catch (...) {
-        (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (unjournaled) discardUnjournaledLoad();
+        else (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
+    if (unjournaled) finishUnjournaledLoad();
     noteReadyXID(key, xid);
 }
 
 void SnapshotHistoryStore::insertNodeRows(const std::string& volumeKey, const std::vector<const Entry*>& entries,
-                                          std::initializer_list<const char*> inserts) {
-    std::vector<Statement> statements;
-    for (const char* sql : inserts) statements.push_back(prepare(sql));
-    for (const Entry* e : entries) {
-        for (Statement& statement : statements) {
-            sqlite3_stmt* s = statement.get();
-            if (bindNodeRow(s, *e, volumeKey) != SQLITE_OK || sqlite3_step(s) != SQLITE_DONE)
+                                          std::initializer_list<const char*> tables) {
+    // Many rows to a statement: a step per row cost about a fifth of a
+    // large load.
+    constexpr size_t kRowsPerInsert = 32;
+    constexpr int kColumns = 10;
+    const auto insertInto = [](const char* table, size_t rows) {
+        std::string sql = fmt::format("INSERT INTO {} VALUES", table);
+        for (size_t r = 0; r < rows; ++r) sql += r ? ",(?,?,?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?,?,?)";
+        return sql;
+    };
+    struct Inserts {
+        Statement many;
+        Statement one;
+    };
+    std::vector<Inserts> statements;
+    for (const char* table : tables)
+        statements.push_back({prepare(insertInto(table, kRowsPerInsert)), prepare(insertInto(table, 1))});
+    for (size_t i = 0; i < entries.size();) {
+        const size_t rows = entries.size() - i >= kRowsPerInsert ? kRowsPerInsert : 1;
+        for (Inserts& insert : statements) {
+            sqlite3_stmt* s = rows == 1 ? insert.one.get() : insert.many.get();
+            int rc = SQLITE_OK;
+            for (size_t r = 0; r < rows && rc == SQLITE_OK; ++r)
+                rc = bindNodeRow(s, *entries[i + r], volumeKey, static_cast<int>(r) * kColumns + 1);
+            if (rc != SQLITE_OK || sqlite3_step(s) != SQLITE_DONE)
                 throw HistoryStoreError(makeError("execute statement", sqlite3_db_handle(s)));
             sqlite3_reset(s);
         }
+        i += rows;
     }
 }
 

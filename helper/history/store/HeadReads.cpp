@@ -21,7 +21,8 @@ void readRows(const SnapshotHistoryStore& store, sqlite3_stmt* s, std::vector<Sn
 
 std::optional<SnapshotIndex::Entry> SnapshotHistoryStore::headRow(const std::string& volumeKey, std::string_view path,
                                                                  sqlite3* c) const {
-    Statement s = prepare(std::string(kHeadColumns) + "WHERE volume_uuid=? AND path=?", c);
+    // A delta reads thousands of folders: each text is parsed once per connection.
+    auto s = prepareCached(std::string(kHeadColumns) + "WHERE volume_uuid=? AND path=?", c);
     bindText(s.get(), 1, volumeKey);
     bindText(s.get(), 2, path);
     std::vector<SnapshotIndex::Entry> rows;
@@ -35,7 +36,7 @@ void SnapshotHistoryStore::headRowsBelow(const std::string& volumeKey, std::stri
     const FolderRange range = folderRange(folder);
     // Named for the direct children: without statistics SQLite may take
     // the primary key's range instead, every row below the folder.
-    Statement s = prepare(std::string(kHeadColumns) +
+    auto s = prepareCached(std::string(kHeadColumns) +
                               (directOnly ? "INDEXED BY head_depth_idx WHERE volume_uuid=? AND path>? AND path<? AND "
                                             "(LENGTH(path) - LENGTH(REPLACE(path, '/', ''))) = ?"
                                           : "WHERE volume_uuid=? AND path>? AND path<?"),

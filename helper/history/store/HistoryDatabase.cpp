@@ -79,6 +79,7 @@ void SnapshotHistoryStore::closeConnection(sqlite3* connection) const {
 void SnapshotHistoryStore::open() {
     if (auto s = stores::ensurePrivateStateDirectory(); !s) throw HistoryStoreError(s.takeError());
     const std::string path = paths::historyDatabase();
+    removeInterruptedLoad(path);
     const bool existed = exists(path);
     if (!existed) createDatabaseFile();
     // A repair of files left by an older build or another hand. Only before
@@ -103,8 +104,7 @@ void SnapshotHistoryStore::open() {
         }
     }
 
-    for (const char* pragma : kPragmas) exec(pragma);
-    exec(cacheAndMapPragmas(kWriteCacheKiB, kWriteMmapBytes));
+    applyConnectionPragmas();
     exec(kHistorySchema);
     fillNameIndexOnce();
 
@@ -121,6 +121,11 @@ void SnapshotHistoryStore::open() {
 
     loadReadyCache();
     openReadPool();
+}
+
+void SnapshotHistoryStore::applyConnectionPragmas() {
+    for (const char* pragma : kPragmas) exec(pragma);
+    exec(cacheAndMapPragmas(kWriteCacheKiB, kWriteMmapBytes));
 }
 
 sqlite3* SnapshotHistoryStore::openWriteConnection(const std::string& path) {

@@ -201,13 +201,15 @@ public:
     // The delta from the head to `scanned`. Consumes `scanned`: afterwards it
     // holds only the paths the head lacks.
     ChangeMap headChanges(std::string_view volumeUUID, SnapshotIndex::ShardedEntries& scanned);
-    // Each entry as a row through each of `inserts`, prepared once.
+    // Each entry as a row of each of `tables`, in the entries' order.
     void insertNodeRows(const std::string& volumeKey, const std::vector<const SnapshotIndex::Entry*>& entries,
-                        std::initializer_list<const char*> inserts);
+                        std::initializer_list<const char*> tables);
     void compareHeadRows(const std::string& volumeKey, SnapshotIndex::ShardedEntries& scanned, ChangeMap& into,
                          sqlite3* connection) const;
-    // Binds the ten columns of a node row; the first failing bind's code.
-    static int bindNodeRow(sqlite3_stmt* statement, const SnapshotIndex::Entry& entry, std::string_view volumeKey);
+    // Binds the ten columns of a node row from parameter `first` on; the
+    // first failing bind's code.
+    static int bindNodeRow(sqlite3_stmt* statement, const SnapshotIndex::Entry& entry, std::string_view volumeKey,
+                           int first = 1);
 
     // ---- Parts of the head (HeadReads.cpp), on a connection inside a
     // consistent read (or the write connection under lock()).
@@ -384,6 +386,25 @@ private:
     std::optional<int> readUserVersion();
     void removeDatabaseFiles(const std::string& path);
     void openReadPool();
+    // The pragmas of every open, on the write connection.
+    void applyConnectionPragmas();
+
+    // ---- A first load without a journal (UnjournaledLoad.cpp). lock() held.
+    // Whether the database holds nothing a failed load could lose but its
+    // catalog: no entry, change or deletion rows of any volume.
+    bool holdsNoHistory();
+    // Turns the journal off for a load into such a database, with the load
+    // marker written first and the catalog kept aside; false when another
+    // connection holds the file and the load must keep its journal.
+    bool beginUnjournaledLoad();
+    // After the load's COMMIT: the log back on, the marker removed.
+    void finishUnjournaledLoad();
+    // After a failed load: the file emptied and given its schema and catalog
+    // again, as they were before the load.
+    void discardUnjournaledLoad();
+    // At open: a load marker left by a load that never finished makes the
+    // database files untrustworthy; they are removed with it.
+    void removeInterruptedLoad(const std::string& path);
     // Names written before the name index existed, filled in once.
     void fillNameIndexOnce();
     void consistentRead(const std::function<bool()>& isCancelled, const std::function<void(sqlite3*)>& body);
@@ -471,6 +492,8 @@ void setNameCandidatesDisabled(bool disabled);
 // picks, always in path order, or never.
 enum class SearchPathWalk { estimated, always, never };
 void setSearchPathWalk(SearchPathWalk walk);
+// Runs inside a baseline write, once its entry rows are written.
+void setBaselineRowsWrittenHook(std::function<void(sqlite3*)> hook);
 }  // namespace testing
 
 }  // namespace tr::history

@@ -11,6 +11,7 @@ namespace {
 
 std::mutex hookMutex;
 std::function<void()> readyXIDsReadHook;
+std::function<void(sqlite3*)> baselineRowsHook;
 std::string vfsName;
 std::atomic<bool> rollbackSkipped = false;
 std::atomic<bool> candidatesDisabled = false;
@@ -30,6 +31,10 @@ void setReadConnectionVfs(std::string vfs) {
 void setReadRollbackSkipped(bool skipped) { rollbackSkipped = skipped; }
 void setNameCandidatesDisabled(bool disabled) { candidatesDisabled = disabled; }
 void setSearchPathWalk(SearchPathWalk walk) { pathWalkMode = walk; }
+void setBaselineRowsWrittenHook(std::function<void(sqlite3*)> hook) {
+    std::lock_guard g(hookMutex);
+    baselineRowsHook = std::move(hook);
+}
 }  // namespace testing
 
 namespace hooks {
@@ -48,6 +53,14 @@ std::string readConnectionVfs() {
 bool readRollbackSkipped() { return rollbackSkipped; }
 bool nameCandidatesDisabled() { return candidatesDisabled; }
 testing::SearchPathWalk searchPathWalkMode() { return pathWalkMode; }
+void afterBaselineRowsWritten(sqlite3* connection) {
+    std::function<void(sqlite3*)> hook;
+    {
+        std::lock_guard g(hookMutex);
+        hook = baselineRowsHook;
+    }
+    if (hook) hook(connection);
+}
 }  // namespace hooks
 
 }  // namespace tr::history

@@ -3,6 +3,8 @@
 
 #include <string>
 
+struct sqlite3;
+
 namespace tr::history::testing {
 enum class SearchPathWalk;
 }
@@ -14,5 +16,6 @@ std::string readConnectionVfs();
 bool readRollbackSkipped();
 bool nameCandidatesDisabled();
 testing::SearchPathWalk searchPathWalkMode();
+void afterBaselineRowsWritten(sqlite3* connection);
 
 }  // namespace tr::history::hooks

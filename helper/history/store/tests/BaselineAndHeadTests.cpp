@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "helper/history/store/tests/HistoryStoreTestSupport.hpp"
+#include "helper/stores/StateFiles.hpp"
 
 namespace tr::history::testing {
 namespace {
@@ -187,6 +188,125 @@ TEST_F(BaselineAndHeadTest, AFailureAtTheThousandthEntryLeavesNothingBehind) {
     EXPECT_EQ(scalar("SELECT baseline_xid||' '||head_xid FROM volumes"), "50 50");
     EXPECT_EQ(store.cachedReadyXIDs(kVolume), (SnapshotHistoryStore::XIDSet{50}));
     EXPECT_NE(sqlite3_get_autocommit(store.writeConnection()), 0);
+}
+
+// A load into a database without history goes without a journal, so its
+// failure cannot be a ROLLBACK: the file is emptied and its catalog put back.
+// Beside other rows, or while a reader holds the file, the load keeps its
+// journal. Each failure comes after pages of the load reached the file.
+TEST_F(BaselineAndHeadTest, AFailedLoadLeavesTheDatabaseAsItWas) {
+    struct Case {
+        const char* name;
+        bool besideAnotherVolume;
+        bool readerHoldsTheFile;
+        const char* journalDuringLoad;
+    };
+    const Case cases[] = {
+        {"noHistoryYet", false, false, "off"},
+        {"besideAnotherVolume", true, false, "wal"},
+        {"whileAReaderHoldsTheFile", false, true, "wal"},
+    };
+    std::vector<Entry> entries;
+    for (int i = 0; i < 3000; ++i) entries.push_back(file(fmt::format("/d{}/f{:04}", i % 7, i), i, 1000u + i));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store_.reset();
+        std::filesystem::remove_all(stateDir());
+        auto& store = open();
+        if (c.besideAnotherVolume) {
+            store.registerPendingSnapshot(kOtherVolume, 7, "o", Date::fromUnix(1));
+            store.writeBaseline(kOtherVolume, 7, {file("/other")});
+        }
+        store.registerPendingSnapshot(kOtherVolume, 9, "o2", Date::fromUnix(2));
+        store.registerPendingSnapshot(kVolume, 100, "base", Date::fromUnix(3));
+        sql("INSERT OR REPLACE INTO history_meta(key,value) VALUES('existing_snapshot_bootstrap','complete')");
+        const std::string catalog = "SELECT volume_uuid||' '||xid||' '||name||' '||state FROM snapshots UNION ALL "
+                                    "SELECT uuid||' '||ifnull(baseline_xid,'-')||' '||state FROM volumes UNION ALL "
+                                    "SELECT key||' '||value FROM history_meta ORDER BY 1";
+        const auto catalogBefore = column(catalog);
+        const auto namesBefore = column("SELECT name FROM history_names ORDER BY name");
+        sqlite3* reader = nullptr;
+        if (c.readerHoldsTheFile) {
+            reader = store.takeIdleReadConnection();
+            ASSERT_NE(reader, nullptr);
+            ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM volumes", nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+        }
+
+        std::string journal;
+        bool markerDuringLoad = false;
+        setBaselineRowsWrittenHook([&](sqlite3* connection) {
+            Statement mode = store.prepare("PRAGMA main.journal_mode", connection);
+            if (sqlite3_step(mode.get()) == SQLITE_ROW) journal = columnText(mode.get(), 0);
+            markerDuringLoad = std::filesystem::exists(statePath(stores::kHistoryLoadMarkerFile));
+            EXPECT_EQ(sqlite3_db_cacheflush(connection), SQLITE_OK);
+            throw HistoryStoreError(operationError("load", "cut short"));
+        });
+        EXPECT_THROW(store.writeBaseline(kVolume, 100, entries), HistoryStoreError);
+        setBaselineRowsWrittenHook({});
+        if (reader) {
+            (void)sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+            store.returnReadConnection(reader);
+        }
+
+        EXPECT_EQ(journal, c.journalDuringLoad);
+        EXPECT_EQ(markerDuringLoad, journal == "off");
+        EXPECT_FALSE(std::filesystem::exists(statePath(stores::kHistoryLoadMarkerFile)));
+        EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(scalar("PRAGMA main.journal_mode"), "wal");
+        EXPECT_EQ(column(catalog), catalogBefore);
+        EXPECT_EQ(column("SELECT name FROM history_names ORDER BY name"), namesBefore);
+        EXPECT_TRUE(rows("baseline_nodes").empty());
+        EXPECT_TRUE(rows("head_nodes").empty());
+        EXPECT_EQ(rows("head_nodes", kOtherVolume),
+                  c.besideAnotherVolume ? std::vector<std::string>{"/other|other|1"} : std::vector<std::string>{});
+        EXPECT_EQ(store.snapshotState(kVolume, 100), "pending");
+
+        // The next load finds the database whole.
+        store.writeBaseline(kVolume, 100, entries);
+        EXPECT_EQ(rows("head_nodes").size(), entries.size());
+        EXPECT_EQ(scalar("SELECT count(*) FROM history_names_trigram WHERE name LIKE '%0999%'"), "1");
+        EXPECT_EQ(store.snapshotState(kVolume, 100), "ready");
+        EXPECT_EQ(scalar("PRAGMA main.journal_mode"), "wal");
+    }
+}
+
+// A crash during a load without a journal leaves a file that may hold any
+// part of it: the next open throws the file away and starts over, as for a
+// database it cannot read, rather than take half a baseline for a whole one.
+TEST_F(BaselineAndHeadTest, ALoadCutShortByACrashIsThrownAwayAtTheNextOpen) {
+    auto& store = open();
+    store.registerPendingSnapshot(kVolume, 100, "base", Date::fromUnix(1));
+    store.markExistingSnapshotBootstrapComplete();
+    std::vector<Entry> entries;
+    for (int i = 0; i < 3000; ++i) entries.push_back(file(fmt::format("/f{:04}", i), i, 1000u + i));
+
+    // The files as a crash at that moment leaves them.
+    tr::testing::TempDir image("tessarune-crash-image");
+    const std::string files[] = {stores::kHistoryDatabaseFile, stores::kHistoryLogFile, stores::kHistoryLoadMarkerFile};
+    setBaselineRowsWrittenHook([&](sqlite3* connection) {
+        EXPECT_EQ(sqlite3_db_cacheflush(connection), SQLITE_OK);
+        for (const auto& name : files)
+            if (std::filesystem::exists(statePath(name))) std::filesystem::copy_file(statePath(name), image.file(name));
+        throw HistoryStoreError(operationError("load", "crash"));
+    });
+    EXPECT_THROW(store.writeBaseline(kVolume, 100, entries), HistoryStoreError);
+    setBaselineRowsWrittenHook({});
+    store_.reset();
+    for (const auto& name : {stores::kHistoryDatabaseFile, stores::kHistoryLogFile, stores::kHistoryIndexFile,
+                             stores::kHistoryLoadMarkerFile})
+        std::filesystem::remove(statePath(name));
+    for (const auto& name : files)
+        if (std::filesystem::exists(image.file(name))) std::filesystem::copy_file(image.file(name), statePath(name));
+    ASSERT_TRUE(std::filesystem::exists(statePath(stores::kHistoryLoadMarkerFile)));
+
+    auto& reopened = open();
+    EXPECT_FALSE(std::filesystem::exists(statePath(stores::kHistoryLoadMarkerFile)));
+    EXPECT_TRUE(reopened.needsExistingSnapshotBootstrap());
+    EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
+    for (const char* table : {"snapshots", "volumes", "baseline_nodes", "head_nodes", "history_names"})
+        EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM {}", table)), "0") << table;
+    EXPECT_TRUE(reopened.readySnapshots(kVolume).empty());
 }
 
 TEST_F(BaselineAndHeadTest, HeadChangesRecordWhatDiffersFromTheHead) {

@@ -31,6 +31,7 @@ public:
         tr::history::testing::setReadConnectionVfs("");
         tr::history::testing::setReadRollbackSkipped(false);
         tr::history::testing::setNameCandidatesDisabled(false);
+        tr::history::testing::setBaselineRowsWrittenHook({});
         LoggedStateRootTest::TearDown();
     }
     SnapshotHistoryStore& open() {
