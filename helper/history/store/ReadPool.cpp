@@ -115,6 +115,7 @@ sqlite3* SnapshotHistoryStore::checkoutReadConnection() {
 }
 
 sqlite3* SnapshotHistoryStore::takeIdleReadConnection() {
+    if (loadingWithoutJournal_) return nullptr;
     std::lock_guard g(poolMutex_);
     if (readPool_.empty()) return readPoolOpened_ ? reopenClosedSlotLocked() : nullptr;
     sqlite3* c = readPool_.back();

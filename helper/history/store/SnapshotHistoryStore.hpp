@@ -438,6 +438,9 @@ private:
     std::map<sqlite3*, std::chrono::steady_clock::time_point> idleSince_;
     // Slots of the pool whose reader was closed for idleness.
     int closedReadSlots_ = 0;
+    // A load without a journal holds the file: a read that could answer from
+    // a cache must not open a reader that waits on it (nor keep the log off).
+    std::atomic<bool> loadingWithoutJournal_ = false;
     bool readPoolOpened_ = false;
     bool stopIdleCloser_ = false;
     mutable std::mutex poolMutex_;

@@ -5,6 +5,7 @@
 // back stands for the rollback the file no longer has.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -23,6 +24,16 @@ constexpr const char* kKeptCatalogTables[] = {"volumes", "snapshots", "history_m
 
 std::string loadMarkerPath() { return stores::stateFilePath(stores::kHistoryLoadMarkerFile); }
 
+// Lets readers back to the file when it goes out of scope, unless the load
+// goes on without a journal.
+struct LoadReadGate {
+    std::atomic<bool>& loading;
+    bool keepClosed = false;
+    ~LoadReadGate() {
+        if (!keepClosed) loading = false;
+    }
+};
+
 void removeLoadMarker() {
     if (::unlink(loadMarkerPath().c_str()) != 0 && errno != ENOENT)
         throw HistoryStoreError(stores::posixError("remove", loadMarkerPath(), errno));
@@ -39,6 +50,8 @@ bool SnapshotHistoryStore::holdsNoHistory() {
 bool SnapshotHistoryStore::beginUnjournaledLoad() {
     // Leaving the log takes the file from every other connection: the idle
     // readers close now, and one still reading keeps the journal on.
+    loadingWithoutJournal_ = true;
+    LoadReadGate reads{loadingWithoutJournal_};
     closeIdleReadConnections(std::chrono::steady_clock::now() + kReadIdleClose);
     std::string keep = "ATTACH ':memory:' AS load_catalog;";
     for (const char* table : kKeptCatalogTables)
@@ -64,7 +77,10 @@ bool SnapshotHistoryStore::beginUnjournaledLoad() {
         }
     }
     exec("PRAGMA busy_timeout=5000");
-    if (mode == "off") return true;
+    if (mode == "off") {
+        reads.keepClosed = true;
+        return true;
+    }
     removeLoadMarker();
     exec("DETACH load_catalog");
     return false;
@@ -72,6 +88,7 @@ bool SnapshotHistoryStore::beginUnjournaledLoad() {
 
 void SnapshotHistoryStore::finishUnjournaledLoad() {
     // The COMMIT synced the file; the marker goes once it is whole.
+    LoadReadGate reads{loadingWithoutJournal_};
     Statement s = prepare("PRAGMA main.journal_mode=WAL");
     const std::string mode = sqlite3_step(s.get()) == SQLITE_ROW ? columnText(s.get(), 0) : std::string();
     s.reset();
@@ -88,6 +105,7 @@ void SnapshotHistoryStore::finishUnjournaledLoad() {
 void SnapshotHistoryStore::discardUnjournaledLoad() {
     // Without a journal, pages of the load may already be in the file and a
     // ROLLBACK cannot take them back: the file is emptied instead.
+    LoadReadGate reads{loadingWithoutJournal_};
     (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     try {
         sqlite3_db_config(db_, SQLITE_DBCONFIG_RESET_DATABASE, 1, nullptr);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -269,6 +270,36 @@ TEST_F(BaselineAndHeadTest, AFailedLoadLeavesTheDatabaseAsItWas) {
         EXPECT_EQ(store.snapshotState(kVolume, 100), "ready");
         EXPECT_EQ(scalar("PRAGMA main.journal_mode"), "wal");
     }
+}
+
+// A snapshot listing asks for the ready set during a first load: without a
+// journal the writer holds the file, and a reader opened then would wait on
+// it, so the set comes from the cache and no reader is opened.
+TEST_F(BaselineAndHeadTest, ReadsDuringALoadWithoutAJournalStayOffTheFile) {
+    auto& store = open();
+    store.registerPendingSnapshot(kVolume, 100, "base", Date::fromUnix(1));
+    std::vector<Entry> entries;
+    for (int i = 0; i < 3000; ++i) entries.push_back(file(fmt::format("/f{:04}", i), i, 1000u + i));
+
+    std::string journal;
+    size_t readersBefore = 0, readersAfter = 0;
+    SnapshotHistoryStore::XIDSet readyDuringLoad{1};
+    setBaselineRowsWrittenHook([&](sqlite3* connection) {
+        Statement mode = store.prepare("PRAGMA main.journal_mode", connection);
+        if (sqlite3_step(mode.get()) == SQLITE_ROW) journal = columnText(mode.get(), 0);
+        readersBefore = store.openReadConnectionCount();
+        std::thread listing([&] { readyDuringLoad = store.readyXIDs(kVolume); });
+        listing.join();
+        readersAfter = store.openReadConnectionCount();
+    });
+    store.writeBaseline(kVolume, 100, entries);
+    setBaselineRowsWrittenHook({});
+
+    EXPECT_EQ(journal, "off");
+    EXPECT_EQ(readersAfter, readersBefore);
+    EXPECT_TRUE(readyDuringLoad.empty());
+    EXPECT_EQ(store.readyXIDs(kVolume), SnapshotHistoryStore::XIDSet{100});
+    EXPECT_EQ(scalar("PRAGMA main.journal_mode"), "wal");
 }
 
 // A crash during a load without a journal leaves a file that may hold any
