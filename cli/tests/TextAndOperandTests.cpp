@@ -53,6 +53,8 @@ TEST(Table, PadsByCharactersAndLeavesTheLastCellBare) {
 TEST(QuotedPath, OneLineStaysOneEntryAndShowsWhatItHolds) {
     const std::pair<std::string, std::string> cases[] = {
         {"/plain/path with spaces/é", "/plain/path with spaces/é"},
+        {"vol@com.example.manual.2025-01-01T00-00-00Z.x", "vol@com.example.manual.2025-01-01T00-00-00Z.x"},
+        {"/del\x7f", "\"/del\\177\""},
         {"/a\nb", "\"/a\\nb\""},
         {"/tab\there", "\"/tab\\there\""},
         {"/back\\slash", "\"/back\\\\slash\""},
