@@ -147,7 +147,7 @@ std::string quotedText(std::string_view text) {
 std::string escapedControls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    escapeText(text, isControl, out);
+    if (!escapeText(text, isControl, out)) return std::string(text);
     return out;
 }
 

@@ -70,7 +70,8 @@ TEST(QuotedPath, OneLineStaysOneEntryAndShowsWhatItHolds) {
         {"/raw\xc3\x1b", "\"/raw\xc3\\033\""},
     };
     for (const auto& [text, shown] : cases) EXPECT_EQ(quotedText(text), shown) << text;
-    // Whole sentences keep their quotes and backslashes.
+    // Whole sentences keep their quotes and backslashes, and come back whole when nothing needs escaping.
+    EXPECT_EQ(escapedControls("SMTP server said \"no\""), "SMTP server said \"no\"");
     EXPECT_EQ(escapedControls("Snapshot \"a\u009b\u202e\\b\" not found"),
               "Snapshot \"a\\u{9B}\\u{202E}\\b\" not found");
 }
