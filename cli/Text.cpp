@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -105,6 +106,13 @@ bool isInvisibleControl(utf8proc_int32_t c) {
 // Returns false when nothing needed an escape (and `out` is then unused).
 template <class Escapes>
 bool escapeText(std::string_view text, Escapes escape, std::string& out) {
+    // Nearly every name a listing prints is plain ASCII that needs nothing:
+    // one pass over the bytes settles it without decoding or copying.
+    if (std::none_of(text.begin(), text.end(), [&](char ch) {
+            const auto c = static_cast<unsigned char>(ch);
+            return c >= 0x80 || escape(c);
+        }))
+        return false;
     bool changed = false;
     auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
     utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
@@ -139,7 +147,7 @@ std::string quotedText(std::string_view text) {
 std::string escapedControls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    escapeText(text, isControl, out);
+    if (!escapeText(text, isControl, out)) return std::string(text);
     return out;
 }
 

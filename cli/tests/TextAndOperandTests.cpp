@@ -53,6 +53,8 @@ TEST(Table, PadsByCharactersAndLeavesTheLastCellBare) {
 TEST(QuotedPath, OneLineStaysOneEntryAndShowsWhatItHolds) {
     const std::pair<std::string, std::string> cases[] = {
         {"/plain/path with spaces/é", "/plain/path with spaces/é"},
+        {"vol@com.example.manual.2025-01-01T00-00-00Z.x", "vol@com.example.manual.2025-01-01T00-00-00Z.x"},
+        {"/del\x7f", "\"/del\\177\""},
         {"/a\nb", "\"/a\\nb\""},
         {"/tab\there", "\"/tab\\there\""},
         {"/back\\slash", "\"/back\\\\slash\""},
@@ -68,7 +70,8 @@ TEST(QuotedPath, OneLineStaysOneEntryAndShowsWhatItHolds) {
         {"/raw\xc3\x1b", "\"/raw\xc3\\033\""},
     };
     for (const auto& [text, shown] : cases) EXPECT_EQ(quotedText(text), shown) << text;
-    // Whole sentences keep their quotes and backslashes.
+    // Whole sentences keep their quotes and backslashes, and come back whole when nothing needs escaping.
+    EXPECT_EQ(escapedControls("SMTP server said \"no\""), "SMTP server said \"no\"");
     EXPECT_EQ(escapedControls("Snapshot \"a\u009b\u202e\\b\" not found"),
               "Snapshot \"a\\u{9B}\\u{202E}\\b\" not found");
 }

@@ -45,7 +45,11 @@ std::optional<AdministratorsGroup> administratorsGroup() {
 
 bool isAdministrator(uid_t uid) {
     if (uid == 0) return true;
-    auto user = lookUpUser(uid);
+    return isAdministrator(uid, lookUpUser(uid));
+}
+
+bool isAdministrator(uid_t uid, const std::optional<UserRecord>& user) {
+    if (uid == 0) return true;
     auto admins = administratorsGroup();
     if (!user || !admins) return false;
     auto groups = groupsOfUser(*user);

@@ -30,5 +30,8 @@ std::optional<AdministratorsGroup> administratorsGroup();
 // Membership comes from the user and group databases, not from the groups
 // the peer process happens to run with. An unknown user is never one.
 bool isAdministrator(uid_t uid);
+// The same for a user already looked up (`user` is lookUpUser(uid)): one
+// database read fewer on a path every connection takes.
+bool isAdministrator(uid_t uid, const std::optional<UserRecord>& user);
 
 }  // namespace tr::daemon

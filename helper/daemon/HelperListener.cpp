@@ -237,8 +237,9 @@ std::shared_ptr<Session> HelperListener::shouldAccept(std::unique_ptr<xpc::Conne
     info.uid = peer.uid;
     info.gid = peer.gid;
     info.client = kind;
-    if (auto user = lookUpUser(peer.uid)) info.user = user->name;
-    info.administrator = isAdministrator(peer.uid);
+    const auto user = lookUpUser(peer.uid);
+    if (user) info.user = user->name;
+    info.administrator = isAdministrator(peer.uid, user);
     // One line per connection, and only at debug level: the application
     // connects every few seconds, and refusals have lines of their own.
     HelperLog::debug(msg::accepted(peer.pid, rawValue(kind), info.user ? HelperLog::escaped(*info.user) : "<unknown>",

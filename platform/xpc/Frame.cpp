@@ -63,10 +63,10 @@ size_t endOfContainer(std::string_view text, size_t at) {
     for (size_t i = at; i < text.size(); ++i) {
         switch (text[i]) {
             case '"':
-                for (i = text.find_first_of("\"\\", i + 1); i != std::string_view::npos && text[i] == '\\';
-                     i = text.find_first_of("\"\\", i + 2)) {
-                }
-                if (i == std::string_view::npos) return std::string_view::npos;
+                // A plain loop: find_first_of calls memchr once per character.
+                for (++i; i < text.size() && text[i] != '"'; ++i)
+                    if (text[i] == '\\') ++i;
+                if (i >= text.size()) return std::string_view::npos;
                 break;
             case '[':
             case '{':

@@ -181,15 +181,12 @@ SnapshotHistoryStore::XIDSet SnapshotHistoryStore::readReadyXIDsOn(sqlite3* conn
     }
     XIDSet read;
     {
-        sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(connection, kReadyXIDsStatement, -1, &raw, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(raw);
-            return cachedReadyXIDs(key);
-        }
-        Statement s(raw);
-        bindText(s.get(), 1, key);
+        // Every snapshot listing asks this: the statement is parsed once per connection.
+        auto s = statements_.take(connection, kReadyXIDsStatement);
+        if (!s) return cachedReadyXIDs(key);
+        bindText(s->get(), 1, key);
         int rc;
-        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) read.insert(columnUnsigned(s.get(), 0));
+        while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) read.insert(columnUnsigned(s->get(), 0));
         if (rc != SQLITE_DONE) {
             HelperLog::warn(makeError("read ready snapshot ids", connection).description);
             return cachedReadyXIDs(key);

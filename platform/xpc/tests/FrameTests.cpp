@@ -130,6 +130,8 @@ TEST(JSONTextReplyFrame, ReservingDecoderLiftsTheTextOfWhatThePlainParseReads) {
         {*encodeJSONTextReplyFrame(10, bigObject, nullptr), true},
         {*encodeJSONTextReplyFrame(11, R"({"hasMore":false,"items":[]})", nullptr), false},
         {frameOf(R"({"id":12,"reply":[{"domain":"d","code":1,"description":"x"}]})"), false},
+        // The text ends inside a string, on a backslash.
+        {frameOf(R"({"id":13,"reply":[["a\)"), false},
     };
     for (const auto& c : cases) {
         FrameDecoder plain;
