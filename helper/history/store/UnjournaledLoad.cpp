@@ -53,6 +53,9 @@ bool SnapshotHistoryStore::beginUnjournaledLoad() {
     loadingWithoutJournal_ = true;
     LoadReadGate reads{loadingWithoutJournal_};
     closeIdleReadConnections(std::chrono::steady_clock::now() + kReadIdleClose);
+    // A load whose failure could not be undone may have left its copy
+    // attached: without this every later first load would fail to attach.
+    (void)sqlite3_exec(db_, "DETACH load_catalog", nullptr, nullptr, nullptr);
     std::string keep = "ATTACH ':memory:' AS load_catalog;";
     for (const char* table : kKeptCatalogTables)
         keep += fmt::format("CREATE TABLE load_catalog.{0} AS SELECT * FROM main.{0};", table);

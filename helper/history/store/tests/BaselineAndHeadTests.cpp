@@ -302,6 +302,24 @@ TEST_F(BaselineAndHeadTest, ReadsDuringALoadWithoutAJournalStayOffTheFile) {
     EXPECT_EQ(scalar("PRAGMA main.journal_mode"), "wal");
 }
 
+// A failed load whose undoing failed too may leave its catalog copy
+// attached; the next first load still goes without a journal.
+TEST_F(BaselineAndHeadTest, ALeftoverCatalogCopyDoesNotStopTheNextLoad) {
+    auto& store = open();
+    store.registerPendingSnapshot(kVolume, 100, "base", Date::fromUnix(1));
+    store.exec("ATTACH ':memory:' AS load_catalog");
+    std::string journal;
+    setBaselineRowsWrittenHook([&](sqlite3* connection) {
+        Statement mode = store.prepare("PRAGMA main.journal_mode", connection);
+        if (sqlite3_step(mode.get()) == SQLITE_ROW) journal = columnText(mode.get(), 0);
+    });
+    store.writeBaseline(kVolume, 100, {file("/a"), file("/b")});
+    setBaselineRowsWrittenHook({});
+    EXPECT_EQ(journal, "off");
+    EXPECT_EQ(rows("head_nodes").size(), 2u);
+    EXPECT_EQ(store.snapshotState(kVolume, 100), "ready");
+}
+
 // A crash during a load without a journal leaves a file that may hold any
 // part of it: the next open throws the file away and starts over, as for a
 // database it cannot read, rather than take half a baseline for a whole one.
