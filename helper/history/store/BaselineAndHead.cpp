@@ -2,7 +2,6 @@
 // new scan against the head.
 #include <algorithm>
 #include <array>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include "helper/history/store/RowReading.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
 #include "helper/history/store/StoreTestingHooks.hpp"
+#include "shared/runtime/DispatchQueue.hpp"
 
 namespace tr::history {
 
@@ -29,15 +29,9 @@ void sortBaselineByPath(std::vector<const Entry*>& entries) {
     }
     std::array<std::vector<const Entry*>::iterator, kParts + 1> at;
     for (size_t i = 0; i <= kParts; ++i) at[i] = entries.begin() + static_cast<ptrdiff_t>(entries.size() * i / kParts);
-    {
-        std::array<std::jthread, kParts - 1> others;
-        for (size_t i = 1; i < kParts; ++i) others[i - 1] = std::jthread([&, i] { std::sort(at[i], at[i + 1], byPath); });
-        std::sort(at[0], at[1], byPath);
-    }
-    {
-        std::jthread upper([&] { std::inplace_merge(at[2], at[3], at[4], byPath); });
-        std::inplace_merge(at[0], at[1], at[2], byPath);
-    }
+    runtime::DispatchQueue::concurrentPerform(kParts, [&](size_t i) { std::sort(at[i], at[i + 1], byPath); });
+    runtime::DispatchQueue::concurrentPerform(
+        2, [&](size_t half) { std::inplace_merge(at[2 * half], at[2 * half + 1], at[2 * half + 2], byPath); });
     std::inplace_merge(at[0], at[2], at[4], byPath);
 }
 
@@ -96,8 +90,8 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
         // The only volume's rows: build the secondary indexes once after the
         // load rather than row by row. Beside another volume's rows that
         // rebuild would cost more than it saves.
-        const bool alone = !hasAnyRow("SELECT 1 FROM baseline_nodes LIMIT 1", "execute statement") &&
-                           !hasAnyRow("SELECT 1 FROM head_nodes LIMIT 1", "execute statement");
+        const bool alone = unjournaled || (!hasAnyRow("SELECT 1 FROM baseline_nodes LIMIT 1", "execute statement") &&
+                                           !hasAnyRow("SELECT 1 FROM head_nodes LIMIT 1", "execute statement"));
         if (alone) {
             exec(kNodeSecondaryIndexDrops);
             insertNodeRows(key, ordered, {"baseline_nodes"});
