@@ -49,7 +49,9 @@ std::optional<std::string> KernelReadScope::once(const std::string& key,
     return answer;
 }
 
-std::optional<std::string> readKernelFile(const std::string& path) {
+std::optional<std::string> readKernelFile(const std::string& path) { return readWholeKernelFile(path); }
+
+std::optional<std::string> readKernelFileOnce(const std::string& path) {
     return KernelReadScope::once("file:" + path, [&] { return readWholeKernelFile(path); });
 }
 

@@ -11,8 +11,11 @@
 namespace tr {
 
 // The file's bytes, or nothing (errno set) when it cannot be opened or read.
-// Within a KernelReadScope on this thread, the first answer for the path.
 std::optional<std::string> readKernelFile(const std::string& path);
+// The same, but within a KernelReadScope on this thread the first answer
+// for the path: for facts a listing reads many times (the mount table), not
+// for files whose meaning changes under the same name (a pid's or an fd's).
+std::optional<std::string> readKernelFileOnce(const std::string& path);
 
 // While one lives on a thread, each kernel fact read through it on that
 // thread is read once: a listing of the volumes would otherwise read the

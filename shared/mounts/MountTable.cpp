@@ -130,7 +130,7 @@ std::vector<MountEntry> MountTable::read() { return read(paths::mountInfo()); }
 
 std::vector<MountEntry> MountTable::read(const std::string& path) { return parse(readText(path)); }
 
-std::string MountTable::readText(const std::string& path) { return readKernelFile(path).value_or(std::string()); }
+std::string MountTable::readText(const std::string& path) { return readKernelFileOnce(path).value_or(std::string()); }
 
 std::optional<MountEntry> MountTable::entryAt(const std::string& mountPoint) {
     auto table = read();

@@ -134,6 +134,17 @@ TEST(BlockDeviceStores, AReadScopeHoldsItsFirstReadingsUntilItEnds) {
     }
     EXPECT_TRUE(blocks::isReadOnly("loop0"));
     EXPECT_EQ(blocks::physicalStores("loop0"), (std::vector<std::string>{"loop0", "loop1"}));
+
+    // Only the reads meant to be held are: a file of a pid or an fd names
+    // another thing once the number is reused.
+    TempDir dir("read-scope");
+    const std::string table = dir.file("table");
+    writeFile(table, "first");
+    KernelReadScope reads;
+    EXPECT_EQ(readKernelFileOnce(table), "first");
+    writeFile(table, "second");
+    EXPECT_EQ(readKernelFileOnce(table), "first");
+    EXPECT_EQ(readKernelFile(table), "second");
 }
 
 }  // namespace
