@@ -40,6 +40,11 @@ struct HelperClient::State : std::enable_shared_from_this<State> {
     DiffCache<std::shared_ptr<const DiffResult>> diffCache;
 
     std::shared_ptr<HelperConnection> connection(ConnectionPurpose purpose);
+    // The purpose whose connection `purpose` uses; `lock` held.
+    ConnectionPurpose carrierOf(ConnectionPurpose purpose) const {
+        auto shared = sharedWith.find(purpose);
+        return shared != sharedWith.end() ? shared->second : purpose;
+    }
 
     // Runs on the ending connection's own thread. `token` recognises the
     // connection without keeping it alive; a late end of an old connection
@@ -92,7 +97,7 @@ void HelperClient::reportAuditWarning(const std::string& text) {
 
 std::shared_ptr<HelperConnection> HelperClient::State::connection(ConnectionPurpose purpose) {
     std::lock_guard guard(lock);
-    if (auto shared = sharedWith.find(purpose); shared != sharedWith.end()) purpose = shared->second;
+    purpose = carrierOf(purpose);
     auto& slot = connections[purpose];
     if (slot) return slot;
 
@@ -137,8 +142,7 @@ void HelperClient::shareConnection(ConnectionPurpose purpose, ConnectionPurpose 
 
 bool HelperClient::hasConnection(ConnectionPurpose purpose) const {
     std::lock_guard guard(state_->lock);
-    if (auto shared = state_->sharedWith.find(purpose); shared != state_->sharedWith.end()) purpose = shared->second;
-    auto it = state_->connections.find(purpose);
+    auto it = state_->connections.find(state_->carrierOf(purpose));
     return it != state_->connections.end() && it->second;
 }
 
