@@ -81,8 +81,7 @@ int main(int argc, char** argv) {
                 for (const auto& f : found.items)
                     reply.items.push_back({f.entry.path, tr::entryType(f.entry.type), f.entry.size, f.isDeleted, false});
                 reply.hasMore = found.hasMore;
-                nlohmann::ordered_json j = reply;
-                const std::string text = j.dump();
+                const std::string text = tr::protocol::encodeSearchResult(reply);
                 encodeMS.push_back(msSince(encodeStart));
                 items += found.items.size();
                 if (text.empty()) return 1;
