@@ -149,13 +149,15 @@ std::string rankNames(NameRank rank, bool foldedRange, bool trigrams, bool trigr
 // Counts, up to :walk_above, read from the folded-name or trigram index
 // alone. For an ASCII query the names whose folded text lies strictly
 // between the query and the text above it are exactly the prefix rank's
-// names; the trigram terms of a query of one or two tiles find the names
-// that hold it (and, for two, the rare name holding both tiles apart).
+// names; the query of three or four characters as one phrase (its
+// trigrams one after another) finds the names that hold it. Two tiles as
+// terms also found every name that held both apart, which in names built of
+// a few words ("invoice-image" for "ce-i") counted thousands the rank lacks.
 constexpr const char* kPrefixNamesCount =
     "SELECT count(*) FROM (SELECT 1 FROM history_names WHERE lower(name)>:folded AND lower(name)<:above "
     "LIMIT :walk_above)";
 constexpr const char* kHolderNamesCount =
-    "SELECT count(*) FROM (SELECT 1 FROM history_names_trigram WHERE history_names_trigram MATCH :phrase "
+    "SELECT count(*) FROM (SELECT 1 FROM history_names_trigram WHERE history_names_trigram MATCH :holders "
     "LIMIT :walk_above)";
 constexpr const char* kWholeNamesCount = "SELECT count(*) FROM history_names WHERE lower(name)=:folded";
 
@@ -381,6 +383,7 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         bindNamed(s, ":contains", contains);
         bindNamed(s, ":raw", raw);
         bindNamed(s, ":phrase", quoted);
+        bindNamed(s, ":holders", quotedTerm(query));
         bindNamed(s, ":volume", key);
     };
     bool full = false;
