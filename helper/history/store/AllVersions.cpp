@@ -212,13 +212,19 @@ int64_t pathWalkThreshold(int64_t names, size_t wanted) {
 }
 
 // Paths in the order of SQLite's NOCASE: A-Z folded, then bytes unsigned.
+// Paths share long folder prefixes: equal bytes are passed unfolded.
 bool searchPathBeforeNoCase(std::string_view a, std::string_view b) {
     const auto fold = [](char ch) {
         const auto byte = static_cast<unsigned char>(ch);
         return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
     };
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [&](char x, char y) { return fold(x) < fold(y); });
+    const size_t common = std::min(a.size(), b.size());
+    for (size_t i = 0; i < common; ++i) {
+        if (a[i] == b[i]) continue;
+        const auto x = fold(a[i]), y = fold(b[i]);
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
 }
 
 // One path of a rank with a change row: its newest state, at `xid`, and
