@@ -290,7 +290,7 @@ void registerHistoryQueryMethods(daemon::Dispatcher& dispatcher, ServiceContext&
                     if (!answer.ok()) return c.responder.fail(answer.error());
                     // Its thousands of items go as plain text: base64 inside
                     // the frame's JSON would cost an encoding on each side.
-                    c.responder.replyJSONText(encoded(*answer).dump(), std::nullopt);
+                    c.responder.replyJSONText(protocol::encodeSearchResult(*answer), std::nullopt);
                 });
     serveDirect(dispatcher, protocol::sel::cancelSearch, nullptr,
                 [](const std::shared_ptr<HelperService>&, const std::shared_ptr<daemon::Session>&, MethodCall& c) {

@@ -99,6 +99,32 @@ void from_json(const Json& j, VersionControlSearchResult& r) {
     r.hasMore = boolean(j, "hasMore");
 }
 
+std::string encodeSearchResult(const VersionControlSearchResult& r) {
+    std::string out;
+    out.reserve(32 + r.items.size() * 120);
+    out += "{\"items\":[";
+    for (const auto& item : r.items) {
+        if (&item != r.items.data()) out += ',';
+        out += "{\"path\":";
+        text::appendString(out, item.path);
+        text::appendMember(out, "type");
+        out += '"';
+        out += tr::rawValue(item.type);
+        out += '"';
+        text::appendMember(out, "size");
+        text::appendSigned(out, item.size);
+        text::appendMember(out, "isDeleted");
+        out += item.isDeleted ? "true" : "false";
+        text::appendMember(out, "isUntracked");
+        out += item.isUntracked ? "true" : "false";
+        out += '}';
+    }
+    out += "],\"hasMore\":";
+    out += r.hasMore ? "true" : "false";
+    out += '}';
+    return out;
+}
+
 void to_json(OrderedJson& j, const DeletedFileEntry& r) {
     j = OrderedJson::object();
     j["path"] = r.path;

@@ -123,6 +123,9 @@ void to_json(OrderedJson& j, const VersionControlItem& r);
 void from_json(const Json& j, VersionControlItem& r);
 void to_json(OrderedJson& j, const VersionControlSearchResult& r);
 void from_json(const Json& j, VersionControlSearchResult& r);
+// The search reply as JSON text, equal to the dump of its document: its
+// thousands of items cost several milliseconds through one.
+std::string encodeSearchResult(const VersionControlSearchResult& r);
 void to_json(OrderedJson& j, const DeletedFileEntry& r);
 void from_json(const Json& j, DeletedFileEntry& r);
 void to_json(OrderedJson& j, const PathSize& r);

@@ -1,5 +1,8 @@
 #include "shared/protocol/RecordJson.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include "shared/core/Uuid.hpp"
 
 namespace tr::protocol {
@@ -24,6 +27,38 @@ Error decodeError(std::string_view detail) {
     underlying.description = std::string(detail);
     return TessaruneError::make(TessaruneErrorCode::internalError,
                                 "The data couldn’t be read because it isn’t in the correct format.", underlying);
+}
+
+void text::appendString(std::string& out, const std::string& value) {
+    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
+    });
+    if (plain) {
+        out += '"';
+        out += value;
+        out += '"';
+    } else {
+        out += Json(value).dump();
+    }
+}
+
+void text::appendUnsigned(std::string& out, uint64_t value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+void text::appendSigned(std::string& out, int64_t value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+void text::appendMember(std::string& out, std::string_view key) {
+    out += ",\"";
+    out += key;
+    out += "\":";
 }
 
 }  // namespace tr::protocol

@@ -156,6 +156,18 @@ std::string encodeJSON(const T& value) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// JSON text written straight, for replies of thousands of records: the
+// bytes equal those of the library's compact dump of the same values.
+namespace text {
+// Plain ASCII needs no escape; anything else is left to the JSON library so
+// that escapes and the handling of invalid UTF-8 stay exactly its own.
+void appendString(std::string& out, const std::string& value);
+void appendUnsigned(std::string& out, uint64_t value);
+void appendSigned(std::string& out, int64_t value);
+// ,"key": (a member after the first)
+void appendMember(std::string& out, std::string_view key);
+}  // namespace text
+
 // A complete value or an error: never a partial array.
 template <class T>
 Result<T> decodeJSON(std::string_view text) {

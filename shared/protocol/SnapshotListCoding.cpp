@@ -189,37 +189,9 @@ private:
 
 }  // namespace
 
-namespace {
-
-// Plain ASCII needs no escape; anything else is left to the JSON library so
-// that escapes and the handling of invalid UTF-8 stay exactly its own.
-void appendString(std::string& out, const std::string& text) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
-    });
-    if (plain) {
-        out += '"';
-        out += text;
-        out += '"';
-    } else {
-        out += Json(text).dump();
-    }
-}
-
-void appendUnsigned(std::string& out, uint64_t value) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
-}
-
-void appendMember(std::string& out, std::string_view key) {
-    out += ",\"";
-    out += key;
-    out += "\":";
-}
-
-}  // namespace
+using text::appendMember;
+using text::appendString;
+using text::appendUnsigned;
 
 std::string encodeSnapshotList(const std::vector<SnapshotRecord>& records) {
     std::string out;

@@ -149,35 +149,38 @@ std::string rankNames(NameRank rank, bool foldedRange, bool trigrams, bool trigr
 // Counts, up to :walk_above, read from the folded-name or trigram index
 // alone. For an ASCII query the names whose folded text lies strictly
 // between the query and the text above it are exactly the prefix rank's
-// names; the trigram terms of a query of one or two tiles find the names
-// that hold it (and, for two, the rare name holding both tiles apart).
+// names; the query of three or four characters as one phrase (its
+// trigrams one after another) finds the names that hold it. Two tiles as
+// terms also found every name that held both apart, which in names built of
+// a few words ("invoice-image" for "ce-i") counted thousands the rank lacks.
 constexpr const char* kPrefixNamesCount =
     "SELECT count(*) FROM (SELECT 1 FROM history_names WHERE lower(name)>:folded AND lower(name)<:above "
     "LIMIT :walk_above)";
 constexpr const char* kHolderNamesCount =
-    "SELECT count(*) FROM (SELECT 1 FROM history_names_trigram WHERE history_names_trigram MATCH :phrase "
+    "SELECT count(*) FROM (SELECT 1 FROM history_names_trigram WHERE history_names_trigram MATCH :holders "
     "LIMIT :walk_above)";
 constexpr const char* kWholeNamesCount = "SELECT count(*) FROM history_names WHERE lower(name)=:folded";
 
-// A change row as a search reads it: its xid, path and newest state.
+// A change row as a search reads it: its xid, path, newest state and
+// whether the path is there after it.
 constexpr const char* kSearchChangeColumns =
     "xid,path,\n"
     "COALESCE(after_type,before_type), COALESCE(after_inode,before_inode),\n"
     "COALESCE(after_parent_inode,before_parent_inode),\n"
     "COALESCE(after_size,before_size), COALESCE(after_mtime_ns,before_mtime_ns),\n"
     "COALESCE(after_meta_bits,before_meta_bits),\n"
-    "COALESCE(after_generation,before_generation)\n";
+    "COALESCE(after_generation,before_generation), after_type IS NOT NULL\n";
 
-// The rows of one rank's names: every baseline path (xid 0, no state, as a
-// path with a change row takes its newest change instead) and every change
-// row with its state. The names are read once for both, at most
-// :names_limit of them; when :walk_above of them are found, the first row
-// (xid -1) says so and the rank is better read in path order.
+// The rows of one rank's names: every baseline row (xid 0; a path with a
+// change row takes its newest change instead) and every change row with its
+// state. The names are read once for both, at most :names_limit of them;
+// when :walk_above of them are found, the first row (xid -1) says so and the
+// rank is better read in path order.
 std::string rankRows(const std::string& names) {
     return "WITH rank_names AS MATERIALIZED (" + names + " LIMIT :names_limit)\n"
-    "SELECT -1,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL WHERE (SELECT count(*) FROM rank_names)>=:walk_above\n"
+    "SELECT -1,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL WHERE (SELECT count(*) FROM rank_names)>=:walk_above\n"
     "UNION ALL\n"
-    "SELECT 0,path,NULL,NULL,NULL,NULL,NULL,NULL,NULL\n"
+    "SELECT 0,path,type,inode,parent_inode,size,mtime_ns,meta_bits,generation,1\n"
     "FROM baseline_nodes INDEXED BY baseline_name_idx\n"
     "WHERE volume_uuid=:volume AND name IN (SELECT name FROM rank_names)\n"
     "UNION ALL\n"
@@ -192,9 +195,11 @@ std::string rankChangeRows(NameRank rank) {
            "FROM changes INDEXED BY changes_name_idx\nWHERE volume_uuid=:volume AND " + rankTests(rank);
 }
 
-// The baseline paths of a rank in answer order, read until the limit.
+// The baseline rows of a rank in answer order, read until the limit; only
+// the rows that pass the tests are read from the table.
 std::string rankPathWalk(NameRank rank) {
-    return "SELECT path FROM baseline_nodes INDEXED BY baseline_nocase_idx\nWHERE volume_uuid=:volume AND " +
+    return "SELECT path,type,inode,parent_inode,size,mtime_ns,meta_bits,generation\n"
+           "FROM baseline_nodes INDEXED BY baseline_nocase_idx\nWHERE volume_uuid=:volume AND " +
            rankTests(rank) + "\nORDER BY path COLLATE NOCASE";
 }
 
@@ -207,19 +212,27 @@ int64_t pathWalkThreshold(int64_t names, size_t wanted) {
 }
 
 // Paths in the order of SQLite's NOCASE: A-Z folded, then bytes unsigned.
+// Paths share long folder prefixes: equal bytes are passed unfolded.
 bool searchPathBeforeNoCase(std::string_view a, std::string_view b) {
     const auto fold = [](char ch) {
         const auto byte = static_cast<unsigned char>(ch);
         return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
     };
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [&](char x, char y) { return fold(x) < fold(y); });
+    const size_t common = std::min(a.size(), b.size());
+    for (size_t i = 0; i < common; ++i) {
+        if (a[i] == b[i]) continue;
+        const auto x = fold(a[i]), y = fold(b[i]);
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
 }
 
-// One path of a rank with a change row: its newest state, at `xid`.
+// One path of a rank with a change row: its newest state, at `xid`, and
+// whether the path is there after that change.
 struct ChangedHit {
     uint64_t xid = 0;
     std::optional<Entry> state;
+    bool present = false;
 };
 
 bool isASCII(std::string_view text) {
@@ -311,22 +324,6 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         while ((rc = sqlite3_step(s)) == SQLITE_ROW) onRow(s);
         finished(rc);
     };
-    // One path's values in `table`: whether it holds the path, and the entry.
-    auto headRow = prepareCached(
-        "SELECT type,inode,parent_inode,size,mtime_ns,meta_bits,generation FROM head_nodes WHERE volume_uuid=? AND path=?",
-        c);
-    auto baselineRow = prepareCached(
-        "SELECT type,inode,parent_inode,size,mtime_ns,meta_bits,generation FROM baseline_nodes "
-        "WHERE volume_uuid=? AND path=?",
-        c);
-    const auto rowOf = [&](const StatementCache::Lease& table, const std::string& path) {
-        sqlite3_reset(table.get());
-        bindText(table.get(), 1, key);
-        bindText(table.get(), 2, path);
-        std::pair<bool, std::optional<Entry>> found{false, std::nullopt};
-        step(table.get(), [&](sqlite3_stmt* row) { found = {true, entryFromColumns(row, 0, path)}; });
-        return found;
-    };
     const auto take = [&](HistoryItem&& item) {
         result.items.push_back(std::move(item));
         return result.items.size() >= wanted;
@@ -392,6 +389,7 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         bindNamed(s, ":contains", contains);
         bindNamed(s, ":raw", raw);
         bindNamed(s, ":phrase", quoted);
+        bindNamed(s, ":holders", quotedTerm(query));
         bindNamed(s, ":volume", key);
     };
     bool full = false;
@@ -400,18 +398,21 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         // Within a rank: live items before deleted ones, the newest change
         // first, then the path without case. Paths with a change are few and
         // read whole; the baseline-only paths, most of a large rank, are
-        // taken in path order only until the limit is met, and only those
-        // taken are looked up at the head. They come by name (all of them,
-        // put in order here) or, for a rank with many names, straight from
-        // the path-ordered index, which stops at the limit.
+        // taken in path order only until the limit is met. They come by name
+        // (all of them, put in order here) or, for a rank with many names,
+        // straight from the path-ordered index, which stops at the limit.
+        // The head is the baseline with every change applied in order, so
+        // no row of it is read: a path is at the head as its newest change
+        // left it, and a path without one as the baseline holds it.
         std::unordered_map<std::string, ChangedHit> changed;
         const auto noteChange = [&](sqlite3_stmt* row) {
             const uint64_t xid = columnUnsigned(row, 0);
             std::string path = columnText(row, 1);
             auto& hit = changed[path];
-            if (xid >= hit.xid) hit = {xid, entryFromColumns(row, 2, std::move(path))};
+            if (xid >= hit.xid) hit = {xid, entryFromColumns(row, 2, std::move(path)), sqlite3_column_int(row, 9) != 0};
         };
-        std::vector<std::string> baselineOnly;
+        // Baseline rows without a type this store knows are no answer.
+        std::vector<Entry> baselineOnly;
         bool walk = rank != NameRank::whole && walkMode == testing::SearchPathWalk::always;
         const bool mayWalk = rank != NameRank::whole && walkMode == testing::SearchPathWalk::estimated;
         // A dense rank learns it from an index alone, before its names are
@@ -446,8 +447,8 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
                     walk = true;
                     break;
                 }
-                if (kind == 0) baselineOnly.push_back(columnText(s.get(), 1));
-                else noteChange(s.get());
+                if (kind != 0) noteChange(s.get());
+                else if (auto e = entryFromColumns(s.get(), 2, columnText(s.get(), 1))) baselineOnly.push_back(std::move(*e));
             }
             if (!walk) finished(rc);
         }
@@ -472,47 +473,38 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         std::vector<HistoryItem> goneChanged;
         for (auto& [xid, state] : newest) {
             if (full) break;
-            auto [held, now] = rowOf(headRow, state.path);
-            if (!held)
-                goneChanged.push_back({std::move(state), true});
-            else if (now)
-                full = take({std::move(*now), false});
+            const bool present = changed.at(state.path).present;
+            if (!present) goneChanged.push_back({std::move(state), true});
+            else full = take({std::move(state), false});
         }
 
-        std::vector<HistoryItem> goneBaseline;
-        // One baseline-only path, in order: live ones are answers now, gone
-        // ones wait for the rank's deleted items.
-        const auto takeBaseline = [&](const std::string& path) {
-            auto [held, now] = rowOf(headRow, path);
-            if (held) {
-                if (now) full = take({std::move(*now), false});
-            } else if (auto before = rowOf(baselineRow, path).second) {
-                goneBaseline.push_back({std::move(*before), true});
-            }
-        };
+        // A baseline-only path is at the head as it was, so each is live.
         if (walk) {
             auto s = prepareCached(rankPathWalk(rank), c);
             bindAll(s.get());
             int rc = SQLITE_DONE;
             while (!full && (rc = sqlite3_step(s.get())) == SQLITE_ROW) {
                 std::string path = columnText(s.get(), 0);
-                if (!changed.contains(path)) takeBaseline(path);
+                if (changed.contains(path)) continue;
+                if (auto e = entryFromColumns(s.get(), 1, std::move(path))) full = take({std::move(*e), false});
             }
             if (!full) finished(rc);
         } else {
-            std::erase_if(baselineOnly, [&](const std::string& path) { return changed.contains(path); });
+            std::erase_if(baselineOnly, [&](const Entry& e) { return changed.contains(e.path); });
             // A heap yields the paths in order one by one: the whole rank is
-            // read, but only the paths taken are sorted and looked up.
-            const auto later = [](const std::string& a, const std::string& b) { return searchPathBeforeNoCase(b, a); };
-            std::make_heap(baselineOnly.begin(), baselineOnly.end(), later);
-            for (auto end = baselineOnly.end(); !full && end != baselineOnly.begin(); --end) {
-                std::pop_heap(baselineOnly.begin(), end, later);
-                takeBaseline(*std::prev(end));
+            // read, but only the paths taken are sorted.
+            std::vector<uint32_t> order(baselineOnly.size());
+            for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+            const auto later = [&](uint32_t a, uint32_t b) {
+                return searchPathBeforeNoCase(baselineOnly[b].path, baselineOnly[a].path);
+            };
+            std::make_heap(order.begin(), order.end(), later);
+            for (auto end = order.end(); !full && end != order.begin(); --end) {
+                std::pop_heap(order.begin(), end, later);
+                full = take({std::move(baselineOnly[*std::prev(end)]), false});
             }
         }
         for (auto& item : goneChanged)
-            if (full || (full = take(std::move(item)))) break;
-        for (auto& item : goneBaseline)
             if (full || (full = take(std::move(item)))) break;
         if (full) break;
     }

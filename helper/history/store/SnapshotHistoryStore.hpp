@@ -51,8 +51,11 @@ public:
     // The write connection's map window; a baseline write loads with larger
     // ones and comes back to these.
     static constexpr int64_t kWriteMmapBytes = 64 * 1024 * 1024;
-    // Each reader's map window.
-    static constexpr int64_t kReadMmapBytes = 256 * 1024 * 1024;
+    // Each reader's map window: the largest this SQLite allows (its
+    // SQLITE_MAX_MMAP_SIZE). The indexes a search reads are created after a
+    // baseline's rows, at the file's end, so a smaller window read them
+    // through pread; what a reader touched is given back when it closes.
+    static constexpr int64_t kReadMmapBytes = 0x7fff0000;
     static constexpr int kBulkLoadCacheKiB = 128 * 1024;
     static constexpr int64_t kBulkLoadMmapBytes = 128 * 1024 * 1024;
     // The pragmas that set the write connection's cache and map window.

@@ -313,6 +313,29 @@ TEST(Records, ASnapshotListIsWrittenAsTheDocumentPathWritesIt) {
     EXPECT_THROW(encodeSnapshotList(invalid), Json::type_error);
 }
 
+// The search reply's writer against the document path, for every entry type,
+// negative and large sizes, both flags and paths that need an escape.
+TEST(Records, ASearchResultIsWrittenAsTheDocumentPathWritesIt) {
+    using Type = DiffResult::EntryType;
+    std::vector<VersionControlSearchResult> results = {{}, {{}, true}};
+    VersionControlSearchResult every;
+    every.items = {{"/a/report.txt", Type::file, 12, false, false},
+                   {"/a/b", Type::directory, 0, true, false},
+                   {"/l", Type::symlink, -1, false, true},
+                   {"/dev/x", Type::other, 9223372036854775807LL, true, true}};
+    results.push_back(every);
+    for (std::string path : {std::string("/quote\"and\\back"), std::string("/tab\tnew\nline\x01\x1f\x7f"),
+                             std::string("/caf\xC3\xA9 \xF0\x9F\x93\xB8"), std::string("")})
+        results.push_back({{{path, Type::file, 1, false, false}}, false});
+    for (const auto& result : results) {
+        OrderedJson j = result;
+        EXPECT_EQ(encodeSearchResult(result), j.dump());
+    }
+    VersionControlSearchResult invalid{{{"/bad\xFF", Type::file, 1, false, false}}, false};
+    EXPECT_THROW(OrderedJson(invalid).dump(), Json::type_error);
+    EXPECT_THROW(encodeSearchResult(invalid), Json::type_error);
+}
+
 // Inputs the fuzz targets send; a mount request with a deeply nested value
 // under an unknown key once made the helper build a tree of that depth (a
 // user's 64 MiB frame held tens of millions of levels, each an allocation).
