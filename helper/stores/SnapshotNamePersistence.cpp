@@ -48,10 +48,12 @@ void SnapshotNamePersistence::loadIfNeeded() {
     logError("snapshot name store is unreadable: " + *failure);
 }
 
-Status SnapshotNamePersistence::save() {
+Status SnapshotNamePersistence::save(NameDurability durability) {
     (void)ensurePrivateStateDirectory();
     nlohmann::json j = byVolume_;
-    auto written = writeStateFile(kSnapshotNamesFile, j.dump());
+    auto written = durability == NameDurability::survivesCrash
+                       ? writeStateFile(kSnapshotNamesFile, j.dump())
+                       : writeStateFileWithoutFolderSync(kSnapshotNamesFile, j.dump());
     if (!written) logError("snapshot name store write failed: " + written.error().localizedDescription());
     return written;
 }
@@ -89,7 +91,10 @@ void SnapshotNamePersistence::remove(const std::vector<std::string>& names, cons
     for (const auto& name : names) erased += it->second.erase(name);
     if (erased == 0) return;
     if (it->second.empty()) byVolume_.erase(it);
-    (void)save();
+    // A crash may undo the removal: the labels of snapshots that are gone
+    // are never shown, and a deletion the crash also undid keeps its label.
+    // So the folder is not flushed for it (one flush per deletion).
+    (void)save(NameDurability::mayRevertOnCrash);
 }
 
 std::optional<std::string> SnapshotNamePersistence::displayName(const std::string& name,

@@ -26,8 +26,10 @@ public:
 
 private:
     using Labels = std::map<std::string, std::map<std::string, std::string>>;
+    // A new label must survive a restart; a forgotten one may come back.
+    enum class NameDurability { survivesCrash, mayRevertOnCrash };
     void loadIfNeeded();
-    Status save();
+    Status save(NameDurability durability = NameDurability::survivesCrash);
 
     Labels byVolume_;
     bool loaded_ = false;

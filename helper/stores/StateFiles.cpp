@@ -157,6 +157,12 @@ Status writeStateFile(std::string_view name, std::string_view data) {
     return SafeFS::writeFile(data, name, *dir, kFileMode, 0, 0);
 }
 
+Status writeStateFileWithoutFolderSync(std::string_view name, std::string_view data) {
+    auto dir = openExistingDirectory(paths::stateDirectory());
+    if (!dir) return dir.takeError();
+    return SafeFS::writeFileWithoutFolderSync(data, name, *dir, kFileMode, 0, 0);
+}
+
 Status writeStateFileEnsuringDirectory(std::string_view name, std::string_view data) {
     if (auto s = ensurePrivateStateDirectory(); !s) return s;
     return writeStateFile(name, data);

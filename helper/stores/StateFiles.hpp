@@ -59,6 +59,10 @@ Status writeCacheFileCreatingPrivateDirectory(std::string_view data, const std::
 // 0600 root:root, fsync-ed with its directory.
 Status writeStateFile(std::string_view name, std::string_view data);
 
+// writeStateFile without the directory's sync: for a change that a crash may
+// undo harmlessly (the old file comes back whole).
+Status writeStateFileWithoutFolderSync(std::string_view name, std::string_view data);
+
 // ensurePrivateStateDirectory(), then writeStateFile(); the first failure ends it.
 Status writeStateFileEnsuringDirectory(std::string_view name, std::string_view data);
 

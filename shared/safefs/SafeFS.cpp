@@ -516,7 +516,11 @@ public:
         return posix(operation, name_, code);
     }
 
-    Status commit(mode_t mode, uid_t owner, gid_t group, std::optional<std::string>* warning, bool durable = true) {
+    enum class Durability { none, contents, contentsAndName };
+
+    Status commit(mode_t mode, uid_t owner, gid_t group, std::optional<std::string>* warning,
+                  Durability durability = Durability::contentsAndName) {
+        const bool durable = durability != Durability::none;
         if (::fchown(fd_.get(), owner, group) != 0) return fail("set owner of", errno);
         if (::fchmod(fd_.get(), mode) != 0) return fail("set permissions of", errno);
         // Durable before it becomes visible: a crash must never leave an
@@ -524,7 +528,7 @@ public:
         if (durable && ::fsync(fd_.get()) != 0) return fail("write", errno);
         if (::renameat(directory_, temporary_.c_str(), directory_, name_.c_str()) != 0) return fail("commit", errno);
         fd_.reset();
-        if (!durable) return {};
+        if (durability != Durability::contentsAndName) return {};
         if (directorySync(directory_) != 0 && errno != EINVAL && errno != EROFS) {
             auto text = fmt::format("{} was replaced, but syncing its folder failed: {}", decodeUTF8Lossy(name_),
                                     std::strerror(errno));
@@ -548,7 +552,8 @@ void SafeFS::setDirectorySyncForTesting(int (*sync)(int fd)) { directorySyncOver
 namespace {
 
 Status replaceFile(std::string_view data, std::string_view name, const SafeFS::Directory& in, mode_t mode,
-                   uid_t owner, gid_t group, std::optional<std::string>* warning, bool durable) {
+                   uid_t owner, gid_t group, std::optional<std::string>* warning,
+                   PendingFile::Durability durability) {
     if (auto s = SafeFS::validateComponent(name); !s) return s;
     PendingFile file(in.fd(), std::string(name));
     if (auto s = file.create(mode); !s) return s;
@@ -556,19 +561,24 @@ Status replaceFile(std::string_view data, std::string_view name, const SafeFS::D
         if (auto s = writeAll(file.fd(), data.data(), data.size()); !s)
             return file.fail("write", static_cast<int>(s.error().code));
     }
-    return file.commit(mode, owner, group, warning, durable);
+    return file.commit(mode, owner, group, warning, durability);
 }
 
 }  // namespace
 
 Status SafeFS::writeFile(std::string_view data, std::string_view name, const Directory& in, mode_t mode, uid_t owner,
                          gid_t group, std::optional<std::string>* warning) {
-    return replaceFile(data, name, in, mode, owner, group, warning, true);
+    return replaceFile(data, name, in, mode, owner, group, warning, PendingFile::Durability::contentsAndName);
 }
 
 Status SafeFS::writeCacheFile(std::string_view data, std::string_view name, const Directory& in, mode_t mode,
                               uid_t owner, gid_t group) {
-    return replaceFile(data, name, in, mode, owner, group, nullptr, false);
+    return replaceFile(data, name, in, mode, owner, group, nullptr, PendingFile::Durability::none);
+}
+
+Status SafeFS::writeFileWithoutFolderSync(std::string_view data, std::string_view name, const Directory& in,
+                                          mode_t mode, uid_t owner, gid_t group) {
+    return replaceFile(data, name, in, mode, owner, group, nullptr, PendingFile::Durability::contents);
 }
 
 Status SafeFS::writeFileStreaming(std::string_view name, const Directory& in, mode_t mode, uid_t owner, gid_t group,

@@ -192,6 +192,11 @@ public:
     // a partial one read as whole, and nothing committed is lost.
     static Status writeCacheFile(std::string_view data, std::string_view name, const Directory& in, mode_t mode,
                                  uid_t owner, gid_t group);
+    // writeFile without the directory's sync, for a change whose loss to a
+    // crash is harmless: the new bytes are durable before the rename, so a
+    // crash leaves the old file or the new one, whole, never an empty one.
+    static Status writeFileWithoutFolderSync(std::string_view data, std::string_view name, const Directory& in,
+                                             mode_t mode, uid_t owner, gid_t group);
     // Tests replace the directory sync to make it fail; nullptr restores fsync.
     static void setDirectorySyncForTesting(int (*sync)(int fd));
 

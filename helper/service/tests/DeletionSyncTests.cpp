@@ -161,8 +161,9 @@ struct SyncCountingHarness {
 };
 
 // Labelled snapshots, indexed, deleted alone or in a batch: an audit record
-// each and the name store's one durable write (file and folder) are all that
-// reach the disk; the history's bookkeeping is not flushed for them.
+// each and the name store's new file are all that reach the disk (a crash
+// may undo the rename, which only brings back labels of gone snapshots); the
+// history's bookkeeping is not flushed for them.
 TEST(DeletionSyncs, DeletionsFlushTheirAuditRecordsAndTheNameStoreOnce) {
     SyncCountingHarness s;
     auto& h = s.h;
@@ -210,9 +211,8 @@ TEST(DeletionSyncs, DeletionsFlushTheirAuditRecordsAndTheNameStoreOnce) {
 
         auto syncs = recordedSyncs(s.logPath);
         const std::string recorded = "recorded:\n" + syncs.text;
-        // The name store replaced once: its file, then its folder.
-        const std::map<std::string, int> nameStoreWrites = {{"durable " + nameStore, 1},
-                                                            {"folder flushed after " + nameStore, 1}};
+        // The name store replaced once: its file flushed, its folder not.
+        const std::map<std::string, int> nameStoreWrites = {{"durable " + nameStore, 1}};
         EXPECT_EQ(replacementsOf(syncs, nameStore), nameStoreWrites) << recorded << h.helper.log();
         // An audit record per deletion, each flushed once; the helper may
         // have recorded something else meanwhile (an alarm of another

@@ -411,33 +411,41 @@ TEST(SafeFSWrite, AFailedFolderSyncAfterTheRenameIsASuccessWithAWarning) {
     EXPECT_EQ(names(dir), (std::set<std::string>{"target", "other", "third"}));
 }
 
-// A cache file is replaced like any other, minus the folder sync a durable
-// write pays for.
-TEST(SafeFSWrite, CacheFileIsReplacedWithoutSyncingItsFolder) {
-    TempDir tmp;
-    auto dir = open(tmp.path());
-    ASSERT_TRUE(SafeFS::writeFile("before", "cache", dir, 0644, 0, 0).ok());
-    static std::atomic<int> syncs{0};
-    syncs = 0;
-    SafeFS::setDirectorySyncForTesting([](int) {
-        ++syncs;
-        return 0;
-    });
-    auto s = SafeFS::writeCacheFile("after", "cache", dir, 0600, 0, 0);
-    auto refused = SafeFS::writeCacheFile("x", "../cache", dir, 0600, 0, 0);
-    const int cacheSyncs = syncs.exchange(0);
-    auto durable = SafeFS::writeFile("kept", "state", dir, 0600, 0, 0);
-    SafeFS::setDirectorySyncForTesting(nullptr);
-    ASSERT_TRUE(s.ok()) << s.error().description;
-    EXPECT_FALSE(refused.ok());
-    EXPECT_EQ(cacheSyncs, 0);
-    EXPECT_TRUE(durable.ok());
-    EXPECT_EQ(syncs.load(), 1);
-    EXPECT_EQ(tr::testing::readFile(tmp.file("cache")), "after");
-    struct stat st {};
-    ASSERT_EQ(::stat(tmp.file("cache").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(names(dir), (std::set<std::string>{"cache", "state"}));
+// A cache file, and a state file whose change a crash may undo, are replaced
+// like any other, minus the folder sync a durable write pays for.
+TEST(SafeFSWrite, WritesThatMayRevertOnCrashDoNotSyncTheFolder) {
+    using Writer = Status (*)(std::string_view, std::string_view, const SafeFS::Directory&, mode_t, uid_t, gid_t);
+    const std::vector<std::pair<const char*, Writer>> writers = {
+        {"cache file", &SafeFS::writeCacheFile},
+        {"file without folder sync", &SafeFS::writeFileWithoutFolderSync},
+    };
+    for (const auto& [what, write] : writers) {
+        SCOPED_TRACE(what);
+        TempDir tmp;
+        auto dir = open(tmp.path());
+        ASSERT_TRUE(SafeFS::writeFile("before", "cache", dir, 0644, 0, 0).ok());
+        static std::atomic<int> syncs{0};
+        syncs = 0;
+        SafeFS::setDirectorySyncForTesting([](int) {
+            ++syncs;
+            return 0;
+        });
+        auto s = write("after", "cache", dir, 0600, 0, 0);
+        auto refused = write("x", "../cache", dir, 0600, 0, 0);
+        const int cacheSyncs = syncs.exchange(0);
+        auto durable = SafeFS::writeFile("kept", "state", dir, 0600, 0, 0);
+        SafeFS::setDirectorySyncForTesting(nullptr);
+        ASSERT_TRUE(s.ok()) << s.error().description;
+        EXPECT_FALSE(refused.ok());
+        EXPECT_EQ(cacheSyncs, 0);
+        EXPECT_TRUE(durable.ok());
+        EXPECT_EQ(syncs.load(), 1);
+        EXPECT_EQ(tr::testing::readFile(tmp.file("cache")), "after");
+        struct stat st {};
+        ASSERT_EQ(::stat(tmp.file("cache").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(names(dir), (std::set<std::string>{"cache", "state"}));
+    }
 }
 
 TEST(SafeFSWrite, StreamingProducerFailureAbortsTheWrite) {
