@@ -53,10 +53,19 @@ int main(int argc, char** argv) {
     // file after file, so the workers linger rather than start per file.
     auto badgeQueue = runtime::DispatchQueue::concurrentLingering(
         "com.brambleoak.tessarune.findersync.badges", runtime::QoS::userInitiated, std::chrono::seconds(5), 16);
+    // A lookup's worker reads its helper reply itself, on a connection of
+    // its own (at most one per permit): no reader thread to wake it and no
+    // watchdog timer to arm, the cost of a cold answer beyond the call.
+    client::HelperClient::Configuration lookupClientConfiguration;
+    lookupClientConfiguration.callerReads = true;
+    // Never destroyed, like the shared client: a worker may still ask at exit.
+    auto& lookupClient = *new client::HelperClient(lookupClientConfiguration);
     BadgeHelperCalls badgeCalls{
         [&client] { return badgesShown(client.getHelperSettings()); },
         [&client](const std::string& uuid) { return client.indexedXIDs(uuid); },
-        [&client](const std::string& uuid, const std::string& path) { return client.fileVersions(uuid, path); },
+        [&lookupClient](const std::string& uuid, const std::string& path) {
+            return lookupClient.fileVersions(uuid, path);
+        },
         [](const std::string& path) { return volumes::FinderLiveMetadata::readFollowingSymlink(path); },
         // The worker that has the answer gives it: a hop to the event loop
         // would cost more than the host's own work on a lookup.

@@ -21,17 +21,21 @@ struct WatchdogState {
 
 void arm(const std::shared_ptr<CallClock>& clock, WatchdogState state);
 
+// Whether a deadline armed at (`armedWall`, `armedUptime`) that has come
+// earns its one re-arm; says so in the log when it does.
+bool deadlineRearms(CallClock& clock, double timeout, double armedWall, double armedUptime) {
+    double awake = clock.uptimeNow() - armedUptime;
+    double asleep = (clock.wallNow() - armedWall) - awake;
+    if (!watchdogShouldRearm(timeout, asleep, awake)) return false;
+    oslog::Logger("com.brambleoak.tessarune", "xpc").notice(watchdogRearmMessage(timeout, asleep, awake - timeout));
+    return true;
+}
+
 void watchdogFired(const std::shared_ptr<CallClock>& clock, WatchdogState state) {
-    if (state.rearmAllowed) {
-        double awake = clock->uptimeNow() - state.armedUptime;
-        double asleep = (clock->wallNow() - state.armedWall) - awake;
-        if (watchdogShouldRearm(state.timeout, asleep, awake)) {
-            oslog::Logger("com.brambleoak.tessarune", "xpc")
-                .notice(watchdogRearmMessage(state.timeout, asleep, awake - state.timeout));
-            state.rearmAllowed = false;
-            arm(clock, std::move(state));
-            return;
-        }
+    if (state.rearmAllowed && deadlineRearms(*clock, state.timeout, state.armedWall, state.armedUptime)) {
+        state.rearmAllowed = false;
+        arm(clock, std::move(state));
+        return;
     }
     state.guard->resumeThrowing(clientError(state.text));
 }
@@ -53,6 +57,27 @@ bool watchdogShouldRearm(double timeoutSeconds, double asleep, double awake) {
 std::string watchdogRearmMessage(double timeoutSeconds, double asleep, double late) {
     return fmt::format("watchdog re-armed: {}s deadline saw {:.1f}s asleep and fired {:.1f}s late",
                        wholeSeconds(timeoutSeconds), asleep, late);
+}
+
+bool waitWithinCallDeadline(CallClock& clock, double timeoutSeconds, const std::function<bool(double)>& wait) {
+    // Waits end at least this often, so a deadline is checked against the
+    // call clock even where that clock is not the one the wait sleeps on.
+    constexpr double kLongestWait = 1.0;
+    const double timeout = sanitizedTimeout(timeoutSeconds);
+    bool rearmAllowed = true;
+    double armedWall = clock.wallNow();
+    double armedUptime = clock.uptimeNow();
+    for (;;) {
+        const double awake = clock.uptimeNow() - armedUptime;
+        if (awake < timeout) {
+            if (wait(std::min(timeout - awake, kLongestWait))) return true;
+            continue;
+        }
+        if (!rearmAllowed || !deadlineRearms(clock, timeout, armedWall, armedUptime)) return false;
+        rearmAllowed = false;
+        armedWall = clock.wallNow();
+        armedUptime = clock.uptimeNow();
+    }
 }
 
 void armCallWatchdog(const std::shared_ptr<CallClock>& clock, std::shared_ptr<CallGuardBase> guard,

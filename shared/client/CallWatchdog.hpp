@@ -3,6 +3,7 @@
 // fails the call.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,12 @@ namespace tr::client {
 // Arms the watchdog of `guard` for `timeoutSeconds` with the failure text `text`.
 void armCallWatchdog(const std::shared_ptr<CallClock>& clock, std::shared_ptr<CallGuardBase> guard,
                      double timeoutSeconds, std::string text);
+
+// The same deadline for a caller that waits for its reply itself:
+// `wait(seconds)` waits at most that long and answers whether the call
+// ended. False once the deadline holds, after the one re-arm a sleep or a
+// late wake earns, as the watchdog's; no timer is armed.
+bool waitWithinCallDeadline(CallClock& clock, double timeoutSeconds, const std::function<bool(double)>& wait);
 
 // The one line written on a re-arm.
 std::string watchdogRearmMessage(double timeoutSeconds, double asleep, double late);

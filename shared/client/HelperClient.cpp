@@ -38,6 +38,9 @@ struct HelperClient::State : std::enable_shared_from_this<State> {
     std::map<ConnectionPurpose, std::shared_ptr<HelperConnection>> connections;
     std::map<ConnectionPurpose, ConnectionPurpose> sharedWith;
     DiffCache<std::shared_ptr<const DiffResult>> diffCache;
+    // Connections of a client whose callers read their replies, each free
+    // for the next caller; as many as callers ever called at once.
+    std::vector<std::shared_ptr<HelperConnection>> idleCallerConnections;
 
     std::shared_ptr<HelperConnection> connection(ConnectionPurpose purpose);
     // The purpose whose connection `purpose` uses; `lock` held.
@@ -66,11 +69,14 @@ HelperClient& HelperClient::shared() {
     return *client;
 }
 
+HelperClient::HelperClient() : HelperClient(Configuration{}) {}
+
 HelperClient::HelperClient(Configuration configuration) : state_(std::make_shared<State>()) {
     state_->socketPath = configuration.socketPath.empty() ? paths::helperSocket() : configuration.socketPath;
     state_->requirement =
         configuration.requirement ? *configuration.requirement : HelperRequirement::installed();
     clock_ = configuration.clock ? configuration.clock : systemCallClock();
+    callerReads_ = configuration.callerReads;
 }
 
 HelperClient::~HelperClient() { invalidateAllConnections(); }
@@ -148,10 +154,13 @@ bool HelperClient::hasConnection(ConnectionPurpose purpose) const {
 
 void HelperClient::invalidateAllConnections() {
     std::map<ConnectionPurpose, std::shared_ptr<HelperConnection>> taken;
+    std::vector<std::shared_ptr<HelperConnection>> idle;
     {
         std::lock_guard guard(state_->lock);
         taken.swap(state_->connections);
+        idle.swap(state_->idleCallerConnections);
     }
+    for (auto& c : idle) c->invalidate();
     // Their handlers stay set and find nothing to remove.
     for (auto& [purpose, c] : taken) c->invalidate();
 }
@@ -163,6 +172,39 @@ Result<std::shared_ptr<protocol::TessaruneHelperProtocol>> HelperClient::remoteP
     if (!c) return clientError(kProxyUnavailableText);
     return std::shared_ptr<protocol::TessaruneHelperProtocol>(
         std::make_shared<HelperProxy>(c, std::move(errorHandler), std::move(abandoned)));
+}
+
+bool HelperClient::callReadingOnCaller(const std::shared_ptr<CallGuardBase>& guard, double timeout,
+                                       const std::function<void(Proxy&)>& send) {
+    std::shared_ptr<HelperConnection> connection;
+    {
+        std::lock_guard lock(state_->lock);
+        if (!state_->idleCallerConnections.empty()) {
+            connection = std::move(state_->idleCallerConnections.back());
+            state_->idleCallerConnections.pop_back();
+        }
+    }
+    if (!connection) {
+        connection = std::make_shared<HelperConnection>(state_->socketPath, state_->requirement, nullptr,
+                                                        HelperReading::caller);
+        connection->resume();
+    }
+    // Nobody else ends this call while it writes: the write gives up at the time-out.
+    const double writeDeadline = clock_->uptimeNow() + sanitizedTimeout(timeout);
+    HelperProxy proxy(
+        connection, [guard](const Error& error) { guard->resumeThrowing(error); },
+        [clock = clock_, writeDeadline] { return clock->uptimeNow() >= writeDeadline; });
+    send(proxy);
+    const bool inTime = waitWithinCallDeadline(*clock_, timeout, [&](double seconds) {
+        return connection->readOnCaller([&] { return guard->isDone(); }, seconds);
+    });
+    // A connection whose call timed out may still carry its reply: not reused.
+    if (!inTime) connection->invalidate();
+    if (inTime && connection->isValid()) {
+        std::lock_guard lock(state_->lock);
+        state_->idleCallerConnections.push_back(std::move(connection));
+    }
+    return inTime;
 }
 
 void HelperClient::warmUpEventChannel() {

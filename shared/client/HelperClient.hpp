@@ -45,6 +45,12 @@ public:
         std::string socketPath;           // empty: paths::helperSocket()
         std::optional<HelperRequirement> requirement;  // absent: the installed helper
         std::shared_ptr<CallClock> clock;  // absent: the system clock
+        // Each call of an operation goes over a connection it has alone and
+        // reads its reply itself, with no reader thread and no watchdog timer
+        // between the reply and the caller: for a process whose calls are
+        // short and many. A connection is kept per concurrent caller, and a
+        // cancelled search ends at its reply or its time-out.
+        bool callerReads = false;
     };
     using EventReceiverFactory = std::function<std::shared_ptr<protocol::TessaruneClientProtocol>()>;
     using AuditWarningHandler = std::function<void(const std::string&)>;
@@ -53,7 +59,8 @@ public:
     // The process's client, made on first use with the installed helper.
     static HelperClient& shared();
 
-    explicit HelperClient(Configuration configuration = {});
+    HelperClient();
+    explicit HelperClient(Configuration configuration);
     ~HelperClient();
     HelperClient(const HelperClient&) = delete;
     HelperClient& operator=(const HelperClient&) = delete;
@@ -190,6 +197,11 @@ private:
                       const std::function<void(Proxy&, std::shared_ptr<ContinuationGuard<T>>)>& send,
                       CancellationContinuationRelay<T>* relay = nullptr);
 
+    // The send and wait of a call whose caller reads its reply; false when
+    // its time-out passed first.
+    bool callReadingOnCaller(const std::shared_ptr<CallGuardBase>& guard, double timeout,
+                             const std::function<void(Proxy&)>& send);
+
     std::shared_ptr<const DiffResult> cachedComparison(const DiffCacheKey& key);
     void storeComparison(const DiffCacheKey& key, std::shared_ptr<const DiffResult> result);
     void dropComparisons(const std::string& volumeUUID);
@@ -198,6 +210,7 @@ private:
 
     std::shared_ptr<State> state_;
     std::shared_ptr<CallClock> clock_;
+    bool callerReads_ = false;
 };
 
 }  // namespace tr::client

@@ -17,6 +17,11 @@ Result<T> HelperClient::perform(std::string_view operation, ConnectionPurpose pu
                                 CancellationContinuationRelay<T>* relay) {
     auto guard = std::make_shared<ContinuationGuard<T>>(std::string(operation));
     if (relay && !relay->attach(guard)) return guard->take();
+    if (callerReads_) {
+        if (!callReadingOnCaller(guard, timeout, [&](Proxy& p) { send(p, guard); }))
+            guard->resumeThrowing(clientError(timeoutText));
+        return guard->take();
+    }
     // The write of the call is bounded by the same watchdog as its reply.
     auto proxy = remoteProxy(
         purpose, [guard](const Error& error) { guard->resumeThrowing(error); }, [guard] { return guard->isDone(); });

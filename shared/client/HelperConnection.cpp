@@ -6,12 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "platform/xpc/Frame.hpp"
 #include "platform/xpc/PeerCredentials.hpp"
 #include "platform/xpc/Socket.hpp"
 #include "shared/core/Paths.hpp"
@@ -64,8 +65,12 @@ HelperRequirement HelperRequirement::installed() {
     return HelperRequirement{0, paths::installPrefix() + "/libexec/" + paths::kHelperExecutableName};
 }
 
-HelperConnection::HelperConnection(std::string socketPath, HelperRequirement requirement, EventHandler exported)
-    : socketPath_(std::move(socketPath)), requirement_(std::move(requirement)), exported_(std::move(exported)) {}
+HelperConnection::HelperConnection(std::string socketPath, HelperRequirement requirement, EventHandler exported,
+                                   HelperReading reading)
+    : socketPath_(std::move(socketPath)),
+      requirement_(std::move(requirement)),
+      exported_(std::move(exported)),
+      reading_(reading) {}
 
 HelperConnection::~HelperConnection() {
     if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
@@ -142,6 +147,7 @@ void HelperConnection::resume() {
             }
         }
     }
+    if (reading_ == HelperReading::caller) return;
     // The end of a connection is always reported from its own thread, never
     // from inside the caller that made it.
     reader_ = std::thread([self = shared_from_this()] {
@@ -169,28 +175,61 @@ void HelperConnection::readLoop() {
         if (ended_ || !fd_) return;
         fd = fd_.get();
     }
-    auto decoder = xpc::FrameDecoder::reservingDeclaredLength();
+    while (receive(fd)) {
+    }
+}
+
+bool HelperConnection::receive(int fd) {
     char buf[64 * 1024];
+    ssize_t n;
+    do {
+        n = ::recv(fd, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        end(n == 0 ? connectionInterruptedError() : connectionInvalidError(std::strerror(errno)));
+        return false;
+    }
+    decoder_.append(buf, static_cast<size_t>(n));
+    nlohmann::json frame;
     for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            end(n == 0 ? connectionInterruptedError() : connectionInvalidError(std::strerror(errno)));
-            return;
+        auto state = decoder_.next(frame);
+        if (state == xpc::FrameDecoder::State::needMore) return true;
+        if (state == xpc::FrameDecoder::State::malformed || state == xpc::FrameDecoder::State::refused) {
+            const auto& why = state == xpc::FrameDecoder::State::refused ? decoder_.refusal() : decoder_.problem();
+            end(connectionInvalidError("the helper sent a malformed frame (" + why + ")."));
+            return false;
         }
-        decoder.append(buf, static_cast<size_t>(n));
-        nlohmann::json frame;
-        for (;;) {
-            auto state = decoder.next(frame);
-            if (state == xpc::FrameDecoder::State::needMore) break;
-            if (state == xpc::FrameDecoder::State::malformed || state == xpc::FrameDecoder::State::refused) {
-                const auto& why = state == xpc::FrameDecoder::State::refused ? decoder.refusal() : decoder.problem();
-                end(connectionInvalidError("the helper sent a malformed frame (" + why + ")."));
-                return;
-            }
-            handleFrame(std::move(frame));
+        handleFrame(std::move(frame));
+    }
+}
+
+bool HelperConnection::readOnCaller(const std::function<bool()>& done, double seconds) {
+    int fd = -1;
+    {
+        std::lock_guard lock(lock_);
+        if (!ended_ && fd_) fd = fd_.get();
+    }
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+    while (!done()) {
+        // Ended before or while this caller read: what is still pending fails here.
+        if (fd < 0) {
+            finish();
+            return done();
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, int(std::min<int64_t>(left.count(), INT32_MAX)));
+        if (r < 0 && errno != EINTR) {
+            end(connectionInvalidError(std::strerror(errno)));
+            fd = -1;
+        } else if (r > 0 && !receive(fd)) {
+            fd = -1;
         }
     }
+    return true;
 }
 
 void HelperConnection::handleFrame(nlohmann::json frame) {

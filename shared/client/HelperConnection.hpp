@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/xpc/Frame.hpp"
 #include "platform/xpc/Message.hpp"
 #include "shared/core/Error.hpp"
 #include "shared/core/UniqueFd.hpp"
@@ -36,13 +37,19 @@ inline constexpr const char* kConnectionErrorDomain = "com.brambleoak.Tessarune.
 inline constexpr int64_t kConnectionInterrupted = 4097;
 inline constexpr int64_t kConnectionInvalid = 4099;
 
+// Who reads a connection's replies: a thread of its own, which hands each
+// reply to the waiting caller, or the one caller itself (`readOnCaller`),
+// which then wakes once per reply rather than twice.
+enum class HelperReading { ownThread, caller };
+
 class HelperConnection : public std::enable_shared_from_this<HelperConnection> {
 public:
     using ReplyHandler = std::function<void(const nlohmann::json& reply)>;
     using ErrorHandler = std::function<void(const Error& error)>;
     using EventHandler = std::function<void(const xpc::Event& event)>;
 
-    HelperConnection(std::string socketPath, HelperRequirement requirement, EventHandler exported);
+    HelperConnection(std::string socketPath, HelperRequirement requirement, EventHandler exported,
+                     HelperReading reading = HelperReading::ownThread);
     ~HelperConnection();
     HelperConnection(const HelperConnection&) = delete;
     HelperConnection& operator=(const HelperConnection&) = delete;
@@ -67,6 +74,12 @@ public:
     void send(std::string_view method, nlohmann::json args, ReplyHandler onReply, ErrorHandler onError,
               std::function<bool()> abandoned = nullptr);
 
+    // A connection its caller reads, used by one thread at a time: reads
+    // and dispatches frames on this thread until `done` answers true (the
+    // connection's end fails every call left, here), or `seconds` pass
+    // (false).
+    bool readOnCaller(const std::function<bool()>& done, double seconds);
+
     bool isValid() const;
     // A new descriptor of the helper process that the peer check accepted
     // (a pidfd: it names that process even after its pid is reused), so a
@@ -81,6 +94,9 @@ private:
     };
 
     void readLoop();
+    // One read from the socket and the frames it completed; false once the
+    // connection ended.
+    bool receive(int fd);
     void handleFrame(nlohmann::json frame);
     // Marks the connection ended with `error` (the first one counts).
     void end(Error error);
@@ -90,6 +106,9 @@ private:
     const std::string socketPath_;
     const HelperRequirement requirement_;
     const EventHandler exported_;
+    const HelperReading reading_;
+    // Used only by whoever reads: the reader thread or the one caller.
+    xpc::FrameDecoder decoder_ = xpc::FrameDecoder::reservingDeclaredLength();
 
     mutable std::mutex lock_;
     UniqueFd fd_;

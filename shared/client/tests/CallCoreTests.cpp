@@ -2,6 +2,7 @@
 // cancellation relay, the audit-warning de-duplicator and the diff cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -109,6 +110,53 @@ TEST(CallWatchdog, LatenessThresholds) {
             clock->stall(c.timeout + c.late);  // late again: no second re-arm
             EXPECT_TRUE(guard->isDone());
         }
+    }
+}
+
+// A caller that waits for its reply itself keeps the watchdog's deadline
+// and its one re-arm, with no timer.
+TEST(CallDeadlineOnCaller, EndsAtTheReplyOrAtTheDeadlineReArmedOnceForASleepOrALateWake) {
+    struct Step {
+        double awake;   // seconds the wait took awake
+        double asleep;  // seconds the machine slept during it
+        bool done;      // the reply came
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;  // then 1 s awake per wait, no reply
+        bool inTime;
+        double awakeAtEnd;  // seconds awake when it returned
+    };
+    const Case cases[] = {
+        {"reply at once", {{0, 0, true}}, true, 0},
+        {"reply at 14.5 s", {{14.5, 0, true}}, true, 14.5},
+        {"no reply", {}, false, 15},
+        {"slept through the deadline", {{10, 3600, false}, {5, 0, false}}, false, 30},
+        {"woke 2 s late", {{17, 0, false}}, false, 32},
+        {"woke late twice", {{17, 0, false}, {17, 0, false}}, false, 34},
+        {"reply after the re-arm", {{10, 3600, false}, {5, 0, false}, {3, 0, true}}, true, 18},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCallClock clock;
+        const double start = clock.uptimeNow();
+        size_t step = 0;
+        double longest = 0;
+        bool inTime = waitWithinCallDeadline(clock, 15, [&](double seconds) {
+            longest = std::max(longest, seconds);
+            if (step < c.steps.size()) {
+                const auto& s = c.steps[step++];
+                clock.sleep(s.asleep);
+                clock.advance(s.awake);
+                return s.done;
+            }
+            clock.advance(seconds);
+            return false;
+        });
+        EXPECT_EQ(inTime, c.inTime);
+        EXPECT_DOUBLE_EQ(clock.uptimeNow() - start, c.awakeAtEnd);
+        EXPECT_LE(longest, 1.0);
+        EXPECT_EQ(clock.pendingTimers(), 0u);
     }
 }
 

@@ -251,6 +251,79 @@ TEST(HelperConnections, AWriteTheHelperDoesNotTakeEndsAtTheCallsTimeOut) {
     acceptor.join();
 }
 
+// A client whose callers read their own replies: one connection per caller
+// in flight, none of the purposes' connections, and a connection left
+// behind by a call that ended badly is never handed to the next.
+struct CallerReadHarness {
+    tr::testing::TempDir dir{"tessarune-client"};
+    FakeHelper helper{dir.file("helper.sock")};
+    std::shared_ptr<FakeCallClock> clock = std::make_shared<FakeCallClock>();
+    HelperClient client{HelperClient::Configuration{helper.socketPath(), FakeHelper::selfRequirement(), clock, true}};
+};
+
+TEST(CallerReadConnections, EachCallerInFlightHasAConnectionOfItsOwnAndGetsItsOwnReply) {
+    CallerReadHarness h;
+    auto first = inBackground([&] { return h.client.getProtocolVersion(); });
+    h.helper.waitForCalls(1);
+    auto second = inBackground([&] { return h.client.getProtocolVersion(); });
+    auto calls = h.helper.waitForCalls(2);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_NE(calls[0].connection, calls[1].connection);
+    h.helper.reply(calls[1], json::array({22}));
+    EXPECT_EQ(describe(second.get()), "ok:22");
+    h.helper.reply(calls[0], json::array({21}));
+    EXPECT_EQ(describe(first.get()), "ok:21");
+
+    // One caller at a time from now on: a kept connection serves it.
+    h.helper.answer(std::string(sel::protocolVersion), json::array({TessaruneXPC::protocolVersion}));
+    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:20");
+    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:20");
+    EXPECT_EQ(h.helper.connectionsAccepted(), 2u);
+    EXPECT_FALSE(h.client.hasConnection(ConnectionPurpose::query));
+}
+
+TEST(CallerReadConnections, ARefusalReachesTheCallAndABreakFailsItThenTheNextCallConnectsAgain) {
+    CallerReadHarness h;
+    auto refused = TessaruneError::make(TessaruneErrorCode::insufficientPrivileges, "Not allowed.");
+    auto pending = inBackground([&] { return h.client.reindexAllVolumes(); });
+    h.helper.replyError(h.helper.waitForCalls(1)[0], refused);
+    auto r = pending.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), refused);
+
+    auto cut = inBackground([&] { return h.client.getProtocolVersion(); });
+    h.helper.waitForCalls(2);
+    h.helper.dropConnections();
+    auto failed = cut.get();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().domain, kConnectionErrorDomain);
+    EXPECT_EQ(failed.error().code, kConnectionInterrupted);
+    EXPECT_EQ(h.helper.connectionsAccepted(), 1u);
+
+    h.helper.answer(std::string(sel::protocolVersion), json::array({TessaruneXPC::protocolVersion}));
+    EXPECT_EQ(describe(h.client.getProtocolVersion()), "ok:20");
+    EXPECT_EQ(h.helper.connectionsAccepted(), 2u);
+}
+
+TEST(CallerReadConnections, ATimedOutCallFailsWithItsTextAndItsLateReplyReachesNoOtherCall) {
+    CallerReadHarness h;
+    auto pending = inBackground([&] { return h.client.getProtocolVersion(); });
+    auto held = h.helper.waitForCalls(1)[0];
+    // The deadline counts the fake clock; real time only bounds the test.
+    for (int i = 0; i < 600 && pending.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i)
+        h.clock->advance(16);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(describe(pending.get()), clientErr(standardTimeoutText(15)));
+
+    auto next = inBackground([&] { return h.client.getProtocolVersion(); });
+    auto calls = h.helper.waitForCalls(2);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_NE(calls[1].connection, held.connection);
+    h.helper.reply(held, json::array({99}));
+    h.helper.reply(calls[1], json::array({TessaruneXPC::protocolVersion}));
+    EXPECT_EQ(describe(next.get()), "ok:20");
+}
+
 TEST(HelperConnections, WarmUpSwallowsEveryFailure) {
     tr::testing::TempDir dir;
     auto clock = std::make_shared<testing::FakeCallClock>();
