@@ -11,6 +11,18 @@ function(tessarune_library name)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
+# tessarune_quick_start_program(<target>): for a client program that runs
+# for a few milliseconds per call (trune, the service test client). Most of
+# its start was the dynamic loader's: mapping and relocating the C++ runtime
+# and the formatting library. Both are linked in, and libraries the program
+# never calls are not loaded. No shared library it loads may itself need the
+# C++ runtime, or the process would hold two copies of it
+# (cli/tests/program-libraries-test.sh checks this).
+function(tessarune_quick_start_program target)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:tr_format_in_program>)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:--as-needed)
+endfunction()
+
 # tessarune_test(<name> SOURCES ... [DEPS ...]): one GoogleTest executable,
 # each test case registered with CTest on its own.
 function(tessarune_test name)
