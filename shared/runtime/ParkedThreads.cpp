@@ -1,5 +1,6 @@
 #include "shared/runtime/ParkedThreads.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <condition_variable>
@@ -45,6 +46,12 @@ void parkedThreadLoop(std::function<void()> work) {
         slot.wake.wait_for(lock, ParkedThreads::kLinger, [&] { return slot.work != nullptr; });
         if (!slot.work) {
             std::erase(lot.parked, &slot);
+            const bool last = lot.parked.empty();
+            lock.unlock();
+            // The threads that ended before this one left their freed chunks
+            // in the heap: with none left waiting the process has gone quiet,
+            // and what they held goes back to the system.
+            if (last) malloc_trim(0);
             return;
         }
         work = std::move(slot.work);

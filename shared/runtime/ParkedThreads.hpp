@@ -15,7 +15,8 @@ class ParkedThreads {
 public:
     // How long a thread waits for more work before it ends, and how many
     // wait at once: both small, so an idle process holds few threads and
-    // none for long.
+    // none for long. The last one to end gives the freed heap back
+    // (malloc_trim), as an ended thread's cached chunks stay in the heap.
     static constexpr std::chrono::seconds kLinger{3};
     static constexpr size_t kMostParked = 16;
 
