@@ -19,6 +19,9 @@ endfunction()
 # C++ runtime, or the process would hold two copies of it
 # (cli/tests/program-libraries-test.sh checks this).
 function(tessarune_quick_start_program target)
+  if(TESSARUNE_FUZZ)
+    return()  # sanitizer runtimes bring their own allocator hooks; start-up speed is no concern there
+  endif()
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:tr_format_in_program>)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:--as-needed)
   set_target_properties(${target} PROPERTIES TESSARUNE_STATIC_C_LIBRARIES ON)
