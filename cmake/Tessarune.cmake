@@ -11,6 +11,41 @@ function(tessarune_library name)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
+# tessarune_quick_start_program(<target>): for a client program that runs
+# for a few milliseconds per call (trune, the service test client). Most of
+# its start was the dynamic loader's: mapping and relocating the C++ runtime
+# and the formatting library. Both are linked in, and libraries the program
+# never calls are not loaded. No shared library it loads may itself need the
+# C++ runtime, or the process would hold two copies of it
+# (cli/tests/program-libraries-test.sh checks this).
+function(tessarune_quick_start_program target)
+  if(TESSARUNE_FUZZ)
+    return()  # sanitizer runtimes bring their own allocator hooks; start-up speed is no concern there
+  endif()
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:tr_format_in_program>)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc LINKER:--as-needed)
+  set_target_properties(${target} PROPERTIES TESSARUNE_STATIC_C_LIBRARIES ON)
+endfunction()
+
+# tessarune_offer_static_archive(<imported target> <name>): a program marked
+# by tessarune_quick_start_program links lib<name>.a instead of the shared
+# library where the system has the archive (a self-contained C library: its
+# pkg-config file names nothing more to link); every other target, and every
+# program where the archive is missing, links the shared library as before.
+function(tessarune_offer_static_archive imported name)
+  get_target_property(shared ${imported} INTERFACE_LINK_LIBRARIES)
+  list(LENGTH shared count)
+  if(NOT count EQUAL 1)
+    return()  # more than the library itself: not self-contained
+  endif()
+  get_filename_component(dir ${shared} DIRECTORY)
+  find_library(TESSARUNE_STATIC_${name} NAMES lib${name}.a HINTS ${dir} NO_CACHE)
+  if(TESSARUNE_STATIC_${name})
+    set_target_properties(${imported} PROPERTIES INTERFACE_LINK_LIBRARIES
+      "$<IF:$<BOOL:$<TARGET_PROPERTY:TESSARUNE_STATIC_C_LIBRARIES>>,${TESSARUNE_STATIC_${name}},${shared}>")
+  endif()
+endfunction()
+
 # tessarune_test(<name> SOURCES ... [DEPS ...]): one GoogleTest executable,
 # each test case registered with CTest on its own.
 function(tessarune_test name)

@@ -14,6 +14,7 @@
 #include "helper/log/DaemonMessages.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "platform/xpc/Socket.hpp"
+#include "shared/runtime/ParkedThreads.hpp"
 
 namespace tr::daemon {
 
@@ -39,14 +40,22 @@ HelperListener::~HelperListener() {
         (void)!::write(wake_.get(), &one, sizeof one);
     }
     if (acceptThread_.joinable()) acceptThread_.join();
-    std::map<uint64_t, Reader> readers;
+    std::vector<std::shared_ptr<Session>> open;
     {
         std::lock_guard lock(mutex_);
-        readers.swap(readers_);
+        for (auto& [key, r] : readers_)
+            if (!r.finished) open.push_back(r.session);
     }
-    for (auto& [key, r] : readers) r.session->close();
-    for (auto& [key, r] : readers)
-        if (r.thread.joinable()) r.thread.join();
+    for (auto& session : open) session->close();
+    // Readers run on parked threads, which outlive this listener: wait until
+    // each has let go of it.
+    std::unique_lock lock(mutex_);
+    readerEnded_.wait(lock, [this] {
+        for (auto& [key, r] : readers_)
+            if (!r.finished) return false;
+        return true;
+    });
+    readers_.clear();
 }
 
 void HelperListener::resume() {
@@ -184,11 +193,12 @@ bool HelperListener::take(UniqueFd fd) {
         }
         const uint64_t key = nextKey_++;
         try {
-            std::thread thread([this, session, key] { serve(session, key); });
-            auto& reader = readers_[key];
-            reader.session = session;
-            reader.thread = std::move(thread);
+            // A connection is often one call long: its reader is a parked
+            // thread when there is one, not a new thread per connection.
+            readers_[key].session = session;
+            runtime::ParkedThreads::run([this, session, key] { serve(session, key); });
         } catch (const std::system_error&) {
+            readers_.erase(key);
             // Out of threads: this connection goes, the helper stays.
             session->close();
             if (auto it = connectionsByUser_.find(uid); it != connectionsByUser_.end() && --it->second == 0)
@@ -286,13 +296,13 @@ void HelperListener::serve(std::shared_ptr<Session> session, uint64_t key) {
         HelperLog::error(msg::connectionFailed(pid, HelperLog::currentExceptionText()));
     }
     session->close();
-    {
-        std::lock_guard lock(mutex_);
-        if (auto it = readers_.find(key); it != readers_.end()) it->second.finished = true;
-    }
     release(session->peer().uid);
+    // The last touch of this listener: once finished is seen, it may be gone.
+    std::lock_guard lock(mutex_);
     const uint64_t one = 1;
     (void)!::write(reap_.get(), &one, sizeof one);
+    if (auto it = readers_.find(key); it != readers_.end()) it->second.finished = true;
+    readerEnded_.notify_all();
 }
 
 void HelperListener::reapFinished() {
@@ -310,8 +320,8 @@ void HelperListener::reapFinished() {
             }
         }
     }
-    for (auto& r : done)
-        if (r.thread.joinable()) r.thread.join();
+    // The sessions (and their descriptors) go here, outside the lock.
+    done.clear();
 }
 
 }  // namespace tr::daemon

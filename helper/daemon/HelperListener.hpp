@@ -1,10 +1,11 @@
 // The helper's listening socket and its delegate: decides for each incoming
 // connection whether to accept it (never while draining, only installed
 // client executables), then reads the connection's calls on a thread of
-// its own and hands them to the dispatcher.
+// its own (a parked one when there is one) and hands them to the dispatcher.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,10 +83,10 @@ private:
 
     struct Reader {
         std::shared_ptr<Session> session;
-        std::thread thread;
-        bool finished = false;
+        bool finished = false;   // its thread no longer touches this listener
     };
     mutable std::mutex mutex_;
+    std::condition_variable readerEnded_;
     std::map<uint64_t, Reader> readers_;
     uint64_t nextKey_ = 1;
     bool stopping_ = false;

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "shared/runtime/ParkedThreads.hpp"
+
 namespace tr::runtime {
 
 struct DispatchQueue::Impl : std::enable_shared_from_this<Impl> {
@@ -65,9 +67,9 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<Impl> {
         size_t starting = threads - busy;
         if (threads >= width || startableLocked(starting + 1) <= starting) return;
         ++threads;
-        // Detached: the worker keeps the queue's state alive until its work is
-        // done, as submitted work outlives the queue's last owner.
-        std::thread([self = shared_from_this()] { self->workerLoop(); }).detach();
+        // The worker keeps the queue's state alive until its work is done, as
+        // submitted work outlives the queue's last owner.
+        ParkedThreads::run([self = shared_from_this()] { self->workerLoop(); });
     }
 
     void workerLoop();

@@ -1,6 +1,8 @@
 // Dispatch queues: a label, serial or concurrent, work submitted async or
 // sync, barriers, groups and delayed work. Threads come and go with the
-// work: a queue with nothing to do holds no thread.
+// work: a queue with nothing to do holds no thread (its workers run on
+// ParkedThreads, which may keep an ended worker's thread a few seconds for
+// the next queue that needs one).
 #pragma once
 
 #include <condition_variable>

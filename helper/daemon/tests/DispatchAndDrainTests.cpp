@@ -2,20 +2,31 @@
 // shutdown drain and the environment's connection registry, in-process.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <mutex>
 
 #include "helper/daemon/Dispatcher.hpp"
 #include "helper/daemon/HelperEnvironment.hpp"
 #include "helper/daemon/HelperListener.hpp"
 #include "helper/daemon/ShutdownCoordinator.hpp"
 #include "helper/daemon/tests/LogCapture.hpp"
+#include "platform/xpc/Frame.hpp"
+#include "platform/xpc/Socket.hpp"
 #include "shared/core/Paths.hpp"
+#include "shared/core/TrustedPath.hpp"
+#include "shared/protocol/TessaruneXPC.hpp"
 #include "shared/runtime/DispatchQueue.hpp"
+#include "shared/runtime/ParkedThreads.hpp"
 
 namespace tr::daemon {
 namespace {
@@ -231,6 +242,92 @@ TEST(HelperListener, RefusesEveryConnectionWhileDraining) {
     EXPECT_EQ(listener.shouldAccept(std::make_unique<xpc::Connection>(UniqueFd(fds[0]))), nullptr);
     EXPECT_TRUE(log.contains("Rejecting new XPC connection while helper shutdown is draining"));
     EXPECT_FALSE(log.contains("classified as client"));
+}
+
+// Readers run on parked threads: the thread that served one peer serves
+// the next connection as that peer, never as the one before.
+TEST(HelperListener, AReaderThreadServingConnectionsInTurnKeepsEachPeersIdentity) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the second peer runs as nobody";
+    tr::testing::TempDir prefix;
+    std::filesystem::permissions(prefix.path(), std::filesystem::perms(0755));  // nobody reaches the socket
+    std::filesystem::create_directories(prefix.path() + "/etc");
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string why;
+    if (!isTrustedPath(self, &why)) GTEST_SKIP() << "this test program is not in a root-only folder: " << why;
+    {
+        std::ofstream conf(InstalledClients::testClientsFile(prefix.path()));
+        conf << "cli " << self << "\n";
+    }
+    const std::string socketPath = prefix.path() + "/helper.sock";
+    auto listening = xpc::listenUnix(socketPath, 0666);
+    ASSERT_TRUE(listening.ok());
+
+    struct Served {
+        pid_t thread;
+        pid_t pid;
+        uid_t uid;
+        bool administrator;
+    };
+    std::mutex lock;
+    std::vector<Served> served;
+    Dispatcher dispatcher(nullptr);
+    dispatcher.setHandler("protocolVersionWithReply:", [&](const auto& session, const auto&, const Responder& r) {
+        {
+            std::lock_guard guard(lock);
+            served.push_back({gettid(), session->peer().pid, session->peer().uid, session->peer().administrator});
+        }
+        r.reply({TessaruneXPC::protocolVersion});
+    });
+    HelperListener listener(std::move(*listening), InstalledClients(prefix.path()), dispatcher, {});
+    listener.resume();
+    const auto frame = xpc::encodeFrame(xpc::toJSON(xpc::Call{1, "protocolVersionWithReply:", json::array()}));
+    ASSERT_TRUE(frame);
+    auto waitUntil = [](const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    };
+
+    {
+        auto fd = xpc::connectUnix(socketPath);
+        ASSERT_TRUE(fd.ok());
+        xpc::Connection root(std::move(*fd));
+        ASSERT_TRUE(root.sendRaw(*frame).ok());
+        EXPECT_EQ(root.receive(std::chrono::seconds(10)).status, xpc::ReceiveStatus::message);
+    }
+    ASSERT_TRUE(waitUntil([&] { return listener.liveSessions() == 0 && runtime::ParkedThreads::parked() > 0; }));
+
+    // The second peer: a child of this program (so an installed client) that
+    // has become nobody, speaking raw bytes prepared before the fork.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char reply[256];
+        const bool ok = ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                        ::setresuid(65534, 65534, 65534) == 0;
+        int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+        const bool sent = ok && ::connect(c, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                          ::write(c, frame->data(), frame->size()) == ssize_t(frame->size());
+        _exit(sent && ::read(c, reply, sizeof reply) > 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(waitUntil([&] { return listener.liveSessions() == 0; }));
+
+    std::lock_guard guard(lock);
+    ASSERT_EQ(served.size(), 2u);
+    EXPECT_EQ(served[1].thread, served[0].thread) << "the second connection did not reuse the parked reader";
+    EXPECT_EQ(served[0].pid, ::getpid());
+    EXPECT_EQ(served[0].uid, 0u);
+    EXPECT_TRUE(served[0].administrator);
+    EXPECT_EQ(served[1].pid, child);
+    EXPECT_EQ(served[1].uid, 65534u);
+    EXPECT_FALSE(served[1].administrator);
 }
 
 TEST(HelperEnvironment, RegistryIsWeakPrunedInOrderAndBroadcastsToTheLive) {

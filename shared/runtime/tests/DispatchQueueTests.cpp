@@ -1,5 +1,8 @@
 #include "shared/runtime/DispatchQueue.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <latch>
@@ -10,6 +13,7 @@
 
 #include "shared/runtime/DrainRegistry.hpp"
 #include "shared/runtime/FakeClock.hpp"
+#include "shared/runtime/ParkedThreads.hpp"
 
 namespace tr::runtime {
 namespace {
@@ -262,6 +266,67 @@ TEST(DispatchQueueLinger, SequentialItemsReuseOneWorker) {
         while (queue->idleWorkers() == 0) std::this_thread::yield();
     }
     EXPECT_EQ(runsOnThread, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+}  // namespace
+}  // namespace tr::runtime
+
+namespace tr::runtime {
+namespace {
+
+bool waitForParked(size_t count) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (ParkedThreads::parked() != count) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+std::string ownThreadName() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+// A parked thread runs later work: none of the earlier work's captures or
+// thread name may stay with it.
+TEST(ParkedThreads, TheNextWorkGetsTheSameThreadWithNothingOfTheLast) {
+    // Threads that earlier tests left parked end first (within kLinger).
+    ASSERT_TRUE(waitForParked(0));
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = held;
+    std::promise<std::pair<pid_t, std::string>> first;
+    ParkedThreads::run([held = std::move(held), &first] {
+        pthread_setname_np(pthread_self(), "first-work");
+        first.set_value({gettid(), ownThreadName()});
+    });
+    const auto [firstThread, firstName] = first.get_future().get();
+    EXPECT_EQ(firstName, "first-work");
+    ASSERT_TRUE(waitForParked(1));
+    EXPECT_TRUE(watch.expired());
+
+    std::promise<std::pair<pid_t, std::string>> second;
+    ParkedThreads::run([&second] { second.set_value({gettid(), ownThreadName()}); });
+    const auto [secondThread, secondName] = second.get_future().get();
+    EXPECT_EQ(secondThread, firstThread);
+    EXPECT_NE(secondName, "first-work");
+}
+
+// Queue work on a reused thread still knows its own queue, and only it.
+TEST(ParkedThreads, QueuesSharingAThreadEachSeeOnlyThemselvesAsCurrent) {
+    auto a = DispatchQueue::serial("parked.a");
+    auto b = DispatchQueue::serial("parked.b");
+    for (int round = 0; round < 3; ++round) {
+        for (auto* q : {a.get(), b.get()}) {
+            std::promise<std::pair<bool, std::string>> seen;
+            q->async([&] { seen.set_value({q->isCurrent(), *DispatchQueue::currentLabel()}); });
+            auto [current, label] = seen.get_future().get();
+            EXPECT_TRUE(current);
+            EXPECT_EQ(label, q->label());
+        }
+        EXPECT_EQ(DispatchQueue::currentLabel(), nullptr);
+    }
 }
 
 }  // namespace
