@@ -159,9 +159,14 @@ TEST_F(Reindex, AVolumeWithOnlySystemSnapshotsHasNothingToIndex) {
 
 TEST_F(Reindex, ANewerRebuildSupersedesTheOlder) {
     indexed(2);
+    // The rebuild queue is held until both requests are in, so the first
+    // cannot start before the second supersedes it.
+    std::promise<void> release;
+    manager->rebuildQueue->async([held = release.get_future().share()] { held.wait(); });
     std::promise<bool> first, second;
     manager->rebuildVolumes({volume}, true, [&](bool ok) { first.set_value(ok); });
     manager->rebuildVolumes({volume}, true, [&](bool ok) { second.set_value(ok); });
+    release.set_value();
     EXPECT_FALSE(first.get_future().get());
     EXPECT_TRUE(second.get_future().get());
     settle();
