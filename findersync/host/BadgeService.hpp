@@ -58,7 +58,8 @@ struct BadgeHelperCalls {
     std::function<Result<FileVersionsPayload>(const std::string& volumeUUID, const std::string& path,
                                               const std::function<void()>& meanwhile)>
         fileVersions;
-    std::function<std::optional<volumes::FinderLiveMetadata>(const std::string& path)> readLive;
+    // Given the item's resolved path: no link left to follow.
+    std::function<std::optional<volumes::FinderLiveMetadata>(const std::string& resolvedPath)> readLive;
     // Runs `work` away from the event loop, then `done`, on any thread but
     // never before `run` has returned (`done` takes the service's lock).
     std::function<void(std::function<void()> work, std::function<void()> done)> run;
