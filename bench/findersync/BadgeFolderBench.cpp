@@ -5,6 +5,11 @@
 // the same fileVersions calls through HelperClient on one thread, made by
 // a copy of this program installed as a client. Targets: cold at most
 // 1.5x the anchor, warm at most 0.2x (counters cold_x and warm_x).
+// The floor: a pass as many requests long, each after a pause as long as
+// the anchor's mean call, for a name the host refuses without a helper
+// call or a file read; only the requests are timed. bus_us is their median
+// round trip at the cold pace, floor_x the ratio of a host that cost
+// nothing but the bus: (anchor + files x bus_us) / anchor.
 // The requests are made with sd-bus on the walking thread, one blocking
 // call at a time, as the anchor's client calls the helper: a blocking Qt
 // D-Bus call passes through Qt's connection thread on the way out and
@@ -12,6 +17,8 @@
 // host's. (The shim's GDBus has such a thread as well: the file
 // manager's cost, not the host's.)
 //   dbus-run-session -- tr_findersync_badge_bench [--benchmark_filter=/200/]
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -123,6 +130,24 @@ struct Folder {
         for (const auto& n : names) ok = walker.badge(h.volume.volume() + n, ++nextID) == "history-3" && ok;
         return ok;
     }
+
+    // The floor's pass: the round trip of each request, in seconds, each
+    // after `pause`; empty when an answer was not none.
+    std::vector<double> busPass(std::chrono::nanoseconds pause) {
+        // Not absolute: refused at once, before any resolving.
+        const std::string refused = "floor";
+        const timespec wait{time_t(pause.count() / 1'000'000'000), long(pause.count() % 1'000'000'000)};
+        std::vector<double> trips;
+        trips.reserve(names.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+            ::clock_nanosleep(CLOCK_MONOTONIC, 0, &wait, nullptr);
+            const auto start = Clock::now();
+            const bool none = walker.badge(refused, ++nextID).empty();
+            trips.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            if (!none) return {};
+        }
+        return trips;
+    }
 };
 
 Folder& folder(int count) {
@@ -148,7 +173,11 @@ void BM_BadgeFolder(benchmark::State& state) {
     if (probe.empty())
         probe = tr::testing::InstalledBuild::shared().addTestClient(
             "gui", std::filesystem::read_symlink("/proc/self/exe").string());
-    std::vector<double> anchors, colds, warms, coldRatios, warmRatios;
+    std::vector<double> anchors, colds, warms, coldRatios, warmRatios, trips, floorRatios;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
     auto timed = [](const std::function<bool()>& pass) {
         const auto start = Clock::now();
         const bool ok = pass();
@@ -171,22 +200,29 @@ void BM_BadgeFolder(benchmark::State& state) {
             state.SkipWithError("an answer was not history-3");
             return;
         }
+        const auto pause = std::chrono::nanoseconds(int64_t(anchor * 1e9 / double(f.names.size())));
+        auto bus = f.busPass(pause);
+        if (bus.empty()) {
+            state.SkipWithError("a refused name got an answer");
+            return;
+        }
         anchors.push_back(anchor);
         colds.push_back(cold);
         warms.push_back(warm);
         coldRatios.push_back(cold / anchor);
         warmRatios.push_back(warm / anchor);
+        const double trip = median(bus);
+        trips.push_back(trip);
+        floorRatios.push_back((anchor + double(f.names.size()) * trip) / anchor);
         state.SetIterationTime(cold);
     }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v[v.size() / 2];
-    };
     state.counters["anchor_ms"] = median(anchors) * 1e3;
     state.counters["cold_ms"] = median(colds) * 1e3;
     state.counters["warm_ms"] = median(warms) * 1e3;
     state.counters["cold_x"] = median(coldRatios);  // target <= 1.5
     state.counters["warm_x"] = median(warmRatios);  // target <= 0.2
+    state.counters["bus_us"] = median(trips) * 1e6;
+    state.counters["floor_x"] = median(floorRatios);
 }
 
 // The cache keeps 4,096 answers: a larger folder's second walk is cold

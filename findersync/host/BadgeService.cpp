@@ -235,8 +235,14 @@ void BadgeService::askVersions(const std::string& key, uint64_t lookup) {
     auto shared = shared_;
     calls_.run(
         [calls, context, outcome] {
-            outcome->payload = calls.fileVersions(context.root.volumeUUID, context.relativePath);
-            if (outcome->payload && outcome->payload->status == FileVersionsPayload::Status::ok)
+            // Read while the helper answers; used only where the answer has
+            // versions to compare with. A failed read compares nothing.
+            bool liveRead = false;
+            outcome->payload = calls.fileVersions(context.root.volumeUUID, context.relativePath, [&] {
+                outcome->live = calls.readLive(context.resolvedPath);
+                liveRead = true;
+            });
+            if (!liveRead && outcome->payload && outcome->payload->status == FileVersionsPayload::Status::ok)
                 outcome->live = calls.readLive(context.resolvedPath);
         },
         [this, shared, key, lookup, outcome] {

@@ -53,8 +53,13 @@ struct BadgeRequestId {
 struct BadgeHelperCalls {
     std::function<Result<bool>()> badgesEnabled;
     std::function<Result<std::set<uint64_t>>(const std::string& volumeUUID)> indexedXIDs;
-    std::function<Result<FileVersionsPayload>(const std::string& volumeUUID, const std::string& path)> fileVersions;
-    std::function<std::optional<volumes::FinderLiveMetadata>(const std::string& path)> readLive;
+    // May run `meanwhile` once the request is on its way and before it
+    // waits for the answer: the live read then overlaps the helper's work.
+    std::function<Result<FileVersionsPayload>(const std::string& volumeUUID, const std::string& path,
+                                              const std::function<void()>& meanwhile)>
+        fileVersions;
+    // Given the item's resolved path: no link left to follow.
+    std::function<std::optional<volumes::FinderLiveMetadata>(const std::string& resolvedPath)> readLive;
     // Runs `work` away from the event loop, then `done`, on any thread but
     // never before `run` has returned (`done` takes the service's lock).
     std::function<void(std::function<void()> work, std::function<void()> done)> run;

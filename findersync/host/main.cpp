@@ -63,10 +63,11 @@ int main(int argc, char** argv) {
     BadgeHelperCalls badgeCalls{
         [&client] { return badgesShown(client.getHelperSettings()); },
         [&client](const std::string& uuid) { return client.indexedXIDs(uuid); },
-        [&lookupClient](const std::string& uuid, const std::string& path) {
-            return lookupClient.fileVersions(uuid, path);
+        [&lookupClient](const std::string& uuid, const std::string& path, const std::function<void()>& meanwhile) {
+            return lookupClient.fileVersions(uuid, path, meanwhile);
         },
-        [](const std::string& path) { return volumes::FinderLiveMetadata::readFollowingSymlink(path); },
+        // The item's context holds its path already resolved.
+        [](const std::string& resolvedPath) { return volumes::FinderLiveMetadata::readResolved(resolvedPath); },
         // The worker that has the answer gives it: a hop to the event loop
         // would cost more than the host's own work on a lookup.
         [badgeQueue](std::function<void()> work, std::function<void()> done) {

@@ -175,7 +175,8 @@ Result<std::shared_ptr<protocol::TessaruneHelperProtocol>> HelperClient::remoteP
 }
 
 bool HelperClient::callReadingOnCaller(const std::shared_ptr<CallGuardBase>& guard, double timeout,
-                                       const std::function<void(Proxy&)>& send) {
+                                       const std::function<void(Proxy&)>& send,
+                                       const std::function<void()>& meanwhile) {
     std::shared_ptr<HelperConnection> connection;
     {
         std::lock_guard lock(state_->lock);
@@ -195,7 +196,13 @@ bool HelperClient::callReadingOnCaller(const std::shared_ptr<CallGuardBase>& gua
         connection, [guard](const Error& error) { guard->resumeThrowing(error); },
         [clock = clock_, writeDeadline] { return clock->uptimeNow() >= writeDeadline; });
     send(proxy);
+    // Inside the wait, so that its time counts against the deadline.
+    bool meanwhileDue = meanwhile && !guard->isDone();
     const bool inTime = waitWithinCallDeadline(*clock_, timeout, [&](double seconds) {
+        if (meanwhileDue) {
+            meanwhileDue = false;
+            meanwhile();
+        }
         return connection->readOnCaller([&] { return guard->isDone(); }, seconds);
     });
     // A connection whose call timed out may still carry its reply: not reused.

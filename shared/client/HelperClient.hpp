@@ -143,6 +143,11 @@ public:
     Result<std::vector<SnapshotRecord>> listSnapshots(const std::string& volumeUUID, bool includeSizes,
                                                       bool forceSizeRefresh, double timeout = kListSnapshotsTimeout);
     Result<FileVersionsPayload> fileVersions(const std::string& volumeUUID, const std::string& path);
+    // The same call; `meanwhile` runs on the calling thread once the request
+    // is written and before its reply is awaited, so a caller's own work
+    // overlaps the helper's (not run when the call failed before then).
+    Result<FileVersionsPayload> fileVersions(const std::string& volumeUUID, const std::string& path,
+                                             const std::function<void()>& meanwhile);
     Result<std::vector<VersionControlItem>> unionChildEntries(const std::string& volumeUUID,
                                                               const std::string& parentPath);
     // Cancelling `cancellation` ends the call at once and tells the helper to stop.
@@ -191,16 +196,16 @@ private:
     struct State;
     using Proxy = protocol::TessaruneHelperProtocol;
 
-    // One call: guard, proxy, watchdog, send, wait.
+    // One call: guard, proxy, watchdog, send, `meanwhile`, wait.
     template <class T>
     Result<T> perform(std::string_view operation, ConnectionPurpose purpose, double timeout, std::string timeoutText,
                       const std::function<void(Proxy&, std::shared_ptr<ContinuationGuard<T>>)>& send,
-                      CancellationContinuationRelay<T>* relay = nullptr);
+                      CancellationContinuationRelay<T>* relay = nullptr, const std::function<void()>& meanwhile = {});
 
     // The send and wait of a call whose caller reads its reply; false when
-    // its time-out passed first.
+    // its time-out passed first. `meanwhile` counts against the time-out.
     bool callReadingOnCaller(const std::shared_ptr<CallGuardBase>& guard, double timeout,
-                             const std::function<void(Proxy&)>& send);
+                             const std::function<void(Proxy&)>& send, const std::function<void()>& meanwhile);
 
     std::shared_ptr<const DiffResult> cachedComparison(const DiffCacheKey& key);
     void storeComparison(const DiffCacheKey& key, std::shared_ptr<const DiffResult> result);

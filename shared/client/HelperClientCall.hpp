@@ -14,11 +14,11 @@ template <class T>
 Result<T> HelperClient::perform(std::string_view operation, ConnectionPurpose purpose, double timeout,
                                 std::string timeoutText,
                                 const std::function<void(Proxy&, std::shared_ptr<ContinuationGuard<T>>)>& send,
-                                CancellationContinuationRelay<T>* relay) {
+                                CancellationContinuationRelay<T>* relay, const std::function<void()>& meanwhile) {
     auto guard = std::make_shared<ContinuationGuard<T>>(std::string(operation));
     if (relay && !relay->attach(guard)) return guard->take();
     if (callerReads_) {
-        if (!callReadingOnCaller(guard, timeout, [&](Proxy& p) { send(p, guard); }))
+        if (!callReadingOnCaller(guard, timeout, [&](Proxy& p) { send(p, guard); }, meanwhile))
             guard->resumeThrowing(clientError(timeoutText));
         return guard->take();
     }
@@ -31,6 +31,7 @@ Result<T> HelperClient::perform(std::string_view operation, ConnectionPurpose pu
     }
     armCallWatchdog(clock_, guard, timeout, std::move(timeoutText));
     send(**proxy, guard);
+    if (meanwhile && !guard->isDone()) meanwhile();
     return guard->take();
 }
 

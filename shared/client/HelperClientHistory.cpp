@@ -40,10 +40,16 @@ Result<std::vector<SnapshotRecord>> HelperClient::listSnapshots(const std::strin
 }
 
 Result<FileVersionsPayload> HelperClient::fileVersions(const std::string& volumeUUID, const std::string& path) {
+    return fileVersions(volumeUUID, path, {});
+}
+
+Result<FileVersionsPayload> HelperClient::fileVersions(const std::string& volumeUUID, const std::string& path,
+                                                       const std::function<void()>& meanwhile) {
     using T = FileVersionsPayload;
-    return perform<T>("fileVersions(volumeUUID:path:)", P::query, 15, standardTimeoutText(15), [&](Proxy& p, auto g) {
-        p.fileVersions(volumeUUID, path, recordReply<T>(g, "Failed to decode version history"));
-    });
+    return perform<T>(
+        "fileVersions(volumeUUID:path:)", P::query, 15, standardTimeoutText(15),
+        [&](Proxy& p, auto g) { p.fileVersions(volumeUUID, path, recordReply<T>(g, "Failed to decode version history")); },
+        nullptr, meanwhile);
 }
 
 Result<std::vector<VersionControlItem>> HelperClient::unionChildEntries(const std::string& volumeUUID,

@@ -174,9 +174,14 @@ std::optional<uint64_t> FinderRefreshGate::finish(uint64_t id) {
     return nextID_;
 }
 
-std::optional<FinderLiveMetadata> FinderLiveMetadata::readFollowingSymlink(const std::string& path) {
+namespace {
+
+// `resolve`: the path may hold links, so the content version is read at its
+// real path (it is opened without following a link).
+std::optional<FinderLiveMetadata> readLiveMetadata(const std::string& path, bool resolve) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    using Kind = FinderLiveMetadata::Kind;
     FinderLiveMetadata m;
     m.kind = S_ISREG(st.st_mode) ? Kind::file : S_ISDIR(st.st_mode) ? Kind::directory : Kind::other;
     m.size = st.st_size;
@@ -184,10 +189,20 @@ std::optional<FinderLiveMetadata> FinderLiveMetadata::readFollowingSymlink(const
     if (m.kind == Kind::file) {
         std::string target = path;
         char resolved[PATH_MAX];
-        if (::realpath(path.c_str(), resolved)) target = resolved;
+        if (resolve && ::realpath(path.c_str(), resolved)) target = resolved;
         m.generation = SnapshotIndex::contentVersion(target, 0);
     }
     return m;
+}
+
+}  // namespace
+
+std::optional<FinderLiveMetadata> FinderLiveMetadata::readFollowingSymlink(const std::string& path) {
+    return readLiveMetadata(path, true);
+}
+
+std::optional<FinderLiveMetadata> FinderLiveMetadata::readResolved(const std::string& resolvedPath) {
+    return readLiveMetadata(resolvedPath, false);
 }
 
 namespace FinderRootRefreshSchedule {

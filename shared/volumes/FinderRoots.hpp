@@ -80,6 +80,9 @@ struct FinderLiveMetadata {
     bool operator==(const FinderLiveMetadata&) const = default;
 
     static std::optional<FinderLiveMetadata> readFollowingSymlink(const std::string& path);
+    // The same for a path already resolved (no link in any component): its
+    // real path is itself, so it is not resolved again.
+    static std::optional<FinderLiveMetadata> readResolved(const std::string& resolvedPath);
 };
 
 namespace FinderRootRefreshSchedule {

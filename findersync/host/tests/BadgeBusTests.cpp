@@ -41,8 +41,10 @@ struct BadgeHost {
         return {
             [] { return Result<bool>(true); },
             [](const std::string&) { return Result<std::set<uint64_t>>(std::set<uint64_t>{7}); },
-            [this](const std::string&, const std::string&) -> Result<FileVersionsPayload> {
+            [this](const std::string&, const std::string&, const std::function<void()>& meanwhile)
+                -> Result<FileVersionsPayload> {
                 ++versionCalls;
+                meanwhile();
                 FileVersion v;
                 v.snapshotCount = 3;
                 return FileVersionsPayload{FileVersionsPayload::Status::ok, true, {v}};

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -85,14 +86,21 @@ struct Badges : ::testing::Test {
                 indexAsked.push_back(uuid);
                 return indexed;
             },
-            [this](const std::string&, const std::string& path) -> Result<FileVersionsPayload> {
+            // As the host's client: the live read runs once the request is sent.
+            [this](const std::string&, const std::string& path,
+                   const std::function<void()>& meanwhile) -> Result<FileVersionsPayload> {
                 ++versionCalls;
+                meanwhile();
+                if (afterLiveRead) std::exchange(afterLiveRead, nullptr)();
                 if (auto it = versions.find(path); it != versions.end()) return it->second;
                 return history({version(3)});
             },
             [this](const std::string& path) -> std::optional<FinderLiveMetadata> {
-                if (auto it = disk.find(path); it != disk.end()) return it->second;
-                return live(Kind::file);
+                liveReads.push_back(path);
+                std::optional<FinderLiveMetadata> state = live(Kind::file);
+                if (auto it = disk.find(path); it != disk.end()) state = it->second;
+                if (duringLiveRead) std::exchange(duringLiveRead, nullptr)();
+                return state;
             },
             [this](std::function<void()> work, std::function<void()> done) {
                 pending.emplace_back(std::move(work), std::move(done));
@@ -137,6 +145,9 @@ struct Badges : ::testing::Test {
     std::map<std::string, std::optional<FinderLiveMetadata>> disk;
     int enabledCalls = 0, indexCalls = 0, versionCalls = 0;
     std::vector<std::string> indexAsked;
+    std::vector<std::string> liveReads;
+    // Run once, by the next lookup, while the helper works on its call.
+    std::function<void()> duringLiveRead, afterLiveRead;
     std::deque<std::pair<std::function<void()>, std::function<void()>>> pending;
     std::map<uint64_t, std::vector<std::string>> replies;
     BadgeService badges{calls(), roots, diagnostics, clock, [](const std::string&) {}};
@@ -421,6 +432,65 @@ TEST_F(Badges, StaleLookupAfterResubmissionIsIgnored) {
     EXPECT_TRUE(replies[2].empty());
 }
 
+// The item is read on disk while the helper works on its call. Whatever the
+// loop does in that window, or between the read and the reply, the lookup
+// it abandoned answers nobody and keeps nothing.
+TEST_F(Badges, InterruptionsAroundTheLiveRead) {
+    ask(1, "/media/A/link");  // warms both gates
+    runAll();
+    EXPECT_EQ(liveReads, std::vector<std::string>{"/media/A/f1"});  // read once, at the resolved path
+
+    struct Case {
+        const char* name;
+        bool duringRead;  // else after it, before the reply
+        std::function<void(Badges&, uint64_t id, const std::string& path)> interrupt;
+        std::vector<std::string> firstReplies;
+    } cases[] = {
+        {"cancelled during the read", true, [](Badges& t, uint64_t id, auto&) { t.badges.cancel({{"p", id}}); }, {}},
+        {"cancelled after the read", false, [](Badges& t, uint64_t id, auto&) { t.badges.cancel({{"p", id}}); }, {}},
+        // The new lookup reads the file as changed; the old one read it before.
+        {"cancelled and asked again during the read", true,
+         [](Badges& t, uint64_t id, const std::string& path) {
+             t.badges.cancel({{"p", id}});
+             t.disk[path] = live(Kind::file, 99);
+             t.ask(id + 1, path);
+         },
+         {}},
+        {"cancelled and asked again after the read", false,
+         [](Badges& t, uint64_t id, const std::string& path) {
+             t.badges.cancel({{"p", id}});
+             t.disk[path] = live(Kind::file, 99);
+             t.ask(id + 1, path);
+         },
+         {}},
+        {"badges switched during the read", true, [](Badges& t, uint64_t, auto&) { t.badges.settingsChanged({}); },
+         {""}},
+        {"observation ended after the read", false,
+         [](Badges& t, uint64_t, auto&) { t.badges.endObserving("/media/A"); }, {""}},
+    };
+    uint64_t base = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/media/A/case-" + std::to_string(base);
+        const uint64_t id = base;
+        base += 100;
+        auto interrupt = [this, &c, id, path] { c.interrupt(*this, id, path); };
+        (c.duringRead ? duringLiveRead : afterLiveRead) = interrupt;
+        ask(id, path);
+        runAll();
+        EXPECT_EQ(replies[id], c.firstReplies);
+        EXPECT_EQ(badges.waitingRequests(), 0u);
+        EXPECT_EQ(badges.lookupsInFlight(), 0u);
+        // The file changes: asked again, it is read again, since the
+        // abandoned lookup's answer was not kept.
+        disk[path] = live(Kind::file, 99);
+        ask(id + 2, path);
+        runAll();
+        EXPECT_EQ(only(id + 2), "modified");
+        if (replies.count(id + 1)) EXPECT_EQ(only(id + 1), "modified");
+    }
+}
+
 TEST_F(Badges, ASettingsChangeForgetsAndAsksAgain) {
     ask(1, "/media/A/f");
     runAll();
@@ -527,9 +597,13 @@ TEST(BadgeWorkers, AnswersFromWorkersRaceTheLoop) {
     BadgeHelperCalls calls{
         [&enabled]() -> Result<bool> { return enabled.load(); },
         [](const std::string&) -> Result<std::set<uint64_t>> { return std::set<uint64_t>{7}; },
-        [](const std::string&, const std::string& path) -> Result<FileVersionsPayload> {
-            // Answers come back in a shuffled order.
-            std::this_thread::sleep_for(std::chrono::microseconds(std::hash<std::string>{}(path) % 300));
+        [](const std::string&, const std::string& path, const std::function<void()>& meanwhile)
+            -> Result<FileVersionsPayload> {
+            // Answers come back in a shuffled order, the live read in the middle of the call.
+            const auto wait = std::chrono::microseconds(std::hash<std::string>{}(path) % 300);
+            std::this_thread::sleep_for(wait / 2);
+            meanwhile();
+            std::this_thread::sleep_for(wait / 2);
             return history({version(3)});
         },
         [](const std::string&) -> std::optional<FinderLiveMetadata> { return live(Kind::file); },

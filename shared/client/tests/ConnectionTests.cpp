@@ -324,6 +324,31 @@ TEST(CallerReadConnections, ATimedOutCallFailsWithItsTextAndItsLateReplyReachesN
     EXPECT_EQ(describe(next.get()), "ok:20");
 }
 
+// A caller's own step between the write of its request and the wait for
+// its reply: the helper has the call by then, and a reply that comes while
+// the step runs still reaches the call, whoever reads the connection.
+TEST(CallerReadConnections, MeanwhileRunsOnceTheRequestIsWrittenAndTheReplyStillArrives) {
+    for (bool callerReads : {true, false}) {
+        SCOPED_TRACE(callerReads ? "the caller reads" : "the connection's thread reads");
+        tr::testing::TempDir dir{"tessarune-client"};
+        FakeHelper helper{dir.file("helper.sock")};
+        HelperClient client{HelperClient::Configuration{helper.socketPath(), FakeHelper::selfRequirement(),
+                                                        std::make_shared<FakeCallClock>(), callerReads}};
+        auto refused = TessaruneError::make(TessaruneErrorCode::insufficientPrivileges, "Not allowed.");
+        int steps = 0;
+        auto r = client.fileVersions("V", "/f", [&] {
+            ++steps;
+            auto calls = helper.waitForCalls(1);
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0].method, sel::fileVersions);
+            helper.replyError(calls[0], refused);
+        });
+        EXPECT_EQ(steps, 1);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), refused);
+    }
+}
+
 TEST(HelperConnections, WarmUpSwallowsEveryFailure) {
     tr::testing::TempDir dir;
     auto clock = std::make_shared<testing::FakeCallClock>();

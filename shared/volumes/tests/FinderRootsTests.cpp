@@ -138,6 +138,10 @@ TEST(FinderLiveMetadata, FollowsLinksToTheTarget) {
     EXPECT_EQ(viaLink->kind, FinderLiveMetadata::Kind::file);
     EXPECT_EQ(viaLink->size, 5);
     EXPECT_EQ(*viaLink, *direct);
+    // What the link resolves to, read without resolving it again.
+    auto resolved = FinderLiveMetadata::readResolved(std::filesystem::canonical(dir.file("link")).string());
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(*resolved, *viaLink);
     auto folder = FinderLiveMetadata::readFollowingSymlink(dir.path());
     ASSERT_TRUE(folder);
     EXPECT_EQ(folder->kind, FinderLiveMetadata::Kind::directory);
