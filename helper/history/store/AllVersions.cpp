@@ -277,6 +277,8 @@ std::string allTerms(const std::vector<std::string>& tiles) {
 // Terms matching more names than this are common: an AND reads every
 // common term's whole list, so a few rare terms are cheaper when there are.
 constexpr int64_t kCommonTermNames = 256;
+// The names two common tiles may share and still be read alone.
+constexpr int64_t kPairSharedNames = 1024;
 
 void bindNamed(sqlite3_stmt* s, const char* name, std::string_view text) {
     if (const int at = sqlite3_bind_parameter_index(s, name); at > 0) bindText(s, at, text);
@@ -370,16 +372,20 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         } else {
             std::stable_sort(sparsest.begin(), sparsest.end(),
                              [](const auto& a, const auto& b) { return a.first < b.first; });
-            // Only when the two share few names, counted as the rare ones
-            // are: each shared name the query's tests refuse costs a read,
-            // and names are stored in name order, so the estimate can err.
-            // The count reads no more than the AND of every tile would.
+            // Only when the two share few names: each shared name the
+            // query's tests refuse costs a read, and names are stored in name
+            // order, so the estimate can err. A few hundred such reads still
+            // cost less than the AND of every common tile (at 1M names about
+            // 1 ms against 3-5 ms). The count reads no more than that AND.
             const std::string two = allTerms({tiles[sparsest[0].second], tiles[sparsest[1].second]});
-            sqlite3_reset(probe.get());
-            bindText(probe.get(), 1, two);
-            int64_t shared = kCommonTermNames;
-            step(probe.get(), [&](sqlite3_stmt* row) { shared = sqlite3_column_int64(row, 0); });
-            if (shared < kCommonTermNames) quoted = two;
+            auto pair = prepareCached("SELECT count(*) FROM (SELECT rowid FROM history_names_trigram "
+                                      "WHERE history_names_trigram MATCH ? LIMIT " +
+                                          std::to_string(kPairSharedNames) + ")",
+                                      c);
+            bindText(pair.get(), 1, two);
+            int64_t shared = kPairSharedNames;
+            step(pair.get(), [&](sqlite3_stmt* row) { shared = sqlite3_column_int64(row, 0); });
+            if (shared < kPairSharedNames) quoted = two;
         }
     }
     const auto bindAll = [&](sqlite3_stmt* s) {

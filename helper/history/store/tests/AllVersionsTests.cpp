@@ -162,6 +162,21 @@ TEST_F(AllVersionsTest, LongQueriesWithOnlyCommonTrigramsReadTwoThatShareFewName
               (std::vector<std::string>{"/abc-def0:1", "/abc-def1:1", "/abc-def2:1"}));
 }
 
+// Two sparsest tiles that share hundreds of names which do not hold the
+// query ("zdef-dex" below) are still read alone: the ranks' tests keep
+// the answers only, and none of the shared names leaks into the list.
+TEST_F(AllVersionsTest, LongQueriesWhoseTwoSparsestTilesShareManyNamesKeepOnlyHolders) {
+    auto& store = open();
+    std::vector<Entry> entries;
+    for (int i = 0; i < 900; ++i) entries.push_back(file(fmt::format("/abc{:03}", i)));
+    for (int i = 0; i < 600; ++i) entries.push_back(file(fmt::format("/zdef-dex{:03}", i)));
+    for (int i = 0; i < 3; ++i) entries.push_back(file(fmt::format("/abc-def{}", i)));
+    entries.push_back(file("/xabc-def"));
+    indexState(store, kVolume, 10, entries);
+    EXPECT_EQ(described(search("abc-def", 1000).items),
+              (std::vector<std::string>{"/abc-def0:1", "/abc-def1:1", "/abc-def2:1", "/xabc-def:1"}));
+}
+
 TEST_F(AllVersionsTest, SearchLimitsAndCancellation) {
     auto& store = open();
     std::vector<Entry> entries;
