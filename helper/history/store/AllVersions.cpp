@@ -279,6 +279,8 @@ std::string allTerms(const std::vector<std::string>& tiles) {
 constexpr int64_t kCommonTermNames = 256;
 // The names two common tiles may share and still be read alone.
 constexpr int64_t kPairSharedNames = 1024;
+// Tiles whose probe a search keeps; a few hundred cover a fixture's words.
+constexpr size_t kKnownTilesAtMost = 8192;
 
 void bindNamed(sqlite3_stmt* s, const char* name, std::string_view text) {
     if (const int at = sqlite3_bind_parameter_index(s, name); at > 0) bindText(s, at, text);
@@ -289,6 +291,24 @@ void bindNamed64(sqlite3_stmt* s, const char* name, int64_t value) {
 }
 
 }  // namespace
+
+std::optional<SnapshotHistoryStore::TileNames> SnapshotHistoryStore::knownTileNames(const std::string& tile,
+                                                                                    int64_t allNames) const {
+    std::lock_guard lock(tileNamesLock_);
+    if (tileNamesAt_ != allNames) return std::nullopt;
+    const auto it = tileNames_.find(tile);
+    if (it == tileNames_.end()) return std::nullopt;
+    return it->second;
+}
+
+void SnapshotHistoryStore::learnTileNames(const std::string& tile, int64_t allNames, TileNames names) const {
+    std::lock_guard lock(tileNamesLock_);
+    if (tileNamesAt_ != allNames || tileNames_.size() >= kKnownTilesAtMost) {
+        tileNames_.clear();
+        tileNamesAt_ = allNames;
+    }
+    tileNames_[tile] = names;
+}
 
 SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
     sqlite3* c, std::string_view volumeUUID, std::string_view query, int64_t limit,
@@ -355,13 +375,18 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         std::vector<std::string> rare;
         std::vector<std::pair<double, size_t>> sparsest;
         for (size_t i = 0; i < tiles.size(); ++i) {
-            sqlite3_reset(probe.get());
-            bindText(probe.get(), 1, quotedTerm(tiles[i]));
-            int64_t names = 0, lastID = 0;
-            step(probe.get(), [&](sqlite3_stmt* row) {
-                names = sqlite3_column_int64(row, 0);
-                lastID = sqlite3_column_int64(row, 1);
-            });
+            auto known = knownTileNames(tiles[i], allNames);
+            if (!known) {
+                sqlite3_reset(probe.get());
+                bindText(probe.get(), 1, quotedTerm(tiles[i]));
+                known.emplace();
+                step(probe.get(), [&](sqlite3_stmt* row) {
+                    known->names = sqlite3_column_int64(row, 0);
+                    known->lastID = sqlite3_column_int64(row, 1);
+                });
+                learnTileNames(tiles[i], allNames, *known);
+            }
+            const auto [names, lastID] = *known;
             if (names < kCommonTermNames) rare.push_back(tiles[i]);
             else sparsest.emplace_back(static_cast<double>(names) * static_cast<double>(allNames) /
                                            static_cast<double>(std::max<int64_t>(lastID, 1)),
