@@ -3,6 +3,7 @@
 // deleted but still held.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -219,7 +220,14 @@ bool searchPathBeforeNoCase(std::string_view a, std::string_view b) {
         return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
     };
     const size_t common = std::min(a.size(), b.size());
-    for (size_t i = 0; i < common; ++i) {
+    size_t i = 0;
+    // Equal bytes decide nothing: the shared folders are passed a word at a time.
+    for (uint64_t x = 0, y = 0; i + sizeof x <= common; i += sizeof x) {
+        std::memcpy(&x, a.data() + i, sizeof x);
+        std::memcpy(&y, b.data() + i, sizeof y);
+        if (x != y) break;
+    }
+    for (; i < common; ++i) {
         if (a[i] == b[i]) continue;
         const auto x = fold(a[i]), y = fold(b[i]);
         if (x != y) return x < y;
@@ -521,9 +529,9 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
             }
             if (!full) finished(rc);
         } else {
-            std::erase_if(baselineOnly, [&](const Entry& e) { return changed.contains(e.path); });
             // A heap yields the paths in order one by one: the whole rank is
-            // read, but only the paths taken are sorted.
+            // read, but only the paths taken are sorted (and looked up among
+            // the changed ones).
             std::vector<uint32_t> order(baselineOnly.size());
             for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
             const auto later = [&](uint32_t a, uint32_t b) {
@@ -532,7 +540,8 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
             std::make_heap(order.begin(), order.end(), later);
             for (auto end = order.end(); !full && end != order.begin(); --end) {
                 std::pop_heap(order.begin(), end, later);
-                full = take({std::move(baselineOnly[*std::prev(end)]), false});
+                auto& next = baselineOnly[*std::prev(end)];
+                if (!changed.contains(next.path)) full = take({std::move(next), false});
             }
         }
         for (auto& item : goneChanged)
