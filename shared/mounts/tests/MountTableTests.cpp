@@ -80,7 +80,9 @@ TEST(MountTable, EveryChangeIsSeenAtTheNextAsk) {
     MountTableChanges changes;
     EXPECT_TRUE(changes.changedSinceLastAsked());
     tr::testing::TempDir dir("tessarune-mount-changes");
-    if (::mount("none", dir.path().c_str(), "tmpfs", 0, nullptr) != 0) GTEST_SKIP() << "mounting needs root";
+    if (::mount("none", dir.path().c_str(), "tmpfs", 0, nullptr) != 0) {
+        GTEST_SKIP() << "mounting needs root";
+    }
     EXPECT_TRUE(changes.changedSinceLastAsked());
     ASSERT_EQ(::mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     EXPECT_TRUE(changes.changedSinceLastAsked());
