@@ -232,7 +232,8 @@ def main():
             t0 = time.perf_counter()
             run(["updatedb", "-l", "0", "-U", newest, "-o", db])
             built = time.perf_counter() - t0
-            times = [timed(["plocate", "-d", db, q])[0] for q in asked]
+            # "--": a query such as "-27" is a pattern, not options.
+            times = [timed(["plocate", "-d", db, "--", q])[0] for q in asked]
             anchor = p95(times)
             print("anchor: updatedb %.2f s, plocate p95 %.1f ms over %d queries, %.1f database bytes per entry"
                   % (built, anchor * 1000, len(asked), os.path.getsize(db) / entries))
@@ -269,7 +270,7 @@ def main():
             ours, theirs = [], []
             for q in qs:
                 if anchor is not None:
-                    theirs.append(timed(["plocate", "-d", db, "-b", "-l", "2000", q])[0])
+                    theirs.append(timed(["plocate", "-d", db, "-b", "-l", "2000", "--", q])[0])
                 ours.append(call(client, env, SEARCH, [volume_uuid, q, str(uuidlib.uuid4()).upper()])[0])
             figures[kind] = (p50(ours), p95(ours), p50(theirs), p95(theirs))
             line = "search %s: p50 %.1f ms, p95 %.1f ms" % (kind, p50(ours) * 1000, p95(ours) * 1000)

@@ -1,11 +1,13 @@
 #include "shared/mounts/MountTable.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <utility>
 
 #include "shared/core/Paths.hpp"
 #include "shared/core/ReadFile.hpp"
@@ -176,6 +178,19 @@ bool MountTable::isMountPoint(const std::string& path) {
     for (auto& e : read())
         if (e.mountPoint == path) return true;
     return false;
+}
+
+MountTableChanges::MountTableChanges(std::string path) : path_(std::move(path)) {}
+
+bool MountTableChanges::changedSinceLastAsked() {
+    if (!fd_) {
+        // Kept open: the flag belongs to this open file.
+        fd_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        return true;
+    }
+    pollfd watched{fd_.get(), POLLPRI, 0};
+    if (::poll(&watched, 1, 0) < 0) return true;
+    return (watched.revents & (POLLPRI | POLLERR | POLLNVAL)) != 0;
 }
 
 }  // namespace tr

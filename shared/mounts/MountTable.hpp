@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/core/UniqueFd.hpp"
+
 namespace tr {
 
 struct MountEntry {
@@ -53,5 +55,20 @@ std::optional<MountEntry> entryOfDescriptor(int fd);
 // True when `path` is itself the root of a mount (not a folder inside one).
 bool isMountPoint(const std::string& path);
 }  // namespace MountTable
+
+// Whether the mount table changed since the last ask: the kernel flags an
+// open mountinfo with POLLPRI at every mount, unmount, move and remount of
+// the namespace, and the poll that reports it clears the flag. The first
+// ask, and every ask while the file cannot be opened, answers true. Not
+// thread-safe: its owner serializes the asks.
+class MountTableChanges {
+public:
+    explicit MountTableChanges(std::string path = "/proc/self/mountinfo");
+    bool changedSinceLastAsked();
+
+private:
+    std::string path_;
+    UniqueFd fd_;
+};
 
 }  // namespace tr

@@ -123,6 +123,38 @@ TEST_F(SnapshotLayerTest, VolumeFactsComeFromTheMountTableAndBtrfs) {
     fx.forget(ro);
 }
 
+// A call remembers where a volume is mounted while the mount table stays
+// as it was; each call still reads the volume's facts, and a mount, an
+// unmount or a remount is seen at the next call.
+TEST_F(SnapshotLayerTest, VolumeFactsStayFreshWhileItsMountIsRemembered) {
+    ASSERT_EQ(APFSManager::volumeInfo(fx.fsUUID())->name, "trtest");
+    runChecked({"btrfs", "filesystem", "label", fx.topLevel(), "relabelled"});
+    EXPECT_EQ(APFSManager::volumeInfo(fx.fsUUID())->name, "relabelled");
+
+    ASSERT_EQ(APFSManager::volumeInfo(volume.uuid)->mountPoint, fx.volume());
+    const auto second = fx.directory() + "/second";
+    fs::create_directory(second);
+    runChecked({"mount", "-t", "btrfs", "-o", "subvol=/vol", fx.loopDevice(), second});
+    EXPECT_EQ(APFSManager::volumeInfo(volume.uuid)->mountPoint, fx.volume());
+    fx.forget(fx.volume());
+    auto moved = APFSManager::volumeInfo(volume.uuid);
+    ASSERT_TRUE(moved) << moved.error().description;
+    EXPECT_EQ(moved->mountPoint, second);
+
+    // Read-only by a remount of the mount alone, then writable again.
+    runChecked({"mount", "-o", "remount,bind,ro", second});
+    auto readOnly = APFSManager::volumeInfo(volume.uuid);
+    ASSERT_FALSE(readOnly);
+    EXPECT_EQ(readOnly.error().code, 1010);
+    runChecked({"mount", "-o", "remount,bind,rw", second});
+    EXPECT_EQ(APFSManager::volumeInfo(volume.uuid)->mountPoint, second);
+
+    fx.forget(second);
+    auto gone = APFSManager::volumeInfo(volume.uuid);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code, 1010);
+}
+
 TEST_F(SnapshotLayerTest, CreateComposesNamesWithSuffixesAndTheLengthCap) {
     const Date when = Date::fromUnix(1765000000);  // 2025-12-06T05:46:40Z
     const std::string stem = "com.brambleoak.Tessarune.manual.2025-12-06T05-46-40Z";

@@ -3,6 +3,7 @@
 // deleted but still held.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -219,7 +220,14 @@ bool searchPathBeforeNoCase(std::string_view a, std::string_view b) {
         return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
     };
     const size_t common = std::min(a.size(), b.size());
-    for (size_t i = 0; i < common; ++i) {
+    size_t i = 0;
+    // Equal bytes decide nothing: the shared folders are passed a word at a time.
+    for (uint64_t x = 0, y = 0; i + sizeof x <= common; i += sizeof x) {
+        std::memcpy(&x, a.data() + i, sizeof x);
+        std::memcpy(&y, b.data() + i, sizeof y);
+        if (x != y) break;
+    }
+    for (; i < common; ++i) {
         if (a[i] == b[i]) continue;
         const auto x = fold(a[i]), y = fold(b[i]);
         if (x != y) return x < y;
@@ -277,6 +285,10 @@ std::string allTerms(const std::vector<std::string>& tiles) {
 // Terms matching more names than this are common: an AND reads every
 // common term's whole list, so a few rare terms are cheaper when there are.
 constexpr int64_t kCommonTermNames = 256;
+// The names two common tiles may share and still be read alone.
+constexpr int64_t kPairSharedNames = 1024;
+// Tiles whose probe a search keeps; a few hundred cover a fixture's words.
+constexpr size_t kKnownTilesAtMost = 8192;
 
 void bindNamed(sqlite3_stmt* s, const char* name, std::string_view text) {
     if (const int at = sqlite3_bind_parameter_index(s, name); at > 0) bindText(s, at, text);
@@ -287,6 +299,24 @@ void bindNamed64(sqlite3_stmt* s, const char* name, int64_t value) {
 }
 
 }  // namespace
+
+std::optional<SnapshotHistoryStore::TileNames> SnapshotHistoryStore::knownTileNames(const std::string& tile,
+                                                                                    int64_t allNames) const {
+    std::lock_guard lock(tileNamesLock_);
+    if (tileNamesAt_ != allNames) return std::nullopt;
+    const auto it = tileNames_.find(tile);
+    if (it == tileNames_.end()) return std::nullopt;
+    return it->second;
+}
+
+void SnapshotHistoryStore::learnTileNames(const std::string& tile, int64_t allNames, TileNames names) const {
+    std::lock_guard lock(tileNamesLock_);
+    if (tileNamesAt_ != allNames || tileNames_.size() >= kKnownTilesAtMost) {
+        tileNames_.clear();
+        tileNamesAt_ = allNames;
+    }
+    tileNames_[tile] = names;
+}
 
 SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
     sqlite3* c, std::string_view volumeUUID, std::string_view query, int64_t limit,
@@ -353,13 +383,18 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         std::vector<std::string> rare;
         std::vector<std::pair<double, size_t>> sparsest;
         for (size_t i = 0; i < tiles.size(); ++i) {
-            sqlite3_reset(probe.get());
-            bindText(probe.get(), 1, quotedTerm(tiles[i]));
-            int64_t names = 0, lastID = 0;
-            step(probe.get(), [&](sqlite3_stmt* row) {
-                names = sqlite3_column_int64(row, 0);
-                lastID = sqlite3_column_int64(row, 1);
-            });
+            auto known = knownTileNames(tiles[i], allNames);
+            if (!known) {
+                sqlite3_reset(probe.get());
+                bindText(probe.get(), 1, quotedTerm(tiles[i]));
+                known.emplace();
+                step(probe.get(), [&](sqlite3_stmt* row) {
+                    known->names = sqlite3_column_int64(row, 0);
+                    known->lastID = sqlite3_column_int64(row, 1);
+                });
+                learnTileNames(tiles[i], allNames, *known);
+            }
+            const auto [names, lastID] = *known;
             if (names < kCommonTermNames) rare.push_back(tiles[i]);
             else sparsest.emplace_back(static_cast<double>(names) * static_cast<double>(allNames) /
                                            static_cast<double>(std::max<int64_t>(lastID, 1)),
@@ -370,16 +405,20 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         } else {
             std::stable_sort(sparsest.begin(), sparsest.end(),
                              [](const auto& a, const auto& b) { return a.first < b.first; });
-            // Only when the two share few names, counted as the rare ones
-            // are: each shared name the query's tests refuse costs a read,
-            // and names are stored in name order, so the estimate can err.
-            // The count reads no more than the AND of every tile would.
+            // Only when the two share few names: each shared name the
+            // query's tests refuse costs a read, and names are stored in name
+            // order, so the estimate can err. A few hundred such reads still
+            // cost less than the AND of every common tile (at 1M names about
+            // 1 ms against 3-5 ms). The count reads no more than that AND.
             const std::string two = allTerms({tiles[sparsest[0].second], tiles[sparsest[1].second]});
-            sqlite3_reset(probe.get());
-            bindText(probe.get(), 1, two);
-            int64_t shared = kCommonTermNames;
-            step(probe.get(), [&](sqlite3_stmt* row) { shared = sqlite3_column_int64(row, 0); });
-            if (shared < kCommonTermNames) quoted = two;
+            auto pair = prepareCached("SELECT count(*) FROM (SELECT rowid FROM history_names_trigram "
+                                      "WHERE history_names_trigram MATCH ? LIMIT " +
+                                          std::to_string(kPairSharedNames) + ")",
+                                      c);
+            bindText(pair.get(), 1, two);
+            int64_t shared = kPairSharedNames;
+            step(pair.get(), [&](sqlite3_stmt* row) { shared = sqlite3_column_int64(row, 0); });
+            if (shared < kPairSharedNames) quoted = two;
         }
     }
     const auto bindAll = [&](sqlite3_stmt* s) {
@@ -490,9 +529,9 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
             }
             if (!full) finished(rc);
         } else {
-            std::erase_if(baselineOnly, [&](const Entry& e) { return changed.contains(e.path); });
             // A heap yields the paths in order one by one: the whole rank is
-            // read, but only the paths taken are sorted.
+            // read, but only the paths taken are sorted (and looked up among
+            // the changed ones).
             std::vector<uint32_t> order(baselineOnly.size());
             for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
             const auto later = [&](uint32_t a, uint32_t b) {
@@ -501,7 +540,8 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
             std::make_heap(order.begin(), order.end(), later);
             for (auto end = order.end(); !full && end != order.begin(); --end) {
                 std::pop_heap(order.begin(), end, later);
-                full = take({std::move(baselineOnly[*std::prev(end)]), false});
+                auto& next = baselineOnly[*std::prev(end)];
+                if (!changed.contains(next.path)) full = take({std::move(next), false});
             }
         }
         for (auto& item : goneChanged)

@@ -452,6 +452,21 @@ private:
     std::thread idleCloser_;
     mutable StatementCache statements_;
 
+    // A search's probe of a trigram tile: its names up to the common mark
+    // and the largest id among them. Kept while the names are as many
+    // (names are only added, with growing ids, until an erase of all
+    // history): a stale probe could only pick slower terms, never change an
+    // answer, since the ranks' own tests decide membership.
+    struct TileNames {
+        int64_t names = 0;
+        int64_t lastID = 0;
+    };
+    std::optional<TileNames> knownTileNames(const std::string& tile, int64_t allNames) const;
+    void learnTileNames(const std::string& tile, int64_t allNames, TileNames names) const;
+    mutable std::mutex tileNamesLock_;
+    mutable int64_t tileNamesAt_ = -1;
+    mutable std::unordered_map<std::string, TileNames> tileNames_;
+
     mutable std::mutex readyCacheLock_;
     std::unordered_map<std::string, XIDSet> readyCache_;
     std::unordered_map<std::string, uint64_t> readyCacheChanges_;  // never shrinks

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include "shared/core/UniqueFd.hpp"
 #include "shared/mounts/MountTable.hpp"
+#include "tests/support/TempDir.hpp"
 
 using namespace tr;
 
@@ -70,6 +72,27 @@ TEST(MountTable, DescriptorAndPathFindTheSameMount) {
 }
 
 #include "shared/mounts/ProductSnapshotMounts.hpp"
+
+// A mount, a remount and an unmount are each seen at the next ask. (Other
+// tests mount too, in the same namespace: an ask may also see theirs, so
+// none is expected to answer "unchanged".)
+TEST(MountTable, EveryChangeIsSeenAtTheNextAsk) {
+    MountTableChanges changes;
+    EXPECT_TRUE(changes.changedSinceLastAsked());
+    tr::testing::TempDir dir("tessarune-mount-changes");
+    if (::mount("none", dir.path().c_str(), "tmpfs", 0, nullptr) != 0) {
+        GTEST_SKIP() << "mounting needs root";
+    }
+    EXPECT_TRUE(changes.changedSinceLastAsked());
+    ASSERT_EQ(::mount(nullptr, dir.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    EXPECT_TRUE(changes.changedSinceLastAsked());
+    ASSERT_EQ(::umount(dir.path().c_str()), 0);
+    EXPECT_TRUE(changes.changedSinceLastAsked());
+
+    MountTableChanges unreadable("/nonexistent/mountinfo");
+    EXPECT_TRUE(unreadable.changedSinceLastAsked());
+    EXPECT_TRUE(unreadable.changedSinceLastAsked());
+}
 
 TEST(ProductSnapshotMounts, RefusesAllButReadOnlySnapshotMountsOfTheProduct) {
     const auto table = MountTable::parse(

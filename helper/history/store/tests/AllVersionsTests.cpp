@@ -146,20 +146,40 @@ TEST_F(AllVersionsTest, LongQueriesWithCommonTrigramsFindEveryHolder) {
     }
 }
 
-// No tile of "abc-def" is rare, but "-de" and "def" share only the
-// answers and the names holding both apart ("zdef-dex"): those two are
-// read, and the ranks' tests keep the answers only.
-TEST_F(AllVersionsTest, LongQueriesWithOnlyCommonTrigramsReadTwoThatShareFewNames) {
-    auto& store = open();
-    std::vector<Entry> entries;
-    for (int i = 0; i < 300; ++i) entries.push_back(file(fmt::format("/abc{:03}", i)));
-    for (int i = 0; i < 280; ++i) entries.push_back(file(fmt::format("/x-dex{:03}", i)));
-    for (int i = 0; i < 280; ++i) entries.push_back(file(fmt::format("/ydef{:03}", i)));
-    for (int i = 0; i < 10; ++i) entries.push_back(file(fmt::format("/zdef-dex{:02}", i)));
-    for (int i = 0; i < 3; ++i) entries.push_back(file(fmt::format("/abc-def{}", i)));
-    indexState(store, kVolume, 10, entries);
-    EXPECT_EQ(described(search("abc-def", 1000).items),
-              (std::vector<std::string>{"/abc-def0:1", "/abc-def1:1", "/abc-def2:1"}));
+// No tile of "abc-def" is rare, so the two sparsest are read: "-de" and
+// "def". They share the answers and names that hold both apart
+// ("zdef-dex"), a few or several hundred; the ranks' tests keep the
+// answers only. Each case has a database of its own.
+TEST_F(AllVersionsTest, LongQueriesWithOnlyCommonTrigramsReadTheTwoSparsest) {
+    struct Group {
+        const char* pattern;  // a name with its number
+        int count;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Group> groups;
+        std::vector<std::string> items;
+    };
+    const std::vector<std::string> answers{"/abc-def0:1", "/abc-def1:1", "/abc-def2:1"};
+    const Case cases[] = {
+        {"sharing few names",
+         {{"/abc{:03}", 300}, {"/x-dex{:03}", 280}, {"/ydef{:03}", 280}, {"/zdef-dex{:02}", 10}, {"/abc-def{}", 3}},
+         answers},
+        {"sharing hundreds",
+         {{"/abc{:03}", 900}, {"/zdef-dex{:03}", 600}, {"/abc-def{}", 3}, {"/xabc-def", 1}},
+         {"/abc-def0:1", "/abc-def1:1", "/abc-def2:1", "/xabc-def:1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        store_.reset();
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dbPath() + suffix);
+        auto& store = open();
+        std::vector<Entry> entries;
+        for (const auto& g : c.groups)
+            for (int i = 0; i < g.count; ++i) entries.push_back(file(fmt::format(fmt::runtime(g.pattern), i)));
+        indexState(store, kVolume, 10, entries);
+        EXPECT_EQ(described(search("abc-def", 1000).items), c.items);
+    }
 }
 
 TEST_F(AllVersionsTest, SearchLimitsAndCancellation) {
