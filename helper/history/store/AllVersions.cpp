@@ -376,22 +376,27 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
     // first names, in id order, show how sparse it is.
     std::string quoted = allTerms(tiles);
     if (trigramProbe) {
+        // The names that hold `terms`, counted up to `limit`, and the largest id among them.
         auto probe = prepareCached("SELECT count(*), max(rowid) FROM (SELECT rowid FROM history_names_trigram "
-                                   "WHERE history_names_trigram MATCH ? LIMIT " +
-                                       std::to_string(kCommonTermNames) + ")",
+                                   "WHERE history_names_trigram MATCH ? LIMIT ?)",
                                    c);
+        const auto countNames = [&](const std::string& terms, int64_t limit) {
+            TileNames counted;
+            sqlite3_reset(probe.get());
+            bindText(probe.get(), 1, terms);
+            sqlite3_bind_int64(probe.get(), 2, limit);
+            step(probe.get(), [&](sqlite3_stmt* row) {
+                counted.names = sqlite3_column_int64(row, 0);
+                counted.lastID = sqlite3_column_int64(row, 1);
+            });
+            return counted;
+        };
         std::vector<std::string> rare;
         std::vector<std::pair<double, size_t>> sparsest;
         for (size_t i = 0; i < tiles.size(); ++i) {
             auto known = knownTileNames(tiles[i], allNames);
             if (!known) {
-                sqlite3_reset(probe.get());
-                bindText(probe.get(), 1, quotedTerm(tiles[i]));
-                known.emplace();
-                step(probe.get(), [&](sqlite3_stmt* row) {
-                    known->names = sqlite3_column_int64(row, 0);
-                    known->lastID = sqlite3_column_int64(row, 1);
-                });
+                known = countNames(quotedTerm(tiles[i]), kCommonTermNames);
                 learnTileNames(tiles[i], allNames, *known);
             }
             const auto [names, lastID] = *known;
@@ -411,14 +416,7 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
             // cost less than the AND of every common tile (at 1M names about
             // 1 ms against 3-5 ms). The count reads no more than that AND.
             const std::string two = allTerms({tiles[sparsest[0].second], tiles[sparsest[1].second]});
-            auto pair = prepareCached("SELECT count(*) FROM (SELECT rowid FROM history_names_trigram "
-                                      "WHERE history_names_trigram MATCH ? LIMIT " +
-                                          std::to_string(kPairSharedNames) + ")",
-                                      c);
-            bindText(pair.get(), 1, two);
-            int64_t shared = kPairSharedNames;
-            step(pair.get(), [&](sqlite3_stmt* row) { shared = sqlite3_column_int64(row, 0); });
-            if (shared < kPairSharedNames) quoted = two;
+            if (countNames(two, kPairSharedNames).names < kPairSharedNames) quoted = two;
         }
     }
     const auto bindAll = [&](sqlite3_stmt* s) {
