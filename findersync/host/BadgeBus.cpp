@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-id128.h>
 
+#include "findersync/core/FinderLinks.hpp"
 #include "findersync/host/BadgeService.hpp"
 #include "findersync/host/FinderSyncBus.hpp"
 #include "platform/xpc/Socket.hpp"
@@ -74,16 +74,12 @@ struct BadgeBus::Connection {
 };
 
 std::string badgePeerAddress(const std::string& socketPath) {
-    static constexpr char hex[] = "0123456789abcdef";
+    // A D-Bus address keeps only [-0-9A-Za-z_/.\*] unescaped: the link
+    // encoding's set but for "~".
     std::string out = "unix:path=";
-    for (unsigned char c : socketPath) {
-        if (std::isalnum(c) || std::strchr("-_/.\\*", c)) {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
+    for (char c : percentEncode(socketPath)) {
+        if (c == '~') out += "%7E";
+        else out += c;
     }
     return out;
 }

@@ -370,6 +370,19 @@ TEST(BadgeBusPeers, SocketFolderIsPrivateAndGoesAtTheEnd) {
     }
 }
 
+// A runtime directory whose name a D-Bus address must escape.
+TEST(BadgeBusPeers, TheAddressEscapesTheSocketsPath) {
+    BadgeHost host;
+    const std::string odd = host.runtime.path() + "/a b~c,d=e";
+    ASSERT_EQ(::mkdir(odd.c_str(), 0700), 0);
+    host.bus = std::make_unique<BadgeBus>(host.badges, odd);
+    ASSERT_TRUE(host.bus->claim());
+    EXPECT_EQ(host.bus->peerSocketPath().rfind(odd + "/tessarune/", 0), 0u);
+    EXPECT_EQ(host.bus->peerAddress().find_first_of(" ~,=", 10), std::string::npos) << host.bus->peerAddress();
+    Shim peer(host.bus->peerAddress());
+    EXPECT_EQ(peer.ask(peer.request("/media/A/f", 1)), "history-3");
+}
+
 // A second host of the same session replaces a socket left behind.
 TEST(BadgeBusPeers, ALeftSocketIsReplaced) {
     BadgeHost host;
