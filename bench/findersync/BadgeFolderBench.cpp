@@ -1,5 +1,6 @@
 // A folder as the file manager walks it for emblems: each file asked from
-// the installed host over the session bus after the previous answer came.
+// the installed host after the previous answer came, on the host's peer
+// socket as the shim asks (counter peer 1), else over the session bus.
 // Cold: right after a badges-setting change (no answer cached, both gates
 // asked again); warm: every answer cached. The anchor in the same round is
 // the same fileVersions calls through HelperClient on one thread, made by
@@ -10,7 +11,8 @@
 // call or a file read; only the requests are timed. bus_us is their median
 // round trip at the cold pace, floor_x the ratio of a host that cost
 // nothing but the bus: (anchor + files x bus_us) / anchor.
-// The requests are made with sd-bus on the walking thread, one blocking
+// The floor's requests go on the walk's connection. The requests are
+// made with sd-bus on the walking thread, one blocking
 // call at a time, as the anchor's client calls the helper: a blocking Qt
 // D-Bus call passes through Qt's connection thread on the way out and
 // back, two thread wake-ups per file that would be the bench's, not the
@@ -60,7 +62,8 @@ int anchorMain(char** argv) {
     return 0;
 }
 
-// The session bus on the calling thread only.
+// The host's badge connection on the calling thread only: its peer socket
+// once the host told its address, as the shim asks, else the session bus.
 class WalkerBus {
 public:
     WalkerBus() {
@@ -70,6 +73,29 @@ public:
     WalkerBus(const WalkerBus&) = delete;
     WalkerBus& operator=(const WalkerBus&) = delete;
 
+    // Asks the host's session name for its peer address once and moves
+    // there; false (the session bus kept) when it has none.
+    bool usePeer() {
+        sd_bus_message* reply = nullptr;
+        const char* address = nullptr;
+        if (!bus_ || sd_bus_call_method(bus_, findersync::kBadgeBusName, findersync::kHostPath,
+                                        findersync::kHostInterface, "BadgeAddress", nullptr, &reply, "") < 0)
+            return false;
+        sd_bus* peer = nullptr;
+        const bool ok = sd_bus_message_read(reply, "s", &address) >= 0 && address[0] && sd_bus_new(&peer) >= 0 &&
+                        sd_bus_set_address(peer, address) >= 0 && sd_bus_start(peer) >= 0;
+        sd_bus_message_unref(reply);
+        if (!ok) {
+            sd_bus_unref(peer);
+            return false;
+        }
+        sd_bus_flush_close_unref(bus_);
+        bus_ = peer;
+        peer_ = true;
+        return true;
+    }
+    bool onPeer() const { return peer_; }
+
     // The host's answer, as the shim asks for it; "<no reply>" when none came.
     std::string badge(const std::string& path, uint64_t id) {
         sd_bus_message* call = nullptr;
@@ -77,8 +103,9 @@ public:
         sd_bus_error error = SD_BUS_ERROR_NULL;
         std::string answer = "<no reply>";
         const char* text = nullptr;
-        if (bus_ && sd_bus_message_new_method_call(bus_, &call, findersync::kBadgeBusName, findersync::kHostPath,
-                                                   findersync::kHostInterface, "RequestBadge") >= 0 &&
+        if (bus_ &&
+            sd_bus_message_new_method_call(bus_, &call, peer_ ? nullptr : findersync::kBadgeBusName,
+                                           findersync::kHostPath, findersync::kHostInterface, "RequestBadge") >= 0 &&
             sd_bus_message_set_auto_start(call, 0) >= 0 &&
             sd_bus_message_append_array(call, 'y', path.data(), path.size()) >= 0 &&
             sd_bus_message_append(call, "t", id) >= 0 &&
@@ -92,6 +119,7 @@ public:
 
 private:
     sd_bus* bus_ = nullptr;
+    bool peer_ = false;
 };
 
 struct Folder {
@@ -122,6 +150,7 @@ struct Folder {
         host = std::make_unique<HostProcess>(h.helper.prefix() + "/libexec/tessarune-findersync", h.helper.root(),
                                              data.path());
         waitFor([&] { return observes(h.volume.volume()); });
+        walker.usePeer();
     }
 
     // One pass over the folder; false when an answer was not "history-3".
@@ -223,6 +252,7 @@ void BM_BadgeFolder(benchmark::State& state) {
     state.counters["warm_x"] = median(warmRatios);  // target <= 0.2
     state.counters["bus_us"] = median(trips) * 1e6;
     state.counters["floor_x"] = median(floorRatios);
+    state.counters["peer"] = f.walker.onPeer() ? 1 : 0;  // 0: through the bus daemon
 }
 
 // The cache keeps 4,096 answers: a larger folder's second walk is cold

@@ -2,23 +2,41 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
 #include <systemd/sd-bus.h>
+#include <systemd/sd-id128.h>
 
+#include "findersync/core/FinderLinks.hpp"
 #include "findersync/host/BadgeService.hpp"
 #include "findersync/host/FinderSyncBus.hpp"
+#include "platform/xpc/Socket.hpp"
 #include "shared/core/OSLog.hpp"
 
 namespace tr::findersync {
+
+// Wakes the reader: a reply left part of itself queued, or it must stop.
+// Shared by every connection, and kept while any of them is.
+struct BadgeBus::Wake {
+    int fd = -1;
+    ~Wake() {
+        if (fd >= 0) ::close(fd);
+    }
+    void poke() const {
+        const uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+    }
+};
 
 // sd-bus objects are not thread-safe: every use of `bus`, messages' counts
 // included, is under `lock`. The order is the service's lock, then this one
@@ -27,17 +45,13 @@ namespace tr::findersync {
 struct BadgeBus::Connection {
     std::mutex lock;
     sd_bus* bus = nullptr;
-    // Wakes the reader: a reply left part of itself queued, or it must stop.
-    int wake = -1;
+    std::shared_ptr<Wake> wake;
+    // A peer's requests carry no sender: the connection names them. Empty
+    // for the session connection.
+    std::string peer;
 
     ~Connection() {
         if (bus) sd_bus_flush_close_unref(bus);
-        if (wake >= 0) ::close(wake);
-    }
-
-    void poke() const {
-        const uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
     }
 
     // Sends and lets `m` go; called under `lock`. A message too large to be
@@ -45,7 +59,7 @@ struct BadgeBus::Connection {
     void sendLocked(sd_bus_message* m) {
         sd_bus_send(bus, m, nullptr);
         sd_bus_message_unref(m);
-        if (sd_bus_get_events(bus) & POLLOUT) poke();
+        if (sd_bus_get_events(bus) & POLLOUT) wake->poke();
     }
 
     void replyLocked(sd_bus_message* call, const std::string& identifier) {
@@ -58,6 +72,22 @@ struct BadgeBus::Connection {
         sendLocked(reply);
     }
 };
+
+std::string badgePeerAddress(const std::string& socketPath) {
+    // A D-Bus address keeps only [-0-9A-Za-z_/.\*] unescaped: the link
+    // encoding's set but for "~".
+    std::string out = "unix:path=";
+    for (char c : percentEncode(socketPath)) {
+        if (c == '~') out += "%7E";
+        else out += c;
+    }
+    return out;
+}
+
+std::string BadgeBus::runtimeDirectoryFromEnvironment() {
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    return dir && dir[0] == '/' ? dir : "";
+}
 
 namespace {
 
@@ -88,13 +118,33 @@ int badgeBusPollTimeoutMs(uint64_t deadlineUs) {
 
 }  // namespace
 
-BadgeBus::BadgeBus(BadgeService& badges) : badges_(badges), connection_(std::make_shared<Connection>()) {}
+BadgeBus::BadgeBus(BadgeService& badges, std::string runtimeDirectory, uid_t owner)
+    : badges_(badges),
+      runtimeDirectory_(std::move(runtimeDirectory)),
+      owner_(owner),
+      wake_(std::make_shared<Wake>()),
+      session_(std::make_shared<Connection>()) {
+    session_->wake = wake_;
+}
 
 BadgeBus::~BadgeBus() {
-    if (!reader_.joinable()) return;
-    stopping_ = true;
-    connection_->poke();
-    reader_.join();
+    if (reader_.joinable()) {
+        stopping_ = true;
+        wake_->poke();
+        reader_.join();
+    }
+    for (auto& peer : peers_) {
+        std::lock_guard guard(peer->lock);
+        sd_bus_close(peer->bus);
+    }
+    peers_.clear();
+    listener_.reset();
+    // Only the socket this host bound: a newer host may have bound the path since.
+    struct stat now {};
+    if (!socketPath_.empty() && ::lstat(socketPath_.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) &&
+        now.st_dev == socketIdentity_.st_dev && now.st_ino == socketIdentity_.st_ino)
+        ::unlink(socketPath_.c_str());
+    if (!privateFolder_.empty()) ::rmdir(privateFolder_.c_str());
 }
 
 bool BadgeBus::claim(std::string* why) {
@@ -102,63 +152,166 @@ bool BadgeBus::claim(std::string* why) {
         if (why) *why = text + ": " + std::string(::strerror(-r));
         return false;
     };
-    auto& c = *connection_;
-    c.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (c.wake < 0) return fail("eventfd", -errno);
+    auto& c = *session_;
+    wake_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_->fd < 0) return fail("eventfd", -errno);
     if (int r = sd_bus_open_user(&c.bus); r < 0) {
         c.bus = nullptr;
         return fail("session bus", r);
     }
     if (int r = sd_bus_request_name(c.bus, kBadgeBusName, 0); r < 0) return fail(kBadgeBusName, r);
+    sd_id128_t busID{};
+    char busText[SD_ID128_STRING_MAX] = {};
+    if (sd_bus_get_bus_id(c.bus, &busID) >= 0) sd_id128_to_string(busID, busText);
+    if (std::string peerWhy; !listenForPeers(busText, &peerWhy))
+        oslog::write("com.brambleoak.tessarune.findersync", "sync", oslog::Level::error,
+                     "badges served on the session bus only: " + peerWhy);
     reader_ = std::thread([this] { read(); });
     return true;
 }
 
+// The socket lives in a folder only this user may enter: the runtime
+// directory's "tessarune" (made 0700, or kept when it is already ours and
+// no link), else a fresh private folder under the temporary directory. Its
+// name holds the session bus's id, so hosts of other sessions of the same
+// user never replace each other's; a socket left by a host of this session
+// that died is replaced.
+bool BadgeBus::listenForPeers(const std::string& busID, std::string* why) {
+    std::string folder;
+    if (!runtimeDirectory_.empty()) {
+        const std::string candidate = runtimeDirectory_ + "/tessarune";
+        if (::mkdir(candidate.c_str(), 0700) != 0 && errno != EEXIST) {
+            *why = candidate + ": " + ::strerror(errno);
+        } else {
+            struct stat st {};
+            if (::lstat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+                ((st.st_mode & 07777) == 0700 || ::chmod(candidate.c_str(), 0700) == 0))
+                folder = candidate;
+            else
+                *why = candidate + " is not a private folder of this user";
+        }
+    }
+    std::string name = "findersync-badges" + (busID.empty() ? std::string() : "-" + busID);
+    if (folder.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/tessarune-findersync-XXXXXX";
+        if (!::mkdtemp(pattern.data())) {
+            *why += (why->empty() ? "" : "; ") + pattern + ": " + ::strerror(errno);
+            return false;
+        }
+        folder = privateFolder_ = pattern;
+        name = "badges";
+    }
+    const std::string path = folder + "/" + name;
+    auto fd = xpc::listenUnix(path, 0600);
+    if (!fd) {
+        *why = fd.error().localizedDescription();
+        return false;
+    }
+    if (::lstat(path.c_str(), &socketIdentity_) != 0) {
+        *why = path + ": " + ::strerror(errno);
+        return false;
+    }
+    listener_ = std::move(*fd);
+    socketPath_ = path;
+    peerAddress_ = badgePeerAddress(path);
+    return true;
+}
+
+// A peer is served only when it runs as this host's user: the socket's
+// folder keeps others out already, and the check holds whatever the folder.
+void BadgeBus::accept() {
+    UniqueFd fd = xpc::acceptConnection(listener_.get());
+    if (!fd) return;
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || cred.uid != owner_) return;
+    auto peer = std::make_shared<Connection>();
+    peer->wake = wake_;
+    peer->peer = "peer:" + std::to_string(++nextPeer_);
+    sd_id128_t server{};
+    if (sd_bus_new(&peer->bus) < 0) {
+        peer->bus = nullptr;
+        return;
+    }
+    if (sd_id128_randomize(&server) < 0 || sd_bus_set_fd(peer->bus, fd.get(), fd.get()) < 0) return;
+    // The connection owns the descriptor from here, and closes it with itself.
+    fd.release();
+    if (sd_bus_set_server(peer->bus, 1, server) < 0 || sd_bus_start(peer->bus) < 0) return;
+    peers_.push_back(std::move(peer));
+}
+
 void BadgeBus::read() {
-    auto& c = *connection_;
-    std::vector<sd_bus_message*> got;
+    std::vector<std::pair<std::shared_ptr<Connection>, sd_bus_message*>> got;
+    std::vector<std::shared_ptr<Connection>> connections;
+    std::vector<pollfd> fds;
     for (;;) {
-        pollfd fds[2] = {{-1, 0, 0}, {c.wake, POLLIN, 0}};
+        connections.clear();
+        connections.push_back(session_);
+        connections.insert(connections.end(), peers_.begin(), peers_.end());
+        fds.assign({{wake_->fd, POLLIN, 0}, {listener_.get(), short(listener_ ? POLLIN : 0), 0}});
         uint64_t deadline = UINT64_MAX;
-        bool broken = false;
-        {
+        bool sessionBroken = false;
+        std::vector<std::shared_ptr<Connection>> gone;
+        for (const auto& connection : connections) {
+            auto& c = *connection;
             std::lock_guard guard(c.lock);
             // Everything already read, up to a batch, is handled before sleeping.
-            while (got.size() < 64) {
+            bool broken = false;
+            for (int n = 0; n < 64; ++n) {
                 sd_bus_message* m = nullptr;
                 int r = sd_bus_process(c.bus, &m);
-                if (m) got.push_back(m);
+                if (m) got.emplace_back(connection, m);
                 if (r <= 0) {
                     broken = r < 0;
                     break;
                 }
             }
-            fds[0].fd = sd_bus_get_fd(c.bus);
-            fds[0].events = short(sd_bus_get_events(c.bus));
-            sd_bus_get_timeout(c.bus, &deadline);
+            if (broken || sd_bus_is_open(c.bus) <= 0) {
+                if (c.peer.empty()) sessionBroken = true;
+                else gone.push_back(connection);
+                fds.push_back({-1, 0, 0});
+                continue;
+            }
+            fds.push_back({sd_bus_get_fd(c.bus), short(sd_bus_get_events(c.bus)), 0});
+            uint64_t until = UINT64_MAX;
+            sd_bus_get_timeout(c.bus, &until);
+            deadline = std::min(deadline, until);
         }
         const bool handled = !got.empty();
-        for (auto* m : got) handle(m);
+        for (auto& [connection, m] : got) handle(connection, m);
         got.clear();
+        // A peer that went has its waiting requests dropped: nobody is left
+        // to take their replies.
+        for (const auto& connection : gone) {
+            std::erase(peers_, connection);
+            {
+                std::lock_guard guard(connection->lock);
+                sd_bus_close(connection->bus);
+            }
+            badges_.dropPeer(connection->peer);
+        }
         if (stopping_) return;
-        if (broken) {
+        if (sessionBroken) {
             oslog::write("com.brambleoak.tessarune.findersync", "sync", oslog::Level::error, "badge connection lost");
             return;
         }
-        if (handled) continue;
-        if (::poll(fds, 2, badgeBusPollTimeoutMs(deadline)) < 0 && errno != EINTR) return;
-        if (fds[1].revents & POLLIN) {
+        if (handled || !gone.empty()) continue;
+        if (::poll(fds.data(), fds.size(), badgeBusPollTimeoutMs(deadline)) < 0 && errno != EINTR) return;
+        if (fds[0].revents & POLLIN) {
             uint64_t n = 0;
-            [[maybe_unused]] auto r = ::read(c.wake, &n, sizeof n);
+            [[maybe_unused]] auto r = ::read(wake_->fd, &n, sizeof n);
         }
+        if (fds[1].revents & POLLIN) accept();
     }
 }
 
-void BadgeBus::handle(sd_bus_message* m) {
-    auto& c = *connection_;
+void BadgeBus::handle(const std::shared_ptr<Connection>& connection, sd_bus_message* m) {
+    auto& c = *connection;
     uint8_t type = 0;
     sd_bus_message_get_type(m, &type);
-    const char* sender = sd_bus_message_get_sender(m);
+    // On the session bus the sender tells shims apart; a peer is its connection.
+    const char* sender = c.peer.empty() ? sd_bus_message_get_sender(m) : c.peer.c_str();
     const char* path = sd_bus_message_get_path(m);
     const bool ours = type == SD_BUS_MESSAGE_METHOD_CALL && sender && path && std::string_view(path) == kHostPath;
     if (ours && sd_bus_message_is_method_call(m, kHostInterface, "RequestBadge") &&
@@ -167,7 +320,7 @@ void BadgeBus::handle(sd_bus_message* m) {
         size_t size = 0;
         uint64_t id = 0;
         if (sd_bus_message_read_array(m, 'y', &bytes, &size) >= 0 && sd_bus_message_read(m, "t", &id) >= 0) {
-            auto held = std::make_shared<HeldBadgeCall>(connection_, m);
+            auto held = std::make_shared<HeldBadgeCall>(connection, m);
             std::string itemPath(static_cast<const char*>(bytes), size);
             badges_.request({sender, id}, itemPath, [held](const std::string& identifier) {
                 std::lock_guard guard(held->connection->lock);
@@ -195,8 +348,12 @@ void BadgeBus::handle(sd_bus_message* m) {
         }
     }
     std::lock_guard guard(c.lock);
-    if (type == SD_BUS_MESSAGE_METHOD_CALL)
+    if (ours && sd_bus_message_is_method_call(m, kHostInterface, "BadgeAddress") &&
+        sd_bus_message_has_signature(m, "")) {
+        sd_bus_reply_method_return(m, "s", peerAddress_.c_str());
+    } else if (type == SD_BUS_MESSAGE_METHOD_CALL) {
         sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_METHOD, "No such method on %s", kBadgeBusName);
+    }
     sd_bus_message_unref(m);
 }
 

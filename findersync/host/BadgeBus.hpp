@@ -1,14 +1,24 @@
-// The badge methods on a session-bus connection of their own, read on a
-// thread of their own: a cached answer is sent by that thread, a lookup's
-// answer by the worker that has it, with no hop through an event loop or
-// Qt D-Bus's connection thread. The shim sends both methods to this name
-// over one connection, so a cancellation never overtakes its request.
+// The badge methods on a session-bus connection of their own, and on a
+// peer-to-peer socket of the host's own, all read on one thread: a cached
+// answer is sent by that thread, a lookup's answer by the worker that has
+// it, with no hop through an event loop or Qt D-Bus's connection thread.
+// The shim sends both methods over one connection, so a cancellation never
+// overtakes its request. The peer socket spares every request the bus
+// daemon's two hops; the session name stays for activation, for telling
+// the socket's address (BadgeAddress) and for shims that cannot reach it.
 #pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "shared/core/UniqueFd.hpp"
 
 struct sd_bus_message;
 
@@ -18,27 +28,56 @@ class BadgeService;
 
 inline constexpr const char* kBadgeBusName = "com.brambleoak.tessarune.findersync.Badges";
 
+// "unix:path=<path>" with the path escaped as D-Bus addresses want it.
+std::string badgePeerAddress(const std::string& socketPath);
+
 class BadgeBus {
 public:
-    explicit BadgeBus(BadgeService& badges);
-    // Stops reading. Replies still owed are written by the workers that
-    // have them, on the connection they keep alive.
+    // `runtimeDirectory` holds the peer socket's folder; empty (or unusable):
+    // a private folder under the temporary directory instead. `owner` is
+    // the only uid whose peers are served.
+    explicit BadgeBus(BadgeService& badges, std::string runtimeDirectory = runtimeDirectoryFromEnvironment(),
+                      uid_t owner = ::geteuid());
+    // Stops reading and removes the socket. Replies still owed are written
+    // by the workers that have them, on the connection they keep alive.
     ~BadgeBus();
     BadgeBus(const BadgeBus&) = delete;
     BadgeBus& operator=(const BadgeBus&) = delete;
 
-    // Connects to the session bus, takes the name and starts reading;
-    // false, with the reason, when any of it fails.
+    // Connects to the session bus, takes the name, listens for peers and
+    // starts reading; false, with the reason, when the session part fails.
+    // Without a peer socket the session name still serves every method.
     bool claim(std::string* why = nullptr);
 
+    // The peer socket's address, "" when there is none.
+    const std::string& peerAddress() const { return peerAddress_; }
+    const std::string& peerSocketPath() const { return socketPath_; }
+
+    static std::string runtimeDirectoryFromEnvironment();
+
     struct Connection;
+    struct Wake;
 
 private:
+    bool listenForPeers(const std::string& busID, std::string* why);
+    void accept();
     void read();
-    void handle(sd_bus_message* message);
+    void handle(const std::shared_ptr<Connection>& connection, sd_bus_message* message);
 
     BadgeService& badges_;
-    std::shared_ptr<Connection> connection_;
+    std::string runtimeDirectory_;
+    uid_t owner_;
+    std::shared_ptr<Wake> wake_;
+    std::shared_ptr<Connection> session_;
+    // Read and changed by the reader thread only.
+    std::vector<std::shared_ptr<Connection>> peers_;
+    uint64_t nextPeer_ = 0;
+    UniqueFd listener_;
+    std::string socketPath_;
+    struct stat socketIdentity_ {};
+    // A folder of our own under the temporary directory, removed at the end.
+    std::string privateFolder_;
+    std::string peerAddress_;
     std::atomic<bool> stopping_{false};
     std::thread reader_;
 };

@@ -122,19 +122,29 @@ void BadgeService::request(const BadgeRequestId& id, const std::string& path, Re
 
 void BadgeService::cancel(const std::vector<BadgeRequestId>& ids) {
     std::lock_guard guard(shared_->lock);
-    for (const auto& id : ids) {
-        auto it = waiting_.find(id);
-        if (it == waiting_.end()) continue;
-        auto [key, path] = it->second;
-        waiting_.erase(it);
-        replies_.erase(id);
-        auto entry = waiters_.find(key);
-        if (entry == waiters_.end()) continue;
-        auto& list = entry->second[path];
-        std::erase(list, id);
-        if (list.empty()) entry->second.erase(path);
-        if (entry->second.empty()) dropKey(key);
-    }
+    for (const auto& id : ids) cancelLocked(id);
+}
+
+void BadgeService::dropPeer(const std::string& peer) {
+    std::lock_guard guard(shared_->lock);
+    std::vector<BadgeRequestId> ids;
+    for (auto it = waiting_.lower_bound({peer, 0}); it != waiting_.end() && it->first.peer == peer; ++it)
+        ids.push_back(it->first);
+    for (const auto& id : ids) cancelLocked(id);
+}
+
+void BadgeService::cancelLocked(const BadgeRequestId& id) {
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return;
+    auto [key, path] = it->second;
+    waiting_.erase(it);
+    replies_.erase(id);
+    auto entry = waiters_.find(key);
+    if (entry == waiters_.end()) return;
+    auto& list = entry->second[path];
+    std::erase(list, id);
+    if (list.empty()) entry->second.erase(path);
+    if (entry->second.empty()) dropKey(key);
 }
 
 void BadgeService::dropKey(const std::string& key) {

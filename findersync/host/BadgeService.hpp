@@ -90,6 +90,9 @@ public:
     void request(const BadgeRequestId& id, const std::string& path, Reply reply);
     // Unknown ids, and ids already answered, are ignored.
     void cancel(const std::vector<BadgeRequestId>& ids);
+    // The peer went away: its waiting requests are dropped as if cancelled,
+    // with no reply owed.
+    void dropPeer(const std::string& peer);
     // Answers none to the requests at or below the folder; lookups nobody
     // waits for any more are dropped.
     void endObserving(const std::string& folder);
@@ -122,6 +125,7 @@ private:
     };
 
     void answer(const BadgeRequestId& id, const std::string& identifier);
+    void cancelLocked(const BadgeRequestId& id);
     void saturated(const char* reason);
     void startLookup(const std::string& key, const ItemContext& context);
     void begin(const std::string& key, uint64_t lookup);

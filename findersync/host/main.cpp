@@ -1,9 +1,15 @@
 // libexec/tessarune-findersync: the file-manager extension's host, started
 // by the session bus on the shim's first call. A second start exits.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <random>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QSocketNotifier>
 
 #include "findersync/host/ApplicationLink.hpp"
 #include "findersync/host/BadgeBus.hpp"
@@ -20,8 +26,36 @@
 using namespace tr;
 using namespace tr::findersync;
 
+namespace {
+
+// SIGTERM and SIGINT end the event loop through a pipe, so the badge
+// socket is removed on the way out; the handler only writes a byte.
+int hostTerminationPipe[2] = {-1, -1};
+
+void onHostTermination(int) {
+    const int saved = errno;
+    const char byte = 1;
+    (void)!::write(hostTerminationPipe[1], &byte, 1);
+    errno = saved;
+}
+
+void quitOnTermination(QCoreApplication& application) {
+    if (::pipe2(hostTerminationPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(hostTerminationPipe[0], QSocketNotifier::Read, &application);
+    QObject::connect(notifier, &QSocketNotifier::activated, &application, [] { QCoreApplication::quit(); });
+    struct sigaction action {};
+    action.sa_handler = onHostTermination;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
+    quitOnTermination(application);
     QDBusConnection bus = QDBusConnection::sessionBus();
     FinderDiagnostics diagnostics({});
     auto helperQueue = runtime::DispatchQueue::concurrent("com.brambleoak.tessarune.findersync.helper");

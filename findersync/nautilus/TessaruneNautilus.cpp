@@ -28,9 +28,10 @@ namespace {
 using namespace tr::findersync;
 
 constexpr const char* kBusName = "com.brambleoak.tessarune.findersync";
-// The host reads badge requests on a connection of its own. Requests and
-// cancellations both go there, over this one connection, so a cancellation
-// never overtakes its request.
+// The host reads badge requests on a connection of its own: its peer socket,
+// whose address its badge name tells, else that name on the session bus. A
+// request's cancellation goes over the connection the request went on, so
+// it never overtakes it.
 constexpr const char* kBadgeBusName = "com.brambleoak.tessarune.findersync.Badges";
 constexpr const char* kObjectPath = "/com/brambleoak/tessarune/findersync";
 constexpr const char* kInterface = "com.brambleoak.tessarune.FinderSync";
@@ -47,12 +48,19 @@ struct PendingBadge {
     NautilusFileInfo* file = nullptr;  // a reference
     GClosure* complete = nullptr;      // a reference
     GCancellable* cancellable = nullptr;
+    GDBusConnection* connection = nullptr;  // a reference: where the request went
 };
 
 struct Shim {
     RootTable roots;
     std::set<std::string> observed;
     GDBusConnection* bus = nullptr;
+    // The host's peer socket, once open; null: requests go on `bus`.
+    GDBusConnection* peer = nullptr;
+    gulong peerClosedHandler = 0;
+    // One question for the address at a time; without an answer that
+    // opened a connection, the next request asks again.
+    bool askingAddress = false;
     guint subscription = 0;
     guint resetSubscription = 0;
     GCancellable* cancellable = nullptr;
@@ -118,6 +126,77 @@ void rootsChanged(GDBusConnection*, const char*, const char*, const char*, const
 
 void badgesReset(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*, gpointer);
 
+void dropPeer() {
+    if (!shim->peer) return;
+    g_signal_handler_disconnect(shim->peer, shim->peerClosedHandler);
+    g_object_unref(shim->peer);
+    shim->peer = nullptr;
+}
+
+// The host went (restarted, or stopped): requests go on the session bus,
+// and the next one asks for the new address.
+void peerClosed(GDBusConnection*, gboolean, GError*, gpointer) {
+    try {
+        if (!shim) return;
+        dropPeer();
+    } catch (...) {
+    }
+}
+
+void peerArrived(GObject*, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    GDBusConnection* peer = g_dbus_connection_new_for_address_finish(result, &error);
+    g_clear_error(&error);
+    try {
+        if (!shim) {
+            if (peer) g_object_unref(peer);
+            return;
+        }
+        shim->askingAddress = false;
+        if (!peer) return;
+        if (g_dbus_connection_is_closed(peer)) {
+            g_object_unref(peer);
+            return;
+        }
+        dropPeer();
+        shim->peer = peer;
+        shim->peerClosedHandler = g_signal_connect(peer, "closed", G_CALLBACK(peerClosed), nullptr);
+    } catch (...) {
+    }
+}
+
+void addressArrived(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    g_clear_error(&error);
+    try {
+        if (!shim) {
+            if (reply) g_variant_unref(reply);
+            return;
+        }
+        const char* address = nullptr;
+        if (reply) g_variant_get(reply, "(&s)", &address);
+        if (address && address[0] && g_dbus_is_address(address)) {
+            g_dbus_connection_new_for_address(address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr,
+                                              shim->cancellable, peerArrived, nullptr);
+        } else {
+            shim->askingAddress = false;
+        }
+    } catch (...) {
+    }
+    if (reply) g_variant_unref(reply);
+}
+
+// Asks the host where its peer socket is, unless a connection is open or
+// a question is out: at start and then only when a request needs it.
+void askForPeerAddress() {
+    if (!shim || !shim->bus || shim->peer || shim->askingAddress) return;
+    shim->askingAddress = true;
+    g_dbus_connection_call(shim->bus, kBadgeBusName, kObjectPath, kInterface, "BadgeAddress", nullptr,
+                           G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, shim->cancellable, addressArrived,
+                           nullptr);
+}
+
 void busArrived(GObject*, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_finish(result, &error);
@@ -137,6 +216,7 @@ void busArrived(GObject*, GAsyncResult* result, gpointer) {
                                                                  nullptr, G_DBUS_SIGNAL_FLAGS_NONE, badgesReset,
                                                                  nullptr, nullptr);
     askForRoots();
+    askForPeerAddress();
 }
 
 std::optional<std::string> pathOf(NautilusFileInfo* file) {
@@ -164,15 +244,24 @@ void freePending(PendingBadge& p) {
     g_object_unref(p.file);
     g_closure_unref(p.complete);
     g_object_unref(p.cancellable);
+    g_object_unref(p.connection);
 }
 
-void cancelOnHost(guint64 id) {
-    if (!shim || !shim->bus) return;
+// The badge name on the session bus; no name on the host's own socket.
+const char* badgeDestination(GDBusConnection* connection) {
+    return connection == shim->bus ? kBadgeBusName : nullptr;
+}
+
+// On the connection the request went on: after it, never before. A peer
+// connection that closed took the request with it on the host's side.
+void cancelOnHost(guint64 id, GDBusConnection* connection) {
+    if (!shim || !connection || g_dbus_connection_is_closed(connection)) return;
     GVariantBuilder ids;
     g_variant_builder_init(&ids, G_VARIANT_TYPE("at"));
     g_variant_builder_add(&ids, "t", id);
-    g_dbus_connection_call(shim->bus, kBadgeBusName, kObjectPath, kInterface, "CancelBadges", g_variant_new("(at)", &ids),
-                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+    g_dbus_connection_call(connection, badgeDestination(connection), kObjectPath, kInterface, "CancelBadges",
+                           g_variant_new("(at)", &ids), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                           nullptr, nullptr);
 }
 
 void remember(NautilusFileInfo* file) {
@@ -215,7 +304,7 @@ void badgeArrived(GObject* source, GAsyncResult* result, gpointer data) {
                 }
             } else {
                 // No answer in time, or no host: the folder must go on without it.
-                cancelOnHost(id);
+                cancelOnHost(id, p.connection);
             }
             nautilus_file_info_add_string_attribute(p.file, kBadgeAttribute, label.c_str());
             remember(p.file);
@@ -243,10 +332,13 @@ NautilusOperationResult updateFileInfo(NautilusInfoProvider* provider, NautilusF
         if (!path || !underObservedFolder(*path)) return NAUTILUS_OPERATION_COMPLETE;
 
         const guint64 id = ++shim->nextBadge;
-        PendingBadge p{provider, NAUTILUS_FILE_INFO(g_object_ref(file)), g_closure_ref(complete), g_cancellable_new()};
+        askForPeerAddress();
+        GDBusConnection* connection = shim->peer ? shim->peer : shim->bus;
+        PendingBadge p{provider, NAUTILUS_FILE_INFO(g_object_ref(file)), g_closure_ref(complete), g_cancellable_new(),
+                       G_DBUS_CONNECTION(g_object_ref(connection))};
         shim->pending[id] = p;
         g_dbus_connection_call(
-            shim->bus, kBadgeBusName, kObjectPath, kInterface, "RequestBadge",
+            connection, badgeDestination(connection), kObjectPath, kInterface, "RequestBadge",
             g_variant_new("(@ayt)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, path->data(), path->size(), 1), id),
             G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, shim->badgeTimeoutMs, p.cancellable, badgeArrived,
             reinterpret_cast<gpointer>(uintptr_t(id)));
@@ -266,7 +358,7 @@ void cancelUpdate(NautilusInfoProvider*, NautilusOperationHandle* handle) {
         PendingBadge p = it->second;
         shim->pending.erase(it);
         g_cancellable_cancel(p.cancellable);
-        cancelOnHost(id);
+        cancelOnHost(id, p.connection);
         freePending(p);
     } catch (...) {
     }
@@ -434,6 +526,7 @@ ENTRY_POINT void nautilus_module_shutdown(void) {
             freePending(p);
         }
         forgetAnswered();
+        dropPeer();
         if (shim->bus) {
             g_dbus_connection_signal_unsubscribe(shim->bus, shim->subscription);
             g_dbus_connection_signal_unsubscribe(shim->bus, shim->resetSubscription);

@@ -1,7 +1,17 @@
 // The badge connection on a private session bus (dbus-run-session), with a
 // scripted helper: what reaches the shim, and in which order.
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -44,6 +54,10 @@ struct BadgeHost {
             [this](const std::string&, const std::string&, const std::function<void()>& meanwhile)
                 -> Result<FileVersionsPayload> {
                 ++versionCalls;
+                {
+                    std::unique_lock lock(holdLock);
+                    held.wait(lock, [this] { return !holding; });
+                }
                 meanwhile();
                 FileVersion v;
                 v.snapshotCount = 3;
@@ -62,6 +76,14 @@ struct BadgeHost {
         };
     }
     void joinWorkers() { workers.joinAll(); }
+    // Helper calls wait until released.
+    void hold(bool on) {
+        {
+            std::lock_guard guard(holdLock);
+            holding = on;
+        }
+        held.notify_all();
+    }
 
     FakeFileSystem fs;
     RootTable roots{fs.resolver()};
@@ -71,19 +93,30 @@ struct BadgeHost {
     std::atomic<int> versionCalls{0};
     uint32_t delay = 0;  // microseconds, at most, before a helper call
     std::mt19937 random{59};
+    std::mutex holdLock;
+    std::condition_variable held;
+    bool holding = false;
     findersync::testing::CallThreads workers;
     BadgeService badges{calls(), roots, diagnostics, clock, [](const std::string&) {}};
-    std::unique_ptr<BadgeBus> bus = std::make_unique<BadgeBus>(badges);
+    tr::testing::TempDir runtime{"badge-runtime"};
+    std::unique_ptr<BadgeBus> bus = std::make_unique<BadgeBus>(badges, runtime.path());
 };
 
-// The shim's side, on sd-bus: one connection for requests and cancellations.
+// The shim's side, on sd-bus: one connection for requests and
+// cancellations, to the session bus or, given an address, to the host's
+// peer socket.
 struct Shim {
     Shim() { EXPECT_GE(sd_bus_open_user(&bus), 0); }
+    explicit Shim(const std::string& peerAddress) : peer(true) {
+        sd_bus_new(&bus);
+        sd_bus_set_address(bus, peerAddress.c_str());
+        started = sd_bus_start(bus);
+    }
     ~Shim() { sd_bus_flush_close_unref(bus); }
 
     sd_bus_message* call(const char* method) {
         sd_bus_message* m = nullptr;
-        sd_bus_message_new_method_call(bus, &m, kBadgeBusName, kHostPath, kHostInterface, method);
+        sd_bus_message_new_method_call(bus, &m, peer ? nullptr : kBadgeBusName, kHostPath, kHostInterface, method);
         return m;
     }
     sd_bus_message* request(const std::string& path, uint64_t id) {
@@ -133,6 +166,8 @@ struct Shim {
     }
 
     sd_bus* bus = nullptr;
+    bool peer = false;
+    int started = 0;
     std::vector<std::string> events;
 };
 
@@ -206,6 +241,164 @@ TEST(BadgeBus, NoReplyFollowsItsCancellation) {
         }
     }
     EXPECT_EQ(host.badges.waitingRequests(), 0u);
+}
+
+// The address the session name tells, and the answers on that socket.
+TEST(BadgeBusPeers, AnswerAsTheSessionBusDoes) {
+    BadgeHost host;
+    std::string why;
+    ASSERT_TRUE(host.bus->claim(&why)) << why;
+    Shim session;
+    const std::string address = session.ask(session.call("BadgeAddress"));
+    ASSERT_EQ(address, host.bus->peerAddress());
+    ASSERT_TRUE(address.starts_with("unix:path=" + host.runtime.path() + "/tessarune/")) << address;
+    Shim peer(address);
+    ASSERT_GE(peer.started, 0);
+    struct Case {
+        const char* name;
+        std::function<sd_bus_message*(Shim&)> call;
+    } cases[] = {
+        {"a lookup", [](Shim& s) { return s.request("/media/A/f", 1); }},
+        {"the cache", [](Shim& s) { return s.request("/media/A/f", 2); }},
+        {"a refused path", [](Shim& s) { return s.request("relative", 3); }},
+        {"outside every root", [](Shim& s) { return s.request("/elsewhere/f", 4); }},
+        {"a wrong signature",
+         [](Shim& s) {
+             auto* m = s.call("RequestBadge");
+             sd_bus_message_append(m, "s", "/media/A/f");
+             return m;
+         }},
+        {"another method", [](Shim& s) { return s.call("Roots"); }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fromSession = session.ask(c.call(session));
+        EXPECT_EQ(peer.ask(c.call(peer)), fromSession);
+    }
+    EXPECT_EQ(host.versionCalls, 1);
+}
+
+// Requests of a peer that leaves before its answers are dropped, as if
+// cancelled; the lookups end with nobody to answer, and the others go on.
+TEST(BadgeBusPeers, APeerThatLeavesIsOwedNothing) {
+    BadgeHost host;
+    ASSERT_TRUE(host.bus->claim());
+    host.hold(true);
+    {
+        Shim leaving(host.bus->peerAddress());
+        ASSERT_GE(leaving.started, 0);
+        for (int i = 1; i <= 5; ++i)
+            leaving.send(leaving.request("/media/A/left-" + std::to_string(i), uint64_t(i)), "reply");
+        // Requests and ids like another shim's on the session bus, which stay owed.
+        Shim session;
+        session.send(session.request("/media/A/left-1", 1), "session reply");
+        sd_bus_flush(leaving.bus);
+        sd_bus_flush(session.bus);
+        ASSERT_TRUE(session.until([&] { return host.badges.waitingRequests() == 6; }));
+        sd_bus_flush_close_unref(leaving.bus);
+        leaving.bus = nullptr;
+        ASSERT_TRUE(session.until([&] { return host.badges.waitingRequests() == 1; }));
+        host.hold(false);
+        ASSERT_TRUE(session.until([&] { return session.events.size() == 1; }));
+        EXPECT_EQ(session.events, std::vector<std::string>{"session reply"});
+    }
+    host.joinWorkers();
+    EXPECT_EQ(host.badges.lookupsInFlight(), 0u);
+    Shim next(host.bus->peerAddress());
+    EXPECT_EQ(next.ask(next.request("/media/A/left-2", 1)), "history-3");
+}
+
+// Runs `body` in a child that switched to another uid (nobody) but may
+// still reach a root-only folder; true when the child exited with 0.
+bool asAnotherUser(const std::function<bool()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Keep the right to pass folder permissions: only the uid differs.
+        ::prctl(PR_SET_KEEPCAPS, 1);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (::syscall(SYS_capget, &header, data) != 0) ::_exit(4);
+        data[0].effective = data[0].permitted;
+        if (::syscall(SYS_capset, &header, data) != 0) ::_exit(4);
+        ::_exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(BadgeBusPeers, OnlyTheHostsOwnUserIsServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching to another uid needs root";
+    BadgeHost host;
+    ASSERT_TRUE(host.bus->claim());
+    const std::string address = host.bus->peerAddress();
+    // The child sees the socket and connects, and gets no answer.
+    EXPECT_TRUE(asAnotherUser([&] {
+        struct stat st {};
+        if (::getuid() != 65534 || ::stat(host.bus->peerSocketPath().c_str(), &st) != 0) return false;
+        Shim stranger(address);
+        return stranger.started < 0 || stranger.ask(stranger.request("/media/A/f", 1)) != "history-3";
+    }));
+    // The same child as this user is answered: the refusal is the uid's.
+    Shim own(address);
+    EXPECT_EQ(own.ask(own.request("/media/A/f", 1)), "history-3");
+}
+
+// The socket's folder admits only its user, and the socket goes with the
+// host; without a runtime directory, a private folder of its own.
+TEST(BadgeBusPeers, SocketFolderIsPrivateAndGoesAtTheEnd) {
+    for (bool runtime : {true, false}) {
+        SCOPED_TRACE(runtime ? "runtime directory" : "none");
+        BadgeHost host;
+        if (!runtime) host.bus = std::make_unique<BadgeBus>(host.badges, "");
+        ASSERT_TRUE(host.bus->claim());
+        const std::string socket = host.bus->peerSocketPath();
+        ASSERT_FALSE(socket.empty());
+        const std::string folder = std::filesystem::path(socket).parent_path();
+        if (runtime) EXPECT_EQ(folder, host.runtime.path() + "/tessarune");
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        host.bus.reset();
+        EXPECT_NE(::lstat(socket.c_str(), &st), 0);
+        EXPECT_EQ(::lstat(folder.c_str(), &st) == 0, runtime) << "a folder of its own goes too";
+    }
+}
+
+// A runtime directory whose name a D-Bus address must escape.
+TEST(BadgeBusPeers, TheAddressEscapesTheSocketsPath) {
+    BadgeHost host;
+    const std::string odd = host.runtime.path() + "/a b~c,d=e";
+    ASSERT_EQ(::mkdir(odd.c_str(), 0700), 0);
+    host.bus = std::make_unique<BadgeBus>(host.badges, odd);
+    ASSERT_TRUE(host.bus->claim());
+    EXPECT_EQ(host.bus->peerSocketPath().rfind(odd + "/tessarune/", 0), 0u);
+    EXPECT_EQ(host.bus->peerAddress().find_first_of(" ~,=", 10), std::string::npos) << host.bus->peerAddress();
+    Shim peer(host.bus->peerAddress());
+    EXPECT_EQ(peer.ask(peer.request("/media/A/f", 1)), "history-3");
+}
+
+// A second host of the same session replaces a socket left behind.
+TEST(BadgeBusPeers, ALeftSocketIsReplaced) {
+    BadgeHost host;
+    ASSERT_TRUE(host.bus->claim());
+    const std::string socket = host.bus->peerSocketPath();
+    struct stat before {};
+    ASSERT_EQ(::lstat(socket.c_str(), &before), 0);
+    // As if the first host had died: its socket stays.
+    ::link(socket.c_str(), (socket + ".kept").c_str());
+    host.bus.reset();
+    ::rename((socket + ".kept").c_str(), socket.c_str());
+    host.bus = std::make_unique<BadgeBus>(host.badges, host.runtime.path());
+    ASSERT_TRUE(host.bus->claim());
+    EXPECT_EQ(host.bus->peerSocketPath(), socket);
+    Shim peer(host.bus->peerAddress());
+    EXPECT_EQ(peer.ask(peer.request("/media/A/f", 1)), "history-3");
 }
 
 }  // namespace

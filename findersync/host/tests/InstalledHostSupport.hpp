@@ -152,9 +152,28 @@ private:
     std::string saved_;
 };
 
-// The host's answer for a path, as the shim asks for it.
-inline std::string badge(const std::string& path, uint64_t id, QDBusConnection bus = QDBusConnection::sessionBus()) {
+// The host's peer socket as the shim reaches it: its address asked for on
+// `bus`, then a connection of its own; not connected when the host tells
+// none or refuses this process.
+inline QDBusConnection badgePeer(QDBusConnection bus = QDBusConnection::sessionBus(), QString* address = nullptr) {
     auto call = QDBusMessage::createMethodCall("com.brambleoak.tessarune.findersync.Badges",
+                                               "/com/brambleoak/tessarune/findersync",
+                                               "com.brambleoak.tessarune.FinderSync", "BadgeAddress");
+    call.setAutoStartService(false);
+    QDBusReply<QString> reply = bus.call(call, QDBus::Block, 5000);
+    const QString told = reply.isValid() ? reply.value() : QString();
+    if (address) *address = told;
+    const QString name = "badge-peer-" + bus.name();
+    QDBusConnection::disconnectFromPeer(name);
+    if (told.isEmpty()) return QDBusConnection(name);
+    return QDBusConnection::connectToPeer(told, name);
+}
+
+// The host's answer for a path, as the shim asks for it: on the session
+// bus, or on the host's peer socket (`onPeer`, a connection from badgePeer).
+inline std::string badge(const std::string& path, uint64_t id, QDBusConnection bus = QDBusConnection::sessionBus(),
+                         bool onPeer = false) {
+    auto call = QDBusMessage::createMethodCall(onPeer ? QString() : "com.brambleoak.tessarune.findersync.Badges",
                                                "/com/brambleoak/tessarune/findersync",
                                                "com.brambleoak.tessarune.FinderSync", "RequestBadge");
     call << QByteArray::fromStdString(path) << QVariant::fromValue(qulonglong(id));

@@ -143,18 +143,32 @@ TEST(InstalledHost, BadgesFromIndexedSnapshots) {
     std::ofstream(volume + "/new.txt") << "new";
 
     tr::testing::TempDir data("host-data");
-    HostProcess host(h.helper.prefix() + "/libexec/tessarune-findersync", h.helper.root(), data.path());
+    auto host = std::make_unique<HostProcess>(h.helper.prefix() + "/libexec/tessarune-findersync", h.helper.root(),
+                                              data.path());
     ASSERT_TRUE(waitFor([&] { return observes(volume); })) << roots().dump();
 
+    // As the shim asks: on the host's own socket, whose address it tells.
+    QString address;
+    QDBusConnection peer = badgePeer(QDBusConnection::sessionBus(), &address);
+    ASSERT_TRUE(peer.isConnected()) << address.toStdString();
     uint64_t id = 0;
-    EXPECT_EQ(badge(volume + "/same.txt", ++id), "history-3") << h.helper.log();
-    EXPECT_EQ(badge(volume + "/changed.txt", ++id), "modified");
-    EXPECT_EQ(badge(volume + "/new.txt", ++id), "");
+    EXPECT_EQ(badge(volume + "/same.txt", ++id, peer, true), "history-3") << h.helper.log();
+    EXPECT_EQ(badge(volume + "/changed.txt", ++id, peer, true), "modified");
+    EXPECT_EQ(badge(volume + "/new.txt", ++id, peer, true), "");
+    // The session name answers the same.
+    EXPECT_EQ(badge(volume + "/same.txt", ++id), "history-3");
 
     switchBadges(h, false);
-    EXPECT_TRUE(waitFor([&] { return badge(volume + "/same.txt", ++id) == ""; }));
+    EXPECT_TRUE(waitFor([&] { return badge(volume + "/same.txt", ++id, peer, true) == ""; }));
     switchBadges(h, true);
-    EXPECT_TRUE(waitFor([&] { return badge(volume + "/same.txt", ++id) == "history-3"; }));
+    EXPECT_TRUE(waitFor([&] { return badge(volume + "/same.txt", ++id, peer, true) == "history-3"; }));
+
+    // The socket goes with the host.
+    const std::string socket = address.toStdString().substr(std::string("unix:path=").size());
+    ASSERT_EQ(::access(socket.c_str(), F_OK), 0) << socket;
+    QDBusConnection::disconnectFromPeer(peer.name());
+    host.reset();
+    EXPECT_NE(::access(socket.c_str(), F_OK), 0) << socket;
 
     // The host as a user: the helper answers for what that user may read.
     tr::testing::TemporaryAccount account;
@@ -164,6 +178,11 @@ TEST(InstalledHost, BadgesFromIndexedSnapshots) {
     HostProcess userHost(h.helper.prefix() + "/libexec/tessarune-findersync", h.helper.root(), accountData.path(),
                          HostProcess::User{account.uid(), account.primaryGroup(), bus.address()});
     ASSERT_TRUE(waitFor([&] { return observes(volume, bus.connection()); }, 100)) << roots(bus.connection()).dump();
+    // Its socket serves that user alone: this process is refused, and asks
+    // on the bus instead, as the shim does.
+    QString userAddress;
+    EXPECT_FALSE(badgePeer(bus.connection(), &userAddress).isConnected());
+    EXPECT_FALSE(userAddress.isEmpty());
     EXPECT_EQ(badge(volume + "/same.txt", 1, bus.connection()), "history-3") << h.helper.log();
     EXPECT_EQ(badge(volume + "/private/secret.txt", 2, bus.connection()), "");
     EXPECT_EQ(badge(volume + "/unreadable.txt", 3, bus.connection()), "");

@@ -107,6 +107,7 @@ const char* kHostXml = R"(<node><interface name="com.brambleoak.tessarune.Finder
   <method name="RequestBadge"><arg type="ay" direction="in"/><arg type="t" direction="in"/>
     <arg type="s" direction="out"/></method>
   <method name="CancelBadges"><arg type="at" direction="in"/></method>
+  <method name="BadgeAddress"><arg type="s" direction="out"/></method>
   <signal name="RootsChanged"/><signal name="BadgesReset"/></interface></node>)";
 
 struct FakeHost {
@@ -115,19 +116,32 @@ struct FakeHost {
     std::vector<std::pair<std::string, std::vector<std::string>>> performed;
     std::map<guint64, std::pair<std::string, GDBusMethodInvocation*>> badgeCalls;  // id → path, call
     std::vector<guint64> cancelled;
-    // The names the badge methods were sent to.
+    // The names the badge methods were sent to ("" on a peer connection).
     std::set<std::string> badgeDestinations;
+    // What BadgeAddress answers, and how often it was asked.
+    std::string peerAddress;
+    int addressAsked = 0;
+    GDBusConnection* sessionConnection = nullptr;
+    // Each badge method as "<method> <id> session|peer", in order.
+    std::vector<std::string> badgeLog;
 
-    static void call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+    static void call(GDBusConnection* connection, const char*, const char*, const char*, const char* method,
                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
         auto* host = static_cast<FakeHost*>(data);
         if (std::string(method) == "Roots") {
             host->pendingRoots.push_back(invocation);
             return;
         }
-        if (std::string(method) == "RequestBadge" || std::string(method) == "CancelBadges")
-            host->badgeDestinations.insert(
-                g_dbus_message_get_destination(g_dbus_method_invocation_get_message(invocation)));
+        if (std::string(method) == "BadgeAddress") {
+            ++host->addressAsked;
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", host->peerAddress.c_str()));
+            return;
+        }
+        const char* via = connection == host->sessionConnection ? "session" : "peer";
+        if (std::string(method) == "RequestBadge" || std::string(method) == "CancelBadges") {
+            const char* destination = g_dbus_message_get_destination(g_dbus_method_invocation_get_message(invocation));
+            host->badgeDestinations.insert(destination ? destination : "");
+        }
         if (std::string(method) == "RequestBadge") {
             GVariant* bytes = nullptr;
             guint64 id = 0;
@@ -135,6 +149,7 @@ struct FakeHost {
             gsize n = 0;
             auto* data = static_cast<const char*>(g_variant_get_fixed_array(bytes, &n, 1));
             host->badgeCalls[id] = {std::string(data, n), invocation};
+            host->badgeLog.push_back("RequestBadge " + std::to_string(id) + " " + via);
             g_variant_unref(bytes);
             return;
         }
@@ -142,7 +157,10 @@ struct FakeHost {
             GVariantIter* iter = nullptr;
             g_variant_get(parameters, "(at)", &iter);
             guint64 id = 0;
-            while (g_variant_iter_next(iter, "t", &id)) host->cancelled.push_back(id);
+            while (g_variant_iter_next(iter, "t", &id)) {
+                host->cancelled.push_back(id);
+                host->badgeLog.push_back("CancelBadges " + std::to_string(id) + " " + via);
+            }
             g_variant_iter_free(iter);
             g_dbus_method_invocation_return_value(invocation, nullptr);
             return;
@@ -207,6 +225,7 @@ struct ShimFixture : ::testing::Test {
             nullptr, nullptr, &error);
         g_free(address);
         ASSERT_TRUE(hostBus);
+        host.sessionConnection = hostBus;
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kHostXml, nullptr);
         static const GDBusInterfaceVTable vtable = {FakeHost::call, nullptr, nullptr, {}};
         g_dbus_connection_register_object(hostBus, "/com/brambleoak/tessarune/findersync", node->interfaces[0],
@@ -396,6 +415,8 @@ struct Badges : ShimFixture {
         ASSERT_TRUE(until([] { return !host.pendingRoots.empty(); }));
         host.answerRoots();
         info = NAUTILUS_INFO_PROVIDER(provider);
+        // A test before may leave a completion behind (its time-out's).
+        completions.clear();
         // The new roots are in force once a file of the folder waits for the host.
         std::ofstream(folder + "/probe") << "x";
         NautilusFileInfo* probe = fileAt(folder + "/probe");
@@ -511,6 +532,127 @@ TEST_F(Badges, AnUnansweredRequestCompletesWithoutEmblemAtTheLimit) {
     ASSERT_TRUE(until([&] { return host.cancelled == std::vector<guint64>{*id}; }));
     host.answerBadge(*id, "history-1");
     g_object_unref(file);
+}
+
+// The host's own socket: a GDBus server whose connections serve the same object.
+struct PeerServer {
+    PeerServer() {
+        char* guid = g_dbus_generate_guid();
+        GError* error = nullptr;
+        const std::string address = "unix:path=" + dir.path() + "/badges";
+        server = g_dbus_server_new_sync(address.c_str(), G_DBUS_SERVER_FLAGS_NONE, guid, nullptr, nullptr, &error);
+        g_free(guid);
+        EXPECT_TRUE(server) << (error ? error->message : "");
+        g_signal_connect(server, "new-connection", G_CALLBACK(accepted), this);
+        g_dbus_server_start(server);
+    }
+    ~PeerServer() {
+        closeAll();
+        g_dbus_server_stop(server);
+        g_object_unref(server);
+    }
+    void closeAll() {
+        for (auto* c : connections) {
+            g_dbus_connection_close_sync(c, nullptr, nullptr);
+            g_object_unref(c);
+        }
+        connections.clear();
+    }
+    std::string address() const { return g_dbus_server_get_client_address(server); }
+    static gboolean accepted(GDBusServer*, GDBusConnection* c, gpointer data) {
+        auto* self = static_cast<PeerServer*>(data);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kHostXml, nullptr);
+        static const GDBusInterfaceVTable vtable = {FakeHost::call, nullptr, nullptr, {}};
+        g_dbus_connection_register_object(c, "/com/brambleoak/tessarune/findersync", node->interfaces[0], &vtable,
+                                          self->host, nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        self->connections.push_back(G_DBUS_CONNECTION(g_object_ref(c)));
+        return TRUE;
+    }
+
+    tr::testing::TempDir dir{"shim-peer"};
+    GDBusServer* server = nullptr;
+    FakeHost* host = nullptr;
+    std::vector<GDBusConnection*> connections;
+};
+
+// Once the host tells an address the shim moves its requests and their
+// cancellations there; when that connection closes it goes back to the
+// session bus and asks again.
+TEST_F(Badges, RequestsMoveToTheHostsSocketAndBack) {
+    PeerServer peer;
+    peer.host = &host;
+    host.peerAddress = peer.address();
+    host.badgeLog.clear();
+    // The shim asks for the address at its next request.
+    int n = 0;
+    auto ask = [&](std::string* via, NautilusFileInfo** kept = nullptr) {
+        const std::string path = folder + "/peer-" + std::to_string(++n);
+        std::ofstream(path) << "x";
+        NautilusFileInfo* file = fileAt(path);
+        auto asked = askInfo(info, file);
+        EXPECT_EQ(asked.result, NAUTILUS_OPERATION_IN_PROGRESS);
+        auto id = callFor(path);
+        EXPECT_TRUE(id);
+        *via = host.badgeLog.empty() ? "" : host.badgeLog.back();
+        if (kept) *kept = file;
+        else g_object_unref(file);
+        return std::make_pair(id.value_or(0), asked.handle);
+    };
+    // The requests go on the session bus until the answer to one's question
+    // for the address opened the connection.
+    std::string via;
+    NautilusFileInfo* file = nullptr;
+    std::pair<guint64, NautilusOperationHandle*> onPeer{};
+    for (int i = 0; i < 20 && !via.ends_with(" peer"); ++i) {
+        if (file) g_object_unref(file);
+        onPeer = ask(&via, &file);
+        if (via.ends_with(" peer")) break;
+        EXPECT_EQ(via, "RequestBadge " + std::to_string(onPeer.first) + " session");
+        host.answerBadge(onPeer.first, "");
+        ASSERT_TRUE(until([] { return completions.size() == 1; }));
+        completions.clear();
+    }
+    ASSERT_EQ(via, "RequestBadge " + std::to_string(onPeer.first) + " peer");
+    EXPECT_EQ(peer.connections.size(), 1u);
+
+    // On the socket: one completion with the emblem.
+    host.answerBadge(onPeer.first, "history-3");
+    ASSERT_TRUE(until([] { return !completions.empty(); }));
+    iterate();
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].handle, onPeer.second);
+    EXPECT_EQ(*reinterpret_cast<TestFile*>(file)->emblems, std::vector<std::string>{"tessarune-history"});
+    g_object_unref(file);
+    completions.clear();
+
+    // A cancellation follows its request on the socket; a late answer is dropped.
+    auto third = ask(&via);
+    nautilus_info_provider_cancel_update(info, third.second);
+    ASSERT_TRUE(until([&] { return host.badgeLog.back() == "CancelBadges " + std::to_string(third.first) + " peer"; }));
+    host.answerBadge(third.first, "history-1");
+    for (int i = 0; i < 50; ++i) iterate();
+    EXPECT_TRUE(completions.empty());
+
+    // The host goes: the request waiting on the socket completes once, without
+    // emblem; the next goes on the session bus, which asks for the address again.
+    auto fourth = ask(&via);
+    EXPECT_EQ(via, "RequestBadge " + std::to_string(fourth.first) + " peer");
+    const int asked = host.addressAsked;
+    host.peerAddress.clear();
+    peer.closeAll();
+    host.badgeCalls.erase(fourth.first);
+    ASSERT_TRUE(until([] { return completions.size() == 1; }));
+    iterate();
+    EXPECT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].handle, fourth.second);
+    completions.clear();
+    auto fifth = ask(&via);
+    EXPECT_EQ(via, "RequestBadge " + std::to_string(fifth.first) + " session");
+    ASSERT_TRUE(until([&] { return host.addressAsked == asked + 1; }));
+    host.answerBadge(fifth.first, "modified");
+    ASSERT_TRUE(until([] { return completions.size() == 1; }));
+    completions.clear();
 }
 
 }  // namespace
