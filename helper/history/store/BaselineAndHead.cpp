@@ -41,7 +41,7 @@ void sortBaselineByPath(std::vector<const Entry*>& entries) {
 // Starts the kernel's write-out of what a load without a journal wrote so
 // far, on another thread while the writer goes on: the COMMIT's sync then
 // waits only for the rest. A hint; durability still rests on that sync.
-void startWriteOut(sqlite3* db) {
+void startLoadWriteOut(sqlite3* db) {
     const char* file = sqlite3_db_filename(db, "main");
     if (!file || !*file) return;
     runtime::DispatchQueue::global(runtime::QoS::utility).async([path = std::string(file)] {
@@ -125,7 +125,7 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
             // shape SQLite copies the records and index entries as they are,
             // without decoding a row or probing a key.
             exec("INSERT INTO head_nodes SELECT * FROM baseline_nodes");
-            if (unjournaled) startWriteOut(db_);
+            if (unjournaled) startLoadWriteOut(db_);
         } else {
             insertNodeRows(key, ordered, {"baseline_nodes", "head_nodes"});
             hooks::afterBaselineRowsWritten(db_);
