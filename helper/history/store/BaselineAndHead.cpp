@@ -1,5 +1,8 @@
 // The full entry lists of a volume: the baseline write and the delta of a
 // new scan against the head.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 
@@ -35,13 +38,28 @@ void sortBaselineByPath(std::vector<const Entry*>& entries) {
     std::inplace_merge(at[0], at[2], at[4], byPath);
 }
 
+// Starts the kernel's write-out of what a load without a journal wrote so
+// far, on another thread while the writer goes on: the COMMIT's sync then
+// waits only for the rest. A hint; durability still rests on that sync.
+void startLoadWriteOut(sqlite3* db) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (!file || !*file) return;
+    runtime::DispatchQueue::global(runtime::QoS::utility).async([path = std::string(file)] {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::close(fd);
+    });
+}
+
 }  // namespace
 
-int SnapshotHistoryStore::bindNodeRow(sqlite3_stmt* s, const Entry& e, std::string_view volumeKey, int first) {
+int SnapshotHistoryStore::bindNodeRow(sqlite3_stmt* s, const Entry& e, std::string_view volumeKey, int first,
+                                      sqlite3_destructor_type lifetime) {
     const std::string_view path = e.path;
     const int codes[] = {
-        bindText(s, first, volumeKey),
-        bindText(s, first + 1, path),
+        bindText(s, first, volumeKey, lifetime),
+        bindText(s, first + 1, path, lifetime),
         sqlite3_bind_int(s, first + 2, SnapshotIndex::rawValue(e.type)),
         bindUnsigned(s, first + 3, e.inode),
         bindUnsigned(s, first + 4, e.parentInode),
@@ -49,7 +67,7 @@ int SnapshotHistoryStore::bindNodeRow(sqlite3_stmt* s, const Entry& e, std::stri
         bindSigned(s, first + 6, e.mtimeNS),
         bindSigned(s, first + 7, e.metaBits),
         bindSigned(s, first + 8, e.generation),
-        bindText(s, first + 9, lastComponent(path)),
+        bindText(s, first + 9, lastComponent(path), lifetime),
     };
     for (int rc : codes)
         if (rc != SQLITE_OK) return rc;
@@ -70,14 +88,16 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
     // journal; any other keeps the rows it replaces until its COMMIT.
     const bool unjournaled = holdsNoHistory() && beginUnjournaledLoad();
     // A larger cache and map window while the rows and their indexes are
-    // written, the usual ones afterwards on every path.
+    // written, and sorts on worker threads; the usual ones afterwards on
+    // every path. (temp_store changes only outside a transaction.)
     struct LoadSettings {
         SnapshotHistoryStore& store;
         explicit LoadSettings(SnapshotHistoryStore& s) : store(s) {
-            store.exec(cacheAndMapPragmas(kBulkLoadCacheKiB, kBulkLoadMmapBytes));
+            store.exec(cacheAndMapPragmas(kBulkLoadCacheKiB, kBulkLoadMmapBytes) + ";" + kBulkLoadSortPragmas);
         }
         ~LoadSettings() {
-            const std::string usual = cacheAndMapPragmas(kWriteCacheKiB, kWriteMmapBytes);
+            const std::string usual =
+                cacheAndMapPragmas(kWriteCacheKiB, kWriteMmapBytes) + ";" + kUsualSortPragmas;
             (void)sqlite3_exec(store.db_, usual.c_str(), nullptr, nullptr, nullptr);
             sqlite3_db_release_memory(store.db_);
         }
@@ -96,11 +116,16 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
             exec(kNodeSecondaryIndexDrops);
             insertNodeRows(key, ordered, {"baseline_nodes"});
             hooks::afterBaselineRowsWritten(db_);
+            // The sorter's runs are as large as the cache: a smaller one while
+            // the indexes are built gives its worker threads several to sort.
+            exec(fmt::format("PRAGMA cache_size=-{}", kBulkLoadSortRunKiB));
             exec(kHistorySchema);
+            exec(fmt::format("PRAGMA cache_size=-{}", kBulkLoadCacheKiB));
             // The head starts as the baseline. Into an empty table of the same
             // shape SQLite copies the records and index entries as they are,
             // without decoding a row or probing a key.
             exec("INSERT INTO head_nodes SELECT * FROM baseline_nodes");
+            if (unjournaled) startLoadWriteOut(db_);
         } else {
             insertNodeRows(key, ordered, {"baseline_nodes", "head_nodes"});
             hooks::afterBaselineRowsWritten(db_);
@@ -132,7 +157,8 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
 void SnapshotHistoryStore::insertNodeRows(const std::string& volumeKey, const std::vector<const Entry*>& entries,
                                           std::initializer_list<const char*> tables) {
     // Many rows to a statement: a step per row cost about a fifth of a
-    // large load.
+    // large load. The entries and the key outlive the statements, so their
+    // texts are bound without a copy.
     constexpr size_t kRowsPerInsert = 32;
     constexpr int kColumns = 10;
     const auto insertInto = [](const char* table, size_t rows) {
@@ -153,7 +179,7 @@ void SnapshotHistoryStore::insertNodeRows(const std::string& volumeKey, const st
             sqlite3_stmt* s = rows == 1 ? insert.one.get() : insert.many.get();
             int rc = SQLITE_OK;
             for (size_t r = 0; r < rows && rc == SQLITE_OK; ++r)
-                rc = bindNodeRow(s, *entries[i + r], volumeKey, static_cast<int>(r) * kColumns + 1);
+                rc = bindNodeRow(s, *entries[i + r], volumeKey, static_cast<int>(r) * kColumns + 1, SQLITE_STATIC);
             if (rc != SQLITE_OK || sqlite3_step(s) != SQLITE_DONE)
                 throw HistoryStoreError(makeError("execute statement", sqlite3_db_handle(s)));
             sqlite3_reset(s);

@@ -29,7 +29,7 @@ constexpr const char* kPragmas[] = {
     "PRAGMA synchronous=NORMAL",
     "PRAGMA foreign_keys=ON",
     "PRAGMA busy_timeout=5000",
-    "PRAGMA temp_store=MEMORY",
+    SnapshotHistoryStore::kUsualSortPragmas,
     // cache_size: set from kWriteCacheKiB below.
     // mmap_size: set from kWriteMmapBytes below. Pages read through the map
     // count as the helper's resident memory: a window of that size keeps a

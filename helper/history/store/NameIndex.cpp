@@ -9,9 +9,10 @@ namespace tr::history {
 namespace {
 
 // The trigram index's pending buffer: its default, and the one of a bulk
-// insert (about 20 MiB more resident while it fills).
+// insert (about 80 MiB more resident while it fills). A million names fit
+// in one buffer: written as one segment, they leave 'optimize' no merge.
 constexpr int kDefaultTrigramBufferBytes = 1024 * 1024;
-constexpr int kBulkTrigramBufferBytes = 16 * 1024 * 1024;
+constexpr int kBulkTrigramBufferBytes = 64 * 1024 * 1024;
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // Small owners and binders over SQLite's C interface. Texts are bound with
-// their exact byte length and copied by SQLite; they are never bound as BLOB,
-// which would never equal or range with the TEXT keys. Paths are bytes: no
-// normalisation, no UTF-8 check.
+// their exact byte length and copied by SQLite unless the caller keeps them;
+// they are never bound as BLOB, which would never equal or range with the
+// TEXT keys. Paths are bytes: no normalisation, no UTF-8 check.
 #pragma once
 
 #include <sqlite3.h>
@@ -19,8 +19,10 @@ struct StatementFinalizer {
 // Finalized on every path by its owner.
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-inline int bindText(sqlite3_stmt* s, int index, std::string_view text) {
-    return sqlite3_bind_text64(s, index, text.empty() ? "" : text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+// SQLITE_STATIC only where the bytes outlive the statement's use of them.
+inline int bindText(sqlite3_stmt* s, int index, std::string_view text,
+                    sqlite3_destructor_type lifetime = SQLITE_TRANSIENT) {
+    return sqlite3_bind_text64(s, index, text.empty() ? "" : text.data(), text.size(), lifetime, SQLITE_UTF8);
 }
 // XIDs and inodes: the same 64 bits, stored as a signed integer.
 inline int bindUnsigned(sqlite3_stmt* s, int index, uint64_t value) {

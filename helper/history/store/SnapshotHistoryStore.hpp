@@ -58,6 +58,13 @@ public:
     static constexpr int64_t kReadMmapBytes = 0x7fff0000;
     static constexpr int kBulkLoadCacheKiB = 128 * 1024;
     static constexpr int64_t kBulkLoadMmapBytes = 128 * 1024 * 1024;
+    // A baseline's index builds each sort a million keys. With temporary
+    // files SQLite's sorter cuts them into runs of the cache's size, sorted
+    // on worker threads and merged; with temp_store=MEMORY it sorts them all
+    // on the writer's thread. The usual pair is the connection's outside a load.
+    static constexpr const char* kBulkLoadSortPragmas = "PRAGMA temp_store=FILE; PRAGMA threads=4";
+    static constexpr const char* kUsualSortPragmas = "PRAGMA temp_store=MEMORY; PRAGMA threads=0";
+    static constexpr int kBulkLoadSortRunKiB = 16 * 1024;
     // The pragmas that set the write connection's cache and map window.
     static std::string cacheAndMapPragmas(int64_t cacheKiB, int64_t mmapBytes) {
         return "PRAGMA cache_size=-" + std::to_string(cacheKiB) + "; PRAGMA mmap_size=" + std::to_string(mmapBytes);
@@ -210,9 +217,10 @@ public:
     void compareHeadRows(const std::string& volumeKey, SnapshotIndex::ShardedEntries& scanned, ChangeMap& into,
                          sqlite3* connection) const;
     // Binds the ten columns of a node row from parameter `first` on; the
-    // first failing bind's code.
+    // first failing bind's code. Texts are copied unless `lifetime` says the
+    // entry and key outlive the statement's use of them.
     static int bindNodeRow(sqlite3_stmt* statement, const SnapshotIndex::Entry& entry, std::string_view volumeKey,
-                           int first = 1);
+                           int first = 1, sqlite3_destructor_type lifetime = SQLITE_TRANSIENT);
 
     // ---- Parts of the head (HeadReads.cpp), on a connection inside a
     // consistent read (or the write connection under lock()).

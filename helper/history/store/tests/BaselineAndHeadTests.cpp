@@ -28,6 +28,15 @@ public:
         for (const auto& e : entries) s.insert(e);
         return s;
     }
+    // The write connection's settings a load changes for its own time: a
+    // sort through temporary files on worker threads would otherwise stay
+    // for every later statement.
+    void expectUsualWriteSettings() {
+        EXPECT_EQ(scalar("PRAGMA cache_size"), std::to_string(-SnapshotHistoryStore::kWriteCacheKiB));
+        EXPECT_EQ(scalar("PRAGMA mmap_size"), std::to_string(SnapshotHistoryStore::kWriteMmapBytes));
+        EXPECT_EQ(scalar("PRAGMA temp_store"), "2");  // MEMORY
+        EXPECT_EQ(scalar("PRAGMA threads"), "0");
+    }
     std::vector<std::string> rows(const char* table, const char* volume = kVolume) {
         return column(fmt::format("SELECT path||'|'||name||'|'||size FROM {} WHERE volume_uuid='{}' ORDER BY path",
                                   table, volume));
@@ -108,8 +117,7 @@ TEST_F(BaselineAndHeadTest, ALoadIntoEmptyTablesAnswersAsARowByRowWrite) {
     EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"), "10");
     // Back to the usual settings after the load.
-    EXPECT_EQ(scalar("PRAGMA cache_size"), std::to_string(-SnapshotHistoryStore::kWriteCacheKiB));
-    EXPECT_EQ(scalar("PRAGMA mmap_size"), std::to_string(SnapshotHistoryStore::kWriteMmapBytes));
+    expectUsualWriteSettings();
 
     auto described = [](const std::vector<SnapshotHistoryStore::HistoryItem>& items) {
         std::vector<std::string> out;
@@ -255,6 +263,7 @@ TEST_F(BaselineAndHeadTest, AFailedLoadLeavesTheDatabaseAsItWas) {
         EXPECT_FALSE(std::filesystem::exists(statePath(stores::kHistoryLoadMarkerFile)));
         EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
         EXPECT_EQ(scalar("PRAGMA main.journal_mode"), "wal");
+        expectUsualWriteSettings();
         EXPECT_EQ(column(catalog), catalogBefore);
         EXPECT_EQ(column("SELECT name FROM history_names ORDER BY name"), namesBefore);
         EXPECT_TRUE(rows("baseline_nodes").empty());
