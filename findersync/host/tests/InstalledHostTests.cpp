@@ -181,7 +181,9 @@ TEST(InstalledHost, BadgesFromIndexedSnapshots) {
     // Its socket serves that user alone: this process is refused, and asks
     // on the bus instead, as the shim does.
     QString userAddress;
-    EXPECT_FALSE(badgePeer(bus.connection(), &userAddress).isConnected());
+    // Refused once the host has read the peer's credentials.
+    QDBusConnection refused = badgePeer(bus.connection(), &userAddress);
+    EXPECT_TRUE(waitFor([&] { return !refused.isConnected(); }, 100));
     EXPECT_FALSE(userAddress.isEmpty());
     EXPECT_EQ(badge(volume + "/same.txt", 1, bus.connection()), "history-3") << h.helper.log();
     EXPECT_EQ(badge(volume + "/private/secret.txt", 2, bus.connection()), "");
