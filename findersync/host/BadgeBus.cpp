@@ -140,10 +140,7 @@ BadgeBus::~BadgeBus() {
     peers_.clear();
     listener_.reset();
     // Only the socket this host bound: a newer host may have bound the path since.
-    struct stat now {};
-    if (!socketPath_.empty() && ::lstat(socketPath_.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) &&
-        now.st_dev == socketIdentity_.st_dev && now.st_ino == socketIdentity_.st_ino)
-        ::unlink(socketPath_.c_str());
+    if (!socketPath_.empty()) (void)xpc::removeOwnSocket(socketPath_, socketIdentity_);
     if (!privateFolder_.empty()) ::rmdir(privateFolder_.c_str());
 }
 

@@ -1,10 +1,5 @@
 // libexec/tessarune-findersync: the file-manager extension's host, started
 // by the session bus on the shim's first call. A second start exits.
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <random>
 
 #include <QCoreApplication>
@@ -22,33 +17,20 @@
 #include "shared/core/Paths.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 #include "shared/runtime/DispatchQueue.hpp"
+#include "shared/runtime/TerminationSignals.hpp"
 
 using namespace tr;
 using namespace tr::findersync;
 
 namespace {
 
-// SIGTERM and SIGINT end the event loop through a pipe, so the badge
-// socket is removed on the way out; the handler only writes a byte.
-int hostTerminationPipe[2] = {-1, -1};
-
-void onHostTermination(int) {
-    const int saved = errno;
-    const char byte = 1;
-    (void)!::write(hostTerminationPipe[1], &byte, 1);
-    errno = saved;
-}
-
+// SIGTERM and SIGINT end the event loop, so the badge socket is removed on
+// the way out.
 void quitOnTermination(QCoreApplication& application) {
-    if (::pipe2(hostTerminationPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    auto* notifier = new QSocketNotifier(hostTerminationPipe[0], QSocketNotifier::Read, &application);
+    const int termination = runtime::installTerminationPipe(true);
+    if (termination < 0) return;
+    auto* notifier = new QSocketNotifier(termination, QSocketNotifier::Read, &application);
     QObject::connect(notifier, &QSocketNotifier::activated, &application, [] { QCoreApplication::quit(); });
-    struct sigaction action {};
-    action.sa_handler = onHostTermination;
-    ::sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "shared/core/Paths.hpp"
 #include "shared/protocol/Selectors.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
+#include "shared/runtime/TerminationSignals.hpp"
 #include "shared/safefs/SafeFS.hpp"
 
 namespace tr::daemon {
@@ -78,26 +79,6 @@ void installBuiltInHandlers(Dispatcher& dispatcher) {
     });
 }
 
-// SIGTERM and SIGINT wake the main thread through a pipe; the handler itself
-// only writes the signal's number, which is all a handler may safely do.
-int terminationPipe[2] = {-1, -1};
-
-void onTermination(int signal) {
-    const int saved = errno;
-    const char byte = static_cast<char>(signal);
-    (void)!::write(terminationPipe[1], &byte, 1);
-    errno = saved;
-}
-
-bool installTerminationHandler() {
-    if (::pipe2(terminationPipe, O_CLOEXEC) != 0) return false;
-    struct sigaction action {};
-    action.sa_handler = onTermination;
-    ::sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
-}
-
 // Runs the stop hooks (they write what is still deferred) on a thread of
 // their own, so that a hook stuck on a busy lock cannot hold the exit past
 // the bound; answers whether they finished in time.
@@ -121,11 +102,12 @@ bool stopWithin(HelperEnvironment& environment, std::chrono::milliseconds bound)
 // Removes the socket file only when it is still the socket this process
 // bound: a newer helper may have bound the path since.
 std::string removeOwnSocket(const std::string& path, const struct stat& bound) {
-    struct stat now {};
-    if (::lstat(path.c_str(), &now) != 0) return "its socket was already gone";
-    if (!S_ISSOCK(now.st_mode) || now.st_dev != bound.st_dev || now.st_ino != bound.st_ino)
-        return "the socket path belongs to another process now; left in place";
-    if (::unlink(path.c_str()) != 0) return std::string("could not remove its socket: ") + std::strerror(errno);
+    switch (xpc::removeOwnSocket(path, bound)) {
+        case xpc::OwnSocketRemoval::alreadyGone: return "its socket was already gone";
+        case xpc::OwnSocketRemoval::notOurs: return "the socket path belongs to another process now; left in place";
+        case xpc::OwnSocketRemoval::failed: return std::string("could not remove its socket: ") + std::strerror(errno);
+        case xpc::OwnSocketRemoval::removed: break;
+    }
     return "removed its socket " + path;
 }
 
@@ -183,7 +165,7 @@ int runHelper(int argc, char** argv, const HelperExtensions& extensions) {
     struct stat boundSocket {};
     // The file's identity, so that SIGTERM removes only the socket we bound.
     if (boundHere) (void)::lstat(socketPath.c_str(), &boundSocket);
-    const bool terminationHandled = installTerminationHandler();
+    const int termination = runtime::installTerminationPipe();
     // Lives until the process ends, like the socket it owns.
     static HelperListener listener(std::move(*socket), InstalledClients(paths::installPrefix()), dispatcher,
                                    {.isDraining = [] { return ShutdownCoordinator::shared().isDraining(); },
@@ -201,9 +183,9 @@ int runHelper(int argc, char** argv, const HelperExtensions& extensions) {
 
     // The run loop: everything happens on the listener's and the queues'
     // threads; the drain or SIGTERM ends the process.
-    if (terminationHandled) {
+    if (termination >= 0) {
         char byte = 0;
-        while (::read(terminationPipe[0], &byte, 1) < 0 && errno == EINTR) {
+        while (::read(termination, &byte, 1) < 0 && errno == EINTR) {
         }
         const char* signalName = byte == SIGINT ? "SIGINT" : "SIGTERM";
         if (!stopWithin(environment, kStopBound)) HelperLog::warn(msg::stopTimedOut(signalName, kStopBound.count()));

@@ -48,6 +48,14 @@ Result<UniqueFd> listenUnix(const std::string& path, mode_t mode, int backlog) {
     return fd;
 }
 
+OwnSocketRemoval removeOwnSocket(const std::string& path, const struct stat& bound) {
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0) return OwnSocketRemoval::alreadyGone;
+    if (!S_ISSOCK(now.st_mode) || now.st_dev != bound.st_dev || now.st_ino != bound.st_ino)
+        return OwnSocketRemoval::notOurs;
+    return ::unlink(path.c_str()) == 0 ? OwnSocketRemoval::removed : OwnSocketRemoval::failed;
+}
+
 UniqueFd acceptConnection(int listenFd) {
     for (;;) {
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
