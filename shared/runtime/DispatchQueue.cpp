@@ -33,7 +33,9 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<Impl> {
     std::mutex mutex;
     std::condition_variable idle;   // wakes a lingering worker
     Duration linger{0};             // how long an idle worker waits for more work
+    std::chrono::microseconds watch{0};  // how much of that it looks without sleeping
     std::deque<Item> items;
+    std::atomic<bool> hasItems{false};  // !items.empty(), for a watching worker without the lock
     size_t threads = 0;  // workers alive
     size_t busy = 0;     // workers running an item; threads - busy have not yet looked at the queue
     bool barrierRunning = false;
@@ -41,6 +43,7 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<Impl> {
     void submit(Item item) {
         std::lock_guard lock(mutex);
         items.push_back(std::move(item));
+        hasItems.store(true, std::memory_order_release);
         if (linger > Duration::zero()) idle.notify_one();
         maybeSpawnLocked();
     }
@@ -73,6 +76,28 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void workerLoop();
+
+    // Looks for new work without the lock, for up to `watch`; true when
+    // some came. Called and returns with `lock` held.
+    bool watchForWorkLocked(std::unique_lock<std::mutex>& lock) {
+        if (watch <= std::chrono::microseconds::zero()) return false;
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + watch;
+        bool came = false;
+        for (unsigned n = 0;; ++n) {
+            if (hasItems.load(std::memory_order_acquire)) {
+                came = true;
+                break;
+            }
+            // The clock every few rounds: reading it costs more than a look.
+            if ((n & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        lock.lock();
+        return came && !items.empty();
+    }
 };
 
 namespace {
@@ -95,13 +120,15 @@ void DispatchQueue::Impl::workerLoop() {
         if (!canStartFrontLocked()) {
             // A lingering worker saves the next item a thread start.
             if (linger > Duration::zero() && items.empty() &&
-                idle.wait_for(lock, linger, [this] { return !items.empty(); }) && canStartFrontLocked())
+                (watchForWorkLocked(lock) || idle.wait_for(lock, linger, [this] { return !items.empty(); })) &&
+                canStartFrontLocked())
                 continue;
             --threads;
             return;
         }
         Item item = std::move(items.front());
         items.pop_front();
+        if (items.empty()) hasItems.store(false, std::memory_order_relaxed);
         ++busy;
         bool barrier = item.barrier && kind == Kind::concurrent;
         if (barrier) barrierRunning = true;
@@ -131,9 +158,10 @@ std::shared_ptr<DispatchQueue> DispatchQueue::concurrent(std::string label, QoS 
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::concurrentLingering(std::string label, QoS qos, Duration linger,
-                                                                 size_t width) {
+                                                                 size_t width, std::chrono::microseconds watch) {
     auto impl = std::make_shared<Impl>(std::move(label), Kind::concurrent, qos, width, Clock::system());
     impl->linger = linger;
+    impl->watch = std::min<std::chrono::microseconds>(watch, std::chrono::duration_cast<std::chrono::microseconds>(linger));
     return std::shared_ptr<DispatchQueue>(new DispatchQueue(std::move(impl)));
 }
 

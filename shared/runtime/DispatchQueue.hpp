@@ -36,9 +36,13 @@ public:
                                                      size_t width = kDefaultWidth, Clock& clock = Clock::system());
     // A concurrent queue whose idle workers wait up to `linger` for more
     // work before they end: a queue that is called often does not start a
-    // thread per item.
+    // thread per item. For the first `watch` of that wait a worker keeps
+    // looking at the queue instead of sleeping: work that follows within it
+    // starts without a thread wake, which on a virtual machine can cost more
+    // than the work. (It spends that much CPU time each time it goes idle.)
     static std::shared_ptr<DispatchQueue> concurrentLingering(std::string label, QoS qos, Duration linger,
-                                                              size_t width = kDefaultWidth);
+                                                              size_t width = kDefaultWidth,
+                                                              std::chrono::microseconds watch = {});
     // The process-wide concurrent queue of a class.
     static DispatchQueue& global(QoS qos = QoS::defaultClass);
     static const std::shared_ptr<DispatchQueue>& globalQueue(QoS qos = QoS::defaultClass);

@@ -268,6 +268,40 @@ TEST(DispatchQueueLinger, SequentialItemsReuseOneWorker) {
     EXPECT_EQ(runsOnThread, (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
+// An idle worker first watches the queue, then sleeps, then ends: work sent
+// in each phase runs on it, and it still ends once the linger is over.
+TEST(DispatchQueueLinger, WorkerWatchingThenSleepingTakesWorkAndEnds) {
+    struct Case {
+        std::chrono::microseconds watch;
+    };
+    for (const Case c : {Case{0us}, Case{100ms}, Case{10s}}) {
+        SCOPED_TRACE(c.watch.count());
+        auto queue = DispatchQueue::concurrentLingering("test.watch", QoS::defaultClass, 300ms, 4, c.watch);
+        std::vector<pid_t> threads;
+        const auto runOne = [&] {
+            Semaphore done;
+            queue->async([&] {
+                threads.push_back(gettid());
+                done.signal();
+            });
+            done.wait();
+            while (queue->idleWorkers() == 0) std::this_thread::yield();
+        };
+        runOne();
+        runOne();                              // sent while the worker watches (if it does)
+        std::this_thread::sleep_for(150ms);    // past a 100 ms watch: asleep
+        runOne();
+        ASSERT_EQ(threads.size(), 3u);
+        EXPECT_EQ(threads[1], threads[0]);
+        EXPECT_EQ(threads[2], threads[0]);
+        // A watch longer than the linger is cut to it: the worker ends.
+        const auto until = std::chrono::steady_clock::now() + kPatience;
+        while (queue->idleWorkers() != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(queue->idleWorkers(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace tr::runtime
 
