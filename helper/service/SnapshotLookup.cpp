@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -61,9 +62,14 @@ Result<UserMount> userSnapshotMountPath(const apfs::APFSManager& apfs, const apf
         return mountPathError(fmt::format("Mount point \"{}\" is already used by another snapshot or volume", path));
     }
     // The platform allows one mount of a snapshot: the helper's own index
-    // mount of it must go first.
-    if (history) (void)history->waitForIndexMountRelease(volume, xid);
-    if (auto mounted = apfs.mountSnapshot(volume, name, path); !mounted.ok()) return mounted.error();
+    // mount of it must go first, and an index run must not mount it again
+    // before this mount is made (it then reads through this one).
+    std::optional<Status> mounted;
+    if (history)
+        (void)history->waitForIndexMountRelease(volume, xid,
+                                                [&] { mounted = apfs.mountSnapshot(volume, name, path); });
+    if (!mounted) mounted = apfs.mountSnapshot(volume, name, path);
+    if (!mounted->ok()) return mounted->error();
     return UserMount{path, true};
 }
 

@@ -12,7 +12,8 @@ namespace tr::history {
 
 namespace msg = HelperLog::history;
 
-bool SnapshotHistoryManager::waitForIndexMountRelease(const apfs::VolumeInfo& volume, uint64_t xid) {
+bool SnapshotHistoryManager::waitForIndexMountRelease(const apfs::VolumeInfo& volume, uint64_t xid,
+                                                      const std::function<void()>& whileReadersWait) {
     const std::string path = indexMountPath(volume, xid);
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + kIndexMountYieldLimit;
@@ -30,8 +31,16 @@ bool SnapshotHistoryManager::waitForIndexMountRelease(const apfs::VolumeInfo& vo
         // reader mounts while it holds it: once it is free, the path is
         // either released and unmounted or counted again.
         std::lock_guard decisions(readMountLock_);
-        std::lock_guard lock(activeMountsLock);
-        if (!activeIndexMounts.contains(path)) return true;
+        bool released = false;
+        {
+            std::lock_guard lock(activeMountsLock);
+            released = !activeIndexMounts.contains(path);
+        }
+        if (!released) continue;
+        // Still under readMountLock_: an index run cannot mount the snapshot
+        // between this answer and the caller's own mount.
+        if (whileReadersWait) whileReadersWait();
+        return true;
     }
 }
 

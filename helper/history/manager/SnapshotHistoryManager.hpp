@@ -314,8 +314,11 @@ public:
     // to the limit) until no index mount of this run holds it.
     IndexWithdrawal withdrawFromIndexing(const apfs::VolumeInfo& volume, uint64_t xid);
     // Before a user's mount: waits (up to the limit) until the index run on
-    // the snapshot has released its mount. True when none holds it now.
-    bool waitForIndexMountRelease(const apfs::VolumeInfo& volume, uint64_t xid);
+    // the snapshot has released its mount. True when none holds it now; then
+    // `whileReadersWait`, if given, runs before any reader may mount the
+    // snapshot again (a reader that comes meanwhile reads through its mount).
+    bool waitForIndexMountRelease(const apfs::VolumeInfo& volume, uint64_t xid,
+                                  const std::function<void()>& whileReadersWait = {});
     bool isWithdrawnFromIndexing(const std::string& indexPath);
     // A scan of the snapshot was cancelled by a withdrawal: true, and the
     // run is queued again when the withdrawal goes; false when it is gone.

@@ -166,5 +166,28 @@ TEST_F(ReadMounts, UserRequestsWaitForTheIndexMountAndAWithdrawalKeepsReadersOff
     ASSERT_TRUE(layer.unmountSnapshot(user, true).ok());
 }
 
+// An index run that wants the snapshot in the moment between the release
+// and the user's mount must not take it first (the user's mount would then
+// answer "already mounted"): it waits and reads through the user's mount.
+TEST_F(ReadMounts, AReaderArrivingBeforeTheUsersMountReadsThroughIt) {
+    using namespace std::chrono_literals;
+    const auto s = snapshot("a");
+    const std::string user = SnapshotHistoryManager::userMountPath(volume, s.xid);
+    std::future<Result<SnapshotReadMount>> reader;
+    bool userMounted = false;
+    ASSERT_TRUE(manager->waitForIndexMountRelease(volume, s.xid, [&] {
+        reader = std::async(std::launch::async, [&] { return manager->mountSnapshotForReading(volume, s.name, s.xid); });
+        EXPECT_EQ(reader.wait_for(300ms), std::future_status::timeout) << "a reader mounted before the user";
+        userMounted = layer.mountSnapshot(volume, s.name, user).ok();
+    }));
+    EXPECT_TRUE(userMounted);
+    auto m = reader.get();
+    ASSERT_TRUE(m.ok()) << m.error().description;
+    EXPECT_EQ(m->path, user);
+    EXPECT_FALSE(m->mountedHere);
+    manager->releaseReadMount(*m);
+    ASSERT_TRUE(layer.unmountSnapshot(user, true).ok());
+}
+
 }  // namespace
 }  // namespace tr::history::testing
