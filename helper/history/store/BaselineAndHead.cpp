@@ -1,7 +1,6 @@
 // The full entry lists of a volume: the baseline write and the delta of a
 // new scan against the head.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 #include "helper/history/store/RowReading.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
 #include "helper/history/store/StoreTestingHooks.hpp"
+#include "shared/core/UniqueFd.hpp"
 #include "shared/runtime/DispatchQueue.hpp"
 
 namespace tr::history {
@@ -45,10 +45,8 @@ void startLoadWriteOut(sqlite3* db) {
     const char* file = sqlite3_db_filename(db, "main");
     if (!file || !*file) return;
     runtime::DispatchQueue::global(runtime::QoS::utility).async([path = std::string(file)] {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        ::close(fd);
+        const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     });
 }
 
