@@ -2,9 +2,11 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,7 +17,6 @@ namespace tr::runtime {
 namespace {
 
 namespace R = BoundedProcessRunner;
-using tr::testing::readFile;
 using tr::testing::TempDir;
 using tr::testing::writeFile;
 
@@ -27,6 +28,15 @@ R::Output sh(const std::string& script, double deadline = 30, size_t limit = kMi
 }
 
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Kills the process whose pid a script wrote to `pidFile`, if it wrote one,
+// and removes the file, so that a later script's pid is never mistaken for
+// this one's.
+void killRecorded(const std::string& pidFile) {
+    pid_t pid = 0;
+    if (std::ifstream(pidFile) >> pid && pid > 0) ::kill(pid, SIGKILL);
+    ::unlink(pidFile.c_str());
+}
 
 TEST(BoundedProcessRunner, ProgramOutcomes) {
     struct Case {
@@ -127,12 +137,13 @@ TEST(BoundedProcessRunner, DescendantHoldingThePipeDoesNotHoldTheCaller) {
     R::Output o = sh("sleep 1000 & echo $! > " + pidFile + "; echo done", 30);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.stdoutData, "done\n");
-    ::kill(std::stoi(readFile(pidFile)), SIGKILL);
+    killRecorded(pidFile);
 
     R::Output late = sh("sleep 1000 & echo $! > " + pidFile + "; exec sleep 1000", 0.2);
     EXPECT_EQ(late.status, R::kDeadlineExceeded);
     EXPECT_EQ(late.stdoutData, "");  // incomplete output is not returned
-    ::kill(std::stoi(readFile(pidFile)), SIGKILL);
+    // On a loaded machine the deadline may end the shell before it wrote the pid.
+    killRecorded(pidFile);
 }
 
 TEST(BoundedProcessRunner, InputIsTheWholeStandardInput) {
