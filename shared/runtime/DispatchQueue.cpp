@@ -47,7 +47,8 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<Impl> {
         items.push_back(std::move(item));
         hasItems.store(true, std::memory_order_release);
         // A watching worker takes the item without a wake-up; a sleeper
-        // woken as well would find nothing, then watch, and spend a CPU.
+        // woken as well would find nothing and sleep again, or take the
+        // item from the watcher: a futex call and a context switch for nothing.
         if (linger > Duration::zero() && items.size() > watching) idle.notify_one();
         maybeSpawnLocked();
     }
