@@ -46,6 +46,13 @@ struct BadgeBus::Connection {
     std::mutex lock;
     sd_bus* bus = nullptr;
     std::shared_ptr<Wake> wake;
+    // Held from taking messages until they are handled, by the reader or a
+    // worker that has just answered here: a connection's messages are
+    // handled one at a time, in the order they came. Taken before `lock`.
+    std::mutex order;
+    // The bus that handles this connection's messages; null (under `order`)
+    // once it no longer does.
+    BadgeBus* server = nullptr;
     // A peer's requests carry no sender: the connection names them. Empty
     // for the session connection.
     std::string peer;
@@ -91,6 +98,24 @@ std::string BadgeBus::runtimeDirectoryFromEnvironment() {
 
 namespace {
 
+// The connection this thread last answered a lookup on: its next request
+// comes a round trip after that answer, and a worker watching for work
+// reads it sooner than the reader thread wakes for it.
+thread_local std::weak_ptr<BadgeBus::Connection> answeredConnection;
+
+// Takes what `c` has read, up to a batch; false when the connection broke.
+// Called under its `lock`.
+bool takeMessagesLocked(BadgeBus::Connection& c, std::vector<sd_bus_message*>& batch, bool& more) {
+    for (int n = 0; n < 64; ++n) {
+        sd_bus_message* m = nullptr;
+        int r = sd_bus_process(c.bus, &m);
+        if (m) batch.push_back(m);
+        if (r <= 0) return r == 0 && sd_bus_is_open(c.bus) > 0;
+    }
+    more = true;
+    return sd_bus_is_open(c.bus) > 0;
+}
+
 // A method call kept until it is answered or cancelled; the last copy may
 // be dropped on any thread, outside the connection's lock.
 struct HeldBadgeCall {
@@ -125,6 +150,7 @@ BadgeBus::BadgeBus(BadgeService& badges, std::string runtimeDirectory, uid_t own
       wake_(std::make_shared<Wake>()),
       session_(std::make_shared<Connection>()) {
     session_->wake = wake_;
+    session_->server = this;
 }
 
 BadgeBus::~BadgeBus() {
@@ -132,6 +158,15 @@ BadgeBus::~BadgeBus() {
         stopping_ = true;
         wake_->poke();
         reader_.join();
+    }
+    // No worker handles a message for this bus from here.
+    for (const auto& connection : peers_) {
+        std::lock_guard order(connection->order);
+        connection->server = nullptr;
+    }
+    {
+        std::lock_guard order(session_->order);
+        session_->server = nullptr;
     }
     for (auto& peer : peers_) {
         std::lock_guard guard(peer->lock);
@@ -225,6 +260,7 @@ void BadgeBus::accept() {
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || cred.uid != owner_) return;
     auto peer = std::make_shared<Connection>();
     peer->wake = wake_;
+    peer->server = this;
     peer->peer = "peer:" + std::to_string(++nextPeer_);
     sd_id128_t server{};
     if (sd_bus_new(&peer->bus) < 0) {
@@ -239,7 +275,7 @@ void BadgeBus::accept() {
 }
 
 void BadgeBus::read() {
-    std::vector<std::pair<std::shared_ptr<Connection>, sd_bus_message*>> got;
+    std::vector<sd_bus_message*> batch;
     std::vector<std::shared_ptr<Connection>> connections;
     std::vector<pollfd> fds;
     for (;;) {
@@ -249,40 +285,41 @@ void BadgeBus::read() {
         fds.assign({{wake_->fd, POLLIN, 0}, {listener_.get(), short(listener_ ? POLLIN : 0), 0}});
         uint64_t deadline = UINT64_MAX;
         bool sessionBroken = false;
+        bool handled = false;
         std::vector<std::shared_ptr<Connection>> gone;
         for (const auto& connection : connections) {
             auto& c = *connection;
-            std::lock_guard guard(c.lock);
-            // Everything already read, up to a batch, is handled before sleeping.
-            bool broken = false;
-            for (int n = 0; n < 64; ++n) {
-                sd_bus_message* m = nullptr;
-                int r = sd_bus_process(c.bus, &m);
-                if (m) got.emplace_back(connection, m);
-                if (r <= 0) {
-                    broken = r < 0;
-                    break;
+            std::lock_guard order(c.order);
+            bool open = false;
+            bool more = false;
+            {
+                std::lock_guard guard(c.lock);
+                // Everything already read, up to a batch, is handled before sleeping.
+                open = takeMessagesLocked(c, batch, more);
+                if (open) {
+                    fds.push_back({sd_bus_get_fd(c.bus), short(sd_bus_get_events(c.bus)), 0});
+                    uint64_t until = UINT64_MAX;
+                    sd_bus_get_timeout(c.bus, &until);
+                    deadline = std::min(deadline, until);
+                } else {
+                    fds.push_back({-1, 0, 0});
                 }
             }
-            if (broken || sd_bus_is_open(c.bus) <= 0) {
+            handled = handled || more || !batch.empty();
+            for (auto* m : batch) handle(connection, m);
+            batch.clear();
+            if (!open) {
                 if (c.peer.empty()) sessionBroken = true;
                 else gone.push_back(connection);
-                fds.push_back({-1, 0, 0});
-                continue;
             }
-            fds.push_back({sd_bus_get_fd(c.bus), short(sd_bus_get_events(c.bus)), 0});
-            uint64_t until = UINT64_MAX;
-            sd_bus_get_timeout(c.bus, &until);
-            deadline = std::min(deadline, until);
         }
-        const bool handled = !got.empty();
-        for (auto& [connection, m] : got) handle(connection, m);
-        got.clear();
         // A peer that went has its waiting requests dropped: nobody is left
         // to take their replies.
         for (const auto& connection : gone) {
             std::erase(peers_, connection);
             {
+                std::lock_guard order(connection->order);
+                connection->server = nullptr;
                 std::lock_guard guard(connection->lock);
                 sd_bus_close(connection->bus);
             }
@@ -303,6 +340,28 @@ void BadgeBus::read() {
     }
 }
 
+// A worker that has just answered looks for the next request on that
+// connection while it watches its queue. It never waits: another thread
+// handling the connection means the reader, or another worker, has it.
+void BadgeBus::serveAnsweredConnection() {
+    auto connection = answeredConnection.lock();
+    if (!connection) return;
+    auto& c = *connection;
+    std::unique_lock order(c.order, std::try_to_lock);
+    if (!order.owns_lock() || !c.server) return;
+    std::vector<sd_bus_message*> batch;
+    bool more = false;
+    bool open = false;
+    {
+        std::unique_lock guard(c.lock, std::try_to_lock);
+        if (!guard.owns_lock()) return;
+        open = takeMessagesLocked(c, batch, more);
+    }
+    for (auto* m : batch) c.server->handle(connection, m);
+    // The reader takes what is left, and drops a connection that broke.
+    if (more || !open) c.wake->poke();
+}
+
 void BadgeBus::handle(const std::shared_ptr<Connection>& connection, sd_bus_message* m) {
     auto& c = *connection;
     uint8_t type = 0;
@@ -320,8 +379,11 @@ void BadgeBus::handle(const std::shared_ptr<Connection>& connection, sd_bus_mess
             auto held = std::make_shared<HeldBadgeCall>(connection, m);
             std::string itemPath(static_cast<const char*>(bytes), size);
             badges_.request({sender, id}, itemPath, [held](const std::string& identifier) {
-                std::lock_guard guard(held->connection->lock);
-                held->connection->replyLocked(held->call, identifier);
+                {
+                    std::lock_guard guard(held->connection->lock);
+                    held->connection->replyLocked(held->call, identifier);
+                }
+                answeredConnection = held->connection;
             });
             return;
         }

@@ -2,6 +2,8 @@
 // peer-to-peer socket of the host's own, all read on one thread: a cached
 // answer is sent by that thread, a lookup's answer by the worker that has
 // it, with no hop through an event loop or Qt D-Bus's connection thread.
+// A worker that has answered reads that connection too while it watches
+// for work (serveAnsweredConnection), in turn with the reader.
 // The shim sends both methods over one connection, so a cancellation never
 // overtakes its request. The peer socket spares every request the bus
 // daemon's two hops; the session name stays for activation, for telling
@@ -54,6 +56,13 @@ public:
     const std::string& peerSocketPath() const { return socketPath_; }
 
     static std::string runtimeDirectoryFromEnvironment();
+
+    // Handles, on a lookup worker, what has come on the connection the
+    // worker last answered on; returns at once when there is nothing, or
+    // when another thread is handling that connection. The badge queue's
+    // step while its workers watch for work: a folder's next file comes a
+    // round trip after the answer, sooner than the reader thread wakes.
+    static void serveAnsweredConnection();
 
     struct Connection;
     struct Wake;

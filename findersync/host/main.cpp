@@ -69,10 +69,11 @@ int main(int argc, char** argv) {
     // file after file, so the workers linger rather than start per file, and
     // for the first millisecond watch for the next file instead of sleeping:
     // it comes a bus round trip after the answer, and waking a sleeping
-    // worker cost about as much again.
+    // thread for it, the worker or the badge reader, costs about as much
+    // again. So the worker reads it from the connection itself.
     auto badgeQueue = runtime::DispatchQueue::concurrentLingering(
         "com.brambleoak.tessarune.findersync.badges", runtime::QoS::userInitiated, std::chrono::seconds(5), 16,
-        std::chrono::milliseconds(1));
+        std::chrono::milliseconds(1), [] { BadgeBus::serveAnsweredConnection(); });
     // A lookup's worker reads its helper reply itself, on a connection of
     // its own (at most one per permit): no reader thread to wake it and no
     // watchdog timer to arm, the cost of a cold answer beyond the call.

@@ -34,8 +34,10 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<Impl> {
     std::condition_variable idle;   // wakes a lingering worker
     Duration linger{0};             // how long an idle worker waits for more work
     std::chrono::microseconds watch{0};  // how much of that it looks without sleeping
+    std::function<void()> whileWatching;  // run between looks
     std::deque<Item> items;
     std::atomic<bool> hasItems{false};  // !items.empty(), for a watching worker without the lock
+    size_t watching = 0;  // workers looking at the queue without the lock
     size_t threads = 0;  // workers alive
     size_t busy = 0;     // workers running an item; threads - busy have not yet looked at the queue
     bool barrierRunning = false;
@@ -44,7 +46,10 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<Impl> {
         std::lock_guard lock(mutex);
         items.push_back(std::move(item));
         hasItems.store(true, std::memory_order_release);
-        if (linger > Duration::zero()) idle.notify_one();
+        // A watching worker takes the item without a wake-up; a sleeper
+        // woken as well would find nothing and sleep again, or take the
+        // item from the watcher: a futex call and a context switch for nothing.
+        if (linger > Duration::zero() && items.size() > watching) idle.notify_one();
         maybeSpawnLocked();
     }
 
@@ -81,6 +86,9 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<Impl> {
     // some came. Called and returns with `lock` held.
     bool watchForWorkLocked(std::unique_lock<std::mutex>& lock) {
         if (watch <= std::chrono::microseconds::zero()) return false;
+        // Counted and uncounted under the lock, before the worker looks at
+        // `items` with it: work a watcher did not see is work it then finds.
+        ++watching;
         lock.unlock();
         const auto until = std::chrono::steady_clock::now() + watch;
         bool came = false;
@@ -89,13 +97,19 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<Impl> {
                 came = true;
                 break;
             }
-            // The clock every few rounds: reading it costs more than a look.
+            // The step costs more than the clock; a look alone costs less.
+            if (whileWatching) {
+                if (std::chrono::steady_clock::now() >= until) break;
+                whileWatching();
+                continue;
+            }
             if ((n & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
         }
         lock.lock();
+        --watching;
         return came && !items.empty();
     }
 };
@@ -158,10 +172,12 @@ std::shared_ptr<DispatchQueue> DispatchQueue::concurrent(std::string label, QoS 
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::concurrentLingering(std::string label, QoS qos, Duration linger,
-                                                                 size_t width, std::chrono::microseconds watch) {
+                                                                 size_t width, std::chrono::microseconds watch,
+                                                                 std::function<void()> whileWatching) {
     auto impl = std::make_shared<Impl>(std::move(label), Kind::concurrent, qos, width, Clock::system());
     impl->linger = linger;
     impl->watch = std::min<std::chrono::microseconds>(watch, std::chrono::duration_cast<std::chrono::microseconds>(linger));
+    impl->whileWatching = std::move(whileWatching);
     return std::shared_ptr<DispatchQueue>(new DispatchQueue(std::move(impl)));
 }
 

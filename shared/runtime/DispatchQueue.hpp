@@ -40,9 +40,12 @@ public:
     // looking at the queue instead of sleeping: work that follows within it
     // starts without a thread wake, which on a virtual machine can cost more
     // than the work. (It spends that much CPU time each time it goes idle.)
+    // Between looks it runs `whileWatching`, if given: a step that may find
+    // the next work elsewhere first and submit it here; it must not block.
     static std::shared_ptr<DispatchQueue> concurrentLingering(std::string label, QoS qos, Duration linger,
                                                               size_t width = kDefaultWidth,
-                                                              std::chrono::microseconds watch = {});
+                                                              std::chrono::microseconds watch = {},
+                                                              std::function<void()> whileWatching = {});
     // The process-wide concurrent queue of a class.
     static DispatchQueue& global(QoS qos = QoS::defaultClass);
     static const std::shared_ptr<DispatchQueue>& globalQueue(QoS qos = QoS::defaultClass);

@@ -25,6 +25,7 @@
 #include "findersync/host/BadgeService.hpp"
 #include "findersync/host/FinderSyncBus.hpp"
 #include "findersync/host/tests/HostTestSupport.hpp"
+#include "shared/runtime/DispatchQueue.hpp"
 #include "shared/runtime/FakeClock.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -35,12 +36,26 @@ using findersync::testing::FakeFileSystem;
 using findersync::testing::makeRoot;
 using volumes::FinderLiveMetadata;
 
+// Where the scripted helper's calls run: each on a thread of its own, or
+// on a lingering queue whose watching workers serve the connection they
+// last answered on, as the host's do.
+enum class CallWorkers { threads, watchingQueue };
+
+// Set on the queue's workers: while running an item, and once they have.
+thread_local bool runningItem = false;
+thread_local bool ranItem = false;
+
 // The host's side: the service over a scripted helper whose calls each run
-// on a thread of their own after `delay`, and the badge connection.
+// after `delay`, and the badge connection.
 struct BadgeHost {
-    BadgeHost() {
+    explicit BadgeHost(CallWorkers w = CallWorkers::threads) {
         fs.mounts = {"/", "/media/A"};
         roots.replace({{"/media/A", makeRoot("/media/A", "UUID-A")}});
+        if (w == CallWorkers::watchingQueue)
+            queue = runtime::DispatchQueue::concurrentLingering("test.badges", runtime::QoS::userInitiated,
+                                                                std::chrono::seconds(5), 16,
+                                                                std::chrono::milliseconds(1),
+                                                                [] { BadgeBus::serveAnsweredConnection(); });
     }
     ~BadgeHost() {
         bus.reset();
@@ -67,15 +82,25 @@ struct BadgeHost {
             // Called under the service's lock: `random` needs no lock of its own.
             [this](std::function<void()> work, std::function<void()> done) {
                 const auto wait = std::chrono::microseconds(delay ? random() % delay : 0);
-                workers.start([work = std::move(work), done = std::move(done), wait] {
+                if (ranItem && !runningItem) ++startedByWatchers;
+                auto call = [work = std::move(work), done = std::move(done), wait] {
                     std::this_thread::sleep_for(wait);
                     work();
                     done();
+                };
+                if (!queue) return workers.start(std::move(call));
+                queue->async(pending, [call = std::move(call)] {
+                    runningItem = ranItem = true;
+                    call();
+                    runningItem = false;
                 });
             },
         };
     }
-    void joinWorkers() { workers.joinAll(); }
+    void joinWorkers() {
+        workers.joinAll();
+        pending.wait();
+    }
     // Helper calls wait until released.
     void hold(bool on) {
         {
@@ -97,6 +122,10 @@ struct BadgeHost {
     std::condition_variable held;
     bool holding = false;
     findersync::testing::CallThreads workers;
+    std::shared_ptr<runtime::DispatchQueue> queue;
+    runtime::DispatchGroup pending;
+    // Lookups a watching worker started, from a request it read itself.
+    std::atomic<int> startedByWatchers{0};
     BadgeService badges{calls(), roots, diagnostics, clock, [](const std::string&) {}};
     tr::testing::TempDir runtime{"badge-runtime"};
     std::unique_ptr<BadgeBus> bus = std::make_unique<BadgeBus>(badges, runtime.path());
@@ -199,8 +228,8 @@ TEST(BadgeBus, AnswersWithNoEventLoopRunning) {
 
 // Workers reply while cancellations are read: a reply either comes before
 // its cancellation's return, or never.
-TEST(BadgeBus, NoReplyFollowsItsCancellation) {
-    BadgeHost host;
+void expectNoReplyAfterItsCancellation(CallWorkers mode) {
+    BadgeHost host(mode);
     host.delay = 400;
     ASSERT_TRUE(host.bus->claim());
     Shim shim;
@@ -243,6 +272,14 @@ TEST(BadgeBus, NoReplyFollowsItsCancellation) {
     EXPECT_EQ(host.badges.waitingRequests(), 0u);
 }
 
+// Watching workers read the connection too, in turn with the reader.
+TEST(BadgeBus, NoReplyFollowsItsCancellation) {
+    for (auto mode : {CallWorkers::threads, CallWorkers::watchingQueue}) {
+        SCOPED_TRACE(int(mode));
+        expectNoReplyAfterItsCancellation(mode);
+    }
+}
+
 // The address the session name tells, and the answers on that socket.
 TEST(BadgeBusPeers, AnswerAsTheSessionBusDoes) {
     BadgeHost host;
@@ -280,8 +317,8 @@ TEST(BadgeBusPeers, AnswerAsTheSessionBusDoes) {
 
 // Requests of a peer that leaves before its answers are dropped, as if
 // cancelled; the lookups end with nobody to answer, and the others go on.
-TEST(BadgeBusPeers, APeerThatLeavesIsOwedNothing) {
-    BadgeHost host;
+void expectNothingOwedToAPeerThatLeft(CallWorkers mode) {
+    BadgeHost host(mode);
     ASSERT_TRUE(host.bus->claim());
     host.hold(true);
     {
@@ -306,6 +343,28 @@ TEST(BadgeBusPeers, APeerThatLeavesIsOwedNothing) {
     EXPECT_EQ(host.badges.lookupsInFlight(), 0u);
     Shim next(host.bus->peerAddress());
     EXPECT_EQ(next.ask(next.request("/media/A/left-2", 1)), "history-3");
+}
+
+// The workers that answered the leaving peer watch a connection that is gone.
+TEST(BadgeBusPeers, APeerThatLeavesIsOwedNothing) {
+    for (auto mode : {CallWorkers::threads, CallWorkers::watchingQueue}) {
+        SCOPED_TRACE(int(mode));
+        expectNothingOwedToAPeerThatLeft(mode);
+    }
+}
+
+// A folder walked file after file: the worker that answered reads the next
+// request as it comes, rather than the reader waking for it. Either may
+// take a given one; over twenty, the workers take some.
+TEST(BadgeBusPeers, TheWorkerThatAnsweredReadsTheNextRequest) {
+    BadgeHost host(CallWorkers::watchingQueue);
+    ASSERT_TRUE(host.bus->claim());
+    Shim walker(host.bus->peerAddress());
+    ASSERT_GE(walker.started, 0);
+    for (int i = 1; i <= 20; ++i)
+        EXPECT_EQ(walker.ask(walker.request("/media/A/file-" + std::to_string(i), uint64_t(i))), "history-3");
+    EXPECT_EQ(host.versionCalls, 20);
+    EXPECT_GT(host.startedByWatchers, 0);
 }
 
 // Runs `body` in a child that switched to another uid (nobody) but may

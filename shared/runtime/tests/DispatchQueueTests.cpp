@@ -3,9 +3,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -300,6 +304,84 @@ TEST(DispatchQueueLinger, WorkerWatchingThenSleepingTakesWorkAndEnds) {
             std::this_thread::sleep_for(10ms);
         EXPECT_EQ(queue->idleWorkers(), 0u);
     }
+}
+
+// Work sent while a worker watches is that worker's: a sleeping worker
+// must not be woken for it (only to find nothing and sleep again, a
+// context switch per item).
+TEST(DispatchQueueLinger, WorkAWatcherTakesWakesNoSleepingWorker) {
+    auto queue = DispatchQueue::concurrentLingering("test.watch.sleeper", QoS::defaultClass, 10s, 4, 200ms);
+    const auto switches = [](pid_t thread) {
+        std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+        return -1L;
+    };
+    // Two workers, both asleep once their watch is over.
+    Semaphore started, release;
+    std::mutex lock;
+    std::vector<pid_t> workers;
+    for (int i = 0; i < 2; ++i)
+        queue->async([&] {
+            {
+                std::lock_guard guard(lock);
+                workers.push_back(gettid());
+            }
+            started.signal();
+            release.wait();
+        });
+    started.wait();
+    started.wait();
+    release.signal();
+    release.signal();
+    while (queue->idleWorkers() != 2) std::this_thread::yield();
+    std::this_thread::sleep_for(300ms);
+    const long before[2] = {switches(workers[0]), switches(workers[1])};
+
+    std::vector<pid_t> threads;
+    for (int i = 0; i < 20; ++i) {
+        Semaphore done;
+        queue->async([&] {
+            threads.push_back(gettid());
+            done.signal();
+        });
+        done.wait();
+        // Back at the queue, watching: counted under the lock it watches from.
+        while (queue->idleWorkers() != 2) std::this_thread::yield();
+    }
+    // The first item woke one sleeper; the rest went to it as it watched,
+    // and the other slept through.
+    ASSERT_EQ(std::count(threads.begin(), threads.end(), threads.front()), 20);
+    const int other = threads.front() == workers[0] ? 1 : 0;
+    EXPECT_EQ(switches(workers[other]), before[other]);
+}
+
+// A watching worker runs its step between looks, and work the step sends
+// runs on that worker; once asleep it runs the step no more.
+TEST(DispatchQueueLinger, WatcherRunsItsStepAndTheWorkItFinds) {
+    std::atomic<int> steps{0};
+    std::atomic<bool> sendFromStep{false};
+    std::atomic<pid_t> stepThread{0}, ranOn{0};
+    std::shared_ptr<DispatchQueue> queue;
+    queue = DispatchQueue::concurrentLingering("test.watch.step", QoS::defaultClass, 10s, 4, 100ms, [&] {
+        ++steps;
+        stepThread = gettid();
+        if (sendFromStep.exchange(false)) queue->async([&] { ranOn = gettid(); });
+    });
+    Semaphore done;
+    queue->async([&] { done.signal(); });
+    done.wait();
+    while (steps == 0) std::this_thread::yield();
+    sendFromStep = true;
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (ranOn == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(ranOn.load(), stepThread.load());
+    // Past the watch: asleep, and the count stands still.
+    std::this_thread::sleep_for(250ms);
+    const int asleep = steps;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(steps.load(), asleep);
+    EXPECT_EQ(queue->idleWorkers(), 1u);
 }
 
 }  // namespace
