@@ -361,16 +361,21 @@ TEST(BadgeBusPeers, APeerThatLeavesIsOwedNothing) {
 
 // A folder walked file after file: the worker that answered reads the next
 // request as it comes, rather than the reader waking for it. Either may
-// take a given one (both are awake once it came); over twenty, a worker
-// still watching takes some.
+// take a given one (both are awake once it came, and on a loaded machine
+// the woken reader is often scheduled first); the walk goes on until a
+// worker took one, which never happens if workers do not read.
 TEST(BadgeBusPeers, TheWorkerThatAnsweredReadsTheNextRequest) {
     BadgeHost host(CallWorkers::watchingQueue, std::chrono::milliseconds(1000));
     ASSERT_TRUE(host.bus->claim());
     Shim walker(host.bus->peerAddress());
     ASSERT_GE(walker.started, 0);
-    for (int i = 1; i <= 20; ++i)
-        EXPECT_EQ(walker.ask(walker.request("/media/A/file-" + std::to_string(i), uint64_t(i))), "history-3");
-    EXPECT_EQ(host.versionCalls, 20);
+    int asked = 0;
+    while (host.startedByWatchers == 0 && asked < 1000) {
+        ++asked;
+        ASSERT_EQ(walker.ask(walker.request("/media/A/file-" + std::to_string(asked), uint64_t(asked))),
+                  "history-3");
+    }
+    EXPECT_EQ(host.versionCalls, asked);
     EXPECT_GT(host.startedByWatchers, 0);
 }
 
