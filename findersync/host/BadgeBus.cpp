@@ -358,8 +358,15 @@ void BadgeBus::serveAnsweredConnection() {
         open = takeMessagesLocked(c, batch, more);
     }
     for (auto* m : batch) c.server->handle(connection, m);
-    // The reader takes what is left, and drops a connection that broke.
-    if (more || !open) c.wake->poke();
+    // The reader takes what is left, drops a connection that broke, and
+    // writes the rest of a reply the socket did not take at once (only
+    // `sendLocked` pokes it for that).
+    bool unwritten = false;
+    if (!batch.empty()) {
+        std::lock_guard guard(c.lock);
+        unwritten = sd_bus_get_events(c.bus) & POLLOUT;
+    }
+    if (more || !open || unwritten) c.wake->poke();
 }
 
 void BadgeBus::handle(const std::shared_ptr<Connection>& connection, sd_bus_message* m) {

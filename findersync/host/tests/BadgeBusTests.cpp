@@ -48,13 +48,15 @@ thread_local bool ranItem = false;
 // The host's side: the service over a scripted helper whose calls each run
 // after `delay`, and the badge connection.
 struct BadgeHost {
-    explicit BadgeHost(CallWorkers w = CallWorkers::threads) {
+    // The host's workers watch for 1 ms; a test that needs a worker still
+    // watching whatever the machine's load watches longer.
+    explicit BadgeHost(CallWorkers w = CallWorkers::threads,
+                       std::chrono::milliseconds watch = std::chrono::milliseconds(1)) {
         fs.mounts = {"/", "/media/A"};
         roots.replace({{"/media/A", makeRoot("/media/A", "UUID-A")}});
         if (w == CallWorkers::watchingQueue)
             queue = runtime::DispatchQueue::concurrentLingering("test.badges", runtime::QoS::userInitiated,
-                                                                std::chrono::seconds(5), 16,
-                                                                std::chrono::milliseconds(1),
+                                                                std::chrono::seconds(5), 16, watch,
                                                                 [] { BadgeBus::serveAnsweredConnection(); });
     }
     ~BadgeHost() {
@@ -318,12 +320,15 @@ TEST(BadgeBusPeers, AnswerAsTheSessionBusDoes) {
 // Requests of a peer that leaves before its answers are dropped, as if
 // cancelled; the lookups end with nobody to answer, and the others go on.
 void expectNothingOwedToAPeerThatLeft(CallWorkers mode) {
-    BadgeHost host(mode);
+    BadgeHost host(mode, std::chrono::milliseconds(500));
     ASSERT_TRUE(host.bus->claim());
-    host.hold(true);
     {
         Shim leaving(host.bus->peerAddress());
         ASSERT_GE(leaving.started, 0);
+        // Answered first: with the queue, its worker then watches this
+        // connection while it sends the rest and goes.
+        ASSERT_EQ(leaving.ask(leaving.request("/media/A/answered", 100)), "history-3");
+        host.hold(true);
         for (int i = 1; i <= 5; ++i)
             leaving.send(leaving.request("/media/A/left-" + std::to_string(i), uint64_t(i)), "reply");
         // Requests and ids like another shim's on the session bus, which stay owed.
@@ -345,7 +350,8 @@ void expectNothingOwedToAPeerThatLeft(CallWorkers mode) {
     EXPECT_EQ(next.ask(next.request("/media/A/left-2", 1)), "history-3");
 }
 
-// The workers that answered the leaving peer watch a connection that is gone.
+// With the queue, a worker that answered the leaving peer reads its
+// requests, or watches its connection as it goes.
 TEST(BadgeBusPeers, APeerThatLeavesIsOwedNothing) {
     for (auto mode : {CallWorkers::threads, CallWorkers::watchingQueue}) {
         SCOPED_TRACE(int(mode));
@@ -355,15 +361,21 @@ TEST(BadgeBusPeers, APeerThatLeavesIsOwedNothing) {
 
 // A folder walked file after file: the worker that answered reads the next
 // request as it comes, rather than the reader waking for it. Either may
-// take a given one; over twenty, the workers take some.
+// take a given one (both are awake once it came, and on a loaded machine
+// the woken reader is often scheduled first); the walk goes on until a
+// worker took one, which never happens if workers do not read.
 TEST(BadgeBusPeers, TheWorkerThatAnsweredReadsTheNextRequest) {
-    BadgeHost host(CallWorkers::watchingQueue);
+    BadgeHost host(CallWorkers::watchingQueue, std::chrono::milliseconds(1000));
     ASSERT_TRUE(host.bus->claim());
     Shim walker(host.bus->peerAddress());
     ASSERT_GE(walker.started, 0);
-    for (int i = 1; i <= 20; ++i)
-        EXPECT_EQ(walker.ask(walker.request("/media/A/file-" + std::to_string(i), uint64_t(i))), "history-3");
-    EXPECT_EQ(host.versionCalls, 20);
+    int asked = 0;
+    while (host.startedByWatchers == 0 && asked < 1000) {
+        ++asked;
+        ASSERT_EQ(walker.ask(walker.request("/media/A/file-" + std::to_string(asked), uint64_t(asked))),
+                  "history-3");
+    }
+    EXPECT_EQ(host.versionCalls, asked);
     EXPECT_GT(host.startedByWatchers, 0);
 }
 
@@ -415,7 +427,9 @@ TEST(BadgeBusPeers, SocketFolderIsPrivateAndGoesAtTheEnd) {
         const std::string socket = host.bus->peerSocketPath();
         ASSERT_FALSE(socket.empty());
         const std::string folder = std::filesystem::path(socket).parent_path();
-        if (runtime) EXPECT_EQ(folder, host.runtime.path() + "/tessarune");
+        if (runtime) {
+            EXPECT_EQ(folder, host.runtime.path() + "/tessarune");
+        }
         struct stat st {};
         ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -310,7 +311,8 @@ TEST(DispatchQueueLinger, WorkerWatchingThenSleepingTakesWorkAndEnds) {
 // must not be woken for it (only to find nothing and sleep again, a
 // context switch per item).
 TEST(DispatchQueueLinger, WorkAWatcherTakesWakesNoSleepingWorker) {
-    auto queue = DispatchQueue::concurrentLingering("test.watch.sleeper", QoS::defaultClass, 10s, 4, 200ms);
+    // Watches long enough for the twenty rounds on a loaded machine.
+    auto queue = DispatchQueue::concurrentLingering("test.watch.sleeper", QoS::defaultClass, 10s, 4, 1s);
     const auto switches = [](pid_t thread) {
         std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
         for (std::string line; std::getline(status, line);)
@@ -335,7 +337,7 @@ TEST(DispatchQueueLinger, WorkAWatcherTakesWakesNoSleepingWorker) {
     release.signal();
     release.signal();
     while (queue->idleWorkers() != 2) std::this_thread::yield();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(1500ms);
     const long before[2] = {switches(workers[0]), switches(workers[1])};
 
     std::vector<pid_t> threads;
@@ -359,28 +361,32 @@ TEST(DispatchQueueLinger, WorkAWatcherTakesWakesNoSleepingWorker) {
 // A watching worker runs its step between looks, and work the step sends
 // runs on that worker; once asleep it runs the step no more.
 TEST(DispatchQueueLinger, WatcherRunsItsStepAndTheWorkItFinds) {
-    std::atomic<int> steps{0};
-    std::atomic<bool> sendFromStep{false};
-    std::atomic<pid_t> stepThread{0}, ranOn{0};
-    std::shared_ptr<DispatchQueue> queue;
-    queue = DispatchQueue::concurrentLingering("test.watch.step", QoS::defaultClass, 10s, 4, 100ms, [&] {
-        ++steps;
-        stepThread = gettid();
-        if (sendFromStep.exchange(false)) queue->async([&] { ranOn = gettid(); });
+    // Kept by the step itself: a worker may still be in it as the test ends.
+    struct Seen {
+        std::atomic<int> steps{0};
+        std::atomic<bool> sendFromStep{true};
+        std::atomic<pid_t> stepThread{0}, ranOn{0};
+        std::weak_ptr<DispatchQueue> queue;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto queue = DispatchQueue::concurrentLingering("test.watch.step", QoS::defaultClass, 10s, 4, 300ms, [seen] {
+        ++seen->steps;
+        seen->stepThread = gettid();
+        if (auto q = seen->queue.lock(); q && seen->sendFromStep.exchange(false))
+            q->async([seen] { seen->ranOn = gettid(); });
     });
+    seen->queue = queue;
     Semaphore done;
     queue->async([&] { done.signal(); });
     done.wait();
-    while (steps == 0) std::this_thread::yield();
-    sendFromStep = true;
     const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (ranOn == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    EXPECT_EQ(ranOn.load(), stepThread.load());
+    while (seen->ranOn == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(seen->ranOn.load(), seen->stepThread.load());
     // Past the watch: asleep, and the count stands still.
-    std::this_thread::sleep_for(250ms);
-    const int asleep = steps;
+    std::this_thread::sleep_for(600ms);
+    const int asleep = seen->steps;
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(steps.load(), asleep);
+    EXPECT_EQ(seen->steps.load(), asleep);
     EXPECT_EQ(queue->idleWorkers(), 1u);
 }
 
