@@ -61,12 +61,25 @@ struct BadgeBus::Connection {
         if (bus) sd_bus_flush_close_unref(bus);
     }
 
-    // Sends and lets `m` go; called under `lock`. A message too large to be
-    // written at once waits for the reader to see the socket writable.
+    // Called under `lock` after anything that may have written: a message
+    // too large to be written at once waits for the reader to see the
+    // socket writable, and the reader may be asleep polling for input only.
+    void wakeReaderIfUnwrittenLocked() const {
+        const int events = sd_bus_get_events(bus);
+        if (events > 0 && (events & POLLOUT)) wake->poke();
+    }
+
+    // Sends and lets `m` go; called under `lock`.
     void sendLocked(sd_bus_message* m) {
         sd_bus_send(bus, m, nullptr);
         sd_bus_message_unref(m);
-        if (sd_bus_get_events(bus) & POLLOUT) wake->poke();
+        wakeReaderIfUnwrittenLocked();
+    }
+
+    // No thread handles this connection's messages from here.
+    void stopServing() {
+        std::lock_guard guard(order);
+        server = nullptr;
     }
 
     void replyLocked(sd_bus_message* call, const std::string& identifier) {
@@ -160,14 +173,8 @@ BadgeBus::~BadgeBus() {
         reader_.join();
     }
     // No worker handles a message for this bus from here.
-    for (const auto& connection : peers_) {
-        std::lock_guard order(connection->order);
-        connection->server = nullptr;
-    }
-    {
-        std::lock_guard order(session_->order);
-        session_->server = nullptr;
-    }
+    session_->stopServing();
+    for (const auto& connection : peers_) connection->stopServing();
     for (auto& peer : peers_) {
         std::lock_guard guard(peer->lock);
         sd_bus_close(peer->bus);
@@ -317,9 +324,8 @@ void BadgeBus::read() {
         // to take their replies.
         for (const auto& connection : gone) {
             std::erase(peers_, connection);
+            connection->stopServing();
             {
-                std::lock_guard order(connection->order);
-                connection->server = nullptr;
                 std::lock_guard guard(connection->lock);
                 sd_bus_close(connection->bus);
             }
@@ -356,17 +362,12 @@ void BadgeBus::serveAnsweredConnection() {
         std::unique_lock guard(c.lock, std::try_to_lock);
         if (!guard.owns_lock()) return;
         open = takeMessagesLocked(c, batch, more);
+        // sd-bus answers some calls itself while it processes them.
+        c.wakeReaderIfUnwrittenLocked();
     }
     for (auto* m : batch) c.server->handle(connection, m);
-    // The reader takes what is left, drops a connection that broke, and
-    // writes the rest of a reply the socket did not take at once (only
-    // `sendLocked` pokes it for that).
-    bool unwritten = false;
-    if (!batch.empty()) {
-        std::lock_guard guard(c.lock);
-        unwritten = sd_bus_get_events(c.bus) & POLLOUT;
-    }
-    if (more || !open || unwritten) c.wake->poke();
+    // The reader takes what is left and drops a connection that broke.
+    if (more || !open) c.wake->poke();
 }
 
 void BadgeBus::handle(const std::shared_ptr<Connection>& connection, sd_bus_message* m) {
@@ -409,6 +410,7 @@ void BadgeBus::handle(const std::shared_ptr<Connection>& connection, sd_bus_mess
             badges_.cancel(ids);
             std::lock_guard guard(c.lock);
             sd_bus_reply_method_return(m, nullptr);
+            c.wakeReaderIfUnwrittenLocked();
             sd_bus_message_unref(m);
             return;
         }
@@ -420,6 +422,7 @@ void BadgeBus::handle(const std::shared_ptr<Connection>& connection, sd_bus_mess
     } else if (type == SD_BUS_MESSAGE_METHOD_CALL) {
         sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_METHOD, "No such method on %s", kBadgeBusName);
     }
+    c.wakeReaderIfUnwrittenLocked();
     sd_bus_message_unref(m);
 }
 
