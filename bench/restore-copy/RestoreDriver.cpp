@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     };
     services.mountForReading = [&](const apfs::VolumeInfo&, const protocol::SnapshotRecord&)
         -> Result<RestoreServices::ReadMount> { return RestoreServices::ReadMount{snapshot, [] {}}; };
-    services.createSafetySnapshot = [&](const apfs::VolumeInfo&, std::string_view, Date) -> Result<std::string> {
+    services.createSafetySnapshot = [&](const apfs::VolumeInfo&, std::string_view, Date) -> Result<protocol::SnapshotRecord> {
         const std::string name = "safety-" + std::to_string(++safety) + "-" + makeUUIDString();
         if (runCommand({"btrfs", "-q", "subvolume", "snapshot", "-r", volume, store + "/" + name}) != 0)
             return Error{"bench", 1, "btrfs subvolume snapshot failed"};
@@ -83,9 +83,8 @@ int main(int argc, char** argv) {
         r.name = name;
         r.xid = 1000 + safety;
         snapshots.push_back(r);
-        return name;
+        return r;
     };
-    services.registerSnapshot = [](const apfs::VolumeInfo&, const protocol::SnapshotRecord&) { return Status{}; };
     services.appendEvent = [](const HelperEvent&) -> std::optional<Error> { return std::nullopt; };
     services.trackStaging = [](const std::string&, bool) { return Status{}; };
     services.untrackStaging = [](const std::string&) {};

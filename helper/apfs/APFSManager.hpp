@@ -56,6 +56,15 @@ struct ProcessOutput {
 using ProcessRunner = std::function<ProcessOutput(const std::string& path, const std::vector<std::string>& arguments,
                                                   double deadline, size_t outputLimit)>;
 
+// What a creator records of its new snapshot (the pending history row)
+// before the next creation on the same volume may begin.
+using CreationRegistrar = std::function<void(const SnapshotRecord&)>;
+
+// Under a test root: while this file exists and holds a creation's label, that
+// creation waits between making its snapshot and registering it, so that a
+// test can act in between.
+inline constexpr const char* kTestRootCreationHoldFile = "/etc/com.brambleoak.tessarune.creation-hold";
+
 using SnapshotsChangedHandler = std::function<void(const std::string& volumeUUID)>;
 using SnapshotIdentityMigrator = std::function<Status(const VolumeInfo&, const std::map<uint64_t, uint64_t>&)>;
 
@@ -84,6 +93,17 @@ public:
     // Creation, deletion and mounts.
     Result<std::string> createSnapshot(const VolumeInfo& volume, std::string_view label, SnapshotNameInfo::Kind kind,
                                        Date date) const;
+    // Every creator's way to make a snapshot: one order per volume, shared by
+    // all creators of the process, from the creation to `registrar`'s return.
+    // The record handed to `registrar` has its XID and creation time read
+    // from the new snapshot itself (no listing); when they cannot be read the
+    // registrar is not called and the snapshot waits for the next reconcile.
+    // A snapshot made before another is therefore always registered first.
+    Result<std::string> createSnapshotInOrder(const VolumeInfo& volume, std::string_view label,
+                                              SnapshotNameInfo::Kind kind, Date date,
+                                              const CreationRegistrar& registrar) const;
+    // The record of an own snapshot read from the snapshot itself.
+    std::optional<SnapshotRecord> ownSnapshotRecord(const VolumeInfo& volume, const std::string& name) const;
     Status deleteSnapshot(const VolumeInfo& volume, const std::string& name) const;
     Status mountSnapshot(const VolumeInfo& volume, const std::string& name, const std::string& directory) const;
     // The snapshot's root as the store holds it, whatever is mounted where.

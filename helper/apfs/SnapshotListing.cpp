@@ -152,6 +152,19 @@ std::optional<uint64_t> APFSManager::ownSnapshotXID(const VolumeInfo& volume, co
     return snapshot.xid;
 }
 
+std::optional<SnapshotRecord> APFSManager::ownSnapshotRecord(const VolumeInfo& volume, const std::string& name) const {
+    UniqueFd fd(::open(volume.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    btrfs::Snapshot snapshot;
+    if (!fd || !btrfs::findOwnSnapshot(fd.get(), name, snapshot)) return std::nullopt;
+    SnapshotRecord record;
+    record.name = name;
+    record.xid = snapshot.xid;
+    // As the listing reports it (fs_snapshot_list's creation time).
+    record.createdAt = Date::fromUnix(static_cast<double>(snapshot.created.tv_nsec) / 1e9 +
+                                      static_cast<double>(snapshot.created.tv_sec));
+    return record;
+}
+
 Result<std::map<std::string, uint64_t>> APFSManager::resolveXIDsWithDiskutil(const VolumeInfo& volume) const {
     auto output = hooks().runner()(diskutilPath(), {"apfs", "listSnapshots", "-plist", volume.bsdName},
                                    kDiskutilDeadline, kDiskutilOutputLimit);

@@ -6,8 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cctype>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,6 +22,7 @@
 #include "helper/apfs/SnapshotLayerLog.hpp"
 #include "helper/stores/StateFiles.hpp"
 #include "platform/btrfs/SnapshotCalls.hpp"
+#include "shared/core/Paths.hpp"
 #include "shared/core/UniqueFd.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 #include "shared/safefs/SafeFS.hpp"
@@ -47,6 +54,33 @@ Status makeDirectories(const std::string& path, mode_t mode) {
     ::chmod(path.c_str(), mode);  // the umask must not widen or narrow it
     if (::chown(path.c_str(), 0, 0) != 0) return stores::posixError("set owner of", path, errno);
     return {};
+}
+
+// The creation order of each volume (lower-case UUID), process-wide: every
+// creator takes it from its creation to its registration.
+std::mutex& creationOrderOf(const std::string& volumeUUID) {
+    static std::mutex registryLock;
+    static auto* orders = new std::map<std::string, std::unique_ptr<std::mutex>>();
+    std::string key = volumeUUID;
+    for (auto& c : key) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::lock_guard guard(registryLock);
+    auto& order = (*orders)[key];
+    if (!order) order = std::make_unique<std::mutex>();
+    return *order;
+}
+
+// Only under a test root (see kTestRootCreationHoldFile).
+void waitWhileTestHoldsCreation(std::string_view label) {
+    if (paths::root().empty()) return;
+    const std::string hold = paths::underRoot(kTestRootCreationHoldFile);
+    for (;;) {
+        std::ifstream in(hold);
+        if (!in) return;
+        std::string held;
+        std::getline(in, held);
+        if (held.empty() || held != label) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace
@@ -87,6 +121,20 @@ Result<std::string> APFSManager::createSnapshot(const VolumeInfo& volume, std::s
     log_.info(fmt::format("Created snapshot {} on {}", name, volume.bsdName));
     if (auto handler = hooks().changedHandler()) handler(volume.uuid);
     return name;
+}
+
+Result<std::string> APFSManager::createSnapshotInOrder(const VolumeInfo& volume, std::string_view label,
+                                                       SnapshotNameInfo::Kind kind, Date date,
+                                                       const CreationRegistrar& registrar) const {
+    std::lock_guard order(creationOrderOf(volume.uuid));
+    auto created = createSnapshot(volume, label, kind, date);
+    if (!created.ok()) return created;
+    waitWhileTestHoldsCreation(label);
+    if (!registrar) return created;
+    if (auto record = ownSnapshotRecord(volume, *created)) registrar(*record);
+    else log_.error(fmt::format("Created snapshot {} on {} but could not read its XID; the next reconcile records it",
+                                *created, volume.bsdName));
+    return created;
 }
 
 Status APFSManager::deleteSnapshot(const VolumeInfo& volume, const std::string& name) const {

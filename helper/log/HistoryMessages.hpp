@@ -48,10 +48,10 @@ inline std::string changesDelta(uint64_t xid, uint64_t changedInodes, uint64_t f
 inline std::string deltaNeedsFullScan(uint64_t xid, std::string_view volumeName, std::string_view why) {
     return fmt::format("history: full scan for xid={} on {}: {}", xid, volumeName, why);
 }
-inline std::string droppingPendingBelowHead(uint64_t xid, std::string_view volumeName, uint64_t head) {
+inline std::string rebuildingForPendingBelowHead(uint64_t xid, std::string_view volumeName, uint64_t head) {
     return fmt::format(
-        "history: dropping pending snapshot xid={} on {} \u2014 the index head has already advanced to {}, and the "
-        "chain only extends forward. It stays unindexed; re-index the volume to include it.",
+        "history: pending snapshot xid={} on {} is older than the index head ({}); the chain only extends forward, "
+        "so the volume's index is built again from its oldest snapshot to include it",
         xid, volumeName, head);
 }
 inline std::string headDisappeared(std::string_view snapshotName) {
@@ -77,8 +77,8 @@ inline std::string reconcileMissingMore(size_t more) {
 }
 inline std::string reconcileStranded(std::string_view name, uint64_t xid, std::string_view volumeName, uint64_t head) {
     return fmt::format(
-        "history reconcile: {} xid={} on {} is below the index head ({}) and cannot join the chain; it stays "
-        "unindexed until the volume is re-indexed",
+        "history reconcile: {} xid={} on {} is below the index head ({}); it is registered, and the volume's index "
+        "is built again from its oldest snapshot to include it",
         name, xid, volumeName, head);
 }
 inline std::string reconcileRegistering(size_t count, std::string_view volumeName) {

@@ -10,6 +10,10 @@
 
 namespace tr::HelperLog::restore {
 
+inline std::string jobThrew(std::string_view what) {
+    return fmt::format("a restore job ended with an exception: {}", what);
+}
+
 inline std::string registryUnreadable(std::string_view description) {
     return fmt::format("could not load restore cleanup registry: {}", description);
 }

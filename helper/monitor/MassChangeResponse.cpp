@@ -178,17 +178,17 @@ void MassChangeResponse::respond(const std::string& root, int64_t score, int64_t
             }
         }
         if (!degraded && !skipReason && !isBackupRole(*volume) && policyOf(*volume).isTracked()) {
-            auto created = deps_.apfs->createSnapshot(*volume, kCheckpointLabel, SnapshotNameInfo::Kind::safety(),
-                                                      Date::fromTimePoint(now()));
+            // Registered in the volume's creation order, from its own XID.
+            auto created = deps_.apfs->createSnapshotInOrder(
+                *volume, kCheckpointLabel, SnapshotNameInfo::Kind::safety(), Date::fromTimePoint(now()),
+                [&](const protocol::SnapshotRecord& record) {
+                    if (deps_.registerCreated) deps_.registerCreated(*volume, record);
+                });
             if (!created.ok()) {
                 snapshotError = created.error().description;
                 HelperLog::error(msg::checkpointFailed(*snapshotError));
             } else {
                 checkpoint = *created;
-                if (deps_.registerCreated)
-                    if (auto listed = deps_.apfs->listSnapshots(*volume); listed.ok())
-                        for (const auto& s : *listed)
-                            if (s.name == *checkpoint) deps_.registerCreated(*volume, s);
             }
         }
     }

@@ -110,7 +110,13 @@ void Scheduler::createAutomaticSnapshot(SnapshotCadence cadence, const apfs::Vol
         }
     }
     const Date stamp = SchedulePlanner::stampDate(occurrence, now(), kStampGrace);
-    auto created = parts_.snapshots->createSnapshot(volume, SnapshotNameInfo::Kind::automatic(cadence), stamp);
+    // The history row is written in the volume's creation order, from the
+    // new snapshot's own XID.
+    auto* history = parts_.history ? parts_.history() : nullptr;
+    auto created = parts_.snapshots->createSnapshot(
+        volume, SnapshotNameInfo::Kind::automatic(cadence), stamp, [&](const protocol::SnapshotRecord& record) {
+            if (history) history->registerCreatedSnapshot(volumeUUID, record.xid, record.name, record.createdAt);
+        });
     if (!created.ok()) {
         const std::string reason = created.error().localizedDescription();
         {
@@ -126,18 +132,6 @@ void Scheduler::createAutomaticSnapshot(SnapshotCadence cadence, const apfs::Vol
     {
         std::lock_guard guard(attemptLock_);
         attemptRecords_.erase(key);
-    }
-    if (auto* history = parts_.history ? parts_.history() : nullptr) {
-        auto listed = parts_.snapshots->listSnapshots(volume);
-        if (!listed.ok()) {
-            log_.error(fmt::format("history record failed: {}", listed.error().localizedDescription()));
-        } else {
-            for (const auto& record : *listed)
-                if (record.name == *created) {
-                    history->registerCreatedSnapshot(volumeUUID, record.xid, record.name, record.createdAt);
-                    break;
-                }
-        }
     }
     log_.info(fmt::format("created {}", *created));
     const std::string detail = stamp == occurrence ? "scheduled " + raw

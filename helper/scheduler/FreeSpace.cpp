@@ -1,8 +1,10 @@
 // The free-space tick, the states it keeps, and low-space pruning.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "helper/scheduler/Scheduler.hpp"
 #include "helper/scheduler/SchedulerSupport.hpp"
+#include "helper/stores/StateFiles.hpp"
 #include "shared/core/ByteCount.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/core/Uuid.hpp"
@@ -177,6 +179,27 @@ void Scheduler::giveCannotFreeNotice(const std::string& volumeUUID, const std::s
     parts_.clientNotifier->notifyScheduleEvent(ScheduleEventKind::noPruneCandidates, volumeUUID, message);
 }
 
+void Scheduler::loadPruneResumesLocked() {
+    if (pruneResumesLoaded_) return;
+    pruneResumesLoaded_ = true;
+    auto read = stores::readStateFile(stores::kLowSpaceWaitsFile);
+    if (read.outcome != stores::FileRead::Outcome::read) return;
+    // A damaged file counts as empty: pruning then waits for nothing, as
+    // before the first deletion that freed nothing.
+    const auto stored = nlohmann::json::parse(read.data, nullptr, false);
+    if (!stored.is_object()) return;
+    for (const auto& [key, value] : stored.items())
+        if (value.is_number_integer()) pruneResumesBelow_.emplace(toLower(key), value.get<int64_t>());
+}
+
+void Scheduler::savePruneResumesLocked() {
+    nlohmann::json stored = nlohmann::json::object();
+    for (const auto& [key, bytes] : pruneResumesBelow_) stored[key] = bytes;
+    if (auto written = stores::writeStateFileEnsuringDirectory(stores::kLowSpaceWaitsFile, stored.dump());
+        !written.ok())
+        log_.error("could not record the low-space wait: " + written.error().localizedDescription());
+}
+
 void Scheduler::pruneForLowSpace(const std::string& volumeUUID, const apfs::VolumeInfo& volume,
                                  const SchedulePolicy& policy) {
     auto state = refreshFreeSpaceState(volumeUUID, volume.mountPoint, std::nullopt);
@@ -185,9 +208,13 @@ void Scheduler::pruneForLowSpace(const std::string& volumeUUID, const apfs::Volu
     const std::string key = toLower(volumeUUID);
     {
         std::lock_guard guard(freeSpaceLock_);
+        loadPruneResumesLocked();
         auto waiting = pruneResumesBelow_.find(key);
         if (initialFree >= state->lowSpaceBytesThreshold) {
-            if (waiting != pruneResumesBelow_.end()) pruneResumesBelow_.erase(waiting);
+            if (waiting != pruneResumesBelow_.end()) {
+                pruneResumesBelow_.erase(waiting);
+                savePruneResumesLocked();
+            }
             return;
         }
         // The last deletion freed nothing: another would not either until
@@ -195,6 +222,7 @@ void Scheduler::pruneForLowSpace(const std::string& volumeUUID, const apfs::Volu
         if (waiting != pruneResumesBelow_.end()) {
             if (initialFree > waiting->second) return;
             pruneResumesBelow_.erase(waiting);
+            savePruneResumesLocked();
         }
     }
     if (!automaticDeletionAllowed()) {
@@ -239,6 +267,7 @@ void Scheduler::pruneForLowSpace(const std::string& volumeUUID, const apfs::Volu
             std::lock_guard guard(freeSpaceLock_);
             pruneResumesBelow_[key] =
                 freeAfter - static_cast<int64_t>(static_cast<double>(size) * ScheduleLimits::lowSpaceRetryFall);
+            savePruneResumesLocked();
             outcome = Outcome::freedNothing;
             break;
         }

@@ -221,8 +221,14 @@ private:
     std::optional<Date> nextFreeSpaceTickAt_;
     std::optional<Date> lastFreeSpaceTickAt_;  // the scheduler queue only
     // Volumes whose last low-space deletion freed nothing: free bytes at
-    // which pruning may run again.
+    // which pruning may run again. Kept in the state directory
+    // (kLowSpaceWaitsFile), so that a restart does not delete one more
+    // snapshot that frees nothing; read at the first pruning, under
+    // freeSpaceLock_ like the map.
     std::map<std::string, int64_t> pruneResumesBelow_;
+    bool pruneResumesLoaded_ = false;
+    void loadPruneResumesLocked();
+    void savePruneResumesLocked();
 
     std::mutex attemptLock_;
     std::map<std::string, AttemptRecord> attemptRecords_;

@@ -21,8 +21,8 @@ Result<std::vector<protocol::SnapshotRecord>> SystemSnapshotLayer::listSnapshots
 }
 
 Result<std::string> SystemSnapshotLayer::createSnapshot(const apfs::VolumeInfo& volume, SnapshotNameInfo::Kind kind,
-                                                        Date stamp) {
-    return apfs_.createSnapshot(volume, "", kind, stamp);
+                                                        Date stamp, const apfs::CreationRegistrar& registrar) {
+    return apfs_.createSnapshotInOrder(volume, "", kind, stamp, registrar);
 }
 
 Status SystemSnapshotLayer::deleteSnapshot(const apfs::VolumeInfo& volume, const std::string& name) {

@@ -27,9 +27,11 @@ public:
     virtual ~SnapshotLayer() = default;
     virtual Result<apfs::VolumeInfo> volumeInfo(const std::string& uuid) = 0;
     virtual Result<std::vector<protocol::SnapshotRecord>> listSnapshots(const apfs::VolumeInfo& volume) = 0;
-    // Answers the composed name.
+    // Answers the composed name. The new snapshot's record goes to
+    // `registrar` in the volume's creation order (APFSManager::createSnapshotInOrder),
+    // before the next creation on the volume begins.
     virtual Result<std::string> createSnapshot(const apfs::VolumeInfo& volume, SnapshotNameInfo::Kind kind,
-                                               Date stamp) = 0;
+                                               Date stamp, const apfs::CreationRegistrar& registrar) = 0;
     virtual Status deleteSnapshot(const apfs::VolumeInfo& volume, const std::string& name) = 0;
     virtual std::optional<SpaceMeasure> measure(const std::string& mountPoint) = 0;
     // Waits (at most `limit`) until space freed by deletions on the file
@@ -47,7 +49,7 @@ public:
     Result<apfs::VolumeInfo> volumeInfo(const std::string& uuid) override;
     Result<std::vector<protocol::SnapshotRecord>> listSnapshots(const apfs::VolumeInfo& volume) override;
     Result<std::string> createSnapshot(const apfs::VolumeInfo& volume, SnapshotNameInfo::Kind kind,
-                                       Date stamp) override;
+                                       Date stamp, const apfs::CreationRegistrar& registrar) override;
     Status deleteSnapshot(const apfs::VolumeInfo& volume, const std::string& name) override;
     std::optional<SpaceMeasure> measure(const std::string& mountPoint) override;
     void settleDeletions(const std::string& mountPoint, runtime::Duration limit) override;

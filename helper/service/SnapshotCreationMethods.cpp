@@ -47,8 +47,17 @@ void createSnapshot(MethodCall& c, daemon::HelperEnvironment& environment, bool 
                                  "created on Data or unrolled volumes.",
                                  volume->name, role)));
     }
-    auto created = service.apfs.createSnapshot(
-        *volume, label, safety ? SnapshotNameInfo::Kind::safety() : SnapshotNameInfo::Kind::manual(), Date::now());
+    // The pending history row is written in the volume's creation order,
+    // before the reply: a snapshot made before another is always registered
+    // (and so indexed) before it.
+    auto registrar = [&](const apfs::SnapshotRecord& record) {
+        if (!environment.history) return;
+        auto registered = environment.history->registerCreatedSnapshot(*volume, record);
+        if (!registered.ok() && !safety) HelperLog::error(msg::createdButNoHistory(registered.error().description));
+    };
+    auto created = service.apfs.createSnapshotInOrder(
+        *volume, label, safety ? SnapshotNameInfo::Kind::safety() : SnapshotNameInfo::Kind::manual(), Date::now(),
+        registrar);
     if (!created.ok()) return fail(created.error());
     const std::string name = *created;
 
@@ -72,18 +81,6 @@ void createSnapshot(MethodCall& c, daemon::HelperEnvironment& environment, bool 
             warning);
     }
     replyText(c.responder, name, warning);
-    // After the reply: the client never waits for the history.
-    if (!environment.history) return;
-    // A failed listing is silent: the snapshot stands and the next reconcile
-    // catches it up.
-    auto listed = service.apfs.listSnapshots(*volume);
-    if (!listed.ok()) return;
-    for (const auto& record : *listed) {
-        if (record.name != name) continue;
-        auto registered = environment.history->registerCreatedSnapshot(*volume, record);
-        if (!registered.ok() && !safety) HelperLog::error(msg::createdButNoHistory(registered.error().description));
-        return;
-    }
 }
 
 }  // namespace

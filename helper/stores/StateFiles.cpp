@@ -101,7 +101,7 @@ void hardenStateDirectory() {
     for (const char* name : {kSchedulesFile, kVolumeClocksFile, kProtectionFile, kSettingsFile, kEmailFile,
                              kEmailOutboxFile, kNotificationsStateFile, kForeignProtectionMarker, kSnapshotNamesFile,
                              kHistoryDatabaseFile, kHistoryLogFile, kHistoryIndexFile, kHistoryLoadMarkerFile,
-                             kRestoreOrphansFile})
+                             kRestoreOrphansFile, kLowSpaceWaitsFile})
         hardenEntry(dirFd->get(), name, kFileMode);
     for (const char* name : {kSnapshotSizesDirectory, kSnapshotXIDsDirectory}) {
         UniqueFd sub(::openat(dirFd->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -18,6 +18,9 @@ inline constexpr const char* kSettingsFile = "settings.json";
 inline constexpr const char* kProtectionFile = "protected.json";
 inline constexpr const char* kVolumeClocksFile = "volume-clocks.json";
 inline constexpr const char* kSchedulerClockFile = "scheduler-clock.json";
+// Beside the scheduler's clock: per volume, the free bytes below which
+// low-space pruning may delete again after a deletion that freed nothing.
+inline constexpr const char* kLowSpaceWaitsFile = "low-space-waits.json";
 inline constexpr const char* kSnapshotNamesFile = "snapshot-names.json";
 inline constexpr const char* kEmailFile = "email.json";
 inline constexpr const char* kEmailOutboxFile = "email-outbox.json";

@@ -70,8 +70,9 @@ Result<std::vector<protocol::SnapshotRecord>> FakeSnapshotLayer::listSnapshots(c
 }
 
 Result<std::string> FakeSnapshotLayer::createSnapshot(const apfs::VolumeInfo& volume, SnapshotNameInfo::Kind kind,
-                                                      Date stamp) {
+                                                      Date stamp, const apfs::CreationRegistrar& registrar) {
     std::string name;
+    protocol::SnapshotRecord created;
     {
         std::lock_guard guard(lock_);
         auto* v = find(volume.uuid);
@@ -85,8 +86,10 @@ Result<std::string> FakeSnapshotLayer::createSnapshot(const apfs::VolumeInfo& vo
         r.xid = nextXID_++;
         r.createdAt = Date::fromTimePoint(clock_.now());
         v->snapshots.push_back({r, 0});
+        created = r;
     }
     if (onChange) onChange(volume.uuid);
+    if (registrar) registrar(created);
     return name;
 }
 

@@ -52,7 +52,8 @@ public:
 
     Result<apfs::VolumeInfo> volumeInfo(const std::string& uuid) override;
     Result<std::vector<protocol::SnapshotRecord>> listSnapshots(const apfs::VolumeInfo& volume) override;
-    Result<std::string> createSnapshot(const apfs::VolumeInfo& volume, SnapshotNameInfo::Kind kind, Date stamp) override;
+    Result<std::string> createSnapshot(const apfs::VolumeInfo& volume, SnapshotNameInfo::Kind kind, Date stamp,
+                                       const apfs::CreationRegistrar& registrar) override;
     Status deleteSnapshot(const apfs::VolumeInfo& volume, const std::string& name) override;
     std::optional<scheduler::SpaceMeasure> measure(const std::string& mountPoint) override;
     void settleDeletions(const std::string& mountPoint, runtime::Duration limit) override;

@@ -179,10 +179,14 @@ void SnapshotHistoryManager::indexVolume(const apfs::VolumeInfo& volume, bool fo
         if (!row || !row->headXID) raise(historyError(msg::headDisappeared(snapshot.name)));
         const uint64_t head = *row->headXID;
         if (head >= snapshot.xid) {
-            HelperLog::warn(msg::droppingPendingBelowHead(snapshot.xid, volume.name, head));
-            std::lock_guard lock(store.lock());
-            store.dropPendingSnapshots(volume.uuid, head, {});
-            continue;
+            // Older than the head (registered late, or made while another was
+            // being registered): never dropped. The chain is built again from
+            // the oldest snapshot, this one among them; on battery the volume
+            // waits for the repair pass with its rows pending.
+            if (batteryBlocks) return updateState(store, volume.uuid, HistoryVolumeState::repairQueued);
+            HelperLog::warn(msg::rebuildingForPendingBelowHead(snapshot.xid, volume.name, head));
+            restartChainFromOldest(volume);
+            return indexVolume(volume, force);
         }
         if (batteryBlocks) return updateState(store, volume.uuid, HistoryVolumeState::repairQueued);
         publishIndexProgress(volume.uuid, snapshot.xid, kIndexPhaseIndexing, 0);

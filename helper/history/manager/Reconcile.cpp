@@ -1,7 +1,7 @@
 // The reconcile of the history with the snapshots on disk: vanished
 // snapshots are forgotten, own snapshots made while the helper was away are
-// registered and indexed, and those stranded below the head are reported
-// once per run.
+// registered and indexed, those stranded below the head too (reported once
+// per run; the chain builds the index again from the oldest to take them).
 #include <algorithm>
 
 #include "helper/history/manager/ManagerHelpers.hpp"
@@ -66,10 +66,11 @@ void SnapshotHistoryManager::reconcileVolume(const apfs::VolumeInfo& volume) {
             if (row && row->headXID) {
                 const uint64_t head = *row->headXID;
                 std::vector<SnapshotRecord> below;
-                std::vector<SnapshotRecord> above;
-                for (auto& s : unrecorded) (s.xid <= head ? below : above).push_back(s);
+                for (const auto& s : unrecorded)
+                    if (s.xid <= head) below.push_back(s);
+                // Registered all the same: the chain builds the index again
+                // from the oldest snapshot to take them (IndexingChain.cpp).
                 if (!below.empty()) reportSnapshotsBelowHead(below, volume, head);
-                unrecorded = std::move(above);
             }
             if (unrecorded.empty()) return;
             HelperLog::info(msg::reconcileRegistering(unrecorded.size(), volume.name));

@@ -58,6 +58,18 @@ void SnapshotHistoryManager::registerSnapshotsForRebuild(const apfs::VolumeInfo&
     HelperLog::info(msg::reindexRegistered(kept.size(), volume.name));
 }
 
+void SnapshotHistoryManager::restartChainFromOldest(const apfs::VolumeInfo& volume) {
+    auto keep = store_->readyXIDs(volume.uuid);
+    for (const auto& p : store_->pendingSnapshots(volume.uuid)) keep.insert(p.xid);
+    std::vector<SnapshotRecord> kept;
+    for (auto& s : listed(apfs, volume, false))
+        if (keep.contains(s.xid)) kept.push_back(std::move(s));
+    resetVolumeHistory(volume);
+    ensureVolumeRow(*store_, volume.uuid);
+    for (const auto& s : kept) registerPendingRow(*store_, volume.uuid, s);
+    HelperLog::info(msg::reindexRegistered(kept.size(), volume.name));
+}
+
 Status SnapshotHistoryManager::reindexVolume(const apfs::VolumeInfo& volume) {
     std::vector<SnapshotRecord> all;
     if (auto l = captureFailure([&] { all = listed(apfs, volume, false); }); !l.ok()) return l;

@@ -454,6 +454,11 @@ public:
                      bool& succeeded);
     void registerSnapshotsForRebuild(const apfs::VolumeInfo& volume, bool force);
     void resetVolumeHistory(const apfs::VolumeInfo& volume);
+    // On the volume's queue: the history of every snapshot it holds (ready or
+    // pending, still on disk) is dropped and all of them are registered
+    // pending again, so that the next run builds the chain from the oldest.
+    // The way a snapshot older than the head joins the chain.
+    void restartChainFromOldest(const apfs::VolumeInfo& volume);
 
     // ---- Hooks of the restore (restore jobs, orphans). Empty until the
     // restore installs them.

@@ -425,13 +425,6 @@ std::optional<std::string> Run::cleanUpReplacedItem(Staging& staging) {
 Status Run::takeSafetySnapshot() {
     auto created = services_.createSafetySnapshot(request_.volume, "PreRestore", Date::now());
     if (!created) return created.takeError();
-    auto snapshots = services_.listSnapshots(request_.volume);
-    if (!snapshots) return snapshots.takeError();
-    const protocol::SnapshotRecord* found = nullptr;
-    for (const auto& s : *snapshots)
-        if (s.name == *created) found = &s;
-    if (!found) return restoreError("The pre-restore safety snapshot was created but could not be verified");
-    if (auto s = services_.registerSnapshot(request_.volume, *found); !s) return s;
     HelperEvent event;
     event.id = makeUUIDString();
     event.timestamp = Date::now();
@@ -439,7 +432,7 @@ Status Run::takeSafetySnapshot() {
     event.client = HelperEvent::Client::helper;
     event.volumeName = request_.volume.name;
     event.volumeUUID = request_.volume.uuid;
-    event.snapshotName = *created;
+    event.snapshotName = created->name;
     event.detail = "Safety snapshot before replacing a file with a restored version";
     event.succeeded = true;
     if (auto failed = services_.appendEvent(event))

@@ -51,8 +51,11 @@ struct RestoreServices {
     };
     std::function<Result<std::vector<protocol::SnapshotRecord>>(const apfs::VolumeInfo&)> listSnapshots;
     std::function<Result<ReadMount>(const apfs::VolumeInfo&, const protocol::SnapshotRecord&)> mountForReading;
-    std::function<Result<std::string>(const apfs::VolumeInfo&, std::string_view label, Date)> createSafetySnapshot;
-    std::function<Status(const apfs::VolumeInfo&, const protocol::SnapshotRecord&)> registerSnapshot;
+    // Creates the safety snapshot and registers it with the history in the
+    // volume's creation order (APFSManager::createSnapshotInOrder); answers
+    // its record, or the creation's or the registration's error.
+    std::function<Result<protocol::SnapshotRecord>(const apfs::VolumeInfo&, std::string_view label, Date)>
+        createSafetySnapshot;
     std::function<std::optional<Error>(const HelperEvent&)> appendEvent;
     // The requester's own copy with the paths; the shared one names none.
     std::function<std::optional<Error>(uid_t, const HelperEvent&)> appendUserEvent;

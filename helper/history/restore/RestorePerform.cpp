@@ -2,6 +2,7 @@
 // safety snapshots with their registration, the activity log and the
 // staging registry, handed to the worker.
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
+#include "helper/history/restore/RestoreErrors.hpp"
 #include "helper/history/restore/RestoreExecution.hpp"
 #include "helper/history/restore/RestoreJob.hpp"
 #include "shared/logs/ActivityLog.hpp"
@@ -25,11 +26,20 @@ void SnapshotHistoryManager::performRestore(const std::shared_ptr<RestoreJob>& j
         if (!mount) return mount.takeError();
         return RestoreServices::ReadMount{mount->path, [this, held = *mount] { releaseReadMount(held); }};
     };
-    services.createSafetySnapshot = [this](const apfs::VolumeInfo& volume, std::string_view label, Date date) {
-        return apfs.createSnapshot(volume, label, SnapshotNameInfo::Kind::safety(), date);
-    };
-    services.registerSnapshot = [this](const apfs::VolumeInfo& volume, const SnapshotRecord& snapshot) {
-        return registerCreatedSnapshot(volume, snapshot);
+    services.createSafetySnapshot = [this](const apfs::VolumeInfo& volume, std::string_view label,
+                                           Date date) -> Result<SnapshotRecord> {
+        std::optional<SnapshotRecord> found;
+        Status registered;
+        auto created = apfs.createSnapshotInOrder(volume, label, SnapshotNameInfo::Kind::safety(), date,
+                                                  [&](const SnapshotRecord& record) {
+                                                      found = record;
+                                                      registered = registerCreatedSnapshot(volume, record);
+                                                  });
+        if (!created) return created.takeError();
+        if (!found)
+            return restoreError("The pre-restore safety snapshot was created but could not be verified");
+        if (!registered) return registered.error();
+        return *found;
     };
     services.appendEvent = [](const HelperEvent& event) { return ActivityLog::append(event); };
     services.appendUserEvent = [](uid_t uid, const HelperEvent& event) {

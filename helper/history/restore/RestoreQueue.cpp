@@ -1,5 +1,10 @@
 #include "helper/history/restore/RestoreQueue.hpp"
 
+#include <exception>
+
+#include "helper/log/HelperLog.hpp"
+#include "helper/log/RestoreMessages.hpp"
+
 namespace tr::history {
 
 namespace {
@@ -38,8 +43,22 @@ bool RestoreQueue::submit(std::optional<uint32_t> uid, std::function<void()> wor
 void RestoreQueue::launch(std::optional<uint32_t> uid, std::function<void()> work) {
     const bool root = uid && *uid == 0;
     (root ? rootQueue_ : usersQueue_)->async([self = shared_from_this(), uid, work = std::move(work)] {
-        work();
-        if (uid && *uid != 0) self->finished(*uid);
+        // The user's running place goes back however the job ends: returned,
+        // or thrown (the failure is logged; the queue's thread goes on).
+        struct GiveBackPlace {
+            RestoreQueue& queue;
+            std::optional<uint32_t> uid;
+            ~GiveBackPlace() {
+                if (uid && *uid != 0) queue.finished(*uid);
+            }
+        } giveBack{*self, uid};
+        try {
+            work();
+        } catch (const std::exception& e) {
+            HelperLog::error(HelperLog::restore::jobThrew(e.what()));
+        } catch (...) {
+            HelperLog::error(HelperLog::restore::jobThrew("an unknown exception"));
+        }
     });
 }
 

@@ -86,7 +86,7 @@ public:
     }
     std::string createHourly(int hoursAgo) {
         auto r = layer.createSnapshot(volume, SnapshotNameInfo::Kind::automatic(SnapshotCadence::hourly),
-                                      Date::now().adding(-3600.0 * hoursAgo));
+                                      Date::now().adding(-3600.0 * hoursAgo), nullptr);
         EXPECT_TRUE(r.ok()) << r.error().description;
         return r.ok() ? *r : std::string();
     }

@@ -111,5 +111,35 @@ TEST(InstalledLowSpace, DeletionThatFreedNothingEndsPruning) {
     EXPECT_NE(notices.find(kWaits), std::string::npos) << notices;
 }
 
+// The same volume with the helper restarted three times (three boots):
+// the wait for free space to fall further is kept with the scheduler's
+// state, so no restart deletes another snapshot that frees nothing, and 3 of
+// the 4 stay.
+TEST(InstalledLowSpace, TheWaitAfterADeletionThatFreedNothingSurvivesRestarts) {
+    ServiceHarness h{BtrfsFixture({.imageBytes = kGiB}), InstalledHelper()};
+    const int64_t fill = freeBytes(h.volume.volume()) - static_cast<int64_t>(kGiB / 8);
+    ASSERT_GT(fill, 0);
+    runChecked({"dd", "if=/dev/zero", "of=" + h.volume.volume() + "/fill", "bs=1M",
+                "count=" + std::to_string(fill >> 20), "status=none"});
+    runChecked({"sync", "-f", h.volume.volume() + "/fill"});
+    plantManualsAndEnable(h);
+    h.helper.stop();
+    h.helper.start();
+    h.awaitTick();
+    const std::string kWaits = "deleting the oldest snapshot freed no space, so pruning waits until free space falls further";
+    const std::string noticesLog = h.helper.under("/var/lib/Tessarune/notifications.log");
+    for (int i = 0; i < 240 && readFileIfAny(noticesLog).find(kWaits) == std::string::npos; ++i)
+        std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(h.manualSnapshotCount(), 3u) << h.helper.log();
+    EXPECT_NE(readFileIfAny(h.helper.under("/var/lib/com.brambleoak.Tessarune/low-space-waits.json")), "");
+
+    for (int restart = 1; restart <= 3; ++restart) {
+        h.helper.stop();
+        h.helper.start();
+        awaitTickAndPruning(h);
+        EXPECT_EQ(h.manualSnapshotCount(), 3u) << "after restart " << restart << "\n" << h.helper.log();
+    }
+}
+
 }  // namespace
 }  // namespace tr::testing

@@ -148,6 +148,28 @@ TEST_F(LowSpaceTest, ADeletionThatFreesNothingStopsPruningUntilSpaceFallsFurther
     EXPECT_EQ(layer.deletions, 3);
 }
 
+// The wait after a deletion that freed nothing outlives the helper: a
+// scheduler made anew (a restart, a boot) with free space unchanged deletes
+// nothing more, and resumes once space fell the further 1%.
+TEST_F(LowSpaceTest, ADeletionThatFreedNothingStillWaitsAfterARestart) {
+    for (int i = 1; i <= 5; ++i) plant(manual(i), i);
+    auto& volume = layer.volume(kVolume);
+    volume.freeBytes = 3 * kGB;
+    prune();
+    EXPECT_EQ(layer.deletions, 1);
+    for (int restart = 0; restart < 3; ++restart) {
+        SCOPED_TRACE(restart);
+        scheduler->stop();
+        scheduler->queue()->sync([] {});
+        makeScheduler();
+        prune();
+        EXPECT_EQ(layer.deletions, 1);
+    }
+    volume.freeBytes = 2 * kGB;
+    prune();
+    EXPECT_EQ(layer.deletions, 2);
+}
+
 // The minimum and its floor apply to a volume at most as a fifth of its size:
 // a 4.3 GB volume with 3.6 GB free is not low under the 30 GB default.
 TEST_F(LowSpaceTest, SmallVolumeAppliesAtMostAFifthOfItsSize) {

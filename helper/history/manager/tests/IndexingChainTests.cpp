@@ -276,7 +276,9 @@ const ChainCase kChainCases[] = {
          EXPECT_TRUE(t.pendingXIDs().empty());
          EXPECT_FALSE(t.manager->repairFailure(t.volume.uuid)) << "a vanished snapshot is no failure";
      }},
-    {"PendingAtOrBelowTheHeadIsDropped",
+    // Never dropped: the chain is built again from the oldest, which is the
+    // late one, and both end indexed.
+    {"PendingBelowTheHeadIsIndexedFromTheOldest",
      [](IndexingChain& t, bool&) {
          auto older = t.snapshot("older");
          t.pending(t.snapshot("newer"));
@@ -286,9 +288,26 @@ const ChainCase kChainCases[] = {
      },
      [](IndexingChain& t, const Status& r) {
          EXPECT_TRUE(r.ok());
-         EXPECT_EQ(t.logCount("the index head has already advanced to"), 1u);
+         EXPECT_EQ(t.logCount("is older than the index head"), 1u);
          EXPECT_TRUE(t.pendingXIDs().empty());
-         EXPECT_EQ(t.activity().size(), 1u) << "no scan for the dropped snapshot";
+         EXPECT_EQ(t.readyXIDs().size(), 2u) << "the late snapshot is indexed too";
+         EXPECT_EQ(t.state(), "healthy");
+         EXPECT_FALSE(t.manager->repairFailure(t.volume.uuid));
+     }},
+    {"PendingBelowTheHeadOnBatteryWaitsForTheRepairPass",
+     [](IndexingChain& t, bool&) {
+         auto older = t.snapshot("older");
+         t.pending(t.snapshot("newer"));
+         ASSERT_TRUE(t.manager->indexOnVolumeQueue(t.volume, false).ok());
+         t.pending(older);
+         t.onBattery();
+         t.manager->setProviders({.indexOnBattery = [] { return false; }});
+     },
+     [](IndexingChain& t, const Status& r) {
+         EXPECT_TRUE(r.ok());
+         EXPECT_EQ(t.pendingXIDs().size(), 1u) << "kept pending, not dropped";
+         EXPECT_EQ(t.readyXIDs().size(), 1u);
+         EXPECT_EQ(t.state(), "repairQueued");
      }},
     {"DisabledUnforcedLeavesEverythingPending",
      [](IndexingChain& t, bool&) {

@@ -18,8 +18,10 @@
 #include <sstream>
 #include <thread>
 
+#include "helper/apfs/APFSManager.hpp"
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/service/tests/ServiceTestSupport.hpp"
+#include "platform/btrfs/Subvolumes.hpp"
 #include "shared/core/Uuid.hpp"
 #include "tests/support/TemporaryAccount.hpp"
 
@@ -82,6 +84,57 @@ TEST(InstalledHistory, NewSnapshotsAreIndexedWithProgressAndDestroyForgetsOne) {
     rows = h.helper.historyRows(uuid);
     ASSERT_EQ(rows.size(), 1u) << h.helper.log();
     EXPECT_EQ(rows[0].second, "ready");
+}
+
+// Two creations on one volume from two clients: "one" is held between its
+// creation and its registration (the test hold) while "two" is asked for.
+// The volume's creation order keeps "two" waiting until "one" is registered,
+// and a snapshot registered behind the head would be indexed all the same:
+// both end indexed. (Before: "two" was registered and indexed first, and
+// "one" was dropped below the head, unindexed for good.)
+TEST(InstalledHistory, ASnapshotMadeJustBeforeAnotherIsIndexedToo) {
+    ServiceHarness h;
+    const std::string uuid = h.volumeUUID();
+    const std::string trune = InstalledBuild::shared().prefix() + "/bin/trune";
+    const std::string hold = h.helper.under(apfs::kTestRootCreationHoldFile);
+    std::filesystem::create_directories(std::filesystem::path(hold).parent_path());
+    tr::testing::writeFile(hold, "one\n");
+    struct RemoveHold {
+        std::string path;
+        ~RemoveHold() { std::filesystem::remove(path); }
+    } removeHold{hold};
+
+    CommandResult one, two;
+    std::thread first([&] { one = h.helper.runClient({trune, "snapshot", uuid + "@one"}); });
+    // "one" exists on disk and waits for its registration.
+    auto created = [&](const std::string& label) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(
+                 h.volume.volume() + "/" + std::string(btrfs::kSnapshotStoreName), ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() > label.size() && name.ends_with("." + label)) return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 200 && !created("one"); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(created("one")) << h.helper.log();
+    std::thread second([&] { two = h.helper.runClient({trune, "snapshot", uuid + "@two"}); });
+    // Time enough for "two" to be made and indexed when nothing orders it.
+    for (int i = 0; i < 60; ++i) {
+        auto rows = h.helper.historyRows(uuid);
+        if (!rows.empty() && rows.back().second == "ready") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    std::filesystem::remove(hold);
+    first.join();
+    second.join();
+    ASSERT_EQ(one.status, 0) << one.err << h.helper.log();
+    ASSERT_EQ(two.status, 0) << two.err << h.helper.log();
+    ASSERT_TRUE(h.helper.waitForHistoryIdle()) << h.helper.log();
+
+    auto rows = h.helper.historyRows(uuid);
+    ASSERT_EQ(rows.size(), 2u) << h.helper.log();
+    for (const auto& [xid, state] : rows) EXPECT_EQ(state, "ready") << xid << "\n" << h.helper.log();
 }
 
 // Whether a mount point passes the test.

@@ -44,16 +44,21 @@ TEST_F(Reconcile, VanishedSnapshotsAreDroppedWithTenNamesListed) {
     EXPECT_TRUE(pendingXIDs().empty());
 }
 
-TEST_F(Reconcile, AStrandedSnapshotWarnsOncePerRun) {
+// A snapshot below the head that the history never recorded (its
+// registration lost to a later one's run) is registered and indexed: the
+// chain is built again from the oldest.
+TEST_F(Reconcile, AStrandedSnapshotIsIndexedAndWarnsOnce) {
     const auto older = snapshot("older");
-    pending(snapshot("newer"));
+    const auto newer = snapshot("newer");
+    pending(newer);
     ASSERT_TRUE(manager->indexOnVolumeQueue(volume, false).ok());
     reconcileNow();
     reconcileNow();
     EXPECT_EQ(logCount("history reconcile: " + older.name + " xid=" + std::to_string(older.xid) + " on " +
                        volume.name + " is below the index head"),
               1u);
-    EXPECT_TRUE(pendingXIDs().empty()) << "never registered";
+    EXPECT_TRUE(pendingXIDs().empty());
+    EXPECT_EQ(readyXIDs(), (std::vector<uint64_t>{older.xid, newer.xid}));
 }
 
 TEST_F(Reconcile, AForeignSnapshotIsCaughtUpAtTheNextRegistration) {

@@ -65,18 +65,16 @@ protected:
             ++mounts;
             return RestoreServices::ReadMount{snap.path(), [this] { ++releases; }};
         };
-        services.createSafetySnapshot = [this](const apfs::VolumeInfo&, std::string_view label, Date) -> Result<std::string> {
+        services.createSafetySnapshot = [this](const apfs::VolumeInfo&, std::string_view label,
+                                               Date) -> Result<protocol::SnapshotRecord> {
             protocol::SnapshotRecord r;
             r.name = "safety-" + std::to_string(snapshots.size());
             r.xid = 100 + snapshots.size();
             EXPECT_EQ(label, "PreRestore");
             snapshots.push_back(r);
-            if (afterSafetySnapshot) afterSafetySnapshot();
-            return r.name;
-        };
-        services.registerSnapshot = [this](const apfs::VolumeInfo&, const protocol::SnapshotRecord& r) -> Status {
             registered.push_back(r.name);
-            return {};
+            if (afterSafetySnapshot) afterSafetySnapshot();
+            return r;
         };
         services.appendEvent = [this](const HelperEvent& e) -> std::optional<Error> {
             events.push_back(e);

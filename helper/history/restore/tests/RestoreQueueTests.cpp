@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 namespace tr::history {
 namespace {
@@ -52,6 +53,38 @@ TEST(RestoreQueue, EachUserRunsFourAndQueuesThirtyTwoWhileRootNeverWaits) {
     next.open = true;
     EXPECT_TRUE(queue->submit(501, next.work(501)));
     EXPECT_TRUE(next.waitFor([&] { return next.finished[501] == 1; }));
+}
+
+// A job that throws gives its place back like one that returns: a user
+// whose four running jobs all threw still runs the next four at once, and
+// the queue's threads survive.
+TEST(RestoreQueue, AJobThatThrowsGivesItsPlaceBack) {
+    auto queue = RestoreQueue::make();
+    std::mutex m;
+    std::condition_variable cv;
+    int thrown = 0;
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(queue->submit(501, [&] {
+            {
+                std::lock_guard lock(m);
+                ++thrown;
+            }
+            cv.notify_all();
+            throw std::runtime_error("job failed");
+        }));
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return thrown == 4; }));
+    }
+    Gate gate;
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue->submit(501, gate.work(501)));
+    EXPECT_TRUE(gate.waitFor([&] { return gate.started[501] == 4; })) << "the thrown jobs kept their places";
+    {
+        std::lock_guard lock(gate.m);
+        gate.open = true;
+    }
+    gate.cv.notify_all();
+    EXPECT_TRUE(gate.waitFor([&] { return gate.finished[501] == 4; }));
 }
 
 }  // namespace
