@@ -459,6 +459,19 @@ TEST(VersionDragHandle, WhenNoDragStarts) {
         EXPECT_TRUE(rig.leases.leasedPath({"u1", 7}).has_value()) << "the window keeps the mount";
     }
     {
+        SCOPED_TRACE("the window lets its leases go while the mount is made");
+        HandleRig rig;
+        rig.mounts.hold = true;
+        auto h = rig.handle(7, "/a.txt");
+        pressAndMove(h.get());
+        EXPECT_EQ(h->cursor().shape(), Qt::BusyCursor);
+        rig.leases.release("window-1");
+        EXPECT_EQ(h->cursor().shape(), Qt::OpenHandCursor);
+        EXPECT_TRUE(rig.failures.empty());
+        rig.mounts.answer();
+        EXPECT_TRUE(rig.dragged.empty());
+    }
+    {
         SCOPED_TRACE("the mount fails");
         HandleRig rig;
         rig.mounts.mountErrors.emplace(7, Error{kTessaruneErrorDomain, 1003, "Snapshot no longer exists"});
