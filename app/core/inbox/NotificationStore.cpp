@@ -674,9 +674,17 @@ void NotificationStore::ingest(const HelperNotification& record, bool alert) {
         return;
     }
 
-    if (!record.dedupeKey) return;
+    if (!record.dedupeKey || knowsRecord(hid)) return;
     auto row = findByDedupeKey(*record.dedupeKey);
-    if (!row || knowsRecord(hid)) return;
+    // A resolve that finds nothing open, or only a notice raised after it,
+    // is still remembered: a re-read of the log must not apply it to a
+    // later notice of the same condition.
+    if (!row || record.timestamp < row->createdAt) {
+        beginIfNeeded(db_);
+        rememberRecord(hid, record.timestamp);
+        if (!batching_) save();
+        return;
+    }
     if (!record.title.empty())
         row->title = record.title;
     else
