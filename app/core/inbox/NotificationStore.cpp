@@ -175,8 +175,10 @@ AppNotification newRow(const Notice& n, Date at) {
 }
 
 // Failures that say nothing about the record: the call may succeed later.
+// A helper that restarts or drains answers 1060 and takes the notice after.
 bool isTransient(const Error& e) {
     return e.domain == client::kConnectionErrorDomain || client::isCancellationError(e) ||
+           e.tessaruneCode() == TessaruneErrorCode::helperRestarting ||
            e.description == client::kProxyUnavailableText ||
            e.description.rfind("Helper XPC call timed out", 0) == 0;
 }
