@@ -93,6 +93,16 @@ struct PaletteRig {
         pump();
     }
     void key(Qt::Key k) { QTest::keyClick(window.field(), k); }
+    // A deleted file whose newest version snapshot 7 serves.
+    TemporalHit deletedHitInSnapshot7() const {
+        TemporalHit gone;
+        gone.volume = known[0];
+        gone.item = entry("/old/report.pdf", Type::file, true);
+        gone.versions = FileVersionsPayload{{}, false, {FileVersion{}}};
+        gone.versions->versions[0].servingSnapshotXID = 7;
+        gone.versions->versions[0].servingSnapshotName = "snap";
+        return gone;
+    }
 };
 
 TEST(TemporalSearchWindow, WindowAndKeys) {
@@ -239,13 +249,7 @@ TEST(TemporalSearchWindow, HidingStopsTheSearchAndClosesThePreview) {
     pump();
     ASSERT_FALSE(rig.helper.pending.empty());
     const auto token = rig.helper.pending.front().token;
-    TemporalHit gone;
-    gone.volume = rig.known[0];
-    gone.item = entry("/old/report.pdf", Type::file, true);
-    gone.versions = FileVersionsPayload{{}, false, {FileVersion{}}};
-    gone.versions->versions[0].servingSnapshotXID = 7;
-    gone.versions->versions[0].servingSnapshotName = "snap";
-    rig.window.model().quickLook(gone);
+    rig.window.model().quickLook(rig.deletedHitInSnapshot7());
     pump();
     ASSERT_TRUE(rig.window.previewSheet());
     EXPECT_EQ(rig.window.previewSheet()->preview()->path(), "/media/snap-7/old/report.pdf");
@@ -261,13 +265,7 @@ TEST(TemporalSearchWindow, HidingStopsTheSearchAndClosesThePreview) {
 TEST(TemporalSearchWindow, HiddenByTheSystemKeepsTheSearchAndItsMounts) {
     PaletteRig rig;
     rig.search("report");
-    TemporalHit gone;
-    gone.volume = rig.known[0];
-    gone.item = entry("/old/report.pdf", Type::file, true);
-    gone.versions = FileVersionsPayload{{}, false, {FileVersion{}}};
-    gone.versions->versions[0].servingSnapshotXID = 7;
-    gone.versions->versions[0].servingSnapshotName = "snap";
-    rig.window.model().quickLook(gone);
+    rig.window.model().quickLook(rig.deletedHitInSnapshot7());
     pump();
     const std::string holder = rig.window.model().mountHolder();
     // Minimised or moved to another workspace: the window system hides it.
