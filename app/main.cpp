@@ -442,9 +442,12 @@ int main(int argc, char** argv) {
                                    {},
                                    [&finderRequests](const FinderSnapshotRequest& r) { finderRequests.handle(r); },
                                    [&finderRequests] { finderRequests.rejectInvalidBatch(); },
-                                   [&controller, &windows](const volumes::APFSVolume& volume) {
+                                   [&controller, &windows](const volumes::APFSVolume& volume, bool activates) {
                                        controller.setSelected(volume);
-                                       windows.open(kMainWindowID);
+                                       if (activates)
+                                           windows.open(kMainWindowID);
+                                       else if (auto* main = windows.window(kMainWindowID); main && !main->isVisible())
+                                           main->show();  // shown, not raised over the user's work
                                    },
                                    [&versionEndpoint](const std::string& volume, std::function<void(Result<bool>)> done) {
                                        versionEndpoint.hasIndexedSnapshot(volume, std::move(done));

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDir>
 #include <QStringDecoder>
 #include <QUrl>
@@ -172,13 +173,10 @@ bool DeepLinkDispatcher::dispatch(const std::string& link, bool activates) {
         const QUrlQuery volumeQuery(url);
         const QString key = host == "volume" ? "uuid" : "volume";
         const std::string wanted = volumeQuery.queryItemValue(key).toStdString();
-        const auto list = targets_.volumes ? targets_.volumes() : std::vector<volumes::APFSVolume>{};
-        for (const auto& v : list)
-            if (!wanted.empty() && toUpper(v.id) == toUpper(wanted)) {
-                if (targets_.showVolume) targets_.showVolume(v);
-                return true;
-            }
-        return refuse("Ignored a " + host.toStdString() + " link for an unknown volume: " + shown(link));
+        const std::string kind = host.toStdString();
+        if (!afterFirstVolumeList([this, kind, wanted, activates, link] { showVolume(kind, wanted, activates, link); }))
+            return showVolume(kind, wanted, activates, link);
+        return true;
     }
     if (host != "versions" && host != "timetravel")
         return refuse("Ignored a tessarune link with an unknown host: " + shown(link));
@@ -194,15 +192,22 @@ bool DeepLinkDispatcher::dispatchVersions(const QByteArray& decoded, bool activa
     if (path.isEmpty() || !path.startsWith('/'))
         return refuse("Ignored a versions link without an absolute path: " + shown(link));
     const std::string clean = QDir::cleanPath(path).toStdString();
+    if (!afterFirstVolumeList([this, clean, activates, link] { openVersions(clean, activates, link); }))
+        return openVersions(clean, activates, link);
+    return true;
+}
+
+bool DeepLinkDispatcher::afterFirstVolumeList(std::function<void()> then) {
     auto known = [this] { return targets_.volumes && !targets_.volumes().empty(); };
-    if (!targets_.clock || known()) return openVersions(clean, activates, link);
+    if (!targets_.clock || known()) return false;
     // Before the first volume list: check again every 0.2 s, and after the
     // last check go on with whatever is known.
     auto check = std::make_shared<std::function<void(int)>>();
-    *check = [this, check, known, clean, activates, link](int done) {
+    *check = [this, check, known, then = std::move(then)](int done) {
         if (known() || done >= kVolumeChecks) {
-            openVersions(clean, activates, link);
+            const auto go = then;
             *check = nullptr;  // ends the cycle that keeps it alive
+            go();
             return;
         }
         Task::make()->pause(*targets_.clock, kVolumeCheckSpacing, QCoreApplication::instance(),
@@ -212,6 +217,17 @@ bool DeepLinkDispatcher::dispatchVersions(const QByteArray& decoded, bool activa
     };
     (*check)(1);
     return true;
+}
+
+bool DeepLinkDispatcher::showVolume(const std::string& kind, const std::string& wanted, bool activates,
+                                    const std::string& link) {
+    const auto list = targets_.volumes ? targets_.volumes() : std::vector<volumes::APFSVolume>{};
+    for (const auto& v : list)
+        if (!wanted.empty() && toUpper(v.id) == toUpper(wanted)) {
+            if (targets_.showVolume) targets_.showVolume(v, activates);
+            return true;
+        }
+    return refuse("Ignored a " + kind + " link for an unknown volume: " + shown(link));
 }
 
 bool DeepLinkDispatcher::openVersions(const std::string& clean, bool activates, const std::string& link) {

@@ -62,15 +62,16 @@ public:
         std::function<void(const FinderSnapshotRequest&)> snapshot;
         // A batch whose "paths" is not what the file manager sends.
         std::function<void()> invalidSnapshotBatch;
-        // Selects the volume and brings the main window forward.
-        std::function<void(const volumes::APFSVolume&)> showVolume;
+        // Selects the volume; `activates` true also brings the main window forward.
+        std::function<void(const volumes::APFSVolume&, bool activates)> showVolume;
         // Whether the volume has an indexed snapshot, answered on the GUI
         // thread. Empty: every volume counts as ready.
         std::function<void(const std::string& volumeUUID, std::function<void(Result<bool>)>)> hasIndexedSnapshot;
         // Where "Version Control not ready" goes.
         NotificationInbox* inbox = nullptr;
-        // With a clock, a versions link that comes before the first volume
-        // list waits for it: up to kVolumeChecks checks kVolumeCheckSpacing apart.
+        // With a clock, a versions, volume or alarm link that comes before the
+        // first volume list waits for it: up to kVolumeChecks checks
+        // kVolumeCheckSpacing apart.
         runtime::Clock* clock = nullptr;
     };
 
@@ -98,6 +99,9 @@ private:
     bool refuse(const std::string& why);
     bool dispatchVersions(const QByteArray& path, bool activates, const std::string& link);
     bool openVersions(const std::string& path, bool activates, const std::string& link);
+    // False when the volumes are known (or no clock waits): the caller goes on at once.
+    bool afterFirstVolumeList(std::function<void()> then);
+    bool showVolume(const std::string& kind, const std::string& wanted, bool activates, const std::string& link);
     bool dispatchSnapshot(const QUrlQuery& query, bool batch, const std::string& link);
     Targets targets_;
 };

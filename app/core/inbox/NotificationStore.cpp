@@ -175,8 +175,10 @@ AppNotification newRow(const Notice& n, Date at) {
 }
 
 // Failures that say nothing about the record: the call may succeed later.
+// A helper that restarts or drains answers 1060 and takes the notice after.
 bool isTransient(const Error& e) {
     return e.domain == client::kConnectionErrorDomain || client::isCancellationError(e) ||
+           e.tessaruneCode() == TessaruneErrorCode::helperRestarting ||
            e.description == client::kProxyUnavailableText ||
            e.description.rfind("Helper XPC call timed out", 0) == 0;
 }
@@ -674,9 +676,17 @@ void NotificationStore::ingest(const HelperNotification& record, bool alert) {
         return;
     }
 
-    if (!record.dedupeKey) return;
+    if (!record.dedupeKey || knowsRecord(hid)) return;
     auto row = findByDedupeKey(*record.dedupeKey);
-    if (!row || knowsRecord(hid)) return;
+    // A resolve that finds nothing open, or only a notice raised after it,
+    // is still remembered: a re-read of the log must not apply it to a
+    // later notice of the same condition.
+    if (!row || record.timestamp < row->createdAt) {
+        beginIfNeeded(db_);
+        rememberRecord(hid, record.timestamp);
+        if (!batching_) save();
+        return;
+    }
     if (!record.title.empty())
         row->title = record.title;
     else

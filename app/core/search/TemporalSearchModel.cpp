@@ -323,13 +323,18 @@ void TemporalSearchModel::quickLook(const TemporalHit& hit) {
         return;
     }
     QPointer<TemporalSearchModel> self(this);
-    withNewestVersion(hit, [self, hit](const protocol::FileVersion& newest) {
-        if (!self || !newest.servingSnapshotName) return;
+    // The palette of the click: once it closed, its holder is released and
+    // a lease taken now would stay pinned with nobody to let it go.
+    const std::string holder = holder_;
+    const uint64_t generation = generation_;
+    auto current = [self, generation] { return self && self->generation_ == generation; };
+    withNewestVersion(hit, [self, hit, holder, current](const protocol::FileVersion& newest) {
+        if (!current() || !newest.servingSnapshotName) return;
         SnapshotMountLeases::Request request{hit.volume.id, hit.volume.name, *newest.servingSnapshotXID,
                                              *newest.servingSnapshotName};
         // Overlapping requests of one snapshot share its one mount.
-        self->services_.leases.acquire(request, self->holder_, [self, path = hit.item.path](Result<std::string> mount) {
-            if (!self || !mount) return;
+        self->services_.leases.acquire(request, holder, [self, current, path = hit.item.path](Result<std::string> mount) {
+            if (!current() || !mount) return;
             emit self->previewRequested(QString::fromStdString(SpotlightIndexer::fullPath(*mount, path)));
         });
     });

@@ -108,7 +108,7 @@ TEST(DeepLinks, VolumeAndAlarmLinksShowThatVolume) {
                               [&o](const std::string& line) { o.log.push_back(line); },
                               {},
                               {},
-                              [&shown](const volumes::APFSVolume& v) { shown.push_back(v.id); }});
+                              [&shown](const volumes::APFSVolume& v, bool) { shown.push_back(v.id); }});
         EXPECT_EQ(d.dispatch(link), want.has_value());
         EXPECT_EQ(shown, want ? std::vector<std::string>{*want} : std::vector<std::string>{});
         EXPECT_EQ(o.log.size(), want ? 0u : 1u);

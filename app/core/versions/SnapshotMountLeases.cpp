@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "shared/client/HelperClient.hpp"
+#include "shared/core/Cancellation.hpp"
 #include "shared/core/OSLog.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 
@@ -147,9 +148,14 @@ void SnapshotMountLeases::mounted(const Key& key, Result<LeaseMount> answer) {
 
 void SnapshotMountLeases::release(const std::string& holder) {
     bool changed = false;
+    std::vector<Answer> dropped;
     for (auto it = leases_.begin(); it != leases_.end();) {
         auto& lease = it->second;
-        std::erase_if(lease.waiters, [&](const auto& waiter) { return waiter.first == holder; });
+        std::erase_if(lease.waiters, [&](auto& waiter) {
+            if (waiter.first != holder) return false;
+            dropped.push_back(std::move(waiter.second));
+            return true;
+        });
         if (!lease.holders.erase(holder)) {
             ++it;
             continue;
@@ -168,6 +174,8 @@ void SnapshotMountLeases::release(const std::string& holder) {
         if (owned) enqueueUnmount(key, path);
     }
     if (changed) emit leasesChanged();
+    // Answered last: a caller may acquire again from its answer.
+    for (auto& done : dropped) done(cancelledOperationError());
 }
 
 std::optional<std::string> SnapshotMountLeases::leasedPath(const Key& key) const {

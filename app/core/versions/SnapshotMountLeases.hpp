@@ -104,7 +104,7 @@ public:
 
     // Answers the mount path on the GUI thread. Acquisitions of a snapshot
     // whose mount is under way join it and get its one answer; a holder
-    // released before then gets none.
+    // released before then gets a cancellation (`cancelledOperationError`).
     void acquire(const Request& request, const std::string& holder, Answer done);
     // The holder gives up every lease it holds.
     void release(const std::string& holder);

@@ -1,6 +1,7 @@
 #include "app/core/versions/VersionBrowserModel.hpp"
 
 #include "app/core/Task.hpp"
+#include "app/core/snapshot-table/SnapshotRows.hpp"
 #include "shared/client/CancellationToken.hpp"
 #include "shared/core/Uuid.hpp"
 
@@ -437,6 +438,7 @@ QVariant VersionBrowserModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
         return QString::fromStdString(lastPathComponent(it.path));
     case Qt::ToolTipRole:
+        return snapshots::plainTooltip(QString::fromStdString(it.path));
     case PathRole:
         return QString::fromStdString(it.path);
     case DepthRole:

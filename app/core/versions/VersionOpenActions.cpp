@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/core/versions/VersionTexts.hpp"
+#include "shared/client/ClientError.hpp"
 
 namespace tr::app {
 
@@ -39,10 +40,14 @@ void VersionOpenActions::browseInSnapshot(const FileVersion& version) {
     });
 }
 
+VersionOpenActions::Clicked VersionOpenActions::clicked() const {
+    return {deps_.timeline.request(), deps_.timeline.path(), deps_.holder ? deps_.holder() : std::string()};
+}
+
 void VersionOpenActions::openVersion(const FileVersion& version, std::function<void(const std::string&)> use) {
     setBusy(version);
     QPointer<VersionOpenActions> self(this);
-    mountedPath(version, [self, use = std::move(use)](Result<std::string> path) {
+    mountedPath(clicked(), version, [self, use = std::move(use)](Result<std::string> path) {
         if (!self) return;
         if (!path) return self->fail(path.error());
         use(*path);
@@ -68,7 +73,7 @@ void VersionOpenActions::compareWithPrevious(const FileVersion& version, const F
         *path == version.path && version.servingSnapshotXID && previous.servingSnapshotXID && request) {
         if (deps_.services.compare)
             deps_.services.compare(deps_.window,
-                                   {itemName(), dateRange(previous), dateRange(version),
+                                   {itemName(path), dateRange(previous), dateRange(version),
                                     VersionComparison::FolderIndexed{request->volumeID, *path,
                                                                      *previous.servingSnapshotXID,
                                                                      *version.servingSnapshotXID}});
@@ -90,19 +95,19 @@ void VersionOpenActions::compareWithCurrent(const FileVersion& version) {
 void VersionOpenActions::openComparison(Source base, Source changed, bool isDirectory, std::string baseLabel,
                                         std::string changedLabel) {
     QPointer<VersionOpenActions> self(this);
+    const Clicked at = clicked();
     // The second side is resolved only once the first one is there: a
     // failed first mount tries nothing more.
-    resolve(base, [self, changed, isDirectory, baseLabel, changedLabel](Result<std::string> basePath) {
+    resolve(at, base, [self, at, changed, isDirectory, baseLabel, changedLabel](Result<std::string> basePath) {
         if (!self) return;
         if (!basePath) return self->fail(basePath.error());
-        self->resolve(changed, [self, basePath = *basePath, isDirectory, baseLabel,
-                                changedLabel](Result<std::string> changedPath) {
+        self->resolve(at, changed, [self, at, basePath = *basePath, isDirectory, baseLabel,
+                                    changedLabel](Result<std::string> changedPath) {
             if (!self) return;
             if (!changedPath) return self->fail(changedPath.error());
-            VersionComparison comparison{self->itemName(), baseLabel, changedLabel, {}};
+            VersionComparison comparison{itemName(at.path), baseLabel, changedLabel, {}};
             if (isDirectory)
-                comparison.content =
-                    VersionComparison::FolderLive{basePath, *changedPath, self->deps_.timeline.path().value_or("/")};
+                comparison.content = VersionComparison::FolderLive{basePath, *changedPath, at.path.value_or("/")};
             else
                 comparison.content = VersionComparison::Files{basePath, *changedPath};
             if (self->deps_.services.compare) self->deps_.services.compare(self->deps_.window, comparison);
@@ -111,13 +116,13 @@ void VersionOpenActions::openComparison(Source base, Source changed, bool isDire
     });
 }
 
-void VersionOpenActions::resolve(const Source& source, PathAnswer done) {
+void VersionOpenActions::resolve(const Clicked& at, const Source& source, PathAnswer done) {
     if (const auto* live = std::get_if<std::string>(&source)) return done(*live);
-    mountedPath(std::get<FileVersion>(source), std::move(done));
+    mountedPath(at, std::get<FileVersion>(source), std::move(done));
 }
 
-void VersionOpenActions::mountedPath(const FileVersion& version, PathAnswer done) {
-    const auto& request = deps_.timeline.request();
+void VersionOpenActions::mountedPath(const Clicked& at, const FileVersion& version, PathAnswer done) {
+    const auto& request = at.request;
     if (!version.servingSnapshotXID || !version.servingSnapshotName || !request)
         return done(Error{kTessaruneErrorDomain, 1, kNoServingSnapshot, {}, {}, {}});
     if (!deps_.services.leases || !deps_.holder)
@@ -125,7 +130,7 @@ void VersionOpenActions::mountedPath(const FileVersion& version, PathAnswer done
     // The version's own path: a renamed item is found under its old name.
     deps_.services.leases->acquire(
         {request->volumeID, request->volumeName, *version.servingSnapshotXID, *version.servingSnapshotName},
-        deps_.holder(), [path = version.path, done = std::move(done)](Result<std::string> mount) {
+        at.holder, [path = version.path, done = std::move(done)](Result<std::string> mount) {
             if (!mount) return done(mount.takeError());
             done(*mount + path);
         });
@@ -138,13 +143,13 @@ void VersionOpenActions::setBusy(std::optional<FileVersion> version) {
 }
 
 void VersionOpenActions::fail(const Error& error) {
+    if (client::isCancellationError(error)) return setBusy(std::nullopt);
     error_ = QString::fromStdString(error.description);
     emit errorChanged();
     setBusy(std::nullopt);
 }
 
-std::string VersionOpenActions::itemName() const {
-    const auto& path = deps_.timeline.path();
+std::string VersionOpenActions::itemName(const std::optional<std::string>& path) {
     return path ? lastPathComponent(*path) : std::string("item");
 }
 

@@ -64,7 +64,7 @@ public:
     struct Dependencies {
         VersionTimelineModel& timeline;
         VersionOpenServices services;
-        // The window's lease holder, read at each acquisition.
+        // The window's lease holder, read at each click.
         std::function<std::string()> holder;
         // Shows a path in the file manager.
         std::function<void(const std::string& path)> reveal;
@@ -103,16 +103,25 @@ private:
     using PathAnswer = std::function<void(Result<std::string>)>;
     // One side of a comparison: a version to mount, or a live path.
     using Source = std::variant<FileVersion, std::string>;
+    // What the timeline showed when the user clicked: both mounts of a
+    // comparison and its sheet use it, whatever the timeline shows later.
+    struct Clicked {
+        std::optional<VersionControlRequest> request;
+        std::optional<std::string> path;
+        std::string holder;
+    };
 
+    Clicked clicked() const;
     // Mounts the version, then hands its path to `use`.
     void openVersion(const FileVersion& version, std::function<void(const std::string& path)> use);
-    void mountedPath(const FileVersion& version, PathAnswer done);
-    void resolve(const Source& source, PathAnswer done);
+    void mountedPath(const Clicked& at, const FileVersion& version, PathAnswer done);
+    void resolve(const Clicked& at, const Source& source, PathAnswer done);
     void openComparison(Source base, Source changed, bool isDirectory, std::string baseLabel,
                         std::string changedLabel);
     void setBusy(std::optional<FileVersion> version);
+    // A cancelled mount (the window let its leases go) only ends the spinner.
     void fail(const Error& error);
-    std::string itemName() const;
+    static std::string itemName(const std::optional<std::string>& path);
     std::string dateRange(const FileVersion& version) const;
 
     Dependencies deps_;

@@ -21,6 +21,19 @@ std::optional<RestoreStart> restoreStartFor(const std::string& volumeUUID, const
                         version.path};
 }
 
+Result<RestoreStart> confirmedReplaceStart(const ReplaceTarget& target, const std::optional<std::string>& volumeUUID,
+                                           const std::optional<std::string>& path,
+                                           const std::optional<FileVersionsPayload>& payload, bool takeSafetySnapshot) {
+    if (volumeUUID != target.volumeUUID || path != target.path)
+        return Error{kTessaruneErrorDomain, 1, kReplaceItemChanged, {}, {}, {}};
+    const auto xid = target.version.servingSnapshotXID;
+    const bool served = xid && payload &&
+                        std::any_of(payload->versions.begin(), payload->versions.end(),
+                                    [&](const FileVersion& v) { return v.servingSnapshotXID == xid; });
+    if (!served) return Error{kTessaruneErrorDomain, 1, kReplaceVersionGone, {}, {}, {}};
+    return RestoreStart{target.volumeUUID, target.path, *xid, true, takeSafetySnapshot, target.version.path};
+}
+
 std::optional<ReplaceFlags> replaceFlags(ReplaceChoice choice) {
     switch (choice) {
         case ReplaceChoice::takeSafetySnapshotAndReplace: return ReplaceFlags{true, true};

@@ -25,6 +25,22 @@ std::optional<RestoreStart> restoreStartFor(const std::string& volumeUUID, const
                                             const FileVersion& version, bool replaceOriginal,
                                             bool takeSafetySnapshot);
 
+// The replace a confirmation was opened for, checked again when the user
+// chooses: the timeline must still show the same volume and item, and its
+// list must still have a version served by the same snapshot (a reload may
+// have changed the version's other fields). Otherwise the refusal to show.
+struct ReplaceTarget {
+    std::string volumeUUID;
+    std::string path;
+    FileVersion version;
+};
+inline constexpr const char* kReplaceItemChanged =
+    "The selected item changed while the confirmation was open; nothing was replaced.";
+inline constexpr const char* kReplaceVersionGone = "No snapshot holds this version any more; nothing was replaced.";
+Result<RestoreStart> confirmedReplaceStart(const ReplaceTarget& target, const std::optional<std::string>& volumeUUID,
+                                           const std::optional<std::string>& path,
+                                           const std::optional<FileVersionsPayload>& payload, bool takeSafetySnapshot);
+
 // The buttons of the replace confirmation; closing it any other way is cancel.
 enum class ReplaceChoice { takeSafetySnapshotAndReplace, replaceWithoutSnapshot, cancel };
 struct ReplaceFlags {

@@ -25,10 +25,12 @@ void VersionTimelineModel::setRequest(const VersionControlRequest& request) {
 
 void VersionTimelineModel::setSelection(const std::optional<std::string>& path, bool pathIsDeleted) {
     const bool moved = path != path_;
+    const bool deletedChanged = pathIsDeleted != pathIsDeleted_;
     path_ = path;
     pathIsDeleted_ = pathIsDeleted;
     if (!moved) {
-        emit changed();
+        // The tree re-selects its item on every refresh: nothing to redraw.
+        if (deletedChanged) emit changed();
         return;
     }
     if (shown_)
@@ -69,8 +71,11 @@ void VersionTimelineModel::loadVersions() {
         emit changed();
         return;
     }
-    payload_.reset();
-    payloadPath_.reset();
+    // A reload of the same item keeps its timeline on screen until the answer.
+    if (payloadPath_ != path_) {
+        payload_.reset();
+        payloadPath_.reset();
+    }
     isLoading_ = true;
     payloadError_.reset();
     emit changed();

@@ -70,6 +70,9 @@ EmailSettingsPane::EmailSettingsPane(EmailSettingsModel& model, QWidget* parent)
     form->addRow("Mail server", host_);
     port_ = new QSpinBox(this);
     port_->setRange(1, 65535);
+    // Typed digits are saved once the user is done (Return, leaving the
+    // field, or the arrows), never the half-typed "2" of "2525".
+    port_->setKeyboardTracking(false);
     form->addRow("Port", port_);
     security_ = new QComboBox(this);
     for (auto s : kAllSMTPSecurities) security_->addItem(q(displayName(s)));

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QListView>
 #include <QLocale>
@@ -288,6 +289,13 @@ NotificationsWindow::NotificationsWindow(NotificationStore& inbox, std::function
     connect(list_, &QListView::clicked, this, [this](const QModelIndex& i) {
         select(i.data(NotificationListModel::IdRole).toString().toStdString());
     });
+    // The arrow keys move the list's selection: the detail follows it. A
+    // focus that only sets the current row selects nothing, and reads nothing.
+    connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection& selected) {
+                if (showingState_ || selected.indexes().isEmpty()) return;
+                select(selected.indexes().front().data(NotificationListModel::IdRole).toString().toStdString());
+            });
     connect(list_, &QListView::customContextMenuRequested, this, [this](const QPoint& at) {
         const QModelIndex i = list_->indexAt(at);
         if (!i.isValid()) return;
@@ -338,10 +346,12 @@ void NotificationsWindow::showState() {
     emptyText_->setText(unreadOnly_ ? "You're all caught up."
                                     : "Alerts about snapshots, storage, and mass changes will appear here.");
     const int row = selection_ ? model_->rowOf(*selection_) : -1;
+    showingState_ = true;
     if (row >= 0)
         list_->setCurrentIndex(model_->index(row));
     else
         list_->clearSelection();
+    showingState_ = false;
 }
 
 void NotificationsWindow::showDetail() {

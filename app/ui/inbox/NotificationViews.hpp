@@ -67,6 +67,7 @@ private:
     std::function<void(const std::string&)> open_;
     NotificationListModel* model_;
     std::optional<std::string> selection_;
+    bool showingState_ = false;  // the list's selection is being set from `selection_`
     bool unreadOnly_ = false;
     QToolButton* all_;
     QToolButton* unread_;

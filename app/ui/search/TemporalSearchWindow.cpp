@@ -351,6 +351,7 @@ bool TemporalSearchWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void TemporalSearchWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (event->spontaneous()) return;  // restored from minimised: as it was
     rebuildScope();
     adjustSize();
     QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
@@ -363,10 +364,12 @@ void TemporalSearchWindow::showEvent(QShowEvent* event) {
 }
 
 void TemporalSearchWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // Minimised or on another workspace: the palette is still the user's.
+    if (event->spontaneous()) return;
     // Kept by the registry when closed: hiding is this palette's end.
     if (preview_) preview_->close();
     model_->disappeared();
-    QWidget::hideEvent(event);
 }
 
 }  // namespace tr::app

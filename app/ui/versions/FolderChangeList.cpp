@@ -1,6 +1,7 @@
 #include "app/ui/versions/FolderChangeList.hpp"
 
 #include <QAbstractListModel>
+#include <QAction>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -218,6 +219,9 @@ FolderChangeList::FolderChangeList(QWidget* parent) : QWidget(parent) {
     filter_ = new QLineEdit(rowsPage_);
     filter_->setPlaceholderText(tr("Filter changes"));
     filter_->setClearButtonEnabled(true);
+    // Qt's clear button carries no help of its own.
+    if (auto* clear = filter_->findChild<QAction*>(QStringLiteral("_q_qlineeditclearaction")))
+        clear->setToolTip(tr("Clear filter"));
     auto* filterRow = new QHBoxLayout;
     filterRow->setContentsMargins(14, 0, 14, 9);
     filterRow->addWidget(filter_);

@@ -17,6 +17,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include "app/core/snapshot-table/SnapshotRows.hpp"
 #include "app/ui/FileIconView.hpp"
 #include "app/ui/versions/VersionRestoreActions.hpp"
 #include "app/ui/versions/VersionTimelinePane.hpp"
@@ -94,6 +95,7 @@ public:
         case Qt::DisplayRole:
             return QString::fromStdString(lastPathComponent(item.path));
         case Qt::ToolTipRole:
+            return snapshots::plainTooltip(QString::fromStdString(item.path));
         case VersionBrowserModel::PathRole:
             return QString::fromStdString(item.path);
         case VersionBrowserModel::TypeRole:

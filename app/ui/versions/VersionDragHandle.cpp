@@ -13,6 +13,7 @@
 
 #include "app/core/Task.hpp"
 #include "app/ui/FileIconView.hpp"
+#include "shared/client/ClientError.hpp"
 
 namespace tr::app {
 
@@ -89,6 +90,8 @@ void VersionDragHandle::mouseMoveEvent(QMouseEvent* event) {
         *answered = true;
         if (!self) return;
         self->setCursor(Qt::OpenHandCursor);
+        // Cancelled: the window let its leases go; there is nothing to say.
+        if (!mount && client::isCancellationError(mount.error())) return;
         if (!mount) return emit self->mountFailed(QString::fromStdString(mount.error().localizedDescription()));
         // A press let go while the mount was made starts nothing.
         if (self->pressed_) self->leased(*mount);

@@ -199,16 +199,25 @@ void VersionRestoreActions::restoreCopy(const FileVersion& version) {
 
 void VersionRestoreActions::askToReplace(const FileVersion& version) {
     if (confirmation_) return;
+    const auto& request = model_.request();
+    const auto& path = model_.path();
+    if (!request || !path || !version.servingSnapshotXID) return;
     confirmReplace_ = version;
+    // What the user confirms is what the dialog showed, whatever the
+    // timeline loads while it is open.
+    ReplaceTarget target{request->volumeID, *path, version};
     const QString range = QString::fromStdString(versionDateRange(version, services_.now()));
-    confirmation_ = openReplaceConfirmation(pane_, range, [this](ReplaceChoice choice) {
+    confirmation_ = openReplaceConfirmation(pane_, range, [this, target](ReplaceChoice choice) {
         // The dialog's version goes first, whatever follows.
-        const auto version = std::exchange(confirmReplace_, std::nullopt);
+        confirmReplace_.reset();
         const auto flags = replaceFlags(choice);
+        if (!flags) return;
         const auto& request = model_.request();
-        if (!version || !flags || !request) return;
-        monitor_.restoreVersion(request->volumeID, model_.path(), model_.payload(), *version, flags->replaceOriginal,
-                                flags->takeSafetySnapshot);
+        auto start = confirmedReplaceStart(target, request ? std::optional(request->volumeID) : std::nullopt,
+                                           model_.path(), model_.payload(), flags->takeSafetySnapshot);
+        monitor_.clearMessages();
+        if (!start) return monitor_.setRestoreError(QString::fromStdString(start.error().description));
+        monitor_.startRestore(*start);
     });
 }
 

@@ -218,13 +218,15 @@ void VersionTimelinePane::sync() {
     summary_->setText(summary);
     if (path) icon_->setEntry(QString::fromStdString(*path), model_.headerIconType(), false);
 
+    const auto content = model_.content();
+    if (content != Content::timeline) builtFrom_.reset();
     auto placeholder = [this](const QString& title, const QString& text, bool retry) {
         placeholderTitle_->setText(title);
         placeholderText_->setText(text);
         retry_->setVisible(retry);
         content_->setCurrentIndex(0);
     };
-    switch (model_.content()) {
+    switch (content) {
     case Content::selectFile:
         placeholder("Select a File", "Pick a file or folder to see every version captured by your snapshots.", false);
         break;
@@ -252,10 +254,15 @@ void VersionTimelinePane::sync() {
                     "indexed.",
                     false);
         break;
-    case Content::timeline:
-        rebuildTimeline();
+    case Content::timeline: {
+        RowInputs inputs{path, model_.payload() && model_.payload()->currentExists, model_.versions(), restore_};
+        if (builtFrom_ != inputs) {
+            rebuildTimeline();
+            builtFrom_ = std::move(inputs);
+        }
         content_->setCurrentIndex(2);
         break;
+    }
     case Content::nothing:
         content_->setCurrentIndex(3);
         break;

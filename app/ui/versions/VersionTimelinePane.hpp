@@ -7,7 +7,9 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/core/versions/VersionTimelineModel.hpp"
 
@@ -69,6 +71,16 @@ private:
     VersionOpenActions* open_ = nullptr;
     std::function<std::string()> mountHolder_;
     VersionRestoreActions* restore_ = nullptr;
+    // What the rows were built from: the same again keeps them, so an open
+    // menu stays open and the list keeps its scroll position.
+    struct RowInputs {
+        std::optional<std::string> path;
+        bool currentExists = false;
+        std::vector<FileVersion> versions;
+        VersionRestoreActions* restore = nullptr;
+        bool operator==(const RowInputs&) const = default;
+    };
+    std::optional<RowInputs> builtFrom_;
 };
 
 }  // namespace tr::app

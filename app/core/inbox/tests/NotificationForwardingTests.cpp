@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/inbox/tests/InboxRig.hpp"
+#include "shared/client/ClientError.hpp"
 #include "shared/client/HelperConnection.hpp"
 
 namespace tr::app {
@@ -116,6 +117,36 @@ TEST(NotificationForwarding, AFailureGivesUpRecordsOlderThanADay) {
     rig.held[0](kUnreachable);
     ASSERT_EQ(inbox.pendingForwards().size(), 1u);
     EXPECT_EQ(inbox.pendingForwards()[0].title, "an hour ago");
+}
+
+TEST(NotificationForwarding, AnswersThatSayTryLaterKeepTheNotice) {
+    struct Case {
+        const char* name;
+        Error answer;
+    };
+    const Case cases[] = {
+        {"unreachable", kUnreachable},
+        {"restarting or draining",
+         TessaruneError::make(TessaruneErrorCode::helperRestarting, TessaruneError::kHelperRestarting)},
+        {"cancelled", client::cancellationError()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InboxRig rig;
+        auto& inbox = rig.open();
+        rig.holdForwards = true;
+        inbox.post(notice("queued"));
+        pump();
+        ASSERT_EQ(rig.held.size(), 1u);
+        rig.held[0](c.answer);
+        ASSERT_EQ(inbox.pendingForwards().size(), 1u);
+        EXPECT_EQ(inbox.pendingForwards()[0].title, "queued");
+        // The next flush sends it again.
+        inbox.flushForwards();
+        ASSERT_EQ(rig.held.size(), 2u);
+        rig.held[1](Status());
+        EXPECT_TRUE(inbox.pendingForwards().empty());
+    }
 }
 
 TEST(NotificationForwarding, ARefusedRecordIsDroppedAndTheNextOneGoes) {

@@ -307,6 +307,7 @@ TEST(NotificationRecordsSeen, NothingDeletedOrResolvedComesBackAfterALostCursor)
         const char* name;
         std::function<void(InboxRig&)> act;
         size_t rows;
+        bool stillOpen = false;  // the rows are live conditions, not resolved
     };
     const Case cases[] = {
         {"a deleted row that later records refreshed",
@@ -328,6 +329,14 @@ TEST(NotificationRecordsSeen, NothingDeletedOrResolvedComesBackAfterALostCursor)
              rig.sync();
          },
          1},
+        {"a resolve that found nothing, then a newer notice of its condition",
+         [](InboxRig& rig) {
+             rig.append(rig.record("low:/", 3000, HelperNotification::Kind::resolve));
+             rig.sync();
+             rig.append(rig.record("low:/", 1000));
+             rig.sync();
+         },
+         1, true},
         {"more than 2,000 deleted rows",
          [](InboxRig& rig) {
              for (int i = 0; i < 2300; ++i) rig.append(rig.record({}, 5000 - i));
@@ -347,6 +356,12 @@ TEST(NotificationRecordsSeen, NothingDeletedOrResolvedComesBackAfterALostCursor)
         rig.sync();
         ASSERT_EQ(again.items().size(), c.rows);
         for (const auto& row : again.items()) {
+            if (c.stillOpen) {
+                EXPECT_FALSE(row.isRead);
+                EXPECT_EQ(row.dedupeKey, "low:/");
+                EXPECT_EQ(row.title.find("(resolved)"), std::string::npos) << row.title;
+                continue;
+            }
             EXPECT_TRUE(row.isRead);
             EXPECT_EQ(row.dedupeKey, std::nullopt);
         }

@@ -391,6 +391,26 @@ TEST(TemporalSearchModel, ClosingStopsTheSearchAndReleasesTheMounts) {
     EXPECT_FALSE(p.model.isSearching());
 }
 
+TEST(TemporalSearchModel, AQuickLookAnsweredAfterTheCloseMountsNothing) {
+    struct Case {
+        const char* name;
+        bool reopened;  // shown again, under a new holder, before the answer
+    };
+    for (const Case c : {Case{"closed", false}, Case{"closed and shown again", true}}) {
+        SCOPED_TRACE(c.name);
+        Palette p;
+        p.versions.versions.emplace("/gone.txt", FileVersionsPayload{{}, false, {paletteVersion(42, "snap-42")}});
+        p.model.quickLook(p.hit("/gone.txt", true));
+        p.model.disappeared();
+        if (c.reopened) p.type("gone");
+        p.versions.answerAll();
+        pump();
+        EXPECT_EQ(p.leases.leaseCount(), 0u);
+        EXPECT_TRUE(p.mounts.mounts.empty());
+        EXPECT_TRUE(p.previews.empty());
+    }
+}
+
 TEST(TemporalSearchModel, QuickLook) {
     const auto withVersions = [](TemporalHit h, std::vector<FileVersion> list) {
         h.versions = FileVersionsPayload{{}, true, std::move(list)};

@@ -7,6 +7,7 @@
 
 #include "app/core/versions/SnapshotMountLeases.hpp"
 #include "app/core/versions/tests/ScriptedLeaseEndpoint.hpp"
+#include "shared/core/Cancellation.hpp"
 #include "app/tests/QtTestSupport.hpp"
 #include "shared/runtime/FakeClock.hpp"
 
@@ -155,7 +156,7 @@ TEST(SnapshotMountLeases, OverlappingAcquisitionsShareOneRefusal) {
     EXPECT_EQ(h.leases.leaseCount(), 0u);
 }
 
-TEST(SnapshotMountLeases, HolderReleasedWhileMountingIsDropped) {
+TEST(SnapshotMountLeases, HolderReleasedWhileMountingIsAnsweredWithACancellation) {
     struct Case {
         const char* name;
         std::vector<std::string> released;
@@ -175,8 +176,18 @@ TEST(SnapshotMountLeases, HolderReleasedWhileMountingIsDropped) {
         h.endpoint.answer();
         EXPECT_EQ(h.endpoint.calls, c.calls) << c.name;
         EXPECT_EQ(h.leases.holders({"u1", 7}), c.holdersLeft) << c.name;
-        EXPECT_FALSE(h.answers.count("a")) << c.name;  // gone: no answer
+        EXPECT_EQ(h.answers["a"], std::vector<std::string>{"error: The operation was cancelled."}) << c.name;
     }
+    // The one answer comes at the release, never again from the mount.
+    Harness h;
+    h.endpoint.hold = true;
+    std::vector<bool> cancelled;
+    h.leases.acquire(request(7), "a", [&](Result<std::string> r) {
+        cancelled.push_back(!r && r.error().domain == kCancellationErrorDomain);
+    });
+    h.leases.release("a");
+    h.endpoint.answer();
+    EXPECT_EQ(cancelled, std::vector<bool>{true});
 }
 
 TEST(SnapshotMountLeases, TwentyLeasesEachRenewTheirOwnPinEveryThirtySeconds) {

@@ -72,6 +72,7 @@ TEST(VersionLinks, PathInsideItsVolume) {
 struct Harness {
     std::vector<volumes::APFSVolume> list{vol("root", "/"), vol("data", "/srv/data"), vol("twin", "/srv/data")};
     std::vector<VersionControlRequest> opened;
+    std::vector<std::string> shown;  // "<volume id> raised" or "<volume id> quietly"
     std::vector<std::string> log;
     std::map<std::string, Result<bool>> indexed;
     InMemoryNotificationInbox inbox;
@@ -80,6 +81,9 @@ struct Harness {
     DeepLinkDispatcher make(bool wait = false, bool checkIndex = false) {
         DeepLinkDispatcher::Targets t;
         t.openVersions = [this](const VersionControlRequest& r, bool) { opened.push_back(r); };
+        t.showVolume = [this](const volumes::APFSVolume& v, bool activates) {
+            shown.push_back(v.id + (activates ? " raised" : " quietly"));
+        };
         t.volumes = [this] { return list; };
         t.log = [this](const std::string& line) { log.push_back(line); };
         if (checkIndex)
@@ -152,6 +156,38 @@ TEST(VersionLinks, ALinkBeforeTheFirstVolumeListWaitsForIt) {
     pump();
     ASSERT_EQ(h.opened.size(), 1u);
     EXPECT_EQ(h.opened[0].focusPath, "/a");
+}
+
+TEST(VersionLinks, VolumeAndAlarmLinksBeforeTheFirstVolumeListWaitForIt) {
+    ensureApplication();
+    struct Case {
+        std::string link;
+        bool activates;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"tessarune://volume?uuid=DATA", true, {"data raised"}},
+        {"tessarune://alarm?volume=data", false, {"data quietly"}},
+        {"tessarune://volume?uuid=elsewhere", true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        Harness h;
+        auto volumes = h.list;
+        h.list.clear();
+        auto d = h.make(true);
+        EXPECT_TRUE(d.dispatch(c.link, c.activates));
+        h.clock.advance(std::chrono::milliseconds(400));
+        pump();
+        EXPECT_TRUE(h.shown.empty());
+        EXPECT_TRUE(h.log.empty());
+        h.list = volumes;
+        h.clock.advance(std::chrono::milliseconds(200));
+        pump();
+        EXPECT_EQ(h.shown, c.shown);
+        EXPECT_EQ(h.log.size(), c.shown.empty() ? 1u : 0u);
+        EXPECT_EQ(h.clock.pendingAlarms(), 0u);
+    }
 }
 
 TEST(VersionLinks, AWaitEndsAfterFiftyChecksAndLogsTheRefusal) {

@@ -213,11 +213,47 @@ TEST(VersionOpenActions, AnAnswerAfterTheWindowLeftOpensNothing) {
     w.mounts.hold = true;
     w.actions->quickLook(kFileOld);
     w.leases.release("window-1");
+    // The release answers the waiting mount: the spinner ends, with no red line.
+    EXPECT_FALSE(w.actions->busyVersion().has_value());
+    EXPECT_TRUE(w.error().empty());
     w.mounts.answer();
     pump();
     EXPECT_TRUE(w.previews.empty());
     EXPECT_EQ(w.leases.leaseCount(), 0u);
     EXPECT_EQ(w.mounts.calls.back(), "unmount " + pathOf(7));
+}
+
+TEST(VersionOpenActions, AComparisonUsesWhatTheTimelineShowedAtTheClick) {
+    struct Case {
+        const char* name;
+        std::function<void(Window&)> between;  // after the first side is mounted
+    };
+    const Case cases[] = {
+        {"another volume selected",
+         [](Window& w) {
+             w.timeline.setRequest({"u2", "Other", "/srv/other", {}});
+             w.timeline.setSelection("/elsewhere", false);
+         }},
+        {"another item selected", [](Window& w) { w.timeline.setSelection("/elsewhere", false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Window w;
+        FileVersion renamedFolder = kFolderOld;
+        renamedFolder.path = "/papers";
+        w.mounts.hold = true;
+        w.actions->compareWithPrevious(kFolderNew, renamedFolder);
+        w.mounts.answerOne();  // the first mount; its pin waits
+        c.between(w);
+        w.mounts.answer();
+        pump();
+        EXPECT_EQ(w.leases.holders({"u1", 8}), std::set<std::string>{"window-1"});
+        EXPECT_TRUE(w.leases.holders({"u2", 8}).empty());
+        ASSERT_EQ(w.comparisons.size(), 1u) << w.error();
+        EXPECT_EQ(w.comparisons[0].itemName, "docs");
+        EXPECT_EQ(std::get<VersionComparison::FolderLive>(w.comparisons[0].content),
+                  (VersionComparison::FolderLive{pathOf(7) + "/papers", pathOf(8) + "/docs", "/docs"}));
+    }
 }
 
 }  // namespace

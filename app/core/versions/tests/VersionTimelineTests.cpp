@@ -73,6 +73,24 @@ TEST(VersionTimeline, ShowsWhatTheAnswerSays) {
     EXPECT_TRUE(none.helper.log.empty()) << "nothing selected, nothing asked";
 }
 
+TEST(VersionTimeline, TheSameSelectionAgainChangesNothingAndAReloadKeepsTheTimeline) {
+    Pane p;
+    p.helper.versions.insert_or_assign("/a", payload(Status::ok, true, {version("/a", 1)}));
+    p.model.setSelection("/a", false);
+    p.helper.answerAll();
+    int changes = 0;
+    QObject::connect(&p.model, &VersionTimelineModel::changed, [&] { ++changes; });
+    p.model.setSelection("/a", false);
+    EXPECT_EQ(changes, 0);
+    p.model.setSelection("/a", true);
+    EXPECT_EQ(changes, 1);
+    // While a reload of the same item runs, its versions stay shown.
+    p.model.setReloadSignal({"again"});
+    EXPECT_TRUE(p.model.isLoading());
+    EXPECT_EQ(p.model.content(), Content::timeline);
+    EXPECT_EQ(p.model.versions().size(), 1u);
+}
+
 TEST(VersionTimeline, AnAnswerForAnItemSelectedEarlierIsDropped) {
     Pane p;
     p.helper.versions.emplace("/old.txt", payload(Status::ok, true, {version("/old.txt", 5)}));

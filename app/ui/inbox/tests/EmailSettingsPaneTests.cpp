@@ -4,6 +4,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,24 @@ TEST(EmailSettingsPane, TypingSavesAndAStoredPasswordIsNeverShown) {
     // The port field takes only real ports.
     rig.pane->portBox()->setValue(70000);
     EXPECT_EQ(rig.pane->portBox()->value(), 65535);
+}
+
+TEST(EmailSettingsPane, ThePortIsSavedOnceTypedNotDigitByDigit) {
+    PaneRig rig;
+    rig.show();
+    auto* port = rig.pane->portBox();
+    port->setFocus();
+    port->selectAll();
+    // Slower than the save's wait between each digit.
+    for (const char* digit : {"2", "5", "2", "5"}) {
+        QTest::keyClicks(port, digit);
+        rig.advance(std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(rig.helper.updates.empty());
+    QTest::keyClick(port, Qt::Key_Return);
+    rig.advance(std::chrono::seconds(1));
+    ASSERT_EQ(rig.helper.updates.size(), 1u);
+    EXPECT_EQ(rig.helper.updates[0].configuration.port, 2525);
 }
 
 TEST(EmailSettingsPane, AfterAFailedLoadClearAndTestSendNothing) {

@@ -84,6 +84,32 @@ TEST(NotificationsWindow, SelectingReadsAndTheDetailFollowsTheSelection) {
     EXPECT_EQ(window.selection(), std::nullopt);
 }
 
+TEST(NotificationsWindow, ArrowKeysMoveTheSelectionAndTheDetailFollows) {
+    ViewRig rig;
+    NotificationsWindow window(*rig.store, rig.clockNow(), {});
+    rig.add("older");
+    rig.add("middle");
+    auto newest = rig.add("newest");
+    window.show();
+    auto* list = window.findChild<QListView*>("notificationList");
+    list->setFocus();
+    // The focus alone reads nothing.
+    EXPECT_EQ(rig.store->unreadCount(), 3);
+    window.select(newest);
+    ASSERT_EQ(list->currentIndex().row(), 0);
+    QTest::keyClick(list, Qt::Key_Down);
+    ASSERT_TRUE(window.selection());
+    const auto middle = rig.store->find(*window.selection());
+    ASSERT_TRUE(middle);
+    EXPECT_EQ(middle->title, "middle");
+    EXPECT_TRUE(middle->isRead);
+    EXPECT_EQ(named<QLabel>(window, "detailTitle")->text(), "middle");
+    QTest::keyClick(list, Qt::Key_Up);
+    EXPECT_EQ(window.selection(), newest);
+    EXPECT_EQ(named<QLabel>(window, "detailTitle")->text(), "newest");
+    EXPECT_EQ(rig.store->unreadCount(), 1);
+}
+
 TEST(NotificationsWindow, OpenOnlyForALinkThatParsesAndClearAllEmptiesAtOnce) {
     ViewRig rig;
     std::vector<std::string> opened;

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QTest>
+#include <QtTest/qtestspontaneevent.h>
 #include <QToolButton>
 
 #include "app/core/versions/SnapshotMountLeases.hpp"
@@ -92,6 +93,16 @@ struct PaletteRig {
         pump();
     }
     void key(Qt::Key k) { QTest::keyClick(window.field(), k); }
+    // A deleted file whose newest version snapshot 7 serves.
+    TemporalHit deletedHitInSnapshot7() const {
+        TemporalHit gone;
+        gone.volume = known[0];
+        gone.item = entry("/old/report.pdf", Type::file, true);
+        gone.versions = FileVersionsPayload{{}, false, {FileVersion{}}};
+        gone.versions->versions[0].servingSnapshotXID = 7;
+        gone.versions->versions[0].servingSnapshotName = "snap";
+        return gone;
+    }
 };
 
 TEST(TemporalSearchWindow, WindowAndKeys) {
@@ -238,13 +249,7 @@ TEST(TemporalSearchWindow, HidingStopsTheSearchAndClosesThePreview) {
     pump();
     ASSERT_FALSE(rig.helper.pending.empty());
     const auto token = rig.helper.pending.front().token;
-    TemporalHit gone;
-    gone.volume = rig.known[0];
-    gone.item = entry("/old/report.pdf", Type::file, true);
-    gone.versions = FileVersionsPayload{{}, false, {FileVersion{}}};
-    gone.versions->versions[0].servingSnapshotXID = 7;
-    gone.versions->versions[0].servingSnapshotName = "snap";
-    rig.window.model().quickLook(gone);
+    rig.window.model().quickLook(rig.deletedHitInSnapshot7());
     pump();
     ASSERT_TRUE(rig.window.previewSheet());
     EXPECT_EQ(rig.window.previewSheet()->preview()->path(), "/media/snap-7/old/report.pdf");
@@ -255,6 +260,29 @@ TEST(TemporalSearchWindow, HidingStopsTheSearchAndClosesThePreview) {
     EXPECT_TRUE(token->isCancelled());
     EXPECT_FALSE(rig.window.previewSheet());
     EXPECT_EQ(rig.leases.leaseCount(), 0u);
+}
+
+TEST(TemporalSearchWindow, HiddenByTheSystemKeepsTheSearchAndItsMounts) {
+    PaletteRig rig;
+    rig.search("report");
+    rig.window.model().quickLook(rig.deletedHitInSnapshot7());
+    pump();
+    const std::string holder = rig.window.model().mountHolder();
+    // Minimised or moved to another workspace: the window system hides it.
+    QHideEvent minimised;
+    QSpontaneKeyEvent::setSpontaneous(&minimised);
+    qApp->notify(&rig.window, &minimised);  // sendEvent would clear the flag
+    pump();
+    EXPECT_EQ(rig.window.field()->text(), "report");
+    EXPECT_EQ(rig.window.model().hits().size(), 6u);
+    EXPECT_EQ(rig.window.model().mountHolder(), holder);
+    EXPECT_EQ(rig.leases.leaseCount(), 1u);
+    EXPECT_TRUE(rig.window.previewSheet());
+    // The user's close still ends it.
+    rig.window.close();
+    pump();
+    EXPECT_EQ(rig.leases.leaseCount(), 0u);
+    EXPECT_TRUE(rig.window.field()->text().isEmpty());
 }
 
 TEST(TemporalSearchScreenshots, EmptyResultsFailureAndPreview) {

@@ -2,6 +2,7 @@
 // for each answer, the counts and the truncation notice, and the filter.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QLineEdit>
 #include <QListView>
@@ -115,6 +116,10 @@ TEST(FolderChangeList, FilterKeepsTheNewestTextsRows) {
     for (const char* text : {"f", "fi", "fil", "file1"}) list.setFilterText(text);
     ASSERT_TRUE(settle(list));
     EXPECT_EQ(shown(list), std::vector<std::string>{"/file10"});
+    // The field's clear button says what it does.
+    auto* clear = list.findChild<QLineEdit*>()->findChild<QAction*>("_q_qlineeditclearaction");
+    ASSERT_TRUE(clear);
+    EXPECT_EQ(clear->toolTip(), "Clear filter");
 }
 
 TEST(CompareSheet, FilesInTwoPanesAndAFolderInTheList) {

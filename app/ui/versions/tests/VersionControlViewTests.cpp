@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QPointer>
 #include <QProgressBar>
 #include <QToolButton>
 #include <QPushButton>
@@ -13,6 +14,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include "app/core/snapshot-table/SnapshotRows.hpp"
 #include "app/core/versions/tests/FakeVersionEndpoint.hpp"
 #include "app/core/versions/tests/ScriptedLeaseEndpoint.hpp"
 #include "app/tests/QtTestSupport.hpp"
@@ -133,6 +135,33 @@ TEST(VersionControlWindowView, RevealsTheFocusAndShowsItsTimeline) {
     EXPECT_TRUE(view->findChild<QLabel*>("noMatches")->isHidden());
 }
 
+TEST(VersionControlWindowView, ARefreshWithTheSameVersionsKeepsTheTimelineRows) {
+    Rig rig;
+    const VersionControlRequest request{"v", "Data", "/srv/data", "/Projects/plan.md"};
+    VersionControlWindow window(rig.services, request);
+    window.show();
+    rig.settle();
+    auto* view = window.view();
+    QPointer<QWidget> rows = view->timelinePane()->timelineContent();
+    ASSERT_TRUE(rows);
+    // The tree lists its folders again and re-selects the item; then the
+    // timeline loads again on a new refresh signal with the same answer.
+    view->browser().refreshFromButton();
+    rig.settle();
+    view->browser().present(request, {"after-snapshot"});
+    rig.settle();
+    EXPECT_EQ(view->timelinePane()->timelineContent(), rows.data());
+    EXPECT_TRUE(rows);
+    // A new version is new rows.
+    rig.helper.versions.insert_or_assign(
+        "/Projects/plan.md", FileVersionsPayload{FileVersionsPayload::Status::ok, true,
+                                                 {version("/Projects/plan.md", 1000, 4), version("/Projects/plan.md", 900, 3)}});
+    view->browser().present(request, {"another-snapshot"});
+    rig.settle();
+    EXPECT_NE(view->timelinePane()->timelineContent(), rows.data());
+    EXPECT_EQ(view->timelinePane()->timelineContent()->findChildren<QLabel*>("versionTitle").size(), 2);
+}
+
 // The rows' open and compare controls reach the window's leases and sheets;
 // the spinner and the red line follow the action they belong to.
 TEST(VersionControlWindowView, RowsOpenAndCompareVersionsThroughTheWindowsLeases) {
@@ -214,6 +243,27 @@ TEST(VersionControlWindowView, ErrorsAndUnavailableContentAreShownAsPlainText) {
     EXPECT_TRUE(text("Tessarune could not verify an owned indexed snapshot: <b>helper</b> gone"));
     for (auto* l : labels)
         if (!l->text().isEmpty()) EXPECT_EQ(l->textFormat(), Qt::PlainText) << l->text().toStdString();
+}
+
+TEST(VersionControlWindowView, TreeAndResultTooltipsShowPathsAsText) {
+    Rig rig;
+    const std::string odd = "/<img src=x>.txt";
+    rig.helper.listings.insert_or_assign("/", std::vector{entry(odd)});
+    rig.helper.searches.emplace("img", SortedSearchResult{{entry(odd)}, false});
+    VersionControlWindow window(rig.services, VersionControlRequest{"v", "Data", "/srv/data", {}});
+    window.show();
+    rig.settle();
+    auto* view = window.view();
+    auto* results = view->results();
+    window.searchField()->setText("img");
+    rig.clock.advance(VersionBrowserModel::kSearchDebounce);
+    pump();
+    rig.settle();
+    const QString shown = snapshots::plainTooltip(QString::fromStdString(odd));
+    for (auto* model : {view->tree()->model(), results->model()}) {
+        ASSERT_EQ(model->rowCount(), 1);
+        EXPECT_EQ(model->index(0, 0).data(Qt::ToolTipRole).toString(), shown);
+    }
 }
 
 TEST(VersionControlTabView, KeepsEachVolumesTreeAcrossSwitchesAndHiding) {

@@ -290,18 +290,56 @@ TEST(RestorePane, TheReplaceConfirmation) {
     }
 }
 
-// A row's confirmation still open when the item goes: its replace starts nothing.
-TEST(RestorePane, AStaleConfirmationStartsNothing) {
-    PaneRig rig;
-    rig.open();
-    rig.choose(0, 1);
-    QPointer<QMessageBox> box = rig.actions().confirmation();
-    ASSERT_TRUE(box);
-    rig.tab->view()->timeline().setSelection(std::nullopt, false);
-    rig.settle();
-    confirmationButton(*box, "Replace Without Snapshot")->click();
-    rig.settle();
-    EXPECT_TRUE(rig.restores.started.empty());
+// The timeline changes while the confirmation is open: the replace still
+// means the item and version the dialog showed, or it says why nothing ran.
+TEST(RestorePane, AConfirmationKeepsWhatItShowed) {
+    struct Case {
+        const char* name;
+        std::function<void(PaneRig&)> meanwhile;
+        std::optional<RestoreStart> started;
+        QString refusal;
+    };
+    // The newest version seen by one more snapshot since: same XID, new dates.
+    auto reseen = [](PaneRig& rig) {
+        auto& payload = *rig.versions.versions.at(kPath);
+        payload.versions[0].lastSeenAt = Date::fromUnix(1709600000);
+        payload.versions[0].snapshotCount = 3;
+        rig.tab->view()->timeline().setReloadSignal({"snapshot taken"});
+    };
+    auto gone = [](PaneRig& rig) {
+        auto& payload = *rig.versions.versions.at(kPath);
+        payload.versions.erase(payload.versions.begin());
+        rig.tab->view()->timeline().setReloadSignal({"snapshot deleted"});
+    };
+    const std::vector<Case> cases = {
+        {"reloaded with the version seen again", reseen, RestoreStart{kVolume, kPath, 7, true, true, std::string(kPath)},
+         {}},
+        {"reloaded without the version", gone, std::nullopt, kReplaceVersionGone},
+        {"the item deselected",
+         [](PaneRig& rig) { rig.tab->view()->timeline().setSelection(std::nullopt, false); }, std::nullopt,
+         kReplaceItemChanged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PaneRig rig;
+        rig.open();
+        rig.restores.starts = {std::string("J")};
+        rig.choose(0, 1);
+        QPointer<QMessageBox> box = rig.actions().confirmation();
+        ASSERT_TRUE(box);
+        c.meanwhile(rig);
+        rig.settle();
+        confirmationButton(*box, "Take Safety Snapshot and Replace")->click();
+        rig.settle();
+        if (c.started) {
+            ASSERT_EQ(rig.restores.started.size(), 1u);
+            EXPECT_EQ(rig.restores.started[0], *c.started);
+            EXPECT_FALSE(rig.actions().monitor().restoreError());
+        } else {
+            EXPECT_TRUE(rig.restores.started.empty());
+            EXPECT_EQ(rig.actions().monitor().restoreError().value_or("<none>"), c.refusal);
+        }
+    }
 }
 
 // The tab switched away and back while a job runs.
@@ -457,6 +495,19 @@ TEST(VersionDragHandle, WhenNoDragStarts) {
         EXPECT_TRUE(rig.dragged.empty());
         EXPECT_EQ(h->cursor().shape(), Qt::OpenHandCursor);
         EXPECT_TRUE(rig.leases.leasedPath({"u1", 7}).has_value()) << "the window keeps the mount";
+    }
+    {
+        SCOPED_TRACE("the window lets its leases go while the mount is made");
+        HandleRig rig;
+        rig.mounts.hold = true;
+        auto h = rig.handle(7, "/a.txt");
+        pressAndMove(h.get());
+        EXPECT_EQ(h->cursor().shape(), Qt::BusyCursor);
+        rig.leases.release("window-1");
+        EXPECT_EQ(h->cursor().shape(), Qt::OpenHandCursor);
+        EXPECT_TRUE(rig.failures.empty());
+        rig.mounts.answer();
+        EXPECT_TRUE(rig.dragged.empty());
     }
     {
         SCOPED_TRACE("the mount fails");
