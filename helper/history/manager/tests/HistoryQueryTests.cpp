@@ -186,8 +186,8 @@ TEST_P(PathLifeTest, EveryAnswerHoldsTheWholeLifeOfAPath) {
         const auto got = versions(path);
         EXPECT_EQ(got.status, Status::ok);
         EXPECT_EQ(got.currentExists, !c.deleted);
-        ASSERT_EQ(got.versions.size(), c.versions.size());
-        for (size_t i = 0; i < c.versions.size(); ++i) {
+        EXPECT_EQ(got.versions.size(), c.versions.size());
+        for (size_t i = 0; i < std::min(got.versions.size(), c.versions.size()); ++i) {
             SCOPED_TRACE(i);
             const auto& v = got.versions[i];
             const auto& want = c.versions[i];
