@@ -467,7 +467,7 @@ TEST(InstalledHistory, APathThatComesBackKeepsItsEarlierLife) {
                               "destinationPath:snapshotSourcePath:reply:",
                               {uuid, "/doc5.txt", h1, false, false, live + "/doc5.txt", nullptr});
         ASSERT_TRUE(started[0].is_string()) << started.dump();
-        json restore;
+        json restore = json::object();
         for (int i = 0; i < 600 && restore.value("phase", "") != "done" && restore.value("phase", "") != "failed"; ++i) {
             std::this_thread::sleep_for(50ms);
             restore = dataJSON(h.call("restoreJobStatusWithJobID:reply:", {started[0]})[0]);
