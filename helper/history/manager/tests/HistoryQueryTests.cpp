@@ -10,6 +10,8 @@
 #include <set>
 
 #include "helper/history/manager/tests/ComparisonTestSupport.hpp"
+#include "helper/history/restore/RestoreExecution.hpp"
+#include "helper/history/restore/RestoreJob.hpp"
 #include "shared/core/Cancellation.hpp"
 
 namespace tr::history::testing {
@@ -119,6 +121,7 @@ TEST_P(PathLifeTest, EveryAnswerHoldsTheWholeLifeOfAPath) {
     write("moved-away.txt", "moves on");
     write("left.txt", "leaves");
     write("restored.txt", "restore me");
+    write("job-restored.txt", "restore me too");
     write("folder-back/old.txt", "old");
     auto s1 = snapshot("s1");
 
@@ -130,6 +133,7 @@ TEST_P(PathLifeTest, EveryAnswerHoldsTheWholeLifeOfAPath) {
     write("moved-away.txt", "another file");
     fs::rename(at("left.txt"), at("left-for.txt"));
     fs::remove(at("restored.txt"));
+    fs::remove(at("job-restored.txt"));
     fs::remove_all(at("folder-back"));
     auto s2 = snapshot("s2");
 
@@ -140,6 +144,36 @@ TEST_P(PathLifeTest, EveryAnswerHoldsTheWholeLifeOfAPath) {
     tr::testing::runChecked({"cp", "--reflink=always", "--preserve=all",
                              at(".tessarune-snapshots/" + s1.name + "/restored.txt"), at("restored.txt")});
     write("folder-back/new.txt", "new");
+    // The restore job's own copy, through its staging folder, under the
+    // old name.
+    auto checks = std::make_shared<RestoreChecks>();
+    checks->authorizeRead = [](const SafeFS::Directory&, const std::string&, bool, uid_t, const std::string&,
+                               const std::string&) -> tr::Status { return {}; };
+    checks->authorizeWrite = [](const SafeFS::Directory&, const std::string&, uid_t, const std::string&) -> tr::Status {
+        return {};
+    };
+    checks->authorizeRemoval = [](const SafeFS::Directory&, const std::string&, uid_t) -> tr::Status { return {}; };
+    checks->permissionDenied = [](const std::string& op, const std::string& path) {
+        return Error{"Tessarune", 1040, op + " " + path};
+    };
+    checks->primaryGroup = [](uid_t) -> std::optional<gid_t> { return 0; };
+    manager->setRestoreChecks(checks);
+    RestoreRequest request;
+    request.volume = volume;
+    request.path = "/job-restored.txt";
+    request.snapshotXID = s1.xid;
+    request.destinationPath = at("job-restored.txt");
+    request.peerUID = 0;
+    request.administrator = true;
+    const auto job = manager->startRestore(request);
+    ASSERT_TRUE(job) << job.error().description;
+    std::optional<protocol::RestoreJobStatus> status;
+    for (int i = 0; i < 600; ++i, ::usleep(20000)) {
+        status = manager->restoreJobStatus(*job, 0);
+        if (status && (status->phase == RestorePhase::done || status->phase == RestorePhase::failed)) break;
+    }
+    ASSERT_TRUE(status && status->phase == RestorePhase::done) << (status ? status->error.value_or("") : "no job");
+    ASSERT_EQ(tr::testing::readFile(at("job-restored.txt")), "restore me too");
     auto s3 = snapshot("s3");
     indexEach({s1, s2, s3});
     const std::vector<std::string> details = indexDetails();
@@ -176,6 +210,8 @@ TEST_P(PathLifeTest, EveryAnswerHoldsTheWholeLifeOfAPath) {
          false},
         {"/restored.txt", {{s3.xid, current, "/restored.txt", {s3.xid}}, {s1.xid, s2.xid, "/restored.txt", {s1.xid}}},
          false},
+        {"/job-restored.txt",
+         {{s3.xid, current, "/job-restored.txt", {s3.xid}}, {s1.xid, s2.xid, "/job-restored.txt", {s1.xid}}}, false},
         {"/folder-back", {{s3.xid, current, "/folder-back", {s3.xid}}, {s1.xid, s2.xid, "/folder-back", {s1.xid}}}, false},
         {"/folder-back/old.txt", {{s1.xid, s2.xid, "/folder-back/old.txt", {s1.xid}}}, true},
         {"/folder-back/new.txt", {{s3.xid, current, "/folder-back/new.txt", {s3.xid}}}, false},
