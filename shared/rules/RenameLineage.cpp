@@ -1,5 +1,7 @@
 #include "shared/rules/RenameLineage.hpp"
 
+#include <iterator>
+
 namespace tr::RenameLineage {
 
 std::vector<LineageState> states(const std::string& path, const FetchPath& fetchPath,
@@ -36,7 +38,8 @@ std::vector<LineageState> followLineage(const std::string& path, const std::vect
                                         const FetchMoves& fetchArrivals,
                                         std::set<std::pair<uint64_t, std::string>>& visited) {
     if (records.empty()) return {};
-    size_t start = lifeStart(path, records, fetchArrivals);
+    const size_t lifeBegins = lifeStart(path, records, fetchArrivals);
+    size_t start = lifeBegins;
     while (start < records.size() && !records[start].after) ++start;
     if (start == records.size()) return {};
 
@@ -54,7 +57,21 @@ std::vector<LineageState> followLineage(const std::string& path, const std::vect
         }
     }
     for (size_t i = start; i < records.size(); ++i) result.push_back({records[i].xid, records[i].after});
-    return result;
+
+    // A path created anew after its earlier object was deleted (not moved
+    // elsewhere) keeps that earlier life: it is still this path's history,
+    // and no other path's answer lists it. An earlier life that would
+    // overlap states already followed through a rename is left out, so the
+    // answer stays one timeline, oldest first.
+    if (lifeBegins == 0 || lifeBegins != start || first.beforeInode) return result;
+    const PathRecord& ended = records[lifeBegins - 1];
+    if (ended.after || !ended.beforeInode || !fetchArrivals(ended.xid, *ended.beforeInode, path).empty())
+        return result;
+    const std::vector<PathRecord> before(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(lifeBegins));
+    auto earlier = followLineage(path, before, fetchPath, fetchDepartures, fetchArrivals, visited);
+    if (earlier.empty() || earlier.back().xid >= result.front().xid) return result;
+    earlier.insert(earlier.end(), std::make_move_iterator(result.begin()), std::make_move_iterator(result.end()));
+    return earlier;
 }
 
 }  // namespace tr::RenameLineage

@@ -1,5 +1,6 @@
 // The states of the object that a path holds, walking back through renames:
 // when it arrived from exactly one other path, that path's records follow.
+// A path created again after a deletion also keeps its earlier lives.
 #pragma once
 
 #include <cstdint>

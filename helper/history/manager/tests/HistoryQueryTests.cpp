@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 
 #include "helper/history/manager/tests/ComparisonTestSupport.hpp"
+#include "helper/history/restore/RestoreExecution.hpp"
+#include "helper/history/restore/RestoreJob.hpp"
 #include "shared/core/Cancellation.hpp"
 
 namespace tr::history::testing {
@@ -61,8 +64,8 @@ TEST_F(HistoryQueryTest, FileVersionsFollowChangesRenamesAndDeletions) {
         {"/same.txt", {{s1.xid, std::nullopt, "/same.txt", 3}}},
         {"/grows.txt", {{s2.xid, std::nullopt, "/grows.txt", 2}, {s1.xid, s2.xid, "/grows.txt", 1}}},
         {"/new-name.txt", {{s2.xid, std::nullopt, "/new-name.txt", 2}, {s1.xid, s2.xid, "/old-name.txt", 1}}},
-        // Created again as another file: the history follows that file only.
-        {"/comes-back.txt", {{s3.xid, std::nullopt, "/comes-back.txt", 1}}},
+        // Created again: both lives, the absence between them no version.
+        {"/comes-back.txt", {{s3.xid, std::nullopt, "/comes-back.txt", 1}, {s1.xid, s2.xid, "/comes-back.txt", 1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -86,6 +89,173 @@ TEST_F(HistoryQueryTest, FileVersionsFollowChangesRenamesAndDeletions) {
     EXPECT_EQ(same.servingSnapshotXID, s3.xid);
     EXPECT_EQ(same.servingSnapshotName, s3.name);
 }
+
+// One path per way a life can go, indexed from the tree's change records
+// or by full scans: both reads must give the same versions, search hits,
+// union rows and deleted files.
+class PathLifeTest : public HistoryQueryTest, public ::testing::WithParamInterface<bool> {
+public:
+    bool fullScans() const { return GetParam(); }
+    // Each snapshot indexed on its own; a full scan when the chain is made
+    // to forget what built its head.
+    void indexEach(const std::vector<SnapshotRecord>& snapshots) {
+        for (const auto& s : snapshots) {
+            if (fullScans()) {
+                std::lock_guard lock(manager->indexBasisLock);
+                manager->indexBasis.clear();
+            }
+            index({s});
+        }
+    }
+};
+
+TEST_P(PathLifeTest, EveryAnswerHoldsTheWholeLifeOfAPath) {
+    namespace fs = std::filesystem;
+    write("edited.txt", "one");
+    write("deleted.txt", "one");
+    write("returns-new.txt", "one");
+    write("returns-same.txt", "one");
+    // A second name keeps the inode, so the path gets it back.
+    fs::create_directories(at("keeper"));
+    fs::create_hard_link(at("returns-same.txt"), at("keeper/same"));
+    write("moved-away.txt", "moves on");
+    write("left.txt", "leaves");
+    write("restored.txt", "restore me");
+    write("job-restored.txt", "restore me too");
+    write("folder-back/old.txt", "old");
+    auto s1 = snapshot("s1");
+
+    write("edited.txt", "one, and more");
+    fs::remove(at("deleted.txt"));
+    fs::remove(at("returns-new.txt"));
+    fs::remove(at("returns-same.txt"));
+    fs::rename(at("moved-away.txt"), at("moved-here.txt"));
+    write("moved-away.txt", "another file");
+    fs::rename(at("left.txt"), at("left-for.txt"));
+    fs::remove(at("restored.txt"));
+    fs::remove(at("job-restored.txt"));
+    fs::remove_all(at("folder-back"));
+    auto s2 = snapshot("s2");
+
+    write("returns-new.txt", "two, different");
+    fs::create_hard_link(at("keeper/same"), at("returns-same.txt"));
+    write("left.txt", "a new file");
+    // A copy of the first snapshot's file, as a restore writes it.
+    tr::testing::runChecked({"cp", "--reflink=always", "--preserve=all",
+                             at(".tessarune-snapshots/" + s1.name + "/restored.txt"), at("restored.txt")});
+    write("folder-back/new.txt", "new");
+    // The restore job's own copy, through its staging folder, under the
+    // old name.
+    auto checks = std::make_shared<RestoreChecks>();
+    checks->authorizeRead = [](const SafeFS::Directory&, const std::string&, bool, uid_t, const std::string&,
+                               const std::string&) -> tr::Status { return {}; };
+    checks->authorizeWrite = [](const SafeFS::Directory&, const std::string&, uid_t, const std::string&) -> tr::Status {
+        return {};
+    };
+    checks->authorizeRemoval = [](const SafeFS::Directory&, const std::string&, uid_t) -> tr::Status { return {}; };
+    checks->permissionDenied = [](const std::string& op, const std::string& path) {
+        return Error{"Tessarune", 1040, op + " " + path};
+    };
+    checks->primaryGroup = [](uid_t) -> std::optional<gid_t> { return 0; };
+    manager->setRestoreChecks(checks);
+    RestoreRequest request;
+    request.volume = volume;
+    request.path = "/job-restored.txt";
+    request.snapshotXID = s1.xid;
+    request.destinationPath = at("job-restored.txt");
+    request.peerUID = 0;
+    request.administrator = true;
+    const auto job = manager->startRestore(request);
+    ASSERT_TRUE(job) << job.error().description;
+    std::optional<protocol::RestoreJobStatus> status;
+    for (int i = 0; i < 600; ++i, ::usleep(20000)) {
+        status = manager->restoreJobStatus(*job, 0);
+        if (status && (status->phase == RestorePhase::done || status->phase == RestorePhase::failed)) break;
+    }
+    ASSERT_TRUE(status && status->phase == RestorePhase::done) << (status ? status->error.value_or("") : "no job");
+    ASSERT_EQ(tr::testing::readFile(at("job-restored.txt")), "restore me too");
+    auto s3 = snapshot("s3");
+    indexEach({s1, s2, s3});
+    const std::vector<std::string> details = indexDetails();
+    ASSERT_EQ(details.size(), 3u);
+    for (size_t i = 1; i < details.size(); ++i)
+        EXPECT_TRUE(details[i].starts_with(fullScans() ? "Full-scan index" : "Delta index")) << details[i];
+
+    struct Version {
+        uint64_t fromXID;
+        std::optional<uint64_t> toXID;
+        const char* path;
+        std::vector<uint64_t> holders;
+    };
+    struct Case {
+        const char* path;
+        std::vector<Version> versions;  // newest first
+        bool deleted;                   // in search and union
+    };
+    const auto current = std::optional<uint64_t>();
+    const Case cases[] = {
+        {"/edited.txt", {{s2.xid, current, "/edited.txt", {s2.xid, s3.xid}}, {s1.xid, s2.xid, "/edited.txt", {s1.xid}}}, false},
+        {"/deleted.txt", {{s1.xid, s2.xid, "/deleted.txt", {s1.xid}}}, true},
+        {"/returns-new.txt",
+         {{s3.xid, current, "/returns-new.txt", {s3.xid}}, {s1.xid, s2.xid, "/returns-new.txt", {s1.xid}}}, false},
+        {"/returns-same.txt",
+         {{s3.xid, current, "/returns-same.txt", {s3.xid}}, {s1.xid, s2.xid, "/returns-same.txt", {s1.xid}}}, false},
+        // What moved away is listed under its new name; the old name holds
+        // the file that took it.
+        {"/moved-away.txt", {{s2.xid, current, "/moved-away.txt", {s2.xid, s3.xid}}}, false},
+        {"/moved-here.txt",
+         {{s2.xid, current, "/moved-here.txt", {s2.xid, s3.xid}}, {s1.xid, s2.xid, "/moved-away.txt", {s1.xid}}}, false},
+        {"/left.txt", {{s3.xid, current, "/left.txt", {s3.xid}}}, false},
+        {"/left-for.txt", {{s2.xid, current, "/left-for.txt", {s2.xid, s3.xid}}, {s1.xid, s2.xid, "/left.txt", {s1.xid}}},
+         false},
+        {"/restored.txt", {{s3.xid, current, "/restored.txt", {s3.xid}}, {s1.xid, s2.xid, "/restored.txt", {s1.xid}}},
+         false},
+        {"/job-restored.txt",
+         {{s3.xid, current, "/job-restored.txt", {s3.xid}}, {s1.xid, s2.xid, "/job-restored.txt", {s1.xid}}}, false},
+        {"/folder-back", {{s3.xid, current, "/folder-back", {s3.xid}}, {s1.xid, s2.xid, "/folder-back", {s1.xid}}}, false},
+        {"/folder-back/old.txt", {{s1.xid, s2.xid, "/folder-back/old.txt", {s1.xid}}}, true},
+        {"/folder-back/new.txt", {{s3.xid, current, "/folder-back/new.txt", {s3.xid}}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string path = c.path;
+        const auto got = versions(path);
+        EXPECT_EQ(got.status, Status::ok);
+        EXPECT_EQ(got.currentExists, !c.deleted);
+        EXPECT_EQ(got.versions.size(), c.versions.size());
+        for (size_t i = 0; i < std::min(got.versions.size(), c.versions.size()); ++i) {
+            SCOPED_TRACE(i);
+            const auto& v = got.versions[i];
+            const auto& want = c.versions[i];
+            EXPECT_EQ(v.fromXID, want.fromXID);
+            EXPECT_EQ(v.toXID, want.toXID);
+            EXPECT_EQ(v.path, want.path);
+            EXPECT_EQ(v.snapshotCount, int64_t(want.holders.size()));
+            EXPECT_EQ(v.servingSnapshotXID, want.holders.back());
+        }
+
+        const std::string name = path.substr(path.rfind('/') + 1);
+        const auto found = manager->searchAllVersions(volume, name, {});
+        ASSERT_TRUE(found) << found.error().description;
+        std::vector<bool> hits;
+        for (const auto& item : found->items)
+            if (item.path == path) hits.push_back(item.isDeleted);
+        EXPECT_EQ(hits, std::vector<bool>{c.deleted}) << "search";
+
+        const auto rows = unionOf(path.substr(0, std::max<size_t>(path.rfind('/'), 1)));
+        ASSERT_TRUE(rows.contains(path)) << "union";
+        EXPECT_EQ(rows.at(path).isDeleted, c.deleted) << "union";
+        EXPECT_FALSE(rows.at(path).isUntracked) << "union";
+    }
+    auto deleted = manager->deletedFilesCatalog(volume, 100);
+    ASSERT_TRUE(deleted) << deleted.error().description;
+    std::set<std::string> deletedPaths;
+    for (const auto& e : *deleted) deletedPaths.insert(e.path);
+    EXPECT_EQ(deletedPaths, (std::set<std::string>{"/deleted.txt", "/folder-back/old.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherIndexRead, PathLifeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "FullScans" : "ChangeRecords"; });
 
 TEST_F(HistoryQueryTest, FileVersionsStatusAndTheLiveItem) {
     write("Caches/kept.txt", "x");

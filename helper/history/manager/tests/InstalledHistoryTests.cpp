@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "helper/apfs/APFSManager.hpp"
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/service/tests/ServiceTestSupport.hpp"
@@ -478,6 +480,97 @@ TEST(InstalledHistory, AKilledHelperLeavesASoundHistoryAndNothingBehind) {
             const std::string text = readFile(live + "/big/f" + std::to_string(i));
             EXPECT_TRUE(text == "old " + std::to_string(i) || text == "new " + std::to_string(i)) << i << ": " << text;
         }
+    }
+}
+
+// A path deleted and created again, by the user or by a restore, read
+// through the installed helper: its versions list both lives, search and
+// the folder union call it present, and it leaves the deleted files. The
+// helper reads each delta from the tree's change records; restarted before
+// every snapshot, it scans each in full, with the same answers.
+TEST(InstalledHistory, APathThatComesBackKeepsItsEarlierLife) {
+    for (const bool restartEachTime : {false, true}) {
+        SCOPED_TRACE(restartEachTime ? "full scans" : "change records");
+        ServiceHarness h;
+        const std::string uuid = h.volumeUUID();
+        const std::string live = h.volume.volume();
+        auto take = [&](const char* label) {
+            if (restartEachTime) {
+                h.helper.stop();
+                h.helper.start();
+            }
+            auto made = h.call(kCreate, {uuid, label});
+            EXPECT_TRUE(made[0].is_string()) << made.dump();
+            EXPECT_TRUE(h.helper.waitForHistoryIdle()) << h.helper.log();
+            uint64_t xid = 0;
+            for (const auto& r : dataJSON(h.call(kList, {uuid, false, false})[0]))
+                if (r["name"] == made[0]) xid = r["xid"].get<uint64_t>();
+            return xid;
+        };
+        writeFile(live + "/hist2.txt", "one");
+        writeFile(live + "/doc5.txt", "restore me");
+        writeFile(live + "/gone.txt", "gone");
+        const uint64_t h1 = take("h1");
+        std::filesystem::remove(live + "/hist2.txt");
+        std::filesystem::remove(live + "/doc5.txt");
+        std::filesystem::remove(live + "/gone.txt");
+        const uint64_t h2 = take("h2");
+        writeFile(live + "/hist2.txt", "two, different");
+        auto started = h.call("startFileRestoreOnVolume:path:snapshotXID:replaceOriginal:takeSafetySnapshot:"
+                              "destinationPath:snapshotSourcePath:reply:",
+                              {uuid, "/doc5.txt", h1, false, false, live + "/doc5.txt", nullptr});
+        ASSERT_TRUE(started[0].is_string()) << started.dump();
+        json restore = json::object();
+        for (int i = 0; i < 600 && restore.value("phase", "") != "done" && restore.value("phase", "") != "failed"; ++i) {
+            std::this_thread::sleep_for(50ms);
+            restore = dataJSON(h.call("restoreJobStatusWithJobID:reply:", {started[0]})[0]);
+        }
+        ASSERT_EQ(restore.value("phase", ""), "done") << restore.dump() << h.helper.log();
+        ASSERT_EQ(restore.value("restoredPath", ""), live + "/doc5.txt") << restore.dump();
+        const uint64_t h3 = take("h3");
+        ASSERT_EQ(h.helper.historyRows(uuid).size(), 3u) << h.helper.log();
+
+        struct Case {
+            const char* path;
+            std::vector<std::pair<uint64_t, std::optional<uint64_t>>> versions;  // newest first
+            bool deleted;
+        } cases[] = {
+            {"/hist2.txt", {{h3, std::nullopt}, {h1, h2}}, false},
+            {"/doc5.txt", {{h3, std::nullopt}, {h1, h2}}, false},
+            {"/gone.txt", {{h1, h2}}, true},
+        };
+        const auto rootRows = dataJSON(h.call("unionChildEntriesOnVolume:parentPath:reply:", {uuid, "/"})[0]);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path);
+            const auto got = dataJSON(h.call("fileVersionsOnVolume:path:reply:", {uuid, c.path})[0]);
+            std::vector<std::pair<uint64_t, std::optional<uint64_t>>> versions;
+            for (const auto& v : got["versions"]) {
+                versions.emplace_back(v["fromXID"].get<uint64_t>(), v.contains("toXID") && !v["toXID"].is_null()
+                                                                        ? std::optional<uint64_t>(v["toXID"].get<uint64_t>())
+                                                                        : std::nullopt);
+                EXPECT_EQ(v.value("snapshotCount", 0), 1) << v.dump();
+            }
+            EXPECT_EQ(versions, c.versions) << got.dump();
+
+            const std::string name = std::string(c.path).substr(1);
+            const auto found = dataJSON(h.call("searchAllVersionsOnVolume:query:requestID:reply:",
+                                               {uuid, name, "0A1B2C3D-0000-4000-8000-0000000000AC"})[0]);
+            std::vector<bool> hits;
+            for (const auto& item : found["items"])
+                if (item["path"] == c.path) hits.push_back(item["isDeleted"].get<bool>());
+            EXPECT_EQ(hits, std::vector<bool>{c.deleted}) << found.dump();
+
+            std::vector<bool> rows;
+            for (const auto& item : rootRows)
+                if (item["path"] == c.path) rows.push_back(item["isDeleted"].get<bool>());
+            EXPECT_EQ(rows, std::vector<bool>{c.deleted}) << rootRows.dump();
+        }
+        std::vector<std::string> deleted;
+        for (const auto& e : dataJSON(h.call("deletedFilesCatalogOnVolume:limit:reply:", {uuid, 100})[0]))
+            deleted.push_back(e["path"]);
+        EXPECT_EQ(deleted, std::vector<std::string>{"/gone.txt"});
+        const std::string read = fmt::format("{} delta xid={} ", restartEachTime ? "FULL-SCAN" : "CHANGED-INODES", h3);
+        EXPECT_NE(h.helper.log().find(read), std::string::npos) << h.helper.log();
     }
 }
 

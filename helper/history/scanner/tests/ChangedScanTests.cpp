@@ -94,7 +94,7 @@ public:
     Churn(std::string volume, uint32_t seed) : v_(std::move(volume)), rng_(seed) {}
 
     void populate() {
-        for (const char* d : {"/a", "/a/b", "/a/b/c", "/d", "/d/cache", "/cache", "/e", "/e/f", "/subs"})
+        for (const char* d : {"/a", "/a/b", "/a/b/c", "/d", "/d/cache", "/cache", "/e", "/e/f", "/subs", "/keep"})
             fs::create_directory(v_ + d, ec_);
         for (int i = 0; i < 150; ++i) put(pick(folders()) + "/f" + std::to_string(next_++), size(), rng_);
         fs::create_symlink("a/b", v_ + "/e/link");
@@ -104,6 +104,8 @@ public:
     void round(int changes) {
         for (int i = 0; i < changes; ++i) change();
     }
+    // A snapshot a restore may copy from.
+    void restoreFrom(std::string snapshot) { snapshots_.push_back(std::move(snapshot)); }
 
 private:
     size_t size() { return rng_() % 3 == 0 ? 6000 + rng_() % 9000 : rng_() % 900; }
@@ -129,7 +131,7 @@ private:
     void change() {
         const auto all = files();
         const auto dirs = folders();
-        const int kind = int(rng_() % 13);
+        const int kind = int(rng_() % 18);
         if (all.empty() && kind < 6) return put(fresh(pick(dirs)), size(), rng_);
         switch (kind) {
             case 0: return put(pick(all), size(), rng_);  // rewritten
@@ -180,6 +182,52 @@ private:
                 put(s + "/inside", 10, rng_);
                 return;
             }
+            case 13: {  // deleted, its name noted to come back; a second name may keep the inode
+                const std::string f = pick(all);
+                if (rng_() % 2) (void)::link(f.c_str(), (v_ + "/keep/" + std::to_string(next_++)).c_str());
+                gone_.push_back(f);
+                fs::remove(f, ec_);
+                return;
+            }
+            case 14: {  // a deleted name comes back: a new file, or an inode a second name kept
+                if (gone_.empty()) return;
+                const std::string f = gone_.back();
+                gone_.pop_back();
+                if (fs::exists(f, ec_) || !fs::is_directory(fs::path(f).parent_path(), ec_)) return;
+                const auto kept = files();
+                for (const auto& k : kept)
+                    if (k.starts_with(v_ + "/keep/") && rng_() % 2) {
+                        (void)::link(k.c_str(), f.c_str());
+                        return;
+                    }
+                return put(f, size(), rng_);
+            }
+            case 15: {  // renamed away, a new file under the old name
+                const std::string f = pick(all);
+                if (::rename(f.c_str(), fresh(pick(dirs)).c_str()) == 0) put(f, size(), rng_);
+                return;
+            }
+            case 16: {  // a deleted name restored from the newest snapshot that holds it, as a copy
+                if (gone_.empty()) return;
+                const std::string f = gone_.back();
+                if (fs::exists(f, ec_) || !fs::is_directory(fs::path(f).parent_path(), ec_)) return;
+                for (auto s = snapshots_.rbegin(); s != snapshots_.rend(); ++s) {
+                    const std::string from = *s + f.substr(v_.size());
+                    if (!fs::is_regular_file(from, ec_)) continue;
+                    gone_.pop_back();
+                    runChecked({"cp", "--reflink=always", "--preserve=all", from, f});
+                    return;
+                }
+                return;
+            }
+            case 17: {  // a folder goes and comes back holding other files
+                if (dirs.size() < 4) return;
+                const std::string d = pick(dirs);
+                if (d == v_ || d.starts_with(v_ + "/keep") || d.starts_with(v_ + "/d/cache")) return;
+                fs::remove_all(d, ec_);
+                fs::create_directory(d, ec_);
+                return put(fresh(d), size(), rng_);
+            }
             default: {  // inside the excluded folders
                 fs::create_directories(v_ + "/d/cache/deep", ec_);
                 return put(v_ + "/d/cache/deep/" + std::to_string(rng_() % 4), size(), rng_);
@@ -189,6 +237,8 @@ private:
 
     std::string v_;
     std::mt19937 rng_;
+    std::vector<std::string> gone_;  // deleted files' names, newest last
+    std::vector<std::string> snapshots_;
     int next_ = 0;
     std::error_code ec_;
 };
@@ -215,12 +265,14 @@ TEST(ChangedScan, EqualsTheFullScanDeltaOnRandomChanges) {
         std::string previous = fx.topLevel() + "/snap0";
         runChecked({"btrfs", "-q", "subvolume", "snapshot", "-r", fx.volume(), previous});
         Entries head = fullScan(previous, options);
+        churn.restoreFrom(previous);
         for (int round = 1; round <= 6; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
             churn.round(round == 1 ? 0 : 3 * round);  // the first: nothing changed
             const std::string next = fx.topLevel() + "/snap" + std::to_string(round);
             runChecked({"btrfs", "-q", "subvolume", "snapshot", "-r", fx.volume(), next});
             Entries now = fullScan(next, options);
+            churn.restoreFrom(next);
 
             MapHead view(head);
             auto delta = scanChangesSince(SnapshotScanner{}, next, creationTransaction(previous), view, options);
