@@ -147,8 +147,10 @@ Result<std::string> SmartReports::report(const std::string& disk, std::optional<
     // The state is still this disk's: it is only reset while no run holds it.
     const auto at = options_.clock->uptime();
     state.running.reset();
-    state.outcome = outcome.answer;
-    state.outcomeAt = at;
+    if (outcome.ran) {
+        state.outcome = outcome.answer;
+        state.outcomeAt = at;
+    }
     if (outcome.fresh) {
         state.lastGood = *outcome.answer;
         state.lastGoodAt = at;
@@ -168,7 +170,7 @@ SmartReports::RunOutcome SmartReports::runOnce(const std::string& disk, const st
     if (!options_.trusted(options_.smartctlPath, &why)) return {unavailable(disk, "smartctl is not trusted: " + why)};
     // standby: a sleeping drive is not spun up to be asked.
     auto out = options_.run(options_.smartctlPath, {"-j", "-a", "-n", "standby", "/dev/" + disk});
-    if (out.status < 0) return {unavailable(disk, out.stderrData)};
+    if (out.status < 0) return {unavailable(disk, out.stderrData), true};
     auto parsed = json::parseBounded(out.stdoutData);
     if ((out.status & 7) != 0) {
         const auto messages = smartctlMessages(parsed);
@@ -176,8 +178,8 @@ SmartReports::RunOutcome SmartReports::runOnce(const std::string& disk, const st
         // own word makes it a sleeping drive.
         constexpr int32_t kOpenFailedOrAsleep = 2;
         if (out.status == kOpenFailedOrAsleep && std::any_of(messages.begin(), messages.end(), saysAsleep)) {
-            if (kept) return {*kept};
-            return {unavailable(disk, "the drive is asleep and has not been read yet")};
+            if (kept) return {*kept, true};
+            return {unavailable(disk, "the drive is asleep and has not been read yet"), true};
         }
         auto error = unavailable(disk, (out.status & kOpenFailedOrAsleep)
                                            ? std::string("smartctl could not open the drive")
@@ -185,10 +187,10 @@ SmartReports::RunOutcome SmartReports::runOnce(const std::string& disk, const st
         if (!messages.empty())
             error.underlying = std::make_shared<const Error>(
                 Error{protocol::kSmartctlMessagesDomain, out.status, fmt::format("{}", fmt::join(messages, "\n")), {}, {}, {}});
-        return {std::move(error)};
+        return {std::move(error), true};
     }
-    if (!parsed.is_object()) return {unavailable(disk, "smartctl's output is not a JSON object")};
-    return {std::move(out.stdoutData), true};
+    if (!parsed.is_object()) return {unavailable(disk, "smartctl's output is not a JSON object"), true};
+    return {std::move(out.stdoutData), true, true};
 }
 
 }  // namespace tr::disks

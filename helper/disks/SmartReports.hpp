@@ -52,7 +52,8 @@ public:
 
     static constexpr double kDeadlineSeconds = 20;
     static constexpr size_t kOutputLimit = 8u << 20;
-    // Every outcome, a failure too, answers the calls of this long after it.
+    // Every outcome of a run, a failure too, answers the calls of this long
+    // after it. A smartctl that is missing or untrusted is not run or kept.
     static constexpr auto kReuse = std::chrono::seconds(25);
     // A sleeping drive is answered from its last good report this long at
     // most, and only while the kernel still names the same disk.
@@ -87,6 +88,7 @@ private:
     };
     struct RunOutcome {
         Result<std::string> answer;
+        bool ran = false;    // smartctl was run: the answer is kept for kReuse
         bool fresh = false;  // read from the drive now, not a kept report
     };
     RunOutcome runOnce(const std::string& disk, const std::optional<std::string>& kept);
