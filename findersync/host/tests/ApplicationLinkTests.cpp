@@ -23,9 +23,9 @@ TEST(ApplicationLink, AStartedApplicationFindsTheLinkInItsEnvironmentOnly) {
     tr::testing::TempDir prefix("link-prefix");
     std::filesystem::create_directories(prefix.path() + "/bin");
     const std::string seen = prefix.file("seen");
-    // Writes its arguments, then the variable, once done.
+    // Writes how many arguments it got, then the variable, once done.
     const std::string program = prefix.path() + "/bin/Tessarune";
-    tr::testing::writeFile(program, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + seen + ".part'\nprintf '%s' \"$" +
+    tr::testing::writeFile(program, "#!/bin/sh\nprintf '%s:' \"$#\" > '" + seen + ".part'\nprintf '%s' \"$" +
                                         protocol::kOpenLinkVariable + "\" >> '" + seen + ".part'\nmv '" + seen +
                                         ".part' '" + seen + "'\n");
     ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
@@ -35,7 +35,7 @@ TEST(ApplicationLink, AStartedApplicationFindsTheLinkInItsEnvironmentOnly) {
     ASSERT_TRUE(openInApplication(QDBusConnection("no-bus"), link, false, prefix.path()));
     for (int i = 0; i < 200 && !std::filesystem::exists(seen); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_EQ(tr::testing::readFile(seen), link) << "no argument, the link in the environment";
+    EXPECT_EQ(tr::testing::readFile(seen), "0:" + link) << "no argument, the link in the environment";
 }
 
 }  // namespace

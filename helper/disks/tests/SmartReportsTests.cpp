@@ -97,7 +97,7 @@ TEST(SmartReports, RefusesNamesThatAreNoCurrentWholeDisk) {
     EXPECT_EQ(s.runs, 0);
 }
 
-TEST(SmartReports, AcceptsRunsByStatusAndShapeAndKeepsOnlyGoodOnes) {
+TEST(SmartReports, AcceptsRunsByStatusAndShapeAndReusesEveryOutcome) {
     const std::string disk = someWholeDisk();
     if (disk.empty()) GTEST_SKIP() << "no whole disk on this machine";
     struct Case {
