@@ -88,11 +88,11 @@
 #include "app/ui/OnboardingView.hpp"
 #include "app/ui/VolumeViews.hpp"
 #include "platform/diskevents/DiskEventMonitor.hpp"
-#include "shared/protocol/FinderProtocol.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "shared/core/BuildInfo.hpp"
 #include "shared/core/OSLog.hpp"
 #include "shared/core/Paths.hpp"
+#include "shared/protocol/FinderProtocol.hpp"
 #include "shared/volumes/VolumeService.hpp"
 
 using namespace tr;
