@@ -92,6 +92,7 @@
 #include "shared/core/BuildInfo.hpp"
 #include "shared/core/OSLog.hpp"
 #include "shared/core/Paths.hpp"
+#include "shared/protocol/FinderProtocol.hpp"
 #include "shared/volumes/VolumeService.hpp"
 
 using namespace tr;
@@ -114,6 +115,15 @@ QStringList startLinks(int argc, char** argv) {
             continue;
         }
         links << link;
+    }
+    // The file-manager host's hand-off, kept off the command line; the
+    // programs this one starts do not inherit it.
+    if (const char* handed = std::getenv(protocol::kOpenLinkVariable)) {
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        QString link = utf8.decode(QByteArray(handed));
+        if (utf8.hasError()) logLine("Ignored a handed-over link that is not UTF-8 text");
+        else if (!link.isEmpty()) links << link;
+        ::unsetenv(protocol::kOpenLinkVariable);
     }
     return links;
 }

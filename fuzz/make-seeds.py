@@ -83,6 +83,11 @@ put("state_email_outbox", "outbox",
     '{"pending":[],"dropped":4,"failureReported":true,"lastSentAt":"2026-12-13T10:15:02Z",'
     '"consecutiveFailures":2,"lastEmailedByKey":{"lowSpace":"2026-12-13T10:15:02Z"},'
     '"emailedUnresolvedKeys":["lowSpace"],"sentSourceIDs":["0A1B2C3D-4E5F-6789-ABCD-EF0123456789"]}')
+put("forwarded_notifications", "resolve",
+    '{"id":"0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C1D01","timestamp":"2026-12-13T10:00:00Z","kind":"resolve",'
+    '"title":"Space is back","message":"","category":"lowSpace","importance":"normal",'
+    '"volumeUUID":"6F3C1A9E-2B4D-4E8F-9A1B-0C2D3E4F5A6B","dedupeKey":"lowSpace:6F3C1A9E","cooldown":60,"emailable":true}')
+put("forwarded_notifications", "deep", '{"id":"0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C1D01","x":' + "[" * 70 + "]" * 70 + "}")
 put("state_notifications", "state", '{"lowSpace:6F3C1A9E":"2026-12-13T10:15:02Z","emailDeliveryFailure":"2026-12-12T00:00:00Z"}')
 
 mountinfo = ("22 1 0:21 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"

@@ -56,7 +56,9 @@ std::optional<ByteCounters> diskstatsLine(std::string_view line, std::string_vie
     auto readSectors = number(fields[5]);
     auto writtenSectors = number(fields[9]);
     if (!readSectors || !writtenSectors) return std::nullopt;
-    return ByteCounters{*readSectors * 512, *writtenSectors * 512};
+    // A counter the kernel could not hold in bytes is as large as a count goes.
+    const auto bytes = [](uint64_t sectors) { return sectors > UINT64_MAX / 512 ? UINT64_MAX : sectors * 512; };
+    return ByteCounters{bytes(*readSectors), bytes(*writtenSectors)};
 }
 
 }  // namespace
@@ -84,8 +86,9 @@ std::optional<ByteCounters> sumDiskstats(std::string_view text, const std::vecto
             const size_t newline = text.find('\n', offset);
             const size_t lineEnd = newline == std::string_view::npos ? text.size() : newline;
             if (auto line = diskstatsLine(text.substr(lineStart, lineEnd - lineStart), *disk)) {
-                sum.read += line->read;
-                sum.written += line->written;
+                const auto add = [](uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
+                sum.read = add(sum.read, line->read);
+                sum.written = add(sum.written, line->written);
                 found = true;
             }
             at = begin + lineEnd;

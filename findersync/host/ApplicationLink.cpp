@@ -3,8 +3,11 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringList>
 #include <QVariantMap>
+
+#include "shared/protocol/FinderProtocol.hpp"
 
 namespace tr::findersync {
 
@@ -15,9 +18,14 @@ bool openInApplication(QDBusConnection bus, const std::string& link, bool activa
         call << QStringList{QString::fromStdString(link)} << QVariantMap{{"activate", activates}};
         return bus.send(call);
     }
-    // argv, no shell: the link is one argument whatever it holds.
-    return QProcess::startDetached(QString::fromStdString(prefix + "/bin/Tessarune"),
-                                   {QString::fromStdString(link)});
+    // The link (a ticket in it) goes in the environment: a command line is
+    // for every user to read. No shell.
+    QProcess process;
+    process.setProgram(QString::fromStdString(prefix + "/bin/Tessarune"));
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(protocol::kOpenLinkVariable, QString::fromStdString(link));
+    process.setProcessEnvironment(environment);
+    return process.startDetached();
 }
 
 }  // namespace tr::findersync

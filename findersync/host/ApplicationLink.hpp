@@ -1,5 +1,6 @@
 // Hands a link to the application: Open on its session-bus name when it
-// runs, else its program started detached with the link as its argument.
+// runs, else its program started detached with the link in its environment
+// (protocol::kOpenLinkVariable).
 #pragma once
 
 #include <string>

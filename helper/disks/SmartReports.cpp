@@ -2,14 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "shared/core/Error.hpp"
 #include "shared/core/Json.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/core/TrustedPath.hpp"
+#include "shared/protocol/HelperProtocol.hpp"
 #include "shared/volumes/BlockDevices.hpp"
 
 namespace tr::disks {
@@ -34,7 +37,38 @@ Error unavailable(const std::string& disk, const std::string& reason) {
                      fmt::format("SMART data is unavailable for {}: {}", disk, reason));
 }
 
+// The texts of smartctl's "smartctl.messages", as many and as long as an
+// error may carry; longer ones are left out rather than cut.
+std::vector<std::string> smartctlMessages(const nlohmann::json& report) {
+    std::vector<std::string> texts;
+    if (!report.is_object()) return texts;
+    auto tool = report.find("smartctl");
+    if (tool == report.end() || !tool->is_object()) return texts;
+    auto messages = tool->find("messages");
+    if (messages == tool->end() || !messages->is_array()) return texts;
+    for (const auto& m : *messages) {
+        if (texts.size() == SmartReports::kMaxMessages) break;
+        if (!m.is_object()) continue;
+        auto text = m.find("string");
+        if (text == m.end() || !text->is_string()) continue;
+        const auto& value = text->get_ref<const std::string&>();
+        if (!value.empty() && value.size() <= SmartReports::kMaxMessageBytes) texts.push_back(value);
+    }
+    return texts;
+}
+
+// smartctl's line for a drive it left asleep: "Device is in STANDBY mode, exit(2)".
+bool saysAsleep(const std::string& message) {
+    return message.starts_with("Device is in ") && message.find(" mode") != std::string::npos;
+}
+
 }  // namespace
+
+std::optional<DiskIdentity> identifyDisk(const std::string& name) {
+    auto number = volumes::BlockDevices::deviceNumber(name);
+    if (!number) return std::nullopt;
+    return DiskIdentity{*number, volumes::BlockDevices::diskSequence(name)};
+}
 
 Status checkWholeDisk(const std::string& name) {
     if (!isDiskNameForm(name)) return TessaruneError::make(TessaruneErrorCode::internalError, "Malformed disk name");
@@ -59,6 +93,7 @@ SmartReports::SmartReports(Options options) : options_(std::move(options)) {
                                std::vector<std::string>{"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
         };
     if (!options_.checkDisk) options_.checkDisk = checkWholeDisk;
+    if (!options_.identify) options_.identify = identifyDisk;
     if (options_.smartctlPath.empty()) options_.smartctlPath = paths::underRoot("/usr/sbin/smartctl");
     if (!options_.trusted)
         options_.trusted = [](const std::string& path, std::string* why) { return isTrustedPath(path, why); };
@@ -69,51 +104,93 @@ SmartReports& SmartReports::shared() {
     return *reports;
 }
 
-Result<std::string> SmartReports::report(const std::string& disk) {
+Result<std::string> SmartReports::report(const std::string& disk, std::optional<uid_t> caller) {
     if (auto checked = options_.checkDisk(disk); !checked.ok()) return checked.error();
+    const auto identity = options_.identify(disk);
+    if (!identity) return TessaruneError::make(TessaruneErrorCode::internalError, disk + " is not a whole disk");
     std::unique_lock lock(mutex_);
-    Disk& state = disks_[disk];
-    if (state.lastGood && options_.clock->uptime() - state.lastGoodAt < kReuse) return *state.lastGood;
-    if (state.running) {
-        // One run per disk: later callers take its outcome.
-        const uint64_t awaited = state.generation + 1;
-        finished_.wait(lock, [&] { return state.generation >= awaited; });
-        return *state.outcome;
+    // What was kept of another disk under this name is dropped, once its
+    // run (if any) has answered its own callers.
+    for (;;) {
+        Disk& state = disks_[disk];
+        if (state.identity == identity) break;
+        if (auto run = state.running) {
+            finished_.wait(lock, [&] { return run->done; });
+            continue;
+        }
+        state = Disk{};
+        state.identity = identity;
     }
-    state.running = true;
+    Disk& state = disks_[disk];
+    const auto now = options_.clock->uptime();
+    if (state.outcome && now - state.outcomeAt < kReuse) return *state.outcome;
+
+    if (caller && !callersBusy_.insert(*caller).second)
+        return TessaruneError::make(TessaruneErrorCode::internalError,
+                                    "A SMART report you asked for is still being read; try again in a moment.");
+    const auto finish = [&](Result<std::string> answer) {  // the lock held
+        if (caller) callersBusy_.erase(*caller);
+        return answer;
+    };
+    if (auto run = state.running) {
+        // One run per disk: later callers take its outcome.
+        finished_.wait(lock, [&] { return run->done; });
+        return finish(*run->outcome);
+    }
+    auto run = std::make_shared<Run>();
+    state.running = run;
+    std::optional<std::string> kept;
+    if (state.lastGood && identity->sequence && now - state.lastGoodAt < kKeptReportLifetime) kept = state.lastGood;
     lock.unlock();
-    auto outcome = runOnce(disk, state);
+    auto outcome = runOnce(disk, kept);
     lock.lock();
-    state.running = false;
-    ++state.generation;
-    state.outcome = outcome;
+    // The state is still this disk's: it is only reset while no run holds it.
+    const auto at = options_.clock->uptime();
+    state.running.reset();
+    if (outcome.ran) {
+        state.outcome = outcome.answer;
+        state.outcomeAt = at;
+    }
+    if (outcome.fresh) {
+        state.lastGood = *outcome.answer;
+        state.lastGoodAt = at;
+    }
+    run->outcome = outcome.answer;
+    run->done = true;
     finished_.notify_all();
-    return outcome;
+    return finish(std::move(outcome.answer));
 }
 
-Result<std::string> SmartReports::runOnce(const std::string& disk, Disk& state) {
+SmartReports::RunOutcome SmartReports::runOnce(const std::string& disk, const std::optional<std::string>& kept) {
     struct stat st {};
     if (::stat(options_.smartctlPath.c_str(), &st) != 0)
-        return unavailable(disk, errno == ENOENT ? "smartctl is not installed" : "smartctl cannot be read");
+        return {unavailable(disk, errno == ENOENT ? "smartctl is not installed" : "smartctl cannot be read")};
     std::string why;
     // Root runs it: anyone who could replace it would run code as root.
-    if (!options_.trusted(options_.smartctlPath, &why)) return unavailable(disk, "smartctl is not trusted: " + why);
+    if (!options_.trusted(options_.smartctlPath, &why)) return {unavailable(disk, "smartctl is not trusted: " + why)};
     // standby: a sleeping drive is not spun up to be asked.
     auto out = options_.run(options_.smartctlPath, {"-j", "-a", "-n", "standby", "/dev/" + disk});
-    constexpr int32_t kDeviceAsleep = 2;
-    if (out.status == kDeviceAsleep) {
-        std::lock_guard lock(mutex_);
-        if (state.lastGood) return *state.lastGood;
-        return unavailable(disk, "the drive is asleep and has not been read yet");
-    }
-    if (out.status < 0) return unavailable(disk, out.stderrData);
-    if ((out.status & 7) != 0) return unavailable(disk, fmt::format("smartctl exited with status {}", out.status));
+    if (out.status < 0) return {unavailable(disk, out.stderrData), true};
     auto parsed = json::parseBounded(out.stdoutData);
-    if (!parsed.is_object()) return unavailable(disk, "smartctl's output is not a JSON object");
-    std::lock_guard lock(mutex_);
-    state.lastGood = out.stdoutData;
-    state.lastGoodAt = options_.clock->uptime();
-    return out.stdoutData;
+    if ((out.status & 7) != 0) {
+        const auto messages = smartctlMessages(parsed);
+        // Status 2 is also a device that could not be opened: only smartctl's
+        // own word makes it a sleeping drive.
+        constexpr int32_t kOpenFailedOrAsleep = 2;
+        if (out.status == kOpenFailedOrAsleep && std::any_of(messages.begin(), messages.end(), saysAsleep)) {
+            if (kept) return {*kept, true};
+            return {unavailable(disk, "the drive is asleep and has not been read yet"), true};
+        }
+        auto error = unavailable(disk, (out.status & kOpenFailedOrAsleep)
+                                           ? std::string("smartctl could not open the drive")
+                                           : fmt::format("smartctl exited with status {}", out.status));
+        if (!messages.empty())
+            error.underlying = std::make_shared<const Error>(
+                Error{protocol::kSmartctlMessagesDomain, out.status, fmt::format("{}", fmt::join(messages, "\n")), {}, {}, {}});
+        return {std::move(error), true};
+    }
+    if (!parsed.is_object()) return {unavailable(disk, "smartctl's output is not a JSON object"), true};
+    return {std::move(out.stdoutData), true, true};
 }
 
 }  // namespace tr::disks

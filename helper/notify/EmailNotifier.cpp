@@ -49,6 +49,10 @@ EmailDigestItem itemFor(const HelperNotification& notification, const EmailNotif
 
 }  // namespace
 
+std::string EmailNotifier::forwardedKey(uint32_t uid, const std::string& key) {
+    return "forwarded:" + std::to_string(uid) + ":" + key;
+}
+
 EmailNotifier::EmailNotifier(stores::EmailSettingsPersistence& settings, Options options)
     : settings_(settings),
       clock_(options.clock ? *options.clock : runtime::Clock::system()),
@@ -163,7 +167,12 @@ std::optional<std::string> EmailNotifier::enqueueForwarded(const HelperNotificat
                                kForwardsPerUserPerDay);
         accepted.push_back(now);
     }
-    enqueue(notification, &by);
+    // The user's keys live in a space of their own: a post can neither hold
+    // back nor cool down the helper's notice of the same key, and a resolve
+    // reaches only what this user forwarded.
+    HelperNotification own = notification;
+    if (own.dedupeKey) own.dedupeKey = forwardedKey(by.uid, *own.dedupeKey);
+    enqueue(own, &by);
     return std::nullopt;
 }
 

@@ -63,7 +63,8 @@ public:
     void enqueue(const HelperNotification& notification);
     // A notice forwarded by a user who is no administrator: it waits for the
     // next digest however important it says it is, the mail names the user,
-    // and each user may forward kForwardsPerUserPerDay in any 24 hours.
+    // each user may forward kForwardsPerUserPerDay in any 24 hours, and its
+    // dedupe key is kept apart from everyone else's (forwardedKey).
     // Answers the refusal sentence once the user's allowance is spent.
     struct Forwarder {
         uint32_t uid = 0;
@@ -71,6 +72,8 @@ public:
     };
     std::optional<std::string> enqueueForwarded(const HelperNotification& notification, const Forwarder& by);
     static constexpr size_t kForwardsPerUserPerDay = 20;
+    // The dedupe key a forwarded notice is queued under.
+    static std::string forwardedKey(uint32_t uid, const std::string& key);
     void enqueueActivity(const HelperEvent& event);
     void settingsDidChange();
     // Arms the flush; never postpones an earlier armed one.

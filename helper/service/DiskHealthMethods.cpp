@@ -10,7 +10,9 @@ namespace tr::service {
 void registerDiskHealthMethods(daemon::Dispatcher& dispatcher, ServiceContext&) {
     serveQueued(dispatcher, protocol::sel::smartReport, {.queue = WorkQueue::query, .capture = Capture::none},
                 [](MethodCall& c) {
-                    auto report = disks::SmartReports::shared().report(c.text(0));
+                    // Root's calls are not counted; every other user has one at a time.
+                    const auto caller = c.callerUID == 0 ? std::nullopt : std::optional<uid_t>(c.callerUID);
+                    auto report = disks::SmartReports::shared().report(c.text(0), caller);
                     if (!report.ok()) return c.responder.fail(report.error());
                     replyData(c.responder, *report);
                 });

@@ -157,6 +157,8 @@ Status keepReadableRows(DiffResult& result, const std::string& pathA, const std:
             kept.push_back(std::move(result.rows[i]));
     }
     result.rows = std::move(kept);
+    // The count the caller is shown is of what they may see.
+    result.totalRowCount = static_cast<int64_t>(result.rows.size());
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "shared/core/Json.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/logs/JSONLinesLog.hpp"
 #include "shared/protocol/RecordJson.hpp"
@@ -64,7 +65,8 @@ Result<std::string> HelperNotification::json() const {
 }
 
 Result<HelperNotification> HelperNotification::fromJSON(std::string_view text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
+    // The bounded parser: a forwarded notice comes from any local user.
+    auto j = tr::json::parseBounded(text);
     if (j.is_discarded()) return Error{"Tessarune.JSONDecoding", 0, "The notification is not valid JSON.", {}, {}, {}};
     try {
         return j.get<HelperNotification>();

@@ -20,4 +20,9 @@ public:
     virtual void issueFinderActionTicket(std::string action, std::string payload, TextErrorReply reply) = 0;
 };
 
+// The file-manager host starts the application with the link in this
+// environment variable, which only the same user can read, and never on its
+// command line, which every user can.
+inline constexpr const char* kOpenLinkVariable = "TESSARUNE_OPEN_LINK";
+
 }  // namespace tr::protocol

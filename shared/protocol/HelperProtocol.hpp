@@ -113,4 +113,8 @@ public:
     virtual void smartReport(std::string disk, DataErrorReply reply) = 0;
 };
 
+// A failed smartReport's error carries smartctl's own messages, one a line,
+// as its underlying error of this domain.
+inline constexpr const char* kSmartctlMessagesDomain = "smartctl";
+
 }  // namespace tr::protocol

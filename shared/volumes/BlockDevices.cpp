@@ -117,6 +117,16 @@ std::optional<dev_t> deviceNumber(const std::string& name) {
     return makedev(major, minor);
 }
 
+std::optional<uint64_t> diskSequence(const std::string& name) {
+    if (!isPlainName(name)) return std::nullopt;
+    auto text = readLine(sysBlock(name) + "/diskseq");
+    unsigned long long sequence = 0;
+    char tail = 0;
+    if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+    if (std::sscanf(text.c_str(), "%llu%c", &sequence, &tail) != 1) return std::nullopt;
+    return static_cast<uint64_t>(sequence);
+}
+
 namespace {
 
 // A folder's names but "." and "..", in the order the kernel gives them.

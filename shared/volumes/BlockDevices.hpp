@@ -26,6 +26,10 @@ bool exists(const std::string& name);
 bool isWholeDisk(const std::string& name);
 // The device number from sysfs ("dev"), or nothing.
 std::optional<dev_t> deviceNumber(const std::string& name);
+// The kernel's sequence number of the disk ("diskseq"): new for every disk
+// attached under a name, so a name reused after a replug tells apart.
+// Nothing on kernels without it.
+std::optional<uint64_t> diskSequence(const std::string& name);
 // The whole disks that hold a device: for a member of a btrfs file system
 // every member of it, each followed through "slaves/" (dm-crypt, LVM, md)
 // to the disks below, unique and in plain text order. Other devices give

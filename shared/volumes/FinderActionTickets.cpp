@@ -1,7 +1,10 @@
 #include "shared/volumes/FinderActionTickets.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
+#include "shared/core/Json.hpp"
 #include "shared/core/Uuid.hpp"
 
 namespace tr::volumes {
@@ -18,7 +21,7 @@ Error refusal(const char* text) { return TessaruneError::make(TessaruneErrorCode
 bool isValidFinderAction(const std::string& action, const std::string& payload) {
     if (action == "snapshot") return isAbsolutePathPayload(payload);
     if (action != "snapshots" || payload.size() > 65536) return false;
-    auto j = nlohmann::json::parse(payload, nullptr, false);
+    auto j = json::parseBounded(payload);
     if (j.is_discarded() || !j.is_array() || j.empty() || j.size() > 64) return false;
     for (auto& e : j)
         if (!e.is_string() || !isAbsolutePathPayload(e.get_ref<const std::string&>())) return false;
@@ -44,7 +47,11 @@ Result<std::string> FinderActionTicketStore::issue(HelperEvent::Client client, s
     Date now = now_();
     std::lock_guard guard(lock_);
     purgeExpired(now);
-    if (records_.size() >= kCapacity) return refusal("Finder action ticket capacity is temporarily exhausted");
+    // Each user's own allowance: one user's flood never refuses another's.
+    const auto held = std::count_if(records_.begin(), records_.end(),
+                                    [&](const auto& kv) { return kv.second.peerUID == *peerUID; });
+    if (static_cast<size_t>(held) >= kCapacityPerUser)
+        return refusal("Finder action ticket capacity is temporarily exhausted");
     std::string ticket = makeUUIDString();
     records_[ticket] = Record{action, payload, *peerUID, now.adding(kLifetimeSeconds)};
     return ticket;
@@ -60,11 +67,12 @@ Result<bool> FinderActionTicketStore::consume(HelperEvent::Client client, std::o
     std::lock_guard guard(lock_);
     purgeExpired(now);
     auto it = records_.find(ticket);
-    if (it == records_.end()) return false;
+    // Another user's try, who may have read the ticket somewhere, spends nothing.
+    if (it == records_.end() || it->second.peerUID != *peerUID) return false;
     Record r = std::move(it->second);
-    records_.erase(it);  // spent by the first consume, matching or not
+    records_.erase(it);  // spent by its user's first consume, matching or not
     // Byte-exact comparison: payloads are paths, which Linux compares as bytes.
-    return r.expiresAt > now && r.peerUID == *peerUID && r.action == action && r.payload == payload;
+    return r.expiresAt > now && r.action == action && r.payload == payload;
 }
 
 size_t FinderActionTicketStore::countForTesting() const {

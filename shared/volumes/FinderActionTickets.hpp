@@ -1,6 +1,6 @@
 // One-shot tickets through which the Finder extension hands an action to the
-// application by URL: issued to the extension's user, honoured once, for 30
-// seconds, never stored on disk.
+// application by URL: issued to the extension's user, honoured once and only
+// for that user, for 30 seconds, never stored on disk.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,8 @@ bool isValidFinderAction(const std::string& action, const std::string& payload);
 
 class FinderActionTicketStore {
 public:
-    static constexpr size_t kCapacity = 512;
+    // Live tickets of one user.
+    static constexpr size_t kCapacityPerUser = 64;
     static constexpr double kLifetimeSeconds = 30;
 
     static FinderActionTicketStore& shared();

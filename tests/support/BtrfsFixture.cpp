@@ -83,10 +83,7 @@ void BtrfsFixture::enableQuotas() {
     runChecked({"btrfs", "quota", "rescan", "-W", top_});
 }
 
-// A lazily unmounted file system, or a udev probe, can hold the device for
-// a moment after losetup -d; wait until the kernel has let go of it so a
-// run of many fixtures never leaks loop devices.
-static void waitUntilDetached(const std::string& loop) {
+void waitUntilDetached(const std::string& loop) {
     std::string backing = "/sys/block/" + loop.substr(loop.rfind('/') + 1) + "/loop/backing_file";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (::access(backing.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)

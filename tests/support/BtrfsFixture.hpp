@@ -50,6 +50,11 @@ private:
     void teardown() noexcept;
 };
 
+// A lazily unmounted file system, or a udev probe, can hold a loop device
+// for a moment after losetup -d: waits (10 s at most) until the kernel has
+// let go of `loop` (/dev/loopN or loopN), so no run leaks loop devices.
+void waitUntilDetached(const std::string& loop);
+
 // The lines of /proc/self/mountinfo for the fixture's subvolume mount,
 // written to `path` (a volume list cut to the fixture); returns `path`.
 std::string fixtureMountTable(const BtrfsFixture& volume, const std::string& path);

@@ -1,7 +1,7 @@
 // A stand-in for smartctl at <root>/usr/sbin/smartctl: a shell script that
 // appends its arguments to <root>/smartctl-runs.log, waits a moment (so
 // concurrent callers overlap) and prints an NVMe report of 3 % endurance used
-// and 36 °C.
+// and 36 °C, or what setFakeSmartctlAnswer asked for.
 #pragma once
 
 #include <sys/stat.h>
@@ -30,10 +30,22 @@ inline std::string installFakeSmartctl(const std::string& root, mode_t mode = 07
     ::chmod(folder.c_str(), 0755);
     const std::string log = root + "/smartctl-runs.log";
     const std::string path = folder + "/smartctl";
-    writeFile(path, "#!/bin/sh\necho \"$*\" >> '" + log + "'\nsleep 0.3\ncat <<'EOF'\n" + kFakeSmartReport + "\nEOF\n");
+    const std::string answer = root + "/smartctl-answer";
+    writeFile(path, "#!/bin/sh\necho \"$*\" >> '" + log + "'\nsleep \"$(cat '" + answer + ".delay' 2>/dev/null || echo 0.3)\"\n" +
+                        "if [ -f '" + answer + ".json' ]; then cat '" + answer + ".json'; exit \"$(cat '" + answer +
+                        ".status')\"; fi\ncat <<'EOF'\n" + kFakeSmartReport + "\nEOF\n");
     ::chown(path.c_str(), 0, 0);
     ::chmod(path.c_str(), mode);
     return log;
+}
+
+// From now on the stand-in waits `delaySeconds`, prints `json` and exits
+// with `status`.
+inline void setFakeSmartctlAnswer(const std::string& root, int status, const std::string& json,
+                                  double delaySeconds = 0.3) {
+    writeFile(root + "/smartctl-answer.json", json + "\n");
+    writeFile(root + "/smartctl-answer.status", std::to_string(status) + "\n");
+    writeFile(root + "/smartctl-answer.delay", std::to_string(delaySeconds) + "\n");
 }
 
 }  // namespace tr::testing

@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "shared/core/Json.hpp"
+#include "shared/protocol/HelperProtocol.hpp"
 
 namespace tr::app {
 
@@ -89,8 +90,16 @@ void DiskHealthWindowModel::load(std::shared_ptr<Task> caller) {
             const QDateTime at = dateTime(self.clock_.now());
             const QString name = QString::fromStdString(disk);
             const nlohmann::json object = report.ok() ? tr::json::parseBounded(*report) : nlohmann::json();
-            self.snapshot_ = object.is_object() ? DiskHealthSnapshot::fromSmartctl(object, name, at)
-                                                : unreadableSnapshot(self.request_, name, at);
+            if (object.is_object()) {
+                self.snapshot_ = DiskHealthSnapshot::fromSmartctl(object, name, at);
+            } else {
+                self.snapshot_ = unreadableSnapshot(self.request_, name, at);
+                // smartctl's own reason, a bridge's for one, says more than ours.
+                if (!report.ok() && report.error().underlying &&
+                    report.error().underlying->domain == protocol::kSmartctlMessagesDomain &&
+                    !report.error().underlying->description.empty())
+                    self.snapshot_->detail = QString::fromStdString(report.error().underlying->description);
+            }
         }
         self.isLoading_ = false;
         emit self.changed();

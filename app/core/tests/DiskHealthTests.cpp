@@ -15,6 +15,7 @@
 #include "app/core/health/VolumeIOMonitor.hpp"
 #include "app/tests/QtTestSupport.hpp"
 #include "shared/core/ByteCount.hpp"
+#include "shared/protocol/HelperProtocol.hpp"
 #include "shared/runtime/FakeClock.hpp"
 
 namespace tr::app {
@@ -408,6 +409,37 @@ TEST_F(DiskHealthTest, WindowModelExaminesTheFirstStoreAndFallsBackToTheUnreadab
             EXPECT_EQ(model.snapshot()->model, "Bramble");
             EXPECT_EQ(model.snapshot()->protocolName, "NVMe");
         }
+    }
+}
+
+TEST_F(DiskHealthTest, WindowModelShowsSmartctlsOwnReasonInTheDetail) {
+    runtime::FakeClock clock;
+    const std::string bridge = "/dev/sdb: Unknown USB bridge [0x152d:0x0578 (0x209)]";
+    const auto failure = [](std::optional<Error> underlying) {
+        auto e = TessaruneError::make(TessaruneErrorCode::internalError,
+                                      "SMART data is unavailable for sdb: smartctl could not open the drive");
+        if (underlying) e.underlying = std::make_shared<const Error>(*underlying);
+        return e;
+    };
+    const QString ours = "The drive, enclosure, or current permissions may not expose SMART data.";
+    struct Case {
+        std::optional<Error> underlying;
+        QString detail;
+    } cases[] = {
+        {Error{protocol::kSmartctlMessagesDomain, 2, bridge, {}, {}, {}}, QString::fromStdString(bridge)},
+        {Error{protocol::kSmartctlMessagesDomain, 2, "", {}, {}, {}}, ours},
+        {Error{"Tessarune.JSONDecoding", 0, bridge, {}, {}, {}}, ours},
+        {std::nullopt, ours},
+    };
+    for (const auto& c : cases) {
+        ScriptedEndpoint endpoint;
+        endpoint.answer = failure(c.underlying);
+        DiskHealthWindowModel model(request(), endpoint, clock,
+                                    [](const std::string&) { return std::vector<std::string>{"sdb"}; });
+        model.load();
+        ASSERT_TRUE(model.snapshot());
+        EXPECT_EQ(model.snapshot()->source, DiskHealthSource::unavailable);
+        EXPECT_EQ(model.snapshot()->detail, c.detail);
     }
 }
 

@@ -34,6 +34,16 @@ TEST(DiskIOCounters, SumsSectorsOfTheListedDisksOnly) {
     EXPECT_EQ(sumDiskstats(edges, {"sdb", "sdc"}), (ByteCounters{7 * 512, 10 * 512}));
 }
 
+TEST(DiskIOCounters, ByteCountsStopAtTheLargestCountInsteadOfWrapping) {
+    // 2^55 sectors are 2^64 bytes; two disks of 2^54 sectors each sum past it.
+    const std::string text =
+        "8 0 sda 1 0 36028797018963968 0 1 0 36028797018963967 0 0 0 0\n"
+        "8 16 sdb 1 0 18014398509481984 0 1 0 1 0 0 0 0\n"
+        "8 32 sdc 1 0 18014398509481984 0 1 0 1 0 0 0 0\n";
+    EXPECT_EQ(sumDiskstats(text, {"sda"}), (ByteCounters{UINT64_MAX, 36028797018963967ull * 512}));
+    EXPECT_EQ(sumDiskstats(text, {"sdb", "sdc"}), (ByteCounters{UINT64_MAX, 1024}));
+}
+
 TEST(DiskIOCounters, ReadsTheFileItWasGiven) {
     ProcDiskIOCounters missing("/nonexistent/diskstats");
     EXPECT_EQ(missing.read({"sda"}), std::nullopt);

@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/service/tests/ServiceTestSupport.hpp"
+#include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/FakeSmartctl.hpp"
+#include "tests/support/TemporaryAccount.hpp"
 
 namespace tr::testing {
 namespace {
@@ -66,6 +68,99 @@ TEST(InstalledSmartReport, RefusesBadNamesRunsOnlyATrustedSmartctlAndOnceForMany
     }
     EXPECT_EQ(lines(runs), 1u) << "ten callers, one run";
     EXPECT_EQ(readFile(runs), "-j -a -n standby /dev/" + disk + "\n");
+}
+
+// A loop device without a file system whose backing file is swapped: the
+// kernel names the next disk as the last one, with a new sequence number.
+class ReusedDiskName {
+public:
+    ReusedDiskName() {
+        for (const auto& image : images_) runChecked({"truncate", "-s", "1M", image});
+        device_ = runChecked({"losetup", "--find", "--show", images_[0]});
+        while (!device_.empty() && device_.back() == '\n') device_.pop_back();
+    }
+    ~ReusedDiskName() { detach(); }
+    std::string name() const { return device_.substr(device_.rfind('/') + 1); }
+    // Another disk under the same name; false when someone else took the name meanwhile.
+    bool replug(size_t image) {
+        detach();
+        return run({"losetup", device_, images_[image]}).status == 0;
+    }
+
+private:
+    void detach() {
+        run({"losetup", "-d", device_});
+        waitUntilDetached(device_);
+    }
+    TempDir dir_;
+    std::string images_[3] = {dir_.file("a.img"), dir_.file("b.img"), dir_.file("c.img")};
+    std::string device_;
+};
+
+// As a user who is no administrator: a sleeping or unopenable drive is never
+// answered with the report of the disk that had its name before; smartctl's
+// reason comes along; a failure answers for a while as a report does; and the
+// user has one call at a time.
+TEST(InstalledSmartReport, NoDriveIsAnsweredWithAnotherDrivesReportAndOneCallPerUser) {
+    ServiceHarness h;
+    TemporaryAccount user;
+    const std::string runs = installFakeSmartctl(h.helper.root());
+    ReusedDiskName disk;
+    auto ask = [&](std::optional<uid_t> as) { return h.call(kSmart, json::array({disk.name()}), as); };
+
+    auto first = ask(user.uid());
+    ASSERT_TRUE(h.answered(first));
+    ASSERT_EQ(code(first[1]), 0) << description(first[1]);
+    EXPECT_EQ(dataJSON(first[0])["serial_number"], "BT-0001");
+
+    const std::string unavailable = "SMART data is unavailable for " + disk.name() + ": ";
+    const json asleep = {{"smartctl", {{"exit_status", 2}, {"messages", {{{"string", "Device is in STANDBY mode, exit(2)"}, {"severity", "information"}}}}}}};
+    const std::string bridge = "/dev/" + disk.name() + ": Unknown USB bridge [0x152d:0x0578 (0x209)]";
+    const json unopened = {{"smartctl", {{"exit_status", 2}, {"messages", {{{"string", bridge}, {"severity", "error"}}}}}}};
+    struct Case {
+        const char* what;
+        json answer;
+        std::string sentence, underlying;
+    } cases[] = {
+        {"asleep", asleep, unavailable + "the drive is asleep and has not been read yet", ""},
+        {"not opened", unopened, unavailable + "smartctl could not open the drive", bridge},
+    };
+    size_t image = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        setFakeSmartctlAnswer(h.helper.root(), 2, c.answer.dump());
+        ASSERT_TRUE(disk.replug(image++)) << "another test took " << disk.name();
+        const size_t before = lines(runs);
+        for (int i = 0; i < 2; ++i) {  // the second is answered by the first's outcome
+            auto r = ask(user.uid());
+            ASSERT_TRUE(h.answered(r));
+            EXPECT_TRUE(r[0].is_null()) << r[0];
+            EXPECT_EQ(description(r[1]), c.sentence);
+            if (c.underlying.empty()) EXPECT_FALSE(r[1].contains("underlying")) << r[1];
+            else EXPECT_EQ(r[1]["underlying"]["description"], c.underlying) << r[1];
+        }
+        EXPECT_EQ(lines(runs), before + 1);
+    }
+
+    // A slow run: the user's other calls meanwhile are refused, root's waits for it.
+    setFakeSmartctlAnswer(h.helper.root(), 0, kFakeSmartReport, 2);
+    ASSERT_TRUE(disk.replug(0)) << "another test took " << disk.name();
+    const size_t before = lines(runs);
+    std::vector<json> answers(6);
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < answers.size(); ++i)
+        callers.emplace_back([&, i] { answers[i] = ask(i == 0 ? std::nullopt : std::optional<uid_t>(user.uid())); });
+    for (auto& t : callers) t.join();
+    size_t refused = 0;
+    for (const auto& a : answers) {
+        ASSERT_TRUE(h.answered(a));
+        if (description(a[1]) == "A SMART report you asked for is still being read; try again in a moment.") ++refused;
+        else EXPECT_EQ(code(a[1]), 0) << description(a[1]);
+    }
+    EXPECT_EQ(code(answers[0][1]), 0) << "root is not counted";
+    EXPECT_GE(refused, 1u);
+    EXPECT_LE(refused, 4u) << "one of the user's calls is served";
+    EXPECT_EQ(lines(runs), before + 1);
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
-// One smartctl run per disk at a time, answers reused for 25 seconds, a
-// sleeping drive answered from its last good report, and failures never
-// kept; on a FakeClock with a scripted runner.
+// One smartctl run per disk and one call per user at a time, every outcome
+// reused for 25 seconds, a sleeping drive answered from the same disk's last
+// good report for an hour; on a FakeClock with a scripted runner.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+#include <sys/sysmacros.h>
+
 #include "helper/disks/SmartReports.hpp"
+#include "shared/protocol/HelperProtocol.hpp"
 #include "shared/runtime/FakeClock.hpp"
 
 namespace tr::disks {
@@ -24,11 +31,13 @@ struct Scripted {
     std::vector<std::string> lastArguments;
     std::chrono::milliseconds hold{0};
     bool trusted = true;
+    DiskIdentity identity{makedev(7, 0), 41};
 
     SmartReports make() {
         SmartReports::Options o;
         o.clock = &clock;
         o.checkDisk = checkWholeDisk;
+        o.identify = [this](const std::string&) { return std::optional<DiskIdentity>(identity); };
         o.smartctlPath = "/bin/sh";  // exists; never run
         o.trusted = [this](const std::string&, std::string* why) {
             if (!trusted) *why = "writable by its group";
@@ -45,6 +54,15 @@ struct Scripted {
 };
 
 Output good(std::string body = R"({"smart_status":{"passed":true}})") { return {0, std::move(body), "", false}; }
+
+// smartctl's status 2 with the messages it printed.
+Output status2(std::vector<std::string> messages) {
+    nlohmann::json list = nlohmann::json::array();
+    for (auto& m : messages) list.push_back({{"string", m}, {"severity", "error"}});
+    return {2, nlohmann::json{{"smartctl", {{"exit_status", 2}, {"messages", list}}}}.dump(), "", false};
+}
+const char* kAsleep = "Device is in STANDBY mode, exit(2)";
+const char* kBridge = "/dev/sdb: Unknown USB bridge [0x1234:0x5678 (0x100)]";
 
 // A whole disk every machine has: the first one sysfs lists.
 std::string someWholeDisk() {
@@ -79,7 +97,7 @@ TEST(SmartReports, RefusesNamesThatAreNoCurrentWholeDisk) {
     EXPECT_EQ(s.runs, 0);
 }
 
-TEST(SmartReports, AcceptsRunsByStatusAndShapeAndKeepsOnlyGoodOnes) {
+TEST(SmartReports, AcceptsRunsByStatusAndShapeAndReusesEveryOutcome) {
     const std::string disk = someWholeDisk();
     if (disk.empty()) GTEST_SKIP() << "no whole disk on this machine";
     struct Case {
@@ -94,7 +112,9 @@ TEST(SmartReports, AcceptsRunsByStatusAndShapeAndKeepsOnlyGoodOnes) {
         {{-3, "", "Process output exceeded the 8388608-byte limit", false},
          "Process output exceeded the 8388608-byte limit"},
         {{-2, "", "Process exceeded its 20-second deadline", true}, "Process exceeded its 20-second deadline"},
-        {{2, "", "", false}, "the drive is asleep and has not been read yet"},
+        {{2, "", "", false}, "smartctl could not open the drive"},
+        {status2({kBridge}), "smartctl could not open the drive"},
+        {status2({kAsleep}), "the drive is asleep and has not been read yet"},
     };
     for (const auto& c : cases) {
         Scripted s;
@@ -110,7 +130,11 @@ TEST(SmartReports, AcceptsRunsByStatusAndShapeAndKeepsOnlyGoodOnes) {
         ASSERT_FALSE(r.ok()) << c.reason;
         EXPECT_EQ(r.error().code, 1099);
         EXPECT_EQ(r.error().description, "SMART data is unavailable for " + disk + ": " + c.reason);
-        // A failure is never kept: the next call runs again.
+        // A failure answers for 25 s as a good report does; then it runs again.
+        s.clock.advance(24s);
+        EXPECT_EQ(reports.report(disk).error().description, r.error().description);
+        EXPECT_EQ(s.runs, 1);
+        s.clock.advance(1s);
         auto again = reports.report(disk);
         ASSERT_TRUE(again.ok());
         EXPECT_EQ(*again, R"({"second":true})");
@@ -118,11 +142,11 @@ TEST(SmartReports, AcceptsRunsByStatusAndShapeAndKeepsOnlyGoodOnes) {
     }
 }
 
-TEST(SmartReports, ReusesYoungAnswersAndAnswersASleepingDriveFromTheLastGoodOne) {
+TEST(SmartReports, ASleepingDriveIsAnsweredFromItsOwnRecentReportOnly) {
     const std::string disk = someWholeDisk();
     if (disk.empty()) GTEST_SKIP() << "no whole disk on this machine";
     Scripted s;
-    s.script = {good(R"({"n":1})"), {2, "{}", "", false}, good(R"({"n":3})")};
+    s.script = {good(R"({"n":1})"), status2({kAsleep})};
     auto reports = s.make();
     EXPECT_EQ(*reports.report(disk), R"({"n":1})");
     s.clock.advance(24s);
@@ -131,8 +155,85 @@ TEST(SmartReports, ReusesYoungAnswersAndAnswersASleepingDriveFromTheLastGoodOne)
     s.clock.advance(1s);
     EXPECT_EQ(*reports.report(disk), R"({"n":1})") << "asleep: the last good report";
     EXPECT_EQ(s.runs, 2);
-    EXPECT_EQ(*reports.report(disk), R"({"n":3})") << "the sleeping drive's answer is not kept as fresh";
-    EXPECT_EQ(s.runs, 3);
+
+    const std::string asleep = "SMART data is unavailable for " + disk + ": the drive is asleep and has not been read yet";
+    const auto nothing = [](Scripted&) {};
+    struct Case {
+        const char* what;
+        std::function<void(Scripted&)> before, after;
+    } cases[] = {
+        {"another disk under the same name", nothing, [](Scripted& x) { x.identity.sequence = 42; }},
+        {"another device number", nothing, [](Scripted& x) { x.identity.number = makedev(7, 1); }},
+        {"a kernel without disk sequence numbers", [](Scripted& x) { x.identity.sequence.reset(); }, nothing},
+        {"a report an hour old", nothing, [](Scripted& x) { x.clock.advance(std::chrono::hours(1)); }},
+    };
+    for (const auto& c : cases) {
+        Scripted x;
+        x.script = {good(R"({"n":1})"), status2({kAsleep})};
+        c.before(x);
+        auto fresh = x.make();
+        ASSERT_TRUE(fresh.report(disk).ok());
+        x.clock.advance(25s);
+        c.after(x);
+        auto r = fresh.report(disk);
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_EQ(r.error().description, asleep) << c.what;
+    }
+}
+
+TEST(SmartReports, AnOpenFailureCarriesSmartctlsOwnMessages) {
+    const std::string disk = someWholeDisk();
+    if (disk.empty()) GTEST_SKIP() << "no whole disk on this machine";
+    struct Case {
+        Output out;
+        std::optional<std::string> messages;
+    } cases[] = {
+        {status2({kBridge, "Please specify device type with the -d option."}),
+         std::string(kBridge) + "\nPlease specify device type with the -d option."},
+        {status2({std::string(SmartReports::kMaxMessageBytes + 1, 'x'), kBridge}), std::string(kBridge)},
+        {status2(std::vector<std::string>(20, kBridge)),
+         fmt::format("{}", fmt::join(std::vector<std::string>(SmartReports::kMaxMessages, kBridge), "\n"))},
+        {status2({}), std::nullopt},
+        {{2, "not json", "", false}, std::nullopt},
+        {{4, nlohmann::json{{"smartctl", {{"messages", {{{"string", kBridge}}}}}}}.dump(), "", false},
+         std::string(kBridge)},
+    };
+    for (const auto& c : cases) {
+        Scripted s;
+        s.script = {c.out};
+        auto r = s.make().report(disk);
+        ASSERT_FALSE(r.ok());
+        if (!c.messages) {
+            EXPECT_FALSE(r.error().underlying) << c.out.stdoutData;
+            continue;
+        }
+        ASSERT_TRUE(r.error().underlying) << c.out.stdoutData;
+        EXPECT_EQ(r.error().underlying->domain, protocol::kSmartctlMessagesDomain);
+        EXPECT_EQ(r.error().underlying->description, *c.messages);
+    }
+}
+
+TEST(SmartReports, OneCallPerUserAtATime) {
+    const std::string disk = someWholeDisk();
+    if (disk.empty()) GTEST_SKIP() << "no whole disk on this machine";
+    Scripted s;
+    s.script = {good()};
+    s.hold = 300ms;
+    auto reports = s.make();
+    std::thread first([&] { EXPECT_TRUE(reports.report(disk, 1000).ok()); });
+    while (s.runs == 0) std::this_thread::sleep_for(1ms);
+    // Meanwhile: the same user is refused; root and another user wait for the run.
+    auto again = reports.report(disk, 1000);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().description, "A SMART report you asked for is still being read; try again in a moment.");
+    std::thread root([&] { EXPECT_TRUE(reports.report(disk).ok()); });
+    std::thread other([&] { EXPECT_TRUE(reports.report(disk, 1001).ok()); });
+    first.join();
+    root.join();
+    other.join();
+    // Once answered, the young outcome answers the same user at once.
+    EXPECT_TRUE(reports.report(disk, 1000).ok());
+    EXPECT_EQ(s.runs, 1);
 }
 
 TEST(SmartReports, UntrustedOrMissingSmartctlIsNeverRun) {

@@ -34,11 +34,19 @@ struct Mail {
         args.insert(args.begin(), InstalledBuild::shared().prefix() + "/bin/trune");
         return helper.runClient(args, user, 65534, input);
     }
-    CommandResult set(std::optional<uid_t> user = std::nullopt) {
-        return trune({"email", "set", "host=localhost", "port=" + std::to_string(server.port()), "security=starttls",
-                      std::string("user=") + SmtpTestServer::kUser, "password=-", "to=ops@example.test",
-                      "from=helper@example.test", "enabled=on"},
-                     user, std::string(SmtpTestServer::kPassword) + "\n");
+    CommandResult set(std::optional<uid_t> user = std::nullopt, std::vector<std::string> more = {}) {
+        std::vector<std::string> args{"email",
+                                      "set",
+                                      "host=localhost",
+                                      "port=" + std::to_string(server.port()),
+                                      "security=starttls",
+                                      std::string("user=") + SmtpTestServer::kUser,
+                                      "password=-",
+                                      "to=ops@example.test",
+                                      "from=helper@example.test",
+                                      "enabled=on"};
+        args.insert(args.end(), more.begin(), more.end());
+        return trune(args, user, std::string(SmtpTestServer::kPassword) + "\n");
     }
     // One call through a client the installation names as the application.
     static const std::string& app() {
@@ -260,6 +268,59 @@ TEST(InstalledEmail, AUsersForwardedNoticeWaitsIsNamedAndCounted) {
     EXPECT_EQ(accepted, 19u) << r.out;
     EXPECT_NE(r.out.find("You have already forwarded 20 notifications in the last 24 hours"), std::string::npos)
         << r.out;
+}
+
+// A user forwards under the helper's own keys: a resolve of the
+// administrator's waiting alert, and a post just before the administrator's
+// alert of the same key. Both of the administrator's alerts still reach the
+// digest; a notice nested past the bounded parser is refused unread.
+TEST(InstalledEmail, AUsersForwardedKeysNeitherEraseNorPreemptTheAdministratorsAlerts) {
+    Mail mail;
+    TemporaryAccount user;
+    ASSERT_EQ(mail.set(std::nullopt, {"scope=all"}).status, 0);
+    int serial = 0;
+    auto forward = [&](std::string kind, std::string title, std::optional<std::string> key, std::optional<uid_t> as,
+                       std::string importance = "normal") {
+        nlohmann::json notice = {{"id", fmt::format("0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C2{:03d}", ++serial)},
+                                 {"timestamp", "2026-12-13T10:00:00Z"},
+                                 {"kind", kind},
+                                 {"title", title},
+                                 {"message", title + " happened."},
+                                 {"importance", importance}};
+        if (key) notice["dedupeKey"] = *key;
+        auto r = mail.helper.runClient({Mail::app(), "call", "forwardNotification:reply:",
+                                        nlohmann::json::array({xpc::base64Encode(notice.dump())}).dump()},
+                                       as, as ? user.primaryGroup() : 0);
+        EXPECT_NE(r.out.find("\"reply\":[null]"), std::string::npos) << title << r.out << r.err;
+    };
+    const std::string pruneKey = "noPruneCandidates:6F3C1A9E-2B4D-4E8F-9A1B-0C2D3E4F5A6B";
+    const std::string spaceKey = "lowSpace:6F3C1A9E-2B4D-4E8F-9A1B-0C2D3E4F5A6B";
+    forward("post", "Alert A", pruneKey, std::nullopt);
+    forward("resolve", "Nothing to see", pruneKey, user.uid());
+    forward("post", "Decoy B", spaceKey, user.uid());
+    forward("post", "Alert C", spaceKey, std::nullopt);
+
+    // Nested past the bound: refused before anything is read or queued.
+    nlohmann::json deep = {{"id", "0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C2999"},
+                           {"timestamp", "2026-12-13T10:00:00Z"},
+                           {"title", "Deep"},
+                           {"message", "Deep"}};
+    std::string deepText = deep.dump();
+    deepText.insert(deepText.size() - 1, R"(,"x":)" + std::string(40000, '[') + std::string(40000, ']'));
+    auto r = mail.helper.runClient({Mail::app(), "call", "forwardNotification:reply:",
+                                    nlohmann::json::array({xpc::base64Encode(deepText)}).dump()},
+                                   user.uid(), user.primaryGroup());
+    EXPECT_NE(r.out.find("The notification is not valid JSON."), std::string::npos) << r.out << r.err;
+
+    // The administrator's critical notice sends everything that waits.
+    forward("post", "Flush now", std::nullopt, std::nullopt, "critical");
+    for (int i = 0; i < 100 && mail.deliveries().empty(); ++i) std::this_thread::sleep_for(100ms);
+    auto got = mail.deliveries();
+    ASSERT_EQ(got.size(), 1u) << mail.helper.log();
+    const auto body = notify::testing::bodyOf(got[0].content);
+    for (const char* title : {"Alert A", "Alert C", "Decoy B", "Flush now"})
+        EXPECT_NE(body.find(title), std::string::npos) << title << "\n" << body;
+    EXPECT_EQ(body.find("Deep"), std::string::npos) << body;
 }
 
 // A server that answers the sign-in with the credentials it was sent, in a

@@ -275,6 +275,10 @@ TEST(HistoryQueryMethods, EachUserSeesOnlyWhatTheyCouldRead) {
             ASSERT_TRUE(h.answered(reply));
             ASSERT_TRUE(reply[1].is_null()) << reply.dump();
             EXPECT_EQ(paths(c.records(dataJSON(reply[0]))), expected);
+            // A count of rows tells of no hidden row either.
+            if (c.method == kLocal) {
+                EXPECT_EQ(dataJSON(reply[0])["totalRowCount"], expected.size());
+            }
         }
     }
     // The totals name no path: every peer gets the volume's.

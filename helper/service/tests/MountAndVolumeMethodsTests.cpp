@@ -12,6 +12,7 @@
 #include "shared/core/UniqueFd.hpp"
 #include "shared/core/Uuid.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tests/support/TemporaryAccount.hpp"
 
 namespace tr::testing {
 namespace {
@@ -235,6 +236,27 @@ TEST(Finder, RootsAndSingleUseTickets) {
     auto invalid = h.call("issueFinderActionTicketWithAction:payload:reply:", {"snapshots", "[]"}, std::nullopt,
                           "finderSync");
     EXPECT_EQ(description(invalid[1]), "Finder action or payload is invalid");
+}
+
+// Two users who are no administrators: one floods the tickets and tries the
+// other's ticket; neither costs the other anything.
+TEST(Finder, EachUsersTicketsAreTheirOwn) {
+    ServiceHarness h;
+    TemporaryAccount flooder, owner;
+    const char* kIssue = "issueFinderActionTicketWithAction:payload:reply:";
+    const char* kConsume = "consumeFinderActionTicketWithTicket:action:payload:reply:";
+    const std::string payload = "/home/a.txt";
+    std::vector<std::pair<std::string, json>> flood(512, {kIssue, {"snapshot", payload}});
+    size_t accepted = 0;
+    for (const auto& r : h.calls(flood, flooder.uid(), "finderSync")) accepted += r.is_array() && r[1].is_null();
+    EXPECT_EQ(accepted, 64u);
+
+    auto issued = h.call(kIssue, {"snapshot", payload}, owner.uid(), "finderSync");
+    ASSERT_TRUE(h.answered(issued));
+    ASSERT_TRUE(issued[1].is_null()) << issued.dump();
+    const std::string ticket = issued[0];
+    EXPECT_EQ(h.call(kConsume, {ticket, "snapshot", payload}, flooder.uid(), "gui")[0], false);
+    EXPECT_EQ(h.call(kConsume, {ticket, "snapshot", payload}, owner.uid(), "gui")[0], true);
 }
 
 std::string tagOf(const std::string& fstab) {

@@ -109,6 +109,8 @@ TEST(HelperNotification, RecordsThatDoNotDecode) {
         {"no timestamp", R"({"id":")" + kId + R"("})"},
         {"not an object", "[1]"},
         {"not JSON", "{"},
+        // Forwarded by any user: a member that nests past the bound is not read at all.
+        {"nests too deep", kMinimal + R"(,"extra":)" + std::string(1000, '[') + std::string(1000, ']') + "}"},
     };
     for (const auto& [name, text] : cases) EXPECT_FALSE(HelperNotification::fromJSON(text).ok()) << name;
 }

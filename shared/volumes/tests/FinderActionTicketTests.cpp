@@ -46,8 +46,8 @@ TEST_F(TicketTest, HonouredOnceAndOnlyForItsUserActionAndPayload) {
     EXPECT_FALSE(consume(t));
 
     auto other = issue();
-    EXPECT_FALSE(consume(other, 502));  // another user burns it
-    EXPECT_FALSE(consume(other, 501));
+    EXPECT_FALSE(consume(other, 502));  // another user's try spends nothing
+    EXPECT_TRUE(consume(other, 501));
 
     auto payload = issue();
     EXPECT_FALSE(consume(payload, 501, "/home/alice/b.txt"));
@@ -64,12 +64,13 @@ TEST_F(TicketTest, ExpiresAfterThirtySeconds) {
     EXPECT_FALSE(consume(u));
 }
 
-TEST_F(TicketTest, CapacityOf512LiveTickets) {
-    for (int i = 0; i < 512; ++i) issue();
+TEST_F(TicketTest, EachUserHasCapacityOf64LiveTickets) {
+    for (size_t i = 0; i < FinderActionTicketStore::kCapacityPerUser; ++i) issue();
     auto full = store.issue(Client::finderSync, 501, "snapshot", "/x");
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().description, "Finder action ticket capacity is temporarily exhausted");
     EXPECT_EQ(full.error().code, 1099);
+    EXPECT_TRUE(store.issue(Client::finderSync, 502, "snapshot", "/x")) << "another user's allowance is their own";
     clock.now = clock.now.adding(30);  // expiry is not later than now: purged
     EXPECT_TRUE(store.issue(Client::finderSync, 501, "snapshot", "/x"));
     EXPECT_EQ(store.countForTesting(), 1u);
