@@ -26,7 +26,7 @@ CommandResult underBusWithData(const std::string& dataDirs, std::vector<std::str
 }
 
 const std::vector<std::string> startFileManager = {
-    "dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+    "dbus-send", "--session", "--print-reply", "--reply-timeout=2000", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
     "org.freedesktop.DBus.StartServiceByName", "string:org.freedesktop.FileManager1", "uint32:0"};
 
 }  // namespace
