@@ -8,7 +8,8 @@ namespace tr::testing {
 std::string sessionBusConfig() { return std::string(TR_SOURCE_DIR) + "/tests/support/session-bus.conf"; }
 
 std::vector<std::string> underSessionBus(const std::vector<std::string>& command) {
-    std::vector<std::string> argv = {"dbus-run-session", "--config-file=" + sessionBusConfig(), "--"};
+    // By its full path: some runners start clients without a search path.
+    std::vector<std::string> argv = {"/usr/bin/dbus-run-session", "--config-file=" + sessionBusConfig(), "--"};
     argv.insert(argv.end(), command.begin(), command.end());
     return argv;
 }
