@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds in Release what is installed (trune, the
-# helper, our diskutil, the application and its service program; no tests,
-# no benchmarks), installs to /opt/Tessarune and starts the helper. Run as root.
+# helper, our diskutil, the application and its service program, the
+# file-manager host, shim and emblems; no tests, no benchmarks), installs to
+# /opt/Tessarune and starts the helper. Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 prefix=${PREFIX:-/opt/Tessarune}
@@ -11,9 +12,9 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(pwd)}
 export CCACHE_NOHASHDIR=1
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DTESSARUNE_BUILD_TESTS=OFF -DTESSARUNE_BUILD_BENCH=OFF >/dev/null
-# The targets that `cmake --install` copies; keep in step with the install() rules.
-cmake --build "$build_dir" -j "${JOBS:-$(nproc)}" --target trune com.brambleoak.Tessarune.Helper diskutil \
-  Tessarune tessarune-service tessarune-findersync tessarune-nautilus
+# The default target: with tests and benchmarks off it is what the install
+# rules copy, and it stays so without a list kept by hand.
+cmake --build "$build_dir" -j "${JOBS:-$(nproc)}"
 cmake --install "$build_dir" --prefix "$prefix"
 
 # The application's desktop file, icons, polkit policy and search provider where the desktop

@@ -14,10 +14,12 @@ guard_state=$(mktemp)
 trap 'rm -f "$guard_state"' EXIT
 bash scripts/machine-guard.sh record "$guard_state"
 status=0
-# A case that fails is run once more: a few end-to-end cases (the application
-# start-up benchmark among them) still depend on timing under full load; a
-# fault that fails twice fails the run.
-(cd "${BUILD_DIR:-build}" && ctest --output-on-failure -j "${TEST_JOBS:-$(nproc)}" --timeout 600 --repeat until-pass:2) || status=$?
+# A case that fails is run once more (scripts/ctest-retry.sh): one that passes
+# only then is named, with its first attempt's output kept, and fails the run
+# unless scripts/known-retries.txt says why it may; a fault that fails twice
+# fails the run.
+bash scripts/ctest-retry.sh "${BUILD_DIR:-build}" scripts/known-retries.txt \
+  --output-on-failure -j "${TEST_JOBS:-$(nproc)}" --timeout 600 || status=$?
 # Every decoder fuzzed for FUZZ_SECONDS (10) each in its own sanitized build;
 # FUZZ_SECONDS=0 skips it. Below 4 cores the sanitized build alone would take
 # the run past 30 minutes, so it is skipped there unless FUZZ_SECONDS is set;

@@ -73,7 +73,7 @@ std::string artifactsDir;
 void shoot(QWidget* w, const char* name) {
     settle();
     const QString file = QString::fromStdString(artifactsDir + "/" + name);
-    std::printf("screenshot=%s %s\n", name, w->grab().save(file) ? "saved" : "failed");
+    say("screenshot=%s %s\n", name, w->grab().save(file) ? "saved" : "failed");
 }
 
 void write(const fs::path& p, const std::string& text) {
@@ -201,19 +201,19 @@ int asUser(QApplication& app, char** argv) {
     view->show();
     runUntil([&] { return view->coordinator().phase() == DiffCoordinator::Phase::ready; }, 60000);
     if (view->coordinator().phase() != DiffCoordinator::Phase::ready || !view->coordinator().result()) {
-        std::printf("failed=user comparison: %s\n", view->coordinator().failure().c_str());
+        say("failed=user comparison: %s\n", view->coordinator().failure().c_str());
         std::fflush(stdout);
         _exit(1);
     }
     auto& a = view->selectionActions()->actions();
     runUntil([&] { return a.mounts().pinToken().has_value(); });
-    std::printf("user-pinned=%d\n", a.mounts().pinToken() ? 1 : 0);
-    std::printf("user-mounts=%zu\n", a.mounts().records().size());
+    say("user-pinned=%d\n", a.mounts().pinToken() ? 1 : 0);
+    say("user-mounts=%zu\n", a.mounts().records().size());
     const auto& rows = view->coordinator().result()->result().rows;
     auto rowIndex = [&](const std::string& path) -> uint32_t {
         for (uint32_t i = 0; i < rows.size(); ++i)
             if (rows[i].path == path) return i;
-        std::printf("failed=no row %s\n", path.c_str());
+        say("failed=no row %s\n", path.c_str());
         return 0;
     };
     ComparisonActions::Panels panels;
@@ -228,15 +228,15 @@ int asUser(QApplication& app, char** argv) {
     waitForCopy(a);
     std::string mine;
     std::getline(std::ifstream(home + "/work/mine"), mine);
-    std::printf("user-over-alert=%s\n", a.actionError().toStdString().c_str());
-    std::printf("user-over-kept=%s temporaries=%d\n", mine.c_str(), restoreTemporaries(home));
+    say("user-over-alert=%s\n", a.actionError().toStdString().c_str());
+    say("user-over-kept=%s temporaries=%d\n", mine.c_str(), restoreTemporaries(home));
     a.dismissActionError();
     a.restoreRows({rowIndex("/shared/ok.txt"), rowIndex("/shared/secret.txt"), rowIndex("/shared/taken.txt")});
     waitForCopy(a);
     QString summary = a.actionError();
     summary.replace('\n', '|');
-    std::printf("user-several=%s\n", summary.toStdString().c_str());
-    std::printf("user-several-notice=%s\n", a.notice().toStdString().c_str());
+    say("user-several=%s\n", summary.toStdString().c_str());
+    say("user-several-notice=%s\n", a.notice().toStdString().c_str());
     delete view;
     settle();
     std::fflush(stdout);
@@ -357,7 +357,7 @@ int main(int argc, char** argv) {
     controller.refreshSnapshots(*host.selected(), false);
     runUntil([&] { return record(first) && record(second); });
     if (!check(record(first) && record(second), "snapshots listed")) return 1;
-    std::printf("indexed-before=%d\n", record(first)->isIndexed || record(second)->isIndexed ? 1 : 0);
+    say("indexed-before=%d\n", record(first)->isIndexed || record(second)->isIndexed ? 1 : 0);
 
     DiffFilterSettings ignore(w.preferences);
     GatedQueue queue;
@@ -389,7 +389,7 @@ int main(int argc, char** argv) {
     request.volumeMountPath = top.string();
     request.snapA = *record(second);  // either order
     request.snapB = *record(first);
-    std::printf("request-key=%s\n", request.key().c_str());
+    say("request-key=%s\n", request.key().c_str());
     QWidget* window = windows.open(kDiffWindowID, request.key());
     auto* view = viewIn(window);
     if (!check(view != nullptr, "comparison window")) return 1;
@@ -406,10 +406,10 @@ int main(int argc, char** argv) {
         return view->coordinator().phase() == DiffCoordinator::Phase::ready && view->state().tree() &&
                !view->state().isFiltering();
     }, 60000);
-    std::printf("saw-progress=%d\n", sawProgress ? 1 : 0);
-    std::printf("snapA=%s\n", view->coordinator().snapA().name.c_str());
+    say("saw-progress=%d\n", sawProgress ? 1 : 0);
+    say("snapA=%s\n", view->coordinator().snapA().name.c_str());
     if (!check(view->coordinator().phase() == DiffCoordinator::Phase::ready, "comparison ready")) {
-        std::printf("failure=%s\n", view->coordinator().failure().c_str());
+        say("failure=%s\n", view->coordinator().failure().c_str());
         return 1;
     }
 
@@ -418,12 +418,12 @@ int main(int argc, char** argv) {
                                          view->coordinator().snapB().xid, view->coordinator().snapB().name, false,
                                          false);
     if (direct.ok())
-        for (const auto& r : direct.value().rows) std::printf("helper-row=%s %s\n", rawValue(r.kind), r.path.c_str());
+        for (const auto& r : direct.value().rows) say("helper-row=%s %s\n", rawValue(r.kind), r.path.c_str());
     const auto& p = *view->state().presentation();
-    std::printf("counts=%lld %lld %lld %lld %lld visible=%lld hidden=%lld total=%lld\n", (long long)p.added,
+    say("counts=%lld %lld %lld %lld %lld visible=%lld hidden=%lld total=%lld\n", (long long)p.added,
                 (long long)p.deleted, (long long)p.modified, (long long)p.replaced, (long long)p.moved,
                 (long long)p.visibleTotal, (long long)p.hiddenByIgnore, (long long)p.totalChanges);
-    for (uint32_t i : p.rows) std::printf("shown=%s %s\n", rawValue(p.row(i).kind), p.row(i).path.c_str());
+    for (uint32_t i : p.rows) say("shown=%s %s\n", rawValue(p.row(i).kind), p.row(i).path.c_str());
     {
         auto* outline = view->outline();
         auto* model = outline->model();
@@ -431,30 +431,30 @@ int main(int argc, char** argv) {
         for (const char* folder : {"/docs", "/moved", "/swap"})
             if (uint32_t n = t.find(folder); n != DiffTree::kNone) outline->view()->expand(model->indexOf(n));
         const QModelIndex rootIndex = model->index(0, 0);
-        std::printf("tree-root=%s|%s\n", rootIndex.data().toString().toStdString().c_str(),
+        say("tree-root=%s|%s\n", rootIndex.data().toString().toStdString().c_str(),
                     model->index(0, 1).data().toString().toStdString().c_str());
         if (uint32_t n = t.find("/docs"); n != DiffTree::kNone)
-            std::printf("tree-docs=%s\n", model->indexOf(n).siblingAtColumn(1).data().toString().toStdString().c_str());
+            say("tree-docs=%s\n", model->indexOf(n).siblingAtColumn(1).data().toString().toStdString().c_str());
         shoot(window, "comparison-tree.png");
     }
     view->state().setMode(DiffWindowState::Mode::unified);
-    std::printf("list-rows=%d\n", view->list()->model()->rowCount());
+    say("list-rows=%d\n", view->list()->model()->rowCount());
     shoot(window, "comparison-list.png");
 
     // The header over the helper's rows, then the path filter typed: it
     // applies after its pause and filters on the comparison queue.
     auto* bar = view->headerBar();
-    std::printf("ignore-label=%s\n", bar->ignoreButton()->text().toStdString().c_str());
-    std::printf("hidden-notice=%s\n",
+    say("ignore-label=%s\n", bar->ignoreButton()->text().toStdString().c_str());
+    say("hidden-notice=%s\n",
                 bar->hiddenNotice()->isVisible() ? bar->hiddenNotice()->text().toStdString().c_str() : "none");
-    std::printf("count-text=%s\n", bar->countText()->text().toStdString().c_str());
+    say("count-text=%s\n", bar->countText()->text().toStdString().c_str());
     for (QChar ch : QString("DOCS")) {
         QKeyEvent key(QEvent::KeyPress, 0, Qt::NoModifier, QString(ch));
         QApplication::sendEvent(bar->searchField()->edit(), &key);
     }
     runUntil([&] { return view->state().appliedSearchText() == "DOCS" && !view->state().isFiltering(); });
     for (uint32_t i : view->state().presentation()->rows)
-        std::printf("search-shown=%s %s\n", rawValue(view->state().presentation()->row(i).kind),
+        say("search-shown=%s %s\n", rawValue(view->state().presentation()->row(i).kind),
                     view->state().presentation()->row(i).path.c_str());
     shoot(window, "comparison-search.png");
     bar->searchField()->clearButton()->click();
@@ -463,11 +463,11 @@ int main(int argc, char** argv) {
     // The overlay while a pass is held, then the pass let through.
     queue.closed = true;
     view->state().setKind(ChangeKind::deleted, false);
-    std::printf("overlay=%d\n", view->filteringOverlay()->isVisible() ? 1 : 0);
+    say("overlay=%d\n", view->filteringOverlay()->isVisible() ? 1 : 0);
     shoot(window, "comparison-filtering.png");
     queue.open();
     runUntil([&] { return !view->state().isFiltering(); });
-    std::printf("after-chip=%zu\n", view->state().presentation()->rows.size());
+    say("after-chip=%zu\n", view->state().presentation()->rows.size());
     view->state().setKind(ChangeKind::deleted, true);
     runUntil([&] { return !view->state().isFiltering(); });
 
@@ -478,14 +478,14 @@ int main(int argc, char** argv) {
         auto* sa = view->selectionActions();
         auto& a = sa->actions();
         runUntil([&] { return a.mounts().pinToken().has_value(); });
-        std::printf("pinned=%d\n", a.mounts().pinToken() ? 1 : 0);
+        say("pinned=%d\n", a.mounts().pinToken() ? 1 : 0);
         view->state().setMode(DiffWindowState::Mode::unified);
         runUntil([&] { return !view->state().isFiltering(); });
         const auto& result = view->coordinator().result()->result();
         auto rowIndex = [&](const std::string& path) -> std::optional<uint32_t> {
             for (uint32_t i = 0; i < result.rows.size(); ++i)
                 if (result.rows[i].path == path) return i;
-            std::printf("failed=no row %s\n", path.c_str());
+            say("failed=no row %s\n", path.c_str());
             return std::nullopt;
         };
         auto inspect = [&](const std::string& path) {
@@ -500,14 +500,14 @@ int main(int argc, char** argv) {
 
         // Inspector: one item, then several files.
         if (inspect("/bin/tool") && a.attributes()) {
-            std::printf("inspector-octal=%s\n", a.attributes()->octal.c_str());
-            std::printf("inspector-permissions=%s\n", a.attributes()->permissions.c_str());
+            say("inspector-octal=%s\n", a.attributes()->octal.c_str());
+            say("inspector-permissions=%s\n", a.attributes()->permissions.c_str());
         }
         shoot(window, "comparison-inspector.png");
         if (auto x = rowIndex("/docs/new.txt"), y = rowIndex("/moved/to.txt"); x && y) {
             view->state().setListSelection({*x, *y});
             settle();
-            std::printf("inspector-several=%s\n",
+            say("inspector-several=%s\n",
                         sa->inspector()->content().severalTitle.toStdString().c_str());
             shoot(window, "comparison-inspector-several.png");
         }
@@ -526,11 +526,11 @@ int main(int argc, char** argv) {
             if (!check(sheet != nullptr, path)) continue;
             runUntil([&] { return sheet->isVisible() && sheet->preview()->isReady(); }, 15000);
             static const char* kinds[] = {"icon", "image", "text", "pdf", "media", "link"};
-            std::printf("preview-%s=%s%s\n", fs::path(path).filename().c_str(), kinds[int(sheet->preview()->kind())],
+            say("preview-%s=%s%s\n", fs::path(path).filename().c_str(), kinds[int(sheet->preview()->kind())],
                         sheet->preview()->content().truncated ? " truncated" : "");
             if (shot) {
                 settle();
-                std::printf("screenshot=%s %s\n", shot,
+                say("screenshot=%s %s\n", shot,
                             sheet->grab().save(QString::fromStdString(artifactsDir + "/" + shot)) ? "saved" : "failed");
             }
             sheet->reject();
@@ -541,7 +541,7 @@ int main(int argc, char** argv) {
         for (uint32_t i = 0; i < result.rows.size(); ++i)
             if (result.rows[i].path.find("\xEF\xBF\xBD") != std::string::npos) {
                 a.restoreRow(i);
-                std::printf("bad-name-alert=%s\n", a.actionError().toStdString().c_str());
+                say("bad-name-alert=%s\n", a.actionError().toStdString().c_str());
                 a.dismissActionError();
                 break;
             }
@@ -552,12 +552,12 @@ int main(int argc, char** argv) {
         const bool served = bus.registerObject("/org/freedesktop/FileManager1", fake.get(),
                                                QDBusConnection::ExportAllSlots) &&
                             bus.registerService("org.freedesktop.FileManager1");
-        std::printf("file-manager=%d\n", served ? 1 : 0);
+        say("file-manager=%d\n", served ? 1 : 0);
         if (auto r = rowIndex("/docs/gone.txt")) {
             a.revealRow(*r);
             runUntil([&] { return !a.notice().isEmpty() || !a.actionError().isEmpty(); }, 15000);
-            std::printf("reveal-notice=%s\n", a.notice().toStdString().c_str());
-            std::printf("reveal-shown=%s\n", fake->shown.join(",").toStdString().c_str());
+            say("reveal-notice=%s\n", a.notice().toStdString().c_str());
+            say("reveal-shown=%s\n", fake->shown.join(",").toStdString().c_str());
             shoot(window, "comparison-notice.png");
         }
         bus.unregisterService("org.freedesktop.FileManager1");
@@ -565,10 +565,10 @@ int main(int argc, char** argv) {
         if (auto r = rowIndex("/docs/new.txt")) {
             a.revealRow(*r);
             runUntil([&] { return !a.actionError().isEmpty(); }, 15000);
-            std::printf("reveal-none=%s\n", a.actionError().toStdString().c_str());
+            say("reveal-none=%s\n", a.actionError().toStdString().c_str());
             settle();
             if (auto* alert = sa->alert())
-                std::printf("screenshot=comparison-alert.png %s\n",
+                say("screenshot=comparison-alert.png %s\n",
                             alert->grab().save(QString::fromStdString(artifactsDir + "/comparison-alert.png"))
                                 ? "saved"
                                 : "failed");
@@ -580,7 +580,7 @@ int main(int argc, char** argv) {
             a.restoreRow(*r);
             answerPanel(view, "restoreDestinationPanel", QString::fromStdString((home / "bulk-copy").string()));
             waitForCopy(a);
-            std::printf("restore-new=%zu notice=%s\n",
+            say("restore-new=%zu notice=%s\n",
                         fs::exists(home / "bulk-copy")
                             ? (size_t)std::distance(fs::directory_iterator(home / "bulk-copy"), fs::directory_iterator{})
                             : 0,
@@ -589,7 +589,7 @@ int main(int argc, char** argv) {
             a.restoreRow(*r);
             answerPanel(view, "restoreDestinationPanel", QString::fromStdString((home / "over").string()));
             waitForCopy(a);
-            std::printf("restore-over=%d leftovers=%d\n", fs::is_directory(home / "over") ? 1 : 0, restoreTemporaries(home));
+            say("restore-over=%d leftovers=%d\n", fs::is_directory(home / "over") ? 1 : 0, restoreTemporaries(home));
         }
         // The setuid file without its bit, and the link as a link.
         if (auto r = rowIndex("/bin/tool")) {
@@ -598,13 +598,13 @@ int main(int argc, char** argv) {
             waitForCopy(a);
             struct stat st {};
             ::lstat((home / "tool").c_str(), &st);
-            std::printf("tool-mode=%04o\n", st.st_mode & 07777);
+            say("tool-mode=%04o\n", st.st_mode & 07777);
         }
         if (auto r = rowIndex("/docs/alias")) {
             a.restoreRow(*r);
             answerPanel(view, "restoreDestinationPanel", QString::fromStdString((home / "alias").string()));
             waitForCopy(a);
-            std::printf("alias-link=%s\n",
+            say("alias-link=%s\n",
                         fs::is_symlink(home / "alias") ? fs::read_symlink(home / "alias").string().c_str() : "none");
         }
         // A folder copy cancelled while it runs leaves nothing.
@@ -613,12 +613,12 @@ int main(int argc, char** argv) {
             a.restoreRow(*r);
             answerPanel(view, "restoreDestinationPanel", QString::fromStdString((home / "cancelled").string()));
             runUntil([&] { return a.isCopying(); }, 10000);
-            std::printf("restoring=%s\n", sa->noticeText()->text().toStdString().c_str());
+            say("restoring=%s\n", sa->noticeText()->text().toStdString().c_str());
             shoot(window, "comparison-restoring.png");
             sa->cancelButton()->click();
             copies.open();
             runUntil([&] { return !a.isCopying(); }, 60000);
-            std::printf("cancelled-left=%d leftovers=%d\n", fs::exists(home / "cancelled") ? 1 : 0, restoreTemporaries(home));
+            say("cancelled-left=%d leftovers=%d\n", fs::exists(home / "cancelled") ? 1 : 0, restoreTemporaries(home));
         }
         a.dismissActionError();
     }
@@ -632,25 +632,25 @@ int main(int argc, char** argv) {
     if (check(failedView != nullptr, "failed window")) {
         failedWindow->resize(1000, 640);
         runUntil([&] { return failedView->coordinator().phase() == DiffCoordinator::Phase::failed; }, 30000);
-        std::printf("failed-page=%d\n", failedView->page() == SnapshotDiffView::failedPage ? 1 : 0);
-        std::printf("failed-text=%s\n", failedView->coordinator().failure().c_str());
+        say("failed-page=%d\n", failedView->page() == SnapshotDiffView::failedPage ? 1 : 0);
+        say("failed-text=%s\n", failedView->coordinator().failure().c_str());
         shoot(failedWindow, "comparison-failed.png");
     }
     QWidget* none = windows.open(kDiffWindowID, std::string("{\"volumeID\":"));
     if (check(none != nullptr, "no-request window")) {
         none->resize(900, 600);
-        std::printf("no-request=%d\n", viewIn(none) == nullptr ? 1 : 0);
+        say("no-request=%d\n", viewIn(none) == nullptr ? 1 : 0);
         shoot(none, "comparison-none.png");
     }
     // The helper adopts the comparison's scan as their index after it
     // answered; its "done" push makes the table read the seals again while
     // the window is still open.
     runUntil([&] { return record(first)->isIndexed && record(second)->isIndexed; }, 90000);
-    std::printf("indexed-after=%d\n", record(first)->isIndexed && record(second)->isIndexed ? 1 : 0);
+    say("indexed-after=%d\n", record(first)->isIndexed && record(second)->isIndexed ? 1 : 0);
     // Closing the windows hands their mounts back; a revealed one stays.
     window->close();
     settle();
-    std::printf("remains=%zu\n", remains.size());
+    say("remains=%zu\n", remains.size());
     std::fflush(stdout);
     w.client.invalidateAllConnections();
     if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10)) ||

@@ -24,6 +24,7 @@
 #include "shared/core/ByteCount.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
+#include "tests/support/SessionBus.hpp"
 #include "tests/support/SmtpTestServer.hpp"
 #include "tests/support/TemporaryAccount.hpp"
 
@@ -346,8 +347,8 @@ TEST(InstalledApp, DesktopEntriesAreValidAndTheLauncherTakesTessaruneLinks) {
 // The probe's inbox run under a private session bus of its own.
 CommandResult inboxOnAPrivateBus(const InstalledHelper& helper, const std::string& client, const TempDir& data,
                                  const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {"/usr/bin/dbus-run-session", "--", client, "inbox", helper.socketPath(),
-                                     InstalledBuild::shared().helperExecutable(), data.path() + "/Tessarune"};
+    std::vector<std::string> argv = tr::testing::underSessionBus(
+        {client, "inbox", helper.socketPath(), InstalledBuild::shared().helperExecutable(), data.path() + "/Tessarune"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     return helper.runClient(argv);
 }

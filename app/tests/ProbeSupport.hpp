@@ -7,8 +7,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
+#include <mutex>
 
 #include <fstream>
 #include <functional>
@@ -28,6 +31,31 @@
 
 namespace tr::app::probe {
 
+// One line of the probe's output ("key=value\n"), written whole by one
+// write(2): the output is a pipe that other processes of the probe's session
+// share, and a line stdio cut at its buffer's end could be split by theirs.
+// What stdio still holds goes first, so the lines stay in order.
+[[gnu::format(printf, 1, 2)]] inline void say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    std::string line(length > 0 ? size_t(length) : 0, '\0');
+    std::vsnprintf(line.data(), line.size() + 1, format, args);
+    va_end(args);
+    static std::mutex writer;
+    std::lock_guard lock(writer);
+    std::fflush(stdout);
+    for (size_t at = 0; at < line.size();) {
+        const ssize_t written = ::write(STDOUT_FILENO, line.data() + at, line.size() - at);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        at += size_t(written);
+    }
+}
+
 inline bool runUntil(const std::function<bool()>& done, int ms = 30000) {
     QTimer deadline;
     deadline.setSingleShot(true);
@@ -41,7 +69,7 @@ struct Checks {
     int rc = 0;
     bool operator()(bool ok, const char* what) {
         if (!ok) {
-            std::printf("failed=%s\n", what);
+            say("failed=%s\n", what);
             rc = 1;
         }
         return ok;
@@ -107,7 +135,7 @@ inline std::optional<uint64_t> snapshotIndexed(client::HelperClient& client, con
                                                std::chrono::seconds limit = std::chrono::seconds(90)) {
     auto name = client.createSnapshot(uuid, label);
     if (!name) {
-        std::printf("snapshot-error=%s\n", name.error().description.c_str());
+        say("snapshot-error=%s\n", name.error().description.c_str());
         return std::nullopt;
     }
     std::optional<uint64_t> xid;

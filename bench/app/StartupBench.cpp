@@ -28,6 +28,7 @@
 
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
+#include "tests/support/SessionBus.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace {
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
         }
     } bus;
     {
-        std::vector<std::string> argvBus = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+        std::vector<std::string> argvBus = {"/usr/bin/dbus-daemon", "--config-file=" + tr::testing::sessionBusConfig(), "--nofork", "--nopidfile",
                                             "--address=unix:path=" + busPath};
         std::vector<std::string> envBus = {"PATH=/usr/bin:/bin"};
         auto a = cStrings(argvBus);

@@ -12,6 +12,7 @@
 #include "app/ui/tests/ProbeOutput.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
+#include "tests/support/SessionBus.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TemporaryAccount.hpp"
 
@@ -43,11 +44,11 @@ TEST(ComparisonGui, WindowsShowTheHelpersRowsAgainstTheInstalledHelper) {
     tr::testing::TemporaryAccount account;
     tr::testing::makeReachableByOthers(fixture.volume(), fixture.directory());
     // A session bus of its own: the reveal asks a file manager the probe serves there.
-    auto r = tr::testing::run({"dbus-run-session", "--", "env", "TESSARUNE_ROOT=" + root, "QT_QPA_PLATFORM=xcb", probe, helper.socketPath(),
+    auto r = tr::testing::run(tr::testing::underSessionBus({"env", "TESSARUNE_ROOT=" + root, "QT_QPA_PLATFORM=xcb", probe, helper.socketPath(),
                                tr::testing::InstalledBuild::shared().helperExecutable(), fixture.loopName(),
                                fixture.subvolumeUUID(), root, artifacts, build + "/platform/diskutil/diskutil",
                                tr::testing::InstalledBuild::shared().prefix(), fixture.topLevel(),
-                               std::to_string(account.uid())});
+                               std::to_string(account.uid())}));
     ASSERT_EQ(r.status, 0) << r.out << r.err << helper.log();
     EXPECT_NE(probeLine(r.out, "snapA").find("ext-before"), std::string::npos) << "the older snapshot comes first";
     EXPECT_EQ(probeLine(r.out, "indexed-before"), "0") << r.out;

@@ -31,6 +31,7 @@
 
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
+#include "tests/support/SessionBus.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tr::app {
@@ -173,7 +174,7 @@ TEST(MainWindowGui, InstalledApplicationFromItsDesktopEntryShowsTheFixtureVolume
 
     // A session bus of the test's own.
     const std::string busPath = home.path() + "/bus";
-    Started bus(spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + busPath},
+    Started bus(spawn({"/usr/bin/dbus-daemon", "--config-file=" + tr::testing::sessionBusConfig(), "--nofork", "--nopidfile", "--address=unix:path=" + busPath},
                       {"PATH=/usr/bin:/bin"}));
     ASSERT_TRUE(waitUntil([&] { return ::access(busPath.c_str(), F_OK) == 0; }, 10s));
     const std::string busAddress = "unix:path=" + busPath;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fstream>
 #include <optional>
@@ -64,20 +65,29 @@ private:
 };
 
 // A bus of its own that every user may join: the session bus admits only
-// its owner, and a host run as another user must still be reachable.
+// its owner, and a host run as another user must still be reachable. It
+// starts services from `serviceFolders` alone, with `environment`
+// ("NAME=value") added to what they inherit.
 class OpenBus {
 public:
-    OpenBus() : dir_("open-bus") {
+    explicit OpenBus(const std::vector<std::string>& serviceFolders = {},
+                     const std::vector<std::string>& environment = {})
+        : dir_("open-bus") {
         ::chmod(dir_.path().c_str(), 0755);
         const std::string config = dir_.path() + "/bus.conf";
         address_ = "unix:path=" + dir_.path() + "/socket";
-        std::ofstream(config) << "<busconfig><type>session</type><listen>" << address_
-                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
-                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                 "<allow own=\"*\"/>"
-                                 "</policy></busconfig>";
+        std::ofstream out(config);
+        out << "<busconfig><type>session</type><listen>" << address_
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+               "<allow own=\"*\"/>"
+               "</policy>";
+        for (const auto& folder : serviceFolders) out << "<servicedir>" << folder << "</servicedir>";
+        out << "</busconfig>";
+        out.close();
         pid_ = ::fork();
         if (pid_ == 0) {
+            for (const auto& variable : environment) ::putenv(const_cast<char*>(variable.c_str()));
             ::execlp("dbus-daemon", "dbus-daemon", ("--config-file=" + config).c_str(), "--nofork", nullptr);
             ::_exit(127);
         }

@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusReply>
@@ -105,6 +106,50 @@ TEST(InstalledHost, RootsTicketsAndHandOff) {
             failed += r["event"] == "action-ticket-failed";
         return failed == 1;
     }));
+}
+
+// The installation's activation files start the installed host, on a bus
+// that knows no other service folder: under either name, one process.
+TEST(InstalledHost, TheBusStartsItThroughItsInstalledServiceFiles) {
+    findersync::testing::ensureApplication();
+    const std::string prefix = InstalledBuild::shared().prefix();
+    tr::testing::TempDir root("host-root");
+    tr::testing::TempDir data("host-data");
+    OpenBus bus({prefix + "/share/dbus-1/services"},
+                {"TESSARUNE_ROOT=" + root.path(), "XDG_DATA_HOME=" + data.path()});
+    auto connection = bus.connection();
+    ASSERT_TRUE(connection.isConnected());
+
+    auto call = QDBusMessage::createMethodCall("com.brambleoak.tessarune.findersync",
+                                               "/com/brambleoak/tessarune/findersync",
+                                               "com.brambleoak.tessarune.FinderSync", "Roots");
+    QDBusReply<QString> started = connection.call(call, QDBus::Block, 30000);
+    auto* daemon = connection.interface();
+    QDBusReply<uint> owner = daemon->servicePid("com.brambleoak.tessarune.findersync");
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            if (pid > 0) ::kill(pid, SIGTERM);
+        }
+    } stop{owner.isValid() ? pid_t(owner.value()) : 0};
+    ASSERT_TRUE(started.isValid()) << started.error().name().toStdString() << ": "
+                                   << started.error().message().toStdString();
+    ASSERT_TRUE(owner.isValid());
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(owner.value()) + "/exe", error).string(),
+              prefix + "/libexec/tessarune-findersync");
+    ASSERT_TRUE(waitFor([&] { return daemon->isServiceRegistered("com.brambleoak.tessarune.findersync.Badges"); }));
+    EXPECT_EQ(daemon->servicePid("com.brambleoak.tessarune.findersync.Badges").value(), owner.value());
+
+    // The badge name alone starts it too.
+    ::kill(stop.pid, SIGTERM);
+    ASSERT_TRUE(waitFor([&] { return !daemon->isServiceRegistered("com.brambleoak.tessarune.findersync"); }));
+    QDBusReply<void> byBadges = daemon->startService("com.brambleoak.tessarune.findersync.Badges");
+    ASSERT_TRUE(byBadges.isValid()) << byBadges.error().message().toStdString();
+    QDBusReply<uint> second = daemon->servicePid("com.brambleoak.tessarune.findersync.Badges");
+    ASSERT_TRUE(second.isValid());
+    stop.pid = pid_t(second.value());
+    EXPECT_NE(second.value(), owner.value());
 }
 
 void switchBadges(tr::testing::ServiceHarness& h, bool on) {

@@ -27,9 +27,18 @@ int main(int argc, char** argv) {
     }
     xpc::Connection connection(std::move(*fd));
     const std::string mode = argv[1];
-    auto callOnce = [](xpc::Connection& c, uint64_t id) {
+    // The next frame that is not a pushed event: the helper pushes events
+    // (free space 5 s after its start, volume changes) to every connection,
+    // also between a call and its reply.
+    auto receiveSkippingEvents = [](xpc::Connection& c) {
+        for (;;) {
+            auto r = c.receive(std::chrono::seconds(20));
+            if (r.status != xpc::ReceiveStatus::message || !r.message.contains("event")) return r;
+        }
+    };
+    auto callOnce = [&](xpc::Connection& c, uint64_t id) {
         (void)c.send(xpc::Call{id, "protocolVersionWithReply:", nlohmann::json::array()});
-        auto r = c.receive(std::chrono::seconds(20));
+        auto r = receiveSkippingEvents(c);
         std::cout << (r.status == xpc::ReceiveStatus::message ? r.message.dump() : "closed") << std::endl;
     };
     if (mode == "malformed") {
@@ -38,7 +47,7 @@ int main(int argc, char** argv) {
         if (!second.ok()) return 69;
         xpc::Connection bad(std::move(*second));
         (void)bad.sendRaw(std::string("\0\0\0\x04{{{{", 8));
-        auto r = bad.receive(std::chrono::seconds(20));
+        auto r = receiveSkippingEvents(bad);
         std::cout << (r.status == xpc::ReceiveStatus::closed ? "closed" : "open") << std::endl;
         callOnce(connection, 2);
         return 0;
