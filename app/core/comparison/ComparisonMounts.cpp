@@ -301,7 +301,8 @@ ComparisonMounts::RevealAnswer ComparisonMounts::beginReveal(uint64_t xid) {
     if (it == records_.end() || closing_) return [](bool) { return std::optional<std::string>(); };
     it->second.revealsPending += 1;
     QPointer<ComparisonMounts> guard(this);
-    return [guard, xid, &releaser = releaser_, afterClose = revealedAfterClose_](bool shown) -> std::optional<std::string> {
+    return [guard, xid, &releaser = releaser_,
+            afterClose = revealedAfterClose_](bool shown) -> std::optional<std::string> {
         if (guard && !guard->closing_) {
             auto r = guard->records_.find(xid);
             if (r == guard->records_.end()) return std::nullopt;

@@ -681,7 +681,8 @@ void SnapshotTableView::requestDeleteSelected() {
 bool SnapshotTableView::stillListed(const volumes::APFSVolume& volume) {
     for (const auto& v : context_.host.volumes())
         if (v.id == volume.id) return true;
-    context_.host.reportActionError("Couldn't delete snapshots", deleteVolumeGoneText(QString::fromStdString(volume.name)));
+    context_.host.reportActionError("Couldn't delete snapshots",
+                                    deleteVolumeGoneText(QString::fromStdString(volume.name)));
     return false;
 }
 
@@ -769,7 +770,8 @@ void SnapshotTableView::editTag(const SnapshotRecord& snapshot) {
     editor->open();
 }
 
-void SnapshotTableView::saveTag(const QString& text, const SnapshotRecord& snapshot, const volumes::APFSVolume& volume) {
+void SnapshotTableView::saveTag(const QString& text, const SnapshotRecord& snapshot,
+                                const volumes::APFSVolume& volume) {
     QPointer<SnapshotTableView> self(this);
     context_.host.setTag(trimmed(text), snapshot, volume, [self](std::optional<QString> error) {
         if (!self || !self->tagEditor) return;

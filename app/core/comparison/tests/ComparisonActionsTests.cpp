@@ -80,7 +80,9 @@ public:
              std::function<void(Result<std::string>)> done) override {
         calls_.pin(std::move(paths), std::move(reason), std::move(token), std::move(done));
     }
-    void unpin(std::string token, std::function<void()> done) override { calls_.unpin(std::move(token), std::move(done)); }
+    void unpin(std::string token, std::function<void()> done) override {
+        calls_.unpin(std::move(token), std::move(done));
+    }
     void unmount(std::string path, std::function<void(Status)> done) override {
         unmounted.push_back(path);
         listed.erase(path);
