@@ -289,6 +289,8 @@ int main(int argc, char** argv) {
     write(top / ".Trash-0/files/junk", "trash");
     write(top / "bad\xff.txt", "raw");
     write(top / "bin/tool", "#!/bin/sh\n");
+    // Another user's: a restore by root keeps its owner and group.
+    if (argc > 10) (void)::chown((top / "bin/tool").c_str(), static_cast<uid_t>(std::stoul(argv[10])), 4321);
     ::chmod((top / "bin/tool").c_str(), 04755);
     ::sync();
     const std::string topLevel = argv[9];
@@ -599,6 +601,7 @@ int main(int argc, char** argv) {
             struct stat st {};
             ::lstat((home / "tool").c_str(), &st);
             say("tool-mode=%04o\n", st.st_mode & 07777);
+            say("tool-owner=%u:%u\n", unsigned(st.st_uid), unsigned(st.st_gid));
         }
         if (auto r = rowIndex("/docs/alias")) {
             a.restoreRow(*r);

@@ -279,11 +279,20 @@ int main(int argc, char** argv) {
             shoot(table, "snapshot-search-empty.png");
             search->setText("");
         }
-        // The search edits cleared the selection.
-        table->setSelection({expiring});
-        check(menuAction("Unmount Snapshot(s)"), "unmount");
+        // The eject button of the mounted row, pressed with the mouse while
+        // another row is selected: it unmounts and the selection stays.
+        table->setSelection({kept});
+        for (size_t i = 0; i < model.shownCount(); ++i) {
+            if (model.shownRow(i).snapshot.name != expiring) continue;
+            auto* view = table->table();
+            view->scrollTo(model.index(int(i), 0));
+            const QRect cell = view->visualRect(model.index(int(i), 0));
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, QPoint(cell.right() - 15, cell.center().y()));
+        }
         runUntil([&] { return !model.isMounted(expiring); }, 15000);
         std::printf("unmounted=%d\n", model.isMounted(expiring) ? 0 : 1);
+        std::printf("selection-after-eject=%s\n",
+                    model.selection() == std::set<std::string>{kept} ? "kept" : "changed");
         // Compare the two made here.
         table->setSelection({expiring, kept});
         table->compareSelected(false);

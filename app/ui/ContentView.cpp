@@ -14,6 +14,7 @@
 #include "app/core/AppController.hpp"
 #include "app/core/NotificationInbox.hpp"
 #include "app/ui/HelperHealthBanner.hpp"
+#include "app/ui/PlainMessageBox.hpp"
 #include "app/ui/SetupGateOverlay.hpp"
 #include "app/ui/VolumeDetailPane.hpp"
 #include "app/ui/VolumeSidebar.hpp"
@@ -157,9 +158,8 @@ void ContentView::showActionError() {
     }
     alert_->setWindowTitle(QString::fromStdString(error->title));
     alert_->setText(QString::fromStdString(error->title));
-    alert_->setInformativeText(QString::fromStdString(error->message));
     // Helper texts are never read as markup.
-    if (auto* info = alert_->findChild<QLabel*>("qt_msgbox_informativelabel")) info->setTextFormat(Qt::PlainText);
+    setPlainInformativeText(*alert_, QString::fromStdString(error->message));
     if (!alert_->isVisible()) alert_->open();
 }
 

@@ -4,6 +4,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "app/ui/PlainMessageBox.hpp"
+
 namespace tr::app {
 
 int MessageBoxPrompter::runModal(Style style, const std::string& message, const std::string& informative,
@@ -13,9 +15,8 @@ int MessageBoxPrompter::runModal(Style style, const std::string& message, const 
                                                 : QMessageBox::Information;
     QMessageBox box(icon, "Tessarune", QString::fromStdString(message));
     box.setTextFormat(Qt::PlainText);
-    box.setInformativeText(QString::fromStdString(informative));
     // The text names a path; it is shown as it is, never as markup.
-    if (auto* label = box.findChild<QLabel*>("qt_msgbox_informativelabel")) label->setTextFormat(Qt::PlainText);
+    setPlainInformativeText(box, QString::fromStdString(informative));
     std::vector<QAbstractButton*> made;
     for (size_t i = 0; i < buttons.size(); ++i) {
         auto* b = box.addButton(QString::fromStdString(buttons[i]), QMessageBox::AcceptRole);

@@ -1,5 +1,7 @@
 #include "app/core/comparison/ComparisonActions.hpp"
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 #include <QPointer>
 
@@ -64,6 +66,10 @@ const protocol::SnapshotRecord& ComparisonActions::sideOf(const DiffResult::Row&
     return after ? state_.coordinator().snapB() : state_.coordinator().snapA();
 }
 
+const protocol::SnapshotRecord& ComparisonActions::shownSideOf(const DiffResult::Row& row) const {
+    return row.kind == DiffResult::ChangeKind::deleted ? state_.coordinator().snapA() : state_.coordinator().snapB();
+}
+
 std::optional<std::string> ComparisonActions::selectionKey() const {
     if (auto row = state_.selectedRowValue()) return rowKeyOf(*row);
     if (const auto& node = state_.selectedNode(); node && state_.tree())
@@ -108,7 +114,7 @@ void ComparisonActions::refreshInspector() {
         };
         if (row) {
             if (!isActionableRowPath(row->path)) return publish(std::nullopt, PreviewAccess::unavailable);
-            leaseRow(*row, read);
+            leaseShown(*row, read);
         } else if (isActionableRowPath(nodePath)) {
             leaseExisting({state_.coordinator().snapB(), state_.coordinator().snapA()}, nodePath, read);
         } else {
@@ -162,6 +168,10 @@ void ComparisonActions::leaseRow(const DiffResult::Row& row, std::function<void(
     leaseExisting({sideOf(row)}, row.path, std::move(done));
 }
 
+void ComparisonActions::leaseShown(const DiffResult::Row& row, std::function<void(Result<Lease>, Probe)> done) {
+    leaseExisting({shownSideOf(row)}, row.path, std::move(done));
+}
+
 void ComparisonActions::setAlert(QString text) {
     actionError_ = std::move(text);
     emit actionErrorChanged();
@@ -206,7 +216,7 @@ void ComparisonActions::openPreview() {
     const auto row = state_.selectedRowValue();
     if (!row || access_ != PreviewAccess::allowed || closed_) return;
     if (!isActionableRowPath(row->path)) return setAlert(cannotOpenFromSnapshotText(row->path));
-    leaseRow(*row, [this](Result<Lease> lease, Probe probe) {
+    leaseShown(*row, [this, source = std::pair(shownSideOf(*row), row->path)](Result<Lease> lease, Probe probe) {
         if (!lease) return setAlert(QString::fromStdString(lease.error().description));
         if (!probe.inspection.attributes || !probe.item) {
             mounts_->release(lease->xid);
@@ -225,6 +235,7 @@ void ComparisonActions::openPreview() {
         mounts_->retainForWindow(lease->xid);
         previewItem_ = probe.item;
         previewPath_ = previewPathOf(*previewItem_);
+        previewSource_ = source;
         emit previewChanged();
     });
 }
@@ -252,7 +263,8 @@ void ComparisonActions::stepPreview(int offset) {
         emit previewChanged();
         return;
     }
-    leaseRow(row, [this, task, current](Result<Lease> lease, Probe probe) {
+    leaseShown(row, [this, task, current, source = std::pair(shownSideOf(row), row.path)](Result<Lease> lease,
+                                                                                        Probe probe) {
         if (!lease) {
             if (!task->isCancelled() && current()) {
                 previewLoading_ = false;
@@ -278,6 +290,7 @@ void ComparisonActions::stepPreview(int offset) {
         mounts_->retainForWindow(lease->xid);
         previewItem_ = probe.item;
         previewPath_ = previewPathOf(*previewItem_);
+        previewSource_ = source;
         if (old) mounts_->release(*old);
         emit previewChanged();
         task->pause(clock_, kStepSettle, this, [this, task, current] {
@@ -300,6 +313,7 @@ void ComparisonActions::closePreview(bool releaseLater) {
     previewLoading_ = false;
     previewPath_.clear();
     previewItem_.reset();
+    previewSource_.reset();
     if (auto xid = std::exchange(previewLease_, std::nullopt)) {
         if (releaseLater) {
             auto task = Task::make();
@@ -326,15 +340,31 @@ void ComparisonActions::revealRow(uint32_t index) {
     if (!prepared || index >= prepared->size() || closed_) return;
     const auto& row = prepared->row(index);
     if (!isActionableRowPath(row.path)) return setAlert(cannotOpenFromSnapshotText(row.path));
-    leaseRow(row, [this](Result<Lease> lease, Probe probe) {
-        if (!lease) return setAlert(QString::fromStdString(lease.error().description));
-        if (!probe.inspection.attributes) {
-            mounts_->release(lease->xid);
-            return setAlert(QStringLiteral("File not found at %1. The snapshot may have been unmounted.")
-                                .arg(QString::fromStdString(lease->path)));
-        }
-        reveal(*lease);
-    });
+    leaseRow(row, [this](Result<Lease> lease, Probe probe) { revealLeased(std::move(lease), probe); });
+}
+
+void ComparisonActions::revealPreview() {
+    if (!previewSource_ || closed_) return;
+    leaseExisting({previewSource_->first}, previewSource_->second,
+                  [this](Result<Lease> lease, Probe probe) { revealLeased(std::move(lease), probe); });
+}
+
+QString ComparisonActions::previewTitle() const {
+    if (!previewSource_) return {};
+    const bool newer = previewSource_->first.xid == state_.coordinator().snapB().xid;
+    return QStringLiteral("%1 \u2014 %2 snapshot \u201C%3\u201D")
+        .arg(lastNameOf(previewSource_->second), newer ? QStringLiteral("newer") : QStringLiteral("older"),
+             QString::fromStdString(previewSource_->first.name));
+}
+
+void ComparisonActions::revealLeased(Result<Lease> lease, const Probe& probe) {
+    if (!lease) return setAlert(QString::fromStdString(lease.error().description));
+    if (!probe.inspection.attributes) {
+        mounts_->release(lease->xid);
+        return setAlert(QStringLiteral("File not found at %1. The snapshot may have been unmounted.")
+                            .arg(QString::fromStdString(lease->path)));
+    }
+    reveal(*lease);
 }
 
 void ComparisonActions::revealNode(uint32_t node) {
@@ -345,7 +375,18 @@ void ComparisonActions::revealNode(uint32_t node) {
         // The volume itself: the mount's own folder.
         mounts_->lease(state_.coordinator().snapB(), "", [this](Result<ComparisonMounts::Lease> lease) {
             if (!lease) return setAlert(QString::fromStdString(lease.error().description));
-            reveal({lease->path, lease->path, lease->xid});
+            // The mount may have gone since the helper answered.
+            services_.reads.call<bool>(
+                this,
+                [path = lease->path] {
+                    struct ::stat st {};
+                    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+                },
+                [this, leased = *lease](bool present) {
+                    if (present) return reveal({leased.path, leased.path, leased.xid});
+                    mounts_->release(leased.xid);
+                    setAlert(QStringLiteral("Folder is no longer available in the mounted snapshot."));
+                });
         });
         return;
     }
@@ -363,11 +404,22 @@ void ComparisonActions::revealNode(uint32_t node) {
 
 void ComparisonActions::reveal(Lease lease) {
     const uint64_t xid = lease.xid;
-    RevealSteps steps{services_.showItem, services_.openFolder, [this, xid] { mounts_->keepForFileManager(xid); },
-                      [this, xid] { mounts_->release(xid); }};
-    revealItem(services_.reads, this, lease.path, std::move(steps), [this](RevealOutcome outcome) {
-        if (!outcome.alert.isEmpty()) return setAlert(outcome.alert);
-        setNotice(outcome.notice, false);
+    // The file manager may answer after the window closed: the answer comes
+    // back through the releaser, which outlives it, and still decides
+    // whether the mount stays.
+    QPointer<ComparisonActions> self(this);
+    auto shown = std::make_shared<bool>(false);
+    auto& services = services_;
+    RevealSteps steps{services_.showItem, services_.openFolder, [shown] { *shown = true; },
+                      [self, xid, shown, &services, answer = mounts_->beginReveal(xid)] {
+                          const auto keptPastClose = answer(*shown);
+                          if (keptPastClose && services.remainsMounted) services.remainsMounted({*keptPastClose});
+                          if (self && !self->closed_) self->mounts_->release(xid);
+                      }};
+    revealItem(services_.reads, &services_.releaser, lease.path, std::move(steps), [self](RevealOutcome outcome) {
+        if (!self || self->closed_) return;
+        if (!outcome.alert.isEmpty()) return self->setAlert(outcome.alert);
+        self->setNotice(outcome.notice, false);
     });
 }
 
@@ -560,6 +612,8 @@ void ComparisonActions::closeForQuit() {
         // stuck in one large file cannot be stopped mid-file.
         for (int i = 0; i < 500 && !copy_->ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // No answer of the file manager can come after the loop ended.
+    closing.release.insert(closing.release.end(), closing.revealing.begin(), closing.revealing.end());
     services_.releaser.releaseBeforeQuit(std::move(closing.token), std::move(closing.release));
 }
 

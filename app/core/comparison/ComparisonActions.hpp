@@ -71,6 +71,8 @@ public:
     const QString& previewPath() const { return previewPath_; }
     bool isPreviewLoading() const { return previewLoading_; }
     std::optional<uint64_t> previewLeaseXID() const { return previewLease_; }
+    // The sheet's title: the file's name and the snapshot it is shown from.
+    QString previewTitle() const;
 
     // What the window reports.
     const QString& actionError() const { return actionError_; }
@@ -87,6 +89,8 @@ public:
     void previewDismissed();
 
     void revealSelection();
+    // The previewed file, in the snapshot the preview shows it from.
+    void revealPreview();
     void revealRow(uint32_t row);
     void revealNode(uint32_t node);
     // A file row goes to the several-file restore alone; anything else is
@@ -119,7 +123,11 @@ private:
         std::shared_ptr<SnapshotItem> item;  // absent when it could not be opened
     };
 
+    // Where a row's item is restored and revealed from.
     const protocol::SnapshotRecord& sideOf(const DiffResult::Row& row) const;
+    // Where it is shown from (inspector and preview): the item as the row
+    // leaves it, the older one only for a deleted item.
+    const protocol::SnapshotRecord& shownSideOf(const DiffResult::Row& row) const;
     std::optional<std::string> selectionKey() const;
     void selectionChanged();
     void refreshInspector();
@@ -127,6 +135,8 @@ private:
     void leaseExisting(std::vector<protocol::SnapshotRecord> candidates, std::string relativePath,
                        std::function<void(Result<Lease>, Probe)> done);
     void leaseRow(const DiffResult::Row& row, std::function<void(Result<Lease>, Probe)> done);
+    void leaseShown(const DiffResult::Row& row, std::function<void(Result<Lease>, Probe)> done);
+    void revealLeased(Result<Lease> lease, const Probe& probe);
     void setAlert(QString text);
     void setNotice(QString text, bool clearLater);
     void closePreview(bool releaseLater);
@@ -153,6 +163,8 @@ private:
     QString previewPath_;
     std::shared_ptr<SnapshotItem> previewItem_;  // keeps the item's folder open
     std::optional<uint64_t> previewLease_;
+    // The snapshot and row path of the shown preview.
+    std::optional<std::pair<protocol::SnapshotRecord, std::string>> previewSource_;
     bool previewLoading_ = false;
     std::shared_ptr<Task> stepTask_;
 

@@ -238,8 +238,14 @@ void ComparisonMounts::lease(const protocol::SnapshotRecord& snapshot, const std
     const bool wasMounted = calls_.isMountPoint(mountPathOf(xid));
     QPointer<QObject> guard(this);
     calls_.mountSnapshot({snapshot.name, volumeID_, xid},
-                         [this, guard, xid, wasMounted, relativePath, done = std::move(done)](Result<std::string> path) {
-                             if (!guard) return;
+                         [this, guard, &releaser = releaser_, xid, wasMounted, relativePath,
+                          done = std::move(done)](Result<std::string> path) {
+                             if (!guard || closing_) {
+                                 // Closed meanwhile: a mount this call made goes
+                                 // again; one that was there stays.
+                                 if (path && !wasMounted) releaser.release(std::nullopt, {*path});
+                                 return;
+                             }
                              if (!path) {
                                  done(path.takeError());
                                  return;
@@ -290,6 +296,33 @@ void ComparisonMounts::keepForFileManager(uint64_t xid) {
     if (auto it = records_.find(xid); it != records_.end()) it->second.retainedForFileManager = true;
 }
 
+ComparisonMounts::RevealAnswer ComparisonMounts::beginReveal(uint64_t xid) {
+    auto it = records_.find(xid);
+    if (it == records_.end() || closing_) return [](bool) { return std::optional<std::string>(); };
+    it->second.revealsPending += 1;
+    QPointer<ComparisonMounts> guard(this);
+    return [guard, xid, &releaser = releaser_,
+            afterClose = revealedAfterClose_](bool shown) -> std::optional<std::string> {
+        if (guard && !guard->closing_) {
+            auto r = guard->records_.find(xid);
+            if (r == guard->records_.end()) return std::nullopt;
+            r->second.revealsPending = std::max(r->second.revealsPending - 1, 0);
+            // Marked before the reveal's lease goes, so its release keeps it.
+            if (shown) r->second.retainedForFileManager = true;
+            return std::nullopt;
+        }
+        auto left = afterClose->find(xid);
+        if (left == afterClose->end()) return std::nullopt;
+        left->second.shown = left->second.shown || shown;
+        if (--left->second.pending > 0) return std::nullopt;
+        auto ended = std::move(left->second);
+        afterClose->erase(left);
+        if (ended.shown) return ended.path;
+        releaser.release(std::nullopt, {ended.path});
+        return std::nullopt;
+    };
+}
+
 void ComparisonMounts::retainForWindow(uint64_t xid) {
     if (auto it = records_.find(xid); it != records_.end()) it->second.retainedForWindow = true;
 }
@@ -302,6 +335,12 @@ ComparisonMounts::Closing ComparisonMounts::closeHeld() {
     closing.token = std::exchange(token_, std::nullopt);
     for (const auto& [xid, r] : records_) {
         if (!r.ownedByWindow || !calls_.isMountPoint(r.path)) continue;
+        if (!r.retainedForFileManager && r.revealsPending > 0) {
+            // The file manager may be about to show it: its answer decides.
+            (*revealedAfterClose_)[xid] = AfterClose{r.path, r.revealsPending, false};
+            closing.revealing.push_back(r.path);
+            continue;
+        }
         (r.retainedForFileManager ? closing.kept : closing.release).push_back(r.path);
     }
     records_.clear();

@@ -74,6 +74,7 @@ struct MountRecord {
     int leaseCount = 0;
     bool retainedForWindow = false;
     bool retainedForFileManager = false;
+    int revealsPending = 0;  // file-manager answers still to come
     bool operator==(const MountRecord&) const = default;
 };
 
@@ -114,6 +115,12 @@ public:
                std::function<void(Result<Lease>)> done);
     void release(uint64_t xid);
     void keepForFileManager(uint64_t xid);
+    // A reveal of the mount starts. The returned call takes its answer, also
+    // after the window closed: shown, the mount stays and its path comes
+    // back once the window has closed (for the remains-mounted notice);
+    // unshown after the close, the releaser unmounts what the window made.
+    using RevealAnswer = std::function<std::optional<std::string>(bool shown)>;
+    RevealAnswer beginReveal(uint64_t xid);
     void retainForWindow(uint64_t xid);
     // Ends the pin, hands the owned mounts nobody keeps to the releaser and
     // returns those kept for the file manager (for the remains-mounted notice).
@@ -124,6 +131,8 @@ public:
         std::optional<std::string> token;
         std::vector<std::string> release;
         std::vector<std::string> kept;
+        // Left for the reveals still waiting for the file manager.
+        std::vector<std::string> revealing;
     };
     Closing closeHeld();
     bool isClosed() const { return closing_; }
@@ -148,6 +157,15 @@ private:
     std::optional<std::string> token_;
     std::shared_ptr<Task> pinTask_;
     bool closing_ = false;
+    // Owned mounts whose reveals outlive the window: path, answers to come,
+    // whether any showed it.
+    struct AfterClose {
+        std::string path;
+        int pending = 0;
+        bool shown = false;
+    };
+    std::shared_ptr<std::map<uint64_t, AfterClose>> revealedAfterClose_ =
+        std::make_shared<std::map<uint64_t, AfterClose>>();
 };
 
 }  // namespace tr::app

@@ -36,22 +36,53 @@ std::string lastComponent(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// The modes of a folder and of the folders in it, as they were.
+struct FolderModes {
+    mode_t mode = 0;
+    std::vector<std::pair<std::string, FolderModes>> children;
+};
+
 // A copy keeps the snapshot's modes: a read-only folder in it would refuse
 // the removal of its own entries, so the owner's rights come back first.
-void makeRemovable(const SafeFS::Directory& in, const std::string& name) {
+std::optional<FolderModes> makeRemovable(const SafeFS::Directory& in, const std::string& name) {
     const auto st = SafeFS::lstat(name, in);
-    if (!st || !S_ISDIR(st->st_mode)) return;
+    if (!st || !S_ISDIR(st->st_mode)) return std::nullopt;
+    FolderModes modes{st->st_mode & 07777, {}};
     (void)::fchmodat(in.fd(), name.c_str(), 0700, 0);
     auto folder = SafeFS::openChildDirectory(name, in);
-    if (!folder) return;
+    if (!folder) return modes;
     auto names = SafeFS::rawEntries(*folder);
-    if (!names) return;
-    for (const auto& child : *names) makeRemovable(*folder, child);
+    if (!names) return modes;
+    for (const auto& child : *names)
+        if (auto inner = makeRemovable(*folder, child)) modes.children.emplace_back(child, std::move(*inner));
+    return modes;
+}
+
+// Inner folders first, while their parent still lets them be opened.
+void restoreModes(const SafeFS::Directory& in, const std::string& name, const FolderModes& modes) {
+    if (auto folder = SafeFS::openChildDirectory(name, in))
+        for (const auto& [child, inner] : modes.children) restoreModes(*folder, child, inner);
+    (void)::fchmodat(in.fd(), name.c_str(), modes.mode, 0);
 }
 
 Status removeTemporary(const SafeFS::Directory& in, const std::string& name) {
-    makeRemovable(in, name);
+    (void)makeRemovable(in, name);
     return SafeFS::removeTree(name, in);
+}
+
+// The user's replaced item: what cannot be removed stays as the user had it.
+Status removeReplaced(const SafeFS::Directory& in, const std::string& name) {
+    const auto modes = makeRemovable(in, name);
+    auto removed = SafeFS::removeTree(name, in);
+    if (!removed && modes) restoreModes(in, name, *modes);
+    return removed;
+}
+
+// As `cp -a`: the snapshot's owner and group where this process may give
+// files away, the user's own otherwise.
+SafeFS::MetadataOptions restoredOwnership() {
+    if (::geteuid() == 0) return SafeFS::MetadataOptions{};
+    return SafeFS::MetadataOptions{.keepCallerAsOwner = true};
 }
 
 }  // namespace
@@ -105,9 +136,7 @@ Result<PlacedItem> restoreItem(const SnapshotItem& item, const std::string& dest
     if (!pinned) return pinned.takeError();
     const auto& [folder, name] = *pinned;
     const std::string temporary = restoreTemporaryName(name);
-    // The user's own copy: their files, without what only root may set.
-    auto copied = copyTree(item.folder, item.name, folder, temporary, progress,
-                           SafeFS::MetadataOptions{.keepCallerAsOwner = true});
+    auto copied = copyTree(item.folder, item.name, folder, temporary, progress, restoredOwnership());
     if (!copied) {
         (void)removeTemporary(folder, temporary);
         return copied.takeError();
@@ -124,7 +153,7 @@ Result<PlacedItem> restoreItem(const SnapshotItem& item, const std::string& dest
     }
     PlacedItem placed{destination, std::nullopt};
     // After the exchange the temporary name holds the replaced item.
-    if (swap && !removeTemporary(folder, temporary))
+    if (swap && !removeReplaced(folder, temporary))
         placed.leftover = (std::filesystem::path(destination).parent_path() / temporary).string();
     return placed;
 }

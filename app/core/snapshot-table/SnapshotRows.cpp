@@ -409,7 +409,13 @@ QString analyzeSpaceHelp(size_t n, const std::vector<SnapshotRecord>& sel) {
 }
 
 QString compareHelp(size_t n) {
-    return n == 2 ? "Compare the two selected snapshots." : "Select exactly two snapshots to compare";
+    return n == 2 ? "Compare file & folder paths between these two snapshots. The menu offers a one-off full scan "
+                    "that ignores the indexing exclusions."
+                  : "Select exactly two snapshots to compare";
+}
+
+QString deleteVolumeGoneText(const QString& volumeName) {
+    return QString("The volume “%1” is no longer available. No snapshot was deleted.").arg(volumeName);
 }
 
 QString revealHelp(size_t n) {
@@ -524,6 +530,13 @@ QString iconTooltip(bool isMounted, bool isProtected, bool isAutoProtected) {
                           ? "Auto-protected. The volume's policy keeps other apps' snapshots from automatic pruning."
                           : "Protected. Skipped by automatic pruning.";
     return isMounted ? "Mounted. " + p : p;
+}
+
+QStringList iconAccessibilityLabels(bool isMounted, bool isProtected, bool isAutoProtected) {
+    QStringList labels;
+    if (isProtected) labels << (isAutoProtected ? "Auto-protected by policy" : "Protected");
+    if (isMounted) labels << "Mounted";
+    return labels;
 }
 
 std::vector<std::string> iconCandidates(const std::string& name) {

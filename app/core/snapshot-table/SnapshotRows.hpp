@@ -145,6 +145,8 @@ QString deleteHelpText(size_t selected, size_t protectedCount);
 bool analyzeSpaceDisabled(size_t selected, const std::vector<SnapshotRecord>& inSelection);
 QString analyzeSpaceHelp(size_t selected, const std::vector<SnapshotRecord>& inSelection);
 QString compareHelp(size_t selected);
+// Why a confirmed deletion sent nothing: its volume left the list meanwhile.
+QString deleteVolumeGoneText(const QString& volumeName);
 QString revealHelp(size_t selected);
 
 struct FirstDeleteConfirm {
@@ -180,6 +182,8 @@ QString copyXIDsText(const std::vector<SnapshotRecord>& selected);
 
 QString retentionText(int64_t hours);
 QString iconTooltip(bool isMounted, bool isProtected, bool isAutoProtected);
+// What a screen reader says for the icon's badge and mounted dot.
+QStringList iconAccessibilityLabels(bool isMounted, bool isProtected, bool isAutoProtected);
 // The candidates for a snapshot's application, longest first; none below two.
 std::vector<std::string> iconCandidates(const std::string& name);
 

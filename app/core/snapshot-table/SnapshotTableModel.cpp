@@ -320,6 +320,11 @@ QVariant SnapshotTableModel::data(const QModelIndex& index, int role) const {
             return s.isIndexed ? QVariant("This snapshot is indexed and ready to compare") : QVariant();
         }
         return {};
+    case Qt::AccessibleTextRole:
+        if (column != Column::created) return {};
+        return (QStringList{row.createdText} +
+                iconAccessibilityLabels(row.isMounted, s.isProtected, s.isAutoProtected))
+            .join(", ");
     default: return {};
     }
 }

@@ -176,13 +176,14 @@ void DiffSelectionActions::showPreview() {
     }
     if (!sheet_) {
         if (!previewFactory_) return;
-        sheet_ = previewFactory_(path, [this](const QString&) { actions_->revealSelection(); }, window_);
+        sheet_ = previewFactory_(path, [this](const QString&) { actions_->revealPreview(); }, window_);
         sheet_->onStep = [this](int step) { actions_->stepPreview(step); };
         connect(sheet_, &QDialog::finished, this, [this] { actions_->previewDismissed(); });
         sheet_->open();
     } else {
         sheet_->setPath(path);
     }
+    sheet_->setWindowTitle(actions_->previewTitle());
     sheet_->setLoading(actions_->isPreviewLoading());
 }
 

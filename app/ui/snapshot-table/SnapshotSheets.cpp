@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -83,7 +84,11 @@ void CreateSnapshotSheet::create() {
     accept();
 }
 
-// Escape is bound to no button of the create sheet.
+void CreateSnapshotSheet::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::Cancel)) return event->accept();
+    QDialog::keyPressEvent(event);
+}
+
 SnapshotTagEditor::SnapshotTagEditor(const QString& snapshotLabel, const QString& text, QWidget* parent)
     : QDialog(parent) {
     setObjectName("snapshotTagEditor");

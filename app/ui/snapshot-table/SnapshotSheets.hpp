@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -27,6 +28,10 @@ public:
     QLineEdit* labelField() const { return label_; }
     QRadioButton* keepOption() const { return keep_; }
     void create();
+
+protected:
+    // Escape is bound to no button of this sheet: only Cancel leaves it.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     QLineEdit* label_;

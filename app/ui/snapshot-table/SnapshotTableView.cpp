@@ -30,6 +30,7 @@
 #include "app/core/comparison/DiffRequest.hpp"
 #include "app/core/VolumeSidebarModel.hpp"
 #include "app/ui/AppScenes.hpp"
+#include "app/ui/PlainMessageBox.hpp"
 #include "app/ui/snapshot-table/SnapshotSheets.hpp"
 #include "shared/mounts/MountTable.hpp"
 #include "shared/rules/SnapshotNameInfo.hpp"
@@ -41,6 +42,12 @@ using namespace snapshots;
 namespace {
 
 constexpr int kIconSide = 32;
+
+struct ColumnWidth {
+    int minimum, ideal;
+};
+constexpr ColumnWidth kColumnWidths[] = {{210, 250}, {175, 200}, {123, 150}, {60, 70}, {68, 85}, {48, 60}};
+static_assert(std::size(kColumnWidths) == kColumnCount);
 
 QIcon tableIcon(const char* name, QStyle::StandardPixmap fallback) {
     return QIcon::fromTheme(name, QApplication::style()->standardIcon(fallback));
@@ -178,12 +185,18 @@ public:
 
     bool editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
                      const QModelIndex& index) override {
-        if (event->type() != QEvent::MouseButtonRelease || Column(index.column()) != Column::created) return false;
+        const auto type = event->type();
+        if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease &&
+            type != QEvent::MouseButtonDblClick)
+            return false;
+        if (Column(index.column()) != Column::created) return false;
         const auto& row = model_.shownRow(size_t(index.row()));
         auto* me = static_cast<QMouseEvent*>(event);
         if (!row.isMounted || !ejectRect(option.rect).contains(me->position().toPoint())) return false;
-        if (onEject) onEject(row.snapshot);
-        return true;  // the selection stays as it was
+        // The view selects on the press: taking the press too keeps the
+        // selection as it was.
+        if (type == QEvent::MouseButtonRelease && onEject) onEject(row.snapshot);
+        return true;
     }
 
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
@@ -263,7 +276,7 @@ QMessageBox* tableConfirm(QWidget* parent, const QString& title, const QString& 
     // Snapshot names come from other programs too: never markup.
     box->setTextFormat(Qt::PlainText);
     box->setText(title);
-    box->setInformativeText(message);
+    setPlainInformativeText(*box, message);
     return box;
 }
 
@@ -361,9 +374,13 @@ SnapshotTableView::SnapshotTableView(VolumeViewsContext& context, QWidget* paren
     h->setSectionsClickable(true);
     h->setSortIndicatorShown(true);
     h->setSortIndicator(0, Qt::DescendingOrder);
-    const int widths[] = {250, 200, 150, 80, 85, 60};
-    for (int i = 0; i < kColumnCount; ++i) table_->setColumnWidth(i, widths[i]);
+    for (int i = 0; i < kColumnCount; ++i) table_->setColumnWidth(i, kColumnWidths[i].ideal);
     h->setStretchLastSection(true);
+    // The header knows one minimum for all sections; each column has its own.
+    connect(h, &QHeaderView::sectionResized, this, [h](int section, int, int size) {
+        if (section < kColumnCount && size < kColumnWidths[section].minimum)
+            h->resizeSection(section, kColumnWidths[section].minimum);
+    });
     connect(h, &QHeaderView::sectionClicked, this, [this, h](int section) {
         if (!isSortable(Column(section))) return;
         // A click on the leading column turns it round; another column leads.
@@ -567,6 +584,8 @@ QMenu* SnapshotTableView::buildContextMenu(QWidget* parent) {
         act->setEnabled(e.enabled);
         // Every action reads the selection again when it runs.
         connect(act, &QAction::triggered, this, [this, action = e.action, volume] {
+            // The menu belongs to the volume it was opened on.
+            if (!model_->volume() || model_->volume()->id != volume.id) return;
             const auto sel = model_->snapshotsInSelection();
             std::vector<SnapshotRecord> some;
             switch (action) {
@@ -602,10 +621,10 @@ QMenu* SnapshotTableView::buildContextMenu(QWidget* parent) {
                 if (!sel.empty()) editTag(sel.front());
                 return;
             case A::clearTag:
-                if (!sel.empty()) saveTag("", sel.front());
+                if (!sel.empty()) saveTag("", sel.front(), volume);
                 return;
             case A::index:
-                if (!sel.empty()) reindex(sel.front());
+                if (!sel.empty()) reindex(sel.front(), volume);
                 return;
             case A::copyXIDs: {
                 const QString text = copyXIDsText(sel);
@@ -620,17 +639,16 @@ QMenu* SnapshotTableView::buildContextMenu(QWidget* parent) {
     return menu;
 }
 
-void SnapshotTableView::reindex(const SnapshotRecord& snapshot) {
-    if (!model_->volume()) return;
+void SnapshotTableView::reindex(const SnapshotRecord& snapshot, const volumes::APFSVolume& volume) {
     QPointer<SnapshotTableView> self(this);
-    context_.helper.reindexSnapshot(model_->volume()->id, snapshot.xid, [self](Status s) {
+    context_.helper.reindexSnapshot(volume.id, snapshot.xid, [self](Status s) {
         if (!self || s) return;
         auto* box = new QMessageBox(QMessageBox::Warning, "Couldn't (re)index this snapshot", "",
                                     QMessageBox::Ok, self);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(Qt::WindowModal);
         box->setTextFormat(Qt::PlainText);
-        box->setInformativeText(QString::fromStdString(s.error().localizedDescription()));
+        setPlainInformativeText(*box, QString::fromStdString(s.error().localizedDescription()));
         self->reindexAlert = box;
         box->open();
     });
@@ -642,6 +660,9 @@ void SnapshotTableView::requestDeleteSelected() {
     std::vector<SnapshotRecord> unprotected;
     for (const auto& r : list)
         if (!r.isProtected) unprotected.push_back(r);
+    // The request belongs to this volume, whatever the table shows when
+    // the user answers.
+    const auto volume = *model_->volume();
     const auto c = firstDeleteConfirm(list.size(), list.size() - unprotected.size());
     auto* box = tableConfirm(this, c.title, kDeleteMessage);
     box->setObjectName("firstDeleteConfirm");
@@ -650,23 +671,32 @@ void SnapshotTableView::requestDeleteSelected() {
         auto* b = box->addButton(title, kind == B::deleteUnprotected ? QMessageBox::AcceptRole
                                                                      : QMessageBox::DestructiveRole);
         const auto chosen = kind == B::deleteUnprotected ? unprotected : list;
-        connect(b, &QAbstractButton::clicked, this, [this, chosen] { performDelete(chosen); });
+        connect(b, &QAbstractButton::clicked, this, [this, chosen, volume] { performDelete(chosen, volume); });
     }
     box->setDefaultButton(box->addButton(QMessageBox::Cancel));
     firstConfirm = box;
     box->open();
 }
 
-void SnapshotTableView::performDelete(const std::vector<SnapshotRecord>& list) {
-    if (list.empty() || !model_->volume()) return;
-    const auto volume = *model_->volume();
+bool SnapshotTableView::stillListed(const volumes::APFSVolume& volume) {
+    for (const auto& v : context_.host.volumes())
+        if (v.id == volume.id) return true;
+    context_.host.reportActionError("Couldn't delete snapshots",
+                                    deleteVolumeGoneText(QString::fromStdString(volume.name)));
+    return false;
+}
+
+void SnapshotTableView::performDelete(const std::vector<SnapshotRecord>& list, const volumes::APFSVolume& volume) {
+    if (list.empty() || !stillListed(volume)) return;
     const bool anyProtected = std::any_of(list.begin(), list.end(), [](const auto& r) { return r.isProtected; });
     if (!anyProtected) return context_.host.deleteSnapshots(list, volume);
     const auto c = secondDeleteConfirm(list);
     auto* box = tableConfirm(this, c.title, c.message);
     box->setObjectName("secondDeleteConfirm");
     auto* go = box->addButton(c.buttonTitle, QMessageBox::DestructiveRole);
-    connect(go, &QAbstractButton::clicked, this, [this, list, volume] { context_.host.deleteSnapshots(list, volume); });
+    connect(go, &QAbstractButton::clicked, this, [this, list, volume] {
+        if (stillListed(volume)) context_.host.deleteSnapshots(list, volume);
+    });
     box->setDefaultButton(box->addButton(QMessageBox::Cancel));
     secondConfirm = box;
     // After the first confirmation has gone.
@@ -729,19 +759,21 @@ void SnapshotTableView::openCreate() {
 void SnapshotTableView::editTag(const SnapshotRecord& snapshot) {
     const auto parsed = SnapshotNameInfo::parse(snapshot.name);
     const QString label = QString::fromStdString(parsed.label && !parsed.label->empty() ? *parsed.label : snapshot.name);
+    if (!model_->volume()) return;
     auto* editor = new SnapshotTagEditor(label, QString::fromStdString(snapshot.tag.value_or("")), this);
     editor->setAttribute(Qt::WA_DeleteOnClose);
     connect(editor, &SnapshotTagEditor::cancelRequested, editor, &QDialog::reject);
     connect(editor, &QDialog::rejected, editor, [editor] { editor->setError(std::nullopt); });
-    connect(editor, &SnapshotTagEditor::saveRequested, this, [this, editor, snapshot] { saveTag(editor->text(), snapshot); });
+    connect(editor, &SnapshotTagEditor::saveRequested, this,
+            [this, editor, snapshot, volume = *model_->volume()] { saveTag(editor->text(), snapshot, volume); });
     tagEditor = editor;
     editor->open();
 }
 
-void SnapshotTableView::saveTag(const QString& text, const SnapshotRecord& snapshot) {
-    if (!model_->volume()) return;
+void SnapshotTableView::saveTag(const QString& text, const SnapshotRecord& snapshot,
+                                const volumes::APFSVolume& volume) {
     QPointer<SnapshotTableView> self(this);
-    context_.host.setTag(trimmed(text), snapshot, *model_->volume(), [self](std::optional<QString> error) {
+    context_.host.setTag(trimmed(text), snapshot, volume, [self](std::optional<QString> error) {
         if (!self || !self->tagEditor) return;
         // A refusal keeps the editor open with the typed text.
         if (error) return self->tagEditor->setError(error);

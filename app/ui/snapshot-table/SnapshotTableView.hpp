@@ -39,7 +39,7 @@ public:
     void revealSelected();
     void openCreate();
     void editTag(const snapshots::SnapshotRecord& snapshot);
-    void saveTag(const QString& text, const snapshots::SnapshotRecord& snapshot);
+    void saveTag(const QString& text, const snapshots::SnapshotRecord& snapshot, const volumes::APFSVolume& volume);
     void openAnalyzeSpace();
 
     // Open sheets and confirmations, for tests and screenshots.
@@ -56,9 +56,11 @@ private:
     void updateHeader();
     void updateOverlay();
     void followVolume();
-    void performDelete(const std::vector<snapshots::SnapshotRecord>& list);
+    void performDelete(const std::vector<snapshots::SnapshotRecord>& list, const volumes::APFSVolume& volume);
+    // False, and said to the user, once the volume has gone from the list.
+    bool stillListed(const volumes::APFSVolume& volume);
     void confirmMounts(const std::vector<snapshots::SnapshotRecord>& list, bool reveal);
-    void reindex(const snapshots::SnapshotRecord& snapshot);
+    void reindex(const snapshots::SnapshotRecord& snapshot, const volumes::APFSVolume& volume);
     void showStorageInfo();
 
     VolumeViewsContext& context_;

@@ -114,6 +114,8 @@ TEST(ComparisonGui, WindowsShowTheHelpersRowsAgainstTheInstalledHelper) {
         {"remains", "1"},
     };
     for (const auto& [key, value] : lines) EXPECT_EQ(probeLine(r.out, key), value) << key << "\n" << r.out;
+    // Restored by root, another user's file keeps its owner and group.
+    EXPECT_EQ(probeLine(r.out, "tool-owner"), std::to_string(account.uid()) + ":4321") << r.out;
     EXPECT_NE(probeLine(r.out, "reveal-notice").find("remain mounted"), std::string::npos) << r.out;
     EXPECT_TRUE(probeLine(r.out, "reveal-shown").ends_with("/docs/gone.txt")) << r.out;
     EXPECT_TRUE(probeLine(r.out, "reveal-none").starts_with("No file manager could show ")) << r.out;

@@ -35,6 +35,8 @@ public:
     int mountTick_ = 0;
     // What the snapshot table asked, in order: "create <label>|keep", "delete a,b", …
     std::vector<std::string> calls;
+    // The volume each delete and tag save was sent to, in the same order.
+    std::vector<std::string> callVolumes;
     std::vector<std::string> indexedRefreshes;
     // The helper's answer to the next tag saves: none stores it.
     std::optional<QString> tagRefusal;
@@ -64,8 +66,9 @@ public:
     void createSnapshot(const volumes::APFSVolume&, const QString& label, bool keep) override {
         calls.push_back("create " + label.toStdString() + (keep ? "|keep" : "|expiring"));
     }
-    void deleteSnapshots(const std::vector<protocol::SnapshotRecord>& list, const volumes::APFSVolume&) override {
+    void deleteSnapshots(const std::vector<protocol::SnapshotRecord>& list, const volumes::APFSVolume& v) override {
         calls.push_back("delete " + names(list));
+        callVolumes.push_back(v.id);
     }
     void mountSnapshots(const std::vector<protocol::SnapshotRecord>& list, const volumes::APFSVolume&) override {
         calls.push_back("mount " + names(list));
@@ -73,9 +76,10 @@ public:
     void unmountSnapshots(const std::vector<protocol::SnapshotRecord>& list, const volumes::APFSVolume&) override {
         calls.push_back("unmount " + names(list));
     }
-    void setTag(const QString& tag, const protocol::SnapshotRecord& s, const volumes::APFSVolume&,
+    void setTag(const QString& tag, const protocol::SnapshotRecord& s, const volumes::APFSVolume& v,
                 std::function<void(std::optional<QString>)> answered) override {
         calls.push_back("tag " + s.name + "=" + tag.toStdString());
+        callVolumes.push_back(v.id);
         if (answered) answered(tagRefusal);
     }
     void setProtected(bool on, const protocol::SnapshotRecord& s, const volumes::APFSVolume&,

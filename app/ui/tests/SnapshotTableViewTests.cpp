@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -13,6 +14,7 @@
 #include <QRadioButton>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -256,6 +258,223 @@ TEST_F(SnapshotTableViewTest, ProtectedFolderVolumesAskBeforeMounting) {
     EXPECT_TRUE(host.calls.empty());
     button(view.mountConfirm, "Mount")->click();
     EXPECT_EQ(host.calls, (std::vector<std::string>{"mount snap-0,snap-1"}));
+}
+
+// Automatic names carry the time to the second, so two volumes snapshotted
+// together hold equal names: a request must reach the volume it was made on.
+TEST_F(SnapshotTableViewTest, ARequestActsOnTheVolumeItWasMadeOn) {
+    auto other = vol;
+    other.id = "EF56-7890";
+    other.name = "scratch";
+    other.mountPath = "/mnt/scratch";
+    struct Case {
+        const char* name;
+        bool isProtected;  // the second confirmation comes too
+        bool volumeGone;
+    } cases[] = {
+        {"the user picks another volume", false, false},
+        {"the user picks another volume, second confirmation", true, false},
+        {"the volume disappears and another is selected", false, true},
+        {"the volume disappears, second confirmation", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.calls.clear();
+        host.callVolumes.clear();
+        host.actionErrors.clear();
+        host.setVolumes({vol, other});
+        host.select(vol);
+        SnapshotTableView view(context, nullptr);
+        host.setSnapshots({record("snap-0", 10, c.isProtected)});
+        view.setSelection({"snap-0"});
+        view.requestDeleteSelected();
+        ASSERT_TRUE(view.firstConfirm);
+        if (c.volumeGone) host.setVolumes({other});
+        host.select(other);
+        host.setSnapshots({record("snap-0", 99)});
+        button(view.firstConfirm, c.isProtected ? "Delete anyway" : "Delete")->click();
+        pump();
+        if (c.isProtected && !c.volumeGone) {
+            ASSERT_TRUE(view.secondConfirm);
+            button(view.secondConfirm, "Delete protected snapshot")->click();
+        }
+        if (c.volumeGone) {
+            EXPECT_TRUE(host.calls.empty());
+            ASSERT_EQ(host.actionErrors.size(), 1u);
+            EXPECT_EQ(host.actionErrors[0].second,
+                      "The volume \u201cwork\u201d is no longer available. No snapshot was deleted.");
+        } else {
+            EXPECT_EQ(host.calls, std::vector<std::string>{"delete snap-0"});
+            EXPECT_EQ(host.callVolumes, std::vector<std::string>{vol.id});
+        }
+    }
+    // The volume goes while the second confirmation is open.
+    host.calls.clear();
+    host.actionErrors.clear();
+    host.setVolumes({vol, other});
+    host.select(vol);
+    {
+        SnapshotTableView view(context, nullptr);
+        host.setSnapshots({record("snap-0", 10, true)});
+        view.setSelection({"snap-0"});
+        view.requestDeleteSelected();
+        button(view.firstConfirm, "Delete anyway")->click();
+        pump();
+        ASSERT_TRUE(view.secondConfirm);
+        host.setVolumes({other});
+        host.select(other);
+        button(view.secondConfirm, "Delete protected snapshot")->click();
+        EXPECT_TRUE(host.calls.empty());
+        EXPECT_EQ(host.actionErrors.size(), 1u);
+    }
+
+    // A tag saved after the switch goes to the snapshot's own volume; a menu
+    // opened on one volume does nothing once another is shown.
+    host.calls.clear();
+    host.callVolumes.clear();
+    host.setVolumes({vol, other});
+    host.select(vol);
+    SnapshotTableView view(context, nullptr);
+    host.setSnapshots({record("snap-0", 10)});
+    view.setSelection({"snap-0"});
+    view.editTag(host.snapshots_[0]);
+    ASSERT_TRUE(view.tagEditor);
+    auto* menu = view.buildContextMenu(&view);
+    host.select(other);
+    host.setSnapshots({record("snap-0", 99)});
+    view.setSelection({"snap-0"});
+    view.tagEditor->editor()->setPlainText("ticket 7");
+    emit view.tagEditor->saveRequested();
+    EXPECT_EQ(host.calls, std::vector<std::string>{"tag snap-0=ticket 7"});
+    EXPECT_EQ(host.callVolumes, std::vector<std::string>{vol.id});
+    for (auto* a : menu->actions())
+        if (a->isEnabled()) a->trigger();
+    pump();
+    EXPECT_EQ(host.calls.size(), 1u) << host.calls.back();
+    EXPECT_TRUE(views.helper.reindexedSnapshots.empty());
+}
+
+TEST_F(SnapshotTableViewTest, TheEjectButtonUnmountsItsRowAndKeepsTheSelection) {
+    list(3, 0);
+    SnapshotTableView view(context, nullptr);
+    view.resize(900, 400);
+    view.show();
+    const std::string mountedPath = view.model().mountPath(host.snapshots_[2]);
+    view.model().setMountPoints([mountedPath] { return std::set<std::string>{mountedPath}; });
+    view.model().tick();
+    pump();
+    const auto shownIndex = [&](const std::string& name) {
+        for (size_t i = 0; i < view.model().shownCount(); ++i)
+            if (view.model().shownRow(i).snapshot.name == name) return int(i);
+        return -1;
+    };
+    const int mountedRow = shownIndex("snap-2");
+    ASSERT_GE(mountedRow, 0);
+    ASSERT_TRUE(view.model().shownRow(size_t(mountedRow)).isMounted);
+    view.setSelection({"snap-0"});
+    const QRect cell = view.table()->visualRect(view.model().index(mountedRow, 0));
+    const QPoint eject(cell.right() - 15, cell.center().y());
+    QTest::mouseClick(view.table()->viewport(), Qt::LeftButton, {}, eject);
+    pump();
+    EXPECT_EQ(host.calls, std::vector<std::string>{"unmount snap-2"});
+    EXPECT_EQ(view.model().selection(), std::set<std::string>{"snap-0"});
+    QModelIndexList selected = view.table()->selectionModel()->selectedRows();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(selected[0].row(), shownIndex("snap-0"));
+
+    // A click beside the button selects its row as any click does.
+    QTest::mouseClick(view.table()->viewport(), Qt::LeftButton, {}, QPoint(cell.center().x(), cell.center().y()));
+    pump();
+    EXPECT_EQ(view.model().selection(), std::set<std::string>{"snap-2"});
+    EXPECT_EQ(host.calls.size(), 1u);
+}
+
+// Names, tags and helper sentences come from other programs: a text that
+// starts like markup is shown as typed.
+TEST_F(SnapshotTableViewTest, MessageBoxesShowOutsideTextsAsTyped) {
+    const std::string typed = "<b>bold</b><img src=\"file:///etc/hostname\">";
+    struct Case {
+        const char* name;
+        std::function<QMessageBox*(SnapshotTableView&)> open;
+    };
+    const Case cases[] = {
+        {"second deletion confirmation naming the snapshot",
+         [&](SnapshotTableView& view) -> QMessageBox* {
+             host.setSnapshots({record(typed, 10, true)});
+             view.setSelection({typed});
+             view.requestDeleteSelected();
+             button(view.firstConfirm, "Delete anyway")->click();
+             pump();
+             return view.secondConfirm;
+         }},
+        {"re-index alert with the helper's sentence",
+         [&](SnapshotTableView& view) -> QMessageBox* {
+             host.setSnapshots({record("snap-0", 10)});
+             view.setSelection({"snap-0"});
+             views.helper.reindexFailure = Error{"test", 1, typed};
+             auto* menu = view.buildContextMenu(&view);
+             for (auto* a : menu->actions())
+                 if (a->text().contains("Index")) a->trigger();
+             pump();
+             views.helper.reindexFailure.reset();
+             return view.reindexAlert;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SnapshotTableView view(context, nullptr);
+        QMessageBox* box = c.open(view);
+        ASSERT_TRUE(box);
+        auto* info = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+        ASSERT_TRUE(info);
+        EXPECT_TRUE(info->text().contains(QString::fromStdString(typed)));
+        EXPECT_EQ(info->textFormat(), Qt::PlainText);
+        EXPECT_EQ(box->textFormat(), Qt::PlainText);
+        box->close();
+    }
+}
+
+TEST_F(SnapshotTableViewTest, EscapeLeavesTheCreateSheetOpen) {
+    SnapshotTableView view(context, nullptr);
+    view.openCreate();
+    ASSERT_TRUE(view.createSheet);
+    QTest::keyClick(view.createSheet, Qt::Key_Escape);
+    pump();
+    ASSERT_TRUE(view.createSheet);
+    EXPECT_TRUE(view.createSheet->isVisible());
+    EXPECT_TRUE(host.calls.empty());
+}
+
+TEST_F(SnapshotTableViewTest, CompareHelpColumnWidthsAndIconLabels) {
+    list(3, 2);
+    host.snapshots_[1].isAutoProtected = true;
+    host.setSnapshots(host.snapshots_);
+    SnapshotTableView view(context, nullptr);
+    view.resize(1200, 400);
+    view.setSelection({"snap-0", "snap-1"});
+    EXPECT_EQ(view.findChild<QPushButton*>("compare")->toolTip(),
+              "Compare file & folder paths between these two snapshots. The menu offers a one-off full scan that "
+              "ignores the indexing exclusions.");
+
+    const int ideal[] = {250, 200, 150, 70, 85};
+    const int minimum[] = {210, 175, 123, 60, 68, 48};
+    auto* header = view.table()->horizontalHeader();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(header->sectionSize(i), ideal[i]) << i;
+    for (int i = 0; i < 6; ++i) {
+        header->resizeSection(i, 10);
+        EXPECT_EQ(header->sectionSize(i), minimum[i]) << i;
+    }
+
+    const std::string mountedPath = view.model().mountPath(host.snapshots_[1]);
+    view.model().setMountPoints([mountedPath] { return std::set<std::string>{mountedPath}; });
+    view.model().tick();
+    const std::map<std::string, QString> badges = {
+        {"snap-0", ", Protected"}, {"snap-1", ", Auto-protected by policy, Mounted"}, {"snap-2", ""}};
+    for (size_t i = 0; i < view.model().shownCount(); ++i) {
+        const auto& row = view.model().shownRow(i);
+        EXPECT_EQ(view.model().index(int(i), 0).data(Qt::AccessibleTextRole).toString(),
+                  row.createdText + badges.at(row.snapshot.name));
+    }
 }
 
 TEST(SnapshotIconCacheTest, DesktopEntriesAreAskedOncePerIdentifier) {

@@ -76,6 +76,7 @@ TEST(VolumeViewsGui, DriveTheViewsAgainstTheInstalledHelper) {
     EXPECT_EQ(probeLine(r.out, "unprotected"), "1") << r.out;
     EXPECT_EQ(probeLine(r.out, "mounted"), "1") << r.out;
     EXPECT_EQ(probeLine(r.out, "unmounted"), "1") << r.out;
+    EXPECT_EQ(probeLine(r.out, "selection-after-eject"), "kept") << r.out;
     EXPECT_EQ(probeLine(r.out, "compare").substr(0, 30), "com.brambleoak.tessarune.diff ") << r.out;
     EXPECT_EQ(probeLine(r.out, "deleted-after-first"), "0") << r.out;
     EXPECT_EQ(probeLine(r.out, "deleted-after-second"), "1") << r.out;

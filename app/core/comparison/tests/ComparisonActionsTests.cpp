@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <QTimer>
@@ -41,9 +43,69 @@ using client::testing::FakeHelper;
 namespace sel = protocol::sel;
 namespace fs = std::filesystem;
 
+// Runs its work at once, or holds it while `hold` is set.
 class InlineWork final : public Offloader {
 public:
-    void run(std::function<void()> work) override { work(); }
+    void run(std::function<void()> work) override {
+        if (hold)
+            held.push_back(std::move(work));
+        else
+            work();
+    }
+    // What is held now; work it adds waits for the next call.
+    void runHeld() {
+        auto now = std::exchange(held, {});
+        for (auto& w : now) {
+            w();
+            pump();
+        }
+    }
+    bool hold = false;
+    std::deque<std::function<void()>> held;
+};
+
+// The helper's calls as they are, with the test's folders listed as mount
+// points where the test says so, and the unmounts it was asked for.
+class ListedMountCalls final : public MountCalls {
+public:
+    explicit ListedMountCalls(MountCalls& calls) : calls_(calls) {}
+    void mountSnapshots(std::vector<protocol::SnapshotMountSpec> specs,
+                        std::function<void(Result<std::vector<protocol::SnapshotMountOutcome>>)> done) override {
+        calls_.mountSnapshots(std::move(specs), std::move(done));
+    }
+    void mountSnapshot(protocol::SnapshotMountSpec spec, std::function<void(Result<std::string>)> done) override {
+        calls_.mountSnapshot(std::move(spec), std::move(done));
+    }
+    void pin(std::vector<std::string> paths, std::string reason, std::optional<std::string> token,
+             std::function<void(Result<std::string>)> done) override {
+        calls_.pin(std::move(paths), std::move(reason), std::move(token), std::move(done));
+    }
+    void unpin(std::string token, std::function<void()> done) override {
+        calls_.unpin(std::move(token), std::move(done));
+    }
+    void unmount(std::string path, std::function<void(Status)> done) override {
+        unmounted.push_back(path);
+        listed.erase(path);
+        calls_.unmount(std::move(path), std::move(done));
+    }
+    void unmountAll(std::vector<std::string> paths,
+                    std::function<void(Result<std::vector<protocol::SnapshotPathOutcome>>)> done) override {
+        for (const auto& p : paths) {
+            unmounted.push_back(p);
+            listed.erase(p);
+        }
+        calls_.unmountAll(std::move(paths), std::move(done));
+    }
+    bool isMountPoint(const std::string& path) override { return listed.count(path) || calls_.isMountPoint(path); }
+    void releaseBeforeQuit(std::optional<std::string> token, std::vector<std::string> paths) override {
+        calls_.releaseBeforeQuit(std::move(token), std::move(paths));
+    }
+
+    std::set<std::string> listed;
+    std::vector<std::string> unmounted;
+
+private:
+    MountCalls& calls_;
 };
 
 void writeFile(const fs::path& p, const std::string& text, mode_t mode = 0644) {
@@ -180,7 +242,8 @@ protected:
     InlineWork reads;
     HeldQueue copies;
     runtime::FakeClock clock;
-    ClientMountCalls mountCalls{&application, client, calls};
+    ClientMountCalls clientMountCalls{&application, client, calls};
+    ListedMountCalls mountCalls{clientMountCalls};
     MountReleaser releaser{mountCalls, clock};
     bool fileManagerAnswers = true;
     std::vector<std::string> shown, remains;
@@ -299,18 +362,55 @@ TEST_F(Actions, SpaceOpensAndClosesOnlyWhatMayBePreviewed) {
     settle();
     ASSERT_FALSE(actions->previewPath().isEmpty());
     EXPECT_TRUE(actions->previewPath().endsWith("/keep.txt"));
-    EXPECT_EQ(actions->previewLeaseXID(), std::optional<uint64_t>(3));
-    EXPECT_TRUE(actions->mounts().records().at(3).retainedForWindow);
-    std::ifstream shown(actions->previewPath().toStdString());
-    std::string text;
-    std::getline(shown, text);
-    EXPECT_EQ(text, "one") << "the preview reads the before snapshot's file";
+    EXPECT_EQ(actions->previewLeaseXID(), std::optional<uint64_t>(7));
+    EXPECT_TRUE(actions->mounts().records().at(7).retainedForWindow);
 
     EXPECT_TRUE(actions->spacePressed());
     EXPECT_TRUE(actions->previewPath().isEmpty());
-    EXPECT_EQ(leases(3), 1) << "released 0.35 s later";
+    EXPECT_EQ(leases(7), 1) << "released 0.35 s later";
     advance(400ms);
-    EXPECT_EQ(leases(3), 0);
+    EXPECT_EQ(leases(7), 0);
+}
+
+// A row stands for the item as the change left it: the preview, the
+// inspector's attributes and the sheet's reveal all use that side, and the
+// sheet's title names it.
+TEST_F(Actions, ThePreviewShowsTheSideTheRowStandsForAndNamesIt) {
+    open();
+    writeFile(after + "/docs/keep.txt", "one, then more", 0600);  // the modes tell the sides apart
+    struct Case {
+        const char* path;
+        std::string text;
+        uint64_t xid;
+        const char* permissions;
+        QString title;
+    } cases[] = {
+        {"/docs/keep.txt", "one, then more", 7, "-rw-------", "keep.txt \u2014 newer snapshot \u201Cafter\u201D"},
+        {"/docs/new.txt", "new", 7, "-rw-r--r--", "new.txt \u2014 newer snapshot \u201Cafter\u201D"},
+        {"/docs/gone.txt", "bye", 3, "-rw-r--r--", "gone.txt \u2014 older snapshot \u201Cbefore\u201D"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        inspect(c.path);
+        ASSERT_TRUE(actions->attributes().has_value());
+        EXPECT_EQ(actions->attributes()->permissions, c.permissions);
+        ASSERT_TRUE(actions->spacePressed());
+        settle();
+        ASSERT_FALSE(actions->previewPath().isEmpty());
+        EXPECT_EQ(actions->previewLeaseXID(), std::optional<uint64_t>(c.xid));
+        std::ifstream shownFile(actions->previewPath().toStdString());
+        std::string text;
+        std::getline(shownFile, text);
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(actions->previewTitle(), c.title);
+        shown.clear();
+        actions->revealPreview();
+        settle();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0], (c.xid == 7 ? after : before) + c.path);
+        EXPECT_TRUE(actions->spacePressed());
+        advance(400ms);
+    }
 }
 
 TEST_F(Actions, StepsStopAtTheEndsAndAFolderClosesThePreview) {
@@ -397,6 +497,69 @@ TEST_F(Actions, RevealKeepsTheMountOnlyWhenSomethingShowedIt) {
     // Kept for the file manager: named by the close, not unmounted.
     actions->close();
     EXPECT_EQ(remains, std::vector<std::string>{});  // a folder of the test is no mount point
+}
+
+// The file manager may take seconds to answer; the window may close first.
+TEST_F(Actions, AFileManagerAnswerAfterTheCloseDecidesWhetherTheMountStays) {
+    struct Case {
+        const char* name;
+        bool answers;
+        bool destroyed;  // the window's actions are gone before the answer
+    } cases[] = {
+        {"shown: the mount stays and is named", true, false},
+        {"shown after the window went", true, true},
+        {"nothing showed it: the mount goes", false, false},
+        {"nothing showed it, after the window went", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        settle();
+        mountCalls.listed = {after};
+        mountCalls.unmounted.clear();
+        remains.clear();
+        shown.clear();
+        fileManagerAnswers = c.answers;
+        reads.hold = true;
+        actions->revealRow(indexOf("/docs/new.txt"));
+        settle();
+        reads.runHeld();  // the probe; the file manager's question is held again
+        ASSERT_EQ(reads.held.size(), 1u);
+        actions->close();
+        advance(2s);
+        EXPECT_EQ(mountCalls.unmounted, std::vector<std::string>{}) << "the answer decides";
+        if (c.destroyed) actions.reset();
+        reads.hold = false;
+        reads.runHeld();
+        settle();
+        advance(2s);
+        ASSERT_EQ(shown.size(), 1u);
+        if (c.answers) {
+            EXPECT_EQ(mountCalls.unmounted, std::vector<std::string>{});
+            EXPECT_EQ(remains, std::vector<std::string>{after});
+        } else {
+            EXPECT_EQ(mountCalls.unmounted, std::vector<std::string>{after});
+            EXPECT_TRUE(remains.empty());
+        }
+        mountCalls.listed.clear();
+    }
+}
+
+TEST_F(Actions, RevealingTheVolumeAfterItsMountWentSaysSo) {
+    open();
+    ASSERT_TRUE(state->tree());
+    fs::rename(after, after + "-gone");
+    actions->revealNode(DiffTree::kRoot);
+    settle();
+    EXPECT_EQ(actions->actionError(), "Folder is no longer available in the mounted snapshot.");
+    EXPECT_TRUE(shown.empty());
+    EXPECT_LE(leases(7), 0);
+    fs::rename(after + "-gone", after);
+    actions->dismissActionError();
+    actions->revealNode(DiffTree::kRoot);
+    settle();
+    EXPECT_EQ(shown, std::vector<std::string>{after});
+    EXPECT_TRUE(actions->actionError().isEmpty());
 }
 
 TEST_F(Actions, RestoreOneItemThroughTheSavePanel) {

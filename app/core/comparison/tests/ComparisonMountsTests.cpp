@@ -28,8 +28,14 @@ public:
     void mountSnapshot(SnapshotMountSpec spec, std::function<void(Result<std::string>)> done) override {
         log.push_back("mountSnapshot " + std::to_string(spec.xid));
         const auto path = TessaruneXPC::mountPath("Data", "UUID", spec.xid);
-        mounted.insert(path);
-        done(path);
+        auto answer = [this, path, done = std::move(done)] {
+            mounted.insert(path);
+            done(path);
+        };
+        if (holdLeases)
+            heldLease = std::move(answer);
+        else
+            answer();
     }
     void pin(std::vector<std::string> paths, std::string, std::optional<std::string> token,
              std::function<void(Result<std::string>)> done) override {
@@ -64,6 +70,8 @@ public:
     std::vector<std::string> log;
     std::vector<runtime::Uptime> unmountAllAt;
     std::function<void(Result<std::vector<SnapshotMountOutcome>>)> heldMounts;
+    bool holdLeases = false;
+    std::function<void()> heldLease;
 
 private:
     runtime::FakeClock& clock_;
@@ -204,6 +212,69 @@ TEST_F(MountsFixture, AMountAnotherPinHoldsIsTriedEightTimesOverItsPauses) {
     EXPECT_EQ(calls.unmountAllAt.front() - start, runtime::Duration(500ms));
     EXPECT_EQ(calls.unmountAllAt.back() - calls.unmountAllAt.front(), runtime::Duration(9350ms));
     EXPECT_EQ(releaser.running(), 0);
+}
+
+// A window closes while the helper mounts for it: a mount the call made is
+// released as the window's own would be; one that was there before stays.
+TEST_F(MountsFixture, AMountAnsweredAfterTheCloseIsReleased) {
+    struct Case {
+        const char* name;
+        bool mountedBefore;
+        bool windowGone;
+    } cases[] = {
+        {"made by the lease, window still there", false, false},
+        {"made by the lease, window gone", false, true},
+        {"there before the lease", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.log.clear();
+        calls.mounted.clear();
+        if (c.mountedBefore) calls.mounted.insert(pathOf(8));
+        auto mounts = window(7, 8);
+        calls.holdLeases = true;
+        bool answered = false;
+        mounts->lease(snap(8), "/docs", [&](Result<ComparisonMounts::Lease>) { answered = true; });
+        mounts->close();
+        if (c.windowGone) mounts.reset();
+        calls.heldLease();
+        calls.holdLeases = false;
+        clock.advance(1s);
+        settle();
+        EXPECT_FALSE(answered) << "a closed window starts nothing more";
+        EXPECT_EQ(calls.mounted.count(pathOf(8)), c.mountedBefore ? 1u : 0u);
+        if (mounts) {
+            EXPECT_TRUE(mounts->records().empty());
+        }
+    }
+}
+
+// A reveal holds its mount past the close until the file manager answers.
+TEST_F(MountsFixture, ARevealAnsweredAfterTheCloseDecidesTheMount) {
+    for (const bool shown : {true, false}) {
+        SCOPED_TRACE(shown ? "shown" : "nothing showed it");
+        calls.log.clear();
+        calls.mounted.clear();
+        auto mounts = window(7, 8);
+        mounts->lease(snap(8), "", [](Result<ComparisonMounts::Lease>) {});
+        auto answer = mounts->beginReveal(8);
+        EXPECT_TRUE(mounts->close().empty());
+        mounts.reset();
+        clock.advance(1s);
+        settle();
+        EXPECT_EQ(calls.mounted.count(pathOf(8)), 1u) << "kept for the answer";
+        EXPECT_EQ(answer(shown), shown ? std::optional<std::string>(pathOf(8)) : std::nullopt);
+        clock.advance(1s);
+        settle();
+        EXPECT_EQ(calls.mounted.count(pathOf(8)), shown ? 1u : 0u);
+    }
+    // While the window is open the answer marks the mount as the file manager's.
+    auto mounts = window(7, 8);
+    mounts->lease(snap(8), "", [](Result<ComparisonMounts::Lease>) {});
+    EXPECT_EQ(mounts->beginReveal(8)(true), std::nullopt);
+    mounts->release(8);
+    settle();
+    EXPECT_EQ(mounts->close(), std::vector<std::string>{pathOf(8)});
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "app/core/comparison/ComparisonRestore.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,6 +182,69 @@ TEST_F(RestoreFixture, AFailedCopyOfReadOnlyFoldersLeavesNoTemporary) {
     EXPECT_FALSE(restoreItem(*item, home.file("f"), false, progress).ok());
     EXPECT_TRUE(temporariesIn(home.path()).empty());
     EXPECT_FALSE(std::filesystem::exists(home.file("f")));
+}
+
+// Sets or clears the immutable flag, which makes even root's unlink fail.
+bool setImmutable(const std::string& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct ::stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The replaced item is the user's: when it cannot be removed, the leftover
+// the alert names keeps the modes the user gave it.
+TEST_F(RestoreFixture, AReplacedItemThatCannotBeRemovedKeepsItsModes) {
+    const std::string dest = home.file("item");
+    ASSERT_EQ(::mkdir(dest.c_str(), 0750), 0);
+    ASSERT_EQ(::mkdir((dest + "/sub").c_str(), 0755), 0);
+    writeFile(dest + "/sub/locked", "mine");
+    if (!setImmutable(dest + "/sub/locked", true)) GTEST_SKIP() << "no immutable flag here (needs root on ext4)";
+    ASSERT_EQ(::chmod((dest + "/sub").c_str(), 0555), 0);
+    put("/docs/a.txt", "restored");
+    auto item = openSnapshotItem(mount.path(), "/docs/a.txt");
+    ASSERT_TRUE(item.ok());
+    CopyProgress progress;
+    auto placed = restoreItem(*item, dest, true, progress);
+    ASSERT_TRUE(placed.ok()) << placed.error().description;
+    EXPECT_EQ(readFile(dest), "restored");
+    ASSERT_TRUE(placed->leftover.has_value());
+    const std::string leftover = *placed->leftover;
+    EXPECT_EQ(modeOf(leftover), 0750u);
+    EXPECT_EQ(modeOf(leftover + "/sub"), 0555u);
+    EXPECT_EQ(readFile(leftover + "/sub/locked"), "mine");
+    ::chmod((leftover + "/sub").c_str(), 0755);
+    setImmutable(leftover + "/sub/locked", false);
+}
+
+// Run as root (a new user's first try), a restore keeps the snapshot's owner,
+// group and mode as `cp -a` does; the setuid bit never travels.
+TEST_F(RestoreFixture, ARestoreByRootKeepsTheSnapshotsOwnerGroupAndMode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give files away";
+    put("/docs/theirs.txt", "theirs");
+    const std::string source = mount.path() + "/docs/theirs.txt";
+    ASSERT_EQ(::chown(source.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(::chmod(source.c_str(), 04640), 0);
+    auto item = openSnapshotItem(mount.path(), "/docs/theirs.txt");
+    ASSERT_TRUE(item.ok());
+    CopyProgress progress;
+    const std::string dest = home.file("theirs.txt");
+    auto placed = restoreItem(*item, dest, false, progress);
+    ASSERT_TRUE(placed.ok()) << placed.error().description;
+    struct ::stat st {};
+    ASSERT_EQ(::lstat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 // Work handed to a worker that has not started yet.

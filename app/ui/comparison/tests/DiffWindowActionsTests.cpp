@@ -95,8 +95,9 @@ struct ActionWindow {
         }
         fs::create_directories(dir.path() + "/home");
         services.actions = &actionServices;
-        services.preview = [this](const QString& path, std::function<void(const QString&)>, QWidget* parent) {
+        services.preview = [this](const QString& path, std::function<void(const QString&)> reveal, QWidget* parent) {
             ++sheetsMade;
+            revealFromSheet = std::move(reveal);
             return static_cast<SteppingPreviewSheet*>(new FakeSheet(path, parent));
         };
     }
@@ -142,6 +143,7 @@ struct ActionWindow {
                                     runs.push_back(std::move(done));
                                 }};
     int sheetsMade = 0;
+    std::function<void(const QString&)> revealFromSheet;
 };
 
 // A window on the fake's answer, on screen.
@@ -192,6 +194,14 @@ TEST(ComparisonWindowActions, SpaceOverTheListPreviewsAndTheSheetStepsTheSelecti
     EXPECT_EQ(view.state().selectedRow(), std::optional<uint32_t>(1));
     EXPECT_TRUE(sheet->path().endsWith("/three.txt"));
     EXPECT_FALSE(sheet->isLoading());
+    // The title names the snapshot the file comes from; the sheet's reveal
+    // shows that very file.
+    EXPECT_TRUE(sheet->windowTitle().startsWith(QString::fromUtf8("three.txt \u2014 newer snapshot ")))
+        << sheet->windowTitle().toStdString();
+    w.shown.clear();
+    w.revealFromSheet(sheet->path());
+    pump();
+    EXPECT_EQ(w.shown, std::vector<std::string>{w.dir.path() + "/mnt-7/a/three.txt"});
 
     QPointer<SteppingPreviewSheet> alive(sheet);
     sheet->reject();
