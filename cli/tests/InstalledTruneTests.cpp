@@ -377,6 +377,35 @@ TEST(InstalledTrune, ScheduleShowAndSet) {
     EXPECT_EQ(l.at(2), "  Enabled: false");
 }
 
+// A set without a password word keeps the stored password, whatever other
+// key it changes; password= clears it.
+TEST(InstalledTrune, EmailSetKeepsTheStoredPasswordUnlessOneIsGiven) {
+    InstalledHelper helper;
+    const std::string trune = InstalledBuild::shared().prefix() + "/bin/trune";
+    auto email = [&](std::vector<std::string> words, const std::string& input = {}) {
+        words.insert(words.begin(), {trune, "email"});
+        return helper.runClient(words, std::nullopt, 65534, input);
+    };
+    auto passwordLine = [&] {
+        auto r = email({"status"});
+        EXPECT_EQ(r.status, 0) << r.err << helper.log();
+        for (const auto& line : outputLines(r.out))
+            if (line.rfind("Password: ", 0) == 0) return line;
+        return std::string("(no password line)");
+    };
+    auto r = email({"set", "host=localhost", "port=2525", "security=starttls", "user=ops", "password=-"}, "s3cret\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_EQ(passwordLine(), "Password: stored");
+    for (const char* word : {"port=2526", "security=tls", "host=127.0.0.1", "user=other", "enabled=on"}) {
+        r = email({"set", word});
+        EXPECT_EQ(r.status, 0) << word << r.err;
+        EXPECT_NE(r.out.find("password: stored"), std::string::npos) << word << r.out;
+        EXPECT_EQ(passwordLine(), "Password: stored") << word;
+    }
+    EXPECT_EQ(email({"set", "password="}).status, 0);
+    EXPECT_EQ(passwordLine(), "Password: none");
+}
+
 TEST(InstalledTrune, CreateVolume) {
     Trune trune;
     EXPECT_RUN(trune({"create", trune.volume.loopName()}), 64, "",
