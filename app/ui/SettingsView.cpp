@@ -15,6 +15,7 @@
 #include "app/core/Task.hpp"
 #include "app/core/Updater.hpp"
 #include "app/platform/TemporalHotKey.hpp"
+#include "app/ui/HelperSettingsPanes.hpp"
 #include "app/ui/inbox/EmailSettingsPane.hpp"
 
 namespace tr::app {
@@ -65,6 +66,8 @@ SettingsView::SettingsView(SettingsServices services, QWidget* parent) : QWidget
     layout->addWidget(updateNote_);
     layout->addStretch(1);
     addPane("general", "General", general);
+    addPane("snapshots", "Snapshots", new SnapshotSettingsPane(services_.controller, tabs_));
+    addPane("indexing", "Indexing", new IndexingSettingsPane(services_.controller, tabs_));
     // The name the helper's mail-failure notice gives the user.
     if (services_.email) addPane("notifications", "Notifications", new EmailSettingsPane(*services_.email, tabs_));
 
@@ -95,7 +98,7 @@ SettingsView::SettingsView(SettingsServices services, QWidget* parent) : QWidget
         if (id != services_.controller.settingsTab()) services_.controller.setSettingsTab(id);
     });
     showTab();
-    resize(560, 360);
+    resize(560, 480);
 }
 
 void SettingsView::addPane(const std::string& id, const QString& title, QWidget* pane) {
