@@ -213,6 +213,7 @@ int main(int argc, char** argv) {
                                      },
                                      paths::installPrefix() + "/share/Tessarune/EULA.txt",
                                      &SnapshotListChangeTracker::shared(), &SnapshotSizesTracker::shared()};
+    services.freeSpace = &FreeSpaceTracker::shared();
     services.checkLocation = [&guard] { return guard.checkLocation(); };
     services.refreshLoginItem = [&loginItems] { loginItems.refresh(); };
     services.ingestActivity = [&activity](bool userInitiated) { activity.ingestNow(userInitiated); };
