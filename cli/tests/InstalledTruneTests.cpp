@@ -246,6 +246,9 @@ TEST(InstalledTrune, MountAndUnmount) {
 
     EXPECT_RUN(trune({"unmount", ref}), 0, path + "\n", "");
     EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n", "");
+    // Once more: it is not mounted, and that is what the user reads.
+    EXPECT_RUN(trune({"unmount", ref}), 1, "",
+               "error: " + path + ": Nothing is mounted there: the snapshot is not mounted.\n");
     r = trune({"mount", ref});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_RUN(trune({"unmount", path + "/./"}), 0, path + "\n", "");
@@ -440,9 +443,11 @@ TEST(InstalledTrune, UsageAndVersionWithoutTheHelperCheck) {
     auto l = outputLines(r.out);
     ASSERT_EQ(l.size(), 2u) << r.out;
     const std::string commit = build::kGitCommit;
-    const std::string cliLine = commit.empty() ? "CLI v1.0.2" : "CLI v1.0.2 (" + commit + ")";
+    // One build, one version: the tool's is the helper's (and the About window's).
+    const std::string version = build::kVersion;
+    const std::string cliLine = commit.empty() ? "CLI v" + version : "CLI v" + version + " (" + commit + ")";
     EXPECT_EQ(l[0], cliLine);
-    EXPECT_EQ(l[1].rfind("Helper v", 0), 0u) << l[1];
+    EXPECT_EQ(l[1], "Helper v" + version);
 
     // A copy of the tool that is not the installed one (as a build tree's)
     // is turned away by the helper, and told why.
