@@ -489,7 +489,7 @@ int main(int argc, char** argv) {
     panelShell.quit = [] { QCoreApplication::quit(); };
     MenuBarPanelModel panelModel(controller, FreeSpaceTracker::shared(), panelShell);
     MenuBarPanel panel(panelModel, scenes.menuBarNotifications);
-    QIcon trayIcon = menuBarIcon(QString::fromStdString(paths::installPrefix() + "/share/Tessarune/icons/MenuBarIcon.png"));
+    QIcon trayIcon = installedMenuBarIcon();
     MenuBarExtra extra(panel, trayIcon.isNull() ? scenes.menuBarLabel() : trayIcon);
     // The icon again on each change of the inbox: a red dot while a critical notice is unread.
     auto retintTray = [&extra, &inbox, trayIcon] {
