@@ -139,7 +139,11 @@ int figuresMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHo
         ::fsync(fd);
         ::close(fd);
     }
-    ::syncfs(::open(host.selected()->mountPath->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Committed, so the file system's counts (and its quota groups) show it.
+    if (int dir = ::open(host.selected()->mountPath->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::syncfs(dir);
+        ::close(dir);
+    }
 
     // A listing of the volume, as the listing ticks run one.
     controller.refreshSnapshots(*host.selected(), false);
