@@ -40,11 +40,7 @@ namespace {
 
 std::string artifactsDir;
 
-void shoot(QWidget* w, const char* name) {
-    settle();
-    const QString file = QString::fromStdString(artifactsDir + "/" + name);
-    std::printf("screenshot=%s %s\n", name, w->grab().save(file) ? "saved" : "failed");
-}
+void shoot(QWidget* w, const char* name) { saveScreenshot(artifactsDir, w, name); }
 
 class NoLoginItem final : public LoginItemService {
 public:

@@ -22,24 +22,6 @@ namespace {
 
 QString fromView(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
-QLabel* noteLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setContentsMargins(24, 0, 0, 8);
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
-    label->setPalette(p);
-    return label;
-}
-
-QCheckBox* noteSwitch(const QString& title, const QString& note, QVBoxLayout* layout, QWidget* parent) {
-    auto* box = new QCheckBox(title, parent);
-    layout->addWidget(box);
-    layout->addWidget(noteLabel(note, parent));
-    return box;
-}
-
 // One entry a line; blank lines and the blanks around an entry go.
 std::vector<std::string> entryLines(const QString& text) {
     std::vector<std::string> out;
@@ -57,6 +39,24 @@ QString lineText(const std::vector<std::string>& entries) {
 }
 
 }  // namespace
+
+QLabel* settingsNote(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setContentsMargins(24, 0, 0, 8);
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
+    label->setPalette(p);
+    return label;
+}
+
+QCheckBox* settingsSwitch(const QString& title, const QString& note, QVBoxLayout* layout, QWidget* parent) {
+    auto* box = new QCheckBox(title, parent);
+    layout->addWidget(box);
+    layout->addWidget(settingsNote(note, parent));
+    return box;
+}
 
 HelperSettingsPane::HelperSettingsPane(AppController& controller, QWidget* parent)
     : QWidget(parent), controller_(controller) {
@@ -104,13 +104,13 @@ std::function<void(Status)> HelperSettingsPane::answer() {
 SnapshotSettingsPane::SnapshotSettingsPane(AppController& controller, QWidget* parent)
     : HelperSettingsPane(controller, parent) {
     auto* layout = new QVBoxLayout(this);
-    badges_ = noteSwitch("History and change badges in the file manager",
+    badges_ = settingsSwitch("History and change badges in the file manager",
                          "Marks items that have history (green) or changed since the last snapshot (orange).", layout,
                          this);
-    sizes_ = noteSwitch("Measure snapshot sizes",
+    sizes_ = settingsSwitch("Measure snapshot sizes",
                         "Shows the space each snapshot would free. Measuring reads the disk in the background.",
                         layout, this);
-    deletion_ = noteSwitch("Delete snapshots automatically",
+    deletion_ = settingsSwitch("Delete snapshots automatically",
                            "Rotation by the schedules' counts, expired lifespans and pruning when space runs low. "
                            "Off pauses every deletion Tessarune would make by itself.",
                            layout, this);
@@ -123,7 +123,7 @@ SnapshotSettingsPane::SnapshotSettingsPane(AppController& controller, QWidget* p
     row->addWidget(retention_);
     row->addStretch(1);
     layout->addLayout(row);
-    layout->addWidget(noteLabel("Safety snapshots taken before a restore or a deletion are removed after this time.",
+    layout->addWidget(settingsNote("Safety snapshots taken before a restore or a deletion are removed after this time.",
                                 this));
     finishLayout();
 
@@ -156,9 +156,9 @@ IndexingSettingsPane::IndexingSettingsPane(AppController& controller, QWidget* p
     for (auto m : kAllIndexingModes) mode_->addItem(fromView(displayName(m)));
     form->addRow("Indexing", mode_);
     layout->addLayout(form);
-    modeDetail_ = noteLabel("", this);
+    modeDetail_ = settingsNote("", this);
     layout->addWidget(modeDetail_);
-    onBattery_ = noteSwitch("Index on battery power", "Off: indexing waits until the computer is plugged in.", layout,
+    onBattery_ = settingsSwitch("Index on battery power", "Off: indexing waits until the computer is plugged in.", layout,
                             this);
     layout->addWidget(new QLabel("Excluded paths, one a line", this));
     pathRules_ = new QPlainTextEdit(this);
@@ -168,7 +168,7 @@ IndexingSettingsPane::IndexingSettingsPane(AppController& controller, QWidget* p
     directoryNames_ = new QPlainTextEdit(this);
     directoryNames_->setObjectName("excludedDirectoryNames");
     layout->addWidget(directoryNames_);
-    layout->addWidget(noteLabel("Excluded items get no version history and cannot be searched.", this));
+    layout->addWidget(settingsNote("Excluded items get no version history and cannot be searched.", this));
     saveExclusions_ = new QPushButton("Save Exclusions", this);
     layout->addWidget(saveExclusions_, 0, Qt::AlignLeft);
     finishLayout();

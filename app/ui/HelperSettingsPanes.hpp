@@ -19,10 +19,16 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
+class QVBoxLayout;
 
 namespace tr::app {
 
 class AppController;
+
+// A switch with its explanation under it, as every settings pane shows one.
+QCheckBox* settingsSwitch(const QString& title, const QString& note, QVBoxLayout* layout, QWidget* parent);
+// An explanation line in the secondary colour.
+QLabel* settingsNote(const QString& text, QWidget* parent);
 
 // The refusal line and the read of the helper's settings both panes share.
 class HelperSettingsPane : public QWidget {

@@ -20,24 +20,6 @@
 
 namespace tr::app {
 
-namespace {
-
-QCheckBox* toggle(const QString& title, const QString& note, QVBoxLayout* layout, QWidget* parent) {
-    auto* box = new QCheckBox(title, parent);
-    layout->addWidget(box);
-    auto* text = new QLabel(note, parent);
-    text->setTextFormat(Qt::PlainText);
-    text->setWordWrap(true);
-    text->setContentsMargins(24, 0, 0, 8);
-    QPalette p = text->palette();
-    p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
-    text->setPalette(p);
-    layout->addWidget(text);
-    return box;
-}
-
-}  // namespace
-
 SettingsView::SettingsView(SettingsServices services, QWidget* parent) : QWidget(parent), services_(services) {
     auto* outer = new QVBoxLayout(this);
     tabs_ = new QTabWidget(this);
@@ -46,10 +28,10 @@ SettingsView::SettingsView(SettingsServices services, QWidget* parent) : QWidget
 
     auto* general = new QWidget(tabs_);
     auto* layout = new QVBoxLayout(general);
-    loginItem_ = toggle("Open Tessarune at login", "Keeps the tray icon and its alerts available after you log in.",
+    loginItem_ = settingsSwitch("Open Tessarune at login", "Keeps the tray icon and its alerts available after you log in.",
                         layout, general);
-    alerts_ = toggle("Show alerts", "Desktop notifications for snapshots, failures and low space.", layout, general);
-    hotKey_ = toggle("Temporal Search key (Ctrl+Alt+Y)", "Opens Temporal Search from any application.", layout,
+    alerts_ = settingsSwitch("Show alerts", "Desktop notifications for snapshots, failures and low space.", layout, general);
+    hotKey_ = settingsSwitch("Temporal Search key (Ctrl+Alt+Y)", "Opens Temporal Search from any application.", layout,
                      general);
     // Why the switch is on but the key does nothing (Wayland, a key taken).
     hotKeyNote_ = new QLabel(general);
