@@ -167,6 +167,8 @@ int main(int argc, char** argv) {
     CutMountTable table(device, root + "/settings-probe-mountinfo", argv[7]);
     AppController controller(w.services(table));
     AppControllerVolumeHost host(controller);
+    w.helperManager.refreshInstallState();
+    w.helperManager.refreshConnection(5);
     EndQueuedWork end{w.client};
     int rc = 64;
     if (mode == "settings" || mode == "refused") rc = settingsMode(w, controller, mode == "refused");

@@ -252,7 +252,9 @@ TEST_F(ControllerTest, SpaceFiguresFollowListingsAndFreeSpaceReports) {
         scanned = {data, kOther};
     };
     wrote(200);
-    controller->applyVolumes(scanned, false, false);
+    controller->bootstrap();
+    goOnline();
+    settle();
     controller->recheckAccessAndReload(kOther);
     settle();
     controller->recheckAccessAndReload(data);
