@@ -444,6 +444,7 @@ private:
     std::shared_ptr<Task> statusClearTask_;
     uint64_t volumeRefreshGeneration_ = 0;
     bool figuresScanRunning_ = false;
+    std::optional<runtime::Uptime> lastVolumeScanAt_;  // when scanned figures were last applied
     bool figuresScanAgain_ = false;
     uint64_t snapshotRefreshGeneration_ = 0;
     // Listings and indexed-XID reads each take a number when sent: a listing

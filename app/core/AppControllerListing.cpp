@@ -21,6 +21,7 @@ constexpr auto kSizesTimeout = 10s;
 constexpr double kAutoRefreshDelaySeconds = 75;
 constexpr double kAutoRefreshShortestSeconds = 5;
 constexpr auto kAutoRefreshRetry = 300s;
+constexpr auto kFreshVolumeScan = 2s;
 
 std::set<std::string> keySet(const std::vector<APFSVolume>& list) {
     std::set<std::string> keys;
@@ -72,6 +73,7 @@ void AppController::refreshVolumes(bool force) {
 
 void AppController::applyVolumes(const std::vector<APFSVolume>& list, bool forceChange, bool relistSelection) {
     setLoadingVolumes(false);
+    lastVolumeScanAt_ = services_.clock.uptime();
     bool changed = forceChange || keySet(volumes_) != keySet(list);
     setVolumes(list);
     if (changed && services_.syncSpotlight) services_.syncSpotlight(volumes_);
@@ -137,6 +139,7 @@ void AppController::refreshVolumeFigures() {
             // A full refresh started meanwhile brings figures of its own; a
             // list that differs is its business too.
             if (generation == volumeRefreshGeneration_ && keySet(scanned) == keySet(volumes_)) {
+                lastVolumeScanAt_ = services_.clock.uptime();
                 if (scanned != volumes_) setVolumes(scanned);
                 if (selected_) {
                     auto same = std::find_if(scanned.begin(), scanned.end(),
@@ -191,8 +194,11 @@ void AppController::refreshSnapshots(const APFSVolume& volume, bool forceSizeRef
                 if (current) {
                     publishListing(volume, std::move(records.value()), sentAt);
                     // Whatever the listing followed (a snapshot, a deletion,
-                    // the user's selection) may have moved the space figures.
-                    refreshVolumeFigures();
+                    // the user's selection) may have moved the space figures;
+                    // a scan of a moment ago (the one that led to this
+                    // listing) already has them.
+                    if (!lastVolumeScanAt_ || services_.clock.uptime() - *lastVolumeScanAt_ >= kFreshVolumeScan)
+                        refreshVolumeFigures();
                 }
             } else if (current) {
                 setStatusMessage("List failed: " + records.error().localizedDescription());

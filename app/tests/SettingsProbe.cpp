@@ -141,7 +141,9 @@ int figuresMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHo
         ::close(dir);
     }
 
-    // A listing of the volume, as the listing ticks run one.
+    // A listing of the volume, as the listing ticks run one (past the 2 s in
+    // which a listing takes the figures of the scan before it).
+    runUntil([] { return false; }, 2500);
     controller.refreshSnapshots(*host.selected(), false);
     check(runUntil([&] { return freeLegend(&detail) != before; }, 10000), "figures follow");
     std::printf("free-after=%s\n", freeLegend(&detail).c_str());

@@ -261,7 +261,14 @@ TEST_F(ControllerTest, SpaceFiguresFollowListingsAndFreeSpaceReports) {
     settle();
     ASSERT_EQ(controller->selected()->availableBytes, 800);
 
+    // A listing right after a scan scans nothing more.
+    const int scansBefore = scans;
+    controller->refreshSnapshots(data, false);
+    settle();
+    EXPECT_EQ(scans, scansBefore);
+
     wrote(500);
+    clock.advance(3s);
     controller->refreshSnapshots(data, false);
     settle();
     EXPECT_EQ(controller->selected()->availableBytes, 500) << "after a listing";

@@ -204,6 +204,16 @@ protected:
     VolumeViewsContext volumes{host, volumeHelper, schedules, clock, inlineOffloader, reclaimable, freeSpace,
                                indexProgress};
     ContentServices content{*controller, inbox, volumes, clock};
+
+    // The settings window's services besides the controller.
+    struct SettingsRig {
+        explicit SettingsRig(Preferences& preferences) : loginItem(loginService, preferences), notifications(preferences) {}
+        fakes::FakeLoginItemService loginService;
+        LoginItemManager loginItem;
+        NotificationSettings notifications;
+        TemporalHotKey hotKey;
+        UnavailableUpdater updater;
+    };
 };
 
 TEST_F(ShellTest, EveryMenuItemHasItsTitleShortcutAndAction) {
@@ -446,11 +456,8 @@ TEST_F(ShellTest, LicenceAcceptsTheTextShownAndQuitQuits) {
 }
 
 TEST_F(ShellTest, SettingsWindowSwitchesAndPanes) {
-    fakes::FakeLoginItemService loginService;
-    LoginItemManager loginItem(loginService, preferences);
-    NotificationSettings notifications(preferences);
-    TemporalHotKey hotKey;
-    UnavailableUpdater updater;
+    SettingsRig rig(preferences);
+    auto& [loginService, loginItem, notifications, hotKey, updater] = rig;
     SettingsView view({*controller, updater, preferences, loginItem, notifications, hotKey});
     view.show();
 
@@ -485,11 +492,8 @@ TEST_F(ShellTest, SettingsWindowSwitchesAndPanes) {
 TEST_F(ShellTest, HelperSettingPanesSaveThroughTheirSettersAndShowARefusal) {
     helper.on(std::string(sel::setHelperSettings),
               [](const json& args) -> std::optional<json> { return json::array({args[0], nullptr}); });
-    fakes::FakeLoginItemService loginService;
-    LoginItemManager loginItem(loginService, preferences);
-    NotificationSettings notifications(preferences);
-    TemporalHotKey hotKey;
-    UnavailableUpdater updater;
+    SettingsRig rig(preferences);
+    auto& [loginService, loginItem, notifications, hotKey, updater] = rig;
     SettingsView view({*controller, updater, preferences, loginItem, notifications, hotKey});
     auto* snapshots = view.findChild<SnapshotSettingsPane*>();
     auto* indexing = view.findChild<IndexingSettingsPane*>();
