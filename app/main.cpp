@@ -223,6 +223,7 @@ int main(int argc, char** argv) {
                                      },
                                      paths::installPrefix() + "/share/Tessarune/EULA.txt",
                                      &SnapshotListChangeTracker::shared(), &SnapshotSizesTracker::shared()};
+    services.freeSpace = &FreeSpaceTracker::shared();
     services.checkLocation = [&guard] { return guard.checkLocation(); };
     services.refreshLoginItem = [&loginItems] { loginItems.refresh(); };
     services.ingestActivity = [&activity](bool userInitiated) { activity.ingestNow(userInitiated); };
@@ -501,7 +502,7 @@ int main(int argc, char** argv) {
     panelShell.quit = [] { QCoreApplication::quit(); };
     MenuBarPanelModel panelModel(controller, FreeSpaceTracker::shared(), panelShell);
     MenuBarPanel panel(panelModel, scenes.menuBarNotifications);
-    QIcon trayIcon = menuBarIcon(QString::fromStdString(paths::installPrefix() + "/share/Tessarune/icons/MenuBarIcon.png"));
+    QIcon trayIcon = installedMenuBarIcon();
     MenuBarExtra extra(panel, trayIcon.isNull() ? scenes.menuBarLabel() : trayIcon);
     // The icon again on each change of the inbox: a red dot while a critical notice is unread.
     auto retintTray = [&extra, &inbox, trayIcon] {

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "shared/core/BuildInfo.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "shared/core/Error.hpp"
 #include "shared/volumes/APFSVolume.hpp"
@@ -28,7 +29,8 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 64;
 inline constexpr int kExitProtocol = 69;
 
-inline constexpr const char* kToolVersion = "1.0.2";
+// One version for one build: the helper and the application say the same.
+inline constexpr const char* kToolVersion = build::kVersion;
 
 struct Environment {
     client::HelperClient* client = nullptr;

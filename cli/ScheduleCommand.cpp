@@ -40,8 +40,8 @@ const char* kScheduleUsage =
     "the machine-wide TTL. Manual snapshots are pruned only under low\n"
     "disk space. Low-space pruning walks unprotected snapshots\n"
     "oldest-first, keeps the newest of each cadence, skips\n"
-    "com.apple.os* and protected snapshots, and never deletes the last\n"
-    "snapshot on the volume.\n"
+    "protected snapshots, and never deletes the last snapshot on the\n"
+    "volume.\n"
     "Soft ceiling per volume: 64 (notification only).\n";
 
 // "--key=value" with empty parts dropped: a leading "=" is no split.
@@ -252,7 +252,7 @@ void CLI::printSchedulePolicy(const SchedulePolicy& policy, const std::string& v
             "cadence being switched off, never within 24h of discovery.");
     outLine(std::string("  Auto-protect other software's snapshots: ") +
             (policy.protectForeignSnapshots ? "on" : "off"));
-    outLine("  Note: retention policies are best-effort. Pruning never touches com.apple.os* or protected snapshots.");
+    outLine("  Note: retention policies are best-effort. Pruning never touches protected snapshots.");
 }
 
 }  // namespace tr::cli

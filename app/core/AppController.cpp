@@ -341,6 +341,9 @@ void AppController::subscribe() {
         subscriptions_.push_back(connect(sizes, &SnapshotSizesTracker::latestChanged, this, [this, sizes] {
             if (const auto& batch = sizes->latest()) applySnapshotSizeUpdate(batch->volumeUUID, batch->updates);
         }));
+    if (auto* freeSpace = services_.freeSpace)
+        subscriptions_.push_back(
+            connect(freeSpace, &FreeSpaceTracker::statesChanged, this, [this] { refreshVolumeFigures(); }));
     if (auto* changes = services_.listChanges)
         subscriptions_.push_back(connect(changes, &SnapshotListChangeTracker::latestChanged, this, [this, changes] {
             if (!changes->latest()) return;

@@ -41,6 +41,7 @@ class HelperClient;
 
 namespace tr::app {
 
+class FreeSpaceTracker;
 class SnapshotListChangeTracker;
 class SnapshotSizesTracker;
 
@@ -92,6 +93,8 @@ public:
         std::string eulaPath;    // the installation's share/Tessarune/EULA.txt
         SnapshotListChangeTracker* listChanges = nullptr;
         SnapshotSizesTracker* sizes = nullptr;
+        // The helper's free-space reports; each one refreshes the volume figures.
+        FreeSpaceTracker* freeSpace = nullptr;
 
         std::function<bool()> checkLocation;  // empty: always in place
         std::function<void()> refreshLoginItem;
@@ -254,6 +257,10 @@ public:
     // The mount point of the file system that holds the user's home.
     std::optional<std::string> homeVolumeMount() const;
     void reloadVolumesThenSnapshots(bool forceSizeRefresh, Done done = {});
+    // Reads the volumes' used and free space again; the list itself changes
+    // only through refreshVolumes. One scan at a time, a request during a
+    // scan runs once more after it.
+    void refreshVolumeFigures();
 
     // ---- Snapshots of the selected volume ----
     void refreshSnapshots(const APFSVolume& volume, bool forceSizeRefresh, Done done = {});
@@ -436,6 +443,9 @@ private:
     std::shared_ptr<Task> activityPollTask_;
     std::shared_ptr<Task> statusClearTask_;
     uint64_t volumeRefreshGeneration_ = 0;
+    bool figuresScanRunning_ = false;
+    std::optional<runtime::Uptime> lastVolumeScanAt_;  // when scanned figures were last applied
+    bool figuresScanAgain_ = false;
     uint64_t snapshotRefreshGeneration_ = 0;
     // Listings and indexed-XID reads each take a number when sent: a listing
     // read before an index run ended must not clear the seals a later read set.

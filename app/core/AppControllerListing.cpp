@@ -21,6 +21,7 @@ constexpr auto kSizesTimeout = 10s;
 constexpr double kAutoRefreshDelaySeconds = 75;
 constexpr double kAutoRefreshShortestSeconds = 5;
 constexpr auto kAutoRefreshRetry = 300s;
+constexpr auto kFreshVolumeScan = 2s;
 
 std::set<std::string> keySet(const std::vector<APFSVolume>& list) {
     std::set<std::string> keys;
@@ -72,6 +73,7 @@ void AppController::refreshVolumes(bool force) {
 
 void AppController::applyVolumes(const std::vector<APFSVolume>& list, bool forceChange, bool relistSelection) {
     setLoadingVolumes(false);
+    lastVolumeScanAt_ = services_.clock.uptime();
     bool changed = forceChange || keySet(volumes_) != keySet(list);
     setVolumes(list);
     if (changed && services_.syncSpotlight) services_.syncSpotlight(volumes_);
@@ -120,6 +122,38 @@ void AppController::reloadVolumesThenSnapshots(bool forceSizeRefresh, Done done)
         });
 }
 
+void AppController::refreshVolumeFigures() {
+    if (figuresScanRunning_) {
+        figuresScanAgain_ = true;
+        return;
+    }
+    figuresScanRunning_ = true;
+    const uint64_t generation = volumeRefreshGeneration_;
+    auto list = services_.listVolumes;
+    // Forced: the per-volume usage of the container facts is otherwise a
+    // minute old, and these figures are read after a write.
+    services_.volumeScans.call<std::vector<APFSVolume>>(
+        this, [list] { return list ? list(true, true) : std::vector<APFSVolume>{}; },
+        [this, generation](std::vector<APFSVolume> scanned) {
+            figuresScanRunning_ = false;
+            // A full refresh started meanwhile brings figures of its own; a
+            // list that differs is its business too.
+            if (generation == volumeRefreshGeneration_ && keySet(scanned) == keySet(volumes_)) {
+                lastVolumeScanAt_ = services_.clock.uptime();
+                if (scanned != volumes_) setVolumes(scanned);
+                if (selected_) {
+                    auto same = std::find_if(scanned.begin(), scanned.end(),
+                                             [&](const APFSVolume& v) { return v.id == selected_->id; });
+                    if (same != scanned.end() && !(*same == *selected_)) setSelected(*same);
+                }
+            }
+            if (figuresScanAgain_) {
+                figuresScanAgain_ = false;
+                refreshVolumeFigures();
+            }
+        });
+}
+
 void AppController::selectedVolumeDidChange(const std::optional<APFSVolume>& old) {
     if (old.has_value() == selected_.has_value() && (!old || old->id == selected_->id)) return;
     ++snapshotRefreshGeneration_;
@@ -157,7 +191,15 @@ void AppController::refreshSnapshots(const APFSVolume& volume, bool forceSizeRef
             lastListedVolumeID_ = volume.id;
             bool current = generation == snapshotRefreshGeneration_ && selected_ && selected_->id == volume.id;
             if (records) {
-                if (current) publishListing(volume, std::move(records.value()), sentAt);
+                if (current) {
+                    publishListing(volume, std::move(records.value()), sentAt);
+                    // Whatever the listing followed (a snapshot, a deletion,
+                    // the user's selection) may have moved the space figures;
+                    // a scan of a moment ago (the one that led to this
+                    // listing) already has them.
+                    if (!lastVolumeScanAt_ || services_.clock.uptime() - *lastVolumeScanAt_ >= kFreshVolumeScan)
+                        refreshVolumeFigures();
+                }
             } else if (current) {
                 setStatusMessage("List failed: " + records.error().localizedDescription());
             }

@@ -67,6 +67,9 @@ void HelperManager::setUninstalling(bool v) {
 void HelperManager::markUninstalled(std::string reason) {
     isUninstalled_ = true;
     stopMonitoring();
+    // Uninstalled is the one state from now on, whatever the service
+    // manager still lists: the status line says it once.
+    setState({InstallState::Kind::notRegistered, {}});
     setConnection(ConnectionState::offline(std::move(reason)));
     setUninstalling(false);
 }
@@ -116,6 +119,7 @@ void HelperManager::refreshInstallStateOffThread(std::function<void()> done) {
 }
 
 void HelperManager::applyServiceStatus(ServiceStatus status) {
+    if (isUninstalled_) return;
     switch (status) {
     case ServiceStatus::notRegistered:
     case ServiceStatus::notFound: setState({InstallState::Kind::notRegistered, {}}); break;

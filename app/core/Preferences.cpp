@@ -122,10 +122,17 @@ void Preferences::remove(const std::string& key) {
 
 void Preferences::removePersistentDomain() {
     values_ = nlohmann::json::object();
+    removed_ = true;
     if (auto dir = SafeFS::openDirectory(directory_)) ::unlinkat(dir->fd(), kFileName, 0);
+    // The folder too, when nothing else lies in it.
+    if (auto parent = SafeFS::pinParent(directory_))
+        ::unlinkat(parent->first.fd(), parent->second.c_str(), AT_REMOVEDIR);
 }
 
 void Preferences::save() {
+    // After an uninstall the values live on in memory only: a file written
+    // now would bring the removed folder back.
+    if (removed_) return;
     auto dir = SafeFS::openCreatingIntermediates(directory_, 0700, [](const SafeFS::Directory&) { return Status(); });
     if (!dir) {
         log_("cannot open " + directory_ + ": " + dir.error().description);

@@ -42,7 +42,8 @@ public:
     void setDouble(const std::string& key, double value);
     void setStringArray(const std::string& key, const std::vector<std::string>& value);
     void remove(const std::string& key);
-    // Deletes the file and every stored value.
+    // Deletes the file, its folder when empty, and every stored value; from
+    // then on changes stay in memory (an uninstall writes nothing more).
     void removePersistentDomain();
 
 private:
@@ -56,6 +57,7 @@ private:
     LogLine log_;
     nlohmann::json values_ = nlohmann::json::object();
     nlohmann::json defaults_ = nlohmann::json::object();
+    bool removed_ = false;
 };
 
 }  // namespace tr::app

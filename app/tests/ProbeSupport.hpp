@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <QWidget>
 
 #include <unistd.h>
 
@@ -78,6 +79,14 @@ struct Checks {
 
 inline void settle() {
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// A widget's picture saved as <directory>/<name>, reported as
+// "screenshot=<name> saved|failed".
+inline void saveScreenshot(const std::string& directory, QWidget* w, const char* name) {
+    settle();
+    const QString file = QString::fromStdString(directory + "/" + name);
+    std::printf("screenshot=%s %s\n", name, w->grab().save(file) ? "saved" : "failed");
 }
 
 // The mount table cut to the fixture's device, rewritten before each scan.

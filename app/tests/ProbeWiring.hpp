@@ -9,6 +9,7 @@
 #include "app/core/HelperCalls.hpp"
 #include "app/core/HelperManager.hpp"
 #include "app/core/HelperStatusBridge.hpp"
+#include "app/core/HelperTrackers.hpp"
 #include "app/core/NotificationInbox.hpp"
 #include "app/core/Preferences.hpp"
 #include "app/core/ScheduleStore.hpp"
@@ -46,10 +47,12 @@ struct ProbeWiring {
 
     // The controller's services, its volumes read through the cut table.
     AppController::Services services(CutMountTable& table) {
-        return {client,      helperManager,           preferences,           inbox,
-                fullDiskAccess, fileManager, broadcaster, runtime::Clock::system(), HelperCalls::shared(),
-                HelperCalls::shared(),
-                [&table](bool detailed, bool force) { return table.list(detailed, force); }};
+        AppController::Services s{client,      helperManager,           preferences,           inbox,
+                                  fullDiskAccess, fileManager, broadcaster, runtime::Clock::system(), HelperCalls::shared(),
+                                  HelperCalls::shared(),
+                                  [&table](bool detailed, bool force) { return table.list(detailed, force); }};
+        s.freeSpace = &FreeSpaceTracker::shared();
+        return s;
     }
 
     ProbeEvents events;

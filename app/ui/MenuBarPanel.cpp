@@ -22,6 +22,7 @@
 #include "app/core/MenuBarPanelModel.hpp"
 #include "app/ui/HorizontalDivider.hpp"
 #include "app/ui/VolumeViews.hpp"
+#include "shared/core/Paths.hpp"
 
 namespace tr::app {
 namespace {
@@ -333,6 +334,10 @@ void MenuBarPanel::redrawSnapshotting() {
 void MenuBarPanel::syncMonitoring() {
     const QSignalBlocker quiet(monitoring_);
     monitoring_->setChecked(model_.controller().monitoringEnabled());
+}
+
+QIcon installedMenuBarIcon() {
+    return menuBarIcon(QString::fromStdString(paths::installPrefix() + "/share/Tessarune/icons/MenuBarIcon.png"));
 }
 
 QIcon menuBarIcon(const QString& path) {

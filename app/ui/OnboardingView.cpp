@@ -316,8 +316,8 @@ QWidget* OnboardingView::buildHelperCard() {
         "checkmark.shield", accent(w), "What the helper does",
         {"Working with btrfs snapshots needs system-level access, so Tessarune installs a small background service to "
          "do it for you.",
-         "The service only responds to the Tessarune app through a signed, local connection. It opens no network "
-         "ports and accepts no remote commands.",
+         "The service only responds to Tessarune's own installed programs, over a local socket that checks who "
+         "connects. It opens no network ports and accepts no remote commands.",
          "Everything stays on this computer. It never sends your files or information anywhere. You can remove it any "
          "time from Assistant, then Uninstall Tessarune."},
         w));

@@ -15,27 +15,10 @@
 #include "app/core/Task.hpp"
 #include "app/core/Updater.hpp"
 #include "app/platform/TemporalHotKey.hpp"
+#include "app/ui/HelperSettingsPanes.hpp"
 #include "app/ui/inbox/EmailSettingsPane.hpp"
 
 namespace tr::app {
-
-namespace {
-
-QCheckBox* toggle(const QString& title, const QString& note, QVBoxLayout* layout, QWidget* parent) {
-    auto* box = new QCheckBox(title, parent);
-    layout->addWidget(box);
-    auto* text = new QLabel(note, parent);
-    text->setTextFormat(Qt::PlainText);
-    text->setWordWrap(true);
-    text->setContentsMargins(24, 0, 0, 8);
-    QPalette p = text->palette();
-    p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
-    text->setPalette(p);
-    layout->addWidget(text);
-    return box;
-}
-
-}  // namespace
 
 SettingsView::SettingsView(SettingsServices services, QWidget* parent) : QWidget(parent), services_(services) {
     auto* outer = new QVBoxLayout(this);
@@ -45,10 +28,10 @@ SettingsView::SettingsView(SettingsServices services, QWidget* parent) : QWidget
 
     auto* general = new QWidget(tabs_);
     auto* layout = new QVBoxLayout(general);
-    loginItem_ = toggle("Open Tessarune at login", "Keeps the tray icon and its alerts available after you log in.",
+    loginItem_ = settingsSwitch("Open Tessarune at login", "Keeps the tray icon and its alerts available after you log in.",
                         layout, general);
-    alerts_ = toggle("Show alerts", "Desktop notifications for snapshots, failures and low space.", layout, general);
-    hotKey_ = toggle("Temporal Search key (Ctrl+Alt+Y)", "Opens Temporal Search from any application.", layout,
+    alerts_ = settingsSwitch("Show alerts", "Desktop notifications for snapshots, failures and low space.", layout, general);
+    hotKey_ = settingsSwitch("Temporal Search key (Ctrl+Alt+Y)", "Opens Temporal Search from any application.", layout,
                      general);
     // Why the switch is on but the key does nothing (Wayland, a key taken).
     hotKeyNote_ = new QLabel(general);
@@ -65,6 +48,8 @@ SettingsView::SettingsView(SettingsServices services, QWidget* parent) : QWidget
     layout->addWidget(updateNote_);
     layout->addStretch(1);
     addPane("general", "General", general);
+    addPane("snapshots", "Snapshots", new SnapshotSettingsPane(services_.controller, tabs_));
+    addPane("indexing", "Indexing", new IndexingSettingsPane(services_.controller, tabs_));
     // The name the helper's mail-failure notice gives the user.
     if (services_.email) addPane("notifications", "Notifications", new EmailSettingsPane(*services_.email, tabs_));
 
@@ -95,7 +80,7 @@ SettingsView::SettingsView(SettingsServices services, QWidget* parent) : QWidget
         if (id != services_.controller.settingsTab()) services_.controller.setSettingsTab(id);
     });
     showTab();
-    resize(560, 360);
+    resize(560, 480);
 }
 
 void SettingsView::addPane(const std::string& id, const QString& title, QWidget* pane) {

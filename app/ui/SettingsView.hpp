@@ -1,7 +1,9 @@
 // The settings window: panes by identifier, the one shown following the
 // controller's `settingsTab`. The general pane holds the login item, the
 // alerts, the Temporal Search key ("temporalHotkeyEnabled") and the update
-// check. focusSettingsWindow brings the one open settings window forward.
+// check; "snapshots" and "indexing" the helper's settings
+// (HelperSettingsPanes). focusSettingsWindow brings the one open settings
+// window forward.
 #pragma once
 
 #include <QWidget>

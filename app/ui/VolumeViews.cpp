@@ -15,6 +15,7 @@
 #include "app/core/ScheduleTexts.hpp"
 #include "app/core/VolumeHost.hpp"
 #include "app/core/VolumeSidebarModel.hpp"
+#include "app/ui/MenuBarPanel.hpp"
 #include "app/ui/snapshot-table/SnapshotTableView.hpp"
 
 namespace tr::app {
@@ -153,6 +154,9 @@ QIcon symbolIcon(const QString& symbol) {
         {"eye.slash", {"view-hidden", QStyle::SP_DialogNoButton}},
         {"equal.circle", {"dialog-information", QStyle::SP_MessageBoxInformation}},
     };
+    // The tray item's own image where it is installed, not a stand-in.
+    if (symbol == "menubar.arrow.up.rectangle")
+        if (QIcon tray = installedMenuBarIcon(); !tray.isNull()) return tray;
     auto it = table.find(symbol);
     if (it == table.end()) return {};
     return QIcon::fromTheme(it->second.first, QApplication::style()->standardIcon(it->second.second));

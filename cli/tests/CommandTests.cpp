@@ -734,7 +734,7 @@ const char* kPolicyText =
     "weekly 30d, monthly 365d. Counted from the latest of creation, discovery by this machine, or the cadence being "
     "switched off, never within 24h of discovery.\n"
     "  Auto-protect other software's snapshots: on\n"
-    "  Note: retention policies are best-effort. Pruning never touches com.apple.os* or protected snapshots.\n";
+    "  Note: retention policies are best-effort. Pruning never touches protected snapshots.\n";
 
 struct ScheduleFixture : Fixture {
     std::optional<SchedulePolicy> sent;

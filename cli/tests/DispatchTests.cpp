@@ -2,6 +2,7 @@
 // reporter, warnings, version, and the usage errors of every command.
 #include <gtest/gtest.h>
 
+#include "shared/core/BuildInfo.hpp"
 #include "cli/tests/CLIHarness.hpp"
 
 namespace tr::cli {
@@ -40,6 +41,19 @@ TEST(Dispatch, UsageWithoutAndWithHelp) {
     EXPECT_EQ(h.callsOf(sel::protocolVersion).size(), 2u);
 }
 
+// The help names what a Linux user has: no other system's volume types or
+// snapshot names.
+TEST(Dispatch, HelpTextsNameOnlyThisSystemsThings) {
+    CLIHarness h;
+    h.run({"help"});
+    std::string texts = h.out;
+    h.run({"schedule"});
+    texts += h.out;
+    ASSERT_NE(texts.find("Low-space pruning"), std::string::npos) << texts;
+    for (const char* word : {"apfs", "APFS", "com.apple", "Finder", "Mac "})
+        EXPECT_EQ(texts.find(word), std::string::npos) << word << "\n" << texts;
+}
+
 TEST(Dispatch, AnotherProtocolVersionStopsEveryCommandButVersion) {
     CLIHarness h;
     // A helper of the previous form, whose listing came as base64.
@@ -55,7 +69,7 @@ TEST(Dispatch, AnotherProtocolVersionStopsEveryCommandButVersion) {
     EXPECT_EQ(h.workCalls(), 0u);
     EXPECT_EQ(h.run({"version", "extra", "words"}), 0);
     // The tool's own commit, not the helper's: a stale install shows.
-    EXPECT_EQ(h.out, "CLI v1.0.2 (0123456789ab)\nHelper v2.0\n");
+    EXPECT_EQ(h.out, std::string("CLI v") + build::kVersion + " (0123456789ab)\nHelper v2.0\n");
 }
 
 TEST(Dispatch, VersionWithoutCommitOrHelper) {
@@ -63,7 +77,7 @@ TEST(Dispatch, VersionWithoutCommitOrHelper) {
     h.helper.answer(std::string(sel::helperGitCommit), json::array({"abc123"}));
     h.helper.answer(std::string(sel::helperVersion), json::array({"2.0"}));
     EXPECT_EQ(h.run({"--version"}), 0);
-    EXPECT_EQ(h.out, "CLI v1.0.2\nHelper v2.0\n");
+    EXPECT_EQ(h.out, std::string("CLI v") + build::kVersion + "\nHelper v2.0\n");
 
     tr::testing::TempDir dir("tessarune-cli-nohelper");
     client::HelperClient absent(
@@ -74,7 +88,7 @@ TEST(Dispatch, VersionWithoutCommitOrHelper) {
     CLI cli(env);
     h.out.clear();
     EXPECT_EQ(cli.run({"version"}), 0);
-    EXPECT_EQ(h.out, "CLI v1.0.2\nhelper unavailable\n");
+    EXPECT_EQ(h.out, std::string("CLI v") + build::kVersion + "\nhelper unavailable\n");
     // A helper that cannot be reached lets the command report its own failure.
     h.out.clear();
     EXPECT_EQ(cli.run({"schedule", "list"}), 1);

@@ -246,6 +246,9 @@ TEST(InstalledTrune, MountAndUnmount) {
 
     EXPECT_RUN(trune({"unmount", ref}), 0, path + "\n", "");
     EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n", "");
+    // Once more: it is not mounted, and that is what the user reads.
+    EXPECT_RUN(trune({"unmount", ref}), 1, "",
+               "error: " + path + ": Nothing is mounted there: the snapshot is not mounted.\n");
     r = trune({"mount", ref});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_RUN(trune({"unmount", path + "/./"}), 0, path + "\n", "");
@@ -377,6 +380,35 @@ TEST(InstalledTrune, ScheduleShowAndSet) {
     EXPECT_EQ(l.at(2), "  Enabled: false");
 }
 
+// A set without a password word keeps the stored password, whatever other
+// key it changes; password= clears it.
+TEST(InstalledTrune, EmailSetKeepsTheStoredPasswordUnlessOneIsGiven) {
+    InstalledHelper helper;
+    const std::string trune = InstalledBuild::shared().prefix() + "/bin/trune";
+    auto email = [&](std::vector<std::string> words, const std::string& input = {}) {
+        words.insert(words.begin(), {trune, "email"});
+        return helper.runClient(words, std::nullopt, 65534, input);
+    };
+    auto passwordLine = [&] {
+        auto r = email({"status"});
+        EXPECT_EQ(r.status, 0) << r.err << helper.log();
+        for (const auto& line : outputLines(r.out))
+            if (line.rfind("Password: ", 0) == 0) return line;
+        return std::string("(no password line)");
+    };
+    auto r = email({"set", "host=localhost", "port=2525", "security=starttls", "user=ops", "password=-"}, "s3cret\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_EQ(passwordLine(), "Password: stored");
+    for (const char* word : {"port=2526", "security=tls", "host=127.0.0.1", "user=other", "enabled=on"}) {
+        r = email({"set", word});
+        EXPECT_EQ(r.status, 0) << word << r.err;
+        EXPECT_NE(r.out.find("password: stored"), std::string::npos) << word << r.out;
+        EXPECT_EQ(passwordLine(), "Password: stored") << word;
+    }
+    EXPECT_EQ(email({"set", "password="}).status, 0);
+    EXPECT_EQ(passwordLine(), "Password: none");
+}
+
 TEST(InstalledTrune, CreateVolume) {
     Trune trune;
     EXPECT_RUN(trune({"create", trune.volume.loopName()}), 64, "",
@@ -411,9 +443,11 @@ TEST(InstalledTrune, UsageAndVersionWithoutTheHelperCheck) {
     auto l = outputLines(r.out);
     ASSERT_EQ(l.size(), 2u) << r.out;
     const std::string commit = build::kGitCommit;
-    const std::string cliLine = commit.empty() ? "CLI v1.0.2" : "CLI v1.0.2 (" + commit + ")";
+    // One build, one version: the tool's is the helper's (and the About window's).
+    const std::string version = build::kVersion;
+    const std::string cliLine = commit.empty() ? "CLI v" + version : "CLI v" + version + " (" + commit + ")";
     EXPECT_EQ(l[0], cliLine);
-    EXPECT_EQ(l[1].rfind("Helper v", 0), 0u) << l[1];
+    EXPECT_EQ(l[1], "Helper v" + version);
 
     // A copy of the tool that is not the installed one (as a build tree's)
     // is turned away by the helper, and told why.

@@ -175,7 +175,7 @@ int runHelper(int argc, char** argv, const HelperExtensions& extensions) {
                                         environment.registerConnection(s);
                                     }});
     listener.resume();
-    HelperLog::info(msg::listening(TessaruneXPC::machServiceName));
+    HelperLog::info(msg::listening(socketPath));
     HelperLog::info(msg::requirementHeader());
     HelperLog::info(msg::requirement(listener.designatedRequirement()));
     HelperLog::info(msg::enteringRunLoop());

@@ -12,7 +12,7 @@
 
 namespace tr::HelperLog::comparison {
 
-// Trace lines (after "XPC ").
+// Trace lines (after "Call ").
 inline std::string diffSnapshotsCall(std::string_view volume, uint64_t xidA, uint64_t xidB, bool fullScan) {
     return fmt::format("diffSnapshots(volume={}, {} \u2194 {}{})", HelperLog::escaped(volume), xidA, xidB,
                        fullScan ? ", FULL SCAN" : "");

@@ -16,7 +16,7 @@ namespace tr::HelperLog::daemon {
 // Start-up.
 inline std::string starting() { return "TessaruneHelper starting"; }
 inline std::string processIDs(uid_t uid, uid_t euid, gid_t gid) { return fmt::format("uid={} euid={} gid={}", uid, euid, gid); }
-inline std::string machService(std::string_view name) { return fmt::format("Mach service: {}", name); }
+inline std::string machService(std::string_view name) { return fmt::format("Service name: {}", name); }
 inline std::string bundle(std::string_view identifier, std::string_view exe) {
     return fmt::format("Bundle: {}  exe={}", identifier, exe);
 }
@@ -27,7 +27,7 @@ inline std::string descriptorLimitNotRaised(uint64_t oldLimit, std::string_view 
     return fmt::format("could not raise the descriptor limit from {}: {}", oldLimit, reason);
 }
 inline std::string schedulerStarted() { return "Scheduler started"; }
-inline std::string listening(std::string_view name) { return fmt::format("Listening on Mach service {}", name); }
+inline std::string listening(std::string_view socketPath) { return fmt::format("Listening on socket {}", socketPath); }
 inline std::string requirementHeader() { return "Designated requirement (peer must satisfy this):"; }
 inline std::string requirement(std::string_view text) {
     std::string flat(text);
@@ -35,7 +35,7 @@ inline std::string requirement(std::string_view text) {
         if (c == '\n') c = ' ';
     return "  " + flat;
 }
-inline std::string enteringRunLoop() { return "Entering RunLoop, ready to accept XPC connections"; }
+inline std::string enteringRunLoop() { return "Entering the event loop, ready to accept connections"; }
 inline std::string runLoopReturned() { return "RunLoop returned; helper exiting"; }
 inline std::string terminated(std::string_view signalName, std::string_view socketFate) {
     return fmt::format("{} received; helper exiting ({})", signalName, socketFate);
@@ -55,7 +55,7 @@ inline std::string listenFailed(std::string_view reason) {
 }
 
 // Listener.
-inline std::string rejectWhileDraining() { return "Rejecting new XPC connection while helper shutdown is draining"; }
+inline std::string rejectWhileDraining() { return "Rejecting new connection while helper shutdown is draining"; }
 inline std::string failedRequirement(pid_t pid) {
     return fmt::format("Rejecting connection from pid={}: peer failed the designated requirement", pid);
 }
@@ -77,23 +77,23 @@ inline std::string stateFolderNotLocked(std::string_view problem) {
     return fmt::format("Could not lock the state folder ({}); going on without the lock", problem);
 }
 inline std::string connectionFailed(pid_t pid, std::string_view what) {
-    return fmt::format("closing XPC connection from pid={} after an unexpected failure: {}", pid, what);
+    return fmt::format("closing connection from pid={} after an unexpected failure: {}", pid, what);
 }
 inline std::string acceptShortOfResources(std::string_view reason) {
     return fmt::format("Cannot accept connections for now ({}); retrying after a pause", reason);
 }
 inline std::string overLimit(pid_t pid, uid_t uid, std::string_view problem) {
-    return fmt::format("closing XPC connection from pid={} uid={}: {}", pid, uid, problem);
+    return fmt::format("closing connection from pid={} uid={}: {}", pid, uid, problem);
 }
 inline std::string refusedFrame(pid_t pid, std::string_view problem) {
     return fmt::format("refusing a call from pid={}: {}", pid, problem);
 }
 inline std::string outgoingQueueFull(pid_t pid, size_t bound) {
-    return fmt::format("closing XPC connection from pid={}: more than {} bytes wait for a peer that does not read", pid,
+    return fmt::format("closing connection from pid={}: more than {} bytes wait for a peer that does not read", pid,
                        bound);
 }
 inline std::string malformedFrame(pid_t pid, std::string_view problem) {
-    return fmt::format("closing XPC connection from pid={}: malformed frame ({})", pid, problem);
+    return fmt::format("closing connection from pid={}: malformed frame ({})", pid, problem);
 }
 
 // Shutdown drain.

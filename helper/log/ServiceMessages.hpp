@@ -16,7 +16,7 @@ inline std::string text(std::string_view clientText) { return HelperLog::escaped
 inline const char* flag(bool b) { return b ? "true" : "false"; }
 
 // Trace lines, written on receipt.
-inline std::string trace(std::string_view callText) { return fmt::format("XPC {}", callText); }
+inline std::string trace(std::string_view callText) { return fmt::format("Call {}", callText); }
 inline std::string createSnapshotCall(std::string_view volume, std::string_view label) {
     return fmt::format("createSnapshot(volume={}, label={})", text(volume), text(label));
 }

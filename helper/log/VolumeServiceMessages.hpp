@@ -19,7 +19,7 @@ inline std::string esc(std::string_view clientText) { return HelperLog::escaped(
 inline const char* tf(bool b) { return b ? "true" : "false"; }
 }  // namespace detail
 
-// Trace lines (after "XPC ").
+// Trace lines (after "Call ").
 inline std::string mountSnapshotCall(std::string_view name, std::string_view volume, uint64_t xid) {
     return fmt::format("mountSnapshot(name={}, volume={}, xid={})", detail::esc(name), detail::esc(volume), xid);
 }

@@ -70,7 +70,7 @@ public:
 struct MethodOptions {
     WorkQueue queue = WorkQueue::query;
     Capture capture = Capture::weak;
-    // The call as the trace line names it (after "XPC "), or nothing for a
+    // The call as the trace line names it (after "Call "), or nothing for a
     // method that writes no trace line before the hop.
     std::function<std::optional<std::string>(const nlohmann::json& args)> trace;
 };

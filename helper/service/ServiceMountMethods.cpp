@@ -72,7 +72,9 @@ AuditFields unmountIdentity(const HelperService& service, const std::string& pat
 std::optional<Error> unmountOne(const HelperService& service, const std::string& path) {
     if (!snapshotMountPathIfValid(path)) return mountPathError("Path must resolve under /media");
     if (!TessaruneXPC::isAPFSSnapshotMount(path))
-        return mountPathError("Refusing to unmount a path that is not a read-only APFS snapshot mount");
+        return mountPathError(TessaruneXPC::isMountedSnapshotPath(path)
+                                  ? "Refusing to unmount a path that is not a read-only btrfs snapshot mount"
+                                  : "Nothing is mounted there: the snapshot is not mounted.");
     const bool administrator = service.peerIsAdministrator;
     if (!administrator && !(service.peerUID && SnapshotMountOwners::shared().isOwner(path, *service.peerUID)))
         return TessaruneError::make(TessaruneErrorCode::insufficientPrivileges,

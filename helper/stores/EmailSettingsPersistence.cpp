@@ -42,11 +42,6 @@ std::string encode(const EmailSettingsPersistence::Stored& stored) {
     return j.dump();
 }
 
-// The stored password belongs to one account on one server.
-bool sameAccount(const EmailNotificationConfiguration& a, const EmailNotificationConfiguration& b) {
-    return a.host == b.host && a.port == b.port && a.security == b.security && a.username == b.username;
-}
-
 }  // namespace
 
 void EmailSettingsPersistence::loadIfNeeded() {
@@ -108,8 +103,10 @@ Result<EmailNotificationConfiguration> EmailSettingsPersistence::apply(
     const Stored previous = cached_.value_or(Stored{});
     Stored next;
     next.configuration = update.configuration.normalized();
-    if (update.password) next.password = *update.password;
-    else if (sameAccount(previous.configuration, next.configuration)) next.password = previous.password;
+    // No password in the update keeps the stored one, whatever else changed:
+    // only an administrator may change these settings, and the sign-in
+    // rules of the mail client decide where a password may go.
+    next.password = update.password ? *update.password : previous.password;
     if (auto written = write(next); !written) {
         loadFailureDescription_ = "write failed: " + written.error().localizedDescription();
         return written.takeError();

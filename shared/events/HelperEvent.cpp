@@ -13,7 +13,7 @@ constexpr std::array<std::string_view, 10> kKindDisplay = {
     "Snapshot Created",   "Snapshot Deleted", "Snapshot Mounted", "Snapshot Unmounted", "Snapshots Compared",
     "Snapshot Indexed",   "Protection Changed", "Tag Changed",    "File Restored",      "Mass Change Detected"};
 constexpr std::array<std::string_view, 5> kClientRaw = {"gui", "cli", "helper", "finderSync", "unknown"};
-constexpr std::array<std::string_view, 5> kClientDisplay = {"GUI", "CLI", "Helper", "Finder", "Other"};
+constexpr std::array<std::string_view, 5> kClientDisplay = {"GUI", "CLI", "Helper", "File manager", "Other"};
 
 }  // namespace
 

@@ -15,10 +15,14 @@ namespace {
 
 QString bytes(int64_t n) { return QString::fromStdString(byteCountText(n)); }
 
-QString abbreviatedDate(const Date& d) {
-    const auto when = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>((d.sinceReferenceDate + kReferenceDateUnixOffset) * 1000));
-    return QLocale().toString(when.date(), "MMM d, yyyy");
+QDateTime localTime(const Date& d) {
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>((d.sinceReferenceDate + kReferenceDateUnixOffset) * 1000));
 }
+
+QString abbreviatedDate(const Date& d) { return QLocale().toString(localTime(d).date(), "MMM d, yyyy"); }
+
+// With the time: snapshots of one day differ only in it.
+QString abbreviatedDateAndTime(const Date& d) { return QLocale().toString(localTime(d), "MMM d, yyyy, HH:mm"); }
 
 std::string absolute(const SpaceHeldContext& c, const std::string& path) {
     if (!c.mountPath || *c.mountPath == "/") return path;
@@ -74,7 +78,7 @@ QString spaceHeldSummary(const SpaceHeldContext& c, const protocol::HostageRepor
                 shownPath(c, first.path) + ".";
     }
     if (r.reclaimCutoff && r.reclaimEstimate >= 1)
-        text += " Deleting snapshots older than " + abbreviatedDate(*r.reclaimCutoff) + " would reclaim up to " +
+        text += " Deleting snapshots older than " + abbreviatedDateAndTime(*r.reclaimCutoff) + " would reclaim up to " +
                 bytes(r.reclaimEstimate) + ".";
     return text;
 }

@@ -236,6 +236,7 @@ protected:
     FakeBroadcaster broadcaster;
     SnapshotListChangeTracker listChanges;
     SnapshotSizesTracker sizes;
+    FreeSpaceTracker freeSpaceStates;
     std::vector<APFSVolume> scanned;
     int scans = 0;
     std::vector<std::vector<APFSVolume>> spotlightSyncs;
@@ -257,6 +258,7 @@ protected:
                                        return scanned;
                                    },
                                    eulaPath, &listChanges, &sizes};
+        s.freeSpace = &freeSpaceStates;
         s.checkLocation = [this] { return locationOK; };
         s.ingestActivity = [this](bool user) { ingests.push_back(user); };
         s.postSystemNotification = [this](const std::string& t, const std::string& b) {

@@ -239,6 +239,59 @@ TEST_F(ControllerTest, OnlyTheLatestVolumeScanIsApplied) {
     EXPECT_FALSE(controller->isLoadingVolumes());
 }
 
+// The used and free space of the volumes follow each listing of the
+// selected volume (the selection lists it) and each free-space report of
+// the helper; a scan that finds other volumes leaves the list to the
+// volume refresh.
+TEST_F(ControllerTest, SpaceFiguresFollowListingsAndFreeSpaceReports) {
+    auto data = kData;
+    auto wrote = [&](int64_t used) {
+        data.totalBytes = 1000;
+        data.usedBytes = used;
+        data.availableBytes = 1000 - used;
+        scanned = {data, kOther};
+    };
+    wrote(200);
+    controller->bootstrap();
+    goOnline();
+    settle();
+    controller->recheckAccessAndReload(kOther);
+    settle();
+    controller->recheckAccessAndReload(data);
+    settle();
+    ASSERT_EQ(controller->selected()->availableBytes, 800);
+
+    // A listing right after a scan scans nothing more.
+    const int scansBefore = scans;
+    controller->refreshSnapshots(data, false);
+    settle();
+    EXPECT_EQ(scans, scansBefore);
+
+    wrote(500);
+    clock.advance(3s);
+    controller->refreshSnapshots(data, false);
+    settle();
+    EXPECT_EQ(controller->selected()->availableBytes, 500) << "after a listing";
+    EXPECT_EQ(controller->volumes().front().usedBytes, 500);
+
+    wrote(900);
+    protocol::VolumeFreeSpaceState report;
+    report.volumeUUID = "v1";
+    report.totalBytes = 1000;
+    report.freeBytes = 100;
+    freeSpaceStates.update({report});
+    settle();
+    EXPECT_EQ(controller->selected()->availableBytes, 100) << "after a free-space report";
+
+    wrote(950);
+    scanned.pop_back();
+    report.freeBytes = 50;
+    freeSpaceStates.update({report});
+    settle();
+    EXPECT_EQ(controller->volumes().size(), 2u) << "the figures never change the list";
+    EXPECT_EQ(controller->selected()->availableBytes, 100);
+}
+
 // ---- Usage totals and indexed XIDs ----
 
 TEST_F(ControllerTest, UsageTotalsAskSelectedFirstAndSkipBackupAndOtherKinds) {

@@ -558,7 +558,7 @@ TEST(SpaceHeld, SummaryAndDetailInBothModes) {
     EXPECT_EQ(heldRowDetail(volume, row),
               QString::fromUtf8("/media/Data/home/docs · deleted · Jan 1, 2026 · held by ~2 snapshots"));
     r.reclaimEstimate = 5000;
-    EXPECT_TRUE(spaceHeldSummary(volume, r).endsWith(" Deleting snapshots older than Jan 1, 2026 would reclaim up to " +
+    EXPECT_TRUE(spaceHeldSummary(volume, r).endsWith(" Deleting snapshots older than Jan 1, 2026, 00:00 would reclaim up to " +
                                                      QString::fromStdString(byteCountText(5000)) + "."));
 
     const auto snapshot = held(42);

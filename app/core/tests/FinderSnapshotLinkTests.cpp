@@ -56,7 +56,7 @@ TEST_F(SnapshotLinks, AValidTicketIsRedeemedOnceForItsOwnPayload) {
     EXPECT_TRUE(dispatcher.dispatch(link, false));
     EXPECT_EQ(questions, 0);
     EXPECT_EQ(endpoint.consumed.front(), (std::vector<std::string>{"T1", "snapshots", payload}));
-    EXPECT_EQ(endpoint.created, (std::vector<std::pair<std::string, std::string>>{{"DATA", "Finder"}, {"ROOT", "Finder"}}));
+    EXPECT_EQ(endpoint.created, (std::vector<std::pair<std::string, std::string>>{{"DATA", "Files"}, {"ROOT", "Files"}}));
 
     // The same link again: the ticket is spent, so the user is asked.
     endpoint.created.clear();

@@ -1,4 +1,5 @@
 #include "app/core/HelperUninstall.hpp"
+#include "app/core/VolumeDetailModel.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -169,6 +170,12 @@ TEST_F(HelperUninstallTest, KeepingSnapshotsRemovesEverythingElseAndQuits) {
     EXPECT_FALSE(manager.isMonitoring());
     EXPECT_EQ(manager.connection(), ConnectionState::offline("Tessarune helper disabled"));
     EXPECT_EQ(manager.state().kind, InstallState::Kind::notRegistered);
+    // A unit the service manager still lists as enabled changes nothing:
+    // the status line says one state.
+    service.current = ServiceStatus::enabled;
+    manager.refreshInstallState();
+    EXPECT_EQ(manager.state().kind, InstallState::Kind::notRegistered);
+    EXPECT_EQ(helperStatus(manager.state(), manager.connection()).text.toStdString(), "Helper: not installed");
 }
 
 TEST_F(HelperUninstallTest, DeletionCountsOnlySnapshotCapableVolumesAndOwnSnapshots) {

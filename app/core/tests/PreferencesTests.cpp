@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,28 @@ TEST_F(PreferencesTest, PreferencesFileIsNeverWrittenThroughALink) {
     struct stat st {};
     ASSERT_EQ(::lstat(file().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// An uninstall removes the file and its folder; whatever the still running
+// application sets afterwards stays in memory and brings neither back.
+TEST_F(PreferencesTest, AfterRemovalNothingIsWrittenAgain) {
+    Preferences prefs(folder, log);
+    prefs.setBool(kAlertsEnabled, true);
+    ASSERT_TRUE(std::filesystem::exists(file()));
+    prefs.removePersistentDomain();
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    prefs.setBool(kAlertsEnabled, false);
+    prefs.setString("later", "value");
+    EXPECT_EQ(prefs.stringValue("later"), "value");
+    EXPECT_FALSE(std::filesystem::exists(folder));
+
+    // A folder that holds something else stays, without the file.
+    Preferences other(folder, log);
+    other.setBool(kAlertsEnabled, true);
+    std::ofstream(folder + "/kept.txt") << "mine";
+    other.removePersistentDomain();
+    EXPECT_TRUE(std::filesystem::exists(folder + "/kept.txt"));
+    EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
 TEST_F(PreferencesTest, TurningAlertsOnAsksForAuthorizationOnce) {

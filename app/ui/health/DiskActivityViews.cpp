@@ -620,7 +620,7 @@ void DiskHealthWindow::redraw() {
     add("Model", orText(s.model, r.deviceName));
     add("Connection", orText(s.protocolName, r.connectionBus));
     add("Location", r.isInternal ? "Internal" : "External");
-    add("BSD device", "/dev/" + s.bsdName);
+    add("Device", "/dev/" + s.bsdName);
     if (s.firmwareVersion) add("Firmware", *s.firmwareVersion);
     if (s.serialNumber) add("Serial number", *s.serialNumber);
     if (r.mountPath) add("Volume mount", QString::fromStdString(*r.mountPath));

@@ -202,7 +202,7 @@ TEST(MainWindowGui, InstalledApplicationFromItsDesktopEntryShowsTheFixtureVolume
     // listed and selected.
     auto listedBy = [&](pid_t pid) {
         const std::string peer = "Peer pid=" + std::to_string(pid) + " classified as client=gui";
-        const std::string listing = lower("XPC listSnapshots(volume=" + fixture.subvolumeUUID());
+        const std::string listing = lower("Call listSnapshots(volume=" + fixture.subvolumeUUID());
         return waitUntil(
             [&] {
                 const std::string log = helper.log();

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QDir>
 #include <QVBoxLayout>
 #include <QImage>
 #include <QLabel>
@@ -19,6 +20,9 @@
 #include "app/core/tests/OnboardingFakes.hpp"
 #include "app/ui/OnboardingBlocks.hpp"
 #include "app/ui/OnboardingView.hpp"
+#include "app/ui/VolumeViews.hpp"
+#include "tests/support/TempDir.hpp"
+#include "shared/core/Paths.hpp"
 
 namespace tr::app {
 namespace {
@@ -404,6 +408,24 @@ TEST(OnboardingBlocks, NumberedStepsShareOneRightAlignedColumn) {
     }
     CalloutCard empty("bolt.fill", Qt::blue, "Title only", {});
     EXPECT_TRUE(empty.findChildren<QLabel*>("paragraph").isEmpty());
+}
+
+// "Always within reach" shows the tray's own image from the installation,
+// not a stand-in; without one, the theme's.
+TEST(OnboardingBlocks, TheTrayRowShowsTheInstalledTrayImage) {
+    WidgetApplication app;
+    tr::testing::TempDir prefix("app-tray-image");
+    QDir().mkpath(QString::fromStdString(prefix.path() + "/share/Tessarune/icons"));
+    QImage drawn(18, 18, QImage::Format_ARGB32);
+    drawn.fill(Qt::darkMagenta);
+    ASSERT_TRUE(drawn.save(QString::fromStdString(prefix.path() + "/share/Tessarune/icons/MenuBarIcon.png")));
+    paths::setInstallPrefixForTesting(prefix.path());
+    const QImage shown = symbolIcon("menubar.arrow.up.rectangle").pixmap(18, 18).toImage();
+    paths::setInstallPrefixForTesting(prefix.path() + "/missing");
+    EXPECT_FALSE(symbolIcon("menubar.arrow.up.rectangle").isNull()) << "the theme's stand-in";
+    paths::setInstallPrefixForTesting({});
+    ASSERT_FALSE(shown.isNull());
+    EXPECT_EQ(shown.convertToFormat(QImage::Format_ARGB32).pixel(9, 9), drawn.pixel(9, 9));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCryptographicHash>
 #include <QDialog>
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSpinBox>
 
 #include <fstream>
 
@@ -30,6 +32,7 @@
 #include "app/ui/AppMenus.hpp"
 #include "app/ui/AppScenes.hpp"
 #include "app/ui/EULAView.hpp"
+#include "app/ui/HelperSettingsPanes.hpp"
 #include "app/ui/MainWindow.hpp"
 #include "app/ui/SettingsView.hpp"
 #include "app/ui/VolumeViews.hpp"
@@ -188,6 +191,8 @@ protected:
 
 class ShellTest : public ControllerTest {
 protected:
+    // The settings window reads the helper's settings.
+    ShellTest() { helper.answer(std::string(sel::getHelperSettings), dataReply(toJSON(HelperSettings::defaults()).dump())); }
     ~ShellTest() override { closeAllWindows(); }
 
     AppControllerVolumeHost host{*controller};
@@ -199,6 +204,16 @@ protected:
     VolumeViewsContext volumes{host, volumeHelper, schedules, clock, inlineOffloader, reclaimable, freeSpace,
                                indexProgress};
     ContentServices content{*controller, inbox, volumes, clock};
+
+    // The settings window's services besides the controller.
+    struct SettingsRig {
+        explicit SettingsRig(Preferences& preferences) : loginItem(loginService, preferences), notifications(preferences) {}
+        fakes::FakeLoginItemService loginService;
+        LoginItemManager loginItem;
+        NotificationSettings notifications;
+        TemporalHotKey hotKey;
+        UnavailableUpdater updater;
+    };
 };
 
 TEST_F(ShellTest, EveryMenuItemHasItsTitleShortcutAndAction) {
@@ -441,11 +456,8 @@ TEST_F(ShellTest, LicenceAcceptsTheTextShownAndQuitQuits) {
 }
 
 TEST_F(ShellTest, SettingsWindowSwitchesAndPanes) {
-    fakes::FakeLoginItemService loginService;
-    LoginItemManager loginItem(loginService, preferences);
-    NotificationSettings notifications(preferences);
-    TemporalHotKey hotKey;
-    UnavailableUpdater updater;
+    SettingsRig rig(preferences);
+    auto& [loginService, loginItem, notifications, hotKey, updater] = rig;
     SettingsView view({*controller, updater, preferences, loginItem, notifications, hotKey});
     view.show();
 
@@ -472,6 +484,78 @@ TEST_F(ShellTest, SettingsWindowSwitchesAndPanes) {
     EXPECT_EQ(view.currentPane(), "helper");
     controller->setSettingsTab("nothing");
     EXPECT_EQ(view.currentPane(), "general");
+}
+
+// Each control of the helper-setting panes saves through its setter, the
+// other settings as the helper holds them; a refusal shows the helper's
+// sentence and the control returns to the helper's value.
+TEST_F(ShellTest, HelperSettingPanesSaveThroughTheirSettersAndShowARefusal) {
+    helper.on(std::string(sel::setHelperSettings),
+              [](const json& args) -> std::optional<json> { return json::array({args[0], nullptr}); });
+    SettingsRig rig(preferences);
+    auto& [loginService, loginItem, notifications, hotKey, updater] = rig;
+    SettingsView view({*controller, updater, preferences, loginItem, notifications, hotKey});
+    auto* snapshots = view.findChild<SnapshotSettingsPane*>();
+    auto* indexing = view.findChild<IndexingSettingsPane*>();
+    ASSERT_TRUE(snapshots && indexing);
+    for (const char* pane : {"snapshots", "indexing"}) {
+        controller->setSettingsTab(pane);
+        EXPECT_EQ(view.currentPane(), pane);
+    }
+    ASSERT_TRUE(settleUntil([&] { return controller->helperSettingsLoaded(); }));
+    EXPECT_TRUE(snapshots->badgesSwitch()->isEnabled());
+    EXPECT_FALSE(snapshots->badgesSwitch()->isChecked());
+    EXPECT_EQ(snapshots->retentionHoursBox()->value(), 24);
+    EXPECT_EQ(size_t(indexing->pathRulesEdit()->toPlainText().split('\n').size()),
+              HelperSettings::defaultExcludedPathRules().size());
+
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        const char* key;
+        json stored;
+    };
+    const Case cases[] = {
+        {"badges", [&] { snapshots->badgesSwitch()->click(); }, "finderBadgesEnabled", true},
+        {"sizes", [&] { snapshots->sizesSwitch()->click(); }, "measureSnapshotSizes", false},
+        {"deletion", [&] { snapshots->automaticDeletionSwitch()->click(); }, "automaticDeletionEnabled", false},
+        {"retention", [&] { snapshots->retentionHoursBox()->setValue(72); }, "safetySnapshotRetentionHours", 72},
+        {"mode", [&] { indexing->modeBox()->setCurrentIndex(1); }, "indexingMode", "disabled"},
+        {"battery", [&] { indexing->onBatterySwitch()->click(); }, "indexOnBattery", false},
+        {"exclusions",
+         [&] {
+             indexing->pathRulesEdit()->setPlainText(" /srv/cache \n\n/var/tmp");
+             indexing->directoryNamesEdit()->setPlainText("node_modules");
+             indexing->saveExclusionsButton()->click();
+         },
+         "excludedPathRules", json::array({"/srv/cache", "/var/tmp"})},
+    };
+    for (const auto& c : cases) {
+        const size_t before = callsOf(sel::setHelperSettings).size();
+        c.act();
+        ASSERT_TRUE(settleUntil([&] { return callsOf(sel::setHelperSettings).size() == before + 1; })) << c.what;
+        auto sent = fromDataArg(callsOf(sel::setHelperSettings).back().args[0]);
+        EXPECT_EQ(sent[c.key], c.stored) << c.what;
+        EXPECT_EQ(sent["finderBadgesEnabled"], true) << c.what << ": the first save stays";
+        EXPECT_FALSE(snapshots->errorLabel()->isVisibleTo(snapshots)) << c.what;
+    }
+    EXPECT_EQ(fromDataArg(callsOf(sel::setHelperSettings).back().args[0])["excludedDirectoryNames"],
+              json::array({"node_modules"}));
+    EXPECT_EQ(indexing->modeDetail()->text().toStdString(), std::string(detail(IndexingMode::disabled)));
+    EXPECT_EQ(callsOf(sel::setHelperSettings).size(), std::size(cases)) << "showing the values saved nothing";
+
+    // A user who is no administrator: the helper's sentence, the helper's value.
+    const std::string refusal =
+        "This operation changes snapshots, volumes or settings, which only an administrator may do. Run it as root.";
+    helper.answer(std::string(sel::setHelperSettings), json::array({nullptr, errorJSON(refusal, 1040)}));
+    snapshots->badgesSwitch()->click();
+    ASSERT_TRUE(settleUntil([&] { return snapshots->errorLabel()->isVisibleTo(snapshots); }));
+    EXPECT_EQ(snapshots->errorLabel()->text().toStdString(), refusal);
+    EXPECT_TRUE(snapshots->badgesSwitch()->isChecked());
+    EXPECT_TRUE(controller->finderBadgesEnabled());
+    indexing->onBatterySwitch()->click();
+    ASSERT_TRUE(settleUntil([&] { return indexing->errorLabel()->isVisibleTo(indexing); }));
+    EXPECT_FALSE(indexing->onBatterySwitch()->isChecked());
 }
 
 // A key another client holds: the switch stays on, says why the key does

@@ -1,5 +1,6 @@
 #include "app/ui/versions/CompareSheet.hpp"
 
+#include <QFile>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -27,6 +28,21 @@ QLabel* caption(const QString& text, QWidget* parent) {
     label->setFont(font);
     label->setEnabled(false);
     return label;
+}
+
+// Whether two files hold the same bytes; read only when their sizes agree
+// and only up to a few megabytes, as the sheet opens on the GUI thread.
+// Unknown (unreadable, larger) counts as different: nothing is claimed.
+bool sameBytes(const QString& a, const QString& b) {
+    constexpr qint64 kLargestCompared = 8 << 20;
+    QFile first(a), second(b);
+    if (!first.open(QIODevice::ReadOnly) || !second.open(QIODevice::ReadOnly)) return false;
+    if (first.size() != second.size() || first.size() > kLargestCompared) return false;
+    while (!first.atEnd()) {
+        const QByteArray x = first.read(64 << 10), y = second.read(64 << 10);
+        if (x.isEmpty() || x != y) return false;
+    }
+    return second.atEnd();
 }
 
 }  // namespace
@@ -71,6 +87,12 @@ CompareSheet::CompareSheet(CompareContext context, QWidget* parent) : QDialog(pa
 
     if (files) {
         const auto& paths = std::get<CompareContext::Files>(context.content);
+        if (sameBytes(paths.basePath, paths.changedPath)) {
+            noDifferences_ = caption(tr("No differences"), this);
+            noDifferences_->setObjectName("noDifferences");
+            noDifferences_->setEnabled(true);
+            column->addWidget(noDifferences_);
+        }
         auto* panes = new QHBoxLayout;
         panes->setSpacing(0);
         base_ = new PreviewView(this);

@@ -8,6 +8,8 @@
 
 #include "app/core/versions/FolderChanges.hpp"
 
+class QLabel;
+
 namespace tr::app {
 
 class FolderChangeList;
@@ -35,11 +37,14 @@ public:
     PreviewView* basePreview() const { return base_; }
     PreviewView* changedPreview() const { return changed_; }
     FolderChangeList* changeList() const { return changes_; }
+    // "No differences", for two files of the same bytes; none otherwise.
+    QLabel* noDifferencesLabel() const { return noDifferences_; }
 
 private:
     PreviewView* base_ = nullptr;
     PreviewView* changed_ = nullptr;
     FolderChangeList* changes_ = nullptr;
+    QLabel* noDifferences_ = nullptr;
     QString title_;
 };
 

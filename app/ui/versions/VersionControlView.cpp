@@ -276,7 +276,13 @@ QWidget* unavailableContent(const QString& title, const QString& description, QW
     d->setWordWrap(true);
     d->setAlignment(Qt::AlignCenter);
     d->setMaximumWidth(460);
-    layout->addWidget(d, 0, Qt::AlignHCenter);
+    // Centred by stretches, not by an alignment: an aligned item gets its
+    // size hint's height, which cuts a wrapped text short.
+    auto* centred = new QHBoxLayout;
+    centred->addStretch(1);
+    centred->addWidget(d, 100);
+    centred->addStretch(1);
+    layout->addLayout(centred);
     layout->addStretch();
     if (titleLabel) *titleLabel = t;
     if (descriptionLabel) *descriptionLabel = d;

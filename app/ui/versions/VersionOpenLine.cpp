@@ -38,7 +38,7 @@ void addLiveItemActions(QBoxLayout* line, VersionOpenActions& actions, const std
         if (target) target->quickLookLive();
     });
     line->addWidget(look);
-    auto* show = smallRowButton<QPushButton>("Show in Finder", "showLiveItem", parent);
+    auto* show = smallRowButton<QPushButton>("Show in Files", "showLiveItem", parent);
     QObject::connect(show, &QPushButton::clicked, parent, [target] {
         if (target) target->showLive();
     });

@@ -12,7 +12,7 @@ class QLabel;
 
 namespace tr::app {
 
-// "Quick Look", "Show in Finder" and, when the newest version is servable,
+// "Quick Look", "Show in Files" and, when the newest version is servable,
 // "Compare with Previous" (the newest version against the live item).
 void addLiveItemActions(QBoxLayout* line, VersionOpenActions& actions, const std::vector<FileVersion>& versions,
                         QWidget* parent);

@@ -139,12 +139,18 @@ void VersionRestoreActions::syncStatus() {
     if (!slot_) return;
     const auto& job = monitor_.activeJob();
     if (job) card_->row().setStatus(*job);
+    // An ended job's card goes while its message stays: its space stays
+    // too, so nothing under the pointer moves. The space goes with the slot.
+    const bool slotShown = job || monitor_.restoreMessage() || monitor_.restoreError();
+    QSizePolicy keep = cardWrap_->sizePolicy();
+    keep.setRetainSizeWhenHidden(slotShown && (job || keep.retainSizeWhenHidden()));
+    cardWrap_->setSizePolicy(keep);
     cardWrap_->setVisible(job.has_value());
     message_->setText(monitor_.restoreMessage().value_or(QString()));
     messageLine_->setVisible(monitor_.restoreMessage().has_value());
     error_->setText(monitor_.restoreError().value_or(QString()));
     errorLine_->setVisible(monitor_.restoreError().has_value());
-    slot_->setVisible(job || monitor_.restoreMessage() || monitor_.restoreError());
+    slot_->setVisible(slotShown);
 }
 
 // While a job runs no version can be opened or restored; the live item's

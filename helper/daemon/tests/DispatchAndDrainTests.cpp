@@ -240,7 +240,7 @@ TEST(HelperListener, RefusesEveryConnectionWhileDraining) {
     UniqueFd keep(fds[1]);
     HelperListener listener(UniqueFd(), InstalledClients("/nonexistent"), dispatcher, {.isDraining = [] { return true; }});
     EXPECT_EQ(listener.shouldAccept(std::make_unique<xpc::Connection>(UniqueFd(fds[0]))), nullptr);
-    EXPECT_TRUE(log.contains("Rejecting new XPC connection while helper shutdown is draining"));
+    EXPECT_TRUE(log.contains("Rejecting new connection while helper shutdown is draining"));
     EXPECT_FALSE(log.contains("classified as client"));
 }
 

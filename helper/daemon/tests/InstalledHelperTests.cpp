@@ -62,13 +62,13 @@ TEST(InstalledHelper, StartsLogsItsStartAndAnswersTheProtocolVersion) {
         "] [INFO ] [pid=",
         "TessaruneHelper starting",
         "uid=0 euid=0 gid=0",
-        "Mach service: com.brambleoak.tessarune.helper",
+        "Service name: com.brambleoak.tessarune.helper",
         "Bundle: com.brambleoak.tessarune.helper  exe=" + InstalledBuild::shared().helperExecutable(),
         "Scheduler started",
-        "Listening on Mach service com.brambleoak.tessarune.helper",
+        "Listening on socket " + helper.socketPath(),
         "Designated requirement (peer must satisfy this):",
         "  root-owned executable of " + helper.prefix(),
-        "Entering RunLoop, ready to accept XPC connections",
+        "Entering the event loop, ready to accept connections",
         "Peer pid=",
         "classified as client=cli user=root: connection accepted (",
     };
@@ -254,7 +254,7 @@ TEST(InstalledHelper, SigtermLeavesASocketThatSystemdPassedIn) {
     std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
-    ASSERT_TRUE(waitFor([&] { return helper.log().find("Entering RunLoop") != std::string::npos; })) << helper.log();
+    ASSERT_TRUE(waitFor([&] { return helper.log().find("Entering the event loop") != std::string::npos; })) << helper.log();
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

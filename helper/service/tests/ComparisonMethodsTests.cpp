@@ -148,7 +148,7 @@ TEST(ComparisonMethods, ArtifactsAreReusedForTheSameFlagsAndUser) {
     EXPECT_EQ(records[0]["detail"], "3 change(s): +1 -1 ~1 \u21BB0");
     EXPECT_EQ(records[0]["succeeded"], true);
     EXPECT_EQ(records[2]["detail"], "Full scan (exclusions ignored) \u00B7 3 change(s): +1 -1 ~1 \u21BB0");
-    EXPECT_NE(h.helper.log().find("XPC diffSnapshots(volume=" + h.volumeUUID() + ", " + std::to_string(a.xid) +
+    EXPECT_NE(h.helper.log().find("Call diffSnapshots(volume=" + h.volumeUUID() + ", " + std::to_string(a.xid) +
                                   " \u2194 " + std::to_string(b.xid) + ", FULL SCAN)"),
               std::string::npos);
 }

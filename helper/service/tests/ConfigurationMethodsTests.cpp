@@ -47,7 +47,7 @@ TEST(ConfigurationMethods, SchedulesRoundTripThroughTheStore) {
     EXPECT_TRUE(dataJSON(r[7][0]).is_array());
 
     const std::string log = h.helper.log();
-    EXPECT_NE(log.find("XPC getSchedule(volume=nope)"), std::string::npos);
+    EXPECT_NE(log.find("Call getSchedule(volume=nope)"), std::string::npos);
     EXPECT_EQ(log.find("getSchedule failed"), std::string::npos) << "a refused UUID goes only into the reply";
     EXPECT_NE(log.find("Finder root inventory invalidated: volume-tracking-changed"), std::string::npos);
     EXPECT_NE(log.find("setSchedule failed: "), std::string::npos);
@@ -76,7 +76,7 @@ TEST(ConfigurationMethods, HelperSettingsRoundTripAndVersions) {
     EXPECT_EQ(r[4][0], commit.empty() ? "unknown" : commit);
     EXPECT_EQ(r[5][0], TessaruneXPC::protocolVersion);
     const std::string log = h.helper.log();
-    EXPECT_NE(log.find("XPC helperVersion() -> 0.1.0"), std::string::npos);
+    EXPECT_NE(log.find("Call helperVersion() -> 0.1.0"), std::string::npos);
     EXPECT_NE(log.find("setHelperSettings: exclusion rules changed; they apply from the next scan onward"),
               std::string::npos);
 

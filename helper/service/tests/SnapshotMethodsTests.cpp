@@ -54,7 +54,7 @@ TEST(SnapshotCreation, ComposesNamesRecordsLabelsAndWritesActivity) {
     EXPECT_EQ(log[2]["detail"], "");
 
     const std::string helperLog = h.helper.log();
-    EXPECT_NE(helperLog.find("XPC createSnapshot(volume=" + h.volumeUUID() + ", label=Before upgrade)"),
+    EXPECT_NE(helperLog.find("Call createSnapshot(volume=" + h.volumeUUID() + ", label=Before upgrade)"),
               std::string::npos);
     EXPECT_NE(helperLog.find("createSnapshot OK: " + manual + " on "), std::string::npos);
 }
@@ -203,7 +203,7 @@ TEST(SnapshotChanges, ProtectTagDeleteAndListRoundTrips) {
             EXPECT_NE(e["volumeName"], "");
         }
     const std::string helperLog = h.helper.log();
-    EXPECT_NE(helperLog.find("XPC setSnapshotTag(name=" + b + ", volume=" + uuid + ", tagBytes=5)"), std::string::npos);
+    EXPECT_NE(helperLog.find("Call setSnapshotTag(name=" + b + ", volume=" + uuid + ", tagBytes=5)"), std::string::npos);
     EXPECT_EQ(helperLog.find("hello"), std::string::npos) << "the tag itself is never logged";
     EXPECT_NE(helperLog.find("deleteSnapshot OK: " + a), std::string::npos);
 }
@@ -286,7 +286,7 @@ TEST(SnapshotChanges, BatchDeletionReportsEachItemAndPushesOnce) {
     EXPECT_NE(code(bad[1][1]), 0);
     EXPECT_TRUE(bad[1][0].is_null());
     EXPECT_EQ(dataJSON(bad[2][0]), json::array());
-    EXPECT_NE(h.helper.log().find("XPC deleteSnapshots(volume=" + uuid + ", count=0)"), std::string::npos);
+    EXPECT_NE(h.helper.log().find("Call deleteSnapshots(volume=" + uuid + ", count=0)"), std::string::npos);
 }
 
 TEST(SnapshotListing, SizesFromQuotaGroupsForTheCommandLine) {
@@ -329,7 +329,7 @@ TEST(SnapshotListing, ValidatesAndAnswersForAVolumeWithoutHistory) {
     EXPECT_EQ(dataJSON(r[3][0]), json::array());
     EXPECT_EQ(code(r[4][1]), 1001);
     const std::string log = h.helper.log();
-    EXPECT_NE(log.find("XPC listSnapshots(volume=nope, sizes, force)"), std::string::npos);
+    EXPECT_NE(log.find("Call listSnapshots(volume=nope, sizes, force)"), std::string::npos);
     EXPECT_NE(log.find("listSnapshots failed: Volume UUID is malformed"), std::string::npos);
     EXPECT_NE(log.find("searchSnapshotEntries failed: Volume UUID is malformed"), std::string::npos);
 }
@@ -397,7 +397,7 @@ TEST(ServiceAccess, DrainRefusesGatedMethodsBeforeValidation) {
     std::future<std::vector<json>> blocked;  // declared first: on failure the volume thaws before the wait
     std::optional<Frozen> frozen(std::in_place, h.volume.volume());
     blocked = std::async(std::launch::async, [&] { return h.calls({{kCreate, {uuid, "held"}}}); });
-    const std::string trace = "XPC createSnapshot(volume=" + uuid + ", label=held)";
+    const std::string trace = "Call createSnapshot(volume=" + uuid + ", label=held)";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (h.helper.log().find(trace) == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -414,7 +414,7 @@ TEST(ServiceAccess, DrainRefusesGatedMethodsBeforeValidation) {
     EXPECT_EQ(r[0][0], true);
     EXPECT_EQ(code(r[1][1]), 1060);
     EXPECT_EQ(description(r[1][1]), "Tessarune helper is restarting; try again in a moment.");
-    EXPECT_NE(h.helper.log().find("XPC requestQuit()"), std::string::npos);
+    EXPECT_NE(h.helper.log().find("Call requestQuit()"), std::string::npos);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST(EmailDigestItem, FromActivity) {
     failed.errorMessage = "Permission denied";
     auto f = EmailDigestItem::fromActivity(failed);
     EXPECT_EQ(f.title, "File Restored on Data (failed)");
-    EXPECT_EQ(f.detail, "/Users/ann/report.txt\nError: Permission denied\nBy Finder, 5 ms");
+    EXPECT_EQ(f.detail, "/Users/ann/report.txt\nError: Permission denied\nBy File manager, 5 ms");
 
     struct Case { int64_t ms; const char* text; };
     for (auto c : {Case{0, "0 ms"}, Case{999, "999 ms"}, Case{1000, "1.0 s"}, Case{65432, "65.4 s"}})

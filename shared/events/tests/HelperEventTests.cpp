@@ -91,7 +91,7 @@ TEST(HelperEvent, RawValuesAndDisplayNames) {
     } clients[] = {{HelperEvent::Client::gui, "gui", "GUI"},
                    {HelperEvent::Client::cli, "cli", "CLI"},
                    {HelperEvent::Client::helper, "helper", "Helper"},
-                   {HelperEvent::Client::finderSync, "finderSync", "Finder"},
+                   {HelperEvent::Client::finderSync, "finderSync", "File manager"},
                    {HelperEvent::Client::unknown, "unknown", "Other"}};
     for (const auto& c : clients) {
         EXPECT_EQ(rawValue(c.client), c.raw);

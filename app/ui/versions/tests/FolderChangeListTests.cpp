@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFile>
 #include <QLineEdit>
 #include <QListView>
 #include <QLocale>
@@ -134,6 +135,25 @@ TEST(CompareSheet, FilesInTwoPanesAndAFolderInTheList) {
     // Neither file can be previewed: both panes still show.
     EXPECT_TRUE(QTest::qWaitFor([&] { return fileSheet.basePreview()->isReady() && fileSheet.changedPreview()->isReady(); }));
     EXPECT_EQ(fileSheet.basePreview()->kind(), PreviewContent::Kind::icon);
+    EXPECT_FALSE(fileSheet.noDifferencesLabel()) << "unreadable files claim nothing";
+
+    // Two versions of the same bytes say so; one byte apart, nothing is said.
+    auto write = [&](const char* name, const QByteArray& bytes) {
+        QFile file(QString::fromStdString(dir.file(name)));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return QString::fromStdString(dir.file(name));
+    };
+    const QByteArray notes = QByteArray("Meeting notes\n").repeated(10000);
+    CompareSheet same({"notes.txt", "Version 1", "Current",
+                       CompareContext::Files{write("same-a", notes), write("same-b", notes)}});
+    ASSERT_TRUE(same.noDifferencesLabel());
+    EXPECT_EQ(same.noDifferencesLabel()->text(), "No differences");
+    QByteArray changed = notes;
+    changed[changed.size() - 2] = 'X';
+    CompareSheet differ({"notes.txt", "Version 1", "Current",
+                         CompareContext::Files{write("differ-a", notes), write("differ-b", changed)}});
+    EXPECT_FALSE(differ.noDifferencesLabel());
 
     int runs = 0;
     CompareContext folder{"Projects", "Version 2", "Version 3",

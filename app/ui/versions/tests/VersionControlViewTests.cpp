@@ -87,6 +87,25 @@ TEST(VersionControlWindowView, WithoutARequestSaysNoVolume) {
     }
 }
 
+// A placeholder's wrapped subtitle gets the height its lines need, also in
+// a narrow pane.
+TEST(VersionControlWindowView, PlaceholderSubtitlesAreNotCutOff) {
+    Rig rig;
+    QLabel* title = nullptr;
+    QLabel* subtitle = nullptr;
+    std::unique_ptr<QWidget> box(unavailableContent(
+        "Version History Unavailable",
+        "The background service did not answer in time. Check that it is running, then try again; the versions "
+        "of this item stay in the snapshots meanwhile.",
+        nullptr, &title, &subtitle));
+    box->resize(240, 400);
+    box->show();
+    pump();
+    ASSERT_TRUE(subtitle);
+    EXPECT_GE(subtitle->height(), subtitle->heightForWidth(subtitle->width())) << subtitle->width();
+    EXPECT_GT(subtitle->height(), subtitle->fontMetrics().lineSpacing() * 2) << "several lines";
+}
+
 TEST(VersionControlWindowView, RevealsTheFocusAndShowsItsTimeline) {
     Rig rig;
     VersionControlWindow window(rig.services, VersionControlRequest{"v", "Data", "/srv/data", "/Projects/plan.md"});

@@ -191,9 +191,12 @@ TEST(RestorePane, ACopyRunsInTheCardWhileTheRowsWait) {
     EXPECT_EQ(rig.line("restoreMessage"), "Restored a copy next to the original.");
     EXPECT_EQ(rig.revealed, std::vector<std::string>{*done.restoredPath});
     EXPECT_EQ(rig.linesEnabled(), std::vector<bool>(6, true)) << "enabled while the ended job still shows";
+    auto* message = rig.rows()->findChild<QWidget*>("restoreMessage");
+    const QPoint messageAt = message->mapTo(rig.rows(), QPoint(0, 0));
     rig.advance(4s);
     EXPECT_EQ(rig.card(), "<none>");
     EXPECT_EQ(rig.line("restoreMessage"), "Restored a copy next to the original.");
+    EXPECT_EQ(message->mapTo(rig.rows(), QPoint(0, 0)), messageAt) << "the card's going moves nothing";
     EXPECT_EQ(rig.revealed.size(), 1u);
 }
 

@@ -1,0 +1,83 @@
+// The settings window's helper panes and the volume pane's space figures,
+// end to end: an installed gui client against the installed helper (under
+// Xvfb when there is a display, else offscreen). Screenshots land in
+// <build>/test-artifacts/app/.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tests/support/BtrfsFixture.hpp"
+#include "tests/support/InstalledHelper.hpp"
+#include "tests/support/TemporaryAccount.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace tr::testing {
+namespace {
+
+std::string fromEnvironment(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return std::string(name) + "=" + (v ? v : fallback);
+}
+
+struct SettingsProbe {
+    InstalledHelper& helper;
+    std::string build = std::getenv("TESSARUNE_BUILD_DIR");
+    std::string artifacts = build + "/test-artifacts/app";
+    std::string program = InstalledBuild::shared().addTestClient("gui", TESSARUNE_SETTINGS_PROBE);
+
+    CommandResult operator()(const std::string& mode, const std::string& device = "none",
+                             const std::string& uuid = "none", std::optional<uid_t> user = std::nullopt) {
+        std::filesystem::create_directories(artifacts);
+        std::vector<std::string> argv = {"/usr/bin/env"};
+        if (user) argv.insert(argv.end(), {"QT_QPA_PLATFORM=offscreen", "HOME=" + helper.root()});
+        else argv.insert(argv.end(), {fromEnvironment("QT_QPA_PLATFORM", "offscreen"), fromEnvironment("DISPLAY", ""),
+                                      fromEnvironment("XAUTHORITY", "")});
+        argv.insert(argv.end(), {program, helper.socketPath(), InstalledBuild::shared().helperExecutable(), device, uuid,
+                                 helper.root(), user ? helper.root() + "/shots" : artifacts,
+                                 build + "/platform/diskutil/diskutil", InstalledBuild::shared().prefix(), mode});
+        return helper.runClient(argv, user);
+    }
+};
+
+// The badges switch and the retention reach the helper; for a user who is
+// no administrator the pane shows the helper's refusal and the switch its
+// stored value.
+TEST(SettingsInstalled, HelperPanesSaveInTheHelperAndShowItsRefusal) {
+    InstalledHelper helper;
+    SettingsProbe probe{helper};
+    auto r = probe("settings");
+    ASSERT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_EQ(outputField(r.out, "badges-before"), "off") << r.out;
+    EXPECT_EQ(outputField(r.out, "helper-badges"), "on") << r.out;
+    EXPECT_EQ(outputField(r.out, "helper-retention"), "48") << r.out;
+    EXPECT_EQ(outputField(r.out, "error-shown"), "no") << r.out;
+    for (const char* shot : {"settings-snapshots.png", "settings-indexing.png"}) {
+        struct stat st {};
+        EXPECT_EQ(::stat((probe.artifacts + "/" + shot).c_str(), &st), 0) << shot;
+    }
+
+    TemporaryAccount account;
+    ::chmod(helper.root().c_str(), 0755);  // the socket below it
+    auto u = probe("refused", "none", "none", account.uid());
+    EXPECT_EQ(u.status, 0) << u.out << u.err << helper.log();
+    EXPECT_NE(outputField(u.out, "refusal").find("only an administrator may do"), std::string::npos) << u.out;
+    EXPECT_EQ(outputField(u.out, "badges-after"), "on") << u.out;
+    EXPECT_EQ(outputField(probe("settings").out, "badges-before"), "on") << "the refused switch changed nothing";
+}
+
+// A write to the selected volume: the next listing brings the pane's used
+// and free space up to date.
+TEST(SettingsInstalled, TheVolumePanesSpaceFiguresFollowAWrite) {
+    BtrfsFixture volume;
+    InstalledHelper helper;
+    SettingsProbe probe{helper};
+    auto r = probe("figures", volume.loopName(), volume.subvolumeUUID());
+    EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_EQ(outputField(r.out, "free-before").rfind("Free: ", 0), 0u) << r.out;
+    EXPECT_NE(outputField(r.out, "free-after"), outputField(r.out, "free-before")) << r.out;
+}
+
+}  // namespace
+}  // namespace tr::testing
