@@ -114,6 +114,40 @@ TEST_F(EpochAndTimers, ABarrierWaitsForRunningWorkAndLaterWorkWaitsForIt) {
     EXPECT_EQ(order, (std::vector<std::string>{"index run ends", "barrier", "registration"}));
 }
 
+// A creator's pending row does not wait for a re-index's barrier: the
+// barrier may wait minutes for a running index run, and the creator's
+// client for the reply.
+TEST_F(EpochAndTimers, ACreatedSnapshotIsRegisteredWhileABarrierWaits) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> started;
+    std::thread indexing([&] {
+        manager->onVolumeQueue("a", [&] {
+            started.set_value();
+            released.wait();
+        });
+    });
+    started.get_future().wait();
+    std::thread barrier([&] { manager->historyEpochQueue->syncBarrier([] {}); });
+    std::this_thread::sleep_for(100ms);  // let the barrier queue up first
+    apfs::VolumeInfo volume;
+    volume.uuid = "0f3c2a9e-5b1d-4c7a-9e2f-1a2b3c4d5e6f";
+    volume.name = "Data";
+    auto registration = std::async(std::launch::async, [&] {
+        return manager->registerCreatedSnapshot(volume, {.name = "made", .xid = 42, .createdAt = Date::now()});
+    });
+    const bool answered = registration.wait_for(10s) == std::future_status::ready;
+    release.set_value();
+    indexing.join();
+    barrier.join();
+    ASSERT_TRUE(answered) << "the registration waited behind the barrier";
+    EXPECT_TRUE(registration.get().ok());
+    auto pending = manager->store().pendingSnapshots(volume.uuid);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending.front().xid, 42u);
+    manager->volumeQueue(volume.uuid)->sync([] {});
+}
+
 TEST_F(EpochAndTimers, TheDrainEndsOnlyAfterTheRunningIndexRun) {
     std::promise<void> release;
     auto released = release.get_future().share();
