@@ -85,6 +85,12 @@ public:
     // found in the store without a listing; nothing otherwise (absent, or a
     // name only the listing can answer).
     std::optional<uint64_t> ownSnapshotXID(const VolumeInfo& volume, const std::string& name) const;
+    // The same, with the creation time as the listing reports it.
+    std::optional<SnapshotRecord> ownSnapshotRecord(const VolumeInfo& volume, const std::string& name) const;
+    // The record of the snapshot named `name`: read from the store when it
+    // can vouch for an own snapshot, from the listing otherwise; nothing
+    // when the listing has no such snapshot.
+    Result<std::optional<SnapshotRecord>> snapshotRecordNamed(const VolumeInfo& volume, const std::string& name) const;
     static Result<std::vector<InventoryEntry>> parseSnapshotListEntries(const uint8_t* buffer, size_t size, int count);
     Result<std::map<std::string, uint64_t>> resolveXIDsWithDiskutil(const VolumeInfo& volume) const;
     static std::vector<SnapshotRecord> makeSnapshotRecords(const std::vector<InventoryEntry>& entries,
@@ -95,15 +101,13 @@ public:
                                        Date date) const;
     // Every creator's way to make a snapshot: one order per volume, shared by
     // all creators of the process, from the creation to `registrar`'s return.
-    // The record handed to `registrar` has its XID and creation time read
-    // from the new snapshot itself (no listing); when they cannot be read the
-    // registrar is not called and the snapshot waits for the next reconcile.
+    // The record handed to `registrar` is snapshotRecordNamed's; when it
+    // cannot be read the registrar is not called and the snapshot waits for
+    // the next reconcile.
     // A snapshot made before another is therefore always registered first.
     Result<std::string> createSnapshotInOrder(const VolumeInfo& volume, std::string_view label,
                                               SnapshotNameInfo::Kind kind, Date date,
                                               const CreationRegistrar& registrar) const;
-    // The record of an own snapshot read from the snapshot itself.
-    std::optional<SnapshotRecord> ownSnapshotRecord(const VolumeInfo& volume, const std::string& name) const;
     Status deleteSnapshot(const VolumeInfo& volume, const std::string& name) const;
     Status mountSnapshot(const VolumeInfo& volume, const std::string& name, const std::string& directory) const;
     // The snapshot's root as the store holds it, whatever is mounted where.

@@ -146,10 +146,9 @@ Result<std::vector<InventoryEntry>> APFSManager::listSnapshotInventory(const Vol
 }
 
 std::optional<uint64_t> APFSManager::ownSnapshotXID(const VolumeInfo& volume, const std::string& name) const {
-    UniqueFd fd(::open(volume.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    btrfs::Snapshot snapshot;
-    if (!fd || !btrfs::findOwnSnapshot(fd.get(), name, snapshot)) return std::nullopt;
-    return snapshot.xid;
+    auto record = ownSnapshotRecord(volume, name);
+    if (!record) return std::nullopt;
+    return record->xid;
 }
 
 std::optional<SnapshotRecord> APFSManager::ownSnapshotRecord(const VolumeInfo& volume, const std::string& name) const {
@@ -163,6 +162,17 @@ std::optional<SnapshotRecord> APFSManager::ownSnapshotRecord(const VolumeInfo& v
     record.createdAt = Date::fromUnix(static_cast<double>(snapshot.created.tv_nsec) / 1e9 +
                                       static_cast<double>(snapshot.created.tv_sec));
     return record;
+}
+
+Result<std::optional<SnapshotRecord>> APFSManager::snapshotRecordNamed(const VolumeInfo& volume,
+                                                                       const std::string& name) const {
+    // The store's answer is quick, but its silence says nothing about absence.
+    if (auto own = ownSnapshotRecord(volume, name)) return std::optional<SnapshotRecord>(std::move(*own));
+    auto listed = listSnapshots(volume);
+    if (!listed.ok()) return listed.takeError();
+    for (auto& record : *listed)
+        if (record.name == name) return std::optional<SnapshotRecord>(std::move(record));
+    return std::optional<SnapshotRecord>();
 }
 
 Result<std::map<std::string, uint64_t>> APFSManager::resolveXIDsWithDiskutil(const VolumeInfo& volume) const {

@@ -131,7 +131,8 @@ Result<std::string> APFSManager::createSnapshotInOrder(const VolumeInfo& volume,
     if (!created.ok()) return created;
     waitWhileTestHoldsCreation(label);
     if (!registrar) return created;
-    if (auto record = ownSnapshotRecord(volume, *created)) registrar(*record);
+    auto record = snapshotRecordNamed(volume, *created);
+    if (record.ok() && *record) registrar(**record);
     else log_.error(fmt::format("Created snapshot {} on {} but could not read its XID; the next reconcile records it",
                                 *created, volume.bsdName));
     return created;

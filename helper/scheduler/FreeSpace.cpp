@@ -1,4 +1,6 @@
 // The free-space tick, the states it keeps, and low-space pruning.
+#include <set>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -181,8 +183,12 @@ void Scheduler::giveCannotFreeNotice(const std::string& volumeUUID, const std::s
 
 void Scheduler::loadPruneResumesLocked() {
     if (pruneResumesLoaded_) return;
-    pruneResumesLoaded_ = true;
     auto read = stores::readStateFile(stores::kLowSpaceWaitsFile);
+    if (read.outcome == stores::FileRead::Outcome::failed) {
+        log_.error("could not read the low-space waits: " + read.error.localizedDescription());
+        return;
+    }
+    pruneResumesLoaded_ = true;
     if (read.outcome != stores::FileRead::Outcome::read) return;
     // A damaged file counts as empty: pruning then waits for nothing, as
     // before the first deletion that freed nothing.
@@ -192,9 +198,23 @@ void Scheduler::loadPruneResumesLocked() {
         if (value.is_number_integer()) pruneResumesBelow_.emplace(toLower(key), value.get<int64_t>());
 }
 
-void Scheduler::savePruneResumesLocked() {
+std::optional<Scheduler::PruneResumesSave> Scheduler::pruneResumesToSaveLocked() {
+    if (!pruneResumesLoaded_) return std::nullopt;
+    return PruneResumesSave{++pruneResumesVersion_, pruneResumesBelow_};
+}
+
+void Scheduler::savePruneResumes(const std::optional<PruneResumesSave>& save) {
+    if (!save) return;
+    // The wait of a volume without a schedule any more is not kept.
+    std::set<std::string> known;
+    for (const auto& [key, policy] : parts_.persistence->allPolicies()) known.insert(toLower(key));
     nlohmann::json stored = nlohmann::json::object();
-    for (const auto& [key, bytes] : pruneResumesBelow_) stored[key] = bytes;
+    for (const auto& [key, bytes] : save->waits)
+        if (known.contains(key)) stored[key] = bytes;
+    std::lock_guard guard(pruneResumesWriteLock_);
+    // A later state may have been written already by another volume's pass.
+    if (save->version <= pruneResumesWritten_) return;
+    pruneResumesWritten_ = save->version;
     if (auto written = stores::writeStateFileEnsuringDirectory(stores::kLowSpaceWaitsFile, stored.dump());
         !written.ok())
         log_.error("could not record the low-space wait: " + written.error().localizedDescription());
@@ -206,25 +226,31 @@ void Scheduler::pruneForLowSpace(const std::string& volumeUUID, const apfs::Volu
     if (!state) return;
     const int64_t initialFree = state->freeBytes;
     const std::string key = toLower(volumeUUID);
+    bool skip = false;
+    std::optional<PruneResumesSave> save;
     {
         std::lock_guard guard(freeSpaceLock_);
         loadPruneResumesLocked();
         auto waiting = pruneResumesBelow_.find(key);
         if (initialFree >= state->lowSpaceBytesThreshold) {
+            skip = true;  // not low
             if (waiting != pruneResumesBelow_.end()) {
                 pruneResumesBelow_.erase(waiting);
-                savePruneResumesLocked();
+                save = pruneResumesToSaveLocked();
             }
-            return;
-        }
-        // The last deletion freed nothing: another would not either until
-        // the volume's own data moved on.
-        if (waiting != pruneResumesBelow_.end()) {
-            if (initialFree > waiting->second) return;
-            pruneResumesBelow_.erase(waiting);
-            savePruneResumesLocked();
+        } else if (waiting != pruneResumesBelow_.end()) {
+            // The last deletion freed nothing: another would not either
+            // until the volume's own data moved on.
+            if (initialFree > waiting->second) {
+                skip = true;
+            } else {
+                pruneResumesBelow_.erase(waiting);
+                save = pruneResumesToSaveLocked();
+            }
         }
     }
+    savePruneResumes(save);
+    if (skip) return;
     if (!automaticDeletionAllowed()) {
         giveCannotFreeNotice(volumeUUID, "Free space is below the configured minimum, but automatic deletion is paused "
                                          "by the global safety switch or a degraded protection/policy store.");
@@ -264,10 +290,14 @@ void Scheduler::pruneForLowSpace(const std::string& volumeUUID, const apfs::Volu
         const int64_t freeAfter = after ? after->freeBytes : current;
         if (freeAfter - current < ScheduleLimits::lowSpaceNoGainBytes) {
             const int64_t size = after ? after->totalBytes : state->totalBytes;
-            std::lock_guard guard(freeSpaceLock_);
-            pruneResumesBelow_[key] =
-                freeAfter - static_cast<int64_t>(static_cast<double>(size) * ScheduleLimits::lowSpaceRetryFall);
-            savePruneResumesLocked();
+            std::optional<PruneResumesSave> waitSave;
+            {
+                std::lock_guard guard(freeSpaceLock_);
+                pruneResumesBelow_[key] =
+                    freeAfter - static_cast<int64_t>(static_cast<double>(size) * ScheduleLimits::lowSpaceRetryFall);
+                waitSave = pruneResumesToSaveLocked();
+            }
+            savePruneResumes(waitSave);
             outcome = Outcome::freedNothing;
             break;
         }

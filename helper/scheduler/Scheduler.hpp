@@ -223,12 +223,23 @@ private:
     // Volumes whose last low-space deletion freed nothing: free bytes at
     // which pruning may run again. Kept in the state directory
     // (kLowSpaceWaitsFile), so that a restart does not delete one more
-    // snapshot that frees nothing; read at the first pruning, under
-    // freeSpaceLock_ like the map.
+    // snapshot that frees nothing; read at the first pruning (again at the
+    // next while the read fails), under freeSpaceLock_ like the map.
     std::map<std::string, int64_t> pruneResumesBelow_;
     bool pruneResumesLoaded_ = false;
+    uint64_t pruneResumesVersion_ = 0;
     void loadPruneResumesLocked();
-    void savePruneResumesLocked();
+    // What the file is to hold, taken under freeSpaceLock_ and written after
+    // it is released; nothing while the file could not be read (it would
+    // lose the other volumes' waits).
+    struct PruneResumesSave {
+        uint64_t version = 0;
+        std::map<std::string, int64_t> waits;
+    };
+    std::optional<PruneResumesSave> pruneResumesToSaveLocked();
+    void savePruneResumes(const std::optional<PruneResumesSave>& save);
+    std::mutex pruneResumesWriteLock_;
+    uint64_t pruneResumesWritten_ = 0;  // pruneResumesWriteLock_
 
     std::mutex attemptLock_;
     std::map<std::string, AttemptRecord> attemptRecords_;

@@ -20,12 +20,10 @@ Result<std::optional<uint64_t>> snapshotXID(const apfs::APFSManager& apfs, const
                                             const apfs::VolumeInfo& volume) {
     // An own name is answered by the store: thousands of snapshots need not
     // be walked to delete or protect one.
-    if (auto own = apfs.ownSnapshotXID(volume, name)) return std::optional<uint64_t>(*own);
-    auto listed = apfs.listSnapshots(volume);
-    if (!listed.ok()) return listed.error();
-    for (const auto& record : *listed)
-        if (record.name == name) return std::optional<uint64_t>(record.xid);
-    return std::optional<uint64_t>();
+    auto record = apfs.snapshotRecordNamed(volume, name);
+    if (!record.ok()) return record.takeError();
+    if (!*record) return std::optional<uint64_t>();
+    return std::optional<uint64_t>((*record)->xid);
 }
 
 namespace {

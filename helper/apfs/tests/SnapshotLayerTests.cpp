@@ -9,10 +9,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "helper/apfs/APFSManager.hpp"
 #include "helper/apfs/SnapshotXIDResolutionCache.hpp"
 #include "helper/log/HelperLog.hpp"
+#include "platform/btrfs/Subvolumes.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/core/UniqueFd.hpp"
 #include "shared/mounts/MountTable.hpp"
@@ -191,6 +194,43 @@ TEST_F(SnapshotLayerTest, CreateComposesNamesWithSuffixesAndTheLengthCap) {
     ASSERT_FALSE(unopened);
     EXPECT_EQ(unopened.error().code, 1030);
     EXPECT_EQ(unopened.error().description, "open(" + missing.mountPoint + ") failed: No such file or directory");
+}
+
+// The store's answer for a new snapshot may be none (here the store is
+// covered by another mount while the creation waits at the test hold): the
+// creation's record then comes from the listing, so it is still registered.
+TEST_F(SnapshotLayerTest, ANewSnapshotTheStoreCannotVouchForIsRecordedFromTheListing) {
+    const std::string hold = paths::underRoot(kTestRootCreationHoldFile);
+    fs::create_directories(fs::path(hold).parent_path());
+    writeFile(hold, "covered");
+    const std::string store = volume.mountPoint + "/" + std::string(btrfs::kSnapshotStoreName);
+    std::optional<SnapshotRecord> registered;
+    std::string made;
+    std::thread creating([&] {
+        auto r = apfs.createSnapshotInOrder(volume, "covered", SnapshotNameInfo::Kind::manual(),
+                                            Date::fromUnix(1765000000),
+                                            [&](const SnapshotRecord& record) { registered = record; });
+        EXPECT_TRUE(r) << r.error().description;
+        if (r) made = *r;
+    });
+    auto exists = [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(store, ec))
+            if (entry.path().filename().string().ends_with(".covered")) return true;
+        return false;
+    };
+    for (int i = 0; i < 400 && !exists(); ++i) usleep(25000);
+    const bool covered = exists() && std::system(("mount -t tmpfs none '" + store + "'").c_str()) == 0;
+    fs::remove(hold);
+    creating.join();
+    if (covered) runChecked({"umount", store});
+    ASSERT_TRUE(covered);
+    ASSERT_TRUE(registered) << "not recorded";
+    EXPECT_EQ(registered->name, made);
+    auto listed = list();
+    auto found = std::find_if(listed.begin(), listed.end(), [&](const auto& r) { return r.name == made; });
+    ASSERT_NE(found, listed.end());
+    EXPECT_EQ(registered->xid, found->xid);
 }
 
 TEST_F(SnapshotLayerTest, ListingResolvesThroughDiskutilOnceAndThenFromTheCache) {

@@ -1,6 +1,6 @@
 // Registration of a snapshot the helper created: its pending row is written
-// at once on the caller's thread, inside the epoch; the catch-up of other
-// tools' snapshots and the indexing follow on the volume's queue.
+// at once on the caller's thread, under the store's lock only; the catch-up
+// of other tools' snapshots and the indexing follow on the volume's queue.
 #include <algorithm>
 
 #include "helper/history/manager/PendingRows.hpp"
@@ -28,10 +28,12 @@ void registerPendingRow(SnapshotHistoryStore& store, std::string_view volumeUUID
 }
 
 Status SnapshotHistoryManager::registerCreatedSnapshot(const apfs::VolumeInfo& volume, const SnapshotRecord& snapshot) {
+    // Not inside the epoch: a creator waits for this row (and its client for
+    // the reply), and a re-index's barrier may wait minutes for running index
+    // runs. One statement is safe beside a re-index: the rebuild drops rows
+    // before it lists the snapshots, and registers the listed ones again.
     auto written = captureFailure([&] {
-        withHistoryEpoch([&] {
-            store_->registerPendingSnapshot(volume.uuid, snapshot.xid, snapshot.name, snapshot.createdAt);
-        });
+        store_->registerPendingSnapshot(volume.uuid, snapshot.xid, snapshot.name, snapshot.createdAt);
     });
     if (!written.ok()) return written;
     asyncOnVolumeQueue(volume.uuid, [volume](SnapshotHistoryManager& self) {

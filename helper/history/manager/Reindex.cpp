@@ -51,23 +51,27 @@ void SnapshotHistoryManager::resetVolumeHistory(const apfs::VolumeInfo& volume) 
     DiffResult::removeTemporaryArtifacts(volume.uuid);
 }
 
-void SnapshotHistoryManager::registerSnapshotsForRebuild(const apfs::VolumeInfo& volume, bool force) {
+void SnapshotHistoryManager::resetAndRegisterForRebuild(const apfs::VolumeInfo& volume, bool force,
+                                                        const std::set<uint64_t>& alsoKept) {
+    // The reset goes first: a pending row a creator writes meanwhile (on
+    // its own thread) is either listed below or written after the reset,
+    // never dropped.
+    resetVolumeHistory(volume);
     ensureVolumeRow(*store_, volume.uuid);
-    const auto kept = listed(apfs, volume, !force);
+    std::vector<SnapshotRecord> kept;
+    for (auto& s : listed(apfs, volume, false))
+        if (force || hasPrefix(s.name, SnapshotNameInfo::prefix) || alsoKept.contains(s.xid))
+            kept.push_back(std::move(s));
     for (const auto& s : kept) registerPendingRow(*store_, volume.uuid, s);
     HelperLog::info(msg::reindexRegistered(kept.size(), volume.name));
 }
 
 void SnapshotHistoryManager::restartChainFromOldest(const apfs::VolumeInfo& volume) {
-    auto keep = store_->readyXIDs(volume.uuid);
-    for (const auto& p : store_->pendingSnapshots(volume.uuid)) keep.insert(p.xid);
-    std::vector<SnapshotRecord> kept;
-    for (auto& s : listed(apfs, volume, false))
-        if (keep.contains(s.xid)) kept.push_back(std::move(s));
-    resetVolumeHistory(volume);
-    ensureVolumeRow(*store_, volume.uuid);
-    for (const auto& s : kept) registerPendingRow(*store_, volume.uuid, s);
-    HelperLog::info(msg::reindexRegistered(kept.size(), volume.name));
+    // Other tools' snapshots the history held stay in it; only this queue
+    // adds those, so reading them before the reset is safe.
+    auto known = store_->readyXIDs(volume.uuid);
+    for (const auto& p : store_->pendingSnapshots(volume.uuid)) known.insert(p.xid);
+    resetAndRegisterForRebuild(volume, false, known);
 }
 
 Status SnapshotHistoryManager::reindexVolume(const apfs::VolumeInfo& volume) {
@@ -79,8 +83,7 @@ Status SnapshotHistoryManager::reindexVolume(const apfs::VolumeInfo& volume) {
     globalIndexQueue->async(weakBlock([volume, oldest](SnapshotHistoryManager& self) {
         auto done = captureFailure([&] {
             self.onVolumeQueue(volume.uuid, [&] {
-                self.resetVolumeHistory(volume);
-                self.registerSnapshotsForRebuild(volume, true);
+                self.resetAndRegisterForRebuild(volume, true);
                 self.enqueueIndexing(volume, true);
             });
         });
@@ -150,8 +153,7 @@ void SnapshotHistoryManager::reindexStep(const apfs::VolumeInfo& volume, uint64_
         onVolumeQueue(volume.uuid, [&] {
             if (currentRebuildGeneration() != generation) return;
             auto done = captureFailure([&] {
-                resetVolumeHistory(volume);
-                registerSnapshotsForRebuild(volume, force);
+                resetAndRegisterForRebuild(volume, force);
                 auto pending = store_->pendingSnapshots(volume.uuid);
                 if (!pending.empty()) publishIndexProgress(volume.uuid, pending.front().xid, kIndexPhaseQueued, 0);
                 enqueueIndexing(volume, true);

@@ -452,7 +452,11 @@ public:
     Status reindexSnapshot(const apfs::VolumeInfo& volume, uint64_t xid);
     void reindexStep(const apfs::VolumeInfo& volume, uint64_t generation, bool force, bool hadHistory,
                      bool& succeeded);
-    void registerSnapshotsForRebuild(const apfs::VolumeInfo& volume, bool force);
+    // On the volume's queue: drops the volume's history, then registers
+    // pending what the listing holds: every snapshot but the system's
+    // (`force`), or the helper's own and those in `alsoKept`.
+    void resetAndRegisterForRebuild(const apfs::VolumeInfo& volume, bool force,
+                                    const std::set<uint64_t>& alsoKept = {});
     void resetVolumeHistory(const apfs::VolumeInfo& volume);
     // On the volume's queue: the history of every snapshot it holds (ready or
     // pending, still on disk) is dropped and all of them are registered
@@ -486,7 +490,10 @@ public:
     void cancelRestoreJob(const std::string& jobID, std::optional<uint32_t> callerUID);
     // The drain asks every job to stop.
     void cancelAllRestoreJobs();
+    // Ends the job however the run ends: a run that throws fails it with the
+    // internal error.
     void performRestore(const std::shared_ptr<RestoreJob>& job);
+    void performRestoreRun(const std::shared_ptr<RestoreJob>& job, std::set<std::string>& activeStaging);
     Status trackRestoreOrphan(const std::string& path, bool markActive);
     void untrackRestoreOrphan(const std::string& path);
     // `starter`: the uid that started the restore, when known.

@@ -17,8 +17,12 @@ Result<std::string> SnapshotHistoryManager::startRestore(const RestoreRequest& r
     // Waiting jobs count for the drain too: it cancels them and waits.
     restoreGroup.enter();
     const bool queued = restoreQueue->submit(request.peerUID, [job, weak = weak_from_this(), group = restoreGroup]() mutable {
+        // The drain waits for this leave, however the work ends.
+        struct LeaveGroup {
+            runtime::DispatchGroup& group;
+            ~LeaveGroup() { group.leave(); }
+        } leave{group};
         if (auto self = weak.lock()) self->performRestore(job);
-        group.leave();
     });
     if (queued) return job->id;
     restoreJobs.erase(job->id);

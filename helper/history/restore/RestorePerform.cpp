@@ -5,11 +5,30 @@
 #include "helper/history/restore/RestoreErrors.hpp"
 #include "helper/history/restore/RestoreExecution.hpp"
 #include "helper/history/restore/RestoreJob.hpp"
+#include "helper/log/HelperLog.hpp"
+#include "helper/log/RestoreMessages.hpp"
 #include "shared/logs/ActivityLog.hpp"
+
+#include <set>
 
 namespace tr::history {
 
 void SnapshotHistoryManager::performRestore(const std::shared_ptr<RestoreJob>& job) {
+    // The staging entries this run holds active: a run that throws leaves
+    // them to the cleanup sweep instead of active for good.
+    std::set<std::string> activeStaging;
+    try {
+        performRestoreRun(job, activeStaging);
+    } catch (...) {
+        const Error failure = errorOf(std::current_exception());
+        HelperLog::error(HelperLog::restore::jobThrew(failure.description));
+        for (const auto& path : activeStaging) markRestoreCleanupPending(path, job->request.peerUID);
+        job->fail(failure.description);
+    }
+}
+
+void SnapshotHistoryManager::performRestoreRun(const std::shared_ptr<RestoreJob>& job,
+                                               std::set<std::string>& activeStaging) {
     std::shared_ptr<const RestoreChecks> checks;
     {
         std::lock_guard lock(restoreJobsLock);
@@ -45,9 +64,17 @@ void SnapshotHistoryManager::performRestore(const std::shared_ptr<RestoreJob>& j
     services.appendUserEvent = [](uid_t uid, const HelperEvent& event) {
         return ActivityLog::appendForUser(uid, event);
     };
-    services.trackStaging = [this](const std::string& path, bool active) { return trackRestoreOrphan(path, active); };
-    services.untrackStaging = [this](const std::string& path) { untrackRestoreOrphan(path); };
-    services.markStagingPending = [this, starter = job->request.peerUID](const std::string& path) {
+    services.trackStaging = [this, &activeStaging](const std::string& path, bool active) {
+        auto tracked = trackRestoreOrphan(path, active);
+        if (tracked && active) activeStaging.insert(path);
+        return tracked;
+    };
+    services.untrackStaging = [this, &activeStaging](const std::string& path) {
+        activeStaging.erase(path);
+        untrackRestoreOrphan(path);
+    };
+    services.markStagingPending = [this, &activeStaging, starter = job->request.peerUID](const std::string& path) {
+        activeStaging.erase(path);
         markRestoreCleanupPending(path, starter);
     };
     if (!services.checks.authorizeRead || !services.checks.authorizeWrite || !services.checks.authorizeRemoval ||

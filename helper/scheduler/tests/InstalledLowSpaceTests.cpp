@@ -75,13 +75,19 @@ TEST(InstalledLowSpace, SmallVolumeKeepsItsSnapshotsUnderTheDefaults) {
         << shown.out;
 }
 
-// A volume filled past four fifths with data its snapshots share: deleting
-// the oldest snapshot frees nothing, so the pass stops after it and the next
-// tick, free space unchanged, deletes nothing more.
-TEST(InstalledLowSpace, DeletionThatFreedNothingEndsPruning) {
-    ServiceHarness h{BtrfsFixture({.imageBytes = kGiB}), InstalledHelper()};
+constexpr const char* kNoticesLog = "/var/lib/Tessarune/notifications.log";
+constexpr const char* kFreedNothingNotice =
+    "deleting the oldest snapshot freed no space, so pruning waits until free space falls further";
+
+// Fills the volume past four fifths with data its snapshots share, plants
+// the snapshots, restarts the helper and waits for the pass whose deletion
+// freed nothing to give its notice; answers when the helper started.
+std::chrono::steady_clock::time_point fillAndAwaitADeletionThatFreesNothing(ServiceHarness& h) {
     const int64_t fill = freeBytes(h.volume.volume()) - static_cast<int64_t>(kGiB / 8);
-    ASSERT_GT(fill, 0);
+    if (fill <= 0) {
+        ADD_FAILURE() << "no room to fill";
+        return std::chrono::steady_clock::now();
+    }
     runChecked({"dd", "if=/dev/zero", "of=" + h.volume.volume() + "/fill", "bs=1M",
                 "count=" + std::to_string(fill >> 20), "status=none"});
     runChecked({"sync", "-f", h.volume.volume() + "/fill"});
@@ -91,10 +97,19 @@ TEST(InstalledLowSpace, DeletionThatFreedNothingEndsPruning) {
     const auto started = std::chrono::steady_clock::now();
     h.awaitTick();
     // The pass ends with its notice; on a loaded machine that may take a while.
-    const std::string kWaits = "deleting the oldest snapshot freed no space, so pruning waits until free space falls further";
-    const std::string noticesLog = h.helper.under("/var/lib/Tessarune/notifications.log");
-    for (int i = 0; i < 240 && readFileIfAny(noticesLog).find(kWaits) == std::string::npos; ++i)
+    const std::string noticesLog = h.helper.under(kNoticesLog);
+    for (int i = 0; i < 240 && readFileIfAny(noticesLog).find(kFreedNothingNotice) == std::string::npos; ++i)
         std::this_thread::sleep_for(500ms);
+    return started;
+}
+
+// A volume filled past four fifths with data its snapshots share: deleting
+// the oldest snapshot frees nothing, so the pass stops after it and the next
+// tick, free space unchanged, deletes nothing more.
+TEST(InstalledLowSpace, DeletionThatFreedNothingEndsPruning) {
+    ServiceHarness h{BtrfsFixture({.imageBytes = kGiB}), InstalledHelper()};
+    const auto started = fillAndAwaitADeletionThatFreesNothing(h);
+    const std::string noticesLog = h.helper.under(kNoticesLog);
     EXPECT_EQ(h.manualSnapshotCount(), 3u) << h.helper.log();
 
     // A second tick, asked for by a volume that appears a minute later.
@@ -108,7 +123,7 @@ TEST(InstalledLowSpace, DeletionThatFreedNothingEndsPruning) {
     EXPECT_EQ(h.manualSnapshotCount(), 3u) << h.helper.log();
 
     const std::string notices = readFileIfAny(noticesLog);
-    EXPECT_NE(notices.find(kWaits), std::string::npos) << notices;
+    EXPECT_NE(notices.find(kFreedNothingNotice), std::string::npos) << notices;
 }
 
 // The same volume with the helper restarted three times (three boots):
@@ -117,19 +132,7 @@ TEST(InstalledLowSpace, DeletionThatFreedNothingEndsPruning) {
 // the 4 stay.
 TEST(InstalledLowSpace, TheWaitAfterADeletionThatFreedNothingSurvivesRestarts) {
     ServiceHarness h{BtrfsFixture({.imageBytes = kGiB}), InstalledHelper()};
-    const int64_t fill = freeBytes(h.volume.volume()) - static_cast<int64_t>(kGiB / 8);
-    ASSERT_GT(fill, 0);
-    runChecked({"dd", "if=/dev/zero", "of=" + h.volume.volume() + "/fill", "bs=1M",
-                "count=" + std::to_string(fill >> 20), "status=none"});
-    runChecked({"sync", "-f", h.volume.volume() + "/fill"});
-    plantManualsAndEnable(h);
-    h.helper.stop();
-    h.helper.start();
-    h.awaitTick();
-    const std::string kWaits = "deleting the oldest snapshot freed no space, so pruning waits until free space falls further";
-    const std::string noticesLog = h.helper.under("/var/lib/Tessarune/notifications.log");
-    for (int i = 0; i < 240 && readFileIfAny(noticesLog).find(kWaits) == std::string::npos; ++i)
-        std::this_thread::sleep_for(500ms);
+    fillAndAwaitADeletionThatFreesNothing(h);
     ASSERT_EQ(h.manualSnapshotCount(), 3u) << h.helper.log();
     EXPECT_NE(readFileIfAny(h.helper.under("/var/lib/com.brambleoak.Tessarune/low-space-waits.json")), "");
 

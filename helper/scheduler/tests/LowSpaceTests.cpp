@@ -170,6 +170,37 @@ TEST_F(LowSpaceTest, ADeletionThatFreedNothingStillWaitsAfterARestart) {
     EXPECT_EQ(layer.deletions, 2);
 }
 
+// The waits file holds every volume's wait: one that cannot be read (here a
+// link, which is never followed) is not replaced, so the other volumes'
+// waits in it survive; and a saved file keeps no wait of a volume without a
+// schedule.
+TEST_F(LowSpaceTest, TheWaitsFileIsNotReplacedAfterAFailedReadAndForgetsUnscheduledVolumes) {
+    namespace fs = std::filesystem;
+    const std::string file = stores::stateFilePath(stores::kLowSpaceWaitsFile);
+    const std::string target = file + ".elsewhere";
+    tr::testing::writeFile(target, R"({"other-volume": 5})");
+    fs::create_symlink(target, file);
+    for (int i = 1; i <= 5; ++i) plant(manual(i), i);
+    layer.volume(kVolume).freeBytes = 3 * kGB;
+    prune();
+    EXPECT_EQ(layer.deletions, 1);
+    prune();
+    EXPECT_EQ(layer.deletions, 1) << "the wait holds in memory";
+    EXPECT_TRUE(fs::is_symlink(file)) << "replaced after a failed read";
+
+    fs::remove(file);
+    tr::testing::writeFile(file, R"({"gone-volume": 5})");
+    scheduler->stop();
+    scheduler->queue()->sync([] {});
+    makeScheduler();
+    layer.volume(kVolume).freeBytes = 2 * kGB;
+    prune();
+    EXPECT_EQ(layer.deletions, 2);
+    const auto saved = nlohmann::json::parse(tr::testing::readFile(file));
+    EXPECT_FALSE(saved.contains("gone-volume")) << saved.dump();
+    EXPECT_TRUE(saved.contains(toLower(kVolume))) << saved.dump();
+}
+
 // The minimum and its floor apply to a volume at most as a fifth of its size:
 // a 4.3 GB volume with 3.6 GB free is not low under the 30 GB default.
 TEST_F(LowSpaceTest, SmallVolumeAppliesAtMostAFifthOfItsSize) {

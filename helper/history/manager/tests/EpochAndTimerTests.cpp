@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -81,24 +82,43 @@ TEST_F(EpochAndTimers, NestedCallsRunInlineAndFailuresComeBack) {
     EXPECT_EQ(failed.error().description, "inner");
 }
 
+// An index run on volume "a" that holds the volume's queue, inside the
+// epoch, until released (at the latest when it goes).
+class HeldIndexRun {
+public:
+    explicit HeldIndexRun(SnapshotHistoryManager& manager, std::function<void()> atEnd = {}) {
+        std::promise<void> started;
+        auto running = started.get_future();
+        thread_ = std::thread([this, &manager, atEnd = std::move(atEnd), started = std::move(started)]() mutable {
+            manager.onVolumeQueue("a", [&] {
+                started.set_value();
+                released_.wait();
+                if (atEnd) atEnd();
+            });
+        });
+        running.wait();
+    }
+    ~HeldIndexRun() { release(); }
+    void release() {
+        if (!thread_.joinable()) return;
+        release_.set_value();
+        thread_.join();
+    }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::thread thread_;
+};
+
 TEST_F(EpochAndTimers, ABarrierWaitsForRunningWorkAndLaterWorkWaitsForIt) {
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::promise<void> started;
     std::mutex m;
     std::vector<std::string> order;
     auto note = [&](const char* what) {
         std::lock_guard lock(m);
         order.push_back(what);
     };
-    std::thread indexing([&] {
-        manager->onVolumeQueue("a", [&] {
-            started.set_value();
-            released.wait();
-            note("index run ends");
-        });
-    });
-    started.get_future().wait();
+    HeldIndexRun indexing(*manager, [&] { note("index run ends"); });
     std::thread barrier([&] { manager->historyEpochQueue->syncBarrier([&] { note("barrier"); }); });
     std::this_thread::sleep_for(100ms);  // let the barrier queue up first
     std::thread registration([&] { manager->withHistoryEpoch([&] { note("registration"); }); });
@@ -107,30 +127,43 @@ TEST_F(EpochAndTimers, ABarrierWaitsForRunningWorkAndLaterWorkWaitsForIt) {
         std::lock_guard lock(m);
         EXPECT_TRUE(order.empty()) << "nothing passes a running index run's barrier";
     }
-    release.set_value();
-    indexing.join();
+    indexing.release();
     barrier.join();
     registration.join();
     EXPECT_EQ(order, (std::vector<std::string>{"index run ends", "barrier", "registration"}));
 }
 
-TEST_F(EpochAndTimers, TheDrainEndsOnlyAfterTheRunningIndexRun) {
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::promise<void> started;
-    std::thread indexing([&] {
-        manager->onVolumeQueue("a", [&] {
-            started.set_value();
-            released.wait();
-        });
+// A creator's pending row does not wait for a re-index's barrier: the
+// barrier may wait minutes for a running index run, and the creator's
+// client for the reply.
+TEST_F(EpochAndTimers, ACreatedSnapshotIsRegisteredWhileABarrierWaits) {
+    HeldIndexRun indexing(*manager);
+    std::thread barrier([&] { manager->historyEpochQueue->syncBarrier([] {}); });
+    std::this_thread::sleep_for(100ms);  // let the barrier queue up first
+    apfs::VolumeInfo volume;
+    volume.uuid = "0f3c2a9e-5b1d-4c7a-9e2f-1a2b3c4d5e6f";
+    volume.name = "Data";
+    auto registration = std::async(std::launch::async, [&] {
+        return manager->registerCreatedSnapshot(volume, {.name = "made", .xid = 42, .createdAt = Date::now()});
     });
-    started.get_future().wait();
+    const bool answered = registration.wait_for(10s) == std::future_status::ready;
+    indexing.release();
+    barrier.join();
+    ASSERT_TRUE(answered) << "the registration waited behind the barrier";
+    EXPECT_TRUE(registration.get().ok());
+    auto pending = manager->store().pendingSnapshots(volume.uuid);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending.front().xid, 42u);
+    manager->volumeQueue(volume.uuid)->sync([] {});
+}
+
+TEST_F(EpochAndTimers, TheDrainEndsOnlyAfterTheRunningIndexRun) {
+    HeldIndexRun indexing(*manager);
     std::promise<void> drained;
     auto done = drained.get_future();
     manager->drainQueues([&] { drained.set_value(); });
     EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
-    release.set_value();
-    indexing.join();
+    indexing.release();
     EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 

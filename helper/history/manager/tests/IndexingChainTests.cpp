@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "shared/mounts/MountTable.hpp"
+#include "shared/runtime/BoundedProcessRunner.hpp"
 
 #include "helper/history/manager/tests/ManagerTestSupport.hpp"
 
@@ -239,6 +240,38 @@ TEST_F(IndexingChain, DeltasFromChangeRecordsMatchAFullScan) {
 
 // Each case prepares pending snapshots, runs one unforced (or forced) pass
 // and checks what the pass left.
+// A creator registers its snapshot on its own thread, so its pending row
+// may be written while the chain is restarted from the oldest snapshot; here
+// it is written while the restart lists the snapshots (inside the listing's
+// XID lookup). The row survives the restart.
+TEST_F(IndexingChain, ARowWrittenWhileTheChainRestartsIsKept) {
+    auto older = snapshot("older");
+    pending(snapshot("newer"));
+    ASSERT_TRUE(manager->indexOnVolumeQueue(volume, false).ok());
+    pending(older);
+    // Made but not yet listed, so the restart's listing asks for the XIDs.
+    auto late = layer.createSnapshot(volume, "late", SnapshotNameInfo::Kind::manual(), Date::now());
+    ASSERT_TRUE(late.ok()) << late.error().description;
+    const auto lateXID = layer.ownSnapshotXID(volume, *late);
+    ASSERT_TRUE(lateXID);
+    bool written = false;
+    apfs::APFSManager::setProcessRunner([&](const std::string& path, const std::vector<std::string>& arguments,
+                                            double deadline, size_t limit) {
+        if (!written) {
+            written = true;
+            store().registerPendingSnapshot(volume.uuid, *lateXID, *late, Date::now());
+        }
+        auto out = runtime::BoundedProcessRunner::run(path, arguments, std::nullopt, deadline, limit);
+        return apfs::ProcessOutput{out.status, std::move(out.stdoutData), std::move(out.stderrData), out.timedOut};
+    });
+    manager->onVolumeQueue(volume.uuid, [&] { manager->restartChainFromOldest(volume); });
+    apfs::APFSManager::setProcessRunner(nullptr);
+    ASSERT_TRUE(written) << "the restart did not list the snapshots";
+    auto pendingNow = pendingXIDs();
+    EXPECT_NE(std::find(pendingNow.begin(), pendingNow.end(), *lateXID), pendingNow.end());
+    EXPECT_EQ(pendingNow.size(), 3u);
+}
+
 struct ChainCase {
     const char* name;
     std::function<void(IndexingChain&, bool& force)> prepare;

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -90,10 +91,8 @@ TEST(InstalledHistory, NewSnapshotsAreIndexedWithProgressAndDestroyForgetsOne) {
 
 // Two creations on one volume from two clients: "one" is held between its
 // creation and its registration (the test hold) while "two" is asked for.
-// The volume's creation order keeps "two" waiting until "one" is registered,
-// and a snapshot registered behind the head would be indexed all the same:
-// both end indexed. (Before: "two" was registered and indexed first, and
-// "one" was dropped below the head, unindexed for good.)
+// The volume's creation order keeps "two" from being made, and its client
+// waiting, until "one" is registered; then both end indexed.
 TEST(InstalledHistory, ASnapshotMadeJustBeforeAnotherIsIndexedToo) {
     ServiceHarness h;
     const std::string uuid = h.volumeUUID();
@@ -107,8 +106,8 @@ TEST(InstalledHistory, ASnapshotMadeJustBeforeAnotherIsIndexedToo) {
     } removeHold{hold};
 
     CommandResult one, two;
+    std::atomic<bool> twoAnswered = false;
     std::thread first([&] { one = h.helper.runClient({trune, "snapshot", uuid + "@one"}); });
-    // "one" exists on disk and waits for its registration.
     auto created = [&](const std::string& label) {
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(
@@ -118,15 +117,17 @@ TEST(InstalledHistory, ASnapshotMadeJustBeforeAnotherIsIndexedToo) {
         }
         return false;
     };
+    // "one" exists on disk and waits for its registration.
     for (int i = 0; i < 200 && !created("one"); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(created("one")) << h.helper.log();
-    std::thread second([&] { two = h.helper.runClient({trune, "snapshot", uuid + "@two"}); });
-    // Time enough for "two" to be made and indexed when nothing orders it.
-    for (int i = 0; i < 60; ++i) {
-        auto rows = h.helper.historyRows(uuid);
-        if (!rows.empty() && rows.back().second == "ready") break;
-        std::this_thread::sleep_for(100ms);
-    }
+    std::thread second([&] {
+        two = h.helper.runClient({trune, "snapshot", uuid + "@two"});
+        twoAnswered = true;
+    });
+    // Long enough for "two" to be made and answered when nothing orders it.
+    for (int i = 0; i < 30 && !created("two"); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(created("two")) << "made while the one before it was not registered yet";
+    EXPECT_FALSE(twoAnswered);
     std::filesystem::remove(hold);
     first.join();
     second.join();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -131,6 +132,26 @@ TEST_F(RestoreManager, JobsAreSeenOnlyByTheirUserAndRootAndFinishedOnesLeaveTheA
     clock.advance(std::chrono::seconds(601));
     ASSERT_TRUE(manager->startRestore(request).ok());
     EXPECT_FALSE(manager->restoreJobStatus(job, 0).has_value());
+}
+
+// A run that throws ends its job failed with the internal error, and leaves
+// the restore group, so that the drain at shutdown does not wait for ever.
+TEST_F(RestoreManager, AJobWhoseRunThrowsEndsFailedAndTheDrainGoesOn) {
+    auto checks = std::make_shared<RestoreChecks>();
+    checks->prepareRun = [](TreeCopyHooks&) { throw std::runtime_error("the run broke"); };
+    manager->setRestoreChecks(checks);
+    RestoreRequest request;
+    request.path = "/x";
+    request.peerUID = 501;
+    LogCapture log;
+    const std::string job = manager->startRestore(request).value();
+    ASSERT_TRUE(manager->restoreGroup.wait(std::chrono::seconds(20))) << "the group was never left";
+    auto status = manager->restoreJobStatus(job, 0);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->phase, RestorePhase::failed);
+    EXPECT_EQ(status->error, "the run broke");
+    EXPECT_TRUE(manager->activeRestoreJobs(0).empty());
+    EXPECT_EQ(log.count("a restore job ended with an exception: the run broke"), 1u);
 }
 
 }  // namespace
