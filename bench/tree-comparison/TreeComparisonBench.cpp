@@ -40,8 +40,8 @@ struct Fixture {
 };
 
 Fixture& fixture() {
-    static Fixture f = [] {
-        Fixture f;
+    static Fixture f;
+    if (!f.store) {
         const char* env = std::getenv("TESSARUNE_TREE_BENCH_FILES");
         const size_t files = env ? std::strtoull(env, nullptr, 10) : 100000;
         char dir[] = "/var/tmp/tessarune-tree-comparison-bench-XXXXXX";
@@ -94,8 +94,7 @@ Fixture& fixture() {
         for (auto& e : all()) scanned.insert(std::move(e));
         const ChangeMap changes = f.store->headChanges(kVolume, scanned);
         f.store->commitSnapshotDelta(kVolume, Store::StoredSnapshot{kXidB, "b", {}, "pending"}, kXidA, changes);
-        return f;
-    }();
+    }
     return f;
 }
 
