@@ -44,7 +44,10 @@ std::optional<IndexedComparison> indexedTreeComparison(SnapshotHistoryStore& sto
     bool anyA = false, anyB = false;
     size_t differing = 0;
     const bool walked = store.withConsistentRead({}, [&](sqlite3* c) {
-        return store.walkStatePair(c, volumeUUID, xidA, xidB, [&](const Entry* a, const Entry* b) {
+        // Sized once: doubling a vector of a million entries held both
+        // copies at its peak.
+        auto reserve = [&](size_t bound) { out.combinedEntries.reserve(bound); };
+        return store.walkStatePair(c, volumeUUID, xidA, xidB, reserve, [&](const Entry* a, const Entry* b) {
             anyA = anyA || a;
             anyB = anyB || b;
             if (!a || !b || !(*a == *b)) {

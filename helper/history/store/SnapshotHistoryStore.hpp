@@ -293,8 +293,11 @@ public:
     // holding either: `visit` gets each path's entry at A and at B (null where
     // that state lacks it), for every path at least one of them holds. False,
     // visiting nothing, where reconstructHistoryEntries would answer empty for
-    // either XID because of the volume record.
+    // either XID because of the volume record. `bound`, before the first
+    // visit, gets an upper bound of the visits (baseline rows plus change
+    // rows of the range), so the caller can size what it fills once.
     bool walkStatePair(sqlite3* connection, std::string_view volumeUUID, uint64_t xidA, uint64_t xidB,
+                       const std::function<void(size_t bound)>& bound,
                        const std::function<void(const SnapshotIndex::Entry* a, const SnapshotIndex::Entry* b)>&
                            visit);
     // With a folder (a path without a trailing "/"; empty or "/" for the

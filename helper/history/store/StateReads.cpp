@@ -65,11 +65,25 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::reconstructHistoryEnt
 }
 
 bool SnapshotHistoryStore::walkStatePair(sqlite3* c, std::string_view volumeUUID, uint64_t xidA, uint64_t xidB,
+                                         const std::function<void(size_t)>& bound,
                                          const std::function<void(const Entry*, const Entry*)>& visit) {
     const std::string key = volumeKey(volumeUUID);
     const auto record = volumeState(key, c);
     const uint64_t upper = std::max(xidA, xidB);
     if (!record || !record->baselineXID || std::min(xidA, xidB) < *record->baselineXID) return false;
+    {
+        Statement count = prepare(
+            "SELECT (SELECT count(*) FROM baseline_nodes WHERE volume_uuid=?1)"
+            "+(SELECT count(*) FROM changes WHERE volume_uuid=?1 AND xid>?2 AND xid<=?3)",
+            c);
+        bindText(count.get(), 1, key);
+        bindUnsigned(count.get(), 2, *record->baselineXID);
+        bindUnsigned(count.get(), 3, upper);
+        size_t rows = 0;
+        stepRows(count.get(), "read history entries",
+                 [&](sqlite3_stmt* row) { rows = size_t(sqlite3_column_int64(row, 0)); });
+        bound(rows);
+    }
     // Both statements walk an index in path order (BINARY collation, the
     // byte order std::string compares in), so one pass pairs them up.
     Statement baseline = prepare(
