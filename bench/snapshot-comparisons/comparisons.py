@@ -279,7 +279,7 @@ def main():
         line("rows only, as nobody", filtered)
         print("filter for a non-administrator adds %.3f s (helper time)" % (filtered[1] - rows[1]))
         print("with the tree: call %.2fx the send stream (helper %.2fx), helper peak RSS %d MiB"
-              % (tree[0] / send_s, tree[1] / send_s, tree_hwm // 1024))
+              % (tree[0] / send_s if send_s else 0, tree[1] / send_s if send_s else 0, tree_hwm // 1024))
         print("helper peak RSS %d MiB" % (hwm // 1024))
         print("rows %d beside %d differences of diff -rq" % (rows[2], anchor_count))
         if not a.smoke and rows[0] * 100 > anchor_s:
