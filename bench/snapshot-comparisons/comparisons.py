@@ -10,6 +10,9 @@ three snapshots, all three indexed by the helper), it measures:
     artifact removed before each call: the whole call as a client sees it and
     the helper's own time (the audit record's durationMs);
   - the same with includeTree, and with the full scan (trune diff --full);
+  - the tree's anchor: `btrfs send --no-data -p A B | btrfs receive --dump`
+    between the same two snapshots (warmed once, median of RUNS), and the
+    helper's peak RSS over the calls with the tree alone;
   - the row count beside the anchor's count, the artifact's bytes, the
     helper's peak RSS, and the time the per-user filter adds for a caller who
     is not an administrator (nobody).
@@ -200,6 +203,27 @@ def main():
         anchor_count = len([l for l in anchor.stdout.split("\n") if l])
         print("anchor: diff -rq %s %s: %.2f s, %d differences" % (names[0], names[1], anchor_s, anchor_count))
 
+        def send_stream():
+            send = subprocess.Popen(["btrfs", "send", "-q", "--no-data", "-p", paths[0], paths[1]],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            dump = subprocess.run(["btrfs", "receive", "--dump"], stdin=send.stdout, stdout=subprocess.DEVNULL)
+            send.stdout.close()
+            if send.wait() != 0 or dump.returncode != 0:
+                raise RuntimeError("btrfs send --no-data | btrfs receive --dump failed")
+
+        send_stream()
+        send_times = []
+        for _ in range(runs):
+            t0 = time.perf_counter()
+            send_stream()
+            send_times.append(time.perf_counter() - t0)
+        send_s = statistics.median(send_times)
+        print("anchor: btrfs send --no-data -p %s %s | btrfs receive --dump: %.2f s" % (names[0], names[1], send_s))
+
+        def helper_peak_kib():
+            with open("/proc/%d/status" % scratch.helper.pid) as f:
+                return int([l for l in f if l.startswith("VmHWM")][0].split()[1])
+
         def call(i, j, tree=False, full=False, user=None):
             for folder in glob.glob(os.path.join(root, "var/lib/Tessarune/diff-cache/uid-*", uuid.lower())):
                 shutil.rmtree(folder, ignore_errors=True)
@@ -236,11 +260,15 @@ def main():
                     first[2], first[3])
 
         rows = measure()
+        # The peak of the calls with the tree alone: the high-water mark is
+        # reset first (root may write any process's clear_refs).
+        with open("/proc/%d/clear_refs" % scratch.helper.pid, "w") as f:
+            f.write("5")
         tree = measure(repeat=1 if a.smoke else a.tree_runs, tree=True)
+        tree_hwm = helper_peak_kib()
         full = measure(repeat=1 if a.smoke else a.full_runs, full=True)
         filtered = measure(user="nobody")
-        with open("/proc/%d/status" % scratch.helper.pid) as f:
-            hwm = [l for l in f if l.startswith("VmHWM")][0].split()[1]
+        hwm = helper_peak_kib()
 
         def line(label, m):
             print("%-22s call %8.3f s  helper %8.3f s  rows %7d  artifact %10d B  vs anchor %7.0fx (helper %7.0fx)"
@@ -250,7 +278,9 @@ def main():
         line("full scan", full)
         line("rows only, as nobody", filtered)
         print("filter for a non-administrator adds %.3f s (helper time)" % (filtered[1] - rows[1]))
-        print("helper peak RSS %d MiB" % (int(hwm) // 1024))
+        print("with the tree: call %.2fx the send stream (helper %.2fx), helper peak RSS %d MiB"
+              % (tree[0] / send_s if send_s else 0, tree[1] / send_s if send_s else 0, tree_hwm // 1024))
+        print("helper peak RSS %d MiB" % (hwm // 1024))
         print("rows %d beside %d differences of diff -rq" % (rows[2], anchor_count))
         if not a.smoke and rows[0] * 100 > anchor_s:
             print("GOAL MISSED: rows only is not 100x faster than diff -rq")

@@ -8,6 +8,7 @@ namespace {
 
 using HistoryEntries = SnapshotHistoryStore::HistoryEntries;
 using SnapshotIndex::ComparisonMode;
+using SnapshotIndex::Entry;
 
 SnapshotIndex::EntryMap entryMap(HistoryEntries&& entries) {
     SnapshotIndex::EntryMap map(entries.size());
@@ -36,6 +37,40 @@ IndexedComparison indexedRowsComparison(SnapshotHistoryStore& store, std::string
 
 std::optional<IndexedComparison> indexedTreeComparison(SnapshotHistoryStore& store, std::string_view volumeUUID,
                                                        uint64_t xidA, uint64_t xidB) {
+    // The tree is the union of both states; the diff needs only the paths
+    // where they differ, so neither state is held whole.
+    IndexedComparison out;
+    SnapshotIndex::EntryMap changedA, changedB;
+    bool anyA = false, anyB = false;
+    size_t differing = 0;
+    const bool walked = store.withConsistentRead({}, [&](sqlite3* c) {
+        // Sized once: doubling a vector of a million entries held both
+        // copies at its peak.
+        auto reserve = [&](size_t bound) { out.combinedEntries.reserve(bound); };
+        return store.walkStatePair(c, volumeUUID, xidA, xidB, reserve, [&](const Entry* a, const Entry* b) {
+            anyA = anyA || a;
+            anyB = anyB || b;
+            if (!a || !b || !(*a == *b)) {
+                ++differing;
+                if (a) changedA.insert(*a);
+                if (b) changedB.insert(*b);
+            }
+            out.combinedEntries.push_back(b ? *b : *a);
+        });
+    });
+    if (!walked || !anyA || !anyB) return std::nullopt;
+    // Past the row cap, which rows are kept follows the iteration order of
+    // the full maps: only the whole states give the same answer.
+    if (differing > size_t(SnapshotIndex::maxMaterializedDiffRows)) {
+        out = {};
+        return fullStateTreeComparison(store, volumeUUID, xidA, xidB);
+    }
+    out.output = diffIndexed(changedA, changedB);
+    return out;
+}
+
+std::optional<IndexedComparison> fullStateTreeComparison(SnapshotHistoryStore& store, std::string_view volumeUUID,
+                                                         uint64_t xidA, uint64_t xidB) {
     auto reconstruct = [&](uint64_t xid) {
         return store.withConsistentRead({}, [&](sqlite3* c) { return store.reconstructHistoryEntries(volumeUUID, xid, c); });
     };

@@ -24,10 +24,17 @@ struct IndexedComparison {
 IndexedComparison indexedRowsComparison(SnapshotHistoryStore& store, std::string_view volumeUUID, uint64_t xidA,
                                         uint64_t xidB);
 
-// Rows and tree: both states reconstructed, each in its own consistent read.
+// Rows and tree: both states walked side by side in path order in one
+// consistent read, holding only the tree and the paths where they differ.
 // Nothing when either state reconstructs empty.
 std::optional<IndexedComparison> indexedTreeComparison(SnapshotHistoryStore& store, std::string_view volumeUUID,
                                                        uint64_t xidA, uint64_t xidB);
+
+// The same answer from both states reconstructed whole, each in its own
+// consistent read: for differences past the row cap, where the rows kept
+// follow the order of the full maps.
+std::optional<IndexedComparison> fullStateTreeComparison(SnapshotHistoryStore& store, std::string_view volumeUUID,
+                                                         uint64_t xidA, uint64_t xidB);
 
 // The union of two states, B's entry where both hold a path, sorted by path
 // bytes.

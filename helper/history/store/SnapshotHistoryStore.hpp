@@ -289,6 +289,17 @@ public:
     // Steps `statement` to its end; the caller owns it.
     HistoryEntries readEntryRows(sqlite3_stmt* statement) const;
     HistoryEntries reconstructHistoryEntries(std::string_view volumeUUID, uint64_t xid, sqlite3* connection);
+    // The states at two XIDs in one walk, path by path in byte order, without
+    // holding either: `visit` gets each path's entry at A and at B (null where
+    // that state lacks it), for every path at least one of them holds. False,
+    // visiting nothing, where reconstructHistoryEntries would answer empty for
+    // either XID because of the volume record. `bound`, before the first
+    // visit, gets an upper bound of the visits (baseline rows plus change
+    // rows of the range), so the caller can size what it fills once.
+    bool walkStatePair(sqlite3* connection, std::string_view volumeUUID, uint64_t xidA, uint64_t xidB,
+                       const std::function<void(size_t bound)>& bound,
+                       const std::function<void(const SnapshotIndex::Entry* a, const SnapshotIndex::Entry* b)>&
+                           visit);
     // With a folder (a path without a trailing "/"; empty or "/" for the
     // whole volume): only that folder and what lies below it, so the path
     // cap counts the folder's changes alone.

@@ -1,5 +1,8 @@
 // The state at one XID, the net change between two, and one snapshot's
 // folder listing and name search, all read from baseline plus changes.
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "helper/history/store/NameIndex.hpp"
@@ -59,6 +62,81 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::reconstructHistoryEnt
     bindUnsigned(s.get(), 3, xid);
     applyAfterRows(*this, s.get(), "reconstruct history entries", entries);
     return entries;
+}
+
+bool SnapshotHistoryStore::walkStatePair(sqlite3* c, std::string_view volumeUUID, uint64_t xidA, uint64_t xidB,
+                                         const std::function<void(size_t)>& bound,
+                                         const std::function<void(const Entry*, const Entry*)>& visit) {
+    const std::string key = volumeKey(volumeUUID);
+    const auto record = volumeState(key, c);
+    const uint64_t upper = std::max(xidA, xidB);
+    if (!record || !record->baselineXID || std::min(xidA, xidB) < *record->baselineXID) return false;
+    {
+        Statement count = prepare(
+            "SELECT (SELECT count(*) FROM baseline_nodes WHERE volume_uuid=?1)"
+            "+(SELECT count(*) FROM changes WHERE volume_uuid=?1 AND xid>?2 AND xid<=?3)",
+            c);
+        bindText(count.get(), 1, key);
+        bindUnsigned(count.get(), 2, *record->baselineXID);
+        bindUnsigned(count.get(), 3, upper);
+        size_t rows = 0;
+        stepRows(count.get(), "read history entries",
+                 [&](sqlite3_stmt* row) { rows = size_t(sqlite3_column_int64(row, 0)); });
+        bound(rows);
+    }
+    // Both statements walk an index in path order (BINARY collation, the
+    // byte order std::string compares in), so one pass pairs them up.
+    Statement baseline = prepare(
+        "SELECT path,type,inode,parent_inode,size,mtime_ns,meta_bits,generation FROM baseline_nodes "
+        "WHERE volume_uuid=? ORDER BY path",
+        c);
+    bindText(baseline.get(), 1, key);
+    Statement changes = prepare(
+        "SELECT path,xid,after_type,after_inode,after_parent_inode,after_size,after_mtime_ns,after_meta_bits,"
+        "after_generation\nFROM changes INDEXED BY changes_path_idx WHERE volume_uuid=? AND xid>? AND xid<=? "
+        "ORDER BY path,xid",
+        c);
+    bindText(changes.get(), 1, key);
+    bindUnsigned(changes.get(), 2, *record->baselineXID);
+    bindUnsigned(changes.get(), 3, upper);
+
+    auto step = [&](sqlite3_stmt* s, std::string_view operation, std::string& path) {
+        const int rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) {
+            path = columnText(s, 0);
+            return true;
+        }
+        if (rc == SQLITE_DONE) return false;
+        throw HistoryStoreError(makeError(operation, c));
+    };
+    std::string basePath, changePath;
+    bool baseRow = step(baseline.get(), "read history entries", basePath);
+    bool changeRow = step(changes.get(), "reconstruct history entries", changePath);
+    std::optional<Entry> a, b;
+    while (baseRow || changeRow) {
+        const std::string path = !changeRow || (baseRow && basePath < changePath) ? basePath : changePath;
+        a.reset();
+        if (baseRow && basePath == path) {
+            a = entryFromColumns(baseline.get(), 1, path);
+            baseRow = step(baseline.get(), "read history entries", basePath);
+        }
+        b = a;
+        // The path's changes in XID order, each side taking those up to its
+        // XID: no after side removes, an unknown type leaves the entry as is.
+        while (changeRow && changePath == path) {
+            const uint64_t xid = columnUnsigned(changes.get(), 1);
+            const bool removes = columnIsNull(changes.get(), 2);
+            auto after = removes ? std::nullopt : entryFromColumns(changes.get(), 2, path);
+            for (auto [side, sideXID] : {std::pair{&a, xidA}, std::pair{&b, xidB}}) {
+                if (xid > sideXID) continue;
+                if (removes) side->reset();
+                else if (after) *side = *after;
+            }
+            changeRow = step(changes.get(), "reconstruct history entries", changePath);
+        }
+        if (a || b) visit(a ? &*a : nullptr, b ? &*b : nullptr);
+    }
+    return true;
 }
 
 SnapshotHistoryStore::NetChange SnapshotHistoryStore::netChange(sqlite3* c, std::string_view volumeUUID,

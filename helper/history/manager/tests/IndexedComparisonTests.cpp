@@ -1,5 +1,9 @@
 // Comparisons read from the index: rows and tree in the direction A → B as
 // given, the same as a comparison of the two scanned states.
+#include <map>
+#include <random>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "helper/history/manager/IndexedComparison.hpp"
@@ -83,6 +87,64 @@ TEST_F(IndexedComparisonTest, AStateThatReconstructsEmptyGivesNoTree) {
     indexState(store, kVolume, 10, state(10));
     EXPECT_FALSE(indexedTreeComparison(store, kVolume, 10, 5));  // before the baseline
     EXPECT_FALSE(indexedTreeComparison(store, kOtherVolume, 10, 20));
+}
+
+// Random chains of states: the walk of both states side by side gives the
+// tree and rows of the whole-state way, and the tree the scanned states give.
+TEST_F(IndexedComparisonTest, TheWalkAnswersAsTheWholeStatesDo) {
+    auto& store = open();
+    // Names around "/" in byte order ("a b" < "a.b" < "a/x" < "a0"), and a
+    // byte above 0x7f that a signed comparison would put first.
+    const std::vector<std::string> universe = {"/a",     "/a b",  "/a.b", "/a/x", "/a/x/y", "/a0",
+                                               "/b",     "/b/c",  "/b/d", "/c",   "/\xc3\xa9", "/\xc3\xa9/z"};
+    for (uint32_t seed = 1; seed <= 24; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+        const std::string volume = fmt::format("00000000-0000-4000-8000-{:012d}", seed);
+        const std::vector<uint64_t> xids = {10, 20, 30, 40, 50};
+        std::map<uint64_t, std::vector<Entry>> states;
+        std::map<std::string, Entry> current;
+        for (uint64_t xid : xids) {
+            for (const auto& path : universe) {
+                const uint32_t roll = pick(10);
+                if (roll < 4) continue;  // as it was
+                if (roll < 6) {
+                    current.erase(path);
+                    continue;
+                }
+                Entry e = pick(3) == 0 ? folder(path, 100 + pick(6)) : file(path, pick(4), 100 + pick(6));
+                if (pick(2)) e.mtimeNS += pick(3);
+                if (pick(4) == 0) e.generation = pick(3);
+                current.insert_or_assign(path, e);
+            }
+            // Now and then a state that holds nothing at all.
+            if (xid != xids.front() && pick(8) == 0) current.clear();
+            auto& held = states[xid];
+            for (const auto& [path, e] : current) held.push_back(e);
+            indexState(store, volume.c_str(), xid, held);
+        }
+        auto sharded = [&](uint64_t xid) {
+            SnapshotIndex::ShardedEntries out;
+            for (const auto& e : states[xid]) out.insert(e);
+            return out;
+        };
+        for (uint64_t a : xids) {
+            for (uint64_t b : xids) {
+                SCOPED_TRACE(fmt::format("{} -> {}", a, b));
+                const auto walked = indexedTreeComparison(store, volume, a, b);
+                const auto whole = fullStateTreeComparison(store, volume, a, b);
+                ASSERT_EQ(walked.has_value(), whole.has_value());
+                ASSERT_EQ(walked.has_value(), !states[a].empty() && !states[b].empty());
+                if (!walked) continue;
+                EXPECT_EQ(walked->combinedEntries, whole->combinedEntries);
+                EXPECT_EQ(walked->combinedEntries, sharded(a).combinedSorted(sharded(b)));
+                EXPECT_EQ(rows(walked->output), rows(whole->output));
+                EXPECT_EQ(walked->output.truncated, whole->output.truncated);
+                EXPECT_EQ(walked->output.totalChangeCount, whole->output.totalChangeCount);
+            }
+        }
+    }
 }
 
 TEST(MergedEntries, TheNewerEntryWinsInPathOrder) {
