@@ -20,6 +20,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/core/ActivityStore.hpp"
 #include "app/core/AppLaunchDate.hpp"
@@ -102,10 +104,21 @@ namespace {
 
 void logLine(const std::string& line) { oslog::write("com.brambleoak.tessarune", "app", oslog::Level::notice, line); }
 
+// The file-manager host's hand-off, kept off the command line. Taken out
+// of the environment before any other thread exists (unsetenv races every
+// getenv), so the programs this one starts do not inherit it.
+std::optional<std::string> takeHandedLink() {
+    const char* handed = std::getenv(protocol::kOpenLinkVariable);
+    if (!handed) return std::nullopt;
+    std::string link = handed;
+    ::unsetenv(protocol::kOpenLinkVariable);
+    return link;
+}
+
 // The links a start was given (the desktop file passes one as %u). Bytes
 // that are not UTF-8 are dropped here with one line, as the dispatcher
 // would drop them.
-QStringList startLinks(int argc, char** argv) {
+QStringList startLinks(int argc, char** argv, const std::optional<std::string>& handed) {
     QStringList links;
     for (int i = 1; i < argc; ++i) {
         QStringDecoder utf8(QStringDecoder::Utf8);
@@ -116,14 +129,11 @@ QStringList startLinks(int argc, char** argv) {
         }
         links << link;
     }
-    // The file-manager host's hand-off, kept off the command line; the
-    // programs this one starts do not inherit it.
-    if (const char* handed = std::getenv(protocol::kOpenLinkVariable)) {
+    if (handed) {
         QStringDecoder utf8(QStringDecoder::Utf8);
-        QString link = utf8.decode(QByteArray(handed));
+        QString link = utf8.decode(QByteArray::fromStdString(*handed));
         if (utf8.hasError()) logLine("Ignored a handed-over link that is not UTF-8 text");
         else if (!link.isEmpty()) links << link;
-        ::unsetenv(protocol::kOpenLinkVariable);
     }
     return links;
 }
@@ -133,6 +143,7 @@ QStringList startLinks(int argc, char** argv) {
 int main(int argc, char** argv) {
     // First read: the launch instant is this moment, not a later use.
     (void)appLaunchDate();
+    const auto handedLink = takeHandedLink();
     QApplication application(argc, argv);
     QApplication::setApplicationName("Tessarune");
     QApplication::setApplicationVersion(build::kVersion);
@@ -140,7 +151,7 @@ int main(int argc, char** argv) {
     // The delegate decides what the last window's close means.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    const QStringList links = startLinks(argc, argv);
+    const QStringList links = startLinks(argc, argv, handedLink);
     SingleInstance instance;
     const auto claim = instance.claim();
     switch (claim) {

@@ -124,29 +124,48 @@ Result<std::string> SmartReports::report(const std::string& disk, std::optional<
     Disk& state = disks_[disk];
     const auto now = options_.clock->uptime();
     if (state.outcome && now - state.outcomeAt < kReuse) return *state.outcome;
-
-    if (caller && !callersBusy_.insert(*caller).second)
-        return TessaruneError::make(TessaruneErrorCode::internalError,
-                                    "A SMART report you asked for is still being read; try again in a moment.");
-    const auto finish = [&](Result<std::string> answer) {  // the lock held
-        if (caller) callersBusy_.erase(*caller);
-        return answer;
-    };
     if (auto run = state.running) {
-        // One run per disk: later callers take its outcome.
+        // One run per disk: later callers, the same user's too, take its
+        // outcome and start nothing.
         finished_.wait(lock, [&] { return run->done; });
-        return finish(*run->outcome);
+        if (run->outcome) return *run->outcome;
+        return unavailable(disk, "the report could not be read");
+    }
+
+    // Only a call that starts smartctl holds its user's slot.
+    helper::PerUserSlots::Slot slot;
+    if (caller) {
+        slot = starters_.take(*caller);
+        if (!slot.held())
+            return TessaruneError::make(TessaruneErrorCode::internalError,
+                                        "A SMART report you asked for is still being read; try again in a moment.");
     }
     auto run = std::make_shared<Run>();
     state.running = run;
+    // However this call ends, the run is over and its waiters are woken.
+    // The state is still this disk's: it is only reset while no run holds it.
+    struct RunEnd {
+        std::unique_lock<std::mutex>& lock;
+        Disk& state;
+        Run& run;
+        std::condition_variable& finished;
+        ~RunEnd() {
+            if (!lock.owns_lock()) lock.lock();
+            state.running.reset();
+            run.done = true;
+            finished.notify_all();
+        }
+    } end{lock, state, *run, finished_};
     std::optional<std::string> kept;
     if (state.lastGood && identity->sequence && now - state.lastGoodAt < kKeptReportLifetime) kept = state.lastGood;
     lock.unlock();
     auto outcome = runOnce(disk, kept);
+    // Another disk may have taken the name meanwhile: its answer would be
+    // given, and kept, as this one's.
+    if (options_.identify(disk) != identity)
+        outcome = {unavailable(disk, "the disk changed while it was being read"), false, false};
     lock.lock();
-    // The state is still this disk's: it is only reset while no run holds it.
     const auto at = options_.clock->uptime();
-    state.running.reset();
     if (outcome.ran) {
         state.outcome = outcome.answer;
         state.outcomeAt = at;
@@ -156,9 +175,7 @@ Result<std::string> SmartReports::report(const std::string& disk, std::optional<
         state.lastGoodAt = at;
     }
     run->outcome = outcome.answer;
-    run->done = true;
-    finished_.notify_all();
-    return finish(std::move(outcome.answer));
+    return std::move(outcome.answer);
 }
 
 SmartReports::RunOutcome SmartReports::runOnce(const std::string& disk, const std::optional<std::string>& kept) {

@@ -2,7 +2,7 @@
 // views. SMART needs root, so the helper runs smartctl for every user: only
 // the one under /usr/sbin, only when root owns it and its folders, only for
 // a name that is a current whole disk, one run per disk at a time, and one
-// call per user at a time.
+// run started per user at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -12,10 +12,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "helper/runtime/PerUserSlots.hpp"
 #include "shared/core/Result.hpp"
 #include "shared/runtime/BoundedProcessRunner.hpp"
 #include "shared/runtime/Clock.hpp"
@@ -66,10 +66,12 @@ public:
     explicit SmartReports(Options options);
     static SmartReports& shared();
 
-    // smartctl's JSON object for `disk`, as its bytes. Blocks while a run
-    // for the same disk is going on and takes that run's outcome. A caller
-    // named by uid (everyone but root) has one call at a time; a second one
-    // meanwhile is refused unless a young outcome answers it. An error from
+    // smartctl's JSON object for `disk`, as its bytes. A call that finds a
+    // run for the same disk going on waits for it (at most its deadline) and
+    // takes its outcome, whoever started it. A caller named by uid (everyone
+    // but root) starts one run at a time; a call that would start another
+    // one meanwhile is refused. A disk that changed during its run is
+    // answered with an error, and nothing of that run is kept. An error from
     // smartctl's run carries smartctl's messages as its underlying error.
     Result<std::string> report(const std::string& disk, std::optional<uid_t> caller = std::nullopt);
 
@@ -97,7 +99,7 @@ private:
     std::mutex mutex_;
     std::condition_variable finished_;
     std::map<std::string, Disk> disks_;
-    std::set<uid_t> callersBusy_;
+    helper::PerUserSlots starters_;
 };
 
 }  // namespace tr::disks

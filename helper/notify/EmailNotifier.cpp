@@ -167,10 +167,11 @@ std::optional<std::string> EmailNotifier::enqueueForwarded(const HelperNotificat
                                kForwardsPerUserPerDay);
         accepted.push_back(now);
     }
-    // The user's keys live in a space of their own: a post can neither hold
-    // back nor cool down the helper's notice of the same key, and a resolve
-    // reaches only what this user forwarded.
+    // The user's keys and ids live in a space of their own: a post can
+    // neither hold back nor cool down the helper's notice of the same key or
+    // id, and a resolve reaches only what this user forwarded.
     HelperNotification own = notification;
+    own.id = forwardedKey(by.uid, own.id);
     if (own.dedupeKey) own.dedupeKey = forwardedKey(by.uid, *own.dedupeKey);
     enqueue(own, &by);
     return std::nullopt;

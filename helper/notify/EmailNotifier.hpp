@@ -64,7 +64,7 @@ public:
     // A notice forwarded by a user who is no administrator: it waits for the
     // next digest however important it says it is, the mail names the user,
     // each user may forward kForwardsPerUserPerDay in any 24 hours, and its
-    // dedupe key is kept apart from everyone else's (forwardedKey).
+    // dedupe key and id are kept apart from everyone else's (forwardedKey).
     // Answers the refusal sentence once the user's allowance is spent.
     struct Forwarder {
         uint32_t uid = 0;
@@ -72,7 +72,7 @@ public:
     };
     std::optional<std::string> enqueueForwarded(const HelperNotification& notification, const Forwarder& by);
     static constexpr size_t kForwardsPerUserPerDay = 20;
-    // The dedupe key a forwarded notice is queued under.
+    // The dedupe key, or id, a forwarded notice is queued under.
     static std::string forwardedKey(uint32_t uid, const std::string& key);
     void enqueueActivity(const HelperEvent& event);
     void settingsDidChange();

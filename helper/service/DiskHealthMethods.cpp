@@ -10,7 +10,7 @@ namespace tr::service {
 void registerDiskHealthMethods(daemon::Dispatcher& dispatcher, ServiceContext&) {
     serveQueued(dispatcher, protocol::sel::smartReport, {.queue = WorkQueue::query, .capture = Capture::none},
                 [](MethodCall& c) {
-                    // Root's calls are not counted; every other user has one at a time.
+                    // Root is not counted; every other user starts one smartctl run at a time.
                     const auto caller = c.callerUID == 0 ? std::nullopt : std::optional<uid_t>(c.callerUID);
                     auto report = disks::SmartReports::shared().report(c.text(0), caller);
                     if (!report.ok()) return c.responder.fail(report.error());

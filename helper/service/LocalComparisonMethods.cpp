@@ -3,12 +3,11 @@
 
 
 #include <cerrno>
-#include <mutex>
-#include <set>
 #include <unordered_map>
 
 #include "helper/daemon/PeerAuthorization.hpp"
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
+#include "helper/runtime/PerUserSlots.hpp"
 #include "helper/service/ServiceFrame.hpp"
 #include "helper/service/ServiceValidators.hpp"
 #include "platform/dirlist/IoPriority.hpp"
@@ -28,33 +27,10 @@ constexpr const char* kCompareHistory = "compare this folder's history";
 Error malformedLocalPathError() { return internalError("Malformed path"); }
 
 // Root walks and reads the caller's trees: one comparison per uid at a time.
-class OneComparisonPerUser {
-public:
-    explicit OneComparisonPerUser(uid_t uid) : uid_(uid) {
-        std::lock_guard lock(mutex());
-        held_ = running().insert(uid).second;
-    }
-    ~OneComparisonPerUser() {
-        if (!held_) return;
-        std::lock_guard lock(mutex());
-        running().erase(uid_);
-    }
-    OneComparisonPerUser(const OneComparisonPerUser&) = delete;
-    OneComparisonPerUser& operator=(const OneComparisonPerUser&) = delete;
-    bool held() const { return held_; }
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::set<uid_t>& running() {
-        static std::set<uid_t> s;
-        return s;
-    }
-    uid_t uid_;
-    bool held_ = false;
-};
+helper::PerUserSlots& comparisonSlots() {
+    static auto* slots = new helper::PerUserSlots();
+    return *slots;
+}
 
 // The path's form, that it exists, and that the caller may read it.
 Status checkLocalPath(const std::string& path, uid_t uid, daemon::PeerAuthorization& checks) {
@@ -195,7 +171,7 @@ Result<DiffResult> compareLocalPathsForCaller(const std::string& pathA, const st
     for (const auto* path : {&pathA, &pathB})
         if (auto checked = checkLocalPath(*path, *peerUID, checks); !checked.ok()) return checked.error();
     if (!sources.history) return noHistoryError();
-    OneComparisonPerUser slot(*peerUID);
+    const auto slot = comparisonSlots().take(*peerUID);
     if (!slot.held())
         return internalError("Another comparison of yours is still running; try again when it has finished.");
     // This thread reads every file's extents; the scan's threads go idle too.

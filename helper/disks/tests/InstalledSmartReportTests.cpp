@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -78,30 +79,37 @@ public:
         for (const auto& image : images_) runChecked({"truncate", "-s", "1M", image});
         device_ = runChecked({"losetup", "--find", "--show", images_[0]});
         while (!device_.empty() && device_.back() == '\n') device_.pop_back();
+        owned_ = true;
     }
     ~ReusedDiskName() { detach(); }
     std::string name() const { return device_.substr(device_.rfind('/') + 1); }
-    // Another disk under the same name; false when someone else took the name meanwhile.
+    // Another disk under the same name; false when someone else took the name
+    // meanwhile, whose device is then theirs and never detached here.
     bool replug(size_t image) {
         detach();
-        return run({"losetup", device_, images_[image]}).status == 0;
+        owned_ = run({"losetup", device_, images_[image]}).status == 0;
+        return owned_;
     }
 
 private:
     void detach() {
+        if (!owned_) return;
+        owned_ = false;
         run({"losetup", "-d", device_});
         waitUntilDetached(device_);
     }
     TempDir dir_;
     std::string images_[3] = {dir_.file("a.img"), dir_.file("b.img"), dir_.file("c.img")};
     std::string device_;
+    bool owned_ = false;
 };
 
 // As a user who is no administrator: a sleeping or unopenable drive is never
 // answered with the report of the disk that had its name before; smartctl's
-// reason comes along; a failure answers for a while as a report does; and the
-// user has one call at a time.
-TEST(InstalledSmartReport, NoDriveIsAnsweredWithAnotherDrivesReportAndOneCallPerUser) {
+// reason comes along; a failure answers for a while as a report does; the
+// user's calls for one disk share its run, and the user starts one run at a
+// time.
+TEST(InstalledSmartReport, NoDriveIsAnsweredWithAnotherDrivesReportAndOneRunPerUser) {
     ServiceHarness h;
     TemporaryAccount user;
     const std::string runs = installFakeSmartctl(h.helper.root());
@@ -142,24 +150,35 @@ TEST(InstalledSmartReport, NoDriveIsAnsweredWithAnotherDrivesReportAndOneCallPer
         EXPECT_EQ(lines(runs), before + 1);
     }
 
-    // A slow run: the user's other calls meanwhile are refused, root's waits for it.
+    // A slow run: the same disk asked by the user again, as the health
+    // window does, and by root meanwhile: everyone takes the one run.
     setFakeSmartctlAnswer(h.helper.root(), 0, kFakeSmartReport, 2);
     ASSERT_TRUE(disk.replug(0)) << "another test took " << disk.name();
-    const size_t before = lines(runs);
+    size_t before = lines(runs);
     std::vector<json> answers(6);
     std::vector<std::thread> callers;
     for (size_t i = 0; i < answers.size(); ++i)
         callers.emplace_back([&, i] { answers[i] = ask(i == 0 ? std::nullopt : std::optional<uid_t>(user.uid())); });
     for (auto& t : callers) t.join();
-    size_t refused = 0;
     for (const auto& a : answers) {
         ASSERT_TRUE(h.answered(a));
-        if (description(a[1]) == "A SMART report you asked for is still being read; try again in a moment.") ++refused;
-        else EXPECT_EQ(code(a[1]), 0) << description(a[1]);
+        EXPECT_EQ(code(a[1]), 0) << description(a[1]);
+        EXPECT_EQ(dataJSON(a[0])["serial_number"], "BT-0001");
     }
-    EXPECT_EQ(code(answers[0][1]), 0) << "root is not counted";
-    EXPECT_GE(refused, 1u);
-    EXPECT_LE(refused, 4u) << "one of the user's calls is served";
+    EXPECT_EQ(lines(runs), before + 1);
+
+    // Another disk while the user's run goes on would be a second run: refused.
+    ASSERT_TRUE(disk.replug(1)) << "another test took " << disk.name();
+    before = lines(runs);
+    json slow;
+    std::thread slowCall([&] { slow = ask(user.uid()); });
+    for (int i = 0; i < 1000 && lines(runs) == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto other = h.call(kSmart, json::array({h.volume.loopName()}), user.uid());
+    slowCall.join();
+    ASSERT_TRUE(h.answered(other));
+    EXPECT_EQ(description(other[1]), "A SMART report you asked for is still being read; try again in a moment.");
+    ASSERT_TRUE(h.answered(slow));
+    EXPECT_EQ(code(slow[1]), 0) << description(slow[1]);
     EXPECT_EQ(lines(runs), before + 1);
 }
 

@@ -1,4 +1,4 @@
-// One smartctl run per disk and one call per user at a time, every outcome
+// One smartctl run per disk and one started per user at a time, every outcome
 // reused for 25 seconds, a sleeping drive answered from the same disk's last
 // good report for an hour; on a FakeClock with a scripted runner.
 #include <gtest/gtest.h>
@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -31,12 +33,15 @@ struct Scripted {
     std::vector<std::string> lastArguments;
     std::chrono::milliseconds hold{0};
     bool trusted = true;
+    bool anyName = false;  // every well-formed name a whole disk
+    std::function<void()> during;  // in the run, after its hold
     DiskIdentity identity{makedev(7, 0), 41};
 
     SmartReports make() {
         SmartReports::Options o;
         o.clock = &clock;
-        o.checkDisk = checkWholeDisk;
+        if (anyName) o.checkDisk = [](const std::string&) { return Status(); };
+        else o.checkDisk = checkWholeDisk;
         o.identify = [this](const std::string&) { return std::optional<DiskIdentity>(identity); };
         o.smartctlPath = "/bin/sh";  // exists; never run
         o.trusted = [this](const std::string&, std::string* why) {
@@ -47,6 +52,7 @@ struct Scripted {
             const int n = runs++;
             lastArguments = arguments;
             std::this_thread::sleep_for(hold);
+            if (during) during();
             return script[std::min<size_t>(static_cast<size_t>(n), script.size() - 1)];
         };
         return SmartReports(o);
@@ -213,27 +219,83 @@ TEST(SmartReports, AnOpenFailureCarriesSmartctlsOwnMessages) {
     }
 }
 
-TEST(SmartReports, OneCallPerUserAtATime) {
-    const std::string disk = someWholeDisk();
-    if (disk.empty()) GTEST_SKIP() << "no whole disk on this machine";
+// The application asks for one disk twice at once (its monitor and its
+// table): both take the one run. Only a call that would start another run
+// counts against its user.
+TEST(SmartReports, OneRunStartedPerUserAtATime) {
     Scripted s;
+    s.anyName = true;
     s.script = {good()};
     s.hold = 300ms;
     auto reports = s.make();
-    std::thread first([&] { EXPECT_TRUE(reports.report(disk, 1000).ok()); });
+    std::thread first([&] { EXPECT_TRUE(reports.report("diska", 1000).ok()); });
     while (s.runs == 0) std::this_thread::sleep_for(1ms);
-    // Meanwhile: the same user is refused; root and another user wait for the run.
-    auto again = reports.report(disk, 1000);
-    ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error().description, "A SMART report you asked for is still being read; try again in a moment.");
-    std::thread root([&] { EXPECT_TRUE(reports.report(disk).ok()); });
-    std::thread other([&] { EXPECT_TRUE(reports.report(disk, 1001).ok()); });
+    // Meanwhile: another disk for the same user is refused; the same disk,
+    // for that user, root or another user, waits for the run.
+    auto other = reports.report("diskb", 1000);
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error().description, "A SMART report you asked for is still being read; try again in a moment.");
+    std::vector<std::thread> waiters;
+    for (std::optional<uid_t> as : {std::optional<uid_t>(1000), std::optional<uid_t>(), std::optional<uid_t>(1001)})
+        waiters.emplace_back([&, as] { EXPECT_TRUE(reports.report("diska", as).ok()); });
     first.join();
-    root.join();
-    other.join();
-    // Once answered, the young outcome answers the same user at once.
-    EXPECT_TRUE(reports.report(disk, 1000).ok());
+    for (auto& t : waiters) t.join();
     EXPECT_EQ(s.runs, 1);
+    // Once answered, the user starts the other disk's run.
+    EXPECT_TRUE(reports.report("diskb", 1000).ok());
+    EXPECT_EQ(s.runs, 2);
+}
+
+// A run that throws still ends: its waiters are answered, its user may
+// start the next one and the disk is run again.
+TEST(SmartReports, ARunThatThrowsGivesEverythingBack) {
+    Scripted s;
+    s.anyName = true;
+    s.script = {good()};
+    s.hold = 300ms;
+    s.during = [] { throw std::runtime_error("out of memory"); };
+    auto reports = s.make();
+    std::thread first([&] { EXPECT_THROW(reports.report("diska", 1000), std::runtime_error); });
+    while (s.runs == 0) std::this_thread::sleep_for(1ms);
+    auto waited = reports.report("diska", 1001);
+    first.join();
+    ASSERT_FALSE(waited.ok());
+    EXPECT_EQ(waited.error().description, "SMART data is unavailable for diska: the report could not be read");
+    s.during = nullptr;
+    EXPECT_TRUE(reports.report("diska", 1000).ok());
+    EXPECT_EQ(s.runs, 2);
+}
+
+// The name now stands for another disk than when the run began: its answer
+// is no one's, and nothing of it is kept for either disk.
+TEST(SmartReports, ADiskThatChangedDuringItsRunIsNotAnswered) {
+    const std::string disk = someWholeDisk();
+    if (disk.empty()) GTEST_SKIP() << "no whole disk on this machine";
+    struct Case {
+        const char* what;
+        std::function<void(DiskIdentity&)> change;
+    } cases[] = {
+        {"a new sequence number", [](DiskIdentity& d) { d.sequence = 42; }},
+        {"a new device number", [](DiskIdentity& d) { d.number = makedev(7, 1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scripted s;
+        s.script = {good(R"({"n":1})"), good(R"({"n":2})"), status2({kAsleep})};
+        auto reports = s.make();
+        ASSERT_TRUE(reports.report(disk).ok());
+        s.clock.advance(25s);
+        s.during = [&] { c.change(s.identity); };
+        auto r = reports.report(disk);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().description, "SMART data is unavailable for " + disk + ": the disk changed while it was being read");
+        s.during = nullptr;
+        // The new disk is run again, and asleep it has no report of its own.
+        auto next = reports.report(disk);
+        ASSERT_FALSE(next.ok());
+        EXPECT_EQ(next.error().description, "SMART data is unavailable for " + disk + ": the drive is asleep and has not been read yet");
+        EXPECT_EQ(s.runs, 3);
+    }
 }
 
 TEST(SmartReports, UntrustedOrMissingSmartctlIsNeverRun) {

@@ -99,6 +99,40 @@ TEST_F(Outbox, Resolutions) {
     EXPECT_EQ(sent_.size(), 2u);
 }
 
+// A forwarded notice's id is known only among what the same user
+// forwarded: a user who pushes the id of the helper's coming alert first
+// cannot get that alert dropped, yet forwarding one notice twice is one item.
+TEST_F(Outbox, AForwardedIdIsKnownOnlyToItsSender) {
+    storeSettings(mailTo(25));
+    auto& n = notifier();
+    const auto alert = notice("alert");
+    const EmailNotifier::Forwarder user{1000, "someone"}, other{1001, "else"};
+    struct Step {
+        const char* what;
+        std::optional<EmailNotifier::Forwarder> by;  // nothing: the helper's own
+        size_t pending;
+    } steps[] = {
+        {"a user forwards the alert's id first", user, 1},
+        {"the helper's own alert is still queued", std::nullopt, 2},
+        {"the same user again", user, 2},
+        {"another user", other, 3},
+        {"the helper again", std::nullopt, 3},
+    };
+    for (const auto& s : steps) {
+        if (s.by) {
+            EXPECT_FALSE(n.enqueueForwarded(alert, *s.by)) << s.what;
+        } else {
+            n.enqueue(alert);
+        }
+        EXPECT_EQ(n.outboxSnapshot().pending.size(), s.pending) << s.what;
+    }
+    advance(60s);  // mailed: the sent ids keep the same spaces
+    ASSERT_EQ(sent_.size(), 1u);
+    n.enqueue(alert);
+    EXPECT_FALSE(n.enqueueForwarded(alert, user));
+    EXPECT_TRUE(n.outboxSnapshot().pending.empty());
+}
+
 TEST_F(Outbox, The501stItemDropsTheOldest) {
     storeSettings(mailTo(25));
     auto& n = notifier();
