@@ -2,6 +2,8 @@
 // that no longer held it.
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 
+#include <algorithm>
+
 namespace tr::history {
 
 Result<std::vector<protocol::DeletedFileEntry>> SnapshotHistoryManager::deletedFilesCatalog(
@@ -50,6 +52,32 @@ Result<std::optional<SnapshotHistoryStore::StoredSnapshot>> SnapshotHistoryManag
         for (const auto& s : ready)
             if (held->inHead || s.xid < *held->goneAt)
                 if (!found || s.xid > found->xid) found = s;
+    });
+    if (!read.ok()) return read.error();
+    return found;
+}
+
+Result<std::vector<SnapshotHistoryStore::StoredSnapshot>> SnapshotHistoryManager::snapshotsBeforeFolderReplacements(
+    const std::string& volumeUUID, const std::string& folder) {
+    std::vector<std::string> levels;
+    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+        levels.push_back(folder.substr(0, slash));
+        if (slash == std::string::npos) break;
+    }
+    std::vector<SnapshotHistoryStore::StoredSnapshot> found;
+    auto read = captureFailure([&] {
+        const auto replaced = store().withConsistentRead(
+            {}, [&](sqlite3* connection) { return store().folderReplacements(connection, volumeUUID, levels); });
+        if (replaced.empty()) return;
+        auto ready = store().readySnapshots(volumeUUID);
+        std::sort(ready.begin(), ready.end(), [](const auto& a, const auto& b) { return a.xid < b.xid; });
+        for (uint64_t xid : replaced) {
+            auto after = std::lower_bound(ready.begin(), ready.end(), xid,
+                                          [](const auto& s, uint64_t x) { return s.xid < x; });
+            if (after == ready.begin()) continue;
+            const auto& before = *std::prev(after);
+            if (found.empty() || found.back().xid != before.xid) found.push_back(before);
+        }
     });
     if (!read.ok()) return read.error();
     return found;

@@ -343,6 +343,10 @@ public:
     };
     std::optional<FolderHeld> lastHeldAsFolder(sqlite3* connection, std::string_view volumeUUID,
                                                const std::string& path) const;
+    // The XIDs at which a folder at one of these paths stopped being that
+    // folder (deleted, replaced, or another folder in its place), ascending.
+    std::vector<uint64_t> folderReplacements(sqlite3* connection, std::string_view volumeUUID,
+                                             const std::vector<std::string>& paths) const;
 
     // ---- Merge, baseline advance and head roll-back (HistoryRewrites.cpp).
     // Write connection, lock() held, the UUID already lower case.

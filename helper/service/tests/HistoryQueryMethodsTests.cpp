@@ -3,6 +3,7 @@
 // each user sees of every answer.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -455,6 +456,136 @@ TEST(HistoryQueryMethods, DeletedAndRecreatedFoldersAreJudgedAsTheSnapshotHadThe
         EXPECT_EQ(code(versions[1]), uid == owner.uid() ? 0 : 1040) << versions.dump();
     }
     EXPECT_TRUE(mountedBelowHelper(h).empty());
+}
+
+// A root-only folder deleted and made again open to all, with a snapshot
+// holding the new one: what the snapshots before held in it stays root's,
+// through every history read, also under a name that is live again.
+TEST(HistoryQueryMethods, AFolderRecreatedOpenKeepsTheOldFoldersHistoryHidden) {
+    TemporaryAccount other;
+    ServiceHarness h;
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
+    const std::string vault = h.volume.volume() + "/vault";
+    fs::create_directories(vault);
+    ::chmod(vault.c_str(), 0700);
+    writeFile(vault + "/secret-plans", "0123456789");
+    writeFile(vault + "/secret-again", "0123456");
+    const uint64_t a = takeXID(h, "a");
+    fs::remove_all(vault);
+    fs::create_directories(vault);
+    ::chmod(vault.c_str(), 0777);
+    writeFile(vault + "/secret-again", "new");
+    ASSERT_EQ(::chown((vault + "/secret-again").c_str(), other.uid(), other.primaryGroup()), 0);
+    const uint64_t b = takeXID(h, "b");
+    fs::remove(vault + "/secret-again");
+    writeFile(vault + "/secret-again", "newer");
+    ASSERT_EQ(::chown((vault + "/secret-again").c_str(), other.uid(), other.primaryGroup()), 0);
+    ASSERT_TRUE(indexed(h, {a, b})) << h.helper.log();
+    const std::string uuid = h.volumeUUID();
+    const std::string old = "/vault/secret-plans";
+
+    // Root sees the old names: the fixture holds what the user must not.
+    auto asRoot = h.call(kSearch, {uuid, "secret", kRequest});
+    ASSERT_TRUE(h.answered(asRoot));
+    ASSERT_TRUE(paths(dataJSON(asRoot[0])["items"]).contains(old)) << asRoot.dump();
+
+    struct Case {
+        const char* name;
+        const char* method;
+        json args;
+        std::function<std::set<std::string>(const json&)> shown;
+    };
+    auto whole = [](const json& j) { return paths(j); };
+    const Case cases[] = {
+        {"search", kSearch, {uuid, "secret", kRequest}, [](const json& j) { return paths(j["items"]); }},
+        {"union", kUnion, {uuid, "/vault"}, whole},
+        {"deleted files", kDeleted, {uuid, 100}, whole},
+        {"space report rows", kSpace, {uuid, 0}, [](const json& j) { return paths(j["rows"]); }},
+        {"space report rollups", kSpace, {uuid, 0},
+         [](const json& j) {
+             auto out = paths(j["folderRollups"]);
+             // A rollup of the folder tells its old sizes.
+             if (out.contains("/vault")) out.insert("/vault/secret-plans");
+             return out;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = h.call(c.method, c.args, other.uid());
+        ASSERT_TRUE(h.answered(reply));
+        if (!reply[1].is_null()) {
+            EXPECT_EQ(code(reply[1]), 1040) << reply.dump();
+            continue;
+        }
+        EXPECT_FALSE(c.shown(dataJSON(reply[0])).contains(old)) << reply.dump().substr(0, 800);
+    }
+    // The versions of a name gone, and of one live again in the new folder:
+    // none of the old folder's.
+    for (const char* path : {"/vault/secret-plans", "/vault/secret-again"}) {
+        SCOPED_TRACE(path);
+        auto reply = h.call(kVersions, {uuid, path}, other.uid());
+        ASSERT_TRUE(h.answered(reply));
+        if (!reply[1].is_null()) {
+            EXPECT_EQ(code(reply[1]), 1040) << reply.dump();
+            continue;
+        }
+        for (const auto& version : dataJSON(reply[0])["versions"])
+            EXPECT_NE(version["fromXID"].get<uint64_t>(), a) << reply.dump();
+    }
+    EXPECT_TRUE(mountedBelowHelper(h).empty());
+}
+
+// Many catalog calls of a user who may see one deleted row among very many
+// take one user's share of the helper: its memory stays bounded and root's
+// call is served beside them.
+TEST(HistoryQueryMethods, AUserWhoSeesLittleCannotFloodTheHelperWithCatalogReads) {
+    TemporaryAccount other;
+    ServiceHarness h;
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
+    const std::string root = h.volume.volume();
+    fs::create_directories(root + "/closed");
+    ::chmod((root + "/closed").c_str(), 0700);
+    constexpr int kHidden = 200000;
+    for (int i = 0; i < kHidden; ++i) {
+        const std::string path = root + "/closed/deleted-" + std::to_string(1000000 + i);
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << path;
+        ::close(fd);
+    }
+    fs::create_directories(root + "/open");
+    writeFile(root + "/open/deleted-visible", "x");
+    const uint64_t a = takeXID(h, "a");
+    fs::remove_all(root + "/closed");
+    fs::remove(root + "/open/deleted-visible");
+    const uint64_t b = takeXID(h, "b");
+    ASSERT_TRUE(indexed(h, {a, b})) << h.helper.log();
+    const std::string uuid = h.volumeUUID();
+
+    // The peak resident size counts from here.
+    writeFile("/proc/" + std::to_string(h.helper.pid()) + "/clear_refs", "5");
+    std::vector<std::thread> callers;
+    std::vector<json> replies(16);
+    for (size_t i = 0; i < replies.size(); ++i)
+        callers.emplace_back([&, i] { replies[i] = h.call(kDeleted, {uuid, 100000}, other.uid()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    auto asRoot = h.call(kDeleted, {uuid, 10});
+    const auto rootTook = std::chrono::steady_clock::now() - start;
+    for (auto& t : callers) t.join();
+
+    ASSERT_TRUE(h.answered(asRoot));
+    EXPECT_EQ(dataJSON(asRoot[0]).size(), 10u);
+    EXPECT_LT(rootTook, std::chrono::seconds(5));
+    for (const auto& reply : replies) {
+        ASSERT_TRUE(h.answered(reply));
+        EXPECT_EQ(paths(dataJSON(reply[0])), std::set<std::string>{"/open/deleted-visible"});
+    }
+    std::ifstream status("/proc/" + std::to_string(h.helper.pid()) + "/status");
+    long peakKB = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) peakKB = std::stol(line.substr(6));
+    EXPECT_GT(peakKB, 0);
+    EXPECT_LT(peakKB, 300L * 1024) << "peak resident kB";
 }
 
 }  // namespace
