@@ -87,14 +87,9 @@ Result<std::vector<bool>> deletedFoldersOpenTo(history::SnapshotHistoryManager& 
 Result<std::vector<bool>> earlierFoldersOpenTo(history::SnapshotHistoryManager& history,
                                                const apfs::VolumeInfo& volume,
                                                const std::vector<std::string>& folders, uint32_t uid) {
-    std::vector<std::vector<StoredSnapshot>> holders(folders.size());
-    for (size_t i = 0; i < folders.size(); ++i) {
-        if (folders[i].empty()) continue;  // the volume's root is never replaced
-        auto before = history.snapshotsBeforeFolderReplacements(volume.uuid, folders[i]);
-        if (!before.ok()) return before.error();
-        holders[i] = std::move(*before);
-    }
-    return foldersOpenInSnapshots(history, volume, folders, holders, uid, true);
+    auto holders = history.snapshotsBeforeFolderReplacements(volume.uuid, folders);
+    if (!holders.ok()) return holders.error();
+    return foldersOpenInSnapshots(history, volume, folders, *holders, uid, true);
 }
 
 }  // namespace
