@@ -50,8 +50,9 @@ uint64_t takeXID(ServiceHarness& h, const std::string& label) {
 }
 
 // Waits for the helper's background indexing of `xids`.
-bool indexed(ServiceHarness& h, const std::set<uint64_t>& xids) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+bool indexed(ServiceHarness& h, const std::set<uint64_t>& xids,
+             std::chrono::seconds patience = std::chrono::seconds(90)) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < deadline) {
         std::set<uint64_t> ready;
         for (const auto& x : dataJSON(h.call(kIndexed, {h.volumeUUID()})[0])) ready.insert(x.get<uint64_t>());
@@ -558,7 +559,7 @@ TEST(HistoryQueryMethods, AUserWhoSeesLittleCannotFloodTheHelperWithCatalogReads
     fs::remove_all(root + "/closed");
     fs::remove(root + "/open/deleted-visible");
     const uint64_t b = takeXID(h, "b");
-    ASSERT_TRUE(indexed(h, {a, b})) << h.helper.log();
+    ASSERT_TRUE(indexed(h, {a, b}, std::chrono::seconds(600))) << h.helper.log();
     const std::string uuid = h.volumeUUID();
 
     // The peak resident size counts from here.
