@@ -76,6 +76,15 @@ std::vector<std::string> mountedBelowHelper(ServiceHarness& h) {
     return out;
 }
 
+// The volume's root, reachable by everyone, holding "/closed" for root alone.
+std::string volumeWithRootOnlyFolder(ServiceHarness& h) {
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
+    const std::string root = h.volume.volume();
+    fs::create_directories(root + "/closed");
+    ::chmod((root + "/closed").c_str(), 0700);
+    return root;
+}
+
 std::set<std::string> paths(const json& records) {
     std::set<std::string> out;
     for (const auto& r : records) out.insert(r["path"].get<std::string>());
@@ -358,10 +367,7 @@ TEST(HistoryQueryMethods, TheUnionOfAnotherUsersDeletedPrivateFolderShowsNothing
 TEST(HistoryQueryMethods, LimitsApplyAfterTheFilter) {
     TemporaryAccount other;
     ServiceHarness h;
-    makeReachableByOthers(h.volume.volume(), h.volume.directory());
-    const std::string root = h.volume.volume();
-    fs::create_directories(root + "/closed");
-    ::chmod((root + "/closed").c_str(), 0700);
+    const std::string root = volumeWithRootOnlyFolder(h);
     for (int i = 0; i < 2100; ++i) writeFile(root + "/closed/needle-" + std::to_string(10000 + i), "xx");
     fs::create_directories(root + "/open");
     writeFile(root + "/open/needle-visible", "x");
@@ -542,10 +548,7 @@ TEST(HistoryQueryMethods, AFolderRecreatedOpenKeepsTheOldFoldersHistoryHidden) {
 TEST(HistoryQueryMethods, AUserWhoSeesLittleCannotFloodTheHelperWithCatalogReads) {
     TemporaryAccount other;
     ServiceHarness h;
-    makeReachableByOthers(h.volume.volume(), h.volume.directory());
-    const std::string root = h.volume.volume();
-    fs::create_directories(root + "/closed");
-    ::chmod((root + "/closed").c_str(), 0700);
+    const std::string root = volumeWithRootOnlyFolder(h);
     constexpr int kHidden = 200000;
     for (int i = 0; i < kHidden; ++i) {
         const std::string path = root + "/closed/deleted-" + std::to_string(1000000 + i);
