@@ -570,7 +570,14 @@ TEST(HistoryQueryMethods, AUserWhoSeesLittleCannotFloodTheHelperWithCatalogReads
     std::vector<std::thread> callers;
     std::vector<json> replies(16);
     for (size_t i = 0; i < replies.size(); ++i)
-        callers.emplace_back([&, i] { replies[i] = h.call(kDeleted, {uuid, 100000}, other.uid()); });
+        callers.emplace_back([&, i] {
+            // A throw on this thread would end the whole test program.
+            try {
+                replies[i] = h.call(kDeleted, {uuid, 100000}, other.uid());
+            } catch (const std::exception& e) {
+                replies[i] = json{{"thrown", e.what()}};
+            }
+        });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto start = std::chrono::steady_clock::now();
     auto asRoot = h.call(kDeleted, {uuid, 10});
