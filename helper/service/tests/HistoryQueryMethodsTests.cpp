@@ -610,7 +610,8 @@ TEST(HistoryQueryMethods, AUserWhoSeesLittleCannotFloodTheHelperWithCatalogReads
         ASSERT_TRUE(h.answered(reply));
         for (const auto& path : paths(dataJSON(reply[0]))) EXPECT_EQ(path, "/open/deleted-visible");
     }
-    EXPECT_LT(peakKB.load(), 300L * 1024) << "peak anonymous resident kB";
+    // About 140 MB with the bounds, over 320 MB without them.
+    EXPECT_LT(peakKB.load(), 220L * 1024) << "peak anonymous resident kB";
 }
 
 }  // namespace
