@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "helper/daemon/PeerAuthorization.hpp"
@@ -27,9 +29,10 @@ using nlohmann::ordered_json;
 
 constexpr double kReadCheckSeconds = 10;
 // A caller who does not see everything: the raw read grows this much a
-// step, up to this many times the limit.
+// step, and stops at this many rows (or the limit, when that is more): a
+// caller who sees little cannot make one call read the whole history.
 constexpr int64_t kFilteredReadGrowth = 4;
-constexpr int64_t kFilteredReadSteps = 256;
+constexpr int64_t kFilteredReadRows = 20000;
 
 Error malformedVolumeOrPathError() { return internalError("Malformed volume or path"); }
 Error malformedQueryError() { return internalError("Malformed volume or query"); }
@@ -97,19 +100,23 @@ struct Page {
 // Filtered first, then limited: hidden records must neither crowd out
 // visible ones nor make "more" true. `read(raw)` answers at most raw
 // records in order and whether more exist; for a caller who does not see
-// everything the raw read grows in steps.
+// everything the raw read grows in steps, one past the limit first so that
+// a caller who sees it all reads once. Where the raw rows run out, the
+// answer is what was found, with "more" when the history holds more.
 template <class Record, class Read>
 Result<Page<Record>> readVisible(HistoryVisibility& visibility, int64_t limit, const Read& read) {
-    for (int64_t raw = limit;; raw *= kFilteredReadGrowth) {
+    if (visibility.seesEverything()) return read(limit);
+    const int64_t most = std::max(limit + 1, kFilteredReadRows);
+    for (int64_t raw = limit + 1;; raw = std::min(raw * kFilteredReadGrowth, most)) {
         Result<Page<Record>> page = read(raw);
-        if (!page.ok() || visibility.seesEverything()) return page;
+        if (!page.ok()) return page;
         if (auto kept = keepVisible(visibility, page->records); !kept.ok()) return kept.error();
         if (page->records.size() > static_cast<size_t>(limit)) {
             page->records.resize(static_cast<size_t>(limit));
             page->more = true;
             return page;
         }
-        if (!page->more || raw >= limit * kFilteredReadSteps) return page;
+        if (!page->more || raw >= most) return page;
     }
 }
 
@@ -147,9 +154,17 @@ Status requireHistoryReadAccess(HistoryVisibility& visibility, const apfs::Volum
     if (*indexed && ::lstat(live.c_str(), &status) == 0) {
         // A live item: the kernel decides as the caller. A link names its
         // folder only; nothing is followed.
+        // Its history may also hold what an earlier folder at that path held.
         auto& checks = daemon::PeerAuthorization::shared();
-        if (!S_ISLNK(status.st_mode))
-            return checks.authorize(false, live, visibility.uid(), operation, kReadCheckSeconds);
+        if (!S_ISLNK(status.st_mode)) {
+            if (auto allowed = checks.authorize(false, live, visibility.uid(), operation, kReadCheckSeconds);
+                !allowed.ok())
+                return allowed;
+            auto earlier = visibility.earlierFoldersOpen(historyParentFolder(path));
+            if (!earlier.ok()) return earlier.error();
+            if (!*earlier) return daemon::permissionDeniedError(operation, live);
+            return {};
+        }
     }
     auto decided = visibility.visible({std::string_view(path)});
     if (!decided.ok()) return decided.error();
@@ -272,18 +287,22 @@ Result<std::vector<DiffResult::TreeEntry>> snapshotEntriesForCaller(const std::s
 
 void registerHistoryQueryMethods(daemon::Dispatcher& dispatcher, ServiceContext& context) {
     auto& environment = context.environment;
-    serveQueued(dispatcher, protocol::sel::fileVersions, {.queue = WorkQueue::query}, [&environment](MethodCall& c) {
-        auto answer = fileVersionsForCaller(c.text(0), c.text(1), historyQuerySources(*c.service, environment));
-        if (!answer.ok()) return c.responder.fail(answer.error());
-        replyJSON(c.responder, encoded(*answer));
-    });
-    serveQueued(dispatcher, protocol::sel::unionChildEntries, {.queue = WorkQueue::query},
+    serveQueued(dispatcher, protocol::sel::fileVersions, {.queue = WorkQueue::query, .perUser = &historyReadGate()},
+                [&environment](MethodCall& c) {
+                    auto answer =
+                        fileVersionsForCaller(c.text(0), c.text(1), historyQuerySources(*c.service, environment));
+                    if (!answer.ok()) return c.responder.fail(answer.error());
+                    replyJSON(c.responder, encoded(*answer));
+                });
+    serveQueued(dispatcher, protocol::sel::unionChildEntries,
+                {.queue = WorkQueue::query, .perUser = &historyReadGate()},
                 [&environment](MethodCall& c) {
                     auto answer = unionForCaller(c.text(0), c.text(1), historyQuerySources(*c.service, environment));
                     if (!answer.ok()) return c.responder.fail(answer.error());
                     replyJSON(c.responder, encodedArray(*answer));
                 });
-    serveQueued(dispatcher, protocol::sel::searchAllVersions, {.queue = WorkQueue::query},
+    serveQueued(dispatcher, protocol::sel::searchAllVersions,
+                {.queue = WorkQueue::query, .perUser = &historyReadGate()},
                 [&environment](MethodCall& c) {
                     auto answer = searchForCaller(c.text(0), c.text(1), c.text(2), SearchCancellationRegistry::shared(),
                                                   historyQuerySources(*c.service, environment));
@@ -302,7 +321,8 @@ void registerHistoryQueryMethods(daemon::Dispatcher& dispatcher, ServiceContext&
                  .trace = [](const json& a) -> std::optional<std::string> {
                      return fmt::format("deletedFilesCatalog(volume={}, limit={})",
                                         msg::text(a[0].get<std::string>()), a[1].get<int64_t>());
-                 }},
+                 },
+                 .perUser = &historyReadGate()},
                 [&environment](MethodCall& c) {
                     auto answer = deletedFilesForCaller(c.text(0), c.int64(1), historyQuerySources(*c.service, environment));
                     if (!answer.ok()) return c.responder.fail(answer.error());

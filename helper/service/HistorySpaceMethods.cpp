@@ -112,7 +112,8 @@ void registerHistorySpaceMethods(daemon::Dispatcher& dispatcher, ServiceContext&
                     if (!answer.ok()) return c.responder.fail(answer.error());
                     replyJSON(c.responder, spaceAnswerJSON(*answer));
                 });
-    serveQueued(dispatcher, protocol::sel::spaceHostageReport, {.queue = WorkQueue::query},
+    serveQueued(dispatcher, protocol::sel::spaceHostageReport,
+                {.queue = WorkQueue::query, .perUser = &historyReadGate()},
                 [&environment](MethodCall& c) {
                     auto sources = historyQuerySources(*c.service, environment);
                     auto answer = spaceReportForCaller(c.text(0), c.uint64(1), sources);

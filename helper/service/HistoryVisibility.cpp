@@ -1,6 +1,9 @@
 #include "helper/service/HistoryVisibility.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <unordered_map>
@@ -16,37 +19,77 @@ namespace {
 
 constexpr double kSnapshotCheckSeconds = 10;
 
-// Each folder is looked for in the newest snapshot that holds it, through
-// the helper's own mount of it, and walked as the user from the mount's
-// root: no snapshot, or a mount that fails, hides it.
+using StoredSnapshot = history::SnapshotHistoryStore::StoredSnapshot;
+
+// Each folder is walked as the user from the root of each snapshot named for
+// it, through the helper's own mount of that snapshot: it is open when every
+// walk passes. A mount that fails closes its folders; a folder the snapshot
+// does not hold passes there only when `absentPasses`.
+std::vector<bool> foldersOpenInSnapshots(history::SnapshotHistoryManager& history, const apfs::VolumeInfo& volume,
+                                         const std::vector<std::string>& folders,
+                                         const std::vector<std::vector<StoredSnapshot>>& holders, uint32_t uid,
+                                         bool absentPasses) {
+    std::vector<bool> out(folders.size(), true);
+    std::map<uint64_t, std::pair<std::string, std::vector<size_t>>> bySnapshot;
+    for (size_t i = 0; i < folders.size(); ++i)
+        for (const auto& holder : holders[i]) {
+            auto& entry = bySnapshot[holder.xid];
+            entry.first = holder.name;
+            entry.second.push_back(i);
+        }
+    auto& checks = daemon::PeerAuthorization::shared();
+    for (const auto& [xid, held] : bySnapshot) {
+        auto mount = history.mountSnapshotForReading(volume, held.first, xid);
+        auto root = mount.ok() ? SafeFS::openDirectory(mount->path) : Result<SafeFS::Directory>(mount.error());
+        for (size_t i : held.second) {
+            if (!out[i]) continue;
+            if (!root.ok()) {
+                out[i] = false;
+                continue;
+            }
+            const std::string relative = folders[i].substr(1);
+            struct ::stat status {};
+            if (absentPasses && ::fstatat(root->fd(), relative.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 &&
+                errno == ENOENT)
+                continue;
+            out[i] = checks
+                         .authorizeReadBeneath(*root, relative, true, uid, "read this folder's history", mount->path,
+                                               folders[i], kSnapshotCheckSeconds)
+                         .ok();
+        }
+        if (mount.ok()) history.releaseReadMount(*mount);
+    }
+    return out;
+}
+
+// A folder that is gone: as the newest snapshot that holds it had it; none
+// hides it.
 Result<std::vector<bool>> deletedFoldersOpenTo(history::SnapshotHistoryManager& history,
                                                const apfs::VolumeInfo& volume,
                                                const std::vector<std::string>& folders, uint32_t uid) {
-    std::vector<bool> out(folders.size(), false);
-    std::map<uint64_t, std::pair<std::string, std::vector<size_t>>> bySnapshot;
+    std::vector<std::vector<StoredSnapshot>> holders(folders.size());
+    std::vector<bool> heldSomewhere(folders.size(), false);
     for (size_t i = 0; i < folders.size(); ++i) {
         auto holder = history.newestSnapshotHoldingFolder(volume.uuid, folders[i]);
         if (!holder.ok()) return holder.error();
         if (!*holder) continue;
-        auto& entry = bySnapshot[(*holder)->xid];
-        entry.first = (*holder)->name;
-        entry.second.push_back(i);
+        holders[i].push_back(**holder);
+        heldSomewhere[i] = true;
     }
-    auto& checks = daemon::PeerAuthorization::shared();
-    for (const auto& [xid, held] : bySnapshot) {
-        auto mount = history.mountSnapshotForReading(volume, held.first, xid);
-        if (!mount.ok()) continue;
-        if (auto root = SafeFS::openDirectory(mount->path); root.ok())
-            for (size_t i : held.second) {
-                const std::string relative = folders[i].substr(1);
-                out[i] = checks
-                             .authorizeReadBeneath(*root, relative, true, uid, "read this folder's history",
-                                                   mount->path, folders[i], kSnapshotCheckSeconds)
-                             .ok();
-            }
-        history.releaseReadMount(*mount);
-    }
+    auto out = foldersOpenInSnapshots(history, volume, folders, holders, uid, false);
+    for (size_t i = 0; i < folders.size(); ++i) out[i] = out[i] && heldSomewhere[i];
     return out;
+}
+
+// The folders that stood at a path before it (or a folder above it) was
+// replaced: each as the last snapshot before the replacement had it, since
+// their rows are that snapshot's, not the folder's that stands there now.
+Result<std::vector<bool>> earlierFoldersOpenTo(history::SnapshotHistoryManager& history,
+                                               const apfs::VolumeInfo& volume,
+                                               const std::vector<std::string>& folders, uint32_t uid) {
+    auto holders = history.snapshotsBeforeFolderReplacements(volume.uuid, folders);
+    if (!holders.ok()) return holders.error();
+    return foldersOpenInSnapshots(history, volume, folders, *holders, uid, true);
 }
 
 }  // namespace
@@ -81,6 +124,10 @@ Result<HistoryVisibility> HistoryVisibility::forService(const HelperService& ser
     visibility->useDeletedFolderCheck([history, volume, uid = visibility->uid()](
                                           const std::vector<std::string>& folders) -> Result<std::vector<bool>> {
         return deletedFoldersOpenTo(*history, volume, folders, uid);
+    });
+    visibility->useEarlierFolderCheck([history, volume, uid = visibility->uid()](
+                                          const std::vector<std::string>& folders) -> Result<std::vector<bool>> {
+        return earlierFoldersOpenTo(*history, volume, folders, uid);
     });
     return visibility;
 }
@@ -146,7 +193,7 @@ std::string HistoryVisibility::liveFolder(std::string_view folder) const {
 
 Result<std::vector<bool>> HistoryVisibility::visible(const std::vector<std::string_view>& paths) {
     if (everything_) return std::vector<bool>(paths.size(), true);
-    // Distinct folders, each checked once.
+    // Distinct folders, each judged once per query.
     std::unordered_map<std::string_view, size_t> folderIndex;
     std::vector<std::string> folders;
     std::vector<size_t> folderOfPath(paths.size(), SIZE_MAX);
@@ -159,6 +206,21 @@ Result<std::vector<bool>> HistoryVisibility::visible(const std::vector<std::stri
         if (inserted) folders.emplace_back(folder);
         folderOfPath[i] = it->second;
     }
+    std::vector<std::string> unjudged;
+    for (const auto& folder : folders)
+        if (!verdicts_.contains(folder)) unjudged.push_back(folder);
+    if (!unjudged.empty()) {
+        auto judged = judgeFolders(unjudged);
+        if (!judged.ok()) return judged.error();
+        for (size_t f = 0; f < unjudged.size(); ++f) verdicts_.emplace(unjudged[f], (*judged)[f]);
+    }
+    std::vector<bool> out(paths.size(), false);
+    for (size_t i = 0; i < paths.size(); ++i)
+        if (folderOfPath[i] != SIZE_MAX) out[i] = verdicts_.at(folders[folderOfPath[i]]);
+    return out;
+}
+
+Result<std::vector<bool>> HistoryVisibility::judgeFolders(const std::vector<std::string>& folders) {
     auto checked = standIns(folders);
     if (!checked.ok()) return checked.error();
     std::vector<std::string> live;
@@ -190,10 +252,29 @@ Result<std::vector<bool>> HistoryVisibility::visible(const std::vector<std::stri
         if (!open.ok()) return open.error();
         for (size_t d = 0; d < deleted.size(); ++d) verdicts.visible[deletedAt[d]] = (*open)[d];
     }
-    std::vector<bool> out(paths.size(), false);
-    for (size_t i = 0; i < paths.size(); ++i)
-        if (folderOfPath[i] != SIZE_MAX) out[i] = verdicts.visible[folderOfPath[i]];
-    return out;
+    // Rows an earlier folder at the same path held are judged by that folder.
+    if (earlier_) {
+        std::vector<std::string> shown;
+        std::vector<size_t> shownAt;
+        for (size_t f = 0; f < folders.size(); ++f)
+            if (verdicts.visible[f]) {
+                shown.push_back(folders[f]);
+                shownAt.push_back(f);
+            }
+        if (!shown.empty()) {
+            auto open = earlier_(shown);
+            if (!open.ok()) return open.error();
+            for (size_t s = 0; s < shown.size(); ++s) verdicts.visible[shownAt[s]] = (*open)[s];
+        }
+    }
+    return std::move(verdicts.visible);
+}
+
+Result<bool> HistoryVisibility::earlierFoldersOpen(std::string_view folder) {
+    if (everything_ || !earlier_) return true;
+    auto open = earlier_({std::string(folder)});
+    if (!open.ok()) return open.error();
+    return bool((*open)[0]);
 }
 
 Status HistoryVisibility::filter(DiffResult& result) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "helper/daemon/PeerAuthorization.hpp"
@@ -69,6 +70,13 @@ public:
     // owner of the folder that stands in.
     using DeletedFolders = std::function<Result<std::vector<bool>>(const std::vector<std::string>& folders)>;
     void useDeletedFolderCheck(DeletedFolders check) { deleted_ = std::move(check); }
+    // For folders (relative to the volume): whether the caller could open
+    // each folder that stood at the path before it or a folder above it was
+    // replaced, as the last snapshot before the replacement had it. Once
+    // set, a folder is shown only when these are open too.
+    void useEarlierFolderCheck(DeletedFolders check) { earlier_ = std::move(check); }
+    // That check for one folder; true when none is set.
+    Result<bool> earlierFoldersOpen(std::string_view folder);
 
     // Whether the live folder (relative to the volume) is the one the index
     // holds, at every level: only then may the live item stand in for its
@@ -101,6 +109,8 @@ private:
     // For each folder: the folder to check live and whether its owner must
     // be the caller (a folder that is not the indexed one).
     Result<std::vector<std::pair<std::string, bool>>> standIns(const std::vector<std::string>& folders) const;
+    // The verdict of each folder, uncached.
+    Result<std::vector<bool>> judgeFolders(const std::vector<std::string>& folders);
 
     bool everything_;
     uint32_t uid_;
@@ -109,6 +119,9 @@ private:
     std::vector<std::string> hidden_;
     IndexedFolders indexed_;
     DeletedFolders deleted_;
+    DeletedFolders earlier_;
+    // The folders judged in this query: one object serves one call.
+    std::unordered_map<std::string, bool> verdicts_;
 };
 
 // The folder of a path relative to the volume root: "/a" for "/a/b", "" for

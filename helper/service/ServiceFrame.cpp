@@ -76,6 +76,21 @@ const runtime::QueueRef& queueOf(const HelperService& service, WorkQueue queue) 
     return service.queryQueue;
 }
 
+// The work, through the method's per-user gate when the caller must pass it;
+// a call whose connection has gone while it waited is dropped unanswered.
+void runWork(PerUserGate* gate, const Work& work, MethodCall c) {
+    const bool gated = gate && c.callerUID != 0 && !(c.service && c.service->peerIsAdministrator);
+    if (!gated) {
+        c.startNanos = monotonicNanoseconds();
+        return work(c);
+    }
+    gate->run(c.callerUID, [work, call = std::make_shared<MethodCall>(std::move(c))] {
+        if (call->session.expired()) return;
+        call->startNanos = monotonicNanoseconds();
+        work(*call);
+    });
+}
+
 }  // namespace
 
 void serveQueued(daemon::Dispatcher& dispatcher, std::string_view selector, MethodOptions options, Work work) {
@@ -93,24 +108,23 @@ void serveQueued(daemon::Dispatcher& dispatcher, std::string_view selector, Meth
         std::weak_ptr<daemon::Session> weakSession = session;
         const uint32_t uid = session->peer().uid;
         auto& queue = queueOf(*service, options.queue);
+        PerUserGate* const gate = options.perUser;
         switch (options.capture) {
             case Capture::weak:
                 queue->async([weak = std::weak_ptr<HelperService>(service), weakSession, args = call.args, responder,
-                              work, uid] {
+                              work, uid, gate] {
                     auto strong = weak.lock();
                     if (!strong) return;  // the connection has gone: no work, no reply
                     MethodCall c(std::move(strong), weakSession, args, responder);
                     c.callerUID = uid;
-                    c.startNanos = monotonicNanoseconds();
-                    work(c);
+                    runWork(gate, work, std::move(c));
                 });
                 break;
             case Capture::strong:
-                queue->async([service, weakSession, args = call.args, responder, work, uid] {
+                queue->async([service, weakSession, args = call.args, responder, work, uid, gate] {
                     MethodCall c(service, weakSession, args, responder);
                     c.callerUID = uid;
-                    c.startNanos = monotonicNanoseconds();
-                    work(c);
+                    runWork(gate, work, std::move(c));
                 });
                 break;
             case Capture::none:

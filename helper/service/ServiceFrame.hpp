@@ -18,6 +18,7 @@
 #include "helper/daemon/Dispatcher.hpp"
 #include "helper/daemon/HelperEnvironment.hpp"
 #include "helper/service/HelperService.hpp"
+#include "helper/service/PerUserGate.hpp"
 #include "shared/core/Error.hpp"
 #include "shared/core/Result.hpp"
 #include "shared/events/HelperEvent.hpp"
@@ -73,6 +74,9 @@ struct MethodOptions {
     // The call as the trace line names it (after "Call "), or nothing for a
     // method that writes no trace line before the hop.
     std::function<std::optional<std::string>(const nlohmann::json& args)> trace;
+    // When set, a caller who is neither root nor an administrator runs the
+    // work through it after the hop.
+    PerUserGate* perUser = nullptr;
 };
 
 using Work = std::function<void(MethodCall&)>;

@@ -135,14 +135,16 @@ void registerSnapshotListingMethods(daemon::Dispatcher& dispatcher, ServiceConte
                  .trace = [](const json& a) -> std::optional<std::string> {
                      return msg::getSnapshotEntriesCall(a[0].get<std::string>(), a[1].get<uint64_t>(),
                                                         a[2].get<std::string>());
-                 }},
+                 },
+                 .perUser = &historyReadGate()},
                 [&environment](MethodCall& c) { readEntries(c, environment, "getSnapshotEntries", false); });
     serveQueued(dispatcher, protocol::sel::searchSnapshotEntries,
                 {.queue = WorkQueue::query,
                  .trace = [](const json& a) -> std::optional<std::string> {
                      return msg::searchSnapshotEntriesCall(a[0].get<std::string>(), a[1].get<uint64_t>(),
                                                            a[2].get<std::string>());
-                 }},
+                 },
+                 .perUser = &historyReadGate()},
                 [&environment](MethodCall& c) { readEntries(c, environment, "searchSnapshotEntries", true); });
 }
 

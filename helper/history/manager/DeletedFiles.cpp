@@ -2,6 +2,9 @@
 // that no longer held it.
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 
+#include <algorithm>
+#include <set>
+
 namespace tr::history {
 
 Result<std::vector<protocol::DeletedFileEntry>> SnapshotHistoryManager::deletedFilesCatalog(
@@ -50,6 +53,48 @@ Result<std::optional<SnapshotHistoryStore::StoredSnapshot>> SnapshotHistoryManag
         for (const auto& s : ready)
             if (held->inHead || s.xid < *held->goneAt)
                 if (!found || s.xid > found->xid) found = s;
+    });
+    if (!read.ok()) return read.error();
+    return found;
+}
+
+Result<std::vector<std::vector<SnapshotHistoryStore::StoredSnapshot>>>
+SnapshotHistoryManager::snapshotsBeforeFolderReplacements(const std::string& volumeUUID,
+                                                          const std::vector<std::string>& folders) {
+    // Every level of every folder, looked up once.
+    std::vector<std::vector<std::string>> levelsOf(folders.size());
+    std::set<std::string> levels;
+    for (size_t i = 0; i < folders.size(); ++i) {
+        const std::string& folder = folders[i];
+        if (folder.empty()) continue;  // the volume's root is never replaced
+        for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+            levelsOf[i].push_back(folder.substr(0, slash));
+            if (slash == std::string::npos) break;
+        }
+        levels.insert(levelsOf[i].begin(), levelsOf[i].end());
+    }
+    std::vector<std::vector<SnapshotHistoryStore::StoredSnapshot>> found(folders.size());
+    auto read = captureFailure([&] {
+        const auto replaced = store().withConsistentRead({}, [&](sqlite3* connection) {
+            return store().folderReplacements(connection, volumeUUID, {levels.begin(), levels.end()});
+        });
+        if (replaced.empty()) return;
+        auto ready = store().readySnapshots(volumeUUID);
+        std::sort(ready.begin(), ready.end(), [](const auto& a, const auto& b) { return a.xid < b.xid; });
+        for (size_t i = 0; i < folders.size(); ++i) {
+            std::set<uint64_t> before;
+            for (const auto& level : levelsOf[i]) {
+                const auto it = replaced.find(level);
+                if (it == replaced.end()) continue;
+                for (uint64_t xid : it->second) {
+                    auto after = std::lower_bound(ready.begin(), ready.end(), xid,
+                                                  [](const auto& s, uint64_t x) { return s.xid < x; });
+                    if (after != ready.begin()) before.insert(std::prev(after)->xid);
+                }
+            }
+            for (const auto& s : ready)
+                if (before.contains(s.xid)) found[i].push_back(s);
+        }
     });
     if (!read.ok()) return read.error();
     return found;

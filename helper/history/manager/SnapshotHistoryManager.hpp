@@ -382,6 +382,11 @@ public:
     // The newest ready snapshot that holds a path as a folder (DeletedFiles.cpp).
     Result<std::optional<SnapshotHistoryStore::StoredSnapshot>> newestSnapshotHoldingFolder(
         const std::string& volumeUUID, const std::string& path);
+    // For each folder path, the newest ready snapshot before each time the
+    // folder or one above it was replaced: the snapshots that held earlier
+    // folders at that path, one for each, in one read (DeletedFiles.cpp).
+    Result<std::vector<std::vector<SnapshotHistoryStore::StoredSnapshot>>> snapshotsBeforeFolderReplacements(
+        const std::string& volumeUUID, const std::vector<std::string>& folders);
     // The head state's inode of each folder path of the volume (DeletedFiles.cpp).
     Result<std::map<std::string, uint64_t>> indexedFolderInodes(const std::string& volumeUUID,
                                                                 const std::vector<std::string>& paths);

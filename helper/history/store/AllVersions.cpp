@@ -663,4 +663,23 @@ std::optional<SnapshotHistoryStore::FolderHeld> SnapshotHistoryStore::lastHeldAs
     return held;
 }
 
+std::map<std::string, std::vector<uint64_t>> SnapshotHistoryStore::folderReplacements(
+    sqlite3* c, std::string_view volumeUUID, const std::vector<std::string>& paths) const {
+    const std::string key = volumeKey(volumeUUID);
+    Statement s = prepare(
+        "SELECT xid FROM changes WHERE volume_uuid=? AND path=? AND before_type=? AND "
+        "(after_type IS NULL OR after_type<>before_type OR after_inode<>before_inode)",
+        c);
+    std::map<std::string, std::vector<uint64_t>> out;
+    for (const auto& path : paths) {
+        sqlite3_reset(s.get());
+        bindText(s.get(), 1, key);
+        bindText(s.get(), 2, path);
+        bindSigned(s.get(), 3, static_cast<int64_t>(SnapshotIndex::EntryType::directory));
+        stepRows(s.get(), "read replaced folders",
+                 [&](sqlite3_stmt* row) { out[path].push_back(columnUnsigned(row, 0)); });
+    }
+    return out;
+}
+
 }  // namespace tr::history

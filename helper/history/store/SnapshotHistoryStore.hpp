@@ -354,6 +354,11 @@ public:
     };
     std::optional<FolderHeld> lastHeldAsFolder(sqlite3* connection, std::string_view volumeUUID,
                                                const std::string& path) const;
+    // For each of these paths, the XIDs at which a folder there stopped
+    // being that folder (deleted, replaced, or another folder in its place);
+    // a path without any is absent.
+    std::map<std::string, std::vector<uint64_t>> folderReplacements(sqlite3* connection, std::string_view volumeUUID,
+                                                                    const std::vector<std::string>& paths) const;
 
     // ---- Merge, baseline advance and head roll-back (HistoryRewrites.cpp).
     // Write connection, lock() held, the UUID already lower case.

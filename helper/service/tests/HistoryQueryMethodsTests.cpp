@@ -3,9 +3,11 @@
 // each user sees of every answer.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -49,8 +51,9 @@ uint64_t takeXID(ServiceHarness& h, const std::string& label) {
 }
 
 // Waits for the helper's background indexing of `xids`.
-bool indexed(ServiceHarness& h, const std::set<uint64_t>& xids) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+bool indexed(ServiceHarness& h, const std::set<uint64_t>& xids,
+             std::chrono::seconds patience = std::chrono::seconds(90)) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < deadline) {
         std::set<uint64_t> ready;
         for (const auto& x : dataJSON(h.call(kIndexed, {h.volumeUUID()})[0])) ready.insert(x.get<uint64_t>());
@@ -72,6 +75,15 @@ std::vector<std::string> mountedBelowHelper(ServiceHarness& h) {
         if (point.rfind(root, 0) == 0) out.push_back(point);
     }
     return out;
+}
+
+// The volume's root, reachable by everyone, holding "/closed" for root alone.
+std::string volumeWithRootOnlyFolder(ServiceHarness& h) {
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
+    const std::string root = h.volume.volume();
+    fs::create_directories(root + "/closed");
+    ::chmod((root + "/closed").c_str(), 0700);
+    return root;
 }
 
 std::set<std::string> paths(const json& records) {
@@ -360,10 +372,7 @@ TEST(HistoryQueryMethods, TheUnionOfAnotherUsersDeletedPrivateFolderShowsNothing
 TEST(HistoryQueryMethods, LimitsApplyAfterTheFilter) {
     TemporaryAccount other;
     ServiceHarness h;
-    makeReachableByOthers(h.volume.volume(), h.volume.directory());
-    const std::string root = h.volume.volume();
-    fs::create_directories(root + "/closed");
-    ::chmod((root + "/closed").c_str(), 0700);
+    const std::string root = volumeWithRootOnlyFolder(h);
     for (int i = 0; i < 2100; ++i) writeFile(root + "/closed/needle-" + std::to_string(10000 + i), "xx");
     fs::create_directories(root + "/open");
     writeFile(root + "/open/needle-visible", "x");
@@ -459,6 +468,154 @@ TEST(HistoryQueryMethods, DeletedAndRecreatedFoldersAreJudgedAsTheSnapshotHadThe
         EXPECT_EQ(code(versions[1]), uid == owner.uid() ? 0 : 1040) << versions.dump();
     }
     EXPECT_TRUE(mountedBelowHelper(h).empty());
+}
+
+// A root-only folder deleted and made again open to all, with a snapshot
+// holding the new one: what the snapshots before held in it stays root's,
+// through every history read, also under a name that is live again.
+TEST(HistoryQueryMethods, AFolderRecreatedOpenKeepsTheOldFoldersHistoryHidden) {
+    TemporaryAccount other;
+    ServiceHarness h;
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
+    const std::string vault = h.volume.volume() + "/vault";
+    fs::create_directories(vault);
+    ::chmod(vault.c_str(), 0700);
+    writeFile(vault + "/secret-plans", "0123456789");
+    writeFile(vault + "/secret-again", "0123456");
+    const uint64_t a = takeXID(h, "a");
+    fs::remove_all(vault);
+    fs::create_directories(vault);
+    ::chmod(vault.c_str(), 0777);
+    writeFile(vault + "/secret-again", "new");
+    ASSERT_EQ(::chown((vault + "/secret-again").c_str(), other.uid(), other.primaryGroup()), 0);
+    const uint64_t b = takeXID(h, "b");
+    fs::remove(vault + "/secret-again");
+    writeFile(vault + "/secret-again", "newer");
+    ASSERT_EQ(::chown((vault + "/secret-again").c_str(), other.uid(), other.primaryGroup()), 0);
+    ASSERT_TRUE(indexed(h, {a, b})) << h.helper.log();
+    const std::string uuid = h.volumeUUID();
+    const std::string old = "/vault/secret-plans";
+
+    // Root sees the old names: the fixture holds what the user must not.
+    auto asRoot = h.call(kSearch, {uuid, "secret", kRequest});
+    ASSERT_TRUE(h.answered(asRoot));
+    ASSERT_TRUE(paths(dataJSON(asRoot[0])["items"]).contains(old)) << asRoot.dump();
+
+    struct Case {
+        const char* name;
+        const char* method;
+        json args;
+        std::function<std::set<std::string>(const json&)> shown;
+    };
+    auto whole = [](const json& j) { return paths(j); };
+    const Case cases[] = {
+        {"search", kSearch, {uuid, "secret", kRequest}, [](const json& j) { return paths(j["items"]); }},
+        {"union", kUnion, {uuid, "/vault"}, whole},
+        {"deleted files", kDeleted, {uuid, 100}, whole},
+        {"space report rows", kSpace, {uuid, 0}, [](const json& j) { return paths(j["rows"]); }},
+        {"space report rollups", kSpace, {uuid, 0},
+         [](const json& j) {
+             auto out = paths(j["folderRollups"]);
+             // A rollup of the folder tells its old sizes.
+             if (out.contains("/vault")) out.insert("/vault/secret-plans");
+             return out;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = h.call(c.method, c.args, other.uid());
+        ASSERT_TRUE(h.answered(reply));
+        if (!reply[1].is_null()) {
+            EXPECT_EQ(code(reply[1]), 1040) << reply.dump();
+            continue;
+        }
+        EXPECT_FALSE(c.shown(dataJSON(reply[0])).contains(old)) << reply.dump().substr(0, 800);
+    }
+    // The versions of a name gone, and of one live again in the new folder:
+    // none of the old folder's.
+    for (const char* path : {"/vault/secret-plans", "/vault/secret-again"}) {
+        SCOPED_TRACE(path);
+        auto reply = h.call(kVersions, {uuid, path}, other.uid());
+        ASSERT_TRUE(h.answered(reply));
+        if (!reply[1].is_null()) {
+            EXPECT_EQ(code(reply[1]), 1040) << reply.dump();
+            continue;
+        }
+        for (const auto& version : dataJSON(reply[0])["versions"])
+            EXPECT_NE(version["fromXID"].get<uint64_t>(), a) << reply.dump();
+    }
+    EXPECT_TRUE(mountedBelowHelper(h).empty());
+}
+
+// Many catalog calls of a user who may see one deleted row among very many
+// take one user's share of the helper: its memory stays bounded and root's
+// call is served beside them.
+TEST(HistoryQueryMethods, AUserWhoSeesLittleCannotFloodTheHelperWithCatalogReads) {
+    TemporaryAccount other;
+    ServiceHarness h;
+    const std::string root = volumeWithRootOnlyFolder(h);
+    constexpr int kHidden = 200000;
+    for (int i = 0; i < kHidden; ++i) {
+        const std::string path = root + "/closed/deleted-" + std::to_string(1000000 + i);
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << path;
+        ::close(fd);
+    }
+    fs::create_directories(root + "/open");
+    writeFile(root + "/open/deleted-visible", "x");
+    const uint64_t a = takeXID(h, "a");
+    fs::remove_all(root + "/closed");
+    fs::remove(root + "/open/deleted-visible");
+    const uint64_t b = takeXID(h, "b");
+    ASSERT_TRUE(indexed(h, {a, b}, std::chrono::seconds(600))) << h.helper.log();
+    const std::string uuid = h.volumeUUID();
+
+    // The helper's own memory (anonymous pages: the database's mapped file
+    // pages are the page cache's), sampled while the calls run.
+    const std::string status = "/proc/" + std::to_string(h.helper.pid()) + "/status";
+    auto anonymousKB = [&status] {
+        std::ifstream in(status);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+        return 0L;
+    };
+    std::atomic<bool> done{false};
+    std::atomic<long> peakKB{anonymousKB()};
+    std::thread sampler([&] {
+        while (!done) {
+            peakKB = std::max(peakKB.load(), anonymousKB());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    std::vector<std::thread> callers;
+    std::vector<json> replies(16);
+    for (size_t i = 0; i < replies.size(); ++i)
+        callers.emplace_back([&, i] {
+            // A throw on this thread would end the whole test program.
+            try {
+                replies[i] = h.call(kDeleted, {uuid, 100000}, other.uid());
+            } catch (const std::exception& e) {
+                replies[i] = json{{"thrown", e.what()}};
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    auto asRoot = h.call(kDeleted, {uuid, 10});
+    const auto rootTook = std::chrono::steady_clock::now() - start;
+    for (auto& t : callers) t.join();
+    done = true;
+    sampler.join();
+
+    ASSERT_TRUE(h.answered(asRoot));
+    EXPECT_EQ(dataJSON(asRoot[0]).size(), 10u);
+    EXPECT_LT(rootTook, std::chrono::seconds(15));
+    // Each answers what its bounded read found: never a hidden row.
+    for (const auto& reply : replies) {
+        ASSERT_TRUE(h.answered(reply));
+        for (const auto& path : paths(dataJSON(reply[0]))) EXPECT_EQ(path, "/open/deleted-visible");
+    }
+    // About 140 MB with the bounds, over 320 MB without them.
+    EXPECT_LT(peakKB.load(), 220L * 1024) << "peak anonymous resident kB";
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include <atomic>
 #include <set>
 #include <future>
+#include <thread>
 
 #include "helper/apfs/SnapshotSizeCache.hpp"
 #include "helper/service/HelperService.hpp"
+#include "helper/service/PerUserGate.hpp"
 #include "helper/service/ServiceFrame.hpp"
 #include "helper/service/ServiceValidators.hpp"
 #include "helper/service/SnapshotLookup.hpp"
@@ -316,6 +318,42 @@ TEST(ServiceFrame, QueuedWorkOfAGoneConnectionEndsWithoutEffect) {
             EXPECT_EQ(reply.message["reply"][0], "done");
         }
     }
+}
+
+// Two of one user's calls run at a time, the rest in the order they came,
+// each on the thread of one that ended; other users are not held up.
+TEST(PerUserGate, RunsAFewOfAUserAtATimeAndTheRestInOrder) {
+    PerUserGate gate(2);
+    std::mutex lock;
+    std::vector<int> order;
+    std::promise<void> releaseFirst, releaseSecond;
+    auto first = releaseFirst.get_future().share(), second = releaseSecond.get_future().share();
+    auto record = [&](int n) {
+        std::lock_guard held(lock);
+        order.push_back(n);
+    };
+    std::thread a([&] { gate.run(7, [&] { record(1); first.wait(); }); });
+    std::thread b([&] { gate.run(7, [&] { record(2); second.wait(); }); });
+    while (true) {
+        std::lock_guard held(lock);
+        if (order.size() == 2) break;
+    }
+    // Both slots taken: these wait without a thread of their own.
+    for (int n = 3; n <= 5; ++n) gate.run(7, [&, n] { record(n); });
+    bool otherRan = false;
+    gate.run(8, [&] { otherRan = true; });
+    EXPECT_TRUE(otherRan);
+    {
+        std::lock_guard held(lock);
+        EXPECT_EQ(order.size(), 2u);
+    }
+    releaseSecond.set_value();
+    b.join();
+    releaseFirst.set_value();
+    a.join();
+    std::lock_guard held(lock);
+    ASSERT_EQ(order.size(), 5u);
+    EXPECT_EQ(std::vector<int>(order.begin() + 2, order.end()), (std::vector<int>{3, 4, 5}));
 }
 
 }  // namespace
