@@ -177,6 +177,10 @@ public:
     // Drops the write connection's page cache (when no writer holds it) and
     // gives the process's freed heap back to the system.
     void releaseMemory();
+    // At the end of a piece of work: closes every idle reader as well (their
+    // caches and the pages they mapped hold what the work read) instead of
+    // leaving them resident until their idle close, then releases as above.
+    void releaseMemoryAfterWork();
 
     // ---- Volume and snapshot registry (SnapshotRegistry.cpp).
     // On the given connection: a read connection inside a consistent read,
