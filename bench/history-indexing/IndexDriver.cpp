@@ -114,10 +114,14 @@ int main(int argc, char** argv) {
                 return 1;
             }
             entries = scanned->count();
+            const double scanHeld = bench::residentMiB(), scanPeak = bench::peakMiB();
             manager->store().registerPendingSnapshot(volume->uuid, first.xid, first.name, first.createdAt);
             start = Clock::now();
             manager->store().writeBaseline(volume->uuid, first.xid, history::takeAllEntries(*scanned));
             baselines.push_back(seconds(start));
+            // Where the first index's peak lies: the scan held whole, or its load.
+            std::fprintf(stderr, "first index: scan holds %.1f MiB resident (peak %.1f), the load peaks at %.1f MiB\n",
+                         scanHeld, scanPeak, bench::peakMiB());
             manager->noteIndexBasis(volume->uuid, first.xid, std::move(rules));
         }
 
