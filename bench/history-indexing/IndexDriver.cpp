@@ -3,8 +3,12 @@
 // through its read mount, and of the delta index of the second one on top
 // of the first as baseline: from the tree's change records (read, commit),
 // and as the full scan and head comparison would take it (plus the same
-// commit), checking that both give the same changes. Prints one line of
-// key=value figures. State (database, mounts) lives under a temporary root.
+// commit), checking that both give the same changes. Then, on a fresh
+// database, the first index of both snapshots through the indexing chain as
+// the helper runs it: the peak resident memory of that run and the resident
+// memory AFTER_S seconds after it ended. Prints one line of key=value
+// figures. State (database, mounts) lives under a temporary root.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/support/ResidentMemory.hpp"
@@ -38,16 +44,35 @@ int64_t fileBytes(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
 }
 
+// A field of /proc/self/status in MiB (RssAnon, RssFile, ...).
+double statusMiB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size())) / 1024.0;  // kB
+    return 0;
+}
+
+void removeDatabase() {
+    std::remove(paths::historyDatabase().c_str());
+    std::remove((paths::historyDatabase() + "-wal").c_str());
+    std::remove((paths::historyDatabase() + "-shm").c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s VOLUME_UUID STATE_ROOT RUNS\n", argv[0]);
+        std::fprintf(stderr, "usage: %s VOLUME_UUID STATE_ROOT RUNS [AFTER_S]\n", argv[0]);
         return 2;
     }
+    // As the helper sets it before any thread starts.
+    ::mallopt(M_ARENA_MAX, 2);
     const std::string uuid = argv[1];
     paths::setRootForTesting(argv[2]);
     const int runs = std::max(1, std::atoi(argv[3]));
+    const int afterSeconds = argc > 4 ? std::max(0, std::atoi(argv[4])) : 10;
 
     auto volume = apfs::APFSManager::volumeInfo(uuid);
     if (!volume.ok()) {
@@ -70,9 +95,7 @@ int main(int argc, char** argv) {
     int64_t databaseBytes = 0;
     for (int run = 0; run < runs; ++run) {
         // A fresh database each run: the baseline, then the delta on top.
-        std::remove(paths::historyDatabase().c_str());
-        std::remove((paths::historyDatabase() + "-wal").c_str());
-        std::remove((paths::historyDatabase() + "-shm").c_str());
+        removeDatabase();
         auto made = history::SnapshotHistoryManager::create(layer);
         if (!made.ok()) {
             std::fprintf(stderr, "store: %s\n", made.error().description.c_str());
@@ -91,10 +114,14 @@ int main(int argc, char** argv) {
                 return 1;
             }
             entries = scanned->count();
+            const double scanHeld = bench::residentMiB(), scanPeak = bench::peakMiB();
             manager->store().registerPendingSnapshot(volume->uuid, first.xid, first.name, first.createdAt);
             start = Clock::now();
             manager->store().writeBaseline(volume->uuid, first.xid, history::takeAllEntries(*scanned));
             baselines.push_back(seconds(start));
+            // Where the first index's peak lies: the scan held whole, or its load.
+            std::fprintf(stderr, "first index: scan holds %.1f MiB resident (peak %.1f), the load peaks at %.1f MiB\n",
+                         scanHeld, scanPeak, bench::peakMiB());
             manager->noteIndexBasis(volume->uuid, first.xid, std::move(rules));
         }
 
@@ -139,11 +166,39 @@ int main(int argc, char** argv) {
         changed = changes.size();
         databaseBytes = fileBytes(paths::historyDatabase()) + fileBytes(paths::historyDatabase() + "-wal");
     }
+    // The first index as the helper runs it, memory included: what is left
+    // resident after the run is what an idle helper carries until its next one.
+    const double runsPeak = bench::peakMiB();
+    double chainPeak = 0, chainAfter = 0, idle = 0;
+    {
+        removeDatabase();
+        auto made = history::SnapshotHistoryManager::create(layer);
+        if (!made.ok()) return 1;
+        auto manager = *made;
+        for (const auto& s : {first, second})
+            manager->store().registerPendingSnapshot(volume->uuid, s.xid, s.name, s.createdAt);
+        bench::resetPeak();
+        idle = bench::residentMiB();
+        auto indexed = manager->indexOnVolumeQueue(*volume, true);
+        chainPeak = bench::peakMiB();
+        if (!indexed.ok()) {
+            std::fprintf(stderr, "index run: %s\n", indexed.error().description.c_str());
+            return 1;
+        }
+        // Where what stays resident lies: the heap, or pages of the database mapped.
+        std::fprintf(stderr, "index run: peak %.1f MiB; at its end %.1f MiB (anonymous %.1f, file %.1f)", chainPeak,
+                     bench::residentMiB(), statusMiB("RssAnon"), statusMiB("RssFile"));
+        std::this_thread::sleep_for(std::chrono::seconds(afterSeconds));
+        chainAfter = bench::residentMiB();
+        std::fprintf(stderr, ", %d s later %.1f MiB (anonymous %.1f, file %.1f)\n", afterSeconds, chainAfter,
+                     statusMiB("RssAnon"), statusMiB("RssFile"));
+    }
     const double scan = median(scans), delta = median(deltas), fullDelta = median(fullDeltas);
     const double baseline = median(baselines);
     std::printf("entries=%zu changed=%zu scan_s=%.3f delta_s=%.3f full_scan_delta_s=%.3f same_changes=%d "
-                "baseline_write_s=%.3f scan_entries_per_s=%.0f peak_rss_mib=%.1f db_bytes_per_entry=%.1f\n",
-                entries, changed, scan, delta, fullDelta, same ? 1 : 0, baseline, scan > 0 ? double(entries) / scan : 0, bench::peakMiB(),
-                entries ? double(databaseBytes) / double(entries) : 0);
+                "baseline_write_s=%.3f scan_entries_per_s=%.0f peak_rss_mib=%.1f db_bytes_per_entry=%.1f "
+                "first_index_peak_rss_mib=%.1f rss_idle_mib=%.1f rss_after_index_mib=%.1f\n",
+                entries, changed, scan, delta, fullDelta, same ? 1 : 0, baseline, scan > 0 ? double(entries) / scan : 0, runsPeak,
+                entries ? double(databaseBytes) / double(entries) : 0, chainPeak, idle, chainAfter);
     return 0;
 }

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Indexing benchmark, as root: a sparse 16 GiB btrfs image filled by
 # bench/fixtures/make-history-fixture (FILES files, 3 snapshots), then with
-# a warm cache the medians of RUNS runs of the `find -printf` anchor on
+# a cache warmed by the anchor itself (once, unmeasured) the medians of RUNS
+# runs of the `find -printf` anchor on
 # snapshot 1, back to back with scanSnapshot of snapshot 1 through its read mount, and of
 # the delta index of snapshot 2 (from the tree's change records, and as the
 # full scan and head comparison would take it). Reports the ratios against
-# the anchor, entries/s, peak RSS and database bytes per entry. Goals: scan
-# <= 0.5x the anchor, delta <= 1.0x, baseline write <= 5x, peak RSS < 512 MiB;
+# the anchor, entries/s, peak RSS and database bytes per entry; then the
+# first index through the indexing chain: its peak RSS and the RSS 10 s after
+# the run. Goals: scan <= 0.5x the anchor, delta <= 0.5x, baseline write <= 5x,
+# first index peak RSS <= 256 MiB, RSS after the run <= 2x the helper's idle;
 # same_changes=1.
 # Usage: run.sh [--files N] [--runs R] [--driver PATH] [--workdir DIR]
 #              [--volume MOUNTED]   (reuse a volume the fixture already filled)
@@ -53,10 +56,11 @@ median() { sort -g | awk '{ a[NR] = $1 } END { printf "%.3f", a[int((NR + 1) / 2
 field() { sed -n "s/.*[[:space:]]$1=\([0-9.]*\).*/\1/p; s/^$1=\([0-9.]*\).*/\1/p" | head -1; }
 # Anchor and subject back to back in each run, so that both see the same
 # load on a shared machine; the ratios are the medians of the runs' ratios.
-find "$first" > /dev/null  # warm the cache
+anchor() { find "$first" -printf '%p %s %T@ %i\n' > /dev/null; }
+anchor  # warms the cache with the anchor's own reads, unmeasured
 anchors=() scans=() deltas=() fulls=() scanRatios=() deltaRatios=() fullRatios=() baselineRatios=() lines=()
 for ((i = 0; i < runs; i++)); do
-  a=$({ time find "$first" -printf '%i %s %T@ %m %U %G %p\n' > /dev/null; } 2>&1)
+  a=$({ time anchor; } 2>&1)
   line=$("$driver" "$uuid" "$work/state" 1)
   s=$(field scan_s <<<"$line")
   d=$(field delta_s <<<"$line")
@@ -79,10 +83,13 @@ peak=$(for l in "${lines[@]}"; do field peak_rss_mib <<<"$l"; done | sort -g | t
 entries=$(field entries <<<"$last")
 scan=$(printf '%s\n' "${scans[@]}" | median)
 delta=$(printf '%s\n' "${deltas[@]}" | median)
-printf 'entries=%s changed=%s scan_s=%s delta_s=%s full_scan_delta_s=%s same_changes=%s baseline_write_s=%s scan_entries_per_s=%.0f peak_rss_mib=%s db_bytes_per_entry=%s scan_vs_find=%s delta_vs_find=%s full_scan_delta_vs_find=%s baseline_write_vs_find=%s\n' \
+printf 'entries=%s changed=%s scan_s=%s delta_s=%s full_scan_delta_s=%s same_changes=%s baseline_write_s=%s scan_entries_per_s=%.0f peak_rss_mib=%s db_bytes_per_entry=%s scan_vs_find=%s delta_vs_find=%s full_scan_delta_vs_find=%s baseline_write_vs_find=%s first_index_peak_rss_mib=%s rss_idle_mib=%s rss_after_index_mib=%s\n' \
   "$entries" "$(field changed <<<"$last")" "$scan" "$delta" "$(printf '%s\n' "${fulls[@]}" | median)" \
   "$(for l in "${lines[@]}"; do field same_changes <<<"$l"; done | sort -g | head -1)" "$(field baseline_write_s <<<"$last")" \
   "$(awk -v n="$entries" -v s="$scan" 'BEGIN { print (s > 0 ? n / s : 0) }')" "$peak" \
   "$(field db_bytes_per_entry <<<"$last")" \
   "$(printf '%s\n' "${scanRatios[@]}" | median)" "$(printf '%s\n' "${deltaRatios[@]}" | median)" \
-  "$(printf '%s\n' "${fullRatios[@]}" | median)" "$(printf '%s\n' "${baselineRatios[@]}" | median)"
+  "$(printf '%s\n' "${fullRatios[@]}" | median)" "$(printf '%s\n' "${baselineRatios[@]}" | median)" \
+  "$(for l in "${lines[@]}"; do field first_index_peak_rss_mib <<<"$l"; done | sort -g | tail -1)" \
+  "$(field rss_idle_mib <<<"$last")" \
+  "$(for l in "${lines[@]}"; do field rss_after_index_mib <<<"$l"; done | sort -g | tail -1)"

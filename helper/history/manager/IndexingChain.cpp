@@ -59,11 +59,12 @@ Status SnapshotHistoryManager::indexOnVolumeQueue(const apfs::VolumeInfo& volume
 void SnapshotHistoryManager::enqueueIndexing(const apfs::VolumeInfo& volume, bool force) {
     if (!isOnVolumeQueue(volume.uuid))
         raise(TessaruneError::make(TessaruneErrorCode::internalError, "indexing must run on the volume's queue"));
-    // A run's scans and row sets are freed at its end, on every path: give
-    // them back to the system rather than keep them for the next run.
+    // A run's scans, row sets and the pages its reads cached or mapped are
+    // freed at its end, on every path: give them back to the system rather
+    // than keep them for the next run.
     struct ReleaseAtEnd {
         SnapshotHistoryStore& store;
-        ~ReleaseAtEnd() { store.releaseMemory(); }
+        ~ReleaseAtEnd() { store.releaseMemoryAfterWork(); }
     } release{*store_};
     try {
         indexVolume(volume, force);

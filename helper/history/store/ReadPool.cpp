@@ -197,6 +197,11 @@ void SnapshotHistoryStore::releaseMemory() {
     ::malloc_trim(0);
 }
 
+void SnapshotHistoryStore::releaseMemoryAfterWork() {
+    // Past every reader's idle bound: all that sit idle close now.
+    if (closeIdleReadConnections(std::chrono::steady_clock::now() + kReadIdleClose) == 0) releaseMemory();
+}
+
 size_t SnapshotHistoryStore::openReadConnectionCount() const {
     std::lock_guard g(poolMutex_);
     return readConnectionsAll_.size();

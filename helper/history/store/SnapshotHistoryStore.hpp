@@ -56,8 +56,8 @@ public:
     // baseline's rows, at the file's end, so a smaller window read them
     // through pread; what a reader touched is given back when it closes.
     static constexpr int64_t kReadMmapBytes = 0x7fff0000;
-    static constexpr int kBulkLoadCacheKiB = 128 * 1024;
-    static constexpr int64_t kBulkLoadMmapBytes = 128 * 1024 * 1024;
+    static constexpr int kBulkLoadCacheKiB = 32 * 1024;
+    static constexpr int64_t kBulkLoadMmapBytes = 32 * 1024 * 1024;
     // A baseline's index builds each sort a million keys. With temporary
     // files SQLite's sorter cuts them into runs of the cache's size, sorted
     // on worker threads and merged; with temp_store=MEMORY it sorts them all
@@ -177,6 +177,10 @@ public:
     // Drops the write connection's page cache (when no writer holds it) and
     // gives the process's freed heap back to the system.
     void releaseMemory();
+    // At the end of a piece of work: closes every idle reader as well (their
+    // caches and the pages they mapped hold what the work read) instead of
+    // leaving them resident until their idle close, then releases as above.
+    void releaseMemoryAfterWork();
 
     // ---- Volume and snapshot registry (SnapshotRegistry.cpp).
     // On the given connection: a read connection inside a consistent read,

@@ -167,6 +167,26 @@ TEST_F(ReadPoolTest, CachesAreBoundedAndIdleReadersAreClosedThenOpenedAgainOnDem
     EXPECT_EQ(store.openReadConnectionCount(), 4u);
 }
 
+// At the end of an index run the readers it used hold its pages until their
+// idle close: the release at the end closes the idle ones at once.
+TEST_F(ReadPoolTest, ReleaseAfterWorkClosesIdleReadersAtOnceButNotOneInUse) {
+    auto& store = open();
+    std::vector<sqlite3*> taken;
+    while (sqlite3* c = store.takeIdleReadConnection()) taken.push_back(c);
+    ASSERT_EQ(taken.size(), 4u);
+    sqlite3* held = taken.back();
+    taken.pop_back();
+    for (sqlite3* c : taken) store.returnReadConnection(c);
+
+    store.releaseMemoryAfterWork();
+    EXPECT_EQ(store.openReadConnectionCount(), 1u);
+    store.returnReadConnection(held);
+    store.releaseMemoryAfterWork();
+    EXPECT_EQ(store.openReadConnectionCount(), 0u);
+    // Reads still go through a reader, opened again.
+    EXPECT_NE(store.withConsistentRead(nullptr, [](sqlite3* c) { return c; }), store.writeConnection());
+}
+
 TEST_F(ReadPoolTest, ConnectionsThatCannotLeaveTheirTransactionAreDiscardedAndTheLastWakesWaiters) {
     auto& store = open();
     std::vector<sqlite3*> taken;
