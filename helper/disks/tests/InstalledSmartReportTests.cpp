@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -73,13 +74,21 @@ TEST(InstalledSmartReport, RefusesBadNamesRunsOnlyATrustedSmartctlAndOnceForMany
 
 // A loop device without a file system whose backing file is swapped: the
 // kernel names the next disk as the last one, with a new sequence number.
+// It takes a high device number: `losetup --find` in tests running beside it
+// hands out the lowest free one, which could be this name in the moment
+// between its detach and its next attach.
 class ReusedDiskName {
 public:
     ReusedDiskName() {
         for (const auto& image : images_) runChecked({"truncate", "-s", "1M", image});
-        device_ = runChecked({"losetup", "--find", "--show", images_[0]});
-        while (!device_.empty() && device_.back() == '\n') device_.pop_back();
-        owned_ = true;
+        for (int n = 200; n < 256 && !owned_; ++n) {
+            const std::string candidate = "/dev/loop" + std::to_string(n);
+            if (::access(("/sys/block/loop" + std::to_string(n) + "/loop/backing_file").c_str(), F_OK) == 0) continue;
+            if (run({"losetup", candidate, images_[0]}).status != 0) continue;
+            device_ = candidate;
+            owned_ = true;
+        }
+        if (!owned_) throw std::runtime_error("no free loop device between loop200 and loop255");
     }
     ~ReusedDiskName() { detach(); }
     std::string name() const { return device_.substr(device_.rfind('/') + 1); }
