@@ -89,6 +89,7 @@
 #include "app/ui/MessageBoxPrompter.hpp"
 #include "app/ui/OnboardingView.hpp"
 #include "app/ui/VolumeViews.hpp"
+#include "app/ui/versions/VersionViewWork.hpp"
 #include "platform/diskevents/DiskEventMonitor.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "shared/core/BuildInfo.hpp"
@@ -569,12 +570,14 @@ int main(int argc, char** argv) {
     if (controller.isQuitting()) _exit(0);
     // Calls and scans still on their queues borrow the objects of this
     // function; they go only once that work has ended. Dropping the
-    // connections ends calls that wait for an answer. Work that outlasts
-    // the wait ends with the process instead of running on freed objects.
+    // connections ends calls that wait for an answer. A preview's read uses
+    // Qt's process-wide objects, which the end of the process destroys.
+    // Work that outlasts the wait ends with the process instead of running
+    // on freed objects.
     client.invalidateAllConnections();
     if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10)) ||
         !volumeScans.waitUntilIdle(std::chrono::seconds(10)) || !comparisons.waitUntilIdle(std::chrono::seconds(10)) ||
-        !restores.waitUntilIdle(std::chrono::seconds(10)))
+        !restores.waitUntilIdle(std::chrono::seconds(10)) || !waitForVersionViewWork(std::chrono::seconds(10)))
         _exit(status);
     return status;
 }

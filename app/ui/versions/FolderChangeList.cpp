@@ -15,7 +15,7 @@
 
 #include "app/core/HelperCalls.hpp"
 #include "app/ui/FileIconView.hpp"
-#include "shared/runtime/DispatchQueue.hpp"
+#include "app/ui/versions/VersionViewWork.hpp"
 
 namespace tr::app {
 
@@ -45,12 +45,6 @@ QString kindSymbol(Change kind) {
     case Change::moved: return "\u2192";
     }
     return {};
-}
-
-// Sorting and filtering; a large result never holds up helper calls.
-Offloader& changeWork() {
-    static QueueOffloader offloader(runtime::DispatchQueue::concurrent("com.brambleoak.tessarune.changelist"));
-    return offloader;
 }
 
 }  // namespace
@@ -260,7 +254,7 @@ void FolderChangeList::showResult(Result<DiffResult> result) {
     }
     sorting_ = true;
     auto shared = std::make_shared<DiffResult>(std::move(*result));
-    changeWork().call<std::shared_ptr<const SortedChanges>>(
+    changeListWork().call<std::shared_ptr<const SortedChanges>>(
         this, [shared] { return sortChanges(std::move(*shared)); },
         [this, generation](std::shared_ptr<const SortedChanges> changes) {
             if (generation != resultGeneration_) return;
@@ -316,7 +310,7 @@ void FolderChangeList::refilter() {
     ++pendingFilter_;
     auto changes = changes_;
     const QString text = filter_->text();
-    changeWork().call<std::shared_ptr<std::vector<int>>>(
+    changeListWork().call<std::shared_ptr<std::vector<int>>>(
         this, [changes, text] { return std::make_shared<std::vector<int>>(filterChanges(*changes, text)); },
         [this, generation, changes](std::shared_ptr<std::vector<int>> kept) {
             --pendingFilter_;

@@ -17,20 +17,14 @@
 
 #include "app/core/HelperCalls.hpp"
 #include "app/ui/FileIconView.hpp"
+#include "app/ui/versions/VersionViewWork.hpp"
 #include "shared/core/ByteCount.hpp"
-#include "shared/runtime/DispatchQueue.hpp"
 
 namespace tr::app {
 
 namespace {
 
 using Kind = PreviewContent::Kind;
-
-// Reads for previews; a slow disk never holds up helper calls.
-Offloader& previewReads() {
-    static QueueOffloader offloader(runtime::DispatchQueue::concurrent("com.brambleoak.tessarune.previews"));
-    return offloader;
-}
 
 // An image drawn as large as fits, never larger than it is.
 class ImageCanvas final : public QLabel {

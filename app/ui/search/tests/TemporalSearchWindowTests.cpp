@@ -24,6 +24,7 @@
 #include "app/ui/versions/PreviewSheet.hpp"
 #include "app/ui/versions/PreviewView.hpp"
 #include "app/ui/versions/SheetParts.hpp"
+#include "app/ui/versions/VersionViewWork.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 #include "shared/runtime/FakeClock.hpp"
 
@@ -84,6 +85,9 @@ struct PaletteRig {
                                           entry("/caf\xe9/<b>report&amp;", Type::file, false, false, 10)},
                                          false});
     }
+    // Ends as the application does: a preview's read may outlast its
+    // window, and the process's end must not destroy what it still uses.
+    ~PaletteRig() { EXPECT_TRUE(waitForVersionViewWork(std::chrono::seconds(10))); }
     void search(const QString& text) {
         window.show();
         QTest::keyClicks(window.field(), text);
