@@ -30,6 +30,10 @@ constexpr const char* kDeleteBatch = "deleteSnapshotsWithSpecsJSON:onVolume:repl
 struct RecordedSyncs {
     std::map<std::string, int> flushes;
     std::map<std::string, int> replacements;  // "<kind> <target>" -> count
+    // The targets each thread replaced, by thread: the helper's other work
+    // (a scheduler tick noting volumes that other tests mounted, their XID
+    // caches) runs on threads of its own while a deletion is measured.
+    std::map<std::string, std::map<std::string, int>> replacedByThread;
     std::string text;
 };
 
@@ -56,6 +60,7 @@ RecordedSyncs recordedSyncs(const std::string& logPath) {
             if (field.size() < 4 || !isReplacementTemporary(path)) continue;
             const std::string& target = field[3];
             ++r.replacements[(flushedTemporaries.erase(path) ? "durable " : "unflushed ") + target];
+            ++r.replacedByThread[thread][target];
             lastReplacedByThread[thread] = target;
         } else if (isReplacementTemporary(path)) {
             flushedTemporaries.insert(path);
@@ -130,6 +135,8 @@ struct SyncCountingHarness {
     // that follows the set-up's creations (audit records, clocks, caches)
     // lands late on a loaded machine and is no part of a deletion's cost.
     void settleBeforeMeasuring() {
+        // An index run writes the history and audits itself: no deletion's.
+        EXPECT_TRUE(h.helper.waitForHistoryIdle());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         auto size = [&] {
             std::error_code error;
@@ -214,6 +221,12 @@ TEST(DeletionSyncs, DeletionsFlushTheirAuditRecordsAndTheNameStoreOnce) {
         // The name store replaced once: its file flushed, its folder not.
         const std::map<std::string, int> nameStoreWrites = {{"durable " + nameStore, 1}};
         EXPECT_EQ(replacementsOf(syncs, nameStore), nameStoreWrites) << recorded << h.helper.log();
+        // Whatever else the deletion replaced, on the thread that replaced
+        // the name store, it replaced once.
+        for (const auto& [thread, targets] : syncs.replacedByThread) {
+            if (!targets.count(nameStore)) continue;
+            for (const auto& [target, count] : targets) EXPECT_EQ(count, 1) << target << "\n" << recorded;
+        }
         // An audit record per deletion, each flushed once; the helper may
         // have recorded something else meanwhile (an alarm of another
         // test's volume), flushed the same way.
