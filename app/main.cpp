@@ -37,6 +37,7 @@
 #include "app/core/AuditWarningNotice.hpp"
 #include "app/core/DeepLinks.hpp"
 #include "app/core/HelperUninstall.hpp"
+#include "shared/core/InstallationState.hpp"
 #include "app/core/inbox/NotificationStore.hpp"
 #include "app/core/inbox/StorageAdvisor.hpp"
 #include "app/core/inbox/EmailSettingsModel.hpp"
@@ -167,8 +168,12 @@ int main(int argc, char** argv) {
         break;
     }
 
+    // The installation's own program: removed by hand, it ends every write
+    // to this user's folders, as the application's own uninstall does.
+    InstallationState installation = InstallationState::ofRunningProgram();
     Preferences preferences;
-    ActivityStore activity;
+    preferences.setInstallation(&installation);
+    ActivityStore activity({}, &installation);
     auto& client = client::HelperClient::shared();
     NotificationAuthorization* alerts = nullptr;  // made below, before any event arrives
     NotificationStore::Options inboxOptions;
@@ -253,7 +258,8 @@ int main(int argc, char** argv) {
          },
          [](const std::string& line) {
              oslog::write("com.brambleoak.tessarune", "spotlight", oslog::Level::notice, line);
-         }});
+         },
+         &installation});
     services.syncSpotlight = [&spotlight](const std::vector<volumes::APFSVolume>& v) { spotlight.refresh(v); };
     services.postSystemNotification = [&authorization](const std::string& title, const std::string& body) {
         authorization.post(title, body);
@@ -327,7 +333,7 @@ int main(int argc, char** argv) {
          [&client](const HelperUninstall::DeleteSpecs& specs, const std::string& volume) {
              return client.deleteSnapshots(specs, volume);
          },
-         {}, {}, {}, [] { QCoreApplication::quit(); }});
+         {}, {}, {}, [] { QCoreApplication::quit(); }, &installation});
     // A notice's own-scheme link goes straight to the dispatcher (made
     // below): handing it to the desktop would start a second process.
     std::function<void(const std::string&)> openLink;

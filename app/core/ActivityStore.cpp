@@ -66,14 +66,16 @@ std::optional<JSONLinesCursor> readCursor(const SafeFS::Directory& dir, const ch
 
 }  // namespace
 
-ActivityStore::ActivityStore(std::string directory, QObject* parent)
+ActivityStore::ActivityStore(std::string directory, const InstallationState* installation, QObject* parent)
     : QObject(parent),
       directory_(directory.empty() ? paths::userDataDirectory(paths::currentUserHome()) : std::move(directory)),
+      installation_(installation),
       queue_(runtime::DispatchQueue::serial("com.brambleoak.tessarune.activity-ingest", runtime::QoS::utility)) {}
 
 ActivityStore::~ActivityStore() { queue_->sync([] {}); }
 
 Status ActivityStore::ingestBlocking() {
+    if (installation_ && installation_->isGone()) return {};
     auto dir = SafeFS::openCreatingIntermediates(directory_, 0700, [](const SafeFS::Directory&) { return Status(); });
     if (!dir) return dir.takeError();
     // The shared log names no paths; this user's own log holds the same

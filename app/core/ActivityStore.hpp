@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/core/InstallationState.hpp"
 #include "shared/core/Result.hpp"
 #include "shared/events/HelperEvent.hpp"
 #include "shared/runtime/DispatchQueue.hpp"
@@ -28,8 +29,10 @@ public:
     static constexpr const char* kCursorFileName = "activity-ingest-state.json";
     static constexpr const char* kOwnCursorFileName = "activity-own-ingest-state.json";
 
-    // `directory` empty: the user's data folder.
-    explicit ActivityStore(std::string directory = {}, QObject* parent = nullptr);
+    // `directory` empty: the user's data folder. Once `installation` is
+    // gone, a pass writes nothing (the folder stays removed).
+    explicit ActivityStore(std::string directory = {}, const InstallationState* installation = nullptr,
+                           QObject* parent = nullptr);
     ~ActivityStore() override;
 
     const std::string& directory() const { return directory_; }
@@ -56,6 +59,7 @@ private:
     Status ingestLog(const SafeFS::Directory& dir, const char* cursorFileName, bool own);
 
     std::string directory_;
+    const InstallationState* installation_;
     runtime::QueueRef queue_;
     std::optional<std::string> lastError_;
     std::vector<HelperEvent> recent_;

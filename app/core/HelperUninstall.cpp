@@ -120,9 +120,11 @@ void HelperUninstall::uninstall(bool deleteSnapshots, std::vector<std::string> p
             // Deleting folders may take long: off the GUI thread with the clean-up.
             deps_.offloader.call<Status>(
                 this,
-                [&service, paths, userData = deps_.userDataPaths] {
+                [&service, paths, userData = deps_.userDataPaths, installation = deps_.installation] {
                     auto cleaned = service.cleanup(paths);
-                    return cleaned ? removeUserFiles(userData) : cleaned;
+                    if (!cleaned) return cleaned;
+                    if (installation) installation->markGone();
+                    return removeUserFiles(userData);
                 },
                 [this, deleteSnapshots, counts, paths, done](Status removed) {
                     if (!removed) {

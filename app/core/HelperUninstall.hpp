@@ -15,6 +15,7 @@
 
 #include "app/core/HelperCalls.hpp"
 #include "app/core/HelperManager.hpp"
+#include "shared/core/InstallationState.hpp"
 #include "app/core/Preferences.hpp"
 #include "app/platform/LoginItemService.hpp"
 #include "app/platform/Prompter.hpp"
@@ -47,6 +48,9 @@ public:
         std::function<bool(const std::string&)> isMountPoint;        // empty: the mount table
         std::vector<std::string> userDataPaths;                      // empty: defaultUserDataPaths()
         std::function<void()> terminate;
+        // Marked gone once the system's side is cleaned up, before this
+        // user's folders go, so no writer brings them back.
+        InstallationState* installation = nullptr;
     };
 
     struct Counts {

@@ -132,7 +132,7 @@ void Preferences::removePersistentDomain() {
 void Preferences::save() {
     // After an uninstall the values live on in memory only: a file written
     // now would bring the removed folder back.
-    if (removed_) return;
+    if (removed_ || (installation_ && installation_->isGone())) return;
     auto dir = SafeFS::openCreatingIntermediates(directory_, 0700, [](const SafeFS::Directory&) { return Status(); });
     if (!dir) {
         log_("cannot open " + directory_ + ": " + dir.error().description);

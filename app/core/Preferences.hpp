@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shared/core/InstallationState.hpp"
+
 namespace tr::app {
 
 class Preferences {
@@ -45,6 +47,8 @@ public:
     // Deletes the file, its folder when empty, and every stored value; from
     // then on changes stay in memory (an uninstall writes nothing more).
     void removePersistentDomain();
+    // Once `installation` is gone, changes stay in memory too.
+    void setInstallation(const InstallationState* installation) { installation_ = installation; }
 
 private:
     void load();
@@ -58,6 +62,7 @@ private:
     nlohmann::json values_ = nlohmann::json::object();
     nlohmann::json defaults_ = nlohmann::json::object();
     bool removed_ = false;
+    const InstallationState* installation_ = nullptr;
 };
 
 }  // namespace tr::app

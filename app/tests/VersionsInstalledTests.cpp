@@ -28,21 +28,26 @@ struct VersionsProbeRig {
     const std::string diskutil = build + "/platform/diskutil/diskutil";
     explicit VersionsProbeRig(const char* name)
         : data(name), mountInfo(fixtureMountTable(volume, data.file("mountinfo"))) {}
+
+    // A root mode of the probe that saves screenshots: under Xvfb it draws on
+    // the test's display, elsewhere offscreen.
+    CommandResult runDrawing(const std::string& mode, const std::string& artifacts) {
+        runChecked({"mkdir", "-p", artifacts});
+        auto env = [](const char* name, const char* fallback) {
+            const char* v = std::getenv(name);
+            return std::string(name) + "=" + (v ? v : fallback);
+        };
+        return helper.runClient({"/usr/bin/env", env("QT_QPA_PLATFORM", "offscreen"), env("DISPLAY", ""),
+                                 env("XAUTHORITY", ""), probe, mode, helper.socketPath(),
+                                 InstalledBuild::shared().helperExecutable(), mountInfo, diskutil,
+                                 volume.subvolumeUUID(), artifacts});
+    }
 };
 
 TEST(VersionsInstalled, BrowseSearchTimelineAndWhatAnotherUserSees) {
     VersionsProbeRig rig("versions-probe");
     auto& [probe, volume, helper, data, mountInfo, build, diskutil] = rig;
-    const std::string artifacts = build + "/test-artifacts/app";
-    runChecked({"mkdir", "-p", artifacts});
-    // Under Xvfb the client draws on its display; elsewhere offscreen.
-    auto env = [](const char* name, const char* fallback) {
-        const char* v = std::getenv(name);
-        return std::string(name) + "=" + (v ? v : fallback);
-    };
-    auto r = helper.runClient({"/usr/bin/env", env("QT_QPA_PLATFORM", "offscreen"), env("DISPLAY", ""),
-                               env("XAUTHORITY", ""), probe, "browse", helper.socketPath(), InstalledBuild::shared().helperExecutable(),
-                               mountInfo, diskutil, volume.subvolumeUUID(), artifacts});
+    auto r = rig.runDrawing("browse", build + "/test-artifacts/app");
     ASSERT_EQ(r.status, 0) << r.out << r.err << helper.log();
     EXPECT_EQ(field(r.out, "selected"), "/Projects/plan.md") << r.out;
     EXPECT_EQ(field(r.out, "title"), "Version Control: " + std::string("vol")) << r.out;
@@ -106,6 +111,22 @@ TEST(VersionsInstalled, TheTimelineOpensAndComparesVersionsInLeasedMounts) {
     EXPECT_EQ(field(out, "after-first-close"), "second mounted") << out;
     EXPECT_EQ(field(out, "after-close"), "second unmounted, first mounted") << out;
     EXPECT_EQ(out.find("log="), std::string::npos) << out;
+}
+
+// A file deleted and put back by the helper's restore is present for every
+// search of the application, and its timeline shows both of its lives.
+TEST(VersionsInstalled, AFileThatCameBackIsPresentInEverySearchAndShowsBothLives) {
+    VersionsProbeRig rig("versions-returned");
+    auto r = rig.runDrawing("returned", rig.build + "/test-artifacts/app");
+    const std::string& out = r.out;
+    ASSERT_EQ(r.status, 0) << out << r.err << rig.helper.log();
+    EXPECT_EQ(field(out, "restore"), "done present=yes") << out;
+    EXPECT_NE(field(out, "palette").find("/doc5.txt(present)"), std::string::npos) << out;
+    EXPECT_EQ(field(out, "palette").find("(deleted)"), std::string::npos) << out;
+    EXPECT_EQ(field(out, "window-search"), "/doc5.txt(present) ") << out;
+    EXPECT_EQ(field(out, "timeline-versions"), "2") << out;
+    EXPECT_EQ(field(out, "timeline-current").rfind("Current|", 0), 0u) << out;
+    EXPECT_EQ(field(out, "screenshot"), "saved") << out;
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 //     (root) opens versions from the timeline's rows: Quick Look, Browse in
 //     Snapshot, a folder against its previous version and against the live
 //     one; then closes the window.
+//   tessarune-versions-probe returned <socket> <helper> <mountinfo> <diskutil> <volumeUUID> <artifacts>
+//     (root) a file deleted, then restored from its snapshot and snapshotted
+//     again: what the palette and the window's search call it, and the
+//     timeline with both of its lives.
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -32,6 +36,8 @@
 #include "app/core/comparison/ComparisonReveal.hpp"
 #include "app/core/versions/SnapshotMountLeases.hpp"
 #include "app/core/NotificationInbox.hpp"
+#include "app/core/search/TemporalSearchModel.hpp"
+#include "app/core/versions/RestoreEndpoint.hpp"
 #include "app/core/versions/VersionControlEndpoint.hpp"
 #include "app/tests/ProbeSupport.hpp"
 #include "app/ui/versions/CompareSheet.hpp"
@@ -246,6 +252,83 @@ int openVersions(QApplication& app, client::HelperClient& client, const std::str
     return 0;
 }
 
+// A file with two lives: written, snapshotted, deleted, snapshotted, put
+// back from the first snapshot by the helper's restore, snapshotted again.
+int returnedFile(QApplication& app, client::HelperClient& client, const std::string& uuid,
+                 const volumes::APFSVolume& volume, const std::string& artifacts) {
+    const fs::path mount = *volume.mountPath;
+    write(mount / "doc5.txt", "the first life of doc5");
+    const auto first = snapshotIndexed(client, uuid, "first");
+    if (!first) return 1;
+    fs::remove(mount / "doc5.txt");
+    if (!snapshotIndexed(client, uuid, "deleted")) return 1;
+    auto job = client.startFileRestore(uuid, "/doc5.txt", *first, true, false, std::nullopt, std::nullopt);
+    if (!job) {
+        std::printf("restore=%s\n", job.error().description.c_str());
+        return 1;
+    }
+    std::optional<protocol::RestoreJobStatus> status;
+    runUntil([&] {
+        auto s = client.restoreJobStatus(*job);
+        if (s) status = *s;
+        return status && status->isTerminal();
+    }, 60000);
+    std::printf("restore=%s present=%s\n", status ? std::string(rawValue(status->phase)).c_str() : "none",
+                fs::exists(mount / "doc5.txt") ? "yes" : "no");
+    if (!snapshotIndexed(client, uuid, "returned")) return 1;
+
+    ClientVersionControlEndpoint endpoint(&app, client);
+    // The palette's search, as the hot key opens it.
+    ClientRestoreEndpoint restores(&app, client);
+    ClientMountLeaseEndpoint mounts(&app, client);
+    SnapshotMountLeases leases(mounts, runtime::Clock::system(), [](const std::string&) {});
+    const std::vector<volumes::APFSVolume> listed{volume};
+    TemporalSearchModel palette({endpoint, restores, leases, runtime::Clock::system(), [&] { return listed; }, {}, {}});
+    palette.setQuery("doc5");
+    runUntil([&] {
+        if (palette.isSearching() || palette.hits().empty()) return false;
+        for (const auto& h : palette.hits())
+            if (!h.versions) return false;
+        return true;
+    });
+    std::string hits;
+    for (const auto& h : palette.hits())
+        hits += h.item.path + (h.item.isDeleted ? "(deleted)" : "(present)") + "[" +
+                temporalHitSubtitle(h).toStdString() + "] ";
+    std::printf("palette=%s\n", hits.c_str());
+
+    VersionControlServices services{endpoint, runtime::Clock::system()};
+    VersionControlWindow window(services, VersionControlRequest{uuid, volume.name, volume.mountPath, "/doc5.txt"});
+    window.resize(1000, 620);
+    window.show();
+    auto* view = window.view();
+    auto* pane = view->timelinePane();
+    runUntil([&] {
+        return view->timeline().path() == "/doc5.txt" && view->timeline().payload() &&
+               pane->timelineContent() && !labels(pane->timelineContent(), "versionTitle").empty();
+    }, 60000);
+    settle();
+    std::printf("timeline-versions=%zu\n", versionRows(pane).size());
+    std::printf("timeline-titles=%s\n", labels(pane->timelineContent(), "versionTitle").c_str());
+    std::printf("timeline-badges=%s\n", labels(pane->timelineContent(), "changeBadge").c_str());
+    std::string current;
+    if (auto* row = pane->timelineContent()->findChild<QWidget*>("currentItemRow"))
+        for (auto* l : row->findChildren<QLabel*>()) current += l->text().toStdString() + "|";
+    std::printf("timeline-current=%s\n", current.c_str());
+    std::printf("screenshot=%s\n",
+                window.grab().save(QString::fromStdString(artifacts + "/versions-returned-file.png")) ? "saved"
+                                                                                                   : "failed");
+    window.searchField()->setText("doc5");
+    runUntil([&] { return view->browser().searchResults().has_value() || view->browser().browserError(); });
+    std::string found;
+    if (const auto& results = view->browser().searchResults())
+        for (const auto& item : *results) found += item.path + (item.isDeleted ? "(deleted) " : "(present) ");
+    std::printf("window-search=%s\n", found.c_str());
+    window.close();
+    settle();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -287,6 +370,11 @@ int main(int argc, char** argv) {
     if (mode == "open") {
         EndQueuedWork end{client};
         return openVersions(app, client, uuid, *volume);
+    }
+
+    if (mode == "returned") {
+        EndQueuedWork end{client};
+        return returnedFile(app, client, uuid, *volume, argc > 7 ? argv[7] : ".");
     }
 
     // The history.

@@ -89,6 +89,14 @@ void SettingsView::addPane(const std::string& id, const QString& title, QWidget*
 
 }
 
+// The login item may have changed behind the manager (the desktop's own
+// startup list, another start of the application, an uninstall that failed
+// after removing it): read it again, as the assistant does when it appears.
+void SettingsView::showEvent(QShowEvent* event) {
+    services_.loginItem.refresh();
+    QWidget::showEvent(event);
+}
+
 void SettingsView::showHotKeyNote() {
     hotKeyNote_->setText(QString::fromStdString(services_.hotKey.note()));
     hotKeyNote_->setVisible(!hotKeyNote_->text().isEmpty());

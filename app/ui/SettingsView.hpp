@@ -60,6 +60,9 @@ public:
     QPushButton* updateButton() const { return update_; }
     QLabel* updateNote() const { return updateNote_; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void showTab();
     void showHotKeyNote();

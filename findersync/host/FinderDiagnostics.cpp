@@ -63,6 +63,7 @@ void FinderDiagnostics::flush() {
 }
 
 void FinderDiagnostics::write(const std::string& event, DiagnosticFields fields) {
+    if (options_.installation && options_.installation->isGone()) return;
     auto fail = [&](const std::string& why) { options_.log("could not retain Finder diagnostic: " + why); };
     std::string failure;
     if (!makeFolders(options_.folder, failure)) return fail(failure);

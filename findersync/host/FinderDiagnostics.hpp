@@ -9,6 +9,7 @@
 #include <string>
 
 #include "shared/core/Error.hpp"
+#include "shared/core/InstallationState.hpp"
 #include "shared/runtime/Clock.hpp"
 #include "shared/runtime/DispatchQueue.hpp"
 
@@ -31,6 +32,8 @@ public:
         std::string version;  // empty: the build's version
         // Where a failed write is reported; empty: the journal.
         std::function<void(const std::string&)> log;
+        // Once gone, nothing is written: the folder stays removed.
+        const InstallationState* installation = nullptr;
     };
     explicit FinderDiagnostics(Options options);
     // Pending records still reach the file.

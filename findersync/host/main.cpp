@@ -13,6 +13,7 @@
 #include "findersync/host/FinderSyncHost.hpp"
 #include "platform/diskevents/DiskEventMonitor.hpp"
 #include "shared/client/HelperClient.hpp"
+#include "shared/core/InstallationState.hpp"
 #include "shared/core/OSLog.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
@@ -39,7 +40,9 @@ int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     quitOnTermination(application);
     QDBusConnection bus = QDBusConnection::sessionBus();
-    FinderDiagnostics diagnostics({});
+    // A host still running after a by-hand uninstall writes no diagnostics.
+    const InstallationState installation = InstallationState::ofRunningProgram();
+    FinderDiagnostics diagnostics({.installation = &installation});
     auto helperQueue = runtime::DispatchQueue::concurrent("com.brambleoak.tessarune.findersync.helper");
     auto& client = client::HelperClient::shared();
     const std::string prefix = paths::installPrefix();

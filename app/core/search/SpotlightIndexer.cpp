@@ -61,6 +61,7 @@ void SpotlightIndexer::saveFedVolumes(const std::set<std::string>& ids) {
 }
 
 void SpotlightIndexer::refresh(const std::vector<volumes::APFSVolume>& all) {
+    if (services_.installation && services_.installation->isGone()) return;
     // Volumes that cannot hold snapshots have no history to search.
     std::vector<volumes::APFSVolume> list;
     for (const auto& v : all)

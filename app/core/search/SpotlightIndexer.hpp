@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include "shared/core/InstallationState.hpp"
 #include "app/platform/DeletedFilesIndex.hpp"
 #include "shared/protocol/HistoryRecords.hpp"
 #include "shared/runtime/Clock.hpp"
@@ -38,6 +39,8 @@ public:
         // HelperClient::deletedFilesCatalog through the helper calls' queue.
         std::function<void(const std::string& volumeID, int64_t limit, CatalogAnswer)> catalog;
         std::function<void(const std::string&)> log;
+        // Gone: the index lives in the user's data folder, so nothing is fed.
+        const InstallationState* installation = nullptr;
     };
     static constexpr int64_t kCatalogLimit = 20000;
     static constexpr size_t kBatchSize = 500;

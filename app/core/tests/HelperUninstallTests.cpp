@@ -1,7 +1,11 @@
 #include "app/core/HelperUninstall.hpp"
+#include "app/core/ActivityStore.hpp"
 #include "app/core/VolumeDetailModel.hpp"
+#include "app/core/search/SpotlightIndexer.hpp"
+#include "app/platform/SqliteDeletedFilesIndex.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -11,6 +15,7 @@
 #include "app/core/tests/CoreFakes.hpp"
 #include "app/platform/fakes/FakePlatform.hpp"
 #include "app/tests/QtTestSupport.hpp"
+#include "shared/core/Paths.hpp"
 #include "shared/runtime/FakeClock.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -45,6 +50,8 @@ public:
         service.current = ServiceStatus::enabled;
         loginItem.enabled = true;
         preferences.setBool("setup.onboardingCompleted", true);
+        fs::create_directories(fs::path(program).parent_path());
+        std::ofstream(program) << "installed";
         for (const auto& p : userData) {
             fs::create_directories(p + "/inner");
             std::ofstream(p + "/inner/file") << "x";
@@ -71,6 +78,7 @@ public:
         d.isMountPoint = [this](const std::string& p) { return stillMounted.count(p) > 0; };
         d.userDataPaths = userData;
         d.terminate = [this] { ++terminations; };
+        d.installation = &installation;
         return std::make_unique<HelperUninstall>(d);
     }
 
@@ -110,6 +118,8 @@ public:
     std::vector<std::string> owned = {"/media/V-a@snap-5", "/media/V-a@snap-9"};
     std::set<std::string> stillMounted;
     int terminations = 0;
+    const std::string program = dir.path() + "/prefix/bin/Tessarune";
+    InstallationState installation{program};
     std::unique_ptr<HelperUninstall> uninstaller = make();
 };
 
@@ -176,6 +186,67 @@ TEST_F(HelperUninstallTest, KeepingSnapshotsRemovesEverythingElseAndQuits) {
     manager.refreshInstallState();
     EXPECT_EQ(manager.state().kind, InstallState::Kind::notRegistered);
     EXPECT_EQ(helperStatus(manager.state(), manager.connection()).text.toStdString(), "Helper: not installed");
+}
+
+// What the application still runs after an uninstall (the activity poll,
+// the desktop search's feed after a volume list, a changed setting) wrote
+// into this user's folders and brought them back seconds later.
+TEST_F(HelperUninstallTest, NoWriterBringsBackTheUserFoldersOnceTheInstallationIsGone) {
+    const std::string data = userData[0], config = dir.path() + "/config";
+    // The helper's logs, read by each activity pass, under a root of the test's own.
+    paths::setRootForTesting(dir.path() + "/root");
+    InstallationState byHand(program);
+    struct Case {
+        const char* name;
+        InstallationState& installation;
+        std::function<void()> uninstall;
+    };
+    const std::vector<Case> cases = {
+        {"the application's own uninstall", installation,
+         [&] {
+             prompter.answers = {0, 0};
+             run();
+             ASSERT_TRUE(manager.isUninstalled());
+         }},
+        {"the installation and the user's folders removed by hand", byHand,
+         [&] {
+             fs::remove(program);
+             fs::remove_all(data);
+             fs::remove_all(config);
+         }},
+    };
+    volumes::APFSVolume mounted = volume("V");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Preferences settings(config, [](const std::string&) {});
+        settings.setInstallation(&c.installation);
+        ActivityStore activity(data, &c.installation);
+        settings.setBool("later.setting", true);
+        (void)activity.ingestBlocking();  // no helper log here: the pass still makes its folder
+        ASSERT_TRUE(fs::exists(data) && fs::exists(config)) << "the writers write while installed";
+
+        c.uninstall();
+        ASSERT_FALSE(fs::exists(data));
+        ASSERT_FALSE(fs::exists(config));
+
+        (void)activity.ingestBlocking();
+        settings.setBool("later.setting", false);
+        {
+            // The feed's first step reaches the index's queue at once; the
+            // index ends that work before it goes.
+            QObject context;
+            SqliteDeletedFilesIndex index(&context, [&] { return DeletedFilesDatabase::openInDataFolder(data); });
+            SpotlightIndexer feed({index, settings, clock,
+                                   [](const std::string&, int64_t, SpotlightIndexer::CatalogAnswer answer) {
+                                       answer(std::vector<protocol::DeletedFileEntry>{});
+                                   },
+                                   [](const std::string&) {}, &c.installation});
+            feed.refresh({mounted});
+        }
+        EXPECT_FALSE(fs::exists(data));
+        EXPECT_FALSE(fs::exists(config));
+    }
+    paths::setRootForTesting("");
 }
 
 TEST_F(HelperUninstallTest, DeletionCountsOnlySnapshotCapableVolumesAndOwnSnapshots) {

@@ -230,6 +230,9 @@ void VersionBrowserModel::refreshNext(std::shared_ptr<std::vector<std::string>> 
                 selectedItemDeleted_ = found->isDeleted;
                 emit selectionChanged();
             }
+        // A file that came back (or went) since the search ran: its hit
+        // would keep the old "deleted" while the tree shows the new state.
+        searchAgain();
         done();
         return;
     }
@@ -387,15 +390,29 @@ void VersionBrowserModel::setSearchText(const QString& text) {
         return;
     }
     if (isSearching_) setSearching(false);
+    startSearch(query.toStdString(), true);
+}
+
+void VersionBrowserModel::startSearch(std::string query, bool debounced) {
     auto task = Task::make();
     auto token = client::CancellationToken::make();
     searchTask_ = task;
     searchToken_ = token;
     const uint64_t seq = searchSeq_;
-    task->pause(clock_, kSearchDebounce, this, [this, task, token, seq, q = query.toStdString()] {
+    if (!debounced) return runSearch(task, token, seq, std::move(query));
+    task->pause(clock_, kSearchDebounce, this, [this, task, token, seq, q = std::move(query)] {
         if (task->isCancelled()) return;
         runSearch(task, token, seq, q);
     });
+}
+
+void VersionBrowserModel::searchAgain() {
+    const QString query = trimmedQuery(searchText_);
+    if (query.isEmpty() || !request_) return;
+    if (searchTask_) searchTask_->cancel();
+    if (searchToken_) searchToken_->cancel();
+    ++searchSeq_;
+    startSearch(query.toStdString(), false);
 }
 
 void VersionBrowserModel::runSearch(std::shared_ptr<Task> task, std::shared_ptr<client::CancellationToken> token,

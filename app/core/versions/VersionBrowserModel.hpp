@@ -159,6 +159,10 @@ private:
     void setBrowserError(std::optional<std::string> error);
     void saveBrowseState();
     void resetForVolume();
+    // Replaces the current search's task; typed text waits for the debounce.
+    void startSearch(std::string query, bool debounced);
+    // The shown search once more, at once: a refresh may have changed its hits.
+    void searchAgain();
     void runSearch(std::shared_ptr<Task> task, std::shared_ptr<client::CancellationToken> token, uint64_t seq,
                    std::string query);
     void setSearching(bool on);

@@ -486,6 +486,23 @@ TEST_F(ShellTest, SettingsWindowSwitchesAndPanes) {
     EXPECT_EQ(view.currentPane(), "general");
 }
 
+// Each time it appears, the settings window shows the login item as the
+// system has it, as the assistant does: never a state cached before a
+// change made behind the manager.
+TEST_F(ShellTest, SettingsShowsTheLoginItemAsTheSystemHasItWhenItAppears) {
+    SettingsRig rig(preferences);
+    auto& [loginService, loginItem, notifications, hotKey, updater] = rig;
+    SettingsView view({*controller, updater, preferences, loginItem, notifications, hotKey});
+    for (bool enabled : {true, false, true}) {
+        SCOPED_TRACE(enabled ? "registered behind the manager" : "removed behind the manager");
+        loginService.enabled = enabled;
+        view.show();
+        EXPECT_EQ(view.loginItemSwitch()->isChecked(), enabled);
+        EXPECT_EQ(loginItem.isEnabled(), enabled);
+        view.hide();
+    }
+}
+
 // Each control of the helper-setting panes saves through its setter, the
 // other settings as the helper holds them; a refusal shows the helper's
 // sentence and the control returns to the helper's value.

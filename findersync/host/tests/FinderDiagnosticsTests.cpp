@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <sys/stat.h>
@@ -35,6 +37,26 @@ TEST_F(DiagnosticsFixture, FirstRecordCreatesPrivateFolderAndFile) {
     std::string all((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(all, R"({"a":"1/2","b":"2","event":"x","timestamp":"2026-01-01T00:00:00Z","version":"1.2.3"})"
                    "\n");
+    EXPECT_TRUE(logged.empty());
+}
+
+// A host still running after its installation was removed by hand records
+// nothing, so the user's removed data folder stays removed.
+TEST_F(DiagnosticsFixture, NothingIsWrittenOnceTheInstallationIsGone) {
+    const std::string program = dir.path() + "/prefix/bin/Tessarune";
+    std::filesystem::create_directories(dir.path() + "/prefix/bin");
+    std::ofstream(program) << "installed";
+    const InstallationState installation(program);
+    FinderDiagnostics host({folder, &clock, "1.2.3", [this](const std::string& l) { logged.push_back(l); },
+                            &installation});
+    host.record("while-installed");
+    host.flush();
+    ASSERT_TRUE(std::filesystem::exists(file()));
+    std::filesystem::remove(program);
+    std::filesystem::remove_all(folder);
+    host.record("root-refresh-failed", {{"error", "helper gone"}});
+    host.flush();
+    EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_TRUE(logged.empty());
 }
 

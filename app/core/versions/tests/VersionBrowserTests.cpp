@@ -309,6 +309,31 @@ TEST(VersionBrowser, SearchWaitsTrimsAndKeepsResultsOnFailure) {
     EXPECT_EQ(b.model->selection(), "/A/report");
 }
 
+// A file deleted, then put back and taken by the next snapshot: the refresh
+// lists it present in the tree and the shown search asks again, so its hit
+// does not keep the old "deleted".
+TEST(VersionBrowser, ARefreshSearchesAgainSoAHitNeverStaysStale) {
+    Browser b;
+    b.open();
+    b.helper.searches.emplace("doc5", SortedSearchResult{{entry("/doc5.txt", Type::file, true)}, false});
+    b.typeSearch("doc5");
+    b.helper.answerAll();
+    b.model->select("/doc5.txt");
+    ASSERT_TRUE(b.model->selectedItemDeleted());
+
+    b.helper.searches.insert_or_assign("doc5", SortedSearchResult{{entry("/doc5.txt")}, false});
+    b.helper.listings.insert_or_assign("/", std::vector{folder("/a"), entry("/doc5.txt")});
+    b.helper.log.clear();
+    b.model->refreshFromButton();
+    b.helper.answerAll();
+    EXPECT_EQ(b.helper.count("search"), 1u);
+    ASSERT_TRUE(b.model->searchResults());
+    ASSERT_EQ(b.model->searchResults()->size(), 1u);
+    EXPECT_FALSE(b.model->searchResults()->front().isDeleted);
+    EXPECT_FALSE(b.model->selectedItemDeleted());
+    EXPECT_FALSE(b.model->isSearching());
+}
+
 TEST(VersionBrowser, ACancelledSearchEndingLateLeavesTheNewerOneAlone) {
     Browser b;
     b.open();
