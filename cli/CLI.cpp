@@ -194,6 +194,7 @@ Environment Environment::process(std::function<std::vector<APFSVolume>()> listVo
     env.installedTool = paths::installPrefix() + "/bin/" + paths::kCommandLineToolName;
     env.diskutilPath = paths::installPrefix() + "/libexec/" + paths::kDiskutilName;
     env.mountRoot = TessaruneXPC::mountRoot();
+    env.mountFolder = TessaruneXPC::mountFolder(static_cast<uint32_t>(::geteuid()));
     // A folder that is not there is no mount point: one listing of each
     // parent tells that for every row of a long table, where a status call
     // per row would cost thousands. The mount table is read once, for the
@@ -339,7 +340,7 @@ std::variant<CLI::ResolvedSnapshot, int> CLI::resolveSnapshotOperand(std::string
 }
 
 std::string CLI::snapshotMountPrefix(const APFSVolume& volume) const {
-    return env_.mountRoot + "/" + TessaruneXPC::snapshotMountComponent(volume.name, volume.id) +
+    return env_.mountFolder + "/" + TessaruneXPC::snapshotMountComponent(volume.name, volume.id) +
            TessaruneXPC::mountSuffix;
 }
 

@@ -47,8 +47,10 @@ struct Environment {
     // The echo of a terminal is already off when it is called for a secret.
     std::function<std::optional<std::string>(bool secret)> readLine;
     std::string diskutilPath;
-    // Where users see snapshot mounts.
+    // Where users see snapshot mounts, and this user's own place there
+    // (the root itself for root, else the user's folder in it).
     std::string mountRoot;
+    std::string mountFolder;
     // True when the path is itself a mount point.
     std::function<bool(const std::string&)> isMountPoint;
     // True for a read-only snapshot mount at exactly that path.

@@ -2,6 +2,8 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "cli/CommandSupport.hpp"
 #include "cli/Text.hpp"
@@ -37,23 +39,43 @@ int CLI::mount(const std::vector<std::string>& args) {
     return status;
 }
 
-int CLI::listSnapshotMounts() {
-    DIR* dir = ::opendir(env_.mountRoot.c_str());
-    if (!dir) return kExitSuccess;
+namespace {
+
+// The entries of a folder; nothing when it cannot be listed (another
+// user's mount folder is closed to this user).
+std::optional<std::vector<std::string>> folderEntries(const std::string& folder) {
     std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return std::nullopt;
     while (auto* entry = ::readdir(dir)) {
         std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        names.push_back(name);
+        if (name != "." && name != "..") names.push_back(std::move(name));
     }
     ::closedir(dir);
-    std::sort(names.begin(), names.end(), [](auto& a, auto& b) { return displayLess(a, b); });
-    std::vector<std::vector<std::string>> rows;
-    for (auto& name : names) {
-        if (name.find(TessaruneXPC::mountSuffix) == std::string::npos) continue;
-        std::string path = env_.mountRoot + "/" + name;
-        if (env_.isSnapshotMount(path)) rows.push_back({quotedText(path)});
+    return names;
+}
+
+}  // namespace
+
+int CLI::listSnapshotMounts() {
+    // Root's mounts sit in the mount root, every other user's in a folder of
+    // its own there: each folder this user may list is looked into.
+    auto names = folderEntries(env_.mountRoot);
+    if (!names) return kExitSuccess;
+    std::vector<std::string> candidates;
+    for (auto& name : *names) {
+        if (name.find(TessaruneXPC::mountSuffix) != std::string::npos) {
+            candidates.push_back(env_.mountRoot + "/" + name);
+        } else if (TessaruneXPC::isValidMountFolderName(name)) {
+            for (auto& inner : folderEntries(env_.mountRoot + "/" + name).value_or(std::vector<std::string>{}))
+                if (inner.find(TessaruneXPC::mountSuffix) != std::string::npos)
+                    candidates.push_back(env_.mountRoot + "/" + name + "/" + inner);
+        }
     }
+    std::sort(candidates.begin(), candidates.end(), [](auto& a, auto& b) { return displayLess(a, b); });
+    std::vector<std::vector<std::string>> rows;
+    for (auto& path : candidates)
+        if (env_.isSnapshotMount(path)) rows.push_back({quotedText(path)});
     printTable({"MOUNT"}, rows);
     return kExitSuccess;
 }

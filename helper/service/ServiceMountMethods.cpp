@@ -1,7 +1,7 @@
 // mountSnapshot, mountSnapshots, the pin methods and the two unmount methods.
-// Snapshot mounts that users see live at "<user mount root>/<component>@snap-<xid>";
-// the path is a pure function of the volume and the XID, so mounting the
-// same snapshot again finds the first mount.
+// Snapshot mounts that users see live at "<user mount root>[/<user>]/<component>@snap-<xid>";
+// the path is a pure function of the volume, the XID and the requesting
+// user, so mounting the same snapshot again finds the first mount.
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -37,9 +37,10 @@ using nlohmann::json;
 
 namespace {
 
-// A snapshot mount under /media skips the folders above the volume's live
-// mount point: a user who cannot reach the live volume must not read its
-// snapshots either. Administrators are not asked.
+// A snapshot mount skips the folders above the volume's live mount point:
+// a user who cannot reach the live volume must not mount its snapshots
+// either (the mount lands in that user's own folder). Administrators are
+// not asked.
 constexpr double kMountSearchCheckSeconds = 10;
 
 std::optional<Error> refuseUnreachableVolume(const HelperService& service, const apfs::VolumeInfo& volume) {
@@ -129,7 +130,8 @@ void mountSnapshot(MethodCall& c, daemon::HelperEnvironment& environment) {
     auto records = service.apfs.requireSnapshot(*volume, {{name, xid}});
     if (!records.ok()) return fail(records.error());
     const auto& record = records->front();
-    auto mounted = userSnapshotMountPath(service.apfs, *volume, record.name, record.xid, environment.history.get());
+    auto mounted = userSnapshotMountPath(service.apfs, *volume, record.name, record.xid, service.peerUID.value_or(0),
+                                         environment.history.get());
     if (!mounted.ok()) return fail(mounted.error());
 
     if (mounted->mountedNow) SnapshotMountOwners::shared().mounted(mounted->path, service.peerUID);
@@ -179,8 +181,8 @@ void mountSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
             auto records = service.apfs.requireSnapshot(*volume, {{spec.name, spec.xid}});
             if (!records.ok()) return records.error();
             const auto& record = records->front();
-            auto mounted =
-                userSnapshotMountPath(service.apfs, *volume, record.name, record.xid, environment.history.get());
+            auto mounted = userSnapshotMountPath(service.apfs, *volume, record.name, record.xid,
+                                                 service.peerUID.value_or(0), environment.history.get());
             if (mounted.ok() && mounted->mountedNow) SnapshotMountOwners::shared().mounted(mounted->path, service.peerUID);
             if (mounted.ok() && mounted->mountedNow)
                 (void)auditSuccess(service,
@@ -259,8 +261,15 @@ void pinSnapshotMounts(MethodCall& c) {
     const auto token = c.optionalText(2);
     std::vector<std::string> accepted;
     for (const auto& path : paths) {
-        if (!snapshotMountPathIfValid(path))
-            return c.responder.fail(mountPathError("Pin path must resolve under /media"));
+        auto parts = TessaruneXPC::parseMountPath(path);
+        if (!parts) return c.responder.fail(mountPathError("Pin path must resolve under /media"));
+        // A pin lets its holder unmount the path: another user's folder is
+        // never theirs to pin.
+        if (!parts->folderName.empty() && c.callerUID != 0 &&
+            parts->folderName != TessaruneXPC::mountFolderName(c.callerUID))
+            return c.responder.fail(TessaruneError::make(TessaruneErrorCode::insufficientPrivileges,
+                                                         "A snapshot mounted in another user's mount folder can "
+                                                         "only be pinned by that user."));
         accepted.push_back(path);
     }
     if (accepted.empty() || accepted.size() > 16 || reason.size() > MountPinRegistry::kMaximumReasonBytes ||

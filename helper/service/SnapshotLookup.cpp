@@ -11,6 +11,7 @@
 #include "helper/service/ServiceValidators.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/mounts/MountTable.hpp"
+#include "shared/safefs/SafeFS.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 #include "shared/volumes/VolumeService.hpp"
 
@@ -46,14 +47,32 @@ std::optional<std::string> snapshotNameOn(const apfs::APFSManager& apfs, const a
     return std::nullopt;
 }
 
+// The requester's own mount folder, made or repaired so that only root
+// and that user can enter it; root's mounts need none.
+Status ensureUserMountFolder(uint32_t requester) {
+    const std::string folder = TessaruneXPC::mountFolderName(requester);
+    if (folder.empty()) return {};
+    const std::string root = TessaruneXPC::mountRoot();
+    auto refused = [&](const Error& why) {
+        return mountPathError(fmt::format("Mount folder \"{}/{}\" could not be prepared: {}", root, folder,
+                                          why.description));
+    };
+    if (auto made = apfs::APFSManager::ensureMountRoot(root + "/" + folder); !made) return refused(made.error());
+    auto parent = SafeFS::openDirectoryResolved(root, SafeFS::kResolveNoSymlinks);
+    if (!parent) return refused(parent.error());
+    if (auto made = SafeFS::ensureReaderOnlyDirectory(folder, *parent, requester); !made) return refused(made.error());
+    return {};
+}
+
 }  // namespace
 
 Result<UserMount> userSnapshotMountPath(const apfs::APFSManager& apfs, const apfs::VolumeInfo& volume,
-                                        const std::string& name, uint64_t xid,
+                                        const std::string& name, uint64_t xid, uint32_t requester,
                                         history::SnapshotHistoryManager* history) {
-    const std::string path = TessaruneXPC::mountPath(volume.name, volume.uuid, xid);
+    const std::string path = TessaruneXPC::mountPath(volume.name, volume.uuid, xid, requester);
     if (!snapshotMountPathIfValid(path))
         return mountPathError(fmt::format("Composed mount path \"{}\" failed validation", path));
+    if (auto folder = ensureUserMountFolder(requester); !folder) return folder.error();
     if (auto existing = MountTable::entryAt(path)) {
         auto actual = snapshotXID(apfs, name, volume);
         if (actual.ok() && *actual && holdsSnapshot(*existing, volume, **actual)) return UserMount{path, false};
@@ -72,9 +91,9 @@ Result<UserMount> userSnapshotMountPath(const apfs::APFSManager& apfs, const apf
 }
 
 ParsedMountPath parseUserSnapshotMountPath(const std::string& path) {
-    const std::string root = TessaruneXPC::mountRoot() + "/";
-    if (path.compare(0, root.size(), root) != 0) return {};
-    const std::string rest = path.substr(root.size());
+    auto place = TessaruneXPC::mountPathPlace(path);
+    if (!place) return {};
+    const std::string& rest = place->leaf;
     ParsedMountPath out;
     std::string namePart = rest;
     if (auto at = rest.rfind("@snap-"); at != std::string::npos) {

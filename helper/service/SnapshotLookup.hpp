@@ -24,21 +24,23 @@ namespace tr::service {
 Result<std::optional<uint64_t>> snapshotXID(const apfs::APFSManager& apfs, const std::string& name,
                                             const apfs::VolumeInfo& volume);
 
-// Composes the snapshot's user mount path and mounts it there, or finds it
-// already mounted there (mountedNow false). Code 1004 when the composed
-// path fails validation or another mount holds it. With the history, a
-// mount first waits for an index run that holds the snapshot to end.
+// Composes the snapshot's mount path for the requesting uid (its own
+// folder, made private to it, or the mount root for root) and mounts it
+// there, or finds it already mounted there (mountedNow false). Code 1004
+// when the composed path fails validation, the folder cannot be made safe
+// or another mount holds the path. With the history, a mount first waits
+// for an index run that holds the snapshot to end.
 struct UserMount {
     std::string path;
     bool mountedNow = false;
 };
 Result<UserMount> userSnapshotMountPath(const apfs::APFSManager& apfs, const apfs::VolumeInfo& volume,
-                                        const std::string& name, uint64_t xid,
+                                        const std::string& name, uint64_t xid, uint32_t requester,
                                         history::SnapshotHistoryManager* history = nullptr);
 
 // The volume-name part, the volume UUID (lower case, as the path holds
-// it) and the XID of a user snapshot mount path; ("", nothing, nothing)
-// outside the user mount root. Never fails.
+// it) and the XID of a user snapshot mount path, in any user's folder;
+// ("", nothing, nothing) outside the places mount paths take. Never fails.
 struct ParsedMountPath {
     std::string volumeName;
     std::optional<uint64_t> xid;

@@ -238,6 +238,28 @@ Result<SafeFS::Directory> SafeFS::ensureChildDirectory(std::string_view name, co
     return Directory(std::move(fd));
 }
 
+Result<SafeFS::Directory> SafeFS::ensureReaderOnlyDirectory(std::string_view name, const Directory& in, uid_t reader) {
+    if (auto s = validateComponent(name); !s) return s.takeError();
+    std::string n(name);
+    // Made closed first: nobody may enter before the access list is set.
+    if (::mkdirat(in.fd(), n.c_str(), 0700) != 0 && errno != EEXIST) return posix("create directory", n, errno);
+    UniqueFd fd(openChildNoFollow(in.fd(), n.c_str()));
+    if (!fd) return posix("open directory", n, errno);
+    struct ::statx st {};
+    if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_UID, &st) != 0) return posix("inspect", n, errno);
+    if (st.stx_uid != 0) return posix("use directory not owned by root", n, EPERM);
+    if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+        return posix("use mount point", n, EBUSY);
+    if (::fchown(fd.get(), 0, 0) != 0) return posix("set owner of", n, errno);
+    acl_t acl = ::acl_from_text(fmt::format("u::rwx,u:{}:r-x,g::r-x,m::r-x,o::---", reader).c_str());
+    if (!acl) return posix("build access list for", n, errno);
+    const int rc = ::acl_set_fd(fd.get(), acl);
+    const int code = errno;
+    ::acl_free(acl);
+    if (rc != 0) return posix("set access list of", n, code);
+    return Directory(std::move(fd));
+}
+
 Result<SafeFS::Directory> SafeFS::openCreatingIntermediates(const std::string& path, mode_t mode,
                                                             const std::function<Status(const Directory&)>& authorize) {
     return openCreatingIntermediates(path, mode, authorize, std::nullopt);

@@ -84,6 +84,11 @@ public:
     static Result<std::pair<Directory, std::string>> pinParent(const std::string& path);
     // Makes sure a child directory exists with exactly this owner, group and
     // mode; a non-directory (a link included) under that name is replaced.
+    // Makes sure a child directory exists that only root and `reader` can
+    // enter: owner and group root, mode 0750, an access list granting
+    // `reader` r-x. A link, a non-directory, a directory owned by anyone
+    // else or a mount root under that name is refused, never replaced.
+    static Result<Directory> ensureReaderOnlyDirectory(std::string_view name, const Directory& in, uid_t reader);
     static Result<Directory> ensureChildDirectory(std::string_view name, const Directory& in, mode_t mode,
                                                   uid_t owner, gid_t group);
     // Opens an absolute path, creating the missing trailing directories below

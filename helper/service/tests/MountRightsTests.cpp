@@ -110,6 +110,33 @@ TEST(SnapshotMountRights, UnmountIsForAdministratorsAndTheMountsOwnUser) {
     EXPECT_FALSE(mounted(rootsMount));
 }
 
+// A user's mounts go to that user's own folder; another user may not pin
+// (and so may not come to unmount) them, root may.
+TEST(SnapshotMountRights, AnotherUsersMountFolderIsNotTheirsToPin) {
+    ServiceHarness h;
+    MountSweep sweep;
+    TemporaryAccount owner, other;
+    ASSERT_EQ(::chmod(h.volume.directory().c_str(), 0755), 0);
+    const auto snaps = makeSnapshots(h, 1);
+    ASSERT_EQ(snaps.size(), 1u);
+    auto made = h.call(kMount, {snaps[0].name, h.volumeUUID(), snaps[0].xid}, owner.uid());
+    ASSERT_TRUE(made[1].is_null()) << made.dump() << h.helper.log();
+    const std::string path = made[0];
+    sweep.paths.push_back(path);
+    EXPECT_EQ(path.rfind(h.helper.under("/media/" + owner.name() + "/"), 0), 0u) << path;
+
+    auto pin = h.call(kPin, {json::array({path}), "window", nullptr}, other.uid());
+    EXPECT_TRUE(pin[0].is_null()) << pin.dump();
+    EXPECT_EQ(code(pin[1]), 1040);
+    EXPECT_EQ(code(h.call(kUnmount, {path}, other.uid())[0]), 1040);
+    EXPECT_TRUE(mounted(path));
+    auto byRoot = h.call(kPin, {json::array({path}), "window", nullptr});
+    ASSERT_TRUE(byRoot[1].is_null()) << byRoot.dump();
+    h.call("unpinSnapshotMountsWithToken:reply:", {byRoot[0]});
+    auto own = h.call(kUnmount, {path}, owner.uid());
+    EXPECT_TRUE(own[0].is_null()) << own.dump();
+}
+
 // The live volume sits below a folder only root may search (the fixture's
 // 0700 folder): its snapshots stay out of the account's reach too.
 TEST(SnapshotMountRights, MountingNeedsTheWayToTheLiveVolume) {

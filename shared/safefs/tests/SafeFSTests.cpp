@@ -157,6 +157,56 @@ TEST(SafeFSDirectories, EnsureChildReportsAFailedReplacement) {
     EXPECT_EQ(r.error().description, "replace non-directory at \"file\" failed: Operation not permitted");
 }
 
+// A folder only root and one user may enter: made or repaired in place, and
+// never anything that is not plainly root's own folder.
+TEST(SafeFSDirectories, ReaderOnlyFolderGrantsOneUserAndRefusesWhatIsNotRootsFolder) {
+    TempDir tmp;
+    fs::create_directory(tmp.file("outside"));
+    fs::create_directory_symlink(tmp.file("outside"), tmp.file("link"));
+    tr::testing::writeFile(tmp.file("file"), "data");
+    fs::create_directory(tmp.file("someones"));
+    ASSERT_EQ(::chown(tmp.file("someones").c_str(), 1234, 1234), 0);
+    fs::create_directory(tmp.file("existing"));
+    ::chmod(tmp.file("existing").c_str(), 0777);
+    fs::create_directory(tmp.file("mounted"));
+    ASSERT_EQ(::mount("tmpfs", tmp.file("mounted").c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{tmp.file("mounted")};
+    auto dir = open(tmp.path());
+
+    struct Case {
+        const char* name;
+        const char* refusal;  // nullptr: made or repaired
+    };
+    for (auto c : {Case{"new", nullptr}, Case{"existing", nullptr}, Case{"link", "open directory \"link\""},
+                   Case{"file", "open directory \"file\""},
+                   Case{"someones", "use directory not owned by root \"someones\""},
+                   Case{"mounted", "use mount point \"mounted\""}}) {
+        auto r = SafeFS::ensureReaderOnlyDirectory(c.name, dir, 4242);
+        if (c.refusal) {
+            ASSERT_FALSE(r.ok()) << c.name;
+            EXPECT_EQ(r.error().description.rfind(c.refusal, 0), 0u) << r.error().description;
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().description;
+        auto st = statOf(tmp.file(c.name));
+        EXPECT_EQ(st.st_mode & 07777, 0750u) << c.name;
+        EXPECT_EQ(st.st_uid, 0u) << c.name;
+        EXPECT_EQ(st.st_gid, 0u) << c.name;
+        acl_t acl = ::acl_get_file(tmp.file(c.name).c_str(), ACL_TYPE_ACCESS);
+        ASSERT_TRUE(acl);
+        char* text = ::acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+        EXPECT_STREQ(text, "user::rwx,user:4242:r-x,group::r-x,mask::r-x,other::---") << c.name;
+        ::acl_free(text);
+        ::acl_free(acl);
+    }
+    EXPECT_TRUE(fs::is_symlink(tmp.file("link")));
+    EXPECT_EQ(statOf(tmp.file("someones")).st_uid, 1234u);
+    EXPECT_EQ(statOf(tmp.file("mounted")).st_mode & 07777, 0755u);
+}
+
 TEST(SafeFSDirectories, CreateChildRefusesAnExistingName) {
     TempDir tmp;
     auto dir = open(tmp.path());
