@@ -296,18 +296,18 @@ TEST(InstalledTrune, AUsersMountStaysBehindAFolderOnlyThatUserEnters) {
     auto r = truneAs(owner, {"mount", ref});
     ASSERT_EQ(r.status, 0) << r.err << trune.helper.log();
     const std::string path = outputLines(r.out).at(0);
-    const std::string folder = trune.helper.under("/media/" + owner.name());
-    EXPECT_EQ(path.rfind(folder + "/", 0), 0u) << path;
-    struct stat st {};
-    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_mode & 07777, 0750u);
-
     EXPECT_EQ(as(owner, {"/bin/cat", path + "/secret.txt"}).out, "only the owner reads this");
     auto peek = as(other, {"/bin/cat", path + "/secret.txt"});
     EXPECT_NE(peek.status, 0) << peek.out;
     EXPECT_EQ(peek.out, "");
+
+    const std::string folder = trune.helper.under("/media/" + owner.name());
+    EXPECT_EQ(path.rfind(folder + "/", 0), 0u) << path;
+    struct stat st {};
+    EXPECT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
 
     // Where it is, for its user and for root; the other user can neither
     // see nor unmount it.
