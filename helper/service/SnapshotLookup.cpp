@@ -47,21 +47,30 @@ std::optional<std::string> snapshotNameOn(const apfs::APFSManager& apfs, const a
     return std::nullopt;
 }
 
-// The requester's own mount folder, made or repaired so that only root
-// and that user can enter it; root's mounts need none.
-Status ensureUserMountFolder(uint32_t requester) {
-    const std::string folder = TessaruneXPC::mountFolderName(requester);
-    if (folder.empty()) return {};
+// The name of the requester's own mount folder, made or repaired so that
+// only root and that user can enter it; "" for root, whose mounts need
+// none. A folder under the account name that cannot be that (a link, a
+// volume's mount point, or a folder still holding another uid's mounts
+// under a reused name) gives way to one named by the uid in decimal, which
+// no account name can take.
+Result<std::string> prepareUserMountFolder(uint32_t requester) {
+    const std::string named = TessaruneXPC::mountFolderName(requester);
+    if (named.empty()) return std::string();
     const std::string root = TessaruneXPC::mountRoot();
-    auto refused = [&](const Error& why) {
+    auto refused = [&](const std::string& folder, const Error& why) {
         return mountPathError(fmt::format("Mount folder \"{}/{}\" could not be prepared: {}", root, folder,
                                           why.description));
     };
-    if (auto made = apfs::APFSManager::ensureMountRoot(root + "/" + folder); !made) return refused(made.error());
+    if (auto made = apfs::APFSManager::ensureMountRoot(root + "/" + named); !made) return refused(named, made.error());
     auto parent = SafeFS::openDirectoryResolved(root, SafeFS::kResolveNoSymlinks);
-    if (!parent) return refused(parent.error());
-    if (auto made = SafeFS::ensureReaderOnlyDirectory(folder, *parent, requester); !made) return refused(made.error());
-    return {};
+    if (!parent) return refused(named, parent.error());
+    auto made = SafeFS::ensureReaderOnlyDirectory(named, *parent, requester);
+    if (made) return named;
+    const std::string numbered = std::to_string(requester);
+    if (named == numbered) return refused(named, made.error());
+    if (auto fallback = SafeFS::ensureReaderOnlyDirectory(numbered, *parent, requester); !fallback)
+        return refused(numbered, fallback.error());
+    return numbered;
 }
 
 }  // namespace
@@ -69,10 +78,11 @@ Status ensureUserMountFolder(uint32_t requester) {
 Result<UserMount> userSnapshotMountPath(const apfs::APFSManager& apfs, const apfs::VolumeInfo& volume,
                                         const std::string& name, uint64_t xid, uint32_t requester,
                                         history::SnapshotHistoryManager* history) {
-    const std::string path = TessaruneXPC::mountPath(volume.name, volume.uuid, xid, requester);
+    auto folder = prepareUserMountFolder(requester);
+    if (!folder.ok()) return folder.error();
+    const std::string path = TessaruneXPC::mountPathInFolder(*folder, volume.name, volume.uuid, xid);
     if (!snapshotMountPathIfValid(path))
         return mountPathError(fmt::format("Composed mount path \"{}\" failed validation", path));
-    if (auto folder = ensureUserMountFolder(requester); !folder) return folder.error();
     if (auto existing = MountTable::entryAt(path)) {
         auto actual = snapshotXID(apfs, name, volume);
         if (actual.ok() && *actual && holdsSnapshot(*existing, volume, **actual)) return UserMount{path, false};
@@ -86,6 +96,13 @@ Result<UserMount> userSnapshotMountPath(const apfs::APFSManager& apfs, const apf
         (void)history->waitForIndexMountRelease(volume, xid,
                                                 [&] { mounted = apfs.mountSnapshot(volume, name, path); });
     if (!mounted) mounted = apfs.mountSnapshot(volume, name, path);
+    // Mounted by another user (or root) already: this user, who may reach
+    // the volume, gets a view of that mount in its own folder. Should that
+    // mount go meanwhile, the snapshot is mounted here after all.
+    if (!mounted->ok() && mounted->error().code == static_cast<int64_t>(TessaruneErrorCode::snapshotInUse)) {
+        if (auto view = apfs.mountSnapshotView(volume, name, path); view.ok()) return UserMount{path, true};
+        if (auto again = apfs.mountSnapshot(volume, name, path); again.ok()) return UserMount{path, true};
+    }
     if (!mounted->ok()) return mounted->error();
     return UserMount{path, true};
 }

@@ -136,8 +136,21 @@ std::string mountFolder(uint32_t uid) {
     return folder.empty() ? mountRoot() : mountRoot() + "/" + folder;
 }
 
+std::vector<std::string> mountFolders(uint32_t uid) {
+    std::vector<std::string> out{mountFolder(uid)};
+    if (uid != 0 && out.front() != mountRoot() + "/" + std::to_string(uid))
+        out.push_back(mountRoot() + "/" + std::to_string(uid));
+    return out;
+}
+
+std::string mountPathInFolder(std::string_view folderName, std::string_view volumeName, std::string_view volumeUUID,
+                              uint64_t xid) {
+    const std::string folder = folderName.empty() ? mountRoot() : mountRoot() + "/" + std::string(folderName);
+    return folder + "/" + snapshotMountComponent(volumeName, volumeUUID) + mountSuffix + std::to_string(xid);
+}
+
 std::string mountPath(std::string_view volumeName, std::string_view volumeUUID, uint64_t xid, uint32_t uid) {
-    return mountFolder(uid) + "/" + snapshotMountComponent(volumeName, volumeUUID) + mountSuffix + std::to_string(xid);
+    return mountPathInFolder(mountFolderName(uid), volumeName, volumeUUID, xid);
 }
 
 std::string mountPath(std::string_view volumeName, std::string_view volumeUUID, uint64_t xid) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/mounts/SnapshotMountPlace.hpp"
 
@@ -49,10 +50,16 @@ std::string timeMachineBackupMountRoot();
 // the account name, or the uid in decimal when the name is no safe folder.
 std::string mountFolderName(uint32_t uid);  // "" for root
 std::string mountFolder(uint32_t uid);
+// Where the uid's mounts may be: its folder and, when a folder under its
+// name could not be used, the one under its uid.
+std::vector<std::string> mountFolders(uint32_t uid);
 bool isValidMountFolderName(std::string_view name);
 // <mountFolder(uid)>/<component>@snap-<xid>; without a uid, the calling
 // process's own place.
 std::string mountPath(std::string_view volumeName, std::string_view volumeUUID, uint64_t xid, uint32_t uid);
+// The same in a named folder of the mount root ("" for the root itself).
+std::string mountPathInFolder(std::string_view folderName, std::string_view volumeName, std::string_view volumeUUID,
+                              uint64_t xid);
 std::string mountPath(std::string_view volumeName, std::string_view volumeUUID, uint64_t xid);
 // Where a path lies among the places mountPath builds: the user folder
 // ("" directly in the mount root) and the last component, which holds no
