@@ -1,8 +1,7 @@
 // trune mount / unmount: operands resolved first, then one batch call.
-#include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <optional>
 #include <vector>
 
 #include "cli/CommandSupport.hpp"
@@ -10,7 +9,6 @@
 #include "shared/protocol/TessaruneXPC.hpp"
 
 namespace tr::cli {
-
 
 int CLI::mount(const std::vector<std::string>& args) {
     auto operands = operandsOf(args);
@@ -39,40 +37,20 @@ int CLI::mount(const std::vector<std::string>& args) {
     return status;
 }
 
-namespace {
-
-// The entries of a folder; nothing when it cannot be listed (another
-// user's mount folder is closed to this user).
-std::optional<std::vector<std::string>> folderEntries(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return std::nullopt;
-    while (auto* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    ::closedir(dir);
-    return names;
-}
-
-}  // namespace
-
 int CLI::listSnapshotMounts() {
-    // Root's mounts sit in the mount root, every other user's in a folder of
-    // its own there: each folder this user may list is looked into.
-    auto names = folderEntries(env_.mountRoot);
-    if (!names) return kExitSuccess;
+    // Root's mounts sit in the mount root, every other user's one folder
+    // down: the mount table shows both without opening any folder there
+    // (a volume's mount point may hang on a dead server).
+    struct stat root {};
+    if (::stat(env_.mountRoot.c_str(), &root) != 0) return kExitSuccess;
     std::vector<std::string> candidates;
-    for (auto& name : *names) {
-        if (name.find(TessaruneXPC::mountSuffix) != std::string::npos) {
-            candidates.push_back(env_.mountRoot + "/" + name);
-        } else if (TessaruneXPC::isValidMountFolderName(name)) {
-            for (auto& inner : folderEntries(env_.mountRoot + "/" + name).value_or(std::vector<std::string>{}))
-                if (inner.find(TessaruneXPC::mountSuffix) != std::string::npos)
-                    candidates.push_back(env_.mountRoot + "/" + name + "/" + inner);
-        }
+    for (auto& path : env_.listMountPoints ? env_.listMountPoints() : std::vector<std::string>{}) {
+        auto place = SnapshotMountPlace::locate(path, env_.mountRoot);
+        if (place && place->leaf.find(TessaruneXPC::mountSuffix) != std::string::npos)
+            candidates.push_back(std::move(path));
     }
     std::sort(candidates.begin(), candidates.end(), [](auto& a, auto& b) { return displayLess(a, b); });
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());  // stacked mounts
     std::vector<std::vector<std::string>> rows;
     for (auto& path : candidates)
         if (env_.isSnapshotMount(path)) rows.push_back({quotedText(path)});

@@ -45,7 +45,6 @@ struct Tool {
         env.readLine = [](bool) -> std::optional<std::string> { return std::nullopt; };
         env.diskutilPath = "/nonexistent/diskutil";
         env.mountRoot = tr::fuzz::scratchRoot() + "/media";
-        env.mountFolder = env.mountRoot;
         env.isMountPoint = [](const std::string&) { return false; };
         env.isSnapshotMount = [](const std::string&) { return false; };
         env.listingDeadline = 5;
