@@ -194,6 +194,15 @@ Environment Environment::process(std::function<std::vector<APFSVolume>()> listVo
     env.installedTool = paths::installPrefix() + "/bin/" + paths::kCommandLineToolName;
     env.diskutilPath = paths::installPrefix() + "/libexec/" + paths::kDiskutilName;
     env.mountRoot = TessaruneXPC::mountRoot();
+    env.mountFolders = [cached = std::make_shared<std::optional<std::vector<std::string>>>()] {
+        if (!*cached) *cached = TessaruneXPC::mountFolders(static_cast<uint32_t>(::geteuid()));
+        return **cached;
+    };
+    env.listMountPoints = [] {
+        std::vector<std::string> out;
+        for (auto& entry : MountTable::read()) out.push_back(std::move(entry.mountPoint));
+        return out;
+    };
     // A folder that is not there is no mount point: one listing of each
     // parent tells that for every row of a long table, where a status call
     // per row would cost thousands. The mount table is read once, for the
@@ -338,13 +347,14 @@ std::variant<CLI::ResolvedSnapshot, int> CLI::resolveSnapshotOperand(std::string
     return ResolvedSnapshot{volume, **found};
 }
 
-std::string CLI::snapshotMountPrefix(const APFSVolume& volume) const {
-    return env_.mountRoot + "/" + TessaruneXPC::snapshotMountComponent(volume.name, volume.id) +
-           TessaruneXPC::mountSuffix;
-}
-
 std::string CLI::snapshotMountPath(const APFSVolume& volume, uint64_t xid) const {
-    return snapshotMountPrefix(volume) + std::to_string(xid);
+    const std::string leaf = "/" + TessaruneXPC::snapshotMountComponent(volume.name, volume.id) +
+                             TessaruneXPC::mountSuffix + std::to_string(xid);
+    const auto folders = env_.mountFolders ? env_.mountFolders() : std::vector<std::string>{env_.mountRoot};
+    if (folders.size() > 1)
+        for (const auto& folder : folders)
+            if (env_.isMountPoint(folder + leaf)) return folder + leaf;
+    return (folders.empty() ? env_.mountRoot : folders.front()) + leaf;
 }
 
 int CLI::run(const std::vector<std::string>& args) {

@@ -47,8 +47,13 @@ struct Environment {
     // The echo of a terminal is already off when it is called for a secret.
     std::function<std::optional<std::string>(bool secret)> readLine;
     std::string diskutilPath;
-    // Where users see snapshot mounts.
+    // Where users see snapshot mounts, and the folders there this user's
+    // own mounts may be in (the root itself for root). Asked only when a
+    // mount path is needed: it costs account look-ups. Unset: the root.
     std::string mountRoot;
+    std::function<std::vector<std::string>()> mountFolders;
+    // The mount points of the system, from its mount table.
+    std::function<std::vector<std::string>()> listMountPoints;
     // True when the path is itself a mount point.
     std::function<bool(const std::string&)> isMountPoint;
     // True for a read-only snapshot mount at exactly that path.
@@ -129,7 +134,8 @@ private:
     };
     std::variant<ResolvedSnapshot, int> resolveSnapshotOperand(std::string_view command, const std::string& operand,
                                                                const std::vector<APFSVolume>& listed);
-    std::string snapshotMountPrefix(const APFSVolume& volume) const;  // the path without its XID
+    // The snapshot's mount in one of this user's folders, or, when none is
+    // mounted, the path in the first of them.
     std::string snapshotMountPath(const APFSVolume& volume, uint64_t xid) const;
 
     int listSnapshotMounts();

@@ -120,13 +120,12 @@ int CLI::list(const std::vector<std::string>& args) {
             if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
             return a.xid > b.xid;
         });
-        const std::string mountPrefix = snapshotMountPrefix(v);
         // Thousands of rows: the volume's part of each label is made once.
         const std::string labelPrefix = lowercasedName(v) + "@";
         rows.reserve(rows.size() + snaps.size());
         for (auto& s : snaps) {
             std::string size = s.reclaimSizeBytes ? sizeText(static_cast<int64_t>(*s.reclaimSizeBytes), exact) : "-";
-            std::string path = mountPrefix + std::to_string(s.xid);
+            std::string path = snapshotMountPath(v, s.xid);
             std::string mount = env_.isMountPoint(path) ? quotedText(path) : "-";
             rows.push_back({quotedText(labelPrefix + s.name), size, "-", size, mount, "-", std::to_string(s.xid)});
         }

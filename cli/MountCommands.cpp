@@ -1,14 +1,14 @@
 // trune mount / unmount: operands resolved first, then one batch call.
-#include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "cli/CommandSupport.hpp"
 #include "cli/Text.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 
 namespace tr::cli {
-
 
 int CLI::mount(const std::vector<std::string>& args) {
     auto operands = operandsOf(args);
@@ -38,22 +38,22 @@ int CLI::mount(const std::vector<std::string>& args) {
 }
 
 int CLI::listSnapshotMounts() {
-    DIR* dir = ::opendir(env_.mountRoot.c_str());
-    if (!dir) return kExitSuccess;
-    std::vector<std::string> names;
-    while (auto* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        names.push_back(name);
+    // Root's mounts sit in the mount root, every other user's one folder
+    // down: the mount table shows both without opening any folder there
+    // (a volume's mount point may hang on a dead server).
+    struct stat root {};
+    if (::stat(env_.mountRoot.c_str(), &root) != 0) return kExitSuccess;
+    std::vector<std::string> candidates;
+    for (auto& path : env_.listMountPoints ? env_.listMountPoints() : std::vector<std::string>{}) {
+        auto place = SnapshotMountPlace::locate(path, env_.mountRoot);
+        if (place && place->leaf.find(TessaruneXPC::mountSuffix) != std::string::npos)
+            candidates.push_back(std::move(path));
     }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end(), [](auto& a, auto& b) { return displayLess(a, b); });
+    std::sort(candidates.begin(), candidates.end(), [](auto& a, auto& b) { return displayLess(a, b); });
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());  // stacked mounts
     std::vector<std::vector<std::string>> rows;
-    for (auto& name : names) {
-        if (name.find(TessaruneXPC::mountSuffix) == std::string::npos) continue;
-        std::string path = env_.mountRoot + "/" + name;
+    for (auto& path : candidates)
         if (env_.isSnapshotMount(path)) rows.push_back({quotedText(path)});
-    }
     printTable({"MOUNT"}, rows);
     return kExitSuccess;
 }

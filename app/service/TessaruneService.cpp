@@ -10,8 +10,8 @@
 //   cleanup [mount paths...]
 //               the uninstall: stops and disables the helper and waits for
 //               its end, unmounts the given snapshot mounts of the product
-//               (any other path is refused with a line on standard error),
-//               then deletes the helper's state, logs and shared files and
+//               (any other path is refused with a line on standard error)
+//               and the users' mount folders it left empty, then deletes the helper's state, logs and shared files and
 //               the command-line links that lead to this installation
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,6 +32,7 @@
 #include "shared/core/Paths.hpp"
 #include "shared/mounts/MountTable.hpp"
 #include "shared/mounts/ProductSnapshotMounts.hpp"
+#include "shared/mounts/SnapshotMountPlace.hpp"
 #include "shared/runtime/BoundedProcessRunner.hpp"
 #include "shared/safefs/SafeFS.hpp"
 
@@ -149,6 +150,21 @@ void unmountIndexMounts() {
     }
 }
 
+// The users' mount folders the helper made, once empty: a folder of
+// another form under such a name (a volume's mount point, a link, one that
+// still holds a mount) is someone else's or still in use, and stays.
+void removeUserMountFolders() {
+    auto folder = SafeFS::openDirectory(paths::userMountsDirectory());
+    if (!folder) return;
+    auto names = SafeFS::rawEntries(*folder);
+    if (!names) return;
+    for (const auto& name : *names) {
+        if (!SnapshotMountPlace::isValidFolderName(name)) continue;
+        if (auto removed = SafeFS::removeEmptyReaderOnlyDirectory(name, *folder); !removed)
+            note("Could not remove " + paths::userMountsDirectory() + "/" + name + ": " + removed.error().description);
+    }
+}
+
 // Removes a tree without following a link or entering a mount.
 std::optional<std::string> removeTree(const std::string& path) {
     auto parent = SafeFS::pinParent(path);
@@ -190,6 +206,7 @@ int cleanup(bool systemd, const std::vector<std::string>& mountPaths) {
 
     unmountOwned(mountPaths);
     unmountIndexMounts();
+    removeUserMountFolders();
     for (const auto& path : {paths::stateDirectory(), paths::supportDirectory(), paths::helperLogFile()})
         if (auto failed = removeTree(path)) return fail(*failed);
     ::rmdir(paths::helperMountsDirectory().c_str());

@@ -156,12 +156,13 @@ int leases(client::HelperClient& client, const std::string& volumeUUID) {
         return 1;
     }
     // The volume's name as the helper names its mount points.
-    if (before->rfind(TessaruneXPC::mountRoot() + "/", 0) != 0) {
+    const auto place = TessaruneXPC::parseMountPath(*before);
+    if (!place) {
         std::printf("error=mounted outside %s: %s\n", TessaruneXPC::mountRoot().c_str(), before->c_str());
         return 1;
     }
-    const std::string component = before->substr(TessaruneXPC::mountRoot().size() + 1);
-    const std::string volumeName = component.substr(0, component.find(TessaruneXPC::mountSuffix) - volumeUUID.size() - 1);
+    const std::string& component = place->component;
+    const std::string volumeName = component.substr(0, component.size() - volumeUUID.size() - 1);
 
     ClientMountLeaseEndpoint endpoint(QCoreApplication::instance(), client);
     SnapshotMountLeases leases(endpoint, runtime::Clock::system(), [](const std::string& line) {

@@ -226,6 +226,15 @@ TEST(InstalledApp, CleanupStopsTheHelperFirstThenRemovesOnlyWhatIsOurs) {
     TestMount foreign(volume.loopDevice(), "other-tool-1", media + "/trtest-b@snap-2");
     ASSERT_TRUE(ours.mounted() && foreign.mounted());
     fs::create_directories(media + "/unmounted@snap-3");
+    // Users' mount folders: an empty one of the helper's form goes; one
+    // still holding something, or of another form, stays.
+    for (const char* name : {"alice", "bob", "carol"}) {
+        fs::create_directories(media + "/" + name);
+        ASSERT_EQ(::chmod((media + "/" + name).c_str(), 0750), 0);
+        runChecked({"setfacl", "-m", "u:4242424:r-x", media + "/" + name});
+    }
+    fs::create_directories(media + "/bob/data-x@snap-4");
+    ASSERT_EQ(::chmod((media + "/carol").c_str(), 0755), 0);
 
     // Our link goes; a link to another trune stays.
     TempDir elsewhere("cleanup-elsewhere");
@@ -267,6 +276,9 @@ TEST(InstalledApp, CleanupStopsTheHelperFirstThenRemovesOnlyWhatIsOurs) {
     EXPECT_FALSE(ours.mounted());
     EXPECT_TRUE(foreign.mounted()) << "another tool's snapshot mount was unmounted";
     EXPECT_TRUE(fs::exists(media + "/unmounted@snap-3"));
+    EXPECT_FALSE(fs::exists(media + "/alice"));
+    EXPECT_TRUE(fs::exists(media + "/bob/data-x@snap-4"));
+    EXPECT_TRUE(fs::exists(media + "/carol"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(links + "/trune")));
     EXPECT_TRUE(fs::is_symlink(links + "/tessarune"));
     for (const auto& path : refused)

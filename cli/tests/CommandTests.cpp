@@ -574,6 +574,15 @@ TEST(Mount, ListsMountsAndMountsInOneBatch) {
     h.mountPoints = {root + "/data-1@snap-20", root + "/data-1@snap-10", root + "/plain"};
     EXPECT_EQ(h.run({"mount"}), 0);
     EXPECT_EQ(h.out, "MOUNT\n" + root + "/data-1@snap-10\n" + root + "/data-1@snap-20\n");
+    // A user's mounts sit in that user's folder; deeper ones are no mounts
+    // of ours. The mount table tells, no folder is listed.
+    h.mountPoints.insert(root + "/alice/data-1@snap-30");
+    h.mountPoints.insert(root + "/alice/deeper/data-1@snap-40");
+    EXPECT_EQ(h.run({"mount"}), 0);
+    EXPECT_EQ(h.out,
+              "MOUNT\n" + root + "/alice/data-1@snap-30\n" + root + "/data-1@snap-10\n" + root + "/data-1@snap-20\n");
+    h.mountPoints.erase(root + "/alice/data-1@snap-30");
+    h.mountPoints.erase(root + "/alice/deeper/data-1@snap-40");
 
     h.helper.on(std::string(sel::mountSnapshots), [](const json& args) -> std::optional<json> {
         std::vector<protocol::SnapshotMountOutcome> outcomes;

@@ -3,6 +3,7 @@
 // exit status.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/Ext4Fixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
+#include "tests/support/TemporaryAccount.hpp"
 
 namespace tr::testing {
 namespace {
@@ -264,6 +266,63 @@ TEST(InstalledTrune, MountAndUnmount) {
                          " is mounted or in use, so it cannot be deleted. Unmount it first (trune unmount " + snap +
                          "), or delete it with trune destroy -f.\n");
     EXPECT_RUN(trune({"destroy", "-f", ref}), 0, "destroyed " + snap + "\n", "");
+    EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n", "");
+}
+
+// A user's snapshot mount of a volume that a folder only that user may enter
+// protects: the mount lands in the user's own folder, closed to everyone
+// else, so the folder above the live volume keeps protecting its files.
+TEST(InstalledTrune, AUsersMountStaysBehindAFolderOnlyThatUserEnters) {
+    TemporaryAccount owner, other;
+    Trune trune;
+    makeReachableByOthers(trune.volume.volume(), trune.volume.directory());
+    ASSERT_EQ(::chmod(trune.helper.root().c_str(), 0755), 0);
+    writeFile(trune.volume.volume() + "/secret.txt", "only the owner reads this");
+    ASSERT_EQ(::chmod((trune.volume.volume() + "/secret.txt").c_str(), 0644), 0);
+    // The live volume sits in the owner's 0700 folder.
+    ASSERT_EQ(::chown(trune.volume.directory().c_str(), owner.uid(), owner.primaryGroup()), 0);
+    ASSERT_EQ(::chmod(trune.volume.directory().c_str(), 0700), 0);
+    auto as = [&](const TemporaryAccount& user, std::vector<std::string> argv) {
+        return trune.helper.runClient(argv, user.uid(), user.primaryGroup());
+    };
+    auto truneAs = [&](const TemporaryAccount& user, std::vector<std::string> args) {
+        args.insert(args.begin(), InstalledBuild::shared().prefix() + "/bin/trune");
+        return as(user, args);
+    };
+    ASSERT_NE(as(other, {"/bin/cat", trune.volume.volume() + "/secret.txt"}).status, 0);
+    trune.take(kVolume + "@private");
+    const std::string ref = kVolume + "@private";
+
+    auto r = truneAs(owner, {"mount", ref});
+    ASSERT_EQ(r.status, 0) << r.err << trune.helper.log();
+    const std::string path = outputLines(r.out).at(0);
+    EXPECT_EQ(as(owner, {"/bin/cat", path + "/secret.txt"}).out, "only the owner reads this");
+    auto peek = as(other, {"/bin/cat", path + "/secret.txt"});
+    EXPECT_NE(peek.status, 0) << peek.out;
+    EXPECT_EQ(peek.out, "");
+
+    const std::string folder = trune.helper.under("/media/" + owner.name());
+    EXPECT_EQ(path.rfind(folder + "/", 0), 0u) << path;
+    struct stat st {};
+    EXPECT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+
+    // Where it is, for its user and for root; the other user can neither
+    // see nor unmount it.
+    EXPECT_RUN(truneAs(owner, {"mount"}), 0, "MOUNT\n" + path + "\n", "");
+    EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n" + path + "\n", "");
+    r = truneAs(owner, {"list", "-t", "snap", kVolume});
+    EXPECT_EQ(cells(outputLines(r.out).at(1))[4], path) << r.out << r.err;
+    EXPECT_RUN(truneAs(other, {"mount"}), 0, "MOUNT\n", "");
+    r = truneAs(other, {"unmount", path});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("Only an administrator or the user who mounted or pinned this snapshot can unmount it."),
+              std::string::npos)
+        << r.err;
+
+    EXPECT_RUN(truneAs(owner, {"unmount", ref}), 0, path + "\n", "");
     EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n", "");
 }
 

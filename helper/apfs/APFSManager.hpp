@@ -110,6 +110,9 @@ public:
                                               const CreationRegistrar& registrar) const;
     Status deleteSnapshot(const VolumeInfo& volume, const std::string& name) const;
     Status mountSnapshot(const VolumeInfo& volume, const std::string& name, const std::string& directory) const;
+    // A snapshot mounted already gets another read-only view at `directory`
+    // (one of its mounts, copied); 1036 when it has no mount to copy.
+    Status mountSnapshotView(const VolumeInfo& volume, const std::string& name, const std::string& directory) const;
     // The snapshot's root as the store holds it, whatever is mounted where.
     Result<UniqueFd> openSnapshotRoot(const VolumeInfo& volume, const std::string& name) const;
     // Without `force`, a busy mount is detached lazily only when

@@ -193,6 +193,22 @@ Status APFSManager::mountSnapshot(const VolumeInfo& volume, const std::string& n
     return make(TessaruneErrorCode::snapshotMountFailed, std::string("fs_snapshot_mount failed: ") + std::strerror(err));
 }
 
+Status APFSManager::mountSnapshotView(const VolumeInfo& volume, const std::string& name,
+                                      const std::string& directory) const {
+    UniqueFd fd(::open(volume.mountPoint.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return make(TessaruneErrorCode::snapshotMountFailed, permissionDeniedDescription(volume.mountPoint, errno));
+    if (auto root = ensureMountRoot(directory); !root) return root;
+    if (auto dir = makeDirectories(directory, 0700); !dir) return dir;
+    if (platform::fs_snapshot_mount_view(fd.get(), directory.c_str(), name.c_str()) == 0) return {};
+    int err = errno;
+    if (!TessaruneXPC::isMountedSnapshotPath(directory)) ::rmdir(directory.c_str());
+    if (err == ENOENT)
+        return make(TessaruneErrorCode::snapshotInUse,
+                    "Snapshot \"" + name + "\" is not mounted anywhere it could be shown from.");
+    return make(TessaruneErrorCode::snapshotMountFailed,
+                std::string("fs_snapshot_mount_view failed: ") + std::strerror(err));
+}
+
 Result<UniqueFd> APFSManager::openSnapshotRoot(const VolumeInfo& volume, const std::string& name) const {
     UniqueFd fd(::open(volume.mountPoint.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return make(TessaruneErrorCode::snapshotMountFailed, permissionDeniedDescription(volume.mountPoint, errno));

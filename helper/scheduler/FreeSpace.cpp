@@ -153,18 +153,12 @@ std::pair<std::vector<Scheduler::PruneCandidate>, int64_t> Scheduler::lowSpacePr
     // One look at the mounts for the whole volume, not two per snapshot.
     const auto mounted =
         parts_.snapshots->mountPointsIn({paths::userMountsDirectory(), paths::helperMountsDirectory()});
-    const auto [userPrefix, indexPrefix] = inUsePaths(volume, 0);
-    const std::string userStem = userPrefix.substr(0, userPrefix.size() - 1);
-    const std::string indexStem = indexPrefix.substr(0, indexPrefix.size() - 1);
     std::vector<PruneCandidate> candidates;
     for (const auto& snap : snaps) {
         if (snap.isProtected) continue;
         if (policy.protectForeignSnapshots && !snap.isOwned) continue;
         if (keep.count(snap.name)) continue;
-        if (!mounted.empty()) {
-            const std::string xid = std::to_string(snap.xid);
-            if (mounted.count(userStem + xid) || mounted.count(indexStem + xid)) continue;
-        }
+        if (!mounted.empty() && mountedAmong(mounted, volume, snap.xid)) continue;
         candidates.push_back({snap.name, snap.xid, snap.createdAt});
     }
     std::sort(candidates.begin(), candidates.end(), [](const PruneCandidate& a, const PruneCandidate& b) {

@@ -24,15 +24,19 @@ bool Scheduler::automaticDeletionAllowed() {
     return !(parts_.healthBlocksAutomaticDeletion && parts_.healthBlocksAutomaticDeletion());
 }
 
-std::pair<std::string, std::string> Scheduler::inUsePaths(const apfs::VolumeInfo& volume, uint64_t xid) {
+bool Scheduler::mountedAmong(const std::set<std::string>& mounted, const apfs::VolumeInfo& volume, uint64_t xid) {
     const std::string component = TessaruneXPC::snapshotMountComponent(volume.name, volume.uuid);
-    return {paths::userMountsDirectory() + "/" + component + "@snap-" + std::to_string(xid),
-            paths::helperMountsDirectory() + "/.index-" + component + "-" + std::to_string(xid)};
+    if (mounted.count(paths::helperMountsDirectory() + "/.index-" + component + "-" + std::to_string(xid))) return true;
+    // A user's mount may sit in any user's folder.
+    for (const auto& path : mounted)
+        if (auto parts = TessaruneXPC::parseMountPath(path); parts && parts->component == component && parts->xid == xid)
+            return true;
+    return false;
 }
 
 bool Scheduler::isSnapshotInUse(const apfs::VolumeInfo& volume, uint64_t xid) {
-    const auto [userMount, indexMount] = inUsePaths(volume, xid);
-    return parts_.snapshots->isMountPoint(userMount) || parts_.snapshots->isMountPoint(indexMount);
+    return mountedAmong(parts_.snapshots->mountPointsIn({paths::userMountsDirectory(), paths::helperMountsDirectory()}),
+                        volume, xid);
 }
 
 bool Scheduler::shouldSendScheduleNotice(const std::string& key, double minimumInterval) {

@@ -202,8 +202,9 @@ private:
     void giveCannotFreeNotice(const std::string& volumeUUID, const std::string& message);
     void noteTickClock(Date wall, bool record);
     void restLifespanExpiry(const std::string& message);
-    // The two paths at which a snapshot counts as in use.
-    static std::pair<std::string, std::string> inUsePaths(const apfs::VolumeInfo& volume, uint64_t xid);
+    // Whether one of the mount points shows the snapshot: a user's mount in
+    // any user's folder, or the helper's index mount.
+    static bool mountedAmong(const std::set<std::string>& mounted, const apfs::VolumeInfo& volume, uint64_t xid);
     std::vector<PruneRules::Snap> pruneView(const std::vector<protocol::SnapshotRecord>& listed,
                                             const std::set<uint64_t>& protectedXIDs) const;
 

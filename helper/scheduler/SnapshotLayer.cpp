@@ -1,6 +1,5 @@
 #include "helper/scheduler/SnapshotLayer.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
 
@@ -47,16 +46,9 @@ bool SystemSnapshotLayer::isMountPoint(const std::string& path) { return MountTa
 
 std::set<std::string> SystemSnapshotLayer::mountPointsIn(const std::vector<std::string>& folders) {
     std::set<std::string> out;
-    for (const auto& folder : folders) {
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-        if (!dir) continue;
-        while (auto* entry = ::readdir(dir.get())) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            const std::string path = folder + "/" + name;
-            if (MountTable::isMountPoint(path)) out.insert(path);
-        }
-    }
+    for (const auto& entry : MountTable::read())
+        for (const auto& folder : folders)
+            if (entry.mountPoint.starts_with(folder + "/")) out.insert(entry.mountPoint);
     return out;
 }
 

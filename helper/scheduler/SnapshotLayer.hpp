@@ -38,8 +38,9 @@ public:
     // system holding `mountPoint` is accounted, so the next measure shows it.
     virtual void settleDeletions(const std::string& mountPoint, runtime::Duration limit) = 0;
     virtual bool isMountPoint(const std::string& path) = 0;
-    // The entries of these folders that are mount points now, as full
-    // paths: one look for a pass that tests many snapshots.
+    // The mount points below these folders (at any depth: users' mounts sit
+    // in their own folders), as full paths: one look for a pass that tests
+    // many snapshots.
     virtual std::set<std::string> mountPointsIn(const std::vector<std::string>& folders) = 0;
 };
 

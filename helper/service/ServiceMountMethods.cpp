@@ -1,7 +1,7 @@
 // mountSnapshot, mountSnapshots, the pin methods and the two unmount methods.
-// Snapshot mounts that users see live at "<user mount root>/<component>@snap-<xid>";
-// the path is a pure function of the volume and the XID, so mounting the
-// same snapshot again finds the first mount.
+// Snapshot mounts that users see live at "<user mount root>[/<user>]/<component>@snap-<xid>";
+// the path is a pure function of the volume, the XID and the requesting
+// user, so mounting the same snapshot again finds the first mount.
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -37,9 +37,10 @@ using nlohmann::json;
 
 namespace {
 
-// A snapshot mount under /media skips the folders above the volume's live
-// mount point: a user who cannot reach the live volume must not read its
-// snapshots either. Administrators are not asked.
+// A snapshot mount skips the folders above the volume's live mount point:
+// a user who cannot reach the live volume must not mount its snapshots
+// either (the mount lands in that user's own folder). Administrators are
+// not asked.
 constexpr double kMountSearchCheckSeconds = 10;
 
 std::optional<Error> refuseUnreachableVolume(const HelperService& service, const apfs::VolumeInfo& volume) {
@@ -51,6 +52,22 @@ std::optional<Error> refuseUnreachableVolume(const HelperService& service, const
         volume.mountPoint, *service.peerUID, "mount snapshots of the volume mounted", kMountSearchCheckSeconds);
     if (!allowed) return allowed.error();
     return std::nullopt;
+}
+
+// Whose folder a mount goes to: never root's open one for a caller the
+// helper could not name.
+Result<uint32_t> mountRequester(const HelperService& service) {
+    if (!service.peerUID)
+        return TessaruneError::make(TessaruneErrorCode::insufficientPrivileges,
+                                    "Tessarune could not tell which user asked, so it will not mount this snapshot.");
+    return *service.peerUID;
+}
+
+// A mount made now is its maker's alone; one found in the requester's own
+// folder (checked to be theirs when it was prepared) is theirs as well.
+void recordMountOwner(const UserMount& mounted, uint32_t requester) {
+    if (mounted.mountedNow) SnapshotMountOwners::shared().mounted(mounted.path, requester);
+    else if (requester != 0) SnapshotMountOwners::shared().add(mounted.path, requester);
 }
 
 AuditFields unmountIdentity(const HelperService& service, const std::string& path) {
@@ -129,10 +146,13 @@ void mountSnapshot(MethodCall& c, daemon::HelperEnvironment& environment) {
     auto records = service.apfs.requireSnapshot(*volume, {{name, xid}});
     if (!records.ok()) return fail(records.error());
     const auto& record = records->front();
-    auto mounted = userSnapshotMountPath(service.apfs, *volume, record.name, record.xid, environment.history.get());
+    auto requester = mountRequester(service);
+    if (!requester.ok()) return fail(requester.error());
+    auto mounted = userSnapshotMountPath(service.apfs, *volume, record.name, record.xid, *requester,
+                                         environment.history.get());
     if (!mounted.ok()) return fail(mounted.error());
 
-    if (mounted->mountedNow) SnapshotMountOwners::shared().mounted(mounted->path, service.peerUID);
+    recordMountOwner(*mounted, *requester);
     HelperLog::info(msg::mountSnapshotOK(name, mounted->path, mounted->mountedNow));
     if (mounted->mountedNow)
         (void)auditSuccess(service, {Kind::mountSnapshot, volume->name, volumeUUID, name, "Mounted at " + mounted->path},
@@ -179,9 +199,11 @@ void mountSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
             auto records = service.apfs.requireSnapshot(*volume, {{spec.name, spec.xid}});
             if (!records.ok()) return records.error();
             const auto& record = records->front();
-            auto mounted =
-                userSnapshotMountPath(service.apfs, *volume, record.name, record.xid, environment.history.get());
-            if (mounted.ok() && mounted->mountedNow) SnapshotMountOwners::shared().mounted(mounted->path, service.peerUID);
+            auto requester = mountRequester(service);
+            if (!requester.ok()) return requester.error();
+            auto mounted = userSnapshotMountPath(service.apfs, *volume, record.name, record.xid, *requester,
+                                                 environment.history.get());
+            if (mounted.ok()) recordMountOwner(*mounted, *requester);
             if (mounted.ok() && mounted->mountedNow)
                 (void)auditSuccess(service,
                                    {Kind::mountSnapshot, volume->name, spec.volumeUUID, spec.name,
@@ -257,19 +279,29 @@ void pinSnapshotMounts(MethodCall& c) {
     const auto paths = c.textArray(0);
     const std::string reason = c.text(1);
     const auto token = c.optionalText(2);
+    // A revoked pin's renewal names mounts that are gone (and so owned by
+    // nobody now): that answer comes first.
+    if (token && MountPinRegistry::shared().takeRevoked(*token))
+        return c.responder.fail(TessaruneError::make(
+            TessaruneErrorCode::snapshotInUse,
+            "An administrator unmounted a snapshot of this pin; mount it again before pinning it."));
     std::vector<std::string> accepted;
     for (const auto& path : paths) {
-        if (!snapshotMountPathIfValid(path))
-            return c.responder.fail(mountPathError("Pin path must resolve under /media"));
+        auto parts = TessaruneXPC::parseMountPath(path);
+        if (!parts) return c.responder.fail(mountPathError("Pin path must resolve under /media"));
+        // A pin lets its holder unmount the path: a mount in a user's folder
+        // is pinned only by the uid recorded for it, never by whoever now
+        // bears the folder's name.
+        if (!parts->folderName.empty() && c.callerUID != 0 &&
+            !SnapshotMountOwners::shared().isOwner(path, c.callerUID))
+            return c.responder.fail(TessaruneError::make(TessaruneErrorCode::insufficientPrivileges,
+                                                         "A snapshot mounted in another user's mount folder can "
+                                                         "only be pinned by that user."));
         accepted.push_back(path);
     }
     if (accepted.empty() || accepted.size() > 16 || reason.size() > MountPinRegistry::kMaximumReasonBytes ||
         characterCount(reason) > 200)
         return c.responder.fail(internalError("Pin request must cover 1-16 paths with a short reason"));
-    if (token && MountPinRegistry::shared().takeRevoked(*token))
-        return c.responder.fail(TessaruneError::make(
-            TessaruneErrorCode::snapshotInUse,
-            "An administrator unmounted a snapshot of this pin; mount it again before pinning it."));
     auto pinned = MountPinRegistry::shared().pin(accepted, reason, token, TessaruneXPC::mountPinTTL, c.callerUID);
     if (!pinned)
         return c.responder.fail(internalError("Too many mount pins are held for this user; drop some before pinning more"));

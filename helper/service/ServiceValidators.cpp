@@ -88,18 +88,7 @@ bool isValidMountpoint(const std::string& path) {
 }
 
 std::optional<std::string> snapshotMountPathIfValid(const std::string& path) {
-    if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
-    const std::string root = TessaruneXPC::mountRoot() + "/";
-    if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0) return std::nullopt;
-    const std::string rest = path.substr(root.size());
-    if (rest.empty() || rest.find('/') != std::string::npos || rest == "." || rest == "..") return std::nullopt;
-    const auto at = rest.rfind("@snap-");
-    if (at == std::string::npos) return std::nullopt;
-    if (!TessaruneXPC::isValidMountComponent(rest.substr(0, at))) return std::nullopt;
-    const std::string digits = rest.substr(at + 6);
-    if (digits.empty()) return std::nullopt;
-    for (char c : digits)
-        if (c < '0' || c > '9') return std::nullopt;
+    if (!TessaruneXPC::parseMountPath(path)) return std::nullopt;
     return path;
 }
 

@@ -24,7 +24,8 @@ bool isValidSnapshotName(std::string_view name);
 bool isValidVolumeName(std::string_view name);
 // Begins with "/", no "..", no white space, and its parent is a directory.
 bool isValidMountpoint(const std::string& path);
-// "<user mount root>/<component>@snap-<digits>", the path returned unchanged.
+// "<user mount root>[/<user folder>]/<component>@snap-<digits>", the path
+// returned unchanged.
 std::optional<std::string> snapshotMountPathIfValid(const std::string& path);
 // Starts with "/", no "/../" and no trailing "/..", no NUL, under 4096 bytes.
 bool isValidAbsolutePath(std::string_view path);

@@ -11,6 +11,7 @@
 #include "helper/service/ServiceValidators.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/mounts/MountTable.hpp"
+#include "shared/safefs/SafeFS.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 #include "shared/volumes/VolumeService.hpp"
 
@@ -46,12 +47,40 @@ std::optional<std::string> snapshotNameOn(const apfs::APFSManager& apfs, const a
     return std::nullopt;
 }
 
+// The name of the requester's own mount folder, made or repaired so that
+// only root and that user can enter it; "" for root, whose mounts need
+// none. A folder under the account name that cannot be that (a link, a
+// volume's mount point, or a folder still holding another uid's mounts
+// under a reused name) gives way to one named by the uid in decimal, which
+// no account name can take.
+Result<std::string> prepareUserMountFolder(uint32_t requester) {
+    const std::string named = TessaruneXPC::mountFolderName(requester);
+    if (named.empty()) return std::string();
+    const std::string root = TessaruneXPC::mountRoot();
+    auto refused = [&](const std::string& folder, const Error& why) {
+        return mountPathError(fmt::format("Mount folder \"{}/{}\" could not be prepared: {}", root, folder,
+                                          why.description));
+    };
+    if (auto made = apfs::APFSManager::ensureMountRoot(root + "/" + named); !made) return refused(named, made.error());
+    auto parent = SafeFS::openDirectoryResolved(root, SafeFS::kResolveNoSymlinks);
+    if (!parent) return refused(named, parent.error());
+    auto made = SafeFS::ensureReaderOnlyDirectory(named, *parent, requester);
+    if (made) return named;
+    const std::string numbered = std::to_string(requester);
+    if (named == numbered) return refused(named, made.error());
+    if (auto fallback = SafeFS::ensureReaderOnlyDirectory(numbered, *parent, requester); !fallback)
+        return refused(numbered, fallback.error());
+    return numbered;
+}
+
 }  // namespace
 
 Result<UserMount> userSnapshotMountPath(const apfs::APFSManager& apfs, const apfs::VolumeInfo& volume,
-                                        const std::string& name, uint64_t xid,
+                                        const std::string& name, uint64_t xid, uint32_t requester,
                                         history::SnapshotHistoryManager* history) {
-    const std::string path = TessaruneXPC::mountPath(volume.name, volume.uuid, xid);
+    auto folder = prepareUserMountFolder(requester);
+    if (!folder.ok()) return folder.error();
+    const std::string path = TessaruneXPC::mountPathInFolder(*folder, volume.name, volume.uuid, xid);
     if (!snapshotMountPathIfValid(path))
         return mountPathError(fmt::format("Composed mount path \"{}\" failed validation", path));
     if (auto existing = MountTable::entryAt(path)) {
@@ -67,14 +96,21 @@ Result<UserMount> userSnapshotMountPath(const apfs::APFSManager& apfs, const apf
         (void)history->waitForIndexMountRelease(volume, xid,
                                                 [&] { mounted = apfs.mountSnapshot(volume, name, path); });
     if (!mounted) mounted = apfs.mountSnapshot(volume, name, path);
+    // Mounted by another user (or root) already: this user, who may reach
+    // the volume, gets a view of that mount in its own folder. Should that
+    // mount go meanwhile, the snapshot is mounted here after all.
+    if (!mounted->ok() && mounted->error().code == static_cast<int64_t>(TessaruneErrorCode::snapshotInUse)) {
+        if (auto view = apfs.mountSnapshotView(volume, name, path); view.ok()) return UserMount{path, true};
+        if (auto again = apfs.mountSnapshot(volume, name, path); again.ok()) return UserMount{path, true};
+    }
     if (!mounted->ok()) return mounted->error();
     return UserMount{path, true};
 }
 
 ParsedMountPath parseUserSnapshotMountPath(const std::string& path) {
-    const std::string root = TessaruneXPC::mountRoot() + "/";
-    if (path.compare(0, root.size(), root) != 0) return {};
-    const std::string rest = path.substr(root.size());
+    auto place = TessaruneXPC::mountPathPlace(path);
+    if (!place) return {};
+    const std::string& rest = place->leaf;
     ParsedMountPath out;
     std::string namePart = rest;
     if (auto at = rest.rfind("@snap-"); at != std::string::npos) {

@@ -1,8 +1,9 @@
 // Snapshots by name and by mount path. Client names are only ever matched
 // against the volume's listed inventory (an own name opened in the store as
-// one component counts only when the listing would show it so). User
-// snapshot mounts live at "<user mount root>/<component>@snap-<xid>", one
-// path per snapshot, so mounting it twice reuses the first mount.
+// one component counts only when the listing would show it so). Snapshot
+// mounts live at "<user mount root>[/<folder>]/<component>@snap-<xid>": one
+// path per snapshot and user, so a user mounting it twice finds the first
+// mount; root's directly in the root, everyone else's in a folder of its own.
 #pragma once
 
 #include <cstdint>
@@ -24,21 +25,24 @@ namespace tr::service {
 Result<std::optional<uint64_t>> snapshotXID(const apfs::APFSManager& apfs, const std::string& name,
                                             const apfs::VolumeInfo& volume);
 
-// Composes the snapshot's user mount path and mounts it there, or finds it
-// already mounted there (mountedNow false). Code 1004 when the composed
-// path fails validation or another mount holds it. With the history, a
+// Composes the snapshot's mount path for the requesting uid (its own
+// folder, made private to it, or the mount root for root) and mounts it
+// there, or finds it already mounted there (mountedNow false). A snapshot
+// mounted elsewhere already is shown there through a view of that mount.
+// Code 1004 when the composed path fails validation, no folder of the uid
+// can be made safe or another mount holds the path. With the history, a
 // mount first waits for an index run that holds the snapshot to end.
 struct UserMount {
     std::string path;
     bool mountedNow = false;
 };
 Result<UserMount> userSnapshotMountPath(const apfs::APFSManager& apfs, const apfs::VolumeInfo& volume,
-                                        const std::string& name, uint64_t xid,
+                                        const std::string& name, uint64_t xid, uint32_t requester,
                                         history::SnapshotHistoryManager* history = nullptr);
 
 // The volume-name part, the volume UUID (lower case, as the path holds
-// it) and the XID of a user snapshot mount path; ("", nothing, nothing)
-// outside the user mount root. Never fails.
+// it) and the XID of a user snapshot mount path, in any user's folder;
+// ("", nothing, nothing) outside the places mount paths take. Never fails.
 struct ParsedMountPath {
     std::string volumeName;
     std::optional<uint64_t> xid;

@@ -262,6 +262,33 @@ int fs_snapshot_mount(int fd, const char* dir, const char* name, uint32_t /*flag
     return 0;
 }
 
+int fs_snapshot_mount_view(int fd, const char* dir, const char* name) {
+    if (!dir || !name) return fail(EINVAL);
+    if (int e = checkVolumeRoot(fd)) return fail(e);
+    btrfs::Snapshot snap;
+    std::lock_guard lock(mountStateMutex());
+    if (int e = btrfs::findSnapshot(fd, name, snap)) return fail(e);
+    auto source = btrfs::readOnlyMountOfSubvolume(fd, snap.subvolumeID);
+    if (!source) return fail(ENOENT);
+    UniqueFd from(::open(source->mountPoint.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!from) return fail(ENOENT);
+    // The table was read before the open: the path must still be that mount.
+    auto opened = MountTable::entryOfDescriptor(from.get());
+    if (!opened || opened->mountID != source->mountID) return fail(ENOENT);
+    UniqueFd tree(::open_tree(from.get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
+    if (!tree) return -1;
+    // Set on the detached copy, so the view is never writable or suid at
+    // its place, whatever the source's flags become.
+    struct mount_attr attr {};
+    attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+    if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH, &attr, sizeof attr) != 0) return -1;
+    UniqueFd target(::open(dir, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!target) return -1;
+    if (::move_mount(tree.get(), "", target.get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
+        return -1;
+    return 0;
+}
+
 int fs_snapshot_open(int fd, const char* name) {
     if (!name) return fail(EINVAL);
     if (int e = checkVolumeRoot(fd)) return fail(e);

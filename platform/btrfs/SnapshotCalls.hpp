@@ -53,6 +53,11 @@ int fs_snapshot_delete(int fd, const char* name, uint32_t flags);
 // EBUSY when that snapshot is already mounted anywhere.
 int fs_snapshot_mount(int fd, const char* dir, const char* name, uint32_t flags);
 
+// Another view of a snapshot that is mounted already: a copy of one of its
+// read-only mounts at `dir`, read-only, nosuid and nodev from the start.
+// ENOENT when the snapshot has no such mount.
+int fs_snapshot_mount_view(int fd, const char* dir, const char* name);
+
 // A read-only descriptor of the root of a snapshot in the volume's snapshot
 // store, mounted or not. ENOENT when no such snapshot is in the store.
 int fs_snapshot_open(int fd, const char* name);

@@ -450,6 +450,16 @@ bool isSubvolumeMounted(int fd, uint64_t id) {
     return false;
 }
 
+std::optional<MountEntry> readOnlyMountOfSubvolume(int fd, uint64_t id) {
+    auto self = MountTable::entryOfDescriptor(fd);
+    if (!self) return std::nullopt;
+    for (auto& e : MountTable::read())
+        if (e.fsType == "btrfs" && e.major == self->major && e.minor == self->minor && e.isReadOnly() &&
+            e.btrfsSubvolumeID() == id)
+            return e;
+    return std::nullopt;
+}
+
 std::string volumeName(uint64_t subvolumeID, std::string_view label, std::string_view subvolumePath) {
     std::string_view name;
     if (subvolumeID == kTopLevelSubvolumeID) {

@@ -106,6 +106,9 @@ bool isOwnSnapshotMount(const std::string& mountPoint, const std::vector<MountEn
 
 // True when subvolume `id` of the file system of `fd` is the root of any mount.
 bool isSubvolumeMounted(int fd, uint64_t id);
+// The first read-only mount, in mount-table order, whose root is subvolume
+// `id` of the file system of `fd`.
+std::optional<MountEntry> readOnlyMountOfSubvolume(int fd, uint64_t id);
 
 // Freed space shows in statvfs only after the cleaner has dropped deleted
 // subvolumes and a commit followed: waits (until `deadline` of

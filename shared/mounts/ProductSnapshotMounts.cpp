@@ -1,5 +1,7 @@
 #include "shared/mounts/ProductSnapshotMounts.hpp"
 
+#include "shared/mounts/SnapshotMountPlace.hpp"
+
 #include <algorithm>
 #include <string_view>
 
@@ -39,11 +41,9 @@ std::optional<std::string> refusal(const std::string& path, const std::string& m
                                    const std::vector<MountEntry>& table) {
     if (path.empty() || path.front() != '/') return "Refusing " + path + ": not an absolute path.";
     if (hasDotComponent(path)) return "Refusing " + path + ": the path holds \".\" or \"..\".";
-    const std::string prefix = mountRoot + "/";
-    const std::string_view name = std::string_view(path).substr(std::min(path.size(), prefix.size()));
-    if (!path.starts_with(prefix) || name.empty() || name.find('/') != std::string_view::npos)
-        return "Refusing " + path + ": not a mount directly in " + mountRoot + ".";
-    if (name.find(kMountMarker) == std::string_view::npos)
+    auto place = SnapshotMountPlace::locate(path, mountRoot);
+    if (!place) return "Refusing " + path + ": not a mount in " + mountRoot + " or in a user's folder there.";
+    if (place->leaf.find(kMountMarker) == std::string::npos)
         return "Refusing " + path + ": not a snapshot mount of Tessarune.";
     // The last mount at the path is the one a lookup there sees.
     const MountEntry* entry = nullptr;

@@ -1,5 +1,6 @@
 // The product's own snapshot mounts that users see: read-only btrfs mounts
-// directly below the user mount root ("<root>/<name>@snap-<xid>") whose
+// in the user mount root or in a user's folder there
+// ("<root>[/<user>]/<name>@snap-<xid>") whose
 // subvolume is one of the system's snapshots (in ".tessarune-snapshots",
 // named "com.brambleoak.Tessarune."...). The uninstall lists them and the
 // privileged clean-up unmounts nothing else, whatever path it is given.

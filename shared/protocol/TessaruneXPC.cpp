@@ -4,12 +4,20 @@
 #include <sys/stat.h>
 #include <btrfsutil.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "shared/core/Paths.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/mounts/MountTable.hpp"
+#include "shared/mounts/SnapshotMountPlace.hpp"
+#include "shared/protocol/HomeDirectories.hpp"
 
 namespace tr::TessaruneXPC {
 namespace {
@@ -105,8 +113,69 @@ std::string snapshotMountComponent(std::string_view volumeName, std::string_view
     return name + "-" + id;
 }
 
+bool isValidMountFolderName(std::string_view name) { return SnapshotMountPlace::isValidFolderName(name); }
+
+std::string mountFolderName(uint32_t uid) {
+    if (uid == 0) return {};
+    // A name counts only when it names this uid alone: all digits could be
+    // another uid's folder, and a name two uids share would hand one user's
+    // folder to the other.
+    std::string name = HomeDirectories::accountName(uid);
+    if (!isValidMountFolderName(name) || std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::to_string(uid);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || found->pw_uid != uid)
+        return std::to_string(uid);
+    return name;
+}
+
+std::string mountFolder(uint32_t uid) {
+    const std::string folder = mountFolderName(uid);
+    return folder.empty() ? mountRoot() : mountRoot() + "/" + folder;
+}
+
+std::vector<std::string> mountFolders(uint32_t uid) {
+    std::vector<std::string> out{mountFolder(uid)};
+    if (uid != 0 && out.front() != mountRoot() + "/" + std::to_string(uid))
+        out.push_back(mountRoot() + "/" + std::to_string(uid));
+    return out;
+}
+
+std::string mountPathInFolder(std::string_view folderName, std::string_view volumeName, std::string_view volumeUUID,
+                              uint64_t xid) {
+    const std::string folder = folderName.empty() ? mountRoot() : mountRoot() + "/" + std::string(folderName);
+    return folder + "/" + snapshotMountComponent(volumeName, volumeUUID) + mountSuffix + std::to_string(xid);
+}
+
+std::string mountPath(std::string_view volumeName, std::string_view volumeUUID, uint64_t xid, uint32_t uid) {
+    return mountPathInFolder(mountFolderName(uid), volumeName, volumeUUID, xid);
+}
+
 std::string mountPath(std::string_view volumeName, std::string_view volumeUUID, uint64_t xid) {
-    return mountRoot() + "/" + snapshotMountComponent(volumeName, volumeUUID) + mountSuffix + std::to_string(xid);
+    return mountPath(volumeName, volumeUUID, xid, static_cast<uint32_t>(::geteuid()));
+}
+
+std::optional<MountPathPlace> mountPathPlace(std::string_view path) { return SnapshotMountPlace::locate(path, mountRoot()); }
+
+std::optional<SnapshotMountPathParts> parseMountPath(std::string_view path) {
+    auto place = mountPathPlace(path);
+    if (!place) return std::nullopt;
+    const auto at = place->leaf.rfind(mountSuffix);
+    if (at == std::string::npos) return std::nullopt;
+    std::string component = place->leaf.substr(0, at);
+    if (!isValidMountComponent(component)) return std::nullopt;
+    const std::string digits = place->leaf.substr(at + std::strlen(mountSuffix));
+    if (digits.empty() || digits.size() > 20 || !std::all_of(digits.begin(), digits.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        }))
+        return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long xid = std::strtoull(digits.c_str(), &end, 10);
+    if (errno != 0 || !end || *end != '\0') return std::nullopt;
+    return SnapshotMountPathParts{std::move(place->folderName), std::move(component), xid};
 }
 
 bool isSnapshotMount(const std::optional<std::string>& path, const std::optional<std::string>& volumeKind) {

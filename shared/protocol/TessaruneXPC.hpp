@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "shared/mounts/SnapshotMountPlace.hpp"
 
 namespace tr::TessaruneXPC {
 
@@ -41,8 +44,36 @@ std::string internalMountRoot();      // the helper's own read mounts
 std::string timeMachineLocalSnapshotMountRoot();
 std::string timeMachineBackupMountRoot();
 
-// <mountRoot>/<component>@snap-<xid>
+// Root's snapshot mounts sit directly in the mount root; every other
+// user's in <mountRoot>/<folder>, a folder only that user can enter, so a
+// mount never shows what folders above the live volume hide. The folder is
+// the account name, or the uid in decimal when the name is no safe folder.
+std::string mountFolderName(uint32_t uid);  // "" for root
+std::string mountFolder(uint32_t uid);
+// Where the uid's mounts may be: its folder and, when a folder under its
+// name could not be used, the one under its uid.
+std::vector<std::string> mountFolders(uint32_t uid);
+bool isValidMountFolderName(std::string_view name);
+// <mountFolder(uid)>/<component>@snap-<xid>; without a uid, the calling
+// process's own place.
+std::string mountPath(std::string_view volumeName, std::string_view volumeUUID, uint64_t xid, uint32_t uid);
+// The same in a named folder of the mount root ("" for the root itself).
+std::string mountPathInFolder(std::string_view folderName, std::string_view volumeName, std::string_view volumeUUID,
+                              uint64_t xid);
 std::string mountPath(std::string_view volumeName, std::string_view volumeUUID, uint64_t xid);
+// Where a path lies among the places mountPath builds: the user folder
+// ("" directly in the mount root) and the last component, which holds no
+// "/". Nothing for any other path. The one reader of mount paths.
+using MountPathPlace = SnapshotMountPlace::Place;
+std::optional<MountPathPlace> mountPathPlace(std::string_view path);
+// A well-formed snapshot mount path: a place as above whose leaf is
+// <valid component>@snap-<decimal XID>.
+struct SnapshotMountPathParts {
+    std::string folderName;
+    std::string component;
+    uint64_t xid = 0;
+};
+std::optional<SnapshotMountPathParts> parseMountPath(std::string_view path);
 std::string snapshotMountComponent(std::string_view volumeName, std::string_view volumeUUID);
 // A non-empty text of at most 80 ASCII characters out of A-Z a-z 0-9 " ._-".
 std::string sanitizeMountComponent(std::string_view text);

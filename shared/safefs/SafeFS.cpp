@@ -13,6 +13,7 @@
 #include <acl/libacl.h>
 #include <sys/acl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -236,6 +237,109 @@ Result<SafeFS::Directory> SafeFS::ensureChildDirectory(std::string_view name, co
     if (::fchown(fd.get(), owner, group) != 0) return posix("set owner of", n, errno);
     if (::fchmod(fd.get(), mode) != 0) return posix("set permissions of", n, errno);
     return Directory(std::move(fd));
+}
+
+namespace {
+
+// The access list a reader-only folder carries for `reader`.
+std::string readerOnlyACLText(uid_t reader) { return fmt::format("u::rwx,u:{}:r-x,g::r-x,m::r-x,o::---", reader); }
+
+// The uids the access list of the directory names; nothing when it has none
+// or cannot be read.
+std::vector<uid_t> namedUsersOf(int fd) {
+    std::vector<uid_t> out;
+    acl_t acl = ::acl_get_fd(fd);
+    if (!acl) return out;
+    acl_entry_t entry;
+    for (int at = ::acl_get_entry(acl, ACL_FIRST_ENTRY, &entry); at == 1;
+         at = ::acl_get_entry(acl, ACL_NEXT_ENTRY, &entry)) {
+        acl_tag_t tag;
+        if (::acl_get_tag_type(entry, &tag) != 0 || tag != ACL_USER) continue;
+        if (auto* uid = static_cast<uid_t*>(::acl_get_qualifier(entry))) {
+            out.push_back(*uid);
+            ::acl_free(uid);
+        }
+    }
+    ::acl_free(acl);
+    return out;
+}
+
+// Whether the directory holds any entry; an unreadable one counts as holding.
+bool holdsEntries(int fd) {
+    int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return true;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return true;
+    }
+    bool any = false;
+    while (auto* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            any = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return any;
+}
+
+}  // namespace
+
+Result<SafeFS::Directory> SafeFS::ensureReaderOnlyDirectory(std::string_view name, const Directory& in, uid_t reader) {
+    if (auto s = validateComponent(name); !s) return s.takeError();
+    std::string n(name);
+    // Made closed first: nobody may enter before the access list is set.
+    if (::mkdirat(in.fd(), n.c_str(), 0700) != 0 && errno != EEXIST) return posix("create directory", n, errno);
+    UniqueFd fd(openChildNoFollow(in.fd(), n.c_str()));
+    if (!fd) return posix("open directory", n, errno);
+    struct ::statx st {};
+    if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_UID, &st) != 0) return posix("inspect", n, errno);
+    if (st.stx_uid != 0) return posix("use directory not owned by root", n, EPERM);
+    if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+        return posix("use mount point", n, EBUSY);
+    // A folder made for another uid keeps that uid's mounts: handing it to
+    // this reader would show them (an account name reused by a new uid).
+    const auto named = namedUsersOf(fd.get());
+    if (std::any_of(named.begin(), named.end(), [&](uid_t uid) { return uid != reader; }) && holdsEntries(fd.get()))
+        return posix("use directory holding another user's entries", n, EBUSY);
+    if (::fchown(fd.get(), 0, 0) != 0) return posix("set owner of", n, errno);
+    acl_t acl = ::acl_from_text(readerOnlyACLText(reader).c_str());
+    if (!acl) return posix("build access list for", n, errno);
+    const int rc = ::acl_set_fd(fd.get(), acl);
+    const int code = errno;
+    ::acl_free(acl);
+    if (rc != 0) return posix("set access list of", n, code);
+    return Directory(std::move(fd));
+}
+
+Result<bool> SafeFS::removeEmptyReaderOnlyDirectory(std::string_view name, const Directory& in) {
+    if (auto s = validateComponent(name); !s) return s.takeError();
+    std::string n(name);
+    UniqueFd fd(openChildNoFollow(in.fd(), n.c_str()));
+    if (!fd) return false;
+    struct ::statx st {};
+    if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID, &st) != 0)
+        return posix("inspect", n, errno);
+    if (st.stx_uid != 0 || st.stx_gid != 0 || (st.stx_mode & 07777) != 0750) return false;
+    if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT)) return false;
+    const auto named = namedUsersOf(fd.get());
+    if (named.size() != 1) return false;
+    acl_t acl = ::acl_get_fd(fd.get());
+    if (!acl) return false;
+    char* text = ::acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+    const bool ours =
+        text && std::string(text) ==
+                    fmt::format("user::rwx,user:{}:r-x,group::r-x,mask::r-x,other::---", named.front());
+    if (text) ::acl_free(text);
+    ::acl_free(acl);
+    if (!ours || holdsEntries(fd.get())) return false;
+    fd.reset();
+    if (::unlinkat(in.fd(), n.c_str(), AT_REMOVEDIR) != 0) {
+        if (errno == ENOTEMPTY || errno == EEXIST || errno == EBUSY || errno == ENOENT) return false;
+        return posix("remove directory", n, errno);
+    }
+    return true;
 }
 
 Result<SafeFS::Directory> SafeFS::openCreatingIntermediates(const std::string& path, mode_t mode,

@@ -135,7 +135,7 @@ std::set<std::string> FakeSnapshotLayer::mountPointsIn(const std::vector<std::st
     std::set<std::string> out;
     for (const auto& path : mounted_)
         for (const auto& folder : folders)
-            if (path.rfind(folder + "/", 0) == 0 && path.find('/', folder.size() + 1) == std::string::npos)
+            if (path.rfind(folder + "/", 0) == 0)
                 out.insert(path);
     return out;
 }

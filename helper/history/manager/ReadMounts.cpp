@@ -1,5 +1,5 @@
-// Read-only views of snapshots for scans and restores. The user's own mount
-// is reused and pinned; otherwise an index mount in the helper's folder,
+// Read-only views of snapshots for scans and restores. A user's mount is
+// reused and pinned; otherwise an index mount in the helper's folder,
 // shared by every reader of the snapshot and counted per reader, so one
 // reader's release never pulls the mount from under another; last, any
 // other mount of the snapshot. Whether a mount shows a snapshot is read
@@ -129,6 +129,9 @@ Result<SnapshotReadMount> SnapshotHistoryManager::mountSnapshotForReading(const 
     unregister();
     if (auto elsewhere = otherMountOf(volume, xid)) {
         HelperLog::info(msg::readingFromExistingMount(name, *elsewhere));
+        // A user's mount (in any user's folder) is pinned, so an unmount
+        // waits for the scan instead of pulling the files from under it.
+        if (TessaruneXPC::parseMountPath(*elsewhere)) return pinMountForReading(*elsewhere);
         return SnapshotReadMount{.path = *elsewhere, .mountedHere = false, .pinToken = std::nullopt,
                                  .registered = false};
     }

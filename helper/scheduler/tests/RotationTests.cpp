@@ -73,11 +73,16 @@ TEST_F(RotationTest, MountedVictimIsSkippedOthersGoAndOnePushFollows) {
     EXPECT_EQ(records[0].detail,
               "Pruned by count rotation: the schedule keeps only the newest hourly snapshots on this volume; this "
               "snapshot fell out of that window.");
-    // The index mount counts as in use too.
-    layer.setMounted(paths::userMountsDirectory() + "/" + component + "@snap-" + std::to_string(xids[1]), false);
-    layer.setMounted(paths::helperMountsDirectory() + "/.index-" + component + "-" + std::to_string(xids[1]), true);
-    EXPECT_FALSE(scheduler->rotateByCount(policy, info(), kVolume));
-    EXPECT_EQ(layer.deletions, 3);
+    // A mount in a user's own folder and the index mount count as in use too.
+    for (const std::string& mounted :
+         {paths::userMountsDirectory() + "/alice/" + component + "@snap-" + std::to_string(xids[1]),
+          paths::helperMountsDirectory() + "/.index-" + component + "-" + std::to_string(xids[1])}) {
+        layer.setMounted(paths::userMountsDirectory() + "/" + component + "@snap-" + std::to_string(xids[1]), false);
+        layer.setMounted(mounted, true);
+        EXPECT_FALSE(scheduler->rotateByCount(policy, info(), kVolume)) << mounted;
+        EXPECT_EQ(layer.deletions, 3) << mounted;
+        layer.setMounted(mounted, false);
+    }
 }
 
 TEST_F(RotationTest, AutomaticDeletionOffCountsAsComplete) {

@@ -9,12 +9,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "helper/service/tests/ServiceTestSupport.hpp"
 #include "shared/core/UniqueFd.hpp"
+#include "shared/mounts/MountTable.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TemporaryAccount.hpp"
 
@@ -108,6 +112,129 @@ TEST(SnapshotMountRights, UnmountIsForAdministratorsAndTheMountsOwnUser) {
         EXPECT_TRUE(detached[0].is_null()) << detached.dump();
     }
     EXPECT_FALSE(mounted(rootsMount));
+}
+
+// A user's mounts go to that user's own folder; another user may not pin
+// (and so may not come to unmount) them, root may.
+TEST(SnapshotMountRights, AnotherUsersMountFolderIsNotTheirsToPin) {
+    ServiceHarness h;
+    MountSweep sweep;
+    TemporaryAccount owner, other;
+    ASSERT_EQ(::chmod(h.volume.directory().c_str(), 0755), 0);
+    const auto snaps = makeSnapshots(h, 1);
+    ASSERT_EQ(snaps.size(), 1u);
+    auto made = h.call(kMount, {snaps[0].name, h.volumeUUID(), snaps[0].xid}, owner.uid());
+    ASSERT_TRUE(made[1].is_null()) << made.dump() << h.helper.log();
+    const std::string path = made[0];
+    sweep.paths.push_back(path);
+    EXPECT_EQ(path.rfind(h.helper.under("/media/" + owner.name() + "/"), 0), 0u) << path;
+
+    auto pin = h.call(kPin, {json::array({path}), "window", nullptr}, other.uid());
+    EXPECT_TRUE(pin[0].is_null()) << pin.dump();
+    EXPECT_EQ(code(pin[1]), 1040);
+    EXPECT_EQ(code(h.call(kUnmount, {path}, other.uid())[0]), 1040);
+    EXPECT_TRUE(mounted(path));
+    auto byRoot = h.call(kPin, {json::array({path}), "window", nullptr});
+    ASSERT_TRUE(byRoot[1].is_null()) << byRoot.dump();
+    h.call("unpinSnapshotMountsWithToken:reply:", {byRoot[0]});
+    auto own = h.call(kUnmount, {path}, owner.uid());
+    EXPECT_TRUE(own[0].is_null()) << own.dump();
+}
+
+// One user's mount never keeps another user, who may reach the volume, from
+// the snapshot: the second gets a view of it in its own folder, which each
+// unmounts without touching the other's.
+TEST(SnapshotMountRights, ASecondUserGetsItsOwnViewOfAMountedSnapshot) {
+    ServiceHarness h;
+    MountSweep sweep;
+    TemporaryAccount first, second;
+    ASSERT_EQ(::chmod(h.volume.directory().c_str(), 0755), 0);
+    const auto snaps = makeSnapshots(h, 1);
+    ASSERT_EQ(snaps.size(), 1u);
+    const json args = {snaps[0].name, h.volumeUUID(), snaps[0].xid};
+    auto mountAs = [&](uid_t uid) {
+        auto r = h.call(kMount, args, uid);
+        EXPECT_TRUE(r[1].is_null()) << r.dump() << h.helper.log();
+        std::string path = r[0].is_string() ? r[0].get<std::string>() : "";
+        if (!path.empty()) sweep.paths.push_back(path);
+        return path;
+    };
+    const std::string firsts = mountAs(first.uid());
+    const std::string seconds = mountAs(second.uid());
+    ASSERT_FALSE(firsts.empty());
+    ASSERT_FALSE(seconds.empty());
+    EXPECT_EQ(seconds.rfind(h.helper.under("/media/" + second.name() + "/"), 0), 0u) << seconds;
+    EXPECT_TRUE(mounted(seconds));
+    EXPECT_EQ(mountAs(second.uid()), seconds) << "a second call finds the first mount";
+    const auto entry = MountTable::entryAt(seconds);
+    ASSERT_TRUE(entry);
+    for (const char* option : {"ro", "nosuid", "nodev"})
+        EXPECT_TRUE(hasMountOption(entry->mountOptions, option)) << option;
+
+    // The snapshot stays in use while either mount is there.
+    auto destroy = h.call("deleteSnapshotWithName:onVolume:force:reply:", {snaps[0].name, h.volumeUUID(), false});
+    EXPECT_FALSE(destroy[0].is_null()) << destroy.dump();
+    EXPECT_EQ(code(h.call(kUnmount, {seconds}, first.uid())[0]), 1040);
+    auto gone = h.call(kUnmount, {firsts}, first.uid());
+    EXPECT_TRUE(gone[0].is_null()) << gone.dump();
+    EXPECT_TRUE(mounted(seconds));
+    auto own = h.call(kUnmount, {seconds}, second.uid());
+    EXPECT_TRUE(own[0].is_null()) << own.dump();
+    EXPECT_FALSE(mounted(seconds));
+}
+
+// A folder under the account's name that the helper cannot make that
+// account's own (another uid's mounts left under a reused name, a link
+// such as a distribution's cdrom one) gives way to a folder named by the
+// uid, and is left as it was.
+TEST(SnapshotMountRights, AnUnusableFolderUnderTheNameGivesWayToTheUidsFolder) {
+    ServiceHarness h;
+    MountSweep sweep;
+    ASSERT_EQ(::chmod(h.volume.directory().c_str(), 0755), 0);
+    const auto snaps = makeSnapshots(h, 1);
+    ASSERT_EQ(snaps.size(), 1u);
+    const std::string media = h.helper.under("/media");
+    std::filesystem::create_directories(media);
+    TempDir elsewhere;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& folder)> prepare;
+        std::function<void(const std::string& folder)> unchanged;
+    } cases[] = {
+        {"another uid's folder holding its mount",
+         [](const std::string& folder) {
+             std::filesystem::create_directory(folder);
+             ASSERT_EQ(::chmod(folder.c_str(), 0750), 0);
+             ASSERT_EQ(run({"setfacl", "-m", "u:4242424:r-x", folder}).status, 0);
+             std::filesystem::create_directory(folder + "/vol-x@snap-5");
+         },
+         [](const std::string& folder) {
+             EXPECT_NE(run({"getfacl", "-cn", folder}).out.find("user:4242424:r-x"), std::string::npos);
+             EXPECT_TRUE(std::filesystem::is_directory(folder + "/vol-x@snap-5"));
+         }},
+        {"a link",
+         [&](const std::string& folder) { std::filesystem::create_directory_symlink(elsewhere.path(), folder); },
+         [&](const std::string& folder) {
+             EXPECT_TRUE(std::filesystem::is_symlink(folder));
+             EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryAccount account;
+        const std::string folder = media + "/" + account.name();
+        c.prepare(folder);
+        auto r = h.call(kMount, {snaps[0].name, h.volumeUUID(), snaps[0].xid}, account.uid());
+        ASSERT_TRUE(r[1].is_null()) << r.dump() << h.helper.log();
+        const std::string path = r[0];
+        sweep.paths.push_back(path);
+        EXPECT_EQ(path.rfind(media + "/" + std::to_string(account.uid()) + "/", 0), 0u) << path;
+        EXPECT_TRUE(mounted(path));
+        c.unchanged(folder);
+        auto own = h.call(kUnmount, {path}, account.uid());
+        EXPECT_TRUE(own[0].is_null()) << own.dump();
+        std::filesystem::remove_all(folder);
+    }
 }
 
 // The live volume sits below a folder only root may search (the fixture's

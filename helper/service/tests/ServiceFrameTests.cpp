@@ -97,7 +97,12 @@ TEST(ServiceValidators, SnapshotMountPaths) {
         {"/media/Data-1@snap-42", true},
         {"/media/Data@snap-", false},
         {"/media/Data@snap-4a", false},
-        {"/media/a/b@snap-1", false},
+        {"/media/alice/Data-1@snap-42", true},  // a user's own folder
+        {"/media/a/b/c@snap-1", false},
+        {"/media/-a/b@snap-1", false},
+        {"/media/../b@snap-1", false},
+        {"/media/a@snap-1/b@snap-1", false},
+        {"/media/a@snap-18446744073709551616", false},
         {"/media/@snap-1", false},
         {"/media/x@y@snap-1", false},
         {"/media", false},
@@ -121,6 +126,8 @@ TEST(SnapshotLookup, ParsesUserSnapshotMountPaths) {
         {"/media/a@b@snap-18446744073709551615", {"a@b", 18446744073709551615ull, std::nullopt}},
         {"/media/a@snap-18446744073709551616", {"a", std::nullopt, std::nullopt}},  // over 64 bits
         {"/media/Plain", {"Plain", std::nullopt, std::nullopt}},
+        {"/media/alice/Data-" + uuid + "@snap-42", {"Data", 42, uuid}},
+        {"/media/a/b/Data-" + uuid + "@snap-42", {}},
         {"/mnt/Data-" + uuid + "@snap-42", {}},
     };
     for (const auto& [path, expected] : cases) {

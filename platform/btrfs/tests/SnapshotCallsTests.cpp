@@ -313,6 +313,42 @@ TEST(SnapshotCalls, DeletionActsOnTheSnapshotTheListingNames) {
     EXPECT_FALSE(std::filesystem::exists(fx.topLevel() + "/plain/."));
 }
 
+// A second user's view of a mounted snapshot: a copy of the mount,
+// read-only from the start, that outlives the mount it was copied from and
+// keeps the snapshot from deletion while it stays.
+TEST(SnapshotCalls, AViewCopiesAMountedSnapshotAndKeepsItBusy) {
+    BtrfsFixture fx;
+    auto fd = openRoot(fx.volume());
+    writeFile(fx.volume() + "/file", "v1");
+    ASSERT_EQ(fs_snapshot_create(fd.get(), "s1", 0), 0);
+    ASSERT_EQ(fs_snapshot_create(fd.get(), "s2", 0), 0);
+    writeFile(fx.volume() + "/file", "v2");
+    const auto first = fx.directory() + "/first";
+    const auto view = fx.directory() + "/view";
+    std::filesystem::create_directory(first);
+    std::filesystem::create_directory(view);
+
+    // Nothing to copy while the snapshot is not mounted.
+    EXPECT_EQ(fs_snapshot_mount_view(fd.get(), view.c_str(), "s1"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(MountTable::isMountPoint(view));
+
+    ASSERT_EQ(fs_snapshot_mount(fd.get(), first.c_str(), "s1", kMntReadOnly), 0) << std::strerror(errno);
+    ASSERT_EQ(fs_snapshot_mount_view(fd.get(), view.c_str(), "s1"), 0) << std::strerror(errno);
+    EXPECT_EQ(readFile(view + "/file"), "v1");
+    auto entry = MountTable::entryAt(view);
+    ASSERT_TRUE(entry);
+    for (const char* o : {"ro", "nosuid", "nodev"}) EXPECT_TRUE(hasMountOption(entry->mountOptions, o)) << o;
+    EXPECT_EQ(entry->btrfsSubvolumeID(), MountTable::entryAt(first)->btrfsSubvolumeID());
+
+    ASSERT_EQ(unmount(first.c_str(), 0), 0);
+    EXPECT_EQ(readFile(view + "/file"), "v1");
+    EXPECT_EQ(fs_snapshot_delete(fd.get(), "s1", 0), -1);
+    EXPECT_EQ(errno, EBUSY);
+    ASSERT_EQ(unmount(view.c_str(), 0), 0);
+    EXPECT_EQ(fs_snapshot_delete(fd.get(), "s1", 0), 0);
+}
+
 TEST(SnapshotCalls, MountIsReadOnlyAndBusySnapshotsAreRefused) {
     BtrfsFixture fx;
     auto fd = openRoot(fx.volume());

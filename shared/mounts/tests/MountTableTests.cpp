@@ -108,7 +108,11 @@ TEST(ProductSnapshotMounts, RefusesAllButReadOnlySnapshotMountsOfTheProduct) {
         "46 22 0:45 /vol/.tessarune-snapshots/com.brambleoak.Tessarune.f /r/media/plain ro - btrfs /dev/loop0 rw\n"
         "47 22 0:45 /vol/.tessarune-snapshots/com.brambleoak.Tessarune.g /r/elsewhere/V@snap-3 ro - btrfs "
         "/dev/loop0 rw\n"
-        "48 22 0:45 /vol/.tessarune-snapshots/com.brambleoak.Tessarune. /r/media/V@snap-4 ro - btrfs /dev/loop0 rw\n");
+        "48 22 0:45 /vol/.tessarune-snapshots/com.brambleoak.Tessarune. /r/media/V@snap-4 ro - btrfs /dev/loop0 rw\n"
+        "49 22 0:45 /vol/.tessarune-snapshots/com.brambleoak.Tessarune.h /r/media/alice/V-a@snap-10 ro - btrfs "
+        "/dev/loop0 rw\n"
+        "50 22 0:45 /vol/.tessarune-snapshots/com.brambleoak.Tessarune.i /r/media/a/b/V-a@snap-11 ro - btrfs "
+        "/dev/loop0 rw\n");
     struct Case {
         std::string path;
         bool accepted;
@@ -131,6 +135,9 @@ TEST(ProductSnapshotMounts, RefusesAllButReadOnlySnapshotMountsOfTheProduct) {
         {"/r/media", false},
         {"/r/media/", false},
         {"/r/media/sub/V-a@snap-5", false},
+        {"/r/media/alice/V-a@snap-10", true},     // a user's own folder
+        {"/r/media/a/b/V-a@snap-11", false},      // deeper than a user's folder
+        {"/r/media/.x/V-a@snap-10", false},
         {"/r/mediaX/V-a@snap-5", false},
     };
     for (const auto& c : cases) {
@@ -139,5 +146,5 @@ TEST(ProductSnapshotMounts, RefusesAllButReadOnlySnapshotMountsOfTheProduct) {
         if (why) EXPECT_NE(why->find(c.path), std::string::npos) << *why;
     }
     EXPECT_EQ(ProductSnapshotMounts::list("/r/media", table),
-              (std::vector<std::string>{"/r/media/V-a@snap-5", "/r/media/V-a@snap-6"}));
+              (std::vector<std::string>{"/r/media/V-a@snap-5", "/r/media/V-a@snap-6", "/r/media/alice/V-a@snap-10"}));
 }

@@ -1,3 +1,5 @@
+#include <pwd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -70,6 +72,38 @@ TEST_F(MountPathTest, ComponentAndMountPath) {
     paths::setRootForTesting("");
 }
 
+TEST_F(MountPathTest, EveryUserButRootMountsInItsOwnFolder) {
+    const std::string lower = "0a1b2c3d-4e5f-6789-abcd-ef0123456789";
+    EXPECT_EQ(X::mountPath("v", lower, 7, 0), "/media/v-" + lower + "@snap-7");
+    // An uid without an account, and one whose name is taken, use the number.
+    EXPECT_EQ(X::mountPath("v", lower, 7, 4242424), "/media/4242424/v-" + lower + "@snap-7");
+    if (const passwd* nobody = ::getpwnam("nobody")) {
+        EXPECT_EQ(X::mountFolder(nobody->pw_uid), "/media/nobody");
+    }
+
+    struct Case {
+        std::string path;
+        std::optional<X::SnapshotMountPathParts> parts;
+    } cases[] = {
+        {"/media/v-x@snap-7", X::SnapshotMountPathParts{"", "v-x", 7}},
+        {"/media/alice/v-x@snap-7", X::SnapshotMountPathParts{"alice", "v-x", 7}},
+        {"/media/alice/v-x@snap-18446744073709551616", std::nullopt},
+        {"/media/alice/b/v-x@snap-7", std::nullopt},
+        {"/media/.hidden/v-x@snap-7", std::nullopt},
+        {"/media/alice/", std::nullopt},
+        {"/media/alice/v@x@snap-7", std::nullopt},
+        {"/mnt/alice/v-x@snap-7", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto parts = X::parseMountPath(c.path);
+        ASSERT_EQ(parts.has_value(), c.parts.has_value()) << c.path;
+        if (!parts) continue;
+        EXPECT_EQ(parts->folderName, c.parts->folderName) << c.path;
+        EXPECT_EQ(parts->component, c.parts->component) << c.path;
+        EXPECT_EQ(parts->xid, c.parts->xid) << c.path;
+    }
+}
+
 TEST_F(MountPathTest, SnapshotMountByTextRules) {
     struct Case {
         std::optional<std::string> path, kind;
@@ -78,6 +112,7 @@ TEST_F(MountPathTest, SnapshotMountByTextRules) {
         {std::nullopt, "btrfs", false},
         {"/media/Data-x@snap-12", std::nullopt, true},
         {"/media/Data-x@snap-12", "ext4", true},
+        {"/media/alice/Data-x@snap-12", std::nullopt, true},
         {"/media/Data", std::nullopt, false},
         {"/media/Data", "ext4", false},
         {"/run/com.brambleoak.tessarune/mounts/a/b", std::nullopt, true},

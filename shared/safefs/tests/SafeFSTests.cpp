@@ -157,6 +157,116 @@ TEST(SafeFSDirectories, EnsureChildReportsAFailedReplacement) {
     EXPECT_EQ(r.error().description, "replace non-directory at \"file\" failed: Operation not permitted");
 }
 
+// A folder only root and one user may enter: made or repaired in place, and
+// never anything that is not plainly root's own folder.
+TEST(SafeFSDirectories, ReaderOnlyFolderGrantsOneUserAndRefusesWhatIsNotRootsFolder) {
+    TempDir tmp;
+    fs::create_directory(tmp.file("outside"));
+    fs::create_directory_symlink(tmp.file("outside"), tmp.file("link"));
+    tr::testing::writeFile(tmp.file("file"), "data");
+    fs::create_directory(tmp.file("someones"));
+    ASSERT_EQ(::chown(tmp.file("someones").c_str(), 1234, 1234), 0);
+    fs::create_directory(tmp.file("existing"));
+    ::chmod(tmp.file("existing").c_str(), 0777);
+    fs::create_directory(tmp.file("mounted"));
+    ASSERT_EQ(::mount("tmpfs", tmp.file("mounted").c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{tmp.file("mounted")};
+    auto dir = open(tmp.path());
+
+    struct Case {
+        const char* name;
+        const char* refusal;  // nullptr: made or repaired
+    };
+    for (auto c : {Case{"new", nullptr}, Case{"existing", nullptr}, Case{"link", "open directory \"link\""},
+                   Case{"file", "open directory \"file\""},
+                   Case{"someones", "use directory not owned by root \"someones\""},
+                   Case{"mounted", "use mount point \"mounted\""}}) {
+        auto r = SafeFS::ensureReaderOnlyDirectory(c.name, dir, 4242);
+        if (c.refusal) {
+            ASSERT_FALSE(r.ok()) << c.name;
+            EXPECT_EQ(r.error().description.rfind(c.refusal, 0), 0u) << r.error().description;
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().description;
+        auto st = statOf(tmp.file(c.name));
+        EXPECT_EQ(st.st_mode & 07777, 0750u) << c.name;
+        EXPECT_EQ(st.st_uid, 0u) << c.name;
+        EXPECT_EQ(st.st_gid, 0u) << c.name;
+        acl_t acl = ::acl_get_file(tmp.file(c.name).c_str(), ACL_TYPE_ACCESS);
+        ASSERT_TRUE(acl);
+        char* text = ::acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+        EXPECT_STREQ(text, "user::rwx,user:4242:r-x,group::r-x,mask::r-x,other::---") << c.name;
+        ::acl_free(text);
+        ::acl_free(acl);
+    }
+    EXPECT_TRUE(fs::is_symlink(tmp.file("link")));
+    EXPECT_EQ(statOf(tmp.file("someones")).st_uid, 1234u);
+    EXPECT_EQ(statOf(tmp.file("mounted")).st_mode & 07777, 0755u);
+}
+
+std::string aclTextOf(const std::string& path) {
+    acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    if (!acl) return "";
+    char* text = ::acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+    std::string out = text ? text : "";
+    ::acl_free(text);
+    ::acl_free(acl);
+    return out;
+}
+
+// A name freed by one account and taken by a new uid: the old uid's folder
+// keeps what it holds from the new reader, and is handed over only empty.
+TEST(SafeFSDirectories, ReaderOnlyFolderOfAnotherUidIsHandedOverOnlyWhenEmpty) {
+    TempDir tmp;
+    auto dir = open(tmp.path());
+    for (const char* name : {"holding", "empty"}) ASSERT_TRUE(SafeFS::ensureReaderOnlyDirectory(name, dir, 1234).ok());
+    fs::create_directory(tmp.file("holding") + "/v-x@snap-5");
+    const std::string old = "user::rwx,user:1234:r-x,group::r-x,mask::r-x,other::---";
+
+    auto taken = SafeFS::ensureReaderOnlyDirectory("holding", dir, 4242);
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().description.rfind("use directory holding another user's entries \"holding\"", 0), 0u)
+        << taken.error().description;
+    EXPECT_EQ(aclTextOf(tmp.file("holding")), old);
+    // Its own reader still uses it, entries and all.
+    EXPECT_TRUE(SafeFS::ensureReaderOnlyDirectory("holding", dir, 1234).ok());
+
+    ASSERT_TRUE(SafeFS::ensureReaderOnlyDirectory("empty", dir, 4242).ok());
+    EXPECT_EQ(aclTextOf(tmp.file("empty")), "user::rwx,user:4242:r-x,group::r-x,mask::r-x,other::---");
+}
+
+// Uninstall removes the folders it made and nothing that merely looks alike.
+TEST(SafeFSDirectories, RemovesOnlyEmptyReaderOnlyFoldersOfItsOwnForm) {
+    TempDir tmp;
+    auto dir = open(tmp.path());
+    for (const char* name : {"ours", "holding", "widened", "foreign"})
+        ASSERT_TRUE(SafeFS::ensureReaderOnlyDirectory(name, dir, 4242).ok());
+    fs::create_directory(tmp.file("holding") + "/inner");
+    ASSERT_EQ(::chmod(tmp.file("widened").c_str(), 0755), 0);
+    ASSERT_EQ(::chown(tmp.file("foreign").c_str(), 1234, 0), 0);
+    fs::create_directory(tmp.file("plain"));
+    ASSERT_EQ(::chmod(tmp.file("plain").c_str(), 0750), 0);
+    fs::create_directory(tmp.file("target"));
+    fs::create_directory_symlink(tmp.file("target"), tmp.file("link"));
+
+    struct Case {
+        const char* name;
+        bool removed;
+    };
+    for (auto c : {Case{"ours", true}, Case{"holding", false}, Case{"widened", false}, Case{"foreign", false},
+                   Case{"plain", false}, Case{"link", false}, Case{"missing", false}}) {
+        auto r = SafeFS::removeEmptyReaderOnlyDirectory(c.name, dir);
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().description;
+        EXPECT_EQ(*r, c.removed) << c.name;
+        EXPECT_EQ(fs::exists(fs::symlink_status(tmp.file(c.name))), !c.removed && std::string(c.name) != "missing")
+            << c.name;
+    }
+    EXPECT_TRUE(fs::is_directory(tmp.file("target")));
+}
+
 TEST(SafeFSDirectories, CreateChildRefusesAnExistingName) {
     TempDir tmp;
     auto dir = open(tmp.path());

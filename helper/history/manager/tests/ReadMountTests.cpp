@@ -10,6 +10,7 @@
 #include "helper/history/manager/tests/ManagerTestSupport.hpp"
 #include "helper/service/ServicePinRegistry.hpp"
 #include "shared/mounts/MountTable.hpp"
+#include "shared/protocol/TessaruneXPC.hpp"
 
 namespace tr::history::testing {
 namespace {
@@ -32,7 +33,12 @@ TEST_F(ReadMounts, ReuseTheUsersMountOrALeftOverOneAndLeaveThemMounted) {
         std::string expectedPath;
         bool pinned;
     };
-    for (const Case& c : {Case{"the user's mount", user, user, true}, Case{"a left-over index mount", index, index, false}}) {
+    // Another user's mount sits in that user's folder, off the place the
+    // helper's own uid would use: it is pinned all the same.
+    const std::string alices =
+        TessaruneXPC::mountPathInFolder("alice", volume.name, volume.uuid, s.xid);
+    for (const Case& c : {Case{"the user's mount", user, user, true}, Case{"a left-over index mount", index, index, false},
+                          Case{"a mount in a user's folder", alices, alices, true}}) {
         SCOPED_TRACE(c.name);
         mountAt(s, c.premounted);
         auto m = manager->mountSnapshotForReading(volume, s.name, s.xid);
@@ -41,10 +47,10 @@ TEST_F(ReadMounts, ReuseTheUsersMountOrALeftOverOneAndLeaveThemMounted) {
         EXPECT_FALSE(m->mountedHere);
         EXPECT_EQ(m->pinToken.has_value(), c.pinned);
         if (c.pinned)
-            EXPECT_EQ(service::MountPinRegistry::shared().pinReason(user),
+            EXPECT_EQ(service::MountPinRegistry::shared().pinReason(c.expectedPath),
                       std::optional<std::string>("a restore or comparison scan is reading from it"));
         manager->releaseReadMount(*m);
-        EXPECT_FALSE(service::MountPinRegistry::shared().pinReason(user));
+        EXPECT_FALSE(service::MountPinRegistry::shared().pinReason(c.expectedPath));
         EXPECT_TRUE(mounted(c.premounted)) << "never unmounted by the reader";
         ASSERT_TRUE(layer.unmountSnapshot(c.premounted, true).ok());
     }
