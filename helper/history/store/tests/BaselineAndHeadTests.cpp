@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -177,7 +178,11 @@ TEST_F(BaselineAndHeadTest, AStagedLoadWritesWhatTheListWrites) {
         SCOPED_TRACE(stagedFirst ? "staged into empty tables" : "staged beside another volume");
         store_.reset();
         std::filesystem::remove_all(stateDir());
+        // What a helper stopped mid-load left behind goes at the next open.
+        std::filesystem::create_directories(stateDir());
+        { std::ofstream(stagingFile) << "left behind"; }
         auto& store = open();
+        EXPECT_FALSE(std::filesystem::exists(stagingFile));
         const char* stagedVolume = stagedFirst ? kVolume : kOtherVolume;
         const char* listedVolume = stagedFirst ? kOtherVolume : kVolume;
         auto loadListed = [&] {
