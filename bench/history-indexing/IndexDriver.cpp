@@ -82,7 +82,9 @@ int main(int argc, char** argv) {
     apfs::APFSManager layer;
     auto listed = layer.listSnapshots(*volume);
     if (!listed.ok() || listed->size() < 2) {
-        std::fprintf(stderr, "the volume needs two snapshots\n");
+        std::fprintf(stderr, "the volume needs two snapshots: %s\n",
+                     listed.ok() ? (std::to_string(listed->size()) + " listed").c_str()
+                                 : listed.error().description.c_str());
         return 1;
     }
     const auto first = (*listed)[0];

@@ -35,6 +35,9 @@ inline constexpr const char* kHistoryIndexFile = "history.sqlite3-shm";
 // Present while the history database is loaded without a journal: a file
 // found beside it at open was left by a load that never finished.
 inline constexpr const char* kHistoryLoadMarkerFile = "history.sqlite3-load";
+// A first index's scan, staged on disk while the walk goes on; removed when
+// the load ends, and at open when a crash left it behind.
+inline constexpr const char* kHistoryStagingFile = "history.sqlite3-staging";
 
 // Absolute path of a state file.
 std::string stateFilePath(std::string_view name);

@@ -96,9 +96,11 @@ private:
 };
 
 size_t scannedCount(const SnapshotIndex::ShardedEntries& entries) { return entries.count(); }
+size_t scannedCount(size_t streamed) { return streamed; }
 size_t scannedCount(const std::optional<ChangedScan>& scan) { return scan ? scan->listed : 0; }
 // A delta that left the snapshot to a full scan read nothing to record.
 bool readSomething(const SnapshotIndex::ShardedEntries&) { return true; }
+bool readSomething(size_t) { return true; }
 bool readSomething(const std::optional<ChangedScan>& scan) { return scan.has_value(); }
 
 }  // namespace
@@ -186,6 +188,16 @@ Result<SnapshotIndex::ShardedEntries> SnapshotHistoryManager::scanSnapshot(const
                                });
 }
 
+Result<size_t> SnapshotHistoryManager::scanSnapshotInto(const apfs::VolumeInfo& volume, const std::string& name,
+                                                        uint64_t xid, const std::string& purpose,
+                                                        std::optional<ExclusionRules>* rulesUsed,
+                                                        const EntryBatchSink& sink) {
+    return readMountedSnapshot(volume, name, xid, purpose, false, rulesUsed,
+                               [this, &sink](const std::string& path, const ScanOptions& options) {
+                                   return scanner.scanInto(path, options, sink);
+                               });
+}
+
 Result<std::optional<ChangedScan>> SnapshotHistoryManager::scanSnapshotChanges(
     const apfs::VolumeInfo& volume, const std::string& name, uint64_t xid, uint64_t headXID,
     std::optional<ExclusionRules>& rulesUsed) {
@@ -215,6 +227,7 @@ Result<std::optional<ChangedScan>> SnapshotHistoryManager::scanSnapshotChanges(
             Result<ChangedScan> read = historyError("not read");
             try {
                 read = store_->withConsistentRead(options.isCancelled, [&](sqlite3* c) {
+                    SnapshotHistoryStore::PagedReads paged(c);
                     StoredHead head(*store_, key, c);
                     return scanChangesSince(scanner, path, since, head, options);
                 });

@@ -7,7 +7,7 @@
 
 #include "helper/history/manager/ManagerHelpers.hpp"
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
-#include "helper/history/scanner/TakenEntries.hpp"
+#include "helper/history/store/BaselineStaging.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "helper/log/HistoryMessages.hpp"
 #include "shared/core/Cancellation.hpp"
@@ -153,7 +153,12 @@ void SnapshotHistoryManager::indexVolume(const apfs::VolumeInfo& volume, bool fo
             publishIndexProgress(volume.uuid, snapshot.xid, kIndexPhaseIndexing, 0);
             const auto start = SteadyClock::now();
             std::optional<ExclusionRules> rules;
-            auto scanned = scanSnapshot(volume, snapshot.name, snapshot.xid, "Initial baseline index", false, &rules);
+            // The scan goes to disk as it is read, never whole into memory.
+            BaselineStaging staged(volume.uuid);
+            auto scanned = scanSnapshotInto(volume, snapshot.name, snapshot.xid, "Initial baseline index", &rules,
+                                            [&staged](std::vector<SnapshotIndex::Entry>& batch) {
+                                                return captureFailure([&] { staged.add(batch); });
+                                            });
             if (!scanned.ok()) {
                 const auto cancelled = cancelledScan(snapshot, scanned.error());
                 if (cancelled == Cancelled::stop) break;
@@ -164,8 +169,8 @@ void SnapshotHistoryManager::indexVolume(const apfs::VolumeInfo& volume, bool fo
                 vanishedDuringScan(snapshot, scanned.error());
                 continue;
             }
-            const size_t count = scanned->count();
-            store.writeBaseline(volume.uuid, snapshot.xid, takeAllEntries(*scanned));
+            const size_t count = *scanned;
+            store.writeBaseline(volume.uuid, snapshot.xid, staged);
             clearRepairFailure(volume.uuid);
             noteIndexBasis(volume.uuid, snapshot.xid, std::move(rules));
             HelperLog::info(msg::baselineBuilt(snapshot.xid, count, millisecondsSince(start)));

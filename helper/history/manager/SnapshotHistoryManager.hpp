@@ -274,6 +274,11 @@ public:
                                                        uint64_t xid, const std::string& purpose,
                                                        bool ignoreExclusions,
                                                        std::optional<ExclusionRules>* rulesUsed = nullptr);
+    // The same read, its entries handed to `sink` in bounded batches as the
+    // walk goes on; answers how many were handed over.
+    Result<size_t> scanSnapshotInto(const apfs::VolumeInfo& volume, const std::string& name, uint64_t xid,
+                                    const std::string& purpose, std::optional<ExclusionRules>* rulesUsed,
+                                    const EntryBatchSink& sink);
     // The delta of a pending snapshot against the head, from the tree's
     // change records instead of a full walk. Nothing when only a full scan
     // can tell: the head was not built here from the snapshot `headXID`

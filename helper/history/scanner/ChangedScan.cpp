@@ -34,6 +34,9 @@ std::string parentOf(const std::string& path) {
     return cut == 0 || cut == std::string::npos ? std::string("/") : path.substr(0, cut);
 }
 
+// Folders whose head rows and listings are held at once.
+constexpr size_t kFoldersPerWindow = 512;
+
 Error doubt(const std::string& root, const std::string& why) {
     return scannerError(3, "Cannot take the changes of " + root + " from its tree: " + why);
 }
@@ -324,69 +327,79 @@ Result<ChangedScan> scanChangesSince(const SnapshotScanner& scanner, const std::
         if (!walk.hidden(folder)) order.push_back(folder);
     // The head's children of each, read on this thread (the connection
     // serves one) in folder order while the workers list the folders whose
-    // rows are in: a reader uses them to skip unchanged entries.
-    std::vector<std::vector<Entry>> rows(order.size());
-    std::vector<ChangeWalk::Relisted> relisted(order.size());
-    std::atomic<size_t> taken{0};
-    size_t rowsRead = 0;
-    bool headFailed = false;
-    std::mutex rowsLock;
-    std::condition_variable rowsIn;
-    auto reader = [&] {
-        std::vector<char> buffer(dirlist::kBatchBytes);
-        for (size_t i; (i = taken++) < order.size();) {
-            {
-                std::unique_lock l(rowsLock);
-                rowsIn.wait(l, [&] { return rowsRead > i || headFailed; });
-                if (headFailed) return;
-            }
-            if (options.isCancelled && options.isCancelled()) relisted[i].status = cancelledOperationError();
-            else relisted[i] = walk.read(*rootDir, order[i], rows[i], buffer);
-        }
-    };
-    auto readHead = [&] {
-        for (size_t i = 0; i < order.size(); ++i) {
-            head.children(order[i], rows[i]);
-            std::lock_guard l(rowsLock);
-            rowsRead = i + 1;
-            rowsIn.notify_all();
-        }
-    };
+    // rows are in: a reader uses them to skip unchanged entries. A window of
+    // folders at a time, compared and let go before the next: rows and
+    // listings of the whole volume are never held at once.
     const size_t workers = !options.parallel                ? 1
                            : options.workerCount            ? options.workerCount
                                                             : SnapshotScanner::parallelWorkerCount();
-    if (workers <= 1 || order.size() < 2) {
-        readHead();
-        out.headSeconds = lap();
-        reader();
-    } else {
-        auto queue = runtime::DispatchQueue::concurrent(kScanQueueLabel, options.qos, workers);
-        runtime::DispatchGroup group;
-        for (size_t i = 0; i < workers; ++i) queue->async(group, reader);
-        try {
-            readHead();
-        } catch (...) {
-            {
+    std::shared_ptr<runtime::DispatchQueue> queue;
+    if (workers > 1 && order.size() > 1) queue = runtime::DispatchQueue::concurrent(kScanQueueLabel, options.qos, workers);
+    std::vector<std::vector<Entry>> rows(std::min(order.size(), kFoldersPerWindow));
+    std::vector<ChangeWalk::Relisted> relisted(rows.size());
+    for (size_t from = 0; from < order.size(); from += kFoldersPerWindow) {
+        const size_t count = std::min(order.size() - from, kFoldersPerWindow);
+        std::atomic<size_t> taken{0};
+        size_t rowsRead = 0;
+        bool headFailed = false;
+        std::mutex rowsLock;
+        std::condition_variable rowsIn;
+        auto reader = [&] {
+            std::vector<char> buffer(dirlist::kBatchBytes);
+            for (size_t i; (i = taken++) < count;) {
+                {
+                    std::unique_lock l(rowsLock);
+                    rowsIn.wait(l, [&] { return rowsRead > i || headFailed; });
+                    if (headFailed) return;
+                }
+                if (options.isCancelled && options.isCancelled()) relisted[i].status = cancelledOperationError();
+                else relisted[i] = walk.read(*rootDir, order[from + i], rows[i], buffer);
+            }
+        };
+        auto readHead = [&] {
+            for (size_t i = 0; i < count; ++i) {
+                head.children(order[from + i], rows[i]);
                 std::lock_guard l(rowsLock);
-                headFailed = true;
+                rowsRead = i + 1;
                 rowsIn.notify_all();
             }
+        };
+        auto headStart = Clock::now();
+        if (!queue || count < 2) {
+            readHead();
+            out.headSeconds += std::chrono::duration<double>(Clock::now() - headStart).count();
+            reader();
+        } else {
+            runtime::DispatchGroup group;
+            for (size_t i = 0; i < workers; ++i) queue->async(group, reader);
+            try {
+                readHead();
+            } catch (...) {
+                {
+                    std::lock_guard l(rowsLock);
+                    headFailed = true;
+                    rowsIn.notify_all();
+                }
+                group.wait();
+                throw;
+            }
+            out.headSeconds += std::chrono::duration<double>(Clock::now() - headStart).count();
             group.wait();
-            throw;
         }
-        out.headSeconds = lap();
-        group.wait();
+        const auto compareStart = Clock::now();
+        for (size_t i = 0; i < count; ++i) {
+            if (walk.insideWalked(order[from + i])) continue;
+            if (!relisted[i].status) return relisted[i].status.takeError();
+            if (auto s = walk.compare(*rootDir, order[from + i], rows[i], relisted[i]); !s) return s.takeError();
+        }
+        for (size_t i = 0; i < count; ++i) {
+            relisted[i] = {};
+            rows[i] = {};
+        }
+        out.compareSeconds += std::chrono::duration<double>(Clock::now() - compareStart).count();
     }
-    out.readSeconds = lap();
-    for (size_t i = 0; i < order.size(); ++i) {
-        if (walk.insideWalked(order[i])) continue;
-        if (!relisted[i].status) return relisted[i].status.takeError();
-        if (auto s = walk.compare(*rootDir, order[i], rows[i], relisted[i]); !s) return s.takeError();
-        relisted[i] = {};
-        rows[i] = {};
-    }
+    out.readSeconds = lap() - out.headSeconds - out.compareSeconds;
 
-    out.compareSeconds = lap();
     out.listed = walk.entries;
     out.folders = walk.folders;
     for (auto& [path, after] : walk.scanned) {

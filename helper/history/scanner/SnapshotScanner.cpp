@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "helper/history/scanner/DirectoryListing.hpp"
+#include "helper/history/scanner/EntryStream.hpp"
 #include "helper/history/scanner/TreeVersions.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "shared/core/Cancellation.hpp"
@@ -61,6 +62,8 @@ struct Walk {
     const ExclusionRules* exclusions = nullptr;  // null when there are none
     ShardedEntries result;
     std::array<std::mutex, ShardedEntries::shardCount> shardLocks;
+    // A streamed scan's entries go here, in batches, instead of into result.
+    EntryStream* stream = nullptr;
 
     bool excluded(const std::string& relative) const {
         return exclusions && excludedFolder(*exclusions, options.rootComponents, relative);
@@ -73,14 +76,21 @@ struct Walk {
     }
 
     // Records the children of one listing and collects the folders to
-    // enter, in listing order.
+    // enter, in listing order. A streamed scan collects them in the
+    // walker's `batch`, pushed once it is full.
     void handle(const std::shared_ptr<const UniqueFd>& descriptor, std::vector<listing::Child>& children,
-                std::vector<Folder>& frames) {
+                std::vector<Folder>& frames, std::vector<Entry>& batch) {
         for (auto& child : children) {
             if (child.descend && !excluded(child.entry.path))
                 frames.push_back(Folder{descriptor, child.entry.path, child.entry.inode});
-            record(std::move(child.entry));
+            if (stream) batch.push_back(std::move(child.entry));
+            else record(std::move(child.entry));
         }
+        if (stream && batch.size() >= EntryStream::kBatchEntries) stream->push(batch);
+    }
+
+    void flush(std::vector<Entry>& batch) {
+        if (stream) stream->push(batch);
     }
 };
 
@@ -99,6 +109,7 @@ Result<ShardedEntries> walkOnCallingThread(const SnapshotScanner& scanner, Walk&
     dirlist::ThreadIdleIO io(walk.options.throttleIO);
     std::vector<char> buffer(dirlist::kBatchBytes);
     std::vector<listing::Child> children;
+    std::vector<Entry> batch;
     std::vector<Folder> stack{std::move(rootFolder)};
     uint64_t processed = 1;
     while (!stack.empty()) {
@@ -113,10 +124,11 @@ Result<ShardedEntries> walkOnCallingThread(const SnapshotScanner& scanner, Walk&
             logSummary(scanner, stats, walk.ctx.root);
             return listed.takeError();
         }
-        walk.handle(*listed, children, stack);
+        walk.handle(*listed, children, stack, batch);
         for (size_t i = 0; i < children.size(); ++i)
             if (++processed % kProgressInterval == 0 && walk.options.progress) walk.options.progress(processed);
     }
+    walk.flush(batch);
     if (walk.options.progress) walk.options.progress(processed);
     logSummary(scanner, stats, walk.ctx.root);
     return std::move(walk.result);
@@ -132,7 +144,7 @@ struct ScanState {
     std::optional<Error> failure;
 };
 
-void worker(Walk& walk, ScanState& state) {
+void worker(Walk& walk, ScanState& state, std::vector<Entry>& batch) {
     dirlist::ThreadIdleIO io(walk.options.throttleIO);
     std::vector<char> buffer(dirlist::kBatchBytes);
     std::vector<listing::Child> children;
@@ -173,7 +185,7 @@ void worker(Walk& walk, ScanState& state) {
             return;
         }
         frames.clear();
-        walk.handle(*listed, children, frames);
+        walk.handle(*listed, children, frames, batch);
 
         lk.lock();
         const uint64_t before = state.processed;
@@ -197,7 +209,12 @@ Result<ShardedEntries> walkWithWorkers(const SnapshotScanner& scanner, Walk& wal
     {
         auto queue = runtime::DispatchQueue::concurrent(kScanQueueLabel, walk.options.qos, workers);
         runtime::DispatchGroup group;
-        for (size_t i = 0; i < workers; ++i) queue->async(group, [&] { worker(walk, state); });
+        for (size_t i = 0; i < workers; ++i)
+            queue->async(group, [&] {
+                std::vector<Entry> batch;
+                worker(walk, state, batch);
+                walk.flush(batch);
+            });
         group.wait();
     }
     logSummary(scanner, stats, walk.ctx.root);
@@ -223,6 +240,19 @@ size_t SnapshotScanner::parallelWorkerCount() {
 }
 
 Result<ShardedEntries> SnapshotScanner::scan(const std::string& root, const ScanOptions& options) const {
+    return walkTree(root, options, nullptr, nullptr);
+}
+
+Result<size_t> SnapshotScanner::scanInto(const std::string& root, const ScanOptions& options,
+                                         const EntryBatchSink& sink) const {
+    size_t delivered = 0;
+    auto walked = walkTree(root, options, &sink, &delivered);
+    if (!walked.ok()) return walked.takeError();
+    return delivered;
+}
+
+Result<ShardedEntries> SnapshotScanner::walkTree(const std::string& root, const ScanOptions& options,
+                                                 const EntryBatchSink* sink, size_t* delivered) const {
     // Never resolved against the working directory.
     if (root.empty() || root.front() != '/') return scannerError(1, "Cannot scan " + root + ": " + std::strerror(EINVAL));
     struct statx st {};
@@ -236,41 +266,73 @@ Result<ShardedEntries> SnapshotScanner::scan(const std::string& root, const Scan
 
     if (rootEntry.type != SnapshotIndex::EntryType::directory) {
         ShardedEntries one;
-        one.insert(std::move(rootEntry));
+        if (sink) {
+            std::vector<Entry> batch{std::move(rootEntry)};
+            if (auto taken = (*sink)(batch); !taken) return taken.takeError();
+            *delivered = 1;
+        } else {
+            one.insert(std::move(rootEntry));
+        }
         if (options.progress) options.progress(1);
         return one;
     }
 
-    ScanStats stats;
-    Walk walk{options, {}, options.exclusions && !options.exclusions->isEmpty() ? options.exclusions : nullptr, {}, {}};
-    walk.ctx.root = root;
-    while (walk.ctx.root.size() > 1 && walk.ctx.root.back() == '/') walk.ctx.root.pop_back();
-    walk.ctx.rootDevMajor = st.stx_dev_major;
-    walk.ctx.rootDevMinor = st.stx_dev_minor;
-    walk.ctx.skipUnreadable = options.skipUnreadable;
-    walk.ctx.contentVersions = options.contentVersions;
-    walk.ctx.stats = &stats;
-    walk.ctx.beforeOpening = &beforeOpeningDirectory;
-
+    std::string trimmedRoot = root;
+    while (trimmedRoot.size() > 1 && trimmedRoot.back() == '/') trimmedRoot.pop_back();
     // A read-only snapshot's root: its files' content versions come from the
     // tree's extent maps, read beside the walk.
     std::unique_ptr<TreeVersions> treeVersions;
     if (options.contentVersions) {
-        UniqueFd rootFd(::open(walk.ctx.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd rootFd(::open(trimmedRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct statx opened {};
         if (rootFd && dirlist::statDescriptor(rootFd.get(), opened) == 0 && opened.stx_ino == st.stx_ino &&
             opened.stx_dev_major == st.stx_dev_major && opened.stx_dev_minor == st.stx_dev_minor)
             treeVersions = TreeVersions::startIfReadOnlySubvolume(std::move(rootFd));
     }
+    // A streamed walk also stops once its consumer failed, with that failure.
+    std::optional<EntryStream> stream;
+    ScanOptions walkOptions;
+    const ScanOptions* used = &options;
+    if (sink) {
+        stream.emplace(*sink, treeVersions.get());
+        walkOptions = options;
+        walkOptions.isCancelled = [&stream, cancelled = options.isCancelled] {
+            return stream->failed() || (cancelled && cancelled());
+        };
+        used = &walkOptions;
+    }
+
+    ScanStats stats;
+    Walk walk{*used, {}, used->exclusions && !used->exclusions->isEmpty() ? used->exclusions : nullptr, {}, {}};
+    walk.stream = stream ? &*stream : nullptr;
+    walk.ctx.root = trimmedRoot;
+    walk.ctx.rootDevMajor = st.stx_dev_major;
+    walk.ctx.rootDevMinor = st.stx_dev_minor;
+    walk.ctx.skipUnreadable = used->skipUnreadable;
+    walk.ctx.contentVersions = used->contentVersions;
+    walk.ctx.stats = &stats;
+    walk.ctx.beforeOpening = &beforeOpeningDirectory;
     walk.ctx.provisionalVersions = treeVersions != nullptr;
 
-    if (options.expectedEntries != 0)
-        for (auto& shard : walk.result.shards) shard.reserve(options.expectedEntries / ShardedEntries::shardCount + 1);
+    if (used->expectedEntries != 0 && !stream)
+        for (auto& shard : walk.result.shards) shard.reserve(used->expectedEntries / ShardedEntries::shardCount + 1);
     Folder rootFolder{nullptr, std::string(), rootEntry.inode};
-    walk.record(std::move(rootEntry));
-    const size_t workers = !options.parallel ? 1 : options.workerCount ? options.workerCount : parallelWorkerCount();
+    if (stream) {
+        std::vector<Entry> batch{std::move(rootEntry)};
+        stream->push(batch);
+    } else {
+        walk.record(std::move(rootEntry));
+    }
+    const size_t workers = !used->parallel ? 1 : used->workerCount ? used->workerCount : parallelWorkerCount();
     auto walked = workers == 1 ? walkOnCallingThread(*this, walk, std::move(rootFolder), stats)
                                : walkWithWorkers(*this, walk, std::move(rootFolder), stats, workers);
+    if (stream) {
+        // The consumer's failure is the reason the walk stopped.
+        auto closed = stream->close();
+        if (!closed.ok()) return closed.takeError();
+        if (walked.ok()) *delivered = stream->delivered();
+        return walked;
+    }
     if (walked.ok() && treeVersions) treeVersions->apply(*walked);
     return walked;
 }

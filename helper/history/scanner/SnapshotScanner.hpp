@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "helper/history/scanner/EntryStream.hpp"
 #include "shared/core/Result.hpp"
 #include "shared/rules/ExclusionRules.hpp"
 #include "shared/rules/SnapshotIndex.hpp"
@@ -95,10 +96,19 @@ public:
     // Walks `root`, an absolute path, and returns its entries. Blocks until
     // the walk has ended; on failure nothing of the walk survives.
     Result<SnapshotIndex::ShardedEntries> scan(const std::string& root, const ScanOptions& options) const;
+    // The same walk, its entries handed to `sink` in batches while it goes
+    // on (each file with its content version), never collected: a bounded
+    // number is held at once. Answers how many were handed over. A failure
+    // of the sink ends the walk and is the answer.
+    Result<size_t> scanInto(const std::string& root, const ScanOptions& options, const EntryBatchSink& sink) const;
 
     // Workers of a parallel scan: min(max(CPUs - 2, 2), 4), CPUs being the
     // ones this process may run on.
     static size_t parallelWorkerCount();
+
+private:
+    Result<SnapshotIndex::ShardedEntries> walkTree(const std::string& root, const ScanOptions& options,
+                                                   const EntryBatchSink* sink, size_t* delivered) const;
 };
 
 // Whether a walk with `rules` leaves the folder at entry path `relative`

@@ -65,23 +65,29 @@ int64_t TreeVersions::askFile(const std::string& path) const {
     return fd.ok() ? SnapshotIndex::contentVersionOfOpenFile(fd->get()) : 0;
 }
 
+void TreeVersions::giveVersion(Entry& e) const {
+    if (e.type != EntryType::file || e.size <= 0) return;
+    auto it = std::lower_bound(facts_.begin(), facts_.end(), e.inode,
+                               [](const Fact& f, uint64_t inode) { return f.inode < inode; });
+    if (it == facts_.end() || it->inode != e.inode || it->kind == dirlist::ExtentKind::unknown) {
+        e.generation = askFile(e.path);
+        return;
+    }
+    if (it->kind == dirlist::ExtentKind::mapped) e.generation = it->version;
+}
+
 void TreeVersions::apply(SnapshotIndex::ShardedEntries& entries) {
     join();
     runtime::DispatchQueue::concurrentPerform(SnapshotIndex::ShardedEntries::shardCount, [&](size_t shard) {
         // Only the path is the shard's key: changing the version in place
         // leaves the map intact.
-        for (const Entry& stored : entries.shards[shard]) {
-            Entry& e = const_cast<Entry&>(stored);
-            if (e.type != EntryType::file || e.size <= 0) continue;
-            auto it = std::lower_bound(facts_.begin(), facts_.end(), e.inode,
-                                       [](const Fact& f, uint64_t inode) { return f.inode < inode; });
-            if (it == facts_.end() || it->inode != e.inode || it->kind == dirlist::ExtentKind::unknown) {
-                e.generation = askFile(e.path);
-                continue;
-            }
-            if (it->kind == dirlist::ExtentKind::mapped) e.generation = it->version;
-        }
+        for (const Entry& stored : entries.shards[shard]) giveVersion(const_cast<Entry&>(stored));
     });
+}
+
+void TreeVersions::apply(std::vector<Entry>& entries) {
+    join();
+    for (Entry& e : entries) giveVersion(e);
 }
 
 }  // namespace tr::history

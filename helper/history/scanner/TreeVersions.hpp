@@ -30,6 +30,9 @@ public:
     // the tree could not tell about is opened (below the root, following no
     // link) and asked itself.
     void apply(SnapshotIndex::ShardedEntries& entries);
+    // The same for one batch of a streamed scan, on the calling thread; the
+    // first call waits for the read.
+    void apply(std::vector<SnapshotIndex::Entry>& entries);
 
 private:
     struct Fact {
@@ -41,6 +44,7 @@ private:
     TreeVersions(UniqueFd root, uint64_t first, uint64_t last);
     void join();
     int64_t askFile(const std::string& path) const;
+    void giveVersion(SnapshotIndex::Entry& entry) const;
 
     // The tree is read in this many inode ranges at once.
     static constexpr size_t kReaders = 4;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "helper/history/store/BaselineStaging.hpp"
 #include "helper/history/store/HistorySchema.hpp"
 #include "helper/history/store/NameIndex.hpp"
 #include "helper/history/store/RowReading.hpp"
@@ -80,7 +81,38 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
     ordered.reserve(entries.size());
     for (const Entry& e : entries) ordered.push_back(&e);
     sortBaselineByPath(ordered);
+    loadBaseline(key, xid, [&](std::initializer_list<const char*> tables) { insertNodeRows(key, ordered, tables); });
+}
 
+void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t xid, BaselineStaging& staged) {
+    const std::string key = volumeKey(volumeUUID);
+    if (staged.volumeKey() != key)
+        throw HistoryStoreError(operationError("write baseline", "the staged entries belong to another volume"));
+    staged.finish();
+    std::lock_guard g(lock_);
+    // Attached outside the load's transaction (SQLite attaches no file
+    // inside one), detached on every path.
+    run(fmt::format("ATTACH ? AS {}", BaselineStaging::kSchemaName), {std::string_view(staged.path())});
+    struct Detach {
+        sqlite3* db;
+        ~Detach() {
+            const std::string sql = fmt::format("DETACH {}", BaselineStaging::kSchemaName);
+            (void)sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+        }
+    } detach{db_};
+    loadBaseline(key, xid, [&](std::initializer_list<const char*> tables) {
+        // SQLite's sorter puts them in key order: runs of the cache's size,
+        // spilled to temporary files and merged, never the whole set at once.
+        exec(fmt::format("PRAGMA cache_size=-{}", kBulkLoadSortRunKiB));
+        for (const char* table : tables)
+            exec(fmt::format("INSERT INTO main.{} SELECT * FROM {}.{} ORDER BY path", table,
+                             BaselineStaging::kSchemaName, BaselineStaging::kRowsTable));
+        exec(fmt::format("PRAGMA cache_size=-{}", kBulkLoadCacheKiB));
+    });
+}
+
+void SnapshotHistoryStore::loadBaseline(const std::string& key, uint64_t xid,
+                                        const std::function<void(std::initializer_list<const char*>)>& insertRows) {
     std::lock_guard g(lock_);
     // The first load of a database that holds no history goes without a
     // journal; any other keeps the rows it replaces until its COMMIT.
@@ -112,7 +144,7 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
                                            !hasAnyRow("SELECT 1 FROM head_nodes LIMIT 1", "execute statement"));
         if (alone) {
             exec(kNodeSecondaryIndexDrops);
-            insertNodeRows(key, ordered, {"baseline_nodes"});
+            insertRows({"baseline_nodes"});
             hooks::afterBaselineRowsWritten(db_);
             // The sorter's runs are as large as the cache: a smaller one while
             // the indexes are built gives its worker threads several to sort.
@@ -125,7 +157,7 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
             exec("INSERT INTO head_nodes SELECT * FROM baseline_nodes");
             if (unjournaled) startLoadWriteOut(db_);
         } else {
-            insertNodeRows(key, ordered, {"baseline_nodes", "head_nodes"});
+            insertRows({"baseline_nodes", "head_nodes"});
             hooks::afterBaselineRowsWritten(db_);
         }
         recordVolumeNames(*this, key);
@@ -189,7 +221,10 @@ void SnapshotHistoryStore::insertNodeRows(const std::string& volumeKey, const st
 ChangeMap SnapshotHistoryStore::headChanges(std::string_view volumeUUID, SnapshotIndex::ShardedEntries& scanned) {
     const std::string key = volumeKey(volumeUUID);
     ChangeMap changes;
-    withConsistentRead(nullptr, [&](sqlite3* c) { compareHeadRows(key, scanned, changes, c); });
+    withConsistentRead(nullptr, [&](sqlite3* c) {
+        PagedReads paged(c);
+        compareHeadRows(key, scanned, changes, c);
+    });
     scanned.forEachEntry([&](const Entry& e) { changes.emplace(e.path, PathTransition{std::nullopt, e}); });
     return changes;
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "helper/history/store/BaselineStaging.hpp"
 #include "helper/history/store/HistorySchema.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
 #include "helper/stores/StateFiles.hpp"
@@ -80,6 +81,7 @@ void SnapshotHistoryStore::open() {
     if (auto s = stores::ensurePrivateStateDirectory(); !s) throw HistoryStoreError(s.takeError());
     const std::string path = paths::historyDatabase();
     removeInterruptedLoad(path);
+    BaselineStaging::removeLeftover();
     const bool existed = exists(path);
     if (!existed) createDatabaseFile();
     // A repair of files left by an older build or another hand. Only before

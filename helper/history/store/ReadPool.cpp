@@ -70,6 +70,18 @@ sqlite3* SnapshotHistoryStore::openReadConnection() const {
     return c;
 }
 
+SnapshotHistoryStore::PagedReads::PagedReads(sqlite3* connection) : connection_(connection) {
+    mapBytes_ = -1;  // asks for the window without changing it
+    if (sqlite3_file_control(connection_, "main", SQLITE_FCNTL_MMAP_SIZE, &mapBytes_) != SQLITE_OK) mapBytes_ = 0;
+    if (mapBytes_ > 0) (void)sqlite3_exec(connection_, "PRAGMA mmap_size=0", nullptr, nullptr, nullptr);
+}
+
+SnapshotHistoryStore::PagedReads::~PagedReads() {
+    if (mapBytes_ <= 0) return;
+    const std::string restore = fmt::format("PRAGMA mmap_size={}", mapBytes_);
+    (void)sqlite3_exec(connection_, restore.c_str(), nullptr, nullptr, nullptr);
+}
+
 void SnapshotHistoryStore::openReadPool() {
     std::vector<sqlite3*> kept;
     for (int i = 0; i < kReadPoolSize; ++i)

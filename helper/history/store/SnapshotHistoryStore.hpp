@@ -39,6 +39,8 @@
 
 namespace tr::history {
 
+class BaselineStaging;
+
 class SnapshotHistoryStore {
 public:
     static constexpr int kSchemaVersion = 8;
@@ -170,6 +172,21 @@ public:
     auto withConsistentRead(const std::function<bool()>& isCancelled, Body&& body)
         -> std::invoke_result_t<Body&, sqlite3*>;
     size_t openReadConnectionCount() const;
+    // For a pass over much of the file inside a consistent read (a delta's
+    // reads of the head): the connection reads through its bounded page
+    // cache instead of its map, whose touched pages would stay resident
+    // until the reader closes. The map is back once it goes out of scope.
+    class PagedReads {
+    public:
+        explicit PagedReads(sqlite3* connection);
+        ~PagedReads();
+        PagedReads(const PagedReads&) = delete;
+        PagedReads& operator=(const PagedReads&) = delete;
+
+    private:
+        sqlite3* connection_;
+        sqlite3_int64 mapBytes_ = 0;
+    };
     // Closes the readers idle since before `now` - kReadIdleClose and gives
     // the freed heap back; answers how many it closed. Its own thread calls
     // it while readers sit idle.
@@ -212,6 +229,9 @@ public:
     // Replaces the volume's baseline, head and changes with `entries` as the
     // state of `xid`, in one transaction; all or nothing.
     void writeBaseline(std::string_view volumeUUID, uint64_t xid, const std::vector<SnapshotIndex::Entry>& entries);
+    // The same from entries staged on disk (finished here), sorted on the
+    // way in by SQLite: the memory of the load stays bounded.
+    void writeBaseline(std::string_view volumeUUID, uint64_t xid, BaselineStaging& staged);
     // The delta from the head to `scanned`. Consumes `scanned`: afterwards it
     // holds only the paths the head lacks.
     ChangeMap headChanges(std::string_view volumeUUID, SnapshotIndex::ShardedEntries& scanned);
@@ -421,6 +441,10 @@ private:
     void applyConnectionPragmas();
 
     // ---- A first load without a journal (UnjournaledLoad.cpp). lock() held.
+    // The baseline's transaction, with `insertRows` writing the rows into
+    // the tables it is given; lock() taken here.
+    void loadBaseline(const std::string& volumeKey, uint64_t xid,
+                      const std::function<void(std::initializer_list<const char*>)>& insertRows);
     // Whether the database holds nothing a failed load could lose but its
     // catalog: no entry, change or deletion rows of any volume.
     bool holdsNoHistory();

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 
+#include "helper/history/scanner/EntryStream.hpp"
 #include "helper/history/scanner/SnapshotScanner.hpp"
 #include "platform/dirlist/IoPriority.hpp"
 #include "tests/support/BtrfsFixture.hpp"
@@ -540,6 +541,104 @@ TEST_F(SnapshotScannerTest, SnapshotRootVersionsEqualTheFilesOwn) {
     EXPECT_EQ(before.at("/extent-shapes/pieces").generation, after.at("/extent-shapes/pieces").generation);
     EXPECT_EQ(before.at("/extent-shapes/clone").generation, after.at("/extent-shapes/clone").generation);
     EXPECT_NE(before.at("/extent-shapes/one-extent").generation, after.at("/extent-shapes/one-extent").generation);
+}
+
+// A streamed scan of a read-only snapshot (versions from its tree) hands
+// over exactly what a collected scan returns; a consumer that stops taking
+// holds the walk back at a bounded distance; a consumer's failure ends the
+// walk with that failure.
+class StreamedScanTest : public SnapshotScannerTest {
+protected:
+    static constexpr int kFolders = 100;
+    static constexpr int kFilesPerFolder = 300;
+    static void SetUpTestSuite() {
+        SnapshotScannerTest::SetUpTestSuite();
+        const std::string source = fs_->topLevel() + "/stream-source";
+        runChecked({"btrfs", "-q", "subvolume", "create", source});
+        for (int d = 0; d < kFolders; ++d) {
+            const std::string dir = source + "/d" + std::to_string(d % 10) + "/n" + std::to_string(d);
+            fs::create_directories(dir);
+            for (int f = 0; f < kFilesPerFolder; ++f)
+                writeFile(dir + "/f" + std::to_string(f), f % 50 ? "" : noise(8192, unsigned(d * 1000 + f)));
+        }
+        ::sync();
+        runChecked({"btrfs", "-q", "subvolume", "snapshot", "-r", source, snapshot()});
+    }
+    static std::string snapshot() { return fs_->topLevel() + "/stream-snapshot"; }
+    static constexpr size_t kEntries = 1 + 10 + kFolders + size_t(kFolders) * kFilesPerFolder;
+};
+
+TEST_F(StreamedScanTest, HandsOverWhatACollectedScanFinds) {
+    auto collected = SnapshotScanner{}.scan(snapshot(), {});
+    ASSERT_TRUE(collected.ok());
+    auto expected = collected->allEntries();
+    std::sort(expected.begin(), expected.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+    ASSERT_EQ(expected.size(), kEntries);
+    for (bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel ? "parallel" : "single");
+        std::vector<Entry> got;
+        std::set<std::thread::id> consumers;
+        ScanOptions options;
+        options.parallel = parallel;
+        auto streamed = SnapshotScanner{}.scanInto(snapshot(), options, [&](std::vector<Entry>& batch) -> Status {
+            consumers.insert(std::this_thread::get_id());
+            EXPECT_LE(batch.size(), EntryStream::kBatchEntries + kFilesPerFolder);
+            for (auto& e : batch) got.push_back(std::move(e));
+            return {};
+        });
+        ASSERT_TRUE(streamed.ok()) << streamed.error().description;
+        EXPECT_EQ(*streamed, kEntries);
+        EXPECT_EQ(consumers.size(), 1u);
+        std::sort(got.begin(), got.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+        EXPECT_EQ(got, expected);
+    }
+}
+
+TEST_F(StreamedScanTest, AConsumerThatStopsTakingHoldsTheWalkBack) {
+    for (bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel ? "parallel" : "single");
+        std::atomic<uint64_t> walked{0};
+        ScanOptions options;
+        options.parallel = parallel;
+        options.progress = [&](uint64_t n) {
+            uint64_t seen = walked.load();
+            while (seen < n && !walked.compare_exchange_weak(seen, n)) {
+            }
+        };
+        uint64_t walkedWhileHeld = 0;
+        bool first = true;
+        auto streamed = SnapshotScanner{}.scanInto(snapshot(), options, [&](std::vector<Entry>&) -> Status {
+            if (!first) return {};
+            first = false;
+            // Held until the walk stands still.
+            uint64_t last = walked.load();
+            for (int still = 0; still < 4;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                const uint64_t now = walked.load();
+                still = now == last ? still + 1 : 0;
+                last = now;
+            }
+            walkedWhileHeld = last;
+            return {};
+        });
+        ASSERT_TRUE(streamed.ok());
+        EXPECT_EQ(*streamed, kEntries);
+        // The queue, a batch per walker and a folder each: far short of the tree.
+        const size_t workers = parallel ? SnapshotScanner::parallelWorkerCount() : 1;
+        EXPECT_LE(walkedWhileHeld,
+                  EntryStream::kQueuedEntries + (workers + 1) * (EntryStream::kBatchEntries + kFilesPerFolder));
+    }
+}
+
+TEST_F(StreamedScanTest, AConsumersFailureEndsTheWalk) {
+    size_t batches = 0;
+    auto streamed = SnapshotScanner{}.scanInto(snapshot(), {}, [&](std::vector<Entry>&) -> Status {
+        if (++batches == 2) return Error{.domain = "Test", .code = 7, .description = "disk full"};
+        return {};
+    });
+    ASSERT_FALSE(streamed.ok());
+    EXPECT_EQ(streamed.error().description, "disk full");
+    EXPECT_EQ(batches, 2u);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "helper/history/store/BaselineStaging.hpp"
 #include "helper/history/store/tests/HistoryStoreTestSupport.hpp"
 #include "helper/stores/StateFiles.hpp"
 
@@ -82,24 +84,39 @@ TEST_F(BaselineAndHeadTest, ABaselineReplacesTheVolumesRowsAndLeavesOtherVolumes
     }
 }
 
+// A tree of `count` entries below "/" with names that are awkward for
+// LIKE and case, and the folders among them ("" for the root).
+struct RandomTree {
+    std::vector<Entry> entries;
+    std::vector<std::string> folders;
+};
+RandomTree randomTree(unsigned seed, int count) {
+    std::mt19937 rng(seed);
+    const char* names[] = {"report", "Report.pdf", "notes", "a_b", "50%", "x\\y", "caf\xc3\xa9", "z"};
+    RandomTree tree{{Entry{EntryType::directory, "/", 256, 0, 0, 5, 0, 0}}, {""}};
+    for (int i = 0; i < count; ++i) {
+        const std::string in = tree.folders[rng() % tree.folders.size()];
+        const std::string path = fmt::format("{}/{}{}", in, names[rng() % std::size(names)], i);
+        if (rng() % 5 == 0) {
+            tree.entries.push_back(Entry{EntryType::directory, path, 1000u + i, 256, 0, 5, 0, 0});
+            tree.folders.push_back(path);
+        } else {
+            Entry e = file(path, i, 1000u + i);
+            e.metaBits = i % 4;
+            e.generation = int64_t(i) * 7919;
+            tree.entries.push_back(std::move(e));
+        }
+    }
+    return tree;
+}
+
 // The first volume's baseline is loaded before its indexes are built; a
 // second volume's, beside those rows, row by row with the indexes in place.
 // Both must leave the same rows, the whole schema and the same answers.
 TEST_F(BaselineAndHeadTest, ALoadIntoEmptyTablesAnswersAsARowByRowWrite) {
-    std::mt19937 rng(11);
-    const char* names[] = {"report", "Report.pdf", "notes", "a_b", "50%", "x\\y", "caf\xc3\xa9", "z"};
-    std::vector<Entry> entries{Entry{EntryType::directory, "/", 256, 0, 0, 5, 0, 0}};
-    std::vector<std::string> folders{""};
-    for (int i = 0; i < 400; ++i) {
-        const std::string& in = folders[rng() % folders.size()];
-        const std::string path = fmt::format("{}/{}{}", in, names[rng() % std::size(names)], i);
-        if (rng() % 5 == 0) {
-            entries.push_back(Entry{EntryType::directory, path, 1000u + i, 256, 0, 5, 0, 0});
-            folders.push_back(path);
-        } else {
-            entries.push_back(file(path, i, 1000u + i));
-        }
-    }
+    const RandomTree tree = randomTree(11, 400);
+    const auto& entries = tree.entries;
+    const auto& folders = tree.folders;
     auto& store = open();
     for (const char* volume : {kVolume, kOtherVolume}) {
         store.registerPendingSnapshot(volume, 100, "base", Date::fromUnix(1));
@@ -143,6 +160,61 @@ TEST_F(BaselineAndHeadTest, ALoadIntoEmptyTablesAnswersAsARowByRowWrite) {
         };
         EXPECT_EQ(sorted(kVolume), sorted(kOtherVolume)) << f;
     }
+}
+
+// Entries staged on disk in scan order, in several batches, must load as
+// the same list does: into empty tables and beside another volume's rows.
+TEST_F(BaselineAndHeadTest, AStagedLoadWritesWhatTheListWrites) {
+    const auto tree = randomTree(5, 3000);
+    std::vector<Entry> shuffled = tree.entries;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+    const auto allRows = [&](const char* table, const char* volume) {
+        return column(fmt::format("SELECT path||'|'||type||'|'||inode||'|'||parent_inode||'|'||size||'|'||mtime_ns||'|'"
+                                  "||meta_bits||'|'||generation||'|'||name FROM {} WHERE volume_uuid='{}' ORDER BY path",
+                                  table, volume));
+    };
+    const std::string stagingFile = stores::stateFilePath(stores::kHistoryStagingFile);
+    for (bool stagedFirst : {true, false}) {
+        SCOPED_TRACE(stagedFirst ? "staged into empty tables" : "staged beside another volume");
+        store_.reset();
+        std::filesystem::remove_all(stateDir());
+        // What a helper stopped mid-load left behind goes at the next open.
+        std::filesystem::create_directories(stateDir());
+        { std::ofstream(stagingFile) << "left behind"; }
+        auto& store = open();
+        EXPECT_FALSE(std::filesystem::exists(stagingFile));
+        const char* stagedVolume = stagedFirst ? kVolume : kOtherVolume;
+        const char* listedVolume = stagedFirst ? kOtherVolume : kVolume;
+        auto loadListed = [&] {
+            store.registerPendingSnapshot(listedVolume, 100, "base", Date::fromUnix(1));
+            store.writeBaseline(listedVolume, 100, tree.entries);
+        };
+        if (!stagedFirst) loadListed();
+        {
+            BaselineStaging staged(stagedVolume);
+            for (size_t at = 0; at < shuffled.size(); at += 700)
+                staged.add(std::vector<Entry>(shuffled.begin() + long(at),
+                                              shuffled.begin() + long(std::min(at + 700, shuffled.size()))));
+            EXPECT_EQ(staged.count(), shuffled.size());
+            store.registerPendingSnapshot(stagedVolume, 100, "base", Date::fromUnix(1));
+            store.writeBaseline(stagedVolume, 100, staged);
+            EXPECT_TRUE(std::filesystem::exists(stagingFile));
+        }
+        EXPECT_FALSE(std::filesystem::exists(stagingFile));
+        if (stagedFirst) loadListed();
+        for (const char* table : {"baseline_nodes", "head_nodes"}) {
+            EXPECT_EQ(allRows(table, stagedVolume), allRows(table, listedVolume)) << table;
+            EXPECT_EQ(allRows(table, stagedVolume).size(), tree.entries.size()) << table;
+        }
+        EXPECT_EQ(store.cachedReadyXIDs(stagedVolume), (SnapshotHistoryStore::XIDSet{100}));
+        EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(scalar("SELECT count(*) FROM pragma_database_list WHERE name='staging'"), "0");
+        expectUsualWriteSettings();
+    }
+    // Rows staged for one volume never become another's.
+    BaselineStaging staged(kVolume);
+    staged.add({file("/x")});
+    EXPECT_THROW(store_->writeBaseline(kOtherVolume, 200, staged), HistoryStoreError);
 }
 
 // The names go into the trigram index in bulk: after each load the index
