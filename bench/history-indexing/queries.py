@@ -20,14 +20,19 @@ it measures in one run:
     two interleaved query by query, p50 and p95 per query class: whole base
     names, 3-4 letters, 1-2 letters;
   - the helper's resident memory idle at the start (a helper with no volume
-    to index), 10 s after indexing and 10 s after the searches.
+    to index), 10 s after indexing and 10 s after the searches;
+  - the search as a caller who is not an administrator (nobody) beside
+    root's, 3-4 and 1-2 letters, the two interleaved query by query: first
+    with the whole volume open to nobody, then with about half of its files
+    in folders of mode 0700: p95 of each and the ratio to root's.
 Goals: search p95 at most 1.5x plocate's for whole names and 3-4 letters,
 20x for 1-2 letters; resident memory after indexing and after the searches
-at most 4x the idle figure. Without plocate installed (scripts/install-deps.sh
+at most 4x the idle figure; nobody's search p95 at most 2x root's. Without plocate installed (scripts/install-deps.sh
 installs it) the anchor is reported as missing. Needs root; everything it
 makes is removed on exit.
   queries.py --build build [--files 1000000] [--snapshots 120] [--queries 200] [--runs 20]
   queries.py --build build --smoke     # 2000 files, 3 snapshots, 20 queries
+  queries.py --build build --per-user-only   # the per-user search figures alone
 """
 
 import argparse
@@ -118,6 +123,60 @@ def classed_queries(names, count, seed=11):
             "1-2": [piece(1, 2) for _ in range(count)]}
 
 
+def close_half(top):
+    """Folders of mode 0700 (root's) holding about half of the files below
+    `top`: the largest subtrees that still fit, none inside another.
+    Answers the share of files closed."""
+    counts = {}
+    for dirpath, dirs, names in os.walk(top, topdown=False):
+        counts[dirpath] = len(names) + sum(counts.get(os.path.join(dirpath, d), 0) for d in dirs)
+    total = counts.get(top, 0)
+    need = total // 2
+    closed = []
+    for folder in sorted((f for f in counts if f != top), key=lambda f: -counts[f]):
+        if counts[folder] > need or any(folder.startswith(c + "/") for c in closed):
+            continue
+        closed.append(folder)
+        need -= counts[folder]
+        if need <= 0:
+            break
+    for folder in closed:
+        os.chmod(folder, 0o700)
+    return (total // 2 - need) / total if total else 0.0
+
+
+def per_user_search(client, env, volume_uuid, classes, top):
+    """Root's and nobody's search over the same queries, interleaved, first
+    with everything open, then with half the files closed."""
+    out = {}
+    for seen in ("all", "half"):
+        if seen == "half":
+            print("closed %.0f%% of the files to nobody" % (100 * close_half(top)))
+        for kind in ("3-4", "1-2"):
+            root_times, user_times = [], []
+            for q in classes[kind]:
+                root_times.append(call(client, env, SEARCH, [volume_uuid, q, str(uuidlib.uuid4()).upper()])[0])
+                user_times.append(call(client, env, SEARCH, [volume_uuid, q, str(uuidlib.uuid4()).upper()], True)[0])
+            r, u = p95(root_times), p95(user_times)
+            out[(seen, kind)] = (r, u)
+            print("search %s, nobody sees %s: root p95 %.1f ms, nobody p95 %.1f ms, %.2fx root's"
+                  % (kind, seen, r * 1000, u * 1000, u / r if r else 0))
+    print(" ".join("user_%s_%s_ratio=%.2f" % (seen, kind.replace("-", ""), u / r if r else 0)
+                   for (seen, kind), (r, u) in out.items()))
+    if any(u > 2 * r for r, u in out.values()):
+        print("GOAL MISSED: nobody's search p95 above 2x root's")
+
+
+def base_names_of(newest):
+    names = []
+    for dirpath, dirs, files in os.walk(newest):
+        names.extend(files)
+        names.extend(dirs)
+        if len(names) >= 20000:
+            break
+    return [n for n in names if n.isascii()] or ["none"]
+
+
 def timed(argv, env=None):
     t0 = time.perf_counter()
     done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
@@ -170,6 +229,7 @@ def main():
     ap.add_argument("--runs", type=int, default=20, help="calls of each of union, versions and deleted files")
     ap.add_argument("--client", help="the service test client (default: the one of --build)")
     ap.add_argument("--smoke", action="store_true")
+    ap.add_argument("--per-user-only", action="store_true", help="only the per-user search figures")
     a = ap.parse_args()
     files = 2000 if a.smoke else a.files
     snapshots = 3 if a.smoke else a.snapshots
@@ -222,6 +282,11 @@ def main():
         print("helper RSS 10 s after indexing: " + rss_parts(scratch.helper.pid))
 
         newest = paths[-1]
+        if a.per_user_only:
+            per_user_search(client, env, volume_uuid, classed_queries(base_names_of(newest), count),
+                            os.path.join(vol, "home"))
+            print("load: " + " ".join(open("/proc/loadavg").read().split()[:3]))
+            return
         entries = int(run(["sh", "-c", "find \"$0\" | wc -l", newest]).stdout.strip())
         asked = queries(count, files)
 
@@ -257,14 +322,7 @@ def main():
                 print("GOAL MISSED: search p95 above plocate's")
 
         # Base names against plocate -b -l 2000, interleaved query by query.
-        base_names = []
-        for dirpath, dirs, names in os.walk(newest):
-            base_names.extend(names)
-            base_names.extend(dirs)
-            if len(base_names) >= 20000:
-                break
-        base_names = [n for n in base_names if n.isascii()] or ["none"]
-        classes = classed_queries(base_names, count)
+        classes = classed_queries(base_names_of(newest), count)
         figures = {}
         for kind, qs in classes.items():
             ours, theirs = [], []
@@ -315,6 +373,9 @@ def main():
         with open("/proc/%d/status" % scratch.helper.pid) as f:
             hwm = [l for l in f if l.startswith("VmHWM")][0].split()[1]
         print("helper peak RSS %d MiB" % (int(hwm) // 1024))
+        # Last: it closes half of the volume to nobody.
+        per_user_search(client, env, volume_uuid, classes, os.path.join(vol, "home"))
+        print("load: " + " ".join(open("/proc/loadavg").read().split()[:3]))
         print("search_p95_ms=%.1f filtered_p95_ms=%.1f union_p95_ms=%.1f versions_p95_ms=%.1f deleted_p95_ms=%.1f "
               "space_p95_ms=%.1f space_since_p95_ms=%.1f subtree_home_p95_ms=%.1f subtree_volume_p95_ms=%.1f "
               "db_bytes_per_entry=%.1f" % (admin * 1000, nobody * 1000, union * 1000, versions * 1000,

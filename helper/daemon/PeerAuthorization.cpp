@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "helper/log/DaemonMessages.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "shared/core/PathBelow.hpp"
+#include "shared/safefs/FolderLevels.hpp"
 
 namespace tr::daemon {
 
@@ -410,10 +412,26 @@ namespace {
 
 // On the check's thread, already as the user: every answer comes from the
 // kernel resolving the path with the user's rights, so an unsearchable
-// folder on the way answers EACCES, never ENOENT.
-bool folderVisibleAsUser(const std::string& folder, uid_t uid, std::map<std::string, bool>& ancestors) {
-    if (::access(folder.c_str(), kReadSearchMode) == 0) return true;
-    if (errno != ENOENT && errno != ENOTDIR) return false;
+// folder on the way answers EACCES, never ENOENT. The folder's own levels
+// are looked up from the descriptors of the ones above, each once per check;
+// the same lookups by absolute path fail with the same error.
+int folderAccessError(const std::string& folder, FolderLevels& levels) {
+    auto components = plainComponents(folder);
+    if (!components || components->empty() || components->size() > FolderLevels::kMostLevels)
+        return ::access(folder.c_str(), kReadSearchMode) == 0 ? 0 : errno;
+    const std::string last(components->back());
+    components->pop_back();
+    const int parent = levels.reach(*components);
+    if (parent < 0) return -parent;
+    return ::faccessat(parent, last.c_str(), kReadSearchMode, 0) == 0 ? 0 : errno;
+}
+
+bool folderVisibleAsUser(const std::string& folder, uid_t uid, FolderLevels& levels,
+                         std::map<std::string, bool>& ancestors) {
+    const int error = folderAccessError(folder, levels);
+    if (error == 0) return true;
+    if (error != ENOENT && error != ENOTDIR) return false;
+    // A folder that is gone: rare, walked by absolute path.
     std::vector<std::string> climbed;
     std::string current = parentOf(folder);
     bool visible = false;
@@ -462,10 +480,18 @@ PeerAuthorization::FolderVerdicts PeerAuthorization::evaluateFolders(const std::
             if (!becomeUser(identity, *identity.group)) return;
             const auto start = std::chrono::steady_clock::now();
             std::map<std::string, bool> ancestors;
-            for (size_t i = 0; i < folders.size(); ++i) {
+            const UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!top) return;  // denied
+            FolderLevels levels(top.get(), 0);
+            // In path order, so that folders of the same branch follow each
+            // other and share their open levels.
+            std::vector<size_t> order(folders.size());
+            for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return folders[a] < folders[b]; });
+            for (const size_t i : order) {
                 const auto& folder = folders[i];
                 (*answers)[i] = !folder.empty() && folder[0] == '/' &&
-                                folderVisibleAsUser(folder, identity.uid, ancestors);
+                                folderVisibleAsUser(folder, identity.uid, levels, ancestors);
             }
             box.accessMs = millisecondsSince(start);
             box.verdict = Verdict::allowed;

@@ -28,11 +28,22 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr double kReadCheckSeconds = 10;
-// A caller who does not see everything: the raw read grows this much a
-// step, and stops at this many rows (or the limit, when that is more): a
-// caller who sees little cannot make one call read the whole history.
+// A caller who does not see everything: the raw read grows at most this
+// much a step, and stops at this many rows (or the limit, when that is
+// more): a caller who sees little cannot make one call read the whole
+// history.
 constexpr int64_t kFilteredReadGrowth = 4;
 constexpr int64_t kFilteredReadRows = 20000;
+
+// The next raw read: what the share seen so far needs to fill the limit,
+// with a quarter to spare, at least twice the last read. Every read answers
+// the rows of the smaller ones first, so the sizes change only the work.
+int64_t nextFilteredRead(int64_t raw, size_t seen, int64_t limit, int64_t most) {
+    const double needed = static_cast<double>(limit + 1) * static_cast<double>(raw) /
+                          static_cast<double>(std::max<size_t>(seen, 1)) * 1.25;
+    const int64_t grown = std::clamp(static_cast<int64_t>(needed), 2 * raw, kFilteredReadGrowth * raw);
+    return std::min(grown, most);
+}
 
 Error malformedVolumeOrPathError() { return internalError("Malformed volume or path"); }
 Error malformedQueryError() { return internalError("Malformed volume or query"); }
@@ -107,7 +118,7 @@ template <class Record, class Read>
 Result<Page<Record>> readVisible(HistoryVisibility& visibility, int64_t limit, const Read& read) {
     if (visibility.seesEverything()) return read(limit);
     const int64_t most = std::max(limit + 1, kFilteredReadRows);
-    for (int64_t raw = limit + 1;; raw = std::min(raw * kFilteredReadGrowth, most)) {
+    for (int64_t raw = limit + 1;;) {
         Result<Page<Record>> page = read(raw);
         if (!page.ok()) return page;
         if (auto kept = keepVisible(visibility, page->records); !kept.ok()) return kept.error();
@@ -117,6 +128,7 @@ Result<Page<Record>> readVisible(HistoryVisibility& visibility, int64_t limit, c
             return page;
         }
         if (!page->more || raw >= most) return page;
+        raw = nextFilteredRead(raw, page->records.size(), limit, most);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/service/HelperService.hpp"
 #include "helper/service/ServiceFrame.hpp"
+#include "shared/safefs/FolderLevels.hpp"
 
 namespace tr::service {
 
@@ -133,43 +134,62 @@ Result<HistoryVisibility> HistoryVisibility::forService(const HelperService& ser
 }
 
 Result<std::vector<std::pair<std::string, bool>>> HistoryVisibility::standIns(
-    const std::vector<std::string>& folders) const {
+    const std::vector<std::string>& folders) {
     std::vector<std::pair<std::string, bool>> out;
     out.reserve(folders.size());
     if (!indexed_) {
         for (const auto& f : folders) out.emplace_back(liveFolder(f), false);
         return out;
     }
-    // Every level of every folder, looked up once.
+    // Every level of every folder, judged once per query.
     std::vector<std::string> levels;
     for (const auto& f : folders)
         for (size_t slash = f.find('/', 1);; slash = f.find('/', slash + 1)) {
-            levels.push_back(f.substr(0, slash));
+            std::string level = f.substr(0, slash);
+            if (!level.empty() && !levelIsIndexed_.contains(level)) levels.push_back(std::move(level));
             if (slash == std::string::npos) break;
         }
     std::sort(levels.begin(), levels.end());
     levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
-    levels.erase(std::remove(levels.begin(), levels.end(), std::string()), levels.end());
-    auto inodes = indexed_(levels);
-    if (!inodes.ok()) return inodes.error();
-    std::unordered_map<std::string, bool> same;
-    for (const auto& level : levels) {
-        struct ::stat st {};
-        const auto it = inodes->find(level);
-        same[level] = it != inodes->end() && ::lstat(liveFolder(level).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                      static_cast<uint64_t>(st.st_ino) == it->second;
+    if (!levels.empty()) {
+        auto inodes = indexed_(levels);
+        if (!inodes.ok()) return inodes.error();
+        // Each level from the open one above it, links not followed: a
+        // level that is a link is not the indexed folder, and nothing
+        // below it is asked.
+        const UniqueFd top(::open(mountPoint_.empty() ? "/" : mountPoint_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        FolderLevels walk(top.get(), O_NOFOLLOW);
+        for (const auto& level : levels) {
+            const auto it = inodes->find(level);
+            bool same = false;
+            if (it != inodes->end()) {
+                struct ::stat st {};
+                const auto components = plainComponents(level);
+                if (!top) {
+                    same = false;
+                } else if (components && components->size() <= FolderLevels::kMostLevels) {
+                    const int fd = walk.reach(*components);
+                    same = fd >= 0 && ::fstat(fd, &st) == 0;
+                } else {
+                    same = ::lstat(liveFolder(level).c_str(), &st) == 0;
+                }
+                same = same && S_ISDIR(st.st_mode) && static_cast<uint64_t>(st.st_ino) == it->second;
+            }
+            levelIsIndexed_.emplace(level, same);
+        }
     }
     for (const auto& f : folders) {
         std::string standIn;  // the volume root is always itself
         bool deleted = false;
         if (!f.empty())
             for (size_t slash = f.find('/', 1);; slash = f.find('/', slash + 1)) {
-                const std::string level = f.substr(0, slash);
-                if (!same[level]) {
+                std::string level = f.substr(0, slash);
+                const auto known = levelIsIndexed_.find(level);
+                if (known == levelIsIndexed_.end() || !known->second) {
                     deleted = true;
                     break;
                 }
-                standIn = level;
+                standIn = std::move(level);
                 if (slash == std::string::npos) break;
             }
         out.emplace_back(liveFolder(standIn), deleted);
@@ -177,7 +197,7 @@ Result<std::vector<std::pair<std::string, bool>>> HistoryVisibility::standIns(
     return out;
 }
 
-Result<bool> HistoryVisibility::liveFolderIsIndexed(std::string_view folder) const {
+Result<bool> HistoryVisibility::liveFolderIsIndexed(std::string_view folder) {
     auto checked = standIns({std::string(folder)});
     if (!checked.ok()) return checked.error();
     return !(*checked)[0].second;

@@ -81,7 +81,7 @@ public:
     // Whether the live folder (relative to the volume) is the one the index
     // holds, at every level: only then may the live item stand in for its
     // history. True when no index is known.
-    Result<bool> liveFolderIsIndexed(std::string_view folder) const;
+    Result<bool> liveFolderIsIndexed(std::string_view folder);
 
     bool seesEverything() const { return everything_; }
     uint32_t uid() const { return uid_; }
@@ -108,7 +108,7 @@ private:
     std::string liveFolder(std::string_view folder) const;
     // For each folder: the folder to check live and whether its owner must
     // be the caller (a folder that is not the indexed one).
-    Result<std::vector<std::pair<std::string, bool>>> standIns(const std::vector<std::string>& folders) const;
+    Result<std::vector<std::pair<std::string, bool>>> standIns(const std::vector<std::string>& folders);
     // The verdict of each folder, uncached.
     Result<std::vector<bool>> judgeFolders(const std::vector<std::string>& folders);
 
@@ -122,6 +122,8 @@ private:
     DeletedFolders earlier_;
     // The folders judged in this query: one object serves one call.
     std::unordered_map<std::string, bool> verdicts_;
+    // Whether each folder level looked at is still the indexed folder.
+    std::unordered_map<std::string, bool> levelIsIndexed_;
 };
 
 // The folder of a path relative to the volume root: "/a" for "/a/b", "" for

@@ -5,11 +5,15 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <random>
 #include <thread>
 
 #include "helper/daemon/PeerAuthorization.hpp"
@@ -137,6 +141,99 @@ TEST(PeerAuthorization, SupplementaryGroupsCount) {
     auto& checks = makeAuthorization(gate, runtime::Clock::system());
     EXPECT_EQ(checks.evaluate(false, dir.file("shared"), account.uid(), 10), Verdict::allowed);
     EXPECT_EQ(checks.evaluate(false, dir.file("shared"), kNobody, 10), Verdict::denied);
+}
+
+// The rule for one folder, asked the plain way: access() on its whole path
+// as the user; a folder that is gone counts when its nearest existing
+// ancestor is readable, searchable and the user's own. Runs on a thread of
+// its own that takes the user's ids and never gives them back.
+std::vector<bool> foldersOpenAskedOneByOne(const std::vector<std::string>& folders, uid_t uid,
+                                           const std::vector<gid_t>& groups) {
+    std::vector<bool> out(folders.size(), false);
+    std::thread([&] {
+        if (syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
+            syscall(SYS_setresgid, groups[0], groups[0], groups[0]) != 0 ||
+            syscall(SYS_setresuid, uid, uid, uid) != 0)
+            return;
+        for (size_t i = 0; i < folders.size(); ++i) {
+            std::string current = folders[i];
+            int error = ::access(current.c_str(), R_OK | X_OK) == 0 ? 0 : errno;
+            out[i] = error == 0;
+            while ((error == ENOENT || error == ENOTDIR) && current != "/") {
+                current = fs::path(current).parent_path().string();
+                error = ::access(current.c_str(), R_OK | X_OK) == 0 ? 0 : errno;
+                if (error == 0) {
+                    struct stat st {};
+                    out[i] = ::stat(current.c_str(), &st) == 0 && st.st_uid == uid;
+                }
+            }
+        }
+    }).join();
+    return out;
+}
+
+// Folders of one answer judged together (each level looked up once, from
+// the one above) give what each folder asked alone gives: a generated tree
+// of modes, owners, groups, access lists, links and files where folders
+// were, with folders that are gone below each kind.
+TEST(PeerAuthorization, FolderVerdictsOfABatchAreEachFolderAskedAlone) {
+    tr::testing::TemporaryAccount account;
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    std::mt19937 random(20261215);
+    const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    const mode_t modes[] = {0755, 0755, 0755, 0755, 0755, 0700, 0750, 0705, 0711, 0701, 0500, 0300, 0555, 0770};
+    const uid_t owners[] = {0, account.uid()};
+    const gid_t groups[] = {0, account.primaryGroup(), account.supplementaryGroup()};
+    const char* grants[] = {"r-x", "---", "rwx", "--x"};
+    std::vector<std::string> folders{dir.file("t")}, asked{dir.file("t")};
+    fs::create_directories(folders[0]);
+    for (int i = 0; i < 160; ++i) {
+        const std::string parent = folders[pick(folders.size())];
+        const std::string folder = parent + "/d" + std::to_string(i);
+        ASSERT_TRUE(fs::create_directory(folder));
+        folders.push_back(folder);
+        asked.push_back(folder);
+        switch (pick(8)) {
+            case 0: {
+                const std::string link = parent + "/l" + std::to_string(i);
+                fs::create_directory_symlink(folders[pick(folders.size())], link);
+                asked.push_back(link);
+                asked.push_back(link + "/gone");
+                break;
+            }
+            case 1:
+                tr::testing::writeFile(parent + "/f" + std::to_string(i), "x");
+                asked.push_back(parent + "/f" + std::to_string(i));
+                asked.push_back(parent + "/f" + std::to_string(i) + "/below");
+                break;
+            case 2: asked.push_back(folder + "/gone/deeper"); break;
+            default: break;
+        }
+    }
+    // The top stays open, so that the tree below decides.
+    for (const auto& folder : std::vector(folders.begin() + 1, folders.end())) {
+        ASSERT_EQ(::chown(folder.c_str(), owners[pick(2)], groups[pick(3)]), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), modes[pick(std::size(modes))]), 0);
+        if (pick(6) == 0)
+            tr::testing::runChecked({"setfacl", "-m", "u:" + std::to_string(account.uid()) + ":" + grants[pick(4)],
+                                     folder});
+    }
+    std::shuffle(asked.begin(), asked.end(), random);
+    static Gate gate;
+    auto& checks = makeAuthorization(gate, runtime::Clock::system());
+    const auto batch = checks.evaluateFolders(dir.path(), asked, account.uid(), 30);
+    ASSERT_EQ(batch.verdict, Verdict::allowed);
+    const auto alone =
+        foldersOpenAskedOneByOne(asked, account.uid(), {account.primaryGroup(), account.supplementaryGroup()});
+    size_t openCount = 0;
+    for (size_t i = 0; i < asked.size(); ++i) {
+        EXPECT_EQ(batch.visible[i], alone[i]) << asked[i];
+        if (alone[i]) ++openCount;
+    }
+    // The tree shows both answers plenty of times.
+    EXPECT_GT(openCount, 10u);
+    EXPECT_LT(openCount, asked.size() - 10);
 }
 
 TEST(PeerAuthorization, DescriptorCheckSeesTheFolderItHolds) {
