@@ -13,6 +13,7 @@ namespace {
 
 using SnapshotIndex::ComparisonMode;
 using SnapshotIndex::ShardedEntries;
+using SnapshotIndex::SortedEntryList;
 
 constexpr const char* kFullScanPurpose = "One-off full-scan comparison";
 constexpr const char* kFallbackPurpose = "Comparison fallback full index";
@@ -50,7 +51,7 @@ SnapshotHistoryManager::Comparison SnapshotHistoryManager::compare(const apfs::V
             if (!b.ok()) raise(b.takeError());
             Comparison comparison;
             comparison.output = SnapshotIndex::diff(*a, *b, ComparisonMode::snapshotLineage);
-            if (includeTree) comparison.combinedEntries = a->combinedSorted(*b);
+            if (includeTree) comparison.combinedEntries = std::make_shared<const SortedEntryList>(a->combinedSorted(*b));
             storeComparison(comparison, key);
             publishDone();
             return comparison;
@@ -98,7 +99,7 @@ SnapshotHistoryManager::Comparison SnapshotHistoryManager::compare(const apfs::V
         auto b = side(readyB, xidB, nameB);
         Comparison comparison;
         comparison.output = SnapshotIndex::diff(*a, *b, ComparisonMode::snapshotLineage);
-        if (includeTree) comparison.combinedEntries = a->combinedSorted(*b);
+        if (includeTree) comparison.combinedEntries = std::make_shared<const SortedEntryList>(a->combinedSorted(*b));
         storeComparison(comparison, key);
         adoptComparisonScansLater(volume, xidA, nameA, std::move(a), xidB, nameB, std::move(b));
         publishDone();
