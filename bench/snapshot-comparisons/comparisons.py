@@ -24,7 +24,10 @@ removed on exit.
   comparisons.py --build build --smoke     # 2000 files, one run: does it all run
 --tree-only measures the comparison with the tree and its anchor alone (no
 diff -rq, rows-only, full-scan or per-user runs): at a million files the
-others take most of an hour.
+others take most of an hour. --volume VOL uses a fixture already made on a
+mounted btrfs subvolume (make-history-fixture VOL --snapshots 3; the
+snapshots are found in VOL/.tessarune-snapshots) and leaves it as it is:
+making a million files takes longer than measuring them.
 """
 
 import argparse
@@ -124,6 +127,7 @@ def main():
     ap.add_argument("--tree-runs", type=int, default=1, help="runs with the tree, which holds every entry")
     ap.add_argument("--full-runs", type=int, default=1, help="runs of the full scan, which scans both snapshots")
     ap.add_argument("--tree-only", action="store_true", help="only the tree, its send-stream anchor and peak")
+    ap.add_argument("--volume", help="a fixture volume made beforehand, left as it is")
     ap.add_argument("--smoke", action="store_true")
     a = ap.parse_args()
     files = 2000 if a.smoke else a.files
@@ -139,14 +143,20 @@ def main():
         client = add_test_client(a.client or os.path.join(a.build, "helper/service/tessarune-service-test-client"),
                                  prefix)
 
-        name = "cmpbench%d" % os.getpid()
-        loop, top = scratch.file_system(name, gib=files // 100000 + 4)
-        vol = scratch.volume(loop, top, name)
-        start = time.time()
-        made = run([sys.executable, os.path.join(HERE, "..", "fixtures", "make-history-fixture"), vol,
-                    "--files", str(files), "--snapshots", "3"]).stdout.split("\n")
-        paths = [l.split(" ")[0] for l in made if l.strip()]
-        print("fixture: %d files, 3 snapshots in %.0f s" % (files, time.time() - start))
+        if a.volume:
+            vol = os.path.abspath(a.volume)
+            store = os.path.join(vol, ".tessarune-snapshots")
+            paths = sorted(os.path.join(store, n) for n in os.listdir(store))
+            print("fixture: %s, %d snapshots made beforehand" % (vol, len(paths)))
+        else:
+            name = "cmpbench%d" % os.getpid()
+            loop, top = scratch.file_system(name, gib=files // 100000 + 4)
+            vol = scratch.volume(loop, top, name)
+            start = time.time()
+            made = run([sys.executable, os.path.join(HERE, "..", "fixtures", "make-history-fixture"), vol,
+                        "--files", str(files), "--snapshots", "3"]).stdout.split("\n")
+            paths = [l.split(" ")[0] for l in made if l.strip()]
+            print("fixture: %d files, 3 snapshots in %.0f s" % (files, time.time() - start))
 
         name_own_volume(root, vol)
         trune, env = start_helper(scratch, prefix, root)
