@@ -128,6 +128,8 @@ def main():
     ap.add_argument("--full-runs", type=int, default=1, help="runs of the full scan, which scans both snapshots")
     ap.add_argument("--tree-only", action="store_true", help="only the tree, its send-stream anchor and peak")
     ap.add_argument("--volume", help="a fixture volume made beforehand, left as it is")
+    ap.add_argument("--helper", help="a helper program to run in place of the installed one (a Release helper "
+                                     "beside an installation of another build)")
     ap.add_argument("--smoke", action="store_true")
     a = ap.parse_args()
     files = 2000 if a.smoke else a.files
@@ -140,6 +142,8 @@ def main():
         prefix = os.path.join(scratch.dir, "prefix")
         os.makedirs(root, mode=0o755)
         run(["cmake", "--install", a.build, "--prefix", prefix])
+        if a.helper:
+            shutil.copy(a.helper, os.path.join(prefix, "libexec/com.brambleoak.Tessarune.Helper"))
         client = add_test_client(a.client or os.path.join(a.build, "helper/service/tessarune-service-test-client"),
                                  prefix)
 
