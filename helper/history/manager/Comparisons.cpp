@@ -39,6 +39,12 @@ SnapshotHistoryManager::Comparison SnapshotHistoryManager::compare(const apfs::V
                                                                    const std::string& nameB) {
     const ComparisonKey key{volume.uuid, xidA, xidB, includeTree, fullScan};
     if (auto hit = cachedComparison(key)) return std::move(*hit);
+    if (includeTree) {
+        // The new tree would evict the cached one when stored: let it go
+        // now, so the helper never holds two whole trees at once.
+        std::lock_guard lock(cacheLock);
+        forgetOtherTreesLocked(key);
+    }
     auto& history = store();
     // Every way out of a scanning path clears the client's progress line.
     auto publishDone = [&] { publishIndexProgress(volume.uuid, 0, kIndexPhaseDone, 0); };
@@ -119,19 +125,21 @@ std::optional<SnapshotHistoryManager::Comparison> SnapshotHistoryManager::cached
     return it->second;
 }
 
-void SnapshotHistoryManager::storeComparison(const Comparison& comparison, const ComparisonKey& key) {
-    std::lock_guard lock(cacheLock);
-    if (key.includeTree) {
-        // Tree answers can hold every entry of both snapshots: one at a time.
-        for (auto it = comparisonCacheOrder.begin(); it != comparisonCacheOrder.end();) {
-            if (it->includeTree && !(*it == key)) {
-                comparisonCache.erase(*it);
-                it = comparisonCacheOrder.erase(it);
-            } else {
-                ++it;
-            }
+void SnapshotHistoryManager::forgetOtherTreesLocked(const ComparisonKey& key) {
+    for (auto it = comparisonCacheOrder.begin(); it != comparisonCacheOrder.end();) {
+        if (it->includeTree && !(*it == key)) {
+            comparisonCache.erase(*it);
+            it = comparisonCacheOrder.erase(it);
+        } else {
+            ++it;
         }
     }
+}
+
+void SnapshotHistoryManager::storeComparison(const Comparison& comparison, const ComparisonKey& key) {
+    std::lock_guard lock(cacheLock);
+    // Tree answers can hold every entry of both snapshots: one at a time.
+    if (key.includeTree) forgetOtherTreesLocked(key);
     comparisonCache.insert_or_assign(key, comparison);
     comparisonCacheOrder.remove(key);
     comparisonCacheOrder.push_back(key);

@@ -338,6 +338,8 @@ public:
                        const std::string& nameA, const std::string& nameB);
     std::optional<Comparison> cachedComparison(const ComparisonKey& key);
     void storeComparison(const Comparison& comparison, const ComparisonKey& key);
+    // Drops the cached tree answers other than `key`'s; cacheLock held.
+    void forgetOtherTreesLocked(const ComparisonKey& key);
     static std::vector<SnapshotIndex::Entry> mergedEntries(const SnapshotHistoryStore::HistoryEntries& a,
                                                            const SnapshotHistoryStore::HistoryEntries& b);
 
