@@ -96,6 +96,8 @@ bool SnapshotHistoryStore::walkStatePair(sqlite3* c, std::string_view volumeUUID
     const auto record = volumeState(key, c);
     const uint64_t upper = std::max(xidA, xidB);
     if (!record || !record->baselineXID || std::min(xidA, xidB) < *record->baselineXID) return false;
+    // Counting the rows reads a whole index already.
+    const UnmappedReads unmapped(c);
     {
         Statement count = prepare(
             "SELECT (SELECT count(*) FROM baseline_nodes WHERE volume_uuid=?1)"
@@ -109,7 +111,6 @@ bool SnapshotHistoryStore::walkStatePair(sqlite3* c, std::string_view volumeUUID
                  [&](sqlite3_stmt* row) { rows = size_t(sqlite3_column_int64(row, 0)); });
         bound(rows);
     }
-    const UnmappedReads unmapped(c);
     // Both statements walk an index in path order (BINARY collation, the
     // byte order std::string compares in), so one pass pairs them up.
     Statement baseline = prepare(
