@@ -11,16 +11,23 @@ three snapshots, all three indexed by the helper), it measures:
     the helper's own time (the audit record's durationMs);
   - the same with includeTree, and with the full scan (trune diff --full);
   - the tree's anchor: `btrfs send --no-data -p A B | btrfs receive --dump`
-    between the same two snapshots (warmed once, median of RUNS), and the
-    helper's peak RSS over the calls with the tree alone;
+    between the same two snapshots, warmed once and then run right before
+    each call with the tree (interleaved, so both see the same load), and the
+    helper's peak RSS (VmHWM) over the calls with the tree alone;
   - the row count beside the anchor's count, the artifact's bytes, the
     helper's peak RSS, and the time the per-user filter adds for a caller who
     is not an administrator (nobody).
 Medians of RUNS calls per consecutive pair. Needs root; everything it makes is
 removed on exit.
   comparisons.py --build build-release [--files 1000000] [--runs 5] [--tree-runs 1] [--full-runs 1]
-                 [--client build/helper/service/tessarune-service-test-client]
+                 [--client build/helper/service/tessarune-service-test-client] [--tree-only]
   comparisons.py --build build --smoke     # 2000 files, one run: does it all run
+--tree-only measures the comparison with the tree and its anchor alone (no
+diff -rq, rows-only, full-scan or per-user runs): at a million files the
+others take most of an hour. --volume VOL uses a fixture already made on a
+mounted btrfs subvolume (make-history-fixture VOL --snapshots 3; the
+snapshots are found in VOL/.tessarune-snapshots) and leaves it as it is:
+making a million files takes longer than measuring them.
 """
 
 import argparse
@@ -119,6 +126,10 @@ def main():
     ap.add_argument("--client", help="the service test client (default: the one of --build)")
     ap.add_argument("--tree-runs", type=int, default=1, help="runs with the tree, which holds every entry")
     ap.add_argument("--full-runs", type=int, default=1, help="runs of the full scan, which scans both snapshots")
+    ap.add_argument("--tree-only", action="store_true", help="only the tree, its send-stream anchor and peak")
+    ap.add_argument("--volume", help="a fixture volume made beforehand, left as it is")
+    ap.add_argument("--helper", help="a helper program to run in place of the installed one (a Release helper "
+                                     "beside an installation of another build)")
     ap.add_argument("--smoke", action="store_true")
     a = ap.parse_args()
     files = 2000 if a.smoke else a.files
@@ -131,17 +142,25 @@ def main():
         prefix = os.path.join(scratch.dir, "prefix")
         os.makedirs(root, mode=0o755)
         run(["cmake", "--install", a.build, "--prefix", prefix])
+        if a.helper:
+            shutil.copy(a.helper, os.path.join(prefix, "libexec/com.brambleoak.Tessarune.Helper"))
         client = add_test_client(a.client or os.path.join(a.build, "helper/service/tessarune-service-test-client"),
                                  prefix)
 
-        name = "cmpbench%d" % os.getpid()
-        loop, top = scratch.file_system(name, gib=files // 100000 + 4)
-        vol = scratch.volume(loop, top, name)
-        start = time.time()
-        made = run([sys.executable, os.path.join(HERE, "..", "fixtures", "make-history-fixture"), vol,
-                    "--files", str(files), "--snapshots", "3"]).stdout.split("\n")
-        paths = [l.split(" ")[0] for l in made if l.strip()]
-        print("fixture: %d files, 3 snapshots in %.0f s" % (files, time.time() - start))
+        if a.volume:
+            vol = os.path.abspath(a.volume)
+            store = os.path.join(vol, ".tessarune-snapshots")
+            paths = sorted(os.path.join(store, n) for n in os.listdir(store))
+            print("fixture: %s, %d snapshots made beforehand" % (vol, len(paths)))
+        else:
+            name = "cmpbench%d" % os.getpid()
+            loop, top = scratch.file_system(name, gib=files // 100000 + 4)
+            vol = scratch.volume(loop, top, name)
+            start = time.time()
+            made = run([sys.executable, os.path.join(HERE, "..", "fixtures", "make-history-fixture"), vol,
+                        "--files", str(files), "--snapshots", "3"]).stdout.split("\n")
+            paths = [l.split(" ")[0] for l in made if l.strip()]
+            print("fixture: %d files, 3 snapshots in %.0f s" % (files, time.time() - start))
 
         name_own_volume(root, vol)
         trune, env = start_helper(scratch, prefix, root)
@@ -196,29 +215,25 @@ def main():
         print("indexed 3 snapshots in %.0f s" % (time.time() - start))
         os.chmod(os.path.join(root, "var/lib"), 0o755)
 
-        store = os.path.dirname(paths[0])
-        start = time.perf_counter()
-        anchor = subprocess.run(["diff", "-rq", paths[0], paths[1]], stdout=subprocess.PIPE, text=True)
-        anchor_s = time.perf_counter() - start
-        anchor_count = len([l for l in anchor.stdout.split("\n") if l])
-        print("anchor: diff -rq %s %s: %.2f s, %d differences" % (names[0], names[1], anchor_s, anchor_count))
+        if not a.tree_only:
+            start = time.perf_counter()
+            anchor = subprocess.run(["diff", "-rq", paths[0], paths[1]], stdout=subprocess.PIPE, text=True)
+            anchor_s = time.perf_counter() - start
+            anchor_count = len([l for l in anchor.stdout.split("\n") if l])
+            print("anchor: diff -rq %s %s: %.2f s, %d differences" % (names[0], names[1], anchor_s, anchor_count))
 
-        def send_stream():
-            send = subprocess.Popen(["btrfs", "send", "-q", "--no-data", "-p", paths[0], paths[1]],
+        def send_stream(i, j):
+            t0 = time.perf_counter()
+            send = subprocess.Popen(["btrfs", "send", "-q", "--no-data", "-p", paths[i], paths[j]],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             dump = subprocess.run(["btrfs", "receive", "--dump"], stdin=send.stdout, stdout=subprocess.DEVNULL)
             send.stdout.close()
             if send.wait() != 0 or dump.returncode != 0:
                 raise RuntimeError("btrfs send --no-data | btrfs receive --dump failed")
+            return time.perf_counter() - t0
 
-        send_stream()
-        send_times = []
-        for _ in range(runs):
-            t0 = time.perf_counter()
-            send_stream()
-            send_times.append(time.perf_counter() - t0)
-        send_s = statistics.median(send_times)
-        print("anchor: btrfs send --no-data -p %s %s | btrfs receive --dump: %.2f s" % (names[0], names[1], send_s))
+        send_stream(0, 1)
+        send_stream(1, 2)
 
         def helper_peak_kib():
             with open("/proc/%d/status" % scratch.helper.pid) as f:
@@ -259,28 +274,51 @@ def main():
             return (statistics.median(r[0] for r in consecutive), statistics.median(r[1] for r in consecutive),
                     first[2], first[3])
 
-        rows = measure()
+        # The tree with its anchor run right before each call of a consecutive
+        # pair: the two medians are taken under the same load.
+        def measure_tree(repeat):
+            consecutive, sends = [], []
+            for _ in range(repeat):
+                for i, j in ((0, 1), (1, 2), (0, 2)):
+                    if j == i + 1:
+                        sends.append(send_stream(i, j))
+                    r = call(i, j, tree=True)
+                    if j == i + 1:
+                        consecutive.append(r)
+                        print("  tree %s-%s: call %.2f s, helper %.2f s, send stream %.2f s"
+                              % (names[i][-7:], names[j][-7:], r[0], r[1], sends[-1]), flush=True)
+            first = consecutive[0]
+            return ((statistics.median(r[0] for r in consecutive), statistics.median(r[1] for r in consecutive),
+                     first[2], first[3]), statistics.median(sends))
+
+        if not a.tree_only:
+            rows = measure()
         # The peak of the calls with the tree alone: the high-water mark is
         # reset first (root may write any process's clear_refs).
         with open("/proc/%d/clear_refs" % scratch.helper.pid, "w") as f:
             f.write("5")
-        tree = measure(repeat=1 if a.smoke else a.tree_runs, tree=True)
+        tree, send_s = measure_tree(1 if a.smoke else a.tree_runs)
         tree_hwm = helper_peak_kib()
-        full = measure(repeat=1 if a.smoke else a.full_runs, full=True)
-        filtered = measure(user="nobody")
+        print("anchor: btrfs send --no-data -p A B | btrfs receive --dump: %.2f s (median of the consecutive pairs)"
+              % send_s)
+        if not a.tree_only:
+            full = measure(repeat=1 if a.smoke else a.full_runs, full=True)
+            filtered = measure(user="nobody")
         hwm = helper_peak_kib()
 
         def line(label, m):
             print("%-22s call %8.3f s  helper %8.3f s  rows %7d  artifact %10d B  vs anchor %7.0fx (helper %7.0fx)"
                   % (label, m[0], m[1], m[2], m[3], anchor_s / m[0] if m[0] else 0, anchor_s / m[1] if m[1] else 0))
+        print("with the tree: call %.2fx the send stream (helper %.2fx), helper peak RSS %d MiB, artifact %d B"
+              % (tree[0] / send_s if send_s else 0, tree[1] / send_s if send_s else 0, tree_hwm // 1024, tree[3]))
+        print("helper peak RSS %d MiB" % (hwm // 1024))
+        if a.tree_only:
+            return
         line("rows only", rows)
         line("with the tree", tree)
         line("full scan", full)
         line("rows only, as nobody", filtered)
         print("filter for a non-administrator adds %.3f s (helper time)" % (filtered[1] - rows[1]))
-        print("with the tree: call %.2fx the send stream (helper %.2fx), helper peak RSS %d MiB"
-              % (tree[0] / send_s if send_s else 0, tree[1] / send_s if send_s else 0, tree_hwm // 1024))
-        print("helper peak RSS %d MiB" % (hwm // 1024))
         print("rows %d beside %d differences of diff -rq" % (rows[2], anchor_count))
         if not a.smoke and rows[0] * 100 > anchor_s:
             print("GOAL MISSED: rows only is not 100x faster than diff -rq")

@@ -3,8 +3,10 @@
 // the files changed (rewritten, renamed, deleted and created in equal parts).
 // Both ways are measured: the walk of both states side by side (what
 // comparisons use) and the two whole states held as maps (what they fall
-// back to past the row cap). Reports the tree's entries and the peak
-// resident memory the call adds.
+// back to past the row cap), each with the artifact encoded as the helper
+// writes it (into a sink that only counts). Reports the tree's entries, the
+// artifact's size, the peak resident memory the call adds and the process's
+// peak (VmHWM).
 //
 // Size: TESSARUNE_TREE_BENCH_FILES (default 100000).
 #include <benchmark/benchmark.h>
@@ -18,6 +20,7 @@
 #include "bench/support/ResidentMemory.hpp"
 #include "helper/history/manager/IndexedComparison.hpp"
 #include "shared/core/Paths.hpp"
+#include "shared/diff/DiffResultCoding.hpp"
 
 namespace {
 
@@ -98,24 +101,41 @@ Fixture& fixture() {
     return f;
 }
 
+struct CountingSink final : tr::plist::ByteSink {
+    bool write(std::string_view bytes) override {
+        written += bytes.size();
+        return true;
+    }
+    size_t written = 0;
+};
+
 template <class Compare>
 void measure(benchmark::State& state, Compare compare) {
     auto& store = *fixture().store;
-    size_t entries = 0, rows = 0;
+    size_t entries = 0, rows = 0, artifactBytes = 0;
     tr::bench::resetPeak();
     const double before = tr::bench::residentMiB();
     for (auto _ : state) {
         auto answer = compare(store, kVolume, kXidA, kXidB);
-        if (!answer) state.SkipWithError("no answer");
-        else {
-            entries = answer->combinedEntries.size();
-            rows = size_t(answer->output.changeCount());
+        if (!answer || !answer->combinedEntries) {
+            state.SkipWithError("no answer");
+            break;
         }
+        entries = answer->combinedEntries->size();
+        rows = size_t(answer->output.changeCount());
+        const auto result = tr::DiffResult::from(answer->output, {}, kVolume, kXidA, kXidB);
+        const std::vector<bool> allShown;
+        const tr::DiffTreeSource tree{*answer->combinedEntries, allShown};
+        CountingSink sink;
+        if (!tr::encodeDiffResultPlist(result, sink, &tree).ok()) state.SkipWithError("not encoded");
+        artifactBytes = sink.written;
         benchmark::DoNotOptimize(answer);
     }
     state.counters["entries"] = double(entries);
     state.counters["rows"] = double(rows);
+    state.counters["artifact_MB"] = double(artifactBytes) / 1e6;
     state.counters["peak_added_MiB"] = tr::bench::peakMiB() - before;
+    state.counters["peak_MiB"] = tr::bench::peakMiB();
 }
 
 void BM_TreeByWalk(benchmark::State& state) { measure(state, indexedTreeComparison); }

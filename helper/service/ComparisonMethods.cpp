@@ -142,11 +142,20 @@ Result<ComparisonOutcome> compareForCaller(const ComparisonRequest& r, std::opti
     auto comparison = sources.history->diff(*volume, first.xid, first.name, second.xid, second.name, r.includeTree,
                                             r.ignoreExclusions);
     if (!comparison.ok()) return comparison.takeError();
-    DiffResult result = DiffResult::from(comparison->output, comparison->combinedEntries, r.volumeUUID, first.xid,
-                                         second.xid);
+    // The tree goes from the manager's answer straight into the file: a
+    // copy of it per caller would hold a whole tree twice.
+    DiffResult result = DiffResult::from(comparison->output, {}, r.volumeUUID, first.xid, second.xid);
+    const auto& tree = comparison->combinedEntries;
     // The manager's answer is shared by every caller; each gets only their part.
-    if (auto filtered = visibility->filter(result); !filtered.ok()) return filtered.takeError();
-    auto path = DiffResult::writeTemporaryArtifact(result, r.includeTree, r.ignoreExclusions, *peerUID);
+    Result<std::string> path = std::string();
+    if (tree) {
+        auto shown = visibility->filter(result, *tree);
+        if (!shown.ok()) return shown.takeError();
+        path = DiffResult::writeTemporaryArtifact(result, DiffTreeSource{*tree, *shown}, r.ignoreExclusions, *peerUID);
+    } else {
+        if (auto filtered = visibility->filter(result); !filtered.ok()) return filtered.takeError();
+        path = DiffResult::writeTemporaryArtifact(result, r.includeTree, r.ignoreExclusions, *peerUID);
+    }
     if (!path.ok()) return path.takeError();
     return ComparisonOutcome{std::move(*path), std::move(result)};
 }

@@ -299,13 +299,28 @@ Result<bool> HistoryVisibility::earlierFoldersOpen(std::string_view folder) {
 
 Status HistoryVisibility::filter(DiffResult& result) {
     if (everything_) return {};
+    auto done = filterWith(result, {});
+    if (!done.ok()) return done.error();
+    return {};
+}
+
+Result<std::vector<bool>> HistoryVisibility::filter(DiffResult& result, const SnapshotIndex::SortedEntryList& tree) {
+    if (everything_) return std::vector<bool>();
+    std::vector<std::string> paths;
+    paths.reserve(tree.size());
+    tree.forEach([&](const SnapshotIndex::Entry& e) { paths.push_back(e.path); });
+    return filterWith(result, paths);
+}
+
+Result<std::vector<bool>> HistoryVisibility::filterWith(DiffResult& result, const std::vector<std::string>& morePaths) {
     std::vector<std::string_view> paths;
-    paths.reserve(result.rows.size() + result.treeEntries.size());
+    paths.reserve(result.rows.size() + result.treeEntries.size() + morePaths.size());
     for (const auto& row : result.rows) {
         paths.push_back(row.path);
         if (row.oldPath) paths.push_back(*row.oldPath);
     }
     for (const auto& entry : result.treeEntries) paths.push_back(entry.path);
+    for (const auto& path : morePaths) paths.push_back(path);
     auto decided = visible(paths);
     if (!decided.ok()) return decided.error();
     const auto& keep = *decided;
@@ -325,7 +340,7 @@ Status HistoryVisibility::filter(DiffResult& result) {
     result.treeEntries = std::move(entries);
     // The count the caller is shown is of what they may see.
     result.totalRowCount = static_cast<int64_t>(result.rows.size());
-    return {};
+    return std::vector<bool>(keep.begin() + std::ptrdiff_t(at), keep.end());
 }
 
 }  // namespace tr::service

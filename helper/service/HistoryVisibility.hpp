@@ -96,6 +96,9 @@ public:
     // needs both of its paths. The row count becomes the rows kept; the
     // truncation flag stays as the comparison gave it.
     Status filter(DiffResult& result);
+    // The same for the rows, and for a tree that is written as it is read:
+    // which of its entries the caller may see, empty when they see all.
+    Result<std::vector<bool>> filter(DiffResult& result, const SnapshotIndex::SortedEntryList& tree);
 
     static constexpr double kBaseCheckSeconds = 10;
 
@@ -109,6 +112,8 @@ private:
     // For each folder: the folder to check live and whether its owner must
     // be the caller (a folder that is not the indexed one).
     Result<std::vector<std::pair<std::string, bool>>> standIns(const std::vector<std::string>& folders);
+    // filter() with further paths judged in the same batch: their verdicts.
+    Result<std::vector<bool>> filterWith(DiffResult& result, const std::vector<std::string>& morePaths);
     // The verdict of each folder, uncached.
     Result<std::vector<bool>> judgeFolders(const std::vector<std::string>& folders);
 

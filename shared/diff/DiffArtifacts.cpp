@@ -154,13 +154,23 @@ std::string DiffResult::artifactFileName(uint64_t xidA, uint64_t xidB, bool incl
 
 Result<std::string> DiffResult::writeTemporaryArtifact(const DiffResult& result, bool includesTree, bool fullScan,
                                                        uint32_t ownerUID, std::optional<Date> now) {
+    return writeArtifact(result, nullptr, includesTree, fullScan, ownerUID, now);
+}
+
+Result<std::string> DiffResult::writeTemporaryArtifact(const DiffResult& result, const DiffTreeSource& tree,
+                                                       bool fullScan, uint32_t ownerUID, std::optional<Date> now) {
+    return writeArtifact(result, &tree, true, fullScan, ownerUID, now);
+}
+
+Result<std::string> DiffResult::writeArtifact(const DiffResult& result, const DiffTreeSource* tree, bool includesTree,
+                                              bool fullScan, uint32_t ownerUID, std::optional<Date> now) {
     auto folder = openArtifactDirectory(ownerUID, result.volumeUUID);
     if (!folder) return folder.takeError();
     if (auto s = pruneTemporaryArtifacts(ownerUID, now); !s) return s.takeError();
     std::string name = artifactFileName(result.xidA, result.xidB, includesTree, fullScan);
     auto written = SafeFS::writeFileStreaming(name, *folder, 0400, ownerUID, 0, [&](SafeFS::Sink& sink) {
         SafeFSByteSink bytes(sink);
-        return encodeDiffResultPlist(result, bytes);
+        return encodeDiffResultPlist(result, bytes, tree);
     });
     if (!written) return written.takeError();
     return fmt::format("{}/{}/{}/{}", artifactDirectory(), userFolderName(ownerUID), toLower(result.volumeUUID), name);

@@ -16,8 +16,11 @@
 
 #include "shared/rules/SnapshotDiff.hpp"
 #include "shared/rules/SnapshotIndex.hpp"
+#include "shared/rules/SortedEntryList.hpp"
 
 namespace tr {
+
+struct DiffTreeSource;
 
 struct DiffResult {
     enum class ChangeKind { added, deleted, modified, replaced, moved };
@@ -81,6 +84,11 @@ struct DiffResult {
 
     static Result<std::string> writeTemporaryArtifact(const DiffResult& result, bool includesTree, bool fullScan,
                                                       uint32_t ownerUID, std::optional<Date> now = std::nullopt);
+    // The same with the tree written as it is read from `tree`, after the
+    // result's own tree entries: a tree artifact without a copy of the tree.
+    static Result<std::string> writeTemporaryArtifact(const DiffResult& result, const DiffTreeSource& tree,
+                                                      bool fullScan, uint32_t ownerUID,
+                                                      std::optional<Date> now = std::nullopt);
     static std::optional<std::string> existingTemporaryArtifact(const std::string& volumeUUID, uint64_t xidA,
                                                                 uint64_t xidB, bool includesTree, bool fullScan,
                                                                 uint32_t ownerUID,
@@ -101,6 +109,16 @@ struct DiffResult {
 
 private:
     int64_t count(ChangeKind kind) const;
+    static Result<std::string> writeArtifact(const DiffResult& result, const DiffTreeSource* tree, bool includesTree,
+                                             bool fullScan, uint32_t ownerUID, std::optional<Date> now);
+};
+
+// Tree entries read in place from a comparison's combined entries (path,
+// type and size of each), leaving out those `shown` marks false; all are
+// shown when `shown` is empty.
+struct DiffTreeSource {
+    const SnapshotIndex::SortedEntryList& entries;
+    const std::vector<bool>& shown;
 };
 
 const char* rawValue(DiffResult::ChangeKind kind);

@@ -16,8 +16,9 @@ inline constexpr const char* kDiffResultDecodingDomain = "Tessarune.DiffResult.D
 std::string encodeDiffResultJSON(const DiffResult& result);
 Result<DiffResult> decodeDiffResultJSON(std::string_view text);
 
-// Streams the property list into the sink.
-Status encodeDiffResultPlist(const DiffResult& result, plist::ByteSink& sink);
+// Streams the property list into the sink; the tree entries of `tree`, when
+// given, follow those of the result.
+Status encodeDiffResultPlist(const DiffResult& result, plist::ByteSink& sink, const DiffTreeSource* tree = nullptr);
 Result<DiffResult> decodeDiffResultPlist(std::string_view bytes);
 
 }  // namespace tr

@@ -28,8 +28,9 @@ Error corrupt(const std::string& why) {
 
 }  // namespace
 
-Status encodeDiffResultPlist(const DiffResult& result, plist::ByteSink& sink) {
-    uint64_t bound = kConstantObjects + 7 + 3 * static_cast<uint64_t>(result.treeEntries.size());
+Status encodeDiffResultPlist(const DiffResult& result, plist::ByteSink& sink, const DiffTreeSource* tree) {
+    const uint64_t treeBound = result.treeEntries.size() + (tree ? tree->entries.size() : 0);
+    uint64_t bound = kConstantObjects + 7 + 3 * treeBound;
     for (const auto& row : result.rows) bound += rowObjects(row);
     BinaryPlistWriter w(sink, bound);
 
@@ -56,14 +57,32 @@ Status encodeDiffResultPlist(const DiffResult& result, plist::ByteSink& sink) {
     Ref rows = w.array(rowRefs);
     rowRefs = {};
 
+    // A tree can hold millions of entries: its keys and types are looked up
+    // once, not per entry.
     std::vector<Ref> treeRefs;
-    treeRefs.reserve(result.treeEntries.size());
-    for (const auto& entry : result.treeEntries) {
-        std::array<Ref, 3> k{w.uniqueString("path"), w.uniqueString("type"), w.uniqueString("size")};
-        std::array<Ref, 3> v{w.string(entry.path), w.uniqueString(rawValue(entry.type)), w.integer(entry.size)};
-        treeRefs.push_back(w.dictionary(k, v));
+    treeRefs.reserve(treeBound);
+    std::array<Ref, 3> treeKeys{};
+    std::array<Ref, 4> typeRefs{};
+    std::array<bool, 4> typeWritten{};
+    auto addTreeEntry = [&](std::string_view path, DiffResult::EntryType type, int64_t size) {
+        if (treeRefs.empty()) treeKeys = {w.uniqueString("path"), w.uniqueString("type"), w.uniqueString("size")};
+        const auto t = static_cast<size_t>(type);
+        if (!typeWritten[t]) {
+            typeRefs[t] = w.uniqueString(rawValue(type));
+            typeWritten[t] = true;
+        }
+        std::array<Ref, 3> v{w.string(path), typeRefs[t], w.integer(size)};
+        treeRefs.push_back(w.dictionary(treeKeys, v));
+    };
+    for (const auto& entry : result.treeEntries) addTreeEntry(entry.path, entry.type, entry.size);
+    if (tree) {
+        size_t at = 0;
+        tree->entries.forEach([&](const SnapshotIndex::Entry& e) {
+            if (tree->shown.empty() || tree->shown[at]) addTreeEntry(e.path, entryType(e.type), e.size);
+            ++at;
+        });
     }
-    Ref tree = w.array(treeRefs);
+    Ref treeArray = w.array(treeRefs);
     treeRefs = {};
 
     std::array<Ref, 7> topKeys{w.uniqueString("volumeUUID"), w.uniqueString("xidA"),
@@ -74,7 +93,7 @@ Status encodeDiffResultPlist(const DiffResult& result, plist::ByteSink& sink) {
                                  w.unsignedInteger(result.xidA),
                                  w.unsignedInteger(result.xidB),
                                  rows,
-                                 tree,
+                                 treeArray,
                                  w.boolean(result.truncated),
                                  w.integer(result.totalRowCount)};
     return w.finish(w.dictionary(topKeys, topValues));

@@ -13,6 +13,7 @@ namespace {
 
 using SnapshotIndex::ComparisonMode;
 using SnapshotIndex::ShardedEntries;
+using SnapshotIndex::SortedEntryList;
 
 constexpr const char* kFullScanPurpose = "One-off full-scan comparison";
 constexpr const char* kFallbackPurpose = "Comparison fallback full index";
@@ -38,6 +39,12 @@ SnapshotHistoryManager::Comparison SnapshotHistoryManager::compare(const apfs::V
                                                                    const std::string& nameB) {
     const ComparisonKey key{volume.uuid, xidA, xidB, includeTree, fullScan};
     if (auto hit = cachedComparison(key)) return std::move(*hit);
+    if (includeTree) {
+        // The new tree would evict the cached one when stored: let it go
+        // now, so the helper never holds two whole trees at once.
+        std::lock_guard lock(cacheLock);
+        forgetOtherTreesLocked(key);
+    }
     auto& history = store();
     // Every way out of a scanning path clears the client's progress line.
     auto publishDone = [&] { publishIndexProgress(volume.uuid, 0, kIndexPhaseDone, 0); };
@@ -50,7 +57,7 @@ SnapshotHistoryManager::Comparison SnapshotHistoryManager::compare(const apfs::V
             if (!b.ok()) raise(b.takeError());
             Comparison comparison;
             comparison.output = SnapshotIndex::diff(*a, *b, ComparisonMode::snapshotLineage);
-            if (includeTree) comparison.combinedEntries = a->combinedSorted(*b);
+            if (includeTree) comparison.combinedEntries = std::make_shared<const SortedEntryList>(a->combinedSorted(*b));
             storeComparison(comparison, key);
             publishDone();
             return comparison;
@@ -98,7 +105,7 @@ SnapshotHistoryManager::Comparison SnapshotHistoryManager::compare(const apfs::V
         auto b = side(readyB, xidB, nameB);
         Comparison comparison;
         comparison.output = SnapshotIndex::diff(*a, *b, ComparisonMode::snapshotLineage);
-        if (includeTree) comparison.combinedEntries = a->combinedSorted(*b);
+        if (includeTree) comparison.combinedEntries = std::make_shared<const SortedEntryList>(a->combinedSorted(*b));
         storeComparison(comparison, key);
         adoptComparisonScansLater(volume, xidA, nameA, std::move(a), xidB, nameB, std::move(b));
         publishDone();
@@ -118,19 +125,21 @@ std::optional<SnapshotHistoryManager::Comparison> SnapshotHistoryManager::cached
     return it->second;
 }
 
-void SnapshotHistoryManager::storeComparison(const Comparison& comparison, const ComparisonKey& key) {
-    std::lock_guard lock(cacheLock);
-    if (key.includeTree) {
-        // Tree answers can hold every entry of both snapshots: one at a time.
-        for (auto it = comparisonCacheOrder.begin(); it != comparisonCacheOrder.end();) {
-            if (it->includeTree && !(*it == key)) {
-                comparisonCache.erase(*it);
-                it = comparisonCacheOrder.erase(it);
-            } else {
-                ++it;
-            }
+void SnapshotHistoryManager::forgetOtherTreesLocked(const ComparisonKey& key) {
+    for (auto it = comparisonCacheOrder.begin(); it != comparisonCacheOrder.end();) {
+        if (it->includeTree && !(*it == key)) {
+            comparisonCache.erase(*it);
+            it = comparisonCacheOrder.erase(it);
+        } else {
+            ++it;
         }
     }
+}
+
+void SnapshotHistoryManager::storeComparison(const Comparison& comparison, const ComparisonKey& key) {
+    std::lock_guard lock(cacheLock);
+    // Tree answers can hold every entry of both snapshots: one at a time.
+    if (key.includeTree) forgetOtherTreesLocked(key);
     comparisonCache.insert_or_assign(key, comparison);
     comparisonCacheOrder.remove(key);
     comparisonCacheOrder.push_back(key);

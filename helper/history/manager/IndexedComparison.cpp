@@ -40,13 +40,14 @@ std::optional<IndexedComparison> indexedTreeComparison(SnapshotHistoryStore& sto
     // The tree is the union of both states; the diff needs only the paths
     // where they differ, so neither state is held whole.
     IndexedComparison out;
+    auto tree = std::make_shared<SnapshotIndex::SortedEntryList>();
     SnapshotIndex::EntryMap changedA, changedB;
     bool anyA = false, anyB = false;
     size_t differing = 0;
     const bool walked = store.withConsistentRead({}, [&](sqlite3* c) {
         // Sized once: doubling a vector of a million entries held both
         // copies at its peak.
-        auto reserve = [&](size_t bound) { out.combinedEntries.reserve(bound); };
+        auto reserve = [&](size_t bound) { tree->reserve(bound); };
         return store.walkStatePair(c, volumeUUID, xidA, xidB, reserve, [&](const Entry* a, const Entry* b) {
             anyA = anyA || a;
             anyB = anyB || b;
@@ -55,17 +56,18 @@ std::optional<IndexedComparison> indexedTreeComparison(SnapshotHistoryStore& sto
                 if (a) changedA.insert(*a);
                 if (b) changedB.insert(*b);
             }
-            out.combinedEntries.push_back(b ? *b : *a);
+            tree->push_back(b ? *b : *a);
         });
     });
     if (!walked || !anyA || !anyB) return std::nullopt;
     // Past the row cap, which rows are kept follows the iteration order of
     // the full maps: only the whole states give the same answer.
     if (differing > size_t(SnapshotIndex::maxMaterializedDiffRows)) {
-        out = {};
+        tree.reset();
         return fullStateTreeComparison(store, volumeUUID, xidA, xidB);
     }
     out.output = diffIndexed(changedA, changedB);
+    out.combinedEntries = std::move(tree);
     return out;
 }
 
@@ -78,7 +80,7 @@ std::optional<IndexedComparison> fullStateTreeComparison(SnapshotHistoryStore& s
     auto b = reconstruct(xidB);
     if (a.empty() || b.empty()) return std::nullopt;
     IndexedComparison out;
-    out.combinedEntries = mergedEntries(a, b);
+    out.combinedEntries = std::make_shared<const SnapshotIndex::SortedEntryList>(mergedEntries(a, b));
     out.output = diffIndexed(entryMap(std::move(a)), entryMap(std::move(b)));
     return out;
 }

@@ -4,18 +4,22 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "helper/history/store/SnapshotHistoryStore.hpp"
 #include "shared/rules/SnapshotDiff.hpp"
+#include "shared/rules/SortedEntryList.hpp"
 
 namespace tr::history {
 
 struct IndexedComparison {
     SnapshotIndex::DiffOutput output;
-    std::vector<SnapshotIndex::Entry> combinedEntries;  // empty for rows only
+    // Shared with the cache and the artifact writer: never copied whole.
+    // Absent for rows only.
+    std::shared_ptr<const SnapshotIndex::SortedEntryList> combinedEntries;
 };
 
 // Rows only: the net change between the two XIDs, read in one consistent

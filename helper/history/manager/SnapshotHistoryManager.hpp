@@ -45,6 +45,7 @@
 #include "helper/history/store/SnapshotHistoryStore.hpp"
 #include "shared/protocol/HistoryRecords.hpp"
 #include "shared/core/Date.hpp"
+#include "shared/rules/SortedEntryList.hpp"
 #include "shared/core/Result.hpp"
 #include "shared/rules/ExclusionRules.hpp"
 #include "shared/rules/HelperSettings.hpp"
@@ -129,7 +130,9 @@ public:
     };
     struct Comparison {
         SnapshotIndex::DiffOutput output;
-        std::vector<SnapshotIndex::Entry> combinedEntries;
+        // Absent unless the tree was asked for. Shared by the cache and every
+        // answer of it: a tree can hold every entry of both snapshots.
+        std::shared_ptr<const SnapshotIndex::SortedEntryList> combinedEntries;
     };
     struct ActiveIndexProgress {
         std::string volumeUUID;
@@ -340,6 +343,8 @@ public:
                        const std::string& nameA, const std::string& nameB);
     std::optional<Comparison> cachedComparison(const ComparisonKey& key);
     void storeComparison(const Comparison& comparison, const ComparisonKey& key);
+    // Drops the cached tree answers other than `key`'s; cacheLock held.
+    void forgetOtherTreesLocked(const ComparisonKey& key);
     static std::vector<SnapshotIndex::Entry> mergedEntries(const SnapshotHistoryStore::HistoryEntries& a,
                                                            const SnapshotHistoryStore::HistoryEntries& b);
 

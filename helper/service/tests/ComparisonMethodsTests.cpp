@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +58,15 @@ std::vector<std::string> rowPaths(const std::string& artifact) {
     std::vector<std::string> out;
     if (result)
         for (const auto& r : result->rows) out.push_back(r.path);
+    return out;
+}
+
+std::set<std::string> treePaths(const std::string& artifact) {
+    auto result = DiffResult::readTemporaryArtifact(artifact);
+    EXPECT_TRUE(result) << artifact;
+    std::set<std::string> out;
+    if (result)
+        for (const auto& e : result->treeEntries) out.insert(e.path);
     return out;
 }
 
@@ -183,6 +193,17 @@ TEST(ComparisonMethods, EachUserSeesOnlyWhatTheyCouldRead) {
         ASSERT_TRUE(h.answered(reply));
         ASSERT_TRUE(reply[1].is_null()) << reply.dump() << h.helper.log();
         EXPECT_EQ(rowPaths(reply[0]), c.rows);
+
+        // The tree, written as it is read, hides what the rows hide and
+        // keeps the folders themselves and what the caller may see.
+        auto withTree = h.call(kDiff, diffArgs(h, a, b, true), c.user);
+        ASSERT_TRUE(h.answered(withTree));
+        ASSERT_TRUE(withTree[1].is_null()) << withTree.dump() << h.helper.log();
+        EXPECT_EQ(rowPaths(withTree[0]), c.rows);
+        const auto tree = treePaths(withTree[0]);
+        for (const char* folder : {"/closed", "/mine", "/open"}) EXPECT_TRUE(tree.contains(folder)) << folder;
+        for (const auto& row : c.rows) EXPECT_TRUE(tree.contains(row)) << row;
+        EXPECT_EQ(tree.contains("/closed/f"), !c.user.has_value());
     }
 }
 

@@ -118,6 +118,28 @@ TEST(HistoryVisibility, KeepsWhatTheCallerCouldReadThemselves) {
         EXPECT_EQ(result.totalRowCount, all ? 300000 : int64_t(result.rows.size()));
         // Every folder of the answer in one check, not one thread each.
         EXPECT_LE(checks.threads.load(), 1);
+
+        // A tree written as it is read is judged as the same entries held.
+        auto visibilityForTree =
+            HistoryVisibility::forCaller(c.caller, tree.root(), *checks.authorization, *checks.homes);
+        ASSERT_TRUE(visibilityForTree.ok());
+        auto rowsOnly = sample();
+        SnapshotIndex::SortedEntryList entries;
+        for (const auto& e : rowsOnly.treeEntries)
+            entries.push_back({e.type == DiffResult::EntryType::directory ? SnapshotIndex::EntryType::directory
+                                                                          : SnapshotIndex::EntryType::file,
+                               e.path});
+        rowsOnly.treeEntries.clear();
+        auto shown = visibilityForTree->filter(rowsOnly, entries);
+        ASSERT_TRUE(shown.ok());
+        std::vector<std::string> kept = paths(rowsOnly);
+        size_t at = 0;
+        entries.forEach([&](const SnapshotIndex::Entry& e) {
+            if (shown->empty() || (*shown)[at]) kept.push_back("tree:" + e.path);
+            ++at;
+        });
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(shown->empty(), all);
     }
 }
 

@@ -261,6 +261,39 @@ TEST(DiffResultPlist, OurEncodingIsReadByLibplist) {
     expectSame(*back, original);
 }
 
+// A tree read in place from combined entries decodes as the same tree held
+// as entries; what the mask hides is left out, and the file is the same
+// bytes as the held form.
+TEST(DiffResultPlist, ATreeReadInPlaceDecodesAsTheHeldTree) {
+    const std::vector<SI::Entry> combined = {entry("/"), entry("/a", SI::EntryType::directory, 0),
+                                             entry("/a/b", SI::EntryType::symlink, 9), entry("/a/b c"),
+                                             entry("/\xC3\xA9", SI::EntryType::other, 3)};
+    const SI::SortedEntryList list(combined);
+    struct Case {
+        const char* name;
+        std::vector<bool> shown;
+    } cases[] = {{"all shown", {}}, {"some hidden", {true, false, true, true, false}},
+                 {"none shown", {false, false, false, false, false}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rowsOnly = sample();
+        rowsOnly.treeEntries.clear();
+        plist::StringSink streamed;
+        const DiffTreeSource source{list, c.shown};
+        ASSERT_TRUE(encodeDiffResultPlist(rowsOnly, streamed, &source).ok());
+
+        auto held = rowsOnly;
+        for (size_t i = 0; i < combined.size(); ++i)
+            if (c.shown.empty() || c.shown[i]) held.treeEntries.emplace_back(combined[i]);
+        plist::StringSink whole;
+        ASSERT_TRUE(encodeDiffResultPlist(held, whole).ok());
+        EXPECT_EQ(streamed.data, whole.data);
+        auto back = decodeDiffResultPlist(streamed.data);
+        ASSERT_TRUE(back.ok()) << back.error().description;
+        expectSame(*back, held);
+    }
+}
+
 TEST(DiffResultPlist, LibplistEncodingIsReadByOurs) {
     // Row 7 may carry another kind: one bad row fails the whole record.
     auto build = [](const char* seventhKind) {

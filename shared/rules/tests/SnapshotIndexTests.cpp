@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/rules/SnapshotIndex.hpp"
+#include "shared/rules/SortedEntryList.hpp"
 
 namespace tr::SnapshotIndex {
 namespace {
@@ -82,6 +83,31 @@ TEST(SnapshotIndexTest, CombinedSortedPrefersTheNewerState) {
     y.insert(fileOfSize("/a", 2));
     y.insert(fileOfSize("/c"));
     EXPECT_EQ(x.combinedSorted(y), (std::vector<Entry>{fileOfSize("/a", 2), fileOfSize("/b"), fileOfSize("/c")}));
+}
+
+// Each path is kept as what it shares with the one before plus the rest:
+// every order and overlap reads back as written, with every field.
+TEST(SnapshotIndexTest, SortedEntryListReadsBackWhatWasAppended) {
+    const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+        {"path order", {"/", "/a", "/a b", "/a/b", "/a/b/c", "/a0", "/b"}},
+        {"a shorter path after a longer one", {"/deep/er/still", "/d", "/deep"}},
+        {"the same path twice", {"/same", "/same"}},
+        {"nothing shared", {"/x", "y", ""}},
+        {"bytes above 0x7f", {"/caf\xC3\xA9", "/caf\xC3\xA9/x", "/cafe\xCC\x81"}},
+    };
+    for (const auto& [name, paths] : cases) {
+        SCOPED_TRACE(name);
+        std::vector<Entry> entries;
+        for (size_t i = 0; i < paths.size(); ++i)
+            entries.push_back({i % 2 ? EntryType::directory : EntryType::other, paths[i], 10 + i, 1, int64_t(i), -5,
+                               int64_t(i) << 40, int64_t(7 * i)});
+        SortedEntryList list;
+        for (const auto& e : entries) list.push_back(e);
+        EXPECT_EQ(list.size(), entries.size());
+        EXPECT_EQ(list.entries(), entries);
+        EXPECT_EQ(SortedEntryList(entries).entries(), entries);
+    }
+    EXPECT_TRUE(SortedEntryList().entries().empty());
 }
 
 TEST(SnapshotIndexTest, BuildsFromBuckets) {

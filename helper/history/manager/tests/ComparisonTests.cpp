@@ -44,7 +44,8 @@ TEST_F(ComparisonTest, IndexTreeAndScanGiveTheSameDirection) {
         EXPECT_EQ(rowsOnly, scanned);
         // The tree holds both states, B's entry where both have a path.
         std::set<std::string> paths;
-        for (const auto& e : tree.combinedEntries) paths.insert(e.path);
+        ASSERT_TRUE(tree.combinedEntries);
+        tree.combinedEntries->forEach([&](const auto& e) { paths.insert(e.path); });
         EXPECT_TRUE(paths.contains("/c.txt") && paths.contains("/b.txt") && paths.contains("/g.txt"));
     }
 }

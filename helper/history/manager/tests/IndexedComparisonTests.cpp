@@ -66,7 +66,8 @@ TEST_F(IndexedComparisonTest, EveryPathDescribesAToB) {
         auto tree = indexedTreeComparison(store, kVolume, c.a, c.b);
         ASSERT_TRUE(tree);
         EXPECT_EQ(rows(tree->output), scanned);
-        EXPECT_EQ(tree->combinedEntries, sharded(c.a).combinedSorted(sharded(c.b)));
+        ASSERT_TRUE(tree->combinedEntries);
+        EXPECT_EQ(tree->combinedEntries->entries(), sharded(c.a).combinedSorted(sharded(c.b)));
     }
     // The direction shows in the kinds: 10 → 30 adds /b, 30 → 10 deletes it.
     auto forward = rows(indexedRowsComparison(store, kVolume, 10, 30).output);
@@ -137,8 +138,9 @@ TEST_F(IndexedComparisonTest, TheWalkAnswersAsTheWholeStatesDo) {
                 ASSERT_EQ(walked.has_value(), whole.has_value());
                 ASSERT_EQ(walked.has_value(), !states[a].empty() && !states[b].empty());
                 if (!walked) continue;
-                EXPECT_EQ(walked->combinedEntries, whole->combinedEntries);
-                EXPECT_EQ(walked->combinedEntries, sharded(a).combinedSorted(sharded(b)));
+                ASSERT_TRUE(walked->combinedEntries && whole->combinedEntries);
+                EXPECT_EQ(walked->combinedEntries->entries(), whole->combinedEntries->entries());
+                EXPECT_EQ(walked->combinedEntries->entries(), sharded(a).combinedSorted(sharded(b)));
                 EXPECT_EQ(rows(walked->output), rows(whole->output));
                 EXPECT_EQ(walked->output.truncated, whole->output.truncated);
                 EXPECT_EQ(walked->output.totalChangeCount, whole->output.totalChangeCount);
