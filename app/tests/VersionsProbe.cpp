@@ -28,10 +28,10 @@
 #include <fstream>
 #include <thread>
 
-#include "app/core/DeepLinks.hpp"
+#include "app/core/shell/DeepLinks.hpp"
 #include "app/core/comparison/ComparisonReveal.hpp"
 #include "app/core/versions/SnapshotMountLeases.hpp"
-#include "app/core/NotificationInbox.hpp"
+#include "app/core/inbox/NotificationInbox.hpp"
 #include "app/core/versions/VersionControlEndpoint.hpp"
 #include "app/tests/ProbeSupport.hpp"
 #include "app/ui/versions/CompareSheet.hpp"

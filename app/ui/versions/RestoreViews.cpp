@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/ui/VolumeViews.hpp"
+#include "app/ui/volumes/VolumeViews.hpp"
 
 namespace tr::app {
 

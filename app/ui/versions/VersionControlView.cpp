@@ -18,7 +18,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/snapshot-table/SnapshotRows.hpp"
-#include "app/ui/FileIconView.hpp"
+#include "app/ui/widgets/FileIconView.hpp"
 #include "app/ui/versions/VersionRestoreActions.hpp"
 #include "app/ui/versions/VersionTimelinePane.hpp"
 #include "shared/core/ByteCount.hpp"

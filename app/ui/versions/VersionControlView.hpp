@@ -16,7 +16,7 @@
 #include "app/core/versions/VersionBrowserModel.hpp"
 #include "app/core/versions/VersionOpenActions.hpp"
 #include "app/core/versions/VersionTimelineModel.hpp"
-#include "app/ui/VolumeViews.hpp"
+#include "app/ui/volumes/VolumeViews.hpp"
 
 class QLabel;
 class QLineEdit;

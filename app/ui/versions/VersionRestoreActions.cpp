@@ -8,7 +8,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/core/Task.hpp"
+#include "app/core/common/Task.hpp"
 #include "app/core/versions/VersionTexts.hpp"
 #include "app/ui/versions/RestoreViews.hpp"
 #include "app/ui/versions/VersionControlView.hpp"

@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/versions/VersionTexts.hpp"
-#include "app/ui/FileIconView.hpp"
+#include "app/ui/widgets/FileIconView.hpp"
 #include "app/ui/versions/VersionControlView.hpp"
 #include "app/ui/versions/VersionOpenLine.hpp"
 #include "app/ui/versions/VersionRestoreActions.hpp"
