@@ -88,7 +88,7 @@
 #include "app/ui/extension/FinderSnapshotQuestion.hpp"
 #include "app/ui/widgets/MessageBoxPrompter.hpp"
 #include "app/ui/onboarding/OnboardingView.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 #include "platform/diskevents/DiskEventMonitor.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "shared/core/BuildInfo.hpp"

@@ -53,7 +53,7 @@
 #include "app/ui/shell/AppMenus.hpp"
 #include "app/ui/shell/MainWindow.hpp"
 #include "app/ui/onboarding/OnboardingView.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 #include "app/ui/shell/WindowRegistry.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "app/tests/ProbeSupport.hpp"

@@ -47,7 +47,7 @@
 #include "app/ui/shell/AppScenes.hpp"
 #include "app/ui/volumes/VolumeDetailPane.hpp"
 #include "app/ui/volumes/VolumeSidebar.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 #include "app/ui/shell/WindowRegistry.hpp"
 #include "app/ui/comparison/DiffHeaderBar.hpp"
 #include "app/ui/comparison/DiffModels.hpp"

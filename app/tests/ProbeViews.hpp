@@ -4,7 +4,7 @@
 
 #include "app/core/controller/HelperTrackers.hpp"
 #include "app/tests/ProbeWiring.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 namespace tr::app::probe {
 

@@ -43,7 +43,7 @@
 #include "app/ui/volumes/VolumeDetailPane.hpp"
 #include "app/ui/volumes/VolumeSheets.hpp"
 #include "app/ui/volumes/VolumeSidebar.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 #include "app/core/comparison/DiffRequest.hpp"
 #include "app/ui/snapshot-table/SnapshotSheets.hpp"
 #include "app/ui/snapshot-table/SnapshotTableView.hpp"

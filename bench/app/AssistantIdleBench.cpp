@@ -34,7 +34,7 @@
 #include "app/tests/ProbeSupport.hpp"
 #include "app/ui/shell/MainWindow.hpp"
 #include "app/ui/onboarding/OnboardingView.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 #include "shared/client/HelperClient.hpp"
 
 using namespace tr;

@@ -29,7 +29,7 @@
 #include "app/core/volumes/tests/VolumeFakes.hpp"
 #include "app/platform/ReclaimableSpace.hpp"
 #include "app/tests/QtTestSupport.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 #include "app/ui/snapshot-table/SnapshotTableView.hpp"
 #include "app/ui/volumes/tests/FakeVolumeViews.hpp"
 #include "shared/rules/SnapshotNameInfo.hpp"

@@ -4,8 +4,8 @@
 
 #include <QDir>
 
-#include "app/core/shell/DeepLinks.hpp"
 #include "app/core/helper/HelperCalls.hpp"
+#include "app/core/volumes/VolumeHoldingPath.hpp"
 #include "shared/client/HelperClient.hpp"
 
 namespace tr::app {
@@ -61,7 +61,7 @@ void FinderSnapshotRequests::carryOut(const FinderSnapshotRequest& request) {
     std::set<std::string> done;
     for (const auto& path : request.paths) {
         const std::string clean = QDir::cleanPath(QString::fromStdString(path)).toStdString();
-        auto volume = DeepLinkDispatcher::volumeHolding(list, clean);
+        auto volume = volumeHolding(list, clean);
         if (!volume || !volume->supportsSnapshots()) {
             services_.log("Ignored a snapshot link for a path on no known volume");
             continue;

@@ -16,6 +16,7 @@
 #include "app/core/shell/AppLaunchDate.hpp"
 #include "app/core/inbox/NotificationInbox.hpp"
 #include "app/core/common/Task.hpp"
+#include "app/core/volumes/VolumeHoldingPath.hpp"
 #include "shared/core/Json.hpp"
 #include "shared/core/OSLog.hpp"
 #include "shared/core/PathBelow.hpp"
@@ -269,23 +270,6 @@ std::string DeepLinkDispatcher::pathInVolume(const std::string& path, const std:
     if (path.size() > mount.size() && path.compare(0, mount.size(), mount) == 0 && path[mount.size()] == '/')
         return path.substr(mount.size());
     return path;
-}
-
-std::optional<volumes::APFSVolume> DeepLinkDispatcher::volumeHolding(const std::vector<volumes::APFSVolume>& list,
-                                                                     const std::string& path) {
-    const volumes::APFSVolume* best = nullptr;
-    size_t bestLength = 0;
-    for (const auto& v : list) {
-        if (!v.mountPath || v.mountPath->empty()) continue;
-        std::string mount = *v.mountPath;
-        while (mount.size() > 1 && mount.back() == '/') mount.pop_back();
-        bool holds = mount == "/" || isAtOrBelow(path, mount);
-        if (holds && (!best || mount.size() > bestLength)) {
-            best = &v;
-            bestLength = mount.size();
-        }
-    }
-    return best ? std::optional(*best) : std::nullopt;
 }
 
 }  // namespace tr::app

@@ -88,9 +88,6 @@ public:
     static constexpr size_t kMaxBatchBytes = 65536;
     static constexpr size_t kMaxBatchPaths = 64;
 
-    // The volume whose mount holds `path` (the deepest mount wins), if any.
-    static std::optional<volumes::APFSVolume> volumeHolding(const std::vector<volumes::APFSVolume>& list,
-                                                            const std::string& path);
     // `path` inside the volume mounted at `mountPath`, starting with "/";
     // "/" for the mount point itself.
     static std::string pathInVolume(const std::string& path, const std::string& mountPath);

@@ -15,7 +15,7 @@
 #include "app/core/snapshot-table/SnapshotRows.hpp"
 #include "app/ui/widgets/HorizontalDivider.hpp"
 #include "app/ui/onboarding/OnboardingBlocks.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 #include "app/ui/comparison/DiffModels.hpp"
 #include "app/ui/comparison/DiffPathFilterField.hpp"
 #include "app/ui/versions/SheetParts.hpp"

@@ -10,7 +10,7 @@
 
 #include "app/core/volumes/VolumeSidebarModel.hpp"
 #include "app/ui/widgets/FileIconView.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 namespace tr::app {
 

@@ -6,7 +6,7 @@
 #include <QToolButton>
 
 #include "app/core/volumes/VolumeDetailModel.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 namespace tr::app {
 

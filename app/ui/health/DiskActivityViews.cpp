@@ -18,7 +18,7 @@
 #include <algorithm>
 
 #include "app/ui/shell/AppScenes.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 namespace tr::app {
 

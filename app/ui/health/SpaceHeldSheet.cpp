@@ -13,7 +13,7 @@
 #include "app/ui/widgets/FileIconView.hpp"
 #include "app/ui/widgets/HorizontalDivider.hpp"
 #include "shared/core/ByteCount.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 namespace tr::app {
 

@@ -9,7 +9,7 @@
 
 #include "app/core/helper/HealthBannerState.hpp"
 #include "app/core/helper/HelperManager.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 namespace tr::app {
 

@@ -11,7 +11,7 @@
 
 #include <cmath>
 
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 namespace tr::app {
 

@@ -17,7 +17,7 @@
 #include "app/core/settings/ApplicationPreferences.hpp"
 #include "app/ui/widgets/HorizontalDivider.hpp"
 #include "app/ui/onboarding/OnboardingBlocks.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 namespace tr::app {
 

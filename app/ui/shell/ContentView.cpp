@@ -18,7 +18,7 @@
 #include "app/ui/onboarding/SetupGateOverlay.hpp"
 #include "app/ui/volumes/VolumeDetailPane.hpp"
 #include "app/ui/volumes/VolumeSidebar.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 namespace tr::app {
 

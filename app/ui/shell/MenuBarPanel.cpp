@@ -21,7 +21,7 @@
 #include "app/core/controller/HelperTrackers.hpp"
 #include "app/core/shell/MenuBarPanelModel.hpp"
 #include "app/ui/widgets/HorizontalDivider.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 #include "shared/core/Paths.hpp"
 
 namespace tr::app {
@@ -334,21 +334,6 @@ void MenuBarPanel::redrawSnapshotting() {
 void MenuBarPanel::syncMonitoring() {
     const QSignalBlocker quiet(monitoring_);
     monitoring_->setChecked(model_.controller().monitoringEnabled());
-}
-
-QIcon installedMenuBarIcon() {
-    return menuBarIcon(QString::fromStdString(paths::installPrefix() + "/share/Tessarune/icons/MenuBarIcon.png"));
-}
-
-QIcon menuBarIcon(const QString& path) {
-    if (!QFile::exists(path)) return {};
-    QIcon icon;
-    icon.addFile(path, QSize(18, 18));
-    QString twice = path;
-    twice.replace(".png", "@2x.png");
-    if (QFile::exists(twice)) icon.addFile(twice, QSize(36, 36));
-    icon.setIsMask(true);
-    return icon;
 }
 
 MenuBarExtra::MenuBarExtra(MenuBarPanel& panel, const QIcon& icon, QObject* parent)

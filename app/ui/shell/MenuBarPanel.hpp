@@ -83,12 +83,6 @@ private:
     QPushButton* quit_;
 };
 
-// "MenuBarIcon" at 18 px (and its @2x file), a mask the tray may tint;
-// null when the file is missing.
-QIcon menuBarIcon(const QString& path);
-// The installation's tray image (share/Tessarune/icons/MenuBarIcon.png).
-QIcon installedMenuBarIcon();
-
 // The tray icon that opens the panel under itself, or at the pointer when
 // the tray gives no place.
 class MenuBarExtra : public QObject {

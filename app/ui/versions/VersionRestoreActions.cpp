@@ -11,7 +11,8 @@
 #include "app/core/common/Task.hpp"
 #include "app/core/versions/VersionTexts.hpp"
 #include "app/ui/versions/RestoreViews.hpp"
-#include "app/ui/versions/VersionControlView.hpp"
+#include "app/ui/versions/VersionControlServices.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 namespace tr::app {
 

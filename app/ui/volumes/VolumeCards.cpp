@@ -14,7 +14,7 @@
 #include "app/core/common/Task.hpp"
 #include "app/core/volumes/VolumeHost.hpp"
 #include "app/ui/volumes/VolumeSheets.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 namespace tr::app {
 namespace {

@@ -18,7 +18,7 @@
 #include "app/core/volumes/VolumeHost.hpp"
 #include "app/core/volumes/VolumeSidebarModel.hpp"
 #include "app/ui/volumes/VolumeCards.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 namespace tr::app {
 

@@ -18,7 +18,7 @@
 #include "app/core/volumes/ScheduleTexts.hpp"
 #include "app/core/volumes/VolumeEndpoint.hpp"
 #include "app/core/volumes/VolumeHost.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 namespace tr::app {
 namespace {

@@ -18,7 +18,7 @@
 #include "app/core/volumes/VolumeHost.hpp"
 #include "app/ui/shell/ActivityWindow.hpp"
 #include "app/ui/volumes/VolumeSheets.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 namespace tr::app {
 

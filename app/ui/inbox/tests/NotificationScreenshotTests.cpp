@@ -7,7 +7,7 @@
 
 #include "app/core/extension/FinderSnapshotRequests.hpp"
 #include "app/core/extension/tests/FakeFinderEndpoint.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 #include "app/ui/inbox/EmailSettingsPane.hpp"
 #include "app/ui/inbox/NotificationViews.hpp"
 #include "app/core/inbox/tests/ScriptedEmailEndpoint.hpp"

@@ -20,7 +20,7 @@
 #include "app/core/onboarding/tests/OnboardingFakes.hpp"
 #include "app/ui/onboarding/OnboardingBlocks.hpp"
 #include "app/ui/onboarding/OnboardingView.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 #include "tests/support/TempDir.hpp"
 #include "shared/core/Paths.hpp"
 

@@ -19,7 +19,7 @@
 #include "app/ui/helper/HelperHealthBanner.hpp"
 #include "app/ui/shell/MainWindow.hpp"
 #include "app/ui/onboarding/SetupGateOverlay.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 namespace tr::app::testing {
 namespace {

@@ -35,7 +35,7 @@
 #include "app/ui/settings/HelperSettingsPanes.hpp"
 #include "app/ui/shell/MainWindow.hpp"
 #include "app/ui/settings/SettingsView.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 #include "app/ui/shell/WindowRegistry.hpp"
 
 namespace tr::app::testing {

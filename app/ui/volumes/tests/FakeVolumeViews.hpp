@@ -13,7 +13,7 @@
 #include "app/core/volumes/ScheduleStore.hpp"
 #include "app/core/volumes/tests/VolumeFakes.hpp"
 #include "app/platform/ReclaimableSpace.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 #include "app/ui/volumes/tests/FakeVolumeHost.hpp"
 #include "shared/runtime/FakeClock.hpp"
 

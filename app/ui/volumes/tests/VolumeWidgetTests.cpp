@@ -25,7 +25,7 @@
 #include "app/ui/volumes/VolumeDetailPane.hpp"
 #include "app/ui/volumes/VolumeSheets.hpp"
 #include "app/ui/volumes/VolumeSidebar.hpp"
-#include "app/ui/volumes/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 #include "app/ui/volumes/tests/FakeVolumeHost.hpp"
 #include "app/ui/volumes/tests/FakeVolumeViews.hpp"
 #include "shared/runtime/FakeClock.hpp"

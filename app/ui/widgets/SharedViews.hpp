@@ -1,6 +1,8 @@
 // What every volume view is given: the controller's surface, the helper's
 // volume calls, the shared schedule store, the clock and the trackers, and
-// the factories of the panes that later subsystems replace.
+// the factories of the panes that later subsystems replace; and the small
+// widgets many views share. The panes include this file, never the views
+// that make them.
 #pragma once
 
 #include <QColor>
@@ -66,7 +68,8 @@ struct VolumeViewFactories {
     // The live throughput of one volume under the sidebar's list.
     std::function<QWidget*(const volumes::APFSVolume& volume, QWidget* parent)> volumeActivity;
 };
-// The snapshot table and placeholders for the rest.
+// The snapshot table and placeholders for the rest; made by the volume
+// views, which create the table.
 VolumeViewFactories defaultVolumeViewFactories();
 
 struct VolumeViewsContext {
@@ -84,6 +87,12 @@ struct VolumeViewsContext {
     VolumeViewFactories factories = defaultVolumeViewFactories();
 };
 
+// "MenuBarIcon" at 18 px (and its @2x file), a mask the tray may tint;
+// null when the file is missing.
+QIcon menuBarIcon(const QString& path);
+// The installation's tray image (share/Tessarune/icons/MenuBarIcon.png).
+QIcon installedMenuBarIcon();
+
 // A symbol of the views as a theme icon, with a standard fallback.
 QIcon symbolIcon(const QString& symbol);
 QColor tintColor(Tint tint, const QWidget* widget);
@@ -92,5 +101,8 @@ QLabel* plainLabel(const QString& text, QWidget* parent);
 void setTint(QLabel* label, Tint tint);
 // Secondary, smaller, wrapping: the explanations under sheet controls.
 QLabel* captionLabel(const QString& text, QWidget* parent);
+// The content-unavailable block: a title over a wrapped description.
+QWidget* unavailableContent(const QString& title, const QString& description, QWidget* parent,
+                            QLabel** titleLabel = nullptr, QLabel** descriptionLabel = nullptr);
 
 }  // namespace tr::app
