@@ -41,15 +41,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/core/ActivityStore.hpp"
-#include "app/core/AppController.hpp"
-#include "app/core/HelperManager.hpp"
-#include "app/core/HelperStatusBridge.hpp"
-#include "app/core/HelperUninstall.hpp"
+#include "app/core/shell/ActivityStore.hpp"
+#include "app/core/controller/AppController.hpp"
+#include "app/core/helper/HelperManager.hpp"
+#include "app/core/controller/HelperStatusBridge.hpp"
+#include "app/core/helper/HelperUninstall.hpp"
 #include "app/core/inbox/NotificationStore.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/events/NotificationLog.hpp"
-#include "app/core/NotificationAuthorization.hpp"
+#include "app/core/inbox/NotificationAuthorization.hpp"
 #include "app/core/versions/SnapshotMountLeases.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 #include "app/platform/FreedesktopNotifier.hpp"

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "app/core/HelperCalls.hpp"
+#include "app/core/helper/HelperCalls.hpp"
 #include "app/tests/ProbeSupport.hpp"
-#include "app/ui/AppScenes.hpp"
+#include "app/ui/shell/AppScenes.hpp"
 #include "app/ui/health/DiskActivityViews.hpp"
 #include "app/ui/health/SpaceHeldSheet.hpp"
 #include "shared/client/HelperClient.hpp"

@@ -20,7 +20,7 @@
 #include <iostream>
 #include <string>
 
-#include "app/core/Preferences.hpp"
+#include "app/core/settings/Preferences.hpp"
 #include "app/core/inbox/EmailSettingsModel.hpp"
 #include "app/core/inbox/NotificationStore.hpp"
 #include "app/core/inbox/StorageAdvisor.hpp"

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/HelperCalls.hpp"
+#include "app/core/helper/HelperCalls.hpp"
 #include "app/platform/FileManager.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "app/platform/SettingsBroadcaster.hpp"

@@ -2,9 +2,9 @@
 // The volume views' context as the installed probes wire it: the probe's
 // helper endpoint and schedules, the system clock and the shared trackers.
 
-#include "app/core/HelperTrackers.hpp"
+#include "app/core/controller/HelperTrackers.hpp"
 #include "app/tests/ProbeWiring.hpp"
-#include "app/ui/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 namespace tr::app::probe {
 

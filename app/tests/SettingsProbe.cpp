@@ -18,19 +18,19 @@
 #include <string>
 #include <vector>
 
-#include "app/core/AppController.hpp"
-#include "app/core/AppControllerVolumeHost.hpp"
-#include "app/core/ApplicationPreferences.hpp"
-#include "app/core/Updater.hpp"
+#include "app/core/controller/AppController.hpp"
+#include "app/core/controller/AppControllerVolumeHost.hpp"
+#include "app/core/settings/ApplicationPreferences.hpp"
+#include "app/core/update/Updater.hpp"
 #include "app/platform/LoginItemService.hpp"
 #include "app/platform/ReclaimableSpace.hpp"
 #include "app/platform/TemporalHotKey.hpp"
 #include "app/tests/ProbeSupport.hpp"
 #include "app/tests/ProbeViews.hpp"
 #include "app/tests/ProbeWiring.hpp"
-#include "app/ui/HelperSettingsPanes.hpp"
-#include "app/ui/SettingsView.hpp"
-#include "app/ui/VolumeDetailPane.hpp"
+#include "app/ui/settings/HelperSettingsPanes.hpp"
+#include "app/ui/settings/SettingsView.hpp"
+#include "app/ui/volumes/VolumeDetailPane.hpp"
 
 using namespace tr;
 using namespace tr::app;

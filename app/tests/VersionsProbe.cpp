@@ -32,10 +32,10 @@
 #include <fstream>
 #include <thread>
 
-#include "app/core/DeepLinks.hpp"
+#include "app/core/shell/DeepLinks.hpp"
 #include "app/core/comparison/ComparisonReveal.hpp"
 #include "app/core/versions/SnapshotMountLeases.hpp"
-#include "app/core/NotificationInbox.hpp"
+#include "app/core/inbox/NotificationInbox.hpp"
 #include "app/core/search/TemporalSearchModel.hpp"
 #include "app/core/versions/RestoreEndpoint.hpp"
 #include "app/core/versions/VersionControlEndpoint.hpp"

@@ -19,22 +19,22 @@
 #include <memory>
 #include <string>
 
-#include "app/core/AppController.hpp"
-#include "app/core/AppControllerOnboardingHost.hpp"
-#include "app/core/AppControllerVolumeHost.hpp"
-#include "app/core/ApplicationPreferences.hpp"
-#include "app/core/HelperTrackers.hpp"
-#include "app/core/OnboardingModel.hpp"
-#include "app/core/ScheduleStore.hpp"
-#include "app/core/VolumeEndpoint.hpp"
+#include "app/core/controller/AppController.hpp"
+#include "app/core/controller/AppControllerOnboardingHost.hpp"
+#include "app/core/controller/AppControllerVolumeHost.hpp"
+#include "app/core/settings/ApplicationPreferences.hpp"
+#include "app/core/controller/HelperTrackers.hpp"
+#include "app/core/onboarding/OnboardingModel.hpp"
+#include "app/core/volumes/ScheduleStore.hpp"
+#include "app/core/volumes/VolumeEndpoint.hpp"
 #include "app/platform/FullDiskAccessProbe.hpp"
 #include "app/platform/LinuxExtensionRegistry.hpp"
 #include "app/platform/ReclaimableSpace.hpp"
 #include "app/platform/fakes/FakePlatform.hpp"
 #include "app/tests/ProbeSupport.hpp"
-#include "app/ui/MainWindow.hpp"
-#include "app/ui/OnboardingView.hpp"
-#include "app/ui/VolumeViews.hpp"
+#include "app/ui/shell/MainWindow.hpp"
+#include "app/ui/onboarding/OnboardingView.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 #include "shared/client/HelperClient.hpp"
 
 using namespace tr;

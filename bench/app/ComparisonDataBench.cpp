@@ -21,8 +21,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/core/ApplicationPreferences.hpp"
-#include "app/core/HelperTrackers.hpp"
+#include "app/core/settings/ApplicationPreferences.hpp"
+#include "app/core/controller/HelperTrackers.hpp"
 #include "app/ui/comparison/DiffModels.hpp"
 #include "app/ui/comparison/DiffViews.hpp"
 #include "app/ui/comparison/SnapshotDiffView.hpp"

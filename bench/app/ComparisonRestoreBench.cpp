@@ -22,7 +22,7 @@
 
 #include <btrfsutil.h>
 
-#include "app/core/HelperCalls.hpp"
+#include "app/core/helper/HelperCalls.hpp"
 #include "app/core/comparison/ComparisonRestore.hpp"
 #include "bench/support/ResidentMemory.hpp"
 #include "shared/runtime/DispatchQueue.hpp"

@@ -20,8 +20,8 @@
 #include <vector>
 
 
-#include "app/core/AppController.hpp"
-#include "app/core/HelperManager.hpp"
+#include "app/core/controller/AppController.hpp"
+#include "app/core/helper/HelperManager.hpp"
 #include "bench/support/ResidentMemory.hpp"
 #include "bench/support/SnapshotFill.hpp"
 #include "shared/client/HelperClient.hpp"

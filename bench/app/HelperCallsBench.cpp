@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/HelperCalls.hpp"
+#include "app/core/helper/HelperCalls.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "shared/core/Paths.hpp"
 #include "tests/support/InstalledHelper.hpp"

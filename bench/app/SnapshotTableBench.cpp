@@ -24,14 +24,14 @@
 #include <cstring>
 #include <vector>
 
-#include "app/core/HelperTrackers.hpp"
-#include "app/core/ScheduleStore.hpp"
-#include "app/core/tests/VolumeFakes.hpp"
+#include "app/core/controller/HelperTrackers.hpp"
+#include "app/core/volumes/ScheduleStore.hpp"
+#include "app/core/volumes/tests/VolumeFakes.hpp"
 #include "app/platform/ReclaimableSpace.hpp"
 #include "app/tests/QtTestSupport.hpp"
-#include "app/ui/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 #include "app/ui/snapshot-table/SnapshotTableView.hpp"
-#include "app/ui/tests/FakeVolumeViews.hpp"
+#include "app/ui/volumes/tests/FakeVolumeViews.hpp"
 #include "shared/rules/SnapshotNameInfo.hpp"
 #include "shared/runtime/FakeClock.hpp"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core/VolumeDetailModel.hpp"
-#include "app/core/VolumeSidebarModel.hpp"
+#include "app/core/volumes/VolumeDetailModel.hpp"
+#include "app/core/volumes/VolumeSidebarModel.hpp"
 #include "shared/volumes/VolumeService.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "app/core/ComparisonClosed.hpp"
+#include "app/core/comparison/ComparisonClosed.hpp"
 #include "app/core/comparison/ComparisonReveal.hpp"
 #include "shared/core/Cancellation.hpp"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/Task.hpp"
+#include "app/core/common/Task.hpp"
 #include "app/core/comparison/ComparisonMounts.hpp"
 #include "app/core/comparison/ComparisonRestore.hpp"
 #include "app/core/comparison/DiffWindowState.hpp"

@@ -13,8 +13,8 @@
 
 #include <QObject>
 
-#include "app/core/HelperCalls.hpp"
-#include "app/core/Task.hpp"
+#include "app/core/helper/HelperCalls.hpp"
+#include "app/core/common/Task.hpp"
 #include "shared/core/Result.hpp"
 #include "shared/protocol/SnapshotRecords.hpp"
 #include "shared/runtime/Clock.hpp"

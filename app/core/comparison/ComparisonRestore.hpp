@@ -18,7 +18,7 @@
 
 #include <QString>
 
-#include "app/core/HelperCalls.hpp"
+#include "app/core/helper/HelperCalls.hpp"
 #include "shared/core/Result.hpp"
 #include "shared/safefs/SafeFS.hpp"
 #include "shared/safefs/TreeCopy.hpp"

@@ -2,7 +2,7 @@
 
 #include <QPointer>
 
-#include "app/core/ComparisonClosed.hpp"
+#include "app/core/comparison/ComparisonClosed.hpp"
 
 namespace tr::app {
 

@@ -8,7 +8,7 @@
 #include <new>
 #include <numeric>
 
-#include "app/core/FileNameCollator.hpp"
+#include "app/core/common/FileNameCollator.hpp"
 
 namespace tr::app {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/core/ApplicationPreferences.hpp"
+#include "app/core/settings/ApplicationPreferences.hpp"
 
 namespace tr::app {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core/HelperCalls.hpp"
-#include "app/core/Task.hpp"
+#include "app/core/helper/HelperCalls.hpp"
+#include "app/core/common/Task.hpp"
 #include "app/core/comparison/DiffCoordinator.hpp"
 #include "app/core/comparison/DiffTree.hpp"
 

@@ -11,7 +11,7 @@
 #include <QObject>
 #include <QString>
 
-#include "app/core/HelperCalls.hpp"
+#include "app/core/helper/HelperCalls.hpp"
 
 namespace tr::app {
 

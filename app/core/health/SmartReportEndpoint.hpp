@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "app/core/HelperCalls.hpp"
+#include "app/core/helper/HelperCalls.hpp"
 #include "shared/core/Result.hpp"
 
 namespace tr::client {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/Task.hpp"
+#include "app/core/common/Task.hpp"
 #include "app/core/health/DiskHealth.hpp"
 #include "app/core/health/SmartReportEndpoint.hpp"
 #include "app/platform/DiskIOCounters.hpp"

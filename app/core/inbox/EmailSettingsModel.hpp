@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "app/core/HelperCalls.hpp"
-#include "app/core/Task.hpp"
+#include "app/core/helper/HelperCalls.hpp"
+#include "app/core/common/Task.hpp"
 #include "shared/core/Result.hpp"
 #include "shared/email/EmailNotificationSettings.hpp"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core/HelperCalls.hpp"
-#include "app/core/NotificationInbox.hpp"
+#include "app/core/helper/HelperCalls.hpp"
+#include "app/core/inbox/NotificationInbox.hpp"
 #include "shared/core/Date.hpp"
 #include "shared/core/Result.hpp"
 #include "shared/events/HelperNotification.hpp"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "app/core/AppController.hpp"
+#include "app/core/controller/AppController.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "shared/core/ByteCount.hpp"
 

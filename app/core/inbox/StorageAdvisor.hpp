@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app/core/HelperCalls.hpp"
-#include "app/core/NotificationInbox.hpp"
-#include "app/core/Task.hpp"
+#include "app/core/helper/HelperCalls.hpp"
+#include "app/core/inbox/NotificationInbox.hpp"
+#include "app/core/common/Task.hpp"
 #include "shared/core/Date.hpp"
 #include "shared/core/Result.hpp"
 #include "shared/protocol/HistoryRecords.hpp"

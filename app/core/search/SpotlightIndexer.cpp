@@ -3,7 +3,7 @@
 #include <QDateTime>
 #include <QString>
 
-#include "app/core/Preferences.hpp"
+#include "app/core/settings/Preferences.hpp"
 #include "app/core/snapshot-table/SnapshotRows.hpp"
 
 namespace tr::app {

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "app/core/Task.hpp"
+#include "app/core/common/Task.hpp"
 #include "app/core/search/SpotlightIndexer.hpp"
 #include "app/core/versions/SnapshotMountLeases.hpp"
 #include "shared/client/CancellationToken.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/DeepLinks.hpp"
+#include "app/core/shell/DeepLinks.hpp"
 #include "app/core/search/TemporalHits.hpp"
 #include "app/core/versions/RestoreEndpoint.hpp"
 #include "app/core/versions/VersionControlEndpoint.hpp"

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "app/core/ScheduleTexts.hpp"
-#include "app/core/VolumeSidebarModel.hpp"
+#include "app/core/volumes/ScheduleTexts.hpp"
+#include "app/core/volumes/VolumeSidebarModel.hpp"
 #include "shared/rules/SnapshotNameInfo.hpp"
 
 namespace tr::app::snapshots {

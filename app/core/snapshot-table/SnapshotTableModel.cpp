@@ -3,13 +3,13 @@
 #include <QDateTime>
 
 
-#include "app/core/ComparisonClosed.hpp"
-#include "app/core/HelperTrackers.hpp"
-#include "app/core/ScheduleTexts.hpp"
-#include "app/core/ScheduleStore.hpp"
-#include "app/core/Task.hpp"
-#include "app/core/VolumeHost.hpp"
-#include "app/core/VolumeSidebarModel.hpp"
+#include "app/core/comparison/ComparisonClosed.hpp"
+#include "app/core/controller/HelperTrackers.hpp"
+#include "app/core/volumes/ScheduleTexts.hpp"
+#include "app/core/volumes/ScheduleStore.hpp"
+#include "app/core/common/Task.hpp"
+#include "app/core/volumes/VolumeHost.hpp"
+#include "app/core/volumes/VolumeSidebarModel.hpp"
 #include "shared/mounts/MountTable.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/AppController.hpp"
-#include "app/core/HelperTrackers.hpp"
+#include "app/core/controller/AppController.hpp"
+#include "app/core/controller/HelperTrackers.hpp"
 #include "app/core/tests/CoreFakes.hpp"
 #include "app/core/tests/ThreadOffloader.hpp"
 #include "app/platform/fakes/FakePlatform.hpp"

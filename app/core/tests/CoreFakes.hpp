@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core/HelperCalls.hpp"
-#include "app/core/HelperEndpoint.hpp"
+#include "app/core/helper/HelperCalls.hpp"
+#include "app/core/helper/HelperEndpoint.hpp"
 
 namespace tr::app::testing {
 

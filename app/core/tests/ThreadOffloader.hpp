@@ -5,7 +5,7 @@
 #include <atomic>
 #include <functional>
 
-#include "app/core/HelperCalls.hpp"
+#include "app/core/helper/HelperCalls.hpp"
 #include "shared/runtime/DispatchQueue.hpp"
 
 namespace tr::app::testing {

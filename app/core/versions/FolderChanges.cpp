@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "app/core/FileNameCollator.hpp"
+#include "app/core/common/FileNameCollator.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "shared/core/ByteCount.hpp"
 

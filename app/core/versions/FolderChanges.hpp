@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/core/HelperCalls.hpp"
+#include "app/core/helper/HelperCalls.hpp"
 #include "shared/diff/DiffResult.hpp"
 
 namespace tr::app {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/HelperCalls.hpp"
+#include "app/core/helper/HelperCalls.hpp"
 #include "shared/core/Result.hpp"
 #include "shared/protocol/HistoryRecords.hpp"
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <random>
 
-#include "app/core/Task.hpp"
+#include "app/core/common/Task.hpp"
 #include "app/core/versions/VersionRestore.hpp"
 
 namespace tr::app {

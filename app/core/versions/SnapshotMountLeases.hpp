@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/HelperCalls.hpp"
+#include "app/core/helper/HelperCalls.hpp"
 #include "shared/core/Result.hpp"
 #include "shared/runtime/Clock.hpp"
 

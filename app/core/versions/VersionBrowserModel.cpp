@@ -1,6 +1,6 @@
 #include "app/core/versions/VersionBrowserModel.hpp"
 
-#include "app/core/Task.hpp"
+#include "app/core/common/Task.hpp"
 #include "app/core/snapshot-table/SnapshotRows.hpp"
 #include "shared/client/CancellationToken.hpp"
 #include "shared/core/Uuid.hpp"

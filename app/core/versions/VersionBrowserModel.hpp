@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/DeepLinks.hpp"
+#include "app/core/shell/DeepLinks.hpp"
 #include "app/core/versions/VersionControlEndpoint.hpp"
 #include "shared/runtime/Clock.hpp"
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "app/core/FileNameCollator.hpp"
+#include "app/core/common/FileNameCollator.hpp"
 #include "shared/client/HelperClient.hpp"
 
 namespace tr::app {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/HelperCalls.hpp"
+#include "app/core/helper/HelperCalls.hpp"
 #include "shared/core/Date.hpp"
 #include "shared/core/Result.hpp"
 #include "shared/protocol/HistoryRecords.hpp"

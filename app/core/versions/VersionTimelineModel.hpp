@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/core/DeepLinks.hpp"
+#include "app/core/shell/DeepLinks.hpp"
 #include "app/core/versions/VersionControlEndpoint.hpp"
 
 namespace tr::app {

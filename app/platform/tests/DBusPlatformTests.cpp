@@ -23,12 +23,12 @@
 
 #include <mutex>
 
-#include "app/core/HelperManager.hpp"
+#include "app/core/helper/HelperManager.hpp"
 #include "app/core/tests/CoreFakes.hpp"
 #include "app/platform/FreedesktopNotifier.hpp"
 #include "app/platform/FreedesktopShell.hpp"
 #include "app/platform/LogindPowerEvents.hpp"
-#include "app/core/DeepLinks.hpp"
+#include "app/core/shell/DeepLinks.hpp"
 #include "app/platform/GnomeSearchProvider.hpp"
 #include "app/platform/SingleInstance.hpp"
 #include "app/platform/SqliteDeletedFilesIndex.hpp"

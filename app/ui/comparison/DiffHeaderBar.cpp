@@ -10,12 +10,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/core/ApplicationPreferences.hpp"
-#include "app/core/ScheduleTexts.hpp"
+#include "app/core/settings/ApplicationPreferences.hpp"
+#include "app/core/volumes/ScheduleTexts.hpp"
 #include "app/core/snapshot-table/SnapshotRows.hpp"
-#include "app/ui/HorizontalDivider.hpp"
-#include "app/ui/OnboardingBlocks.hpp"
-#include "app/ui/VolumeViews.hpp"
+#include "app/ui/widgets/HorizontalDivider.hpp"
+#include "app/ui/onboarding/OnboardingBlocks.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 #include "app/ui/comparison/DiffModels.hpp"
 #include "app/ui/comparison/DiffPathFilterField.hpp"
 #include "app/ui/versions/SheetParts.hpp"

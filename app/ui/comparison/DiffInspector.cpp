@@ -11,9 +11,9 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "app/core/VolumeSidebarModel.hpp"
-#include "app/ui/FileIconView.hpp"
-#include "app/ui/HorizontalDivider.hpp"
+#include "app/core/volumes/VolumeSidebarModel.hpp"
+#include "app/ui/widgets/FileIconView.hpp"
+#include "app/ui/widgets/HorizontalDivider.hpp"
 
 namespace tr::app {
 

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 
-#include "app/core/VolumeSidebarModel.hpp"
-#include "app/ui/FileIconView.hpp"
-#include "app/ui/VolumeViews.hpp"
+#include "app/core/volumes/VolumeSidebarModel.hpp"
+#include "app/ui/widgets/FileIconView.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 namespace tr::app {
 

@@ -5,8 +5,8 @@
 #include <QLineEdit>
 #include <QToolButton>
 
-#include "app/core/VolumeDetailModel.hpp"
-#include "app/ui/VolumeViews.hpp"
+#include "app/core/volumes/VolumeDetailModel.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 namespace tr::app {
 

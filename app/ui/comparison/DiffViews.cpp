@@ -17,7 +17,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
-#include "app/core/HelperTrackers.hpp"
+#include "app/core/controller/HelperTrackers.hpp"
 #include "app/ui/comparison/DiffModels.hpp"
 
 namespace tr::app {

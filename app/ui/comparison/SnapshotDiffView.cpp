@@ -7,7 +7,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/core/HelperTrackers.hpp"
+#include "app/core/controller/HelperTrackers.hpp"
 #include "app/ui/comparison/DiffHeaderBar.hpp"
 #include "app/ui/comparison/DiffInspector.hpp"
 #include "app/ui/comparison/DiffSelectionActions.hpp"

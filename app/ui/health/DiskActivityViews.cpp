@@ -17,8 +17,8 @@
 
 #include <algorithm>
 
-#include "app/ui/AppScenes.hpp"
-#include "app/ui/VolumeViews.hpp"
+#include "app/ui/shell/AppScenes.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 namespace tr::app {
 

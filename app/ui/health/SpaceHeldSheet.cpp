@@ -10,10 +10,10 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/ui/FileIconView.hpp"
-#include "app/ui/HorizontalDivider.hpp"
+#include "app/ui/widgets/FileIconView.hpp"
+#include "app/ui/widgets/HorizontalDivider.hpp"
 #include "shared/core/ByteCount.hpp"
-#include "app/ui/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 namespace tr::app {
 

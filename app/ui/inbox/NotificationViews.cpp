@@ -18,7 +18,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/inbox/RelativeTime.hpp"
-#include "app/ui/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 namespace tr::app {
 namespace {

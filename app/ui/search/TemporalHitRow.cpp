@@ -12,7 +12,7 @@
 #include "app/core/search/TemporalSearchModel.hpp"
 #include "app/core/snapshot-table/SnapshotRows.hpp"
 #include "app/core/versions/VersionControlEndpoint.hpp"
-#include "app/ui/FileIconView.hpp"
+#include "app/ui/widgets/FileIconView.hpp"
 #include "app/ui/versions/SheetParts.hpp"
 
 namespace tr::app {

@@ -13,7 +13,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/snapshot-table/SnapshotRows.hpp"
-#include "app/ui/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 namespace tr::app {
 

@@ -24,13 +24,13 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/core/HelperTrackers.hpp"
-#include "app/core/VolumeEndpoint.hpp"
-#include "app/core/VolumeHost.hpp"
+#include "app/core/controller/HelperTrackers.hpp"
+#include "app/core/volumes/VolumeEndpoint.hpp"
+#include "app/core/volumes/VolumeHost.hpp"
 #include "app/core/comparison/DiffRequest.hpp"
-#include "app/core/VolumeSidebarModel.hpp"
-#include "app/ui/AppScenes.hpp"
-#include "app/ui/PlainMessageBox.hpp"
+#include "app/core/volumes/VolumeSidebarModel.hpp"
+#include "app/ui/shell/AppScenes.hpp"
+#include "app/ui/widgets/PlainMessageBox.hpp"
 #include "app/ui/snapshot-table/SnapshotSheets.hpp"
 #include "shared/mounts/MountTable.hpp"
 #include "shared/rules/SnapshotNameInfo.hpp"

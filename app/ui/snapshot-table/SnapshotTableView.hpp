@@ -5,7 +5,7 @@
 #include <QPointer>
 
 #include "app/core/snapshot-table/SnapshotTableModel.hpp"
-#include "app/ui/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 class QLabel;
 class QLineEdit;

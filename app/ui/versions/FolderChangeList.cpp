@@ -13,8 +13,9 @@
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
-#include "app/core/HelperCalls.hpp"
-#include "app/ui/FileIconView.hpp"
+#include "app/core/helper/HelperCalls.hpp"
+#include "app/ui/widgets/FileIconView.hpp"
+#include "shared/runtime/DispatchQueue.hpp"
 #include "app/ui/versions/VersionViewWork.hpp"
 
 namespace tr::app {

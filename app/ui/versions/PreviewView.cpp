@@ -15,8 +15,8 @@
 #include <QVBoxLayout>
 #include <QVideoWidget>
 
-#include "app/core/HelperCalls.hpp"
-#include "app/ui/FileIconView.hpp"
+#include "app/core/helper/HelperCalls.hpp"
+#include "app/ui/widgets/FileIconView.hpp"
 #include "app/ui/versions/VersionViewWork.hpp"
 #include "shared/core/ByteCount.hpp"
 

@@ -18,7 +18,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/snapshot-table/SnapshotRows.hpp"
-#include "app/ui/FileIconView.hpp"
+#include "app/ui/widgets/FileIconView.hpp"
 #include "app/ui/versions/VersionRestoreActions.hpp"
 #include "app/ui/versions/VersionTimelinePane.hpp"
 #include "shared/core/ByteCount.hpp"
@@ -255,39 +255,6 @@ bool VersionRowDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const Q
 }
 
 // ---- The view
-
-QWidget* unavailableContent(const QString& title, const QString& description, QWidget* parent, QLabel** titleLabel,
-                            QLabel** descriptionLabel) {
-    auto* box = new QWidget(parent);
-    auto* layout = new QVBoxLayout(box);
-    layout->addStretch();
-    auto* icon = new QLabel(box);
-    icon->setPixmap(QIcon::fromTheme("appointment-missed", QIcon::fromTheme("dialog-information")).pixmap(48, 48));
-    icon->setAlignment(Qt::AlignCenter);
-    layout->addWidget(icon);
-    auto* t = plainLabel(title, box);
-    QFont f = t->font();
-    f.setBold(true);
-    f.setPointSizeF(f.pointSizeF() * 1.3);
-    t->setFont(f);
-    t->setAlignment(Qt::AlignCenter);
-    layout->addWidget(t);
-    auto* d = plainLabel(description, box);
-    d->setWordWrap(true);
-    d->setAlignment(Qt::AlignCenter);
-    d->setMaximumWidth(460);
-    // Centred by stretches, not by an alignment: an aligned item gets its
-    // size hint's height, which cuts a wrapped text short.
-    auto* centred = new QHBoxLayout;
-    centred->addStretch(1);
-    centred->addWidget(d, 100);
-    centred->addStretch(1);
-    layout->addLayout(centred);
-    layout->addStretch();
-    if (titleLabel) *titleLabel = t;
-    if (descriptionLabel) *descriptionLabel = d;
-    return box;
-}
 
 VersionControlView::VersionControlView(const VersionControlServices& services, bool embedded, QWidget* parent)
     : QWidget(parent),

@@ -16,7 +16,8 @@
 #include "app/core/versions/VersionBrowserModel.hpp"
 #include "app/core/versions/VersionOpenActions.hpp"
 #include "app/core/versions/VersionTimelineModel.hpp"
-#include "app/ui/VolumeViews.hpp"
+#include "app/ui/versions/VersionControlServices.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -31,22 +32,6 @@ class QTreeView;
 namespace tr::app {
 
 class VersionTimelinePane;
-struct VersionRestoreServices;
-
-struct VersionControlServices {
-    VersionControlEndpoint& endpoint;
-    runtime::Clock& clock;
-    // Reveals an item in the file manager and returns at once.
-    std::function<void(const std::string& path)> showInFileManager = {};
-    // Leases kept under a holder go when the browser leaves it.
-    std::function<void(const std::string& holder)> releaseMounts = {};
-    std::function<Date()> now = [] { return Date::now(); };
-    // The mount leases and sheets of the rows' open and compare actions.
-    VersionOpenServices open = {};
-    // Restores and drag-outs of versions; none: the rows offer neither.
-    const VersionRestoreServices* restore = nullptr;
-};
-
 // Rows of the tree: indentation, disclosure, icon, name, badges, size.
 class VersionRowDelegate : public QStyledItemDelegate {
 public:
@@ -145,9 +130,5 @@ public:
 private:
     VersionControlView* view_;
 };
-
-// The content-unavailable block: a title over a wrapped description.
-QWidget* unavailableContent(const QString& title, const QString& description, QWidget* parent,
-                            QLabel** titleLabel = nullptr, QLabel** descriptionLabel = nullptr);
 
 }  // namespace tr::app

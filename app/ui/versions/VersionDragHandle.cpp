@@ -11,8 +11,8 @@
 
 #include <memory>
 
-#include "app/core/Task.hpp"
-#include "app/ui/FileIconView.hpp"
+#include "app/core/common/Task.hpp"
+#include "app/ui/widgets/FileIconView.hpp"
 #include "shared/client/ClientError.hpp"
 
 namespace tr::app {

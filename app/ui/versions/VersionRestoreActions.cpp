@@ -8,10 +8,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/core/Task.hpp"
+#include "app/core/common/Task.hpp"
 #include "app/core/versions/VersionTexts.hpp"
 #include "app/ui/versions/RestoreViews.hpp"
-#include "app/ui/versions/VersionControlView.hpp"
+#include "app/ui/versions/VersionControlServices.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 
 namespace tr::app {
 

@@ -11,8 +11,9 @@
 #include <QVBoxLayout>
 
 #include "app/core/versions/VersionTexts.hpp"
-#include "app/ui/FileIconView.hpp"
-#include "app/ui/versions/VersionControlView.hpp"
+#include "app/ui/widgets/FileIconView.hpp"
+#include "app/ui/versions/VersionControlServices.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 #include "app/ui/versions/VersionOpenLine.hpp"
 #include "app/ui/versions/VersionRestoreActions.hpp"
 #include "shared/core/ByteCount.hpp"

@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "app/core/HelperCalls.hpp"
+#include "app/core/helper/HelperCalls.hpp"
 
 namespace tr::app {
 

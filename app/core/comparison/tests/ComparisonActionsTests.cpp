@@ -18,9 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/ApplicationPreferences.hpp"
-#include "app/core/ComparisonClosed.hpp"
-#include "app/core/Preferences.hpp"
+#include "app/core/settings/ApplicationPreferences.hpp"
+#include "app/core/comparison/ComparisonClosed.hpp"
+#include "app/core/settings/Preferences.hpp"
 #include "app/core/comparison/tests/DiffFixtures.hpp"
 #include "app/core/tests/ThreadOffloader.hpp"
 #include "shared/client/HelperClient.hpp"

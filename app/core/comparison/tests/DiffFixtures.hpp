@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/HelperCalls.hpp"
+#include "app/core/helper/HelperCalls.hpp"
 #include "app/core/comparison/DiffPresentation.hpp"
 #include "app/core/comparison/DiffRequest.hpp"
 #include "app/tests/QtTestSupport.hpp"

@@ -5,8 +5,8 @@
 
 #include <deque>
 
-#include "app/core/ApplicationPreferences.hpp"
-#include "app/core/ComparisonClosed.hpp"
+#include "app/core/settings/ApplicationPreferences.hpp"
+#include "app/core/comparison/ComparisonClosed.hpp"
 #include "app/core/comparison/DiffWindowState.hpp"
 #include "app/core/comparison/tests/DiffFixtures.hpp"
 #include "app/tests/QtTestSupport.hpp"

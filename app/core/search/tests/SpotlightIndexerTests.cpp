@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/Preferences.hpp"
+#include "app/core/settings/Preferences.hpp"
 #include "app/core/search/SpotlightIndexer.hpp"
 #include "app/platform/fakes/FakeDeletedFilesIndex.hpp"
 #include "shared/runtime/FakeClock.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/Task.hpp"
+#include "app/core/common/Task.hpp"
 #include "app/core/versions/tests/FakeRestoreEndpoint.hpp"
 #include "app/tests/QtTestSupport.hpp"
 #include "shared/runtime/FakeClock.hpp"

@@ -3,8 +3,8 @@
 // volume list and the notice for a volume with nothing indexed.
 #include <gtest/gtest.h>
 
-#include "app/core/DeepLinks.hpp"
-#include "app/core/NotificationInbox.hpp"
+#include "app/core/shell/DeepLinks.hpp"
+#include "app/core/inbox/NotificationInbox.hpp"
 #include "app/tests/QtTestSupport.hpp"
 #include "shared/runtime/FakeClock.hpp"
 

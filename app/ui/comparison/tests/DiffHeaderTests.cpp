@@ -13,7 +13,7 @@
 #include "app/ui/comparison/DiffHeaderBar.hpp"
 #include "app/ui/comparison/DiffPathFilterField.hpp"
 #include "app/ui/comparison/tests/DiffWindowRig.hpp"
-#include "app/ui/tests/FakeVolumeViews.hpp"
+#include "app/ui/volumes/tests/FakeVolumeViews.hpp"
 #include "app/ui/tests/GuiTestSupport.hpp"
 #include "app/ui/tests/Screenshots.hpp"
 

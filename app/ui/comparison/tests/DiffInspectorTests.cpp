@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/VolumeSidebarModel.hpp"
+#include "app/core/volumes/VolumeSidebarModel.hpp"
 #include "app/core/comparison/tests/DiffFixtures.hpp"
 #include "app/ui/comparison/DiffInspector.hpp"
-#include "app/ui/tests/FakeVolumeViews.hpp"
+#include "app/ui/volumes/tests/FakeVolumeViews.hpp"
 
 namespace tr::app {
 namespace {

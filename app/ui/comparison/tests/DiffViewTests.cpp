@@ -9,15 +9,15 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/ApplicationPreferences.hpp"
-#include "app/core/HelperTrackers.hpp"
-#include "app/core/VolumeSidebarModel.hpp"
+#include "app/core/settings/ApplicationPreferences.hpp"
+#include "app/core/controller/HelperTrackers.hpp"
+#include "app/core/volumes/VolumeSidebarModel.hpp"
 #include "app/core/comparison/tests/DiffFixtures.hpp"
 #include "app/ui/comparison/DiffModels.hpp"
 #include "app/ui/comparison/DiffViews.hpp"
 #include "app/ui/comparison/SnapshotDiffView.hpp"
 #include "app/ui/comparison/tests/DiffWindowRig.hpp"
-#include "app/ui/tests/FakeVolumeViews.hpp"
+#include "app/ui/volumes/tests/FakeVolumeViews.hpp"
 #include "shared/runtime/FakeClock.hpp"
 #include "tests/support/TempDir.hpp"
 

@@ -15,15 +15,15 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/ApplicationPreferences.hpp"
-#include "app/core/HelperTrackers.hpp"
+#include "app/core/settings/ApplicationPreferences.hpp"
+#include "app/core/controller/HelperTrackers.hpp"
 #include "app/core/comparison/ComparisonActions.hpp"
 #include "app/core/comparison/tests/DiffFixtures.hpp"
 #include "app/ui/comparison/DiffInspector.hpp"
 #include "app/ui/comparison/DiffSelectionActions.hpp"
 #include "app/ui/comparison/DiffViews.hpp"
 #include "app/ui/comparison/SnapshotDiffView.hpp"
-#include "app/ui/tests/FakeVolumeViews.hpp"
+#include "app/ui/volumes/tests/FakeVolumeViews.hpp"
 #include "shared/runtime/FakeClock.hpp"
 #include "tests/support/TempDir.hpp"
 

@@ -6,8 +6,8 @@
 #include <deque>
 #include <functional>
 
-#include "app/core/ApplicationPreferences.hpp"
-#include "app/core/HelperTrackers.hpp"
+#include "app/core/settings/ApplicationPreferences.hpp"
+#include "app/core/controller/HelperTrackers.hpp"
 #include "app/core/comparison/tests/DiffFixtures.hpp"
 #include "app/ui/comparison/SnapshotDiffView.hpp"
 #include "shared/runtime/FakeClock.hpp"

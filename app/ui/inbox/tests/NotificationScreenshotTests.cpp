@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/FinderSnapshotRequests.hpp"
-#include "app/core/tests/FakeFinderEndpoint.hpp"
-#include "app/ui/VolumeViews.hpp"
+#include "app/core/extension/FinderSnapshotRequests.hpp"
+#include "app/core/extension/tests/FakeFinderEndpoint.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 #include "app/ui/inbox/EmailSettingsPane.hpp"
 #include "app/ui/inbox/NotificationViews.hpp"
 #include "app/core/inbox/tests/ScriptedEmailEndpoint.hpp"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ui/inbox/tests/NotificationViewRig.hpp"
-#include "app/ui/VolumeViews.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 #include "app/ui/inbox/NotificationViews.hpp"
 #include "app/ui/tests/GuiTestSupport.hpp"
 

@@ -16,7 +16,7 @@
 #include "app/core/versions/tests/FakeRestoreEndpoint.hpp"
 #include "app/core/versions/tests/FakeVersionEndpoint.hpp"
 #include "app/tests/QtTestSupport.hpp"
-#include "app/ui/FileIconView.hpp"
+#include "app/ui/widgets/FileIconView.hpp"
 #include "app/ui/search/TemporalHitRow.hpp"
 #include "app/ui/search/TemporalSearchWindow.hpp"
 #include "app/ui/tests/GuiTestSupport.hpp"

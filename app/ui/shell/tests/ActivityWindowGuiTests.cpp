@@ -1,0 +1,130 @@
+// Under Xvfb: the Activity window lists what the installed helper logged,
+// and a screenshot of it is kept under <build>/test-artifacts/app/.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QScreen>
+#include <QDir>
+#include <QFileInfo>
+#include <QPixmap>
+#include <QTableWidget>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "app/core/shell/ActivityStore.hpp"
+#include "app/ui/shell/ActivityWindow.hpp"
+#include "app/ui/tests/GuiTestSupport.hpp"
+#include "shared/core/Paths.hpp"
+#include "tests/support/BtrfsFixture.hpp"
+#include "tests/support/InstalledHelper.hpp"
+
+namespace tr::app {
+namespace {
+
+QApplication& application() {
+    static int argc = 1;
+    static char name[] = "tr_app_gui_tests";
+    static char* argv[] = {name, nullptr};
+    static auto* app = new QApplication(argc, argv);
+    return *app;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(ActivityWindowGui, ListsTheHelpersOperationsAndSavesAScreenshot) {
+    auto& app = application();
+    tr::testing::BtrfsFixture volume;
+    tr::testing::InstalledHelper helper;
+    const std::string trune = tr::testing::InstalledBuild::shared().prefix() + "/bin/trune";
+    for (const char* label : {"before-upgrade", "nightly"}) {
+        auto r = helper.runClient({trune, "snapshot", volume.volume() + "@" + label});
+        ASSERT_EQ(r.status, 0) << r.err << helper.log();
+    }
+    // The store reads the helper's activity log under the test root.
+    paths::setRootForTesting(helper.root());
+    tr::testing::TempDir data("app-gui-activity");
+    ActivityStore store(data.path());
+    ActivityWindow window(store);
+    window.show();
+    bool ingested = false;
+    store.ingestNow(true, [&] { ingested = true; });
+    while (!ingested) app.processEvents(QEventLoop::WaitForMoreEvents, 100);
+    app.processEvents();
+    paths::setRootForTesting("");
+
+    auto* table = window.panel()->table();
+    // The helper indexes each new snapshot in the background and records
+    // that too; the creations are the rows this test makes.
+    std::vector<int> created;
+    for (int row = 0; row < table->rowCount(); ++row)
+        if (table->item(row, 1)->text() == "Snapshot created") created.push_back(row);
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_TRUE(table->item(created[0], 3)->text().endsWith(".nightly"))
+        << table->item(created[0], 3)->text().toStdString();
+    EXPECT_EQ(table->item(created[1], 4)->text(), "Succeeded");
+
+    const QString file = QString::fromStdString(artifactPath("activity-window.png"));
+    EXPECT_TRUE(window.grab().save(file));
+    EXPECT_GT(QFileInfo(file).size(), 0);
+}
+
+// The installed bin/Tessarune on this X server, against the installed helper.
+TEST(InstalledApplicationGui, StartsAndKeepsItsHelperOnline) {
+    auto& app = application();
+    tr::testing::InstalledHelper helper;
+    tr::testing::TempDir home("app-gui-home");
+    const std::string exe = tr::testing::InstalledBuild::shared().prefix() + "/bin/Tessarune";
+    std::vector<std::string> env = {"TESSARUNE_ROOT=" + helper.root(), "HOME=" + home.path(),
+                                    "XDG_CONFIG_HOME=" + home.path() + "/config",
+                                    "XDG_DATA_HOME=" + home.path() + "/data", "QT_QPA_PLATFORM=xcb",
+                                    "PATH=/usr/bin:/bin", std::string("DISPLAY=") + std::getenv("DISPLAY")};
+    if (const char* xa = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xa);
+    std::vector<char*> envC;
+    for (auto& e : env) envC.push_back(e.data());
+    envC.push_back(nullptr);
+    std::string exeCopy = exe;
+    char* argv[] = {exeCopy.data(), nullptr};
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execve(argv[0], argv, envC.data());
+        ::_exit(127);
+    }
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } stop{pid};
+
+    // Online, then at least one more poll five seconds later.
+    const std::string peer = "Peer pid=" + std::to_string(pid) + " classified as client=gui";
+    QElapsedTimer t;
+    t.start();
+    bool polled = false;
+    while (!polled && t.elapsed() < 30000) {
+        app.processEvents(QEventLoop::AllEvents, 100);
+        const std::string log = helper.log();
+        auto at = log.find(peer);
+        polled = at != std::string::npos && count(log.substr(at), "helperVersion()") >= 2;
+        ::usleep(100000);
+    }
+    ASSERT_TRUE(polled) << helper.log();
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0);  // still running
+    const QString file = QString::fromStdString(artifactPath("installed-application.png"));
+    EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(file));
+}
+
+}  // namespace
+}  // namespace tr::app

@@ -1,0 +1,605 @@
+// The volume views as widgets, offscreen, against a scripted controller and
+// helper, on a FakeClock.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QTreeWidget>
+
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "app/core/controller/HelperTrackers.hpp"
+#include "app/core/volumes/ScheduleStore.hpp"
+#include "app/core/volumes/tests/VolumeFakes.hpp"
+#include "app/platform/ReclaimableSpace.hpp"
+#include "app/tests/QtTestSupport.hpp"
+#include "app/ui/volumes/VolumeCards.hpp"
+#include "app/ui/volumes/VolumeDetailPane.hpp"
+#include "app/ui/volumes/VolumeSheets.hpp"
+#include "app/ui/volumes/VolumeSidebar.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
+#include "app/ui/volumes/tests/FakeVolumeHost.hpp"
+#include "app/ui/volumes/tests/FakeVolumeViews.hpp"
+#include "shared/runtime/FakeClock.hpp"
+
+namespace tr::app {
+namespace {
+
+using testing::pump;
+
+QApplication& application() { return testing::offscreenApplication("tr_app_volume_widget_tests"); }
+
+APFSVolume volume(std::string name, std::string bsd, std::string container) {
+    APFSVolume v;
+    v.id = "ID-" + bsd;
+    v.name = std::move(name);
+    v.bsdName = std::move(bsd);
+    v.container = std::move(container);
+    v.fileSystemKind = "btrfs";
+    v.mountPath = "/mnt/" + v.name;
+    v.totalBytes = 100'000'000'000;
+    v.usedBytes = 40'000'000'000;
+    v.availableBytes = 60'000'000'000;
+    v.volumeType = "APFS Volume";
+    return v;
+}
+
+protocol::SnapshotRecord snap(std::string name, uint64_t xid, bool indexed = false) {
+    protocol::SnapshotRecord r;
+    r.name = std::move(name);
+    r.xid = xid;
+    r.isIndexed = indexed;
+    return r;
+}
+
+runtime::WallTime at(int h, int m) {
+    // 2026-12-14 (a Monday) in UTC.
+    return runtime::WallTime(std::chrono::seconds(1797206400 + h * 3600 + m * 60));
+}
+
+class VolumeWidgetTest : public ::testing::Test {
+protected:
+    VolumeWidgetTest() { application(); }
+    // Answers still queued belong to this test's objects.
+    ~VolumeWidgetTest() override { pump(); }
+
+    testing::FakeVolumeHost host;
+    testing::FakeVolumeEndpoint helper;
+    ScheduleStore schedules{helper};
+    runtime::FakeClock clock{at(10, 20), runtime::Uptime(std::chrono::seconds(1000))};
+    testing::InlineOffloader offloader;
+    LinuxReclaimableSpace reclaimable;
+    FreeSpaceTracker freeSpace;
+    IndexProgressTracker indexProgress;
+    VolumeViewsContext context{host, helper, schedules, clock, offloader, reclaimable, freeSpace, indexProgress};
+
+    APFSVolume a = volume("alpha", "loop0s256", "loop0");
+    APFSVolume b = volume("beta", "loop0s257", "loop0");
+    APFSVolume plain = [] {
+        auto v = volume("data", "sds1", "sds1");
+        v.fileSystemKind = "ext4";
+        return v;
+    }();
+};
+
+int plusButtons(QWidget* w) {
+    int n = 0;
+    for (auto* b : w->findChildren<QPushButton*>("addVolume")) n += b->isVisibleTo(w) || true;
+    return n;
+}
+
+TEST_F(VolumeWidgetTest, SidebarKeepsItsSelectionInStepWithTheController) {
+    host.volumes_ = {a, b, plain};
+    VolumeListView list(context);
+    list.resize(300, 600);
+    list.show();
+    EXPECT_EQ(list.tree()->topLevelItemCount(), 2);
+    EXPECT_EQ(plusButtons(&list), 1);  // ext4's container takes no new volume
+    EXPECT_FALSE(list.activityInset());
+
+    // The controller's choice shows in the list, with the pinned inset.
+    host.select(b);
+    ASSERT_EQ(list.tree()->selectedItems().size(), 1);
+    EXPECT_EQ(list.tree()->selectedItems()[0]->data(0, Qt::UserRole).toString(), "ID-loop0s257");
+    EXPECT_TRUE(list.activityInset());
+    EXPECT_TRUE(host.reloadsOf.empty());
+
+    // A click goes back to the controller.
+    list.tree()->setCurrentItem(list.tree()->topLevelItem(0)->child(0));
+    EXPECT_EQ(host.reloadsOf, (std::vector<std::string>{"ID-loop0s256"}));
+    EXPECT_EQ(host.selected()->id, "ID-loop0s256");
+
+    // A row whose volume left the list since it was drawn changes nothing.
+    host.volumes_ = {a, plain};
+    list.selectRow("ID-loop0s257");
+    EXPECT_EQ(host.reloadsOf.size(), 1u);
+    EXPECT_EQ(host.selected()->id, "ID-loop0s256");
+
+    // The controller clears its selection: no highlight, no inset.
+    host.select(std::nullopt);
+    EXPECT_TRUE(list.tree()->selectedItems().isEmpty());
+    EXPECT_FALSE(list.activityInset());
+
+    // A collapsed group stays collapsed across a rescan.
+    list.tree()->topLevelItem(0)->setExpanded(false);
+    host.setVolumes({a, b, plain});
+    EXPECT_FALSE(list.tree()->topLevelItem(0)->isExpanded());
+    EXPECT_TRUE(list.tree()->topLevelItem(1)->isExpanded());
+
+    // Loading: an overlay while empty, a chip otherwise, nothing when idle.
+    host.setLoading(true);
+    EXPECT_TRUE(list.refreshingChip()->isVisibleTo(&list));
+    EXPECT_FALSE(list.scanningOverlay()->isVisibleTo(&list));
+    host.setVolumes({});
+    host.setLoading(true);
+    EXPECT_TRUE(list.scanningOverlay()->isVisibleTo(&list));
+    host.setLoading(false);
+    EXPECT_FALSE(list.scanningOverlay()->isVisibleTo(&list));
+    EXPECT_FALSE(list.refreshingChip()->isVisibleTo(&list));
+
+    list.refreshAction()->trigger();
+    EXPECT_EQ(host.fdaRechecks, 1);
+}
+
+TEST_F(VolumeWidgetTest, ToggleSidebarCollapsesAndRestoresTheFirstPane) {
+    QSplitter window;
+    auto* list = new VolumeListView(context, &window);
+    window.addWidget(list);
+    window.addWidget(new QWidget(&window));
+    window.resize(1000, 600);
+    window.show();
+    window.setSizes({300, 700});
+    list->toggleSidebarAction()->trigger();
+    EXPECT_EQ(window.sizes().value(0), 0);
+    list->toggleSidebarAction()->trigger();
+    EXPECT_GT(window.sizes().value(0), 0);
+}
+
+QStringList menuTexts(QMenu* m) {
+    QStringList out;
+    for (auto* a : m->actions()) out << (a->isSeparator() ? "-" : a->text() + (a->isEnabled() ? "" : " (off)"));
+    return out;
+}
+
+TEST_F(VolumeWidgetTest, ContextMenuPerVolume) {
+    VolumeListView list(context);
+    auto unmounted = a;
+    unmounted.mountPath.reset();
+    auto root = a;
+    root.mountPath = "/";
+    auto backup = a;
+    backup.role = "BackUp";
+    struct Case {
+        APFSVolume v;
+        QStringList want;
+    } cases[] = {
+        {a, {"Open in File Manager", "Change Mount Point\u2026", "-", "Re-index Snapshots"}},
+        {unmounted, {"Open in File Manager (off)", "Change Mount Point\u2026", "-", "Re-index Snapshots"}},
+        {root, {"Open in File Manager", "-", "Re-index Snapshots"}},
+        {backup, {"Open in File Manager", "Change Mount Point\u2026"}},
+    };
+    for (auto& c : cases) {
+        std::unique_ptr<QMenu> menu(list.menuFor(c.v, &list));
+        EXPECT_EQ(menuTexts(menu.get()), c.want) << c.v.mountPath.value_or("-");
+    }
+}
+
+TEST_F(VolumeWidgetTest, ReindexConfirmCancelAndFailure) {
+    VolumeListView list(context);
+    list.show();
+    auto answer = [&](const char* button) {
+        auto* box = list.reindexConfirmation();
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->text(), "The volume's snapshot index is discarded and rebuilt from the oldest snapshot using "
+                               "the current exclusion rules. This covers every snapshot on the volume, including "
+                               "those of backup tools and other software, so it can take a while. Indexed checkmarks "
+                               "reappear as each snapshot finishes.");
+        for (auto* b : box->buttons())
+            if (b->text() == button) b->click();
+        pump();
+    };
+    list.confirmReindex(a);
+    EXPECT_EQ(list.reindexConfirmation()->windowTitle(), "Re-index all snapshots on 'alpha'?");
+    answer("Cancel");
+    EXPECT_TRUE(helper.reindexed.empty());
+
+    list.confirmReindex(a);
+    answer("Re-index");
+    EXPECT_EQ(helper.reindexed, (std::vector<std::string>{"ID-loop0s256"}));
+    EXPECT_TRUE(host.actionErrors.empty());
+
+    helper.reindexFailure = testing::failure("Snapshot history is unavailable");
+    list.confirmReindex(a);
+    answer("Re-index");
+    ASSERT_EQ(host.actionErrors.size(), 1u);
+    EXPECT_EQ(host.actionErrors[0].first, "Couldn't re-index snapshots");
+    EXPECT_EQ(host.actionErrors[0].second, "Snapshot history is unavailable");
+}
+
+TEST_F(VolumeWidgetTest, DetailPaneTabsSelectionAndSignal) {
+    host.volumes_ = {a, b};
+    VolumeDetailView pane(context);
+    pane.resize(1100, 700);
+    pane.show();
+    EXPECT_TRUE(pane.showsPlaceholder());
+
+    host.snapshots_ = {snap("s1", 10, true), snap("s2", 20), snap("s3", 30)};
+    host.select(a);
+    EXPECT_FALSE(pane.showsPlaceholder());
+    EXPECT_EQ(pane.tabTitles(), (QList<QString>{"Version Control", "Snapshots"}));
+    EXPECT_EQ(pane.shownTab(), DetailTab::versionControl);
+    EXPECT_FALSE(pane.summary()->isVisibleTo(&pane));  // no summary on Version Control
+    EXPECT_TRUE(pane.helperStatusLabel()->isVisibleTo(&pane));
+
+    pane.chooseTab(DetailTab::snapshots);
+    pane.setSnapshotSelection({"s1", "s2"});
+    EXPECT_EQ(pane.summary()->text(), "2 of 3 selected");  // no Linux estimate
+    // Deleting a selected snapshot drops it from the selection.
+    host.setSnapshots({snap("s2", 20), snap("s3", 30)});
+    EXPECT_EQ(pane.snapshotSelection(), (std::set<std::string>{"s2"}));
+    EXPECT_EQ(pane.tabTitles(), (QList<QString>{"Snapshots"}));
+    // Another volume empties the selection, also with equal names.
+    host.select(b);
+    EXPECT_TRUE(pane.snapshotSelection().empty());
+    EXPECT_EQ(pane.summary()->text(), "2 snapshots");
+
+    // A backup volume: no Version Control, the notice instead of the cards.
+    auto backup = b;
+    backup.role = "backup";
+    host.snapshots_ = {snap("s1", 10, true)};
+    host.select(backup);
+    EXPECT_EQ(pane.tabTitles(), (QList<QString>{"Snapshots"}));
+    EXPECT_TRUE(pane.backupNotice()->isVisibleTo(&pane));
+    EXPECT_FALSE(pane.trackingCard()->isVisibleTo(&pane));
+    EXPECT_FALSE(pane.automaticCard()->isVisibleTo(&pane));
+
+    // Low free space below the helper's threshold; equal shows nothing.
+    protocol::VolumeFreeSpaceState state;
+    state.volumeUUID = "id-loop0s257";
+    state.totalBytes = 200'000'000'000;
+    state.freeBytes = 30'000'000'000;
+    state.lowSpaceBytesThreshold = 30'000'000'000;
+    freeSpace.update({state});
+    EXPECT_FALSE(pane.lowSpaceNotice()->isVisibleTo(&pane));
+    state.freeBytes = 25'000'000'000;
+    freeSpace.update({state});
+    EXPECT_TRUE(pane.lowSpaceNotice()->isVisibleTo(&pane));
+    EXPECT_FALSE(pane.fdaNotice()->isVisibleTo(&pane));
+
+    // The index badge follows this volume's progress only.
+    indexProgress.update("ID-LOOP0S256", 5, "scanning", 12345);
+    EXPECT_TRUE(pane.indexText()->text().isEmpty());
+    indexProgress.update("ID-LOOP0S257", 5, "scanning", 12345);
+    EXPECT_EQ(pane.indexText()->text(), "Indexing 12,345 files\u2026");
+    indexProgress.update("ID-LOOP0S257", 5, "done", 0);
+    EXPECT_FALSE(pane.indexText()->isVisibleTo(&pane));
+
+    host.select(std::nullopt);
+    EXPECT_TRUE(pane.showsPlaceholder());
+}
+
+TEST_F(VolumeWidgetTest, TrackingCardWritesTrackingAndLeavesTheRestAsStored) {
+    SchedulePolicy stored = SchedulePolicy::defaults().normalized();
+    stored.enabledCadences = {SnapshotCadence::weekly};
+    helper.stored[a.id] = stored;
+    VolumeTrackingCard card(context);
+    card.setVolume(a);
+    pump();
+    EXPECT_TRUE(card.toggle()->isChecked());
+    EXPECT_EQ(card.caption()->text(), "Snapshots and indexing");
+    EXPECT_EQ(card.toolTip(), "Tessarune snapshots and indexes this volume. Turn off to leave it alone.");
+
+    card.toggle()->click();
+    EXPECT_FALSE(card.toggle()->isEnabled());  // in flight
+    card.setTracked(true);                     // dropped while in flight
+    pump();
+    ASSERT_EQ(helper.writes.size(), 1u);
+    EXPECT_EQ(helper.writes[0].second.tracked, false);
+    EXPECT_FALSE(helper.writes[0].second.enabled);
+    EXPECT_EQ(helper.writes[0].second.enabledCadences, stored.enabledCadences);
+    EXPECT_EQ(host.reloadsThenSnapshots, 1);
+    EXPECT_FALSE(card.toggle()->isChecked());
+    EXPECT_EQ(card.caption()->text(), "Not tracked");
+
+    card.toggle()->click();
+    pump();
+    ASSERT_EQ(helper.writes.size(), 2u);
+    EXPECT_EQ(helper.writes[1].second.tracked, true);
+    EXPECT_FALSE(helper.writes[1].second.enabled);  // stays off
+
+    helper.writeFailures.push_back(testing::failure("The schedule store is degraded."));
+    card.toggle()->click();
+    pump();
+    ASSERT_TRUE(card.alert());
+    EXPECT_EQ(card.alert()->windowTitle(), "Could not change tracking");
+    EXPECT_EQ(card.alert()->text(), "The schedule store is degraded.");
+    EXPECT_TRUE(card.toggle()->isChecked());  // what the helper holds
+    EXPECT_TRUE(card.toggle()->isEnabled());
+}
+
+// Tracking off, then the automatic switch while the helper has not yet
+// answered: both land. Each card writing its own copy whole put `tracked`
+// back to true.
+TEST_F(VolumeWidgetTest, CardsChangingOneVolumeTogetherLoseNoChange) {
+    SchedulePolicy stored = SchedulePolicy::defaults().normalized();
+    stored.enabled = false;
+    helper.stored[a.id] = stored;
+    VolumeTrackingCard tracking(context);
+    AutomaticSnapshotCard automatic(context);
+    tracking.setVolume(a);
+    automatic.setVolume(a);
+    pump();
+    helper.hold = true;
+    tracking.toggle()->click();
+    automatic.setAutomaticEnabled(true);
+    pump();
+    helper.release();
+    pump();
+    helper.release();
+    pump();
+    helper.hold = false;
+    helper.release();
+    pump();
+    EXPECT_EQ(helper.stored[a.id].tracked, false);
+    EXPECT_TRUE(helper.stored[a.id].enabled);
+}
+
+TEST_F(VolumeWidgetTest, AFailedReadThenASwitchWritesNothing) {
+    helper.readFailures = {testing::failure("Helper XPC call timed out after 15s. "),
+                           testing::failure("Helper XPC call timed out after 15s. ")};
+    helper.listFailure = testing::failure("Helper XPC call timed out after 15s. ");
+    AutomaticSnapshotCard card(context);
+    card.setVolume(a);
+    pump();
+    EXPECT_TRUE(card.toggle()->isChecked());  // the defaults, shown
+    card.toggle()->click();
+    pump();
+    EXPECT_TRUE(helper.writes.empty());
+    ASSERT_TRUE(card.alert());
+    EXPECT_EQ(card.alert()->windowTitle(), "Schedule update failed");
+    EXPECT_TRUE(card.alert()->text().startsWith("Helper XPC call timed out"));
+}
+
+TEST_F(VolumeWidgetTest, AutomaticCardTexts) {
+    SchedulePolicy stored = SchedulePolicy::defaults().normalized();
+    stored.enabledCadences = {SnapshotCadence::daily, SnapshotCadence::hourly};
+    helper.stored[a.id] = stored;
+    AutomaticSnapshotCard card(context);
+    card.setVolume(a);
+    pump();
+    EXPECT_EQ(card.nextRun()->text(), "in 40 min");
+    EXPECT_EQ(card.status()->text(), "Hourly \u00b7 Daily");
+    EXPECT_TRUE(card.isEnabled());
+
+    // The 30-second timer recomputes the next run on the fake clock.
+    clock.advance(std::chrono::minutes(41));
+    pump();
+    EXPECT_EQ(card.nextRun()->text(), "in 59 min");  // 11:01, next 12:00
+
+    protocol::VolumeFreeSpaceState state;
+    state.volumeUUID = "id-loop0s256";
+    state.freeBytes = state.lowSpaceBytesThreshold = 10;
+    freeSpace.update({state});
+    EXPECT_TRUE(card.dot()->toolTip().isEmpty());
+    state.freeBytes = 9;
+    freeSpace.update({state});
+    EXPECT_EQ(card.dot()->toolTip(), "Paused: free space is below the threshold.");
+
+    // Off: the pruning state instead of the cadences.
+    card.setAutomaticEnabled(false);
+    pump();
+    EXPECT_EQ(host.autoRefreshRestarts, 1);
+    EXPECT_FALSE(card.status()->isVisibleTo(&card));
+    state.nextPruneCheckAt = Date::fromTimePoint(clock.now()).adding(90);
+    freeSpace.update({state});
+    EXPECT_EQ(card.status()->text(), "Pruning active \u00b7 next check in 1 min");
+
+    // Untracked: the whole card is disabled.
+    schedules.change(a.id, [](SchedulePolicy& p) { p.tracked = false; });
+    pump();
+    EXPECT_FALSE(card.isEnabled());
+    EXPECT_EQ(card.toolTip(), "Turn on Track Volume to schedule snapshots here.");
+}
+
+// The helper answers its enabled defaults for a volume it stores nothing for,
+// and the scheduler skips that volume: the card says off until a schedule is
+// written.
+TEST_F(VolumeWidgetTest, AutomaticCardShowsAVolumeWithoutAStoredScheduleAsOff) {
+    AutomaticSnapshotCard card(context);
+    card.setVolume(a);
+    pump();
+    ASSERT_TRUE(SchedulePolicy::defaults().enabled);  // what getSchedule answers here
+    EXPECT_FALSE(card.toggle()->isChecked());
+    EXPECT_FALSE(card.nextRun()->isVisibleTo(&card));
+    EXPECT_FALSE(card.status()->isVisibleTo(&card));
+
+    card.toggle()->click();
+    pump();
+    ASSERT_EQ(helper.writes.size(), 1u);
+    EXPECT_TRUE(helper.writes[0].second.enabled);
+    EXPECT_TRUE(card.toggle()->isChecked());
+    EXPECT_TRUE(card.nextRun()->isVisibleTo(&card));
+
+    // Stored but off stays off.
+    card.setAutomaticEnabled(false);
+    pump();
+    EXPECT_FALSE(card.toggle()->isChecked());
+    EXPECT_FALSE(card.nextRun()->isVisibleTo(&card));
+}
+
+SchedulePolicy sheetPolicy() {
+    SchedulePolicy p;
+    p.retention = {{SnapshotCadence::freq, 4}, {SnapshotCadence::hourly, 24}, {SnapshotCadence::daily, 7},
+                   {SnapshotCadence::weekly, 4}, {SnapshotCadence::monthly, 1}};
+    p.enabledCadences = {SnapshotCadence::freq, SnapshotCadence::hourly, SnapshotCadence::daily};
+    p.lowSpaceBytes = 30'000'000'000;
+    return p;
+}
+
+TEST_F(VolumeWidgetTest, ScheduleSheet) {
+    helper.stored[a.id] = sheetPolicy();
+    schedules.load(a.id);
+    pump();
+    std::vector<SchedulePolicy> saved;
+    auto sheet = std::make_unique<ScheduleSettingsSheet>(a, sheetPolicy(), schedules,
+                                                         [&](const SchedulePolicy& p) { saved.push_back(p); });
+    sheet->show();
+    // The pruning section says that low-space pruning runs with the schedule off too.
+    auto* pruningFooter = sheet->findChild<QLabel*>("pruningFooter");
+    ASSERT_TRUE(pruningFooter);
+    EXPECT_TRUE(pruningFooter->isVisible());
+    EXPECT_TRUE(pruningFooter->text().startsWith(
+        "Low-space pruning runs regularly, even when automatic snapshots are off. It removes unprotected snapshots"));
+    EXPECT_TRUE(pruningFooter->text().endsWith("Protected and system snapshots are never touched."));
+    EXPECT_EQ(sheet->total()->text(), "35 of 64");
+    EXPECT_EQ(sheet->gigabytes()->text(), "30");
+    EXPECT_FALSE(sheet->row(SnapshotCadence::weekly).stepper->isEnabled());
+    EXPECT_FALSE(sheet->row(SnapshotCadence::weekly).keep->isEnabled());  // dimmed
+
+    sheet->row(SnapshotCadence::daily).on->click();
+    EXPECT_EQ(sheet->total()->text(), "28 of 64");
+    EXPECT_EQ(sheet->row(SnapshotCadence::daily).stepper->value(), 7);
+    EXPECT_FALSE(sheet->row(SnapshotCadence::daily).stepper->isEnabled());
+
+    struct Entry {
+        const char* text;
+        int64_t bytes;
+        const char* shown;
+    } entries[] = {{"12", 12'000'000'000, "12"}, {"2", 5'000'000'000, "5"}, {"", 5'000'000'000, "5"},
+                   {"x", 5'000'000'000, "5"}, {"99999999999", 5'000'000'000, "5"}};
+    for (auto& e : entries) {
+        sheet->gigabytes()->setText(e.text);
+        emit sheet->gigabytes()->editingFinished();
+        EXPECT_EQ(sheet->draft().lowSpaceBytes, e.bytes) << e.text;
+        EXPECT_EQ(sheet->gigabytes()->text(), e.shown) << e.text;
+    }
+
+    // A failed save keeps the sheet and the draft.
+    helper.writeFailures.push_back(testing::failure("The schedule store is degraded."));
+    sheet->save();
+    pump();
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->lastError(), "The schedule store is degraded.");
+    EXPECT_FALSE(sheet->draft().enabledCadences.count(SnapshotCadence::daily));
+    EXPECT_TRUE(saved.empty());
+
+    // onSave gets the helper's policy, not the draft.
+    sheet->save();
+    pump();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0], helper.stored[a.id]);
+    EXPECT_EQ(saved[0].lowSpaceBytes, 5'000'000'000);
+    EXPECT_FALSE(sheet->isVisible());
+
+    // Counts above the ceiling are a warning in orange; Save stays.
+    auto many = sheetPolicy();
+    many.retention[SnapshotCadence::hourly] = 54;
+    ScheduleSettingsSheet over(a, many, schedules, {});
+    EXPECT_EQ(over.total()->text(), "65 of 64");
+    EXPECT_EQ(over.total()->palette().color(QPalette::WindowText), tintColor(Tint::orange, &over));
+    EXPECT_TRUE(over.saveButton()->isEnabled());
+
+    // Without a monthly entry the row reads what the helper will store.
+    auto noMonthly = sheetPolicy();
+    noMonthly.retention.erase(SnapshotCadence::monthly);
+    ScheduleSettingsSheet fill(a, noMonthly, schedules, {});
+    EXPECT_EQ(fill.row(SnapshotCadence::monthly).keep->text(), "1");
+}
+
+TEST_F(VolumeWidgetTest, AddVolumeSheet) {
+    auto sheet = new AddVolumeSheet("loop0", "loop0", host, helper);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<AddVolumeSheet> guard(sheet);
+    sheet->open();
+    EXPECT_EQ(sheet->formatPicker()->currentText(), "APFS (Case-sensitive)");
+    EXPECT_EQ(sheet->mountField()->placeholderText(), "/media/<name> by default");
+    sheet->nameField()->setText("   ");
+    EXPECT_FALSE(sheet->addButton()->isEnabled());
+    sheet->nameField()->setText(" Work ");
+    EXPECT_TRUE(sheet->addButton()->isEnabled());
+    sheet->quotaField()->setText("1.5x");
+    EXPECT_EQ(sheet->quotaField()->text(), "15");
+
+    sheet->formatPicker()->setCurrentText("APFS (Encrypted)");
+    EXPECT_TRUE(sheet->passphraseField()->isVisibleTo(sheet));
+    sheet->passphraseField()->setText("secret");
+    EXPECT_TRUE(sheet->mismatchLabel()->isVisibleTo(sheet));
+    EXPECT_FALSE(sheet->addButton()->isEnabled());
+    sheet->verifyField()->setText("secret");
+    EXPECT_TRUE(sheet->addButton()->isEnabled());
+
+    helper.createFailure = testing::failure("The helper cannot create encrypted volumes on btrfs.");
+    sheet->addButton()->click();
+    pump();
+    EXPECT_EQ(sheet->errorText(), "The helper cannot create encrypted volumes on btrfs.");
+    EXPECT_EQ(helper.created.back().quota, "15G");
+    EXPECT_EQ(helper.created.back().passphrase, "secret");
+    EXPECT_TRUE(host.volumeRefreshes.empty());
+
+    helper.createFailure.reset();
+    sheet->formatPicker()->setCurrentText("APFS (Case-sensitive)");
+    auto* pass = sheet->passphraseField();
+    sheet->addButton()->click();
+    EXPECT_EQ(pass->text(), "secret");
+    pump();
+    EXPECT_EQ(host.volumeRefreshes, (std::vector<bool>{false}));
+    EXPECT_EQ(helper.created.back().passphrase, std::nullopt);
+    EXPECT_EQ(helper.created.back().name, "Work");
+    pump();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(guard);  // closed and gone
+
+    // Closing clears the passphrase fields.
+    AddVolumeSheet other("loop0", "loop0", host, helper);
+    other.passphraseField()->setText("secret");
+    other.verifyField()->setText("secret");
+    other.reject();
+    EXPECT_TRUE(other.passphraseField()->text().isEmpty());
+    EXPECT_TRUE(other.verifyField()->text().isEmpty());
+}
+
+TEST_F(VolumeWidgetTest, ChangeMountpointSheet) {
+    auto unmounted = a;
+    unmounted.mountPath.reset();
+    ChangeMountpointSheet empty(unmounted, host, helper);
+    EXPECT_TRUE(empty.pathField()->text().isEmpty());
+    EXPECT_EQ(empty.pathField()->placeholderText(), "/media/alpha");
+
+    ChangeMountpointSheet sheet(a, host, helper);
+    sheet.show();
+    sheet.pathField()->setText("  /mnt/new place ");
+    helper.mountFailure = testing::failure("The mount point must not contain spaces.");
+    sheet.changeButton()->click();
+    pump();
+    EXPECT_EQ(helper.mountCalls.back().mountpoint, "/mnt/new place");
+    EXPECT_EQ(sheet.errorText(), "The mount point must not contain spaces.");
+    EXPECT_TRUE(host.statusMessages.empty());
+    EXPECT_TRUE(sheet.isVisible());
+
+    helper.mountFailure.reset();
+    sheet.defaultButton()->click();
+    pump();
+    EXPECT_EQ(helper.mountCalls.back().mountpoint, std::nullopt);
+    EXPECT_EQ(helper.mountCalls.back().bsdName, "loop0s256");
+    EXPECT_EQ(sheet.pathField()->text(), "  /mnt/new place ");  // untouched
+    EXPECT_EQ(host.statusMessages, (std::vector<QString>{"Mount point updated."}));
+    EXPECT_EQ(host.volumeRefreshes, (std::vector<bool>{false}));
+    EXPECT_FALSE(sheet.isVisible());
+
+    ChangeMountpointSheet blank(a, host, helper);
+    blank.pathField()->setText(" \t");
+    blank.changeButton()->click();
+    pump();
+    EXPECT_EQ(helper.mountCalls.back().mountpoint, std::nullopt);
+}
+
+}  // namespace
+}  // namespace tr::app
