@@ -173,7 +173,7 @@ public:
         -> std::invoke_result_t<Body&, sqlite3*>;
     size_t openReadConnectionCount() const;
     // For a pass over much of the file inside a consistent read (a delta's
-    // reads of the head): the connection reads through its bounded page
+    // reads of the head, a comparison's walk of both states): the connection reads through its bounded page
     // cache instead of its map, whose touched pages would stay resident
     // until the reader closes. The map is back once it goes out of scope.
     class PagedReads {

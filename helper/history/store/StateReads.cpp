@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include <fmt/format.h>
 
 #include "helper/history/store/NameIndex.hpp"
 #include "helper/history/store/RowReading.hpp"
@@ -36,31 +35,6 @@ void applyAfterRows(const SnapshotHistoryStore& store, sqlite3_stmt* s, std::str
         if (auto e = entryFromColumns(row, 1, path)) entries.insert_or_assign(std::move(path), std::move(*e));
     });
 }
-
-// For a read of a whole volume's rows: through the connection's bounded
-// page cache instead of its map, which would keep every page it touched
-// resident in the helper (hundreds of megabytes for a million paths) until
-// the connection closes. The map comes back, empty, afterwards.
-class UnmappedReads {
-public:
-    explicit UnmappedReads(sqlite3* c) : c_(c) {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(c, "PRAGMA mmap_size", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
-            window_ = sqlite3_column_int64(s, 0);
-        sqlite3_finalize(s);
-        if (window_ > 0) (void)sqlite3_exec(c, "PRAGMA mmap_size=0", nullptr, nullptr, nullptr);
-    }
-    ~UnmappedReads() {
-        if (window_ > 0)
-            (void)sqlite3_exec(c_, fmt::format("PRAGMA mmap_size={}", window_).c_str(), nullptr, nullptr, nullptr);
-    }
-    UnmappedReads(const UnmappedReads&) = delete;
-    UnmappedReads& operator=(const UnmappedReads&) = delete;
-
-private:
-    sqlite3* c_;
-    int64_t window_ = 0;
-};
 
 }  // namespace
 
@@ -96,8 +70,9 @@ bool SnapshotHistoryStore::walkStatePair(sqlite3* c, std::string_view volumeUUID
     const auto record = volumeState(key, c);
     const uint64_t upper = std::max(xidA, xidB);
     if (!record || !record->baselineXID || std::min(xidA, xidB) < *record->baselineXID) return false;
-    // Counting the rows reads a whole index already.
-    const UnmappedReads unmapped(c);
+    // Counting the rows reads a whole index already: it and the walk go
+    // through the bounded page cache, not the map.
+    const PagedReads paged(c);
     {
         Statement count = prepare(
             "SELECT (SELECT count(*) FROM baseline_nodes WHERE volume_uuid=?1)"
