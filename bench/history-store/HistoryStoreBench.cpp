@@ -226,6 +226,9 @@ void BM_HeadChanges(benchmark::State& state) {
         state.SkipWithError("run BM_WriteBaseline of the same size first");
         return;
     }
+    // The root is the process's: each size's baseline set its own, and the
+    // readers this opens must find this size's database, not the last one.
+    tr::paths::setRootForTesting(v.root);
     double scanMiB = 0, peakOverBase = 0, headCPU = 0, headStatementCPU = 0, plainCPU = 0, changes = 0;
     for (auto _ : state) {
         state.PauseTiming();

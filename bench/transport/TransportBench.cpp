@@ -35,6 +35,10 @@ void roundTrips(benchmark::State& state) {
             return;
         }
         auto reply = connection.receive();
+        // The helper pushes its events (free space, snapshot lists) to every
+        // connection; they come between a call and its reply.
+        while (reply.status == tr::xpc::ReceiveStatus::message && reply.message.contains("event"))
+            reply = connection.receive();
         if (reply.status != tr::xpc::ReceiveStatus::message || reply.message["reply"][0] != tr::TessaruneXPC::protocolVersion) {
             state.SkipWithError("no reply (is this copy an installed client?)");
             return;
