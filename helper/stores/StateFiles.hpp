@@ -35,9 +35,11 @@ inline constexpr const char* kHistoryIndexFile = "history.sqlite3-shm";
 // Present while the history database is loaded without a journal: a file
 // found beside it at open was left by a load that never finished.
 inline constexpr const char* kHistoryLoadMarkerFile = "history.sqlite3-load";
-// A first index's scan, staged on disk while the walk goes on; removed when
-// the load ends, and at open when a crash left it behind.
-inline constexpr const char* kHistoryStagingFile = "history.sqlite3-staging";
+// A first index's scan, staged on disk while the walk goes on, one file per
+// volume ("history.sqlite3-staging-<volume>"), since two volumes' first
+// indexes may run at once; removed when the load ends, and at open when a
+// crash left it behind.
+inline constexpr const char* kHistoryStagingFilePrefix = "history.sqlite3-staging";
 
 // Absolute path of a state file.
 std::string stateFilePath(std::string_view name);
@@ -75,6 +77,10 @@ Status writeStateFileEnsuringDirectory(std::string_view name, std::string_view d
 // Creates an empty 0600 root:root file when none exists; the result is
 // reported but callers may ignore it.
 Status createEmptyStateFile(std::string_view name);
+
+// Removes every file of the directory whose name begins with `prefix`,
+// through the directory's descriptor; a missing directory is no failure.
+Status removeStateFilesWithPrefix(std::string_view prefix);
 
 // Reading a whole file. A missing file is its own outcome, never an error.
 struct FileRead {

@@ -34,15 +34,32 @@ void removeStagingFile(const std::string& path) {
         throw HistoryStoreError(stores::posixError("remove", path, errno));
 }
 
+// The volume's part of the file name: its key where that is a plain name,
+// hex otherwise, so that no volume name can reach outside the folder.
+std::string stagingFileName(const std::string& volumeKey) {
+    std::string name = std::string(stores::kHistoryStagingFilePrefix) + "-";
+    for (unsigned char c : volumeKey) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')
+            name += static_cast<char>(c);
+        else
+            name += fmt::format("%{:02x}", c);
+    }
+    return name;
+}
+
 }  // namespace
 
-void BaselineStaging::removeLeftover() { removeStagingFile(stores::stateFilePath(stores::kHistoryStagingFile)); }
+void BaselineStaging::removeLeftovers() {
+    if (auto removed = stores::removeStateFilesWithPrefix(stores::kHistoryStagingFilePrefix); !removed)
+        throw HistoryStoreError(removed.takeError());
+}
 
 BaselineStaging::BaselineStaging(std::string_view volumeUUID)
     : volumeKey_(SnapshotHistoryStore::volumeKey(volumeUUID)),
-      path_(stores::stateFilePath(stores::kHistoryStagingFile)) {
-    removeLeftover();
-    if (auto created = stores::createEmptyStateFile(stores::kHistoryStagingFile); !created)
+      path_(stores::stateFilePath(stagingFileName(volumeKey_))) {
+    // Only this volume's file: another volume's first index may be staging now.
+    removeStagingFile(path_);
+    if (auto created = stores::createEmptyStateFile(stagingFileName(volumeKey_)); !created)
         throw HistoryStoreError(created.takeError());
     try {
         const int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -22,8 +22,8 @@ public:
     static constexpr const char* kRowsTable = "staged_nodes";
     static constexpr const char* kSchemaName = "staging";
 
-    // Creates the file (0600, replacing one a crash left behind) for the
-    // rows of `volumeUUID`. Throws HistoryStoreError.
+    // Creates the volume's own file (0600, replacing one a crash left
+    // behind) for the rows of `volumeUUID`. Throws HistoryStoreError.
     explicit BaselineStaging(std::string_view volumeUUID);
     // Closes the file and removes it, whether or not it was loaded.
     ~BaselineStaging();
@@ -39,8 +39,9 @@ public:
     const std::string& volumeKey() const { return volumeKey_; }
     const std::string& path() const { return path_; }
 
-    // Removes a staging file left behind by a helper that stopped mid-load.
-    static void removeLeftover();
+    // Removes every staging file left behind by a helper that stopped
+    // mid-load; only at the store's open, before any load can start.
+    static void removeLeftovers();
 
 private:
     void insert(sqlite3_stmt* statement, const SnapshotIndex::Entry* first, size_t rows);

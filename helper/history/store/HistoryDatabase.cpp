@@ -81,7 +81,7 @@ void SnapshotHistoryStore::open() {
     if (auto s = stores::ensurePrivateStateDirectory(); !s) throw HistoryStoreError(s.takeError());
     const std::string path = paths::historyDatabase();
     removeInterruptedLoad(path);
-    BaselineStaging::removeLeftover();
+    BaselineStaging::removeLeftovers();
     const bool existed = exists(path);
     if (!existed) createDatabaseFile();
     // A repair of files left by an older build or another hand. Only before

@@ -173,16 +173,24 @@ TEST_F(BaselineAndHeadTest, AStagedLoadWritesWhatTheListWrites) {
                                   "||meta_bits||'|'||generation||'|'||name FROM {} WHERE volume_uuid='{}' ORDER BY path",
                                   table, volume));
     };
-    const std::string stagingFile = stores::stateFilePath(stores::kHistoryStagingFile);
+    const auto stagingFiles = [&] {
+        std::vector<std::string> names;
+        if (std::filesystem::exists(stateDir()))
+            for (const auto& entry : std::filesystem::directory_iterator(stateDir()))
+                if (entry.path().filename().string().starts_with(stores::kHistoryStagingFilePrefix))
+                    names.push_back(entry.path().filename().string());
+        return names;
+    };
     for (bool stagedFirst : {true, false}) {
         SCOPED_TRACE(stagedFirst ? "staged into empty tables" : "staged beside another volume");
         store_.reset();
         std::filesystem::remove_all(stateDir());
         // What a helper stopped mid-load left behind goes at the next open.
         std::filesystem::create_directories(stateDir());
-        { std::ofstream(stagingFile) << "left behind"; }
+        for (const char* leftover : {"history.sqlite3-staging", "history.sqlite3-staging-some-volume"})
+            std::ofstream(stores::stateFilePath(leftover)) << "left behind";
         auto& store = open();
-        EXPECT_FALSE(std::filesystem::exists(stagingFile));
+        EXPECT_EQ(stagingFiles(), std::vector<std::string>{});
         const char* stagedVolume = stagedFirst ? kVolume : kOtherVolume;
         const char* listedVolume = stagedFirst ? kOtherVolume : kVolume;
         auto loadListed = [&] {
@@ -198,9 +206,9 @@ TEST_F(BaselineAndHeadTest, AStagedLoadWritesWhatTheListWrites) {
             EXPECT_EQ(staged.count(), shuffled.size());
             store.registerPendingSnapshot(stagedVolume, 100, "base", Date::fromUnix(1));
             store.writeBaseline(stagedVolume, 100, staged);
-            EXPECT_TRUE(std::filesystem::exists(stagingFile));
+            EXPECT_EQ(stagingFiles().size(), 1u);
         }
-        EXPECT_FALSE(std::filesystem::exists(stagingFile));
+        EXPECT_EQ(stagingFiles(), std::vector<std::string>{});
         if (stagedFirst) loadListed();
         for (const char* table : {"baseline_nodes", "head_nodes"}) {
             EXPECT_EQ(allRows(table, stagedVolume), allRows(table, listedVolume)) << table;
@@ -215,6 +223,35 @@ TEST_F(BaselineAndHeadTest, AStagedLoadWritesWhatTheListWrites) {
     BaselineStaging staged(kVolume);
     staged.add({file("/x")});
     EXPECT_THROW(store_->writeBaseline(kOtherVolume, 200, staged), HistoryStoreError);
+}
+
+// Two volumes' first indexes run at once, each on its own queue: neither
+// staging file may take the other's place, and a volume's name never puts
+// its file outside the state folder.
+TEST_F(BaselineAndHeadTest, TwoVolumesStageTheirFirstIndexesAtOnce) {
+    const auto tree = randomTree(9, 800);
+    const char* oddVolume = "../Odd/Volume";
+    auto& store = open();
+    BaselineStaging first(kVolume);
+    BaselineStaging second(kOtherVolume);
+    BaselineStaging third(oddVolume);
+    EXPECT_EQ(std::filesystem::path(third.path()).parent_path(), std::filesystem::path(stateDir()));
+    const std::vector<Entry> half(tree.entries.begin(), tree.entries.begin() + long(tree.entries.size() / 2));
+    for (auto* staged : {&first, &second, &third}) staged->add(half);
+    first.add({file("/only-first")});
+    second.add(std::vector<Entry>(tree.entries.begin() + long(half.size()), tree.entries.end()));
+    for (const char* volume : {kVolume, kOtherVolume, oddVolume})
+        store.registerPendingSnapshot(volume, 100, "base", Date::fromUnix(1));
+    store.writeBaseline(kVolume, 100, first);
+    store.writeBaseline(kOtherVolume, 100, second);
+    store.writeBaseline(oddVolume, 100, third);
+    const auto count = [&](const char* volume) {
+        return scalar(fmt::format("SELECT count(*) FROM head_nodes WHERE volume_uuid='{}'",
+                                  SnapshotHistoryStore::volumeKey(volume)));
+    };
+    EXPECT_EQ(count(kVolume), std::to_string(half.size() + 1));
+    EXPECT_EQ(count(kOtherVolume), std::to_string(tree.entries.size()));
+    EXPECT_EQ(count(oddVolume), std::to_string(half.size()));
 }
 
 // The names go into the trigram index in bulk: after each load the index
