@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,12 @@ public:
         if (manager) {
             manager->stopTimers();
             manager->timerQueue->sync([] {});
+            // Index work the test left queued pushes progress into this
+            // fixture's list: it must end before the fixture does.
+            std::promise<void> drained;
+            manager->drainQueues([&drained] { drained.set_value(); });
+            drained.get_future().wait();
+            manager->progressPushQueue->sync([] {});
         }
         manager.reset();
         tr::testing::unmountAllBelow(root_.path());
