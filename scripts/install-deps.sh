@@ -34,6 +34,8 @@ packages=(
   smartmontools
   # the fuzz build (scripts/fuzz.sh): libFuzzer with its sanitizers
   clang-15 libfuzzer-15-dev
+  # the test suite's build (scripts/test.sh): the faster compiler at -O0
+  clang-16
 )
 
 missing=()

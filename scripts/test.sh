@@ -9,17 +9,28 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 modprobe btrfs 2>/dev/null || true
 modprobe loop 2>/dev/null || true
+# The suite's build is clang's: at -O0 it compiles this code base in about
+# 65% of g++'s time, and compiling is most of a cold run on two cores. The
+# installed programs stay g++'s. A build folder keeps the compiler it was
+# first configured with.
+if [[ -z ${CXX:-} ]] && command -v clang++-16 >/dev/null; then
+  export CC=clang-16 CXX=clang++-16
+fi
 BUILD_DIR=${BUILD_DIR:-build} BUILD_TYPE=${BUILD_TYPE:-CI} bash scripts/build.sh
 guard_state=$(mktemp)
 trap 'rm -f "$guard_state"' EXIT
 bash scripts/machine-guard.sh record "$guard_state"
 status=0
+# Below 4 cores twice as many cases as cores: the longest ones mostly wait
+# (helper ticks, restarts, timers), and on two cores they would hold both.
+cores=$(nproc)
+test_jobs=${TEST_JOBS:-$((cores < 4 ? cores * 2 : cores))}
 # A case that fails is run once more (scripts/ctest-retry.sh): one that passes
 # only then is named, with its first attempt's output kept, and fails the run
 # unless scripts/known-retries.txt says why it may; a fault that fails twice
 # fails the run.
 bash scripts/ctest-retry.sh "${BUILD_DIR:-build}" scripts/known-retries.txt \
-  --output-on-failure -j "${TEST_JOBS:-$(nproc)}" --timeout 600 || status=$?
+  --output-on-failure -j "$test_jobs" --timeout 600 || status=$?
 # Every decoder fuzzed for FUZZ_SECONDS (10) each in its own sanitized build;
 # FUZZ_SECONDS=0 skips it. Below 4 cores the sanitized build alone would take
 # the run past 30 minutes, so it is skipped there unless FUZZ_SECONDS is set;

@@ -38,8 +38,9 @@ std::string lastComponent(std::string_view path) {
 
 // The modes of a folder and of the folders in it, as they were.
 struct FolderModes {
+    std::string name;
     mode_t mode = 0;
-    std::vector<std::pair<std::string, FolderModes>> children;
+    std::vector<FolderModes> children;
 };
 
 // A copy keeps the snapshot's modes: a read-only folder in it would refuse
@@ -47,21 +48,21 @@ struct FolderModes {
 std::optional<FolderModes> makeRemovable(const SafeFS::Directory& in, const std::string& name) {
     const auto st = SafeFS::lstat(name, in);
     if (!st || !S_ISDIR(st->st_mode)) return std::nullopt;
-    FolderModes modes{st->st_mode & 07777, {}};
+    FolderModes modes{name, st->st_mode & 07777, {}};
     (void)::fchmodat(in.fd(), name.c_str(), 0700, 0);
     auto folder = SafeFS::openChildDirectory(name, in);
     if (!folder) return modes;
     auto names = SafeFS::rawEntries(*folder);
     if (!names) return modes;
     for (const auto& child : *names)
-        if (auto inner = makeRemovable(*folder, child)) modes.children.emplace_back(child, std::move(*inner));
+        if (auto inner = makeRemovable(*folder, child)) modes.children.push_back(std::move(*inner));
     return modes;
 }
 
 // Inner folders first, while their parent still lets them be opened.
 void restoreModes(const SafeFS::Directory& in, const std::string& name, const FolderModes& modes) {
     if (auto folder = SafeFS::openChildDirectory(name, in))
-        for (const auto& [child, inner] : modes.children) restoreModes(*folder, child, inner);
+        for (const auto& inner : modes.children) restoreModes(*folder, inner.name, inner);
     (void)::fchmodat(in.fd(), name.c_str(), modes.mode, 0);
 }
 

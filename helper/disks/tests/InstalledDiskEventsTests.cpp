@@ -97,7 +97,7 @@ TEST(InstalledDiskEvents, APinnedMountCannotBeUnmountedUntilUnpinned) {
     EXPECT_EQ(busy.status, 32) << busy.err;
     EXPECT_NE(busy.err.find("target is busy"), std::string::npos) << busy.err;
 
-    auto unpinned = h.call("unpinSnapshotMountsWithToken:reply:", {pin[0]});
+    auto unpinned = h.call("unpinSnapshotMountsWithToken:reply:", json::array({pin[0]}));
     ASSERT_TRUE(unpinned[0].is_null()) << unpinned.dump();
     auto done = run({"umount", path});
     EXPECT_EQ(done.status, 0) << done.err;

@@ -74,7 +74,7 @@ TEST(SnapshotMountRights, UnmountIsForAdministratorsAndTheMountsOwnUser) {
     // Root's mount: refused to the account, whatever it asks.
     const std::string rootsMount = mount(snaps[0], std::nullopt);
     EXPECT_EQ(code(h.call(kUnmount, {rootsMount}, user)[0]), 1040);
-    auto batch = h.call("unmountSnapshotsWithPaths:reply:", {json::array({rootsMount})}, user);
+    auto batch = h.call("unmountSnapshotsWithPaths:reply:", json::array({json::array({rootsMount})}), user);
     ASSERT_TRUE(h.answered(batch));
     EXPECT_NE(std::string(dataJSON(batch[0])[0].value("error", "")).find("Only an administrator"), std::string::npos);
     EXPECT_TRUE(mounted(rootsMount));
@@ -136,7 +136,7 @@ TEST(SnapshotMountRights, AnotherUsersMountFolderIsNotTheirsToPin) {
     EXPECT_TRUE(mounted(path));
     auto byRoot = h.call(kPin, {json::array({path}), "window", nullptr});
     ASSERT_TRUE(byRoot[1].is_null()) << byRoot.dump();
-    h.call("unpinSnapshotMountsWithToken:reply:", {byRoot[0]});
+    h.call("unpinSnapshotMountsWithToken:reply:", json::array({byRoot[0]}));
     auto own = h.call(kUnmount, {path}, owner.uid());
     EXPECT_TRUE(own[0].is_null()) << own.dump();
 }

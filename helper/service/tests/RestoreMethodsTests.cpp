@@ -282,7 +282,7 @@ TEST(RestoreJobs, AnOriginalChangedDuringTheCopyAndCancellations) {
     r.waitUntilCopying(cancelled[0]);
     auto active = r.h.call(kActive, json::array());
     EXPECT_EQ(dataJSON(active[0]).size(), 1u) << active.dump();
-    EXPECT_TRUE(r.h.call(kCancel, {cancelled[0]})[0].is_null());
+    EXPECT_TRUE(r.h.call(kCancel, json::array({cancelled[0]}))[0].is_null());
     auto ended = r.follow(cancelled[0], std::nullopt);
     EXPECT_EQ(ended.value("phase", ""), "cancelled") << ended.dump();
     EXPECT_GT(ended.value("filesCopied", 0), 0);
@@ -290,7 +290,7 @@ TEST(RestoreJobs, AnOriginalChangedDuringTheCopyAndCancellations) {
     EXPECT_TRUE(stagingIn(r.volume()).empty());
     // Cancelling an unknown job, or one that ended, still answers success.
     EXPECT_TRUE(r.h.call(kCancel, {"NO-SUCH-JOB"})[0].is_null());
-    EXPECT_TRUE(r.h.call(kCancel, {cancelled[0]})[0].is_null());
+    EXPECT_TRUE(r.h.call(kCancel, json::array({cancelled[0]}))[0].is_null());
     bool cancelRecord = false;
     for (const auto& e : r.h.activity())
         cancelRecord |= e.value("kind", "") == "restoreFile" && e.value("errorMessage", "") == "Cancelled";
@@ -384,9 +384,9 @@ TEST(RestoreJobs, WhatAUserWhoIsNoAdministratorIsRefused) {
     auto job = r.start("/mine", xid, false, false, user, r.live("/mine/copy"));
     ASSERT_TRUE(job[0].is_string()) << job.dump();
     r.follow(job[0], user);
-    auto foreign = r.h.call(kStatus, {job[0]}, other.uid());
+    auto foreign = r.h.call(kStatus, json::array({job[0]}), other.uid());
     EXPECT_EQ(description(foreign[1]), "Unknown restore job");
-    EXPECT_TRUE(r.h.call(kStatus, {job[0]})[1].is_null());
+    EXPECT_TRUE(r.h.call(kStatus, json::array({job[0]}))[1].is_null());
 }
 
 // The shared activity log is readable by everyone: a restore names its

@@ -295,7 +295,7 @@ TEST(InstalledHistory, ASnapshotBeingIndexedCanBeDestroyedOrMountedAtOnce) {
             ASSERT_TRUE(r[0].is_string()) << r.dump() << h.helper.log();
             EXPECT_FALSE(mountedBelow(mounts));
             EXPECT_TRUE(mounted([&](const std::string& point) { return point == r[0].get<std::string>(); }));
-            EXPECT_EQ(code(h.call("unmountSnapshotAtPath:reply:", {r[0]})[0]), 0);
+            EXPECT_EQ(code(h.call("unmountSnapshotAtPath:reply:", json::array({r[0]}))[0]), 0);
             const std::vector<std::pair<uint64_t, std::string>> ready{{*xid, "ready"}};
             for (int i = 0; i < 100 && h.helper.historyRows(uuid) != ready; ++i) std::this_thread::sleep_for(100ms);
             EXPECT_EQ(h.helper.historyRows(uuid), ready) << h.helper.log();
@@ -444,7 +444,7 @@ TEST(InstalledHistory, AKilledHelperLeavesASoundHistoryAndNothingBehind) {
             // The copy is slowed and caught part way; the clean-up comes right
             // after the exchange, a seeded moment after the copy began.
             for (int i = 0; i < 400; ++i) {
-                auto status = dataJSON(h.call("restoreJobStatusWithJobID:reply:", {started[0]})[0]);
+                auto status = dataJSON(h.call("restoreJobStatusWithJobID:reply:", json::array({started[0]}))[0]);
                 if (status.value("filesCopied", 0) > 0 || status.value("phase", "") == "done") break;
                 std::this_thread::sleep_for(5ms);
             }
@@ -524,7 +524,7 @@ TEST(InstalledHistory, APathThatComesBackKeepsItsEarlierLife) {
         json restore = json::object();
         for (int i = 0; i < 600 && restore.value("phase", "") != "done" && restore.value("phase", "") != "failed"; ++i) {
             std::this_thread::sleep_for(50ms);
-            restore = dataJSON(h.call("restoreJobStatusWithJobID:reply:", {started[0]})[0]);
+            restore = dataJSON(h.call("restoreJobStatusWithJobID:reply:", json::array({started[0]}))[0]);
         }
         ASSERT_EQ(restore.value("phase", ""), "done") << restore.dump() << h.helper.log();
         ASSERT_EQ(restore.value("restoredPath", ""), live + "/doc5.txt") << restore.dump();
