@@ -296,20 +296,40 @@ Result<ChangedScan> scanChangesSince(const SnapshotScanner& scanner, const std::
     // inode, which the search then names.
     std::set<std::string> whole;
     std::map<std::string, std::vector<std::string>> named;  // folder: its changed names
-    std::vector<std::string> paths;
-    for (const auto& c : changed) {
-        if (c.inode == BTRFS_FIRST_FREE_OBJECTID) {
-            whole.insert("/");
-            continue;
-        }
-        // An inode with no name left (open while it was deleted) is not in
-        // the tree anyone can walk.
-        if (int e = btrfs::inodePaths(rootDir->fd(), c.inode, paths); e != 0 && e != ENOENT)
-            return doubt(root, "paths of inode " + std::to_string(c.inode) + ": " + std::strerror(e));
-        for (auto& p : paths) {
-            if (c.isDirectory) whole.insert(p);
-            std::string folder = parentOf(p);
-            named[std::move(folder)].push_back(p.substr(p.rfind('/') + 1));
+    const size_t workers = !options.parallel                ? 1
+                           : options.workerCount            ? options.workerCount
+                                                            : SnapshotScanner::parallelWorkerCount();
+    // The inodes' paths, one lookup each, on several threads: a block of
+    // inodes at a time, so that a delta touching most of the tree never
+    // holds all their paths at once.
+    constexpr size_t kInodesPerBlock = 4096;
+    std::vector<std::vector<std::string>> pathsOf(std::min(changed.size(), kInodesPerBlock));
+    std::vector<int> failures(pathsOf.size());
+    for (size_t from = 0; from < changed.size(); from += kInodesPerBlock) {
+        const size_t count = std::min(changed.size() - from, kInodesPerBlock);
+        std::atomic<size_t> next{0};
+        runtime::DispatchQueue::concurrentPerform(std::min(workers, count), [&](size_t) {
+            for (size_t i; (i = next++) < count;) {
+                const auto& c = changed[from + i];
+                failures[i] = c.inode == BTRFS_FIRST_FREE_OBJECTID ? 0 : btrfs::inodePaths(rootDir->fd(), c.inode, pathsOf[i]);
+            }
+        });
+        for (size_t i = 0; i < count; ++i) {
+            const auto& c = changed[from + i];
+            if (c.inode == BTRFS_FIRST_FREE_OBJECTID) {
+                whole.insert("/");
+                continue;
+            }
+            // An inode with no name left (open while it was deleted) is not
+            // in the tree anyone can walk.
+            if (const int e = failures[i]; e != 0 && e != ENOENT)
+                return doubt(root, "paths of inode " + std::to_string(c.inode) + ": " + std::strerror(e));
+            if (failures[i] == ENOENT) continue;
+            for (auto& p : pathsOf[i]) {
+                if (c.isDirectory) whole.insert(p);
+                std::string folder = parentOf(p);
+                named[std::move(folder)].push_back(p.substr(p.rfind('/') + 1));
+            }
         }
     }
     std::set<std::string> folders = whole;
@@ -350,9 +370,6 @@ Result<ChangedScan> scanChangesSince(const SnapshotScanner& scanner, const std::
     // rows are in: a reader uses them to skip unchanged entries. A window of
     // folders at a time, compared and let go before the next: rows and
     // listings of the whole volume are never held at once.
-    const size_t workers = !options.parallel                ? 1
-                           : options.workerCount            ? options.workerCount
-                                                            : SnapshotScanner::parallelWorkerCount();
     std::shared_ptr<runtime::DispatchQueue> queue;
     if (workers > 1 && order.size() > 1) queue = runtime::DispatchQueue::concurrent(kScanQueueLabel, options.qos, workers);
     std::vector<std::vector<Entry>> rows(std::min(order.size(), kFoldersPerWindow));
