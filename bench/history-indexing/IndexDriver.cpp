@@ -3,11 +3,12 @@
 // through its read mount, and of the delta index of the second one on top
 // of the first as baseline: from the tree's change records (read, commit),
 // and as the full scan and head comparison would take it (plus the same
-// commit), checking that both give the same changes. Then, on a fresh
-// database, the first index of both snapshots through the indexing chain as
-// the helper runs it: the peak resident memory of that run and the resident
-// memory AFTER_S seconds after it ended. Prints one line of key=value
-// figures. State (database, mounts) lives under a temporary root.
+// commit), checking that both give the same changes; apart, the maintenance
+// that closes an indexing run (with the log's checkpoint the commit leaves
+// to it). Then, on a fresh database, the first index of both snapshots
+// through the indexing chain as the helper runs it: the peak resident memory
+// of that run and the resident memory AFTER_S seconds after it ended. Prints
+// one line of key=value figures. State (database, mounts) lives under a temporary root.
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
     const auto second = (*listed)[1];
 
     bench::resetPeak();
-    std::vector<double> scans, deltas, fullDeltas, baselines;
+    std::vector<double> scans, deltas, fullDeltas, baselines, closings;
     bool same = true;
     size_t entries = 0, changed = 0;
     int64_t databaseBytes = 0;
@@ -152,19 +153,30 @@ int main(int argc, char** argv) {
         next = SnapshotIndex::ShardedEntries{};
 
         const auto& changes = (*read)->changes;
-        start = Clock::now();
-        manager->store().commitSnapshotDelta(volume->uuid, pending.front(), first.xid, changes);
-        const double commit = seconds(start);
+        // As the indexing chain commits it: the log is left to the run's
+        // closing maintenance, which checkpoints it and is timed apart.
+        double commit = 0, closing = 0;
+        {
+            history::SnapshotHistoryStore::CheckpointDeferral deferral(manager->store());
+            start = Clock::now();
+            manager->store().commitSnapshotDelta(volume->uuid, pending.front(), first.xid, changes);
+            commit = seconds(start);
+            start = Clock::now();
+            manager->store().compactPendingDeletions(volume->uuid);
+            closing = seconds(start);
+        }
+        closings.push_back(closing);
         deltas.push_back(readChanges + commit);
         fullDeltas.push_back(fullCompared + commit);
         same = same && changes == fullChanges;
         // Where the delta's time goes, for profiling.
         std::fprintf(stderr,
                      "delta: change records %.3f s (%llu inodes, %llu folders; search %.3f, head %.3f, read %.3f, "
-                     "compare %.3f), commit %.3f s; full scan %.3f s, head changes %.3f s\n",
+                     "compare %.3f), commit %.3f s; the run's closing maintenance %.3f s; full scan %.3f s, "
+                     "head changes %.3f s\n",
                      readChanges, (unsigned long long)(*read)->changedInodes, (unsigned long long)(*read)->folders,
                      (*read)->searchSeconds, (*read)->headSeconds, (*read)->readSeconds, (*read)->compareSeconds,
-                     commit, fullScanned, fullCompared - fullScanned);
+                     commit, closing, fullScanned, fullCompared - fullScanned);
         changed = changes.size();
         databaseBytes = fileBytes(paths::historyDatabase()) + fileBytes(paths::historyDatabase() + "-wal");
     }
@@ -196,11 +208,11 @@ int main(int argc, char** argv) {
                      statusMiB("RssAnon"), statusMiB("RssFile"));
     }
     const double scan = median(scans), delta = median(deltas), fullDelta = median(fullDeltas);
-    const double baseline = median(baselines);
+    const double baseline = median(baselines), closing = median(closings);
     std::printf("entries=%zu changed=%zu scan_s=%.3f delta_s=%.3f full_scan_delta_s=%.3f same_changes=%d "
                 "baseline_write_s=%.3f scan_entries_per_s=%.0f peak_rss_mib=%.1f db_bytes_per_entry=%.1f "
-                "first_index_peak_rss_mib=%.1f rss_idle_mib=%.1f rss_after_index_mib=%.1f\n",
+                "first_index_peak_rss_mib=%.1f rss_idle_mib=%.1f rss_after_index_mib=%.1f run_end_maintenance_s=%.3f\n",
                 entries, changed, scan, delta, fullDelta, same ? 1 : 0, baseline, scan > 0 ? double(entries) / scan : 0, runsPeak,
-                entries ? double(databaseBytes) / double(entries) : 0, chainPeak, idle, chainAfter);
+                entries ? double(databaseBytes) / double(entries) : 0, chainPeak, idle, chainAfter, closing);
     return 0;
 }

@@ -95,6 +95,9 @@ void SnapshotHistoryManager::indexVolume(const apfs::VolumeInfo& volume, bool fo
     std::vector<StoredSnapshot> pending = store.pendingSnapshots(volume.uuid);
     if (pending.empty()) return;
 
+    // The run's commits leave the log to the maintenance of the compaction
+    // below, which checkpoints it once.
+    SnapshotHistoryStore::CheckpointDeferral deferral(store);
     // Progress "done" and the deferred compaction, whatever way the run ends.
     FinishGuard finishing([&] {
         publishIndexProgress(volume.uuid, 0, kIndexPhaseDone, 0);

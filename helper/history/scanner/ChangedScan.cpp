@@ -4,6 +4,7 @@
 #include <linux/btrfs_tree.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -89,10 +90,11 @@ public:
         std::vector<listing::Child> children;
     };
 
-    // Reads `folder` again, giving the files whose inode changed their
-    // content version. Runs on several workers at once.
+    // Reads `folder` again (only the names of `only` when given), giving
+    // the files whose inode changed their content version. Runs on several
+    // workers at once.
     Relisted read(const SafeFS::Directory& root, const std::string& folder, const std::vector<Entry>& rows,
-                  std::vector<char>& buffer) const {
+                  const std::vector<std::string>* only, std::vector<char>& buffer) const {
         Relisted out;
         listing::Folder target;
         if (folder == "/") {
@@ -129,7 +131,8 @@ public:
                 return nullptr;
             return it->second;
         };
-        auto listed = listing::listChildren(local, target, buffer, out.children);
+        auto listed = only ? listing::listNamed(local, target, *only, out.children)
+                           : listing::listChildren(local, target, buffer, out.children);
         if (!listed) {
             out.status = listed.takeError();
             return out;
@@ -286,21 +289,54 @@ Result<ChangedScan> scanChangesSince(const SnapshotScanner& scanner, const std::
     if (int e = btrfs::changedInodesSince(rootDir->fd(), since, changed); e != 0)
         return doubt(root, std::string("tree search: ") + std::strerror(e));
     out.changedInodes = changed.size();
-    std::set<std::string> folders;
-    std::vector<std::string> paths;
-    for (const auto& c : changed) {
-        if (c.inode == BTRFS_FIRST_FREE_OBJECTID) {
-            folders.insert("/");
-            continue;
+    // A folder whose own inode changed is listed whole: a name may have
+    // come, gone or moved. Any other holds the names it held, each for the
+    // inode it had, so only its changed inodes' names are looked at (and
+    // their head rows read): a name coming or going writes its folder's
+    // inode, which the search then names.
+    std::set<std::string> whole;
+    std::map<std::string, std::vector<std::string>> named;  // folder: its changed names
+    const size_t workers = !options.parallel                ? 1
+                           : options.workerCount            ? options.workerCount
+                                                            : SnapshotScanner::parallelWorkerCount();
+    // The inodes' paths, one lookup each, on several threads: a block of
+    // inodes at a time, so that a delta touching most of the tree never
+    // holds all their paths at once.
+    constexpr size_t kInodesPerBlock = 4096;
+    std::vector<std::vector<std::string>> pathsOf(std::min(changed.size(), kInodesPerBlock));
+    std::vector<int> failures(pathsOf.size());
+    for (size_t from = 0; from < changed.size(); from += kInodesPerBlock) {
+        const size_t count = std::min(changed.size() - from, kInodesPerBlock);
+        std::atomic<size_t> next{0};
+        runtime::DispatchQueue::concurrentPerform(std::min(workers, count), [&](size_t) {
+            for (size_t i; (i = next++) < count;) {
+                const auto& c = changed[from + i];
+                failures[i] = c.inode == BTRFS_FIRST_FREE_OBJECTID ? 0 : btrfs::inodePaths(rootDir->fd(), c.inode, pathsOf[i]);
+            }
+        });
+        for (size_t i = 0; i < count; ++i) {
+            const auto& c = changed[from + i];
+            if (c.inode == BTRFS_FIRST_FREE_OBJECTID) {
+                whole.insert("/");
+                continue;
+            }
+            // An inode with no name left (open while it was deleted) is not
+            // in the tree anyone can walk.
+            if (const int e = failures[i]; e != 0 && e != ENOENT)
+                return doubt(root, "paths of inode " + std::to_string(c.inode) + ": " + std::strerror(e));
+            if (failures[i] == ENOENT) continue;
+            for (auto& p : pathsOf[i]) {
+                if (c.isDirectory) whole.insert(p);
+                std::string folder = parentOf(p);
+                named[std::move(folder)].push_back(p.substr(p.rfind('/') + 1));
+            }
         }
-        // An inode with no name left (open while it was deleted) is not in
-        // the tree anyone can walk.
-        if (int e = btrfs::inodePaths(rootDir->fd(), c.inode, paths); e != 0 && e != ENOENT)
-            return doubt(root, "paths of inode " + std::to_string(c.inode) + ": " + std::strerror(e));
-        for (const auto& p : paths) {
-            folders.insert(parentOf(p));
-            if (c.isDirectory) folders.insert(p);
-        }
+    }
+    std::set<std::string> folders = whole;
+    for (auto& [folder, names] : named) {
+        folders.insert(folder);
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
     }
 
     out.searchSeconds = lap();
@@ -323,16 +359,17 @@ Result<ChangedScan> scanChangesSince(const SnapshotScanner& scanner, const std::
     // are read on the scan's workers; the comparison, which reads the head
     // and may walk subtrees, then goes through them in order.
     std::vector<std::string> order;
-    for (const auto& folder : folders)
-        if (!walk.hidden(folder)) order.push_back(folder);
+    std::vector<const std::vector<std::string>*> onlyNames;  // null: listed whole
+    for (const auto& folder : folders) {
+        if (walk.hidden(folder)) continue;
+        order.push_back(folder);
+        onlyNames.push_back(whole.contains(folder) ? nullptr : &named.at(folder));
+    }
     // The head's children of each, read on this thread (the connection
     // serves one) in folder order while the workers list the folders whose
     // rows are in: a reader uses them to skip unchanged entries. A window of
     // folders at a time, compared and let go before the next: rows and
     // listings of the whole volume are never held at once.
-    const size_t workers = !options.parallel                ? 1
-                           : options.workerCount            ? options.workerCount
-                                                            : SnapshotScanner::parallelWorkerCount();
     std::shared_ptr<runtime::DispatchQueue> queue;
     if (workers > 1 && order.size() > 1) queue = runtime::DispatchQueue::concurrent(kScanQueueLabel, options.qos, workers);
     std::vector<std::vector<Entry>> rows(std::min(order.size(), kFoldersPerWindow));
@@ -353,12 +390,19 @@ Result<ChangedScan> scanChangesSince(const SnapshotScanner& scanner, const std::
                     if (headFailed) return;
                 }
                 if (options.isCancelled && options.isCancelled()) relisted[i].status = cancelledOperationError();
-                else relisted[i] = walk.read(*rootDir, order[from + i], rows[i], buffer);
+                else relisted[i] = walk.read(*rootDir, order[from + i], rows[i], onlyNames[from + i], buffer);
             }
         };
         auto readHead = [&] {
             for (size_t i = 0; i < count; ++i) {
-                head.children(order[from + i], rows[i]);
+                const std::string& folder = order[from + i];
+                if (const auto* names = onlyNames[from + i]) {
+                    for (const auto& name : *names)
+                        if (auto row = head.entry(folder == "/" ? "/" + name : folder + "/" + name))
+                            rows[i].push_back(std::move(*row));
+                } else {
+                    head.children(folder, rows[i]);
+                }
                 std::lock_guard l(rowsLock);
                 rowsRead = i + 1;
                 rowsIn.notify_all();

@@ -276,4 +276,25 @@ Result<std::shared_ptr<const UniqueFd>> listChildren(const Context& ctx, const F
     return err;
 }
 
+Result<std::shared_ptr<const UniqueFd>> listNamed(const Context& ctx, const Folder& folder,
+                                                  const std::vector<std::string>& names, std::vector<Child>& children) {
+    children.clear();
+    const std::string absolute = absolutePath(ctx.root, folder.relative);
+    Outcome out;
+    auto opened = openForListing(ctx, folder, absolute, out);
+    if (!opened || !*opened) {
+        if (!out.status.ok()) return out.status.takeError();
+        return scannerError(3, absolute + " is no longer the folder it was");
+    }
+    auto fd = std::make_shared<UniqueFd>(std::move(*opened));
+    for (const std::string& name : names) {
+        struct statx st {};
+        const int err = retryingInterrupts([&] { return dirlist::statEntry(fd->get(), name.c_str(), st); });
+        if (err == ENOENT) continue;
+        if (err != 0) return posixScanError("statx", absolutePath(ctx.root, childPath(folder.relative, name)), err);
+        children.push_back(makeChild(ctx, folder, fd->get(), name, st));
+    }
+    return std::shared_ptr<const UniqueFd>(std::move(fd));
+}
+
 }  // namespace tr::history::listing

@@ -63,6 +63,13 @@ std::string absolutePath(const std::string& root, std::string_view relative);
 Result<std::shared_ptr<const UniqueFd>> listChildren(const Context& ctx, const Folder& folder, std::span<char> buffer,
                                                      std::vector<Child>& children);
 
+// Only `names` of the folder (its listing's other names left out), each
+// as the listing gives it; a name no longer there is left out. Fails where
+// listChildren would absorb (the folder vanished, replaced or unreadable)
+// or fall back to a directory stream.
+Result<std::shared_ptr<const UniqueFd>> listNamed(const Context& ctx, const Folder& folder,
+                                                  const std::vector<std::string>& names, std::vector<Child>& children);
+
 // Parses one getdents64 batch of the folder open at `fd`, appending its
 // children; code 2 when a record is malformed.
 Status parseBatch(const Context& ctx, const Folder& folder, int fd, std::span<const char> batch,

@@ -39,7 +39,11 @@ void SnapshotHistoryStore::commitDelta(std::string_view volumeUUID, const Stored
     NameRecorder names(*this);
     // The map is in byte order already: the primary-key order of both tables.
     for (const auto& [path, transition] : changes) {
-        names.record(lastComponent(path));
+        // A path the head holds already has its name recorded: every row
+        // that enters the head records its name, and only erasing all
+        // history empties the names. Probing for it again cost about a
+        // quarter of a large commit.
+        if (!transition.before) names.record(lastComponent(path));
         if (bindChangeRow(change.get(), key, xid, path, transition) != SQLITE_OK ||
             sqlite3_step(change.get()) != SQLITE_DONE)
             throw HistoryStoreError(makeError("execute statement"));

@@ -35,9 +35,7 @@ constexpr const char* kPragmas[] = {
     // mmap_size: set from kWriteMmapBytes below. Pages read through the map
     // count as the helper's resident memory: a window of that size keeps a
     // million-entry index within its budget.
-    // A delta of a large tree writes thousands of pages: checkpoint (two
-    // syncs) and truncate the log every few deltas, not inside each one.
-    "PRAGMA wal_autocheckpoint=16384",
+    // The log's checkpoints: checkpointAfterCommit (set after these).
     "PRAGMA journal_size_limit=67108864",
 };
 
@@ -128,6 +126,16 @@ void SnapshotHistoryStore::open() {
 void SnapshotHistoryStore::applyConnectionPragmas() {
     for (const char* pragma : kPragmas) exec(pragma);
     exec(cacheAndMapPragmas(kWriteCacheKiB, kWriteMmapBytes));
+    // In place of SQLite's automatic checkpoint, which has one fixed bound.
+    sqlite3_wal_hook(db_, &SnapshotHistoryStore::checkpointAfterCommit, this);
+}
+
+int SnapshotHistoryStore::checkpointAfterCommit(void* store, sqlite3* connection, const char* database, int frames) {
+    const auto* self = static_cast<const SnapshotHistoryStore*>(store);
+    const int bound = self->checkpointDeferrals_.load() > 0 ? kDeferredCheckpointFrames : kCheckpointFrames;
+    // As SQLite's own: passive, and a busy or failed checkpoint fails no commit.
+    if (frames >= bound) (void)sqlite3_wal_checkpoint_v2(connection, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
 }
 
 sqlite3* SnapshotHistoryStore::openWriteConnection(const std::string& path) {

@@ -422,6 +422,26 @@ public:
     void runMaintenance(Checkpoint checkpoint = Checkpoint::always);
     uint64_t writeAheadLogBytes() const;
 
+    // A commit that leaves the log at kCheckpointFrames or more checkpoints
+    // it (two syncs; SQLite's own rule, with its default raised: a delta of
+    // a large tree writes thousands of pages). While a CheckpointDeferral
+    // lasts the bound is kDeferredCheckpointFrames: an indexing run's
+    // commits leave the log to the maintenance that closes the run, which
+    // checkpoints it anyway. At a million entries a delta writes about
+    // 150 MiB of log, and its own checkpoint was half of its commit.
+    static constexpr int kCheckpointFrames = 16384;
+    static constexpr int kDeferredCheckpointFrames = 131072;
+    class CheckpointDeferral {
+    public:
+        explicit CheckpointDeferral(SnapshotHistoryStore& store) : store_(store) { ++store_.checkpointDeferrals_; }
+        ~CheckpointDeferral() { --store_.checkpointDeferrals_; }
+        CheckpointDeferral(const CheckpointDeferral&) = delete;
+        CheckpointDeferral& operator=(const CheckpointDeferral&) = delete;
+
+    private:
+        SnapshotHistoryStore& store_;
+    };
+
     // ---- Volume history drop and erase (VolumeErase.cpp).
     void dropVolumeHistory(std::string_view volumeUUID);
     // The caller holds lock(); the UUID already lower case.
@@ -437,8 +457,10 @@ private:
     std::optional<int> readUserVersion();
     void removeDatabaseFiles(const std::string& path);
     void openReadPool();
-    // The pragmas of every open, on the write connection.
+    // The pragmas of every open, on the write connection, and its
+    // checkpoint rule (checkpointAfterCommit).
     void applyConnectionPragmas();
+    static int checkpointAfterCommit(void* store, sqlite3* connection, const char* database, int frames);
 
     // ---- A first load without a journal (UnjournaledLoad.cpp). lock() held.
     // The baseline's transaction, with `insertRows` writing the rows into
@@ -496,6 +518,7 @@ private:
     // A load without a journal holds the file: a read that could answer from
     // a cache must not open a reader that waits on it (nor keep the log off).
     std::atomic<bool> loadingWithoutJournal_ = false;
+    std::atomic<int> checkpointDeferrals_ = 0;
     bool readPoolOpened_ = false;
     bool stopIdleCloser_ = false;
     mutable std::mutex poolMutex_;

@@ -33,7 +33,7 @@ TEST_F(HistoryDatabaseTest, MissingFileIsCreatedWithTheWholeSchemaPragmasAndPriv
         {"user_version", "8"},        {"auto_vacuum", "2"},        {"journal_mode", "wal"},
         {"synchronous", "1"},         {"foreign_keys", "1"},       {"busy_timeout", "5000"},
         {"temp_store", "2"},          {"cache_size", "-32768"},    {"mmap_size", "67108864"},
-        {"wal_autocheckpoint", "16384"}, {"journal_size_limit", "67108864"},
+        {"journal_size_limit", "67108864"},
     };
     for (const auto& [name, value] : pragmas) EXPECT_EQ(scalar(std::string("PRAGMA ") + name), value) << name;
 
@@ -46,6 +46,25 @@ TEST_F(HistoryDatabaseTest, MissingFileIsCreatedWithTheWholeSchemaPragmasAndPriv
         EXPECT_EQ(f.uid, 0u) << suffix;
         EXPECT_EQ(f.gid, 0u) << suffix;
     }
+}
+
+// The commit that takes the log past the usual bound checkpoints it; while
+// an indexing run defers that, the log keeps it and the file is unwritten.
+TEST_F(HistoryDatabaseTest, ACommitPastTheBoundCheckpointsTheLogUnlessARunDefersIt) {
+    auto& store = open();
+    sql("CREATE TABLE filler(b BLOB)");
+    const auto fileBytes = [&] { return std::filesystem::file_size(dbPath()); };
+    const auto commitPages = [&](int pages) {
+        sql("INSERT INTO filler VALUES(zeroblob(" + std::to_string(pages) + " * 4096))");
+    };
+    const auto before = fileBytes();
+    {
+        SnapshotHistoryStore::CheckpointDeferral deferral(store);
+        commitPages(SnapshotHistoryStore::kCheckpointFrames + 100);
+        EXPECT_EQ(fileBytes(), before);
+    }
+    commitPages(1);
+    EXPECT_GT(fileBytes(), before + uintmax_t(SnapshotHistoryStore::kCheckpointFrames) * 4096);
 }
 
 struct ExistingCase {
