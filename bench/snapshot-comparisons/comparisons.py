@@ -22,6 +22,8 @@ removed on exit.
   comparisons.py --build build-release [--files 1000000] [--runs 5] [--tree-runs 1] [--full-runs 1]
                  [--client build/helper/service/tessarune-service-test-client] [--tree-only]
   comparisons.py --build build --smoke     # 2000 files, one run: does it all run
+--tree-as-nobody makes the calls with the tree as nobody: the per-user filter
+then judges every path of the tree.
 --tree-only measures the comparison with the tree and its anchor alone (no
 diff -rq, rows-only, full-scan or per-user runs): at a million files the
 others take most of an hour. --volume VOL uses a fixture already made on a
@@ -127,6 +129,9 @@ def main():
     ap.add_argument("--tree-runs", type=int, default=1, help="runs with the tree, which holds every entry")
     ap.add_argument("--full-runs", type=int, default=1, help="runs of the full scan, which scans both snapshots")
     ap.add_argument("--tree-only", action="store_true", help="only the tree, its send-stream anchor and peak")
+    ap.add_argument("--tree-as-nobody", action="store_true",
+                    help="the calls with the tree made by a caller who is not an administrator (nobody), whose "
+                         "answer is filtered path by path")
     ap.add_argument("--volume", help="a fixture volume made beforehand, left as it is")
     ap.add_argument("--helper", help="a helper program to run in place of the installed one (a Release helper "
                                      "beside an installation of another build)")
@@ -223,14 +228,20 @@ def main():
             print("anchor: diff -rq %s %s: %.2f s, %d differences" % (names[0], names[1], anchor_s, anchor_count))
 
         def send_stream(i, j):
-            t0 = time.perf_counter()
-            send = subprocess.Popen(["btrfs", "send", "-q", "--no-data", "-p", paths[i], paths[j]],
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            dump = subprocess.run(["btrfs", "receive", "--dump"], stdin=send.stdout, stdout=subprocess.DEVNULL)
-            send.stdout.close()
-            if send.wait() != 0 or dump.returncode != 0:
-                raise RuntimeError("btrfs send --no-data | btrfs receive --dump failed")
-            return time.perf_counter() - t0
+            # Right after indexing, the kernel may still refuse a send of a
+            # snapshot the helper had mounted: tried again a few times.
+            for attempt in range(5):
+                t0 = time.perf_counter()
+                send = subprocess.Popen(["btrfs", "send", "-q", "--no-data", "-p", paths[i], paths[j]],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                dump = subprocess.run(["btrfs", "receive", "--dump"], stdin=send.stdout, stdout=subprocess.DEVNULL)
+                send.stdout.close()
+                err = send.stderr.read().decode(errors="replace").strip()
+                if send.wait() == 0 and dump.returncode == 0:
+                    return time.perf_counter() - t0
+                print("  send stream %d-%d failed (%s), again" % (i, j, err), flush=True)
+                time.sleep(2)
+            raise RuntimeError("btrfs send --no-data | btrfs receive --dump failed")
 
         send_stream(0, 1)
         send_stream(1, 2)
@@ -282,7 +293,7 @@ def main():
                 for i, j in ((0, 1), (1, 2), (0, 2)):
                     if j == i + 1:
                         sends.append(send_stream(i, j))
-                    r = call(i, j, tree=True)
+                    r = call(i, j, tree=True, user="nobody" if a.tree_as_nobody else None)
                     if j == i + 1:
                         consecutive.append(r)
                         print("  tree %s-%s: call %.2f s, helper %.2f s, send stream %.2f s"

@@ -22,6 +22,36 @@ constexpr double kSnapshotCheckSeconds = 10;
 
 using StoredSnapshot = history::SnapshotHistoryStore::StoredSnapshot;
 
+constexpr uint32_t kNoFolder = UINT32_MAX;
+
+// The distinct folders of many paths, each path reduced to the number of its
+// folder: a tree of a million paths is judged without a copy of its paths.
+class FolderBatch {
+public:
+    explicit FolderBatch(const std::vector<std::string>& hidden) : hidden_(hidden) {}
+
+    // The folder's number, or kNoFolder for a path never shown (not from
+    // the root, or hidden).
+    uint32_t add(std::string_view path) {
+        if (path.empty() || path[0] != '/') return kNoFolder;
+        if (!hidden_.empty() && daemon::PeerVisibility::isHidden(std::string(path), hidden_)) return kNoFolder;
+        const std::string_view folder = historyParentFolder(path);
+        // Paths in order come folder by folder: most ask for the last one.
+        if (last_ != kNoFolder && folders_[last_] == folder) return last_;
+        auto [it, inserted] = index_.try_emplace(std::string(folder), uint32_t(folders_.size()));
+        if (inserted) folders_.emplace_back(folder);
+        last_ = it->second;
+        return last_;
+    }
+    const std::vector<std::string>& folders() const { return folders_; }
+
+private:
+    const std::vector<std::string>& hidden_;
+    std::unordered_map<std::string, uint32_t> index_;
+    std::vector<std::string> folders_;
+    uint32_t last_ = kNoFolder;
+};
+
 // Each folder is walked as the user from the root of each snapshot named for
 // it, through the helper's own mount of that snapshot: it is open when every
 // walk passes. A mount that fails closes its folders; a folder the snapshot
@@ -213,19 +243,19 @@ std::string HistoryVisibility::liveFolder(std::string_view folder) const {
 
 Result<std::vector<bool>> HistoryVisibility::visible(const std::vector<std::string_view>& paths) {
     if (everything_) return std::vector<bool>(paths.size(), true);
-    // Distinct folders, each judged once per query.
-    std::unordered_map<std::string_view, size_t> folderIndex;
-    std::vector<std::string> folders;
-    std::vector<size_t> folderOfPath(paths.size(), SIZE_MAX);
-    for (size_t i = 0; i < paths.size(); ++i) {
-        const std::string_view path = paths[i];
-        if (path.empty() || path[0] != '/') continue;
-        if (!hidden_.empty() && daemon::PeerVisibility::isHidden(std::string(path), hidden_)) continue;
-        const auto folder = historyParentFolder(paths[i]);
-        auto [it, inserted] = folderIndex.try_emplace(folder, folders.size());
-        if (inserted) folders.emplace_back(folder);
-        folderOfPath[i] = it->second;
-    }
+    FolderBatch batch(hidden_);
+    std::vector<uint32_t> folderOfPath;
+    folderOfPath.reserve(paths.size());
+    for (const auto path : paths) folderOfPath.push_back(batch.add(path));
+    auto verdicts = folderVerdicts(batch.folders());
+    if (!verdicts.ok()) return verdicts.error();
+    std::vector<bool> out(paths.size(), false);
+    for (size_t i = 0; i < paths.size(); ++i)
+        if (folderOfPath[i] != kNoFolder) out[i] = (*verdicts)[folderOfPath[i]];
+    return out;
+}
+
+Result<std::vector<bool>> HistoryVisibility::folderVerdicts(const std::vector<std::string>& folders) {
     std::vector<std::string> unjudged;
     for (const auto& folder : folders)
         if (!verdicts_.contains(folder)) unjudged.push_back(folder);
@@ -234,9 +264,8 @@ Result<std::vector<bool>> HistoryVisibility::visible(const std::vector<std::stri
         if (!judged.ok()) return judged.error();
         for (size_t f = 0; f < unjudged.size(); ++f) verdicts_.emplace(unjudged[f], (*judged)[f]);
     }
-    std::vector<bool> out(paths.size(), false);
-    for (size_t i = 0; i < paths.size(); ++i)
-        if (folderOfPath[i] != SIZE_MAX) out[i] = verdicts_.at(folders[folderOfPath[i]]);
+    std::vector<bool> out(folders.size());
+    for (size_t f = 0; f < folders.size(); ++f) out[f] = verdicts_.at(folders[f]);
     return out;
 }
 
@@ -299,31 +328,45 @@ Result<bool> HistoryVisibility::earlierFoldersOpen(std::string_view folder) {
 
 Status HistoryVisibility::filter(DiffResult& result) {
     if (everything_) return {};
-    auto done = filterWith(result, {});
-    if (!done.ok()) return done.error();
-    return {};
-}
-
-Result<std::vector<bool>> HistoryVisibility::filter(DiffResult& result, const SnapshotIndex::SortedEntryList& tree) {
-    if (everything_) return std::vector<bool>();
-    std::vector<std::string> paths;
-    paths.reserve(tree.size());
-    tree.forEach([&](const SnapshotIndex::Entry& e) { paths.push_back(e.path); });
-    return filterWith(result, paths);
-}
-
-Result<std::vector<bool>> HistoryVisibility::filterWith(DiffResult& result, const std::vector<std::string>& morePaths) {
     std::vector<std::string_view> paths;
-    paths.reserve(result.rows.size() + result.treeEntries.size() + morePaths.size());
+    paths.reserve(result.rows.size() + result.treeEntries.size());
     for (const auto& row : result.rows) {
         paths.push_back(row.path);
         if (row.oldPath) paths.push_back(*row.oldPath);
     }
     for (const auto& entry : result.treeEntries) paths.push_back(entry.path);
-    for (const auto& path : morePaths) paths.push_back(path);
-    auto decided = visible(paths);
-    if (!decided.ok()) return decided.error();
-    const auto& keep = *decided;
+    auto keep = visible(paths);
+    if (!keep.ok()) return keep.error();
+    keepShown(result, *keep);
+    return {};
+}
+
+Result<std::vector<bool>> HistoryVisibility::filter(DiffResult& result, const SnapshotIndex::SortedEntryList& tree) {
+    if (everything_) return std::vector<bool>();
+    // The rows' folders and the tree's in one batch of checks.
+    FolderBatch batch(hidden_);
+    std::vector<uint32_t> rowFolders;
+    for (const auto& row : result.rows) {
+        rowFolders.push_back(batch.add(row.path));
+        if (row.oldPath) rowFolders.push_back(batch.add(*row.oldPath));
+    }
+    for (const auto& entry : result.treeEntries) rowFolders.push_back(batch.add(entry.path));
+    std::vector<uint32_t> treeFolders;
+    treeFolders.reserve(tree.size());
+    tree.forEach([&](const SnapshotIndex::Entry& e) { treeFolders.push_back(batch.add(e.path)); });
+    auto verdicts = folderVerdicts(batch.folders());
+    if (!verdicts.ok()) return verdicts.error();
+    auto shown = [&](const std::vector<uint32_t>& folders) {
+        std::vector<bool> out(folders.size(), false);
+        for (size_t i = 0; i < folders.size(); ++i)
+            if (folders[i] != kNoFolder) out[i] = (*verdicts)[folders[i]];
+        return out;
+    };
+    keepShown(result, shown(rowFolders));
+    return shown(treeFolders);
+}
+
+void HistoryVisibility::keepShown(DiffResult& result, const std::vector<bool>& keep) {
     size_t at = 0;
     std::vector<DiffResult::Row> rows;
     rows.reserve(result.rows.size());
@@ -340,7 +383,6 @@ Result<std::vector<bool>> HistoryVisibility::filterWith(DiffResult& result, cons
     result.treeEntries = std::move(entries);
     // The count the caller is shown is of what they may see.
     result.totalRowCount = static_cast<int64_t>(result.rows.size());
-    return std::vector<bool>(keep.begin() + std::ptrdiff_t(at), keep.end());
 }
 
 }  // namespace tr::service

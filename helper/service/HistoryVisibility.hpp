@@ -112,8 +112,12 @@ private:
     // For each folder: the folder to check live and whether its owner must
     // be the caller (a folder that is not the indexed one).
     Result<std::vector<std::pair<std::string, bool>>> standIns(const std::vector<std::string>& folders);
-    // filter() with further paths judged in the same batch: their verdicts.
-    Result<std::vector<bool>> filterWith(DiffResult& result, const std::vector<std::string>& morePaths);
+    // Each folder's verdict: those this query judged already as they were,
+    // the others in one batch.
+    Result<std::vector<bool>> folderVerdicts(const std::vector<std::string>& folders);
+    // Drops the rows and tree entries whose paths `keep` marks false, in the
+    // order rows (a moved row's path, then its old path), then tree entries.
+    static void keepShown(DiffResult& result, const std::vector<bool>& keep);
     // The verdict of each folder, uncached.
     Result<std::vector<bool>> judgeFolders(const std::vector<std::string>& folders);
 

@@ -25,16 +25,26 @@ void SortedEntryList::push_back(const Entry& entry) {
     r.restLength = uint32_t(path.size() - shared);
     r.type = entry.type;
     records_.push_back(r);
-    rest_.append(path, shared, std::string::npos);
+    if (blocks_.empty() || blocks_.back().size() + r.restLength > blocks_.back().capacity()) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(std::max<size_t>(kBlockBytes, r.restLength));
+    }
+    blocks_.back().append(path, shared, std::string::npos);
     lastPath_.assign(path);
 }
 
 void SortedEntryList::forEach(const std::function<void(const Entry&)>& visit) const {
     Entry e;
+    auto block = blocks_.begin();
     size_t at = 0;
     for (const Record& r : records_) {
+        // Blocks are filled in order; a rest that did not fit began the next.
+        if (r.restLength > 0 && at + r.restLength > block->size()) {
+            ++block;
+            at = 0;
+        }
         e.path.resize(r.sharedLength);
-        e.path.append(rest_, at, r.restLength);
+        e.path.append(*block, at, r.restLength);
         at += r.restLength;
         e.type = r.type;
         e.inode = r.inode;

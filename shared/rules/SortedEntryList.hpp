@@ -45,8 +45,12 @@ private:
         uint32_t restLength = 0;    // bytes that follow in `rest_`
         EntryType type = EntryType::file;
     };
+    // The rests in blocks of kBlockBytes, each record's rest whole in one
+    // block (a longer rest gets a block of its own): a grown single string
+    // would copy everything at each doubling and hold both copies meanwhile.
+    static constexpr size_t kBlockBytes = size_t(1) << 20;
     std::vector<Record> records_;
-    std::string rest_;
+    std::vector<std::string> blocks_;
     std::string lastPath_;
 };
 

@@ -35,8 +35,12 @@ Result<std::map<std::string, uint64_t>> SnapshotHistoryManager::indexedFolderIno
     const std::string& volumeUUID, const std::vector<std::string>& paths) {
     std::map<std::string, uint64_t> inodes;
     auto read = captureFailure([&] {
-        inodes = store().withConsistentRead(
-            {}, [&](sqlite3* connection) { return store().headFolderInodes(connection, volumeUUID, paths); });
+        // A tree's folders are thousands of lookups spread over the whole
+        // head: through the map, every page they touch would stay resident.
+        inodes = store().withConsistentRead({}, [&](sqlite3* connection) {
+            const SnapshotHistoryStore::PagedReads paged(connection);
+            return store().headFolderInodes(connection, volumeUUID, paths);
+        });
     });
     if (!read.ok()) return read.error();
     return inodes;
@@ -76,6 +80,7 @@ SnapshotHistoryManager::snapshotsBeforeFolderReplacements(const std::string& vol
     std::vector<std::vector<SnapshotHistoryStore::StoredSnapshot>> found(folders.size());
     auto read = captureFailure([&] {
         const auto replaced = store().withConsistentRead({}, [&](sqlite3* connection) {
+            const SnapshotHistoryStore::PagedReads paged(connection);
             return store().folderReplacements(connection, volumeUUID, {levels.begin(), levels.end()});
         });
         if (replaced.empty()) return;

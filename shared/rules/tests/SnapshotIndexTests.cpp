@@ -108,6 +108,17 @@ TEST(SnapshotIndexTest, SortedEntryListReadsBackWhatWasAppended) {
         EXPECT_EQ(SortedEntryList(entries).entries(), entries);
     }
     EXPECT_TRUE(SortedEntryList().entries().empty());
+
+    // Rests that fill more than one block of storage, and one longer than a
+    // block between them.
+    std::vector<Entry> many;
+    for (uint64_t i = 0; i < 40000; ++i) {
+        many.push_back({EntryType::file, "/f/" + std::to_string(100000 + i) + std::string(40, 'x'), i, 1, 0, 0, 0, 0});
+        if (i == 20000) many.push_back({EntryType::file, "/g/" + std::string(3 << 19, 'y'), i, 1, 0, 0, 0, 0});
+    }
+    SortedEntryList list;
+    for (const auto& e : many) list.push_back(e);
+    EXPECT_EQ(list.entries(), many);
 }
 
 TEST(SnapshotIndexTest, BuildsFromBuckets) {
