@@ -290,7 +290,8 @@ constexpr int64_t kPairSharedNames = 1024;
 // Tiles whose probe a search keeps; a few hundred cover a fixture's words.
 constexpr size_t kKnownTilesAtMost = 8192;
 // The fewest rows a filtered search judges at once: near the limit, a
-// batch of a few rows would ask about folders a few at a time.
+// batch of a few rows would ask about folders a few at a time, and each
+// batch costs a round of checks as the caller.
 constexpr size_t kFilterBatchRows = 64;
 
 void bindNamed(sqlite3_stmt* s, const char* name, std::string_view text) {
@@ -357,18 +358,26 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         while ((rc = sqlite3_step(s)) == SQLITE_ROW) onRow(s);
         finished(rc);
     };
-    // A filtered search judges the rows it reads in batches of what is
-    // still missing (each batch asks about new folders at once), and stops
-    // as soon as enough are kept: never a second read.
+    // A filtered search judges the rows it reads in batches, each asking
+    // about its new folders at once, and stops as soon as enough are kept:
+    // never a second read. The first batch is all a caller who sees
+    // everything needs; each next one what the share kept so far needs to
+    // fill the rest, with a quarter to spare.
     std::vector<HistoryItem> pending;
     int64_t examined = 0;
     bool rowsLeft = false;
+    size_t batchRows = wanted;
     const auto judgePending = [&] {
         if (pending.empty()) return;
         const std::vector<bool> kept = filter->keep(pending);
         for (size_t i = 0; i < pending.size() && result.items.size() < wanted; ++i)
             if (kept.at(i)) result.items.push_back(std::move(pending[i]));
         pending.clear();
+        const double share = static_cast<double>(std::max<size_t>(result.items.size(), 1)) /
+                             static_cast<double>(std::max<int64_t>(examined, 1));
+        const double needed = static_cast<double>(wanted - result.items.size()) / share * 1.25;
+        batchRows = std::max(kFilterBatchRows,
+                             static_cast<size_t>(std::min(needed, static_cast<double>(filter->mostRows))));
     };
     const auto take = [&](HistoryItem&& item) {
         if (!filter) {
@@ -382,7 +391,7 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         }
         ++examined;
         pending.push_back(std::move(item));
-        if (pending.size() >= std::max(wanted - result.items.size(), kFilterBatchRows)) judgePending();
+        if (pending.size() >= batchRows) judgePending();
         return result.items.size() >= wanted;
     };
     const auto walkMode = hooks::searchPathWalkMode();
