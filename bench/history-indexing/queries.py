@@ -145,25 +145,40 @@ def close_half(top):
     return (total // 2 - need) / total if total else 0.0
 
 
-def per_user_search(client, env, volume_uuid, classes, top):
+def per_user_search(client, env, volume_uuid, classes, top, helpers=None, rounds=1):
     """Root's and nobody's search over the same queries, interleaved, first
-    with everything open, then with half the files closed."""
+    with everything open, then with half the files closed. With `helpers`
+    (label -> a function that starts that helper and answers its env), each
+    pass runs `rounds` times per helper on the same volume, the helpers
+    taking turns and swapping who goes first each round."""
+    helpers = helpers or {"": lambda: env}
+    labels = list(helpers)
     out = {}
     for seen in ("all", "half"):
         if seen == "half":
             print("closed %.0f%% of the files to nobody" % (100 * close_half(top)))
-        for kind in ("3-4", "1-2"):
-            root_times, user_times = [], []
-            for q in classes[kind]:
-                root_times.append(call(client, env, SEARCH, [volume_uuid, q, str(uuidlib.uuid4()).upper()])[0])
-                user_times.append(call(client, env, SEARCH, [volume_uuid, q, str(uuidlib.uuid4()).upper()], True)[0])
+        times = {(label, kind): ([], []) for label in labels for kind in ("3-4", "1-2")}
+        for turn in range(rounds):
+            for label in (labels if turn % 2 == 0 else labels[::-1]):
+                helper_env = helpers[label]()
+                # Unmeasured: the helper's first search opens its readers.
+                call(client, helper_env, SEARCH, [volume_uuid, "warm", str(uuidlib.uuid4()).upper()], True)
+                for kind in ("3-4", "1-2"):
+                    root_times, user_times = times[(label, kind)]
+                    for q in classes[kind]:
+                        root_times.append(call(client, helper_env, SEARCH,
+                                               [volume_uuid, q, str(uuidlib.uuid4()).upper()])[0])
+                        user_times.append(call(client, helper_env, SEARCH,
+                                               [volume_uuid, q, str(uuidlib.uuid4()).upper()], True)[0])
+        for (label, kind), (root_times, user_times) in times.items():
             r, u = p95(root_times), p95(user_times)
-            out[(seen, kind)] = (r, u)
-            print("search %s, nobody sees %s: root p95 %.1f ms, nobody p95 %.1f ms, %.2fx root's"
-                  % (kind, seen, r * 1000, u * 1000, u / r if r else 0))
-    print(" ".join("user_%s_%s_ratio=%.2f" % (seen, kind.replace("-", ""), u / r if r else 0)
-                   for (seen, kind), (r, u) in out.items()))
-    if any(u > 2 * r for r, u in out.values()):
+            out[(label, seen, kind)] = (r, u)
+            print("%ssearch %s, nobody sees %s: root p95 %.1f ms, nobody p95 %.1f ms, %.2fx root's"
+                  % (label + ": " if label else "", kind, seen, r * 1000, u * 1000, u / r if r else 0))
+    print(" ".join("%suser_%s_%s_ratio=%.2f" % (label + "_" if label else "", seen, kind.replace("-", ""),
+                                                 u / r if r else 0)
+                   for (label, seen, kind), (r, u) in out.items()))
+    if any(u > 2 * r for (label, _, _), (r, u) in out.items() if label == labels[-1]):
         print("GOAL MISSED: nobody's search p95 above 2x root's")
 
 
@@ -230,6 +245,14 @@ def main():
     ap.add_argument("--client", help="the service test client (default: the one of --build)")
     ap.add_argument("--smoke", action="store_true")
     ap.add_argument("--per-user-only", action="store_true", help="only the per-user search figures")
+    ap.add_argument("--helper", help="a helper program to run in place of the installed one (a Release helper "
+                                     "beside an installation of another build)")
+    ap.add_argument("--helper-before", help="with --per-user-only: a second helper program (the build before), "
+                                            "its per-user figures taken on the same volume, in turns with --helper")
+    ap.add_argument("--rounds", type=int, default=2, help="turns of each helper with --helper-before")
+    ap.add_argument("--programs-only", action="store_true",
+                    help="install only the helper, diskutil and trune of --build, which need be the only "
+                         "programs built there (with the service test client)")
     a = ap.parse_args()
     files = 2000 if a.smoke else a.files
     snapshots = 3 if a.smoke else a.snapshots
@@ -242,7 +265,16 @@ def main():
         os.chmod(scratch.dir, 0o755)  # nobody reaches the volume
         prefix = os.path.join(scratch.dir, "prefix")
         os.makedirs(root, mode=0o755)
-        run(["cmake", "--install", a.build, "--prefix", prefix])
+        if a.programs_only:
+            for program, place in (("helper/daemon/com.brambleoak.Tessarune.Helper", "libexec"),
+                                   ("platform/diskutil/diskutil", "libexec"), ("cli/trune", "bin")):
+                os.makedirs(os.path.join(prefix, place), exist_ok=True)
+                shutil.copy(os.path.join(a.build, program), os.path.join(prefix, place))
+        else:
+            run(["cmake", "--install", a.build, "--prefix", prefix])
+        installed_helper = os.path.join(prefix, "libexec/com.brambleoak.Tessarune.Helper")
+        if a.helper:
+            shutil.copy(a.helper, installed_helper)
         client = cmp.add_test_client(
             a.client or os.path.join(a.build, "helper/service/tessarune-service-test-client"), prefix)
 
@@ -283,8 +315,23 @@ def main():
 
         newest = paths[-1]
         if a.per_user_only:
+            helpers, rounds = None, 1
+            if a.helper_before:
+                programs = {"before": a.helper_before, "after": a.helper or installed_helper}
+                saved = os.path.join(scratch.dir, "helper-after")
+                shutil.copy(programs["after"], saved)
+                programs["after"] = saved
+
+                def starter(program):
+                    def start():
+                        cmp.stop_helper(scratch, root)
+                        shutil.copy(program, installed_helper)
+                        return start_helper(scratch, prefix, root)[1]
+                    return start
+                helpers = {label: starter(program) for label, program in programs.items()}
+                rounds = a.rounds
             per_user_search(client, env, volume_uuid, classed_queries(base_names_of(newest), count),
-                            os.path.join(vol, "home"))
+                            os.path.join(vol, "home"), helpers, rounds)
             print("load: " + " ".join(open("/proc/loadavg").read().split()[:3]))
             return
         entries = int(run(["sh", "-c", "find \"$0\" | wc -l", newest]).stdout.strip())

@@ -243,14 +243,14 @@ Result<protocol::VersionControlSearchResult> searchForCaller(const std::string& 
     if (!resolved.ok()) return resolved.takeError();
     const auto cancelled = [&registry, &requestID] { return registry.isCancelled(requestID); };
     constexpr int64_t limit = history::SnapshotHistoryManager::kSearchLimit;
-    auto page = readVisible<protocol::VersionControlItem>(
-        resolved->visibility, limit, [&](int64_t raw) -> Result<Page<protocol::VersionControlItem>> {
-            auto found = sources.history->searchAllVersions(resolved->volume, query, cancelled, raw);
-            if (!found.ok()) return found.takeError();
-            return Page<protocol::VersionControlItem>{std::move(found->items), found->hasMore};
-        });
-    if (!page.ok()) return page.takeError();
-    return protocol::VersionControlSearchResult{std::move(page->records), page->more};
+    if (resolved->visibility.seesEverything())
+        return sources.history->searchAllVersions(resolved->volume, query, cancelled, limit);
+    // Judged as the search reads, so it stops at the limit of what the
+    // caller sees; the same bound on the rows read as the other filtered reads.
+    const history::SnapshotHistoryManager::SearchVisibility visibility{
+        .visible = [&](const std::vector<std::string_view>& paths) { return resolved->visibility.visible(paths); },
+        .mostRows = std::max(limit + 1, kFilteredReadRows)};
+    return sources.history->searchAllVersions(resolved->volume, query, cancelled, limit, &visibility);
 }
 
 Result<std::vector<protocol::DeletedFileEntry>> deletedFilesForCaller(const std::string& volumeUUID, int64_t limit,

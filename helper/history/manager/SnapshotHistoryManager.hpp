@@ -383,12 +383,22 @@ public:
     static constexpr int64_t kSearchLimit = 2000;
     // Fails with the cancellation error (shared/core) when `isCancelled`
     // answers true before or while the store reads.
-    // `limit` items at most (a caller that filters asks for more).
+    // `limit` items at most.
     // `volume` as the caller resolved it: its mount point names the excluded folders.
+    // For a caller who does not see every item: which of a batch of paths
+    // they see (asked while the search reads; it may read the history too),
+    // and how many items the search reads at most.
+    struct SearchVisibility {
+        std::function<Result<std::vector<bool>>(const std::vector<std::string_view>& paths)> visible;
+        int64_t mostRows = 0;
+    };
+    // With `visibility`: the first `limit` items the caller sees (excluded
+    // folders hidden first), hasMore as that count allows.
     Result<protocol::VersionControlSearchResult> searchAllVersions(const apfs::VolumeInfo& volume,
                                                                    const std::string& query,
                                                                    const std::function<bool()>& isCancelled,
-                                                                   int64_t limit = kSearchLimit);
+                                                                   int64_t limit = kSearchLimit,
+                                                                   const SearchVisibility* visibility = nullptr);
     // The newest ready snapshot that holds a path as a folder (DeletedFiles.cpp).
     Result<std::optional<SnapshotHistoryStore::StoredSnapshot>> newestSnapshotHoldingFolder(
         const std::string& volumeUUID, const std::string& path);

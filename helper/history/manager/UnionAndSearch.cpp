@@ -24,13 +24,15 @@ Items itemsOf(const std::vector<SnapshotHistoryStore::HistoryItem>& found) {
     return out;
 }
 
+bool isExcludedFolder(const std::string& path, DiffResult::EntryType type, const std::optional<ExclusionRules>& rules) {
+    if (!rules || type != DiffResult::EntryType::directory) return false;
+    const auto components = splitPathComponents(path);
+    return !components.empty() && rules->excludesDirectory(components.back(), components);
+}
+
 void hideExcludedFolders(Items& items, const std::optional<ExclusionRules>& rules) {
     if (!rules) return;
-    std::erase_if(items, [&](const VersionControlItem& item) {
-        if (item.type != DiffResult::EntryType::directory) return false;
-        const auto components = splitPathComponents(item.path);
-        return !components.empty() && rules->excludesDirectory(components.back(), components);
-    });
+    std::erase_if(items, [&](const VersionControlItem& item) { return isExcludedFolder(item.path, item.type, rules); });
 }
 
 DiffResult::EntryType typeOfMode(mode_t mode) {
@@ -137,26 +139,50 @@ Result<Items> SnapshotHistoryManager::unionChildEntries(const std::string& volum
 
 Result<protocol::VersionControlSearchResult> SnapshotHistoryManager::searchAllVersions(
     const apfs::VolumeInfo& volume, const std::string& query, const std::function<bool()>& isCancelled,
-    int64_t limit) {
+    int64_t limit, const SearchVisibility* visibility) {
     const std::string& volumeUUID = volume.uuid;
     // Before any connection is taken.
     if (isCancelled && isCancelled()) return cancelledOperationError();
+    const auto rules = exclusionRules(volume.mountPoint);
+    // A caller who does not see everything: excluded folders go first, then
+    // what they may not see, as the search reads, so that neither crowds out
+    // what they see.
+    SnapshotHistoryStore::SearchFilter filter;
+    if (visibility) {
+        filter.mostRows = visibility->mostRows;
+        filter.keep = [&](const std::vector<SnapshotHistoryStore::HistoryItem>& items) {
+            std::vector<bool> keep(items.size(), false);
+            std::vector<std::string_view> paths;
+            std::vector<size_t> at;
+            for (size_t i = 0; i < items.size(); ++i) {
+                if (isExcludedFolder(items[i].entry.path, entryType(items[i].entry.type), rules)) continue;
+                paths.push_back(items[i].entry.path);
+                at.push_back(i);
+            }
+            auto seen = visibility->visible(paths);
+            if (!seen.ok()) throw HistoryStoreError(seen.takeError());
+            for (size_t k = 0; k < at.size(); ++k) keep[at[k]] = seen->at(k);
+            return keep;
+        };
+    }
     SnapshotHistoryStore::SearchResult found;
     bool cancelled = false;
     auto read = captureFailure([&] {
         try {
             found = store().withConsistentRead(isCancelled, [&](sqlite3* connection) {
-                return store().searchAllVersions(connection, volumeUUID, query, limit, isCancelled);
+                return store().searchAllVersions(connection, volumeUUID, query, limit, isCancelled,
+                                                 visibility ? &filter : nullptr);
             });
         } catch (const HistoryQueryCancelled&) {
             cancelled = true;
         }
     });
-    if (cancelled) return cancelledOperationError();
+    // A cancellation inside the filter's own reads fails them, not the search.
+    if (cancelled || (!read.ok() && isCancelled && isCancelled())) return cancelledOperationError();
     if (!read.ok()) return read.error();
     protocol::VersionControlSearchResult result;
     result.items = itemsOf(found.items);
-    hideExcludedFolders(result.items, exclusionRules(volume.mountPoint));
+    if (!visibility) hideExcludedFolders(result.items, rules);
     result.hasMore = found.hasMore;
     return result;
 }

@@ -289,6 +289,10 @@ constexpr int64_t kCommonTermNames = 256;
 constexpr int64_t kPairSharedNames = 1024;
 // Tiles whose probe a search keeps; a few hundred cover a fixture's words.
 constexpr size_t kKnownTilesAtMost = 8192;
+// The fewest rows a filtered search judges at once: near the limit, a
+// batch of a few rows would ask about folders a few at a time, and each
+// batch costs a round of checks as the caller.
+constexpr size_t kFilterBatchRows = 64;
 
 void bindNamed(sqlite3_stmt* s, const char* name, std::string_view text) {
     if (const int at = sqlite3_bind_parameter_index(s, name); at > 0) bindText(s, at, text);
@@ -320,7 +324,7 @@ void SnapshotHistoryStore::learnTileNames(const std::string& tile, int64_t allNa
 
 SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
     sqlite3* c, std::string_view volumeUUID, std::string_view query, int64_t limit,
-    const std::function<bool()>& isCancelled) const {
+    const std::function<bool()>& isCancelled, const SearchFilter* filter) const {
     checkLimit(limit, "search history");
     const std::string key = volumeKey(volumeUUID);
     // Folded as SQLite's lower() folds, A-Z only: a name with a non-ASCII
@@ -354,8 +358,40 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         while ((rc = sqlite3_step(s)) == SQLITE_ROW) onRow(s);
         finished(rc);
     };
+    // A filtered search judges the rows it reads in batches, each asking
+    // about its new folders at once, and stops as soon as enough are kept:
+    // never a second read. The first batch is all a caller who sees
+    // everything needs; each next one what the share kept so far needs to
+    // fill the rest, with a quarter to spare.
+    std::vector<HistoryItem> pending;
+    int64_t examined = 0;
+    bool rowsLeft = false;
+    size_t batchRows = wanted;
+    const auto judgePending = [&] {
+        if (pending.empty()) return;
+        const std::vector<bool> kept = filter->keep(pending);
+        for (size_t i = 0; i < pending.size() && result.items.size() < wanted; ++i)
+            if (kept.at(i)) result.items.push_back(std::move(pending[i]));
+        pending.clear();
+        const double share = static_cast<double>(std::max<size_t>(result.items.size(), 1)) /
+                             static_cast<double>(std::max<int64_t>(examined, 1));
+        const double needed = static_cast<double>(wanted - result.items.size()) / share * 1.25;
+        batchRows = std::max(kFilterBatchRows,
+                             static_cast<size_t>(std::min(needed, static_cast<double>(filter->mostRows))));
+    };
     const auto take = [&](HistoryItem&& item) {
-        result.items.push_back(std::move(item));
+        if (!filter) {
+            result.items.push_back(std::move(item));
+            return result.items.size() >= wanted;
+        }
+        if (examined >= filter->mostRows) {
+            rowsLeft = true;
+            judgePending();
+            return true;
+        }
+        ++examined;
+        pending.push_back(std::move(item));
+        if (pending.size() >= batchRows) judgePending();
         return result.items.size() >= wanted;
     };
     const auto walkMode = hooks::searchPathWalkMode();
@@ -546,10 +582,12 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
             if (full || (full = take(std::move(item)))) break;
         if (full) break;
     }
+    if (filter) judgePending();
     if (result.items.size() > static_cast<size_t>(limit)) {
         result.items.resize(static_cast<size_t>(limit));
         result.hasMore = true;
     }
+    if (rowsLeft) result.hasMore = true;
     return result;
 }
 

@@ -2,6 +2,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -44,6 +45,28 @@ private:
 };
 
 bool insideTransaction(sqlite3* c) { return sqlite3_get_autocommit(c) == 0; }
+
+// The read this thread is inside, per store. A read started inside it (a
+// filtering search asks the history about folders while its statement is
+// open) joins it: waiting for a second connection could wait forever once
+// every reader holds one.
+struct CurrentRead {
+    const SnapshotHistoryStore* store = nullptr;
+    sqlite3* connection = nullptr;
+};
+thread_local CurrentRead tCurrentRead;
+
+class CurrentReadScope {
+public:
+    CurrentReadScope(const SnapshotHistoryStore* store, sqlite3* connection)
+        : saved_(std::exchange(tCurrentRead, CurrentRead{store, connection})) {}
+    ~CurrentReadScope() { tCurrentRead = saved_; }
+    CurrentReadScope(const CurrentReadScope&) = delete;
+    CurrentReadScope& operator=(const CurrentReadScope&) = delete;
+
+private:
+    CurrentRead saved_;
+};
 
 }  // namespace
 
@@ -222,6 +245,8 @@ size_t SnapshotHistoryStore::openReadConnectionCount() const {
 void SnapshotHistoryStore::consistentRead(const std::function<bool()>& isCancelled,
                                           const std::function<void(sqlite3*)>& body) {
     if (isCancelled && isCancelled()) throw HistoryQueryCancelled();
+    // Nested: the outer read's transaction, and its cancellation probe.
+    if (tCurrentRead.store == this) return body(tCurrentRead.connection);
     if (sqlite3* c = checkoutReadConnection()) {
         if (sqlite3_exec(c, "BEGIN DEFERRED", nullptr, nullptr, nullptr) != SQLITE_OK) {
             Error e = makeError("begin consistent history read", c);
@@ -231,6 +256,7 @@ void SnapshotHistoryStore::consistentRead(const std::function<bool()>& isCancell
         try {
             {
                 ProgressHandlerScope probe(c, isCancelled);
+                CurrentReadScope current(this, c);
                 body(c);
             }
             if (sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -246,6 +272,7 @@ void SnapshotHistoryStore::consistentRead(const std::function<bool()>& isCancell
     // No pool: holding the write lock keeps every writer of the process out.
     std::lock_guard g(lock_);
     ProgressHandlerScope probe(db_, isCancelled);
+    CurrentReadScope current(this, db_);
     body(db_);
 }
 

@@ -167,7 +167,9 @@ public:
     // Runs `body(connection)` inside one read transaction on a pooled
     // connection, or on the write connection under lock() when the pool is
     // gone. `isCancelled` (may be empty) is probed every 1000 instructions;
-    // an interrupted step is the body's to report.
+    // an interrupted step is the body's to report. Called inside another
+    // read of this store on the same thread, it runs in that read, under
+    // that read's probe.
     template <class Body>
     auto withConsistentRead(const std::function<bool()>& isCancelled, Body&& body)
         -> std::invoke_result_t<Body&, sqlite3*>;
@@ -361,8 +363,20 @@ public:
     static constexpr size_t kDeadVersionLimit = 500000;
     std::vector<HistoryItem> unionChildren(sqlite3* connection, std::string_view volumeUUID,
                                            std::string_view parentPath) const;
+    // For a caller who does not see every row: which rows of a batch, in
+    // answer order, to keep (it may throw to end the search), and how many
+    // rows the search reads at most before it answers what it kept.
+    struct SearchFilter {
+        std::function<std::vector<bool>(const std::vector<HistoryItem>&)> keep;
+        int64_t mostRows = 0;
+    };
+    // With a filter: the first `limit` kept rows of the first
+    // `filter->mostRows`, in answer order, with hasMore when more were kept
+    // or rows were left unread. Rows are read only until then, each judged
+    // once.
     SearchResult searchAllVersions(sqlite3* connection, std::string_view volumeUUID, std::string_view query,
-                                   int64_t limit, const std::function<bool()>& isCancelled) const;
+                                   int64_t limit, const std::function<bool()>& isCancelled,
+                                   const SearchFilter* filter = nullptr) const;
     std::vector<DeadVersion> deadVersions(sqlite3* connection, std::string_view volumeUUID) const;
     std::vector<DeletedFile> deletedFiles(sqlite3* connection, std::string_view volumeUUID, int64_t limit) const;
     // The inode the head state holds for each of these folder paths; a path

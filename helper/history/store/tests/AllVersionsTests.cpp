@@ -1,6 +1,10 @@
 // Questions over every indexed state: union, search, dead versions, deleted
 // files.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -211,6 +215,72 @@ TEST_F(AllVersionsTest, SearchLimitsAndCancellation) {
                                               return store.searchAllVersions(c, kVolume, "hit", 2000, isCancelled);
                                           }),
                  HistoryQueryCancelled);
+}
+
+// A filtered search's filter may read the history itself: that read joins
+// the search's, so it does not wait while every other reader is taken. What
+// the filter throws ends the search.
+TEST_F(AllVersionsTest, AFilteredSearchsFilterReadsInsideTheSearchAndMayEndIt) {
+    auto& store = open();
+    std::vector<Entry> entries;
+    for (int i = 0; i < 300; ++i) entries.push_back(file(fmt::format("/hit{:04}", i)));
+    indexState(store, kVolume, 10, entries);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> holding = 0;
+    std::vector<std::future<void>> others;
+    for (int i = 0; i < Store::kReadPoolSize - 1; ++i)
+        others.push_back(std::async(std::launch::async, [&] {
+            store.withConsistentRead(nullptr, [&](sqlite3*) {
+                ++holding;
+                released.wait();
+            });
+        }));
+    while (holding < Store::kReadPoolSize - 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    int row = 0;
+    sqlite3* searching = nullptr;
+    const Store::SearchFilter everyThird{
+        .keep =
+            [&](const std::vector<Store::HistoryItem>& batch) {
+                sqlite3* asked = store.withConsistentRead(nullptr, [&](sqlite3* c) {
+                    (void)store.headFolderInodes(c, kVolume, {"/"});
+                    return c;
+                });
+                EXPECT_EQ(asked, searching);
+                std::vector<bool> keep;
+                for (size_t i = 0; i < batch.size(); ++i) keep.push_back(row++ % 3 == 0);
+                return keep;
+            },
+        .mostRows = 1000};
+    auto search = std::async(std::launch::async, [&] {
+        return read([&](Store& s, sqlite3* c) {
+            searching = c;
+            return s.searchAllVersions(c, kVolume, "hit", 50, nullptr, &everyThird);
+        });
+    });
+    const bool answered = search.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(answered) << "the filter's read waited for a connection";
+    const auto found = search.get();
+    std::vector<std::string> expected;
+    for (int i = 0; i < 50; ++i) expected.push_back(fmt::format("/hit{:04}:1", 3 * i));
+    EXPECT_EQ(described(found.items), expected);
+    EXPECT_TRUE(found.hasMore);
+    for (auto& other : others) other.get();
+
+    const Store::SearchFilter failing{
+        .keep = [](const std::vector<Store::HistoryItem>&) -> std::vector<bool> {
+            throw HistoryStoreError(Error{.domain = "test", .code = 7, .description = "judging failed"});
+        },
+        .mostRows = 1000};
+    try {
+        read([&](Store& s, sqlite3* c) { return s.searchAllVersions(c, kVolume, "hit", 50, nullptr, &failing); });
+        ADD_FAILURE() << "the search answered";
+    } catch (const HistoryStoreError& e) {
+        EXPECT_EQ(e.error().code, 7);
+    }
+    EXPECT_EQ(idleReadConnections(), static_cast<size_t>(Store::kReadPoolSize));
 }
 
 TEST_F(AllVersionsTest, DeadVersionsAreTheLargestRetiredContentPerPath) {

@@ -413,6 +413,8 @@ public:
                     }
                     return 0;
                 });
+                // Rows by name and in path order: the filter sees them alike.
+                if (!reference && walk != Walk::never) expectFilteredSearch(store, q);
                 for (uint64_t xid : {chain.begin()->first, head}) {
                     Store::HistoryEntries inState;
                     for (const auto& [p, e] : chain.at(xid))
@@ -427,6 +429,63 @@ public:
             tr::history::testing::setSearchPathWalk(tr::history::testing::SearchPathWalk::estimated);
         }
         expectLineage(store, chain, gen);
+    }
+
+    // A caller who sees only some folders (or none, or all): the rows they
+    // see of the unfiltered answer's first `mostRows`, in its order, cut at
+    // the limit; each row judged once, in answer order, none read again.
+    // Case twins share a verdict: their order among themselves may differ
+    // between the two reads.
+    void expectFilteredSearch(Store& store, const std::string& q) {
+        store.withConsistentRead(nullptr, [&](sqlite3* c) { expectFilteredSearch(store, c, q); });
+    }
+    void expectFilteredSearch(Store& store, sqlite3* c, const std::string& q) {
+        const auto ordered = store.searchAllVersions(c, kVolume, q, 1000000, nullptr);
+        const auto total = static_cast<int64_t>(ordered.items.size());
+        enum class Sees { nothing, someFolders, everything };
+        struct Case {
+            Sees sees;
+            int64_t limit, most;
+        };
+        constexpr int64_t kAll = 1000000;
+        for (const auto [sees, limit, most] : {Case{Sees::someFolders, 1, kAll}, Case{Sees::someFolders, 3, kAll},
+                                               Case{Sees::someFolders, total / 3 + 1, kAll},
+                                               Case{Sees::someFolders, kAll, kAll},
+                                               Case{Sees::someFolders, 2, total / 2 + 1},
+                                               Case{Sees::someFolders, kAll, total / 2 + 1},
+                                               Case{Sees::someFolders, 1, 1}, Case{Sees::nothing, 3, kAll},
+                                               Case{Sees::everything, total / 3 + 1, total / 2 + 1}}) {
+            const auto visible = [&](const Store::HistoryItem& item) {
+                if (sees != Sees::someFolders) return sees == Sees::everything;
+                return std::hash<std::string>{}(upperToLower(parentOf(item.entry.path)) + q) % 2 == 0;
+            };
+            {
+                SCOPED_TRACE(fmt::format("sees {}, limit {}, at most {} rows", static_cast<int>(sees), limit, most));
+                std::vector<std::string> judged;
+                const Store::SearchFilter filter{
+                    .keep =
+                        [&](const std::vector<Store::HistoryItem>& batch) {
+                            std::vector<bool> keep;
+                            for (const auto& item : batch) {
+                                judged.push_back(upperToLower(item.entry.path));
+                                keep.push_back(visible(item));
+                            }
+                            return keep;
+                        },
+                    .mostRows = most};
+                const auto got = store.searchAllVersions(c, kVolume, q, limit, nullptr, &filter);
+                Store::SearchResult want;
+                const auto read = static_cast<size_t>(std::min(total, most));
+                for (size_t i = 0; i < read; ++i)
+                    if (visible(ordered.items[i])) want.items.push_back(ordered.items[i]);
+                want.hasMore = static_cast<int64_t>(want.items.size()) > limit || total > most;
+                if (static_cast<int64_t>(want.items.size()) > limit) want.items.resize(static_cast<size_t>(limit));
+                expectSameRanking(got, want, want.hasMore);
+                ASSERT_LE(judged.size(), read);
+                for (size_t i = 0; i < judged.size(); ++i)
+                    EXPECT_EQ(judged[i], upperToLower(ordered.items[i].entry.path)) << "row " << i;
+            }
+        }
     }
 
     // fileVersionRecords against the generic walk fed by fetchers over the
