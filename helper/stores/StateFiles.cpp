@@ -7,9 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <string_view>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -184,19 +182,13 @@ Status removeStateFilesWithPrefix(std::string_view prefix) {
     const std::string dir = paths::stateDirectory();
     UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dirFd) return errno == ENOENT ? Status{} : posixError("open", dir, errno);
-    int listFd = ::fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0);
-    if (listFd < 0) return posixError("list", dir, errno);
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listFd), ::closedir);
-    if (!listing) {
-        const int code = errno;
-        ::close(listFd);
-        return posixError("list", dir, code);
-    }
-    std::vector<std::string> matches;
-    while (const dirent* entry = ::readdir(listing.get()))
-        if (std::string_view(entry->d_name).starts_with(prefix)) matches.emplace_back(entry->d_name);
-    for (const auto& name : matches)
-        if (::unlinkat(dirFd.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+    auto folder = SafeFS::adoptDirectory(std::move(dirFd));
+    if (!folder) return folder.takeError();
+    auto names = SafeFS::rawEntries(*folder);
+    if (!names) return names.takeError();
+    for (const auto& name : *names)
+        if (std::string_view(name).starts_with(prefix) && ::unlinkat(folder->fd(), name.c_str(), 0) != 0 &&
+            errno != ENOENT)
             return posixError("remove", dir + "/" + name, errno);
     return {};
 }
