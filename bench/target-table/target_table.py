@@ -224,7 +224,7 @@ def main():
         met = sum(1 for row in table(rounds).split("\n") if "| met |" in row)
         print("\ntarget_rows=%d met=%d missed=%d" % (len(ROWS), met, len(ROWS) - met))
     except (Interrupted, KeyboardInterrupt) as e:
-        print("interrupted (%s); removing the fixture" % (e or "Ctrl-C"), file=sys.stderr)
+        print("interrupted (%s); removing the fixture" % (str(e) or "Ctrl-C"), file=sys.stderr)
         return 130
     finally:
         for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
