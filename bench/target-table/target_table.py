@@ -217,7 +217,8 @@ def main():
             if left.stdout.strip():
                 raise RuntimeError("the per-user search left folders closed: " + left.stdout.strip())
             rounds.append(r)
-            print(table(rounds), flush=True)
+            if i + 1 < a.rounds:  # what a run cut short still gives
+                print(table(rounds), flush=True)
         print("\n%d files, 3 snapshots, %d round(s), %.0f s in all; load at the end %s\n"
               % (a.files, a.rounds, time.time() - started, " ".join("%.2f" % x for x in load_average())))
         print(table(rounds))
