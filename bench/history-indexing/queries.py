@@ -33,6 +33,7 @@ makes is removed on exit.
   queries.py --build build [--files 1000000] [--snapshots 120] [--queries 200] [--runs 20]
   queries.py --build build --smoke     # 2000 files, 3 snapshots, 20 queries
   queries.py --build build --per-user-only   # the per-user search figures alone
+  queries.py --build build --per-user-only --volume VOL   # on a fixture made beforehand
 """
 
 import argparse
@@ -123,10 +124,10 @@ def classed_queries(names, count, seed=11):
             "1-2": [piece(1, 2) for _ in range(count)]}
 
 
-def close_half(top):
+def close_half(top, undo):
     """Folders of mode 0700 (root's) holding about half of the files below
     `top`: the largest subtrees that still fit, none inside another.
-    Answers the share of files closed."""
+    Answers the share of files closed; `undo` gets each folder's mode before."""
     counts = {}
     for dirpath, dirs, names in os.walk(top, topdown=False):
         counts[dirpath] = len(names) + sum(counts.get(os.path.join(dirpath, d), 0) for d in dirs)
@@ -141,11 +142,12 @@ def close_half(top):
         if need <= 0:
             break
     for folder in closed:
+        undo.append((folder, os.stat(folder).st_mode & 0o7777))
         os.chmod(folder, 0o700)
     return (total // 2 - need) / total if total else 0.0
 
 
-def per_user_search(client, env, volume_uuid, classes, top, helpers=None, rounds=1):
+def per_user_search(client, env, volume_uuid, classes, top, undo, helpers=None, rounds=1):
     """Root's and nobody's search over the same queries, interleaved, first
     with everything open, then with half the files closed. With `helpers`
     (label -> a function that starts that helper and answers its env), each
@@ -156,7 +158,7 @@ def per_user_search(client, env, volume_uuid, classes, top, helpers=None, rounds
     out = {}
     for seen in ("all", "half"):
         if seen == "half":
-            print("closed %.0f%% of the files to nobody" % (100 * close_half(top)))
+            print("closed %.0f%% of the files to nobody" % (100 * close_half(top, undo)))
         times = {(label, kind): ([], []) for label in labels for kind in ("3-4", "1-2")}
         for turn in range(rounds):
             for label in (labels if turn % 2 == 0 else labels[::-1]):
@@ -175,8 +177,10 @@ def per_user_search(client, env, volume_uuid, classes, top, helpers=None, rounds
             out[(label, seen, kind)] = (r, u)
             print("%ssearch %s, nobody sees %s: root p95 %.1f ms, nobody p95 %.1f ms, %.2fx root's"
                   % (label + ": " if label else "", kind, seen, r * 1000, u * 1000, u / r if r else 0))
-    print(" ".join("%suser_%s_%s_ratio=%.2f" % (label + "_" if label else "", seen, kind.replace("-", ""),
-                                                 u / r if r else 0)
+    print(" ".join("{0}user_{1}_{2}_ratio={3:.2f} {0}user_{1}_{2}_root_p95_ms={4:.1f} "
+                   "{0}user_{1}_{2}_nobody_p95_ms={5:.1f}".format(label + "_" if label else "", seen,
+                                                                  kind.replace("-", ""), u / r if r else 0,
+                                                                  r * 1000, u * 1000)
                    for (label, seen, kind), (r, u) in out.items()))
     if any(u > 2 * r for (label, _, _), (r, u) in out.items() if label == labels[-1]):
         print("GOAL MISSED: nobody's search p95 above 2x root's")
@@ -250,6 +254,10 @@ def main():
     ap.add_argument("--helper-before", help="with --per-user-only: a second helper program (the build before), "
                                             "its per-user figures taken on the same volume, in turns with --helper")
     ap.add_argument("--rounds", type=int, default=2, help="turns of each helper with --helper-before")
+    ap.add_argument("--volume", help="with --per-user-only: a fixture volume made beforehand on a mounted btrfs "
+                                     "subvolume that nobody can reach (make-history-fixture VOL; its snapshots "
+                                     "in VOL/.tessarune-snapshots); the folders closed to nobody open again at "
+                                     "the end")
     ap.add_argument("--programs-only", action="store_true",
                     help="install only the helper, diskutil and trune of --build, which need be the only "
                          "programs built there (with the service test client)")
@@ -259,38 +267,42 @@ def main():
     count = 20 if a.smoke else a.queries
     runs = 3 if a.smoke else a.runs
 
+    if a.volume and not a.per_user_only:
+        ap.error("--volume needs --per-user-only (the other queries need a folder the fixture has not)")
     scratch = Scratch()
     root = os.path.join(scratch.dir, "root")
+    closed = []
     try:
         os.chmod(scratch.dir, 0o755)  # nobody reaches the volume
         prefix = os.path.join(scratch.dir, "prefix")
         os.makedirs(root, mode=0o755)
-        if a.programs_only:
-            for program, place in (("helper/daemon/com.brambleoak.Tessarune.Helper", "libexec"),
-                                   ("platform/diskutil/diskutil", "libexec"), ("cli/trune", "bin")):
-                os.makedirs(os.path.join(prefix, place), exist_ok=True)
-                shutil.copy(os.path.join(a.build, program), os.path.join(prefix, place))
-        else:
-            run(["cmake", "--install", a.build, "--prefix", prefix])
+        cmp.install(a.build, prefix, a.programs_only)
         installed_helper = os.path.join(prefix, "libexec/com.brambleoak.Tessarune.Helper")
         if a.helper:
             shutil.copy(a.helper, installed_helper)
         client = cmp.add_test_client(
             a.client or os.path.join(a.build, "helper/service/tessarune-service-test-client"), prefix)
 
-        name = "qbench%d" % os.getpid()
-        loop, top = scratch.file_system(name, gib=files // 100000 + 4)
-        vol = scratch.volume(loop, top, name)
-        os.chmod(vol, 0o755)
-        os.makedirs(os.path.join(vol, WIDE))
-        for i in range(1000):
-            with open(os.path.join(vol, WIDE, "child-%04d.txt" % i), "w") as f:
-                f.write("x" * (i % 97))
-        start = time.time()
-        made = run([sys.executable, os.path.join(HERE, "..", "fixtures", "make-history-fixture"), vol,
-                    "--files", str(files), "--snapshots", str(snapshots)]).stdout.split("\n")
-        paths = [l.split(" ")[0] for l in made if l.strip()]
-        print("fixture: %d files, %d snapshots in %.0f s" % (files, snapshots, time.time() - start))
+        if a.volume:
+            vol = os.path.abspath(a.volume)
+            store = os.path.join(vol, ".tessarune-snapshots")
+            paths = sorted(os.path.join(store, n) for n in os.listdir(store))
+            snapshots = len(paths)
+            print("fixture: %s, %d snapshots made beforehand" % (vol, snapshots))
+        else:
+            name = "qbench%d" % os.getpid()
+            loop, top = scratch.file_system(name, gib=files // 100000 + 4)
+            vol = scratch.volume(loop, top, name)
+            os.chmod(vol, 0o755)
+            os.makedirs(os.path.join(vol, WIDE))
+            for i in range(1000):
+                with open(os.path.join(vol, WIDE, "child-%04d.txt" % i), "w") as f:
+                    f.write("x" * (i % 97))
+            start = time.time()
+            made = run([sys.executable, os.path.join(HERE, "..", "fixtures", "make-history-fixture"), vol,
+                        "--files", str(files), "--snapshots", str(snapshots)]).stdout.split("\n")
+            paths = [l.split(" ")[0] for l in made if l.strip()]
+            print("fixture: %d files, %d snapshots in %.0f s" % (files, snapshots, time.time() - start))
 
         # Idle: the same helper with no volume of its own to index, so the
         # figure holds none of the first index run's load.
@@ -331,7 +343,7 @@ def main():
                 helpers = {label: starter(program) for label, program in programs.items()}
                 rounds = a.rounds
             per_user_search(client, env, volume_uuid, classed_queries(base_names_of(newest), count),
-                            os.path.join(vol, "home"), helpers, rounds)
+                            os.path.join(vol, "home"), closed, helpers, rounds)
             print("load: " + " ".join(open("/proc/loadavg").read().split()[:3]))
             return
         entries = int(run(["sh", "-c", "find \"$0\" | wc -l", newest]).stdout.strip())
@@ -421,7 +433,7 @@ def main():
             hwm = [l for l in f if l.startswith("VmHWM")][0].split()[1]
         print("helper peak RSS %d MiB" % (int(hwm) // 1024))
         # Last: it closes half of the volume to nobody.
-        per_user_search(client, env, volume_uuid, classes, os.path.join(vol, "home"))
+        per_user_search(client, env, volume_uuid, classes, os.path.join(vol, "home"), closed)
         print("load: " + " ".join(open("/proc/loadavg").read().split()[:3]))
         print("search_p95_ms=%.1f filtered_p95_ms=%.1f union_p95_ms=%.1f versions_p95_ms=%.1f deleted_p95_ms=%.1f "
               "space_p95_ms=%.1f space_since_p95_ms=%.1f subtree_home_p95_ms=%.1f subtree_volume_p95_ms=%.1f "
@@ -435,6 +447,10 @@ def main():
                 sys.stderr.write("helper log, last lines:\n" + "".join(f.readlines()[-40:]))
         raise
     finally:
+        # The folders closed to nobody open again: a volume made beforehand
+        # serves the next measurement as it was.
+        for folder, mode in reversed(closed):
+            os.chmod(folder, mode)
         cmp.stop_helper(scratch, root)
         scratch.close()
 

@@ -83,7 +83,7 @@ peak=$(for l in "${lines[@]}"; do field peak_rss_mib <<<"$l"; done | sort -g | t
 entries=$(field entries <<<"$last")
 scan=$(printf '%s\n' "${scans[@]}" | median)
 delta=$(printf '%s\n' "${deltas[@]}" | median)
-printf 'entries=%s changed=%s scan_s=%s delta_s=%s full_scan_delta_s=%s same_changes=%s baseline_write_s=%s scan_entries_per_s=%.0f peak_rss_mib=%s db_bytes_per_entry=%s scan_vs_find=%s delta_vs_find=%s full_scan_delta_vs_find=%s baseline_write_vs_find=%s first_index_peak_rss_mib=%s rss_idle_mib=%s rss_after_index_mib=%s\n' \
+printf 'entries=%s changed=%s scan_s=%s delta_s=%s full_scan_delta_s=%s same_changes=%s baseline_write_s=%s scan_entries_per_s=%.0f peak_rss_mib=%s db_bytes_per_entry=%s scan_vs_find=%s delta_vs_find=%s full_scan_delta_vs_find=%s baseline_write_vs_find=%s first_index_peak_rss_mib=%s rss_idle_mib=%s rss_after_index_mib=%s find_s=%s\n' \
   "$entries" "$(field changed <<<"$last")" "$scan" "$delta" "$(printf '%s\n' "${fulls[@]}" | median)" \
   "$(for l in "${lines[@]}"; do field same_changes <<<"$l"; done | sort -g | head -1)" "$(field baseline_write_s <<<"$last")" \
   "$(awk -v n="$entries" -v s="$scan" 'BEGIN { print (s > 0 ? n / s : 0) }')" "$peak" \
@@ -92,4 +92,4 @@ printf 'entries=%s changed=%s scan_s=%s delta_s=%s full_scan_delta_s=%s same_cha
   "$(printf '%s\n' "${fullRatios[@]}" | median)" "$(printf '%s\n' "${baselineRatios[@]}" | median)" \
   "$(for l in "${lines[@]}"; do field first_index_peak_rss_mib <<<"$l"; done | sort -g | tail -1)" \
   "$(field rss_idle_mib <<<"$last")" \
-  "$(for l in "${lines[@]}"; do field rss_after_index_mib <<<"$l"; done | sort -g | tail -1)"
+  "$(for l in "${lines[@]}"; do field rss_after_index_mib <<<"$l"; done | sort -g | tail -1)" "$anchor"

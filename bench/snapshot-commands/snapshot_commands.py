@@ -56,8 +56,9 @@ def median_ms(argv, runs, env=None):
 class Scratch:
     """Temporary folders, loop file systems, mounts and the helper; all undone in close()."""
 
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="tessarune-cmdbench-")
+    def __init__(self, base=None):
+        # `base`: where the folder goes when /tmp is too small for the image.
+        self.dir = tempfile.mkdtemp(prefix="tessarune-cmdbench-", dir=base)
         self.mounts = []
         self.loops = []
         self.helper = None

@@ -22,6 +22,8 @@ removed on exit.
   comparisons.py --build build-release [--files 1000000] [--runs 5] [--tree-runs 1] [--full-runs 1]
                  [--client build/helper/service/tessarune-service-test-client] [--tree-only]
   comparisons.py --build build --smoke     # 2000 files, one run: does it all run
+--programs-only installs only the helper, diskutil and trune of --build (with
+the service test client), so a Release build of those targets is enough.
 --tree-as-nobody makes the calls with the tree as nobody: the per-user filter
 then judges every path of the tree.
 --tree-only measures the comparison with the tree and its anchor alone (no
@@ -68,6 +70,18 @@ def add_test_client(source, prefix):
         f.write("cli " + target + "\n")
     os.chmod(conf, 0o644)
     return target
+
+
+def install(build, prefix, programs_only=False):
+    """The build's installation under `prefix`; with `programs_only`, the
+    helper, diskutil and trune alone (a build of those targets is enough)."""
+    if not programs_only:
+        run(["cmake", "--install", build, "--prefix", prefix])
+        return
+    for program, place in (("helper/daemon/com.brambleoak.Tessarune.Helper", "libexec"),
+                           ("platform/diskutil/diskutil", "libexec"), ("cli/trune", "bin")):
+        os.makedirs(os.path.join(prefix, place), exist_ok=True)
+        shutil.copy(os.path.join(build, program), os.path.join(prefix, place))
 
 
 def diff_records(root):
@@ -135,6 +149,9 @@ def main():
     ap.add_argument("--volume", help="a fixture volume made beforehand, left as it is")
     ap.add_argument("--helper", help="a helper program to run in place of the installed one (a Release helper "
                                      "beside an installation of another build)")
+    ap.add_argument("--programs-only", action="store_true",
+                    help="install only the helper, diskutil and trune of --build, which need be the only "
+                         "programs built there (with the service test client)")
     ap.add_argument("--smoke", action="store_true")
     a = ap.parse_args()
     files = 2000 if a.smoke else a.files
@@ -146,7 +163,7 @@ def main():
         os.chmod(scratch.dir, 0o755)  # nobody reaches the volume and its artifact
         prefix = os.path.join(scratch.dir, "prefix")
         os.makedirs(root, mode=0o755)
-        run(["cmake", "--install", a.build, "--prefix", prefix])
+        install(a.build, prefix, a.programs_only)
         if a.helper:
             shutil.copy(a.helper, os.path.join(prefix, "libexec/com.brambleoak.Tessarune.Helper"))
         client = add_test_client(a.client or os.path.join(a.build, "helper/service/tessarune-service-test-client"),
@@ -323,6 +340,8 @@ def main():
         print("with the tree: call %.2fx the send stream (helper %.2fx), helper peak RSS %d MiB, artifact %d B"
               % (tree[0] / send_s if send_s else 0, tree[1] / send_s if send_s else 0, tree_hwm // 1024, tree[3]))
         print("helper peak RSS %d MiB" % (hwm // 1024))
+        print("tree_call_s=%.3f tree_helper_s=%.3f send_stream_s=%.3f tree_vs_send=%.2f tree_peak_rss_mib=%d"
+              % (tree[0], tree[1], send_s, tree[0] / send_s if send_s else 0, tree_hwm // 1024))
         if a.tree_only:
             return
         line("rows only", rows)
