@@ -12,7 +12,6 @@
 // the run's peak and the resident memory AFTER_S seconds after it ended.
 // Prints one line of key=value figures. State (database, mounts) lives under
 // a temporary root.
-#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -32,6 +31,7 @@
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/history/scanner/TakenEntries.hpp"
 #include "shared/core/Paths.hpp"
+#include "shared/runtime/HeapSettings.hpp"
 
 using namespace tr;
 using Clock = std::chrono::steady_clock;
@@ -177,7 +177,7 @@ int firstIndexOnly(const std::string& uuid, const std::string& stateRoot, int af
 
 int main(int argc, char** argv) {
     // As the helper sets it before any thread starts.
-    ::mallopt(M_ARENA_MAX, 2);
+    runtime::configureProcessHeap();
     if (argc >= 4 && std::strcmp(argv[1], "first-index") == 0)
         return firstIndexOnly(argv[2], argv[3], argc > 4 ? std::max(0, std::atoi(argv[4])) : 10);
     if (argc < 4) {
