@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
         return firstIndexOnly(argv[2], argv[3], argc > 4 ? std::max(0, std::atoi(argv[4])) : 10);
     if (argc < 4) {
         std::fprintf(stderr,
-                     "usage: %s VOLUME_UUID STATE_ROOT RUNS [AFTER_S]\n"
+                     "usage: %s VOLUME_UUID STATE_ROOT RUNS\n"
                      "       %s first-index VOLUME_UUID STATE_ROOT [AFTER_S]\n",
                      argv[0], argv[0]);
         return 2;
@@ -190,7 +190,6 @@ int main(int argc, char** argv) {
     const std::string uuid = argv[1];
     paths::setRootForTesting(argv[2]);
     const int runs = std::max(1, std::atoi(argv[3]));
-    const int afterSeconds = argc > 4 ? std::max(0, std::atoi(argv[4])) : 10;
 
     auto volume = apfs::APFSManager::volumeInfo(uuid);
     if (!volume.ok()) {
