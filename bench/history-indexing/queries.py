@@ -278,6 +278,8 @@ def main():
                     help="install only the helper, diskutil and trune of --build, which need be the only "
                          "programs built there (with the service test client)")
     a = ap.parse_args()
+    if a.volume and not a.index_only:
+        ap.error("--volume goes with --index-only: the other queries need the volume's own folders")
     files = 2000 if a.smoke else a.files
     snapshots = 3 if a.smoke else a.snapshots
     count = 20 if a.smoke else a.queries
