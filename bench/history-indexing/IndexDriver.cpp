@@ -5,14 +5,18 @@
 // and as the full scan and head comparison would take it (plus the same
 // commit), checking that both give the same changes; apart, the maintenance
 // that closes an indexing run (with the log's checkpoint the commit leaves
-// to it). Then, on a fresh database, the first index of both snapshots
-// through the indexing chain as the helper runs it: the peak resident memory
-// of that run and the resident memory AFTER_S seconds after it ended. Prints
-// one line of key=value figures. State (database, mounts) lives under a temporary root.
-#include <malloc.h>
+// to it). `first-index` instead runs only the first index of both snapshots
+// through the indexing chain as the helper runs it, on a fresh database in a
+// process that did nothing before it (what the other phases leave in the
+// heap is no part of a helper's run): the process's idle resident memory,
+// the run's peak and the resident memory AFTER_S seconds after it ended.
+// Prints one line of key=value figures. State (database, mounts) lives under
+// a temporary root.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +31,7 @@
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/history/scanner/TakenEntries.hpp"
 #include "shared/core/Paths.hpp"
+#include "shared/runtime/HeapSettings.hpp"
 
 using namespace tr;
 using Clock = std::chrono::steady_clock;
@@ -61,19 +66,130 @@ void removeDatabase() {
     std::remove((paths::historyDatabase() + "-shm").c_str());
 }
 
+
+// Samples the process's resident memory while a run goes on: the peak of
+// its anonymous and of its file-backed part (pages of the database and of
+// the sorter's files mapped), each with when it was reached.
+class ResidentSampler {
+public:
+    // With TR_BENCH_RSS_TIMELINE set, every quarter second goes to that
+    // file as "seconds anonymous-MiB file-MiB sqlite-heap-MiB", for profiling.
+    ResidentSampler() : start_(Clock::now()) {
+        if (const char* path = std::getenv("TR_BENCH_RSS_TIMELINE")) timeline_ = std::fopen(path, "w");
+        thread_ = std::thread([this] { sample(); });
+    }
+    ~ResidentSampler() { stop(); }
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (timeline_) std::fclose(timeline_);
+        timeline_ = nullptr;
+    }
+    std::string summary() const {
+        char text[160];
+        std::snprintf(text, sizeof text, "anonymous peak %.1f MiB at %.1f s, file-backed peak %.1f MiB at %.1f s",
+                      anonPeak_, anonAt_, filePeak_, fileAt_);
+        return text;
+    }
+
+private:
+    void sample() {
+        while (!stopping_) {
+            const double anon = statusMiB("RssAnon"), file = statusMiB("RssFile");
+            const double at = seconds(start_);
+            if (anon > anonPeak_) anonPeak_ = anon, anonAt_ = at;
+            if (file > filePeak_) filePeak_ = file, fileAt_ = at;
+            if (timeline_ && at >= nextLine_) {
+                sqlite3_int64 used = 0, highest = 0;
+                sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &highest, 0);
+                std::fprintf(timeline_, "%.2f %.1f %.1f %.1f\n", at, anon, file, double(used) / (1024.0 * 1024.0));
+                nextLine_ = at + 0.25;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    Clock::time_point start_;
+    std::atomic<bool> stopping_{false};
+    double anonPeak_ = 0, anonAt_ = 0, filePeak_ = 0, fileAt_ = 0;
+    std::FILE* timeline_ = nullptr;
+    double nextLine_ = 0;
+    std::thread thread_;
+};
+
+// The first index of the volume's first two snapshots through the indexing
+// chain, in a process that did nothing before it, as a helper that starts
+// with no history would: the resident memory once the store is open and its
+// readers have closed for idleness (the process's idle), the run's peak and
+// the resident memory AFTER_S seconds after the run ended.
+int firstIndexOnly(const std::string& uuid, const std::string& stateRoot, int afterSeconds) {
+    paths::setRootForTesting(stateRoot);
+    auto volume = apfs::APFSManager::volumeInfo(uuid);
+    if (!volume.ok()) {
+        std::fprintf(stderr, "volume: %s\n", volume.error().description.c_str());
+        return 1;
+    }
+    apfs::APFSManager layer;
+    auto listed = layer.listSnapshots(*volume);
+    if (!listed.ok() || listed->size() < 2) {
+        std::fprintf(stderr, "the volume needs two snapshots\n");
+        return 1;
+    }
+    removeDatabase();
+    auto made = history::SnapshotHistoryManager::create(layer);
+    if (!made.ok()) {
+        std::fprintf(stderr, "store: %s\n", made.error().description.c_str());
+        return 1;
+    }
+    auto manager = *made;
+    for (size_t i = 0; i < 2; ++i)
+        manager->store().registerPendingSnapshot(volume->uuid, (*listed)[i].xid, (*listed)[i].name,
+                                                 (*listed)[i].createdAt);
+    // Idle as the helper sits between runs: its readers closed after their
+    // idle bound, the threads that opened the store ended.
+    std::this_thread::sleep_for(history::SnapshotHistoryStore::kReadIdleClose + std::chrono::seconds(2));
+    const double idle = bench::residentMiB();
+    std::fprintf(stderr, "idle: %.1f MiB (anonymous %.1f, file %.1f), %zu readers open\n", idle,
+                 statusMiB("RssAnon"), statusMiB("RssFile"), manager->store().openReadConnectionCount());
+    std::ofstream("/proc/self/clear_refs") << "5";
+    ResidentSampler sampler;
+    const auto start = Clock::now();
+    auto indexed = manager->indexOnVolumeQueue(*volume, true);
+    const double took = seconds(start);
+    sampler.stop();
+    const double peak = bench::peakMiB();
+    if (!indexed.ok()) {
+        std::fprintf(stderr, "index run: %s\n", indexed.error().description.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "index run: %.2f s, peak %.1f MiB (%s); at its end %.1f MiB (anonymous %.1f, file %.1f)",
+                 took, peak, sampler.summary().c_str(), bench::residentMiB(), statusMiB("RssAnon"),
+                 statusMiB("RssFile"));
+    std::this_thread::sleep_for(std::chrono::seconds(afterSeconds));
+    const double after = bench::residentMiB();
+    std::fprintf(stderr, ", %d s later %.1f MiB (anonymous %.1f, file %.1f), %zu readers open\n", afterSeconds,
+                 after, statusMiB("RssAnon"), statusMiB("RssFile"), manager->store().openReadConnectionCount());
+    std::printf("first_index_s=%.3f first_index_peak_rss_mib=%.1f rss_idle_mib=%.1f rss_after_index_mib=%.1f\n", took,
+                peak, idle, after);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the helper sets it before any thread starts.
+    runtime::configureProcessHeap();
+    if (argc >= 4 && std::strcmp(argv[1], "first-index") == 0)
+        return firstIndexOnly(argv[2], argv[3], argc > 4 ? std::max(0, std::atoi(argv[4])) : 10);
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s VOLUME_UUID STATE_ROOT RUNS [AFTER_S]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s VOLUME_UUID STATE_ROOT RUNS\n"
+                     "       %s first-index VOLUME_UUID STATE_ROOT [AFTER_S]\n",
+                     argv[0], argv[0]);
         return 2;
     }
-    // As the helper sets it before any thread starts.
-    ::mallopt(M_ARENA_MAX, 2);
     const std::string uuid = argv[1];
     paths::setRootForTesting(argv[2]);
     const int runs = std::max(1, std::atoi(argv[3]));
-    const int afterSeconds = argc > 4 ? std::max(0, std::atoi(argv[4])) : 10;
 
     auto volume = apfs::APFSManager::volumeInfo(uuid);
     if (!volume.ok()) {
@@ -180,39 +296,13 @@ int main(int argc, char** argv) {
         changed = changes.size();
         databaseBytes = fileBytes(paths::historyDatabase()) + fileBytes(paths::historyDatabase() + "-wal");
     }
-    // The first index as the helper runs it, memory included: what is left
-    // resident after the run is what an idle helper carries until its next one.
     const double runsPeak = bench::peakMiB();
-    double chainPeak = 0, chainAfter = 0, idle = 0;
-    {
-        removeDatabase();
-        auto made = history::SnapshotHistoryManager::create(layer);
-        if (!made.ok()) return 1;
-        auto manager = *made;
-        for (const auto& s : {first, second})
-            manager->store().registerPendingSnapshot(volume->uuid, s.xid, s.name, s.createdAt);
-        bench::resetPeak();
-        idle = bench::residentMiB();
-        auto indexed = manager->indexOnVolumeQueue(*volume, true);
-        chainPeak = bench::peakMiB();
-        if (!indexed.ok()) {
-            std::fprintf(stderr, "index run: %s\n", indexed.error().description.c_str());
-            return 1;
-        }
-        // Where what stays resident lies: the heap, or pages of the database mapped.
-        std::fprintf(stderr, "index run: peak %.1f MiB; at its end %.1f MiB (anonymous %.1f, file %.1f)", chainPeak,
-                     bench::residentMiB(), statusMiB("RssAnon"), statusMiB("RssFile"));
-        std::this_thread::sleep_for(std::chrono::seconds(afterSeconds));
-        chainAfter = bench::residentMiB();
-        std::fprintf(stderr, ", %d s later %.1f MiB (anonymous %.1f, file %.1f)\n", afterSeconds, chainAfter,
-                     statusMiB("RssAnon"), statusMiB("RssFile"));
-    }
     const double scan = median(scans), delta = median(deltas), fullDelta = median(fullDeltas);
     const double baseline = median(baselines), closing = median(closings);
     std::printf("entries=%zu changed=%zu scan_s=%.3f delta_s=%.3f full_scan_delta_s=%.3f same_changes=%d "
                 "baseline_write_s=%.3f scan_entries_per_s=%.0f peak_rss_mib=%.1f db_bytes_per_entry=%.1f "
-                "first_index_peak_rss_mib=%.1f rss_idle_mib=%.1f rss_after_index_mib=%.1f run_end_maintenance_s=%.3f\n",
+                "run_end_maintenance_s=%.3f\n",
                 entries, changed, scan, delta, fullDelta, same ? 1 : 0, baseline, scan > 0 ? double(entries) / scan : 0, runsPeak,
-                entries ? double(databaseBytes) / double(entries) : 0, chainPeak, idle, chainAfter, closing);
+                entries ? double(databaseBytes) / double(entries) : 0, closing);
     return 0;
 }

@@ -110,6 +110,25 @@ def rss_parts(pid):
     return "anonymous %.0f MiB, file %.0f MiB" % (rss_mib(pid, "RssAnon"), rss_mib(pid, "RssFile"))
 
 
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime, stime
+
+
+def wait_until_quiet(pid, limit=300):
+    """Waits until the process used no more than a tick of CPU in each of
+    two half seconds in a row; answers the seconds waited."""
+    start = time.time()
+    last, quiet = cpu_ticks(pid), 0
+    while quiet < 2 and time.time() - start < limit:
+        time.sleep(0.5)
+        now = cpu_ticks(pid)
+        quiet = quiet + 1 if now - last <= 1 else 0
+        last = now
+    return time.time() - start
+
+
 def classed_queries(names, count, seed=11):
     """Per class, `count` queries drawn from the fixture's base names: whole
     names, 3-4 letter pieces, 1-2 letter pieces."""
@@ -254,21 +273,25 @@ def main():
     ap.add_argument("--helper-before", help="with --per-user-only: a second helper program (the build before), "
                                             "its per-user figures taken on the same volume, in turns with --helper")
     ap.add_argument("--rounds", type=int, default=2, help="turns of each helper with --helper-before")
-    ap.add_argument("--volume", help="with --per-user-only: a fixture volume made beforehand on a mounted btrfs "
-                                     "subvolume that nobody can reach (make-history-fixture VOL; its snapshots "
-                                     "in VOL/.tessarune-snapshots); the folders closed to nobody open again at "
-                                     "the end")
+    ap.add_argument("--index-only", action="store_true",
+                    help="only the helper's resident memory: idle, its peak through the first index of the "
+                         "snapshots and 10 s after it")
+    ap.add_argument("--volume", help="with --per-user-only or --index-only: a fixture volume made beforehand on a "
+                                     "mounted btrfs subvolume that nobody can reach (make-history-fixture VOL; its "
+                                     "snapshots in VOL/.tessarune-snapshots); the folders closed to nobody open "
+                                     "again at the end")
     ap.add_argument("--programs-only", action="store_true",
                     help="install only the helper, diskutil and trune of --build, which need be the only "
                          "programs built there (with the service test client)")
     a = ap.parse_args()
+    if a.volume and not (a.index_only or a.per_user_only):
+        ap.error("--volume goes with --index-only or --per-user-only: the other queries need the volume's own "
+                 "folders")
     files = 2000 if a.smoke else a.files
     snapshots = 3 if a.smoke else a.snapshots
     count = 20 if a.smoke else a.queries
     runs = 3 if a.smoke else a.runs
 
-    if a.volume and not a.per_user_only:
-        ap.error("--volume needs --per-user-only (the other queries need a folder the fixture has not)")
     scratch = Scratch()
     root = os.path.join(scratch.dir, "root")
     closed = []
@@ -321,9 +344,19 @@ def main():
                 raise RuntimeError("the snapshots were not indexed")
             time.sleep(1)
         print("indexed %d snapshots in %.0f s" % (snapshots, time.time() - start))
+        # The run goes on after the last snapshot is ready (its closing
+        # maintenance): "after the run" counts from when the helper went quiet.
+        print("the helper went quiet %.1f s after the last snapshot was seen ready"
+              % wait_until_quiet(scratch.helper.pid))
+        indexed_peak = rss_mib(scratch.helper.pid, "VmHWM")
         time.sleep(10)
         rss_indexed = rss_mib(scratch.helper.pid)
         print("helper RSS 10 s after indexing: " + rss_parts(scratch.helper.pid))
+        if a.index_only:
+            print("load: " + " ".join(open("/proc/loadavg").read().split()[:3]))
+            print("helper_first_index_peak_rss_mib=%.1f helper_rss_idle_mib=%.1f helper_rss_after_index_mib=%.1f "
+                  "after_vs_idle=%.2f" % (indexed_peak, rss_idle, rss_indexed, rss_indexed / rss_idle))
+            return
 
         newest = paths[-1]
         if a.per_user_only:

@@ -6,9 +6,10 @@
 # snapshot 1, back to back with scanSnapshot of snapshot 1 through its read mount, and of
 # the delta index of snapshot 2 (from the tree's change records, and as the
 # full scan and head comparison would take it). Reports the ratios against
-# the anchor, entries/s, peak RSS and database bytes per entry; then the
-# first index through the indexing chain: its peak RSS and the RSS 10 s after
-# the run. Goals: scan <= 0.5x the anchor, delta <= 0.5x, baseline write <= 5x,
+# the anchor, entries/s, peak RSS and database bytes per entry; then, in a
+# process of its own that did nothing before, the first index of snapshots 1
+# and 2 through the indexing chain: the process's idle RSS, the run's peak
+# RSS and the RSS 10 s after the run. Goals: scan <= 0.5x the anchor, delta <= 0.5x, baseline write <= 5x,
 # first index peak RSS <= 256 MiB, RSS after the run <= 2x the helper's idle;
 # same_changes=1.
 # Usage: run.sh [--files N] [--runs R] [--driver PATH] [--workdir DIR]
@@ -74,6 +75,10 @@ for ((i = 0; i < runs; i++)); do
   echo "run $((i + 1)): find -printf ${a} s, $line"
 done
 anchor=$(printf '%s\n' "${anchors[@]}" | median)
+# Its own process: the heap the phases above leave behind is no part of a
+# helper's first index.
+firstIndex=$("$driver" first-index "$uuid" "$work/state" 10)
+echo "first index: $firstIndex"
 echo "find -printf: ${anchor} s (median of $runs)"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 # The figures that do not depend on the load come from the last run; the
@@ -90,6 +95,5 @@ printf 'entries=%s changed=%s scan_s=%s delta_s=%s full_scan_delta_s=%s same_cha
   "$(field db_bytes_per_entry <<<"$last")" \
   "$(printf '%s\n' "${scanRatios[@]}" | median)" "$(printf '%s\n' "${deltaRatios[@]}" | median)" \
   "$(printf '%s\n' "${fullRatios[@]}" | median)" "$(printf '%s\n' "${baselineRatios[@]}" | median)" \
-  "$(for l in "${lines[@]}"; do field first_index_peak_rss_mib <<<"$l"; done | sort -g | tail -1)" \
-  "$(field rss_idle_mib <<<"$last")" \
-  "$(for l in "${lines[@]}"; do field rss_after_index_mib <<<"$l"; done | sort -g | tail -1)" "$anchor"
+  "$(field first_index_peak_rss_mib <<<"$firstIndex")" "$(field rss_idle_mib <<<"$firstIndex")" \
+  "$(field rss_after_index_mib <<<"$firstIndex")" "$anchor"

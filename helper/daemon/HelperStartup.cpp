@@ -1,7 +1,6 @@
 #include "helper/daemon/HelperStartup.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "shared/core/Paths.hpp"
 #include "shared/protocol/Selectors.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
+#include "shared/runtime/HeapSettings.hpp"
 #include "shared/runtime/TerminationSignals.hpp"
 #include "shared/safefs/SafeFS.hpp"
 
@@ -115,11 +115,9 @@ std::string removeOwnSocket(const std::string& path, const struct stat& bound) {
 
 int runHelper(int argc, char** argv, const HelperExtensions& extensions) {
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
-    // Before any thread starts: glibc gives each busy thread an arena of
-    // its own, and an index run leaves tens of MiB of scattered chunks in
-    // them that malloc_trim cannot return; two arenas keep the helper near
-    // its idle size afterwards at no measured cost to the run.
-    ::mallopt(M_ARENA_MAX, 2);
+    // Before any thread starts: what an index run frees must be able to go
+    // back to the system (HeapSettings.hpp).
+    runtime::configureProcessHeap();
     // Before anything reads or writes state: two helpers on one state folder
     // would each believe they own its files, mounts and restores.
     static auto stateLock = stores::lockStateFolder();

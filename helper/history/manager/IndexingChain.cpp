@@ -178,6 +178,9 @@ void SnapshotHistoryManager::indexVolume(const apfs::VolumeInfo& volume, bool fo
             noteIndexBasis(volume.uuid, snapshot.xid, std::move(rules));
             HelperLog::info(msg::baselineBuilt(snapshot.xid, count, millisecondsSince(start)));
             built = true;
+            // The load's freed sort runs and cache would otherwise stay
+            // resident under the next snapshot's work and add to its peak.
+            store.releaseMemory();
         }
         if (!built) return updateState(store, volume.uuid, HistoryVolumeState::baselinePending);
         row = readVolumeRow(store, volume.uuid);
@@ -250,6 +253,8 @@ void SnapshotHistoryManager::indexVolume(const apfs::VolumeInfo& volume, bool fo
         }
         clearRepairFailure(volume.uuid);
         noteIndexBasis(volume.uuid, snapshot.xid, std::move(rules));
+        changes = ChangeMap();
+        store.releaseMemory();
         row = readVolumeRow(store, volume.uuid);
     }
 

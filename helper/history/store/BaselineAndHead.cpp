@@ -104,6 +104,10 @@ void SnapshotHistoryStore::writeBaseline(std::string_view volumeUUID, uint64_t x
         // SQLite's sorter puts them in key order: runs of the cache's size,
         // spilled to temporary files and merged, never the whole set at once.
         exec(fmt::format("PRAGMA cache_size=-{}", kBulkLoadSortRunKiB));
+        // Read once, in order, for the sort: through a map (the load's window
+        // applies to every attached file) its pages would stay resident beside
+        // the load's cache and the sorter's runs.
+        exec(fmt::format("PRAGMA {}.mmap_size=0", BaselineStaging::kSchemaName));
         for (const char* table : tables)
             exec(fmt::format("INSERT INTO main.{} SELECT * FROM {}.{} ORDER BY path", table,
                              BaselineStaging::kSchemaName, BaselineStaging::kRowsTable));

@@ -22,6 +22,11 @@ bool isStoreCode(const HistoryStoreError& e, HistoryErrorCode code) {
 }  // namespace
 
 void SnapshotHistoryStore::runMaintenance(Checkpoint checkpoint) {
+    // The statistics PRAGMA optimize gathers read whole indexes: through the
+    // map window every page it touched would stay resident until the window
+    // is dropped, on top of the heap of the work before it; through the
+    // bounded cache they cost no more than it.
+    PagedReads paged(db_);
     exec("PRAGMA incremental_vacuum");
     // Busy (a reader holds the log) answers a row, not an error.
     if (checkpoint == Checkpoint::always || writeAheadLogBytes() >= kDeletionCheckpointBytes)

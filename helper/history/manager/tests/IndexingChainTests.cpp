@@ -167,6 +167,9 @@ TEST_F(IndexingChain, BaselineThenTwoDeltas) {
     EXPECT_EQ(logCount("history: CHANGED-INODES delta xid="), 2u);
     EXPECT_EQ(logCount("history: CHANGED-INODES delta xid=" + std::to_string(snaps[2].xid)), 1u);
     EXPECT_EQ(logCount("history: FULL-SCAN delta xid="), 0u);
+    // The readers the deltas used hold the pages they read until closed: the
+    // run's end closes them instead of leaving them to their idle close.
+    EXPECT_EQ(manager->store().openReadConnectionCount(), 0u);
 
     std::vector<std::string> expected;
     for (const auto& s : snaps) expected.push_back("indexing:" + std::to_string(s.xid));

@@ -205,7 +205,21 @@ TEST_F(BaselineAndHeadTest, AStagedLoadWritesWhatTheListWrites) {
                                               shuffled.begin() + long(std::min(at + 700, shuffled.size()))));
             EXPECT_EQ(staged.count(), shuffled.size());
             store.registerPendingSnapshot(stagedVolume, 100, "base", Date::fromUnix(1));
+            // The staging file is read once for the sort: through the cache,
+            // not the load's map window, whose pages would stay resident.
+            std::string stagingWindow, mainWindow;
+            setBaselineRowsWrittenHook([&](sqlite3* connection) {
+                const auto value = [&](const char* pragma) {
+                    Statement s = store.prepare(pragma, connection);
+                    return sqlite3_step(s.get()) == SQLITE_ROW ? columnText(s.get(), 0) : std::string("none");
+                };
+                stagingWindow = value("PRAGMA staging.mmap_size");
+                mainWindow = value("PRAGMA main.mmap_size");
+            });
             store.writeBaseline(stagedVolume, 100, staged);
+            setBaselineRowsWrittenHook({});
+            EXPECT_EQ(stagingWindow, "0");
+            EXPECT_EQ(mainWindow, std::to_string(SnapshotHistoryStore::kBulkLoadMmapBytes));
             EXPECT_EQ(stagingFiles().size(), 1u);
         }
         EXPECT_EQ(stagingFiles(), std::vector<std::string>{});

@@ -245,5 +245,51 @@ TEST_F(CompactionTest, ABusyCheckpointIsNotAFailure) {
     EXPECT_EQ(volumeRow(), "10 30");
 }
 
+// The maintenance closing an index run or a deletion reads whole indexes
+// (optimize's statistics): through the write connection's map window every
+// page it touched would stay resident until the window is dropped, so its
+// statements run with the window closed, and it is back afterwards, also
+// when the maintenance fails.
+TEST_F(CompactionTest, MaintenanceReadsThroughTheCacheAndLeavesTheMapAsItWas) {
+    auto& store = open();
+    for (int i = 1; i <= 3; ++i) indexState(store, kVolume, 10 * i, state(i));
+    struct Seen {
+        std::vector<std::string> statements;
+        std::vector<sqlite3_int64> windows;
+    } seen;
+    const auto traceMaintenance = [](unsigned, void* context, void* statement, void*) {
+        const std::string text = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        if (!text.starts_with("PRAGMA incremental_vacuum") && !text.starts_with("PRAGMA wal_checkpoint") &&
+            !text.starts_with("PRAGMA optimize"))
+            return 0;
+        auto* into = static_cast<Seen*>(context);
+        sqlite3_int64 window = -1;  // asks without changing it
+        sqlite3_file_control(sqlite3_db_handle(static_cast<sqlite3_stmt*>(statement)), "main",
+                             SQLITE_FCNTL_MMAP_SIZE, &window);
+        into->statements.push_back(text);
+        into->windows.push_back(window);
+        return 0;
+    };
+    sqlite3_trace_v2(store.writeConnection(), SQLITE_TRACE_STMT, traceMaintenance, &seen);
+    {
+        std::lock_guard g(store.lock());
+        store.runMaintenance();
+    }
+    sqlite3_trace_v2(store.writeConnection(), 0, nullptr, nullptr);
+    EXPECT_EQ(seen.statements.size(), 3u);
+    EXPECT_EQ(seen.windows, std::vector<sqlite3_int64>(seen.statements.size(), 0));
+    EXPECT_EQ(scalar("PRAGMA mmap_size"), std::to_string(Store::kWriteMmapBytes));
+
+    // A maintenance that fails (a statement of it cannot run inside an open
+    // transaction) still gives the window back.
+    sql("BEGIN");
+    {
+        std::lock_guard g(store.lock());
+        EXPECT_THROW(store.runMaintenance(), HistoryStoreError);
+    }
+    sql("ROLLBACK");
+    EXPECT_EQ(scalar("PRAGMA mmap_size"), std::to_string(Store::kWriteMmapBytes));
+}
+
 }  // namespace
 }  // namespace tr::history::testing
