@@ -352,10 +352,10 @@ def main():
         time.sleep(10)
         rss_indexed = rss_mib(scratch.helper.pid)
         print("helper RSS 10 s after indexing: " + rss_parts(scratch.helper.pid))
+        print("helper_first_index_peak_rss_mib=%.1f helper_rss_idle_mib=%.1f helper_rss_after_index_mib=%.1f "
+              "after_vs_idle=%.2f" % (indexed_peak, rss_idle, rss_indexed, rss_indexed / rss_idle))
         if a.index_only:
             print("load: " + " ".join(open("/proc/loadavg").read().split()[:3]))
-            print("helper_first_index_peak_rss_mib=%.1f helper_rss_idle_mib=%.1f helper_rss_after_index_mib=%.1f "
-                  "after_vs_idle=%.2f" % (indexed_peak, rss_idle, rss_indexed, rss_indexed / rss_idle))
             return
 
         newest = paths[-1]

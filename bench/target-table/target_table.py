@@ -105,6 +105,9 @@ def rows_of(r):
     out["first index peak"] = (idx[0]["first_index_peak_rss_mib"], None, None, idx[1])
     out["after index"] = (idx[0]["rss_after_index_mib"] / idx[0]["rss_idle_mib"],
                           idx[0]["rss_after_index_mib"], idx[0]["rss_idle_mib"], idx[1])
+    out["helper first index peak"] = (user[0]["helper_first_index_peak_rss_mib"], None, None, user[1])
+    out["helper after index"] = (user[0]["after_vs_idle"], user[0]["helper_rss_after_index_mib"],
+                                 user[0]["helper_rss_idle_mib"], user[1])
     out["delta"] = (idx[0]["delta_vs_find"], idx[0]["delta_s"], idx[0]["find_s"], idx[1])
     return out
 
@@ -120,9 +123,13 @@ ROWS = (
     ("tree", "comparison with the tree (`includeTree`), 1% changed, whole call",
      "`btrfs send --no-data -p A B \\| btrfs receive --dump`", "s", 1.0, "x", "median"),
     ("tree peak", "helper peak RSS over the comparisons with the tree", "", "", 300, "MiB", "highest"),
-    ("first index peak", "first index of the snapshots, peak RSS of the indexing chain", "", "", 256, "MiB",
+    ("first index peak", "first index of the snapshots, peak RSS of the indexing chain (a process of its own)", "", "", 256, "MiB",
      "highest"),
-    ("after index", "RSS 10 s after the index run", "RSS idle", "MiB", 2.0, "x", "highest"),
+    ("after index", "RSS 10 s after the index run (the same process)", "RSS idle", "MiB", 2.0, "x", "highest"),
+    ("helper first index peak", "the helper itself: its peak RSS through the first index of the 3 snapshots",
+     "", "", 256, "MiB", "highest"),
+    ("helper after index", "the helper itself: RSS 10 s after it went quiet", "its RSS idle", "MiB", 2.0, "x",
+     "highest"),
     ("delta", "delta index, 1% changed, warm cache", "`find SNAPSHOT -printf '%p %s %T@ %i\\n'`", "s", 0.5, "x",
      "median"),
 )
