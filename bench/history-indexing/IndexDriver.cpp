@@ -32,6 +32,7 @@
 #include "helper/history/scanner/TakenEntries.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/runtime/HeapSettings.hpp"
+#include "shared/runtime/ParkedThreads.hpp"
 
 using namespace tr;
 using Clock = std::chrono::steady_clock;
@@ -267,6 +268,15 @@ int main(int argc, char** argv) {
         const auto fullChanges = manager->store().headChanges(volume->uuid, *next);
         const double fullCompared = seconds(start);
         next = SnapshotIndex::ShardedEntries{};
+        // The full scan's workers end a few seconds after it, the last one
+        // giving the freed heap back: that trim of a million entries held the
+        // heap's lock and flushed every CPU's page tables through most of
+        // the commit. The chain commits right after the change records, with
+        // no full scan before it, so the commit waits for them here.
+        const auto settle = Clock::now();
+        while (runtime::ParkedThreads::parked() > 0 && seconds(settle) < 30)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::malloc_trim(0);  // waits on the heap's lock for the last one's trim
 
         const auto& changes = (*read)->changes;
         // As the indexing chain commits it: the log is left to the run's
