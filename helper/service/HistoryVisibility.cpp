@@ -207,12 +207,23 @@ Result<std::vector<std::pair<std::string, bool>>> HistoryVisibility::standIns(
             bool same = false;
             if (it != inodes->end()) {
                 struct ::stat st {};
-                const auto components = plainComponents(level);
+                auto components = plainComponents(level);
                 if (!top) {
                     same = false;
                 } else if (components && components->size() <= FolderLevels::kMostLevels) {
-                    const int fd = walk.reach(*components);
-                    same = fd >= 0 && ::fstat(fd, &st) == 0;
+                    // A level with none of this batch below it is only looked
+                    // at from the open level above: one open fewer each.
+                    const std::string below = level + "/";
+                    const auto next = std::lower_bound(levels.begin(), levels.end(), below);
+                    if (next == levels.end() || !next->starts_with(below)) {
+                        const std::string name(components->back());
+                        components->pop_back();
+                        const int fd = walk.reach(*components);
+                        same = fd >= 0 && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+                    } else {
+                        const int fd = walk.reach(*components);
+                        same = fd >= 0 && ::fstat(fd, &st) == 0;
+                    }
                 } else {
                     same = ::lstat(liveFolder(level).c_str(), &st) == 0;
                 }
