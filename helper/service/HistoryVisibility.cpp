@@ -117,8 +117,9 @@ Result<std::vector<bool>> deletedFoldersOpenTo(history::SnapshotHistoryManager& 
 // their rows are that snapshot's, not the folder's that stands there now.
 Result<std::vector<bool>> earlierFoldersOpenTo(history::SnapshotHistoryManager& history,
                                                const apfs::VolumeInfo& volume,
-                                               const std::vector<std::string>& folders, uint32_t uid) {
-    auto holders = history.snapshotsBeforeFolderReplacements(volume.uuid, folders);
+                                               const std::vector<std::string>& folders, uint32_t uid,
+                                               history::SnapshotHistoryManager::FolderReplacements& known) {
+    auto holders = history.snapshotsBeforeFolderReplacements(volume.uuid, folders, &known);
     if (!holders.ok()) return holders.error();
     return foldersOpenInSnapshots(history, volume, folders, *holders, uid, true);
 }
@@ -156,12 +157,23 @@ Result<HistoryVisibility> HistoryVisibility::forService(const HelperService& ser
                                           const std::vector<std::string>& folders) -> Result<std::vector<bool>> {
         return deletedFoldersOpenTo(*history, volume, folders, uid);
     });
-    visibility->useEarlierFolderCheck([history, volume, uid = visibility->uid()](
+    // The levels of this answer's folders read so far: a level shared by
+    // the folders of later batches is read once.
+    auto known = std::make_shared<history::SnapshotHistoryManager::FolderReplacements>();
+    visibility->useEarlierFolderCheck([history, volume, uid = visibility->uid(), known](
                                           const std::vector<std::string>& folders) -> Result<std::vector<bool>> {
-        return earlierFoldersOpenTo(*history, volume, folders, uid);
+        return earlierFoldersOpenTo(*history, volume, folders, uid, *known);
     });
     return visibility;
 }
+
+struct HistoryVisibility::LevelWalk {
+    explicit LevelWalk(const std::string& mountPoint)
+        : top(::open(mountPoint.empty() ? "/" : mountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+          walk(top.get(), O_NOFOLLOW) {}
+    UniqueFd top;
+    FolderLevels walk;
+};
 
 Result<std::vector<std::pair<std::string, bool>>> HistoryVisibility::standIns(
     const std::vector<std::string>& folders) {
@@ -187,19 +199,31 @@ Result<std::vector<std::pair<std::string, bool>>> HistoryVisibility::standIns(
         // Each level from the open one above it, links not followed: a
         // level that is a link is not the indexed folder, and nothing
         // below it is asked.
-        const UniqueFd top(::open(mountPoint_.empty() ? "/" : mountPoint_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        FolderLevels walk(top.get(), O_NOFOLLOW);
+        if (!levelWalk_) levelWalk_ = std::make_shared<LevelWalk>(mountPoint_);
+        const UniqueFd& top = levelWalk_->top;
+        FolderLevels& walk = levelWalk_->walk;
         for (const auto& level : levels) {
             const auto it = inodes->find(level);
             bool same = false;
             if (it != inodes->end()) {
                 struct ::stat st {};
-                const auto components = plainComponents(level);
+                auto components = plainComponents(level);
                 if (!top) {
                     same = false;
                 } else if (components && components->size() <= FolderLevels::kMostLevels) {
-                    const int fd = walk.reach(*components);
-                    same = fd >= 0 && ::fstat(fd, &st) == 0;
+                    // A level with none of this batch below it is only looked
+                    // at from the open level above: one open fewer each.
+                    const std::string below = level + "/";
+                    const auto next = std::lower_bound(levels.begin(), levels.end(), below);
+                    if (next == levels.end() || !next->starts_with(below)) {
+                        const std::string name(components->back());
+                        components->pop_back();
+                        const int fd = walk.reach(*components);
+                        same = fd >= 0 && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+                    } else {
+                        const int fd = walk.reach(*components);
+                        same = fd >= 0 && ::fstat(fd, &st) == 0;
+                    }
                 } else {
                     same = ::lstat(liveFolder(level).c_str(), &st) == 0;
                 }

@@ -133,6 +133,10 @@ private:
     std::unordered_map<std::string, bool> verdicts_;
     // Whether each folder level looked at is still the indexed folder.
     std::unordered_map<std::string, bool> levelIsIndexed_;
+    // The helper's own walk of the live levels, kept for the whole call: a
+    // later batch reaches its levels from those an earlier one left open.
+    struct LevelWalk;
+    std::shared_ptr<LevelWalk> levelWalk_;
 };
 
 // The folder of a path relative to the volume root: "/a" for "/a/b", "" for

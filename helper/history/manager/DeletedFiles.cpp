@@ -3,9 +3,15 @@
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 namespace tr::history {
+
+namespace {
+// Folder lookups above this read through the bounded page cache.
+constexpr size_t kMappedLookupsAtMost = 4096;
+}  // namespace
 
 Result<std::vector<protocol::DeletedFileEntry>> SnapshotHistoryManager::deletedFilesCatalog(
     const apfs::VolumeInfo& volume, int64_t limit) {
@@ -37,8 +43,12 @@ Result<std::map<std::string, uint64_t>> SnapshotHistoryManager::indexedFolderIno
     auto read = captureFailure([&] {
         // A tree's folders are thousands of lookups spread over the whole
         // head: through the map, every page they touch would stay resident.
+        // A few hundred (a search's batch) touch few pages, and turning the
+        // map off and on again would cost the read around them its mapped
+        // pages, faulted in again.
         inodes = store().withConsistentRead({}, [&](sqlite3* connection) {
-            const SnapshotHistoryStore::PagedReads paged(connection);
+            std::optional<SnapshotHistoryStore::PagedReads> paged;
+            if (paths.size() > kMappedLookupsAtMost) paged.emplace(connection);
             return store().headFolderInodes(connection, volumeUUID, paths);
         });
     });
@@ -64,7 +74,10 @@ Result<std::optional<SnapshotHistoryStore::StoredSnapshot>> SnapshotHistoryManag
 
 Result<std::vector<std::vector<SnapshotHistoryStore::StoredSnapshot>>>
 SnapshotHistoryManager::snapshotsBeforeFolderReplacements(const std::string& volumeUUID,
-                                                          const std::vector<std::string>& folders) {
+                                                          const std::vector<std::string>& folders,
+                                                          FolderReplacements* known) {
+    FolderReplacements own;
+    FolderReplacements& replaced = known ? *known : own;
     // Every level of every folder, looked up once.
     std::vector<std::vector<std::string>> levelsOf(folders.size());
     std::set<std::string> levels;
@@ -75,23 +88,31 @@ SnapshotHistoryManager::snapshotsBeforeFolderReplacements(const std::string& vol
             levelsOf[i].push_back(folder.substr(0, slash));
             if (slash == std::string::npos) break;
         }
-        levels.insert(levelsOf[i].begin(), levelsOf[i].end());
+        for (const auto& level : levelsOf[i])
+            if (!replaced.contains(level)) levels.insert(level);
     }
     std::vector<std::vector<SnapshotHistoryStore::StoredSnapshot>> found(folders.size());
     auto read = captureFailure([&] {
-        const auto replaced = store().withConsistentRead({}, [&](sqlite3* connection) {
-            const SnapshotHistoryStore::PagedReads paged(connection);
-            return store().folderReplacements(connection, volumeUUID, {levels.begin(), levels.end()});
+        if (!levels.empty()) {
+            auto fresh = store().withConsistentRead({}, [&](sqlite3* connection) {
+                std::optional<SnapshotHistoryStore::PagedReads> paged;
+                if (levels.size() > kMappedLookupsAtMost) paged.emplace(connection);
+                return store().folderReplacements(connection, volumeUUID, {levels.begin(), levels.end()});
+            });
+            // A level never replaced is known too.
+            for (const auto& level : levels) replaced[level];
+            for (auto& [level, xids] : fresh) replaced[level] = std::move(xids);
+        }
+        const bool any = std::any_of(levelsOf.begin(), levelsOf.end(), [&](const auto& of) {
+            return std::any_of(of.begin(), of.end(), [&](const auto& level) { return !replaced.at(level).empty(); });
         });
-        if (replaced.empty()) return;
+        if (!any) return;
         auto ready = store().readySnapshots(volumeUUID);
         std::sort(ready.begin(), ready.end(), [](const auto& a, const auto& b) { return a.xid < b.xid; });
         for (size_t i = 0; i < folders.size(); ++i) {
             std::set<uint64_t> before;
             for (const auto& level : levelsOf[i]) {
-                const auto it = replaced.find(level);
-                if (it == replaced.end()) continue;
-                for (uint64_t xid : it->second) {
+                for (uint64_t xid : replaced.at(level)) {
                     auto after = std::lower_bound(ready.begin(), ready.end(), xid,
                                                   [](const auto& s, uint64_t x) { return s.xid < x; });
                     if (after != ready.begin()) before.insert(std::prev(after)->xid);

@@ -405,8 +405,12 @@ public:
     // For each folder path, the newest ready snapshot before each time the
     // folder or one above it was replaced: the snapshots that held earlier
     // folders at that path, one for each, in one read (DeletedFiles.cpp).
+    // `known` (kept by the caller for one answer) holds each level read
+    // before with its replacements: only the others are read, then added.
+    using FolderReplacements = std::map<std::string, std::vector<uint64_t>>;
     Result<std::vector<std::vector<SnapshotHistoryStore::StoredSnapshot>>> snapshotsBeforeFolderReplacements(
-        const std::string& volumeUUID, const std::vector<std::string>& folders);
+        const std::string& volumeUUID, const std::vector<std::string>& folders,
+        FolderReplacements* known = nullptr);
     // The head state's inode of each folder path of the volume (DeletedFiles.cpp).
     Result<std::map<std::string, uint64_t>> indexedFolderInodes(const std::string& volumeUUID,
                                                                 const std::vector<std::string>& paths);

@@ -668,7 +668,7 @@ std::vector<SnapshotHistoryStore::DeletedFile> SnapshotHistoryStore::deletedFile
 std::map<std::string, uint64_t> SnapshotHistoryStore::headFolderInodes(sqlite3* c, std::string_view volumeUUID,
                                                                        const std::vector<std::string>& paths) const {
     const std::string key = volumeKey(volumeUUID);
-    Statement s = prepare("SELECT inode FROM head_nodes WHERE volume_uuid=? AND path=? AND type=?", c);
+    auto s = prepareCached("SELECT inode FROM head_nodes WHERE volume_uuid=? AND path=? AND type=?", c);
     std::map<std::string, uint64_t> out;
     for (const auto& path : paths) {
         sqlite3_reset(s.get());
@@ -704,7 +704,7 @@ std::optional<SnapshotHistoryStore::FolderHeld> SnapshotHistoryStore::lastHeldAs
 std::map<std::string, std::vector<uint64_t>> SnapshotHistoryStore::folderReplacements(
     sqlite3* c, std::string_view volumeUUID, const std::vector<std::string>& paths) const {
     const std::string key = volumeKey(volumeUUID);
-    Statement s = prepare(
+    auto s = prepareCached(
         "SELECT xid FROM changes WHERE volume_uuid=? AND path=? AND before_type=? AND "
         "(after_type IS NULL OR after_type<>before_type OR after_inode<>before_inode)",
         c);

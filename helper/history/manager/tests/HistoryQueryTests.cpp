@@ -431,6 +431,53 @@ TEST_F(HistoryQueryTest, DeletedFilesAreDatedByTheFirstSnapshotWithoutThem) {
     EXPECT_EQ(dated["/f3.txt"], snaps[4].createdAt);
 }
 
+// The snapshots before a folder or one above it was replaced, asked for all
+// folders at once or in pieces that share the levels earlier pieces read.
+TEST_F(HistoryQueryTest, SnapshotsBeforeFolderReplacementsInPiecesOrAtOnce) {
+    write("kept/inner/a.txt", "a");
+    write("swapped/inner/b.txt", "b");
+    write("swapped/other/c.txt", "c");
+    auto s1 = snapshot("s1");
+    std::filesystem::remove_all(at("swapped"));
+    write("swapped/inner/b.txt", "b again");
+    write("swapped/other/c.txt", "c again");
+    auto s2 = snapshot("s2");
+    std::filesystem::remove_all(at("kept/inner"));
+    write("kept/inner/a.txt", "a again");
+    auto s3 = snapshot("s3");
+    index({s1, s2, s3});
+    const std::map<std::string, std::vector<uint64_t>> expected{
+        {"", {}},
+        {"/kept", {}},
+        {"/kept/inner", {s2.xid}},
+        {"/swapped", {s1.xid}},
+        {"/swapped/inner", {s1.xid}},
+        {"/swapped/other", {s1.xid}},
+    };
+    using Pieces = std::vector<std::vector<std::string>>;
+    const Pieces cases[] = {
+        {{"", "/kept", "/kept/inner", "/swapped", "/swapped/inner", "/swapped/other"}},
+        {{"/swapped/inner"}, {"/swapped/other", "/kept"}, {"/swapped", "/kept/inner", ""}},
+        // Later pieces whose every level an earlier one read.
+        {{"/kept/inner", "/swapped/other"}, {"/kept"}, {"/swapped"}, {"/swapped/other", "/kept/inner"}},
+    };
+    for (const bool shared : {false, true})
+        for (const auto& pieces : cases) {
+            SCOPED_TRACE(std::to_string(pieces.size()) + " pieces, shared " + std::to_string(shared));
+            SnapshotHistoryManager::FolderReplacements known;
+            for (const auto& folders : pieces) {
+                auto got = manager->snapshotsBeforeFolderReplacements(volume.uuid, folders, shared ? &known : nullptr);
+                ASSERT_TRUE(got) << got.error().description;
+                ASSERT_EQ(got->size(), folders.size());
+                for (size_t i = 0; i < folders.size(); ++i) {
+                    std::vector<uint64_t> xids;
+                    for (const auto& s : (*got)[i]) xids.push_back(s.xid);
+                    EXPECT_EQ(xids, expected.at(folders[i])) << folders[i];
+                }
+            }
+        }
+}
+
 // The report's arithmetic over held versions, with the ready snapshots
 // 10, 20 and 30 created at 1000, 2000 and 3000 seconds.
 TEST(SpaceHostageReport, RowsRollupsTotalAndCut) {
