@@ -22,8 +22,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/support/ResidentMemory.hpp"
@@ -117,6 +119,25 @@ private:
     std::thread thread_;
 };
 
+// The volume and its snapshots, with a line on stderr when it is not there
+// or holds fewer than two.
+std::optional<std::pair<apfs::VolumeInfo, std::vector<protocol::SnapshotRecord>>> volumeWithTwoSnapshots(
+    const std::string& uuid, const apfs::APFSManager& layer) {
+    auto volume = apfs::APFSManager::volumeInfo(uuid);
+    if (!volume.ok()) {
+        std::fprintf(stderr, "volume: %s\n", volume.error().description.c_str());
+        return std::nullopt;
+    }
+    auto listed = layer.listSnapshots(*volume);
+    if (!listed.ok() || listed->size() < 2) {
+        std::fprintf(stderr, "the volume needs two snapshots: %s\n",
+                     listed.ok() ? (std::to_string(listed->size()) + " listed").c_str()
+                                 : listed.error().description.c_str());
+        return std::nullopt;
+    }
+    return std::make_pair(*volume, *listed);
+}
+
 // The first index of the volume's first two snapshots through the indexing
 // chain, in a process that did nothing before it, as a helper that starts
 // with no history would: the resident memory once the store is open and its
@@ -124,17 +145,11 @@ private:
 // the resident memory AFTER_S seconds after the run ended.
 int firstIndexOnly(const std::string& uuid, const std::string& stateRoot, int afterSeconds) {
     paths::setRootForTesting(stateRoot);
-    auto volume = apfs::APFSManager::volumeInfo(uuid);
-    if (!volume.ok()) {
-        std::fprintf(stderr, "volume: %s\n", volume.error().description.c_str());
-        return 1;
-    }
     apfs::APFSManager layer;
-    auto listed = layer.listSnapshots(*volume);
-    if (!listed.ok() || listed->size() < 2) {
-        std::fprintf(stderr, "the volume needs two snapshots\n");
-        return 1;
-    }
+    auto found = volumeWithTwoSnapshots(uuid, layer);
+    if (!found) return 1;
+    const auto volume = &found->first;
+    const auto listed = &found->second;
     removeDatabase();
     auto made = history::SnapshotHistoryManager::create(layer);
     if (!made.ok()) {
@@ -192,19 +207,11 @@ int main(int argc, char** argv) {
     paths::setRootForTesting(argv[2]);
     const int runs = std::max(1, std::atoi(argv[3]));
 
-    auto volume = apfs::APFSManager::volumeInfo(uuid);
-    if (!volume.ok()) {
-        std::fprintf(stderr, "volume: %s\n", volume.error().description.c_str());
-        return 1;
-    }
     apfs::APFSManager layer;
-    auto listed = layer.listSnapshots(*volume);
-    if (!listed.ok() || listed->size() < 2) {
-        std::fprintf(stderr, "the volume needs two snapshots: %s\n",
-                     listed.ok() ? (std::to_string(listed->size()) + " listed").c_str()
-                                 : listed.error().description.c_str());
-        return 1;
-    }
+    auto found = volumeWithTwoSnapshots(uuid, layer);
+    if (!found) return 1;
+    const auto volume = &found->first;
+    const auto listed = &found->second;
     const auto first = (*listed)[0];
     const auto second = (*listed)[1];
 
