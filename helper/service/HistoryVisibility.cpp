@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "helper/daemon/Administrators.hpp"
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
@@ -183,16 +184,20 @@ Result<std::vector<std::pair<std::string, bool>>> HistoryVisibility::standIns(
         for (const auto& f : folders) out.emplace_back(liveFolder(f), false);
         return out;
     }
-    // Every level of every folder, judged once per query.
+    // Every level of every folder, judged once per query. A level is only
+    // ever judged with all the levels above it, so a folder's new levels
+    // are those below the deepest one judged: deep folders are not split
+    // into every level again.
     std::vector<std::string> levels;
-    for (const auto& f : folders)
-        for (size_t slash = f.find('/', 1);; slash = f.find('/', slash + 1)) {
-            std::string level = f.substr(0, slash);
-            if (!level.empty() && !levelIsIndexed_.contains(level)) levels.push_back(std::move(level));
-            if (slash == std::string::npos) break;
-        }
+    {
+        std::unordered_set<std::string_view> fresh;
+        for (const auto& f : folders)
+            for (std::string_view level = f; !level.empty(); level = historyParentFolder(level)) {
+                if (levelIsIndexed_.contains(std::string(level)) || !fresh.insert(level).second) break;
+                levels.emplace_back(level);
+            }
+    }
     std::sort(levels.begin(), levels.end());
-    levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
     if (!levels.empty()) {
         auto inodes = indexed_(levels);
         if (!inodes.ok()) return inodes.error();
@@ -233,20 +238,26 @@ Result<std::vector<std::pair<std::string, bool>>> HistoryVisibility::standIns(
         }
     }
     for (const auto& f : folders) {
-        std::string standIn;  // the volume root is always itself
-        bool deleted = false;
-        if (!f.empty())
-            for (size_t slash = f.find('/', 1);; slash = f.find('/', slash + 1)) {
-                std::string level = f.substr(0, slash);
-                const auto known = levelIsIndexed_.find(level);
-                if (known == levelIsIndexed_.end() || !known->second) {
-                    deleted = true;
-                    break;
-                }
-                standIn = std::move(level);
-                if (slash == std::string::npos) break;
+        // From the nearest folder above resolved already (the volume root is
+        // always itself) down to this one, each resolved once per query.
+        std::vector<std::string_view> below;
+        StandIn at{0, false};
+        for (std::string_view level = f; !level.empty(); level = historyParentFolder(level)) {
+            if (const auto known = standInOf_.find(std::string(level)); known != standInOf_.end()) {
+                at = known->second;
+                break;
             }
-        out.emplace_back(liveFolder(standIn), deleted);
+            below.push_back(level);
+        }
+        for (auto level = below.rbegin(); level != below.rend(); ++level) {
+            if (!at.deleted) {
+                const auto known = levelIsIndexed_.find(std::string(*level));
+                if (known != levelIsIndexed_.end() && known->second) at.length = level->size();
+                else at.deleted = true;
+            }
+            standInOf_.emplace(std::string(*level), at);
+        }
+        out.emplace_back(liveFolder(std::string_view(f).substr(0, at.length)), at.deleted);
     }
     return out;
 }

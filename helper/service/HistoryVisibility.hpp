@@ -133,6 +133,14 @@ private:
     std::unordered_map<std::string, bool> verdicts_;
     // Whether each folder level looked at is still the indexed folder.
     std::unordered_map<std::string, bool> levelIsIndexed_;
+    // Each folder resolved: the length of the folder that stands in for it
+    // (its deepest level that is still the indexed folder; 0 for the
+    // volume root) and whether it counts as deleted.
+    struct StandIn {
+        size_t length;
+        bool deleted;
+    };
+    std::unordered_map<std::string, StandIn> standInOf_;
     // The helper's own walk of the live levels, kept for the whole call: a
     // later batch reaches its levels from those an earlier one left open.
     struct LevelWalk;

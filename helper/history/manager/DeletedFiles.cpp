@@ -11,6 +11,13 @@ namespace tr::history {
 namespace {
 // Folder lookups above this read through the bounded page cache.
 constexpr size_t kMappedLookupsAtMost = 4096;
+
+// The folder a level lies in: "/a" for "/a/b", "" for "/a" (the volume's
+// root, never replaced).
+std::string_view parentLevel(std::string_view level) {
+    const auto slash = level.rfind('/');
+    return slash == std::string_view::npos || slash == 0 ? std::string_view() : level.substr(0, slash);
+}
 }  // namespace
 
 Result<std::vector<protocol::DeletedFileEntry>> SnapshotHistoryManager::deletedFilesCatalog(
@@ -78,19 +85,14 @@ SnapshotHistoryManager::snapshotsBeforeFolderReplacements(const std::string& vol
                                                           FolderReplacements* known) {
     FolderReplacements own;
     FolderReplacements& replaced = known ? *known : own;
-    // Every level of every folder, looked up once.
-    std::vector<std::vector<std::string>> levelsOf(folders.size());
+    // Every level of every folder, looked up once. Levels become known with
+    // every level above them, so a folder's new ones end at the first known.
     std::set<std::string> levels;
-    for (size_t i = 0; i < folders.size(); ++i) {
-        const std::string& folder = folders[i];
-        if (folder.empty()) continue;  // the volume's root is never replaced
-        for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-            levelsOf[i].push_back(folder.substr(0, slash));
-            if (slash == std::string::npos) break;
+    for (const std::string& folder : folders)
+        for (std::string_view level = folder; !level.empty(); level = parentLevel(level)) {
+            std::string text(level);
+            if (replaced.contains(text) || !levels.insert(std::move(text)).second) break;
         }
-        for (const auto& level : levelsOf[i])
-            if (!replaced.contains(level)) levels.insert(level);
-    }
     std::vector<std::vector<SnapshotHistoryStore::StoredSnapshot>> found(folders.size());
     auto read = captureFailure([&] {
         if (!levels.empty()) {
@@ -103,6 +105,13 @@ SnapshotHistoryManager::snapshotsBeforeFolderReplacements(const std::string& vol
             for (const auto& level : levels) replaced[level];
             for (auto& [level, xids] : fresh) replaced[level] = std::move(xids);
         }
+        // Mostly no level read in this answer was ever replaced.
+        if (std::all_of(replaced.begin(), replaced.end(), [](const auto& level) { return level.second.empty(); }))
+            return;
+        std::vector<std::vector<std::string>> levelsOf(folders.size());
+        for (size_t i = 0; i < folders.size(); ++i)
+            for (std::string_view level = folders[i]; !level.empty(); level = parentLevel(level))
+                levelsOf[i].emplace_back(level);
         const bool any = std::any_of(levelsOf.begin(), levelsOf.end(), [&](const auto& of) {
             return std::any_of(of.begin(), of.end(), [&](const auto& level) { return !replaced.at(level).empty(); });
         });

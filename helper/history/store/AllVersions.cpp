@@ -362,7 +362,10 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
     // about its new folders at once, and stops as soon as enough are kept:
     // never a second read. The first batch is all a caller who sees
     // everything needs; each next one what the share kept so far needs to
-    // fill the rest, with a quarter to spare.
+    // fill the rest, with a quarter to spare, but no more than was read so
+    // far: rows come a folder tree at a time, so a first batch that fell
+    // in a hidden tree shows a share far below the next trees', and a batch
+    // sized by it read many thousands of rows past the limit.
     std::vector<HistoryItem> pending;
     int64_t examined = 0;
     bool rowsLeft = false;
@@ -376,8 +379,9 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         const double share = static_cast<double>(std::max<size_t>(result.items.size(), 1)) /
                              static_cast<double>(std::max<int64_t>(examined, 1));
         const double needed = static_cast<double>(wanted - result.items.size()) / share * 1.25;
-        batchRows = std::max(kFilterBatchRows,
-                             static_cast<size_t>(std::min(needed, static_cast<double>(filter->mostRows))));
+        const double most = std::min(static_cast<double>(std::max<int64_t>(examined, 1)),
+                                     static_cast<double>(filter->mostRows));
+        batchRows = std::max(kFilterBatchRows, static_cast<size_t>(std::min(needed, most)));
     };
     const auto take = [&](HistoryItem&& item) {
         if (!filter) {

@@ -283,6 +283,34 @@ TEST_F(AllVersionsTest, AFilteredSearchsFilterReadsInsideTheSearchAndMayEndIt) {
     EXPECT_EQ(idleReadConnections(), static_cast<size_t>(Store::kReadPoolSize));
 }
 
+// Rows come a folder at a time: a first batch that fell in a hidden folder
+// kept almost nothing, and the next batch, sized by that share, read on far
+// past the rows the answer needed.
+TEST_F(AllVersionsTest, AFilteredSearchReadsLittlePastAHiddenRun) {
+    auto& store = open();
+    std::vector<Entry> entries{folder("/"), folder("/closed"), folder("/open")};
+    for (int i = 0; i < 200; ++i) entries.push_back(file(fmt::format("/closed/hit{:04}", i)));
+    for (int i = 0; i < 2000; ++i) entries.push_back(file(fmt::format("/open/hit{:04}", i)));
+    indexState(store, kVolume, 10, entries);
+    size_t judged = 0;
+    const Store::SearchFilter openOnly{
+        .keep =
+            [&](const std::vector<Store::HistoryItem>& batch) {
+                judged += batch.size();
+                std::vector<bool> keep;
+                for (const auto& item : batch) keep.push_back(item.entry.path.starts_with("/open/"));
+                return keep;
+            },
+        .mostRows = 100000};
+    const auto found =
+        read([&](Store& s, sqlite3* c) { return s.searchAllVersions(c, kVolume, "hit", 50, nullptr, &openOnly); });
+    ASSERT_EQ(found.items.size(), 50u);
+    EXPECT_EQ(found.items.front().entry.path, "/open/hit0000");
+    EXPECT_TRUE(found.hasMore);
+    // The hidden run and the limit plus one, read at most twice over.
+    EXPECT_LE(judged, 2u * (200 + 51));
+}
+
 TEST_F(AllVersionsTest, DeadVersionsAreTheLargestRetiredContentPerPath) {
     auto& store = open();
     Entry meta = file("/meta", 8, 30);
