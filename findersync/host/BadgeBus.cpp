@@ -174,6 +174,13 @@ BadgeBus::~BadgeBus() {
     }
     // No worker handles a message for this bus from here.
     session_->stopServing();
+    // The session connection goes now, and the bus name with it: a worker
+    // or a held call may keep the object a while longer, and a host started
+    // next must be able to claim the name.
+    {
+        std::lock_guard guard(session_->lock);
+        if (session_->bus) sd_bus_close(session_->bus);
+    }
     for (const auto& connection : peers_) connection->stopServing();
     for (auto& peer : peers_) {
         std::lock_guard guard(peer->lock);
