@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -138,6 +139,18 @@ std::optional<std::pair<apfs::VolumeInfo, std::vector<protocol::SnapshotRecord>>
     return std::make_pair(*volume, *listed);
 }
 
+// A history manager on a new, empty database; null, with a line on stderr,
+// when the store cannot be made.
+std::shared_ptr<history::SnapshotHistoryManager> managerOnAFreshDatabase(const apfs::APFSManager& layer) {
+    removeDatabase();
+    auto made = history::SnapshotHistoryManager::create(layer);
+    if (!made.ok()) {
+        std::fprintf(stderr, "store: %s\n", made.error().description.c_str());
+        return nullptr;
+    }
+    return *made;
+}
+
 // The first index of the volume's first two snapshots through the indexing
 // chain, in a process that did nothing before it, as a helper that starts
 // with no history would: the resident memory once the store is open and its
@@ -150,13 +163,8 @@ int firstIndexOnly(const std::string& uuid, const std::string& stateRoot, int af
     if (!found) return 1;
     const auto volume = &found->first;
     const auto listed = &found->second;
-    removeDatabase();
-    auto made = history::SnapshotHistoryManager::create(layer);
-    if (!made.ok()) {
-        std::fprintf(stderr, "store: %s\n", made.error().description.c_str());
-        return 1;
-    }
-    auto manager = *made;
+    auto manager = managerOnAFreshDatabase(layer);
+    if (!manager) return 1;
     for (size_t i = 0; i < 2; ++i)
         manager->store().registerPendingSnapshot(volume->uuid, (*listed)[i].xid, (*listed)[i].name,
                                                  (*listed)[i].createdAt);
@@ -222,13 +230,8 @@ int main(int argc, char** argv) {
     int64_t databaseBytes = 0;
     for (int run = 0; run < runs; ++run) {
         // A fresh database each run: the baseline, then the delta on top.
-        removeDatabase();
-        auto made = history::SnapshotHistoryManager::create(layer);
-        if (!made.ok()) {
-            std::fprintf(stderr, "store: %s\n", made.error().description.c_str());
-            return 1;
-        }
-        auto manager = *made;
+        auto manager = managerOnAFreshDatabase(layer);
+        if (!manager) return 1;
         {
             // As the indexing chain does: the baseline's scan is gone before
             // the next one starts.
