@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include <cstring>
@@ -404,7 +405,9 @@ TEST(InstalledApp, TheInboxForwardsAndTakesTheHelpersLiveNoticeOnce) {
     EXPECT_NE(r.out.find("row=Tessarune snapshot failed|critical|app\n"), std::string::npos) << r.out;
     EXPECT_EQ(occurrences(r.out, "row=Email notifications are not being delivered|"), 1u) << r.out;
     EXPECT_EQ(occurrences(r.out, "notify=Email notifications are not being delivered\n"), 1u) << r.out;
-    EXPECT_EQ(occurrences(r.out, "notify="), 1u) << r.out;
+    // Other tests' volumes with snapshots of their own may be mounted meanwhile:
+    // the helper's notice of them is not this test's.
+    EXPECT_EQ(occurrences(r.out, "notify=") - occurrences(r.out, "notify=Existing snapshots found\n"), 1u) << r.out;
 }
 
 // Once a recipient is set the helper sends what waited and resolves its
@@ -441,10 +444,12 @@ TEST(InstalledApp, ANoticeWithALongLinkDoesNotHoldUpTheNext) {
                                data.path() + "/Tessarune"});
     EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
     EXPECT_EQ(r.out.find("too large"), std::string::npos) << r.out;
-    // Both go out together, as one message of two items.
-    for (int i = 0; i < 150 && helper.log().find("email: sent 2 item(s)") == std::string::npos; ++i)
+    // Both go out together, as one message of two items, or more when the
+    // helper's notice of another test's volume joined them.
+    const std::regex together(R"(email: sent ([2-9]|[1-9][0-9]+) item\(s\))");
+    for (int i = 0; i < 150 && !std::regex_search(helper.log(), together); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_NE(helper.log().find("email: sent 2 item(s)"), std::string::npos) << helper.log();
+    EXPECT_TRUE(std::regex_search(helper.log(), together)) << helper.log();
     EXPECT_GE(server.deliveries().size(), 1u);
 }
 
