@@ -18,6 +18,7 @@
 #include "shared/core/Cancellation.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/protocol/Selectors.hpp"
+#include "shared/rules/IndexPaths.hpp"
 
 namespace tr::service {
 
@@ -161,7 +162,7 @@ Status requireHistoryReadAccess(HistoryVisibility& visibility, const apfs::Volum
     const std::string live = volume.mountPoint == "/" ? path : volume.mountPoint + path;
     struct stat status {};
     // A live item stands in for its history only inside the folder the index holds.
-    auto indexed = visibility.liveFolderIsIndexed(historyParentFolder(path));
+    auto indexed = visibility.liveFolderIsIndexed(IndexPaths::parentLevel(path));
     if (!indexed.ok()) return indexed.error();
     if (*indexed && ::lstat(live.c_str(), &status) == 0) {
         // A live item: the kernel decides as the caller. A link names its
@@ -172,7 +173,7 @@ Status requireHistoryReadAccess(HistoryVisibility& visibility, const apfs::Volum
             if (auto allowed = checks.authorize(false, live, visibility.uid(), operation, kReadCheckSeconds);
                 !allowed.ok())
                 return allowed;
-            auto earlier = visibility.earlierFoldersOpen(historyParentFolder(path));
+            auto earlier = visibility.earlierFoldersOpen(IndexPaths::parentLevel(path));
             if (!earlier.ok()) return earlier.error();
             if (!*earlier) return daemon::permissionDeniedError(operation, live);
             return {};

@@ -13,6 +13,7 @@
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/service/HelperService.hpp"
 #include "helper/service/ServiceFrame.hpp"
+#include "shared/rules/IndexPaths.hpp"
 #include "shared/safefs/FolderLevels.hpp"
 
 namespace tr::service {
@@ -36,7 +37,7 @@ public:
     uint32_t add(std::string_view path) {
         if (path.empty() || path[0] != '/') return kNoFolder;
         if (!hidden_.empty() && daemon::PeerVisibility::isHidden(std::string(path), hidden_)) return kNoFolder;
-        const std::string_view folder = historyParentFolder(path);
+        const std::string_view folder = IndexPaths::parentLevel(path);
         // Paths in order come folder by folder: most ask for the last one.
         if (last_ != kNoFolder && folders_[last_] == folder) return last_;
         auto [it, inserted] = index_.try_emplace(std::string(folder), uint32_t(folders_.size()));
@@ -127,12 +128,6 @@ Result<std::vector<bool>> earlierFoldersOpenTo(history::SnapshotHistoryManager& 
 
 }  // namespace
 
-std::string_view historyParentFolder(std::string_view path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string_view::npos || slash == 0) return {};
-    return path.substr(0, slash);
-}
-
 Result<HistoryVisibility> HistoryVisibility::forCaller(Caller caller, std::string mountPoint,
                                                        daemon::PeerAuthorization& checks,
                                                        daemon::PeerVisibility& homes) {
@@ -192,7 +187,7 @@ Result<std::vector<std::pair<std::string, bool>>> HistoryVisibility::standIns(
     {
         std::unordered_set<std::string_view> fresh;
         for (const auto& f : folders)
-            for (std::string_view level = f; !level.empty(); level = historyParentFolder(level)) {
+            for (std::string_view level = f; !level.empty(); level = IndexPaths::parentLevel(level)) {
                 if (levelIsIndexed_.contains(std::string(level)) || !fresh.insert(level).second) break;
                 levels.emplace_back(level);
             }
@@ -242,7 +237,7 @@ Result<std::vector<std::pair<std::string, bool>>> HistoryVisibility::standIns(
         // always itself) down to this one, each resolved once per query.
         std::vector<std::string_view> below;
         StandIn at{0, false};
-        for (std::string_view level = f; !level.empty(); level = historyParentFolder(level)) {
+        for (std::string_view level = f; !level.empty(); level = IndexPaths::parentLevel(level)) {
             if (const auto known = standInOf_.find(std::string(level)); known != standInOf_.end()) {
                 at = known->second;
                 break;

@@ -147,8 +147,4 @@ private:
     std::shared_ptr<LevelWalk> levelWalk_;
 };
 
-// The folder of a path relative to the volume root: "/a" for "/a/b", "" for
-// "/b" (the root itself).
-std::string_view historyParentFolder(std::string_view path);
-
 }  // namespace tr::service

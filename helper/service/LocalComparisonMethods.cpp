@@ -13,6 +13,7 @@
 #include "platform/dirlist/IoPriority.hpp"
 #include "shared/diff/DiffResultCoding.hpp"
 #include "shared/protocol/Selectors.hpp"
+#include "shared/rules/IndexPaths.hpp"
 #include "shared/volumes/FinderRoots.hpp"
 
 namespace tr::service {
@@ -86,7 +87,7 @@ class TreeFolders {
 public:
     explicit TreeFolders(std::string root) : root_(std::move(root)) {}
     size_t add(std::string_view rowPath) {
-        const auto folder = historyParentFolder(rowPath);
+        const auto folder = IndexPaths::parentLevel(rowPath);
         auto [it, inserted] = index_.try_emplace(std::string(folder), folders_.size());
         if (inserted) folders_.push_back(inTree(root_, folder));
         return it->second;

@@ -1,6 +1,7 @@
 // The catalogue of deleted files, each dated by the first indexed snapshot
 // that no longer held it.
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
+#include "shared/rules/IndexPaths.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -11,13 +12,6 @@ namespace tr::history {
 namespace {
 // Folder lookups above this read through the bounded page cache.
 constexpr size_t kMappedLookupsAtMost = 4096;
-
-// The folder a level lies in: "/a" for "/a/b", "" for "/a" (the volume's
-// root, never replaced).
-std::string_view parentLevel(std::string_view level) {
-    const auto slash = level.rfind('/');
-    return slash == std::string_view::npos || slash == 0 ? std::string_view() : level.substr(0, slash);
-}
 }  // namespace
 
 Result<std::vector<protocol::DeletedFileEntry>> SnapshotHistoryManager::deletedFilesCatalog(
@@ -89,7 +83,7 @@ SnapshotHistoryManager::snapshotsBeforeFolderReplacements(const std::string& vol
     // every level above them, so a folder's new ones end at the first known.
     std::set<std::string> levels;
     for (const std::string& folder : folders)
-        for (std::string_view level = folder; !level.empty(); level = parentLevel(level)) {
+        for (std::string_view level = folder; !level.empty(); level = IndexPaths::parentLevel(level)) {
             std::string text(level);
             if (replaced.contains(text) || !levels.insert(std::move(text)).second) break;
         }
@@ -110,7 +104,7 @@ SnapshotHistoryManager::snapshotsBeforeFolderReplacements(const std::string& vol
             return;
         std::vector<std::vector<std::string>> levelsOf(folders.size());
         for (size_t i = 0; i < folders.size(); ++i)
-            for (std::string_view level = folders[i]; !level.empty(); level = parentLevel(level))
+            for (std::string_view level = folders[i]; !level.empty(); level = IndexPaths::parentLevel(level))
                 levelsOf[i].emplace_back(level);
         const bool any = std::any_of(levelsOf.begin(), levelsOf.end(), [&](const auto& of) {
             return std::any_of(of.begin(), of.end(), [&](const auto& level) { return !replaced.at(level).empty(); });

@@ -155,11 +155,5 @@ TEST(HistoryVisibility, AnUnknownCallerGetsNoAnswer) {
     }
 }
 
-TEST(HistoryVisibility, ParentFolders) {
-    EXPECT_EQ(historyParentFolder("/a/b/c"), "/a/b");
-    EXPECT_EQ(historyParentFolder("/a"), "");
-    EXPECT_EQ(historyParentFolder("/"), "");
-}
-
 }  // namespace
 }  // namespace tr::service
