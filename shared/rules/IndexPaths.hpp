@@ -23,7 +23,8 @@ constexpr std::string_view parentLevel(std::string_view level) {
     return slash == 0 || slash == std::string_view::npos ? std::string_view() : level.substr(0, slash);
 }
 
-// `name` inside `folder`: "/a/b" for ("/a", "b"), "/b" for ("/", "b").
+// `name` inside `folder`: "/a/b" for ("/a", "b"), "/b" for ("/", "b") and
+// for ("", "b"), as a directory listing names the root "".
 inline std::string childPath(std::string_view folder, std::string_view name) {
     std::string path;
     path.reserve(folder.size() + 1 + name.size());

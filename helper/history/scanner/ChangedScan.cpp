@@ -21,6 +21,7 @@
 #include "platform/dirlist/BulkDirectory.hpp"
 #include "platform/dirlist/FileExtents.hpp"
 #include "shared/core/Cancellation.hpp"
+#include "shared/rules/IndexPaths.hpp"
 #include "shared/safefs/SafeFS.hpp"
 
 namespace tr::history {
@@ -29,11 +30,6 @@ using SnapshotIndex::Entry;
 using SnapshotIndex::EntryType;
 
 namespace {
-
-std::string parentOf(const std::string& path) {
-    const size_t cut = path.rfind('/');
-    return cut == 0 || cut == std::string::npos ? std::string("/") : path.substr(0, cut);
-}
 
 // Folders whose head rows and listings are held at once.
 constexpr size_t kFoldersPerWindow = 512;
@@ -78,7 +74,7 @@ public:
         return excluded(folder);
     }
     bool insideWalked(const std::string& folder) const {
-        for (std::string at = folder;; at = parentOf(at)) {
+        for (std::string at = folder;; at = std::string(IndexPaths::parentFolder(at))) {
             if (walked_.contains(at)) return true;
             if (at == "/") return false;
         }
@@ -100,7 +96,7 @@ public:
         if (folder == "/") {
             target = listing::Folder{nullptr, std::string(), rootInode};
         } else {
-            const std::string parent = parentOf(folder);
+            const std::string parent(IndexPaths::parentFolder(folder));
             auto opened = SafeFS::openResolved(root, parent == "/" ? std::string(".") : parent.substr(1),
                                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW, SafeFS::kResolveConfined);
             if (!opened) {
@@ -108,7 +104,7 @@ public:
                 return out;
             }
             struct statx st {};
-            const std::string name = folder.substr(folder.rfind('/') + 1);
+            const std::string name(IndexPaths::lastComponent(folder));
             if (int e = dirlist::statEntry(opened->get(), name.c_str(), st); e != 0) {
                 out.status = posixScanError("lstat", listing::absolutePath(ctx.root, folder), e);
                 return out;
@@ -122,7 +118,7 @@ public:
         // An unchanged inode at the path where the head has it, in this
         // folder, is the head's entry: no statx.
         std::unordered_map<std::string_view, const Entry*> byName;
-        for (const auto& row : rows) byName.emplace(std::string_view(row.path).substr(row.path.rfind('/') + 1), &row);
+        for (const auto& row : rows) byName.emplace(IndexPaths::lastComponent(row.path), &row);
         listing::Context local = ctx;
         local.known = [&](std::string_view name, uint64_t inode) -> const Entry* {
             if (changed.contains(inode)) return nullptr;
@@ -220,8 +216,9 @@ public:
     std::unordered_set<uint64_t> changed;  // what the tree search named
 
 private:
+    // The name ends where the path does: its text is terminated too.
     static const char* nameOf(const listing::Child& child) {
-        return child.entry.path.c_str() + child.entry.path.rfind('/') + 1;
+        return IndexPaths::lastComponent(child.entry.path).data();
     }
     bool walks(const listing::Child& child) const { return child.descend && !excluded(child.entry.path); }
 
@@ -327,8 +324,7 @@ Result<ChangedScan> scanChangesSince(const SnapshotScanner& scanner, const std::
             if (failures[i] == ENOENT) continue;
             for (auto& p : pathsOf[i]) {
                 if (c.isDirectory) whole.insert(p);
-                std::string folder = parentOf(p);
-                named[std::move(folder)].push_back(p.substr(p.rfind('/') + 1));
+                named[std::string(IndexPaths::parentFolder(p))].emplace_back(IndexPaths::lastComponent(p));
             }
         }
     }
@@ -398,7 +394,7 @@ Result<ChangedScan> scanChangesSince(const SnapshotScanner& scanner, const std::
                 const std::string& folder = order[from + i];
                 if (const auto* names = onlyNames[from + i]) {
                     for (const auto& name : *names)
-                        if (auto row = head.entry(folder == "/" ? "/" + name : folder + "/" + name))
+                        if (auto row = head.entry(IndexPaths::childPath(folder, name)))
                             rows[i].push_back(std::move(*row));
                 } else {
                     head.children(folder, rows[i]);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/dirlist/BulkDirectory.hpp"
+#include "shared/rules/IndexPaths.hpp"
 
 namespace tr::history::listing {
 
@@ -38,16 +39,6 @@ bool isPOSIX(const Error& e, std::initializer_list<int> codes) {
     return false;
 }
 
-std::string_view nameOf(std::string_view relative) { return relative.substr(relative.rfind('/') + 1); }
-
-std::string childPath(const std::string& relative, std::string_view name) {
-    std::string path;
-    path.reserve(relative.size() + 1 + name.size());
-    path.append(relative).push_back('/');
-    path.append(name);
-    return path;
-}
-
 bool onScannedVolume(const Context& ctx, const struct statx& st) {
     return st.stx_dev_major == ctx.rootDevMajor && st.stx_dev_minor == ctx.rootDevMinor && !dirlist::isMountRoot(st);
 }
@@ -61,7 +52,8 @@ Result<std::optional<UniqueFd>> openFolder(const Context& ctx, const Folder& fol
     UniqueFd fd;
     const int err = retryingInterrupts([&] {
         fd.reset(isRoot ? ::open(ctx.root.c_str(), kDirectoryOpenFlags)
-                        : ::openat(folder.parent->get(), std::string(nameOf(folder.relative)).c_str(), kDirectoryOpenFlags));
+                        : ::openat(folder.parent->get(), std::string(IndexPaths::lastComponent(folder.relative)).c_str(),
+                                   kDirectoryOpenFlags));
         return fd ? 0 : errno;
     });
     if (err != 0) return posixScanError("open", absolute, err);
@@ -81,7 +73,7 @@ Child makeChild(const Context& ctx, const Folder& folder, int fd, std::string_vi
         if (!ctx.provisionalVersions) generation = SnapshotIndex::contentVersionAt(fd, name.data(), 0);
         else if (st.stx_size > 0) generation = int64_t(st.stx_ctime.tv_sec) * 1'000'000'000 + st.stx_ctime.tv_nsec;
     }
-    c.entry = makeEntry(st, childPath(folder.relative, name), folder.inode, generation);
+    c.entry = makeEntry(st, IndexPaths::childPath(folder.relative, name), folder.inode, generation);
     c.isDirectory = type == EntryType::directory;
     c.descend = c.isDirectory && onScannedVolume(ctx, st);
     // The placeholder's time changes between two scans of one read-only
@@ -173,7 +165,7 @@ Outcome readdirListing(const Context& ctx, const Folder& folder, const std::stri
         const int err = retryingInterrupts([&] { return dirlist::statEntry(fd, d->d_name, st); });
         if (err == ENOENT) continue;
         if (err != 0) {
-            const std::string entryAbsolute = absolutePath(ctx.root, childPath(folder.relative, name));
+            const std::string entryAbsolute = absolutePath(ctx.root, IndexPaths::childPath(folder.relative, name));
             if (skip && (err == EPERM || err == EINTR || err == EACCES || err == ENAMETOOLONG)) {
                 ctx.stats->addDeniedEntry(entryAbsolute);
                 continue;
@@ -245,7 +237,9 @@ Status parseBatch(const Context& ctx, const Folder& folder, int fd, std::span<co
         out.push_back(makeChild(ctx, folder, fd, r.name, st));
     });
     const std::string absolute = absolutePath(ctx.root, folder.relative);
-    if (failure != 0) return posixScanError("statx", absolutePath(ctx.root, childPath(folder.relative, failedName)), failure);
+    if (failure != 0)
+        return posixScanError("statx", absolutePath(ctx.root, IndexPaths::childPath(folder.relative, failedName)),
+                              failure);
     if (!wellFormed) return scannerError(2, "Malformed bulk directory record in " + absolute);
     return {};
 }
@@ -291,7 +285,8 @@ Result<std::shared_ptr<const UniqueFd>> listNamed(const Context& ctx, const Fold
         struct statx st {};
         const int err = retryingInterrupts([&] { return dirlist::statEntry(fd->get(), name.c_str(), st); });
         if (err == ENOENT) continue;
-        if (err != 0) return posixScanError("statx", absolutePath(ctx.root, childPath(folder.relative, name)), err);
+        if (err != 0)
+            return posixScanError("statx", absolutePath(ctx.root, IndexPaths::childPath(folder.relative, name)), err);
         children.push_back(makeChild(ctx, folder, fd->get(), name, st));
     }
     return std::shared_ptr<const UniqueFd>(std::move(fd));

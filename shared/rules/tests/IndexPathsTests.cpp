@@ -44,6 +44,7 @@ TEST(IndexPaths, JoinsANameOnlyOnceSeparated) {
         std::string folder, name, path;
     } cases[] = {
         {"/", "a", "/a"},
+        {"", "a", "/a"},
         {"/a", "b", "/a/b"},
         {"/a/b", "\xff\n", "/a/b/\xff\n"},
         {"/", "..", "/.."},
