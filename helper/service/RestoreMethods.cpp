@@ -20,6 +20,7 @@
 #include "helper/service/ServiceValidators.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/protocol/Selectors.hpp"
+#include "shared/rules/IndexPaths.hpp"
 
 namespace tr::service {
 
@@ -43,8 +44,7 @@ std::string livePath(const apfs::VolumeInfo& volume, const std::string& path) {
 // anything when the folder is the user's.
 Status checkStickyFolder(const std::string& item, uid_t uid) {
     if (uid == 0) return {};
-    const auto slash = item.rfind('/');
-    const std::string folder = slash == 0 ? "/" : item.substr(0, slash);
+    const std::string folder(IndexPaths::parentFolder(item));
     struct ::stat folderStat {}, itemStat {};
     if (::stat(folder.c_str(), &folderStat) != 0 || !(folderStat.st_mode & S_ISVTX)) return {};
     if (::lstat(item.c_str(), &itemStat) != 0) return {};

@@ -8,6 +8,7 @@
 
 #include "helper/history/restore/RestoreErrors.hpp"
 #include "helper/stores/StateFiles.hpp"
+#include "shared/rules/IndexPaths.hpp"
 #include "shared/safefs/SafeFS.hpp"
 
 namespace tr::history {
@@ -24,7 +25,7 @@ Status walkFolder(const SafeFS::Directory& folder, const std::string& key, LiveI
     for (const auto& name : *names) {
         const auto st = SafeFS::lstat(name, folder);
         if (!st) return changedDuringCheck();
-        const std::string childKey = key == "/" ? "/" + name : key + "/" + name;
+        const std::string childKey = IndexPaths::childPath(key, name);
         tree[childKey] = LiveIdentity::of(*st);
         if (!S_ISDIR(st->st_mode)) continue;
         auto child = SafeFS::openChildDirectory(name, folder);

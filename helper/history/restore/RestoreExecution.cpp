@@ -19,6 +19,7 @@
 #include "helper/log/RestoreMessages.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/core/ReadLink.hpp"
+#include "shared/rules/IndexPaths.hpp"
 
 namespace tr::history {
 
@@ -38,16 +39,6 @@ constexpr mode_t kStagingMode = 0700;
 constexpr const char* kReplaceOperation = "replace this item";
 constexpr const char* kCopyOperation = "restore a copy here";
 constexpr const char* kReadOperation = "read this item's history";
-
-std::pair<std::string, std::string> splitLast(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return {"", path};
-    return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-    return folder == "/" ? "/" + name : folder + "/" + name;
-}
 
 // Where a held folder really is: the registry records the place the sweep
 // can reach without following a link.
@@ -150,7 +141,10 @@ Status Run::locateSource() {
     while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
     while (!relative.empty() && relative.back() == '/') relative.pop_back();
     if (relative.empty()) return notFound;
-    auto [parentRelative, name] = splitLast(relative);
+    // Split in the index's form; relative to the mount, "" is the mount itself.
+    const std::string rooted = "/" + relative;
+    const std::string parentRelative(IndexPaths::parentFolder(rooted).substr(1));
+    const std::string name(IndexPaths::lastComponent(rooted));
     auto root = SafeFS::openDirectory(mount_->path);
     if (!root) return root.takeError();
     auto folder = SafeFS::openDirectoryResolved(*root, parentRelative, SafeFS::kResolveConfined);
@@ -195,7 +189,8 @@ Result<SafeFS::Directory> Run::openDestinationFolder(const std::string& path, co
 
 Status Run::performReplace() {
     const std::string live = livePath();
-    auto [parentPath, name] = splitLast(live);
+    const std::string parentPath(IndexPaths::parentFolder(live));
+    const std::string name(IndexPaths::lastComponent(live));
     auto parent = openDestinationFolder(parentPath, kReplaceOperation);
     if (!parent) return parent.takeError();
     // Root's rename ignores the sticky bit; a user may replace in such a
@@ -309,7 +304,7 @@ Status Run::checkOriginalRemovable(const SafeFS::Directory& parent, const std::s
         for (const auto& entry : *names) {
             const auto entryStat = SafeFS::lstat(entry, folder);
             if (!entryStat) continue;
-            const std::string entryPath = joinPath(path, entry);
+            const std::string entryPath = IndexPaths::childPath(path, entry);
             if (asUser && sticky && entryStat->st_uid != *request_.peerUID)
                 return services_.checks.permissionDenied(kReplaceOperation, entryPath);
             if (!S_ISDIR(entryStat->st_mode)) continue;
@@ -326,14 +321,14 @@ Status Run::performCopy() {
     std::string folderPath, placeName;
     bool generated = !request_.destinationPath.has_value();
     if (request_.destinationPath) {
-        std::tie(folderPath, placeName) = splitLast(*request_.destinationPath);
+        folderPath = IndexPaths::parentFolder(*request_.destinationPath);
+        placeName = IndexPaths::lastComponent(*request_.destinationPath);
     } else {
-        folderPath = splitLast(livePath()).first;
+        folderPath = IndexPaths::parentFolder(livePath());
     }
-    if (folderPath.empty()) folderPath = "/";
     auto folder = openDestinationFolder(folderPath, kCopyOperation);
     if (!folder) return folder.takeError();
-    const std::string itemName = splitLast(request_.path).second;
+    const std::string itemName(IndexPaths::lastComponent(request_.path));
     if (generated) placeName = restoredCopyName(*folder, itemName, snapshot_->createdAt);
 
     job_.setPhase(RestorePhase::copying);
@@ -345,12 +340,12 @@ Status Run::performCopy() {
 Status Run::commitCopy(Staging& staging, const SafeFS::Directory& folder, std::string placeName,
                        const std::string& folderPath) {
     const bool generated = !request_.destinationPath.has_value();
-    const std::string itemName = splitLast(request_.path).second;
+    const std::string itemName(IndexPaths::lastComponent(request_.path));
     for (;;) {
         const auto code = SafeFS::rename(kItemName, *staging.directory, placeName, folder, SafeFS::kRenameExclusive);
         if (!code) {
             cleanUp(staging);
-            complete(joinPath(folderPath, placeName));
+            complete(IndexPaths::childPath(folderPath, placeName));
             return {};
         }
         if (*code == EEXIST && generated) {
@@ -372,7 +367,7 @@ Result<Staging> Run::stageAndCopy(const SafeFS::Directory& folder) {
     const char* prefix = request_.replaceOriginal ? kRestoreStagingPrefix : kRestoreCopyStagingPrefix;
     Staging staging{folder, prefix + makeUUIDString(), {}, std::nullopt};
     const auto folderPath = pathOf(folder);
-    staging.path = folderPath ? joinPath(*folderPath, staging.name) : staging.name;
+    staging.path = folderPath ? IndexPaths::childPath(*folderPath, staging.name) : staging.name;
     if (auto s = services_.trackStaging(staging.path, true); !s)
         return restoreError(
             fmt::format("Could not create the durable restore cleanup record: {}", s.error().description));

@@ -10,6 +10,7 @@
 #include "helper/log/HelperLog.hpp"
 #include "helper/log/RestoreMessages.hpp"
 #include "helper/stores/StateFiles.hpp"
+#include "shared/rules/IndexPaths.hpp"
 #include "shared/safefs/SafeFS.hpp"
 #include "shared/safefs/Utf8Lossy.hpp"
 
@@ -21,11 +22,6 @@ namespace {
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::pair<std::string, std::string> splitAbsolutePath(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 }  // namespace
@@ -85,7 +81,8 @@ Status saveRestoreOrphanFile(const std::set<std::string>& paths) {
 
 Status removeRestoreStaging(const std::string& path) {
     if (!isValidRestoreCleanupPath(path)) return stores::posixError("remove", path, EINVAL);
-    const auto [parent, name] = splitAbsolutePath(path);
+    const std::string parent(IndexPaths::parentFolder(path));
+    const std::string name(IndexPaths::lastComponent(path));
     auto folder = SafeFS::openDirectoryResolved(parent, SafeFS::kResolveNoSymlinks | SafeFS::kResolveNoMagicLinks);
     if (!folder) {
         if (folder.error().code == ENOENT) return {};
