@@ -8,6 +8,7 @@
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "shared/core/Cancellation.hpp"
 #include "shared/diff/DiffResult.hpp"
+#include "shared/rules/IndexPaths.hpp"
 #include "shared/safefs/SafeFS.hpp"
 
 namespace tr::history {
@@ -42,11 +43,6 @@ DiffResult::EntryType typeOfMode(mode_t mode) {
     return DiffResult::EntryType::other;
 }
 
-std::string_view lastComponent(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 Items mergeWithLive(Items items, const std::string& folderPath,
                     const std::vector<SnapshotHistoryManager::LiveChild>& live,
                     const std::optional<ExclusionRules>& rules) {
@@ -55,7 +51,7 @@ Items mergeWithLive(Items items, const std::string& folderPath,
     std::set<std::string_view> known;
     for (auto& item : items) {
         known.insert(item.path);
-        auto it = byName.find(lastComponent(item.path));
+        auto it = byName.find(IndexPaths::lastComponent(item.path));
         if (it == byName.end()) {
             item.isDeleted = true;
         } else if (item.isDeleted) {
@@ -68,7 +64,7 @@ Items mergeWithLive(Items items, const std::string& folderPath,
     const auto folderComponents = splitPathComponents(folderPath);
     Items added;
     for (const auto& child : live) {
-        const std::string path = folderPath == "/" ? "/" + child.name : folderPath + "/" + child.name;
+        const std::string path = IndexPaths::childPath(folderPath, child.name);
         if (known.contains(path)) continue;
         if (rules) {
             auto components = folderComponents;

@@ -14,6 +14,7 @@
 #include "helper/history/store/SnapshotHistoryStore.hpp"
 #include "helper/history/store/StoreTestingHooks.hpp"
 #include "shared/core/UniqueFd.hpp"
+#include "shared/rules/IndexPaths.hpp"
 #include "shared/runtime/DispatchQueue.hpp"
 
 namespace tr::history {
@@ -66,7 +67,7 @@ int SnapshotHistoryStore::bindNodeRow(sqlite3_stmt* s, const Entry& e, std::stri
         bindSigned(s, first + 6, e.mtimeNS),
         bindSigned(s, first + 7, e.metaBits),
         bindSigned(s, first + 8, e.generation),
-        bindText(s, first + 9, lastComponent(path), lifetime),
+        bindText(s, first + 9, IndexPaths::lastComponent(path), lifetime),
     };
     for (int rc : codes)
         if (rc != SQLITE_OK) return rc;

@@ -4,6 +4,7 @@
 #include "helper/history/store/NameIndex.hpp"
 #include "helper/history/store/RowReading.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
+#include "shared/rules/IndexPaths.hpp"
 
 namespace tr::history {
 
@@ -43,7 +44,7 @@ void SnapshotHistoryStore::commitDelta(std::string_view volumeUUID, const Stored
         // that enters the head records its name, and only erasing all
         // history empties the names. Probing for it again cost about a
         // quarter of a large commit.
-        if (!transition.before) names.record(lastComponent(path));
+        if (!transition.before) names.record(IndexPaths::lastComponent(path));
         if (bindChangeRow(change.get(), key, xid, path, transition) != SQLITE_OK ||
             sqlite3_step(change.get()) != SQLITE_DONE)
             throw HistoryStoreError(makeError("execute statement"));

@@ -13,6 +13,7 @@
 #include "helper/history/store/HistoryError.hpp"
 #include "helper/history/store/PathTransition.hpp"
 #include "helper/history/store/SQLiteStatement.hpp"
+#include "shared/rules/IndexPaths.hpp"
 #include "shared/rules/SnapshotIndex.hpp"
 
 namespace tr::history {
@@ -50,12 +51,6 @@ inline FolderRange folderRange(std::string_view parent) {
     return {std::string(parent) + "/", std::string(parent) + "0", slashes + 1};
 }
 
-// The last component of a stored path; the whole text when it holds no "/".
-inline std::string_view lastComponent(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // Binds the 18 values of "INSERT INTO changes VALUES(...)"; the first failing
 // bind's code.
 inline int bindChangeRow(sqlite3_stmt* s, std::string_view volumeKey, uint64_t xid, std::string_view path,
@@ -82,7 +77,7 @@ inline int bindChangeRow(sqlite3_stmt* s, std::string_view volumeKey, uint64_t x
     };
     side(4, t.before);
     side(11, t.after);
-    keep(bindText(s, 18, lastComponent(path)));
+    keep(bindText(s, 18, IndexPaths::lastComponent(path)));
     return rc;
 }
 

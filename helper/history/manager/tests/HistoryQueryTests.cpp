@@ -13,6 +13,7 @@
 #include "helper/history/restore/RestoreExecution.hpp"
 #include "helper/history/restore/RestoreJob.hpp"
 #include "shared/core/Cancellation.hpp"
+#include "shared/rules/IndexPaths.hpp"
 
 namespace tr::history::testing {
 namespace {
@@ -234,7 +235,7 @@ TEST_P(PathLifeTest, EveryAnswerHoldsTheWholeLifeOfAPath) {
             EXPECT_EQ(v.servingSnapshotXID, want.holders.back());
         }
 
-        const std::string name = path.substr(path.rfind('/') + 1);
+        const std::string name(IndexPaths::lastComponent(path));
         const auto found = manager->searchAllVersions(volume, name, {});
         ASSERT_TRUE(found) << found.error().description;
         std::vector<bool> hits;
@@ -242,7 +243,7 @@ TEST_P(PathLifeTest, EveryAnswerHoldsTheWholeLifeOfAPath) {
             if (item.path == path) hits.push_back(item.isDeleted);
         EXPECT_EQ(hits, std::vector<bool>{c.deleted}) << "search";
 
-        const auto rows = unionOf(path.substr(0, std::max<size_t>(path.rfind('/'), 1)));
+        const auto rows = unionOf(std::string(IndexPaths::parentFolder(path)));
         ASSERT_TRUE(rows.contains(path)) << "union";
         EXPECT_EQ(rows.at(path).isDeleted, c.deleted) << "union";
         EXPECT_FALSE(rows.at(path).isUntracked) << "union";

@@ -13,6 +13,7 @@
 
 #include "helper/history/store/RowReading.hpp"
 #include "helper/history/store/tests/HistoryStoreTestSupport.hpp"
+#include "shared/rules/IndexPaths.hpp"
 
 namespace tr::history::testing {
 namespace {
@@ -22,17 +23,9 @@ using SnapshotIndex::EntryType;
 using State = std::map<std::string, Entry>;
 using Store = SnapshotHistoryStore;
 
-std::string nameOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return path.substr(slash + 1);
-}
-std::string parentOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 bool isChildOf(const std::string& path, const std::string& folder) {
     if (path == "/") return false;
-    return parentOf(path) == folder;
+    return IndexPaths::parentFolder(path) == folder;
 }
 
 // Generates a chain of states: adds, deletions, rewrites, metadata changes,
@@ -86,7 +79,7 @@ private:
     }
     std::string freePath(const State& s, const std::string& folder) {
         for (;;) {
-            std::string p = (folder == "/" ? "" : folder) + "/" + randomName();
+            std::string p = IndexPaths::childPath(folder, randomName());
             if (!s.contains(p)) return p;
         }
     }
@@ -369,7 +362,7 @@ public:
             SCOPED_TRACE("query " + q);
             std::map<std::string, std::pair<uint64_t, Entry>> newest;
             auto consider = [&](uint64_t xid, const Entry& e) {
-                if (!containsFolded(nameOf(e.path == "/" ? std::string() : e.path), q)) return;
+                if (!containsFolded(IndexPaths::lastComponent(e.path), q)) return;
                 auto it = newest.find(e.path);
                 if (it == newest.end() || it->second.first <= xid) newest[e.path] = {xid, e};
             };
@@ -418,7 +411,7 @@ public:
                 for (uint64_t xid : {chain.begin()->first, head}) {
                     Store::HistoryEntries inState;
                     for (const auto& [p, e] : chain.at(xid))
-                        if (containsFolded(p == "/" ? std::string() : nameOf(p), q)) inState.emplace(p, e);
+                        if (containsFolded(IndexPaths::lastComponent(p), q)) inState.emplace(p, e);
                     EXPECT_EQ(store.withConsistentRead(
                                   nullptr, [&](sqlite3* c) { return store.searchEntries(c, kVolume, xid, q, 1000000); }),
                               inState)
@@ -457,7 +450,7 @@ public:
                                                Case{Sees::everything, total / 3 + 1, total / 2 + 1}}) {
             const auto visible = [&](const Store::HistoryItem& item) {
                 if (sees != Sees::someFolders) return sees == Sees::everything;
-                return std::hash<std::string>{}(upperToLower(parentOf(item.entry.path)) + q) % 2 == 0;
+                return std::hash<std::string>{}(upperToLower(IndexPaths::parentFolder(item.entry.path)) + q) % 2 == 0;
             };
             {
                 SCOPED_TRACE(fmt::format("sees {}, limit {}, at most {} rows", static_cast<int>(sees), limit, most));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "helper/history/store/tests/HistoryStoreTestSupport.hpp"
+#include "shared/rules/IndexPaths.hpp"
 
 namespace tr::history::testing {
 namespace {
@@ -35,7 +36,7 @@ public:
     }
     // "present", "deleted", or how many hits the path had when not one.
     std::string searchHit(const std::string& path) {
-        const std::string name = path.substr(path.rfind('/') + 1);
+        const std::string name(IndexPaths::lastComponent(path));
         const auto found = read([&](Store& s, sqlite3* c) { return s.searchAllVersions(c, kVolume, name, 100, nullptr); });
         std::vector<bool> hits;
         for (const auto& item : found.items)
@@ -44,8 +45,7 @@ public:
         return hits.front() ? "deleted" : "present";
     }
     std::string unionRow(const std::string& path) {
-        const size_t cut = path.rfind('/');
-        const std::string folder = cut == 0 ? "/" : path.substr(0, cut);
+        const std::string folder(IndexPaths::parentFolder(path));
         const auto items = read([&](Store& s, sqlite3* c) { return s.unionChildren(c, kVolume, folder); });
         std::vector<bool> rows;
         for (const auto& item : items)
