@@ -159,7 +159,7 @@ bool isValidHistoryQuery(std::string_view query) {
 Status requireHistoryReadAccess(HistoryVisibility& visibility, const apfs::VolumeInfo& volume,
                                 const std::string& path, const std::string& operation) {
     if (visibility.seesEverything()) return {};
-    const std::string live = volume.mountPoint == "/" ? path : volume.mountPoint + path;
+    const std::string live = IndexPaths::livePath(volume.mountPoint, path);
     struct stat status {};
     // A live item stands in for its history only inside the folder the index holds.
     auto indexed = visibility.liveFolderIsIndexed(IndexPaths::parentLevel(path));
@@ -214,7 +214,7 @@ Result<std::vector<protocol::VersionControlItem>> unionForCaller(const std::stri
         auto opened = history::SnapshotHistoryManager::openLiveFolder(mountPoint, folder);
         if (!opened) return std::nullopt;
         if (sources.readDescriptor) {
-            const std::string shown = mountPoint == "/" ? folder : mountPoint + folder;
+            const std::string shown = IndexPaths::livePath(mountPoint, folder);
             if (!sources.readDescriptor(*opened, shown, operation).ok()) return std::nullopt;
         }
         return history::SnapshotHistoryManager::listLiveFolder(*opened);

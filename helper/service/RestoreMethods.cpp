@@ -35,10 +35,6 @@ constexpr const char* kReplaceOperation = "replace this item";
 
 Error unavailable() { return internalError("Snapshot history is unavailable"); }
 
-std::string livePath(const apfs::VolumeInfo& volume, const std::string& path) {
-    return volume.mountPoint == "/" ? path : volume.mountPoint + path;
-}
-
 // Root's rename ignores the sticky bit, so the kernel's rule is applied
 // here: in such a folder a user replaces only what that user owns, or
 // anything when the folder is the user's.
@@ -74,7 +70,7 @@ void startFileRestore(MethodCall& c, daemon::HelperEnvironment& environment) {
     if (!volume.ok()) return fail(volume.error());
     if (!service.peerUID) return fail(internalError("Could not securely resolve the requesting user's identity"));
     const uid_t uid = *service.peerUID;
-    const std::string item = livePath(*volume, path);
+    const std::string item = IndexPaths::livePath(volume->mountPoint, path);
     auto& checks = daemon::PeerAuthorization::shared();
     if (auto s = checks.authorize(false, item, uid, kReadOperation, kCheckTimeout); !s) return fail(s.error());
     const std::string writeOperation = replace ? "replace this item" : "restore a copy here";

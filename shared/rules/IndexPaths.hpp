@@ -34,6 +34,16 @@ inline std::string childPath(std::string_view folder, std::string_view name) {
     return path;
 }
 
+// Where `path` of a volume mounted at `mountPoint` is in the live tree:
+// "/m/a" for ("/m", "/a"), "/a" for ("/", "/a"), and "/m/" for the root.
+inline std::string livePath(std::string_view mountPoint, std::string_view path) {
+    std::string live;
+    live.reserve(mountPoint.size() + path.size());
+    if (mountPoint != "/") live.append(mountPoint);
+    live.append(path);
+    return live;
+}
+
 // The name `path` ends in: "b" for "/a/b", "" for "/", the whole text when
 // it holds no "/". A suffix of `path`, so it ends where `path` ends.
 constexpr std::string_view lastComponent(std::string_view path) {

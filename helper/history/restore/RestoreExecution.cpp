@@ -100,7 +100,7 @@ private:
                             RestoreErrorCode::requesterUnknown);
     }
     std::string livePath() const {
-        return request_.volume.mountPoint == "/" ? request_.path : request_.volume.mountPoint + request_.path;
+        return IndexPaths::livePath(request_.volume.mountPoint, request_.path);
     }
 
     RestoreJob& job_;
@@ -136,7 +136,7 @@ Status Run::locateSource() {
     const std::string& inSnapshot = request_.snapshotSourcePath.value_or(request_.path);
     const Error notFound =
         restoreError(fmt::format("This version could not be found in snapshot {}", snapshot_->name));
-    const std::string shown = request_.volume.mountPoint == "/" ? inSnapshot : request_.volume.mountPoint + inSnapshot;
+    const std::string shown = IndexPaths::livePath(request_.volume.mountPoint, inSnapshot);
     std::string relative = inSnapshot;
     while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
     while (!relative.empty() && relative.back() == '/') relative.pop_back();

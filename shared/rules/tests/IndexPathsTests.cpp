@@ -52,5 +52,17 @@ TEST(IndexPaths, JoinsANameOnlyOnceSeparated) {
     for (const auto& c : cases) EXPECT_EQ(childPath(c.folder, c.name), c.path) << c.folder << " + " << c.name;
 }
 
+TEST(IndexPaths, PlacesAPathUnderItsMountPoint) {
+    const struct {
+        std::string mountPoint, path, live;
+    } cases[] = {
+        {"/", "/a/b", "/a/b"},
+        {"/", "/", "/"},
+        {"/mnt/v", "/a", "/mnt/v/a"},
+        {"/mnt/v", "/", "/mnt/v/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(livePath(c.mountPoint, c.path), c.live) << c.mountPoint << " + " << c.path;
+}
+
 }  // namespace
 }  // namespace tr::IndexPaths
