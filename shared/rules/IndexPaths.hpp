@@ -8,19 +8,19 @@
 
 namespace tr::IndexPaths {
 
-// The folder holding `path`: "/a" for "/a/b", "/" for "/a" and for "/"
-// itself (and for a bare name).
-constexpr std::string_view parentFolder(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == 0 || slash == std::string_view::npos ? std::string_view("/") : path.substr(0, slash);
-}
-
 // The next level up in a walk of a path's levels, which stops above the
 // root, never a level of its own: "/a" for "/a/b", "" for "/a" and for "/".
 // So `for (l = path; !l.empty(); l = parentLevel(l))` visits "/a/b", "/a".
 constexpr std::string_view parentLevel(std::string_view level) {
     const auto slash = level.rfind('/');
     return slash == 0 || slash == std::string_view::npos ? std::string_view() : level.substr(0, slash);
+}
+
+// The folder holding `path`: "/a" for "/a/b", "/" for "/a" and for "/"
+// itself (and for a bare name).
+constexpr std::string_view parentFolder(std::string_view path) {
+    const std::string_view level = parentLevel(path);
+    return level.empty() ? std::string_view("/") : level;
 }
 
 // `name` inside `folder`: "/a/b" for ("/a", "b"), "/b" for ("/", "b") and
