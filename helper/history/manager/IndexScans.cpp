@@ -82,11 +82,11 @@ public:
     std::optional<SnapshotIndex::Entry> entry(const std::string& path) override {
         return store_.headRow(key_, path, connection_);
     }
-    void children(const std::string& folder, std::vector<SnapshotIndex::Entry>& out) override {
-        store_.headRowsBelow(key_, folder, true, out, connection_);
+    void childNames(const std::string& folder, std::vector<std::string>& out) override {
+        store_.headChildNames(key_, folder, out, connection_);
     }
     void descendants(const std::string& folder, std::vector<SnapshotIndex::Entry>& out) override {
-        store_.headRowsBelow(key_, folder, false, out, connection_);
+        store_.headRowsBelow(key_, folder, out, connection_);
     }
 
 private:

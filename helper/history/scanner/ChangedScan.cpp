@@ -84,12 +84,18 @@ public:
     struct Relisted {
         Status status;
         std::vector<listing::Child> children;
+        // Of a folder read whole: the head's names whose rows the comparison
+        // needs (changed or gone), and how many names were as the head has
+        // them and left out.
+        std::vector<std::string> unsettled;
+        uint64_t leftOut = 0;
     };
 
-    // Reads `folder` again (only the names of `only` when given), giving
-    // the files whose inode changed their content version. Runs on several
-    // workers at once.
-    Relisted read(const SafeFS::Directory& root, const std::string& folder, const std::vector<Entry>& rows,
+    // Reads `folder` again (only the names of `only` when given, else
+    // whole, beside the head's names of it in byte order), giving the files
+    // whose inode changed their content version. Runs on several workers
+    // at once.
+    Relisted read(const SafeFS::Directory& root, const std::string& folder, const std::vector<std::string>& headNames,
                   const std::vector<std::string>* only, std::vector<char>& buffer) const {
         Relisted out;
         listing::Folder target;
@@ -115,23 +121,41 @@ public:
             }
             target = listing::Folder{std::make_shared<const UniqueFd>(std::move(*opened)), folder, st.stx_ino};
         }
-        // An unchanged inode at the path where the head has it, in this
-        // folder, is the head's entry: no statx.
-        std::unordered_map<std::string_view, const Entry*> byName;
-        for (const auto& row : rows) byName.emplace(IndexPaths::lastComponent(row.path), &row);
-        listing::Context local = ctx;
-        local.known = [&](std::string_view name, uint64_t inode) -> const Entry* {
-            if (changed.contains(inode)) return nullptr;
-            auto it = byName.find(name);
-            if (it == byName.end() || it->second->inode != inode || it->second->parentInode != target.inode)
-                return nullptr;
-            return it->second;
+        // A name the head has, of an inode the tree search did not name, is
+        // the head's entry: a name cannot come to an inode without writing
+        // it. Neither its row nor statx is read. (A compared folder is the
+        // head's own inode: one replaced is walked whole from its parent.)
+        std::vector<char> settled(headNames.size());
+        auto headName = [&](std::string_view name) -> std::optional<size_t> {
+            auto it = std::lower_bound(headNames.begin(), headNames.end(), name);
+            if (it == headNames.end() || *it != name) return std::nullopt;
+            return size_t(it - headNames.begin());
         };
+        listing::Context local = ctx;
+        if (!only) {
+            local.unchanged = [&](std::string_view name, uint64_t inode) {
+                if (changed.contains(inode)) return false;
+                const auto k = headName(name);
+                if (!k) return false;
+                settled[*k] = 1;
+                return true;
+            };
+        }
         auto listed = only ? listing::listNamed(local, target, *only, out.children)
                            : listing::listChildren(local, target, buffer, out.children);
         if (!listed) {
             out.status = listed.takeError();
             return out;
+        }
+        if (!only) {
+            // A listing that fell back to a directory stream after a partial
+            // read gives every name again, settled or not.
+            for (const auto& child : out.children)
+                if (const auto k = headName(nameOf(child))) settled[*k] = 0;
+            for (size_t k = 0; k < headNames.size(); ++k) {
+                if (settled[k]) ++out.leftOut;
+                else out.unsettled.push_back(headNames[k]);
+            }
         }
         if (ctx.contentVersions && *listed)
             for (auto& child : out.children)
@@ -146,6 +170,8 @@ public:
                    Relisted& listed) {
         ++folders;
         std::vector<listing::Child>& children = listed.children;
+        for (const auto& name : listed.unsettled)
+            if (auto row = head_.entry(IndexPaths::childPath(folder, name))) rows.push_back(std::move(*row));
         std::unordered_map<std::string_view, const listing::Child*> byPath;
         for (const auto& child : children) byPath.emplace(child.entry.path, &child);
         std::unordered_map<std::string_view, const Entry*> headByPath;
@@ -190,7 +216,7 @@ public:
         }
         // What is as the head has it changes nothing: neither side is kept
         // for the final comparison.
-        entries += children.size();
+        entries += children.size() + listed.leftOut;
         std::vector<bool> sameRow(rows.size()), sameChild(children.size());
         for (size_t i = 0; i < children.size(); ++i) {
             auto it = headByPath.find(children[i].entry.path);
@@ -369,6 +395,7 @@ Result<ChangedScan> scanChangesSince(const SnapshotScanner& scanner, const std::
     std::shared_ptr<runtime::DispatchQueue> queue;
     if (workers > 1 && order.size() > 1) queue = runtime::DispatchQueue::concurrent(kScanQueueLabel, options.qos, workers);
     std::vector<std::vector<Entry>> rows(std::min(order.size(), kFoldersPerWindow));
+    std::vector<std::vector<std::string>> headNames(rows.size());
     std::vector<ChangeWalk::Relisted> relisted(rows.size());
     for (size_t from = 0; from < order.size(); from += kFoldersPerWindow) {
         const size_t count = std::min(order.size() - from, kFoldersPerWindow);
@@ -386,7 +413,7 @@ Result<ChangedScan> scanChangesSince(const SnapshotScanner& scanner, const std::
                     if (headFailed) return;
                 }
                 if (options.isCancelled && options.isCancelled()) relisted[i].status = cancelledOperationError();
-                else relisted[i] = walk.read(*rootDir, order[from + i], rows[i], onlyNames[from + i], buffer);
+                else relisted[i] = walk.read(*rootDir, order[from + i], headNames[i], onlyNames[from + i], buffer);
             }
         };
         auto readHead = [&] {
@@ -394,10 +421,10 @@ Result<ChangedScan> scanChangesSince(const SnapshotScanner& scanner, const std::
                 const std::string& folder = order[from + i];
                 if (const auto* names = onlyNames[from + i]) {
                     for (const auto& name : *names)
-                        if (auto row = head.entry(IndexPaths::childPath(folder, name)))
-                            rows[i].push_back(std::move(*row));
+                        if (auto row = head.entry(IndexPaths::childPath(folder, name))) rows[i].push_back(std::move(*row));
                 } else {
-                    head.children(folder, rows[i]);
+                    head.childNames(folder, headNames[i]);
+                    std::sort(headNames[i].begin(), headNames[i].end());
                 }
                 std::lock_guard l(rowsLock);
                 rowsRead = i + 1;
@@ -435,6 +462,7 @@ Result<ChangedScan> scanChangesSince(const SnapshotScanner& scanner, const std::
         for (size_t i = 0; i < count; ++i) {
             relisted[i] = {};
             rows[i] = {};
+            headNames[i] = {};
         }
         out.compareSeconds += std::chrono::duration<double>(Clock::now() - compareStart).count();
     }

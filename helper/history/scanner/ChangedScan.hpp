@@ -23,8 +23,8 @@ class HeadView {
 public:
     virtual ~HeadView() = default;
     virtual std::optional<SnapshotIndex::Entry> entry(const std::string& path) = 0;
-    // The entries directly in `folder` ("/" for the root).
-    virtual void children(const std::string& folder, std::vector<SnapshotIndex::Entry>& out) = 0;
+    // The names directly in `folder` ("/" for the root), in byte order.
+    virtual void childNames(const std::string& folder, std::vector<std::string>& out) = 0;
     // Every entry below `folder`, at any depth.
     virtual void descendants(const std::string& folder, std::vector<SnapshotIndex::Entry>& out) = 0;
 };

@@ -215,16 +215,7 @@ Status parseBatch(const Context& ctx, const Folder& folder, int fd, std::span<co
     std::string failedName;
     const bool wellFormed = dirlist::forEachRecord(batch, [&](const dirlist::RawRecord& r) {
         if (failure != 0 || r.name.empty() || r.name == "." || r.name == "..") return;
-        if (ctx.known) {
-            if (const Entry* entry = ctx.known(r.name, r.inode)) {
-                Child c;
-                c.entry = *entry;
-                c.isDirectory = entry->type == EntryType::directory;
-                c.descend = c.isDirectory;
-                out.push_back(std::move(c));
-                return;
-            }
-        }
+        if (ctx.unchanged && ctx.unchanged(r.name, r.inode)) return;
         struct statx st {};
         // The name ends in the record's zero, so it can be passed as is.
         const int err = retryingInterrupts([&] { return dirlist::statEntry(fd, r.name.data(), st); });

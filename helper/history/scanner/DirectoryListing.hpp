@@ -38,9 +38,9 @@ struct Context {
     bool provisionalVersions = false;
     ScanStats* stats = nullptr;
     const std::function<void(const std::string&)>* beforeOpening = nullptr;
-    // When set: the entry already known for a listed name and inode, taken
-    // as it is instead of asking statx (null: ask).
-    std::function<const SnapshotIndex::Entry*(std::string_view name, uint64_t inode)> known;
+    // When set: whether a listed name and inode are known to be as the
+    // caller holds them already; such a name is left out, without statx.
+    std::function<bool(std::string_view name, uint64_t inode)> unchanged;
 };
 
 // A folder waiting to be listed: its parent's descriptor (none for the

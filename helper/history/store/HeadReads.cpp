@@ -31,21 +31,32 @@ std::optional<SnapshotIndex::Entry> SnapshotHistoryStore::headRow(const std::str
     return std::move(rows.front());
 }
 
-void SnapshotHistoryStore::headRowsBelow(const std::string& volumeKey, std::string_view folder, bool directOnly,
+void SnapshotHistoryStore::headRowsBelow(const std::string& volumeKey, std::string_view folder,
                                          std::vector<SnapshotIndex::Entry>& out, sqlite3* c) const {
     const FolderRange range = folderRange(folder);
-    // Named for the direct children: without statistics SQLite may take
-    // the primary key's range instead, every row below the folder.
-    auto s = prepareCached(std::string(kHeadColumns) +
-                              (directOnly ? "INDEXED BY head_depth_idx WHERE volume_uuid=? AND path>? AND path<? AND "
-                                            "(LENGTH(path) - LENGTH(REPLACE(path, '/', ''))) = ?"
-                                          : "WHERE volume_uuid=? AND path>? AND path<?"),
-                          c);
+    auto s = prepareCached(std::string(kHeadColumns) + "WHERE volume_uuid=? AND path>? AND path<?", c);
     bindText(s.get(), 1, volumeKey);
     bindText(s.get(), 2, range.lower);
     bindText(s.get(), 3, range.upper);
-    if (directOnly) bindSigned(s.get(), 4, range.depth);
     readRows(*this, s.get(), out);
+}
+
+void SnapshotHistoryStore::headChildNames(const std::string& volumeKey, std::string_view folder,
+                                          std::vector<std::string>& out, sqlite3* c) const {
+    const FolderRange range = folderRange(folder);
+    // Named, and asking for the path only, so that the depth index answers
+    // alone: a large folder's children are not each fetched from the table.
+    auto s = prepareCached("SELECT path FROM head_nodes INDEXED BY head_depth_idx WHERE volume_uuid=? AND path>? AND "
+                           "path<? AND (LENGTH(path) - LENGTH(REPLACE(path, '/', ''))) = ?",
+                           c);
+    bindText(s.get(), 1, volumeKey);
+    bindText(s.get(), 2, range.lower);
+    bindText(s.get(), 3, range.upper);
+    bindSigned(s.get(), 4, range.depth);
+    stepRows(s.get(), "read history head", [&](sqlite3_stmt* row) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+        out.emplace_back(IndexPaths::lastComponent(std::string_view(text ? text : "", size_t(sqlite3_column_bytes(row, 0)))));
+    });
 }
 
 }  // namespace tr::history

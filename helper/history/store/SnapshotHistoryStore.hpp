@@ -252,9 +252,13 @@ public:
     // consistent read (or the write connection under lock()).
     std::optional<SnapshotIndex::Entry> headRow(const std::string& volumeKey, std::string_view path,
                                                 sqlite3* connection) const;
-    // The rows below `folder` ("/" for the root): directly in it, or at any depth.
-    void headRowsBelow(const std::string& volumeKey, std::string_view folder, bool directOnly,
-                       std::vector<SnapshotIndex::Entry>& out, sqlite3* connection) const;
+    // Every row below `folder` ("/" for the root), at any depth.
+    void headRowsBelow(const std::string& volumeKey, std::string_view folder, std::vector<SnapshotIndex::Entry>& out,
+                       sqlite3* connection) const;
+    // The names directly in `folder`, in byte order: read from the depth
+    // index alone, without a row.
+    void headChildNames(const std::string& volumeKey, std::string_view folder, std::vector<std::string>& out,
+                        sqlite3* connection) const;
 
     // ---- Delta commit (DeltaCommit.cpp).
     // Writes `changes` as the delta of the pending `snapshot` against

@@ -37,10 +37,11 @@ public:
         auto it = rows_.find(path);
         return it == rows_.end() ? std::nullopt : std::optional<Entry>(it->second);
     }
-    void children(const std::string& folder, std::vector<Entry>& out) override {
+    void childNames(const std::string& folder, std::vector<std::string>& out) override {
         const std::string prefix = folder == "/" ? "/" : folder + "/";
         for (auto it = rows_.upper_bound(prefix); it != rows_.end() && it->first.starts_with(prefix); ++it)
-            if (it->first.find('/', prefix.size()) == std::string::npos && it->first != prefix) out.push_back(it->second);
+            if (it->first.find('/', prefix.size()) == std::string::npos && it->first != prefix)
+                out.push_back(it->first.substr(prefix.size()));
     }
     void descendants(const std::string& folder, std::vector<Entry>& out) override {
         const std::string prefix = folder == "/" ? "/" : folder + "/";
