@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -181,6 +182,18 @@ private:
                 const std::string s = v_ + "/subs/s" + std::to_string(next_++);
                 runChecked({"btrfs", "-q", "subvolume", "create", s});
                 put(s + "/inside", 10, rng_);
+                return;
+            }
+            case 12: {  // two files, or two folders apart, exchange their names
+                std::string x, y;
+                if (rng_() % 2) {
+                    if (all.size() < 2) return;
+                    x = pick(all), y = pick(all);
+                } else {
+                    x = pick(dirs), y = pick(dirs);
+                    if (x == v_ || y == v_ || x.starts_with(y + "/") || y.starts_with(x + "/")) return;
+                }
+                if (x != y) (void)::renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, y.c_str(), RENAME_EXCHANGE);
                 return;
             }
             case 13: {  // deleted, its name noted to come back; a second name may keep the inode
