@@ -289,6 +289,9 @@ constexpr int64_t kCommonTermNames = 256;
 constexpr int64_t kPairSharedNames = 1024;
 // Tiles whose probe a search keeps; a few hundred cover a fixture's words.
 constexpr size_t kKnownTilesAtMost = 8192;
+// Folder inodes a read connection keeps; a search's levels are a few
+// thousand at most.
+constexpr size_t kFolderInodesCachedAtMost = 16384;
 // The fewest rows a filtered search judges at once: near the limit, a
 // batch of a few rows would ask about folders a few at a time, and each
 // batch costs a round of checks as the caller.
@@ -673,13 +676,44 @@ std::map<std::string, uint64_t> SnapshotHistoryStore::headFolderInodes(sqlite3* 
                                                                        const std::vector<std::string>& paths) const {
     const std::string key = volumeKey(volumeUUID);
     auto s = prepareCached("SELECT inode FROM head_nodes WHERE volume_uuid=? AND path=? AND type=?", c);
-    std::map<std::string, uint64_t> out;
-    for (const auto& path : paths) {
+    const auto lookUp = [&](const std::string& path) {
+        uint64_t inode = 0;
         sqlite3_reset(s.get());
         bindText(s.get(), 1, key);
         bindText(s.get(), 2, path);
         bindSigned(s.get(), 3, static_cast<int64_t>(SnapshotIndex::EntryType::directory));
-        stepRows(s.get(), "read indexed folders", [&](sqlite3_stmt* row) { out[path] = columnUnsigned(row, 0); });
+        stepRows(s.get(), "read indexed folders", [&](sqlite3_stmt* row) { inode = columnUnsigned(row, 0); });
+        return inode;
+    };
+    std::map<std::string, uint64_t> out;
+    // The write connection's own commits leave its data_version as it was;
+    // a whole tree's folders would only push out the others.
+    if (c == db_ || paths.size() > kFolderInodesCachedAtMost) {
+        for (const auto& path : paths)
+            if (const uint64_t inode = lookUp(path)) out[path] = inode;
+        return out;
+    }
+    // Inside the read's transaction: the version of what it reads.
+    int64_t version = -1;
+    auto dataVersion = prepareCached("PRAGMA data_version", c);
+    stepRows(dataVersion.get(), "read indexed folders",
+             [&](sqlite3_stmt* row) { version = sqlite3_column_int64(row, 0); });
+    // A connection serves one read at a time: its own entry is only
+    // touched by it, once found (erased only when it closes).
+    FolderInodes* cache;
+    {
+        std::lock_guard g(folderInodesLock_);
+        cache = &folderInodes_[c];
+    }
+    if (cache->dataVersion != version || cache->inodes.size() + paths.size() > kFolderInodesCachedAtMost) {
+        cache->inodes.clear();
+        cache->dataVersion = version;
+    }
+    for (const auto& path : paths) {
+        const std::string cacheKey = key + path;
+        auto it = cache->inodes.find(cacheKey);
+        if (it == cache->inodes.end()) it = cache->inodes.emplace(cacheKey, lookUp(path)).first;
+        if (it->second) out[path] = it->second;
     }
     return out;
 }

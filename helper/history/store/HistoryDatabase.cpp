@@ -72,6 +72,10 @@ SnapshotHistoryStore::~SnapshotHistoryStore() {
 void SnapshotHistoryStore::closeConnection(sqlite3* connection) const {
     // A connection with unfinalized statements does not close.
     statements_.forget(connection);
+    {
+        std::lock_guard g(folderInodesLock_);
+        folderInodes_.erase(connection);
+    }
     sqlite3_close_v2(connection);
 }
 

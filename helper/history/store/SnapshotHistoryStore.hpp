@@ -560,6 +560,17 @@ private:
     mutable int64_t tileNamesAt_ = -1;
     mutable std::unordered_map<std::string, TileNames> tileNames_;
 
+    // The head's folder inodes a reader looked up, per read connection, for
+    // the database as that connection last saw it (`data_version`, which
+    // moves with every commit of another connection): a user's searches
+    // ask the same folders' levels again and again. 0: no folder there.
+    struct FolderInodes {
+        int64_t dataVersion = -1;
+        std::unordered_map<std::string, uint64_t> inodes;
+    };
+    mutable std::mutex folderInodesLock_;
+    mutable std::unordered_map<sqlite3*, FolderInodes> folderInodes_;
+
     mutable std::mutex readyCacheLock_;
     std::unordered_map<std::string, XIDSet> readyCache_;
     std::unordered_map<std::string, uint64_t> readyCacheChanges_;  // never shrinks

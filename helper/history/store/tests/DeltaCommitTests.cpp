@@ -59,6 +59,29 @@ TEST_F(DeltaCommitTest, ACommitThatNoLongerFitsIsRefusedAndWritesNothing) {
     }
 }
 
+// A reader keeps the folder inodes it looked up, but only for the head it
+// read them from: after a commit it asks again.
+TEST_F(DeltaCommitTest, AReaderAsksTheHeadsFolderInodesAnewAfterACommit) {
+    auto& store = open();
+    indexState(store, kVolume, 100, {folder("/a", 20), file("/a/x", 1, 21)});
+    indexState(store, kOtherVolume, 100, {folder("/b", 50)});
+    using Inodes = std::map<std::string, uint64_t>;
+    const auto inodes = [&](const char* volume) {
+        return store.withConsistentRead(nullptr, [&](sqlite3* c) {
+            return store.headFolderInodes(c, volume, {"/a", "/a/x", "/b"});
+        });
+    };
+    for (int asked = 0; asked < 2; ++asked) {
+        EXPECT_EQ(inodes(kVolume), (Inodes{{"/a", 20}}));
+        EXPECT_EQ(inodes(kOtherVolume), (Inodes{{"/b", 50}}));
+    }
+    store.registerPendingSnapshot(kVolume, 200, "next", Date::fromUnix(2));
+    const ChangeMap delta{{"/a", {folder("/a", 20), folder("/a", 30)}}, {"/b", {std::nullopt, folder("/b", 40)}}};
+    store.commitSnapshotDelta(kVolume, {200, "next", {}, "pending"}, 100, delta);
+    EXPECT_EQ(inodes(kVolume), (Inodes{{"/a", 30}, {"/b", 40}}));
+    EXPECT_EQ(inodes(kOtherVolume), (Inodes{{"/b", 50}}));
+}
+
 TEST_F(DeltaCommitTest, ADeltaWritesOneRowPerPathAndMovesTheHead) {
     auto& store = open();
     indexState(store, kVolume, 100, {file("/gone", 5, 11), file("/kept", 1, 12), file("/d/x", 3, 13)});
