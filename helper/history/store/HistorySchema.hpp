@@ -32,6 +32,9 @@ CREATE TABLE IF NOT EXISTS baseline_nodes(
   name TEXT NOT NULL DEFAULT '',
   PRIMARY KEY(volume_uuid,path)
 );
+-- The head is rewritten by every delta: its rows live in their key's own
+-- tree, one seek and one page each. (Databases made before keep row ids;
+-- every statement reads both alike.)
 CREATE TABLE IF NOT EXISTS head_nodes(
   volume_uuid TEXT NOT NULL,
   path TEXT NOT NULL,
@@ -44,7 +47,7 @@ CREATE TABLE IF NOT EXISTS head_nodes(
   generation INTEGER NOT NULL DEFAULT 0,
   name TEXT NOT NULL DEFAULT '',
   PRIMARY KEY(volume_uuid,path)
-);
+) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS baseline_name_idx ON baseline_nodes(volume_uuid, name);
 -- Baseline paths in the order a search answers them, with their names: a
 -- rank with many matches reads paths in order and stops at the limit.

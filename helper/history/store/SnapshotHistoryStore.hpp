@@ -94,8 +94,9 @@ public:
     };
 
     // The full read of a volume's head rows. NOT INDEXED: every row is
-    // wanted and the body fills a map, so a table scan beats walking the
-    // primary-key index and fetching each row by rowid (about 9x).
+    // wanted and the body fills a map; in a database whose head has row ids
+    // a table scan beats walking the primary-key index and fetching each row
+    // by rowid (about 9x). Without row ids the key's tree is the table.
     static constexpr const char* kHeadRowsStatement =
         "SELECT path,type,inode,parent_inode,size,mtime_ns,meta_bits,generation FROM head_nodes NOT INDEXED "
         "WHERE volume_uuid=?";

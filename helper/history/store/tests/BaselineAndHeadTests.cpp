@@ -566,7 +566,9 @@ TEST_F(BaselineAndHeadTest, TheFullHeadReadIsATableScan) {
     Statement plan = store.prepare(std::string("EXPLAIN QUERY PLAN ") + SnapshotHistoryStore::kHeadRowsStatement);
     std::string detail;
     while (sqlite3_step(plan.get()) == SQLITE_ROW) detail += columnText(plan.get(), 3) + ";";
-    EXPECT_EQ(detail, "SCAN head_nodes;");
+    // A head without row ids is its key's tree: the volume's range of it is
+    // the table read in order, no index beside it.
+    EXPECT_EQ(detail, "SEARCH head_nodes USING PRIMARY KEY (volume_uuid=?);");
 }
 
 }  // namespace

@@ -137,6 +137,39 @@ TEST_F(HistoryDatabaseTest, AMissingIndexIsAddedAndRowsKept) {
     EXPECT_FALSE(store_->needsExistingSnapshotBootstrap());
 }
 
+// A database made before the head lost its row ids keeps its layout, and
+// every read and write of the head works on it as on a new one.
+TEST_F(HistoryDatabaseTest, AHeadWithRowIdsIsKeptAndTakesDeltas) {
+    std::filesystem::create_directories(stateDir());
+    std::string script = kV8;
+    const std::string clustered = ") WITHOUT ROWID;";
+    const size_t head = script.find("CREATE TABLE IF NOT EXISTS head_nodes(");
+    ASSERT_NE(head, std::string::npos);
+    script.replace(script.find(clustered, head), clustered.size(), ");");
+    makeDatabase(dbPath(), script);
+    auto& store = open();
+    const auto withRowIds = [&] {
+        return scalar("SELECT sql NOT LIKE '%WITHOUT ROWID' FROM sqlite_master WHERE name='head_nodes'");
+    };
+    EXPECT_EQ(withRowIds(), "1");
+
+    indexState(store, kVolume, 100, {folder("/d", 20), file("/d/a", 1, 21), file("/d/b", 2, 22)});
+    store.registerPendingSnapshot(kVolume, 200, "next", Date::fromUnix(2));
+    const ChangeMap delta{{"/d/a", {file("/d/a", 1, 21), std::nullopt}},
+                          {"/d/b", {file("/d/b", 2, 22), file("/d/b", 3, 22)}},
+                          {"/d/c", {std::nullopt, file("/d/c", 4, 23)}}};
+    store.commitSnapshotDelta(kVolume, {200, "next", {}, "pending"}, 100, delta);
+    EXPECT_EQ(column("SELECT path||size FROM head_nodes ORDER BY path"),
+              (std::vector<std::string>{"/d0", "/d/b3", "/d/c4"}));
+    store.withConsistentRead(nullptr, [&](sqlite3* c) {
+        std::vector<std::string> names;
+        store.headChildNames(SnapshotHistoryStore::volumeKey(kVolume), "/d", names, c);
+        EXPECT_EQ(names, (std::vector<std::string>{"b", "c"}));
+        EXPECT_EQ(store.headFolderInodes(c, kVolume, {"/d"}), (std::map<std::string, uint64_t>{{"/d", 20}}));
+    });
+    EXPECT_EQ(withRowIds(), "1");
+}
+
 TEST_F(HistoryDatabaseTest, ANonDatabaseFileFailsTheOpeningAndIsLeftUntouched) {
     std::filesystem::create_directories(stateDir());
     const std::string bytes(4096, 'x');
