@@ -1,5 +1,6 @@
 #include "helper/history/scanner/ChangedScan.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/btrfs_tree.h>
 #include <sys/stat.h>
@@ -125,6 +126,9 @@ public:
         // the head's entry: a name cannot come to an inode without writing
         // it. Neither its row nor statx is read. (A compared folder is the
         // head's own inode: one replaced is walked whole from its parent.)
+        // Not so a folder's record: a nested subvolume's names the other
+        // tree's root, which no write of this tree names, so a folder is
+        // always asked.
         std::vector<char> settled(headNames.size());
         auto headName = [&](std::string_view name) -> std::optional<size_t> {
             auto it = std::lower_bound(headNames.begin(), headNames.end(), name);
@@ -133,8 +137,8 @@ public:
         };
         listing::Context local = ctx;
         if (!only) {
-            local.unchanged = [&](std::string_view name, uint64_t inode) {
-                if (changed.contains(inode)) return false;
+            local.unchanged = [&](std::string_view name, uint64_t inode, unsigned char type) {
+                if (type == DT_DIR || type == DT_UNKNOWN || changed.contains(inode)) return false;
                 const auto k = headName(name);
                 if (!k) return false;
                 settled[*k] = 1;
@@ -148,8 +152,8 @@ public:
             return out;
         }
         if (!only) {
-            // A listing that fell back to a directory stream after a partial
-            // read gives every name again, settled or not.
+            // Both listings leave out what this settles; a name listed
+            // anyway is asked for its row, whatever was settled.
             for (const auto& child : out.children)
                 if (const auto k = headName(nameOf(child))) settled[*k] = 0;
             for (size_t k = 0; k < headNames.size(); ++k) {

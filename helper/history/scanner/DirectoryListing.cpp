@@ -161,6 +161,7 @@ Outcome readdirListing(const Context& ctx, const Folder& folder, const std::stri
         }
         const std::string_view name(d->d_name);
         if (name == "." || name == "..") continue;
+        if (ctx.unchanged && ctx.unchanged(name, d->d_ino, d->d_type)) continue;
         struct statx st {};
         const int err = retryingInterrupts([&] { return dirlist::statEntry(fd, d->d_name, st); });
         if (err == ENOENT) continue;
@@ -215,7 +216,7 @@ Status parseBatch(const Context& ctx, const Folder& folder, int fd, std::span<co
     std::string failedName;
     const bool wellFormed = dirlist::forEachRecord(batch, [&](const dirlist::RawRecord& r) {
         if (failure != 0 || r.name.empty() || r.name == "." || r.name == "..") return;
-        if (ctx.unchanged && ctx.unchanged(r.name, r.inode)) return;
+        if (ctx.unchanged && ctx.unchanged(r.name, r.inode, r.type)) return;
         struct statx st {};
         // The name ends in the record's zero, so it can be passed as is.
         const int err = retryingInterrupts([&] { return dirlist::statEntry(fd, r.name.data(), st); });

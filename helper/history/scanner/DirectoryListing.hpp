@@ -38,9 +38,10 @@ struct Context {
     bool provisionalVersions = false;
     ScanStats* stats = nullptr;
     const std::function<void(const std::string&)>* beforeOpening = nullptr;
-    // When set: whether a listed name and inode are known to be as the
-    // caller holds them already; such a name is left out, without statx.
-    std::function<bool(std::string_view name, uint64_t inode)> unchanged;
+    // When set: whether a listed name, inode and type (DT_*) are known to be
+    // as the caller holds them already; such a name is left out, without
+    // statx, by every listing.
+    std::function<bool(std::string_view name, uint64_t inode, unsigned char type)> unchanged;
 };
 
 // A folder waiting to be listed: its parent's descriptor (none for the

@@ -27,7 +27,7 @@ std::string unionStatement(UnionTable table) {
     // The table name comes from this enum only.
     return fmt::format(
         "SELECT path,type,inode,parent_inode,size,mtime_ns,meta_bits,generation FROM {}\n"
-        "WHERE volume_uuid=? AND path>? AND path<? AND (LENGTH(path) - LENGTH(REPLACE(path, '/', ''))) = ?",
+        "WHERE volume_uuid=? AND path>? AND path<? AND (LENGTH(CAST(path AS BLOB)) - LENGTH(CAST(REPLACE(path, '/', '') AS BLOB))) = ?",
         table == UnionTable::head ? "head_nodes" : "baseline_nodes");
 }
 
@@ -77,7 +77,7 @@ std::vector<SnapshotHistoryStore::HistoryItem> SnapshotHistoryStore::unionChildr
         Statement s = prepare(
             "SELECT path,after_type,after_inode,after_parent_inode,after_size,after_mtime_ns,after_meta_bits,"
             "after_generation\nFROM changes\n"
-            "WHERE volume_uuid=? AND path>? AND path<? AND (LENGTH(path) - LENGTH(REPLACE(path, '/', ''))) = ?\n"
+            "WHERE volume_uuid=? AND path>? AND path<? AND (LENGTH(CAST(path AS BLOB)) - LENGTH(CAST(REPLACE(path, '/', '') AS BLOB))) = ?\n"
             "ORDER BY xid",
             c);
         bindRange(s.get(), key, range);
@@ -705,7 +705,10 @@ std::map<std::string, uint64_t> SnapshotHistoryStore::headFolderInodes(sqlite3* 
         std::lock_guard g(folderInodesLock_);
         cache = &folderInodes_[c];
     }
-    if (cache->dataVersion != version || cache->inodes.size() + paths.size() > kFolderInodesCachedAtMost) {
+    size_t missing = 0;
+    if (cache->dataVersion == version)
+        for (const auto& path : paths) missing += !cache->inodes.contains(key + path);
+    if (cache->dataVersion != version || cache->inodes.size() + missing > kFolderInodesCachedAtMost) {
         cache->inodes.clear();
         cache->dataVersion = version;
     }

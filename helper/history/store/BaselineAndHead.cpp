@@ -157,8 +157,9 @@ void SnapshotHistoryStore::loadBaseline(const std::string& key, uint64_t xid,
             exec(kHistorySchema);
             exec(fmt::format("PRAGMA cache_size=-{}", kBulkLoadCacheKiB));
             // The head starts as the baseline. Into an empty table of the same
-            // shape SQLite copies the records and index entries as they are,
-            // without decoding a row or probing a key.
+            // shape (a database whose head has row ids) SQLite copies the
+            // records and index entries as they are; a head without row ids
+            // takes the rows in its key's order, each appended.
             exec("INSERT INTO head_nodes SELECT * FROM baseline_nodes");
             if (unjournaled) startLoadWriteOut(db_);
         } else {

@@ -47,7 +47,7 @@ void SnapshotHistoryStore::headChildNames(const std::string& volumeKey, std::str
     // Named, and asking for the path only, so that the depth index answers
     // alone: a large folder's children are not each fetched from the table.
     auto s = prepareCached("SELECT path FROM head_nodes INDEXED BY head_depth_idx WHERE volume_uuid=? AND path>? AND "
-                           "path<? AND (LENGTH(path) - LENGTH(REPLACE(path, '/', ''))) = ?",
+                           "path<? AND (LENGTH(CAST(path AS BLOB)) - LENGTH(CAST(REPLACE(path, '/', '') AS BLOB))) = ?",
                            c);
     bindText(s.get(), 1, volumeKey);
     bindText(s.get(), 2, range.lower);

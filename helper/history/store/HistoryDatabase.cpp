@@ -109,6 +109,16 @@ void SnapshotHistoryStore::open() {
     }
 
     applyConnectionPragmas();
+    // Depth indexes of an older build counted characters, not bytes: they
+    // go, and the schema script makes them again.
+    {
+        std::vector<std::string> stale;
+        Statement s = prepare(
+            "SELECT name FROM sqlite_master WHERE type='index' AND "
+            "name IN ('baseline_depth_idx','head_depth_idx','changes_depth_idx') AND instr(sql, 'AS BLOB')=0");
+        stepRows(s.get(), "inspect history indexes", [&](sqlite3_stmt* row) { stale.push_back(columnText(row, 0)); });
+        for (const auto& name : stale) exec("DROP INDEX " + name);
+    }
     exec(kHistorySchema);
     fillNameIndexOnce();
 

@@ -79,9 +79,12 @@ CREATE INDEX IF NOT EXISTS changes_before_inode_idx ON changes(volume_uuid, befo
 CREATE INDEX IF NOT EXISTS changes_after_inode_idx ON changes(volume_uuid, after_inode, xid);
 -- A folder's direct children: the depth (the count of "/" bytes) next to the
 -- path range, so that listing "/" reads its children, not the whole volume.
-CREATE INDEX IF NOT EXISTS baseline_depth_idx ON baseline_nodes(volume_uuid, (LENGTH(path) - LENGTH(REPLACE(path, '/', ''))), path);
-CREATE INDEX IF NOT EXISTS head_depth_idx ON head_nodes(volume_uuid, (LENGTH(path) - LENGTH(REPLACE(path, '/', ''))), path);
-CREATE INDEX IF NOT EXISTS changes_depth_idx ON changes(volume_uuid, (LENGTH(path) - LENGTH(REPLACE(path, '/', ''))), path);
+-- Counted in bytes: LENGTH counts characters, and in a path that is not
+-- UTF-8 a byte from 0xC0 up takes a following 0x80-0xBF byte into its
+-- character once the "/" between them is removed.
+CREATE INDEX IF NOT EXISTS baseline_depth_idx ON baseline_nodes(volume_uuid, (LENGTH(CAST(path AS BLOB)) - LENGTH(CAST(REPLACE(path, '/', '') AS BLOB))), path);
+CREATE INDEX IF NOT EXISTS head_depth_idx ON head_nodes(volume_uuid, (LENGTH(CAST(path AS BLOB)) - LENGTH(CAST(REPLACE(path, '/', '') AS BLOB))), path);
+CREATE INDEX IF NOT EXISTS changes_depth_idx ON changes(volume_uuid, (LENGTH(CAST(path AS BLOB)) - LENGTH(CAST(REPLACE(path, '/', '') AS BLOB))), path);
 -- Every name ever written, of all volumes, with a trigram index: a search
 -- for "%q%" cannot seek the name indexes, but can seek these trigrams for
 -- the few names that may match and then the name indexes for those.

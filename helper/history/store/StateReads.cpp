@@ -206,7 +206,7 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::childEntries(sqlite3*
         Statement s = prepare(
             "    SELECT path, type, inode, parent_inode, size, mtime_ns, meta_bits, generation\n"
             "    FROM baseline_nodes\n"
-            "    WHERE volume_uuid=? AND path>? AND path<? AND (LENGTH(path) - LENGTH(REPLACE(path, '/', ''))) = ?",
+            "    WHERE volume_uuid=? AND path>? AND path<? AND (LENGTH(CAST(path AS BLOB)) - LENGTH(CAST(REPLACE(path, '/', '') AS BLOB))) = ?",
             c);
         bindText(s.get(), 1, key);
         bindText(s.get(), 2, range.lower);
@@ -218,8 +218,8 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::childEntries(sqlite3*
         "    SELECT path, after_type, after_inode, after_parent_inode, after_size, after_mtime_ns, after_meta_bits, "
         "after_generation\n"
         "    FROM changes\n"
-        "    WHERE volume_uuid=? AND xid>? AND xid<=? AND path>? AND path<? AND (LENGTH(path) - "
-        "LENGTH(REPLACE(path, '/', ''))) = ?\n"
+        "    WHERE volume_uuid=? AND xid>? AND xid<=? AND path>? AND path<? AND (LENGTH(CAST(path AS BLOB)) - "
+        "LENGTH(CAST(REPLACE(path, '/', '') AS BLOB))) = ?\n"
         "    ORDER BY xid, path",
         c);
     bindText(s.get(), 1, key);

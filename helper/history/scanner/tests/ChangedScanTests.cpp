@@ -115,7 +115,12 @@ private:
     const T& pick(const std::vector<T>& from) {
         return from[rng_() % from.size()];
     }
-    bool inSubs(const std::string& p) const { return p.starts_with(v_ + "/subs"); }
+    bool inSubs(const std::string& p) const {
+        if (p.starts_with(v_ + "/subs")) return true;
+        for (const auto& s : placed_)
+            if (p == s || p.starts_with(s + "/")) return true;
+        return false;
+    }
     std::vector<std::string> folders() const {
         std::vector<std::string> out{v_};
         for (auto& e : fs::recursive_directory_iterator(v_))
@@ -178,8 +183,15 @@ private:
                 fs::create_symlink("elsewhere", d, ec_);
                 return;
             }
-            case 11: {  // a nested subvolume comes or goes
-                const std::string s = v_ + "/subs/s" + std::to_string(next_++);
+            case 11: {  // a nested subvolume comes, or takes the name of a folder or a file
+                std::string s = v_ + "/subs/s" + std::to_string(next_++);
+                if (rng_() % 2) {
+                    const std::string at = rng_() % 2 || all.empty() ? pick(dirs) : pick(all);
+                    if (at == v_ || at.starts_with(v_ + "/keep")) return;
+                    fs::remove_all(at, ec_);
+                    s = at;
+                    placed_.push_back(s);
+                }
                 runChecked({"btrfs", "-q", "subvolume", "create", s});
                 put(s + "/inside", 10, rng_);
                 return;
@@ -253,6 +265,7 @@ private:
     std::mt19937 rng_;
     std::vector<std::string> gone_;  // deleted files' names, newest last
     std::vector<std::string> snapshots_;
+    std::vector<std::string> placed_;  // subvolumes made at a name the tree held
     int next_ = 0;
     std::error_code ec_;
 };

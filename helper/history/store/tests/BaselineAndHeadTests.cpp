@@ -557,7 +557,7 @@ TEST_F(BaselineAndHeadTest, PathsAreStoredAndReadBackByteForByte) {
     EXPECT_TRUE(store.headChanges(kVolume, same).empty());
 }
 
-TEST_F(BaselineAndHeadTest, TheFullHeadReadIsATableScan) {
+TEST_F(BaselineAndHeadTest, TheFullHeadReadWalksNoIndexBesideTheTable) {
     std::vector<Entry> entries;
     for (int i = 0; i < 2000; ++i) entries.push_back(file(fmt::format("/f{}", i), i));
     auto& store = openWithBaseline(entries);

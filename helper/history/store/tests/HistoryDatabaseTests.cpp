@@ -170,6 +170,21 @@ TEST_F(HistoryDatabaseTest, AHeadWithRowIdsIsKeptAndTakesDeltas) {
     EXPECT_EQ(withRowIds(), "1");
 }
 
+// Depth indexes an older build made count characters: they are made again
+// in bytes, with the rows kept.
+TEST_F(HistoryDatabaseTest, ADepthIndexOfAnOlderBuildIsMadeAgainInBytes) {
+    std::filesystem::create_directories(stateDir());
+    std::string script = kV8 + kVolumeRow + kComplete;
+    const std::string bytes = "(LENGTH(CAST(path AS BLOB)) - LENGTH(CAST(REPLACE(path, '/', '') AS BLOB)))";
+    const std::string characters = "(LENGTH(path) - LENGTH(REPLACE(path, '/', '')))";
+    for (size_t at; (at = script.find(bytes)) != std::string::npos;) script.replace(at, bytes.size(), characters);
+    makeDatabase(dbPath(), script + "INSERT INTO changes(volume_uuid,xid,path) VALUES('v',5,'/a');");
+    open();
+    EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE name LIKE '%depth_idx' AND sql LIKE '%AS BLOB%' ORDER BY name"),
+              (std::vector<std::string>{"baseline_depth_idx", "changes_depth_idx", "head_depth_idx"}));
+    EXPECT_EQ(scalar("SELECT count(*) FROM changes"), "1");
+}
+
 TEST_F(HistoryDatabaseTest, ANonDatabaseFileFailsTheOpeningAndIsLeftUntouched) {
     std::filesystem::create_directories(stateDir());
     const std::string bytes(4096, 'x');

@@ -1,5 +1,6 @@
 // Reconstruction, path records, net changes and one snapshot's listing and
 // search, on small hand-made histories.
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -205,6 +206,32 @@ TEST_F(StateReadsTest, ChildEntriesListOneFolderAtOneXID) {
         EXPECT_EQ(paths(read([&](Store& s, sqlite3* conn) { return s.childEntries(conn, upper(kVolume), c.xid, c.parent); })),
                   c.paths);
     }
+}
+
+// A path that is not UTF-8 has as many levels as "/" bytes: a byte from
+// 0xC0 up before a "/" and a 0x80-0xBF byte after it are not one character.
+TEST_F(StateReadsTest, EveryListingOfAFolderWhoseBytesAreNotUTF8HoldsEachChild) {
+    auto& store = open();
+    const std::string cafe = "/caf\xE9";
+    indexState(store, kVolume, 10, {folder("/"), folder(cafe), file(cafe + "/\xBFx"), file(cafe + "/y")});
+    indexState(store, kVolume, 20,
+               {folder("/"), folder(cafe), file(cafe + "/\xBFx"), file(cafe + "/y"), file(cafe + "/\xBFz")});
+    using Paths = std::vector<std::string>;
+    EXPECT_EQ(paths(read([&](Store& s, sqlite3* c) { return s.childEntries(c, kVolume, 10, cafe); })),
+              (Paths{cafe + "/y", cafe + "/\xBFx"}));
+    EXPECT_EQ(paths(read([&](Store& s, sqlite3* c) { return s.childEntries(c, kVolume, 20, cafe); })),
+              (Paths{cafe + "/y", cafe + "/\xBFx", cafe + "/\xBFz"}));
+    Paths merged;
+    for (const auto& item : read([&](Store& s, sqlite3* c) { return s.unionChildren(c, kVolume, cafe); }))
+        merged.push_back(item.entry.path);
+    std::sort(merged.begin(), merged.end());
+    EXPECT_EQ(merged, (Paths{cafe + "/y", cafe + "/\xBFx", cafe + "/\xBFz"}));
+    Paths names;
+    read([&](Store& s, sqlite3* c) {
+        s.headChildNames(Store::volumeKey(kVolume), cafe, names, c);
+        return 0;
+    });
+    EXPECT_EQ(names, (Paths{"y", "\xBFx", "\xBFz"}));
 }
 
 TEST_F(StateReadsTest, SnapshotSearchTreatsItsQueryAsPlainText) {
