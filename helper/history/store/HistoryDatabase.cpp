@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <fmt/format.h>
 
 #include "helper/history/store/BaselineStaging.hpp"
 #include "helper/history/store/HistorySchema.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
+#include "helper/log/HelperLog.hpp"
 #include "helper/stores/StateFiles.hpp"
 #include "shared/core/Paths.hpp"
 
@@ -110,16 +112,24 @@ void SnapshotHistoryStore::open() {
 
     applyConnectionPragmas();
     // Depth indexes of an older build counted characters, not bytes: they
-    // go, and the schema script makes them again.
+    // go, and the schema script makes them again (once; about 9 s for a
+    // million entries, so the log says why the start waits).
+    std::vector<std::string> stale;
     {
-        std::vector<std::string> stale;
         Statement s = prepare(
             "SELECT name FROM sqlite_master WHERE type='index' AND "
             "name IN ('baseline_depth_idx','head_depth_idx','changes_depth_idx') AND instr(sql, 'AS BLOB')=0");
         stepRows(s.get(), "inspect history indexes", [&](sqlite3_stmt* row) { stale.push_back(columnText(row, 0)); });
-        for (const auto& name : stale) exec("DROP INDEX " + name);
     }
+    const auto rebuildStart = std::chrono::steady_clock::now();
+    if (!stale.empty()) HelperLog::info(fmt::format("history: making {} folder depth index(es) again", stale.size()));
+    for (const auto& name : stale) exec("DROP INDEX " + name);
     exec(kHistorySchema);
+    if (!stale.empty())
+        HelperLog::info(fmt::format("history: folder depth indexes made in {} ms",
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - rebuildStart)
+                                        .count()));
     fillNameIndexOnce();
 
     bool catalogEmpty = true;

@@ -23,6 +23,7 @@
 
 #include "helper/apfs/APFSManager.hpp"
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
+#include "helper/history/store/HistorySchema.hpp"
 #include "helper/service/tests/ServiceTestSupport.hpp"
 #include "platform/btrfs/Subvolumes.hpp"
 #include "shared/core/Uuid.hpp"
@@ -320,6 +321,39 @@ TEST(InstalledHistory, AnUnopenableDatabaseLeavesSnapshotsServed) {
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged once";
     EXPECT_TRUE(std::filesystem::is_directory(database));
+}
+
+// A database whose depth indexes an older build made (counting characters,
+// not bytes) has them made again when the helper starts, and says so.
+TEST(InstalledHistory, DepthIndexesOfAnOlderBuildAreMadeAgainAtStart) {
+    ServiceHarness h{BtrfsFixture(), InstalledHelper(InstalledHelper::Options{.start = false})};
+    const std::string database = h.helper.under("/var/lib/com.brambleoak.Tessarune/history.sqlite3");
+    std::filesystem::create_directories(std::filesystem::path(database).parent_path());
+    std::string script = std::string(history::kHistorySchema) + "PRAGMA user_version=8;";
+    const std::string bytes = "(LENGTH(CAST(path AS BLOB)) - LENGTH(CAST(REPLACE(path, '/', '') AS BLOB)))";
+    const std::string characters = "(LENGTH(path) - LENGTH(REPLACE(path, '/', '')))";
+    for (size_t at; (at = script.find(bytes)) != std::string::npos;) script.replace(at, bytes.size(), characters);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    h.helper.start();
+    auto r = h.call("createSnapshotOnVolume:label:reply:", {h.volumeUUID(), "after"});
+    ASSERT_TRUE(h.answered(r));
+    const std::string log = h.helper.log();
+    EXPECT_NE(log.find("history: making 3 folder depth index(es) again"), std::string::npos) << log;
+    EXPECT_NE(log.find("history: folder depth indexes made in "), std::string::npos) << log;
+    ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* inBytes = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT count(*) FROM sqlite_master WHERE name LIKE '%depth_idx' AND sql LIKE '%AS BLOB%'",
+                                 -1, &inBytes, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(inBytes), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(inBytes, 0), 3);
+    sqlite3_finalize(inBytes);
+    sqlite3_close(db);
 }
 
 // While the helper indexes a snapshot, its mount shows the snapshot with
