@@ -109,12 +109,15 @@ TEST(InstalledEmail, SetTestForwardAndStatus) {
     const auto forwarded = mail.callAsApp("forwardNotification:reply:", {xpc::base64Encode(notice.dump())});
     replies += forwarded;
     EXPECT_EQ(nlohmann::json::parse(forwarded, nullptr, false)["reply"], nlohmann::json::array({nullptr})) << forwarded;
-    // The helper may mail notices of its own meanwhile; the forwarded one is
-    // looked for among every message after the test message.
+    // The helper may mail notices of its own meanwhile (one about another
+    // test's volume can share the forwarded one's message, as a digest); the
+    // forwarded one is looked for in the text of every message after the
+    // test message.
     const auto forwardedMail = [&mail] {
         auto all = mail.deliveries();
         return std::count_if(all.begin() + std::min<size_t>(1, all.size()), all.end(), [](const auto& d) {
-            return d.content.find("Subject: [Tessarune] Critical: Tessarune snapshot failed") != std::string::npos;
+            return notify::testing::bodyOf(d.content).find("The daily snapshot of Data could not be made.") !=
+                   std::string::npos;
         });
     };
     for (int i = 0; i < 100 && forwardedMail() == 0; ++i) std::this_thread::sleep_for(100ms);
