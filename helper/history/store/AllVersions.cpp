@@ -26,29 +26,8 @@ enum class UnionTable { head, baseline };
 std::string unionStatement(UnionTable table) {
     // The table name comes from this enum only.
     return fmt::format(
-        "SELECT path,type,inode,parent_inode,size,mtime_ns,meta_bits,generation FROM {}\n"
-        "WHERE volume_uuid=? AND path>? AND path<? AND (LENGTH(CAST(path AS BLOB)) - LENGTH(CAST(REPLACE(path, '/', '') AS BLOB))) = ?",
-        table == UnionTable::head ? "head_nodes" : "baseline_nodes");
-}
-
-struct Range {
-    std::string lower;
-    std::string upper;
-    int depth;
-};
-
-Range rangeOf(std::string_view folder) {
-    if (folder == "/") return {"/", "0", 1};
-    int slashes = 0;
-    for (char ch : folder) slashes += ch == '/';
-    return {std::string(folder) + "/", std::string(folder) + "0", slashes + 1};
-}
-
-void bindRange(sqlite3_stmt* s, const std::string& key, const Range& r) {
-    bindText(s, 1, key);
-    bindText(s, 2, r.lower);
-    bindText(s, 3, r.upper);
-    sqlite3_bind_int(s, 4, r.depth);
+        "SELECT path,type,inode,parent_inode,size,mtime_ns,meta_bits,generation FROM {}\nWHERE {}",
+        table == UnionTable::head ? "head_nodes" : "baseline_nodes", directChildrenWhere());
 }
 
 }  // namespace
@@ -57,17 +36,17 @@ std::vector<SnapshotHistoryStore::HistoryItem> SnapshotHistoryStore::unionChildr
                                                                                    std::string_view volumeUUID,
                                                                                    std::string_view parentPath) const {
     const std::string key = volumeKey(volumeUUID);
-    const Range range = rangeOf(parentPath);
+    const FolderRange range = folderRange(parentPath);
     HistoryEntries head;
     {
         Statement s = prepare(unionStatement(UnionTable::head), c);
-        bindRange(s.get(), key, range);
+        bindFolderRange(s.get(), key, range);
         head = readEntryRows(s.get());
     }
     HistoryEntries earlier;
     {
         Statement s = prepare(unionStatement(UnionTable::baseline), c);
-        bindRange(s.get(), key, range);
+        bindFolderRange(s.get(), key, range);
         stepRows(s.get(), "read union baseline", [&](sqlite3_stmt* row) {
             std::string path = columnText(row, 0);
             if (auto e = entryFromColumns(row, 1, path)) earlier.insert_or_assign(std::move(path), std::move(*e));
@@ -76,11 +55,9 @@ std::vector<SnapshotHistoryStore::HistoryItem> SnapshotHistoryStore::unionChildr
     {
         Statement s = prepare(
             "SELECT path,after_type,after_inode,after_parent_inode,after_size,after_mtime_ns,after_meta_bits,"
-            "after_generation\nFROM changes\n"
-            "WHERE volume_uuid=? AND path>? AND path<? AND (LENGTH(CAST(path AS BLOB)) - LENGTH(CAST(REPLACE(path, '/', '') AS BLOB))) = ?\n"
-            "ORDER BY xid",
+            "after_generation\nFROM changes\nWHERE " + directChildrenWhere() + "\nORDER BY xid",
             c);
-        bindRange(s.get(), key, range);
+        bindFolderRange(s.get(), key, range);
         // A deletion row is skipped: the item keeps its last known state.
         stepRows(s.get(), "read union changes", [&](sqlite3_stmt* row) {
             std::string path = columnText(row, 0);

@@ -46,13 +46,8 @@ void SnapshotHistoryStore::headChildNames(const std::string& volumeKey, std::str
     const FolderRange range = folderRange(folder);
     // Named, and asking for the path only, so that the depth index answers
     // alone: a large folder's children are not each fetched from the table.
-    auto s = prepareCached("SELECT path FROM head_nodes INDEXED BY head_depth_idx WHERE volume_uuid=? AND path>? AND "
-                           "path<? AND (LENGTH(CAST(path AS BLOB)) - LENGTH(CAST(REPLACE(path, '/', '') AS BLOB))) = ?",
-                           c);
-    bindText(s.get(), 1, volumeKey);
-    bindText(s.get(), 2, range.lower);
-    bindText(s.get(), 3, range.upper);
-    bindSigned(s.get(), 4, range.depth);
+    auto s = prepareCached("SELECT path FROM head_nodes INDEXED BY head_depth_idx WHERE " + directChildrenWhere(), c);
+    bindFolderRange(s.get(), volumeKey, range);
     stepRows(s.get(), "read history head", [&](sqlite3_stmt* row) {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
         out.emplace_back(IndexPaths::lastComponent(std::string_view(text ? text : "", size_t(sqlite3_column_bytes(row, 0)))));

@@ -2,6 +2,9 @@
 // running it on an existing database only adds what is missing.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 namespace tr::history {
 
 inline constexpr const char* kHistorySchema = R"SQL(
@@ -106,6 +109,18 @@ CREATE TABLE IF NOT EXISTS history_meta(
   value TEXT NOT NULL
 );
 )SQL";
+
+// A path's depth, the count of its "/" bytes, as the depth indexes above
+// spell it: SQLite serves a statement from an index on an expression only
+// when the statement spells the expression alike.
+inline constexpr std::string_view kPathDepth = "(LENGTH(CAST(path AS BLOB)) - LENGTH(CAST(REPLACE(path, '/', '') AS BLOB)))";
+
+constexpr size_t timesIn(std::string_view text, std::string_view part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+static_assert(timesIn(kHistorySchema, kPathDepth) == 3, "every depth index spells kPathDepth");
 
 // The secondary indexes of the node tables, dropped for a load into tables
 // that hold no other rows; kHistorySchema creates them again.

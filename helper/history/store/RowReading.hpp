@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "helper/history/store/HistoryError.hpp"
+#include "helper/history/store/HistorySchema.hpp"
 #include "helper/history/store/PathTransition.hpp"
 #include "helper/history/store/SQLiteStatement.hpp"
 #include "shared/rules/IndexPaths.hpp"
@@ -49,6 +50,18 @@ inline FolderRange folderRange(std::string_view parent) {
     int slashes = 0;
     for (char ch : parent) slashes += ch == '/';
     return {std::string(parent) + "/", std::string(parent) + "0", slashes + 1};
+}
+
+// The rows directly in a folder, as a WHERE clause whose four parameters
+// `bindFolderRange` binds.
+inline std::string directChildrenWhere() {
+    return "volume_uuid=? AND path>? AND path<? AND " + std::string(kPathDepth) + " = ?";
+}
+inline void bindFolderRange(sqlite3_stmt* s, std::string_view volumeKey, const FolderRange& r) {
+    bindText(s, 1, volumeKey);
+    bindText(s, 2, r.lower);
+    bindText(s, 3, r.upper);
+    sqlite3_bind_int(s, 4, r.depth);
 }
 
 // Binds the 18 values of "INSERT INTO changes VALUES(...)"; the first failing

@@ -206,20 +206,17 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::childEntries(sqlite3*
         Statement s = prepare(
             "    SELECT path, type, inode, parent_inode, size, mtime_ns, meta_bits, generation\n"
             "    FROM baseline_nodes\n"
-            "    WHERE volume_uuid=? AND path>? AND path<? AND (LENGTH(CAST(path AS BLOB)) - LENGTH(CAST(REPLACE(path, '/', '') AS BLOB))) = ?",
+            "    WHERE " + directChildrenWhere(),
             c);
-        bindText(s.get(), 1, key);
-        bindText(s.get(), 2, range.lower);
-        bindText(s.get(), 3, range.upper);
-        sqlite3_bind_int(s.get(), 4, range.depth);
+        bindFolderRange(s.get(), key, range);
         entries = readEntryRows(s.get());
     }
     Statement s = prepare(
         "    SELECT path, after_type, after_inode, after_parent_inode, after_size, after_mtime_ns, after_meta_bits, "
         "after_generation\n"
         "    FROM changes\n"
-        "    WHERE volume_uuid=? AND xid>? AND xid<=? AND path>? AND path<? AND (LENGTH(CAST(path AS BLOB)) - "
-        "LENGTH(CAST(REPLACE(path, '/', '') AS BLOB))) = ?\n"
+        "    WHERE volume_uuid=? AND xid>? AND xid<=? AND path>? AND path<? AND " + std::string(kPathDepth) +
+            " = ?\n"
         "    ORDER BY xid, path",
         c);
     bindText(s.get(), 1, key);

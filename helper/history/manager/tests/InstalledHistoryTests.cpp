@@ -330,7 +330,7 @@ TEST(InstalledHistory, DepthIndexesOfAnOlderBuildAreMadeAgainAtStart) {
     const std::string database = h.helper.under("/var/lib/com.brambleoak.Tessarune/history.sqlite3");
     std::filesystem::create_directories(std::filesystem::path(database).parent_path());
     std::string script = std::string(history::kHistorySchema) + "PRAGMA user_version=8;";
-    const std::string bytes = "(LENGTH(CAST(path AS BLOB)) - LENGTH(CAST(REPLACE(path, '/', '') AS BLOB)))";
+    const std::string bytes(history::kPathDepth);
     const std::string characters = "(LENGTH(path) - LENGTH(REPLACE(path, '/', '')))";
     for (size_t at; (at = script.find(bytes)) != std::string::npos;) script.replace(at, bytes.size(), characters);
     sqlite3* db = nullptr;

@@ -175,7 +175,7 @@ TEST_F(HistoryDatabaseTest, AHeadWithRowIdsIsKeptAndTakesDeltas) {
 TEST_F(HistoryDatabaseTest, ADepthIndexOfAnOlderBuildIsMadeAgainInBytes) {
     std::filesystem::create_directories(stateDir());
     std::string script = kV8 + kVolumeRow + kComplete;
-    const std::string bytes = "(LENGTH(CAST(path AS BLOB)) - LENGTH(CAST(REPLACE(path, '/', '') AS BLOB)))";
+    const std::string bytes(kPathDepth);
     const std::string characters = "(LENGTH(path) - LENGTH(REPLACE(path, '/', '')))";
     for (size_t at; (at = script.find(bytes)) != std::string::npos;) script.replace(at, bytes.size(), characters);
     makeDatabase(dbPath(), script + "INSERT INTO changes(volume_uuid,xid,path) VALUES('v',5,'/a');");
