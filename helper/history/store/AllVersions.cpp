@@ -21,16 +21,16 @@ using SnapshotIndex::Entry;
 
 namespace {
 
-enum class UnionTable { head, baseline };
-
-std::string unionStatement(UnionTable table) {
-    // The table name comes from this enum only.
-    return fmt::format(
-        "SELECT path,type,inode,parent_inode,size,mtime_ns,meta_bits,generation FROM {}\nWHERE {}",
-        table == UnionTable::head ? "head_nodes" : "baseline_nodes", directChildrenWhere());
-}
-
 }  // namespace
+
+std::string SnapshotHistoryStore::unionRowsStatement(bool head) {
+    // Named: a head without row ids is its key's tree, and SQLite takes the
+    // key's range for the folder, every row below it, over the depth index.
+    return fmt::format(
+        "SELECT path,type,inode,parent_inode,size,mtime_ns,meta_bits,generation FROM {0} INDEXED BY {1}\nWHERE {2}",
+        head ? "head_nodes" : "baseline_nodes", head ? "head_depth_idx" : "baseline_depth_idx",
+        directChildrenWhere());
+}
 
 std::vector<SnapshotHistoryStore::HistoryItem> SnapshotHistoryStore::unionChildren(sqlite3* c,
                                                                                    std::string_view volumeUUID,
@@ -39,13 +39,13 @@ std::vector<SnapshotHistoryStore::HistoryItem> SnapshotHistoryStore::unionChildr
     const FolderRange range = folderRange(parentPath);
     HistoryEntries head;
     {
-        Statement s = prepare(unionStatement(UnionTable::head), c);
+        Statement s = prepare(unionRowsStatement(true), c);
         bindFolderRange(s.get(), key, range);
         head = readEntryRows(s.get());
     }
     HistoryEntries earlier;
     {
-        Statement s = prepare(unionStatement(UnionTable::baseline), c);
+        Statement s = prepare(unionRowsStatement(false), c);
         bindFolderRange(s.get(), key, range);
         stepRows(s.get(), "read union baseline", [&](sqlite3_stmt* row) {
             std::string path = columnText(row, 0);

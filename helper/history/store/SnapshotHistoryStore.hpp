@@ -97,6 +97,10 @@ public:
     // wanted and the body fills a map; in a database whose head has row ids
     // a table scan beats walking the primary-key index and fetching each row
     // by rowid (about 9x). Without row ids the key's tree is the table.
+    // A union's read of the rows directly in a folder, of the head or of
+    // the baseline, bound with bindFolderRange.
+    static std::string unionRowsStatement(bool head);
+
     static constexpr const char* kHeadRowsStatement =
         "SELECT path,type,inode,parent_inode,size,mtime_ns,meta_bits,generation FROM head_nodes NOT INDEXED "
         "WHERE volume_uuid=?";

@@ -571,5 +571,24 @@ TEST_F(BaselineAndHeadTest, TheFullHeadReadWalksNoIndexBesideTheTable) {
     EXPECT_EQ(detail, "SEARCH head_nodes USING PRIMARY KEY (volume_uuid=?);");
 }
 
+// A folder's union reads its direct children through the depth indexes,
+// not every row below it: "/" would read the whole volume.
+TEST_F(BaselineAndHeadTest, AUnionReadsAFoldersChildrenThroughTheDepthIndex) {
+    std::vector<Entry> entries;
+    for (int i = 0; i < 2000; ++i) entries.push_back(file(fmt::format("/d{}/f{}", i % 20, i), i));
+    auto& store = openWithBaseline(entries);
+    sql("ANALYZE");  // statistics must not bring the key's range back
+    std::lock_guard g(store.lock());
+    for (const bool head : {true, false}) {
+        SCOPED_TRACE(head ? "head" : "baseline");
+        Statement plan = store.prepare("EXPLAIN QUERY PLAN " + SnapshotHistoryStore::unionRowsStatement(head));
+        std::string detail;
+        while (sqlite3_step(plan.get()) == SQLITE_ROW) detail += columnText(plan.get(), 3) + ";";
+        EXPECT_NE(detail.find(head ? "USING INDEX head_depth_idx" : "USING INDEX baseline_depth_idx"),
+                  std::string::npos)
+            << detail;
+    }
+}
+
 }  // namespace
 }  // namespace tr::history::testing
