@@ -682,17 +682,18 @@ std::map<std::string, uint64_t> SnapshotHistoryStore::headFolderInodes(sqlite3* 
         std::lock_guard g(folderInodesLock_);
         cache = &folderInodes_[c];
     }
-    size_t missing = 0;
-    if (cache->dataVersion == version)
-        for (const auto& path : paths) missing += !cache->inodes.contains(key + path);
-    if (cache->dataVersion != version || cache->inodes.size() + missing > kFolderInodesCachedAtMost) {
+    if (cache->dataVersion != version) {
         cache->inodes.clear();
         cache->dataVersion = version;
     }
     for (const auto& path : paths) {
-        const std::string cacheKey = key + path;
+        std::string cacheKey = key + path;
         auto it = cache->inodes.find(cacheKey);
-        if (it == cache->inodes.end()) it = cache->inodes.emplace(cacheKey, lookUp(path)).first;
+        if (it == cache->inodes.end()) {
+            // Full: the levels of this call are in `out` already.
+            if (cache->inodes.size() >= kFolderInodesCachedAtMost) cache->inodes.clear();
+            it = cache->inodes.emplace(std::move(cacheKey), lookUp(path)).first;
+        }
         if (it->second) out[path] = it->second;
     }
     return out;
