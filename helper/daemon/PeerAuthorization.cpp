@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "helper/daemon/Administrators.hpp"
@@ -415,20 +417,45 @@ namespace {
 // folder on the way answers EACCES, never ENOENT. The folder's own levels
 // are looked up from the descriptors of the ones above, each once per check;
 // the same lookups by absolute path fail with the same error.
-int folderAccessError(const std::string& folder, FolderLevels& levels) {
+// A folder on the way that the user may not search goes to `unsearchable`
+// (the level above one the walk could not open, or the folder itself).
+int folderAccessError(const std::string& folder, FolderLevels& levels, std::set<std::string>& unsearchable) {
     auto components = plainComponents(folder);
     if (!components || components->empty() || components->size() > FolderLevels::kMostLevels)
         return ::access(folder.c_str(), kReadSearchMode) == 0 ? 0 : errno;
     const std::string last(components->back());
     components->pop_back();
+    const auto levelPath = [&](size_t count) {
+        std::string out;
+        for (size_t i = 0; i < count; ++i) out.append("/").append((*components)[i]);
+        return out;
+    };
     const int parent = levels.reach(*components);
-    if (parent < 0) return -parent;
-    return ::faccessat(parent, last.c_str(), kReadSearchMode, 0) == 0 ? 0 : errno;
+    if (parent < 0) {
+        const size_t opened = levels.levelsOpened();
+        if (-parent != EACCES || opened == 0) return -parent;
+        // The last level opened, asked on its own: a refusal of one name
+        // below it need not be a refusal to search it.
+        std::string barrier = levelPath(opened);
+        if (!unsearchable.contains(barrier)) {
+            const std::string name((*components)[opened - 1]);
+            components->resize(opened - 1);
+            const int above = levels.reach(*components);
+            if (above >= 0 && ::faccessat(above, name.c_str(), X_OK, 0) != 0 && errno == EACCES)
+                unsearchable.insert(std::move(barrier));
+        }
+        return EACCES;
+    }
+    if (::faccessat(parent, last.c_str(), kReadSearchMode, 0) == 0) return 0;
+    const int error = errno;
+    if (error == EACCES && ::faccessat(parent, last.c_str(), X_OK, 0) != 0 && errno == EACCES)
+        unsearchable.insert(levelPath(components->size()) + "/" + last);
+    return error;
 }
 
 bool folderVisibleAsUser(const std::string& folder, uid_t uid, FolderLevels& levels,
-                         std::map<std::string, bool>& ancestors) {
-    const int error = folderAccessError(folder, levels);
+                         std::map<std::string, bool>& ancestors, std::set<std::string>& unsearchable) {
+    const int error = folderAccessError(folder, levels, unsearchable);
     if (error == 0) return true;
     if (error != ENOENT && error != ENOTDIR) return false;
     // A folder that is gone: rare, walked by absolute path.
@@ -474,9 +501,10 @@ PeerAuthorization::FolderVerdicts PeerAuthorization::evaluateFolders(const std::
     // Written by the check's thread before it signals; read only after a
     // check that ended in time.
     auto answers = std::make_shared<std::vector<bool>>(folders.size(), false);
+    auto unsearchable = std::make_shared<std::set<std::string>>();
     const Verdict verdict = run(
         throttleKey(keyPath), timeout,
-        [folders, answers, identity](Box& box) {
+        [folders, answers, unsearchable, identity](Box& box) {
             if (!becomeUser(identity, *identity.group)) return;
             const auto start = std::chrono::steady_clock::now();
             std::map<std::string, bool> ancestors;
@@ -491,14 +519,17 @@ PeerAuthorization::FolderVerdicts PeerAuthorization::evaluateFolders(const std::
             for (const size_t i : order) {
                 const auto& folder = folders[i];
                 (*answers)[i] = !folder.empty() && folder[0] == '/' &&
-                                folderVisibleAsUser(folder, identity.uid, levels, ancestors);
+                                folderVisibleAsUser(folder, identity.uid, levels, ancestors, *unsearchable);
             }
             box.accessMs = millisecondsSince(start);
             box.verdict = Verdict::allowed;
         },
         false);
     out.verdict = verdict;
-    if (verdict == Verdict::allowed) out.visible = std::move(*answers);
+    if (verdict == Verdict::allowed) {
+        out.visible = std::move(*answers);
+        out.unsearchable.assign(unsearchable->begin(), unsearchable->end());
+    }
     return out;
 }
 

@@ -109,6 +109,9 @@ public:
     struct FolderVerdicts {
         Verdict verdict = Verdict::denied;
         std::vector<bool> visible;
+        // Folders met on the way that the kernel refused the user to
+        // search (absolute, each once): nothing below them opens to them.
+        std::vector<std::string> unsearchable;
     };
     FolderVerdicts evaluateFolders(const std::string& keyPath, const std::vector<std::string>& folders, uid_t uid,
                                    double timeout);

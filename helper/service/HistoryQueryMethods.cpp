@@ -250,7 +250,9 @@ Result<protocol::VersionControlSearchResult> searchForCaller(const std::string& 
     // caller sees; the same bound on the rows read as the other filtered reads.
     const history::SnapshotHistoryManager::SearchVisibility visibility{
         .visible = [&](const std::vector<std::string_view>& paths) { return resolved->visibility.visible(paths); },
-        .mostRows = std::max(limit + 1, kFilteredReadRows)};
+        .mostRows = std::max(limit + 1, kFilteredReadRows),
+        .closedFolders = [&] { return resolved->visibility.closedFolders(); },
+        .hidesTree = [&](const std::string& folder) { return resolved->visibility.isHiddenTree(folder); }};
     return sources.history->searchAllVersions(resolved->volume, query, cancelled, limit, &visibility);
 }
 

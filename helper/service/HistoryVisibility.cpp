@@ -155,6 +155,9 @@ Result<HistoryVisibility> HistoryVisibility::forService(const HelperService& ser
     });
     // The levels of this answer's folders read so far: a level shared by
     // the folders of later batches is read once.
+    visibility->useHeadFolders([history, uuid = volume.uuid](const std::string& folder, size_t atMost) {
+        return history->headFoldersBelow(uuid, folder, atMost);
+    });
     auto known = std::make_shared<history::SnapshotHistoryManager::FolderReplacements>();
     visibility->useEarlierFolderCheck([history, volume, uid = visibility->uid(), known](
                                           const std::vector<std::string>& folders) -> Result<std::vector<bool>> {
@@ -311,6 +314,16 @@ Result<std::vector<bool>> HistoryVisibility::judgeFolders(const std::vector<std:
     if (verdicts.verdict == Verdict::unresponsive)
         return daemon::volumeUnresponsiveShortError("see its changed paths", mountPoint_);
     if (verdicts.verdict != Verdict::allowed) return unknownCallerError();
+    // The folders the caller may not search inside the volume: candidates
+    // for trees whose rows need no judging.
+    for (const auto& folder : verdicts.unsearchable) {
+        std::string relative;
+        if (mountPoint_ == "/") relative = folder;
+        else if (folder.size() > mountPoint_.size() + 1 && folder.starts_with(mountPoint_) &&
+                 folder[mountPoint_.size()] == '/')
+            relative = folder.substr(mountPoint_.size());
+        if (!relative.empty() && closedMet_.insert(relative).second) closed_.push_back(std::move(relative));
+    }
     // A folder that is not the indexed one: as the newest snapshot holding
     // it had its folders, else only to the owner of the one that stands in.
     std::vector<std::string> deleted;
@@ -347,6 +360,38 @@ Result<std::vector<bool>> HistoryVisibility::judgeFolders(const std::vector<std:
         }
     }
     return std::move(verdicts.visible);
+}
+
+bool HistoryVisibility::isHiddenTree(const std::string& folder) {
+    if (everything_ || !indexed_ || !headFolders_ || !closedMet_.contains(folder)) return false;
+    // The folder and each level above it are the indexed ones, as this
+    // query judged them: the caller's refusal there holds for the index's
+    // folder.
+    for (std::string_view level = folder; !level.empty(); level = IndexPaths::parentLevel(level))
+        if (const auto it = levelIsIndexed_.find(std::string(level)); it == levelIsIndexed_.end() || !it->second)
+            return false;
+    // So is every folder the head holds below it: none stands for a folder
+    // that is gone, whose rows the snapshots that held it would judge.
+    auto below = headFolders_(folder, kHiddenTreeFoldersAtMost);
+    if (!below.ok() || !*below || !levelWalk_) return false;
+    FolderLevels& walk = levelWalk_->walk;
+    for (const auto& [path, inode] : **below) {
+        struct ::stat st {};
+        auto components = plainComponents(path);
+        bool same = false;
+        if (!levelWalk_->top) {
+            same = false;
+        } else if (components && !components->empty() && components->size() <= FolderLevels::kMostLevels) {
+            const std::string name(components->back());
+            components->pop_back();
+            const int fd = walk.reach(*components);
+            same = fd >= 0 && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        } else {
+            same = ::lstat(liveFolder(path).c_str(), &st) == 0;
+        }
+        if (!same || !S_ISDIR(st.st_mode) || static_cast<uint64_t>(st.st_ino) != inode) return false;
+    }
+    return true;
 }
 
 Result<bool> HistoryVisibility::earlierFoldersOpen(std::string_view folder) {

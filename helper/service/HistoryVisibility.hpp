@@ -16,9 +16,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "helper/daemon/PeerAuthorization.hpp"
@@ -77,6 +79,22 @@ public:
     void useEarlierFolderCheck(DeletedFolders check) { earlier_ = std::move(check); }
     // That check for one folder; true when none is set.
     Result<bool> earlierFoldersOpen(std::string_view folder);
+    // The folders the head holds below a folder, with their inodes, in path
+    // order; none when there are more than `atMost`.
+    using HeadFolders = std::function<Result<std::optional<std::vector<std::pair<std::string, uint64_t>>>>(
+        const std::string& folder, size_t atMost)>;
+    void useHeadFolders(HeadFolders folders) { headFolders_ = std::move(folders); }
+
+    // Folders (relative to the volume) the caller may not search, met on
+    // the way to the folders judged since the last call.
+    std::vector<std::string> closedFolders() { return std::exchange(closed_, {}); }
+    // Whether the caller sees no path the head holds below such a folder:
+    // it and every folder above it and below it that the head holds are the
+    // indexed ones, so each such path's folder is judged by the live folder,
+    // which the closed one bars. A path that is not at the head (a deleted
+    // folder's) is judged on its own. False without the index's folders.
+    bool isHiddenTree(const std::string& folder);
+    static constexpr size_t kHiddenTreeFoldersAtMost = 16384;
 
     // Whether the live folder (relative to the volume) is the one the index
     // holds, at every level: only then may the live item stand in for its
@@ -129,6 +147,11 @@ private:
     IndexedFolders indexed_;
     DeletedFolders deleted_;
     DeletedFolders earlier_;
+    HeadFolders headFolders_;
+    // Folders the caller may not search, met by the checks since the last
+    // closedFolders(), and all met in this query.
+    std::vector<std::string> closed_;
+    std::set<std::string> closedMet_;
     // The folders judged in this query: one object serves one call.
     std::unordered_map<std::string, bool> verdicts_;
     // Whether each folder level looked at is still the indexed folder.

@@ -27,6 +27,12 @@ int FolderLevels::reach(const std::vector<std::string_view>& components) {
     return last.error != 0 ? -last.error : last.fd.get();
 }
 
+size_t FolderLevels::levelsOpened() const {
+    size_t opened = 0;
+    while (opened < levels_.size() && levels_[opened].error == 0) ++opened;
+    return opened;
+}
+
 std::optional<std::vector<std::string_view>> plainComponents(std::string_view absolute) {
     if (absolute.empty() || absolute[0] != '/') return std::nullopt;
     std::vector<std::string_view> out;

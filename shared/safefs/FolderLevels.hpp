@@ -29,6 +29,9 @@ public:
     // walk of the whole path would have failed there. Valid until the next
     // call. At most kMostLevels components.
     int reach(const std::vector<std::string_view>& components);
+    // How many levels of the last reach opened before the first that failed
+    // (all of them when none failed).
+    size_t levelsOpened() const;
 
 private:
     struct Level {

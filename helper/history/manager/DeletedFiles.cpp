@@ -57,6 +57,17 @@ Result<std::map<std::string, uint64_t>> SnapshotHistoryManager::indexedFolderIno
     return inodes;
 }
 
+Result<std::optional<std::vector<std::pair<std::string, uint64_t>>>> SnapshotHistoryManager::headFoldersBelow(
+    const std::string& volumeUUID, const std::string& folder, size_t atMost) {
+    std::optional<std::vector<std::pair<std::string, uint64_t>>> folders;
+    auto read = captureFailure([&] {
+        folders = store().withConsistentRead(
+            {}, [&](sqlite3* connection) { return store().headFoldersBelow(connection, volumeUUID, folder, atMost); });
+    });
+    if (!read.ok()) return read.error();
+    return folders;
+}
+
 Result<std::optional<SnapshotHistoryStore::StoredSnapshot>> SnapshotHistoryManager::newestSnapshotHoldingFolder(
     const std::string& volumeUUID, const std::string& path) {
     std::optional<SnapshotHistoryStore::StoredSnapshot> found;

@@ -391,6 +391,10 @@ public:
     struct SearchVisibility {
         std::function<Result<std::vector<bool>>(const std::vector<std::string_view>& paths)> visible;
         int64_t mostRows = 0;
+        // Optional: the folders they may not search, met so far, and
+        // whether they see no path the head holds below one of them.
+        std::function<std::vector<std::string>()> closedFolders;
+        std::function<bool(const std::string& folder)> hidesTree;
     };
     // With `visibility`: the first `limit` items the caller sees (excluded
     // folders hidden first), hasMore as that count allows.
@@ -414,6 +418,10 @@ public:
     // The head state's inode of each folder path of the volume (DeletedFiles.cpp).
     Result<std::map<std::string, uint64_t>> indexedFolderInodes(const std::string& volumeUUID,
                                                                 const std::vector<std::string>& paths);
+    // The folders the head holds below `folder`, with their inodes, in path
+    // order; none when more than `atMost` (DeletedFiles.cpp).
+    Result<std::optional<std::vector<std::pair<std::string, uint64_t>>>> headFoldersBelow(
+        const std::string& volumeUUID, const std::string& folder, size_t atMost);
     Result<std::vector<protocol::DeletedFileEntry>> deletedFilesCatalog(const apfs::VolumeInfo& volume,
                                                                        int64_t limit);
     // The file versions that snapshots keep alive (SpaceHostageReport.cpp):

@@ -146,6 +146,8 @@ Result<protocol::VersionControlSearchResult> SnapshotHistoryManager::searchAllVe
     SnapshotHistoryStore::SearchFilter filter;
     if (visibility) {
         filter.mostRows = visibility->mostRows;
+        filter.closedFolders = visibility->closedFolders;
+        filter.hidesTree = visibility->hidesTree;
         filter.keep = [&](const std::vector<SnapshotHistoryStore::HistoryItem>& items) {
             std::vector<bool> keep(items.size(), false);
             std::vector<std::string_view> paths;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "helper/history/store/RowReading.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
 #include "helper/history/store/StoreTestingHooks.hpp"
+#include "shared/rules/IndexPaths.hpp"
 
 namespace tr::history {
 
@@ -177,7 +179,8 @@ std::string rankChangeRows(NameRank rank) {
 // the rows that pass the tests are read from the table.
 std::string rankPathWalk(NameRank rank) {
     return "SELECT path,type,inode,parent_inode,size,mtime_ns,meta_bits,generation\n"
-           "FROM baseline_nodes INDEXED BY baseline_nocase_idx\nWHERE volume_uuid=:volume AND " +
+           "FROM baseline_nodes INDEXED BY baseline_nocase_idx\nWHERE volume_uuid=:volume AND "
+           "path>=:from COLLATE NOCASE AND " +
            rankTests(rank) + "\nORDER BY path COLLATE NOCASE";
 }
 
@@ -273,6 +276,9 @@ constexpr size_t kFolderInodesCachedAtMost = 16384;
 // batch of a few rows would ask about folders a few at a time, and each
 // batch costs a round of checks as the caller.
 constexpr size_t kFilterBatchRows = 64;
+// The first batch: a hidden tree met early is learnt before the path walk
+// reads far into it; the batches double while the caller sees most rows.
+constexpr size_t kFilterFirstBatchRows = 256;
 
 void bindNamed(sqlite3_stmt* s, const char* name, std::string_view text) {
     if (const int at = sqlite3_bind_parameter_index(s, name); at > 0) bindText(s, at, text);
@@ -349,7 +355,52 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
     std::vector<HistoryItem> pending;
     int64_t examined = 0;
     bool rowsLeft = false;
-    size_t batchRows = wanted;
+    size_t batchRows = std::min(wanted, kFilterFirstBatchRows);
+    // Folders the caller may not search, each decided when a row below it
+    // first comes: a hidden tree refuses unread every path the head holds
+    // below it. Only where no other folder's path differs from the tree's
+    // in case alone does the path walk seek past the tree, since the order
+    // without case mixes such twins' paths.
+    enum class Tree { undecided, open, hidden, hiddenTwinned };
+    std::map<std::string, Tree, std::less<>> closedFolders;
+    const auto learnClosedFolders = [&] {
+        if (!filter || !filter->closedFolders || !filter->hidesTree) return;
+        for (auto& folder : filter->closedFolders())
+            if (folder.size() > 1 && folder[0] == '/') closedFolders.try_emplace(std::move(folder), Tree::undecided);
+    };
+    const auto decide = [&](const std::string& folder) {
+        if (!filter->hidesTree(folder)) return Tree::open;
+        auto twin = prepareCached(
+            "SELECT 1 FROM baseline_nodes INDEXED BY baseline_nocase_idx\n"
+            "WHERE volume_uuid=? AND path=? COLLATE NOCASE AND path<>? LIMIT 1",
+            c);
+        bool twinned = false;
+        bindText(twin.get(), 1, key);
+        bindText(twin.get(), 2, folder);
+        bindText(twin.get(), 3, folder);
+        stepRows(twin.get(), "search history", [&](sqlite3_stmt*) { twinned = true; });
+        return twinned ? Tree::hiddenTwinned : Tree::hidden;
+    };
+    // The hidden tree that holds `path` below it, if any, the outermost
+    // first: a tree inside a hidden one is never decided. The path walk
+    // decides the folders it comes to and seeks past trees without twins;
+    // rows read otherwise are all read already, and only judged the cheaper
+    // way for folders not decided yet.
+    enum class Use { walk, take };
+    std::vector<decltype(closedFolders)::iterator> held;
+    const auto hiddenTreeOf = [&](std::string_view path, Use use) -> const std::string* {
+        if (closedFolders.empty()) return nullptr;
+        held.clear();
+        for (std::string_view level = IndexPaths::parentLevel(path); !level.empty();
+             level = IndexPaths::parentLevel(level))
+            if (const auto it = closedFolders.find(level); it != closedFolders.end()) held.push_back(it);
+        for (auto it = held.rbegin(); it != held.rend(); ++it) {
+            auto& [folder, tree] = **it;
+            if (tree == Tree::undecided && use == Use::walk) tree = decide(folder);
+            if (tree == Tree::hidden || (tree == Tree::hiddenTwinned && use == Use::take)) return &folder;
+        }
+        return nullptr;
+    };
     const auto judgePending = [&] {
         if (pending.empty()) return;
         const std::vector<bool> kept = filter->keep(pending);
@@ -362,12 +413,14 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         const double most = std::min(static_cast<double>(std::max<int64_t>(examined, 1)),
                                      static_cast<double>(filter->mostRows));
         batchRows = std::max(kFilterBatchRows, static_cast<size_t>(std::min(needed, most)));
+        learnClosedFolders();
     };
     const auto take = [&](HistoryItem&& item) {
         if (!filter) {
             result.items.push_back(std::move(item));
             return result.items.size() >= wanted;
         }
+        if (!item.isDeleted && hiddenTreeOf(item.entry.path, Use::take)) return false;
         if (examined >= filter->mostRows) {
             rowsLeft = true;
             judgePending();
@@ -539,9 +592,20 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         if (walk) {
             auto s = prepareCached(rankPathWalk(rank), c);
             bindAll(s.get());
+            std::string from;
+            bindNamed(s.get(), ":from", from);
             int rc = SQLITE_DONE;
             while (!full && (rc = sqlite3_step(s.get())) == SQLITE_ROW) {
                 std::string path = columnText(s.get(), 0);
+                if (const std::string* tree = hiddenTreeOf(path, Use::walk)) {
+                    // Every path after it in this order that begins with the
+                    // tree and "/" lies below it: the walk goes on from "0",
+                    // the byte after "/".
+                    from = *tree + "0";
+                    sqlite3_reset(s.get());
+                    bindNamed(s.get(), ":from", from);
+                    continue;
+                }
                 if (changed.contains(path)) continue;
                 if (auto e = entryFromColumns(s.get(), 1, std::move(path))) full = take({std::move(*e), false});
             }
@@ -696,6 +760,27 @@ std::map<std::string, uint64_t> SnapshotHistoryStore::headFolderInodes(sqlite3* 
         }
         if (it->second) out[path] = it->second;
     }
+    return out;
+}
+
+static_assert(static_cast<int>(SnapshotIndex::EntryType::directory) == 2, "head_folder_idx holds type 2");
+
+std::optional<std::vector<std::pair<std::string, uint64_t>>> SnapshotHistoryStore::headFoldersBelow(
+    sqlite3* c, std::string_view volumeUUID, std::string_view folder, size_t atMost) const {
+    const std::string key = volumeKey(volumeUUID);
+    const FolderRange range = folderRange(folder);
+    auto s = prepareCached(
+        "SELECT path,inode FROM head_nodes INDEXED BY head_folder_idx\n"
+        "WHERE volume_uuid=? AND path>? AND path<? AND type=2 ORDER BY path LIMIT ?",
+        c);
+    bindText(s.get(), 1, key);
+    bindText(s.get(), 2, range.lower);
+    bindText(s.get(), 3, range.upper);
+    sqlite3_bind_int64(s.get(), 4, static_cast<int64_t>(atMost) + 1);
+    std::vector<std::pair<std::string, uint64_t>> out;
+    stepRows(s.get(), "read indexed folders",
+             [&](sqlite3_stmt* row) { out.emplace_back(columnText(row, 0), columnUnsigned(row, 1)); });
+    if (out.size() > atMost) return std::nullopt;
     return out;
 }
 

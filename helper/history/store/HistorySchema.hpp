@@ -88,6 +88,10 @@ CREATE INDEX IF NOT EXISTS changes_after_inode_idx ON changes(volume_uuid, after
 CREATE INDEX IF NOT EXISTS baseline_depth_idx ON baseline_nodes(volume_uuid, (LENGTH(CAST(path AS BLOB)) - LENGTH(CAST(REPLACE(path, '/', '') AS BLOB))), path);
 CREATE INDEX IF NOT EXISTS head_depth_idx ON head_nodes(volume_uuid, (LENGTH(CAST(path AS BLOB)) - LENGTH(CAST(REPLACE(path, '/', '') AS BLOB))), path);
 CREATE INDEX IF NOT EXISTS changes_depth_idx ON changes(volume_uuid, (LENGTH(CAST(path AS BLOB)) - LENGTH(CAST(REPLACE(path, '/', '') AS BLOB))), path);
+-- The head's folders with their inodes: a tree its user cannot enter is
+-- checked folder by folder without reading its files. With the type, the
+-- index alone answers.
+CREATE INDEX IF NOT EXISTS head_folder_idx ON head_nodes(volume_uuid, path, inode, type) WHERE type=2;
 -- Every name ever written, of all volumes, with a trigram index: a search
 -- for "%q%" cannot seek the name indexes, but can seek these trigrams for
 -- the few names that may match and then the name indexes for those.
@@ -129,6 +133,7 @@ DROP INDEX IF EXISTS baseline_name_idx;
 DROP INDEX IF EXISTS baseline_nocase_idx;
 DROP INDEX IF EXISTS baseline_depth_idx;
 DROP INDEX IF EXISTS head_depth_idx;
+DROP INDEX IF EXISTS head_folder_idx;
 )SQL";
 
 }  // namespace tr::history

@@ -378,11 +378,19 @@ public:
     struct SearchFilter {
         std::function<std::vector<bool>(const std::vector<HistoryItem>&)> keep;
         int64_t mostRows = 0;
+        // Folders (paths of the volume) the caller may not search, as
+        // `keep` met them: asked after each `keep`.
+        std::function<std::vector<std::string>()> closedFolders;
+        // Whether `keep` refuses every path the head holds below such a
+        // folder, asked once for each when a row below it comes: those rows
+        // are then neither judged nor counted, and a read in path order
+        // seeks past them.
+        std::function<bool(const std::string& folder)> hidesTree;
     };
     // With a filter: the first `limit` kept rows of the first
-    // `filter->mostRows`, in answer order, with hasMore when more were kept
-    // or rows were left unread. Rows are read only until then, each judged
-    // once.
+    // `filter->mostRows` rows counted, in answer order, with hasMore when
+    // more were kept or rows were left unread. Rows are read only until
+    // then, each judged once.
     SearchResult searchAllVersions(sqlite3* connection, std::string_view volumeUUID, std::string_view query,
                                    int64_t limit, const std::function<bool()>& isCancelled,
                                    const SearchFilter* filter = nullptr) const;
@@ -392,6 +400,12 @@ public:
     // the head does not hold as a folder is absent from the answer.
     std::map<std::string, uint64_t> headFolderInodes(sqlite3* connection, std::string_view volumeUUID,
                                                      const std::vector<std::string>& paths) const;
+    // The folders the head holds below `folder` (not itself), with their
+    // inodes, in path order; none when there are more than `atMost`.
+    std::optional<std::vector<std::pair<std::string, uint64_t>>> headFoldersBelow(sqlite3* connection,
+                                                                                   std::string_view volumeUUID,
+                                                                                   std::string_view folder,
+                                                                                   size_t atMost) const;
     // Where the history last held a path as a folder: in the head state,
     // or up to (not including) the XID of its last change away from a
     // folder; nothing when it never was one.

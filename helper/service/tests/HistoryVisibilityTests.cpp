@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "helper/service/HistoryVisibility.hpp"
 #include "tests/support/TempDir.hpp"
@@ -141,6 +143,73 @@ TEST(HistoryVisibility, KeepsWhatTheCallerCouldReadThemselves) {
         EXPECT_EQ(kept, c.kept);
         EXPECT_EQ(shown->empty(), all);
     }
+}
+
+// A folder the caller may not search is a hidden tree only when it, the
+// folders above it and every folder the head holds below it are the indexed
+// ones: a folder below it that is not (a folder replaced since) may hold
+// rows the snapshots that held it show.
+TEST(HistoryVisibility, AHiddenTreeIsAClosedFolderWhoseWholeTreeIsTheIndexedOne) {
+    tr::testing::TemporaryAccount account;
+    VolumeTree tree(account.uid());
+    Checks checks(tree.root());
+    for (const char* folder : {"closed/a/b", "pub/c", "listless/open", "mine/d"}) fs::create_directories(tree.dir.file(folder));
+    ::chmod(tree.dir.file("closed/a").c_str(), 0755);
+    ::chmod(tree.dir.file("closed/a/b").c_str(), 0755);
+    ::chmod(tree.dir.file("listless").c_str(), 0711);  // searchable, not readable
+    ::chmod(tree.dir.file("listless/open").c_str(), 0755);
+    ::chmod(tree.dir.file("pub/c").c_str(), 0755);
+    const auto inodeOf = [&](const std::string& folder) -> uint64_t {
+        struct ::stat st {};
+        return ::lstat((tree.root() + folder).c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    using Folders = std::vector<std::pair<std::string, uint64_t>>;
+    struct Case {
+        const char* name;
+        std::optional<Folders> below;  // what the head holds below /closed
+        bool hidden;
+    };
+    const Folders indexed{{"/closed/a", inodeOf("/closed/a")}, {"/closed/a/b", inodeOf("/closed/a/b")}};
+    const Case cases[] = {
+        {"every folder below is the indexed one", indexed, true},
+        {"a folder below was replaced", Folders{indexed[0], {"/closed/a/b", inodeOf("/closed/a/b") + 1}}, false},
+        {"a folder below is gone", Folders{indexed[0], indexed[1], {"/closed/a/gone", 999999}}, false},
+        {"too many folders below", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto visibility =
+            HistoryVisibility::forCaller({account.uid(), false}, tree.root(), *checks.authorization, *checks.homes);
+        ASSERT_TRUE(visibility.ok());
+        visibility->useIndexedFolders([&](const std::vector<std::string>& folders) {
+            std::map<std::string, uint64_t> out;
+            for (const auto& f : folders)
+                if (const uint64_t inode = inodeOf(f)) out[f] = inode;
+            return Result<std::map<std::string, uint64_t>>(out);
+        });
+        visibility->useDeletedFolderCheck([](const std::vector<std::string>& folders) {
+            return Result<std::vector<bool>>(std::vector<bool>(folders.size(), false));
+        });
+        visibility->useHeadFolders([&](const std::string& folder, size_t) {
+            EXPECT_EQ(folder, "/closed");
+            return Result<std::optional<Folders>>(c.below);
+        });
+        EXPECT_FALSE(visibility->isHiddenTree("/closed")) << "not met yet";
+        auto seen = visibility->visible({"/closed/a/b/f", "/pub/c/f", "/listless/open/f", "/mine/d/f", "/listless/f"});
+        ASSERT_TRUE(seen.ok());
+        EXPECT_EQ(*seen, (std::vector<bool>{false, true, true, true, false}));
+        // Met on the way: only the folder the caller may not search, not
+        // the one they may search but not read.
+        EXPECT_EQ(visibility->closedFolders(), std::vector<std::string>{"/closed"});
+        EXPECT_TRUE(visibility->closedFolders().empty()) << "each is told once";
+        EXPECT_EQ(visibility->isHiddenTree("/closed"), c.hidden);
+        EXPECT_FALSE(visibility->isHiddenTree("/listless"));
+    }
+    // Without the index's folders, nothing is a hidden tree.
+    auto plain = HistoryVisibility::forCaller({account.uid(), false}, tree.root(), *checks.authorization, *checks.homes);
+    ASSERT_TRUE(plain.ok());
+    ASSERT_TRUE(plain->visible({"/closed/a/b/f"}).ok());
+    EXPECT_FALSE(plain->isHiddenTree("/closed"));
 }
 
 TEST(HistoryVisibility, AnUnknownCallerGetsNoAnswer) {

@@ -1,5 +1,6 @@
 // Questions over every indexed state: union, search, dead versions, deleted
 // files.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -309,6 +310,85 @@ TEST_F(AllVersionsTest, AFilteredSearchReadsLittlePastAHiddenRun) {
     EXPECT_TRUE(found.hasMore);
     // The hidden run and the limit plus one, read at most twice over.
     EXPECT_LE(judged, 2u * (200 + 51));
+}
+
+// A tree the caller cannot enter, once learnt, is passed without judging its
+// rows, and the path walk seeks past it; a tree whose name has a case twin
+// is not sought past (the twin's rows lie among its own in that order), and
+// a row that is not at the head (a deleted file's) is judged on its own.
+TEST_F(AllVersionsTest, AFilteredSearchPassesAHiddenTreeUnjudged) {
+    auto& store = open();
+    std::vector<Entry> entries{folder("/"),         folder("/Closed", 20), folder("/Closed/sub", 21),
+                               folder("/Twin", 22), folder("/twin", 23),   folder("/z", 24)};
+    for (int i = 0; i < 400; ++i) entries.push_back(file(fmt::format("/Closed/hit{:04}", i)));
+    for (int i = 0; i < 100; ++i) entries.push_back(file(fmt::format("/Closed/sub/hit{:04}", i)));
+    for (int i = 0; i < 50; ++i) {
+        entries.push_back(file(fmt::format("/Twin/hit{:04}", i)));
+        entries.push_back(file(fmt::format("/twin/hit{:04}", i)));
+        entries.push_back(file(fmt::format("/z/hit{:04}", i)));
+    }
+    indexState(store, kVolume, 10, entries);
+    entries.push_back(file("/Closed/sub/gone-hit"));
+    indexState(store, kVolume, 20, entries);
+    entries.pop_back();
+    indexState(store, kVolume, 30, entries);
+
+    // Hidden: what the head holds below /Closed and /Twin; the deleted file
+    // below /Closed is seen (as a snapshot that held its folder open would).
+    const auto visible = [](const Store::HistoryItem& item) {
+        const std::string& path = item.entry.path;
+        if (path.starts_with("/Twin/")) return false;
+        return !path.starts_with("/Closed/") || item.isDeleted;
+    };
+    struct Restore {
+        ~Restore() { setSearchPathWalk(SearchPathWalk::estimated); }
+    } restore;
+    for (const auto walk : {SearchPathWalk::always, SearchPathWalk::never}) {
+        setSearchPathWalk(walk);
+        SCOPED_TRACE(walk == SearchPathWalk::always ? "in path order" : "by name");
+        std::vector<std::string> judged, decided;
+        const Store::SearchFilter filter{
+            .keep =
+                [&](const std::vector<Store::HistoryItem>& batch) {
+                    std::vector<bool> keep;
+                    for (const auto& item : batch) {
+                        judged.push_back(item.entry.path);
+                        keep.push_back(visible(item));
+                    }
+                    return keep;
+                },
+            .mostRows = 100000,
+            .closedFolders = [&]() -> std::vector<std::string> {
+                if (judged.empty()) return {};
+                return {"/Closed", "/Twin"};
+            },
+            .hidesTree =
+                [&](const std::string& folder) {
+                    decided.push_back(folder);
+                    return true;
+                }};
+        const auto found =
+            read([&](Store& s, sqlite3* c) { return s.searchAllVersions(c, kVolume, "hit", 5000, nullptr, &filter); });
+        Store::SearchResult want;
+        for (const auto& item : search("hit", 5000).items)
+            if (visible(item)) want.items.push_back(item);
+        EXPECT_EQ(described(found.items), described(want.items));
+        EXPECT_FALSE(found.hasMore);
+        const auto judgedBelow = [&](std::string_view folder) {
+            return std::count_if(judged.begin(), judged.end(), [&](const std::string& p) { return p.starts_with(folder); });
+        };
+        if (walk == SearchPathWalk::always) {
+            // The first batch fell in /Closed; after it, each tree was
+            // decided once and none of its rows at the head was judged.
+            EXPECT_EQ(decided, (std::vector<std::string>{"/Closed", "/Twin"}));
+            EXPECT_EQ(judgedBelow("/Closed/"), 256 + 1);
+            EXPECT_EQ(judgedBelow("/Twin/"), 0);
+        } else {
+            // Rows read by name are read already: no tree is decided for them.
+            EXPECT_TRUE(decided.empty());
+        }
+        EXPECT_EQ(judgedBelow("/twin/"), 50);
+    }
 }
 
 TEST_F(AllVersionsTest, DeadVersionsAreTheLargestRetiredContentPerPath) {

@@ -132,7 +132,7 @@ TEST_F(BaselineAndHeadTest, ALoadIntoEmptyTablesAnswersAsARowByRowWrite) {
         EXPECT_EQ(rowsOf(kVolume).size(), entries.size()) << table;
     }
     EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"), "10");
+    EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"), "11");
     // Back to the usual settings after the load.
     expectUsualWriteSettings();
 

@@ -27,7 +27,7 @@ TEST_F(HistoryDatabaseTest, MissingFileIsCreatedWithTheWholeSchemaPragmasAndPriv
               (std::vector<std::string>{"baseline_depth_idx", "baseline_name_idx", "baseline_nocase_idx",
                                         "changes_after_inode_idx",
                                         "changes_before_inode_idx", "changes_depth_idx", "changes_name_idx",
-                                        "changes_path_idx", "head_depth_idx", "history_names_folded_idx"}));
+                                        "changes_path_idx", "head_depth_idx", "head_folder_idx", "history_names_folded_idx"}));
 
     const std::pair<const char*, const char*> pragmas[] = {
         {"user_version", "8"},        {"auto_vacuum", "2"},        {"journal_mode", "wal"},
