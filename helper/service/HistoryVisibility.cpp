@@ -191,7 +191,7 @@ Result<std::vector<std::pair<std::string, bool>>> HistoryVisibility::standIns(
         std::unordered_set<std::string_view> fresh;
         for (const auto& f : folders)
             for (std::string_view level = f; !level.empty(); level = IndexPaths::parentLevel(level)) {
-                if (levelIsIndexed_.contains(std::string(level)) || !fresh.insert(level).second) break;
+                if (levelIsIndexed_.contains(level) || !fresh.insert(level).second) break;
                 levels.emplace_back(level);
             }
     }
@@ -241,7 +241,7 @@ Result<std::vector<std::pair<std::string, bool>>> HistoryVisibility::standIns(
         std::vector<std::string_view> below;
         StandIn at{0, false};
         for (std::string_view level = f; !level.empty(); level = IndexPaths::parentLevel(level)) {
-            if (const auto known = standInOf_.find(std::string(level)); known != standInOf_.end()) {
+            if (const auto known = standInOf_.find(level); known != standInOf_.end()) {
                 at = known->second;
                 break;
             }
@@ -249,7 +249,7 @@ Result<std::vector<std::pair<std::string, bool>>> HistoryVisibility::standIns(
         }
         for (auto level = below.rbegin(); level != below.rend(); ++level) {
             if (!at.deleted) {
-                const auto known = levelIsIndexed_.find(std::string(*level));
+                const auto known = levelIsIndexed_.find(*level);
                 if (known != levelIsIndexed_.end() && known->second) at.length = level->size();
                 else at.deleted = true;
             }
@@ -368,7 +368,7 @@ bool HistoryVisibility::isHiddenTree(const std::string& folder) {
     // query judged them: the caller's refusal there holds for the index's
     // folder.
     for (std::string_view level = folder; !level.empty(); level = IndexPaths::parentLevel(level))
-        if (const auto it = levelIsIndexed_.find(std::string(level)); it == levelIsIndexed_.end() || !it->second)
+        if (const auto it = levelIsIndexed_.find(level); it == levelIsIndexed_.end() || !it->second)
             return false;
     // So is every folder the head holds below it: none stands for a folder
     // that is gone, whose rows the snapshots that held it would judge.

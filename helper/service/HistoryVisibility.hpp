@@ -153,9 +153,11 @@ private:
     std::vector<std::string> closed_;
     std::set<std::string> closedMet_;
     // The folders judged in this query: one object serves one call.
-    std::unordered_map<std::string, bool> verdicts_;
+    template <class Value>
+    using PathMap = std::unordered_map<std::string, Value, SnapshotIndex::PathHash, SnapshotIndex::PathEqual>;
+    PathMap<bool> verdicts_;
     // Whether each folder level looked at is still the indexed folder.
-    std::unordered_map<std::string, bool> levelIsIndexed_;
+    PathMap<bool> levelIsIndexed_;
     // Each folder resolved: the length of the folder that stands in for it
     // (its deepest level that is still the indexed folder; 0 for the
     // volume root) and whether it counts as deleted.
@@ -163,7 +165,7 @@ private:
         size_t length;
         bool deleted;
     };
-    std::unordered_map<std::string, StandIn> standInOf_;
+    PathMap<StandIn> standInOf_;
     // The helper's own walk of the live levels, kept for the whole call: a
     // later batch reaches its levels from those an earlier one left open.
     struct LevelWalk;

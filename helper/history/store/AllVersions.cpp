@@ -713,27 +713,10 @@ std::vector<SnapshotHistoryStore::DeletedFile> SnapshotHistoryStore::deletedFile
     return out;
 }
 
-std::map<std::string, uint64_t> SnapshotHistoryStore::headFolderInodes(sqlite3* c, std::string_view volumeUUID,
-                                                                       const std::vector<std::string>& paths) const {
-    const std::string key = volumeKey(volumeUUID);
-    auto s = prepareCached("SELECT inode FROM head_nodes WHERE volume_uuid=? AND path=? AND type=?", c);
-    const auto lookUp = [&](const std::string& path) {
-        uint64_t inode = 0;
-        sqlite3_reset(s.get());
-        bindText(s.get(), 1, key);
-        bindText(s.get(), 2, path);
-        bindSigned(s.get(), 3, static_cast<int64_t>(SnapshotIndex::EntryType::directory));
-        stepRows(s.get(), "read indexed folders", [&](sqlite3_stmt* row) { inode = columnUnsigned(row, 0); });
-        return inode;
-    };
-    std::map<std::string, uint64_t> out;
+SnapshotHistoryStore::FolderInodes* SnapshotHistoryStore::folderCache(sqlite3* c, size_t asked) const {
     // The write connection's own commits leave its data_version as it was;
     // a whole tree's folders would only push out the others.
-    if (c == db_ || paths.size() > kFolderInodesCachedAtMost) {
-        for (const auto& path : paths)
-            if (const uint64_t inode = lookUp(path)) out[path] = inode;
-        return out;
-    }
+    if (c == db_ || asked > kFolderInodesCachedAtMost) return nullptr;
     // Inside the read's transaction: the version of what it reads.
     int64_t version = -1;
     auto dataVersion = prepareCached("PRAGMA data_version", c);
@@ -748,7 +731,31 @@ std::map<std::string, uint64_t> SnapshotHistoryStore::headFolderInodes(sqlite3* 
     }
     if (cache->dataVersion != version) {
         cache->inodes.clear();
+        cache->replacements.clear();
         cache->dataVersion = version;
+    }
+    return cache;
+}
+
+std::map<std::string, uint64_t> SnapshotHistoryStore::headFolderInodes(sqlite3* c, std::string_view volumeUUID,
+                                                                       const std::vector<std::string>& paths) const {
+    const std::string key = volumeKey(volumeUUID);
+    auto s = prepareCached("SELECT inode FROM head_nodes WHERE volume_uuid=? AND path=? AND type=?", c);
+    const auto lookUp = [&](const std::string& path) {
+        uint64_t inode = 0;
+        sqlite3_reset(s.get());
+        bindText(s.get(), 1, key);
+        bindText(s.get(), 2, path);
+        bindSigned(s.get(), 3, static_cast<int64_t>(SnapshotIndex::EntryType::directory));
+        stepRows(s.get(), "read indexed folders", [&](sqlite3_stmt* row) { inode = columnUnsigned(row, 0); });
+        return inode;
+    };
+    std::map<std::string, uint64_t> out;
+    FolderInodes* cache = folderCache(c, paths.size());
+    if (!cache) {
+        for (const auto& path : paths)
+            if (const uint64_t inode = lookUp(path)) out[path] = inode;
+        return out;
     }
     for (const auto& path : paths) {
         std::string cacheKey = key + path;
@@ -812,14 +819,29 @@ std::map<std::string, std::vector<uint64_t>> SnapshotHistoryStore::folderReplace
         "SELECT xid FROM changes WHERE volume_uuid=? AND path=? AND before_type=? AND "
         "(after_type IS NULL OR after_type<>before_type OR after_inode<>before_inode)",
         c);
-    std::map<std::string, std::vector<uint64_t>> out;
-    for (const auto& path : paths) {
+    const auto lookUp = [&](const std::string& path) {
+        std::vector<uint64_t> xids;
         sqlite3_reset(s.get());
         bindText(s.get(), 1, key);
         bindText(s.get(), 2, path);
         bindSigned(s.get(), 3, static_cast<int64_t>(SnapshotIndex::EntryType::directory));
-        stepRows(s.get(), "read replaced folders",
-                 [&](sqlite3_stmt* row) { out[path].push_back(columnUnsigned(row, 0)); });
+        stepRows(s.get(), "read replaced folders", [&](sqlite3_stmt* row) { xids.push_back(columnUnsigned(row, 0)); });
+        return xids;
+    };
+    std::map<std::string, std::vector<uint64_t>> out;
+    FolderInodes* cache = folderCache(c, paths.size());
+    for (const auto& path : paths) {
+        if (!cache) {
+            if (auto xids = lookUp(path); !xids.empty()) out[path] = std::move(xids);
+            continue;
+        }
+        std::string cacheKey = key + path;
+        auto it = cache->replacements.find(cacheKey);
+        if (it == cache->replacements.end()) {
+            if (cache->replacements.size() >= kFolderInodesCachedAtMost) cache->replacements.clear();
+            it = cache->replacements.emplace(std::move(cacheKey), lookUp(path)).first;
+        }
+        if (!it->second.empty()) out[path] = it->second;
     }
     return out;
 }

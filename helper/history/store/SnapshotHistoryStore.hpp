@@ -586,7 +586,12 @@ private:
     struct FolderInodes {
         int64_t dataVersion = -1;
         std::unordered_map<std::string, uint64_t> inodes;
+        // Each folder's replacements (none for most).
+        std::unordered_map<std::string, std::vector<uint64_t>> replacements;
     };
+    // The connection's cache, as of the database the read on it sees;
+    // none on the write connection or when more than fit are asked.
+    FolderInodes* folderCache(sqlite3* connection, size_t asked) const;
     mutable std::mutex folderInodesLock_;
     mutable std::unordered_map<sqlite3*, FolderInodes> folderInodes_;
 

@@ -61,7 +61,7 @@ TEST_F(DeltaCommitTest, ACommitThatNoLongerFitsIsRefusedAndWritesNothing) {
 
 // A reader keeps the folder inodes it looked up, but only for the head it
 // read them from: after a commit it asks again.
-TEST_F(DeltaCommitTest, AReaderAsksTheHeadsFolderInodesAnewAfterACommit) {
+TEST_F(DeltaCommitTest, AReaderAsksTheHeadsFoldersAnewAfterACommit) {
     auto& store = open();
     indexState(store, kVolume, 100, {folder("/a", 20), file("/a/x", 1, 21)});
     indexState(store, kOtherVolume, 100, {folder("/b", 50)});
@@ -71,15 +71,22 @@ TEST_F(DeltaCommitTest, AReaderAsksTheHeadsFolderInodesAnewAfterACommit) {
             return store.headFolderInodes(c, volume, {"/a", "/a/x", "/b"});
         });
     };
+    // And each folder's replacements, kept the same way.
+    using Replacements = std::map<std::string, std::vector<uint64_t>>;
+    const auto replacements = [&] {
+        return store.withConsistentRead(nullptr, [&](sqlite3* c) { return store.folderReplacements(c, kVolume, {"/a"}); });
+    };
     for (int asked = 0; asked < 2; ++asked) {
         EXPECT_EQ(inodes(kVolume), (Inodes{{"/a", 20}}));
         EXPECT_EQ(inodes(kOtherVolume), (Inodes{{"/b", 50}}));
+        EXPECT_EQ(replacements(), Replacements{});
     }
     store.registerPendingSnapshot(kVolume, 200, "next", Date::fromUnix(2));
     const ChangeMap delta{{"/a", {folder("/a", 20), folder("/a", 30)}}, {"/b", {std::nullopt, folder("/b", 40)}}};
     store.commitSnapshotDelta(kVolume, {200, "next", {}, "pending"}, 100, delta);
     EXPECT_EQ(inodes(kVolume), (Inodes{{"/a", 30}, {"/b", 40}}));
     EXPECT_EQ(inodes(kOtherVolume), (Inodes{{"/b", 50}}));
+    EXPECT_EQ(replacements(), (Replacements{{"/a", {200}}}));
 }
 
 TEST_F(DeltaCommitTest, ADeltaWritesOneRowPerPathAndMovesTheHead) {
