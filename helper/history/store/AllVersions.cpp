@@ -276,9 +276,6 @@ constexpr size_t kFolderInodesCachedAtMost = 16384;
 // batch of a few rows would ask about folders a few at a time, and each
 // batch costs a round of checks as the caller.
 constexpr size_t kFilterBatchRows = 64;
-// The first batch: a hidden tree met early is learnt before the path walk
-// reads far into it; the batches double while the caller sees most rows.
-constexpr size_t kFilterFirstBatchRows = 256;
 
 void bindNamed(sqlite3_stmt* s, const char* name, std::string_view text) {
     if (const int at = sqlite3_bind_parameter_index(s, name); at > 0) bindText(s, at, text);
@@ -355,7 +352,7 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
     std::vector<HistoryItem> pending;
     int64_t examined = 0;
     bool rowsLeft = false;
-    size_t batchRows = std::min(wanted, kFilterFirstBatchRows);
+    size_t batchRows = wanted;
     // Folders the caller may not search, each decided when a row below it
     // first comes: a hidden tree refuses unread every path the head holds
     // below it. Only where no other folder's path differs from the tree's

@@ -367,11 +367,13 @@ TEST_F(AllVersionsTest, AFilteredSearchPassesAHiddenTreeUnjudged) {
                     decided.push_back(folder);
                     return true;
                 }};
+        // The first batch, the limit plus one, falls in /Closed.
         const auto found =
-            read([&](Store& s, sqlite3* c) { return s.searchAllVersions(c, kVolume, "hit", 5000, nullptr, &filter); });
+            read([&](Store& s, sqlite3* c) { return s.searchAllVersions(c, kVolume, "hit", 150, nullptr, &filter); });
         Store::SearchResult want;
         for (const auto& item : search("hit", 5000).items)
             if (visible(item)) want.items.push_back(item);
+        ASSERT_EQ(want.items.size(), 101u);
         EXPECT_EQ(described(found.items), described(want.items));
         EXPECT_FALSE(found.hasMore);
         const auto judgedBelow = [&](std::string_view folder) {
@@ -381,7 +383,7 @@ TEST_F(AllVersionsTest, AFilteredSearchPassesAHiddenTreeUnjudged) {
             // The first batch fell in /Closed; after it, each tree was
             // decided once and none of its rows at the head was judged.
             EXPECT_EQ(decided, (std::vector<std::string>{"/Closed", "/Twin"}));
-            EXPECT_EQ(judgedBelow("/Closed/"), 256 + 1);
+            EXPECT_EQ(judgedBelow("/Closed/"), 151 + 1);
             EXPECT_EQ(judgedBelow("/Twin/"), 0);
         } else {
             // Rows read by name are read already: no tree is decided for them.
