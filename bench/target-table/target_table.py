@@ -229,7 +229,8 @@ def main():
         print("\n%d files, 3 snapshots, %d round(s), %.0f s in all; load at the end %s\n"
               % (a.files, a.rounds, time.time() - started, " ".join("%.2f" % x for x in load_average())))
         print(table(rounds))
-        met = sum(1 for row in table(rounds).split("\n") if "| met |" in row)
+        # Past the header, whose own "met" column title would count.
+        met = sum(1 for row in table(rounds).split("\n")[2:] if "| met |" in row)
         print("\ntarget_rows=%d met=%d missed=%d" % (len(ROWS), met, len(ROWS) - met))
     except (Interrupted, KeyboardInterrupt) as e:
         print("interrupted (%s); removing the fixture" % (str(e) or "Ctrl-C"), file=sys.stderr)

@@ -448,8 +448,16 @@ int folderAccessError(const std::string& folder, FolderLevels& levels, std::set<
     }
     if (::faccessat(parent, last.c_str(), kReadSearchMode, 0) == 0) return 0;
     const int error = errno;
-    if (error == EACCES && ::faccessat(parent, last.c_str(), X_OK, 0) != 0 && errno == EACCES)
-        unsearchable.insert(levelPath(components->size()) + "/" + last);
+    if (error != EACCES) return error;
+    // The name is looked up in its folder, so that folder may be the one
+    // that bars the user; else the folder itself, when they may not search it.
+    std::string above = levelPath(components->size());
+    if (unsearchable.contains(above)) return error;
+    if (!components->empty() && ::faccessat(parent, "", X_OK, AT_EMPTY_PATH) != 0) {
+        if (errno == EACCES) unsearchable.insert(std::move(above));
+        return error;
+    }
+    if (::faccessat(parent, last.c_str(), X_OK, 0) != 0 && errno == EACCES) unsearchable.insert(above + "/" + last);
     return error;
 }
 

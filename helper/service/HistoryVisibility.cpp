@@ -302,13 +302,8 @@ Result<std::vector<bool>> HistoryVisibility::folderVerdicts(const std::vector<st
     return out;
 }
 
-Result<std::vector<bool>> HistoryVisibility::judgeFolders(const std::vector<std::string>& folders) {
-    auto checked = standIns(folders);
-    if (!checked.ok()) return checked.error();
-    std::vector<std::string> live;
-    live.reserve(checked->size());
-    for (const auto& [folder, deleted] : *checked) live.push_back(folder);
-    const double timeout = kBaseCheckSeconds + static_cast<double>(folders.size()) / 1000.0;
+Result<std::vector<bool>> HistoryVisibility::checkAsCaller(const std::vector<std::string>& live) {
+    const double timeout = kBaseCheckSeconds + static_cast<double>(live.size()) / 1000.0;
     auto verdicts = checks_->evaluateFolders(mountPoint_, live, uid_, timeout);
     using Verdict = daemon::PeerAuthorization::Verdict;
     if (verdicts.verdict == Verdict::unresponsive)
@@ -324,46 +319,116 @@ Result<std::vector<bool>> HistoryVisibility::judgeFolders(const std::vector<std:
             relative = folder.substr(mountPoint_.size());
         if (!relative.empty() && closedMet_.insert(relative).second) closed_.push_back(std::move(relative));
     }
+    return std::move(verdicts.visible);
+}
+
+std::vector<bool> HistoryVisibility::inHiddenTrees(const std::vector<std::string>& folders,
+                                                   const std::vector<bool>& shown) {
+    std::vector<bool> out(folders.size(), false);
+    if (closedMet_.empty() || !headFolders_) return out;
+    // Each refused folder's outermost closed level; a tree is worth
+    // deciding (a walk of all its folders) for many folders at once.
+    std::vector<std::string_view> treeOf(folders.size());
+    PathMap<size_t> count;
+    for (size_t f = 0; f < folders.size(); ++f) {
+        if (shown[f]) continue;
+        for (std::string_view level = folders[f]; !level.empty(); level = IndexPaths::parentLevel(level))
+            if (closedMet_.contains(level)) treeOf[f] = level;
+        if (!treeOf[f].empty()) ++count[std::string(treeOf[f])];
+    }
+    for (size_t f = 0; f < folders.size(); ++f) {
+        if (treeOf[f].empty()) continue;
+        const auto it = count.find(treeOf[f]);
+        out[f] = it->second >= kHiddenTreeFoldersWorthDeciding && isHiddenTree(it->first);
+    }
+    return out;
+}
+
+Result<std::vector<bool>> HistoryVisibility::judgeFolders(const std::vector<std::string>& folders) {
+    // With the index and the snapshots that judge deleted folders, the
+    // caller's own walk comes first, on each folder as it stands: a folder
+    // that is the indexed one at every level stands for itself, so that
+    // walk is its verdict, and a folder it refuses inside a hidden tree
+    // needs no other look. Otherwise each folder's stand-in is walked.
+    const bool callerFirst = indexed_ && deleted_;
+    std::vector<bool> shown;
+    std::vector<size_t> rest;
+    if (callerFirst) {
+        std::vector<std::string> live;
+        live.reserve(folders.size());
+        for (const auto& f : folders) live.push_back(liveFolder(f));
+        auto asCaller = checkAsCaller(live);
+        if (!asCaller.ok()) return asCaller.error();
+        shown = std::move(*asCaller);
+        const std::vector<bool> hidden = inHiddenTrees(folders, shown);
+        for (size_t f = 0; f < folders.size(); ++f)
+            if (!hidden[f]) rest.push_back(f);
+    } else {
+        for (size_t f = 0; f < folders.size(); ++f) rest.push_back(f);
+    }
+    std::vector<std::string> resolving;
+    resolving.reserve(rest.size());
+    for (const size_t f : rest) resolving.push_back(folders[f]);
+    auto checked = standIns(resolving);
+    if (!checked.ok()) return checked.error();
+    if (!callerFirst) {
+        std::vector<std::string> live;
+        live.reserve(checked->size());
+        for (const auto& [folder, deleted] : *checked) live.push_back(folder);
+        auto asCaller = checkAsCaller(live);
+        if (!asCaller.ok()) return asCaller.error();
+        shown = std::move(*asCaller);
+    }
     // A folder that is not the indexed one: as the newest snapshot holding
     // it had its folders, else only to the owner of the one that stands in.
     std::vector<std::string> deleted;
     std::vector<size_t> deletedAt;
-    for (size_t f = 0; f < live.size(); ++f) {
-        if (!(*checked)[f].second) continue;
+    for (size_t r = 0; r < rest.size(); ++r) {
+        const auto& [standIn, isDeleted] = (*checked)[r];
+        if (!isDeleted) continue;
+        const size_t f = rest[r];
         if (deleted_) {
             deleted.push_back(folders[f]);
             deletedAt.push_back(f);
             continue;
         }
-        if (!verdicts.visible[f]) continue;
+        if (!shown[f]) continue;
         struct ::stat st {};
-        verdicts.visible[f] = ::lstat(live[f].c_str(), &st) == 0 && st.st_uid == uid_;
+        shown[f] = ::lstat(standIn.c_str(), &st) == 0 && st.st_uid == uid_;
     }
     if (!deleted.empty()) {
         auto open = deleted_(deleted);
         if (!open.ok()) return open.error();
-        for (size_t d = 0; d < deleted.size(); ++d) verdicts.visible[deletedAt[d]] = (*open)[d];
+        for (size_t d = 0; d < deleted.size(); ++d) shown[deletedAt[d]] = (*open)[d];
     }
     // Rows an earlier folder at the same path held are judged by that folder.
     if (earlier_) {
-        std::vector<std::string> shown;
-        std::vector<size_t> shownAt;
+        std::vector<std::string> kept;
+        std::vector<size_t> keptAt;
         for (size_t f = 0; f < folders.size(); ++f)
-            if (verdicts.visible[f]) {
-                shown.push_back(folders[f]);
-                shownAt.push_back(f);
+            if (shown[f]) {
+                kept.push_back(folders[f]);
+                keptAt.push_back(f);
             }
-        if (!shown.empty()) {
-            auto open = earlier_(shown);
+        if (!kept.empty()) {
+            auto open = earlier_(kept);
             if (!open.ok()) return open.error();
-            for (size_t s = 0; s < shown.size(); ++s) verdicts.visible[shownAt[s]] = (*open)[s];
+            for (size_t k = 0; k < kept.size(); ++k) shown[keptAt[k]] = (*open)[k];
         }
     }
-    return std::move(verdicts.visible);
+    return shown;
 }
 
 bool HistoryVisibility::isHiddenTree(const std::string& folder) {
     if (everything_ || !indexed_ || !headFolders_ || !closedMet_.contains(folder)) return false;
+    if (const auto known = treeHidden_.find(folder); known != treeHidden_.end()) return known->second;
+    // Its levels as this query judges them.
+    const bool hidden = standIns({folder}).ok() && treeIsTheIndexedOne(folder);
+    treeHidden_.emplace(folder, hidden);
+    return hidden;
+}
+
+bool HistoryVisibility::treeIsTheIndexedOne(const std::string& folder) {
     // The folder and each level above it are the indexed ones, as this
     // query judged them: the caller's refusal there holds for the index's
     // folder.

@@ -95,6 +95,9 @@ public:
     // folder's) is judged on its own. False without the index's folders.
     bool isHiddenTree(const std::string& folder);
     static constexpr size_t kHiddenTreeFoldersAtMost = 16384;
+    // The folders of one batch the caller's walk refused inside a closed
+    // folder for which its tree is decided there and then.
+    static constexpr size_t kHiddenTreeFoldersWorthDeciding = 64;
 
     // Whether the live folder (relative to the volume) is the one the index
     // holds, at every level: only then may the live item stand in for its
@@ -138,6 +141,15 @@ private:
     static void keepShown(DiffResult& result, const std::vector<bool>& keep);
     // The verdict of each folder, uncached.
     Result<std::vector<bool>> judgeFolders(const std::vector<std::string>& folders);
+    // The caller's own walk to each live folder (absolute); the folders it
+    // may not search go to closed_.
+    Result<std::vector<bool>> checkAsCaller(const std::vector<std::string>& live);
+    // Which folders the caller's walk refused (`shown` false) lie in a
+    // hidden tree, deciding the trees many of them lie in.
+    std::vector<bool> inHiddenTrees(const std::vector<std::string>& folders, const std::vector<bool>& shown);
+    // The folder, each level above it and every folder the head holds below
+    // it are the indexed ones.
+    bool treeIsTheIndexedOne(const std::string& folder);
 
     bool everything_;
     uint32_t uid_;
@@ -148,13 +160,15 @@ private:
     DeletedFolders deleted_;
     DeletedFolders earlier_;
     HeadFolders headFolders_;
+    template <class Value>
+    using PathMap = std::unordered_map<std::string, Value, SnapshotIndex::PathHash, SnapshotIndex::PathEqual>;
     // Folders the caller may not search, met by the checks since the last
     // closedFolders(), and all met in this query.
     std::vector<std::string> closed_;
-    std::set<std::string> closedMet_;
+    std::set<std::string, std::less<>> closedMet_;
+    // Each closed folder decided: whether it is a hidden tree.
+    PathMap<bool> treeHidden_;
     // The folders judged in this query: one object serves one call.
-    template <class Value>
-    using PathMap = std::unordered_map<std::string, Value, SnapshotIndex::PathHash, SnapshotIndex::PathEqual>;
     PathMap<bool> verdicts_;
     // Whether each folder level looked at is still the indexed folder.
     PathMap<bool> levelIsIndexed_;

@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "helper/service/HistoryVisibility.hpp"
 #include "tests/support/TempDir.hpp"
@@ -210,6 +214,78 @@ TEST(HistoryVisibility, AHiddenTreeIsAClosedFolderWhoseWholeTreeIsTheIndexedOne)
     ASSERT_TRUE(plain.ok());
     ASSERT_TRUE(plain->visible({"/closed/a/b/f"}).ok());
     EXPECT_FALSE(plain->isHiddenTree("/closed"));
+}
+
+// Many folders of one batch refused inside a closed folder: its tree is
+// decided there, and when hidden their levels are not looked at one by
+// one. A folder replaced below it keeps the tree open, and is judged as the
+// snapshots had it.
+TEST(HistoryVisibility, ABatchInsideAHiddenTreeIsJudgedByTheTree) {
+    tr::testing::TemporaryAccount account;
+    VolumeTree tree(account.uid());
+    Checks checks(tree.root());
+    std::vector<std::string> below{"/closed/swap"};
+    for (size_t i = 0; i < HistoryVisibility::kHiddenTreeFoldersWorthDeciding; ++i)
+        below.push_back(fmt::format("/closed/d{:03}", i));
+    for (const auto& folder : below) {
+        fs::create_directories(tree.root() + folder);
+        ::chmod((tree.root() + folder).c_str(), 0755);
+    }
+    std::sort(below.begin(), below.end());
+    const auto inodeOf = [&](const std::string& folder) -> uint64_t {
+        struct ::stat st {};
+        return ::lstat((tree.root() + folder).c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    std::vector<std::string_view> paths;
+    std::vector<std::string> files;
+    for (const auto& folder : below) files.push_back(folder + "/f");
+    for (const auto& file : files) paths.push_back(file);
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "/closed/swap replaced since the index" : "every folder the indexed one");
+        // What the index holds: the live inodes, but another for a folder replaced since.
+        const auto indexedInode = [&](const std::string& folder) {
+            return inodeOf(folder) + (swapped && folder == "/closed/swap" ? 1 : 0);
+        };
+        std::set<std::string> levelsAsked;
+        int treesRead = 0;
+        std::vector<std::string> deletedAsked;
+        auto visibility =
+            HistoryVisibility::forCaller({account.uid(), false}, tree.root(), *checks.authorization, *checks.homes);
+        ASSERT_TRUE(visibility.ok());
+        visibility->useIndexedFolders([&](const std::vector<std::string>& folders) {
+            std::map<std::string, uint64_t> out;
+            for (const auto& f : folders) {
+                levelsAsked.insert(f);
+                if (inodeOf(f)) out[f] = indexedInode(f);
+            }
+            return Result<std::map<std::string, uint64_t>>(out);
+        });
+        // The snapshots held every folder open.
+        visibility->useDeletedFolderCheck([&](const std::vector<std::string>& folders) {
+            deletedAsked.insert(deletedAsked.end(), folders.begin(), folders.end());
+            return Result<std::vector<bool>>(std::vector<bool>(folders.size(), true));
+        });
+        visibility->useHeadFolders([&](const std::string& folder, size_t) {
+            ++treesRead;
+            EXPECT_EQ(folder, "/closed");
+            std::vector<std::pair<std::string, uint64_t>> out;
+            for (const auto& f : below) out.emplace_back(f, indexedInode(f));
+            return Result<std::optional<std::vector<std::pair<std::string, uint64_t>>>>(out);
+        });
+        auto seen = visibility->visible(paths);
+        ASSERT_TRUE(seen.ok());
+        for (size_t i = 0; i < below.size(); ++i)
+            EXPECT_EQ((*seen)[i], swapped && below[i] == "/closed/swap") << below[i];
+        EXPECT_EQ(treesRead, 1);
+        EXPECT_EQ(visibility->isHiddenTree("/closed"), !swapped);
+        EXPECT_EQ(treesRead, 1) << "decided once";
+        if (swapped) {
+            EXPECT_EQ(deletedAsked, std::vector<std::string>{"/closed/swap"});
+        } else {
+            EXPECT_TRUE(deletedAsked.empty());
+            EXPECT_FALSE(levelsAsked.contains("/closed/d000")) << "a folder of the hidden tree was looked at alone";
+        }
+    }
 }
 
 TEST(HistoryVisibility, AnUnknownCallerGetsNoAnswer) {
