@@ -288,6 +288,44 @@ TEST(HistoryVisibility, ABatchInsideAHiddenTreeIsJudgedByTheTree) {
     }
 }
 
+// A folder moved away with a link left at its name: the link leads to the
+// very folder the index holds there, but is no folder, so the path counts
+// as deleted and the snapshots judge it.
+TEST(HistoryVisibility, ALinkAtAFoldersPathIsNotTheIndexedFolder) {
+    tr::testing::TemporaryAccount account;
+    VolumeTree tree(account.uid());
+    Checks checks(tree.root());
+    fs::create_directories(tree.dir.file("pub/moved"));
+    ::chmod(tree.dir.file("pub/moved").c_str(), 0755);
+    fs::create_directory_symlink("moved", tree.dir.file("pub/was"));
+    struct ::stat moved {};
+    ASSERT_EQ(::stat(tree.dir.file("pub/moved").c_str(), &moved), 0);
+    for (const bool snapshotsShowIt : {false, true}) {
+        SCOPED_TRACE(snapshotsShowIt ? "the snapshots show it" : "the snapshots hide it");
+        std::vector<std::string> deletedAsked;
+        auto visibility =
+            HistoryVisibility::forCaller({account.uid(), false}, tree.root(), *checks.authorization, *checks.homes);
+        ASSERT_TRUE(visibility.ok());
+        visibility->useIndexedFolders([&](const std::vector<std::string>& folders) {
+            std::map<std::string, uint64_t> out;
+            for (const auto& f : folders) {
+                struct ::stat st {};
+                if (f == "/pub/was") out[f] = moved.st_ino;
+                else if (::lstat((tree.root() + f).c_str(), &st) == 0) out[f] = st.st_ino;
+            }
+            return Result<std::map<std::string, uint64_t>>(out);
+        });
+        visibility->useDeletedFolderCheck([&](const std::vector<std::string>& folders) {
+            deletedAsked.insert(deletedAsked.end(), folders.begin(), folders.end());
+            return Result<std::vector<bool>>(std::vector<bool>(folders.size(), snapshotsShowIt));
+        });
+        auto seen = visibility->visible({"/pub/was/f", "/pub/moved/f"});
+        ASSERT_TRUE(seen.ok());
+        EXPECT_EQ(*seen, (std::vector<bool>{snapshotsShowIt, true}));
+        EXPECT_EQ(deletedAsked, std::vector<std::string>{"/pub/was"});
+    }
+}
+
 TEST(HistoryVisibility, AnUnknownCallerGetsNoAnswer) {
     VolumeTree tree(0);
     Checks checks(tree.root());
