@@ -419,8 +419,7 @@ namespace {
 // the same lookups by absolute path fail with the same error.
 // A folder on the way that the user may not search goes to `unsearchable`
 // (the level above one the walk could not open, or the folder itself).
-int folderAccessError(const std::string& folder, FolderLevels& levels, std::set<std::string>& unsearchable,
-                      std::vector<std::pair<std::string, uint64_t>>* inodes) {
+int folderAccessError(const std::string& folder, FolderLevels& levels, std::set<std::string>& unsearchable) {
     auto components = plainComponents(folder);
     if (!components || components->empty() || components->size() > FolderLevels::kMostLevels)
         return ::access(folder.c_str(), kReadSearchMode) == 0 ? 0 : errno;
@@ -432,18 +431,6 @@ int folderAccessError(const std::string& folder, FolderLevels& levels, std::set<
         return out;
     };
     const int parent = levels.reach(*components);
-    if (inodes) {
-        const size_t opened = levels.levelsOpened();
-        for (size_t i = levels.levelsKept(); i < opened; ++i) inodes->emplace_back(levelPath(i + 1), levels.inodeAt(i));
-        // The folder itself, where its name could be looked up.
-        struct ::stat st {};
-        if (parent >= 0) {
-            if (::fstatat(parent, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-                inodes->emplace_back(levelPath(components->size()) + "/" + last, S_ISDIR(st.st_mode) ? st.st_ino : 0);
-            else if (errno == ENOENT || errno == ENOTDIR)
-                inodes->emplace_back(levelPath(components->size()) + "/" + last, 0);
-        }
-    }
     if (parent < 0) {
         const size_t opened = levels.levelsOpened();
         if (-parent != EACCES || opened == 0) return -parent;
@@ -475,9 +462,8 @@ int folderAccessError(const std::string& folder, FolderLevels& levels, std::set<
 }
 
 bool folderVisibleAsUser(const std::string& folder, uid_t uid, FolderLevels& levels,
-                         std::map<std::string, bool>& ancestors, std::set<std::string>& unsearchable,
-                         std::vector<std::pair<std::string, uint64_t>>* inodes) {
-    const int error = folderAccessError(folder, levels, unsearchable, inodes);
+                         std::map<std::string, bool>& ancestors, std::set<std::string>& unsearchable) {
+    const int error = folderAccessError(folder, levels, unsearchable);
     if (error == 0) return true;
     if (error != ENOENT && error != ENOTDIR) return false;
     // A folder that is gone: rare, walked by absolute path.
@@ -507,8 +493,7 @@ bool folderVisibleAsUser(const std::string& folder, uid_t uid, FolderLevels& lev
 
 PeerAuthorization::FolderVerdicts PeerAuthorization::evaluateFolders(const std::string& keyPath,
                                                                      const std::vector<std::string>& folders,
-                                                                     uid_t uid, double timeout,
-                                                                     bool levelInodes) {
+                                                                     uid_t uid, double timeout) {
     FolderVerdicts out;
     if (uid == 0) {
         out.verdict = Verdict::allowed;
@@ -525,17 +510,15 @@ PeerAuthorization::FolderVerdicts PeerAuthorization::evaluateFolders(const std::
     // check that ended in time.
     auto answers = std::make_shared<std::vector<bool>>(folders.size(), false);
     auto unsearchable = std::make_shared<std::set<std::string>>();
-    auto inodes = std::make_shared<std::vector<std::pair<std::string, uint64_t>>>();
     const Verdict verdict = run(
         throttleKey(keyPath), timeout,
-        [folders, answers, unsearchable, inodes, levelInodes, identity](Box& box) {
+        [folders, answers, unsearchable, identity](Box& box) {
             if (!becomeUser(identity, *identity.group)) return;
             const auto start = std::chrono::steady_clock::now();
             std::map<std::string, bool> ancestors;
             const UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (!top) return;  // denied
-            // Levels that report their inodes are looked up as lstat would.
-            FolderLevels levels(top.get(), levelInodes ? O_NOFOLLOW : 0, levelInodes);
+            FolderLevels levels(top.get(), 0);
             // In path order, so that folders of the same branch follow each
             // other and share their open levels.
             std::vector<size_t> order(folders.size());
@@ -544,8 +527,7 @@ PeerAuthorization::FolderVerdicts PeerAuthorization::evaluateFolders(const std::
             for (const size_t i : order) {
                 const auto& folder = folders[i];
                 (*answers)[i] = !folder.empty() && folder[0] == '/' &&
-                                folderVisibleAsUser(folder, identity.uid, levels, ancestors, *unsearchable,
-                                                    levelInodes ? inodes.get() : nullptr);
+                                folderVisibleAsUser(folder, identity.uid, levels, ancestors, *unsearchable);
             }
             box.accessMs = millisecondsSince(start);
             box.verdict = Verdict::allowed;
@@ -555,7 +537,6 @@ PeerAuthorization::FolderVerdicts PeerAuthorization::evaluateFolders(const std::
     if (verdict == Verdict::allowed) {
         out.visible = std::move(*answers);
         out.unsearchable.assign(unsearchable->begin(), unsearchable->end());
-        out.levels = std::move(*inodes);
     }
     return out;
 }

@@ -112,12 +112,9 @@ public:
         // Folders met on the way that the kernel refused the user to
         // search (absolute, each once): nothing below them opens to them.
         std::vector<std::string> unsearchable;
-        // With `levelInodes`: each level the walk looked up (absolute),
-        // no link followed, with its inode, 0 when it is no folder.
-        std::vector<std::pair<std::string, uint64_t>> levels;
     };
     FolderVerdicts evaluateFolders(const std::string& keyPath, const std::vector<std::string>& folders, uid_t uid,
-                                   double timeout, bool levelInodes = false);
+                                   double timeout);
     // A volume mounted again: its fence ends now.
     void volumeRemounted(const std::string& path);
 

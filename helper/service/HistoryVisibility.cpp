@@ -208,11 +208,7 @@ Result<std::vector<std::pair<std::string, bool>>> HistoryVisibility::standIns(
         for (const auto& level : levels) {
             const auto it = inodes->find(level);
             bool same = false;
-            if (it == inodes->end()) {
-                same = false;
-            } else if (const auto seen = liveLevels_.find(level); seen != liveLevels_.end()) {
-                same = seen->second == it->second;
-            } else {
+            if (it != inodes->end()) {
                 struct ::stat st {};
                 auto components = plainComponents(level);
                 if (!top) {
@@ -306,17 +302,9 @@ Result<std::vector<bool>> HistoryVisibility::folderVerdicts(const std::vector<st
     return out;
 }
 
-std::string HistoryVisibility::volumePath(const std::string& absolute) const {
-    if (mountPoint_ == "/") return absolute;
-    if (absolute.size() > mountPoint_.size() + 1 && absolute.starts_with(mountPoint_) &&
-        absolute[mountPoint_.size()] == '/')
-        return absolute.substr(mountPoint_.size());
-    return {};
-}
-
-Result<std::vector<bool>> HistoryVisibility::checkAsCaller(const std::vector<std::string>& live, bool levelInodes) {
+Result<std::vector<bool>> HistoryVisibility::checkAsCaller(const std::vector<std::string>& live) {
     const double timeout = kBaseCheckSeconds + static_cast<double>(live.size()) / 1000.0;
-    auto verdicts = checks_->evaluateFolders(mountPoint_, live, uid_, timeout, levelInodes);
+    auto verdicts = checks_->evaluateFolders(mountPoint_, live, uid_, timeout);
     using Verdict = daemon::PeerAuthorization::Verdict;
     if (verdicts.verdict == Verdict::unresponsive)
         return daemon::volumeUnresponsiveShortError("see its changed paths", mountPoint_);
@@ -324,13 +312,13 @@ Result<std::vector<bool>> HistoryVisibility::checkAsCaller(const std::vector<std
     // The folders the caller may not search inside the volume: candidates
     // for trees whose rows need no judging.
     for (const auto& folder : verdicts.unsearchable) {
-        std::string relative = volumePath(folder);
+        std::string relative;
+        if (mountPoint_ == "/") relative = folder;
+        else if (folder.size() > mountPoint_.size() + 1 && folder.starts_with(mountPoint_) &&
+                 folder[mountPoint_.size()] == '/')
+            relative = folder.substr(mountPoint_.size());
         if (!relative.empty() && closedMet_.insert(relative).second) closed_.push_back(std::move(relative));
     }
-    // What the caller's walk saw of each level spares the helper's own look.
-    for (auto& [level, inode] : verdicts.levels)
-        if (std::string relative = volumePath(level); !relative.empty())
-            liveLevels_.insert_or_assign(std::move(relative), inode);
     return std::move(verdicts.visible);
 }
 
@@ -369,7 +357,7 @@ Result<std::vector<bool>> HistoryVisibility::judgeFolders(const std::vector<std:
         std::vector<std::string> live;
         live.reserve(folders.size());
         for (const auto& f : folders) live.push_back(liveFolder(f));
-        auto asCaller = checkAsCaller(live, true);
+        auto asCaller = checkAsCaller(live);
         if (!asCaller.ok()) return asCaller.error();
         shown = std::move(*asCaller);
         const std::vector<bool> hidden = inHiddenTrees(folders, shown);
@@ -387,7 +375,7 @@ Result<std::vector<bool>> HistoryVisibility::judgeFolders(const std::vector<std:
         std::vector<std::string> live;
         live.reserve(checked->size());
         for (const auto& [folder, deleted] : *checked) live.push_back(folder);
-        auto asCaller = checkAsCaller(live, false);
+        auto asCaller = checkAsCaller(live);
         if (!asCaller.ok()) return asCaller.error();
         shown = std::move(*asCaller);
     }

@@ -142,12 +142,8 @@ private:
     // The verdict of each folder, uncached.
     Result<std::vector<bool>> judgeFolders(const std::vector<std::string>& folders);
     // The caller's own walk to each live folder (absolute); the folders it
-    // may not search go to closed_, and with `levelInodes` what it saw of
-    // each level to liveLevels_.
-    Result<std::vector<bool>> checkAsCaller(const std::vector<std::string>& live, bool levelInodes);
-    // An absolute path below the mount point as a path of the volume; empty
-    // for any other.
-    std::string volumePath(const std::string& absolute) const;
+    // may not search go to closed_.
+    Result<std::vector<bool>> checkAsCaller(const std::vector<std::string>& live);
     // Which folders the caller's walk refused (`shown` false) lie in a
     // hidden tree, deciding the trees many of them lie in.
     std::vector<bool> inHiddenTrees(const std::vector<std::string>& folders, const std::vector<bool>& shown);
@@ -176,9 +172,6 @@ private:
     PathMap<bool> verdicts_;
     // Whether each folder level looked at is still the indexed folder.
     PathMap<bool> levelIsIndexed_;
-    // Each level the caller's walk looked up, no link followed: its inode,
-    // 0 when it is no folder.
-    PathMap<uint64_t> liveLevels_;
     // Each folder resolved: the length of the folder that stands in for it
     // (its deepest level that is still the indexed folder; 0 for the
     // volume root) and whether it counts as deleted.

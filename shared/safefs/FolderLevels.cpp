@@ -1,7 +1,6 @@
 #include "shared/safefs/FolderLevels.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -11,7 +10,6 @@ int FolderLevels::reach(const std::vector<std::string_view>& components) {
     size_t kept = 0;
     while (kept < levels_.size() && kept < components.size() && levels_[kept].name == components[kept]) ++kept;
     levels_.resize(kept);
-    kept_ = kept;
     for (size_t i = kept; i < components.size(); ++i) {
         Level level{std::string(components[i]), UniqueFd(), 0};
         if (!levels_.empty() && levels_.back().error != 0) {
@@ -20,12 +18,7 @@ int FolderLevels::reach(const std::vector<std::string_view>& components) {
         } else {
             const int from = levels_.empty() ? base_ : levels_.back().fd.get();
             level.fd.reset(::openat(from, level.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | flags_));
-            if (!level.fd) {
-                level.error = errno;
-            } else if (inodes_) {
-                struct ::stat st {};
-                if (::fstat(level.fd.get(), &st) == 0) level.inode = st.st_ino;
-            }
+            if (!level.fd) level.error = errno;
         }
         levels_.push_back(std::move(level));
     }

@@ -4,7 +4,6 @@
 // path walked all of them again from the start for each folder.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +22,7 @@ public:
     // object). Each level opens with O_PATH | O_DIRECTORY | O_CLOEXEC and
     // `extraFlags` (O_NOFOLLOW: a link is no level), with the credentials
     // of the thread at that moment.
-    // With `inodes`, each level opened is also asked its inode.
-    FolderLevels(int base, int extraFlags, bool inodes = false) : base_(base), flags_(extraFlags), inodes_(inodes) {}
+    FolderLevels(int base, int extraFlags) : base_(base), flags_(extraFlags) {}
 
     // The descriptor of the folder `components` name below the base (the
     // base itself for none), or -errno of the first level that failed, as a
@@ -34,23 +32,15 @@ public:
     // How many levels of the last reach opened before the first that failed
     // (all of them when none failed).
     size_t levelsOpened() const;
-    // How many levels of the last reach were open already from the one
-    // before; the others were opened by it.
-    size_t levelsKept() const { return kept_; }
-    // The inode of a level the last reach opened (with `inodes`).
-    uint64_t inodeAt(size_t level) const { return levels_[level].inode; }
 
 private:
     struct Level {
         std::string name;
         UniqueFd fd;
         int error = 0;
-        uint64_t inode = 0;
     };
     int base_;
     int flags_;
-    bool inodes_;
-    size_t kept_ = 0;
     std::vector<Level> levels_;
 };
 
