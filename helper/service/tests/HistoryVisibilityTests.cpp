@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -69,6 +70,42 @@ struct Checks {
             },
             [] { return Date::now(); });
     }
+};
+
+// The live inode of a folder of the tree, 0 when there is none.
+uint64_t liveInode(const VolumeTree& tree, const std::string& folder) {
+    struct ::stat st {};
+    return ::lstat((tree.root() + folder).c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A caller's view of the tree with the index and the snapshots at hand: the
+// index holds `indexed(folder)` for each folder (0: none), and the snapshots
+// show a deleted folder when `snapshotsShow`. The questions are kept.
+struct IndexedView {
+    std::set<std::string> levelsAsked;
+    std::vector<std::string> deletedAsked;
+    std::optional<HistoryVisibility> visibility;
+    IndexedView(const VolumeTree& tree, Checks& checks, uid_t uid, std::function<uint64_t(const std::string&)> indexed,
+                bool snapshotsShow) {
+        auto made = HistoryVisibility::forCaller({uid, false}, tree.root(), *checks.authorization, *checks.homes);
+        EXPECT_TRUE(made.ok());
+        if (!made.ok()) return;
+        visibility.emplace(std::move(*made));
+        visibility->useIndexedFolders([this, indexed](const std::vector<std::string>& folders) {
+            std::map<std::string, uint64_t> out;
+            for (const auto& f : folders) {
+                levelsAsked.insert(f);
+                if (const uint64_t inode = indexed(f)) out[f] = inode;
+            }
+            return Result<std::map<std::string, uint64_t>>(out);
+        });
+        visibility->useDeletedFolderCheck([this, snapshotsShow](const std::vector<std::string>& folders) {
+            deletedAsked.insert(deletedAsked.end(), folders.begin(), folders.end());
+            return Result<std::vector<bool>>(std::vector<bool>(folders.size(), snapshotsShow));
+        });
+    }
+    IndexedView(const IndexedView&) = delete;
+    IndexedView& operator=(const IndexedView&) = delete;
 };
 
 DiffResult sample() {
@@ -163,10 +200,7 @@ TEST(HistoryVisibility, AHiddenTreeIsAClosedFolderWhoseWholeTreeIsTheIndexedOne)
     ::chmod(tree.dir.file("listless").c_str(), 0711);  // searchable, not readable
     ::chmod(tree.dir.file("listless/open").c_str(), 0755);
     ::chmod(tree.dir.file("pub/c").c_str(), 0755);
-    const auto inodeOf = [&](const std::string& folder) -> uint64_t {
-        struct ::stat st {};
-        return ::lstat((tree.root() + folder).c_str(), &st) == 0 ? st.st_ino : 0;
-    };
+    const auto inodeOf = [&](const std::string& folder) { return liveInode(tree, folder); };
     using Folders = std::vector<std::pair<std::string, uint64_t>>;
     struct Case {
         const char* name;
@@ -182,18 +216,9 @@ TEST(HistoryVisibility, AHiddenTreeIsAClosedFolderWhoseWholeTreeIsTheIndexedOne)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto visibility =
-            HistoryVisibility::forCaller({account.uid(), false}, tree.root(), *checks.authorization, *checks.homes);
-        ASSERT_TRUE(visibility.ok());
-        visibility->useIndexedFolders([&](const std::vector<std::string>& folders) {
-            std::map<std::string, uint64_t> out;
-            for (const auto& f : folders)
-                if (const uint64_t inode = inodeOf(f)) out[f] = inode;
-            return Result<std::map<std::string, uint64_t>>(out);
-        });
-        visibility->useDeletedFolderCheck([](const std::vector<std::string>& folders) {
-            return Result<std::vector<bool>>(std::vector<bool>(folders.size(), false));
-        });
+        IndexedView view(tree, checks, account.uid(), inodeOf, false);
+        ASSERT_TRUE(view.visibility);
+        auto& visibility = view.visibility;
         visibility->useHeadFolders([&](const std::string& folder, size_t) {
             EXPECT_EQ(folder, "/closed");
             return Result<std::optional<Folders>>(c.below);
@@ -232,10 +257,7 @@ TEST(HistoryVisibility, ABatchInsideAHiddenTreeIsJudgedByTheTree) {
         ::chmod((tree.root() + folder).c_str(), 0755);
     }
     std::sort(below.begin(), below.end());
-    const auto inodeOf = [&](const std::string& folder) -> uint64_t {
-        struct ::stat st {};
-        return ::lstat((tree.root() + folder).c_str(), &st) == 0 ? st.st_ino : 0;
-    };
+    const auto inodeOf = [&](const std::string& folder) { return liveInode(tree, folder); };
     std::vector<std::string_view> paths;
     std::vector<std::string> files;
     for (const auto& folder : below) files.push_back(folder + "/f");
@@ -246,25 +268,14 @@ TEST(HistoryVisibility, ABatchInsideAHiddenTreeIsJudgedByTheTree) {
         const auto indexedInode = [&](const std::string& folder) {
             return inodeOf(folder) + (swapped && folder == "/closed/swap" ? 1 : 0);
         };
-        std::set<std::string> levelsAsked;
         int treesRead = 0;
-        std::vector<std::string> deletedAsked;
-        auto visibility =
-            HistoryVisibility::forCaller({account.uid(), false}, tree.root(), *checks.authorization, *checks.homes);
-        ASSERT_TRUE(visibility.ok());
-        visibility->useIndexedFolders([&](const std::vector<std::string>& folders) {
-            std::map<std::string, uint64_t> out;
-            for (const auto& f : folders) {
-                levelsAsked.insert(f);
-                if (inodeOf(f)) out[f] = indexedInode(f);
-            }
-            return Result<std::map<std::string, uint64_t>>(out);
-        });
         // The snapshots held every folder open.
-        visibility->useDeletedFolderCheck([&](const std::vector<std::string>& folders) {
-            deletedAsked.insert(deletedAsked.end(), folders.begin(), folders.end());
-            return Result<std::vector<bool>>(std::vector<bool>(folders.size(), true));
-        });
+        IndexedView view(tree, checks, account.uid(), [&](const std::string& f) { return inodeOf(f) ? indexedInode(f) : 0; },
+                         true);
+        ASSERT_TRUE(view.visibility);
+        auto& visibility = view.visibility;
+        const auto& levelsAsked = view.levelsAsked;
+        const auto& deletedAsked = view.deletedAsked;
         visibility->useHeadFolders([&](const std::string& folder, size_t) {
             ++treesRead;
             EXPECT_EQ(folder, "/closed");
@@ -302,27 +313,15 @@ TEST(HistoryVisibility, ALinkAtAFoldersPathIsNotTheIndexedFolder) {
     ASSERT_EQ(::stat(tree.dir.file("pub/moved").c_str(), &moved), 0);
     for (const bool snapshotsShowIt : {false, true}) {
         SCOPED_TRACE(snapshotsShowIt ? "the snapshots show it" : "the snapshots hide it");
-        std::vector<std::string> deletedAsked;
-        auto visibility =
-            HistoryVisibility::forCaller({account.uid(), false}, tree.root(), *checks.authorization, *checks.homes);
-        ASSERT_TRUE(visibility.ok());
-        visibility->useIndexedFolders([&](const std::vector<std::string>& folders) {
-            std::map<std::string, uint64_t> out;
-            for (const auto& f : folders) {
-                struct ::stat st {};
-                if (f == "/pub/was") out[f] = moved.st_ino;
-                else if (::lstat((tree.root() + f).c_str(), &st) == 0) out[f] = st.st_ino;
-            }
-            return Result<std::map<std::string, uint64_t>>(out);
-        });
-        visibility->useDeletedFolderCheck([&](const std::vector<std::string>& folders) {
-            deletedAsked.insert(deletedAsked.end(), folders.begin(), folders.end());
-            return Result<std::vector<bool>>(std::vector<bool>(folders.size(), snapshotsShowIt));
-        });
-        auto seen = visibility->visible({"/pub/was/f", "/pub/moved/f"});
+        IndexedView view(
+            tree, checks, account.uid(),
+            [&](const std::string& f) { return f == "/pub/was" ? uint64_t(moved.st_ino) : liveInode(tree, f); },
+            snapshotsShowIt);
+        ASSERT_TRUE(view.visibility);
+        auto seen = view.visibility->visible({"/pub/was/f", "/pub/moved/f"});
         ASSERT_TRUE(seen.ok());
         EXPECT_EQ(*seen, (std::vector<bool>{snapshotsShowIt, true}));
-        EXPECT_EQ(deletedAsked, std::vector<std::string>{"/pub/was"});
+        EXPECT_EQ(view.deletedAsked, std::vector<std::string>{"/pub/was"});
     }
 }
 
