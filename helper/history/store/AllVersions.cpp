@@ -21,10 +21,6 @@ namespace tr::history {
 
 using SnapshotIndex::Entry;
 
-namespace {
-
-}  // namespace
-
 std::string SnapshotHistoryStore::unionRowsStatement(bool head) {
     // Named: a head without row ids is its key's tree, and SQLite takes the
     // key's range for the folder, every row below it, over the depth index.
@@ -272,6 +268,18 @@ constexpr size_t kKnownTilesAtMost = 8192;
 // Folder inodes a read connection keeps; a search's levels are a few
 // thousand at most.
 constexpr size_t kFolderInodesCachedAtMost = 16384;
+
+// A reader's kept answer for `cacheKey`, looked up and kept when missing; a
+// full cache is emptied first (the caller holds this call's answers).
+template <class Value, class LookUp>
+Value keptOrLookedUp(std::unordered_map<std::string, Value>& cache, std::string cacheKey, const LookUp& lookUp) {
+    auto it = cache.find(cacheKey);
+    if (it == cache.end()) {
+        if (cache.size() >= kFolderInodesCachedAtMost) cache.clear();
+        it = cache.emplace(std::move(cacheKey), lookUp()).first;
+    }
+    return it->second;
+}
 // The fewest rows a filtered search judges at once: near the limit, a
 // batch of a few rows would ask about folders a few at a time, and each
 // batch costs a round of checks as the caller.
@@ -749,20 +757,10 @@ std::map<std::string, uint64_t> SnapshotHistoryStore::headFolderInodes(sqlite3* 
     };
     std::map<std::string, uint64_t> out;
     FolderInodes* cache = folderCache(c, paths.size());
-    if (!cache) {
-        for (const auto& path : paths)
-            if (const uint64_t inode = lookUp(path)) out[path] = inode;
-        return out;
-    }
     for (const auto& path : paths) {
-        std::string cacheKey = key + path;
-        auto it = cache->inodes.find(cacheKey);
-        if (it == cache->inodes.end()) {
-            // Full: the levels of this call are in `out` already.
-            if (cache->inodes.size() >= kFolderInodesCachedAtMost) cache->inodes.clear();
-            it = cache->inodes.emplace(std::move(cacheKey), lookUp(path)).first;
-        }
-        if (it->second) out[path] = it->second;
+        const uint64_t inode =
+            cache ? keptOrLookedUp(cache->inodes, key + path, [&] { return lookUp(path); }) : lookUp(path);
+        if (inode) out[path] = inode;
     }
     return out;
 }
@@ -780,7 +778,7 @@ std::optional<std::vector<std::pair<std::string, uint64_t>>> SnapshotHistoryStor
     bindText(s.get(), 1, key);
     bindText(s.get(), 2, range.lower);
     bindText(s.get(), 3, range.upper);
-    sqlite3_bind_int64(s.get(), 4, static_cast<int64_t>(atMost) + 1);
+    bindSigned(s.get(), 4, static_cast<int64_t>(atMost) + 1);
     std::vector<std::pair<std::string, uint64_t>> out;
     stepRows(s.get(), "read indexed folders",
              [&](sqlite3_stmt* row) { out.emplace_back(columnText(row, 0), columnUnsigned(row, 1)); });
@@ -828,17 +826,9 @@ std::map<std::string, std::vector<uint64_t>> SnapshotHistoryStore::folderReplace
     std::map<std::string, std::vector<uint64_t>> out;
     FolderInodes* cache = folderCache(c, paths.size());
     for (const auto& path : paths) {
-        if (!cache) {
-            if (auto xids = lookUp(path); !xids.empty()) out[path] = std::move(xids);
-            continue;
-        }
-        std::string cacheKey = key + path;
-        auto it = cache->replacements.find(cacheKey);
-        if (it == cache->replacements.end()) {
-            if (cache->replacements.size() >= kFolderInodesCachedAtMost) cache->replacements.clear();
-            it = cache->replacements.emplace(std::move(cacheKey), lookUp(path)).first;
-        }
-        if (!it->second.empty()) out[path] = it->second;
+        auto xids = cache ? keptOrLookedUp(cache->replacements, key + path, [&] { return lookUp(path); })
+                          : lookUp(path);
+        if (!xids.empty()) out[path] = std::move(xids);
     }
     return out;
 }
