@@ -153,11 +153,11 @@ Result<HistoryVisibility> HistoryVisibility::forService(const HelperService& ser
                                           const std::vector<std::string>& folders) -> Result<std::vector<bool>> {
         return deletedFoldersOpenTo(*history, volume, folders, uid);
     });
-    // The levels of this answer's folders read so far: a level shared by
-    // the folders of later batches is read once.
     visibility->useHeadFolders([history, uuid = volume.uuid](const std::string& folder, size_t atMost) {
         return history->headFoldersBelow(uuid, folder, atMost);
     });
+    // The levels of this answer's folders read so far: a level shared by
+    // the folders of later batches is read once.
     auto known = std::make_shared<history::SnapshotHistoryManager::FolderReplacements>();
     visibility->useEarlierFolderCheck([history, volume, uid = visibility->uid(), known](
                                           const std::vector<std::string>& folders) -> Result<std::vector<bool>> {
@@ -173,6 +173,30 @@ struct HistoryVisibility::LevelWalk {
     UniqueFd top;
     FolderLevels walk;
 };
+
+bool HistoryVisibility::isLiveFolder(const std::string& level, uint64_t inode, bool keepOpen) {
+    if (!levelWalk_) levelWalk_ = std::make_shared<LevelWalk>(mountPoint_);
+    if (!levelWalk_->top) return false;
+    FolderLevels& walk = levelWalk_->walk;
+    struct ::stat st {};
+    bool found = false;
+    auto components = plainComponents(level);
+    if (components && !components->empty() && components->size() <= FolderLevels::kMostLevels) {
+        if (keepOpen) {
+            const int fd = walk.reach(*components);
+            found = fd >= 0 && ::fstat(fd, &st) == 0;
+        } else {
+            // Only looked at from the open level above: one open fewer.
+            const std::string name(components->back());
+            components->pop_back();
+            const int fd = walk.reach(*components);
+            found = fd >= 0 && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        }
+    } else {
+        found = ::lstat(liveFolder(level).c_str(), &st) == 0;
+    }
+    return found && S_ISDIR(st.st_mode) && static_cast<uint64_t>(st.st_ino) == inode;
+}
 
 Result<std::vector<std::pair<std::string, bool>>> HistoryVisibility::standIns(
     const std::vector<std::string>& folders) {
@@ -201,36 +225,15 @@ Result<std::vector<std::pair<std::string, bool>>> HistoryVisibility::standIns(
         if (!inodes.ok()) return inodes.error();
         // Each level from the open one above it, links not followed: a
         // level that is a link is not the indexed folder, and nothing
-        // below it is asked.
-        if (!levelWalk_) levelWalk_ = std::make_shared<LevelWalk>(mountPoint_);
-        const UniqueFd& top = levelWalk_->top;
-        FolderLevels& walk = levelWalk_->walk;
+        // below it is asked. A level with none of this batch below it is
+        // left closed.
         for (const auto& level : levels) {
             const auto it = inodes->find(level);
             bool same = false;
             if (it != inodes->end()) {
-                struct ::stat st {};
-                auto components = plainComponents(level);
-                if (!top) {
-                    same = false;
-                } else if (components && components->size() <= FolderLevels::kMostLevels) {
-                    // A level with none of this batch below it is only looked
-                    // at from the open level above: one open fewer each.
-                    const std::string below = level + "/";
-                    const auto next = std::lower_bound(levels.begin(), levels.end(), below);
-                    if (next == levels.end() || !next->starts_with(below)) {
-                        const std::string name(components->back());
-                        components->pop_back();
-                        const int fd = walk.reach(*components);
-                        same = fd >= 0 && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-                    } else {
-                        const int fd = walk.reach(*components);
-                        same = fd >= 0 && ::fstat(fd, &st) == 0;
-                    }
-                } else {
-                    same = ::lstat(liveFolder(level).c_str(), &st) == 0;
-                }
-                same = same && S_ISDIR(st.st_mode) && static_cast<uint64_t>(st.st_ino) == it->second;
+                const std::string below = level + "/";
+                const auto next = std::lower_bound(levels.begin(), levels.end(), below);
+                same = isLiveFolder(level, it->second, next != levels.end() && next->starts_with(below));
             }
             levelIsIndexed_.emplace(level, same);
         }
@@ -438,25 +441,9 @@ bool HistoryVisibility::treeIsTheIndexedOne(const std::string& folder) {
     // So is every folder the head holds below it: none stands for a folder
     // that is gone, whose rows the snapshots that held it would judge.
     auto below = headFolders_(folder, kHiddenTreeFoldersAtMost);
-    if (!below.ok() || !*below || !levelWalk_) return false;
-    FolderLevels& walk = levelWalk_->walk;
-    for (const auto& [path, inode] : **below) {
-        struct ::stat st {};
-        auto components = plainComponents(path);
-        bool same = false;
-        if (!levelWalk_->top) {
-            same = false;
-        } else if (components && !components->empty() && components->size() <= FolderLevels::kMostLevels) {
-            const std::string name(components->back());
-            components->pop_back();
-            const int fd = walk.reach(*components);
-            same = fd >= 0 && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        } else {
-            same = ::lstat(liveFolder(path).c_str(), &st) == 0;
-        }
-        if (!same || !S_ISDIR(st.st_mode) || static_cast<uint64_t>(st.st_ino) != inode) return false;
-    }
-    return true;
+    if (!below.ok() || !*below) return false;
+    return std::all_of((*below)->begin(), (*below)->end(),
+                       [&](const auto& held) { return isLiveFolder(held.first, held.second, false); });
 }
 
 Result<bool> HistoryVisibility::earlierFoldersOpen(std::string_view folder) {

@@ -150,6 +150,10 @@ private:
     // The folder, each level above it and every folder the head holds below
     // it are the indexed ones.
     bool treeIsTheIndexedOne(const std::string& folder);
+    // Whether the level (a path of the volume) is a folder with this inode
+    // on the live volume, looked at through the helper's own walk, no link
+    // followed; with `keepOpen` the level stays open for the levels below.
+    bool isLiveFolder(const std::string& level, uint64_t inode, bool keepOpen);
 
     bool everything_;
     uint32_t uid_;
