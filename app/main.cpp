@@ -583,7 +583,8 @@ int main(int argc, char** argv) {
     client.invalidateAllConnections();
     if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10)) ||
         !volumeScans.waitUntilIdle(std::chrono::seconds(10)) || !comparisons.waitUntilIdle(std::chrono::seconds(10)) ||
-        !restores.waitUntilIdle(std::chrono::seconds(10)) || !waitForVersionViewWork(std::chrono::seconds(10)))
+        !restores.waitUntilIdle(std::chrono::seconds(10)) || !probes.waitUntilIdle(std::chrono::seconds(10)) ||
+        !waitForVersionViewWork(std::chrono::seconds(10)))
         _exit(status);
     return status;
 }

@@ -11,6 +11,8 @@
 // accepts the licence on its sheet, reads what the assistant then shows on
 // each page and chooses "Check for Updates…" with the application's own
 // update driver.
+#include <chrono>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
@@ -119,6 +121,12 @@ int main(int argc, char** argv) {
     // The machine's own file-manager folder (and any link a set-up made there) stays out of the probe.
     LinuxExtensionRegistry extensions({.prefix = argv[8], .extensionFolder = root + "/no-file-manager-extensions"});
     QueueOffloader probes(runtime::DispatchQueue::concurrent("tests.assistant.probes"));
+    // Probe work borrows `extensions` and the objects above it: every way
+    // out waits for it, once the window and its assistant are gone.
+    struct WaitForProbes {
+        QueueOffloader& probes;
+        ~WaitForProbes() { probes.waitUntilIdle(std::chrono::seconds(10)); }
+    } waitForProbes{probes};
     w.helperManager.refreshInstallState();
     w.helperManager.refreshConnection(5);
 
