@@ -342,7 +342,11 @@ std::vector<bool> HistoryVisibility::inHiddenTrees(const std::vector<std::string
     for (size_t f = 0; f < folders.size(); ++f) {
         if (treeOf[f].empty()) continue;
         const auto it = count.find(treeOf[f]);
-        out[f] = it->second >= kHiddenTreeFoldersWorthDeciding && isHiddenTree(it->first);
+        if (it->second < kHiddenTreeFoldersWorthDeciding || !isHiddenTree(it->first)) continue;
+        // Only a folder the head holds there is judged by its live folder;
+        // one it no longer holds is judged by the snapshots that held it.
+        const auto& held = treeFolders_.at(it->first);
+        out[f] = folders[f] == it->first || std::binary_search(held.begin(), held.end(), folders[f]);
     }
     return out;
 }
@@ -351,8 +355,9 @@ Result<std::vector<bool>> HistoryVisibility::judgeFolders(const std::vector<std:
     // With the index and the snapshots that judge deleted folders, the
     // caller's own walk comes first, on each folder as it stands: a folder
     // that is the indexed one at every level stands for itself, so that
-    // walk is its verdict, and a folder it refuses inside a hidden tree
-    // needs no other look. Otherwise each folder's stand-in is walked.
+    // walk is its verdict, and a folder it refuses that the head holds
+    // inside a hidden tree needs no other look. Otherwise each folder's
+    // stand-in is walked.
     const bool callerFirst = indexed_ && deleted_;
     std::vector<bool> shown;
     std::vector<size_t> rest;
@@ -442,8 +447,14 @@ bool HistoryVisibility::treeIsTheIndexedOne(const std::string& folder) {
     // that is gone, whose rows the snapshots that held it would judge.
     auto below = headFolders_(folder, kHiddenTreeFoldersAtMost);
     if (!below.ok() || !*below) return false;
-    return std::all_of((*below)->begin(), (*below)->end(),
-                       [&](const auto& held) { return isLiveFolder(held.first, held.second, false); });
+    if (!std::all_of((*below)->begin(), (*below)->end(),
+                     [&](const auto& held) { return isLiveFolder(held.first, held.second, false); }))
+        return false;
+    auto& held = treeFolders_[folder];
+    held.reserve((*below)->size());
+    for (auto& [path, inode] : **below) held.push_back(std::move(path));
+    std::sort(held.begin(), held.end());
+    return true;
 }
 
 Result<bool> HistoryVisibility::earlierFoldersOpen(std::string_view folder) {

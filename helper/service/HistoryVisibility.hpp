@@ -144,8 +144,8 @@ private:
     // The caller's own walk to each live folder (absolute); the folders it
     // may not search go to closed_.
     Result<std::vector<bool>> checkAsCaller(const std::vector<std::string>& live);
-    // Which folders the caller's walk refused (`shown` false) lie in a
-    // hidden tree, deciding the trees many of them lie in.
+    // Which folders the caller's walk refused (`shown` false) are held by
+    // the head in a hidden tree, deciding the trees many of them lie in.
     std::vector<bool> inHiddenTrees(const std::vector<std::string>& folders, const std::vector<bool>& shown);
     // The folder, each level above it and every folder the head holds below
     // it are the indexed ones.
@@ -170,8 +170,10 @@ private:
     // closedFolders(), and all met in this query.
     std::vector<std::string> closed_;
     std::set<std::string, std::less<>> closedMet_;
-    // Each closed folder decided: whether it is a hidden tree.
+    // Each closed folder decided: whether it is a hidden tree, and for a
+    // hidden one the folders the head holds below it, sorted.
     PathMap<bool> treeHidden_;
+    PathMap<std::vector<std::string>> treeFolders_;
     // The folders judged in this query: one object serves one call.
     PathMap<bool> verdicts_;
     // Whether each folder level looked at is still the indexed folder.

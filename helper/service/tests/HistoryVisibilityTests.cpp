@@ -299,6 +299,66 @@ TEST(HistoryVisibility, ABatchInsideAHiddenTreeIsJudgedByTheTree) {
     }
 }
 
+// Folders the head no longer holds, refused by the caller's walk inside a
+// closed folder, are judged by the snapshots that held them whatever the
+// batch holds: the tree's shortcut hides only the folders the head holds
+// there. Around the count at which a tree is decided.
+TEST(HistoryVisibility, FoldersTheHeadNoLongerHoldsAreJudgedByTheSnapshotsAtAnyBatchSize) {
+    tr::testing::TemporaryAccount account;
+    VolumeTree tree(account.uid());
+    Checks checks(tree.root());
+    constexpr size_t kDecided = HistoryVisibility::kHiddenTreeFoldersWorthDeciding;
+    static_assert(kDecided == 64);
+    std::vector<std::string> live;
+    for (size_t i = 0; i < kDecided; ++i) {
+        live.push_back(fmt::format("/closed/held{:03}", i));
+        fs::create_directories(tree.root() + live.back());
+        ::chmod((tree.root() + live.back()).c_str(), 0755);
+    }
+    const auto inodeOf = [&](const std::string& folder) { return liveInode(tree, folder); };
+    struct Case {
+        size_t deleted;  // folders gone from the volume and the head, open in the snapshots
+        size_t held;     // live folders the head holds
+        bool treeDecided;
+    };
+    const Case cases[] = {
+        {kDecided - 1, 0, false},
+        {kDecided, 0, true},
+        {kDecided, kDecided, true},
+        {0, kDecided - 1, false},
+        {0, kDecided, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} deleted, {} held", c.deleted, c.held));
+        std::vector<std::string> files, deleted;
+        for (size_t i = 0; i < c.deleted; ++i) {
+            deleted.push_back(fmt::format("/closed/gone{:03}", i));
+            files.push_back(deleted.back() + "/f");
+        }
+        const std::vector<std::string> held(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(c.held));
+        for (const auto& folder : held) files.push_back(folder + "/f");
+        IndexedView view(tree, checks, account.uid(), inodeOf, true);
+        ASSERT_TRUE(view.visibility);
+        int treesRead = 0;
+        view.visibility->useHeadFolders([&](const std::string& folder, size_t) {
+            ++treesRead;
+            EXPECT_EQ(folder, "/closed");
+            std::vector<std::pair<std::string, uint64_t>> out;
+            for (const auto& f : held) out.emplace_back(f, inodeOf(f));
+            return Result<std::optional<std::vector<std::pair<std::string, uint64_t>>>>(out);
+        });
+        std::vector<std::string_view> paths(files.begin(), files.end());
+        auto seen = view.visibility->visible(paths);
+        ASSERT_TRUE(seen.ok());
+        for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ((*seen)[i], i < c.deleted) << files[i];
+        EXPECT_EQ(view.deletedAsked, deleted);
+        EXPECT_EQ(treesRead, c.treeDecided ? 1 : 0);
+        if (!held.empty())
+            EXPECT_NE(view.levelsAsked.contains(held.front()), c.treeDecided)
+                << "a held folder is looked at alone only outside a decided tree";
+    }
+}
+
 // A folder moved away with a link left at its name: the link leads to the
 // very folder the index holds there, but is no folder, so the path counts
 // as deleted and the snapshots judge it.
