@@ -284,11 +284,19 @@ Result<std::vector<DiffResult::TreeEntry>> snapshotEntriesForCaller(const std::s
     auto resolved = resolveForCaller(volumeUUID, sources);
     if (!resolved.ok()) return resolved.takeError();
     auto& store = sources.history->store();
+    // A search judges its matches as it reads them, so that the limit (and
+    // its refusal) counts only what the caller may see.
+    const history::SnapshotHistoryStore::EntryFilter keep = [&](const std::vector<std::string_view>& paths) {
+        auto seen = resolved->visibility.visible(paths);
+        if (!seen.ok()) throw history::HistoryStoreError(seen.takeError());
+        return std::move(*seen);
+    };
+    const bool judged = search && !resolved->visibility.seesEverything();
     history::SnapshotHistoryStore::HistoryEntries found;
     auto read = history::captureFailure([&] {
         found = store.withConsistentRead({}, [&](sqlite3* connection) {
             return search ? store.searchEntries(connection, volumeUUID, xid, parentPathOrQuery,
-                                                kSnapshotEntrySearchLimit)
+                                                kSnapshotEntrySearchLimit, judged ? &keep : nullptr)
                           : store.childEntries(connection, volumeUUID, xid, parentPathOrQuery);
         });
     });
@@ -296,6 +304,7 @@ Result<std::vector<DiffResult::TreeEntry>> snapshotEntriesForCaller(const std::s
     std::vector<DiffResult::TreeEntry> entries;
     entries.reserve(found.size());
     for (const auto& [path, entry] : found) entries.emplace_back(entry);
+    if (judged) return entries;
     if (auto kept = keepVisible(resolved->visibility, entries); !kept.ok()) return kept.error();
     return entries;
 }

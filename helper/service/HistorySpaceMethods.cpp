@@ -66,27 +66,25 @@ Result<protocol::HostageReport> spaceReportForCaller(const std::string& volumeUU
     if (!visibility.ok()) return visibility.takeError();
     const auto chosen = xid == 0 ? std::optional<uint64_t>() : std::optional<uint64_t>(xid);
     if (visibility->seesEverything()) return sources.history->spaceHostageReport(*volume, chosen);
-    // Filtered first, then limited, so hidden rows take no visible one's place.
+    // Filtered first, then summed and limited: hidden versions neither take
+    // a visible row's place nor count in the total, the rollups or the cut.
     using Manager = history::SnapshotHistoryManager;
-    auto report = sources.history->spaceHostageReport(*volume, chosen, SIZE_MAX, SIZE_MAX);
+    const Manager::PathVisibility visible = [&](const std::vector<std::string_view>& paths) {
+        return visibility->visible(paths);
+    };
+    auto report = sources.history->spaceHostageReport(*volume, chosen, SIZE_MAX, SIZE_MAX, &visible);
     if (!report.ok()) return report;
 
     std::vector<std::string> folders;
     folders.reserve(report->folderRollups.size());
     for (const auto& r : report->folderRollups) folders.push_back(insideFolder(r.path));
-    std::vector<std::string_view> paths;
-    paths.reserve(report->rows.size() + folders.size());
-    for (const auto& r : report->rows) paths.push_back(r.path);
-    for (const auto& f : folders) paths.push_back(f);
+    std::vector<std::string_view> paths(folders.begin(), folders.end());
     auto keep = visibility->visible(paths);
     if (!keep.ok()) return keep.error();
-    size_t at = 0;
-    std::vector<protocol::HostageRow> rows;
-    for (auto& r : report->rows)
-        if ((*keep)[at++]) rows.push_back(std::move(r));
+    std::vector<protocol::HostageRow> rows = std::move(report->rows);
     std::vector<protocol::PathSize> rollups;
-    for (auto& r : report->folderRollups)
-        if ((*keep)[at++]) rollups.push_back(std::move(r));
+    for (size_t at = 0; at < report->folderRollups.size(); ++at)
+        if ((*keep)[at]) rollups.push_back(std::move(report->folderRollups[at]));
     if (rows.size() > Manager::kHostageRowLimit) rows.resize(Manager::kHostageRowLimit);
     if (rollups.size() > Manager::kHostageRollupLimit) rollups.resize(Manager::kHostageRollupLimit);
     report->rows = std::move(rows);

@@ -428,9 +428,14 @@ public:
     // since `xid` when given, else every retired version.
     // A caller that filters the rows and rollups asks for all of them
     // (SIZE_MAX) and applies the limits itself.
+    // With `visible`, the versions of paths it refuses are left out before
+    // anything is summed: the total, the rollups and the cut are of what it
+    // keeps (the snapshot layer's figure stays the volume's).
+    using PathVisibility = std::function<Result<std::vector<bool>>(const std::vector<std::string_view>& paths)>;
     Result<protocol::HostageReport> spaceHostageReport(const apfs::VolumeInfo& volume, std::optional<uint64_t> xid,
                                                        size_t rowLimit = kHostageRowLimit,
-                                                       size_t rollupLimit = kHostageRollupLimit);
+                                                       size_t rollupLimit = kHostageRollupLimit,
+                                                       const PathVisibility* visible = nullptr);
     // One held version of a path.
     struct Candidate {
         int64_t heldBytes = 0;

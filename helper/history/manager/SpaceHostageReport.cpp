@@ -95,7 +95,8 @@ protocol::HostageReport SnapshotHistoryManager::hostageReport(
 
 Result<protocol::HostageReport> SnapshotHistoryManager::spaceHostageReport(const apfs::VolumeInfo& volume,
                                                                            std::optional<uint64_t> xid,
-                                                                           size_t rowLimit, size_t rollupLimit) {
+                                                                           size_t rowLimit, size_t rollupLimit,
+                                                                           const PathVisibility* visible) {
     std::vector<SnapshotHistoryStore::StoredSnapshot> ready;
     std::vector<std::pair<std::string, Candidate>> candidates;
     auto read = captureFailure([&] {
@@ -134,6 +135,17 @@ Result<protocol::HostageReport> SnapshotHistoryManager::spaceHostageReport(const
         }
     });
     if (!read.ok()) return read.error();
+    if (visible) {
+        std::vector<std::string_view> paths;
+        paths.reserve(candidates.size());
+        for (const auto& [path, candidate] : candidates) paths.push_back(path);
+        auto keep = (*visible)(paths);
+        if (!keep.ok()) return keep.error();
+        std::vector<std::pair<std::string, Candidate>> kept;
+        for (size_t i = 0; i < candidates.size(); ++i)
+            if ((*keep)[i]) kept.push_back(std::move(candidates[i]));
+        candidates = std::move(kept);
+    }
 
     auto report = hostageReport(std::move(candidates), ready, !xid, rowLimit, rollupLimit);
     const uint64_t from = xid ? *xid : ready.front().xid;

@@ -342,8 +342,14 @@ public:
                         std::string_view folder = {}) const;
     HistoryEntries childEntries(sqlite3* connection, std::string_view volumeUUID, uint64_t xid,
                                 std::string_view parentPath);
+    // Which of a batch of paths to keep (it may read the history on the
+    // same thread, and throw to end the read).
+    using EntryFilter = std::function<std::vector<bool>(const std::vector<std::string_view>& paths)>;
+    static constexpr size_t kEntryFilterBatch = 4096;
+    // Fails with tooManyMatchesError past `limit` entries; with `keep`,
+    // past `limit` kept entries, every match judged in batches.
     HistoryEntries searchEntries(sqlite3* connection, std::string_view volumeUUID, uint64_t xid,
-                                 std::string_view query, int64_t limit);
+                                 std::string_view query, int64_t limit, const EntryFilter* keep = nullptr);
 
     // ---- Union, search over all versions, dead versions and deleted files
     // (AllVersions.cpp).

@@ -232,7 +232,7 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::childEntries(sqlite3*
 namespace {
 
 // The statement's text comes from fixed pieces only.
-std::string snapshotSearch(NameFilter filter) {
+std::string snapshotSearch(NameFilter filter, bool ordered) {
     const bool narrowed = filter == NameFilter::candidates;
     const std::string in = narrowed ? kInCandidates : "";
     return std::string(narrowed ? kCandidateNames : "WITH ") +
@@ -262,8 +262,8 @@ std::string snapshotSearch(NameFilter filter) {
     "FROM candidate_paths p\n"
     "LEFT JOIN baseline_nodes b ON b.volume_uuid=? AND b.path=p.path\n"
     "LEFT JOIN latest l ON l.path=p.path\n"
-    "WHERE CASE WHEN l.path IS NULL THEN b.type ELSE l.after_type END IS NOT NULL\n"
-    "ORDER BY p.path COLLATE NOCASE\n"
+    "WHERE CASE WHEN l.path IS NULL THEN b.type ELSE l.after_type END IS NOT NULL\n" +
+    std::string(ordered ? "ORDER BY p.path COLLATE NOCASE\n" : "") +
     "LIMIT ?";
 }
 
@@ -271,14 +271,16 @@ std::string snapshotSearch(NameFilter filter) {
 
 SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntries(sqlite3* c, std::string_view volumeUUID,
                                                                          uint64_t xid, std::string_view query,
-                                                                         int64_t limit) {
+                                                                         int64_t limit, const EntryFilter* keep) {
     checkLimit(limit, "search snapshot entries");
     const std::string key = volumeKey(volumeUUID);
     const auto record = volumeState(key, c);
     if (!record || !record->baselineXID || xid < *record->baselineXID) return {};
     const std::string pattern = "%" + escapeLike(query) + "%";
     const NameFilter filter = nameFilterFor(query);
-    Statement s = prepare(snapshotSearch(filter), c);
+    // Judged, every match is read (in no order: the answer is all of them
+    // or the refusal), and only the kept ones count towards the limit.
+    Statement s = prepare(snapshotSearch(filter, keep == nullptr), c);
     int at = 0;
     if (filter == NameFilter::candidates) bindText(s.get(), ++at, "%" + std::string(query) + "%");
     bindText(s.get(), at + 1, key);
@@ -291,9 +293,33 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntries(sqlite3
     bindUnsigned(s.get(), at + 8, *record->baselineXID);
     bindUnsigned(s.get(), at + 9, xid);
     bindText(s.get(), at + 10, key);
-    bindSigned(s.get(), at + 11, limit + 1);
-    HistoryEntries entries = readEntryRows(s.get());
-    if (entries.size() > static_cast<size_t>(limit)) throw HistoryStoreError(tooManyMatchesError(limit));
+    bindSigned(s.get(), at + 11, keep ? -1 : limit + 1);
+    if (!keep) {
+        HistoryEntries entries = readEntryRows(s.get());
+        if (entries.size() > static_cast<size_t>(limit)) throw HistoryStoreError(tooManyMatchesError(limit));
+        return entries;
+    }
+    HistoryEntries entries;
+    std::vector<std::pair<std::string, Entry>> batch;
+    batch.reserve(kEntryFilterBatch);
+    auto judge = [&] {
+        std::vector<std::string_view> paths;
+        paths.reserve(batch.size());
+        for (const auto& [path, entry] : batch) paths.push_back(path);
+        const std::vector<bool> kept = (*keep)(paths);
+        for (size_t i = 0; i < batch.size(); ++i)
+            if (kept.at(i)) entries.insert_or_assign(std::move(batch[i].first), std::move(batch[i].second));
+        batch.clear();
+        if (entries.size() > static_cast<size_t>(limit)) throw HistoryStoreError(tooManyMatchesError(limit));
+    };
+    stepRows(s.get(), "read history entries", [&](sqlite3_stmt* row) {
+        std::string path = columnText(row, 0);
+        auto entry = entryFromColumns(row, 1, path);
+        if (!entry) return;
+        batch.emplace_back(std::move(path), std::move(*entry));
+        if (batch.size() == kEntryFilterBatch) judge();
+    });
+    judge();
     return entries;
 }
 

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "helper/service/tests/ServiceTestSupport.hpp"
@@ -293,15 +294,17 @@ TEST(HistoryQueryMethods, EachUserSeesOnlyWhatTheyCouldRead) {
             }
         }
     }
-    // The totals name no path: every peer gets the volume's.
-    Set totals;
+    // The totals are of what each peer's rows hold: hidden sizes add nothing.
     for (std::optional<uid_t> peer : {std::optional<uid_t>{}, std::optional<uid_t>{owner.uid()},
                                       std::optional<uid_t>{other.uid()}}) {
         const json report = dataJSON(h.call(kSpace, {uuid, 0}, peer)[0]);
-        totals.insert(std::to_string(report.value("totalHeldEstimate", int64_t(-1))) + "/" +
-                      std::to_string(report.value("reclaimEstimate", int64_t(-1))));
+        int64_t held = 0;
+        for (const auto& row : report["rows"]) held += row["heldBytes"].get<int64_t>();
+        EXPECT_EQ(report.value("totalHeldEstimate", int64_t(-1)), held) << report.dump();
+        EXPECT_LE(report.value("reclaimEstimate", int64_t(-1)), held) << report.dump();
+        // 3 bytes held; the cut reaches 80% at the second.
+        if (!peer) EXPECT_EQ(std::to_string(held) + "/" + std::to_string(report.value("reclaimEstimate", 0)), "3/2");
     }
-    EXPECT_EQ(totals, Set{"3/2"});  // 3 bytes held; the cut reaches 80% at the second
 
     // Versions, union and comparisons of a private folder are refused outright.
     struct Refused {
@@ -403,6 +406,112 @@ TEST(HistoryQueryMethods, LimitsApplyAfterTheFilter) {
     ASSERT_TRUE(h.answered(space));
     EXPECT_EQ(paths(dataJSON(space[0])["rows"]), std::set<std::string>{"/open/needle-visible"});
     EXPECT_EQ(dataJSON(h.call(kSpace, {uuid, 0})[0])["rows"].size(), 500u);
+}
+
+// Counts and totals are of what the caller sees: names in a folder they may
+// not open neither fill the snapshot entry search's limit nor add to the
+// space report's figures, so a query that matches only hidden names answers
+// as one that matches nothing.
+TEST(HistoryQueryMethods, CountsAndTotalsAreOfWhatTheCallerSees) {
+    TemporaryAccount other;
+    ServiceHarness h;
+    const std::string root = volumeWithRootOnlyFolder(h);
+    constexpr int kHidden = 5100;  // past the entry search's 5000
+    for (int i = 0; i < kHidden; ++i) writeFile(root + "/closed/bulk-" + std::to_string(10000 + i), "1234567");
+    fs::create_directories(root + "/open");
+    writeFile(root + "/open/bulk-visible", "x");
+    const uint64_t a = takeXID(h, "a");
+    for (int i = 0; i < kHidden; ++i) fs::remove(root + "/closed/bulk-" + std::to_string(10000 + i));
+    fs::remove(root + "/open/bulk-visible");
+    const uint64_t b = takeXID(h, "b");
+    ASSERT_TRUE(indexed(h, {a, b})) << h.helper.log();
+    const std::string uuid = h.volumeUUID();
+
+    auto asRoot = h.call(kEntrySearch, {uuid, a, "bulk"});
+    ASSERT_TRUE(h.answered(asRoot));
+    EXPECT_EQ(code(asRoot[1]) != 0 ? description(asRoot[1]) : asRoot.dump().substr(0, 300),
+              "More than 5000 snapshot entries match. Refine the search to avoid an incomplete result.");
+    const std::pair<const char*, std::set<std::string>> searches[] = {
+        {"bulk", {"/open/bulk-visible"}},
+        {"bulk-1", {}},  // hidden names only
+        {"no-such-name", {}},
+    };
+    for (const auto& [query, shown] : searches) {
+        SCOPED_TRACE(query);
+        auto reply = h.call(kEntrySearch, {uuid, a, query}, other.uid());
+        ASSERT_TRUE(h.answered(reply));
+        ASSERT_TRUE(reply[1].is_null()) << reply.dump().substr(0, 300);
+        EXPECT_EQ(paths(dataJSON(reply[0])), shown);
+    }
+
+    auto space = h.call(kSpace, {uuid, 0}, other.uid());
+    ASSERT_TRUE(h.answered(space));
+    const json report = dataJSON(space[0]);
+    EXPECT_EQ(paths(report["rows"]), std::set<std::string>{"/open/bulk-visible"});
+    int64_t held = 0;
+    for (const auto& row : report["rows"]) held += row["heldBytes"].get<int64_t>();
+    EXPECT_EQ(report["totalHeldEstimate"].get<int64_t>(), held) << report.dump().substr(0, 500);
+    EXPECT_LE(report.value("reclaimEstimate", int64_t(0)), held);
+    for (const auto& rollup : report["folderRollups"]) EXPECT_LE(rollup["bytes"].get<int64_t>(), held);
+    const json whole = dataJSON(h.call(kSpace, {uuid, 0})[0]);
+    EXPECT_EQ(whole["totalHeldEstimate"].get<int64_t>(), 7 * kHidden + 1);
+}
+
+// A folder open in the snapshot that held it, deleted since, below a folder
+// closed since: its files are the caller's to see as the snapshot had them,
+// however many such folders one answer judges.
+TEST(HistoryQueryMethods, DeletedFoldersBelowAFolderClosedSinceStayVisibleInAnyNumber) {
+    TemporaryAccount other;
+    ServiceHarness h;
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
+    const std::string root = h.volume.volume();
+    const std::pair<const char*, int> trees[] = {{"/few", 10}, {"/many", 70}};
+    std::set<std::string> files;
+    for (const auto& [tree, count] : trees) {
+        fs::create_directories(root + tree);
+        ::chmod((root + tree).c_str(), 0755);
+        for (int i = 0; i < count; ++i) {
+            const std::string folder = fmt::format("{}/d{:03}", tree, i);
+            fs::create_directories(root + folder);
+            ::chmod((root + folder).c_str(), 0755);
+            writeFile(root + folder + "/gone-file", "x");
+            files.insert(folder + "/gone-file");
+        }
+    }
+    const uint64_t one = takeXID(h, "one");
+    for (const auto& [tree, count] : trees) {
+        for (int i = 0; i < count; ++i) fs::remove_all(root + fmt::format("{}/d{:03}", tree, i));
+        ::chmod((root + tree).c_str(), 0700);
+    }
+    const uint64_t two = takeXID(h, "two");
+    ASSERT_TRUE(indexed(h, {one, two})) << h.helper.log();
+    const std::string uuid = h.volumeUUID();
+
+    struct Case {
+        const char* name;
+        const char* method;
+        json args;
+        std::function<std::set<std::string>(const json&)> shown;
+    };
+    const Case cases[] = {
+        {"deleted files", kDeleted, {uuid, 1000}, [](const json& j) { return paths(j); }},
+        {"search", kSearch, {uuid, "gone-file", kRequest}, [](const json& j) { return paths(j["items"]); }},
+        {"space report", kSpace, {uuid, 0}, [](const json& j) { return paths(j["rows"]); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = h.call(c.method, c.args, other.uid());
+        ASSERT_TRUE(h.answered(reply));
+        ASSERT_TRUE(reply[1].is_null()) << reply.dump().substr(0, 300);
+        const auto shown = c.shown(dataJSON(reply[0]));
+        for (const auto& [tree, count] : trees) {
+            size_t inTree = 0;
+            for (const auto& path : shown) inTree += path.starts_with(std::string(tree) + "/");
+            EXPECT_EQ(inTree, size_t(count)) << tree;
+        }
+        EXPECT_EQ(shown, files) << reply.dump().substr(0, 600);
+    }
+    EXPECT_TRUE(mountedBelowHelper(h).empty());
 }
 
 // A live folder speaks for a path's history only while it is the folder
