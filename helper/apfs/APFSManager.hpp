@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -108,6 +109,9 @@ public:
     Result<std::string> createSnapshotInOrder(const VolumeInfo& volume, std::string_view label,
                                               SnapshotNameInfo::Kind kind, Date date,
                                               const CreationRegistrar& registrar) const;
+    // That order, held: no creation on the volume begins or registers
+    // until it is released (a rebuild lists and registers in between).
+    std::unique_lock<std::mutex> holdCreationOrder(const VolumeInfo& volume) const;
     Status deleteSnapshot(const VolumeInfo& volume, const std::string& name) const;
     Status mountSnapshot(const VolumeInfo& volume, const std::string& name, const std::string& directory) const;
     // A snapshot mounted already gets another read-only view at `directory`

@@ -138,6 +138,10 @@ Result<std::string> APFSManager::createSnapshotInOrder(const VolumeInfo& volume,
     return created;
 }
 
+std::unique_lock<std::mutex> APFSManager::holdCreationOrder(const VolumeInfo& volume) const {
+    return std::unique_lock(creationOrderOf(volume.uuid));
+}
+
 Status APFSManager::deleteSnapshot(const VolumeInfo& volume, const std::string& name) const {
     UniqueFd fd(::open(volume.mountPoint.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return make(TessaruneErrorCode::snapshotDeleteFailed, permissionDeniedDescription(volume.mountPoint, errno));

@@ -53,15 +53,16 @@ void SnapshotHistoryManager::resetVolumeHistory(const apfs::VolumeInfo& volume) 
 
 void SnapshotHistoryManager::resetAndRegisterForRebuild(const apfs::VolumeInfo& volume, bool force,
                                                         const std::set<uint64_t>& alsoKept) {
-    // The reset goes first: a pending row a creator writes meanwhile (on
-    // its own thread) is either listed below or written after the reset,
-    // never dropped.
-    resetVolumeHistory(volume);
-    ensureVolumeRow(*store_, volume.uuid);
+    // The listing goes first: one that fails leaves the history as it was.
+    // The volume's creation order is held from the listing to the last
+    // row, so no creator's pending row falls between them and is dropped.
+    const auto creations = apfs.holdCreationOrder(volume);
     std::vector<SnapshotRecord> kept;
     for (auto& s : listed(apfs, volume, false))
         if (force || hasPrefix(s.name, SnapshotNameInfo::prefix) || alsoKept.contains(s.xid))
             kept.push_back(std::move(s));
+    resetVolumeHistory(volume);
+    ensureVolumeRow(*store_, volume.uuid);
     for (const auto& s : kept) registerPendingRow(*store_, volume.uuid, s);
     HelperLog::info(msg::reindexRegistered(kept.size(), volume.name));
 }

@@ -162,6 +162,47 @@ TEST_F(Reindex, AVolumeWithOnlySystemSnapshotsHasNothingToIndex) {
     EXPECT_EQ(result.error().description, "No snapshots were found on " + volume.name);
 }
 
+// A rebuild whose listing fails keeps the volume's history, other tools'
+// indexed snapshots included: the next reconcile would bring back only the
+// helper's own.
+TEST_F(Reindex, ARebuildWhoseListingFailsKeepsTheHistory) {
+    struct Case {
+        const char* name;
+        std::function<void(Reindex&, const apfs::VolumeInfo&)> rebuild;
+    };
+    const Case cases[] = {
+        {"a rebuild of the volume",
+         [](Reindex& t, const apfs::VolumeInfo& v) {
+             std::promise<bool> done;
+             t.manager->rebuildVolumes({v}, false, [&](bool ok) { done.set_value(ok); });
+             EXPECT_FALSE(done.get_future().get());
+         }},
+        {"a chain restarted from the oldest",
+         [](Reindex& t, const apfs::VolumeInfo& v) {
+             auto restarted = captureFailure(
+                 [&] { t.manager->onVolumeQueue(v.uuid, [&] { t.manager->restartChainFromOldest(v); }); });
+             EXPECT_FALSE(restarted.ok());
+         }},
+    };
+    const auto own = indexed(1).front();
+    const auto foreign = foreignSnapshot("other-tool");
+    pending(foreign);
+    ASSERT_TRUE(manager->indexOnVolumeQueue(volume, false).ok());
+    const std::vector<uint64_t> before{own.xid, foreign.xid};
+    ASSERT_EQ(readyXIDs(), before);
+    // The same volume, its listing failing: its mount point is gone.
+    apfs::VolumeInfo unlisted = volume;
+    unlisted.mountPoint = root_.path() + "/no-such-mount";
+    ASSERT_FALSE(layer.listSnapshots(unlisted).ok());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.rebuild(*this, unlisted);
+        settle();
+        EXPECT_EQ(readyXIDs(), before);
+        EXPECT_TRUE(pendingXIDs().empty());
+    }
+}
+
 TEST_F(Reindex, ANewerRebuildSupersedesTheOlder) {
     indexed(2);
     // The rebuild queue is held until both requests are in, so the first
