@@ -440,7 +440,10 @@ TEST(HistoryQueryMethods, CountsAndTotalsAreOfWhatTheCallerSees) {
         SCOPED_TRACE(query);
         auto reply = h.call(kEntrySearch, {uuid, a, query}, other.uid());
         ASSERT_TRUE(h.answered(reply));
-        ASSERT_TRUE(reply[1].is_null()) << reply.dump().substr(0, 300);
+        if (!reply[1].is_null()) {
+            ADD_FAILURE() << reply.dump().substr(0, 300);
+            continue;
+        }
         EXPECT_EQ(paths(dataJSON(reply[0])), shown);
     }
 
