@@ -2,6 +2,8 @@
 // search, on small hand-made histories.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -283,6 +285,37 @@ TEST_F(StateReadsTest, SnapshotSearchLimits) {
         SCOPED_TRACE(limit);
         EXPECT_THROW(read([&](Store& s, sqlite3* c) { return s.searchEntries(c, kVolume, 20, "match", limit); }),
                      HistoryStoreError);
+    }
+    // Judged: only kept entries count towards the limit, across batches.
+    struct Judged {
+        const char* name;
+        std::function<bool(std::string_view)> keeps;
+        std::optional<size_t> answered;  // none: refused
+    };
+    const Judged judged[] = {
+        {"every other one kept", [](std::string_view p) { return p.back() % 2 == 0; }, 2501},
+        {"none kept", [](std::string_view) { return false; }, 0},
+        {"all kept", [](std::string_view) { return true; }, std::nullopt},
+    };
+    for (const auto& j : judged) {
+        SCOPED_TRACE(j.name);
+        size_t asked = 0;
+        const Store::EntryFilter keep = [&](const std::vector<std::string_view>& paths) {
+            asked += paths.size();
+            std::vector<bool> out;
+            for (auto p : paths) out.push_back(j.keeps(p));
+            return out;
+        };
+        try {
+            auto found = read([&](Store& s, sqlite3* c) { return s.searchEntries(c, kVolume, 20, "match", 5000, &keep); });
+            ASSERT_TRUE(j.answered) << "answered " << found.size();
+            EXPECT_EQ(found.size(), *j.answered);
+            for (const auto& [path, entry] : found) EXPECT_TRUE(j.keeps(path)) << path;
+            EXPECT_EQ(asked, 5001u) << "every match judged once";
+        } catch (const HistoryStoreError& e) {
+            EXPECT_FALSE(j.answered) << e.error().description;
+            EXPECT_EQ(e.error().code, 13);
+        }
     }
 }
 
