@@ -40,42 +40,91 @@ std::string lastComponent(std::string_view path) {
 struct FolderModes {
     std::string name;
     mode_t mode = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
     std::vector<FolderModes> children;
 };
 
+void beforeModeChange(const CopyProgress& progress, const std::string& name) {
+    if (progress.beforeModeChangeHook) progress.beforeModeChangeHook(name);
+}
+
+// A folder opened without following a link, with its status as it was
+// opened: its mode is read and changed through that descriptor, so a link
+// swapped in after a look never gives its target the mode (root restores
+// into folders other users control).
+struct HeldFolder {
+    SafeFS::Directory folder;
+    struct ::stat status {};
+};
+
+// A folder whose owner bits deny reading is held by an O_PATH descriptor,
+// which fchmod refuses; its /proc entry names the folder it holds, never a
+// link, and once the owner may read it the folder opens through it.
+std::optional<HeldFolder> openUnreadable(const SafeFS::Directory& in, const std::string& name,
+                                         const CopyProgress& progress) {
+    UniqueFd held(::openat(in.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct ::stat st {};
+    if (!held || ::fstat(held.get(), &st) != 0) return std::nullopt;
+    beforeModeChange(progress, name);
+    if (::chmod(fmt::format("/proc/self/fd/{}", held.get()).c_str(), 0700) != 0) return std::nullopt;
+    auto folder = SafeFS::adoptDirectory(UniqueFd(::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!folder) return std::nullopt;
+    return HeldFolder{*folder, st};
+}
+
+std::optional<HeldFolder> openRemovable(const SafeFS::Directory& in, const std::string& name,
+                                        const CopyProgress& progress) {
+    auto folder = SafeFS::openChildDirectory(name, in);
+    if (!folder) {
+        if (folder.error().code == EACCES) return openUnreadable(in, name, progress);
+        return std::nullopt;
+    }
+    const auto st = SafeFS::fstat(*folder);
+    if (!st) return std::nullopt;
+    beforeModeChange(progress, name);
+    (void)::fchmod(folder->fd(), 0700);
+    return HeldFolder{*folder, *st};
+}
+
 // A copy keeps the snapshot's modes: a read-only folder in it would refuse
 // the removal of its own entries, so the owner's rights come back first.
-std::optional<FolderModes> makeRemovable(const SafeFS::Directory& in, const std::string& name) {
-    const auto st = SafeFS::lstat(name, in);
-    if (!st || !S_ISDIR(st->st_mode)) return std::nullopt;
-    FolderModes modes{name, st->st_mode & 07777, {}};
-    (void)::fchmodat(in.fd(), name.c_str(), 0700, 0);
-    auto folder = SafeFS::openChildDirectory(name, in);
-    if (!folder) return modes;
-    auto names = SafeFS::rawEntries(*folder);
+std::optional<FolderModes> makeRemovable(const SafeFS::Directory& in, const std::string& name,
+                                         const CopyProgress& progress) {
+    auto held = openRemovable(in, name, progress);
+    if (!held) return std::nullopt;
+    const auto& st = held->status;
+    FolderModes modes{name, st.st_mode & 07777, st.st_dev, st.st_ino, {}};
+    auto names = SafeFS::rawEntries(held->folder);
     if (!names) return modes;
     for (const auto& child : *names)
-        if (auto inner = makeRemovable(*folder, child)) modes.children.push_back(std::move(*inner));
+        if (auto inner = makeRemovable(held->folder, child, progress)) modes.children.push_back(std::move(*inner));
     return modes;
 }
 
-// Inner folders first, while their parent still lets them be opened.
-void restoreModes(const SafeFS::Directory& in, const std::string& name, const FolderModes& modes) {
-    if (auto folder = SafeFS::openChildDirectory(name, in))
-        for (const auto& inner : modes.children) restoreModes(*folder, inner.name, inner);
-    (void)::fchmodat(in.fd(), name.c_str(), modes.mode, 0);
+// Inner folders first, while their parent still lets them be opened; only
+// the folder that was recorded gets its mode back.
+void restoreModes(const SafeFS::Directory& in, const std::string& name, const FolderModes& modes,
+                  const CopyProgress& progress) {
+    auto folder = SafeFS::openChildDirectory(name, in);
+    if (!folder) return;
+    for (const auto& inner : modes.children) restoreModes(*folder, inner.name, inner, progress);
+    const auto st = SafeFS::fstat(*folder);
+    if (!st || st->st_dev != modes.device || st->st_ino != modes.inode) return;
+    beforeModeChange(progress, name);
+    (void)::fchmod(folder->fd(), modes.mode);
 }
 
-Status removeTemporary(const SafeFS::Directory& in, const std::string& name) {
-    (void)makeRemovable(in, name);
+Status removeTemporary(const SafeFS::Directory& in, const std::string& name, const CopyProgress& progress) {
+    (void)makeRemovable(in, name, progress);
     return SafeFS::removeTree(name, in);
 }
 
 // The user's replaced item: what cannot be removed stays as the user had it.
-Status removeReplaced(const SafeFS::Directory& in, const std::string& name) {
-    const auto modes = makeRemovable(in, name);
+Status removeReplaced(const SafeFS::Directory& in, const std::string& name, const CopyProgress& progress) {
+    const auto modes = makeRemovable(in, name, progress);
     auto removed = SafeFS::removeTree(name, in);
-    if (!removed && modes) restoreModes(in, name, *modes);
+    if (!removed && modes) restoreModes(in, name, *modes, progress);
     return removed;
 }
 
@@ -139,13 +188,13 @@ Result<PlacedItem> restoreItem(const SnapshotItem& item, const std::string& dest
     const std::string temporary = restoreTemporaryName(name);
     auto copied = copyTree(item.folder, item.name, folder, temporary, progress, restoredOwnership());
     if (!copied) {
-        (void)removeTemporary(folder, temporary);
+        (void)removeTemporary(folder, temporary, progress);
         return copied.takeError();
     }
     const bool swap = replaceExisting && SafeFS::lstat(name, folder).has_value();
     if (auto failed = SafeFS::rename(temporary, folder, name, folder,
                                      swap ? SafeFS::kRenameSwap : SafeFS::kRenameExclusive)) {
-        (void)removeTemporary(folder, temporary);
+        (void)removeTemporary(folder, temporary, progress);
         if (*failed == EEXIST)
             return comparisonError(ComparisonErrorCode::destinationTaken,
                                    "A file already exists at the restore destination");
@@ -154,7 +203,7 @@ Result<PlacedItem> restoreItem(const SnapshotItem& item, const std::string& dest
     }
     PlacedItem placed{destination, std::nullopt};
     // After the exchange the temporary name holds the replaced item.
-    if (swap && !removeReplaced(folder, temporary))
+    if (swap && !removeReplaced(folder, temporary, progress))
         placed.leftover = (std::filesystem::path(destination).parent_path() / temporary).string();
     return placed;
 }

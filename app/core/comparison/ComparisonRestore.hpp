@@ -69,6 +69,9 @@ public:
 
     // Tests change the destination or cancel mid-copy here.
     std::function<void()> beforeItemHook;
+    // Tests put a link in a folder's place here, after it was opened and
+    // before its mode changes, while a temporary or replaced item is removed.
+    std::function<void(const std::string& name)> beforeModeChangeHook;
 
 private:
     std::atomic<bool> cancelled_{false};

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <deque>
@@ -224,6 +226,97 @@ TEST_F(RestoreFixture, AReplacedItemThatCannotBeRemovedKeepsItsModes) {
     EXPECT_EQ(readFile(leftover + "/sub/locked"), "mine");
     ::chmod((leftover + "/sub").c_str(), 0755);
     setImmutable(leftover + "/sub/locked", false);
+}
+
+// Root restores into folders other users control: a folder of the replaced
+// item swapped for a link after it was looked at never gives the link's
+// target a mode, neither while the item is made removable nor when the modes
+// come back after a failed removal.
+TEST_F(RestoreFixture, AReplacedItemsFolderSwappedForALinkLeavesTheLinksTargetAlone) {
+    struct Case {
+        const char* name;
+        int swapAtCall;     // which look at "sub" the link replaces it at
+        bool lockedInside;  // the removal fails, so the modes come back
+    };
+    const Case cases[] = {
+        {"while the item is made removable", 1, false},
+        {"while the modes of an item that stays come back", 2, true},
+    };
+    const std::string dest = home.file("item");
+    const std::string moved = home.file("moved");
+    put("/docs/a.txt", "restored");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir victim;
+        ASSERT_EQ(::chmod(victim.path().c_str(), 0751), 0);
+        ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((dest + "/sub").c_str(), 0755), 0);
+        writeFile(dest + "/sub/locked", "mine");
+        if (c.lockedInside && !setImmutable(dest + "/sub/locked", true)) {
+            std::filesystem::remove_all(dest);
+            GTEST_SKIP() << "no immutable flag here (needs root on ext4)";
+        }
+        ASSERT_EQ(::chmod((dest + "/sub").c_str(), 0555), 0);
+        auto item = openSnapshotItem(mount.path(), "/docs/a.txt");
+        ASSERT_TRUE(item.ok());
+        CopyProgress progress;
+        int looks = 0;
+        progress.beforeModeChangeHook = [&](const std::string& name) {
+            if (name != "sub" || ++looks != c.swapAtCall) return;
+            const auto temporaries = temporariesIn(home.path());
+            ASSERT_EQ(temporaries.size(), 1u);
+            const std::string sub = home.file(temporaries.front()) + "/sub";
+            ASSERT_EQ(::rename(sub.c_str(), moved.c_str()), 0);
+            ASSERT_EQ(::symlink(victim.path().c_str(), sub.c_str()), 0);
+        };
+        auto placed = restoreItem(*item, dest, true, progress);
+        ASSERT_TRUE(placed.ok()) << placed.error().description;
+        EXPECT_EQ(readFile(dest), "restored");
+        EXPECT_EQ(looks, c.swapAtCall);
+        EXPECT_EQ(modeOf(victim.path()), 0751u);
+        EXPECT_EQ(placed->leftover.has_value(), c.lockedInside);
+        if (c.lockedInside) setImmutable(moved + "/locked", false);
+        ::chmod(moved.c_str(), 0755);
+        std::filesystem::remove_all(moved);
+        if (placed->leftover) std::filesystem::remove_all(*placed->leftover);
+        std::filesystem::remove(dest);
+    }
+}
+
+// A user may own a folder whose owner bits deny reading: its rights still
+// come back, through a descriptor of the folder itself, and it is removed.
+TEST_F(RestoreFixture, AUsersReplacedFolderTheOwnerMayNotReadIsStillRemoved) {
+    if (::geteuid() != 0) GTEST_SKIP() << "gives the files to another user";
+    const uid_t user = 65534;
+    const gid_t group = 65534;
+    put("/docs/a.txt", "restored");
+    for (const auto& p : {mount.path(), mount.path() + "/docs"}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((mount.path() + "/docs/a.txt").c_str(), 0644), 0);
+    const std::string dest = home.file("item");
+    ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dest + "/secret").c_str(), 0700), 0);
+    writeFile(dest + "/secret/f", "mine");
+    for (const auto& p : {home.path(), dest, dest + "/secret", dest + "/secret/f"})
+        ASSERT_EQ(::chown(p.c_str(), user, group), 0);
+    ASSERT_EQ(::chmod((dest + "/secret").c_str(), 0300), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+            ::setresuid(user, user, user) != 0)
+            ::_exit(2);
+        auto item = openSnapshotItem(mount.path(), "/docs/a.txt");
+        if (!item) ::_exit(3);
+        CopyProgress progress;
+        auto placed = restoreItem(*item, dest, true, progress);
+        ::_exit(!placed ? 4 : placed->leftover ? 5 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no such user here, 4: not placed, 5: the replaced item stayed";
+    EXPECT_EQ(readFile(dest), "restored");
+    EXPECT_TRUE(temporariesIn(home.path()).empty());
 }
 
 // Run as root (a new user's first try), a restore keeps the snapshot's owner,
