@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "app/core/snapshot-table/SnapshotRows.hpp"
 #include "app/core/volumes/VolumeSidebarModel.hpp"
 #include "app/ui/widgets/FileIconView.hpp"
 #include "app/ui/widgets/SharedViews.hpp"
@@ -192,7 +193,8 @@ QVariant DiffListModel::data(const QModelIndex& index, int role) const {
             }
             return {};
         case 1:
-            if (role == Qt::DisplayRole || role == Qt::ToolTipRole) return QString::fromStdString(row.path);
+            if (role == Qt::DisplayRole) return QString::fromStdString(row.path);
+            if (role == Qt::ToolTipRole) return snapshots::plainTooltip(QString::fromStdString(row.path));
             if (role == Qt::DecorationRole) return fileIcon(QString::fromStdString(row.path), row.type);
             if (role == Qt::FontRole) return QFontDatabase::systemFont(QFontDatabase::FixedFont);
             return {};

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTreeView>
 
+#include "app/core/snapshot-table/SnapshotRows.hpp"
 #include "app/ui/comparison/DiffInspector.hpp"
 #include "app/ui/comparison/DiffViews.hpp"
 
@@ -73,7 +74,7 @@ ComparisonActions::Panels filePanels(QWidget* window) {
         dialog->setFileMode(QFileDialog::Directory);
         dialog->setOption(QFileDialog::ShowDirsOnly);
         dialog->setLabelText(QFileDialog::Accept, "Restore");
-        dialog->setToolTip(message);
+        dialog->setToolTip(snapshots::plainTooltip(message));
         askForPath(dialog, std::move(done));
     };
     panels.chooseDestination = [window](const QString& name, std::function<void(QString)> done) {
@@ -82,7 +83,7 @@ ComparisonActions::Panels filePanels(QWidget* window) {
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setFileMode(QFileDialog::AnyFile);
         dialog->setLabelText(QFileDialog::Accept, "Restore");
-        dialog->setToolTip(QString("Choose where to save the recovered copy of \"%1\".").arg(name).toHtmlEscaped());
+        dialog->setToolTip(snapshots::plainTooltip(QString("Choose where to save the recovered copy of \"%1\".").arg(name)));
         dialog->selectFile(name);
         askForPath(dialog, std::move(done));
     };

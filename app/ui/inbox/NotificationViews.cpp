@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/inbox/RelativeTime.hpp"
+#include "app/core/snapshot-table/SnapshotRows.hpp"
 #include "app/ui/widgets/SharedViews.hpp"
 
 namespace tr::app {
@@ -189,7 +190,7 @@ QVariant NotificationListModel::data(const QModelIndex& index, int role) const {
     case TimeRole: return q(relativeTimeText(r.createdAt, now_()));
     case UnreadRole: return !r.isRead;
     case CategoryRole: return static_cast<int>(r.category());
-    case Qt::ToolTipRole: return q(r.title).toHtmlEscaped();
+    case Qt::ToolTipRole: return snapshots::plainTooltip(q(r.title));
     default: return {};
     }
 }
@@ -545,7 +546,7 @@ void MenuBarNotifications::refresh() {
         texts->addWidget(message);
         h->addLayout(texts, 1);
         row->setMinimumHeight(h->sizeHint().height());
-        row->setToolTip(q(note.title).toHtmlEscaped());
+        row->setToolTip(snapshots::plainTooltip(q(note.title)));
         row->setStyleSheet(note.isCritical()
                                ? "QPushButton { background: rgba(215,55,47,26); border-radius: 7px; text-align: left; }"
                                : "QPushButton { background: rgba(128,128,128,20); border-radius: 7px; text-align: left; }");

@@ -15,6 +15,7 @@
 
 #include "app/core/controller/AppControllerOnboardingHost.hpp"
 #include "app/core/settings/ApplicationPreferences.hpp"
+#include "app/core/snapshot-table/SnapshotRows.hpp"
 #include "app/ui/widgets/HorizontalDivider.hpp"
 #include "app/ui/onboarding/OnboardingBlocks.hpp"
 #include "app/ui/widgets/SharedViews.hpp"
@@ -685,7 +686,8 @@ void OnboardingView::refreshHelperCard() {
         break;
     }
     helper_.status->setText(look.text);
-    helper_.status->setToolTip(status.kind == S::failed ? QString::fromStdString(status.message) : QString());
+    helper_.status->setToolTip(status.kind == S::failed ? snapshots::plainTooltip(QString::fromStdString(status.message))
+                                                         : QString());
     setTint(helper_.status, look.tint);
     helper_.statusIcon->setPixmap(symbolIcon(look.symbol).pixmap(16, 16));
 

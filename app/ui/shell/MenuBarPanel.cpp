@@ -20,6 +20,7 @@
 #include "app/core/controller/AppController.hpp"
 #include "app/core/controller/HelperTrackers.hpp"
 #include "app/core/shell/MenuBarPanelModel.hpp"
+#include "app/core/snapshot-table/SnapshotRows.hpp"
 #include "app/ui/widgets/HorizontalDivider.hpp"
 #include "app/ui/widgets/SharedViews.hpp"
 #include "shared/core/Paths.hpp"
@@ -95,7 +96,7 @@ public:
     VolumeRow(const APFSVolume& volume, const PanelRowFigures& f, std::function<void()> clicked, QWidget* parent)
         : QFrame(parent), clicked_(std::move(clicked)) {
         setObjectName(QString::fromStdString(volume.id));
-        setToolTip("Open " + QString::fromStdString(volume.name) + " in Tessarune");
+        setToolTip(snapshots::plainTooltip("Open " + QString::fromStdString(volume.name) + " in Tessarune"));
         setCursor(Qt::PointingHandCursor);
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(0, 0, 0, 0);

@@ -1,11 +1,12 @@
-// What the widget test programs share: one QApplication and a place for
-// the screenshots they keep.
+// What the widget test programs share: one QApplication, what a tooltip
+// shows, and a place for the screenshots they keep.
 #pragma once
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QString>
+#include <QTextDocument>
 
 #include <cstdlib>
 #include <string>
@@ -26,6 +27,14 @@ inline QApplication& guiApplication() {
 inline QApplication& offscreenApplication() {
     if (!QCoreApplication::instance()) qputenv("QT_QPA_PLATFORM", "offscreen");
     return guiApplication();
+}
+
+// What a tooltip shows: Qt reads it as markup when it looks like some.
+inline QString shownTooltip(const QString& tip) {
+    if (!Qt::mightBeRichText(tip)) return tip;
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText();
 }
 
 // <build>/test-artifacts/app/<name>, its folder made.

@@ -10,6 +10,8 @@
 #include <QStyle>
 #include <QToolButton>
 
+#include "app/core/snapshot-table/SnapshotRows.hpp"
+
 namespace tr::app {
 
 // A one-line plain-text label that cuts its text in the middle when it does
@@ -22,12 +24,12 @@ public:
         setAlignment(Qt::AlignCenter);
         setMinimumWidth(40);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        setToolTip(full_.toHtmlEscaped());
+        setToolTip(snapshots::plainTooltip(full_));
     }
 
     void setFullText(QString text) {
         full_ = std::move(text);
-        setToolTip(full_.toHtmlEscaped());
+        setToolTip(snapshots::plainTooltip(full_));
         setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, width()));
     }
     const QString& fullText() const { return full_; }

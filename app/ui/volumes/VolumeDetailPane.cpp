@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/controller/HelperTrackers.hpp"
+#include "app/core/snapshot-table/SnapshotRows.hpp"
 #include "app/core/volumes/ReclaimEstimate.hpp"
 #include "app/core/volumes/VolumeHost.hpp"
 #include "app/core/volumes/VolumeSidebarModel.hpp"
@@ -142,7 +143,7 @@ QLabel* badgeLabel(const Badge& b, QWidget* parent) {
     fill.setAlphaF(0.15f);
     l->setStyleSheet(QString("color: %1; background: %2; border-radius: 7px; padding: 1px 6px;")
                          .arg(c.name(), fill.name(QColor::HexArgb)));
-    l->setToolTip(b.tooltip);
+    l->setToolTip(snapshots::plainTooltip(b.tooltip));
     return l;
 }
 
@@ -409,7 +410,7 @@ void VolumeDetailView::redrawHeader() {
     if (!sel) return;
     const auto& v = *sel;
     icon_->setPixmap(volumeIcon(v).pixmap(64, 64));
-    icon_->setToolTip(QString::fromStdString(v.volumeType));
+    icon_->setToolTip(snapshots::plainTooltip(QString::fromStdString(v.volumeType)));
     name_->setText(QString::fromStdString(v.name));
     role_->setVisible(v.role.has_value());
     if (v.role) {
@@ -487,7 +488,7 @@ void VolumeDetailView::redrawStatus() {
     if (auto* helper = context_.host.helperManager()) {
         auto s = helperStatus(helper->state(), helper->connection());
         helperStatus_->setText(s.text);
-        helperStatus_->setToolTip(s.text);
+        helperStatus_->setToolTip(snapshots::plainTooltip(s.text));
         setTint(helperStatus_, s.tint);
     }
 }

@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/core/snapshot-table/SnapshotRows.hpp"
 #include "app/core/volumes/VolumeEndpoint.hpp"
 #include "app/core/volumes/VolumeHost.hpp"
 #include "app/ui/shell/ActivityWindow.hpp"
@@ -152,7 +153,7 @@ QWidget* VolumeListView::groupHeader(const ContainerGroup& g) {
         auto* plus = new QPushButton(symbolIcon("plus"), QString(), w);
         plus->setObjectName("addVolume");
         plus->setFlat(true);
-        plus->setToolTip(g.addTooltip());
+        plus->setToolTip(snapshots::plainTooltip(g.addTooltip()));
         const AddVolumeTarget target{g.id, g.label()};
         connect(plus, &QPushButton::clicked, this, [this, target] { openAddVolume(target); });
         row->addWidget(plus);
@@ -188,7 +189,7 @@ QWidget* VolumeListView::volumeRow(const APFSVolume& v) {
         const QString full = QString::fromStdString(*v.mountPath);
         auto* path = plainLabel(full, w);
         setTint(path, Tint::secondary);
-        path->setToolTip(full);
+        path->setToolTip(snapshots::plainTooltip(full));
         // Truncated in the middle, where a long path says least.
         path->setText(path->fontMetrics().elidedText(full, Qt::ElideMiddle, 170));
         texts->addWidget(path);

@@ -77,8 +77,8 @@ TEST(DiffHeaderRow, NamesTheVolumeAndTheSnapshotsOlderFirst) {
         SnapshotDiffView view(request, rig.services);
         view.resize(1000, 640);
         auto& bar = *view.headerBar();
-        EXPECT_EQ(bar.snapshotName(false)->toolTip(), "earlier");
-        EXPECT_EQ(bar.snapshotName(true)->toolTip(), QString("later-<i>").toHtmlEscaped());
+        EXPECT_EQ(shownTooltip(bar.snapshotName(false)->toolTip()), "earlier");
+        EXPECT_EQ(shownTooltip(bar.snapshotName(true)->toolTip()), "later-<i>");
         EXPECT_TRUE(bar.snapshotDate(false)->text().startsWith("Nov 14, 2023 at ")) << bar.snapshotDate(false)->text().toStdString();
         EXPECT_TRUE(bar.snapshotDate(false)->text().contains("10:13")) << bar.snapshotDate(false)->text().toStdString();
         EXPECT_TRUE(bar.snapshotDate(true)->text().startsWith("Nov 15, 2023 at "));

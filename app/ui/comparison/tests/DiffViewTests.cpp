@@ -13,10 +13,12 @@
 #include "app/core/controller/HelperTrackers.hpp"
 #include "app/core/volumes/VolumeSidebarModel.hpp"
 #include "app/core/comparison/tests/DiffFixtures.hpp"
+#include "app/ui/comparison/DiffHeaderBar.hpp"
 #include "app/ui/comparison/DiffModels.hpp"
 #include "app/ui/comparison/DiffViews.hpp"
 #include "app/ui/comparison/SnapshotDiffView.hpp"
 #include "app/ui/comparison/tests/DiffWindowRig.hpp"
+#include "app/ui/tests/GuiTestSupport.hpp"
 #include "app/ui/volumes/tests/FakeVolumeViews.hpp"
 #include "shared/runtime/FakeClock.hpp"
 #include "tests/support/TempDir.hpp"
@@ -139,6 +141,33 @@ std::shared_ptr<const PreparedDiff> changes() {
                      row("/a/two.txt", Kind::deleted, Type::file, 20), row("/b", Kind::moved, Type::directory),
                      row("/c/deep/x.bin", Kind::modified, Type::file, 1, 2)},
                     3, 7);
+}
+
+// Paths and names come from the snapshot: a tooltip shows them as typed,
+// never as markup.
+TEST(SnapshotDiffView, TooltipsShowOutsideTextAsTyped) {
+    const std::string odd = "/docs/<img src=\"file:///etc/hostname\">.txt";
+    const std::string name = "nightly & kept";
+    Window w;
+    auto request = someRequest();
+    request.snapA.name = name;
+    request.snapB.name = name;
+    SnapshotDiffView view(request, w.services);
+    pump();
+    w.answer(prepared({row(odd, Kind::added, Type::file, std::nullopt, 10)}, 3, 7));
+    w.queue.runAll();
+    view.state().setMode(DiffWindowState::Mode::unified);
+    struct Case {
+        const char* where;
+        QString tooltip;
+        std::string typed;
+    };
+    const Case cases[] = {
+        {"the list's path", view.list()->model()->index(0, 1).data(Qt::ToolTipRole).toString(), odd},
+        {"the header's older snapshot", view.headerBar()->snapshotName(false)->toolTip(), name},
+        {"the header's newer snapshot", view.headerBar()->snapshotName(true)->toolTip(), name},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shownTooltip(c.tooltip).toStdString(), c.typed) << c.where;
 }
 
 TEST(SnapshotDiffHost, AKeyThatDoesNotDecodeShowsHowToStart) {

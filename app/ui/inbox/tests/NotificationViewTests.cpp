@@ -58,13 +58,16 @@ TEST(NotificationsWindow, EmptyAndUnreadOnlyStates) {
 TEST(NotificationsWindow, SelectingReadsAndTheDetailFollowsTheSelection) {
     ViewRig rig;
     NotificationsWindow window(*rig.store, rig.clockNow(), {});
-    auto a = rig.add("a");
+    auto a = rig.add("Q&A");
     auto b = rig.add("<b>not bold</b> & more", NotificationImportance::critical, "tessarune://volume?uuid=X");
     window.setUnreadOnly(true);
     window.select(b);
     EXPECT_TRUE(rig.store->find(b)->isRead);
     // The row leaves the unread list; the detail still shows it, as plain text.
-    EXPECT_EQ(window.findChild<QListView*>("notificationList")->model()->rowCount(), 1);
+    auto* list = window.findChild<QListView*>("notificationList")->model();
+    EXPECT_EQ(list->rowCount(), 1);
+    // Its tooltip shows the title as typed too.
+    EXPECT_EQ(shownTooltip(list->index(0, 0).data(Qt::ToolTipRole).toString()), "Q&A");
     auto* title = named<QLabel>(window, "detailTitle");
     ASSERT_TRUE(title);
     EXPECT_EQ(title->text(), "<b>not bold</b> & more");
@@ -159,14 +162,14 @@ TEST(MenuBarNotifications, ThreeRowsCriticalFirstAndALineForTheRest) {
     int opened = 0;
     MenuBarNotifications list(*rig.store, [&] { ++opened; });
     EXPECT_TRUE(list.isHidden());
-    auto critical = rig.add("critical", NotificationImportance::critical);
+    auto critical = rig.add("critical & co", NotificationImportance::critical);
     for (int i = 0; i < 4; ++i) rig.add("n" + std::to_string(i));
     auto rows = list.findChildren<QPushButton*>("recentNotice");
     auto* more = list.findChild<QPushButton*>("moreNotices");
     ASSERT_EQ(rows.size(), 3);
     ASSERT_TRUE(more);
     EXPECT_EQ(more->text(), QString::fromUtf8("2 more\u2026"));
-    EXPECT_EQ(rows[0]->toolTip(), "critical");
+    EXPECT_EQ(shownTooltip(rows[0]->toolTip()), "critical & co");
     rows[0]->click();
     EXPECT_EQ(opened, 1);
     EXPECT_TRUE(rig.store->find(critical)->isRead);

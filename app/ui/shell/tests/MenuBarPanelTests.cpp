@@ -14,6 +14,7 @@
 #include "app/core/shell/MenuBarPanelModel.hpp"
 #include "app/core/tests/ControllerHarness.hpp"
 #include "app/ui/shell/MenuBarPanel.hpp"
+#include "app/ui/tests/GuiTestSupport.hpp"
 
 namespace tr::app::testing {
 namespace {
@@ -187,7 +188,8 @@ TEST_F(PanelTest, RowsFollowTheControllersVolumesAndUsage) {
     data.usedBytes = 600'000'000;
     data.totalBytes = 2'000'000'000;
     data.availableBytes = 1'400'000'000;
-    auto ext4 = onDevice("Media", "sds1", "sds1", "ext4");
+    // A label is the stick's own: shown as typed, never as markup.
+    auto ext4 = onDevice("Media & <i>more</i>", "sds1", "sds1", "ext4");
     // The next appearance scans them and asks for their usage.
     scanned = {ext4, data};
     p.show();
@@ -196,10 +198,11 @@ TEST_F(PanelTest, RowsFollowTheControllersVolumesAndUsage) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_TRUE(p.scanningLabel()->isHidden());
     EXPECT_EQ(labelText(rows[0], "name"), "data");
-    EXPECT_EQ(rows[0]->toolTip(), "Open data in Tessarune");
+    EXPECT_EQ(shownTooltip(rows[0]->toolTip()), "Open data in Tessarune");
     EXPECT_EQ(labelText(rows[0], "free"), "1.4 GB free");
     // The harness's helper answers 100 bytes of snapshots; an ext4 volume is not asked.
-    EXPECT_EQ(labelText(rows[1], "name"), "Media");
+    EXPECT_EQ(labelText(rows[1], "name"), "Media & <i>more</i>");
+    EXPECT_EQ(shownTooltip(rows[1]->toolTip()), "Open Media & <i>more</i> in Tessarune");
     EXPECT_EQ(rows[1]->findChild<QWidget*>("snapshots"), nullptr) << "no figure: no snapshot legend";
     ASSERT_NE(rows[0]->findChild<QWidget*>("snapshots"), nullptr);
     EXPECT_EQ(rows[0]->findChild<QWidget*>("snapshots")->findChildren<QLabel*>().back()->text(),

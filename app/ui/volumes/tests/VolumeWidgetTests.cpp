@@ -21,6 +21,7 @@
 #include "app/core/volumes/tests/VolumeFakes.hpp"
 #include "app/platform/ReclaimableSpace.hpp"
 #include "app/tests/QtTestSupport.hpp"
+#include "app/ui/tests/GuiTestSupport.hpp"
 #include "app/ui/volumes/VolumeCards.hpp"
 #include "app/ui/volumes/VolumeDetailPane.hpp"
 #include "app/ui/volumes/VolumeSheets.hpp"
@@ -161,6 +162,47 @@ TEST_F(VolumeWidgetTest, ToggleSidebarCollapsesAndRestoresTheFirstPane) {
     EXPECT_EQ(window.sizes().value(0), 0);
     list->toggleSidebarAction()->trigger();
     EXPECT_GT(window.sizes().value(0), 0);
+}
+
+// A mount path is made from a stick's label, a kind and a bus come from the
+// system: a tooltip shows them as typed, never as markup.
+TEST_F(VolumeWidgetTest, TooltipsShowOutsideTextAsTyped) {
+    auto odd = a;
+    odd.mountPath = "/media/root/<img src=\"file:///etc/hostname\">";
+    odd.deviceName = "stick & <i>co";
+    odd.volumeType = "<b>btrfs</b>";
+    odd.connectionBus = "USB & <i>3";
+    odd.isInternal = false;
+    host.volumes_ = {odd};
+    VolumeListView list(context);
+    list.resize(300, 600);
+    list.show();
+    VolumeDetailView pane(context);
+    pane.resize(1100, 700);
+    pane.show();
+    host.select(odd);
+    pump();
+    auto shown = [](QWidget& in) {
+        QStringList tips;
+        for (auto* w : in.findChildren<QWidget*>())
+            if (!w->toolTip().isEmpty()) tips << shownTooltip(w->toolTip());
+        return tips;
+    };
+    struct Case {
+        const char* where;
+        QWidget* in;
+        QString typed;
+    };
+    const Case cases[] = {
+        {"the sidebar's mount path", &list, QString::fromStdString(*odd.mountPath)},
+        {"the sidebar's add button", &list, "Add btrfs Volume to stick & <i>co"},
+        {"the header's kind", &pane, "<b>btrfs</b>"},
+        {"the header's connection badge", &pane, QString::fromUtf8("Connection: USB & <i>3 \u00b7 External")},
+    };
+    for (const auto& c : cases) {
+        const auto tips = shown(*c.in);
+        EXPECT_TRUE(tips.contains(c.typed)) << c.where << ": " << tips.join(" | ").toStdString();
+    }
 }
 
 QStringList menuTexts(QMenu* m) {
