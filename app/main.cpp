@@ -90,7 +90,6 @@
 #include "app/ui/widgets/MessageBoxPrompter.hpp"
 #include "app/ui/onboarding/OnboardingView.hpp"
 #include "app/ui/widgets/SharedViews.hpp"
-#include "app/ui/versions/VersionViewWork.hpp"
 #include "platform/diskevents/DiskEventMonitor.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "shared/core/BuildInfo.hpp"
@@ -581,10 +580,7 @@ int main(int argc, char** argv) {
     // Work that outlasts the wait ends with the process instead of running
     // on freed objects.
     client.invalidateAllConnections();
-    if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10)) ||
-        !volumeScans.waitUntilIdle(std::chrono::seconds(10)) || !comparisons.waitUntilIdle(std::chrono::seconds(10)) ||
-        !restores.waitUntilIdle(std::chrono::seconds(10)) || !probes.waitUntilIdle(std::chrono::seconds(10)) ||
-        !waitForVersionViewWork(std::chrono::seconds(10)))
+    if (!waitForQueuedWork(std::chrono::seconds(40), {&volumeScans, &comparisons, &restores, &probes}))
         _exit(status);
     return status;
 }

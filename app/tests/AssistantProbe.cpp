@@ -125,7 +125,12 @@ int main(int argc, char** argv) {
     // out waits for it, once the window and its assistant are gone.
     struct WaitForProbes {
         QueueOffloader& probes;
-        ~WaitForProbes() { probes.waitUntilIdle(std::chrono::seconds(10)); }
+        ~WaitForProbes() {
+            if (!waitForQueuedWork(std::chrono::seconds(30), {&probes})) {
+                std::fflush(stdout);
+                _exit(3);
+            }
+        }
     } waitForProbes{probes};
     w.helperManager.refreshInstallState();
     w.helperManager.refreshConnection(5);

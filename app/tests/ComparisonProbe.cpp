@@ -241,8 +241,7 @@ int asUser(QApplication& app, char** argv) {
     settle();
     std::fflush(stdout);
     client.invalidateAllConnections();
-    if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10)) || !queue.waitUntilIdle(std::chrono::seconds(10)))
-        _exit(0);
+    if (!waitForQueuedWork(std::chrono::seconds(30), {&queue})) _exit(0);
     return 0;
 }
 
@@ -656,9 +655,7 @@ int main(int argc, char** argv) {
     say("remains=%zu\n", remains.size());
     std::fflush(stdout);
     w.client.invalidateAllConnections();
-    if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10)) ||
-        !queue.queue.waitUntilIdle(std::chrono::seconds(10)) || !reads.waitUntilIdle(std::chrono::seconds(10)) ||
-        !copies.queue.waitUntilIdle(std::chrono::seconds(10))) {
+    if (!waitForQueuedWork(std::chrono::seconds(40), {&queue.queue, &reads, &copies.queue})) {
         std::fflush(stdout);
         _exit(check.rc);
     }

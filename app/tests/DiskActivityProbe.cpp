@@ -195,6 +195,6 @@ int main(int argc, char** argv) {
     ::unlink((mount + "/activity-probe.bin").c_str());
     screenshots(artifacts, counters);
     std::fflush(stdout);
-    HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10));
+    if (!waitForQueuedWork(std::chrono::seconds(30))) _exit(0);
     return 0;
 }

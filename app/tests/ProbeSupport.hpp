@@ -120,16 +120,16 @@ inline volumes::VolumeService fixtureVolumes(const std::string& prefix, const st
         mountInfo);
 }
 
-// Work still on the helper-call (and scan) queue borrows a mode's objects by
-// reference; declared after them, this waits for it before they go. No
-// event runs meanwhile, so nothing new is queued.
+// Work still on the helper-call, preview and scan queues borrows a mode's
+// objects by reference; declared after them, this waits for it before they
+// go, as the application's end does. No event runs meanwhile, so nothing
+// new is queued.
 struct EndQueuedWork {
     client::HelperClient& client;
     QueueOffloader* scans = nullptr;
     ~EndQueuedWork() {
         client.invalidateAllConnections();
-        if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10)) ||
-            (scans && !scans->waitUntilIdle(std::chrono::seconds(10)))) {
+        if (!waitForQueuedWork(std::chrono::seconds(30), {scans})) {
             std::fflush(stdout);
             _exit(3);
         }

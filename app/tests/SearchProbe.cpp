@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
     TemporalSearchWindow window({versions, restores, leases, runtime::Clock::system(), [&] { return volumes; }, {},
                                  [&](const std::string& p) { revealed.push_back(p); }},
                                 [](const QString&) {});
+    EndQueuedWork end{client};
     auto& model = window.model();
     Checks check;
 

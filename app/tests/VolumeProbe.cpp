@@ -371,7 +371,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     // Calls still on the helper-call queue borrow the objects above.
     w.client.invalidateAllConnections();
-    if (!HelperCalls::shared().waitUntilIdle(std::chrono::seconds(10))) {
+    if (!waitForQueuedWork(std::chrono::seconds(30))) {
         std::fflush(stdout);
         _exit(check.rc);
     }

@@ -1,5 +1,8 @@
 #include "app/core/helper/HelperCalls.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "shared/client/HelperClient.hpp"
 
 namespace tr::app {
@@ -24,11 +27,12 @@ std::function<void()> QueuedWork::counted(std::function<void()> work) {
     // Shared, so a copy of the wrapper that is dropped unrun is not counted twice.
     struct Done {
         QueuedWork* owner;
+        // Woken under the lock: a waiter that sees the count drop may
+        // destroy the owner, so nothing of it is touched after the unlock.
         ~Done() {
-            {
-                std::lock_guard lock(owner->mutex_);
-                --owner->inFlight_;
-            }
+            std::lock_guard lock(owner->mutex_);
+            --owner->inFlight_;
+            if (owner->endHook_) owner->endHook_();
             owner->idle_.notify_all();
         }
     };
@@ -43,6 +47,36 @@ std::function<void()> QueuedWork::counted(std::function<void()> work) {
 bool QueuedWork::waitUntilIdle(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return idle_.wait_for(lock, limit, [this] { return inFlight_ == 0; });
+}
+
+namespace {
+
+std::mutex endQueuesMutex;
+std::vector<QueueOffloader*> endQueues;
+
+}  // namespace
+
+void waitForAtProgramEnd(QueueOffloader& queue) {
+    std::lock_guard lock(endQueuesMutex);
+    endQueues.push_back(&queue);
+}
+
+bool waitForQueuedWork(std::chrono::milliseconds limit, std::initializer_list<QueueOffloader*> more) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    auto left = [&] {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    };
+    if (!HelperCalls::shared().waitUntilIdle(left())) return false;
+    std::vector<QueueOffloader*> queues;
+    {
+        std::lock_guard lock(endQueuesMutex);
+        queues = endQueues;
+    }
+    queues.insert(queues.end(), more.begin(), more.end());
+    for (auto* queue : queues)
+        if (queue && !queue->waitUntilIdle(left())) return false;
+    return true;
 }
 
 ClientHelperEndpoint::ClientHelperEndpoint(QObject* context, client::HelperClient& client, Offloader& offloader)

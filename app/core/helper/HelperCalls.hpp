@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,12 +67,17 @@ public:
     // Wraps `work` so it counts while queued or running.
     std::function<void()> counted(std::function<void()> work);
     // True once nothing counted is left; false when `limit` passed first.
+    // Once it is true no worker touches this object any more: the waiter
+    // may destroy it.
     bool waitUntilIdle(std::chrono::milliseconds limit);
+    // Tests run this where a worker ends, after its count dropped.
+    void setEndHookForTesting(std::function<void()> hook) { endHook_ = std::move(hook); }
 
 private:
     std::mutex mutex_;
     std::condition_variable idle_;
     int inFlight_ = 0;
+    std::function<void()> endHook_;
 };
 
 class HelperCalls final : public Offloader {
@@ -98,6 +104,18 @@ private:
     runtime::QueueRef queue_;
     QueuedWork work_;
 };
+
+// Queues that live as long as the process (the previews' reads) are waited
+// for at its end too.
+void waitForAtProgramEnd(QueueOffloader& queue);
+
+// The end of a program, the application's and every test program's alike:
+// the helper calls, the queues registered above and the program's own
+// `more` have nothing queued or running. The caller has stopped queueing
+// and dropped its helper connections first. False when work outlasted
+// `limit`: the program then ends with _exit rather than free what that
+// work still uses.
+bool waitForQueuedWork(std::chrono::milliseconds limit, std::initializer_list<QueueOffloader*> more = {});
 
 // The helper reached through the process's HelperClient, every call on
 // HelperCalls, every answer on the GUI thread.

@@ -2,12 +2,10 @@
 // the sorting of change lists. That work goes through Qt's process-wide
 // objects (the content-type database, the image plug-ins), which end with
 // the process, and it outlives the view that asked for it (a window closed
-// mid-read drops only the answer). A program's end waits here until none
-// runs; otherwise a read still inside the content-type database finds its
-// lock destroyed under it.
+// mid-read drops only the answer). Both queues are among those a program's
+// end waits for (waitForQueuedWork); otherwise a read still inside the
+// content-type database finds its lock destroyed under it.
 #pragma once
-
-#include <chrono>
 
 #include "app/core/helper/HelperCalls.hpp"
 
@@ -15,8 +13,5 @@ namespace tr::app {
 
 Offloader& previewReads();
 Offloader& changeListWork();
-
-// True once no such work is queued or running; false when `limit` passed first.
-bool waitForVersionViewWork(std::chrono::milliseconds limit);
 
 }  // namespace tr::app

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include "app/core/inbox/AuditWarningNotice.hpp"
 #include "app/core/helper/HelperCalls.hpp"
@@ -265,6 +267,29 @@ TEST(QueuedWork, TheEndWaitsForRunningWorkAndWhatItCaptured) {
         EXPECT_FALSE(counter.waitUntilIdle(std::chrono::milliseconds(0)));
     }
     EXPECT_TRUE(counter.waitUntilIdle(std::chrono::milliseconds(0))) << "work dropped unrun";
+}
+
+// The last worker wakes the waiter before it lets go of the counter: once
+// the wait returns, the program destroys the counter, and no worker may
+// still touch it. The worker's end holds here, giving the waiter every
+// chance to return early.
+TEST(QueuedWork, TheWaitReturnsOnlyOnceTheLastWorkerLetGoOfTheCounter) {
+    auto counter = std::make_unique<QueuedWork>();
+    std::promise<void> dropped;
+    std::atomic<bool> waitReturned{false};
+    std::atomic<bool> returnedWhileEnding{false};
+    counter->setEndHookForTesting([&] {
+        dropped.set_value();
+        for (int i = 0; i < 50 && !waitReturned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        returnedWhileEnding = waitReturned.load();
+    });
+    std::thread worker(counter->counted([] {}));
+    dropped.get_future().wait();
+    EXPECT_TRUE(counter->waitUntilIdle(std::chrono::seconds(10)));
+    waitReturned = true;
+    worker.join();
+    EXPECT_FALSE(returnedWhileEnding) << "the wait returned while the last worker still used the counter";
+    counter.reset();
 }
 
 }  // namespace

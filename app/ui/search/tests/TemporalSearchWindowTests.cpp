@@ -87,7 +87,7 @@ struct PaletteRig {
     }
     // Ends as the application does: a preview's read may outlast its
     // window, and the process's end must not destroy what it still uses.
-    ~PaletteRig() { EXPECT_TRUE(waitForVersionViewWork(std::chrono::seconds(10))); }
+    ~PaletteRig() { EXPECT_TRUE(waitForQueuedWork(std::chrono::seconds(10))); }
     void search(const QString& text) {
         window.show();
         QTest::keyClicks(window.field(), text);
