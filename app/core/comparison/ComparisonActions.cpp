@@ -613,7 +613,8 @@ void ComparisonActions::closeForQuit() {
         for (int i = 0; i < 500 && !copy_->ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // No answer of the file manager can come after the loop ended.
-    closing.release.insert(closing.release.end(), closing.revealing.begin(), closing.revealing.end());
+    const auto unanswered = mounts_->takeUnansweredReveals();
+    closing.release.insert(closing.release.end(), unanswered.begin(), unanswered.end());
     services_.releaser.releaseBeforeQuit(std::move(closing.token), std::move(closing.release));
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include <QCoreApplication>
 #include <QPointer>
 
 #include <fmt/format.h>
@@ -87,7 +88,23 @@ void ClientMountCalls::releaseBeforeQuit(std::optional<std::string> token, std::
 }
 
 MountReleaser::MountReleaser(MountCalls& calls, runtime::Clock& clock, QObject* parent)
-    : QObject(parent), calls_(calls), clock_(clock) {}
+    : QObject(parent), calls_(calls), clock_(clock) {
+    if (auto* application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, &MountReleaser::quitting);
+}
+
+void MountReleaser::releaseAtQuit(std::function<std::vector<std::string>()> unanswered) {
+    atQuit_.push_back(std::move(unanswered));
+}
+
+void MountReleaser::quitting() {
+    std::vector<std::string> paths;
+    for (auto& unanswered : std::exchange(atQuit_, {})) {
+        auto taken = unanswered();
+        paths.insert(paths.end(), taken.begin(), taken.end());
+    }
+    if (!paths.empty()) releaseBeforeQuit(std::nullopt, std::move(paths));
+}
 
 void MountReleaser::release(std::optional<std::string> token, std::vector<std::string> paths) {
     ++running_;
@@ -344,7 +361,31 @@ ComparisonMounts::Closing ComparisonMounts::closeHeld() {
         (r.retainedForFileManager ? closing.kept : closing.release).push_back(r.path);
     }
     records_.clear();
+    if (!closing.revealing.empty()) {
+        // The map lives while an answer may still come.
+        std::weak_ptr<std::map<uint64_t, AfterClose>> waiting = revealedAfterClose_;
+        releaser_.releaseAtQuit([waiting] {
+            auto left = waiting.lock();
+            return left ? takeUnanswered(*left) : std::vector<std::string>();
+        });
+    }
     return closing;
+}
+
+std::vector<std::string> ComparisonMounts::takeUnansweredReveals() { return takeUnanswered(*revealedAfterClose_); }
+
+std::vector<std::string> ComparisonMounts::takeUnanswered(std::map<uint64_t, AfterClose>& left) {
+    std::vector<std::string> paths;
+    for (auto it = left.begin(); it != left.end();) {
+        // One that an answer showed already stays the file manager's.
+        if (it->second.shown) {
+            ++it;
+            continue;
+        }
+        paths.push_back(it->second.path);
+        it = left.erase(it);
+    }
+    return paths;
 }
 
 std::vector<std::string> ComparisonMounts::close() {

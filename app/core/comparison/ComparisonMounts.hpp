@@ -86,14 +86,20 @@ public:
     void release(std::optional<std::string> token, std::vector<std::string> paths);
     // The same at quit: the unpin and one unmount, before the loop ends.
     void releaseBeforeQuit(std::optional<std::string> token, std::vector<std::string> paths);
+    // Mounts of a closed window that wait for the file manager's answer to
+    // a reveal: at quit no answer comes any more, so what `unanswered` then
+    // takes is released before the loop ends.
+    void releaseAtQuit(std::function<std::vector<std::string>()> unanswered);
     // Releases still running.
     int running() const { return running_; }
 
 private:
     void attempt(std::shared_ptr<Task> task, std::vector<std::string> paths, size_t attempt);
+    void quitting();
     MountCalls& calls_;
     runtime::Clock& clock_;
     int running_ = 0;
+    std::vector<std::function<std::vector<std::string>()>> atQuit_;
 };
 
 class ComparisonMounts final : public QObject {
@@ -134,6 +140,9 @@ public:
         // Left for the reveals still waiting for the file manager.
         std::vector<std::string> revealing;
     };
+    // The mounts left for reveals no answer showed yet, taken: the quit
+    // releases them, as no answer comes after it.
+    std::vector<std::string> takeUnansweredReveals();
     Closing closeHeld();
     bool isClosed() const { return closing_; }
 
@@ -166,6 +175,7 @@ private:
     };
     std::shared_ptr<std::map<uint64_t, AfterClose>> revealedAfterClose_ =
         std::make_shared<std::map<uint64_t, AfterClose>>();
+    static std::vector<std::string> takeUnanswered(std::map<uint64_t, AfterClose>& left);
 };
 
 }  // namespace tr::app

@@ -1,6 +1,7 @@
 #include "app/core/comparison/ComparisonMounts.hpp"
 
 #include <QCoreApplication>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -275,6 +276,32 @@ TEST_F(MountsFixture, ARevealAnsweredAfterTheCloseDecidesTheMount) {
     mounts->release(8);
     settle();
     EXPECT_EQ(mounts->close(), std::vector<std::string>{pathOf(8)});
+}
+
+// No answer of the file manager comes once the application quits: a mount a
+// closed window left for one goes then, one an answer showed stays.
+TEST_F(MountsFixture, QuittingReleasesWhatAClosedWindowLeftForARevealsAnswer) {
+    auto shown = window(7, 8);
+    shown->lease(snap(7), "", [](Result<ComparisonMounts::Lease>) {});
+    auto shownAnswer = shown->beginReveal(7);
+    auto second = shown->beginReveal(7);
+    auto waiting = window(8, 9);
+    waiting->lease(snap(8), "", [](Result<ComparisonMounts::Lease>) {});
+    auto answer = waiting->beginReveal(8);
+    EXPECT_TRUE(shown->close().empty());
+    EXPECT_TRUE(waiting->close().empty());
+    shown.reset();
+    waiting.reset();
+    EXPECT_EQ(shownAnswer(true), std::nullopt) << "another answer is still to come";
+    settle();
+    ASSERT_EQ(calls.mounted.count(pathOf(7)), 1u);
+    ASSERT_EQ(calls.mounted.count(pathOf(8)), 1u) << "kept for the answer";
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+    EXPECT_EQ(calls.mounted.count(pathOf(8)), 0u) << "released at the quit";
+    EXPECT_EQ(calls.mounted.count(pathOf(7)), 1u) << "shown in the file manager";
+    EXPECT_EQ(answer(false), std::nullopt);
+    EXPECT_EQ(second(false), pathOf(7));
 }
 
 }  // namespace
