@@ -217,10 +217,10 @@ int asUser(QApplication& app, char** argv) {
         return 0;
     };
     ComparisonActions::Panels panels;
-    panels.chooseDestination = [&](const QString&, std::function<void(QString)> done) {
+    panels.chooseDestination = [&](const QString&, const QString&, std::function<void(QString)> done) {
         done(QString::fromStdString(home + "/work"));
     };
-    panels.chooseFolder = [&](const QString&, const QString&, std::function<void(QString)> done) {
+    panels.chooseFolder = [&](const QString&, const QString&, const QString&, std::function<void(QString)> done) {
         done(QString::fromStdString(home));
     };
     a.setPanels(panels);

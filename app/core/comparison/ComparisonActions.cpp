@@ -467,14 +467,15 @@ void ComparisonActions::restoreRow(uint32_t index) {
 void ComparisonActions::restoreOne(const DiffResult::Row& row) {
     if (closed_ || copy_) return;
     if (!isActionableRowPath(row.path)) return setAlert(cannotOpenFromSnapshotText(row.path));
-    leaseRow(row, [this, name = lastNameOf(row.path)](Result<Lease> lease, Probe probe) {
+    leaseRow(row, [this, name = lastNameOf(row.path), rowPath = row.path](Result<Lease> lease, Probe probe) {
         if (!lease) return setAlert(QString::fromStdString(lease.error().description));
         if (!probe.inspection.attributes || !probe.item) {
             mounts_->release(lease->xid);
             return setAlert(QStringLiteral("Source file not found at %1.").arg(QString::fromStdString(lease->path)));
         }
         const uint64_t xid = lease->xid;
-        panels_.chooseDestination(name, [this, xid, name, item = probe.item](QString destination) {
+        const QString start = restoreStartFolder(state_.coordinator().request().volumeMountPath, {rowPath});
+        panels_.chooseDestination(name, start, [this, xid, name, item = probe.item](QString destination) {
             if (destination.isEmpty() || closed_ || copy_) return mounts_->release(xid);
             const std::string target = destination.toStdString();
             runCopy<Result<PlacedItem>>(
@@ -508,10 +509,13 @@ void ComparisonActions::restoreRows(std::vector<uint32_t> rows) {
     // One file the window cannot name again: refused before any panel.
     if (one && !isActionableRowPath(prepared->row(files.front()).path))
         return setAlert(cannotOpenFromSnapshotText(prepared->row(files.front()).path));
+    std::vector<std::string> rowPaths;
+    for (uint32_t r : files) rowPaths.push_back(prepared->row(r).path);
     panels_.chooseFolder(
         one ? QStringLiteral("Restore File") : QStringLiteral("Restore Selected Files"),
         one ? QStringLiteral("Choose the folder where Tessarune should copy this file.")
             : QStringLiteral("Choose the folder where Tessarune should copy the selected files."),
+        restoreStartFolder(state_.coordinator().request().volumeMountPath, rowPaths),
         [this, files, prepared](QString folder) {
             if (folder.isEmpty() || closed_ || copy_) return;
             // One lease per snapshot the files come from, taken one after

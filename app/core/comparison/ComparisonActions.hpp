@@ -43,15 +43,18 @@ public:
     static constexpr auto kNoticeClear = std::chrono::seconds(3);
 
     // The panels the restores ask through; each answers once, empty when
-    // cancelled.
+    // cancelled. Each opens at `start`, the live folder the item came from
+    // (restoreStartFolder).
     struct Panels {
         // The folder several files go to (title "Restore File" or "Restore
         // Selected Files").
-        std::function<void(const QString& title, const QString& message, std::function<void(QString folder)>)>
+        std::function<void(const QString& title, const QString& message, const QString& start,
+                           std::function<void(QString folder)>)>
             chooseFolder;
         // Where one item goes; a chosen path that exists was confirmed as
         // a replacement.
-        std::function<void(const QString& name, std::function<void(QString path)>)> chooseDestination;
+        std::function<void(const QString& name, const QString& start, std::function<void(QString path)>)>
+            chooseDestination;
     };
 
     ComparisonActions(DiffWindowState& state, ComparisonActionServices& services, runtime::Clock& clock,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include <QDir>
 #include <QLocale>
 #include <QRandomGenerator>
 
@@ -206,6 +207,35 @@ Result<PlacedItem> restoreItem(const SnapshotItem& item, const std::string& dest
     if (swap && !removeReplaced(folder, temporary, progress))
         placed.leftover = (std::filesystem::path(destination).parent_path() / temporary).string();
     return placed;
+}
+
+QString restoreStartFolder(const std::optional<std::string>& volumeMountPath,
+                           const std::vector<std::string>& rowPaths) {
+    if (!volumeMountPath || volumeMountPath->empty() || rowPaths.empty()) return QDir::homePath();
+    // The folder components every row shares, below the volume's root.
+    std::vector<std::string> shared;
+    bool first = true;
+    for (const auto& rowPath : rowPaths) {
+        std::vector<std::string> parts;
+        const auto folder = std::filesystem::path(rowPath).parent_path().relative_path();
+        for (const auto& part : folder) parts.push_back(part.string());
+        if (first) {
+            shared = std::move(parts);
+            first = false;
+            continue;
+        }
+        size_t same = 0;
+        while (same < shared.size() && same < parts.size() && shared[same] == parts[same]) ++same;
+        shared.resize(same);
+    }
+    std::filesystem::path root(*volumeMountPath);
+    std::vector<std::filesystem::path> candidates{root};
+    for (const auto& part : shared) candidates.push_back(candidates.back() / part);
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+        std::error_code ignored;
+        if (std::filesystem::is_directory(*it, ignored)) return QString::fromStdString(it->string());
+    }
+    return QDir::homePath();
 }
 
 QString leftoverText(const std::string& leftover) {

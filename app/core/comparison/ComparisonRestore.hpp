@@ -108,6 +108,13 @@ std::shared_ptr<CopyProgress> startCopy(Offloader& offloader, QObject* context,
     return progress;
 }
 
+// Where a restore's panel opens: the live folder the rows' items are in on
+// the volume (for several, the deepest one holding them all), or the nearest
+// one above it that is still there; the home folder while the volume is not
+// mounted.
+QString restoreStartFolder(const std::optional<std::string>& volumeMountPath,
+                           const std::vector<std::string>& rowPaths);
+
 // The alert naming a replaced item that could not be removed.
 QString leftoverText(const std::string& leftover);
 

@@ -1,6 +1,5 @@
 #include "app/ui/comparison/DiffSelectionActions.hpp"
 
-#include <QDir>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -68,8 +67,9 @@ void askForPath(QFileDialog* dialog, std::function<void(QString)> done) {
 
 ComparisonActions::Panels filePanels(QWidget* window) {
     ComparisonActions::Panels panels;
-    panels.chooseFolder = [window](const QString& title, const QString& message, std::function<void(QString)> done) {
-        auto* dialog = new QFileDialog(window, title, QDir::homePath());
+    panels.chooseFolder = [window](const QString& title, const QString& message, const QString& start,
+                                   std::function<void(QString)> done) {
+        auto* dialog = new QFileDialog(window, title, start);
         dialog->setObjectName("restoreFolderPanel");
         dialog->setFileMode(QFileDialog::Directory);
         dialog->setOption(QFileDialog::ShowDirsOnly);
@@ -77,8 +77,8 @@ ComparisonActions::Panels filePanels(QWidget* window) {
         dialog->setToolTip(snapshots::plainTooltip(message));
         askForPath(dialog, std::move(done));
     };
-    panels.chooseDestination = [window](const QString& name, std::function<void(QString)> done) {
-        auto* dialog = new RestoreSavePanel(window, "Restore File", QDir::homePath());
+    panels.chooseDestination = [window](const QString& name, const QString& start, std::function<void(QString)> done) {
+        auto* dialog = new RestoreSavePanel(window, "Restore File", start);
         dialog->setObjectName("restoreDestinationPanel");
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setFileMode(QFileDialog::AnyFile);

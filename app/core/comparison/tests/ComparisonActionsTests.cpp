@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include <QDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -148,6 +149,8 @@ protected:
 
         request.volumeID = "VOL";
         request.volumeName = "Data";
+        request.volumeMountPath = dir.path() + "/live";
+        fs::create_directories(dir.path() + "/live/docs");
         request.snapA = {};
         request.snapA.name = "before";
         request.snapA.xid = 3;
@@ -173,12 +176,16 @@ protected:
 
     void open() {
         ComparisonActions::Panels panels;
-        panels.chooseFolder = [this](const QString& title, const QString&, std::function<void(QString)> done) {
+        panels.chooseFolder = [this](const QString& title, const QString&, const QString& start,
+                                     std::function<void(QString)> done) {
             panelTitles.push_back(title);
+            panelStarts.push_back(start.toStdString());
             done(folderAnswer);
         };
-        panels.chooseDestination = [this](const QString& name, std::function<void(QString)> done) {
+        panels.chooseDestination = [this](const QString& name, const QString& start,
+                                          std::function<void(QString)> done) {
             panelTitles.push_back("save " + name);
+            panelStarts.push_back(start.toStdString());
             done(destinationAnswer);
         };
         actions = std::make_unique<ComparisonActions>(*state, services, clock, panels);
@@ -261,6 +268,7 @@ protected:
                                       }};
     QString folderAnswer, destinationAnswer;
     std::vector<QString> panelTitles;
+    std::vector<std::string> panelStarts;
 
     Preferences preferences{dir.path() + "/prefs", [](const std::string&) {}};
     DiffFilterSettings ignore{preferences};
@@ -703,6 +711,39 @@ TEST_F(Actions, ACloseDuringACopyRemovesItsTemporaryBeforeTheMountsGo) {
     for (const auto& e : fs::directory_iterator(home)) left.push_back(e.path().filename().string());
     EXPECT_TRUE(left.empty()) << left.front();
     EXPECT_TRUE(actions->notice().startsWith("Restoring")) << "a closed window reports nothing";
+}
+
+// A restore's panel opens where the items live on the volume, never in the
+// home folder of whoever runs the application (root's /root).
+TEST_F(Actions, RestorePanelsOpenInTheItemsOwnLiveFolder) {
+    open();
+    const std::string live = *request.volumeMountPath;
+    struct Case {
+        const char* name;
+        std::vector<std::string> rows;
+        std::string start;
+    };
+    const Case cases[] = {
+        {"one file", {"/docs/new.txt"}, live + "/docs"},
+        {"files of one folder", {"/docs/new.txt", "/docs/other.txt"}, live + "/docs"},
+        {"files of two folders: the folder holding both", {"/docs/new.txt", "/old/only.txt"}, live},
+        {"a file whose folder is gone: the nearest one still there", {"/old/only.txt"}, live},
+        {"a folder", {"/tree"}, live},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        panelStarts.clear();
+        folderAnswer = destinationAnswer = QString();  // cancelled: nothing is copied
+        std::vector<uint32_t> selected;
+        for (const auto& p : c.rows) selected.push_back(indexOf(p));
+        if (c.rows.size() == 1 && c.rows[0] == "/tree")
+            actions->restoreRow(selected[0]);
+        else
+            actions->restoreRows(selected);
+        settle();
+        EXPECT_EQ(panelStarts, std::vector<std::string>{c.start});
+    }
+    EXPECT_EQ(restoreStartFolder(std::nullopt, {"/docs/new.txt"}), QDir::homePath()) << "a volume not mounted";
 }
 
 TEST_F(Actions, QuittingWithAWindowOpenSendsItsUnpinAndOneUnmountFirst) {
