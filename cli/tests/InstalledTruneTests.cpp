@@ -481,7 +481,7 @@ TEST(InstalledTrune, CreateVolume) {
     auto r = trune({"create", trune.volume.loopName() + "/trunemedia"});
     EXPECT_EQ(r.status, 0) << r.err << trune.helper.log();
     const std::string loop = trune.volume.loopName();
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("Created APFS volume \"trunemedia\" \\(" + loop + "s[0-9]+\\) on " +
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("Created btrfs volume \"trunemedia\" \\(" + loop + "s[0-9]+\\) on " +
                                                    loop + "\\.\nPersisted mount at " + trune.helper.under("/media") +
                                                    "/trunemedia via /etc/fstab\\.\n")))
         << r.out;

@@ -85,14 +85,14 @@ void waitWhileTestHoldsCreation(std::string_view label) {
 
 }  // namespace
 
-APFSManager::APFSManager() : log_("com.brambleoak.tessarune.helper", "apfs") {}
+APFSManager::APFSManager() : log_("com.brambleoak.tessarune.helper", "snapshots") {}
 
 std::string APFSManager::permissionDeniedDescription(const std::string& path, int err) {
     std::string text = "open(" + path + ") failed: " + std::strerror(err);
     if (err == EACCES || err == EPERM)
         text += ". Tessarune does not have permission to read this volume."
-                " Grant it Full Disk Access in System Settings \u25B8 Privacy & Security,"
-                " then re-index the volume.";
+                " Its helper runs as root, so a security policy (such as AppArmor or SELinux)"
+                " may be refusing it; allow it, then re-index the volume.";
     return text;
 }
 

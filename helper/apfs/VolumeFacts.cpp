@@ -119,7 +119,7 @@ Result<VolumeInfo> APFSManager::volumeInfo(std::string_view uuid) {
             return TessaruneError::make(TessaruneErrorCode::volumeNotFound,
                                         volumes::cannotHoldSnapshotsText(other.fileSystemKind, other.mountPath));
     return TessaruneError::make(TessaruneErrorCode::volumeNotFound,
-                                "No mounted APFS volume with UUID " + std::string(uuid));
+                                "No mounted btrfs volume with UUID " + std::string(uuid));
 }
 
 }  // namespace tr::apfs

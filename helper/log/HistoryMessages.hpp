@@ -139,7 +139,7 @@ inline std::string restoreRegistryNotPersisted(std::string_view error) {
 }
 
 // The environment's bootstrap of existing snapshots.
-inline std::string bootstrapNoVolumes() { return "history bootstrap found no eligible mounted APFS volumes"; }
+inline std::string bootstrapNoVolumes() { return "history bootstrap found no eligible mounted btrfs volumes"; }
 inline std::string bootstrapCouldNotResolve(std::string_view name, std::string_view uuid, std::string_view error) {
     return fmt::format("history bootstrap could not resolve {} [{}]: {}", name, uuid, error);
 }

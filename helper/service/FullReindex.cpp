@@ -52,7 +52,7 @@ Status reindexAllVolumesBody(const std::shared_ptr<history::SnapshotHistoryManag
     if (candidates.empty()) {
         if (!failures.empty())
             return internalError("No volume could be resolved (" + joined(failures) + "); history was not modified.");
-        return internalError("Volume inventory returned no mounted APFS volumes; history was not modified.");
+        return internalError("Volume inventory returned no mounted btrfs volumes; history was not modified.");
     }
     (void)history->bumpRebuildGeneration();
     // Only what is rebuilt is dropped: a volume left out keeps its index.

@@ -154,7 +154,7 @@ void createAPFSVolume(MethodCall& c) {
     const std::regex identifier(container + "s[0-9]+");
     for (std::sregex_iterator it(run.out.begin(), run.out.end(), identifier), end; it != end; ++it)
         device = it->str();
-    std::string message = fmt::format("Created APFS volume \"{}\"", name);
+    std::string message = fmt::format("Created btrfs volume \"{}\"", name);
     if (device) message += " (" + *device + ")";
     message += " on " + container + ".";
     if (held) adoptMountpointOwnership(owner, placedAt, std::nullopt);

@@ -88,9 +88,9 @@ void SpotlightIndexer::purgeLegacyIndexIfNeeded(std::function<void()> then) {
         if (s) {
             self->services_.preferences.setBool(kSpotlightLegacyPurgedKey, true);
             self->saveFedVolumes({});
-            self->log("cleared the legacy Spotlight index; volumes re-feed from here");
+            self->log("cleared the search index of deleted files; volumes re-feed from here");
         } else {
-            self->log("legacy Spotlight purge failed: " + s.error().description);
+            self->log("clearing the search index of deleted files failed: " + s.error().description);
         }
         then();
     });
@@ -101,7 +101,7 @@ void SpotlightIndexer::purgeStaleDomains(std::set<std::string> mountedIDs, std::
     for (const auto& id : fedVolumes())
         if (!mountedIDs.count(id)) stale.push_back(id);
     if (stale.empty()) return then();
-    log("purging " + std::to_string(stale.size()) + " Spotlight domain(s) for volumes that are no longer mounted");
+    log("purging " + std::to_string(stale.size()) + " volume(s) from the search index of deleted files: no longer mounted");
     QPointer<SpotlightIndexer> self(this);
     services_.index.deleteDomains(stale, [self, stale, then](Status s) {
         if (!self) return;
@@ -164,7 +164,7 @@ void SpotlightIndexer::indexDeletedFiles(const volumes::APFSVolume& volume, cons
 void SpotlightIndexer::sendBatches(std::string volumeID, std::string name, std::vector<DeletedFileItem> items,
                                    size_t from, int failed) {
     if (from >= items.size()) {
-        log("indexed " + std::to_string(items.size()) + " deleted files into Spotlight for " + name +
+        log("indexed " + std::to_string(items.size()) + " deleted files into the search index for " + name +
             " (failed batches: " + std::to_string(failed) + ")");
         inFlight_.erase(volumeID);
         return;
@@ -176,7 +176,7 @@ void SpotlightIndexer::sendBatches(std::string volumeID, std::string name, std::
     services_.index.index(volumeID, std::move(batch),
                           [self, volumeID, name, items = std::move(items), to, failed](Status s) mutable {
                               if (!self) return;
-                              if (!s) self->log("Spotlight batch failed: " + s.error().description);
+                              if (!s) self->log("search index batch failed: " + s.error().description);
                               self->sendBatches(volumeID, name, std::move(items), to, failed + (s ? 0 : 1));
                           });
 }

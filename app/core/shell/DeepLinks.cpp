@@ -253,8 +253,8 @@ bool DeepLinkDispatcher::openVersions(const std::string& clean, bool activates, 
         InboxPost notice;
         notice.title = "Version Control not ready";
         notice.message = "Index a snapshot on " + request.volumeName +
-                         " first. Comparing two snapshots indexes them, including Time Machine and other external "
-                         "snapshots.";
+                         " first. Comparing two snapshots indexes them, including those of backup tools and other "
+                         "software.";
         notice.volumeUUID = request.volumeID;
         notice.volumeName = request.volumeName;
         targets_.inbox->post(notice);

@@ -107,9 +107,9 @@ void DiffActions::fillMenu(QMenu& menu, DiffWindowState& state, std::optional<ui
     const auto items = diffRowMenu(prepared->result(), state.selectedRows(), row, type, tree);
     const QIcon find = QIcon::fromTheme("edit-find"), restore = QIcon::fromTheme("document-revert");
     if (items.revealFolder && node)
-        menu.addAction(find, "Reveal Folder in Finder", this, [this, n = *node] { emit revealNode(n); });
+        menu.addAction(find, "Reveal Folder in File Manager", this, [this, n = *node] { emit revealNode(n); });
     if (items.revealFile)
-        menu.addAction(find, "Reveal File from Snapshot in Finder", this, [this, r = *row] { emit revealRow(r); });
+        menu.addAction(find, "Reveal File from Snapshot in File Manager", this, [this, r = *row] { emit revealRow(r); });
     if (items.restoreSelected >= 2) {
         std::vector<uint32_t> files;
         for (uint32_t r : state.selectedRows())

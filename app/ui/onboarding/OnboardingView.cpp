@@ -405,7 +405,7 @@ QWidget* OnboardingView::buildAccessCard() {
          "snapshots and build your version history. Without it, Tessarune cannot index your volumes.",
          "It reads these details only to build your history, and only on this computer. Tessarune has no account and no "
          "servers. Nothing leaves this computer unless you later set up email notifications, which go only to a mail "
-         "server you choose. You can turn access off again whenever you like."},
+         "server you choose. Uninstalling Tessarune from the Assistant menu ends this access."},
         w));
     access_.illustration = new SettingsIllustration(SettingsIllustration::Kind::fullDiskAccess, w);
     v->addWidget(access_.illustration);

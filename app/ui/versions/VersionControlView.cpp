@@ -466,7 +466,7 @@ void VersionControlView::syncAvailability() {
     } else {
         unavailableTitle_->setText("Version Control Not Ready");
         unavailableText_->setText("Version Control becomes available after Tessarune creates and indexes its first "
-                                  "snapshot on this volume. Foreign APFS snapshots remain visible in Snapshots but "
+                                  "snapshot on this volume. Snapshots other tools made remain visible in Snapshots but "
                                   "are not used as Tessarune history.");
     }
     pages_->setCurrentIndex(1);

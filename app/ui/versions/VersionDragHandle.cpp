@@ -56,7 +56,7 @@ VersionDragHandle::VersionDragHandle(const DragOutServices& services, Version ve
     setObjectName(QStringLiteral("versionDragHandle"));
     setFixedWidth(48);
     setCursor(Qt::OpenHandCursor);
-    setToolTip(QStringLiteral("Drag into a Finder window to restore a copy of this version there"));
+    setToolTip(QStringLiteral("Drag into a file manager window to restore a copy of this version there"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     const auto iconType = version_.type == DiffResult::EntryType::directory ? DiffResult::EntryType::directory

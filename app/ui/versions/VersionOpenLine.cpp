@@ -68,7 +68,7 @@ QWidget* versionOpenLine(VersionOpenActions& actions, const FileVersion& version
     h->addWidget(look);
     auto* browse = smallRowButton<QPushButton>("Browse in Snapshot", "browseInSnapshot", open);
     browse->setIcon(QIcon::fromTheme("folder"));
-    browse->setToolTip("Mount this snapshot and show the item in Finder");
+    browse->setToolTip("Mount this snapshot and show the item in your file manager");
     QObject::connect(browse, &QPushButton::clicked, open, [target, version] {
         if (target) target->browseInSnapshot(version);
     });

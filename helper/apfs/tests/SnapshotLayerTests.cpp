@@ -95,6 +95,17 @@ std::vector<std::string> names(const std::vector<SnapshotRecord>& rs) {
 
 }  // namespace
 
+// Each line of the snapshot layer in the helper's log says where it comes
+// from in words of this system.
+TEST_F(SnapshotLayerTest, ItsLogLinesAreTaggedSnapshots) {
+    if (::access("/run/systemd/journal/socket", F_OK) == 0) GTEST_SKIP() << "the journal takes the lines here";
+    ::testing::internal::CaptureStderr();
+    const auto name = create("tagged");
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("com.brambleoak.tessarune.helper[snapshots] Created snapshot " + name), std::string::npos)
+        << logged;
+}
+
 TEST_F(SnapshotLayerTest, VolumeFactsComeFromTheMountTableAndBtrfs) {
     std::string lower = volume.uuid;
     for (auto& c : lower) c = static_cast<char>(std::tolower(c));
@@ -122,7 +133,7 @@ TEST_F(SnapshotLayerTest, VolumeFactsComeFromTheMountTableAndBtrfs) {
     auto gone = APFSManager::volumeInfo(volume.uuid);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().code, 1010);
-    EXPECT_EQ(gone.error().description, "No mounted APFS volume with UUID " + volume.uuid);
+    EXPECT_EQ(gone.error().description, "No mounted btrfs volume with UUID " + volume.uuid);
     fx.forget(ro);
 }
 

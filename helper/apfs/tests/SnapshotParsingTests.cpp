@@ -296,8 +296,8 @@ TEST(XIDCacheKey, CreationTimesRoundToNanosecondsHalfAwayFromZero) {
 TEST(PermissionDeniedDescription, AddsTheAdviceOnlyForPermissionErrors) {
     EXPECT_EQ(APFSManager::permissionDeniedDescription("/v", ENOENT), "open(/v) failed: No such file or directory");
     const std::string advice =
-        ". Tessarune does not have permission to read this volume. Grant it Full Disk Access in System Settings "
-        "\u25B8 Privacy & Security, then re-index the volume.";
+        ". Tessarune does not have permission to read this volume. Its helper runs as root, so a security policy "
+        "(such as AppArmor or SELinux) may be refusing it; allow it, then re-index the volume.";
     EXPECT_EQ(APFSManager::permissionDeniedDescription("/v", EACCES), "open(/v) failed: Permission denied" + advice);
     EXPECT_EQ(APFSManager::permissionDeniedDescription("/v", EPERM), "open(/v) failed: Operation not permitted" + advice);
 }

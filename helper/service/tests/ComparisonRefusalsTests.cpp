@@ -135,13 +135,13 @@ TEST_F(ReindexRefusals, AFullReindexRebuildsOnlyTrackedVolumesThatResolve) {
         Inventory inventory;
         std::string refusal;  // "" when the rebuild starts
     } cases[] = {
-        {"nothing mounted", {}, "Volume inventory returned no mounted APFS volumes; history was not modified."},
+        {"nothing mounted", {}, "Volume inventory returned no mounted btrfs volumes; history was not modified."},
         {"untracked and backup only",
          {{untracked, "Spare", {}}, {backup, "Archive", "Backup"}},
-         "Volume inventory returned no mounted APFS volumes; history was not modified."},
+         "Volume inventory returned no mounted btrfs volumes; history was not modified."},
         {"nothing resolves",
          {{gone, "Gone", {}}, {untracked, "Spare", {}}},
-         "No volume could be resolved (Gone: No mounted APFS volume with UUID " + gone + "); history was not modified."},
+         "No volume could be resolved (Gone: No mounted btrfs volume with UUID " + gone + "); history was not modified."},
         {"one tracked volume beside one that does not resolve", {{gone, "Gone", {}}, {tracked, "Data", {}}}, ""},
     };
     for (const auto& c : cases) {
@@ -150,7 +150,7 @@ TEST_F(ReindexRefusals, AFullReindexRebuildsOnlyTrackedVolumesThatResolve) {
         options.listVolumes = [&c] { return c.inventory; };
         options.resolveVolume = [&](const std::string& uuid) -> Result<apfs::VolumeInfo> {
             if (uuid == gone)
-                return TessaruneError::make(TessaruneErrorCode::volumeNotFound, "No mounted APFS volume with UUID " + uuid);
+                return TessaruneError::make(TessaruneErrorCode::volumeNotFound, "No mounted btrfs volume with UUID " + uuid);
             apfs::VolumeInfo v;
             v.uuid = uuid;
             v.name = uuid == backup ? "Archive" : "Data";
@@ -175,7 +175,7 @@ TEST_F(ReindexRefusals, AFullReindexRebuildsOnlyTrackedVolumesThatResolve) {
         (*history)->drainQueues([&] { drained.set_value(); });
         drained.get_future().wait();
         EXPECT_EQ((*history)->store().snapshotState(untracked, 7), std::optional<std::string>("pending"));
-        EXPECT_EQ(logText().find("full re-index is skipping unresolvable volumes: Gone: No mounted APFS volume") !=
+        EXPECT_EQ(logText().find("full re-index is skipping unresolvable volumes: Gone: No mounted btrfs volume") !=
                       std::string::npos,
                   c.refusal.empty());
     }

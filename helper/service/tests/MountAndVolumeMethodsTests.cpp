@@ -281,7 +281,7 @@ TEST(Volumes, CreationAndMountPointChangesKeepOtherFstabLines) {
                         {container, "extra", true, nullptr, nullptr, nullptr, nullptr, created});
     ASSERT_TRUE(reply[1].is_null()) << reply.dump() << h.helper.log();
     const std::string message = reply[0];
-    EXPECT_EQ(message.rfind("Created APFS volume \"extra\" (" + container + "s", 0), 0u) << message;
+    EXPECT_EQ(message.rfind("Created btrfs volume \"extra\" (" + container + "s", 0), 0u) << message;
     EXPECT_NE(message.find(") on " + container + ".\nPersisted mount at " + created + " via /etc/fstab."),
               std::string::npos)
         << message;

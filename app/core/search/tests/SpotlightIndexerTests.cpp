@@ -118,9 +118,9 @@ TEST(SpotlightIndexer, RefreshGatesPurgesAndFeeds) {
         h.indexer.refresh({volume("A", "Archive", "/media/Archive"), volume("U", "Gone", std::nullopt)});
         EXPECT_EQ(h.index.calls, (std::vector<std::string>{"deleteAll", "deleteDomains A", "index A 1"}));
         EXPECT_TRUE(h.preferences.boolValue(kSpotlightLegacyPurgedKey));
-        EXPECT_TRUE(h.logged("cleared the legacy Spotlight index; volumes re-feed from here"));
+        EXPECT_TRUE(h.logged("cleared the search index of deleted files; volumes re-feed from here"));
         EXPECT_TRUE(h.logged("refresh requested for Gone"));
-        EXPECT_TRUE(h.logged("indexed 1 deleted files into Spotlight for Archive (failed batches: 0)"));
+        EXPECT_TRUE(h.logged("indexed 1 deleted files into the search index for Archive (failed batches: 0)"));
         EXPECT_EQ(h.catalogCalls, (std::vector<std::string>{"A 20000"}));
         EXPECT_EQ(h.index.domains["A"].at(0).path, "/media/Archive/x/a.txt");
         EXPECT_EQ(h.fed(), (std::vector<std::string>{"A"}));
@@ -140,7 +140,7 @@ TEST(SpotlightIndexer, RefreshGatesPurgesAndFeeds) {
         IndexerHarness h;
         h.index.script["deleteAll"] = {false};
         h.indexer.refresh({volume("U", "Gone", std::nullopt)});
-        EXPECT_TRUE(h.logged("legacy Spotlight purge failed: index unavailable"));
+        EXPECT_TRUE(h.logged("clearing the search index of deleted files failed: index unavailable"));
         EXPECT_FALSE(h.preferences.boolValue(kSpotlightLegacyPurgedKey));
         h.indexer.refresh({volume("U", "Gone", std::nullopt)});
         EXPECT_EQ(h.index.calls, (std::vector<std::string>{"deleteAll", "deleteAll"}));
@@ -158,7 +158,7 @@ TEST(SpotlightIndexer, FeedsAndPurgesFailAndRecoverAsLogged) {
         h.indexer.refresh({volume("A", "Archive", "/media/Archive")});
         EXPECT_EQ(h.index.calls,
                   (std::vector<std::string>{"deleteDomains A", "index A 500", "index A 500", "index A 1"}));
-        EXPECT_TRUE(h.logged("indexed 1001 deleted files into Spotlight for Archive (failed batches: 1)"));
+        EXPECT_TRUE(h.logged("indexed 1001 deleted files into the search index for Archive (failed batches: 1)"));
     }
     {
         SCOPED_TRACE("an empty catalog empties the domain, records the volume, logs no summary");
@@ -200,7 +200,7 @@ TEST(SpotlightIndexer, FeedsAndPurgesFailAndRecoverAsLogged) {
         h.preferences.setStringArray(kSpotlightFedVolumesKey, {"A", "B"});
         h.index.script["deleteDomains"] = {false, true};
         h.indexer.refresh({volume("A", "Archive", std::nullopt)});
-        EXPECT_TRUE(h.logged("purging 2 Spotlight domain(s) for volumes that are no longer mounted"));
+        EXPECT_TRUE(h.logged("purging 2 volume(s) from the search index of deleted files: no longer mounted"));
         EXPECT_TRUE(h.logged("stale domain purge failed: index unavailable"));
         EXPECT_EQ(h.fed(), (std::vector<std::string>{"A", "B"}));
         h.indexer.refresh({volume("A", "Archive", std::nullopt)});

@@ -218,8 +218,8 @@ TEST(VersionLinks, AVolumeWithNothingIndexedPostsTheNoticeInsteadOfOpening) {
     ASSERT_EQ(h.inbox.posted.size(), 1u);
     EXPECT_EQ(h.inbox.posted[0].title, "Version Control not ready");
     EXPECT_EQ(h.inbox.posted[0].message,
-              "Index a snapshot on Volume data first. Comparing two snapshots indexes them, including Time Machine "
-              "and other external snapshots.");
+              "Index a snapshot on Volume data first. Comparing two snapshots indexes them, including those of "
+              "backup tools and other software.");
     // A listing that fails opens the window, which tells why.
     d.dispatch("tessarune://versions?path=/etc/x");
     ASSERT_EQ(h.opened.size(), 1u);
