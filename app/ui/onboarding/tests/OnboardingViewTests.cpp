@@ -20,6 +20,7 @@
 #include "app/core/onboarding/tests/OnboardingFakes.hpp"
 #include "app/ui/onboarding/OnboardingBlocks.hpp"
 #include "app/ui/onboarding/OnboardingView.hpp"
+#include "app/ui/tests/GuiTestSupport.hpp"
 #include "app/ui/widgets/SharedViews.hpp"
 #include "tests/support/TempDir.hpp"
 #include "shared/core/Paths.hpp"
@@ -225,7 +226,10 @@ TEST_F(OnboardingViewTest, HelperCardShowsEachStatus) {
     const QString shown = card.status->text();
     EXPECT_EQ(shown.count('\n'), 1) << shown.toStdString();
     EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
-    EXPECT_EQ(card.status->toolTip(), longFailure);
+    EXPECT_EQ(shownTooltip(card.status->toolTip()), longFailure);
+    // The helper's sentence shows as sent, never as markup.
+    host.set([&](auto& h) { h.status = {S::failed, "<b>denied</b> & more"}; });
+    EXPECT_EQ(shownTooltip(card.status->toolTip()), "<b>denied</b> & more");
 }
 
 TEST_F(OnboardingViewTest, HelperCardTurnsTheLoginItemOnOnceAndFollowsTheSwitch) {
