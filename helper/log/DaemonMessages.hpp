@@ -113,9 +113,9 @@ inline std::string linkTargetNotExecutable(std::string_view target) {
 }
 inline std::string linkTargetInsideHome(std::string_view target, std::string_view user, size_t homes) {
     return fmt::format(
-        "CLI symlink: {} is inside {}'s home and this Mac has {} user accounts, so linking it into /usr/local/bin "
-        "would let one account choose the `trune` every account runs. Skipping. Move Tessarune to /Applications to "
-        "install the command line tools.",
+        "CLI symlink: {} is inside {}'s home and this computer has {} user accounts, so linking it into "
+        "/usr/local/bin would let one account choose the `trune` every account runs. Skipping. Install Tessarune as "
+        "root (scripts/setup.sh, into /opt/Tessarune) to install the command line tools.",
         target, user, homes);
 }
 inline std::string linkParentMissing(std::string_view path) { return fmt::format("CLI symlink: {} missing; skipping", path); }

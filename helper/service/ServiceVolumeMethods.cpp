@@ -251,7 +251,7 @@ void setVolumeMountpoint(MethodCall& c) {
         return fail(code(TessaruneErrorCode::volumeBusy,
                          fmt::format("{0} is in use and could not be unmounted ({1}). Nothing has moved yet. The new "
                                      "location is saved, so {0} will use {2} the next time it is mounted. Quit whatever "
-                                     "is using the volume and eject it, or restart the Mac.",
+                                     "is using the volume and unmount it, or restart the computer.",
                                      volume->name, reason, target)));
     }
     // Mounted through the descriptor that was checked, never by the name:

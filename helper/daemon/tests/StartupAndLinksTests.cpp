@@ -107,7 +107,7 @@ TEST_F(Links, RefusesUnsafeFoldersAndTargets) {
              t.options.homes = [&t] {
                  return std::vector<HomeDirectory>{{1000, "ann", t.dir.file("opt"), "/", "/"}, {1001, "bob", "/home/bob", "/", "/home/bob"}};
              };
-         }, "is inside ann's home and this Mac has 2 user accounts", false},
+         }, "is inside ann's home and this computer has 2 user accounts", false},
         {"inside the only home", [](Links& t) {
              t.options.homes = [&t] { return std::vector<HomeDirectory>{{1000, "ann", t.dir.file("opt"), "/", "/"}}; };
          }, nullptr, true},
