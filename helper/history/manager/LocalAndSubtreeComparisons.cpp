@@ -1,9 +1,15 @@
 // Comparisons smaller than two whole snapshots: two live folders scanned as
 // they are, and one folder of a volume between two indexed states read from
 // the changes below it.
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,27 +45,68 @@ std::vector<std::string> components(const std::optional<std::string>& path) {
     return out;
 }
 
-// Re-roots a map of volume paths at `folder`: the folder becomes "/", what
-// lies below keeps its tail, anything else goes.
+// A volume path re-rooted at `folder`: the folder becomes "/", what lies
+// below keeps its tail, anything else is none.
+std::optional<std::string> rerootedPath(std::string_view path, std::string_view folder) {
+    if (folder.empty() || folder == "/") return std::string(path);
+    if (path == folder) return std::string("/");
+    if (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/')
+        return std::string(path.substr(folder.size()));
+    return std::nullopt;
+}
+
+// Re-roots a map of volume paths at `folder`.
 SnapshotIndex::EntryMap rerooted(HistoryEntries&& entries, std::string_view folder) {
     SnapshotIndex::EntryMap out(entries.size());
-    const bool whole = folder.empty() || folder == "/";
     for (auto& [path, entry] : entries) {
-        if (whole) {
-            out.insert(std::move(entry));
-            continue;
-        }
-        if (path == folder) {
-            entry.path = "/";
-        } else if (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/') {
-            entry.path = path.substr(folder.size());
-        } else {
-            continue;
-        }
+        auto inFolder = rerootedPath(path, folder);
+        if (!inFolder) continue;
+        entry.path = std::move(*inFolder);
         out.insert(std::move(entry));
     }
     return out;
 }
+
+// One changed path as the walk gives it, relative to the volume.
+struct ChangedPath {
+    std::string path;
+    std::optional<SnapshotIndex::Entry> before;
+    std::optional<SnapshotIndex::Entry> after;
+};
+
+// Paths judged a batch at a time; the first refusal of the judge stops
+// the rest.
+class JudgedBatches {
+public:
+    using Shown = SnapshotHistoryManager::PathsShown;
+    JudgedBatches(const Shown& shown, std::function<void(ChangedPath&&, bool shown)> onJudged)
+        : shown_(shown), onJudged_(std::move(onJudged)) {}
+    void add(ChangedPath&& changed) {
+        if (failure_) return;
+        batch_.push_back(std::move(changed));
+        if (batch_.size() >= SnapshotHistoryManager::kSubtreeJudgedBatch) flush();
+    }
+    void flush() {
+        if (failure_ || batch_.empty()) return;
+        std::vector<std::string_view> paths;
+        paths.reserve(batch_.size());
+        for (const auto& changed : batch_) paths.push_back(changed.path);
+        auto seen = shown_(paths);
+        if (!seen.ok()) {
+            failure_ = seen.error();
+        } else {
+            for (size_t i = 0; i < batch_.size(); ++i) onJudged_(std::move(batch_[i]), (*seen)[i]);
+        }
+        batch_.clear();
+    }
+    const std::optional<Error>& failure() const { return failure_; }
+
+private:
+    const Shown& shown_;
+    std::function<void(ChangedPath&&, bool)> onJudged_;
+    std::vector<ChangedPath> batch_;
+    std::optional<Error> failure_;
+};
 
 }  // namespace
 
@@ -133,6 +180,110 @@ Result<DiffResult> SnapshotHistoryManager::compareSubtree(const std::string& vol
     SnapshotIndex::detectMoves(output);
     output = std::move(output).capped(kSubtreeComparisonRows);
     output.truncated = output.truncated || net.truncated;
+    return DiffResult::from(output, {}, volumeUUID, lower, higher);
+}
+
+Result<DiffResult> SnapshotHistoryManager::compareSubtree(const std::string& volumeUUID, const std::string& folder,
+                                                          uint64_t xidA, uint64_t xidB, const PathsShown& shown) {
+    using SnapshotIndex::Entry;
+    const std::string path = volumes::FinderRootPolicy::standardizedPath(folder);
+    const uint64_t lower = std::min(xidA, xidB), higher = std::max(xidA, xidB);
+    if (lower == higher) return DiffResult(volumeUUID, lower, higher, {}, {}, false, 0);
+    auto& history = store();
+
+    // The shown paths' entries, re-rooted; the path cap counts them alone.
+    SnapshotIndex::EntryMap before, after;
+    size_t keptPaths = 0;
+    bool truncated = false;
+    auto keep = [&](ChangedPath&& changed) {
+        auto inFolder = rerootedPath(changed.path, path);
+        if (!inFolder) return;
+        if (keptPaths >= SnapshotHistoryStore::kNetChangePathLimit) {
+            truncated = true;
+            return;
+        }
+        ++keptPaths;
+        for (auto [entry, into] : {std::pair{&changed.before, &before}, std::pair{&changed.after, &after}})
+            if (*entry) {
+                (*entry)->path = *inFolder;
+                into->insert(std::move(**entry));
+            }
+    };
+    SnapshotIndex::DiffOutput output;
+    // Hidden paths that were there only before (deleted) or only after
+    // (added) with the inode of a shown row of either kind: at most two of
+    // each inode and side, as many as a move's pairing can tell apart.
+    std::vector<Entry> hiddenDeleted, hiddenAdded;
+    std::unordered_set<std::string> hiddenPaths;
+    std::optional<Error> refused;
+
+    auto read = captureFailure([&] {
+        history.withConsistentRead({}, [&](sqlite3* c) {
+            JudgedBatches shownOnes(shown, [&](ChangedPath&& changed, bool isShown) {
+                if (isShown) keep(std::move(changed));
+            });
+            history.walkNetChange(c, volumeUUID, lower, higher, path,
+                                  [&](std::string p, std::optional<Entry> b, std::optional<Entry> a) {
+                                      shownOnes.add({std::move(p), std::move(b), std::move(a)});
+                                  });
+            shownOnes.flush();
+            if ((refused = shownOnes.failure())) return;
+            output = SnapshotIndex::diffPass(before, after, ComparisonMode::snapshotLineage);
+            std::unordered_set<uint64_t> inodes;
+            for (const auto* list : {&output.added, &output.deleted})
+                for (const auto& e : *list) inodes.insert(e.inode);
+            if (inodes.empty()) return;
+            // Second walk: the hidden counterparts of those inodes.
+            std::unordered_map<uint64_t, std::pair<uint8_t, uint8_t>> held;  // deleted, added
+            JudgedBatches counterparts(shown, [&](ChangedPath&& changed, bool isShown) {
+                // A shown path not kept was cut by the cap: not in the comparison.
+                if (isShown) return;
+                const bool wasDeleted = changed.before.has_value();
+                Entry& e = wasDeleted ? *changed.before : *changed.after;
+                auto& count = wasDeleted ? held[e.inode].first : held[e.inode].second;
+                if (count >= 2) return;
+                ++count;
+                auto inFolder = rerootedPath(changed.path, path);
+                if (!inFolder) return;
+                e.path = std::move(*inFolder);
+                hiddenPaths.insert(e.path);
+                (wasDeleted ? hiddenDeleted : hiddenAdded).push_back(std::move(e));
+            });
+            history.walkNetChange(c, volumeUUID, lower, higher, path,
+                                  [&](std::string p, std::optional<Entry> b, std::optional<Entry> a) {
+                                      if (b.has_value() == a.has_value()) return;
+                                      const Entry& e = b ? *b : *a;
+                                      if (!inodes.contains(e.inode)) return;
+                                      if (const auto it = held.find(e.inode); it != held.end()) {
+                                          const auto count = b ? it->second.first : it->second.second;
+                                          if (count >= 2) return;
+                                      }
+                                      // Kept ones are in the comparison already.
+                                      if (auto inFolder = rerootedPath(p, path);
+                                          !inFolder || before.contains(*inFolder) || after.contains(*inFolder))
+                                          return;
+                                      counterparts.add({std::move(p), std::move(b), std::move(a)});
+                                  });
+            counterparts.flush();
+            refused = counterparts.failure();
+        });
+    });
+    if (!read.ok()) return read.error();
+    if (refused) return *refused;
+
+    // Moves over every row, then what names a hidden path goes: a move
+    // with one hidden side, and the hidden rows themselves.
+    const auto isHidden = [&](const Entry& e) { return hiddenPaths.contains(e.path); };
+    std::move(hiddenDeleted.begin(), hiddenDeleted.end(), std::back_inserter(output.deleted));
+    std::move(hiddenAdded.begin(), hiddenAdded.end(), std::back_inserter(output.added));
+    SnapshotIndex::detectMoves(output);
+    if (!hiddenPaths.empty()) {
+        std::erase_if(output.moved, [&](const SnapshotIndex::EntryPair& p) { return isHidden(p.a) || isHidden(p.b); });
+        std::erase_if(output.deleted, isHidden);
+        std::erase_if(output.added, isHidden);
+    }
+    output = std::move(output).capped(kSubtreeComparisonRows);
+    output.truncated = output.truncated || truncated;
     return DiffResult::from(output, {}, volumeUUID, lower, higher);
 }
 

@@ -473,6 +473,17 @@ public:
     static constexpr int64_t kSubtreeComparisonRows = 250000;
     Result<DiffResult> compareSubtree(const std::string& volumeUUID, const std::string& path, uint64_t xidA,
                                       uint64_t xidB);
+    // Which of a batch of volume paths ("/a/b") a caller may see.
+    using PathsShown = std::function<Result<std::vector<bool>>(const std::vector<std::string_view>& paths)>;
+    // The same for a caller who sees part of the volume: each changed path
+    // is judged as it is read, a batch at a time, and only those shown are
+    // kept, so what the caller cannot see costs no memory. The rows are
+    // those of the whole comparison filtered: a move needs both its paths,
+    // and a hidden path still pairs with (or makes ambiguous) a shown one
+    // of its inode. The row cap counts shown rows alone.
+    static constexpr size_t kSubtreeJudgedBatch = 4096;
+    Result<DiffResult> compareSubtree(const std::string& volumeUUID, const std::string& path, uint64_t xidA,
+                                      uint64_t xidB, const PathsShown& shown);
 
     // The history's health entry (HealthSummary.cpp); never fails.
     // Who reads the report: a restore's left-over staging path is named

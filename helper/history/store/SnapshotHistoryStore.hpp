@@ -340,6 +340,13 @@ public:
     // cap counts the folder's changes alone.
     NetChange netChange(sqlite3* connection, std::string_view volumeUUID, uint64_t fromXID, uint64_t toXID,
                         std::string_view folder = {}) const;
+    // The same net change walked path by path in byte order, holding one
+    // path's rows at a time: `visit` gets each changed path with its entry
+    // before the range and after it (none where that side lacks it).
+    using NetChangeVisit = std::function<void(std::string path, std::optional<SnapshotIndex::Entry> before,
+                                              std::optional<SnapshotIndex::Entry> after)>;
+    void walkNetChange(sqlite3* connection, std::string_view volumeUUID, uint64_t fromXID, uint64_t toXID,
+                       std::string_view folder, const NetChangeVisit& visit) const;
     HistoryEntries childEntries(sqlite3* connection, std::string_view volumeUUID, uint64_t xid,
                                 std::string_view parentPath);
     // Which of a batch of paths to keep (it may read the history on the

@@ -195,6 +195,55 @@ SnapshotHistoryStore::NetChange SnapshotHistoryStore::netChange(sqlite3* c, std:
     return out;
 }
 
+void SnapshotHistoryStore::walkNetChange(sqlite3* c, std::string_view volumeUUID, uint64_t fromXID, uint64_t toXID,
+                                         std::string_view folder, const NetChangeVisit& visit) const {
+    const std::string key = volumeKey(volumeUUID);
+    const bool whole = folder.empty() || folder == "/";
+    // One path's rows come together, so nothing of the paths already
+    // visited is kept; a folder's range is the path index's own order.
+    const PagedReads paged(c);
+    Statement s = prepare(
+        whole ? "SELECT path,before_type,before_inode,before_parent_inode,before_size,before_mtime_ns,before_meta_bits,"
+                "before_generation,\n"
+                "       after_type,after_inode,after_parent_inode,after_size,after_mtime_ns,after_meta_bits,"
+                "after_generation\n"
+                "FROM changes WHERE volume_uuid=? AND xid>? AND xid<=? ORDER BY path,xid"
+              : "SELECT path,before_type,before_inode,before_parent_inode,before_size,before_mtime_ns,before_meta_bits,"
+                "before_generation,\n"
+                "       after_type,after_inode,after_parent_inode,after_size,after_mtime_ns,after_meta_bits,"
+                "after_generation\n"
+                "FROM changes INDEXED BY changes_path_idx\n"
+                "WHERE volume_uuid=? AND xid>? AND xid<=? AND path>=? AND path<? AND (path=? OR path>?) "
+                "ORDER BY path,xid",
+        c);
+    bindText(s.get(), 1, key);
+    bindUnsigned(s.get(), 2, fromXID);
+    bindUnsigned(s.get(), 3, toXID);
+    if (!whole) {
+        // The folder's range, as netChange reads it.
+        const std::string base(folder);
+        bindText(s.get(), 4, base);
+        bindText(s.get(), 5, base + "0");
+        bindText(s.get(), 6, base);
+        bindText(s.get(), 7, base + "/");
+    }
+    std::string current;
+    bool any = false;
+    std::optional<Entry> before, after;
+    stepRows(s.get(), "read net history change", [&](sqlite3_stmt* row) {
+        std::string path = columnText(row, 0);
+        if (!any || path != current) {
+            if (any) visit(std::move(current), std::move(before), std::move(after));
+            any = true;
+            current = path;
+            // The first change of a path tells what it was before the range.
+            before = entryFromColumns(row, 1, path);
+        }
+        after = entryFromColumns(row, 8, std::move(path));
+    });
+    if (any) visit(std::move(current), std::move(before), std::move(after));
+}
+
 SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::childEntries(sqlite3* c, std::string_view volumeUUID,
                                                                         uint64_t xid, std::string_view parentPath) {
     const std::string key = volumeKey(volumeUUID);

@@ -95,6 +95,65 @@ TEST_F(LocalAndSubtreeComparisonTest, SubtreeComparisonReadsOnlyTheFolder) {
     }
 }
 
+// A caller who sees part of the volume gets, from the rows judged as they
+// are read, what the whole comparison filtered afterwards would give: a move
+// with a hidden side goes whole, and a hidden hard link still keeps a shown
+// deletion and addition of its inode from pairing into a move.
+TEST_F(LocalAndSubtreeComparisonTest, SubtreeComparisonJudgedAsReadEqualsTheWholeFiltered) {
+    write("shown/stays", "s");
+    write("shown/to-hidden", "m");
+    write("shown/renamed", "r");
+    write("shown/linked", "l");
+    write("hidden/to-shown", "m");
+    write("hidden/gone", "g");
+    ASSERT_EQ(::link(at("shown/linked").c_str(), at("hidden/link").c_str()), 0);
+    auto s1 = snapshot("s1");
+    write("shown/stays", "s, longer");
+    fs::rename(at("shown/to-hidden"), at("hidden/from-shown"));
+    fs::rename(at("hidden/to-shown"), at("shown/from-hidden"));
+    fs::rename(at("shown/renamed"), at("shown/renamed-now"));
+    fs::rename(at("shown/linked"), at("shown/linked-now"));
+    fs::remove(at("hidden/link"));
+    fs::remove(at("hidden/gone"));
+    auto s2 = snapshot("s2");
+    index({s1, s2});
+
+    auto hidden = [](std::string_view path) { return path == "/hidden" || path.starts_with("/hidden/"); };
+    std::vector<std::string> judged;
+    const SnapshotHistoryManager::PathsShown shown = [&](const std::vector<std::string_view>& paths) {
+        std::vector<bool> out;
+        for (auto p : paths) {
+            judged.emplace_back(p);
+            out.push_back(!hidden(p));
+        }
+        return Result<std::vector<bool>>(std::move(out));
+    };
+    // The whole comparison, then its rows with a hidden path dropped.
+    auto whole = manager->compareSubtree(volume.uuid, "/", s1.xid, s2.xid);
+    ASSERT_TRUE(whole) << whole.error().description;
+    std::set<std::string> expected;
+    for (const auto& row : whole->rows)
+        if (!hidden(row.path) && !(row.oldPath && hidden(*row.oldPath)))
+            expected.insert(std::string(rawValue(row.kind)) + ":" + row.path +
+                            (row.oldPath ? "<" + *row.oldPath : ""));
+    const std::set<std::string> files = {"modified:/shown/stays", "moved:/shown/renamed-now</shown/renamed",
+                                         "deleted:/shown/linked", "added:/shown/linked-now"};
+    auto judgedAsRead = manager->compareSubtree(volume.uuid, "/", s1.xid, s2.xid, shown);
+    ASSERT_TRUE(judgedAsRead) << judgedAsRead.error().description;
+    EXPECT_EQ(described(*judgedAsRead), expected);
+    EXPECT_EQ(described(*judgedAsRead, true), files);
+    EXPECT_FALSE(judgedAsRead->truncated);
+    EXPECT_FALSE(judged.empty());
+
+    // A judge that fails fails the comparison.
+    const SnapshotHistoryManager::PathsShown failing = [](const std::vector<std::string_view>&) {
+        return Result<std::vector<bool>>(Error{kTessaruneErrorDomain, 1040, "the disk stopped responding"});
+    };
+    auto refused = manager->compareSubtree(volume.uuid, "/", s1.xid, s2.xid, failing);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().description, "the disk stopped responding");
+}
+
 TEST_F(LocalAndSubtreeComparisonTest, SameFileSystemIsToldByTheMountsSuperBlock) {
     write("live/x", "x");
     write("other/y", "y");
