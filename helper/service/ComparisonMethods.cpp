@@ -183,7 +183,8 @@ void registerComparisonMethods(daemon::Dispatcher& dispatcher, ServiceContext& c
                  .trace = [](const json& a) -> std::optional<std::string> {
                      return cmsg::diffSnapshotsCall(a[0].get<std::string>(), a[1].get<uint64_t>(),
                                                     a[3].get<uint64_t>(), a[6].get<bool>());
-                 }},
+                 },
+                 .perUser = &historyReadGate()},
                 [&environment](MethodCall& c) { diffSnapshots(c, environment); });
     serveQueued(dispatcher, protocol::sel::reindexVolume,
                 {.queue = WorkQueue::history,

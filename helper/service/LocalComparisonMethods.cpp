@@ -1,4 +1,5 @@
-// compareLocalPaths and compareSubtree on the connection's query queue.
+// compareLocalPaths and compareSubtree on the connection's query queue,
+// through the per-user gate of history reads.
 #include "helper/service/LocalComparisonMethods.hpp"
 
 
@@ -203,7 +204,13 @@ Result<DiffResult> compareSubtreeForCaller(const std::string& volumeUUID, const 
     if (!visibility.ok()) return visibility.takeError();
     if (auto allowed = requireHistoryReadAccess(*visibility, *volume, path, kCompareHistory); !allowed.ok())
         return allowed.error();
-    auto result = sources.history->compareSubtree(volumeUUID, path, xidA, xidB);
+    // Judged as the rows are read: rows the caller cannot see are never
+    // all held at once.
+    auto result = visibility->seesEverything()
+                      ? sources.history->compareSubtree(volumeUUID, path, xidA, xidB)
+                      : sources.history->compareSubtree(
+                            volumeUUID, path, xidA, xidB,
+                            [&](const std::vector<std::string_view>& paths) { return visibility->visible(paths); });
     if (!result.ok()) return result.takeError();
     // Private subfolders of a readable folder: their rows go.
     if (!visibility->seesEverything()) {
@@ -218,14 +225,16 @@ Result<DiffResult> compareSubtreeForCaller(const std::string& volumeUUID, const 
 
 void registerLocalComparisonMethods(daemon::Dispatcher& dispatcher, ServiceContext& context) {
     auto& environment = context.environment;
-    serveQueued(dispatcher, protocol::sel::compareLocalPaths, {.queue = WorkQueue::query},
+    serveQueued(dispatcher, protocol::sel::compareLocalPaths,
+                {.queue = WorkQueue::query, .perUser = &historyReadGate()},
                 [&environment](MethodCall& c) {
                     auto answer = compareLocalPathsForCaller(c.text(0), c.text(1), c.boolean(2), c.optionalText(3),
                                                              c.service->peerUID, {.history = environment.history});
                     if (!answer.ok()) return c.responder.fail(answer.error());
                     replyData(c.responder, encodeDiffResultJSON(*answer));
                 });
-    serveQueued(dispatcher, protocol::sel::compareSubtree, {.queue = WorkQueue::query},
+    serveQueued(dispatcher, protocol::sel::compareSubtree,
+                {.queue = WorkQueue::query, .perUser = &historyReadGate()},
                 [&environment](MethodCall& c) {
                     auto answer = compareSubtreeForCaller(c.text(0), c.text(1), c.uint64(2), c.uint64(3),
                                                           historyQuerySources(*c.service, environment));

@@ -1,6 +1,7 @@
 // At most a few calls of one kind per user at a time: the rest wait in the
-// order they came, without holding a thread. Root and administrators pass
-// it by (the caller decides who goes through).
+// order they came, without holding a thread, up to a bound per user past
+// which a call is refused. Root and administrators pass it by (the caller
+// decides who goes through).
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -15,19 +17,26 @@ namespace tr::service {
 
 class PerUserGate {
 public:
-    explicit PerUserGate(size_t perUser) : perUser_(perUser) {}
+    // `calls` names them in the refusal ("history reads").
+    PerUserGate(size_t perUser, size_t waitingPerUser, std::string calls)
+        : perUser_(perUser), waitingPerUser_(waitingPerUser), calls_(std::move(calls)) {}
     PerUserGate(const PerUserGate&) = delete;
     PerUserGate& operator=(const PerUserGate&) = delete;
 
     // Runs `work` now when fewer than the limit of `uid`'s run, else keeps
-    // it; each that ends runs the next kept one of its user on its thread.
-    void run(uint32_t uid, std::function<void()> work) {
+    // it while fewer than the waiting bound wait; each that ends runs the
+    // next kept one of its user on its thread. False, with `work` neither
+    // run nor kept, when the user has as many waiting as the bound.
+    [[nodiscard]] bool run(uint32_t uid, std::function<void()> work) {
         {
             std::lock_guard lock(mutex_);
             auto& user = users_[uid];
             if (user.running >= perUser_) {
+                // A user who sends calls faster than they are served (or
+                // never reads the answers) must not grow the helper.
+                if (user.waiting.size() >= waitingPerUser_) return false;
                 user.waiting.push_back(std::move(work));
-                return;
+                return true;
             }
             ++user.running;
         }
@@ -42,11 +51,17 @@ public:
             auto& user = users_[uid];
             if (user.waiting.empty()) {
                 if (--user.running == 0) users_.erase(uid);
-                return;
+                return true;
             }
             work = std::move(user.waiting.front());
             user.waiting.pop_front();
         }
+    }
+
+    // The sentence a refused call is answered with.
+    std::string refusal() const {
+        return "You have " + std::to_string(perUser_) + " " + calls_ + " running and " +
+               std::to_string(waitingPerUser_) + " waiting already, the most one user may have. Try again in a moment.";
     }
 
 private:
@@ -55,15 +70,18 @@ private:
         std::deque<std::function<void()>> waiting;
     };
     const size_t perUser_;
+    const size_t waitingPerUser_;
+    const std::string calls_;
     std::mutex mutex_;
     std::unordered_map<uint32_t, User> users_;
 };
 
 // History reads (versions, union, search, deleted files, snapshot entries,
-// space report) of one user that run at once.
+// space report, comparisons) of one user that run at once, and that wait.
 inline constexpr size_t kHistoryReadsPerUser = 2;
+inline constexpr size_t kHistoryReadsWaitingPerUser = 256;
 inline PerUserGate& historyReadGate() {
-    static PerUserGate gate(kHistoryReadsPerUser);
+    static PerUserGate gate(kHistoryReadsPerUser, kHistoryReadsWaitingPerUser, "history reads");
     return gate;
 }
 

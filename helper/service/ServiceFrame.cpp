@@ -77,18 +77,22 @@ const runtime::QueueRef& queueOf(const HelperService& service, WorkQueue queue) 
 }
 
 // The work, through the method's per-user gate when the caller must pass it;
-// a call whose connection has gone while it waited is dropped unanswered.
+// a call whose connection has gone while it waited is dropped unanswered,
+// and one past the user's waiting bound is answered with the gate's refusal.
 void runWork(PerUserGate* gate, const Work& work, MethodCall c) {
     const bool gated = gate && c.callerUID != 0 && !(c.service && c.service->peerIsAdministrator);
     if (!gated) {
         c.startNanos = monotonicNanoseconds();
         return work(c);
     }
-    gate->run(c.callerUID, [work, call = std::make_shared<MethodCall>(std::move(c))] {
+    const uint32_t uid = c.callerUID;
+    auto call = std::make_shared<MethodCall>(std::move(c));
+    const bool kept = gate->run(uid, [work, call] {
         if (call->session.expired()) return;
         call->startNanos = monotonicNanoseconds();
         work(*call);
     });
+    if (!kept) call->responder.fail(internalError(gate->refusal()));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <set>
 #include <thread>
@@ -86,6 +87,40 @@ std::string volumeWithRootOnlyFolder(ServiceHarness& h) {
     ::chmod((root + "/closed").c_str(), 0700);
     return root;
 }
+
+// The helper's own memory (anonymous pages: the database's mapped file
+// pages are the page cache's), sampled every 10 ms from construction on.
+class AnonymousMemoryPeak {
+public:
+    explicit AnonymousMemoryPeak(pid_t pid)
+        : status_("/proc/" + std::to_string(pid) + "/status"), startKB_(now()), peakKB_(startKB_),
+          sampler_([this] {
+              while (!done_) {
+                  peakKB_ = std::max(peakKB_.load(), now());
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+          }) {}
+    ~AnonymousMemoryPeak() { stop(); }
+    void stop() {
+        done_ = true;
+        if (sampler_.joinable()) sampler_.join();
+    }
+    long startKB() const { return startKB_; }
+    long peakKB() const { return peakKB_; }
+
+private:
+    long now() const {
+        std::ifstream in(status_);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+        return 0L;
+    }
+    std::string status_;
+    long startKB_;
+    std::atomic<bool> done_{false};
+    std::atomic<long> peakKB_;
+    std::thread sampler_;
+};
 
 std::set<std::string> paths(const json& records) {
     std::set<std::string> out;
@@ -682,23 +717,8 @@ TEST(HistoryQueryMethods, AUserWhoSeesLittleCannotFloodTheHelperWithCatalogReads
     ASSERT_TRUE(indexed(h, {a, b}, std::chrono::seconds(600))) << h.helper.log();
     const std::string uuid = h.volumeUUID();
 
-    // The helper's own memory (anonymous pages: the database's mapped file
-    // pages are the page cache's), sampled while the calls run.
-    const std::string status = "/proc/" + std::to_string(h.helper.pid()) + "/status";
-    auto anonymousKB = [&status] {
-        std::ifstream in(status);
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
-        return 0L;
-    };
-    std::atomic<bool> done{false};
-    std::atomic<long> peakKB{anonymousKB()};
-    std::thread sampler([&] {
-        while (!done) {
-            peakKB = std::max(peakKB.load(), anonymousKB());
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
+    // Sampled while the calls run.
+    AnonymousMemoryPeak memory(h.helper.pid());
     std::vector<std::thread> callers;
     std::vector<json> replies(16);
     for (size_t i = 0; i < replies.size(); ++i)
@@ -715,8 +735,7 @@ TEST(HistoryQueryMethods, AUserWhoSeesLittleCannotFloodTheHelperWithCatalogReads
     auto asRoot = h.call(kDeleted, {uuid, 10});
     const auto rootTook = std::chrono::steady_clock::now() - start;
     for (auto& t : callers) t.join();
-    done = true;
-    sampler.join();
+    memory.stop();
 
     ASSERT_TRUE(h.answered(asRoot));
     EXPECT_EQ(dataJSON(asRoot[0]).size(), 10u);
@@ -727,7 +746,123 @@ TEST(HistoryQueryMethods, AUserWhoSeesLittleCannotFloodTheHelperWithCatalogReads
         for (const auto& path : paths(dataJSON(reply[0]))) EXPECT_EQ(path, "/open/deleted-visible");
     }
     // About 140 MB with the bounds, over 320 MB without them.
-    EXPECT_LT(peakKB.load(), 220L * 1024) << "peak anonymous resident kB";
+    EXPECT_LT(memory.peakKB(), 220L * 1024) << "peak anonymous resident kB";
+}
+
+// A volume where `hidden` files in the root-only "/closed" and one in
+// "/open" were deleted between snapshots A and B, indexed.
+std::pair<uint64_t, uint64_t> manyHiddenDeletions(ServiceHarness& h, int hidden) {
+    const std::string root = volumeWithRootOnlyFolder(h);
+    for (int i = 0; i < hidden; ++i) {
+        const std::string path = root + "/closed/deleted-" + std::to_string(1000000 + i);
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0) << path;
+        ::close(fd);
+    }
+    fs::create_directories(root + "/open");
+    writeFile(root + "/open/deleted-visible", "x");
+    const uint64_t a = takeXID(h, "a");
+    fs::remove_all(root + "/closed");
+    fs::remove(root + "/open/deleted-visible");
+    const uint64_t b = takeXID(h, "b");
+    EXPECT_TRUE(indexed(h, {a, b}, std::chrono::seconds(600))) << h.helper.log();
+    return {a, b};
+}
+
+// Subtree comparisons of a user who may see one changed row among very
+// many go through that user's share of history reads, and their rows are
+// judged as they are read: the helper does not grow with the hidden rows,
+// and root's search is served beside them.
+TEST(HistoryQueryMethods, SubtreeComparisonsOfAUserWhoSeesLittleStayBounded) {
+    TemporaryAccount other;
+    ServiceHarness h;
+    const auto [a, b] = manyHiddenDeletions(h, 60000);
+    const std::string uuid = h.volumeUUID();
+
+    AnonymousMemoryPeak memory(h.helper.pid());
+    std::vector<std::thread> callers;
+    std::vector<json> replies(16);
+    std::atomic<size_t> answered{0};
+    for (size_t i = 0; i < replies.size(); ++i)
+        callers.emplace_back([&, i] {
+            // A throw on this thread would end the whole test program.
+            try {
+                replies[i] = h.call(kSubtree, {uuid, "/", a, b}, other.uid());
+            } catch (const std::exception& e) {
+                replies[i] = json{{"thrown", e.what()}};
+            }
+            ++answered;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    auto asRoot = h.call(kSearch, {uuid, "deleted-visible", kRequest});
+    const auto rootTook = std::chrono::steady_clock::now() - start;
+    const size_t answeredBeforeRoot = answered.load();
+    for (auto& t : callers) t.join();
+    memory.stop();
+
+    ASSERT_TRUE(h.answered(asRoot));
+    EXPECT_EQ(paths(dataJSON(asRoot[0])["items"]), std::set<std::string>{"/open/deleted-visible"});
+    std::cout << "root's search took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(rootTook).count() << " ms, "
+              << answeredBeforeRoot << " of the user's comparisons answered before it; the helper grew by "
+              << (memory.peakKB() - memory.startKB()) / 1024 << " MB" << std::endl;
+    // Root waits for none of the user's calls (generous: a loaded machine).
+    EXPECT_LT(rootTook, std::chrono::seconds(15));
+    for (const auto& reply : replies) {
+        ASSERT_TRUE(h.answered(reply));
+        ASSERT_TRUE(reply[1].is_null()) << reply.dump().substr(0, 400);
+        const json result = dataJSON(reply[0]);
+        std::set<std::string> files;
+        for (const auto& row : result["rows"])
+            if (row["path"].get<std::string>().find("deleted-") != std::string::npos) files.insert(row["path"]);
+        EXPECT_EQ(files, std::set<std::string>{"/open/deleted-visible"});
+        EXPECT_EQ(result["truncated"], false);
+    }
+    EXPECT_LT(memory.peakKB() - memory.startKB(), 512L * 1024) << "growth of anonymous resident kB";
+}
+
+// A user who writes searches faster than they are served, and never reads
+// the answers, has a bounded number waiting: the rest are refused at once,
+// and the helper's memory stays flat.
+TEST(HistoryQueryMethods, SearchesQueuedWithoutReadingStayBounded) {
+    TemporaryAccount other;
+    ServiceHarness h;
+    const std::string root = volumeWithRootOnlyFolder(h);
+    fs::create_directories(root + "/open");
+    for (int i = 0; i < 2000; ++i) writeFile(root + "/open/file-" + std::to_string(i), "x");
+    const uint64_t a = takeXID(h, "a");
+    for (int i = 0; i < 2000; i += 2) fs::remove(root + "/open/file-" + std::to_string(i));
+    const uint64_t b = takeXID(h, "b");
+    ASSERT_TRUE(indexed(h, {a, b})) << h.helper.log();
+    const std::string uuid = h.volumeUUID();
+
+    AnonymousMemoryPeak memory(h.helper.pid());
+    const json search = {uuid, "file", kRequest};
+    auto flood = h.runClient({"--flood", "16", "40000", "3000", kSearch, search.dump()}, other.uid());
+    memory.stop();
+    ASSERT_EQ(flood.status, 0) << flood.err;
+    std::cout << flood.out << "the helper grew by " << (memory.peakKB() - memory.startKB()) / 1024 << " MB"
+              << std::endl;
+    EXPECT_EQ(flood.out.rfind("sent ", 0), 0u) << flood.out;
+    EXPECT_NE(flood.out.find("history reads running and 256 waiting already, the most one user may have. Try "
+                             "again in a moment."),
+              std::string::npos)
+        << flood.out;
+    EXPECT_LT(memory.peakKB() - memory.startKB(), 256L * 1024) << "growth of anonymous resident kB";
+
+    // Root is served, and so is the user once what they left waiting is gone.
+    auto asRoot = h.call(kSearch, search);
+    ASSERT_TRUE(h.answered(asRoot));
+    EXPECT_FALSE(dataJSON(asRoot[0])["items"].empty());
+    json again;
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        again = h.call(kSearch, search, other.uid());
+        if (h.answered(again) && again[1].is_null()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(h.answered(again));
+    EXPECT_TRUE(again[1].is_null()) << again.dump().substr(0, 400);
 }
 
 }  // namespace

@@ -330,7 +330,7 @@ TEST(ServiceFrame, QueuedWorkOfAGoneConnectionEndsWithoutEffect) {
 // Two of one user's calls run at a time, the rest in the order they came,
 // each on the thread of one that ended; other users are not held up.
 TEST(PerUserGate, RunsAFewOfAUserAtATimeAndTheRestInOrder) {
-    PerUserGate gate(2);
+    PerUserGate gate(2, 8, "reads");
     std::mutex lock;
     std::vector<int> order;
     std::promise<void> releaseFirst, releaseSecond;
@@ -339,16 +339,16 @@ TEST(PerUserGate, RunsAFewOfAUserAtATimeAndTheRestInOrder) {
         std::lock_guard held(lock);
         order.push_back(n);
     };
-    std::thread a([&] { gate.run(7, [&] { record(1); first.wait(); }); });
-    std::thread b([&] { gate.run(7, [&] { record(2); second.wait(); }); });
+    std::thread a([&] { (void)gate.run(7, [&] { record(1); first.wait(); }); });
+    std::thread b([&] { (void)gate.run(7, [&] { record(2); second.wait(); }); });
     while (true) {
         std::lock_guard held(lock);
         if (order.size() == 2) break;
     }
     // Both slots taken: these wait without a thread of their own.
-    for (int n = 3; n <= 5; ++n) gate.run(7, [&, n] { record(n); });
+    for (int n = 3; n <= 5; ++n) EXPECT_TRUE(gate.run(7, [&, n] { record(n); }));
     bool otherRan = false;
-    gate.run(8, [&] { otherRan = true; });
+    EXPECT_TRUE(gate.run(8, [&] { otherRan = true; }));
     EXPECT_TRUE(otherRan);
     {
         std::lock_guard held(lock);
@@ -361,6 +361,39 @@ TEST(PerUserGate, RunsAFewOfAUserAtATimeAndTheRestInOrder) {
     std::lock_guard held(lock);
     ASSERT_EQ(order.size(), 5u);
     EXPECT_EQ(std::vector<int>(order.begin() + 2, order.end()), (std::vector<int>{3, 4, 5}));
+}
+
+// Past the waiting bound a user's call is refused, neither run nor kept;
+// other users are not, and the user's own calls are kept again once the
+// waiting ones have run.
+TEST(PerUserGate, RefusesAUsersCallsPastTheWaitingBound) {
+    PerUserGate gate(1, 2, "reads");
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> ran{0};
+    std::atomic<bool> started{false};
+    std::thread holder([&] {
+        (void)gate.run(7, [&] {
+            started = true;
+            released.wait();
+        });
+    });
+    while (!started) std::this_thread::yield();
+    EXPECT_TRUE(gate.run(7, [&] { ++ran; }));
+    EXPECT_TRUE(gate.run(7, [&] { ++ran; }));
+    bool refusedRan = false;
+    EXPECT_FALSE(gate.run(7, [&] { refusedRan = true; }));
+    bool otherRan = false;
+    EXPECT_TRUE(gate.run(8, [&] { otherRan = true; }));
+    EXPECT_TRUE(otherRan);
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(ran.load(), 2);
+    EXPECT_FALSE(refusedRan);
+    EXPECT_TRUE(gate.run(7, [&] { ++ran; }));
+    EXPECT_EQ(ran.load(), 3);
+    EXPECT_EQ(gate.refusal(),
+              "You have 1 reads running and 2 waiting already, the most one user may have. Try again in a moment.");
 }
 
 }  // namespace

@@ -5,11 +5,20 @@
 // --linger it keeps the connection open that long after the last reply and
 // prints the pushes that arrive; with --await it stops at the first push of
 // that name received after the last reply (the linger is then its deadline).
+//   tessarune-service-test-client --flood <connections> <calls> <hold ms> <method> <args JSON>
+// writes <calls> calls on each of <connections> connections without reading
+// a reply, prints "sent <calls written in all>", holds the connections open,
+// still reading nothing, for <hold ms>, then reads the first connection's
+// replies and prints "error <JSON>" for the first that is an error.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "platform/xpc/Connection.hpp"
 #include "platform/xpc/Socket.hpp"
@@ -18,7 +27,50 @@
 
 using namespace tr;
 
+namespace {
+
+int flood(size_t connections, size_t calls, long holdMs, const std::string& method, const std::string& argsText) {
+    const auto args = nlohmann::json::parse(argsText, nullptr, false);
+    if (args.is_discarded()) return 64;
+    std::vector<std::unique_ptr<xpc::Connection>> open;
+    for (size_t c = 0; c < connections; ++c) {
+        auto fd = xpc::connectUnix(paths::helperSocket());
+        if (!fd.ok()) {
+            std::cerr << fd.error().description << "\n";
+            return 69;
+        }
+        open.push_back(std::make_unique<xpc::Connection>(std::move(*fd)));
+    }
+    std::atomic<size_t> sent{0};
+    std::vector<std::thread> writers;
+    for (auto& connection : open)
+        writers.emplace_back([&, c = connection.get()] {
+            for (size_t id = 1; id <= calls; ++id) {
+                // A connection the helper closed takes no more.
+                if (!c->send(xpc::Call{id, method, args}).ok()) return;
+                ++sent;
+            }
+        });
+    for (auto& t : writers) t.join();
+    std::cout << "sent " << sent.load() << std::endl;
+    std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+    for (size_t read = 0; read < calls; ++read) {
+        auto r = open.front()->receive(std::chrono::seconds(5));
+        if (r.status != xpc::ReceiveStatus::message) break;
+        const auto reply = r.message.find("reply");
+        if (reply == r.message.end() || !reply->is_array() || reply->size() < 2 || reply->back().is_null()) continue;
+        std::cout << "error " << reply->back().dump() << std::endl;
+        break;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 7 && std::string_view(argv[1]) == "--flood")
+        return flood(std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10),
+                     std::strtol(argv[4], nullptr, 10), argv[5], argv[6]);
     int i = 1;
     long lingerMs = 0;
     std::string awaited;

@@ -69,6 +69,12 @@ json ServiceHarness::call(const std::string& method, json args, std::optional<ui
     return out[0];
 }
 
+CommandResult ServiceHarness::runClient(const std::vector<std::string>& arguments, std::optional<uid_t> asUser) {
+    std::vector<std::string> argv{installedClient("cli")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return helper.runClient(argv, asUser);
+}
+
 std::vector<json> ServiceHarness::callAndListen(const std::vector<std::pair<std::string, json>>& list, int lingerMs) {
     return runCalls(helper, list, std::nullopt, "cli", lingerMs);
 }

@@ -30,6 +30,8 @@ struct ServiceHarness {
                                       std::optional<uid_t> asUser = std::nullopt, const std::string& clientClass = "cli");
     nlohmann::json call(const std::string& method, nlohmann::json args, std::optional<uid_t> asUser = std::nullopt,
                         const std::string& clientClass = "cli");
+    // The installed test client with these arguments, as printed.
+    CommandResult runClient(const std::vector<std::string>& arguments, std::optional<uid_t> asUser = std::nullopt);
     // Replies and pushes ("event" frames) as printed, lingering after the calls.
     std::vector<nlohmann::json> callAndListen(const std::vector<std::pair<std::string, nlohmann::json>>& calls,
                                               int lingerMs);
