@@ -70,6 +70,8 @@ public:
     // exits; throws when it does not become ready in time.
     void start();
     pid_t pid() const { return pid_; }
+    // User and system time the helper has spent so far, all threads.
+    double cpuSeconds() const;
     bool running() const { return pid_ > 0; }
     // The exit status once the process ended within `timeout` (or -signal).
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);

@@ -44,21 +44,6 @@ std::string hostileLibrary() {
     return path;
 }
 
-// User and system time the process has spent so far, all threads.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which may hold spaces: state is field 3.
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    unsigned long long user = 0, system = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) user = std::stoull(field);
-        if (i == 15) system = std::stoull(field);
-    }
-    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
-}
-
 class HostileUser : public ::testing::Test {
 protected:
     // The hostile library inside the installed trune, as the account.
@@ -281,9 +266,9 @@ TEST_F(HostileUser, DescriptorExhaustionEndsWithTheFlood) {
     EXPECT_TRUE(waitForLog("Cannot accept connections for now (Too many open files)")) << helper.log();
     // Meanwhile the accept loop waits: a loop that retried at once would
     // burn a whole core for as long as the knocking lasts.
-    const double spentBefore = cpuSeconds(helper.pid());
+    const double spentBefore = helper.cpuSeconds();
     std::this_thread::sleep_for(2s);
-    EXPECT_LT(cpuSeconds(helper.pid()) - spentBefore, 0.5);
+    EXPECT_LT(helper.cpuSeconds() - spentBefore, 0.5);
     flood.end();
     knocking.end();
     // Generous: the helper needs well under a second once the flood is gone.

@@ -776,10 +776,12 @@ std::pair<uint64_t, uint64_t> manyHiddenDeletions(ServiceHarness& h, int hidden)
 TEST(HistoryQueryMethods, SubtreeComparisonsOfAUserWhoSeesLittleStayBounded) {
     TemporaryAccount other;
     ServiceHarness h;
-    const auto [a, b] = manyHiddenDeletions(h, 60000);
+    const auto [a, b] = manyHiddenDeletions(h, 150000);
     const std::string uuid = h.volumeUUID();
 
     AnonymousMemoryPeak memory(h.helper.pid());
+    const double cpuBefore = h.helper.cpuSeconds();
+    const auto began = std::chrono::steady_clock::now();
     std::vector<std::thread> callers;
     std::vector<json> replies(16);
     std::atomic<size_t> answered{0};
@@ -800,15 +802,20 @@ TEST(HistoryQueryMethods, SubtreeComparisonsOfAUserWhoSeesLittleStayBounded) {
     const size_t answeredBeforeRoot = answered.load();
     for (auto& t : callers) t.join();
     memory.stop();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const double cores = (h.helper.cpuSeconds() - cpuBefore) / seconds;
 
     ASSERT_TRUE(h.answered(asRoot));
     EXPECT_EQ(paths(dataJSON(asRoot[0])["items"]), std::set<std::string>{"/open/deleted-visible"});
     std::cout << "root's search took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(rootTook).count() << " ms, "
               << answeredBeforeRoot << " of the user's comparisons answered before it; the helper grew by "
-              << (memory.peakKB() - memory.startKB()) / 1024 << " MB" << std::endl;
-    // Root waits for none of the user's calls (generous: a loaded machine).
+              << (memory.peakKB() - memory.startKB()) / 1024 << " MB and used " << cores << " cores for "
+              << seconds << " s" << std::endl;
+    // Root waits for none of the user's calls (generous: a loaded machine),
+    // and two of those run at a time: a busier machine only lowers the figure.
     EXPECT_LT(rootTook, std::chrono::seconds(15));
+    EXPECT_LT(cores, 3.0);
     for (const auto& reply : replies) {
         ASSERT_TRUE(h.answered(reply));
         ASSERT_TRUE(reply[1].is_null()) << reply.dump().substr(0, 400);
@@ -830,15 +837,17 @@ TEST(HistoryQueryMethods, SearchesQueuedWithoutReadingStayBounded) {
     ServiceHarness h;
     const std::string root = volumeWithRootOnlyFolder(h);
     fs::create_directories(root + "/open");
-    for (int i = 0; i < 2000; ++i) writeFile(root + "/open/file-" + std::to_string(i), "x");
+    for (int i = 0; i < 5000; ++i) writeFile(root + "/open/file-" + std::to_string(i), "x");
     const uint64_t a = takeXID(h, "a");
-    for (int i = 0; i < 2000; i += 2) fs::remove(root + "/open/file-" + std::to_string(i));
+    for (int i = 0; i < 5000; i += 2) fs::remove(root + "/open/file-" + std::to_string(i));
     const uint64_t b = takeXID(h, "b");
     ASSERT_TRUE(indexed(h, {a, b})) << h.helper.log();
     const std::string uuid = h.volumeUUID();
 
+    // Each search reads every name and finds none: slow to serve, short to
+    // answer; a long query, as a hostile user would choose.
     AnonymousMemoryPeak memory(h.helper.pid());
-    const json search = {uuid, "file", kRequest};
+    const json search = {uuid, "no-such-name-" + std::string(240, 'q'), kRequest};
     auto flood = h.runClient({"--flood", "16", "40000", "3000", kSearch, search.dump()}, other.uid());
     memory.stop();
     ASSERT_EQ(flood.status, 0) << flood.err;
@@ -849,10 +858,16 @@ TEST(HistoryQueryMethods, SearchesQueuedWithoutReadingStayBounded) {
                              "again in a moment."),
               std::string::npos)
         << flood.out;
-    EXPECT_LT(memory.peakKB() - memory.startKB(), 256L * 1024) << "growth of anonymous resident kB";
+    EXPECT_LT(memory.peakKB() - memory.startKB(), 256L * 1024) << "growth of anonymous resident kB" << [&] {
+        std::string warned;
+        std::istringstream log(h.helper.log());
+        for (std::string line; std::getline(log, line);)
+            if (line.find("WARN") != std::string::npos || line.find("ERROR") != std::string::npos) warned += line + "\n";
+        return warned.substr(0, 4000);
+    }();
 
     // Root is served, and so is the user once what they left waiting is gone.
-    auto asRoot = h.call(kSearch, search);
+    auto asRoot = h.call(kSearch, {uuid, "file-1", kRequest});
     ASSERT_TRUE(h.answered(asRoot));
     EXPECT_FALSE(dataJSON(asRoot[0])["items"].empty());
     json again;
