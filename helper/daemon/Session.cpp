@@ -1,14 +1,58 @@
 #include "helper/daemon/Session.hpp"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "helper/log/DaemonMessages.hpp"
 #include "helper/log/HelperLog.hpp"
 
 namespace tr::daemon {
 
+namespace {
+
+// Bytes waiting in the outgoing queues of each uid's sessions together.
+class OutgoingAccount {
+public:
+    // Adds `bytes` to the uid's account; false, adding nothing, when that
+    // would pass the bound and `bounded`.
+    bool charge(uid_t uid, size_t bytes, bool bounded) {
+        if (uid == 0 || bytes == 0) return true;
+        std::lock_guard lock(mutex_);
+        auto& held = held_[uid];
+        if (bounded && held + bytes > Session::kOutgoingQueueBytesPerUser) {
+            if (held == 0) held_.erase(uid);
+            return false;
+        }
+        held += bytes;
+        return true;
+    }
+    void discharge(uid_t uid, size_t bytes) {
+        if (uid == 0 || bytes == 0) return;
+        std::lock_guard lock(mutex_);
+        const auto it = held_.find(uid);
+        if (it == held_.end()) return;
+        it->second -= std::min(it->second, bytes);
+        if (it->second == 0) held_.erase(it);
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<uid_t, size_t> held_;
+};
+
+OutgoingAccount& outgoingAccount() {
+    static auto* account = new OutgoingAccount();
+    return *account;
+}
+
+}  // namespace
+
 Session::~Session() {
     {
         std::lock_guard lock(outLock_);
         stopping_ = true;
+        outgoingAccount().discharge(peer_.uid, outQueuedBytes_);
+        outQueuedBytes_ = 0;
     }
     outReady_.notify_all();
     // The writer never owns the session, so this never runs on its thread.
@@ -36,6 +80,7 @@ bool Session::sendFrame(std::optional<std::string> frame) {
     }
     std::unique_lock lock(outLock_);
     if (stopping_ || !isOpen()) return false;
+    bool alone = true;  // nothing of this session waits besides the frame being written
     if (outQueue_.empty() && !writerBusy_) {
         // Nothing ahead of it: the socket usually takes the frame at once.
         auto sent = connection_->sendAvailable(*frame);
@@ -46,12 +91,20 @@ bool Session::sendFrame(std::optional<std::string> frame) {
         }
         if (*sent == frame->size()) return true;
         outFrontSent_ = *sent;
-    } else if (const size_t waiting = outQueuedBytes_ - (writerBusy_ ? 0 : outQueue_.front().size());
-               waiting > 0 && waiting + frame->size() > kOutgoingQueueBytes) {
+    } else if (const size_t waiting = outQueuedBytes_ - (writerBusy_ ? 0 : outQueue_.front().size()); waiting > 0) {
+        alone = false;
         // The frame being written does not count, and one frame of any size
         // may wait behind it: a large reply alone never closes a session.
+        if (waiting + frame->size() > kOutgoingQueueBytes) {
+            lock.unlock();
+            HelperLog::warn(HelperLog::daemon::outgoingQueueFull(peer_.pid, kOutgoingQueueBytes));
+            close();
+            return false;
+        }
+    }
+    if (!outgoingAccount().charge(peer_.uid, frame->size(), !alone)) {
         lock.unlock();
-        HelperLog::warn(HelperLog::daemon::outgoingQueueFull(peer_.pid, kOutgoingQueueBytes));
+        HelperLog::warn(HelperLog::daemon::outgoingQueueFullForUser(peer_.pid, peer_.uid, kOutgoingQueueBytesPerUser));
         close();
         return false;
     }
@@ -81,6 +134,7 @@ void Session::writerLoop() {
         const size_t from = outFrontSent_;
         outQueue_.pop_front();
         outQueuedBytes_ -= frame.size();
+        outgoingAccount().discharge(peer_.uid, frame.size());
         outFrontSent_ = 0;
         writerBusy_ = true;
         lock.unlock();
@@ -91,6 +145,7 @@ void Session::writerLoop() {
         writerBusy_ = false;
         if (!ok) {
             outQueue_.clear();
+            outgoingAccount().discharge(peer_.uid, outQueuedBytes_);
             outQueuedBytes_ = 0;
             lock.unlock();
             close();

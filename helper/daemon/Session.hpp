@@ -33,6 +33,10 @@ public:
     // Frames waiting for a peer that does not read may hold this much; past
     // it the session is closed rather than let it grow.
     static constexpr size_t kOutgoingQueueBytes = 8u << 20;
+    // The same for all the sessions of one uid together (root: none), so a
+    // user's many connections that do not read hold no more than this; a
+    // frame a session has nothing else waiting for still passes, as above.
+    static constexpr size_t kOutgoingQueueBytesPerUser = 32u << 20;
 
     Session(std::unique_ptr<xpc::Connection> connection, PeerInfo peer)
         : connection_(std::move(connection)), peer_(std::move(peer)) {}

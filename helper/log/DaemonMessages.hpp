@@ -92,6 +92,11 @@ inline std::string outgoingQueueFull(pid_t pid, size_t bound) {
     return fmt::format("closing connection from pid={}: more than {} bytes wait for a peer that does not read", pid,
                        bound);
 }
+inline std::string outgoingQueueFullForUser(pid_t pid, uid_t uid, size_t bound) {
+    return fmt::format("closing connection from pid={} uid={}: more than {} bytes wait for this user's connections "
+                       "that do not read",
+                       pid, uid, bound);
+}
 inline std::string malformedFrame(pid_t pid, std::string_view problem) {
     return fmt::format("closing connection from pid={}: malformed frame ({})", pid, problem);
 }

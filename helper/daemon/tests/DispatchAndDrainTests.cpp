@@ -372,6 +372,43 @@ TEST(Session, FramesWaitingForASlowReaderArriveWholeAndInOrder) {
     EXPECT_TRUE(wire.session->isOpen());
 }
 
+// The sessions of one uid whose peers do not read hold at most the per-user
+// bound together: the one that would pass it is closed. Another uid's and
+// root's are not counted, and a user's closed sessions give theirs back.
+TEST(Session, FramesWaitingForOneUsersPeersAreBoundedTogether) {
+    testing::LogCapture log;
+    auto as = [](uid_t uid) {
+        PeerInfo p = peer(ClientKind::cli, false);
+        p.uid = uid;
+        return p;
+    };
+    constexpr size_t kEach = 6u << 20;  // under one session's own bound
+    // Fills a session until that much waits; false when it was closed first.
+    auto fill = [](Wire& wire) {
+        size_t n = 0;
+        while (wire.session->queuedBytesForTesting() < kEach)
+            if (!wire.session->push(bulkyEvent(n++))) return false;
+        return true;
+    };
+    std::vector<std::unique_ptr<Wire>> mine;
+    size_t filled = 0;
+    while (mine.size() < 8) {
+        mine.push_back(std::make_unique<Wire>(as(65534)));
+        if (!fill(*mine.back())) break;
+        ++filled;
+    }
+    // Five fit in 32 MiB, the sixth passes it.
+    EXPECT_EQ(filled, Session::kOutgoingQueueBytesPerUser / kEach);
+    EXPECT_FALSE(mine.back()->session->isOpen());
+    EXPECT_TRUE(log.contains("bytes wait for this user's connections that do not read"));
+    Wire other(as(65533)), root(as(0));
+    EXPECT_TRUE(fill(other));
+    EXPECT_TRUE(fill(root));
+    mine.clear();
+    Wire again(as(65534));
+    EXPECT_TRUE(fill(again));
+}
+
 // A client that stops reading holds up no push to anyone else; once more
 // than the bound waits for it, its session is closed.
 TEST(HelperEnvironment, APeerThatStopsReadingDelaysNoOneAndIsClosedPastTheBound) {
