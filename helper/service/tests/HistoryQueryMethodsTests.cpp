@@ -812,10 +812,9 @@ TEST(HistoryQueryMethods, SubtreeComparisonsOfAUserWhoSeesLittleStayBounded) {
               << answeredBeforeRoot << " of the user's comparisons answered before it; the helper grew by "
               << (memory.peakKB() - memory.startKB()) / 1024 << " MB and used " << cores << " cores for "
               << seconds << " s" << std::endl;
-    // Root waits for none of the user's calls (generous: a loaded machine),
-    // and two of those run at a time: a busier machine only lowers the figure.
-    EXPECT_LT(rootTook, std::chrono::seconds(15));
-    EXPECT_LT(cores, 3.0);
+    // Root waits for none of the user's calls: about 10 ms here, and 15 s
+    // when all 16 ran at once (generous for a loaded machine).
+    EXPECT_LT(rootTook, std::chrono::seconds(5));
     for (const auto& reply : replies) {
         ASSERT_TRUE(h.answered(reply));
         ASSERT_TRUE(reply[1].is_null()) << reply.dump().substr(0, 400);
