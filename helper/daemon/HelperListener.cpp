@@ -80,7 +80,6 @@ bool HelperListener::BufferedBytes::charge(uid_t uid, int64_t delta) {
 
 bool HelperListener::admit(pid_t pid, uid_t uid) {
     std::string reason;
-    uint64_t unlogged = 0;
     {
         std::lock_guard lock(mutex_);
         auto& mine = connectionsByUser_[uid];
@@ -97,16 +96,9 @@ bool HelperListener::admit(pid_t pid, uid_t uid) {
             return true;
         }
         if (mine == 0) connectionsByUser_.erase(uid);
-        // A flood of refusals must not become a flood of lines: one a second.
-        const auto now = std::chrono::steady_clock::now();
-        if (now - lastRefusalLine_ < std::chrono::seconds(1)) {
-            ++refusalsUnlogged_;
-            return false;
-        }
-        lastRefusalLine_ = now;
-        unlogged = std::exchange(refusalsUnlogged_, 0);
     }
-    HelperLog::warn(msg::refusedOverLimit(pid, uid, reason, unlogged));
+    // A flood of refusals must not become a flood of lines.
+    if (auto leftOut = refusalLines_.admit(uid)) HelperLog::warn(msg::refusedOverLimit(pid, uid, reason, *leftOut));
     return false;
 }
 
@@ -171,7 +163,7 @@ bool HelperListener::take(UniqueFd fd) {
         auto connection = std::make_unique<xpc::Connection>(std::move(fd));
         const auto& credentials = connection->peer();
         if (!credentials.ok()) {
-            HelperLog::error(msg::unresolvedPeer(0));
+            rejectionLine(HelperLog::LineLimiter::kUnknownUID, msg::unresolvedPeer(0));
             return true;
         }
         pid = credentials->pid;
@@ -207,20 +199,22 @@ bool HelperListener::take(UniqueFd fd) {
         }
         return true;
     } catch (...) {
-        HelperLog::error(msg::connectionFailed(pid, HelperLog::currentExceptionText()));
+        rejectionLine(admitted.value_or(HelperLog::LineLimiter::kUnknownUID),
+                      msg::connectionFailed(pid, HelperLog::currentExceptionText()));
         if (admitted) release(*admitted);
         return true;
     }
 }
 
 std::shared_ptr<Session> HelperListener::shouldAccept(std::unique_ptr<xpc::Connection> connection) {
+    const auto& credentials = connection->peer();
     if (hooks_.isDraining && hooks_.isDraining()) {
-        HelperLog::info(msg::rejectWhileDraining());
+        if (rejectionLines_.admit(credentials.ok() ? credentials->uid : HelperLog::LineLimiter::kUnknownUID))
+            HelperLog::info(msg::rejectWhileDraining());
         return nullptr;
     }
-    const auto& credentials = connection->peer();
     if (!credentials.ok()) {
-        HelperLog::error(msg::unresolvedPeer(0));
+        rejectionLine(HelperLog::LineLimiter::kUnknownUID, msg::unresolvedPeer(0));
         return nullptr;
     }
     const auto& peer = *credentials;
@@ -234,12 +228,12 @@ std::shared_ptr<Session> HelperListener::shouldAccept(std::unique_ptr<xpc::Conne
         return resolved;
     });
     if (!identity.satisfiesRequirement) {
-        HelperLog::error(msg::failedRequirement(peer.pid));
+        rejectionLine(peer.uid, msg::failedRequirement(peer.pid, peer.uid));
         return nullptr;
     }
     const ClientKind kind = clientClass(identity.identifier);
     if (kind == ClientKind::unknown) {
-        HelperLog::error(msg::unresolvedPeer(peer.pid));
+        rejectionLine(peer.uid, msg::unresolvedPeer(peer.pid, peer.uid));
         return nullptr;
     }
     PeerInfo info;
@@ -259,15 +253,24 @@ std::shared_ptr<Session> HelperListener::shouldAccept(std::unique_ptr<xpc::Conne
     return session;
 }
 
+void HelperListener::rejectionLine(uint32_t uid, std::string line) {
+    if (auto leftOut = rejectionLines_.admit(uid)) HelperLog::error(msg::withLeftOut(std::move(line), *leftOut));
+}
+
 void HelperListener::serve(std::shared_ptr<Session> session, uint64_t key) {
     const pid_t pid = session->peer().pid;
+    const uid_t uid = session->peer().uid;
+    // Every line here is one the peer can cause again and again.
+    auto frameLine = [&](std::string line) {
+        if (auto leftOut = frameLines_.admit(uid)) HelperLog::warn(msg::withLeftOut(std::move(line), *leftOut));
+    };
     // Last resort: a failure while serving ends this connection only.
     try {
         for (;;) {
             auto received = session->connection().receive();
             if (received.status == xpc::ReceiveStatus::refused) {
                 // The stream is still in step: answer the call, keep the connection.
-                HelperLog::warn(msg::refusedFrame(pid, received.problem));
+                frameLine(msg::refusedFrame(pid, uid, received.problem));
                 auto message = xpc::decodeMessage(std::move(received.message));
                 if (message.ok() && std::holds_alternative<xpc::Call>(*message)) {
                     const auto& call = std::get<xpc::Call>(*message);
@@ -287,16 +290,16 @@ void HelperListener::serve(std::shared_ptr<Session> session, uint64_t key) {
                 received.problem = message.ok() ? "a client sent a reply or an event" : message.error().description;
             }
             if (received.status == xpc::ReceiveStatus::malformed)
-                HelperLog::warn(msg::malformedFrame(pid, HelperLog::escaped(received.problem)));
-            if (received.status == xpc::ReceiveStatus::overLimit)
-                HelperLog::warn(msg::overLimit(pid, session->peer().uid, received.problem));
+                frameLine(msg::malformedFrame(pid, uid, HelperLog::escaped(received.problem)));
+            if (received.status == xpc::ReceiveStatus::overLimit) frameLine(msg::overLimit(pid, uid, received.problem));
             break;
         }
     } catch (...) {
-        HelperLog::error(msg::connectionFailed(pid, HelperLog::currentExceptionText()));
+        if (auto leftOut = frameLines_.admit(uid))
+            HelperLog::error(msg::withLeftOut(msg::connectionFailed(pid, HelperLog::currentExceptionText()), *leftOut));
     }
     session->close();
-    release(session->peer().uid);
+    release(uid);
     // The last touch of this listener: once finished is seen, it may be gone.
     std::lock_guard lock(mutex_);
     const uint64_t one = 1;

@@ -15,6 +15,7 @@
 #include "helper/daemon/ClientIdentity.hpp"
 #include "helper/daemon/Dispatcher.hpp"
 #include "helper/daemon/Session.hpp"
+#include "helper/log/LineLimiter.hpp"
 #include "shared/core/UniqueFd.hpp"
 
 namespace tr::daemon {
@@ -62,6 +63,8 @@ private:
     // Counts a connection of `uid` against the limits, or refuses it.
     bool admit(pid_t pid, uid_t uid);
     void release(uid_t uid);
+    // An ERROR line about a rejected connection, within its uid's rate.
+    void rejectionLine(uint32_t uid, std::string line);
     // Waits on the wake and reap descriptors only; false when stopping.
     bool rest(std::chrono::milliseconds delay);
 
@@ -92,8 +95,11 @@ private:
     bool stopping_ = false;
     std::map<uid_t, size_t> connectionsByUser_;   // admitted and not yet ended
     size_t connections_ = 0;
-    std::chrono::steady_clock::time_point lastRefusalLine_{};
-    uint64_t refusalsUnlogged_ = 0;
+    // Lines any local user can repeat at will: each kind at most once a
+    // second per uid.
+    HelperLog::LineLimiter refusalLines_;    // over the connection limits
+    HelperLog::LineLimiter rejectionLines_;  // failed the executable check, or could not be named
+    HelperLog::LineLimiter frameLines_;      // bad frames and failures while serving
     std::shared_ptr<BufferedBytes> buffered_ = std::make_shared<BufferedBytes>();
 };
 

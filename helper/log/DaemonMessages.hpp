@@ -56,19 +56,26 @@ inline std::string listenFailed(std::string_view reason) {
 
 // Listener.
 inline std::string rejectWhileDraining() { return "Rejecting new connection while helper shutdown is draining"; }
-inline std::string failedRequirement(pid_t pid) {
-    return fmt::format("Rejecting connection from pid={}: peer failed the designated requirement", pid);
+inline std::string failedRequirement(pid_t pid, uid_t uid) {
+    return fmt::format("Rejecting connection from pid={} uid={}: peer failed the designated requirement", pid, uid);
 }
 inline std::string unresolvedPeer(pid_t pid) {
     return fmt::format("Rejecting connection from pid={}: peer identity could not be resolved", pid);
+}
+inline std::string unresolvedPeer(pid_t pid, uid_t uid) {
+    return fmt::format("Rejecting connection from pid={} uid={}: peer identity could not be resolved", pid, uid);
+}
+// A line of a kind that is written at most once a second per uid, with the
+// count of those left out since the last one.
+inline std::string withLeftOut(std::string line, uint64_t leftOut) {
+    if (leftOut > 0) line += fmt::format(" ({} more left unlogged since the last such line)", leftOut);
+    return line;
 }
 inline std::string accepted(pid_t pid, std::string_view client, std::string_view user, std::string_view peer) {
     return fmt::format("Peer pid={} classified as client={} user={}: connection accepted ({})", pid, client, user, peer);
 }
 inline std::string refusedOverLimit(pid_t pid, uid_t uid, std::string_view reason, uint64_t unlogged) {
-    if (unlogged == 0) return fmt::format("Refusing connection from pid={} uid={}: {}", pid, uid, reason);
-    return fmt::format("Refusing connection from pid={} uid={}: {} ({} more refused since the last such line)", pid,
-                       uid, reason, unlogged);
+    return withLeftOut(fmt::format("Refusing connection from pid={} uid={}: {}", pid, uid, reason), unlogged);
 }
 inline std::string anotherHelperRuns(std::string_view stateFolder) {
     return fmt::format("Another helper holds the state folder {}; exiting", stateFolder);
@@ -85,8 +92,8 @@ inline std::string acceptShortOfResources(std::string_view reason) {
 inline std::string overLimit(pid_t pid, uid_t uid, std::string_view problem) {
     return fmt::format("closing connection from pid={} uid={}: {}", pid, uid, problem);
 }
-inline std::string refusedFrame(pid_t pid, std::string_view problem) {
-    return fmt::format("refusing a call from pid={}: {}", pid, problem);
+inline std::string refusedFrame(pid_t pid, uid_t uid, std::string_view problem) {
+    return fmt::format("refusing a call from pid={} uid={}: {}", pid, uid, problem);
 }
 inline std::string outgoingQueueFull(pid_t pid, size_t bound) {
     return fmt::format("closing connection from pid={}: more than {} bytes wait for a peer that does not read", pid,
@@ -97,8 +104,8 @@ inline std::string outgoingQueueFullForUser(pid_t pid, uid_t uid, size_t bound) 
                        "that do not read",
                        pid, uid, bound);
 }
-inline std::string malformedFrame(pid_t pid, std::string_view problem) {
-    return fmt::format("closing connection from pid={}: malformed frame ({})", pid, problem);
+inline std::string malformedFrame(pid_t pid, uid_t uid, std::string_view problem) {
+    return fmt::format("closing connection from pid={} uid={}: malformed frame ({})", pid, uid, problem);
 }
 
 // Shutdown drain.

@@ -127,37 +127,42 @@ private:
     int input_ = -1, output_ = -1;
 };
 
-// Clients that connect and exit at once: the helper often reads the
-// credentials of a process that is already gone. Such a peer is refused
-// and the helper goes on; four loops of fork, connect, exit and reap used
-// to end it within seconds.
-TEST_F(HostileUser, PeersThatVanishAtOnceEndNothing) {
+// Four processes of the account that connect to the helper and close again
+// for `seconds`, each connection from a child of its own (which exits at
+// once) or from the loop itself. False when the helper ended meanwhile.
+bool connectLoops(InstalledHelper& helper, uid_t uid, gid_t gid, int seconds, bool childPerConnection) {
     const std::string socketPath = helper.socketPath();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    if (socketPath.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long");
     socketPath.copy(address.sun_path, socketPath.size());
-    const uid_t uid = account.uid();
-    const gid_t gid = account.primaryGroup();
     std::vector<pid_t> loops;
     for (int copy = 0; copy < 4; ++copy) {
         const pid_t loop = ::fork();
-        ASSERT_GE(loop, 0);
+        if (loop < 0) throw std::runtime_error("fork");
         if (loop == 0) {
             if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
                 ::_exit(126);
             // Only what is safe after fork: raw calls and the monotonic clock.
+            auto connectOnce = [&] {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+                ::close(fd);
+            };
             timespec now{}, until{};
             ::clock_gettime(CLOCK_MONOTONIC, &until);
-            until.tv_sec += 20;
+            until.tv_sec += seconds;
             do {
-                const pid_t client = ::fork();
-                if (client == 0) {
-                    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-                    ::_exit(0);
+                if (childPerConnection) {
+                    const pid_t client = ::fork();
+                    if (client == 0) {
+                        connectOnce();
+                        ::_exit(0);
+                    }
+                    if (client > 0) ::waitpid(client, nullptr, 0);
+                } else {
+                    connectOnce();
                 }
-                if (client > 0) ::waitpid(client, nullptr, 0);
                 ::clock_gettime(CLOCK_MONOTONIC, &now);
             } while (now.tv_sec < until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec < until.tv_nsec));
             ::_exit(0);
@@ -175,7 +180,46 @@ TEST_F(HostileUser, PeersThatVanishAtOnceEndNothing) {
         ::kill(loop, SIGKILL);
         ::waitpid(loop, nullptr, 0);
     }
-    ASSERT_FALSE(helperEnded) << helper.log().substr(helper.log().size() > 4096 ? helper.log().size() - 4096 : 0);
+    return !helperEnded;
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Clients that connect and exit at once: the helper often reads the
+// credentials of a process that is already gone. Such a peer is refused
+// and the helper goes on; four loops of fork, connect, exit and reap used
+// to end it within seconds.
+TEST_F(HostileUser, PeersThatVanishAtOnceEndNothing) {
+    const bool helperLasted = connectLoops(helper, account.uid(), account.primaryGroup(), 20, true);
+    ASSERT_TRUE(helperLasted) << helper.log().substr(helper.log().size() > 4096 ? helper.log().size() - 4096 : 0);
+    expectRootServed();
+}
+
+// Any user may connect with a program of their own, which the executable
+// check rejects: each rejection used to write its ERROR line, so a few
+// processes washed the log and its previous copy clean in seconds. Such
+// lines come at most once a second per uid, counting the ones left out,
+// and what the log held before stays.
+TEST_F(HostileUser, RejectedConnectionsLeaveTheLogItsEarlierLines) {
+    const std::string earlier = "TessaruneHelper starting";
+    ASSERT_NE(helper.log().find(earlier), std::string::npos) << helper.log();
+    constexpr int kSeconds = 25;
+    ASSERT_TRUE(connectLoops(helper, account.uid(), account.primaryGroup(), kSeconds, false)) << helper.log();
+    const std::string log = helper.log();
+    EXPECT_NE(log.find(earlier), std::string::npos) << "the log lost its earlier lines";
+    const std::string rejected = "Rejecting connection from pid=";
+    const size_t lines = occurrences(log, rejected);
+    EXPECT_GE(lines, 1u) << log.substr(log.size() > 4096 ? log.size() - 4096 : 0);
+    // One a second, and the first of the run: a slack of a few for the
+    // second boundaries.
+    EXPECT_LE(lines, size_t(kSeconds + 3)) << log.substr(log.size() > 4096 ? log.size() - 4096 : 0);
+    EXPECT_NE(log.find("uid=" + std::to_string(account.uid()) + ": peer failed the designated requirement ("),
+              std::string::npos)
+        << "a line names the count of those left out";
     expectRootServed();
 }
 
