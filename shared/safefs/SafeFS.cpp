@@ -284,7 +284,33 @@ bool holdsEntries(int fd) {
     return any;
 }
 
+// The reader of a folder that is exactly in the form
+// ensureReaderOnlyDirectory gives: root:root, mode 0750, not a mount root,
+// an access list granting one uid r-x and nothing more.
+std::optional<uid_t> readerOnlyFormReader(int fd) {
+    struct ::statx st {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID, &st) != 0) return std::nullopt;
+    if (!S_ISDIR(st.stx_mode) || st.stx_uid != 0 || st.stx_gid != 0 || (st.stx_mode & 07777) != 0750)
+        return std::nullopt;
+    if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+        return std::nullopt;
+    const auto named = namedUsersOf(fd);
+    if (named.size() != 1) return std::nullopt;
+    acl_t acl = ::acl_get_fd(fd);
+    if (!acl) return std::nullopt;
+    char* text = ::acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+    const bool ours =
+        text && std::string(text) ==
+                    fmt::format("user::rwx,user:{}:r-x,group::r-x,mask::r-x,other::---", named.front());
+    if (text) ::acl_free(text);
+    ::acl_free(acl);
+    if (!ours) return std::nullopt;
+    return named.front();
+}
+
 }  // namespace
+
+std::optional<uid_t> SafeFS::readerOnlyDirectoryReader(const Directory& dir) { return readerOnlyFormReader(dir.fd()); }
 
 Result<SafeFS::Directory> SafeFS::ensureReaderOnlyDirectory(std::string_view name, const Directory& in, uid_t reader) {
     if (auto s = validateComponent(name); !s) return s.takeError();
@@ -298,10 +324,11 @@ Result<SafeFS::Directory> SafeFS::ensureReaderOnlyDirectory(std::string_view nam
     if (st.stx_uid != 0) return posix("use directory not owned by root", n, EPERM);
     if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT))
         return posix("use mount point", n, EBUSY);
-    // A folder made for another uid keeps that uid's mounts: handing it to
-    // this reader would show them (an account name reused by a new uid).
-    const auto named = namedUsersOf(fd.get());
-    if (std::any_of(named.begin(), named.end(), [&](uid_t uid) { return uid != reader; }) && holdsEntries(fd.get()))
+    // A folder that holds entries is taken over only when it is already
+    // this reader's: one made for another uid keeps that uid's mounts (an
+    // account name reused by a new uid), and any other folder of root's
+    // (a shared one under /media) keeps what it holds open to whom it was.
+    if (readerOnlyFormReader(fd.get()) != reader && holdsEntries(fd.get()))
         return posix("use directory holding another user's entries", n, EBUSY);
     if (::fchown(fd.get(), 0, 0) != 0) return posix("set owner of", n, errno);
     acl_t acl = ::acl_from_text(readerOnlyACLText(reader).c_str());
@@ -318,22 +345,7 @@ Result<bool> SafeFS::removeEmptyReaderOnlyDirectory(std::string_view name, const
     std::string n(name);
     UniqueFd fd(openChildNoFollow(in.fd(), n.c_str()));
     if (!fd) return false;
-    struct ::statx st {};
-    if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID, &st) != 0)
-        return posix("inspect", n, errno);
-    if (st.stx_uid != 0 || st.stx_gid != 0 || (st.stx_mode & 07777) != 0750) return false;
-    if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT)) return false;
-    const auto named = namedUsersOf(fd.get());
-    if (named.size() != 1) return false;
-    acl_t acl = ::acl_get_fd(fd.get());
-    if (!acl) return false;
-    char* text = ::acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
-    const bool ours =
-        text && std::string(text) ==
-                    fmt::format("user::rwx,user:{}:r-x,group::r-x,mask::r-x,other::---", named.front());
-    if (text) ::acl_free(text);
-    ::acl_free(acl);
-    if (!ours || holdsEntries(fd.get())) return false;
+    if (!readerOnlyFormReader(fd.get()) || holdsEntries(fd.get())) return false;
     fd.reset();
     if (::unlinkat(in.fd(), n.c_str(), AT_REMOVEDIR) != 0) {
         if (errno == ENOTEMPTY || errno == EEXIST || errno == EBUSY || errno == ENOENT) return false;

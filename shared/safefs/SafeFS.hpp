@@ -88,9 +88,13 @@ public:
     // enter: owner and group root, mode 0750, an access list granting
     // `reader` r-x. A link, a non-directory, a directory owned by anyone
     // else or a mount root under that name is refused, never replaced.
-    // An existing folder whose list names another uid is repaired only while
-    // it is empty: what it holds is that uid's.
+    // An existing folder that holds entries is used only when it is already
+    // exactly of that form for `reader`; any other (another uid's, or a
+    // folder of root's shared with others) is used only while it is empty.
     static Result<Directory> ensureReaderOnlyDirectory(std::string_view name, const Directory& in, uid_t reader);
+    // The reader a folder is exactly of that form for; nothing for any
+    // other folder.
+    static std::optional<uid_t> readerOnlyDirectoryReader(const Directory& dir);
     // Removes such a folder when it is empty and still exactly of that form;
     // anything else under the name is left. True when removed.
     static Result<bool> removeEmptyReaderOnlyDirectory(std::string_view name, const Directory& in);

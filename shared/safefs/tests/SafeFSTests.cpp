@@ -157,6 +157,16 @@ TEST(SafeFSDirectories, EnsureChildReportsAFailedReplacement) {
     EXPECT_EQ(r.error().description, "replace non-directory at \"file\" failed: Operation not permitted");
 }
 
+std::string aclTextOf(const std::string& path) {
+    acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    if (!acl) return "";
+    char* text = ::acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+    std::string out = text ? text : "";
+    ::acl_free(text);
+    ::acl_free(acl);
+    return out;
+}
+
 // A folder only root and one user may enter: made or repaired in place, and
 // never anything that is not plainly root's own folder.
 TEST(SafeFSDirectories, ReaderOnlyFolderGrantsOneUserAndRefusesWhatIsNotRootsFolder) {
@@ -168,6 +178,10 @@ TEST(SafeFSDirectories, ReaderOnlyFolderGrantsOneUserAndRefusesWhatIsNotRootsFol
     ASSERT_EQ(::chown(tmp.file("someones").c_str(), 1234, 1234), 0);
     fs::create_directory(tmp.file("existing"));
     ::chmod(tmp.file("existing").c_str(), 0777);
+    // A folder of root's that others use: what it holds stays theirs.
+    fs::create_directory(tmp.file("shared"));
+    ::chmod(tmp.file("shared").c_str(), 0755);
+    tr::testing::writeFile(tmp.file("shared") + "/notes", "data");
     fs::create_directory(tmp.file("mounted"));
     ASSERT_EQ(::mount("tmpfs", tmp.file("mounted").c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
     struct Unmount {
@@ -183,6 +197,7 @@ TEST(SafeFSDirectories, ReaderOnlyFolderGrantsOneUserAndRefusesWhatIsNotRootsFol
     for (auto c : {Case{"new", nullptr}, Case{"existing", nullptr}, Case{"link", "open directory \"link\""},
                    Case{"file", "open directory \"file\""},
                    Case{"someones", "use directory not owned by root \"someones\""},
+                   Case{"shared", "use directory holding another user's entries \"shared\""},
                    Case{"mounted", "use mount point \"mounted\""}}) {
         auto r = SafeFS::ensureReaderOnlyDirectory(c.name, dir, 4242);
         if (c.refusal) {
@@ -205,17 +220,10 @@ TEST(SafeFSDirectories, ReaderOnlyFolderGrantsOneUserAndRefusesWhatIsNotRootsFol
     EXPECT_TRUE(fs::is_symlink(tmp.file("link")));
     EXPECT_EQ(statOf(tmp.file("someones")).st_uid, 1234u);
     EXPECT_EQ(statOf(tmp.file("mounted")).st_mode & 07777, 0755u);
+    EXPECT_EQ(statOf(tmp.file("shared")).st_mode & 07777, 0755u);
+    EXPECT_EQ(aclTextOf(tmp.file("shared")), "user::rwx,group::r-x,other::r-x");
 }
 
-std::string aclTextOf(const std::string& path) {
-    acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
-    if (!acl) return "";
-    char* text = ::acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
-    std::string out = text ? text : "";
-    ::acl_free(text);
-    ::acl_free(acl);
-    return out;
-}
 
 // A name freed by one account and taken by a new uid: the old uid's folder
 // keeps what it holds from the new reader, and is handed over only empty.
