@@ -318,7 +318,7 @@ TEST(InstalledTrune, AUsersMountStaysBehindAFolderOnlyThatUserEnters) {
     EXPECT_RUN(truneAs(other, {"mount"}), 0, "MOUNT\n", "");
     r = truneAs(other, {"unmount", path});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.err.find("Only an administrator or the user who mounted or pinned this snapshot can unmount it."),
+    EXPECT_NE(r.err.find("Only an administrator or the user who mounted this snapshot can unmount it."),
               std::string::npos)
         << r.err;
 

@@ -63,13 +63,6 @@ Result<uint32_t> mountRequester(const HelperService& service) {
     return *service.peerUID;
 }
 
-// A mount made now is its maker's alone; one found in the requester's own
-// folder (checked to be theirs when it was prepared) is theirs as well.
-void recordMountOwner(const UserMount& mounted, uint32_t requester) {
-    if (mounted.mountedNow) SnapshotMountOwners::shared().mounted(mounted.path, requester);
-    else if (requester != 0) SnapshotMountOwners::shared().add(mounted.path, requester);
-}
-
 AuditFields unmountIdentity(const HelperService& service, const std::string& path) {
     auto parsed = parseUserSnapshotMountPath(path);
     AuditFields fields{Kind::unmountSnapshot, parsed.volumeName, "", std::nullopt, ""};
@@ -84,8 +77,8 @@ AuditFields unmountIdentity(const HelperService& service, const std::string& pat
 
 // Steps shared by both unmount methods; the error of the first refusal.
 // Administrators may unmount any snapshot mount, overriding other users'
-// pins and detaching a mount in use; anyone else only a mount they made or
-// pinned, and only while nothing works inside it.
+// pins and detaching a mount in use; anyone else only a mount in their own
+// mount folder, and only while nothing works inside it.
 std::optional<Error> unmountOne(const HelperService& service, const std::string& path) {
     if (!snapshotMountPathIfValid(path)) return mountPathError("Path must resolve under /media");
     if (!TessaruneXPC::isAPFSSnapshotMount(path))
@@ -93,10 +86,9 @@ std::optional<Error> unmountOne(const HelperService& service, const std::string&
                                   ? "Refusing to unmount a path that is not a read-only btrfs snapshot mount"
                                   : "Nothing is mounted there: the snapshot is not mounted.");
     const bool administrator = service.peerIsAdministrator;
-    if (!administrator && !(service.peerUID && SnapshotMountOwners::shared().isOwner(path, *service.peerUID)))
+    if (!administrator && !(service.peerUID && SnapshotMountOwners::isOwner(path, *service.peerUID)))
         return TessaruneError::make(TessaruneErrorCode::insufficientPrivileges,
-                                    "Only an administrator or the user who mounted or pinned this snapshot can "
-                                    "unmount it.");
+                                    "Only an administrator or the user who mounted this snapshot can unmount it.");
     if (administrator && service.peerUID) {
         if (auto revoked = MountPinRegistry::shared().revokeOtherUsersPins(path, *service.peerUID))
             HelperLog::info(fmt::format("unmountSnapshot: an administrator's unmount ended {} pin(s) of other users on {}",
@@ -115,7 +107,6 @@ std::optional<Error> unmountOne(const HelperService& service, const std::string&
                                                 "the operation to finish), then try again.",
                                                 *reason));
     if (auto done = service.apfs.unmountSnapshot(path, false, administrator); !done) return done.error();
-    SnapshotMountOwners::shared().forget(path);
     return std::nullopt;
 }
 
@@ -152,7 +143,6 @@ void mountSnapshot(MethodCall& c, daemon::HelperEnvironment& environment) {
                                          environment.history.get());
     if (!mounted.ok()) return fail(mounted.error());
 
-    recordMountOwner(*mounted, *requester);
     HelperLog::info(msg::mountSnapshotOK(name, mounted->path, mounted->mountedNow));
     if (mounted->mountedNow)
         (void)auditSuccess(service, {Kind::mountSnapshot, volume->name, volumeUUID, name, "Mounted at " + mounted->path},
@@ -203,7 +193,6 @@ void mountSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
             if (!requester.ok()) return requester.error();
             auto mounted = userSnapshotMountPath(service.apfs, *volume, record.name, record.xid, *requester,
                                                  environment.history.get());
-            if (mounted.ok()) recordMountOwner(*mounted, *requester);
             if (mounted.ok() && mounted->mountedNow)
                 (void)auditSuccess(service,
                                    {Kind::mountSnapshot, volume->name, spec.volumeUUID, spec.name,
@@ -272,10 +261,6 @@ void unmountSnapshots(MethodCall& c) {
 }
 
 void pinSnapshotMounts(MethodCall& c) {
-    // No service here (the pin runs even after its connection went): the
-    // session, while it lasts, names the caller.
-    std::optional<uint32_t> peerUID;
-    if (auto session = c.session.lock()) peerUID = session->peer().uid;
     const auto paths = c.textArray(0);
     const std::string reason = c.text(1);
     const auto token = c.optionalText(2);
@@ -289,11 +274,10 @@ void pinSnapshotMounts(MethodCall& c) {
     for (const auto& path : paths) {
         auto parts = TessaruneXPC::parseMountPath(path);
         if (!parts) return c.responder.fail(mountPathError("Pin path must resolve under /media"));
-        // A pin lets its holder unmount the path: a mount in a user's folder
-        // is pinned only by the uid recorded for it, never by whoever now
-        // bears the folder's name.
-        if (!parts->folderName.empty() && c.callerUID != 0 &&
-            !SnapshotMountOwners::shared().isOwner(path, c.callerUID))
+        // A mount in a user's folder is pinned only by the uid that folder
+        // is for, never by whoever now bears the folder's name. A pin of
+        // one of root's mounts is only a pin: it gives no right to unmount.
+        if (!parts->folderName.empty() && c.callerUID != 0 && !SnapshotMountOwners::isOwner(path, c.callerUID))
             return c.responder.fail(TessaruneError::make(TessaruneErrorCode::insufficientPrivileges,
                                                          "A snapshot mounted in another user's mount folder can "
                                                          "only be pinned by that user."));
@@ -305,10 +289,6 @@ void pinSnapshotMounts(MethodCall& c) {
     auto pinned = MountPinRegistry::shared().pin(accepted, reason, token, TessaruneXPC::mountPinTTL, c.callerUID);
     if (!pinned)
         return c.responder.fail(internalError("Too many mount pins are held for this user; drop some before pinning more"));
-    // Pinning a mount lets its user unmount it later too.
-    if (peerUID)
-        for (const auto& path : accepted)
-            if (TessaruneXPC::isAPFSSnapshotMount(path)) SnapshotMountOwners::shared().add(path, *peerUID);
     replyText(c.responder, *pinned);
 }
 

@@ -1,32 +1,24 @@
 #include "helper/service/SnapshotMountOwners.hpp"
 
-namespace tr::service {
+#include "shared/protocol/TessaruneXPC.hpp"
+#include "shared/safefs/SafeFS.hpp"
 
-SnapshotMountOwners& SnapshotMountOwners::shared() {
-    static SnapshotMountOwners* owners = new SnapshotMountOwners();
-    return *owners;
+namespace tr::service::SnapshotMountOwners {
+
+std::optional<uint32_t> ownerOf(const std::string& path) {
+    auto parts = TessaruneXPC::parseMountPath(path);
+    if (!parts || parts->folderName.empty()) return std::nullopt;
+    // Read through descriptors, never through a link: only root can change
+    // what the mount root holds, and the folder is judged as it is now.
+    auto root = SafeFS::openDirectoryResolved(TessaruneXPC::mountRoot(), SafeFS::kResolveNoSymlinks);
+    if (!root) return std::nullopt;
+    auto folder = SafeFS::openChildDirectory(parts->folderName, *root);
+    if (!folder) return std::nullopt;
+    auto reader = SafeFS::readerOnlyDirectoryReader(*folder);
+    if (!reader) return std::nullopt;
+    return static_cast<uint32_t>(*reader);
 }
 
-void SnapshotMountOwners::mounted(const std::string& path, std::optional<uint32_t> uid) {
-    std::lock_guard guard(lock_);
-    uidsByPath_.erase(path);
-    if (uid) uidsByPath_[path].insert(*uid);
-}
+bool isOwner(const std::string& path, uint32_t uid) { return ownerOf(path) == uid; }
 
-void SnapshotMountOwners::add(const std::string& path, uint32_t uid) {
-    std::lock_guard guard(lock_);
-    uidsByPath_[path].insert(uid);
-}
-
-bool SnapshotMountOwners::isOwner(const std::string& path, uint32_t uid) {
-    std::lock_guard guard(lock_);
-    auto it = uidsByPath_.find(path);
-    return it != uidsByPath_.end() && it->second.count(uid) > 0;
-}
-
-void SnapshotMountOwners::forget(const std::string& path) {
-    std::lock_guard guard(lock_);
-    uidsByPath_.erase(path);
-}
-
-}  // namespace tr::service
+}  // namespace tr::service::SnapshotMountOwners

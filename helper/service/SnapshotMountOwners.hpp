@@ -1,32 +1,20 @@
-// Who may unmount a snapshot mount besides an administrator: the uids that
-// mounted it or pinned it through this helper. Kept in memory only, so after
-// a restart of the helper such a mount is left to administrators.
+// Who may unmount (and pin) a snapshot mount besides an administrator: the
+// user whose own mount folder holds it. The helper mounts into such a folder
+// (`/media/<user>/`, made by `SafeFS::ensureReaderOnlyDirectory`) for that
+// user alone, and the folder's one access-list entry names the uid; so the
+// folder itself says whose a mount is, also after a restart of the helper.
+// A folder in any other form makes no owner, nor does a pin; root's mounts
+// directly in `/media` are left to administrators.
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
-namespace tr::service {
+namespace tr::service::SnapshotMountOwners {
 
-class SnapshotMountOwners {
-public:
-    static SnapshotMountOwners& shared();
+// The uid whose folder holds the mount path; nothing for any other path.
+std::optional<uint32_t> ownerOf(const std::string& path);
+bool isOwner(const std::string& path, uint32_t uid);
 
-    // A new mount at the path: its maker is its only user so far (a mount
-    // that went away behind the helper's back leaves no rights behind).
-    void mounted(const std::string& path, std::optional<uint32_t> uid);
-    void add(const std::string& path, uint32_t uid);
-    bool isOwner(const std::string& path, uint32_t uid);
-    // The mount is gone: a later mount at the same path starts afresh.
-    void forget(const std::string& path);
-
-private:
-    std::mutex lock_;
-    std::map<std::string, std::set<uint32_t>> uidsByPath_;
-};
-
-}  // namespace tr::service
+}  // namespace tr::service::SnapshotMountOwners

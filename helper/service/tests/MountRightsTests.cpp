@@ -141,6 +141,62 @@ TEST(SnapshotMountRights, AnotherUsersMountFolderIsNotTheirsToPin) {
     EXPECT_TRUE(own[0].is_null()) << own.dump();
 }
 
+// A pin of root's own mount in /media is open to anyone, and only a pin:
+// after it is dropped the pinner still may not unmount root's mount.
+TEST(SnapshotMountRights, PinningRootsMountGivesNoRightToUnmountIt) {
+    ServiceHarness h;
+    MountSweep sweep;
+    TemporaryAccount account;
+    ASSERT_EQ(::chmod(h.volume.directory().c_str(), 0755), 0);
+    const auto snaps = makeSnapshots(h, 1);
+    ASSERT_EQ(snaps.size(), 1u);
+    auto made = h.call(kMount, {snaps[0].name, h.volumeUUID(), snaps[0].xid});
+    ASSERT_TRUE(made[1].is_null()) << made.dump() << h.helper.log();
+    const std::string rootsMount = made[0];
+    sweep.paths.push_back(rootsMount);
+
+    auto pin = h.call(kPin, {json::array({rootsMount}), "window", nullptr}, account.uid());
+    ASSERT_TRUE(pin[1].is_null()) << pin.dump();
+    EXPECT_EQ(code(h.call(kUnmount, {rootsMount}, account.uid())[0]), 1040) << "pinned";
+    auto unpinned = h.call("unpinSnapshotMountsWithToken:reply:", json::array({pin[0]}), account.uid());
+    ASSERT_TRUE(h.answered(unpinned));
+    auto afterwards = h.call(kUnmount, {rootsMount}, account.uid());
+    EXPECT_EQ(code(afterwards[0]), 1040) << afterwards.dump();
+    EXPECT_EQ(description(afterwards[0]), "Only an administrator or the user who mounted this snapshot can unmount it.");
+    EXPECT_TRUE(mounted(rootsMount));
+    auto byRoot = h.call(kUnmount, {rootsMount});
+    EXPECT_TRUE(byRoot[0].is_null()) << byRoot.dump();
+}
+
+// A user's mount stays that user's across a restart of the helper: the
+// folder it sits in says whose it is, so the user still pins it and
+// unmounts it (and the snapshot can be deleted again).
+TEST(SnapshotMountRights, AUsersMountStaysTheirsAcrossARestart) {
+    ServiceHarness h;
+    MountSweep sweep;
+    TemporaryAccount account, other;
+    ASSERT_EQ(::chmod(h.volume.directory().c_str(), 0755), 0);
+    const auto snaps = makeSnapshots(h, 1);
+    ASSERT_EQ(snaps.size(), 1u);
+    auto made = h.call(kMount, {snaps[0].name, h.volumeUUID(), snaps[0].xid}, account.uid());
+    ASSERT_TRUE(made[1].is_null()) << made.dump() << h.helper.log();
+    const std::string path = made[0];
+    sweep.paths.push_back(path);
+
+    h.helper.stop();
+    h.helper.start();
+    ASSERT_TRUE(mounted(path));
+    EXPECT_EQ(code(h.call(kUnmount, {path}, other.uid())[0]), 1040);
+    auto pin = h.call(kPin, {json::array({path}), "window", nullptr}, account.uid());
+    ASSERT_TRUE(pin[1].is_null()) << pin.dump() << h.helper.log();
+    ASSERT_TRUE(h.answered(h.call("unpinSnapshotMountsWithToken:reply:", json::array({pin[0]}), account.uid())));
+    auto own = h.call(kUnmount, {path}, account.uid());
+    EXPECT_TRUE(own[0].is_null()) << own.dump() << h.helper.log();
+    EXPECT_FALSE(mounted(path));
+    auto destroy = h.call("deleteSnapshotWithName:onVolume:force:reply:", {snaps[0].name, h.volumeUUID(), false});
+    EXPECT_TRUE(destroy[0].is_null()) << destroy.dump();
+}
+
 // One user's mount never keeps another user, who may reach the volume, from
 // the snapshot: the second gets a view of it in its own folder, which each
 // unmounts without touching the other's.
@@ -211,6 +267,20 @@ TEST(SnapshotMountRights, AnUnusableFolderUnderTheNameGivesWayToTheUidsFolder) {
          [](const std::string& folder) {
              EXPECT_NE(run({"getfacl", "-cn", folder}).out.find("user:4242424:r-x"), std::string::npos);
              EXPECT_TRUE(std::filesystem::is_directory(folder + "/vol-x@snap-5"));
+         }},
+        {"a folder of root's that others share",
+         [](const std::string& folder) {
+             std::filesystem::create_directory(folder);
+             ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+             writeCreatingFolders(folder + "/notes.txt", "shared");
+         },
+         [](const std::string& folder) {
+             struct stat st {};
+             ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+             EXPECT_EQ(st.st_mode & 07777, 0755u);
+             // No access list was added (a named entry brings a mask).
+             EXPECT_EQ(run({"getfacl", "-cn", folder}).out.find("mask::"), std::string::npos);
+             EXPECT_TRUE(std::filesystem::is_regular_file(folder + "/notes.txt"));
          }},
         {"a link",
          [&](const std::string& folder) { std::filesystem::create_directory_symlink(elsewhere.path(), folder); },

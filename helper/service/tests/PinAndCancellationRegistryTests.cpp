@@ -2,7 +2,6 @@
 
 #include "helper/service/SearchCancellationRegistry.hpp"
 #include "helper/service/ServicePinRegistry.hpp"
-#include "helper/service/SnapshotMountOwners.hpp"
 
 namespace tr::service {
 namespace {
@@ -68,24 +67,6 @@ TEST(MountPinRegistry, AnAdministratorsUnmountRevokesOnlyOtherUsersPins) {
     registry.revokeOtherUsersPins("/media/a@snap-3", 1000);
     clock.advance(91);
     EXPECT_FALSE(registry.takeRevoked(late));
-}
-
-// A mount that went away behind the helper's back and was made anew by
-// someone else must not keep the earlier users' right to unmount it.
-TEST(SnapshotMountOwners, ANewMountForgetsTheUsersOfAnEarlierOne) {
-    SnapshotMountOwners owners;
-    const std::string path = "/media/a@snap-1";
-    owners.mounted(path, 1000);
-    owners.add(path, 1001);  // pinned it
-    EXPECT_TRUE(owners.isOwner(path, 1000));
-    EXPECT_TRUE(owners.isOwner(path, 1001));
-    EXPECT_FALSE(owners.isOwner("/media/a@snap-2", 1000));
-    owners.mounted(path, 0);
-    EXPECT_FALSE(owners.isOwner(path, 1000));
-    EXPECT_FALSE(owners.isOwner(path, 1001));
-    EXPECT_TRUE(owners.isOwner(path, 0));
-    owners.forget(path);
-    EXPECT_FALSE(owners.isOwner(path, 0));
 }
 
 TEST(MountPinRegistry, LifetimeIsCappedAtOneDay) {
