@@ -14,6 +14,7 @@
 #include "shared/core/Uuid.hpp"
 #include "shared/email/EmailDigest.hpp"
 #include "shared/email/EmailRetryPolicy.hpp"
+#include "shared/email/EmailText.hpp"
 #include "shared/runtime/DrainRegistry.hpp"
 
 namespace tr::notify {
@@ -36,13 +37,19 @@ bool containsID(const std::vector<EmailDigestItem>& items, const std::string& id
 }
 
 // The reader learns who wrote a forwarded text; the helper's own notices
-// carry no such line.
-EmailDigestItem itemFor(const HelperNotification& notification, const EmailNotifier::Forwarder* by) {
+// carry no such line. A user's text is folded onto lines that begin with
+// the helper's words (the item's first line with who forwarded it), so no
+// line break of theirs can start an item that looks like the helper's own,
+// and the item's time is when the helper received it, not one they chose.
+EmailDigestItem itemFor(const HelperNotification& notification, const EmailNotifier::Forwarder* by, Date received) {
     auto item = EmailDigestItem::fromNotification(notification);
     if (by) {
         const std::string who = by->name.empty() ? "uid " + std::to_string(by->uid)
                                                  : by->name + " (uid " + std::to_string(by->uid) + ")";
-        item.detail = "Forwarded by the user " + who + ".\n" + item.detail;
+        item.date = received;
+        item.title = "Forwarded by the user " + who + ": " + emailtext::oneLine(notification.title);
+        item.detail = notification.message.empty() ? "" : "Message: " + emailtext::oneLine(notification.message);
+        if (item.volumeName) item.volumeName = emailtext::oneLine(*item.volumeName);
     }
     return item;
 }
@@ -195,7 +202,7 @@ void EmailNotifier::enqueue(const HelperNotification& notification, const Forwar
             const bool mailed = outbox_.emailedUnresolvedKeys.contains(key);
             if (!waiting && !mailed) return;
             std::erase_if(pending, [&](const EmailDigestItem& i) { return i.dedupeKey == key; });
-            appendPending(itemFor(notification, by));
+            appendPending(itemFor(notification, by, now()));
         }
         scheduleFlush(EmailDigest::digestDelay);
         return;
@@ -226,7 +233,7 @@ void EmailNotifier::enqueue(const HelperNotification& notification, const Forwar
             if (waiting) return;
             std::erase_if(pending, [&](const EmailDigestItem& i) { return i.dedupeKey == key && i.isResolution; });
         }
-        appendPending(itemFor(notification, by));
+        appendPending(itemFor(notification, by, now()));
     }
     scheduleFlush(critical && !by ? EmailDigest::criticalDelay : EmailDigest::digestDelay);
 }

@@ -64,18 +64,29 @@ std::string lowercased(std::string_view text) {
     return out;
 }
 
-std::string headerSafe(std::string_view text) {
+std::string oneLine(std::string_view text) {
+    // Bytes of the control character or separator starting at `i`; 0 for
+    // anything else (invalid UTF-8 included, which is passed on as it is).
+    auto controlAt = [&](size_t i) -> size_t {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return 1;
+        const auto next = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+        if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return 2;                        // C1, NEL included
+        if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) return 3;  // U+2028, U+2029
+        return 0;
+    };
     std::string out;
     out.reserve(text.size());
-    bool inBreak = false;
-    for (char c : text) {
-        if (c == '\r' || c == '\n') {
-            if (!inBreak) out.push_back(' ');
-            inBreak = true;
+    bool inRun = false;
+    for (size_t i = 0; i < text.size();) {
+        if (const size_t n = controlAt(i)) {
+            if (!inRun) out.push_back(' ');
+            inRun = true;
+            i += n;
             continue;
         }
-        inBreak = false;
-        out.push_back(c);
+        inRun = false;
+        out.push_back(text[i++]);
     }
     return out;
 }

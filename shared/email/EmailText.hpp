@@ -14,8 +14,12 @@ bool isWhitespaceOrNewline(char32_t c);
 std::string trimmed(std::string_view text);
 // Unicode lower case, for comparisons.
 std::string lowercased(std::string_view text);
-// Text for a mail header: every run of CR and LF becomes one space, so
-// nothing a notification carries can start a header of its own.
-std::string headerSafe(std::string_view text);
+// Text on one line: every run of control characters (C0, DEL, C1) and line
+// or paragraph separators becomes one space, so text from outside can
+// neither start a line of its own nor hide in one.
+std::string oneLine(std::string_view text);
+// Text for a mail header, on one line as above, so nothing a notification
+// carries can start a header of its own.
+inline std::string headerSafe(std::string_view text) { return oneLine(text); }
 
 }  // namespace tr::emailtext

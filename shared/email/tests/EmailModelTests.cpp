@@ -176,6 +176,16 @@ TEST(EmailSettingsRecords, PasswordPresenceAndRequiredKeys) {
 TEST(EmailText, HeaderSafeRemovesLineBreaks) {
     EXPECT_EQ(emailtext::headerSafe("Low space\r\nBcc: victim@example.com"), "Low space Bcc: victim@example.com");
     EXPECT_EQ(emailtext::headerSafe("a\rb\nc"), "a b c");
+    // Every control character and separator folds, runs into one space;
+    // other text, invalid bytes included, passes as it is.
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {{"a\tb\x1b[1mc\x7f", "a b [1mc "},
+                 {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9\n\nd", "a b c d"},
+                 {"caf\xC3\xA9 \xE2\x80\x94 ok", "caf\xC3\xA9 \xE2\x80\x94 ok"},
+                 {"bad\xC2", "bad\xC2"}};
+    for (const auto& c : cases) EXPECT_EQ(emailtext::oneLine(c.in), c.out) << c.in;
     EXPECT_EQ(emailtext::trimmed("\u3000 text\u2029\n"), "text");
     EXPECT_EQ(emailtext::lowercased("\xC3\x84" "BC"), "\xC3\xA4" "bc");
 }
