@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -324,6 +325,38 @@ TEST(InstalledTrune, AUsersMountStaysBehindAFolderOnlyThatUserEnters) {
 
     EXPECT_RUN(truneAs(owner, {"unmount", ref}), 0, path + "\n", "");
     EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n", "");
+}
+
+// A volume's USED is what df says: on btrfs, total less available also
+// counts the unallocated metadata reserve, which showed a fresh 4 GiB
+// volume holding 100 MiB as about 630 MiB used.
+TEST(InstalledTrune, UsedIsWhatDfSays) {
+    BtrfsFixture::Options options;
+    options.imageBytes = 4ull << 30;
+    options.subvolume = kVolume + "df";
+    BtrfsFixture volume(options);
+    InstalledHelper helper;
+    {
+        std::ofstream out(volume.volume() + "/data.bin", std::ios::binary);
+        const std::string chunk(1 << 20, 'x');
+        for (int i = 0; i < 100; ++i) out << chunk;
+    }
+    ASSERT_EQ(run({"sync", "-f", volume.volume()}).status, 0);
+    auto df = run({"df", "--block-size=1", "--output=used", volume.volume()});
+    ASSERT_EQ(df.status, 0) << df.err;
+    const auto dfLines = outputLines(df.out);
+    ASSERT_EQ(dfLines.size(), 2u) << df.out;
+    const int64_t used = std::stoll(dfLines[1]);
+    EXPECT_GE(used, int64_t(100) << 20);
+
+    auto r = helper.runClient({InstalledBuild::shared().prefix() + "/bin/trune", "list", "-p", volume.subvolumeUUID()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto l = outputLines(r.out);
+    ASSERT_EQ(l.size(), 2u) << r.out;
+    const auto c = cells(l[1]);
+    ASSERT_EQ(c.size(), 7u) << l[1];
+    ASSERT_TRUE(std::regex_match(c[1], std::regex("[0-9]+"))) << l[1];
+    EXPECT_LE(std::llabs(std::stoll(c[1]) - used), int64_t(32) << 20) << "trune: " << c[1] << ", df: " << used;
 }
 
 // The path trune computes for a snapshot's mount is the path the helper

@@ -246,12 +246,16 @@ std::vector<APFSVolume> VolumeService::listVolumes(bool detailed, bool forceRefr
         v.fileSystemKind = c.fileSystemKind;
         v.isAPFSData = v.supportsSnapshots();  // no roles on btrfs; other kinds hold no snapshots
         v.isProtected = false;                  // no content-protection mount flag on Linux
+        // Used is df's figure (blocks less free blocks), not total less
+        // available: on btrfs the available count also leaves out the
+        // unallocated metadata reserve, which would show a nearly empty
+        // volume several times fuller than it is.
         struct statvfs sv {};
         if (::statvfs(c.mountPath.c_str(), &sv) == 0) {
             v.totalBytes = static_cast<int64_t>(sv.f_blocks * sv.f_frsize);
             v.availableBytes = static_cast<int64_t>(sv.f_bavail * sv.f_frsize);
+            v.usedBytes = static_cast<int64_t>((sv.f_blocks - std::min(sv.f_bfree, sv.f_blocks)) * sv.f_frsize);
         }
-        v.usedBytes = std::max<int64_t>(v.totalBytes - v.availableBytes, 0);
         v.deviceName = BlockDevices::model(c.device);
         v.connectionBus = bus;
         v.isInternal = !BlockDevices::isRemovable(c.device);

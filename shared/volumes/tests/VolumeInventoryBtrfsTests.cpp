@@ -90,7 +90,8 @@ TEST_F(InventoryTest, QuickListingShowsTheLoopVolumeAndAPlainExt4Volume) {
     EXPECT_EQ(vol->connectionBus, "Loop");
     EXPECT_GT(vol->totalBytes, 0);
     EXPECT_GT(vol->usedBytes, 0);
-    EXPECT_EQ(vol->usedBytes, vol->totalBytes - vol->availableBytes);
+    // Used is df's figure; what is not available also holds btrfs's reserve.
+    EXPECT_LE(vol->usedBytes, vol->totalBytes - vol->availableBytes);
     EXPECT_EQ(vol->containerVolumeCount, 1);
     EXPECT_FALSE(vol->ownUsedBytes);
 
