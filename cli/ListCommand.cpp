@@ -115,7 +115,15 @@ int CLI::list(const std::vector<std::string>& args) {
 
     auto listed = listEachVolume(set, true, "Listing snapshots…");
     if (auto* status = std::get_if<int>(&listed)) return *status;
+    std::vector<std::string> notes;
     for (auto& [v, snaps] : std::get<0>(listed)) {
+        // A "-" with its reason: without quotas btrfs cannot tell a
+        // snapshot's own bytes.
+        if (v.quotasOff && v.mountPath &&
+            std::any_of(snaps.begin(), snaps.end(), [](const auto& s) { return !s.reclaimSizeBytes; }))
+            notes.push_back("Snapshot sizes of " + quotedText(lowercasedName(v)) +
+                            " cannot be measured while btrfs quotas are off; turn them on with: btrfs quota enable " +
+                            quotedText(*v.mountPath) + "\n");
         std::stable_sort(snaps.begin(), snaps.end(), [](auto& a, auto& b) {
             if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
             return a.xid > b.xid;
@@ -131,6 +139,7 @@ int CLI::list(const std::vector<std::string>& args) {
         }
     }
     printTable(kHeaders, rows);
+    for (const auto& note : notes) err(note);
     return kExitSuccess;
 }
 

@@ -327,6 +327,40 @@ TEST(InstalledTrune, AUsersMountStaysBehindAFolderOnlyThatUserEnters) {
     EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n", "");
 }
 
+// With quotas off a snapshot's size cannot be measured: the listing says
+// why USED shows "-" and how to turn quotas on; once they are on, the next
+// listing shows the sizes and no note.
+TEST(InstalledTrune, SnapshotSizesNameTheQuotasTheyNeed) {
+    Trune trune;
+    trune.take(kVolume);
+    trune.take(kVolume);
+    const std::string note = "Snapshot sizes of " + kVolume +
+                             " cannot be measured while btrfs quotas are off; turn them on with: btrfs quota enable " +
+                             trune.volume.volume() + "\n";
+    // Listed a few times, as an open application does: the sizes that
+    // could not be measured are not given up for good.
+    CommandResult r;
+    std::vector<std::string> l;
+    for (int listing = 0; listing < 4; ++listing) {
+        r = trune({"list", "-t", "snapshot", "-p", kVolume});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, note);
+        l = outputLines(r.out);
+        ASSERT_EQ(l.size(), 3u) << r.out;
+        for (size_t i : {1, 2}) EXPECT_EQ(cells(l[i])[1], "-") << l[i];
+    }
+    // The volumes table has nothing to say about it.
+    EXPECT_EQ(trune({"list", kVolume}).err, "");
+
+    trune.volume.enableQuotas();
+    r = trune({"list", "-t", "snapshot", "-p", kVolume});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    l = outputLines(r.out);
+    ASSERT_EQ(l.size(), 3u) << r.out;
+    for (size_t i : {1, 2}) EXPECT_TRUE(std::regex_match(cells(l[i])[1], std::regex("[0-9]+"))) << l[i];
+}
+
 // A volume's USED is what df says: on btrfs, total less available also
 // counts the unallocated metadata reserve, which showed a fresh 4 GiB
 // volume holding 100 MiB as about 630 MiB used.

@@ -12,6 +12,7 @@
 #include "helper/apfs/SnapshotSizeCache.hpp"
 #include "platform/btrfs/Subvolumes.hpp"
 #include "shared/core/UniqueFd.hpp"
+#include "shared/volumes/BlockDevices.hpp"
 
 namespace tr::apfs {
 namespace {
@@ -21,6 +22,25 @@ std::optional<uint64_t> readNumber(const std::string& path) {
     uint64_t v = 0;
     if (!(in >> v)) return std::nullopt;
     return v;
+}
+
+// The file system's quota-group folder in sysfs; "" when the volume cannot
+// be read.
+std::string quotaGroupsFolderOf(const VolumeInfo& volume) {
+    UniqueFd fd(::open(volume.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return {};
+    btrfs::FileSystemFacts fs;
+    if (btrfs::fileSystemFacts(fd.get(), fs) != 0) return {};
+    return volumes::BlockDevices::btrfsQuotaGroupsFolder(btrfs::formatUUID(fs.fsid));
+}
+
+// Quotas on (the folder exists only then) and their figures consistent
+// (they are meaningless until a rescan has finished).
+bool quotaGroupsReadable(const std::string& qgroups) {
+    struct stat st {};
+    if (qgroups.empty() || ::stat(qgroups.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    auto inconsistent = readNumber(qgroups + "/inconsistent");
+    return !inconsistent || *inconsistent == 0;
 }
 
 // One volume's quota groups for a run of measurements: the XID-to-subvolume
@@ -64,23 +84,9 @@ public:
 private:
     // Quotas on and consistent, and the subvolumes mapped.
     bool usable() {
-        if (qgroups_.empty() && !findQuotaGroups()) return false;
-        // The folder exists only while quotas are on.
-        struct stat st {};
-        if (::stat(qgroups_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-        // Figures are meaningless until a rescan has finished.
-        if (auto inconsistent = readNumber(qgroups_ + "/inconsistent"); inconsistent && *inconsistent != 0)
-            return false;
+        if (qgroups_.empty()) qgroups_ = quotaGroupsFolderOf(volume_);
+        if (!quotaGroupsReadable(qgroups_)) return false;
         return mapped_ || mapSubvolumes();
-    }
-
-    bool findQuotaGroups() {
-        UniqueFd fd(::open(volume_.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd) return false;
-        btrfs::FileSystemFacts fs;
-        if (btrfs::fileSystemFacts(fd.get(), fs) != 0) return false;
-        qgroups_ = "/sys/fs/btrfs/" + btrfs::formatUUID(fs.fsid) + "/qgroups";
-        return true;
     }
 
     // Whether the map holds the XID and its subvolume is still linked in
@@ -112,6 +118,8 @@ private:
 };
 
 }  // namespace
+
+bool snapshotSizesMeasurable(const VolumeInfo& volume) { return quotaGroupsReadable(quotaGroupsFolderOf(volume)); }
 
 std::optional<uint64_t> reclaimableBytes(const VolumeInfo& volume, uint64_t fromXID, uint64_t toXID) {
     return QuotaGroupMeter(volume).measure(fromXID, toXID);

@@ -99,8 +99,12 @@ void SnapshotSizeCache::reconcile(VolumeState& s, const std::vector<uint64_t>& a
 }
 
 SnapshotSizeCache& SnapshotSizeCache::shared() {
-    static auto* cache = new std::shared_ptr<SnapshotSizeCache>(
-        makePerJob(stores::stateFilePath(stores::kSnapshotSizesDirectory), reclaimableBytesMeasurer));
+    static auto* cache = [] {
+        auto* made = new std::shared_ptr<SnapshotSizeCache>(
+            makePerJob(stores::stateFilePath(stores::kSnapshotSizesDirectory), reclaimableBytesMeasurer));
+        (*made)->setMeasurabilityProbe(snapshotSizesMeasurable);
+        return made;
+    }();
     return **cache;
 }
 
@@ -119,6 +123,8 @@ std::shared_ptr<SnapshotSizeCache> SnapshotSizeCache::makePerJob(std::string dir
 SnapshotSizeCache::SnapshotSizeCache(std::string directory, JobMeasurer measurer, std::function<Date()> now)
     : directory_(std::move(directory)), measurer_(std::move(measurer)), now_(std::move(now)),
       worker_(runtime::DispatchQueue::serial("com.brambleoak.tessarune.sizecache", runtime::QoS::userInitiated)) {}
+
+void SnapshotSizeCache::setMeasurabilityProbe(MeasurabilityProbe probe) { measurable_ = std::move(probe); }
 
 void SnapshotSizeCache::setUpdatePusher(UpdatePusher pusher) {
     std::lock_guard guard(pusherLock_);
@@ -199,8 +205,15 @@ SnapshotSizeCache::VolumeState SnapshotSizeCache::stateForTesting(const std::str
 SnapshotSizeCache::Sizes SnapshotSizeCache::cachedSizes(const VolumeInfo& volume, const std::vector<uint64_t>& allXIDs,
                                                         const std::vector<uint64_t>& measurableXIDs,
                                                         bool refreshNewest, bool forceRefresh) {
+    const std::optional<bool> measurable = measurable_ ? std::optional<bool>(measurable_(volume)) : std::nullopt;
     std::lock_guard guard(lock_);
     auto& s = stateLocked(toLower(volume.uuid));
+    if (measurable) {
+        // Sizes that failed while quotas were off (or rescanning) were given
+        // up; now that they can be measured, they are tried again.
+        if (*measurable && s.unmeasurable) s.failedAttempts.clear();
+        s.unmeasurable = !*measurable;
+    }
     reconcile(s, allXIDs, measurableXIDs);
     if (refreshNewest && !measurableXIDs.empty()) {
         s.stale.insert(*std::max_element(measurableXIDs.begin(), measurableXIDs.end()));

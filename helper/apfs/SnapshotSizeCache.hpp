@@ -32,6 +32,8 @@ namespace tr::apfs {
 // would free: the exclusive bytes of their btrfs quota groups. Nothing when
 // quotas are off or inconsistent; quotas are never turned on here.
 std::optional<uint64_t> reclaimableBytes(const VolumeInfo& volume, uint64_t fromXID, uint64_t toXID);
+// Whether sizes can be measured on the volume now: quotas on and consistent.
+bool snapshotSizesMeasurable(const VolumeInfo& volume);
 
 class SnapshotSizeCache : public std::enable_shared_from_this<SnapshotSizeCache> {
 public:
@@ -42,6 +44,8 @@ public:
     // Sends one batch (a JSON array of SnapshotSizeUpdate) to every live
     // connection; the helper environment installs it.
     using UpdatePusher = std::function<void(const std::string& volumeUUID, const std::string& json)>;
+    // Whether sizes can be measured on a volume at all now (quotas on).
+    using MeasurabilityProbe = std::function<bool(const VolumeInfo&)>;
 
     struct VolumeState {
         std::vector<uint64_t> knownXIDs;
@@ -53,6 +57,9 @@ public:
         uint64_t generation = 0;
         bool jobQueued = false;
         bool dirty = false;
+        // Seen unmeasurable (quotas off or rescanning) at the last listing:
+        // the sizes given up meanwhile are measured once that ends.
+        bool unmeasurable = false;
 
         std::set<uint64_t> givenUp() const;
         uint64_t record(uint64_t xid, std::optional<uint64_t> bytes);
@@ -73,6 +80,8 @@ public:
                                                          std::function<Date()> now = Date::now);
 
     void setUpdatePusher(UpdatePusher pusher);
+    // Asked at each listing; without one (tests), nothing is asked.
+    void setMeasurabilityProbe(MeasurabilityProbe probe);
 
     Sizes cachedSizes(const VolumeInfo& volume, const std::vector<uint64_t>& allXIDs,
                       const std::vector<uint64_t>& measurableXIDs, bool refreshNewest, bool forceRefresh);
@@ -123,6 +132,7 @@ private:
     std::shared_ptr<runtime::DispatchQueue> worker_;
     std::mutex pusherLock_;
     UpdatePusher pusher_;
+    MeasurabilityProbe measurable_;  // set before the first listing
 };
 
 // reclaimableBytes for one drain job: the quota-group folder and the map

@@ -63,6 +63,7 @@ size_t hashValue(const APFSVolume& v) {
     h.add(v.isFileVault);
     h.add(v.isLocked);
     h.add(v.fileSystemKind);
+    h.add(v.quotasOff);
     return h.h;
 }
 

@@ -37,6 +37,9 @@ struct APFSVolume {
     // Linux: the mounted file system's type ("btrfs", "ext4"...). Only the
     // snapshot file-system kind can hold snapshots.
     std::string fileSystemKind;
+    // A btrfs volume whose file system has quotas off: its snapshots' sizes
+    // cannot be measured until `btrfs quota enable <mount point>`.
+    bool quotasOff = false;
 
     bool supportsSnapshots() const;
     bool operator==(const APFSVolume&) const = default;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <set>
@@ -162,6 +163,18 @@ std::vector<std::string> btrfsMembers(const std::string& name) {
 }
 
 }  // namespace
+
+std::string btrfsQuotaGroupsFolder(const std::string& fileSystemUUID) {
+    std::string lower = fileSystemUUID;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return sysfsParent() + "/sys/fs/btrfs/" + lower + "/qgroups";
+}
+
+bool btrfsQuotasOn(const std::string& fileSystemUUID) {
+    if (fileSystemUUID.empty() || fileSystemUUID.find('/') != std::string::npos) return false;
+    struct stat st {};
+    return ::stat(btrfsQuotaGroupsFolder(fileSystemUUID).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 std::vector<std::string> physicalStores(const std::string& name) {
     if (!isPlainName(name) || !exists(name)) return {};

@@ -47,5 +47,10 @@ struct FileSystemIdentity {
     std::optional<std::string> label;
 };
 FileSystemIdentity fileSystemIdentity(const std::string& name);
+// The sysfs folder of a btrfs file system's quota groups (the file
+// system's UUID in any case): it exists only while quotas are on.
+std::string btrfsQuotaGroupsFolder(const std::string& fileSystemUUID);
+// Whether quotas are on for the btrfs file system; snapshot sizes need them.
+bool btrfsQuotasOn(const std::string& fileSystemUUID);
 
 }  // namespace tr::volumes::BlockDevices

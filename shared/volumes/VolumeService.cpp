@@ -246,6 +246,7 @@ std::vector<APFSVolume> VolumeService::listVolumes(bool detailed, bool forceRefr
         v.fileSystemKind = c.fileSystemKind;
         v.isAPFSData = v.supportsSnapshots();  // no roles on btrfs; other kinds hold no snapshots
         v.isProtected = false;                  // no content-protection mount flag on Linux
+        v.quotasOff = v.supportsSnapshots() && !BlockDevices::btrfsQuotasOn(c.containerUUID);
         // Used is df's figure (blocks less free blocks), not total less
         // available: on btrfs the available count also leaves out the
         // unallocated metadata reserve, which would show a nearly empty
