@@ -28,6 +28,11 @@ struct Hasher {
 
 bool APFSVolume::supportsSnapshots() const { return fileSystemKind == TessaruneXPC::snapshotFileSystemKind; }
 
+std::string quotasOffText(const std::string& volumeName, const std::string& mountPath) {
+    return "Snapshot sizes of " + volumeName +
+           " cannot be measured while btrfs quotas are off; turn them on with: btrfs quota enable " + mountPath;
+}
+
 std::string cannotHoldSnapshotsText(const std::string& fileSystemKind, const std::string& mountPath) {
     return "The " + fileSystemKind + " volume at " + mountPath + " cannot hold snapshots: only btrfs volumes can";
 }

@@ -50,6 +50,11 @@ size_t hashValue(const APFSVolume& volume);
 // "The ext4 volume at /srv cannot hold snapshots: only btrfs volumes can"
 std::string cannotHoldSnapshotsText(const std::string& fileSystemKind, const std::string& mountPath);
 
+// Why a volume's snapshots show no size, with the command that helps:
+// "Snapshot sizes of <volume> cannot be measured while btrfs quotas are
+// off; turn them on with: btrfs quota enable <mount point>"
+std::string quotasOffText(const std::string& volumeName, const std::string& mountPath);
+
 // Whether a volume role names a backup volume ("Backup" in any ASCII case):
 // such a volume is listed but never snapshotted, indexed or reconciled.
 bool isBackupRole(const std::optional<std::string>& role);

@@ -314,7 +314,12 @@ QVariant SnapshotTableModel::data(const QModelIndex& index, int role) const {
         case Column::label: return plainTooltip(QString::fromStdString(s.name));
         case Column::kind: return {};
         case Column::expiry: return expiryHelp(row.expiryLabel);
-        case Column::privateSize: return "Space referenced only by this snapshot, about what deleting it frees";
+        case Column::privateSize:
+            // No size, and none can come: say why and what turns sizes on.
+            if (!s.reclaimSizeBytes && volume_ && volume_->quotasOff && volume_->mountPath)
+                return plainTooltip(
+                    QString::fromStdString(volumes::quotasOffText(volume_->name, *volume_->mountPath) + "."));
+            return "Space referenced only by this snapshot, about what deleting it frees";
         case Column::indexed:
             if (indexingXID_ && *indexingXID_ == s.xid) return "Building snapshot index\u2026";
             return s.isIndexed ? QVariant("This snapshot is indexed and ready to compare") : QVariant();

@@ -110,6 +110,10 @@ SnapshotSettingsPane::SnapshotSettingsPane(AppController& controller, QWidget* p
     sizes_ = settingsSwitch("Measure snapshot sizes",
                         "Shows the space each snapshot would free. Measuring reads the disk in the background.",
                         layout, this);
+    quotasNote_ = settingsNote("", this);
+    quotasNote_->setObjectName("snapshotSizesQuotasNote");
+    quotasNote_->setTextInteractionFlags(Qt::TextSelectableByMouse);  // the command, to copy
+    layout->addWidget(quotasNote_);
     deletion_ = settingsSwitch("Delete snapshots automatically",
                            "Rotation by the schedules' counts, expired lifespans and pruning when space runs low. "
                            "Off pauses every deletion Tessarune would make by itself.",
@@ -127,6 +131,8 @@ SnapshotSettingsPane::SnapshotSettingsPane(AppController& controller, QWidget* p
                                 this));
     finishLayout();
 
+    connect(&controller_, &AppController::volumesChanged, this, &SnapshotSettingsPane::showQuotas);
+    showQuotas();
     connect(badges_, &QCheckBox::toggled, this, [this](bool on) {
         if (!showing_) controller_.setFinderBadgesEnabled(on, answer());
     });
@@ -139,6 +145,15 @@ SnapshotSettingsPane::SnapshotSettingsPane(AppController& controller, QWidget* p
     connect(retention_, &QSpinBox::valueChanged, this, [this](int hours) {
         if (!showing_) controller_.setSafetyRetentionHours(hours, answer());
     });
+}
+
+void SnapshotSettingsPane::showQuotas() {
+    QStringList lines;
+    for (const auto& v : controller_.volumes())
+        if (v.quotasOff && v.mountPath)
+            lines << QString::fromStdString(volumes::quotasOffText(v.name, *v.mountPath) + ".");
+    quotasNote_->setText(lines.join('\n'));
+    quotasNote_->setVisible(!lines.isEmpty());
 }
 
 void SnapshotSettingsPane::showSettings() {

@@ -61,12 +61,17 @@ public:
     QCheckBox* sizesSwitch() const { return sizes_; }
     QCheckBox* automaticDeletionSwitch() const { return deletion_; }
     QSpinBox* retentionHoursBox() const { return retention_; }
+    // Which volumes cannot have their snapshots measured (quotas off), and
+    // the command that turns quotas on; hidden when there are none.
+    QLabel* quotasNote() const { return quotasNote_; }
 
 private:
     void showSettings() override;
+    void showQuotas();
 
     QCheckBox* badges_;
     QCheckBox* sizes_;
+    QLabel* quotasNote_;
     QCheckBox* deletion_;
     QSpinBox* retention_;
 };

@@ -187,6 +187,34 @@ TEST_F(SnapshotTableModelTest, SelectionIsPrunedRestoredAndClearedBySearch) {
     EXPECT_TRUE(model.selection().empty());
 }
 
+// A size that cannot come because quotas are off says so where it would
+// show, with the command that turns them on; otherwise the column's help.
+TEST_F(SnapshotTableModelTest, APrivateSizeThatNeedsQuotasSaysSo) {
+    auto withSize = rec("sized", 2, now());
+    withSize.reclaimSizeBytes = 4096;
+    const std::string help = "Space referenced only by this snapshot, about what deleting it frees";
+    // Escaped as every tooltip of names from elsewhere is.
+    const std::string quotas =
+        "<p style='white-space:pre-wrap'>Snapshot sizes of work cannot be measured while btrfs quotas are off; turn "
+        "them on with: btrfs quota enable /mnt/work.</p>";
+    volume.mountPath = "/mnt/work";
+    struct Case {
+        bool quotasOff;
+        std::string unsized, sized;
+    } cases[] = {{true, quotas, help}, {false, help, help}};
+    for (const auto& c : cases) {
+        volume.quotasOff = c.quotasOff;
+        model.setVolume(volume);
+        host.setSnapshots({rec("unsized", 1, now()), withSize});
+        std::map<std::string, std::string> tips;
+        for (int row = 0; row < model.rowCount(); ++row)
+            tips[model.shownRow(size_t(row)).snapshot.name] =
+                model.data(model.index(row, int(Column::privateSize)), Qt::ToolTipRole).toString().toStdString();
+        EXPECT_EQ(tips["unsized"], c.unsized) << c.quotasOff;
+        EXPECT_EQ(tips["sized"], c.sized) << c.quotasOff;
+    }
+}
+
 TEST_F(SnapshotTableModelTest, ScheduleOfTheShownVolumeOnly) {
     const Date t = now();
     const std::string hourly = autoName("hourly", t.adding(-60));

@@ -575,6 +575,31 @@ TEST_F(ShellTest, HelperSettingPanesSaveThroughTheirSettersAndShowARefusal) {
     EXPECT_FALSE(indexing->onBatterySwitch()->isChecked());
 }
 
+// Sizes need btrfs quotas: the Snapshots pane names each volume that has
+// them off, with the command that turns them on, and nothing once they are on.
+TEST_F(ShellTest, SnapshotsPaneNamesTheVolumesWhoseSizesNeedQuotas) {
+    SettingsRig rig(preferences);
+    auto& [loginService, loginItem, notifications, hotKey, updater] = rig;
+    SettingsView view({*controller, updater, preferences, loginItem, notifications, hotKey});
+    auto* snapshots = view.findChild<SnapshotSettingsPane*>();
+    ASSERT_TRUE(snapshots);
+    controller->setSettingsTab("snapshots");
+    view.show();
+    auto data = volume("AAAA-1111", "Data", "/mnt/data");
+    data.quotasOff = true;
+    auto media = volume("BBBB-2222", "Media", "/mnt/media");
+    controller->applyVolumes({data, media, volume("CCCC-3333", "Stick", "/media/stick", "ext4")}, false, false);
+    settle();
+    EXPECT_TRUE(snapshots->quotasNote()->isVisibleTo(snapshots));
+    EXPECT_EQ(snapshots->quotasNote()->text().toStdString(),
+              "Snapshot sizes of Data cannot be measured while btrfs quotas are off; turn them on with: btrfs quota "
+              "enable /mnt/data.");
+    data.quotasOff = false;
+    controller->applyVolumes({data, media}, false, false);
+    settle();
+    EXPECT_FALSE(snapshots->quotasNote()->isVisibleTo(snapshots));
+}
+
 // A key another client holds: the switch stays on, says why the key does
 // nothing, and turning it off and on tries the grab again.
 TEST_F(ShellTest, SettingsKeySwitchShowsAFailedGrabAndRetries) {
