@@ -5,6 +5,7 @@
 
 #include "helper/log/DaemonMessages.hpp"
 #include "helper/log/HelperLog.hpp"
+#include "helper/log/LineLimiter.hpp"
 
 namespace tr::daemon {
 
@@ -43,6 +44,21 @@ private:
 OutgoingAccount& outgoingAccount() {
     static auto* account = new OutgoingAccount();
     return *account;
+}
+
+namespace msg = HelperLog::daemon;
+
+// A peer that does not read, or breaks the writer, can open connection
+// after connection to do it again: each kind of such line at most once a
+// second per uid.
+enum class LineKind { sessionQueue, userQueue, writer };
+void limitedLine(LineKind kind, uid_t uid, std::string line, bool isError) {
+    static auto* limiters = new HelperLog::LineLimiter[3];
+    auto leftOut = limiters[static_cast<int>(kind)].admit(uid);
+    if (!leftOut) return;
+    line = msg::withLeftOut(std::move(line), *leftOut);
+    if (isError) HelperLog::error(std::move(line));
+    else HelperLog::warn(std::move(line));
 }
 
 }  // namespace
@@ -97,14 +113,15 @@ bool Session::sendFrame(std::optional<std::string> frame) {
         // may wait behind it: a large reply alone never closes a session.
         if (waiting + frame->size() > kOutgoingQueueBytes) {
             lock.unlock();
-            HelperLog::warn(HelperLog::daemon::outgoingQueueFull(peer_.pid, kOutgoingQueueBytes));
+            limitedLine(LineKind::sessionQueue, peer_.uid, msg::outgoingQueueFull(peer_.pid, kOutgoingQueueBytes), false);
             close();
             return false;
         }
     }
     if (!outgoingAccount().charge(peer_.uid, frame->size(), !alone)) {
         lock.unlock();
-        HelperLog::warn(HelperLog::daemon::outgoingQueueFullForUser(peer_.pid, peer_.uid, kOutgoingQueueBytesPerUser));
+        limitedLine(LineKind::userQueue, peer_.uid,
+                    msg::outgoingQueueFullForUser(peer_.pid, peer_.uid, kOutgoingQueueBytesPerUser), false);
         close();
         return false;
     }
@@ -116,7 +133,8 @@ bool Session::sendFrame(std::optional<std::string> frame) {
             try {
                 writerLoop();
             } catch (...) {
-                HelperLog::error(HelperLog::daemon::connectionFailed(peer_.pid, HelperLog::currentExceptionText()));
+                limitedLine(LineKind::writer, peer_.uid, msg::connectionFailed(peer_.pid, HelperLog::currentExceptionText()),
+                            true);
                 close();
             }
         });

@@ -409,6 +409,25 @@ TEST(Session, FramesWaitingForOneUsersPeersAreBoundedTogether) {
     EXPECT_TRUE(fill(again));
 }
 
+// A user can open connection after connection that stop reading: each is
+// closed past the bound, but the line saying so comes at most once a second
+// for that uid, the next one counting those left out.
+TEST(Session, PeersThatStopReadingOneAfterAnotherWriteALineASecond) {
+    testing::LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    constexpr int kPeers = 6;
+    for (int i = 0; i < kPeers; ++i) {
+        Wire stalled(peer(ClientKind::gui, false));
+        size_t pushed = 0;
+        while (stalled.session->push(bulkyEvent(pushed++))) ASSERT_LT(pushed, 1000u);
+        EXPECT_FALSE(stalled.session->isOpen());
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    const size_t lines = log.count("bytes wait for a peer that does not read");
+    EXPECT_GE(lines, 1u) << log.text();
+    EXPECT_LE(lines, size_t(1 + seconds.count())) << log.text();
+}
+
 // A client that stops reading holds up no push to anyone else; once more
 // than the bound waits for it, its session is closed.
 TEST(HelperEnvironment, APeerThatStopsReadingDelaysNoOneAndIsClosedPastTheBound) {
