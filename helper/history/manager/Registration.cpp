@@ -30,8 +30,9 @@ void registerPendingRow(SnapshotHistoryStore& store, std::string_view volumeUUID
 Status SnapshotHistoryManager::registerCreatedSnapshot(const apfs::VolumeInfo& volume, const SnapshotRecord& snapshot) {
     // Not inside the epoch: a creator waits for this row (and its client for
     // the reply), and a re-index's barrier may wait minutes for running index
-    // runs. One statement is safe beside a re-index: the rebuild drops rows
-    // before it lists the snapshots, and registers the listed ones again.
+    // runs. One statement is safe beside a re-index: creators register in
+    // the volume's creation order, which the rebuild holds from its listing
+    // to its last row, so no row falls between the listing and the reset.
     auto written = captureFailure([&] {
         store_->registerPendingSnapshot(volume.uuid, snapshot.xid, snapshot.name, snapshot.createdAt);
     });

@@ -2,7 +2,11 @@
 // re-index requests, on a real volume.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "helper/history/manager/tests/ManagerTestSupport.hpp"
 
@@ -200,6 +204,91 @@ TEST_F(Reindex, ARebuildWhoseListingFailsKeepsTheHistory) {
         settle();
         EXPECT_EQ(readyXIDs(), before);
         EXPECT_TRUE(pendingXIDs().empty());
+    }
+}
+
+// A snapshot created while a rebuild lists the volume keeps its pending row:
+// the rebuild holds the creation order from its listing to its last row, so
+// the creator registers after the reset, not between the listing and it.
+TEST_F(Reindex, ASnapshotCreatedDuringTheListingKeepsItsRow) {
+    struct Case {
+        const char* name;
+        // Arms the hook just before the rebuild's own listing; returns once
+        // the rebuild has registered its rows.
+        std::function<void(Reindex&, const std::function<void()>& arm)> rebuild;
+    };
+    const Case cases[] = {
+        {"a rebuild of the volume",
+         [](Reindex& t, const std::function<void()>& arm) {
+             arm();
+             std::promise<bool> done;
+             t.manager->rebuildVolumes({t.volume}, false, [&](bool ok) { done.set_value(ok); });
+             EXPECT_TRUE(done.get_future().get());
+         }},
+        {"a re-index of the volume",
+         [](Reindex& t, const std::function<void()>& arm) {
+             // The request lists the volume before it queues the rebuild.
+             std::promise<void> release;
+             t.manager->globalIndexQueue->async([held = release.get_future().share()] { held.wait(); });
+             ASSERT_TRUE(t.manager->reindexVolume(t.volume).ok());
+             arm();
+             release.set_value();
+             t.settle();
+         }},
+        {"a chain restarted from the oldest",
+         [](Reindex& t, const std::function<void()>& arm) {
+             arm();
+             auto restarted = captureFailure(
+                 [&] { t.manager->onVolumeQueue(t.volume.uuid, [&] { t.manager->restartChainFromOldest(t.volume); }); });
+             EXPECT_TRUE(restarted.ok()) << restarted.error().description;
+         }},
+    };
+    indexed(1);
+    // The volume's creation order itself, to see whether the rebuild holds it.
+    std::mutex* const order = layer.holdCreationOrder(volume).mutex();
+    auto orderIsFree = [order] {
+        return std::async(std::launch::async, [order] {
+                   if (!order->try_lock()) return false;
+                   order->unlock();
+                   return true;
+               }).get();
+    };
+    struct ClearHook {
+        ~ClearHook() { apfs::APFSManager::setSnapshotIdentityMigrator(nullptr); }
+    } clearHook;
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string label = "during" + std::to_string(++round);
+        std::atomic<bool> armed = false;
+        std::future<Result<std::string>> creation;
+        auto create = [&] {
+            return layer.createSnapshotInOrder(volume, label, SnapshotNameInfo::Kind::manual(), Date::now(),
+                                               [&](const SnapshotRecord& record) {
+                                                   EXPECT_TRUE(manager->registerCreatedSnapshot(volume, record).ok());
+                                               });
+        };
+        // Every listing ends in the migrator: the rebuild's is the first
+        // once armed, and its snapshots are already read.
+        apfs::APFSManager::setSnapshotIdentityMigrator(
+            [&](const apfs::VolumeInfo&, const std::map<uint64_t, uint64_t>&) -> Status {
+                if (!armed.exchange(false)) return {};
+                const bool free = orderIsFree();
+                creation = std::async(std::launch::async, create);
+                // A creator that can take the order now registers before the
+                // reset; one that cannot waits for the rebuild to let it go.
+                if (free) creation.wait();
+                return {};
+            });
+        c.rebuild(*this, [&] { armed = true; });
+        ASSERT_TRUE(creation.valid()) << "no listing ran";
+        auto created = creation.get();
+        ASSERT_TRUE(created.ok()) << created.error().description;
+        settle();
+        const uint64_t xid = listed(*created).xid;
+        auto rows = readyXIDs();
+        for (auto p : pendingXIDs()) rows.push_back(p);
+        EXPECT_NE(std::find(rows.begin(), rows.end(), xid), rows.end()) << *created << " lost its row";
     }
 }
 
