@@ -535,6 +535,14 @@ TEST(HistoryQueryMethods, DeletedFoldersBelowAFolderClosedSinceStayVisibleInAnyN
         {"deleted files", kDeleted, {uuid, 1000}, [](const json& j) { return paths(j); }},
         {"search", kSearch, {uuid, "gone-file", kRequest}, [](const json& j) { return paths(j["items"]); }},
         {"space report", kSpace, {uuid, 0}, [](const json& j) { return paths(j["rows"]); }},
+        {"subtree comparison", kSubtree, {uuid, "/", one, two},
+         [](const json& j) {
+             // The deleted files only, not their folders.
+             std::set<std::string> out;
+             for (const auto& path : paths(j["rows"]))
+                 if (path.ends_with("/gone-file")) out.insert(path);
+             return out;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
