@@ -128,6 +128,13 @@ std::set<std::string> paths(const json& records) {
     return out;
 }
 
+// What a space report's rows hold together.
+int64_t heldByRows(const json& report) {
+    int64_t held = 0;
+    for (const auto& row : report["rows"]) held += row["heldBytes"].get<int64_t>();
+    return held;
+}
+
 TEST(HistoryQueryMethods, RefuseBadInput) {
     ServiceHarness h;
     const std::string uuid = h.volumeUUID();
@@ -333,8 +340,7 @@ TEST(HistoryQueryMethods, EachUserSeesOnlyWhatTheyCouldRead) {
     for (std::optional<uid_t> peer : {std::optional<uid_t>{}, std::optional<uid_t>{owner.uid()},
                                       std::optional<uid_t>{other.uid()}}) {
         const json report = dataJSON(h.call(kSpace, {uuid, 0}, peer)[0]);
-        int64_t held = 0;
-        for (const auto& row : report["rows"]) held += row["heldBytes"].get<int64_t>();
+        const int64_t held = heldByRows(report);
         EXPECT_EQ(report.value("totalHeldEstimate", int64_t(-1)), held) << report.dump();
         EXPECT_LE(report.value("reclaimEstimate", int64_t(-1)), held) << report.dump();
         // 3 bytes held; the cut reaches 80% at the second.
@@ -486,8 +492,7 @@ TEST(HistoryQueryMethods, CountsAndTotalsAreOfWhatTheCallerSees) {
     ASSERT_TRUE(h.answered(space));
     const json report = dataJSON(space[0]);
     EXPECT_EQ(paths(report["rows"]), std::set<std::string>{"/open/bulk-visible"});
-    int64_t held = 0;
-    for (const auto& row : report["rows"]) held += row["heldBytes"].get<int64_t>();
+    const int64_t held = heldByRows(report);
     EXPECT_EQ(report["totalHeldEstimate"].get<int64_t>(), held) << report.dump().substr(0, 500);
     EXPECT_LE(report.value("reclaimEstimate", int64_t(0)), held);
     for (const auto& rollup : report["folderRollups"]) EXPECT_LE(rollup["bytes"].get<int64_t>(), held);

@@ -277,7 +277,7 @@ TEST_F(StateReadsTest, SnapshotSearchLimits) {
         read([&](Store& s, sqlite3* c) { return s.searchEntries(c, kVolume, 20, "match", 5000); });
         ADD_FAILURE() << "answered";
     } catch (const HistoryStoreError& e) {
-        EXPECT_EQ(e.error().code, 13);
+        EXPECT_EQ(e.error().code, int64_t(HistoryErrorCode::tooManyMatches));
         EXPECT_EQ(e.error().description,
                   "More than 5000 snapshot entries match. Refine the search to avoid an incomplete result.");
     }
@@ -314,7 +314,7 @@ TEST_F(StateReadsTest, SnapshotSearchLimits) {
             EXPECT_EQ(asked, 5001u) << "every match judged once";
         } catch (const HistoryStoreError& e) {
             EXPECT_FALSE(j.answered) << e.error().description;
-            EXPECT_EQ(e.error().code, 13);
+            EXPECT_EQ(e.error().code, int64_t(HistoryErrorCode::tooManyMatches));
         }
     }
 }
