@@ -4,7 +4,13 @@
 // <build>/test-artifacts/app/.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 
@@ -67,8 +73,8 @@ TEST(SettingsInstalled, HelperPanesSaveInTheHelperAndShowItsRefusal) {
     EXPECT_EQ(outputField(probe("settings").out, "badges-before"), "on") << "the refused switch changed nothing";
 }
 
-// A write to the selected volume: the next listing brings the pane's used
-// and free space up to date.
+// A write to the selected volume: the application's poll brings the pane's
+// used and free space up to date within seconds, with no listing.
 TEST(SettingsInstalled, TheVolumePanesSpaceFiguresFollowAWrite) {
     BtrfsFixture volume;
     InstalledHelper helper;
@@ -77,6 +83,33 @@ TEST(SettingsInstalled, TheVolumePanesSpaceFiguresFollowAWrite) {
     EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
     EXPECT_EQ(outputField(r.out, "free-before").rfind("Free: ", 0), 0u) << r.out;
     EXPECT_NE(outputField(r.out, "free-after"), outputField(r.out, "free-before")) << r.out;
+}
+
+// A volume filled below the helper's threshold (a fifth of a volume this
+// small) before the helper measured it: the report shows the low-space
+// banner, and once the filler is gone the banner goes within seconds, long
+// before the helper measures again.
+TEST(SettingsInstalled, TheLowSpaceBannerGoesSoonAfterSpaceIsFreed) {
+    BtrfsFixture volume;
+    {
+        const std::string filler = volume.volume() + "/filler.bin";
+        int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        struct statvfs sv {};
+        ASSERT_EQ(::fstatvfs(fd, &sv), 0);
+        const int64_t total = int64_t(sv.f_blocks * sv.f_frsize), free = int64_t(sv.f_bavail * sv.f_frsize);
+        EXPECT_EQ(::fallocate(fd, 0, 0, free - total / 10), 0) << std::strerror(errno);
+        ::fsync(fd);
+        ::syncfs(fd);
+        ::close(fd);
+    }
+    InstalledHelper helper;
+    SettingsProbe probe{helper};
+    auto r = probe("banner", volume.loopName(), volume.subvolumeUUID());
+    EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_EQ(outputField(r.out, "report-low"), "yes") << r.out;
+    EXPECT_EQ(outputField(r.out, "banner-before"), "shown") << r.out;
+    EXPECT_EQ(outputField(r.out, "banner-after"), "hidden") << r.out;
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 //   tessarune-settings-probe <socket> <helper> <device> <volumeUUID> <root> <artifacts> <diskutil> <prefix> <mode>
 // Modes: "settings" (switch the badges and the safety retention, read the
 // helper's settings back), "refused" (as a user who is no administrator),
-// "figures" (write to the selected volume, list it, read the pane's figures).
+// "figures" (write to the selected volume, read the pane's figures), "banner"
+// (remove the filler of a volume the helper reported low, read the banner).
 #include <QApplication>
 #include <QCheckBox>
+#include <QCursor>
 #include <QDir>
 #include <QLabel>
 #include <QSpinBox>
@@ -15,11 +17,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "app/core/controller/AppController.hpp"
 #include "app/core/controller/AppControllerVolumeHost.hpp"
+#include "app/core/controller/HelperTrackers.hpp"
 #include "app/core/settings/ApplicationPreferences.hpp"
 #include "app/core/update/Updater.hpp"
 #include "app/platform/LoginItemService.hpp"
@@ -109,6 +113,7 @@ int figuresMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHo
     VolumeDetailView detail(context);
     detail.resize(900, 600);
     detail.show();
+    controller.startActivityPolling();
     controller.refreshVolumes(false);
     runUntil([&] {
         for (const auto& v : host.volumes())
@@ -141,14 +146,85 @@ int figuresMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHo
         ::close(dir);
     }
 
-    // A listing of the volume, as the listing ticks run one (past the 2 s in
-    // which a listing takes the figures of the scan before it).
-    runUntil([] { return false; }, 2500);
-    controller.refreshSnapshots(*host.selected(), false);
+    // No listing and no free-space report: the activity poll alone.
     check(runUntil([&] { return freeLegend(&detail) != before; }, 10000), "figures follow");
     std::printf("free-after=%s\n", freeLegend(&detail).c_str());
     shoot(&detail, "space-figures-after.png");
     ::unlink(file.c_str());
+    return check.rc;
+}
+
+// The helper's free-space states as its last tick measured them (its first
+// comes seconds after its start); none when the call fails.
+std::optional<std::vector<protocol::VolumeFreeSpaceState>> freeSpaceStates(client::HelperClient& client) {
+    auto proxy = client.remoteProxy(client::ConnectionPurpose::query, [](const Error&) {});
+    if (!proxy) return std::nullopt;
+    std::promise<std::optional<std::string>> answer;
+    (*proxy)->getFreeSpaceStates([&answer](std::optional<protocol::Data> data, std::optional<Error>) {
+        answer.set_value(data ? std::optional(data->bytes) : std::nullopt);
+    });
+    auto bytes = answer.get_future().get();
+    if (!bytes) return std::nullopt;
+    try {
+        return nlohmann::json::parse(*bytes).get<std::vector<protocol::VolumeFreeSpaceState>>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void syncVolume(const std::string& mountPath) {
+    if (int dir = ::open(mountPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::syncfs(dir);
+        ::close(dir);
+    }
+}
+
+// The volume was filled below the helper's threshold before it started:
+// its report shows the low-space banner; the filler removed, the banner
+// goes with the activity poll's figures, before any other report.
+int bannerMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid) {
+    Checks check;
+    LinuxReclaimableSpace reclaimable;
+    VolumeViewsContext context = probeViewsContext(w, host, reclaimable);
+    VolumeDetailView detail(context);
+    detail.resize(900, 600);
+    detail.show();
+    // The pointer off the pane: banners wait while it moves there.
+    QCursor::setPos(detail.mapToGlobal(QPoint(-1000, -1000)));
+    controller.startActivityPolling();
+    controller.refreshVolumes(false);
+    runUntil([&] {
+        for (const auto& v : host.volumes())
+            if (v.id == uuid) return true;
+        return false;
+    });
+    for (const auto& v : host.volumes())
+        if (v.id == uuid) controller.recheckAccessAndReload(v);
+    if (!check(runUntil([&] { return host.selected() && host.selected()->id == uuid && !controller.isLoadingSnapshots(); }),
+               "selected"))
+        return check.rc;
+    // What a push of the helper's tick brings, asked for instead of raced.
+    std::optional<protocol::VolumeFreeSpaceState> report;
+    runUntil([&] {
+        if (auto states = freeSpaceStates(w.client))
+            for (const auto& s : *states)
+                if (lowerCased(s.volumeUUID) == lowerCased(uuid)) report = s;
+        return report.has_value();
+    });
+    if (!check(report.has_value(), "helper's report")) return check.rc;
+    std::printf("report-low=%s\n", report->isLow() ? "yes" : "no");
+    FreeSpaceTracker::shared().update({*report});
+    auto* banner = detail.lowSpaceNotice();
+    check(runUntil([&] { return banner->isVisible(); }, 10000), "banner shown");
+    std::printf("banner-before=%s\n", banner->isVisible() ? "shown" : "hidden");
+    shoot(&detail, "space-banner-low.png");
+
+    const std::string filler = *host.selected()->mountPath + "/filler.bin";
+    ::unlink(filler.c_str());
+    syncVolume(*host.selected()->mountPath);
+    check(runUntil([&] { return !banner->isVisible(); }, 10000), "banner gone");
+    std::printf("banner-after=%s\n", banner->isVisible() ? "shown" : "hidden");
+    shoot(&detail, "space-banner-freed.png");
     return check.rc;
 }
 
@@ -175,6 +251,7 @@ int main(int argc, char** argv) {
     int rc = 64;
     if (mode == "settings" || mode == "refused") rc = settingsMode(w, controller, mode == "refused");
     else if (mode == "figures") rc = figuresMode(w, controller, host, uuid);
+    else if (mode == "banner") rc = bannerMode(w, controller, host, uuid);
     std::fflush(stdout);
     return rc;
 }

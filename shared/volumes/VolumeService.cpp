@@ -209,6 +209,20 @@ std::pair<std::map<std::string, APFSContainerInfo>, VolumeService::InfoMap> Volu
     return {std::move(containers), std::move(info)};
 }
 
+std::optional<SpaceFigures> VolumeService::spaceFigures(const std::string& mountPath) {
+    struct statvfs sv {};
+    if (::statvfs(mountPath.c_str(), &sv) != 0) return std::nullopt;
+    SpaceFigures f;
+    f.totalBytes = static_cast<int64_t>(sv.f_blocks * sv.f_frsize);
+    f.availableBytes = static_cast<int64_t>(sv.f_bavail * sv.f_frsize);
+    // Used is df's figure (blocks less free blocks), not total less
+    // available: on btrfs the available count also leaves out the
+    // unallocated metadata reserve, which would show a nearly empty volume
+    // several times fuller than it is.
+    f.usedBytes = static_cast<int64_t>((sv.f_blocks - std::min(sv.f_bfree, sv.f_blocks)) * sv.f_frsize);
+    return f;
+}
+
 std::vector<APFSVolume> VolumeService::listVolumes(bool detailed, bool forceRefresh) {
     // The inventory, our diskutil's answers and the records below all read
     // the mount table and the devices' sysfs facts: once each per listing.
@@ -247,16 +261,10 @@ std::vector<APFSVolume> VolumeService::listVolumes(bool detailed, bool forceRefr
         v.isAPFSData = v.supportsSnapshots();  // no roles on btrfs; other kinds hold no snapshots
         v.isProtected = false;                  // no content-protection mount flag on Linux
         v.quotasOff = v.supportsSnapshots() && !BlockDevices::btrfsQuotasOn(c.containerUUID);
-        // Used is df's figure (blocks less free blocks), not total less
-        // available: on btrfs the available count also leaves out the
-        // unallocated metadata reserve, which would show a nearly empty
-        // volume several times fuller than it is.
-        struct statvfs sv {};
-        if (::statvfs(c.mountPath.c_str(), &sv) == 0) {
-            v.totalBytes = static_cast<int64_t>(sv.f_blocks * sv.f_frsize);
-            v.availableBytes = static_cast<int64_t>(sv.f_bavail * sv.f_frsize);
-            v.usedBytes = static_cast<int64_t>((sv.f_blocks - std::min(sv.f_bfree, sv.f_blocks)) * sv.f_frsize);
-        }
+        const auto space = spaceFigures(c.mountPath).value_or(SpaceFigures{});
+        v.totalBytes = space.totalBytes;
+        v.availableBytes = space.availableBytes;
+        v.usedBytes = space.usedBytes;
         v.deviceName = BlockDevices::model(c.device);
         v.connectionBus = bus;
         v.isInternal = !BlockDevices::isRemovable(c.device);

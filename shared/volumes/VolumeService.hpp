@@ -32,6 +32,14 @@ struct APFSContainerInfo {
     std::map<std::string, VolumeEncryptionMeta> volumeMeta;
 };
 
+// The space of a mounted file system as every listing reports it.
+struct SpaceFigures {
+    int64_t totalBytes = 0;
+    int64_t availableBytes = 0;
+    int64_t usedBytes = 0;
+    bool operator==(const SpaceFigures&) const = default;
+};
+
 struct DiskutilInfoSummary {
     std::optional<std::string> busProtocol;
     bool isEncryptedThisVolume = false;
@@ -52,6 +60,10 @@ public:
                   std::function<Date()> now = Date::now);
 
     std::vector<APFSVolume> listVolumes(bool detailed, bool forceRefresh);
+
+    // The file system's own statistics of the volume at `mountPath` (one
+    // statfs, cheap enough for a poll); none when they cannot be read.
+    static std::optional<SpaceFigures> spaceFigures(const std::string& mountPath);
 
     // Where the mounted volumes come from, when not a fresh read of the mount
     // table: trune shares one inventory with its in-process diskutil.

@@ -696,6 +696,7 @@ void AppController::activityPollPass(std::shared_ptr<Task> task) {
         later([this] {
             if (services_.syncWithHelper) services_.syncWithHelper();
         });
+        later([this] { refreshSelectedVolumeSpace(); });
         activityPollPass(task);
     });
 }

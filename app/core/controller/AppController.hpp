@@ -34,6 +34,7 @@
 #include "shared/rules/HelperSettings.hpp"
 #include "shared/rules/SchedulePolicy.hpp"
 #include "shared/volumes/APFSVolume.hpp"
+#include "shared/volumes/VolumeService.hpp"
 
 namespace tr::client {
 class HelperClient;
@@ -95,6 +96,9 @@ public:
         SnapshotSizesTracker* sizes = nullptr;
         // The helper's free-space reports; each one refreshes the volume figures.
         FreeSpaceTracker* freeSpace = nullptr;
+        // The space of the volume at a mount path, read on the activity poll;
+        // empty: the volume service's own statistics.
+        std::function<std::optional<volumes::SpaceFigures>(const std::string& mountPath)> measureSpace;
 
         std::function<bool()> checkLocation;  // empty: always in place
         std::function<void()> refreshLoginItem;
@@ -261,6 +265,10 @@ public:
     // only through refreshVolumes. One scan at a time, a request during a
     // scan runs once more after it.
     void refreshVolumeFigures();
+    // The selected volume's space from its file system's statistics (the
+    // activity poll's, every few seconds): writes show within seconds, not
+    // only after a listing or the helper's next free-space report.
+    void refreshSelectedVolumeSpace();
 
     // ---- Snapshots of the selected volume ----
     void refreshSnapshots(const APFSVolume& volume, bool forceSizeRefresh, Done done = {});
@@ -446,6 +454,7 @@ private:
     bool figuresScanRunning_ = false;
     std::optional<runtime::Uptime> lastVolumeScanAt_;  // when scanned figures were last applied
     bool figuresScanAgain_ = false;
+    bool spaceReadRunning_ = false;
     uint64_t snapshotRefreshGeneration_ = 0;
     // Listings and indexed-XID reads each take a number when sent: a listing
     // read before an index run ended must not clear the seals a later read set.

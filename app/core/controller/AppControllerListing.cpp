@@ -154,6 +154,38 @@ void AppController::refreshVolumeFigures() {
         });
 }
 
+void AppController::refreshSelectedVolumeSpace() {
+    if (spaceReadRunning_ || !selected_ || !selected_->mountPath) return;
+    spaceReadRunning_ = true;
+    // What the read is for, captured now: the selection may move meanwhile.
+    const std::string id = selected_->id, mountPath = *selected_->mountPath;
+    auto measure = services_.measureSpace;
+    if (!measure) measure = &volumes::VolumeService::spaceFigures;
+    services_.volumeScans.call<std::optional<volumes::SpaceFigures>>(
+        this, [measure, mountPath] { return measure(mountPath); },
+        [this, id, mountPath](std::optional<volumes::SpaceFigures> space) {
+            spaceReadRunning_ = false;
+            if (!space || !selected_ || selected_->id != id || selected_->mountPath != mountPath) return;
+            const volumes::SpaceFigures shown{selected_->totalBytes, selected_->availableBytes, selected_->usedBytes};
+            if (*space == shown) return;
+            auto apply = [&](APFSVolume& v) {
+                v.totalBytes = space->totalBytes;
+                v.availableBytes = space->availableBytes;
+                v.usedBytes = space->usedBytes;
+            };
+            auto list = volumes_;
+            for (auto& v : list)
+                if (v.id == id && v.mountPath == mountPath) apply(v);
+            setVolumes(list);
+            auto selected = *selected_;
+            apply(selected);
+            setSelected(selected);
+            // The per-volume use of quota groups has no statistic of its own:
+            // a scan reads it again once the file system's figures moved.
+            if (selected.ownUsedBytes) refreshVolumeFigures();
+        });
+}
+
 void AppController::selectedVolumeDidChange(const std::optional<APFSVolume>& old) {
     if (old.has_value() == selected_.has_value() && (!old || old->id == selected_->id)) return;
     ++snapshotRefreshGeneration_;

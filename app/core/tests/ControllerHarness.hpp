@@ -239,6 +239,8 @@ protected:
     FreeSpaceTracker freeSpaceStates;
     std::vector<APFSVolume> scanned;
     int scans = 0;
+    // The file systems' own statistics, by mount path (none: unreadable).
+    std::map<std::string, volumes::SpaceFigures> space;
     std::vector<std::vector<APFSVolume>> spotlightSyncs;
     std::vector<bool> ingests;
     std::vector<std::pair<std::string, std::string>> systemNotices;
@@ -259,6 +261,11 @@ protected:
                                    },
                                    eulaPath, &listChanges, &sizes};
         s.freeSpace = &freeSpaceStates;
+        s.measureSpace = [this](const std::string& path) -> std::optional<volumes::SpaceFigures> {
+            auto it = space.find(path);
+            if (it == space.end()) return std::nullopt;
+            return it->second;
+        };
         s.checkLocation = [this] { return locationOK; };
         s.ingestActivity = [this](bool user) { ingests.push_back(user); };
         s.postSystemNotification = [this](const std::string& t, const std::string& b) {

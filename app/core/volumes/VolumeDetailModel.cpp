@@ -155,8 +155,16 @@ UsageFigures usageFigures(const APFSVolume& v, std::optional<int64_t> snapshotBy
     return f;
 }
 
-std::optional<LowSpaceNotice> lowSpaceNotice(const APFSVolume& v, const std::optional<VolumeFreeSpaceState>& state) {
-    if (!state || !(state->freeBytes < state->lowSpaceBytesThreshold)) return std::nullopt;
+std::optional<LowSpaceNotice> lowSpaceNotice(const APFSVolume& v, std::optional<VolumeFreeSpaceState> state) {
+    if (!state) return std::nullopt;
+    // The helper measures on its ticks, minutes apart; the volume's own
+    // figures (the same statistics) are read every few seconds. Its report
+    // gives the threshold.
+    if (v.totalBytes > 0) {
+        state->totalBytes = v.totalBytes;
+        state->freeBytes = v.availableBytes;
+    }
+    if (!state->isLow()) return std::nullopt;
     LowSpaceNotice n;
     n.title = "Low free space on " + QString::fromStdString(v.name);
     n.detail = QString::asprintf("%.1f%% free (", state->freePercent()) + byteText(state->freeBytes) + " of " +

@@ -82,7 +82,7 @@ struct LowSpaceNotice {
     QString title;
     QString detail;
 };
-std::optional<LowSpaceNotice> lowSpaceNotice(const APFSVolume& volume, const std::optional<VolumeFreeSpaceState>& state);
+std::optional<LowSpaceNotice> lowSpaceNotice(const APFSVolume& volume, std::optional<VolumeFreeSpaceState> state);
 
 // Status bar.
 struct StatusText {

@@ -292,6 +292,61 @@ TEST_F(ControllerTest, SpaceFiguresFollowListingsAndFreeSpaceReports) {
     EXPECT_EQ(controller->selected()->availableBytes, 100);
 }
 
+// Each activity poll reads the selected volume's space from its file
+// system's statistics: a write shows within one poll, with no listing, no
+// free-space report and no scan; per-volume quota figures, which have no
+// such statistic, are scanned again once the figures moved.
+TEST_F(ControllerTest, TheActivityPollReadsTheSelectedVolumesSpace) {
+    auto data = kData;
+    data.totalBytes = 1000;
+    data.usedBytes = 200;
+    data.availableBytes = 800;
+    auto other = kOther;
+    other.availableBytes = 7;
+    scanned = {data, other};
+    space["/"] = {1000, 800, 200};
+    controller->bootstrap();
+    goOnline();
+    settle();
+    controller->recheckAccessAndReload(data);
+    settle();
+    ASSERT_EQ(controller->selected()->availableBytes, 800);
+    auto shown = [&](const std::string& id) {
+        for (const auto& v : controller->volumes())
+            if (v.id == id) return v;
+        return APFSVolume{};
+    };
+
+    const int scansBefore = scans;
+    space["/"] = {1000, 300, 700};
+    space["/media/other"] = {1000, 1000, 0};
+    advance(5100ms);
+    EXPECT_EQ(controller->selected()->availableBytes, 300);
+    EXPECT_EQ(controller->selected()->usedBytes, 700);
+    EXPECT_EQ(shown("V1").availableBytes, 300) << "the sidebar's record too";
+    EXPECT_EQ(shown("V2").availableBytes, 7) << "only the selected volume is read";
+    EXPECT_EQ(scans, scansBefore);
+
+    // Unreadable statistics (the volume went) change nothing.
+    space.erase("/");
+    advance(5100ms);
+    EXPECT_EQ(controller->selected()->availableBytes, 300);
+
+    data.ownUsedBytes = 650;
+    scanned = {data, other};
+    controller->refreshVolumeFigures();
+    settle();
+    ASSERT_EQ(controller->selected()->ownUsedBytes, 650);
+    data.ownUsedBytes = 900;
+    data.availableBytes = 100;
+    scanned = {data, other};
+    space["/"] = {1000, 100, 900};
+    const int scansQuota = scans;
+    advance(5100ms);
+    EXPECT_EQ(scans, scansQuota + 1);
+    EXPECT_EQ(controller->selected()->ownUsedBytes, 900);
+}
+
 // ---- Usage totals and indexed XIDs ----
 
 TEST_F(ControllerTest, UsageTotalsAskSelectedFirstAndSkipBackupAndOtherKinds) {

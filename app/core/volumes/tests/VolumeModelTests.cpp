@@ -181,6 +181,16 @@ TEST_F(VolumeModelTest, LowSpaceNotice) {
     n = lowSpaceNotice(v, state(0, -1, 0));
     ASSERT_TRUE(n);
     EXPECT_TRUE(n->detail.startsWith("100.0% free")) << n->detail.toStdString();
+
+    // The volume's own figures, read every few seconds, decide against the
+    // report's threshold: space freed or filled since the report counts.
+    v.totalBytes = 200'000'000'000;
+    v.availableBytes = 40'000'000'000;
+    EXPECT_FALSE(lowSpaceNotice(v, state(200'000'000'000, 25'000'000'000, 30'000'000'000)));
+    v.availableBytes = 20'000'000'000;
+    n = lowSpaceNotice(v, state(200'000'000'000, 35'000'000'000, 30'000'000'000));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->detail, "10.0% free (20 GB of 200 GB). Automatic pruning is active.");
 }
 
 TEST_F(VolumeModelTest, Badges) {

@@ -303,16 +303,19 @@ TEST_F(VolumeWidgetTest, DetailPaneTabsSelectionAndSignal) {
     EXPECT_FALSE(pane.trackingCard()->isVisibleTo(&pane));
     EXPECT_FALSE(pane.automaticCard()->isVisibleTo(&pane));
 
-    // Low free space below the helper's threshold; equal shows nothing.
+    // Low free space below the helper's threshold, by the volume's own
+    // figures; equal shows nothing.
     protocol::VolumeFreeSpaceState state;
     state.volumeUUID = "id-loop0s257";
     state.totalBytes = 200'000'000'000;
     state.freeBytes = 30'000'000'000;
     state.lowSpaceBytesThreshold = 30'000'000'000;
+    backup.availableBytes = 30'000'000'000;
+    host.select(backup);
     freeSpace.update({state});
     EXPECT_FALSE(pane.lowSpaceNotice()->isVisibleTo(&pane));
-    state.freeBytes = 25'000'000'000;
-    freeSpace.update({state});
+    backup.availableBytes = 25'000'000'000;
+    host.select(backup);
     EXPECT_TRUE(pane.lowSpaceNotice()->isVisibleTo(&pane));
     EXPECT_FALSE(pane.fdaNotice()->isVisibleTo(&pane));
 
