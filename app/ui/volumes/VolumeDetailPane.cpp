@@ -251,6 +251,10 @@ VolumeDetailView::VolumeDetailView(VolumeViewsContext& context, QWidget* parent)
     lf.setBold(true);
     lowSpaceTitle_->setFont(lf);
     column->addWidget(lowSpace_);
+    lowSpace_->hide();
+    // Below the banner sit the tabs and the table: it comes and goes only
+    // while the pointer is elsewhere or at rest.
+    lowSpaceShown_ = new SteadyBanner(lowSpace_, page, context.clock);
     fda_ = notice(page, "lock.shield", "rgba(212,168,0,38)", fdaTitle, fdaDetail);
     fdaTitle->setText("Full Disk Access is recommended to enumerate snapshots reliably.");
     fdaDetail->hide();
@@ -436,7 +440,7 @@ void VolumeDetailView::redrawNotices() {
     const auto& sel = context_.host.selected();
     if (!sel) return;
     auto n = app::lowSpaceNotice(*sel, context_.freeSpace.state(sel->id));
-    lowSpace_->setVisible(n.has_value());
+    lowSpaceShown_->setWanted(n.has_value());
     if (n) {
         lowSpaceTitle_->setText(n->title);
         lowSpaceDetail_->setText(n->detail);

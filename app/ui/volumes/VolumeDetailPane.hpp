@@ -23,6 +23,7 @@ namespace tr::app {
 struct VolumeViewsContext;
 class AutomaticSnapshotCard;
 class ReclaimEstimate;
+class SteadyBanner;
 class SnapshotTableSeam;
 class VersionControlSeam;
 class VolumeTrackingCard;
@@ -83,6 +84,7 @@ private:
     QGroupBox* backup_;
     UsageBar* usage_;
     QWidget* lowSpace_;
+    SteadyBanner* lowSpaceShown_;
     QLabel* lowSpaceTitle_;
     QLabel* lowSpaceDetail_;
     QWidget* fda_;

@@ -1,6 +1,7 @@
 #include "app/ui/widgets/SharedViews.hpp"
 
 #include <QApplication>
+#include <QCursor>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,6 +10,7 @@
 
 #include <map>
 
+#include "app/core/common/Task.hpp"
 #include "shared/core/Paths.hpp"
 
 namespace tr::app {
@@ -133,6 +135,69 @@ QColor tintColor(Tint tint, const QWidget* widget) {
     case Tint::yellow: return QColor(0xd4, 0xa8, 0x00);
     }
     return {};
+}
+
+SteadyBanner::SteadyBanner(QWidget* banner, QWidget* area, runtime::Clock& clock)
+    : QObject(banner), banner_(banner), area_(area), clock_(clock) {
+    wanted_ = !banner->isHidden();
+}
+
+SteadyBanner::~SteadyBanner() { watch(false); }
+
+void SteadyBanner::setWanted(bool shown) {
+    wanted_ = shown;
+    if (banner_->isHidden() != shown) return watch(false);
+    if (!pointerOver()) return apply();
+    watch(true);
+}
+
+// The widget under the pointer, not the area's rectangle: a window over it
+// takes the pointer.
+bool SteadyBanner::pointerOver() const {
+    if (!area_->isVisible()) return false;
+    QWidget* at = QApplication::widgetAt(QCursor::pos());
+    return at && (at == area_ || area_->isAncestorOf(at));
+}
+
+void SteadyBanner::apply() {
+    watch(false);
+    if (banner_->isHidden() == wanted_) banner_->setVisible(wanted_);
+}
+
+// Only while a change waits: every pointer move or leave is looked at then.
+void SteadyBanner::watch(bool on) {
+    if (!on && rest_) rest_->cancel();
+    if (!on) rest_.reset();
+    if (on) awaitRest();
+    if (on == watching_) return;
+    watching_ = on;
+    if (on) qApp->installEventFilter(this);
+    else qApp->removeEventFilter(this);
+}
+
+// A pointer at rest is between two interactions: the change may come then.
+void SteadyBanner::awaitRest() {
+    if (rest_) rest_->cancel();
+    rest_ = Task::make();
+    auto task = rest_;
+    task->pause(clock_, kRest, this, [this, task] {
+        if (!task->isCancelled()) apply();
+    });
+}
+
+bool SteadyBanner::eventFilter(QObject*, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::MouseMove:
+    case QEvent::Leave:
+    case QEvent::Hide:
+    case QEvent::WindowDeactivate:
+        if (!pointerOver()) apply();
+        else if (event->type() == QEvent::MouseMove) awaitRest();
+        break;
+    default:
+        break;
+    }
+    return false;
 }
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {

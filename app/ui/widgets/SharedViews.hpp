@@ -11,8 +11,10 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +36,7 @@ class IndexProgressTracker;
 class Offloader;
 class ReclaimableSpace;
 class ScheduleStore;
+class Task;
 class VolumeEndpoint;
 class VolumeHost;
 
@@ -98,6 +101,35 @@ QIcon symbolIcon(const QString& symbol);
 QColor tintColor(Tint tint, const QWidget* widget);
 // A label that never reads its text as markup.
 QLabel* plainLabel(const QString& text, QWidget* parent);
+
+// Shows and hides a banner that takes room in a layout, so the controls
+// below it move: never while the pointer is over `area` and moving (a click
+// aimed at a control would land on the banner, or on the one that moved
+// in). The change waits until the pointer leaves the area, the area is
+// hidden, or the pointer has rested for a moment.
+class SteadyBanner : public QObject {
+public:
+    static constexpr std::chrono::milliseconds kRest{2000};
+    SteadyBanner(QWidget* banner, QWidget* area, runtime::Clock& clock);
+    ~SteadyBanner() override;
+    void setWanted(bool shown);
+    bool wanted() const { return wanted_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    bool pointerOver() const;
+    void apply();
+    void watch(bool on);
+    void awaitRest();
+    QWidget* banner_;
+    QWidget* area_;
+    runtime::Clock& clock_;
+    bool wanted_ = false;
+    bool watching_ = false;
+    std::shared_ptr<Task> rest_;
+};
 void setTint(QLabel* label, Tint tint);
 // Secondary, smaller, wrapping: the explanations under sheet controls.
 QLabel* captionLabel(const QString& text, QWidget* parent);

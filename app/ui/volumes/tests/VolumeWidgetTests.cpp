@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCursor>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -35,6 +36,7 @@ namespace tr::app {
 namespace {
 
 using testing::pump;
+using namespace std::chrono_literals;
 
 QApplication& application() { return testing::offscreenApplication("tr_app_volume_widget_tests"); }
 
@@ -68,7 +70,11 @@ runtime::WallTime at(int h, int m) {
 
 class VolumeWidgetTest : public ::testing::Test {
 protected:
-    VolumeWidgetTest() { application(); }
+    VolumeWidgetTest() {
+        application();
+        // Off every window: banners wait while the pointer is over a view.
+        QCursor::setPos(-1000, -1000);
+    }
     // Answers still queued belong to this test's objects.
     ~VolumeWidgetTest() override { pump(); }
 
@@ -329,6 +335,81 @@ TEST_F(VolumeWidgetTest, DetailPaneTabsSelectionAndSignal) {
 
     host.select(std::nullopt);
     EXPECT_TRUE(pane.showsPlaceholder());
+}
+
+// The low-space banner takes room above the tabs: it never comes or goes
+// while the pointer moves over the detail, where it would move the tab the
+// pointer is on (or put itself under a click). It waits until the pointer
+// leaves or rests.
+TEST_F(VolumeWidgetTest, TheLowSpaceBannerMovesNothingUnderThePointer) {
+    host.volumes_ = {a};
+    host.snapshots_ = {snap("s1", 10)};
+    VolumeDetailView pane(context);
+    pane.resize(1100, 700);
+    pane.show();
+    host.select(a);
+    pane.chooseTab(DetailTab::snapshots);
+    pump();
+    auto tab = [&] {
+        for (auto* b : pane.findChildren<QPushButton*>())
+            if (b->text() == "Snapshots") return b;
+        return static_cast<QPushButton*>(nullptr);
+    };
+    auto tabTop = [&] { return tab()->mapTo(&pane, QPoint(0, 0)).y(); };
+    // Another window beside the pane: the pointer leaves by moving there.
+    QWidget elsewhere;
+    elsewhere.setGeometry(pane.geometry().right() + 50, 0, 100, 100);
+    elsewhere.show();
+    const QPoint away = elsewhere.mapToGlobal(QPoint(50, 50));
+    auto pointAt = [&](QPoint global) {
+        QCursor::setPos(global);
+        QApplication::processEvents();
+        pump();
+        QApplication::processEvents();
+    };
+    ASSERT_TRUE(tab());
+    const int top = tabTop();
+    pointAt(tab()->mapToGlobal(tab()->rect().center()));
+
+    protocol::VolumeFreeSpaceState state;
+    state.volumeUUID = a.id;
+    state.totalBytes = a.totalBytes;
+    state.freeBytes = a.availableBytes;
+    state.lowSpaceBytesThreshold = a.availableBytes + 1;
+    freeSpace.update({state});
+    QApplication::processEvents();
+    EXPECT_EQ(tabTop(), top) << "the tab under the pointer stays";
+    EXPECT_FALSE(pane.lowSpaceNotice()->isVisibleTo(&pane));
+
+    pointAt(away);
+    EXPECT_TRUE(pane.lowSpaceNotice()->isVisibleTo(&pane)) << "shown once the pointer left";
+    QApplication::processEvents();
+    const int lowered = tabTop();
+    EXPECT_GT(lowered, top);
+
+    // Going away waits for the pointer too.
+    pointAt(tab()->mapToGlobal(tab()->rect().center()));
+    state.lowSpaceBytesThreshold = 0;
+    freeSpace.update({state});
+    QApplication::processEvents();
+    EXPECT_EQ(tabTop(), lowered);
+    EXPECT_TRUE(pane.lowSpaceNotice()->isVisibleTo(&pane));
+    pointAt(away);
+    EXPECT_FALSE(pane.lowSpaceNotice()->isVisibleTo(&pane));
+
+    // A pointer that stays over the pane but rests is between interactions.
+    pointAt(tab()->mapToGlobal(tab()->rect().center()));
+    state.lowSpaceBytesThreshold = a.availableBytes + 1;
+    freeSpace.update({state});
+    clock.advance(1500ms);
+    pump();
+    pointAt(tab()->mapToGlobal(tab()->rect().center() + QPoint(1, 0)));
+    clock.advance(1500ms);
+    pump();
+    EXPECT_FALSE(pane.lowSpaceNotice()->isVisibleTo(&pane)) << "it moved 1.5 s ago";
+    clock.advance(600ms);
+    pump();
+    EXPECT_TRUE(pane.lowSpaceNotice()->isVisibleTo(&pane)) << "at rest for 2 s";
 }
 
 TEST_F(VolumeWidgetTest, TrackingCardWritesTrackingAndLeavesTheRestAsStored) {
