@@ -175,10 +175,18 @@ VersionTimelinePane::VersionTimelinePane(VersionTimelineModel& model, const Vers
     p->addWidget(bar, 0, Qt::AlignHCenter);
     p->addStretch();
     content_->addWidget(progress);
-    scroll_ = new QScrollArea(content_);
+    // The timeline: the rows, and under them the restore job card and the
+    // outcome lines. Above the rows they pushed the row under the pointer
+    // down as they came; here they take room from the bottom of the view.
+    auto* timeline = new QWidget(content_);
+    timelineColumn_ = new QVBoxLayout(timeline);
+    timelineColumn_->setContentsMargins(0, 0, 0, 0);
+    timelineColumn_->setSpacing(0);
+    scroll_ = new QScrollArea(timeline);
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
-    content_->addWidget(scroll_);
+    timelineColumn_->addWidget(scroll_, 1);
+    content_->addWidget(timeline);
     content_->addWidget(new QWidget(content_));
     layout->addWidget(content_, 1);
 
@@ -276,11 +284,14 @@ void VersionTimelinePane::rebuildTimeline() {
     auto* column = new QVBoxLayout(rows_);
     column->setContentsMargins(0, 8, 0, 8);
     column->setSpacing(0);
-    // The restore job card of a running job goes here.
-    jobCard_ = new QWidget(rows_);
+    // The restore job card and the outcome lines go under the rows; the
+    // previous timeline's go with it.
+    delete jobCard_;
+    jobCard_ = new QWidget(timelineColumn_->parentWidget());
     jobCard_->setObjectName("restoreJobCard");
+    jobCard_->setContentsMargins(0, 8, 0, 0);
     jobCard_->hide();
-    column->addWidget(jobCard_);
+    timelineColumn_->addWidget(jobCard_);
     if (!restore_) column->addWidget(openErrorLine(*open_, rows_));
     const auto& versions = model_.versions();
     const bool exists = model_.payload() && model_.payload()->currentExists;

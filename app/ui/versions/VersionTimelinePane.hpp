@@ -37,7 +37,7 @@ public:
     QString headerPath() const;
     QString placeholderTitle() const;
     QWidget* timelineContent() const { return rows_; }
-    // Where the restore job card goes.
+    // Where the restore job card and the outcome lines go: under the rows.
     QWidget* jobCardSlot() const { return jobCard_; }
     // What the rows' open and compare controls do; leases go under the
     // browser's holder.
@@ -65,6 +65,7 @@ private:
     QLabel* placeholderTitle_;
     QLabel* placeholderText_;
     QPushButton* retry_;
+    QVBoxLayout* timelineColumn_;
     QScrollArea* scroll_;
     QWidget* rows_ = nullptr;
     QWidget* jobCard_ = nullptr;

@@ -129,12 +129,12 @@ struct PaneRig {
     QList<QToolButton*> restoreMenus() const { return rows()->findChildren<QToolButton*>("restoreMenu"); }
     void choose(int row, int item) { restoreMenus()[row]->menu()->actions()[item]->trigger(); }
     QString line(const char* name) const {
-        auto* label = rows()->findChild<QLabel*>(name);
-        return label && label->parentWidget()->isVisibleTo(rows()) ? label->text() : QString("<none>");
+        auto* label = pane()->findChild<QLabel*>(name);
+        return label && label->parentWidget()->isVisibleTo(pane()) ? label->text() : QString("<none>");
     }
     QString card() const {
-        auto* card = rows()->findChild<RestoreJobCard*>();
-        return card && card->isVisibleTo(rows()) ? card->row().phaseText() : QString("<none>");
+        auto* card = pane()->findChild<RestoreJobCard*>();
+        return card && card->isVisibleTo(pane()) ? card->row().phaseText() : QString("<none>");
     }
     // Whether the rows' open and restore lines take clicks.
     std::vector<bool> linesEnabled() const {
@@ -163,21 +163,28 @@ TEST(RestorePane, ACopyRunsInTheCardWhileTheRowsWait) {
     ASSERT_EQ(rig.restoreMenus().size(), 3) << "the version no snapshot serves has no Restore menu";
     EXPECT_EQ(rig.rows()->findChildren<VersionDragHandle*>().size(), 3);
     EXPECT_EQ(rig.card(), "<none>");
+    // Where the rows are on screen: the card and the lines come and go under
+    // them, so the row the pointer is on never moves.
+    auto liveRowAt = [&] {
+        return rig.rows()->findChild<QWidget*>("currentItemRow")->mapTo(rig.pane(), QPoint(0, 0));
+    };
+    const QPoint liveAt = liveRowAt();
     rig.restores.starts = {std::string("J1")};
     rig.choose(1, 0);  // "Restore a Copy" of the middle version
     rig.settle();
     ASSERT_EQ(rig.restores.started.size(), 1u);
     EXPECT_EQ(rig.restores.started[0], (RestoreStart{kVolume, kPath, 5, false, false, std::string(kPath)}));
     EXPECT_EQ(rig.card(), "Preparing restore\u2026");
+    EXPECT_EQ(liveRowAt(), liveAt) << "the card took no room above the rows";
     EXPECT_EQ(rig.linesEnabled(), std::vector<bool>(6, false));
     EXPECT_TRUE(rig.rows()->findChild<QPushButton*>("showLiveItem")->isEnabled()) << "the live row stays enabled";
 
     rig.restores.pendingStatuses.back()(reportJob("J1", Phase::copying, 1));
     rig.settle();
     EXPECT_EQ(rig.card(), "Restoring\u2026");
-    EXPECT_EQ(rig.rows()->findChild<RestoreJobCard*>()->row().progressText(), "1 item \u00b7 1 kB copied");
+    EXPECT_EQ(rig.pane()->findChild<RestoreJobCard*>()->row().progressText(), "1 item \u00b7 1 kB copied");
     // Cancel asks the helper; the card waits for the job to say so.
-    rig.rows()->findChild<RestoreJobCard*>()->findChild<QPushButton*>()->click();
+    rig.pane()->findChild<RestoreJobCard*>()->findChild<QPushButton*>()->click();
     rig.settle();
     EXPECT_EQ(rig.restores.cancelled, std::vector<std::string>{"J1"});
     EXPECT_EQ(rig.card(), "Restoring\u2026");
@@ -189,14 +196,15 @@ TEST(RestorePane, ACopyRunsInTheCardWhileTheRowsWait) {
     rig.settle();
     EXPECT_EQ(rig.card(), "Restore complete");
     EXPECT_EQ(rig.line("restoreMessage"), "Restored a copy next to the original.");
+    EXPECT_EQ(liveRowAt(), liveAt) << "nor did the card and the message together";
     EXPECT_EQ(rig.revealed, std::vector<std::string>{*done.restoredPath});
     EXPECT_EQ(rig.linesEnabled(), std::vector<bool>(6, true)) << "enabled while the ended job still shows";
-    auto* message = rig.rows()->findChild<QWidget*>("restoreMessage");
-    const QPoint messageAt = message->mapTo(rig.rows(), QPoint(0, 0));
+    auto* message = rig.pane()->findChild<QWidget*>("restoreMessage");
+    const QPoint messageAt = message->mapTo(rig.pane(), QPoint(0, 0));
     rig.advance(4s);
     EXPECT_EQ(rig.card(), "<none>");
     EXPECT_EQ(rig.line("restoreMessage"), "Restored a copy next to the original.");
-    EXPECT_EQ(message->mapTo(rig.rows(), QPoint(0, 0)), messageAt) << "the card's going moves nothing";
+    EXPECT_EQ(message->mapTo(rig.pane(), QPoint(0, 0)), messageAt) << "the card's going moves nothing";
     EXPECT_EQ(rig.revealed.size(), 1u);
 }
 
@@ -229,7 +237,7 @@ TEST(RestorePane, RefusalsAndFailuresInRed) {
         EXPECT_EQ(rig.line("restoreError"), c.error);
         EXPECT_EQ(rig.line("restoreMessage"), "<none>");
         EXPECT_EQ(rig.card(), c.card);
-        auto* red = rig.rows()->findChild<QLabel*>("restoreError");
+        auto* red = rig.pane()->findChild<QLabel*>("restoreError");
         EXPECT_EQ(red->textFormat(), Qt::PlainText);
         EXPECT_TRUE(red->textInteractionFlags() & Qt::TextSelectableByMouse);
     }
