@@ -154,7 +154,7 @@ int throughThePane(client::HelperClient& client, const std::string& action, cons
     }
     if (action == "cancel") {
         if (!runUntil(copying, 60000)) return 1;
-        pane->timelineContent()->findChild<RestoreJobCard*>()->findChild<QPushButton*>()->click();
+        pane->findChild<RestoreJobCard*>()->findChild<QPushButton*>()->click();
     } else if (action == "hide-show") {
         if (!runUntil(copying, 60000)) return 1;
         tab->hide();
