@@ -93,13 +93,25 @@ void VersionTimelineModel::loadVersions() {
         isLoading_ = false;
         emit changed();
     });
-    // The live attributes once per selection and reload, never while drawing.
-    if (auto live = livePath())
-        endpoint_.liveAttributes(*live, [this, seq, path](std::optional<LiveAttributes> attributes) {
-            if (seq != seq_ || path_ != path) return;
-            live_ = attributes;
-            emit changed();
-        });
+    // The live attributes once per selection, reload and refresh, never
+    // while drawing.
+    readLive(seq, path);
+}
+
+void VersionTimelineModel::readLiveAgain() {
+    if (shown_ && path_ && request_) readLive(seq_, *path_);
+}
+
+void VersionTimelineModel::readLive(uint64_t seq, const std::string& path) {
+    auto live = livePath();
+    if (!live) return;
+    const uint64_t read = ++liveSeq_;
+    endpoint_.liveAttributes(*live, [this, seq, read, path](std::optional<LiveAttributes> attributes) {
+        // Only the newest read of the item shown writes.
+        if (seq != seq_ || read != liveSeq_ || path_ != path) return;
+        live_ = attributes;
+        emit changed();
+    });
 }
 
 VersionTimelineModel::Content VersionTimelineModel::content() const {

@@ -39,6 +39,10 @@ public:
     // Any change loads again; the first value does not.
     void setReloadSignal(const QStringList& signal);
     void retry() { loadVersions(); }
+    // Reads the live item's attributes again (after a restore, on a refresh
+    // of the tree): the header shows the file as it is now, the versions
+    // and the outcome lines stay.
+    void readLiveAgain();
     // Shown and hidden: loads start only while shown.
     void appear();
     void disappear();
@@ -73,6 +77,7 @@ signals:
 
 private:
     void loadVersions();
+    void readLive(uint64_t seq, const std::string& path);
 
     VersionControlEndpoint& endpoint_;
     std::optional<VersionControlRequest> request_;
@@ -88,6 +93,7 @@ private:
     std::optional<std::string> payloadError_;
     bool isLoading_ = false;
     std::optional<LiveAttributes> live_;
+    uint64_t liveSeq_ = 0;
 };
 
 }  // namespace tr::app

@@ -270,6 +270,18 @@ VersionControlView::VersionControlView(const VersionControlServices& services, b
     pages_ = new QStackedWidget(this);
     layout->addWidget(pages_);
 
+    // A folder's new listing replaces its rows by a removal and an
+    // insertion. The tree's selection model moves the current row off the
+    // removed ones (to a neighbour such as "/shared"): no choice of the
+    // user's. Connected before the tree, so the flag is up when it does;
+    // the selected path is put back once the rows are in.
+    connect(browser_.get(), &QAbstractItemModel::rowsAboutToBeRemoved, this, [this] { rowsChanging_ = true; });
+    connect(browser_.get(), &QAbstractItemModel::rowsRemoved, this, [this] {
+        rowsChanging_ = false;
+        syncSelectionToViews();
+    });
+    connect(browser_.get(), &QAbstractItemModel::rowsInserted, this, &VersionControlView::syncSelectionToViews);
+
     auto* split = new QSplitter(Qt::Horizontal, pages_);
     split->setObjectName("versionSplit");
     split->setChildrenCollapsible(false);
@@ -281,9 +293,18 @@ VersionControlView::VersionControlView(const VersionControlServices& services, b
     pane_ = new VersionTimelinePane(*timeline_, services_, split);
     pane_->setMountHolder([this] { return browser_->mountHolder(); });
     pane_->setMinimumWidth(250);
-    if (services_.restore)
-        pane_->setRestoreActions(new VersionRestoreActions(
-            *timeline_, services_, *services_.restore, [this] { return browser_->mountHolder(); }, pane_));
+    if (services_.restore) {
+        auto* restore = new VersionRestoreActions(*timeline_, services_, *services_.restore,
+                                                  [this] { return browser_->mountHolder(); }, pane_);
+        pane_->setRestoreActions(restore);
+        // A finished restore changed the live item: its header and its row
+        // show it as it is now.
+        connect(&restore->monitor(), &RestoreMonitor::restoreMessageChanged, this, [this, restore] {
+            if (!restore->monitor().restoreMessage()) return;
+            timeline_->readLiveAgain();
+            browser_->refreshFromButton();
+        });
+    }
     split->addWidget(column);
     split->addWidget(pane_);
     split->setStretchFactor(1, 1);
@@ -298,6 +319,8 @@ VersionControlView::VersionControlView(const VersionControlServices& services, b
     connect(browser_.get(), &VersionBrowserModel::scrollRequested, this, &VersionControlView::scrollToTarget);
     connect(browser_.get(), &VersionBrowserModel::refreshingChanged, this, [this] {
         if (refresh_) refresh_->setEnabled(!browser_->isRefreshing());
+        // A refresh of the tree refreshes the live item's header too.
+        if (!browser_->isRefreshing()) timeline_->readLiveAgain();
     });
     connect(browser_.get(), &VersionBrowserModel::requestChanged, this, [this] {
         if (browser_->request()) timeline_->setRequest(*browser_->request());
@@ -398,7 +421,7 @@ void VersionControlView::buildBrowserColumn(QWidget* column) {
     tree_->setModel(browser_.get());
     tree_->setItemDelegate(new VersionRowDelegate(*browser_, tree_));
     connect(tree_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& current) {
-        if (syncing_ || !current.isValid()) return;
+        if (syncing_ || rowsChanging_ || !current.isValid()) return;
         browser_->select(current.data(VersionBrowserModel::PathRole).toString().toStdString());
     });
     lists_->addWidget(tree_);

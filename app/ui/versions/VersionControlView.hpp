@@ -95,6 +95,7 @@ private:
     QProgressBar* footerSpinner_ = nullptr;
     VersionTimelinePane* pane_ = nullptr;
     bool syncing_ = false;
+    bool rowsChanging_ = false;  // a folder's rows are being replaced
     // A minimised window is not hidden for the browser.
     bool appeared_ = false;
 

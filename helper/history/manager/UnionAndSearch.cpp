@@ -54,12 +54,15 @@ Items mergeWithLive(Items items, const std::string& folderPath,
         auto it = byName.find(IndexPaths::lastComponent(item.path));
         if (it == byName.end()) {
             item.isDeleted = true;
-        } else if (item.isDeleted) {
+            continue;
+        }
+        if (item.isDeleted) {
             item.isDeleted = false;
             item.isUntracked = true;
-            item.type = typeOfMode(it->second->st_mode);
-            item.size = it->second->st_size;
         }
+        // What is there now, not what the last indexed snapshot held.
+        item.type = typeOfMode(it->second->st_mode);
+        item.size = it->second->st_size;
     }
     const auto folderComponents = splitPathComponents(folderPath);
     Items added;

@@ -301,6 +301,44 @@ TEST(RestorePane, TheReplaceConfirmation) {
     }
 }
 
+// A replace changes the live file: when it is done the header and the
+// file's row show it as it is now, not as before the restore.
+TEST(RestorePane, AfterAReplaceTheHeaderAndTheRowShowTheLiveFile) {
+    PaneRig rig;
+    const std::string live = std::string("/srv/data") + kPath;
+    rig.versions.live[live] = LiveAttributes{false, true, 51, Date::fromUnix(1709630000)};
+    rig.open();
+    auto summary = [&] { return rig.pane()->findChild<QLabel*>("liveSummary")->text().toStdString(); };
+    EXPECT_EQ(summary().rfind("51 bytes", 0), 0u) << summary();
+
+    rig.versions.live[live] = LiveAttributes{false, true, 9, Date::fromUnix(1709600000)};
+    // A row comes before the file's (as a restored copy would): the file
+    // stays the one selected.
+    rig.versions.listings.insert_or_assign(
+        "/Documents", std::vector{entry("/Documents/A note.txt", Type::file, false, true, 4),
+                                  entry(kPath, Type::file, false, false, 9)});
+    rig.restores.starts = {std::string("J1")};
+    rig.choose(2, 1);
+    confirmationButton(*rig.actions().confirmation(), "Replace Without Snapshot")->click();
+    rig.settle();
+    ASSERT_FALSE(rig.restores.pendingStatuses.empty());
+    rig.restores.pendingStatuses.back()(reportJob("J1", Phase::done, 1));
+    rig.settle();
+    EXPECT_EQ(rig.line("restoreMessage"), "Original replaced with the selected version.");
+    EXPECT_EQ(summary().rfind("9 bytes", 0), 0u) << summary();
+    const auto* row = rig.tab->view()->browser().item(kPath);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->size, 9);
+    EXPECT_EQ(rig.tab->view()->browser().selection(), std::optional<std::string>(kPath));
+    EXPECT_EQ(rig.line("restoreMessage"), "Original replaced with the selected version.") << "the item stayed";
+
+    // The refresh of the tree reads the header again too.
+    rig.versions.live[live] = LiveAttributes{false, true, 20, Date::fromUnix(1709600000)};
+    rig.tab->view()->browser().refreshFromButton();
+    rig.settle();
+    EXPECT_EQ(summary().rfind("20 bytes", 0), 0u) << summary();
+}
+
 // The timeline changes while the confirmation is open: the replace still
 // means the item and version the dialog showed, or it says why nothing ran.
 TEST(RestorePane, AConfirmationKeepsWhatItShowed) {

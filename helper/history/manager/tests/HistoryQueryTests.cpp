@@ -303,8 +303,9 @@ TEST_F(HistoryQueryTest, UnionMergesTheLiveFolder) {
     std::filesystem::remove(at("d/back.txt"));
     auto s2 = snapshot("s2");
     index({s1, s2});
-    // After the last snapshot: one new, one back, one gone.
+    // After the last snapshot: one new, one back, one gone, one grown.
     write("d/c.txt", "new and untracked");
+    write("d/a.txt", "a grew since");
     write("d/back.txt", "re-created");
     std::filesystem::remove(at("d/gone.txt"));
 
@@ -330,6 +331,8 @@ TEST_F(HistoryQueryTest, UnionMergesTheLiveFolder) {
     }
     EXPECT_EQ(items.at("/d/c.txt").size, int64_t(std::string("new and untracked").size()));
     EXPECT_EQ(items.at("/d/back.txt").size, int64_t(std::string("re-created").size()));
+    EXPECT_EQ(items.at("/d/a.txt").size, int64_t(std::string("a grew since").size())) << "as it is now";
+    EXPECT_EQ(items.at("/d/b.txt").size, 1) << "a deleted item keeps its last size";
     // The root: child paths are "/" + name.
     EXPECT_TRUE(unionOf("/").contains("/d"));
 }
