@@ -552,6 +552,14 @@ int main(int argc, char** argv) {
                                                                 {"about", kAboutWindowID},
                                                                 {"search", kTemporalSearchWindowID},
                                                                 {"settings", kSettingsWindowID}};
+        // The application's own Quit, for whatever ends it from outside
+        // (the README's uninstall by hand): as the Quit menu does, or with
+        // the licence or set-up sheet up, whose window refuses to close, as
+        // the sheet's Quit does.
+        if (name == "quit") {
+            if (controller.showEULASheet() || controller.showOnboarding()) return controller.quitApplication();
+            return QCoreApplication::quit();
+        }
         auto it = kActions.find(name);
         if (it != kActions.end())
             windows.open(it->second);

@@ -212,6 +212,19 @@ TEST(MainWindowGui, InstalledApplicationFromItsDesktopEntryShowsTheFixtureVolume
             60s);
     };
 
+    // Its own Quit, asked for over the session bus (as the uninstall by hand
+    // does): it ends as from its Quit menu, or with a sheet up as from the
+    // sheet's Quit.
+    auto quitOverBus = [&] {
+        auto bus = QDBusConnection::connectToBus(QString::fromStdString(busAddress), "quit");
+        auto call = QDBusMessage::createMethodCall("com.brambleoak.tessarune", "/com/brambleoak/tessarune",
+                                                   "org.freedesktop.Application", "ActivateAction");
+        call << QString("quit") << QVariantList() << QVariantMap();
+        auto reply = bus.call(call, QDBus::Block, 10000);
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        QDBusConnection::disconnectFromBus("quit");
+    };
+
     // First start: the licence is not accepted yet, so its sheet is up.
     writePrefs({{"setup.onboardingCompleted", true}});
     {
@@ -221,6 +234,9 @@ TEST(MainWindowGui, InstalledApplicationFromItsDesktopEntryShowsTheFixtureVolume
         std::this_thread::sleep_for(2s);  // the listing reaches the window
         EXPECT_TRUE(app.running()) << "the application ended";
         screenshot(artifacts + "/licence-sheet.png");
+        quitOverBus();
+        EXPECT_EQ(waitExit(app.pid, 30s), 0) << "the licence sheet's window refuses a plain quit";
+        app.pid = -1;
     }
 
     // Second start with the licence accepted: the main window alone.
@@ -263,6 +279,10 @@ TEST(MainWindowGui, InstalledApplicationFromItsDesktopEntryShowsTheFixtureVolume
     EXPECT_EQ(waitExit(second, 30s), 0);
     EXPECT_TRUE(waitUntil([] { return windowShown("Temporal Search"); })) << windowTitles();
     EXPECT_TRUE(app.running());
+
+    quitOverBus();
+    EXPECT_EQ(waitExit(app.pid, 30s), 0);
+    app.pid = -1;
     QDBusConnection::disconnectFromBus("e2e");
 }
 
