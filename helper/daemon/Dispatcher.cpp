@@ -81,6 +81,10 @@ Error restartingError() {
     return TessaruneError::make(TessaruneErrorCode::helperRestarting, protocol::kHelperRestartingMessage);
 }
 
+Error tooManyCallsInFlightError() {
+    return TessaruneError::make(TessaruneErrorCode::internalError, CallsInFlight::shared().refusal());
+}
+
 Error notServedError(std::string_view method) {
     return TessaruneError::make(TessaruneErrorCode::internalError,
                                 fmt::format("This helper cannot serve {} yet.", method));
@@ -132,6 +136,12 @@ void Dispatcher::dispatch(const std::shared_ptr<Session>& session, const xpc::Ca
         return Responder(session, call.id, nullptr).fail(malformedArgumentsError(call.method, *problem));
     if (selector->requiresAdministrator() && !session->peer().administrator)
         return responder.fail(administratorRequiredError());
+    // Root and administrators are never held to a user's share.
+    if (const auto& peer = session->peer(); peer.uid != 0 && !peer.administrator) {
+        auto token = CallsInFlight::shared().take(peer.uid, CallsInFlight::bytesOf(call.args));
+        if (!token) return responder.fail(tooManyCallsInFlightError());
+        responder.hold(std::move(*token));
+    }
 
     Handler handler;
     {

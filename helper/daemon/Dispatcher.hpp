@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "helper/daemon/CallsInFlight.hpp"
 #include "helper/daemon/Session.hpp"
 #include "platform/xpc/Message.hpp"
 #include "shared/protocol/Selectors.hpp"
@@ -35,6 +36,9 @@ public:
     void replyJSONText(std::string_view jsonText, const std::optional<Error>& error) const;
     void fail(const Error& error) const;
     bool answered() const { return state_->answered.load(); }
+    // Counts the call against its user's share until it is answered or
+    // nothing can answer it any more.
+    void hold(CallsInFlight::Token token) const { state_->inFlight = std::move(token); }
 
 private:
     struct State {
@@ -44,8 +48,13 @@ private:
         uint64_t id;
         const protocol::SelectorInfo* selector;
         std::atomic<bool> answered{false};
+        CallsInFlight::Token inFlight;   // touched only by whoever answers, or at the end
     };
-    bool claim() const { return !state_->answered.exchange(true); }
+    bool claim() const {
+        if (state_->answered.exchange(true)) return false;
+        state_->inFlight.release();
+        return true;
+    }
     void send(xpc::Reply reply) const;
     std::shared_ptr<State> state_;
 };
@@ -82,5 +91,7 @@ Error malformedArgumentsError(std::string_view method, std::string_view problem)
 Error administratorRequiredError();
 Error restartingError();
 Error notServedError(std::string_view method);
+// A call past its user's share of calls in flight.
+Error tooManyCallsInFlightError();
 
 }  // namespace tr::daemon

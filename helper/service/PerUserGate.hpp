@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "helper/daemon/CallsInFlight.hpp"
+
 namespace tr::service {
 
 class PerUserGate {
@@ -60,8 +62,8 @@ public:
 
     // The sentence a refused call is answered with.
     std::string refusal() const {
-        return "You have " + std::to_string(perUser_) + " " + calls_ + " running and " +
-               std::to_string(waitingPerUser_) + " waiting already, the most one user may have. Try again in a moment.";
+        return daemon::tryAgainLater(std::to_string(perUser_) + " " + calls_ + " running and " +
+                                     std::to_string(waitingPerUser_) + " waiting");
     }
 
 private:

@@ -13,6 +13,19 @@ namespace tr::service {
 using nlohmann::json;
 namespace msg = HelperLog::service;
 
+namespace {
+
+bool isAdministratorPeer(const daemon::Session& session) {
+    return session.peer().uid == 0 || session.peer().administrator;
+}
+
+void logCallLine(bool byAdministrator, std::string line) {
+    if (byAdministrator) HelperLog::info(std::move(line));
+    else HelperLog::debug(std::move(line));
+}
+
+}  // namespace
+
 uint64_t monotonicNanoseconds() {
     struct timespec ts {};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -54,6 +67,8 @@ std::vector<std::string> MethodCall::textArray(size_t i) const {
         if (e.is_string()) out.push_back(e.get<std::string>());
     return out;
 }
+
+void MethodCall::logInfo(std::string line) const { logCallLine(byAdministrator, std::move(line)); }
 
 int64_t MethodCall::elapsedMilliseconds() const {
     return static_cast<int64_t>((monotonicNanoseconds() - startNanos) / 1000000ull);
@@ -103,8 +118,9 @@ void serveQueued(daemon::Dispatcher& dispatcher, std::string_view selector, Meth
     dispatcher.setHandler(selector, [options, work = std::move(work), gated](
                                         const std::shared_ptr<daemon::Session>& session, const xpc::Call& call,
                                         const daemon::Responder& responder) {
+        const bool byAdministrator = isAdministratorPeer(*session);
         if (options.trace)
-            if (auto line = options.trace(call.args)) HelperLog::info(msg::trace(*line));
+            if (auto line = options.trace(call.args)) logCallLine(byAdministrator, msg::trace(*line));
         if (gated)
             if (auto refusal = isRestarting()) return responder.fail(*refusal);
         auto service = HelperService::of(session);
@@ -116,25 +132,28 @@ void serveQueued(daemon::Dispatcher& dispatcher, std::string_view selector, Meth
         switch (options.capture) {
             case Capture::weak:
                 queue->async([weak = std::weak_ptr<HelperService>(service), weakSession, args = call.args, responder,
-                              work, uid, gate] {
+                              work, uid, byAdministrator, gate] {
                     auto strong = weak.lock();
                     if (!strong) return;  // the connection has gone: no work, no reply
                     MethodCall c(std::move(strong), weakSession, args, responder);
                     c.callerUID = uid;
+                    c.byAdministrator = byAdministrator;
                     runWork(gate, work, std::move(c));
                 });
                 break;
             case Capture::strong:
-                queue->async([service, weakSession, args = call.args, responder, work, uid, gate] {
+                queue->async([service, weakSession, args = call.args, responder, work, uid, byAdministrator, gate] {
                     MethodCall c(service, weakSession, args, responder);
                     c.callerUID = uid;
+                    c.byAdministrator = byAdministrator;
                     runWork(gate, work, std::move(c));
                 });
                 break;
             case Capture::none:
-                queue->async([weakSession, args = call.args, responder, work, uid] {
+                queue->async([weakSession, args = call.args, responder, work, uid, byAdministrator] {
                     MethodCall c(nullptr, weakSession, args, responder);
                     c.callerUID = uid;
+                    c.byAdministrator = byAdministrator;
                     c.startNanos = monotonicNanoseconds();
                     work(c);
                 });
@@ -148,11 +167,13 @@ void serveDirect(daemon::Dispatcher& dispatcher, std::string_view selector,
     dispatcher.setHandler(selector, [trace = std::move(trace), work = std::move(work)](
                                         const std::shared_ptr<daemon::Session>& session, const xpc::Call& call,
                                         const daemon::Responder& responder) {
+        const bool byAdministrator = isAdministratorPeer(*session);
         if (trace)
-            if (auto line = trace(call.args)) HelperLog::info(msg::trace(*line));
+            if (auto line = trace(call.args)) logCallLine(byAdministrator, msg::trace(*line));
         auto service = HelperService::of(session);
         MethodCall c(service, session, call.args, responder);
         c.callerUID = session->peer().uid;
+        c.byAdministrator = byAdministrator;
         c.startNanos = monotonicNanoseconds();
         work(service, session, c);
     });

@@ -54,6 +54,11 @@ public:
     daemon::Responder responder;
     uint64_t startNanos = 0;
     uint32_t callerUID = 0;   // the peer's uid, read when the call arrived
+    bool byAdministrator = false;   // root or an administrator, read with the uid
+
+    // A line about this call at INFO for root and administrators, else at
+    // DEBUG: what any user can repeat must not push root's lines out of the log.
+    void logInfo(std::string line) const;
 
     // Arguments by position; the dispatcher has checked their kinds.
     std::string text(size_t i) const;

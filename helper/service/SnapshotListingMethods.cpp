@@ -41,7 +41,7 @@ void listSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
     if (!isValidVolumeUUID(volumeUUID)) return fail(malformedVolumeUUIDError());
     auto volume = apfs::APFSManager::volumeInfo(volumeUUID);
     if (!volume.ok()) return fail(volume.error());
-    HelperLog::info(msg::listResolvedVolume(volume->bsdName, volume->mountPoint, volume->role.value_or("<none>")));
+    c.logInfo(msg::listResolvedVolume(volume->bsdName, volume->mountPoint, volume->role.value_or("<none>")));
     auto inventory = service.apfs.listSnapshots(*volume);
     if (!inventory.ok()) return fail(inventory.error());
     const auto policy = environment.persistence.policy(volumeUUID);
@@ -94,7 +94,7 @@ void listSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
         records.push_back(std::move(r));
         ++visible;
     }
-    HelperLog::info(msg::listOK(visible, inventory->size()));
+    c.logInfo(msg::listOK(visible, inventory->size()));
     c.responder.replyJSONText(protocol::encodeSnapshotList(records), std::nullopt);
 }
 

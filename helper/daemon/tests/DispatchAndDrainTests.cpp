@@ -173,6 +173,71 @@ TEST(Dispatcher, AnswersEachCallOnceAndNeverAfterTheConnectionWent) {
     kept->reply({18});  // the session is gone: nothing is sent, nothing breaks
 }
 
+// What one user who is not an administrator has taken in and not answered is
+// bounded by count and by argument bytes; each call gives its share back once
+// answered or dropped unanswered. Root, administrators and other users are
+// not held to it.
+TEST(Dispatcher, CallsInFlightOfAUserAreBoundedByCountAndArgumentBytes) {
+    Dispatcher dispatcher(nullptr);
+    std::mutex heldLock;
+    std::vector<Responder> held;  // calls as a queue would keep them
+    dispatcher.setHandler("listSnapshotsOnVolume:includeSizes:forceSizeRefresh:reply:",
+                          [&](const auto&, const auto&, const Responder& r) {
+                              std::lock_guard lock(heldLock);
+                              held.push_back(r);
+                          });
+    auto as = [](uid_t uid, bool administrator) {
+        PeerInfo p = peer(ClientKind::cli, administrator);
+        p.uid = uid;
+        return p;
+    };
+    const std::string small = "0A1B2C3D-0000-0000-0000-000000000000";
+    const std::string large(1u << 20, 'x');
+    struct Case {
+        const char* name;
+        std::string argument;
+        size_t taken;  // calls taken before the first refusal
+    };
+    const Case cases[] = {
+        {"count", small, CallsInFlight::kCallsPerUser},
+        {"bytes", large, CallsInFlight::kArgumentBytesPerUser / (large.size() + 1)},
+    };
+    constexpr uid_t kUser = 64999;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wire wire(as(kUser, false));
+        auto call = [&](Wire& w, uint64_t id) {
+            dispatcher.dispatch(w.session, {id, "listSnapshotsOnVolume:includeSizes:forceSizeRefresh:reply:",
+                                            json::array({c.argument, false, false})});
+        };
+        uint64_t id = 0;
+        while (CallsInFlight::shared().callsOf(kUser) == id && id <= CallsInFlight::kCallsPerUser) call(wire, ++id);
+        EXPECT_EQ(held.size(), c.taken);
+        EXPECT_EQ(CallsInFlight::shared().callsOf(kUser), c.taken);
+        // The one past the bound is answered at once with the sentence to try again.
+        auto refused = wire.next();
+        EXPECT_EQ(refused["id"], id);
+        const auto error = refused["reply"][1];
+        EXPECT_EQ(error["code"], int(TessaruneErrorCode::internalError)) << refused.dump().substr(0, 300);
+        EXPECT_EQ(error["description"], CallsInFlight::shared().refusal());
+        EXPECT_NE(CallsInFlight::shared().refusal().find("Try again in a moment."), std::string::npos);
+
+        // Others are served meanwhile.
+        Wire other(as(kUser + 1, false)), administrator(as(kUser + 2, true)), root(as(0, true));
+        for (Wire* w : {&other, &administrator, &root}) call(*w, 1);
+        EXPECT_EQ(held.size(), c.taken + 3);
+        for (size_t i = c.taken; i < held.size(); ++i) held[i].fail(restartingError());
+
+        // An answer gives its share back, and so does a call dropped unanswered.
+        held.front().reply({json::array(), nullptr});
+        EXPECT_EQ(CallsInFlight::shared().callsOf(kUser), c.taken - 1);
+        call(wire, ++id);
+        EXPECT_EQ(CallsInFlight::shared().callsOf(kUser), c.taken);
+        held.clear();
+        EXPECT_EQ(CallsInFlight::shared().callsOf(kUser), 0u);
+    }
+}
+
 TEST(ShutdownCoordinator, WaitsForRegisteredQueuesThenExitsZero) {
     testing::LogCapture log;
     ShutdownCoordinator coordinator;

@@ -88,40 +88,6 @@ std::string volumeWithRootOnlyFolder(ServiceHarness& h) {
     return root;
 }
 
-// The helper's own memory (anonymous pages: the database's mapped file
-// pages are the page cache's), sampled every 10 ms from construction on.
-class AnonymousMemoryPeak {
-public:
-    explicit AnonymousMemoryPeak(pid_t pid)
-        : status_("/proc/" + std::to_string(pid) + "/status"), startKB_(now()), peakKB_(startKB_),
-          sampler_([this] {
-              while (!done_) {
-                  peakKB_ = std::max(peakKB_.load(), now());
-                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-              }
-          }) {}
-    ~AnonymousMemoryPeak() { stop(); }
-    void stop() {
-        done_ = true;
-        if (sampler_.joinable()) sampler_.join();
-    }
-    long startKB() const { return startKB_; }
-    long peakKB() const { return peakKB_; }
-
-private:
-    long now() const {
-        std::ifstream in(status_);
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
-        return 0L;
-    }
-    std::string status_;
-    long startKB_;
-    std::atomic<bool> done_{false};
-    std::atomic<long> peakKB_;
-    std::thread sampler_;
-};
-
 std::set<std::string> paths(const json& records) {
     std::set<std::string> out;
     for (const auto& r : records) out.insert(r["path"].get<std::string>());
@@ -866,9 +832,9 @@ TEST(HistoryQueryMethods, SearchesQueuedWithoutReadingStayBounded) {
     std::cout << flood.out << "the helper grew by " << (memory.peakKB() - memory.startKB()) / 1024 << " MB"
               << std::endl;
     EXPECT_EQ(flood.out.rfind("sent ", 0), 0u) << flood.out;
-    EXPECT_NE(flood.out.find("history reads running and 256 waiting already, the most one user may have. Try "
-                             "again in a moment."),
-              std::string::npos)
+    // Refused at once past what one user may leave waiting (the calls in
+    // flight reach their bound before the gate's waiting list does).
+    EXPECT_NE(flood.out.find("already, the most one user may have. Try again in a moment."), std::string::npos)
         << flood.out;
     EXPECT_LT(memory.peakKB() - memory.startKB(), 256L * 1024) << "growth of anonymous resident kB" << [&] {
         std::string warned;

@@ -4,9 +4,15 @@
 
 #include <sys/types.h>
 
-#include <optional>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,6 +56,48 @@ struct ServiceHarness {
     size_t manualSnapshotCount();
     // Waits for the free-space push of the helper's next scheduler tick.
     void awaitTick();
+};
+
+// The helper's own memory (anonymous pages: the database's mapped file
+// pages are the page cache's) and its threads, sampled every 10 ms from
+// construction on.
+class AnonymousMemoryPeak {
+public:
+    explicit AnonymousMemoryPeak(pid_t pid)
+        : status_("/proc/" + std::to_string(pid) + "/status"), startKB_(now().first), peakKB_(startKB_),
+          sampler_([this] {
+              while (!done_) {
+                  const auto [kB, threads] = now();
+                  peakKB_ = std::max(peakKB_.load(), kB);
+                  peakThreads_ = std::max(peakThreads_.load(), threads);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+          }) {}
+    ~AnonymousMemoryPeak() { stop(); }
+    void stop() {
+        done_ = true;
+        if (sampler_.joinable()) sampler_.join();
+    }
+    long startKB() const { return startKB_; }
+    long peakKB() const { return peakKB_; }
+    long peakThreads() const { return peakThreads_; }
+
+private:
+    std::pair<long, long> now() const {
+        std::ifstream in(status_);
+        long kB = 0, threads = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("RssAnon:", 0) == 0) kB = std::stol(line.substr(8));
+            if (line.rfind("Threads:", 0) == 0) threads = std::stol(line.substr(8));
+        }
+        return {kB, threads};
+    }
+    std::string status_;
+    long startKB_;
+    std::atomic<bool> done_{false};
+    std::atomic<long> peakKB_;
+    std::atomic<long> peakThreads_{0};
+    std::thread sampler_;
 };
 
 std::string base64(const std::string& bytes);

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "helper/service/tests/ServiceTestSupport.hpp"
+#include "tests/support/TemporaryAccount.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/rules/HelperSettings.hpp"
 #include "shared/rules/SchedulePolicy.hpp"
@@ -332,6 +334,51 @@ TEST(SnapshotListing, ValidatesAndAnswersForAVolumeWithoutHistory) {
     EXPECT_NE(log.find("Call listSnapshots(volume=nope, sizes, force)"), std::string::npos);
     EXPECT_NE(log.find("listSnapshots failed: Volume UUID is malformed"), std::string::npos);
     EXPECT_NE(log.find("searchSnapshotEntries failed: Volume UUID is malformed"), std::string::npos);
+}
+
+// A user who writes listings on many connections without reading the answers
+// holds a bounded share of the helper: its memory and threads stay flat, the
+// calls past the share are refused at once, root is answered throughout, and
+// the user's lines do not push root's out of the log.
+TEST(SnapshotListing, AUsersCallsQueuedWithoutReadingStayBounded) {
+    TemporaryAccount other;
+    ServiceHarness h{BtrfsFixture(), InstalledHelper(InstalledHelper::Options{.debugLog = false})};
+    const std::string uuid = h.volumeUUID();
+    ASSERT_TRUE(h.answered(h.call(kCreate, {uuid, "before the flood"})));
+    const std::string rootLine = "Call createSnapshot(volume=" + uuid + ", label=before the flood)";
+    ASSERT_NE(h.helper.log().find(rootLine), std::string::npos) << h.helper.log();
+
+    AnonymousMemoryPeak growth(h.helper.pid());
+    const json listing = {uuid, false, false};
+    auto flood = std::async(std::launch::async, [&] {
+        return h.runClient({"--flood", "64", "4000", "2000", kList, listing.dump()}, other.uid());
+    });
+    size_t rootCalls = 0;
+    while (flood.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        ASSERT_TRUE(h.answered(h.call(kList, listing)));
+        ++rootCalls;
+    }
+    growth.stop();
+    const auto result = flood.get();
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::cout << result.out << "root answered " << rootCalls << " listings meanwhile; the helper grew by "
+              << (growth.peakKB() - growth.startKB()) / 1024 << " MB and ran at most " << growth.peakThreads()
+              << " threads" << std::endl;
+    EXPECT_GT(rootCalls, 0u);
+    EXPECT_NE(result.out.find("Try again in a moment."), std::string::npos) << result.out;
+    EXPECT_LT(growth.peakKB() - growth.startKB(), 128L * 1024) << "growth of anonymous resident kB";
+    EXPECT_LT(growth.peakThreads(), 1000L);
+    EXPECT_NE(h.helper.log().find(rootLine), std::string::npos) << "root's line was rotated out";
+
+    // Once what the user left has gone, the user is served again.
+    json again;
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        again = h.call(kList, listing, other.uid());
+        if (h.answered(again) && again[1].is_null()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(h.answered(again));
+    EXPECT_TRUE(again[1].is_null()) << again.dump().substr(0, 400);
 }
 
 TEST(AuditRecords, AFailedAppendAnswersTheResultWithAWarning) {
