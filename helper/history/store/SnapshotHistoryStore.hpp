@@ -501,6 +501,9 @@ public:
     void deleteAllRows();
 
 private:
+    // The one statement netChange and walkNetChange read, bound, in `order`.
+    Statement netChangeRows(sqlite3* connection, std::string_view volumeUUID, uint64_t fromXID, uint64_t toXID,
+                            std::string_view folder, std::string_view order) const;
     SnapshotHistoryStore() = default;
     void open();
     sqlite3* openWriteConnection(const std::string& path);

@@ -141,31 +141,29 @@ bool SnapshotHistoryStore::walkStatePair(sqlite3* c, std::string_view volumeUUID
     return true;
 }
 
-SnapshotHistoryStore::NetChange SnapshotHistoryStore::netChange(sqlite3* c, std::string_view volumeUUID,
-                                                                uint64_t fromXID, uint64_t toXID,
-                                                                std::string_view folder) const {
-    const std::string key = volumeKey(volumeUUID);
+// The changes of an XID range, of the whole volume or of a folder, in
+// `order` ("xid" or "path,xid"). A folder's range on the path index runs
+// from "<folder>" up to "<folder>0" ("0" follows "/" in byte order), keeping
+// the folder itself and what lies above "<folder>/": its subtree, no sibling
+// that merely shares the first characters. The index is named whenever it is
+// read: the planner, with or without statistics, may otherwise walk every
+// change of the XID range, or sort them all for the path order.
+Statement SnapshotHistoryStore::netChangeRows(sqlite3* c, std::string_view volumeUUID, uint64_t fromXID,
+                                              uint64_t toXID, std::string_view folder, std::string_view order) const {
     const bool whole = folder.empty() || folder == "/";
-    // The folder's range on the path index, from "<folder>" up to
-    // "<folder>0" ("0" follows "/" in byte order), keeping the folder itself
-    // and what lies above "<folder>/": its subtree, no sibling that merely
-    // shares the first characters. The index is named: the planner, with or
-    // without statistics, may otherwise walk every change of the XID range.
-    Statement s = prepare(
-        whole ? "SELECT path,before_type,before_inode,before_parent_inode,before_size,before_mtime_ns,before_meta_bits,"
-                "before_generation,\n"
-                "       after_type,after_inode,after_parent_inode,after_size,after_mtime_ns,after_meta_bits,"
-                "after_generation\n"
-                "FROM changes WHERE volume_uuid=? AND xid>? AND xid<=? ORDER BY xid"
-              : "SELECT path,before_type,before_inode,before_parent_inode,before_size,before_mtime_ns,before_meta_bits,"
-                "before_generation,\n"
-                "       after_type,after_inode,after_parent_inode,after_size,after_mtime_ns,after_meta_bits,"
-                "after_generation\n"
-                "FROM changes INDEXED BY changes_path_idx\n"
-                "WHERE volume_uuid=? AND xid>? AND xid<=? AND path>=? AND path<? AND (path=? OR path>?) "
-                "ORDER BY xid",
-        c);
-    bindText(s.get(), 1, key);
+    const bool byPath = order.starts_with("path");
+    std::string sql =
+        "SELECT path,before_type,before_inode,before_parent_inode,before_size,before_mtime_ns,before_meta_bits,"
+        "before_generation,\n"
+        "       after_type,after_inode,after_parent_inode,after_size,after_mtime_ns,after_meta_bits,after_generation\n"
+        "FROM changes";
+    if (!whole || byPath) sql += " INDEXED BY changes_path_idx";
+    sql += "\nWHERE volume_uuid=? AND xid>? AND xid<=?";
+    if (!whole) sql += " AND path>=? AND path<? AND (path=? OR path>?)";
+    sql += " ORDER BY ";
+    sql += order;
+    Statement s = prepare(sql, c);
+    bindText(s.get(), 1, volumeKey(volumeUUID));
     bindUnsigned(s.get(), 2, fromXID);
     bindUnsigned(s.get(), 3, toXID);
     if (!whole) {
@@ -175,6 +173,13 @@ SnapshotHistoryStore::NetChange SnapshotHistoryStore::netChange(sqlite3* c, std:
         bindText(s.get(), 6, base);
         bindText(s.get(), 7, base + "/");
     }
+    return s;
+}
+
+SnapshotHistoryStore::NetChange SnapshotHistoryStore::netChange(sqlite3* c, std::string_view volumeUUID,
+                                                                uint64_t fromXID, uint64_t toXID,
+                                                                std::string_view folder) const {
+    Statement s = netChangeRows(c, volumeUUID, fromXID, toXID, folder, "xid");
     NetChange out;
     std::set<std::string, std::less<>> seen;
     stepRows(s.get(), "read net history change", [&](sqlite3_stmt* row) {
@@ -197,36 +202,10 @@ SnapshotHistoryStore::NetChange SnapshotHistoryStore::netChange(sqlite3* c, std:
 
 void SnapshotHistoryStore::walkNetChange(sqlite3* c, std::string_view volumeUUID, uint64_t fromXID, uint64_t toXID,
                                          std::string_view folder, const NetChangeVisit& visit) const {
-    const std::string key = volumeKey(volumeUUID);
-    const bool whole = folder.empty() || folder == "/";
     // One path's rows come together, so nothing of the paths already
-    // visited is kept; a folder's range is the path index's own order.
+    // visited is kept: the path index's own order, never a sort.
     const PagedReads paged(c);
-    Statement s = prepare(
-        whole ? "SELECT path,before_type,before_inode,before_parent_inode,before_size,before_mtime_ns,before_meta_bits,"
-                "before_generation,\n"
-                "       after_type,after_inode,after_parent_inode,after_size,after_mtime_ns,after_meta_bits,"
-                "after_generation\n"
-                "FROM changes WHERE volume_uuid=? AND xid>? AND xid<=? ORDER BY path,xid"
-              : "SELECT path,before_type,before_inode,before_parent_inode,before_size,before_mtime_ns,before_meta_bits,"
-                "before_generation,\n"
-                "       after_type,after_inode,after_parent_inode,after_size,after_mtime_ns,after_meta_bits,"
-                "after_generation\n"
-                "FROM changes INDEXED BY changes_path_idx\n"
-                "WHERE volume_uuid=? AND xid>? AND xid<=? AND path>=? AND path<? AND (path=? OR path>?) "
-                "ORDER BY path,xid",
-        c);
-    bindText(s.get(), 1, key);
-    bindUnsigned(s.get(), 2, fromXID);
-    bindUnsigned(s.get(), 3, toXID);
-    if (!whole) {
-        // The folder's range, as netChange reads it.
-        const std::string base(folder);
-        bindText(s.get(), 4, base);
-        bindText(s.get(), 5, base + "0");
-        bindText(s.get(), 6, base);
-        bindText(s.get(), 7, base + "/");
-    }
+    Statement s = netChangeRows(c, volumeUUID, fromXID, toXID, folder, "path,xid");
     std::string current;
     bool any = false;
     std::optional<Entry> before, after;

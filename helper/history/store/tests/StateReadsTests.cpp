@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -153,6 +154,41 @@ TEST_F(StateReadsTest, NetChangeOfAFolderReadsOnlyItsSubtree) {
         EXPECT_EQ(paths(net.before), c.before);
         EXPECT_EQ(paths(net.after), c.after);
         EXPECT_FALSE(net.truncated);
+    }
+}
+
+// The path-by-path walk reads the changes in the path index's own order,
+// for the whole volume as for a folder: nothing is sorted, however many
+// changes the range holds.
+TEST_F(StateReadsTest, WalkedNetChangeIsReadInThePathIndexOrderWithoutASort) {
+    auto& store = open();
+    indexState(store, kVolume, 10, {folder("/q"), file("/q/f", 1), file("/qa", 1), file("/top", 1)});
+    indexState(store, kVolume, 20, {folder("/q", 21), file("/q/f", 2), file("/q/new", 1), file("/qa", 2)});
+    for (const char* folder : {"", "/", "/q"}) {
+        SCOPED_TRACE(folder);
+        struct Seen {
+            int sorts = -1;
+        } seen;
+        std::vector<std::string> walked;
+        read([&](Store& s, sqlite3* conn) {
+            // Each finished statement's own count of sorts.
+            sqlite3_trace_v2(
+                conn, SQLITE_TRACE_PROFILE,
+                [](unsigned, void* context, void* statement, void*) {
+                    auto* stmt = static_cast<sqlite3_stmt*>(statement);
+                    if (std::string_view(sqlite3_sql(stmt)).find("FROM changes") != std::string_view::npos)
+                        static_cast<Seen*>(context)->sorts = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_SORT, 0);
+                    return 0;
+                },
+                &seen);
+            s.walkNetChange(conn, kVolume, 10, 20, folder,
+                            [&](std::string path, auto, auto) { walked.push_back(std::move(path)); });
+            sqlite3_trace_v2(conn, 0, nullptr, nullptr);
+            return 0;
+        });
+        EXPECT_TRUE(std::is_sorted(walked.begin(), walked.end()));
+        EXPECT_FALSE(walked.empty());
+        EXPECT_EQ(seen.sorts, 0);
     }
 }
 
