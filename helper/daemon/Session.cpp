@@ -15,12 +15,14 @@ namespace {
 class OutgoingAccount {
 public:
     // Adds `bytes` to the uid's account; false, adding nothing, when that
-    // would pass the bound and `bounded`.
-    bool charge(uid_t uid, size_t bytes, bool bounded) {
+    // would pass the bound, or for a `lone` frame (one that may pass a
+    // session's own bound) when the uid is at the bound already.
+    bool charge(uid_t uid, size_t bytes, bool lone) {
         if (uid == 0 || bytes == 0) return true;
         std::lock_guard lock(mutex_);
         auto& held = held_[uid];
-        if (bounded && held + bytes > Session::kOutgoingQueueBytesPerUser) {
+        const size_t cap = Session::kOutgoingQueueBytesPerUser;
+        if (lone ? held >= cap : held + bytes > cap) {
             if (held == 0) held_.erase(uid);
             return false;
         }
@@ -119,7 +121,7 @@ bool Session::sendFrame(std::optional<std::string> frame) {
             return false;
         }
     }
-    if (!outgoingAccount().charge(peer_.uid, frame->size(), !alone)) {
+    if (!outgoingAccount().charge(peer_.uid, frame->size(), alone)) {
         lock.unlock();
         limitedLine(LineKind::userQueue, peer_.uid,
                     msg::outgoingQueueFullForUser(peer_.pid, peer_.uid, kOutgoingQueueBytesPerUser), false);
@@ -153,13 +155,24 @@ void Session::writerLoop() {
         const size_t from = outFrontSent_;
         outQueue_.pop_front();
         outQueuedBytes_ -= frame.size();
-        outgoingAccount().discharge(peer_.uid, frame.size());
         outFrontSent_ = 0;
         writerBusy_ = true;
         lock.unlock();
-        // Waits for the peer within the socket's send timeout; only this
-        // session is held up meanwhile.
-        const bool ok = connection_->sendRaw(std::string_view(frame).substr(from)).ok();
+        bool ok = false;
+        {
+            // The frame stays in the uid's account while it is held here,
+            // however the send ends.
+            const struct Charged {
+                uid_t uid;
+                size_t bytes;
+                ~Charged() { outgoingAccount().discharge(uid, bytes); }
+            } charged{peer_.uid, frame.size()};
+            // Waits for the peer up to the frame's deadline; only this
+            // session is held up meanwhile.
+            ok = connection_->sendBy(std::string_view(frame).substr(from),
+                                     std::chrono::steady_clock::now() + frameSendDeadline_)
+                     .ok();
+        }
         lock.lock();
         writerBusy_ = false;
         if (!ok) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -34,9 +35,14 @@ public:
     // it the session is closed rather than let it grow.
     static constexpr size_t kOutgoingQueueBytes = 8u << 20;
     // The same for all the sessions of one uid together (root: none), so a
-    // user's many connections that do not read hold no more than this; a
-    // frame a session has nothing else waiting for still passes, as above.
+    // user's many connections that do not read hold no more than this, the
+    // frames being written included; a frame a session has nothing else
+    // waiting for passes only while the uid is under it.
     static constexpr size_t kOutgoingQueueBytesPerUser = 32u << 20;
+
+    // A peer that takes one frame slower than this (reading a little now
+    // and then, so no single send times out) has its session closed.
+    static constexpr std::chrono::seconds kFrameSendDeadline{30};
 
     Session(std::unique_ptr<xpc::Connection> connection, PeerInfo peer)
         : connection_(std::move(connection)), peer_(std::move(peer)) {}
@@ -61,6 +67,7 @@ public:
     void close();
 
     size_t queuedBytesForTesting() const;
+    void setFrameSendDeadlineForTesting(std::chrono::milliseconds deadline) { frameSendDeadline_ = deadline; }
 
     // The per-connection service object (owned here, so it lives exactly as
     // long as the connection).
@@ -82,6 +89,7 @@ private:
     bool writerBusy_ = false;            // the writer holds the socket
     bool stopping_ = false;
     std::thread writer_;                 // started at the first frame that must wait
+    std::chrono::milliseconds frameSendDeadline_ = kFrameSendDeadline;
 };
 
 }  // namespace tr::daemon

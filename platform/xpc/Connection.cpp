@@ -2,8 +2,10 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -49,6 +51,38 @@ Result<size_t> Connection::sendAvailable(std::string_view bytes) {
         sent += static_cast<size_t>(n);
     }
     return sent;
+}
+
+Status Connection::sendBy(std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+    std::lock_guard lock(sendMutex_);
+    // The socket's send timeout still ends a peer that takes nothing for
+    // that long.
+    int64_t stallMs = 0;
+    timeval stall{};
+    socklen_t length = sizeof stall;
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &stall, &length) == 0)
+        stallMs = int64_t(stall.tv_sec) * 1000 + stall.tv_usec / 1000;
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return transportError(std::string("The connection to the peer failed: ") + std::strerror(errno) + ".");
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return transportError("The peer did not read a message within the time allowed.");
+        const int64_t wait = std::min<int64_t>(stallMs > 0 ? std::min(left, stallMs) : left, 60000);
+        pollfd ready{fd_.get(), POLLOUT, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(wait));
+        if (polled < 0 && errno != EINTR)
+            return transportError(std::string("The connection to the peer failed: ") + std::strerror(errno) + ".");
+        if (polled == 0 && wait == stallMs) return transportError("The peer stopped reading.");
+    }
+    return {};
 }
 
 Connection::~Connection() {

@@ -67,6 +67,9 @@ public:
     // sent (0 when its buffer is full), or an error when the peer is gone.
     // Callers serialize it with their own sends.
     Result<size_t> sendAvailable(std::string_view bytes);
+    // Sends all of `bytes` by `deadline`, whatever the pace the peer reads
+    // at; an error once it passes with bytes left.
+    Status sendBy(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
     // Waits for the next frame: without a timeout until one arrives or the
     // peer closes. A malformed frame leaves the connection unusable.

@@ -472,6 +472,46 @@ TEST(Session, FramesWaitingForOneUsersPeersAreBoundedTogether) {
     mine.clear();
     Wire again(as(65534));
     EXPECT_TRUE(fill(again));
+
+    // A session's lone large frame counts too, also while its writer holds
+    // it: past the bound no further one passes, and closed sessions give
+    // theirs back.
+    constexpr size_t kLarge = 8u << 20;
+    auto large = [] { return xpc::Event{"snapshotSizesUpdate:", json::array({"0", std::string(kLarge, 'z')})}; };
+    std::vector<std::unique_ptr<Wire>> lone;
+    size_t passed = 0;
+    for (int i = 0; i < 8; ++i) {
+        lone.push_back(std::make_unique<Wire>(as(65532)));
+        passed += lone.back()->session->push(large()) ? 1 : 0;
+    }
+    EXPECT_EQ(passed, Session::kOutgoingQueueBytesPerUser / kLarge);
+    EXPECT_FALSE(lone.back()->session->isOpen());
+    lone.clear();
+    Wire afterwards(as(65532));
+    EXPECT_TRUE(afterwards.session->push(large()));
+}
+
+// A peer that takes a frame a little at a time, never stalling a send for
+// long, has its session closed once the frame's deadline passes.
+TEST(Session, APeerThatTricklesOneFrameIsClosedAtTheFrameDeadline) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    UniqueFd client(fds[1]);
+    auto session = std::make_shared<Session>(std::make_unique<xpc::Connection>(UniqueFd(fds[0])),
+                                             peer(ClientKind::cli, false));
+    session->setFrameSendDeadlineForTesting(std::chrono::milliseconds(500));
+    ASSERT_TRUE(session->push(xpc::Event{"snapshotSizesUpdate:", json::array({"0", std::string(4u << 20, 'z')})}));
+    // 20 kB a second: the frame would take minutes.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    size_t read = 0;
+    while (session->isOpen() && std::chrono::steady_clock::now() < bound) {
+        char some[1024];
+        const ssize_t n = ::recv(client.get(), some, sizeof some, MSG_DONTWAIT);
+        read += n > 0 ? size_t(n) : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(session->isOpen()) << read << " bytes read";
+    EXPECT_LT(read, size_t(4u << 20));
 }
 
 // A user can open connection after connection that stop reading: each is
