@@ -673,18 +673,14 @@ TEST(HistoryQueryMethods, AFolderRecreatedOpenKeepsTheOldFoldersHistoryHidden) {
     EXPECT_TRUE(mountedBelowHelper(h).empty());
 }
 
-// Many catalog calls of a user who may see one deleted row among very many
-// take one user's share of the helper: its memory stays bounded and root's
-// call is served beside them.
-TEST(HistoryQueryMethods, AUserWhoSeesLittleCannotFloodTheHelperWithCatalogReads) {
-    TemporaryAccount other;
-    ServiceHarness h;
+// A volume where `hidden` files in the root-only "/closed" and one in
+// "/open" were deleted between snapshots A and B, indexed.
+std::pair<uint64_t, uint64_t> manyHiddenDeletions(ServiceHarness& h, int hidden) {
     const std::string root = volumeWithRootOnlyFolder(h);
-    constexpr int kHidden = 200000;
-    for (int i = 0; i < kHidden; ++i) {
+    for (int i = 0; i < hidden; ++i) {
         const std::string path = root + "/closed/deleted-" + std::to_string(1000000 + i);
         const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0) << path;
+        EXPECT_GE(fd, 0) << path;
         ::close(fd);
     }
     fs::create_directories(root + "/open");
@@ -693,7 +689,18 @@ TEST(HistoryQueryMethods, AUserWhoSeesLittleCannotFloodTheHelperWithCatalogReads
     fs::remove_all(root + "/closed");
     fs::remove(root + "/open/deleted-visible");
     const uint64_t b = takeXID(h, "b");
-    ASSERT_TRUE(indexed(h, {a, b}, std::chrono::seconds(600))) << h.helper.log();
+    EXPECT_TRUE(indexed(h, {a, b}, std::chrono::seconds(600))) << h.helper.log();
+    return {a, b};
+}
+
+// Many catalog calls of a user who may see one deleted row among very many
+// take one user's share of the helper: its memory stays bounded and root's
+// call is served beside them.
+TEST(HistoryQueryMethods, AUserWhoSeesLittleCannotFloodTheHelperWithCatalogReads) {
+    TemporaryAccount other;
+    ServiceHarness h;
+    manyHiddenDeletions(h, 200000);
+    ASSERT_FALSE(::testing::Test::HasFailure());
     const std::string uuid = h.volumeUUID();
 
     // Sampled while the calls run.
@@ -728,26 +735,6 @@ TEST(HistoryQueryMethods, AUserWhoSeesLittleCannotFloodTheHelperWithCatalogReads
     EXPECT_LT(memory.peakKB(), 220L * 1024) << "peak anonymous resident kB";
 }
 
-// A volume where `hidden` files in the root-only "/closed" and one in
-// "/open" were deleted between snapshots A and B, indexed.
-std::pair<uint64_t, uint64_t> manyHiddenDeletions(ServiceHarness& h, int hidden) {
-    const std::string root = volumeWithRootOnlyFolder(h);
-    for (int i = 0; i < hidden; ++i) {
-        const std::string path = root + "/closed/deleted-" + std::to_string(1000000 + i);
-        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        EXPECT_GE(fd, 0) << path;
-        ::close(fd);
-    }
-    fs::create_directories(root + "/open");
-    writeFile(root + "/open/deleted-visible", "x");
-    const uint64_t a = takeXID(h, "a");
-    fs::remove_all(root + "/closed");
-    fs::remove(root + "/open/deleted-visible");
-    const uint64_t b = takeXID(h, "b");
-    EXPECT_TRUE(indexed(h, {a, b}, std::chrono::seconds(600))) << h.helper.log();
-    return {a, b};
-}
-
 // Subtree comparisons of a user who may see one changed row among very
 // many go through that user's share of history reads, and their rows are
 // judged as they are read: the helper does not grow with the hidden rows,
@@ -774,26 +761,33 @@ TEST(HistoryQueryMethods, SubtreeComparisonsOfAUserWhoSeesLittleStayBounded) {
             }
             ++answered;
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto start = std::chrono::steady_clock::now();
-    auto asRoot = h.call(kSearch, {uuid, "deleted-visible", kRequest});
-    const auto rootTook = std::chrono::steady_clock::now() - start;
-    const size_t answeredBeforeRoot = answered.load();
+    // Root asks again and again until every comparison of the user has come
+    // back: each answer comes within the bound, not only the first.
+    std::chrono::steady_clock::duration rootSlowest{};
+    size_t rootSearches = 0;
+    json asRoot;
+    do {
+        const auto start = std::chrono::steady_clock::now();
+        asRoot = h.call(kSearch, {uuid, "deleted-visible", kRequest});
+        rootSlowest = std::max(rootSlowest, std::chrono::steady_clock::now() - start);
+        ++rootSearches;
+        // No assertion that returns here: the callers must be joined first.
+        if (!h.answered(asRoot)) break;
+        EXPECT_EQ(paths(dataJSON(asRoot[0])["items"]), std::set<std::string>{"/open/deleted-visible"});
+    } while (answered.load() < replies.size());
     for (auto& t : callers) t.join();
     memory.stop();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const double cores = (h.helper.cpuSeconds() - cpuBefore) / seconds;
 
     ASSERT_TRUE(h.answered(asRoot));
-    EXPECT_EQ(paths(dataJSON(asRoot[0])["items"]), std::set<std::string>{"/open/deleted-visible"});
-    std::cout << "root's search took "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(rootTook).count() << " ms, "
-              << answeredBeforeRoot << " of the user's comparisons answered before it; the helper grew by "
-              << (memory.peakKB() - memory.startKB()) / 1024 << " MB and used " << cores << " cores for "
-              << seconds << " s" << std::endl;
-    // Root waits for none of the user's calls: about 10 ms here, and 15 s
-    // when all 16 ran at once (generous for a loaded machine).
-    EXPECT_LT(rootTook, std::chrono::seconds(5));
+    std::cout << "root searched " << rootSearches << " times while the user's comparisons ran, the slowest in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(rootSlowest).count()
+              << " ms; the helper grew by " << (memory.peakKB() - memory.startKB()) / 1024 << " MB and used "
+              << cores << " cores for " << seconds << " s" << std::endl;
+    // Root waits for none of the user's calls: milliseconds here, and 15 s
+    // when all 16 ran at once (5 s is generous for a loaded machine).
+    EXPECT_LT(rootSlowest, std::chrono::seconds(5));
     for (const auto& reply : replies) {
         ASSERT_TRUE(h.answered(reply));
         ASSERT_TRUE(reply[1].is_null()) << reply.dump().substr(0, 400);
