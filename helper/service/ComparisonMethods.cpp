@@ -48,7 +48,7 @@ void diffSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
     auto outcome = compareForCaller(request, service.peerUID, defaultSources(service, environment), resolved);
     if (!outcome.ok()) {
         const Error& error = outcome.error();
-        HelperLog::error(msg::failed("diffSnapshots", error.description));
+        c.logFailure(msg::failed("diffSnapshots", error.description));
         const std::string volumeName = resolved ? resolved->name : volumeNameOrEmpty(request.volumeUUID);
         auditFailure(service, {Kind::diffSnapshots, volumeName, request.volumeUUID, pair, ""}, error,
                      c.elapsedMilliseconds());

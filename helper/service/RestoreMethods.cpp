@@ -56,7 +56,7 @@ void startFileRestore(MethodCall& c, daemon::HelperEnvironment& environment) {
     const auto destinationPath = c.optionalText(5);
     const bool replace = c.boolean(3);
     auto fail = [&](const Error& error) {
-        HelperLog::error(msg::failed("startFileRestore", error.description));
+        c.logFailure(msg::failed("startFileRestore", error.description));
         c.responder.fail(error);
     };
     if (!isValidVolumeUUID(volumeUUID) || !isValidAbsolutePath(path))

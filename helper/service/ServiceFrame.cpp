@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include "helper/log/DaemonMessages.hpp"
 #include "helper/log/HelperLog.hpp"
+#include "helper/log/LineLimiter.hpp"
 #include "helper/log/ServiceMessages.hpp"
 #include "platform/xpc/Message.hpp"
 #include "shared/core/Uuid.hpp"
@@ -69,6 +71,13 @@ std::vector<std::string> MethodCall::textArray(size_t i) const {
 }
 
 void MethodCall::logInfo(std::string line) const { logCallLine(byAdministrator, std::move(line)); }
+
+void MethodCall::logFailure(std::string line) const {
+    if (byAdministrator) return HelperLog::error(std::move(line));
+    // Any user can repeat a failing call at will.
+    static auto* limiter = new HelperLog::LineLimiter();
+    if (auto leftOut = limiter->admit(callerUID)) HelperLog::error(HelperLog::daemon::withLeftOut(std::move(line), *leftOut));
+}
 
 int64_t MethodCall::elapsedMilliseconds() const {
     return static_cast<int64_t>((monotonicNanoseconds() - startNanos) / 1000000ull);

@@ -59,6 +59,10 @@ public:
     // A line about this call at INFO for root and administrators, else at
     // DEBUG: what any user can repeat must not push root's lines out of the log.
     void logInfo(std::string line) const;
+    // A failure of this call at ERROR; for anyone else than root and the
+    // administrators at most one such line a second per uid, which counts
+    // those left out.
+    void logFailure(std::string line) const;
 
     // Arguments by position; the dispatcher has checked their kinds.
     std::string text(size_t i) const;

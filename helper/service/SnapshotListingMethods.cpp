@@ -34,7 +34,7 @@ void listSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
     const std::string volumeUUID = c.text(0);
     const bool includeSizes = c.boolean(1), forceRefresh = c.boolean(2);
     auto fail = [&](const Error& error) {
-        HelperLog::error(msg::failed("listSnapshots", error.description));
+        c.logFailure(msg::failed("listSnapshots", error.description));
         c.responder.fail(error);
     };
 
@@ -102,7 +102,7 @@ void readEntries(MethodCall& c, daemon::HelperEnvironment& environment, const ch
     auto entries = snapshotEntriesForCaller(c.text(0), c.uint64(1), c.text(2), search,
                                             historyQuerySources(*c.service, environment));
     if (!entries.ok()) {
-        HelperLog::error(msg::failed(op, entries.error().description));
+        c.logFailure(msg::failed(op, entries.error().description));
         return c.responder.fail(entries.error());
     }
     json array = json::array();

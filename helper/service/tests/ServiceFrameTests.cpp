@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "helper/apfs/SnapshotSizeCache.hpp"
+#include "helper/daemon/tests/LogCapture.hpp"
 #include "helper/service/HelperService.hpp"
 #include "helper/service/PerUserGate.hpp"
 #include "helper/service/ServiceFrame.hpp"
@@ -277,11 +278,12 @@ struct FrameFixture {
     std::unique_ptr<xpc::Connection> peer;
     daemon::Dispatcher dispatcher{[] { return false; }};
 
-    FrameFixture() {
+    explicit FrameFixture(uid_t uid = 0, bool administrator = true) {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         daemon::PeerInfo info;
-        info.administrator = true;
+        info.uid = uid;
+        info.administrator = administrator;
         info.client = daemon::ClientKind::cli;
         session = std::make_shared<daemon::Session>(std::make_unique<xpc::Connection>(UniqueFd(fds[0])), info);
         peer = std::make_unique<xpc::Connection>(UniqueFd(fds[1]));
@@ -323,6 +325,52 @@ TEST(ServiceFrame, QueuedWorkOfAGoneConnectionEndsWithoutEffect) {
             auto reply = f.peer->receive(std::chrono::seconds(10));
             ASSERT_EQ(reply.status, xpc::ReceiveStatus::message);
             EXPECT_EQ(reply.message["reply"][0], "done");
+        }
+    }
+}
+
+// Lines a call writes of itself: at their level for root and administrators;
+// for anyone else the trace and the progress lines at debug level only, and
+// failures at most once a second per uid, so a flood of calls cannot rotate
+// root's lines out of the log.
+TEST(ServiceFrame, PerCallLinesOfAUserCannotFloodTheLog) {
+    struct Case {
+        const char* name;
+        uid_t uid;
+        bool administrator;
+        bool everyLine;
+    };
+    for (const auto& c : {Case{"root", 0, true, true}, Case{"administrator", 64990, true, true},
+                          Case{"user", 64991, false, false}}) {
+        SCOPED_TRACE(c.name);
+        daemon::testing::LogCapture log;
+        FrameFixture f(c.uid, c.administrator);
+        serveQueued(f.dispatcher, "listSnapshotsOnVolume:includeSizes:forceSizeRefresh:reply:",
+                    {.queue = WorkQueue::query,
+                     .trace = [](const nlohmann::json&) -> std::optional<std::string> { return "probe(call)"; }},
+                    [](MethodCall& call) {
+                        call.logInfo("probe progress");
+                        call.logFailure("probe failed");
+                        call.responder.fail(internalError("probe"));
+                    });
+        const auto started = std::chrono::steady_clock::now();
+        constexpr int kCalls = 50;
+        for (int i = 0; i < kCalls; ++i) {
+            f.dispatcher.dispatch(f.session, xpc::Call{uint64_t(i + 1),
+                                                       "listSnapshotsOnVolume:includeSizes:forceSizeRefresh:reply:",
+                                                       nlohmann::json::array({"u", false, false})});
+            ASSERT_EQ(f.peer->receive(std::chrono::seconds(10)).status, xpc::ReceiveStatus::message);
+        }
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+        if (c.everyLine) {
+            EXPECT_EQ(log.count("Call probe(call)"), size_t(kCalls));
+            EXPECT_EQ(log.count("probe progress"), size_t(kCalls));
+            EXPECT_EQ(log.count("probe failed"), size_t(kCalls));
+        } else {
+            EXPECT_EQ(log.count("Call probe(call)"), 0u) << log.text();
+            EXPECT_EQ(log.count("probe progress"), 0u);
+            EXPECT_GE(log.count("probe failed"), 1u);
+            EXPECT_LE(log.count("probe failed"), size_t(1 + seconds.count())) << log.text();
         }
     }
 }
