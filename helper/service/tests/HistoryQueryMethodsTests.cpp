@@ -774,6 +774,8 @@ TEST(HistoryQueryMethods, SubtreeComparisonsOfAUserWhoSeesLittleStayBounded) {
         // No assertion that returns here: the callers must be joined first.
         if (!h.answered(asRoot)) break;
         EXPECT_EQ(paths(dataJSON(asRoot[0])["items"]), std::set<std::string>{"/open/deleted-visible"});
+        // A pause between asks, so root's own searches do not become the load.
+        if (answered.load() < replies.size()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (answered.load() < replies.size());
     for (auto& t : callers) t.join();
     memory.stop();
