@@ -91,4 +91,20 @@ std::string oneLine(std::string_view text) {
     return out;
 }
 
+std::string headerSafe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool inBreak = false;
+    for (char c : text) {
+        if (c == '\r' || c == '\n') {
+            if (!inBreak) out.push_back(' ');
+            inBreak = true;
+            continue;
+        }
+        inBreak = false;
+        out.push_back(c);
+    }
+    return out;
+}
+
 }  // namespace tr::emailtext

@@ -18,8 +18,9 @@ std::string lowercased(std::string_view text);
 // or paragraph separators becomes one space, so text from outside can
 // neither start a line of its own nor hide in one.
 std::string oneLine(std::string_view text);
-// Text for a mail header, on one line as above, so nothing a notification
-// carries can start a header of its own.
-inline std::string headerSafe(std::string_view text) { return oneLine(text); }
+// Text for a mail header: every run of CR and LF becomes one space, so
+// nothing a notification carries can start a header of its own. Other
+// control characters stay: the header's encoded words carry them.
+std::string headerSafe(std::string_view text);
 
 }  // namespace tr::emailtext
