@@ -106,13 +106,9 @@ int settingsMode(ProbeWiring& w, AppController& controller, bool refused) {
     return check.rc;
 }
 
-int figuresMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid) {
-    Checks check;
-    LinuxReclaimableSpace reclaimable;
-    VolumeViewsContext context = probeViewsContext(w, host, reclaimable);
-    VolumeDetailView detail(context);
-    detail.resize(900, 600);
-    detail.show();
+// Starts the activity poll and selects the fixture volume, its snapshots
+// loaded; false when it never comes.
+bool selectWithPolling(AppController& controller, AppControllerVolumeHost& host, const std::string& uuid) {
     controller.startActivityPolling();
     controller.refreshVolumes(false);
     runUntil([&] {
@@ -122,9 +118,17 @@ int figuresMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHo
     });
     for (const auto& v : host.volumes())
         if (v.id == uuid) controller.recheckAccessAndReload(v);
-    if (!check(runUntil([&] { return host.selected() && host.selected()->id == uuid && !controller.isLoadingSnapshots(); }),
-               "selected"))
-        return check.rc;
+    return runUntil([&] { return host.selected() && host.selected()->id == uuid && !controller.isLoadingSnapshots(); });
+}
+
+int figuresMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid) {
+    Checks check;
+    LinuxReclaimableSpace reclaimable;
+    VolumeViewsContext context = probeViewsContext(w, host, reclaimable);
+    VolumeDetailView detail(context);
+    detail.resize(900, 600);
+    detail.show();
+    if (!check(selectWithPolling(controller, host, uuid), "selected")) return check.rc;
     settle();
     const std::string before = freeLegend(&detail);
     std::printf("free-before=%s\n", before.c_str());
@@ -191,18 +195,7 @@ int bannerMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHos
     detail.show();
     // The pointer off the pane: banners wait while it moves there.
     QCursor::setPos(detail.mapToGlobal(QPoint(-1000, -1000)));
-    controller.startActivityPolling();
-    controller.refreshVolumes(false);
-    runUntil([&] {
-        for (const auto& v : host.volumes())
-            if (v.id == uuid) return true;
-        return false;
-    });
-    for (const auto& v : host.volumes())
-        if (v.id == uuid) controller.recheckAccessAndReload(v);
-    if (!check(runUntil([&] { return host.selected() && host.selected()->id == uuid && !controller.isLoadingSnapshots(); }),
-               "selected"))
-        return check.rc;
+    if (!check(selectWithPolling(controller, host, uuid), "selected")) return check.rc;
     // What a push of the helper's tick brings, asked for instead of raced.
     std::optional<protocol::VolumeFreeSpaceState> report;
     runUntil([&] {
