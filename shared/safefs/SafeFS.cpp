@@ -215,6 +215,14 @@ Result<std::pair<SafeFS::Directory, std::string>> SafeFS::pinParent(const std::s
     return std::pair<Directory, std::string>(std::move(dir.value()), std::move(name));
 }
 
+Result<std::pair<SafeFS::Directory, std::string>> SafeFS::pinParent(const std::string& path, uint64_t resolve) {
+    auto [parent, name] = splitLast(path);
+    if (auto s = validateComponent(name); !s) return s.takeError();
+    auto dir = openDirectoryResolved(parent, resolve);
+    if (!dir) return dir.takeError();
+    return std::pair<Directory, std::string>(std::move(dir.value()), std::move(name));
+}
+
 Result<SafeFS::Directory> SafeFS::ensureChildDirectory(std::string_view name, const Directory& in, mode_t mode,
                                                        uid_t owner, gid_t group) {
     if (auto s = validateComponent(name); !s) return s.takeError();

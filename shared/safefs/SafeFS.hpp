@@ -82,6 +82,10 @@ public:
     static Result<Directory> openChildDirectory(std::string_view name, const Directory& in);
     // Opens the parent of a path and returns it with the validated last component.
     static Result<std::pair<Directory, std::string>> pinParent(const std::string& path);
+    // The same with the parent opened by openat2 with `resolve`: with
+    // kResolveNoSymlinks a folder swapped for a link on the way fails (ELOOP)
+    // instead of leading elsewhere.
+    static Result<std::pair<Directory, std::string>> pinParent(const std::string& path, uint64_t resolve);
     // Makes sure a child directory exists with exactly this owner, group and
     // mode; a non-directory (a link included) under that name is replaced.
     // Makes sure a child directory exists that only root and `reader` can

@@ -477,12 +477,12 @@ void ComparisonActions::restoreOne(const DiffResult::Row& row) {
         const QString start = restoreStartFolder(state_.coordinator().request().volumeMountPath, {rowPath});
         panels_.chooseDestination(name, start, [this, xid, name, item = probe.item](QString destination) {
             if (destination.isEmpty() || closed_ || copy_) return mounts_->release(xid);
-            const std::string target = destination.toStdString();
+            const std::string target = resolvedChoice(destination.toStdString(), false);
             runCopy<Result<PlacedItem>>(
                 name,
                 // The panel asked before replacing what is there.
                 [item, target](CopyProgress& progress) { return restoreItem(*item, target, true, progress); },
-                [this, xid, destination](Result<PlacedItem> placed) {
+                [this, xid, shown = QString::fromStdString(target)](Result<PlacedItem> placed) {
                     mounts_->release(xid);
                     if (!placed) {
                         setNotice({}, false);
@@ -490,7 +490,7 @@ void ComparisonActions::restoreOne(const DiffResult::Row& row) {
                             setAlert(QString::fromStdString(placed.error().description));
                         return;
                     }
-                    setNotice(QStringLiteral("Restored to %1").arg(destination), true);
+                    setNotice(QStringLiteral("Restored to %1").arg(shown), true);
                     if (placed->leftover) setAlert(leftoverText(*placed->leftover));
                 });
         });
@@ -533,7 +533,8 @@ void ComparisonActions::restoreRows(std::vector<uint32_t> rows) {
                 std::shared_ptr<const PreparedDiff> prepared;
                 std::string folder;
             };
-            auto job = std::make_shared<Job>(Job{std::move(sides), {}, files, prepared, folder.toStdString()});
+            auto job = std::make_shared<Job>(
+                Job{std::move(sides), {}, files, prepared, resolvedChoice(folder.toStdString(), true)});
             auto step = [this](auto self, std::shared_ptr<Job> job, size_t at) -> void {
                 if (at < job->sides.size()) {
                     const uint64_t xid = job->sides[at].xid;

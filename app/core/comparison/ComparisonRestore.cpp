@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -31,6 +32,11 @@ Error notFound(const std::string& mountRoot, std::string_view rowPath) {
 }
 
 bool isNotFound(int code) { return code == ENOENT || code == ENOTDIR || code == ELOOP || code == EXDEV; }
+
+// The user's folders are walked to without following a link: one of them
+// that another user owns could be swapped for a link (to /etc) after the
+// choice, and root would place the snapshot's item there.
+constexpr uint64_t kNoLinks = SafeFS::kResolveNoSymlinks | SafeFS::kResolveNoMagicLinks;
 
 std::string lastComponent(std::string_view path) {
     const auto slash = path.rfind('/');
@@ -181,11 +187,12 @@ std::string restoreTemporaryName(std::string_view name) {
     return fmt::format(".{}.trn-restore-{:016x}", name, QRandomGenerator::system()->generate64());
 }
 
-Result<PlacedItem> restoreItem(const SnapshotItem& item, const std::string& destination, bool replaceExisting,
-                               CopyProgress& progress) {
-    auto pinned = SafeFS::pinParent(destination);
-    if (!pinned) return pinned.takeError();
-    const auto& [folder, name] = *pinned;
+namespace {
+
+// Places the copy as `name` in the folder held open; `destination` names it
+// in messages.
+Result<PlacedItem> placeItem(const SnapshotItem& item, const SafeFS::Directory& folder, const std::string& name,
+                             const std::string& destination, bool replaceExisting, CopyProgress& progress) {
     const std::string temporary = restoreTemporaryName(name);
     auto copied = copyTree(item.folder, item.name, folder, temporary, progress, restoredOwnership());
     if (!copied) {
@@ -207,6 +214,27 @@ Result<PlacedItem> restoreItem(const SnapshotItem& item, const std::string& dest
     if (swap && !removeReplaced(folder, temporary, progress))
         placed.leftover = (std::filesystem::path(destination).parent_path() / temporary).string();
     return placed;
+}
+
+}  // namespace
+
+Result<PlacedItem> restoreItem(const SnapshotItem& item, const std::string& destination, bool replaceExisting,
+                               CopyProgress& progress) {
+    auto pinned = SafeFS::pinParent(destination, kNoLinks);
+    if (!pinned) return pinned.takeError();
+    const auto& [folder, name] = *pinned;
+    return placeItem(item, folder, name, destination, replaceExisting, progress);
+}
+
+std::string resolvedChoice(const std::string& path, bool isFolder) {
+    const std::filesystem::path chosen(path);
+    const auto folder = isFolder ? chosen : chosen.parent_path();
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (!real) return path;
+    std::filesystem::path resolved(real);
+    std::free(real);
+    if (!isFolder) resolved /= chosen.filename();
+    return resolved.string();
 }
 
 QString restoreStartFolder(const std::optional<std::string>& volumeMountPath,
@@ -231,10 +259,10 @@ QString restoreStartFolder(const std::optional<std::string>& volumeMountPath,
     std::filesystem::path root(*volumeMountPath);
     std::vector<std::filesystem::path> candidates{root};
     for (const auto& part : shared) candidates.push_back(candidates.back() / part);
-    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-        std::error_code ignored;
-        if (std::filesystem::is_directory(*it, ignored)) return QString::fromStdString(it->string());
-    }
+    // A folder reached only through a link is no start: the panel would
+    // open wherever the link points.
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it)
+        if (SafeFS::openDirectoryResolved(it->string(), kNoLinks)) return QString::fromStdString(it->string());
     return QDir::homePath();
 }
 
@@ -249,6 +277,9 @@ SeveralFilesOutcome restoreFiles(const std::vector<FileToRestore>& rows, const s
     auto fail = [&](const std::string& rowPath, const std::string& text) {
         outcome.failures.push_back(rowPath + ": " + text);
     };
+    // Pinned once: a folder swapped for a link during the copies keeps
+    // receiving them where the user chose, never where the link points.
+    const auto pinned = SafeFS::openDirectoryResolved(folder, kNoLinks);
     for (const auto& row : rows) {
         if (progress.cancelRequested()) {
             outcome.cancelled = true;
@@ -256,6 +287,10 @@ SeveralFilesOutcome restoreFiles(const std::vector<FileToRestore>& rows, const s
         }
         if (!row.mountRoot) {
             fail(row.rowPath, row.mountRoot.error().description);
+            continue;
+        }
+        if (!pinned) {
+            fail(row.rowPath, pinned.error().description);
             continue;
         }
         auto item = openSnapshotItem(*row.mountRoot, row.rowPath);
@@ -271,11 +306,11 @@ SeveralFilesOutcome restoreFiles(const std::vector<FileToRestore>& rows, const s
         }
         probe.reset();
         const std::string destination = (std::filesystem::path(folder) / item->name).string();
-        if (::faccessat(AT_FDCWD, destination.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::faccessat(pinned->fd(), item->name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
             fail(row.rowPath, "A file already exists at the restore destination");
             continue;
         }
-        auto placed = restoreItem(*item, destination, false, progress);
+        auto placed = placeItem(*item, *pinned, item->name, destination, false, progress);
         if (!placed && placed.error().domain == kCancellationErrorDomain) {
             outcome.cancelled = true;
             break;

@@ -88,12 +88,20 @@ struct PlacedItem {
 // The temporary sibling's name for `name`: ".<name>.trn-restore-<random>".
 std::string restoreTemporaryName(std::string_view name);
 
-// Copies `item` to the absolute path `destination`. With `replaceExisting`
+// Copies `item` to the absolute path `destination`, whose folders are walked
+// to following no link (ELOOP when one is on the way). With `replaceExisting`
 // (the user chose to replace what is there) an existing item is exchanged
 // with the copy and then removed; otherwise the copy only takes a free name
 // (code 6 when one appeared meanwhile). Blocking: run it on a worker.
 Result<PlacedItem> restoreItem(const SnapshotItem& item, const std::string& destination, bool replaceExisting,
                                CopyProgress& progress);
+
+// The path the user chose in a panel, with the links in its folders
+// resolved once, at the choice (a /home that is a link stays usable); the
+// last name is kept as chosen, and a path that cannot be resolved as it is.
+// The copy then walks to that folder following no link, so a folder swapped
+// for a link after the choice fails the copy instead of redirecting it.
+std::string resolvedChoice(const std::string& path, bool isFolder);
 
 // Starts a copy on the offloader's worker and hands back its progress, which
 // the GUI thread shows and may cancel; `done` gets the copy's value on the
@@ -110,8 +118,8 @@ std::shared_ptr<CopyProgress> startCopy(Offloader& offloader, QObject* context,
 
 // Where a restore's panel opens: the live folder the rows' items are in on
 // the volume (for several, the deepest one holding them all), or the nearest
-// one above it that is still there; the home folder while the volume is not
-// mounted.
+// one above it that is still there, never one reached through a link; the
+// home folder while the volume is not mounted.
 QString restoreStartFolder(const std::optional<std::string>& volumeMountPath,
                            const std::vector<std::string>& rowPaths);
 

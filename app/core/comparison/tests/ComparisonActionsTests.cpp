@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -688,6 +689,81 @@ TEST_F(Actions, RestoreSeveralFilesSummarisesWhatCouldNotBeCopied) {
     }
 }
 
+// Root restores into folders other users own: the folder chosen in a panel is
+// walked to again following no link, so one swapped for a link (to /etc)
+// between the choice and the copy leaves the link's target alone, also where
+// the save panel's item would be exchanged. A link the user chose through (a
+// /home that is a link) is resolved at the choice, and the notice names the
+// folder the items went to.
+TEST_F(Actions, AChosenFolderSwappedForALinkBeforeTheCopyLeavesTheLinksTargetAlone) {
+    open();
+    const std::string real = home + "/real", moved = home + "/moved", victim = dir.path() + "/victim";
+    auto read = [](const std::string& path) {
+        std::string text;
+        std::getline(std::ifstream(path), text);
+        return text;
+    };
+    auto entries = [](const std::string& folder) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    struct Case {
+        const char* name;
+        bool several;
+        bool swapped;
+    };
+    const Case cases[] = {
+        {"one item through the save panel, chosen through a link", false, false},
+        {"several files through the folder panel, chosen through a link", true, false},
+        {"one item over an existing one, its folder swapped after the choice", false, true},
+        {"several files, their folder swapped after the choice", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        fs::remove_all(victim);
+        fs::create_directories(real);
+        writeFile(victim + "/restored", "victim's");
+        writeFile(victim + "/new.txt", "victim's");
+        fs::create_symlink("real", home + "/via");
+        const std::string chosen = c.swapped ? real : home + "/via";
+        destinationAnswer = QString::fromStdString(chosen + "/restored");
+        folderAnswer = QString::fromStdString(chosen);
+        if (c.swapped && !c.several) writeFile(real + "/restored", "the user's");
+        actions->dismissActionError();
+        if (c.several)
+            actions->restoreRows({indexOf("/docs/new.txt"), indexOf("/docs/other.txt")});
+        else
+            actions->restoreRow(indexOf("/tree"));
+        settle();
+        ASSERT_FALSE(copies.work.empty()) << "the copy waits on its worker";
+        if (c.swapped) {
+            fs::rename(real, moved);
+            fs::create_symlink(victim, real);
+        }
+        copies.runAll();
+        settle();
+        EXPECT_EQ(entries(victim), (std::vector<std::string>{"new.txt", "restored"}));
+        EXPECT_EQ(read(victim + "/restored"), "victim's");
+        EXPECT_EQ(read(victim + "/new.txt"), "victim's");
+        if (c.swapped) {
+            EXPECT_FALSE(actions->actionError().isEmpty());
+            EXPECT_EQ(entries(moved), c.several ? std::vector<std::string>{} : std::vector<std::string>{"restored"});
+        } else if (c.several) {
+            EXPECT_EQ(read(real + "/new.txt"), "new");
+            EXPECT_EQ(read(real + "/other.txt"), "other");
+            EXPECT_EQ(actions->notice().toStdString(), "Restored 2 files to " + real);
+        } else {
+            EXPECT_EQ(read(real + "/restored/sub/f"), "f");
+            EXPECT_EQ(actions->notice().toStdString(), "Restored to " + real + "/restored");
+        }
+        EXPECT_LE(leases(3), 0);
+        EXPECT_LE(leases(7), 0);
+    }
+}
+
 TEST_F(Actions, ACloseDuringACopyRemovesItsTemporaryBeforeTheMountsGo) {
     open();
     // The window's own mounts, prepared after the comparison.
@@ -744,6 +820,12 @@ TEST_F(Actions, RestorePanelsOpenInTheItemsOwnLiveFolder) {
         EXPECT_EQ(panelStarts, std::vector<std::string>{c.start});
     }
     EXPECT_EQ(restoreStartFolder(std::nullopt, {"/docs/new.txt"}), QDir::homePath()) << "a volume not mounted";
+    // A folder on the volume that is a link is passed over: the panel would
+    // open where it points.
+    fs::create_directories(dir.path() + "/elsewhere");
+    fs::rename(live + "/docs", live + "/docs-real");
+    fs::create_symlink(dir.path() + "/elsewhere", live + "/docs");
+    EXPECT_EQ(restoreStartFolder(live, {"/docs/new.txt"}).toStdString(), live);
 }
 
 TEST_F(Actions, QuittingWithAWindowOpenSendsItsUnpinAndOneUnmountFirst) {

@@ -423,6 +423,86 @@ TEST_F(RestoreFixture, SeveralFilesStandEachByItselfAndAreSummed) {
     }
 }
 
+// The folder the files go to is held from the first file to the last: swapped
+// for a link between two files, it never sends the rest to the link's target.
+TEST_F(RestoreFixture, SeveralFilesStayInTheFolderHeldWhenItIsSwappedForALink) {
+    folder("/docs/f");
+    put("/docs/f/x", "x");
+    put("/docs/b", "b");
+    const std::string drop = home.file("drop"), moved = home.file("moved");
+    ASSERT_EQ(::mkdir(drop.c_str(), 0755), 0);
+    TempDir victim;
+    CopyProgress progress;
+    int items = 0;
+    // The last item of the first row: it is placed, then the next row begins.
+    progress.beforeItemHook = [&] {
+        if (++items != 2) return;
+        ASSERT_EQ(::rename(drop.c_str(), moved.c_str()), 0);
+        ASSERT_EQ(::symlink(victim.path().c_str(), drop.c_str()), 0);
+    };
+    const auto outcome = restoreFiles({{"/docs/f", mount.path()}, {"/docs/b", mount.path()}}, drop, progress);
+    EXPECT_EQ(items, 3);
+    EXPECT_EQ(outcome.restored, 2);
+    EXPECT_TRUE(outcome.failures.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(victim.path()));
+    EXPECT_EQ(readFile(moved + "/f/x"), "x");
+    EXPECT_EQ(readFile(moved + "/b"), "b");
+}
+
+// A folder on the way to the destination that is a link fails the restore
+// (ELOOP) and leaves the link's target as it was, also when the user chose
+// to replace what is there.
+TEST_F(RestoreFixture, ADestinationReachedThroughALinkIsRefused) {
+    put("/docs/a.txt", "restored");
+    TempDir victim;
+    writeFile(victim.file("a.txt"), "theirs");
+    ASSERT_EQ(::symlink(victim.path().c_str(), home.file("via").c_str()), 0);
+    auto item = openSnapshotItem(mount.path(), "/docs/a.txt");
+    ASSERT_TRUE(item.ok());
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replacing" : "a new name");
+        CopyProgress progress;
+        auto placed = restoreItem(*item, home.file("via") + (replace ? "/a.txt" : "/b.txt"), replace, progress);
+        ASSERT_FALSE(placed.ok());
+        EXPECT_EQ(placed.error().code, ELOOP) << placed.error().description;
+        EXPECT_EQ(readFile(victim.file("a.txt")), "theirs");
+        EXPECT_FALSE(std::filesystem::exists(victim.file("b.txt")));
+        EXPECT_TRUE(temporariesIn(victim.path()).empty());
+    }
+    CopyProgress progress;
+    const auto outcome = restoreFiles({{"/docs/a.txt", mount.path()}}, home.file("via"), progress);
+    EXPECT_EQ(outcome.restored, 0);
+    EXPECT_EQ(outcome.failures.size(), 1u);
+    EXPECT_EQ(readFile(victim.file("a.txt")), "theirs");
+}
+
+// What the panel answered: the links in its folders resolved once, the last
+// name kept as chosen.
+TEST_F(RestoreFixture, AChoiceThroughALinkResolvesToTheRealFolder) {
+    ASSERT_EQ(::mkdir(home.file("real").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("real", home.file("via").c_str()), 0);
+    ASSERT_EQ(::symlink("elsewhere", home.file("real/name").c_str()), 0);
+    const char* realHome = ::realpath(home.path().c_str(), nullptr);
+    ASSERT_NE(realHome, nullptr);
+    const std::string real = std::string(realHome) + "/real";
+    std::free(const_cast<char*>(realHome));
+    struct Case {
+        std::string chosen;
+        bool isFolder;
+        std::string resolved;
+    };
+    const Case cases[] = {
+        {home.file("via"), true, real},
+        {home.file("via/new.txt"), false, real + "/new.txt"},
+        {home.file("via/name"), false, real + "/name"},  // a link as the last name is the item replaced
+        {home.file("gone/x"), false, home.file("gone/x")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chosen);
+        EXPECT_EQ(resolvedChoice(c.chosen, c.isFolder), c.resolved);
+    }
+}
+
 TEST_F(RestoreFixture, CancellingSeveralFilesKeepsThosePlacedAndReportsNothingElse) {
     for (auto n : {"a", "b", "c"}) put(std::string("/docs/") + n, n);
     CopyProgress progress;
