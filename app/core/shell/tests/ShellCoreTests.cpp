@@ -2,7 +2,11 @@
 // search-item links, the audit-warning notice, the update command.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -269,26 +273,53 @@ TEST(QueuedWork, TheEndWaitsForRunningWorkAndWhatItCaptured) {
     EXPECT_TRUE(counter.waitUntilIdle(std::chrono::milliseconds(0))) << "work dropped unrun";
 }
 
+// Whether the thread `tid` of this process sleeps in a futex wait: blocked
+// on a mutex or a condition, not merely slow to be scheduled.
+bool sleepsInFutexWait(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    in >> number;  // "running" while it runs
+    return number == SYS_futex;
+}
+
 // The last worker wakes the waiter before it lets go of the counter: once
 // the wait returns, the program destroys the counter, and no worker may
-// still touch it. The worker's end holds here, giving the waiter every
-// chance to return early.
+// still touch it. The worker stays at its end, its count dropped and the
+// waiter not yet woken, until a waiter has either returned (the fault) or
+// been seen blocked on the counter's lock; then it goes on.
 TEST(QueuedWork, TheWaitReturnsOnlyOnceTheLastWorkerLetGoOfTheCounter) {
     auto counter = std::make_unique<QueuedWork>();
-    std::promise<void> dropped;
-    std::atomic<bool> waitReturned{false};
-    std::atomic<bool> returnedWhileEnding{false};
-    counter->setEndHookForTesting([&] {
-        dropped.set_value();
-        for (int i = 0; i < 50 && !waitReturned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        returnedWhileEnding = waitReturned.load();
+    std::promise<void> ending, observed;
+    auto goOn = observed.get_future().share();
+    counter->setEndHookForTesting([&, goOn] {
+        ending.set_value();
+        goOn.wait();
     });
     std::thread worker(counter->counted([] {}));
-    dropped.get_future().wait();
-    EXPECT_TRUE(counter->waitUntilIdle(std::chrono::seconds(10)));
-    waitReturned = true;
+    ending.get_future().wait();
+
+    std::atomic<pid_t> waiterID{0};
+    std::atomic<bool> waitReturned{false}, waitIdle{false};
+    std::thread waiter([&] {
+        waiterID = static_cast<pid_t>(::syscall(SYS_gettid));
+        waitIdle = counter->waitUntilIdle(std::chrono::seconds(60));
+        waitReturned = true;
+    });
+    // Not a measure of time: only a bound should neither ever happen.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool blocked = false;
+    while (!waitReturned && !blocked && std::chrono::steady_clock::now() < bound) {
+        const pid_t id = waiterID.load();
+        blocked = id != 0 && sleepsInFutexWait(id);
+        if (!blocked) std::this_thread::yield();
+    }
+    const bool returnedWhileEnding = waitReturned.load();
+    observed.set_value();
     worker.join();
+    waiter.join();
     EXPECT_FALSE(returnedWhileEnding) << "the wait returned while the last worker still used the counter";
+    EXPECT_TRUE(blocked || returnedWhileEnding) << "the waiter neither returned nor blocked";
+    EXPECT_TRUE(waitIdle);
     counter.reset();
 }
 
