@@ -93,13 +93,17 @@ MountReleaser::MountReleaser(MountCalls& calls, runtime::Clock& clock, QObject* 
         connect(application, &QCoreApplication::aboutToQuit, this, &MountReleaser::quitting);
 }
 
-void MountReleaser::releaseAtQuit(std::function<std::vector<std::string>()> unanswered) {
-    atQuit_.push_back(std::move(unanswered));
+uint64_t MountReleaser::releaseAtQuit(std::function<std::vector<std::string>()> unanswered) {
+    const uint64_t key = ++nextAtQuit_;
+    atQuit_.emplace(key, std::move(unanswered));
+    return key;
 }
+
+void MountReleaser::forgetAtQuit(uint64_t key) { atQuit_.erase(key); }
 
 void MountReleaser::quitting() {
     std::vector<std::string> paths;
-    for (auto& unanswered : std::exchange(atQuit_, {})) {
+    for (auto& [key, unanswered] : std::exchange(atQuit_, {})) {
         auto taken = unanswered();
         paths.insert(paths.end(), taken.begin(), taken.end());
     }
@@ -328,12 +332,15 @@ ComparisonMounts::RevealAnswer ComparisonMounts::beginReveal(uint64_t xid) {
             if (shown) r->second.retainedForFileManager = true;
             return std::nullopt;
         }
-        auto left = afterClose->find(xid);
-        if (left == afterClose->end()) return std::nullopt;
+        auto left = afterClose->left.find(xid);
+        if (left == afterClose->left.end()) return std::nullopt;
         left->second.shown = left->second.shown || shown;
         if (--left->second.pending > 0) return std::nullopt;
         auto ended = std::move(left->second);
-        afterClose->erase(left);
+        afterClose->left.erase(left);
+        // The last answer came: the quit has nothing left to release.
+        if (afterClose->left.empty() && afterClose->atQuit)
+            releaser.forgetAtQuit(*std::exchange(afterClose->atQuit, std::nullopt));
         if (ended.shown) return ended.path;
         releaser.release(std::nullopt, {ended.path});
         return std::nullopt;
@@ -354,7 +361,7 @@ ComparisonMounts::Closing ComparisonMounts::closeHeld() {
         if (!r.ownedByWindow || !calls_.isMountPoint(r.path)) continue;
         if (!r.retainedForFileManager && r.revealsPending > 0) {
             // The file manager may be about to show it: its answer decides.
-            (*revealedAfterClose_)[xid] = AfterClose{r.path, r.revealsPending, false};
+            revealedAfterClose_->left[xid] = AfterClose{r.path, r.revealsPending, false};
             closing.revealing.push_back(r.path);
             continue;
         }
@@ -363,16 +370,16 @@ ComparisonMounts::Closing ComparisonMounts::closeHeld() {
     records_.clear();
     if (!closing.revealing.empty()) {
         // The map lives while an answer may still come.
-        std::weak_ptr<std::map<uint64_t, AfterClose>> waiting = revealedAfterClose_;
-        releaser_.releaseAtQuit([waiting] {
+        std::weak_ptr<RevealsAfterClose> waiting = revealedAfterClose_;
+        revealedAfterClose_->atQuit = releaser_.releaseAtQuit([waiting] {
             auto left = waiting.lock();
-            return left ? takeUnanswered(*left) : std::vector<std::string>();
+            return left ? takeUnanswered(left->left) : std::vector<std::string>();
         });
     }
     return closing;
 }
 
-std::vector<std::string> ComparisonMounts::takeUnansweredReveals() { return takeUnanswered(*revealedAfterClose_); }
+std::vector<std::string> ComparisonMounts::takeUnansweredReveals() { return takeUnanswered(revealedAfterClose_->left); }
 
 std::vector<std::string> ComparisonMounts::takeUnanswered(std::map<uint64_t, AfterClose>& left) {
     std::vector<std::string> paths;

@@ -88,10 +88,13 @@ public:
     void releaseBeforeQuit(std::optional<std::string> token, std::vector<std::string> paths);
     // Mounts of a closed window that wait for the file manager's answer to
     // a reveal: at quit no answer comes any more, so what `unanswered` then
-    // takes is released before the loop ends.
-    void releaseAtQuit(std::function<std::vector<std::string>()> unanswered);
-    // Releases still running.
+    // takes is released before the loop ends. The key drops it once the
+    // last answer came, so a long-running application keeps none of them.
+    uint64_t releaseAtQuit(std::function<std::vector<std::string>()> unanswered);
+    void forgetAtQuit(uint64_t key);
+    // Releases still running, and closed windows' reveals still waiting.
     int running() const { return running_; }
+    size_t waitingAtQuit() const { return atQuit_.size(); }
 
 private:
     void attempt(std::shared_ptr<Task> task, std::vector<std::string> paths, size_t attempt);
@@ -99,7 +102,8 @@ private:
     MountCalls& calls_;
     runtime::Clock& clock_;
     int running_ = 0;
-    std::vector<std::function<std::vector<std::string>()>> atQuit_;
+    std::map<uint64_t, std::function<std::vector<std::string>()>> atQuit_;
+    uint64_t nextAtQuit_ = 0;
 };
 
 class ComparisonMounts final : public QObject {
@@ -173,8 +177,13 @@ private:
         int pending = 0;
         bool shown = false;
     };
-    std::shared_ptr<std::map<uint64_t, AfterClose>> revealedAfterClose_ =
-        std::make_shared<std::map<uint64_t, AfterClose>>();
+    // Those mounts, and the releaser's key for releasing them at quit until
+    // the last answer came.
+    struct RevealsAfterClose {
+        std::map<uint64_t, AfterClose> left;
+        std::optional<uint64_t> atQuit;
+    };
+    std::shared_ptr<RevealsAfterClose> revealedAfterClose_ = std::make_shared<RevealsAfterClose>();
     static std::vector<std::string> takeUnanswered(std::map<uint64_t, AfterClose>& left);
 };
 

@@ -259,12 +259,17 @@ TEST_F(MountsFixture, ARevealAnsweredAfterTheCloseDecidesTheMount) {
         auto mounts = window(7, 8);
         mounts->lease(snap(8), "", [](Result<ComparisonMounts::Lease>) {});
         auto answer = mounts->beginReveal(8);
+        auto again = mounts->beginReveal(8);
         EXPECT_TRUE(mounts->close().empty());
         mounts.reset();
         clock.advance(1s);
         settle();
         EXPECT_EQ(calls.mounted.count(pathOf(8)), 1u) << "kept for the answer";
+        EXPECT_EQ(releaser.waitingAtQuit(), 1u) << "released at quit while an answer is to come";
+        EXPECT_EQ(again(false), std::nullopt);
+        EXPECT_EQ(releaser.waitingAtQuit(), 1u) << "another answer is still to come";
         EXPECT_EQ(answer(shown), shown ? std::optional<std::string>(pathOf(8)) : std::nullopt);
+        EXPECT_EQ(releaser.waitingAtQuit(), 0u) << "the last answer came: nothing waits for the quit";
         clock.advance(1s);
         settle();
         EXPECT_EQ(calls.mounted.count(pathOf(8)), shown ? 1u : 0u);
