@@ -74,9 +74,14 @@ std::optional<HeldFolder> openUnreadable(const SafeFS::Directory& in, const std:
     struct ::stat st {};
     if (!held || ::fstat(held.get(), &st) != 0) return std::nullopt;
     beforeModeChange(progress, name);
-    if (::chmod(fmt::format("/proc/self/fd/{}", held.get()).c_str(), 0700) != 0) return std::nullopt;
+    const std::string entry = fmt::format("/proc/self/fd/{}", held.get());
+    if (::chmod(entry.c_str(), 0700) != 0) return std::nullopt;
     auto folder = SafeFS::adoptDirectory(UniqueFd(::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-    if (!folder) return std::nullopt;
+    if (!folder) {
+        // Nobody records the mode for later: it goes back now.
+        (void)::chmod(entry.c_str(), st.st_mode & 07777);
+        return std::nullopt;
+    }
     return HeldFolder{*folder, st};
 }
 

@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -285,38 +286,67 @@ TEST_F(RestoreFixture, AReplacedItemsFolderSwappedForALinkLeavesTheLinksTargetAl
 
 // A user may own a folder whose owner bits deny reading: its rights still
 // come back, through a descriptor of the folder itself, and it is removed.
+// When the folder cannot be opened once its mode changed (no descriptor
+// left), the mode goes back at once: nothing recorded it to restore later.
 TEST_F(RestoreFixture, AUsersReplacedFolderTheOwnerMayNotReadIsStillRemoved) {
     if (::geteuid() != 0) GTEST_SKIP() << "gives the files to another user";
     const uid_t user = 65534;
     const gid_t group = 65534;
+    struct Case {
+        const char* name;
+        bool noDescriptorAfterTheModeChange;
+    };
+    const Case cases[] = {{"removed", false}, {"no descriptor once the mode changed", true}};
     put("/docs/a.txt", "restored");
     for (const auto& p : {mount.path(), mount.path() + "/docs"}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
     ASSERT_EQ(::chmod((mount.path() + "/docs/a.txt").c_str(), 0644), 0);
     const std::string dest = home.file("item");
-    ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((dest + "/secret").c_str(), 0700), 0);
-    writeFile(dest + "/secret/f", "mine");
-    for (const auto& p : {home.path(), dest, dest + "/secret", dest + "/secret/f"})
-        ASSERT_EQ(::chown(p.c_str(), user, group), 0);
-    ASSERT_EQ(::chmod((dest + "/secret").c_str(), 0300), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
-            ::setresuid(user, user, user) != 0)
-            ::_exit(2);
-        auto item = openSnapshotItem(mount.path(), "/docs/a.txt");
-        if (!item) ::_exit(3);
-        CopyProgress progress;
-        auto placed = restoreItem(*item, dest, true, progress);
-        ::_exit(!placed ? 4 : placed->leftover ? 5 : 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((dest + "/secret").c_str(), 0700), 0);
+        writeFile(dest + "/secret/f", "mine");
+        for (const auto& p : {home.path(), dest, dest + "/secret", dest + "/secret/f"})
+            ASSERT_EQ(::chown(p.c_str(), user, group), 0);
+        ASSERT_EQ(::chmod((dest + "/secret").c_str(), 0300), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+                ::setresuid(user, user, user) != 0)
+                ::_exit(2);
+            auto item = openSnapshotItem(mount.path(), "/docs/a.txt");
+            if (!item) ::_exit(3);
+            CopyProgress progress;
+            struct ::rlimit open {};
+            ::getrlimit(RLIMIT_NOFILE, &open);
+            if (c.noDescriptorAfterTheModeChange)
+                progress.beforeModeChangeHook = [open](const std::string& name) {
+                    if (name != "secret") return;
+                    struct ::rlimit none = open;
+                    none.rlim_cur = 0;
+                    ::setrlimit(RLIMIT_NOFILE, &none);
+                };
+            auto placed = restoreItem(*item, dest, true, progress);
+            ::setrlimit(RLIMIT_NOFILE, &open);
+            ::_exit(!placed ? 4 : placed->leftover ? 5 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(readFile(dest), "restored");
+        if (!c.noDescriptorAfterTheModeChange) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no such user here, 4: not placed, 5: the replaced item stayed";
+            EXPECT_TRUE(temporariesIn(home.path()).empty());
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 5) << "the replaced item stays when nothing can be opened";
+            const auto left = temporariesIn(home.path());
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(modeOf(home.file(left.front()) + "/secret"), 0300u);
+            std::filesystem::remove_all(home.file(left.front()));
+        }
+        std::filesystem::remove_all(dest);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no such user here, 4: not placed, 5: the replaced item stayed";
-    EXPECT_EQ(readFile(dest), "restored");
-    EXPECT_TRUE(temporariesIn(home.path()).empty());
 }
 
 // Run as root (a new user's first try), a restore keeps the snapshot's owner,
