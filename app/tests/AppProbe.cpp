@@ -317,7 +317,7 @@ int controller(client::HelperClient& client, char** argv) {
     s.homeMount = [mount]() -> std::optional<std::string> { return mount; };
     AppController c(s);
     // Calls and scans still queued at any return borrow the objects above.
-    probe::EndQueuedWork endQueuedWork{client, &w.scans};
+    probe::EndQueuedWork endQueuedWork{client, {&w.scans}};
     w.acceptLicence(c);
     c.bootstrap();
     bool ready = runUntil([&] {
@@ -379,7 +379,7 @@ int snapshotAll(client::HelperClient& client, char** argv) {
     ControllerWiring w(client, prefix, dataDir);
     volumes::VolumeService volumes(prefix + "/libexec/diskutil", nullptr, mountInfo);
     AppController c(w.services([&volumes](bool d, bool f) { return volumes.listVolumes(d, f); }));
-    probe::EndQueuedWork endQueuedWork{client, &w.scans};
+    probe::EndQueuedWork endQueuedWork{client, {&w.scans}};
     bool done = false;
     c.snapshotAllVolumes([&done] { done = true; });
     runUntil([&done] { return done; });
@@ -423,7 +423,7 @@ int uninstall(client::HelperClient& client, char** argv) {
     const int holdMs = std::atoi(argv[6]) * 1000;
     ControllerWiring w(client, prefix, dataDir);
     AppController c(w.services([](bool, bool) { return std::vector<volumes::APFSVolume>{}; }));
-    probe::EndQueuedWork endQueuedWork{client, &w.scans};
+    probe::EndQueuedWork endQueuedWork{client, {&w.scans}};
     w.acceptLicence(c);
     c.bootstrap();
     const bool online = runUntil([&] { return c.hasBeenOnlineThisLaunch(); });

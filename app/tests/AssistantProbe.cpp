@@ -123,15 +123,7 @@ int main(int argc, char** argv) {
     QueueOffloader probes(runtime::DispatchQueue::concurrent("tests.assistant.probes"));
     // Probe work borrows `extensions` and the objects above it: every way
     // out waits for it, once the window and its assistant are gone.
-    struct WaitForProbes {
-        QueueOffloader& probes;
-        ~WaitForProbes() {
-            if (!waitForQueuedWork(std::chrono::seconds(30), {&probes})) {
-                std::fflush(stdout);
-                _exit(3);
-            }
-        }
-    } waitForProbes{probes};
+    EndQueuedWork end{w.client, {&probes}};
     w.helperManager.refreshInstallState();
     w.helperManager.refreshConnection(5);
 

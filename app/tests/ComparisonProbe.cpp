@@ -194,6 +194,7 @@ int asUser(QApplication& app, char** argv) {
                                             [](const std::string&) { return false; }, {}};
     ComparisonServices services{ignore, IndexProgressTracker::shared(), runtime::Clock::system(), queue,
                                 clientDiffRunner(&app, client, HelperCalls::shared()), &actionServices, {}};
+    EndQueuedWork end{client, {&queue}};
     auto request = DiffRequest::fromKey(argv[4]);
     if (!request.ok()) return 2;
     auto* view = new SnapshotDiffView(request.value(), services);
@@ -240,8 +241,6 @@ int asUser(QApplication& app, char** argv) {
     delete view;
     settle();
     std::fflush(stdout);
-    client.invalidateAllConnections();
-    if (!waitForQueuedWork(std::chrono::seconds(30), {&queue})) _exit(0);
     return 0;
 }
 
@@ -264,6 +263,34 @@ int main(int argc, char** argv) {
     CutMountTable table(device, root + "/probe-mountinfo", argv[7]);
     AppController controller(w.services(table));
     AppControllerVolumeHost host(controller);
+    // The comparison windows' wiring; queued work borrows it and the objects
+    // above, so the end wait below comes after them and before anything
+    // else goes, on every way out.
+    LinuxReclaimableSpace reclaimable;
+    DiffFilterSettings ignore(w.preferences);
+    GatedQueue queue;
+    ComparisonServices services{ignore, IndexProgressTracker::shared(), runtime::Clock::system(), queue,
+                                clientDiffRunner(&app, w.client, HelperCalls::shared())};
+    ClientMountCalls mountCalls(&app, w.client);
+    MountReleaser releaser(mountCalls, runtime::Clock::system());
+    QueueOffloader reads(runtime::DispatchQueue::concurrent("probe.comparison.reads"));
+    GatedQueue copies;
+    FreedesktopFileManager fileManager;
+    std::vector<std::string> remains;
+    ComparisonActionServices actionServices{
+        mountCalls, releaser, reads, copies,
+        [&fileManager](const std::string& item) { return fileManager.showItemAndWait(item); },
+        // No desktop handler in the test session: the fallback finds nobody.
+        [](const std::string&) { return false; },
+        [&remains](const std::vector<std::string>& paths) { remains.insert(remains.end(), paths.begin(), paths.end()); }};
+    services.actions = &actionServices;
+    services.preview = [](const QString& path, std::function<void(const QString&)> reveal, QWidget* parent) {
+        return static_cast<SteppingPreviewSheet*>(new PreviewSheet(path, std::move(reveal), parent, true));
+    };
+    WindowRegistry windows;
+    windows.addGroup(WindowRegistry::Scene{kDiffWindowID, "Snapshot Comparison Browser", {}, false},
+                     [&services](const std::optional<std::string>& key) { return makeSnapshotDiffHost(key, services); });
+    EndQueuedWork end{w.client, {&queue.queue, &reads, &copies.queue}, std::chrono::seconds(40)};
     w.helperManager.refreshInstallState();
     w.helperManager.refreshConnection(5);
     Checks check;
@@ -342,7 +369,6 @@ int main(int argc, char** argv) {
     if (!check(snapshot("ext-after"), "second snapshot")) return 1;
 
     // The volume's detail pane keeps the snapshot table, which follows comparisons.
-    LinuxReclaimableSpace reclaimable;
     VolumeViewsContext context = probeViewsContext(w, host, reclaimable);
     VolumeListView sidebar(context, nullptr);
     VolumeDetailView detail(context, nullptr);
@@ -359,30 +385,6 @@ int main(int argc, char** argv) {
     runUntil([&] { return record(first) && record(second); });
     if (!check(record(first) && record(second), "snapshots listed")) return 1;
     say("indexed-before=%d\n", record(first)->isIndexed || record(second)->isIndexed ? 1 : 0);
-
-    DiffFilterSettings ignore(w.preferences);
-    GatedQueue queue;
-    ComparisonServices services{ignore, IndexProgressTracker::shared(), runtime::Clock::system(), queue,
-                                clientDiffRunner(&app, w.client, HelperCalls::shared())};
-    ClientMountCalls mountCalls(&app, w.client);
-    MountReleaser releaser(mountCalls, runtime::Clock::system());
-    QueueOffloader reads(runtime::DispatchQueue::concurrent("probe.comparison.reads"));
-    GatedQueue copies;
-    FreedesktopFileManager fileManager;
-    std::vector<std::string> remains;
-    ComparisonActionServices actionServices{
-        mountCalls, releaser, reads, copies,
-        [&fileManager](const std::string& item) { return fileManager.showItemAndWait(item); },
-        // No desktop handler in the test session: the fallback finds nobody.
-        [](const std::string&) { return false; },
-        [&remains](const std::vector<std::string>& paths) { remains.insert(remains.end(), paths.begin(), paths.end()); }};
-    services.actions = &actionServices;
-    services.preview = [](const QString& path, std::function<void(const QString&)> reveal, QWidget* parent) {
-        return static_cast<SteppingPreviewSheet*>(new PreviewSheet(path, std::move(reveal), parent, true));
-    };
-    WindowRegistry windows;
-    windows.addGroup(WindowRegistry::Scene{kDiffWindowID, "Snapshot Comparison Browser", {}, false},
-                     [&services](const std::optional<std::string>& key) { return makeSnapshotDiffHost(key, services); });
 
     DiffRequest request;
     request.volumeID = uuid;
@@ -654,11 +656,6 @@ int main(int argc, char** argv) {
     settle();
     say("remains=%zu\n", remains.size());
     std::fflush(stdout);
-    w.client.invalidateAllConnections();
-    if (!waitForQueuedWork(std::chrono::seconds(40), {&queue.queue, &reads, &copies.queue})) {
-        std::fflush(stdout);
-        _exit(check.rc);
-    }
     return check.rc;
 }
 

@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
     ClientSmartReportEndpoint smart(&app, client);
     std::unique_ptr<QWidget> window;
     DiskActivityServices services{runtime::Clock::system(), counters, smart, {}};
+    probe::EndQueuedWork end{client};
     services.openWindow = [&](const std::string& id, const std::string& value) {
         if (id == kDiskHealthWindowID) window.reset(makeDiskHealthWindow(value, services));
     };
@@ -195,6 +196,5 @@ int main(int argc, char** argv) {
     ::unlink((mount + "/activity-probe.bin").c_str());
     screenshots(artifacts, counters);
     std::fflush(stdout);
-    if (!waitForQueuedWork(std::chrono::seconds(30))) _exit(0);
     return 0;
 }

@@ -122,14 +122,16 @@ inline volumes::VolumeService fixtureVolumes(const std::string& prefix, const st
 
 // Work still on the helper-call, preview and scan queues borrows a mode's
 // objects by reference; declared after them, this waits for it before they
-// go, as the application's end does. No event runs meanwhile, so nothing
-// new is queued.
+// go, as the application's end does, on every way out of the scope. No
+// event runs meanwhile, so nothing new is queued. The program's own
+// `queues` are declared before it.
 struct EndQueuedWork {
     client::HelperClient& client;
-    QueueOffloader* scans = nullptr;
+    std::vector<QueueOffloader*> queues = {};
+    std::chrono::seconds limit = std::chrono::seconds(30);
     ~EndQueuedWork() {
         client.invalidateAllConnections();
-        if (!waitForQueuedWork(std::chrono::seconds(30), {scans})) {
+        if (!waitForQueuedWork(limit, queues)) {
             std::fflush(stdout);
             _exit(3);
         }

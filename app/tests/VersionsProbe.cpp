@@ -337,6 +337,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     client::HelperClient client({argv[2], client::HelperRequirement{0, argv[3]}, nullptr});
+    // Helper calls borrow only the client; every mode's objects below go
+    // before this waits for them.
+    EndQueuedWork end{client};
     volumes::VolumeService service(argv[5], nullptr, argv[4]);
     const auto volumes = service.listVolumes(false, false);
     const std::string uuid = argv[6];
@@ -367,15 +370,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (mode == "open") {
-        EndQueuedWork end{client};
-        return openVersions(app, client, uuid, *volume);
-    }
-
-    if (mode == "returned") {
-        EndQueuedWork end{client};
-        return returnedFile(app, client, uuid, *volume, argc > 7 ? argv[7] : ".");
-    }
+    if (mode == "open") return openVersions(app, client, uuid, *volume);
+    if (mode == "returned") return returnedFile(app, client, uuid, *volume, argc > 7 ? argv[7] : ".");
 
     // The history.
     fs::create_directories(mount / "Projects");

@@ -62,6 +62,10 @@ void waitForAtProgramEnd(QueueOffloader& queue) {
 }
 
 bool waitForQueuedWork(std::chrono::milliseconds limit, std::initializer_list<QueueOffloader*> more) {
+    return waitForQueuedWork(limit, std::vector<QueueOffloader*>(more));
+}
+
+bool waitForQueuedWork(std::chrono::milliseconds limit, const std::vector<QueueOffloader*>& more) {
     const auto until = std::chrono::steady_clock::now() + limit;
     auto left = [&] {
         return std::max(std::chrono::milliseconds(0),

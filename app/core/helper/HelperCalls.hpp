@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/core/helper/HelperEndpoint.hpp"
 #include "shared/runtime/DispatchQueue.hpp"
@@ -116,6 +117,7 @@ void waitForAtProgramEnd(QueueOffloader& queue);
 // `limit`: the program then ends with _exit rather than free what that
 // work still uses.
 bool waitForQueuedWork(std::chrono::milliseconds limit, std::initializer_list<QueueOffloader*> more = {});
+bool waitForQueuedWork(std::chrono::milliseconds limit, const std::vector<QueueOffloader*>& more);
 
 // The helper reached through the process's HelperClient, every call on
 // HelperCalls, every answer on the GUI thread.
