@@ -1,13 +1,17 @@
 #include "app/core/comparison/ComparisonRestore.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include <QDir>
 #include <QLocale>
@@ -231,15 +235,62 @@ Result<PlacedItem> restoreItem(const SnapshotItem& item, const std::string& dest
     return placeItem(item, folder, name, destination, replaceExisting, progress);
 }
 
+namespace {
+
+// A link the chooser may be led through: made by root or by the chooser.
+// Another user's link may be swapped in at any moment before the click.
+bool linkToFollow(const struct stat& link) {
+    return link.st_uid == 0 || link.st_uid == ::geteuid();
+}
+
+// The folder with its links resolved, or nothing when a level is missing,
+// a link is not one to follow, or links loop.
+std::optional<std::filesystem::path> resolvedFolder(const std::filesystem::path& folder) {
+    constexpr int kMostLinks = 40;
+    std::vector<std::string> pending;
+    for (const auto& part : folder.relative_path()) pending.push_back(part.string());
+    std::reverse(pending.begin(), pending.end());
+    std::filesystem::path at("/");
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string part = std::move(pending.back());
+        pending.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            at = at.parent_path();
+            continue;
+        }
+        const auto next = at / part;
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
+        if (!S_ISLNK(st.st_mode)) {
+            at = next;
+            continue;
+        }
+        if (!linkToFollow(st) || ++links > kMostLinks) return std::nullopt;
+        std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+        const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
+        target.resize(static_cast<size_t>(n));
+        const std::filesystem::path targetPath(target);
+        std::vector<std::string> parts;
+        for (const auto& p : targetPath.relative_path()) parts.push_back(p.string());
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(*it);
+        if (targetPath.is_absolute()) at = "/";
+    }
+    return at;
+}
+
+}  // namespace
+
 std::string resolvedChoice(const std::string& path, bool isFolder) {
     const std::filesystem::path chosen(path);
+    if (!chosen.is_absolute()) return path;
     const auto folder = isFolder ? chosen : chosen.parent_path();
-    char* real = ::realpath(folder.c_str(), nullptr);
-    if (!real) return path;
-    std::filesystem::path resolved(real);
-    std::free(real);
-    if (!isFolder) resolved /= chosen.filename();
-    return resolved.string();
+    auto resolved = resolvedFolder(folder);
+    if (!resolved) return path;
+    if (!isFolder) *resolved /= chosen.filename();
+    return resolved->string();
 }
 
 QString restoreStartFolder(const std::optional<std::string>& volumeMountPath,

@@ -98,7 +98,9 @@ Result<PlacedItem> restoreItem(const SnapshotItem& item, const std::string& dest
 
 // The path the user chose in a panel, with the links in its folders
 // resolved once, at the choice (a /home that is a link stays usable); the
-// last name is kept as chosen, and a path that cannot be resolved as it is.
+// last name is kept as chosen. Only links of root or of the chooser are
+// followed: a path through another user's link, or one that cannot be
+// resolved, stays as it is, and the copy refuses it.
 // The copy then walks to that folder following no link, so a folder swapped
 // for a link after the choice fails the copy instead of redirecting it.
 std::string resolvedChoice(const std::string& path, bool isFolder);

@@ -507,11 +507,15 @@ TEST_F(RestoreFixture, ADestinationReachedThroughALinkIsRefused) {
 }
 
 // What the panel answered: the links in its folders resolved once, the last
-// name kept as chosen.
+// name kept as chosen; another user's link is not followed (it could have
+// been swapped in while the panel was open), so the copy refuses the path.
 TEST_F(RestoreFixture, AChoiceThroughALinkResolvesToTheRealFolder) {
     ASSERT_EQ(::mkdir(home.file("real").c_str(), 0755), 0);
     ASSERT_EQ(::symlink("real", home.file("via").c_str()), 0);
     ASSERT_EQ(::symlink("elsewhere", home.file("real/name").c_str()), 0);
+    ASSERT_EQ(::symlink("real", home.file("theirs").c_str()), 0);
+    ASSERT_EQ(::lchown(home.file("theirs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::symlink("../via/", home.file("real/up").c_str()), 0);
     const char* realHome = ::realpath(home.path().c_str(), nullptr);
     ASSERT_NE(realHome, nullptr);
     const std::string real = std::string(realHome) + "/real";
@@ -526,6 +530,9 @@ TEST_F(RestoreFixture, AChoiceThroughALinkResolvesToTheRealFolder) {
         {home.file("via/new.txt"), false, real + "/new.txt"},
         {home.file("via/name"), false, real + "/name"},  // a link as the last name is the item replaced
         {home.file("gone/x"), false, home.file("gone/x")},
+        {home.file("theirs"), true, home.file("theirs")},
+        {home.file("theirs/new.txt"), false, home.file("theirs/new.txt")},
+        {home.file("via/up/new.txt"), false, real + "/new.txt"},  // a relative link through another
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chosen);
