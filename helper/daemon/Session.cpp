@@ -16,13 +16,12 @@ class OutgoingAccount {
 public:
     // Adds `bytes` to the uid's account; false, adding nothing, when that
     // would pass the bound, or for a `lone` frame (one that may pass a
-    // session's own bound) when the uid is at the bound already.
+    // session's own bound) when the uid holds its lone frames' share already.
     bool charge(uid_t uid, size_t bytes, bool lone) {
         if (uid == 0 || bytes == 0) return true;
         std::lock_guard lock(mutex_);
         auto& held = held_[uid];
-        const size_t cap = Session::kOutgoingQueueBytesPerUser;
-        if (lone ? held >= cap : held + bytes > cap) {
+        if (lone ? held >= Session::kLoneFrameBytesPerUser : held + bytes > Session::kOutgoingQueueBytesPerUser) {
             if (held == 0) held_.erase(uid);
             return false;
         }

@@ -36,9 +36,13 @@ public:
     static constexpr size_t kOutgoingQueueBytes = 8u << 20;
     // The same for all the sessions of one uid together (root: none), so a
     // user's many connections that do not read hold no more than this, the
-    // frames being written included; a frame a session has nothing else
-    // waiting for passes only while the uid is under it.
+    // frames being written included.
     static constexpr size_t kOutgoingQueueBytesPerUser = 32u << 20;
+    // A frame a session has nothing else waiting for (a large reply) passes
+    // while the uid holds less than this: an honest client's large reply
+    // being written never closes its other connections, and one that reads
+    // none of them still holds at most this plus one frame.
+    static constexpr size_t kLoneFrameBytesPerUser = 4 * kOutgoingQueueBytesPerUser;
 
     // A peer that takes one frame slower than this (reading a little now
     // and then, so no single send times out) has its session closed.

@@ -474,21 +474,39 @@ TEST(Session, FramesWaitingForOneUsersPeersAreBoundedTogether) {
     EXPECT_TRUE(fill(again));
 
     // A session's lone large frame counts too, also while its writer holds
-    // it: past the bound no further one passes, and closed sessions give
-    // theirs back.
+    // it: past the lone frames' share no further one passes, and closed
+    // sessions give theirs back.
     constexpr size_t kLarge = 8u << 20;
     auto large = [] { return xpc::Event{"snapshotSizesUpdate:", json::array({"0", std::string(kLarge, 'z')})}; };
     std::vector<std::unique_ptr<Wire>> lone;
     size_t passed = 0;
-    for (int i = 0; i < 8; ++i) {
+    for (size_t i = 0; i < Session::kLoneFrameBytesPerUser / kLarge + 4; ++i) {
         lone.push_back(std::make_unique<Wire>(as(65532)));
         passed += lone.back()->session->push(large()) ? 1 : 0;
     }
-    EXPECT_EQ(passed, Session::kOutgoingQueueBytesPerUser / kLarge);
+    EXPECT_EQ(passed, Session::kLoneFrameBytesPerUser / kLarge);
     EXPECT_FALSE(lone.back()->session->isOpen());
     lone.clear();
     Wire afterwards(as(65532));
     EXPECT_TRUE(afterwards.session->push(large()));
+}
+
+// A large reply being written to one connection of a user never closes
+// that user's other connection when a reply there must wait too.
+TEST(Session, AUsersLargeReplyBeingWrittenLeavesItsOtherConnectionsOpen) {
+    auto as = [](uid_t uid) {
+        PeerInfo p = peer(ClientKind::gui, false);
+        p.uid = uid;
+        return p;
+    };
+    auto sized = [](size_t bytes) {
+        return xpc::Event{"snapshotSizesUpdate:", json::array({"0", std::string(bytes, 'z')})};
+    };
+    Wire history(as(65531)), query(as(65531));
+    ASSERT_TRUE(history.session->push(sized(40u << 20)));
+    EXPECT_TRUE(query.session->push(sized(1u << 20)));
+    EXPECT_TRUE(query.session->isOpen());
+    EXPECT_TRUE(history.session->isOpen());
 }
 
 // A peer that takes a frame a little at a time, never stalling a send for
