@@ -148,7 +148,7 @@ void registerConfigurationMethods(daemon::Dispatcher& dispatcher, ServiceContext
         });
     serveDirect(dispatcher, protocol::sel::helperVersion, noTrace, [](const auto&, const auto&, MethodCall& c) {
         const std::string version = helperVersion();
-        HelperLog::info(msg::trace(msg::helperVersionCall(version)));
+        c.logInfo(msg::trace(msg::helperVersionCall(version)));
         // Index progress would be replayed to the caller here; without a
         // history manager no volume is being indexed.
         c.responder.reply(json::array({version}));

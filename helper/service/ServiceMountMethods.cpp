@@ -118,7 +118,7 @@ void mountSnapshot(MethodCall& c, daemon::HelperEnvironment& environment) {
     std::optional<apfs::VolumeInfo> resolved;
 
     auto fail = [&](const Error& error) {
-        HelperLog::error(msg::failed("mountSnapshot", error.description));
+        c.logFailure(msg::failed("mountSnapshot", error.description));
         const std::string volumeName =
             resolved && !resolved->name.empty() ? resolved->name : volumeNameOrEmpty(volumeUUID);
         auditFailure(service, {Kind::mountSnapshot, volumeName, volumeUUID, name, name}, error,
@@ -143,7 +143,7 @@ void mountSnapshot(MethodCall& c, daemon::HelperEnvironment& environment) {
                                          environment.history.get());
     if (!mounted.ok()) return fail(mounted.error());
 
-    HelperLog::info(msg::mountSnapshotOK(name, mounted->path, mounted->mountedNow));
+    c.logInfo(msg::mountSnapshotOK(name, mounted->path, mounted->mountedNow));
     if (mounted->mountedNow)
         (void)auditSuccess(service, {Kind::mountSnapshot, volume->name, volumeUUID, name, "Mounted at " + mounted->path},
                            c.elapsedMilliseconds());
@@ -165,11 +165,11 @@ void mountSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
         }
         if (!decoded) {
             auto error = internalError("The data couldn't be read because it isn't in the correct format.");
-            HelperLog::error(msg::failed("mountSnapshots", error.description));
+            c.logFailure(msg::failed("mountSnapshots", error.description));
             return c.responder.fail(error);
         }
     }
-    HelperLog::info(msg::trace(msg::mountSnapshotsCall(specs.size())));
+    c.logInfo(msg::trace(msg::mountSnapshotsCall(specs.size())));
 
     nlohmann::ordered_json outcomes = nlohmann::ordered_json::array();
     for (const auto& spec : specs) {
@@ -206,7 +206,7 @@ void mountSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
             outcome.path = result->path;
         } else {
             const auto& error = result.error();
-            HelperLog::error(msg::mountSnapshotsItemFailed(spec.name, error.description));
+            c.logFailure(msg::mountSnapshotsItemFailed(spec.name, error.description));
             auditFailure(service,
                          {Kind::mountSnapshot, volumeNameOrEmpty(spec.volumeUUID), spec.volumeUUID, spec.name, spec.name},
                          error, elapsed());
@@ -224,12 +224,12 @@ void unmountSnapshot(MethodCall& c) {
     const std::string path = c.text(0);
     auto identity = unmountIdentity(service, path);
     if (auto error = unmountOne(service, path)) {
-        HelperLog::error(msg::failed("unmountSnapshot", error->description));
+        c.logFailure(msg::failed("unmountSnapshot", error->description));
         identity.detail = path;
         auditFailure(service, identity, *error, c.elapsedMilliseconds());
         return c.responder.fail(*error);
     }
-    HelperLog::info(msg::unmountSnapshotOK(path));
+    c.logInfo(msg::unmountSnapshotOK(path));
     identity.detail = "Unmounted " + path;
     (void)auditSuccess(service, identity, c.elapsedMilliseconds());
     replyDone(c.responder);
@@ -238,7 +238,7 @@ void unmountSnapshot(MethodCall& c) {
 void unmountSnapshots(MethodCall& c) {
     auto& service = *c.service;
     const auto paths = c.textArray(0);
-    HelperLog::info(msg::trace(msg::unmountSnapshotsCall(paths.size())));
+    c.logInfo(msg::trace(msg::unmountSnapshotsCall(paths.size())));
     nlohmann::ordered_json outcomes = nlohmann::ordered_json::array();
     for (const auto& path : paths) {
         const uint64_t start = monotonicNanoseconds();

@@ -24,7 +24,7 @@ void createSnapshot(MethodCall& c, daemon::HelperEnvironment& environment, bool 
     std::optional<apfs::VolumeInfo> resolved;
 
     auto fail = [&](const Error& error) {
-        HelperLog::error(msg::failed(op, error.description));
+        c.logFailure(msg::failed(op, error.description));
         // The safety method always names the volume by resolving it again.
         const std::string volumeName =
             (resolved && !safety) ? resolved->name : volumeNameOrEmpty(volumeUUID);

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -375,4 +376,41 @@ TEST(SnapshotMountRights, BatchMountChecksEachNameAndXIDPair) {
 }
 
 }  // namespace
+// Failing mounts and unmounts are what any user may ask for without end,
+// thousands of items a call: their lines come at most once a second for that user,
+// so they cannot rotate root's lines out of the log; root's still all come.
+TEST(SnapshotMountRights, AUsersFailingMountsWriteALineASecond) {
+    ServiceHarness h;
+    TemporaryAccount account;
+    // Lines as the log file keeps them (this helper writes its debug lines
+    // too, which a helper run as installed does not).
+    auto lines = [&](const std::string& text) {
+        std::istringstream log(h.helper.log());
+        size_t n = 0;
+        for (std::string line; std::getline(log, line);)
+            n += line.find(text) != std::string::npos && line.find("[DEBUG]") == std::string::npos;
+        return n;
+    };
+    json specs = json::array();
+    for (int i = 0; i < 1000; ++i)  // one argument of the client stays under 128 KiB
+        specs.push_back({{"name", "flood-" + std::to_string(i)}, {"volumeUUID", "not-a-volume"}, {"xid", i + 1}});
+    const std::string batch = base64(specs.dump());
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(h.answered(h.call("mountSnapshotsWithSpecsJSON:reply:", {batch}, account.uid())));
+        (void)h.call(kMount, {"flood", "not-a-volume", 1}, account.uid());
+        (void)h.call(kUnmount, {"/media/not-a-mount"}, account.uid());
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    const size_t userLines = lines("mountSnapshots item failed") + lines("mountSnapshot failed") +
+                             lines("unmountSnapshot failed") + lines("mountSnapshots(");
+    EXPECT_GE(userLines, 1u);
+    EXPECT_LE(userLines, size_t(2 + seconds)) << "over " << seconds << " s";
+
+    const size_t before = lines("mountSnapshots item failed");
+    ASSERT_TRUE(h.answered(h.call("mountSnapshotsWithSpecsJSON:reply:", {base64(json::array({specs[0], specs[1]}).dump())})));
+    EXPECT_EQ(lines("mountSnapshots item failed"), before + 2) << "root's lines all come";
+}
+
 }  // namespace tr::testing
