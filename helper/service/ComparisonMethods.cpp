@@ -50,7 +50,7 @@ void diffSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
         const Error& error = outcome.error();
         c.logFailure(msg::failed("diffSnapshots", error.description));
         const std::string volumeName = resolved ? resolved->name : volumeNameOrEmpty(request.volumeUUID);
-        auditFailure(service, {Kind::diffSnapshots, volumeName, request.volumeUUID, pair, ""}, error,
+        auditFailure(c, {Kind::diffSnapshots, volumeName, request.volumeUUID, pair, ""}, error,
                      c.elapsedMilliseconds());
         return c.responder.fail(error);
     }

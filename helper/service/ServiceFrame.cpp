@@ -248,6 +248,18 @@ void auditFailure(const HelperService& service, const AuditFields& fields, const
     (void)ActivityLog::append(event);
 }
 
+void auditFailure(const MethodCall& c, const AuditFields& fields, const Error& error, int64_t durationMs) {
+    if (c.byAdministrator) return auditFailure(*c.service, fields, error, durationMs);
+    static auto* limiter = new HelperLog::LineLimiter();
+    const auto leftOut = limiter->admit(c.callerUID);
+    if (!leftOut) return;
+    Error recorded = error;
+    if (*leftOut > 0)
+        recorded.description = fmt::format("{} ({} more such failures of this user left unrecorded)",
+                                           error.description, *leftOut);
+    auditFailure(*c.service, fields, recorded, durationMs);
+}
+
 std::string volumeNameOrEmpty(std::string_view volumeUUID) {
     if (!isValidVolumeUUID(volumeUUID)) return {};
     auto volume = apfs::APFSManager::volumeInfo(volumeUUID);

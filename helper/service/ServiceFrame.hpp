@@ -126,6 +126,10 @@ struct AuditFields {
 std::optional<Error> auditSuccess(const HelperService& service, const AuditFields& fields, int64_t durationMs);
 // Appends the failure record; a failed append changes nothing.
 void auditFailure(const HelperService& service, const AuditFields& fields, const Error& error, int64_t durationMs);
+// The same for a call anyone may make: a user who is not an administrator
+// gets at most one such record a second (it names how many were left out),
+// so failures asked for without end cannot rotate others' records away.
+void auditFailure(const MethodCall& c, const AuditFields& fields, const Error& error, int64_t durationMs);
 // "The <op> operation completed, but Tessarune could not persist its audit
 // record: <reason>", with the append error underneath.
 Error auditWarningFor(HelperEvent::Kind kind, const Error& appendError);

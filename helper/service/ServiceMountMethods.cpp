@@ -121,7 +121,7 @@ void mountSnapshot(MethodCall& c, daemon::HelperEnvironment& environment) {
         c.logFailure(msg::failed("mountSnapshot", error.description));
         const std::string volumeName =
             resolved && !resolved->name.empty() ? resolved->name : volumeNameOrEmpty(volumeUUID);
-        auditFailure(service, {Kind::mountSnapshot, volumeName, volumeUUID, name, name}, error,
+        auditFailure(c, {Kind::mountSnapshot, volumeName, volumeUUID, name, name}, error,
                      c.elapsedMilliseconds());
         c.responder.fail(error);
     };
@@ -207,7 +207,7 @@ void mountSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
         } else {
             const auto& error = result.error();
             c.logFailure(msg::mountSnapshotsItemFailed(spec.name, error.description));
-            auditFailure(service,
+            auditFailure(c,
                          {Kind::mountSnapshot, volumeNameOrEmpty(spec.volumeUUID), spec.volumeUUID, spec.name, spec.name},
                          error, elapsed());
             outcome.error = error.description;
@@ -226,7 +226,7 @@ void unmountSnapshot(MethodCall& c) {
     if (auto error = unmountOne(service, path)) {
         c.logFailure(msg::failed("unmountSnapshot", error->description));
         identity.detail = path;
-        auditFailure(service, identity, *error, c.elapsedMilliseconds());
+        auditFailure(c, identity, *error, c.elapsedMilliseconds());
         return c.responder.fail(*error);
     }
     c.logInfo(msg::unmountSnapshotOK(path));
@@ -247,7 +247,7 @@ void unmountSnapshots(MethodCall& c) {
         protocol::SnapshotPathOutcome outcome{path, std::nullopt};
         if (auto error = unmountOne(service, path)) {
             identity.detail = path;
-            auditFailure(service, identity, *error, elapsed());
+            auditFailure(c, identity, *error, elapsed());
             outcome.error = error->description;
         } else {
             identity.detail = "Unmounted " + path;

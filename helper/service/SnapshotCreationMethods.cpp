@@ -28,7 +28,7 @@ void createSnapshot(MethodCall& c, daemon::HelperEnvironment& environment, bool 
         // The safety method always names the volume by resolving it again.
         const std::string volumeName =
             (resolved && !safety) ? resolved->name : volumeNameOrEmpty(volumeUUID);
-        auditFailure(service, {Kind::createSnapshot, volumeName, volumeUUID, std::nullopt, label}, error,
+        auditFailure(c, {Kind::createSnapshot, volumeName, volumeUUID, std::nullopt, label}, error,
                      c.elapsedMilliseconds());
         c.responder.fail(error);
     };

@@ -377,9 +377,10 @@ TEST(SnapshotMountRights, BatchMountChecksEachNameAndXIDPair) {
 
 }  // namespace
 // Failing mounts and unmounts are what any user may ask for without end,
-// thousands of items a call: their lines come at most once a second for that user,
-// so they cannot rotate root's lines out of the log; root's still all come.
-TEST(SnapshotMountRights, AUsersFailingMountsWriteALineASecond) {
+// thousands of items a call: their lines and activity records come at most
+// once a second for that user, so they cannot rotate root's out of the log
+// files; root's lines still all come.
+TEST(SnapshotMountRights, AUsersFailingMountsWriteALineAndARecordASecond) {
     ServiceHarness h;
     TemporaryAccount account;
     // Lines as the log file keeps them (this helper writes its debug lines
@@ -407,6 +408,11 @@ TEST(SnapshotMountRights, AUsersFailingMountsWriteALineASecond) {
                              lines("unmountSnapshot failed") + lines("mountSnapshots(");
     EXPECT_GE(userLines, 1u);
     EXPECT_LE(userLines, size_t(2 + seconds)) << "over " << seconds << " s";
+    // The activity log's failure records likewise.
+    size_t records = 0;
+    for (const auto& record : h.activity()) records += record.value("succeeded", true) ? 0 : 1;
+    EXPECT_GE(records, 1u);
+    EXPECT_LE(records, size_t(2 + seconds)) << "over " << seconds << " s";
 
     const size_t before = lines("mountSnapshots item failed");
     ASSERT_TRUE(h.answered(h.call("mountSnapshotsWithSpecsJSON:reply:", {base64(json::array({specs[0], specs[1]}).dump())})));
