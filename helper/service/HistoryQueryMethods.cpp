@@ -338,7 +338,7 @@ void registerHistoryQueryMethods(daemon::Dispatcher& dispatcher, ServiceContext&
     serveDirect(dispatcher, protocol::sel::cancelSearch, nullptr,
                 [](const std::shared_ptr<HelperService>&, const std::shared_ptr<daemon::Session>&, MethodCall& c) {
                     const std::string id = c.text(0);
-                    if (isValidVolumeUUID(id)) SearchCancellationRegistry::shared().cancel(id);
+                    if (isValidVolumeUUID(id)) SearchCancellationRegistry::shared().cancel(id, c.callerUID);
                 });
     serveQueued(dispatcher, protocol::sel::deletedFilesCatalog,
                 {.queue = WorkQueue::query,

@@ -28,6 +28,23 @@ TEST(SearchCancellationRegistry, HoldsACancellationForOneMinute) {
     EXPECT_FALSE(registry.isCancelled("r1"));
 }
 
+// Any user may cancel without end: each uid keeps at most its newest
+// cancellations, and another uid's are untouched by it.
+TEST(SearchCancellationRegistry, EachUserKeepsABoundedNumber) {
+    Clock clock;
+    SearchCancellationRegistry registry(clock.fn());
+    registry.cancel("root's", 0);
+    for (int i = 0; i < 10000; ++i) registry.cancel("flood-" + std::to_string(i), 65534);
+    EXPECT_LE(registry.countForTesting(), SearchCancellationRegistry::kPerUser + 1);
+    EXPECT_TRUE(registry.isCancelled("root's"));
+    EXPECT_TRUE(registry.isCancelled("flood-9999"));
+    EXPECT_FALSE(registry.isCancelled("flood-0"));
+    // A mark renewed after it was remembered once is not lost with the old one.
+    for (int i = 0; i < 3; ++i) registry.cancel("again", 1000);
+    for (size_t i = 0; i + 1 < SearchCancellationRegistry::kPerUser; ++i) registry.cancel("x" + std::to_string(i), 1000);
+    EXPECT_TRUE(registry.isCancelled("again"));
+}
+
 TEST(MountPinRegistry, TokensRenewOnlyLivePins) {
     Clock clock;
     MountPinRegistry registry(clock.fn());
