@@ -359,6 +359,9 @@ private:
     void endBusy();
     void scheduleStatusClear();
     void selectedVolumeDidChange(const std::optional<APFSVolume>& old);
+    // A scan for the quota figures of a volume whose figures moved, at most
+    // once a minute.
+    void refreshQuotaFiguresWhenDue();
     void bumpMountStateTick();
     void bumpRefreshTick();
 
@@ -455,6 +458,8 @@ private:
     std::optional<runtime::Uptime> lastVolumeScanAt_;  // when scanned figures were last applied
     bool figuresScanAgain_ = false;
     bool spaceReadRunning_ = false;
+    // The volume whose figures moved since its quota figures were scanned.
+    std::optional<std::string> quotaFiguresMovedOn_;
     uint64_t snapshotRefreshGeneration_ = 0;
     // Listings and indexed-XID reads each take a number when sent: a listing
     // read before an index run ended must not clear the seals a later read set.

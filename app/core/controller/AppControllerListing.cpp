@@ -22,6 +22,7 @@ constexpr double kAutoRefreshDelaySeconds = 75;
 constexpr double kAutoRefreshShortestSeconds = 5;
 constexpr auto kAutoRefreshRetry = 300s;
 constexpr auto kFreshVolumeScan = 2s;
+constexpr auto kQuotaFiguresSpacing = 60s;
 
 std::set<std::string> keySet(const std::vector<APFSVolume>& list) {
     std::set<std::string> keys;
@@ -167,23 +168,39 @@ void AppController::refreshSelectedVolumeSpace() {
             spaceReadRunning_ = false;
             if (!space || !selected_ || selected_->id != id || selected_->mountPath != mountPath) return;
             const volumes::SpaceFigures shown{selected_->totalBytes, selected_->availableBytes, selected_->usedBytes};
-            if (*space == shown) return;
-            auto apply = [&](APFSVolume& v) {
-                v.totalBytes = space->totalBytes;
-                v.availableBytes = space->availableBytes;
-                v.usedBytes = space->usedBytes;
-            };
-            auto list = volumes_;
-            for (auto& v : list)
-                if (v.id == id && v.mountPath == mountPath) apply(v);
-            setVolumes(list);
-            auto selected = *selected_;
-            apply(selected);
-            setSelected(selected);
-            // The per-volume use of quota groups has no statistic of its own:
-            // a scan reads it again once the file system's figures moved.
-            if (selected.ownUsedBytes) refreshVolumeFigures();
+            if (*space != shown) {
+                auto apply = [&](APFSVolume& v) {
+                    v.totalBytes = space->totalBytes;
+                    v.availableBytes = space->availableBytes;
+                    v.usedBytes = space->usedBytes;
+                };
+                auto list = volumes_;
+                for (auto& v : list)
+                    if (v.id == id && v.mountPath == mountPath) apply(v);
+                setVolumes(list);
+                auto selected = *selected_;
+                apply(selected);
+                setSelected(selected);
+                if (selected.ownUsedBytes) quotaFiguresMovedOn_ = id;
+            }
+            refreshQuotaFiguresWhenDue();
         });
+}
+
+// The per-volume use of quota groups has no statistic of its own: only a
+// full scan (diskutil's listing and a look at each device) reads it. On a
+// live volume the figures move at almost every poll, while btrfs updates
+// the quota figures only at its commits (~30 s): a scan at most once a
+// minute, and the last move still read within one.
+void AppController::refreshQuotaFiguresWhenDue() {
+    if (!quotaFiguresMovedOn_) return;
+    if (!selected_ || selected_->id != *quotaFiguresMovedOn_ || !selected_->ownUsedBytes) {
+        quotaFiguresMovedOn_.reset();
+        return;
+    }
+    if (lastVolumeScanAt_ && services_.clock.uptime() - *lastVolumeScanAt_ < kQuotaFiguresSpacing) return;
+    quotaFiguresMovedOn_.reset();
+    refreshVolumeFigures();
 }
 
 void AppController::selectedVolumeDidChange(const std::optional<APFSVolume>& old) {

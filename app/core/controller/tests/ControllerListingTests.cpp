@@ -294,8 +294,7 @@ TEST_F(ControllerTest, SpaceFiguresFollowListingsAndFreeSpaceReports) {
 
 // Each activity poll reads the selected volume's space from its file
 // system's statistics: a write shows within one poll, with no listing, no
-// free-space report and no scan; per-volume quota figures, which have no
-// such statistic, are scanned again once the figures moved.
+// free-space report and no scan.
 TEST_F(ControllerTest, TheActivityPollReadsTheSelectedVolumesSpace) {
     auto data = kData;
     data.totalBytes = 1000;
@@ -332,19 +331,50 @@ TEST_F(ControllerTest, TheActivityPollReadsTheSelectedVolumesSpace) {
     advance(5100ms);
     EXPECT_EQ(controller->selected()->availableBytes, 300);
 
-    data.ownUsedBytes = 650;
-    scanned = {data, other};
-    controller->refreshVolumeFigures();
+}
+
+// Per-volume quota figures have no statistic of their own: only a full scan
+// (diskutil's listing and a look at each device) reads them, and btrfs
+// updates them only at its commits. On a live volume the figures move at
+// almost every poll; the scan runs at most once a minute, and the last move
+// is still read within a minute after the figures came to rest.
+TEST_F(ControllerTest, QuotaFiguresAreScannedAtMostOnceAMinute) {
+    auto data = kData;
+    data.totalBytes = 1000;
+    data.usedBytes = 200;
+    data.availableBytes = 800;
+    data.ownUsedBytes = 150;
+    scanned = {data, kOther};
+    space["/"] = {1000, 800, 200};
+    controller->bootstrap();
+    goOnline();
     settle();
-    ASSERT_EQ(controller->selected()->ownUsedBytes, 650);
-    data.ownUsedBytes = 900;
-    data.availableBytes = 100;
-    scanned = {data, other};
-    space["/"] = {1000, 100, 900};
-    const int scansQuota = scans;
-    advance(5100ms);
-    EXPECT_EQ(scans, scansQuota + 1);
-    EXPECT_EQ(controller->selected()->ownUsedBytes, 900);
+    controller->recheckAccessAndReload(data);
+    settle();
+    ASSERT_EQ(controller->selected()->ownUsedBytes, 150);
+
+    // Three minutes of writes, the figures different at every poll.
+    const int scansBefore = scans;
+    int64_t used = 200;
+    for (int poll = 0; poll < 36; ++poll) {
+        used += 10;
+        data.ownUsedBytes = used - 50;
+        data.usedBytes = used;
+        data.availableBytes = 1000 - used;
+        scanned = {data, kOther};
+        space["/"] = {1000, 1000 - used, used};
+        advance(5s, 500ms);
+        ASSERT_EQ(controller->selected()->usedBytes, used) << "the statfs figures follow every poll";
+    }
+    EXPECT_LE(scans - scansBefore, 3) << "at most one scan a minute";
+    EXPECT_GE(scans - scansBefore, 2) << "the quota figures still follow";
+
+    // The writes stop: the last move's quota figure shows within a minute.
+    advance(65s, 500ms);
+    EXPECT_EQ(controller->selected()->ownUsedBytes, used - 50);
+    const int scansAtRest = scans;
+    advance(120s, 1s);
+    EXPECT_EQ(scans, scansAtRest) << "figures at rest scan nothing";
 }
 
 // ---- Usage totals and indexed XIDs ----
