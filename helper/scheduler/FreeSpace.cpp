@@ -251,8 +251,7 @@ void Scheduler::pruneForLowSpace(const std::string& volumeUUID, const apfs::Volu
         return;
     }
     const int64_t minimum = state->lowSpaceBytesThreshold;
-    const int64_t target =
-        minimum + static_cast<int64_t>(static_cast<double>(minimum) * ScheduleLimits::lowSpaceTargetMargin);
+    const int64_t target = ScheduleLimits::lowSpaceReleaseBytes(minimum);
     std::map<PruneKind, int> counts;
     int total = 0;
     enum class Outcome { enoughSpace, nothingToPrune, couldNotDelete, freedNothing, limit } outcome = Outcome::limit;

@@ -62,6 +62,12 @@ inline constexpr int64_t appliedLowSpaceBytes(int64_t configured, int64_t volume
     if (volumeTotalBytes <= 0) return configured;
     return configured < volumeTotalBytes / 5 ? configured : volumeTotalBytes / 5;
 }
+// The free space at which a volume leaves its low state again: low-space
+// pruning frees up to it, and a low-space notice once shown goes only above
+// it, so figures hovering at the minimum do not flip it at each measure.
+inline constexpr int64_t lowSpaceReleaseBytes(int64_t minimum) {
+    return minimum + static_cast<int64_t>(static_cast<double>(minimum) * lowSpaceTargetMargin);
+}
 // A low-space deletion that freed less than this freed nothing (btrfs frees
 // nothing while the live volume still shares the snapshot's data).
 inline constexpr int64_t lowSpaceNoGainBytes = 1 << 20;

@@ -9,6 +9,7 @@
 
 #include "app/core/volumes/VolumeSidebarModel.hpp"
 #include "shared/protocol/HomeDirectories.hpp"
+#include "shared/rules/SnapshotCadence.hpp"
 
 namespace tr::app {
 namespace {
@@ -155,7 +156,8 @@ UsageFigures usageFigures(const APFSVolume& v, std::optional<int64_t> snapshotBy
     return f;
 }
 
-std::optional<LowSpaceNotice> lowSpaceNotice(const APFSVolume& v, std::optional<VolumeFreeSpaceState> state) {
+std::optional<LowSpaceNotice> lowSpaceNotice(const APFSVolume& v, std::optional<VolumeFreeSpaceState> state,
+                                             bool shown) {
     if (!state) return std::nullopt;
     // The helper measures on its ticks, minutes apart; the volume's own
     // figures (the same statistics) are read every few seconds. Its report
@@ -163,8 +165,14 @@ std::optional<LowSpaceNotice> lowSpaceNotice(const APFSVolume& v, std::optional<
     if (v.totalBytes > 0) {
         state->totalBytes = v.totalBytes;
         state->freeBytes = v.availableBytes;
+        // Figures read every few seconds hover around the threshold: once
+        // shown, the notice goes only where the helper's pruning stops.
+        const int64_t limit = shown ? ScheduleLimits::lowSpaceReleaseBytes(state->lowSpaceBytesThreshold)
+                                    : state->lowSpaceBytesThreshold;
+        if (state->freeBytes >= limit) return std::nullopt;
+    } else if (!state->isLow()) {
+        return std::nullopt;
     }
-    if (!state->isLow()) return std::nullopt;
     LowSpaceNotice n;
     n.title = "Low free space on " + QString::fromStdString(v.name);
     n.detail = QString::asprintf("%.1f%% free (", state->freePercent()) + byteText(state->freeBytes) + " of " +

@@ -78,11 +78,15 @@ struct UsageFigures {
 UsageFigures usageFigures(const APFSVolume& volume, std::optional<int64_t> snapshotBytes);
 
 // Low-space notice; none unless free space is below the helper's threshold.
+// Judged by the volume's own figures, one already `shown` for it stays until
+// free space passes the threshold by the margin the helper's pruning frees
+// (ScheduleLimits::lowSpaceReleaseBytes); without figures the report decides.
 struct LowSpaceNotice {
     QString title;
     QString detail;
 };
-std::optional<LowSpaceNotice> lowSpaceNotice(const APFSVolume& volume, std::optional<VolumeFreeSpaceState> state);
+std::optional<LowSpaceNotice> lowSpaceNotice(const APFSVolume& volume, std::optional<VolumeFreeSpaceState> state,
+                                             bool shown = false);
 
 // Status bar.
 struct StatusText {

@@ -439,7 +439,8 @@ void VolumeDetailView::redrawHeader() {
 void VolumeDetailView::redrawNotices() {
     const auto& sel = context_.host.selected();
     if (!sel) return;
-    auto n = app::lowSpaceNotice(*sel, context_.freeSpace.state(sel->id));
+    auto n = app::lowSpaceNotice(*sel, context_.freeSpace.state(sel->id), lowSpaceFor_ == sel->id);
+    lowSpaceFor_ = n ? std::optional(sel->id) : std::nullopt;
     lowSpaceShown_->setWanted(n.has_value());
     if (n) {
         lowSpaceTitle_->setText(n->title);

@@ -85,6 +85,9 @@ private:
     UsageBar* usage_;
     QWidget* lowSpace_;
     SteadyBanner* lowSpaceShown_;
+    // The volume the low-space notice is up for: it stays until free space
+    // is clearly back, not at the first figure above the threshold.
+    std::optional<std::string> lowSpaceFor_;
     QLabel* lowSpaceTitle_;
     QLabel* lowSpaceDetail_;
     QWidget* fda_;

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -160,6 +161,7 @@ bool SteadyBanner::pointerOver() const {
 }
 
 void SteadyBanner::apply() {
+    pressed_ = false;
     watch(false);
     if (banner_->isHidden() == wanted_) banner_->setVisible(wanted_);
 }
@@ -181,18 +183,28 @@ void SteadyBanner::awaitRest() {
     rest_ = Task::make();
     auto task = rest_;
     task->pause(clock_, kRest, this, [this, task] {
-        if (!task->isCancelled()) apply();
+        // A held button is one interaction: its release starts the rest.
+        if (!task->isCancelled() && !pressed_) apply();
     });
 }
 
 bool SteadyBanner::eventFilter(QObject*, QEvent* event) {
     switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseButtonRelease:
+        // A press after the pointer rested still aims at what is there:
+        // nothing may move until its release, and a rest after that.
+        pressed_ = static_cast<QMouseEvent*>(event)->buttons() != Qt::NoButton;
+        [[fallthrough]];
     case QEvent::MouseMove:
     case QEvent::Leave:
     case QEvent::Hide:
     case QEvent::WindowDeactivate:
         if (!pointerOver()) apply();
-        else if (event->type() == QEvent::MouseMove) awaitRest();
+        else if (event->type() != QEvent::Leave && event->type() != QEvent::Hide &&
+                 event->type() != QEvent::WindowDeactivate)
+            awaitRest();
         break;
     default:
         break;

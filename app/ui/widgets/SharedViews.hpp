@@ -106,7 +106,8 @@ QLabel* plainLabel(const QString& text, QWidget* parent);
 // below it move: never while the pointer is over `area` and moving (a click
 // aimed at a control would land on the banner, or on the one that moved
 // in). The change waits until the pointer leaves the area, the area is
-// hidden, or the pointer has rested for a moment.
+// hidden, or the pointer has rested for a moment with no button held (a
+// press or release starts the rest again).
 class SteadyBanner : public QObject {
 public:
     static constexpr std::chrono::milliseconds kRest{2000};
@@ -128,6 +129,7 @@ private:
     runtime::Clock& clock_;
     bool wanted_ = false;
     bool watching_ = false;
+    bool pressed_ = false;  // a button went down over the area and is held
     std::shared_ptr<Task> rest_;
 };
 void setTint(QLabel* label, Tint tint);

@@ -191,6 +191,25 @@ TEST_F(VolumeModelTest, LowSpaceNotice) {
     n = lowSpaceNotice(v, state(200'000'000'000, 35'000'000'000, 30'000'000'000));
     ASSERT_TRUE(n);
     EXPECT_EQ(n->detail, "10.0% free (20 GB of 200 GB). Automatic pruning is active.");
+
+    // Figures read every few seconds hover around the threshold: a notice
+    // already up goes only at the helper's pruning target (10% above it);
+    // the report alone (no figures) decides as it always did.
+    struct Case {
+        int64_t total, free;
+        bool shown, low;
+    };
+    const Case cases[] = {
+        {200'000'000'000, 30'000'000'000, false, false}, {200'000'000'000, 30'000'000'000, true, true},
+        {200'000'000'000, 32'999'999'999, true, true},   {200'000'000'000, 33'000'000'000, true, false},
+        {200'000'000'000, 29'999'999'999, false, true},  {0, 31'000'000'000, true, false},
+    };
+    for (const auto& c : cases) {
+        v.totalBytes = c.total;
+        v.availableBytes = c.free;
+        EXPECT_EQ(lowSpaceNotice(v, state(200'000'000'000, c.free, 30'000'000'000), c.shown).has_value(), c.low)
+            << c.free << " shown " << c.shown;
+    }
 }
 
 TEST_F(VolumeModelTest, Badges) {

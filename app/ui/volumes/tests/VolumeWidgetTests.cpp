@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QSplitter>
+#include <QTest>
 #include <QTreeWidget>
 
 #include <ctime>
@@ -410,6 +411,100 @@ TEST_F(VolumeWidgetTest, TheLowSpaceBannerMovesNothingUnderThePointer) {
     clock.advance(600ms);
     pump();
     EXPECT_TRUE(pane.lowSpaceNotice()->isVisibleTo(&pane)) << "at rest for 2 s";
+}
+
+// A press after the pointer rested aims at what is under it: the banner
+// waits for the release and a rest after it, never coming mid-press.
+TEST_F(VolumeWidgetTest, TheLowSpaceBannerNeverComesMidPress) {
+    host.volumes_ = {a};
+    host.snapshots_ = {snap("s1", 10)};
+    VolumeDetailView pane(context);
+    pane.resize(1100, 700);
+    pane.show();
+    host.select(a);
+    pane.chooseTab(DetailTab::snapshots);
+    pump();
+    QPushButton* tab = nullptr;
+    for (auto* b : pane.findChildren<QPushButton*>())
+        if (b->text() == "Snapshots") tab = b;
+    ASSERT_TRUE(tab);
+    QCursor::setPos(tab->mapToGlobal(tab->rect().center()));
+    QApplication::processEvents();
+    pump();
+
+    protocol::VolumeFreeSpaceState state;
+    state.volumeUUID = a.id;
+    state.totalBytes = a.totalBytes;
+    state.freeBytes = a.availableBytes;
+    state.lowSpaceBytesThreshold = a.availableBytes + 1;
+    freeSpace.update({state});
+    auto wait = [&](std::chrono::milliseconds d) {
+        clock.advance(d);
+        pump();
+    };
+    wait(1500ms);
+    QTest::mousePress(tab, Qt::LeftButton, {}, tab->rect().center());
+    wait(1500ms);
+    EXPECT_FALSE(pane.lowSpaceNotice()->isVisibleTo(&pane)) << "the rest began again at the press";
+    wait(3000ms);
+    EXPECT_FALSE(pane.lowSpaceNotice()->isVisibleTo(&pane)) << "the button is still held";
+    QTest::mouseRelease(tab, Qt::LeftButton, {}, tab->rect().center());
+    wait(1500ms);
+    EXPECT_FALSE(pane.lowSpaceNotice()->isVisibleTo(&pane)) << "released 1.5 s ago";
+    wait(600ms);
+    EXPECT_TRUE(pane.lowSpaceNotice()->isVisibleTo(&pane)) << "at rest for 2 s after the release";
+}
+
+// The poll reads the volume's figures every few seconds, and a volume in use
+// hovers around its threshold: the banner, once up, stays until free space
+// passes the threshold by the margin the helper's pruning frees (10% of
+// it), so the tabs and the table below it do not jump at each poll.
+TEST_F(VolumeWidgetTest, TheLowSpaceBannerHoldsWhileFiguresHoverAtTheThreshold) {
+    constexpr int64_t GB = 1'000'000'000;
+    host.volumes_ = {a, b};
+    VolumeDetailView pane(context);
+    pane.resize(1100, 700);
+    pane.show();
+    std::vector<protocol::VolumeFreeSpaceState> states;
+    for (const auto& v : {a, b}) {
+        protocol::VolumeFreeSpaceState state;
+        state.volumeUUID = v.id;
+        state.totalBytes = v.totalBytes;
+        state.freeBytes = 19 * GB;
+        state.lowSpaceBytesThreshold = 20 * GB;
+        states.push_back(state);
+    }
+    freeSpace.update(states);
+    struct Step {
+        int64_t free;
+        bool shown;
+    };
+    const Step steps[] = {
+        {21 * GB, false},        // above the threshold: not low
+        {GB * 199 / 10, true},   // below it
+        {GB * 201 / 10, true},   // just above: still up
+        {GB * 1995 / 100, true},
+        {GB * 219 / 10, true},   // below the threshold and its margin
+        {20 * GB, true},
+        {GB * 221 / 10, false},  // clearly back
+        {GB * 205 / 10, false},  // between: stays down
+        {GB * 2199 / 100, false},
+        {GB * 1999 / 100, true},
+    };
+    auto volume = a;
+    for (const auto& step : steps) {
+        volume.availableBytes = step.free;
+        host.select(volume);
+        pump();
+        EXPECT_EQ(pane.lowSpaceNotice()->isVisibleTo(&pane), step.shown) << step.free;
+    }
+
+    // The margin belongs to the volume the banner was up for.
+    auto other = b;
+    other.availableBytes = GB * 205 / 10;
+    host.select(other);
+    pump();
+    EXPECT_FALSE(pane.lowSpaceNotice()->isVisibleTo(&pane)) << "beta was never low";
 }
 
 TEST_F(VolumeWidgetTest, TrackingCardWritesTrackingAndLeavesTheRestAsStored) {
