@@ -1,13 +1,13 @@
 #include "helper/scheduler/SnapshotLayer.hpp"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 
 #include <memory>
 
 #include "platform/btrfs/Subvolumes.hpp"
 #include "shared/core/UniqueFd.hpp"
 #include "shared/mounts/MountTable.hpp"
+#include "shared/volumes/VolumeService.hpp"
 
 namespace tr::scheduler {
 
@@ -28,10 +28,12 @@ Status SystemSnapshotLayer::deleteSnapshot(const apfs::VolumeInfo& volume, const
     return apfs_.deleteSnapshot(volume, name);
 }
 
+// The figures every volume listing shows, so the helper's low-space decisions
+// and the application's figures never part.
 std::optional<SpaceMeasure> SystemSnapshotLayer::measure(const std::string& mountPoint) {
-    struct statvfs sv {};
-    if (::statvfs(mountPoint.c_str(), &sv) != 0) return std::nullopt;
-    return SpaceMeasure{static_cast<int64_t>(sv.f_blocks * sv.f_frsize), static_cast<int64_t>(sv.f_bavail * sv.f_frsize)};
+    const auto space = volumes::VolumeService::spaceFigures(mountPoint);
+    if (!space) return std::nullopt;
+    return SpaceMeasure{space->totalBytes, space->availableBytes};
 }
 
 void SystemSnapshotLayer::settleDeletions(const std::string& mountPoint, runtime::Duration limit) {

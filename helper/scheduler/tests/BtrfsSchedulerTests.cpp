@@ -1,6 +1,7 @@
 // The scheduler's deletions on a real btrfs volume through the real snapshot layer.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "helper/service/SnapshotsChangedPushes.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
+#include "shared/volumes/VolumeService.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 
 namespace tr::scheduler::testing {
@@ -203,6 +205,23 @@ TEST_F(BtrfsSchedulerTest, SettleMakesFreedSpaceVisible) {
     const auto after = layer.measure(volume.mountPoint);
     ASSERT_TRUE(after);
     EXPECT_GE(after->freeBytes - before->freeBytes, 60ll << 20);
+}
+
+// The helper judges low space by the figures the volume listings show:
+// the size and what unprivileged users may write (f_bavail, which on btrfs
+// also leaves out the metadata reserve), not the size less df's used.
+TEST_F(BtrfsSchedulerTest, MeasureIsTheListingsSpace) {
+    ::sync();
+    const auto measured = layer.measure(volume.mountPoint);
+    const auto listed = volumes::VolumeService::spaceFigures(volume.mountPoint);
+    struct statvfs sv {};
+    ASSERT_EQ(::statvfs(volume.mountPoint.c_str(), &sv), 0);
+    ASSERT_TRUE(measured);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(measured->totalBytes, listed->totalBytes);
+    EXPECT_EQ(measured->freeBytes, listed->availableBytes);
+    EXPECT_EQ(measured->freeBytes, static_cast<int64_t>(sv.f_bavail * sv.f_frsize));
+    EXPECT_FALSE(layer.measure(volume.mountPoint + "/no-such-folder"));
 }
 
 }  // namespace
