@@ -51,7 +51,10 @@ std::optional<protocol::VolumeFreeSpaceState> Scheduler::refreshFreeSpaceState(
     const bool pruneChecked = automaticDeletionAllowed() && parts_.persistence->hasStoredPolicy(volumeUUID) &&
                               policy.pruneOnLowSpace;
     protocol::VolumeFreeSpaceState state;
-    state.volumeUUID = volumeUUID;
+    // Passes dispatched by policy key measure too: whichever ran last, the
+    // state names the volume in upper case, as the volume list and every
+    // decoded UUID do.
+    state.volumeUUID = toUpper(volumeUUID);
     state.totalBytes = totalBytes.value_or(measured->totalBytes);
     state.freeBytes = measured->freeBytes;
     state.lowSpaceBytesThreshold = ScheduleLimits::appliedLowSpaceBytes(policy.lowSpaceBytes, state.totalBytes);

@@ -275,6 +275,10 @@ TEST_F(LowSpaceTest, FreeSpaceTickMeasuresPushesAndDispatchesPruning) {
     EXPECT_EQ(pushed[0]["lowSpaceBytesThreshold"], 10 * kGB);
     EXPECT_EQ(pushed[0]["nextPruneCheckAt"], tickAt.sinceReferenceDate + 900);
     EXPECT_EQ(notifier.pruning, std::set<std::string>{kKey});
+    // The pruning pass, dispatched under the policy's lower-case key, measured
+    // the volume again: its state still names the volume as the list does.
+    ASSERT_EQ(scheduler->freeSpaceStates().size(), 1u);
+    EXPECT_EQ(scheduler->freeSpaceStates()[0].volumeUUID, toUpper(kVolume));
     // A requested tick within 60 s does nothing; a timer tick always runs.
     clock.advance(30s);
     scheduler->freeSpaceTick(true);
