@@ -152,6 +152,9 @@ public:
             scheduler->stop();
             scheduler->queue()->sync([] {});
             scheduler->queue()->sync([] {});
+            // Passes run on the volumes' queues, not the scheduler's.
+            drain();
+            for (const auto& volume : listed) drain(volume.id);
         }
         scheduler.reset();
         HelperLog::testing::setOutput(-1, false);
