@@ -222,10 +222,17 @@ TEST(DeletionSyncs, DeletionsFlushTheirAuditRecordsAndTheNameStoreOnce) {
         const std::map<std::string, int> nameStoreWrites = {{"durable " + nameStore, 1}};
         EXPECT_EQ(replacementsOf(syncs, nameStore), nameStoreWrites) << recorded << h.helper.log();
         // Whatever else the deletion replaced, on the thread that replaced
-        // the name store, it replaced once.
+        // the name store, it replaced once. A file other threads replaced
+        // meanwhile is the helper's work for other volumes (other tests'
+        // volumes come and go), which a pooled thread may have done too.
+        std::set<std::string> replacedElsewhere;
+        for (const auto& [thread, targets] : syncs.replacedByThread)
+            if (!targets.count(nameStore))
+                for (const auto& [target, count] : targets) replacedElsewhere.insert(target);
         for (const auto& [thread, targets] : syncs.replacedByThread) {
             if (!targets.count(nameStore)) continue;
-            for (const auto& [target, count] : targets) EXPECT_EQ(count, 1) << target << "\n" << recorded;
+            for (const auto& [target, count] : targets)
+                if (!replacedElsewhere.count(target)) EXPECT_EQ(count, 1) << target << "\n" << recorded;
         }
         // An audit record per deletion, each flushed once; the helper may
         // have recorded something else meanwhile (an alarm of another
