@@ -104,7 +104,7 @@ const runtime::QueueRef& queueOf(const HelperService& service, WorkQueue queue) 
 // a call whose connection has gone while it waited is dropped unanswered,
 // and one past the user's waiting bound is answered with the gate's refusal.
 void runWork(PerUserGate* gate, const Work& work, MethodCall c) {
-    const bool gated = gate && c.callerUID != 0 && !(c.service && c.service->peerIsAdministrator);
+    const bool gated = gate && !c.byAdministrator;
     if (!gated) {
         c.startNanos = monotonicNanoseconds();
         return work(c);
