@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/QtTestSupport.hpp"
+#include "shared/mounts/MountTable.hpp"
 #include "shared/runtime/FakeClock.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 
@@ -138,7 +139,11 @@ TEST_F(VolumeChangeMonitorTest, MountsOfVolumesCountSnapshotMountsDoNotUdevChang
     ASSERT_EQ(::mount(fx.loopDevice().c_str(), mp.c_str(), "btrfs", MS_RDONLY, opts.c_str()), 0) << std::strerror(errno);
     EXPECT_TRUE(seen(*m, 3));
     EXPECT_EQ(m->changesNoted(), 2u);
-    ASSERT_EQ(::umount2(mp.c_str(), 0), 0);
+    // Every helper and application of the suite watches the mount table and
+    // opens a new btrfs mount to learn what it is, which can make a plain
+    // umount fail with EBUSY for a moment; the fixture detaches then.
+    fx.forget(mp);
+    ASSERT_FALSE(MountTable::entryAt(mp).has_value());
     EXPECT_TRUE(seen(*m, 4));
     EXPECT_EQ(m->changesNoted(), 2u);
     advance(1s, *m);
