@@ -187,6 +187,7 @@ TEST(DiskEventSources, MountsOnARealVolumeAreSeen) {
     auto lines = waitFor(1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "disk-appeared " + bsd + " " + path + " btrfs");
+    queue->sync([] {});  // the handler lifts the fence after its line
     EXPECT_EQ(seen.fences, std::vector<std::string>{path});
 
     tr::testing::runChecked({"mount", "-o", "remount,bind,ro", path});
