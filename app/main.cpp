@@ -278,6 +278,11 @@ int main(int argc, char** argv) {
             });
     };
     services.terminate = [] { QCoreApplication::quit(); };
+    // A quit asked for over the bus is answered before the process ends.
+    services.exitProcess = [&instance] {
+        instance.leaveBus();
+        _exit(0);
+    };
     ClientStorageAdvisorEndpoint advisorEndpoint(&application, client);
     StorageAdvisor advisor(advisorEndpoint, inbox, runtime::Clock::system());
     AppController* advised = nullptr;  // set below; bootstrap runs once the window shows
@@ -580,7 +585,10 @@ int main(int argc, char** argv) {
     int status = application.exec();
     // A quit from a set-up sheet ends here at once: preferences are on disk,
     // and no destructor races the helper client's threads.
-    if (controller.isQuitting()) _exit(0);
+    if (controller.isQuitting()) {
+        instance.leaveBus();
+        _exit(0);
+    }
     // Calls and scans still on their queues borrow the objects of this
     // function; they go only once that work has ended. Dropping the
     // connections ends calls that wait for an answer. A preview's read uses
@@ -588,7 +596,9 @@ int main(int argc, char** argv) {
     // Work that outlasts the wait ends with the process instead of running
     // on freed objects.
     client.invalidateAllConnections();
-    if (!waitForQueuedWork(std::chrono::seconds(40), {&volumeScans, &comparisons, &restores, &probes}))
+    if (!waitForQueuedWork(std::chrono::seconds(40), {&volumeScans, &comparisons, &restores, &probes})) {
+        instance.leaveBus();
         _exit(status);
+    }
     return status;
 }

@@ -7,10 +7,21 @@ namespace tr::app {
 
 SingleInstance::SingleInstance(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(std::move(bus)) {}
 
-SingleInstance::~SingleInstance() {
-    if (!registered_) return;
-    bus_.unregisterObject(kPath);
-    bus_.unregisterService(kBusName);
+SingleInstance::~SingleInstance() { leaveBus(); }
+
+void SingleInstance::leaveBus() {
+    std::call_once(left_, [this] {
+        if (!registered_) return;
+        bus_.unregisterObject(kPath);
+        // A call of our own leaves after every message queued before it, so
+        // its answer means they all reached the bus.
+        QDBusConnectionInterface* daemon = bus_.interface();
+        if (!daemon) return;
+        const int timeout = daemon->timeout();
+        daemon->setTimeout(2000);
+        bus_.unregisterService(kBusName);
+        daemon->setTimeout(timeout);
+    });
 }
 
 SingleInstance::Claim SingleInstance::claim() {

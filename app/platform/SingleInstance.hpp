@@ -10,6 +10,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <mutex>
+
 namespace tr::app {
 
 class SingleInstance : public QObject {
@@ -31,6 +33,11 @@ public:
     // From a second start: Open(links) when there are any, else Activate.
     // False when the first instance did not answer.
     bool forward(const QStringList& links);
+    // Gives the name up once every answer already given has left: the bus
+    // sends on a thread of its own, so a process that ends at once after a
+    // call (a quit) would otherwise end before its answer does. Blocks at
+    // most two seconds; once only, from any thread.
+    void leaveBus();
 
     // The interface; each call is answered at once and the work signalled.
 public slots:
@@ -48,6 +55,7 @@ signals:
 private:
     QDBusConnection bus_;
     bool registered_ = false;
+    std::once_flag left_;
 };
 
 }  // namespace tr::app

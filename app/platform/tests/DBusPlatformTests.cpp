@@ -8,6 +8,7 @@
 #include <QDBusMetaType>
 #include <QDBusPendingCall>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QThread>
 #include <QTimer>
 
@@ -294,6 +295,25 @@ TEST_F(DBusPlatformTest, SecondStartHandsItsLinksOrAnActivateToTheFirst) {
     // With the first gone, the next start is the first again.
     SingleInstance next(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "next-start"));
     EXPECT_EQ(next.claim(), SingleInstance::Claim::primary);
+}
+
+// A quit over the bus (as the uninstall by hand asks for one) is answered
+// even when the process ends at once after its event loop.
+TEST_F(DBusPlatformTest, AQuitOverTheBusIsAnsweredBeforeTheProcessEnds) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        QProcess child;
+        child.start(TESSARUNE_QUIT_OVER_BUS_CHILD, {});
+        ASSERT_TRUE(child.waitForReadyRead(10000)) << child.readAllStandardError().toStdString();
+        ASSERT_EQ(child.readAllStandardOutput().trimmed(), "ready");
+        auto quit = QDBusMessage::createMethodCall(SingleInstance::kBusName, SingleInstance::kPath,
+                                                   SingleInstance::kInterface, "ActivateAction");
+        quit << QString("quit") << QVariantList() << QVariantMap();
+        auto reply = QDBusConnection::sessionBus().call(quit, QDBus::Block, 10000);
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        ASSERT_TRUE(child.waitForFinished(10000));
+        EXPECT_EQ(child.exitCode(), 0);
+    }
 }
 
 // The shell's search on the instance's bus name: terms as plain text, metas
