@@ -69,7 +69,7 @@ Result<protocol::HostageReport> spaceReportForCaller(const std::string& volumeUU
     // Filtered first, then summed and limited: hidden versions neither take
     // a visible row's place nor count in the total, the rollups or the cut.
     using Manager = history::SnapshotHistoryManager;
-    const Manager::PathVisibility visible = [&](const std::vector<std::string_view>& paths) {
+    const Manager::PathsShown visible = [&](const std::vector<std::string_view>& paths) {
         return visibility->visible(paths);
     };
     auto report = sources.history->spaceHostageReport(*volume, chosen, SIZE_MAX, SIZE_MAX, &visible);

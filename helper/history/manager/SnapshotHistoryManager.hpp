@@ -431,11 +431,12 @@ public:
     // With `visible`, the versions of paths it refuses are left out before
     // anything is summed: the total, the rollups and the cut are of what it
     // keeps (the snapshot layer's figure stays the volume's).
-    using PathVisibility = std::function<Result<std::vector<bool>>(const std::vector<std::string_view>& paths)>;
+    // Which of a batch of volume paths ("/a/b") a caller may see.
+    using PathsShown = std::function<Result<std::vector<bool>>(const std::vector<std::string_view>& paths)>;
     Result<protocol::HostageReport> spaceHostageReport(const apfs::VolumeInfo& volume, std::optional<uint64_t> xid,
                                                        size_t rowLimit = kHostageRowLimit,
                                                        size_t rollupLimit = kHostageRollupLimit,
-                                                       const PathVisibility* visible = nullptr);
+                                                       const PathsShown* visible = nullptr);
     // One held version of a path.
     struct Candidate {
         int64_t heldBytes = 0;
@@ -473,8 +474,6 @@ public:
     static constexpr int64_t kSubtreeComparisonRows = 250000;
     Result<DiffResult> compareSubtree(const std::string& volumeUUID, const std::string& path, uint64_t xidA,
                                       uint64_t xidB);
-    // Which of a batch of volume paths ("/a/b") a caller may see.
-    using PathsShown = std::function<Result<std::vector<bool>>(const std::vector<std::string_view>& paths)>;
     // The same for a caller who sees part of the volume: each changed path
     // is judged as it is read, a batch at a time, and only those shown are
     // kept, so what the caller cannot see costs no memory. The rows are

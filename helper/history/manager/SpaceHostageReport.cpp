@@ -96,7 +96,7 @@ protocol::HostageReport SnapshotHistoryManager::hostageReport(
 Result<protocol::HostageReport> SnapshotHistoryManager::spaceHostageReport(const apfs::VolumeInfo& volume,
                                                                            std::optional<uint64_t> xid,
                                                                            size_t rowLimit, size_t rollupLimit,
-                                                                           const PathVisibility* visible) {
+                                                                           const PathsShown* visible) {
     std::vector<SnapshotHistoryStore::StoredSnapshot> ready;
     std::vector<std::pair<std::string, Candidate>> candidates;
     auto read = captureFailure([&] {
