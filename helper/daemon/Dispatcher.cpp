@@ -136,8 +136,7 @@ void Dispatcher::dispatch(const std::shared_ptr<Session>& session, const xpc::Ca
         return Responder(session, call.id, nullptr).fail(malformedArgumentsError(call.method, *problem));
     if (selector->requiresAdministrator() && !session->peer().administrator)
         return responder.fail(administratorRequiredError());
-    // Root and administrators are never held to a user's share.
-    if (const auto& peer = session->peer(); peer.uid != 0 && !peer.administrator) {
+    if (const auto& peer = session->peer(); !peer.isRootOrAdministrator()) {
         auto token = CallsInFlight::shared().take(peer.uid, CallsInFlight::bytesOf(call.args));
         if (!token) return responder.fail(tooManyCallsInFlightError());
         responder.hold(std::move(*token));

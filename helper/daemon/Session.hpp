@@ -27,6 +27,9 @@ struct PeerInfo {
     std::optional<std::string> user;   // nothing when the uid has no account
     ClientKind client = ClientKind::unknown;
     bool administrator = false;
+
+    // Never held to the bounds of a user who is not an administrator.
+    bool isRootOrAdministrator() const { return uid == 0 || administrator; }
 };
 
 class Session : public std::enable_shared_from_this<Session> {

@@ -17,10 +17,6 @@ namespace msg = HelperLog::service;
 
 namespace {
 
-bool isAdministratorPeer(const daemon::Session& session) {
-    return session.peer().uid == 0 || session.peer().administrator;
-}
-
 void logCallLine(bool byAdministrator, std::string line) {
     if (byAdministrator) HelperLog::info(std::move(line));
     else HelperLog::debug(std::move(line));
@@ -127,7 +123,7 @@ void serveQueued(daemon::Dispatcher& dispatcher, std::string_view selector, Meth
     dispatcher.setHandler(selector, [options, work = std::move(work), gated](
                                         const std::shared_ptr<daemon::Session>& session, const xpc::Call& call,
                                         const daemon::Responder& responder) {
-        const bool byAdministrator = isAdministratorPeer(*session);
+        const bool byAdministrator = session->peer().isRootOrAdministrator();
         if (options.trace)
             if (auto line = options.trace(call.args)) logCallLine(byAdministrator, msg::trace(*line));
         if (gated)
@@ -176,7 +172,7 @@ void serveDirect(daemon::Dispatcher& dispatcher, std::string_view selector,
     dispatcher.setHandler(selector, [trace = std::move(trace), work = std::move(work)](
                                         const std::shared_ptr<daemon::Session>& session, const xpc::Call& call,
                                         const daemon::Responder& responder) {
-        const bool byAdministrator = isAdministratorPeer(*session);
+        const bool byAdministrator = session->peer().isRootOrAdministrator();
         if (trace)
             if (auto line = trace(call.args)) logCallLine(byAdministrator, msg::trace(*line));
         auto service = HelperService::of(session);
