@@ -98,7 +98,7 @@ bool HelperListener::admit(pid_t pid, uid_t uid) {
         if (mine == 0) connectionsByUser_.erase(uid);
     }
     // A flood of refusals must not become a flood of lines.
-    if (auto leftOut = refusalLines_.admit(uid)) HelperLog::warn(msg::refusedOverLimit(pid, uid, reason, *leftOut));
+    if (auto line = refusalLines_.line(uid, msg::refusedOverLimit(pid, uid, reason))) HelperLog::warn(std::move(*line));
     return false;
 }
 
@@ -254,7 +254,7 @@ std::shared_ptr<Session> HelperListener::shouldAccept(std::unique_ptr<xpc::Conne
 }
 
 void HelperListener::rejectionLine(uint32_t uid, std::string line) {
-    if (auto leftOut = rejectionLines_.admit(uid)) HelperLog::error(msg::withLeftOut(std::move(line), *leftOut));
+    if (auto limited = rejectionLines_.line(uid, std::move(line))) HelperLog::error(std::move(*limited));
 }
 
 void HelperListener::serve(std::shared_ptr<Session> session, uint64_t key) {
@@ -262,7 +262,7 @@ void HelperListener::serve(std::shared_ptr<Session> session, uint64_t key) {
     const uid_t uid = session->peer().uid;
     // Every line here is one the peer can cause again and again.
     auto frameLine = [&](std::string line) {
-        if (auto leftOut = frameLines_.admit(uid)) HelperLog::warn(msg::withLeftOut(std::move(line), *leftOut));
+        if (auto limited = frameLines_.line(uid, std::move(line))) HelperLog::warn(std::move(*limited));
     };
     // Last resort: a failure while serving ends this connection only.
     try {
@@ -295,8 +295,8 @@ void HelperListener::serve(std::shared_ptr<Session> session, uint64_t key) {
             break;
         }
     } catch (...) {
-        if (auto leftOut = frameLines_.admit(uid))
-            HelperLog::error(msg::withLeftOut(msg::connectionFailed(pid, HelperLog::currentExceptionText()), *leftOut));
+        if (auto line = frameLines_.line(uid, msg::connectionFailed(pid, HelperLog::currentExceptionText())))
+            HelperLog::error(std::move(*line));
     }
     session->close();
     release(uid);

@@ -55,11 +55,10 @@ namespace msg = HelperLog::daemon;
 enum class LineKind { sessionQueue, userQueue, writer };
 void limitedLine(LineKind kind, uid_t uid, std::string line, bool isError) {
     static auto* limiters = new HelperLog::LineLimiter[3];
-    auto leftOut = limiters[static_cast<int>(kind)].admit(uid);
-    if (!leftOut) return;
-    line = msg::withLeftOut(std::move(line), *leftOut);
-    if (isError) HelperLog::error(std::move(line));
-    else HelperLog::warn(std::move(line));
+    auto limited = limiters[static_cast<int>(kind)].line(uid, std::move(line));
+    if (!limited) return;
+    if (isError) HelperLog::error(std::move(*limited));
+    else HelperLog::warn(std::move(*limited));
 }
 
 }  // namespace

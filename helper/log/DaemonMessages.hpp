@@ -65,17 +65,11 @@ inline std::string unresolvedPeer(pid_t pid) {
 inline std::string unresolvedPeer(pid_t pid, uid_t uid) {
     return fmt::format("Rejecting connection from pid={} uid={}: peer identity could not be resolved", pid, uid);
 }
-// A line of a kind that is written at most once a second per uid, with the
-// count of those left out since the last one.
-inline std::string withLeftOut(std::string line, uint64_t leftOut) {
-    if (leftOut > 0) line += fmt::format(" ({} more left unlogged since the last such line)", leftOut);
-    return line;
-}
 inline std::string accepted(pid_t pid, std::string_view client, std::string_view user, std::string_view peer) {
     return fmt::format("Peer pid={} classified as client={} user={}: connection accepted ({})", pid, client, user, peer);
 }
-inline std::string refusedOverLimit(pid_t pid, uid_t uid, std::string_view reason, uint64_t unlogged) {
-    return withLeftOut(fmt::format("Refusing connection from pid={} uid={}: {}", pid, uid, reason), unlogged);
+inline std::string refusedOverLimit(pid_t pid, uid_t uid, std::string_view reason) {
+    return fmt::format("Refusing connection from pid={} uid={}: {}", pid, uid, reason);
 }
 inline std::string anotherHelperRuns(std::string_view stateFolder) {
     return fmt::format("Another helper holds the state folder {}; exiting", stateFolder);

@@ -9,6 +9,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace tr::HelperLog {
 
@@ -37,6 +40,14 @@ public:
                 return entry.second.leftOut == 0 && now - entry.second.last >= spacing_;
             });
         return leftOut;
+    }
+    // The line to write, ending with how many of its kind were left out
+    // since the last one; nothing when this one is left out.
+    std::optional<std::string> line(uint32_t uid, std::string text, Clock::time_point now = Clock::now()) {
+        const auto leftOut = admit(uid, now);
+        if (!leftOut) return std::nullopt;
+        if (*leftOut > 0) text += fmt::format(" ({} more left unlogged since the last such line)", *leftOut);
+        return text;
     }
 
 private:

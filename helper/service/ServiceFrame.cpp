@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include "helper/log/DaemonMessages.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "helper/log/LineLimiter.hpp"
 #include "helper/log/ServiceMessages.hpp"
@@ -72,7 +71,7 @@ void MethodCall::logFailure(std::string line) const {
     if (byAdministrator) return HelperLog::error(std::move(line));
     // Any user can repeat a failing call at will.
     static auto* limiter = new HelperLog::LineLimiter();
-    if (auto leftOut = limiter->admit(callerUID)) HelperLog::error(HelperLog::daemon::withLeftOut(std::move(line), *leftOut));
+    if (auto limited = limiter->line(callerUID, std::move(line))) HelperLog::error(std::move(*limited));
 }
 
 int64_t MethodCall::elapsedMilliseconds() const {
