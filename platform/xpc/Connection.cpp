@@ -62,16 +62,12 @@ Status Connection::sendBy(std::string_view bytes, std::chrono::steady_clock::tim
     socklen_t length = sizeof stall;
     if (::getsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &stall, &length) == 0)
         stallMs = int64_t(stall.tv_sec) * 1000 + stall.tv_usec / 1000;
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return transportError(std::string("The connection to the peer failed: ") + std::strerror(errno) + ".");
+    for (;;) {
+        auto taken = sendAvailable(bytes);
+        if (!taken) return taken.takeError();
+        bytes.remove_prefix(*taken);
+        if (bytes.empty()) return {};
+        // The socket's buffer is full: wait until it takes more.
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return transportError("The peer did not read a message within the time allowed.");
@@ -82,7 +78,6 @@ Status Connection::sendBy(std::string_view bytes, std::chrono::steady_clock::tim
             return transportError(std::string("The connection to the peer failed: ") + std::strerror(errno) + ".");
         if (polled == 0 && wait == stallMs) return transportError("The peer stopped reading.");
     }
-    return {};
 }
 
 Connection::~Connection() {
