@@ -207,18 +207,11 @@ Result<SafeFS::Directory> SafeFS::openChildDirectory(std::string_view name, cons
     return Directory(UniqueFd(fd));
 }
 
-Result<std::pair<SafeFS::Directory, std::string>> SafeFS::pinParent(const std::string& path) {
+Result<std::pair<SafeFS::Directory, std::string>> SafeFS::pinParent(const std::string& path,
+                                                                    std::optional<uint64_t> resolve) {
     auto [parent, name] = splitLast(path);
     if (auto s = validateComponent(name); !s) return s.takeError();
-    auto dir = openDirectory(parent);
-    if (!dir) return dir.takeError();
-    return std::pair<Directory, std::string>(std::move(dir.value()), std::move(name));
-}
-
-Result<std::pair<SafeFS::Directory, std::string>> SafeFS::pinParent(const std::string& path, uint64_t resolve) {
-    auto [parent, name] = splitLast(path);
-    if (auto s = validateComponent(name); !s) return s.takeError();
-    auto dir = openDirectoryResolved(parent, resolve);
+    auto dir = resolve ? openDirectoryResolved(parent, *resolve) : openDirectory(parent);
     if (!dir) return dir.takeError();
     return std::pair<Directory, std::string>(std::move(dir.value()), std::move(name));
 }

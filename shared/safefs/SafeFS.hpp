@@ -80,14 +80,12 @@ public:
     static Result<Directory> openDirectory(const std::string& path);
     // Opens an existing child directory, never through a symbolic link.
     static Result<Directory> openChildDirectory(std::string_view name, const Directory& in);
-    // Opens the parent of a path and returns it with the validated last component.
-    static Result<std::pair<Directory, std::string>> pinParent(const std::string& path);
-    // The same with the parent opened by openat2 with `resolve`: with
-    // kResolveNoSymlinks a folder swapped for a link on the way fails (ELOOP)
-    // instead of leading elsewhere.
-    static Result<std::pair<Directory, std::string>> pinParent(const std::string& path, uint64_t resolve);
-    // Makes sure a child directory exists with exactly this owner, group and
-    // mode; a non-directory (a link included) under that name is replaced.
+    // Opens the parent of a path and returns it with the validated last
+    // component. With `resolve` the parent is opened by openat2 with those
+    // flags: with kResolveNoSymlinks a folder swapped for a link on the way
+    // fails (ELOOP) instead of leading elsewhere.
+    static Result<std::pair<Directory, std::string>> pinParent(const std::string& path,
+                                                               std::optional<uint64_t> resolve = std::nullopt);
     // Makes sure a child directory exists that only root and `reader` can
     // enter: owner and group root, mode 0750, an access list granting
     // `reader` r-x. A link, a non-directory, a directory owned by anyone
@@ -102,6 +100,8 @@ public:
     // Removes such a folder when it is empty and still exactly of that form;
     // anything else under the name is left. True when removed.
     static Result<bool> removeEmptyReaderOnlyDirectory(std::string_view name, const Directory& in);
+    // Makes sure a child directory exists with exactly this owner, group and
+    // mode; a non-directory (a link included) under that name is replaced.
     static Result<Directory> ensureChildDirectory(std::string_view name, const Directory& in, mode_t mode,
                                                   uid_t owner, gid_t group);
     // Opens an absolute path, creating the missing trailing directories below
