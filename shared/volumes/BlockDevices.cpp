@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <memory>
 #include <set>
@@ -165,9 +164,7 @@ std::vector<std::string> btrfsMembers(const std::string& name) {
 }  // namespace
 
 std::string btrfsQuotaGroupsFolder(const std::string& fileSystemUUID) {
-    std::string lower = fileSystemUUID;
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return sysfsParent() + "/sys/fs/btrfs/" + lower + "/qgroups";
+    return sysfsParent() + "/sys/fs/btrfs/" + toLower(fileSystemUUID) + "/qgroups";
 }
 
 bool btrfsQuotasOn(const std::string& fileSystemUUID) {

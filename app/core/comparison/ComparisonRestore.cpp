@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "shared/core/Cancellation.hpp"
+#include "shared/core/ReadLink.hpp"
 #include "shared/core/UniqueFd.hpp"
 
 namespace tr::app {
@@ -268,10 +269,8 @@ std::optional<std::filesystem::path> resolvedFolder(const std::filesystem::path&
             continue;
         }
         if (!linkToFollow(st) || ++links > kMostLinks) return std::nullopt;
-        std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
-        const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
-        if (n <= 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
-        target.resize(static_cast<size_t>(n));
+        std::string target;
+        if (readLinkAt(AT_FDCWD, next.c_str(), target) != 0 || target.empty()) return std::nullopt;
         const std::filesystem::path targetPath(target);
         std::vector<std::string> parts;
         for (const auto& p : targetPath.relative_path()) parts.push_back(p.string());
