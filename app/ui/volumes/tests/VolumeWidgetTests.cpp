@@ -96,6 +96,31 @@ protected:
         v.fileSystemKind = "ext4";
         return v;
     }();
+
+    // The pane shown on volume a's Snapshots tab, for the low-space banner.
+    void showOnSnapshotsTab(VolumeDetailView& pane) {
+        host.volumes_ = {a};
+        host.snapshots_ = {snap("s1", 10)};
+        pane.resize(1100, 700);
+        pane.show();
+        host.select(a);
+        pane.chooseTab(DetailTab::snapshots);
+        pump();
+    }
+    static QPushButton* snapshotsTab(VolumeDetailView& pane) {
+        for (auto* b : pane.findChildren<QPushButton*>())
+            if (b->text() == "Snapshots") return b;
+        return nullptr;
+    }
+    // The helper's report that volume a is just below its threshold.
+    protocol::VolumeFreeSpaceState lowStateOfA() const {
+        protocol::VolumeFreeSpaceState state;
+        state.volumeUUID = a.id;
+        state.totalBytes = a.totalBytes;
+        state.freeBytes = a.availableBytes;
+        state.lowSpaceBytesThreshold = a.availableBytes + 1;
+        return state;
+    }
 };
 
 int plusButtons(QWidget* w) {
@@ -343,19 +368,9 @@ TEST_F(VolumeWidgetTest, DetailPaneTabsSelectionAndSignal) {
 // pointer is on (or put itself under a click). It waits until the pointer
 // leaves or rests.
 TEST_F(VolumeWidgetTest, TheLowSpaceBannerMovesNothingUnderThePointer) {
-    host.volumes_ = {a};
-    host.snapshots_ = {snap("s1", 10)};
     VolumeDetailView pane(context);
-    pane.resize(1100, 700);
-    pane.show();
-    host.select(a);
-    pane.chooseTab(DetailTab::snapshots);
-    pump();
-    auto tab = [&] {
-        for (auto* b : pane.findChildren<QPushButton*>())
-            if (b->text() == "Snapshots") return b;
-        return static_cast<QPushButton*>(nullptr);
-    };
+    showOnSnapshotsTab(pane);
+    auto tab = [&] { return snapshotsTab(pane); };
     auto tabTop = [&] { return tab()->mapTo(&pane, QPoint(0, 0)).y(); };
     // Another window beside the pane: the pointer leaves by moving there.
     QWidget elsewhere;
@@ -372,11 +387,7 @@ TEST_F(VolumeWidgetTest, TheLowSpaceBannerMovesNothingUnderThePointer) {
     const int top = tabTop();
     pointAt(tab()->mapToGlobal(tab()->rect().center()));
 
-    protocol::VolumeFreeSpaceState state;
-    state.volumeUUID = a.id;
-    state.totalBytes = a.totalBytes;
-    state.freeBytes = a.availableBytes;
-    state.lowSpaceBytesThreshold = a.availableBytes + 1;
+    auto state = lowStateOfA();
     freeSpace.update({state});
     QApplication::processEvents();
     EXPECT_EQ(tabTop(), top) << "the tab under the pointer stays";
@@ -416,28 +427,15 @@ TEST_F(VolumeWidgetTest, TheLowSpaceBannerMovesNothingUnderThePointer) {
 // A press after the pointer rested aims at what is under it: the banner
 // waits for the release and a rest after it, never coming mid-press.
 TEST_F(VolumeWidgetTest, TheLowSpaceBannerNeverComesMidPress) {
-    host.volumes_ = {a};
-    host.snapshots_ = {snap("s1", 10)};
     VolumeDetailView pane(context);
-    pane.resize(1100, 700);
-    pane.show();
-    host.select(a);
-    pane.chooseTab(DetailTab::snapshots);
-    pump();
-    QPushButton* tab = nullptr;
-    for (auto* b : pane.findChildren<QPushButton*>())
-        if (b->text() == "Snapshots") tab = b;
+    showOnSnapshotsTab(pane);
+    QPushButton* tab = snapshotsTab(pane);
     ASSERT_TRUE(tab);
     QCursor::setPos(tab->mapToGlobal(tab->rect().center()));
     QApplication::processEvents();
     pump();
 
-    protocol::VolumeFreeSpaceState state;
-    state.volumeUUID = a.id;
-    state.totalBytes = a.totalBytes;
-    state.freeBytes = a.availableBytes;
-    state.lowSpaceBytesThreshold = a.availableBytes + 1;
-    freeSpace.update({state});
+    freeSpace.update({lowStateOfA()});
     auto wait = [&](std::chrono::milliseconds d) {
         clock.advance(d);
         pump();
