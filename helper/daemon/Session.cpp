@@ -11,35 +11,54 @@ namespace tr::daemon {
 
 namespace {
 
-// Bytes waiting in the outgoing queues of each uid's sessions together.
+// Bytes held in the outgoing queues of each uid's sessions together, in two
+// shares: `large` holds the frames being written and each session's lone
+// frame waiting behind one (a large reply, alone), `behind` every other
+// frame that waits behind a frame being written.
 class OutgoingAccount {
 public:
-    // Adds `bytes` to the uid's account; false, adding nothing, when that
-    // would pass the bound, or for a `lone` frame (one that may pass a
-    // session's own bound) when the uid holds its lone frames' share already.
+    // Adds `bytes` to the uid's share; false, adding nothing, when a frame
+    // behind others would take that share past its bound, or when a lone
+    // one comes while the uid holds the lone frames' share already.
     bool charge(uid_t uid, size_t bytes, bool lone) {
-        if (uid == 0 || bytes == 0) return true;
+        if (bytes == 0) return true;
         std::lock_guard lock(mutex_);
         auto& held = held_[uid];
-        if (lone ? held >= Session::kLoneFrameBytesPerUser : held + bytes > Session::kOutgoingQueueBytesPerUser) {
-            if (held == 0) held_.erase(uid);
+        if (lone ? held.large + held.behind >= Session::kLoneFrameBytesPerUser
+                 : held.behind + bytes > Session::kOutgoingQueueBytesPerUser) {
+            if (held.large + held.behind == 0) held_.erase(uid);
             return false;
         }
-        held += bytes;
+        (lone ? held.large : held.behind) += bytes;
         return true;
     }
-    void discharge(uid_t uid, size_t bytes) {
-        if (uid == 0 || bytes == 0) return;
+    void discharge(uid_t uid, size_t bytes, bool lone) {
+        if (bytes == 0) return;
         std::lock_guard lock(mutex_);
         const auto it = held_.find(uid);
         if (it == held_.end()) return;
-        it->second -= std::min(it->second, bytes);
-        if (it->second == 0) held_.erase(it);
+        size_t& share = lone ? it->second.large : it->second.behind;
+        share -= std::min(share, bytes);
+        if (it->second.large + it->second.behind == 0) held_.erase(it);
+    }
+    // A frame that waited behind others is now the one being written: it
+    // no longer keeps the uid's other frames from waiting.
+    void startWriting(uid_t uid, size_t bytes) {
+        std::lock_guard lock(mutex_);
+        const auto it = held_.find(uid);
+        if (it == held_.end()) return;
+        const size_t moved = std::min(it->second.behind, bytes);
+        it->second.behind -= moved;
+        it->second.large += moved;
     }
 
 private:
+    struct Held {
+        size_t large = 0;
+        size_t behind = 0;
+    };
     std::mutex mutex_;
-    std::unordered_map<uid_t, size_t> held_;
+    std::unordered_map<uid_t, Held> held_;
 };
 
 OutgoingAccount& outgoingAccount() {
@@ -67,8 +86,7 @@ Session::~Session() {
     {
         std::lock_guard lock(outLock_);
         stopping_ = true;
-        outgoingAccount().discharge(peer_.uid, outQueuedBytes_);
-        outQueuedBytes_ = 0;
+        dropQueued();
     }
     outReady_.notify_all();
     // The writer never owns the session, so this never runs on its thread.
@@ -86,6 +104,15 @@ bool Session::push(const xpc::Event& event) { return enqueue(xpc::toJSON(event))
 bool Session::enqueue(const nlohmann::json& message) {
     if (!isOpen()) return false;
     return sendFrame(xpc::encodeFrame(message));
+}
+
+bool Session::budgeted() const { return !peer_.isRootOrAdministrator(); }
+
+void Session::dropQueued() {
+    for (const auto& waiting : outQueue_)
+        if (budgeted()) outgoingAccount().discharge(peer_.uid, waiting.frame.size(), waiting.lone);
+    outQueue_.clear();
+    outQueuedBytes_ = 0;
 }
 
 bool Session::sendFrame(std::optional<std::string> frame) {
@@ -107,7 +134,8 @@ bool Session::sendFrame(std::optional<std::string> frame) {
         }
         if (*sent == frame->size()) return true;
         outFrontSent_ = *sent;
-    } else if (const size_t waiting = outQueuedBytes_ - (writerBusy_ ? 0 : outQueue_.front().size()); waiting > 0) {
+    } else if (const size_t waiting = outQueuedBytes_ - (writerBusy_ ? 0 : outQueue_.front().frame.size());
+               waiting > 0) {
         alone = false;
         // The frame being written does not count, and one frame of any size
         // may wait behind it: a large reply alone never closes a session.
@@ -119,7 +147,7 @@ bool Session::sendFrame(std::optional<std::string> frame) {
             return false;
         }
     }
-    if (!outgoingAccount().charge(peer_.uid, frame->size(), alone)) {
+    if (budgeted() && !outgoingAccount().charge(peer_.uid, frame->size(), alone)) {
         lock.unlock();
         limitedLine(LineKind::userQueue, peer_.uid,
                     msg::outgoingQueueFullForUser(peer_.pid, peer_.uid, kOutgoingQueueBytesPerUser), false);
@@ -127,7 +155,7 @@ bool Session::sendFrame(std::optional<std::string> frame) {
         return false;
     }
     outQueuedBytes_ += frame->size();
-    outQueue_.push_back(std::move(*frame));
+    outQueue_.push_back({std::move(*frame), alone});
     if (!writer_.joinable())
         writer_ = std::thread([this] {
             // Last resort: a failure while writing ends this session only.
@@ -149,12 +177,13 @@ void Session::writerLoop() {
     for (;;) {
         outReady_.wait(lock, [&] { return stopping_ || !outQueue_.empty(); });
         if (stopping_) return;
-        std::string frame = std::move(outQueue_.front());
+        Outgoing next = std::move(outQueue_.front());
         const size_t from = outFrontSent_;
         outQueue_.pop_front();
-        outQueuedBytes_ -= frame.size();
+        outQueuedBytes_ -= next.frame.size();
         outFrontSent_ = 0;
         writerBusy_ = true;
+        if (budgeted() && !next.lone) outgoingAccount().startWriting(peer_.uid, next.frame.size());
         lock.unlock();
         bool ok = false;
         {
@@ -163,20 +192,21 @@ void Session::writerLoop() {
             const struct Charged {
                 uid_t uid;
                 size_t bytes;
-                ~Charged() { outgoingAccount().discharge(uid, bytes); }
-            } charged{peer_.uid, frame.size()};
+                bool held;
+                ~Charged() {
+                    if (held) outgoingAccount().discharge(uid, bytes, true);
+                }
+            } charged{peer_.uid, next.frame.size(), budgeted()};
             // Waits for the peer up to the frame's deadline; only this
             // session is held up meanwhile.
-            ok = connection_->sendBy(std::string_view(frame).substr(from),
+            ok = connection_->sendBy(std::string_view(next.frame).substr(from),
                                      std::chrono::steady_clock::now() + frameSendDeadline_)
                      .ok();
         }
         lock.lock();
         writerBusy_ = false;
         if (!ok) {
-            outQueue_.clear();
-            outgoingAccount().discharge(peer_.uid, outQueuedBytes_);
-            outQueuedBytes_ = 0;
+            dropQueued();
             lock.unlock();
             close();
             lock.lock();

@@ -37,14 +37,15 @@ public:
     // Frames waiting for a peer that does not read may hold this much; past
     // it the session is closed rather than let it grow.
     static constexpr size_t kOutgoingQueueBytes = 8u << 20;
-    // The same for all the sessions of one uid together (root: none), so a
-    // user's many connections that do not read hold no more than this, the
-    // frames being written included.
+    // The same for all the sessions of one uid together (root and
+    // administrators: none), so a user's many connections that do not read
+    // hold no more than this. Only frames waiting behind one being written
+    // count: a large reply being written to a client that reads it must not
+    // close that connection, nor the user's others, when pushes come.
     static constexpr size_t kOutgoingQueueBytesPerUser = 32u << 20;
-    // A frame a session has nothing else waiting for (a large reply) passes
-    // while the uid holds less than this: an honest client's large reply
-    // being written never closes its other connections, and one that reads
-    // none of them still holds at most this plus one frame.
+    // A frame being written, and a session's lone frame waiting behind it
+    // (a large reply), pass while the uid holds less than this in all: one
+    // who reads none of them still holds at most this plus one frame.
     static constexpr size_t kLoneFrameBytesPerUser = 4 * kOutgoingQueueBytesPerUser;
 
     // A peer that takes one frame slower than this (reading a little now
@@ -67,7 +68,8 @@ public:
     // session's own writer. False when the session is (or is now) closed.
     bool send(const xpc::Reply& reply);
     // A frame already encoded (xpc::encodeDataReplyFrame); nothing when it
-    // was too large, which closes the session as a too-large reply does.
+    // was too large, which closes the session (a push the peer could never
+    // take; the Responder answers a too-large reply with an error instead).
     bool sendFrame(std::optional<std::string> frame);
     bool push(const xpc::Event& event);
     // Ends the connection; the reader wakes and the session goes away.
@@ -81,8 +83,16 @@ public:
     std::shared_ptr<void> service;
 
 private:
+    struct Outgoing {
+        std::string frame;
+        bool lone;   // charged to the uid's share of frames being written and lone ones
+    };
     bool enqueue(const nlohmann::json& message);
     void writerLoop();
+    // Held to the per-user bound of waiting frames.
+    bool budgeted() const;
+    // Empties the queue and gives its bytes back; outLock_ held.
+    void dropQueued();
 
     std::unique_ptr<xpc::Connection> connection_;
     PeerInfo peer_;
@@ -90,7 +100,7 @@ private:
 
     mutable std::mutex outLock_;
     std::condition_variable outReady_;
-    std::deque<std::string> outQueue_;   // whole frames, the first possibly begun
+    std::deque<Outgoing> outQueue_;      // whole frames, the first possibly begun
     size_t outQueuedBytes_ = 0;
     size_t outFrontSent_ = 0;            // bytes of the first frame already sent
     bool writerBusy_ = false;            // the writer holds the socket

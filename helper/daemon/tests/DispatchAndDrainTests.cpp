@@ -505,8 +505,25 @@ TEST(Session, AUsersLargeReplyBeingWrittenLeavesItsOtherConnectionsOpen) {
     Wire history(as(65531)), query(as(65531));
     ASSERT_TRUE(history.session->push(sized(40u << 20)));
     EXPECT_TRUE(query.session->push(sized(1u << 20)));
+    // Pushes and replies behind it, on both connections: only they count.
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(history.session->push(sized(100))) << i;
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(query.session->push(sized(100))) << i;
     EXPECT_TRUE(query.session->isOpen());
     EXPECT_TRUE(history.session->isOpen());
+}
+
+// Administrators are held to no per-user bound: their sessions that do not
+// read are closed only past each session's own.
+TEST(Session, AnAdministratorsWaitingFramesAreNotBoundedTogether) {
+    PeerInfo administrator = peer(ClientKind::cli, true);
+    administrator.uid = 65529;
+    std::vector<std::unique_ptr<Wire>> wires;
+    for (int i = 0; i < 6; ++i) {
+        wires.push_back(std::make_unique<Wire>(administrator));
+        size_t n = 0;
+        while (wires.back()->session->queuedBytesForTesting() < (6u << 20))
+            ASSERT_TRUE(wires.back()->session->push(bulkyEvent(n++))) << "session " << i;
+    }
 }
 
 // A peer that takes a frame a little at a time, never stalling a send for

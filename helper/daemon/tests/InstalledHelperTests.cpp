@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "shared/protocol/TessaruneXPC.hpp"
 #include "tests/support/InstalledHelper.hpp"
+#include "tests/support/TemporaryAccount.hpp"
 
 namespace tr::testing {
 namespace {
@@ -139,6 +141,49 @@ TEST(InstalledHelper, NonAdministratorsReadButCannotChange) {
     EXPECT_NE(helper.log().find("user=nobody"), std::string::npos);
     EXPECT_TRUE(helper.running());
     EXPECT_FALSE(helper.waitForExit(std::chrono::milliseconds(0)).has_value());
+}
+
+// An empty folder and, beside it, `files` empty files at the foot of a chain
+// of folders whose names make each file's path about 3,600 bytes long, all
+// control characters that take six bytes each in a comparison's JSON: the
+// two compared give a row of about 22 KB per file. Readable by every user.
+struct ComparedFolders {
+    explicit ComparedFolders(size_t files) {
+        namespace fs = std::filesystem;
+        fs::permissions(dir.path(), fs::perms(0755));
+        fs::create_directory(empty);
+        std::string deep = full;
+        for (int level = 0; level < 18; ++level) deep += "/" + std::string(200, '\x01');
+        fs::create_directories(deep);
+        for (size_t i = 0; i < files; ++i) {
+            const int fd = ::open((deep + "/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            if (fd < 0) throw std::runtime_error("cannot create a file of the tree");
+            ::close(fd);
+        }
+    }
+    TempDir dir;
+    std::string empty = dir.file("empty"), full = dir.file("full");
+};
+
+// A large answer being written to a client that reads it closes neither
+// that connection, when 200 replies queue behind it as pushes do, nor
+// another of the same user whose small frames wait meanwhile.
+TEST(InstalledHelper, ALargeAnswerBeingWrittenClosesNoConnectionOfItsUser) {
+    const std::string client = installedClient();
+    TemporaryAccount account;
+    InstalledHelper helper;
+    ComparedFolders folders(1500);
+    auto r = helper.runClient({client, "behind", folders.empty, folders.full, "200"}, account.uid(),
+                              account.primaryGroup());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto out = outputLines(r.out);
+    ASSERT_EQ(out.size(), 2u) << r.out << helper.log();
+    size_t answer = 0, after = 0;
+    EXPECT_EQ(std::sscanf(out[0].c_str(), "first %zu %zu", &answer, &after), 2) << out[0] << helper.log();
+    EXPECT_GT(answer, size_t(36u << 20)) << "the answer is over the user's bound of waiting frames";
+    EXPECT_EQ(after, 200u) << helper.log();
+    EXPECT_EQ(out[1], "second 2000") << helper.log();
+    EXPECT_EQ(helper.log().find("closing connection from pid="), std::string::npos) << helper.log();
 }
 
 TEST(InstalledHelper, AMalformedFrameClosesOnlyThatConnection) {
