@@ -12,8 +12,14 @@ namespace tr::daemon {
 using nlohmann::json;
 using protocol::Kind;
 
-void Responder::send(xpc::Reply reply) const {
-    if (auto session = state_->session.lock()) session->send(reply);
+void Responder::send(xpc::Reply reply) const { sendFrame(xpc::encodeFrame(xpc::toJSON(reply)), std::nullopt); }
+
+void Responder::sendFrame(std::optional<std::string> frame, const std::optional<Error>& tooLarge) const {
+    auto session = state_->session.lock();
+    if (!session) return;
+    // No frame holds the reply: the caller learns why and the session stays.
+    if (!frame) frame = xpc::encodeFrame(xpc::toJSON(failure(tooLarge ? *tooLarge : replyTooLargeError())));
+    session->sendFrame(std::move(frame));
 }
 
 void Responder::reply(json arguments) const {
@@ -24,20 +30,25 @@ void Responder::reply(json arguments) const {
     send(std::move(r));
 }
 
-void Responder::replyData(std::string_view bytes, const std::optional<Error>& error) const {
+void Responder::replyData(std::string_view bytes, const std::optional<Error>& error,
+                          const std::optional<Error>& tooLarge) const {
     if (!claim()) return;
-    if (auto session = state_->session.lock())
-        session->sendFrame(xpc::encodeDataReplyFrame(state_->id, bytes, xpc::errorArgument(error)));
+    if (state_->session.expired()) return;
+    sendFrame(xpc::encodeDataReplyFrame(state_->id, bytes, xpc::errorArgument(error)), tooLarge);
 }
 
 void Responder::replyJSONText(std::string_view jsonText, const std::optional<Error>& error) const {
     if (!claim()) return;
-    if (auto session = state_->session.lock())
-        session->sendFrame(xpc::encodeJSONTextReplyFrame(state_->id, jsonText, xpc::errorArgument(error)));
+    if (state_->session.expired()) return;
+    sendFrame(xpc::encodeJSONTextReplyFrame(state_->id, jsonText, xpc::errorArgument(error)), std::nullopt);
 }
 
 void Responder::fail(const Error& error) const {
     if (!claim()) return;
+    send(failure(error));
+}
+
+xpc::Reply Responder::failure(const Error& error) const {
     xpc::Reply r;
     r.id = state_->id;
     const auto slots = state_->selector ? protocol::replyKinds(state_->selector->reply) : std::span<const Kind>{};
@@ -45,8 +56,7 @@ void Responder::fail(const Error& error) const {
     for (auto k : slots) hasErrorSlot = hasErrorSlot || k == Kind::error;
     if (!hasErrorSlot) {
         r.error = error;
-        send(std::move(r));
-        return;
+        return r;
     }
     r.reply = json::array();
     for (auto k : slots) {
@@ -54,7 +64,7 @@ void Responder::fail(const Error& error) const {
         else if (k == Kind::boolean) r.reply.push_back(false);
         else r.reply.push_back(nullptr);
     }
-    send(std::move(r));
+    return r;
 }
 
 Error unknownMethodError(std::string_view method) {
@@ -83,6 +93,13 @@ Error restartingError() {
 
 Error tooManyCallsInFlightError() {
     return TessaruneError::make(TessaruneErrorCode::internalError, CallsInFlight::shared().refusal());
+}
+
+Error replyTooLargeError() {
+    return TessaruneError::make(
+        TessaruneErrorCode::internalError,
+        fmt::format("The answer is larger than {} MB, the most one answer may hold. Ask for a smaller part.",
+                    xpc::kMaxFrameBytes >> 20));
 }
 
 Error notServedError(std::string_view method) {

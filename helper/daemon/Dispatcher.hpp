@@ -28,9 +28,12 @@ public:
     Responder(std::weak_ptr<Session> session, uint64_t id, const protocol::SelectorInfo* selector)
         : state_(std::make_shared<State>(std::move(session), id, selector)) {}
 
+    // A reply too large for a frame is answered with an error instead
+    // (`tooLarge`, or replyTooLargeError()), and the session stays.
     void reply(nlohmann::json arguments) const;
     // The reply (data, error or null), framed straight from the bytes.
-    void replyData(std::string_view bytes, const std::optional<Error>& error) const;
+    void replyData(std::string_view bytes, const std::optional<Error>& error,
+                   const std::optional<Error>& tooLarge = std::nullopt) const;
     // The reply (JSON array, error or null) with the array's text written
     // into the frame as it is: the form of the snapshot list.
     void replyJSONText(std::string_view jsonText, const std::optional<Error>& error) const;
@@ -56,6 +59,9 @@ private:
         return true;
     }
     void send(xpc::Reply reply) const;
+    void sendFrame(std::optional<std::string> frame, const std::optional<Error>& tooLarge) const;
+    // The reply that carries `error`, in the reply block's error slot when it has one.
+    xpc::Reply failure(const Error& error) const;
     std::shared_ptr<State> state_;
 };
 
@@ -91,6 +97,8 @@ Error malformedArgumentsError(std::string_view method, std::string_view problem)
 Error administratorRequiredError();
 Error restartingError();
 Error notServedError(std::string_view method);
+// A reply larger than a frame may hold.
+Error replyTooLargeError();
 // A call past its user's share of calls in flight.
 Error tooManyCallsInFlightError();
 

@@ -3,6 +3,8 @@
 #include "helper/service/LocalComparisonMethods.hpp"
 
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <unordered_map>
 
@@ -12,6 +14,7 @@
 #include "helper/service/ServiceFrame.hpp"
 #include "helper/service/ServiceValidators.hpp"
 #include "platform/dirlist/IoPriority.hpp"
+#include "platform/xpc/Frame.hpp"
 #include "shared/diff/DiffResultCoding.hpp"
 #include "shared/protocol/Selectors.hpp"
 #include "shared/rules/IndexPaths.hpp"
@@ -27,6 +30,13 @@ constexpr const char* kCompareItem = "compare this item";
 constexpr const char* kCompareHistory = "compare this folder's history";
 
 Error malformedLocalPathError() { return internalError("Malformed path"); }
+
+// A comparison whose rows no frame can hold: how the caller can ask for less.
+Error comparisonTooLargeError(std::string_view narrower) {
+    return internalError(fmt::format("This comparison found too many changes to send in one answer (more than {} MB). "
+                                     "{}",
+                                     xpc::kMaxFrameBytes >> 20, narrower));
+}
 
 // Root walks and reads the caller's trees: one comparison per uid at a time.
 helper::PerUserSlots& comparisonSlots() {
@@ -231,7 +241,8 @@ void registerLocalComparisonMethods(daemon::Dispatcher& dispatcher, ServiceConte
                     auto answer = compareLocalPathsForCaller(c.text(0), c.text(1), c.boolean(2), c.optionalText(3),
                                                              c.service->peerUID, {.history = environment.history});
                     if (!answer.ok()) return c.responder.fail(answer.error());
-                    replyData(c.responder, encodeDiffResultJSON(*answer));
+                    replyData(c.responder, encodeDiffResultJSON(*answer), std::nullopt,
+                              comparisonTooLargeError("Compare a folder inside these two instead."));
                 });
     serveQueued(dispatcher, protocol::sel::compareSubtree,
                 {.queue = WorkQueue::query, .perUser = &historyReadGate()},
@@ -239,7 +250,9 @@ void registerLocalComparisonMethods(daemon::Dispatcher& dispatcher, ServiceConte
                     auto answer = compareSubtreeForCaller(c.text(0), c.text(1), c.uint64(2), c.uint64(3),
                                                           historyQuerySources(*c.service, environment));
                     if (!answer.ok()) return c.responder.fail(answer.error());
-                    replyData(c.responder, encodeDiffResultJSON(*answer));
+                    replyData(c.responder, encodeDiffResultJSON(*answer), std::nullopt,
+                              comparisonTooLargeError(
+                                  "Compare a folder inside this one, or two snapshots closer together."));
                 });
 }
 

@@ -191,8 +191,9 @@ void replyText(const daemon::Responder& r, const std::string& text, const std::o
     r.reply(json::array({text, errorSlot(warning)}));
 }
 
-void replyData(const daemon::Responder& r, std::string_view bytes, const std::optional<Error>& warning) {
-    r.replyData(bytes, warning);
+void replyData(const daemon::Responder& r, std::string_view bytes, const std::optional<Error>& warning,
+               const std::optional<Error>& tooLarge) {
+    r.replyData(bytes, warning, tooLarge);
 }
 
 void replyJSON(const daemon::Responder& r, const nlohmann::ordered_json& value) { replyData(r, value.dump()); }

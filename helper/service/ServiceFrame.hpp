@@ -107,7 +107,10 @@ std::optional<Error> isRestarting();
 // Replies for each reply shape; `warning` is an audit warning that travels
 // with a result.
 void replyText(const daemon::Responder& r, const std::string& text, const std::optional<Error>& warning = std::nullopt);
-void replyData(const daemon::Responder& r, std::string_view bytes, const std::optional<Error>& warning = std::nullopt);
+// `tooLarge` answers instead when no frame holds the data (a generic
+// sentence when absent).
+void replyData(const daemon::Responder& r, std::string_view bytes, const std::optional<Error>& warning = std::nullopt,
+               const std::optional<Error>& tooLarge = std::nullopt);
 void replyJSON(const daemon::Responder& r, const nlohmann::ordered_json& value);
 void replyDone(const daemon::Responder& r, const std::optional<Error>& warning = std::nullopt);
 void replyBoolean(const daemon::Responder& r, bool value, const std::optional<Error>& warning = std::nullopt);

@@ -186,6 +186,30 @@ TEST(InstalledHelper, ALargeAnswerBeingWrittenClosesNoConnectionOfItsUser) {
     EXPECT_EQ(helper.log().find("closing connection from pid="), std::string::npos) << helper.log();
 }
 
+// A comparison whose answer no frame can hold is answered with an error
+// that says how to narrow it, and the connection goes on.
+TEST(InstalledHelper, AComparisonTooLargeForOneAnswerSaysHowToNarrowIt) {
+    const std::string client = installedClient();
+    TemporaryAccount account;
+    InstalledHelper helper;
+    ComparedFolders folders(2500);
+    auto r = helper.runClient({client, "call", "compareLocalPathsWithPathA:pathB:applyExclusions:subtreePath:reply:",
+                               json::array({folders.empty, folders.full, false, nullptr}).dump(),
+                               "protocolVersionWithReply:", "[]"},
+                              account.uid(), account.primaryGroup());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto out = replies(r);
+    ASSERT_EQ(out.size(), 2u) << r.out << helper.log();
+    ASSERT_NE(out[0], "closed") << helper.log();
+    EXPECT_TRUE(out[0]["reply"][0].is_null()) << out[0].dump().substr(0, 400);
+    const json& error = out[0]["reply"][1];
+    EXPECT_EQ(error["code"], 1099);
+    EXPECT_EQ(error["description"],
+              "This comparison found too many changes to send in one answer (more than 64 MB). Compare a folder "
+              "inside these two instead.");
+    EXPECT_EQ(out[1], json::parse(R"({"id":2,"reply":[20]})"));
+}
+
 TEST(InstalledHelper, AMalformedFrameClosesOnlyThatConnection) {
     const std::string client = installedClient();
     InstalledHelper helper;

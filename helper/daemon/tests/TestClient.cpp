@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         for (;;) {
-            auto r = connection.receive(std::chrono::seconds(20));
+            // Generous: a comparison of many rows takes seconds on a busy machine.
+            auto r = connection.receive(std::chrono::seconds(120));
             if (r.status != xpc::ReceiveStatus::message) {
                 std::cout << "closed" << std::endl;
                 return 0;
