@@ -3,7 +3,10 @@
 #   machine-guard.sh record STATE   notes the machine as it is now
 #   machine-guard.sh check STATE    names each difference since, exit 1 if any
 # GUARD_ROOT puts the watched system paths below another folder (its own
-# tests); GUARD_PATHS_ONLY=1 leaves out loop devices, mounts and helpers.
+# tests); GUARD_PATHS_ONLY=1 leaves out loop devices, mounts and helpers,
+# GUARD_HELPERS_ONLY=1 all but helpers.
+# TESSARUNE_SUITE_RUN (test.sh exports it) marks what the suite starts: a
+# machine may run other helpers meanwhile, which are not the suite's.
 set -euo pipefail
 
 root=${GUARD_ROOT:-}
@@ -23,20 +26,45 @@ describe_paths() {
   fi
 }
 
-describe_leftovers() {
-  local f exe
-  losetup -n -l -O NAME,BACK-FILE 2>/dev/null | sed 's/^/loop /' || true
-  awk '{print "mount " $5}' /proc/self/mountinfo
+# Whether helper process $1 is the suite's: it carries this run's marker;
+# or it carries none (a program the suite runs with a clean environment
+# drops it) but serves a root of its own (TESSARUNE_ROOT: every helper of
+# the suite serves a test's tree) in the guard's mount namespace. Helpers of
+# the installation, and of other work in other namespaces, are not.
+suites_helper() {
+  local pid=$1 environment marker=
+  environment=$(tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null) || return 1
+  marker=$(sed -n 's/^TESSARUNE_SUITE_RUN=//p' <<<"$environment")
+  if [[ -n $marker ]]; then
+    [[ $marker == "${TESSARUNE_SUITE_RUN:-}" ]]
+    return
+  fi
+  grep -q '^TESSARUNE_ROOT=.' <<<"$environment" &&
+    [[ $(readlink "/proc/$pid/ns/mnt" 2>/dev/null) == "$(readlink /proc/self/ns/mnt)" ]]
+}
+
+describe_helpers() {
+  local f exe pid
   for f in /proc/[0-9]*/exe; do
     exe=$(readlink "$f" 2>/dev/null) || continue
-    [[ "${exe##*/}" == com.brambleoak.Tessarune.Helper* ]] && echo "helper ${f#/proc/} $exe" | sed 's|/exe | |'
+    [[ "${exe##*/}" == com.brambleoak.Tessarune.Helper* ]] || continue
+    pid=${f#/proc/}
+    pid=${pid%/exe}
+    suites_helper "$pid" && echo "helper $pid $exe"
   done
   return 0
 }
 
 describe() {
+  if [[ "${GUARD_HELPERS_ONLY:-0}" == 1 ]]; then
+    describe_helpers
+    return
+  fi
   describe_paths
-  [[ "${GUARD_PATHS_ONLY:-0}" == 1 ]] || describe_leftovers
+  [[ "${GUARD_PATHS_ONLY:-0}" == 1 ]] && return
+  losetup -n -l -O NAME,BACK-FILE 2>/dev/null | sed 's/^/loop /' || true
+  awk '{print "mount " $5}' /proc/self/mountinfo
+  describe_helpers
 }
 
 case "${1:-}" in

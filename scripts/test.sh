@@ -17,6 +17,10 @@ if [[ -z ${CXX:-} ]] && command -v clang++-16 >/dev/null; then
   export CC=clang-16 CXX=clang++-16
 fi
 BUILD_DIR=${BUILD_DIR:-build} BUILD_TYPE=${BUILD_TYPE:-CI} bash scripts/build.sh
+# Everything the suite starts inherits this marker, so the guard tells its
+# helpers from those other work on the machine starts meanwhile.
+TESSARUNE_SUITE_RUN=$(cat /proc/sys/kernel/random/uuid)
+export TESSARUNE_SUITE_RUN
 guard_state=$(mktemp)
 trap 'rm -f "$guard_state"' EXIT
 bash scripts/machine-guard.sh record "$guard_state"
