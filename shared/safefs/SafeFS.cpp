@@ -332,6 +332,10 @@ Result<SafeFS::Directory> SafeFS::ensureReaderOnlyDirectory(std::string_view nam
     if (readerOnlyFormReader(fd.get()) != reader && holdsEntries(fd.get()))
         return posix("use directory holding another user's entries", n, EBUSY);
     if (::fchown(fd.get(), 0, 0) != 0) return posix("set owner of", n, errno);
+    // The access list sets the permission bits only: a setgid or sticky bit
+    // of a folder taken over would stay, and the folder would never match
+    // its form again (its user could no longer unmount there).
+    if (::fchmod(fd.get(), 0700) != 0) return posix("set mode of", n, errno);
     acl_t acl = ::acl_from_text(readerOnlyACLText(reader).c_str());
     if (!acl) return posix("build access list for", n, errno);
     const int rc = ::acl_set_fd(fd.get(), acl);

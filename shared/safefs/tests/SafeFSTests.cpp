@@ -178,6 +178,11 @@ TEST(SafeFSDirectories, ReaderOnlyFolderGrantsOneUserAndRefusesWhatIsNotRootsFol
     ASSERT_EQ(::chown(tmp.file("someones").c_str(), 1234, 1234), 0);
     fs::create_directory(tmp.file("existing"));
     ::chmod(tmp.file("existing").c_str(), 0777);
+    // Empty folders of root's with bits the access list does not set.
+    for (auto [name, mode] : {std::pair{"setgid", 02775}, std::pair{"sticky", 01777}, std::pair{"setuid", 04755}}) {
+        fs::create_directory(tmp.file(name));
+        ASSERT_EQ(::chmod(tmp.file(name).c_str(), mode), 0);
+    }
     // A folder of root's that others use: what it holds stays theirs.
     fs::create_directory(tmp.file("shared"));
     ::chmod(tmp.file("shared").c_str(), 0755);
@@ -194,7 +199,8 @@ TEST(SafeFSDirectories, ReaderOnlyFolderGrantsOneUserAndRefusesWhatIsNotRootsFol
         const char* name;
         const char* refusal;  // nullptr: made or repaired
     };
-    for (auto c : {Case{"new", nullptr}, Case{"existing", nullptr}, Case{"link", "open directory \"link\""},
+    for (auto c : {Case{"new", nullptr}, Case{"existing", nullptr}, Case{"setgid", nullptr}, Case{"sticky", nullptr},
+                   Case{"setuid", nullptr}, Case{"link", "open directory \"link\""},
                    Case{"file", "open directory \"file\""},
                    Case{"someones", "use directory not owned by root \"someones\""},
                    Case{"shared", "use directory holding another user's entries \"shared\""},
@@ -210,6 +216,7 @@ TEST(SafeFSDirectories, ReaderOnlyFolderGrantsOneUserAndRefusesWhatIsNotRootsFol
         EXPECT_EQ(st.st_mode & 07777, 0750u) << c.name;
         EXPECT_EQ(st.st_uid, 0u) << c.name;
         EXPECT_EQ(st.st_gid, 0u) << c.name;
+        EXPECT_EQ(SafeFS::readerOnlyDirectoryReader(*r), std::optional<uid_t>(4242)) << c.name;
         acl_t acl = ::acl_get_file(tmp.file(c.name).c_str(), ACL_TYPE_ACCESS);
         ASSERT_TRUE(acl);
         char* text = ::acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
