@@ -44,14 +44,16 @@ suites_helper() {
 }
 
 describe_helpers() {
-  local f exe pid
-  for f in /proc/[0-9]*/exe; do
-    exe=$(readlink "$f" 2>/dev/null) || continue
+  local dir exe pid
+  # find reads the links itself: a readlink per process costs seconds on a
+  # busy machine.
+  while read -r dir exe; do
     [[ "${exe##*/}" == com.brambleoak.Tessarune.Helper* ]] || continue
-    pid=${f#/proc/}
-    pid=${pid%/exe}
+    pid=${dir#/proc/}
+    [[ $pid =~ ^[0-9]+$ ]] || continue
     suites_helper "$pid" && echo "helper $pid $exe"
-  done
+  done < <(find /proc -mindepth 2 -maxdepth 2 -name exe -lname '*com.brambleoak.Tessarune.Helper*' \
+             -printf '%h %l\n' 2>/dev/null)
   return 0
 }
 
