@@ -148,7 +148,9 @@ void registerConfigurationMethods(daemon::Dispatcher& dispatcher, ServiceContext
         });
     serveDirect(dispatcher, protocol::sel::helperVersion, noTrace, [](const auto&, const auto&, MethodCall& c) {
         const std::string version = helperVersion();
-        c.logInfo(msg::trace(msg::helperVersionCall(version)));
+        // The application polls this every few seconds: a DEBUG line even
+        // for root, or the polls would fill the log.
+        HelperLog::debug(msg::trace(msg::helperVersionCall(version)));
         // Index progress would be replayed to the caller here; without a
         // history manager no volume is being indexed.
         c.responder.reply(json::array({version}));

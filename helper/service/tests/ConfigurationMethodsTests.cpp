@@ -76,7 +76,15 @@ TEST(ConfigurationMethods, HelperSettingsRoundTripAndVersions) {
     EXPECT_EQ(r[4][0], commit.empty() ? "unknown" : commit);
     EXPECT_EQ(r[5][0], TessaruneXPC::protocolVersion);
     const std::string log = h.helper.log();
-    EXPECT_NE(log.find("Call helperVersion() -> 0.1.0"), std::string::npos);
+    // The application polls the version: a DEBUG line even for root (this
+    // helper writes its DEBUG lines to the file too, an installed one not).
+    bool versionLine = false;
+    for (const auto& line : outputLines(log))
+        if (line.find("helperVersion() -> 0.1.0") != std::string::npos) {
+            versionLine = true;
+            EXPECT_NE(line.find("[DEBUG]"), std::string::npos) << line;
+        }
+    EXPECT_TRUE(versionLine) << log;
     EXPECT_NE(log.find("setHelperSettings: exclusion rules changed; they apply from the next scan onward"),
               std::string::npos);
 
