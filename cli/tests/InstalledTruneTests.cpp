@@ -3,8 +3,12 @@
 // exit status.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -255,6 +259,27 @@ TEST(InstalledTrune, MountAndUnmount) {
     r = trune({"mount", ref});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_RUN(trune({"unmount", path + "/./"}), 0, path + "\n", "");
+
+    // A volume's own mount where snapshot mounts live is named as such, and stays.
+    {
+        const std::string own = trune.helper.under("/media/" + kVolume);
+        std::filesystem::create_directories(own);
+        ASSERT_EQ(::mount(trune.volume.volume().c_str(), own.c_str(), nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+        struct Unmount {
+            std::string path;
+            bool done = false;
+            ~Unmount() {
+                if (!done) ::umount2(path.c_str(), MNT_DETACH);
+                ::rmdir(path.c_str());
+            }
+        } unmount{own};
+        EXPECT_RUN(trune({"unmount", own}), 1, "",
+                   "error: " + own + ": This is a volume's own mount, not a snapshot mount: only snapshot mounts "
+                                     "(named <volume>@snap-<xid>) can be unmounted here.\n");
+        unmount.done = ::umount2(own.c_str(), 0) == 0;
+        EXPECT_TRUE(unmount.done) << "the refused unmount left the volume mounted";
+    }
 
     // A mounted snapshot: destroy says how to get past the mount, and -f
     // unmounts it through the helper before deleting it.

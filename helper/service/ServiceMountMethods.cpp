@@ -75,12 +75,23 @@ AuditFields unmountIdentity(const HelperService& service, const std::string& pat
     return fields;
 }
 
+// A path that is no snapshot mount's. Where users' mounts live, the name
+// says why (a volume mounted at /media/<name> is not "outside /media").
+Error notASnapshotMountPathError(const std::string& path) {
+    if (!TessaruneXPC::mountPathPlace(path)) return mountPathError("Path must resolve under /media");
+    if (TessaruneXPC::isMountedSnapshotPath(path))
+        return mountPathError("This is a volume's own mount, not a snapshot mount: only snapshot mounts "
+                              "(named <volume>@snap-<xid>) can be unmounted here.");
+    return mountPathError("Not a snapshot mount: only snapshot mounts (named <volume>@snap-<xid>) can be unmounted "
+                          "here.");
+}
+
 // Steps shared by both unmount methods; the error of the first refusal.
 // Administrators may unmount any snapshot mount, overriding other users'
 // pins and detaching a mount in use; anyone else only a mount in their own
 // mount folder, and only while nothing works inside it.
 std::optional<Error> unmountOne(const HelperService& service, const std::string& path) {
-    if (!snapshotMountPathIfValid(path)) return mountPathError("Path must resolve under /media");
+    if (!snapshotMountPathIfValid(path)) return notASnapshotMountPathError(path);
     if (!TessaruneXPC::isAPFSSnapshotMount(path))
         return mountPathError(TessaruneXPC::isMountedSnapshotPath(path)
                                   ? "Refusing to unmount a path that is not a read-only btrfs snapshot mount"
