@@ -45,10 +45,14 @@ int64_t numberValue(plist_t p) {
 
 std::string sizeText(int64_t bytes, bool exact) { return exact ? std::to_string(bytes) : humanSize(bytes); }
 
+// The block device behind a volume; a btrfs volume's own name (loop1s5)
+// names no device file, so without its device it is shown bare.
+std::string deviceText(const APFSVolume& v) { return v.container.empty() ? v.bsdName : "/dev/" + v.container; }
+
 std::vector<std::string> volumeRow(const APFSVolume& v, bool exact) {
     std::string used = sizeText(v.ownUsedBytes.value_or(v.usedBytes), exact);
     return {quotedText(lowercased(v.name)), used, sizeText(v.availableBytes, exact), used,
-            v.mountPath ? quotedText(*v.mountPath) : "-", quotedText("/dev/" + v.bsdName), quotedText(v.id)};
+            v.mountPath ? quotedText(*v.mountPath) : "-", quotedText(deviceText(v)), quotedText(v.id)};
 }
 
 }  // namespace

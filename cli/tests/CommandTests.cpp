@@ -36,6 +36,11 @@ struct Fixture : CLIHarness {
 
 TEST(List, VolumeTableInNameOrderWithExactBytes) {
     Fixture h;
+    // DEV is the volume's block device; a btrfs volume's own name
+    // (<device>s<subvolume id>) names no device file.
+    h.volumes[0].bsdName = "loop0s256";
+    h.volumes[0].container = "loop0";
+    h.volumes[1].bsdName = "loop1s5";
     h.volumes[0].usedBytes = 5000;
     h.volumes[0].ownUsedBytes = 2048;
     h.volumes[0].availableBytes = 1073741824;
@@ -44,9 +49,9 @@ TEST(List, VolumeTableInNameOrderWithExactBytes) {
     EXPECT_EQ(h.run({"list"}), 0);
     EXPECT_EQ(h.out,
               "NAME    USED  AVAIL  REFER  MOUNT      DEV         ID\n"
-              "backup  100B  0B     100B   -          /dev/loop1  22222222-2222-2222-2222-222222222222\n"
+              "backup  100B  0B     100B   -          loop1s5     22222222-2222-2222-2222-222222222222\n"
               "data    2.0K  1.0G   2.0K   /mnt/data  /dev/loop0  11111111-1111-1111-1111-111111111111\n");
-    EXPECT_EQ(h.run({"list", "-p", "-t=", "/dev/loop0"}), 0);
+    EXPECT_EQ(h.run({"list", "-p", "-t=", "/dev/loop0s256"}), 0);
     EXPECT_EQ(h.out,
               "NAME  USED  AVAIL       REFER  MOUNT      DEV         ID\n"
               "data  2048  1073741824  2048   /mnt/data  /dev/loop0  11111111-1111-1111-1111-111111111111\n");

@@ -54,7 +54,6 @@ struct Trune {
         return helper.runClient(args, user);
     }
     std::string uuid() const { return volume.subvolumeUUID(); }
-    std::string device() const { return volume.loopName() + "s" + std::to_string(volume.subvolumeID()); }
     // "<volume>@<name>" from a snapshot command's one line.
     std::string take(const std::string& operand, bool safety = false) {
         auto r = safety ? (*this)({"snapshot", "--safety", operand}) : (*this)({"snapshot", operand});
@@ -98,7 +97,9 @@ TEST(InstalledTrune, SnapshotListAndDestroy) {
         // the file system's used bytes, never a zero.
         EXPECT_NE(c[1], exact ? "0" : "0B");
         EXPECT_EQ(c[4], trune.volume.volume());
-        EXPECT_EQ(c[5], "/dev/" + trune.device());
+        // The block device itself, one that exists.
+        EXPECT_EQ(c[5], "/dev/" + trune.volume.loopName());
+        EXPECT_TRUE(std::filesystem::exists(c[5])) << c[5];
         EXPECT_EQ(c[6], trune.uuid());
         EXPECT_TRUE(std::regex_match(c[2], exact ? std::regex("[0-9]+") : std::regex("[0-9.]+[BKMGTPE]"))) << c[2];
     }
