@@ -109,6 +109,19 @@ bool closedOnUs(const Error& error) {
            d.compare(d.size() - reset.size(), reset.size(), reset) == 0;
 }
 
+// Nothing listens on the helper's socket: there is no socket, or it was
+// left by a helper that ended.
+bool helperNotRunning(const Error& error) {
+    if (error.domain != client::kConnectionErrorDomain || error.code != client::kConnectionInvalid) return false;
+    const auto& d = error.description;
+    if (d.find("connect to \"") == std::string::npos) return false;
+    for (int code : {ENOENT, ECONNREFUSED}) {
+        const std::string text = std::strerror(code);
+        if (d.size() >= text.size() && d.compare(d.size() - text.size(), text.size(), text) == 0) return true;
+    }
+    return false;
+}
+
 std::optional<std::string> readLineFromStdin(bool secret) {
     termios saved{};
     bool echoOff = secret && ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
@@ -192,6 +205,7 @@ Environment Environment::process(std::function<std::vector<APFSVolume>()> listVo
     env.buildCommit = build::kGitCommit;
     if (std::string exe; readLinkAt(AT_FDCWD, "/proc/self/exe", exe) == 0 && !exe.empty()) env.selfExecutable = exe;
     env.installedTool = paths::installPrefix() + "/bin/" + paths::kCommandLineToolName;
+    env.installPrefix = paths::installPrefix();
     env.diskutilPath = paths::installPrefix() + "/libexec/" + paths::kDiskutilName;
     env.mountRoot = TessaruneXPC::mountRoot();
     env.mountFolders = [cached = std::make_shared<std::optional<std::vector<std::string>>>()] {
@@ -263,6 +277,11 @@ int CLI::report(const Error& error) {
     }
     // Descriptions may carry names and tags: no control character reaches the terminal.
     err("error: " + escapedControls(error.localizedDescription()) + "\n");
+    if (helperNotRunning(error))
+        // The service unit is named after the helper's executable.
+        err("The helper is not running. Start it as root with: systemctl start " +
+            std::string(paths::kHelperExecutableName) + " (where systemd runs it), or: bash " +
+            quotedText(env_.installPrefix + "/share/Tessarune/helper.sh") + " start\n");
     return kExitFailure;
 }
 

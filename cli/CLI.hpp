@@ -62,6 +62,8 @@ struct Environment {
     // elsewhere (a build tree) is refused by the helper at connection time.
     std::string selfExecutable;
     std::string installedTool;
+    // The installation's folder: where its helper script lies.
+    std::string installPrefix;
     // The source commit of this build; empty when unknown.
     std::string buildCommit;
     // The one deadline of a listing over several volumes, in seconds.

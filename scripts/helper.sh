@@ -9,7 +9,11 @@
 #   bash scripts/helper.sh start|stop|restart|status|log
 # PREFIX names the installation; TESSARUNE_ROOT (tests) moves /run and /var.
 set -euo pipefail
-prefix=${PREFIX:-/opt/Tessarune}
+# Installed as <prefix>/share/Tessarune/helper.sh it serves its own prefix.
+here=$(cd "$(dirname "$0")" && pwd)
+default_prefix=/opt/Tessarune
+[[ $here == */share/Tessarune ]] && default_prefix=${here%/share/Tessarune}
+prefix=${PREFIX:-$default_prefix}
 root=${TESSARUNE_ROOT:-}
 helper="$prefix/libexec/com.brambleoak.Tessarune.Helper"
 pidfile=$root/run/com.brambleoak.tessarune.helper.pid
@@ -132,5 +136,5 @@ case "${1:-}" in
   restart) stop && start ;;
   status) status ;;
   log) tail -n "${LINES:-50}" "$log" ;;
-  *) echo "usage: bash scripts/helper.sh start|stop|restart|status|log" >&2; exit 64 ;;
+  *) echo "usage: bash $0 start|stop|restart|status|log" >&2; exit 64 ;;
 esac

@@ -623,6 +623,15 @@ TEST(InstalledTrune, UsageAndVersionWithoutTheHelperCheck) {
     r = trune({"version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, cliLine + "\nhelper unavailable\n");
+    // The system's own error, then how to start the helper.
+    r = trune({"schedule", "list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: The connection to the helper was invalidated: connect to \"" + trune.helper.socketPath() +
+                         "\" failed: No such file or directory\nThe helper is not running. Start it as root with: "
+                         "systemctl start com.brambleoak.Tessarune.Helper (where systemd runs it), or: bash " +
+                         InstalledBuild::shared().prefix() + "/share/Tessarune/helper.sh start\n");
+    EXPECT_TRUE(std::filesystem::exists(InstalledBuild::shared().prefix() + "/share/Tessarune/helper.sh"))
+        << "the installation holds the script it names";
     // Without a helper nothing can be listed: never an empty table with 0.
     for (std::vector<std::string> args :
          {std::vector<std::string>{"snapshot", kVolume}, {"list", "-t", "snapshot"}, {"list", "-t", "snap", kVolume},
