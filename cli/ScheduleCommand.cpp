@@ -122,15 +122,25 @@ struct ScheduleEdits {
     bool lowBytes = false;
 };
 
+// The low-space minimum in force on a volume, when a fifth of its size caps
+// the stored one: "; in force 860 MB: at most a fifth of this volume's 4.3 GB".
+std::string inForceText(int64_t stored, int64_t volumeTotalBytes) {
+    const int64_t applied = ScheduleLimits::appliedLowSpaceBytes(stored, volumeTotalBytes);
+    if (applied >= stored) return "";
+    return "; in force " + byteCountText(applied) + ": at most a fifth of this volume's " +
+           byteCountText(volumeTotalBytes);
+}
+
 // One line per value the helper stored other than asked ("daily: 0 is below
 // the minimum, stored 1"): a script must not believe it got what it asked.
+// The minimum's line also says which figure is in force on this volume.
 void noteNormalised(const ScheduleEdits& edits, const SchedulePolicy& asked, const SchedulePolicy& stored,
-                    const std::function<void(const std::string&)>& line) {
+                    int64_t volumeTotalBytes, const std::function<void(const std::string&)>& line) {
     auto note = [&](std::string_view name, int64_t want, int64_t got, const std::string& wantText,
-                    const std::string& gotText) {
+                    const std::string& gotText, const std::string& more = "") {
         if (want == got) return;
         line(std::string(name) + ": " + wantText + " is " + (want < got ? "below the minimum" : "above the maximum") +
-             ", stored " + gotText);
+             ", stored " + gotText + more);
     };
     for (auto c : edits.counts) {
         const int64_t want = asked.retentionCount(c), got = stored.retentionCount(c);
@@ -138,7 +148,7 @@ void noteNormalised(const ScheduleEdits& edits, const SchedulePolicy& asked, con
     }
     if (edits.lowBytes)
         note("low-bytes", asked.lowSpaceBytes, stored.lowSpaceBytes, byteCountText(asked.lowSpaceBytes),
-             byteCountText(stored.lowSpaceBytes));
+             byteCountText(stored.lowSpaceBytes), inForceText(stored.lowSpaceBytes, volumeTotalBytes));
 }
 
 }  // namespace
@@ -162,6 +172,11 @@ static std::variant<ScheduleEdits, std::string> scheduleEdits(const std::vector<
         if (auto cadence = SnapshotCadence::fromRaw(key)) {
             auto n = parseSignedInteger(value);
             if (!n) return wrong("a whole number");
+            // Stored as 1, a negative count (a typo, or "unlimited" meant)
+            // would rotate the cadence's snapshots away at the next tick.
+            if (*n < 0)
+                return "--" + quotedText(key) + " cannot be negative, got " + quotedText(value) + ": a count keeps 1 to " +
+                       std::to_string(cadence->retentionMax()) + " snapshots";
             edits.push_back([c = *cadence, n = *n](SchedulePolicy& p) { p.retention[c] = n; });
             result.counts.insert(*cadence);
         } else if (key == "low-bytes") {
@@ -197,12 +212,18 @@ int CLI::scheduleSet(const std::vector<std::string>& args) {
     }
     auto read = helper().getSchedule(volume->id);
     if (!read) return report(read.error());
+    auto stored = helper().listSchedules();
+    if (!stored) return report(stored.error());
     SchedulePolicy policy = *read;
+    // On or off as show says: getSchedule answers the enabled defaults for a
+    // volume without a stored schedule, and writing those back would switch
+    // it on. Only enable, disable and --tracked=off change it.
+    policy.enabled = scheduleIsOn(*stored, volume->id);
     const auto& asked = std::get<ScheduleEdits>(edits);
     for (auto& edit : asked.edits) edit(policy);
     auto saved = helper().setSchedule(volume->id, policy);
     if (!saved) return report(saved.error());
-    noteNormalised(asked, policy, *saved, [this](const std::string& line) { outLine(line); });
+    noteNormalised(asked, policy, *saved, volume->totalBytes, [this](const std::string& line) { outLine(line); });
     printSchedulePolicy(*saved, volume->name, volume->totalBytes);
     return kExitSuccess;
 }
@@ -238,14 +259,11 @@ void CLI::printSchedulePolicy(const SchedulePolicy& policy, const std::string& v
     }
     outLine("  Total target: " + std::to_string(policy.totalRetentionTarget()) + " (soft limit 64)");
     outLine("  Pruning conditions:");
-    const int64_t applied = ScheduleLimits::appliedLowSpaceBytes(policy.lowSpaceBytes, volumeTotalBytes);
-    const int64_t floor = ScheduleLimits::appliedLowSpaceBytes(ScheduleLimits::lowSpaceBytesFloor, volumeTotalBytes);
-    std::string threshold = "  threshold=" + byteCountText(applied);
-    if (applied < policy.lowSpaceBytes)
-        threshold += " in force: a fifth of this volume's size (set " + byteCountText(policy.lowSpaceBytes) +
-                     ", floor " + byteCountText(floor) + ")";
-    else
-        threshold += " (floor " + byteCountText(floor) + ")";
+    // What is stored, and what the scheduler applies on this volume and why.
+    const std::string floor = " (floor " + byteCountText(ScheduleLimits::lowSpaceBytesFloor) + ")";
+    const std::string inForce = inForceText(policy.lowSpaceBytes, volumeTotalBytes);
+    std::string threshold = "  threshold=" + byteCountText(policy.lowSpaceBytes) +
+                            (inForce.empty() ? floor : " stored" + inForce + floor);
     outLine(std::string("    Prune on low space:  ") + (policy.pruneOnLowSpace ? "on" : "off") + threshold);
     outLine("  Natural lifespans (fixed): inactive-cadence automatic snapshots expire after freq 1h, hourly 24h, "
             "daily 7d, weekly 30d, monthly 365d. Counted from the latest of creation, discovery by this machine, or the "

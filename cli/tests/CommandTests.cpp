@@ -796,13 +796,35 @@ TEST(Schedule, ShowStatesWhatTheSchedulerApplies) {
 
     h.volumes[0].totalBytes = 4'300'000'000;
     EXPECT_EQ(h.run({"schedule", "show", "data"}), 0);
-    EXPECT_NE(h.out.find("    Prune on low space:  on  threshold=860 MB in force: a fifth of this volume's size "
-                         "(set 30 GB, floor 860 MB)\n"),
+    EXPECT_NE(h.out.find("    Prune on low space:  on  threshold=30 GB stored; in force 860 MB: at most a fifth of "
+                         "this volume's 4.3 GB (floor 5 GB)\n"),
               std::string::npos)
         << h.out;
     h.volumes[0].totalBytes = 200'000'000'000;
     EXPECT_EQ(h.run({"schedule", "show", "data"}), 0);
     EXPECT_NE(h.out.find("  threshold=30 GB (floor 5 GB)\n"), std::string::npos) << h.out;
+}
+
+// A set that names no on/off keeps the schedule as show says it is: a
+// volume without a stored schedule stays off (getSchedule answers the
+// enabled defaults for it), a stored one keeps its state.
+TEST(Schedule, SetKeepsTheScheduleOnOrOffAsShown) {
+    ScheduleFixture h;
+    h.helper.answer(std::string(sel::listSchedules), dataReply("{}"));
+    EXPECT_EQ(h.run({"schedule", "set", "data", "--prune-on-low-space=off", "--low-bytes=3G"}), 0) << h.err;
+    ASSERT_TRUE(h.sent);
+    EXPECT_FALSE(h.sent->enabled);
+    EXPECT_NE(h.out.find("  Enabled: false\n"), std::string::npos) << h.out;
+    h.sent.reset();
+    EXPECT_EQ(h.run({"schedule", "set", "data", "--tracked=on"}), 0) << h.err;
+    ASSERT_TRUE(h.sent);
+    EXPECT_FALSE(h.sent->enabled);
+
+    h.helper.answer(std::string(sel::listSchedules), dataReply(json{{toLower(CLIHarness::kDataID), toJSON(storedPolicy())}}.dump()));
+    h.sent.reset();
+    EXPECT_EQ(h.run({"schedule", "set", "data", "--daily=3"}), 0) << h.err;
+    ASSERT_TRUE(h.sent);
+    EXPECT_TRUE(h.sent->enabled);
 }
 
 // A volume that cannot hold snapshots gets no schedule switched on.
@@ -826,6 +848,9 @@ TEST(Schedule, SetRefusesWordsItCannotRead) {
         {"--colour=red", "unknown flag --colour=red"},
         {"--freq=abc", "--freq needs a whole number, got abc"},
         {"--freq=4=5", "--freq needs a whole number, got 4=5"},
+        // Stored as 1, a negative count would rotate snapshots away.
+        {"--hourly=-1", "--hourly cannot be negative, got -1: a count keeps 1 to 24 snapshots"},
+        {"--monthly=-12", "--monthly cannot be negative, got -12: a count keeps 1 to 12 snapshots"},
         {"--low-bytes=1.5G", "--low-bytes needs a byte count such as 30G, got 1.5G"},
         {"--low-bytes=5 GB", "--low-bytes needs a byte count such as 30G, got 5 GB"},
         {"--prune-on-low-space=sometimes", "--prune-on-low-space needs on or off, got sometimes"},
@@ -851,11 +876,11 @@ TEST(Schedule, SetAppliesFlagsInOrder) {
     };
     const std::vector<Case> cases = {
         {{}, [](auto& p) { EXPECT_EQ(p, storedPolicy()); }},
-        {{"--freq=2", "--freq=3", "--monthly=99", "--hourly=-1"},
+        {{"--freq=2", "--freq=3", "--monthly=99", "--hourly=-0"},
          [](auto& p) {
              EXPECT_EQ(p.retention.at(SnapshotCadence::freq), 3);
              EXPECT_EQ(p.retention.at(SnapshotCadence::monthly), 99);
-             EXPECT_EQ(p.retention.at(SnapshotCadence::hourly), -1);
+             EXPECT_EQ(p.retention.at(SnapshotCadence::hourly), 0);
          }},
         {{"--=daily=9", "--low-bytes=30gb", "--prune-on-low-space=NO", "--protect-foreign=off"},
          [](auto& p) {
@@ -894,12 +919,17 @@ TEST(Schedule, SetSaysWhichValuesWereNormalised) {
     struct Case {
         std::vector<std::string> flags;
         std::string notes;
+        int64_t volumeBytes = 0;  // unknown: the stored minimum applies
     };
     const std::vector<Case> cases = {
         {{"--daily=0"}, "daily: 0 is below the minimum, stored 1\n"},
-        {{"--freq=-1"}, "freq: -1 is below the minimum, stored 1\n"},
         {{"--freq=100000"}, "freq: 100000 is above the maximum, stored 4\n"},
         {{"--low-bytes=1G"}, "low-bytes: 1 GB is below the minimum, stored 5 GB\n"},
+        // The one line says which minimum a small volume applies, and why.
+        {{"--low-bytes=3G"},
+         "low-bytes: 3 GB is below the minimum, stored 5 GB; in force 860 MB: at most a fifth of this volume's "
+         "4.3 GB\n",
+         4'300'000'000},
         {{"--freq=2", "--low-bytes=6G", "--prune-on-low-space=off"}, ""},
         {{"--daily=0", "--hourly=3", "--low-bytes=1G"},
          "daily: 0 is below the minimum, stored 1\nlow-bytes: 1 GB is below the minimum, stored 5 GB\n"},
@@ -913,6 +943,7 @@ TEST(Schedule, SetSaysWhichValuesWereNormalised) {
         SCOPED_TRACE(c.flags.front());
         std::vector<std::string> args = {"schedule", "set", "data"};
         args.insert(args.end(), c.flags.begin(), c.flags.end());
+        h.volumes[0].totalBytes = c.volumeBytes;
         EXPECT_EQ(h.run(args), 0) << h.err;
         EXPECT_EQ(h.out.substr(0, c.notes.size()), c.notes);
         EXPECT_EQ(h.out.substr(c.notes.size()).rfind("Volume: Data\n", 0), 0u) << h.out;

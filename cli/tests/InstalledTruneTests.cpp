@@ -520,8 +520,8 @@ TEST(InstalledTrune, ScheduleShowAndSet) {
     EXPECT_EQ(l.at(4), "    freq     on  keep=2");
     EXPECT_EQ(l.at(6), "    daily    on  keep=7");
     // A 512 MiB volume: a fifth of its size applies.
-    EXPECT_EQ(l.at(11), "    Prune on low space:  off  threshold=107.4 MB in force: a fifth of this volume's size (set "
-                        "40 GB, floor 107.4 MB)");
+    EXPECT_EQ(l.at(11), "    Prune on low space:  off  threshold=40 GB stored; in force 107.4 MB: at most a fifth of "
+                        "this volume's 536.9 MB (floor 5 GB)");
     auto shown = trune({"schedule", "show", trune.volume.volume()});
     EXPECT_EQ(shown.out, r.out);
 
@@ -530,6 +530,39 @@ TEST(InstalledTrune, ScheduleShowAndSet) {
     l = outputLines(r.out);
     EXPECT_EQ(l.at(1), "  Tracked: false  (Tessarune leaves this volume alone)");
     EXPECT_EQ(l.at(2), "  Enabled: false");
+}
+
+// schedule set changes what it names and nothing else: a volume without a
+// stored schedule stays off, and a negative count is refused before
+// anything is stored.
+TEST(InstalledTrune, ScheduleSetChangesOnlyWhatItNames) {
+    Trune trune;
+    const std::string refusal = "schedule set: --hourly cannot be negative, got -1: a count keeps 1 to 24 snapshots\n";
+    EXPECT_RUN(trune({"schedule", "set", kVolume, "--hourly=-1"}), 64, "", refusal);
+    EXPECT_RUN(trune({"schedule", "list"}), 0, "No configured schedules.\n", "");
+
+    auto r = trune({"schedule", "set", kVolume, "--prune-on-low-space=off", "--low-bytes=3G"});
+    ASSERT_EQ(r.status, 0) << r.err << trune.helper.log();
+    auto l = outputLines(r.out);
+    ASSERT_GE(l.size(), 13u) << r.out;
+    // What is stored, what this 512 MiB volume applies and why, in one line.
+    EXPECT_EQ(l[0], "low-bytes: 3 GB is below the minimum, stored 5 GB; in force 107.4 MB: at most a fifth of this "
+                    "volume's 536.9 MB");
+    EXPECT_EQ(l[3], "  Enabled: false");
+    EXPECT_EQ(outputLines(trune({"schedule", "show", kVolume}).out).at(2), "  Enabled: false");
+    r = trune({"schedule", "list"});
+    EXPECT_NE(r.out.find("Volume " + toLower(trune.uuid()) + ":\n  Tracked: true\n  Enabled: false\n"),
+              std::string::npos)
+        << r.out;
+
+    // Switched on, a set keeps it on; a negative count still changes nothing.
+    ASSERT_EQ(trune({"schedule", "enable", kVolume}).status, 0);
+    r = trune({"schedule", "set", kVolume, "--daily=3"});
+    EXPECT_EQ(outputLines(r.out).at(2), "  Enabled: true") << r.out;
+    const std::string before = trune({"schedule", "show", kVolume}).out;
+    EXPECT_NE(before.find("    hourly   on  keep=24\n"), std::string::npos) << before;
+    EXPECT_RUN(trune({"schedule", "set", kVolume, "--daily=5", "--hourly=-1"}), 64, "", refusal);
+    EXPECT_EQ(trune({"schedule", "show", kVolume}).out, before);
 }
 
 // A set without a password word keeps the stored password, whatever other
