@@ -321,7 +321,8 @@ Result<SafeFS::Directory> SafeFS::ensureReaderOnlyDirectory(std::string_view nam
     UniqueFd fd(openChildNoFollow(in.fd(), n.c_str()));
     if (!fd) return posix("open directory", n, errno);
     struct ::statx st {};
-    if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_UID, &st) != 0) return posix("inspect", n, errno);
+    if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_UID, &st) != 0)
+        return posix("inspect", n, errno);
     if (st.stx_uid != 0) return posix("use directory not owned by root", n, EPERM);
     if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT))
         return posix("use mount point", n, EBUSY);
@@ -334,8 +335,11 @@ Result<SafeFS::Directory> SafeFS::ensureReaderOnlyDirectory(std::string_view nam
     if (::fchown(fd.get(), 0, 0) != 0) return posix("set owner of", n, errno);
     // The access list sets the permission bits only: a setgid or sticky bit
     // of a folder taken over would stay, and the folder would never match
-    // its form again (its user could no longer unmount there).
-    if (::fchmod(fd.get(), 0700) != 0) return posix("set mode of", n, errno);
+    // its form again (its user could no longer unmount there). The
+    // permission bits stay as they are until the list replaces them, so a
+    // folder in use never closes in between.
+    if ((st.stx_mode & 07000) != 0 && ::fchmod(fd.get(), st.stx_mode & 0777) != 0)
+        return posix("set mode of", n, errno);
     acl_t acl = ::acl_from_text(readerOnlyACLText(reader).c_str());
     if (!acl) return posix("build access list for", n, errno);
     const int rc = ::acl_set_fd(fd.get(), acl);
