@@ -70,10 +70,17 @@ std::string oneLine(std::string_view text) {
     auto controlAt = [&](size_t i) -> size_t {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7F) return 1;
-        const auto next = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
-        if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return 2;                        // C1, NEL included
-        if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) return 3;  // U+2028, U+2029
-        return 0;
+        const auto byte = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+        if (c == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) return 2;                        // C1, NEL included
+        if (c == 0xE2 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9)) return 3;  // U+2028, U+2029
+        if (c < 0x80) return 0;
+        // Format characters are invisible, and the directional ones reorder
+        // how the rest of the line reads: "gpj.exe" shown as "exe.jpg". The
+        // joiners stay, as emoji sequences and some scripts need them.
+        size_t n = 0;
+        const char32_t scalar = next(text, i, n);
+        if (scalar == 0xFFFFFFFF || scalar == 0x200C || scalar == 0x200D) return 0;
+        return utf8proc_category(static_cast<utf8proc_int32_t>(scalar)) == UTF8PROC_CATEGORY_CF ? n : 0;
     };
     std::string out;
     out.reserve(text.size());

@@ -184,7 +184,12 @@ TEST(EmailText, HeaderSafeRemovesLineBreaks) {
     } cases[] = {{"a\tb\x1b[1mc\x7f", "a b [1mc "},
                  {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9\n\nd", "a b c d"},
                  {"caf\xC3\xA9 \xE2\x80\x94 ok", "caf\xC3\xA9 \xE2\x80\x94 ok"},
-                 {"bad\xC2", "bad\xC2"}};
+                 {"bad\xC2", "bad\xC2"},
+                 // Directional and other format characters fold too; the
+                 // joiner of an emoji sequence stays.
+                 {"invoice\xE2\x80\xAEgpj.exe\xE2\x80\xAC" "done", "invoice gpj.exe done"},
+                 {"a\xE2\x81\xA6" "b\xE2\x81\xA9\xE2\x80\x8F" "c\xEF\xBB\xBF" "d\xD8\x9C" "e", "a b c d e"},
+                 {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB"}};
     for (const auto& c : cases) EXPECT_EQ(emailtext::oneLine(c.in), c.out) << c.in;
     EXPECT_EQ(emailtext::trimmed("\u3000 text\u2029\n"), "text");
     EXPECT_EQ(emailtext::lowercased("\xC3\x84" "BC"), "\xC3\xA4" "bc");
