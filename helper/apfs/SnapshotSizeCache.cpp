@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,8 +13,10 @@
 #include "shared/protocol/RecordJson.hpp"
 
 namespace tr::HelperLog {
-void snapshotSizesMeasured(const std::string& volumeName, int count, int64_t milliseconds) {
-    info(fmt::format("snapshot sizes: {} {} row(s) measured in {}ms", volumeName, count, milliseconds));
+void snapshotSizesMeasured(const std::string& volumeName, int count, int64_t milliseconds, bool atInfo) {
+    auto line = fmt::format("snapshot sizes: {} {} row(s) measured in {}ms", volumeName, count, milliseconds);
+    if (atInfo) info(std::move(line));
+    else debug(std::move(line));
 }
 void sizeCacheWriteFailed(const std::string& volume, const Error& error) {
     warn(fmt::format("snapshot size cache for {} could not be written: {}", volume, error.localizedDescription()));
@@ -230,12 +233,14 @@ SnapshotSizeCache::Sizes SnapshotSizeCache::cachedSizes(const VolumeInfo& volume
     return Sizes{s.values, s.generation};
 }
 
-void SnapshotSizeCache::scheduleDrain(const VolumeInfo& volume) {
+void SnapshotSizeCache::scheduleDrain(const VolumeInfo& volume, bool byUser) {
     const std::string key = toLower(volume.uuid);
     {
         std::lock_guard guard(lock_);
         auto& s = stateLocked(key);
-        if (s.stale.empty() || s.jobQueued) return;
+        if (s.stale.empty()) return;
+        if (!byUser) s.askedByAdministrator = true;
+        if (s.jobQueued) return;
         s.jobQueued = true;
     }
     auto job = std::make_shared<DrainJob>();
@@ -261,14 +266,16 @@ void SnapshotSizeCache::drain(const std::shared_ptr<DrainJob>& job) {
             s.jobQueued = false;
             std::optional<std::string> stored;
             if (s.dirty) stored = makeStored(s);
+            const bool atInfo = std::exchange(s.askedByAdministrator, false);
             changed_.notify_all();
             guard.unlock();
             if (stored) save(*stored, job->key);
             flush(*job);
-            if (job->computed >= 1) {
+            // A pass that learnt nothing (quotas off) has nothing to report.
+            if (job->measured >= 1) {
                 auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                 job->started);
-                HelperLog::snapshotSizesMeasured(job->volume.name, job->computed, ms.count());
+                HelperLog::snapshotSizesMeasured(job->volume.name, job->measured, ms.count(), atInfo);
             }
             return;
         }
@@ -277,7 +284,7 @@ void SnapshotSizeCache::drain(const std::shared_ptr<DrainJob>& job) {
     }
     if (!job->measure) job->measure = measurer_(job->volume);
     auto bytes = job->measure(job->volume, xid, xid);
-    ++job->computed;
+    if (bytes) ++job->measured;
     uint64_t generation;
     {
         std::lock_guard guard(lock_);
@@ -301,8 +308,9 @@ void SnapshotSizeCache::flush(DrainJob& job) {
     job.batchSize = std::min<size_t>(2 * job.batchSize, 8);
 }
 
-SnapshotSizeCache::Sizes SnapshotSizeCache::waitForSizes(const VolumeInfo& volume, double timeoutSeconds) {
-    scheduleDrain(volume);
+SnapshotSizeCache::Sizes SnapshotSizeCache::waitForSizes(const VolumeInfo& volume, double timeoutSeconds,
+                                                          bool byUser) {
+    scheduleDrain(volume, byUser);
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                         std::chrono::duration<double>(std::max(timeoutSeconds, 0.0)));

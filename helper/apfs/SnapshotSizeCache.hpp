@@ -22,7 +22,9 @@
 #include "shared/runtime/DispatchQueue.hpp"
 
 namespace tr::HelperLog {
-void snapshotSizesMeasured(const std::string& volumeName, int count, int64_t milliseconds);
+// At INFO, or at DEBUG when only users who are not administrators asked
+// for the pass: their listings must not fill the log.
+void snapshotSizesMeasured(const std::string& volumeName, int count, int64_t milliseconds, bool atInfo);
 void sizeCacheWriteFailed(const std::string& volume, const Error& error);
 }  // namespace tr::HelperLog
 
@@ -60,6 +62,9 @@ public:
         // Seen unmeasurable (quotas off or rescanning) at the last listing:
         // the sizes given up meanwhile are measured once that ends.
         bool unmeasurable = false;
+        // Root, an administrator or the helper itself asked for the queued
+        // pass, so its line is an INFO line.
+        bool askedByAdministrator = false;
 
         std::set<uint64_t> givenUp() const;
         uint64_t record(uint64_t xid, std::optional<uint64_t> bytes);
@@ -85,8 +90,9 @@ public:
 
     Sizes cachedSizes(const VolumeInfo& volume, const std::vector<uint64_t>& allXIDs,
                       const std::vector<uint64_t>& measurableXIDs, bool refreshNewest, bool forceRefresh);
-    void scheduleDrain(const VolumeInfo& volume);
-    Sizes waitForSizes(const VolumeInfo& volume, double timeoutSeconds);
+    // `byUser`: asked by a user who is neither root nor an administrator.
+    void scheduleDrain(const VolumeInfo& volume, bool byUser = false);
+    Sizes waitForSizes(const VolumeInfo& volume, double timeoutSeconds, bool byUser = false);
     std::optional<uint64_t> totalReclaimableBytes(const VolumeInfo& volume, const std::vector<uint64_t>& allXIDs,
                                                   const std::vector<uint64_t>& measurableXIDs, bool forceRefresh,
                                                   bool measureIfMissing);
@@ -106,7 +112,7 @@ private:
         std::string key;
         std::chrono::steady_clock::time_point started;
         Measurer measure;
-        int computed = 0;
+        int measured = 0;  // sizes that came back; with quotas off, none do
         std::vector<protocol::SnapshotSizeUpdate> batch;
         size_t batchSize = 1;
     };

@@ -63,9 +63,9 @@ void listSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
     auto sizes = sizeCache.cachedSizes(*volume, allXIDs, measuredXIDs, wanted, force);
     if (wanted) {
         if (service.client == HelperEvent::Client::cli)
-            sizes = sizeCache.waitForSizes(*volume, kCommandLineSizeWaitSeconds);
+            sizes = sizeCache.waitForSizes(*volume, kCommandLineSizeWaitSeconds, !c.byAdministrator);
         else if (!SnapshotMutationScope::shared().isActive(volumeUUID))
-            sizeCache.scheduleDrain(*volume);
+            sizeCache.scheduleDrain(*volume, !c.byAdministrator);
     }
     auto tags = apfs::SnapshotTagStore::shared().tags(volumeUUID, volume->mountPoint);
     const std::map<uint64_t, std::string> noTags;

@@ -2,6 +2,7 @@
 // helper on a real btrfs volume.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -379,6 +380,40 @@ TEST(SnapshotListing, AUsersCallsQueuedWithoutReadingStayBounded) {
     }
     ASSERT_TRUE(h.answered(again));
     EXPECT_TRUE(again[1].is_null()) << again.dump().substr(0, 400);
+}
+
+// A user's listings with sizes, whether their pass measures nothing (quotas
+// off) or the newest snapshot (quotas on), write no line to the log file:
+// 1,000 of them add next to nothing. Root's listing that measures still
+// writes its INFO line.
+TEST(SnapshotListing, AUsersListingsWithSizesDoNotFillTheLog) {
+    TemporaryAccount other;
+    auto lines = [](const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); };
+    for (const bool quotas : {false, true}) {
+        SCOPED_TRACE(quotas ? "quotas on" : "quotas off");
+        ServiceHarness h{BtrfsFixture({.enableQuotas = quotas}),
+                         InstalledHelper(InstalledHelper::Options{.debugLog = false})};
+        const std::string uuid = h.volumeUUID();
+        writeFile(h.volume.volume() + "/data", std::string(1 << 16, 'x'));
+        ASSERT_TRUE(h.answered(h.call(kCreate, {uuid, "sized"})));
+        const size_t before = lines(h.helper.log());
+
+        const json listing = {uuid, true, false};
+        const auto replies = h.calls(std::vector<std::pair<std::string, json>>(1000, {kList, listing}), other.uid());
+        ASSERT_EQ(replies.size(), 1000u);
+        for (const auto& r : replies) {
+            ASSERT_TRUE(h.answered(r));
+            ASSERT_TRUE(r[1].is_null()) << r.dump();
+        }
+        const std::string log = h.helper.log();
+        EXPECT_LE(lines(log) - before, 100u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+        EXPECT_EQ(log.find("snapshot sizes: "), std::string::npos);
+
+        if (quotas) {
+            ASSERT_TRUE(h.answered(h.call(kList, {uuid, true, true})));
+            EXPECT_NE(h.helper.log().find("snapshot sizes: "), std::string::npos) << h.helper.log();
+        }
+    }
 }
 
 TEST(AuditRecords, AFailedAppendAnswersTheResultWithAWarning) {
