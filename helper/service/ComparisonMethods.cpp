@@ -56,7 +56,7 @@ void diffSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
     }
     if (outcome->result) {
         // A failed append is not reported: the comparison itself is done.
-        (void)auditSuccess(service,
+        (void)auditSuccess(c,
                            {Kind::diffSnapshots, resolved ? resolved->name : std::string(), request.volumeUUID, pair,
                             comparisonSummary(*outcome->result, request.ignoreExclusions)},
                            c.elapsedMilliseconds());

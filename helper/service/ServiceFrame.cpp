@@ -237,6 +237,19 @@ std::optional<Error> auditSuccess(const HelperService& service, const AuditField
     return std::nullopt;
 }
 
+std::optional<Error> auditSuccess(const MethodCall& c, const AuditFields& fields, int64_t durationMs) {
+    if (c.byAdministrator) return auditSuccess(*c.service, fields, durationMs);
+    // A user may mount, unmount and compare without end: their records must
+    // not rotate everyone else's out of the shared log, nor flood the digest.
+    static auto* limiter = new HelperLog::LineLimiter();
+    const auto leftOut = limiter->admit(c.callerUID);
+    if (!leftOut) return std::nullopt;
+    AuditFields recorded = fields;
+    if (*leftOut > 0)
+        recorded.detail = fmt::format("{} ({} more such records of this user left unrecorded)", fields.detail, *leftOut);
+    return auditSuccess(*c.service, recorded, durationMs);
+}
+
 void auditFailure(const HelperService& service, const AuditFields& fields, const Error& error, int64_t durationMs) {
     auto event = makeEvent(service, fields, durationMs);
     event.succeeded = false;

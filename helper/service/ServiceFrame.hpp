@@ -127,6 +127,10 @@ struct AuditFields {
 // Appends the success record; answers the audit warning (code 1061) when
 // the record could not be stored.
 std::optional<Error> auditSuccess(const HelperService& service, const AuditFields& fields, int64_t durationMs);
+// The same for a call anyone may make: a user who is not an administrator
+// gets at most one success record a second (it names how many were left
+// out); one left out answers no warning.
+std::optional<Error> auditSuccess(const MethodCall& c, const AuditFields& fields, int64_t durationMs);
 // Appends the failure record; a failed append changes nothing.
 void auditFailure(const HelperService& service, const AuditFields& fields, const Error& error, int64_t durationMs);
 // The same for a call anyone may make: a user who is not an administrator

@@ -156,7 +156,7 @@ void mountSnapshot(MethodCall& c, daemon::HelperEnvironment& environment) {
 
     c.logInfo(msg::mountSnapshotOK(name, mounted->path, mounted->mountedNow));
     if (mounted->mountedNow)
-        (void)auditSuccess(service, {Kind::mountSnapshot, volume->name, volumeUUID, name, "Mounted at " + mounted->path},
+        (void)auditSuccess(c, {Kind::mountSnapshot, volume->name, volumeUUID, name, "Mounted at " + mounted->path},
                            c.elapsedMilliseconds());
     replyText(c.responder, mounted->path);
 }
@@ -205,7 +205,7 @@ void mountSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
             auto mounted = userSnapshotMountPath(service.apfs, *volume, record.name, record.xid, *requester,
                                                  environment.history.get());
             if (mounted.ok() && mounted->mountedNow)
-                (void)auditSuccess(service,
+                (void)auditSuccess(c,
                                    {Kind::mountSnapshot, volume->name, spec.volumeUUID, spec.name,
                                     "Mounted at " + mounted->path},
                                    elapsed());
@@ -242,7 +242,7 @@ void unmountSnapshot(MethodCall& c) {
     }
     c.logInfo(msg::unmountSnapshotOK(path));
     identity.detail = "Unmounted " + path;
-    (void)auditSuccess(service, identity, c.elapsedMilliseconds());
+    (void)auditSuccess(c, identity, c.elapsedMilliseconds());
     replyDone(c.responder);
 }
 
@@ -262,7 +262,7 @@ void unmountSnapshots(MethodCall& c) {
             outcome.error = error->description;
         } else {
             identity.detail = "Unmounted " + path;
-            (void)auditSuccess(service, identity, elapsed());
+            (void)auditSuccess(c, identity, elapsed());
         }
         nlohmann::ordered_json j;
         protocol::to_json(j, outcome);

@@ -419,4 +419,56 @@ TEST(SnapshotMountRights, AUsersFailingMountsWriteALineAndARecordASecond) {
     EXPECT_EQ(lines("mountSnapshots item failed"), before + 2) << "root's lines all come";
 }
 
+// Mounting and unmounting their own mounts succeeds for a user as often as
+// they like: those records too come at most once a second, the next one
+// naming how many were left out, so root's earlier records stay in the
+// shared activity log (and the digest it feeds).
+TEST(SnapshotMountRights, AUsersMountCyclesAreRecordedOnceASecond) {
+    ServiceHarness h;
+    MountSweep sweep;
+    TemporaryAccount account;
+    ASSERT_EQ(::chmod(h.volume.directory().c_str(), 0755), 0);
+    const auto snaps = makeSnapshots(h, 1);
+    ASSERT_EQ(snaps.size(), 1u);
+    // Indexing reads the snapshot; an unmount meanwhile would find it busy.
+    ASSERT_TRUE(h.helper.waitForHistoryIdle());
+    const json mount = {snaps[0].name, h.volumeUUID(), snaps[0].xid};
+    const auto first = h.call(kMount, mount, account.uid());
+    ASSERT_TRUE(first[0].is_string()) << first.dump() << h.helper.log();
+    const std::string path = first[0];
+    sweep.paths.push_back(path);
+
+    constexpr int kCycles = 300;
+    std::vector<std::pair<std::string, json>> cycles{{kUnmount, {path}}};
+    for (int i = 0; i < kCycles; ++i) {
+        cycles.push_back({kMount, mount});
+        cycles.push_back({kUnmount, {path}});
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto replies = h.calls(cycles, account.uid());
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(replies.size(), cycles.size());
+    // Something on the machine may hold a fresh mount for a moment, so an
+    // unmount may find it busy now and then; most cycles go through.
+    size_t succeeded = 0;
+    for (const auto& reply : replies) {
+        ASSERT_TRUE(h.answered(reply));
+        succeeded += reply.back().is_null();
+    }
+    EXPECT_GE(succeeded, size_t(kCycles));
+
+    size_t users = 0, roots = 0, namingLeftOut = 0;
+    for (const auto& record : h.activity()) {
+        if (record.value("user", "") == account.name() && record.value("succeeded", false)) ++users;
+        if (record.value("kind", "") == "createSnapshot") ++roots;
+        namingLeftOut += record.value("detail", "").find("more such records of this user left unrecorded") !=
+                         std::string::npos;
+    }
+    EXPECT_EQ(roots, 1u) << "root's record was rotated out";
+    EXPECT_GE(users, 1u);
+    EXPECT_LE(users, size_t(2 + seconds)) << succeeded << " calls went through over " << seconds << " s";
+    EXPECT_GE(namingLeftOut, seconds >= 3 ? 1u : 0u);
+}
+
 }  // namespace tr::testing
