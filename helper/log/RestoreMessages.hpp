@@ -10,6 +10,10 @@
 
 namespace tr::HelperLog::restore {
 
+inline std::string safetySnapshotReused(std::string_view name, std::string_view volume) {
+    return fmt::format("a user's restore reuses the safety snapshot {} on {}, taken less than a minute ago", name,
+                       volume);
+}
 inline std::string jobThrew(std::string_view what) {
     return fmt::format("a restore job ended with an exception: {}", what);
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cmath>
@@ -88,6 +89,8 @@ private:
     void cleanUp(Staging& staging);
     std::optional<std::string> cleanUpReplacedItem(Staging& staging);
     Status takeSafetySnapshot();
+    // A new safety snapshot and its activity record; answers its name.
+    Result<std::string> createSafetySnapshot();
     Status commitCopy(Staging& staging, const SafeFS::Directory& folder, std::string placeName,
                       const std::string& folderPath);
     void complete(const std::string& restoredPath);
@@ -418,6 +421,22 @@ std::optional<std::string> Run::cleanUpReplacedItem(Staging& staging) {
 }
 
 Status Run::takeSafetySnapshot() {
+    if (!actsAsUser(request_) || !services_.safetyPacing) {
+        if (auto created = createSafetySnapshot(); !created) return created.takeError();
+        return {};
+    }
+    auto exists = [this](const std::string& name) {
+        auto snapshots = services_.listSnapshots(request_.volume);
+        return snapshots && std::any_of(snapshots->begin(), snapshots->end(),
+                                        [&](const protocol::SnapshotRecord& s) { return s.name == name; });
+    };
+    auto taken = services_.safetyPacing->take(request_.volume.uuid, exists, [this] { return createSafetySnapshot(); });
+    if (!taken) return taken.takeError();
+    if (taken->reused) HelperLog::debug(msg::safetySnapshotReused(taken->name, request_.volume.name));
+    return {};
+}
+
+Result<std::string> Run::createSafetySnapshot() {
     auto created = services_.createSafetySnapshot(request_.volume, "PreRestore", Date::now());
     if (!created) return created.takeError();
     HelperEvent event;
@@ -435,7 +454,7 @@ Status Run::takeSafetySnapshot() {
             "The safety snapshot was created, but its audit record could not be persisted; restore was aborted before "
             "replacing anything: {}",
             failed->description));
-    return {};
+    return created->name;
 }
 
 HelperEvent Run::record(bool succeeded) const {

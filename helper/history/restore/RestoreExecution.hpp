@@ -8,12 +8,14 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "helper/apfs/APFSManager.hpp"
 #include "helper/history/restore/RestoreJob.hpp"
+#include "helper/history/restore/SafetySnapshotPacing.hpp"
 #include "helper/history/restore/TreeCopy.hpp"
 #include "shared/core/Date.hpp"
 #include "shared/core/Result.hpp"
@@ -57,6 +59,9 @@ struct RestoreServices {
     std::function<Result<protocol::SnapshotRecord>(const apfs::VolumeInfo&, std::string_view label, Date)>
         createSafetySnapshot;
     std::function<std::optional<Error>(const HelperEvent&)> appendEvent;
+    // Paces the safety snapshots of users who are not administrators; unset,
+    // every restore takes its own.
+    std::shared_ptr<SafetySnapshotPacing> safetyPacing;
     // The requester's own copy with the paths; the shared one names none.
     std::function<std::optional<Error>(uid_t, const HelperEvent&)> appendUserEvent;
 

@@ -61,6 +61,8 @@ void SnapshotHistoryManager::performRestoreRun(const std::shared_ptr<RestoreJob>
         return *found;
     };
     services.appendEvent = [](const HelperEvent& event) { return ActivityLog::append(event); };
+    static const auto pacing = std::make_shared<SafetySnapshotPacing>();
+    services.safetyPacing = pacing;
     services.appendUserEvent = [](uid_t uid, const HelperEvent& event) {
         return ActivityLog::appendForUser(uid, event);
     };

@@ -212,15 +212,17 @@ TEST(RestoreJobs, TheRestoreTableAsRootAndAsAUser) {
         ASSERT_EQ(r.restore(home + "/docs/report.pdf", xid, true, true, who.uid).value("phase", ""), "done");
         EXPECT_EQ(r.snapshotsNamed("PreRestore"), before + 1);
 
-        // Replacing a folder: always "PreRestore", with its audit record.
+        // Replacing a folder: always "PreRestore", with its audit record;
+        // a user's restore within the minute reuses the fresh one.
         auto folder = r.restore(home + "/docs/folder", xid, true, false, who.uid);
         ASSERT_EQ(folder.value("phase", ""), "done") << folder.dump();
         EXPECT_FALSE(fs::exists(r.live(home + "/docs/folder/c")));
-        EXPECT_EQ(r.snapshotsNamed("PreRestore"), before + 2);
+        const size_t safetyTaken = who.uid ? 1 : 2;
+        EXPECT_EQ(r.snapshotsNamed("PreRestore"), before + safetyTaken);
         size_t safetyRecords = 0;
         for (const auto& e : r.h.activity())
             safetyRecords += e.value("detail", "") == "Safety snapshot before replacing a file with a restored version";
-        EXPECT_EQ(safetyRecords, before + 2);
+        EXPECT_EQ(safetyRecords, before + safetyTaken);
 
         // An original deleted together with its folder.
         fs::remove_all(r.live(home + "/docs/folder"));
@@ -333,6 +335,52 @@ TEST(RestoreJobs, OneUsersRestoresAreBoundedAndRootsRunBesideThem) {
     EXPECT_EQ(mine.value("phase", ""), "done") << mine.dump();
     const auto theirs = r.h.call(kActive, json::array(), account.uid());
     EXPECT_GT(dataJSON(theirs[0]).size(), 4u) << "the user's restores ended before root's";
+}
+
+// A user's replace-restores started together take one safety snapshot (one
+// "Created snapshot" line, one record) and share it; root's takes its own.
+TEST(RestoreJobs, AUsersSafetySnapshotsComeOnceAMinutePerVolume) {
+    Restores r;
+    TemporaryAccount account;
+    makeReachableByOthers(r.volume(), r.h.volume.directory());
+    const std::string home = r.live("/mine");
+    for (int i = 0; i < 4; ++i) writeCreatingFolders(home + "/f" + std::to_string(i), "old");
+    writeFile(r.live("/roots"), "old");
+    for (const auto& e : fs::recursive_directory_iterator(home))
+        ASSERT_EQ(::chown(e.path().c_str(), account.uid(), account.primaryGroup()), 0);
+    ASSERT_EQ(::chown(home.c_str(), account.uid(), account.primaryGroup()), 0);
+    const uint64_t xid = r.snapshot();
+    auto createdLines = [&] {
+        const std::string log = r.h.helper.log();
+        size_t n = 0;
+        for (size_t at = log.find("Created snapshot"); at != std::string::npos; at = log.find("Created snapshot", at + 1))
+            ++n;
+        return n;
+    };
+    auto safetyRecords = [&] {
+        size_t n = 0;
+        for (const auto& e : r.h.activity())
+            n += e.value("detail", "") == "Safety snapshot before replacing a file with a restored version";
+        return n;
+    };
+    const size_t linesBefore = createdLines();
+
+    std::vector<std::pair<std::string, json>> starts;
+    for (int i = 0; i < 4; ++i)
+        starts.push_back({kStart, {r.h.volumeUUID(), "/mine/f" + std::to_string(i), xid, true, true, nullptr, nullptr}});
+    const auto started = r.h.calls(starts, account.uid());
+    ASSERT_EQ(started.size(), 4u);
+    for (const auto& reply : started) {
+        ASSERT_TRUE(reply[0].is_string()) << reply.dump();
+        EXPECT_EQ(r.follow(reply[0], account.uid()).value("phase", ""), "done") << r.h.helper.log();
+    }
+    EXPECT_EQ(r.snapshotsNamed("PreRestore"), 1u);
+    EXPECT_EQ(safetyRecords(), 1u);
+    EXPECT_EQ(createdLines(), linesBefore + 1) << r.h.helper.log();
+
+    ASSERT_EQ(r.restore("/roots", xid, true, true, std::nullopt).value("phase", ""), "done");
+    EXPECT_EQ(r.snapshotsNamed("PreRestore"), 2u);
+    EXPECT_EQ(safetyRecords(), 2u);
 }
 
 TEST(RestoreJobs, WhatAUserWhoIsNoAdministratorIsRefused) {
