@@ -8,6 +8,7 @@
 #include <future>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -388,7 +389,15 @@ TEST(SnapshotListing, AUsersCallsQueuedWithoutReadingStayBounded) {
 // writes its INFO line.
 TEST(SnapshotListing, AUsersListingsWithSizesDoNotFillTheLog) {
     TemporaryAccount other;
-    auto lines = [](const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); };
+    // Lines of the log file, less those about disks coming and going, which
+    // other tests' loop devices cause on this machine meanwhile.
+    auto lines = [](const std::string& text) {
+        std::istringstream log(text);
+        size_t n = 0;
+        for (std::string line; std::getline(log, line);)
+            n += line.find("Finder root inventory invalidated: disk-") == std::string::npos;
+        return n;
+    };
     for (const bool quotas : {false, true}) {
         SCOPED_TRACE(quotas ? "quotas on" : "quotas off");
         ServiceHarness h{BtrfsFixture({.enableQuotas = quotas}),
