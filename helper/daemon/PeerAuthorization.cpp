@@ -13,9 +13,11 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "helper/daemon/Administrators.hpp"
+#include "helper/daemon/TestInstallation.hpp"
 #include "helper/log/DaemonMessages.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "shared/core/PathBelow.hpp"
@@ -150,7 +152,16 @@ Error volumeUnresponsiveShortError(const std::string& operation, const std::stri
 }
 
 PeerAuthorization& PeerAuthorization::shared() {
-    static PeerAuthorization* instance = new PeerAuthorization();
+    static PeerAuthorization* instance = [] {
+        Config config;
+        // A test installation plays a user whose every check hangs, as one
+        // whose paths lead into a FUSE mount that never answers.
+        if (const auto hung = testNumber("TESSARUNE_TEST_UNANSWERED_CHECKS_UID"); hung && *hung > 0)
+            config.beforeCheck = [hung = static_cast<uid_t>(*hung)](const std::string&, uid_t uid) {
+                while (uid == hung) std::this_thread::sleep_for(std::chrono::hours(1));
+            };
+        return new PeerAuthorization(std::move(config));
+    }();
     return *instance;
 }
 
@@ -171,44 +182,62 @@ std::string PeerAuthorization::throttleKey(const std::string& path) const {
     return throttleKey(path, config_.mounts ? config_.mounts() : MountTable::read());
 }
 
-PeerAuthorization::Admission PeerAuthorization::admit(const std::string& key, uint64_t& generation) {
+PeerAuthorization::Admission PeerAuthorization::admit(const std::string& key, uid_t uid, uint64_t& stuckID) {
     std::unique_lock lock(mutex_);
-    if (stuck_[key] >= config_.stuckPerVolume || stuckInAll_ >= config_.stuckInAll) return Admission::stuck;
+    if (auto it = users_.find(uid); it != users_.end() && it->second.stuck >= config_.stuckPerUser)
+        return Admission::stuckUser;
+    // The user's earlier check there never returned: that way is still dead
+    // for them, and another thread would only join it.
+    for (const auto& [id, check] : stuck_)
+        if (check.uid == uid && check.onKey && check.key == key) return Admission::stuckHere;
     const auto limit = std::chrono::steady_clock::now() + config_.admissionWait;
     for (;;) {
-        if (perVolumeInFlight_[key] < config_.perVolumeSlots && globalInFlight_ < config_.globalSlots) {
-            ++perVolumeInFlight_[key];
+        auto& user = users_[uid];
+        if (user.inFlight < config_.perUserSlots && globalInFlight_ < config_.globalSlots) {
+            ++user.inFlight;
             ++globalInFlight_;
-            generation = generation_[key];
+            stuckID = nextStuckID_++;
             return Admission::admitted;
         }
-        if (perVolumeInFlight_[key] == 0) perVolumeInFlight_.erase(key);
+        const bool usersOwn = user.inFlight >= config_.perUserSlots;
+        if (user.inFlight == 0 && user.stuck == 0) users_.erase(uid);
         if (slotFreed_.wait_until(lock, limit) == std::cv_status::timeout ||
             std::chrono::steady_clock::now() >= limit)
-            return Admission::saturated;
+            return usersOwn ? Admission::saturatedUser : Admission::saturatedAll;
     }
 }
 
-void PeerAuthorization::release(const std::string& key) {
+void PeerAuthorization::release(uid_t uid) {
     {
         std::lock_guard lock(mutex_);
         globalInFlight_ = std::max<int64_t>(0, globalInFlight_ - 1);
-        auto it = perVolumeInFlight_.find(key);
-        if (it != perVolumeInFlight_.end() && it->second - 1 > 0) --it->second;
-        else if (it != perVolumeInFlight_.end()) perVolumeInFlight_.erase(it);
+        if (auto it = users_.find(uid); it != users_.end()) {
+            it->second.inFlight = std::max<int64_t>(0, it->second.inFlight - 1);
+            if (it->second.inFlight == 0 && it->second.stuck == 0) users_.erase(it);
+        }
     }
     slotFreed_.notify_all();
 }
 
-void PeerAuthorization::stuckCheckReturned(const std::string& key, uint64_t generation) {
-    std::lock_guard lock(mutex_);
-    stuckInAll_ = std::max<int64_t>(0, stuckInAll_ - 1);
-    if (generation_[key] == generation && stuck_[key] > 0) --stuck_[key];
+void PeerAuthorization::stuckCheckReturned(uint64_t stuckID) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = stuck_.find(stuckID);
+        if (it == stuck_.end()) return;
+        if (auto user = users_.find(it->second.uid); user != users_.end()) {
+            user->second.stuck = std::max<int64_t>(0, user->second.stuck - 1);
+            if (user->second.inFlight == 0 && user->second.stuck == 0) users_.erase(user);
+        }
+        stuck_.erase(it);
+    }
+    slotFreed_.notify_all();
 }
 
-bool PeerAuthorization::isFenced(const std::string& key) {
+bool PeerAuthorization::isFenced(const std::string& key, uid_t uid) { return fenced({uid, key}); }
+
+bool PeerAuthorization::fenced(const FenceKey& fence) {
     std::lock_guard lock(mutex_);
-    auto it = unresponsiveUntil_.find(key);
+    auto it = unresponsiveUntil_.find(fence);
     if (it == unresponsiveUntil_.end()) return false;
     if (config_.clock->now() >= it->second) {
         unresponsiveUntil_.erase(it);
@@ -217,23 +246,24 @@ bool PeerAuthorization::isFenced(const std::string& key) {
     return true;
 }
 
-void PeerAuthorization::countRefusal(const std::string& key) {
+void PeerAuthorization::countRefusal(const FenceKey& fence) {
     std::lock_guard lock(mutex_);
-    ++refusalsDuringCooldown_[key];
+    // Counted only for a fence the next un-fence line will report.
+    if (unresponsiveUntil_.contains(fence)) ++refusalsDuringCooldown_[fence];
 }
 
-void PeerAuthorization::fence(const std::string& key, double timeout) {
+void PeerAuthorization::fence(const FenceKey& fence, double timeout) {
     bool isNew = false;
     {
         std::lock_guard lock(mutex_);
         const auto now = config_.clock->now();
-        isNew = !unresponsiveUntil_.contains(key);
+        isNew = !unresponsiveUntil_.contains(fence);
         std::erase_if(unresponsiveUntil_, [&](const auto& e) { return e.second <= now; });
-        unresponsiveUntil_[key] = now + config_.fenceLength;
-        if (isNew) unresponsiveSince_[key] = now;
+        unresponsiveUntil_[fence] = now + config_.fenceLength;
+        if (isNew) unresponsiveSince_[fence] = now;
         pruneStaleEntries();
     }
-    if (isNew) HelperLog::warn(msg::checkFenced(key, static_cast<int64_t>(timeout)));
+    if (isNew) HelperLog::warn(msg::checkFenced(fence.second, fence.first, static_cast<int64_t>(timeout)));
 }
 
 void PeerAuthorization::pruneStaleEntries() {
@@ -242,14 +272,14 @@ void PeerAuthorization::pruneStaleEntries() {
     if (slowestMs_.size() > kSlowRecordLimit) slowestMs_.clear();
 }
 
-PeerAuthorization::Cleared PeerAuthorization::clearFence(const std::string& key) {
+PeerAuthorization::Cleared PeerAuthorization::clearFence(const FenceKey& fence) {
     Cleared c;
-    c.wasFenced = unresponsiveUntil_.erase(key) > 0;
-    if (auto it = unresponsiveSince_.find(key); it != unresponsiveSince_.end()) {
+    c.wasFenced = unresponsiveUntil_.erase(fence) > 0;
+    if (auto it = unresponsiveSince_.find(fence); it != unresponsiveSince_.end()) {
         c.seconds = std::chrono::duration_cast<std::chrono::seconds>(config_.clock->now() - it->second).count();
         unresponsiveSince_.erase(it);
     }
-    if (auto it = refusalsDuringCooldown_.find(key); it != refusalsDuringCooldown_.end()) {
+    if (auto it = refusalsDuringCooldown_.find(fence); it != refusalsDuringCooldown_.end()) {
         c.refusals = it->second;
         refusalsDuringCooldown_.erase(it);
     }
@@ -258,45 +288,65 @@ PeerAuthorization::Cleared PeerAuthorization::clearFence(const std::string& key)
 
 void PeerAuthorization::volumeRemounted(const std::string& path) {
     const std::string key = throttleKey(path);
-    Cleared c;
+    Cleared all;
     {
         std::lock_guard lock(mutex_);
-        c = clearFence(key);
-        // Checks stuck on the old mount no longer speak for this one.
-        ++generation_[key];
-        stuck_.erase(key);
+        std::vector<FenceKey> fences;
+        for (const auto& [fence, until] : unresponsiveUntil_)
+            if (fence.second == key) fences.push_back(fence);
+        // One line for the volume: the oldest fence's age, every user's refusals.
+        for (const auto& fence : fences) {
+            const Cleared c = clearFence(fence);
+            all.wasFenced = all.wasFenced || c.wasFenced;
+            all.seconds = std::max(all.seconds, c.seconds);
+            all.refusals += c.refusals;
+        }
+        // Checks stuck on the old mount no longer speak for this one; their
+        // threads still count against their users.
+        for (auto& [id, check] : stuck_)
+            if (check.key == key) check.onKey = false;
     }
     slotFreed_.notify_all();
-    if (c.wasFenced) HelperLog::info(msg::unfencedByRemount(key, c.seconds, c.refusals));
+    if (all.wasFenced) HelperLog::info(msg::unfencedByRemount(key, all.seconds, all.refusals));
 }
 
-Verdict PeerAuthorization::run(const std::string& key, double timeout, std::function<void(Box&)> check,
+Verdict PeerAuthorization::run(const std::string& key, uid_t uid, double timeout, std::function<void(Box&)> check,
                                bool reportClimb) {
-    if (isFenced(key)) {
-        countRefusal(key);
+    const FenceKey fenceKey{uid, key};
+    if (fenced(fenceKey)) {
+        countRefusal(fenceKey);
         return Verdict::unresponsive;
     }
-    uint64_t generation = 0;
-    switch (admit(key, generation)) {
+    uint64_t stuckID = 0;
+    const Admission admission = admit(key, uid, stuckID);
+    switch (admission) {
         case Admission::admitted: break;
-        case Admission::saturated:
-            HelperLog::warn(msg::checksSaturated(key));
-            countRefusal(key);
+        case Admission::saturatedUser:
+        case Admission::saturatedAll: {
+            // Any user can make this line at will.
+            const std::string limit =
+                admission == Admission::saturatedUser
+                    ? fmt::format("{} of uid {}", config_.perUserSlots, uid)
+                    : fmt::format("{} of all users", config_.globalSlots);
+            if (auto line = saturatedLines_.line(uid, msg::checksSaturated(key, limit))) HelperLog::warn(*line);
+            countRefusal(fenceKey);
             return Verdict::unresponsive;
-        case Admission::stuck:
-            // Earlier checks there never returned: the volume is still gone.
-            fence(key, timeout);
-            countRefusal(key);
+        }
+        case Admission::stuckHere:
+        case Admission::stuckUser:
+            // Earlier checks of this user never returned: refused without a
+            // thread, and without fencing anyone (no check of this call ran).
+            countRefusal(fenceKey);
             return Verdict::unresponsive;
     }
     auto box = std::make_shared<Box>();
     const auto start = std::chrono::steady_clock::now();
     auto beforeCheck = config_.beforeCheck;
-    const bool started = startThread([this, box, key, generation, check = std::move(check), beforeCheck] {
-        if (beforeCheck) beforeCheck(key);
+    const bool started = startThread([this, box, key, uid, stuckID, check = std::move(check), beforeCheck] {
+        if (beforeCheck) beforeCheck(key, uid);
         check(*box);
-        if (!box->slotReturned.exchange(true)) release(key);
-        else stuckCheckReturned(key, generation);
+        if (!box->slotReturned.exchange(true)) release(uid);
+        else stuckCheckReturned(stuckID);
         {
             std::lock_guard lock(box->m);
             box->done = true;
@@ -304,7 +354,7 @@ Verdict PeerAuthorization::run(const std::string& key, double timeout, std::func
         box->cv.notify_all();
     });
     if (!started) {
-        release(key);
+        release(uid);
         return Verdict::denied;
     }
     bool inTime = false;
@@ -313,13 +363,20 @@ Verdict PeerAuthorization::run(const std::string& key, double timeout, std::func
         inTime = box->cv.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return box->done; });
     }
     if (!inTime) {
+        bool reachedBound = false;
         if (!box->slotReturned.exchange(true)) {
-            release(key);
-            std::lock_guard lock(mutex_);
-            ++stuck_[key];
-            ++stuckInAll_;
+            {
+                std::lock_guard lock(mutex_);
+                auto& user = users_[uid];
+                user.inFlight = std::max<int64_t>(0, user.inFlight - 1);
+                globalInFlight_ = std::max<int64_t>(0, globalInFlight_ - 1);
+                stuck_[stuckID] = StuckCheck{uid, key, true};
+                reachedBound = ++user.stuck == config_.stuckPerUser;
+            }
+            slotFreed_.notify_all();
         }
-        fence(key, timeout);
+        fence(fenceKey, timeout);
+        if (reachedBound) HelperLog::warn(msg::userChecksStuck(uid, config_.stuckPerUser));
         return Verdict::unresponsive;
     }
     const double total = millisecondsSince(start);
@@ -327,7 +384,7 @@ Verdict PeerAuthorization::run(const std::string& key, double timeout, std::func
     bool newSlowest = false;
     {
         std::lock_guard lock(mutex_);
-        cleared = clearFence(key);
+        cleared = clearFence(fenceKey);
         if (total >= 1000) {
             auto it = slowestMs_.find(key);
             if (it == slowestMs_.end() || it->second < total) {
@@ -351,7 +408,7 @@ Verdict PeerAuthorization::evaluate(bool write, const std::string& path, uid_t u
     const std::string target = write ? parentOf(path) : path;
     const Identity identity = identityOf(uid);
     return run(
-        key, timeout,
+        key, uid, timeout,
         [write, target, path, identity](Box& box) {
             const auto start = std::chrono::steady_clock::now();
             std::string current = target;
@@ -397,7 +454,7 @@ PeerAuthorization::Lookup PeerAuthorization::lookUp(const std::string& path, uid
     const Identity identity = identityOf(uid);
     auto error = std::make_shared<std::atomic<int>>(EACCES);
     const Verdict verdict = run(
-        throttleKey(path), timeout,
+        throttleKey(path), uid, timeout,
         [identity, path, error](Box& box) {
             if (!becomeUser(identity, identity.group.value_or(kNobodyGroup))) return;
             const auto start = std::chrono::steady_clock::now();
@@ -511,7 +568,7 @@ PeerAuthorization::FolderVerdicts PeerAuthorization::evaluateFolders(const std::
     auto answers = std::make_shared<std::vector<bool>>(folders.size(), false);
     auto unsearchable = std::make_shared<std::set<std::string>>();
     const Verdict verdict = run(
-        throttleKey(keyPath), timeout,
+        throttleKey(keyPath), uid, timeout,
         [folders, answers, unsearchable, identity](Box& box) {
             if (!becomeUser(identity, *identity.group)) return;
             const auto start = std::chrono::steady_clock::now();
@@ -553,7 +610,7 @@ Status PeerAuthorization::authorizeSearch(const std::string& path, uid_t uid, co
     const std::string key = throttleKey(path);
     const Identity identity = identityOf(uid);
     const Verdict verdict = run(
-        key, timeout,
+        key, uid, timeout,
         [path, identity](Box& box) {
             struct stat st {};
             if (::stat(path.c_str(), &st) != 0) return;  // denied
@@ -595,7 +652,7 @@ PeerAuthorization::Decision PeerAuthorization::descriptorAccess(const SafeFS::Di
     if (!duplicate->valid()) return {Verdict::denied, locationChangedError(operation, path)};
     const Identity identity = identityOf(uid);
     const Verdict verdict = run(
-        key, timeout,
+        key, uid, timeout,
         [duplicate, identity, mode](Box& box) {
             struct stat st {};
             const gid_t owner = ::fstat(duplicate->get(), &st) == 0 ? st.st_gid : 0;
@@ -633,7 +690,7 @@ Status PeerAuthorization::authorizeReadBeneath(const SafeFS::Directory& root, co
     const std::string key = throttleKey(keyPath);
     const Identity identity = identityOf(uid);
     const Verdict verdict = run(
-        key, timeout,
+        key, uid, timeout,
         [from = *own, identity, relative, flags](Box& box) {
             struct stat st {};
             const gid_t owner = ::fstat(from.fd(), &st) == 0 ? st.st_gid : 0;

@@ -2,13 +2,16 @@
 // folder that receives one, answered by the kernel itself: a short-lived
 // thread takes on the user's ids and groups (raw system calls, so only that
 // thread changes) and calls access(). Every check has a deadline; a volume
-// whose check overran is fenced for 300 seconds and refused at once.
+// whose check overran is fenced for that user for 300 seconds and their
+// requests there refused at once.
 //
-// Slots: at most 4 checks per volume and 64 in all; a caller waits at most 2
-// seconds for one. A check that overran its deadline gives its slot back at
-// that moment (its thread may stay stuck in the kernel for good); the stuck
-// threads are bounded separately, per volume and in all, so a dead volume
-// can neither hold every slot forever nor make threads pile up.
+// Everything is counted per user, since any user can mount a FUSE file
+// system that never answers and point a path into it: at most 4 checks of
+// one uid in flight (256 in all); a caller waits at most 2 seconds for a
+// slot. A check that overran its deadline gives its slot back at that
+// moment (its thread may stay stuck in the kernel for good) and counts
+// against its uid until its thread returns: at 4 such, that uid's checks are
+// refused without a thread. No user's stuck checks refuse another's.
 #pragma once
 
 #include <sys/types.h>
@@ -19,8 +22,10 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "helper/log/LineLimiter.hpp"
 #include "shared/core/Result.hpp"
 #include "shared/mounts/MountTable.hpp"
 #include "shared/runtime/Clock.hpp"
@@ -33,17 +38,16 @@ public:
     enum class Verdict { allowed, denied, unresponsive };
 
     struct Config {
-        int perVolumeSlots = 4;
-        int globalSlots = 64;
+        int perUserSlots = 4;
+        int globalSlots = 256;
         std::chrono::milliseconds admissionWait{2000};
         std::chrono::seconds fenceLength{300};
-        // Checks that overran and whose threads have not returned yet.
-        int stuckPerVolume = 4;
-        int stuckInAll = 256;
+        // Checks of one uid that overran and whose threads have not returned.
+        int stuckPerUser = 4;
         runtime::Clock* clock = &runtime::Clock::system();
         // Runs on the check's thread before it switches identity (tests
         // hold a check there to play a volume that stopped answering).
-        std::function<void(const std::string& key)> beforeCheck;
+        std::function<void(const std::string& key, uid_t uid)> beforeCheck;
         // The mount table the keys come from (default: the kernel's).
         std::function<std::vector<MountEntry>()> mounts;
     };
@@ -115,48 +119,60 @@ public:
     };
     FolderVerdicts evaluateFolders(const std::string& keyPath, const std::vector<std::string>& folders, uid_t uid,
                                    double timeout);
-    // A volume mounted again: its fence ends now.
+    // A volume mounted again: its fences end now, and checks stuck on it
+    // no longer refuse new ones there (they still count against their uid).
     void volumeRemounted(const std::string& path);
 
-    bool isFenced(const std::string& key);
+    bool isFenced(const std::string& key, uid_t uid);
 
 private:
     Decision descriptorAccess(const SafeFS::Directory& directory, const std::string& path, uid_t uid,
                               const std::string& operation, double timeout, int mode);
     struct Box;
-    struct Target;
-    enum class Admission { admitted, saturated, stuck };
+    enum class Admission { admitted, stuckUser, stuckHere, saturatedUser, saturatedAll };
+    using FenceKey = std::pair<uid_t, std::string>;
 
-    Admission admit(const std::string& key, uint64_t& generation);
-    void release(const std::string& key);
-    void countRefusal(const std::string& key);
-    void fence(const std::string& key, double timeout);
+    Admission admit(const std::string& key, uid_t uid, uint64_t& stuckID);
+    void release(uid_t uid);
+    void countRefusal(const FenceKey& fence);
+    void fence(const FenceKey& fence, double timeout);
     // With mutex_ held.
     struct Cleared {
         bool wasFenced = false;
         int64_t seconds = 0;
         int64_t refusals = 0;
     };
-    Cleared clearFence(const std::string& key);
+    Cleared clearFence(const FenceKey& fence);
     void pruneStaleEntries();
-    void stuckCheckReturned(const std::string& key, uint64_t generation);
+    void stuckCheckReturned(uint64_t stuckID);
+    bool fenced(const FenceKey& fence);
 
-    Verdict run(const std::string& key, double timeout, std::function<void(Box&)> check, bool reportClimb);
+    Verdict run(const std::string& key, uid_t uid, double timeout, std::function<void(Box&)> check,
+                bool reportClimb);
 
     Config config_;
     std::mutex mutex_;
     std::condition_variable slotFreed_;
     int64_t globalInFlight_ = 0;
-    std::map<std::string, int64_t> perVolumeInFlight_;
-    std::map<std::string, runtime::WallTime> unresponsiveUntil_;
-    std::map<std::string, runtime::WallTime> unresponsiveSince_;
-    std::map<std::string, int64_t> refusalsDuringCooldown_;
+    struct UserChecks {
+        int64_t inFlight = 0;
+        int64_t stuck = 0;
+    };
+    std::map<uid_t, UserChecks> users_;
+    // Checks past their deadline whose threads have not returned, by the
+    // id the thread gives back; `onKey` until their volume is remounted.
+    struct StuckCheck {
+        uid_t uid = 0;
+        std::string key;
+        bool onKey = true;
+    };
+    std::map<uint64_t, StuckCheck> stuck_;
+    uint64_t nextStuckID_ = 1;
+    std::map<FenceKey, runtime::WallTime> unresponsiveUntil_;
+    std::map<FenceKey, runtime::WallTime> unresponsiveSince_;
+    std::map<FenceKey, int64_t> refusalsDuringCooldown_;
     std::map<std::string, double> slowestMs_;
-    // Stuck checks per key, counted within the key's current generation
-    // (a remount starts a new one); stuckInAll_ counts every generation.
-    std::map<std::string, int64_t> stuck_;
-    std::map<std::string, uint64_t> generation_;
-    int64_t stuckInAll_ = 0;
+    HelperLog::LineLimiter saturatedLines_;
 };
 
 // The errors of a refused check (code 1040).

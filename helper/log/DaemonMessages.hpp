@@ -178,15 +178,22 @@ inline std::string historyUnavailable(std::string_view description) {
 }
 
 // Per-user permission checks.
-inline std::string checksSaturated(std::string_view key) {
+// `limit` names the slots that were full ("4 of uid 1001").
+inline std::string checksSaturated(std::string_view key, std::string_view limit) {
     return fmt::format(
-        "permission checks on {} are saturated (4 in flight and none freed within 2s); refusing the request", key);
+        "permission checks on {} are saturated ({} in flight and none freed within 2s); refusing the request", key,
+        limit);
 }
-inline std::string checkFenced(std::string_view key, int64_t timeoutSeconds) {
+inline std::string checkFenced(std::string_view key, uint32_t uid, int64_t timeoutSeconds) {
     return fmt::format(
-        "permission check on {} did not answer within {}s; treating that volume as unresponsive for 300s. Operations "
-        "there will be refused until it answers or is remounted.",
-        key, timeoutSeconds);
+        "permission check on {} did not answer within {}s; treating that volume as unresponsive for uid {} for 300s. "
+        "Operations there will be refused until it answers or is remounted.",
+        key, timeoutSeconds, uid);
+}
+inline std::string userChecksStuck(uint32_t uid, int64_t stuck) {
+    return fmt::format(
+        "permission checks of uid {}: {} never answered; refusing that user's checks until one of them returns", uid,
+        stuck);
 }
 inline std::string unfencedByCheck(std::string_view key, int64_t seconds, int64_t refusals) {
     return fmt::format(

@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 using tr::testing::TempDir;
 using Verdict = PeerAuthorization::Verdict;
 constexpr uid_t kNobody = 65534;
+// A uid without an account: checks as it run with the owning group.
+constexpr uid_t kOther = 65533;
 
 // A held gate for checks: every check on a key listed in `hang` waits there
 // until the gate opens (a volume that stopped answering).
@@ -40,7 +42,7 @@ struct Gate {
     std::set<std::string> hang;
     void wait(const std::string& key) {
         std::unique_lock lock(m);
-        if (!hang.contains(key)) return;
+        if (open || !hang.contains(key)) return;
         ++arrived;
         cv.notify_all();
         cv.wait(lock, [&] { return open; });
@@ -75,7 +77,7 @@ PeerAuthorization& makeAuthorization(Gate& gate, runtime::Clock& clock) {
     PeerAuthorization::Config config;
     config.admissionWait = std::chrono::milliseconds(100);
     config.clock = &clock;
-    config.beforeCheck = [&gate](const std::string& key) { gate.wait(key); };
+    config.beforeCheck = [&gate](const std::string& key, uid_t) { gate.wait(key); };
     config.mounts = [] { return fakeMounts(); };
     return *new PeerAuthorization(config);
 }
@@ -326,9 +328,9 @@ TEST(PeerAuthorization, AHungMountFencesOnlyItself) {
     static runtime::FakeClock clock;
     auto& checks = makeAuthorization(gate, clock);
     EXPECT_EQ(checks.evaluate(false, "/run/media/ann/share/f", kNobody, 0.05), Verdict::unresponsive);
-    EXPECT_TRUE(checks.isFenced("/run/media/ann/share"));
+    EXPECT_TRUE(checks.isFenced("/run/media/ann/share", kNobody));
     EXPECT_EQ(checks.evaluate(false, "/run/media/ann/stick/f", kNobody, 10), Verdict::allowed);
-    EXPECT_FALSE(checks.isFenced("/run/media/ann/stick"));
+    EXPECT_FALSE(checks.isFenced("/run/media/ann/stick", kNobody));
     gate.release();
 }
 
@@ -359,31 +361,48 @@ TEST(PeerAuthorization, FencesAVolumeThatStopsAnsweringAndRecovers) {
     gate.release();
 }
 
-TEST(PeerAuthorization, StuckChecksDoNotHoldTheSlotsForever) {
+// Any user can mount a FUSE file system that never answers and lead a
+// path into it, from any volume: what their stuck checks cost is theirs.
+TEST(PeerAuthorization, StuckChecksCountAgainstTheirUserAlone) {
     testing::LogCapture log;
     static Gate gate;
-    gate.hang = {"/dead"};
+    gate.hang = {"/dead", "/hang", "/busy", "/mnt/share"};
     static runtime::FakeClock clock;
     auto& checks = makeAuthorization(gate, clock);
 
-    // Four checks overrun and stay stuck in the kernel.
-    for (int i = 0; i < 4; ++i) {
-        clock.advance(std::chrono::seconds(301));  // each one after the last fence ran out
-        EXPECT_EQ(checks.evaluate(false, "/dead/x", kNobody, 0.05), Verdict::unresponsive);
-    }
-    // Their slots came back: a healthy volume still gets checks at once...
-    EXPECT_EQ(checks.evaluate(false, "/", kNobody, 10), Verdict::allowed);
-    // ...and the dead one, once its fence ran out, is refused without a
-    // new thread and without waiting for a slot (no saturation), and fenced again.
+    // The user's check overruns; once its fence ran out the same way is
+    // still refused without a thread, since that check never returned.
+    EXPECT_EQ(checks.evaluate(false, "/dead/x", kNobody, 0.05), Verdict::unresponsive);
     clock.advance(std::chrono::seconds(301));
     EXPECT_EQ(checks.evaluate(false, "/dead/x", kNobody, 10), Verdict::unresponsive);
+    // Three more ways into dead mounts: the user is at the bound and refused
+    // everywhere, at once, without a slot wait.
+    for (const char* path : {"/hang/x", "/busy/x", "/mnt/share/x"})
+        EXPECT_EQ(checks.evaluate(false, path, kNobody, 0.05), Verdict::unresponsive) << path;
+    EXPECT_EQ(checks.evaluate(false, "/", kNobody, 10), Verdict::unresponsive);
+    EXPECT_EQ(checks.lookUp("/", kNobody, 10), PeerAuthorization::Lookup::unresponsive);
+    EXPECT_EQ(log.count("permission checks of uid 65534: 4 never answered"), 1u);
     EXPECT_FALSE(log.contains("saturated"));
-    EXPECT_TRUE(checks.isFenced("/dead"));
-    // Remounted: the stuck checks no longer speak for the volume.
-    gate.hang.clear();
-    checks.volumeRemounted("/dead/x");
-    EXPECT_EQ(checks.evaluate(false, "/dead/x", kNobody, 10), Verdict::allowed);
+    EXPECT_EQ(gate.arrived, 4);
+
+    // Another user is refused nowhere for it: not on a healthy volume, and
+    // not on the volumes the first one's checks hung on (their own try).
+    EXPECT_EQ(checks.evaluate(false, "/", kOther, 10), Verdict::allowed);
+    EXPECT_FALSE(checks.isFenced("/dead", kOther));
+    EXPECT_FALSE(log.contains("did not answer within 10s"));
+
+    // A remount ends the fences but the threads still count: still refused.
+    checks.volumeRemounted("/dead");
+    EXPECT_FALSE(checks.isFenced("/dead", kNobody));
+    EXPECT_EQ(checks.evaluate(false, "/", kNobody, 10), Verdict::unresponsive);
+    // Once they return, the user is served again.
     gate.release();
+    Verdict again = Verdict::unresponsive;
+    for (int i = 0; i < 500 && again != Verdict::allowed; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        again = checks.evaluate(false, "/dead/x", kNobody, 10);
+    }
+    EXPECT_EQ(again, Verdict::allowed);
 }
 
 TEST(PeerAuthorization, SaturatedVolumesAndFencesEndedByACompletedCheck) {
@@ -393,21 +412,22 @@ TEST(PeerAuthorization, SaturatedVolumesAndFencesEndedByACompletedCheck) {
     static runtime::FakeClock clock;
     auto& checks = makeAuthorization(gate, clock);
 
-    // Four slow checks hold the volume's slots; the fifth waits, then gives up.
+    // Four slow checks hold the user's slots; the fifth waits, then gives up.
     std::vector<std::future<Verdict>> slow;
     for (int i = 0; i < 4; ++i)
         slow.push_back(std::async(std::launch::async, [&] { return checks.evaluate(false, "/busy/x", kNobody, 30); }));
     gate.waitForArrivals(4);
-    EXPECT_EQ(checks.evaluate(false, "/busy/y", kNobody, 30), Verdict::unresponsive);
-    EXPECT_TRUE(log.contains("permission checks on /busy are saturated (4 in flight and none freed within 2s); "
-                             "refusing the request"));
+    EXPECT_EQ(checks.evaluate(false, "/mnt/y", kNobody, 30), Verdict::unresponsive);
+    EXPECT_TRUE(log.contains("permission checks on /mnt are saturated (4 of uid 65534 in flight and none freed "
+                             "within 2s); refusing the request"));
 
-    // On another volume one check overruns while an earlier one is slow but
-    // answers in time: its answer ends the fence.
-    auto patient = std::async(std::launch::async, [&] { return checks.evaluate(false, "/flaky/x", kNobody, 30); });
+    // Another user's checks have slots of their own. On another volume one
+    // of theirs overruns while an earlier one is slow but answers in time:
+    // its answer ends the fence.
+    auto patient = std::async(std::launch::async, [&] { return checks.evaluate(false, "/flaky/x", kOther, 30); });
     gate.waitForArrivals(5);
-    EXPECT_EQ(checks.evaluate(false, "/flaky/y", kNobody, 0.05), Verdict::unresponsive);
-    EXPECT_EQ(checks.evaluate(false, "/flaky/z", kNobody, 10), Verdict::unresponsive);  // fenced: refused
+    EXPECT_EQ(checks.evaluate(false, "/flaky/y", kOther, 0.05), Verdict::unresponsive);
+    EXPECT_EQ(checks.evaluate(false, "/flaky/z", kOther, 10), Verdict::unresponsive);  // fenced: refused
     clock.advance(std::chrono::seconds(7));
     gate.release();
     // Missing items: the nearest existing folder, "/", is searchable.
@@ -415,7 +435,7 @@ TEST(PeerAuthorization, SaturatedVolumesAndFencesEndedByACompletedCheck) {
     for (auto& f : slow) EXPECT_EQ(f.get(), Verdict::allowed);
     EXPECT_TRUE(log.contains("permission checks on /flaky un-fenced after 7s (a check completed); 1 request(s) were "
                              "refused while it was unresponsive"));
-    EXPECT_FALSE(checks.isFenced("/flaky"));
+    EXPECT_FALSE(checks.isFenced("/flaky", kOther));
 }
 
 TEST(PeerVisibility, HidesOtherUsersHomesOnTheVolume) {

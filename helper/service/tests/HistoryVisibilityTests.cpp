@@ -61,7 +61,7 @@ struct Checks {
     daemon::PeerVisibility* homes;
     explicit Checks(const std::string& root) {
         daemon::PeerAuthorization::Config config;
-        config.beforeCheck = [this](const std::string&) { ++threads; };
+        config.beforeCheck = [this](const std::string&, uid_t) { ++threads; };
         // Lives for the process, as a stuck check's thread may still use it.
         authorization = new daemon::PeerAuthorization(config);
         homes = new daemon::PeerVisibility(
