@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include "helper/history/store/ReadingUser.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "helper/log/LineLimiter.hpp"
 #include "helper/log/ServiceMessages.hpp"
@@ -98,16 +99,21 @@ const runtime::QueueRef& queueOf(const HelperService& service, WorkQueue queue) 
 // The work, through the method's per-user gate when the caller must pass it;
 // a call whose connection has gone while it waited is dropped unanswered,
 // and one past the user's waiting bound is answered with the gate's refusal.
+// A user's history reads take the read pool's connections as that user's.
 void runWork(PerUserGate* gate, const Work& work, MethodCall c) {
     const bool gated = gate && !c.byAdministrator;
+    std::optional<history::ReadingUser> reader;
+    if (!c.byAdministrator) reader = history::ReadingUser{c.callerUID};
     if (!gated) {
+        history::ReadingUserScope scope(reader);
         c.startNanos = monotonicNanoseconds();
         return work(c);
     }
     const uint32_t uid = c.callerUID;
     auto call = std::make_shared<MethodCall>(std::move(c));
-    const bool kept = gate->run(uid, [work, call] {
+    const bool kept = gate->run(uid, [work, call, reader] {
         if (call->session.expired()) return;
+        history::ReadingUserScope scope(reader);
         call->startNanos = monotonicNanoseconds();
         work(*call);
     });
@@ -158,8 +164,7 @@ void serveQueued(daemon::Dispatcher& dispatcher, std::string_view selector, Meth
                     MethodCall c(nullptr, weakSession, args, responder);
                     c.callerUID = uid;
                     c.byAdministrator = byAdministrator;
-                    c.startNanos = monotonicNanoseconds();
-                    work(c);
+                    runWork(nullptr, work, std::move(c));
                 });
                 break;
         }

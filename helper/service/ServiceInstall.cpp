@@ -1,8 +1,14 @@
 #include "helper/service/ServiceInstall.hpp"
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "helper/apfs/APFSManager.hpp"
 #include "helper/apfs/SnapshotSizeCache.hpp"
 #include "helper/daemon/PeerAuthorization.hpp"
+#include "helper/daemon/TestInstallation.hpp"
+#include "helper/history/store/SnapshotHistoryStore.hpp"
 #include "helper/disks/DiskEvents.hpp"
 #include "helper/scheduler/SchedulerStart.hpp"
 #include "helper/service/ComparisonMethods.hpp"
@@ -22,9 +28,29 @@
 
 namespace tr::service {
 
+namespace {
+
+// A test installation may make every history read of a user who is not an
+// administrator hold its connection a while (a comparison's apart), to play
+// long reads without a large history.
+void installTestReadHolds() {
+    // Asked at each read: the installation's test client list may come
+    // after the helper started.
+    history::testing::setUserReadHook([](const history::ReadingUser& user) {
+        const char* name = user.comparison ? "TESSARUNE_TEST_COMPARISON_READ_HOLD_MS" : "TESSARUNE_TEST_USER_READ_HOLD_MS";
+        if (!std::getenv(name)) return;
+        if (const long hold = daemon::testNumber(name).value_or(0); hold > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+    });
+}
+
+}  // namespace
+
 void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnvironment& environment) {
     // Lives as long as the process, like the dispatcher that refers to it.
     static ServiceContext* context = new ServiceContext{environment};
+    if (std::getenv("TESSARUNE_TEST_USER_READ_HOLD_MS") || std::getenv("TESSARUNE_TEST_COMPARISON_READ_HOLD_MS"))
+        installTestReadHolds();
     installSnapshotsChangedHook();
     // Measured sizes reach every connected client as they change.
     apfs::SnapshotSizeCache::shared().setUpdatePusher([&environment](const std::string& volumeUUID,

@@ -68,7 +68,16 @@ private:
     CurrentRead saved_;
 };
 
+thread_local std::optional<ReadingUser> tReadingUser;
+// Pooled connections this thread holds: a second one it asks for while it
+// holds one must not wait for its own to come back.
+thread_local int tPooledHeld = 0;
+
 }  // namespace
+
+ReadingUserScope::ReadingUserScope(std::optional<ReadingUser> user) : saved_(std::exchange(tReadingUser, user)) {}
+ReadingUserScope::~ReadingUserScope() { tReadingUser = saved_; }
+std::optional<ReadingUser> ReadingUserScope::current() { return tReadingUser; }
 
 sqlite3* SnapshotHistoryStore::openReadConnection() const {
     const std::string vfs = hooks::readConnectionVfs();
@@ -131,32 +140,50 @@ sqlite3* SnapshotHistoryStore::reopenClosedSlotLocked() {
     return c;
 }
 
+bool SnapshotHistoryStore::mayTakeReadConnectionLocked() const {
+    if (!tReadingUser || tPooledHeld > 0) return true;
+    if (auto it = heldByUser_.find(*tReadingUser); it != heldByUser_.end() && it->second > 0) return false;
+    // One stays for root, the administrators and the helper's own work.
+    return static_cast<int>(lentToUser_.size()) < kReadPoolSize - 1;
+}
+
+sqlite3* SnapshotHistoryStore::takeReadConnectionLocked() {
+    sqlite3* c = nullptr;
+    if (!readPool_.empty()) {
+        c = readPool_.back();
+        readPool_.pop_back();
+        idleSince_.erase(c);
+    } else {
+        c = reopenClosedSlotLocked();
+    }
+    if (!c) return nullptr;
+    ++tPooledHeld;
+    if (tReadingUser) {
+        lentToUser_[c] = *tReadingUser;
+        ++heldByUser_[*tReadingUser];
+    }
+    return c;
+}
+
 sqlite3* SnapshotHistoryStore::checkoutReadConnection() {
     std::unique_lock g(poolMutex_);
-    while (readPool_.empty()) {
+    for (;;) {
         if (!readPoolOpened_) return nullptr;
-        if (closedReadSlots_ > 0) {
-            if (sqlite3* c = reopenClosedSlotLocked()) return c;
+        if (mayTakeReadConnectionLocked()) {
+            if (sqlite3* c = takeReadConnectionLocked()) return c;
             // None open and none can be: reads fall back to the write connection.
-            if (readConnectionsAll_.empty()) return nullptr;
+            if (readPool_.empty() && closedReadSlots_ > 0 && readConnectionsAll_.empty()) return nullptr;
         }
+        // Woken by every return: which waiter may take it depends on whose it was.
         poolCond_.wait(g);
     }
-    if (!readPoolOpened_) return nullptr;
-    sqlite3* c = readPool_.back();
-    readPool_.pop_back();
-    idleSince_.erase(c);
-    return c;
 }
 
 sqlite3* SnapshotHistoryStore::takeIdleReadConnection() {
     if (loadingWithoutJournal_) return nullptr;
     std::lock_guard g(poolMutex_);
-    if (readPool_.empty()) return readPoolOpened_ ? reopenClosedSlotLocked() : nullptr;
-    sqlite3* c = readPool_.back();
-    readPool_.pop_back();
-    idleSince_.erase(c);
-    return c;
+    if (!readPoolOpened_ || !mayTakeReadConnectionLocked()) return nullptr;
+    return takeReadConnectionLocked();
 }
 
 void SnapshotHistoryStore::returnReadConnection(sqlite3* connection) {
@@ -164,10 +191,16 @@ void SnapshotHistoryStore::returnReadConnection(sqlite3* connection) {
         (void)sqlite3_exec(connection, "ROLLBACK", nullptr, nullptr, nullptr);
     {
         std::lock_guard g(poolMutex_);
+        if (tPooledHeld > 0) --tPooledHeld;
+        if (auto lent = lentToUser_.find(connection); lent != lentToUser_.end()) {
+            if (auto held = heldByUser_.find(lent->second); held != heldByUser_.end() && --held->second <= 0)
+                heldByUser_.erase(held);
+            lentToUser_.erase(lent);
+        }
         if (!insideTransaction(connection)) {
             readPool_.push_back(connection);
             idleSince_[connection] = std::chrono::steady_clock::now();
-            poolCond_.notify_one();
+            poolCond_.notify_all();
             idleCond_.notify_all();
             return;
         }
@@ -257,6 +290,7 @@ void SnapshotHistoryStore::consistentRead(const std::function<bool()>& isCancell
             {
                 ProgressHandlerScope probe(c, isCancelled);
                 CurrentReadScope current(this, c);
+                if (tReadingUser) hooks::insideUserRead(*tReadingUser);
                 body(c);
             }
             if (sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)

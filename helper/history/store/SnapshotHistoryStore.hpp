@@ -31,6 +31,7 @@
 #include "helper/history/store/HistoryError.hpp"
 #include "helper/history/store/HistoryVolumeState.hpp"
 #include "helper/history/store/PathTransition.hpp"
+#include "helper/history/store/ReadingUser.hpp"
 #include "helper/history/store/SQLiteStatement.hpp"
 #include "helper/history/store/StatementCache.hpp"
 #include "shared/core/Date.hpp"
@@ -563,8 +564,19 @@ private:
     sqlite3* reopenClosedSlotLocked();
     void closeIdleReadersUntilStopped();
 
+    // Whether the thread's reader may take a pooled connection now; an idle
+    // one (or a closed slot) must be there too. poolMutex_ held.
+    bool mayTakeReadConnectionLocked() const;
+    // Takes an idle connection, or opens a closed slot's, for the thread's
+    // reader; none when neither is there. poolMutex_ held.
+    sqlite3* takeReadConnectionLocked();
+
     std::vector<sqlite3*> readPool_;
     std::vector<sqlite3*> readConnectionsAll_;
+    // Connections lent to users who are not administrators, by reader: one
+    // each at a time, and together all but one of the pool.
+    std::map<sqlite3*, ReadingUser> lentToUser_;
+    std::map<ReadingUser, int> heldByUser_;
     std::map<sqlite3*, std::chrono::steady_clock::time_point> idleSince_;
     // Slots of the pool whose reader was closed for idleness.
     int closedReadSlots_ = 0;
@@ -659,6 +671,9 @@ enum class SearchPathWalk { estimated, always, never };
 void setSearchPathWalk(SearchPathWalk walk);
 // Runs inside a baseline write, once its entry rows are written.
 void setBaselineRowsWrittenHook(std::function<void(sqlite3*)> hook);
+// Runs inside every consistent read made for a user who is not an
+// administrator, on its pooled connection, before the read's own work.
+void setUserReadHook(std::function<void(const ReadingUser&)> hook);
 }  // namespace testing
 
 }  // namespace tr::history

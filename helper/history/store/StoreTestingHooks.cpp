@@ -12,6 +12,7 @@ namespace {
 std::mutex hookMutex;
 std::function<void()> readyXIDsReadHook;
 std::function<void(sqlite3*)> baselineRowsHook;
+std::function<void(const ReadingUser&)> userReadHook;
 std::string vfsName;
 std::atomic<bool> rollbackSkipped = false;
 std::atomic<bool> candidatesDisabled = false;
@@ -34,6 +35,10 @@ void setSearchPathWalk(SearchPathWalk walk) { pathWalkMode = walk; }
 void setBaselineRowsWrittenHook(std::function<void(sqlite3*)> hook) {
     std::lock_guard g(hookMutex);
     baselineRowsHook = std::move(hook);
+}
+void setUserReadHook(std::function<void(const ReadingUser&)> hook) {
+    std::lock_guard g(hookMutex);
+    userReadHook = std::move(hook);
 }
 }  // namespace testing
 
@@ -60,6 +65,14 @@ void afterBaselineRowsWritten(sqlite3* connection) {
         hook = baselineRowsHook;
     }
     if (hook) hook(connection);
+}
+void insideUserRead(const ReadingUser& user) {
+    std::function<void(const ReadingUser&)> hook;
+    {
+        std::lock_guard g(hookMutex);
+        hook = userReadHook;
+    }
+    if (hook) hook(user);
 }
 }  // namespace hooks
 

@@ -5,6 +5,10 @@
 
 struct sqlite3;
 
+namespace tr::history {
+struct ReadingUser;
+}
+
 namespace tr::history::testing {
 enum class SearchPathWalk;
 }
@@ -17,5 +21,6 @@ bool readRollbackSkipped();
 bool nameCandidatesDisabled();
 testing::SearchPathWalk searchPathWalkMode();
 void afterBaselineRowsWritten(sqlite3* connection);
+void insideUserRead(const ReadingUser& user);
 
 }  // namespace tr::history::hooks

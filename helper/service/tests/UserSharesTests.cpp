@@ -1,6 +1,7 @@
 // What one user's calls may hold of the helper, through the installed helper
-// as other users. The test installation plays the slow parts (a check that
-// hangs) through the helper's environment.
+// as other users: checks that never answer and the history read
+// connections. The test installation plays the slow parts (a check that
+// hangs, a read that takes long) through the helper's environment.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kIndexed = "indexedXIDsOnVolume:reply:";
 constexpr const char* kVersions = "fileVersionsOnVolume:path:reply:";
 constexpr const char* kSearch = "searchAllVersionsOnVolume:query:requestID:reply:";
+constexpr const char* kEntrySearch = "searchSnapshotEntriesOnVolume:xid:query:reply:";
 constexpr const char* kLocal = "compareLocalPathsWithPathA:pathB:applyExclusions:subtreePath:reply:";
 constexpr const char* kMount = "mountSnapshotWithName:onVolume:xid:reply:";
 constexpr const char* kRequest = "0A1B2C3D-0000-4000-8000-0000000000BB";
@@ -126,6 +128,55 @@ TEST(UserShares, AUsersUnansweredChecksRefuseOnlyThatUser) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("unresponsive for uid " + std::to_string(other.uid())), std::string::npos) << log;
+}
+
+// Two users keeping long history reads going hold one read connection each:
+// root's search does not wait for theirs.
+TEST(UserShares, TwoUsersLongReadsLeaveRootARead) {
+    TemporaryAccount first, second;
+    ServiceHarness h{BtrfsFixture(), helperWith("TESSARUNE_TEST_USER_READ_HOLD_MS=2500")};
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
+    const std::string root = h.volume.volume();
+    // Names the users may not see, and one they may.
+    fs::create_directories(root + "/closed");
+    ::chmod((root + "/closed").c_str(), 0700);
+    for (int i = 0; i < 2000; ++i) writeFile(root + "/closed/hidden-" + std::to_string(i), "");
+    writeCreatingFolders(root + "/open/hidden-but-shown", "x");
+    const Snapshot snap = takeSnapshot(h, "a");
+    ASSERT_TRUE(indexed(h, {snap.xid})) << h.helper.log();
+    const std::string uuid = h.volumeUUID();
+
+    auto rootSearch = [&] {
+        const auto start = Clock::now();
+        auto reply = h.call(kSearch, {uuid, "hidden-but-shown", kRequest});
+        EXPECT_TRUE(h.answered(reply));
+        return secondsSince(start);
+    };
+    double unloaded = 0;
+    for (int i = 0; i < 3; ++i) unloaded = std::max(unloaded, rootSearch());
+
+    // Each user keeps 8 entry searches over the hidden names going.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> load;
+    for (uid_t uid : {first.uid(), second.uid()})
+        for (int i = 0; i < 8; ++i)
+            load.emplace_back([&, uid] {
+                while (!stop) {
+                    try {
+                        (void)h.call(kEntrySearch, {uuid, snap.xid, "hidden"}, uid);
+                    } catch (const std::exception&) {
+                    }
+                }
+            });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double slowest = 0;
+    for (int i = 0; i < 6; ++i) {
+        slowest = std::max(slowest, rootSearch());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    stop = true;
+    for (auto& t : load) t.join();
+    EXPECT_LT(slowest, unloaded + 1.0) << "unloaded " << unloaded << " s";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "helper/history/store/tests/HistoryStoreTestSupport.hpp"
@@ -49,6 +50,58 @@ TEST_F(ReadPoolTest, AFifthReaderWaitsUntilOneOfFourGivesItsConnectionBack) {
     EXPECT_EQ(used.size(), 4u);
     EXPECT_TRUE(used.count(fifthConnection));
     EXPECT_FALSE(used.count(store.writeConnection()));
+    EXPECT_EQ(idleReadConnections(), 4u);
+}
+
+// Users who are not administrators hold one pooled reader each (one more
+// for a comparison) and all but one together; the waiter of a full share is
+// answered when a holder gives its reader back.
+TEST_F(ReadPoolTest, UsersHoldOneReaderEachAndLeaveOneForRoot) {
+    auto& store = open();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> inFlight = 0;
+    auto holdAs = [&](std::optional<ReadingUser> user) {
+        return std::async(std::launch::async, [&, user] {
+            ReadingUserScope scope(user);
+            store.withConsistentRead(nullptr, [&](sqlite3*) {
+                ++inFlight;
+                released.wait();
+            });
+        });
+    };
+    auto readAs = [&](std::optional<ReadingUser> user) {
+        return std::async(std::launch::async, [&, user] {
+            ReadingUserScope scope(user);
+            store.withConsistentRead(nullptr, [](sqlite3*) {});
+        });
+    };
+    std::vector<std::future<void>> holders;
+    holders.push_back(holdAs(ReadingUser{1001}));
+    holders.push_back(holdAs(ReadingUser{1001, true}));  // that user's comparison
+    holders.push_back(holdAs(ReadingUser{1002}));
+    while (inFlight < 3) std::this_thread::sleep_for(1ms);
+
+    struct Case {
+        const char* name;
+        std::optional<ReadingUser> user;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"the same user's second read", ReadingUser{1001}, true},
+        {"a third user, with one reader left", ReadingUser{1003}, true},
+        {"root", std::nullopt, false},
+    };
+    std::vector<std::future<void>> waiting;
+    for (const auto& c : cases) {
+        auto read = readAs(c.user);
+        const bool waited = read.wait_for(200ms) == std::future_status::timeout;
+        EXPECT_EQ(waited, c.waits) << c.name;
+        if (waited) waiting.push_back(std::move(read));
+    }
+    release.set_value();
+    for (auto& h : holders) h.get();
+    for (auto& w : waiting) EXPECT_EQ(w.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(idleReadConnections(), 4u);
 }
 

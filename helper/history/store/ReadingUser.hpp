@@ -1,0 +1,35 @@
+// Whose history reads the current thread makes: a user who is not an
+// administrator (for a comparison or any other read), or nobody, which is
+// root, an administrator or the helper's own work. The read pool keeps one
+// reader that no user can take and lends each user one at a time (one more
+// for that user's comparison), so a few users' long reads cannot hold up
+// everyone else's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace tr::history {
+
+struct ReadingUser {
+    uint32_t uid = 0;
+    bool comparison = false;
+    auto operator<=>(const ReadingUser&) const = default;
+};
+
+// Names the reader for the reads of this thread while it lives; the
+// previous one comes back after.
+class ReadingUserScope {
+public:
+    explicit ReadingUserScope(std::optional<ReadingUser> user);
+    ~ReadingUserScope();
+    ReadingUserScope(const ReadingUserScope&) = delete;
+    ReadingUserScope& operator=(const ReadingUserScope&) = delete;
+
+    static std::optional<ReadingUser> current();
+
+private:
+    std::optional<ReadingUser> saved_;
+};
+
+}  // namespace tr::history
