@@ -184,7 +184,7 @@ void registerComparisonMethods(daemon::Dispatcher& dispatcher, ServiceContext& c
                      return cmsg::diffSnapshotsCall(a[0].get<std::string>(), a[1].get<uint64_t>(),
                                                     a[3].get<uint64_t>(), a[6].get<bool>());
                  },
-                 .perUser = &historyReadGate()},
+                 .perUser = &comparisonGate()},
                 [&environment](MethodCall& c) { diffSnapshots(c, environment); });
     serveQueued(dispatcher, protocol::sel::reindexVolume,
                 {.queue = WorkQueue::history,

@@ -1,5 +1,5 @@
 // compareLocalPaths and compareSubtree on the connection's query queue,
-// through the per-user gate of history reads.
+// through the per-user place of comparisons.
 #include "helper/service/LocalComparisonMethods.hpp"
 
 
@@ -236,7 +236,7 @@ Result<DiffResult> compareSubtreeForCaller(const std::string& volumeUUID, const 
 void registerLocalComparisonMethods(daemon::Dispatcher& dispatcher, ServiceContext& context) {
     auto& environment = context.environment;
     serveQueued(dispatcher, protocol::sel::compareLocalPaths,
-                {.queue = WorkQueue::query, .perUser = &historyReadGate()},
+                {.queue = WorkQueue::query, .perUser = &comparisonGate()},
                 [&environment](MethodCall& c) {
                     auto answer = compareLocalPathsForCaller(c.text(0), c.text(1), c.boolean(2), c.optionalText(3),
                                                              c.service->peerUID, {.history = environment.history});
@@ -245,7 +245,7 @@ void registerLocalComparisonMethods(daemon::Dispatcher& dispatcher, ServiceConte
                               comparisonTooLargeError("Compare a folder inside these two instead."));
                 });
     serveQueued(dispatcher, protocol::sel::compareSubtree,
-                {.queue = WorkQueue::query, .perUser = &historyReadGate()},
+                {.queue = WorkQueue::query, .perUser = &comparisonGate()},
                 [&environment](MethodCall& c) {
                     auto answer = compareSubtreeForCaller(c.text(0), c.text(1), c.uint64(2), c.uint64(3),
                                                           historyQuerySources(*c.service, environment));

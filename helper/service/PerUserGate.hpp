@@ -79,11 +79,21 @@ private:
 };
 
 // History reads (versions, union, search, deleted files, snapshot entries,
-// space report, comparisons) of one user that run at once, and that wait.
+// space report) of one user that run at once, and that wait.
 inline constexpr size_t kHistoryReadsPerUser = 2;
 inline constexpr size_t kHistoryReadsWaitingPerUser = 256;
 inline PerUserGate& historyReadGate() {
     static PerUserGate gate(kHistoryReadsPerUser, kHistoryReadsWaitingPerUser, "history reads");
+    return gate;
+}
+
+// Comparisons (subtree, local, of two snapshots) of one user: they run for
+// long, so they have their own place and never take the user's history
+// reads (the file manager's emblems, the versions, search).
+inline constexpr size_t kComparisonsPerUser = 1;
+inline constexpr size_t kComparisonsWaitingPerUser = 256;
+inline PerUserGate& comparisonGate() {
+    static PerUserGate gate(kComparisonsPerUser, kComparisonsWaitingPerUser, "comparison");
     return gate;
 }
 

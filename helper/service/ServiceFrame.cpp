@@ -99,11 +99,12 @@ const runtime::QueueRef& queueOf(const HelperService& service, WorkQueue queue) 
 // The work, through the method's per-user gate when the caller must pass it;
 // a call whose connection has gone while it waited is dropped unanswered,
 // and one past the user's waiting bound is answered with the gate's refusal.
-// A user's history reads take the read pool's connections as that user's.
+// A user's history reads take the read pool's connections as that user's
+// (a comparison's as that user's comparison's).
 void runWork(PerUserGate* gate, const Work& work, MethodCall c) {
     const bool gated = gate && !c.byAdministrator;
     std::optional<history::ReadingUser> reader;
-    if (!c.byAdministrator) reader = history::ReadingUser{c.callerUID};
+    if (!c.byAdministrator) reader = history::ReadingUser{c.callerUID, gate == &comparisonGate()};
     if (!gated) {
         history::ReadingUserScope scope(reader);
         c.startNanos = monotonicNanoseconds();

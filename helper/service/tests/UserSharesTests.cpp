@@ -1,7 +1,8 @@
 // What one user's calls may hold of the helper, through the installed helper
-// as other users: checks that never answer and the history read
-// connections. The test installation plays the slow parts (a check that
-// hangs, a read that takes long) through the helper's environment.
+// as other users: checks that never answer, the history read connections,
+// and the places of comparisons. The test installation plays the slow parts
+// (a check that hangs, a read that takes long) through the helper's
+// environment.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@ constexpr const char* kVersions = "fileVersionsOnVolume:path:reply:";
 constexpr const char* kSearch = "searchAllVersionsOnVolume:query:requestID:reply:";
 constexpr const char* kEntrySearch = "searchSnapshotEntriesOnVolume:xid:query:reply:";
 constexpr const char* kLocal = "compareLocalPathsWithPathA:pathB:applyExclusions:subtreePath:reply:";
+constexpr const char* kSubtree = "compareSubtreeOnVolume:path:xidA:xidB:reply:";
 constexpr const char* kMount = "mountSnapshotWithName:onVolume:xid:reply:";
 constexpr const char* kRequest = "0A1B2C3D-0000-4000-8000-0000000000BB";
 
@@ -177,6 +179,39 @@ TEST(UserShares, TwoUsersLongReadsLeaveRootARead) {
     stop = true;
     for (auto& t : load) t.join();
     EXPECT_LT(slowest, unloaded + 1.0) << "unloaded " << unloaded << " s";
+}
+
+// A user's long comparisons have a place of their own: the same user's
+// file-version lookups (the file manager's emblems) are answered meanwhile.
+TEST(UserShares, AUsersComparisonsLeaveTheirHistoryReads) {
+    TemporaryAccount user;
+    ServiceHarness h{BtrfsFixture(), helperWith("TESSARUNE_TEST_COMPARISON_READ_HOLD_MS=8000")};
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
+    const std::string root = h.volume.volume();
+    writeCreatingFolders(root + "/open/notes", "one");
+    const Snapshot a = takeSnapshot(h, "a");
+    writeCreatingFolders(root + "/open/notes", "two, longer");
+    const Snapshot b = takeSnapshot(h, "b");
+    ASSERT_TRUE(indexed(h, {a.xid, b.xid})) << h.helper.log();
+    const std::string uuid = h.volumeUUID();
+
+    std::vector<json> comparisons(2);
+    std::vector<std::thread> callers;
+    for (auto& reply : comparisons)
+        callers.push_back(callOnThread(h, reply, kSubtree, {uuid, "/open", a.xid, b.xid}, user.uid()));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto start = Clock::now();
+    const auto versions = h.call(kVersions, {uuid, "/open/notes"}, user.uid());
+    const double took = secondsSince(start);
+    for (auto& t : callers) t.join();
+
+    ASSERT_TRUE(h.answered(versions));
+    EXPECT_TRUE(versions[1].is_null()) << versions.dump();
+    EXPECT_LT(took, 2.0);
+    for (const auto& reply : comparisons) {
+        ASSERT_TRUE(h.answered(reply));
+        EXPECT_TRUE(reply[1].is_null()) << reply.dump().substr(0, 400);
+    }
 }
 
 }  // namespace
