@@ -202,8 +202,11 @@ PeerAuthorization::Admission PeerAuthorization::admit(const std::string& key, ui
         const bool usersOwn = user.inFlight >= config_.perUserSlots;
         if (user.inFlight == 0 && user.stuck == 0) users_.erase(uid);
         if (slotFreed_.wait_until(lock, limit) == std::cv_status::timeout ||
-            std::chrono::steady_clock::now() >= limit)
+            std::chrono::steady_clock::now() >= limit) {
+            if (auto it = users_.find(uid); it != users_.end() && it->second.inFlight == 0 && it->second.stuck == 0)
+                users_.erase(it);
             return usersOwn ? Admission::saturatedUser : Admission::saturatedAll;
+        }
     }
 }
 
@@ -219,16 +222,23 @@ void PeerAuthorization::release(uid_t uid) {
     slotFreed_.notify_all();
 }
 
-void PeerAuthorization::stuckCheckReturned(uint64_t stuckID) {
+void PeerAuthorization::checkReturned(Box& box, uid_t uid, uint64_t stuckID) {
     {
         std::lock_guard lock(mutex_);
-        auto it = stuck_.find(stuckID);
-        if (it == stuck_.end()) return;
-        if (auto user = users_.find(it->second.uid); user != users_.end()) {
-            user->second.stuck = std::max<int64_t>(0, user->second.stuck - 1);
-            if (user->second.inFlight == 0 && user->second.stuck == 0) users_.erase(user);
+        if (!box.slotReturned.exchange(true)) {
+            // In time: the slot is still this check's.
+            globalInFlight_ = std::max<int64_t>(0, globalInFlight_ - 1);
+            if (auto it = users_.find(uid); it != users_.end()) {
+                it->second.inFlight = std::max<int64_t>(0, it->second.inFlight - 1);
+                if (it->second.inFlight == 0 && it->second.stuck == 0) users_.erase(it);
+            }
+        } else if (auto it = stuck_.find(stuckID); it != stuck_.end()) {
+            if (auto user = users_.find(uid); user != users_.end()) {
+                user->second.stuck = std::max<int64_t>(0, user->second.stuck - 1);
+                if (user->second.inFlight == 0 && user->second.stuck == 0) users_.erase(user);
+            }
+            stuck_.erase(it);
         }
-        stuck_.erase(it);
     }
     slotFreed_.notify_all();
 }
@@ -345,8 +355,7 @@ Verdict PeerAuthorization::run(const std::string& key, uid_t uid, double timeout
     const bool started = startThread([this, box, key, uid, stuckID, check = std::move(check), beforeCheck] {
         if (beforeCheck) beforeCheck(key, uid);
         check(*box);
-        if (!box->slotReturned.exchange(true)) release(uid);
-        else stuckCheckReturned(stuckID);
+        checkReturned(*box, uid, stuckID);
         {
             std::lock_guard lock(box->m);
             box->done = true;
@@ -364,17 +373,18 @@ Verdict PeerAuthorization::run(const std::string& key, uid_t uid, double timeout
     }
     if (!inTime) {
         bool reachedBound = false;
-        if (!box->slotReturned.exchange(true)) {
-            {
-                std::lock_guard lock(mutex_);
+        {
+            // Under the lock, so a thread that returns now finds its record.
+            std::lock_guard lock(mutex_);
+            if (!box->slotReturned.exchange(true)) {
                 auto& user = users_[uid];
                 user.inFlight = std::max<int64_t>(0, user.inFlight - 1);
                 globalInFlight_ = std::max<int64_t>(0, globalInFlight_ - 1);
                 stuck_[stuckID] = StuckCheck{uid, key, true};
                 reachedBound = ++user.stuck == config_.stuckPerUser;
             }
-            slotFreed_.notify_all();
         }
+        slotFreed_.notify_all();
         fence(fenceKey, timeout);
         if (reachedBound) HelperLog::warn(msg::userChecksStuck(uid, config_.stuckPerUser));
         return Verdict::unresponsive;

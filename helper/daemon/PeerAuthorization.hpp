@@ -144,7 +144,8 @@ private:
     };
     Cleared clearFence(const FenceKey& fence);
     void pruneStaleEntries();
-    void stuckCheckReturned(uint64_t stuckID);
+    // On the check's thread: its slot back, or its stuck record gone.
+    void checkReturned(Box& box, uid_t uid, uint64_t stuckID);
     bool fenced(const FenceKey& fence);
 
     Verdict run(const std::string& key, uid_t uid, double timeout, std::function<void(Box&)> check,
