@@ -77,7 +77,6 @@ thread_local int tPooledHeld = 0;
 
 ReadingUserScope::ReadingUserScope(std::optional<ReadingUser> user) : saved_(std::exchange(tReadingUser, user)) {}
 ReadingUserScope::~ReadingUserScope() { tReadingUser = saved_; }
-std::optional<ReadingUser> ReadingUserScope::current() { return tReadingUser; }
 
 sqlite3* SnapshotHistoryStore::openReadConnection() const {
     const std::string vfs = hooks::readConnectionVfs();

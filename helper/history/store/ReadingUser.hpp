@@ -26,7 +26,6 @@ public:
     ReadingUserScope(const ReadingUserScope&) = delete;
     ReadingUserScope& operator=(const ReadingUserScope&) = delete;
 
-    static std::optional<ReadingUser> current();
 
 private:
     std::optional<ReadingUser> saved_;
