@@ -47,6 +47,10 @@ struct Gate {
         cv.notify_all();
         cv.wait(lock, [&] { return open; });
     }
+    int arrivals() {
+        std::lock_guard lock(m);
+        return arrived;
+    }
     void waitForArrivals(int n) {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return arrived >= n; });
@@ -383,7 +387,7 @@ TEST(PeerAuthorization, StuckChecksCountAgainstTheirUserAlone) {
     EXPECT_EQ(checks.lookUp("/", kNobody, 10), PeerAuthorization::Lookup::unresponsive);
     EXPECT_EQ(log.count("permission checks of uid 65534: 4 never answered"), 1u);
     EXPECT_FALSE(log.contains("saturated"));
-    EXPECT_EQ(gate.arrived, 4);
+    EXPECT_EQ(gate.arrivals(), 4);
 
     // Another user is refused nowhere for it: not on a healthy volume, and
     // not on the volumes the first one's checks hung on (their own try).
