@@ -64,6 +64,7 @@ size_t hashValue(const APFSVolume& v) {
     h.add(v.containerVolumeCount);
     h.add(v.ownUsedBytes);
     h.add(v.otherVolumesUsedBytes);
+    h.add(v.fileSystemID);
     h.add(v.isEncrypted);
     h.add(v.isFileVault);
     h.add(v.isLocked);

@@ -24,6 +24,9 @@ struct APFSVolume {
     int64_t totalBytes = 0;
     int64_t usedBytes = 0;
     int64_t availableBytes = 0;
+    // statvfs's f_fsid of the mount when listed (0: unknown): a later read of
+    // the mount path measures this volume only while it matches.
+    uint64_t fileSystemID = 0;
     std::optional<std::string> deviceName;
     std::optional<std::string> connectionBus;
     bool isInternal = false;

@@ -220,6 +220,7 @@ std::optional<SpaceFigures> VolumeService::spaceFigures(const std::string& mount
     // unallocated metadata reserve, which would show a nearly empty volume
     // several times fuller than it is.
     f.usedBytes = static_cast<int64_t>((sv.f_blocks - std::min(sv.f_bfree, sv.f_blocks)) * sv.f_frsize);
+    f.fileSystemID = static_cast<uint64_t>(sv.f_fsid);
     return f;
 }
 
@@ -265,6 +266,7 @@ std::vector<APFSVolume> VolumeService::listVolumes(bool detailed, bool forceRefr
         v.totalBytes = space.totalBytes;
         v.availableBytes = space.availableBytes;
         v.usedBytes = space.usedBytes;
+        v.fileSystemID = space.fileSystemID;
         v.deviceName = BlockDevices::model(c.device);
         v.connectionBus = bus;
         v.isInternal = !BlockDevices::isRemovable(c.device);

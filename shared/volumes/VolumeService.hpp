@@ -37,6 +37,7 @@ struct SpaceFigures {
     int64_t totalBytes = 0;
     int64_t availableBytes = 0;
     int64_t usedBytes = 0;
+    uint64_t fileSystemID = 0;  // f_fsid: which file system was measured
     bool operator==(const SpaceFigures&) const = default;
 };
 

@@ -103,6 +103,7 @@ void AppController::sleep(const std::shared_ptr<Task>& task, runtime::Duration d
 void AppController::setSelected(std::optional<APFSVolume> volume) {
     auto old = std::move(selected_);
     selected_ = std::move(volume);
+    ++volumeRecordsGeneration_;
     emit selectedChanged();
     selectedVolumeDidChange(old);
 }
@@ -140,6 +141,7 @@ void AppController::setSettingsTab(std::string tab) {
 }
 void AppController::setVolumes(std::vector<APFSVolume> v) {
     volumes_ = std::move(v);
+    ++volumeRecordsGeneration_;
     emit volumesChanged();
 }
 void AppController::setSnapshots(std::vector<SnapshotRecord> s) {

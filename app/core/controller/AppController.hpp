@@ -458,6 +458,9 @@ private:
     std::optional<runtime::Uptime> lastVolumeScanAt_;  // when scanned figures were last applied
     bool figuresScanAgain_ = false;
     bool spaceReadRunning_ = false;
+    // Bumped by every publication of the volume records or the selection: a
+    // space read answers only the records it was taken for.
+    uint64_t volumeRecordsGeneration_ = 0;
     // The volume whose figures moved since its quota figures were scanned.
     std::optional<std::string> quotaFiguresMovedOn_;
     uint64_t snapshotRefreshGeneration_ = 0;

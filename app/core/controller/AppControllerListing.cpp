@@ -158,16 +158,23 @@ void AppController::refreshVolumeFigures() {
 void AppController::refreshSelectedVolumeSpace() {
     if (spaceReadRunning_ || !selected_ || !selected_->mountPath) return;
     spaceReadRunning_ = true;
-    // What the read is for, captured now: the selection may move meanwhile.
-    const std::string id = selected_->id, mountPath = *selected_->mountPath;
+    // What the read is for, captured now: the answer applies only while no
+    // newer volume record or selection came meanwhile.
+    const APFSVolume volume = *selected_;
+    const std::string mountPath = *volume.mountPath;
+    const uint64_t generation = volumeRecordsGeneration_;
     auto measure = services_.measureSpace;
     if (!measure) measure = &volumes::VolumeService::spaceFigures;
     services_.volumeScans.call<std::optional<volumes::SpaceFigures>>(
         this, [measure, mountPath] { return measure(mountPath); },
-        [this, id, mountPath](std::optional<volumes::SpaceFigures> space) {
+        [this, volume, mountPath, generation](std::optional<volumes::SpaceFigures> space) {
             spaceReadRunning_ = false;
-            if (!space || !selected_ || selected_->id != id || selected_->mountPath != mountPath) return;
-            const volumes::SpaceFigures shown{selected_->totalBytes, selected_->availableBytes, selected_->usedBytes};
+            if (!space || generation != volumeRecordsGeneration_) return;
+            // A folder that is no longer the volume's mount measures the file
+            // system below it.
+            if (volume.fileSystemID && space->fileSystemID != volume.fileSystemID) return;
+            const volumes::SpaceFigures shown{volume.totalBytes, volume.availableBytes, volume.usedBytes,
+                                              volume.fileSystemID};
             if (*space != shown) {
                 auto apply = [&](APFSVolume& v) {
                     v.totalBytes = space->totalBytes;
@@ -176,12 +183,12 @@ void AppController::refreshSelectedVolumeSpace() {
                 };
                 auto list = volumes_;
                 for (auto& v : list)
-                    if (v.id == id && v.mountPath == mountPath) apply(v);
-                setVolumes(list);
-                auto selected = *selected_;
+                    if (v.id == volume.id && v.mountPath == mountPath) apply(v);
+                auto selected = volume;
                 apply(selected);
+                setVolumes(list);
                 setSelected(selected);
-                if (selected.ownUsedBytes) quotaFiguresMovedOn_ = id;
+                if (selected.ownUsedBytes) quotaFiguresMovedOn_ = volume.id;
             }
             refreshQuotaFiguresWhenDue();
         });

@@ -241,6 +241,8 @@ protected:
     int scans = 0;
     // The file systems' own statistics, by mount path (none: unreadable).
     std::map<std::string, volumes::SpaceFigures> space;
+    // Runs once inside the next space read (off the GUI thread in the product).
+    std::function<void()> duringSpaceRead;
     std::vector<std::vector<APFSVolume>> spotlightSyncs;
     std::vector<bool> ingests;
     std::vector<std::pair<std::string, std::string>> systemNotices;
@@ -262,6 +264,7 @@ protected:
                                    eulaPath, &listChanges, &sizes};
         s.freeSpace = &freeSpaceStates;
         s.measureSpace = [this](const std::string& path) -> std::optional<volumes::SpaceFigures> {
+            if (auto hook = std::exchange(duringSpaceRead, nullptr)) hook();
             auto it = space.find(path);
             if (it == space.end()) return std::nullopt;
             return it->second;

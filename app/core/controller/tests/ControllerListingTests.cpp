@@ -333,6 +333,54 @@ TEST_F(ControllerTest, TheActivityPollReadsTheSelectedVolumesSpace) {
 
 }
 
+// A read answers for the records it was taken for: a folder that is no
+// longer the volume's mount measures the file system below it, and a
+// listing applied while the read ran brings newer figures than the read's.
+TEST_F(ControllerTest, ASpaceReadAppliesOnlyWhileItsPathIsStillTheVolumesMount) {
+    auto other = kOther;
+    other.totalBytes = 1000;
+    other.usedBytes = 200;
+    other.availableBytes = 800;
+    other.fileSystemID = 7;
+    scanned = {kData, other};
+    space["/media/other"] = {1000, 800, 200, 7};
+    controller->bootstrap();
+    goOnline();
+    settle();
+    controller->recheckAccessAndReload(other);
+    settle();
+    ASSERT_EQ(controller->selected()->id, "V2");
+    auto listed = [&] {
+        for (const auto& v : controller->volumes())
+            if (v.id == "V2") return v.availableBytes;
+        return int64_t(-1);
+    };
+
+    // Unmounted before the read: the folder now lies on "/".
+    space["/media/other"] = {50'000, 3, 49'997, 1};
+    advance(5100ms);
+    EXPECT_EQ(controller->selected()->availableBytes, 800);
+    EXPECT_EQ(listed(), 800);
+
+    // Mounted again; a listing lands between the read and its answer.
+    space["/media/other"] = {1000, 300, 700, 7};
+    auto fresher = other;
+    fresher.availableBytes = 500;
+    fresher.usedBytes = 500;
+    duringSpaceRead = [&] {
+        scanned = {kData, fresher};
+        controller->refreshVolumes(false);
+    };
+    advance(5000ms);
+    EXPECT_EQ(controller->selected()->availableBytes, 500);
+    EXPECT_EQ(listed(), 500);
+
+    // The next read is the volume's own and applies.
+    advance(5100ms);
+    EXPECT_EQ(controller->selected()->availableBytes, 300);
+    EXPECT_EQ(listed(), 300);
+}
+
 // Per-volume quota figures have no statistic of their own: only a full scan
 // (diskutil's listing and a look at each device) reads them, and btrfs
 // updates them only at its commits. On a live volume the figures move at
