@@ -85,6 +85,24 @@ TEST(SettingsInstalled, TheVolumePanesSpaceFiguresFollowAWrite) {
     EXPECT_NE(outputField(r.out, "free-after"), outputField(r.out, "free-before")) << r.out;
 }
 
+// With quotas on the figures are still df's: Free is statvfs's available
+// count (not total less the quota figures), and on the Version Control tab
+// a write and then a delete show within 10 s of df moving, in the header,
+// the legend and the tray row alike.
+TEST(SettingsInstalled, TheSpaceFiguresAreDfsWithQuotasOnAndFollowAWriteAndADelete) {
+    BtrfsFixture volume({.enableQuotas = true});
+    InstalledHelper helper;
+    SettingsProbe probe{helper};
+    auto r = probe("df", volume.loopName(), volume.subvolumeUUID());
+    EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_EQ(outputField(r.out, "tab"), "versionControl") << r.out;
+    EXPECT_EQ(outputField(r.out, "quota-figures"), "yes") << r.out;
+    EXPECT_EQ(outputField(r.out, "at-start"), "agrees") << r.out;
+    EXPECT_EQ(outputField(r.out, "after-write"), "agrees") << r.out;
+    EXPECT_EQ(outputField(r.out, "after-delete"), "agrees") << r.out;
+    EXPECT_EQ(outputField(r.out, "still-version-control"), "yes") << r.out;
+}
+
 // A volume filled below the helper's threshold (a fifth of a volume this
 // small) before the helper measured it: the report shows the low-space
 // banner, and once the filler is gone the banner goes within seconds, long

@@ -5,7 +5,9 @@
 // Modes: "settings" (switch the badges and the safety retention, read the
 // helper's settings back), "refused" (as a user who is no administrator),
 // "figures" (write to the selected volume, read the pane's figures), "banner"
-// (remove the filler of a volume the helper reported low, read the banner).
+// (remove the filler of a volume the helper reported low, read the banner),
+// "df" (a volume with quotas on, on the Version Control tab: a write and a
+// delete, the figures against statvfs).
 #include <QApplication>
 #include <QCheckBox>
 #include <QCursor>
@@ -14,6 +16,7 @@
 #include <QSpinBox>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +28,8 @@
 #include "app/core/controller/AppControllerVolumeHost.hpp"
 #include "app/core/controller/HelperTrackers.hpp"
 #include "app/core/settings/ApplicationPreferences.hpp"
+#include "app/core/shell/MenuBarPanelModel.hpp"
+#include "app/core/volumes/VolumeSidebarModel.hpp"
 #include "app/core/update/Updater.hpp"
 #include "app/platform/LoginItemService.hpp"
 #include "app/platform/ReclaimableSpace.hpp"
@@ -158,6 +163,80 @@ int figuresMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHo
     return check.rc;
 }
 
+// df's figures of a mount: {available, used, block size}.
+struct DfFigures {
+    int64_t available = -1, used = -1, block = 1;
+    bool operator==(const DfFigures&) const = default;
+};
+DfFigures dfFigures(const std::string& mountPath) {
+    struct statvfs sv {};
+    if (::statvfs(mountPath.c_str(), &sv) != 0) return {};
+    return {int64_t(sv.f_bavail * sv.f_frsize), int64_t((sv.f_blocks - sv.f_bfree) * sv.f_frsize),
+            int64_t(sv.f_frsize)};
+}
+
+// With quotas on, on the Version Control tab: the header's Free, the tray
+// row's free and the volume's used bytes are df's, within a block, and
+// follow a write and then a delete within 10 s of df moving.
+int dfMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid) {
+    Checks check;
+    if (!check(snapshotIndexed(w.client, uuid, "figures").has_value(), "indexed snapshot")) return check.rc;
+    LinuxReclaimableSpace reclaimable;
+    VolumeViewsContext context = probeViewsContext(w, host, reclaimable);
+    VolumeDetailView detail(context);
+    detail.resize(1200, 640);
+    detail.show();
+    if (!check(selectWithPolling(controller, host, uuid), "selected")) return check.rc;
+    check(runUntil([&] { return detail.shownTab() == DetailTab::versionControl; }), "version control tab");
+    std::printf("tab=%s\n", detail.shownTab() == DetailTab::versionControl ? "versionControl" : "snapshots");
+    std::printf("quota-figures=%s\n", host.selected()->ownUsedBytes ? "yes" : "no");
+    const std::string mount = *host.selected()->mountPath;
+
+    auto near = [](int64_t a, int64_t b, int64_t block) { return std::llabs(a - b) <= block; };
+    // What every view shows, against df now.
+    auto agrees = [&] {
+        const auto df = dfFigures(mount);
+        const auto& v = *host.selected();
+        const auto figures = usageFigures(v, controller.snapshotUsage(v.id));
+        const auto tray = panelRowFigures(v, controller.snapshotUsage(v.id));
+        return near(figures.segments.back().value, df.available, df.block) &&
+               near(tray.freeBytes, df.available, df.block) && near(v.usedBytes, df.used, df.block) &&
+               freeLegend(&detail) == "Free: " + byteText(figures.segments.back().value).toStdString() &&
+               usedText(v) == byteText(v.usedBytes) + " Used";
+    };
+    // df moves a moment after a write or a delete (btrfs frees extents at its
+    // commits): the views follow within 10 s of df moving.
+    auto follows = [&](const DfFigures& before) {
+        runUntil([&] { return !(dfFigures(mount) == before); }, 40000);
+        return runUntil(agrees, 10000);
+    };
+    std::printf("at-start=%s\n", runUntil(agrees, 10000) ? "agrees" : "differs");
+    std::printf("free-shown=%s df-available=%lld\n", freeLegend(&detail).c_str(),
+                static_cast<long long>(dfFigures(mount).available));
+
+    const std::string file = mount + "/probe-df.bin";
+    auto before = dfFigures(mount);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<char> block(1 << 20, 'x');
+    for (int i = 0; fd >= 0 && i < 96; ++i)
+        if (::write(fd, block.data(), block.size()) != ssize_t(block.size())) break;
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    std::printf("after-write=%s\n", follows(before) ? "agrees" : "differs");
+    shoot(&detail, "space-df-after-write.png");
+
+    before = dfFigures(mount);
+    ::unlink(file.c_str());
+    std::printf("after-delete=%s\n", follows(before) ? "agrees" : "differs");
+    std::printf("free-shown=%s df-available=%lld\n", freeLegend(&detail).c_str(),
+                static_cast<long long>(dfFigures(mount).available));
+    std::printf("still-version-control=%s\n", detail.shownTab() == DetailTab::versionControl ? "yes" : "no");
+    shoot(&detail, "space-df-after-delete.png");
+    return check.rc;
+}
+
 // The helper's free-space states as its last tick measured them (its first
 // comes seconds after its start); none when the call fails.
 std::optional<std::vector<protocol::VolumeFreeSpaceState>> freeSpaceStates(client::HelperClient& client) {
@@ -245,6 +324,7 @@ int main(int argc, char** argv) {
     if (mode == "settings" || mode == "refused") rc = settingsMode(w, controller, mode == "refused");
     else if (mode == "figures") rc = figuresMode(w, controller, host, uuid);
     else if (mode == "banner") rc = bannerMode(w, controller, host, uuid);
+    else if (mode == "df") rc = dfMode(w, controller, host, uuid);
     std::fflush(stdout);
     return rc;
 }

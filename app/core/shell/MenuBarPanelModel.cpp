@@ -77,7 +77,7 @@ QString PanelRowFigures::snapshotText() const { return byteText(snapshotBytes) +
 
 PanelRowFigures panelRowFigures(const APFSVolume& volume, std::optional<int64_t> snapshotUsage) {
     PanelRowFigures f;
-    f.used = volume.ownUsedBytes.value_or(volume.usedBytes);
+    f.used = volume.usedBytes;  // df's, as the detail pane's figures
     const int64_t used = std::max<int64_t>(f.used, 0);
     f.snapshotBytes = snapshotUsage ? std::clamp<int64_t>(*snapshotUsage, 0, used) : 0;
     f.liveBytes = used - f.snapshotBytes;

@@ -142,13 +142,18 @@ UsageFigures usageFigures(const APFSVolume& v, std::optional<int64_t> snapshotBy
                       {K::free, free, 0, true}};
         return f;
     }
-    const int64_t own = clamp0(*v.ownUsedBytes);
-    const int64_t other = clamp0(v.otherVolumesUsedBytes.value_or(0));
-    const int64_t snap = snapshotBytes ? std::min(clamp0(*snapshotBytes), own) : 0;
-    int64_t rest = 0;
-    if (__builtin_sub_overflow(v.totalBytes, addSaturating(own, other), &rest)) rest = 0;
-    const int64_t free = clamp0(rest);
-    const int64_t total = std::max<int64_t>(addSaturating(addSaturating(own, other), free), 1);
+    // The file system's own counts, as df gives them: they follow a write or
+    // a deletion at the next poll, while the quota figures move only at
+    // btrfs's commits and are read by a scan at most once a minute. The
+    // other volumes' and the snapshots' shares are cut out of the used
+    // bytes; free is what df calls available, not total less used, which
+    // also holds the metadata reserve.
+    const int64_t used = clamp0(v.usedBytes);
+    const int64_t other = std::min(clamp0(v.otherVolumesUsedBytes.value_or(0)), used);
+    const int64_t snap = snapshotBytes ? std::min(clamp0(*snapshotBytes), used - other) : 0;
+    const int64_t own = used - other;
+    const int64_t free = clamp0(v.availableBytes);
+    const int64_t total = std::max<int64_t>(addSaturating(used, free), 1);
     f.segments = {{K::used, own - snap, fractionOf(own - snap, total), true},
                   {K::snapshots, snap, fractionOf(snap, total), snap > 0},
                   {K::otherVolumes, other, fractionOf(other, total), other > 0},

@@ -56,6 +56,7 @@ struct Badge {
     QString symbol;
     Tint tint = Tint::secondary;
     QString tooltip;
+    bool operator==(const Badge&) const = default;
 };
 std::optional<Badge> encryptionBadge(const APFSVolume& volume);
 QString connectionSymbol(const std::string& bus, bool isInternal);

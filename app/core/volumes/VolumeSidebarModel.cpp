@@ -172,7 +172,9 @@ std::vector<size_t> sidebarOrder(const std::vector<APFSVolume>& volumes) {
     return out;
 }
 
-QString usedText(const APFSVolume& volume) { return byteText(volume.ownUsedBytes.value_or(volume.usedBytes)) + " Used"; }
+// df's used: it follows the 5-second poll, where the quota figures wait for
+// btrfs's commits and a scan.
+QString usedText(const APFSVolume& volume) { return byteText(volume.usedBytes) + " Used"; }
 
 VolumeMenu volumeMenu(const APFSVolume& volume) {
     VolumeMenu m;

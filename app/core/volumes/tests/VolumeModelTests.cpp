@@ -112,12 +112,13 @@ TEST_F(VolumeModelTest, ContextMenuPerVolume) {
     EXPECT_EQ(reindexTitle(mounted), "Re-index all snapshots on 'vol'?");
 }
 
-TEST_F(VolumeModelTest, UsedTextPrefersTheVolumesOwnFigureEvenWhenZero) {
+// df's used bytes, which the poll keeps current; the quota figure lags.
+TEST_F(VolumeModelTest, UsedTextIsTheFileSystemsUsedBytes) {
     auto v = volume("vol", "loop0s256", "loop0");
     v.usedBytes = 1'500'000'000;
     EXPECT_EQ(usedText(v), "1.5 GB Used");
     v.ownUsedBytes = 0;
-    EXPECT_EQ(usedText(v), "0 bytes Used");
+    EXPECT_EQ(usedText(v), "1.5 GB Used");
 }
 
 TEST_F(VolumeModelTest, UsageFigures) {
@@ -133,12 +134,16 @@ TEST_F(VolumeModelTest, UsageFigures) {
         {"A, snapshots above used", 60, 40, 100, {}, {}, 90, {{K::used, 0}, {K::snapshots, 60}, {K::free, 40}}, {true, true, true}},
         {"A, no figure", 60, 40, 100, {}, {}, {}, {{K::used, 60}, {K::snapshots, 0}, {K::free, 40}}, {true, false, true}},
         {"A, all zero", 0, 0, 0, {}, {}, {}, {{K::used, 0}, {K::snapshots, 0}, {K::free, 0}}, {true, false, true}},
-        {"B", 0, 0, 100, 30, 20, 5,
-         {{K::used, 25}, {K::snapshots, 5}, {K::otherVolumes, 20}, {K::free, 50}}, {true, true, true, true}},
-        {"B, others above the rest", 0, 0, 100, 30, 90, {},
-         {{K::used, 30}, {K::snapshots, 0}, {K::otherVolumes, 90}, {K::free, 0}}, {true, false, true, true}},
-        {"B, alone", 0, 0, 100, 30, {}, {},
-         {{K::used, 30}, {K::snapshots, 0}, {K::otherVolumes, 0}, {K::free, 70}}, {true, false, false, true}},
+        // With quota figures Free is still df's available count (below total
+        // less used: the metadata reserve), and the used bytes are df's.
+        {"B", 60, 37, 100, 30, 20, 5,
+         {{K::used, 35}, {K::snapshots, 5}, {K::otherVolumes, 20}, {K::free, 37}}, {true, true, true, true}},
+        {"B, others above used", 60, 10, 100, 30, 90, {},
+         {{K::used, 0}, {K::snapshots, 0}, {K::otherVolumes, 60}, {K::free, 10}}, {true, false, true, true}},
+        {"B, snapshots above the rest", 60, 10, 100, 30, 20, 100,
+         {{K::used, 0}, {K::snapshots, 40}, {K::otherVolumes, 20}, {K::free, 10}}, {true, true, true, true}},
+        {"B, alone", 30, 65, 100, 30, {}, {},
+         {{K::used, 30}, {K::snapshots, 0}, {K::otherVolumes, 0}, {K::free, 65}}, {true, false, false, true}},
     };
     for (auto& c : cases) {
         auto v = volume("vol", "loop0s256", "loop0");
