@@ -48,6 +48,7 @@ QWidget* legendItem(const QString& text, const QColor& colour, QWidget* parent) 
     df.setPointSizeF(6);
     dot->setFont(df);
     auto* label = plainLabel(text, item);
+    label->setObjectName("text");
     scaleFont(label, 0.8);
     for (auto* l : {dot, label}) {
         QPalette p = l->palette();
@@ -64,6 +65,11 @@ public:
     UsageShareBar(double live, double snapshots, QWidget* parent) : QWidget(parent), live_(live), snapshots_(snapshots) {
         setFixedHeight(6);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    void setShares(double live, double snapshots) {
+        live_ = live;
+        snapshots_ = snapshots;
+        update();
     }
 
 protected:
@@ -106,28 +112,38 @@ public:
         auto* name = plainLabel(QString::fromStdString(volume.name), this);
         name->setObjectName("name");
         scaleFont(name, 0.95, QFont::Medium);
-        auto* free = plainLabel(f.freeText(), this);
-        free->setObjectName("free");
-        scaleFont(free, 0.85);
-        setTint(free, Tint::secondary);
+        free_ = plainLabel(f.freeText(), this);
+        free_->setObjectName("free");
+        scaleFont(free_, 0.85);
+        setTint(free_, Tint::secondary);
         top->addWidget(name, 1);
-        top->addWidget(free);
+        top->addWidget(free_);
         column->addLayout(top);
 
-        column->addWidget(new UsageShareBar(f.liveShare(), f.snapshotShare(), this));
+        bar_ = new UsageShareBar(f.liveShare(), f.snapshotShare(), this);
+        column->addWidget(bar_);
 
         auto* legend = new QHBoxLayout;
         legend->setSpacing(8);
         auto* live = legendItem(f.liveText(), palette().color(QPalette::Highlight), this);
         live->setObjectName("live");
+        live_ = live->findChild<QLabel*>("text");
         legend->addWidget(live);
-        if (f.showsSnapshotLegend()) {
-            auto* snap = legendItem(f.snapshotText(), kPurple, this);
-            snap->setObjectName("snapshots");
-            legend->addWidget(snap);
-        }
+        snapshots_ = legendItem(f.snapshotText(), kPurple, this);
+        snapshots_->setObjectName("snapshots");
+        snapshots_->setVisible(f.showsSnapshotLegend());
+        legend->addWidget(snapshots_);
         legend->addStretch(1);
         column->addLayout(legend);
+    }
+
+    // New figures of the same volume, in the widgets there are.
+    void setFigures(const PanelRowFigures& f) {
+        free_->setText(f.freeText());
+        bar_->setShares(f.liveShare(), f.snapshotShare());
+        live_->setText(f.liveText());
+        snapshots_->findChild<QLabel*>("text")->setText(f.snapshotText());
+        snapshots_->setVisible(f.showsSnapshotLegend());
     }
 
 protected:
@@ -141,6 +157,10 @@ protected:
 
 private:
     std::function<void()> clicked_;
+    QLabel* free_;
+    UsageShareBar* bar_;
+    QLabel* live_;
+    QWidget* snapshots_;
 };
 
 QPushButton* smallButton(const QString& text, QWidget* parent) {
@@ -281,11 +301,22 @@ void MenuBarPanel::showEvent(QShowEvent* event) {
 }
 
 void MenuBarPanel::redrawVolumes() {
+    const auto list = model_.rows();
+    std::vector<std::string> keys;
+    for (const auto& v : list) keys.push_back(v.id + "\n" + v.name);
+    // The same volumes take new figures in their rows: the one under the
+    // pointer stays, and its click with it.
+    if (keys == rowKeys_) {
+        auto shown = rows();
+        for (size_t i = 0; i < list.size() && i < shown.size(); ++i)
+            static_cast<VolumeRow*>(shown[i])->setFigures(model_.figures(list[i]));
+        return;
+    }
+    rowKeys_ = std::move(keys);
     for (auto* row : rows()) {
         volumeRows_->removeWidget(row);
         delete row;
     }
-    const auto list = model_.rows();
     scanning_->setVisible(list.empty());
     for (const auto& v : list)
         volumeRows_->addWidget(new VolumeRow(v, model_.figures(v), [this, v] {

@@ -73,6 +73,7 @@ private:
     QVBoxLayout* lowSpaceLines_;
     QWidget* volumes_;
     QVBoxLayout* volumeRows_;
+    std::vector<std::string> rowKeys_;  // the volumes the rows show, in order
     QLabel* scanning_;
     QPushButton* snapshotButton_;
     QProgressBar* spinner_;

@@ -42,6 +42,20 @@ public:
     }
     void setFigures(const UsageFigures& f) {
         figures_ = f;
+        bar_->update();
+        std::vector<UsageSegment::Kind> kinds;
+        for (const auto& s : f.segments)
+            if (s.inLegend) kinds.push_back(s.kind);
+        // Figures move at every poll: the same items take the new texts.
+        if (total_ && kinds == legendKinds_) {
+            size_t i = 0;
+            for (const auto& s : f.segments)
+                if (s.inLegend) legendTexts_[i++]->setText(s.label() + ": " + byteText(s.value));
+            total_->setText("Total: " + byteText(f.totalBytes));
+            return;
+        }
+        legendKinds_ = kinds;
+        legendTexts_.clear();
         while (auto* item = legend_->takeAt(0)) {
             delete item->widget();
             delete item;
@@ -56,12 +70,12 @@ public:
                 text->setToolTip("Disk space held by snapshots. Freed only when they are deleted.");
             legend_->addWidget(swatch);
             legend_->addWidget(text);
+            legendTexts_.push_back(text);
         }
         legend_->addStretch();
-        auto* total = plainLabel("Total: " + byteText(f.totalBytes), this);
-        setTint(total, Tint::secondary);
-        legend_->addWidget(total);
-        bar_->update();
+        total_ = plainLabel("Total: " + byteText(f.totalBytes), this);
+        setTint(total_, Tint::secondary);
+        legend_->addWidget(total_);
     }
     const UsageFigures& figures() const { return figures_; }
 
@@ -105,6 +119,9 @@ private:
     QWidget* bar_;
     QHBoxLayout* legend_;
     UsageFigures figures_;
+    std::vector<UsageSegment::Kind> legendKinds_;
+    std::vector<QLabel*> legendTexts_;
+    QLabel* total_ = nullptr;
 };
 
 QIcon volumeIcon(const volumes::APFSVolume& volume) {
@@ -422,13 +439,18 @@ void VolumeDetailView::redrawHeader() {
         role_->setStyleSheet("background: rgba(0,122,255,38); border-radius: 7px; padding: 1px 6px;");
     }
     type_->setText(QString::fromStdString(v.volumeType));
-    while (auto* item = badges_->takeAt(0)) {
-        delete item->widget();
-        delete item;
+    std::vector<Badge> badges;
+    if (auto b = encryptionBadge(v)) badges.push_back(*b);
+    badges.push_back(connectionBadge(v));
+    if (badges != shownBadges_) {
+        shownBadges_ = badges;
+        while (auto* item = badges_->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        for (const auto& b : badges) badges_->addWidget(badgeLabel(b, this));
+        badges_->addStretch();
     }
-    if (auto b = encryptionBadge(v)) badges_->addWidget(badgeLabel(*b, this));
-    badges_->addWidget(badgeLabel(connectionBadge(v), this));
-    badges_->addStretch();
     const bool backup = isBackupVolume(v);
     tracking_->setVisible(!backup);
     automatic_->setVisible(!backup);
@@ -456,18 +478,26 @@ void VolumeDetailView::redrawTabs() {
     const bool indexed = anySnapshotIndexed(context_.host.snapshots());
     const auto visible = visibleTabs(backup, indexed);
     const auto shown = effectiveTab(selectedTab_, backup, indexed);
-    for (auto* b : tabButtons_->buttons()) {
-        tabButtons_->removeButton(b);
-        delete b;
+    // The same tabs keep their buttons: one rebuilt between a press and its
+    // release loses the click.
+    if (visible != shownTabs_) {
+        shownTabs_ = visible;
+        for (auto* b : tabButtons_->buttons()) {
+            tabButtons_->removeButton(b);
+            delete b;
+        }
+        for (auto tab : visible) {
+            auto* b = new QPushButton(symbolIcon(tabSymbol(tab)), tabTitle(tab), this);
+            b->setCheckable(true);
+            tabButtons_->addButton(b);
+            tabs_->addWidget(b);
+            connect(b, &QPushButton::clicked, this, [this, tab] { chooseTab(tab); });
+        }
     }
-    for (auto tab : visible) {
-        auto* b = new QPushButton(symbolIcon(tabSymbol(tab)), tabTitle(tab), this);
-        b->setCheckable(true);
-        b->setChecked(tab == shown);
-        b->setFlat(tab != shown);
-        tabButtons_->addButton(b);
-        tabs_->addWidget(b);
-        connect(b, &QPushButton::clicked, this, [this, tab] { chooseTab(tab); });
+    const auto buttons = tabButtons_->buttons();
+    for (size_t i = 0; i < visible.size() && i < static_cast<size_t>(buttons.size()); ++i) {
+        buttons[static_cast<qsizetype>(i)]->setChecked(visible[i] == shown);
+        static_cast<QPushButton*>(buttons[static_cast<qsizetype>(i)])->setFlat(visible[i] != shown);
     }
     if (shown == DetailTab::snapshots) {
         content_->setCurrentWidget(table_);

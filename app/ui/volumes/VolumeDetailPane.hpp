@@ -70,6 +70,8 @@ private:
     std::optional<std::string> volumeID_;
     std::set<std::string> selection_;
     DetailTab selectedTab_ = DetailTab::versionControl;
+    std::vector<DetailTab> shownTabs_;  // the tab buttons there are
+    std::vector<Badge> shownBadges_;
     ReclaimEstimate* estimate_;
     QMetaObject::Connection indexWatch_;
 

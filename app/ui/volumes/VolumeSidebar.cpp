@@ -144,6 +144,7 @@ QWidget* VolumeListView::groupHeader(const ContainerGroup& g) {
     f.setBold(true);
     label->setFont(f);
     auto* total = plainLabel(byteText(g.totalBytes), w);
+    total->setObjectName("groupTotal");
     setTint(total, Tint::secondary);
     texts->addWidget(label);
     texts->addWidget(total);
@@ -183,6 +184,7 @@ QWidget* VolumeListView::volumeRow(const APFSVolume& v) {
     line->addWidget(chip);
     texts->addLayout(line);
     auto* used = plainLabel(usedText(v), w);
+    used->setObjectName("volumeUsed");
     setTint(used, Tint::secondary);
     texts->addWidget(used);
     if (v.mountPath) {
@@ -198,12 +200,49 @@ QWidget* VolumeListView::volumeRow(const APFSVolume& v) {
     return w;
 }
 
+namespace {
+
+// What the rows show apart from the figures.
+std::vector<std::string> listShape(const std::vector<ContainerGroup>& groups) {
+    std::vector<std::string> shape;
+    for (const auto& g : groups) {
+        shape.push_back("g\n" + g.id + "\n" + g.label().toStdString() + "\n" + (g.canAddVolume ? "+" : "-") + "\n" +
+                        g.addTooltip().toStdString());
+        for (const auto* v : g.volumes)
+            shape.push_back("v\n" + v->id + "\n" + v->name + "\n" + v->bsdName + "\n" + v->mountPath.value_or("") +
+                            "\n" + (v->isInternal ? "i" : "e"));
+    }
+    return shape;
+}
+
+}  // namespace
+
 void VolumeListView::rebuild() {
+    const auto groups = containerGroups(context_.host.volumes());
+    auto shape = listShape(groups);
+    // New figures of the same volumes (the space poll's, every 5 s) go into
+    // the rows there are: a rebuild loses the scroll position and the
+    // current row.
+    if (shape == shape_ && tree_->topLevelItemCount() == static_cast<int>(groups.size())) {
+        for (int i = 0; i < static_cast<int>(groups.size()); ++i) {
+            const auto& g = groups[static_cast<size_t>(i)];
+            auto* group = tree_->topLevelItem(i);
+            if (auto* header = tree_->itemWidget(group, 0))
+                if (auto* total = header->findChild<QLabel*>("groupTotal")) total->setText(byteText(g.totalBytes));
+            for (int j = 0; j < group->childCount() && j < static_cast<int>(g.volumes.size()); ++j)
+                if (auto* row = tree_->itemWidget(group->child(j), 0))
+                    if (auto* used = row->findChild<QLabel*>("volumeUsed"))
+                        used->setText(usedText(*g.volumes[static_cast<size_t>(j)]));
+        }
+        redrawLoading();
+        return;
+    }
+    shape_ = std::move(shape);
     rebuilding_ = true;
     {
         QSignalBlocker block(tree_);
         tree_->clear();
-        for (const auto& g : containerGroups(context_.host.volumes())) {
+        for (const auto& g : groups) {
             auto* group = new QTreeWidgetItem(tree_);
             group->setData(0, kGroupRole, QString::fromStdString(g.id));
             group->setFlags(Qt::ItemIsEnabled);  // headers are not selectable

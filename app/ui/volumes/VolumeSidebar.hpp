@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/core/volumes/VolumeSidebarModel.hpp"
 
@@ -68,6 +69,7 @@ private:
     VolumeViewsContext& context_;
     std::optional<std::string> selectedID_;
     std::set<std::string> collapsed_;  // container ids the user collapsed
+    std::vector<std::string> shape_;   // what the rows show apart from figures
     bool rebuilding_ = false;
     QSplitter* split_;
     QWidget* listArea_;

@@ -8,7 +8,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTest>
@@ -361,6 +363,83 @@ TEST_F(VolumeWidgetTest, DetailPaneTabsSelectionAndSignal) {
 
     host.select(std::nullopt);
     EXPECT_TRUE(pane.showsPlaceholder());
+}
+
+// The space poll brings new figures every 5 s while a volume is written:
+// they go into the widgets there are. A rebuild scrolled the sidebar back
+// to the top, lost its current row and lost a click on a tab that
+// straddled a poll.
+TEST_F(VolumeWidgetTest, APollsNewFiguresKeepTheWidgetsTheUserIsOn) {
+    std::vector<APFSVolume> many;
+    for (int i = 0; i < 20; ++i) {
+        auto v = volume("vol" + std::to_string(i), "loop0s" + std::to_string(300 + i), "loop0");
+        v.usedBytes = 1'000'000'000;
+        v.availableBytes = 3'000'000'000;
+        v.totalBytes = 4'000'000'000;
+        many.push_back(v);
+    }
+    host.volumes_ = many;
+    VolumeListView list(context);
+    list.resize(300, 400);
+    list.show();
+    host.select(many[15]);
+    pump();
+    auto* current = list.tree()->currentItem();
+    ASSERT_TRUE(current);
+    QPointer<QWidget> row = list.tree()->itemWidget(current, 0);
+    auto* scroll = list.tree()->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 0);
+    scroll->setValue(scroll->maximum() / 2);
+    const int scrolled = scroll->value();
+
+    auto polled = many;
+    polled[15].usedBytes = 2'500'000'000;
+    polled[15].availableBytes = 1'500'000'000;
+    host.setVolumes(polled);
+    host.select(polled[15]);
+    pump();
+    EXPECT_EQ(scroll->value(), scrolled);
+    EXPECT_EQ(list.tree()->currentItem(), current);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(list.tree()->itemWidget(current, 0), row.data());
+    EXPECT_EQ(row->findChild<QLabel*>("volumeUsed")->text(), "2.5 GB Used");
+
+    // A volume that comes is a new list.
+    polled.push_back(volume("zeta", "loop0s400", "loop0"));
+    host.setVolumes(polled);
+    EXPECT_FALSE(row);
+
+    // Press on a tab, a poll, release: the tab switches.
+    auto vcA = a;
+    host.volumes_ = {vcA};
+    host.snapshots_ = {snap("s1", 10, true)};
+    VolumeDetailView pane(context);
+    pane.resize(1100, 700);
+    pane.show();
+    host.select(vcA);
+    pump();
+    ASSERT_EQ(pane.shownTab(), DetailTab::versionControl);
+    QPointer<QPushButton> tab = snapshotsTab(pane);
+    ASSERT_TRUE(tab);
+    auto freeLabel = [&]() -> QLabel* {
+        for (auto* l : pane.findChildren<QLabel*>())
+            if (l->text().startsWith("Free: ")) return l;
+        return nullptr;
+    };
+    QPointer<QLabel> free = freeLabel();
+    ASSERT_TRUE(free);
+    QTest::mousePress(tab, Qt::LeftButton, {}, tab->rect().center());
+    vcA.usedBytes += 600'000'000;
+    vcA.availableBytes -= 600'000'000;
+    host.setVolumes({vcA});
+    host.select(vcA);
+    pump();
+    ASSERT_TRUE(tab) << "the poll rebuilt the tabs under the press";
+    QTest::mouseRelease(tab, Qt::LeftButton, {}, tab->rect().center());
+    EXPECT_EQ(pane.shownTab(), DetailTab::snapshots);
+    ASSERT_TRUE(free);
+    EXPECT_EQ(free.data(), freeLabel());
+    EXPECT_EQ(free->text(), "Free: " + byteText(vcA.availableBytes));
 }
 
 // The low-space banner takes room above the tabs: it never comes or goes
