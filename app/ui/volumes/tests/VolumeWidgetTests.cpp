@@ -407,7 +407,10 @@ TEST_F(VolumeWidgetTest, APollsNewFiguresKeepTheWidgetsTheUserIsOn) {
     // A volume that comes is a new list.
     polled.push_back(volume("zeta", "loop0s400", "loop0"));
     host.setVolumes(polled);
-    EXPECT_FALSE(row);
+    auto* group = list.tree()->topLevelItem(0);
+    ASSERT_EQ(group->childCount(), 21);
+    for (int i = 0; i < group->childCount(); ++i)
+        EXPECT_NE(list.tree()->itemWidget(group->child(i), 0), row.data());
 
     // Press on a tab, a poll, release: the tab switches.
     auto vcA = a;
