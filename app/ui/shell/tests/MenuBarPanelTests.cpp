@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -203,7 +204,8 @@ TEST_F(PanelTest, RowsFollowTheControllersVolumesAndUsage) {
     // The harness's helper answers 100 bytes of snapshots; an ext4 volume is not asked.
     EXPECT_EQ(labelText(rows[1], "name"), "Media & <i>more</i>");
     EXPECT_EQ(shownTooltip(rows[1]->toolTip()), "Open Media & <i>more</i> in Tessarune");
-    EXPECT_EQ(rows[1]->findChild<QWidget*>("snapshots"), nullptr) << "no figure: no snapshot legend";
+    auto* none = rows[1]->findChild<QWidget*>("snapshots");
+    EXPECT_TRUE(!none || none->isHidden()) << "no figure: no snapshot legend";
     ASSERT_NE(rows[0]->findChild<QWidget*>("snapshots"), nullptr);
     EXPECT_EQ(rows[0]->findChild<QWidget*>("snapshots")->findChildren<QLabel*>().back()->text(),
               "100 bytes in snapshots");
@@ -219,6 +221,37 @@ TEST_F(PanelTest, RowsFollowTheControllersVolumesAndUsage) {
     auto* line = p.lowSpaceSection()->findChild<QLabel*>("lowSpaceText");
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(line->text(), QString::fromUtf8("1A2B3C4D\u2026: 7.5% free"));
+}
+
+// New figures of the same volumes (the space poll's, every 5 s) go into the
+// rows there are: the row under the pointer stays, and its click with it.
+TEST_F(PanelTest, NewFiguresKeepTheRows) {
+    auto& p = view();
+    auto data = onDevice("data", "loop0s256", "loop0");
+    data.totalBytes = 2'000'000'000;
+    data.usedBytes = 600'000'000;
+    data.availableBytes = 1'400'000'000;
+    scanned = {data};
+    p.show();
+    settle();
+    ASSERT_EQ(p.rows().size(), 1u);
+    QPointer<QWidget> row = p.rows()[0];
+
+    data.usedBytes = 1'100'000'000;
+    data.availableBytes = 900'000'000;
+    scanned = {data};
+    controller->refreshVolumes(false);
+    settle();
+    ASSERT_TRUE(row);
+    ASSERT_EQ(p.rows().size(), 1u);
+    EXPECT_EQ(p.rows()[0], row.data());
+    EXPECT_EQ(labelText(row, "free"), "900 MB free");
+
+    auto other = onDevice("other", "loop0s257", "loop0");
+    scanned = {data, other};
+    controller->refreshVolumes(false);
+    settle();
+    EXPECT_EQ(p.rows().size(), 2u) << "another volume: rows anew";
 }
 
 TEST_F(PanelTest, EachAppearanceScansAndRefreshesUsage) {
