@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -206,8 +207,9 @@ int dfMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& h
     };
     // df moves a moment after a write or a delete (btrfs frees extents at its
     // commits): the views follow within 10 s of df moving.
-    auto follows = [&](const DfFigures& before) {
-        runUntil([&] { return !(dfFigures(mount) == before); }, 40000);
+    constexpr int64_t kMoved = 64ll << 20;
+    auto follows = [&](std::function<bool(const DfFigures&)> moved) {
+        if (!runUntil([&] { return moved(dfFigures(mount)); }, 60000)) return false;
         return runUntil(agrees, 10000);
     };
     std::printf("at-start=%s\n", runUntil(agrees, 10000) ? "agrees" : "differs");
@@ -224,12 +226,16 @@ int dfMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& h
         ::fsync(fd);
         ::close(fd);
     }
-    std::printf("after-write=%s\n", follows(before) ? "agrees" : "differs");
+    std::printf("after-write=%s\n",
+                follows([&](const DfFigures& df) { return df.available < before.available - kMoved; }) ? "agrees"
+                                                                                                        : "differs");
     shoot(&detail, "space-df-after-write.png");
 
     before = dfFigures(mount);
     ::unlink(file.c_str());
-    std::printf("after-delete=%s\n", follows(before) ? "agrees" : "differs");
+    std::printf("after-delete=%s\n",
+                follows([&](const DfFigures& df) { return df.available > before.available + kMoved; }) ? "agrees"
+                                                                                                        : "differs");
     std::printf("free-shown=%s df-available=%lld\n", freeLegend(&detail).c_str(),
                 static_cast<long long>(dfFigures(mount).available));
     std::printf("still-version-control=%s\n", detail.shownTab() == DetailTab::versionControl ? "yes" : "no");

@@ -174,7 +174,7 @@ void AppController::refreshSelectedVolumeSpace() {
             // system below it.
             if (volume.fileSystemID && space->fileSystemID != volume.fileSystemID) return;
             const volumes::SpaceFigures shown{volume.totalBytes, volume.availableBytes, volume.usedBytes,
-                                              volume.fileSystemID};
+                                              space->fileSystemID};
             if (*space != shown) {
                 auto apply = [&](APFSVolume& v) {
                     v.totalBytes = space->totalBytes;
