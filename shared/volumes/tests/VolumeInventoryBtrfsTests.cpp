@@ -218,3 +218,24 @@ TEST_F(InventoryTest, ContainerListingNamesTheWholeDisksUnderTheFileSystem) {
     plist_free(root);
     EXPECT_EQ(stores, std::vector<std::string>{fx.loopName()});
 }
+
+// A listed volume carries the f_fsid of its mount; once the mount is gone
+// its folder measures the file system below it, whose f_fsid differs. The
+// top level and the subvolume of one file system differ too.
+TEST_F(InventoryTest, TheFileSystemIDTellsTheVolumesMountFromTheFolderBelowIt) {
+    VolumeService live{builtDiskutil(), nullptr};
+    const auto list = live.listVolumes(false, false);
+    const auto* vol = find(list, fx.subvolumeUUID());
+    const auto* top = find(list, toUpper(fx.fsUUID()));
+    ASSERT_TRUE(vol && top);
+    EXPECT_NE(vol->fileSystemID, 0u);
+    EXPECT_NE(vol->fileSystemID, top->fileSystemID);
+    auto mounted = VolumeService::spaceFigures(fx.volume());
+    ASSERT_TRUE(mounted);
+    EXPECT_EQ(mounted->fileSystemID, vol->fileSystemID);
+
+    fx.forget(fx.volume());
+    auto below = VolumeService::spaceFigures(fx.volume());
+    ASSERT_TRUE(below) << "the folder stays";
+    EXPECT_NE(below->fileSystemID, vol->fileSystemID);
+}
