@@ -511,10 +511,12 @@ std::optional<bool> SafeFS::isEmptyDirectory(int fd) {
     return empty;
 }
 
-bool SafeFS::isBoundary(const Directory& folder, const Directory& child) {
+bool SafeFS::isBoundary(const Directory& folder, const Directory& child) { return isBoundary(folder, child.fd()); }
+
+bool SafeFS::isBoundary(const Directory& folder, int child) {
     struct ::statx outer {}, inner {};
     if (::statx(folder.fd(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &outer) != 0 ||
-        ::statx(child.fd(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &inner) != 0)
+        ::statx(child, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &inner) != 0)
         return true;
     if ((inner.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (inner.stx_attributes & STATX_ATTR_MOUNT_ROOT))
         return true;

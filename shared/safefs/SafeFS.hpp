@@ -158,6 +158,8 @@ public:
     // a mount root, or another device (a nested btrfs subvolume). True when
     // either cannot be looked at.
     static bool isBoundary(const Directory& folder, const Directory& child);
+    // The same for a child held by any descriptor (an O_PATH one included).
+    static bool isBoundary(const Directory& folder, int child);
     // Whether the folder a descriptor names has no entries; nullopt when it
     // cannot be listed. The descriptor stays the caller's.
     static std::optional<bool> isEmptyDirectory(int fd);

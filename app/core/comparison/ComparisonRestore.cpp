@@ -78,6 +78,7 @@ std::optional<HeldFolder> openUnreadable(const SafeFS::Directory& in, const std:
     UniqueFd held(::openat(in.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct ::stat st {};
     if (!held || ::fstat(held.get(), &st) != 0) return std::nullopt;
+    if (SafeFS::isBoundary(in, held.get())) return std::nullopt;
     beforeModeChange(progress, name);
     const std::string entry = fmt::format("/proc/self/fd/{}", held.get());
     if (::chmod(entry.c_str(), 0700) != 0) return std::nullopt;
@@ -97,6 +98,9 @@ std::optional<HeldFolder> openRemovable(const SafeFS::Directory& in, const std::
         if (folder.error().code == EACCES) return openUnreadable(in, name, progress);
         return std::nullopt;
     }
+    // What is mounted there is not the replaced item's: removeTree stops
+    // at the same boundary, so nothing beyond it needs the owner's rights.
+    if (SafeFS::isBoundary(in, *folder)) return std::nullopt;
     const auto st = SafeFS::fstat(*folder);
     if (!st) return std::nullopt;
     beforeModeChange(progress, name);
@@ -245,48 +249,67 @@ bool linkToFollow(const struct stat& link) {
 }
 
 // The folder with its links resolved, or nothing when a level is missing,
-// a link is not one to follow, or links loop.
-std::optional<std::filesystem::path> resolvedFolder(const std::filesystem::path& folder) {
+// a link is not one to follow, or links loop. Every level is held open: a
+// link's owner is checked and its target read through one descriptor (a
+// link swapped in between is never the one read), and ".." steps back to
+// the level held.
+std::optional<std::filesystem::path> resolvedFolder(const std::filesystem::path& folder,
+                                                    const LinkCheckedHook& afterLinkChecked) {
     constexpr int kMostLinks = 40;
     std::vector<std::string> pending;
     for (const auto& part : folder.relative_path()) pending.push_back(part.string());
     std::reverse(pending.begin(), pending.end());
-    std::filesystem::path at("/");
+    struct Level {
+        std::string name;
+        UniqueFd fd;
+    };
+    UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return std::nullopt;
+    std::vector<Level> held;
+    auto pathOf = [&held] {
+        std::filesystem::path at("/");
+        for (const auto& level : held) at /= level.name;
+        return at;
+    };
     int links = 0;
     while (!pending.empty()) {
         const std::string part = std::move(pending.back());
         pending.pop_back();
         if (part.empty() || part == ".") continue;
         if (part == "..") {
-            at = at.parent_path();
+            if (!held.empty()) held.pop_back();
             continue;
         }
-        const auto next = at / part;
+        const int in = held.empty() ? root.get() : held.back().fd.get();
+        UniqueFd next(::openat(in, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
-        if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
+        if (!next || ::fstat(next.get(), &st) != 0) return std::nullopt;
         if (!S_ISLNK(st.st_mode)) {
-            at = next;
+            held.push_back({part, std::move(next)});
             continue;
         }
         if (!linkToFollow(st) || ++links > kMostLinks) return std::nullopt;
+        if (afterLinkChecked) afterLinkChecked((pathOf() / part).string());
         std::string target;
-        if (readLinkAt(AT_FDCWD, next.c_str(), target) != 0 || target.empty()) return std::nullopt;
+        if (readLinkAt(next.get(), "", target) != 0 || target.empty()) return std::nullopt;
         const std::filesystem::path targetPath(target);
         std::vector<std::string> parts;
         for (const auto& p : targetPath.relative_path()) parts.push_back(p.string());
         for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(*it);
-        if (targetPath.is_absolute()) at = "/";
+        if (targetPath.is_absolute()) held.clear();
     }
-    return at;
+    return pathOf();
 }
 
 }  // namespace
 
-std::string resolvedChoice(const std::string& path, bool isFolder) {
+std::string resolvedChoice(const std::string& path, bool isFolder) { return resolvedChoice(path, isFolder, {}); }
+
+std::string resolvedChoice(const std::string& path, bool isFolder, const LinkCheckedHook& afterLinkChecked) {
     const std::filesystem::path chosen(path);
     if (!chosen.is_absolute()) return path;
     const auto folder = isFolder ? chosen : chosen.parent_path();
-    auto resolved = resolvedFolder(folder);
+    auto resolved = resolvedFolder(folder, afterLinkChecked);
     if (!resolved) return path;
     if (!isFolder) *resolved /= chosen.filename();
     return resolved->string();

@@ -104,6 +104,9 @@ Result<PlacedItem> restoreItem(const SnapshotItem& item, const std::string& dest
 // The copy then walks to that folder following no link, so a folder swapped
 // for a link after the choice fails the copy instead of redirecting it.
 std::string resolvedChoice(const std::string& path, bool isFolder);
+// Tests swap a link here, after its owner was checked and before it is read.
+using LinkCheckedHook = std::function<void(const std::string& link)>;
+std::string resolvedChoice(const std::string& path, bool isFolder, const LinkCheckedHook& afterLinkChecked);
 
 // Starts a copy on the offloader's worker and hands back its progress, which
 // the GUI thread shows and may cancel; `done` gets the copy's value on the

@@ -540,6 +540,66 @@ TEST_F(RestoreFixture, AChoiceThroughALinkResolvesToTheRealFolder) {
     }
 }
 
+// The link that is checked is the link that is read: a user who owns the
+// folder holding root's link may swap in their own between the two, and the
+// choice still resolves to where root's link pointed.
+TEST_F(RestoreFixture, ALinkSwappedAfterItsOwnerWasCheckedIsNotTheOneFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "gives a link to another user";
+    ASSERT_EQ(::mkdir(home.file("real").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(home.file("theirs").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(home.file("shared").c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.file("shared").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::symlink(home.file("real").c_str(), home.file("shared/docs").c_str()), 0);
+    int swaps = 0;
+    const auto resolved = resolvedChoice(home.file("shared/docs/new.txt"), false, [&](const std::string& link) {
+        if (link != home.file("shared/docs") || swaps++) return;
+        ASSERT_EQ(::unlink(link.c_str()), 0);
+        ASSERT_EQ(::symlink(home.file("theirs").c_str(), link.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    });
+    EXPECT_EQ(swaps, 1);
+    EXPECT_EQ(resolved, std::filesystem::weakly_canonical(home.file("real")).string() + "/new.txt");
+}
+
+// A replaced folder holding a mount: the removal stops at the mount, and the
+// mounted file system's folders never get the owner's rights on the way.
+TEST_F(RestoreFixture, AReplacedFolderHoldingAMountLeavesTheMountsFoldersAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts";
+    TempDir outside;
+    ASSERT_EQ(::mkdir(outside.file("inner").c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(outside.path().c_str(), 0751), 0);
+    writeFile(outside.file("kept"), "kept");
+    const std::string dest = home.file("item");
+    ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dest + "/mnt").c_str(), 0755), 0);
+    tr::testing::runChecked({"mount", "--bind", outside.path(), dest + "/mnt"});
+    struct Unmount {
+        std::string at;
+        ~Unmount() {
+            if (!at.empty()) tr::testing::run({"umount", "-l", at});
+        }
+    } unmount{dest + "/mnt"};
+    put("/docs/a.txt", "restored");
+    auto item = openSnapshotItem(mount.path(), "/docs/a.txt");
+    ASSERT_TRUE(item.ok());
+    CopyProgress progress;
+    std::vector<std::string> changed;
+    auto modesKept = [&] { return modeOf(outside.path()) == 0751u && modeOf(outside.file("inner")) == 0555u; };
+    progress.beforeModeChangeHook = [&](const std::string& name) {
+        changed.push_back(name);
+        EXPECT_TRUE(modesKept()) << "before the mode of " << name << " changed";
+    };
+    auto placed = restoreItem(*item, dest, true, progress);
+    ASSERT_TRUE(placed.ok()) << placed.error().description;
+    EXPECT_EQ(readFile(dest), "restored");
+    ASSERT_TRUE(placed->leftover.has_value()) << "the mount stays, so the replaced folder does";
+    unmount.at = *placed->leftover + "/mnt";
+    EXPECT_EQ(std::count(changed.begin(), changed.end(), "mnt"), 0);
+    EXPECT_EQ(std::count(changed.begin(), changed.end(), "inner"), 0);
+    EXPECT_TRUE(modesKept());
+    EXPECT_EQ(readFile(outside.file("kept")), "kept");
+}
+
 TEST_F(RestoreFixture, CancellingSeveralFilesKeepsThosePlacedAndReportsNothingElse) {
     for (auto n : {"a", "b", "c"}) put(std::string("/docs/") + n, n);
     CopyProgress progress;
