@@ -474,27 +474,45 @@ void ComparisonActions::restoreOne(const DiffResult::Row& row) {
             return setAlert(QStringLiteral("Source file not found at %1.").arg(QString::fromStdString(lease->path)));
         }
         const uint64_t xid = lease->xid;
-        const QString start = restoreStartFolder(state_.coordinator().request().volumeMountPath, {rowPath});
-        panels_.chooseDestination(name, start, [this, xid, name, item = probe.item](QString destination) {
-            if (destination.isEmpty() || closed_ || copy_) return mounts_->release(xid);
-            const std::string target = resolvedChoice(destination.toStdString(), false);
-            runCopy<Result<PlacedItem>>(
-                name,
-                // The panel asked before replacing what is there.
-                [item, target](CopyProgress& progress) { return restoreItem(*item, target, true, progress); },
-                [this, xid, shown = QString::fromStdString(target)](Result<PlacedItem> placed) {
-                    mounts_->release(xid);
-                    if (!placed) {
-                        setNotice({}, false);
-                        if (placed.error().domain != kCancellationErrorDomain)
-                            setAlert(QString::fromStdString(placed.error().description));
-                        return;
-                    }
-                    setNotice(QStringLiteral("Restored to %1").arg(shown), true);
-                    if (placed->leftover) setAlert(leftoverText(*placed->leftover));
-                });
+        startFolderThen({rowPath}, [this, xid, name, item = probe.item](std::optional<QString> start) {
+            if (!start) return mounts_->release(xid);
+            panels_.chooseDestination(name, *start, [this, xid, name, item](QString destination) {
+                if (destination.isEmpty() || closed_ || copy_) return mounts_->release(xid);
+                runCopy<Result<PlacedItem>>(
+                    name,
+                    // The panel asked before replacing what is there.
+                    [item, chosen = destination.toStdString()](CopyProgress& progress) {
+                        return restoreItem(*item, resolvedChoice(chosen, false), true, progress);
+                    },
+                    [this, xid](Result<PlacedItem> placed) {
+                        mounts_->release(xid);
+                        if (!placed) {
+                            setNotice({}, false);
+                            if (placed.error().domain != kCancellationErrorDomain)
+                                setAlert(QString::fromStdString(placed.error().description));
+                            return;
+                        }
+                        setNotice(QStringLiteral("Restored to %1").arg(QString::fromStdString(placed->path)), true);
+                        if (placed->leftover) setAlert(leftoverText(*placed->leftover));
+                    });
+            });
         });
     });
+}
+
+void ComparisonActions::startFolderThen(std::vector<std::string> rowPaths,
+                                        std::function<void(std::optional<QString>)> open) {
+    // Looking at the volume may hang on a slow or gone mount: the restore's
+    // worker does it, with the volume and rows of this click.
+    services_.copies.call<QString>(
+        this,
+        [mountPath = state_.coordinator().request().volumeMountPath, rowPaths = std::move(rowPaths)] {
+            return restoreStartFolder(mountPath, rowPaths);
+        },
+        [this, open = std::move(open)](QString start) {
+            if (closed_ || copy_) return open(std::nullopt);
+            open(std::move(start));
+        });
 }
 
 void ComparisonActions::restoreRows(std::vector<uint32_t> rows) {
@@ -511,11 +529,18 @@ void ComparisonActions::restoreRows(std::vector<uint32_t> rows) {
         return setAlert(cannotOpenFromSnapshotText(prepared->row(files.front()).path));
     std::vector<std::string> rowPaths;
     for (uint32_t r : files) rowPaths.push_back(prepared->row(r).path);
+    startFolderThen(std::move(rowPaths), [this, one, files, prepared](std::optional<QString> start) {
+        if (start) chooseFolderFor(one, *start, files, prepared);
+    });
+}
+
+void ComparisonActions::chooseFolderFor(bool one, const QString& start, std::vector<uint32_t> files,
+                                        std::shared_ptr<const PreparedDiff> prepared) {
     panels_.chooseFolder(
         one ? QStringLiteral("Restore File") : QStringLiteral("Restore Selected Files"),
         one ? QStringLiteral("Choose the folder where Tessarune should copy this file.")
             : QStringLiteral("Choose the folder where Tessarune should copy the selected files."),
-        restoreStartFolder(state_.coordinator().request().volumeMountPath, rowPaths),
+        start,
         [this, files, prepared](QString folder) {
             if (folder.isEmpty() || closed_ || copy_) return;
             // One lease per snapshot the files come from, taken one after
@@ -533,8 +558,7 @@ void ComparisonActions::restoreRows(std::vector<uint32_t> rows) {
                 std::shared_ptr<const PreparedDiff> prepared;
                 std::string folder;
             };
-            auto job = std::make_shared<Job>(
-                Job{std::move(sides), {}, files, prepared, resolvedChoice(folder.toStdString(), true)});
+            auto job = std::make_shared<Job>(Job{std::move(sides), {}, files, prepared, folder.toStdString()});
             auto step = [this](auto self, std::shared_ptr<Job> job, size_t at) -> void {
                 if (at < job->sides.size()) {
                     const uint64_t xid = job->sides[at].xid;
@@ -560,12 +584,17 @@ void ComparisonActions::restoreRows(std::vector<uint32_t> rows) {
                 runCopy<SeveralFilesOutcome>(
                     files.size() == 1 ? lastNameOf(job->prepared->row(files.front()).path)
                                       : QStringLiteral("%1 files").arg(files.size()),
-                    [list, target = job->folder](CopyProgress& progress) {
-                        return restoreFiles(list, target, progress);
+                    [list, chosen = job->folder](CopyProgress& progress) {
+                        // The links of the chosen folder resolved here, off
+                        // the GUI thread.
+                        const std::string target = resolvedChoice(chosen, true);
+                        auto outcome = restoreFiles(list, target, progress);
+                        outcome.folder = target;
+                        return outcome;
                     },
                     [this, job, releaseAll](SeveralFilesOutcome outcome) {
                         releaseAll();
-                        setNotice(severalFilesNotice(outcome, job->folder), false);
+                        setNotice(severalFilesNotice(outcome, outcome.folder), false);
                         // Cancelled: what was placed stays and is counted; nothing else is said.
                         if (!outcome.cancelled) {
                             if (auto alert = severalFilesAlert(outcome); !alert.isEmpty()) setAlert(alert);

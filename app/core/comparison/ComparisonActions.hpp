@@ -145,6 +145,11 @@ private:
     void closePreview(bool releaseLater);
     void reveal(Lease lease);
     void restoreOne(const DiffResult::Row& row);
+    // Finds where a panel opens on the restore's worker; nothing when the
+    // window closed or a copy began meanwhile.
+    void startFolderThen(std::vector<std::string> rowPaths, std::function<void(std::optional<QString>)> open);
+    void chooseFolderFor(bool one, const QString& start, std::vector<uint32_t> files,
+                         std::shared_ptr<const PreparedDiff> prepared);
     template <class R>
     void runCopy(const QString& what, std::function<R(CopyProgress&)> work, std::function<void(R)> report);
     void closeForQuit();

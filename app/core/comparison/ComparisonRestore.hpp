@@ -141,6 +141,7 @@ struct SeveralFilesOutcome {
     int64_t restored = 0;
     std::vector<std::string> failures;  // "<row path>: <error>"
     bool cancelled = false;
+    std::string folder;  // where they went, the chosen folder's links resolved
 };
 SeveralFilesOutcome restoreFiles(const std::vector<FileToRestore>& rows, const std::string& folder,
                                  CopyProgress& progress);

@@ -208,6 +208,13 @@ protected:
             }
         }
     }
+    // Where the panel opens is looked for on the restore's worker; the
+    // panel shows once that answered.
+    void openPanel() {
+        if (copies.work.empty()) return;
+        copies.runNext();
+        settle();
+    }
     void advance(runtime::Duration d) {
         for (auto left = d; left > 0ns; left -= 50ms) {
             clock.advance(std::min<runtime::Duration>(left, 50ms));
@@ -602,6 +609,7 @@ TEST_F(Actions, RestoreOneItemThroughTheSavePanel) {
         else
             actions->restoreRow(indexOf(c.row));
         settle();
+        openPanel();
         if (!copies.work.empty()) {
             EXPECT_TRUE(actions->isCopying());
             EXPECT_TRUE(actions->notice().startsWith("Restoring ")) << actions->notice().toStdString();
@@ -673,6 +681,7 @@ TEST_F(Actions, RestoreSeveralFilesSummarisesWhatCouldNotBeCopied) {
         for (const auto& p : c.rows) selected.push_back(indexOf(p));
         actions->restoreRows(selected);
         settle();
+        openPanel();
         copies.runAll();
         settle();
         EXPECT_EQ(panelTitles, c.panels);
@@ -738,10 +747,13 @@ TEST_F(Actions, AChosenFolderSwappedForALinkBeforeTheCopyLeavesTheLinksTargetAlo
         else
             actions->restoreRow(indexOf("/tree"));
         settle();
+        openPanel();
         ASSERT_FALSE(copies.work.empty()) << "the copy waits on its worker";
         if (c.swapped) {
             fs::rename(real, moved);
             fs::create_symlink(victim, real);
+            // Another user's link, as whoever swaps a folder of theirs makes it.
+            if (::geteuid() == 0) ASSERT_EQ(::lchown(real.c_str(), 65534, 65534), 0);
         }
         copies.runAll();
         settle();
@@ -772,6 +784,7 @@ TEST_F(Actions, ACloseDuringACopyRemovesItsTemporaryBeforeTheMountsGo) {
     destinationAnswer = QString::fromStdString(home + "/restored");
     actions->restoreRow(indexOf("/tree"));
     settle();
+    openPanel();
     ASSERT_TRUE(actions->isCopying());
     int closed = 0;
     QObject listener;
@@ -817,6 +830,7 @@ TEST_F(Actions, RestorePanelsOpenInTheItemsOwnLiveFolder) {
         else
             actions->restoreRows(selected);
         settle();
+        openPanel();
         EXPECT_EQ(panelStarts, std::vector<std::string>{c.start});
     }
     EXPECT_EQ(restoreStartFolder(std::nullopt, {"/docs/new.txt"}), QDir::homePath()) << "a volume not mounted";
@@ -826,6 +840,58 @@ TEST_F(Actions, RestorePanelsOpenInTheItemsOwnLiveFolder) {
     fs::rename(live + "/docs", live + "/docs-real");
     fs::create_symlink(dir.path() + "/elsewhere", live + "/docs");
     EXPECT_EQ(restoreStartFolder(live, {"/docs/new.txt"}).toStdString(), live);
+}
+
+// A slow or gone mount must not hang the window: where the panel opens and
+// the links of the chosen place are looked at on the restore's worker, for
+// the rows of that click. A window closed meanwhile opens no panel.
+TEST_F(Actions, RestoresLookAtTheFileSystemOnlyOnTheirWorker) {
+    open();
+    const std::string live = *request.volumeMountPath;
+    const std::string first = home + "/first", second = home + "/second";
+    struct Case {
+        const char* name;
+        bool several;
+    };
+    for (const Case c : {Case{"one item through the save panel", false}, Case{"files through the folder panel", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        fs::create_directories(first);
+        fs::create_directories(second);
+        fs::create_symlink("first", home + "/via");
+        panelStarts.clear();
+        destinationAnswer = QString::fromStdString(home + "/via/restored");
+        folderAnswer = QString::fromStdString(home + "/via");
+        if (c.several)
+            actions->restoreRows({indexOf("/docs/new.txt")});
+        else
+            actions->restoreRow(indexOf("/tree"));
+        settle();
+        EXPECT_TRUE(panelStarts.empty()) << "no panel before the worker looked";
+        ASSERT_EQ(copies.work.size(), 1u);
+        openPanel();
+        EXPECT_EQ(panelStarts, std::vector<std::string>{c.several ? live + "/docs" : live});
+        // The user's own link, moved between the choice and the copy: the
+        // worker resolves it, so the copy lands where it points then.
+        ASSERT_EQ(copies.work.size(), 1u) << "the copy waits on its worker";
+        fs::remove(home + "/via");
+        fs::create_symlink("second", home + "/via");
+        copies.runAll();
+        settle();
+        EXPECT_EQ(actions->actionError().toStdString(), "");
+        EXPECT_TRUE(fs::is_empty(first));
+        EXPECT_TRUE(fs::exists(second + (c.several ? "/new.txt" : "/restored/sub/f")));
+        EXPECT_EQ(actions->notice().toStdString(),
+                  c.several ? "Restored 1 file to " + second : "Restored to " + second + "/restored");
+        EXPECT_LE(leases(7), 0);
+    }
+    panelStarts.clear();
+    actions->restoreRow(indexOf("/tree"));
+    settle();
+    actions->close();
+    copies.runAll();
+    settle();
+    EXPECT_TRUE(panelStarts.empty()) << "a closed window opens no panel";
 }
 
 TEST_F(Actions, QuittingWithAWindowOpenSendsItsUnpinAndOneUnmountFirst) {

@@ -232,6 +232,8 @@ TEST(ComparisonWindowActions, TheAlertTheNoticeAndCancelOfARestore) {
     // A folder through the save panel, then cancelled while it copies.
     a.restoreRow(3);
     pump();
+    w.copies.runAll();  // where the panel opens is looked for on the restore's queue
+    pump();
     auto* panel = view.findChild<QFileDialog*>("restoreDestinationPanel");
     ASSERT_NE(panel, nullptr);
     EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
@@ -266,6 +268,8 @@ TEST(ComparisonWindowActions, TheSavePanelReplacesAFolderOnlyWhenTheUserSaysSo) 
     for (auto answer : {QMessageBox::No, QMessageBox::Yes}) {
         SCOPED_TRACE(answer == QMessageBox::Yes ? "yes" : "no");
         a.restoreRow(3);
+        pump();
+        w.copies.runAll();
         pump();
         QFileDialog* panel = nullptr;
         for (auto* p : view.findChildren<QFileDialog*>("restoreDestinationPanel"))
