@@ -43,7 +43,10 @@ struct ProbeWiring {
           helperEndpoint(app, client),
           preferences(preferencesPath),
           helperManager({service, helperEndpoint, preferences, inbox, runtime::Clock::system(), HelperCalls::shared(),
-                         nullptr, {}, {}, [](bool, const std::string&) {}}) {}
+                         nullptr, {}, {}, [](bool, const std::string&) {}}) {
+        // As the application: schedules changed elsewhere reach the views.
+        schedules.follow(runtime::Clock::system(), ScheduleStore::kFollowInterval, ScheduleEventLog::shared());
+    }
 
     // The controller's services, its volumes read through the cut table.
     AppController::Services services(CutMountTable& table) {

@@ -34,7 +34,8 @@ struct SettingsProbe {
     std::string program = InstalledBuild::shared().addTestClient("gui", TESSARUNE_SETTINGS_PROBE);
 
     CommandResult operator()(const std::string& mode, const std::string& device = "none",
-                             const std::string& uuid = "none", std::optional<uid_t> user = std::nullopt) {
+                             const std::string& uuid = "none", std::optional<uid_t> user = std::nullopt,
+                             std::vector<std::string> extra = {}) {
         std::filesystem::create_directories(artifacts);
         std::vector<std::string> argv = {"/usr/bin/env"};
         if (user) argv.insert(argv.end(), {"QT_QPA_PLATFORM=offscreen", "HOME=" + helper.root()});
@@ -43,6 +44,7 @@ struct SettingsProbe {
         argv.insert(argv.end(), {program, helper.socketPath(), InstalledBuild::shared().helperExecutable(), device, uuid,
                                  helper.root(), user ? helper.root() + "/shots" : artifacts,
                                  build + "/platform/diskutil/diskutil", InstalledBuild::shared().prefix(), mode});
+        argv.insert(argv.end(), extra.begin(), extra.end());
         return helper.runClient(argv, user);
     }
 };
@@ -128,6 +130,21 @@ TEST(SettingsInstalled, TheLowSpaceBannerGoesSoonAfterSpaceIsFreed) {
     EXPECT_EQ(outputField(r.out, "report-low"), "yes") << r.out;
     EXPECT_EQ(outputField(r.out, "banner-before"), "shown") << r.out;
     EXPECT_EQ(outputField(r.out, "banner-after"), "hidden") << r.out;
+}
+
+// A schedule changed with trune while the window is open shows in its
+// automatic snapshot card within 10 s, switched on and off; with the helper
+// stopped the card promises no next snapshot.
+TEST(SettingsInstalled, AnOpenWindowFollowsAScheduleChangedWithTrune) {
+    BtrfsFixture volume;
+    InstalledHelper helper;
+    SettingsProbe probe{helper};
+    auto r = probe("schedule", volume.loopName(), volume.subvolumeUUID(), std::nullopt,
+                   {std::to_string(helper.pid())});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_EQ(outputField(r.out, "after-enable"), "on next:shown") << r.out;
+    EXPECT_EQ(outputField(r.out, "after-disable"), "off next:hidden") << r.out;
+    EXPECT_EQ(outputField(r.out, "helper-down"), "next:hidden") << r.out;
 }
 
 }  // namespace

@@ -7,15 +7,18 @@
 // "figures" (write to the selected volume, read the pane's figures), "banner"
 // (remove the filler of a volume the helper reported low, read the banner),
 // "df" (a volume with quotas on, on the Version Control tab: a write and a
-// delete, the figures against statvfs).
+// delete, the figures against statvfs), "schedule" (change the schedule with trune, read the automatic snapshot
+// card; then stop the helper, whose pid is argv[10]).
 #include <QApplication>
 #include <QCheckBox>
 #include <QCursor>
 #include <QDir>
 #include <QLabel>
+#include <QProcess>
 #include <QSpinBox>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -40,6 +43,7 @@
 #include "app/tests/ProbeWiring.hpp"
 #include "app/ui/settings/HelperSettingsPanes.hpp"
 #include "app/ui/settings/SettingsView.hpp"
+#include "app/ui/volumes/VolumeCards.hpp"
 #include "app/ui/volumes/VolumeDetailPane.hpp"
 
 using namespace tr;
@@ -306,6 +310,49 @@ int bannerMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHos
     return check.rc;
 }
 
+// What the automatic snapshot card shows: its switch, and whether it
+// promises a next snapshot.
+std::string cardState(AutomaticSnapshotCard* card) {
+    auto* toggle = card->findChild<QCheckBox*>();
+    return std::string(toggle && toggle->isChecked() ? "on" : "off") + " next:" +
+           (card->nextRun()->isVisible() ? "shown" : "hidden");
+}
+
+// The schedule changed with trune while the window is open: the card follows
+// within 10 s, both ways; with the helper stopped it promises nothing.
+int scheduleMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid,
+                 const std::string& prefix, pid_t helperPid) {
+    Checks check;
+    LinuxReclaimableSpace reclaimable;
+    VolumeViewsContext context = probeViewsContext(w, host, reclaimable);
+    VolumeDetailView detail(context);
+    detail.resize(900, 600);
+    detail.show();
+    if (!check(selectWithPolling(controller, host, uuid), "selected")) return check.rc;
+    auto* card = detail.automaticCard();
+    check(runUntil([&] { return w.schedules.policy(uuid).has_value(); }), "schedule read");
+    std::printf("card-before=%s\n", cardState(card).c_str());
+    auto trune = [&](const char* verb) {
+        return QProcess::execute(QString::fromStdString(prefix + "/bin/trune"),
+                                 {"schedule", verb, QString::fromStdString(uuid)});
+    };
+    for (const auto& [verb, wanted] : {std::pair{"enable", "on next:shown"}, std::pair{"disable", "off next:hidden"}}) {
+        check(trune(verb) == 0, verb);
+        const bool followed = runUntil([&] { return cardState(card) == wanted; }, 10000);
+        std::printf("after-%s=%s%s\n", verb, cardState(card).c_str(), followed ? "" : " (late)");
+    }
+    check(trune("enable") == 0, "enable again");
+    runUntil([&] { return cardState(card) == "on next:shown"; }, 10000);
+    shoot(&detail, "schedule-followed.png");
+    if (helperPid > 0) {
+        ::kill(helperPid, SIGTERM);
+        const bool followed = runUntil([&] { return !card->nextRun()->isVisible(); }, 10000);
+        std::printf("helper-down=next:%s%s\n", card->nextRun()->isVisible() ? "shown" : "hidden",
+                    followed ? "" : " (late)");
+    }
+    return check.rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -331,6 +378,8 @@ int main(int argc, char** argv) {
     else if (mode == "figures") rc = figuresMode(w, controller, host, uuid);
     else if (mode == "banner") rc = bannerMode(w, controller, host, uuid);
     else if (mode == "df") rc = dfMode(w, controller, host, uuid);
+    else if (mode == "schedule")
+        rc = scheduleMode(w, controller, host, uuid, argv[8], argc > 10 ? pid_t(std::atoi(argv[10])) : -1);
     std::fflush(stdout);
     return rc;
 }

@@ -2,11 +2,18 @@
 
 #include <QPointer>
 
+#include <algorithm>
+
+#include "app/core/common/Task.hpp"
 #include "app/core/controller/HelperTrackers.hpp"
 
 namespace tr::app {
 
 ScheduleStore::ScheduleStore(VolumeEndpoint& helper, QObject* parent) : QObject(parent), helper_(helper) {}
+
+ScheduleStore::~ScheduleStore() {
+    if (follow_) follow_->cancel();
+}
 
 std::string ScheduleStore::key(const std::string& volumeUUID) { return lowerCased(volumeUUID); }
 
@@ -32,9 +39,19 @@ bool ScheduleStore::isWriting(const std::string& volumeUUID) const {
 }
 
 bool ScheduleStore::isOn(const std::string& volumeUUID) const {
-    const auto shown = shownPolicy(volumeUUID);
-    if (!listed_) return shown.enabled;
-    return shown.enabled && scheduleIsOn(*listed_, volumeUUID);
+    const auto read = policy(volumeUUID);
+    if (!read) return false;
+    if (!listed_) return read->enabled;
+    return read->enabled && scheduleIsOn(*listed_, volumeUUID);
+}
+
+bool ScheduleStore::prunesOnLowSpace(const std::string& volumeUUID) const {
+    const auto read = policy(volumeUUID);
+    if (!read || !read->pruneOnLowSpace || !read->isTracked()) return false;
+    // The helper prunes only volumes it stores a policy for.
+    if (!listed_) return true;
+    const std::string k = key(volumeUUID);
+    return std::any_of(listed_->begin(), listed_->end(), [&k](const auto& entry) { return key(entry.first) == k; });
 }
 
 void ScheduleStore::storeListed(const std::string& k, const SchedulePolicy& policy) {
@@ -43,19 +60,25 @@ void ScheduleStore::storeListed(const std::string& k, const SchedulePolicy& poli
     (*listed_)[entries_[k].volumeUUID] = policy;
 }
 
-void ScheduleStore::store(const std::string& k, std::optional<SchedulePolicy> policy, bool known) {
-    entries_[k].known = known && policy.has_value();
-    entries_[k].policy = std::move(policy);
+void ScheduleStore::store(const std::string& k, std::optional<SchedulePolicy> policy, bool known, bool quiet) {
+    auto& e = entries_[k];
+    const bool nextKnown = known && policy.has_value();
+    const bool same = e.policy == policy && e.known == nextKnown;
+    e.known = nextKnown;
+    e.policy = std::move(policy);
+    if (quiet && same) return;
     emit policyChanged(QString::fromStdString(k));
 }
 
-void ScheduleStore::load(const std::string& volumeUUID, Done done) {
+void ScheduleStore::load(const std::string& volumeUUID, Done done) { read(volumeUUID, std::move(done), false); }
+
+void ScheduleStore::read(const std::string& volumeUUID, Done done, bool quiet) {
     const std::string k = key(volumeUUID);
     auto& e0 = entry(volumeUUID);
     const uint64_t read = ++e0.readsIssued;
     const uint64_t writesBefore = e0.writes;
     QPointer<ScheduleStore> self(this);
-    helper_.getSchedule(volumeUUID, [this, self, k, read, writesBefore, done = std::move(done)](Result<SchedulePolicy> r) {
+    helper_.getSchedule(volumeUUID, [this, self, k, read, writesBefore, quiet, done = std::move(done)](Result<SchedulePolicy> r) {
         if (!self) return;
         auto& e = entries_[k];
         // A write started since, or a newer read already answered: this
@@ -63,23 +86,53 @@ void ScheduleStore::load(const std::string& volumeUUID, Done done) {
         const bool current = !e.writing && e.writes == writesBefore && read > e.readApplied;
         if (current) {
             e.readApplied = read;
-            store(k, r.ok() ? std::optional(r.value()) : std::nullopt, true);
+            store(k, r.ok() ? std::optional(r.value()) : std::nullopt, true, quiet);
         }
         if (done) done(std::move(r));
     });
 }
 
-void ScheduleStore::loadListed(const std::string& volumeUUID) {
+void ScheduleStore::loadListed(const std::string& volumeUUID) { readListed(volumeUUID, false); }
+
+void ScheduleStore::readListed(const std::string& volumeUUID, bool quiet) {
     const std::string k = key(volumeUUID);
     QPointer<ScheduleStore> self(this);
     // finishWrite keeps the list in step with this store's own writes, so
     // only an answer older than another list is dropped.
     const uint64_t list = ++listsIssued_;
-    helper_.listSchedules([this, self, k, list](Result<std::map<std::string, SchedulePolicy>> r) {
+    helper_.listSchedules([this, self, k, list, quiet](Result<std::map<std::string, SchedulePolicy>> r) {
         if (!self || list != listsIssued_) return;
-        if (r.ok()) listed_ = std::move(r.value());
-        else listed_.reset();
-        emit policyChanged(QString::fromStdString(k));
+        auto next = r.ok() ? std::optional(std::move(r.value())) : std::nullopt;
+        if (quiet && next == listed_) return;
+        listed_ = std::move(next);
+        // Whether a schedule runs may change for any volume in the list.
+        if (quiet)
+            for (const auto& [entryKey, entry] : entries_) emit policyChanged(QString::fromStdString(entryKey));
+        else
+            emit policyChanged(QString::fromStdString(k));
+    });
+}
+
+void ScheduleStore::reloadAll() {
+    if (entries_.empty()) return;
+    std::vector<std::string> volumes;
+    for (const auto& [k, entry] : entries_) volumes.push_back(entry.volumeUUID);
+    for (const auto& volume : volumes) read(volume, {}, true);
+    readListed(volumes.front(), true);
+}
+
+void ScheduleStore::follow(runtime::Clock& clock, runtime::Duration interval, ScheduleEventLog& events) {
+    connect(&events, &ScheduleEventLog::entriesChanged, this, &ScheduleStore::reloadAll);
+    followAgain(clock, interval);
+}
+
+void ScheduleStore::followAgain(runtime::Clock& clock, runtime::Duration interval) {
+    auto task = Task::make();
+    follow_ = task;
+    task->pause(clock, interval, this, [this, task, &clock, interval] {
+        if (task->isCancelled()) return;
+        reloadAll();
+        followAgain(clock, interval);
     });
 }
 

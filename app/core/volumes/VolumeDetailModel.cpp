@@ -162,7 +162,7 @@ UsageFigures usageFigures(const APFSVolume& v, std::optional<int64_t> snapshotBy
 }
 
 std::optional<LowSpaceNotice> lowSpaceNotice(const APFSVolume& v, std::optional<VolumeFreeSpaceState> state,
-                                             bool shown) {
+                                             bool shown, bool prunesOnLowSpace) {
     if (!state) return std::nullopt;
     // The helper measures on its ticks, minutes apart; the volume's own
     // figures (the same statistics) are read every few seconds. Its report
@@ -181,7 +181,11 @@ std::optional<LowSpaceNotice> lowSpaceNotice(const APFSVolume& v, std::optional<
     LowSpaceNotice n;
     n.title = "Low free space on " + QString::fromStdString(v.name);
     n.detail = QString::asprintf("%.1f%% free (", state->freePercent()) + byteText(state->freeBytes) + " of " +
-               byteText(state->totalBytes) + "). Automatic pruning is active.";
+               byteText(state->totalBytes) + "). " +
+               (prunesOnLowSpace ? QStringLiteral("Automatic pruning is active.")
+                                 : QStringLiteral("Automatic deletion on low space is off; turn on \u201CPrune when free "
+                                                  "space drops below\u201D in the Automatic Snapshot card\u2019s "
+                                                  "Configure\u2026 settings."));
     return n;
 }
 

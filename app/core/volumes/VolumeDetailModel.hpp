@@ -82,12 +82,14 @@ UsageFigures usageFigures(const APFSVolume& volume, std::optional<int64_t> snaps
 // Judged by the volume's own figures, one already `shown` for it stays until
 // free space passes the threshold by the margin the helper's pruning frees
 // (ScheduleLimits::lowSpaceReleaseBytes); without figures the report decides.
+// The detail says pruning is active only where the volume's schedule prunes
+// on low space (ScheduleStore::prunesOnLowSpace), else where to turn it on.
 struct LowSpaceNotice {
     QString title;
     QString detail;
 };
 std::optional<LowSpaceNotice> lowSpaceNotice(const APFSVolume& volume, std::optional<VolumeFreeSpaceState> state,
-                                             bool shown = false);
+                                             bool shown, bool prunesOnLowSpace);
 
 // Status bar.
 struct StatusText {

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/controller/HelperTrackers.hpp"
+#include "app/core/volumes/ScheduleStore.hpp"
 #include "app/core/snapshot-table/SnapshotRows.hpp"
 #include "app/core/volumes/ReclaimEstimate.hpp"
 #include "app/core/volumes/VolumeHost.hpp"
@@ -335,6 +336,8 @@ VolumeDetailView::VolumeDetailView(VolumeViewsContext& context, QWidget* parent)
     connect(&host, &VolumeHost::hasFDAChanged, this, &VolumeDetailView::redrawNotices);
     connect(&host, &VolumeHost::snapshotUsageChanged, this, &VolumeDetailView::redrawHeader);
     connect(&context.freeSpace, &FreeSpaceTracker::statesChanged, this, &VolumeDetailView::redrawNotices);
+    // The notice says whether pruning runs, which the schedule decides.
+    connect(&context.schedules, &ScheduleStore::policyChanged, this, &VolumeDetailView::redrawNotices);
     connect(estimate_, &ReclaimEstimate::changed, this, &VolumeDetailView::redrawStatus);
     if (auto* helper = host.helperManager()) {
         connect(helper, &HelperManager::stateChanged, this, &VolumeDetailView::redrawStatus);
@@ -461,7 +464,8 @@ void VolumeDetailView::redrawHeader() {
 void VolumeDetailView::redrawNotices() {
     const auto& sel = context_.host.selected();
     if (!sel) return;
-    auto n = app::lowSpaceNotice(*sel, context_.freeSpace.state(sel->id), lowSpaceFor_ == sel->id);
+    auto n = app::lowSpaceNotice(*sel, context_.freeSpace.state(sel->id), lowSpaceFor_ == sel->id,
+                                 context_.schedules.prunesOnLowSpace(sel->id));
     lowSpaceFor_ = n ? std::optional(sel->id) : std::nullopt;
     lowSpaceShown_->setWanted(n.has_value());
     if (n) {

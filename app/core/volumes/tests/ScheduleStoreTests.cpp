@@ -3,7 +3,9 @@
 // a schedule that could not be read.
 #include <gtest/gtest.h>
 
+#include "app/core/controller/HelperTrackers.hpp"
 #include "app/core/volumes/ScheduleStore.hpp"
+#include "shared/runtime/FakeClock.hpp"
 #include "app/core/volumes/tests/VolumeFakes.hpp"
 #include "app/tests/QtTestSupport.hpp"
 
@@ -133,6 +135,92 @@ TEST_F(ScheduleStoreTest, AFailedWriteReadsWhatTheHelperHolds) {
     ASSERT_TRUE(error);
     EXPECT_EQ(helper.reads, readsBefore + 1);
     EXPECT_TRUE(store.policy(kVolume)->enabled);
+}
+
+// A schedule changed elsewhere (the CLI, another user's application, the
+// helper's own passes) reaches a followed store on its poll and on the
+// helper's schedule events, both ways; views redraw only where an answer
+// differs. With the helper down the store promises no schedule.
+TEST_F(ScheduleStoreTest, AFollowedStoreLearnsOfSchedulesChangedElsewhere) {
+    runtime::FakeClock clock;
+    ScheduleEventLog events;
+    SchedulePolicy stored = SchedulePolicy::defaults().normalized();
+    stored.enabled = false;
+    helper.stored[kVolume] = stored;
+    store.follow(clock, ScheduleStore::kFollowInterval, events);
+    store.load(kVolume);
+    store.loadListed(kVolume);
+    pump();
+    ASSERT_FALSE(store.isOn(kVolume));
+    int redraws = 0;
+    QObject::connect(&store, &ScheduleStore::policyChanged, [&] { ++redraws; });
+
+    clock.advance(ScheduleStore::kFollowInterval);
+    pump();
+    EXPECT_EQ(redraws, 0) << "nothing changed";
+
+    struct Step {
+        const char* name;
+        bool enabled;
+        bool byEvent;  // else by the poll
+    };
+    for (const auto& step : {Step{"switched on by the poll", true, false}, Step{"off by an event", false, true},
+                             Step{"on by an event", true, true}, Step{"off by the poll", false, false}}) {
+        SCOPED_TRACE(step.name);
+        helper.stored[kVolume].enabled = step.enabled;
+        redraws = 0;
+        if (step.byEvent)
+            events.append(kVolume, "hourly", "snapshot_created", "");
+        else
+            clock.advance(ScheduleStore::kFollowInterval);
+        pump();
+        EXPECT_EQ(store.isOn(kVolume), step.enabled);
+        EXPECT_GT(redraws, 0);
+    }
+
+    // The helper down: no read answers, nothing is promised; back, the
+    // schedule shows again.
+    helper.stored[kVolume].enabled = true;
+    clock.advance(ScheduleStore::kFollowInterval);
+    pump();
+    ASSERT_TRUE(store.isOn(kVolume));
+    helper.readFailures = {Error{"test", 1, "helper down"}};
+    helper.listFailure = Error{"test", 1, "helper down"};
+    clock.advance(ScheduleStore::kFollowInterval);
+    pump();
+    EXPECT_FALSE(store.isOn(kVolume));
+    EXPECT_FALSE(store.prunesOnLowSpace(kVolume));
+    helper.listFailure.reset();
+    clock.advance(ScheduleStore::kFollowInterval);
+    pump();
+    EXPECT_TRUE(store.isOn(kVolume));
+}
+
+// Pruning on low space runs only for a stored, tracked policy that asks
+// for it.
+TEST_F(ScheduleStoreTest, PruningOnLowSpaceFollowsTheStoredPolicy) {
+    struct Case {
+        const char* name;
+        bool stored, tracked, prune, expected;
+    };
+    const Case cases[] = {
+        {"stored, pruning", true, true, true, true},
+        {"pruning off", true, true, false, false},
+        {"not tracked", true, false, true, false},
+        {"nothing stored", false, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        helper.stored.clear();
+        SchedulePolicy p = SchedulePolicy::defaults().normalized();
+        p.tracked = c.tracked;
+        p.pruneOnLowSpace = c.prune;
+        if (c.stored) helper.stored[kVolume] = p;
+        store.load(kVolume);
+        store.loadListed(kVolume);
+        pump();
+        EXPECT_EQ(store.prunesOnLowSpace(kVolume), c.expected);
+    }
 }
 
 }  // namespace

@@ -177,13 +177,21 @@ TEST_F(VolumeModelTest, LowSpaceNotice) {
         s.lowSpaceBytesThreshold = threshold;
         return std::optional(s);
     };
-    EXPECT_FALSE(lowSpaceNotice(v, std::nullopt));
-    EXPECT_FALSE(lowSpaceNotice(v, state(200'000'000'000, 30'000'000'000, 30'000'000'000)));  // equal
-    auto n = lowSpaceNotice(v, state(200'000'000'000, 25'000'000'000, 30'000'000'000));
-    ASSERT_TRUE(n);
-    EXPECT_EQ(n->title, "Low free space on vol");
-    EXPECT_EQ(n->detail, "12.5% free (25 GB of 200 GB). Automatic pruning is active.");
-    n = lowSpaceNotice(v, state(0, -1, 0));
+    EXPECT_FALSE(lowSpaceNotice(v, std::nullopt, false, true));
+    EXPECT_FALSE(lowSpaceNotice(v, state(200'000'000'000, 30'000'000'000, 30'000'000'000), false, true));  // equal
+    // Pruning is claimed only where the volume's schedule prunes on low
+    // space; otherwise the line says where to turn it on.
+    for (const bool prunes : {true, false}) {
+        SCOPED_TRACE(prunes);
+        auto n = lowSpaceNotice(v, state(200'000'000'000, 25'000'000'000, 30'000'000'000), false, prunes);
+        ASSERT_TRUE(n);
+        EXPECT_EQ(n->title, "Low free space on vol");
+        EXPECT_EQ(n->detail, prunes ? QString("12.5% free (25 GB of 200 GB). Automatic pruning is active.")
+                                    : QString("12.5% free (25 GB of 200 GB). Automatic deletion on low space is off; "
+                                              "turn on \u201CPrune when free space drops below\u201D in the Automatic "
+                                              "Snapshot card\u2019s Configure\u2026 settings."));
+    }
+    auto n = lowSpaceNotice(v, state(0, -1, 0), false, true);
     ASSERT_TRUE(n);
     EXPECT_TRUE(n->detail.startsWith("100.0% free")) << n->detail.toStdString();
 
@@ -191,9 +199,9 @@ TEST_F(VolumeModelTest, LowSpaceNotice) {
     // report's threshold: space freed or filled since the report counts.
     v.totalBytes = 200'000'000'000;
     v.availableBytes = 40'000'000'000;
-    EXPECT_FALSE(lowSpaceNotice(v, state(200'000'000'000, 25'000'000'000, 30'000'000'000)));
+    EXPECT_FALSE(lowSpaceNotice(v, state(200'000'000'000, 25'000'000'000, 30'000'000'000), false, true));
     v.availableBytes = 20'000'000'000;
-    n = lowSpaceNotice(v, state(200'000'000'000, 35'000'000'000, 30'000'000'000));
+    n = lowSpaceNotice(v, state(200'000'000'000, 35'000'000'000, 30'000'000'000), false, true);
     ASSERT_TRUE(n);
     EXPECT_EQ(n->detail, "10.0% free (20 GB of 200 GB). Automatic pruning is active.");
 
@@ -212,7 +220,7 @@ TEST_F(VolumeModelTest, LowSpaceNotice) {
     for (const auto& c : cases) {
         v.totalBytes = c.total;
         v.availableBytes = c.free;
-        EXPECT_EQ(lowSpaceNotice(v, state(200'000'000'000, c.free, 30'000'000'000), c.shown).has_value(), c.low)
+        EXPECT_EQ(lowSpaceNotice(v, state(200'000'000'000, c.free, 30'000'000'000), c.shown, true).has_value(), c.low)
             << c.free << " shown " << c.shown;
     }
 }

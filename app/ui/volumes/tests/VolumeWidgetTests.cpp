@@ -587,6 +587,33 @@ TEST_F(VolumeWidgetTest, TheLowSpaceBannerHoldsWhileFiguresHoverAtTheThreshold) 
     EXPECT_FALSE(pane.lowSpaceNotice()->isVisibleTo(&pane)) << "beta was never low";
 }
 
+// The banner claims pruning only while the volume's schedule prunes on low
+// space, and follows a schedule changed elsewhere.
+TEST_F(VolumeWidgetTest, TheLowSpaceBannerSaysWhetherPruningRuns) {
+    SchedulePolicy stored = SchedulePolicy::defaults().normalized();
+    stored.pruneOnLowSpace = false;
+    helper.stored[a.id] = stored;
+    VolumeDetailView pane(context);
+    showOnSnapshotsTab(pane);
+    freeSpace.update({lowStateOfA()});
+    pump();
+    auto detailText = [&] {
+        QStringList texts;
+        for (auto* label : pane.lowSpaceNotice()->findChildren<QLabel*>()) texts << label->text();
+        return texts.join("|").toStdString();
+    };
+    ASSERT_TRUE(pane.lowSpaceNotice()->isVisibleTo(&pane));
+    EXPECT_EQ(detailText().find("Automatic pruning is active."), std::string::npos) << detailText();
+    EXPECT_NE(detailText().find("Automatic deletion on low space is off; turn on \u201CPrune when free space drops "
+                                "below\u201D"),
+              std::string::npos)
+        << detailText();
+    helper.stored[a.id].pruneOnLowSpace = true;
+    schedules.reloadAll();
+    pump();
+    EXPECT_NE(detailText().find("Automatic pruning is active."), std::string::npos) << detailText();
+}
+
 TEST_F(VolumeWidgetTest, TrackingCardWritesTrackingAndLeavesTheRestAsStored) {
     SchedulePolicy stored = SchedulePolicy::defaults().normalized();
     stored.enabledCadences = {SnapshotCadence::weekly};
@@ -660,7 +687,9 @@ TEST_F(VolumeWidgetTest, AFailedReadThenASwitchWritesNothing) {
     AutomaticSnapshotCard card(context);
     card.setVolume(a);
     pump();
-    EXPECT_TRUE(card.toggle()->isChecked());  // the defaults, shown
+    // Nothing read: no schedule is promised, neither the switch nor a next snapshot.
+    EXPECT_FALSE(card.toggle()->isChecked());
+    EXPECT_FALSE(card.nextRun()->isVisibleTo(&card));
     card.toggle()->click();
     pump();
     EXPECT_TRUE(helper.writes.empty());
