@@ -125,7 +125,7 @@ int CLI::list(const std::vector<std::string>& args) {
         // snapshot's own bytes.
         if (v.quotasOff && v.mountPath &&
             std::any_of(snaps.begin(), snaps.end(), [](const auto& s) { return !s.reclaimSizeBytes; }))
-            notes.push_back(volumes::quotasOffText(quotedText(lowercasedName(v)), quotedText(*v.mountPath)) + "\n");
+            notes.push_back(volumes::quotasOffText(quotedText(lowercasedName(v)), *v.mountPath) + "\n");
         std::stable_sort(snaps.begin(), snaps.end(), [](auto& a, auto& b) {
             if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
             return a.xid > b.xid;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string_view>
 
+#include "shared/core/ShellWord.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 
 namespace tr::volumes {
@@ -30,7 +31,8 @@ bool APFSVolume::supportsSnapshots() const { return fileSystemKind == TessaruneX
 
 std::string quotasOffText(const std::string& volumeName, const std::string& mountPath) {
     return "Snapshot sizes of " + volumeName +
-           " cannot be measured while btrfs quotas are off; turn them on with: btrfs quota enable " + mountPath;
+           " cannot be measured while btrfs quotas are off; turn them on with: btrfs quota enable " +
+           shellWord(mountPath);
 }
 
 std::string cannotHoldSnapshotsText(const std::string& fileSystemKind, const std::string& mountPath) {

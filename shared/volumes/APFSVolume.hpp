@@ -55,7 +55,8 @@ std::string cannotHoldSnapshotsText(const std::string& fileSystemKind, const std
 
 // Why a volume's snapshots show no size, with the command that helps:
 // "Snapshot sizes of <volume> cannot be measured while btrfs quotas are
-// off; turn them on with: btrfs quota enable <mount point>"
+// off; turn them on with: btrfs quota enable <mount point>", the mount
+// point as one shell word (shellWord), so the command can be copied.
 std::string quotasOffText(const std::string& volumeName, const std::string& mountPath);
 
 // Whether a volume role names a backup volume ("Backup" in any ASCII case):

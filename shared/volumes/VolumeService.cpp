@@ -1,6 +1,7 @@
 #include "shared/volumes/VolumeService.hpp"
 
 #include <plist/plist.h>
+#include <fcntl.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "platform/btrfs/Subvolumes.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/core/ReadFile.hpp"
+#include "shared/core/UniqueFd.hpp"
 #include "shared/runtime/BoundedProcessRunner.hpp"
 #include "shared/volumes/BlockDevices.hpp"
 #include "shared/volumes/MountedVolumes.hpp"
@@ -222,6 +224,14 @@ std::optional<SpaceFigures> VolumeService::spaceFigures(const std::string& mount
     f.usedBytes = static_cast<int64_t>((sv.f_blocks - std::min(sv.f_bfree, sv.f_blocks)) * sv.f_frsize);
     f.fileSystemID = static_cast<uint64_t>(sv.f_fsid);
     return f;
+}
+
+std::optional<bool> VolumeService::quotasOff(const std::string& mountPath) {
+    UniqueFd fd(::open(mountPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    btrfs::FileSystemFacts fs;
+    if (btrfs::fileSystemFacts(fd.get(), fs) != 0) return std::nullopt;
+    return !BlockDevices::btrfsQuotasOn(btrfs::formatUUID(fs.fsid));
 }
 
 std::vector<APFSVolume> VolumeService::listVolumes(bool detailed, bool forceRefresh) {

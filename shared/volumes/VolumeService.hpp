@@ -65,6 +65,10 @@ public:
     // The file system's own statistics of the volume at `mountPath` (one
     // statfs, cheap enough for a poll); none when they cannot be read.
     static std::optional<SpaceFigures> spaceFigures(const std::string& mountPath);
+    // Whether the btrfs file system mounted at `mountPath` has quotas off
+    // (a look at its sysfs folder, cheap enough for a poll); none when it
+    // cannot be told. Blocking: a gone mount may hang it.
+    static std::optional<bool> quotasOff(const std::string& mountPath);
 
     // Where the mounted volumes come from, when not a fresh read of the mount
     // table: trune shares one inventory with its in-process diskutil.

@@ -699,6 +699,7 @@ void AppController::activityPollPass(std::shared_ptr<Task> task) {
             if (services_.syncWithHelper) services_.syncWithHelper();
         });
         later([this] { refreshSelectedVolumeSpace(); });
+        later([this] { refreshQuotaStates(); });
         activityPollPass(task);
     });
 }

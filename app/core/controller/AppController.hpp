@@ -99,6 +99,9 @@ public:
         // The space of the volume at a mount path, read on the activity poll;
         // empty: the volume service's own statistics.
         std::function<std::optional<volumes::SpaceFigures>(const std::string& mountPath)> measureSpace;
+        // Whether the btrfs volume at a mount path has quotas off, read on
+        // the activity poll; empty: the volume service's own look.
+        std::function<std::optional<bool>(const std::string& mountPath)> quotasOff;
 
         std::function<bool()> checkLocation;  // empty: always in place
         std::function<void()> refreshLoginItem;
@@ -269,6 +272,11 @@ public:
     // activity poll's, every few seconds): writes show within seconds, not
     // only after a listing or the helper's next free-space report.
     void refreshSelectedVolumeSpace();
+    // Whether each btrfs volume has quotas off, read again off the GUI
+    // thread (the activity poll's, and a pane's that names them when
+    // shown): quotas turned on by hand show without a listing. One read at
+    // a time.
+    void refreshQuotaStates();
 
     // ---- Snapshots of the selected volume ----
     void refreshSnapshots(const APFSVolume& volume, bool forceSizeRefresh, Done done = {});
@@ -461,6 +469,7 @@ private:
     // Bumped by every publication of the volume records or the selection: a
     // space read answers only the records it was taken for.
     uint64_t volumeRecordsGeneration_ = 0;
+    bool quotaReadRunning_ = false;
     // The volume whose figures moved since its quota figures were scanned.
     std::optional<std::string> quotaFiguresMovedOn_;
     uint64_t snapshotRefreshGeneration_ = 0;

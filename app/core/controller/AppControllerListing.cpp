@@ -194,6 +194,51 @@ void AppController::refreshSelectedVolumeSpace() {
         });
 }
 
+void AppController::refreshQuotaStates() {
+    if (quotaReadRunning_) return;
+    // What the read is for, captured now: the list may change meanwhile.
+    std::vector<std::pair<std::string, std::string>> asked;  // id, mount path
+    for (const auto& v : volumes_)
+        if (v.supportsSnapshots() && v.mountPath) asked.emplace_back(v.id, *v.mountPath);
+    if (asked.empty()) return;
+    quotaReadRunning_ = true;
+    const uint64_t generation = volumeRefreshGeneration_;
+    auto read = services_.quotasOff;
+    if (!read) read = &volumes::VolumeService::quotasOff;
+    services_.volumeScans.call<std::vector<std::optional<bool>>>(
+        this,
+        [read, asked] {
+            std::vector<std::optional<bool>> states;
+            for (const auto& [id, mountPath] : asked) states.push_back(read(mountPath));
+            return states;
+        },
+        [this, asked, generation](std::vector<std::optional<bool>> states) {
+            quotaReadRunning_ = false;
+            // A listing started since brings its own, newer answer.
+            if (generation != volumeRefreshGeneration_) return;
+            auto list = volumes_;
+            bool changed = false;
+            for (size_t i = 0; i < asked.size(); ++i) {
+                if (!states[i]) continue;
+                for (auto& v : list)
+                    if (v.id == asked[i].first && v.mountPath == asked[i].second && v.quotasOff != *states[i]) {
+                        v.quotasOff = *states[i];
+                        changed = true;
+                    }
+            }
+            if (!changed) return;
+            setVolumes(list);
+            if (!selected_) return;
+            for (const auto& v : list)
+                if (v.id == selected_->id && v.mountPath == selected_->mountPath &&
+                    v.quotasOff != selected_->quotasOff) {
+                    auto selected = *selected_;
+                    selected.quotasOff = v.quotasOff;
+                    setSelected(selected);
+                }
+        });
+}
+
 // The per-volume use of quota groups has no statistic of its own: only a
 // full scan (diskutil's listing and a look at each device) reads it. On a
 // live volume the figures move at almost every poll, while btrfs updates

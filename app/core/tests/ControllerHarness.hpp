@@ -243,6 +243,7 @@ protected:
     std::map<std::string, volumes::SpaceFigures> space;
     // Runs once inside the next space read (off the GUI thread in the product).
     std::function<void()> duringSpaceRead;
+    std::map<std::string, bool> quotasOffAt;  // by mount path; absent: cannot be told
     std::vector<std::vector<APFSVolume>> spotlightSyncs;
     std::vector<bool> ingests;
     std::vector<std::pair<std::string, std::string>> systemNotices;
@@ -267,6 +268,11 @@ protected:
             if (auto hook = std::exchange(duringSpaceRead, nullptr)) hook();
             auto it = space.find(path);
             if (it == space.end()) return std::nullopt;
+            return it->second;
+        };
+        s.quotasOff = [this](const std::string& path) -> std::optional<bool> {
+            auto it = quotasOffAt.find(path);
+            if (it == quotasOffAt.end()) return std::nullopt;
             return it->second;
         };
         s.checkLocation = [this] { return locationOK; };

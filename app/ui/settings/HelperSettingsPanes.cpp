@@ -147,6 +147,11 @@ SnapshotSettingsPane::SnapshotSettingsPane(AppController& controller, QWidget* p
     });
 }
 
+void SnapshotSettingsPane::showEvent(QShowEvent* event) {
+    HelperSettingsPane::showEvent(event);
+    controller_.refreshQuotaStates();
+}
+
 void SnapshotSettingsPane::showQuotas() {
     QStringList lines;
     for (const auto& v : controller_.volumes())

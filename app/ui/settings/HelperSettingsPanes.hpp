@@ -65,6 +65,10 @@ public:
     // the command that turns quotas on; hidden when there are none.
     QLabel* quotasNote() const { return quotasNote_; }
 
+protected:
+    // Quotas may have been turned on by hand since: read them again.
+    void showEvent(QShowEvent* event) override;
+
 private:
     void showSettings() override;
     void showQuotas();

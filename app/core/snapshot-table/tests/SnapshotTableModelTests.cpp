@@ -197,13 +197,18 @@ TEST_F(SnapshotTableModelTest, APrivateSizeThatNeedsQuotasSaysSo) {
     const std::string quotas =
         "<p style='white-space:pre-wrap'>Snapshot sizes of work cannot be measured while btrfs quotas are off; turn "
         "them on with: btrfs quota enable /mnt/work.</p>";
-    volume.mountPath = "/mnt/work";
+    // A mount path with a space is one word of the command, to be copied.
+    const std::string spaced =
+        "<p style='white-space:pre-wrap'>Snapshot sizes of work cannot be measured while btrfs quotas are off; turn "
+        "them on with: btrfs quota enable '/mnt/My Work'.</p>";
     struct Case {
         bool quotasOff;
+        std::string mountPath;
         std::string unsized, sized;
-    } cases[] = {{true, quotas, help}, {false, help, help}};
+    } cases[] = {{true, "/mnt/work", quotas, help}, {false, "/mnt/work", help, help}, {true, "/mnt/My Work", spaced, help}};
     for (const auto& c : cases) {
         volume.quotasOff = c.quotasOff;
+        volume.mountPath = c.mountPath;
         model.setVolume(volume);
         host.setSnapshots({rec("unsized", 1, now()), withSize});
         std::map<std::string, std::string> tips;

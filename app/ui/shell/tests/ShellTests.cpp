@@ -598,6 +598,33 @@ TEST_F(ShellTest, SnapshotsPaneNamesTheVolumesWhoseSizesNeedQuotas) {
     controller->applyVolumes({data, media}, false, false);
     settle();
     EXPECT_FALSE(snapshots->quotasNote()->isVisibleTo(snapshots));
+
+    // Quotas turned on by hand while the window is open (no listing): the
+    // pane reads them again when it is shown and on the activity poll. The
+    // command names a mount path with a space as one word.
+    const std::string spaced = "/media/alice/My Disk";
+    for (const bool byPoll : {false, true}) {
+        SCOPED_TRACE(byPoll ? "on the poll" : "when the pane is shown");
+        auto disk = volume("DDDD-4444", "My Disk", spaced);
+        disk.quotasOff = true;
+        quotasOffAt[spaced] = true;
+        controller->applyVolumes({disk}, false, false);
+        settle();
+        EXPECT_EQ(snapshots->quotasNote()->text().toStdString(),
+                  "Snapshot sizes of My Disk cannot be measured while btrfs quotas are off; turn them on with: btrfs "
+                  "quota enable '/media/alice/My Disk'.");
+        quotasOffAt[spaced] = false;
+        if (byPoll) {
+            controller->startActivityPolling();
+            advance(5100ms);
+        } else {
+            controller->setSettingsTab("indexing");
+            settle();
+            controller->setSettingsTab("snapshots");
+            settle();
+        }
+        EXPECT_FALSE(snapshots->quotasNote()->isVisibleTo(snapshots));
+    }
 }
 
 // A key another client holds: the switch stays on, says why the key does
