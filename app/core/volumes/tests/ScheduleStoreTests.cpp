@@ -142,18 +142,20 @@ TEST_F(ScheduleStoreTest, AFailedWriteReadsWhatTheHelperHolds) {
 // helper's schedule events, both ways; views redraw only where an answer
 // differs. With the helper down the store promises no schedule.
 TEST_F(ScheduleStoreTest, AFollowedStoreLearnsOfSchedulesChangedElsewhere) {
+    // The clock outlives the store that follows it.
     runtime::FakeClock clock;
     ScheduleEventLog events;
+    ScheduleStore followed{helper};
     SchedulePolicy stored = SchedulePolicy::defaults().normalized();
     stored.enabled = false;
     helper.stored[kVolume] = stored;
-    store.follow(clock, ScheduleStore::kFollowInterval, events);
-    store.load(kVolume);
-    store.loadListed(kVolume);
+    followed.follow(clock, ScheduleStore::kFollowInterval, events);
+    followed.load(kVolume);
+    followed.loadListed(kVolume);
     pump();
-    ASSERT_FALSE(store.isOn(kVolume));
+    ASSERT_FALSE(followed.isOn(kVolume));
     int redraws = 0;
-    QObject::connect(&store, &ScheduleStore::policyChanged, [&] { ++redraws; });
+    QObject::connect(&followed, &ScheduleStore::policyChanged, [&] { ++redraws; });
 
     clock.advance(ScheduleStore::kFollowInterval);
     pump();
@@ -174,7 +176,7 @@ TEST_F(ScheduleStoreTest, AFollowedStoreLearnsOfSchedulesChangedElsewhere) {
         else
             clock.advance(ScheduleStore::kFollowInterval);
         pump();
-        EXPECT_EQ(store.isOn(kVolume), step.enabled);
+        EXPECT_EQ(followed.isOn(kVolume), step.enabled);
         EXPECT_GT(redraws, 0);
     }
 
@@ -183,17 +185,17 @@ TEST_F(ScheduleStoreTest, AFollowedStoreLearnsOfSchedulesChangedElsewhere) {
     helper.stored[kVolume].enabled = true;
     clock.advance(ScheduleStore::kFollowInterval);
     pump();
-    ASSERT_TRUE(store.isOn(kVolume));
+    ASSERT_TRUE(followed.isOn(kVolume));
     helper.readFailures = {Error{"test", 1, "helper down"}};
     helper.listFailure = Error{"test", 1, "helper down"};
     clock.advance(ScheduleStore::kFollowInterval);
     pump();
-    EXPECT_FALSE(store.isOn(kVolume));
-    EXPECT_FALSE(store.prunesOnLowSpace(kVolume));
+    EXPECT_FALSE(followed.isOn(kVolume));
+    EXPECT_FALSE(followed.prunesOnLowSpace(kVolume));
     helper.listFailure.reset();
     clock.advance(ScheduleStore::kFollowInterval);
     pump();
-    EXPECT_TRUE(store.isOn(kVolume));
+    EXPECT_TRUE(followed.isOn(kVolume));
 }
 
 // Pruning on low space runs only for a stored, tracked policy that asks
