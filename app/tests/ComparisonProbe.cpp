@@ -613,8 +613,15 @@ int main(int argc, char** argv) {
         }
         // A folder copy cancelled while it runs leaves nothing.
         if (auto r = rowIndex("/bulk")) {
-            copies.closed = true;
             a.restoreRow(*r);
+            // Where the panel opens is looked for on the restore's queue:
+            // only the copy is held there.
+            runUntil([&] {
+                for (auto* p : view->findChildren<QFileDialog*>("restoreDestinationPanel"))
+                    if (p->isVisible()) return true;
+                return false;
+            }, 10000);
+            copies.closed = true;
             answerPanel(view, "restoreDestinationPanel", QString::fromStdString((home / "cancelled").string()));
             runUntil([&] { return a.isCopying(); }, 10000);
             say("restoring=%s\n", sa->noticeText()->text().toStdString().c_str());
