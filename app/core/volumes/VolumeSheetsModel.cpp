@@ -8,13 +8,7 @@ bool isWhiteSpace(QChar c) { return c == '\t' || c.category() == QChar::Separato
 }  // namespace
 
 QString formatTitle(VolumeFormat f) {
-    switch (f) {
-    case VolumeFormat::apfs: return "APFS";
-    case VolumeFormat::apfsEncrypted: return "APFS (Encrypted)";
-    case VolumeFormat::apfsCaseSensitive: return "APFS (Case-sensitive)";
-    case VolumeFormat::apfsCaseSensitiveEncrypted: return "APFS (Case-sensitive, Encrypted)";
-    }
-    return {};
+    return f == VolumeFormat::apfsCaseSensitive ? "btrfs" : QString();
 }
 
 std::optional<VolumeFormat> formatFromTitle(const QString& title) {

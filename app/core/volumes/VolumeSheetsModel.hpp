@@ -13,11 +13,12 @@
 namespace tr::app {
 
 enum class VolumeFormat { apfs, apfsEncrypted, apfsCaseSensitive, apfsCaseSensitiveEncrypted };
-inline constexpr std::array<VolumeFormat, 4> kVolumeFormats = {VolumeFormat::apfs, VolumeFormat::apfsEncrypted,
-                                                               VolumeFormat::apfsCaseSensitive,
-                                                               VolumeFormat::apfsCaseSensitiveEncrypted};
-// btrfs is always case-sensitive and the helper refuses the plain format.
+// What the sheet offers: what diskutil can make. A btrfs subvolume is always
+// case-sensitive and has no encryption of its own, so the other formats are
+// refused there and not offered.
+inline constexpr std::array<VolumeFormat, 1> kVolumeFormats = {VolumeFormat::apfsCaseSensitive};
 inline constexpr VolumeFormat kDefaultVolumeFormat = VolumeFormat::apfsCaseSensitive;
+// The picker's text of an offered format; empty for the others.
 QString formatTitle(VolumeFormat format);
 std::optional<VolumeFormat> formatFromTitle(const QString& title);
 bool isEncrypted(VolumeFormat format);

@@ -681,9 +681,9 @@ TEST_F(VolumeWidgetTest, CardsChangingOneVolumeTogetherLoseNoChange) {
 }
 
 TEST_F(VolumeWidgetTest, AFailedReadThenASwitchWritesNothing) {
-    helper.readFailures = {testing::failure("Helper XPC call timed out after 15s. "),
-                           testing::failure("Helper XPC call timed out after 15s. ")};
-    helper.listFailure = testing::failure("Helper XPC call timed out after 15s. ");
+    helper.readFailures = {testing::failure("Helper socket call timed out after 15s. "),
+                           testing::failure("Helper socket call timed out after 15s. ")};
+    helper.listFailure = testing::failure("Helper socket call timed out after 15s. ");
     AutomaticSnapshotCard card(context);
     card.setVolume(a);
     pump();
@@ -695,7 +695,7 @@ TEST_F(VolumeWidgetTest, AFailedReadThenASwitchWritesNothing) {
     EXPECT_TRUE(helper.writes.empty());
     ASSERT_TRUE(card.alert());
     EXPECT_EQ(card.alert()->windowTitle(), "Schedule update failed");
-    EXPECT_TRUE(card.alert()->text().startsWith("Helper XPC call timed out"));
+    EXPECT_TRUE(card.alert()->text().startsWith("Helper socket call timed out"));
 }
 
 TEST_F(VolumeWidgetTest, AutomaticCardTexts) {
@@ -849,7 +849,13 @@ TEST_F(VolumeWidgetTest, AddVolumeSheet) {
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<AddVolumeSheet> guard(sheet);
     sheet->open();
-    EXPECT_EQ(sheet->formatPicker()->currentText(), "APFS (Case-sensitive)");
+    // Only what the btrfs layer can make is offered: no encrypted or
+    // case-insensitive format that the helper would then refuse.
+    QStringList formats;
+    for (int i = 0; i < sheet->formatPicker()->count(); ++i) formats << sheet->formatPicker()->itemText(i);
+    EXPECT_EQ(formats, QStringList{"btrfs"});
+    EXPECT_EQ(sheet->formatPicker()->currentText(), "btrfs");
+    EXPECT_FALSE(sheet->passphraseField()->isVisibleTo(sheet));
     EXPECT_EQ(sheet->mountField()->placeholderText(), "/media/<name> by default");
     sheet->nameField()->setText("   ");
     EXPECT_FALSE(sheet->addButton()->isEnabled());
@@ -858,30 +864,19 @@ TEST_F(VolumeWidgetTest, AddVolumeSheet) {
     sheet->quotaField()->setText("1.5x");
     EXPECT_EQ(sheet->quotaField()->text(), "15");
 
-    sheet->formatPicker()->setCurrentText("APFS (Encrypted)");
-    EXPECT_TRUE(sheet->passphraseField()->isVisibleTo(sheet));
-    sheet->passphraseField()->setText("secret");
-    EXPECT_TRUE(sheet->mismatchLabel()->isVisibleTo(sheet));
-    EXPECT_FALSE(sheet->addButton()->isEnabled());
-    sheet->verifyField()->setText("secret");
-    EXPECT_TRUE(sheet->addButton()->isEnabled());
-
-    helper.createFailure = testing::failure("The helper cannot create encrypted volumes on btrfs.");
+    helper.createFailure = testing::failure("Quotas are not enabled on this btrfs file system, so a quota cannot be set.");
     sheet->addButton()->click();
     pump();
-    EXPECT_EQ(sheet->errorText(), "The helper cannot create encrypted volumes on btrfs.");
+    EXPECT_EQ(sheet->errorText(), "Quotas are not enabled on this btrfs file system, so a quota cannot be set.");
     EXPECT_EQ(helper.created.back().quota, "15G");
-    EXPECT_EQ(helper.created.back().passphrase, "secret");
+    EXPECT_TRUE(helper.created.back().caseSensitive);
+    EXPECT_EQ(helper.created.back().passphrase, std::nullopt);
     EXPECT_TRUE(host.volumeRefreshes.empty());
 
     helper.createFailure.reset();
-    sheet->formatPicker()->setCurrentText("APFS (Case-sensitive)");
-    auto* pass = sheet->passphraseField();
     sheet->addButton()->click();
-    EXPECT_EQ(pass->text(), "secret");
     pump();
     EXPECT_EQ(host.volumeRefreshes, (std::vector<bool>{false}));
-    EXPECT_EQ(helper.created.back().passphrase, std::nullopt);
     EXPECT_EQ(helper.created.back().name, "Work");
     pump();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
