@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QEvent>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QToolTip>
 #include <QGuiApplication>
@@ -23,6 +24,9 @@
 #include <QTableView>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <array>
 
 #include "app/core/controller/HelperTrackers.hpp"
 #include "app/core/volumes/VolumeEndpoint.hpp"
@@ -48,6 +52,21 @@ struct ColumnWidth {
 };
 constexpr ColumnWidth kColumnWidths[] = {{210, 250}, {175, 200}, {123, 150}, {60, 70}, {68, 85}, {48, 60}};
 static_assert(std::size(kColumnWidths) == kColumnCount);
+constexpr int kCellPadding = 12;  // the delegate's 6 points on each side
+
+// The widths above, with the expiry column at least as wide as its longest
+// word in the table's font: its fixed widths cut "Low space" short.
+std::array<ColumnWidth, kColumnCount> columnWidths(const QFontMetrics& fm) {
+    std::array<ColumnWidth, kColumnCount> widths;
+    std::copy(std::begin(kColumnWidths), std::end(kColumnWidths), widths.begin());
+    int longest = 0;
+    for (const char* word : {"Low space", "Forever", "13d 23h", "11h 59m"})
+        longest = std::max(longest, fm.horizontalAdvance(QString::fromUtf8(word)));
+    auto& expiry = widths[size_t(Column::expiry)];
+    expiry.minimum = std::max(expiry.minimum, longest + kCellPadding);
+    expiry.ideal = std::max(expiry.ideal, expiry.minimum);
+    return widths;
+}
 
 QIcon tableIcon(const char* name, QStyle::StandardPixmap fallback) {
     return QIcon::fromTheme(name, QApplication::style()->standardIcon(fallback));
@@ -374,12 +393,13 @@ SnapshotTableView::SnapshotTableView(VolumeViewsContext& context, QWidget* paren
     h->setSectionsClickable(true);
     h->setSortIndicatorShown(true);
     h->setSortIndicator(0, Qt::DescendingOrder);
-    for (int i = 0; i < kColumnCount; ++i) table_->setColumnWidth(i, kColumnWidths[i].ideal);
+    const auto widths = columnWidths(table_->fontMetrics());
+    for (int i = 0; i < kColumnCount; ++i) table_->setColumnWidth(i, widths[size_t(i)].ideal);
     h->setStretchLastSection(true);
     // The header knows one minimum for all sections; each column has its own.
-    connect(h, &QHeaderView::sectionResized, this, [h](int section, int, int size) {
-        if (section < kColumnCount && size < kColumnWidths[section].minimum)
-            h->resizeSection(section, kColumnWidths[section].minimum);
+    connect(h, &QHeaderView::sectionResized, this, [h, widths](int section, int, int size) {
+        if (section < kColumnCount && size < widths[size_t(section)].minimum)
+            h->resizeSection(section, widths[size_t(section)].minimum);
     });
     connect(h, &QHeaderView::sectionClicked, this, [this, h](int section) {
         if (!isSortable(Column(section))) return;

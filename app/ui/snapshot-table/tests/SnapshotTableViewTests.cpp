@@ -456,8 +456,11 @@ TEST_F(SnapshotTableViewTest, CompareHelpColumnWidthsAndIconLabels) {
               "Compare file & folder paths between these two snapshots. The menu offers a one-off full scan that "
               "ignores the indexing exclusions.");
 
-    const int ideal[] = {250, 200, 150, 70, 85};
-    const int minimum[] = {210, 175, 123, 60, 68, 48};
+    // The expiry column holds its longest word whole (the cell pads 6 a side).
+    const int expiryWord = view.table()->fontMetrics().horizontalAdvance("Low space") + 12;
+    const int expiryIdeal = std::max(70, expiryWord), expiryMinimum = std::max(60, expiryWord);
+    const int ideal[] = {250, 200, 150, expiryIdeal, 85};
+    const int minimum[] = {210, 175, 123, expiryMinimum, 68, 48};
     auto* header = view.table()->horizontalHeader();
     for (int i = 0; i < 5; ++i) EXPECT_EQ(header->sectionSize(i), ideal[i]) << i;
     for (int i = 0; i < 6; ++i) {
