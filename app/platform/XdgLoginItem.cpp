@@ -1,6 +1,7 @@
 #include "app/platform/XdgLoginItem.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,8 +56,13 @@ bool XdgLoginItem::isEnabled() {
 }
 
 Status XdgLoginItem::registerItem() {
+    struct stat st {};
+    const bool existed = ::lstat(directory_.c_str(), &st) == 0;
     auto dir = SafeFS::openCreatingIntermediates(directory_, 0700, [](const SafeFS::Directory&) { return Status(); });
     if (!dir) return dir.takeError();
+    if (!existed)
+        if (auto marked = SafeFS::writeFile("", kMadeMarkerName, *dir, 0600, ::getuid(), ::getgid()); !marked)
+            return marked;
     return SafeFS::writeFile(entryText(executable_), kFileName, *dir, 0644, ::getuid(), ::getgid());
 }
 
@@ -65,6 +71,9 @@ Status XdgLoginItem::unregisterItem() {
     if (!dir) return {};
     if (::unlinkat(dir->fd(), kFileName, 0) != 0 && errno != ENOENT)
         return SafeFS::POSIXFailure{"unlink", kFileName, errno}.toError();
+    // A folder we made goes when it is empty; one that holds other entries is
+    // shared from now on and stays, unmarked.
+    if (::unlinkat(dir->fd(), kMadeMarkerName, 0) == 0) ::rmdir(directory_.c_str());
     return {};
 }
 

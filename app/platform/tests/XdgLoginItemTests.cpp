@@ -52,5 +52,36 @@ TEST(XdgLoginItem, NeverWritesThroughALink) {
     EXPECT_TRUE(item.isEnabled());
 }
 
+// The folder goes with the entry only when the item made it and nothing else
+// is in it.
+TEST(XdgLoginItem, RemovesOnlyTheEmptyFolderItMade) {
+    tr::testing::TempDir dir("app-autostart-made");
+    struct Case {
+        const char* what;
+        bool existed;
+        const char* otherEntry;
+        bool folderStays;
+    } cases[] = {
+        {"made by the item, empty", false, nullptr, false},
+        {"made by the item, another entry added", false, "other.desktop", true},
+        {"there before, empty", true, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        const std::string folder = dir.path() + "/" + c.what + "/autostart";
+        if (c.existed) {
+            ::mkdir((dir.path() + "/" + c.what).c_str(), 0700);
+            ::mkdir(folder.c_str(), 0755);
+        }
+        XdgLoginItem item(folder, "/opt/Tessarune/bin/Tessarune");
+        ASSERT_TRUE(item.registerItem()) << c.what;
+        ASSERT_TRUE(item.registerItem()) << c.what;  // a second time marks nothing new
+        if (c.otherEntry) std::ofstream(folder + "/" + c.otherEntry) << "[Desktop Entry]\n";
+        ASSERT_TRUE(item.unregisterItem()) << c.what;
+        struct stat st {};
+        EXPECT_EQ(::stat(folder.c_str(), &st) == 0, c.folderStays) << c.what;
+        EXPECT_NE(::access((folder + "/" + XdgLoginItem::kMadeMarkerName).c_str(), F_OK), 0) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace tr::app
