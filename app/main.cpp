@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
                  std::move(answer));
          },
          [](const std::string& line) {
-             oslog::write("com.brambleoak.tessarune", "spotlight", oslog::Level::notice, line);
+             oslog::write("com.brambleoak.tessarune", "search-index", oslog::Level::notice, line);
          },
          &installation});
     services.syncSpotlight = [&spotlight](const std::vector<volumes::APFSVolume>& v) { spotlight.refresh(v); };

@@ -181,7 +181,7 @@ TEST(Listings, AFrozenHelperCostsOneDeadline) {
         if (std::string(command) == "list") args = {"list", "-t", "snap"};
         EXPECT_EQ(h.run(args), 1);
         EXPECT_EQ(h.out, "");
-        EXPECT_EQ(h.err.rfind("error: Helper XPC call timed out", 0), 0u) << h.err;
+        EXPECT_EQ(h.err.rfind("error: Helper socket call timed out", 0), 0u) << h.err;
         EXPECT_EQ(h.callsOf(sel::listSnapshots).size(), 1u);
     }
 }

@@ -64,7 +64,7 @@ void FinderDiagnostics::flush() {
 
 void FinderDiagnostics::write(const std::string& event, DiagnosticFields fields) {
     if (options_.installation && options_.installation->isGone()) return;
-    auto fail = [&](const std::string& why) { options_.log("could not retain Finder diagnostic: " + why); };
+    auto fail = [&](const std::string& why) { options_.log("could not retain file-manager diagnostic: " + why); };
     std::string failure;
     if (!makeFolders(options_.folder, failure)) return fail(failure);
     const std::string file = options_.folder + "/" + kFileName;

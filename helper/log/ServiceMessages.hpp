@@ -76,7 +76,7 @@ inline std::string exclusionRulesChanged() {
     return "setHelperSettings: exclusion rules changed; they apply from the next scan onward (existing indexes kept)";
 }
 inline std::string finderRootsInvalidated(std::string_view reason) {
-    return fmt::format("Finder root inventory invalidated: {}", reason);
+    return fmt::format("File-manager root inventory invalidated: {}", reason);
 }
 
 }  // namespace tr::HelperLog::service

@@ -65,7 +65,7 @@ inline std::string setVolumeMountpointUnmountFailed(std::string_view bsd, std::s
     return fmt::format("setVolumeMountpoint: unmount of {} failed: {}", detail::esc(bsd), detail::esc(reason));
 }
 inline std::string finderRootsRetainingPrevious() {
-    return "Finder root inventory refresh returned no volumes; retaining the previous cache";
+    return "File-manager root inventory refresh returned no volumes; retaining the previous cache";
 }
 
 // Mount point ownership.

@@ -71,7 +71,7 @@ Result<std::vector<volumes::FinderSyncRoot>> FinderRootInventoryCache::roots() {
     switch (claim.kind) {
         case Kind::fresh:
         case Kind::stale: return claim.value->roots;
-        case Kind::unavailable: return cacheError(1, "Finder root inventory is still loading");
+        case Kind::unavailable: return cacheError(1, "File-manager root inventory is still loading");
         case Kind::refresh: break;
     }
     const auto& previous = claim.value;
@@ -82,7 +82,7 @@ Result<std::vector<volumes::FinderSyncRoot>> FinderRootInventoryCache::roots() {
         if (volumes.empty()) {
             if (!previous) {
                 cache_.abandon(claim.token);
-                return cacheError(2, "Finder root inventory returned no mounted volumes");
+                return cacheError(2, "File-manager root inventory returned no mounted volumes");
             }
             HelperLog::error(msg::finderRootsRetainingPrevious());
             volumes = previous->volumes;
@@ -91,7 +91,7 @@ Result<std::vector<volumes::FinderSyncRoot>> FinderRootInventoryCache::roots() {
     } else {
         if (!previous) {
             cache_.abandon(claim.token);
-            return cacheError(3, "Finder root inventory has no cached volume metadata");
+            return cacheError(3, "File-manager root inventory has no cached volume metadata");
         }
         volumes = previous->volumes;
     }
@@ -117,7 +117,7 @@ Result<std::vector<volumes::FinderSyncRoot>> FinderRootInventoryCache::roots() {
     auto current = cache_.claim(false);
     if (current.kind == Kind::refresh) cache_.abandon(current.token);
     if (current.value) return current.value->roots;
-    return cacheError(4, "Finder root inventory changed while it was loading");
+    return cacheError(4, "File-manager root inventory changed while it was loading");
 }
 
 }  // namespace tr::service

@@ -139,7 +139,7 @@ std::optional<Error> refuseBackupRoleVolume(const apfs::VolumeInfo& volume, std:
     if (!volumes::isBackupRole(volume.role)) return std::nullopt;
     return TessaruneError::make(
         TessaruneErrorCode::volumeNotAPFSData,
-        fmt::format("Volume \"{}\" has the APFS Backup role (a backup target such as a Time Machine disk). Tessarune "
+        fmt::format("Volume \"{}\" has the Backup role (the target disk of a backup tool). Tessarune "
                     "only displays its snapshots, so it will not {}.",
                     volume.name, operation));
 }
@@ -152,7 +152,7 @@ std::optional<Error> refuseSystemSnapshot(std::string_view name, std::string_vie
     if (!isSystemSnapshotName(name)) return std::nullopt;
     return TessaruneError::make(
         TessaruneErrorCode::notOurSnapshot,
-        fmt::format("Snapshot \"{}\" is a macOS system snapshot, so Tessarune will not {} it.", name, operation));
+        fmt::format("Snapshot \"{}\" is a system snapshot, so Tessarune will not {} it.", name, operation));
 }
 
 }  // namespace tr::service

@@ -206,7 +206,7 @@ void setVolumeMountpoint(MethodCall& c) {
     if ((volume->role && !volume->role->empty()) || volume->mountPoint == "/" ||
         volume->mountPoint == "/System/Volumes/Data")
         return fail(code(TessaruneErrorCode::volumeNotAPFSData,
-                         fmt::format("Refusing to relocate {}: only secondary non-system APFS volumes can be relocated.",
+                         fmt::format("Refusing to relocate {}: only secondary non-system btrfs volumes can be relocated.",
                                      volume->name)));
 
     auto& editor = FstabEditor::shared();
@@ -306,7 +306,7 @@ void setVolumeMountpoint(MethodCall& c) {
         } else {
             return fail(code(TessaruneErrorCode::invalidMountPath,
                              fmt::format("{} was remounted at {}, not {}. The /etc/fstab rule points at {}; check that "
-                                         "the path is an empty directory that macOS can mount over.",
+                                         "the path is an empty directory that the system can mount over.",
                                          volume->name, again->mountPoint, *requested, held->path())));
         }
     }

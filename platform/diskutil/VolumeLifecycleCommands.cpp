@@ -168,7 +168,7 @@ Outcome addVolume(const std::vector<std::string>& args) {
     if (!volumeFd || btrfs_util_subvolume_id_fd(volumeFd.get(), &id) != BTRFS_UTIL_OK)
         return fail("Created " + name + " but could not read its subvolume id");
     const std::string bsd = container + "s" + std::to_string(id);
-    std::string out = "Created new APFS Volume " + bsd + "\n";
+    std::string out = "Created new btrfs volume " + bsd + "\n";
     if (limit) {
         struct btrfs_ioctl_qgroup_limit_args limitArgs {};
         limitArgs.qgroupid = 0;  // the subvolume's own quota group

@@ -24,7 +24,7 @@ long long wholeSeconds(double seconds) {
 }
 
 std::string standardTimeoutText(double seconds) {
-    return fmt::format("Helper XPC call timed out after {}s. Check that the helper is running and installed.",
+    return fmt::format("Helper socket call timed out after {}s. Check that the helper is running and installed.",
                        wholeSeconds(seconds));
 }
 

@@ -12,9 +12,9 @@ namespace tr::client {
 
 Error clientError(std::string description);
 
-inline constexpr const char* kProxyUnavailableText = "Could not obtain XPC proxy";
+inline constexpr const char* kProxyUnavailableText = "Could not reach the helper's socket";
 
-// "Helper XPC call timed out after <T>s. Check that the helper is running and installed."
+// "Helper socket call timed out after <T>s. Check that the helper is running and installed."
 std::string standardTimeoutText(double seconds);
 // The time-out in whole seconds, truncated toward zero.
 long long wholeSeconds(double seconds);

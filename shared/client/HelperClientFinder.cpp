@@ -11,7 +11,7 @@ Result<std::vector<volumes::FinderSyncRoot>> HelperClient::finderSyncRoots() {
     using T = std::vector<volumes::FinderSyncRoot>;
     return perform<T>("finderSyncRoots()", P::query, 15, standardTimeoutText(15), [&](Proxy& p, auto g) {
         p.finderSyncRoots([g](std::optional<protocol::Data> d, std::optional<Error> e) {
-            g->resume(reply::data<T>(d, e, "Failed to decode Finder Sync roots", [](const std::string& b) {
+            g->resume(reply::data<T>(d, e, "Failed to decode the file-manager extension's roots", [](const std::string& b) {
                 auto roots = volumes::decodeFinderSyncRoots(b);
                 return roots ? std::optional<T>(std::move(*roots)) : std::nullopt;
             }));
@@ -28,7 +28,7 @@ Result<std::string> HelperClient::issueFinderActionTicket(const std::string& act
                                             if (!e && t && t->empty()) t.reset();
                                             g->resume(reply::text(
                                                 std::move(t), e,
-                                                {.missingText = "Helper returned no Finder action ticket"}));
+                                                {.missingText = "Helper returned no file-manager action ticket"}));
                                         });
                                 });
 }

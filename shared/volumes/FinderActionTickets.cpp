@@ -42,8 +42,8 @@ void FinderActionTicketStore::purgeExpired(Date now) {
 Result<std::string> FinderActionTicketStore::issue(HelperEvent::Client client, std::optional<uint32_t> peerUID,
                                                    const std::string& action, const std::string& payload) {
     if (client != HelperEvent::Client::finderSync || !peerUID)
-        return refusal("Only Finder Sync may issue Finder action tickets");
-    if (!isValidFinderAction(action, payload)) return refusal("Finder action or payload is invalid");
+        return refusal("Only the file-manager extension may issue file-manager action tickets");
+    if (!isValidFinderAction(action, payload)) return refusal("File-manager action or payload is invalid");
     Date now = now_();
     std::lock_guard guard(lock_);
     purgeExpired(now);
@@ -51,7 +51,7 @@ Result<std::string> FinderActionTicketStore::issue(HelperEvent::Client client, s
     const auto held = std::count_if(records_.begin(), records_.end(),
                                     [&](const auto& kv) { return kv.second.peerUID == *peerUID; });
     if (static_cast<size_t>(held) >= kCapacityPerUser)
-        return refusal("Finder action ticket capacity is temporarily exhausted");
+        return refusal("File-manager action ticket capacity is temporarily exhausted");
     std::string ticket = makeUUIDString();
     records_[ticket] = Record{action, payload, *peerUID, now.adding(kLifetimeSeconds)};
     return ticket;
@@ -61,7 +61,7 @@ Result<bool> FinderActionTicketStore::consume(HelperEvent::Client client, std::o
                                               const std::string& ticket, const std::string& action,
                                               const std::string& payload) {
     if (client != HelperEvent::Client::gui || !peerUID)
-        return refusal("Only the Tessarune app may consume Finder action tickets");
+        return refusal("Only the Tessarune app may consume file-manager action tickets");
     if (ticket.size() > 128 || !isValidFinderAction(action, payload)) return false;
     Date now = now_();
     std::lock_guard guard(lock_);

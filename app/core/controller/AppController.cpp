@@ -482,7 +482,7 @@ void AppController::performHelperHandshake(Done done) {
                                   return;
                               }
                               setProtocolMismatch(true);
-                              services_.helperManager.restartOutdatedHelper("XPC protocol mismatch", finish);
+                              services_.helperManager.restartOutdatedHelper("helper protocol mismatch", finish);
                           });
 }
 

@@ -33,7 +33,7 @@ struct FinderSnapshotRequest {
 };
 
 inline constexpr const char* kSnapshotsFailedTitle = "Snapshots failed";
-inline constexpr const char* kInvalidBatchMessage = "Finder sent an invalid multi-volume snapshot request.";
+inline constexpr const char* kInvalidBatchMessage = "The file manager sent an invalid multi-volume snapshot request.";
 inline constexpr const char* kAllowSnapshotQuestion = "Allow Tessarune to create a snapshot?";
 inline constexpr const char* kSnapshotLabel = "Files";
 

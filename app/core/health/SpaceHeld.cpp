@@ -37,7 +37,7 @@ QString spaceHeldTitle(const SpaceHeldContext& c) {
 }
 
 QString measuredCaption(const SpaceHeldContext& c) {
-    return c.volumeMode() ? "measured snapshot total (fsctl)" : "measured private size (fsctl)";
+    return c.volumeMode() ? "measured snapshot total (btrfs quota)" : "measured private size (btrfs quota)";
 }
 
 QString shownPath(const SpaceHeldContext& c, const std::string& reportPath) {

@@ -180,7 +180,7 @@ bool isTransient(const Error& e) {
     return e.domain == client::kConnectionErrorDomain || client::isCancellationError(e) ||
            e.tessaruneCode() == TessaruneErrorCode::helperRestarting ||
            e.description == client::kProxyUnavailableText ||
-           e.description.rfind("Helper XPC call timed out", 0) == 0;
+           e.description.rfind("Helper socket call timed out", 0) == 0;
 }
 
 }  // namespace
@@ -299,7 +299,7 @@ NotificationStore::Location NotificationStore::chooseLocation() {
     auto primary = openOwnFolder(data);
     if (primary) return {*primary, data, std::nullopt};
     Location where;
-    where.warning = "Notification storage is temporary because Application Support is unavailable: " +
+    where.warning = "Notification storage is temporary because the application's data folder is unavailable: " +
                     primary.error().description;
     // Per user, never a fixed name in a folder every user shares.
     std::string runtimeBase;

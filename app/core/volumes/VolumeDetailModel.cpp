@@ -86,15 +86,14 @@ QStringList versionControlSignal(const std::vector<SnapshotRecord>& snapshots, i
 std::optional<Badge> encryptionBadge(const APFSVolume& v) {
     if (v.isLocked)
         return Badge{"Locked", "lock.fill", Tint::orange,
-                     QString("Encrypted and currently locked. Unlock it with its password to access. FileVault is ") +
-                         (v.isFileVault ? "on" : "off") + "."};
+                     "Encrypted with LUKS and currently locked. Unlock it with its passphrase to access."};
     if (v.isFileVault)
-        return Badge{"FileVault", "lock.shield.fill", Tint::green,
-                     "Encrypted with FileVault on. Your account password is required at startup to unlock it."};
+        return Badge{"LUKS", "lock.shield.fill", Tint::green,
+                     "Encrypted with LUKS on the system disk. Its passphrase is asked for at startup to unlock it."};
     if (v.isEncrypted)
         return Badge{"Encrypted", "lock.fill", Tint::secondary,
-                     "Encrypted at rest with a user-set password. FileVault is off, so the volume unlocks "
-                     "automatically at boot from the password stored on this Mac."};
+                     "Encrypted at rest with LUKS. It unlocks with its passphrase, or at boot from a key file stored "
+                     "on this computer."};
     return std::nullopt;
 }
 

@@ -32,7 +32,7 @@ QString ignoreCategoryText(IgnoreCategory category) {
         case IgnoreCategory::fsevents: return "File-system events log (/.fseventsd)";
         case IgnoreCategory::dsstore: return ".DS_Store files";
         case IgnoreCategory::docRevisions: return "Document revisions (/.DocumentRevisions-V100)";
-        case IgnoreCategory::spotlight: return "Spotlight metadata (/.Spotlight-V100)";
+        case IgnoreCategory::spotlight: return "Search index metadata (/.Spotlight-V100)";
     }
     return {};
 }
@@ -288,7 +288,7 @@ QWidget* DiffHeaderBar::makeFilterBar() {
     ignoreButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     ignoreButton_->setPopupMode(QToolButton::InstantPopup);
     ignoreButton_->setFont(chipFont);
-    ignoreButton_->setToolTip("Hide changes inside macOS metadata directories that change without user action");
+    ignoreButton_->setToolTip("Hide changes inside system metadata folders that change without user action");
     auto* menu = new QMenu(ignoreButton_);
     for (auto category : kIgnoreCategories) {
         auto* action = menu->addAction(ignoreCategoryText(category));
@@ -438,7 +438,7 @@ void DiffEmptyState::follow() {
         kind_ = Kind::onlyIgnored;
         setContent("Only ignored changes", "eye.slash",
                    diffHiddenChangesText(p.hiddenByIgnore) +
-                       " are hidden by the Ignore filter (Spotlight, .DS_Store and other macOS metadata that changes "
+                       " are hidden by the Ignore filter (search index, trash and other system metadata that changes "
                        "on its own).");
     } else {
         kind_ = Kind::noMatches;

@@ -274,7 +274,7 @@ VolumeDetailView::VolumeDetailView(VolumeViewsContext& context, QWidget* parent)
     // while the pointer is elsewhere or at rest.
     lowSpaceShown_ = new SteadyBanner(lowSpace_, page, context.clock);
     fda_ = notice(page, "lock.shield", "rgba(212,168,0,38)", fdaTitle, fdaDetail);
-    fdaTitle->setText("Full Disk Access is recommended to enumerate snapshots reliably.");
+    fdaTitle->setText("Read access to every folder is recommended to enumerate snapshots reliably.");
     fdaDetail->hide();
     // Linux has no such settings page to open; the notice never shows there
     // (access counts as granted), the button stays for the text's sake.

@@ -307,7 +307,7 @@ TEST_F(Badges, GateAnswersThatTurnBadgesOff) {
 }
 
 TEST_F(Badges, HelperErrors) {
-    const Error timeout = TessaruneError::make(TessaruneErrorCode::internalError, "Helper XPC call timed out after 15s.");
+    const Error timeout = TessaruneError::make(TessaruneErrorCode::internalError, "Helper socket call timed out after 15s.");
     struct Case {
         const char* name;
         Error error;

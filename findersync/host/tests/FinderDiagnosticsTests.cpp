@@ -107,7 +107,7 @@ TEST_F(DiagnosticsFixture, AFolderThatCannotBeMadeLogsAndDropsTheRecord) {
     diagnostics.record("x");
     diagnostics.flush();
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_TRUE(logged[0].starts_with("could not retain Finder diagnostic: "));
+    EXPECT_TRUE(logged[0].starts_with("could not retain file-manager diagnostic: "));
 }
 
 TEST(DiagnosticErrorName, NamesDomainAndCodeNotTheSentence) {

@@ -388,7 +388,7 @@ TEST_F(HostileUser, HugeArgumentsBarelyGrowTheLog) {
     std::istringstream added(helper.log().substr(before));
     size_t grown = 0;
     for (std::string line; std::getline(added, line);)
-        if (line.find("Finder root inventory invalidated: disk-") == std::string::npos) grown += line.size() + 1;
+        if (line.find("File-manager root inventory invalidated: disk-") == std::string::npos) grown += line.size() + 1;
     EXPECT_LT(grown, 4096u) << helper.log().substr(before, 4096);
     EXPECT_NE(helper.log().find("\xe2\x80\xa6(20971520 bytes)"), std::string::npos);
     expectRootServed();

@@ -35,12 +35,12 @@ TEST(InstalledDiskEvents, VolumesThatComeAndGoAreLogged) {
     ServiceHarness h;
     const std::string path = h.volume.mountSubvolume("other");
     const std::string bsd = h.volume.loopName() + "s" + subvolumeID(path);
-    EXPECT_TRUE(waitForLog(h.helper, "Finder root inventory invalidated: disk-appeared " + bsd + " " + path + " btrfs",
+    EXPECT_TRUE(waitForLog(h.helper, "File-manager root inventory invalidated: disk-appeared " + bsd + " " + path + " btrfs",
                            10s))
         << h.helper.log();
     h.volume.forget(path);
     EXPECT_TRUE(waitForLog(h.helper,
-                           "Finder root inventory invalidated: disk-disappeared " + bsd + " " + path + " btrfs", 10s))
+                           "File-manager root inventory invalidated: disk-disappeared " + bsd + " " + path + " btrfs", 10s))
         << h.helper.log();
 }
 

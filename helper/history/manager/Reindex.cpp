@@ -108,7 +108,7 @@ Status SnapshotHistoryManager::reindexSnapshot(const apfs::VolumeInfo& volume, u
             if (found == all->end()) raise(historyError("Snapshot no longer exists on this volume"));
             const SnapshotRecord snapshot = *found;
             if (hasPrefix(snapshot.name, kSystemSnapshotPrefix))
-                raise(historyError("macOS system snapshots can't be mounted for indexing"));
+                raise(historyError("System snapshots can't be mounted for indexing"));
             if (!ready.contains(xid)) {
                 if (!ready.empty() && xid < *ready.rbegin())
                     raise(historyError(

@@ -49,7 +49,7 @@ TEST(ConfigurationMethods, SchedulesRoundTripThroughTheStore) {
     const std::string log = h.helper.log();
     EXPECT_NE(log.find("Call getSchedule(volume=nope)"), std::string::npos);
     EXPECT_EQ(log.find("getSchedule failed"), std::string::npos) << "a refused UUID goes only into the reply";
-    EXPECT_NE(log.find("Finder root inventory invalidated: volume-tracking-changed"), std::string::npos);
+    EXPECT_NE(log.find("File-manager root inventory invalidated: volume-tracking-changed"), std::string::npos);
     EXPECT_NE(log.find("setSchedule failed: "), std::string::npos);
 }
 

@@ -75,7 +75,7 @@ TEST(FinderRootInventoryCache, ARequestDuringTheFirstRefreshIsStillLoading) {
     ASSERT_FALSE(concurrent->ok());
     EXPECT_EQ(concurrent->error().domain, "Tessarune.FinderRoots");
     EXPECT_EQ(concurrent->error().code, 1);
-    EXPECT_EQ(concurrent->error().description, "Finder root inventory is still loading");
+    EXPECT_EQ(concurrent->error().description, "File-manager root inventory is still loading");
 }
 
 TEST(FinderRootInventoryCache, AnInvalidationDuringARefreshDiscardsItsResult) {

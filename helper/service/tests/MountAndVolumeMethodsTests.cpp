@@ -129,7 +129,7 @@ TEST(SnapshotMounts, BatchesAnswerOneOutcomePerItem) {
     EXPECT_FALSE(outcomes[0].contains("error"));
     EXPECT_EQ(outcomes[1]["error"], "Volume UUID is malformed");
     EXPECT_EQ(outcomes[2]["error"],
-              "Snapshot \"com.apple.os.update-1\" is a macOS system snapshot, so Tessarune will not mount it.");
+              "Snapshot \"com.apple.os.update-1\" is a system snapshot, so Tessarune will not mount it.");
 
     auto malformed = h.call("mountSnapshotsWithSpecsJSON:reply:", {base64("{")});
     ASSERT_TRUE(h.answered(malformed));
@@ -164,7 +164,7 @@ TEST(SnapshotMounts, SingleMountsAreCheckedBeforeAnythingIsMounted) {
         {"", uuid, xid, 1003, "Snapshot name is malformed"},
         {"..", uuid, xid, 1003, "Snapshot name is malformed"},
         {"com.apple.os.update-X", uuid, xid, 1021,
-         "Snapshot \"com.apple.os.update-X\" is a macOS system snapshot, so Tessarune will not mount it."},
+         "Snapshot \"com.apple.os.update-X\" is a system snapshot, so Tessarune will not mount it."},
         {name, "0A1B2C3D-0000-4000-8000-000000000001", xid, 1010, ""},
         {name, uuid, xid + 1, 1020, ""},
     };
@@ -230,13 +230,13 @@ TEST(Finder, RootsAndSingleUseTickets) {
     EXPECT_EQ(h.call(kConsume, {ticket, "snapshots", payload}, std::nullopt, "gui")[0], false);
 
     auto byCLI = h.call("issueFinderActionTicketWithAction:payload:reply:", {"snapshots", payload});
-    EXPECT_EQ(description(byCLI[1]), "Only Finder Sync may issue Finder action tickets");
+    EXPECT_EQ(description(byCLI[1]), "Only the file-manager extension may issue file-manager action tickets");
     auto consumedByCLI = h.call(kConsume, {ticket, "snapshots", payload});
     EXPECT_EQ(consumedByCLI[0], false);
-    EXPECT_EQ(description(consumedByCLI[1]), "Only the Tessarune app may consume Finder action tickets");
+    EXPECT_EQ(description(consumedByCLI[1]), "Only the Tessarune app may consume file-manager action tickets");
     auto invalid = h.call("issueFinderActionTicketWithAction:payload:reply:", {"snapshots", "[]"}, std::nullopt,
                           "finderSync");
-    EXPECT_EQ(description(invalid[1]), "Finder action or payload is invalid");
+    EXPECT_EQ(description(invalid[1]), "File-manager action or payload is invalid");
 }
 
 // Two users who are no administrators: one floods the tickets and tries the
@@ -432,7 +432,7 @@ TEST(Volumes, AFailedMoveRestoresTheOldRuleAndPlace) {
     EXPECT_EQ(code(astray[1]), 1004) << astray.dump();
     EXPECT_EQ(description(astray[1]),
               "extra was remounted at " + elsewhere + ", not " + moved + ". The /etc/fstab rule points at " + moved +
-                  "; check that the path is an empty directory that macOS can mount over.");
+                  "; check that the path is an empty directory that the system can mount over.");
     EXPECT_TRUE(mountedAt(elsewhere));
 
     // Neither the new place nor the old one takes it: the rule is restored

@@ -156,7 +156,7 @@ TEST(ServiceValidators, RoleAndSystemSnapshotGuards) {
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->code, 1011);
     EXPECT_EQ(refusal->description,
-              "Volume \"Archive\" has the APFS Backup role (a backup target such as a Time Machine disk). Tessarune "
+              "Volume \"Archive\" has the Backup role (the target disk of a backup tool). Tessarune "
               "only displays its snapshots, so it will not delete snapshots.");
     backup.role = std::nullopt;
     EXPECT_FALSE(refuseBackupRoleVolume(backup, "x"));
@@ -164,7 +164,7 @@ TEST(ServiceValidators, RoleAndSystemSnapshotGuards) {
     auto os = refuseSystemSnapshot("com.apple.os.update-1", "mount");
     ASSERT_TRUE(os);
     EXPECT_EQ(os->code, 1021);
-    EXPECT_EQ(os->description, "Snapshot \"com.apple.os.update-1\" is a macOS system snapshot, so Tessarune will not mount it.");
+    EXPECT_EQ(os->description, "Snapshot \"com.apple.os.update-1\" is a system snapshot, so Tessarune will not mount it.");
     EXPECT_FALSE(refuseSystemSnapshot("com.brambleoak.Tessarune.manual.x", "mount"));
 }
 

@@ -23,11 +23,12 @@ TEST(DiskutilSizes, AcceptOnlyDigitsWithABinaryUnit) {
     for (const auto& c : cases) EXPECT_EQ(parseSize(c.text), c.bytes) << c.text;
 }
 
-// The subvolume's id from the "Created new APFS Volume <device>s<id>" line.
+// The subvolume's id from the "Created new btrfs volume <device>s<id>" line.
 std::string createdName(const Outcome& o) {
-    auto at = o.out.find("Created new APFS Volume ");
+    const std::string lead = "Created new btrfs volume ";
+    auto at = o.out.find(lead);
     if (at == std::string::npos) return "";
-    auto start = at + 24;
+    auto start = at + lead.size();
     return o.out.substr(start, o.out.find('\n', start) - start);
 }
 

@@ -39,7 +39,7 @@ TEST(ContinuationGuard, FirstResumeWinsAcrossThreads) {
 
 TEST(CallWatchdog, TimeoutTexts) {
     EXPECT_EQ(standardTimeoutText(15),
-              "Helper XPC call timed out after 15s. Check that the helper is running and installed.");
+              "Helper socket call timed out after 15s. Check that the helper is running and installed.");
     EXPECT_EQ(standardTimeoutText(5.9), standardTimeoutText(5));
     // A caller's nonsense time-out must not crash the conversion.
     EXPECT_EQ(wholeSeconds(std::nan("")), 0);

@@ -68,7 +68,7 @@ TEST_F(TicketTest, EachUserHasCapacityOf64LiveTickets) {
     for (size_t i = 0; i < FinderActionTicketStore::kCapacityPerUser; ++i) issue();
     auto full = store.issue(Client::finderSync, 501, "snapshot", "/x");
     ASSERT_FALSE(full);
-    EXPECT_EQ(full.error().description, "Finder action ticket capacity is temporarily exhausted");
+    EXPECT_EQ(full.error().description, "File-manager action ticket capacity is temporarily exhausted");
     EXPECT_EQ(full.error().code, 1099);
     EXPECT_TRUE(store.issue(Client::finderSync, 502, "snapshot", "/x")) << "another user's allowance is their own";
     clock.now = clock.now.adding(30);  // expiry is not later than now: purged
@@ -80,14 +80,14 @@ TEST_F(TicketTest, OnlyFinderSyncIssuesAndOnlyTheAppConsumes) {
     for (auto client : {Client::cli, Client::gui, Client::helper, Client::unknown}) {
         auto r = store.issue(client, 501, "snapshot", "/x");
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().description, "Only Finder Sync may issue Finder action tickets");
+        EXPECT_EQ(r.error().description, "Only the file-manager extension may issue file-manager action tickets");
     }
     EXPECT_FALSE(store.issue(Client::finderSync, std::nullopt, "snapshot", "/x"));
     auto t = issue();
     for (auto client : {Client::cli, Client::finderSync}) {
         auto r = store.consume(client, 501, t, "snapshot", "/home/alice/a.txt");
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().description, "Only the Tessarune app may consume Finder action tickets");
+        EXPECT_EQ(r.error().description, "Only the Tessarune app may consume file-manager action tickets");
     }
     EXPECT_FALSE(store.consume(Client::gui, std::nullopt, t, "snapshot", "/home/alice/a.txt"));
     EXPECT_TRUE(consume(t));  // the refused callers left it alone
@@ -96,7 +96,7 @@ TEST_F(TicketTest, OnlyFinderSyncIssuesAndOnlyTheAppConsumes) {
 TEST_F(TicketTest, InvalidInputLeavesTheStoreAlone) {
     auto invalid = store.issue(Client::finderSync, 501, "restore", "/x");
     ASSERT_FALSE(invalid);
-    EXPECT_EQ(invalid.error().description, "Finder action or payload is invalid");
+    EXPECT_EQ(invalid.error().description, "File-manager action or payload is invalid");
 
     auto t = issue();
     auto r = store.consume(Client::gui, 501, t, "snapshot", "relative");

@@ -113,7 +113,7 @@ TEST_F(SnapshotLinks, InvalidPathsPostOneNoticeAndAskNothing) {
         EXPECT_FALSE(dispatcher.dispatch(c.link, false));
         ASSERT_EQ(inbox.posted.size(), 1u);
         EXPECT_EQ(inbox.posted[0].title, "Snapshots failed");
-        EXPECT_EQ(inbox.posted[0].message, "Finder sent an invalid multi-volume snapshot request.");
+        EXPECT_EQ(inbox.posted[0].message, "The file manager sent an invalid multi-volume snapshot request.");
     }
     EXPECT_EQ(questions, 0);
     EXPECT_TRUE(endpoint.consumed.empty());
@@ -142,7 +142,7 @@ TEST(SnapshotLinkNotices, FailuresReachTheApplicationsInbox) {
          [](FinderSnapshotRequests& r) { r.handle({"snapshot", "/srv/data/x", std::nullopt, {"/srv/data/x"}}); },
          "Only an administrator may do this."},
         {"an invalid batch", [](FinderSnapshotRequests& r) { r.rejectInvalidBatch(); },
-         "Finder sent an invalid multi-volume snapshot request."},
+         "The file manager sent an invalid multi-volume snapshot request."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

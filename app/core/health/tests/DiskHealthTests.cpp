@@ -546,7 +546,7 @@ TEST(SpaceHeld, SummaryAndDetailInBothModes) {
 
     const auto volume = held(0, "ignored");
     EXPECT_EQ(spaceHeldTitle(volume), "Space held by snapshots: Data");
-    EXPECT_EQ(measuredCaption(volume), "measured snapshot total (fsctl)");
+    EXPECT_EQ(measuredCaption(volume), "measured snapshot total (btrfs quota)");
     EXPECT_EQ(spaceHeldSummary(volume, r),
               "Snapshots on Data keep up to " + QString::fromStdString(byteCountText(2000000)) +
                   " of deleted or replaced files alive. 50% of it sits under ~/docs.")

@@ -393,7 +393,7 @@ TEST(NotificationRecordsSeen, IdsFromAnOlderStateFileStayKnown) {
 
 // Where the store lives when the data folder cannot hold it.
 TEST(NotificationStoreLocation, FallsBackToAPrivateFolderAndNeverFollowsALink) {
-    const std::string temporary = "Notification storage is temporary because Application Support is unavailable: ";
+    const std::string temporary = "Notification storage is temporary because the application's data folder is unavailable: ";
     struct Case {
         const char* name;
         // Sets up the data folder (and the runtime folder) in `root`.

@@ -428,7 +428,7 @@ TEST_F(OnboardingTest, ApplySkipsAFailedReadAndAFailedWriteAndGoesOn) {
     custom.tracked = false;
     helper.stored["UNREADABLE"] = custom;
     helper.stored["OK"] = custom;
-    helper.readFailures = {Error{kTessaruneErrorDomain, 1099, "Helper XPC call timed out after 15s."}};
+    helper.readFailures = {Error{kTessaruneErrorDomain, 1099, "Helper socket call timed out after 15s."}};
     helper.writeFailures = {Error{kTessaruneErrorDomain, 1, "Could not save the schedule."}};
     EXPECT_EQ(applyChoices(), (std::vector<std::string>{"FAILS", "OK"}));
     EXPECT_EQ(helper.stored["UNREADABLE"], custom);
@@ -478,12 +478,12 @@ TEST_F(OnboardingTest, UnreadableStoredSchedulesLeaveUntouchedVolumesAsTheyAre) 
     SchedulePolicy off = SchedulePolicy::defaults();
     off.enabled = false;
     helper.stored["ROOT"] = off;
-    helper.listFailure = Error{kTessaruneErrorDomain, 1099, "Helper XPC call timed out after 15s."};
+    helper.listFailure = Error{kTessaruneErrorDomain, 1099, "Helper socket call timed out after 15s."};
     int changes = 0;
     QObject::connect(model.get(), &OnboardingModel::choicesChanged, [&] { ++changes; });
     model->windowShown();
     pump();
-    EXPECT_EQ(model->storedSchedulesError(), std::optional<std::string>("Helper XPC call timed out after 15s."));
+    EXPECT_EQ(model->storedSchedulesError(), std::optional<std::string>("Helper socket call timed out after 15s."));
     EXPECT_GE(changes, 1) << "the page is told to show the failure";
     model->featuresPageShown();
     model->setChoice("PICKED", true);

@@ -59,13 +59,13 @@ public:
     void activeRestoreJobs(std::function<void(Result<std::vector<RestoreJobStatus>>)> done) override {
         ++activeListCalls;
         using R = Result<std::vector<RestoreJobStatus>>;
-        R r = activeLists.empty() ? R(helperError(1099, "Could not obtain XPC proxy")) : activeLists.front();
+        R r = activeLists.empty() ? R(helperError(1099, "Could not reach the helper's socket")) : activeLists.front();
         if (!activeLists.empty()) activeLists.pop_front();
         answer(std::move(done), r);
     }
     void cancelRestoreJob(const std::string& jobID, std::function<void(Status)> done) override {
         cancelled.push_back(jobID);
-        answer(std::move(done), Status(helperError(1099, "Could not obtain XPC proxy")));
+        answer(std::move(done), Status(helperError(1099, "Could not reach the helper's socket")));
     }
 
 private:

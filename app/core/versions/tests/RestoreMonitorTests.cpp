@@ -126,7 +126,7 @@ TEST_F(RestoreMonitorTest, ReconnectsSixTimesWithGrowingPauses) {
         extraFraction = c.extraFraction;
         helper.statusRequests.clear();
         monitor.clearMessages();
-        for (int i = 0; i < 6; ++i) helper.statuses.push_back(helperError(1099, "Could not obtain XPC proxy"));
+        for (int i = 0; i < 6; ++i) helper.statuses.push_back(helperError(1099, "Could not reach the helper's socket"));
         follow("J", RestoreMode::copy);
         std::vector<QString> notices;
         QObject::connect(&monitor, &RestoreMonitor::restoreErrorChanged, &monitor,
@@ -155,9 +155,9 @@ TEST_F(RestoreMonitorTest, AStatusWithdrawsTheNoticeAndRestartsTheCount) {
     follow("J", RestoreMode::copy);
     EXPECT_EQ(monitor.restoreError(), "Earlier failure") << "only the reconnect notice is withdrawn";
 
-    for (int i = 0; i < 3; ++i) helper.statuses.push_back(helperError(1099, "Helper XPC call timed out after 15s."));
+    for (int i = 0; i < 3; ++i) helper.statuses.push_back(helperError(1099, "Helper socket call timed out after 15s."));
     helper.statuses.push_back(jobStatus("J", Phase::copying, 7, 7000));
-    helper.statuses.push_back(helperError(1099, "Could not obtain XPC proxy"));
+    helper.statuses.push_back(helperError(1099, "Could not reach the helper's socket"));
     advance(500ms);
     EXPECT_EQ(monitor.restoreError(), reconnecting(1));
     advance(3500ms);  // 0.5 + 1 + 2 s of pauses
@@ -169,7 +169,7 @@ TEST_F(RestoreMonitorTest, AStatusWithdrawsTheNoticeAndRestartsTheCount) {
 }
 
 TEST_F(RestoreMonitorTest, TheJobListUpdatesTheCardWhileReconnecting) {
-    helper.statuses = {helperError(1099, "Could not obtain XPC proxy")};
+    helper.statuses = {helperError(1099, "Could not reach the helper's socket")};
     auto other = jobStatus("K", Phase::copying, 99);
     auto listed = jobStatus("J", Phase::copying, 12, 12000);
     helper.activeLists = {std::vector<RestoreJobStatus>{other, listed}};
@@ -190,7 +190,7 @@ TEST_F(RestoreMonitorTest, AJobTheHelperDoesNotKnowEndsFollowingAtOnce) {
     };
     const std::vector<Case> cases = {
         {"the helper's answer", helperError(1099, "Unknown restore job"), true},
-        {"the client's time-out", helperError(1099, "Helper XPC call timed out after 15s. Check that the helper is "
+        {"the client's time-out", helperError(1099, "Helper socket call timed out after 15s. Check that the helper is "
                                                     "running and installed."), false},
         {"the client's undecodable reply", helperError(1099, "Failed to decode restore status"), false},
         {"another domain", Error{"com.example.other", 1099, "Unknown restore job"}, false},
@@ -335,7 +335,7 @@ TEST_F(RestoreMonitorTest, WhatArrivesAroundAHide) {
     advance(500ms);
     ASSERT_EQ(helper.pendingStatuses.size(), 1u);
     monitor.hide();
-    helper.pendingStatuses[0](helperError(1099, "Could not obtain XPC proxy"));
+    helper.pendingStatuses[0](helperError(1099, "Could not reach the helper's socket"));
     helper.pendingStatuses.clear();
     advance(1s);
     EXPECT_EQ(monitor.restoreError(), std::nullopt);
@@ -360,7 +360,7 @@ TEST_F(RestoreMonitorTest, Adoption) {
         {"volume UUID in other letter case", kPath, List{otherVolume, otherCase, mine}, "M"},
         {"path differs in letter case", "/documents/report.pdf", List{otherVolume, mine}, std::nullopt},
         {"no item selected", std::nullopt, List{mine}, std::nullopt},
-        {"the list fails", kPath, helperError(1099, "Could not obtain XPC proxy"), std::nullopt},
+        {"the list fails", kPath, helperError(1099, "Could not reach the helper's socket"), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

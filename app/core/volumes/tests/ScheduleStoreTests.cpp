@@ -125,7 +125,7 @@ TEST_F(ScheduleStoreTest, AFailedWriteReadsWhatTheHelperHolds) {
     helper.stored[kVolume] = SchedulePolicy::defaults().normalized();
     store.load(kVolume);
     pump();
-    helper.writeFailures.push_back(testing::failure("Helper XPC call timed out after 15s. "));
+    helper.writeFailures.push_back(testing::failure("Helper socket call timed out after 15s. "));
     std::optional<Error> error;
     const int readsBefore = helper.reads;
     store.change(kVolume, [](SchedulePolicy& p) { p.enabled = false; }, [&](Result<SchedulePolicy> r) {

@@ -258,7 +258,7 @@ TEST_F(VolumeModelTest, Badges) {
         Tint tint;
     } encs[] = {
         {true, true, true, "Locked", Tint::orange},
-        {false, true, true, "FileVault", Tint::green},
+        {false, true, true, "LUKS", Tint::green},
         {false, false, true, "Encrypted", Tint::secondary},
         {false, false, false, std::nullopt, Tint::secondary},
     };
@@ -275,7 +275,8 @@ TEST_F(VolumeModelTest, Badges) {
     }
     auto locked = volume("vol", "loop0s256", "loop0");
     locked.isLocked = locked.isFileVault = true;
-    EXPECT_TRUE(encryptionBadge(locked)->tooltip.endsWith("FileVault is on."));
+    EXPECT_EQ(encryptionBadge(locked)->tooltip,
+              "Encrypted with LUKS and currently locked. Unlock it with its passphrase to access.");
 }
 
 TEST_F(VolumeModelTest, StatusBarTexts) {

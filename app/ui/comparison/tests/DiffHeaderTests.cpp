@@ -248,7 +248,7 @@ TEST(DiffEmptyState, SaysWhyNoRowIsShown) {
         QString title;
         QString description;
     };
-    const QString ignored = " are hidden by the Ignore filter (Spotlight, .DS_Store and other macOS metadata that "
+    const QString ignored = " are hidden by the Ignore filter (search index, trash and other system metadata that "
                             "changes on its own).";
     const Case cases[] = {
         {"no rows, every chip off", {}, KindSet::none(), DiffEmptyState::Kind::noChanges, "No changes",

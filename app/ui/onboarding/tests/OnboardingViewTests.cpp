@@ -343,7 +343,7 @@ TEST_F(OnboardingViewTest, FeaturesPageListsEligibleVolumesWithTheBadgeAndSwitch
 TEST_F(OnboardingViewTest, FeaturesPageSaysWhenTheStoredSchedulesCouldNotBeRead) {
     host.online = host.access = true;
     host.list = {onboardingVolume("DATA", "/media/data")};
-    helper.listFailure = Error{kTessaruneErrorDomain, 1099, "Helper XPC call timed out after 15s."};
+    helper.listFailure = Error{kTessaruneErrorDomain, 1099, "Helper socket call timed out after 15s."};
     model->windowShown();
     show();
     for (int i = 0; i < 4; ++i) model->next();
@@ -352,7 +352,7 @@ TEST_F(OnboardingViewTest, FeaturesPageSaysWhenTheStoredSchedulesCouldNotBeRead)
     ASSERT_TRUE(note);
     EXPECT_TRUE(note->isVisible());
     EXPECT_EQ(note->text().toStdString(),
-              "Tessarune could not read the schedules already set up (Helper XPC call timed out after 15s.). Volumes "
+              "Tessarune could not read the schedules already set up (Helper socket call timed out after 15s.). Volumes "
               "you do not switch here keep their schedules as they are.");
     EXPECT_EQ(note->textFormat(), Qt::PlainText);
 }
