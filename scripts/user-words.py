@@ -37,88 +37,41 @@ WORDS = [
 WORD = re.compile("|".join("(?:%s)" % w for w, _ in WORDS))
 
 
+# One pass over a source: comments, #include lines, literals, numbers (their
+# digit separators are no character literals) and identifiers (their
+# letters are no literal prefixes); the leftmost token wins.
+TOKEN = re.compile(
+    r"(?P<comment>//[^\n]*|/\*.*?\*/)"
+    r"|(?P<include>^[ \t]*#[ \t]*include\b[^\n]*)"
+    r'|(?:u8|u|U|L)?R"(?P<delim>[^()\\\s]{0,16})\((?P<raw>.*?)\)(?P=delim)"'
+    r'|(?:u8|u|U|L)?"(?P<string>(?:[^"\\\n]|\\.)*)"'
+    r"|\.?\d(?:[eEpP][+-]|[\w.'])*"
+    r"|(?:u8|u|U|L)?'(?:[^'\\\n]|\\.)*'"
+    r"|[A-Za-z_]\w*",
+    re.S | re.M,
+)
+
+
 def literals(text):
     """(line, text) of every string literal run outside comments and #include lines."""
-    out, i, n, line = [], 0, len(text), 1
-    run, run_line, gap = None, 0, False
+    out = []
+    run, run_start, run_end = None, 0, 0
 
     def close():
-        nonlocal run
         if run is not None:
-            out.append((run_line, run))
-        run = None
+            out.append((text.count("\n", 0, run_start) + 1, run))
 
-    at_line_start = True
-    while i < n:
-        c = text[i]
-        if c == "\n":
-            line += 1
-            i += 1
-            at_line_start = True
-            continue
-        if c in " \t\r":
-            i += 1
-            continue
-        if at_line_start and c == "#":
-            # Preprocessor lines: an include names a file, not a text.
-            end = text.find("\n", i)
-            end = n if end < 0 else end
-            if re.match(r"#\s*include\b", text[i:end]):
-                close()
-                i = end
-                continue
-        at_line_start = False
-        if text.startswith("//", i):
-            end = text.find("\n", i)
-            i = n if end < 0 else end
-            continue
-        if text.startswith("/*", i):
-            end = text.find("*/", i + 2)
-            end = n if end < 0 else end + 2
-            line += text.count("\n", i, end)
-            i = end
-            continue
-        m = re.compile(r'(?:u8|u|U|L)?R"([^()\\\s]{0,16})\(').match(text, i)
-        if m and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
-            close_mark = ")" + m.group(1) + '"'
-            end = text.find(close_mark, m.end())
-            end = n if end < 0 else end
-            body = text[m.end():end]
-            if run is None:
-                run, run_line = "", line
+    for m in TOKEN.finditer(text):
+        body = m.group("raw") if m.group("raw") is not None else m.group("string")
+        if body is not None and run is not None and not text[run_end:m.start()].strip():
             run += body
-            line += body.count("\n")
-            i = end + len(close_mark)
-            continue
-        m = re.compile(r'(?:u8|u|U|L)?"').match(text, i)
-        if m and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
-            j = m.end()
-            body = []
-            while j < n and text[j] != '"' and text[j] != "\n":
-                if text[j] == "\\" and j + 1 < n:
-                    body.append(text[j:j + 2])
-                    j += 2
-                else:
-                    body.append(text[j])
-                    j += 1
-            if run is None:
-                run, run_line = "", line
-            run += "".join(body)
-            i = j + 1
-            continue
-        if c == "'":
-            # A character literal, or a digit separator (1'000).
-            if i > 0 and text[i - 1].isalnum() and not re.match(r"(?:u8|u|U|L)'", text[i - 1:i + 1]):
-                i += 1
-                continue
-            j = i + 1
-            while j < n and text[j] != "'" and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
+            run_end = m.end()
+        elif body is not None:
             close()
-            i = j + 1
-            continue
-        close()
-        i += 1
+            run, run_start, run_end = body, m.start(), m.end()
+        else:
+            close()
+            run = None
     close()
     return out
 
