@@ -13,18 +13,20 @@
 namespace tr::app {
 namespace {
 
-QString kindText(HelperEvent::Kind k) {
+// A failure reads as one in the operation's own cell: where the list is
+// narrow (the volume pane) the Result column is out of sight.
+QString operationText(HelperEvent::Kind k, bool succeeded) {
     switch (k) {
-    case HelperEvent::Kind::createSnapshot: return "Snapshot created";
-    case HelperEvent::Kind::deleteSnapshot: return "Snapshot deleted";
-    case HelperEvent::Kind::mountSnapshot: return "Snapshot mounted";
-    case HelperEvent::Kind::unmountSnapshot: return "Snapshot unmounted";
-    case HelperEvent::Kind::diffSnapshots: return "Snapshots compared";
-    case HelperEvent::Kind::indexSnapshot: return "Snapshot indexed";
-    case HelperEvent::Kind::setProtection: return "Protection changed";
-    case HelperEvent::Kind::setTag: return "Tag changed";
-    case HelperEvent::Kind::restoreFile: return "File restored";
-    case HelperEvent::Kind::monitorAlarm: return "Mass change";
+    case HelperEvent::Kind::createSnapshot: return succeeded ? "Snapshot created" : "Snapshot creation failed";
+    case HelperEvent::Kind::deleteSnapshot: return succeeded ? "Snapshot deleted" : "Snapshot deletion failed";
+    case HelperEvent::Kind::mountSnapshot: return succeeded ? "Snapshot mounted" : "Snapshot mount failed";
+    case HelperEvent::Kind::unmountSnapshot: return succeeded ? "Snapshot unmounted" : "Snapshot unmount failed";
+    case HelperEvent::Kind::diffSnapshots: return succeeded ? "Snapshots compared" : "Comparison failed";
+    case HelperEvent::Kind::indexSnapshot: return succeeded ? "Snapshot indexed" : "Indexing failed";
+    case HelperEvent::Kind::setProtection: return succeeded ? "Protection changed" : "Protection change failed";
+    case HelperEvent::Kind::setTag: return succeeded ? "Tag changed" : "Tag change failed";
+    case HelperEvent::Kind::restoreFile: return succeeded ? "File restored" : "File restore failed";
+    case HelperEvent::Kind::monitorAlarm: return succeeded ? "Mass change" : "Mass change check failed";
     }
     return {};
 }
@@ -59,7 +61,7 @@ void ActivityPanel::reload() {
         const auto& e = events[static_cast<size_t>(row)];
         const auto when = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(e.timestamp.sinceReferenceDate + 978307200));
         const QString result = e.succeeded ? "Succeeded" : "Failed: " + QString::fromStdString(e.errorMessage.value_or(""));
-        const QStringList cells = {when.toString("yyyy-MM-dd HH:mm:ss"), kindText(e.kind),
+        const QStringList cells = {when.toString("yyyy-MM-dd HH:mm:ss"), operationText(e.kind, e.succeeded),
                                    QString::fromStdString(e.volumeName.empty() ? e.volumeUUID : e.volumeName),
                                    QString::fromStdString(e.snapshotName.value_or("")), result};
         for (int col = 0; col < cells.size(); ++col) table_->setItem(row, col, new QTableWidgetItem(cells[col]));

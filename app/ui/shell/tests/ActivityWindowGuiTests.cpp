@@ -21,6 +21,7 @@
 #include "app/ui/tests/GuiTestSupport.hpp"
 #include "shared/core/Paths.hpp"
 #include "tests/support/BtrfsFixture.hpp"
+#include "tests/support/Ext4Fixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
 
 namespace tr::app {
@@ -49,6 +50,9 @@ TEST(ActivityWindowGui, ListsTheHelpersOperationsAndSavesAScreenshot) {
         auto r = helper.runClient({trune, "snapshot", volume.volume() + "@" + label});
         ASSERT_EQ(r.status, 0) << r.err << helper.log();
     }
+    // A creation the helper refuses is listed as a failure.
+    tr::testing::Ext4Fixture plain("trplain");
+    ASSERT_EQ(helper.runClient({trune, "snapshot", plain.uuid()}).status, 1) << helper.log();
     // The store reads the helper's activity log under the test root.
     paths::setRootForTesting(helper.root());
     tr::testing::TempDir data("app-gui-activity");
@@ -71,6 +75,11 @@ TEST(ActivityWindowGui, ListsTheHelpersOperationsAndSavesAScreenshot) {
     EXPECT_TRUE(table->item(created[0], 3)->text().endsWith(".nightly"))
         << table->item(created[0], 3)->text().toStdString();
     EXPECT_EQ(table->item(created[1], 4)->text(), "Succeeded");
+    std::vector<int> failed;
+    for (int row = 0; row < table->rowCount(); ++row)
+        if (table->item(row, 4)->text().startsWith("Failed: The ext4 volume")) failed.push_back(row);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(table->item(failed[0], 1)->text(), "Snapshot creation failed");
 
     const QString file = QString::fromStdString(artifactPath("activity-window.png"));
     EXPECT_TRUE(window.grab().save(file));
