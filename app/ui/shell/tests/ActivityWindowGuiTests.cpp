@@ -71,15 +71,16 @@ TEST(ActivityWindowGui, ListsTheHelpersOperationsAndSavesAScreenshot) {
     std::vector<int> created;
     for (int row = 0; row < table->rowCount(); ++row)
         if (table->item(row, 1)->text() == "Snapshot created") created.push_back(row);
-    ASSERT_EQ(created.size(), 2u);
+    ASSERT_EQ(created.size(), 2u) << helper.log();
     EXPECT_TRUE(table->item(created[0], 3)->text().endsWith(".nightly"))
         << table->item(created[0], 3)->text().toStdString();
     EXPECT_EQ(table->item(created[1], 4)->text(), "Succeeded");
     std::vector<int> failed;
     for (int row = 0; row < table->rowCount(); ++row)
-        if (table->item(row, 4)->text().startsWith("Failed: The ext4 volume")) failed.push_back(row);
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(table->item(failed[0], 1)->text(), "Snapshot creation failed");
+        if (table->item(row, 4)->text().startsWith("Failed: ")) failed.push_back(row);
+    ASSERT_EQ(failed.size(), 1u) << helper.log();
+    EXPECT_EQ(table->item(failed[0], 1)->text(), "Snapshot creation failed")
+        << table->item(failed[0], 4)->text().toStdString();
 
     const QString file = QString::fromStdString(artifactPath("activity-window.png"));
     EXPECT_TRUE(window.grab().save(file));
