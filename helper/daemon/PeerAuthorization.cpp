@@ -687,6 +687,21 @@ Status PeerAuthorization::authorizeReadBeneath(const SafeFS::Directory& root, co
                                               const std::string& shownPath, double timeout) {
     // O_NONBLOCK: a FIFO must not hold the check; nothing is read.
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (folder ? O_DIRECTORY : 0);
+    return openBeneathAs(root, relative, flags, uid, operation, keyPath, shownPath, timeout);
+}
+
+Status PeerAuthorization::authorizeSearchBeneath(const SafeFS::Directory& root, const std::string& relative,
+                                                uid_t uid, const std::string& operation, const std::string& keyPath,
+                                                const std::string& shownPath, double timeout) {
+    // Looking up "." inside it needs search permission on it, and an O_PATH
+    // open needs no read permission anywhere.
+    const std::string inside = relative.empty() ? std::string(".") : relative + "/.";
+    return openBeneathAs(root, inside, O_PATH | O_DIRECTORY, uid, operation, keyPath, shownPath, timeout);
+}
+
+Status PeerAuthorization::openBeneathAs(const SafeFS::Directory& root, const std::string& relative, int flags,
+                                        uid_t uid, const std::string& operation, const std::string& keyPath,
+                                        const std::string& shownPath, double timeout) {
     // Root walks the same confined way, so only the permission bits differ.
     if (uid == 0) {
         return SafeFS::openResolved(root, relative, flags, SafeFS::kResolveConfined).ok()

@@ -98,6 +98,12 @@ public:
     Status authorizeReadBeneath(const SafeFS::Directory& root, const std::string& relative, bool folder, uid_t uid,
                                 const std::string& operation, const std::string& keyPath,
                                 const std::string& shownPath, double timeout);
+    // May the user search every folder from `root` down to `relative` and
+    // `relative` itself (reach what lies inside it), walking the same
+    // confined way; code 1040 otherwise.
+    Status authorizeSearchBeneath(const SafeFS::Directory& root, const std::string& relative, uid_t uid,
+                                  const std::string& operation, const std::string& keyPath,
+                                  const std::string& shownPath, double timeout);
     // Read and search permission on a folder the caller already opened: what
     // root lists through it is what the user could list.
     Status authorizeDescriptorRead(const SafeFS::Directory& directory, const std::string& path, uid_t uid,
@@ -126,6 +132,9 @@ public:
     bool isFenced(const std::string& key, uid_t uid);
 
 private:
+    Status openBeneathAs(const SafeFS::Directory& root, const std::string& relative, int flags, uid_t uid,
+                         const std::string& operation, const std::string& keyPath, const std::string& shownPath,
+                         double timeout);
     Decision descriptorAccess(const SafeFS::Directory& directory, const std::string& path, uid_t uid,
                               const std::string& operation, double timeout, int mode);
     struct Box;

@@ -292,11 +292,17 @@ Result<std::vector<DiffResult::TreeEntry>> snapshotEntriesForCaller(const std::s
         return std::move(*seen);
     };
     const bool judged = search && !resolved->visibility.seesEverything();
+    // Gone trees the caller sees nothing of are skipped unjudged, those
+    // known from earlier queries before the read.
+    const history::SnapshotHistoryStore::HiddenTrees hiddenTrees = [&] {
+        return resolved->visibility.hiddenDeletedTrees();
+    };
     history::SnapshotHistoryStore::HistoryEntries found;
     auto read = history::captureFailure([&] {
         found = store.withConsistentRead({}, [&](sqlite3* connection) {
             return search ? store.searchEntries(connection, volumeUUID, xid, parentPathOrQuery,
-                                                kSnapshotEntrySearchLimit, judged ? &keep : nullptr)
+                                                kSnapshotEntrySearchLimit, judged ? &keep : nullptr,
+                                                judged ? &hiddenTrees : nullptr)
                           : store.childEntries(connection, volumeUUID, xid, parentPathOrQuery);
         });
     });

@@ -6,6 +6,8 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -126,6 +128,91 @@ Result<std::vector<bool>> earlierFoldersOpenTo(history::SnapshotHistoryManager& 
     return foldersOpenInSnapshots(history, volume, folders, *holders, uid, true);
 }
 
+// Whether the caller could open a gone folder in none of the ready
+// snapshots that held it, neither to list it nor to pass through it. Undecided (false) when the history cannot tell,
+// too many snapshots held it or one of them cannot be mounted: its folders
+// are then judged one by one.
+Result<bool> deletedTreeClosedTo(history::SnapshotHistoryManager& history, const apfs::VolumeInfo& volume,
+                                 const std::string& folder, uint32_t uid) {
+    auto holders = history.snapshotsHoldingFolder(volume.uuid, folder);
+    if (!holders.ok()) return holders.error();
+    if (!*holders || (*holders)->empty() ||
+        (*holders)->size() > HistoryVisibility::kDeletedTreeSnapshotsAtMost)
+        return false;
+    auto& checks = daemon::PeerAuthorization::shared();
+    for (const auto& holder : **holders) {
+        auto mount = history.mountSnapshotForReading(volume, holder.name, holder.xid);
+        if (!mount.ok()) return false;
+        auto root = SafeFS::openDirectory(mount->path);
+        // Closed when the caller could neither list it (its own rows) nor
+        // pass through it (every row below it).
+        const std::string relative = folder.substr(1);
+        const std::string operation = "read this folder's history";
+        const bool open =
+            !root.ok() ||
+            checks.authorizeReadBeneath(*root, relative, true, uid, operation, mount->path, folder,
+                                        kSnapshotCheckSeconds)
+                .ok() ||
+            checks.authorizeSearchBeneath(*root, relative, uid, operation, mount->path, folder, kSnapshotCheckSeconds)
+                .ok();
+        history.releaseReadMount(*mount);
+        if (open) return false;
+    }
+    return true;
+}
+
+// Gone trees each caller could not search, per volume, kept a short while
+// so that a later query skips them before it reads: a query whose only
+// matches lie there then costs what one matching nothing costs. A verdict
+// that went stale meanwhile (a snapshot deleted) errs on hiding.
+class KnownDeletedTrees {
+public:
+    static KnownDeletedTrees& shared() {
+        static auto* known = new KnownDeletedTrees();
+        return *known;
+    }
+    std::optional<bool> verdict(uint32_t uid, const std::string& volume, const std::string& tree) {
+        std::lock_guard lock(lock_);
+        const auto key = keys_.find({uid, volume});
+        if (key == keys_.end()) return std::nullopt;
+        const auto it = key->second.find(tree);
+        if (it == key->second.end() || !fresh(it->second.at)) return std::nullopt;
+        return it->second.hidden;
+    }
+    void learn(uint32_t uid, const std::string& volume, const std::string& tree, bool hidden) {
+        std::lock_guard lock(lock_);
+        auto& trees = keys_[{uid, volume}];
+        if (trees.size() >= kTreesPerCaller) {
+            std::erase_if(trees, [&](const auto& entry) { return !fresh(entry.second.at); });
+            if (trees.size() >= kTreesPerCaller) trees.erase(trees.begin());
+        }
+        trees.insert_or_assign(tree, Verdict{hidden, Clock::now()});
+    }
+    std::vector<std::string> hidden(uint32_t uid, const std::string& volume) {
+        std::lock_guard lock(lock_);
+        std::vector<std::string> out;
+        const auto key = keys_.find({uid, volume});
+        if (key == keys_.end()) return out;
+        for (const auto& [tree, verdict] : key->second)
+            if (verdict.hidden && fresh(verdict.at)) out.push_back(tree);
+        return out;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    // Each caller's share: a user who walks many gone trees keeps a bounded list.
+    static constexpr size_t kTreesPerCaller = 256;
+    struct Verdict {
+        bool hidden;
+        Clock::time_point at;
+    };
+    static bool fresh(Clock::time_point at) {
+        return Clock::now() - at < std::chrono::duration<double>(HistoryVisibility::kDeletedTreeSeconds);
+    }
+    std::mutex lock_;
+    std::map<std::pair<uint32_t, std::string>, std::map<std::string, Verdict>> keys_;
+};
+
 }  // namespace
 
 Result<HistoryVisibility> HistoryVisibility::forCaller(Caller caller, std::string mountPoint,
@@ -152,6 +239,9 @@ Result<HistoryVisibility> HistoryVisibility::forService(const HelperService& ser
     visibility->useDeletedFolderCheck([history, volume, uid = visibility->uid()](
                                           const std::vector<std::string>& folders) -> Result<std::vector<bool>> {
         return deletedFoldersOpenTo(*history, volume, folders, uid);
+    });
+    visibility->useDeletedTreeCheck(volume.uuid, [history, volume, uid = visibility->uid()](const std::string& folder) {
+        return deletedTreeClosedTo(*history, volume, folder, uid);
     });
     visibility->useHeadFolders([history, uuid = volume.uuid](const std::string& folder, size_t atMost) {
         return history->headFoldersBelow(uuid, folder, atMost);
@@ -404,6 +494,27 @@ Result<std::vector<bool>> HistoryVisibility::judgeFolders(const std::vector<std:
         struct ::stat st {};
         shown[f] = ::lstat(standIn.c_str(), &st) == 0 && st.st_uid == uid_;
     }
+    // A folder inside a gone tree the caller could search in none of the
+    // snapshots that held it: hidden with all its tree, judged once.
+    if (!deleted.empty() && deletedTree_) {
+        std::vector<std::string> single;
+        std::vector<size_t> singleAt;
+        for (size_t d = 0; d < deleted.size(); ++d) {
+            const std::string& folder = deleted[d];
+            const size_t standIn = standInOf_.at(folder).length;
+            const std::string tree = folder.substr(0, folder.find('/', standIn + 1));
+            auto hidden = deletedTreeHidden(tree);
+            if (!hidden.ok()) return hidden.error();
+            if (*hidden) {
+                shown[deletedAt[d]] = false;
+                continue;
+            }
+            single.push_back(folder);
+            singleAt.push_back(deletedAt[d]);
+        }
+        deleted = std::move(single);
+        deletedAt = std::move(singleAt);
+    }
     if (!deleted.empty()) {
         auto open = deleted_(deleted);
         if (!open.ok()) return open.error();
@@ -425,6 +536,40 @@ Result<std::vector<bool>> HistoryVisibility::judgeFolders(const std::vector<std:
         }
     }
     return shown;
+}
+
+Result<bool> HistoryVisibility::deletedTreeHidden(const std::string& tree) {
+    if (const auto known = deletedTreeHidden_.find(tree); known != deletedTreeHidden_.end()) return known->second;
+    auto& known = KnownDeletedTrees::shared();
+    std::optional<bool> hidden = known.verdict(uid_, treeVolume_, tree);
+    if (!hidden) {
+        auto decided = deletedTree_(tree);
+        if (!decided.ok()) return decided.error();
+        hidden = *decided;
+        known.learn(uid_, treeVolume_, tree, *hidden);
+    }
+    deletedTreeHidden_.emplace(tree, *hidden);
+    if (*hidden) treesLearned_.push_back(tree);
+    return *hidden;
+}
+
+std::vector<std::string> HistoryVisibility::hiddenDeletedTrees() {
+    if (everything_ || !deletedTree_ || !indexed_) return {};
+    if (std::exchange(knownTreesAsked_, true)) return std::exchange(treesLearned_, {});
+    // Those known from before still stand only where the tree is still the
+    // outermost gone level: the same look for any query, whatever it asks.
+    auto trees = KnownDeletedTrees::shared().hidden(uid_, treeVolume_);
+    std::vector<std::string> out;
+    if (trees.empty()) return out;
+    auto standing = standIns(trees);
+    if (!standing.ok()) return out;
+    for (size_t t = 0; t < trees.size(); ++t) {
+        const auto& tree = trees[t];
+        if (!(*standing)[t].second || standInOf_.at(tree).length != IndexPaths::parentLevel(tree).size()) continue;
+        deletedTreeHidden_.emplace(tree, true);
+        out.push_back(tree);
+    }
+    return out;
 }
 
 bool HistoryVisibility::isHiddenTree(const std::string& folder) {

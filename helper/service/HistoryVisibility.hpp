@@ -79,6 +79,24 @@ public:
     void useEarlierFolderCheck(DeletedFolders check) { earlier_ = std::move(check); }
     // That check for one folder; true when none is set.
     Result<bool> earlierFoldersOpen(std::string_view folder);
+    // For a folder that is gone (relative to the volume; its parent is
+    // still the indexed folder): whether the caller could neither list it
+    // nor pass through it in any of the snapshots that held it, so that
+    // nothing in it or below it shows. The
+    // verdicts are kept for the caller and volume a while, so a later call
+    // knows such trees before it reads.
+    using DeletedTreeCheck = std::function<Result<bool>(const std::string& folder)>;
+    void useDeletedTreeCheck(std::string volumeUUID, DeletedTreeCheck check) {
+        treeVolume_ = std::move(volumeUUID);
+        deletedTree_ = std::move(check);
+    }
+    // Trees of gone folders that hide all below them from the caller: at
+    // the first call those known before this query that are still gone,
+    // then each learned since the last call.
+    std::vector<std::string> hiddenDeletedTrees();
+    static constexpr double kDeletedTreeSeconds = 60;
+    // A tree held by more snapshots is not decided as a whole.
+    static constexpr size_t kDeletedTreeSnapshotsAtMost = 32;
     // The folders the head holds below a folder, with their inodes, in path
     // order; none when there are more than `atMost`.
     using HeadFolders = std::function<Result<std::optional<std::vector<std::pair<std::string, uint64_t>>>>(
@@ -139,6 +157,9 @@ private:
     // Drops the rows and tree entries whose paths `keep` marks false, in the
     // order rows (a moved row's path, then its old path), then tree entries.
     static void keepShown(DiffResult& result, const std::vector<bool>& keep);
+    // Whether the gone tree hides all below it, judged once per query (and
+    // kept a while for the caller).
+    Result<bool> deletedTreeHidden(const std::string& tree);
     // The verdict of each folder, uncached.
     Result<std::vector<bool>> judgeFolders(const std::vector<std::string>& folders);
     // The caller's own walk to each live folder (absolute); the folders it
@@ -164,6 +185,10 @@ private:
     DeletedFolders deleted_;
     DeletedFolders earlier_;
     HeadFolders headFolders_;
+    std::string treeVolume_;
+    DeletedTreeCheck deletedTree_;
+    bool knownTreesAsked_ = false;
+    std::vector<std::string> treesLearned_;
     template <class Value>
     using PathMap = std::unordered_map<std::string, Value, SnapshotIndex::PathHash, SnapshotIndex::PathEqual>;
     // Folders the caller may not search, met by the checks since the last
@@ -174,6 +199,8 @@ private:
     // hidden one the folders the head holds below it, sorted.
     PathMap<bool> treeHidden_;
     PathMap<std::vector<std::string>> treeFolders_;
+    // Each gone tree decided in this query: whether it hides all below it.
+    PathMap<bool> deletedTreeHidden_;
     // The folders judged in this query: one object serves one call.
     PathMap<bool> verdicts_;
     // Whether each folder level looked at is still the indexed folder.

@@ -84,6 +84,25 @@ Result<std::optional<SnapshotHistoryStore::StoredSnapshot>> SnapshotHistoryManag
     return found;
 }
 
+Result<std::optional<std::vector<SnapshotHistoryStore::StoredSnapshot>>>
+SnapshotHistoryManager::snapshotsHoldingFolder(const std::string& volumeUUID, const std::string& path) {
+    std::optional<std::vector<SnapshotHistoryStore::StoredSnapshot>> found;
+    auto read = captureFailure([&] {
+        const auto ready = store().readySnapshots(volumeUUID);
+        std::vector<uint64_t> xids;
+        xids.reserve(ready.size());
+        for (const auto& s : ready) xids.push_back(s.xid);
+        const auto held = store().withConsistentRead(
+            {}, [&](sqlite3* connection) { return store().heldAsFolderAt(connection, volumeUUID, path, xids); });
+        if (!held) return;
+        found.emplace();
+        for (size_t i = 0; i < ready.size(); ++i)
+            if ((*held)[i]) found->push_back(ready[i]);
+    });
+    if (!read.ok()) return read.error();
+    return found;
+}
+
 Result<std::vector<std::vector<SnapshotHistoryStore::StoredSnapshot>>>
 SnapshotHistoryManager::snapshotsBeforeFolderReplacements(const std::string& volumeUUID,
                                                           const std::vector<std::string>& folders,

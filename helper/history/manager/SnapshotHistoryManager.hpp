@@ -406,6 +406,10 @@ public:
     // The newest ready snapshot that holds a path as a folder (DeletedFiles.cpp).
     Result<std::optional<SnapshotHistoryStore::StoredSnapshot>> newestSnapshotHoldingFolder(
         const std::string& volumeUUID, const std::string& path);
+    // Every ready snapshot that holds a path as a folder; none when the
+    // history cannot tell (DeletedFiles.cpp).
+    Result<std::optional<std::vector<SnapshotHistoryStore::StoredSnapshot>>> snapshotsHoldingFolder(
+        const std::string& volumeUUID, const std::string& path);
     // For each folder path, the newest ready snapshot before each time the
     // folder or one above it was replaced: the snapshots that held earlier
     // folders at that path, one for each, in one read (DeletedFiles.cpp).

@@ -807,6 +807,42 @@ std::optional<SnapshotHistoryStore::FolderHeld> SnapshotHistoryStore::lastHeldAs
     return held;
 }
 
+std::optional<std::vector<bool>> SnapshotHistoryStore::heldAsFolderAt(sqlite3* c, std::string_view volumeUUID,
+                                                                     const std::string& path,
+                                                                     const std::vector<uint64_t>& xids) {
+    const std::string key = volumeKey(volumeUUID);
+    const auto record = volumeState(key, c);
+    if (!record || !record->baselineXID) return std::nullopt;
+    const uint64_t baseline = *record->baselineXID;
+    if (std::any_of(xids.begin(), xids.end(), [&](uint64_t x) { return x < baseline; })) return std::nullopt;
+    const int64_t folder = static_cast<int64_t>(SnapshotIndex::EntryType::directory);
+    bool atBaseline = false;
+    Statement base = prepare("SELECT type FROM baseline_nodes WHERE volume_uuid=? AND path=?", c);
+    bindText(base.get(), 1, key);
+    bindText(base.get(), 2, path);
+    stepRows(base.get(), "read indexed folders",
+             [&](sqlite3_stmt* row) { atBaseline = sqlite3_column_int64(row, 0) == folder; });
+    // Each change of the path: from its XID on, it is a folder or not.
+    std::vector<std::pair<uint64_t, bool>> changes;
+    Statement s = prepare("SELECT xid, after_type FROM changes WHERE volume_uuid=? AND path=? AND xid>? ORDER BY xid", c);
+    bindText(s.get(), 1, key);
+    bindText(s.get(), 2, path);
+    bindUnsigned(s.get(), 3, baseline);
+    stepRows(s.get(), "read indexed folders", [&](sqlite3_stmt* row) {
+        const bool isFolder =
+            sqlite3_column_type(row, 1) != SQLITE_NULL && sqlite3_column_int64(row, 1) == folder;
+        changes.emplace_back(columnUnsigned(row, 0), isFolder);
+    });
+    std::vector<bool> out;
+    out.reserve(xids.size());
+    for (const uint64_t xid : xids) {
+        const auto after = std::upper_bound(changes.begin(), changes.end(), xid,
+                                            [](uint64_t x, const auto& change) { return x < change.first; });
+        out.push_back(after == changes.begin() ? atBaseline : std::prev(after)->second);
+    }
+    return out;
+}
+
 std::map<std::string, std::vector<uint64_t>> SnapshotHistoryStore::folderReplacements(
     sqlite3* c, std::string_view volumeUUID, const std::vector<std::string>& paths) const {
     const std::string key = volumeKey(volumeUUID);

@@ -354,10 +354,16 @@ public:
     // same thread, and throw to end the read).
     using EntryFilter = std::function<std::vector<bool>(const std::vector<std::string_view>& paths)>;
     static constexpr size_t kEntryFilterBatch = 4096;
+    // Folders (paths of the volume) below which `keep` refuses every path:
+    // asked before the read, then after each batch `keep` judged, for those
+    // it learned since.
+    using HiddenTrees = std::function<std::vector<std::string>()>;
     // Fails with tooManyMatchesError past `limit` entries; with `keep`,
-    // past `limit` kept entries, every match judged in batches.
+    // past `limit` kept entries, every match judged in batches except those
+    // below the hidden trees, which are neither judged nor counted.
     HistoryEntries searchEntries(sqlite3* connection, std::string_view volumeUUID, uint64_t xid,
-                                 std::string_view query, int64_t limit, const EntryFilter* keep = nullptr);
+                                 std::string_view query, int64_t limit, const EntryFilter* keep = nullptr,
+                                 const HiddenTrees* hiddenTrees = nullptr);
 
     // ---- Union, search over all versions, dead versions and deleted files
     // (AllVersions.cpp).
@@ -429,6 +435,10 @@ public:
     };
     std::optional<FolderHeld> lastHeldAsFolder(sqlite3* connection, std::string_view volumeUUID,
                                                const std::string& path) const;
+    // For each XID, whether its state holds the path as a folder; none when
+    // the history cannot tell (an XID before the baseline).
+    std::optional<std::vector<bool>> heldAsFolderAt(sqlite3* connection, std::string_view volumeUUID,
+                                                    const std::string& path, const std::vector<uint64_t>& xids);
     // For each of these paths, the XIDs at which a folder there stopped
     // being that folder (deleted, replaced, or another folder in its place);
     // a path without any is absent.

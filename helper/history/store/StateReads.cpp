@@ -2,11 +2,13 @@
 // folder listing and name search, all read from baseline plus changes.
 #include <algorithm>
 #include <optional>
+#include <set>
 
 
 #include "helper/history/store/NameIndex.hpp"
 #include "helper/history/store/RowReading.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
+#include "shared/rules/IndexPaths.hpp"
 
 namespace tr::history {
 
@@ -299,7 +301,8 @@ std::string snapshotSearch(NameFilter filter, bool ordered) {
 
 SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntries(sqlite3* c, std::string_view volumeUUID,
                                                                          uint64_t xid, std::string_view query,
-                                                                         int64_t limit, const EntryFilter* keep) {
+                                                                         int64_t limit, const EntryFilter* keep,
+                                                                         const HiddenTrees* hiddenTrees) {
     checkLimit(limit, "search snapshot entries");
     const std::string key = volumeKey(volumeUUID);
     const auto record = volumeState(key, c);
@@ -328,6 +331,20 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntries(sqlite3
         return entries;
     }
     HistoryEntries entries;
+    std::set<std::string, std::less<>> trees;
+    const auto learnTrees = [&] {
+        if (!hiddenTrees || !*hiddenTrees) return;
+        for (auto& tree : (*hiddenTrees)())
+            if (tree.size() > 1 && tree[0] == '/') trees.insert(std::move(tree));
+    };
+    const auto inHiddenTree = [&](std::string_view path) {
+        if (trees.empty()) return false;
+        for (std::string_view level = IndexPaths::parentLevel(path); !level.empty();
+             level = IndexPaths::parentLevel(level))
+            if (trees.contains(level)) return true;
+        return false;
+    };
+    learnTrees();
     std::vector<std::pair<std::string, Entry>> batch;
     batch.reserve(kEntryFilterBatch);
     auto judge = [&] {
@@ -339,9 +356,11 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntries(sqlite3
             if (kept.at(i)) entries.insert_or_assign(std::move(batch[i].first), std::move(batch[i].second));
         batch.clear();
         if (entries.size() > static_cast<size_t>(limit)) throw HistoryStoreError(tooManyMatchesError(limit));
+        learnTrees();
     };
     stepRows(s.get(), "read history entries", [&](sqlite3_stmt* row) {
         std::string path = columnText(row, 0);
+        if (inHiddenTree(path)) return;
         auto entry = entryFromColumns(row, 1, path);
         if (!entry) return;
         batch.emplace_back(std::move(path), std::move(*entry));

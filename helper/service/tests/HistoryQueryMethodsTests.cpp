@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -670,6 +671,90 @@ TEST(HistoryQueryMethods, AFolderRecreatedOpenKeepsTheOldFoldersHistoryHidden) {
         for (const auto& version : dataJSON(reply[0])["versions"])
             EXPECT_NE(version["fromXID"].get<uint64_t>(), a) << reply.dump();
     }
+    EXPECT_TRUE(mountedBelowHelper(h).empty());
+}
+
+// The times the helper took for a run of calls on one connection, in order,
+// with their replies.
+std::vector<std::pair<double, json>> timedCalls(ServiceHarness& h, const std::vector<std::pair<std::string, json>>& list,
+                                                uid_t asUser) {
+    std::vector<std::string> arguments{"--timed", "1"};
+    for (const auto& [method, args] : list) {
+        arguments.push_back(method);
+        arguments.push_back(args.dump());
+    }
+    const auto run = h.runClient(arguments, asUser);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::pair<double, json>> out;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        const json frame = json::parse(line, nullptr, false);
+        if (frame.is_discarded() || !frame.contains("tookUs")) continue;
+        out.emplace_back(frame["tookUs"].get<double>() / 1000.0, frame.value("reply", json()));
+    }
+    EXPECT_EQ(out.size(), list.size()) << run.out.substr(0, 600);
+    return out;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// A search of one snapshot for names that lie only in a tree the caller
+// could never open, gone since, costs what a search for names that exist
+// nowhere costs: the tree is judged once and then skipped before it is read,
+// so the time tells nothing of what it holds. What the caller sees stays.
+TEST(HistoryQueryMethods, AnEntrySearchForNamesInAHiddenGoneTreeTakesAsLongAsOneForNoName) {
+    TemporaryAccount other;
+    ServiceHarness h;
+    const std::string root = h.volume.volume();
+    makeReachableByOthers(root, h.volume.directory());
+    fs::create_directories(root + "/secret");
+    ::chmod((root + "/secret").c_str(), 0700);
+    for (int d = 0; d < 20; ++d) {
+        const std::string folder = fmt::format("{}/secret/d{}", root, d);
+        fs::create_directories(folder);
+        for (int f = 0; f < 50; ++f) writeFile(fmt::format("{}/file-{}-{}.txt", folder, d, f), "x");
+    }
+    fs::create_directories(root + "/open");
+    writeFile(root + "/open/file-open.txt", "x");
+    const uint64_t one = takeXID(h, "one");
+    fs::remove_all(root + "/secret");
+    const uint64_t two = takeXID(h, "two");
+    ASSERT_TRUE(indexed(h, {one, two})) << h.helper.log();
+    const std::string uuid = h.volumeUUID();
+
+    // Each name asked once: hidden ones that exist at snapshot one, and the
+    // same names spelled so that none exists, interleaved.
+    std::vector<std::pair<std::string, json>> list;
+    for (int i = 0; i < 15; ++i) {
+        const std::string name = fmt::format("file-{}-{}", i, 3 * i);
+        list.push_back({kEntrySearch, {uuid, one, name + ".txt"}});
+        list.push_back({kEntrySearch, {uuid, one, name + ".tx_"}});
+    }
+    const auto timed = timedCalls(h, list, other.uid());
+    ASSERT_EQ(timed.size(), list.size());
+    std::vector<double> hidden, absent;
+    for (size_t i = 0; i < timed.size(); ++i) {
+        const auto& [ms, reply] = timed[i];
+        ASSERT_TRUE(reply.is_array() && reply.size() == 2 && reply[1].is_null()) << reply.dump().substr(0, 300);
+        EXPECT_TRUE(dataJSON(reply[0]).empty()) << reply.dump().substr(0, 300);
+        (i % 2 == 0 ? hidden : absent).push_back(ms);
+    }
+    const double hiddenMs = median(hidden), absentMs = median(absent);
+    std::cout << "median of the hidden names " << hiddenMs << " ms, of the absent ones " << absentMs << " ms"
+              << std::endl;
+    // Twenty times apart when each hidden match was judged on its own.
+    EXPECT_LT(hiddenMs, 3 * std::max(absentMs, 1.0));
+
+    // The caller still sees what they saw, and root sees the tree.
+    auto mine = h.call(kEntrySearch, {uuid, one, "file-"}, other.uid());
+    ASSERT_TRUE(h.answered(mine));
+    EXPECT_EQ(paths(dataJSON(mine[0])), std::set<std::string>{"/open/file-open.txt"}) << mine.dump().substr(0, 300);
+    auto roots = h.call(kEntrySearch, {uuid, one, "file-1-3.txt"});
+    ASSERT_TRUE(h.answered(roots));
+    EXPECT_EQ(paths(dataJSON(roots[0])), std::set<std::string>{"/secret/d1/file-1-3.txt"});
     EXPECT_TRUE(mountedBelowHelper(h).empty());
 }
 

@@ -5,6 +5,8 @@
 // --linger it keeps the connection open that long after the last reply and
 // prints the pushes that arrive; with --await it stops at the first push of
 // that name received after the last reply (the linger is then its deadline).
+// With --timed 1 each reply's line carries "tookUs": the microseconds from
+// its call's send to its reply.
 //   tessarune-service-test-client --flood <connections> <calls> <hold ms> <method> <args JSON>
 // writes <calls> calls on each of <connections> connections without reading
 // a reply, prints "sent <calls written in all>", holds the connections open,
@@ -74,9 +76,11 @@ int main(int argc, char** argv) {
     int i = 1;
     long lingerMs = 0;
     std::string awaited;
+    bool timed = false;
     for (; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--linger") lingerMs = std::strtol(argv[i + 1], nullptr, 10);
+        else if (option == "--timed") timed = std::string_view(argv[i + 1]) == "1";
         else if (option == "--await") awaited = argv[i + 1];
         else break;
     }
@@ -111,6 +115,7 @@ int main(int argc, char** argv) {
     for (; i + 1 < argc; i += 2, ++id) {
         xpc::Call call{id, argv[i], nlohmann::json::parse(argv[i + 1], nullptr, false)};
         if (call.args.is_discarded()) return 64;
+        const auto sentAt = std::chrono::steady_clock::now();
         if (!connection.send(call).ok()) {
             std::cout << "closed" << std::endl;
             return 0;
@@ -124,6 +129,10 @@ int main(int argc, char** argv) {
                 std::cout << "closed" << std::endl;
                 return 0;
             }
+            if (timed && !r.message.contains("event"))
+                r.message["tookUs"] = std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - sentAt)
+                                          .count();
             print(r.message);
             if (!r.message.contains("event")) break;
         }

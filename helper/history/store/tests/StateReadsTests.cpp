@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -352,6 +354,56 @@ TEST_F(StateReadsTest, SnapshotSearchLimits) {
             EXPECT_FALSE(j.answered) << e.error().description;
             EXPECT_EQ(e.error().code, int64_t(HistoryErrorCode::tooManyMatches));
         }
+    }
+}
+
+// Rows below a tree the judge hides are neither judged nor counted: the
+// trees known before the read from the first row on, one learned from a
+// batch for the rest of the read.
+TEST_F(StateReadsTest, SnapshotSearchSkipsHiddenTreesUnjudged) {
+    auto& store = open();
+    std::vector<Entry> entries{folder("/"), folder("/hidden"), folder("/shown")};
+    constexpr size_t kHidden = 3 * Store::kEntryFilterBatch;
+    for (size_t i = 0; i < kHidden; ++i) entries.push_back(file(fmt::format("/hidden/match{:05}", i)));
+    std::set<std::string> shown;
+    for (int i = 0; i < 10; ++i) shown.insert(entries.emplace_back(file(fmt::format("/shown/match{}", i))).path);
+    indexState(store, kVolume, 10, entries);
+    struct Case {
+        const char* name;
+        bool knownBefore;
+        size_t askedAtMost;
+    };
+    const Case cases[] = {
+        {"known before the read", true, 0},
+        {"learned from a batch", false, Store::kEntryFilterBatch},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t asked = 0, askedHidden = 0;
+        bool learned = false;
+        const Store::EntryFilter keep = [&](const std::vector<std::string_view>& paths) {
+            std::vector<bool> out;
+            for (auto p : paths) {
+                const bool hidden = p.starts_with("/hidden/");
+                ++asked;
+                askedHidden += hidden;
+                learned = learned || hidden;
+                out.push_back(!hidden);
+            }
+            return out;
+        };
+        bool first = true;
+        const Store::HiddenTrees trees = [&] {
+            const bool tell = std::exchange(first, false) ? c.knownBefore : learned;
+            learned = false;
+            return tell ? std::vector<std::string>{"/hidden"} : std::vector<std::string>{};
+        };
+        auto found = read([&](Store& s, sqlite3* conn) { return s.searchEntries(conn, kVolume, 10, "match", 5000, &keep, &trees); });
+        std::set<std::string> answered;
+        for (const auto& [path, entry] : found) answered.insert(path);
+        EXPECT_EQ(answered, shown);
+        EXPECT_LE(askedHidden, c.askedAtMost);
+        EXPECT_LE(asked, c.askedAtMost + shown.size());
     }
 }
 
