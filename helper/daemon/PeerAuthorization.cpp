@@ -4,11 +4,13 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -606,6 +608,22 @@ PeerAuthorization::FolderVerdicts PeerAuthorization::evaluateFolders(const std::
         out.unsearchable.assign(unsearchable->begin(), unsearchable->end());
     }
     return out;
+}
+
+std::function<bool(int)> PeerAuthorization::searchBarredByModeBits(uid_t uid) {
+    const Identity identity = identityOf(uid);
+    return [identity](int fd) {
+        if (identity.uid == 0 || !identity.group) return false;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        if (::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 || (errno != ENODATA && errno != EOPNOTSUPP))
+            return false;
+        const bool inGroup = st.st_gid == *identity.group ||
+                             std::find(identity.supplementary.begin(), identity.supplementary.end(), st.st_gid) !=
+                                 identity.supplementary.end();
+        const mode_t bit = st.st_uid == identity.uid ? S_IXUSR : inGroup ? S_IXGRP : S_IXOTH;
+        return (st.st_mode & bit) == 0;
+    };
 }
 
 Status PeerAuthorization::authorize(bool write, const std::string& path, uid_t uid, const std::string& operation,

@@ -125,6 +125,11 @@ public:
     };
     FolderVerdicts evaluateFolders(const std::string& keyPath, const std::vector<std::string>& folders, uid_t uid,
                                    double timeout);
+    // Whether the mode bits alone bar the user from searching an open
+    // folder, told by root without a check as the user: only a folder
+    // without an access list counts, where the bits are all the kernel
+    // asks. Unsure is false. The user's groups are looked up once.
+    static std::function<bool(int folderFd)> searchBarredByModeBits(uid_t uid);
     // A volume mounted again: its fences end now, and checks stuck on it
     // no longer refuse new ones there (they still count against their uid).
     void volumeRemounted(const std::string& path);

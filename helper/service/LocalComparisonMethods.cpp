@@ -192,8 +192,11 @@ Result<DiffResult> compareLocalPathsForCaller(const std::string& pathA, const st
     if (!folderA.ok()) return folderA.takeError();
     auto folderB = openCheckedFolder(pathB, *peerUID, checks);
     if (!folderB.ok()) return folderB.takeError();
-    auto result = sources.history->compareLocalPaths({std::move(*folderA), pathA}, {std::move(*folderB), pathB},
-                                                     applyExclusions, subtreePath);
+    // What the caller cannot reach in either tree is left unread: the
+    // rows below it would all go, and root's scan of them would hold them all.
+    auto result = sources.history->compareLocalPaths(
+        {std::move(*folderA), pathA}, {std::move(*folderB), pathB}, applyExclusions, subtreePath,
+        *peerUID != 0 ? daemon::PeerAuthorization::searchBarredByModeBits(*peerUID) : std::function<bool(int)>());
     if (!result.ok()) return result.takeError();
     // Root scanned both trees: each row's folders are asked as the caller.
     if (*peerUID != 0)

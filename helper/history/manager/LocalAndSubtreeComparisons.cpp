@@ -1,8 +1,12 @@
 // Comparisons smaller than two whole snapshots: two live folders scanned as
 // they are, and one folder of a volume between two indexed states read from
 // the changes below it.
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,9 +127,69 @@ SnapshotIndex::ComparisonMode SnapshotHistoryManager::localComparisonMode(const 
     return same ? ComparisonMode::copyOnWriteTrees : ComparisonMode::independentTrees;
 }
 
+namespace {
+
+// The folders a caller's comparison leaves unread: one barred to the
+// caller in the tree being walked, and in the other tree barred too or no
+// folder at all. Every row below it would have a side the caller cannot
+// reach, so reading it would only cost the helper memory.
+class UnreadFolders {
+public:
+    UnreadFolders(const SafeFS::Directory& a, const SafeFS::Directory& b, std::function<bool(int)> barred)
+        : a_(a), b_(b), barred_(std::move(barred)) {}
+
+    // For A's walk, first: what it leaves unread, B's walk leaves too.
+    bool leaveInA(int parentFd, const SnapshotIndex::Entry& folder) {
+        if (!barredBelow(parentFd, folder.path)) return false;
+        const auto other = otherSide(b_, folder.path);
+        if (other == Other::open) return false;
+        std::lock_guard lock(lock_);
+        left_.insert(folder.path);
+        return true;
+    }
+    bool leaveInB(int parentFd, const SnapshotIndex::Entry& folder) {
+        if (!barredBelow(parentFd, folder.path)) return false;
+        {
+            std::lock_guard lock(lock_);
+            if (left_.contains(folder.path)) return true;
+        }
+        // A folder of A left read means A holds rows below it.
+        return otherSide(a_, folder.path) == Other::none;
+    }
+
+private:
+    enum class Other { none, barred, open };
+
+    bool barredBelow(int parentFd, const std::string& path) const {
+        const std::string name(path.substr(path.rfind('/') + 1));
+        const UniqueFd fd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return fd && barred_(fd.get());
+    }
+    // The same path in the other tree, no link followed and no mount crossed:
+    // where the walk of that tree would find no folder to enter, it is none.
+    Other otherSide(const SafeFS::Directory& root, const std::string& path) const {
+        auto fd = SafeFS::openResolved(root, std::string_view(path).substr(1), O_RDONLY | O_DIRECTORY | O_NOFOLLOW,
+                                       SafeFS::kResolveConfined);
+        if (!fd) {
+            const auto code = fd.error().code;
+            return code == ENOENT || code == ENOTDIR || code == ELOOP || code == EXDEV ? Other::none : Other::open;
+        }
+        return barred_(fd->get()) ? Other::barred : Other::open;
+    }
+
+    const SafeFS::Directory& a_;
+    const SafeFS::Directory& b_;
+    std::function<bool(int)> barred_;
+    std::mutex lock_;
+    std::unordered_set<std::string> left_;
+};
+
+}  // namespace
+
 Result<DiffResult> SnapshotHistoryManager::compareLocalPaths(const LocalTree& a, const LocalTree& b,
                                                              bool applyExclusions,
-                                                             const std::optional<std::string>& subtreePath) {
+                                                             const std::optional<std::string>& subtreePath,
+                                                             const std::function<bool(int folderFd)>& searchBarred) {
     std::optional<ExclusionRules> rules;
     if (applyExclusions) {
         const auto mount = MountTable::entryOfDescriptor(a.folder.fd());
@@ -140,8 +204,16 @@ Result<DiffResult> SnapshotHistoryManager::compareLocalPaths(const LocalTree& a,
     options.rootComponents = components(subtreePath);
     options.skipUnreadable = true;
 
+    std::optional<UnreadFolders> unread;
+    if (searchBarred) unread.emplace(a.folder, b.folder, searchBarred);
     auto scanSide = [&](const LocalTree& side) -> Result<SnapshotIndex::ShardedEntries> {
         const std::string root = descriptorRoot(side.folder);
+        if (unread) {
+            const bool isA = &side == &a;
+            options.leaveUnread = [&unread, isA](int parentFd, const SnapshotIndex::Entry& folder) {
+                return isA ? unread->leaveInA(parentFd, folder) : unread->leaveInB(parentFd, folder);
+            };
+        }
         auto scanned = scanner.scan(root, options);
         if (scanned.ok()) return scanned;
         // Errors name the caller's path, not the descriptor's.

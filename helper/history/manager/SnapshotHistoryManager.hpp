@@ -468,8 +468,13 @@ public:
         std::string path;
     };
     // Two live folders, A the older side; the volume text "local", XIDs 0.
+    // With `searchBarred` (whether the caller may not search an open
+    // folder): a folder barred in both trees, or barred in one and no
+    // folder in the other, is not read in either, since no row below it
+    // could be shown to the caller.
     Result<DiffResult> compareLocalPaths(const LocalTree& a, const LocalTree& b, bool applyExclusions,
-                                         const std::optional<std::string>& subtreePath);
+                                         const std::optional<std::string>& subtreePath,
+                                         const std::function<bool(int folderFd)>& searchBarred = {});
     // copyOnWriteTrees when both folders lie on one btrfs file system (the
     // super block's device of their mounts), else independentTrees.
     static SnapshotIndex::ComparisonMode localComparisonMode(const SafeFS::Directory& a, const SafeFS::Directory& b);

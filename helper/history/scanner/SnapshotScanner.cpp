@@ -81,7 +81,8 @@ struct Walk {
     void handle(const std::shared_ptr<const UniqueFd>& descriptor, std::vector<listing::Child>& children,
                 std::vector<Folder>& frames, std::vector<Entry>& batch) {
         for (auto& child : children) {
-            if (child.descend && !excluded(child.entry.path))
+            if (child.descend && !excluded(child.entry.path) &&
+                !(options.leaveUnread && options.leaveUnread(descriptor->get(), child.entry)))
                 frames.push_back(Folder{descriptor, child.entry.path, child.entry.inode});
             if (stream) batch.push_back(std::move(child.entry));
             else record(std::move(child.entry));

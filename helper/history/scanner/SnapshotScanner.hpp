@@ -64,6 +64,10 @@ struct ScanOptions {
     std::vector<std::string> rootComponents;
     // Below the root, skip unreadable folders and entries instead of failing.
     bool skipUnreadable = false;
+    // Asked, from several workers at once, for each folder the walk would
+    // enter, with the descriptor of the folder that holds it: true keeps
+    // its entry but reads nothing inside it.
+    std::function<bool(int parentFd, const SnapshotIndex::Entry& folder)> leaveUnread;
     // Told the entries recorded so far, at every 5000 and once at the end;
     // may be called from several workers at once.
     std::function<void(uint64_t)> progress;

@@ -888,6 +888,56 @@ TEST(HistoryQueryMethods, SubtreeComparisonsOfAUserWhoSeesLittleStayBounded) {
     EXPECT_LT(memory.peakKB() - memory.startKB(), 512L * 1024) << "growth of anonymous resident kB";
 }
 
+// A local comparison by a user who may see a few rows of two trees whose
+// private folder holds very many files reads nothing inside that folder:
+// the helper does not grow with the rows it would only drop, and the user
+// gets the rows root gets outside it.
+TEST(HistoryQueryMethods, ALocalComparisonOfAUserWhoSeesLittleDoesNotGrowWithHiddenRows) {
+    TemporaryAccount other;
+    ServiceHarness h;
+    const std::string root = h.volume.volume();
+    makeReachableByOthers(root, h.volume.directory());
+    const std::string left = root + "/left", right = root + "/right";
+    ASSERT_EQ(run({"btrfs", "subvolume", "create", left}).status, 0);
+    fs::create_directories(left + "/secret");
+    ::chmod((left + "/secret").c_str(), 0700);
+    for (int d = 0; d < 250; ++d) {
+        const std::string folder = fmt::format("{}/secret/d{}", left, d);
+        fs::create_directories(folder);
+        for (int f = 0; f < 1000; ++f) {
+            // Names past the inline buffer of a string, as most are.
+            const std::string path = fmt::format("{}/a-file-whose-name-is-as-long-as-most-names-are-{:06}", folder, f);
+            const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0) << path;
+            ::close(fd);
+        }
+    }
+    fs::create_directories(left + "/open");
+    for (const char* name : {"changed", "gone", "kept"}) writeFile(left + "/open/" + name, "x");
+    // The right tree shares the left one's files, as a snapshot does.
+    ASSERT_EQ(run({"btrfs", "subvolume", "snapshot", left, right}).status, 0);
+    writeFile(right + "/open/changed", "changed");
+    fs::remove(right + "/open/gone");
+    writeFile(right + "/open/new-1", "x");
+    writeFile(right + "/open/new-2", "x");
+    const json args = {left, right, false, nullptr};
+
+    AnonymousMemoryPeak memory(h.helper.pid());
+    auto mine = h.call(kLocal, args, other.uid());
+    memory.stop();
+    ASSERT_TRUE(h.answered(mine));
+    ASSERT_TRUE(mine[1].is_null()) << mine.dump().substr(0, 400);
+    const auto roots = h.call(kLocal, args);
+    ASSERT_TRUE(h.answered(roots));
+    const json shown = dataJSON(mine[0]), all = dataJSON(roots[0]);
+    EXPECT_EQ(paths(shown["rows"]),
+              (std::set<std::string>{"/open/changed", "/open/gone", "/open/new-1", "/open/new-2"}));
+    EXPECT_EQ(shown["rows"], all["rows"]);
+    std::cout << "the helper grew by " << (memory.peakKB() - memory.startKB()) / 1024 << " MB" << std::endl;
+    // About 100 MB when both trees were read whole.
+    EXPECT_LT(memory.peakKB() - memory.startKB(), 64L * 1024) << "growth of anonymous resident kB";
+}
+
 // A user who writes searches faster than they are served, and never reads
 // the answers, has a bounded number waiting: the rest are refused at once,
 // and the helper's memory stays flat.
