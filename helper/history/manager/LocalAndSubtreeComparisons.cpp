@@ -256,11 +256,15 @@ Result<DiffResult> SnapshotHistoryManager::compareSubtree(const std::string& vol
 }
 
 Result<DiffResult> SnapshotHistoryManager::compareSubtree(const std::string& volumeUUID, const std::string& folder,
-                                                          uint64_t xidA, uint64_t xidB, const PathsShown& shown) {
+                                                          uint64_t xidA, uint64_t xidB, const PathsShown& shown,
+                                                          bool asAsked) {
     using SnapshotIndex::Entry;
     const std::string path = volumes::FinderRootPolicy::standardizedPath(folder);
     const uint64_t lower = std::min(xidA, xidB), higher = std::max(xidA, xidB);
-    if (lower == higher) return DiffResult(volumeUUID, lower, higher, {}, {}, false, 0);
+    // The state before the range is A's unless A is the newer one asked first.
+    const bool reversed = asAsked && xidA > xidB;
+    const uint64_t first = reversed ? higher : lower, second = reversed ? lower : higher;
+    if (lower == higher) return DiffResult(volumeUUID, first, second, {}, {}, false, 0);
     auto& history = store();
 
     // The shown paths' entries, re-rooted; the path cap counts them alone.
@@ -296,6 +300,7 @@ Result<DiffResult> SnapshotHistoryManager::compareSubtree(const std::string& vol
             });
             history.walkNetChange(c, volumeUUID, lower, higher, path,
                                   [&](std::string p, std::optional<Entry> b, std::optional<Entry> a) {
+                                      if (reversed) std::swap(b, a);
                                       shownOnes.add({std::move(p), std::move(b), std::move(a)});
                                   });
             shownOnes.flush();
@@ -323,6 +328,7 @@ Result<DiffResult> SnapshotHistoryManager::compareSubtree(const std::string& vol
             });
             history.walkNetChange(c, volumeUUID, lower, higher, path,
                                   [&](std::string p, std::optional<Entry> b, std::optional<Entry> a) {
+                                      if (reversed) std::swap(b, a);
                                       if (b.has_value() == a.has_value()) return;
                                       const Entry& e = b ? *b : *a;
                                       if (!inodes.contains(e.inode)) return;
@@ -356,7 +362,7 @@ Result<DiffResult> SnapshotHistoryManager::compareSubtree(const std::string& vol
     }
     output = std::move(output).capped(kSubtreeComparisonRows);
     output.truncated = output.truncated || truncated;
-    return DiffResult::from(output, {}, volumeUUID, lower, higher);
+    return DiffResult::from(output, {}, volumeUUID, first, second);
 }
 
 }  // namespace tr::history

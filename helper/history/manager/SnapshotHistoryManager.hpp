@@ -490,8 +490,11 @@ public:
     // and a hidden path still pairs with (or makes ambiguous) a shown one
     // of its inode. The row cap counts shown rows alone.
     static constexpr size_t kSubtreeJudgedBatch = 4096;
+    // With `asAsked`, A is the first state as the caller named it (the
+    // rows run from A to B, whichever is older), as a comparison of two
+    // snapshots answers.
     Result<DiffResult> compareSubtree(const std::string& volumeUUID, const std::string& path, uint64_t xidA,
-                                      uint64_t xidB, const PathsShown& shown);
+                                      uint64_t xidB, const PathsShown& shown, bool asAsked = false);
 
     // The history's health entry (HealthSummary.cpp); never fails.
     // Who reads the report: a restore's left-over staging path is named

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <set>
 #include <thread>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/service/tests/ServiceTestSupport.hpp"
+#include "shared/diff/DiffResult.hpp"
 #include "tests/support/TemporaryAccount.hpp"
 
 namespace tr::testing {
@@ -41,6 +43,7 @@ constexpr const char* kSpace = "spaceHostageReportOnVolume:xid:reply:";
 constexpr const char* kUsage = "snapshotUsageTotalOnVolume:forceRefresh:reply:";
 constexpr const char* kLocal = "compareLocalPathsWithPathA:pathB:applyExclusions:subtreePath:reply:";
 constexpr const char* kSubtree = "compareSubtreeOnVolume:path:xidA:xidB:reply:";
+constexpr const char* kSnapshotDiff = "diffSnapshotsOnVolume:xidA:nameA:xidB:nameB:includeTree:ignoreExclusions:reply:";
 constexpr const char* kRequest = "0A1B2C3D-0000-4000-8000-0000000000AA";
 
 uint64_t takeXID(ServiceHarness& h, const std::string& label) {
@@ -936,6 +939,52 @@ TEST(HistoryQueryMethods, ALocalComparisonOfAUserWhoSeesLittleDoesNotGrowWithHid
     std::cout << "the helper grew by " << (memory.peakKB() - memory.startKB()) / 1024 << " MB" << std::endl;
     // About 100 MB when both trees were read whole.
     EXPECT_LT(memory.peakKB() - memory.startKB(), 64L * 1024) << "growth of anonymous resident kB";
+}
+
+// A comparison of two indexed snapshots by a user who may see one changed
+// row among very many judges the rows as it reads them: the helper does not
+// grow with the hidden rows, and the user gets root's rows less the hidden
+// ones, in either order of the two snapshots.
+TEST(HistoryQueryMethods, ASnapshotComparisonOfAUserWhoSeesLittleDoesNotGrowWithHiddenRows) {
+    TemporaryAccount other;
+    ServiceHarness h;
+    const auto [a, b] = manyHiddenDeletions(h, 150000);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const std::string uuid = h.volumeUUID();
+    std::map<uint64_t, std::string> names;
+    for (const auto& r : dataJSON(h.call(kList, {uuid, false, false})[0]))
+        names[r["xid"].get<uint64_t>()] = r["name"].get<std::string>();
+    const auto diff = [&](uint64_t first, uint64_t second) {
+        return json{uuid, first, names[first], second, names[second], false, false};
+    };
+    const auto rows = [](const json& reply) {
+        std::vector<DiffResult::Row> out;
+        if (!reply.is_array() || !reply[0].is_string()) return out;
+        auto result = DiffResult::readTemporaryArtifact(reply[0].get<std::string>());
+        EXPECT_TRUE(result.ok()) << reply.dump();
+        if (result.ok()) out = std::move(result->rows);
+        return out;
+    };
+
+    AnonymousMemoryPeak memory(h.helper.pid());
+    auto mine = h.call(kSnapshotDiff, diff(a, b), other.uid());
+    memory.stop();
+    ASSERT_TRUE(h.answered(mine));
+    ASSERT_TRUE(mine[1].is_null()) << mine.dump().substr(0, 400);
+    std::cout << "the helper grew by " << (memory.peakKB() - memory.startKB()) / 1024 << " MB" << std::endl;
+    // About 140 MB when every row of the volume was held for the filter.
+    EXPECT_LT(memory.peakKB() - memory.startKB(), 64L * 1024) << "growth of anonymous resident kB";
+
+    for (const auto& [first, second] : {std::pair{a, b}, std::pair{b, a}}) {
+        SCOPED_TRACE(first == a ? "older first" : "newer first");
+        auto shown = rows(first == a ? mine : h.call(kSnapshotDiff, diff(first, second), other.uid()));
+        std::vector<DiffResult::Row> expected;
+        for (auto& row : rows(h.call(kSnapshotDiff, diff(first, second))))
+            if (!row.path.starts_with("/closed/")) expected.push_back(std::move(row));
+        EXPECT_EQ(shown, expected);
+        EXPECT_TRUE(std::any_of(shown.begin(), shown.end(),
+                                [](const auto& row) { return row.path == "/open/deleted-visible"; }));
+    }
 }
 
 // A user who writes searches faster than they are served, and never reads
