@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
@@ -106,6 +107,15 @@ TEST(InstalledDiff, EveryFormatBothOrdersFullScanAndPerUser) {
     ::chmod(trune.helper.under("/var/lib").c_str(), 0755);
     EXPECT_RUN(trune({"diff", "--format=zfs", A, B}, account.uid()), 0,
                "+  /added.txt\n-  /deleted.txt\nM  /docs/mod.txt\nR  /old.txt -> /docs/new.txt\nX  /rep\n", "");
+    // The newer first: root's lines less the hidden one.
+    auto roots = trune({"diff", "--format=zfs", B, A});
+    ASSERT_EQ(roots.status, 0) << roots.err;
+    std::string shown;
+    std::istringstream lines(roots.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("/closed/") == std::string::npos) shown += line + "\n";
+    EXPECT_NE(shown, roots.out);
+    EXPECT_RUN(trune({"diff", "--format=zfs", B, A}, account.uid()), 0, shown, "");
 }
 
 TEST(InstalledDiff, OnATerminalTheIndexProgressShows) {
