@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -293,8 +294,11 @@ Result<std::vector<DiffResult::TreeEntry>> snapshotEntriesForCaller(const std::s
     };
     const bool judged = search && !resolved->visibility.seesEverything();
     // Gone trees the caller sees nothing of are skipped unjudged, those
-    // known from earlier queries before the read.
-    const history::SnapshotHistoryStore::HiddenTrees hiddenTrees = [&] {
+    // known from earlier queries looked up before the read.
+    std::vector<std::string> knownTrees;
+    if (judged) knownTrees = resolved->visibility.hiddenDeletedTrees();
+    const history::SnapshotHistoryStore::HiddenTrees hiddenTrees = [&, first = true]() mutable {
+        if (std::exchange(first, false)) return std::move(knownTrees);
         return resolved->visibility.hiddenDeletedTrees();
     };
     history::SnapshotHistoryStore::HistoryEntries found;
