@@ -824,7 +824,8 @@ std::optional<std::vector<bool>> SnapshotHistoryStore::heldAsFolderAt(sqlite3* c
              [&](sqlite3_stmt* row) { atBaseline = sqlite3_column_int64(row, 0) == folder; });
     // Each change of the path: from its XID on, it is a folder or not.
     std::vector<std::pair<uint64_t, bool>> changes;
-    Statement s = prepare("SELECT xid, after_type FROM changes WHERE volume_uuid=? AND path=? AND xid>? ORDER BY xid", c);
+    Statement s =
+        prepare("SELECT xid, after_type FROM changes WHERE volume_uuid=? AND path=? AND xid>? ORDER BY xid", c);
     bindText(s.get(), 1, key);
     bindText(s.get(), 2, path);
     bindUnsigned(s.get(), 3, baseline);

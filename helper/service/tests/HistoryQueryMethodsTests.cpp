@@ -679,8 +679,8 @@ TEST(HistoryQueryMethods, AFolderRecreatedOpenKeepsTheOldFoldersHistoryHidden) {
 
 // The times the helper took for a run of calls on one connection, in order,
 // with their replies.
-std::vector<std::pair<double, json>> timedCalls(ServiceHarness& h, const std::vector<std::pair<std::string, json>>& list,
-                                                uid_t asUser) {
+std::vector<std::pair<double, json>> timedCalls(ServiceHarness& h,
+                                                const std::vector<std::pair<std::string, json>>& list, uid_t asUser) {
     std::vector<std::string> arguments{"--timed", "1"};
     for (const auto& [method, args] : list) {
         arguments.push_back(method);

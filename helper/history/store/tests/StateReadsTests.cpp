@@ -398,7 +398,8 @@ TEST_F(StateReadsTest, SnapshotSearchSkipsHiddenTreesUnjudged) {
             learned = false;
             return tell ? std::vector<std::string>{"/hidden"} : std::vector<std::string>{};
         };
-        auto found = read([&](Store& s, sqlite3* conn) { return s.searchEntries(conn, kVolume, 10, "match", 5000, &keep, &trees); });
+        auto found = read(
+            [&](Store& s, sqlite3* conn) { return s.searchEntries(conn, kVolume, 10, "match", 5000, &keep, &trees); });
         std::set<std::string> answered;
         for (const auto& [path, entry] : found) answered.insert(path);
         EXPECT_EQ(answered, shown);
