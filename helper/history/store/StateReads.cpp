@@ -261,10 +261,16 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::childEntries(sqlite3*
 
 namespace {
 
-// The statement's text comes from fixed pieces only.
-std::string snapshotSearch(NameFilter filter, bool ordered) {
+// Trees whose paths a judged search leaves out in the statement itself.
+constexpr size_t kTreesInStatement = 16;
+
+// The statement's text comes from fixed pieces only; each of `trees`
+// leaves out the paths below one folder, before anything else is read of
+// them.
+std::string snapshotSearch(NameFilter filter, bool ordered, size_t trees) {
     const bool narrowed = filter == NameFilter::candidates;
-    const std::string in = narrowed ? kInCandidates : "";
+    std::string in = narrowed ? kInCandidates : "";
+    for (size_t t = 0; t < trees; ++t) in += " AND NOT (path>? AND path<?)";
     return std::string(narrowed ? kCandidateNames : "WITH ") +
     "candidate_paths AS (\n"
     "  SELECT path FROM baseline_nodes INDEXED BY baseline_name_idx\n"
@@ -309,34 +315,48 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntries(sqlite3
     if (!record || !record->baselineXID || xid < *record->baselineXID) return {};
     const std::string pattern = "%" + escapeLike(query) + "%";
     const NameFilter filter = nameFilterFor(query);
+    std::set<std::string, std::less<>> trees;
+    const auto learnTrees = [&] {
+        if (!keep || !hiddenTrees || !*hiddenTrees) return;
+        for (auto& tree : (*hiddenTrees)())
+            if (tree.size() > 1 && tree[0] == '/') trees.insert(std::move(tree));
+    };
+    learnTrees();
+    std::vector<std::pair<std::string, std::string>> left;
+    for (const auto& tree : trees) {
+        if (left.size() == kTreesInStatement) break;
+        left.emplace_back(tree + "/", tree + "0");
+    }
     // Judged, every match is read (in no order: the answer is all of them
     // or the refusal), and only the kept ones count towards the limit.
-    Statement s = prepare(snapshotSearch(filter, keep == nullptr), c);
+    Statement s = prepare(snapshotSearch(filter, keep == nullptr, left.size()), c);
     int at = 0;
+    const auto leaveOut = [&] {
+        for (const auto& [above, below] : left) {
+            bindText(s.get(), ++at, above);
+            bindText(s.get(), ++at, below);
+        }
+    };
     if (filter == NameFilter::candidates) bindText(s.get(), ++at, "%" + std::string(query) + "%");
-    bindText(s.get(), at + 1, key);
-    bindText(s.get(), at + 2, pattern);
-    bindText(s.get(), at + 3, key);
-    bindUnsigned(s.get(), at + 4, *record->baselineXID);
-    bindUnsigned(s.get(), at + 5, xid);
-    bindText(s.get(), at + 6, pattern);
-    bindText(s.get(), at + 7, key);
-    bindUnsigned(s.get(), at + 8, *record->baselineXID);
-    bindUnsigned(s.get(), at + 9, xid);
-    bindText(s.get(), at + 10, key);
-    bindSigned(s.get(), at + 11, keep ? -1 : limit + 1);
+    bindText(s.get(), ++at, key);
+    leaveOut();
+    bindText(s.get(), ++at, pattern);
+    bindText(s.get(), ++at, key);
+    bindUnsigned(s.get(), ++at, *record->baselineXID);
+    bindUnsigned(s.get(), ++at, xid);
+    leaveOut();
+    bindText(s.get(), ++at, pattern);
+    bindText(s.get(), ++at, key);
+    bindUnsigned(s.get(), ++at, *record->baselineXID);
+    bindUnsigned(s.get(), ++at, xid);
+    bindText(s.get(), ++at, key);
+    bindSigned(s.get(), ++at, keep ? -1 : limit + 1);
     if (!keep) {
         HistoryEntries entries = readEntryRows(s.get());
         if (entries.size() > static_cast<size_t>(limit)) throw HistoryStoreError(tooManyMatchesError(limit));
         return entries;
     }
     HistoryEntries entries;
-    std::set<std::string, std::less<>> trees;
-    const auto learnTrees = [&] {
-        if (!hiddenTrees || !*hiddenTrees) return;
-        for (auto& tree : (*hiddenTrees)())
-            if (tree.size() > 1 && tree[0] == '/') trees.insert(std::move(tree));
-    };
     const auto inHiddenTree = [&](std::string_view path) {
         if (trees.empty()) return false;
         for (std::string_view level = IndexPaths::parentLevel(path); !level.empty();
@@ -344,7 +364,6 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntries(sqlite3
             if (trees.contains(level)) return true;
         return false;
     };
-    learnTrees();
     std::vector<std::pair<std::string, Entry>> batch;
     batch.reserve(kEntryFilterBatch);
     auto judge = [&] {
