@@ -274,6 +274,10 @@ def main():
             if user:
                 argv = NOBODY + argv
             for attempt in range(20):
+                # A user's success records are kept one a second: wait out
+                # the last one so this call's record, whose duration is read, is written.
+                if user:
+                    time.sleep(1.05)
                 before = len(diff_records(root))
                 t0 = time.perf_counter()
                 out = run(argv, env=env).stdout

@@ -71,8 +71,8 @@ TEST(InstalledLowSpace, SmallVolumeKeepsItsSnapshotsUnderTheDefaults) {
             EXPECT_EQ(s["lowSpaceBytesThreshold"].get<int64_t>(), s["totalBytes"].get<int64_t>() / 5) << s.dump();
     auto shown = h.helper.runClient({trune(), "schedule", "show", h.volumeUUID()});
     ASSERT_EQ(shown.status, 0) << shown.err;
-    EXPECT_NE(shown.out.find(" in force: a fifth of this volume's size (set 30 GB, floor "), std::string::npos)
-        << shown.out;
+    EXPECT_NE(shown.out.find("threshold=30 GB stored; in force "), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find(": at most a fifth of this volume's "), std::string::npos) << shown.out;
 }
 
 constexpr const char* kNoticesLog = "/var/lib/Tessarune/notifications.log";

@@ -66,8 +66,11 @@ TEST(InstalledScheduler, KeepsTheScheduleFromTheFirstTick) {
         runChecked({"btrfs", "subvolume", "snapshot", "-r", h.volume.volume(), store + "/" + planted.back()});
     }
     const std::string trune = InstalledBuild::shared().prefix() + "/bin/trune";
+    // A set names no on or off and leaves the schedule off: enable it after.
     auto set = h.helper.runClient({trune, "schedule", "set", uuid, "--hourly=1", "--prune-on-low-space=off"});
     ASSERT_EQ(set.status, 0) << set.out << set.err;
+    auto enable = h.helper.runClient({trune, "schedule", "enable", uuid});
+    ASSERT_EQ(enable.status, 0) << enable.out << enable.err;
 
     // One tick: at most a minute away.
     auto has = [](const std::vector<std::string>& names, const std::string& part) {

@@ -824,7 +824,7 @@ TEST(HistoryQueryMethods, AUserWhoSeesLittleCannotFloodTheHelperWithCatalogReads
 }
 
 // Subtree comparisons of a user who may see one changed row among very
-// many go through that user's share of history reads, and their rows are
+// many wait in that user's one comparison place, and their rows are
 // judged as they are read: the helper does not grow with the hidden rows,
 // and root's search is served beside them.
 TEST(HistoryQueryMethods, SubtreeComparisonsOfAUserWhoSeesLittleStayBounded) {
