@@ -88,7 +88,9 @@ private:
     Result<Staging> stageAndCopy(const SafeFS::Directory& folder);
     void cleanUp(Staging& staging);
     std::optional<std::string> cleanUpReplacedItem(Staging& staging);
-    Status takeSafetySnapshot();
+    // `unchangedSince`: whether the item to be replaced is as it was at a
+    // time (a user's fresh safety snapshot of then may stand for it).
+    Status takeSafetySnapshot(const std::function<bool(std::chrono::system_clock::time_point)>& unchangedSince);
     // A new safety snapshot and its activity record; answers its name.
     Result<std::string> createSafetySnapshot();
     Status commitCopy(Staging& staging, const SafeFS::Directory& folder, std::string placeName,
@@ -205,8 +207,20 @@ Status Run::performReplace() {
             return services_.checks.permissionDenied(kReplaceOperation, live);
     }
     if (auto s = checkOriginalRemovable(*parent, name, live); !s) return s;
-    if (request_.takeSafetySnapshot)
-        if (auto s = takeSafetySnapshot(); !s) return s;
+    if (request_.takeSafetySnapshot) {
+        // A file whose status changed from 20 ms before the snapshot was
+        // begun on may have changed after it (a status time may lag the
+        // clock by a tick).
+        auto unchangedSince = [&](std::chrono::system_clock::time_point at) {
+            const auto item = SafeFS::lstat(name, *parent);
+            if (!item) return false;
+            const auto changed = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(item->st_ctim.tv_sec) + std::chrono::nanoseconds(item->st_ctim.tv_nsec)));
+            return changed < at - std::chrono::milliseconds(20);
+        };
+        if (auto s = takeSafetySnapshot(unchangedSince); !s) return s;
+    }
 
     auto firstIdentity = liveIdentity(live);
     if (!firstIdentity) return firstIdentity.takeError();
@@ -252,7 +266,9 @@ Status Run::performReplace() {
         return {};
     }
     if ((*firstIdentity)->isFolder()) {
-        if (auto s = takeSafetySnapshot(); !s) {
+        // A folder's tree is not looked through for changes: a fresh
+        // snapshot stands for it only when taken together with this restore.
+        if (auto s = takeSafetySnapshot([](std::chrono::system_clock::time_point) { return false; }); !s) {
             cleanUp(staging);
             return s;
         }
@@ -420,7 +436,7 @@ std::optional<std::string> Run::cleanUpReplacedItem(Staging& staging) {
         staging.path);
 }
 
-Status Run::takeSafetySnapshot() {
+Status Run::takeSafetySnapshot(const std::function<bool(std::chrono::system_clock::time_point)>& unchangedSince) {
     if (!actsAsUser(request_) || !services_.safetyPacing) {
         if (auto created = createSafetySnapshot(); !created) return created.takeError();
         return {};
@@ -430,7 +446,8 @@ Status Run::takeSafetySnapshot() {
         return snapshots && std::any_of(snapshots->begin(), snapshots->end(),
                                         [&](const protocol::SnapshotRecord& s) { return s.name == name; });
     };
-    auto taken = services_.safetyPacing->take(request_.volume.uuid, exists, [this] { return createSafetySnapshot(); });
+    auto taken = services_.safetyPacing->take(fmt::format("{}:{}", *request_.peerUID, request_.volume.uuid),
+                                              job_.createdAt, unchangedSince, exists, [this] { return createSafetySnapshot(); });
     if (!taken) return taken.takeError();
     if (taken->reused) HelperLog::debug(msg::safetySnapshotReused(taken->name, request_.volume.name));
     return {};

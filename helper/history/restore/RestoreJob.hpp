@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +46,7 @@ public:
     // Fixed at creation: read without the lock.
     const std::string id;
     const RestoreRequest request;
+    const std::chrono::steady_clock::time_point createdAt = std::chrono::steady_clock::now();
 
     protocol::RestoreJobStatus status() const;
     RestorePhase phase() const;

@@ -86,9 +86,11 @@ struct Restores {
         return r[0].is_null() ? json{{"error", r[1]}} : dataJSON(r[0]);
     }
 
-    // Polls until the job reaches done, failed or cancelled.
+    // Polls until the job reaches done, failed or cancelled (a user's
+    // restore may wait out the minute of their last safety snapshot).
     json follow(const std::string& job, std::optional<uid_t> as) {
-        for (int i = 0; i < 600; ++i) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < until) {
             auto s = status(job, as);
             const std::string phase = s.value("phase", "");
             if (phase == "done" || phase == "failed" || phase == "cancelled" || (s.contains("error") && !s.contains("phase")))
@@ -212,12 +214,13 @@ TEST(RestoreJobs, TheRestoreTableAsRootAndAsAUser) {
         ASSERT_EQ(r.restore(home + "/docs/report.pdf", xid, true, true, who.uid).value("phase", ""), "done");
         EXPECT_EQ(r.snapshotsNamed("PreRestore"), before + 1);
 
-        // Replacing a folder: always "PreRestore", with its audit record;
-        // a user's restore within the minute reuses the fresh one.
+        // Replacing a folder: always "PreRestore", with its audit record; a
+        // user's restore within the minute of their last waits and takes its
+        // own, as a folder is not looked through for changes since.
         auto folder = r.restore(home + "/docs/folder", xid, true, false, who.uid);
         ASSERT_EQ(folder.value("phase", ""), "done") << folder.dump();
         EXPECT_FALSE(fs::exists(r.live(home + "/docs/folder/c")));
-        const size_t safetyTaken = who.uid ? 1 : 2;
+        const size_t safetyTaken = 2;
         EXPECT_EQ(r.snapshotsNamed("PreRestore"), before + safetyTaken);
         size_t safetyRecords = 0;
         for (const auto& e : r.h.activity())
@@ -349,6 +352,8 @@ TEST(RestoreJobs, AUsersSafetySnapshotsComeOnceAMinutePerVolume) {
     for (const auto& e : fs::recursive_directory_iterator(home))
         ASSERT_EQ(::chown(e.path().c_str(), account.uid(), account.primaryGroup()), 0);
     ASSERT_EQ(::chown(home.c_str(), account.uid(), account.primaryGroup()), 0);
+    // The files were last changed well before any safety snapshot.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const uint64_t xid = r.snapshot();
     auto createdLines = [&] {
         const std::string log = r.h.helper.log();
@@ -378,9 +383,24 @@ TEST(RestoreJobs, AUsersSafetySnapshotsComeOnceAMinutePerVolume) {
     EXPECT_EQ(safetyRecords(), 1u);
     EXPECT_EQ(createdLines(), linesBefore + 1) << r.h.helper.log();
 
-    ASSERT_EQ(r.restore("/roots", xid, true, true, std::nullopt).value("phase", ""), "done");
+    // An edit after the fresh snapshot is not overwritten without a copy:
+    // the next restore of that file within the minute waits and takes its own.
+    writeFile(home + "/f0", "edited");
+    auto again = r.restore("/mine/f0", xid, true, true, account.uid());
+    ASSERT_EQ(again.value("phase", ""), "done") << again.dump();
+    EXPECT_EQ(readFile(home + "/f0"), "old");
     EXPECT_EQ(r.snapshotsNamed("PreRestore"), 2u);
-    EXPECT_EQ(safetyRecords(), 2u);
+    bool editKept = false;
+    for (const auto& name : r.h.snapshotNames())
+        if (name.find("PreRestore") != std::string::npos) {
+            const std::string copy = r.volume() + "/.tessarune-snapshots/" + name + "/mine/f0";
+            editKept = editKept || (fs::exists(copy) && readFile(copy) == "edited");
+        }
+    EXPECT_TRUE(editKept);
+
+    ASSERT_EQ(r.restore("/roots", xid, true, true, std::nullopt).value("phase", ""), "done");
+    EXPECT_EQ(r.snapshotsNamed("PreRestore"), 3u);
+    EXPECT_EQ(safetyRecords(), 3u);
 }
 
 TEST(RestoreJobs, WhatAUserWhoIsNoAdministratorIsRefused) {
