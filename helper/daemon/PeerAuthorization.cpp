@@ -184,9 +184,19 @@ std::string PeerAuthorization::throttleKey(const std::string& path) const {
     return throttleKey(path, config_.mounts ? config_.mounts() : MountTable::read());
 }
 
+bool PeerAuthorization::stuckAtBound(uid_t uid, int64_t threads) const {
+    // A volume mounted again lets checks there start anew: the threads'
+    // own bound keeps a user who remounts without end from gathering more.
+    if (threads >= int64_t(config_.stuckPerUser) * config_.perUserSlots) return true;
+    std::set<std::string> keys;
+    for (const auto& [id, check] : stuck_)
+        if (check.uid == uid) keys.insert(check.key);
+    return keys.size() >= size_t(config_.stuckPerUser);
+}
+
 PeerAuthorization::Admission PeerAuthorization::admit(const std::string& key, uid_t uid, uint64_t& stuckID) {
     std::unique_lock lock(mutex_);
-    if (auto it = users_.find(uid); it != users_.end() && it->second.stuck >= config_.stuckPerUser)
+    if (auto it = users_.find(uid); it != users_.end() && it->second.stuck > 0 && stuckAtBound(uid, it->second.stuck))
         return Admission::stuckUser;
     // The user's earlier check there never returned: that way is still dead
     // for them, and another thread would only join it.
@@ -382,8 +392,9 @@ Verdict PeerAuthorization::run(const std::string& key, uid_t uid, double timeout
                 auto& user = users_[uid];
                 user.inFlight = std::max<int64_t>(0, user.inFlight - 1);
                 globalInFlight_ = std::max<int64_t>(0, globalInFlight_ - 1);
+                const bool before = stuckAtBound(uid, user.stuck);
                 stuck_[stuckID] = StuckCheck{uid, key, true};
-                reachedBound = ++user.stuck == config_.stuckPerUser;
+                reachedBound = !before && stuckAtBound(uid, ++user.stuck);
             }
         }
         slotFreed_.notify_all();

@@ -42,7 +42,11 @@ public:
         int globalSlots = 256;
         std::chrono::milliseconds admissionWait{2000};
         std::chrono::seconds fenceLength{300};
-        // Checks of one uid that overran and whose threads have not returned.
+        // Volumes on which checks of one uid overran and whose threads have
+        // not returned; past it every check of that uid is refused. Checks
+        // stuck together on one volume (a disk that hung under several) count
+        // once, so that disk alone never refuses the user's others; the
+        // threads themselves stop at four a volume.
         int stuckPerUser = 4;
         runtime::Clock* clock = &runtime::Clock::system();
         // Runs on the check's thread before it switches identity (tests
@@ -182,6 +186,9 @@ private:
         bool onKey = true;
     };
     std::map<uint64_t, StuckCheck> stuck_;
+    // With mutex_ held: whether the uid's stuck checks are at the bound
+    // (distinct volumes, or threads past four a volume's worth).
+    bool stuckAtBound(uid_t uid, int64_t threads) const;
     uint64_t nextStuckID_ = 1;
     std::map<FenceKey, runtime::WallTime> unresponsiveUntil_;
     std::map<FenceKey, runtime::WallTime> unresponsiveSince_;

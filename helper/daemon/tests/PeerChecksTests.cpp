@@ -409,6 +409,25 @@ TEST(PeerAuthorization, StuckChecksCountAgainstTheirUserAlone) {
     EXPECT_EQ(again, Verdict::allowed);
 }
 
+// A disk that hangs under several checks of one user at once (the file
+// manager's emblems, a search) refuses that user there, not elsewhere.
+TEST(PeerAuthorization, ChecksStuckTogetherOnOneVolumeLeaveTheUsersOthers) {
+    testing::LogCapture log;
+    static Gate gate;
+    gate.hang = {"/dead"};
+    static runtime::FakeClock clock;
+    auto& checks = makeAuthorization(gate, clock);
+    std::vector<std::future<Verdict>> together;
+    for (int i = 0; i < 4; ++i)
+        together.push_back(std::async(std::launch::async, [&] { return checks.evaluate(false, "/dead/x", kNobody, 0.2); }));
+    for (auto& f : together) EXPECT_EQ(f.get(), Verdict::unresponsive);
+    EXPECT_EQ(gate.arrivals(), 4);
+    EXPECT_EQ(checks.evaluate(false, "/dead/y", kNobody, 10), Verdict::unresponsive);
+    EXPECT_EQ(checks.evaluate(false, "/", kNobody, 10), Verdict::allowed);
+    EXPECT_FALSE(log.contains("never answered"));
+    gate.release();
+}
+
 TEST(PeerAuthorization, SaturatedVolumesAndFencesEndedByACompletedCheck) {
     testing::LogCapture log;
     static Gate gate;

@@ -96,7 +96,8 @@ TEST(UserShares, AUsersUnansweredChecksRefuseOnlyThatUser) {
     ASSERT_TRUE(indexed(h, {snap.xid})) << h.helper.log();
     const std::string uuid = h.volumeUUID();
 
-    // Four mounts at once, each check overrunning its 10 s: the user's bound.
+    // Four mounts at once, each check overrunning its 10 s: the volume is
+    // dead for this user (one volume: not yet the user's bound everywhere).
     std::vector<json> hung(4);
     std::vector<std::thread> callers;
     for (auto& reply : hung) callers.push_back(callOnThread(h, reply, kMount, {snap.name, uuid, snap.xid}, stuck.uid()));
@@ -126,9 +127,7 @@ TEST(UserShares, AUsersUnansweredChecksRefuseOnlyThatUser) {
     EXPECT_EQ(code(refused[1]), 1040) << refused.dump();
     EXPECT_LT(secondsSince(start), 5.0);
     const std::string log = h.helper.log();
-    EXPECT_NE(log.find("permission checks of uid " + std::to_string(stuck.uid()) + ": 4 never answered"),
-              std::string::npos)
-        << log;
+    EXPECT_NE(log.find("unresponsive for uid " + std::to_string(stuck.uid())), std::string::npos) << log;
     EXPECT_EQ(log.find("unresponsive for uid " + std::to_string(other.uid())), std::string::npos) << log;
 }
 
