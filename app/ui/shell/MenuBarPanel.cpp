@@ -318,10 +318,13 @@ void MenuBarPanel::redrawVolumes() {
         delete row;
     }
     scanning_->setVisible(list.empty());
+    // A kept row outlives its record (a remount moves the mount path): the
+    // click opens the volume as it is listed then.
     for (const auto& v : list)
-        volumeRows_->addWidget(new VolumeRow(v, model_.figures(v), [this, v] {
+        volumeRows_->addWidget(new VolumeRow(v, model_.figures(v), [this, id = v.id] {
             hide();
-            model_.openVolume(v);
+            for (const auto& current : model_.rows())
+                if (current.id == id) return model_.openVolume(current);
         }, volumes_));
     fitHeight();
 }

@@ -247,6 +247,18 @@ TEST_F(PanelTest, NewFiguresKeepTheRows) {
     EXPECT_EQ(p.rows()[0], row.data());
     EXPECT_EQ(labelText(row, "free"), "900 MB free");
 
+    // Mounted elsewhere meanwhile: the kept row opens the volume as listed now.
+    data.mountPath = "/media/moved";
+    scanned = {data};
+    controller->refreshVolumes(false);
+    settle();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(p.rows()[0], row.data());
+    QTest::mouseClick(row, Qt::LeftButton);
+    settle();
+    ASSERT_TRUE(controller->selected());
+    EXPECT_EQ(controller->selected()->mountPath, std::optional<std::string>("/media/moved"));
+
     auto other = onDevice("other", "loop0s257", "loop0");
     scanned = {data, other};
     controller->refreshVolumes(false);
