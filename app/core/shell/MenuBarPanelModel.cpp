@@ -8,6 +8,7 @@
 
 #include "app/core/controller/AppController.hpp"
 #include "app/core/controller/HelperTrackers.hpp"
+#include "app/core/volumes/VolumeDetailModel.hpp"
 #include "app/core/volumes/VolumeSidebarModel.hpp"
 
 namespace tr::app {
@@ -77,10 +78,12 @@ QString PanelRowFigures::snapshotText() const { return byteText(snapshotBytes) +
 
 PanelRowFigures panelRowFigures(const APFSVolume& volume, std::optional<int64_t> snapshotUsage) {
     PanelRowFigures f;
-    f.used = volume.usedBytes;  // df's, as the detail pane's figures
-    const int64_t used = std::max<int64_t>(f.used, 0);
-    f.snapshotBytes = snapshotUsage ? std::clamp<int64_t>(*snapshotUsage, 0, used) : 0;
-    f.liveBytes = used - f.snapshotBytes;
+    // The detail pane's Used and Snapshots, which add up to the sidebar's figure.
+    f.used = volume.usedBytes;
+    for (const auto& segment : usageFigures(volume, snapshotUsage).segments) {
+        if (segment.kind == UsageSegment::Kind::used) f.liveBytes = segment.value;
+        if (segment.kind == UsageSegment::Kind::snapshots) f.snapshotBytes = segment.value;
+    }
     f.scale = volume.totalBytes > 1 ? volume.totalBytes : 1;
     f.freeBytes = volume.availableBytes;
     return f;

@@ -127,6 +127,12 @@ QString UsageSegment::label() const {
     return {};
 }
 
+int64_t volumeUsedBytes(const APFSVolume& v) {
+    const int64_t used = clamp0(v.usedBytes);
+    if (!v.ownUsedBytes) return used;
+    return used - std::min(clamp0(v.otherVolumesUsedBytes.value_or(0)), used);
+}
+
 UsageFigures usageFigures(const APFSVolume& v, std::optional<int64_t> snapshotBytes) {
     using K = UsageSegment::Kind;
     UsageFigures f;
@@ -148,9 +154,9 @@ UsageFigures usageFigures(const APFSVolume& v, std::optional<int64_t> snapshotBy
     // bytes; free is what df calls available, not total less used, which
     // also holds the metadata reserve.
     const int64_t used = clamp0(v.usedBytes);
-    const int64_t other = std::min(clamp0(v.otherVolumesUsedBytes.value_or(0)), used);
-    const int64_t snap = snapshotBytes ? std::min(clamp0(*snapshotBytes), used - other) : 0;
-    const int64_t own = used - other;
+    const int64_t own = volumeUsedBytes(v);
+    const int64_t other = used - own;
+    const int64_t snap = snapshotBytes ? std::min(clamp0(*snapshotBytes), own) : 0;
     const int64_t free = clamp0(v.availableBytes);
     const int64_t total = std::max<int64_t>(addSaturating(used, free), 1);
     f.segments = {{K::used, own - snap, fractionOf(own - snap, total), true},

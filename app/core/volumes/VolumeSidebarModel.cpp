@@ -1,5 +1,7 @@
 #include "app/core/volumes/VolumeSidebarModel.hpp"
 
+#include "app/core/volumes/VolumeDetailModel.hpp"
+
 #include <QCollator>
 
 #include <algorithm>
@@ -172,9 +174,9 @@ std::vector<size_t> sidebarOrder(const std::vector<APFSVolume>& volumes) {
     return out;
 }
 
-// df's used: it follows the 5-second poll, where the quota figures wait for
-// btrfs's commits and a scan.
-QString usedText(const APFSVolume& volume) { return byteText(volume.usedBytes) + " Used"; }
+// From df's used: it follows the 5-second poll, where the quota figures wait
+// for btrfs's commits and a scan.
+QString usedText(const APFSVolume& volume) { return byteText(volumeUsedBytes(volume)) + " Used"; }
 
 VolumeMenu volumeMenu(const APFSVolume& volume) {
     VolumeMenu m;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/shell/MenuBarPanelModel.hpp"
 #include "app/core/volumes/ReclaimEstimate.hpp"
 #include "app/core/volumes/ScheduleTexts.hpp"
 #include "app/core/volumes/VolumeDetailModel.hpp"
@@ -113,12 +114,22 @@ TEST_F(VolumeModelTest, ContextMenuPerVolume) {
 }
 
 // df's used bytes, which the poll keeps current; the quota figure lags.
-TEST_F(VolumeModelTest, UsedTextIsTheFileSystemsUsedBytes) {
+// df's used bytes, less the other volumes' share where quota figures tell
+// it: sibling subvolumes of one file system do not each show all of it.
+TEST_F(VolumeModelTest, UsedTextIsTheVolumesShareOfTheFileSystemsUsedBytes) {
     auto v = volume("vol", "loop0s256", "loop0");
     v.usedBytes = 1'500'000'000;
     EXPECT_EQ(usedText(v), "1.5 GB Used");
     v.ownUsedBytes = 0;
     EXPECT_EQ(usedText(v), "1.5 GB Used");
+    v.otherVolumesUsedBytes = 500'000'000;
+    EXPECT_EQ(usedText(v), "1 GB Used");
+    // The detail pane's Used and Snapshots add up to it, and so do the tray's.
+    const auto figures = usageFigures(v, 200'000'000);
+    EXPECT_EQ(figures.segments[0].value + figures.segments[1].value, 1'000'000'000);
+    const auto row = panelRowFigures(v, 200'000'000);
+    EXPECT_EQ(row.liveBytes, figures.segments[0].value);
+    EXPECT_EQ(row.snapshotBytes, figures.segments[1].value);
 }
 
 TEST_F(VolumeModelTest, UsageFigures) {
