@@ -64,6 +64,17 @@ public:
     void openSettings() override {}
 };
 
+// `mebibytes` MiB written to `path` and on the disk.
+void writeSyncedFile(const std::string& path, int mebibytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::vector<char> block(1 << 20, 'x');
+    for (int i = 0; i < mebibytes; ++i)
+        if (::write(fd, block.data(), block.size()) != ssize_t(block.size())) break;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 // The legend's "Free: …" of the pane's usage bar.
 std::string freeLegend(QWidget* detail) {
     auto* bar = detail->findChild<QWidget*>("usageBar");
@@ -146,14 +157,7 @@ int figuresMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHo
 
     // 64 MiB written and on the disk.
     const std::string file = *host.selected()->mountPath + "/probe-figures.bin";
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::vector<char> block(1 << 20, 'x');
-    for (int i = 0; fd >= 0 && i < 64; ++i)
-        if (::write(fd, block.data(), block.size()) != ssize_t(block.size())) break;
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    writeSyncedFile(file, 64);
     // Committed, so the file system's counts (and its quota groups) show it.
     if (int dir = ::open(host.selected()->mountPath->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         ::syncfs(dir);
@@ -222,14 +226,7 @@ int dfMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& h
 
     const std::string file = mount + "/probe-df.bin";
     auto before = dfFigures(mount);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::vector<char> block(1 << 20, 'x');
-    for (int i = 0; fd >= 0 && i < 96; ++i)
-        if (::write(fd, block.data(), block.size()) != ssize_t(block.size())) break;
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    writeSyncedFile(file, 96);
     std::printf("after-write=%s\n",
                 follows([&](const DfFigures& df) { return df.available < before.available - kMoved; }) ? "agrees"
                                                                                                         : "differs");
