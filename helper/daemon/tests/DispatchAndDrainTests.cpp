@@ -479,13 +479,23 @@ TEST(Session, FramesWaitingForOneUsersPeersAreBoundedTogether) {
     constexpr size_t kLarge = 8u << 20;
     auto large = [] { return xpc::Event{"snapshotSizesUpdate:", json::array({"0", std::string(kLarge, 'z')})}; };
     std::vector<std::unique_ptr<Wire>> lone;
+    std::vector<bool> pushed;
     size_t passed = 0;
     for (size_t i = 0; i < Session::kLoneFrameBytesPerUser / kLarge + 4; ++i) {
         lone.push_back(std::make_unique<Wire>(as(65532)));
-        passed += lone.back()->session->push(large()) ? 1 : 0;
+        pushed.push_back(lone.back()->session->push(large()));
+        passed += pushed.back() ? 1 : 0;
     }
-    EXPECT_EQ(passed, Session::kLoneFrameBytesPerUser / kLarge);
-    EXPECT_FALSE(lone.back()->session->isOpen());
+    // A session whose writer gave up on its peer (no progress for the send
+    // timeout, as on a slow machine) is closed and gives its share back, so
+    // one more may pass for each.
+    size_t gaveBack = 0;
+    for (size_t i = 0; i < lone.size(); ++i) {
+        if (!pushed[i]) EXPECT_FALSE(lone[i]->session->isOpen()) << "refused session " << i << " left open";
+        else if (!lone[i]->session->isOpen()) ++gaveBack;
+    }
+    EXPECT_GE(passed, Session::kLoneFrameBytesPerUser / kLarge);
+    EXPECT_LE(passed, Session::kLoneFrameBytesPerUser / kLarge + gaveBack);
     lone.clear();
     Wire afterwards(as(65532));
     EXPECT_TRUE(afterwards.session->push(large()));
