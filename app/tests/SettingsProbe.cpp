@@ -142,13 +142,22 @@ bool selectWithPolling(AppController& controller, AppControllerVolumeHost& host,
     return runUntil([&] { return host.selected() && host.selected()->id == uuid && !controller.isLoadingSnapshots(); });
 }
 
+// The volume pane, shown at a size, with what its views need.
+struct ProbePane {
+    LinuxReclaimableSpace reclaimable;
+    VolumeViewsContext context;
+    VolumeDetailView detail;
+    ProbePane(ProbeWiring& w, AppControllerVolumeHost& host, int width, int height)
+        : context(probeViewsContext(w, host, reclaimable)), detail(context) {
+        detail.resize(width, height);
+        detail.show();
+    }
+};
+
 int figuresMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid) {
     Checks check;
-    LinuxReclaimableSpace reclaimable;
-    VolumeViewsContext context = probeViewsContext(w, host, reclaimable);
-    VolumeDetailView detail(context);
-    detail.resize(900, 600);
-    detail.show();
+    ProbePane pane(w, host, 900, 600);
+    VolumeDetailView& detail = pane.detail;
     if (!check(selectWithPolling(controller, host, uuid), "selected")) return check.rc;
     settle();
     const std::string before = freeLegend(&detail);
@@ -190,11 +199,8 @@ DfFigures dfFigures(const std::string& mountPath) {
 int dfMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid) {
     Checks check;
     if (!check(snapshotIndexed(w.client, uuid, "figures").has_value(), "indexed snapshot")) return check.rc;
-    LinuxReclaimableSpace reclaimable;
-    VolumeViewsContext context = probeViewsContext(w, host, reclaimable);
-    VolumeDetailView detail(context);
-    detail.resize(1200, 640);
-    detail.show();
+    ProbePane pane(w, host, 1200, 640);
+    VolumeDetailView& detail = pane.detail;
     if (!check(selectWithPolling(controller, host, uuid), "selected")) return check.rc;
     check(runUntil([&] { return detail.shownTab() == DetailTab::versionControl; }), "version control tab");
     std::printf("tab=%s\n", detail.shownTab() == DetailTab::versionControl ? "versionControl" : "snapshots");
@@ -274,11 +280,8 @@ void syncVolume(const std::string& mountPath) {
 // goes with the activity poll's figures, before any other report.
 int bannerMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid) {
     Checks check;
-    LinuxReclaimableSpace reclaimable;
-    VolumeViewsContext context = probeViewsContext(w, host, reclaimable);
-    VolumeDetailView detail(context);
-    detail.resize(900, 600);
-    detail.show();
+    ProbePane pane(w, host, 900, 600);
+    VolumeDetailView& detail = pane.detail;
     // The pointer off the pane: banners wait while it moves there.
     QCursor::setPos(detail.mapToGlobal(QPoint(-1000, -1000)));
     if (!check(selectWithPolling(controller, host, uuid), "selected")) return check.rc;
@@ -320,11 +323,8 @@ std::string cardState(AutomaticSnapshotCard* card) {
 int scheduleMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid,
                  const std::string& prefix, pid_t helperPid) {
     Checks check;
-    LinuxReclaimableSpace reclaimable;
-    VolumeViewsContext context = probeViewsContext(w, host, reclaimable);
-    VolumeDetailView detail(context);
-    detail.resize(900, 600);
-    detail.show();
+    ProbePane pane(w, host, 900, 600);
+    VolumeDetailView& detail = pane.detail;
     if (!check(selectWithPolling(controller, host, uuid), "selected")) return check.rc;
     auto* card = detail.automaticCard();
     check(runUntil([&] { return w.schedules.policy(uuid).has_value(); }), "schedule read");
