@@ -172,10 +172,10 @@ static std::variant<ScheduleEdits, std::string> scheduleEdits(const std::vector<
         if (auto cadence = SnapshotCadence::fromRaw(key)) {
             auto n = parseSignedInteger(value);
             if (!n) return wrong("a whole number");
-            // Stored as 1, a negative count (a typo, or "unlimited" meant)
-            // would rotate the cadence's snapshots away at the next tick.
-            if (*n < 0)
-                return "--" + quotedText(key) + " cannot be negative, got " + quotedText(value) + ": a count keeps 1 to " +
+            // Stored as 1, a count below 1 (a typo, or "none" or "unlimited"
+            // meant) would rotate the cadence's snapshots away at the next tick.
+            if (*n < 1)
+                return "--" + quotedText(key) + " must be at least 1, got " + quotedText(value) + ": a count keeps 1 to " +
                        std::to_string(cadence->retentionMax()) + " snapshots";
             edits.push_back([c = *cadence, n = *n](SchedulePolicy& p) { p.retention[c] = n; });
             result.counts.insert(*cadence);

@@ -848,9 +848,16 @@ TEST(Schedule, SetRefusesWordsItCannotRead) {
         {"--colour=red", "unknown flag --colour=red"},
         {"--freq=abc", "--freq needs a whole number, got abc"},
         {"--freq=4=5", "--freq needs a whole number, got 4=5"},
-        // Stored as 1, a negative count would rotate snapshots away.
-        {"--hourly=-1", "--hourly cannot be negative, got -1: a count keeps 1 to 24 snapshots"},
-        {"--monthly=-12", "--monthly cannot be negative, got -12: a count keeps 1 to 12 snapshots"},
+        // Stored as 1, a count below 1 would rotate snapshots away.
+        {"--hourly=-1", "--hourly must be at least 1, got -1: a count keeps 1 to 24 snapshots"},
+        {"--monthly=-12", "--monthly must be at least 1, got -12: a count keeps 1 to 12 snapshots"},
+        {"--freq=0", "--freq must be at least 1, got 0: a count keeps 1 to 4 snapshots"},
+        {"--hourly=0", "--hourly must be at least 1, got 0: a count keeps 1 to 24 snapshots"},
+        {"--daily=0", "--daily must be at least 1, got 0: a count keeps 1 to 7 snapshots"},
+        {"--weekly=0", "--weekly must be at least 1, got 0: a count keeps 1 to 4 snapshots"},
+        {"--monthly=0", "--monthly must be at least 1, got 0: a count keeps 1 to 12 snapshots"},
+        {"--hourly=-0", "--hourly must be at least 1, got -0: a count keeps 1 to 24 snapshots"},
+        {"--daily=00", "--daily must be at least 1, got 00: a count keeps 1 to 7 snapshots"},
         {"--low-bytes=1.5G", "--low-bytes needs a byte count such as 30G, got 1.5G"},
         {"--low-bytes=5 GB", "--low-bytes needs a byte count such as 30G, got 5 GB"},
         {"--prune-on-low-space=sometimes", "--prune-on-low-space needs on or off, got sometimes"},
@@ -876,11 +883,11 @@ TEST(Schedule, SetAppliesFlagsInOrder) {
     };
     const std::vector<Case> cases = {
         {{}, [](auto& p) { EXPECT_EQ(p, storedPolicy()); }},
-        {{"--freq=2", "--freq=3", "--monthly=99", "--hourly=-0"},
+        {{"--freq=2", "--freq=3", "--monthly=99", "--hourly=+1"},
          [](auto& p) {
              EXPECT_EQ(p.retention.at(SnapshotCadence::freq), 3);
              EXPECT_EQ(p.retention.at(SnapshotCadence::monthly), 99);
-             EXPECT_EQ(p.retention.at(SnapshotCadence::hourly), 0);
+             EXPECT_EQ(p.retention.at(SnapshotCadence::hourly), 1);
          }},
         {{"--=daily=9", "--low-bytes=30gb", "--prune-on-low-space=NO", "--protect-foreign=off"},
          [](auto& p) {
@@ -922,7 +929,6 @@ TEST(Schedule, SetSaysWhichValuesWereNormalised) {
         int64_t volumeBytes = 0;  // unknown: the stored minimum applies
     };
     const std::vector<Case> cases = {
-        {{"--daily=0"}, "daily: 0 is below the minimum, stored 1\n"},
         {{"--freq=100000"}, "freq: 100000 is above the maximum, stored 4\n"},
         {{"--low-bytes=1G"}, "low-bytes: 1 GB is below the minimum, stored 5 GB\n"},
         // The one line says which minimum a small volume applies, and why.
@@ -931,8 +937,8 @@ TEST(Schedule, SetSaysWhichValuesWereNormalised) {
          "4.3 GB\n",
          4'300'000'000},
         {{"--freq=2", "--low-bytes=6G", "--prune-on-low-space=off"}, ""},
-        {{"--daily=0", "--hourly=3", "--low-bytes=1G"},
-         "daily: 0 is below the minimum, stored 1\nlow-bytes: 1 GB is below the minimum, stored 5 GB\n"},
+        {{"--daily=99", "--hourly=3", "--low-bytes=1G"},
+         "daily: 99 is above the maximum, stored 7\nlow-bytes: 1 GB is below the minimum, stored 5 GB\n"},
     };
     ScheduleFixture h;
     h.helper.on(std::string(sel::setSchedule), [&h](const json& args) -> std::optional<json> {
