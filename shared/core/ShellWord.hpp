@@ -1,5 +1,6 @@
-// A path or name as one word a POSIX shell reads back unchanged, for
-// commands the user is told to copy ("btrfs quota enable <mount point>").
+// A path or name as one word a POSIX shell (sh, dash, bash) reads back
+// unchanged, for commands the user is told to copy
+// ("btrfs quota enable <mount point>").
 #pragma once
 
 #include <string>
@@ -8,9 +9,14 @@
 namespace tr {
 
 // Unchanged when every byte is a letter, digit or one of "@%+=:,./_-";
-// otherwise in single quotes (a quote inside as '\''), or, when it holds a
-// control character, as $'…' with C escapes, which also keeps a terminal
-// from acting on it. Empty text is ''.
+// otherwise in single quotes (a quote inside as '\''). Bytes a terminal
+// would act on or show as something else (C0 and C1 controls, DEL, the
+// bidirectional embeddings, overrides and isolates, bytes that are not
+// UTF-8) are written as "$(printf '\ooo')", so the word stays printable
+// ASCII there and a copy pastes the same bytes. A command substitution drops
+// the newlines that end it, so the byte after a newline goes into the same
+// printf, and newlines that end the text stay literal in the quotes.
+// Empty text is ''.
 std::string shellWord(std::string_view text);
 
 }  // namespace tr
