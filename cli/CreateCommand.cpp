@@ -60,7 +60,7 @@ int CLI::create(const std::vector<std::string>& args) {
     }
     size_t slash = operand ? operand->find('/') : std::string::npos;
     if (slash == std::string::npos || slash == 0 || slash + 1 == operand->size()) {
-        err("create: <container>/<volume-name> required (e.g. disk7/Media)\n");
+        err("create: <container>/<volume-name> required (e.g. loop0/Media)\n");
         return kExitUsage;
     }
     std::string container = operand->substr(0, slash), name = operand->substr(slash + 1);
@@ -69,19 +69,20 @@ int CLI::create(const std::vector<std::string>& args) {
         if (it == options.end()) return std::nullopt;
         return it->second;
     };
-    // btrfs only knows case-sensitive names, so that is the type to make
-    // unless the caller asks otherwise (and then hears the helper's reason).
-    std::string type = lowercased(option("type").value_or("apfsx"));
-    if (type != "apfs" && type != "apfsx") {
-        err("create: type must be apfs or apfsx\n");
+    // btrfs only knows case-sensitive names, so that is the type to make.
+    // The two older type words stay accepted for scripts that pass them; the
+    // case-insensitive one then hears the helper's reason.
+    std::string type = lowercased(option("type").value_or("btrfs"));
+    if (type != "btrfs" && type != "apfs" && type != "apfsx") {
+        err("create: type must be btrfs\n");
         return kExitUsage;
     }
     if (auto enc = option("encrypted"); enc && parseBool(*enc).value_or(false)) {
-        err("create: encrypted volumes aren't supported yet (see specs/cli-containers-volumes.md)\n");
+        err("create: encrypted volumes aren't supported: btrfs cannot encrypt a subvolume\n");
         return kExitUsage;
     }
     SpinnerScope spinner(env_.stderrIsTerminal, env_.writeErr, "Creating volume…");
-    auto created = helper().createAPFSVolume(container, name, type == "apfsx", std::nullopt, std::nullopt,
+    auto created = helper().createAPFSVolume(container, name, type != "apfs", std::nullopt, std::nullopt,
                                              option("quota"), option("reserve"), option("mountpoint"));
     spinner.stop();
     if (!created) return report(created.error());

@@ -6,9 +6,10 @@ The sources are the C++ files under app, cli, helper, shared, platform and
 findersync, their tests/ folders left out. Comments and #include lines are
 skipped; literals that only white space separates are read as one text, so
 a sentence split over lines is read whole. A text that the allow list
-(user-words-allow.txt beside this file, one regular expression a line
-matching the whole text) names is a key, a protocol or command name or a
-path that never reaches a user, and is not reported.
+(user-words-allow.txt beside this file) names for its file is a key, a
+protocol or command name or a path that the code must match, and is not
+reported. Each entry is "<file>: <text>", the text exactly as the literal
+holds it in that file: the same text anywhere else is reported.
   user-words.py [root] [allow-list]
 """
 import os
@@ -20,7 +21,9 @@ SUFFIXES = (".cpp", ".hpp", ".h", ".cc")
 
 # Each word is named with what it is on Linux (docs/platform.md).
 WORDS = [
-    (r"\bAPFS\b", "btrfs"),
+    (r"APFS|\bapfsx?\b", "btrfs"),
+    (r"\bQuick Look\b", "a preview"),
+    (r"\bdisk(?:N|\d+)(?:s\d+)?\b", "a device name such as loop0 or sda, loop0s256 for a volume"),
     (r"\bFinder\b", "the file manager"),
     (r"\b[Ss]potlight\b", "the search index"),
     (r"\bTime Machine\b", "a backup disk"),
@@ -77,13 +80,18 @@ def literals(text):
 
 
 def allow_list(path):
-    patterns = []
+    """{(file, text)} of the allow list; a line of another form is an error."""
+    allowed = set()
     with open(path) as f:
-        for raw in f:
+        for number, raw in enumerate(f, 1):
             entry = raw.rstrip("\n")
-            if entry.strip() and not entry.lstrip().startswith("#"):
-                patterns.append(re.compile(entry))
-    return patterns
+            if not entry.strip() or entry.lstrip().startswith("#"):
+                continue
+            file, sep, text = entry.partition(": ")
+            if not sep or not file or not text:
+                sys.exit(f"{path}:{number}: expected <file>: <text>, got {entry!r}")
+            allowed.add((file, text))
+    return allowed
 
 
 def findings(root, allowed):
@@ -95,12 +103,13 @@ def findings(root, allowed):
                 if not name.endswith(SUFFIXES):
                     continue
                 path = os.path.join(d, name)
+                relative = os.path.relpath(path, root)
                 with open(path, errors="replace") as f:
                     source = f.read()
                 for line, text in literals(source):
                     m = WORD.search(text)
-                    if m and not any(p.fullmatch(text) for p in allowed):
-                        found.append((os.path.relpath(path, root), line, m.group(0), text))
+                    if m and (relative, text) not in allowed:
+                        found.append((relative, line, m.group(0), text))
     return found
 
 
@@ -109,11 +118,8 @@ def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..")
     allowed = allow_list(sys.argv[2] if len(sys.argv) > 2 else os.path.join(here, "user-words-allow.txt"))
     found = findings(root, allowed)
-    linux = {}
-    for w, meaning in WORDS:
-        linux[w] = meaning
     for path, line, word, text in found:
-        meaning = next(m for w, m in WORDS if re.fullmatch(w, word))
+        meaning = next(m for w, m in WORDS if re.fullmatch(w, word) or re.search(w, word))
         print(f'{path}:{line}: "{word}" (on Linux: {meaning}): "{text}"')
     print(f"{len(found)} text(s) with a word that has no meaning on Linux")
     return 1 if found else 0

@@ -1071,6 +1071,9 @@ TEST(Create, OptionsAndOperand) {
     const std::vector<Case> cases = {
         // btrfs names are case-sensitive: that is the default type.
         {{"disk7/Media/Photos"}, json::array({"disk7", "Media/Photos", true, nullptr, nullptr, nullptr, nullptr, nullptr})},
+        {{"loop0/Media", "-o", "type=btrfs"}, json::array({"loop0", "Media", true, nullptr, nullptr, nullptr, nullptr, nullptr})},
+        {{"loop0/Media", "-o", "type=BTRFS"}, json::array({"loop0", "Media", true, nullptr, nullptr, nullptr, nullptr, nullptr})},
+        // The older type words stay accepted.
         {{"disk7/Media", "-o", "type=APFS"}, json::array({"disk7", "Media", false, nullptr, nullptr, nullptr, nullptr, nullptr})},
         {{"disk7/Media", "-o", "type=APFSX"}, json::array({"disk7", "Media", true, nullptr, nullptr, nullptr, nullptr, nullptr})},
         {{"-o=type=apfsx,quota=100G", "disk7/Media"},

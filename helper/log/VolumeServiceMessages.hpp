@@ -30,7 +30,7 @@ inline std::string unmountSnapshotCall(std::string_view path) {
 inline std::string unmountSnapshotsCall(size_t count) { return fmt::format("unmountSnapshots(count={})", count); }
 inline std::string createAPFSVolumeCall(std::string_view container, std::string_view name, bool caseSensitive,
                                         bool encrypted) {
-    return fmt::format("createAPFSVolume(container={}, name={}, x={}, enc={})", detail::esc(container),
+    return fmt::format("createVolume(container={}, name={}, x={}, enc={})", detail::esc(container),
                        detail::esc(name), detail::tf(caseSensitive), detail::tf(encrypted));
 }
 inline std::string setVolumeMountpointCall(std::string_view bsd, std::string_view uuid, std::string_view role,
@@ -50,7 +50,7 @@ inline std::string unmountSnapshotOK(std::string_view path) {
     return fmt::format("unmountSnapshot OK: {}", detail::esc(path));
 }
 inline std::string createAPFSVolumeOK(std::string_view name, std::string_view container) {
-    return fmt::format("createAPFSVolume OK: {} on {}", detail::esc(name), detail::esc(container));
+    return fmt::format("createVolume OK: {} on {}", detail::esc(name), detail::esc(container));
 }
 inline std::string fstabPersistenceFailed(std::string_view description) {
     return fmt::format("fstab persistence failed: {}", detail::esc(description));

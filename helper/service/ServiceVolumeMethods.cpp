@@ -1,4 +1,4 @@
-// createAPFSVolume and setVolumeMountpoint: a new volume (a btrfs subvolume
+// createAPFSVolume (logged as createVolume) and setVolumeMountpoint: a new volume (a btrfs subvolume
 // made by our diskutil) and moving a volume to a mount point of the user's
 // choice, kept across remounts by its tagged line in /etc/fstab. Neither
 // writes an audit record; both hold the service until they reply.
@@ -99,11 +99,11 @@ void createAPFSVolume(MethodCall& c) {
     const bool encrypted = passphrase && !passphrase->empty();
 
     auto fail = [&](const Error& error) {
-        HelperLog::error(msg::failed("createAPFSVolume", error.description));
+        HelperLog::error(msg::failed("createVolume", error.description));
         c.responder.fail(error);
     };
     if (!std::regex_match(container, kContainer))
-        return fail(code(TessaruneErrorCode::invalidVolumeUUID, "Container must be a diskN reference (e.g. disk7)."));
+        return fail(code(TessaruneErrorCode::invalidVolumeUUID, "Container must be a device name such as loop0 or sda."));
     if (!isValidVolumeName(name))
         return fail(code(TessaruneErrorCode::invalidLabel, "Volume name is empty or contains illegal characters."));
     if (quota && !std::regex_match(*quota, kSize))

@@ -130,7 +130,7 @@ QWidget* TemporalHitRow::buttons() {
     auto* buttonRow = new QHBoxLayout(buttons_);
     buttonRow->setContentsMargins(0, 0, 0, 0);
     buttonRow->setSpacing(4);
-    auto* look = hitRowButton("view-preview", QStyle::SP_FileDialogContentsView, "Quick Look the newest version", buttons_);
+    auto* look = hitRowButton("view-preview", QStyle::SP_FileDialogContentsView, "Preview the newest version", buttons_);
     look->setObjectName("quickLookButton");
     auto* restore = hitRowButton("edit-undo", QStyle::SP_ArrowBack, "Restore a copy of the newest version (Ctrl+R)", buttons_);
     restore->setObjectName("restoreButton");

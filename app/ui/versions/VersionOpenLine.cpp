@@ -33,7 +33,7 @@ Button* smallRowButton(const QString& text, const char* name, QWidget* parent) {
 void addLiveItemActions(QBoxLayout* line, VersionOpenActions& actions, const std::vector<FileVersion>& versions,
                         QWidget* parent) {
     QPointer<VersionOpenActions> target(&actions);
-    auto* look = smallRowButton<QPushButton>("Quick Look", "quickLookLive", parent);
+    auto* look = smallRowButton<QPushButton>("Preview", "quickLookLive", parent);
     QObject::connect(look, &QPushButton::clicked, parent, [target] {
         if (target) target->quickLookLive();
     });
@@ -60,7 +60,7 @@ QWidget* versionOpenLine(VersionOpenActions& actions, const FileVersion& version
     h->setContentsMargins(0, 2, 0, 0);
     h->setSpacing(8);
     QPointer<VersionOpenActions> target(&actions);
-    auto* look = smallRowButton<QPushButton>("Quick Look", "quickLookVersion", open);
+    auto* look = smallRowButton<QPushButton>("Preview", "quickLookVersion", open);
     look->setIcon(QIcon::fromTheme("view-preview", QIcon::fromTheme("document-preview")));
     QObject::connect(look, &QPushButton::clicked, open, [target, version] {
         if (target) target->quickLook(version);

@@ -12,11 +12,11 @@ class QLabel;
 
 namespace tr::app {
 
-// "Quick Look", "Show in Files" and, when the newest version is servable,
+// "Preview", "Show in Files" and, when the newest version is servable,
 // "Compare with Previous" (the newest version against the live item).
 void addLiveItemActions(QBoxLayout* line, VersionOpenActions& actions, const std::vector<FileVersion>& versions,
                         QWidget* parent);
-// "Quick Look" and "Browse in Snapshot" of one version.
+// "Preview" and "Browse in Snapshot" of one version.
 QWidget* versionOpenLine(VersionOpenActions& actions, const FileVersion& version, QWidget* parent);
 // The Compare menu (when anything can be compared) and the spinner shown
 // while this version's open or comparison runs.

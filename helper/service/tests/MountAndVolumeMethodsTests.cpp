@@ -464,7 +464,7 @@ TEST(Volumes, ArgumentsAreCheckedBeforeAnythingRuns) {
         std::string text;  // "" for any
     } cases[] = {
         {kCreate, {"Disk7", "x", true, none, none, none, none, none}, 1001,
-         "Container must be a diskN reference (e.g. disk7)."},
+         "Container must be a device name such as loop0 or sda."},
         {kCreate, {c, "-x", true, none, none, none, none, none}, 1002,
          "Volume name is empty or contains illegal characters."},
         {kCreate, {c, "a/b", true, none, none, none, none, none}, 1002, ""},
