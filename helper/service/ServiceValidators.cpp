@@ -73,8 +73,10 @@ bool isValidVolumeName(std::string_view name) {
 bool isValidMountpoint(const std::string& path) {
     if (path.empty() || path.front() != '/') return false;
     if (path.find("..") != std::string::npos) return false;
+    // A plain space is written into /etc/fstab as \040; other white space is
+    // refused.
     for (unsigned char c : path)
-        if (std::isspace(c)) return false;
+        if (c != ' ' && std::isspace(c)) return false;
     // Unicode white space and line separators are refused as well.
     const bool clean = forEachScalar(path, [](uint32_t cp) {
         return !(cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||

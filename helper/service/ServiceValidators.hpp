@@ -22,7 +22,7 @@ bool isValidSnapshotLabel(std::string_view label);
 bool isValidSnapshotName(std::string_view name);
 // Not empty, no leading "-", at most 255 bytes, no "/", no control character.
 bool isValidVolumeName(std::string_view name);
-// Begins with "/", no "..", no white space, and its parent is a directory.
+// Begins with "/", no "..", no white space but plain spaces, and its parent is a directory.
 bool isValidMountpoint(const std::string& path);
 // "<user mount root>[/<user folder>]/<component>@snap-<digits>", the path
 // returned unchanged.

@@ -113,8 +113,8 @@ void createAPFSVolume(MethodCall& c) {
             code(TessaruneErrorCode::invalidLabel, fmt::format("Invalid reserve \"{}\" (use e.g. 50G).", *reserve)));
     if (mountpoint && !isValidMountpoint(*mountpoint))
         return fail(code(TessaruneErrorCode::invalidMountPath,
-                         "Mountpoint must be an absolute path whose parent exists, with no \"..\" and no whitespace "
-                         "(/etc/fstab can't represent spaces)."));
+                         "Mountpoint must be an absolute path whose parent exists, with no \"..\" and no white space "
+                         "other than plain spaces."));
     // Without a mount point the volume goes to /media/<name>, which must
     // pass the same test: a mount there must never hide what it holds.
     const std::string placed = mountpoint ? *mountpoint : paths::userMountsDirectory() + "/" + name;
@@ -222,7 +222,8 @@ void setVolumeMountpoint(MethodCall& c) {
     if (custom) {
         if (!isValidMountpoint(*requested))
             return fail(code(TessaruneErrorCode::invalidMountPath,
-                             "Mountpoint must be an absolute path whose parent exists, with no \"..\" and no whitespace."));
+                             "Mountpoint must be an absolute path whose parent exists, with no \"..\" and no white "
+                             "space other than plain spaces."));
         if (auto refusal = refuseMountpointTarget(*requested, service.peerUID)) return fail(*refusal);
         owner = ownerFor(*requested, service.peerUID);
         if (auto made = createMountpointDirectory(*requested, owner); !made) return fail(made.error());

@@ -1,6 +1,9 @@
+#include <mntent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -89,6 +92,22 @@ TEST_F(FstabEditorTest, CreatesAMissingFileWithRootOwnership) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_gid, 0u);
+}
+
+// A mount point with spaces: written escaped, so mount(8) and the editor
+// itself read back the same path.
+TEST_F(FstabEditorTest, AMountPointWithSpacesReadsBackWhole) {
+    for (const std::string mountpoint : {"/media/My Disk", "/media/ two  spaces ", "/media/back\\slash"}) {
+        SCOPED_TRACE(mountpoint);
+        ASSERT_TRUE(editor.setEntry(entry(kVolume, mountpoint)).ok());
+        EXPECT_EQ(editor.mountpoint(kVolume), mountpoint);
+        std::unique_ptr<FILE, int (*)(FILE*)> table(::setmntent(path.c_str(), "r"), ::endmntent);
+        ASSERT_TRUE(table);
+        struct mntent* line = ::getmntent(table.get());
+        ASSERT_TRUE(line);
+        EXPECT_EQ(std::string(line->mnt_dir), mountpoint);
+        EXPECT_EQ(std::string(line->mnt_type), "btrfs");
+    }
 }
 
 TEST_F(FstabEditorTest, RemovingFromAMissingFileCreatesNothing) {

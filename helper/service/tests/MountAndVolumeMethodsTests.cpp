@@ -471,7 +471,7 @@ TEST(Volumes, ArgumentsAreCheckedBeforeAnythingRuns) {
         {kCreate, {c, "x", true, none, none, "1.5G", none, none}, 1002, "Invalid quota \"1.5G\" (use e.g. 100G)."},
         {kCreate, {c, "x", true, none, none, "", none, none}, 1002, ""},
         {kCreate, {c, "x", true, none, none, none, "50 G", none}, 1002, "Invalid reserve \"50 G\" (use e.g. 50G)."},
-        {kCreate, {c, "x", true, none, none, none, none, h.helper.under("/mnt/a b")}, 1004, ""},
+        {kCreate, {c, "x", true, none, none, none, none, h.helper.under("/mnt/a\tb")}, 1004, ""},
         {kCreate, {c, "x", true, none, none, none, none, h.helper.under("/missing/x")}, 1004, ""},
         {kCreate, {c, "x", true, none, none, none, none, h.helper.under("/etc")}, 1004, ""},
         {kCreate, {c, "x", true, none, "tab\there", none, none, none}, 1002,
