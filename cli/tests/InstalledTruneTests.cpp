@@ -11,12 +11,16 @@
 #include <cstring>
 
 #include <filesystem>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
 #include "shared/core/BuildInfo.hpp"
 #include "shared/core/Uuid.hpp"
+#include "shared/mounts/MountTable.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/Ext4Fixture.hpp"
@@ -261,6 +265,13 @@ TEST(InstalledTrune, MountAndUnmount) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_RUN(trune({"unmount", path + "/./"}), 0, path + "\n", "");
 
+    // A path where no snapshot mount can be: the answer says what one looks like.
+    const std::string media = trune.helper.under("/media");
+    for (const std::string& elsewhere : {media, std::string("/tmp"), media + "/a/b/c@snap-1"})
+        EXPECT_RUN(trune({"unmount", elsewhere}), 1, "",
+                   "error: " + elsewhere + ": Not a snapshot mount: snapshot mounts are " + media +
+                       "/<volume>@snap-<xid>, or " + media + "/<user>/<volume>@snap-<xid> for a user other than root.\n");
+
     // A volume's own mount where snapshot mounts live is named as such, and stays.
     {
         const std::string own = trune.helper.under("/media/" + kVolume);
@@ -294,6 +305,74 @@ TEST(InstalledTrune, MountAndUnmount) {
                          "), or delete it with trune destroy -f.\n");
     EXPECT_RUN(trune({"destroy", "-f", ref}), 0, "destroyed " + snap + "\n", "");
     EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n", "");
+}
+
+// Another tool's read-only snapshot, mounted where ours live under a name
+// of our form (in the mount root and in a user's folder), is not ours: an
+// administrator's unmount, alone or beside one of ours in one call, leaves
+// it mounted and its folder in place.
+TEST(InstalledTrune, UnmountLeavesAnotherToolsSnapshotMount) {
+    TemporaryAccount administrator;
+    runChecked({"gpasswd", "-a", administrator.name(), "sudo"});
+    Trune trune;
+    // The administrator reaches the volume and the mount root, as on a machine.
+    makeReachableByOthers(trune.volume.volume(), trune.volume.directory());
+    ASSERT_EQ(::chmod(trune.helper.root().c_str(), 0755), 0);
+    const std::optional<uid_t> root, admin = administrator.uid();
+    auto truneAs = [&](std::optional<uid_t> uid, std::vector<std::string> args) {
+        args.insert(args.begin(), InstalledBuild::shared().prefix() + "/bin/trune");
+        return trune.helper.runClient(args, uid, uid ? administrator.primaryGroup() : 0);
+    };
+    const std::string ref = kVolume + "@ours";
+    trune.take(ref);
+    // The other tool keeps its snapshots outside every snapshot store.
+    runChecked({"mkdir", "-p", trune.volume.topLevel() + "/othertool"});
+    for (const char* snap : {"/othertool/snap-1", "/othertool/snap-2"})
+        runChecked({"btrfs", "subvolume", "snapshot", "-r", trune.volume.volume(), trune.volume.topLevel() + snap});
+    struct OtherMount {
+        std::string path;
+        bool mounted = false;
+        ~OtherMount() {
+            if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+            ::rmdir(path.c_str());
+        }
+    };
+    std::vector<std::unique_ptr<OtherMount>> others;
+    const std::string refusal = ": This is not a Tessarune snapshot mount: what is mounted there is neither in a "
+                                "volume's .tessarune-snapshots nor the snapshot its name gives, so another program "
+                                "mounted it; it stays.\n";
+    for (auto uid : {root, admin}) {
+        SCOPED_TRACE(uid ? "administrator's mount" : "root's mount");
+        auto mounted = truneAs(uid, {"mount", ref});
+        ASSERT_EQ(mounted.status, 0) << mounted.err << trune.helper.log();
+        const std::string ours = outputLines(mounted.out).at(0);
+        // Beside ours: directly in the mount root, or in the user's folder.
+        const std::string other = std::filesystem::path(ours).parent_path() / "othertool@snap-1";
+        others.push_back(std::make_unique<OtherMount>(OtherMount{other}));
+        ASSERT_EQ(::mkdir(other.c_str(), 0755), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(trune.volume.loopDevice().c_str(), other.c_str(), "btrfs", MS_RDONLY,
+                          "subvol=othertool/snap-1"),
+                  0)
+            << std::strerror(errno);
+        others.back()->mounted = true;
+        for (auto caller : {root, admin}) {
+            EXPECT_RUN(truneAs(caller, {"unmount", other}), 1, "", "error: " + other + refusal);
+            EXPECT_TRUE(MountTable::entryAt(other)) << "another tool's mount was removed";
+        }
+        EXPECT_RUN(truneAs(uid, {"unmount", other, ours}), 1, ours + "\n", "error: " + other + refusal);
+        EXPECT_FALSE(MountTable::entryAt(ours));
+        EXPECT_FALSE(std::filesystem::exists(ours));
+        EXPECT_TRUE(MountTable::entryAt(other));
+    }
+    for (const auto& other : others) EXPECT_TRUE(MountTable::entryAt(other->path)) << other->path;
+
+    // Another tool's snapshot that trune mounted is trune's to unmount.
+    const std::string foreign = kVolume + "@othertool:snap-2";
+    auto mounted = trune({"mount", foreign});
+    ASSERT_EQ(mounted.status, 0) << mounted.err << trune.helper.log();
+    const std::string path = outputLines(mounted.out).at(0);
+    EXPECT_RUN(trune({"unmount", path}), 0, path + "\n", "");
+    EXPECT_FALSE(MountTable::entryAt(path));
 }
 
 // A user's snapshot mount of a volume that a folder only that user may enter
@@ -533,12 +612,33 @@ TEST(InstalledTrune, ScheduleShowAndSet) {
 }
 
 // schedule set changes what it names and nothing else: a volume without a
-// stored schedule stays off, and a negative count is refused before
-// anything is stored.
+// stored schedule stays off, and a count below 1 is refused before anything
+// is stored.
 TEST(InstalledTrune, ScheduleSetChangesOnlyWhatItNames) {
+    TemporaryAccount administrator;
+    runChecked({"gpasswd", "-a", administrator.name(), "sudo"});
     Trune trune;
-    const std::string refusal = "schedule set: --hourly cannot be negative, got -1: a count keeps 1 to 24 snapshots\n";
-    EXPECT_RUN(trune({"schedule", "set", kVolume, "--hourly=-1"}), 64, "", refusal);
+    makeReachableByOthers(trune.volume.volume(), trune.volume.directory());
+    const std::string refusal = "schedule set: --hourly must be at least 1, got -1: a count keeps 1 to 24 snapshots\n";
+    struct Refused {
+        std::string flag, err;
+    };
+    const std::vector<Refused> belowOne = {
+        {"--freq=0", "--freq must be at least 1, got 0: a count keeps 1 to 4 snapshots"},
+        {"--hourly=0", "--hourly must be at least 1, got 0: a count keeps 1 to 24 snapshots"},
+        {"--daily=0", "--daily must be at least 1, got 0: a count keeps 1 to 7 snapshots"},
+        {"--weekly=0", "--weekly must be at least 1, got 0: a count keeps 1 to 4 snapshots"},
+        {"--monthly=0", "--monthly must be at least 1, got 0: a count keeps 1 to 12 snapshots"},
+        {"--hourly=-1", "--hourly must be at least 1, got -1: a count keeps 1 to 24 snapshots"},
+    };
+    auto refuseEach = [&] {
+        for (const auto& r : belowOne)
+            EXPECT_RUN(trune.helper.runClient({InstalledBuild::shared().prefix() + "/bin/trune", "schedule", "set",
+                                               kVolume, "--daily=5", r.flag},
+                                              administrator.uid(), administrator.primaryGroup()),
+                       64, "", "schedule set: " + r.err + "\n");
+    };
+    refuseEach();
     EXPECT_RUN(trune({"schedule", "list"}), 0, "No configured schedules.\n", "");
 
     auto r = trune({"schedule", "set", kVolume, "--prune-on-low-space=off", "--low-bytes=3G"});
@@ -555,13 +655,14 @@ TEST(InstalledTrune, ScheduleSetChangesOnlyWhatItNames) {
               std::string::npos)
         << r.out;
 
-    // Switched on, a set keeps it on; a negative count still changes nothing.
+    // Switched on, a set keeps it on; a count below 1 still changes nothing.
     ASSERT_EQ(trune({"schedule", "enable", kVolume}).status, 0);
     r = trune({"schedule", "set", kVolume, "--daily=3"});
     EXPECT_EQ(outputLines(r.out).at(2), "  Enabled: true") << r.out;
     const std::string before = trune({"schedule", "show", kVolume}).out;
     EXPECT_NE(before.find("    hourly   on  keep=24\n"), std::string::npos) << before;
     EXPECT_RUN(trune({"schedule", "set", kVolume, "--daily=5", "--hourly=-1"}), 64, "", refusal);
+    refuseEach();
     EXPECT_EQ(trune({"schedule", "show", kVolume}).out, before);
 }
 
@@ -597,7 +698,7 @@ TEST(InstalledTrune, EmailSetKeepsTheStoredPasswordUnlessOneIsGiven) {
 TEST(InstalledTrune, CreateVolume) {
     Trune trune;
     EXPECT_RUN(trune({"create", trune.volume.loopName()}), 64, "",
-               "create: <container>/<volume-name> required (e.g. disk7/Media)\n");
+               "create: <container>/<volume-name> required (e.g. loop0/Media)\n");
     // btrfs knows only case-sensitive volumes: asked for the other kind, the
     // helper gives its reason; by default the tool asks for the right one.
     EXPECT_RUN(trune({"create", "-o", "type=apfs", trune.volume.loopName() + "/trunemedia"}), 1, "",
@@ -612,6 +713,19 @@ TEST(InstalledTrune, CreateVolume) {
                                                    "/trunemedia via /etc/fstab\\.\n")))
         << r.out;
     EXPECT_EQ(r.err, "");
+    // A space in the mount point is written as fstab writes it, and read back.
+    const std::string spaced = trune.helper.under("/media/My Disk");
+    r = trune({"create", "-o", "mountpoint=" + spaced, loop + "/trunespaced"});
+    EXPECT_EQ(r.status, 0) << r.err << trune.helper.log();
+    EXPECT_NE(r.out.find("Persisted mount at " + spaced + " via /etc/fstab.\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(MountTable::entryAt(spaced));
+    std::ifstream fstab(trune.helper.under("/etc/fstab"));
+    const std::string lines((std::istreambuf_iterator<char>(fstab)), std::istreambuf_iterator<char>());
+    EXPECT_NE(lines.find("\t" + trune.helper.under("/media/My\\040Disk") + "\tbtrfs\t"), std::string::npos) << lines;
+    const std::string refused = "error: Mountpoint must be an absolute path whose parent exists, with no \"..\" and no "
+                                "white space other than plain spaces.\n";
+    EXPECT_RUN(trune({"create", "-o", "mountpoint=" + trune.helper.under("/media/My\tDisk"), loop + "/trunetab"}), 1,
+               "", refused);
     r = trune({"create", "nosuchcontainer/x"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

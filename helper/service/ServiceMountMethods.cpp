@@ -25,6 +25,8 @@
 #include "helper/service/SnapshotMountOwners.hpp"
 #include "shared/core/Characters.hpp"
 #include "shared/core/Json.hpp"
+#include "shared/mounts/MountTable.hpp"
+#include "shared/mounts/ProductSnapshotMounts.hpp"
 #include "shared/protocol/Selectors.hpp"
 #include "shared/protocol/SnapshotRecords.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
@@ -78,7 +80,10 @@ AuditFields unmountIdentity(const HelperService& service, const std::string& pat
 // A path that is no snapshot mount's. Where users' mounts live, the name
 // says why (a volume mounted at /media/<name> is not "outside /media").
 Error notASnapshotMountPathError(const std::string& path) {
-    if (!TessaruneXPC::mountPathPlace(path)) return mountPathError("Path must resolve under /media");
+    if (!TessaruneXPC::mountPathPlace(path))
+        return mountPathError(fmt::format("Not a snapshot mount: snapshot mounts are {0}/<volume>@snap-<xid>, or "
+                                          "{0}/<user>/<volume>@snap-<xid> for a user other than root.",
+                                          TessaruneXPC::mountRoot()));
     if (TessaruneXPC::isMountedSnapshotPath(path))
         return mountPathError("This is a volume's own mount, not a snapshot mount: only snapshot mounts "
                               "(named <volume>@snap-<xid>) can be unmounted here.");
@@ -96,6 +101,15 @@ std::optional<Error> unmountOne(const HelperService& service, const std::string&
         return mountPathError(TessaruneXPC::isMountedSnapshotPath(path)
                                   ? "Refusing to unmount a path that is not a read-only btrfs snapshot mount"
                                   : "Nothing is mounted there: the snapshot is not mounted.");
+    // Another tool may mount its own read-only snapshots at a path of this
+    // form: only a snapshot of a volume's store, or the snapshot the path
+    // names (the helper mounts other tools' snapshots too), is ours to remove.
+    if (auto entry = MountTable::entryAt(path);
+        !entry || (!ProductSnapshotMounts::showsStoreSnapshot(*entry) &&
+                   !showsTheSnapshotItsPathNames(service.apfs, path, *entry)))
+        return mountPathError("This is not a Tessarune snapshot mount: what is mounted there is neither in a volume's "
+                              ".tessarune-snapshots nor the snapshot its name gives, so another program mounted it; "
+                              "it stays.");
     const bool administrator = service.peerIsAdministrator;
     if (!administrator && !(service.peerUID && SnapshotMountOwners::isOwner(path, *service.peerUID)))
         return TessaruneError::make(TessaruneErrorCode::insufficientPrivileges,

@@ -134,6 +134,14 @@ ParsedMountPath parseUserSnapshotMountPath(const std::string& path) {
     return out;
 }
 
+bool showsTheSnapshotItsPathNames(const apfs::APFSManager& apfs, const std::string& path, const MountEntry& mount) {
+    const auto parsed = parseUserSnapshotMountPath(path);
+    const auto identity = identifyUserSnapshotMount(apfs, parsed);
+    if (!identity || !parsed.xid) return false;
+    auto volume = apfs::APFSManager::volumeInfo(identity->volumeUUID);
+    return volume.ok() && holdsSnapshot(mount, *volume, *parsed.xid);
+}
+
 std::optional<MountIdentity> identifyUserSnapshotMount(const apfs::APFSManager& apfs, const ParsedMountPath& parsed) {
     const std::string& volumeName = parsed.volumeName;
     const auto& xid = parsed.xid;

@@ -13,6 +13,7 @@
 
 #include "helper/apfs/APFSManager.hpp"
 #include "shared/core/Result.hpp"
+#include "shared/mounts/MountTable.hpp"
 
 namespace tr::history {
 class SnapshotHistoryManager;
@@ -60,5 +61,11 @@ struct MountIdentity {
     std::string volumeUUID;
 };
 std::optional<MountIdentity> identifyUserSnapshotMount(const apfs::APFSManager& apfs, const ParsedMountPath& parsed);
+
+// Whether `mount`, at a user snapshot mount path, shows the very snapshot
+// that path names: a snapshot (the store's or another tool's) of the volume
+// it names, with the XID it names. The helper mounts other tools' snapshots
+// there too, outside every snapshot store.
+bool showsTheSnapshotItsPathNames(const apfs::APFSManager& apfs, const std::string& path, const MountEntry& mount);
 
 }  // namespace tr::service

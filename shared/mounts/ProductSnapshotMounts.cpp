@@ -24,18 +24,28 @@ bool hasDotComponent(std::string_view path) {
     return false;
 }
 
-// The subvolume path of the mount is <anything>/.tessarune-snapshots/<product name>.
-bool isProductSnapshotRoot(std::string_view root) {
+// The last component of `root` when the one before it is the store.
+std::optional<std::string_view> storeSnapshotName(std::string_view root) {
+    if (!root.starts_with('/') || hasDotComponent(root)) return std::nullopt;
     auto slash = root.rfind('/');
-    if (slash == std::string_view::npos) return false;
     auto name = root.substr(slash + 1);
     auto parent = root.substr(0, slash);
-    auto parentSlash = parent.rfind('/');
-    auto store = parentSlash == std::string_view::npos ? parent : parent.substr(parentSlash + 1);
-    return store == kStoreName && name.starts_with(kProductPrefix) && name.size() > kProductPrefix.size();
+    auto store = parent.substr(parent.rfind('/') + 1);
+    if (name.empty() || store != kStoreName) return std::nullopt;
+    return name;
+}
+
+// The subvolume path of the mount is <anything>/.tessarune-snapshots/<product name>.
+bool isProductSnapshotRoot(std::string_view root) {
+    auto name = storeSnapshotName(root);
+    return name && name->starts_with(kProductPrefix) && name->size() > kProductPrefix.size();
 }
 
 }  // namespace
+
+bool showsStoreSnapshot(const MountEntry& entry) {
+    return entry.fsType == "btrfs" && entry.isReadOnly() && storeSnapshotName(entry.root).has_value();
+}
 
 std::optional<std::string> refusal(const std::string& path, const std::string& mountRoot,
                                    const std::vector<MountEntry>& table) {

@@ -14,6 +14,14 @@
 
 namespace tr::ProductSnapshotMounts {
 
+// Whether a mount shows one of the system's snapshots: a read-only btrfs
+// mount whose root (mountinfo's fourth field, the subvolume path) lies
+// directly in a ".tessarune-snapshots": "/.tessarune-snapshots/<name>" or
+// "/<volume path>/.tessarune-snapshots/<name>". Another tool's read-only
+// snapshot mounted at a look-alike path fails it. The uninstall script
+// applies the same test to the same field.
+bool showsStoreSnapshot(const MountEntry& entry);
+
 // Why `path` is not such a mount, as a sentence; nothing when it is one.
 // `mountRoot` is absolute and has no trailing slash.
 std::optional<std::string> refusal(const std::string& path, const std::string& mountRoot,

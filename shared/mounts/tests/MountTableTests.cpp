@@ -148,3 +148,31 @@ TEST(ProductSnapshotMounts, RefusesAllButReadOnlySnapshotMountsOfTheProduct) {
     EXPECT_EQ(ProductSnapshotMounts::list("/r/media", table),
               (std::vector<std::string>{"/r/media/V-a@snap-5", "/r/media/V-a@snap-6", "/r/media/alice/V-a@snap-10"}));
 }
+
+
+// The store test a shell script applies to mountinfo's root field as well.
+TEST(ProductSnapshotMounts, AStoreSnapshotIsARootDirectlyInASnapshotStore) {
+    struct Case {
+        std::string root, options, type;
+        bool store;
+    };
+    const std::vector<Case> cases = {
+        {"/.tessarune-snapshots/com.brambleoak.Tessarune.a", "ro", "btrfs", true},
+        {"/data/@home/.tessarune-snapshots/any-name", "ro,nosuid", "btrfs", true},
+        {"/data/.tessarune-snapshots/with\\040space", "ro", "btrfs", true},
+        {"/othertool/snap-1", "ro", "btrfs", false},
+        {"/.tessarune-snapshots", "ro", "btrfs", false},
+        {"/data/.tessarune-snapshots/a/inside", "ro", "btrfs", false},
+        {"/data/x.tessarune-snapshots/a", "ro", "btrfs", false},
+        {"/data/.tessarune-snapshots/..", "ro", "btrfs", false},
+        {"/data/../.tessarune-snapshots/a", "ro", "btrfs", false},
+        {"/.tessarune-snapshots/a", "rw", "btrfs", false},
+        {"/.tessarune-snapshots/a", "ro", "ext4", false},
+    };
+    for (const auto& c : cases) {
+        const auto table = MountTable::parse("40 22 0:45 " + c.root + " /media/v@snap-1 " + c.options + " - " + c.type +
+                                             " /dev/loop0 rw,subvolid=258\n");
+        ASSERT_EQ(table.size(), 1u) << c.root;
+        EXPECT_EQ(ProductSnapshotMounts::showsStoreSnapshot(table.front()), c.store) << c.root;
+    }
+}
