@@ -50,7 +50,7 @@ std::string sizeText(int64_t bytes, bool exact) { return exact ? std::to_string(
 std::string deviceText(const APFSVolume& v) { return v.container.empty() ? v.bsdName : "/dev/" + v.container; }
 
 std::vector<std::string> volumeRow(const APFSVolume& v, bool exact) {
-    std::string used = sizeText(v.ownUsedBytes.value_or(v.usedBytes), exact);
+    std::string used = sizeText(volumeUsedBytes(v), exact);
     return {quotedText(lowercased(v.name)), used, sizeText(v.availableBytes, exact), used,
             v.mountPath ? quotedText(*v.mountPath) : "-", quotedText(deviceText(v)), quotedText(v.id)};
 }

@@ -194,8 +194,10 @@ DfFigures dfFigures(const std::string& mountPath) {
 }
 
 // With quotas on, on the Version Control tab: the header's Free, the tray
-// row's free and the volume's used bytes are df's, within a block, and
-// follow a write and then a delete within 10 s of df moving.
+// row's free and the volume's used bytes are df's, within a block, the
+// sidebar's Used is the volume's quota figure as the file system gives it
+// now (`trune list`'s USED), and all follow a write and then a delete
+// within 10 s of df moving.
 int dfMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid) {
     Checks check;
     if (!check(snapshotIndexed(w.client, uuid, "figures").has_value(), "indexed snapshot")) return check.rc;
@@ -212,12 +214,15 @@ int dfMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& h
     auto agrees = [&] {
         const auto df = dfFigures(mount);
         const auto& v = *host.selected();
+        const auto now = volumes::VolumeService::spaceFigures(mount, {v.bsdName});
+        if (!now || !now->quotaUsedBytes.count(v.bsdName)) return false;
         const auto figures = usageFigures(v, controller.snapshotUsage(v.id));
         const auto tray = panelRowFigures(v, controller.snapshotUsage(v.id));
         return near(figures.segments.back().value, df.available, df.block) &&
                near(tray.freeBytes, df.available, df.block) && near(v.usedBytes, df.used, df.block) &&
                freeLegend(&detail) == "Free: " + byteText(figures.segments.back().value).toStdString() &&
-               usedText(v) == byteText(v.usedBytes) + " Used";
+               v.ownUsedBytes == now->quotaUsedBytes.at(v.bsdName) &&
+               usedText(v) == byteText(now->quotaUsedBytes.at(v.bsdName)) + " Used";
     };
     // df moves a moment after a write or a delete (btrfs frees extents at its
     // commits): the views follow within 10 s of df moving.

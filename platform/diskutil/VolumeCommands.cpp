@@ -7,7 +7,6 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -52,14 +51,6 @@ Capacity capacityOf(const std::string& path) {
     struct statvfs sv {};
     if (::statvfs(path.c_str(), &sv) != 0) return {};
     return Capacity{sv.f_blocks * sv.f_frsize, sv.f_bavail * sv.f_frsize};
-}
-
-// The referenced bytes of a subvolume's quota group, while quotas are on.
-std::optional<uint64_t> referencedBytes(const std::string& fsUUID, uint64_t subvolumeID) {
-    std::ifstream in("/sys/fs/btrfs/" + toLower(fsUUID) + "/qgroups/0_" + std::to_string(subvolumeID) + "/referenced");
-    uint64_t v = 0;
-    if (!(in >> v)) return std::nullopt;
-    return v;
 }
 
 // The device facts every answer carries.
@@ -179,7 +170,8 @@ Outcome listContainers(const std::vector<volumes::MountedVolume>& mounted) {
             setString(vd, "Name", v.name.value_or(""));
             setString(vd, "MountPoint", v.mountPath);
             // Per-volume use is known only from quota groups.
-            if (auto used = referencedBytes(c.uuid, v.subvolumeID)) setNumber(vd, "CapacityInUse", *used);
+            if (auto used = bd::btrfsReferencedBytes(c.uuid, v.subvolumeID))
+                setNumber(vd, "CapacityInUse", static_cast<uint64_t>(*used));
             plist_dict_set_item(vd, "Roles", plist_new_array());
             setBool(vd, "Encryption", false);
             setBool(vd, "FileVault", false);

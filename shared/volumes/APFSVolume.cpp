@@ -29,6 +29,8 @@ struct Hasher {
 
 bool APFSVolume::supportsSnapshots() const { return fileSystemKind == TessaruneXPC::snapshotFileSystemKind; }
 
+int64_t volumeUsedBytes(const APFSVolume& v) { return v.ownUsedBytes.value_or(v.usedBytes); }
+
 std::string quotasOffText(const std::string& volumeName, const std::string& mountPath) {
     return "Snapshot sizes of " + volumeName +
            " cannot be measured while btrfs quotas are off; turn them on with: btrfs quota enable " +

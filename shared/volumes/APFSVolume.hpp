@@ -50,6 +50,12 @@ struct APFSVolume {
 
 size_t hashValue(const APFSVolume& volume);
 
+// The bytes a volume uses: its quota group's referenced bytes where the file
+// system has quotas on (its own files, as btrfs counts them), else the file
+// system's used bytes. `trune list`'s USED and every figure of the
+// application that names a volume's use.
+int64_t volumeUsedBytes(const APFSVolume& volume);
+
 // "The ext4 volume at /srv cannot hold snapshots: only btrfs volumes can"
 std::string cannotHoldSnapshotsText(const std::string& fileSystemKind, const std::string& mountPath);
 

@@ -173,6 +173,15 @@ bool btrfsQuotasOn(const std::string& fileSystemUUID) {
     return ::stat(btrfsQuotaGroupsFolder(fileSystemUUID).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::optional<int64_t> btrfsReferencedBytes(const std::string& fileSystemUUID, uint64_t subvolumeID) {
+    if (fileSystemUUID.empty() || fileSystemUUID.find('/') != std::string::npos) return std::nullopt;
+    const std::string text =
+        readLine(btrfsQuotaGroupsFolder(fileSystemUUID) + "/0_" + std::to_string(subvolumeID) + "/referenced");
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return static_cast<int64_t>(std::stoull(text));
+}
+
 std::vector<std::string> physicalStores(const std::string& name) {
     if (!isPlainName(name) || !exists(name)) return {};
     std::set<std::string> disks, seen;

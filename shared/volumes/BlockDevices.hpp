@@ -52,5 +52,8 @@ FileSystemIdentity fileSystemIdentity(const std::string& name);
 std::string btrfsQuotaGroupsFolder(const std::string& fileSystemUUID);
 // Whether quotas are on for the btrfs file system; snapshot sizes need them.
 bool btrfsQuotasOn(const std::string& fileSystemUUID);
+// The referenced bytes of a subvolume's quota group (0/<id>): what the
+// subvolume's own tree reaches. None while quotas are off.
+std::optional<int64_t> btrfsReferencedBytes(const std::string& fileSystemUUID, uint64_t subvolumeID);
 
 }  // namespace tr::volumes::BlockDevices

@@ -57,11 +57,25 @@ std::optional<MountedVolume> blockVolume(const MountEntry& m) {
 
 }  // namespace
 
-std::string containerKey(const std::string& bsd) {
+namespace {
+// Where the subvolume id of "<device>s<id>" starts; 0 when there is none.
+size_t subvolumeIDStart(const std::string& bsd) {
     size_t i = bsd.size();
     while (i > 0 && bsd[i - 1] >= '0' && bsd[i - 1] <= '9') --i;
-    if (i == bsd.size() || i == 0 || bsd[i - 1] != 's') return bsd;
-    return bsd.substr(0, i - 1);
+    if (i == bsd.size() || i == 0 || bsd[i - 1] != 's') return 0;
+    return i;
+}
+}  // namespace
+
+std::string containerKey(const std::string& bsd) {
+    const size_t i = subvolumeIDStart(bsd);
+    return i == 0 ? bsd : bsd.substr(0, i - 1);
+}
+
+std::optional<uint64_t> subvolumeIDOf(const std::string& bsd) {
+    const size_t i = subvolumeIDStart(bsd);
+    if (i == 0 || bsd.size() - i > 19) return std::nullopt;
+    return std::stoull(bsd.substr(i));
 }
 
 std::vector<MountedVolume> mountedVolumes(const std::string& mountInfoPath) {

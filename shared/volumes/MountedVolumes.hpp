@@ -29,5 +29,7 @@ std::vector<MountedVolume> mountedVolumes(const std::string& mountInfoPath = "/p
 
 // "loop0s256" -> "loop0"; a name without a trailing s<digits> stays as it is.
 std::string containerKey(const std::string& bsdName);
+// "loop0s256" -> 256; none without a trailing s<digits>.
+std::optional<uint64_t> subvolumeIDOf(const std::string& bsdName);
 
 }  // namespace tr::volumes

@@ -211,7 +211,8 @@ std::pair<std::map<std::string, APFSContainerInfo>, VolumeService::InfoMap> Volu
     return {std::move(containers), std::move(info)};
 }
 
-std::optional<SpaceFigures> VolumeService::spaceFigures(const std::string& mountPath) {
+std::optional<SpaceFigures> VolumeService::spaceFigures(const std::string& mountPath,
+                                                       const std::vector<std::string>& quotaVolumes) {
     struct statvfs sv {};
     if (::statvfs(mountPath.c_str(), &sv) != 0) return std::nullopt;
     SpaceFigures f;
@@ -223,6 +224,17 @@ std::optional<SpaceFigures> VolumeService::spaceFigures(const std::string& mount
     // several times fuller than it is.
     f.usedBytes = static_cast<int64_t>((sv.f_blocks - std::min(sv.f_bfree, sv.f_blocks)) * sv.f_frsize);
     f.fileSystemID = static_cast<uint64_t>(sv.f_fsid);
+    if (quotaVolumes.empty()) return f;
+    UniqueFd fd(::open(mountPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    btrfs::FileSystemFacts fs;
+    if (!fd || btrfs::fileSystemFacts(fd.get(), fs) != 0) return f;
+    const std::string uuid = btrfs::formatUUID(fs.fsid);
+    for (const auto& name : quotaVolumes) {
+        // Only this file system's volumes: another one's group numbers mean other subvolumes.
+        const auto id = subvolumeIDOf(name);
+        if (!id || containerKey(name) != fs.firstDeviceName) continue;
+        if (auto bytes = BlockDevices::btrfsReferencedBytes(uuid, *id)) f.quotaUsedBytes[name] = *bytes;
+    }
     return f;
 }
 

@@ -38,6 +38,9 @@ struct SpaceFigures {
     int64_t availableBytes = 0;
     int64_t usedBytes = 0;
     uint64_t fileSystemID = 0;  // f_fsid: which file system was measured
+    // The quota figures (volumeUsedBytes) of the asked volumes of this file
+    // system, by BSD name, read with the statistics; none while quotas are off.
+    std::map<std::string, int64_t> quotaUsedBytes;
     bool operator==(const SpaceFigures&) const = default;
 };
 
@@ -63,8 +66,11 @@ public:
     std::vector<APFSVolume> listVolumes(bool detailed, bool forceRefresh);
 
     // The file system's own statistics of the volume at `mountPath` (one
-    // statfs, cheap enough for a poll); none when they cannot be read.
-    static std::optional<SpaceFigures> spaceFigures(const std::string& mountPath);
+    // statfs, cheap enough for a poll), and in the same reading the quota
+    // figures of the volumes named in `quotaVolumes` (BSD names) that lie on
+    // that file system, from sysfs; none when the statistics cannot be read.
+    static std::optional<SpaceFigures> spaceFigures(const std::string& mountPath,
+                                                    const std::vector<std::string>& quotaVolumes = {});
     // Whether the btrfs file system mounted at `mountPath` has quotas off
     // (a look at its sysfs folder, cheap enough for a poll); none when it
     // cannot be told. Blocking: a gone mount may hang it.

@@ -98,7 +98,9 @@ public:
         FreeSpaceTracker* freeSpace = nullptr;
         // The space of the volume at a mount path, read on the activity poll;
         // empty: the volume service's own statistics.
-        std::function<std::optional<volumes::SpaceFigures>(const std::string& mountPath)> measureSpace;
+        std::function<std::optional<volumes::SpaceFigures>(const std::string& mountPath,
+                                                           const std::vector<std::string>& quotaVolumes)>
+            measureSpace;
         // Whether the btrfs volume at a mount path has quotas off, read on
         // the activity poll; empty: the volume service's own look.
         std::function<std::optional<bool>(const std::string& mountPath)> quotasOff;
@@ -465,11 +467,12 @@ private:
     bool figuresScanRunning_ = false;
     std::optional<runtime::Uptime> lastVolumeScanAt_;  // when scanned figures were last applied
     bool figuresScanAgain_ = false;
-    bool spaceReadRunning_ = false;
+    // Space and quota reads running, by volume id and mount path.
+    std::set<std::pair<std::string, std::string>> spaceReadsRunning_;
     // Bumped by every publication of the volume records or the selection: a
     // space read answers only the records it was taken for.
     uint64_t volumeRecordsGeneration_ = 0;
-    bool quotaReadRunning_ = false;
+    std::set<std::pair<std::string, std::string>> quotaReadsRunning_;
     // The volume whose figures moved since its quota figures were scanned.
     std::optional<std::string> quotaFiguresMovedOn_;
     uint64_t snapshotRefreshGeneration_ = 0;

@@ -155,88 +155,100 @@ void AppController::refreshVolumeFigures() {
         });
 }
 
+namespace {
+// Records of one file system: the statistics and the quota figures of one
+// reading belong to each of them.
+bool onFileSystemOf(const APFSVolume& v, const APFSVolume& volume) {
+    if (v.id == volume.id && v.mountPath == volume.mountPath) return true;
+    return !volume.container.empty() && v.container == volume.container && v.fileSystemKind == volume.fileSystemKind;
+}
+}  // namespace
+
 void AppController::refreshSelectedVolumeSpace() {
-    if (spaceReadRunning_ || !selected_ || !selected_->mountPath) return;
-    spaceReadRunning_ = true;
+    if (!selected_ || !selected_->mountPath) return;
     // What the read is for, captured now: the answer applies only while no
     // newer volume record or selection came meanwhile.
     const APFSVolume volume = *selected_;
     const std::string mountPath = *volume.mountPath;
+    // One read per volume at a time: a read that never returns (a hung
+    // mount) holds up its own volume's figures, no other's.
+    const auto key = std::make_pair(volume.id, mountPath);
+    if (!spaceReadsRunning_.insert(key).second) return;
     const uint64_t generation = volumeRecordsGeneration_;
+    // Every volume of the file system gets its quota figure from this same
+    // reading, so no figure is worked out from parts read at other times.
+    std::vector<std::string> quotaVolumes;
+    for (const auto& v : volumes_)
+        if (v.supportsSnapshots() && onFileSystemOf(v, volume)) quotaVolumes.push_back(v.bsdName);
     auto measure = services_.measureSpace;
     if (!measure) measure = &volumes::VolumeService::spaceFigures;
     services_.volumeScans.call<std::optional<volumes::SpaceFigures>>(
-        this, [measure, mountPath] { return measure(mountPath); },
-        [this, volume, mountPath, generation](std::optional<volumes::SpaceFigures> space) {
-            spaceReadRunning_ = false;
+        this, [measure, mountPath, quotaVolumes] { return measure(mountPath, quotaVolumes); },
+        [this, volume, key, generation](std::optional<volumes::SpaceFigures> space) {
+            spaceReadsRunning_.erase(key);
             if (!space || generation != volumeRecordsGeneration_) return;
             // A folder that is no longer the volume's mount measures the file
             // system below it.
             if (volume.fileSystemID && space->fileSystemID != volume.fileSystemID) return;
-            const volumes::SpaceFigures shown{volume.totalBytes, volume.availableBytes, volume.usedBytes,
-                                              space->fileSystemID};
-            if (*space != shown) {
-                auto apply = [&](APFSVolume& v) {
-                    v.totalBytes = space->totalBytes;
-                    v.availableBytes = space->availableBytes;
-                    v.usedBytes = space->usedBytes;
-                };
-                auto list = volumes_;
-                for (auto& v : list)
-                    if (v.id == volume.id && v.mountPath == mountPath) apply(v);
-                auto selected = volume;
-                apply(selected);
-                setVolumes(list);
+            int64_t quotaTotal = 0;
+            for (const auto& [_, bytes] : space->quotaUsedBytes) quotaTotal += bytes;
+            auto apply = [&](APFSVolume& v) {
+                if (!onFileSystemOf(v, volume)) return;
+                v.totalBytes = space->totalBytes;
+                v.availableBytes = space->availableBytes;
+                v.usedBytes = space->usedBytes;
+                if (auto own = space->quotaUsedBytes.find(v.bsdName); own != space->quotaUsedBytes.end()) {
+                    v.ownUsedBytes = own->second;
+                    v.otherVolumesUsedBytes = std::max<int64_t>(quotaTotal - own->second, 0);
+                }
+            };
+            auto list = volumes_;
+            for (auto& v : list) apply(v);
+            auto selected = volume;
+            apply(selected);
+            if (list != volumes_) setVolumes(list);
+            if (!(selected == volume)) {
                 setSelected(selected);
-                if (selected.ownUsedBytes) quotaFiguresMovedOn_ = volume.id;
+                // Quota figures this reading could not give come with a scan.
+                if (selected.ownUsedBytes && !space->quotaUsedBytes.count(volume.bsdName))
+                    quotaFiguresMovedOn_ = volume.id;
             }
             refreshQuotaFiguresWhenDue();
         });
 }
 
 void AppController::refreshQuotaStates() {
-    if (quotaReadRunning_) return;
-    // What the read is for, captured now: the list may change meanwhile.
-    std::vector<std::pair<std::string, std::string>> asked;  // id, mount path
-    for (const auto& v : volumes_)
-        if (v.supportsSnapshots() && v.mountPath) asked.emplace_back(v.id, *v.mountPath);
-    if (asked.empty()) return;
-    quotaReadRunning_ = true;
-    const uint64_t generation = volumeRefreshGeneration_;
     auto read = services_.quotasOff;
     if (!read) read = &volumes::VolumeService::quotasOff;
-    services_.volumeScans.call<std::vector<std::optional<bool>>>(
-        this,
-        [read, asked] {
-            std::vector<std::optional<bool>> states;
-            for (const auto& [id, mountPath] : asked) states.push_back(read(mountPath));
-            return states;
-        },
-        [this, asked, generation](std::vector<std::optional<bool>> states) {
-            quotaReadRunning_ = false;
-            // A listing started since brings its own, newer answer.
-            if (generation != volumeRefreshGeneration_) return;
-            auto list = volumes_;
-            bool changed = false;
-            for (size_t i = 0; i < asked.size(); ++i) {
-                if (!states[i]) continue;
+    const uint64_t generation = volumeRefreshGeneration_;
+    for (const auto& volume : volumes_) {
+        if (!volume.supportsSnapshots() || !volume.mountPath) continue;
+        // One look per volume at a time: a hung mount holds up only its own.
+        const auto key = std::make_pair(volume.id, *volume.mountPath);
+        if (!quotaReadsRunning_.insert(key).second) continue;
+        services_.volumeScans.call<std::optional<bool>>(
+            this, [read, mountPath = key.second] { return read(mountPath); },
+            [this, key, generation](std::optional<bool> off) {
+                quotaReadsRunning_.erase(key);
+                // A listing started since brings its own, newer answer.
+                if (!off || generation != volumeRefreshGeneration_) return;
+                auto list = volumes_;
+                bool changed = false;
                 for (auto& v : list)
-                    if (v.id == asked[i].first && v.mountPath == asked[i].second && v.quotasOff != *states[i]) {
-                        v.quotasOff = *states[i];
+                    if (v.id == key.first && v.mountPath == key.second && v.quotasOff != *off) {
+                        v.quotasOff = *off;
                         changed = true;
                     }
-            }
-            if (!changed) return;
-            setVolumes(list);
-            if (!selected_) return;
-            for (const auto& v : list)
-                if (v.id == selected_->id && v.mountPath == selected_->mountPath &&
-                    v.quotasOff != selected_->quotasOff) {
+                if (!changed) return;
+                setVolumes(list);
+                if (selected_ && selected_->id == key.first && selected_->mountPath == key.second &&
+                    selected_->quotasOff != *off) {
                     auto selected = *selected_;
-                    selected.quotasOff = v.quotasOff;
+                    selected.quotasOff = *off;
                     setSelected(selected);
                 }
-        });
+            });
+    }
 }
 
 // The per-volume use of quota groups has no statistic of its own: only a

@@ -264,7 +264,8 @@ protected:
                                    },
                                    eulaPath, &listChanges, &sizes};
         s.freeSpace = &freeSpaceStates;
-        s.measureSpace = [this](const std::string& path) -> std::optional<volumes::SpaceFigures> {
+        s.measureSpace = [this](const std::string& path,
+                                const std::vector<std::string>&) -> std::optional<volumes::SpaceFigures> {
             if (auto hook = std::exchange(duringSpaceRead, nullptr)) hook();
             auto it = space.find(path);
             if (it == space.end()) return std::nullopt;

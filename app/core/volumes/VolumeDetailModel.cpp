@@ -127,12 +127,6 @@ QString UsageSegment::label() const {
     return {};
 }
 
-int64_t volumeUsedBytes(const APFSVolume& v) {
-    const int64_t used = clamp0(v.usedBytes);
-    if (!v.ownUsedBytes) return used;
-    return used - std::min(clamp0(v.otherVolumesUsedBytes.value_or(0)), used);
-}
-
 UsageFigures usageFigures(const APFSVolume& v, std::optional<int64_t> snapshotBytes) {
     using K = UsageSegment::Kind;
     UsageFigures f;
@@ -147,14 +141,14 @@ UsageFigures usageFigures(const APFSVolume& v, std::optional<int64_t> snapshotBy
                       {K::free, free, 0, true}};
         return f;
     }
-    // The file system's own counts, as df gives them: they follow a write or
-    // a deletion at the next poll, while the quota figures move only at
-    // btrfs's commits and are read by a scan at most once a minute. The
-    // other volumes' and the snapshots' shares are cut out of the used
-    // bytes; free is what df calls available, not total less used, which
+    // The volume's own bytes are its quota figure, as `trune list` says; the
+    // rest of df's used bytes (the other volumes, snapshots whose volume
+    // kept none of their data, metadata) is Other Volumes. Every record
+    // carries figures of one reading, so the rest never holds a part of this
+    // volume's. Free is what df calls available, not total less used, which
     // also holds the metadata reserve.
     const int64_t used = clamp0(v.usedBytes);
-    const int64_t own = volumeUsedBytes(v);
+    const int64_t own = std::min(clamp0(volumeUsedBytes(v)), used);
     const int64_t other = used - own;
     const int64_t snap = snapshotBytes ? std::min(clamp0(*snapshotBytes), own) : 0;
     const int64_t free = clamp0(v.availableBytes);

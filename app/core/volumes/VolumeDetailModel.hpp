@@ -77,10 +77,6 @@ struct UsageFigures {
     int64_t totalBytes = 0;  // the "Total: " text: the volume's own figure
 };
 UsageFigures usageFigures(const APFSVolume& volume, std::optional<int64_t> snapshotBytes);
-// The volume's share of df's used bytes: all of them, less the other volumes'
-// share where quota figures tell it. The sidebar's "… Used", and the detail
-// pane's and the tray's Used and Snapshots together.
-int64_t volumeUsedBytes(const APFSVolume& volume);
 
 // Low-space notice; none unless free space is below the helper's threshold.
 // Judged by the volume's own figures, one already `shown` for it stays until

@@ -174,8 +174,8 @@ std::vector<size_t> sidebarOrder(const std::vector<APFSVolume>& volumes) {
     return out;
 }
 
-// From df's used: it follows the 5-second poll, where the quota figures wait
-// for btrfs's commits and a scan.
+// As `trune list`'s USED: the quota figure where there is one, never a
+// share of df's worked out from other volumes' figures.
 QString usedText(const APFSVolume& volume) { return byteText(volumeUsedBytes(volume)) + " Used"; }
 
 VolumeMenu volumeMenu(const APFSVolume& volume) {

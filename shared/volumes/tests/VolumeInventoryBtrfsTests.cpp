@@ -219,6 +219,30 @@ TEST_F(InventoryTest, ContainerListingNamesTheWholeDisksUnderTheFileSystem) {
     EXPECT_EQ(stores, std::vector<std::string>{fx.loopName()});
 }
 
+// With quotas on, one space reading gives each named volume of the file
+// system the quota figure a listing gives it (`trune list`'s USED), read
+// from sysfs with the statistics; a volume of another file system is left out.
+TEST_F(InventoryTest, ASpaceReadingGivesTheListingsQuotaFigures) {
+    fx.enableQuotas();
+    tr::testing::writeFile(fx.volume() + "/data", std::string(4 << 20, 'x'));
+    ::sync();
+    freezeMountTable(tables.file("mountinfo"), {fx.directory()});
+    const auto list = service.listVolumes(true, true);
+    const auto* vol = find(list, fx.subvolumeUUID());
+    const auto* top = find(list, toUpper(fx.fsUUID()));
+    ASSERT_TRUE(vol && top);
+    ASSERT_TRUE(vol->ownUsedBytes && top->ownUsedBytes);
+    EXPECT_GE(*vol->ownUsedBytes, 4 << 20);
+
+    const auto reading = VolumeService::spaceFigures(fx.volume(), {vol->bsdName, top->bsdName, "nvme9n9s5"});
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(reading->quotaUsedBytes.size(), 2u);
+    EXPECT_EQ(reading->quotaUsedBytes.at(vol->bsdName), *vol->ownUsedBytes);
+    EXPECT_EQ(reading->quotaUsedBytes.at(top->bsdName), *top->ownUsedBytes);
+    EXPECT_LE(*vol->ownUsedBytes + *top->ownUsedBytes, reading->usedBytes) << "within df's used bytes";
+    EXPECT_TRUE(VolumeService::spaceFigures(fx.volume())->quotaUsedBytes.empty()) << "none asked, none read";
+}
+
 // A listed volume carries the f_fsid of its mount; once the mount is gone
 // its folder measures the file system below it, whose f_fsid differs. The
 // top level and the subvolume of one file system differ too.

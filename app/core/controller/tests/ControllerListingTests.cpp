@@ -1,5 +1,8 @@
 // Volumes, the selected volume's listing with pushed sizes, usage totals,
 // indexed XIDs and the auto-refresh.
+#include <future>
+#include <mutex>
+
 #include "app/core/tests/ControllerHarness.hpp"
 
 namespace tr::app::testing {
@@ -379,6 +382,126 @@ TEST_F(ControllerTest, ASpaceReadAppliesOnlyWhileItsPathIsStillTheVolumesMount) 
     advance(5100ms);
     EXPECT_EQ(controller->selected()->availableBytes, 300);
     EXPECT_EQ(listed(), 300);
+}
+
+// One reading gives the statistics and the quota figures of every volume of
+// the selected volume's file system: a sibling written and emptied between
+// readings moves its own Used and df's figures, never the selected volume's
+// Used, and the Used figures never add up to more than df's used bytes.
+TEST_F(ControllerTest, OneReadingGivesEveryVolumeOfTheFileSystemItsQuotaFigure) {
+    auto onLoop0 = [](std::string id, std::string mount, std::string bsd, int64_t own) {
+        auto v = volume(std::move(id), "vol", std::move(mount));
+        v.bsdName = std::move(bsd);
+        v.container = "loop0";
+        v.totalBytes = 10'000'000'000;
+        v.usedBytes = 440'000'000;
+        v.availableBytes = 9'000'000'000;
+        v.ownUsedBytes = own;
+        v.otherVolumesUsedBytes = 0;
+        return v;
+    };
+    const auto a = onLoop0("VA", "/media/a", "loop0s256", 209'700'000);
+    const auto b = onLoop0("VB", "/media/b", "loop0s257", 16'384);
+    const auto top = onLoop0("VT", "/media/top", "loop0s5", 16'384);
+    auto elsewhere = volume("VZ", "other", "/media/z");
+    elsewhere.bsdName = "loop1s5";
+    elsewhere.container = "loop1";
+    elsewhere.usedBytes = 5;
+    scanned = {a, b, top, elsewhere};
+    controller->bootstrap();
+    goOnline();
+    settle();
+    controller->recheckAccessAndReload(a);
+    settle();
+    auto shown = [&](const std::string& id) {
+        for (const auto& v : controller->volumes())
+            if (v.id == id) return v;
+        return APFSVolume{};
+    };
+    auto reading = [&](int64_t dfUsed, int64_t bOwn) {
+        volumes::SpaceFigures f{10'000'000'000, 10'000'000'000 - dfUsed - 9'500'000, dfUsed};
+        f.quotaUsedBytes = {{"loop0s256", 209'700'000}, {"loop0s257", bOwn}, {"loop0s5", 16'384}};
+        space["/media/a"] = f;
+    };
+
+    const int scansBefore = scans;
+    for (const auto& [dfUsed, bOwn] :
+         std::vector<std::pair<int64_t, int64_t>>{{1'940'000'000, 1'500'016'384}, {440'000'000, 16'384}}) {
+        SCOPED_TRACE(bOwn);
+        reading(dfUsed, bOwn);
+        advance(5100ms);
+        EXPECT_EQ(volumes::volumeUsedBytes(*controller->selected()), 209'700'000) << "the selected volume's Used";
+        EXPECT_EQ(controller->selected()->usedBytes, dfUsed);
+        EXPECT_EQ(volumes::volumeUsedBytes(shown("VB")), bOwn) << "the sibling's own figure, from the same reading";
+        EXPECT_EQ(shown("VB").usedBytes, dfUsed);
+        int64_t sum = 0;
+        for (const char* id : {"VA", "VB", "VT"}) sum += volumes::volumeUsedBytes(shown(id));
+        EXPECT_LE(sum, dfUsed);
+        EXPECT_EQ(shown("VZ").usedBytes, 5) << "another file system keeps its figures";
+    }
+    EXPECT_EQ(scans, scansBefore) << "the reading brought the quota figures; no scan was needed";
+}
+
+// A read that never returns (a hung mount) holds up its own volume's
+// figures only: another volume's space and quota state still follow.
+TEST_F(ControllerTest, AReadThatNeverReturnsHoldsUpOnlyItsOwnVolume) {
+    ThreadOffloader scansOnThreads;
+    std::mutex lock;
+    std::map<std::string, volumes::SpaceFigures> figures;
+    std::map<std::string, bool> quotasOff;
+    std::promise<void> unblock;
+    std::shared_future<void> hung = unblock.get_future().share();
+    scanOffloader = &scansOnThreads;
+    auto s = services();
+    s.measureSpace = [&](const std::string& path,
+                         const std::vector<std::string>&) -> std::optional<volumes::SpaceFigures> {
+        if (path == "/media/stuck") hung.wait();
+        std::lock_guard guard(lock);
+        if (auto it = figures.find(path); it != figures.end()) return it->second;
+        return std::nullopt;
+    };
+    s.quotasOff = [&](const std::string& path) -> std::optional<bool> {
+        if (path == "/media/stuck") hung.wait();
+        std::lock_guard guard(lock);
+        if (auto it = quotasOff.find(path); it != quotasOff.end()) return it->second;
+        return std::nullopt;
+    };
+    controller = std::make_unique<AppController>(s);
+    auto stuck = volume("V3", "Stuck", "/media/stuck");
+    auto other = kOther;
+    other.totalBytes = 1000;
+    other.availableBytes = 800;
+    other.usedBytes = 200;
+    scanned = {stuck, other};
+    {
+        std::lock_guard guard(lock);
+        figures["/media/other"] = {1000, 800, 200};
+        quotasOff["/media/other"] = false;
+    }
+    controller->bootstrap();
+    goOnline();
+    ASSERT_TRUE(settleUntil([&] { return controller->volumes().size() == 2; }));
+    controller->setSelected(stuck);
+    advance(5100ms);  // the stuck volume's reads start and never return
+
+    controller->setSelected(other);
+    {
+        std::lock_guard guard(lock);
+        figures["/media/other"] = {1000, 300, 700};
+        quotasOff["/media/other"] = true;
+    }
+    auto listedOther = [&] {
+        for (const auto& v : controller->volumes())
+            if (v.id == "V2") return v;
+        return APFSVolume{};
+    };
+    EXPECT_TRUE(advanceUntil([&] { return controller->selected()->availableBytes == 300; }, 10s))
+        << "the other volume's space follows a write";
+    EXPECT_TRUE(advanceUntil([&] { return listedOther().quotasOff; }, 10s)) << "and its quota state";
+
+    unblock.set_value();
+    ASSERT_TRUE(settleUntil([&] { return scansOnThreads.inFlight == 0; }));
+    controller.reset();
 }
 
 // Per-volume quota figures have no statistic of their own: only a full scan

@@ -113,23 +113,58 @@ TEST_F(VolumeModelTest, ContextMenuPerVolume) {
     EXPECT_EQ(reindexTitle(mounted), "Re-index all snapshots on 'vol'?");
 }
 
-// df's used bytes, which the poll keeps current; the quota figure lags.
-// df's used bytes, less the other volumes' share where quota figures tell
-// it: sibling subvolumes of one file system do not each show all of it.
-TEST_F(VolumeModelTest, UsedTextIsTheVolumesShareOfTheFileSystemsUsedBytes) {
-    auto v = volume("vol", "loop0s256", "loop0");
-    v.usedBytes = 1'500'000'000;
-    EXPECT_EQ(usedText(v), "1.5 GB Used");
-    v.ownUsedBytes = 0;
-    EXPECT_EQ(usedText(v), "1.5 GB Used");
-    v.otherVolumesUsedBytes = 500'000'000;
-    EXPECT_EQ(usedText(v), "1 GB Used");
-    // The detail pane's Used and Snapshots add up to it, and so do the tray's.
-    const auto figures = usageFigures(v, 200'000'000);
-    EXPECT_EQ(figures.segments[0].value + figures.segments[1].value, 1'000'000'000);
-    const auto row = panelRowFigures(v, 200'000'000);
-    EXPECT_EQ(row.liveBytes, figures.segments[0].value);
-    EXPECT_EQ(row.snapshotBytes, figures.segments[1].value);
+// A volume's Used is its quota figure where quotas give one (as `trune
+// list` says), else df's used bytes. Readings of one file system of three
+// volumes: `a` holds 209.7 MB, `b` holds nothing but what its snapshots
+// keep (217 MB, in df's used bytes and in no volume's quota figure), then
+// `b` is written and emptied between readings.
+TEST_F(VolumeModelTest, UsedFiguresAreEachVolumesQuotaFigureFromOneReading) {
+    constexpr int64_t kTotal = 10'000'000'000, kEmpty = 16'384, kA = 209'700'000, kBSnapshots = 217'000'000;
+    constexpr int64_t kMetadata = 9'500'000;
+    struct Reading {
+        const char* what;
+        int64_t a, b, top;  // quota figures
+        int64_t dfUsed;
+    } readings[] = {
+        {"b's data only in its snapshots", kA, kEmpty, kEmpty, kMetadata + kA + kBSnapshots},
+        {"b written 1.5 GB", kA, 1'500'000'000, kEmpty, kMetadata + kA + kBSnapshots + 1'500'000'000},
+        {"b emptied again", kA, kEmpty, kEmpty, kMetadata + kA + kBSnapshots},
+        {"a and b empty", kEmpty, kEmpty, kEmpty, kMetadata + kBSnapshots},
+    };
+    for (const auto& r : readings) {
+        SCOPED_TRACE(r.what);
+        std::vector<APFSVolume> records = {volume("a", "loop0s256", "loop0"), volume("b", "loop0s257", "loop0"),
+                                           volume("top", "loop0s5", "loop0")};
+        const int64_t quota[] = {r.a, r.b, r.top};
+        for (size_t i = 0; i < records.size(); ++i) {
+            records[i].totalBytes = kTotal;
+            records[i].usedBytes = r.dfUsed;
+            records[i].availableBytes = kTotal - r.dfUsed - kMetadata;
+            records[i].ownUsedBytes = quota[i];
+            records[i].otherVolumesUsedBytes = r.a + r.b + r.top - quota[i];
+        }
+        int64_t sum = 0;
+        for (size_t i = 0; i < records.size(); ++i) {
+            const auto& v = records[i];
+            EXPECT_EQ(usedText(v), byteText(quota[i]) + " Used") << v.name;
+            sum += quota[i];
+            // The legend's and the tray's Used and Snapshots make the same
+            // figure; Other Volumes is the rest of df's used bytes.
+            const auto figures = usageFigures(v, 1'000'000);
+            EXPECT_EQ(figures.segments[0].value + figures.segments[1].value, quota[i]) << v.name;
+            EXPECT_EQ(figures.segments[2].value, r.dfUsed - quota[i]) << v.name;
+            const auto row = panelRowFigures(v, 1'000'000);
+            EXPECT_EQ(row.liveBytes + row.snapshotBytes, quota[i]) << v.name;
+        }
+        EXPECT_LE(sum, r.dfUsed) << "the Used figures of one file system fit in df's";
+        EXPECT_EQ(usedText(records[0]), byteText(r.a) + " Used") << "a's Used follows a's figure alone";
+    }
+    // Quotas off: df's used bytes, as `trune list` says too.
+    auto off = volume("vol", "loop0s256", "loop0");
+    off.usedBytes = 1'500'000'000;
+    EXPECT_EQ(usedText(off), "1.5 GB Used");
+    off.ownUsedBytes = 0;
+    EXPECT_EQ(usedText(off), "0 bytes Used") << "a present 0 is a figure";
 }
 
 TEST_F(VolumeModelTest, UsageFigures) {
@@ -147,12 +182,14 @@ TEST_F(VolumeModelTest, UsageFigures) {
         {"A, all zero", 0, 0, 0, {}, {}, {}, {{K::used, 0}, {K::snapshots, 0}, {K::free, 0}}, {true, false, true}},
         // With quota figures Free is still df's available count (below total
         // less used: the metadata reserve), and the used bytes are df's.
+        // Used and Snapshots share the volume's quota figure; Other Volumes
+        // is the rest of df's used bytes.
         {"B", 60, 37, 100, 30, 20, 5,
-         {{K::used, 35}, {K::snapshots, 5}, {K::otherVolumes, 20}, {K::free, 37}}, {true, true, true, true}},
-        {"B, others above used", 60, 10, 100, 30, 90, {},
-         {{K::used, 0}, {K::snapshots, 0}, {K::otherVolumes, 60}, {K::free, 10}}, {true, false, true, true}},
-        {"B, snapshots above the rest", 60, 10, 100, 30, 20, 100,
-         {{K::used, 0}, {K::snapshots, 40}, {K::otherVolumes, 20}, {K::free, 10}}, {true, true, true, true}},
+         {{K::used, 25}, {K::snapshots, 5}, {K::otherVolumes, 30}, {K::free, 37}}, {true, true, true, true}},
+        {"B, own above used", 60, 10, 100, 90, 0, {},
+         {{K::used, 60}, {K::snapshots, 0}, {K::otherVolumes, 0}, {K::free, 10}}, {true, false, false, true}},
+        {"B, snapshots above own", 60, 10, 100, 30, 20, 100,
+         {{K::used, 0}, {K::snapshots, 30}, {K::otherVolumes, 30}, {K::free, 10}}, {true, true, true, true}},
         {"B, alone", 30, 65, 100, 30, {}, {},
          {{K::used, 30}, {K::snapshots, 0}, {K::otherVolumes, 0}, {K::free, 65}}, {true, false, false, true}},
     };
