@@ -1,5 +1,7 @@
 #include "app/core/controller/AppControllerVolumeHost.hpp"
 
+#include <QPointer>
+
 namespace tr::app {
 
 AppControllerVolumeHost::AppControllerVolumeHost(AppController& controller, QObject* parent)
@@ -21,6 +23,24 @@ AppControllerVolumeHost::AppControllerVolumeHost(AppController& controller, QObj
         last = c_.safetyRetentionHours();
         emit safetyRetentionHoursChanged();
     });
+    lastDeletion_ = automaticDeletion();
+    // The helper manager may outlive the controller.
+    auto deletion = [this, alive = QPointer<AppController>(&c_)] {
+        if (!alive || automaticDeletion() == lastDeletion_) return;
+        lastDeletion_ = automaticDeletion();
+        emit automaticDeletionChanged();
+    };
+    connect(&c_, &AppController::helperSettingsChanged, this, deletion);
+    connect(&c_, &AppController::helperSettingsLoadedChanged, this, deletion);
+    connect(&c_.helperManager(), &HelperManager::healthChanged, this, deletion);
+}
+
+VolumeHost::AutomaticDeletion AppControllerVolumeHost::automaticDeletion() const {
+    AutomaticDeletion d;
+    if (c_.helperSettingsLoaded()) d.switchedOn = c_.automaticDeletionEnabled();
+    const auto& health = c_.helperManager().health();
+    d.pausedByHealth = health && health->blocksAutomaticDeletion();
+    return d;
 }
 
 std::optional<VolumeHost::Blocking> AppControllerVolumeHost::blockingOperation() const {

@@ -41,6 +41,7 @@ public:
     bool isRefreshingSizes() const override { return c_.isRefreshingSizes(); }
     std::optional<Blocking> blockingOperation() const override;
     int64_t safetyRetentionHours() const override { return c_.safetyRetentionHours(); }
+    AutomaticDeletion automaticDeletion() const override;
     int mountStateTick() const override { return c_.mountStateTick(); }
     void createSnapshot(const volumes::APFSVolume& volume, const QString& label, bool keep) override;
     void deleteSnapshots(const std::vector<protocol::SnapshotRecord>& snapshots,
@@ -68,6 +69,7 @@ public:
 
 private:
     AppController& c_;
+    AutomaticDeletion lastDeletion_;
 };
 
 }  // namespace tr::app

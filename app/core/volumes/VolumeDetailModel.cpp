@@ -160,8 +160,44 @@ UsageFigures usageFigures(const APFSVolume& v, std::optional<int64_t> snapshotBy
     return f;
 }
 
+LowSpacePruning lowSpacePruning(const std::optional<SchedulePolicy>& policy, bool prunesOnLowSpace,
+                                std::optional<bool> automaticDeletionOn, bool deletionPausedByHealth) {
+    using P = LowSpacePruning;
+    if (!policy) return P::unknown;
+    // The helper's pass takes tracked volumes only; the card that would
+    // turn pruning on is disabled while the volume is not tracked.
+    if (policy->pruneOnLowSpace && !policy->isTracked()) return P::untracked;
+    if (!prunesOnLowSpace) return P::offForVolume;
+    if (!automaticDeletionOn) return P::unknown;
+    if (!*automaticDeletionOn) return P::switchedOff;
+    if (deletionPausedByHealth) return P::paused;
+    return P::active;
+}
+
+namespace {
+QString pruningSentence(LowSpacePruning pruning) {
+    switch (pruning) {
+    case LowSpacePruning::active: return "Automatic pruning is active.";
+    case LowSpacePruning::offForVolume:
+        return "Automatic deletion on low space is off; turn on \u201CPrune when free space drops below\u201D in "
+               "the Automatic Snapshot card\u2019s Configure\u2026 settings.";
+    case LowSpacePruning::untracked:
+        return "No snapshot is deleted while this volume is not tracked; turn on Track Volume to let low-space "
+               "pruning run.";
+    case LowSpacePruning::switchedOff:
+        return "No snapshot is deleted: \u201CDelete snapshots automatically\u201D is off in the Snapshots "
+               "settings.";
+    case LowSpacePruning::paused:
+        return "No snapshot is deleted for now: automatic snapshot deletion is paused while a store of the "
+               "helper is unhealthy.";
+    case LowSpacePruning::unknown: break;
+    }
+    return {};
+}
+}  // namespace
+
 std::optional<LowSpaceNotice> lowSpaceNotice(const APFSVolume& v, std::optional<VolumeFreeSpaceState> state,
-                                             bool shown, bool prunesOnLowSpace) {
+                                             bool shown, LowSpacePruning pruning) {
     if (!state) return std::nullopt;
     // The helper measures on its ticks, minutes apart; the volume's own
     // figures (the same statistics) are read every few seconds. Its report
@@ -180,11 +216,9 @@ std::optional<LowSpaceNotice> lowSpaceNotice(const APFSVolume& v, std::optional<
     LowSpaceNotice n;
     n.title = "Low free space on " + QString::fromStdString(v.name);
     n.detail = QString::asprintf("%.1f%% free (", state->freePercent()) + byteText(state->freeBytes) + " of " +
-               byteText(state->totalBytes) + "). " +
-               (prunesOnLowSpace ? QStringLiteral("Automatic pruning is active.")
-                                 : QStringLiteral("Automatic deletion on low space is off; turn on \u201CPrune when free "
-                                                  "space drops below\u201D in the Automatic Snapshot card\u2019s "
-                                                  "Configure\u2026 settings."));
+               byteText(state->totalBytes) + ").";
+    // Nothing is promised about a schedule or a switch that could not be read.
+    if (const QString sentence = pruningSentence(pruning); !sentence.isEmpty()) n.detail += " " + sentence;
     return n;
 }
 

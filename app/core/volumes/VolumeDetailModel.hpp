@@ -17,6 +17,7 @@
 #include "app/core/helper/HelperManager.hpp"
 #include "app/core/controller/HelperTrackers.hpp"
 #include "shared/protocol/SnapshotRecords.hpp"
+#include "shared/rules/SchedulePolicy.hpp"
 #include "shared/volumes/APFSVolume.hpp"
 
 namespace tr::app {
@@ -82,14 +83,27 @@ UsageFigures usageFigures(const APFSVolume& volume, std::optional<int64_t> snaps
 // Judged by the volume's own figures, one already `shown` for it stays until
 // free space passes the threshold by the margin the helper's pruning frees
 // (ScheduleLimits::lowSpaceReleaseBytes); without figures the report decides.
-// The detail says pruning is active only where the volume's schedule prunes
-// on low space (ScheduleStore::prunesOnLowSpace), else where to turn it on.
+// The detail says what the helper will do about it.
 struct LowSpaceNotice {
     QString title;
     QString detail;
 };
+// What the helper does when the volume's free space runs low.
+enum class LowSpacePruning {
+    active,       // it deletes old snapshots
+    offForVolume, // the volume's schedule does not prune
+    untracked,    // the schedule prunes, but the volume is not tracked
+    switchedOff,  // "Delete snapshots automatically" is off for every volume
+    paused,       // an unhealthy store pauses every deletion
+    unknown,      // the schedule or the helper's settings could not be read
+};
+// From the volume's policy as last read (none: not known), whether the
+// helper prunes it (ScheduleStore::prunesOnLowSpace), and the helper-wide
+// switch and health.
+LowSpacePruning lowSpacePruning(const std::optional<SchedulePolicy>& policy, bool prunesOnLowSpace,
+                                std::optional<bool> automaticDeletionOn, bool deletionPausedByHealth);
 std::optional<LowSpaceNotice> lowSpaceNotice(const APFSVolume& volume, std::optional<VolumeFreeSpaceState> state,
-                                             bool shown, bool prunesOnLowSpace);
+                                             bool shown, LowSpacePruning pruning);
 
 // Status bar.
 struct StatusText {

@@ -54,6 +54,15 @@ public:
     virtual bool isRefreshingSizes() const = 0;
     virtual std::optional<Blocking> blockingOperation() const = 0;
     virtual int64_t safetyRetentionHours() const = 0;
+    // Whether the helper deletes snapshots on its own at all: its "Delete
+    // snapshots automatically" switch (none until its settings were read),
+    // and whether an unhealthy store pauses every deletion.
+    struct AutomaticDeletion {
+        std::optional<bool> switchedOn;
+        bool pausedByHealth = false;
+        bool operator==(const AutomaticDeletion&) const = default;
+    };
+    virtual AutomaticDeletion automaticDeletion() const = 0;
     // Moves whenever a snapshot was mounted or unmounted.
     virtual int mountStateTick() const = 0;
     // The label goes to the helper as typed; an empty one means none.
@@ -84,6 +93,7 @@ signals:
     void isRefreshingSizesChanged();
     void blockingOperationChanged();
     void safetyRetentionHoursChanged();
+    void automaticDeletionChanged();
     void mountStateTickChanged();
 };
 

@@ -338,6 +338,7 @@ VolumeDetailView::VolumeDetailView(VolumeViewsContext& context, QWidget* parent)
     connect(&context.freeSpace, &FreeSpaceTracker::statesChanged, this, &VolumeDetailView::redrawNotices);
     // The notice says whether pruning runs, which the schedule decides.
     connect(&context.schedules, &ScheduleStore::policyChanged, this, &VolumeDetailView::redrawNotices);
+    connect(&host, &VolumeHost::automaticDeletionChanged, this, &VolumeDetailView::redrawNotices);
     connect(estimate_, &ReclaimEstimate::changed, this, &VolumeDetailView::redrawStatus);
     if (auto* helper = host.helperManager()) {
         connect(helper, &HelperManager::stateChanged, this, &VolumeDetailView::redrawStatus);
@@ -464,8 +465,11 @@ void VolumeDetailView::redrawHeader() {
 void VolumeDetailView::redrawNotices() {
     const auto& sel = context_.host.selected();
     if (!sel) return;
-    auto n = app::lowSpaceNotice(*sel, context_.freeSpace.state(sel->id), lowSpaceFor_ == sel->id,
-                                 context_.schedules.prunesOnLowSpace(sel->id));
+    const auto deletion = context_.host.automaticDeletion();
+    const auto pruning = lowSpacePruning(context_.schedules.policy(sel->id),
+                                         context_.schedules.prunesOnLowSpace(sel->id), deletion.switchedOn,
+                                         deletion.pausedByHealth);
+    auto n = app::lowSpaceNotice(*sel, context_.freeSpace.state(sel->id), lowSpaceFor_ == sel->id, pruning);
     lowSpaceFor_ = n ? std::optional(sel->id) : std::nullopt;
     lowSpaceShown_->setWanted(n.has_value());
     if (n) {

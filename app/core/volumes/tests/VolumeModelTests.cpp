@@ -225,21 +225,18 @@ TEST_F(VolumeModelTest, LowSpaceNotice) {
         s.lowSpaceBytesThreshold = threshold;
         return std::optional(s);
     };
-    EXPECT_FALSE(lowSpaceNotice(v, std::nullopt, false, true));
-    EXPECT_FALSE(lowSpaceNotice(v, state(200'000'000'000, 30'000'000'000, 30'000'000'000), false, true));  // equal
-    // Pruning is claimed only where the volume's schedule prunes on low
-    // space; otherwise the line says where to turn it on.
-    for (const bool prunes : {true, false}) {
-        SCOPED_TRACE(prunes);
-        auto n = lowSpaceNotice(v, state(200'000'000'000, 25'000'000'000, 30'000'000'000), false, prunes);
+    EXPECT_FALSE(lowSpaceNotice(v, std::nullopt, false, LowSpacePruning::active));
+    EXPECT_FALSE(lowSpaceNotice(v, state(200'000'000'000, 30'000'000'000, 30'000'000'000), false, LowSpacePruning::active));  // equal
+    // The line says what the helper will do: pruning is claimed only where
+    // it runs; otherwise the line says what stops it.
+    {
+        auto n = lowSpaceNotice(v, state(200'000'000'000, 25'000'000'000, 30'000'000'000), false,
+                                LowSpacePruning::active);
         ASSERT_TRUE(n);
         EXPECT_EQ(n->title, "Low free space on vol");
-        EXPECT_EQ(n->detail, prunes ? QString("12.5% free (25 GB of 200 GB). Automatic pruning is active.")
-                                    : QString("12.5% free (25 GB of 200 GB). Automatic deletion on low space is off; "
-                                              "turn on \u201CPrune when free space drops below\u201D in the Automatic "
-                                              "Snapshot card\u2019s Configure\u2026 settings."));
+        EXPECT_EQ(n->detail, "12.5% free (25 GB of 200 GB). Automatic pruning is active.");
     }
-    auto n = lowSpaceNotice(v, state(0, -1, 0), false, true);
+    auto n = lowSpaceNotice(v, state(0, -1, 0), false, LowSpacePruning::active);
     ASSERT_TRUE(n);
     EXPECT_TRUE(n->detail.startsWith("100.0% free")) << n->detail.toStdString();
 
@@ -247,9 +244,9 @@ TEST_F(VolumeModelTest, LowSpaceNotice) {
     // report's threshold: space freed or filled since the report counts.
     v.totalBytes = 200'000'000'000;
     v.availableBytes = 40'000'000'000;
-    EXPECT_FALSE(lowSpaceNotice(v, state(200'000'000'000, 25'000'000'000, 30'000'000'000), false, true));
+    EXPECT_FALSE(lowSpaceNotice(v, state(200'000'000'000, 25'000'000'000, 30'000'000'000), false, LowSpacePruning::active));
     v.availableBytes = 20'000'000'000;
-    n = lowSpaceNotice(v, state(200'000'000'000, 35'000'000'000, 30'000'000'000), false, true);
+    n = lowSpaceNotice(v, state(200'000'000'000, 35'000'000'000, 30'000'000'000), false, LowSpacePruning::active);
     ASSERT_TRUE(n);
     EXPECT_EQ(n->detail, "10.0% free (20 GB of 200 GB). Automatic pruning is active.");
 
@@ -268,8 +265,57 @@ TEST_F(VolumeModelTest, LowSpaceNotice) {
     for (const auto& c : cases) {
         v.totalBytes = c.total;
         v.availableBytes = c.free;
-        EXPECT_EQ(lowSpaceNotice(v, state(200'000'000'000, c.free, 30'000'000'000), c.shown, true).has_value(), c.low)
+        EXPECT_EQ(lowSpaceNotice(v, state(200'000'000'000, c.free, 30'000'000'000), c.shown, LowSpacePruning::active).has_value(), c.low)
             << c.free << " shown " << c.shown;
+    }
+}
+
+// What the helper will do on low space, from the volume's schedule, the
+// helper-wide deletion switch and the stores' health.
+TEST_F(VolumeModelTest, LowSpaceNoticeSaysWhetherPruningRuns) {
+    using P = LowSpacePruning;
+    SchedulePolicy prunes = SchedulePolicy::defaults().normalized();
+    prunes.pruneOnLowSpace = true;
+    SchedulePolicy untracked = prunes;
+    untracked.tracked = false;
+    SchedulePolicy noPruning = prunes;
+    noPruning.pruneOnLowSpace = false;
+    struct Case {
+        const char* what;
+        std::optional<SchedulePolicy> policy;
+        bool stored;  // ScheduleStore::prunesOnLowSpace
+        std::optional<bool> switchedOn;
+        bool paused;
+        P want;
+        const char* sentence;
+    } cases[] = {
+        {"prunes", prunes, true, true, false, P::active, "Automatic pruning is active."},
+        {"deletion switched off", prunes, true, false, false, P::switchedOff,
+         "No snapshot is deleted: \u201CDelete snapshots automatically\u201D is off in the Snapshots settings."},
+        {"deletion paused by health", prunes, true, true, true, P::paused,
+         "No snapshot is deleted for now: automatic snapshot deletion is paused while a store of the helper is "
+         "unhealthy."},
+        {"untracked volume that prunes", untracked, false, true, false, P::untracked,
+         "No snapshot is deleted while this volume is not tracked; turn on Track Volume to let low-space pruning run."},
+        {"the schedule does not prune", noPruning, false, true, false, P::offForVolume,
+         "Automatic deletion on low space is off; turn on \u201CPrune when free space drops below\u201D in the "
+         "Automatic Snapshot card\u2019s Configure\u2026 settings."},
+        {"schedule not read", std::nullopt, false, true, false, P::unknown, ""},
+        {"settings not read", prunes, true, std::nullopt, false, P::unknown, ""},
+    };
+    const auto v = volume("vol", "loop0s256", "loop0");
+    VolumeFreeSpaceState low;
+    low.totalBytes = 200'000'000'000;
+    low.freeBytes = 25'000'000'000;
+    low.lowSpaceBytesThreshold = 30'000'000'000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto pruning = lowSpacePruning(c.policy, c.stored, c.switchedOn, c.paused);
+        EXPECT_EQ(pruning, c.want);
+        const auto n = lowSpaceNotice(v, low, false, pruning);
+        ASSERT_TRUE(n);
+        const QString figures = "12.5% free (25 GB of 200 GB).";
+        EXPECT_EQ(n->detail, *c.sentence ? figures + " " + QString(c.sentence) : figures);
     }
 }
 

@@ -32,6 +32,7 @@ public:
     bool loadingSnapshots_ = false, refreshingSizes_ = false;
     std::optional<Blocking> blocking_;
     int64_t retention_ = 24;
+    AutomaticDeletion deletion_{true, false};
     int mountTick_ = 0;
     // What the snapshot table asked, in order: "create <label>|keep", "delete a,b", …
     std::vector<std::string> calls;
@@ -57,6 +58,11 @@ public:
     bool isRefreshingSizes() const override { return refreshingSizes_; }
     std::optional<Blocking> blockingOperation() const override { return blocking_; }
     int64_t safetyRetentionHours() const override { return retention_; }
+    AutomaticDeletion automaticDeletion() const override { return deletion_; }
+    void setAutomaticDeletion(AutomaticDeletion d) {
+        deletion_ = d;
+        emit automaticDeletionChanged();
+    }
     int mountStateTick() const override { return mountTick_; }
     static std::string names(const std::vector<protocol::SnapshotRecord>& list) {
         std::string out;

@@ -612,6 +612,24 @@ TEST_F(VolumeWidgetTest, TheLowSpaceBannerSaysWhetherPruningRuns) {
     schedules.reloadAll();
     pump();
     EXPECT_NE(detailText().find("Automatic pruning is active."), std::string::npos) << detailText();
+
+    // The helper-wide switch and the stores' health stop every deletion,
+    // and an untracked volume is never pruned: the line says so and follows.
+    host.setAutomaticDeletion({false, false});
+    pump();
+    EXPECT_NE(detailText().find("No snapshot is deleted: \u201CDelete snapshots automatically\u201D is off"),
+              std::string::npos)
+        << detailText();
+    host.setAutomaticDeletion({true, true});
+    pump();
+    EXPECT_NE(detailText().find("automatic snapshot deletion is paused"), std::string::npos) << detailText();
+    host.setAutomaticDeletion({true, false});
+    helper.stored[a.id].tracked = false;
+    schedules.reloadAll();
+    pump();
+    EXPECT_NE(detailText().find("not tracked; turn on Track Volume"), std::string::npos) << detailText();
+    EXPECT_EQ(detailText().find("Configure"), std::string::npos) << "the card is disabled: " << detailText();
+    EXPECT_EQ(detailText().find("pruning is active"), std::string::npos) << detailText();
 }
 
 TEST_F(VolumeWidgetTest, TrackingCardWritesTrackingAndLeavesTheRestAsStored) {
