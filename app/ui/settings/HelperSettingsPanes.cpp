@@ -153,10 +153,26 @@ void SnapshotSettingsPane::showEvent(QShowEvent* event) {
 }
 
 void SnapshotSettingsPane::showQuotas() {
+    // Quotas belong to the file system: one sentence, and one command, for
+    // all of its volumes.
+    std::vector<std::vector<const volumes::APFSVolume*>> fileSystems;
+    for (const auto& v : controller_.volumes()) {
+        if (!v.quotasOff || !v.mountPath) continue;
+        auto same = std::find_if(fileSystems.begin(), fileSystems.end(), [&](const auto& group) {
+            return !v.container.empty() && group.front()->container == v.container;
+        });
+        if (same == fileSystems.end()) fileSystems.push_back({&v});
+        else same->push_back(&v);
+    }
     QStringList lines;
-    for (const auto& v : controller_.volumes())
-        if (v.quotasOff && v.mountPath)
-            lines << QString::fromStdString(volumes::quotasOffText(v.name, *v.mountPath) + ".");
+    for (const auto& group : fileSystems) {
+        std::string names = group[0]->name;
+        if (group.size() == 2) names += " and " + group[1]->name;
+        if (group.size() == 3) names += ", " + group[1]->name + " and " + group[2]->name;
+        if (group.size() > 3)
+            names += ", " + group[1]->name + " and " + std::to_string(group.size() - 2) + " other volumes";
+        lines << QString::fromStdString(volumes::quotasOffText(names, *group[0]->mountPath) + ".");
+    }
     quotasNote_->setText(lines.join('\n'));
     quotasNote_->setVisible(!lines.isEmpty());
 }

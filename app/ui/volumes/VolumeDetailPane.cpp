@@ -147,6 +147,7 @@ QWidget* notice(QWidget* parent, const QString& symbol, const QString& colour, Q
     auto* column = new QVBoxLayout;
     title = plainLabel("", w);
     detail = plainLabel("", w);
+    detail->setWordWrap(true);  // a sentence longer than the pane is wide
     setTint(detail, Tint::secondary);
     column->addWidget(title);
     column->addWidget(detail);
@@ -325,7 +326,10 @@ VolumeDetailView::VolumeDetailView(VolumeViewsContext& context, QWidget* parent)
     statusRow->addStretch();
     helperStatus_ = plainLabel("", status);
     helperStatus_->setObjectName("helperStatus");
-    statusRow->addWidget(helperStatus_);
+    // The connection's failure comes whole, and may be longer than the row.
+    helperStatus_->setWordWrap(true);
+    helperStatus_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    statusRow->addWidget(helperStatus_, 1);
     column->addWidget(status);
     pages_->addWidget(page);
 

@@ -47,6 +47,7 @@ public:
     QLabel* helperStatusLabel() const { return helperStatus_; }
     QLabel* indexText() const { return indexText_; }
     QWidget* lowSpaceNotice() const { return lowSpace_; }
+    QLabel* lowSpaceDetail() const { return lowSpaceDetail_; }
     QWidget* fdaNotice() const { return fda_; }
     QGroupBox* backupNotice() const { return backup_; }
     VolumeTrackingCard* trackingCard() const { return tracking_; }

@@ -19,7 +19,9 @@
 #include "app/ui/helper/HelperHealthBanner.hpp"
 #include "app/ui/shell/MainWindow.hpp"
 #include "app/ui/onboarding/SetupGateOverlay.hpp"
+#include "app/ui/volumes/VolumeDetailPane.hpp"
 #include "app/ui/widgets/SharedViews.hpp"
+#include "app/ui/widgets/tests/WholeText.hpp"
 
 namespace tr::app::testing {
 namespace {
@@ -207,6 +209,39 @@ TEST_F(ContentTest, HealthBannerShowsTheHelpersProblemAndCopiesIt) {
 
     banner->dismissButton()->click();
     EXPECT_FALSE(banner->isVisible());
+}
+
+// At the smallest window the low-space line and the helper's status show
+// their whole sentences, wrapped, never cut at the window's edge.
+TEST_F(ContentTest, LongSentencesWrapAtTheSmallestWindowSize) {
+    auto data = volume("V1", "Data", "/");
+    data.totalBytes = 200'000'000'000;
+    data.availableBytes = 2'000'000'000;
+    data.usedBytes = 198'000'000'000;
+    SchedulePolicy stored = SchedulePolicy::defaults().normalized();
+    stored.pruneOnLowSpace = false;
+    volumeHelper.stored["V1"] = stored;
+    auto& v = view();
+    select(data);
+    goOffline("The connection to the helper was invalidated: connect to "
+              "\"/run/com.brambleoak.tessarune.helper.sock\" failed: No such file or directory");
+    VolumeFreeSpaceState low;
+    low.volumeUUID = "v1";
+    low.totalBytes = 200'000'000'000;
+    low.freeBytes = 2'000'000'000;
+    low.lowSpaceBytesThreshold = 10'000'000'000;
+    freeSpace.update({low});
+    settle();
+    v.resize(1200, 640);  // the main window's minimum
+    pump();
+    ASSERT_EQ(v.size(), QSize(1200, 640));
+    auto* detail = v.detail();
+    ASSERT_TRUE(detail->lowSpaceDetail()->text().endsWith("Configure\u2026 settings."))
+        << detail->lowSpaceDetail()->text().toStdString();
+    EXPECT_TRUE(showsWholeText(detail->lowSpaceDetail(), &v));
+    ASSERT_TRUE(detail->helperStatusLabel()->text().endsWith("No such file or directory)"))
+        << detail->helperStatusLabel()->text().toStdString();
+    EXPECT_TRUE(showsWholeText(detail->helperStatusLabel(), &v));
 }
 
 // Every appearance of the window asks for the start-up; it runs once.

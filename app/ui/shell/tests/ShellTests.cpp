@@ -37,6 +37,7 @@
 #include "app/ui/settings/SettingsView.hpp"
 #include "app/ui/widgets/SharedViews.hpp"
 #include "app/ui/shell/WindowRegistry.hpp"
+#include "app/ui/widgets/tests/WholeText.hpp"
 
 namespace tr::app::testing {
 namespace {
@@ -625,6 +626,45 @@ TEST_F(ShellTest, SnapshotsPaneNamesTheVolumesWhoseSizesNeedQuotas) {
         }
         EXPECT_FALSE(snapshots->quotasNote()->isVisibleTo(snapshots));
     }
+}
+
+// Quotas belong to the file system: nine volumes of one file system with
+// quotas off make one sentence, with one command, shown whole in the
+// window at its size; another file system has a sentence of its own.
+TEST_F(ShellTest, SnapshotsPaneSaysTheQuotaSentenceOncePerFileSystem) {
+    SettingsRig rig(preferences);
+    auto& [loginService, loginItem, notifications, hotKey, updater] = rig;
+    SettingsView view({*controller, updater, preferences, loginItem, notifications, hotKey});
+    auto* snapshots = view.findChild<SnapshotSettingsPane*>();
+    ASSERT_TRUE(snapshots);
+    controller->setSettingsTab("snapshots");
+    view.show();
+    std::vector<APFSVolume> listed;
+    for (int i = 0; i < 9; ++i) {
+        auto v = volume("ID-" + std::to_string(i), "sub" + std::to_string(i), "/media/sub" + std::to_string(i));
+        v.bsdName = "loop0s" + std::to_string(256 + i);
+        v.container = "loop0";
+        v.quotasOff = true;
+        listed.push_back(v);
+    }
+    auto other = volume("ID-X", "Archive", "/media/archive");
+    other.bsdName = "loop1s5";
+    other.container = "loop1";
+    other.quotasOff = true;
+    listed.push_back(other);
+    controller->applyVolumes(listed, false, false);
+    settle();
+    pump();
+    const auto lines = snapshots->quotasNote()->text().split('\n');
+    ASSERT_EQ(lines.size(), 2) << snapshots->quotasNote()->text().toStdString();
+    std::set<std::string> sentences;
+    for (const auto& line : lines) sentences.insert(line.toStdString());
+    EXPECT_EQ(sentences,
+              (std::set<std::string>{"Snapshot sizes of sub0, sub1 and 7 other volumes cannot be measured while btrfs "
+                                     "quotas are off; turn them on with: btrfs quota enable /media/sub0.",
+                                     "Snapshot sizes of Archive cannot be measured while btrfs quotas are off; turn "
+                                     "them on with: btrfs quota enable /media/archive."}));
+    EXPECT_TRUE(showsWholeText(snapshots->quotasNote(), &view));
 }
 
 // A key another client holds: the switch stays on, says why the key does
