@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include <filesystem>
+#include <sstream>
 
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
@@ -103,6 +104,20 @@ TEST(SettingsInstalled, TheSpaceFiguresAreDfsWithQuotasOnAndFollowAWriteAndADele
     EXPECT_EQ(outputField(r.out, "after-write"), "agrees") << r.out;
     EXPECT_EQ(outputField(r.out, "after-delete"), "agrees") << r.out;
     EXPECT_EQ(outputField(r.out, "still-version-control"), "yes") << r.out;
+
+    // The Used the window showed at rest is trune list's USED, for a user
+    // who is no administrator too.
+    TemporaryAccount account;
+    makeReachableByOthers(volume.volume(), volume.directory());
+    auto list = helper.runClient({InstalledBuild::shared().prefix() + "/bin/trune", "list", "-p", volume.volume()},
+                                 account.uid(), account.primaryGroup());
+    ASSERT_EQ(list.status, 0) << list.out << list.err;
+    std::istringstream rows(list.out);
+    std::string header, name, used;
+    std::getline(rows, header);
+    rows >> name >> used;
+    ASSERT_FALSE(outputField(r.out, "used-shown").empty()) << r.out;
+    EXPECT_EQ(used, outputField(r.out, "used-shown")) << list.out << r.out;
 }
 
 // A volume filled below the helper's threshold (a fifth of a volume this

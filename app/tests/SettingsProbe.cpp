@@ -251,6 +251,7 @@ int dfMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& h
     std::printf("free-shown=%s df-available=%lld\n", freeLegend(&detail).c_str(),
                 static_cast<long long>(dfFigures(mount).available));
     std::printf("still-version-control=%s\n", detail.shownTab() == DetailTab::versionControl ? "yes" : "no");
+    std::printf("used-shown=%lld\n", static_cast<long long>(volumes::volumeUsedBytes(*host.selected())));
     shoot(&detail, "space-df-after-delete.png");
     return check.rc;
 }

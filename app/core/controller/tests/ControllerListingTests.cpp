@@ -482,7 +482,20 @@ TEST_F(ControllerTest, AReadThatNeverReturnsHoldsUpOnlyItsOwnVolume) {
     goOnline();
     ASSERT_TRUE(settleUntil([&] { return controller->volumes().size() == 2; }));
     controller->setSelected(stuck);
-    advance(5100ms);  // the stuck volume's reads start and never return
+    advance(5100ms);  // the stuck volume's space and quota reads start and never return
+    ASSERT_TRUE(settleUntil([&] { return scansOnThreads.inFlight == 2; }));
+    // Moves the clock a poll at a time; every read but the stuck two answers
+    // before the next step.
+    auto pollsUntil = [&](auto done) {
+        for (int poll = 0; poll < 2 && !done(); ++poll) {
+            for (int i = 0; i < 51; ++i) {
+                clock.advance(100ms);
+                settle();
+            }
+            settleUntil([&] { return scansOnThreads.inFlight == 2; });
+        }
+        return done();
+    };
 
     controller->setSelected(other);
     {
@@ -495,9 +508,9 @@ TEST_F(ControllerTest, AReadThatNeverReturnsHoldsUpOnlyItsOwnVolume) {
             if (v.id == "V2") return v;
         return APFSVolume{};
     };
-    EXPECT_TRUE(advanceUntil([&] { return controller->selected()->availableBytes == 300; }, 10s))
-        << "the other volume's space follows a write";
-    EXPECT_TRUE(advanceUntil([&] { return listedOther().quotasOff; }, 10s)) << "and its quota state";
+    EXPECT_TRUE(pollsUntil([&] { return controller->selected()->availableBytes == 300; }))
+        << "the other volume's space follows a write within two polls";
+    EXPECT_TRUE(pollsUntil([&] { return listedOther().quotasOff; })) << "and its quota state";
 
     unblock.set_value();
     ASSERT_TRUE(settleUntil([&] { return scansOnThreads.inFlight == 0; }));

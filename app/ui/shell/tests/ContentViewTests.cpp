@@ -234,7 +234,7 @@ TEST_F(ContentTest, LongSentencesWrapAtTheSmallestWindowSize) {
     settle();
     v.resize(1200, 640);  // the main window's minimum
     pump();
-    ASSERT_EQ(v.size(), QSize(1200, 640));
+    ASSERT_EQ(v.size(), QSize(1200, 640)) << "the texts need more than the smallest window";
     auto* detail = v.detail();
     ASSERT_TRUE(detail->lowSpaceDetail()->text().endsWith("Configure\u2026 settings."))
         << detail->lowSpaceDetail()->text().toStdString();
