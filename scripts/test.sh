@@ -2,8 +2,8 @@
 # Installs dependencies, builds everything and runs the whole test suite.
 # Must run as root: the btrfs tests make loop devices and mounts. The run
 # fails when the suite changed a watched system path or left a loop device,
-# a mount or a helper process behind (scripts/machine-guard.sh), or when a
-# fuzz target finds a crash, hang or leak (scripts/fuzz.sh).
+# a mount, a helper process or an entry in /tmp behind (scripts/machine-guard.sh),
+# or when a fuzz target finds a crash, hang or leak (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -17,12 +17,26 @@ if [[ -z ${CXX:-} ]] && command -v clang++-16 >/dev/null; then
   export CC=clang-16 CXX=clang++-16
 fi
 BUILD_DIR=${BUILD_DIR:-build} BUILD_TYPE=${BUILD_TYPE:-CI} bash scripts/build.sh
-# Everything the suite starts inherits this marker, so the guard tells its
-# helpers from those other work on the machine starts meanwhile.
-TESSARUNE_SUITE_RUN=$(cat /proc/sys/kernel/random/uuid)
-export TESSARUNE_SUITE_RUN
+# The run's own folder: every temporary folder the suite makes (loop images,
+# installations, helper roots) lies below it, so the guard tells the suite's
+# loop devices and helpers from those other work on the machine makes
+# meanwhile. Test accounts reach it as they reach /tmp. The name is short: the
+# helper sockets of the tests lie below it.
 guard_state=$(mktemp)
-trap 'rm -f "$guard_state"' EXIT
+suite_dir=$(mktemp -d /tmp/tr-suite.XXXXXX)
+chmod 1777 "$suite_dir"
+# Removed only when nothing is mounted below it: a left mount's files are
+# not the suite's to delete.
+remove_suite_dir() {
+  rm -f "$guard_state"
+  if findmnt -rn -o TARGET | grep -qE "^$suite_dir(/|\$)"; then
+    echo "test.sh: kept $suite_dir: a mount is left below it" >&2
+  else
+    rm -rf --one-file-system "$suite_dir"
+  fi
+}
+trap remove_suite_dir EXIT
+export TESSARUNE_SUITE_DIR=$suite_dir TMPDIR=$suite_dir
 bash scripts/machine-guard.sh record "$guard_state"
 status=0
 # Below 4 cores twice as many cases as cores: the longest ones mostly wait

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The machine guard fails, naming the path, for each watched path whose mode,
-# owner or content a test changed; and passes when nothing changed. It names
-# a helper the suite left running, and passes over helpers that other work
-# on the machine started meanwhile.
+# owner or content a test changed, and for each new entry in /tmp or in the
+# run's folder; and passes when nothing changed. It names a loop device or a
+# helper the suite left, and passes over those that other work on the machine
+# made meanwhile.
 set -uo pipefail
 # The helper cases run in a mount namespace of their own, so the helpers of
 # the suite running around this test are never in the guard's view.
@@ -11,8 +12,17 @@ if [[ -z ${GUARD_TEST_ISOLATED:-} ]]; then
 fi
 guard="$(cd "$(dirname "$0")/.." && pwd)/machine-guard.sh"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export GUARD_PATHS_ONLY=1
+loops=()
+cleanup() {
+  local loop
+  for loop in "${loops[@]}"; do losetup -d "$loop" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# The run's folder of the guard under test: the outer suite's lies elsewhere.
+export TESSARUNE_SUITE_DIR=$work/run
+mkdir -p "$TESSARUNE_SUITE_DIR"
+export GUARD_PARTS="paths tmp"
 
 make_machine() {
   rm -rf "$work/root"
@@ -24,6 +34,7 @@ make_machine() {
 }
 
 failures=0
+passes=0
 expect() {  # expect <name> <pass|fail> <path named or -> <change command...>
   local name=$1 want=$2 named=$3
   shift 3
@@ -36,72 +47,115 @@ expect() {  # expect <name> <pass|fail> <path named or -> <change command...>
   if [[ $want == pass && $rc -ne 0 ]] || [[ $want == fail && $rc -eq 0 ]]; then
     echo "FAIL $name: exit $rc, output: $out"
     failures=$((failures + 1))
-  elif [[ $named != - && $out != *"machine guard: $named changed"* ]]; then
+  elif [[ $named != - && $out != *"machine guard: $named"* ]]; then
     echo "FAIL $name: does not name $named: $out"
     failures=$((failures + 1))
   else
     echo "ok $name"
+    passes=$((passes + 1))
   fi
 }
 
 expect "nothing changed" pass - true
-expect "a file of the test's own" pass - touch tmp/own-file
 for path in / /tmp /var/tmp /run /media /etc/fstab /var/lib; do
-  expect "mode of $path" fail "$path" chmod 0700 ".$path"
-  expect "owner of $path" fail "$path" chown 65534 ".$path"
+  expect "mode of $path" fail "$path changed" chmod 0700 ".$path"
+  expect "owner of $path" fail "$path changed" chown 65534 ".$path"
 done
-expect "content of /etc/fstab" fail /etc/fstab sh -c 'echo "/dev/x /mnt btrfs defaults 0 0" >>etc/fstab'
-expect "/tmp removed" fail /tmp rm -rf tmp
+expect "content of /etc/fstab" fail "/etc/fstab changed" sh -c 'echo "/dev/x /mnt btrfs defaults 0 0" >>etc/fstab'
+expect "/tmp removed" fail "/tmp changed" rm -rf tmp
+# What a test leaves in /tmp (as a program run with a cleared TMPDIR does) or
+# in the run's folder is named; what it removed again is not.
+expect "a file left in /tmp" fail "left behind: tmp /tmp/own-file" touch tmp/own-file
+expect "a folder left in /tmp" fail "left behind: tmp /tmp/runtime-trtest1" mkdir tmp/runtime-trtest1
+expect "a name with a line end left in /tmp" fail "left behind: tmp \$'/tmp/a\\nb'" touch "tmp/a
+b"
+expect "a folder left in the run's folder" fail "left behind: tmp $TESSARUNE_SUITE_DIR/tessarune-test-x" \
+  mkdir "$TESSARUNE_SUITE_DIR/tessarune-test-x"
+rmdir "$TESSARUNE_SUITE_DIR/tessarune-test-x"
+expect "a file made and removed again" pass - sh -c 'touch tmp/brief && rm tmp/brief'
 
-# A stand-in helper: any program whose executable has the helper's name.
-mkdir -p "$work/libexec"
-fake_helper="$work/libexec/com.brambleoak.Tessarune.Helper"
-cp /bin/sleep "$fake_helper"
+# Stand-in helpers: any program whose executable has the helper's name, one
+# in an installation the suite made below its folder, one elsewhere (the
+# machine's, or other work's).
+suite_helper="$TESSARUNE_SUITE_DIR/prefix/libexec/com.brambleoak.Tessarune.Helper"
+other_helper="$work/other/libexec/com.brambleoak.Tessarune.Helper"
+mkdir -p "${suite_helper%/*}" "${other_helper%/*}"
+cp /bin/sleep "$suite_helper"
+cp /bin/sleep "$other_helper"
 started=()
-start_helper() {  # start_helper [launcher...]: runs the stand-in for a minute
-  "$@" "$fake_helper" 60 &
+start_helper() {  # start_helper <helper> [launcher...]: runs the stand-in for a minute
+  local helper=$1
+  shift
+  "$@" "$helper" 60 &
   started+=($!)
   # Counted once it has exec'd.
   for _ in $(seq 100); do
-    [[ $(readlink "/proc/$!/exe" 2>/dev/null) == "$fake_helper" ]] && break
+    [[ $(readlink "/proc/$!/exe" 2>/dev/null) == "$helper" ]] && break
     sleep 0.05
   done
 }
-stop_helpers() {
+stop_started() {
   local pid
   for pid in "${started[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
   started=()
 }
 
-expect_helpers() {  # expect_helpers <name> <pass|fail> <start command...>
-  local name=$1 want=$2
-  shift 2
+expect_left() {  # expect_left <name> <parts> <pass|fail> <line named or -> <command...>
+  local name=$1 parts=$2 want=$3 named=$4
+  shift 4
   local out rc
-  GUARD_PATHS_ONLY=0 GUARD_HELPERS_ONLY=1 bash "$guard" record "$work/state"
+  GUARD_PARTS=$parts bash "$guard" record "$work/state"
   "$@"
-  out=$(GUARD_PATHS_ONLY=0 GUARD_HELPERS_ONLY=1 bash "$guard" check "$work/state" 2>&1)
+  out=$(GUARD_PARTS=$parts bash "$guard" check "$work/state" 2>&1)
   rc=$?
-  stop_helpers
+  stop_started
   if [[ $want == pass && $rc -ne 0 ]] || [[ $want == fail && $rc -eq 0 ]]; then
     echo "FAIL $name: exit $rc, output: $out"
     failures=$((failures + 1))
-  elif [[ $want == fail && $out != *"machine guard: left behind: helper "*" $fake_helper"* ]]; then
-    echo "FAIL $name: does not name the helper: $out"
+  elif [[ $named != - && $out != *"machine guard: left behind: "$named* ]]; then
+    echo "FAIL $name: does not name $named: $out"
     failures=$((failures + 1))
   else
     echo "ok $name"
+    passes=$((passes + 1))
   fi
 }
 
-export TESSARUNE_SUITE_RUN=guard-test-$$
-expect_helpers "helper of this run left" fail start_helper env TESSARUNE_ROOT=/tmp/a-test
-expect_helpers "helper started without the marker, for a test root, left" fail \
-  start_helper env -u TESSARUNE_SUITE_RUN TESSARUNE_ROOT=/tmp/a-test
-expect_helpers "helper of this run stopped again" pass sh -c "\"$fake_helper\" 0"
-expect_helpers "helper of another run" pass start_helper env TESSARUNE_SUITE_RUN=other TESSARUNE_ROOT=/tmp/b
-expect_helpers "the installation's helper" pass start_helper env -u TESSARUNE_SUITE_RUN -u TESSARUNE_ROOT
-expect_helpers "helper in another mount namespace" pass \
-  start_helper unshare --mount env -u TESSARUNE_SUITE_RUN TESSARUNE_ROOT=/tmp/c
+# The suite's helper is known by its executable or its root, which neither a
+# cleared environment nor a namespace of its own takes away.
+expect_left "the suite's helper left" helpers fail "helper * $suite_helper" \
+  start_helper "$suite_helper" env TESSARUNE_ROOT="$TESSARUNE_SUITE_DIR/root"
+expect_left "the suite's helper left, environment cleared" helpers fail "helper * $suite_helper" \
+  start_helper "$suite_helper" env -i
+expect_left "the suite's helper left, in a namespace of its own" helpers fail "helper * $suite_helper" \
+  start_helper "$suite_helper" unshare --mount env -i
+expect_left "another installation's helper serving the suite's root" helpers fail "helper * $other_helper" \
+  start_helper "$other_helper" env -i TESSARUNE_ROOT="$TESSARUNE_SUITE_DIR/root"
+expect_left "the suite's helper stopped again" helpers pass - "$suite_helper" 0
+expect_left "other work's helper" helpers pass - start_helper "$other_helper" env TESSARUNE_ROOT=/tmp/b
+expect_left "the installation's helper" helpers pass - start_helper "$other_helper" env -i
+expect_left "other work's helper in another mount namespace" helpers pass - \
+  start_helper "$other_helper" unshare --mount env -i TESSARUNE_ROOT=/tmp/c
 
-echo "$((2 + 14 + 2 + 6 - failures)) passed, $failures failed"
+# Loop devices: one whose image lies in the run's folder is the suite's;
+# one other work attached meanwhile is not. Only these two are ever detached.
+attach() {  # attach <image>: a loop device on a new 1 MiB image
+  mkdir -p "${1%/*}"
+  truncate -s 1M "$1"
+  local loop
+  loop=$(losetup --find --show "$1") || return 1
+  loops+=("$loop")
+}
+detach_attached() {
+  local loop
+  for loop in "${loops[@]}"; do losetup -d "$loop"; done
+  loops=()
+}
+expect_left "a loop device other work attached" loops pass - attach "$work/other/disk.img"
+detach_attached
+expect_left "a loop device of the suite left" loops fail "loop /dev/loop* $TESSARUNE_SUITE_DIR/fixture/image.btrfs" \
+  attach "$TESSARUNE_SUITE_DIR/fixture/image.btrfs"
+detach_attached
+
+echo "$passes passed, $failures failed"
 [[ $failures -eq 0 ]]
