@@ -1,0 +1,277 @@
+#!/usr/bin/env bash
+# The uninstall (scripts/uninstall.sh, as installed) on a machine of its own
+# making: two users whose programs of the installation run, one with a
+# session bus, one without and with a custom XDG_CONFIG_HOME; Tessarune's
+# snapshot mounts in /media and in a user's folder beside another tool's;
+# another tool's program, binary, menu entry, bus service and login item.
+# Afterwards nothing of the product runs, is mounted or installed, and
+# nothing that is not the product's is gone.
+# It runs in a mount namespace of its own with empty folders bound over
+# every system place the uninstall touches, so the machine's own stay as
+# they are; the accounts, the loop device and the folders it made go again.
+set -uo pipefail
+if [[ -z ${UNINSTALL_TEST_ISOLATED:-} ]]; then
+  exec unshare --mount --propagation private env UNINSTALL_TEST_ISOLATED=1 bash "$0" "$@"
+fi
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+chmod 0755 "$work"
+accounts=()
+started=()
+loop=
+cleanup() {
+  local pid account
+  for pid in "${started[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  # And whatever the accounts made run: their uids are this test's own.
+  for account in "${accounts[@]}"; do
+    for pid in $(ps -o pid= -u "$account" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+  done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null; done
+  # This namespace's mounts of the volume, then its loop device.
+  findmnt -rn -o TARGET,SOURCE | awk -v l="$loop" 'l != "" && $2 ~ "^" l "(\\[|$)" { print $1 }' | sort -r |
+    while read -r m; do umount -l "$(printf '%b' "$m")"; done
+  [[ -n $loop ]] && losetup -d "$loop"
+  for account in "${accounts[@]}"; do userdel "$account" 2>/dev/null; done
+  umount -R -l "$work/machine" 2>/dev/null
+  for place in /opt /usr/local /media /run /etc/systemd/system /usr/share/polkit-1/actions "$nautilus_parent"; do
+    [[ -n $place ]] && mountpoint -q "$place" && umount -l "$place"
+  done
+  rm -rf --one-file-system "$work"
+}
+nautilus_parent=
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+# The machine: an empty folder over each place the uninstall touches.
+ext=$(pkg-config --variable=extensiondir libnautilus-extension-4 2>/dev/null)
+[[ -n $ext && -d ${ext%/*/*} ]] && nautilus_parent=${ext%/*}
+for place in /opt /usr/local /media /run /etc/systemd/system /usr/share/polkit-1/actions $nautilus_parent; do
+  [[ -d $place ]] || continue
+  mkdir -p "$work/machine$place"
+  chmod 0755 "$work/machine$place"
+  mount --bind "$work/machine$place" "$place" || fail "bind over $place"
+done
+[[ -d /usr/share/polkit-1/actions ]] && ! mountpoint -q /usr/share/polkit-1/actions && fail "polkit folder not bound"
+# /run/systemd/system is hidden now: the uninstall takes its plain branch.
+
+# Two accounts with homes of their own.
+account() {  # account <home>: prints the new account's name
+  local name
+  name=trtest$((RANDOM % 100000))$((RANDOM % 10))
+  mkdir -p "$1"
+  useradd --no-create-home --user-group --shell /usr/sbin/nologin --home-dir "$1" "$name" >/dev/null || return 1
+  chown "$name:" "$1"
+  echo "$name"
+}
+user_a=$(account "$work/home-a") || fail "account"
+accounts+=("$user_a")
+user_b=$(account "$work/home-b") || fail "account"
+accounts+=("$user_b")
+uid_a=$(id -u "$user_a") uid_b=$(id -u "$user_b")
+home_a=$work/home-a home_b=$work/home-b
+as() {  # as <user> <command...>: runs (execs) as that user
+  local user=$1
+  shift
+  exec_as "$user"
+  "${as_user[@]}" "$@"
+}
+exec_as() {  # exec_as <user>: as_user becomes the command that runs a program as that user
+  as_user=(setpriv --reuid="$(id -u "$1")" --regid="$(id -g "$1")" --clear-groups)
+}
+user_file() {  # user_file <user> <path> [content]
+  as "$1" mkdir -p "${2%/*}" && as "$1" sh -c 'printf "%s" "$2" >"$1"' - "$2" "${3:-x}"
+}
+
+# The installation, its links and its users' files; stand-ins for its programs.
+prefix=/opt/Tessarune
+mkdir -p "$prefix"/{bin,libexec,lib/nautilus,share/Tessarune,share/dbus-1/services,share/applications}
+for program in bin/Tessarune libexec/tessarune-findersync libexec/tessarune-service \
+               libexec/com.brambleoak.Tessarune.Helper; do
+  cp /bin/sleep "$prefix/$program"
+done
+cat >"$prefix/bin/trune" <<EOF
+#!/bin/sh
+# Stand-in for trune unmount: notes what it was asked to unmount.
+echo "\$*" >>"$work/trune.log"
+[ "\$1" = unmount ] && umount "\$2" && rmdir "\$2"
+EOF
+chmod 0755 "$prefix/bin/trune"
+touch "$prefix/lib/nautilus/libtessarune-nautilus.so"
+cp "$source_dir/scripts/helper.sh" "$source_dir/scripts/uninstall.sh" "$prefix/share/Tessarune/"
+mkdir -p /usr/local/bin /usr/local/share/applications /usr/local/share/dbus-1/services
+ln -s "$prefix/bin/trune" /usr/local/bin/trune
+touch "$prefix/share/applications/com.brambleoak.tessarune.desktop"
+ln -s "$prefix/share/applications/com.brambleoak.tessarune.desktop" /usr/local/share/applications/
+for service in com.brambleoak.tessarune.findersync com.brambleoak.tessarune.findersync.Badges; do
+  touch "$prefix/share/dbus-1/services/$service.service"
+  ln -s "$prefix/share/dbus-1/services/$service.service" /usr/local/share/dbus-1/services/
+done
+if [[ -n $nautilus_parent ]]; then
+  mkdir -p "$ext"
+  ln -s "$prefix/lib/nautilus/libtessarune-nautilus.so" "$ext/"
+  touch "$ext/libothertool-nautilus.so"
+fi
+# Another tool's: a program (running as a user), a menu entry, a bus service.
+cp /bin/sleep /usr/local/bin/othertool
+printf '[Desktop Entry]\nName=Other\nExec=othertool\nType=Application\n' >/usr/local/share/applications/othertool.desktop
+touch /usr/local/share/dbus-1/services/org.example.othertool.service
+
+user_file "$user_a" "$home_a/.config/Tessarune/preferences.json" '{}'
+user_file "$user_a" "$home_a/.config/autostart/com.brambleoak.tessarune.desktop"
+user_file "$user_a" "$home_a/.config/autostart/.com.brambleoak.tessarune.made-this-folder"
+user_file "$user_a" "$home_a/.local/share/Tessarune/inbox.json"
+user_file "$user_a" "$home_a/.cache/Tessarune/icons"
+user_file "$user_a" "$home_a/.cache/com.brambleoak.tessarune/qml"
+user_file "$user_b" "$home_b/.cfg-custom/Tessarune/preferences.json" '{}'
+user_file "$user_b" "$home_b/.cfg-custom/autostart/com.brambleoak.tessarune.desktop"
+user_file "$user_b" "$home_b/.cfg-custom/autostart/othertool.desktop"
+user_file "$user_b" "$home_b/.config/Tessarune/preferences.json" '{}'
+# A folder of root's that user B's environment names as its data folder:
+# the uninstall removes files as the user, so it stays.
+mkdir -p "$work/roots-data/Tessarune"
+touch "$work/roots-data/Tessarune/keep"
+
+# User A's session bus (the tests' configuration: it starts nothing of the
+# machine's), at the place of a systemd user session's.
+mkdir -p "/run/user/$uid_a"
+chown "$user_a:" "/run/user/$uid_a"
+chmod 0700 "/run/user/$uid_a"
+exec_as "$user_a"
+"${as_user[@]}" dbus-daemon --config-file="$source_dir/tests/support/session-bus.conf" \
+  --address="unix:path=/run/user/$uid_a/bus" --nofork --nopidfile </dev/null >/dev/null 2>&1 &
+started+=($!)
+
+# The programs: A's application and file-manager host and another tool's
+# program; B's application (its own XDG_CONFIG_HOME, and a data folder it
+# may not write) and a host that ignores its end; root's helper.
+started_exe() {  # started_exe <exe>: waits until the last one started has exec'd it
+  local n
+  for ((n = 0; n < 100; n++)); do
+    [[ $(readlink "/proc/${started[-1]}/exe" 2>/dev/null) == "$1" ]] && return 0
+    sleep 0.05
+  done
+  fail "$1 did not start"
+}
+start() {  # start <user> <exe> [VAR=value...]: runs the stand-in as the user; its pid in $last
+  local user=$1 exe=$2
+  shift 2
+  if [[ $user == root ]]; then
+    env -i "$@" "$exe" 600 </dev/null >/dev/null 2>&1 &
+  else
+    exec_as "$user"
+    "${as_user[@]}" env -i HOME="$(getent passwd "$user" | cut -d: -f6)" "$@" "$exe" 600 </dev/null >/dev/null 2>&1 &
+  fi
+  started+=($!)
+  started_exe "$exe"
+  last=$!
+}
+start "$user_a" "$prefix/bin/Tessarune" XDG_RUNTIME_DIR="/run/user/$uid_a"
+app_a=$last
+start "$user_a" "$prefix/libexec/tessarune-findersync"
+host_a=$last
+start "$user_a" /usr/local/bin/othertool
+other_a=$last
+start "$user_b" "$prefix/bin/Tessarune" XDG_CONFIG_HOME="$home_b/.cfg-custom" XDG_DATA_HOME="$work/roots-data"
+app_b=$last
+# SIG_IGN outlives exec: this host ignores SIGTERM.
+exec_as "$user_b"
+"${as_user[@]}" env -i bash -c "trap '' TERM; exec '$prefix/libexec/tessarune-findersync' 600" </dev/null >/dev/null 2>&1 &
+started+=($!)
+started_exe "$prefix/libexec/tessarune-findersync"
+stubborn_b=$!
+start root "$prefix/libexec/com.brambleoak.Tessarune.Helper"
+helper=$last
+echo "$helper" >/run/com.brambleoak.tessarune.helper.pid
+for ((n = 0; n < 100; n++)); do [[ -S /run/user/$uid_a/bus ]] && break; sleep 0.05; done
+[[ -S /run/user/$uid_a/bus ]] || fail "user A's bus did not start"
+
+# A volume with Tessarune's snapshots and another tool's, mounted in /media:
+# root's, one in user A's folder (made as the helper makes it), and another
+# tool's of the same form.
+truncate -s 256M "$work/disk.img"
+mkfs.btrfs -q "$work/disk.img" || fail "mkfs.btrfs"
+loop=$(losetup --find --show "$work/disk.img") || fail "losetup"
+mkdir "$work/top"
+mount "$loop" "$work/top" || fail "mount"
+btrfs -q subvolume create "$work/top/vol" >/dev/null
+btrfs -q subvolume create "$work/top/vol/.tessarune-snapshots" >/dev/null
+btrfs -q subvolume snapshot -r "$work/top/vol" "$work/top/vol/.tessarune-snapshots/snap-1" >/dev/null
+btrfs -q subvolume snapshot -r "$work/top/vol" "$work/top/vol/.tessarune-snapshots/snap-2" >/dev/null
+btrfs -q subvolume create "$work/top/othertool" >/dev/null
+btrfs -q subvolume snapshot -r "$work/top/vol" "$work/top/othertool/snap-1" >/dev/null
+snapshot_mount() {  # snapshot_mount <subvolume> <mount point>
+  mkdir -p "$2" && mount -o ro,subvol="$1" "$loop" "$2" || fail "mount $1 at $2"
+}
+snapshot_mount /vol/.tessarune-snapshots/snap-1 "/media/vol@snap-1"
+install -d -m 0750 "/media/$user_a"
+setfacl -m "u:$uid_a:rx" "/media/$user_a"
+snapshot_mount /vol/.tessarune-snapshots/snap-2 "/media/$user_a/vol@snap-2"
+snapshot_mount /othertool/snap-1 "/media/othertool@snap-1"
+# Another tool's folder in /media of the users' folders' form, not empty.
+install -d -m 0750 /media/backup
+touch /media/backup/kept
+
+out=$(bash "$prefix/share/Tessarune/uninstall.sh" 2>&1)
+rc=$?
+echo "$out"
+
+failures=0
+passes=0
+check() {  # check <name> <command...>
+  local name=$1
+  shift
+  if "$@"; then
+    passes=$((passes + 1))
+  else
+    echo "FAIL $name"
+    failures=$((failures + 1))
+  fi
+}
+gone() { [[ ! -e $1 && ! -L $1 ]]; }
+ended() { ! kill -0 "$1" 2>/dev/null || [[ $(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) == Z ]]; }
+runs() { ! ended "$1"; }
+no_own_mount() { ! awk '$4 ~ /\/\.tessarune-snapshots\// { found = 1 } END { exit !found }' /proc/self/mountinfo; }
+named() { grep -q "$1" <<<"$out"; }
+not_named() { ! named "$1"; }
+
+# Nothing of the product runs; the one that ignored its end is named.
+check "user A's application ended (bus, no name on it)" ended "$app_a"
+check "user A's file-manager host ended" ended "$host_a"
+check "user B's application ended (no bus)" ended "$app_b"
+check "the helper stopped" ended "$helper"
+check "the host that ignores SIGTERM is named" named "^still running: $stubborn_b ($user_b)"
+check "the uninstall says something is left" test "$rc" -eq 1
+check "nothing else is named as running" test "$(grep -c '^still running:' <<<"$out")" -eq 1
+kill -KILL "$stubborn_b" 2>/dev/null
+# Nothing of the product is mounted or installed.
+check "no snapshot mount of Tessarune left" no_own_mount
+check "no snapshot mount named as left" not_named '^still mounted:'
+check "root's snapshot mount folder removed" gone "/media/vol@snap-1"
+check "user A's mount folder removed" gone "/media/$user_a"
+check "trune was never asked about another tool's mount" test "$(cat "$work/trune.log" 2>/dev/null | grep -c othertool)" = 0
+for path in "$prefix" /usr/local/bin/trune /usr/local/share/applications/com.brambleoak.tessarune.desktop \
+            /usr/local/share/dbus-1/services/com.brambleoak.tessarune.findersync.service \
+            /usr/local/share/dbus-1/services/com.brambleoak.tessarune.findersync.Badges.service \
+            /run/com.brambleoak.tessarune.helper.pid \
+            "$home_a/.config/Tessarune" "$home_a/.config/autostart" "$home_a/.local/share/Tessarune" \
+            "$home_a/.cache/Tessarune" "$home_a/.cache/com.brambleoak.tessarune" \
+            "$home_b/.cfg-custom/Tessarune" "$home_b/.cfg-custom/autostart/com.brambleoak.tessarune.desktop" \
+            "$home_b/.config/Tessarune"; do
+  check "removed: $path" gone "$path"
+done
+[[ -n $nautilus_parent ]] && check "removed: the extension link" gone "$ext/libtessarune-nautilus.so"
+# Nothing that is not the product's is gone.
+check "another tool's snapshot mount stays" mountpoint -q "/media/othertool@snap-1"
+check "another tool's program still runs" runs "$other_a"
+check "user A's session bus still runs" runs "${started[0]}"
+for path in /usr/local/bin/othertool /usr/local/share/applications/othertool.desktop \
+            /usr/local/share/dbus-1/services/org.example.othertool.service \
+            "$home_b/.cfg-custom/autostart/othertool.desktop" "$work/roots-data/Tessarune/keep" \
+            /media/backup/kept "$home_a" "$home_b"; do
+  check "kept: $path" test -e "$path"
+done
+[[ -n $nautilus_parent ]] && check "kept: another extension" test -e "$ext/libothertool-nautilus.so"
+
+echo "$passes passed, $failures failed"
+[[ $failures -eq 0 ]]
