@@ -103,11 +103,11 @@ quit_over_bus() {
 }
 
 # Removes the user's login item, preferences and data below the folders
-# given as "config data cache" lines on standard input. Runs as that user:
+# given as "config<tab>data<tab>cache" lines on standard input. Runs as that user:
 # the folders come from the user's own environment.
 remove_user_files() {
   local config data cache
-  while read -r config data cache; do
+  while IFS=$'\t' read -r config data cache; do
     rm -f "$config/autostart/com.brambleoak.tessarune.desktop"
     # the autostart folder too when the application made it and nothing else is in it
     if [ -f "$config/autostart/.com.brambleoak.tessarune.made-this-folder" ]; then
@@ -131,7 +131,7 @@ end_user_session() {
     [[ $puid == "$uid" ]] && pids+=("$pid:$start")
   done <<<"$processes"
   # The XDG folders as the user's programs ran with them, read before they end.
-  folders+=("$home/.config $home/.local/share $home/.cache")
+  folders+=("$home/.config"$'\t'"$home/.local/share"$'\t'"$home/.cache")
   for entry in "${pids[@]}"; do
     folders+=("$(folders_of "${entry%%:*}" "$home")")
   done
@@ -150,7 +150,8 @@ end_user_session() {
     done < <(as_user "$user" env DBUS_SESSION_BUS_ADDRESS="$address" XDG_RUNTIME_DIR="/run/user/$uid" \
                systemctl --user show-environment 2>/dev/null)
     if [[ ${#xdg[@]} -gt 0 ]]; then
-      folders+=("$(env -i HOME="$home" "${xdg[@]}" bash -c 'echo "${XDG_CONFIG_HOME:-$HOME/.config} ${XDG_DATA_HOME:-$HOME/.local/share} ${XDG_CACHE_HOME:-$HOME/.cache}"')")
+      folders+=("$(env -i HOME="$home" "${xdg[@]}" bash -c \
+        'printf "%s\t%s\t%s\n" "${XDG_CONFIG_HOME:-$HOME/.config}" "${XDG_DATA_HOME:-$HOME/.local/share}" "${XDG_CACHE_HOME:-$HOME/.cache}"')")
     fi
     as_user "$user" env DBUS_SESSION_BUS_ADDRESS="$address" XDG_RUNTIME_DIR="/run/user/$uid" \
       bash -c "$(declare -f quit_over_bus); quit_over_bus $wait_seconds"
@@ -181,7 +182,7 @@ as_user() {
   if [[ $EUID == 0 ]]; then runuser -u "$user" -- "$@"; else "$@"; fi
 }
 
-# "config data cache" as process $1 (of a user whose home is $2) had them;
+# "config<tab>data<tab>cache" as process $1 (of a user whose home is $2) had them;
 # a relative value counts as unset, as the XDG rules say.
 folders_of() {
   local pid=$1 home=$2 config data cache
@@ -191,9 +192,9 @@ folders_of() {
   [[ $config == /* ]] || config=$home/.config
   [[ $data == /* ]] || data=$home/.local/share
   [[ $cache == /* ]] || cache=$home/.cache
-  # a folder name with a blank would split the line: those are left
-  [[ "$config$data$cache" == *[[:space:]]* ]] && { echo "$home/.config $home/.local/share $home/.cache"; return; }
-  echo "$config $data $cache"
+  # a folder name with a tab or line end would split the line: the defaults then
+  [[ "$config$data$cache" == *[$'\t\n']* ]] && config=$home/.config data=$home/.local/share cache=$home/.cache
+  printf '%s\t%s\t%s\n' "$config" "$data" "$cache"
 }
 
 # Mounts of Tessarune's own snapshots: the subvolume mounted (the root field

@@ -123,6 +123,7 @@ user_file "$user_a" "$home_a/.config/autostart/.com.brambleoak.tessarune.made-th
 user_file "$user_a" "$home_a/.local/share/Tessarune/inbox.json"
 user_file "$user_a" "$home_a/.cache/Tessarune/icons"
 user_file "$user_a" "$home_a/.cache/com.brambleoak.tessarune/qml"
+user_file "$user_a" "$home_a/My Cache/Tessarune/badges"
 user_file "$user_b" "$home_b/.cfg-custom/Tessarune/preferences.json" '{}'
 user_file "$user_b" "$home_b/.cfg-custom/autostart/com.brambleoak.tessarune.desktop"
 user_file "$user_b" "$home_b/.cfg-custom/autostart/othertool.desktop"
@@ -143,7 +144,7 @@ exec_as "$user_a"
 started+=($!)
 
 # The programs: A's application and file-manager host and another tool's
-# program; B's application (its own XDG_CONFIG_HOME, and a data folder it
+# program (the host with a cache folder whose name has a blank); B's application (its own XDG_CONFIG_HOME, and a data folder it
 # may not write) and a host that ignores its end; root's helper.
 started_exe() {  # started_exe <exe>: waits until the last one started has exec'd it
   local n
@@ -168,7 +169,7 @@ start() {  # start <user> <exe> [VAR=value...]: runs the stand-in as the user; i
 }
 start "$user_a" "$prefix/bin/Tessarune" XDG_RUNTIME_DIR="/run/user/$uid_a"
 app_a=$last
-start "$user_a" "$prefix/libexec/tessarune-findersync"
+start "$user_a" "$prefix/libexec/tessarune-findersync" XDG_CACHE_HOME="$home_a/My Cache"
 host_a=$last
 start "$user_a" /usr/local/bin/othertool
 other_a=$last
@@ -255,7 +256,7 @@ for path in "$prefix" /usr/local/bin/trune /usr/local/share/applications/com.bra
             /usr/local/share/dbus-1/services/com.brambleoak.tessarune.findersync.Badges.service \
             /run/com.brambleoak.tessarune.helper.pid \
             "$home_a/.config/Tessarune" "$home_a/.config/autostart" "$home_a/.local/share/Tessarune" \
-            "$home_a/.cache/Tessarune" "$home_a/.cache/com.brambleoak.tessarune" \
+            "$home_a/.cache/Tessarune" "$home_a/.cache/com.brambleoak.tessarune" "$home_a/My Cache/Tessarune" \
             "$home_b/.cfg-custom/Tessarune" "$home_b/.cfg-custom/autostart/com.brambleoak.tessarune.desktop" \
             "$home_b/.config/Tessarune"; do
   check "removed: $path" gone "$path"
