@@ -37,6 +37,13 @@ remove_suite_dir() {
 }
 trap remove_suite_dir EXIT
 export TESSARUNE_SUITE_DIR=$suite_dir TMPDIR=$suite_dir
+# Made before the guard looks, as a desktop has them: Qt's runtime folder for
+# root's programs, which goes with the run's folder, and the X servers'
+# socket folder, which the first Xvfb of a machine makes and leaves.
+mkdir -m 0700 "$suite_dir/runtime-$(id -un)"
+if [[ ! -e /tmp/.X11-unix ]]; then
+  mkdir -m 1777 /tmp/.X11-unix
+fi
 bash scripts/machine-guard.sh record "$guard_state"
 status=0
 # Below 4 cores twice as many cases as cores: the longest ones mostly wait
