@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "shared/core/BuildInfo.hpp"
+#include "shared/core/Uuid.hpp"
 #include "helper/daemon/PeerAuthorization.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "helper/monitor/MonitoredPaths.hpp"
@@ -13,6 +14,7 @@
 #include "helper/service/ServiceMethods.hpp"
 #include "helper/service/ServiceValidators.hpp"
 #include "platform/xpc/Message.hpp"
+#include "shared/protocol/ScheduleEvents.hpp"
 #include "shared/protocol/Selectors.hpp"
 
 
@@ -62,6 +64,10 @@ void setSchedule(daemon::HelperEnvironment& environment, MethodCall& c) {
     if (!(!newTracked && oldValue) && (!newTracked || *newTracked != oldValue))
         FinderRootInventoryCache::shared().invalidate("volume-tracking-changed");
     replyJSON(c.responder, toJSON(*stored));
+    // Every client hears of it, so none needs to poll the schedules.
+    environment.broadcast(xpc::Event{std::string(protocol::sel::scheduleEvent),
+                                     json::array({toLower(volumeUUID), "", std::string(protocol::kScheduleChangedEvent),
+                                                  std::string(protocol::kScheduleChangedMessage)})});
 }
 
 void listSchedules(daemon::HelperEnvironment& environment, MethodCall& c) {

@@ -1,5 +1,5 @@
 // Schedules, settings and versions through the installed helper; the
-// snapshot-list push after a creation.
+// schedule and snapshot-list pushes.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +51,27 @@ TEST(ConfigurationMethods, SchedulesRoundTripThroughTheStore) {
     EXPECT_EQ(log.find("getSchedule failed"), std::string::npos) << "a refused UUID goes only into the reply";
     EXPECT_NE(log.find("File-manager root inventory invalidated: volume-tracking-changed"), std::string::npos);
     EXPECT_NE(log.find("setSchedule failed: "), std::string::npos);
+}
+
+// Each stored schedule is pushed to the connected clients, whichever client
+// stored it, so that none polls the schedules; a refused one is not.
+TEST(ConfigurationMethods, AStoredScheduleIsPushedToTheClients) {
+    ServiceHarness h;
+    const std::string uuid = h.volumeUUID();
+    SchedulePolicy policy;
+    policy.enabled = false;
+    const std::string policyData = base64(toJSON(policy).dump());
+    auto frames = h.callAndListen({{"setScheduleForVolume:policyJSON:reply:", {uuid, policyData}},
+                                   {"setScheduleForVolume:policyJSON:reply:", {uuid, base64("not json")}},
+                                   {"setScheduleForVolume:policyJSON:reply:", {"nope", policyData}}},
+                                  1000);
+    std::vector<json> pushes;
+    for (const auto& f : frames)
+        if (f.contains("event") && f["event"] == "scheduleEventWithVolumeUUID:cadenceRaw:eventRaw:message:")
+            pushes.push_back(f["args"]);
+    ASSERT_EQ(pushes.size(), 1u) << json(frames).dump();
+    EXPECT_EQ(pushes[0], (json{toLower(uuid), "", "schedule_changed",
+                               "The snapshot schedule of this volume was changed."}));
 }
 
 TEST(ConfigurationMethods, HelperSettingsRoundTripAndVersions) {
