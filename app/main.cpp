@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
     ClientVolumeEndpoint volumeEndpoint(&application, client);
     // One store of schedules for every view of the application.
     ScheduleStore schedules(volumeEndpoint);
-    schedules.follow(runtime::Clock::system(), ScheduleStore::kFollowInterval, ScheduleEventLog::shared());
+    schedules.follow(runtime::Clock::system(), ScheduleStore::kFollowInterval, ScheduleEventLog::shared(), volumeHost);
     LinuxReclaimableSpace reclaimable;
     VolumeViewsContext volumeViews{volumeHost,
                                    volumeEndpoint,

@@ -263,6 +263,7 @@ int main(int argc, char** argv) {
     CutMountTable table(device, root + "/probe-mountinfo", argv[7]);
     AppController controller(w.services(table));
     AppControllerVolumeHost host(controller);
+    w.followSchedules(host);
     // The comparison windows' wiring; queued work borrows it and the objects
     // above, so the end wait below comes after them and before anything
     // else goes, on every way out.

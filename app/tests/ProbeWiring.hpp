@@ -43,9 +43,12 @@ struct ProbeWiring {
           helperEndpoint(app, client),
           preferences(preferencesPath),
           helperManager({service, helperEndpoint, preferences, inbox, runtime::Clock::system(), HelperCalls::shared(),
-                         nullptr, {}, {}, [](bool, const std::string&) {}}) {
-        // As the application: schedules changed elsewhere reach the views.
-        schedules.follow(runtime::Clock::system(), ScheduleStore::kFollowInterval, ScheduleEventLog::shared());
+                         nullptr, {}, {}, [](bool, const std::string&) {}}) {}
+
+    // As the application: schedules changed elsewhere reach the views of
+    // the volumes that `host` lists.
+    void followSchedules(VolumeHost& host) {
+        schedules.follow(runtime::Clock::system(), ScheduleStore::kFollowInterval, ScheduleEventLog::shared(), host);
     }
 
     // The controller's services, its volumes read through the cut table.

@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <sstream>
 
 #include "tests/support/BtrfsFixture.hpp"
@@ -148,8 +150,9 @@ TEST(SettingsInstalled, TheLowSpaceBannerGoesSoonAfterSpaceIsFreed) {
 }
 
 // A schedule changed with trune while the window is open shows in its
-// automatic snapshot card within 10 s, switched on and off; with the helper
-// stopped the card promises no next snapshot.
+// automatic snapshot card within 10 s, switched on and off (the helper's
+// push); with the helper stopped the card says the schedule is unknown and
+// promises no next snapshot.
 TEST(SettingsInstalled, AnOpenWindowFollowsAScheduleChangedWithTrune) {
     BtrfsFixture volume;
     InstalledHelper helper;
@@ -159,7 +162,60 @@ TEST(SettingsInstalled, AnOpenWindowFollowsAScheduleChangedWithTrune) {
     EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
     EXPECT_EQ(outputField(r.out, "after-enable"), "on next:shown") << r.out;
     EXPECT_EQ(outputField(r.out, "after-disable"), "off next:hidden") << r.out;
-    EXPECT_EQ(outputField(r.out, "helper-down"), "next:hidden") << r.out;
+    EXPECT_EQ(outputField(r.out, "helper-down"), "unknown next:hidden") << r.out;
+}
+
+// An idle window leaves the helper's log alone: at most 2 schedule-call
+// lines in a minute (a read every 5 s wrote 12); a schedule switched on with
+// trune still shows within 10 s.
+TEST(SettingsInstalled, AnIdleWindowWritesNoScheduleCallsToTheHelperLog) {
+    BtrfsFixture volume;
+    InstalledHelper helper;
+    SettingsProbe probe{helper};
+    auto r = probe("idle", volume.loopName(), volume.subvolumeUUID());
+    EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    const std::string calls = outputField(r.out, "idle-schedule-calls");
+    ASSERT_FALSE(calls.empty()) << r.out;
+    EXPECT_LE(std::stoi(calls), 2) << r.out << helper.log();
+    EXPECT_EQ(outputField(r.out, "after-enable"), "on next:shown") << r.out;
+}
+
+// The schedule sheet never saves a schedule the user did not choose: with
+// nothing stored it opens off, as the card says; with the helper stopped it
+// starts from the schedule last read (off, daily 3) while the card says the
+// schedule is unknown, and Save with nothing touched, the helper back,
+// stores that schedule again. Defaults, switched on, were saved over it.
+TEST(SettingsInstalled, TheScheduleSheetKeepsTheStoredScheduleAcrossAHelperRestart) {
+    BtrfsFixture volume;
+    InstalledHelper helper;
+    SettingsProbe probe{helper};
+    auto run = std::async(std::launch::async,
+                          [&] { return probe("away", volume.loopName(), volume.subvolumeUUID()); });
+    // The probe asks for each step by a file under the root.
+    auto asked = [&](const char* name) { return std::filesystem::exists(helper.root() + "/" + name); };
+    auto answer = [&](const char* name) { std::ofstream(helper.root() + "/" + name).flush(); };
+    bool stopped = false, started = false;
+    while (run.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        if (!stopped && asked("stop-helper")) {
+            helper.stop();
+            answer("helper-stopped");
+            stopped = true;
+        }
+        if (stopped && !started && asked("start-helper")) {
+            helper.start();
+            answer("helper-started");
+            started = true;
+        }
+    }
+    auto r = run.get();
+    EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_EQ(outputField(r.out, "unstored-card"), "off next:hidden") << r.out;
+    EXPECT_EQ(outputField(r.out, "unstored-sheet"), "enabled:off daily:7") << r.out;
+    EXPECT_EQ(outputField(r.out, "stored-before"), "enabled:off daily:3") << r.out;
+    EXPECT_EQ(outputField(r.out, "away-card"), "unknown next:hidden") << r.out;
+    EXPECT_EQ(outputField(r.out, "away-sheet"), "enabled:off daily:3") << r.out;
+    EXPECT_EQ(outputField(r.out, "saved"), "yes") << r.out;
+    EXPECT_EQ(outputField(r.out, "stored-after"), "enabled:off daily:3") << r.out;
 }
 
 }  // namespace

@@ -8,13 +8,16 @@
 // (remove the filler of a volume the helper reported low, read the banner),
 // "df" (a volume with quotas on, on the Version Control tab: a write and a
 // delete, the figures against statvfs), "schedule" (change the schedule with trune, read the automatic snapshot
-// card; then stop the helper, whose pid is argv[10]).
+// card; then stop the helper, whose pid is argv[10]), "idle" (count the
+// helper's schedule-call lines of an idle minute, then follow trune), "away"
+// (the schedule sheet while the test stops and starts the helper).
 #include <QApplication>
 #include <QCheckBox>
 #include <QCursor>
 #include <QDir>
 #include <QLabel>
 #include <QProcess>
+#include <QPushButton>
 #include <QSpinBox>
 
 #include <fcntl.h>
@@ -22,7 +25,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -45,6 +51,8 @@
 #include "app/ui/settings/SettingsView.hpp"
 #include "app/ui/volumes/VolumeCards.hpp"
 #include "app/ui/volumes/VolumeDetailPane.hpp"
+#include "app/ui/volumes/VolumeSheets.hpp"
+#include "shared/rules/SchedulePolicy.hpp"
 
 using namespace tr;
 using namespace tr::app;
@@ -319,10 +327,54 @@ int bannerMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHos
 // What the automatic snapshot card shows: its switch, and whether it
 // promises a next snapshot.
 std::string cardState(AutomaticSnapshotCard* card) {
-    auto* toggle = card->findChild<QCheckBox*>();
-    return std::string(toggle && toggle->isChecked() ? "on" : "off") + " next:" +
-           (card->nextRun()->isVisible() ? "shown" : "hidden");
+    auto* toggle = card->toggle();
+    const char* state = toggle->checkState() == Qt::PartiallyChecked ? "unknown"
+                        : toggle->isChecked()                         ? "on"
+                                                                      : "off";
+    return std::string(state) + " next:" + (card->nextRun()->isVisible() ? "shown" : "hidden");
 }
+
+// What the schedule sheet starts from: "enabled:off daily:3 save:on", or
+// "unread" when it has no policy to show.
+std::string sheetState(ScheduleSettingsSheet* sheet) {
+    if (!sheet) return "none";
+    if (!sheet->saveButton()->isEnabled()) return "unread";
+    return std::string("enabled:") + (sheet->enabledSwitch()->isChecked() ? "on" : "off") +
+           " daily:" + std::to_string(sheet->row(SnapshotCadence::daily).stepper->value());
+}
+
+// What the helper stores for the volume, as `trune schedule show` puts it
+// (off without a stored schedule): "enabled:off daily:3".
+std::string storedState(client::HelperClient& client, const std::string& uuid) {
+    auto policy = client.getSchedule(uuid);
+    auto listed = client.listSchedules();
+    if (!policy || !listed) return "unreadable";
+    return std::string("enabled:") + (scheduleIsOn(*listed, uuid) ? "on" : "off") +
+           " daily:" + std::to_string(policy->retentionCount(SnapshotCadence::daily));
+}
+
+// The helper's log lines from `offset` on that are schedule calls.
+int scheduleCallLines(const std::string& log, std::streamoff offset) {
+    std::ifstream in(log);
+    in.seekg(offset);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("etSchedule(") != std::string::npos || line.find("listSchedules") != std::string::npos) ++lines;
+    return lines;
+}
+
+std::streamoff fileSize(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? std::streamoff(st.st_size) : 0;
+}
+
+// As the application's start-up does: the helper watched, its pushes heard.
+void connectAsTheApplication(ProbeWiring& w) {
+    w.helperManager.startMonitoring();
+    w.client.warmUpEventChannel();
+}
+
+QString trunePath(const std::string& prefix) { return QString::fromStdString(prefix + "/bin/trune"); }
 
 // The schedule changed with trune while the window is open: the card follows
 // within 10 s, both ways; with the helper stopped it promises nothing.
@@ -331,13 +383,13 @@ int scheduleMode(ProbeWiring& w, AppController& controller, AppControllerVolumeH
     Checks check;
     ProbePane pane(w, host, 900, 600);
     VolumeDetailView& detail = pane.detail;
+    connectAsTheApplication(w);
     if (!check(selectWithPolling(controller, host, uuid), "selected")) return check.rc;
     auto* card = detail.automaticCard();
-    check(runUntil([&] { return w.schedules.policy(uuid).has_value(); }), "schedule read");
+    check(runUntil([&] { return w.schedules.knowledge(uuid) == ScheduleStore::Knowledge::known; }), "schedule read");
     std::printf("card-before=%s\n", cardState(card).c_str());
     auto trune = [&](const char* verb) {
-        return QProcess::execute(QString::fromStdString(prefix + "/bin/trune"),
-                                 {"schedule", verb, QString::fromStdString(uuid)});
+        return QProcess::execute(trunePath(prefix), {"schedule", verb, QString::fromStdString(uuid)});
     };
     for (const auto& [verb, wanted] : {std::pair{"enable", "on next:shown"}, std::pair{"disable", "off next:hidden"}}) {
         check(trune(verb) == 0, verb);
@@ -349,10 +401,88 @@ int scheduleMode(ProbeWiring& w, AppController& controller, AppControllerVolumeH
     shoot(&detail, "schedule-followed.png");
     if (helperPid > 0) {
         ::kill(helperPid, SIGTERM);
-        const bool followed = runUntil([&] { return !card->nextRun()->isVisible(); }, 10000);
-        std::printf("helper-down=next:%s%s\n", card->nextRun()->isVisible() ? "shown" : "hidden",
-                    followed ? "" : " (late)");
+        const bool followed = runUntil([&] { return cardState(card) == "unknown next:hidden"; }, 10000);
+        std::printf("helper-down=%s%s\n", cardState(card).c_str(), followed ? "" : " (late)");
     }
+    return check.rc;
+}
+
+// An idle window for 60 s: the schedule calls it leaves in the helper's log;
+// then a schedule switched on with trune shows within 10 s.
+int idleMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid,
+             const std::string& root, const std::string& prefix) {
+    Checks check;
+    ProbePane pane(w, host, 1200, 640);
+    VolumeDetailView& detail = pane.detail;
+    connectAsTheApplication(w);
+    if (!check(selectWithPolling(controller, host, uuid), "selected")) return check.rc;
+    auto* card = detail.automaticCard();
+    check(runUntil([&] { return w.schedules.knowledge(uuid) == ScheduleStore::Knowledge::known; }), "schedule read");
+    settle();
+    const std::string log = root + "/var/log/com.brambleoak.tessarune.helper.log";
+    const std::streamoff start = fileSize(log);
+    runUntil([] { return false; }, 60000);
+    std::printf("idle-schedule-calls=%d\n", scheduleCallLines(log, start));
+    check(QProcess::execute(trunePath(prefix), {"schedule", "enable", QString::fromStdString(uuid)}) == 0, "enable");
+    const bool followed = runUntil([&] { return cardState(card) == "on next:shown"; }, 10000);
+    std::printf("after-enable=%s%s\n", cardState(card).c_str(), followed ? "" : " (late)");
+    return check.rc;
+}
+
+// Steps the test takes while the probe runs: the probe leaves <root>/<ask>
+// and waits for <root>/<done>.
+bool askTheTest(const std::string& root, const char* ask, const char* done) {
+    std::ofstream(root + "/" + ask).flush();
+    return runUntil([&] { return ::access((root + "/" + done).c_str(), F_OK) == 0; }, 60000);
+}
+
+// The schedule sheet and card around a helper that goes away: with no stored
+// schedule the sheet opens as off as the card says; a schedule stored with
+// trune, then the helper stopped: the card says the schedule is unknown and
+// the sheet starts from the policy last read; the helper started again, Save
+// with nothing touched stores that policy again.
+int awayMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid,
+             const std::string& root, const std::string& prefix) {
+    Checks check;
+    ProbePane pane(w, host, 1200, 640);
+    VolumeDetailView& detail = pane.detail;
+    connectAsTheApplication(w);
+    if (!check(selectWithPolling(controller, host, uuid), "selected")) return check.rc;
+    auto* card = detail.automaticCard();
+    check(runUntil([&] { return w.schedules.knowledge(uuid) == ScheduleStore::Knowledge::known; }), "schedule read");
+    std::printf("unstored-card=%s\n", cardState(card).c_str());
+    card->openSettings();
+    std::printf("unstored-sheet=%s\n", sheetState(card->settings()).c_str());
+    if (card->settings()) card->settings()->reject();
+    settle();
+
+    const QString volume = QString::fromStdString(uuid);
+    check(QProcess::execute(trunePath(prefix), {"schedule", "set", volume, "--daily=3"}) == 0, "set");
+    check(QProcess::execute(trunePath(prefix), {"schedule", "disable", volume}) == 0, "disable");
+    check(runUntil([&] { return w.schedules.policy(uuid) && w.schedules.policy(uuid)->retentionCount(SnapshotCadence::daily) == 3; },
+                   10000),
+          "stored schedule shown");
+    std::printf("stored-before=%s\n", storedState(w.client, uuid).c_str());
+
+    if (!check(askTheTest(root, "stop-helper", "helper-stopped"), "helper stopped")) return check.rc;
+    const bool unknown = runUntil([&] { return cardState(card) == "unknown next:hidden"; }, 10000);
+    std::printf("away-card=%s%s\n", cardState(card).c_str(), unknown ? "" : " (late)");
+    card->openSettings();
+    auto* sheet = card->settings();
+    std::printf("away-sheet=%s\n", sheetState(sheet).c_str());
+    shoot(&detail, "schedule-helper-away.png");
+
+    if (!check(askTheTest(root, "start-helper", "helper-started"), "helper started")) return check.rc;
+    if (!check(sheet != nullptr, "sheet open")) return check.rc;
+    QPointer<ScheduleSettingsSheet> open(sheet);
+    // The first save may come before the new helper takes calls: pressed
+    // again, as a user would, until the sheet closes.
+    runUntil([&] {
+        if (open && !open->saving()) open->saveButton()->click();
+        return !open || !open->isVisible();
+    }, 30000);
+    std::printf("saved=%s\n", open && open->isVisible() ? open->lastError().toStdString().c_str() : "yes");
+    std::printf("stored-after=%s\n", storedState(w.client, uuid).c_str());
     return check.rc;
 }
 
@@ -373,6 +503,7 @@ int main(int argc, char** argv) {
     CutMountTable table(device, root + "/settings-probe-mountinfo", argv[7]);
     AppController controller(w.services(table));
     AppControllerVolumeHost host(controller);
+    w.followSchedules(host);
     w.helperManager.refreshInstallState();
     w.helperManager.refreshConnection(5);
     EndQueuedWork end{w.client};
@@ -383,6 +514,8 @@ int main(int argc, char** argv) {
     else if (mode == "df") rc = dfMode(w, controller, host, uuid);
     else if (mode == "schedule")
         rc = scheduleMode(w, controller, host, uuid, argv[8], argc > 10 ? pid_t(std::atoi(argv[10])) : -1);
+    else if (mode == "idle") rc = idleMode(w, controller, host, uuid, root, argv[8]);
+    else if (mode == "away") rc = awayMode(w, controller, host, uuid, root, argv[8]);
     std::fflush(stdout);
     return rc;
 }

@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
     CutMountTable table(device, root + "/probe-mountinfo", argv[7]);
     AppController controller(w.services(table));
     AppControllerVolumeHost host(controller);
+    w.followSchedules(host);
     w.helperManager.refreshInstallState();
     w.helperManager.refreshConnection(5);
     LinuxReclaimableSpace reclaimable;

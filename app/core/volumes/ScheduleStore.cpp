@@ -3,9 +3,13 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <utility>
 
 #include "app/core/common/Task.hpp"
 #include "app/core/controller/HelperTrackers.hpp"
+#include "app/core/helper/HelperManager.hpp"
+#include "app/core/volumes/VolumeHost.hpp"
+#include "shared/protocol/ScheduleEvents.hpp"
 
 namespace tr::app {
 
@@ -33,23 +37,39 @@ SchedulePolicy ScheduleStore::shownPolicy(const std::string& volumeUUID) const {
     return policy(volumeUUID).value_or(SchedulePolicy::defaults());
 }
 
+ScheduleStore::Knowledge ScheduleStore::knowledge(const std::string& volumeUUID) const {
+    auto it = entries_.find(key(volumeUUID));
+    if (listFailed_ || (it != entries_.end() && it->second.readFailed)) return Knowledge::unreadable;
+    if (it == entries_.end() || !it->second.policy || !listed_) return Knowledge::reading;
+    return Knowledge::known;
+}
+
+std::optional<SchedulePolicy> ScheduleStore::currentPolicy(const std::string& volumeUUID) const {
+    if (knowledge(volumeUUID) != Knowledge::known) return std::nullopt;
+    return policy(volumeUUID);
+}
+
+std::optional<SchedulePolicy> ScheduleStore::editablePolicy(const std::string& volumeUUID) const {
+    auto read = policy(volumeUUID);
+    if (!read || !listed_) return std::nullopt;
+    read->enabled = read->enabled && scheduleIsOn(*listed_, volumeUUID);
+    return read;
+}
+
 bool ScheduleStore::isWriting(const std::string& volumeUUID) const {
     auto it = entries_.find(key(volumeUUID));
     return it != entries_.end() && it->second.writing;
 }
 
 bool ScheduleStore::isOn(const std::string& volumeUUID) const {
-    const auto read = policy(volumeUUID);
-    if (!read) return false;
-    if (!listed_) return read->enabled;
-    return read->enabled && scheduleIsOn(*listed_, volumeUUID);
+    const auto read = currentPolicy(volumeUUID);
+    return read && read->enabled && scheduleIsOn(*listed_, volumeUUID);
 }
 
 bool ScheduleStore::prunesOnLowSpace(const std::string& volumeUUID) const {
-    const auto read = policy(volumeUUID);
+    const auto read = currentPolicy(volumeUUID);
     if (!read || !read->pruneOnLowSpace || !read->isTracked()) return false;
     // The helper prunes only volumes it stores a policy for.
-    if (!listed_) return true;
     const std::string k = key(volumeUUID);
     return std::any_of(listed_->begin(), listed_->end(), [&k](const auto& entry) { return key(entry.first) == k; });
 }
@@ -60,14 +80,29 @@ void ScheduleStore::storeListed(const std::string& k, const SchedulePolicy& poli
     (*listed_)[entries_[k].volumeUUID] = policy;
 }
 
-void ScheduleStore::store(const std::string& k, std::optional<SchedulePolicy> policy, bool known, bool quiet) {
+void ScheduleStore::store(const std::string& k, SchedulePolicy policy, bool quiet) {
     auto& e = entries_[k];
-    const bool nextKnown = known && policy.has_value();
-    const bool same = e.policy == policy && e.known == nextKnown;
-    e.known = nextKnown;
+    const bool same = e.policy == policy && e.known && !e.readFailed;
+    e.known = true;
+    e.readFailed = false;
     e.policy = std::move(policy);
     if (quiet && same) return;
     emit policyChanged(QString::fromStdString(k));
+}
+
+void ScheduleStore::failRead(const std::string& k, bool quiet) {
+    auto& e = entries_[k];
+    const bool same = e.readFailed;
+    // Unknown, not off: the policy last read stays for the views and the
+    // sheet, and a write reads again first.
+    e.known = false;
+    e.readFailed = true;
+    if (quiet && same) return;
+    emit policyChanged(QString::fromStdString(k));
+}
+
+void ScheduleStore::redrawAll() {
+    for (const auto& [entryKey, entry] : entries_) emit policyChanged(QString::fromStdString(entryKey));
 }
 
 void ScheduleStore::load(const std::string& volumeUUID, Done done) { read(volumeUUID, std::move(done), false); }
@@ -86,7 +121,8 @@ void ScheduleStore::read(const std::string& volumeUUID, Done done, bool quiet) {
         const bool current = !e.writing && e.writes == writesBefore && read > e.readApplied;
         if (current) {
             e.readApplied = read;
-            store(k, r.ok() ? std::optional(r.value()) : std::nullopt, true, quiet);
+            if (r.ok()) store(k, r.value(), quiet);
+            else failRead(k, quiet);
         }
         if (done) done(std::move(r));
     });
@@ -94,46 +130,134 @@ void ScheduleStore::read(const std::string& volumeUUID, Done done, bool quiet) {
 
 void ScheduleStore::loadListed(const std::string& volumeUUID) { readListed(volumeUUID, false); }
 
-void ScheduleStore::readListed(const std::string& volumeUUID, bool quiet) {
+void ScheduleStore::readListed(const std::string& volumeUUID, bool quiet, bool readDifferingAfter) {
     const std::string k = key(volumeUUID);
     QPointer<ScheduleStore> self(this);
     // finishWrite keeps the list in step with this store's own writes, so
     // only an answer older than another list is dropped.
     const uint64_t list = ++listsIssued_;
-    helper_.listSchedules([this, self, k, list, quiet](Result<std::map<std::string, SchedulePolicy>> r) {
-        if (!self || list != listsIssued_) return;
-        auto next = r.ok() ? std::optional(std::move(r.value())) : std::nullopt;
-        if (quiet && next == listed_) return;
-        listed_ = std::move(next);
+    helper_.listSchedules([this, self, k, list, quiet, readDifferingAfter](Result<std::map<std::string, SchedulePolicy>> r) {
+        if (!self) return;
+        if (readDifferingAfter) followListing_ = false;
+        if (list != listsIssued_) return;
+        const bool wasFailed = listFailed_;
+        listFailed_ = !r.ok();
+        if (!r.ok()) {
+            // The list last read stays, as policies do.
+            if (quiet && wasFailed) return;
+        } else {
+            auto before = std::exchange(listed_, std::move(r.value()));
+            if (readDifferingAfter) readDiffering(before);
+            if (quiet && !wasFailed && before == listed_) return;
+        }
         // Whether a schedule runs may change for any volume in the list.
-        if (quiet)
-            for (const auto& [entryKey, entry] : entries_) emit policyChanged(QString::fromStdString(entryKey));
-        else
-            emit policyChanged(QString::fromStdString(k));
+        if (quiet) redrawAll();
+        else emit policyChanged(QString::fromStdString(k));
     });
 }
 
-void ScheduleStore::reloadAll() {
-    if (entries_.empty()) return;
+void ScheduleStore::readDiffering(const std::optional<std::map<std::string, SchedulePolicy>>& before) {
+    auto listedIn = [](const std::optional<std::map<std::string, SchedulePolicy>>& list,
+                       const std::string& k) -> std::optional<SchedulePolicy> {
+        if (list)
+            for (const auto& [uuid, policy] : *list)
+                if (key(uuid) == k) return policy;
+        return std::nullopt;
+    };
     std::vector<std::string> volumes;
-    for (const auto& [k, entry] : entries_) volumes.push_back(entry.volumeUUID);
+    for (const auto& [k, e] : entries_) {
+        if (!isFollowed(k)) continue;
+        const auto now = listedIn(listed_, k);
+        if (!e.policy || e.readFailed || now != listedIn(before, k) || (now && now != e.policy))
+            volumes.push_back(e.volumeUUID);
+    }
+    for (const auto& volume : volumes) read(volume, {}, true);
+}
+
+bool ScheduleStore::isFollowed(const std::string& k) const {
+    if (!followed_) return true;
+    const auto& listed = followed_->volumes();
+    return std::any_of(listed.begin(), listed.end(), [&k](const auto& v) { return key(v.id) == k; });
+}
+
+void ScheduleStore::reloadAll() {
+    std::vector<std::string> volumes;
+    for (const auto& [k, entry] : entries_)
+        if (isFollowed(k)) volumes.push_back(entry.volumeUUID);
+    if (volumes.empty()) return;
     for (const auto& volume : volumes) read(volume, {}, true);
     readListed(volumes.front(), true);
 }
 
-void ScheduleStore::follow(runtime::Clock& clock, runtime::Duration interval, ScheduleEventLog& events) {
-    connect(&events, &ScheduleEventLog::entriesChanged, this, &ScheduleStore::reloadAll);
+void ScheduleStore::scheduleStored(const std::string& volumeUUID) {
+    const std::string k = key(volumeUUID);
+    if (!entries_.count(k) || !isFollowed(k)) return;
+    read(entries_[k].volumeUUID, {}, true);
+    readListed(entries_[k].volumeUUID, true);
+}
+
+void ScheduleStore::helperConnectionChanged(bool online) {
+    if (helperOnline_ == online) return;
+    const bool wasOffline = helperOnline_ == false;
+    helperOnline_ = online;
+    if (!online) {
+        // Unknown until read again, as after a failed read of each.
+        for (auto& [k, e] : entries_) {
+            e.known = false;
+            e.readFailed = true;
+        }
+        listFailed_ = true;
+        redrawAll();
+        return;
+    }
+    // Pushes sent while the connection was down are lost.
+    if (wasOffline) reloadAll();
+}
+
+void ScheduleStore::follow(runtime::Clock& clock, runtime::Duration interval, ScheduleEventLog& events,
+                           VolumeHost& host) {
+    followed_ = &host;
+    connect(&events, &ScheduleEventLog::entriesChanged, this, [this, &events] {
+        if (events.entries().empty()) return;
+        const auto& last = events.entries().back();
+        if (last.event == protocol::kScheduleChangedEvent) scheduleStored(last.volumeUUID);
+    });
+    if (auto* manager = host.helperManager()) {
+        QPointer<HelperManager> watched(manager);
+        connect(manager, &HelperManager::connectionChanged, this, [this, watched] {
+            if (!watched) return;
+            const auto& connection = watched->connection();
+            if (connection.kind == ConnectionState::Kind::unknown) return;
+            helperConnectionChanged(connection.isOnline());
+        });
+    }
+    listedAt_ = clock.bootTime();
     followAgain(clock, interval);
 }
 
 void ScheduleStore::followAgain(runtime::Clock& clock, runtime::Duration interval) {
     auto task = Task::make();
     follow_ = task;
-    task->pause(clock, interval, this, [this, task, &clock, interval] {
+    task->pause(clock, std::min<runtime::Duration>(kRetryInterval, interval), this, [this, task, &clock, interval] {
         if (task->isCancelled()) return;
-        reloadAll();
+        // A failed answer is retried soon: one time-out must not leave a
+        // schedule unknown for a whole interval.
+        // One list at a time: a helper that does not answer gets no pile of
+        // calls waiting out their time-outs.
+        const bool due = clock.bootTime() - listedAt_ >= interval;
+        if (!entries_.empty() && !followListing_ && (due || anyFollowedUnreadable())) {
+            listedAt_ = clock.bootTime();
+            followListing_ = true;
+            readListed(entries_.begin()->second.volumeUUID, true, true);
+        }
         followAgain(clock, interval);
     });
+}
+
+bool ScheduleStore::anyFollowedUnreadable() const {
+    if (listFailed_) return true;
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [this](const auto& entry) { return entry.second.readFailed && isFollowed(entry.first); });
 }
 
 void ScheduleStore::change(const std::string& volumeUUID, Change change, Done done) {
@@ -161,8 +285,7 @@ void ScheduleStore::runNext(const std::string& k) {
             finishWrite(k, std::move(pending.done), r.takeError());
             return;
         }
-        entries_[k].policy = r.value();
-        entries_[k].known = true;
+        store(k, r.value(), true);
         write(k, std::move(pending));
     });
 }
@@ -183,7 +306,7 @@ void ScheduleStore::finishWrite(const std::string& k, Done done, Result<Schedule
     const bool ok = result.ok();
     if (ok) {
         storeListed(k, result.value());
-        store(k, result.value(), true);
+        store(k, result.value());
     }
     // A failed or timed-out write may still have landed: what the helper
     // stores is unknown until read again.

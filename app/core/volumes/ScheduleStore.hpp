@@ -5,7 +5,8 @@
 // each other's stale fields back. The writes of one volume run one at a
 // time; a volume whose policy could not be read is read again before a
 // write, and the write fails with that read's error rather than storing
-// defaults. GUI thread only.
+// defaults. A failed read keeps the policy last read: what the helper stores
+// is then unknown, not off. GUI thread only.
 #pragma once
 
 #include <QObject>
@@ -26,6 +27,7 @@ namespace tr::app {
 
 class ScheduleEventLog;
 class Task;
+class VolumeHost;
 
 class ScheduleStore : public QObject {
     Q_OBJECT
@@ -33,24 +35,39 @@ public:
     using Change = std::function<void(SchedulePolicy&)>;
     using Done = std::function<void(Result<SchedulePolicy>)>;
 
-    // How often a followed store reads every schedule again.
-    static constexpr auto kFollowInterval = std::chrono::seconds(5);
+    // How often a followed store asks which schedules the helper stores, in
+    // case a push was lost: the helper pushes every schedule it stores, and
+    // logs no line for that list.
+    static constexpr auto kFollowInterval = std::chrono::seconds(60);
+    // How soon the list is asked again while a followed schedule is unknown.
+    static constexpr auto kRetryInterval = std::chrono::seconds(5);
+
+    // What the store knows of a volume's schedule now.
+    enum class Knowledge {
+        reading,     // no answer yet
+        unreadable,  // the latest read failed, or the helper is offline
+        known,       // the helper answered the latest reads of the policy and of the stored list
+    };
 
     explicit ScheduleStore(VolumeEndpoint& helper, QObject* parent = nullptr);
     ~ScheduleStore() override;
 
-    // The latest policy the helper reported for the volume; none before the
-    // first read and after a failed one.
+    // The latest policy the helper reported for the volume, kept when a later
+    // read fails; none before the first answer.
     std::optional<SchedulePolicy> policy(const std::string& volumeUUID) const;
     // What a view shows: the stored policy, the defaults when there is none.
     SchedulePolicy shownPolicy(const std::string& volumeUUID) const;
+    Knowledge knowledge(const std::string& volumeUUID) const;
+    // What the schedule sheet starts from: the latest policy read, switched
+    // on only where the scheduler works it (isOn: the helper answers its
+    // enabled defaults for a volume it stores nothing for). None before the
+    // policy and the stored list were read: nothing to save from.
+    std::optional<SchedulePolicy> editablePolicy(const std::string& volumeUUID) const;
     bool isWriting(const std::string& volumeUUID) const;
     // Whether the scheduler takes snapshots of the volume: the helper answers
     // its enabled defaults for a volume it stores nothing for, and the
-    // scheduler skips such a volume. From the shown policy until the helper
-    // has listed what it stores. Off while no read of the volume's policy
-    // has succeeded (before the first answer, with the helper down): the
-    // views promise no snapshot the helper may not take.
+    // scheduler skips such a volume. Off unless the volume's schedule is
+    // known: the views promise no snapshot the helper may not take.
     bool isOn(const std::string& volumeUUID) const;
     // Whether the helper deletes snapshots of the volume when its free space
     // runs low: a stored, tracked policy that prunes on low space, as last
@@ -66,13 +83,18 @@ public:
     // Queues a change of the volume's policy; `done` gets the helper's reply.
     void change(const std::string& volumeUUID, Change change, Done done = {});
 
-    // Reads every policy read before, and the stored list, again; views
-    // redraw only where an answer differs. A schedule changed elsewhere (the
-    // CLI, another user's application, the helper's own passes) shows so.
+    // Reads every followed policy, and the stored list, again; views redraw
+    // only where an answer differs.
     void reloadAll();
-    // Reloads on each of the helper's schedule events and every `interval`
-    // of `clock`, for as long as the store lives.
-    void follow(runtime::Clock& clock, runtime::Duration interval, ScheduleEventLog& events);
+    // Follows the schedules of the volumes `host` lists, for as long as the
+    // store lives: a volume's policy is read again on the helper's push that
+    // a schedule was stored (by any client: the CLI, another user's
+    // application), and where the stored list, asked every `interval` of
+    // `clock` (every kRetryInterval while one is unknown), differs. With the helper offline nothing is known; back, every
+    // followed policy is read again.
+    void follow(runtime::Clock& clock, runtime::Duration interval, ScheduleEventLog& events, VolumeHost& host);
+    // The helper's connection as the application last saw it.
+    void helperConnectionChanged(bool online);
 
 signals:
     // Every view of the volume redraws from policy(volumeUUID).
@@ -86,9 +108,10 @@ private:
     struct Entry {
         std::string volumeUUID;  // as the views pass it, for the helper
         std::optional<SchedulePolicy> policy;
-        // The policy may be written from: false after a failed write, which
-        // may or may not have landed.
+        // The policy may be written from: false after a failed read or write,
+        // which may or may not have landed.
         bool known = false;
+        bool readFailed = false;  // the latest read failed
         bool writing = false;
         uint64_t writes = 0;      // writes started
         uint64_t readsIssued = 0;
@@ -97,22 +120,37 @@ private:
     };
     static std::string key(const std::string& volumeUUID);
     Entry& entry(const std::string& volumeUUID);
+    // The latest policy read while the helper still answers.
+    std::optional<SchedulePolicy> currentPolicy(const std::string& volumeUUID) const;
+    bool isFollowed(const std::string& key) const;
     // `quiet`: no redraw when nothing changed.
-    void store(const std::string& key, std::optional<SchedulePolicy> policy, bool known, bool quiet = false);
+    void store(const std::string& key, SchedulePolicy policy, bool quiet = false);
+    void failRead(const std::string& key, bool quiet);
     void read(const std::string& volumeUUID, Done done, bool quiet);
-    void readListed(const std::string& volumeUUID, bool quiet);
+    // `readDiffering`: each followed volume whose stored policy the answer
+    // shows changed is read again.
+    void readListed(const std::string& volumeUUID, bool quiet, bool readDiffering = false);
+    void readDiffering(const std::optional<std::map<std::string, SchedulePolicy>>& before);
+    void scheduleStored(const std::string& volumeUUID);
     void followAgain(runtime::Clock& clock, runtime::Duration interval);
+    bool anyFollowedUnreadable() const;
     void runNext(const std::string& key);
     void write(const std::string& key, Pending pending);
     void finishWrite(const std::string& key, Done done, Result<SchedulePolicy> result);
+    void redrawAll();
 
     void storeListed(const std::string& key, const SchedulePolicy& policy);
 
     VolumeEndpoint& helper_;
     std::map<std::string, Entry> entries_;
-    // listSchedules' latest answer; none before it or after a failed one.
+    // listSchedules' latest answer, kept when a later one fails; none before it.
     std::optional<std::map<std::string, SchedulePolicy>> listed_;
+    bool listFailed_ = false;
     uint64_t listsIssued_ = 0;
+    std::optional<bool> helperOnline_;
+    runtime::BootTime listedAt_{};  // when the follow last asked for the list
+    bool followListing_ = false;    // the follow's list has not answered yet
+    VolumeHost* followed_ = nullptr;  // none: every volume read before is followed
     std::shared_ptr<Task> follow_;
 };
 

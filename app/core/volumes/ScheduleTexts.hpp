@@ -41,6 +41,10 @@ std::optional<Date> nextScheduled(const SchedulePolicy& policy, Date now);
 QString nextRunText(const QDateTime& next, const QDateTime& now);
 QString scheduleSummary(const SchedulePolicy& policy);
 QString pruningStatusText(Date nextPruneCheckAt, Date now);
+// While the helper does not answer: neither on nor off is known.
+QString scheduleUnknownText();
+// The schedule sheet opened before any policy was read.
+QString scheduleUnreadText();
 // The dot is orange while free space is below the helper's threshold.
 bool scheduleHeldBack(const std::optional<int64_t>& freeBytes, const std::optional<int64_t>& threshold);
 

@@ -234,12 +234,21 @@ void AutomaticSnapshotCard::recomputeNextScheduled() { nextScheduled_ = app::nex
 void AutomaticSnapshotCard::redraw() {
     auto p = policy();
     if (volume_) p.enabled = context_.schedules.isOn(volume_->id);
+    using Knowledge = ScheduleStore::Knowledge;
+    const Knowledge knowledge = volume_ ? context_.schedules.knowledge(volume_->id) : Knowledge::reading;
     const Date t = now();
     {
         QSignalBlocker block(toggle_);
-        toggle_->setChecked(p.enabled);
+        // Neither on nor off while the helper does not answer.
+        if (knowledge == Knowledge::unreadable) {
+            toggle_->setCheckState(Qt::PartiallyChecked);
+        } else {
+            toggle_->setTristate(false);
+            toggle_->setChecked(p.enabled);
+        }
     }
-    toggle_->setEnabled(!inFlight_);
+    // A switch needs a state to switch from.
+    toggle_->setEnabled(!inFlight_ && knowledge == Knowledge::known);
     const bool showNext = p.enabled && nextScheduled_;
     nextTitle_->setVisible(showNext);
     nextRun_->setVisible(showNext);
@@ -257,7 +266,10 @@ void AutomaticSnapshotCard::redraw() {
     if (volume_) state = context_.freeSpace.state(volume_->id);
     dot_->setVisible(p.enabled);
     status_->setToolTip({});
-    if (p.enabled) {
+    if (knowledge == Knowledge::unreadable) {
+        status_->setText(scheduleUnknownText());
+        status_->setVisible(true);
+    } else if (p.enabled) {
         const bool held = state && scheduleHeldBack(state->freeBytes, state->lowSpaceBytesThreshold);
         const QColor c = tintColor(held ? Tint::orange : Tint::green, this);
         dot_->setStyleSheet(QString("margin: 0 2px; border-radius: 3px; background: %1;").arg(c.name()));
@@ -303,11 +315,14 @@ void AutomaticSnapshotCard::openSettings() {
     QPointer<VolumeHost> host(&context_.host);
     auto* store = &context_.schedules;
     const auto volume = *volume_;
+    // The policy last read, never defaults standing in for one.
     auto* sheet = new ScheduleSettingsSheet(
-        volume, policy(), context_.schedules,
+        volume, context_.schedules.editablePolicy(volume.id), context_.schedules,
         [store, host, id = volume.id](const SchedulePolicy&) {
-            // The store holds the stored policy already; read it once more.
+            // The store holds the stored policy already; read it once more,
+            // and the stored list that says whether it runs.
             store->load(id);
+            store->loadListed(id);
             if (host) host->restartSnapshotAutoRefresh();
         },
         window());

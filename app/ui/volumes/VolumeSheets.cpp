@@ -50,10 +50,15 @@ QString chooseFolder(QWidget* parent) {
 
 // ---- Schedule settings -----------------------------------------------------
 
-ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume, const SchedulePolicy& initial,
-                                             ScheduleStore& store, std::function<void(const SchedulePolicy&)> onSave,
-                                             QWidget* parent)
-    : QDialog(parent), volume_(volume), store_(store), onSave_(std::move(onSave)), draft_(initial) {
+ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume,
+                                             const std::optional<SchedulePolicy>& initial, ScheduleStore& store,
+                                             std::function<void(const SchedulePolicy&)> onSave, QWidget* parent)
+    : QDialog(parent),
+      volume_(volume),
+      store_(store),
+      onSave_(std::move(onSave)),
+      draft_(initial.value_or(SchedulePolicy::defaults())),
+      readable_(initial.has_value()) {
     setObjectName("scheduleSettingsSheet");
     setWindowTitle("Snapshot Schedule");
     setWindowModality(Qt::WindowModal);
@@ -227,6 +232,11 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume, 
     enabled_->setChecked(draft_.enabled);
     prune_->setChecked(draft_.pruneOnLowSpace);
     protect_->setChecked(draft_.protectForeignSnapshots);
+    if (!readable_) {
+        // No policy to show: defaults would pass for the volume's.
+        scroll->hide();
+        showError(error_, scheduleUnreadText());
+    }
     redraw();
 }
 
@@ -259,11 +269,11 @@ void ScheduleSettingsSheet::redraw() {
     gigabytes_->setEnabled(draft_.pruneOnLowSpace);
     inForce_->setText(lowSpaceInForceText(draft_.lowSpaceBytes, volume_.totalBytes));
     inForce_->setVisible(!inForce_->text().isEmpty());
-    save_->setEnabled(!saving_);
+    save_->setEnabled(readable_ && !saving_);
 }
 
 void ScheduleSettingsSheet::save() {
-    if (saving_) return;
+    if (saving_ || !readable_) return;
     saving_ = true;
     redraw();
     const SchedulePolicy sent = draft_;

@@ -29,8 +29,11 @@ class VolumeHost;
 class ScheduleSettingsSheet : public QDialog {
     Q_OBJECT
 public:
-    ScheduleSettingsSheet(const volumes::APFSVolume& volume, const SchedulePolicy& initial, ScheduleStore& store,
-                          std::function<void(const SchedulePolicy&)> onSave, QWidget* parent = nullptr);
+    // `initial`: the policy last read from the helper; none when none was
+    // read, and the sheet then says so and saves nothing.
+    ScheduleSettingsSheet(const volumes::APFSVolume& volume, const std::optional<SchedulePolicy>& initial,
+                          ScheduleStore& store, std::function<void(const SchedulePolicy&)> onSave,
+                          QWidget* parent = nullptr);
     const SchedulePolicy& draft() const { return draft_; }
     bool saving() const { return saving_; }
     QString lastError() const;
@@ -57,6 +60,7 @@ private:
     ScheduleStore& store_;
     std::function<void(const SchedulePolicy&)> onSave_;
     SchedulePolicy draft_;
+    bool readable_;  // a policy was read to start from
     bool saving_ = false;
     std::array<CadenceRow, 5> rows_{};
     QCheckBox* enabled_;

@@ -8,6 +8,8 @@
 #include "shared/runtime/FakeClock.hpp"
 #include "app/core/volumes/tests/VolumeFakes.hpp"
 #include "app/tests/QtTestSupport.hpp"
+#include "app/ui/volumes/tests/FakeVolumeHost.hpp"
+#include "shared/protocol/ScheduleEvents.hpp"
 
 namespace tr::app {
 namespace {
@@ -137,65 +139,170 @@ TEST_F(ScheduleStoreTest, AFailedWriteReadsWhatTheHelperHolds) {
     EXPECT_TRUE(store.policy(kVolume)->enabled);
 }
 
-// A schedule changed elsewhere (the CLI, another user's application, the
-// helper's own passes) reaches a followed store on its poll and on the
-// helper's schedule events, both ways; views redraw only where an answer
-// differs. With the helper down the store promises no schedule.
-TEST_F(ScheduleStoreTest, AFollowedStoreLearnsOfSchedulesChangedElsewhere) {
-    // The clock outlives the store that follows it.
-    runtime::FakeClock clock;
+// The sheet starts from what the card shows: a volume the helper stores no
+// schedule for is off in both, though getSchedule answers enabled defaults
+// for it.
+TEST_F(ScheduleStoreTest, TheEditablePolicyIsSwitchedAsTheCardShowsIt) {
+    EXPECT_FALSE(store.editablePolicy(kVolume)) << "nothing read yet";
+    store.load(kVolume);
+    store.loadListed(kVolume);
+    pump();
+    auto editable = store.editablePolicy(kVolume);
+    ASSERT_TRUE(editable);
+    ASSERT_TRUE(store.policy(kVolume)->enabled);
+    EXPECT_FALSE(editable->enabled);
+    EXPECT_FALSE(store.isOn(kVolume));
+    EXPECT_EQ(editable->enabledCadences, SchedulePolicy::defaults().enabledCadences);
+
+    helper.stored[kVolume] = SchedulePolicy::defaults().normalized();
+    store.load(kVolume);
+    store.loadListed(kVolume);
+    pump();
+    EXPECT_TRUE(store.editablePolicy(kVolume)->enabled);
+    EXPECT_TRUE(store.isOn(kVolume));
+}
+
+volumes::APFSVolume listedVolume(const std::string& id) {
+    volumes::APFSVolume v;
+    v.id = id;
+    v.name = id;
+    v.fileSystemKind = "btrfs";
+    return v;
+}
+
+// A store followed as the application follows it, for the volumes the
+// sidebar lists.
+class FollowedScheduleStoreTest : public ScheduleStoreTest {
+protected:
+    FollowedScheduleStoreTest() {
+        host.volumes_ = {listedVolume(kVolume)};
+        followed.follow(clock, ScheduleStore::kFollowInterval, events, host);
+    }
+    void read(const std::string& volume) {
+        followed.load(volume);
+        followed.loadListed(volume);
+        pump();
+    }
+    void pushStored(const std::string& volume) {
+        events.append(lowerCased(volume), "", std::string(protocol::kScheduleChangedEvent), "");
+    }
+    void waitOneInterval() {
+        clock.advance(ScheduleStore::kFollowInterval);
+        pump();
+    }
+    runtime::FakeClock clock;  // outlives the store that follows it
     ScheduleEventLog events;
+    testing::FakeVolumeHost host;
     ScheduleStore followed{helper};
+};
+
+// A schedule changed elsewhere (the CLI, another user's application) reaches
+// a followed store by the helper's push and, were the push lost, by the slow
+// list; views redraw only where an answer differs.
+TEST_F(FollowedScheduleStoreTest, SchedulesChangedElsewhereArePushedOrListed) {
     SchedulePolicy stored = SchedulePolicy::defaults().normalized();
     stored.enabled = false;
     helper.stored[kVolume] = stored;
-    followed.follow(clock, ScheduleStore::kFollowInterval, events);
-    followed.load(kVolume);
-    followed.loadListed(kVolume);
-    pump();
+    read(kVolume);
     ASSERT_FALSE(followed.isOn(kVolume));
     int redraws = 0;
     QObject::connect(&followed, &ScheduleStore::policyChanged, [&] { ++redraws; });
-
-    clock.advance(ScheduleStore::kFollowInterval);
-    pump();
+    waitOneInterval();
     EXPECT_EQ(redraws, 0) << "nothing changed";
 
     struct Step {
         const char* name;
         bool enabled;
-        bool byEvent;  // else by the poll
+        bool pushed;  // else found by the list
     };
-    for (const auto& step : {Step{"switched on by the poll", true, false}, Step{"off by an event", false, true},
-                             Step{"on by an event", true, true}, Step{"off by the poll", false, false}}) {
+    for (const auto& step : {Step{"on, pushed", true, true}, Step{"off, listed", false, false},
+                             Step{"on, listed", true, false}, Step{"off, pushed", false, true}}) {
         SCOPED_TRACE(step.name);
         helper.stored[kVolume].enabled = step.enabled;
         redraws = 0;
-        if (step.byEvent)
-            events.append(kVolume, "hourly", "snapshot_created", "");
-        else
-            clock.advance(ScheduleStore::kFollowInterval);
+        if (step.pushed) pushStored(kVolume);
+        else clock.advance(ScheduleStore::kFollowInterval);
         pump();
         EXPECT_EQ(followed.isOn(kVolume), step.enabled);
         EXPECT_GT(redraws, 0);
     }
+}
 
-    // The helper down: no read answers, nothing is promised; back, the
-    // schedule shows again.
-    helper.stored[kVolume].enabled = true;
-    clock.advance(ScheduleStore::kFollowInterval);
+// An idle window asks the helper only for the stored list, a call the helper
+// does not log; the other scheduler events and the volumes the sidebar no
+// longer lists read nothing. A read every 5 s wrote a helper log line each.
+TEST_F(FollowedScheduleStoreTest, AnIdleStoreReadsNoPolicyAndOnlyTheListedVolumes) {
+    helper.stored[kVolume] = SchedulePolicy::defaults().normalized();
+    helper.stored["GONE-VOL"] = SchedulePolicy::defaults().normalized();
+    read(kVolume);
+    read("GONE-VOL");
+    host.volumes_ = {listedVolume(kVolume)};
+    const int reads = helper.reads, lists = helper.lists;
+    for (int i = 0; i < 10; ++i) waitOneInterval();
+    EXPECT_EQ(helper.reads, reads);
+    EXPECT_EQ(helper.lists, lists + 10);
+
+    events.append(lowerCased(kVolume), "hourly", "create_failed", "Could not create the hourly snapshot.");
+    helper.stored["GONE-VOL"].enabled = false;
+    pushStored("GONE-VOL");
+    waitOneInterval();
+    EXPECT_EQ(helper.reads, reads);
+
+    pushStored(kVolume);
     pump();
-    ASSERT_TRUE(followed.isOn(kVolume));
-    helper.readFailures = {Error{"test", 1, "helper down"}};
-    helper.listFailure = Error{"test", 1, "helper down"};
-    clock.advance(ScheduleStore::kFollowInterval);
-    pump();
-    EXPECT_FALSE(followed.isOn(kVolume));
-    EXPECT_FALSE(followed.prunesOnLowSpace(kVolume));
-    helper.listFailure.reset();
-    clock.advance(ScheduleStore::kFollowInterval);
-    pump();
-    EXPECT_TRUE(followed.isOn(kVolume));
+    EXPECT_EQ(helper.reads, reads + 1);
+}
+
+// The helper away: the policy last read stays (the sheet starts from it) but
+// whether the schedule runs is unknown, not off; back, it is known again.
+TEST_F(FollowedScheduleStoreTest, WithTheHelperAwayTheScheduleIsUnknownAndThePolicyReadStays) {
+    SchedulePolicy stored = SchedulePolicy::defaults().normalized();
+    stored.enabledCadences = {SnapshotCadence::daily};
+    stored.retention[SnapshotCadence::daily] = 3;
+    helper.stored[kVolume] = stored;
+    read(kVolume);
+    ASSERT_EQ(followed.knowledge(kVolume), ScheduleStore::Knowledge::known);
+    const Error down{"test", 1, "helper down"};
+    struct Case {
+        const char* name;
+        std::function<void()> away, back;
+    };
+    const Case cases[] = {
+        {"a read fails",
+         [&] {
+             helper.readFailures = {down};
+             followed.load(kVolume);
+         },
+         [&] { clock.advance(ScheduleStore::kRetryInterval); }},
+        {"the list fails",
+         [&] {
+             helper.listFailure = down;
+             clock.advance(ScheduleStore::kFollowInterval);
+         },
+         [&] {  // retried soon, not after a whole interval
+             helper.listFailure.reset();
+             clock.advance(ScheduleStore::kRetryInterval);
+         }},
+        {"the connection drops",
+         [&] {
+             followed.helperConnectionChanged(true);
+             followed.helperConnectionChanged(false);
+         },
+         [&] { followed.helperConnectionChanged(true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.away();
+        pump();
+        EXPECT_EQ(followed.knowledge(kVolume), ScheduleStore::Knowledge::unreadable);
+        EXPECT_FALSE(followed.isOn(kVolume));
+        EXPECT_EQ(followed.policy(kVolume), stored);
+        EXPECT_EQ(followed.editablePolicy(kVolume), stored);
+        c.back();
+        pump();
+        EXPECT_EQ(followed.knowledge(kVolume), ScheduleStore::Knowledge::known);
+        EXPECT_TRUE(followed.isOn(kVolume));
+    }
 }
 
 // Pruning on low space runs only for a stored, tracked policy that asks

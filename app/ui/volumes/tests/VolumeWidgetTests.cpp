@@ -705,10 +705,13 @@ TEST_F(VolumeWidgetTest, AFailedReadThenASwitchWritesNothing) {
     AutomaticSnapshotCard card(context);
     card.setVolume(a);
     pump();
-    // Nothing read: no schedule is promised, neither the switch nor a next snapshot.
-    EXPECT_FALSE(card.toggle()->isChecked());
+    // Nothing read: no schedule is promised, neither the switch nor a next
+    // snapshot, and the card says the state is unknown.
+    EXPECT_EQ(card.toggle()->checkState(), Qt::PartiallyChecked);
+    EXPECT_FALSE(card.toggle()->isEnabled());
     EXPECT_FALSE(card.nextRun()->isVisibleTo(&card));
-    card.toggle()->click();
+    EXPECT_EQ(card.status()->text(), "Schedule unknown: the helper is not answering.");
+    card.setAutomaticEnabled(true);
     pump();
     EXPECT_TRUE(helper.writes.empty());
     ASSERT_TRUE(card.alert());
@@ -781,6 +784,85 @@ TEST_F(VolumeWidgetTest, AutomaticCardShowsAVolumeWithoutAStoredScheduleAsOff) {
     pump();
     EXPECT_FALSE(card.toggle()->isChecked());
     EXPECT_FALSE(card.nextRun()->isVisibleTo(&card));
+}
+
+// The helper away after a read: the card says the schedule is unknown, and
+// its sheet starts from the policy last read, so Save with nothing touched,
+// the helper back, stores that policy again. Defaults, switched on, were
+// saved over it.
+TEST_F(VolumeWidgetTest, TheSheetStartsFromThePolicyLastReadWhileTheHelperIsAway) {
+    SchedulePolicy stored = SchedulePolicy::defaults().normalized();
+    stored.enabled = false;
+    stored.enabledCadences = {SnapshotCadence::daily};
+    stored.retention[SnapshotCadence::daily] = 3;
+    helper.stored[a.id] = stored;
+    AutomaticSnapshotCard card(context);
+    card.setVolume(a);
+    pump();
+    ASSERT_EQ(card.toggle()->checkState(), Qt::Unchecked);
+
+    const Error down = testing::failure("Helper socket call timed out after 15s. ");
+    helper.readFailures = {down};
+    helper.listFailure = down;
+    schedules.load(a.id);
+    schedules.loadListed(a.id);
+    pump();
+    EXPECT_EQ(card.toggle()->checkState(), Qt::PartiallyChecked);
+    EXPECT_EQ(card.status()->text(), "Schedule unknown: the helper is not answering.");
+
+    card.openSettings();
+    ASSERT_TRUE(card.settings());
+    auto* sheet = card.settings();
+    EXPECT_FALSE(sheet->enabledSwitch()->isChecked());
+    EXPECT_EQ(sheet->draft().enabledCadences, stored.enabledCadences);
+    EXPECT_EQ(sheet->row(SnapshotCadence::daily).stepper->value(), 3);
+    EXPECT_TRUE(sheet->saveButton()->isEnabled());
+
+    helper.listFailure.reset();
+    sheet->save();
+    pump();
+    ASSERT_EQ(helper.writes.size(), 1u);
+    EXPECT_EQ(helper.stored[a.id], stored);
+    EXPECT_EQ(card.toggle()->checkState(), Qt::Unchecked);
+}
+
+// Nothing read at all: the sheet says so and saves nothing.
+TEST_F(VolumeWidgetTest, TheSheetSavesNothingBeforeAPolicyWasRead) {
+    const Error down = testing::failure("Helper socket call timed out after 15s. ");
+    helper.readFailures = {down};
+    helper.listFailure = down;
+    AutomaticSnapshotCard card(context);
+    card.setVolume(a);
+    pump();
+    card.openSettings();
+    ASSERT_TRUE(card.settings());
+    auto* sheet = card.settings();
+    EXPECT_EQ(sheet->lastError(), "The schedule could not be read from the helper; nothing can be saved.");
+    EXPECT_FALSE(sheet->saveButton()->isEnabled());
+    EXPECT_FALSE(sheet->findChild<QWidget*>("scheduleForm")->isVisibleTo(sheet));
+    helper.listFailure.reset();
+    sheet->save();
+    pump();
+    EXPECT_TRUE(helper.writes.empty());
+    EXPECT_TRUE(sheet->isVisible());
+}
+
+// No stored schedule: the card says off, and the sheet opens off too; Save
+// keeps it off.
+TEST_F(VolumeWidgetTest, TheCardAndTheSheetAgreeOnAVolumeWithoutAStoredSchedule) {
+    AutomaticSnapshotCard card(context);
+    card.setVolume(a);
+    pump();
+    ASSERT_EQ(card.toggle()->checkState(), Qt::Unchecked);
+    card.openSettings();
+    ASSERT_TRUE(card.settings());
+    auto* sheet = card.settings();
+    EXPECT_FALSE(sheet->enabledSwitch()->isChecked());
+    sheet->save();
+    pump();
+    ASSERT_EQ(helper.writes.size(), 1u);
+    EXPECT_FALSE(helper.writes[0].second.enabled);
+    EXPECT_EQ(card.toggle()->checkState(), Qt::Unchecked);
 }
 
 SchedulePolicy sheetPolicy() {
