@@ -176,8 +176,12 @@ void ScheduleStore::readDiffering(const std::optional<std::map<std::string, Sche
 
 bool ScheduleStore::isFollowed(const std::string& k) const {
     if (!followed_) return true;
+    // Only volumes that can hold snapshots have a schedule; the helper
+    // refuses other file systems' identifiers, and a retry of each refusal
+    // would fill its log.
     const auto& listed = followed_->volumes();
-    return std::any_of(listed.begin(), listed.end(), [&k](const auto& v) { return key(v.id) == k; });
+    return std::any_of(listed.begin(), listed.end(),
+                       [&k](const auto& v) { return v.supportsSnapshots() && key(v.id) == k; });
 }
 
 void ScheduleStore::reloadAll() {

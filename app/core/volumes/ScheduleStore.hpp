@@ -86,12 +86,13 @@ public:
     // Reads every followed policy, and the stored list, again; views redraw
     // only where an answer differs.
     void reloadAll();
-    // Follows the schedules of the volumes `host` lists, for as long as the
-    // store lives: a volume's policy is read again on the helper's push that
-    // a schedule was stored (by any client: the CLI, another user's
-    // application), and where the stored list, asked every `interval` of
-    // `clock` (every kRetryInterval while one is unknown), differs. With the helper offline nothing is known; back, every
-    // followed policy is read again.
+    // Follows the schedules of the volumes `host` lists that can hold
+    // snapshots, for as long as the store lives: a volume's policy is read
+    // again on the helper's push that a schedule was stored (by any client:
+    // the CLI, another user's application), and where the stored list,
+    // asked every `interval` of `clock` (every kRetryInterval while one is
+    // unknown), differs. With the helper offline nothing is known; back,
+    // every followed policy is read again.
     void follow(runtime::Clock& clock, runtime::Duration interval, ScheduleEventLog& events, VolumeHost& host);
     // The helper's connection as the application last saw it.
     void helperConnectionChanged(bool online);

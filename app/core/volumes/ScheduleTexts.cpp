@@ -113,7 +113,7 @@ QString pruningStatusText(Date nextPruneCheckAt, Date now) {
     return "Pruning active \u00b7 next check in " + QString::number(m) + " min";
 }
 
-QString scheduleUnknownText() { return "Schedule unknown: the helper is not answering."; }
+QString scheduleUnknownText() { return "Unknown: the helper is not answering."; }
 
 QString scheduleUnreadText() { return "The schedule could not be read from the helper; nothing can be saved."; }
 

@@ -235,7 +235,10 @@ void AutomaticSnapshotCard::redraw() {
     auto p = policy();
     if (volume_) p.enabled = context_.schedules.isOn(volume_->id);
     using Knowledge = ScheduleStore::Knowledge;
-    const Knowledge knowledge = volume_ ? context_.schedules.knowledge(volume_->id) : Knowledge::reading;
+    // A volume that cannot hold snapshots has no schedule to know: off, as
+    // before any answer.
+    const Knowledge knowledge = volume_ && volume_->supportsSnapshots() ? context_.schedules.knowledge(volume_->id)
+                                                                         : Knowledge::reading;
     const Date t = now();
     {
         QSignalBlocker block(toggle_);

@@ -229,14 +229,20 @@ TEST_F(FollowedScheduleStoreTest, SchedulesChangedElsewhereArePushedOrListed) {
 }
 
 // An idle window asks the helper only for the stored list, a call the helper
-// does not log; the other scheduler events and the volumes the sidebar no
-// longer lists read nothing. A read every 5 s wrote a helper log line each.
+// does not log; the other scheduler events, the volumes the sidebar no
+// longer lists and those that cannot hold snapshots (whose identifiers the
+// helper refuses) read nothing. A read every 5 s wrote a helper log line
+// each.
 TEST_F(FollowedScheduleStoreTest, AnIdleStoreReadsNoPolicyAndOnlyTheListedVolumes) {
     helper.stored[kVolume] = SchedulePolicy::defaults().normalized();
     helper.stored["GONE-VOL"] = SchedulePolicy::defaults().normalized();
+    auto plain = listedVolume("ABCD-1234");
+    plain.fileSystemKind = "vfat";
     read(kVolume);
     read("GONE-VOL");
-    host.volumes_ = {listedVolume(kVolume)};
+    helper.readFailures = {Error{"test", 1001, "The volume identifier is malformed."}};
+    read(plain.id);
+    host.volumes_ = {listedVolume(kVolume), plain};
     const int reads = helper.reads, lists = helper.lists;
     for (int i = 0; i < 10; ++i) waitOneInterval();
     EXPECT_EQ(helper.reads, reads);

@@ -710,7 +710,7 @@ TEST_F(VolumeWidgetTest, AFailedReadThenASwitchWritesNothing) {
     EXPECT_EQ(card.toggle()->checkState(), Qt::PartiallyChecked);
     EXPECT_FALSE(card.toggle()->isEnabled());
     EXPECT_FALSE(card.nextRun()->isVisibleTo(&card));
-    EXPECT_EQ(card.status()->text(), "Schedule unknown: the helper is not answering.");
+    EXPECT_EQ(card.status()->text(), "Unknown: the helper is not answering.");
     card.setAutomaticEnabled(true);
     pump();
     EXPECT_TRUE(helper.writes.empty());
@@ -808,7 +808,7 @@ TEST_F(VolumeWidgetTest, TheSheetStartsFromThePolicyLastReadWhileTheHelperIsAway
     schedules.loadListed(a.id);
     pump();
     EXPECT_EQ(card.toggle()->checkState(), Qt::PartiallyChecked);
-    EXPECT_EQ(card.status()->text(), "Schedule unknown: the helper is not answering.");
+    EXPECT_EQ(card.status()->text(), "Unknown: the helper is not answering.");
 
     card.openSettings();
     ASSERT_TRUE(card.settings());
