@@ -2,6 +2,11 @@
 // schedule and snapshot-list pushes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "helper/service/tests/ServiceTestSupport.hpp"
@@ -10,6 +15,7 @@
 #include "shared/protocol/TessaruneXPC.hpp"
 #include "shared/rules/HelperSettings.hpp"
 #include "shared/rules/SchedulePolicy.hpp"
+#include "tests/support/TemporaryAccount.hpp"
 
 namespace tr::testing {
 namespace {
@@ -72,6 +78,34 @@ TEST(ConfigurationMethods, AStoredScheduleIsPushedToTheClients) {
     ASSERT_EQ(pushes.size(), 1u) << json(frames).dump();
     EXPECT_EQ(pushes[0], (json{toLower(uuid), "", "schedule_changed",
                                "The snapshot schedule of this volume was changed."}));
+}
+
+// A user who is no administrator hears of a schedule root stores, as that
+// user's open window follows it; the same user's own store is refused and
+// pushes nothing.
+TEST(ConfigurationMethods, OtherUsersHearOfAStoredScheduleAndARefusedOneIsNotPushed) {
+    TemporaryAccount account;
+    ServiceHarness h;
+    ::chmod(h.helper.root().c_str(), 0755);  // the socket below it
+    const std::string uuid = h.volumeUUID();
+    const std::string policyData = base64(toJSON(SchedulePolicy{}).dump());
+    const std::string kSet = "setScheduleForVolume:policyJSON:reply:";
+    ASSERT_TRUE(h.call(kSet, {uuid, policyData})[1].is_null()) << h.helper.log();
+
+    // Root stores until the user's client, listening since its reply, heard it.
+    auto listening = std::async(std::launch::async, [&] {
+        return h.runClient({"--linger", "20000", "--await", "scheduleEventWithVolumeUUID:cadenceRaw:eventRaw:message:",
+                            "protocolVersionWithReply:", "[]"},
+                           account.uid());
+    });
+    while (listening.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+        h.call(kSet, {uuid, policyData});
+    const auto heard = listening.get();
+    EXPECT_NE(heard.out.find("\"schedule_changed\""), std::string::npos) << heard.out << heard.err;
+
+    const auto refused = h.runClient({"--linger", "1000", kSet, json{uuid, policyData}.dump()}, account.uid());
+    EXPECT_NE(refused.out.find("administrator"), std::string::npos) << refused.out << refused.err;
+    EXPECT_EQ(refused.out.find("schedule_changed"), std::string::npos) << refused.out;
 }
 
 TEST(ConfigurationMethods, HelperSettingsRoundTripAndVersions) {
