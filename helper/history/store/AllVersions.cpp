@@ -359,7 +359,6 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
     // sized by it read many thousands of rows past the limit.
     std::vector<HistoryItem> pending;
     int64_t examined = 0;
-    bool rowsLeft = false;
     size_t batchRows = wanted;
     // Folders the caller may not search, each decided when a row below it
     // first comes: a hidden tree refuses unread every path the head holds
@@ -427,7 +426,6 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         }
         if (!item.isDeleted && hiddenTreeOf(item.entry.path, Use::take)) return false;
         if (examined >= filter->mostRows) {
-            rowsLeft = true;
             judgePending();
             return true;
         }
@@ -636,11 +634,12 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         if (full) break;
     }
     if (filter) judgePending();
+    // Only kept items tell of more: rows left unread at the bound may all
+    // be hidden ones, and "more" would then tell that hidden names match.
     if (result.items.size() > static_cast<size_t>(limit)) {
         result.items.resize(static_cast<size_t>(limit));
         result.hasMore = true;
     }
-    if (rowsLeft) result.hasMore = true;
     return result;
 }
 

@@ -408,9 +408,8 @@ public:
         std::function<bool(const std::string& folder)> hidesTree;
     };
     // With a filter: the first `limit` kept rows of the first
-    // `filter->mostRows` rows counted, in answer order, with hasMore when
-    // more were kept or rows were left unread. Rows are read only until
-    // then, each judged once.
+    // `filter->mostRows` rows counted, in answer order, with hasMore only
+    // when more were kept. Rows are read only until then, each judged once.
     SearchResult searchAllVersions(sqlite3* connection, std::string_view volumeUUID, std::string_view query,
                                    int64_t limit, const std::function<bool()>& isCancelled,
                                    const SearchFilter* filter = nullptr) const;

@@ -677,6 +677,48 @@ TEST(HistoryQueryMethods, AFolderRecreatedOpenKeepsTheOldFoldersHistoryHidden) {
     EXPECT_TRUE(mountedBelowHelper(h).empty());
 }
 
+// A search stops judging at its bound of rows; the rows it left unread may
+// all be hidden ones, so only items the caller sees beyond the limit say
+// there is more: a query matching only hidden names answers as one that
+// matches nothing.
+TEST(HistoryQueryMethods, OnlyItemsTheCallerSeesSayThereIsMore) {
+    TemporaryAccount other;
+    ServiceHarness h;
+    const std::string root = volumeWithRootOnlyFolder(h);
+    // Deleted rows are judged one by one: more of them than the bound.
+    for (int i = 0; i < 20500; ++i) {
+        const std::string path = root + "/closed/gone-" + std::to_string(100000 + i);
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << path;
+        ::close(fd);
+    }
+    fs::create_directories(root + "/open");
+    for (int i = 0; i < 2001; ++i) writeFile(root + "/open/shown-" + std::to_string(10000 + i), "x");
+    const uint64_t a = takeXID(h, "a");
+    fs::remove_all(root + "/closed");
+    const uint64_t b = takeXID(h, "b");
+    ASSERT_TRUE(indexed(h, {a, b}, std::chrono::seconds(300))) << h.helper.log();
+    const std::string uuid = h.volumeUUID();
+
+    struct Case {
+        const char* query;
+        size_t items;
+        bool more;
+    };
+    for (const auto& c : {Case{"gone-1", 0, false}, Case{"gone-x", 0, false}, Case{"shown-1", 2000, true}}) {
+        SCOPED_TRACE(c.query);
+        auto reply = h.call(kSearch, {uuid, c.query, kRequest}, other.uid());
+        ASSERT_TRUE(h.answered(reply));
+        ASSERT_TRUE(reply[1].is_null()) << reply.dump().substr(0, 300);
+        const json found = dataJSON(reply[0]);
+        EXPECT_EQ(found["items"].size(), c.items);
+        EXPECT_EQ(found["hasMore"], c.more);
+    }
+    // Root sees the hidden names: the fixture holds what the user must not.
+    auto asRoot = dataJSON(h.call(kSearch, {uuid, "gone-1", kRequest})[0]);
+    EXPECT_EQ(asRoot["items"].size(), 2000u);
+}
+
 // The times the helper took for a run of calls on one connection, in order,
 // with their replies.
 std::vector<std::pair<double, json>> timedCalls(ServiceHarness& h,

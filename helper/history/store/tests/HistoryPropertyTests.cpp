@@ -426,7 +426,8 @@ public:
 
     // A caller who sees only some folders (or none, or all): the rows they
     // see of the unfiltered answer's first `mostRows`, in its order, cut at
-    // the limit; each row judged once, in answer order, none read again.
+    // the limit, with "more" only when rows they see were cut; each row
+    // judged once, in answer order, none read again.
     // Case twins share a verdict: their order among themselves may differ
     // between the two reads.
     void expectFilteredSearch(Store& store, const std::string& q) {
@@ -471,7 +472,8 @@ public:
                 const auto read = static_cast<size_t>(std::min(total, most));
                 for (size_t i = 0; i < read; ++i)
                     if (visible(ordered.items[i])) want.items.push_back(ordered.items[i]);
-                want.hasMore = static_cast<int64_t>(want.items.size()) > limit || total > most;
+                // Rows left unread tell nothing: they may all be hidden.
+                want.hasMore = static_cast<int64_t>(want.items.size()) > limit;
                 if (static_cast<int64_t>(want.items.size()) > limit) want.items.resize(static_cast<size_t>(limit));
                 expectSameRanking(got, want, want.hasMore);
                 ASSERT_LE(judged.size(), read);
