@@ -23,6 +23,7 @@
 #include "helper/log/DaemonMessages.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "shared/core/PathBelow.hpp"
+#include "shared/core/Paths.hpp"
 #include "shared/safefs/FolderLevels.hpp"
 
 namespace tr::daemon {
@@ -99,6 +100,16 @@ bool startThread(std::function<void()> body) {
     return rc == 0;
 }
 
+// Only under a test root, and at most a minute: a check of a path in the
+// helper's own snapshot mounts waits while the hold file exists.
+void waitWhileTestHoldsSnapshotChecks(const std::string& key) {
+    if (paths::root().empty() || !isAtOrBelow(key, paths::helperMountsDirectory())) return;
+    const std::string hold = paths::underRoot(kTestRootSnapshotCheckHoldFile);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (::access(hold.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 Error code1040(std::string text) {
     return TessaruneError::make(TessaruneErrorCode::insufficientPrivileges, std::move(text));
 }
@@ -158,9 +169,13 @@ PeerAuthorization& PeerAuthorization::shared() {
         Config config;
         // A test installation plays a user whose every check hangs, as one
         // whose paths lead into a FUSE mount that never answers.
-        if (const auto hung = testNumber("TESSARUNE_TEST_UNANSWERED_CHECKS_UID"); hung && *hung > 0)
-            config.beforeCheck = [hung = static_cast<uid_t>(*hung)](const std::string&, uid_t uid) {
-                while (uid == hung) std::this_thread::sleep_for(std::chrono::hours(1));
+        const auto hung = testNumber("TESSARUNE_TEST_UNANSWERED_CHECKS_UID");
+        // A test root also holds checks in the helper's own snapshot mounts
+        // while its hold file exists, as a snapshot check that overran.
+        if ((hung && *hung > 0) || !paths::root().empty())
+            config.beforeCheck = [hung = static_cast<uid_t>(hung.value_or(0))](const std::string& key, uid_t uid) {
+                while (hung > 0 && uid == hung) std::this_thread::sleep_for(std::chrono::hours(1));
+                waitWhileTestHoldsSnapshotChecks(key);
             };
         return new PeerAuthorization(std::move(config));
     }();
@@ -714,33 +729,49 @@ PeerAuthorization::Decision PeerAuthorization::descriptorAccess(const SafeFS::Di
 Status PeerAuthorization::authorizeReadBeneath(const SafeFS::Directory& root, const std::string& relative, bool folder,
                                               uid_t uid, const std::string& operation, const std::string& keyPath,
                                               const std::string& shownPath, double timeout) {
-    // O_NONBLOCK: a FIFO must not hold the check; nothing is read.
-    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (folder ? O_DIRECTORY : 0);
-    return openBeneathAs(root, relative, flags, uid, operation, keyPath, shownPath, timeout);
+    return checkReadBeneath(root, relative, folder, uid, operation, keyPath, shownPath, timeout).status;
 }
 
 Status PeerAuthorization::authorizeSearchBeneath(const SafeFS::Directory& root, const std::string& relative,
                                                 uid_t uid, const std::string& operation, const std::string& keyPath,
                                                 const std::string& shownPath, double timeout) {
+    return checkSearchBeneath(root, relative, uid, operation, keyPath, shownPath, timeout).status;
+}
+
+PeerAuthorization::Decision PeerAuthorization::checkReadBeneath(const SafeFS::Directory& root,
+                                                                const std::string& relative, bool folder, uid_t uid,
+                                                                const std::string& operation,
+                                                                const std::string& keyPath,
+                                                                const std::string& shownPath, double timeout) {
+    // O_NONBLOCK: a FIFO must not hold the check; nothing is read.
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (folder ? O_DIRECTORY : 0);
+    return openBeneathAs(root, relative, flags, uid, operation, keyPath, shownPath, timeout);
+}
+
+PeerAuthorization::Decision PeerAuthorization::checkSearchBeneath(const SafeFS::Directory& root,
+                                                                  const std::string& relative, uid_t uid,
+                                                                  const std::string& operation,
+                                                                  const std::string& keyPath,
+                                                                  const std::string& shownPath, double timeout) {
     // Looking up "." inside it needs search permission on it, and an O_PATH
     // open needs no read permission anywhere.
     const std::string inside = relative.empty() ? std::string(".") : relative + "/.";
     return openBeneathAs(root, inside, O_PATH | O_DIRECTORY, uid, operation, keyPath, shownPath, timeout);
 }
 
-Status PeerAuthorization::openBeneathAs(const SafeFS::Directory& root, const std::string& relative, int flags,
-                                        uid_t uid, const std::string& operation, const std::string& keyPath,
-                                        const std::string& shownPath, double timeout) {
+PeerAuthorization::Decision PeerAuthorization::openBeneathAs(const SafeFS::Directory& root,
+                                                             const std::string& relative, int flags, uid_t uid,
+                                                             const std::string& operation, const std::string& keyPath,
+                                                             const std::string& shownPath, double timeout) {
     // Root walks the same confined way, so only the permission bits differ.
     if (uid == 0) {
-        return SafeFS::openResolved(root, relative, flags, SafeFS::kResolveConfined).ok()
-                   ? Status{}
-                   : permissionDeniedError(operation, shownPath);
+        if (SafeFS::openResolved(root, relative, flags, SafeFS::kResolveConfined).ok()) return {};
+        return {Verdict::denied, permissionDeniedError(operation, shownPath)};
     }
     // The thread gets a descriptor of its own: one stuck in the kernel may
     // outlive this call.
     auto own = SafeFS::adoptDirectory(UniqueFd(::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0)));
-    if (!own) return permissionDeniedError(operation, shownPath);
+    if (!own) return {Verdict::denied, permissionDeniedError(operation, shownPath)};
     const std::string key = throttleKey(keyPath);
     const Identity identity = identityOf(uid);
     const Verdict verdict = run(
@@ -755,7 +786,7 @@ Status PeerAuthorization::openBeneathAs(const SafeFS::Directory& root, const std
             box.verdict = ok ? Verdict::allowed : Verdict::denied;
         },
         false);
-    return accessStatus(verdict, operation, shownPath);
+    return {verdict, accessStatus(verdict, operation, shownPath)};
 }
 
 }  // namespace tr::daemon

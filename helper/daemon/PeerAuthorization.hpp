@@ -33,6 +33,10 @@
 
 namespace tr::daemon {
 
+// Under a test root only: while this file exists there, checks in the
+// helper's own snapshot mounts wait (at most a minute).
+inline constexpr const char* kTestRootSnapshotCheckHoldFile = "/etc/com.brambleoak.tessarune.snapshot-check-hold";
+
 class PeerAuthorization {
 public:
     enum class Verdict { allowed, denied, unresponsive };
@@ -108,6 +112,14 @@ public:
     Status authorizeSearchBeneath(const SafeFS::Directory& root, const std::string& relative, uid_t uid,
                                   const std::string& operation, const std::string& keyPath,
                                   const std::string& shownPath, double timeout);
+    // Those two with their verdicts: a refusal is an answer, a check that
+    // did not answer (a busy slot, a fence, a time-out) is none.
+    Decision checkReadBeneath(const SafeFS::Directory& root, const std::string& relative, bool folder, uid_t uid,
+                              const std::string& operation, const std::string& keyPath, const std::string& shownPath,
+                              double timeout);
+    Decision checkSearchBeneath(const SafeFS::Directory& root, const std::string& relative, uid_t uid,
+                                const std::string& operation, const std::string& keyPath,
+                                const std::string& shownPath, double timeout);
     // Read and search permission on a folder the caller already opened: what
     // root lists through it is what the user could list.
     Status authorizeDescriptorRead(const SafeFS::Directory& directory, const std::string& path, uid_t uid,
@@ -141,9 +153,9 @@ public:
     bool isFenced(const std::string& key, uid_t uid);
 
 private:
-    Status openBeneathAs(const SafeFS::Directory& root, const std::string& relative, int flags, uid_t uid,
-                         const std::string& operation, const std::string& keyPath, const std::string& shownPath,
-                         double timeout);
+    Decision openBeneathAs(const SafeFS::Directory& root, const std::string& relative, int flags, uid_t uid,
+                           const std::string& operation, const std::string& keyPath, const std::string& shownPath,
+                           double timeout);
     Decision descriptorAccess(const SafeFS::Directory& directory, const std::string& path, uid_t uid,
                               const std::string& operation, double timeout, int mode);
     struct Box;

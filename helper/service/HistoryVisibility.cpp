@@ -56,6 +56,16 @@ private:
     uint32_t last_ = kNoFolder;
 };
 
+// The helper's own mount of a snapshot for checks as a user. A mount made
+// now is new: a fence left by a check that overran on an earlier mount at
+// that path speaks for that mount, not this one.
+Result<history::SnapshotReadMount> mountForChecks(history::SnapshotHistoryManager& history,
+                                                  const apfs::VolumeInfo& volume, const StoredSnapshot& snapshot) {
+    auto mount = history.mountSnapshotForReading(volume, snapshot.name, snapshot.xid);
+    if (mount.ok() && mount->mountedHere) daemon::PeerAuthorization::shared().volumeRemounted(mount->path);
+    return mount;
+}
+
 // Each folder is walked as the user from the root of each snapshot named for
 // it, through the helper's own mount of that snapshot: it is open when every
 // walk passes. A mount that fails closes its folders; a folder the snapshot
@@ -74,7 +84,7 @@ std::vector<bool> foldersOpenInSnapshots(history::SnapshotHistoryManager& histor
         }
     auto& checks = daemon::PeerAuthorization::shared();
     for (const auto& [xid, held] : bySnapshot) {
-        auto mount = history.mountSnapshotForReading(volume, held.first, xid);
+        auto mount = mountForChecks(history, volume, StoredSnapshot{.xid = xid, .name = held.first});
         auto root = mount.ok() ? SafeFS::openDirectory(mount->path) : Result<SafeFS::Directory>(mount.error());
         for (size_t i : held.second) {
             if (!out[i]) continue;
@@ -128,37 +138,63 @@ Result<std::vector<bool>> earlierFoldersOpenTo(history::SnapshotHistoryManager& 
     return foldersOpenInSnapshots(history, volume, folders, *holders, uid, true);
 }
 
-// Whether the caller could open a gone folder in none of the ready
-// snapshots that held it, neither to list it nor to pass through it. Undecided (false) when the history cannot tell,
-// too many snapshots held it or one of them cannot be mounted: its folders
-// are then judged one by one.
-Result<bool> deletedTreeClosedTo(history::SnapshotHistoryManager& history, const apfs::VolumeInfo& volume,
-                                 const std::string& folder, uint32_t uid) {
-    auto holders = history.snapshotsHoldingFolder(volume.uuid, folder);
-    if (!holders.ok()) return holders.error();
-    if (!*holders || (*holders)->empty() ||
-        (*holders)->size() > HistoryVisibility::kDeletedTreeSnapshotsAtMost)
-        return false;
-    auto& checks = daemon::PeerAuthorization::shared();
-    for (const auto& holder : **holders) {
-        auto mount = history.mountSnapshotForReading(volume, holder.name, holder.xid);
-        if (!mount.ok()) return false;
-        auto root = SafeFS::openDirectory(mount->path);
-        // Closed when the caller could neither list it (its own rows) nor
-        // pass through it (every row below it).
-        const std::string relative = folder.substr(1);
-        const std::string operation = "read this folder's history";
-        const bool open =
-            !root.ok() ||
-            checks.authorizeReadBeneath(*root, relative, true, uid, operation, mount->path, folder,
-                                        kSnapshotCheckSeconds)
-                .ok() ||
-            checks.authorizeSearchBeneath(*root, relative, uid, operation, mount->path, folder, kSnapshotCheckSeconds)
-                .ok();
-        history.releaseReadMount(*mount);
-        if (open) return false;
+// Whether the caller could open each folder in none of the ready snapshots
+// that held it, neither to list it nor to pass through it. Undecided when
+// the history cannot tell, too many snapshots held it, one of them cannot
+// be mounted or a check did not answer: its folders are then judged one by
+// one, and only a definite verdict is kept for later queries. Each snapshot
+// is mounted once for all the folders it held.
+enum class TreeVerdict { closed, open, undecided };
+
+Result<std::vector<TreeVerdict>> deletedTreesClosedTo(history::SnapshotHistoryManager& history,
+                                                      const apfs::VolumeInfo& volume,
+                                                      const std::vector<std::string>& folders, uint32_t uid) {
+    std::vector<TreeVerdict> out(folders.size(), TreeVerdict::closed);
+    std::map<uint64_t, std::pair<StoredSnapshot, std::vector<size_t>>> bySnapshot;
+    for (size_t i = 0; i < folders.size(); ++i) {
+        auto holders = history.snapshotsHoldingFolder(volume.uuid, folders[i]);
+        if (!holders.ok()) return holders.error();
+        if (!*holders || (*holders)->empty() ||
+            (*holders)->size() > HistoryVisibility::kDeletedTreeSnapshotsAtMost) {
+            out[i] = TreeVerdict::undecided;
+            continue;
+        }
+        for (const auto& holder : **holders) {
+            auto& entry = bySnapshot[holder.xid];
+            entry.first = holder;
+            entry.second.push_back(i);
+        }
     }
-    return true;
+    auto& checks = daemon::PeerAuthorization::shared();
+    using Verdict = daemon::PeerAuthorization::Verdict;
+    const std::string operation = "read this folder's history";
+    for (const auto& [xid, held] : bySnapshot) {
+        auto mount = mountForChecks(history, volume, held.first);
+        auto root = mount.ok() ? SafeFS::openDirectory(mount->path) : Result<SafeFS::Directory>(mount.error());
+        for (const size_t i : held.second) {
+            if (out[i] != TreeVerdict::closed) continue;
+            if (!root.ok()) {
+                out[i] = TreeVerdict::undecided;
+                continue;
+            }
+            // Closed when the caller could neither list it (its own rows)
+            // nor pass through it (every row below it).
+            const std::string relative = folders[i].substr(1);
+            Verdict verdict = checks.checkReadBeneath(*root, relative, true, uid, operation, mount->path,
+                                                      folders[i], kSnapshotCheckSeconds)
+                                  .verdict;
+            if (verdict != Verdict::allowed)
+                if (const auto search = checks.checkSearchBeneath(*root, relative, uid, operation, mount->path,
+                                                                  folders[i], kSnapshotCheckSeconds)
+                                            .verdict;
+                    search != Verdict::denied)
+                    verdict = search;
+            if (verdict == Verdict::allowed) out[i] = TreeVerdict::open;
+            else if (verdict == Verdict::unresponsive) out[i] = TreeVerdict::undecided;
+        }
+        if (mount.ok()) history.releaseReadMount(*mount);
+    }
+    return out;
 }
 
 // Gone trees each caller could not search, per volume, kept a short while
@@ -240,8 +276,17 @@ Result<HistoryVisibility> HistoryVisibility::forService(const HelperService& ser
                                           const std::vector<std::string>& folders) -> Result<std::vector<bool>> {
         return deletedFoldersOpenTo(*history, volume, folders, uid);
     });
-    visibility->useDeletedTreeCheck(volume.uuid, [history, volume, uid = visibility->uid()](const std::string& folder) {
-        return deletedTreeClosedTo(*history, volume, folder, uid);
+    visibility->useDeletedTreeCheck(volume.uuid, [history, volume, uid = visibility->uid()](
+                                                     const std::vector<std::string>& folders)
+                                                     -> Result<std::vector<std::optional<bool>>> {
+        auto verdicts = deletedTreesClosedTo(*history, volume, folders, uid);
+        if (!verdicts.ok()) return verdicts.error();
+        std::vector<std::optional<bool>> out;
+        out.reserve(verdicts->size());
+        for (const TreeVerdict verdict : *verdicts)
+            out.push_back(verdict == TreeVerdict::undecided ? std::nullopt
+                                                            : std::optional<bool>(verdict == TreeVerdict::closed));
+        return out;
     });
     visibility->useHeadFolders([history, uuid = volume.uuid](const std::string& folder, size_t atMost) {
         return history->headFoldersBelow(uuid, folder, atMost);
@@ -543,10 +588,11 @@ Result<bool> HistoryVisibility::deletedTreeHidden(const std::string& tree) {
     auto& known = KnownDeletedTrees::shared();
     std::optional<bool> hidden = known.verdict(uid_, treeVolume_, tree);
     if (!hidden) {
-        auto decided = deletedTree_(tree);
+        auto decided = deletedTree_({tree});
         if (!decided.ok()) return decided.error();
-        hidden = *decided;
-        known.learn(uid_, treeVolume_, tree, *hidden);
+        const std::optional<bool> verdict = decided->at(0);
+        hidden = verdict.value_or(false);
+        if (verdict) known.learn(uid_, treeVolume_, tree, *hidden);
     }
     deletedTreeHidden_.emplace(tree, *hidden);
     if (*hidden) treesLearned_.push_back(tree);

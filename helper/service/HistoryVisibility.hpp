@@ -82,10 +82,12 @@ public:
     // For a folder that is gone (relative to the volume; its parent is
     // still the indexed folder): whether the caller could neither list it
     // nor pass through it in any of the snapshots that held it, so that
-    // nothing in it or below it shows. The
-    // verdicts are kept for the caller and volume a while, so a later call
-    // knows such trees before it reads.
-    using DeletedTreeCheck = std::function<Result<bool>(const std::string& folder)>;
+    // nothing in it or below it shows; nothing when that could not be told
+    // (a check that did not answer). The definite verdicts are kept for the
+    // caller and volume a while, so a later call knows such trees before it
+    // reads.
+    using DeletedTreeCheck =
+        std::function<Result<std::vector<std::optional<bool>>>(const std::vector<std::string>& folders)>;
     void useDeletedTreeCheck(std::string volumeUUID, DeletedTreeCheck check) {
         treeVolume_ = std::move(volumeUUID);
         deletedTree_ = std::move(check);

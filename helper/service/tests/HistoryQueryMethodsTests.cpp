@@ -719,6 +719,45 @@ TEST(HistoryQueryMethods, OnlyItemsTheCallerSeesSayThereIsMore) {
     EXPECT_EQ(asRoot["items"].size(), 2000u);
 }
 
+// A check of a gone tree that did not answer (it overran its deadline)
+// decides nothing: the next query judges the tree again and shows the
+// caller's own rows, where a remembered "hidden" kept them out a minute.
+TEST(HistoryQueryMethods, AGoneTreeCheckThatDidNotAnswerIsAskedAgain) {
+    TemporaryAccount other;
+    ServiceHarness h;
+    const std::string root = h.volume.volume();
+    makeReachableByOthers(root, h.volume.directory());
+    fs::create_directories(root + "/shared/inner");
+    writeFile(root + "/shared/inner/notes-kept.txt", "x");
+    const uint64_t one = takeXID(h, "one");
+    fs::remove_all(root + "/shared");
+    const uint64_t two = takeXID(h, "two");
+    ASSERT_TRUE(indexed(h, {one, two})) << h.helper.log();
+    const std::string uuid = h.volumeUUID();
+    const std::set<std::string> mine{"/shared/inner/notes-kept.txt"};
+
+    // The helper's checks in its own snapshot mounts wait while this exists.
+    struct Hold {
+        std::string path;
+        explicit Hold(std::string at) : path(std::move(at)) {
+            fs::create_directories(fs::path(path).parent_path());
+            std::ofstream(path).close();
+        }
+        ~Hold() { fs::remove(path); }
+    };
+    auto hold = std::make_optional<Hold>(h.helper.under("/etc/com.brambleoak.tessarune.snapshot-check-hold"));
+    auto first = h.call(kEntrySearch, {uuid, one, "notes-kept"}, other.uid());
+    hold.reset();
+    ASSERT_TRUE(h.answered(first));
+    EXPECT_NE(h.helper.log().find("did not answer"), std::string::npos) << "no check overran";
+
+    auto again = h.call(kEntrySearch, {uuid, one, "notes-kept"}, other.uid());
+    ASSERT_TRUE(h.answered(again));
+    ASSERT_TRUE(again[1].is_null()) << again.dump();
+    EXPECT_EQ(paths(dataJSON(again[0])), mine) << again.dump().substr(0, 300);
+    EXPECT_TRUE(mountedBelowHelper(h).empty());
+}
+
 // The times the helper took for a run of calls on one connection, in order,
 // with their replies.
 std::vector<std::pair<double, json>> timedCalls(ServiceHarness& h,
