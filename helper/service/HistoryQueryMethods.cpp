@@ -293,10 +293,10 @@ Result<std::vector<DiffResult::TreeEntry>> snapshotEntriesForCaller(const std::s
         return std::move(*seen);
     };
     const bool judged = search && !resolved->visibility.seesEverything();
-    // Gone trees the caller sees nothing of are skipped unjudged, those
-    // known from earlier queries looked up before the read.
+    // Trees the caller sees nothing of are skipped unjudged: those of the
+    // snapshot's gone folders decided before the read, whatever it asks.
     std::vector<std::string> knownTrees;
-    if (judged) knownTrees = resolved->visibility.hiddenDeletedTrees();
+    if (judged) knownTrees = resolved->visibility.hiddenTreesOfState(xid);
     const history::SnapshotHistoryStore::HiddenTrees hiddenTrees = [&, first = true]() mutable {
         if (std::exchange(first, false)) return std::move(knownTrees);
         return resolved->visibility.hiddenDeletedTrees();

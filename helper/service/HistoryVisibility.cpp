@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -249,6 +250,52 @@ private:
     std::map<std::pair<uint32_t, std::string>, std::map<std::string, Verdict>> keys_;
 };
 
+// The folders each snapshot's state held that changed away since, per
+// volume and snapshot, kept a short while: the same for every caller and
+// every query, so reading them tells nothing of what a query matches. One
+// that went stale within its minute leaves trees to the per-row rule.
+class ChangedFolderCache {
+public:
+    static ChangedFolderCache& shared() {
+        static auto* cache = new ChangedFolderCache();
+        return *cache;
+    }
+    Result<std::vector<std::string>> foldersChangedAwaySince(history::SnapshotHistoryManager& history,
+                                                             const std::string& volume, uint64_t xid) {
+        const auto now = Clock::now();
+        {
+            std::lock_guard lock(lock_);
+            const auto it = states_.find({volume, xid});
+            if (it != states_.end() && now - it->second.at < kFresh) return it->second.folders;
+        }
+        std::optional<std::vector<std::string>> read;
+        auto done = history::captureFailure([&] {
+            read = history.store().withConsistentRead({}, [&](sqlite3* connection) {
+                return history.store().foldersChangedAwaySince(connection, volume, xid, kFoldersAtMost);
+            });
+        });
+        if (!done.ok()) return done.error();
+        std::vector<std::string> folders = read ? std::move(*read) : std::vector<std::string>();
+        std::lock_guard lock(lock_);
+        if (states_.size() >= kStatesAtMost) states_.clear();
+        states_.insert_or_assign(std::pair{volume, xid}, State{folders, now});
+        return folders;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto kFresh = std::chrono::seconds(60);
+    // A state that lost more folders than this leaves them to the per-row rule.
+    static constexpr size_t kFoldersAtMost = 4096;
+    static constexpr size_t kStatesAtMost = 256;
+    struct State {
+        std::vector<std::string> folders;
+        Clock::time_point at;
+    };
+    std::mutex lock_;
+    std::map<std::pair<std::string, uint64_t>, State> states_;
+};
+
 }  // namespace
 
 Result<HistoryVisibility> HistoryVisibility::forCaller(Caller caller, std::string mountPoint,
@@ -287,6 +334,9 @@ Result<HistoryVisibility> HistoryVisibility::forService(const HelperService& ser
             out.push_back(verdict == TreeVerdict::undecided ? std::nullopt
                                                             : std::optional<bool>(verdict == TreeVerdict::closed));
         return out;
+    });
+    visibility->useChangedFolders([history, uuid = volume.uuid](uint64_t xid) {
+        return ChangedFolderCache::shared().foldersChangedAwaySince(*history, uuid, xid);
     });
     visibility->useHeadFolders([history, uuid = volume.uuid](const std::string& folder, size_t atMost) {
         return history->headFoldersBelow(uuid, folder, atMost);
@@ -614,6 +664,83 @@ std::vector<std::string> HistoryVisibility::hiddenDeletedTrees() {
         if (!(*standing)[t].second || standInOf_.at(tree).length != IndexPaths::parentLevel(tree).size()) continue;
         deletedTreeHidden_.emplace(tree, true);
         out.push_back(tree);
+    }
+    return out;
+}
+
+std::vector<std::string> HistoryVisibility::hiddenTreesOfState(uint64_t xid) {
+    std::vector<std::string> out = hiddenDeletedTrees();
+    if (everything_ || !deletedTree_ || !indexed_ || !changedFolders_) return out;
+    auto changed = changedFolders_(xid);
+    if (!changed.ok() || changed->empty()) return out;
+    auto standing = standIns(*changed);
+    if (!standing.ok()) return out;
+    // Each outermost gone level: its parent is the indexed folder.
+    std::set<std::string> gone;
+    for (size_t c = 0; c < changed->size(); ++c) {
+        if (!(*standing)[c].second) continue;
+        const std::string& folder = (*changed)[c];
+        gone.insert(folder.substr(0, folder.find('/', standInOf_.at(folder).length + 1)));
+    }
+    if (gone.empty()) return out;
+    // The caller's own walk to their parents names the folders the caller
+    // cannot pass there now (the volume's root is no tree).
+    std::set<std::string> parents;
+    for (const auto& level : gone)
+        if (const std::string_view parent = IndexPaths::parentLevel(level); !parent.empty())
+            parents.insert(liveFolder(parent));
+    if (!parents.empty() && !checkAsCaller({parents.begin(), parents.end()}).ok()) return out;
+    std::map<std::string, std::string> liftedTo;
+    std::set<std::string> trees;
+    for (const auto& level : gone) {
+        std::string tree = level;
+        for (std::string_view above = IndexPaths::parentLevel(level); !above.empty();
+             above = IndexPaths::parentLevel(above))
+            if (closedMet_.contains(above)) tree = std::string(above);
+        trees.insert(tree);
+        if (tree != level) liftedTo.emplace(level, std::move(tree));
+    }
+    // A present folder hides the gone ones below it when the caller could
+    // pass it in none of the snapshots that held it either: those hold every
+    // gone folder below it. Decided once a minute for the caller, whatever
+    // the query asks; only a definite verdict is kept.
+    auto& known = KnownDeletedTrees::shared();
+    std::vector<std::string> hidden;
+    // The first ones in path order, the same for every query: the rest are
+    // left to the per-row rule, so no query mounts without bound.
+    size_t budget = kTreesDecidedBeforeRead;
+    const auto decide = [&](const std::set<std::string>& asked) {
+        std::vector<std::string> asking;
+        for (const auto& tree : asked) {
+            if (budget == 0) break;
+            --budget;
+            if (const auto verdict = known.verdict(uid_, treeVolume_, tree)) {
+                if (*verdict) hidden.push_back(tree);
+            } else {
+                asking.push_back(tree);
+            }
+        }
+        if (asking.empty()) return true;
+        auto decided = deletedTree_(asking);
+        if (!decided.ok()) return false;
+        for (size_t a = 0; a < asking.size(); ++a) {
+            const std::optional<bool> verdict = decided->at(a);
+            if (!verdict) continue;
+            known.learn(uid_, treeVolume_, asking[a], *verdict);
+            if (*verdict) hidden.push_back(asking[a]);
+        }
+        return true;
+    };
+    if (!decide(trees)) return out;
+    // Below a present folder that does not hide them, each gone one is a
+    // tree of its own.
+    std::set<std::string> below;
+    for (const auto& [level, tree] : liftedTo)
+        if (std::find(hidden.begin(), hidden.end(), tree) == hidden.end()) below.insert(level);
+    if (!below.empty() && !decide(below)) return out;
+    for (auto& tree : hidden) {
+        if (gone.contains(tree)) deletedTreeHidden_.insert_or_assign(tree, true);
+        if (std::find(out.begin(), out.end(), tree) == out.end()) out.push_back(std::move(tree));
     }
     return out;
 }

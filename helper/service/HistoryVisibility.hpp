@@ -97,6 +97,19 @@ public:
     // then each learned since the last call.
     std::vector<std::string> hiddenDeletedTrees();
     static constexpr double kDeletedTreeSeconds = 60;
+    // The folders the state of a snapshot held that changed away since
+    // (deleted, replaced), the outermost of them.
+    using ChangedFolders = std::function<Result<std::vector<std::string>>(uint64_t xid)>;
+    void useChangedFolders(ChangedFolders folders) { changedFolders_ = std::move(folders); }
+    // Before a search of the snapshot `xid` reads: those trees and the trees
+    // of that state's gone folders, each lifted to the nearest folder above
+    // it the caller cannot pass now, that the caller could pass in none of
+    // the snapshots that held them. Nothing a query asks changes them, so a
+    // query matching only names there costs what one matching nothing
+    // costs, on its first asking too.
+    std::vector<std::string> hiddenTreesOfState(uint64_t xid);
+    // Trees decided before one read at most (a caller keeps 256 verdicts).
+    static constexpr size_t kTreesDecidedBeforeRead = 64;
     // A tree held by more snapshots is not decided as a whole.
     static constexpr size_t kDeletedTreeSnapshotsAtMost = 32;
     // The folders the head holds below a folder, with their inodes, in path
@@ -189,6 +202,7 @@ private:
     HeadFolders headFolders_;
     std::string treeVolume_;
     DeletedTreeCheck deletedTree_;
+    ChangedFolders changedFolders_;
     bool knownTreesAsked_ = false;
     std::vector<std::string> treesLearned_;
     template <class Value>

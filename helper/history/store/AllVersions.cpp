@@ -785,6 +785,36 @@ std::optional<std::vector<std::pair<std::string, uint64_t>>> SnapshotHistoryStor
     return out;
 }
 
+std::optional<std::vector<std::string>> SnapshotHistoryStore::foldersChangedAwaySince(sqlite3* c,
+                                                                                     std::string_view volumeUUID,
+                                                                                     uint64_t xid,
+                                                                                     size_t atMost) const {
+    const std::string key = volumeKey(volumeUUID);
+    // A folder whose own entry changed (its time, its mode) is still itself.
+    auto s = prepareCached("SELECT DISTINCT path FROM changes\n"
+                           "WHERE volume_uuid=?1 AND xid>?2 AND before_type=?3\n"
+                           "  AND (after_type IS NULL OR after_type<>?3 OR after_inode IS NOT before_inode)\n"
+                           "ORDER BY path LIMIT ?4",
+                           c);
+    bindText(s.get(), 1, key);
+    bindUnsigned(s.get(), 2, xid);
+    bindSigned(s.get(), 3, static_cast<int64_t>(SnapshotIndex::EntryType::directory));
+    bindSigned(s.get(), 4, static_cast<int64_t>(atMost) + 1);
+    std::vector<std::string> out;
+    size_t read = 0;
+    stepRows(s.get(), "read indexed folders", [&](sqlite3_stmt* row) {
+        ++read;
+        std::string path = columnText(row, 0);
+        // In path order a folder below the last one kept follows it.
+        if (!out.empty() && path.size() > out.back().size() && path.starts_with(out.back()) &&
+            path[out.back().size()] == '/')
+            return;
+        out.push_back(std::move(path));
+    });
+    if (read > atMost) return std::nullopt;
+    return out;
+}
+
 std::optional<SnapshotHistoryStore::FolderHeld> SnapshotHistoryStore::lastHeldAsFolder(
     sqlite3* c, std::string_view volumeUUID, const std::string& path) const {
     const std::string key = volumeKey(volumeUUID);

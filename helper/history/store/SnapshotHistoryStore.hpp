@@ -425,6 +425,11 @@ public:
                                                                                    std::string_view volumeUUID,
                                                                                    std::string_view folder,
                                                                                    size_t atMost) const;
+    // The outermost of the folders that changed away (deleted, replaced)
+    // after the state `xid`, in path order; none when more than `atMost`
+    // such rows exist.
+    std::optional<std::vector<std::string>> foldersChangedAwaySince(sqlite3* connection, std::string_view volumeUUID,
+                                                                    uint64_t xid, size_t atMost) const;
     // Where the history last held a path as a folder: in the head state,
     // or up to (not including) the XID of its last change away from a
     // folder; nothing when it never was one.

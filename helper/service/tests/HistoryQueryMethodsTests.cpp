@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -780,66 +782,109 @@ std::vector<std::pair<double, json>> timedCalls(ServiceHarness& h,
     return out;
 }
 
+// The kernel's own answer: whether the user may pass through the folder.
+bool searchableAs(const std::string& folder, const TemporaryAccount& user) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user.primaryGroup(), user.primaryGroup(),
+                                                         user.primaryGroup()) != 0 ||
+            ::setresuid(user.uid(), user.uid(), user.uid()) != 0)
+            ::_exit(2);
+        ::_exit(::access(folder.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// A search of one snapshot for names that lie only in a tree the caller
-// could never open, gone since, costs what a search for names that exist
-// nowhere costs: the tree is judged once and then skipped before it is read,
-// so the time tells nothing of what it holds. What the caller sees stays.
+// A search of one snapshot for names that lie only in trees the caller
+// could never open costs what a search for names that exist nowhere costs,
+// on each tree's first asking too: what the caller may see there is decided
+// at folder level before the rows are read, whatever the query asks, so the
+// time tells nothing of what the trees hold. Trees that are gone whole, and
+// gone folders below a closed folder that stays, each asked once. What the
+// caller sees stays.
 TEST(HistoryQueryMethods, AnEntrySearchForNamesInAHiddenGoneTreeTakesAsLongAsOneForNoName) {
-    TemporaryAccount other;
-    ServiceHarness h;
-    const std::string root = h.volume.volume();
-    makeReachableByOthers(root, h.volume.directory());
-    fs::create_directories(root + "/secret");
-    ::chmod((root + "/secret").c_str(), 0700);
+    struct Fixture {
+        const char* name;
+        // Where tree i lies, and what is deleted after snapshot one.
+        std::function<std::string(int)> tree;
+        std::vector<std::string> closed, deleted;
+    };
+    std::vector<std::string> goneWhole, below;
     for (int d = 0; d < 20; ++d) {
-        const std::string folder = fmt::format("{}/secret/d{}", root, d);
-        fs::create_directories(folder);
-        for (int f = 0; f < 50; ++f) writeFile(fmt::format("{}/file-{}-{}.txt", folder, d, f), "x");
+        goneWhole.push_back(fmt::format("/secret-{}", d));
+        below.push_back(fmt::format("/secret/d{}", d));
     }
-    fs::create_directories(root + "/open");
-    writeFile(root + "/open/file-open.txt", "x");
-    const uint64_t one = takeXID(h, "one");
-    fs::remove_all(root + "/secret");
-    const uint64_t two = takeXID(h, "two");
-    ASSERT_TRUE(indexed(h, {one, two})) << h.helper.log();
-    const std::string uuid = h.volumeUUID();
+    const Fixture fixtures[] = {
+        {"one closed folder gone whole", [](int d) { return fmt::format("/secret/d{}", d); }, {"/secret"},
+         {"/secret"}},
+        {"many closed folders gone whole", [](int d) { return fmt::format("/secret-{}", d); }, goneWhole, goneWhole},
+        {"open folders gone below a closed folder that stays", [](int d) { return fmt::format("/secret/d{}", d); },
+         {"/secret"}, below},
+    };
+    for (const auto& fixture : fixtures) {
+        SCOPED_TRACE(fixture.name);
+        TemporaryAccount other;
+        ServiceHarness h;
+        const std::string root = h.volume.volume();
+        makeReachableByOthers(root, h.volume.directory());
+        for (int d = 0; d < 20; ++d) {
+            const std::string folder = root + fixture.tree(d);
+            fs::create_directories(folder);
+            for (int f = 0; f < 50; ++f) writeFile(fmt::format("{}/file-{}-{}.txt", folder, d, f), "x");
+        }
+        for (const auto& closed : fixture.closed) ::chmod((root + closed).c_str(), 0700);
+        fs::create_directories(root + "/open");
+        writeFile(root + "/open/file-open.txt", "x");
+        const uint64_t one = takeXID(h, "one");
+        for (const auto& gone : fixture.deleted) fs::remove_all(root + gone);
+        const uint64_t two = takeXID(h, "two");
+        ASSERT_TRUE(indexed(h, {one, two})) << h.helper.log();
+        const std::string uuid = h.volumeUUID();
+        // The kernel's own answer as the user: none of those trees opens.
+        for (const auto& closed : fixture.closed)
+            if (fs::exists(root + closed)) EXPECT_FALSE(searchableAs(root + closed, other)) << closed;
 
-    // Each name asked once: hidden ones that exist at snapshot one, and the
-    // same names spelled so that none exists, interleaved.
-    std::vector<std::pair<std::string, json>> list;
-    for (int i = 0; i < 15; ++i) {
-        const std::string name = fmt::format("file-{}-{}", i, 3 * i);
-        list.push_back({kEntrySearch, {uuid, one, name + ".txt"}});
-        list.push_back({kEntrySearch, {uuid, one, name + ".tx_"}});
-    }
-    const auto timed = timedCalls(h, list, other.uid());
-    ASSERT_EQ(timed.size(), list.size());
-    std::vector<double> hidden, absent;
-    for (size_t i = 0; i < timed.size(); ++i) {
-        const auto& [ms, reply] = timed[i];
-        ASSERT_TRUE(reply.is_array() && reply.size() == 2 && reply[1].is_null()) << reply.dump().substr(0, 300);
-        EXPECT_TRUE(dataJSON(reply[0]).empty()) << reply.dump().substr(0, 300);
-        (i % 2 == 0 ? hidden : absent).push_back(ms);
-    }
-    const double hiddenMs = median(hidden), absentMs = median(absent);
-    std::cout << "median of the hidden names " << hiddenMs << " ms, of the absent ones " << absentMs << " ms"
-              << std::endl;
-    // Twenty times apart when each hidden match was judged on its own.
-    EXPECT_LT(hiddenMs, 3 * std::max(absentMs, 1.0));
+        // Each name asked once, each in a tree not asked before: hidden ones
+        // that exist at snapshot one, and the same names spelled so that
+        // none exists, interleaved.
+        std::vector<std::pair<std::string, json>> list;
+        for (int i = 0; i < 15; ++i) {
+            const std::string name = fmt::format("file-{}-{}", i, 3 * i);
+            list.push_back({kEntrySearch, {uuid, one, name + ".txt"}});
+            list.push_back({kEntrySearch, {uuid, one, name + ".tx_"}});
+        }
+        const auto timed = timedCalls(h, list, other.uid());
+        ASSERT_EQ(timed.size(), list.size());
+        std::vector<double> hidden, absent;
+        for (size_t i = 0; i < timed.size(); ++i) {
+            const auto& [ms, reply] = timed[i];
+            ASSERT_TRUE(reply.is_array() && reply.size() == 2 && reply[1].is_null()) << reply.dump().substr(0, 300);
+            EXPECT_TRUE(dataJSON(reply[0]).empty()) << reply.dump().substr(0, 300);
+            (i % 2 == 0 ? hidden : absent).push_back(ms);
+        }
+        const double hiddenMs = median(hidden), absentMs = median(absent);
+        std::cout << fixture.name << ": median of the hidden names " << hiddenMs << " ms, of the absent ones "
+                  << absentMs << " ms" << std::endl;
+        // Twenty times apart when each hidden tree was judged at its first asking.
+        EXPECT_LT(hiddenMs, 3 * std::max(absentMs, 1.0));
 
-    // The caller still sees what they saw, and root sees the tree.
-    auto mine = h.call(kEntrySearch, {uuid, one, "file-"}, other.uid());
-    ASSERT_TRUE(h.answered(mine));
-    EXPECT_EQ(paths(dataJSON(mine[0])), std::set<std::string>{"/open/file-open.txt"}) << mine.dump().substr(0, 300);
-    auto roots = h.call(kEntrySearch, {uuid, one, "file-1-3.txt"});
-    ASSERT_TRUE(h.answered(roots));
-    EXPECT_EQ(paths(dataJSON(roots[0])), std::set<std::string>{"/secret/d1/file-1-3.txt"});
-    EXPECT_TRUE(mountedBelowHelper(h).empty());
+        // The caller still sees what they saw, and root sees the trees.
+        auto mine = h.call(kEntrySearch, {uuid, one, "file-"}, other.uid());
+        ASSERT_TRUE(h.answered(mine));
+        EXPECT_EQ(paths(dataJSON(mine[0])), std::set<std::string>{"/open/file-open.txt"})
+            << mine.dump().substr(0, 300);
+        auto roots = h.call(kEntrySearch, {uuid, one, "file-1-3.txt"});
+        ASSERT_TRUE(h.answered(roots));
+        EXPECT_EQ(paths(dataJSON(roots[0])), std::set<std::string>{fixture.tree(1) + "/file-1-3.txt"});
+        EXPECT_TRUE(mountedBelowHelper(h).empty());
+    }
 }
 
 // A volume where `hidden` files in the root-only "/closed" and one in
