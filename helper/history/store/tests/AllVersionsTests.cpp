@@ -284,6 +284,42 @@ TEST_F(AllVersionsTest, AFilteredSearchsFilterReadsInsideTheSearchAndMayEndIt) {
     EXPECT_EQ(idleReadConnections(), static_cast<size_t>(Store::kReadPoolSize));
 }
 
+// The folders a state held that are gone since, the outermost of each
+// tree: a folder whose own entry changed (its time) is still itself, and
+// taking it for gone hid the folders gone below it; one replaced by another
+// folder (a new inode) is gone.
+TEST_F(AllVersionsTest, TheFoldersAStateLostAreTheOutermostGoneOnes) {
+    auto& store = open();
+    auto touched = folder("/kept", 21);
+    touched.mtimeNS = 2000;
+    const std::vector<Entry> first{folder("/"),           folder("/kept", 21),       folder("/kept/gone", 22),
+                                   folder("/kept/gone/in", 23), folder("/kept/stays", 24), folder("/replaced", 25),
+                                   folder("/whole", 26),  folder("/whole/in", 27),   file("/whole/in/f")};
+    indexState(store, kVolume, 10, first);
+    indexState(store, kVolume, 20,
+               {folder("/"), touched, folder("/kept/stays", 24), folder("/replaced", 35), file("/late")});
+    indexState(store, kVolume, 30,
+               {folder("/"), touched, folder("/kept/stays", 24), folder("/replaced", 35)});
+    struct Case {
+        uint64_t since;
+        size_t atMost;
+        std::optional<std::vector<std::string>> folders;
+    };
+    const Case cases[] = {
+        {10, 100, std::vector<std::string>{"/kept/gone", "/replaced", "/whole"}},
+        {20, 100, std::vector<std::string>{}},
+        // More rows than asked for: none, the caller judges row by row.
+        {10, 2, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("since {}, at most {}", c.since, c.atMost));
+        EXPECT_EQ(read([&](Store& s, sqlite3* conn) {
+                      return s.foldersChangedAwaySince(conn, kVolume, c.since, c.atMost);
+                  }),
+                  c.folders);
+    }
+}
+
 // Rows come a folder at a time: a first batch that fell in a hidden folder
 // kept almost nothing, and the next batch, sized by that share, read on far
 // past the rows the answer needed.
