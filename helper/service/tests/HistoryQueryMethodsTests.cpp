@@ -840,6 +840,12 @@ TEST(HistoryQueryMethods, AnEntrySearchForNamesInAHiddenGoneTreeTakesAsLongAsOne
             for (int f = 0; f < 50; ++f) writeFile(fmt::format("{}/file-{}-{}.txt", folder, d, f), "x");
         }
         for (const auto& closed : fixture.closed) ::chmod((root + closed).c_str(), 0700);
+        // A folder that stays inside the closed one that stays.
+        const std::string stays = "/secret/live/file-live.txt";
+        const bool staysThere = std::find(fixture.deleted.begin(), fixture.deleted.end(), "/secret") ==
+                                    fixture.deleted.end() &&
+                                fixture.closed == std::vector<std::string>{"/secret"};
+        if (staysThere) writeCreatingFolders(root + stays, "x");
         fs::create_directories(root + "/open");
         writeFile(root + "/open/file-open.txt", "x");
         const uint64_t one = takeXID(h, "one");
@@ -883,6 +889,15 @@ TEST(HistoryQueryMethods, AnEntrySearchForNamesInAHiddenGoneTreeTakesAsLongAsOne
         auto roots = h.call(kEntrySearch, {uuid, one, "file-1-3.txt"});
         ASSERT_TRUE(h.answered(roots));
         EXPECT_EQ(paths(dataJSON(roots[0])), std::set<std::string>{fixture.tree(1) + "/file-1-3.txt"});
+        // The closed folder opened since: what stays in it shows at once,
+        // what was gone from it while it was closed stays hidden.
+        if (staysThere) {
+            ::chmod((root + "/secret").c_str(), 0755);
+            auto opened = h.call(kEntrySearch, {uuid, one, "file-"}, other.uid());
+            ASSERT_TRUE(h.answered(opened));
+            EXPECT_EQ(paths(dataJSON(opened[0])), (std::set<std::string>{"/open/file-open.txt", stays}))
+                << opened.dump().substr(0, 300);
+        }
         EXPECT_TRUE(mountedBelowHelper(h).empty());
     }
 }
