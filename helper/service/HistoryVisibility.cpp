@@ -287,7 +287,8 @@ private:
     static constexpr auto kFresh = std::chrono::seconds(60);
     // A state that lost more folders than this leaves them to the per-row rule.
     static constexpr size_t kFoldersAtMost = 4096;
-    static constexpr size_t kStatesAtMost = 256;
+    // Any user can ask at any snapshot: a few megabytes at most.
+    static constexpr size_t kStatesAtMost = 32;
     struct State {
         std::vector<std::string> folders;
         Clock::time_point at;
