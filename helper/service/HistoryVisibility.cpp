@@ -726,6 +726,9 @@ std::vector<std::string> HistoryVisibility::hiddenTreesOfState(uint64_t xid) {
         if (!decided.ok()) return false;
         for (size_t a = 0; a < asking.size(); ++a) {
             const std::optional<bool> verdict = decided->at(a);
+            // Asked once in this query: one that did not answer is judged
+            // folder by folder, not asked again.
+            if (gone.contains(asking[a])) deletedTreeHidden_.insert_or_assign(asking[a], verdict.value_or(false));
             if (!verdict) continue;
             known.learn(uid_, treeVolume_, asking[a], *verdict);
             if (*verdict) hidden.push_back(asking[a]);
