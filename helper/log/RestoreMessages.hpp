@@ -14,6 +14,9 @@ inline std::string safetySnapshotReused(std::string_view name, std::string_view 
     return fmt::format("a user's restore reuses the safety snapshot {} on {}, taken less than a minute ago", name,
                        volume);
 }
+inline std::string safetySnapshotPaced(uint32_t uid, std::string_view volume, int64_t seconds) {
+    return fmt::format("a restore of uid {} waits {}s for its next safety snapshot on {}", uid, seconds, volume);
+}
 inline std::string jobThrew(std::string_view what) {
     return fmt::format("a restore job ended with an exception: {}", what);
 }

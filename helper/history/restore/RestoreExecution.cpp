@@ -210,10 +210,11 @@ Status Run::performReplace() {
     if (request_.takeSafetySnapshot) {
         // A file whose status changed from 20 ms before the snapshot was
         // begun on may have changed after it (a status time may lag the
-        // clock by a tick).
+        // clock by a tick). A folder's own status says nothing of the tree
+        // below it.
         auto unchangedSince = [&](std::chrono::system_clock::time_point at) {
             const auto item = SafeFS::lstat(name, *parent);
-            if (!item) return false;
+            if (!item || S_ISDIR(item->st_mode)) return false;
             const auto changed = std::chrono::system_clock::time_point(
                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
                     std::chrono::seconds(item->st_ctim.tv_sec) + std::chrono::nanoseconds(item->st_ctim.tv_nsec)));
@@ -266,8 +267,8 @@ Status Run::performReplace() {
         return {};
     }
     if ((*firstIdentity)->isFolder()) {
-        // A folder's tree is not looked through for changes: a fresh
-        // snapshot stands for it only when taken together with this restore.
+        // A folder's tree is not looked through for changes since an
+        // earlier snapshot: it always gets its own.
         if (auto s = takeSafetySnapshot([](std::chrono::system_clock::time_point) { return false; }); !s) {
             cleanUp(staging);
             return s;
@@ -441,13 +442,20 @@ Status Run::takeSafetySnapshot(const std::function<bool(std::chrono::system_cloc
         if (auto created = createSafetySnapshot(); !created) return created.takeError();
         return {};
     }
-    auto exists = [this](const std::string& name) {
+    SafetySnapshotPacing::Calls calls;
+    calls.unchangedSince = unchangedSince;
+    calls.exists = [this](const std::string& name) {
         auto snapshots = services_.listSnapshots(request_.volume);
         return snapshots && std::any_of(snapshots->begin(), snapshots->end(),
                                         [&](const protocol::SnapshotRecord& s) { return s.name == name; });
     };
-    auto taken = services_.safetyPacing->take(fmt::format("{}:{}", *request_.peerUID, request_.volume.uuid),
-                                              job_.createdAt, unchangedSince, exists, [this] { return createSafetySnapshot(); });
+    calls.waitUntil = [this](SafetySnapshotPacing::Clock::time_point until) {
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(until - SafetySnapshotPacing::Clock::now());
+        HelperLog::debug(msg::safetySnapshotPaced(*request_.peerUID, request_.volume.name, seconds.count()));
+        return job_.waitUntil(until);
+    };
+    calls.create = [this] { return createSafetySnapshot(); };
+    auto taken = services_.safetyPacing->take(fmt::format("{}:{}", *request_.peerUID, request_.volume.uuid), calls);
     if (!taken) return taken.takeError();
     if (taken->reused) HelperLog::debug(msg::safetySnapshotReused(taken->name, request_.volume.name));
     return {};

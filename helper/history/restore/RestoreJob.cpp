@@ -58,8 +58,16 @@ void RestoreJob::complete(const std::string& restoredPath, std::optional<std::st
 }
 
 void RestoreJob::requestCancel() {
-    std::lock_guard lock(lock_);
-    cancelRequested_ = true;
+    {
+        std::lock_guard lock(lock_);
+        cancelRequested_ = true;
+    }
+    cancelled_.notify_all();
+}
+
+bool RestoreJob::waitUntil(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(lock_);
+    return !cancelled_.wait_until(lock, deadline, [this] { return cancelRequested_; });
 }
 
 bool RestoreJob::cancelRequested() const {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,8 +55,12 @@ public:
     void setPhase(RestorePhase phase);
     void fail(const std::string& message);
     void complete(const std::string& restoredPath, std::optional<std::string> auditWarning);
+    // Also ends a wait in waitUntil.
     void requestCancel();
     bool cancelRequested() const;
+    // Waits until `deadline`; false at once when the job is or gets
+    // cancelled (by its user, or by the drain).
+    bool waitUntil(std::chrono::steady_clock::time_point deadline) const;
     void addCopied(int64_t files, int64_t bytes);
     std::optional<runtime::WallTime> finishedAt() const;
 
@@ -74,6 +79,7 @@ private:
     std::optional<std::string> errorMessage_;
     std::optional<std::string> auditWarning_;
     bool cancelRequested_ = false;
+    mutable std::condition_variable cancelled_;  // with lock_
     std::optional<runtime::WallTime> finishedAt_;
 };
 

@@ -87,7 +87,7 @@ struct Restores {
     }
 
     // Polls until the job reaches done, failed or cancelled (a user's
-    // restore may wait out the minute of their last safety snapshot).
+    // restore past their burst of safety snapshots waits for its pace).
     json follow(const std::string& job, std::optional<uid_t> as) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (std::chrono::steady_clock::now() < until) {
@@ -215,8 +215,8 @@ TEST(RestoreJobs, TheRestoreTableAsRootAndAsAUser) {
         EXPECT_EQ(r.snapshotsNamed("PreRestore"), before + 1);
 
         // Replacing a folder: always "PreRestore", with its audit record; a
-        // user's restore within the minute of their last waits and takes its
-        // own, as a folder is not looked through for changes since.
+        // user's restore takes its own too, as a folder is not looked through
+        // for changes since their last.
         auto folder = r.restore(home + "/docs/folder", xid, true, false, who.uid);
         ASSERT_EQ(folder.value("phase", ""), "done") << folder.dump();
         EXPECT_FALSE(fs::exists(r.live(home + "/docs/folder/c")));
@@ -340,9 +340,10 @@ TEST(RestoreJobs, OneUsersRestoresAreBoundedAndRootsRunBesideThem) {
     EXPECT_GT(dataJSON(theirs[0]).size(), 4u) << "the user's restores ended before root's";
 }
 
-// A user's replace-restores started together take one safety snapshot (one
-// "Created snapshot" line, one record) and share it; root's takes its own.
-TEST(RestoreJobs, AUsersSafetySnapshotsComeOnceAMinutePerVolume) {
+// A user's replace-restores of files started together take one safety
+// snapshot (one "Created snapshot" line, one record) and share it; root's
+// takes its own.
+TEST(RestoreJobs, AUsersRestoresShareASafetySnapshotThatHoldsTheirItems) {
     Restores r;
     TemporaryAccount account;
     makeReachableByOthers(r.volume(), r.h.volume.directory());
@@ -384,7 +385,7 @@ TEST(RestoreJobs, AUsersSafetySnapshotsComeOnceAMinutePerVolume) {
     EXPECT_EQ(createdLines(), linesBefore + 1) << r.h.helper.log();
 
     // An edit after the fresh snapshot is not overwritten without a copy:
-    // the next restore of that file within the minute waits and takes its own.
+    // the next restore of that file takes its own.
     writeFile(home + "/f0", "edited");
     auto again = r.restore("/mine/f0", xid, true, true, account.uid());
     ASSERT_EQ(again.value("phase", ""), "done") << again.dump();
@@ -401,6 +402,131 @@ TEST(RestoreJobs, AUsersSafetySnapshotsComeOnceAMinutePerVolume) {
     ASSERT_EQ(r.restore("/roots", xid, true, true, std::nullopt).value("phase", ""), "done");
     EXPECT_EQ(r.snapshotsNamed("PreRestore"), 3u);
     EXPECT_EQ(safetyRecords(), 3u);
+}
+
+
+// The user's files on the volume, owned by the account.
+void giveToAccount(const std::string& top, const TemporaryAccount& account) {
+    for (const auto& e : fs::recursive_directory_iterator(top))
+        ASSERT_EQ(::lchown(e.path().c_str(), account.uid(), account.primaryGroup()), 0);
+    ASSERT_EQ(::chown(top.c_str(), account.uid(), account.primaryGroup()), 0);
+}
+
+// Whether a safety snapshot holds this text at the volume path.
+bool heldBySafetySnapshot(const Restores& r, const std::string& path, const std::string& text) {
+    const std::string store = r.volume() + "/.tessarune-snapshots";
+    for (const auto& e : fs::directory_iterator(store)) {
+        if (e.path().filename().string().find("PreRestore") == std::string::npos) continue;
+        const std::string copy = e.path().string() + path;
+        if (fs::exists(copy) && readFile(copy) == text) return true;
+    }
+    return false;
+}
+
+size_t safetySnapshotsInStore(const Restores& r) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(r.volume() + "/.tessarune-snapshots"))
+        n += e.path().filename().string().find("PreRestore") != std::string::npos;
+    return n;
+}
+
+// One user starts five replace-restores at once: four folders of many
+// subfolders hold the user's four running places while the fifth, a
+// document, waits its turn. The document is edited after the first safety
+// snapshot appears and before its restore runs: when the restore overwrites
+// it, a snapshot holds the edit.
+TEST(RestoreJobs, AQueuedReplaceNeverOverwritesAnEditWithoutACopy) {
+    Restores r;
+    TemporaryAccount account;
+    makeReachableByOthers(r.volume(), r.h.volume.directory());
+    const std::string home = r.live("/mine");
+    for (int f = 0; f < 4; ++f)
+        for (int d = 0; d < 200; ++d) fs::create_directories(home + "/folder" + std::to_string(f) + "/d" + std::to_string(d));
+    writeFile(home + "/document", "old text");
+    giveToAccount(home, account);
+    const uint64_t xid = r.snapshot();
+    writeFile(home + "/document", "text before the restores");
+    CopyPause pause(25);
+
+    std::vector<std::pair<std::string, json>> starts;
+    for (const char* path : {"/mine/folder0", "/mine/folder1", "/mine/folder2", "/mine/folder3", "/mine/document"})
+        starts.push_back({kStart, {r.h.volumeUUID(), path, xid, true, true, nullptr, nullptr}});
+    const auto started = r.h.calls(starts, account.uid());
+    ASSERT_EQ(started.size(), 5u);
+    for (const auto& reply : started) ASSERT_TRUE(reply[0].is_string()) << reply.dump();
+
+    for (int i = 0; i < 600 && r.snapshotsNamed("PreRestore") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(r.snapshotsNamed("PreRestore"), 0u) << r.h.helper.log();
+    writeFile(home + "/document", "edited after the safety snapshot");
+    // The document's restore has not run yet: the four folders still hold
+    // every running place.
+    for (int i = 0; i < 4; ++i) {
+        const auto s = r.status(started[i][0], account.uid());
+        ASSERT_TRUE(s.value("phase", "") == "preparing" || s.value("phase", "") == "copying") << s.dump();
+    }
+
+    for (const auto& reply : started)
+        EXPECT_EQ(r.follow(reply[0], account.uid()).value("phase", ""), "done") << r.h.helper.log();
+    EXPECT_EQ(readFile(home + "/document"), "old text");
+    EXPECT_TRUE(heldBySafetySnapshot(r, "/mine/document", "edited after the safety snapshot"))
+        << "the edit is in no snapshot\n" << r.h.helper.log();
+}
+
+// A restore waiting for its user's next safety snapshot ends at once, with
+// no snapshot, when its user cancels it and when the helper quits.
+TEST(RestoreJobs, AWaitForTheNextSafetySnapshotEndsOnCancelAndQuit) {
+    Restores r;
+    TemporaryAccount account;
+    makeReachableByOthers(r.volume(), r.h.volume.directory());
+    const std::string home = r.live("/mine");
+    for (const char* folder : {"/f0", "/f1", "/f2", "/f3", "/cancelled", "/quit"})
+        writeCreatingFolders(home + folder + "/file", "old");
+    giveToAccount(home, account);
+    const uint64_t xid = r.snapshot();
+
+    // Four folder replaces with a safety snapshot take the user's burst: two
+    // snapshots each, one before the copy and one at the exchange.
+    std::vector<std::pair<std::string, json>> starts;
+    for (int i = 0; i < 4; ++i)
+        starts.push_back({kStart, {r.h.volumeUUID(), "/mine/f" + std::to_string(i), xid, true, true, nullptr, nullptr}});
+    for (const auto& reply : r.h.calls(starts, account.uid())) {
+        ASSERT_TRUE(reply[0].is_string()) << reply.dump();
+        ASSERT_EQ(r.follow(reply[0], account.uid()).value("phase", ""), "done") << r.h.helper.log();
+    }
+    const size_t burst = r.snapshotsNamed("PreRestore");
+    EXPECT_EQ(burst, 8u);
+
+    // The next one waits for the pace: the helper names the wait.
+    const std::string waitLine = "a restore of uid " + std::to_string(account.uid()) + " waits";
+    auto waits = [&](size_t n) {
+        for (int i = 0; i < 100; ++i) {
+            const std::string log = r.h.helper.log();
+            size_t seen = 0;
+            for (size_t at = log.find(waitLine); at != std::string::npos; at = log.find(waitLine, at + 1)) ++seen;
+            if (seen >= n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    auto cancelled = r.start("/mine/cancelled", xid, true, true, account.uid());
+    ASSERT_TRUE(cancelled[0].is_string()) << cancelled.dump();
+    EXPECT_TRUE(waits(1)) << r.h.helper.log();
+    EXPECT_TRUE(r.h.call(kCancel, json::array({cancelled[0]}), account.uid())[0].is_null());
+    EXPECT_EQ(r.follow(cancelled[0], account.uid()).value("phase", ""), "cancelled") << r.h.helper.log();
+    EXPECT_EQ(r.snapshotsNamed("PreRestore"), burst);
+    EXPECT_EQ(readFile(home + "/cancelled/file"), "old");
+
+    auto quit = r.start("/mine/quit", xid, true, true, account.uid());
+    ASSERT_TRUE(quit[0].is_string()) << quit.dump();
+    EXPECT_TRUE(waits(2)) << r.h.helper.log();
+    EXPECT_EQ(r.h.call("requestQuitWithReply:", json::array())[0], true);
+    EXPECT_EQ(r.h.helper.waitForExit(std::chrono::seconds(90)), 0) << r.h.helper.log();
+    EXPECT_EQ(safetySnapshotsInStore(r), burst);
+    size_t cancelRecords = 0;
+    for (const auto& e : r.h.activity())
+        cancelRecords += e.value("kind", "") == "restoreFile" && e.value("errorMessage", "") == "Cancelled";
+    EXPECT_EQ(cancelRecords, 2u);
 }
 
 TEST(RestoreJobs, WhatAUserWhoIsNoAdministratorIsRefused) {
