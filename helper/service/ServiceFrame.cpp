@@ -6,6 +6,7 @@
 #include "helper/log/HelperLog.hpp"
 #include "helper/log/LineLimiter.hpp"
 #include "helper/log/ServiceMessages.hpp"
+#include "helper/service/UserRecordAllowance.hpp"
 #include "platform/xpc/Message.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/logs/ActivityLog.hpp"
@@ -245,15 +246,13 @@ std::optional<Error> auditSuccess(const HelperService& service, const AuditField
 
 std::optional<Error> auditSuccess(const MethodCall& c, const AuditFields& fields, int64_t durationMs) {
     if (c.byAdministrator) return auditSuccess(*c.service, fields, durationMs);
-    // A user may mount, unmount and compare without end: their records must
-    // not rotate everyone else's out of the shared log, nor flood the digest.
-    static auto* limiter = new HelperLog::LineLimiter();
-    const auto leftOut = limiter->admit(c.callerUID);
-    if (!leftOut) return std::nullopt;
-    AuditFields recorded = fields;
-    if (*leftOut > 0)
-        recorded.detail = fmt::format("{} ({} more such records of this user left unrecorded)", fields.detail, *leftOut);
-    return auditSuccess(*c.service, recorded, durationMs);
+    static const auto allowance = UserRecordAllowance::make(
+        [](const HelperEvent& event) { return ActivityLog::append(event); },
+        runtime::DispatchQueue::serial("com.brambleoak.tessarune.user-records", runtime::QoS::utility));
+    auto event = makeEvent(*c.service, fields, durationMs);
+    event.succeeded = true;
+    if (auto failure = allowance->record(c.callerUID, std::move(event))) return auditWarningFor(fields.kind, *failure);
+    return std::nullopt;
 }
 
 void auditFailure(const HelperService& service, const AuditFields& fields, const Error& error, int64_t durationMs) {

@@ -128,8 +128,9 @@ struct AuditFields {
 // the record could not be stored.
 std::optional<Error> auditSuccess(const HelperService& service, const AuditFields& fields, int64_t durationMs);
 // The same for a call anyone may make: a user who is not an administrator
-// gets at most one success record a second (it names how many were left
-// out); one left out answers no warning.
+// gets at most one success record a second (UserRecordAllowance: what was
+// left out is written by kind within half a minute); one left out answers
+// no warning.
 std::optional<Error> auditSuccess(const MethodCall& c, const AuditFields& fields, int64_t durationMs);
 // Appends the failure record; a failed append changes nothing.
 void auditFailure(const HelperService& service, const AuditFields& fields, const Error& error, int64_t durationMs);
