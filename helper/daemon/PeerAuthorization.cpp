@@ -135,6 +135,13 @@ struct PeerAuthorization::Box {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
+    // With m held: what a check of several paths is looking at now, so that
+    // the one that did not answer is named.
+    std::string lookingAt;
+    void lookAt(const std::string& path) {
+        std::lock_guard lock(m);
+        lookingAt = path;
+    }
     // Whoever sets it first gives the slot back: the thread when it returns
     // in time, the caller when the deadline passed first.
     std::atomic<bool> slotReturned{false};
@@ -289,7 +296,7 @@ void PeerAuthorization::countRefusal(const FenceKey& fence) {
     if (unresponsiveUntil_.contains(fence)) ++refusalsDuringCooldown_[fence];
 }
 
-void PeerAuthorization::fence(const FenceKey& fence, double timeout) {
+void PeerAuthorization::fence(const FenceKey& fence, const std::string& unanswered, double timeout) {
     bool isNew = false;
     {
         std::lock_guard lock(mutex_);
@@ -300,7 +307,8 @@ void PeerAuthorization::fence(const FenceKey& fence, double timeout) {
         if (isNew) unresponsiveSince_[fence] = now;
         pruneStaleEntries();
     }
-    if (isNew) HelperLog::warn(msg::checkFenced(fence.second, fence.first, static_cast<int64_t>(timeout)));
+    if (isNew)
+        HelperLog::warn(msg::checkFenced(unanswered, fence.second, fence.first, static_cast<int64_t>(timeout)));
 }
 
 void PeerAuthorization::pruneStaleEntries() {
@@ -347,8 +355,8 @@ void PeerAuthorization::volumeRemounted(const std::string& path) {
     if (all.wasFenced) HelperLog::info(msg::unfencedByRemount(key, all.seconds, all.refusals));
 }
 
-Verdict PeerAuthorization::run(const std::string& key, uid_t uid, double timeout, std::function<void(Box&)> check,
-                               bool reportClimb) {
+Verdict PeerAuthorization::run(const std::string& key, const std::string& asked, uid_t uid, double timeout,
+                               std::function<void(Box&)> check, bool reportClimb) {
     const FenceKey fenceKey{uid, key};
     if (fenced(fenceKey)) {
         countRefusal(fenceKey);
@@ -399,6 +407,11 @@ Verdict PeerAuthorization::run(const std::string& key, uid_t uid, double timeout
         inTime = box->cv.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return box->done; });
     }
     if (!inTime) {
+        std::string unanswered;
+        {
+            std::lock_guard lock(box->m);
+            unanswered = box->lookingAt.empty() ? asked : box->lookingAt;
+        }
         bool reachedBound = false;
         {
             // Under the lock, so a thread that returns now finds its record.
@@ -413,7 +426,7 @@ Verdict PeerAuthorization::run(const std::string& key, uid_t uid, double timeout
             }
         }
         slotFreed_.notify_all();
-        fence(fenceKey, timeout);
+        fence(fenceKey, unanswered, timeout);
         if (reachedBound) HelperLog::warn(msg::userChecksStuck(uid, config_.stuckPerUser));
         return Verdict::unresponsive;
     }
@@ -446,7 +459,7 @@ Verdict PeerAuthorization::evaluate(bool write, const std::string& path, uid_t u
     const std::string target = write ? parentOf(path) : path;
     const Identity identity = identityOf(uid);
     return run(
-        key, uid, timeout,
+        key, path, uid, timeout,
         [write, target, path, identity](Box& box) {
             const auto start = std::chrono::steady_clock::now();
             std::string current = target;
@@ -492,7 +505,7 @@ PeerAuthorization::Lookup PeerAuthorization::lookUp(const std::string& path, uid
     const Identity identity = identityOf(uid);
     auto error = std::make_shared<std::atomic<int>>(EACCES);
     const Verdict verdict = run(
-        throttleKey(path), uid, timeout,
+        throttleKey(path), path, uid, timeout,
         [identity, path, error](Box& box) {
             if (!becomeUser(identity, identity.group.value_or(kNobodyGroup))) return;
             const auto start = std::chrono::steady_clock::now();
@@ -606,7 +619,7 @@ PeerAuthorization::FolderVerdicts PeerAuthorization::evaluateFolders(const std::
     auto answers = std::make_shared<std::vector<bool>>(folders.size(), false);
     auto unsearchable = std::make_shared<std::set<std::string>>();
     const Verdict verdict = run(
-        throttleKey(keyPath), uid, timeout,
+        throttleKey(keyPath), keyPath, uid, timeout,
         [folders, answers, unsearchable, identity](Box& box) {
             if (!becomeUser(identity, *identity.group)) return;
             const auto start = std::chrono::steady_clock::now();
@@ -621,6 +634,7 @@ PeerAuthorization::FolderVerdicts PeerAuthorization::evaluateFolders(const std::
             std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return folders[a] < folders[b]; });
             for (const size_t i : order) {
                 const auto& folder = folders[i];
+                box.lookAt(folder);
                 (*answers)[i] = !folder.empty() && folder[0] == '/' &&
                                 folderVisibleAsUser(folder, identity.uid, levels, ancestors, *unsearchable);
             }
@@ -664,7 +678,7 @@ Status PeerAuthorization::authorizeSearch(const std::string& path, uid_t uid, co
     const std::string key = throttleKey(path);
     const Identity identity = identityOf(uid);
     const Verdict verdict = run(
-        key, uid, timeout,
+        key, path, uid, timeout,
         [path, identity](Box& box) {
             struct stat st {};
             if (::stat(path.c_str(), &st) != 0) return;  // denied
@@ -706,7 +720,7 @@ PeerAuthorization::Decision PeerAuthorization::descriptorAccess(const SafeFS::Di
     if (!duplicate->valid()) return {Verdict::denied, locationChangedError(operation, path)};
     const Identity identity = identityOf(uid);
     const Verdict verdict = run(
-        key, uid, timeout,
+        key, path, uid, timeout,
         [duplicate, identity, mode](Box& box) {
             struct stat st {};
             const gid_t owner = ::fstat(duplicate->get(), &st) == 0 ? st.st_gid : 0;
@@ -775,7 +789,7 @@ PeerAuthorization::Decision PeerAuthorization::openBeneathAs(const SafeFS::Direc
     const std::string key = throttleKey(keyPath);
     const Identity identity = identityOf(uid);
     const Verdict verdict = run(
-        key, uid, timeout,
+        key, shownPath, uid, timeout,
         [from = *own, identity, relative, flags](Box& box) {
             struct stat st {};
             const gid_t owner = ::fstat(from.fd(), &st) == 0 ? st.st_gid : 0;

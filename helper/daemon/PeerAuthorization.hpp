@@ -165,7 +165,8 @@ private:
     Admission admit(const std::string& key, uid_t uid, uint64_t& stuckID);
     void release(uid_t uid);
     void countRefusal(const FenceKey& fence);
-    void fence(const FenceKey& fence, double timeout);
+    // `unanswered`: the path whose check did not answer (below the fenced key).
+    void fence(const FenceKey& fence, const std::string& unanswered, double timeout);
     // With mutex_ held.
     struct Cleared {
         bool wasFenced = false;
@@ -178,8 +179,10 @@ private:
     void checkReturned(Box& box, uid_t uid, uint64_t stuckID);
     bool fenced(const FenceKey& fence);
 
-    Verdict run(const std::string& key, uid_t uid, double timeout, std::function<void(Box&)> check,
-                bool reportClimb);
+    // `asked`: the path the check is about, named when it does not answer
+    // (a check of several paths names the one it was looking at).
+    Verdict run(const std::string& key, const std::string& asked, uid_t uid, double timeout,
+                std::function<void(Box&)> check, bool reportClimb);
 
     Config config_;
     std::mutex mutex_;

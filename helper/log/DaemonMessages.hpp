@@ -184,11 +184,12 @@ inline std::string checksSaturated(std::string_view key, std::string_view limit)
         "permission checks on {} are saturated ({} in flight and none freed within 2s); refusing the request", key,
         limit);
 }
-inline std::string checkFenced(std::string_view key, uint32_t uid, int64_t timeoutSeconds) {
+// `path`: what did not answer; `key`: the volume fenced for it.
+inline std::string checkFenced(std::string_view path, std::string_view key, uint32_t uid, int64_t timeoutSeconds) {
     return fmt::format(
-        "permission check on {} did not answer within {}s; treating that volume as unresponsive for uid {} for 300s. "
+        "permission check on {} did not answer within {}s; treating {} as unresponsive for uid {} for 300s. "
         "Operations there will be refused until it answers or is remounted.",
-        key, timeoutSeconds, uid);
+        path, timeoutSeconds, key, uid);
 }
 inline std::string userChecksStuck(uint32_t uid, int64_t stuck) {
     return fmt::format(

@@ -4,12 +4,15 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <latch>
@@ -346,7 +349,7 @@ TEST(PeerAuthorization, FencesAVolumeThatStopsAnsweringAndRecovers) {
     auto& checks = makeAuthorization(gate, clock);
 
     EXPECT_EQ(checks.evaluate(false, "/hang/a", kNobody, 0.05), Verdict::unresponsive);
-    EXPECT_EQ(log.count("permission check on /hang did not answer within 0s"), 1u);
+    EXPECT_EQ(log.count("permission check on /hang/a did not answer within 0s; treating /hang as unresponsive"), 1u);
     // Refused at once, counted; a second expiry would only extend the fence.
     EXPECT_EQ(checks.evaluate(false, "/hang/b", kNobody, 10), Verdict::unresponsive);
     auto refused = checks.authorize(false, "/hang/c", kNobody, "read this item's history", 10);
@@ -363,6 +366,44 @@ TEST(PeerAuthorization, FencesAVolumeThatStopsAnsweringAndRecovers) {
     checks.volumeRemounted("/hang");
     EXPECT_EQ(log.count("un-fenced"), 1u);
     gate.release();
+}
+
+// A FUSE mount whose server never answers: the kernel holds every lookup
+// below it until the connection ends (here, when the mount goes).
+struct UnansweredFuseMount {
+    explicit UnansweredFuseMount(const std::string& at) : path(at) {
+        fs::create_directories(path);
+        device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        const std::string options = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+        mounted = device >= 0 && ::mount("unanswered", path.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    }
+    ~UnansweredFuseMount() {
+        if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+        if (device >= 0) ::close(device);  // ends the connection: held lookups fail
+    }
+    std::string path;
+    int device = -1;
+    bool mounted = false;
+};
+
+// A search's folder check is keyed on the volume; when a folder inside the
+// user's own FUSE mount below it does not answer, the warning names that
+// folder, not the volume.
+TEST(PeerAuthorization, TheWarningNamesThePathThatDidNotAnswer) {
+    testing::LogCapture log;
+    tr::testing::TemporaryAccount account;
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    fs::create_directories(dir.file("open"));
+    UnansweredFuseMount fuse(dir.file("fuse"));
+    ASSERT_TRUE(fuse.mounted) << std::strerror(errno);
+    static Gate gate;
+    auto& checks = makeAuthorization(gate, runtime::Clock::system());
+    const std::string unanswered = dir.file("fuse/inside");
+    const auto batch = checks.evaluateFolders(dir.path(), {dir.file("open"), unanswered}, account.uid(), 0.5);
+    EXPECT_EQ(batch.verdict, Verdict::unresponsive);
+    EXPECT_EQ(log.count("permission check on " + unanswered + " did not answer within 0s"), 1u);
+    EXPECT_FALSE(log.contains("permission check on " + dir.path() + " did not answer")) << log.text();
 }
 
 // Any user can mount a FUSE file system that never answers and lead a
