@@ -48,11 +48,18 @@ bool ShutdownCoordinator::requestQuit(double timeoutSeconds) {
     return true;
 }
 
+void ShutdownCoordinator::addFinalStep(std::function<void()> step) {
+    std::lock_guard lock(mutex_);
+    finalSteps_.push_back(std::move(step));
+}
+
 void ShutdownCoordinator::drain(std::vector<runtime::QueueRef> queues, double timeoutSeconds) {
     Hooks hooks;
+    std::vector<std::function<void()>> finalSteps;
     {
         std::lock_guard lock(mutex_);
         hooks = hooks_;
+        finalSteps = finalSteps_;
     }
     if (hooks.stopEnvironment) hooks.stopEnvironment();
     runtime::DispatchGroup group;
@@ -67,6 +74,7 @@ void ShutdownCoordinator::drain(std::vector<runtime::QueueRef> queues, double ti
     const auto timeout = std::chrono::duration_cast<runtime::Duration>(std::chrono::duration<double>(timeoutSeconds));
     if (!group.wait(timeout)) HelperLog::warn(msg::drainTimedOut(static_cast<int64_t>(timeoutSeconds)));
     else HelperLog::info(msg::drainComplete());
+    for (const auto& step : finalSteps) step();
     if (hooks.exit) return hooks.exit(0);
     std::fflush(nullptr);
     // Other threads may still run: skip static destructors.

@@ -30,6 +30,9 @@ public:
         std::function<void(int)> exit;
     };
     void setHooks(Hooks hooks);
+    // Runs once the drain has ended, before the process exits, in the order
+    // added (writes that the drained work may still have queued up).
+    void addFinalStep(std::function<void()> step);
 
     bool isDraining() const;
 
@@ -52,6 +55,7 @@ private:
     mutable std::mutex mutex_;
     bool draining_ = false;
     Hooks hooks_;
+    std::vector<std::function<void()>> finalSteps_;
 };
 
 }  // namespace tr::daemon

@@ -220,6 +220,14 @@ Error auditWarningFor(HelperEvent::Kind kind, const Error& appendError) {
 
 namespace {
 
+// The success records of users who are not administrators.
+UserRecordAllowance& userRecords() {
+    static const auto allowance = UserRecordAllowance::make(
+        [](const HelperEvent& event) { return ActivityLog::append(event); },
+        runtime::DispatchQueue::serial("com.brambleoak.tessarune.user-records", runtime::QoS::utility));
+    return *allowance;
+}
+
 HelperEvent makeEvent(const HelperService& service, const AuditFields& f, int64_t durationMs) {
     HelperEvent e;
     e.id = makeUUIDString();
@@ -246,14 +254,13 @@ std::optional<Error> auditSuccess(const HelperService& service, const AuditField
 
 std::optional<Error> auditSuccess(const MethodCall& c, const AuditFields& fields, int64_t durationMs) {
     if (c.byAdministrator) return auditSuccess(*c.service, fields, durationMs);
-    static const auto allowance = UserRecordAllowance::make(
-        [](const HelperEvent& event) { return ActivityLog::append(event); },
-        runtime::DispatchQueue::serial("com.brambleoak.tessarune.user-records", runtime::QoS::utility));
     auto event = makeEvent(*c.service, fields, durationMs);
     event.succeeded = true;
-    if (auto failure = allowance->record(c.callerUID, std::move(event))) return auditWarningFor(fields.kind, *failure);
+    if (auto failure = userRecords().record(c.callerUID, std::move(event))) return auditWarningFor(fields.kind, *failure);
     return std::nullopt;
 }
+
+void flushLeftOutRecords() { userRecords().flush(); }
 
 void auditFailure(const HelperService& service, const AuditFields& fields, const Error& error, int64_t durationMs) {
     auto event = makeEvent(service, fields, durationMs);

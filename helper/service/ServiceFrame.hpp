@@ -132,6 +132,8 @@ std::optional<Error> auditSuccess(const HelperService& service, const AuditField
 // left out is written by kind within half a minute); one left out answers
 // no warning.
 std::optional<Error> auditSuccess(const MethodCall& c, const AuditFields& fields, int64_t durationMs);
+// Writes now what those records left out (the helper's last step at a quit).
+void flushLeftOutRecords();
 // Appends the failure record; a failed append changes nothing.
 void auditFailure(const HelperService& service, const AuditFields& fields, const Error& error, int64_t durationMs);
 // The same for a call anyone may make: a user who is not an administrator

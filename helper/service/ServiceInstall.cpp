@@ -7,6 +7,7 @@
 #include "helper/apfs/APFSManager.hpp"
 #include "helper/apfs/SnapshotSizeCache.hpp"
 #include "helper/daemon/PeerAuthorization.hpp"
+#include "helper/daemon/ShutdownCoordinator.hpp"
 #include "helper/daemon/TestInstallation.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
 #include "helper/disks/DiskEvents.hpp"
@@ -18,6 +19,7 @@
 #include "helper/service/HelperService.hpp"
 #include "helper/service/SnapshotMutationScope.hpp"
 #include "helper/service/ServiceFinderRootCache.hpp"
+#include "helper/service/ServiceFrame.hpp"
 #include "helper/service/ServiceMethods.hpp"
 #include "helper/service/ServiceMountVolumeMethods.hpp"
 #include "helper/service/SnapshotsChangedPushes.hpp"
@@ -107,6 +109,7 @@ void prepareEnvironment(daemon::HelperEnvironment& environment) {
                                      [](const std::string& uuid) { SnapshotsChangedPushes::shared().schedule(uuid); },
                                  .startDiskEvents = startHelperDiskEvents});
     installRestoreSupport(environment);
+    daemon::ShutdownCoordinator::shared().addFinalStep([] { flushLeftOutRecords(); });
 }
 
 daemon::HelperExtensions helperExtensions() {

@@ -473,48 +473,57 @@ TEST(SnapshotMountRights, AUsersMountCyclesAreRecordedOnceASecond) {
 
 // A user who mounts and unmounts within a second and then goes quiet: the
 // unmount's record is left out of the shared log at first, and written,
-// with its kind and count, within a minute all the same.
+// with its kind and count, within a minute all the same, or at once when the
+// helper quits first.
 TEST(SnapshotMountRights, ARecordLeftOutIsWrittenWhenTheUserGoesQuiet) {
-    ServiceHarness h;
-    MountSweep sweep;
-    TemporaryAccount account;
-    ASSERT_EQ(::chmod(h.volume.directory().c_str(), 0755), 0);
-    const auto snaps = makeSnapshots(h, 1);
-    ASSERT_EQ(snaps.size(), 1u);
-    ASSERT_TRUE(h.helper.waitForHistoryIdle());
-    const json mount = {snaps[0].name, h.volumeUUID(), snaps[0].xid};
-    const auto first = h.call(kMount, mount, account.uid());
-    ASSERT_TRUE(first[0].is_string()) << first.dump() << h.helper.log();
-    const std::string path = first[0];
-    sweep.paths.push_back(path);
-    ASSERT_TRUE(h.call(kUnmount, {path}, account.uid()).back().is_null());
-    // The next pair in one go: the unmount comes within the second of the
-    // mount's record.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    for (const auto& reply : h.calls({{kMount, mount}, {kUnmount, {path}}}, account.uid()))
-        ASSERT_TRUE(reply.back().is_null()) << reply.dump();
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "the helper quits" : "the user goes quiet");
+        ServiceHarness h;
+        MountSweep sweep;
+        TemporaryAccount account;
+        ASSERT_EQ(::chmod(h.volume.directory().c_str(), 0755), 0);
+        const auto snaps = makeSnapshots(h, 1);
+        ASSERT_EQ(snaps.size(), 1u);
+        ASSERT_TRUE(h.helper.waitForHistoryIdle());
+        const json mount = {snaps[0].name, h.volumeUUID(), snaps[0].xid};
+        const auto first = h.call(kMount, mount, account.uid());
+        ASSERT_TRUE(first[0].is_string()) << first.dump() << h.helper.log();
+        const std::string path = first[0];
+        sweep.paths.push_back(path);
+        ASSERT_TRUE(h.call(kUnmount, {path}, account.uid()).back().is_null());
+        // The next pair in one go: the unmount comes within the second of the
+        // mount's record.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        for (const auto& reply : h.calls({{kMount, mount}, {kUnmount, {path}}}, account.uid()))
+            ASSERT_TRUE(reply.back().is_null()) << reply.dump();
 
-    // Each record of the user's of this kind, and the ones it says were left out.
-    auto counted = [&](const std::string& kind) {
-        size_t n = 0;
-        for (const auto& record : h.activity()) {
-            if (record.value("user", "") != account.name() || record.value("kind", "") != kind ||
-                !record.value("succeeded", false))
-                continue;
-            ++n;
-            const std::string detail = record.value("detail", "");
-            const auto named = detail.find(" more such records of this user left unrecorded)");
-            if (const auto open = detail.rfind('(', named); named != std::string::npos && open != std::string::npos)
-                n += std::stoul(detail.substr(open + 1, named - open - 1));
+        // Each record of the user's of this kind, and the ones it says were left out.
+        auto counted = [&](const std::string& kind) {
+            size_t n = 0;
+            for (const auto& record : h.activity()) {
+                if (record.value("user", "") != account.name() || record.value("kind", "") != kind ||
+                    !record.value("succeeded", false))
+                    continue;
+                ++n;
+                const std::string detail = record.value("detail", "");
+                const auto named = detail.find(" more such records of this user left unrecorded)");
+                if (const auto open = detail.rfind('(', named); named != std::string::npos && open != std::string::npos)
+                    n += std::stoul(detail.substr(open + 1, named - open - 1));
+            }
+            return n;
+        };
+        if (quit) {
+            EXPECT_EQ(h.call("requestQuitWithReply:", json::array())[0], true);
+            EXPECT_EQ(h.helper.waitForExit(std::chrono::seconds(60)), 0) << h.helper.log();
+        } else {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+            while (counted("unmountSnapshot") < 2 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
-        return n;
-    };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (counted("unmountSnapshot") < 2 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    EXPECT_EQ(counted("unmountSnapshot"), 2u)
-        << "an unmount left no trace\n" << readFile(h.helper.under("/var/lib/Tessarune/activity.log"));
-    EXPECT_EQ(counted("mountSnapshot"), 2u);
+        EXPECT_EQ(counted("unmountSnapshot"), 2u)
+            << "an unmount left no trace\n" << readFile(h.helper.under("/var/lib/Tessarune/activity.log"));
+        EXPECT_EQ(counted("mountSnapshot"), 2u);
+    }
 }
 
 }  // namespace tr::testing
