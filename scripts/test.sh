@@ -9,6 +9,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 modprobe btrfs 2>/dev/null || true
 modprobe loop 2>/dev/null || true
+modprobe fuse 2>/dev/null || true
 # The suite's build is clang's: at -O0 it compiles this code base in about
 # 65% of g++'s time, and compiling is most of a cold run on two cores. The
 # installed programs stay g++'s. A build folder keeps the compiler it was
