@@ -1,0 +1,65 @@
+// How a pool of the helper that every local user draws on (its
+// connections, its history readers) is shared out. Root and administrators
+// may take all of it; users together all but the reserve, each up to their
+// bound, and while several use the pool no user takes past a fair share:
+// the users' part divided among them and one more, so a user who comes
+// next still finds a place. Waiting users count among them, and one who
+// holds nothing goes before one who holds some. Nothing is taken back: a
+// user past their share takes no more until under it again.
+//
+// Not locked: each pool calls it under its own lock, the one that guards
+// what the pool lends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <map>
+#include <optional>
+
+namespace tr::helper {
+
+class PoolShares {
+public:
+    struct Limits {
+        size_t capacity = 0;
+        // Kept for root and administrators.
+        size_t reserve = 0;
+        // What one user may hold however empty the pool.
+        size_t perUser = 0;
+    };
+    enum class Refusal { none, full, userBound, share };
+
+    explicit PoolShares(Limits limits) : limits_(limits) {}
+
+    // Whether the taker may have one more now: nothing names root or an
+    // administrator.
+    Refusal mayTake(std::optional<uid_t> user) const;
+    void take(std::optional<uid_t> user);
+    void giveBack(std::optional<uid_t> user);
+
+    // A user waiting for the pool counts among those who share it, and is
+    // served before those who hold some while they hold none.
+    void startWaiting(uid_t user);
+    void stopWaiting(uid_t user);
+
+    size_t heldBy(uid_t user) const;
+    size_t held() const { return held_; }
+    // One user's fair share now, counting `user` among the users.
+    size_t shareOf(uid_t user) const;
+    const Limits& limits() const { return limits_; }
+
+private:
+    struct User {
+        size_t held = 0;
+        size_t waiting = 0;
+    };
+    void forgetIfIdle(uid_t user);
+
+    Limits limits_;
+    size_t held_ = 0;        // by everyone
+    size_t usersHeld_ = 0;   // by users who are not administrators
+    std::map<uid_t, User> users_;
+};
+
+}  // namespace tr::helper
