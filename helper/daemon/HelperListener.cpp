@@ -78,35 +78,46 @@ bool HelperListener::BufferedBytes::charge(uid_t uid, int64_t delta) {
     return within;
 }
 
-bool HelperListener::admit(pid_t pid, uid_t uid) {
+bool HelperListener::admit(pid_t pid, uid_t uid, std::optional<uid_t>& taker) {
+    using Refusal = helper::PoolShares::Refusal;
+    // Administrators are looked up only when the pool would refuse a user:
+    // a database read fewer on most connections.
+    taker = uid == 0 ? std::nullopt : std::optional<uid_t>(uid);
+    Refusal refusal = Refusal::none;
+    size_t mine = 0, share = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        {
+            std::lock_guard lock(mutex_);
+            refusal = connections_.mayTake(taker);
+            if (refusal == Refusal::none) {
+                connections_.take(taker);
+                return true;
+            }
+            if (taker) {
+                mine = connections_.heldBy(*taker);
+                share = connections_.shareOf(*taker);
+            }
+        }
+        if (!taker || !isAdministrator(uid)) break;
+        taker.reset();
+    }
     std::string reason;
-    {
-        std::lock_guard lock(mutex_);
-        auto& mine = connectionsByUser_[uid];
-        if (uid == 0) {
-            if (connections_ >= kConnectionsInAll) reason = "the helper holds its most connections";
-        } else if (mine >= kConnectionsPerUser) {
-            reason = "this user holds " + std::to_string(mine) + " connections already";
-        } else if (connections_ >= kConnectionsInAll - kRootReserve) {
-            reason = "the helper holds its most connections";
-        }
-        if (reason.empty()) {
-            ++mine;
-            ++connections_;
-            return true;
-        }
-        if (mine == 0) connectionsByUser_.erase(uid);
+    switch (refusal) {
+        case Refusal::userBound: reason = "this user holds " + std::to_string(mine) + " connections already"; break;
+        case Refusal::share:
+            reason = "this user holds " + std::to_string(mine) + " connections, its share of " +
+                     std::to_string(share) + " while the helper is nearly full";
+            break;
+        default: reason = "the helper holds its most connections"; break;
     }
     // A flood of refusals must not become a flood of lines.
     if (auto line = refusalLines_.line(uid, msg::refusedOverLimit(pid, uid, reason))) HelperLog::warn(std::move(*line));
     return false;
 }
 
-void HelperListener::release(uid_t uid) {
+void HelperListener::release(std::optional<uid_t> taker) {
     std::lock_guard lock(mutex_);
-    if (auto it = connectionsByUser_.find(uid); it != connectionsByUser_.end() && --it->second == 0)
-        connectionsByUser_.erase(it);
-    if (connections_ > 0) --connections_;
+    connections_.giveBack(taker);
 }
 
 bool HelperListener::rest(std::chrono::milliseconds delay) {
@@ -153,6 +164,7 @@ void HelperListener::acceptLoop() {
 bool HelperListener::take(UniqueFd fd) {
     pid_t pid = 0;
     std::optional<uid_t> admitted;
+    std::optional<uid_t> taker;
     // Last resort: whatever one connection throws ends that connection,
     // never the accept loop and so the helper.
     try {
@@ -168,14 +180,14 @@ bool HelperListener::take(UniqueFd fd) {
         }
         pid = credentials->pid;
         const uid_t uid = credentials->uid;
-        if (!admit(pid, uid)) return true;
+        if (!admit(pid, uid, taker)) return true;
         admitted = uid;
         connection->setReceiveLimits(
             {.frameDeadline = kFrameDeadline,
              .chargeBufferedBytes = [buffered = buffered_, uid](int64_t delta) { return buffered->charge(uid, delta); }});
         auto session = shouldAccept(std::move(connection));
         if (!session) {
-            release(uid);
+            release(taker);
             return true;
         }
         std::lock_guard lock(mutex_);
@@ -188,20 +200,18 @@ bool HelperListener::take(UniqueFd fd) {
             // A connection is often one call long: its reader is a parked
             // thread when there is one, not a new thread per connection.
             readers_[key].session = session;
-            runtime::ParkedThreads::run([this, session, key] { serve(session, key); });
+            runtime::ParkedThreads::run([this, session, key, taker] { serve(session, key, taker); });
         } catch (const std::system_error&) {
             readers_.erase(key);
             // Out of threads: this connection goes, the helper stays.
             session->close();
-            if (auto it = connectionsByUser_.find(uid); it != connectionsByUser_.end() && --it->second == 0)
-                connectionsByUser_.erase(it);
-            --connections_;
+            connections_.giveBack(taker);
         }
         return true;
     } catch (...) {
         rejectionLine(admitted.value_or(HelperLog::LineLimiter::kUnknownUID),
                       msg::connectionFailed(pid, HelperLog::currentExceptionText()));
-        if (admitted) release(*admitted);
+        if (admitted) release(taker);
         return true;
     }
 }
@@ -257,7 +267,7 @@ void HelperListener::rejectionLine(uint32_t uid, std::string line) {
     if (auto limited = rejectionLines_.line(uid, std::move(line))) HelperLog::error(std::move(*limited));
 }
 
-void HelperListener::serve(std::shared_ptr<Session> session, uint64_t key) {
+void HelperListener::serve(std::shared_ptr<Session> session, uint64_t key, std::optional<uid_t> taker) {
     const pid_t pid = session->peer().pid;
     const uid_t uid = session->peer().uid;
     // Every line here is one the peer can cause again and again.
@@ -299,7 +309,7 @@ void HelperListener::serve(std::shared_ptr<Session> session, uint64_t key) {
             HelperLog::error(std::move(*line));
     }
     session->close();
-    release(uid);
+    release(taker);
     // The last touch of this listener: once finished is seen, it may be gone.
     std::lock_guard lock(mutex_);
     const uint64_t one = 1;

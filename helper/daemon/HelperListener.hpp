@@ -10,12 +10,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "helper/daemon/ClientIdentity.hpp"
 #include "helper/daemon/Dispatcher.hpp"
 #include "helper/daemon/Session.hpp"
 #include "helper/log/LineLimiter.hpp"
+#include "helper/runtime/PoolShares.hpp"
 #include "shared/core/UniqueFd.hpp"
 
 namespace tr::daemon {
@@ -44,11 +46,12 @@ public:
     size_t liveSessions() const;
 
     static constexpr long kSendTimeoutSeconds = 10;
-    // Limits on what local users may hold of the helper. Root is never
-    // held to the per-user count and always has the reserve.
+    // Limits on what local users may hold of the helper. Root and
+    // administrators are never held to a user's count or share and always
+    // have the reserve.
     static constexpr size_t kConnectionsPerUser = 64;
     static constexpr size_t kConnectionsInAll = 1024;
-    static constexpr size_t kRootReserve = 64;
+    static constexpr size_t kAdministratorsReserve = 64;
     static constexpr std::chrono::seconds kFrameDeadline{30};
     static constexpr int64_t kBufferedBytesPerUser = int64_t(128) << 20;
     // How long the accept loop rests when the process is out of descriptors.
@@ -58,11 +61,14 @@ private:
     void acceptLoop();
     // Admits and serves one accepted connection; false once stopping.
     bool take(UniqueFd fd);
-    void serve(std::shared_ptr<Session> session, uint64_t key);
+    // `taker` is whose the connection's place is: nothing for root and
+    // administrators.
+    void serve(std::shared_ptr<Session> session, uint64_t key, std::optional<uid_t> taker);
     void reapFinished();
-    // Counts a connection of `uid` against the limits, or refuses it.
-    bool admit(pid_t pid, uid_t uid);
-    void release(uid_t uid);
+    // Counts a connection of `uid` against the pool, or refuses it; sets
+    // `taker` to whom the place is given back as.
+    bool admit(pid_t pid, uid_t uid, std::optional<uid_t>& taker);
+    void release(std::optional<uid_t> taker);
     // An ERROR line about a rejected connection, within its uid's rate.
     void rejectionLine(uint32_t uid, std::string line);
     // Waits on the wake and reap descriptors only; false when stopping.
@@ -93,8 +99,10 @@ private:
     std::map<uint64_t, Reader> readers_;
     uint64_t nextKey_ = 1;
     bool stopping_ = false;
-    std::map<uid_t, size_t> connectionsByUser_;   // admitted and not yet ended
-    size_t connections_ = 0;
+    // Connections admitted and not yet ended.
+    helper::PoolShares connections_{{.capacity = kConnectionsInAll,
+                                     .reserve = kAdministratorsReserve,
+                                     .perUser = kConnectionsPerUser}};
     // Lines any local user can repeat at will: each kind at most once a
     // second per uid.
     HelperLog::LineLimiter refusalLines_;    // over the connection limits

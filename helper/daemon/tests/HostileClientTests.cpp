@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -283,6 +284,31 @@ TEST_F(HostileUser, ConnectionsPerUserAreCapped) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(r.out, "{\"id\":1,\"reply\":[20]}\n") << helper.log();
+}
+
+// Fifteen users each holding their 64 connections leave the reserve to
+// root and the administrators, and through their shares room for one more
+// user: root, an administrator and a sixteenth user are each answered.
+TEST_F(HostileUser, FifteenUsersAtTheirConnectionBoundLeaveEveryoneElseServed) {
+    std::vector<std::unique_ptr<TemporaryAccount>> users;
+    std::vector<std::unique_ptr<Flood>> floods;
+    for (int i = 0; i < 15; ++i) {
+        users.push_back(std::make_unique<TemporaryAccount>());
+        floods.push_back(std::make_unique<Flood>(helper, hostile({"hold", "64"}), users.back()->uid(),
+                                                 users.back()->primaryGroup()));
+        // One user after another: each is admitted while the ones before hold theirs.
+        ASSERT_EQ(floods.back()->firstLine(), "ready 64");
+    }
+    TemporaryAccount administrator;
+    runChecked({"gpasswd", "-a", administrator.name(), "sudo"});
+    const std::string version = "{\"id\":1,\"reply\":[20]}\n";
+    auto asAdministrator = helper.runClient({installedClient(), "call", "protocolVersionWithReply:", "[]"},
+                                            administrator.uid(), administrator.primaryGroup());
+    EXPECT_EQ(asAdministrator.out, version) << asAdministrator.err << helper.log().substr(helper.log().size() - 4096);
+    expectRootServed();
+    auto sixteenth = runHostile({"call", "protocolVersionWithReply:", "[]", "1", "0"});
+    EXPECT_EQ(sixteenth.out, version) << helper.log().substr(helper.log().size() - 4096);
+    EXPECT_TRUE(waitForLog("its share of 60 while the helper is nearly full")) << "the fifteenth user's share";
 }
 
 // Out of descriptors, the helper pauses instead of spinning, and gives the
