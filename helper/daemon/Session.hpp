@@ -34,8 +34,10 @@ struct PeerInfo {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    // Frames waiting for a peer that does not read may hold this much; past
-    // it the session is closed rather than let it grow.
+    // Frames waiting for a peer that does not read may hold this much
+    // behind the frame being written and the one frame waiting next (a
+    // large reply, alone); past it the session is closed rather than let
+    // it grow.
     static constexpr size_t kOutgoingQueueBytes = 8u << 20;
     // The same for all the sessions of one uid together (root and
     // administrators: none), so a user's many connections that do not read

@@ -522,6 +522,34 @@ TEST(Session, AUsersLargeReplyBeingWrittenLeavesItsOtherConnectionsOpen) {
     EXPECT_TRUE(history.session->isOpen());
 }
 
+// A large reply being written and a second one over the session's bound
+// waiting behind it (a history listing and a comparison in flight), then a
+// push: for a user, an administrator and root alike nothing closes and
+// every frame arrives.
+TEST(Session, APushBehindTwoLargeRepliesClosesNothing) {
+    PeerInfo user = peer(ClientKind::gui, false), administrator = peer(ClientKind::gui, true), root = user;
+    user.uid = 65527;
+    administrator.uid = 65526;
+    root.uid = 0;
+    auto sized = [](size_t bytes) {
+        return xpc::Event{"snapshotSizesUpdate:", json::array({"0", std::string(bytes, 'z')})};
+    };
+    // The first only has to outgrow the socket's buffer; the second is past
+    // the session's bound alone, the last two fit within it behind them.
+    const size_t sizes[] = {1u << 20, Session::kOutgoingQueueBytes + (1u << 20), 100, 4u << 20};
+    for (const auto& [who, peerInfo] : {std::pair{"a user", user}, {"an administrator", administrator}, {"root", root}}) {
+        Wire wire(peerInfo);
+        for (size_t bytes : sizes) EXPECT_TRUE(wire.session->push(sized(bytes))) << who << ", " << bytes;
+        EXPECT_TRUE(wire.session->isOpen()) << who;
+        for (size_t bytes : sizes) {
+            const json frame = wire.next();
+            ASSERT_TRUE(frame.contains("args")) << who;
+            EXPECT_EQ(frame["args"][1].get_ref<const std::string&>().size(), bytes) << who;
+        }
+        EXPECT_TRUE(wire.session->isOpen()) << who;
+    }
+}
+
 // Administrators are held to no per-user bound: their sessions that do not
 // read are closed only past each session's own.
 TEST(Session, AnAdministratorsWaitingFramesAreNotBoundedTogether) {

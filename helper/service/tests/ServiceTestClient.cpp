@@ -11,7 +11,8 @@
 // writes <calls> calls on each of <connections> connections without reading
 // a reply, prints "sent <calls written in all>", holds the connections open,
 // still reading nothing, for <hold ms>, then reads the first connection's
-// replies and prints "error <JSON>" for the first that is an error.
+// replies and prints "error <JSON>" for the first that is an error, then
+// "replies <read> of <calls>".
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -56,14 +57,18 @@ int flood(size_t connections, size_t calls, long holdMs, const std::string& meth
     for (auto& t : writers) t.join();
     std::cout << "sent " << sent.load() << std::endl;
     std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
-    for (size_t read = 0; read < calls; ++read) {
+    size_t replies = 0;
+    while (replies < calls) {
         auto r = open.front()->receive(std::chrono::seconds(5));
         if (r.status != xpc::ReceiveStatus::message) break;
         const auto reply = r.message.find("reply");
-        if (reply == r.message.end() || !reply->is_array() || reply->size() < 2 || reply->back().is_null()) continue;
+        if (reply == r.message.end()) continue;  // a push
+        ++replies;
+        if (!reply->is_array() || reply->size() < 2 || reply->back().is_null()) continue;
         std::cout << "error " << reply->back().dump() << std::endl;
         break;
     }
+    std::cout << "replies " << replies << " of " << calls << std::endl;
     return 0;
 }
 
