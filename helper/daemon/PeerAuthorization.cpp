@@ -20,6 +20,7 @@
 
 #include "helper/daemon/Administrators.hpp"
 #include "helper/daemon/TestInstallation.hpp"
+#include "helper/history/store/ReadingUser.hpp"
 #include "helper/log/DaemonMessages.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "shared/core/PathBelow.hpp"
@@ -145,6 +146,8 @@ struct PeerAuthorization::Box {
     // Whoever sets it first gives the slot back: the thread when it returns
     // in time, the caller when the deadline passed first.
     std::atomic<bool> slotReturned{false};
+    // Whose slot it is: nothing for an administrator's, from the reserve.
+    std::optional<uid_t> taker;
 };
 
 Error permissionDeniedError(const std::string& operation, const std::string& path) {
@@ -174,14 +177,17 @@ Error volumeUnresponsiveShortError(const std::string& operation, const std::stri
 PeerAuthorization& PeerAuthorization::shared() {
     static PeerAuthorization* instance = [] {
         Config config;
-        // A test installation plays a user whose every check hangs, as one
-        // whose paths lead into a FUSE mount that never answers.
-        const auto hung = testNumber("TESSARUNE_TEST_UNANSWERED_CHECKS_UID");
+        // A test installation plays users whose every check hangs, as ones
+        // whose paths lead into a FUSE mount that never answers (uids
+        // separated by commas).
+        const auto listed = testSetting("TESSARUNE_TEST_UNANSWERED_CHECKS_UID");
+        const std::string hung = listed && !listed->empty() ? "," + *listed + "," : std::string();
         // A test root also holds checks in the helper's own snapshot mounts
         // while its hold file exists, as a snapshot check that overran.
-        if ((hung && *hung > 0) || !paths::root().empty())
-            config.beforeCheck = [hung = static_cast<uid_t>(hung.value_or(0))](const std::string& key, uid_t uid) {
-                while (hung > 0 && uid == hung) std::this_thread::sleep_for(std::chrono::hours(1));
+        if (!hung.empty() || !paths::root().empty())
+            config.beforeCheck = [hung](const std::string& key, uid_t uid) {
+                while (!hung.empty() && hung.find("," + std::to_string(uid) + ",") != std::string::npos)
+                    std::this_thread::sleep_for(std::chrono::hours(1));
                 waitWhileTestHoldsSnapshotChecks(key);
             };
         return new PeerAuthorization(std::move(config));
@@ -189,7 +195,11 @@ PeerAuthorization& PeerAuthorization::shared() {
     return *instance;
 }
 
-PeerAuthorization::PeerAuthorization(Config config) : config_(std::move(config)) {}
+PeerAuthorization::PeerAuthorization(Config config)
+    : config_(std::move(config)),
+      slots_({.capacity = size_t(config_.globalSlots),
+              .reserve = size_t(config_.administratorsReserve),
+              .perUser = size_t(config_.perUserSlots)}) {}
 
 std::string PeerAuthorization::throttleKey(const std::string& path, const std::vector<MountEntry>& mounts) {
     std::string best = "/";
@@ -216,7 +226,9 @@ bool PeerAuthorization::stuckAtBound(uid_t uid, int64_t threads) const {
     return keys.size() >= size_t(config_.stuckPerUser);
 }
 
-PeerAuthorization::Admission PeerAuthorization::admit(const std::string& key, uid_t uid, uint64_t& stuckID) {
+PeerAuthorization::Admission PeerAuthorization::admit(const std::string& key, uid_t uid, uint64_t& stuckID,
+                                                      std::optional<uid_t>& taker) {
+    using Refusal = helper::PoolShares::Refusal;
     std::unique_lock lock(mutex_);
     if (auto it = users_.find(uid); it != users_.end() && it->second.stuck > 0 && stuckAtBound(uid, it->second.stuck))
         return Admission::stuckUser;
@@ -225,16 +237,38 @@ PeerAuthorization::Admission PeerAuthorization::admit(const std::string& key, ui
     for (const auto& [id, check] : stuck_)
         if (check.uid == uid && check.onKey && check.key == key) return Admission::stuckHere;
     const auto limit = std::chrono::steady_clock::now() + config_.admissionWait;
+    // Looked up only once the users' part is full: no database read for
+    // most checks.
+    std::optional<bool> administrator;
+    // A user who waits counts among those who share the slots.
+    struct Waiting {
+        helper::PoolShares& slots;
+        std::optional<uid_t> uid;
+        ~Waiting() {
+            if (uid) slots.stopWaiting(*uid);
+        }
+    } waiting{slots_, std::nullopt};
     for (;;) {
-        auto& user = users_[uid];
-        if (user.inFlight < config_.perUserSlots && globalInFlight_ < config_.globalSlots) {
-            ++user.inFlight;
-            ++globalInFlight_;
+        const std::optional<uid_t> as = administrator.value_or(false) ? std::nullopt : std::optional<uid_t>(uid);
+        const Refusal refusal = slots_.mayTake(as);
+        const bool ownFree = users_[uid].inFlight < config_.perUserSlots;
+        if (ownFree && refusal == Refusal::none) {
+            ++users_[uid].inFlight;
+            slots_.take(as);
+            taker = as;
             stuckID = nextStuckID_++;
             return Admission::admitted;
         }
-        const bool usersOwn = user.inFlight >= config_.perUserSlots;
-        if (user.inFlight == 0 && user.stuck == 0) users_.erase(uid);
+        if (ownFree && refusal == Refusal::full && !administrator) {
+            lock.unlock();
+            administrator = config_.isAdministrator ? config_.isAdministrator(uid) : isAdministrator(uid);
+            lock.lock();
+            if (*administrator) continue;
+        }
+        const bool usersOwn = !ownFree || refusal == Refusal::userBound;
+        if (auto it = users_.find(uid); it != users_.end() && it->second.inFlight == 0 && it->second.stuck == 0)
+            users_.erase(it);
+        if (!waiting.uid && as) slots_.startWaiting(*(waiting.uid = as));
         if (slotFreed_.wait_until(lock, limit) == std::cv_status::timeout ||
             std::chrono::steady_clock::now() >= limit) {
             if (auto it = users_.find(uid); it != users_.end() && it->second.inFlight == 0 && it->second.stuck == 0)
@@ -244,10 +278,10 @@ PeerAuthorization::Admission PeerAuthorization::admit(const std::string& key, ui
     }
 }
 
-void PeerAuthorization::release(uid_t uid) {
+void PeerAuthorization::release(uid_t uid, std::optional<uid_t> taker) {
     {
         std::lock_guard lock(mutex_);
-        globalInFlight_ = std::max<int64_t>(0, globalInFlight_ - 1);
+        slots_.giveBack(taker);
         if (auto it = users_.find(uid); it != users_.end()) {
             it->second.inFlight = std::max<int64_t>(0, it->second.inFlight - 1);
             if (it->second.inFlight == 0 && it->second.stuck == 0) users_.erase(it);
@@ -261,7 +295,7 @@ void PeerAuthorization::checkReturned(Box& box, uid_t uid, uint64_t stuckID) {
         std::lock_guard lock(mutex_);
         if (!box.slotReturned.exchange(true)) {
             // In time: the slot is still this check's.
-            globalInFlight_ = std::max<int64_t>(0, globalInFlight_ - 1);
+            slots_.giveBack(box.taker);
             if (auto it = users_.find(uid); it != users_.end()) {
                 it->second.inFlight = std::max<int64_t>(0, it->second.inFlight - 1);
                 if (it->second.inFlight == 0 && it->second.stuck == 0) users_.erase(it);
@@ -362,8 +396,12 @@ Verdict PeerAuthorization::run(const std::string& key, const std::string& asked,
         countRefusal(fenceKey);
         return Verdict::unresponsive;
     }
+    // A check may wait up to its deadline: a history read it is part of
+    // lends its reader to others meanwhile.
+    const history::ReaderSetAside readerSetAside;
     uint64_t stuckID = 0;
-    const Admission admission = admit(key, uid, stuckID);
+    std::optional<uid_t> taker;
+    const Admission admission = admit(key, uid, stuckID, taker);
     switch (admission) {
         case Admission::admitted: break;
         case Admission::saturatedUser:
@@ -385,6 +423,7 @@ Verdict PeerAuthorization::run(const std::string& key, const std::string& asked,
             return Verdict::unresponsive;
     }
     auto box = std::make_shared<Box>();
+    box->taker = taker;
     const auto start = std::chrono::steady_clock::now();
     auto beforeCheck = config_.beforeCheck;
     const bool started = startThread([this, box, key, uid, stuckID, check = std::move(check), beforeCheck] {
@@ -398,7 +437,7 @@ Verdict PeerAuthorization::run(const std::string& key, const std::string& asked,
         box->cv.notify_all();
     });
     if (!started) {
-        release(uid);
+        release(uid, taker);
         return Verdict::denied;
     }
     bool inTime = false;
@@ -419,7 +458,7 @@ Verdict PeerAuthorization::run(const std::string& key, const std::string& asked,
             if (!box->slotReturned.exchange(true)) {
                 auto& user = users_[uid];
                 user.inFlight = std::max<int64_t>(0, user.inFlight - 1);
-                globalInFlight_ = std::max<int64_t>(0, globalInFlight_ - 1);
+                slots_.giveBack(taker);
                 const bool before = stuckAtBound(uid, user.stuck);
                 stuck_[stuckID] = StuckCheck{uid, key, true};
                 reachedBound = !before && stuckAtBound(uid, ++user.stuck);

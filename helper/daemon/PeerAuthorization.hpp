@@ -7,8 +7,9 @@
 //
 // Everything is counted per user, since any user can mount a FUSE file
 // system that never answers and point a path into it: at most 4 checks of
-// one uid in flight (256 in all); a caller waits at most 2 seconds for a
-// slot. A check that overran its deadline gives its slot back at that
+// one uid in flight (256 in all, 16 of them kept for administrators, and
+// each user within a fair share while many check); a caller waits at most
+// 2 seconds for a slot. A check that overran its deadline gives its slot back at that
 // moment (its thread may stay stuck in the kernel for good) and counts
 // against its uid until its thread returns: at 4 such, that uid's checks are
 // refused without a thread. No user's stuck checks refuse another's.
@@ -21,11 +22,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "helper/log/LineLimiter.hpp"
+#include "helper/runtime/PoolShares.hpp"
 #include "shared/core/Result.hpp"
 #include "shared/mounts/MountTable.hpp"
 #include "shared/runtime/Clock.hpp"
@@ -44,6 +47,10 @@ public:
     struct Config {
         int perUserSlots = 4;
         int globalSlots = 256;
+        // Of the global slots, kept for administrators (root is never checked).
+        int administratorsReserve = 16;
+        // Who is one (default: the user and group databases).
+        std::function<bool(uid_t)> isAdministrator;
         std::chrono::milliseconds admissionWait{2000};
         std::chrono::seconds fenceLength{300};
         // Volumes on which checks of one uid overran and whose threads have
@@ -162,8 +169,9 @@ private:
     enum class Admission { admitted, stuckUser, stuckHere, saturatedUser, saturatedAll };
     using FenceKey = std::pair<uid_t, std::string>;
 
-    Admission admit(const std::string& key, uid_t uid, uint64_t& stuckID);
-    void release(uid_t uid);
+    // `taker` is whose the slot is counted as: nothing for an administrator.
+    Admission admit(const std::string& key, uid_t uid, uint64_t& stuckID, std::optional<uid_t>& taker);
+    void release(uid_t uid, std::optional<uid_t> taker);
     void countRefusal(const FenceKey& fence);
     // `unanswered`: the path whose check did not answer (below the fenced key).
     void fence(const FenceKey& fence, const std::string& unanswered, double timeout);
@@ -187,7 +195,7 @@ private:
     Config config_;
     std::mutex mutex_;
     std::condition_variable slotFreed_;
-    int64_t globalInFlight_ = 0;
+    helper::PoolShares slots_;   // checks in flight, of every user
     struct UserChecks {
         int64_t inFlight = 0;
         int64_t stuck = 0;

@@ -34,13 +34,21 @@ namespace {
 
 // A test installation may make every history read of a user who is not an
 // administrator hold its connection a while (a comparison's apart), to play
-// long reads without a large history.
+// long reads without a large history; with TESSARUNE_TEST_READ_HOLD_UIDS
+// (a comma-separated list) only those users' reads.
+bool readHeldFor(uint32_t uid) {
+    const auto listed = daemon::testSetting("TESSARUNE_TEST_READ_HOLD_UIDS");
+    if (!listed) return true;
+    const std::string wanted = "," + std::to_string(uid) + ",";
+    return ("," + *listed + ",").find(wanted) != std::string::npos;
+}
+
 void installTestReadHolds() {
     // Asked at each read: the installation's test client list may come
     // after the helper started.
     history::testing::setUserReadHook([](const history::ReadingUser& user) {
         const char* name = user.comparison ? "TESSARUNE_TEST_COMPARISON_READ_HOLD_MS" : "TESSARUNE_TEST_USER_READ_HOLD_MS";
-        if (!std::getenv(name)) return;
+        if (!std::getenv(name) || !readHeldFor(user.uid)) return;
         if (const long hold = daemon::testNumber(name).value_or(0); hold > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(hold));
     });

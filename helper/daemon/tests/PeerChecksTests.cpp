@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -467,6 +468,43 @@ TEST(PeerAuthorization, ChecksStuckTogetherOnOneVolumeLeaveTheUsersOthers) {
     EXPECT_EQ(checks.evaluate(false, "/", kNobody, 10), Verdict::allowed);
     EXPECT_FALSE(log.contains("never answered"));
     gate.release();
+}
+
+// Users whose checks hang hold the users' part of the slots and no more:
+// a further user waits and is refused, an administrator is checked at once.
+TEST(PeerAuthorization, HungChecksOfUsersLeaveAdministratorsTheirSlots) {
+    static Gate gate;
+    gate.hang = {"/hang"};
+    static runtime::FakeClock clock;
+    constexpr uid_t kAdministrator = 65531;
+    PeerAuthorization::Config config;
+    config.admissionWait = std::chrono::milliseconds(100);
+    config.clock = &clock;
+    config.beforeCheck = [](const std::string& key, uid_t) { gate.wait(key); };
+    config.mounts = [] { return fakeMounts(); };
+    config.perUserSlots = 1;
+    config.globalSlots = 3;
+    config.administratorsReserve = 1;
+    config.isAdministrator = [](uid_t uid) { return uid == kAdministrator; };
+    auto& checks = *new PeerAuthorization(config);
+
+    std::vector<std::future<Verdict>> hung;
+    for (uid_t uid : {kNobody, kOther, uid_t(65532)})
+        hung.push_back(std::async(std::launch::async, [&checks, uid] { return checks.evaluate(false, "/hang/x", uid, 5); }));
+    gate.waitForArrivals(2);
+    // The last user to come waits for a slot until its wait ends; its check
+    // never started.
+    std::optional<size_t> refused;
+    for (int i = 0; i < 300 && !refused; ++i)
+        for (size_t f = 0; f < hung.size() && !refused; ++f)
+            if (hung[f].wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) refused = f;
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(hung[*refused].get(), Verdict::unresponsive);
+    EXPECT_EQ(gate.arrivals(), 2);
+    EXPECT_EQ(checks.evaluate(false, "/", kAdministrator, 10), Verdict::allowed);
+    gate.release();
+    for (size_t f = 0; f < hung.size(); ++f)
+        if (f != *refused) EXPECT_NE(hung[f].get(), Verdict::unresponsive) << "answered once it returned";
 }
 
 TEST(PeerAuthorization, SaturatedVolumesAndFencesEndedByACompletedCheck) {

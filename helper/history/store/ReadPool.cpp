@@ -78,6 +78,40 @@ thread_local int tPooledHeld = 0;
 ReadingUserScope::ReadingUserScope(std::optional<ReadingUser> user) : saved_(std::exchange(tReadingUser, user)) {}
 ReadingUserScope::~ReadingUserScope() { tReadingUser = saved_; }
 
+ReaderSetAside::ReaderSetAside() {
+    if (!tCurrentRead.store) return;
+    auto* store = const_cast<SnapshotHistoryStore*>(tCurrentRead.store);
+    if (store->setAsideCurrentReader()) store_ = store;
+}
+
+ReaderSetAside::~ReaderSetAside() {
+    if (store_) static_cast<SnapshotHistoryStore*>(store_)->resumeCurrentReader();
+}
+
+bool SnapshotHistoryStore::setAsideCurrentReader() {
+    sqlite3* c = tCurrentRead.connection;
+    std::lock_guard g(poolMutex_);
+    if (!c || c == db_ || readersSetAside_ >= kReadPoolSize) return false;
+    if (std::find(readConnectionsAll_.begin(), readConnectionsAll_.end(), c) == readConnectionsAll_.end()) return false;
+    ++readersSetAside_;
+    ++closedReadSlots_;
+    const auto lent = lentToUser_.find(c);
+    readerShares_.giveBack(lent != lentToUser_.end() ? std::optional(lent->second.uid) : std::nullopt);
+    poolCond_.notify_all();
+    return true;
+}
+
+void SnapshotHistoryStore::resumeCurrentReader() {
+    sqlite3* c = tCurrentRead.connection;
+    std::lock_guard g(poolMutex_);
+    --readersSetAside_;
+    const auto lent = lentToUser_.find(c);
+    // Past the user's share if need be: its read is half done.
+    readerShares_.take(lent != lentToUser_.end() ? std::optional(lent->second.uid) : std::nullopt);
+    if (closedReadSlots_ > 0) --closedReadSlots_;
+    else ++readersOverSize_;
+}
+
 sqlite3* SnapshotHistoryStore::openReadConnection() const {
     const std::string vfs = hooks::readConnectionVfs();
     sqlite3* c = nullptr;
@@ -142,8 +176,7 @@ sqlite3* SnapshotHistoryStore::reopenClosedSlotLocked() {
 bool SnapshotHistoryStore::mayTakeReadConnectionLocked() const {
     if (!tReadingUser || tPooledHeld > 0) return true;
     if (auto it = heldByUser_.find(*tReadingUser); it != heldByUser_.end() && it->second > 0) return false;
-    // One stays for root, the administrators and the helper's own work.
-    return static_cast<int>(lentToUser_.size()) < kReadPoolSize - 1;
+    return readerShares_.mayTake(tReadingUser->uid) == helper::PoolShares::Refusal::none;
 }
 
 sqlite3* SnapshotHistoryStore::takeReadConnectionLocked() {
@@ -160,12 +193,26 @@ sqlite3* SnapshotHistoryStore::takeReadConnectionLocked() {
     if (tReadingUser) {
         lentToUser_[c] = *tReadingUser;
         ++heldByUser_[*tReadingUser];
+        readerShares_.take(tReadingUser->uid);
+    } else {
+        readerShares_.take(std::nullopt);
     }
     return c;
 }
 
 sqlite3* SnapshotHistoryStore::checkoutReadConnection() {
     std::unique_lock g(poolMutex_);
+    // A user who waits counts among those who share the pool.
+    struct Waiting {
+        helper::PoolShares& shares;
+        std::optional<uint32_t> uid;
+        void start(uint32_t user) {
+            if (!uid) shares.startWaiting(*(uid = user));
+        }
+        ~Waiting() {
+            if (uid) shares.stopWaiting(*uid);
+        }
+    } waiting{readerShares_, std::nullopt};
     for (;;) {
         if (!readPoolOpened_) return nullptr;
         if (mayTakeReadConnectionLocked()) {
@@ -173,6 +220,7 @@ sqlite3* SnapshotHistoryStore::checkoutReadConnection() {
             // None open and none can be: reads fall back to the write connection.
             if (readPool_.empty() && closedReadSlots_ > 0 && readConnectionsAll_.empty()) return nullptr;
         }
+        if (tReadingUser && tPooledHeld == 0) waiting.start(tReadingUser->uid);
         // Woken by every return: which waiter may take it depends on whose it was.
         poolCond_.wait(g);
     }
@@ -188,28 +236,36 @@ sqlite3* SnapshotHistoryStore::takeIdleReadConnection() {
 void SnapshotHistoryStore::returnReadConnection(sqlite3* connection) {
     if (insideTransaction(connection) && !hooks::readRollbackSkipped())
         (void)sqlite3_exec(connection, "ROLLBACK", nullptr, nullptr, nullptr);
+    bool stuckInTransaction = false;
     {
         std::lock_guard g(poolMutex_);
         if (tPooledHeld > 0) --tPooledHeld;
         if (auto lent = lentToUser_.find(connection); lent != lentToUser_.end()) {
             if (auto held = heldByUser_.find(lent->second); held != heldByUser_.end() && --held->second <= 0)
                 heldByUser_.erase(held);
+            readerShares_.giveBack(lent->second.uid);
             lentToUser_.erase(lent);
+        } else {
+            readerShares_.giveBack(std::nullopt);
         }
-        if (!insideTransaction(connection)) {
+        stuckInTransaction = insideTransaction(connection);
+        if (!stuckInTransaction && readersOverSize_ == 0) {
             readPool_.push_back(connection);
             idleSince_[connection] = std::chrono::steady_clock::now();
             poolCond_.notify_all();
             idleCond_.notify_all();
             return;
         }
+        // One too many since a reader set aside came back, or one that
+        // cannot be used again: closed.
+        if (readersOverSize_ > 0) --readersOverSize_;
         readConnectionsAll_.erase(std::remove(readConnectionsAll_.begin(), readConnectionsAll_.end(), connection),
                                   readConnectionsAll_.end());
         readPoolOpened_ = !readConnectionsAll_.empty() || closedReadSlots_ > 0;
         poolCond_.notify_all();
     }
     closeConnection(connection);
-    HelperLog::error("history: discarded a read connection that could not leave its transaction");
+    if (stuckInTransaction) HelperLog::error("history: discarded a read connection that could not leave its transaction");
 }
 
 size_t SnapshotHistoryStore::closeIdleReadConnections(std::chrono::steady_clock::time_point now) {

@@ -31,4 +31,21 @@ private:
     std::optional<ReadingUser> saved_;
 };
 
+// While it lives, the pooled reader the current thread reads through (if
+// any) counts as given back: its place is free for others' reads, and a
+// connection is opened in its stead when one is needed. For a thread that
+// waits on something slow in the middle of its read (a permission check
+// into a mount that may never answer); its read goes on afterwards, over
+// the pool's size until it ends.
+class ReaderSetAside {
+public:
+    ReaderSetAside();
+    ~ReaderSetAside();
+    ReaderSetAside(const ReaderSetAside&) = delete;
+    ReaderSetAside& operator=(const ReaderSetAside&) = delete;
+
+private:
+    void* store_ = nullptr;  // the SnapshotHistoryStore whose reader it is
+};
+
 }  // namespace tr::history

@@ -34,6 +34,7 @@
 #include "helper/history/store/ReadingUser.hpp"
 #include "helper/history/store/SQLiteStatement.hpp"
 #include "helper/history/store/StatementCache.hpp"
+#include "helper/runtime/PoolShares.hpp"
 #include "shared/core/Date.hpp"
 #include "shared/rules/RenameLineage.hpp"
 #include "shared/rules/SnapshotIndex.hpp"
@@ -46,6 +47,11 @@ class SnapshotHistoryStore {
 public:
     static constexpr int kSchemaVersion = 8;
     static constexpr int kReadPoolSize = 4;
+    // Readers kept for root, administrators and the helper's own work; a
+    // user may hold one for reads and one for a comparison, within a fair
+    // share while other users read.
+    static constexpr int kReadersReserve = 1;
+    static constexpr int kReadersPerUser = 2;
     static constexpr int kProgressInstructions = 1000;
     // Page caches, in KiB: each reader's, and the write connection's outside
     // a bulk load.
@@ -578,6 +584,11 @@ private:
     sqlite3* reopenClosedSlotLocked();
     void closeIdleReadersUntilStopped();
 
+    // ReaderSetAside: the thread's pooled reader gives its place back, or
+    // takes it again; false when the thread holds none to set aside.
+    friend class ReaderSetAside;
+    bool setAsideCurrentReader();
+    void resumeCurrentReader();
     // Whether the thread's reader may take a pooled connection now; an idle
     // one (or a closed slot) must be there too. poolMutex_ held.
     bool mayTakeReadConnectionLocked() const;
@@ -588,12 +599,21 @@ private:
     std::vector<sqlite3*> readPool_;
     std::vector<sqlite3*> readConnectionsAll_;
     // Connections lent to users who are not administrators, by reader: one
-    // each at a time, and together all but one of the pool.
+    // each at a time, and within their shares of the pool.
     std::map<sqlite3*, ReadingUser> lentToUser_;
     std::map<ReadingUser, int> heldByUser_;
+    helper::PoolShares readerShares_{{.capacity = kReadPoolSize,
+                                      .reserve = kReadersReserve,
+                                      .perUser = kReadersPerUser}};
     std::map<sqlite3*, std::chrono::steady_clock::time_point> idleSince_;
-    // Slots of the pool whose reader was closed for idleness.
+    // Slots of the pool whose reader was closed for idleness, or that a
+    // reader set aside left.
     int closedReadSlots_ = 0;
+    // Readers set aside now (at most the pool's size), and connections open
+    // past the pool's size since such a reader came back: the next ones
+    // given back are closed.
+    int readersSetAside_ = 0;
+    int readersOverSize_ = 0;
     // A load without a journal holds the file: a read that could answer from
     // a cache must not open a reader that waits on it (nor keep the log off).
     std::atomic<bool> loadingWithoutJournal_ = false;

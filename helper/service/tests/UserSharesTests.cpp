@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -63,6 +65,10 @@ bool indexed(ServiceHarness& h, const std::set<uint64_t>& xids) {
 
 InstalledHelper helperWith(std::string setting) {
     return InstalledHelper(InstalledHelper::Options{.environment = {std::move(setting)}});
+}
+
+InstalledHelper helperWith(std::vector<std::string> settings) {
+    return InstalledHelper(InstalledHelper::Options{.environment = std::move(settings)});
 }
 
 // The call on a thread of its own; a throw there would end the test program.
@@ -131,6 +137,51 @@ TEST(UserShares, AUsersUnansweredChecksRefuseOnlyThatUser) {
     EXPECT_EQ(log.find("unresponsive for uid " + std::to_string(other.uid())), std::string::npos) << log;
 }
 
+// Users whose searches lead into their own mounts that never answer wait
+// on those checks holding no history reader: another user's search is
+// answered at once, not when their checks give up.
+TEST(UserShares, SearchesWaitingOnUnansweredChecksHoldNoReader) {
+    std::vector<std::unique_ptr<TemporaryAccount>> stuck;
+    std::string stuckUIDs;
+    for (int i = 0; i < 3; ++i) {
+        stuck.push_back(std::make_unique<TemporaryAccount>());
+        stuckUIDs += (i ? "," : "") + std::to_string(stuck.back()->uid());
+    }
+    TemporaryAccount other;
+    ServiceHarness h{BtrfsFixture(), helperWith("TESSARUNE_TEST_UNANSWERED_CHECKS_UID=" + stuckUIDs)};
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
+    writeCreatingFolders(h.volume.volume() + "/open/notes", "one");
+    const Snapshot snap = takeSnapshot(h, "a");
+    ASSERT_TRUE(indexed(h, {snap.xid})) << h.helper.log();
+    const std::string uuid = h.volumeUUID();
+
+    auto otherSearch = [&] {
+        const auto start = Clock::now();
+        const auto reply = h.call(kSearch, {uuid, "notes", kRequest}, other.uid());
+        EXPECT_TRUE(h.answered(reply));
+        EXPECT_TRUE(reply.is_array() && reply.size() > 1 && reply[1].is_null()) << reply.dump();
+        return secondsSince(start);
+    };
+    double unloaded = 0;
+    for (int i = 0; i < 2; ++i) unloaded = std::max(unloaded, otherSearch());
+
+    std::vector<json> hung(stuck.size());
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < stuck.size(); ++i)
+        callers.push_back(callOnThread(h, hung[i], kSearch,
+                                       {uuid, "notes", "0A1B2C3D-0000-4000-8000-00000000000" + std::to_string(i)},
+                                       stuck[i]->uid()));
+    // Their checks are under way, each up to its 10 s deadline.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const double loaded = otherSearch();
+    for (auto& t : callers) t.join();
+    EXPECT_LT(loaded, unloaded + 1.0) << "unloaded " << unloaded << " s";
+    for (const auto& reply : hung) {
+        ASSERT_TRUE(h.answered(reply));
+        EXPECT_EQ(code(reply[1]), 1040) << reply.dump();
+    }
+}
+
 // Two users keeping long history reads going hold one read connection each:
 // root's search does not wait for theirs.
 TEST(UserShares, TwoUsersLongReadsLeaveRootARead) {
@@ -178,6 +229,97 @@ TEST(UserShares, TwoUsersLongReadsLeaveRootARead) {
     stop = true;
     for (auto& t : load) t.join();
     EXPECT_LT(slowest, unloaded + 1.0) << "unloaded " << unloaded << " s";
+}
+
+// Two users each keeping entry searches and comparisons going hold no more
+// than their shares of the readers: a third user's file versions and
+// search are answered at once, not after one of theirs.
+TEST(UserShares, TwoUsersAtTheirReadSharesLeaveAThirdUserARead) {
+    TemporaryAccount first, second, third;
+    ServiceHarness h{BtrfsFixture(),
+                     helperWith({"TESSARUNE_TEST_USER_READ_HOLD_MS=2500", "TESSARUNE_TEST_COMPARISON_READ_HOLD_MS=2500",
+                                 "TESSARUNE_TEST_READ_HOLD_UIDS=" + std::to_string(first.uid()) + "," +
+                                     std::to_string(second.uid())})};
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
+    const std::string root = h.volume.volume();
+    writeCreatingFolders(root + "/open/notes", "one");
+    for (int i = 0; i < 200; ++i) writeCreatingFolders(root + "/open/many/entry-" + std::to_string(i), "");
+    const Snapshot a = takeSnapshot(h, "a");
+    writeCreatingFolders(root + "/open/notes", "two, longer");
+    const Snapshot b = takeSnapshot(h, "b");
+    ASSERT_TRUE(indexed(h, {a.xid, b.xid})) << h.helper.log();
+    const std::string uuid = h.volumeUUID();
+
+    auto timed = [&](const char* method, const json& args) {
+        const auto start = Clock::now();
+        const auto reply = h.call(method, args, third.uid());
+        EXPECT_TRUE(h.answered(reply));
+        EXPECT_TRUE(reply.is_array() && reply.size() > 1 && reply[1].is_null()) << reply.dump().substr(0, 400);
+        return secondsSince(start);
+    };
+    const json versions = {uuid, "/open/notes"}, search = {uuid, "notes", kRequest};
+    double unloaded = 0;
+    for (int i = 0; i < 2; ++i)
+        unloaded = std::max({unloaded, timed(kVersions, versions), timed(kSearch, search)});
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> load;
+    auto keepCalling = [&](uid_t uid, const char* method, json args) {
+        load.emplace_back([&, uid, method, args = std::move(args)] {
+            while (!stop) {
+                try {
+                    (void)h.call(method, args, uid);
+                } catch (const std::exception&) {
+                }
+            }
+        });
+    };
+    for (uid_t uid : {first.uid(), second.uid()}) {
+        for (int i = 0; i < 8; ++i) keepCalling(uid, kEntrySearch, {uuid, a.xid, "entry"});
+        for (int i = 0; i < 2; ++i) keepCalling(uid, kSubtree, {uuid, "/open", a.xid, b.xid});
+    }
+    // Whoever came first may have taken a second reader before the other
+    // came: it is given back within one held read.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    double slowest = 0;
+    for (int i = 0; i < 4; ++i) {
+        slowest = std::max({slowest, timed(kVersions, versions), timed(kSearch, search)});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    stop = true;
+    for (auto& t : load) t.join();
+    EXPECT_LT(slowest, unloaded + 1.0) << "unloaded " << unloaded << " s";
+}
+
+// A user's comparison answer being written and a second as large waiting
+// behind it (the client reads neither yet), then a push to every client:
+// both answers arrive whole and the connection stays open.
+TEST(UserShares, APushBehindTwoLargeAnswersClosesNothing) {
+    TemporaryAccount user;
+    ServiceHarness h{BtrfsFixture(), InstalledHelper()};
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
+    const std::string root = h.volume.volume();
+    fs::create_directories(root + "/open/empty");
+    // Names of control characters, six bytes each in the answer: about
+    // 20 MiB for 900 of them.
+    std::string deep = root + "/open/full";
+    for (int level = 0; level < 18; ++level) deep += "/" + std::string(200, '\x01');
+    fs::create_directories(deep);
+    for (int i = 0; i < 900; ++i) writeFile(deep + "/" + std::to_string(i), "");
+
+    const json compare = {root + "/open/empty", root + "/open/full", false, nullptr};
+    // Both asked at once and neither read for ten seconds; meanwhile root
+    // makes a snapshot, which every connection is told of.
+    auto flood = std::async(std::launch::async, [&] {
+        return h.runClient({"--flood", "1", "2", "10000", kLocal, compare.dump()}, user.uid());
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    (void)takeSnapshot(h, "pushed");
+    const auto result = flood.get();
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("replies 2 of "), std::string::npos) << result.out << h.helper.log();
+    EXPECT_EQ(result.out.find("error "), std::string::npos) << result.out;
+    EXPECT_EQ(h.helper.log().find("closing connection from pid="), std::string::npos) << h.helper.log();
 }
 
 // A user's long comparisons have a place of their own: the same user's

@@ -1,7 +1,9 @@
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "helper/history/store/tests/HistoryStoreTestSupport.hpp"
 
@@ -54,21 +56,26 @@ TEST_F(ReadPoolTest, AFifthReaderWaitsUntilOneOfFourGivesItsConnectionBack) {
 }
 
 // Users who are not administrators hold one pooled reader each (one more
-// for a comparison) and all but one together; the waiter of a full share is
-// answered when a holder gives its reader back.
-TEST_F(ReadPoolTest, UsersHoldOneReaderEachAndLeaveOneForRoot) {
+// for a comparison), all but one together, and while several read no more
+// than a fair share: a lone user's second reader is its share, and the one
+// after it goes to a user who holds none.
+TEST_F(ReadPoolTest, UsersShareAllButOneReaderAndOneWhoHoldsNoneGoesFirst) {
     auto& store = open();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
+    struct Hold {
+        std::promise<void> release;
+        std::future<void> done;
+    };
     std::atomic<int> inFlight = 0;
-    auto holdAs = [&](std::optional<ReadingUser> user) {
-        return std::async(std::launch::async, [&, user] {
+    auto holdAs = [&](ReadingUser user) {
+        auto hold = std::make_unique<Hold>();
+        hold->done = std::async(std::launch::async, [&, user, released = hold->release.get_future()]() mutable {
             ReadingUserScope scope(user);
             store.withConsistentRead(nullptr, [&](sqlite3*) {
                 ++inFlight;
                 released.wait();
             });
         });
+        return hold;
     };
     auto readAs = [&](std::optional<ReadingUser> user) {
         return std::async(std::launch::async, [&, user] {
@@ -76,11 +83,12 @@ TEST_F(ReadPoolTest, UsersHoldOneReaderEachAndLeaveOneForRoot) {
             store.withConsistentRead(nullptr, [](sqlite3*) {});
         });
     };
-    std::vector<std::future<void>> holders;
-    holders.push_back(holdAs(ReadingUser{1001}));
-    holders.push_back(holdAs(ReadingUser{1001, true}));  // that user's comparison
-    holders.push_back(holdAs(ReadingUser{1002}));
-    while (inFlight < 3) std::this_thread::sleep_for(1ms);
+    // One at a time: who holds what depends on who came first.
+    std::vector<std::unique_ptr<Hold>> holders;
+    for (const ReadingUser user : {ReadingUser{1001}, ReadingUser{1001, true}, ReadingUser{1002}}) {
+        holders.push_back(holdAs(user));
+        while (inFlight < static_cast<int>(holders.size())) std::this_thread::sleep_for(1ms);
+    }
 
     struct Case {
         const char* name;
@@ -99,9 +107,17 @@ TEST_F(ReadPoolTest, UsersHoldOneReaderEachAndLeaveOneForRoot) {
         EXPECT_EQ(waited, c.waits) << c.name;
         if (waited) waiting.push_back(std::move(read));
     }
-    release.set_value();
-    for (auto& h : holders) h.get();
-    for (auto& w : waiting) EXPECT_EQ(w.wait_for(5s), std::future_status::ready);
+    // The comparison's reader comes back: the third user, who holds none,
+    // takes it; the first user is past its share while three read.
+    holders[1]->release.set_value();
+    holders[1]->done.get();
+    EXPECT_EQ(waiting[1].wait_for(5s), std::future_status::ready) << "the third user";
+    EXPECT_EQ(waiting[0].wait_for(200ms), std::future_status::timeout) << "the first user's second read";
+    for (size_t i : {size_t(0), size_t(2)}) {
+        holders[i]->release.set_value();
+        holders[i]->done.get();
+    }
+    EXPECT_EQ(waiting[0].wait_for(5s), std::future_status::ready);
     EXPECT_EQ(idleReadConnections(), 4u);
 }
 
