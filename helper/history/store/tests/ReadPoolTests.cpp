@@ -121,6 +121,36 @@ TEST_F(ReadPoolTest, UsersShareAllButOneReaderAndOneWhoHoldsNoneGoesFirst) {
     EXPECT_EQ(idleReadConnections(), 4u);
 }
 
+// Two users reading at once are at their shares with one reader each: the
+// first user's comparison waits, and a third user reads at once.
+TEST_F(ReadPoolTest, TwoUsersAtTheirSharesLeaveAReaderForAThird) {
+    auto& store = open();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> inFlight = 0;
+    auto readAs = [&](ReadingUser user, bool hold) {
+        return std::async(std::launch::async, [&, user, hold] {
+            ReadingUserScope scope(user);
+            store.withConsistentRead(nullptr, [&](sqlite3*) {
+                ++inFlight;
+                if (hold) released.wait();
+            });
+        });
+    };
+    std::vector<std::future<void>> holders;
+    for (uint32_t uid : {1001u, 1002u}) {
+        holders.push_back(readAs(ReadingUser{uid}, true));
+        while (inFlight < static_cast<int>(holders.size())) std::this_thread::sleep_for(1ms);
+    }
+    auto comparison = readAs(ReadingUser{1001, true}, false);
+    EXPECT_EQ(comparison.wait_for(200ms), std::future_status::timeout) << "past the first user's share";
+    auto third = readAs(ReadingUser{1003}, false);
+    EXPECT_EQ(third.wait_for(5s), std::future_status::ready) << "the third user";
+    release.set_value();
+    for (auto& h : holders) h.get();
+    EXPECT_EQ(comparison.wait_for(5s), std::future_status::ready);
+}
+
 TEST_F(ReadPoolTest, ABodyThatThrowsRollsBackAndGivesItsConnectionBack) {
     auto& store = open();
     sqlite3* used = nullptr;
