@@ -200,7 +200,7 @@ sqlite3* SnapshotHistoryStore::takeReadConnectionLocked() {
     return c;
 }
 
-sqlite3* SnapshotHistoryStore::checkoutReadConnection() {
+sqlite3* SnapshotHistoryStore::checkoutReadConnection(const std::function<bool()>& isCancelled) {
     std::unique_lock g(poolMutex_);
     // A user who waits counts among those who share the pool.
     struct Waiting {
@@ -222,7 +222,16 @@ sqlite3* SnapshotHistoryStore::checkoutReadConnection() {
         }
         if (tReadingUser && tPooledHeld == 0) waiting.start(tReadingUser->uid);
         // Woken by every return: which waiter may take it depends on whose it was.
-        poolCond_.wait(g);
+        if (!isCancelled) {
+            poolCond_.wait(g);
+            continue;
+        }
+        // A cancelled read stops waiting too, not only a running one.
+        poolCond_.wait_for(g, kReadWaitCancelCheck);
+        g.unlock();
+        const bool cancelled = isCancelled();
+        g.lock();
+        if (cancelled) throw HistoryQueryCancelled();
     }
 }
 
@@ -335,7 +344,7 @@ void SnapshotHistoryStore::consistentRead(const std::function<bool()>& isCancell
     if (isCancelled && isCancelled()) throw HistoryQueryCancelled();
     // Nested: the outer read's transaction, and its cancellation probe.
     if (tCurrentRead.store == this) return body(tCurrentRead.connection);
-    if (sqlite3* c = checkoutReadConnection()) {
+    if (sqlite3* c = checkoutReadConnection(isCancelled)) {
         if (sqlite3_exec(c, "BEGIN DEFERRED", nullptr, nullptr, nullptr) != SQLITE_OK) {
             Error e = makeError("begin consistent history read", c);
             returnReadConnection(c);

@@ -80,6 +80,8 @@ public:
     }
     // A reader idle this long is closed; the next read opens it again.
     static constexpr std::chrono::seconds kReadIdleClose{5};
+    // How often a read waiting for a reader asks whether it was cancelled.
+    static constexpr std::chrono::milliseconds kReadWaitCancelCheck{100};
 
     using XIDSet = std::set<uint64_t>;
     // A value bound by run(): texts by their bytes, integers as 64 bits.
@@ -155,7 +157,8 @@ public:
 
     // ---- Read pool (ReadPool.cpp).
     // Waits for a pooled connection; none when the pool is not usable.
-    sqlite3* checkoutReadConnection();
+    // Throws HistoryQueryCancelled once `isCancelled` says so while it waits.
+    sqlite3* checkoutReadConnection(const std::function<bool()>& isCancelled = {});
     // Every taker gives its connection back exactly once, on every path.
     void returnReadConnection(sqlite3* connection);
     // An idle connection or none, never waiting.

@@ -151,6 +151,36 @@ TEST_F(ReadPoolTest, TwoUsersAtTheirSharesLeaveAReaderForAThird) {
     EXPECT_EQ(comparison.wait_for(5s), std::future_status::ready);
 }
 
+// A read that waits for a reader ends when cancelled, without one.
+TEST_F(ReadPoolTest, AReadWaitingForAReaderEndsWhenCancelled) {
+    auto& store = open();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding = false, cancelled = false;
+    auto holder = std::async(std::launch::async, [&] {
+        ReadingUserScope scope(ReadingUser{1001});
+        store.withConsistentRead(nullptr, [&](sqlite3*) {
+            holding = true;
+            released.wait();
+        });
+    });
+    while (!holding) std::this_thread::sleep_for(1ms);
+    bool ran = false;
+    auto waiter = std::async(std::launch::async, [&] {
+        ReadingUserScope scope(ReadingUser{1001});
+        store.withConsistentRead([&] { return cancelled.load(); }, [&](sqlite3*) { ran = true; });
+    });
+    EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout) << "the user's own reader is held";
+    cancelled = true;
+    const bool ended = waiter.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "still waiting once cancelled";
+    EXPECT_FALSE(ran);
+    release.set_value();
+    holder.get();
+    EXPECT_THROW(waiter.get(), HistoryQueryCancelled);
+    EXPECT_EQ(idleReadConnections(), 4u);
+}
+
 TEST_F(ReadPoolTest, ABodyThatThrowsRollsBackAndGivesItsConnectionBack) {
     auto& store = open();
     sqlite3* used = nullptr;
