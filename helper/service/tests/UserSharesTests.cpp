@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -233,9 +234,11 @@ TEST(UserShares, TwoUsersLongReadsLeaveRootARead) {
 
 // Two users each keeping entry searches and comparisons going hold no more
 // than their shares of the readers: a third user's file versions and
-// search are answered at once, not after one of theirs.
+// search are answered at once, not after one of theirs, and so are an
+// administrator's and root's.
 TEST(UserShares, TwoUsersAtTheirReadSharesLeaveAThirdUserARead) {
-    TemporaryAccount first, second, third;
+    TemporaryAccount first, second, third, administrator;
+    runChecked({"gpasswd", "-a", administrator.name(), "sudo"});
     ServiceHarness h{BtrfsFixture(),
                      helperWith({"TESSARUNE_TEST_USER_READ_HOLD_MS=2500", "TESSARUNE_TEST_COMPARISON_READ_HOLD_MS=2500",
                                  "TESSARUNE_TEST_READ_HOLD_UIDS=" + std::to_string(first.uid()) + "," +
@@ -250,17 +253,23 @@ TEST(UserShares, TwoUsersAtTheirReadSharesLeaveAThirdUserARead) {
     ASSERT_TRUE(indexed(h, {a.xid, b.xid})) << h.helper.log();
     const std::string uuid = h.volumeUUID();
 
-    auto timed = [&](const char* method, const json& args) {
+    auto timed = [&](const char* method, const json& args, std::optional<uid_t> as) {
         const auto start = Clock::now();
-        const auto reply = h.call(method, args, third.uid());
+        const auto reply = h.call(method, args, as);
         EXPECT_TRUE(h.answered(reply));
         EXPECT_TRUE(reply.is_array() && reply.size() > 1 && reply[1].is_null()) << reply.dump().substr(0, 400);
         return secondsSince(start);
     };
     const json versions = {uuid, "/open/notes"}, search = {uuid, "notes", kRequest};
-    double unloaded = 0;
+    // Each caller's slowest of both calls, unloaded and then under load.
+    const std::vector<std::pair<const char*, std::optional<uid_t>>> callers = {
+        {"a third user", third.uid()}, {"an administrator", administrator.uid()}, {"root", std::nullopt}};
+    auto slowestOf = [&](std::optional<uid_t> as) {
+        return std::max(timed(kVersions, versions, as), timed(kSearch, search, as));
+    };
+    std::vector<double> unloaded(callers.size(), 0.0), loaded(callers.size(), 0.0);
     for (int i = 0; i < 2; ++i)
-        unloaded = std::max({unloaded, timed(kVersions, versions), timed(kSearch, search)});
+        for (size_t c = 0; c < callers.size(); ++c) unloaded[c] = std::max(unloaded[c], slowestOf(callers[c].second));
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> load;
@@ -281,14 +290,14 @@ TEST(UserShares, TwoUsersAtTheirReadSharesLeaveAThirdUserARead) {
     // Whoever came first may have taken a second reader before the other
     // came: it is given back within one held read.
     std::this_thread::sleep_for(std::chrono::seconds(4));
-    double slowest = 0;
     for (int i = 0; i < 4; ++i) {
-        slowest = std::max({slowest, timed(kVersions, versions), timed(kSearch, search)});
+        for (size_t c = 0; c < callers.size(); ++c) loaded[c] = std::max(loaded[c], slowestOf(callers[c].second));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     stop = true;
     for (auto& t : load) t.join();
-    EXPECT_LT(slowest, unloaded + 1.0) << "unloaded " << unloaded << " s";
+    for (size_t c = 0; c < callers.size(); ++c)
+        EXPECT_LT(loaded[c], unloaded[c] + 1.0) << callers[c].first << ", unloaded " << unloaded[c] << " s";
 }
 
 // A user's comparison answer being written and a second as large waiting
