@@ -26,7 +26,6 @@
 #include "shared/core/Characters.hpp"
 #include "shared/core/Json.hpp"
 #include "shared/mounts/MountTable.hpp"
-#include "shared/mounts/ProductSnapshotMounts.hpp"
 #include "shared/protocol/Selectors.hpp"
 #include "shared/protocol/SnapshotRecords.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
@@ -102,14 +101,8 @@ std::optional<Error> unmountOne(const HelperService& service, const std::string&
                                   ? "Refusing to unmount a path that is not a read-only btrfs snapshot mount"
                                   : "Nothing is mounted there: the snapshot is not mounted.");
     // Another tool may mount its own read-only snapshots at a path of this
-    // form: only a snapshot of a volume's store, or the snapshot the path
-    // names (the helper mounts other tools' snapshots too), is ours to remove.
-    if (auto entry = MountTable::entryAt(path);
-        !entry || (!ProductSnapshotMounts::showsStoreSnapshot(*entry) &&
-                   !showsTheSnapshotItsPathNames(service.apfs, path, *entry)))
-        return mountPathError("This is not a Tessarune snapshot mount: what is mounted there is neither in a volume's "
-                              ".tessarune-snapshots nor the snapshot its name gives, so another program mounted it; "
-                              "it stays.");
+    // form: only ours are removed.
+    if (!isTessaruneSnapshotMount(service.apfs, path)) return notATessaruneSnapshotMountError();
     const bool administrator = service.peerIsAdministrator;
     if (!administrator && !(service.peerUID && SnapshotMountOwners::isOwner(path, *service.peerUID)))
         return TessaruneError::make(TessaruneErrorCode::insufficientPrivileges,

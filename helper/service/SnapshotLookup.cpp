@@ -1,7 +1,5 @@
 #include "helper/service/SnapshotLookup.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
@@ -9,11 +7,9 @@
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/service/ServiceFrame.hpp"
 #include "helper/service/ServiceValidators.hpp"
-#include "shared/core/Uuid.hpp"
 #include "shared/mounts/MountTable.hpp"
 #include "shared/safefs/SafeFS.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
-#include "shared/volumes/VolumeService.hpp"
 
 namespace tr::service {
 
@@ -28,24 +24,6 @@ Result<std::optional<uint64_t>> snapshotXID(const apfs::APFSManager& apfs, const
 }
 
 namespace {
-
-// Whether the mount at `path` is this snapshot of this volume: the same
-// file system and the snapshot's subvolume (the low bits of its XID).
-bool holdsSnapshot(const MountEntry& mount, const apfs::VolumeInfo& volume, uint64_t snapshotXID) {
-    auto volumeMount = MountTable::entryAt(volume.mountPoint);
-    if (!volumeMount || mount.source != volumeMount->source || mount.fsType != volumeMount->fsType) return false;
-    auto subvolume = mount.btrfsSubvolumeID();
-    return subvolume && (*subvolume & 0xFFFFF) == (snapshotXID & 0xFFFFF);
-}
-
-// The name of the snapshot `xid` on the volume, when its listing holds one.
-std::optional<std::string> snapshotNameOn(const apfs::APFSManager& apfs, const apfs::VolumeInfo& volume, uint64_t xid) {
-    auto listed = apfs.listSnapshots(volume);
-    if (!listed.ok()) return std::nullopt;
-    for (const auto& record : *listed)
-        if (record.xid == xid) return record.name;
-    return std::nullopt;
-}
 
 // The name of the requester's own mount folder, made or repaired so that
 // only root and that user can enter it; "" for root, whose mounts need
@@ -105,65 +83,6 @@ Result<UserMount> userSnapshotMountPath(const apfs::APFSManager& apfs, const apf
     }
     if (!mounted->ok()) return mounted->error();
     return UserMount{path, true};
-}
-
-ParsedMountPath parseUserSnapshotMountPath(const std::string& path) {
-    auto place = TessaruneXPC::mountPathPlace(path);
-    if (!place) return {};
-    const std::string& rest = place->leaf;
-    ParsedMountPath out;
-    std::string namePart = rest;
-    if (auto at = rest.rfind("@snap-"); at != std::string::npos) {
-        namePart = rest.substr(0, at);
-        const std::string digits = rest.substr(at + 6);
-        bool numeric = !digits.empty() && digits.size() <= 20;
-        for (char c : digits) numeric = numeric && c >= '0' && c <= '9';
-        if (numeric) {
-            errno = 0;
-            char* end = nullptr;
-            const unsigned long long value = std::strtoull(digits.c_str(), &end, 10);
-            if (errno == 0 && end && *end == '\0') out.xid = value;
-        }
-    }
-    if (namePart.size() > 37 && namePart[namePart.size() - 37] == '-' &&
-        isValidVolumeUUID(namePart.substr(namePart.size() - 36))) {
-        out.volumeUUID = namePart.substr(namePart.size() - 36);
-        namePart.resize(namePart.size() - 37);
-    }
-    out.volumeName = namePart;
-    return out;
-}
-
-bool showsTheSnapshotItsPathNames(const apfs::APFSManager& apfs, const std::string& path, const MountEntry& mount) {
-    const auto parsed = parseUserSnapshotMountPath(path);
-    const auto identity = identifyUserSnapshotMount(apfs, parsed);
-    if (!identity || !parsed.xid) return false;
-    auto volume = apfs::APFSManager::volumeInfo(identity->volumeUUID);
-    return volume.ok() && holdsSnapshot(mount, *volume, *parsed.xid);
-}
-
-std::optional<MountIdentity> identifyUserSnapshotMount(const apfs::APFSManager& apfs, const ParsedMountPath& parsed) {
-    const std::string& volumeName = parsed.volumeName;
-    const auto& xid = parsed.xid;
-    if (volumeName.empty() || !xid) return std::nullopt;
-    if (parsed.volumeUUID) {
-        auto volume = apfs::APFSManager::volumeInfo(toUpper(*parsed.volumeUUID));
-        if (!volume.ok()) return std::nullopt;
-        if (auto name = snapshotNameOn(apfs, *volume, *xid)) return MountIdentity{*name, volume->uuid};
-        return std::nullopt;
-    }
-    std::optional<volumes::APFSVolume> match;
-    int count = 0;
-    for (auto& v : volumes::VolumeService::shared().listVolumes(false, false)) {
-        if (!v.mountPath || v.name != volumeName) continue;
-        ++count;
-        match = v;
-    }
-    if (count != 1) return std::nullopt;
-    auto volume = apfs::APFSManager::volumeInfo(match->id);
-    if (!volume.ok()) return std::nullopt;
-    if (auto name = snapshotNameOn(apfs, *volume, *xid)) return MountIdentity{*name, match->id};
-    return std::nullopt;
 }
 
 }  // namespace tr::service

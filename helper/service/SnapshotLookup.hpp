@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "helper/apfs/APFSManager.hpp"
+#include "helper/service/SnapshotMountIdentity.hpp"
 #include "shared/core/Result.hpp"
 #include "shared/mounts/MountTable.hpp"
 
@@ -40,32 +41,5 @@ struct UserMount {
 Result<UserMount> userSnapshotMountPath(const apfs::APFSManager& apfs, const apfs::VolumeInfo& volume,
                                         const std::string& name, uint64_t xid, uint32_t requester,
                                         history::SnapshotHistoryManager* history = nullptr);
-
-// The volume-name part, the volume UUID (lower case, as the path holds
-// it) and the XID of a user snapshot mount path, in any user's folder;
-// ("", nothing, nothing) outside the places mount paths take. Never fails.
-struct ParsedMountPath {
-    std::string volumeName;
-    std::optional<uint64_t> xid;
-    std::optional<std::string> volumeUUID;
-    bool operator==(const ParsedMountPath&) const = default;
-};
-ParsedMountPath parseUserSnapshotMountPath(const std::string& path);
-
-// The snapshot name and volume UUID behind a parsed mount path: the volume
-// named by the path's UUID, or, for a path without one, the only mounted
-// volume with that name; and its snapshot with that XID. Names alone are
-// ambiguous: every subvolume called "vol" shares the name.
-struct MountIdentity {
-    std::string snapshotName;
-    std::string volumeUUID;
-};
-std::optional<MountIdentity> identifyUserSnapshotMount(const apfs::APFSManager& apfs, const ParsedMountPath& parsed);
-
-// Whether `mount`, at a user snapshot mount path, shows the very snapshot
-// that path names: a snapshot (the store's or another tool's) of the volume
-// it names, with the XID it names. The helper mounts other tools' snapshots
-// there too, outside every snapshot store.
-bool showsTheSnapshotItsPathNames(const apfs::APFSManager& apfs, const std::string& path, const MountEntry& mount);
 
 }  // namespace tr::service

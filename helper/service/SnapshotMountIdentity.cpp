@@ -1,0 +1,106 @@
+#include "helper/service/SnapshotMountIdentity.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "shared/core/Uuid.hpp"
+#include "shared/mounts/ProductSnapshotMounts.hpp"
+#include "shared/protocol/TessaruneXPC.hpp"
+#include "shared/volumes/VolumeService.hpp"
+
+namespace tr::service {
+
+namespace {
+
+// The name of the snapshot `xid` on the volume, when its listing holds one.
+std::optional<std::string> snapshotNameOn(const apfs::APFSManager& apfs, const apfs::VolumeInfo& volume, uint64_t xid) {
+    auto listed = apfs.listSnapshots(volume);
+    if (!listed.ok()) return std::nullopt;
+    for (const auto& record : *listed)
+        if (record.xid == xid) return record.name;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool holdsSnapshot(const MountEntry& mount, const apfs::VolumeInfo& volume, uint64_t snapshotXID) {
+    auto volumeMount = MountTable::entryAt(volume.mountPoint);
+    if (!volumeMount || mount.source != volumeMount->source || mount.fsType != volumeMount->fsType) return false;
+    auto subvolume = mount.btrfsSubvolumeID();
+    return subvolume && (*subvolume & 0xFFFFF) == (snapshotXID & 0xFFFFF);
+}
+
+ParsedMountPath parseUserSnapshotMountPath(const std::string& path) {
+    auto place = TessaruneXPC::mountPathPlace(path);
+    if (!place) return {};
+    const std::string& rest = place->leaf;
+    ParsedMountPath out;
+    std::string namePart = rest;
+    if (auto at = rest.rfind("@snap-"); at != std::string::npos) {
+        namePart = rest.substr(0, at);
+        const std::string digits = rest.substr(at + 6);
+        bool numeric = !digits.empty() && digits.size() <= 20;
+        for (char c : digits) numeric = numeric && c >= '0' && c <= '9';
+        if (numeric) {
+            errno = 0;
+            char* end = nullptr;
+            const unsigned long long value = std::strtoull(digits.c_str(), &end, 10);
+            if (errno == 0 && end && *end == '\0') out.xid = value;
+        }
+    }
+    if (namePart.size() > 37 && namePart[namePart.size() - 37] == '-' &&
+        isValidVolumeUUID(namePart.substr(namePart.size() - 36))) {
+        out.volumeUUID = namePart.substr(namePart.size() - 36);
+        namePart.resize(namePart.size() - 37);
+    }
+    out.volumeName = namePart;
+    return out;
+}
+
+bool showsTheSnapshotItsPathNames(const apfs::APFSManager& apfs, const std::string& path, const MountEntry& mount) {
+    const auto parsed = parseUserSnapshotMountPath(path);
+    const auto identity = identifyUserSnapshotMount(apfs, parsed);
+    if (!identity || !parsed.xid) return false;
+    auto volume = apfs::APFSManager::volumeInfo(identity->volumeUUID);
+    return volume.ok() && holdsSnapshot(mount, *volume, *parsed.xid);
+}
+
+bool isTessaruneSnapshotMount(const apfs::APFSManager& apfs, const std::string& path) {
+    auto entry = MountTable::entryAt(path);
+    // The store test reads only the mount table; the path-name test lists
+    // the volume's snapshots, so it comes second.
+    return entry && (ProductSnapshotMounts::showsStoreSnapshot(*entry) || showsTheSnapshotItsPathNames(apfs, path, *entry));
+}
+
+Error notATessaruneSnapshotMountError() {
+    return TessaruneError::make(TessaruneErrorCode::invalidMountPath,
+                                "This is not a Tessarune snapshot mount: what is mounted there is neither in a "
+                                "volume's .tessarune-snapshots nor the snapshot its name gives, so another program "
+                                "mounted it; it stays.");
+}
+
+std::optional<MountIdentity> identifyUserSnapshotMount(const apfs::APFSManager& apfs, const ParsedMountPath& parsed) {
+    const std::string& volumeName = parsed.volumeName;
+    const auto& xid = parsed.xid;
+    if (volumeName.empty() || !xid) return std::nullopt;
+    if (parsed.volumeUUID) {
+        auto volume = apfs::APFSManager::volumeInfo(toUpper(*parsed.volumeUUID));
+        if (!volume.ok()) return std::nullopt;
+        if (auto name = snapshotNameOn(apfs, *volume, *xid)) return MountIdentity{*name, volume->uuid};
+        return std::nullopt;
+    }
+    std::optional<volumes::APFSVolume> match;
+    int count = 0;
+    for (auto& v : volumes::VolumeService::shared().listVolumes(false, false)) {
+        if (!v.mountPath || v.name != volumeName) continue;
+        ++count;
+        match = v;
+    }
+    if (count != 1) return std::nullopt;
+    auto volume = apfs::APFSManager::volumeInfo(match->id);
+    if (!volume.ok()) return std::nullopt;
+    if (auto name = snapshotNameOn(apfs, *volume, *xid)) return MountIdentity{*name, match->id};
+    return std::nullopt;
+}
+
+}  // namespace tr::service

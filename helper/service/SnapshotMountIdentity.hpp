@@ -1,0 +1,56 @@
+// What a snapshot mount path names, and whether the mount there is one of
+// Tessarune's. Another tool may mount its own read-only snapshots at a path
+// of the same form: the unmount and the pins (which keep a mount busy) take
+// only Tessarune's, by the one rule below.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "helper/apfs/APFSManager.hpp"
+#include "shared/core/Error.hpp"
+#include "shared/mounts/MountTable.hpp"
+
+namespace tr::service {
+
+// The volume-name part, the volume UUID (lower case, as the path holds
+// it) and the XID of a user snapshot mount path, in any user's folder;
+// ("", nothing, nothing) outside the places mount paths take. Never fails.
+struct ParsedMountPath {
+    std::string volumeName;
+    std::optional<uint64_t> xid;
+    std::optional<std::string> volumeUUID;
+    bool operator==(const ParsedMountPath&) const = default;
+};
+ParsedMountPath parseUserSnapshotMountPath(const std::string& path);
+
+// The snapshot name and volume UUID behind a parsed mount path: the volume
+// named by the path's UUID, or, for a path without one, the only mounted
+// volume with that name; and its snapshot with that XID. Names alone are
+// ambiguous: every subvolume called "vol" shares the name.
+struct MountIdentity {
+    std::string snapshotName;
+    std::string volumeUUID;
+};
+std::optional<MountIdentity> identifyUserSnapshotMount(const apfs::APFSManager& apfs, const ParsedMountPath& parsed);
+
+// Whether `mount` is this snapshot of this volume: the same file system and
+// the snapshot's subvolume (the low bits of its XID).
+bool holdsSnapshot(const MountEntry& mount, const apfs::VolumeInfo& volume, uint64_t snapshotXID);
+
+// Whether `mount`, at a user snapshot mount path, shows the very snapshot
+// that path names: a snapshot (the store's or another tool's) of the volume
+// it names, with the XID it names. The helper mounts other tools' snapshots
+// there too, outside every snapshot store.
+bool showsTheSnapshotItsPathNames(const apfs::APFSManager& apfs, const std::string& path, const MountEntry& mount);
+
+// Whether the mount at `path` is Tessarune's: a snapshot directly in a
+// volume's .tessarune-snapshots, or the very snapshot its path names.
+// False when nothing is mounted there.
+bool isTessaruneSnapshotMount(const apfs::APFSManager& apfs, const std::string& path);
+
+// 1004, for an unmount or a pin of a snapshot mount that is not Tessarune's.
+Error notATessaruneSnapshotMountError();
+
+}  // namespace tr::service
