@@ -278,7 +278,7 @@ void unmountSnapshots(MethodCall& c) {
     replyJSON(c.responder, outcomes);
 }
 
-void pinSnapshotMounts(MethodCall& c) {
+void pinSnapshotMounts(MethodCall& c, const apfs::APFSManager& apfs) {
     const auto paths = c.textArray(0);
     const std::string reason = c.text(1);
     const auto token = c.optionalText(2);
@@ -299,6 +299,11 @@ void pinSnapshotMounts(MethodCall& c) {
             return c.responder.fail(TessaruneError::make(TessaruneErrorCode::insufficientPrivileges,
                                                          "A snapshot mounted in another user's mount folder can "
                                                          "only be pinned by that user."));
+        // A pin keeps its mount busy: never another tool's. A path with
+        // nothing mounted yet is pinned as before; the registry holds it
+        // only once a mount of ours is there.
+        if (MountTable::entryAt(path) && !isTessaruneSnapshotMount(apfs, path))
+            return c.responder.fail(notATessaruneSnapshotMountError());
         accepted.push_back(path);
     }
     if (accepted.empty() || accepted.size() > 16 || reason.size() > MountPinRegistry::kMaximumReasonBytes ||
@@ -331,7 +336,7 @@ void registerMountMethods(daemon::Dispatcher& dispatcher, ServiceContext& contex
                 unmountSnapshot);
     serveQueued(dispatcher, protocol::sel::unmountSnapshots, {.queue = WorkQueue::mount}, unmountSnapshots);
     serveQueued(dispatcher, protocol::sel::pinSnapshotMounts, {.queue = WorkQueue::mount, .capture = Capture::none},
-                pinSnapshotMounts);
+                [&environment](MethodCall& c) { pinSnapshotMounts(c, environment.apfs); });
     serveQueued(dispatcher, protocol::sel::unpinSnapshotMounts, {.queue = WorkQueue::mount, .capture = Capture::none},
                 [](MethodCall& c) {
                     MountPinRegistry::shared().unpin(c.text(0));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "helper/service/SnapshotMountIdentity.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 
@@ -38,7 +39,10 @@ void MountPinRegistry::settleHolds(Date now) {
     }
     std::erase_if(holds_, [&](const auto& entry) { return !pinned.count(entry.first); });
     for (const auto& path : pinned) {
-        if (holds_.count(path) || !TessaruneXPC::isAPFSSnapshotMount(path)) continue;
+        // Another tool's snapshot mount at a path of this form is never
+        // held, whoever pinned it and whenever it appeared.
+        if (holds_.count(path) || !TessaruneXPC::isAPFSSnapshotMount(path) || !isTessaruneSnapshotMount(apfs_, path))
+            continue;
         // O_PATH reads nothing, yet keeps the mount busy: a plain unmount by
         // another program fails while it is open.
         UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -1,10 +1,11 @@
 // Pins on snapshot mounts under the user mount root: a client declares that
 // it uses some mounts, and nothing unmounts them until the pin is dropped or
 // expires. Pins live only in this process's memory, shared by every
-// connection. While a live pin names a snapshot mount, the registry keeps a
-// descriptor on the mount's root, so another program's plain unmount fails
-// as busy; it is closed when the last pin on the mount ends (unpin, revoke,
-// or expiry, on a timer at the earliest expiry).
+// connection. While a live pin names one of Tessarune's snapshot mounts
+// (never another tool's), the registry keeps a descriptor on the mount's
+// root, so another program's plain unmount fails as busy; it is closed when
+// the last pin on the mount ends (unpin, revoke, or expiry, on a timer at
+// the earliest expiry).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/apfs/APFSManager.hpp"
 #include "shared/core/Date.hpp"
 #include "shared/core/UniqueFd.hpp"
 #include "shared/runtime/Clock.hpp"
@@ -72,6 +74,7 @@ private:
     void settleHolds(Date now);  // lock held
 
     std::function<Date()> now_;
+    apfs::APFSManager apfs_;  // tells Tessarune's snapshot mounts from other tools'
     std::mutex lock_;
     std::map<std::string, Pin> pinsByToken_;
     std::map<std::string, Date> revokedUntil_;

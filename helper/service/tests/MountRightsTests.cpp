@@ -7,8 +7,11 @@
 // any local user may run the installed `trune`. The uid is the boundary
 // these tests probe; the executable is advisory.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -168,6 +171,98 @@ TEST(SnapshotMountRights, PinningRootsMountGivesNoRightToUnmountIt) {
     EXPECT_TRUE(mounted(rootsMount));
     auto byRoot = h.call(kUnmount, {rootsMount});
     EXPECT_TRUE(byRoot[0].is_null()) << byRoot.dump();
+}
+
+// Another tool's read-only snapshot, mounted where ours live under a name of
+// our form (in the mount root and in a user's folder), is not ours to pin:
+// a pin keeps its mount busy, so the other tool's own umount would fail.
+// Pins of our mounts, and of another tool's snapshot that the helper
+// mounted at its own path, still hold theirs.
+TEST(SnapshotMountRights, AnotherToolsSnapshotMountIsNeverPinned) {
+    ServiceHarness h;
+    MountSweep sweep;
+    TemporaryAccount account;
+    ASSERT_EQ(::chmod(h.volume.directory().c_str(), 0755), 0);
+    const auto snaps = makeSnapshots(h, 1);
+    ASSERT_EQ(snaps.size(), 1u);
+    // The other tool keeps its snapshots outside every snapshot store.
+    runChecked({"mkdir", "-p", h.volume.topLevel() + "/othertool"});
+    for (const char* snap : {"/othertool/snap-1", "/othertool/snap-2"})
+        runChecked({"btrfs", "subvolume", "snapshot", "-r", h.volume.volume(), h.volume.topLevel() + snap});
+    const std::optional<uid_t> root, user = account.uid();
+    const std::string refusal = "This is not a Tessarune snapshot mount: what is mounted there is neither in a "
+                                "volume's .tessarune-snapshots nor the snapshot its name gives, so another program "
+                                "mounted it; it stays.";
+    auto mountAs = [&](const std::string& name, uint64_t xid, std::optional<uid_t> as) {
+        auto r = h.call(kMount, {name, h.volumeUUID(), xid}, as);
+        EXPECT_TRUE(r[1].is_null()) << r.dump() << h.helper.log();
+        std::string path = r[0].is_string() ? r[0].get<std::string>() : "";
+        if (!path.empty()) sweep.paths.push_back(path);
+        return path;
+    };
+    auto otherToolMounts = [&](const std::string& path) {
+        ::mkdir(path.c_str(), 0755);
+        sweep.paths.push_back(path);
+        return ::mount(h.volume.loopDevice().c_str(), path.c_str(), "btrfs", MS_RDONLY, "subvol=othertool/snap-1") == 0;
+    };
+    auto plainUmount = [](const std::string& path) { return run({"umount", path}).status; };
+    auto pin = [&](const std::vector<std::string>& paths, std::optional<uid_t> as,
+                   std::optional<std::string> token = std::nullopt) {
+        return h.call(kPin, {paths, "window", token ? json(*token) : json(nullptr)}, as);
+    };
+
+    for (auto owner : {root, user}) {
+        SCOPED_TRACE(owner ? "in the user's folder" : "in the mount root");
+        const std::string ours = mountAs(snaps[0].name, snaps[0].xid, owner);
+        ASSERT_FALSE(ours.empty());
+        const std::string other = std::filesystem::path(ours).parent_path() / "othertool@snap-1";
+        ASSERT_TRUE(otherToolMounts(other)) << std::strerror(errno);
+        for (auto pinner : {root, user}) {
+            SCOPED_TRACE(pinner ? "pinned by the user" : "pinned by root");
+            for (const auto& paths : {std::vector<std::string>{other}, std::vector<std::string>{ours, other}}) {
+                auto refused = pin(paths, pinner);
+                EXPECT_TRUE(refused[0].is_null()) << refused.dump();
+                EXPECT_EQ(code(refused[1]), 1004);
+                EXPECT_EQ(description(refused[1]), refusal);
+            }
+        }
+        // Our own pin still holds our mount, and no descriptor holds theirs.
+        auto held = pin({ours}, owner);
+        ASSERT_TRUE(held[1].is_null()) << held.dump() << h.helper.log();
+        EXPECT_NE(plainUmount(ours), 0) << "our pinned mount was not held";
+        EXPECT_TRUE(mounted(ours));
+        EXPECT_EQ(plainUmount(other), 0) << "another tool's mount was held";
+
+        // A pin of the path before the other tool mounts there is taken (it
+        // is only a name), yet the mount that then appears is not held.
+        auto early = pin({other}, owner);
+        ASSERT_TRUE(early[1].is_null()) << early.dump();
+        ASSERT_TRUE(otherToolMounts(other)) << std::strerror(errno);
+        auto renewed = pin({ours}, owner, held[0].get<std::string>());
+        EXPECT_EQ(renewed[0], held[0]) << renewed.dump();
+        EXPECT_EQ(plainUmount(other), 0) << "another tool's mount was held after it appeared";
+        for (const auto& token : {held[0], early[0]})
+            ASSERT_TRUE(h.answered(h.call("unpinSnapshotMountsWithToken:reply:", json::array({token}), owner)));
+        auto unmounted = h.call(kUnmount, {ours}, owner);
+        EXPECT_TRUE(unmounted[0].is_null()) << unmounted.dump();
+        ::rmdir(other.c_str());
+    }
+
+    // Another tool's snapshot that the helper mounted at its own path is
+    // the helper's mount, and a pin holds it.
+    const auto listed = dataJSON(h.call(kList, {h.volumeUUID(), false, false})[0]);
+    uint64_t foreignXID = 0;
+    for (const auto& r : listed)
+        if (r["name"] == "othertool:snap-2") foreignXID = r["xid"];
+    ASSERT_NE(foreignXID, 0u) << listed.dump();
+    const std::string foreign = mountAs("othertool:snap-2", foreignXID, user);
+    ASSERT_FALSE(foreign.empty());
+    auto pinned = pin({foreign}, user);
+    ASSERT_TRUE(pinned[1].is_null()) << pinned.dump();
+    EXPECT_NE(plainUmount(foreign), 0) << "the helper's mount of another tool's snapshot was not held";
+    ASSERT_TRUE(h.answered(h.call("unpinSnapshotMountsWithToken:reply:", json::array({pinned[0]}), user)));
+    auto unmounted = h.call(kUnmount, {foreign}, user);
+    EXPECT_TRUE(unmounted[0].is_null()) << unmounted.dump();
 }
 
 // A user's mount stays that user's across a restart of the helper: the
