@@ -1,5 +1,7 @@
 #include "tests/support/BtrfsFixture.hpp"
 
+#include "shared/mounts/MountTable.hpp"
+
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -27,17 +29,13 @@ void requireTool(const std::string& tool) {
 
 }  // namespace
 
-// Unmounts every mount at or below `dir`, deepest first.
+// Unmounts every mount at or below `dir`, deepest first. Mount points come
+// unescaped from the one mountinfo parser: a folder named with a space is
+// written "\040" in the kernel's table.
 void unmountAllBelow(const std::string& dir) {
-    std::ifstream mi("/proc/self/mountinfo");
     std::vector<std::string> points;
-    std::string line;
-    while (std::getline(mi, line)) {
-        std::istringstream ss(line);
-        std::string id, parent, devno, rootField, mountPoint;
-        ss >> id >> parent >> devno >> rootField >> mountPoint;
-        if (mountPoint == dir || mountPoint.rfind(dir + "/", 0) == 0) points.push_back(mountPoint);
-    }
+    for (const auto& entry : MountTable::read("/proc/self/mountinfo"))
+        if (entry.mountPoint == dir || entry.mountPoint.rfind(dir + "/", 0) == 0) points.push_back(entry.mountPoint);
     std::sort(points.begin(), points.end(), [](auto& a, auto& b) { return a.size() > b.size(); });
     for (auto& p : points) {
         if (::umount2(p.c_str(), 0) != 0) ::umount2(p.c_str(), MNT_DETACH);

@@ -129,7 +129,9 @@ struct BadgeHost {
     // Lookups a watching worker started, from a request it read itself.
     std::atomic<int> startedByWatchers{0};
     BadgeService badges{calls(), roots, diagnostics, clock, [](const std::string&) {}};
-    tr::testing::TempDir runtime{"badge-runtime"};
+    // A short name: the peer socket below it must fit sun_path also inside
+    // the test run's own temporary folder.
+    tr::testing::TempDir runtime{"br"};
     std::unique_ptr<BadgeBus> bus = std::make_unique<BadgeBus>(badges, runtime.path());
 };
 
