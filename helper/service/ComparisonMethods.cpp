@@ -140,19 +140,23 @@ Result<ComparisonOutcome> compareForCaller(const ComparisonRequest& r, std::opti
     const auto& first = (*records)[0];
     const auto& second = (*records)[1];
     // A caller who sees part of the volume, between two indexed states: the
-    // rows are judged as they are read from the index, so the rows they
-    // cannot see are never all held at once (the shared comparison holds
-    // every row of the volume).
+    // rows, and the tree when asked, are judged as they are read from the
+    // index, so what they cannot see is never all held at once (the shared
+    // comparison holds every row and every entry of the volume).
     auto& store = sources.history->store();
-    if (!visibility->seesEverything() && !r.includeTree && !r.ignoreExclusions &&
-        store.isReady(volume->uuid, first.xid) && store.isReady(volume->uuid, second.xid)) {
-        auto judged = sources.history->compareSubtree(
-            r.volumeUUID, "/", first.xid, second.xid,
-            [&](const std::vector<std::string_view>& paths) { return visibility->visible(paths); }, true);
+    if (!visibility->seesEverything() && !r.ignoreExclusions && store.isReady(volume->uuid, first.xid) &&
+        store.isReady(volume->uuid, second.xid)) {
+        const auto shown = [&](const std::vector<std::string_view>& paths) { return visibility->visible(paths); };
+        auto judged = sources.history->compareSubtree(r.volumeUUID, "/", first.xid, second.xid, shown, true);
         if (!judged.ok()) return judged.takeError();
         DiffResult result = std::move(*judged);
         if (auto filtered = visibility->filter(result); !filtered.ok()) return filtered.takeError();
-        auto path = DiffResult::writeTemporaryArtifact(result, false, r.ignoreExclusions, *peerUID);
+        if (r.includeTree) {
+            auto tree = sources.history->shownTree(r.volumeUUID, first.xid, second.xid, shown);
+            if (!tree.ok()) return tree.takeError();
+            result.treeEntries = std::move(*tree);
+        }
+        auto path = DiffResult::writeTemporaryArtifact(result, r.includeTree, r.ignoreExclusions, *peerUID);
         if (!path.ok()) return path.takeError();
         return ComparisonOutcome{std::move(*path), std::move(result)};
     }

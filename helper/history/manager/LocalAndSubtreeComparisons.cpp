@@ -365,4 +365,36 @@ Result<DiffResult> SnapshotHistoryManager::compareSubtree(const std::string& vol
     return DiffResult::from(output, {}, volumeUUID, first, second);
 }
 
+Result<std::vector<DiffResult::TreeEntry>> SnapshotHistoryManager::shownTree(const std::string& volumeUUID,
+                                                                             uint64_t xidA, uint64_t xidB,
+                                                                             const PathsShown& shown) {
+    auto& history = store();
+    std::vector<DiffResult::TreeEntry> entries;
+    bool walked = false, anyA = false, anyB = false;
+    std::optional<Error> refused;
+    auto read = captureFailure([&] {
+        history.withConsistentRead({}, [&](sqlite3* c) {
+            JudgedBatches judged(shown, [&](ChangedPath&& entry, bool isShown) {
+                if (isShown) entries.emplace_back(entry.after ? *entry.after : *entry.before);
+            });
+            // The bound counts every entry of both states: no room is made
+            // for what the caller will not see.
+            walked = history.walkStatePair(
+                c, volumeUUID, xidA, xidB, [](size_t) {},
+                [&](const SnapshotIndex::Entry* a, const SnapshotIndex::Entry* b) {
+                    anyA = anyA || a;
+                    anyB = anyB || b;
+                    const auto& path = b ? b->path : a->path;
+                    judged.add({path, a ? std::optional(*a) : std::nullopt, b ? std::optional(*b) : std::nullopt});
+                });
+            judged.flush();
+            refused = judged.failure();
+        });
+    });
+    if (!read.ok()) return read.error();
+    if (refused) return *refused;
+    if (!walked || !anyA || !anyB) return historyError("Snapshot history does not contain both requested states");
+    return entries;
+}
+
 }  // namespace tr::history

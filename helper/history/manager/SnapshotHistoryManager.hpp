@@ -495,6 +495,12 @@ public:
     // snapshots answers.
     Result<DiffResult> compareSubtree(const std::string& volumeUUID, const std::string& path, uint64_t xidA,
                                       uint64_t xidB, const PathsShown& shown, bool asAsked = false);
+    // The tree of a comparison of two indexed states for a caller who sees
+    // part of the volume: both states walked side by side in path order,
+    // B's entry where both hold a path, judged a batch at a time and only
+    // the shown entries kept, so the hidden part of the tree is never held.
+    Result<std::vector<DiffResult::TreeEntry>> shownTree(const std::string& volumeUUID, uint64_t xidA, uint64_t xidB,
+                                                         const PathsShown& shown);
 
     // The history's health entry (HealthSummary.cpp); never fails.
     // Who reads the report: a restore's left-over staging path is named

@@ -922,6 +922,24 @@ std::pair<uint64_t, uint64_t> manyHiddenDeletions(ServiceHarness& h, int hidden)
     return {a, b};
 }
 
+// A volume where `hidden` files were added to the root-only "/closed" and
+// one to "/open" between snapshots A and B, indexed.
+std::pair<uint64_t, uint64_t> manyHiddenAdditions(ServiceHarness& h, int hidden) {
+    const std::string root = volumeWithRootOnlyFolder(h);
+    fs::create_directories(root + "/open");
+    const uint64_t a = takeXID(h, "a");
+    for (int i = 0; i < hidden; ++i) {
+        const std::string path = root + "/closed/added-" + std::to_string(1000000 + i);
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0) << path;
+        ::close(fd);
+    }
+    writeFile(root + "/open/added-visible", "x");
+    const uint64_t b = takeXID(h, "b");
+    EXPECT_TRUE(indexed(h, {a, b}, std::chrono::seconds(600))) << h.helper.log();
+    return {a, b};
+}
+
 // Many catalog calls of a user who may see one deleted row among very many
 // take one user's share of the helper: its memory stays bounded and root's
 // call is served beside them.
@@ -1125,6 +1143,72 @@ TEST(HistoryQueryMethods, ASnapshotComparisonOfAUserWhoSeesLittleDoesNotGrowWith
         EXPECT_EQ(shown, expected);
         EXPECT_TRUE(std::any_of(shown.begin(), shown.end(),
                                 [](const auto& row) { return row.path == "/open/deleted-visible"; }));
+    }
+}
+
+// The same with the tree: its entries are judged as they are read too, so
+// the helper does not grow with the hidden ones, and the user gets root's
+// rows and tree less the hidden ones, in either order, whether the hidden
+// folder is gone in B or there in both.
+TEST(HistoryQueryMethods, ASnapshotComparisonWithTheTreeOfAUserWhoSeesLittleDoesNotGrowWithHiddenEntries) {
+    struct Case {
+        const char* name;
+        std::pair<uint64_t, uint64_t> (*fixture)(ServiceHarness&, int);
+        const char* visibleRow;
+    };
+    const Case cases[] = {
+        {"hidden files deleted with their folder", manyHiddenDeletions, "/open/deleted-visible"},
+        {"hidden files added to a folder that stays", manyHiddenAdditions, "/open/added-visible"},
+    };
+    TemporaryAccount other;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceHarness h;
+        const auto [a, b] = c.fixture(h, 200000);
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        const std::string uuid = h.volumeUUID();
+        std::map<uint64_t, std::string> names;
+        for (const auto& r : dataJSON(h.call(kList, {uuid, false, false})[0]))
+            names[r["xid"].get<uint64_t>()] = r["name"].get<std::string>();
+        const auto diff = [&](uint64_t first, uint64_t second) {
+            return json{uuid, first, names[first], second, names[second], true, false};
+        };
+        const auto artifact = [](const json& reply) {
+            DiffResult out;
+            if (!reply.is_array() || !reply[0].is_string()) return out;
+            auto result = DiffResult::readTemporaryArtifact(reply[0].get<std::string>());
+            EXPECT_TRUE(result.ok()) << reply.dump();
+            if (result.ok()) out = std::move(*result);
+            return out;
+        };
+        const auto hidden = [](const std::string& path) { return path.starts_with("/closed/"); };
+
+        AnonymousMemoryPeak memory(h.helper.pid());
+        auto mine = h.call(kSnapshotDiff, diff(a, b), other.uid());
+        memory.stop();
+        ASSERT_TRUE(h.answered(mine));
+        ASSERT_TRUE(mine[1].is_null()) << mine.dump().substr(0, 400);
+        std::cout << c.name << ": the helper grew by " << (memory.peakKB() - memory.startKB()) / 1024 << " MB"
+                  << std::endl;
+        // 133-144 MB when the whole tree was built for the filter.
+        EXPECT_LT(memory.peakKB() - memory.startKB(), 64L * 1024) << "growth of anonymous resident kB";
+
+        for (const auto& [first, second] : {std::pair{a, b}, std::pair{b, a}}) {
+            SCOPED_TRACE(first == a ? "older first" : "newer first");
+            const auto shown = artifact(first == a ? mine : h.call(kSnapshotDiff, diff(first, second), other.uid()));
+            const auto all = artifact(h.call(kSnapshotDiff, diff(first, second)));
+            std::vector<DiffResult::Row> rows;
+            for (const auto& row : all.rows)
+                if (!hidden(row.path)) rows.push_back(row);
+            std::vector<DiffResult::TreeEntry> tree;
+            for (const auto& entry : all.treeEntries)
+                if (!hidden(entry.path)) tree.push_back(entry);
+            EXPECT_GT(all.treeEntries.size(), 200000u);
+            EXPECT_EQ(shown.rows, rows);
+            EXPECT_EQ(shown.treeEntries, tree);
+            EXPECT_TRUE(std::any_of(shown.rows.begin(), shown.rows.end(),
+                                    [&](const auto& row) { return row.path == c.visibleRow; }));
+        }
     }
 }
 
