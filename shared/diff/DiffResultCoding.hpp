@@ -13,7 +13,10 @@ namespace tr {
 
 inline constexpr const char* kDiffResultDecodingDomain = "Tessarune.DiffResult.Decoding";
 
+// Written row by row: no tree of the whole result is built.
 std::string encodeDiffResultJSON(const DiffResult& result);
+// About the length of that text.
+size_t approximateDiffResultJSONBytes(const DiffResult& result);
 Result<DiffResult> decodeDiffResultJSON(std::string_view text);
 
 // Streams the property list into the sink; the tree entries of `tree`, when

@@ -1,5 +1,7 @@
 // The JSON form of a comparison result, as XPC replies carry it.
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -126,7 +128,42 @@ void from_json(const json& j, DiffResult& result) {
     result.totalRowCount = total ? asInt64(*total, "totalRowCount") : static_cast<int64_t>(result.rows.size());
 }
 
-std::string encodeDiffResultJSON(const DiffResult& result) { return json(result).dump(); }
+std::string encodeDiffResultJSON(const DiffResult& result) {
+    // Row by row into the text: a tree of every row held several times the
+    // text's size while a large answer was encoded. The bytes are the
+    // tree's: the same keys in the same order.
+    json shell = result;
+    shell["rows"] = json::array();
+    shell["treeEntries"] = json::array();
+    const std::string around = shell.dump();
+    const std::string_view rowsKey = "\"rows\":[", treeKey = "\"treeEntries\":[";
+    const size_t rowsAt = around.find(rowsKey) + rowsKey.size();
+    const size_t treeAt = around.find(treeKey) + treeKey.size();
+    std::string out;
+    out.reserve(around.size() + approximateDiffResultJSONBytes(result));
+    const auto appendEach = [&out](const auto& items) {
+        bool first = true;
+        for (const auto& item : items) {
+            if (!std::exchange(first, false)) out.push_back(',');
+            out += json(item).dump();
+        }
+    };
+    out.append(around, 0, rowsAt);
+    appendEach(result.rows);
+    out.append(around, rowsAt, treeAt - rowsAt);
+    appendEach(result.treeEntries);
+    out.append(around, treeAt);
+    return out;
+}
+
+size_t approximateDiffResultJSONBytes(const DiffResult& result) {
+    // A row's keys and values besides its paths, a tree entry's besides its path.
+    constexpr size_t kRowBytes = 128, kEntryBytes = 48;
+    size_t bytes = 0;
+    for (const auto& row : result.rows) bytes += kRowBytes + row.path.size() + (row.oldPath ? row.oldPath->size() : 0);
+    for (const auto& entry : result.treeEntries) bytes += kEntryBytes + entry.path.size();
+    return bytes;
+}
 
 Result<DiffResult> decodeDiffResultJSON(std::string_view text) {
     try {

@@ -203,6 +203,17 @@ TEST(DiffResultJSON, MalformedRecordsFailWhole) {
     }
 }
 
+// Answers are written row by row; clients read the bytes the tree wrote.
+TEST(DiffResultJSON, TheTextIsTheTreesTextWrittenRowByRow) {
+    const DiffResult cases[] = {
+        sample(),
+        DiffResult("V", 1, 2, {}, {}, false, {}),
+        DiffResult("V\"rows\":[]", 1, 2, {{"/bad\xFF", Kind::added, Type::file, {}, 1, {}, 2, {}}},
+                   {{"/\"treeEntries\":[]", Type::directory, 0}}, false, {}),
+    };
+    for (const auto& result : cases) EXPECT_EQ(encodeDiffResultJSON(result), json(result).dump());
+}
+
 TEST(DiffResultJSON, UndecodablePathsBecomeReplacementCharacters) {
     DiffResult r("V", 1, 2, {{"/bad\xFF", Kind::added, Type::file, {}, 1, {}, 2, {}}}, {}, false, {});
     auto back = decodeDiffResultJSON(encodeDiffResultJSON(r));
