@@ -15,6 +15,8 @@ using protocol::Kind;
 void Responder::send(xpc::Reply reply) const { sendFrame(xpc::encodeFrame(xpc::toJSON(reply)), std::nullopt); }
 
 void Responder::sendFrame(std::optional<std::string> frame, const std::optional<Error>& tooLarge) const {
+    // Built: from here the frame counts in the session's queue.
+    state_->work.reset();
     auto session = state_->session.lock();
     if (!session) return;
     // No frame holds the reply: the caller learns why and the session stays.
@@ -30,16 +32,38 @@ void Responder::reply(json arguments) const {
     send(std::move(r));
 }
 
+bool Responder::holdReplyWork(size_t bytes) const {
+    state_->work.reset();
+    auto session = state_->session.lock();
+    if (!session) return true;   // nobody to answer: nothing will be built
+    auto work = session->beginReplyWork(bytes);
+    if (!work) return false;
+    state_->work = std::move(*work);
+    return true;
+}
+
+bool Responder::mayBeginReply() const {
+    auto session = state_->session.lock();
+    return !session || session->mayBeginReply();
+}
+
+bool Responder::holdFrameWork(size_t textBytes, size_t frameBytes) const {
+    if (state_->work) return true;   // the call counted its whole reply already
+    return holdReplyWork(textBytes + frameBytes);
+}
+
 void Responder::replyData(std::string_view bytes, const std::optional<Error>& error,
                           const std::optional<Error>& tooLarge) const {
     if (!claim()) return;
     if (state_->session.expired()) return;
+    if (!holdFrameWork(bytes.size(), (bytes.size() + 2) / 3 * 4)) return send(failure(replyBytesError()));
     sendFrame(xpc::encodeDataReplyFrame(state_->id, bytes, xpc::errorArgument(error)), tooLarge);
 }
 
 void Responder::replyJSONText(std::string_view jsonText, const std::optional<Error>& error) const {
     if (!claim()) return;
     if (state_->session.expired()) return;
+    if (!holdFrameWork(jsonText.size(), jsonText.size())) return send(failure(replyBytesError()));
     sendFrame(xpc::encodeJSONTextReplyFrame(state_->id, jsonText, xpc::errorArgument(error)), std::nullopt);
 }
 
@@ -93,6 +117,10 @@ Error restartingError() {
 
 Error tooManyCallsInFlightError() {
     return TessaruneError::make(TessaruneErrorCode::internalError, CallsInFlight::shared().refusal());
+}
+
+Error replyBytesError() {
+    return TessaruneError::make(TessaruneErrorCode::internalError, Session::replyBytesRefusal());
 }
 
 Error replyTooLargeError() {

@@ -38,6 +38,14 @@ public:
     // into the frame as it is: the form of the snapshot list.
     void replyJSONText(std::string_view jsonText, const std::optional<Error>& error) const;
     void fail(const Error& error) const;
+    // Counts about `bytes` of this call's reply, while it is built and
+    // encoded, toward its user's share of reply bytes until it is sent
+    // (replacing an earlier hold); false when the user may not begin one
+    // now. A data reply without such a hold counts its text and frame
+    // alone, and is refused the same way.
+    bool holdReplyWork(size_t bytes) const;
+    // Whether a reply of any size could begin now: asked before costly work.
+    bool mayBeginReply() const;
     bool answered() const { return state_->answered.load(); }
     // Counts the call against its user's share until it is answered or
     // nothing can answer it any more.
@@ -52,6 +60,7 @@ private:
         const protocol::SelectorInfo* selector;
         std::atomic<bool> answered{false};
         CallsInFlight::Token inFlight;   // touched only by whoever answers, or at the end
+        std::optional<Session::ReplyWork> work;   // the same
     };
     bool claim() const {
         if (state_->answered.exchange(true)) return false;
@@ -59,6 +68,8 @@ private:
         return true;
     }
     void send(xpc::Reply reply) const;
+    // Holds the work of a data reply's text and frame unless the call holds its reply's already.
+    bool holdFrameWork(size_t textBytes, size_t frameBytes) const;
     void sendFrame(std::optional<std::string> frame, const std::optional<Error>& tooLarge) const;
     // The reply that carries `error`, in the reply block's error slot when it has one.
     xpc::Reply failure(const Error& error) const;
@@ -101,5 +112,7 @@ Error notServedError(std::string_view method);
 Error replyTooLargeError();
 // A call past its user's share of calls in flight.
 Error tooManyCallsInFlightError();
+// A reply refused while its user holds their share of reply bytes.
+Error replyBytesError();
 
 }  // namespace tr::daemon

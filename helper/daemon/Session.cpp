@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "helper/log/DaemonMessages.hpp"
 #include "helper/log/HelperLog.hpp"
@@ -11,35 +14,54 @@ namespace tr::daemon {
 
 namespace {
 
-// Bytes held in the outgoing queues of each uid's sessions together, in two
+// Bytes of replies that each uid's sessions hold together, in three
 // shares: `large` holds the frames being written and each session's lone
 // frame waiting behind one (a large reply, alone), `behind` every other
-// frame that waits behind a frame being written.
+// frame that waits behind a frame being written, `working` the replies
+// being built and encoded. The users' together are bounded too, so what
+// is left of the helper's memory stays for root and administrators.
 class OutgoingAccount {
 public:
     // Adds `bytes` to the uid's share; false, adding nothing, when a frame
     // behind others would take that share past its bound, or when a lone
-    // one comes while the uid holds the lone frames' share already.
+    // one comes while the uid holds the large share already (replies in
+    // work included).
     bool charge(uid_t uid, size_t bytes, bool lone) {
         if (bytes == 0) return true;
         std::lock_guard lock(mutex_);
         auto& held = held_[uid];
-        if (lone ? held.large + held.behind >= Session::kLoneFrameBytesPerUser
+        if (lone ? held.total() >= Session::kLoneFrameBytesPerUser
                  : held.behind + bytes > Session::kOutgoingQueueBytesPerUser) {
-            if (held.large + held.behind == 0) held_.erase(uid);
+            if (held.total() == 0) held_.erase(uid);
             return false;
         }
         (lone ? held.large : held.behind) += bytes;
+        users_ += bytes;
         return true;
     }
-    void discharge(uid_t uid, size_t bytes, bool lone) {
-        if (bytes == 0) return;
+    void discharge(uid_t uid, size_t bytes, bool lone) { give(uid, bytes, lone ? &Held::large : &Held::behind); }
+    // A reply of `bytes` begins to be built: false, adding nothing, when it
+    // is not small and the uid holds its share already, or all users
+    // theirs while the uid holds anything. A frame already made is never
+    // refused for what other users hold: an honest reader's session would
+    // close.
+    bool beginWork(uid_t uid, size_t bytes) {
+        std::lock_guard lock(mutex_);
+        auto& held = held_[uid];
+        if (bytes >= Session::kSmallReplyBytes && !roomLocked(held)) {
+            if (held.total() == 0) held_.erase(uid);
+            return false;
+        }
+        held.working += bytes;
+        users_ += bytes;
+        if (held.total() == 0) held_.erase(uid);
+        return true;
+    }
+    void endWork(uid_t uid, size_t bytes) { give(uid, bytes, &Held::working); }
+    bool mayBegin(uid_t uid) {
         std::lock_guard lock(mutex_);
         const auto it = held_.find(uid);
-        if (it == held_.end()) return;
-        size_t& share = lone ? it->second.large : it->second.behind;
-        share -= std::min(share, bytes);
-        if (it->second.large + it->second.behind == 0) held_.erase(it);
+        return it == held_.end() || roomLocked(it->second);
     }
     // A frame that waited behind others is now the one being written: it
     // no longer keeps the uid's other frames from waiting.
@@ -56,9 +78,26 @@ private:
     struct Held {
         size_t large = 0;
         size_t behind = 0;
+        size_t working = 0;
+        size_t total() const { return large + behind + working; }
     };
+    bool roomLocked(const Held& held) const {
+        return held.total() == 0 ||
+               (held.total() < Session::kLoneFrameBytesPerUser && users_ < Session::kReplyBytesOfAllUsers);
+    }
+    void give(uid_t uid, size_t bytes, size_t Held::*share) {
+        if (bytes == 0) return;
+        std::lock_guard lock(mutex_);
+        const auto it = held_.find(uid);
+        if (it == held_.end()) return;
+        const size_t given = std::min(it->second.*share, bytes);
+        it->second.*share -= given;
+        users_ -= std::min(users_, given);
+        if (it->second.total() == 0) held_.erase(it);
+    }
     std::mutex mutex_;
     std::unordered_map<uid_t, Held> held_;
+    size_t users_ = 0;   // every uid's bytes together
 };
 
 OutgoingAccount& outgoingAccount() {
@@ -220,6 +259,38 @@ void Session::writerLoop() {
 size_t Session::queuedBytesForTesting() const {
     std::lock_guard lock(outLock_);
     return outQueuedBytes_;
+}
+
+Session::ReplyWork& Session::ReplyWork::operator=(ReplyWork&& other) noexcept {
+    if (this != &other) {
+        release();
+        uid_ = other.uid_;
+        bytes_ = std::exchange(other.bytes_, 0);
+        held_ = std::exchange(other.held_, false);
+    }
+    return *this;
+}
+
+void Session::ReplyWork::release() {
+    if (std::exchange(held_, false)) outgoingAccount().endWork(uid_, std::exchange(bytes_, 0));
+}
+
+std::optional<Session::ReplyWork> Session::beginReplyWork(size_t bytes) const {
+    if (!budgeted()) return ReplyWork();
+    if (!outgoingAccount().beginWork(peer_.uid, bytes)) return std::nullopt;
+    ReplyWork work;
+    work.uid_ = peer_.uid;
+    work.bytes_ = bytes;
+    work.held_ = true;
+    return work;
+}
+
+bool Session::mayBeginReply() const { return !budgeted() || outgoingAccount().mayBegin(peer_.uid); }
+
+std::string Session::replyBytesRefusal() {
+    return fmt::format("Too many answers wait to be read or are being made ({} MiB of yours, or {} MiB of all "
+                       "users together). Try again in a moment.",
+                       kLoneFrameBytesPerUser >> 20, kReplyBytesOfAllUsers >> 20);
 }
 
 void Session::close() {

@@ -49,6 +49,14 @@ public:
     // (a large reply), pass while the uid holds less than this in all: one
     // who reads none of them still holds at most this plus one frame.
     static constexpr size_t kLoneFrameBytesPerUser = 4 * kOutgoingQueueBytesPerUser;
+    // Replies being built and encoded count in that share too; a user who
+    // holds it, or anything while all users hold this much together, gets
+    // a refusal instead of a new reply (a user holding nothing never does).
+    static constexpr size_t kReplyBytesOfAllUsers = 4 * kLoneFrameBytesPerUser;
+    // A reply this small is counted but never refused for that: the
+    // queue's own bounds hold it, and a client reading two large answers
+    // still gets its small ones.
+    static constexpr size_t kSmallReplyBytes = 1u << 20;
 
     // A peer that takes one frame slower than this (reading a little now
     // and then, so no single send times out) has its session closed.
@@ -76,6 +84,33 @@ public:
     bool push(const xpc::Event& event);
     // Ends the connection; the reader wakes and the session goes away.
     void close();
+
+    // A reply being built and encoded for this session's peer: its bytes
+    // count toward the uid's share until the hold goes (root and
+    // administrators: never counted).
+    class ReplyWork {
+    public:
+        ReplyWork() = default;
+        ReplyWork(ReplyWork&& other) noexcept { *this = std::move(other); }
+        ReplyWork& operator=(ReplyWork&& other) noexcept;
+        ReplyWork(const ReplyWork&) = delete;
+        ReplyWork& operator=(const ReplyWork&) = delete;
+        ~ReplyWork() { release(); }
+        void release();
+
+    private:
+        friend class Session;
+        uid_t uid_ = 0;
+        size_t bytes_ = 0;
+        bool held_ = false;
+    };
+    // Nothing when the peer's uid holds its share of reply bytes already
+    // (or anything while all users hold theirs), unless the reply is small.
+    std::optional<ReplyWork> beginReplyWork(size_t bytes) const;
+    // Whether a reply of any size could begin now.
+    bool mayBeginReply() const;
+    // The sentence a reply refused for that is answered with.
+    static std::string replyBytesRefusal();
 
     size_t queuedBytesForTesting() const;
     void setFrameSendDeadlineForTesting(std::chrono::milliseconds deadline) { frameSendDeadline_ = deadline; }

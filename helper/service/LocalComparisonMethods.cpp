@@ -166,6 +166,25 @@ void rowsToFolder(DiffResult& result, const std::string& folder) {
     }
 }
 
+// A comparison may begin only while its user could take its answer: a
+// user whose answers wait unread gets the refusal before any tree is read.
+bool mayBeginComparison(const MethodCall& c) {
+    if (c.responder.mayBeginReply()) return true;
+    c.responder.fail(daemon::replyBytesError());
+    return false;
+}
+
+// The answer: the result, its text and its frame count toward the caller's
+// reply bytes while they are made, and are refused past the caller's share.
+void replyComparison(const MethodCall& c, const DiffResult& result, const Error& tooLarge) {
+    const size_t text = approximateDiffResultJSONBytes(result);
+    const size_t held = result.rows.size() * sizeof(DiffResult::Row) +
+                        result.treeEntries.size() * sizeof(DiffResult::TreeEntry) + text;
+    if (!c.responder.holdReplyWork(held + text + (text + 2) / 3 * 4))
+        return c.responder.fail(daemon::replyBytesError());
+    replyData(c.responder, encodeDiffResultJSON(result), std::nullopt, tooLarge);
+}
+
 }  // namespace
 
 bool isValidLocalComparisonPath(std::string_view path) {
@@ -241,21 +260,22 @@ void registerLocalComparisonMethods(daemon::Dispatcher& dispatcher, ServiceConte
     serveQueued(dispatcher, protocol::sel::compareLocalPaths,
                 {.queue = WorkQueue::query, .perUser = &comparisonGate()},
                 [&environment](MethodCall& c) {
+                    if (!mayBeginComparison(c)) return;
                     auto answer = compareLocalPathsForCaller(c.text(0), c.text(1), c.boolean(2), c.optionalText(3),
                                                              c.service->peerUID, {.history = environment.history});
                     if (!answer.ok()) return c.responder.fail(answer.error());
-                    replyData(c.responder, encodeDiffResultJSON(*answer), std::nullopt,
-                              comparisonTooLargeError("Compare a folder inside these two instead."));
+                    replyComparison(c, *answer, comparisonTooLargeError("Compare a folder inside these two instead."));
                 });
     serveQueued(dispatcher, protocol::sel::compareSubtree,
                 {.queue = WorkQueue::query, .perUser = &comparisonGate()},
                 [&environment](MethodCall& c) {
+                    if (!mayBeginComparison(c)) return;
                     auto answer = compareSubtreeForCaller(c.text(0), c.text(1), c.uint64(2), c.uint64(3),
                                                           historyQuerySources(*c.service, environment));
                     if (!answer.ok()) return c.responder.fail(answer.error());
-                    replyData(c.responder, encodeDiffResultJSON(*answer), std::nullopt,
-                              comparisonTooLargeError(
-                                  "Compare a folder inside this one, or two snapshots closer together."));
+                    replyComparison(c, *answer,
+                                    comparisonTooLargeError(
+                                        "Compare a folder inside this one, or two snapshots closer together."));
                 });
 }
 

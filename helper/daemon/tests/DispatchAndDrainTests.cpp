@@ -501,6 +501,54 @@ TEST(Session, FramesWaitingForOneUsersPeersAreBoundedTogether) {
     EXPECT_TRUE(afterwards.session->push(large()));
 }
 
+// Replies being made count in their user's share of reply bytes beside the
+// frames: past the share a large one is refused (a small one never is), and
+// a lone frame then closes its session; all users together have a bound
+// too, past which only a user who holds nothing begins one. Root is never
+// counted, and what is given back may be taken again.
+TEST(Session, RepliesBeingMadeCountInTheirUsersShare) {
+    auto as = [](uid_t uid) {
+        PeerInfo p = peer(ClientKind::cli, false);
+        p.uid = uid;
+        return p;
+    };
+    constexpr size_t kMiB = 1u << 20;
+    const size_t share = Session::kLoneFrameBytesPerUser;
+    Wire mine(as(65531)), root(as(0));
+    auto first = mine.session->beginReplyWork(share - kMiB);
+    ASSERT_TRUE(first);
+    auto second = mine.session->beginReplyWork(100 * kMiB);
+    ASSERT_TRUE(second) << "begun under the share, whatever its size";
+    EXPECT_FALSE(mine.session->beginReplyWork(Session::kSmallReplyBytes));
+    EXPECT_FALSE(mine.session->mayBeginReply());
+    EXPECT_TRUE(mine.session->beginReplyWork(Session::kSmallReplyBytes - 1)) << "a small reply is never refused";
+    EXPECT_TRUE(root.session->beginReplyWork(10 * share));
+    EXPECT_FALSE(mine.session->push(xpc::Event{"snapshotSizesUpdate:", json::array({"0", std::string(8 * kMiB, 'z')})}));
+    EXPECT_FALSE(mine.session->isOpen()) << "a lone frame past the share closes its session";
+    first->release();
+    second->release();
+    Wire again(as(65531));
+    EXPECT_TRUE(again.session->beginReplyWork(share - kMiB));
+
+    // All users' bound: users at their shares fill it; a user who holds
+    // something is refused, one who holds nothing is not.
+    std::vector<std::unique_ptr<Wire>> users;
+    std::vector<Session::ReplyWork> held;
+    for (uid_t uid = 65520; held.size() * (share - kMiB) < Session::kReplyBytesOfAllUsers; ++uid) {
+        users.push_back(std::make_unique<Wire>(as(uid)));
+        auto work = users.back()->session->beginReplyWork(share - kMiB);
+        ASSERT_TRUE(work) << uid;
+        held.push_back(std::move(*work));
+    }
+    Wire little(as(65510)), none(as(65511));
+    auto small = little.session->beginReplyWork(kMiB / 2);
+    ASSERT_TRUE(small);
+    EXPECT_FALSE(little.session->beginReplyWork(2 * kMiB)) << "holds something while all users hold theirs";
+    EXPECT_TRUE(none.session->beginReplyWork(64 * kMiB)) << "holds nothing: served first";
+    held.clear();
+    EXPECT_TRUE(little.session->beginReplyWork(2 * kMiB));
+}
+
 // A large reply being written to one connection of a user never closes
 // that user's other connection when a reply there must wait too.
 TEST(Session, AUsersLargeReplyBeingWrittenLeavesItsOtherConnectionsOpen) {

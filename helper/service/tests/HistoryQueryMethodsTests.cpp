@@ -1100,6 +1100,53 @@ TEST(HistoryQueryMethods, ALocalComparisonOfAUserWhoSeesLittleDoesNotGrowWithHid
     EXPECT_LT(memory.peakKB() - memory.startKB(), 64L * 1024) << "growth of anonymous resident kB";
 }
 
+// One user's 64 connections that each ask for two large local comparisons
+// and never read the answers hold at most that user's share of reply
+// bytes: the answers waiting and those being made count together, and a
+// comparison past the share is refused before any tree is read. The user
+// is served again once those connections are gone.
+TEST(HistoryQueryMethods, LargeAnswersThatAUserNeverReadsHoldAtMostTheirShare) {
+    TemporaryAccount other;
+    ServiceHarness h;
+    const std::string root = h.volume.volume();
+    makeReachableByOthers(root, h.volume.directory());
+    const std::string left = root + "/left", right = root + "/right";
+    fs::create_directories(left);
+    fs::create_directories(right);
+    // 100,000 added rows of long names: an answer of about 41 MiB.
+    constexpr int kFiles = 100000;
+    const std::string stem(220, 'n');
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string path = fmt::format("{}/{}-{:08}", right, stem, i);
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << path;
+        ::close(fd);
+    }
+    const json args = {left, right, false, nullptr};
+
+    AnonymousMemoryPeak memory(h.helper.pid());
+    auto flood = h.runClient({"--flood", "64", "2", "60000", kLocal, args.dump()}, other.uid());
+    memory.stop();
+    ASSERT_EQ(flood.status, 0) << flood.err;
+    const long grownMB = (memory.peakKB() - memory.startKB()) / 1024;
+    std::cout << flood.out << "the helper grew by " << grownMB << " MB" << std::endl;
+    // docs/helper.md: a user's share of reply bytes (128 MiB), one more
+    // answer being made (about 2.5 times its frame, at most 64 MiB) and the
+    // frames waiting behind others (32 MiB): 320 MiB. 370-513 MB when the
+    // answers being made were not counted.
+    EXPECT_LT(grownMB, 320) << "growth of anonymous resident MB";
+
+    json again;
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        again = h.call(kLocal, args, other.uid());
+        if (h.answered(again) && again[1].is_null()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(h.answered(again));
+    ASSERT_TRUE(again[1].is_null()) << again.dump().substr(0, 400);
+    EXPECT_EQ(dataJSON(again[0])["rows"].size(), size_t(kFiles));
+}
+
 // A comparison of two indexed snapshots by a user who may see one changed
 // row among very many judges the rows as it reads them: the helper does not
 // grow with the hidden rows, and the user gets root's rows less the hidden
