@@ -15,6 +15,7 @@
 #include "helper/service/ServiceValidators.hpp"
 #include "platform/dirlist/IoPriority.hpp"
 #include "platform/xpc/Frame.hpp"
+#include "shared/runtime/HeapSettings.hpp"
 #include "shared/diff/DiffResultCoding.hpp"
 #include "shared/protocol/Selectors.hpp"
 #include "shared/rules/IndexPaths.hpp"
@@ -176,13 +177,20 @@ bool mayBeginComparison(const MethodCall& c) {
 
 // The answer: the result, its text and its frame count toward the caller's
 // reply bytes while they are made, and are refused past the caller's share.
-void replyComparison(const MethodCall& c, const DiffResult& result, const Error& tooLarge) {
-    const size_t text = approximateDiffResultJSONBytes(result);
+void replyComparison(const MethodCall& c, DiffResult result, const Error& tooLarge) {
+    const size_t textBytes = approximateDiffResultJSONBytes(result);
     const size_t held = result.rows.size() * sizeof(DiffResult::Row) +
-                        result.treeEntries.size() * sizeof(DiffResult::TreeEntry) + text;
-    if (!c.responder.holdReplyWork(held + text + (text + 2) / 3 * 4))
+                        result.treeEntries.size() * sizeof(DiffResult::TreeEntry) + textBytes;
+    if (!c.responder.holdReplyWork(held + textBytes + (textBytes + 2) / 3 * 4))
         return c.responder.fail(daemon::replyBytesError());
-    replyData(c.responder, encodeDiffResultJSON(result), std::nullopt, tooLarge);
+    std::string text = encodeDiffResultJSON(result);
+    // The rows go before the frame is made from their text.
+    result = DiffResult();
+    replyData(c.responder, text, std::nullopt, tooLarge);
+    text = std::string();
+    // The walk and the rows were freed in small pieces, which the heaps
+    // keep: without this the helper stays grown past what its users hold.
+    if (textBytes >= daemon::Session::kSmallReplyBytes) runtime::returnFreedHeap();
 }
 
 }  // namespace
@@ -264,7 +272,8 @@ void registerLocalComparisonMethods(daemon::Dispatcher& dispatcher, ServiceConte
                     auto answer = compareLocalPathsForCaller(c.text(0), c.text(1), c.boolean(2), c.optionalText(3),
                                                              c.service->peerUID, {.history = environment.history});
                     if (!answer.ok()) return c.responder.fail(answer.error());
-                    replyComparison(c, *answer, comparisonTooLargeError("Compare a folder inside these two instead."));
+                    replyComparison(c, std::move(*answer),
+                                    comparisonTooLargeError("Compare a folder inside these two instead."));
                 });
     serveQueued(dispatcher, protocol::sel::compareSubtree,
                 {.queue = WorkQueue::query, .perUser = &comparisonGate()},
@@ -273,7 +282,7 @@ void registerLocalComparisonMethods(daemon::Dispatcher& dispatcher, ServiceConte
                     auto answer = compareSubtreeForCaller(c.text(0), c.text(1), c.uint64(2), c.uint64(3),
                                                           historyQuerySources(*c.service, environment));
                     if (!answer.ok()) return c.responder.fail(answer.error());
-                    replyComparison(c, *answer,
+                    replyComparison(c, std::move(*answer),
                                     comparisonTooLargeError(
                                         "Compare a folder inside this one, or two snapshots closer together."));
                 });

@@ -10,4 +10,6 @@ void configureProcessHeap() {
     ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTrimThresholdBytes));
 }
 
+void returnFreedHeap() { ::malloc_trim(0); }
+
 }  // namespace tr::runtime

@@ -20,4 +20,8 @@ inline constexpr size_t kHeapTrimThresholdBytes = 1u << 20;
 
 void configureProcessHeap();
 
+// Gives the heaps' free pages back to the system (malloc_trim): after a
+// large piece of work freed in small pieces, which the heaps keep.
+void returnFreedHeap();
+
 }  // namespace tr::runtime
