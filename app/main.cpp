@@ -27,6 +27,7 @@
 #include "app/core/shell/AppLaunchDate.hpp"
 #include "app/core/controller/AppControllerVolumeHost.hpp"
 #include "app/core/volumes/ScheduleStore.hpp"
+#include "app/core/helper/EventChannel.hpp"
 #include "app/core/volumes/VolumeEndpoint.hpp"
 #include "app/core/comparison/ComparisonReveal.hpp"
 #include "app/core/versions/RestoreEndpoint.hpp"
@@ -297,6 +298,10 @@ int main(int argc, char** argv) {
     // One store of schedules for every view of the application.
     ScheduleStore schedules(volumeEndpoint);
     schedules.follow(runtime::Clock::system(), ScheduleStore::kFollowInterval, ScheduleEventLog::shared(), volumeHost);
+    // Pushes stop when the helper restarts, even too briefly for the ping to see.
+    EventChannel events(runtime::Clock::system(), HelperCalls::shared(), [&client] { return client.warmUpEventChannel(); });
+    QObject::connect(&events, &EventChannel::reopened, &schedules, &ScheduleStore::eventChannelReopened);
+    QObject::connect(&events, &EventChannel::reopened, &controller, &AppController::eventChannelReopened);
     LinuxReclaimableSpace reclaimable;
     VolumeViewsContext volumeViews{volumeHost,
                                    volumeEndpoint,

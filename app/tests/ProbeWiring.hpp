@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/core/controller/AppController.hpp"
+#include "app/core/helper/EventChannel.hpp"
 #include "app/core/helper/HelperCalls.hpp"
 #include "app/core/helper/HelperManager.hpp"
 #include "app/core/controller/HelperStatusBridge.hpp"
@@ -43,12 +44,14 @@ struct ProbeWiring {
           helperEndpoint(app, client),
           preferences(preferencesPath),
           helperManager({service, helperEndpoint, preferences, inbox, runtime::Clock::system(), HelperCalls::shared(),
-                         nullptr, {}, {}, [](bool, const std::string&) {}}) {}
+                         nullptr, {}, {}, [](bool, const std::string&) {}}),
+          eventChannel(runtime::Clock::system(), HelperCalls::shared(), [this] { return client.warmUpEventChannel(); }) {}
 
     // As the application: schedules changed elsewhere reach the views of
     // the volumes that `host` lists.
     void followSchedules(VolumeHost& host) {
         schedules.follow(runtime::Clock::system(), ScheduleStore::kFollowInterval, ScheduleEventLog::shared(), host);
+        QObject::connect(&eventChannel, &EventChannel::reopened, &schedules, &ScheduleStore::eventChannelReopened);
     }
 
     // The controller's services, its volumes read through the cut table.
@@ -70,6 +73,7 @@ struct ProbeWiring {
     Preferences preferences;
     InMemoryNotificationInbox inbox;
     HelperManager helperManager;
+    EventChannel eventChannel;
     LinuxFullDiskAccessProbe fullDiskAccess;
     NoFileManager fileManager;
     NoBroadcast broadcaster;

@@ -218,5 +218,41 @@ TEST(SettingsInstalled, TheScheduleSheetKeepsTheStoredScheduleAcrossAHelperResta
     EXPECT_EQ(outputField(r.out, "stored-after"), "enabled:off daily:3") << r.out;
 }
 
+// A helper restart too quick for the application's 5 s ping to notice
+// closed the connection the helper pushes over for good: a schedule switched
+// on with trune showed only through the 60 s list. The window reopens it and
+// shows the change within 10 s; reopened, an idle minute leaves no more
+// calls and connections in the helper's log than the minute before.
+TEST(SettingsInstalled, AScheduleChangedAfterAQuickHelperRestartShowsWithin10Seconds) {
+    BtrfsFixture volume;
+    InstalledHelper helper;
+    SettingsProbe probe{helper};
+    auto run = std::async(std::launch::async,
+                          [&] { return probe("restart", volume.loopName(), volume.subvolumeUUID()); });
+    bool restarted = false;
+    std::chrono::milliseconds down{0};
+    while (run.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        if (!restarted && std::filesystem::exists(helper.root() + "/restart-helper")) {
+            const auto stopped = std::chrono::steady_clock::now();
+            helper.stop();
+            helper.start();
+            down = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+            std::ofstream(helper.root() + "/helper-restarted").flush();
+            restarted = true;
+        }
+    }
+    auto r = run.get();
+    EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    ASSERT_TRUE(restarted) << r.out;
+    EXPECT_LT(down, std::chrono::seconds(4)) << "the restart must stay shorter than a ping's interval";
+    EXPECT_EQ(outputField(r.out, "after-restart"), "on next:shown") << r.out;
+    const std::string before = outputField(r.out, "idle-client-lines-before"),
+                      after = outputField(r.out, "idle-client-lines-after");
+    ASSERT_FALSE(before.empty() || after.empty()) << r.out;
+    // A ping or the health probe may fall once more into either window.
+    EXPECT_LE(std::stoi(after), std::stoi(before) + 3) << r.out << helper.log();
+    EXPECT_LE(std::stoi(outputField(r.out, "idle-schedule-calls-after")), 2) << r.out;
+}
+
 }  // namespace
 }  // namespace tr::testing

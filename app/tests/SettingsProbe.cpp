@@ -363,6 +363,18 @@ int scheduleCallLines(const std::string& log, std::streamoff offset) {
     return lines;
 }
 
+// The helper's log lines from `offset` on that a client causes: its calls
+// and its connections (disk events of other programs' loop devices are not
+// the window's).
+int clientLines(const std::string& log, std::streamoff offset) {
+    std::ifstream in(log);
+    in.seekg(offset);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("] Call ") != std::string::npos || line.find("] Peer pid=") != std::string::npos) ++lines;
+    return lines;
+}
+
 std::streamoff fileSize(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? std::streamoff(st.st_size) : 0;
@@ -372,6 +384,13 @@ std::streamoff fileSize(const std::string& path) {
 void connectAsTheApplication(ProbeWiring& w) {
     w.helperManager.startMonitoring();
     w.client.warmUpEventChannel();
+}
+
+// Steps the test takes while the probe runs: the probe leaves <root>/<ask>
+// and waits for <root>/<done>.
+bool askTheTest(const std::string& root, const char* ask, const char* done) {
+    std::ofstream(root + "/" + ask).flush();
+    return runUntil([&] { return ::access((root + "/" + done).c_str(), F_OK) == 0; }, 60000);
 }
 
 QString trunePath(const std::string& prefix) { return QString::fromStdString(prefix + "/bin/trune"); }
@@ -429,13 +448,6 @@ int idleMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost&
     return check.rc;
 }
 
-// Steps the test takes while the probe runs: the probe leaves <root>/<ask>
-// and waits for <root>/<done>.
-bool askTheTest(const std::string& root, const char* ask, const char* done) {
-    std::ofstream(root + "/" + ask).flush();
-    return runUntil([&] { return ::access((root + "/" + done).c_str(), F_OK) == 0; }, 60000);
-}
-
 // The schedule sheet and card around a helper that goes away: with no stored
 // schedule the sheet opens as off as the card says; a schedule stored with
 // trune, then the helper stopped: the card says the schedule is unknown and
@@ -486,6 +498,49 @@ int awayMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost&
     return check.rc;
 }
 
+// The helper restarted too quickly for the 5 s ping to see, between two
+// pings: a schedule switched on with trune then shows within 10 s, and an
+// idle minute after that leaves no more client lines in the helper's log
+// than the idle minute before the restart.
+int restartMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid,
+                const std::string& root, const std::string& prefix) {
+    Checks check;
+    ProbePane pane(w, host, 1200, 640);
+    VolumeDetailView& detail = pane.detail;
+    connectAsTheApplication(w);
+    if (!check(selectWithPolling(controller, host, uuid), "selected")) return check.rc;
+    auto* card = detail.automaticCard();
+    check(runUntil([&] { return w.schedules.knowledge(uuid) == ScheduleStore::Knowledge::known; }), "schedule read");
+    settle();
+    const std::string log = root + "/var/log/com.brambleoak.tessarune.helper.log";
+    std::streamoff start = fileSize(log);
+    runUntil([] { return false; }, 60000);
+    std::printf("idle-client-lines-before=%d\n", clientLines(log, start));
+
+    bool pingSawOffline = false;
+    int pings = 0;
+    auto watch = QObject::connect(&w.helperManager, &HelperManager::connectionChanged, &w.helperManager, [&] {
+        ++pings;
+        if (!w.helperManager.connection().isOnline()) pingSawOffline = true;
+    });
+    // Just after a ping: the next one comes 5 s later.
+    const int seen = pings;
+    check(runUntil([&] { return pings > seen; }, 15000), "ping");
+    if (!check(askTheTest(root, "restart-helper", "helper-restarted"), "helper restarted")) return check.rc;
+    check(QProcess::execute(trunePath(prefix), {"schedule", "enable", QString::fromStdString(uuid)}) == 0, "enable");
+    const bool followed = runUntil([&] { return cardState(card) == "on next:shown"; }, 10000);
+    std::printf("after-restart=%s%s\n", cardState(card).c_str(), followed ? "" : " (late)");
+    std::printf("ping-saw-restart=%s\n", pingSawOffline ? "yes" : "no");
+    QObject::disconnect(watch);
+
+    settle();
+    start = fileSize(log);
+    runUntil([] { return false; }, 60000);
+    std::printf("idle-client-lines-after=%d\n", clientLines(log, start));
+    std::printf("idle-schedule-calls-after=%d\n", scheduleCallLines(log, start));
+    return check.rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -516,6 +571,7 @@ int main(int argc, char** argv) {
         rc = scheduleMode(w, controller, host, uuid, argv[8], argc > 10 ? pid_t(std::atoi(argv[10])) : -1);
     else if (mode == "idle") rc = idleMode(w, controller, host, uuid, root, argv[8]);
     else if (mode == "away") rc = awayMode(w, controller, host, uuid, root, argv[8]);
+    else if (mode == "restart") rc = restartMode(w, controller, host, uuid, root, argv[8]);
     std::fflush(stdout);
     return rc;
 }

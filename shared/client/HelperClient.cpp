@@ -14,6 +14,7 @@ struct Hooks {
     std::mutex lock;
     HelperClient::EventReceiverFactory eventReceiverFactory;
     HelperClient::AuditWarningHandler auditWarningHandler;
+    HelperClient::EventChannelEndHandler eventChannelEndHandler;
 };
 
 Hooks& hooks() {
@@ -55,12 +56,17 @@ struct HelperClient::State : std::enable_shared_from_this<State> {
     void dropConnection(ConnectionPurpose purpose, const std::weak_ptr<HelperConnection>& token) {
         auto ended = token.lock();
         if (!ended) return;
-        std::lock_guard guard(lock);
-        auto it = connections.find(purpose);
-        if (it == connections.end() || it->second != ended) return;
-        connections.erase(it);
-        ended->clearHandlers();
-        ended->invalidate();
+        {
+            std::lock_guard guard(lock);
+            auto it = connections.find(purpose);
+            if (it == connections.end() || it->second != ended) return;
+            connections.erase(it);
+            ended->clearHandlers();
+            ended->invalidate();
+        }
+        if (purpose != ConnectionPurpose::history) return;
+        std::lock_guard hooksGuard(hooks().lock);
+        if (hooks().eventChannelEndHandler) hooks().eventChannelEndHandler();
     }
 };
 
@@ -89,6 +95,11 @@ void HelperClient::setEventReceiverFactory(EventReceiverFactory factory) {
 void HelperClient::setAuditWarningHandler(AuditWarningHandler handler) {
     std::lock_guard lock(hooks().lock);
     hooks().auditWarningHandler = std::move(handler);
+}
+
+void HelperClient::setEventChannelEndHandler(EventChannelEndHandler handler) {
+    std::lock_guard lock(hooks().lock);
+    hooks().eventChannelEndHandler = std::move(handler);
 }
 
 void HelperClient::reportAuditWarning(const std::string& text) {
@@ -214,11 +225,11 @@ bool HelperClient::callReadingOnCaller(const std::shared_ptr<CallGuardBase>& gua
     return inTime;
 }
 
-void HelperClient::warmUpEventChannel() {
+bool HelperClient::warmUpEventChannel() {
     auto result = perform<std::string>(
         "warmUpEventChannel()", ConnectionPurpose::history, 10, "event-channel warm-up timed out",
         [](Proxy& p, auto g) { p.helperVersion([g](std::string v) { g->resume(std::move(v)); }); });
-    (void)result;  // a version, an error and a time-out all end the warm-up alike
+    return result.ok();
 }
 
 std::shared_ptr<const DiffResult> HelperClient::cachedComparison(const DiffCacheKey& key) {

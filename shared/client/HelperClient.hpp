@@ -55,6 +55,7 @@ public:
     using EventReceiverFactory = std::function<std::shared_ptr<protocol::TessaruneClientProtocol>()>;
     using AuditWarningHandler = std::function<void(const std::string&)>;
     using ProxyErrorHandler = std::function<void(const Error&)>;
+    using EventChannelEndHandler = std::function<void()>;
 
     // The process's client, made on first use with the installed helper.
     static HelperClient& shared();
@@ -70,6 +71,11 @@ public:
     // the handler gets each distinct audit-warning text once, on any thread.
     static void setEventReceiverFactory(EventReceiverFactory factory);
     static void setAuditWarningHandler(AuditWarningHandler handler);
+    // Told, on the ending connection's thread, each time a history connection
+    // ends by itself (the helper went away or refused it), not when it is
+    // invalidated: pushes stop until one is made again. Runs under the hooks'
+    // lock, so once cleared it runs no more; it must only hand off.
+    static void setEventChannelEndHandler(EventChannelEndHandler handler);
 
     // ---- Connections
     std::shared_ptr<HelperConnection> connection(ConnectionPurpose purpose);
@@ -86,8 +92,9 @@ public:
     // The helper process behind the purpose's connection (made when missing):
     // a pidfd to wait on, invalid when no helper was accepted.
     UniqueFd helperProcessDescriptor(ConnectionPurpose purpose);
-    // Makes the history connection exist so the helper can push events.
-    void warmUpEventChannel();
+    // Makes the history connection exist so the helper can push events;
+    // true once the helper answered over it.
+    bool warmUpEventChannel();
 
     // ---- Health, version, volumes and single snapshots
     Result<HelperHealthStatus> helperHealth(double timeout);

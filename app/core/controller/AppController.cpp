@@ -459,6 +459,15 @@ void AppController::helperDidComeOnline() {
         }
     auto& client = services_.client;
     call<int>([&client] { client.warmUpEventChannel(); return 0; }, [](int) {});
+    readAgainWhatPushesTell();
+}
+
+void AppController::eventChannelReopened() {
+    if (isQuitting_) return;
+    readAgainWhatPushesTell();
+}
+
+void AppController::readAgainWhatPushesTell() {
     refreshVolumes(false);
     if (selected_) {
         setLoadingSnapshots(true);

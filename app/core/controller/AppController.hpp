@@ -213,6 +213,9 @@ public:
 
     // ---- Start-up ----
     void bootstrap();
+    // The helper's push channel was made again: the lists, figures and
+    // sizes that pushes keep current are read again.
+    void eventChannelReopened();
     std::shared_ptr<Task> startHealingTask(Done whenEnded = {});
     // The gate's "Try Again": a declined password prompt may come up again.
     void retryHealing();
@@ -382,6 +385,7 @@ private:
     void installStateDidChange();
     void handleHelperOffline();
     void helperDidComeOnline();
+    void readAgainWhatPushesTell();
     void listChangePushed();
     void offlineGrace(std::shared_ptr<Task> task);
     void startGateWatchdog();

@@ -218,6 +218,12 @@ void ScheduleStore::helperConnectionChanged(bool online) {
     if (wasOffline) reloadAll();
 }
 
+void ScheduleStore::eventChannelReopened() {
+    // Offline, the way back online reads everything anyway.
+    if (helperOnline_ == false) return;
+    reloadAll();
+}
+
 void ScheduleStore::follow(runtime::Clock& clock, runtime::Duration interval, ScheduleEventLog& events,
                            VolumeHost& host) {
     followed_ = &host;

@@ -96,6 +96,8 @@ public:
     void follow(runtime::Clock& clock, runtime::Duration interval, ScheduleEventLog& events, VolumeHost& host);
     // The helper's connection as the application last saw it.
     void helperConnectionChanged(bool online);
+    // The push channel was made again: pushes may have been lost meanwhile.
+    void eventChannelReopened();
 
 signals:
     // Every view of the volume redraws from policy(volumeUUID).
