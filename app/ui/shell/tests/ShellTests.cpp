@@ -215,6 +215,19 @@ protected:
         TemporalHotKey hotKey;
         UnavailableUpdater updater;
     };
+
+    // The settings window, shown on its Snapshots tab.
+    struct SnapshotsTab {
+        explicit SnapshotsTab(ShellTest& test)
+            : rig(test.preferences),
+              view({*test.controller, rig.updater, test.preferences, rig.loginItem, rig.notifications, rig.hotKey}) {
+            test.controller->setSettingsTab("snapshots");
+            view.show();
+        }
+        SettingsRig rig;
+        SettingsView view;
+        SnapshotSettingsPane* pane = view.findChild<SnapshotSettingsPane*>();
+    };
 };
 
 TEST_F(ShellTest, EveryMenuItemHasItsTitleShortcutAndAction) {
@@ -579,13 +592,9 @@ TEST_F(ShellTest, HelperSettingPanesSaveThroughTheirSettersAndShowARefusal) {
 // Sizes need btrfs quotas: the Snapshots pane names each volume that has
 // them off, with the command that turns them on, and nothing once they are on.
 TEST_F(ShellTest, SnapshotsPaneNamesTheVolumesWhoseSizesNeedQuotas) {
-    SettingsRig rig(preferences);
-    auto& [loginService, loginItem, notifications, hotKey, updater] = rig;
-    SettingsView view({*controller, updater, preferences, loginItem, notifications, hotKey});
-    auto* snapshots = view.findChild<SnapshotSettingsPane*>();
+    SnapshotsTab tab(*this);
+    auto* snapshots = tab.pane;
     ASSERT_TRUE(snapshots);
-    controller->setSettingsTab("snapshots");
-    view.show();
     auto data = volume("AAAA-1111", "Data", "/mnt/data");
     data.quotasOff = true;
     auto media = volume("BBBB-2222", "Media", "/mnt/media");
@@ -632,13 +641,9 @@ TEST_F(ShellTest, SnapshotsPaneNamesTheVolumesWhoseSizesNeedQuotas) {
 // quotas off make one sentence, with one command, shown whole in the
 // window at its size; another file system has a sentence of its own.
 TEST_F(ShellTest, SnapshotsPaneSaysTheQuotaSentenceOncePerFileSystem) {
-    SettingsRig rig(preferences);
-    auto& [loginService, loginItem, notifications, hotKey, updater] = rig;
-    SettingsView view({*controller, updater, preferences, loginItem, notifications, hotKey});
-    auto* snapshots = view.findChild<SnapshotSettingsPane*>();
+    SnapshotsTab tab(*this);
+    auto* snapshots = tab.pane;
     ASSERT_TRUE(snapshots);
-    controller->setSettingsTab("snapshots");
-    view.show();
     std::vector<APFSVolume> listed;
     for (int i = 0; i < 9; ++i) {
         auto v = volume("ID-" + std::to_string(i), "sub" + std::to_string(i), "/media/sub" + std::to_string(i));
@@ -664,7 +669,7 @@ TEST_F(ShellTest, SnapshotsPaneSaysTheQuotaSentenceOncePerFileSystem) {
                                      "quotas are off; turn them on with: btrfs quota enable /media/sub0.",
                                      "Snapshot sizes of Archive cannot be measured while btrfs quotas are off; turn "
                                      "them on with: btrfs quota enable /media/archive."}));
-    EXPECT_TRUE(showsWholeText(snapshots->quotasNote(), &view));
+    EXPECT_TRUE(showsWholeText(snapshots->quotasNote(), &tab.view));
 }
 
 // A key another client holds: the switch stays on, says why the key does
