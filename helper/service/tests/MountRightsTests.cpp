@@ -52,6 +52,25 @@ std::vector<Snapshot> makeSnapshots(ServiceHarness& h, int count) {
     return out;
 }
 
+// One snapshot, mounted by `as` (root when empty) on a volume every account
+// may search down to; the sweep unmounts it when the test ends.
+struct MountedSnapshot {
+    Snapshot snapshot;
+    std::string path;
+};
+
+void mountOneSnapshot(ServiceHarness& h, MountSweep& sweep, std::optional<uid_t> as, MountedSnapshot& out) {
+    ASSERT_EQ(::chmod(h.volume.directory().c_str(), 0755), 0);
+    const auto snaps = makeSnapshots(h, 1);
+    ASSERT_EQ(snaps.size(), 1u);
+    // Indexing reads the snapshot; an unmount meanwhile would find it busy.
+    ASSERT_TRUE(h.helper.waitForHistoryIdle());
+    auto made = h.call(kMount, {snaps[0].name, h.volumeUUID(), snaps[0].xid}, as);
+    ASSERT_TRUE(made[1].is_null() && made[0].is_string()) << made.dump() << h.helper.log();
+    out = {snaps[0], made[0]};
+    sweep.paths.push_back(out.path);
+}
+
 bool mounted(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && st.st_ino == 256;  // a btrfs subvolume root
@@ -124,13 +143,9 @@ TEST(SnapshotMountRights, AnotherUsersMountFolderIsNotTheirsToPin) {
     ServiceHarness h;
     MountSweep sweep;
     TemporaryAccount owner, other;
-    ASSERT_EQ(::chmod(h.volume.directory().c_str(), 0755), 0);
-    const auto snaps = makeSnapshots(h, 1);
-    ASSERT_EQ(snaps.size(), 1u);
-    auto made = h.call(kMount, {snaps[0].name, h.volumeUUID(), snaps[0].xid}, owner.uid());
-    ASSERT_TRUE(made[1].is_null()) << made.dump() << h.helper.log();
-    const std::string path = made[0];
-    sweep.paths.push_back(path);
+    MountedSnapshot mount;
+    ASSERT_NO_FATAL_FAILURE(mountOneSnapshot(h, sweep, owner.uid(), mount));
+    const std::string path = mount.path;
     EXPECT_EQ(path.rfind(h.helper.under("/media/" + owner.name() + "/"), 0), 0u) << path;
 
     auto pin = h.call(kPin, {json::array({path}), "window", nullptr}, other.uid());
@@ -151,13 +166,9 @@ TEST(SnapshotMountRights, PinningRootsMountGivesNoRightToUnmountIt) {
     ServiceHarness h;
     MountSweep sweep;
     TemporaryAccount account;
-    ASSERT_EQ(::chmod(h.volume.directory().c_str(), 0755), 0);
-    const auto snaps = makeSnapshots(h, 1);
-    ASSERT_EQ(snaps.size(), 1u);
-    auto made = h.call(kMount, {snaps[0].name, h.volumeUUID(), snaps[0].xid});
-    ASSERT_TRUE(made[1].is_null()) << made.dump() << h.helper.log();
-    const std::string rootsMount = made[0];
-    sweep.paths.push_back(rootsMount);
+    MountedSnapshot mount;
+    ASSERT_NO_FATAL_FAILURE(mountOneSnapshot(h, sweep, std::nullopt, mount));
+    const std::string rootsMount = mount.path;
 
     auto pin = h.call(kPin, {json::array({rootsMount}), "window", nullptr}, account.uid());
     ASSERT_TRUE(pin[1].is_null()) << pin.dump();
@@ -272,13 +283,9 @@ TEST(SnapshotMountRights, AUsersMountStaysTheirsAcrossARestart) {
     ServiceHarness h;
     MountSweep sweep;
     TemporaryAccount account, other;
-    ASSERT_EQ(::chmod(h.volume.directory().c_str(), 0755), 0);
-    const auto snaps = makeSnapshots(h, 1);
-    ASSERT_EQ(snaps.size(), 1u);
-    auto made = h.call(kMount, {snaps[0].name, h.volumeUUID(), snaps[0].xid}, account.uid());
-    ASSERT_TRUE(made[1].is_null()) << made.dump() << h.helper.log();
-    const std::string path = made[0];
-    sweep.paths.push_back(path);
+    MountedSnapshot mount;
+    ASSERT_NO_FATAL_FAILURE(mountOneSnapshot(h, sweep, account.uid(), mount));
+    const std::string path = mount.path;
 
     h.helper.stop();
     h.helper.start();
@@ -290,7 +297,7 @@ TEST(SnapshotMountRights, AUsersMountStaysTheirsAcrossARestart) {
     auto own = h.call(kUnmount, {path}, account.uid());
     EXPECT_TRUE(own[0].is_null()) << own.dump() << h.helper.log();
     EXPECT_FALSE(mounted(path));
-    auto destroy = h.call("deleteSnapshotWithName:onVolume:force:reply:", {snaps[0].name, h.volumeUUID(), false});
+    auto destroy = h.call("deleteSnapshotWithName:onVolume:force:reply:", {mount.snapshot.name, h.volumeUUID(), false});
     EXPECT_TRUE(destroy[0].is_null()) << destroy.dump();
 }
 
@@ -522,16 +529,10 @@ TEST(SnapshotMountRights, AUsersMountCyclesAreRecordedOnceASecond) {
     ServiceHarness h;
     MountSweep sweep;
     TemporaryAccount account;
-    ASSERT_EQ(::chmod(h.volume.directory().c_str(), 0755), 0);
-    const auto snaps = makeSnapshots(h, 1);
-    ASSERT_EQ(snaps.size(), 1u);
-    // Indexing reads the snapshot; an unmount meanwhile would find it busy.
-    ASSERT_TRUE(h.helper.waitForHistoryIdle());
-    const json mount = {snaps[0].name, h.volumeUUID(), snaps[0].xid};
-    const auto first = h.call(kMount, mount, account.uid());
-    ASSERT_TRUE(first[0].is_string()) << first.dump() << h.helper.log();
-    const std::string path = first[0];
-    sweep.paths.push_back(path);
+    MountedSnapshot first;
+    ASSERT_NO_FATAL_FAILURE(mountOneSnapshot(h, sweep, account.uid(), first));
+    const json mount = {first.snapshot.name, h.volumeUUID(), first.snapshot.xid};
+    const std::string path = first.path;
 
     constexpr int kCycles = 300;
     std::vector<std::pair<std::string, json>> cycles{{kUnmount, {path}}};
@@ -576,15 +577,10 @@ TEST(SnapshotMountRights, ARecordLeftOutIsWrittenWhenTheUserGoesQuiet) {
         ServiceHarness h;
         MountSweep sweep;
         TemporaryAccount account;
-        ASSERT_EQ(::chmod(h.volume.directory().c_str(), 0755), 0);
-        const auto snaps = makeSnapshots(h, 1);
-        ASSERT_EQ(snaps.size(), 1u);
-        ASSERT_TRUE(h.helper.waitForHistoryIdle());
-        const json mount = {snaps[0].name, h.volumeUUID(), snaps[0].xid};
-        const auto first = h.call(kMount, mount, account.uid());
-        ASSERT_TRUE(first[0].is_string()) << first.dump() << h.helper.log();
-        const std::string path = first[0];
-        sweep.paths.push_back(path);
+        MountedSnapshot first;
+        ASSERT_NO_FATAL_FAILURE(mountOneSnapshot(h, sweep, account.uid(), first));
+        const json mount = {first.snapshot.name, h.volumeUUID(), first.snapshot.xid};
+        const std::string path = first.path;
         ASSERT_TRUE(h.call(kUnmount, {path}, account.uid()).back().is_null());
         // The next pair in one go: the unmount comes within the second of the
         // mount's record.
