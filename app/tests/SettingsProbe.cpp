@@ -395,6 +395,17 @@ bool askTheTest(const std::string& root, const char* ask, const char* done) {
 
 QString trunePath(const std::string& prefix) { return QString::fromStdString(prefix + "/bin/trune"); }
 
+// As the application: selects the volume and waits for its stored schedule
+// to be read; false when the volume never came.
+bool openScheduleCard(Checks& check, ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host,
+                      VolumeDetailView& detail, const std::string& uuid, AutomaticSnapshotCard*& card) {
+    connectAsTheApplication(w);
+    if (!check(selectWithPolling(controller, host, uuid), "selected")) return false;
+    card = detail.automaticCard();
+    check(runUntil([&] { return w.schedules.knowledge(uuid) == ScheduleStore::Knowledge::known; }), "schedule read");
+    return true;
+}
+
 // The schedule changed with trune while the window is open: the card follows
 // within 10 s, both ways; with the helper stopped it promises nothing.
 int scheduleMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid,
@@ -402,10 +413,8 @@ int scheduleMode(ProbeWiring& w, AppController& controller, AppControllerVolumeH
     Checks check;
     ProbePane pane(w, host, 900, 600);
     VolumeDetailView& detail = pane.detail;
-    connectAsTheApplication(w);
-    if (!check(selectWithPolling(controller, host, uuid), "selected")) return check.rc;
-    auto* card = detail.automaticCard();
-    check(runUntil([&] { return w.schedules.knowledge(uuid) == ScheduleStore::Knowledge::known; }), "schedule read");
+    AutomaticSnapshotCard* card = nullptr;
+    if (!openScheduleCard(check, w, controller, host, detail, uuid, card)) return check.rc;
     std::printf("card-before=%s\n", cardState(card).c_str());
     auto trune = [&](const char* verb) {
         return QProcess::execute(trunePath(prefix), {"schedule", verb, QString::fromStdString(uuid)});
@@ -433,10 +442,8 @@ int idleMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost&
     Checks check;
     ProbePane pane(w, host, 1200, 640);
     VolumeDetailView& detail = pane.detail;
-    connectAsTheApplication(w);
-    if (!check(selectWithPolling(controller, host, uuid), "selected")) return check.rc;
-    auto* card = detail.automaticCard();
-    check(runUntil([&] { return w.schedules.knowledge(uuid) == ScheduleStore::Knowledge::known; }), "schedule read");
+    AutomaticSnapshotCard* card = nullptr;
+    if (!openScheduleCard(check, w, controller, host, detail, uuid, card)) return check.rc;
     settle();
     const std::string log = root + "/var/log/com.brambleoak.tessarune.helper.log";
     const std::streamoff start = fileSize(log);
@@ -458,10 +465,8 @@ int awayMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost&
     Checks check;
     ProbePane pane(w, host, 1200, 640);
     VolumeDetailView& detail = pane.detail;
-    connectAsTheApplication(w);
-    if (!check(selectWithPolling(controller, host, uuid), "selected")) return check.rc;
-    auto* card = detail.automaticCard();
-    check(runUntil([&] { return w.schedules.knowledge(uuid) == ScheduleStore::Knowledge::known; }), "schedule read");
+    AutomaticSnapshotCard* card = nullptr;
+    if (!openScheduleCard(check, w, controller, host, detail, uuid, card)) return check.rc;
     std::printf("unstored-card=%s\n", cardState(card).c_str());
     card->openSettings();
     std::printf("unstored-sheet=%s\n", sheetState(card->settings()).c_str());
