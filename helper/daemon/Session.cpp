@@ -176,12 +176,13 @@ bool Session::sendFrame(std::optional<std::string> frame) {
     } else if (const size_t waiting = outQueuedBytes_ - (writerBusy_ ? 0 : outQueue_.front().frame.size());
                waiting > 0) {
         alone = false;
-        // The frame being written does not count, nor the one frame of any
-        // size waiting behind it: two large replies never close a session.
-        const size_t head = writerBusy_ ? 1 : 2;
-        size_t behind = outQueuedBytes_;
-        for (size_t i = 0; i < std::min(head, outQueue_.size()); ++i) behind -= outQueue_[i].frame.size();
-        if (behind + frame->size() > kOutgoingQueueBytes) {
+        // The frame being written does not count, nor the largest one
+        // waiting, wherever it stands: two large replies never close a
+        // session, also when a push came between them.
+        size_t largest = frame->size();
+        for (size_t i = writerBusy_ ? 0 : 1; i < outQueue_.size(); ++i)
+            largest = std::max(largest, outQueue_[i].frame.size());
+        if (waiting + frame->size() - largest > kOutgoingQueueBytes) {
             lock.unlock();
             limitedLine(LineKind::sessionQueue, peer_.uid, msg::outgoingQueueFull(peer_.pid, kOutgoingQueueBytes),
                         false);

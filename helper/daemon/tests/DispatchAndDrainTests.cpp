@@ -582,20 +582,25 @@ TEST(Session, APushBehindTwoLargeRepliesClosesNothing) {
     auto sized = [](size_t bytes) {
         return xpc::Event{"snapshotSizesUpdate:", json::array({"0", std::string(bytes, 'z')})};
     };
-    // The first only has to outgrow the socket's buffer; the second is past
-    // the session's bound alone, the last two fit within it behind them.
-    const size_t sizes[] = {1u << 20, Session::kOutgoingQueueBytes + (1u << 20), 100, 4u << 20};
-    for (const auto& [who, peerInfo] : {std::pair{"a user", user}, {"an administrator", administrator}, {"root", root}}) {
-        Wire wire(peerInfo);
-        for (size_t bytes : sizes) EXPECT_TRUE(wire.session->push(sized(bytes))) << who << ", " << bytes;
-        EXPECT_TRUE(wire.session->isOpen()) << who;
-        for (size_t bytes : sizes) {
-            const json frame = wire.next();
-            ASSERT_TRUE(frame.contains("args")) << who;
-            EXPECT_EQ(frame["args"][1].get_ref<const std::string&>().size(), bytes) << who;
+    // The first only has to outgrow the socket's buffer; the large one is
+    // past the session's bound alone, the small ones fit within it beside
+    // it, whether a push comes before the large reply or after it.
+    const size_t large = Session::kOutgoingQueueBytes + (1u << 20);
+    const std::vector<std::vector<size_t>> orders = {{1u << 20, large, 100, 4u << 20}, {1u << 20, 100, large, 4u << 20}};
+    for (const auto& sizes : orders)
+        for (const auto& [who, peerInfo] :
+             {std::pair{"a user", user}, {"an administrator", administrator}, {"root", root}}) {
+            SCOPED_TRACE(std::string(who) + (sizes[1] == large ? ", the push after" : ", the push between"));
+            Wire wire(peerInfo);
+            for (size_t bytes : sizes) EXPECT_TRUE(wire.session->push(sized(bytes))) << bytes;
+            EXPECT_TRUE(wire.session->isOpen());
+            for (size_t bytes : sizes) {
+                const json frame = wire.next();
+                ASSERT_TRUE(frame.contains("args"));
+                EXPECT_EQ(frame["args"][1].get_ref<const std::string&>().size(), bytes);
+            }
+            EXPECT_TRUE(wire.session->isOpen());
         }
-        EXPECT_TRUE(wire.session->isOpen()) << who;
-    }
 }
 
 // Administrators are held to no per-user bound: their sessions that do not
