@@ -126,10 +126,22 @@ TEST(InstalledHost, TheBusStartsItThroughItsInstalledServiceFiles) {
     QDBusReply<QString> started = connection.call(call, QDBus::Block, 30000);
     auto* daemon = connection.interface();
     QDBusReply<uint> owner = daemon->servicePid("com.brambleoak.tessarune.findersync");
+    // The host is the bus's child, not ours: it is waited for by its /proc
+    // entry, so it has ended before its data folder is removed (a host still
+    // stopping would make that folder again).
     struct Stop {
         pid_t pid;
         ~Stop() {
-            if (pid > 0) ::kill(pid, SIGTERM);
+            if (pid <= 0) return;
+            ::kill(pid, SIGTERM);
+            const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+            for (int i = 0; i < 200; ++i) {
+                std::ifstream in(stat);
+                std::string pidField, name, state;
+                if (!(in >> pidField >> name >> state) || state == "Z") return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ::kill(pid, SIGKILL);
         }
     } stop{owner.isValid() ? pid_t(owner.value()) : 0};
     ASSERT_TRUE(started.isValid()) << started.error().name().toStdString() << ": "
