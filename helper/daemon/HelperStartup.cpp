@@ -79,9 +79,10 @@ void installBuiltInHandlers(Dispatcher& dispatcher) {
     });
 }
 
-// Runs the stop hooks (they write what is still deferred) on a thread of
-// their own, so that a hook stuck on a busy lock cannot hold the exit past
-// the bound; answers whether they finished in time.
+// Runs the stop hooks and then the final steps, as a drain would (both
+// write what is still deferred), on a thread of their own, so that a hook
+// stuck on a busy lock cannot hold the exit past the bound; answers whether
+// they finished in time.
 bool stopWithin(HelperEnvironment& environment, std::chrono::milliseconds bound) {
     struct Done {
         std::mutex m;
@@ -91,6 +92,7 @@ bool stopWithin(HelperEnvironment& environment, std::chrono::milliseconds bound)
     auto done = std::make_shared<Done>();
     std::thread([&environment, done] {
         environment.stop();
+        ShutdownCoordinator::shared().runFinalSteps();
         std::lock_guard guard(done->m);
         done->finished = true;
         done->cv.notify_all();

@@ -53,13 +53,36 @@ void ShutdownCoordinator::addFinalStep(std::function<void()> step) {
     finalSteps_.push_back(std::move(step));
 }
 
+void ShutdownCoordinator::runFinalSteps() {
+    std::vector<std::function<void()>> steps;
+    {
+        std::unique_lock lock(mutex_);
+        if (finalStepsClaimed_) {
+            finalStepsRan_.wait(lock, [this] { return finalStepsDone_; });
+            return;
+        }
+        finalStepsClaimed_ = true;
+        steps = finalSteps_;
+    }
+    // Answers the waiters also when a step throws.
+    struct MarkDone {
+        ShutdownCoordinator& self;
+        ~MarkDone() {
+            {
+                std::lock_guard lock(self.mutex_);
+                self.finalStepsDone_ = true;
+            }
+            self.finalStepsRan_.notify_all();
+        }
+    } markDone{*this};
+    for (const auto& step : steps) step();
+}
+
 void ShutdownCoordinator::drain(std::vector<runtime::QueueRef> queues, double timeoutSeconds) {
     Hooks hooks;
-    std::vector<std::function<void()>> finalSteps;
     {
         std::lock_guard lock(mutex_);
         hooks = hooks_;
-        finalSteps = finalSteps_;
     }
     if (hooks.stopEnvironment) hooks.stopEnvironment();
     runtime::DispatchGroup group;
@@ -74,7 +97,7 @@ void ShutdownCoordinator::drain(std::vector<runtime::QueueRef> queues, double ti
     const auto timeout = std::chrono::duration_cast<runtime::Duration>(std::chrono::duration<double>(timeoutSeconds));
     if (!group.wait(timeout)) HelperLog::warn(msg::drainTimedOut(static_cast<int64_t>(timeoutSeconds)));
     else HelperLog::info(msg::drainComplete());
-    for (const auto& step : finalSteps) step();
+    runFinalSteps();
     if (hooks.exit) return hooks.exit(0);
     std::fflush(nullptr);
     // Other threads may still run: skip static destructors.

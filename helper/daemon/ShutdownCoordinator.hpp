@@ -4,6 +4,7 @@
 // registered queue, then exits with status 0 either way.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -30,9 +31,14 @@ public:
         std::function<void(int)> exit;
     };
     void setHooks(Hooks hooks);
-    // Runs once the drain has ended, before the process exits, in the order
-    // added (writes that the drained work may still have queued up).
+    // Runs once the drain has ended, or at SIGTERM once the environment has
+    // stopped, before the process exits, in the order added (writes that the
+    // drained work may still have queued up).
     void addFinalStep(std::function<void()> step);
+    // Runs the final steps the first time it is called; a later caller, also
+    // while the first still runs them, waits until they have run. The drain
+    // and a termination signal may both end the process.
+    void runFinalSteps();
 
     bool isDraining() const;
 
@@ -56,6 +62,9 @@ private:
     bool draining_ = false;
     Hooks hooks_;
     std::vector<std::function<void()>> finalSteps_;
+    bool finalStepsClaimed_ = false;
+    bool finalStepsDone_ = false;
+    std::condition_variable finalStepsRan_;
 };
 
 }  // namespace tr::daemon

@@ -41,7 +41,7 @@ inline std::string terminated(std::string_view signalName, std::string_view sock
     return fmt::format("{} received; helper exiting ({})", signalName, socketFate);
 }
 inline std::string stopTimedOut(std::string_view signalName, int64_t milliseconds) {
-    return fmt::format("{}: the stop hooks did not finish within {} ms; exiting without them", signalName,
+    return fmt::format("{}: the stop hooks and final steps did not finish within {} ms; exiting without them", signalName,
                        milliseconds);
 }
 inline std::string leftoverPendingFileRemoved(std::string_view path) {

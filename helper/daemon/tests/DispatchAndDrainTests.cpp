@@ -297,6 +297,48 @@ TEST(ShutdownCoordinator, ExitsZeroWhenTheDrainTimesOut) {
     coordinator.unregister("service-2");
 }
 
+// A quit's drain and a termination signal may both end the process: the
+// final steps run once, whichever comes first, and the one that comes while
+// the other runs them waits until they have run before it exits.
+TEST(ShutdownCoordinator, FinalStepsRunOnceWhicheverOfTheDrainAndASignalComesFirst) {
+    enum class First { signal, drain, drainStillRunningThem };
+    for (const First first : {First::signal, First::drain, First::drainStillRunningThem}) {
+        SCOPED_TRACE(static_cast<int>(first));
+        testing::LogCapture log;
+        ShutdownCoordinator coordinator;
+        std::promise<int> exited;
+        coordinator.setHooks({.exit = [&](int status) { exited.set_value(status); }});
+        std::atomic<int> runs{0};
+        std::promise<void> entered, release;
+        auto released = release.get_future().share();
+        coordinator.addFinalStep([&, released] {
+            if (++runs == 1) entered.set_value();
+            if (first == First::drainStillRunningThem) released.wait();
+        });
+        std::atomic<int> laterStepRuns{0};
+        coordinator.addFinalStep([&] { ++laterStepRuns; });
+
+        auto status = exited.get_future();
+        if (first == First::signal) coordinator.runFinalSteps();
+        ASSERT_TRUE(coordinator.requestQuit(60));
+        if (first != First::drainStillRunningThem) {
+            ASSERT_EQ(status.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            coordinator.runFinalSteps();
+        } else {
+            ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            auto signal = std::async(std::launch::async, [&] { coordinator.runFinalSteps(); });
+            EXPECT_EQ(signal.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+                << "the signal's exit would cut the drain's write short";
+            release.set_value();
+            ASSERT_EQ(signal.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            ASSERT_EQ(status.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        }
+        EXPECT_EQ(status.get(), 0);
+        EXPECT_EQ(runs, 1);
+        EXPECT_EQ(laterStepRuns, 1);
+    }
+}
+
 TEST(HelperListener, RefusesEveryConnectionWhileDraining) {
     testing::LogCapture log;
     Dispatcher dispatcher(nullptr);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -570,10 +571,13 @@ TEST(SnapshotMountRights, AUsersMountCyclesAreRecordedOnceASecond) {
 // A user who mounts and unmounts within a second and then goes quiet: the
 // unmount's record is left out of the shared log at first, and written,
 // with its kind and count, within a minute all the same, or at once when the
-// helper quits first.
+// helper quits or is stopped (SIGTERM: systemd's stop and restart) first.
 TEST(SnapshotMountRights, ARecordLeftOutIsWrittenWhenTheUserGoesQuiet) {
-    for (const bool quit : {false, true}) {
-        SCOPED_TRACE(quit ? "the helper quits" : "the user goes quiet");
+    enum class Then { userGoesQuiet, helperQuits, helperGetsSigterm };
+    for (const Then then : {Then::userGoesQuiet, Then::helperQuits, Then::helperGetsSigterm}) {
+        SCOPED_TRACE(then == Then::userGoesQuiet ? "the user goes quiet"
+                     : then == Then::helperQuits ? "the helper quits"
+                                                 : "the helper gets SIGTERM");
         ServiceHarness h;
         MountSweep sweep;
         TemporaryAccount account;
@@ -582,11 +586,16 @@ TEST(SnapshotMountRights, ARecordLeftOutIsWrittenWhenTheUserGoesQuiet) {
         const json mount = {first.snapshot.name, h.volumeUUID(), first.snapshot.xid};
         const std::string path = first.path;
         ASSERT_TRUE(h.call(kUnmount, {path}, account.uid()).back().is_null());
-        // The next pair in one go: the unmount comes within the second of the
-        // mount's record.
+        // The next pairs in one go: they come within the second of the first
+        // mount's record, so the flush has counts to name.
+        constexpr size_t kPairs = 3;
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        for (const auto& reply : h.calls({{kMount, mount}, {kUnmount, {path}}}, account.uid()))
-            ASSERT_TRUE(reply.back().is_null()) << reply.dump();
+        std::vector<std::pair<std::string, json>> pairs;
+        for (size_t i = 0; i < kPairs; ++i) {
+            pairs.push_back({kMount, mount});
+            pairs.push_back({kUnmount, {path}});
+        }
+        for (const auto& reply : h.calls(pairs, account.uid())) ASSERT_TRUE(reply.back().is_null()) << reply.dump();
 
         // Each record of the user's of this kind, and the ones it says were left out.
         auto counted = [&](const std::string& kind) {
@@ -603,17 +612,21 @@ TEST(SnapshotMountRights, ARecordLeftOutIsWrittenWhenTheUserGoesQuiet) {
             }
             return n;
         };
-        if (quit) {
+        if (then == Then::helperQuits) {
             EXPECT_EQ(h.call("requestQuitWithReply:", json::array())[0], true);
             EXPECT_EQ(h.helper.waitForExit(std::chrono::seconds(60)), 0) << h.helper.log();
+        } else if (then == Then::helperGetsSigterm) {
+            // Well before the delayed flush's 30 s.
+            ASSERT_EQ(::kill(h.helper.pid(), SIGTERM), 0);
+            EXPECT_EQ(h.helper.waitForExit(std::chrono::seconds(20)), 0) << h.helper.log();
         } else {
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-            while (counted("unmountSnapshot") < 2 && std::chrono::steady_clock::now() < until)
+            while (counted("unmountSnapshot") < 1 + kPairs && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
-        EXPECT_EQ(counted("unmountSnapshot"), 2u)
+        EXPECT_EQ(counted("unmountSnapshot"), 1 + kPairs)
             << "an unmount left no trace\n" << readFile(h.helper.under("/var/lib/Tessarune/activity.log"));
-        EXPECT_EQ(counted("mountSnapshot"), 2u);
+        EXPECT_EQ(counted("mountSnapshot"), 1 + kPairs);
     }
 }
 
