@@ -303,7 +303,9 @@ TEST(ShutdownCoordinator, ExitsZeroWhenTheDrainTimesOut) {
 TEST(ShutdownCoordinator, FinalStepsRunOnceWhicheverOfTheDrainAndASignalComesFirst) {
     enum class First { signal, drain, drainStillRunningThem };
     for (const First first : {First::signal, First::drain, First::drainStillRunningThem}) {
-        SCOPED_TRACE(static_cast<int>(first));
+        SCOPED_TRACE(first == First::signal  ? "the signal first"
+                     : first == First::drain ? "the drain first"
+                                             : "the signal while the drain runs them");
         testing::LogCapture log;
         ShutdownCoordinator coordinator;
         std::promise<int> exited;
