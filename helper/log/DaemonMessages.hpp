@@ -41,8 +41,8 @@ inline std::string terminated(std::string_view signalName, std::string_view sock
     return fmt::format("{} received; helper exiting ({})", signalName, socketFate);
 }
 inline std::string stopTimedOut(std::string_view signalName, int64_t milliseconds) {
-    return fmt::format("{}: the stop hooks and final steps did not finish within {} ms; exiting without them", signalName,
-                       milliseconds);
+    return fmt::format("{}: the stop hooks and final steps did not finish within {} ms; exiting without them",
+                       signalName, milliseconds);
 }
 inline std::string leftoverPendingFileRemoved(std::string_view path) {
     return fmt::format("removed the leftover temporary file {}", path);

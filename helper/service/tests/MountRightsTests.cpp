@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -478,6 +479,22 @@ TEST(SnapshotMountRights, BatchMountChecksEachNameAndXIDPair) {
     EXPECT_EQ(again[0], path) << again.dump();
 }
 
+// Each success record of the user's of this kind in the activity log, and
+// the ones it says were left out.
+size_t successesRecorded(const ServiceHarness& h, const std::string& user, const std::string& kind) {
+    size_t n = 0;
+    for (const auto& record : h.activity()) {
+        if (record.value("user", "") != user || record.value("kind", "") != kind || !record.value("succeeded", false))
+            continue;
+        ++n;
+        const std::string detail = record.value("detail", "");
+        const auto named = detail.find(" more such records of this user left unrecorded)");
+        if (const auto open = detail.rfind('(', named); named != std::string::npos && open != std::string::npos)
+            n += std::stoul(detail.substr(open + 1, named - open - 1));
+    }
+    return n;
+}
+
 }  // namespace
 // Failing mounts and unmounts are what any user may ask for without end,
 // thousands of items a call: their lines and activity records come at most
@@ -597,21 +614,7 @@ TEST(SnapshotMountRights, ARecordLeftOutIsWrittenWhenTheUserGoesQuiet) {
         }
         for (const auto& reply : h.calls(pairs, account.uid())) ASSERT_TRUE(reply.back().is_null()) << reply.dump();
 
-        // Each record of the user's of this kind, and the ones it says were left out.
-        auto counted = [&](const std::string& kind) {
-            size_t n = 0;
-            for (const auto& record : h.activity()) {
-                if (record.value("user", "") != account.name() || record.value("kind", "") != kind ||
-                    !record.value("succeeded", false))
-                    continue;
-                ++n;
-                const std::string detail = record.value("detail", "");
-                const auto named = detail.find(" more such records of this user left unrecorded)");
-                if (const auto open = detail.rfind('(', named); named != std::string::npos && open != std::string::npos)
-                    n += std::stoul(detail.substr(open + 1, named - open - 1));
-            }
-            return n;
-        };
+        auto counted = [&](const std::string& kind) { return successesRecorded(h, account.name(), kind); };
         if (then == Then::helperQuits) {
             EXPECT_EQ(h.call("requestQuitWithReply:", json::array())[0], true);
             EXPECT_EQ(h.helper.waitForExit(std::chrono::seconds(60)), 0) << h.helper.log();
@@ -628,6 +631,57 @@ TEST(SnapshotMountRights, ARecordLeftOutIsWrittenWhenTheUserGoesQuiet) {
             << "an unmount left no trace\n" << readFile(h.helper.under("/var/lib/Tessarune/activity.log"));
         EXPECT_EQ(counted("mountSnapshot"), 1 + kPairs);
     }
+}
+
+// A stop (SIGTERM) while a quit's drain still waits for a long comparison:
+// the counts are written at the signal, and the process ends at once
+// rather than when the drain would.
+TEST(SnapshotMountRights, ARecordLeftOutIsWrittenWhenSigtermComesWhileAQuitDrains) {
+    TemporaryAccount account;
+    ServiceHarness h{BtrfsFixture(),
+                     InstalledHelper({.environment = {"TESSARUNE_TEST_COMPARISON_READ_HOLD_MS=60000"}})};
+    MountSweep sweep;
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
+    for (const std::string content : {"one", "two, longer"}) {
+        writeFile(h.volume.volume() + "/notes", content);
+        ASSERT_TRUE(h.call(kCreate, {h.volumeUUID(), content}).back().is_null());
+    }
+    std::vector<Snapshot> snaps;
+    for (const auto& r : dataJSON(h.call(kList, {h.volumeUUID(), false, false})[0]))
+        snaps.push_back({r["name"], r["xid"]});
+    ASSERT_EQ(snaps.size(), 2u);
+    ASSERT_TRUE(h.helper.waitForHistoryIdle());
+
+    // Mount, unmount, mount, unmount within a second: only the first is recorded.
+    const json mount = {snaps[0].name, h.volumeUUID(), snaps[0].xid};
+    auto made = h.call(kMount, mount, account.uid());
+    ASSERT_TRUE(made[1].is_null() && made[0].is_string()) << made.dump() << h.helper.log();
+    const std::string path = made[0];
+    sweep.paths.push_back(path);
+    for (const auto& reply : h.calls({{kUnmount, {path}}, {kMount, mount}, {kUnmount, {path}}}, account.uid()))
+        ASSERT_TRUE(reply.back().is_null()) << reply.dump();
+
+    // The user's comparison holds the drain; the test installation makes it
+    // take a minute.
+    auto comparison = std::async(std::launch::async, [&] {
+        try {
+            return h.call("compareSubtreeOnVolume:path:xidA:xidB:reply:",
+                          {h.volumeUUID(), "/", snaps[0].xid, snaps[1].xid}, account.uid());
+        } catch (const std::exception& e) {
+            return json{{"thrown", e.what()}};
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(h.call("requestQuitWithReply:", json::array())[0], true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(h.helper.log().find("quit: drain complete"), std::string::npos) << "the drain waits for nothing";
+    ASSERT_EQ(::kill(h.helper.pid(), SIGTERM), 0);
+    EXPECT_EQ(h.helper.waitForExit(std::chrono::seconds(20)), 0) << h.helper.log();
+    (void)comparison.get();
+
+    EXPECT_EQ(successesRecorded(h, account.name(), "mountSnapshot"), 2u)
+        << readFile(h.helper.under("/var/lib/Tessarune/activity.log"));
+    EXPECT_EQ(successesRecorded(h, account.name(), "unmountSnapshot"), 2u);
 }
 
 }  // namespace tr::testing
