@@ -42,9 +42,9 @@ bool Responder::holdReplyWork(size_t bytes) const {
     return true;
 }
 
-bool Responder::mayBeginReply() const {
+bool Responder::mayBeginReply(size_t room) const {
     auto session = state_->session.lock();
-    return !session || session->mayBeginReply();
+    return !session || session->mayBeginReply(room);
 }
 
 bool Responder::holdFrameWork(size_t textBytes, size_t frameBytes) const {

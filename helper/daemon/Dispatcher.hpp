@@ -44,8 +44,11 @@ public:
     // now. A data reply without such a hold counts its text and frame
     // alone, and is refused the same way.
     bool holdReplyWork(size_t bytes) const;
-    // Whether a reply of any size could begin now: asked before costly work.
-    bool mayBeginReply() const;
+    // Whether a reply could begin now (with `room`, whether that much of
+    // the user's share is free): asked before costly work.
+    bool mayBeginReply(size_t room = 0) const;
+    // Nobody is left to take the answer: the connection has gone.
+    bool peerGone() const { return state_->session.expired(); }
     bool answered() const { return state_->answered.load(); }
     // Counts the call against its user's share until it is answered or
     // nothing can answer it any more.

@@ -15,8 +15,8 @@ namespace tr::daemon {
 namespace {
 
 // Bytes of replies that each uid's sessions hold together, in three
-// shares: `large` holds the frames being written and each session's lone
-// frame waiting behind one (a large reply, alone), `behind` every other
+// shares: `large` holds the frames being written, each session's lone
+// frame waiting behind one and every large reply, `behind` every other
 // frame that waits behind a frame being written, `working` the replies
 // being built and encoded. The users' together are bounded too, so what
 // is left of the helper's memory stays for root and administrators.
@@ -41,14 +41,16 @@ public:
     }
     void discharge(uid_t uid, size_t bytes, bool lone) { give(uid, bytes, lone ? &Held::large : &Held::behind); }
     // A reply of `bytes` begins to be built: false, adding nothing, when it
-    // is not small and the uid holds its share already, or all users
-    // theirs while the uid holds anything. A frame already made is never
-    // refused for what other users hold: an honest reader's session would
-    // close.
+    // is not small and would take the uid past its share, or all users
+    // past theirs, unless the uid holds nothing. A frame already made is
+    // never refused for what other users hold: an honest reader's session
+    // would close.
     bool beginWork(uid_t uid, size_t bytes) {
         std::lock_guard lock(mutex_);
         auto& held = held_[uid];
-        if (bytes >= Session::kSmallReplyBytes && !roomLocked(held)) {
+        if (bytes >= Session::kSmallReplyBytes && held.total() > 0 &&
+            (held.total() + bytes > Session::kLoneFrameBytesPerUser ||
+             users_ + bytes > Session::kReplyBytesOfAllUsers)) {
             if (held.total() == 0) held_.erase(uid);
             return false;
         }
@@ -58,10 +60,15 @@ public:
         return true;
     }
     void endWork(uid_t uid, size_t bytes) { give(uid, bytes, &Held::working); }
-    bool mayBegin(uid_t uid) {
+    // Whether a reply could begin now; with `room`, whether that much of
+    // the uid's share, and of all users', is still free.
+    bool mayBegin(uid_t uid, size_t room) {
         std::lock_guard lock(mutex_);
         const auto it = held_.find(uid);
-        return it == held_.end() || roomLocked(it->second);
+        if (it == held_.end() || it->second.total() == 0) return true;
+        if (room == 0) return roomLocked(it->second);
+        return it->second.total() + room <= Session::kLoneFrameBytesPerUser &&
+               users_ + room <= Session::kReplyBytesOfAllUsers;
     }
     // A frame that waited behind others is now the one being written: it
     // no longer keeps the uid's other frames from waiting.
@@ -162,7 +169,9 @@ bool Session::sendFrame(std::optional<std::string> frame) {
     }
     std::unique_lock lock(outLock_);
     if (stopping_ || !isOpen()) return false;
-    bool alone = true;  // nothing of this session waits besides the frame being written
+    // Counted with the uid's large frames: nothing of this session waits
+    // besides the frame being written, or it is a large reply.
+    bool lone = true;
     if (outQueue_.empty() && !writerBusy_) {
         // Nothing ahead of it: the socket usually takes the frame at once.
         auto sent = connection_->sendAvailable(*frame);
@@ -175,7 +184,7 @@ bool Session::sendFrame(std::optional<std::string> frame) {
         outFrontSent_ = *sent;
     } else if (const size_t waiting = outQueuedBytes_ - (writerBusy_ ? 0 : outQueue_.front().frame.size());
                waiting > 0) {
-        alone = false;
+        lone = frame->size() >= kSmallReplyBytes;
         // The frame being written does not count, nor the largest one
         // waiting, wherever it stands: two large replies never close a
         // session, also when a push came between them.
@@ -190,7 +199,7 @@ bool Session::sendFrame(std::optional<std::string> frame) {
             return false;
         }
     }
-    if (budgeted() && !outgoingAccount().charge(peer_.uid, frame->size(), alone)) {
+    if (budgeted() && !outgoingAccount().charge(peer_.uid, frame->size(), lone)) {
         lock.unlock();
         limitedLine(LineKind::userQueue, peer_.uid,
                     msg::outgoingQueueFullForUser(peer_.pid, peer_.uid, kOutgoingQueueBytesPerUser), false);
@@ -198,7 +207,7 @@ bool Session::sendFrame(std::optional<std::string> frame) {
         return false;
     }
     outQueuedBytes_ += frame->size();
-    outQueue_.push_back({std::move(*frame), alone});
+    outQueue_.push_back({std::move(*frame), lone});
     if (!writer_.joinable())
         writer_ = std::thread([this] {
             // Last resort: a failure while writing ends this session only.
@@ -286,7 +295,9 @@ std::optional<Session::ReplyWork> Session::beginReplyWork(size_t bytes) const {
     return work;
 }
 
-bool Session::mayBeginReply() const { return !budgeted() || outgoingAccount().mayBegin(peer_.uid); }
+bool Session::mayBeginReply(size_t room) const {
+    return !budgeted() || outgoingAccount().mayBegin(peer_.uid, room);
+}
 
 std::string Session::replyBytesRefusal() {
     return fmt::format("Too many answers wait to be read or are being made ({} MiB of yours, or {} MiB of all "

@@ -107,8 +107,9 @@ public:
     // Nothing when the peer's uid holds its share of reply bytes already
     // (or anything while all users hold theirs), unless the reply is small.
     std::optional<ReplyWork> beginReplyWork(size_t bytes) const;
-    // Whether a reply of any size could begin now.
-    bool mayBeginReply() const;
+    // Whether a reply could begin now; with `room`, whether that much of
+    // the uid's share is still free.
+    bool mayBeginReply(size_t room = 0) const;
     // The sentence a reply refused for that is answered with.
     static std::string replyBytesRefusal();
 

@@ -2,10 +2,12 @@
 // through the per-user place of comparisons.
 #include "helper/service/LocalComparisonMethods.hpp"
 
-
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <unordered_map>
 
 #include "helper/daemon/PeerAuthorization.hpp"
@@ -167,27 +169,43 @@ void rowsToFolder(DiffResult& result, const std::string& folder) {
     }
 }
 
-// A comparison may begin only while its user could take its answer: a
-// user whose answers wait unread gets the refusal before any tree is read.
+// A comparison walks its trees only while its user holds at most 32 MiB of
+// answers (or all users leave that much more): it waits a moment for a
+// client that reads them, and a user whose answers wait unread is refused
+// before any tree is read, so refused walks never pile up beside them.
+constexpr size_t kRoomBeforeAWalk = daemon::Session::kLoneFrameBytesPerUser - (32u << 20);
+constexpr std::chrono::seconds kWalkWait{2};
 bool mayBeginComparison(const MethodCall& c) {
-    if (c.responder.mayBeginReply()) return true;
-    c.responder.fail(daemon::replyBytesError());
-    return false;
+    const auto giveUpAt = std::chrono::steady_clock::now() + kWalkWait;
+    while (!c.responder.mayBeginReply(kRoomBeforeAWalk)) {
+        if (c.responder.peerGone()) return false;   // nobody to answer
+        if (std::chrono::steady_clock::now() >= giveUpAt) {
+            c.responder.fail(daemon::replyBytesError());
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 // The answer: the result, its text and its frame count toward the caller's
 // reply bytes while they are made, and are refused past the caller's share.
 void replyComparison(const MethodCall& c, DiffResult result, const Error& tooLarge) {
+    // The text is written while the rows live (their strings about as
+    // large as it), and the frame made from it once they are gone.
     const size_t textBytes = approximateDiffResultJSONBytes(result);
-    const size_t held = result.rows.size() * sizeof(DiffResult::Row) +
-                        result.treeEntries.size() * sizeof(DiffResult::TreeEntry) + textBytes;
-    if (!c.responder.holdReplyWork(held + textBytes + (textBytes + 2) / 3 * 4))
-        return c.responder.fail(daemon::replyBytesError());
-    std::string text = encodeDiffResultJSON(result);
-    // The rows go before the frame is made from their text.
-    result = DiffResult();
-    replyData(c.responder, text, std::nullopt, tooLarge);
-    text = std::string();
+    const size_t rowBytes = result.rows.size() * sizeof(DiffResult::Row) +
+                            result.treeEntries.size() * sizeof(DiffResult::TreeEntry) + textBytes;
+    const size_t frameBytes = (textBytes + 2) / 3 * 4;
+    if (!c.responder.holdReplyWork(textBytes + std::max(rowBytes, frameBytes))) {
+        result = DiffResult();
+        c.responder.fail(daemon::replyBytesError());
+    } else {
+        std::string text = encodeDiffResultJSON(result);
+        // The rows go before the frame is made from their text.
+        result = DiffResult();
+        replyData(c.responder, text, std::nullopt, tooLarge);
+    }
     // The walk and the rows were freed in small pieces, which the heaps
     // keep: without this the helper stays grown past what its users hold.
     if (textBytes >= daemon::Session::kSmallReplyBytes) runtime::returnFreedHeap();

@@ -546,9 +546,10 @@ TEST(Session, FramesWaitingForOneUsersPeersAreBoundedTogether) {
 }
 
 // Replies being made count in their user's share of reply bytes beside the
-// frames: past the share a large one is refused (a small one never is), and
-// a lone frame then closes its session; all users together have a bound
-// too, past which only a user who holds nothing begins one. Root is never
+// frames: a large one that would take the user past the share is refused
+// unless the user holds nothing (a small one never is), and a lone frame
+// past the share closes its session; all users together have a bound too,
+// past which only a user who holds nothing begins one. Root is never
 // counted, and what is given back may be taken again.
 TEST(Session, RepliesBeingMadeCountInTheirUsersShare) {
     auto as = [](uid_t uid) {
@@ -559,13 +560,27 @@ TEST(Session, RepliesBeingMadeCountInTheirUsersShare) {
     constexpr size_t kMiB = 1u << 20;
     const size_t share = Session::kLoneFrameBytesPerUser;
     Wire mine(as(65531)), root(as(0));
-    auto first = mine.session->beginReplyWork(share - kMiB);
-    ASSERT_TRUE(first);
-    auto second = mine.session->beginReplyWork(100 * kMiB);
-    ASSERT_TRUE(second) << "begun under the share, whatever its size";
+    auto half = mine.session->beginReplyWork(share / 2);
+    ASSERT_TRUE(half);
+    EXPECT_FALSE(mine.session->beginReplyWork(share / 2 + kMiB)) << "would take the user past the share";
+    auto upTo = mine.session->beginReplyWork(share / 2);
+    ASSERT_TRUE(upTo) << "fits the share exactly";
+    half->release();
+    upTo->release();
+    {
+        // Room asked before costly work: what is still free of the share.
+        auto answer = mine.session->beginReplyWork(32 * kMiB);
+        EXPECT_TRUE(mine.session->mayBeginReply(share - 32 * kMiB));
+        auto more = mine.session->beginReplyWork(kMiB);
+        EXPECT_FALSE(mine.session->mayBeginReply(share - 32 * kMiB));
+        EXPECT_TRUE(mine.session->mayBeginReply()) << "under the share";
+    }
+    auto first = mine.session->beginReplyWork(2 * share);
+    ASSERT_TRUE(first) << "a user who holds nothing begins one, whatever its size";
+    auto second = mine.session->beginReplyWork(Session::kSmallReplyBytes - 1);
+    ASSERT_TRUE(second) << "a small reply is never refused";
     EXPECT_FALSE(mine.session->beginReplyWork(Session::kSmallReplyBytes));
     EXPECT_FALSE(mine.session->mayBeginReply());
-    EXPECT_TRUE(mine.session->beginReplyWork(Session::kSmallReplyBytes - 1)) << "a small reply is never refused";
     EXPECT_TRUE(root.session->beginReplyWork(10 * share));
     EXPECT_FALSE(mine.session->push(xpc::Event{"snapshotSizesUpdate:", json::array({"0", std::string(8 * kMiB, 'z')})}));
     EXPECT_FALSE(mine.session->isOpen()) << "a lone frame past the share closes its session";
@@ -628,13 +643,22 @@ TEST(Session, APushBehindTwoLargeRepliesClosesNothing) {
     };
     // The first only has to outgrow the socket's buffer; the large one is
     // past the session's bound alone, the small ones fit within it beside
-    // it, whether a push comes before the large reply or after it.
+    // it, whether a push comes before the large reply or after it. Two
+    // replies past the bound of a user's frames behind others, a push
+    // between them, pass too.
     const size_t large = Session::kOutgoingQueueBytes + (1u << 20);
-    const std::vector<std::vector<size_t>> orders = {{1u << 20, large, 100, 4u << 20}, {1u << 20, 100, large, 4u << 20}};
+    const size_t pastUsersBound = Session::kOutgoingQueueBytesPerUser + (4u << 20);
+    const std::vector<std::vector<size_t>> orders = {{1u << 20, large, 100, 4u << 20},
+                                                     {1u << 20, 100, large, 4u << 20},
+                                                     {pastUsersBound, 100, pastUsersBound, 100}};
     for (const auto& sizes : orders)
         for (const auto& [who, peerInfo] :
              {std::pair{"a user", user}, {"an administrator", administrator}, {"root", root}}) {
-            SCOPED_TRACE(std::string(who) + (sizes[1] == large ? ", the push after" : ", the push between"));
+            // Only a user's frames are counted together.
+            if (sizes[0] == pastUsersBound && peerInfo.uid != user.uid) continue;
+            std::string trace = who;
+            for (size_t bytes : sizes) trace += " " + std::to_string(bytes);
+            SCOPED_TRACE(trace);
             Wire wire(peerInfo);
             for (size_t bytes : sizes) EXPECT_TRUE(wire.session->push(sized(bytes))) << bytes;
             EXPECT_TRUE(wire.session->isOpen());

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1100,13 +1101,43 @@ TEST(HistoryQueryMethods, ALocalComparisonOfAUserWhoSeesLittleDoesNotGrowWithHid
     EXPECT_LT(memory.peakKB() - memory.startKB(), 64L * 1024) << "growth of anonymous resident kB";
 }
 
+// Runs this process, and the helper and clients it starts, on two of the
+// CPUs it may use, as the smallest machine the suite runs on: how far the
+// helper grows depends on it.
+class OnTwoCPUs {
+public:
+    OnTwoCPUs() {
+        CPU_ZERO(&saved_);
+        if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &two);
+                ++taken;
+            }
+        restore_ = ::sched_setaffinity(0, sizeof two, &two) == 0;
+    }
+    ~OnTwoCPUs() {
+        if (restore_) (void)::sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+    OnTwoCPUs(const OnTwoCPUs&) = delete;
+    OnTwoCPUs& operator=(const OnTwoCPUs&) = delete;
+
+private:
+    cpu_set_t saved_;
+    bool restore_ = false;
+};
+
 // One user's 64 connections that each ask for two large local comparisons
 // and never read the answers hold at most that user's share of reply
-// bytes: the answers waiting and those being made count together, and a
-// comparison past the share is refused before any tree is read. The user
-// is served again once those connections are gone.
+// bytes: the answers waiting and those being made count together, an
+// answer that would not fit the share is refused, and a comparison past
+// the share is refused before any tree is read. The user is served again
+// once those connections are gone.
 TEST(HistoryQueryMethods, LargeAnswersThatAUserNeverReadsHoldAtMostTheirShare) {
     TemporaryAccount other;
+    const OnTwoCPUs twoCPUs;
     ServiceHarness h;
     const std::string root = h.volume.volume();
     makeReachableByOthers(root, h.volume.directory());
@@ -1135,12 +1166,12 @@ TEST(HistoryQueryMethods, LargeAnswersThatAUserNeverReadsHoldAtMostTheirShare) {
     ASSERT_EQ(flood.status, 0) << flood.err;
     const long grownMB = (memory.peakKB() - memory.startKB()) / 1024;
     std::cout << flood.out << "the helper grew by " << grownMB << " MB" << std::endl;
-    // docs/helper.md: a user's share of reply bytes (128 MiB), one more
-    // answer being made (about 2.5 times its frame, at most 64 MiB) and the
-    // frames waiting behind others (32 MiB), about 320 MiB, beside the 64
-    // connections' own cost (about 60 MB). Over 440 MB when the answers
-    // being made were not counted.
-    EXPECT_LT(grownMB, 380) << "growth of anonymous resident MB";
+    // docs/helper.md: a user's share of reply bytes and small frames behind
+    // others (about 160 MiB), beside the walk of the comparison running
+    // (here about twice its answer's text, 90 MB) and the 64 connections'
+    // own cost (about 60 MB): 226-269 MB measured. 357-392 MB when answers
+    // and walks could begin whenever the user held less than the share.
+    EXPECT_LT(grownMB, 320) << "growth of anonymous resident MB";
 
     json again;
     for (int attempt = 0; attempt < 300; ++attempt) {
