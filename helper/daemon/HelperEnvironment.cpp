@@ -77,7 +77,10 @@ void HelperEnvironment::installHistoryHooks() {
             runtime::DispatchQueue::global(runtime::QoS::utility).async([this] { bootstrapExistingSnapshots(); });
         history->scheduleStartupWork();
     });
-    addStopHook([this] { history->stopTimers(); });
+    addStopHook([this] {
+        history->stopTimers();
+        history->store().endUserReadWaits();
+    });
 }
 
 void HelperEnvironment::bootstrapExistingSnapshots() {

@@ -9,6 +9,7 @@
 #include "helper/history/store/SnapshotHistoryStore.hpp"
 #include "helper/history/store/StoreTestingHooks.hpp"
 #include "helper/log/HelperLog.hpp"
+#include "shared/core/Error.hpp"
 #include "shared/core/Paths.hpp"
 
 namespace tr::history {
@@ -220,6 +221,10 @@ sqlite3* SnapshotHistoryStore::checkoutReadConnection(const std::function<bool()
             // None open and none can be: reads fall back to the write connection.
             if (readPool_.empty() && closedReadSlots_ > 0 && readConnectionsAll_.empty()) return nullptr;
         }
+        // Users' reads would hold up the stop; the helper's own work goes on.
+        if (tReadingUser && userReadWaitsEnded_)
+            throw HistoryStoreError(
+                TessaruneError::make(TessaruneErrorCode::helperRestarting, TessaruneError::kHelperRestarting));
         if (tReadingUser && tPooledHeld == 0) waiting.start(tReadingUser->uid);
         // Woken by every return: which waiter may take it depends on whose it was.
         if (!isCancelled) {
@@ -332,6 +337,12 @@ void SnapshotHistoryStore::releaseMemory() {
 void SnapshotHistoryStore::releaseMemoryAfterWork() {
     // Past every reader's idle bound: all that sit idle close now.
     if (closeIdleReadConnections(std::chrono::steady_clock::now() + kReadIdleClose) == 0) releaseMemory();
+}
+
+void SnapshotHistoryStore::endUserReadWaits() {
+    std::lock_guard g(poolMutex_);
+    userReadWaitsEnded_ = true;
+    poolCond_.notify_all();
 }
 
 size_t SnapshotHistoryStore::openReadConnectionCount() const {

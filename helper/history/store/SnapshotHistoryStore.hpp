@@ -157,7 +157,8 @@ public:
 
     // ---- Read pool (ReadPool.cpp).
     // Waits for a pooled connection; none when the pool is not usable.
-    // Throws HistoryQueryCancelled once `isCancelled` says so while it waits.
+    // Throws HistoryQueryCancelled once `isCancelled` says so while it waits,
+    // and a user's read the restarting error once the helper stops.
     sqlite3* checkoutReadConnection(const std::function<bool()>& isCancelled = {});
     // Every taker gives its connection back exactly once, on every path.
     void returnReadConnection(sqlite3* connection);
@@ -189,6 +190,10 @@ public:
     auto withConsistentRead(const std::function<bool()>& isCancelled, Body&& body)
         -> std::invoke_result_t<Body&, sqlite3*>;
     size_t openReadConnectionCount() const;
+    // The helper stops: a user's read that waits for a reader, now or later,
+    // ends with the helper's restarting error instead of reading after the
+    // reads that hold one (which go on).
+    void endUserReadWaits();
     // For a pass over much of the file inside a consistent read (a delta's
     // reads of the head, a comparison's walk of both states): the connection reads through its bounded page
     // cache instead of its map, whose touched pages would stay resident
@@ -622,6 +627,7 @@ private:
     std::atomic<bool> loadingWithoutJournal_ = false;
     std::atomic<int> checkpointDeferrals_ = 0;
     bool readPoolOpened_ = false;
+    bool userReadWaitsEnded_ = false;
     bool stopIdleCloser_ = false;
     mutable std::mutex poolMutex_;
     std::condition_variable poolCond_;

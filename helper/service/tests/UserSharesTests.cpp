@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -361,6 +362,100 @@ TEST(UserShares, AUsersComparisonsLeaveTheirHistoryReads) {
     for (const auto& reply : comparisons) {
         ASSERT_TRUE(h.answered(reply));
         EXPECT_TRUE(reply[1].is_null()) << reply.dump().substr(0, 400);
+    }
+}
+
+// Two users each have a history read holding their reader and a second one
+// waiting for it (file versions, which waits for nothing else, and a search,
+// which also asks whether it was cancelled), when root asks the helper to
+// quit or it gets SIGTERM. The waiting reads end unread: answered "restarting"
+// or their connections closed; the quit waits for the reads that hold a reader
+// alone, not for the waiting ones to read after them.
+TEST(UserShares, ReadsWaitingForAReaderEndWhenTheHelperStops) {
+    using namespace std::chrono_literals;
+    constexpr auto kHold = 4s;
+    enum class Stop { quit, sigterm };
+    for (const Stop stop : {Stop::quit, Stop::sigterm}) {
+        SCOPED_TRACE(stop == Stop::quit ? "root asks the helper to quit" : "the helper gets SIGTERM");
+        TemporaryAccount first, second;
+        ServiceHarness h{BtrfsFixture(), helperWith("TESSARUNE_TEST_USER_READ_HOLD_MS=" +
+                                                    std::to_string(std::chrono::milliseconds(kHold).count()))};
+        makeReachableByOthers(h.volume.volume(), h.volume.directory());
+        writeCreatingFolders(h.volume.volume() + "/open/notes", "one");
+        const Snapshot snap = takeSnapshot(h, "a");
+        ASSERT_TRUE(indexed(h, {snap.xid})) << h.helper.log();
+        const std::string uuid = h.volumeUUID();
+        const json versions = {uuid, "/open/notes"};
+
+        auto connectionsOf = [&](const TemporaryAccount& user) {
+            const std::string log = h.helper.log(), wanted = "user=" + user.name() + ":";
+            size_t n = 0;
+            for (size_t at = log.find(wanted); at != std::string::npos; at = log.find(wanted, at + 1)) ++n;
+            return n;
+        };
+        auto awaitConnections = [&](size_t each) {
+            const auto deadline = Clock::now() + 30s;
+            while ((connectionsOf(first) < each || connectionsOf(second) < each) && Clock::now() < deadline)
+                std::this_thread::sleep_for(50ms);
+            return connectionsOf(first) >= each && connectionsOf(second) >= each;
+        };
+        // Each user's first read takes their reader and keeps it for the hold.
+        json heldFirst, heldSecond, waitingVersions, waitingSearch;
+        std::vector<std::thread> callers;
+        std::atomic<Clock::rep> heldAnswered{0};
+        auto heldCall = [&](json& into, uid_t as) {
+            return std::thread([&, as] {
+                callOnThread(h, into, kVersions, versions, as).join();
+                const auto now = Clock::now().time_since_epoch().count();
+                for (auto seen = heldAnswered.load(); seen < now && !heldAnswered.compare_exchange_weak(seen, now);) {
+                }
+            });
+        };
+        callers.push_back(heldCall(heldFirst, first.uid()));
+        callers.push_back(heldCall(heldSecond, second.uid()));
+        ASSERT_TRUE(awaitConnections(1)) << h.helper.log();
+        std::this_thread::sleep_for(300ms);
+        callers.push_back(callOnThread(h, waitingVersions, kVersions, versions, first.uid()));
+        callers.push_back(callOnThread(h, waitingSearch, kSearch, {uuid, "notes", kRequest}, second.uid()));
+        ASSERT_TRUE(awaitConnections(2)) << h.helper.log();
+        std::this_thread::sleep_for(500ms);
+
+        const auto stopped = Clock::now();
+        std::optional<int> status;
+        if (stop == Stop::quit) {
+            EXPECT_EQ(h.call("requestQuitWithReply:", json::array())[0], true);
+            status = h.helper.waitForExit(60s);
+        } else {
+            ASSERT_EQ(::kill(h.helper.pid(), SIGTERM), 0);
+            status = h.helper.waitForExit(20s);
+        }
+        const auto exited = Clock::now();
+        for (auto& t : callers) t.join();
+        const double exitedAfterStop = std::chrono::duration<double>(exited - stopped).count();
+        const double exitedAfterHeldReads =
+            std::chrono::duration<double>(exited - Clock::time_point(Clock::duration(heldAnswered.load()))).count();
+        EXPECT_EQ(status, std::optional<int>(0)) << h.helper.log();
+
+        // Unread: the sentence of a restart, or a connection that ended.
+        for (const auto& [what, reply] : {std::pair{"file versions", &waitingVersions}, {"search", &waitingSearch}}) {
+            SCOPED_TRACE(what);
+            if (reply->is_array()) EXPECT_EQ(code(reply->back()), 1060) << reply->dump().substr(0, 400);
+            else EXPECT_TRUE(*reply == "closed" || reply->contains("thrown")) << reply->dump();
+        }
+        if (stop == Stop::quit) {
+            // The drain lets the reads that hold a reader finish.
+            for (const auto* reply : {&heldFirst, &heldSecond}) {
+                ASSERT_TRUE(h.answered(*reply));
+                EXPECT_TRUE(reply->back().is_null()) << reply->dump();
+            }
+            const std::string log = h.helper.log();
+            EXPECT_NE(log.find("quit: drain complete"), std::string::npos) << log;
+            // When the held reads end, not a waiting read's hold after them.
+            EXPECT_LT(exitedAfterHeldReads, std::chrono::duration<double>(kHold).count() / 2) << log;
+        } else {
+            // The stop waits for no read.
+            EXPECT_LT(exitedAfterStop, std::chrono::duration<double>(kHold).count() / 2) << h.helper.log();
+        }
     }
 }
 
