@@ -43,12 +43,14 @@ public:
             ++user.running;
         }
         // This slot stays taken while its user has work waiting.
-        for (;;) {
+        for (bool waited = false;; waited = true) {
+            tWaitedForTurn = waited;
             try {
                 work();
             } catch (...) {
                 // The work answers its own failures; the slot must not leak.
             }
+            tWaitedForTurn = false;
             std::lock_guard lock(mutex_);
             auto& user = users_[uid];
             if (user.waiting.empty()) {
@@ -59,6 +61,9 @@ public:
             user.waiting.pop_front();
         }
     }
+
+    // Whether the work running on this thread waited for its turn (was kept).
+    static bool waitedForTurn() { return tWaitedForTurn; }
 
     // The sentence a refused call is answered with.
     std::string refusal() const {
@@ -76,6 +81,7 @@ private:
     const std::string calls_;
     std::mutex mutex_;
     std::unordered_map<uint32_t, User> users_;
+    static inline thread_local bool tWaitedForTurn = false;
 };
 
 // History reads (versions, union, search, deleted files, snapshot entries,

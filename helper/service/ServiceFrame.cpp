@@ -99,7 +99,8 @@ const runtime::QueueRef& queueOf(const HelperService& service, WorkQueue queue) 
 
 // The work, through the method's per-user gate when the caller must pass it;
 // a call whose connection has gone while it waited is dropped unanswered,
-// and one past the user's waiting bound is answered with the gate's refusal.
+// one whose turn comes while the helper drains is answered 1060, and one
+// past the user's waiting bound is answered with the gate's refusal.
 // A user's history reads take the read pool's connections as that user's
 // (a comparison's as that user's comparison's).
 void runWork(PerUserGate* gate, const Work& work, MethodCall c) {
@@ -115,6 +116,10 @@ void runWork(PerUserGate* gate, const Work& work, MethodCall c) {
     auto call = std::make_shared<MethodCall>(std::move(c));
     const bool kept = gate->run(uid, [work, call, reader] {
         if (call->session.expired()) return;
+        // Its turn came while the helper stops: not begun, and not to hold
+        // up the drain.
+        if (PerUserGate::waitedForTurn())
+            if (auto refusal = isRestarting()) return call->responder.fail(*refusal);
         history::ReadingUserScope scope(reader);
         call->startNanos = monotonicNanoseconds();
         work(*call);

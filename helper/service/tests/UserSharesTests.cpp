@@ -367,25 +367,30 @@ TEST(UserShares, AUsersComparisonsLeaveTheirHistoryReads) {
 
 // Two users each have a history read holding their reader and a second one
 // waiting for it (file versions, which waits for nothing else, and a search,
-// which also asks whether it was cancelled), when root asks the helper to
-// quit or it gets SIGTERM. The waiting reads end unread: answered "restarting"
-// or their connections closed; the quit waits for the reads that hold a reader
-// alone, not for the waiting ones to read after them.
+// which also asks whether it was cancelled), the first a third read waiting
+// for its turn, and the second a comparison holding their comparison's reader
+// and one more waiting for its turn, when root asks the helper to quit or it
+// gets SIGTERM. The waiting calls end unread: answered "restarting" or their
+// connections closed; the quit waits for the calls that hold a reader alone,
+// not for the waiting ones to read after them.
 TEST(UserShares, ReadsWaitingForAReaderEndWhenTheHelperStops) {
     using namespace std::chrono_literals;
     constexpr auto kHold = 4s;
+    const std::string hold = std::to_string(std::chrono::milliseconds(kHold).count());
     enum class Stop { quit, sigterm };
     for (const Stop stop : {Stop::quit, Stop::sigterm}) {
         SCOPED_TRACE(stop == Stop::quit ? "root asks the helper to quit" : "the helper gets SIGTERM");
         TemporaryAccount first, second;
-        ServiceHarness h{BtrfsFixture(), helperWith("TESSARUNE_TEST_USER_READ_HOLD_MS=" +
-                                                    std::to_string(std::chrono::milliseconds(kHold).count()))};
+        ServiceHarness h{BtrfsFixture(), helperWith({"TESSARUNE_TEST_USER_READ_HOLD_MS=" + hold,
+                                                     "TESSARUNE_TEST_COMPARISON_READ_HOLD_MS=" + hold})};
         makeReachableByOthers(h.volume.volume(), h.volume.directory());
         writeCreatingFolders(h.volume.volume() + "/open/notes", "one");
-        const Snapshot snap = takeSnapshot(h, "a");
-        ASSERT_TRUE(indexed(h, {snap.xid})) << h.helper.log();
+        const Snapshot a = takeSnapshot(h, "a");
+        writeCreatingFolders(h.volume.volume() + "/open/notes", "two, longer");
+        const Snapshot b = takeSnapshot(h, "b");
+        ASSERT_TRUE(indexed(h, {a.xid, b.xid})) << h.helper.log();
         const std::string uuid = h.volumeUUID();
-        const json versions = {uuid, "/open/notes"};
+        const json versions = {uuid, "/open/notes"}, subtree = {uuid, "/open", a.xid, b.xid};
 
         auto connectionsOf = [&](const TemporaryAccount& user) {
             const std::string log = h.helper.log(), wanted = "user=" + user.name() + ":";
@@ -393,32 +398,38 @@ TEST(UserShares, ReadsWaitingForAReaderEndWhenTheHelperStops) {
             for (size_t at = log.find(wanted); at != std::string::npos; at = log.find(wanted, at + 1)) ++n;
             return n;
         };
-        auto awaitConnections = [&](size_t each) {
+        // Each call's connection accepted, and a moment for it to reach its wait.
+        auto awaitConnections = [&](size_t ofFirst, size_t ofSecond) {
             const auto deadline = Clock::now() + 30s;
-            while ((connectionsOf(first) < each || connectionsOf(second) < each) && Clock::now() < deadline)
+            while ((connectionsOf(first) < ofFirst || connectionsOf(second) < ofSecond) && Clock::now() < deadline)
                 std::this_thread::sleep_for(50ms);
-            return connectionsOf(first) >= each && connectionsOf(second) >= each;
+            std::this_thread::sleep_for(500ms);
+            return connectionsOf(first) >= ofFirst && connectionsOf(second) >= ofSecond;
         };
-        // Each user's first read takes their reader and keeps it for the hold.
-        json heldFirst, heldSecond, waitingVersions, waitingSearch;
         std::vector<std::thread> callers;
+        // The calls that take a reader first keep it for the hold.
+        json heldFirst, heldSecond, heldComparison;
         std::atomic<Clock::rep> heldAnswered{0};
-        auto heldCall = [&](json& into, uid_t as) {
-            return std::thread([&, as] {
-                callOnThread(h, into, kVersions, versions, as).join();
+        auto heldCall = [&](json& into, const char* method, const json& args, uid_t as) {
+            callers.emplace_back([&, method, args, as] {
+                callOnThread(h, into, method, args, as).join();
                 const auto now = Clock::now().time_since_epoch().count();
                 for (auto seen = heldAnswered.load(); seen < now && !heldAnswered.compare_exchange_weak(seen, now);) {
                 }
             });
         };
-        callers.push_back(heldCall(heldFirst, first.uid()));
-        callers.push_back(heldCall(heldSecond, second.uid()));
-        ASSERT_TRUE(awaitConnections(1)) << h.helper.log();
-        std::this_thread::sleep_for(300ms);
+        heldCall(heldFirst, kVersions, versions, first.uid());
+        heldCall(heldSecond, kVersions, versions, second.uid());
+        heldCall(heldComparison, kSubtree, subtree, second.uid());
+        ASSERT_TRUE(awaitConnections(1, 2)) << h.helper.log();
+        json waitingVersions, waitingSearch, waitingTurn, waitingComparison;
         callers.push_back(callOnThread(h, waitingVersions, kVersions, versions, first.uid()));
         callers.push_back(callOnThread(h, waitingSearch, kSearch, {uuid, "notes", kRequest}, second.uid()));
-        ASSERT_TRUE(awaitConnections(2)) << h.helper.log();
-        std::this_thread::sleep_for(500ms);
+        callers.push_back(callOnThread(h, waitingComparison, kSubtree, subtree, second.uid()));
+        ASSERT_TRUE(awaitConnections(2, 4)) << h.helper.log();
+        // The first user's two places are taken: this one waits for its turn.
+        callers.push_back(callOnThread(h, waitingTurn, kVersions, versions, first.uid()));
+        ASSERT_TRUE(awaitConnections(3, 4)) << h.helper.log();
 
         const auto stopped = Clock::now();
         std::optional<int> status;
@@ -432,26 +443,30 @@ TEST(UserShares, ReadsWaitingForAReaderEndWhenTheHelperStops) {
         const auto exited = Clock::now();
         for (auto& t : callers) t.join();
         const double exitedAfterStop = std::chrono::duration<double>(exited - stopped).count();
-        const double exitedAfterHeldReads =
+        const double exitedAfterHeldCalls =
             std::chrono::duration<double>(exited - Clock::time_point(Clock::duration(heldAnswered.load()))).count();
         EXPECT_EQ(status, std::optional<int>(0)) << h.helper.log();
 
         // Unread: the sentence of a restart, or a connection that ended.
-        for (const auto& [what, reply] : {std::pair{"file versions", &waitingVersions}, {"search", &waitingSearch}}) {
+        for (const auto& [what, reply] : {std::pair{"file versions", &waitingVersions},
+                                          {"search", &waitingSearch},
+                                          {"file versions waiting for its turn", &waitingTurn},
+                                          {"comparison waiting for its turn", &waitingComparison}}) {
             SCOPED_TRACE(what);
             if (reply->is_array()) EXPECT_EQ(code(reply->back()), 1060) << reply->dump().substr(0, 400);
             else EXPECT_TRUE(*reply == "closed" || reply->contains("thrown")) << reply->dump();
         }
         if (stop == Stop::quit) {
-            // The drain lets the reads that hold a reader finish.
-            for (const auto* reply : {&heldFirst, &heldSecond}) {
+            // The drain lets the calls that hold a reader finish; one whose
+            // next read would wait for a reader ends there.
+            for (const auto* reply : {&heldFirst, &heldSecond, &heldComparison}) {
                 ASSERT_TRUE(h.answered(*reply));
-                EXPECT_TRUE(reply->back().is_null()) << reply->dump();
+                EXPECT_TRUE(reply->back().is_null() || code(reply->back()) == 1060) << reply->dump().substr(0, 400);
             }
             const std::string log = h.helper.log();
             EXPECT_NE(log.find("quit: drain complete"), std::string::npos) << log;
-            // When the held reads end, not a waiting read's hold after them.
-            EXPECT_LT(exitedAfterHeldReads, std::chrono::duration<double>(kHold).count() / 2) << log;
+            // When the held calls end, not a waiting call's hold after them.
+            EXPECT_LT(exitedAfterHeldCalls, std::chrono::duration<double>(kHold).count() / 2) << log;
         } else {
             // The stop waits for no read.
             EXPECT_LT(exitedAfterStop, std::chrono::duration<double>(kHold).count() / 2) << h.helper.log();
