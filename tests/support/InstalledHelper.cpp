@@ -83,7 +83,16 @@ InstalledBuild::InstalledBuild() : dir_("tessarune-install") {
     for (auto& entry : fs::recursive_directory_iterator(prefix_))
         if (entry.is_directory() && !entry.is_symlink()) openUp(entry.path());
     openUp(prefix_);
+    // A test installation from the start: the helper honours its test
+    // settings only beside this list, and may read them once before a test
+    // adds its first client (on another test's disk event, say).
+    fs::create_directories(prefix_ + "/etc");
+    openUp(prefix_ + "/etc");
+    if (!fs::exists(testClientsFile())) writeFile(testClientsFile(), "");
+    mustSucceed(::chmod(testClientsFile().c_str(), 0644) == 0, "chmod " + testClientsFile());
 }
+
+std::string InstalledBuild::testClientsFile() const { return prefix_ + "/etc/tessarune-test-clients.conf"; }
 
 std::string InstalledBuild::helperExecutable() const {
     return prefix_ + "/libexec/com.brambleoak.Tessarune.Helper";
@@ -93,9 +102,7 @@ std::string InstalledBuild::addTestClient(const std::string& clientClass, const 
     const std::string installed = prefix_ + "/libexec/tests/" + fs::path(sourcePath).filename().string();
     copyExecutable(sourcePath, installed);
     openUp(prefix_ + "/libexec/tests");
-    const std::string conf = prefix_ + "/etc/tessarune-test-clients.conf";
-    fs::create_directories(prefix_ + "/etc");
-    openUp(prefix_ + "/etc");
+    const std::string conf = testClientsFile();
     std::string existing = fs::exists(conf) ? readFile(conf) : "";
     const std::string line = clientClass + " " + installed + "\n";
     if (existing.find(line) == std::string::npos) writeFile(conf, existing + line);

@@ -36,6 +36,7 @@ public:
 
 private:
     InstalledBuild();
+    std::string testClientsFile() const;
     TempDir dir_;
     std::string prefix_;
 };
