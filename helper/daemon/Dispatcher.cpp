@@ -56,7 +56,7 @@ void Responder::replyData(std::string_view bytes, const std::optional<Error>& er
                           const std::optional<Error>& tooLarge) const {
     if (!claim()) return;
     if (state_->session.expired()) return;
-    if (!holdFrameWork(bytes.size(), (bytes.size() + 2) / 3 * 4)) return send(failure(replyBytesError()));
+    if (!holdFrameWork(bytes.size(), xpc::base64Length(bytes.size()))) return send(failure(replyBytesError()));
     sendFrame(xpc::encodeDataReplyFrame(state_->id, bytes, xpc::errorArgument(error)), tooLarge);
 }
 

@@ -48,12 +48,7 @@ public:
     bool beginWork(uid_t uid, size_t bytes) {
         std::lock_guard lock(mutex_);
         auto& held = held_[uid];
-        if (bytes >= Session::kSmallReplyBytes && held.total() > 0 &&
-            (held.total() + bytes > Session::kLoneFrameBytesPerUser ||
-             users_ + bytes > Session::kReplyBytesOfAllUsers)) {
-            if (held.total() == 0) held_.erase(uid);
-            return false;
-        }
+        if (bytes >= Session::kSmallReplyBytes && !fitsLocked(held, bytes)) return false;
         held.working += bytes;
         users_ += bytes;
         if (held.total() == 0) held_.erase(uid);
@@ -65,10 +60,8 @@ public:
     bool mayBegin(uid_t uid, size_t room) {
         std::lock_guard lock(mutex_);
         const auto it = held_.find(uid);
-        if (it == held_.end() || it->second.total() == 0) return true;
-        if (room == 0) return roomLocked(it->second);
-        return it->second.total() + room <= Session::kLoneFrameBytesPerUser &&
-               users_ + room <= Session::kReplyBytesOfAllUsers;
+        if (it == held_.end()) return true;
+        return room == 0 ? roomLocked(it->second) : fitsLocked(it->second, room);
     }
     // A frame that waited behind others is now the one being written: it
     // no longer keeps the uid's other frames from waiting.
@@ -88,6 +81,11 @@ private:
         size_t working = 0;
         size_t total() const { return large + behind + working; }
     };
+    // A uid that holds nothing always fits.
+    bool fitsLocked(const Held& held, size_t bytes) const {
+        return held.total() == 0 || (held.total() + bytes <= Session::kLoneFrameBytesPerUser &&
+                                     users_ + bytes <= Session::kReplyBytesOfAllUsers);
+    }
     bool roomLocked(const Held& held) const {
         return held.total() == 0 ||
                (held.total() < Session::kLoneFrameBytesPerUser && users_ < Session::kReplyBytesOfAllUsers);

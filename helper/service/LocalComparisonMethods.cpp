@@ -17,6 +17,7 @@
 #include "helper/service/ServiceValidators.hpp"
 #include "platform/dirlist/IoPriority.hpp"
 #include "platform/xpc/Frame.hpp"
+#include "platform/xpc/Message.hpp"
 #include "shared/runtime/HeapSettings.hpp"
 #include "shared/diff/DiffResultCoding.hpp"
 #include "shared/protocol/Selectors.hpp"
@@ -196,7 +197,7 @@ void replyComparison(const MethodCall& c, DiffResult result, const Error& tooLar
     const size_t textBytes = approximateDiffResultJSONBytes(result);
     const size_t rowBytes = result.rows.size() * sizeof(DiffResult::Row) +
                             result.treeEntries.size() * sizeof(DiffResult::TreeEntry) + textBytes;
-    const size_t frameBytes = (textBytes + 2) / 3 * 4;
+    const size_t frameBytes = xpc::base64Length(textBytes);
     if (!c.responder.holdReplyWork(textBytes + std::max(rowBytes, frameBytes))) {
         result = DiffResult();
         c.responder.fail(daemon::replyBytesError());

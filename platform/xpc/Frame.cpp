@@ -137,7 +137,7 @@ std::optional<std::string> encodeDataReplyFrame(uint64_t id, std::string_view da
     // needs no escaping.
     const std::string head = "{\"id\":" + std::to_string(id) + ",\"reply\":[\"";
     const std::string tail = "\"," + compactText(second) + "]}";
-    const size_t encoded = (data.size() + 2) / 3 * 4;
+    const size_t encoded = base64Length(data.size());
     if (head.size() + encoded + tail.size() > kMaxFrameBytes) return std::nullopt;
     std::string frame;
     frame.reserve(kFrameHeaderBytes + head.size() + encoded + tail.size());

@@ -115,7 +115,7 @@ constexpr auto kDecode = decodeTable();
 void appendBase64(std::string& out, std::string_view bytes) {
     // Written by index into room made once: listings run to megabytes.
     const size_t start = out.size();
-    out.resize(start + (bytes.size() + 2) / 3 * 4);
+    out.resize(start + base64Length(bytes.size()));
     char* o = out.data() + start;
     auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
     size_t i = 0;

@@ -59,6 +59,8 @@ std::optional<Error> readErrorArgument(const json& value);
 
 // Binary data as base64 text (RFC 4648, with padding).
 std::string base64Encode(std::string_view bytes);
+// The length of that text for `bytes` bytes.
+constexpr size_t base64Length(size_t bytes) { return (bytes + 2) / 3 * 4; }
 void appendBase64(std::string& out, std::string_view bytes);
 std::optional<std::string> base64Decode(std::string_view text);
 
