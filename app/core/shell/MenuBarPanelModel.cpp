@@ -78,7 +78,7 @@ QString PanelRowFigures::snapshotText() const { return byteText(snapshotBytes) +
 
 PanelRowFigures panelRowFigures(const APFSVolume& volume, std::optional<int64_t> snapshotUsage) {
     PanelRowFigures f;
-    // The detail pane's Used and Snapshots, which add up to the sidebar's figure.
+    // The detail pane's Used (the sidebar's figure) and Snapshots.
     f.used = volume.usedBytes;
     for (const auto& segment : usageFigures(volume, snapshotUsage).segments) {
         if (segment.kind == UsageSegment::Kind::used) f.liveBytes = segment.value;

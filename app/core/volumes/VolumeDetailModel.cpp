@@ -141,19 +141,23 @@ UsageFigures usageFigures(const APFSVolume& v, std::optional<int64_t> snapshotBy
                       {K::free, free, 0, true}};
         return f;
     }
-    // The volume's own bytes are its quota figure, as `trune list` says; the
-    // rest of df's used bytes (the other volumes, snapshots whose volume
-    // kept none of their data, metadata) is Other Volumes. Every record
-    // carries figures of one reading, so the rest never holds a part of this
-    // volume's. Free is what df calls available, not total less used, which
-    // also holds the metadata reserve.
+    // Used is the volume's quota figure, as the sidebar and `trune list`
+    // say. On btrfs that figure never holds what only snapshots keep (data
+    // the volume has since deleted), so Snapshots comes on top of it, not
+    // out of it. Free is df's available count, as `trune list`'s AVAIL; Other
+    // Volumes is the rest of the file system's size: the other volumes,
+    // metadata and what btrfs keeps back for it, and snapshot data no total
+    // covers. So the four add up to the size. Every record carries figures
+    // of one reading; only the snapshot total is older, and it is cut to
+    // what the file system uses beside the volume.
     const int64_t used = clamp0(v.usedBytes);
     const int64_t own = std::min(clamp0(volumeUsedBytes(v)), used);
-    const int64_t other = used - own;
-    const int64_t snap = snapshotBytes ? std::min(clamp0(*snapshotBytes), own) : 0;
+    const int64_t snap = snapshotBytes ? std::min(clamp0(*snapshotBytes), used - own) : 0;
     const int64_t free = clamp0(v.availableBytes);
-    const int64_t total = std::max<int64_t>(addSaturating(used, free), 1);
-    f.segments = {{K::used, own - snap, fractionOf(own - snap, total), true},
+    const int64_t size = std::max(clamp0(v.totalBytes), addSaturating(used, free));
+    const int64_t other = clamp0(size - free - own - snap);
+    const int64_t total = std::max<int64_t>(size, 1);
+    f.segments = {{K::used, own, fractionOf(own, total), true},
                   {K::snapshots, snap, fractionOf(snap, total), snap > 0},
                   {K::otherVolumes, other, fractionOf(other, total), other > 0},
                   {K::free, free, 0, true}};

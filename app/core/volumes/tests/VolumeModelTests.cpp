@@ -148,13 +148,19 @@ TEST_F(VolumeModelTest, UsedFiguresAreEachVolumesQuotaFigureFromOneReading) {
             const auto& v = records[i];
             EXPECT_EQ(usedText(v), byteText(quota[i]) + " Used") << v.name;
             sum += quota[i];
-            // The legend's and the tray's Used and Snapshots make the same
-            // figure; Other Volumes is the rest of df's used bytes.
+            // The legend's and the tray's Used are the sidebar's figure; the
+            // snapshots' bytes come on top of it, and the four parts make
+            // the file system's size.
             const auto figures = usageFigures(v, 1'000'000);
-            EXPECT_EQ(figures.segments[0].value + figures.segments[1].value, quota[i]) << v.name;
-            EXPECT_EQ(figures.segments[2].value, r.dfUsed - quota[i]) << v.name;
+            EXPECT_EQ(figures.segments[0].value, quota[i]) << v.name;
+            EXPECT_EQ(figures.segments[1].value, 1'000'000) << v.name;
+            EXPECT_EQ(figures.segments[2].value, kTotal - v.availableBytes - quota[i] - 1'000'000) << v.name;
+            int64_t parts = 0;
+            for (const auto& segment : figures.segments) parts += segment.value;
+            EXPECT_EQ(parts, kTotal) << v.name;
             const auto row = panelRowFigures(v, 1'000'000);
-            EXPECT_EQ(row.liveBytes + row.snapshotBytes, quota[i]) << v.name;
+            EXPECT_EQ(row.liveBytes, quota[i]) << v.name;
+            EXPECT_EQ(row.snapshotBytes, 1'000'000) << v.name;
         }
         EXPECT_LE(sum, r.dfUsed) << "the Used figures of one file system fit in df's";
         EXPECT_EQ(usedText(records[0]), byteText(r.a) + " Used") << "a's Used follows a's figure alone";
@@ -181,17 +187,22 @@ TEST_F(VolumeModelTest, UsageFigures) {
         {"A, no figure", 60, 40, 100, {}, {}, {}, {{K::used, 60}, {K::snapshots, 0}, {K::free, 40}}, {true, false, true}},
         {"A, all zero", 0, 0, 0, {}, {}, {}, {{K::used, 0}, {K::snapshots, 0}, {K::free, 0}}, {true, false, true}},
         // With quota figures Free is still df's available count (below total
-        // less used: the metadata reserve), and the used bytes are df's.
-        // Used and Snapshots share the volume's quota figure; Other Volumes
-        // is the rest of df's used bytes.
+        // less used: the metadata reserve) and Used is the volume's quota
+        // figure. Snapshots is what they hold beyond it (data the volume
+        // deleted is in no figure of the volume's), cut to df's used bytes
+        // beside the volume; Other Volumes is the rest of the size.
         {"B", 60, 37, 100, 30, 20, 5,
-         {{K::used, 25}, {K::snapshots, 5}, {K::otherVolumes, 30}, {K::free, 37}}, {true, true, true, true}},
+         {{K::used, 30}, {K::snapshots, 5}, {K::otherVolumes, 28}, {K::free, 37}}, {true, true, true, true}},
+        {"B, snapshots hold what the volume deleted", 60, 37, 100, 5, 20, 25,
+         {{K::used, 5}, {K::snapshots, 25}, {K::otherVolumes, 33}, {K::free, 37}}, {true, true, true, true}},
         {"B, own above used", 60, 10, 100, 90, 0, {},
-         {{K::used, 60}, {K::snapshots, 0}, {K::otherVolumes, 0}, {K::free, 10}}, {true, false, false, true}},
-        {"B, snapshots above own", 60, 10, 100, 30, 20, 100,
-         {{K::used, 0}, {K::snapshots, 30}, {K::otherVolumes, 30}, {K::free, 10}}, {true, true, true, true}},
+         {{K::used, 60}, {K::snapshots, 0}, {K::otherVolumes, 30}, {K::free, 10}}, {true, false, true, true}},
+        {"B, snapshots above the rest of used", 60, 10, 100, 30, 20, 100,
+         {{K::used, 30}, {K::snapshots, 30}, {K::otherVolumes, 30}, {K::free, 10}}, {true, true, true, true}},
         {"B, alone", 30, 65, 100, 30, {}, {},
-         {{K::used, 30}, {K::snapshots, 0}, {K::otherVolumes, 0}, {K::free, 65}}, {true, false, false, true}},
+         {{K::used, 30}, {K::snapshots, 0}, {K::otherVolumes, 5}, {K::free, 65}}, {true, false, true, true}},
+        {"B, alone without a reserve", 30, 70, 100, 30, {}, {},
+         {{K::used, 30}, {K::snapshots, 0}, {K::otherVolumes, 0}, {K::free, 70}}, {true, false, false, true}},
     };
     for (auto& c : cases) {
         auto v = volume("vol", "loop0s256", "loop0");

@@ -66,7 +66,9 @@ TEST(MenuBarPanelFigures, ClampsAndScale) {
         {"usage above used", 600, 1000, 400, {}, 900, 600, 0, 1000, true},
         {"negative usage", 600, 1000, 400, {}, -5, 0, 600, 1000, false},
         {"negative used", -50, 1000, 400, {}, 30, 0, 0, 1000, false},
-        {"the quota figure is the volume's use", 600, 1000, 400, 200, 50, 50, 150, 1000, true},
+        {"the quota figure is the volume's use", 600, 1000, 400, 200, 50, 50, 200, 1000, true},
+        {"snapshots hold what the volume deleted", 600, 1000, 400, 20, 300, 300, 20, 1000, true},
+        {"snapshots cut to used beside the volume", 600, 1000, 400, 200, 900, 400, 200, 1000, true},
         {"total 0", 10, 0, 0, {}, 4, 4, 6, 1, true},
         {"total 1", 10, 1, 0, {}, 0, 0, 10, 1, false},
     };
