@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -84,9 +85,16 @@ SettingsView::SettingsView(SettingsServices services, QWidget* parent) : QWidget
 }
 
 void SettingsView::addPane(const std::string& id, const QString& title, QWidget* pane) {
-    pane->setProperty("paneID", QString::fromStdString(id));
-    tabs_->addTab(pane, title);
-
+    // Wrapped notes need their height at the width they get: squeezed into
+    // the smallest window they lost lines. A pane taller than the window
+    // scrolls instead.
+    auto* scroll = new QScrollArea(tabs_);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(pane);
+    scroll->setProperty("paneID", QString::fromStdString(id));
+    tabs_->addTab(scroll, title);
 }
 
 // The login item may have changed behind the manager (the desktop's own

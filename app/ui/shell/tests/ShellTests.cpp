@@ -14,7 +14,9 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSpinBox>
+#include <QTabWidget>
 
 #include <fstream>
 
@@ -670,6 +672,52 @@ TEST_F(ShellTest, SnapshotsPaneSaysTheQuotaSentenceOncePerFileSystem) {
                                      "Snapshot sizes of Archive cannot be measured while btrfs quotas are off; turn "
                                      "them on with: btrfs quota enable /media/archive."}));
     EXPECT_TRUE(showsWholeText(snapshots->quotasNote(), &tab.view));
+}
+
+// At the settings window's smallest size every note of every pane shows
+// whole, once scrolled to: the quota sentences and the automatic deletion's
+// note lost their last and first lines when squeezed.
+TEST_F(ShellTest, SettingsNotesShowWholeAtTheSmallestWindowSize) {
+    SnapshotsTab tab(*this);
+    std::vector<APFSVolume> listed;
+    for (int i = 0; i < 9; ++i) {
+        auto v = volume("ID-" + std::to_string(i), "sub" + std::to_string(i), "/media/sub" + std::to_string(i));
+        v.bsdName = "loop0s" + std::to_string(256 + i);
+        v.container = "loop0";
+        v.quotasOff = true;
+        listed.push_back(v);
+    }
+    auto other = volume("ID-X", "Archive", "/media/archive");
+    other.bsdName = "loop1s5";
+    other.container = "loop1";
+    other.quotasOff = true;
+    listed.push_back(other);
+    controller->applyVolumes(listed, false, false);
+    settle();
+    tab.view.resize(QSize(352, 422).expandedTo(tab.view.minimumSizeHint()));
+    pump();
+    ASSERT_LE(tab.view.width(), 352) << "the smallest window is wider than the one the notes were cut in";
+    ASSERT_LE(tab.view.height(), 422);
+    ASSERT_TRUE(tab.pane->quotasNote()->isVisibleTo(&tab.view));
+    for (const char* pane : {"general", "snapshots", "indexing"}) {
+        controller->setSettingsTab(pane);
+        pump();
+        auto* shown = tab.view.findChild<QTabWidget*>()->currentWidget();
+        int notes = 0;
+        for (auto* label : shown->findChildren<QLabel*>()) {
+            if (!label->isVisibleTo(&tab.view) || label->text().isEmpty()) continue;
+            if (auto* scroll = qobject_cast<QScrollArea*>(shown)) scroll->ensureWidgetVisible(label, 0, 0);
+            pump();
+            ++notes;
+            EXPECT_TRUE(showsWholeText(label, &tab.view)) << pane;
+        }
+        EXPECT_GT(notes, 2) << pane;
+    }
+    if (const char* build = std::getenv("TESSARUNE_BUILD_DIR")) {
+        const QString artifacts = QString(build) + "/test-artifacts/app";
+        QDir().mkpath(artifacts);
+        tab.view.grab().save(artifacts + "/settings-smallest.png");
+    }
 }
 
 // A key another client holds: the switch stays on, says why the key does
