@@ -298,6 +298,7 @@ int main(int argc, char** argv) {
     // One store of schedules for every view of the application.
     ScheduleStore schedules(volumeEndpoint);
     schedules.follow(runtime::Clock::system(), ScheduleStore::kFollowInterval, ScheduleEventLog::shared(), volumeHost);
+    controller.followSchedules(schedules);
     // Pushes stop when the helper restarts, even too briefly for the ping to see.
     EventChannel events(runtime::Clock::system(), HelperCalls::shared(), [&client] { return client.warmUpEventChannel(); });
     QObject::connect(&events, &EventChannel::reopened, &schedules, &ScheduleStore::eventChannelReopened);

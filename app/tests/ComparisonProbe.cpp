@@ -264,6 +264,7 @@ int main(int argc, char** argv) {
     AppController controller(w.services(table));
     AppControllerVolumeHost host(controller);
     w.followSchedules(host);
+    controller.followSchedules(w.schedules);
     // The comparison windows' wiring; queued work borrows it and the objects
     // above, so the end wait below comes after them and before anything
     // else goes, on every way out.

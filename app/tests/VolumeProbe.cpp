@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
     AppController controller(w.services(table));
     AppControllerVolumeHost host(controller);
     w.followSchedules(host);
+    controller.followSchedules(w.schedules);
     w.helperManager.refreshInstallState();
     w.helperManager.refreshConnection(5);
     LinuxReclaimableSpace reclaimable;

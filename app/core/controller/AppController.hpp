@@ -42,6 +42,8 @@ class HelperClient;
 
 namespace tr::app {
 
+class ScheduleStore;
+
 class FreeSpaceTracker;
 class SnapshotListChangeTracker;
 class SnapshotSizesTracker;
@@ -297,6 +299,10 @@ public:
     void refreshSnapshotUsageTotals(bool force, Done done = {});
     void refreshSnapshotUsage(const std::string& volumeUUID, bool force, Done done = {});
     std::optional<int64_t> snapshotUsage(const std::string& volumeUUID) const;
+    // The schedules the auto-refresh follows: the application's one store,
+    // which the helper's pushes keep current. Without one nothing is
+    // listed on a schedule.
+    void followSchedules(ScheduleStore& store);
     void startSnapshotAutoRefresh(const APFSVolume& volume);
     void restartSnapshotAutoRefresh();
 
@@ -456,6 +462,7 @@ private:
     HelperSettings mirrors_ = HelperSettings::defaults();
     bool helperSettingsLoaded_ = false;
     std::map<std::string, int64_t> snapshotUsageByVolume_;
+    QPointer<ScheduleStore> schedules_;
     std::map<std::string, std::map<uint64_t, SnapshotSizeUpdate>> latestSizePushes_;
     std::optional<std::string> lastListedVolumeID_;
     std::shared_ptr<Task> refreshingSizesTimeout_;
@@ -471,6 +478,10 @@ private:
     bool figuresScanRunning_ = false;
     std::optional<runtime::Uptime> lastVolumeScanAt_;  // when scanned figures were last applied
     bool figuresScanAgain_ = false;
+    // refreshVolumes' listing: one at a time, and at most one more asked
+    // for meanwhile (forced when any of the asks was).
+    bool volumeListingRunning_ = false;
+    std::optional<bool> volumeListingAgain_;
     // Space and quota reads running, by volume id and mount path.
     std::set<std::pair<std::string, std::string>> spaceReadsRunning_;
     // Bumped by every publication of the volume records or the selection: a

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <utility>
 
 #include "app/core/controller/AppController.hpp"
 #include "app/core/controller/HelperTrackers.hpp"
+#include "app/core/volumes/ScheduleStore.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "shared/protocol/HomeDirectories.hpp"
 #include "shared/rules/CadenceCalendar.hpp"
@@ -60,15 +62,25 @@ std::optional<APFSVolume> AppController::defaultVolume(const std::vector<APFSVol
 }
 
 void AppController::refreshVolumes(bool force) {
+    // Every disk event on the machine asks: a listing held up by a mount
+    // that does not answer would otherwise take one more worker per event
+    // until none is left for any volume's figures. What is asked meanwhile
+    // is one listing after this one.
+    if (volumeListingRunning_) {
+        volumeListingAgain_ = volumeListingAgain_.value_or(false) || force;
+        return;
+    }
+    volumeListingRunning_ = true;
     uint64_t generation = ++volumeRefreshGeneration_;
     setLoadingVolumes(true);
     auto list = services_.listVolumes;
     services_.volumeScans.call<std::vector<APFSVolume>>(
         this, [list, force] { return list ? list(true, force) : std::vector<APFSVolume>{}; },
         [this, generation, force](std::vector<APFSVolume> scanned) {
+            volumeListingRunning_ = false;
             // A newer refresh applies its own result.
-            if (generation != volumeRefreshGeneration_) return;
-            applyVolumes(scanned, force, true);
+            if (generation == volumeRefreshGeneration_) applyVolumes(scanned, force, true);
+            if (auto again = std::exchange(volumeListingAgain_, std::nullopt)) refreshVolumes(*again);
         });
 }
 
@@ -533,41 +545,45 @@ void AppController::restartSnapshotAutoRefresh() {
     bumpRefreshTick();
 }
 
+void AppController::followSchedules(ScheduleStore& store) {
+    schedules_ = &store;
+    connect(&store, &ScheduleStore::policyChanged, this, [this](const QString& volumeUUID) {
+        if (selected_ && lowerCased(selected_->id) == lowerCased(volumeUUID.toStdString()) &&
+            snapshotAutoRefreshTask_)
+            startSnapshotAutoRefresh(*selected_);
+    });
+}
+
 void AppController::autoRefreshPass(std::shared_ptr<Task> task, APFSVolume volume) {
     auto end = [this, task] {
         task->finish();
         if (snapshotAutoRefreshTask_ == task) snapshotAutoRefreshTask_.reset();
     };
     if (task->isCancelled() || !selected_ || selected_->id != volume.id) return end();
-    auto& client = services_.client;
-    std::string id = volume.id;
-    call<Result<SchedulePolicy>>([&client, id] { return client.getSchedule(id); },
-                                 [this, task, volume](Result<SchedulePolicy> policy) {
-                                     auto retry = [this, task, volume] { autoRefreshPass(task, volume); };
-                                     if (!policy) return sleep(task, kAutoRefreshRetry, retry);
-                                     Date now = Date::fromTimePoint(services_.clock.now());
-                                     auto next = CadenceCalendar::nextScheduled(policy.value(), now);
-                                     if (!next) return sleep(task, kAutoRefreshRetry, retry);
-                                     double seconds = std::max(next->sinceReferenceDate - now.sinceReferenceDate +
-                                                                   kAutoRefreshDelaySeconds,
-                                                               kAutoRefreshShortestSeconds);
-                                     auto delay = std::chrono::duration_cast<runtime::Duration>(
-                                         std::chrono::duration<double>(seconds));
-                                     sleep(task, delay, [this, task, volume] {
-                                         if (task->isCancelled()) {
-                                             task->finish();
-                                             return;
-                                         }
-                                         if (!selected_ || selected_->id != volume.id) {
-                                             task->finish();
-                                             if (snapshotAutoRefreshTask_ == task) snapshotAutoRefreshTask_.reset();
-                                             return;
-                                         }
-                                         refreshSnapshots(volume, false, [this, task, volume] {
-                                             autoRefreshPass(task, volume);
-                                         });
-                                     });
-                                 });
+    auto retry = [this, task, volume] { autoRefreshPass(task, volume); };
+    // The store's policy, not a call of our own: every volume refresh (each
+    // disk event on the machine) starts a pass, and each call is a line in
+    // the helper's log. A change of the policy starts a new pass.
+    Date now = Date::fromTimePoint(services_.clock.now());
+    std::optional<Date> next;
+    if (schedules_ && schedules_->isOn(volume.id))
+        if (auto policy = schedules_->policy(volume.id)) next = CadenceCalendar::nextScheduled(*policy, now);
+    if (!next) return sleep(task, kAutoRefreshRetry, retry);
+    double seconds =
+        std::max(next->sinceReferenceDate - now.sinceReferenceDate + kAutoRefreshDelaySeconds, kAutoRefreshShortestSeconds);
+    auto delay = std::chrono::duration_cast<runtime::Duration>(std::chrono::duration<double>(seconds));
+    sleep(task, delay, [this, task, volume] {
+        if (task->isCancelled()) {
+            task->finish();
+            return;
+        }
+        if (!selected_ || selected_->id != volume.id) {
+            task->finish();
+            if (snapshotAutoRefreshTask_ == task) snapshotAutoRefreshTask_.reset();
+            return;
+        }
+        refreshSnapshots(volume, false, [this, task, volume] { autoRefreshPass(task, volume); });
+    });
 }
 
 }  // namespace tr::app

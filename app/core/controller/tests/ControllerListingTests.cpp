@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "app/core/tests/ControllerHarness.hpp"
+#include "app/core/volumes/ScheduleStore.hpp"
+#include "app/core/volumes/VolumeEndpoint.hpp"
 
 namespace tr::app::testing {
 namespace {
@@ -222,24 +224,46 @@ TEST_F(ControllerTest, VolumeListChangesCountByIdAndMountPath) {
     EXPECT_FALSE(controller->isAutoRefreshing());
 }
 
-TEST_F(ControllerTest, OnlyTheLatestVolumeScanIsApplied) {
+// Every disk event on the machine asks for a listing. While one runs (a
+// mount that does not answer may hold it up for good) the asks make one
+// listing after it, not one more worker each, and that one's result is
+// applied.
+TEST_F(ControllerTest, OneVolumeListingAtATimeWithOneMoreAfterIt) {
     ManualOffloader scansHeld;
     scanOffloader = &scansHeld;
     controller = std::make_unique<AppController>(services());
     scanned = {kData};
-    controller->refreshVolumes(false);
-    scanned = {kOther};
-    controller->refreshVolumes(false);
-    ASSERT_EQ(scansHeld.work.size(), 2u);
-    scansHeld.runAt(1);  // the later scan ends first
+    for (int i = 0; i < 100; ++i) controller->refreshVolumes(false);
     settle();
-    ASSERT_TRUE(controller->selected());
-    EXPECT_EQ(controller->selected()->id, "V2");
-    scanned = {kData};
+    ASSERT_EQ(scansHeld.work.size(), 1u) << "a listing per event";
+    EXPECT_TRUE(controller->isLoadingVolumes());
     scansHeld.runAt(0);
     settle();
-    EXPECT_EQ(controller->selected()->id, "V2") << "the earlier scan's result is dropped";
+    ASSERT_TRUE(controller->selected());
+    EXPECT_EQ(controller->selected()->id, "V1");
+    ASSERT_EQ(scansHeld.work.size(), 2u) << "the asks made meanwhile";
+    EXPECT_TRUE(controller->isLoadingVolumes());
+    scanned = {kOther};
+    scansHeld.runAt(1);
+    settle();
+    EXPECT_EQ(controller->selected()->id, "V2");
+    EXPECT_EQ(scansHeld.work.size(), 2u) << "nothing was asked during the second";
     EXPECT_FALSE(controller->isLoadingVolumes());
+
+    // A full reload started meanwhile brings the newer list: the running
+    // listing's answer is dropped.
+    controller->refreshVolumes(false);
+    ASSERT_EQ(scansHeld.work.size(), 3u);
+    scanned = {kData};
+    controller->reloadVolumesThenSnapshots(false);
+    ASSERT_EQ(scansHeld.work.size(), 4u);
+    scansHeld.runAt(3);
+    settle();
+    EXPECT_EQ(controller->selected()->id, "V1");
+    scanned = {kOther};
+    scansHeld.runAt(2);
+    settle();
+    EXPECT_EQ(controller->selected()->id, "V1") << "the older listing's result is dropped";
 }
 
 // The used and free space of the volumes follow each listing of the
@@ -652,35 +676,67 @@ TEST_F(ControllerTest, TheLaterSentOfAListingAndAnIndexedReadDecidesTheSeals) {
 
 // ---- Auto-refresh ----
 
+// The auto-refresh takes the schedule from the application's store: a
+// listing 75 s after the next snapshot is due, and no call of its own.
 TEST_F(ControllerTest, AutoRefreshListsSeventyFiveSecondsAfterTheNextSnapshot) {
     clock.setWallTime(std::chrono::system_clock::time_point(std::chrono::seconds(1767225600 + 50 * 60)));
     SchedulePolicy hourly = SchedulePolicy::defaults();
     hourly.enabledCadences = {SnapshotCadence::hourly};
     helper.answer(std::string(sel::getSchedule), dataReply(toJSON(hourly).dump()));
+    helper.answer(std::string(sel::listSchedules), dataReply(json{{kData.id, toJSON(hourly)}}.dump()));
+    ClientVolumeEndpoint endpoint(controller.get(), client, calls);
+    ScheduleStore schedules(endpoint);
+    controller->followSchedules(schedules);
+    schedules.load(kData.id);
+    schedules.loadListed(kData.id);
+    settle();
+    ASSERT_TRUE(schedules.isOn(kData.id));
+    const size_t reads = callsOf(sel::getSchedule).size();
     select(kData);  // starts the loop
     size_t lists = callsOf(sel::listSnapshots).size();
     advance(10min + 74s, 1s);
     EXPECT_EQ(callsOf(sel::listSnapshots).size(), lists);
     advance(2s, 1s);
     EXPECT_EQ(callsOf(sel::listSnapshots).size(), lists + 1);
+    EXPECT_EQ(callsOf(sel::getSchedule).size(), reads) << "the controller read the schedule itself";
 }
 
-TEST_F(ControllerTest, AutoRefreshRetriesEveryFiveMinutesWithoutASchedule) {
+// Every volume refresh (each disk event on the machine) starts the loop
+// again: none calls the helper for the schedule, which it logs. Until the
+// store knows the schedule nothing is listed on it; once it does, the loop
+// follows at once.
+TEST_F(ControllerTest, AutoRefreshAsksTheHelperNothingAndFollowsTheStore) {
+    clock.setWallTime(std::chrono::system_clock::time_point(std::chrono::seconds(1767225600 + 50 * 60)));
     helper.answer(std::string(sel::getSchedule), json::array({nullptr, errorJSON("down")}));
+    helper.answer(std::string(sel::listSchedules), json::array({nullptr, errorJSON("down")}));
+    ClientVolumeEndpoint endpoint(controller.get(), client, calls);
+    ScheduleStore schedules(endpoint);
+    controller->followSchedules(schedules);
     select(kData);
-    EXPECT_EQ(callsOf(sel::getSchedule).size(), 1u);
-    advance(299s, 1s);
-    EXPECT_EQ(callsOf(sel::getSchedule).size(), 1u);
-    advance(2s, 1s);
-    EXPECT_EQ(callsOf(sel::getSchedule).size(), 2u);
-    EXPECT_TRUE(callsOf(sel::listSnapshots).empty());
-    EXPECT_EQ(controller->statusMessage(), "");
+    for (int i = 0; i < 20; ++i) controller->applyVolumes({kData}, false, true);
+    settle();
+    EXPECT_TRUE(callsOf(sel::getSchedule).empty());
+    const size_t lists = callsOf(sel::listSnapshots).size();
+    advance(301s, 1s);
+    EXPECT_EQ(callsOf(sel::listSnapshots).size(), lists) << "an unknown schedule promised a snapshot";
+    EXPECT_TRUE(callsOf(sel::getSchedule).empty());
+
+    SchedulePolicy hourly = SchedulePolicy::defaults();
+    hourly.enabledCadences = {SnapshotCadence::hourly};
+    helper.answer(std::string(sel::getSchedule), dataReply(toJSON(hourly).dump()));
+    helper.answer(std::string(sel::listSchedules), dataReply(json{{kData.id, toJSON(hourly)}}.dump()));
+    schedules.load(kData.id);
+    schedules.loadListed(kData.id);
+    settle();
+    ASSERT_TRUE(schedules.isOn(kData.id));
+    // 50:00 + 5:01 now; the next hourly one at 60:00, listed 75 s later.
+    advance(5min + 73s, 1s);
+    EXPECT_EQ(callsOf(sel::listSnapshots).size(), lists);
+    advance(3s, 1s);
+    EXPECT_EQ(callsOf(sel::listSnapshots).size(), lists + 1);
 
     controller->setSelected(kOther);
     EXPECT_FALSE(controller->isAutoRefreshing());
-    advance(301s, 1s);
-    EXPECT_EQ(callsOf(sel::getSchedule).size(), 2u);
-
     controller->setSelected(std::nullopt);
     int ticks = controller->refreshTick();
     controller->restartSnapshotAutoRefresh();
