@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
@@ -122,6 +124,62 @@ TEST(SettingsInstalled, TheSpaceFiguresAreDfsWithQuotasOnAndFollowAWriteAndADele
     EXPECT_EQ(used, outputField(r.out, "used-shown")) << list.out << r.out;
 }
 
+// Splits "a,b,c" into numbers.
+std::vector<int64_t> numbers(const std::string& text) {
+    std::vector<int64_t> out;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, ',');) out.push_back(std::stoll(part));
+    return out;
+}
+
+// With quotas on and one snapshot, first sharing nearly all of its data with
+// the volume, then holding 64 MiB the volume deleted: the legend's Used is
+// the volume's own figure (the sidebar's, the tray's and trune list's USED),
+// its Snapshots the snapshot's size as trune lists it, and Used, Snapshots,
+// Other Volumes and Free add up to the file system's size. The snapshots'
+// bytes had been taken out of the volume's figure, which never holds them:
+// "Used: 0 bytes".
+TEST(SettingsInstalled, TheLegendAddsUpWhenASnapshotHoldsDataTheVolumeDeleted) {
+    BtrfsFixture volume({.enableQuotas = true});
+    InstalledHelper helper;
+    SettingsProbe probe{helper};
+    auto r = probe("deleted", volume.loopName(), volume.subvolumeUUID());
+    ASSERT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    for (const std::string step : {"shared", "deleted"}) {
+        SCOPED_TRACE(step);
+        const auto figures = numbers(outputField(r.out, step + "-figures"));
+        ASSERT_EQ(figures.size(), 4u) << r.out;
+        EXPECT_EQ(figures[0], std::stoll(outputField(r.out, step + "-quota"))) << r.out;
+        EXPECT_EQ(outputField(r.out, step + "-tray"), std::to_string(figures[0]) + "," + std::to_string(figures[1]))
+            << r.out;
+        std::istringstream sizes(outputField(r.out, step + "-size"));
+        std::string size, parts;
+        sizes >> size >> parts;
+        EXPECT_EQ("parts=" + size, parts) << r.out;
+    }
+    const auto deleted = numbers(outputField(r.out, "deleted-figures"));
+    ASSERT_EQ(deleted.size(), 4u) << r.out;
+    EXPECT_GT(deleted[1], 60ll << 20) << r.out;
+
+    const std::string trune = InstalledBuild::shared().prefix() + "/bin/trune";
+    auto volumes = helper.runClient({trune, "list", "-p", volume.volume()});
+    ASSERT_EQ(volumes.status, 0) << volumes.out << volumes.err;
+    std::istringstream rows(volumes.out);
+    std::string header, name, used;
+    std::getline(rows, header);
+    rows >> name >> used;
+    EXPECT_EQ(std::to_string(deleted[0]), used) << volumes.out << r.out;
+    auto snapshots = helper.runClient({trune, "list", "-t", "snapshot", "-p", volume.volume()});
+    ASSERT_EQ(snapshots.status, 0) << snapshots.out << snapshots.err;
+    std::istringstream snapshotRows(snapshots.out);
+    std::string snapshotSize;
+    std::getline(snapshotRows, header);
+    snapshotRows >> name >> snapshotSize;
+    EXPECT_EQ(std::to_string(deleted[1]), snapshotSize) << snapshots.out << r.out;
+    EXPECT_NE(outputField(r.out, "deleted-legend").find("Used: "), std::string::npos) << r.out;
+    EXPECT_EQ(outputField(r.out, "deleted-legend").find("Used: 0 bytes"), std::string::npos) << r.out;
+}
+
 // A volume filled below the helper's threshold (a fifth of a volume this
 // small) before the helper measured it: the report shows the low-space
 // banner, and once the filler is gone the banner goes within seconds, long
@@ -216,6 +274,51 @@ TEST(SettingsInstalled, TheScheduleSheetKeepsTheStoredScheduleAcrossAHelperResta
     EXPECT_EQ(outputField(r.out, "away-sheet"), "enabled:off daily:3") << r.out;
     EXPECT_EQ(outputField(r.out, "saved"), "yes") << r.out;
     EXPECT_EQ(outputField(r.out, "stored-after"), "enabled:off daily:3") << r.out;
+}
+
+// Loop devices attached and mounts made and removed, as other programs on
+// the machine do: one round a second, each removed before the next.
+void otherProgramsDiskEvents(int rounds) {
+    TempDir dir("disk-events");
+    const std::string image = dir.file("loop.img"), mountPoint = dir.file("mount");
+    std::filesystem::create_directories(mountPoint);
+    ASSERT_EQ(run({"truncate", "-s", "16M", image}).status, 0);
+    for (int i = 0; i < rounds; ++i) {
+        auto attached = run({"losetup", "-f", "--show", image});
+        ASSERT_EQ(attached.status, 0) << attached.err;
+        const std::string loop = attached.out.substr(0, attached.out.find('\n'));
+        const bool mounted = ::mount("none", mountPoint.c_str(), "tmpfs", 0, "size=1m") == 0;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (mounted) ::umount2(mountPoint.c_str(), 0);
+        run({"losetup", "-d", loop});
+        waitUntilDetached(loop);
+        EXPECT_TRUE(mounted) << std::strerror(errno);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+// Each disk event on the machine lists the window's volumes again; that
+// listing read the selected volume's schedule from the helper, a line in its
+// log per event. The schedules come from the store the helper's pushes keep:
+// none of the events leaves a schedule call.
+TEST(SettingsInstalled, DiskEventsBesideAnOpenWindowCallTheHelperForNoSchedule) {
+    BtrfsFixture volume;
+    InstalledHelper helper;
+    SettingsProbe probe{helper};
+    auto run = std::async(std::launch::async, [&] { return probe("events", volume.loopName(), volume.subvolumeUUID()); });
+    bool done = false;
+    while (run.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        if (!done && std::filesystem::exists(helper.root() + "/disk-events")) {
+            otherProgramsDiskEvents(5);
+            std::ofstream(helper.root() + "/disk-events-done").flush();
+            done = true;
+        }
+    }
+    auto r = run.get();
+    ASSERT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_GE(std::stoi(outputField(r.out, "changes-noted")), 3) << r.out;
+    EXPECT_GE(std::stoi(outputField(r.out, "listings")), 3) << r.out;
+    EXPECT_EQ(outputField(r.out, "schedule-calls"), "0") << r.out << helper.log();
 }
 
 // A helper restart too quick for the application's 5 s ping to notice

@@ -7,10 +7,12 @@
 // "figures" (write to the selected volume, read the pane's figures), "banner"
 // (remove the filler of a volume the helper reported low, read the banner),
 // "df" (a volume with quotas on, on the Version Control tab: a write and a
-// delete, the figures against statvfs), "schedule" (change the schedule with trune, read the automatic snapshot
+// delete, the figures against statvfs), "deleted" (quotas on: a snapshot
+// sharing its data, then holding data the volume deleted), "schedule" (change the schedule with trune, read the automatic snapshot
 // card; then stop the helper, whose pid is argv[10]), "idle" (count the
 // helper's schedule-call lines of an idle minute, then follow trune), "away"
-// (the schedule sheet while the test stops and starts the helper).
+// (the schedule sheet while the test stops and starts the helper), "events"
+// (loop devices and mounts made and removed beside an open window).
 #include <QApplication>
 #include <QCheckBox>
 #include <QCursor>
@@ -39,6 +41,7 @@
 #include "app/core/controller/HelperTrackers.hpp"
 #include "app/core/settings/ApplicationPreferences.hpp"
 #include "app/core/shell/MenuBarPanelModel.hpp"
+#include "app/core/volumes/VolumeChangeMonitor.hpp"
 #include "app/core/volumes/VolumeSidebarModel.hpp"
 #include "app/core/update/Updater.hpp"
 #include "app/platform/LoginItemService.hpp"
@@ -289,6 +292,90 @@ void syncVolume(const std::string& mountPath) {
     }
 }
 
+// The legend's items of the pane's usage bar, as shown.
+std::string legendTexts(QWidget* detail) {
+    auto* bar = detail->findChild<QWidget*>("usageBar");
+    if (!bar) return "none";
+    std::string texts;
+    for (auto* label : bar->findChildren<QLabel*>())
+        if (label->isVisibleTo(bar) && label->text().contains(": ")) {
+            if (!texts.empty()) texts += " | ";
+            texts += label->text().toStdString();
+        }
+    return texts;
+}
+
+// With quotas on, one snapshot: first sharing nearly all its data with the
+// volume, then holding 64 MiB the volume deleted. At each step the pane's
+// figures, the tray row and the sidebar, once the helper's total for the
+// snapshot has come, as exact bytes for the test to hold against trune.
+int deletedMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid) {
+    Checks check;
+    ProbePane pane(w, host, 1200, 640);
+    VolumeDetailView& detail = pane.detail;
+    if (!check(selectWithPolling(controller, host, uuid), "selected")) return check.rc;
+    const std::string mount = *host.selected()->mountPath;
+    const std::string file = mount + "/probe-deleted.bin";
+    writeSyncedFile(file, 64);
+    syncVolume(mount);
+    auto made = w.client.createSnapshot(uuid, "figures");
+    if (!check(made.ok(), "snapshot")) return check.rc;
+    syncVolume(mount);
+
+    auto report = [&](const char* step, std::function<bool(int64_t)> snapshotsLike) {
+        // The helper's total is asked afresh; the pane follows with the
+        // activity poll's reading.
+        bool answered = false;
+        controller.refreshSnapshotUsageTotals(true, [&] { answered = true; });
+        check(runUntil([&] { return answered; }), "usage total");
+        // The record agrees with the file system as it is now: the poll's
+        // reading came after the change.
+        auto current = [&] {
+            const auto& v = *host.selected();
+            const auto now = volumes::VolumeService::spaceFigures(mount, {v.bsdName});
+            return now && now->quotaUsedBytes.count(v.bsdName) &&
+                   v.ownUsedBytes == now->quotaUsedBytes.at(v.bsdName) &&
+                   std::llabs(v.usedBytes - now->usedBytes) <= (1ll << 20);
+        };
+        const bool shown = runUntil(
+            [&] {
+                auto usage = controller.snapshotUsage(uuid);
+                return usage && snapshotsLike(*usage) && current() &&
+                       legendTexts(&detail).find("Snapshots: ") != std::string::npos;
+            },
+            30000);
+        check(shown, step);
+        settle();
+        const auto& v = *host.selected();
+        const auto figures = usageFigures(v, controller.snapshotUsage(v.id));
+        int64_t parts = 0;
+        std::printf("%s-figures=", step);
+        for (const auto& segment : figures.segments) {
+            parts += segment.value;
+            std::printf("%s%lld", &segment == &figures.segments.front() ? "" : ",", static_cast<long long>(segment.value));
+        }
+        std::printf("\n%s-size=%lld parts=%lld\n", step, static_cast<long long>(v.totalBytes),
+                    static_cast<long long>(parts));
+        std::printf("%s-legend=%s\n", step, legendTexts(&detail).c_str());
+        std::printf("%s-sidebar=%s\n", step, usedText(v).toStdString().c_str());
+        const auto now = volumes::VolumeService::spaceFigures(mount, {v.bsdName});
+        std::printf("%s-quota=%lld\n", step,
+                    static_cast<long long>(now && now->quotaUsedBytes.count(v.bsdName) ? now->quotaUsedBytes.at(v.bsdName)
+                                                                                       : -1));
+        const auto tray = panelRowFigures(v, controller.snapshotUsage(v.id));
+        std::printf("%s-tray=%lld,%lld\n", step, static_cast<long long>(tray.liveBytes),
+                    static_cast<long long>(tray.snapshotBytes));
+    };
+    // Nearly all shared: a few blocks of metadata of its own.
+    report("shared", [](int64_t bytes) { return bytes > 0 && bytes < (8ll << 20); });
+    shoot(&detail, "space-snapshot-shared.png");
+    ::unlink(file.c_str());
+    syncVolume(mount);
+    report("deleted", [](int64_t bytes) { return bytes > (60ll << 20); });
+    shoot(&detail, "space-snapshot-holds-deleted.png");
+    return check.rc;
+}
+
 // The volume was filled below the helper's threshold before it started:
 // its report shows the low-space banner; the filler removed, the banner
 // goes with the activity poll's figures, before any other report.
@@ -455,6 +542,37 @@ int idleMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost&
     return check.rc;
 }
 
+// Disk events of other programs beside an open window (the test makes and
+// removes loop devices and mounts when asked): the window lists its volumes
+// again on each, as the application does, and leaves no schedule call in the
+// helper's log.
+int eventsMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid,
+               const std::string& root) {
+    Checks check;
+    ProbePane pane(w, host, 1200, 640);
+    VolumeDetailView& detail = pane.detail;
+    AutomaticSnapshotCard* card = nullptr;
+    if (!openScheduleCard(check, w, controller, host, detail, uuid, card)) return check.rc;
+    QPointer<AppController> watched(&controller);
+    VolumeChangeMonitor::shared().start(&controller, [watched] {
+        if (watched) watched->refreshVolumes(false);
+    });
+    settle();
+    const std::string log = root + "/var/log/com.brambleoak.tessarune.helper.log";
+    const std::streamoff start = fileSize(log);
+    const uint64_t before = VolumeChangeMonitor::shared().changesNoted();
+    int listings = 0;
+    QObject::connect(&controller, &AppController::volumesChanged, &controller, [&listings] { ++listings; });
+    if (!check(askTheTest(root, "disk-events", "disk-events-done"), "disk events")) return check.rc;
+    // The last burst delivered and its listing answered.
+    runUntil([] { return false; }, 3000);
+    std::printf("changes-noted=%llu\n",
+                static_cast<unsigned long long>(VolumeChangeMonitor::shared().changesNoted() - before));
+    std::printf("listings=%d\n", listings);
+    std::printf("schedule-calls=%d\n", scheduleCallLines(log, start));
+    return check.rc;
+}
+
 // The schedule sheet and card around a helper that goes away: with no stored
 // schedule the sheet opens as off as the card says; a schedule stored with
 // trune, then the helper stopped: the card says the schedule is unknown and
@@ -564,6 +682,7 @@ int main(int argc, char** argv) {
     AppController controller(w.services(table));
     AppControllerVolumeHost host(controller);
     w.followSchedules(host);
+    controller.followSchedules(w.schedules);
     w.helperManager.refreshInstallState();
     w.helperManager.refreshConnection(5);
     EndQueuedWork end{w.client};
@@ -572,10 +691,12 @@ int main(int argc, char** argv) {
     else if (mode == "figures") rc = figuresMode(w, controller, host, uuid);
     else if (mode == "banner") rc = bannerMode(w, controller, host, uuid);
     else if (mode == "df") rc = dfMode(w, controller, host, uuid);
+    else if (mode == "deleted") rc = deletedMode(w, controller, host, uuid);
     else if (mode == "schedule")
         rc = scheduleMode(w, controller, host, uuid, argv[8], argc > 10 ? pid_t(std::atoi(argv[10])) : -1);
     else if (mode == "idle") rc = idleMode(w, controller, host, uuid, root, argv[8]);
     else if (mode == "away") rc = awayMode(w, controller, host, uuid, root, argv[8]);
+    else if (mode == "events") rc = eventsMode(w, controller, host, uuid, root);
     else if (mode == "restart") rc = restartMode(w, controller, host, uuid, root, argv[8]);
     std::fflush(stdout);
     return rc;
