@@ -712,11 +712,13 @@ TEST_F(ShellTest, SettingsNotesShowWholeAtTheSmallestWindowSize) {
             EXPECT_TRUE(showsWholeText(label, &tab.view)) << pane;
         }
         EXPECT_GT(notes, 2) << pane;
-    }
-    if (const char* build = std::getenv("TESSARUNE_BUILD_DIR")) {
-        const QString artifacts = QString(build) + "/test-artifacts/app";
-        QDir().mkpath(artifacts);
-        tab.view.grab().save(artifacts + "/settings-smallest.png");
+        if (const char* build = std::getenv("TESSARUNE_BUILD_DIR")) {
+            const QString artifacts = QString(build) + "/test-artifacts/app";
+            QDir().mkpath(artifacts);
+            if (auto* scroll = qobject_cast<QScrollArea*>(shown)) scroll->ensureVisible(0, 0);
+            pump();
+            tab.view.grab().save(artifacts + "/settings-smallest-" + pane + ".png");
+        }
     }
 }
 
