@@ -9,6 +9,7 @@
 #include "cli/CommandSupport.hpp"
 #include "cli/Text.hpp"
 #include "shared/core/Uuid.hpp"
+#include "shared/rules/PolicyInForce.hpp"
 #include "shared/rules/SnapshotCadence.hpp"
 
 namespace tr::cli {
@@ -90,9 +91,9 @@ int CLI::scheduleShow(const std::vector<std::string>& args) {
     auto stored = helper().listSchedules();
     if (!stored) return report(stored.error());
     // getSchedule answers the defaults for a volume without a stored
-    // schedule, which the scheduler never works: show that one as off.
-    policy->enabled = scheduleIsOn(*stored, volume->id);
-    printSchedulePolicy(*policy, volume->name, volume->totalBytes);
+    // schedule, which the scheduler neither snapshots nor prunes: show what
+    // it works.
+    printSchedulePolicy(policyInForce(*policy, *stored, volume->id), volume->name, volume->totalBytes);
     return kExitSuccess;
 }
 
@@ -106,6 +107,14 @@ int CLI::scheduleSetEnabled(const std::vector<std::string>& args, bool enabled) 
     }
     auto policy = helper().getSchedule(volume->id);
     if (!policy) return report(policy.error());
+    if (!enabled) {
+        // Off from what is in force: the defaults of a volume without a
+        // stored schedule would switch low-space pruning on.
+        auto stored = helper().listSchedules();
+        if (!stored) return report(stored.error());
+        *policy = policyInForce(*policy, *stored, volume->id);
+    }
+    // On, a volume without a stored schedule takes the default one.
     policy->enabled = enabled;
     auto saved = helper().setSchedule(volume->id, *policy);
     if (!saved) return report(saved.error());
@@ -214,11 +223,11 @@ int CLI::scheduleSet(const std::vector<std::string>& args) {
     if (!read) return report(read.error());
     auto stored = helper().listSchedules();
     if (!stored) return report(stored.error());
-    SchedulePolicy policy = *read;
-    // On or off as show says: getSchedule answers the enabled defaults for a
-    // volume without a stored schedule, and writing those back would switch
-    // it on. Only enable, disable and --tracked=off change it.
-    policy.enabled = scheduleIsOn(*stored, volume->id);
+    // The edits apply to what show says is in force: getSchedule answers the
+    // defaults for a volume without a stored schedule, and writing those
+    // back would switch its snapshots and its low-space pruning on. Only
+    // enable, disable and --tracked=off change `enabled`.
+    SchedulePolicy policy = policyInForce(*read, *stored, volume->id);
     const auto& asked = std::get<ScheduleEdits>(edits);
     for (auto& edit : asked.edits) edit(policy);
     auto saved = helper().setSchedule(volume->id, policy);

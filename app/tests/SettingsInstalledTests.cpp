@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -319,6 +320,101 @@ TEST(SettingsInstalled, DiskEventsBesideAnOpenWindowCallTheHelperForNoSchedule) 
     EXPECT_GE(std::stoi(outputField(r.out, "changes-noted")), 3) << r.out;
     EXPECT_GE(std::stoi(outputField(r.out, "listings")), 3) << r.out;
     EXPECT_EQ(outputField(r.out, "schedule-calls"), "0") << r.out << helper.log();
+}
+
+// Runs the probe's mode while answering its requests to stop and to start
+// the helper (files under the root).
+CommandResult runStoppingTheHelper(InstalledHelper& helper, std::function<CommandResult()> probe) {
+    auto run = std::async(std::launch::async, std::move(probe));
+    auto asked = [&](const char* name) { return std::filesystem::exists(helper.root() + "/" + name); };
+    auto answer = [&](const char* name) { std::ofstream(helper.root() + "/" + name).flush(); };
+    bool stopped = false, started = false;
+    while (run.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        if (!stopped && asked("stop-helper")) {
+            helper.stop();
+            answer("helper-stopped");
+            stopped = true;
+        }
+        if (stopped && !started && asked("start-helper")) {
+            helper.start();
+            answer("helper-started");
+            started = true;
+        }
+    }
+    return run.get();
+}
+
+// The volume filled until a twentieth of it is free, below the helper's
+// low-space threshold (a fifth of a volume this small), and on the disk.
+void fillLeavingATwentieth(const std::string& directory) {
+    const std::string filler = directory + "/filler.bin";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct statvfs sv {};
+    ASSERT_EQ(::fstatvfs(fd, &sv), 0);
+    const int64_t total = int64_t(sv.f_blocks * sv.f_frsize), free = int64_t(sv.f_bavail * sv.f_frsize);
+    EXPECT_EQ(::fallocate(fd, 0, 0, free - total / 20), 0) << std::strerror(errno);
+    ::fsync(fd);
+    ::syncfs(fd);
+    ::close(fd);
+}
+
+// The schedule sheet never writes back what it showed when it opened: a
+// schedule switched on with trune while the sheet is open shows in it, and
+// Save after one count changed keeps it on; a count changed both in the
+// sheet and with trune is named in the sheet before anything is saved, and
+// Save then stores the sheet's; after a helper restart the sheet still
+// follows, and Save keeps the schedule trune switched off. Opened before the
+// first read, the sheet follows that read.
+TEST(SettingsInstalled, TheScheduleSheetWritesOnlyWhatTheUserChangedOntoTheStoredSchedule) {
+    BtrfsFixture volume;
+    InstalledHelper helper;
+    SettingsProbe probe{helper};
+    auto r = runStoppingTheHelper(helper, [&] { return probe("lost-update", volume.loopName(), volume.subvolumeUUID()); });
+    EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_EQ(outputField(r.out, "early-sheet-before"), "unread") << r.out;
+    EXPECT_EQ(outputField(r.out, "early-sheet"), "enabled:off daily:3") << r.out;
+    EXPECT_EQ(outputField(r.out, "sheet-opened"), "enabled:off daily:3") << r.out;
+    EXPECT_EQ(outputField(r.out, "sheet-followed"), "enabled:on daily:3") << r.out;
+    EXPECT_EQ(outputField(r.out, "saved-after-enable"), "yes") << r.out;
+    EXPECT_EQ(outputField(r.out, "stored-after-enable"), "enabled:on daily:5") << r.out;
+    EXPECT_EQ(outputField(r.out, "conflict-notice"),
+              "Changed elsewhere while this sheet was open: Daily keep count. Save stores the values shown here "
+              "instead.")
+        << r.out;
+    EXPECT_EQ(outputField(r.out, "stored-while-noticed"), "enabled:on daily:2") << r.out;
+    EXPECT_EQ(outputField(r.out, "sheet-while-noticed"), "enabled:on daily:4") << r.out;
+    EXPECT_EQ(outputField(r.out, "saved-after-notice"), "yes") << r.out;
+    EXPECT_EQ(outputField(r.out, "stored-after-notice"), "enabled:on daily:4") << r.out;
+    EXPECT_EQ(outputField(r.out, "sheet-before-restart"), "enabled:on daily:4") << r.out;
+    EXPECT_EQ(outputField(r.out, "sheet-after-restart"), "enabled:off daily:4") << r.out;
+    EXPECT_EQ(outputField(r.out, "saved-after-restart"), "yes") << r.out;
+    EXPECT_EQ(outputField(r.out, "stored-after-restart"), "enabled:off daily:6") << r.out;
+}
+
+// A never-configured volume 95% full: the helper does not prune it (its
+// free-space state has no prune check), and the banner, the card, the sheet
+// and trune schedule show all say pruning is off; Save with nothing changed
+// keeps it off. Switched on with trune, the banner says pruning is active;
+// with the helper stopped it says nothing about pruning.
+TEST(SettingsInstalled, EverySurfaceSaysWhatTheHelperDoesOnAVolumeWithoutAStoredSchedule) {
+    BtrfsFixture volume;
+    fillLeavingATwentieth(volume.volume());
+    InstalledHelper helper;
+    SettingsProbe probe{helper};
+    auto r = runStoppingTheHelper(helper, [&] { return probe("unstored", volume.loopName(), volume.subvolumeUUID()); });
+    EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_EQ(outputField(r.out, "report-low"), "yes") << r.out;
+    EXPECT_EQ(outputField(r.out, "helper-prunes"), "no") << r.out;
+    EXPECT_EQ(outputField(r.out, "banner"), "off") << r.out;
+    EXPECT_EQ(outputField(r.out, "card"), "off next:hidden pruning-label:none") << r.out;
+    EXPECT_EQ(outputField(r.out, "sheet-prune"), "off") << r.out;
+    EXPECT_EQ(outputField(r.out, "trune-prune"), "off") << r.out;
+    EXPECT_EQ(outputField(r.out, "saved"), "yes") << r.out;
+    EXPECT_EQ(outputField(r.out, "banner-after-save"), "off") << r.out;
+    EXPECT_EQ(outputField(r.out, "trune-prune-after-save"), "off") << r.out;
+    EXPECT_EQ(outputField(r.out, "banner-pruning-on"), "active") << r.out;
+    EXPECT_EQ(outputField(r.out, "banner-away"), "none card-away=unknown next:hidden") << r.out;
 }
 
 // A helper restart too quick for the application's 5 s ping to notice

@@ -12,7 +12,9 @@
 // card; then stop the helper, whose pid is argv[10]), "idle" (count the
 // helper's schedule-call lines of an idle minute, then follow trune), "away"
 // (the schedule sheet while the test stops and starts the helper), "events"
-// (loop devices and mounts made and removed beside an open window).
+// (loop devices and mounts made and removed beside an open window),
+// "lost-update" (the sheet while trune changes the schedule under it),
+// "unstored" (a never-configured volume filled below the threshold).
 #include <QApplication>
 #include <QCheckBox>
 #include <QCursor>
@@ -621,6 +623,182 @@ int awayMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost&
     return check.rc;
 }
 
+// Presses Save until the sheet closes (the first press may come before a
+// restarted helper takes calls); "yes", or the sheet's error.
+std::string saveSheet(ScheduleSettingsSheet* sheet) {
+    QPointer<ScheduleSettingsSheet> open(sheet);
+    runUntil([&] {
+        if (open && open->isVisible() && !open->saving()) open->saveButton()->click();
+        return !open || !open->isVisible();
+    }, 30000);
+    return open && open->isVisible() ? open->lastError().toStdString() : "yes";
+}
+
+// The schedule sheet while the stored schedule changes under it: opened
+// before the first read, it follows that read; open, it follows a schedule
+// switched on with trune, and Save after one count changed keeps it on; a
+// count changed both here and with trune is named before anything is saved;
+// across a helper restart the sheet still follows and Save keeps what trune
+// stored.
+int lostUpdateMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid,
+                   const std::string& root, const std::string& prefix) {
+    Checks check;
+    ProbePane pane(w, host, 1200, 640);
+    VolumeDetailView& detail = pane.detail;
+    const QString volume = QString::fromStdString(uuid);
+    auto trune = [&](QStringList args) {
+        args.insert(1, volume);
+        args.prepend("schedule");
+        return QProcess::execute(trunePath(prefix), args);
+    };
+    check(trune({"set", "--daily=3"}) == 0 && trune({"disable"}) == 0, "stored off, daily 3");
+
+    // Opened while the first read of the schedule runs.
+    connectAsTheApplication(w);
+    controller.refreshVolumes(false);
+    std::optional<volumes::APFSVolume> listed;
+    runUntil([&] {
+        for (const auto& v : host.volumes())
+            if (v.id == uuid) listed = v;
+        return listed.has_value();
+    });
+    if (!check(listed.has_value(), "listed")) return check.rc;
+    auto* early = new ScheduleSettingsSheet(*listed, w.schedules.editablePolicy(uuid), w.schedules, {}, &detail);
+    early->setAttribute(Qt::WA_DeleteOnClose);
+    early->open();
+    std::printf("early-sheet-before=%s\n", sheetState(early).c_str());
+    if (!check(selectWithPolling(controller, host, uuid), "selected")) return check.rc;
+    runUntil([&] { return sheetState(early) != "unread"; }, 10000);
+    std::printf("early-sheet=%s\n", sheetState(early).c_str());
+    early->reject();
+    auto* card = detail.automaticCard();
+    check(runUntil([&] { return w.schedules.knowledge(uuid) == ScheduleStore::Knowledge::known; }), "schedule read");
+
+    // Switched on with trune while the sheet shows off.
+    card->openSettings();
+    QPointer<ScheduleSettingsSheet> sheet(card->settings());
+    if (!check(sheet != nullptr, "sheet")) return check.rc;
+    std::printf("sheet-opened=%s\n", sheetState(sheet).c_str());
+    check(trune({"enable"}) == 0, "enable");
+    runUntil([&] { return cardState(card) == "on next:shown"; }, 10000);
+    runUntil([&] { return sheetState(sheet) == "enabled:on daily:3"; }, 10000);
+    std::printf("sheet-followed=%s\n", sheetState(sheet).c_str());
+    sheet->row(SnapshotCadence::daily).stepper->setValue(5);
+    std::printf("saved-after-enable=%s\n", saveSheet(sheet).c_str());
+    std::printf("stored-after-enable=%s\n", storedState(w.client, uuid).c_str());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // The same count changed here and with trune.
+    runUntil([&] { return w.schedules.policy(uuid) && w.schedules.policy(uuid)->retentionCount(SnapshotCadence::daily) == 5; }, 10000);
+    card->openSettings();
+    sheet = card->settings();
+    if (!check(sheet != nullptr, "second sheet")) return check.rc;
+    sheet->row(SnapshotCadence::daily).stepper->setValue(4);
+    check(trune({"set", "--daily=2"}) == 0, "set daily 2");
+    const bool noticed = runUntil([&] { return sheet->changedNotice()->isVisible(); }, 10000);
+    std::printf("conflict-notice=%s\n", noticed ? sheet->changedNotice()->text().toStdString().c_str() : "none");
+    std::printf("stored-while-noticed=%s\n", storedState(w.client, uuid).c_str());
+    std::printf("sheet-while-noticed=%s\n", sheetState(sheet).c_str());
+    shoot(sheet, "schedule-sheet-changed-elsewhere.png");
+    std::printf("saved-after-notice=%s\n", saveSheet(sheet).c_str());
+    std::printf("stored-after-notice=%s\n", storedState(w.client, uuid).c_str());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // A helper restart between opening and saving.
+    card->openSettings();
+    sheet = card->settings();
+    if (!check(sheet != nullptr, "third sheet")) return check.rc;
+    std::printf("sheet-before-restart=%s\n", sheetState(sheet).c_str());
+    if (!check(askTheTest(root, "stop-helper", "helper-stopped"), "helper stopped")) return check.rc;
+    if (!check(askTheTest(root, "start-helper", "helper-started"), "helper started")) return check.rc;
+    // The first call may come before the new helper takes calls.
+    runUntil([&] { return trune({"disable"}) == 0; }, 20000);
+    runUntil([&] { return cardState(card) == "off next:hidden"; }, 15000);
+    runUntil([&] { return sheetState(sheet) == "enabled:off daily:4"; }, 10000);
+    std::printf("sheet-after-restart=%s\n", sheetState(sheet).c_str());
+    sheet->row(SnapshotCadence::daily).stepper->setValue(6);
+    std::printf("saved-after-restart=%s\n", saveSheet(sheet).c_str());
+    std::printf("stored-after-restart=%s\n", storedState(w.client, uuid).c_str());
+    return check.rc;
+}
+
+// The low-space line of the pane's notice: "active", "off" (the volume's
+// schedule does not prune), "other" (another sentence about pruning) or
+// "none" (nothing said about pruning); "hidden" without a notice.
+std::string pruningLine(VolumeDetailView& detail) {
+    auto* banner = detail.lowSpaceNotice();
+    if (!banner->isVisible()) return "hidden";
+    QString all;
+    for (auto* label : banner->findChildren<QLabel*>()) all += label->text() + "|";
+    if (all.contains("Automatic pruning is active.")) return "active";
+    if (all.contains("Automatic deletion on low space is off")) return "off";
+    if (all.contains("No snapshot is deleted")) return "other";
+    return "none";
+}
+
+// `trune schedule show`'s pruning line: "on" or "off".
+std::string trunePruning(const std::string& prefix, const std::string& uuid) {
+    QProcess trune;
+    trune.start(trunePath(prefix), {"schedule", "show", QString::fromStdString(uuid)});
+    trune.waitForFinished(30000);
+    for (const auto& line : QString::fromUtf8(trune.readAllStandardOutput()).split('\n'))
+        if (line.contains("Prune on low space:")) return line.contains(":  on") ? "on" : "off";
+    return "missing";
+}
+
+// A volume never configured, filled below the helper's threshold: the
+// helper does not prune it, and the banner, the card, the sheet and trune
+// say so; Save with nothing changed keeps it so. Pruning switched on with
+// trune, the banner says it is active; with the helper stopped it says
+// nothing about pruning.
+int unstoredMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid,
+                 const std::string& root, const std::string& prefix) {
+    Checks check;
+    ProbePane pane(w, host, 1200, 640);
+    VolumeDetailView& detail = pane.detail;
+    QCursor::setPos(detail.mapToGlobal(QPoint(-1000, -1000)));
+    AutomaticSnapshotCard* card = nullptr;
+    if (!openScheduleCard(check, w, controller, host, detail, uuid, card)) return check.rc;
+    controller.loadHelperSettings();
+    check(runUntil([&] { return controller.helperSettingsLoaded(); }), "helper settings read");
+    std::optional<protocol::VolumeFreeSpaceState> report;
+    runUntil([&] {
+        if (auto states = freeSpaceStates(w.client))
+            for (const auto& s : *states)
+                if (lowerCased(s.volumeUUID) == lowerCased(uuid)) report = s;
+        return report.has_value();
+    });
+    if (!check(report.has_value(), "helper's report")) return check.rc;
+    std::printf("report-low=%s\n", report->isLow() ? "yes" : "no");
+    std::printf("helper-prunes=%s\n", report->nextPruneCheckAt ? "yes" : "no");
+    FreeSpaceTracker::shared().update({*report});
+    runUntil([&] { return pruningLine(detail) != "hidden"; }, 10000);
+    std::printf("banner=%s\n", pruningLine(detail).c_str());
+    std::printf("card=%s pruning-label:%s\n", cardState(card).c_str(),
+                card->status()->isVisible() ? card->status()->text().toStdString().c_str() : "none");
+    card->openSettings();
+    auto* sheet = card->settings();
+    if (!check(sheet != nullptr, "sheet")) return check.rc;
+    std::printf("sheet-prune=%s\n", sheet->pruneCheck()->isChecked() ? "on" : "off");
+    std::printf("trune-prune=%s\n", trunePruning(prefix, uuid).c_str());
+    shoot(&detail, "schedule-unstored-low.png");
+    std::printf("saved=%s\n", saveSheet(sheet).c_str());
+    runUntil([&] { return pruningLine(detail) == "active"; }, 5000);
+    std::printf("banner-after-save=%s\n", pruningLine(detail).c_str());
+    std::printf("trune-prune-after-save=%s\n", trunePruning(prefix, uuid).c_str());
+
+    check(QProcess::execute(trunePath(prefix), {"schedule", "set", QString::fromStdString(uuid),
+                                                "--prune-on-low-space=on"}) == 0,
+          "prune on");
+    runUntil([&] { return pruningLine(detail) == "active"; }, 10000);
+    std::printf("banner-pruning-on=%s\n", pruningLine(detail).c_str());
+    if (!check(askTheTest(root, "stop-helper", "helper-stopped"), "helper stopped")) return check.rc;
+    runUntil([&] { return cardState(card) == "unknown next:hidden"; }, 10000);
+    std::printf("banner-away=%s card-away=%s\n", pruningLine(detail).c_str(), cardState(card).c_str());
+    shoot(&detail, "schedule-unknown-low.png");
+    return check.rc;
+}
+
 // The helper restarted too quickly for the 5 s ping to see, between two
 // pings: a schedule switched on with trune then shows within 10 s, and an
 // idle minute after that leaves no more client lines in the helper's log
@@ -698,6 +876,8 @@ int main(int argc, char** argv) {
     else if (mode == "away") rc = awayMode(w, controller, host, uuid, root, argv[8]);
     else if (mode == "events") rc = eventsMode(w, controller, host, uuid, root);
     else if (mode == "restart") rc = restartMode(w, controller, host, uuid, root, argv[8]);
+    else if (mode == "lost-update") rc = lostUpdateMode(w, controller, host, uuid, root, argv[8]);
+    else if (mode == "unstored") rc = unstoredMode(w, controller, host, uuid, root, argv[8]);
     std::fflush(stdout);
     return rc;
 }

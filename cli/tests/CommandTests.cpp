@@ -786,14 +786,20 @@ TEST(Schedule, ShowEnableAndList) {
 }
 
 // What show states is what the scheduler does: a volume without a stored
-// schedule is off though getSchedule answers the enabled defaults, and a
-// volume too small for the set minimum states the figure in force.
+// schedule is off and is not pruned on low space though getSchedule answers
+// the defaults, which do both, and a volume too small for the set minimum
+// states the figure in force.
 TEST(Schedule, ShowStatesWhatTheSchedulerApplies) {
     ScheduleFixture h;
     h.helper.answer(std::string(sel::listSchedules), dataReply("{}"));
+    h.volumes[0].totalBytes = 1'073'741'824;
     EXPECT_EQ(h.run({"schedule", "show", "data"}), 0);
     EXPECT_NE(h.out.find("  Enabled: false\n"), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("    Prune on low space:  off  threshold=30 GB stored; in force 214.7 MB"), std::string::npos)
+        << h.out;
 
+    h.helper.answer(std::string(sel::listSchedules),
+                    dataReply(json{{toLower(CLIHarness::kDataID), toJSON(storedPolicy())}}.dump()));
     h.volumes[0].totalBytes = 4'300'000'000;
     EXPECT_EQ(h.run({"schedule", "show", "data"}), 0);
     EXPECT_NE(h.out.find("    Prune on low space:  on  threshold=30 GB stored; in force 860 MB: at most a fifth of "
@@ -819,6 +825,25 @@ TEST(Schedule, SetKeepsTheScheduleOnOrOffAsShown) {
     EXPECT_EQ(h.run({"schedule", "set", "data", "--tracked=on"}), 0) << h.err;
     ASSERT_TRUE(h.sent);
     EXPECT_FALSE(h.sent->enabled);
+    // Nor does a count switch low-space pruning on, or switching off.
+    for (const char* word : {"--daily=3", "disable"}) {
+        SCOPED_TRACE(word);
+        h.sent.reset();
+        const std::vector<std::string> args = std::string(word) == "disable"
+                                                  ? std::vector<std::string>{"schedule", "disable", "data"}
+                                                  : std::vector<std::string>{"schedule", "set", "data", word};
+        EXPECT_EQ(h.run(args), 0) << h.err;
+        ASSERT_TRUE(h.sent);
+        EXPECT_FALSE(h.sent->enabled);
+        EXPECT_FALSE(h.sent->pruneOnLowSpace);
+        EXPECT_NE(h.out.find("    Prune on low space:  off"), std::string::npos) << h.out;
+    }
+    // Switched on, it takes the default schedule, pruning included.
+    h.sent.reset();
+    EXPECT_EQ(h.run({"schedule", "enable", "data"}), 0) << h.err;
+    ASSERT_TRUE(h.sent);
+    EXPECT_TRUE(h.sent->enabled);
+    EXPECT_TRUE(h.sent->pruneOnLowSpace);
 
     h.helper.answer(std::string(sel::listSchedules), dataReply(json{{toLower(CLIHarness::kDataID), toJSON(storedPolicy())}}.dump()));
     h.sent.reset();

@@ -1,4 +1,5 @@
 #include "shared/rules/SchedulePolicy.hpp"
+#include "shared/rules/PolicyInForce.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -29,6 +30,17 @@ bool scheduleIsOn(const std::map<std::string, SchedulePolicy>& storedPolicies, s
     for (const auto& [uuid, policy] : storedPolicies)
         if (toLower(uuid) == wanted) return policy.enabled && policy.isTracked();
     return false;
+}
+
+SchedulePolicy policyInForce(SchedulePolicy read, const std::map<std::string, SchedulePolicy>& storedPolicies,
+                             std::string_view volumeUUID) {
+    const std::string wanted = toLower(volumeUUID);
+    const bool stored = std::any_of(storedPolicies.begin(), storedPolicies.end(),
+                                    [&wanted](const auto& entry) { return toLower(entry.first) == wanted; });
+    // The free-space pass prunes stored policies only.
+    if (!stored) read.pruneOnLowSpace = false;
+    read.enabled = read.enabled && scheduleIsOn(storedPolicies, volumeUUID);
+    return read;
 }
 
 int64_t SchedulePolicy::totalRetentionTarget() const {

@@ -10,6 +10,7 @@
 #include "app/core/helper/HelperManager.hpp"
 #include "app/core/volumes/VolumeHost.hpp"
 #include "shared/protocol/ScheduleEvents.hpp"
+#include "shared/rules/PolicyInForce.hpp"
 
 namespace tr::app {
 
@@ -52,8 +53,7 @@ std::optional<SchedulePolicy> ScheduleStore::currentPolicy(const std::string& vo
 std::optional<SchedulePolicy> ScheduleStore::editablePolicy(const std::string& volumeUUID) const {
     auto read = policy(volumeUUID);
     if (!read || !listed_) return std::nullopt;
-    read->enabled = read->enabled && scheduleIsOn(*listed_, volumeUUID);
-    return read;
+    return policyInForce(std::move(*read), *listed_, volumeUUID);
 }
 
 bool ScheduleStore::isWriting(const std::string& volumeUUID) const {
@@ -272,7 +272,17 @@ bool ScheduleStore::anyFollowedUnreadable() const {
 
 void ScheduleStore::change(const std::string& volumeUUID, Change change, Done done) {
     const std::string k = key(volumeUUID);
-    entry(volumeUUID).queue.push_back({std::move(change), std::move(done)});
+    Edit edit = [change = std::move(change)](SchedulePolicy& p) -> std::optional<Error> {
+        change(p);
+        return std::nullopt;
+    };
+    entry(volumeUUID).queue.push_back({std::move(edit), std::move(done), false});
+    runNext(k);
+}
+
+void ScheduleStore::edit(const std::string& volumeUUID, Edit edit, Done done) {
+    const std::string k = key(volumeUUID);
+    entry(volumeUUID).queue.push_back({std::move(edit), std::move(done), true});
     runNext(k);
 }
 
@@ -284,7 +294,7 @@ void ScheduleStore::runNext(const std::string& k) {
     entry.writing = true;
     ++entry.writes;
     if (entry.known) {
-        write(k, std::move(pending));
+        listThenWrite(k, std::move(pending));
         return;
     }
     // Nothing known to change: read first, and never write defaults.
@@ -296,13 +306,46 @@ void ScheduleStore::runNext(const std::string& k) {
             return;
         }
         store(k, r.value(), true);
-        write(k, std::move(pending));
+        listThenWrite(k, std::move(pending));
     });
 }
 
+void ScheduleStore::listThenWrite(const std::string& k, Pending pending) {
+    // Whether a schedule is stored at all decides what is in force.
+    if (!pending.inForce || (listed_ && !listFailed_)) {
+        write(k, std::move(pending));
+        return;
+    }
+    QPointer<ScheduleStore> self(this);
+    const uint64_t list = ++listsIssued_;
+    helper_.listSchedules(
+        [this, self, k, list, pending = std::move(pending)](Result<std::map<std::string, SchedulePolicy>> r) mutable {
+            if (!self) return;
+            if (!r.ok()) {
+                if (list == listsIssued_) listFailed_ = true;
+                finishWrite(k, std::move(pending.done), r.takeError());
+                return;
+            }
+            if (list == listsIssued_) {
+                listFailed_ = false;
+                listed_ = std::move(r.value());
+                redrawAll();
+            }
+            write(k, std::move(pending));
+        });
+}
+
 void ScheduleStore::write(const std::string& k, Pending pending) {
-    SchedulePolicy next = *entries_[k].policy;
-    pending.change(next);
+    auto& entry = entries_[k];
+    SchedulePolicy next = *entry.policy;
+    if (pending.inForce && listed_) next = policyInForce(std::move(next), *listed_, entry.volumeUUID);
+    if (auto refused = pending.edit(next)) {
+        // Nothing was sent: what the store knows stands.
+        entry.writing = false;
+        if (pending.done) pending.done(std::move(*refused));
+        runNext(k);
+        return;
+    }
     QPointer<ScheduleStore> self(this);
     helper_.setSchedule(entries_[k].volumeUUID, next,
                         [this, self, k, done = std::move(pending.done)](Result<SchedulePolicy> r) mutable {

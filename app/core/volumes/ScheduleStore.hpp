@@ -33,6 +33,8 @@ class ScheduleStore : public QObject {
     Q_OBJECT
 public:
     using Change = std::function<void(SchedulePolicy&)>;
+    // A change that may refuse: it returns an error to write nothing.
+    using Edit = std::function<std::optional<Error>(SchedulePolicy&)>;
     using Done = std::function<void(Result<SchedulePolicy>)>;
 
     // How often a followed store asks which schedules the helper stores, in
@@ -58,10 +60,11 @@ public:
     // What a view shows: the stored policy, the defaults when there is none.
     SchedulePolicy shownPolicy(const std::string& volumeUUID) const;
     Knowledge knowledge(const std::string& volumeUUID) const;
-    // What the schedule sheet starts from: the latest policy read, switched
-    // on only where the scheduler works it (isOn: the helper answers its
-    // enabled defaults for a volume it stores nothing for). None before the
-    // policy and the stored list were read: nothing to save from.
+    // What the schedule sheet shows: the latest policy read as the scheduler
+    // works it (policyInForce: the helper answers its defaults for a volume
+    // it stores nothing for, and neither snapshots nor prunes such a volume).
+    // None before the policy and the stored list were read: nothing to save
+    // from.
     std::optional<SchedulePolicy> editablePolicy(const std::string& volumeUUID) const;
     bool isWriting(const std::string& volumeUUID) const;
     // Whether the scheduler takes snapshots of the volume: the helper answers
@@ -82,6 +85,11 @@ public:
     void loadListed(const std::string& volumeUUID);
     // Queues a change of the volume's policy; `done` gets the helper's reply.
     void change(const std::string& volumeUUID, Change change, Done done = {});
+    // Queues an edit of single fields: it is applied to the policy in force
+    // when its turn comes (editablePolicy, both read again first where not
+    // known), so a volume without a stored schedule stays off and unpruned
+    // but for what the edit sets. A refusal writes nothing and goes to `done`.
+    void edit(const std::string& volumeUUID, Edit edit, Done done = {});
 
     // Reads every followed policy, and the stored list, again; views redraw
     // only where an answer differs.
@@ -105,8 +113,9 @@ signals:
 
 private:
     struct Pending {
-        Change change;
+        Edit edit;
         Done done;
+        bool inForce = false;  // applied to editablePolicy, not to the answer read
     };
     struct Entry {
         std::string volumeUUID;  // as the views pass it, for the helper
@@ -138,6 +147,8 @@ private:
     void followAgain(runtime::Clock& clock, runtime::Duration interval);
     bool anyFollowedUnreadable() const;
     void runNext(const std::string& key);
+    // Reads the stored list before `pending` is written, where it needs it.
+    void listThenWrite(const std::string& key, Pending pending);
     void write(const std::string& key, Pending pending);
     void finishWrite(const std::string& key, Done done, Result<SchedulePolicy> result);
     void redrawAll();

@@ -122,11 +122,14 @@ void VolumeTrackingCard::setTracked(bool tracked) {
     if (!beginChange()) return;
     QPointer<VolumeTrackingCard> self(this);
     QPointer<VolumeHost> host(&context_.host);
-    context_.schedules.change(
+    // Onto what is in force: the defaults of a volume without a stored
+    // schedule would switch its low-space pruning on.
+    context_.schedules.edit(
         volume_->id,
-        [tracked](SchedulePolicy& p) {
+        [tracked](SchedulePolicy& p) -> std::optional<Error> {
             p.tracked = tracked;
             if (!tracked) p.enabled = false;
+            return std::nullopt;
         },
         [self, host](Result<SchedulePolicy> r) {
             if (!self) return;

@@ -470,7 +470,10 @@ void VolumeDetailView::redrawNotices() {
     const auto& sel = context_.host.selected();
     if (!sel) return;
     const auto deletion = context_.host.automaticDeletion();
-    const auto pruning = lowSpacePruning(context_.schedules.policy(sel->id),
+    // Nothing is said about pruning while the schedule is unknown: the
+    // policy last read may no longer be the helper's.
+    const bool known = context_.schedules.knowledge(sel->id) == ScheduleStore::Knowledge::known;
+    const auto pruning = lowSpacePruning(known ? context_.schedules.policy(sel->id) : std::nullopt,
                                          context_.schedules.prunesOnLowSpace(sel->id), deletion.switchedOn,
                                          deletion.pausedByHealth);
     auto n = app::lowSpaceNotice(*sel, context_.freeSpace.state(sel->id), lowSpaceFor_ == sel->id, pruning);

@@ -56,9 +56,8 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume,
     : QDialog(parent),
       volume_(volume),
       store_(store),
-      onSave_(std::move(onSave)),
-      draft_(initial.value_or(SchedulePolicy::defaults())),
-      readable_(initial.has_value()) {
+      onSave_(std::move(onSave)) {
+    if (initial) edits_.emplace(*initial);
     setObjectName("scheduleSettingsSheet");
     setWindowTitle("Snapshot Schedule");
     setWindowModality(Qt::WindowModal);
@@ -84,7 +83,7 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume,
     header->addLayout(titles, 1);
     outer->addLayout(header);
     // The sections scroll where they do not fit: squeezed, their rows overlapped.
-    auto* scroll = new QScrollArea(this);
+    auto* scroll = form_ = new QScrollArea(this);
     scroll->setObjectName("scheduleForm");
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -100,7 +99,11 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume,
     statusLayout->addWidget(enabled_);
     statusLayout->addWidget(captionLabel("Take snapshots on the schedule below and prune old ones automatically.", status));
     layout->addWidget(status);
-    connect(enabled_, &QCheckBox::toggled, this, [this](bool on) { draft_.enabled = on; });
+    connect(enabled_, &QCheckBox::toggled, this, [this](bool on) {
+        if (!edits_) return;
+        edited().enabled = on;
+        redraw();
+    });
 
     auto* schedule = section("Schedule", "clock.arrow.circlepath", this);
     auto* grid = new QGridLayout(schedule);
@@ -141,13 +144,14 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume,
         grid->addWidget(row.keep, r, 5);
         grid->addLayout(stepColumn, r, 6);
         connect(row.on, &QCheckBox::toggled, this, [this, c](bool on) {
-            if (on) draft_.enabledCadences.insert(c);
-            else draft_.enabledCadences.erase(c);
+            if (!edits_) return;
+            if (on) edited().enabledCadences.insert(c);
+            else edited().enabledCadences.erase(c);
             redraw();
         });
         connect(row.stepper, &QSpinBox::valueChanged, this, [this, c](int v) {
-            if (shownRetention(draft_, c) == v) return;
-            draft_.retention[c] = v;
+            if (!edits_ || shownRetention(edited(), c) == v) return;
+            edited().retention[c] = v;
             redraw();
         });
         rows_[c.index()] = row;
@@ -197,7 +201,8 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume,
     pruneColumn->addWidget(pruneFooter);
     layout->addWidget(pruning);
     connect(prune_, &QCheckBox::toggled, this, [this](bool on) {
-        draft_.pruneOnLowSpace = on;
+        if (!edits_) return;
+        edited().pruneOnLowSpace = on;
         redraw();
     });
     connect(gigabytes_, &QLineEdit::editingFinished, this, &ScheduleSettingsSheet::commitGigabytes);
@@ -214,7 +219,18 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume,
                                      "Protect.",
                                      protection));
     layout->addWidget(protection);
-    connect(protect_, &QCheckBox::toggled, this, [this](bool on) { draft_.protectForeignSnapshots = on; });
+    connect(protect_, &QCheckBox::toggled, this, [this](bool on) {
+        if (!edits_) return;
+        edited().protectForeignSnapshots = on;
+        redraw();
+    });
+
+    changedNotice_ = plainLabel("", this);
+    changedNotice_->setObjectName("scheduleChangedElsewhere");
+    changedNotice_->setWordWrap(true);
+    setTint(changedNotice_, Tint::orange);
+    changedNotice_->hide();
+    outer->addWidget(changedNotice_);
 
     auto* footer = new QHBoxLayout;
     error_ = errorLine(this);
@@ -229,25 +245,56 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume,
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(save_, &QPushButton::clicked, this, &ScheduleSettingsSheet::save);
 
-    enabled_->setChecked(draft_.enabled);
-    prune_->setChecked(draft_.pruneOnLowSpace);
-    protect_->setChecked(draft_.protectForeignSnapshots);
-    if (!readable_) {
+    if (!edits_) {
         // No policy to show: defaults would pass for the volume's.
         scroll->hide();
         showError(error_, scheduleUnreadText());
     }
+    connect(&store_, &ScheduleStore::policyChanged, this, [this](const QString& key) {
+        if (key == QString::fromStdString(volume_.id).toLower()) follow();
+    });
     redraw();
+}
+
+const SchedulePolicy& ScheduleSettingsSheet::draft() const {
+    static const SchedulePolicy unread = SchedulePolicy::defaults();
+    return edits_ ? edits_->draft() : unread;
 }
 
 QString ScheduleSettingsSheet::lastError() const { return error_->isVisible() ? error_->text() : QString(); }
 
+void ScheduleSettingsSheet::follow() {
+    // A failed read keeps the policy last read: unknown changes nothing here.
+    const auto stored = store_.editablePolicy(volume_.id);
+    if (!stored) return;
+    if (!edits_) {
+        // Opened before the first read answered: that answer is the start.
+        edits_.emplace(*stored);
+        form_->show();
+        showError(error_, std::nullopt);
+    } else {
+        edits_->follow(*stored);
+    }
+    redraw();
+}
+
 void ScheduleSettingsSheet::commitGigabytes() {
-    if (auto bytes = committedLowSpaceBytes(gigabytes_->text())) draft_.lowSpaceBytes = *bytes;
+    if (!edits_) return;
+    if (auto bytes = committedLowSpaceBytes(gigabytes_->text())) edited().lowSpaceBytes = *bytes;
     redraw();
 }
 
 void ScheduleSettingsSheet::redraw() {
+    const SchedulePolicy& draft_ = draft();
+    {
+        QSignalBlocker a(enabled_), b(prune_), c(protect_);
+        enabled_->setChecked(draft_.enabled);
+        prune_->setChecked(draft_.pruneOnLowSpace);
+        protect_->setChecked(draft_.protectForeignSnapshots);
+    }
+    const QStringList elsewhere = edits_ ? edits_->changedElsewhere() : QStringList();
+    changedNotice_->setText(elsewhere.isEmpty() ? QString() : changedElsewhereText(elsewhere));
+    changedNotice_->setVisible(!elsewhere.isEmpty());
     for (auto c : SnapshotCadence::allCases()) {
         auto& row = rows_[c.index()];
         const bool on = draft_.enabledCadences.count(c) > 0;
@@ -269,29 +316,33 @@ void ScheduleSettingsSheet::redraw() {
     gigabytes_->setEnabled(draft_.pruneOnLowSpace);
     inForce_->setText(lowSpaceInForceText(draft_.lowSpaceBytes, volume_.totalBytes));
     inForce_->setVisible(!inForce_->text().isEmpty());
-    save_->setEnabled(readable_ && !saving_);
+    save_->setEnabled(edits_ && !saving_);
 }
 
 void ScheduleSettingsSheet::save() {
-    if (saving_ || !readable_) return;
+    if (saving_ || !edits_) return;
     saving_ = true;
     redraw();
-    const SchedulePolicy sent = draft_;
+    const ScheduleDraft sent = *edits_;
     QPointer<ScheduleSettingsSheet> self(this);
     auto onSave = onSave_;
-    // The sheet sets the fields it shows; tracking and the disable stamps
-    // stay as the helper stores them.
-    store_.change(
+    auto refused = std::make_shared<bool>(false);
+    // Only the fields the user changed, onto the schedule stored when the
+    // write's turn comes; one that changed there since the sheet last showed
+    // it is not written over unseen: the sheet has followed it by then and
+    // says so, and a second Save stores the values shown.
+    store_.edit(
         volume_.id,
-        [sent](SchedulePolicy& p) {
-            p.enabled = sent.enabled;
-            p.enabledCadences = sent.enabledCadences;
-            p.retention = sent.retention;
-            p.pruneOnLowSpace = sent.pruneOnLowSpace;
-            p.lowSpaceBytes = sent.lowSpaceBytes;
-            p.protectForeignSnapshots = sent.protectForeignSnapshots;
+        [sent, refused](SchedulePolicy& p) -> std::optional<Error> {
+            const QStringList under = sent.changedUnder(p);
+            *refused = !under.isEmpty();
+            if (*refused)
+                return TessaruneError::make(TessaruneErrorCode::internalError,
+                                            changedElsewhereText(under).toStdString());
+            sent.applyTo(p);
+            return std::nullopt;
         },
-        [self, onSave](Result<SchedulePolicy> r) {
+        [self, onSave, refused](Result<SchedulePolicy> r) {
             if (r.ok()) {
                 if (onSave) onSave(r.value());
                 if (self) {
@@ -301,7 +352,10 @@ void ScheduleSettingsSheet::save() {
                 return;
             }
             if (!self) return;
-            showError(self->error_, QString::fromStdString(r.error().description));
+            // A refusal is the notice the sheet shows by now.
+            const bool noticed = *refused && !self->edits_->changedElsewhere().isEmpty();
+            showError(self->error_, noticed ? std::nullopt
+                                            : std::optional(QString::fromStdString(r.error().description)));
             self->saving_ = false;
             self->redraw();
         });

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "app/core/volumes/ScheduleDraft.hpp"
 #include "app/core/volumes/VolumeSheetsModel.hpp"
 #include "shared/rules/SchedulePolicy.hpp"
 #include "shared/volumes/APFSVolume.hpp"
@@ -18,6 +19,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QSpinBox;
 
 namespace tr::app {
@@ -29,12 +31,16 @@ class VolumeHost;
 class ScheduleSettingsSheet : public QDialog {
     Q_OBJECT
 public:
-    // `initial`: the policy last read from the helper; none when none was
-    // read, and the sheet then says so and saves nothing.
+    // `initial`: the policy in force as last read from the helper; none when
+    // none was read, and the sheet then says so and saves nothing until the
+    // store's read answers. It follows the store's policy while open.
     ScheduleSettingsSheet(const volumes::APFSVolume& volume, const std::optional<SchedulePolicy>& initial,
                           ScheduleStore& store, std::function<void(const SchedulePolicy&)> onSave,
                           QWidget* parent = nullptr);
-    const SchedulePolicy& draft() const { return draft_; }
+    // What the controls show; the defaults while nothing was read.
+    const SchedulePolicy& draft() const;
+    // The notice of fields changed both here and in the stored schedule.
+    QLabel* changedNotice() const { return changedNotice_; }
     bool saving() const { return saving_; }
     QString lastError() const;
     void save();
@@ -55,13 +61,17 @@ public:
 private:
     void redraw();
     void commitGigabytes();
+    // The store's policy changed: untouched fields follow it.
+    void follow();
+    SchedulePolicy& edited() { return edits_->draft(); }
 
     volumes::APFSVolume volume_;
     ScheduleStore& store_;
     std::function<void(const SchedulePolicy&)> onSave_;
-    SchedulePolicy draft_;
-    bool readable_;  // a policy was read to start from
+    std::optional<ScheduleDraft> edits_;  // none until a policy was read
     bool saving_ = false;
+    QScrollArea* form_;
+    QLabel* changedNotice_;
     std::array<CadenceRow, 5> rows_{};
     QCheckBox* enabled_;
     QCheckBox* prune_;

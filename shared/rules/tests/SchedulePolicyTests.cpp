@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/rules/SchedulePolicy.hpp"
+#include "shared/rules/PolicyInForce.hpp"
 
 namespace tr {
 namespace {
@@ -214,6 +215,33 @@ TEST(SchedulePolicyTest, ScheduleIsOnOnlyWhenStoredEnabledAndTracked) {
                           Case{"CCCC-UNTRACKED", false}, Case{"DDDD-NOT-STORED", false}, Case{"aaaa-o", false}}) {
         SCOPED_TRACE(c.uuid);
         EXPECT_EQ(scheduleIsOn(stored, c.uuid), c.on);
+    }
+}
+
+// What the scheduler works: a volume without a stored policy neither takes
+// snapshots nor prunes, though getSchedule answers the defaults, which do
+// both; the rest of the answer stays as the base an edit starts from.
+TEST(SchedulePolicyTest, ThePolicyInForceOfAVolumeWithoutAStoredOneIsOffAndDoesNotPrune) {
+    SchedulePolicy quiet;
+    quiet.pruneOnLowSpace = false;
+    SchedulePolicy untracked;
+    untracked.tracked = false;
+    const std::map<std::string, SchedulePolicy> stored = {
+        {"aaaa-on", SchedulePolicy{}}, {"bbbb-quiet", quiet}, {"cccc-untracked", untracked}};
+    struct Case {
+        const char* uuid;
+        SchedulePolicy read;
+        bool enabled, prunes;
+    };
+    for (const auto& c : {Case{"AAAA-ON", SchedulePolicy{}, true, true}, Case{"bbbb-quiet", quiet, true, false},
+                          Case{"CCCC-UNTRACKED", untracked, false, true},
+                          Case{"DDDD-NOT-STORED", SchedulePolicy::defaults(), false, false}}) {
+        SCOPED_TRACE(c.uuid);
+        const auto inForce = policyInForce(c.read, stored, c.uuid);
+        EXPECT_EQ(inForce.enabled, c.enabled);
+        EXPECT_EQ(inForce.pruneOnLowSpace, c.prunes);
+        EXPECT_EQ(inForce.retention, c.read.retention);
+        EXPECT_EQ(inForce.enabledCadences, c.read.enabledCadences);
     }
 }
 

@@ -632,6 +632,44 @@ TEST_F(VolumeWidgetTest, TheLowSpaceBannerSaysWhetherPruningRuns) {
     EXPECT_EQ(detailText().find("pruning is active"), std::string::npos) << detailText();
 }
 
+// While the schedule is unknown (a failed read, the helper away) the line
+// says nothing about pruning: the policy last read pruned, and "off; turn
+// on" was said of it.
+TEST_F(VolumeWidgetTest, TheLowSpaceBannerSaysNothingAboutPruningWhileTheScheduleIsUnknown) {
+    helper.stored[a.id] = SchedulePolicy::defaults().normalized();
+    VolumeDetailView pane(context);
+    showOnSnapshotsTab(pane);
+    freeSpace.update({lowStateOfA()});
+    pump();
+    auto detailText = [&] {
+        QStringList texts;
+        for (auto* label : pane.lowSpaceNotice()->findChildren<QLabel*>()) texts << label->text();
+        return texts.join("|").toStdString();
+    };
+    ASSERT_NE(detailText().find("Automatic pruning is active."), std::string::npos) << detailText();
+    const Error down = testing::failure("Helper socket call timed out after 15s. ");
+    for (int way = 0; way < 2; ++way) {
+        SCOPED_TRACE(way == 0 ? "a failed read" : "the helper offline");
+        if (way == 0) {
+            helper.readFailures = {down};
+            helper.listFailure = down;
+            schedules.reloadAll();
+        } else {
+            schedules.helperConnectionChanged(false);
+        }
+        pump();
+        ASSERT_TRUE(pane.lowSpaceNotice()->isVisibleTo(&pane));
+        EXPECT_EQ(detailText().find("pruning is active"), std::string::npos) << detailText();
+        EXPECT_EQ(detailText().find("is off; turn on"), std::string::npos) << detailText();
+        EXPECT_EQ(detailText().find("No snapshot is deleted"), std::string::npos) << detailText();
+        helper.listFailure.reset();
+        schedules.helperConnectionChanged(true);
+        schedules.reloadAll();
+        pump();
+        EXPECT_NE(detailText().find("Automatic pruning is active."), std::string::npos) << detailText();
+    }
+}
+
 TEST_F(VolumeWidgetTest, TrackingCardWritesTrackingAndLeavesTheRestAsStored) {
     SchedulePolicy stored = SchedulePolicy::defaults().normalized();
     stored.enabledCadences = {SnapshotCadence::weekly};
@@ -847,8 +885,10 @@ TEST_F(VolumeWidgetTest, TheSheetSavesNothingBeforeAPolicyWasRead) {
     EXPECT_TRUE(sheet->isVisible());
 }
 
-// No stored schedule: the card says off, and the sheet opens off too; Save
-// keeps it off.
+// No stored schedule: the helper neither snapshots nor prunes the volume, so
+// the card says off and the sheet opens off and without low-space pruning
+// (getSchedule answers the defaults, which do both); Save, with nothing or
+// one count changed, keeps both off, and so does switching tracking.
 TEST_F(VolumeWidgetTest, TheCardAndTheSheetAgreeOnAVolumeWithoutAStoredSchedule) {
     AutomaticSnapshotCard card(context);
     card.setVolume(a);
@@ -858,11 +898,167 @@ TEST_F(VolumeWidgetTest, TheCardAndTheSheetAgreeOnAVolumeWithoutAStoredSchedule)
     ASSERT_TRUE(card.settings());
     auto* sheet = card.settings();
     EXPECT_FALSE(sheet->enabledSwitch()->isChecked());
+    EXPECT_FALSE(sheet->pruneCheck()->isChecked());
     sheet->save();
     pump();
     ASSERT_EQ(helper.writes.size(), 1u);
     EXPECT_FALSE(helper.writes[0].second.enabled);
+    EXPECT_FALSE(helper.writes[0].second.pruneOnLowSpace);
     EXPECT_EQ(card.toggle()->checkState(), Qt::Unchecked);
+
+    helper.stored.clear();
+    schedules.reloadAll();
+    pump();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the sheet closed
+    card.openSettings();
+    ASSERT_TRUE(card.settings());
+    card.settings()->row(SnapshotCadence::daily).stepper->setValue(5);
+    card.settings()->save();
+    pump();
+    ASSERT_EQ(helper.writes.size(), 2u);
+    EXPECT_FALSE(helper.writes[1].second.enabled);
+    EXPECT_FALSE(helper.writes[1].second.pruneOnLowSpace);
+    EXPECT_EQ(helper.writes[1].second.retentionCount(SnapshotCadence::daily), 5);
+
+    helper.stored.clear();
+    schedules.reloadAll();
+    pump();
+    VolumeTrackingCard tracking(context);
+    tracking.setVolume(a);
+    pump();
+    tracking.toggle()->click();
+    pump();
+    ASSERT_EQ(helper.writes.size(), 3u);
+    EXPECT_EQ(helper.writes[2].second.tracked, false);
+    EXPECT_FALSE(helper.writes[2].second.pruneOnLowSpace);
+}
+
+// The sheet follows the stored schedule while open: switched on elsewhere
+// (trune, another administrator), the sheet shows it on, and Save after one
+// count changed keeps it on. Each field the user did not touch takes the
+// stored value; only the fields the user changed are written.
+TEST_F(VolumeWidgetTest, TheSheetFollowsTheStoredScheduleAndSavesOnlyWhatTheUserChanged) {
+    SchedulePolicy stored = SchedulePolicy::defaults().normalized();
+    stored.enabled = false;
+    stored.retention[SnapshotCadence::daily] = 3;
+    helper.stored[a.id] = stored;
+    AutomaticSnapshotCard card(context);
+    card.setVolume(a);
+    pump();
+    card.openSettings();
+    ASSERT_TRUE(card.settings());
+    QPointer<ScheduleSettingsSheet> sheet(card.settings());
+    ASSERT_FALSE(sheet->enabledSwitch()->isChecked());
+
+    helper.stored[a.id].enabled = true;
+    helper.stored[a.id].retention[SnapshotCadence::hourly] = 10;
+    schedules.reloadAll();  // as on the helper's push
+    pump();
+    EXPECT_TRUE(card.toggle()->isChecked());
+    EXPECT_TRUE(sheet->enabledSwitch()->isChecked());
+    EXPECT_EQ(sheet->row(SnapshotCadence::hourly).stepper->value(), 10);
+    EXPECT_FALSE(sheet->changedNotice()->isVisibleTo(sheet));
+
+    sheet->row(SnapshotCadence::daily).stepper->setValue(5);
+    sheet->save();
+    pump();
+    ASSERT_EQ(helper.writes.size(), 1u);
+    EXPECT_TRUE(helper.stored[a.id].enabled);
+    EXPECT_EQ(helper.stored[a.id].retentionCount(SnapshotCadence::daily), 5);
+    EXPECT_EQ(helper.stored[a.id].retentionCount(SnapshotCadence::hourly), 10);
+    EXPECT_TRUE(!sheet || !sheet->isVisible());
+}
+
+// A field the user changed that changed in the stored schedule too: the
+// sheet says so before anything is saved and keeps the user's value; then
+// Save stores the values shown. Where the store learns of the change only
+// at Save (its read had failed), that Save writes nothing and the sheet says
+// so; the next Save stores.
+TEST_F(VolumeWidgetTest, TheSheetSaysWhereTheStoredScheduleChangedAFieldTheUserChanged) {
+    SchedulePolicy stored = SchedulePolicy::defaults().normalized();
+    stored.retention[SnapshotCadence::daily] = 3;
+    helper.stored[a.id] = stored;
+    AutomaticSnapshotCard card(context);
+    card.setVolume(a);
+    pump();
+    for (bool learntAtSave : {false, true}) {
+        SCOPED_TRACE(learntAtSave ? "learnt at Save" : "learnt while open");
+        helper.stored[a.id] = stored;
+        helper.writes.clear();
+        schedules.reloadAll();
+        pump();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the last sheet closed
+        card.openSettings();
+        ASSERT_TRUE(card.settings());
+        QPointer<ScheduleSettingsSheet> sheet(card.settings());
+        ASSERT_TRUE(sheet->isVisible());
+        sheet->row(SnapshotCadence::daily).stepper->setValue(5);
+
+        if (learntAtSave) {
+            // The store's read fails; the change elsewhere shows at Save.
+            helper.readFailures = {testing::failure("Helper socket call timed out after 15s. ")};
+            schedules.load(a.id);
+            pump();
+        }
+        helper.stored[a.id].retention[SnapshotCadence::daily] = 2;
+        helper.stored[a.id].retention[SnapshotCadence::weekly] = 2;
+        if (!learntAtSave) {
+            schedules.reloadAll();
+            pump();
+        } else {
+            sheet->save();
+            pump();
+            EXPECT_TRUE(helper.writes.empty());
+            ASSERT_TRUE(sheet);
+            EXPECT_FALSE(sheet->saving());
+            EXPECT_EQ(sheet->lastError(), "");
+        }
+        ASSERT_TRUE(sheet);
+        EXPECT_TRUE(sheet->changedNotice()->isVisibleTo(sheet));
+        EXPECT_EQ(sheet->changedNotice()->text(), "Changed elsewhere while this sheet was open: Daily keep count. "
+                                                  "Save stores the values shown here instead.");
+        EXPECT_EQ(sheet->row(SnapshotCadence::daily).stepper->value(), 5);
+        EXPECT_EQ(sheet->row(SnapshotCadence::weekly).stepper->value(), 2);
+        EXPECT_TRUE(helper.writes.empty());
+
+        sheet->save();
+        pump();
+        ASSERT_EQ(helper.writes.size(), 1u);
+        EXPECT_EQ(helper.stored[a.id].retentionCount(SnapshotCadence::daily), 5);
+        EXPECT_EQ(helper.stored[a.id].retentionCount(SnapshotCadence::weekly), 2);
+        EXPECT_TRUE(!sheet || !sheet->isVisible());
+    }
+}
+
+// Opened while the first read runs, the sheet says it could not be read,
+// then follows that read: the form shows and Save stores.
+TEST_F(VolumeWidgetTest, TheSheetOpenedBeforeTheFirstReadFollowsIt) {
+    SchedulePolicy stored = SchedulePolicy::defaults().normalized();
+    stored.retention[SnapshotCadence::daily] = 3;
+    helper.stored[a.id] = stored;
+    helper.hold = true;
+    AutomaticSnapshotCard card(context);
+    card.setVolume(a);
+    pump();
+    card.openSettings();
+    ASSERT_TRUE(card.settings());
+    QPointer<ScheduleSettingsSheet> sheet(card.settings());
+    EXPECT_FALSE(sheet->saveButton()->isEnabled());
+    EXPECT_EQ(sheet->lastError(), "The schedule could not be read from the helper; nothing can be saved.");
+    helper.hold = false;
+    helper.release();
+    pump();
+    EXPECT_TRUE(sheet->saveButton()->isEnabled());
+    EXPECT_EQ(sheet->lastError(), "");
+    EXPECT_TRUE(sheet->findChild<QWidget*>("scheduleForm")->isVisibleTo(sheet));
+    EXPECT_TRUE(sheet->enabledSwitch()->isChecked());
+    EXPECT_EQ(sheet->row(SnapshotCadence::daily).stepper->value(), 3);
+    sheet->row(SnapshotCadence::weekly).on->click();
+    sheet->save();
+    pump();
+    ASSERT_EQ(helper.writes.size(), 1u);
+    EXPECT_TRUE(helper.stored[a.id].enabledCadences.count(SnapshotCadence::weekly));
+    EXPECT_EQ(helper.stored[a.id].retentionCount(SnapshotCadence::daily), 3);
 }
 
 SchedulePolicy sheetPolicy() {
