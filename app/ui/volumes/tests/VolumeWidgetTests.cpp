@@ -757,6 +757,38 @@ TEST_F(VolumeWidgetTest, AFailedReadThenASwitchWritesNothing) {
     EXPECT_TRUE(card.alert()->text().startsWith("Helper socket call timed out"));
 }
 
+// The edits that apply to the policy in force need the stored list too: a
+// policy read but no list (it timed out) writes nothing from the tracking
+// switch or the sheet, and each says why.
+TEST_F(VolumeWidgetTest, WithTheStoredListUnknownNoEditIsWritten) {
+    helper.stored[a.id] = SchedulePolicy::defaults().normalized();
+    VolumeTrackingCard tracking(context);
+    AutomaticSnapshotCard card(context);
+    tracking.setVolume(a);
+    card.setVolume(a);
+    pump();
+    card.openSettings();
+    ASSERT_TRUE(card.settings());
+    QPointer<ScheduleSettingsSheet> sheet(card.settings());
+    const Error down = testing::failure("Helper socket call timed out after 15s. ");
+    helper.listFailure = down;
+    schedules.loadListed(a.id);
+    pump();
+    ASSERT_EQ(card.toggle()->checkState(), Qt::PartiallyChecked);
+
+    tracking.toggle()->click();
+    pump();
+    sheet->row(SnapshotCadence::daily).stepper->setValue(5);
+    sheet->save();
+    pump();
+    EXPECT_TRUE(helper.writes.empty());
+    ASSERT_TRUE(tracking.alert());
+    EXPECT_TRUE(tracking.alert()->text().startsWith("Helper socket call timed out"));
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->lastError().startsWith("Helper socket call timed out"));
+    EXPECT_EQ(sheet->row(SnapshotCadence::daily).stepper->value(), 5);
+}
+
 TEST_F(VolumeWidgetTest, AutomaticCardTexts) {
     SchedulePolicy stored = SchedulePolicy::defaults().normalized();
     stored.enabledCadences = {SnapshotCadence::daily, SnapshotCadence::hourly};
