@@ -326,8 +326,9 @@ void ScheduleStore::listThenWrite(const std::string& k, Pending pending) {
                 finishWrite(k, std::move(pending.done), r.takeError());
                 return;
             }
-            if (list == listsIssued_) {
-                listFailed_ = false;
+            // An older answer still stands in for none at all.
+            if (list == listsIssued_ || !listed_) {
+                if (list == listsIssued_) listFailed_ = false;
                 listed_ = std::move(r.value());
                 redrawAll();
             }
