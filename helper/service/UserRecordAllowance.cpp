@@ -70,10 +70,11 @@ void UserRecordAllowance::flush() {
             for (auto& [kind, leftOut] : user.leftOut) {
                 // The last one left out stands for its kind, with the count
                 // of the others.
+                // It keeps its own time, that of the last record it counts:
+                // the flush may come up to kFlushDelay later. Readers follow
+                // the log by position, so a record older than the one before
+                // it is still found.
                 HelperEvent event = std::move(leftOut.last);
-                // Stamped when written, so a reader of what came since its
-                // last look still finds it.
-                event.timestamp = Date::now();
                 if (leftOut.count > 1) event.detail += leftUnrecordedSuffix(leftOut.count - 1);
                 pending.push_back(std::move(event));
             }

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/service/tests/ServiceTestSupport.hpp"
+#include "shared/core/Date.hpp"
 #include "shared/core/UniqueFd.hpp"
 #include "shared/mounts/MountTable.hpp"
 #include "tests/support/TempDir.hpp"
@@ -589,6 +590,7 @@ TEST(SnapshotMountRights, AUsersMountCyclesAreRecordedOnceASecond) {
 // unmount's record is left out of the shared log at first, and written,
 // with its kind and count, within a minute all the same, or at once when the
 // helper quits or is stopped (SIGTERM: systemd's stop and restart) first.
+// Written late, it keeps the time of the calls it counts.
 TEST(SnapshotMountRights, ARecordLeftOutIsWrittenWhenTheUserGoesQuiet) {
     enum class Then { userGoesQuiet, helperQuits, helperGetsSigterm };
     for (const Then then : {Then::userGoesQuiet, Then::helperQuits, Then::helperGetsSigterm}) {
@@ -613,6 +615,8 @@ TEST(SnapshotMountRights, ARecordLeftOutIsWrittenWhenTheUserGoesQuiet) {
             pairs.push_back({kUnmount, {path}});
         }
         for (const auto& reply : h.calls(pairs, account.uid())) ASSERT_TRUE(reply.back().is_null()) << reply.dump();
+        // Stamps are whole seconds.
+        const double callsEnded = Date::now().sinceReferenceDate + 1;
 
         auto counted = [&](const std::string& kind) { return successesRecorded(h, account.name(), kind); };
         if (then == Then::helperQuits) {
@@ -630,6 +634,12 @@ TEST(SnapshotMountRights, ARecordLeftOutIsWrittenWhenTheUserGoesQuiet) {
         EXPECT_EQ(counted("unmountSnapshot"), 1 + kPairs)
             << "an unmount left no trace\n" << readFile(h.helper.under("/var/lib/Tessarune/activity.log"));
         EXPECT_EQ(counted("mountSnapshot"), 1 + kPairs);
+        for (const auto& record : h.activity()) {
+            if (record.value("user", "") != account.name()) continue;
+            const auto at = parseISO8601(record.value("timestamp", ""));
+            ASSERT_TRUE(at) << record.dump();
+            EXPECT_LE(at->sinceReferenceDate, callsEnded) << "stamped after the calls it stands for: " << record.dump();
+        }
     }
 }
 
