@@ -5,7 +5,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -25,12 +24,14 @@
 #include "helper/daemon/tests/LogCapture.hpp"
 #include "shared/runtime/FakeClock.hpp"
 #include "tests/support/TemporaryAccount.hpp"
+#include "tests/support/UnansweredFuseMount.hpp"
 
 namespace tr::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 using tr::testing::TempDir;
+using tr::testing::UnansweredFuseMount;
 using Verdict = PeerAuthorization::Verdict;
 constexpr uid_t kNobody = 65534;
 // A uid without an account: checks as it run with the owning group.
@@ -368,24 +369,6 @@ TEST(PeerAuthorization, FencesAVolumeThatStopsAnsweringAndRecovers) {
     EXPECT_EQ(log.count("un-fenced"), 1u);
     gate.release();
 }
-
-// A FUSE mount whose server never answers: the kernel holds every lookup
-// below it until the connection ends (here, when the mount goes).
-struct UnansweredFuseMount {
-    explicit UnansweredFuseMount(const std::string& at) : path(at) {
-        fs::create_directories(path);
-        device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-        const std::string options = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
-        mounted = device >= 0 && ::mount("unanswered", path.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-    }
-    ~UnansweredFuseMount() {
-        if (mounted) ::umount2(path.c_str(), MNT_DETACH);
-        if (device >= 0) ::close(device);  // ends the connection: held lookups fail
-    }
-    std::string path;
-    int device = -1;
-    bool mounted = false;
-};
 
 // A search's folder check is keyed on the volume; when a folder inside the
 // user's own FUSE mount below it does not answer, the warning names that
