@@ -212,8 +212,31 @@ std::string PeerAuthorization::throttleKey(const std::string& path, const std::v
     return best;
 }
 
-std::string PeerAuthorization::throttleKey(const std::string& path) const {
-    return throttleKey(path, config_.mounts ? config_.mounts() : MountTable::read());
+std::vector<MountEntry> PeerAuthorization::mountTable() const {
+    return config_.mounts ? config_.mounts() : MountTable::read();
+}
+
+std::string PeerAuthorization::throttleKey(const std::string& path) const { return throttleKey(path, mountTable()); }
+
+std::vector<std::string> PeerAuthorization::throttleKeys(const std::vector<std::string>& paths) const {
+    const auto mounts = mountTable();
+    std::vector<std::string> keys;
+    keys.reserve(paths.size());
+    for (const auto& path : paths) keys.push_back(throttleKey(path, mounts));
+    return keys;
+}
+
+std::optional<PeerAuthorization::UnansweredMount> PeerAuthorization::mountHolding(
+    const std::string& path, const std::vector<MountEntry>& mounts) {
+    // By name, as the keys are: the last of those stacked on one point is
+    // the one a lookup meets.
+    const MountEntry* best = nullptr;
+    for (const auto& m : mounts) {
+        if (m.mountPoint.empty() || m.mountPoint[0] != '/' || !isAtOrBelow(path, m.mountPoint)) continue;
+        if (!best || m.mountPoint.size() >= best->mountPoint.size()) best = &m;
+    }
+    if (!best) return std::nullopt;
+    return UnansweredMount{best->mountPoint, best->mountID};
 }
 
 bool PeerAuthorization::stuckAtBound(uid_t uid, int64_t threads) const {
@@ -330,7 +353,8 @@ void PeerAuthorization::countRefusal(const FenceKey& fence) {
     if (unresponsiveUntil_.contains(fence)) ++refusalsDuringCooldown_[fence];
 }
 
-void PeerAuthorization::fence(const FenceKey& fence, const std::string& unanswered, double timeout) {
+void PeerAuthorization::fence(const FenceKey& fence, const std::string& unanswered,
+                              const std::optional<UnansweredMount>& mount, double timeout) {
     bool isNew = false;
     {
         std::lock_guard lock(mutex_);
@@ -339,6 +363,9 @@ void PeerAuthorization::fence(const FenceKey& fence, const std::string& unanswer
         std::erase_if(unresponsiveUntil_, [&](const auto& e) { return e.second <= now; });
         unresponsiveUntil_[fence] = now + config_.fenceLength;
         if (isNew) unresponsiveSince_[fence] = now;
+        // The latest that did not answer: its mount gone, the fence goes.
+        if (mount) unansweredMount_[fence] = *mount;
+        else unansweredMount_.erase(fence);
         pruneStaleEntries();
     }
     if (isNew)
@@ -348,12 +375,14 @@ void PeerAuthorization::fence(const FenceKey& fence, const std::string& unanswer
 void PeerAuthorization::pruneStaleEntries() {
     std::erase_if(unresponsiveSince_, [&](const auto& e) { return !unresponsiveUntil_.contains(e.first); });
     std::erase_if(refusalsDuringCooldown_, [&](const auto& e) { return !unresponsiveUntil_.contains(e.first); });
+    std::erase_if(unansweredMount_, [&](const auto& e) { return !unresponsiveUntil_.contains(e.first); });
     if (slowestMs_.size() > kSlowRecordLimit) slowestMs_.clear();
 }
 
 PeerAuthorization::Cleared PeerAuthorization::clearFence(const FenceKey& fence) {
     Cleared c;
     c.wasFenced = unresponsiveUntil_.erase(fence) > 0;
+    unansweredMount_.erase(fence);
     if (auto it = unresponsiveSince_.find(fence); it != unresponsiveSince_.end()) {
         c.seconds = std::chrono::duration_cast<std::chrono::seconds>(config_.clock->now() - it->second).count();
         unresponsiveSince_.erase(it);
@@ -389,9 +418,64 @@ void PeerAuthorization::volumeRemounted(const std::string& path) {
     if (all.wasFenced) HelperLog::info(msg::unfencedByRemount(key, all.seconds, all.refusals));
 }
 
+void PeerAuthorization::forgetUnmounted(const FenceKey& fence) {
+    const auto [uid, key] = fence;
+    const auto holds = [&](const std::optional<UnansweredMount>& mount) { return mount && mount->point != "/"; };
+    {
+        std::lock_guard lock(mutex_);
+        bool any = false;
+        if (auto it = unansweredMount_.find(fence); it != unansweredMount_.end() && holds(it->second)) any = true;
+        for (const auto& [id, check] : stuck_)
+            any = any || (check.uid == uid && check.onKey && check.key == key && holds(check.mount));
+        if (!any) return;
+    }
+    // Only a user with a fence or a stuck check here pays for the table.
+    const auto mounts = mountTable();
+    const auto gone = [&](const UnansweredMount& mount) {
+        return std::none_of(mounts.begin(), mounts.end(), [&](const MountEntry& m) {
+            return m.mountID == mount.mountID && m.mountPoint == mount.point;
+        });
+    };
+    Cleared cleared;
+    std::string unmounted;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = unansweredMount_.find(fence); it != unansweredMount_.end() && holds(it->second) &&
+                                                    gone(it->second)) {
+            unmounted = it->second.point;
+            cleared = clearFence(fence);
+        }
+        // Their threads still count against the user until they return.
+        for (auto& [id, check] : stuck_)
+            if (check.uid == uid && check.onKey && check.key == key && holds(check.mount) && gone(*check.mount))
+                check.onKey = false;
+    }
+    slotFreed_.notify_all();
+    if (cleared.wasFenced)
+        HelperLog::info(msg::unfencedByUnmount(key, cleared.seconds, cleared.refusals, unmounted));
+}
+
+Verdict PeerAuthorization::lookOnBehalf(const std::string& key, const std::string& path, uid_t uid, double timeout,
+                                        std::function<void(const LookAt&)> look) {
+    if (uid == 0) {
+        look([](const std::string&) {});
+        return Verdict::allowed;
+    }
+    return run(
+        key, path, uid, timeout,
+        [look = std::move(look)](Box& box) {
+            const auto start = std::chrono::steady_clock::now();
+            look([&box](const std::string& at) { box.lookAt(at); });
+            box.accessMs = millisecondsSince(start);
+            box.verdict = Verdict::allowed;
+        },
+        false);
+}
+
 Verdict PeerAuthorization::run(const std::string& key, const std::string& asked, uid_t uid, double timeout,
                                std::function<void(Box&)> check, bool reportClimb) {
     const FenceKey fenceKey{uid, key};
+    forgetUnmounted(fenceKey);
     if (fenced(fenceKey)) {
         countRefusal(fenceKey);
         return Verdict::unresponsive;
@@ -452,6 +536,7 @@ Verdict PeerAuthorization::run(const std::string& key, const std::string& asked,
             unanswered = box->lookingAt.empty() ? asked : box->lookingAt;
         }
         bool reachedBound = false;
+        const auto mount = mountHolding(unanswered, mountTable());
         {
             // Under the lock, so a thread that returns now finds its record.
             std::lock_guard lock(mutex_);
@@ -460,12 +545,12 @@ Verdict PeerAuthorization::run(const std::string& key, const std::string& asked,
                 user.inFlight = std::max<int64_t>(0, user.inFlight - 1);
                 slots_.giveBack(taker);
                 const bool before = stuckAtBound(uid, user.stuck);
-                stuck_[stuckID] = StuckCheck{uid, key, true};
+                stuck_[stuckID] = StuckCheck{uid, key, true, mount};
                 reachedBound = !before && stuckAtBound(uid, ++user.stuck);
             }
         }
         slotFreed_.notify_all();
-        fence(fenceKey, unanswered, timeout);
+        fence(fenceKey, unanswered, mount, timeout);
         if (reachedBound) HelperLog::warn(msg::userChecksStuck(uid, config_.stuckPerUser));
         return Verdict::unresponsive;
     }

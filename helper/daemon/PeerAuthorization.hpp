@@ -157,6 +157,18 @@ public:
     // no longer refuse new ones there (they still count against their uid).
     void volumeRemounted(const std::string& path);
 
+    // A look the helper itself makes at the live tree on a caller's behalf
+    // (a stat, a listing, as root): on a thread of its own under the
+    // caller's slots, deadline and fences of `key`, since a mount root can
+    // reach may never answer. `lookAt` names what the look is at, so a
+    // warning names what did not answer. `look` must own all it touches: on
+    // a time-out it runs on. Root's looks run here, on the caller's thread.
+    using LookAt = std::function<void(const std::string& path)>;
+    Verdict lookOnBehalf(const std::string& key, const std::string& path, uid_t uid, double timeout,
+                         std::function<void(const LookAt&)> look);
+    // The throttle key of each path, from one read of the mount table.
+    std::vector<std::string> throttleKeys(const std::vector<std::string>& paths) const;
+
     bool isFenced(const std::string& key, uid_t uid);
 
 private:
@@ -168,13 +180,22 @@ private:
     struct Box;
     enum class Admission { admitted, stuckUser, stuckHere, saturatedUser, saturatedAll };
     using FenceKey = std::pair<uid_t, std::string>;
+    // The mount that held what did not answer (none when the table had no
+    // entry for it): unmounted, or mounted anew, it speaks for nothing.
+    struct UnansweredMount {
+        std::string point;
+        uint64_t mountID = 0;
+    };
 
     // `taker` is whose the slot is counted as: nothing for an administrator.
     Admission admit(const std::string& key, uid_t uid, uint64_t& stuckID, std::optional<uid_t>& taker);
     void release(uid_t uid, std::optional<uid_t> taker);
     void countRefusal(const FenceKey& fence);
     // `unanswered`: the path whose check did not answer (below the fenced key).
-    void fence(const FenceKey& fence, const std::string& unanswered, double timeout);
+    void fence(const FenceKey& fence, const std::string& unanswered, const std::optional<UnansweredMount>& mount,
+               double timeout);
+    std::vector<MountEntry> mountTable() const;
+    static std::optional<UnansweredMount> mountHolding(const std::string& path, const std::vector<MountEntry>& mounts);
     // With mutex_ held.
     struct Cleared {
         bool wasFenced = false;
@@ -183,6 +204,9 @@ private:
     };
     Cleared clearFence(const FenceKey& fence);
     void pruneStaleEntries();
+    // Ends the uid's fence on the key, and lets its checks stuck there
+    // refuse no more, when the mount that did not answer is gone.
+    void forgetUnmounted(const FenceKey& fence);
     // On the check's thread: its slot back, or its stuck record gone.
     void checkReturned(Box& box, uid_t uid, uint64_t stuckID);
     bool fenced(const FenceKey& fence);
@@ -207,6 +231,7 @@ private:
         uid_t uid = 0;
         std::string key;
         bool onKey = true;
+        std::optional<UnansweredMount> mount;
     };
     std::map<uint64_t, StuckCheck> stuck_;
     // With mutex_ held: whether the uid's stuck checks are at the bound
@@ -216,6 +241,7 @@ private:
     std::map<FenceKey, runtime::WallTime> unresponsiveUntil_;
     std::map<FenceKey, runtime::WallTime> unresponsiveSince_;
     std::map<FenceKey, int64_t> refusalsDuringCooldown_;
+    std::map<FenceKey, UnansweredMount> unansweredMount_;
     std::map<std::string, double> slowestMs_;
     HelperLog::LineLimiter saturatedLines_;
 };

@@ -208,6 +208,13 @@ inline std::string unfencedByRemount(std::string_view key, int64_t seconds, int6
         "unresponsive",
         key, seconds, refusals);
 }
+inline std::string unfencedByUnmount(std::string_view key, int64_t seconds, int64_t refusals,
+                                     std::string_view unmounted) {
+    return fmt::format(
+        "permission checks on {} un-fenced after {}s ({} that did not answer was unmounted); {} request(s) were "
+        "refused while it was unresponsive",
+        key, seconds, unmounted, refusals);
+}
 inline std::string slowCheck(std::string_view key, int64_t total, int64_t climb, int64_t access) {
     return fmt::format(
         "slow permission check on {}: {}ms total (ancestor lookup {}ms, access check {}ms). Healthy volumes answer in "

@@ -161,16 +161,21 @@ Status requireHistoryReadAccess(HistoryVisibility& visibility, const apfs::Volum
                                 const std::string& path, const std::string& operation) {
     if (visibility.seesEverything()) return {};
     const std::string live = IndexPaths::livePath(volume.mountPoint, path);
-    struct stat status {};
     // A live item stands in for its history only inside the folder the index holds.
     auto indexed = visibility.liveFolderIsIndexed(IndexPaths::parentLevel(path));
     if (!indexed.ok()) return indexed.error();
-    if (*indexed && ::lstat(live.c_str(), &status) == 0) {
+    std::optional<struct stat> status;
+    if (*indexed) {
+        auto found = visibility.lookUpLive(live);
+        if (!found.ok()) return found.error();
+        status = *found;
+    }
+    if (status) {
         // A live item: the kernel decides as the caller. A link names its
         // folder only; nothing is followed.
         // Its history may also hold what an earlier folder at that path held.
         auto& checks = daemon::PeerAuthorization::shared();
-        if (!S_ISLNK(status.st_mode)) {
+        if (!S_ISLNK(status->st_mode)) {
             if (auto allowed = checks.authorize(false, live, visibility.uid(), operation, kReadCheckSeconds);
                 !allowed.ok())
                 return allowed;
@@ -195,7 +200,10 @@ Result<protocol::FileVersionsPayload> fileVersionsForCaller(const std::string& v
                                                 "read this item's history");
         !allowed.ok())
         return allowed.error();
-    return sources.history->fileVersions(resolved->volume, path);
+    // Whether something is there now is a look at the live tree too.
+    auto current = resolved->visibility.lookUpLive(IndexPaths::livePath(resolved->volume.mountPoint, path));
+    if (!current.ok()) return current.error();
+    return sources.history->fileVersions(resolved->volume, path, current->has_value());
 }
 
 Result<std::vector<protocol::VersionControlItem>> unionForCaller(const std::string& volumeUUID,
@@ -212,13 +220,34 @@ Result<std::vector<protocol::VersionControlItem>> unionForCaller(const std::stri
     // checked on; a refusal there means no live merge, not a failure.
     auto reader = [&](const std::string& mountPoint,
                       const std::string& folder) -> std::optional<std::vector<history::SnapshotHistoryManager::LiveChild>> {
-        auto opened = history::SnapshotHistoryManager::openLiveFolder(mountPoint, folder);
-        if (!opened) return std::nullopt;
-        if (sources.readDescriptor) {
-            const std::string shown = IndexPaths::livePath(mountPoint, folder);
-            if (!sources.readDescriptor(*opened, shown, operation).ok()) return std::nullopt;
-        }
-        return history::SnapshotHistoryManager::listLiveFolder(*opened);
+        // Opened and listed by the helper under the caller's deadline: a
+        // mount there that does not answer means no live merge.
+        using Listing = std::optional<std::vector<history::SnapshotHistoryManager::LiveChild>>;
+        struct Looked {
+            std::optional<SafeFS::Directory> opened;
+            Listing children;
+        };
+        auto looked = std::make_shared<Looked>();
+        const std::string shown = IndexPaths::livePath(mountPoint, folder);
+        if (!resolved->visibility
+                 .lookAtLive({shown},
+                             [looked, mountPoint, folder](size_t) {
+                                 auto opened = history::SnapshotHistoryManager::openLiveFolder(mountPoint, folder);
+                                 if (opened) looked->opened.emplace(std::move(*opened));
+                             })
+                 .ok())
+            return std::nullopt;
+        if (!looked->opened) return std::nullopt;
+        if (sources.readDescriptor && !sources.readDescriptor(*looked->opened, shown, operation).ok())
+            return std::nullopt;
+        if (!resolved->visibility
+                 .lookAtLive({shown},
+                             [looked](size_t) {
+                                 looked->children = history::SnapshotHistoryManager::listLiveFolder(*looked->opened);
+                             })
+                 .ok())
+            return std::nullopt;
+        return std::move(looked->children);
     };
     auto items = sources.history->unionChildEntries(volumeUUID, parentPath, reader);
     if (!items.ok()) return items;

@@ -360,28 +360,87 @@ struct HistoryVisibility::LevelWalk {
     FolderLevels walk;
 };
 
-bool HistoryVisibility::isLiveFolder(const std::string& level, uint64_t inode, bool keepOpen) {
-    if (!levelWalk_) levelWalk_ = std::make_shared<LevelWalk>(mountPoint_);
-    if (!levelWalk_->top) return false;
-    FolderLevels& walk = levelWalk_->walk;
-    struct ::stat st {};
-    bool found = false;
-    auto components = plainComponents(level);
-    if (components && !components->empty() && components->size() <= FolderLevels::kMostLevels) {
-        if (keepOpen) {
-            const int fd = walk.reach(*components);
-            found = fd >= 0 && ::fstat(fd, &st) == 0;
-        } else {
-            // Only looked at from the open level above: one open fewer.
-            const std::string name(components->back());
-            components->pop_back();
-            const int fd = walk.reach(*components);
-            found = fd >= 0 && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        }
-    } else {
-        found = ::lstat(liveFolder(level).c_str(), &st) == 0;
+Status HistoryVisibility::lookAtLive(const std::vector<std::string>& live, std::function<void(size_t)> look) {
+    if (live.empty()) return {};
+    const auto keys = checks_->throttleKeys(live);
+    std::map<std::string, std::vector<size_t>> byKey;
+    for (size_t i = 0; i < live.size(); ++i) byKey[keys[i]].push_back(i);
+    const double timeout = kBaseCheckSeconds + static_cast<double>(live.size()) / 1000.0;
+    auto shared = std::make_shared<std::function<void(size_t)>>(std::move(look));
+    for (auto& [key, indices] : byKey) {
+        std::vector<std::string> paths;
+        paths.reserve(indices.size());
+        for (const size_t i : indices) paths.push_back(live[i]);
+        const auto verdict = checks_->lookOnBehalf(
+            key, paths.front(), uid_, timeout,
+            [shared, paths, indices = std::move(indices)](const daemon::PeerAuthorization::LookAt& lookAt) {
+                for (size_t n = 0; n < indices.size(); ++n) {
+                    lookAt(paths[n]);
+                    (*shared)(indices[n]);
+                }
+            });
+        if (verdict == daemon::PeerAuthorization::Verdict::unresponsive)
+            return daemon::volumeUnresponsiveShortError("see its changed paths", paths.front());
     }
-    return found && S_ISDIR(st.st_mode) && static_cast<uint64_t>(st.st_ino) == inode;
+    return {};
+}
+
+Result<std::optional<struct ::stat>> HistoryVisibility::lookUpLive(const std::string& live) {
+    auto found = std::make_shared<std::optional<struct ::stat>>();
+    auto looked = lookAtLive({live}, [found, live](size_t) {
+        struct ::stat st {};
+        if (::lstat(live.c_str(), &st) == 0) *found = st;
+    });
+    if (!looked.ok()) return looked.error();
+    return *found;
+}
+
+Result<std::vector<bool>> HistoryVisibility::liveFoldersAre(std::vector<LevelLook> levels) {
+    if (levels.empty()) return std::vector<bool>{};
+    if (!levelWalk_) {
+        // Opening the volume's own root is a look too.
+        auto walk = std::make_shared<std::shared_ptr<LevelWalk>>();
+        auto opened = lookAtLive({liveFolder("")}, [walk, mountPoint = mountPoint_](size_t) {
+            *walk = std::make_shared<LevelWalk>(mountPoint);
+        });
+        if (!opened.ok()) return opened.error();
+        levelWalk_ = *walk;
+    }
+    if (!levelWalk_->top) return std::vector<bool>(levels.size(), false);
+    std::vector<std::string> live;
+    live.reserve(levels.size());
+    for (const auto& l : levels) live.push_back(liveFolder(l.level));
+    auto answers = std::make_shared<std::vector<char>>(levels.size(), 0);
+    auto asked = std::make_shared<std::vector<LevelLook>>(std::move(levels));
+    // Each group's thread walks from the levels left open before it; one
+    // stuck on a mount keeps this walk, and the next look starts anew.
+    auto looked = lookAtLive(live, [answers, asked, walkOwner = levelWalk_, live](size_t i) {
+        const LevelLook& look = (*asked)[i];
+        FolderLevels& walk = walkOwner->walk;
+        struct ::stat st {};
+        bool found = false;
+        auto components = plainComponents(look.level);
+        if (components && !components->empty() && components->size() <= FolderLevels::kMostLevels) {
+            if (look.keepOpen) {
+                const int fd = walk.reach(*components);
+                found = fd >= 0 && ::fstat(fd, &st) == 0;
+            } else {
+                // Only looked at from the open level above: one open fewer.
+                const std::string name(components->back());
+                components->pop_back();
+                const int fd = walk.reach(*components);
+                found = fd >= 0 && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            }
+        } else {
+            found = ::lstat(live[i].c_str(), &st) == 0;
+        }
+        (*answers)[i] = found && S_ISDIR(st.st_mode) && static_cast<uint64_t>(st.st_ino) == look.inode;
+    });
+    if (!looked.ok()) {
+        levelWalk_.reset();
+        return looked.error();
+    }
+    return std::vector<bool>(answers->begin(), answers->end());
 }
 
 Result<std::vector<std::pair<std::string, bool>>> HistoryVisibility::standIns(
@@ -413,16 +472,22 @@ Result<std::vector<std::pair<std::string, bool>>> HistoryVisibility::standIns(
         // level that is a link is not the indexed folder, and nothing
         // below it is asked. A level with none of this batch below it is
         // left closed.
-        for (const auto& level : levels) {
+        std::vector<LevelLook> looks;
+        std::vector<size_t> lookedAt;
+        for (size_t l = 0; l < levels.size(); ++l) {
+            const auto& level = levels[l];
             const auto it = inodes->find(level);
-            bool same = false;
-            if (it != inodes->end()) {
-                const std::string below = level + "/";
-                const auto next = std::lower_bound(levels.begin(), levels.end(), below);
-                same = isLiveFolder(level, it->second, next != levels.end() && next->starts_with(below));
-            }
-            levelIsIndexed_.emplace(level, same);
+            if (it == inodes->end()) continue;
+            const std::string below = level + "/";
+            const auto next = std::lower_bound(levels.begin(), levels.end(), below);
+            looks.push_back({level, it->second, next != levels.end() && next->starts_with(below)});
+            lookedAt.push_back(l);
         }
+        auto same = liveFoldersAre(std::move(looks));
+        if (!same.ok()) return same.error();
+        std::vector<bool> isSame(levels.size(), false);
+        for (size_t k = 0; k < lookedAt.size(); ++k) isSame[lookedAt[k]] = (*same)[k];
+        for (size_t l = 0; l < levels.size(); ++l) levelIsIndexed_.emplace(levels[l], isSame[l]);
     }
     for (const auto& f : folders) {
         // From the nearest folder above resolved already (the volume root is
@@ -577,6 +642,8 @@ Result<std::vector<bool>> HistoryVisibility::judgeFolders(const std::vector<std:
     // it had its folders, else only to the owner of the one that stands in.
     std::vector<std::string> deleted;
     std::vector<size_t> deletedAt;
+    std::vector<std::string> owned;
+    std::vector<size_t> ownedAt;
     for (size_t r = 0; r < rest.size(); ++r) {
         const auto& [standIn, isDeleted] = (*checked)[r];
         if (!isDeleted) continue;
@@ -587,8 +654,17 @@ Result<std::vector<bool>> HistoryVisibility::judgeFolders(const std::vector<std:
             continue;
         }
         if (!shown[f]) continue;
-        struct ::stat st {};
-        shown[f] = ::lstat(standIn.c_str(), &st) == 0 && st.st_uid == uid_;
+        owned.push_back(standIn);
+        ownedAt.push_back(f);
+    }
+    if (!owned.empty()) {
+        auto ours = std::make_shared<std::vector<char>>(owned.size(), 0);
+        auto looked = lookAtLive(owned, [ours, owned, uid = uid_](size_t i) {
+            struct ::stat st {};
+            (*ours)[i] = ::lstat(owned[i].c_str(), &st) == 0 && st.st_uid == uid;
+        });
+        if (!looked.ok()) return looked.error();
+        for (size_t o = 0; o < owned.size(); ++o) shown[ownedAt[o]] = (*ours)[o];
     }
     // A folder inside a gone tree the caller could search in none of the
     // snapshots that held it: hidden with all its tree, judged once.
@@ -769,9 +845,11 @@ bool HistoryVisibility::treeIsTheIndexedOne(const std::string& folder) {
     // that is gone, whose rows the snapshots that held it would judge.
     auto below = headFolders_(folder, kHiddenTreeFoldersAtMost);
     if (!below.ok() || !*below) return false;
-    if (!std::all_of((*below)->begin(), (*below)->end(),
-                     [&](const auto& held) { return isLiveFolder(held.first, held.second, false); }))
-        return false;
+    std::vector<LevelLook> looks;
+    looks.reserve((*below)->size());
+    for (const auto& [path, inode] : **below) looks.push_back({path, inode, false});
+    auto same = liveFoldersAre(std::move(looks));
+    if (!same.ok() || !std::all_of(same->begin(), same->end(), [](bool b) { return b; })) return false;
     auto& held = treeFolders_[folder];
     held.reserve((*below)->size());
     for (auto& [path, inode] : **below) held.push_back(std::move(path));

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
 #include <set>
 #include <string>
 #include <string_view>
@@ -137,6 +138,17 @@ public:
     // history. True when no index is known.
     Result<bool> liveFolderIsIndexed(std::string_view folder);
 
+    // lstat of a path on the live volume (absolute), made by the helper for
+    // the caller under the caller's deadline: nothing when there is nothing
+    // there (or it cannot be looked at), code 1040 when its mount does not
+    // answer in time.
+    Result<std::optional<struct ::stat>> lookUpLive(const std::string& live);
+    // Runs `look(i)` for each live path (absolute) as the helper, grouped by
+    // mount, each group on its own thread under the caller's deadline; a
+    // group that does not answer fails the call (code 1040). `look` must own
+    // what it touches: on a time-out it runs on.
+    Status lookAtLive(const std::vector<std::string>& live, std::function<void(size_t)> look);
+
     bool seesEverything() const { return everything_; }
     uint32_t uid() const { return uid_; }
 
@@ -186,10 +198,15 @@ private:
     // The folder, each level above it and every folder the head holds below
     // it are the indexed ones.
     bool treeIsTheIndexedOne(const std::string& folder);
-    // Whether the level (a path of the volume) is a folder with this inode
+    // Whether each level (a path of the volume) is a folder with its inode
     // on the live volume, looked at through the helper's own walk, no link
-    // followed; with `keepOpen` the level stays open for the levels below.
-    bool isLiveFolder(const std::string& level, uint64_t inode, bool keepOpen);
+    // followed; a level with `keepOpen` stays open for the levels below.
+    struct LevelLook {
+        std::string level;
+        uint64_t inode = 0;
+        bool keepOpen = false;
+    };
+    Result<std::vector<bool>> liveFoldersAre(std::vector<LevelLook> levels);
 
     bool everything_;
     uint32_t uid_;

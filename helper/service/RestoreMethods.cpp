@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -40,12 +41,23 @@ Error unavailable() { return internalError("Snapshot history is unavailable"); }
 // anything when the folder is the user's.
 Status checkStickyFolder(const std::string& item, uid_t uid) {
     if (uid == 0) return {};
-    const std::string folder(IndexPaths::parentFolder(item));
-    struct ::stat folderStat {}, itemStat {};
-    if (::stat(folder.c_str(), &folderStat) != 0 || !(folderStat.st_mode & S_ISVTX)) return {};
-    if (::lstat(item.c_str(), &itemStat) != 0) return {};
-    if (itemStat.st_uid == uid || folderStat.st_uid == uid) return {};
-    return daemon::permissionDeniedError("replace this item", item);
+    // Root's own look, under the caller's deadline: the mount may stop
+    // answering after the checks passed.
+    auto refused = std::make_shared<std::atomic<bool>>(false);
+    auto& checks = daemon::PeerAuthorization::shared();
+    const auto looked = checks.lookOnBehalf(
+        checks.throttleKey(item), item, uid, kCheckTimeout, [item, uid, refused](const auto&) {
+            const std::string folder(IndexPaths::parentFolder(item));
+            struct ::stat folderStat {}, itemStat {};
+            if (::stat(folder.c_str(), &folderStat) != 0 || !(folderStat.st_mode & S_ISVTX)) return;
+            if (::lstat(item.c_str(), &itemStat) != 0) return;
+            if (itemStat.st_uid == uid || folderStat.st_uid == uid) return;
+            refused->store(true);
+        });
+    if (looked == daemon::PeerAuthorization::Verdict::unresponsive)
+        return daemon::volumeUnresponsiveError(kReplaceOperation, item);
+    if (*refused) return daemon::permissionDeniedError(kReplaceOperation, item);
+    return {};
 }
 
 void startFileRestore(MethodCall& c, daemon::HelperEnvironment& environment) {

@@ -53,11 +53,13 @@ FileVersion closedVersion(const SnapshotIndex::Entry& entry, uint64_t fromXID, s
 }  // namespace
 
 Result<FileVersionsPayload> SnapshotHistoryManager::fileVersions(const apfs::VolumeInfo& volume,
-                                                                 const std::string& path) {
+                                                                 const std::string& path,
+                                                                 std::optional<bool> currentExists) {
     FileVersionsPayload payload;
     // lstat: a dangling link is something at the path all the same.
     struct stat status {};
-    payload.currentExists = ::lstat((volume.mountPoint + path).c_str(), &status) == 0;
+    payload.currentExists =
+        currentExists ? *currentExists : ::lstat((volume.mountPoint + path).c_str(), &status) == 0;
 
     std::optional<SnapshotHistoryStore::FileVersions> records;
     std::vector<Stored> ready;

@@ -361,7 +361,10 @@ public:
 
     // ---- History queries (FileVersions.cpp, UnionAndSearch.cpp,
     // DeletedFiles.cpp). They read only, on the caller's thread.
-    Result<protocol::FileVersionsPayload> fileVersions(const apfs::VolumeInfo& volume, const std::string& path);
+    // `currentExists`: whether something is at the path now, when the caller
+    // looked already (under a caller's deadline); else looked at here.
+    Result<protocol::FileVersionsPayload> fileVersions(const apfs::VolumeInfo& volume, const std::string& path,
+                                                       std::optional<bool> currentExists = std::nullopt);
     Result<std::vector<protocol::VersionControlItem>> unionChildEntries(const std::string& volumeUUID,
                                                                         const std::string& parentPath);
     // The live merge's own steps: `liveFolder` lists the folder's names with

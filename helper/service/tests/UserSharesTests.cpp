@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -22,6 +25,7 @@
 
 #include "helper/service/tests/ServiceTestSupport.hpp"
 #include "tests/support/TemporaryAccount.hpp"
+#include "tests/support/UnansweredFuseMount.hpp"
 
 namespace tr::testing {
 namespace {
@@ -32,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kIndexed = "indexedXIDsOnVolume:reply:";
 constexpr const char* kVersions = "fileVersionsOnVolume:path:reply:";
+constexpr const char* kUnion = "unionChildEntriesOnVolume:parentPath:reply:";
 constexpr const char* kSearch = "searchAllVersionsOnVolume:query:requestID:reply:";
 constexpr const char* kEntrySearch = "searchSnapshotEntriesOnVolume:xid:query:reply:";
 constexpr const char* kLocal = "compareLocalPathsWithPathA:pathB:applyExclusions:subtreePath:reply:";
@@ -472,6 +477,148 @@ TEST(UserShares, ReadsWaitingForAReaderEndWhenTheHelperStops) {
             EXPECT_LT(exitedAfterStop, std::chrono::duration<double>(kHold).count() / 2) << h.helper.log();
         }
     }
+}
+
+// A volume whose index holds /open/notes and /fuse/inside/doc, readable by
+// others; then a FUSE mount that never answers covers /fuse (allow_other:
+// root's own looks reach it, as they reach a hung network mount).
+struct BelowAnUnansweredMount {
+    TemporaryAccount user;
+    ServiceHarness h{BtrfsFixture(), InstalledHelper()};
+    std::string root, uuid;
+    std::unique_ptr<UnansweredFuseMount> fuse;
+
+    void SetUp() {
+        makeReachableByOthers(h.volume.volume(), h.volume.directory());
+        root = h.volume.volume();
+        writeCreatingFolders(root + "/open/notes", "one");
+        writeCreatingFolders(root + "/fuse/inside/doc", "two");
+        const Snapshot snap = takeSnapshot(h, "a");
+        ASSERT_TRUE(indexed(h, {snap.xid})) << h.helper.log();
+        uuid = h.volumeUUID();
+        // Answered before anything hangs.
+        const auto versions = h.call(kVersions, {uuid, "/fuse/inside/doc"}, user.uid());
+        ASSERT_TRUE(h.answered(versions));
+        ASSERT_TRUE(versions[1].is_null()) << versions.dump();
+        fuse = std::make_unique<UnansweredFuseMount>(root + "/fuse");
+        ASSERT_TRUE(fuse->mounted) << std::strerror(errno);
+    }
+
+    // The call as the user, waited for at most `seconds`; nothing when it
+    // was not answered by then (the caller unmounts, and it comes back).
+    std::optional<json> callWithin(std::thread& caller, json& into, const std::string& method, json args, uid_t as,
+                                   double seconds, double& took) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto answered = done->get_future();
+        const auto start = Clock::now();
+        caller = std::thread([this, &into, method, args, as, done] {
+            try {
+                into = h.call(method, args, as);
+            } catch (const std::exception& e) {
+                into = json{{"thrown", e.what()}};
+            }
+            done->set_value();
+        });
+        const bool inTime = answered.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
+        took = secondsSince(start);
+        if (!inTime) return std::nullopt;
+        caller.join();
+        return into;
+    }
+};
+
+long helperThreads(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+    return -1;
+}
+
+// The helper's own looks at the live tree for a user's read (whether the
+// folder is the indexed one, whether the item is there, the live listing)
+// run under the checks' deadline: each read below a mount that never
+// answers is answered 1040 in time, the threads stuck there come back once
+// it goes, and the same read is answered then.
+TEST(UserShares, AReadBelowAMountThatNeverAnswersIsAnsweredInTime) {
+    BelowAnUnansweredMount m;
+    // Each read by a user of its own: a first one's fence would refuse the
+    // next before it looked.
+    TemporaryAccount second;
+    ASSERT_NO_FATAL_FAILURE(m.SetUp());
+    const long threadsBefore = helperThreads(m.h.helper.pid());
+    struct Read {
+        const char* method;
+        const char* path;
+        uid_t as;
+    };
+    const Read reads[] = {{kVersions, "/fuse/inside/doc", m.user.uid()}, {kUnion, "/fuse/inside", second.uid()}};
+    for (const auto& read : reads) {
+        SCOPED_TRACE(read.method);
+        std::thread caller;
+        json reply;
+        double took = 0;
+        const auto answer = m.callWithin(caller, reply, read.method, {m.uuid, read.path}, read.as, 40, took);
+        if (!answer) {
+            ADD_FAILURE() << "no answer within " << took << " s";
+            m.fuse.reset();
+            caller.join();
+            continue;
+        }
+        ASSERT_TRUE(m.h.answered(*answer));
+        EXPECT_EQ(code((*answer)[1]), 1040) << answer->dump();
+        EXPECT_NE(description((*answer)[1]).find("stopped responding"), std::string::npos) << answer->dump();
+        EXPECT_LT(took, 30.0);
+    }
+    // The mount goes: what was stuck in it returns, and the read is answered.
+    m.fuse.reset();
+    long threads = helperThreads(m.h.helper.pid());
+    for (int i = 0; i < 100 && threads > threadsBefore; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        threads = helperThreads(m.h.helper.pid());
+    }
+    EXPECT_LE(threads, threadsBefore);
+    const auto again = m.h.call(kVersions, {m.uuid, "/fuse/inside/doc"}, m.user.uid());
+    ASSERT_TRUE(m.h.answered(again));
+    EXPECT_TRUE(again[1].is_null()) << again.dump();
+    EXPECT_FALSE(dataJSON(again[0]).empty());
+}
+
+// A user's search walks into a folder of the mount as the user and does
+// not answer: the warning names that folder, not the volume the check was
+// kept under.
+TEST(UserShares, TheStuckCheckWarningNamesThePathThatDidNotAnswer) {
+    BelowAnUnansweredMount m;
+    ASSERT_NO_FATAL_FAILURE(m.SetUp());
+    const auto refused = m.h.call(kSearch, {m.uuid, "doc", kRequest}, m.user.uid());
+    ASSERT_TRUE(m.h.answered(refused));
+    EXPECT_EQ(code(refused[1]), 1040) << refused.dump();
+    const std::string log = m.h.helper.log();
+    EXPECT_NE(log.find("permission check on " + m.root + "/fuse/inside did not answer within 10s"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("permission check on " + m.root + " did not answer"), std::string::npos) << log;
+}
+
+// The check that hung fenced the user's whole volume; once the mount that
+// did not answer is unmounted, the user's reads there are answered again.
+TEST(UserShares, AFenceEndsWhenTheMountThatDidNotAnswerIsUnmounted) {
+    BelowAnUnansweredMount m;
+    ASSERT_NO_FATAL_FAILURE(m.SetUp());
+    const auto refused = m.h.call(kSearch, {m.uuid, "doc", kRequest}, m.user.uid());
+    ASSERT_TRUE(m.h.answered(refused));
+    ASSERT_EQ(code(refused[1]), 1040) << refused.dump();
+    const auto fenced = m.h.call(kVersions, {m.uuid, "/open/notes"}, m.user.uid());
+    ASSERT_TRUE(m.h.answered(fenced));
+    ASSERT_EQ(code(fenced[1]), 1040) << "the volume was not fenced: " << fenced.dump();
+
+    m.fuse.reset();
+    const auto versions = m.h.call(kVersions, {m.uuid, "/open/notes"}, m.user.uid());
+    ASSERT_TRUE(m.h.answered(versions));
+    EXPECT_TRUE(versions[1].is_null()) << versions.dump();
+    const auto search = m.h.call(kSearch, {m.uuid, "doc", kRequest}, m.user.uid());
+    ASSERT_TRUE(m.h.answered(search));
+    EXPECT_TRUE(search[1].is_null()) << search.dump();
+    EXPECT_NE(m.h.helper.log().find("/fuse that did not answer was unmounted"), std::string::npos)
+        << m.h.helper.log();
 }
 
 }  // namespace
