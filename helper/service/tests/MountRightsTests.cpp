@@ -638,7 +638,9 @@ TEST(SnapshotMountRights, ARecordLeftOutIsWrittenWhenTheUserGoesQuiet) {
             if (record.value("user", "") != account.name()) continue;
             const auto at = parseISO8601(record.value("timestamp", ""));
             ASSERT_TRUE(at) << record.dump();
-            EXPECT_LE(at->sinceReferenceDate, callsEnded) << "stamped after the calls it stands for: " << record.dump();
+            EXPECT_LE(at->sinceReferenceDate, callsEnded)
+                << "stamped " << at->sinceReferenceDate - callsEnded << " s after the calls it stands for: "
+                << record.dump();
         }
     }
 }
