@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -108,20 +109,28 @@ void startFileRestore(MethodCall& c, daemon::HelperEnvironment& environment) {
     replyText(c.responder, *job);
 }
 
-// Test installations may slow the copy between items (a root-owned file of
-// the installation holds the pause in milliseconds), so tests can act while
-// a restore copies. Looked at once per run, and only where the installation
-// has a test client list, which production installs never have.
-void prepareTestPause(history::TreeCopyHooks& hooks) {
+// Test installations may slow the copy between items, or hold a replace
+// once it has its safety snapshot (root-owned files of the installation
+// hold the pauses in milliseconds), so tests can act while a restore runs.
+// Looked at once per run, and only where the installation has a test client
+// list, which production installs never have.
+long testPause(const std::string& prefix, const char* name) {
+    const std::string file = prefix + "/etc/" + name;
+    struct ::stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !daemon::isTrustedPath(file)) return 0;
+    long milliseconds = 0;
+    std::ifstream(file) >> milliseconds;
+    return std::max(milliseconds, 0L);
+}
+
+void prepareTestPauses(history::RestoreChecks& checks) {
     const std::string prefix = paths::installPrefix();
     struct ::stat st {};
     if (::lstat(daemon::InstalledClients::testClientsFile(prefix).c_str(), &st) != 0) return;
-    const std::string file = prefix + "/etc/tessarune-test-restore-pause";
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !daemon::isTrustedPath(file)) return;
-    long milliseconds = 0;
-    std::ifstream(file) >> milliseconds;
-    if (milliseconds <= 0) return;
-    hooks.beforeItem = [milliseconds] { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); };
+    if (const long copy = testPause(prefix, "tessarune-test-restore-pause"))
+        checks.copyHooks.beforeItem = [copy] { std::this_thread::sleep_for(std::chrono::milliseconds(copy)); };
+    if (const long safety = testPause(prefix, "tessarune-test-restore-safety-pause"))
+        checks.afterSafetySnapshot = [safety] { std::this_thread::sleep_for(std::chrono::milliseconds(safety)); };
 }
 
 }  // namespace
@@ -154,7 +163,7 @@ void installRestoreSupport(daemon::HelperEnvironment& environment) {
     checks->removeTemporaryFolder = [](const std::string& mountPoint) {
         daemon::HelperEnvironment::removeLeftoverTempDirectories({mountPoint});
     };
-    checks->prepareRun = prepareTestPause;
+    checks->prepareRun = prepareTestPauses;
     environment.history->setRestoreChecks(std::move(checks));
     environment.history->setRestoreHooks(environment.history->standardRestoreHooks());
 }

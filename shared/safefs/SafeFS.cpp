@@ -523,6 +523,39 @@ bool SafeFS::isBoundary(const Directory& folder, int child) {
     return outer.stx_dev_major != inner.stx_dev_major || outer.stx_dev_minor != inner.stx_dev_minor;
 }
 
+namespace {
+
+bool sameMountAndDevice(const struct ::statx& a, const struct ::statx& b) {
+    if (a.stx_dev_major != b.stx_dev_major || a.stx_dev_minor != b.stx_dev_minor) return false;
+    // Without mount ids (before Linux 5.8) a bind mount of the same device
+    // cannot be told apart: count that as another file system.
+    if (!(a.stx_mask & STATX_MNT_ID) || !(b.stx_mask & STATX_MNT_ID)) return false;
+    return a.stx_mnt_id == b.stx_mnt_id;
+}
+
+}  // namespace
+
+bool SafeFS::isBoundaryChild(std::string_view name, const Directory& folder) {
+    if (!validateComponent(name)) return true;
+    const std::string n(name);
+    struct ::statx outer {}, inner {};
+    if (::statx(folder.fd(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &outer) != 0) return true;
+    if (::statx(folder.fd(), n.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_MNT_ID,
+                &inner) != 0)
+        return errno != ENOENT;
+    if ((inner.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (inner.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+        return true;
+    return !sameMountAndDevice(outer, inner);
+}
+
+bool SafeFS::onSameFileSystem(const Directory& a, const Directory& b) {
+    struct ::statx first {}, second {};
+    if (::statx(a.fd(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &first) != 0 ||
+        ::statx(b.fd(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &second) != 0)
+        return false;
+    return sameMountAndDevice(first, second);
+}
+
 void SafeFS::removeChild(std::string_view name, const Directory& in) {
     if (!validateComponent(name)) return;
     std::string n(name);

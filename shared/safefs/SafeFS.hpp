@@ -160,6 +160,14 @@ public:
     static bool isBoundary(const Directory& folder, const Directory& child);
     // The same for a child held by any descriptor (an O_PATH one included).
     static bool isBoundary(const Directory& folder, int child);
+    // Whether a child by name (a link not followed; a mount on it entered)
+    // begins another file system as seen from `folder`: a mount root, a
+    // mount other than the folder's, or another device. False when nothing
+    // is there; true when it cannot be looked at otherwise.
+    static bool isBoundaryChild(std::string_view name, const Directory& folder);
+    // Whether two folders lie in one mount and on one device (one btrfs
+    // subvolume); false when either cannot be looked at.
+    static bool onSameFileSystem(const Directory& a, const Directory& b);
     // Whether the folder a descriptor names has no entries; nullopt when it
     // cannot be listed. The descriptor stays the caller's.
     static std::optional<bool> isEmptyDirectory(int fd);

@@ -1,6 +1,6 @@
-// The pause between copied items that a test installation may ask its
-// helper for, so a test can act while a restore copies. The installation
-// needs a test client first: the pause file sits beside its list.
+// The pauses a test installation may ask its helper for, so a test can act
+// while a restore runs. The installation needs a test client first: the
+// pause files sit beside its list.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,15 +13,30 @@
 
 namespace tr::testing {
 
-struct CopyPause {
-    explicit CopyPause(int milliseconds) {
-        std::ofstream(file()) << milliseconds;
-        ::chmod(file().c_str(), 0644);
+class TestInstallationPause {
+public:
+    TestInstallationPause(const char* name, int milliseconds)
+        : file_(InstalledBuild::shared().prefix() + "/etc/" + name) {
+        std::ofstream(file_) << milliseconds;
+        ::chmod(file_.c_str(), 0644);
     }
-    ~CopyPause() { ::unlink(file().c_str()); }
-    CopyPause(const CopyPause&) = delete;
-    CopyPause& operator=(const CopyPause&) = delete;
-    static std::string file() { return InstalledBuild::shared().prefix() + "/etc/tessarune-test-restore-pause"; }
+    ~TestInstallationPause() { ::unlink(file_.c_str()); }
+    TestInstallationPause(const TestInstallationPause&) = delete;
+    TestInstallationPause& operator=(const TestInstallationPause&) = delete;
+
+private:
+    std::string file_;
+};
+
+struct CopyPause : TestInstallationPause {
+    explicit CopyPause(int milliseconds) : TestInstallationPause("tessarune-test-restore-pause", milliseconds) {}
+};
+
+// A replace holds once it has its safety snapshot (taken or shared), before
+// it copies.
+struct SafetySnapshotPause : TestInstallationPause {
+    explicit SafetySnapshotPause(int milliseconds)
+        : TestInstallationPause("tessarune-test-restore-safety-pause", milliseconds) {}
 };
 
 }  // namespace tr::testing

@@ -45,7 +45,8 @@ Status walkFolder(const SafeFS::Directory& folder, const std::string& key, LiveI
 LiveIdentity LiveIdentity::of(const struct ::stat& st) {
     return LiveIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                         static_cast<uint16_t>(st.st_mode),  static_cast<int64_t>(st.st_size),
-                        static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+                        static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec),
+                        static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<int64_t>(st.st_ctim.tv_nsec)};
 }
 
 Result<std::optional<LiveIdentity>> liveIdentity(const std::string& path) {

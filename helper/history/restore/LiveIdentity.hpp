@@ -1,6 +1,9 @@
 // What a restore remembers of the original it is about to replace, so that
 // changes made to it while the copy ran are never destroyed: lstat's answer
-// for the item, and for a folder the same for every item below it.
+// for the item, and for a folder the same for every item below it. The
+// status change time is kept too: a user can put a modification time back,
+// never a status change time, and a safety snapshot is judged to hold the
+// item by it.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,6 +24,8 @@ struct LiveIdentity {
     int64_t size = 0;
     int64_t mtimeSec = 0;
     int64_t mtimeNSec = 0;
+    int64_t ctimeSec = 0;
+    int64_t ctimeNSec = 0;
     bool operator==(const LiveIdentity&) const = default;
 
     static LiveIdentity of(const struct ::stat& st);

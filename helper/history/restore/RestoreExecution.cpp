@@ -80,7 +80,12 @@ private:
     Status perform();
     Status locateSource();
     Status performReplace();
+    Status checkOnVolumeSubvolume(const SafeFS::Directory& parent, const std::string& parentPath,
+                                  const std::string& name, const std::string& live);
     Status checkOriginalRemovable(const SafeFS::Directory& parent, const std::string& name, const std::string& live);
+    // Whether the named snapshot's copy of the item has the live item's
+    // inode, status change time and size (a btrfs snapshot keeps all three).
+    bool snapshotHoldsItem(const std::string& snapshotName, const std::optional<LiveIdentity>& live) const;
     Status performCopy();
     Result<SafeFS::Directory> openDestinationFolder(const std::string& path, const char* operation);
     // The requesting user and primary group, when the uid is known.
@@ -88,9 +93,9 @@ private:
     Result<Staging> stageAndCopy(const SafeFS::Directory& folder);
     void cleanUp(Staging& staging);
     std::optional<std::string> cleanUpReplacedItem(Staging& staging);
-    // `unchangedSince`: whether the item to be replaced is as it was at a
-    // time (a user's fresh safety snapshot of then may stand for it).
-    Status takeSafetySnapshot(const std::function<bool(std::chrono::system_clock::time_point)>& unchangedSince);
+    // `holds`: whether a snapshot of that name holds the item to be replaced
+    // as it is (a user's fresh safety snapshot may then stand for it).
+    Status takeSafetySnapshot(const std::function<bool(const std::string&)>& holds);
     // A new safety snapshot and its activity record; answers its name.
     Result<std::string> createSafetySnapshot();
     Status commitCopy(Staging& staging, const SafeFS::Directory& folder, std::string placeName,
@@ -206,27 +211,22 @@ Status Run::performReplace() {
         if (original && original->st_uid != *request_.peerUID && folderStat->st_uid != *request_.peerUID)
             return services_.checks.permissionDenied(kReplaceOperation, live);
     }
+    if (auto s = checkOnVolumeSubvolume(*parent, parentPath, name, live); !s) return s;
     if (auto s = checkOriginalRemovable(*parent, name, live); !s) return s;
-    if (request_.takeSafetySnapshot) {
-        // A file whose status changed from 20 ms before the snapshot was
-        // begun on may have changed after it (a status time may lag the
-        // clock by a tick). A folder's own status says nothing of the tree
-        // below it.
-        auto unchangedSince = [&](std::chrono::system_clock::time_point at) {
-            const auto item = SafeFS::lstat(name, *parent);
-            if (!item || S_ISDIR(item->st_mode)) return false;
-            const auto changed = std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                    std::chrono::seconds(item->st_ctim.tv_sec) + std::chrono::nanoseconds(item->st_ctim.tv_nsec)));
-            return changed < at - std::chrono::milliseconds(20);
-        };
-        if (auto s = takeSafetySnapshot(unchangedSince); !s) return s;
-    }
 
+    // Read before a safety snapshot is chosen: a shared one is judged against
+    // this reading, and any change after it is caught before the exchange.
     auto firstIdentity = liveIdentity(live);
     if (!firstIdentity) return firstIdentity.takeError();
     auto firstTree = liveIdentityTree(live);
     if (!firstTree) return firstTree.takeError();
+    if (request_.takeSafetySnapshot) {
+        const std::optional<LiveIdentity> first = *firstIdentity;
+        if (auto s = takeSafetySnapshot([&](const std::string& snapshot) { return snapshotHoldsItem(snapshot, first); });
+            !s)
+            return s;
+    }
+    if (services_.checks.afterSafetySnapshot) services_.checks.afterSafetySnapshot();
 
     job_.setPhase(RestorePhase::copying);
     auto staged = stageAndCopy(*parent);
@@ -269,7 +269,7 @@ Status Run::performReplace() {
     if ((*firstIdentity)->isFolder()) {
         // A folder's tree is not looked through for changes since an
         // earlier snapshot: it always gets its own.
-        if (auto s = takeSafetySnapshot([](std::chrono::system_clock::time_point) { return false; }); !s) {
+        if (auto s = takeSafetySnapshot([](const std::string&) { return false; }); !s) {
             cleanUp(staging);
             return s;
         }
@@ -290,6 +290,63 @@ Status Run::performReplace() {
     if (auto warning = cleanUpReplacedItem(staging)) warnings_.insert(warnings_.begin(), *warning);
     complete(live);
     return {};
+}
+
+// A safety snapshot holds the volume's own subvolume and nothing mounted on
+// it: an item below a nested subvolume or a mount on the way from the
+// volume's root (or one that is itself a mount) has no copy in it, so it is
+// never replaced. The refusal names the first such folder on the way.
+Status Run::checkOnVolumeSubvolume(const SafeFS::Directory& parent, const std::string& parentPath,
+                                   const std::string& name, const std::string& live) {
+    const auto separate = [](const std::string& path) {
+        return restoreError(fmt::format("{} is a mount point or a separate subvolume, which a safety snapshot does not "
+                                        "hold; nothing was replaced.",
+                                        path));
+    };
+    auto root = SafeFS::openDirectory(request_.volume.mountPoint);
+    if (!root) return root.takeError();
+    if (!SafeFS::onSameFileSystem(*root, parent)) {
+        std::string relative = parentPath.substr(std::min(parentPath.size(), request_.volume.mountPoint.size()));
+        SafeFS::Directory folder = *root;
+        std::string walked = request_.volume.mountPoint;
+        size_t at = 0;
+        while (at < relative.size()) {
+            const size_t end = std::min(relative.find('/', at), relative.size());
+            const std::string component = relative.substr(at, end - at);
+            at = end + 1;
+            if (component.empty()) continue;
+            walked = IndexPaths::childPath(walked, component);
+            auto child = SafeFS::openChildDirectory(component, folder);
+            if (!child) break;
+            if (SafeFS::isBoundary(folder, *child)) return separate(walked);
+            folder = std::move(*child);
+        }
+        return separate(parentPath);
+    }
+    if (SafeFS::isBoundaryChild(name, parent)) return separate(live);
+    return {};
+}
+
+bool Run::snapshotHoldsItem(const std::string& snapshotName, const std::optional<LiveIdentity>& live) const {
+    // A folder's own status says nothing of the tree below it.
+    if (!live || live->isFolder() || !services_.openSnapshotRoot) return false;
+    auto rootFd = services_.openSnapshotRoot(request_.volume, snapshotName);
+    if (!rootFd) return false;
+    auto root = SafeFS::adoptDirectory(std::move(*rootFd));
+    if (!root) return false;
+    std::string relative = request_.path;
+    while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+    while (!relative.empty() && relative.back() == '/') relative.pop_back();
+    if (relative.empty()) return false;
+    const std::string rooted = "/" + relative;
+    const std::string parentRelative(IndexPaths::parentFolder(rooted).substr(1));
+    auto folder = SafeFS::openDirectoryResolved(*root, parentRelative, SafeFS::kResolveConfined);
+    if (!folder) return false;
+    const auto copy = SafeFS::lstat(IndexPaths::lastComponent(rooted), *folder);
+    return copy && static_cast<uint64_t>(copy->st_ino) == live->inode &&
+           static_cast<int64_t>(copy->st_ctim.tv_sec) == live->ctimeSec &&
+           static_cast<int64_t>(copy->st_ctim.tv_nsec) == live->ctimeNSec &&
+           static_cast<int64_t>(copy->st_size) == live->size;
 }
 
 // The replaced original is removed after the exchange, as root: refused
@@ -437,13 +494,13 @@ std::optional<std::string> Run::cleanUpReplacedItem(Staging& staging) {
         staging.path);
 }
 
-Status Run::takeSafetySnapshot(const std::function<bool(std::chrono::system_clock::time_point)>& unchangedSince) {
+Status Run::takeSafetySnapshot(const std::function<bool(const std::string&)>& holds) {
     if (!actsAsUser(request_) || !services_.safetyPacing) {
         if (auto created = createSafetySnapshot(); !created) return created.takeError();
         return {};
     }
     SafetySnapshotPacing::Calls calls;
-    calls.unchangedSince = unchangedSince;
+    calls.holds = holds;
     calls.exists = [this](const std::string& name) {
         auto snapshots = services_.listSnapshots(request_.volume);
         return snapshots && std::any_of(snapshots->begin(), snapshots->end(),

@@ -41,8 +41,11 @@ struct RestoreChecks {
     // Removes the volume's ".tessarune-tmp" folder, wherever found.
     std::function<void(const std::string& mountPoint)> removeTemporaryFolder;
     TreeCopyHooks copyHooks;
-    // Adjusts the copy hooks at the start of each run.
-    std::function<void(TreeCopyHooks&)> prepareRun;
+    // Runs once a replace has its safety snapshot (taken or shared) and
+    // before the copy (tests change the original there).
+    std::function<void()> afterSafetySnapshot;
+    // Adjusts these checks' hooks at the start of each run.
+    std::function<void(RestoreChecks&)> prepareRun;
 };
 
 // What a run needs of the manager.
@@ -58,6 +61,9 @@ struct RestoreServices {
     // its record, or the creation's or the registration's error.
     std::function<Result<protocol::SnapshotRecord>(const apfs::VolumeInfo&, std::string_view label, Date)>
         createSafetySnapshot;
+    // The root of a snapshot as the store holds it (a shared safety snapshot
+    // is judged by its copy of the item); unset, none is shared.
+    std::function<Result<UniqueFd>(const apfs::VolumeInfo&, const std::string& name)> openSnapshotRoot;
     std::function<std::optional<Error>(const HelperEvent&)> appendEvent;
     // Paces the safety snapshots of users who are not administrators; unset,
     // every restore takes its own.

@@ -37,7 +37,7 @@ void SnapshotHistoryManager::performRestoreRun(const std::shared_ptr<RestoreJob>
     RestoreServices services;
     // Without the helper's checks nothing can be done for a user safely.
     if (checks) services.checks = *checks;
-    if (services.checks.prepareRun) services.checks.prepareRun(services.checks.copyHooks);
+    if (services.checks.prepareRun) services.checks.prepareRun(services.checks);
     services.listSnapshots = [this](const apfs::VolumeInfo& volume) { return apfs.listSnapshots(volume); };
     services.mountForReading = [this](const apfs::VolumeInfo& volume,
                                       const SnapshotRecord& snapshot) -> Result<RestoreServices::ReadMount> {
@@ -59,6 +59,9 @@ void SnapshotHistoryManager::performRestoreRun(const std::shared_ptr<RestoreJob>
             return restoreError("The pre-restore safety snapshot was created but could not be verified");
         if (!registered) return registered.error();
         return *found;
+    };
+    services.openSnapshotRoot = [this](const apfs::VolumeInfo& volume, const std::string& name) {
+        return apfs.openSnapshotRoot(volume, name);
     };
     services.appendEvent = [](const HelperEvent& event) { return ActivityLog::append(event); };
     static const auto pacing = std::make_shared<SafetySnapshotPacing>();

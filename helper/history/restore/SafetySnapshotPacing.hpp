@@ -3,9 +3,9 @@
 // brings a log line and an activity record, and a user may start restores
 // without end, so they must not flood the helper's log, the shared activity
 // log or the volume. The bound is kept by waiting, never by reusing: a fresh
-// snapshot stands for a restore only where the caller knows the item has
-// not changed since that snapshot was begun, so no change made in between is
-// ever overwritten without a copy. A wait ends at once, with no snapshot,
+// snapshot stands for a restore only where the caller finds the item in it
+// as it is now, so no change made in between is ever overwritten without a
+// copy. A wait ends at once, with no snapshot,
 // when the restore is cancelled or the helper drains. Each user's pacing is
 // their own; root and administrators are not paced.
 #pragma once
@@ -29,7 +29,6 @@ namespace tr::history {
 class SafetySnapshotPacing {
 public:
     using Clock = std::chrono::steady_clock;
-    using WallClock = std::chrono::system_clock;
 
     // Two for each of a user's 4 running restores: a folder replace takes
     // one before its copy and one at the exchange.
@@ -42,10 +41,11 @@ public:
 
     // What one take asks of its restore.
     struct Calls {
-        // Whether the item is as it was at that time (so a snapshot begun
-        // then holds it). A folder cannot say so without looking through its
-        // whole tree, and answers false.
-        std::function<bool(WallClock::time_point)> unchangedSince;
+        // Whether the snapshot of that name holds the item as it is now
+        // (judged from the snapshot's copy, never from a clock). A folder
+        // cannot say so without looking through its whole tree, and answers
+        // false.
+        std::function<bool(const std::string& name)> holds;
         // Whether the snapshot of that name still exists.
         std::function<bool(const std::string& name)> exists;
         // Waits until the time point; false when the wait was cut short
@@ -60,7 +60,7 @@ public:
         : spacing_(spacing), burst_(std::max<size_t>(burst, 1)), now_(std::move(now)) {}
 
     // The user's snapshot on this volume begun less than a spacing ago, when
-    // it still exists and the item is unchanged since it was begun; otherwise
+    // it still exists and holds the item as it is; otherwise
     // a new one, once the pace allows. A wait cut short makes none and
     // answers the cancellation. Callers for one key check and create one at
     // a time, so restores started together share one; none holds that turn
@@ -83,14 +83,11 @@ public:
                 return Taken{*reused, true};
             }
         }
-        // Read before the snapshot: whatever changed after this was either
-        // caught by it or is judged changed.
-        const auto wallBefore = WallClock::now();
         const auto before = now_();
         auto created = calls.create();
         if (!created) return created.takeError();
         std::lock_guard guard(lock_);
-        if (!slot->last || slot->last->at <= before) slot->last = Last{*created, before, wallBefore};
+        if (!slot->last || slot->last->at <= before) slot->last = Last{*created, before};
         return Taken{*created, false};
     }
 
@@ -98,7 +95,6 @@ private:
     struct Last {
         std::string name;
         Clock::time_point at;
-        WallClock::time_point wallAt;
     };
     struct Slot {
         std::mutex turn;  // one check-and-create at a time for this key
@@ -135,7 +131,7 @@ private:
             last = slot.last;
         }
         if (!last || now_() - last->at >= spacing_) return std::nullopt;
-        if (!calls.unchangedSince(last->wallAt) || !calls.exists(last->name)) return std::nullopt;
+        if (!calls.exists(last->name) || !calls.holds(last->name)) return std::nullopt;
         return last->name;
     }
 

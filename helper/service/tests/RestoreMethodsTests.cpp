@@ -679,6 +679,165 @@ TEST(RestoreJobs, AReplaceThatWouldRemoveMoreThanItMayIsRefused) {
     EXPECT_EQ(readFile(r.live("/proj/sub/kept")), "in the subvolume");
 }
 
+// A safety snapshot holds the volume's own subvolume only. An item in a
+// nested subvolume or below a mount (the boundary above it), or one that is
+// itself a mount (the boundary at it), is refused before any snapshot is
+// taken or anything moves, for root and for a user; boundaries below a
+// folder item are the test above.
+TEST(RestoreJobs, AnItemInANestedSubvolumeOrBelowAMountIsNeverReplaced) {
+    Restores r;
+    TemporaryAccount account;
+    MountSweep mounts;
+    makeReachableByOthers(r.volume(), r.h.volume.directory());
+    for (const char* path :
+         {"/mine/proj/doc", "/mine/t/doc", "/mine/file", "/mine/plain", "/rootsv/deeper/doc", "/bound/doc"})
+        writeCreatingFolders(r.live(path), "snapshot text");
+    fs::create_directories(r.live("/elsewhere"));
+    giveToAccount(r.live("/mine"), account);
+    const uint64_t xid = r.snapshot();
+
+    const auto give = [&](const std::string& path) {
+        ASSERT_EQ(::chown(r.live(path).c_str(), account.uid(), account.primaryGroup()), 0) << path;
+    };
+    // The folder becomes a nested subvolume with new text in it.
+    fs::remove_all(r.live("/mine/proj"));
+    runChecked({"btrfs", "subvolume", "create", r.live("/mine/proj")});
+    writeFile(r.live("/mine/proj/doc"), "current text");
+    give("/mine/proj");
+    give("/mine/proj/doc");
+    fs::remove_all(r.live("/rootsv"));
+    runChecked({"btrfs", "subvolume", "create", r.live("/rootsv")});
+    writeCreatingFolders(r.live("/rootsv/deeper/doc"), "current text");
+    runChecked({"mount", "-t", "tmpfs", "-o",
+                "size=1m,mode=0755,uid=" + std::to_string(account.uid()) + ",gid=" +
+                    std::to_string(account.primaryGroup()),
+                "tmpfs", r.live("/mine/t")});
+    mounts.paths.push_back(r.live("/mine/t"));
+    writeFile(r.live("/mine/t/doc"), "current text");
+    give("/mine/t/doc");
+    runChecked({"mount", "--bind", r.live("/elsewhere"), r.live("/bound")});
+    mounts.paths.push_back(r.live("/bound"));
+    writeFile(r.live("/bound/doc"), "current text");
+    writeFile(r.live("/mine/bound-file"), "current text");
+    give("/mine/bound-file");
+    runChecked({"mount", "--bind", r.live("/mine/bound-file"), r.live("/mine/file")});
+    mounts.paths.push_back(r.live("/mine/file"));
+    writeFile(r.live("/mine/plain"), "current text");
+
+    struct Case {
+        const char* what;
+        std::string path;
+        std::optional<uid_t> as;
+        std::string boundary;
+    };
+    const Case cases[] = {
+        {"a nested subvolume above, as a user", "/mine/proj/doc", account.uid(), "/mine/proj"},
+        {"a nested subvolume two folders above, as root", "/rootsv/deeper/doc", std::nullopt, "/rootsv"},
+        {"a tmpfs above, as a user", "/mine/t/doc", account.uid(), "/mine/t"},
+        {"a bind mount above, as root", "/bound/doc", std::nullopt, "/bound"},
+        {"the item itself a mount, as a user", "/mine/file", account.uid(), "/mine/file"},
+    };
+    const std::string separate =
+        " is a mount point or a separate subvolume, which a safety snapshot does not hold; nothing was replaced.";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t safety = safetySnapshotsInStore(r);
+        auto ended = r.restore(c.path, xid, true, true, c.as);
+        EXPECT_EQ(ended.value("phase", ""), "failed") << ended.dump();
+        EXPECT_EQ(ended.value("error", ""), r.live(c.boundary) + separate) << ended.dump();
+        EXPECT_EQ(readFile(r.live(c.path)), "current text");
+        EXPECT_EQ(safetySnapshotsInStore(r), safety);
+        EXPECT_TRUE(stagingIn(r.live(c.path.substr(0, c.path.rfind('/')))).empty());
+    }
+    // Boundaries beside the item (a subvolume, a tmpfs, a bound file in its
+    // folder) do not stop it.
+    auto beside = r.restore("/mine/plain", xid, true, true, account.uid());
+    EXPECT_EQ(beside.value("phase", ""), "done") << beside.dump();
+    EXPECT_EQ(readFile(r.live("/mine/plain")), "snapshot text");
+    EXPECT_TRUE(heldBySafetySnapshot(r, "/mine/plain", "current text"));
+}
+
+// Whether a user's earlier safety snapshot holds an item is read from the
+// snapshot's copy, never from the clock. The helper's clock runs an hour
+// ahead of the file times (the machine's clock stepped back after the
+// snapshot): an edit made after the shared snapshot still gets one of its
+// own, and an untouched file still shares.
+TEST(RestoreJobs, AnEditAfterASharedSafetySnapshotGetsItsOwnWhateverTheClockSays) {
+    Restores r{ServiceHarness{BtrfsFixture(),
+                              InstalledHelper(InstalledHelper::Options{
+                                  .environment = {"LD_PRELOAD=" TESSARUNE_REALTIME_OFFSET,
+                                                  "TESSARUNE_REALTIME_OFFSET_SECONDS=3600"}})}};
+    TemporaryAccount account;
+    makeReachableByOthers(r.volume(), r.h.volume.directory());
+    for (const char* name : {"a", "b", "c"}) writeCreatingFolders(r.live("/mine/") + name, "old");
+    giveToAccount(r.live("/mine"), account);
+    const uint64_t xid = r.snapshot();
+
+    ASSERT_EQ(r.restore("/mine/a", xid, true, true, account.uid()).value("phase", ""), "done") << r.h.helper.log();
+    ASSERT_EQ(safetySnapshotsInStore(r), 1u);
+    writeFile(r.live("/mine/b"), "edited after the shared safety snapshot");
+    auto edited = r.restore("/mine/b", xid, true, true, account.uid());
+    ASSERT_EQ(edited.value("phase", ""), "done") << edited.dump();
+    EXPECT_EQ(readFile(r.live("/mine/b")), "old");
+    EXPECT_TRUE(heldBySafetySnapshot(r, "/mine/b", "edited after the shared safety snapshot"))
+        << "the edit is in no snapshot\n" << r.h.helper.log();
+    EXPECT_EQ(safetySnapshotsInStore(r), 2u);
+    ASSERT_EQ(r.restore("/mine/c", xid, true, true, account.uid()).value("phase", ""), "done");
+    EXPECT_EQ(safetySnapshotsInStore(r), 2u) << "an untouched file took a snapshot of its own";
+}
+
+// The original is read before its safety snapshot is chosen: an edit made
+// right after that choice, before the copy, stops the replace at the
+// exchange, whether the snapshot was fresh (root) or shared (a user).
+TEST(RestoreJobs, AnEditRightAfterTheSafetySnapshotStopsTheReplace) {
+    Restores r;
+    TemporaryAccount account;
+    makeReachableByOthers(r.volume(), r.h.volume.directory());
+    for (const char* path : {"/mine/a", "/mine/b", "/roots"}) writeCreatingFolders(r.live(path), "old");
+    giveToAccount(r.live("/mine"), account);
+    const uint64_t xid = r.snapshot();
+    // The user's first restore takes the snapshot the second shares.
+    ASSERT_EQ(r.restore("/mine/a", xid, true, true, account.uid()).value("phase", ""), "done") << r.h.helper.log();
+    const std::string reuses = "reuses the safety snapshot";
+    const auto count = [&](const std::string& text) {
+        const std::string log = r.h.helper.log();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    SafetySnapshotPause pause(5000);
+
+    struct Case {
+        const char* what;
+        std::string path;
+        std::optional<uid_t> as;
+    };
+    const Case cases[] = {
+        {"root's fresh snapshot", "/roots", std::nullopt},
+        {"a user's shared snapshot", "/mine/b", account.uid()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t safety = safetySnapshotsInStore(r);
+        const size_t reused = count(reuses);
+        auto started = r.start(c.path, xid, true, true, c.as);
+        ASSERT_TRUE(started[0].is_string()) << started.dump();
+        bool chosen = false;
+        for (int i = 0; i < 1200 && !chosen; ++i) {
+            chosen = safetySnapshotsInStore(r) > safety || count(reuses) > reused;
+            if (!chosen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(chosen) << r.h.helper.log();
+        writeFile(r.live(c.path), "edited right after the safety snapshot");
+        auto ended = r.follow(started[0], c.as);
+        EXPECT_EQ(ended.value("phase", ""), "failed") << ended.dump();
+        EXPECT_EQ(ended.value("error", ""),
+                  "The original changed while the restore was being prepared; no files were replaced");
+        EXPECT_EQ(readFile(r.live(c.path)), "edited right after the safety snapshot");
+        EXPECT_TRUE(stagingIn(r.live(c.path.substr(0, c.path.rfind('/')))).empty());
+    }
+}
+
 // A quit during a long copy cancels the job; the helper ends once the job
 // has ended (the drain also waits for history work, at most 60 seconds).
 TEST(RestoreJobs, AQuitCancelsARunningCopyAndWaitsForIt) {

@@ -138,7 +138,7 @@ TEST_F(RestoreManager, JobsAreSeenOnlyByTheirUserAndRootAndFinishedOnesLeaveTheA
 // the restore group, so that the drain at shutdown does not wait for ever.
 TEST_F(RestoreManager, AJobWhoseRunThrowsEndsFailedAndTheDrainGoesOn) {
     auto checks = std::make_shared<RestoreChecks>();
-    checks->prepareRun = [](TreeCopyHooks&) { throw std::runtime_error("the run broke"); };
+    checks->prepareRun = [](RestoreChecks&) { throw std::runtime_error("the run broke"); };
     manager->setRestoreChecks(checks);
     RestoreRequest request;
     request.path = "/x";

@@ -28,7 +28,7 @@ struct Pacing {
 
     tr::Result<SafetySnapshotPacing::Taken> take(const std::string& key, bool itemUnchanged) {
         SafetySnapshotPacing::Calls calls;
-        calls.unchangedSince = [=](SafetySnapshotPacing::WallClock::time_point) { return itemUnchanged; };
+        calls.holds = [=](const std::string&) { return itemUnchanged; };
         calls.exists = [this](const std::string& name) {
             return std::find(taken.begin(), taken.end(), name) != taken.end() &&
                    std::find(deleted.begin(), deleted.end(), name) == deleted.end();
