@@ -791,10 +791,13 @@ std::optional<std::vector<std::string>> SnapshotHistoryStore::foldersChangedAway
                                                                                      size_t atMost) const {
     const std::string key = volumeKey(volumeUUID);
     // A folder whose own entry changed (its time, its mode) is still itself.
-    auto s = prepareCached("SELECT DISTINCT path FROM changes\n"
-                           "WHERE volume_uuid=?1 AND xid>?2 AND before_type=?3\n"
-                           "  AND (after_type IS NULL OR after_type<>?3 OR after_inode IS NOT before_inode)\n"
-                           "ORDER BY path LIMIT ?4",
+    // The second column: a folder stands at the path again at the head.
+    auto s = prepareCached("SELECT DISTINCT c.path, EXISTS (SELECT 1 FROM head_nodes h\n"
+                           "  WHERE h.volume_uuid=?1 AND h.path=c.path AND h.type=?3)\n"
+                           "FROM changes c\n"
+                           "WHERE c.volume_uuid=?1 AND c.xid>?2 AND c.before_type=?3\n"
+                           "  AND (c.after_type IS NULL OR c.after_type<>?3 OR c.after_inode IS NOT c.before_inode)\n"
+                           "ORDER BY c.path LIMIT ?4",
                            c);
     bindText(s.get(), 1, key);
     bindUnsigned(s.get(), 2, xid);
@@ -802,13 +805,17 @@ std::optional<std::vector<std::string>> SnapshotHistoryStore::foldersChangedAway
     bindSigned(s.get(), 4, static_cast<int64_t>(atMost) + 1);
     std::vector<std::string> out;
     size_t read = 0;
+    // The last one kept that no folder stands in again: what lies below it
+    // went with it. Below a folder made again the old one's folders are
+    // gone on their own, and kept.
+    std::string gone;
     stepRows(s.get(), "read indexed folders", [&](sqlite3_stmt* row) {
         ++read;
         std::string path = columnText(row, 0);
-        // In path order a folder below the last one kept follows it.
-        if (!out.empty() && path.size() > out.back().size() && path.starts_with(out.back()) &&
-            path[out.back().size()] == '/')
+        // In path order a folder below the last gone one follows it.
+        if (!gone.empty() && path.size() > gone.size() && path.starts_with(gone) && path[gone.size()] == '/')
             return;
+        if (sqlite3_column_int(row, 1) == 0) gone = path;
         out.push_back(std::move(path));
     });
     if (read > atMost) return std::nullopt;

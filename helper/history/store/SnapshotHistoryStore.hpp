@@ -440,8 +440,9 @@ public:
                                                                                    std::string_view folder,
                                                                                    size_t atMost) const;
     // The outermost of the folders that changed away (deleted, replaced)
-    // after the state `xid`, in path order; none when more than `atMost`
-    // such rows exist.
+    // after the state `xid`, in path order; below one where the head holds a
+    // folder again, the outermost of the old one's that changed away too.
+    // None when more than `atMost` such rows exist.
     std::optional<std::vector<std::string>> foldersChangedAwaySince(sqlite3* connection, std::string_view volumeUUID,
                                                                     uint64_t xid, size_t atMost) const;
     // Where the history last held a path as a folder: in the head state,

@@ -287,26 +287,31 @@ TEST_F(AllVersionsTest, AFilteredSearchsFilterReadsInsideTheSearchAndMayEndIt) {
 // The folders a state held that are gone since, the outermost of each
 // tree: a folder whose own entry changed (its time) is still itself, and
 // taking it for gone hid the folders gone below it; one replaced by another
-// folder (a new inode) is gone.
+// folder (a new inode) is gone, and so are the old one's folders below it,
+// each the outermost of its own tree, where the head holds a folder again
+// (at once or later): leaving them out left their trees judged row by row.
 TEST_F(AllVersionsTest, TheFoldersAStateLostAreTheOutermostGoneOnes) {
     auto& store = open();
     auto touched = folder("/kept", 21);
     touched.mtimeNS = 2000;
     const std::vector<Entry> first{folder("/"),           folder("/kept", 21),       folder("/kept/gone", 22),
                                    folder("/kept/gone/in", 23), folder("/kept/stays", 24), folder("/replaced", 25),
+                                   folder("/replaced/old", 28), folder("/replaced/old/in", 29),
+                                   folder("/back", 40),   folder("/back/old", 41),   folder("/back/old/in", 42),
                                    folder("/whole", 26),  folder("/whole/in", 27),   file("/whole/in/f")};
     indexState(store, kVolume, 10, first);
     indexState(store, kVolume, 20,
                {folder("/"), touched, folder("/kept/stays", 24), folder("/replaced", 35), file("/late")});
     indexState(store, kVolume, 30,
-               {folder("/"), touched, folder("/kept/stays", 24), folder("/replaced", 35)});
+               {folder("/"), touched, folder("/kept/stays", 24), folder("/replaced", 35), folder("/back", 50)});
     struct Case {
         uint64_t since;
         size_t atMost;
         std::optional<std::vector<std::string>> folders;
     };
     const Case cases[] = {
-        {10, 100, std::vector<std::string>{"/kept/gone", "/replaced", "/whole"}},
+        {10, 100,
+         std::vector<std::string>{"/back", "/back/old", "/kept/gone", "/replaced", "/replaced/old", "/whole"}},
         {20, 100, std::vector<std::string>{}},
         // More rows than asked for: none, the caller judges row by row.
         {10, 2, std::nullopt},
