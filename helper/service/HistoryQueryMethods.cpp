@@ -88,6 +88,14 @@ Result<Resolved> resolveForCaller(const std::string& volumeUUID, const HistoryQu
     return Resolved{std::move(*volume), std::move(*visibility)};
 }
 
+// Whatever a listing asks, the trees of every version the caller sees
+// nothing of are decided before it reads: its rows there are then refused
+// unjudged, and a name that lies only there costs what one that exists
+// nowhere costs, on each tree's first asking too.
+void decideHiddenTreesBeforeRead(HistoryVisibility& visibility) {
+    if (!visibility.seesEverything()) visibility.hiddenTreesOfHistory();
+}
+
 template <class Record>
 Status keepVisible(HistoryVisibility& visibility, std::vector<Record>& records) {
     if (visibility.seesEverything()) return {};
@@ -161,6 +169,8 @@ Status requireHistoryReadAccess(HistoryVisibility& visibility, const apfs::Volum
                                 const std::string& path, const std::string& operation) {
     if (visibility.seesEverything()) return {};
     const std::string live = IndexPaths::livePath(volume.mountPoint, path);
+    // Refused as a name that exists nowhere is: no look at the live item.
+    if (visibility.belowTreeHiddenBeforeRead(path)) return daemon::permissionDeniedError(operation, live);
     // A live item stands in for its history only inside the folder the index holds.
     auto indexed = visibility.liveFolderIsIndexed(IndexPaths::parentLevel(path));
     if (!indexed.ok()) return indexed.error();
@@ -196,6 +206,7 @@ Result<protocol::FileVersionsPayload> fileVersionsForCaller(const std::string& v
     if (!isValidVolumeUUID(volumeUUID) || !isValidAbsolutePath(path)) return malformedVolumeOrPathError();
     auto resolved = resolveForCaller(volumeUUID, sources);
     if (!resolved.ok()) return resolved.takeError();
+    decideHiddenTreesBeforeRead(resolved->visibility);
     if (auto allowed = requireHistoryReadAccess(resolved->visibility, resolved->volume, path,
                                                 "read this item's history");
         !allowed.ok())
@@ -213,6 +224,7 @@ Result<std::vector<protocol::VersionControlItem>> unionForCaller(const std::stri
     auto resolved = resolveForCaller(volumeUUID, sources);
     if (!resolved.ok()) return resolved.takeError();
     const std::string operation = "browse this folder's history";
+    decideHiddenTreesBeforeRead(resolved->visibility);
     if (auto allowed = requireHistoryReadAccess(resolved->visibility, resolved->volume, parentPath, operation);
         !allowed.ok())
         return allowed.error();
@@ -276,6 +288,7 @@ Result<protocol::VersionControlSearchResult> searchForCaller(const std::string& 
     constexpr int64_t limit = history::SnapshotHistoryManager::kSearchLimit;
     if (resolved->visibility.seesEverything())
         return sources.history->searchAllVersions(resolved->volume, query, cancelled, limit);
+    decideHiddenTreesBeforeRead(resolved->visibility);
     // Judged as the search reads, so it stops at the limit of what the
     // caller sees; the same bound on the rows read as the other filtered reads.
     const history::SnapshotHistoryManager::SearchVisibility visibility{
@@ -283,7 +296,9 @@ Result<protocol::VersionControlSearchResult> searchForCaller(const std::string& 
         .mostRows = std::max(limit + 1, kFilteredReadRows),
         .closedFolders = [&] { return resolved->visibility.closedFolders(); },
         .hidesTree = [&](const std::string& folder) { return resolved->visibility.isHiddenTree(folder); }};
-    return sources.history->searchAllVersions(resolved->volume, query, cancelled, limit, &visibility);
+    auto found = sources.history->searchAllVersions(resolved->volume, query, cancelled, limit, &visibility);
+    if (found.ok()) resolved->visibility.learnClosedTreesMet();
+    return found;
 }
 
 Result<std::vector<protocol::DeletedFileEntry>> deletedFilesForCaller(const std::string& volumeUUID, int64_t limit,
@@ -291,6 +306,7 @@ Result<std::vector<protocol::DeletedFileEntry>> deletedFilesForCaller(const std:
     if (!isValidVolumeUUID(volumeUUID) || limit < 1 || limit > kMaxDeletedFilesLimit) return malformedCatalogError();
     auto resolved = resolveForCaller(volumeUUID, sources);
     if (!resolved.ok()) return resolved.takeError();
+    decideHiddenTreesBeforeRead(resolved->visibility);
     auto page = readVisible<protocol::DeletedFileEntry>(
         resolved->visibility, limit, [&](int64_t raw) -> Result<Page<protocol::DeletedFileEntry>> {
             // One more than asked tells whether more exist.
@@ -301,6 +317,7 @@ Result<std::vector<protocol::DeletedFileEntry>> deletedFilesForCaller(const std:
             return Page<protocol::DeletedFileEntry>{std::move(*entries), more};
         });
     if (!page.ok()) return page.takeError();
+    resolved->visibility.learnClosedTreesMet();
     return std::move(page->records);
 }
 
@@ -343,7 +360,10 @@ Result<std::vector<DiffResult::TreeEntry>> snapshotEntriesForCaller(const std::s
     std::vector<DiffResult::TreeEntry> entries;
     entries.reserve(found.size());
     for (const auto& [path, entry] : found) entries.emplace_back(entry);
-    if (judged) return entries;
+    if (judged) {
+        resolved->visibility.learnClosedTreesMet();
+        return entries;
+    }
     if (auto kept = keepVisible(resolved->visibility, entries); !kept.ok()) return kept.error();
     return entries;
 }

@@ -533,7 +533,10 @@ Result<std::vector<bool>> HistoryVisibility::visible(const std::vector<std::stri
     FolderBatch batch(hidden_);
     std::vector<uint32_t> folderOfPath;
     folderOfPath.reserve(paths.size());
-    for (const auto path : paths) folderOfPath.push_back(batch.add(path));
+    // Below a tree decided before the read nothing is judged: such a path
+    // costs what a path that matched nothing costs.
+    for (const auto path : paths)
+        folderOfPath.push_back(belowTreeHiddenBeforeRead(path) ? kNoFolder : batch.add(path));
     auto verdicts = folderVerdicts(batch.folders());
     if (!verdicts.ok()) return verdicts.error();
     std::vector<bool> out(paths.size(), false);
@@ -746,7 +749,63 @@ std::vector<std::string> HistoryVisibility::hiddenDeletedTrees() {
 }
 
 std::vector<std::string> HistoryVisibility::hiddenTreesOfState(uint64_t xid) {
+    std::vector<std::string> out = decideTreesOfState(xid);
+    hiddenBeforeRead_.insert(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> HistoryVisibility::closedTreesKnown() {
+    std::vector<std::string> out;
+    if (everything_ || !deletedTree_ || !indexed_) return out;
+    auto trees = KnownDeletedTrees::shared().hidden(uid_, treeVolume_);
+    if (trees.empty()) return out;
+    auto standing = standIns(trees);
+    if (!standing.ok()) return out;
+    // Present ones, the indexed folders, that the caller cannot pass now:
+    // one walk for all of them, the same for any query.
+    std::vector<std::string> present, live;
+    for (size_t t = 0; t < trees.size(); ++t)
+        if (!(*standing)[t].second) {
+            present.push_back(trees[t]);
+            live.push_back(liveFolder(trees[t]));
+        }
+    if (present.empty() || !checkAsCaller(live).ok()) return out;
+    for (auto& tree : present)
+        for (std::string_view level = tree; !level.empty(); level = IndexPaths::parentLevel(level))
+            if (closedMet_.contains(level)) {
+                out.push_back(std::move(tree));
+                break;
+            }
+    return out;
+}
+
+void HistoryVisibility::learnClosedTreesMet() {
+    if (everything_ || !deletedTree_ || !indexed_ || closedMet_.empty()) return;
+    auto& known = KnownDeletedTrees::shared();
+    std::vector<std::string> asking;
+    for (const auto& folder : closedMet_) {
+        if (asking.size() == kClosedTreesLearnedAtMost) break;
+        bool outermost = true;
+        for (std::string_view above = IndexPaths::parentLevel(folder); outermost && !above.empty();
+             above = IndexPaths::parentLevel(above))
+            outermost = !closedMet_.contains(above);
+        if (!outermost || known.verdict(uid_, treeVolume_, folder)) continue;
+        // Only the indexed folder: one that is not stands for a gone one.
+        auto standing = standIns({folder});
+        if (!standing.ok() || (*standing)[0].second) continue;
+        asking.push_back(folder);
+    }
+    if (asking.empty()) return;
+    auto decided = deletedTree_(asking);
+    if (!decided.ok()) return;
+    for (size_t a = 0; a < asking.size(); ++a)
+        if (const std::optional<bool> verdict = decided->at(a)) known.learn(uid_, treeVolume_, asking[a], *verdict);
+}
+
+std::vector<std::string> HistoryVisibility::decideTreesOfState(uint64_t xid) {
     std::vector<std::string> out = hiddenDeletedTrees();
+    for (auto& tree : closedTreesKnown())
+        if (std::find(out.begin(), out.end(), tree) == out.end()) out.push_back(std::move(tree));
     if (everything_ || !deletedTree_ || !indexed_ || !changedFolders_) return out;
     auto changed = changedFolders_(xid);
     if (!changed.ok() || changed->empty()) return out;
@@ -823,6 +882,13 @@ std::vector<std::string> HistoryVisibility::hiddenTreesOfState(uint64_t xid) {
         if (std::find(out.begin(), out.end(), tree) == out.end()) out.push_back(std::move(tree));
     }
     return out;
+}
+
+bool HistoryVisibility::belowTreeHiddenBeforeRead(std::string_view path) const {
+    if (hiddenBeforeRead_.empty()) return false;
+    for (std::string_view level = IndexPaths::parentLevel(path); !level.empty(); level = IndexPaths::parentLevel(level))
+        if (hiddenBeforeRead_.contains(level)) return true;
+    return false;
 }
 
 bool HistoryVisibility::isHiddenTree(const std::string& folder) {

@@ -108,7 +108,22 @@ public:
     // the snapshots that held them. Nothing a query asks changes them, so a
     // query matching only names there costs what one matching nothing
     // costs, on its first asking too.
+    // Every tree it answers hides all below it for the rest of this query:
+    // `visible` refuses such paths unjudged.
     std::vector<std::string> hiddenTreesOfState(uint64_t xid);
+    // The same for every version: the trees of every folder that changed
+    // away. Every listing of names decides them before it reads, so that
+    // what it reads there costs no check.
+    std::vector<std::string> hiddenTreesOfHistory() { return hiddenTreesOfState(0); }
+    // After a read: the outermost present folders the caller could not
+    // pass, met in it, that the caller could pass in none of the snapshots
+    // that held them either, are kept a minute with the gone trees' verdicts
+    // (at most this many a read). Before a later read each still hides all
+    // below it while the caller cannot pass it: learned at its first asking.
+    void learnClosedTreesMet();
+    static constexpr size_t kClosedTreesLearnedAtMost = 16;
+    // Whether the path lies below a tree decided before the read.
+    bool belowTreeHiddenBeforeRead(std::string_view path) const;
     // Trees decided before one read at most (a caller keeps 256 verdicts).
     static constexpr size_t kTreesDecidedBeforeRead = 64;
     // A tree held by more snapshots is not decided as a whole.
@@ -234,6 +249,11 @@ private:
     PathMap<std::vector<std::string>> treeFolders_;
     // Each gone tree decided in this query: whether it hides all below it.
     PathMap<bool> deletedTreeHidden_;
+    // The trees decided before the read that hide all below them.
+    std::set<std::string, std::less<>> hiddenBeforeRead_;
+    std::vector<std::string> decideTreesOfState(uint64_t xid);
+    // The present trees learned before that still hide all below them.
+    std::vector<std::string> closedTreesKnown();
     // The folders judged in this query: one object serves one call.
     PathMap<bool> verdicts_;
     // Whether each folder level looked at is still the indexed folder.

@@ -803,31 +803,58 @@ double median(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// A search of one snapshot for names that lie only in trees the caller
-// could never open costs what a search for names that exist nowhere costs,
-// on each tree's first asking too: what the caller may see there is decided
-// at folder level before the rows are read, whatever the query asks, so the
-// time tells nothing of what the trees hold. Trees that are gone whole, and
-// gone folders below a closed folder that stays, each asked once. What the
-// caller sees stays.
-TEST(HistoryQueryMethods, AnEntrySearchForNamesInAHiddenGoneTreeTakesAsLongAsOneForNoName) {
+// Every listing that answers names for a user costs as much for names that
+// lie only in trees the caller could never open as for names that exist
+// nowhere, on each tree's first asking too: what the caller may see there is
+// decided at folder level before the rows are read, whatever the query asks,
+// so the time tells nothing of what the trees hold. The hidden folder present,
+// gone whole (one and many), gone and back (closed and open), and open folders
+// gone below a closed folder that stays; each name asked once. What the caller
+// sees stays.
+TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName) {
     struct Fixture {
         const char* name;
         // Where tree i lies, and what is deleted after snapshot one.
         std::function<std::string(int)> tree;
         std::vector<std::string> closed, deleted;
+        // The mode "/secret" is made again with after the deletion, if any.
+        std::optional<mode_t> madeAgain;
     };
     std::vector<std::string> goneWhole, below;
     for (int d = 0; d < 20; ++d) {
         goneWhole.push_back(fmt::format("/secret-{}", d));
         below.push_back(fmt::format("/secret/d{}", d));
     }
+    const auto inSecret = [](int d) { return fmt::format("/secret/d{}", d); };
     const Fixture fixtures[] = {
-        {"one closed folder gone whole", [](int d) { return fmt::format("/secret/d{}", d); }, {"/secret"},
-         {"/secret"}},
-        {"many closed folders gone whole", [](int d) { return fmt::format("/secret-{}", d); }, goneWhole, goneWhole},
-        {"open folders gone below a closed folder that stays", [](int d) { return fmt::format("/secret/d{}", d); },
-         {"/secret"}, below},
+        {"a closed folder present", inSecret, {"/secret"}, {}, std::nullopt},
+        {"one closed folder gone whole", inSecret, {"/secret"}, {"/secret"}, std::nullopt},
+        {"many closed folders gone whole", [](int d) { return fmt::format("/secret-{}", d); }, goneWhole, goneWhole,
+         std::nullopt},
+        {"open folders gone below a closed folder that stays", inSecret, {"/secret"}, below, std::nullopt},
+        {"a closed folder gone and back closed", inSecret, {"/secret"}, {"/secret"}, mode_t(0700)},
+        {"a closed folder gone and back open", inSecret, {"/secret"}, {"/secret"}, mode_t(0755)},
+    };
+    // Each listing asked for hidden names and for names that exist nowhere.
+    struct Listing {
+        const char* name;
+        std::function<std::pair<std::string, json>(const std::string& uuid, uint64_t xid, const std::string& tree,
+                                                    const std::string& file)>
+            ask;
+    };
+    const Listing listings[] = {
+        {"entry search",
+         [](const std::string& uuid, uint64_t xid, const std::string&, const std::string& file) {
+             return std::pair<std::string, json>{kEntrySearch, {uuid, xid, file}};
+         }},
+        {"search over all versions",
+         [](const std::string& uuid, uint64_t, const std::string&, const std::string& file) {
+             return std::pair<std::string, json>{kSearch, {uuid, file, kRequest}};
+         }},
+        {"versions",
+         [](const std::string& uuid, uint64_t, const std::string& tree, const std::string& file) {
+             return std::pair<std::string, json>{kVersions, {uuid, tree + "/" + file}};
+         }},
     };
     for (const auto& fixture : fixtures) {
         SCOPED_TRACE(fixture.name);
@@ -843,7 +870,8 @@ TEST(HistoryQueryMethods, AnEntrySearchForNamesInAHiddenGoneTreeTakesAsLongAsOne
         for (const auto& closed : fixture.closed) ::chmod((root + closed).c_str(), 0700);
         // A folder that stays inside the closed one that stays.
         const std::string stays = "/secret/live/file-live.txt";
-        const bool staysThere = std::find(fixture.deleted.begin(), fixture.deleted.end(), "/secret") ==
+        const bool staysThere = !fixture.deleted.empty() &&
+                                std::find(fixture.deleted.begin(), fixture.deleted.end(), "/secret") ==
                                     fixture.deleted.end() &&
                                 fixture.closed == std::vector<std::string>{"/secret"};
         if (staysThere) writeCreatingFolders(root + stays, "x");
@@ -851,45 +879,69 @@ TEST(HistoryQueryMethods, AnEntrySearchForNamesInAHiddenGoneTreeTakesAsLongAsOne
         writeFile(root + "/open/file-open.txt", "x");
         const uint64_t one = takeXID(h, "one");
         for (const auto& gone : fixture.deleted) fs::remove_all(root + gone);
+        if (fixture.madeAgain) {
+            fs::create_directories(root + "/secret");
+            ::chmod((root + "/secret").c_str(), *fixture.madeAgain);
+        }
         const uint64_t two = takeXID(h, "two");
         ASSERT_TRUE(indexed(h, {one, two})) << h.helper.log();
         const std::string uuid = h.volumeUUID();
         // The kernel's own answer as the user: none of those trees opens.
-        for (const auto& closed : fixture.closed)
-            if (fs::exists(root + closed)) EXPECT_FALSE(searchableAs(root + closed, other)) << closed;
+        for (int d = 0; d < 20; ++d)
+            EXPECT_FALSE(searchableAs(root + fixture.tree(d), other)) << fixture.tree(d);
 
-        // Each name asked once, each in a tree not asked before: hidden ones
-        // that exist at snapshot one, and the same names spelled so that
-        // none exists, interleaved.
-        std::vector<std::pair<std::string, json>> list;
-        for (int i = 0; i < 15; ++i) {
-            const std::string name = fmt::format("file-{}-{}", i, 3 * i);
-            list.push_back({kEntrySearch, {uuid, one, name + ".txt"}});
-            list.push_back({kEntrySearch, {uuid, one, name + ".tx_"}});
+        for (const auto& listing : listings) {
+            SCOPED_TRACE(listing.name);
+            // Each name asked once, each in a tree not asked before: hidden
+            // ones that exist at snapshot one, and the same names spelled so
+            // that none exists, in a folder that never existed, interleaved.
+            // Each listing by a user for whom no tree was judged yet.
+            TemporaryAccount asker;
+            std::vector<std::pair<std::string, json>> list;
+            for (int i = 0; i < 15; ++i) {
+                const std::string name = fmt::format("file-{}-{}", i, 3 * i);
+                list.push_back(listing.ask(uuid, one, fixture.tree(i), name + ".txt"));
+                list.push_back(listing.ask(uuid, one, fixture.tree(i) + "x", name + ".tx_"));
+            }
+            const auto timed = timedCalls(h, list, asker.uid());
+            ASSERT_EQ(timed.size(), list.size());
+            std::vector<double> hidden, absent;
+            for (size_t i = 0; i < timed.size(); ++i) {
+                const auto& [ms, reply] = timed[i];
+                ASSERT_TRUE(reply.is_array() && reply.size() == 2) << reply.dump().substr(0, 300);
+                (i % 2 == 0 ? hidden : absent).push_back(ms);
+                if (list[i].first == kVersions) {
+                    // Refused alike, whether the name exists or not.
+                    ASSERT_EQ(code(reply[1]), 1040) << reply.dump().substr(0, 300);
+                    continue;
+                }
+                ASSERT_TRUE(reply[1].is_null()) << reply.dump().substr(0, 300);
+                const json found = dataJSON(reply[0]);
+                EXPECT_TRUE(found.is_object() ? found["items"].empty() : found.empty())
+                    << reply.dump().substr(0, 300);
+            }
+            const double hiddenMs = median(hidden), absentMs = median(absent);
+            std::cout << fixture.name << ", " << listing.name << ": median of the hidden names " << hiddenMs
+                      << " ms, of the absent ones " << absentMs << " ms" << std::endl;
+            // Seven to twenty times apart when each hidden tree was judged at its first asking.
+            EXPECT_LT(hiddenMs, 3 * std::max(absentMs, 1.0));
         }
-        const auto timed = timedCalls(h, list, other.uid());
-        ASSERT_EQ(timed.size(), list.size());
-        std::vector<double> hidden, absent;
-        for (size_t i = 0; i < timed.size(); ++i) {
-            const auto& [ms, reply] = timed[i];
-            ASSERT_TRUE(reply.is_array() && reply.size() == 2 && reply[1].is_null()) << reply.dump().substr(0, 300);
-            EXPECT_TRUE(dataJSON(reply[0]).empty()) << reply.dump().substr(0, 300);
-            (i % 2 == 0 ? hidden : absent).push_back(ms);
-        }
-        const double hiddenMs = median(hidden), absentMs = median(absent);
-        std::cout << fixture.name << ": median of the hidden names " << hiddenMs << " ms, of the absent ones "
-                  << absentMs << " ms" << std::endl;
-        // Twenty times apart when each hidden tree was judged at its first asking.
-        EXPECT_LT(hiddenMs, 3 * std::max(absentMs, 1.0));
 
         // The caller still sees what they saw, and root sees the trees.
         auto mine = h.call(kEntrySearch, {uuid, one, "file-"}, other.uid());
         ASSERT_TRUE(h.answered(mine));
         EXPECT_EQ(paths(dataJSON(mine[0])), std::set<std::string>{"/open/file-open.txt"})
             << mine.dump().substr(0, 300);
+        auto everyVersion = h.call(kSearch, {uuid, "file-", kRequest}, other.uid());
+        ASSERT_TRUE(h.answered(everyVersion));
+        EXPECT_EQ(paths(dataJSON(everyVersion[0])["items"]), std::set<std::string>{"/open/file-open.txt"})
+            << everyVersion.dump().substr(0, 300);
         auto roots = h.call(kEntrySearch, {uuid, one, "file-1-3.txt"});
         ASSERT_TRUE(h.answered(roots));
         EXPECT_EQ(paths(dataJSON(roots[0])), std::set<std::string>{fixture.tree(1) + "/file-1-3.txt"});
+        auto rootsEvery = h.call(kSearch, {uuid, "file-1-3.txt", kRequest});
+        ASSERT_TRUE(h.answered(rootsEvery));
+        EXPECT_EQ(paths(dataJSON(rootsEvery[0])["items"]), std::set<std::string>{fixture.tree(1) + "/file-1-3.txt"});
         // The closed folder opened since: what stays in it shows at once,
         // what was gone from it while it was closed stays hidden.
         if (staysThere) {
@@ -898,6 +950,10 @@ TEST(HistoryQueryMethods, AnEntrySearchForNamesInAHiddenGoneTreeTakesAsLongAsOne
             ASSERT_TRUE(h.answered(opened));
             EXPECT_EQ(paths(dataJSON(opened[0])), (std::set<std::string>{"/open/file-open.txt", stays}))
                 << opened.dump().substr(0, 300);
+            auto openedEvery = h.call(kSearch, {uuid, "file-", kRequest}, other.uid());
+            ASSERT_TRUE(h.answered(openedEvery));
+            EXPECT_EQ(paths(dataJSON(openedEvery[0])["items"]), (std::set<std::string>{"/open/file-open.txt", stays}))
+                << openedEvery.dump().substr(0, 300);
         }
         EXPECT_TRUE(mountedBelowHelper(h).empty());
     }
