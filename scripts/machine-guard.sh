@@ -2,6 +2,15 @@
 # What the test suite may not leave changed on the machine that runs it.
 #   machine-guard.sh record STATE   notes the machine as it is now
 #   machine-guard.sh check STATE    names each difference since, exit 1 if any
+#   machine-guard.sh run COMMAND... runs COMMAND as the suite (below), then
+#                                   checks; exit 1 when anything is left,
+#                                   else COMMAND's status
+# "run" gives the suite a mount namespace and an empty /tmp of its own, and
+# the run's folder in it (TESSARUNE_SUITE_DIR, TMPDIR): whatever other work
+# makes in the machine's /tmp meanwhile is never seen, and a mount is the
+# suite's only when the machine's own table (the namespace "run" started in)
+# does not have it. The namespace follows the machine's unmounts (slave), so
+# it never keeps another program's file system mounted.
 # TESSARUNE_SUITE_DIR is the run's own folder (test.sh makes it and points
 # TMPDIR at it): every temporary folder, loop image and installation of the
 # suite lies below it, so a loop device or helper is the suite's when its
@@ -88,23 +97,32 @@ describe_helpers() {
   return 0
 }
 
+# Every mount point; under "run", none that the machine's table outside the
+# suite's namespace has too (another program's mount, seen through the
+# namespace's link to the machine's).
+describe_mounts() {
+  if [[ -n ${origin_pid:-} ]]; then
+    awk 'NR == FNR { theirs[$5] = 1; next } !($5 in theirs) { print "mount " $5 }' \
+      "/proc/$origin_pid/mountinfo" /proc/self/mountinfo
+  else
+    awk '{print "mount " $5}' /proc/self/mountinfo
+  fi
+}
+
 describe() {
   if wanted paths; then describe_paths; fi
   if wanted tmp; then describe_tmp; fi
   if wanted loops; then describe_loops; fi
-  if wanted mounts; then awk '{print "mount " $5}' /proc/self/mountinfo; fi
+  if wanted mounts; then describe_mounts; fi
   if wanted helpers; then describe_helpers; fi
   return 0
 }
 
-case "${1:-}" in
-  record)
-    describe | sort >"$2"
-    ;;
-  check)
-    # Held in memory: a file for it would itself be a new entry in /tmp.
-    now=$(describe | sort)
-    status=0
+# Names each difference between the state $1 (text) and now; exit 1 if any.
+check_against() {
+  local recorded=$1 now status=0 kind path before after line
+  # Held in memory: a file for it would itself be a new entry in /tmp.
+  now=$(describe | sort)
     # A watched path whose mode, owner or content differs, by name.
     while read -r kind path before; do
       after=$(awk -v k="$kind" -v p="$path" '$1 == k && $2 == p { $1 = ""; $2 = ""; sub(/^  /, ""); print }' <<<"$now")
@@ -112,17 +130,65 @@ case "${1:-}" in
         echo "machine guard: $path changed ($kind: was $before, now ${after:-gone})" >&2
         status=1
       fi
-    done < <(grep -E '^(path|content) ' "$2")
+    done < <(grep -E '^(path|content) ' <<<"$recorded")
     # What the suite left behind: present now and not before.
     while read -r line; do
       echo "machine guard: left behind: $line" >&2
       status=1
-    done < <(comm -13 <(grep -E '^(tmp|loop|mount|helper) ' "$2" | sort) \
+    done < <(comm -13 <(grep -E '^(tmp|loop|mount|helper) ' <<<"$recorded" | sort) \
                       <(grep -E '^(tmp|loop|mount|helper) ' <<<"$now" | sort))
-    exit "$status"
+  return "$status"
+}
+
+# Inside the suite's namespace: its own /tmp, the run's folder, the command.
+run_isolated() {
+  origin_pid=$1
+  shift
+  mount -t tmpfs -o mode=1777 tmpfs /tmp || { echo "machine guard: no /tmp of the suite's own" >&2; return 2; }
+  suite_dir=$(mktemp -d /tmp/tr-suite.XXXXXX)
+  # Test accounts reach it as they reach /tmp. The name is short: the
+  # helper sockets of the tests lie below it.
+  chmod 1777 "$suite_dir"
+  export TESSARUNE_SUITE_DIR=$suite_dir TMPDIR=$suite_dir
+  # Made before the guard looks, as a desktop has them: Qt's runtime folder
+  # for root's programs, which goes with the run's folder, and the X
+  # servers' socket folder, which the first Xvfb of a machine makes and leaves.
+  mkdir -m 0700 "$suite_dir/runtime-$(id -un)"
+  mkdir -m 1777 /tmp/.X11-unix
+  local recorded status=0
+  recorded=$(describe | sort)
+  "$@" || status=$?
+  check_against "$recorded" || status=1
+  # Removed only when nothing is mounted below it: a left mount's files
+  # are not the suite's to delete.
+  if findmnt -rn -o TARGET | grep -qE "^$suite_dir(/|\$)"; then
+    echo "machine guard: kept $suite_dir: a mount is left below it" >&2
+  else
+    rm -rf --one-file-system "$suite_dir"
+  fi
+  return "$status"
+}
+
+case "${1:-}" in
+  record)
+    describe | sort >"$2"
+    ;;
+  check)
+    check_against "$(cat "$2")"
+    ;;
+  run)
+    shift
+    [[ $# -gt 0 ]] || { echo "usage: machine-guard.sh run COMMAND..." >&2; exit 64; }
+    # Slave: the machine's unmounts reach the namespace, its mounts never
+    # leave it.
+    unshare --mount --propagation slave bash "$0" run-isolated "$$" "$@"
+    ;;
+  run-isolated)
+    shift
+    run_isolated "$@"
     ;;
   *)
-    echo "usage: machine-guard.sh record|check STATE" >&2
+    echo "usage: machine-guard.sh record|check STATE | run COMMAND..." >&2
     exit 64
     ;;
 esac

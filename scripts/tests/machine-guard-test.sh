@@ -3,7 +3,8 @@
 # owner or content a test changed, and for each new entry in /tmp or in the
 # run's folder; and passes when nothing changed. It names a loop device or a
 # helper the suite left, and passes over those that other work on the machine
-# made meanwhile.
+# made meanwhile. Under "run" the suite has a /tmp and mounts of its own:
+# what it leaves there is named, what other work makes meanwhile is not.
 set -uo pipefail
 # The helper cases run in a mount namespace of their own, so the helpers of
 # the suite running around this test are never in the guard's view.
@@ -156,6 +157,63 @@ detach_attached
 expect_left "a loop device of the suite left" loops fail "loop /dev/loop* $TESSARUNE_SUITE_DIR/fixture/image.btrfs" \
   attach "$TESSARUNE_SUITE_DIR/fixture/image.btrfs"
 detach_attached
+
+# A whole run: the command stands for the suite, the test's own namespace
+# for the machine. The command says "ready", the machine does its part, the
+# command then does its own and ends.
+expect_run() {  # expect_run <name> <pass|fail> <patterns named or -> <suite's commands> <machine's commands>
+  local name=$1 want=$2 named=$3 suite=$4 machine=$5 out rc line
+  coproc RUN { GUARD_PARTS="tmp mounts" bash "$guard" run bash -c "echo ready; read -r _; $suite" 2>&1; }
+  local run_pid=$RUN_PID
+  read -r line <&"${RUN[0]}"
+  bash -c "$machine"
+  echo go >&"${RUN[1]}"
+  out=$(cat <&"${RUN[0]}")
+  wait "$run_pid"
+  rc=$?
+  local missing=
+  if [[ $named != - ]]; then
+    local pattern
+    local -a patterns
+    IFS='|' read -ra patterns <<<"$named"
+    for pattern in "${patterns[@]}"; do
+      [[ $out == *"machine guard: left behind: "$pattern* ]] || missing+=" $pattern"
+    done
+  fi
+  if [[ $line != ready ]]; then
+    echo "FAIL $name: the run did not start: $line $out"
+    failures=$((failures + 1))
+  elif [[ $want == pass && $rc -ne 0 ]] || [[ $want == fail && $rc -eq 0 ]]; then
+    echo "FAIL $name: exit $rc, output: $out"
+    failures=$((failures + 1))
+  elif [[ -n $missing ]]; then
+    echo "FAIL $name: does not name$missing: $out"
+    failures=$((failures + 1))
+  else
+    echo "ok $name"
+    passes=$((passes + 1))
+  fi
+}
+other_file=/tmp/guard-test-other-work.$$
+# A place whose mounts reach the run's namespace, as the machine's do.
+mkdir -p "$work/shared"
+mount --bind "$work/shared" "$work/shared" && mount --make-shared "$work/shared"
+other_mount=$work/shared/other-mount
+mkdir -p "$other_mount"
+expect_run "a mount and a file in /tmp that other work makes during a run" pass - "exit 0" \
+  "touch '$other_file' && mount -t tmpfs other '$other_mount'"
+rm -f "$other_file"
+umount "$other_mount"
+umount "$work/shared"
+expect_run "what the suite leaves in its /tmp and its mounts" fail \
+  "tmp /tmp/own-file|tmp /tmp/tr-suite.*/own-folder|mount /tmp/tr-suite.*/own-mount" \
+  'touch /tmp/own-file && mkdir "$TMPDIR/own-folder" "$TMPDIR/own-mount" && mount -t tmpfs own "$TMPDIR/own-mount"' true
+expect_run "the suite's own failure, nothing left" fail - \
+  'touch /tmp/brief && rm /tmp/brief && exit 3' true
+# The machine's /tmp never held the suite's.
+check_clean() { ! compgen -G "/tmp/own-file" >/dev/null; }
+if check_clean; then echo "ok the machine's /tmp untouched"; passes=$((passes + 1)); else
+  echo "FAIL the suite's file reached the machine's /tmp"; failures=$((failures + 1)); rm -f /tmp/own-file; fi
 
 echo "$passes passed, $failures failed"
 [[ $failures -eq 0 ]]
