@@ -4,7 +4,7 @@
 # Run by a user, it removes only that user's programs and files.
 # Every user's programs of the installation are ended (over the user's
 # session bus where one answers, else by pid), their preferences, login item
-# and data removed as that user, Tessarune's own snapshot mounts unmounted,
+# and data removed as that user, the snapshot mounts Tessarune made unmounted,
 # the helper stopped and what set-up installed, linked or made removed. It
 # ends by naming every process still running from the installation and
 # every snapshot mount left, and exits 1 when it named any.
@@ -210,6 +210,28 @@ own_snapshot_mounts() {
   done < <(awk '{ for (i = 7; i <= NF && $i != "-"; i++); if ($(i + 1) == "btrfs") print $4, $5 }' /proc/self/mountinfo)
 }
 
+# Read-only btrfs mounts in /media or a user's folder there named
+# "<name>@snap-<xid>" whose subvolume is the one that name gives (the low 20
+# bits of the xid are its id) and lies in no .tessarune-snapshots: the
+# helper mounts other tools' snapshots of a volume so, and another tool may
+# mount its own at such a name. Only the helper tells the two apart (it
+# checks the volume as well), so each is asked of it. Each as "<mount point>",
+# mountinfo's escapes decoded.
+named_snapshot_mounts() {
+  local root target options super id xid
+  while read -r root target options super; do
+    [[ $root == */.tessarune-snapshots/* ]] && continue
+    [[ ,$options, == *,ro,* ]] || continue
+    target=$(printf '%b' "$target")
+    [[ $target =~ ^/media/([^/]+/)?[^/]+@snap-([0-9]{1,18})$ ]] || continue
+    xid=${BASH_REMATCH[2]}
+    [[ ,$super, =~ ,subvolid=([0-9]+), ]] || continue
+    id=${BASH_REMATCH[1]}
+    (( (10#$xid & 0xFFFFF) == (10#$id & 0xFFFFF) )) && printf '%s\n' "$target"
+  done < <(awk '{ for (i = 7; i <= NF && $i != "-"; i++); if ($(i + 1) == "btrfs") print $4, $5, $6, $(i + 3) }' /proc/self/mountinfo)
+  return 0
+}
+
 main() {
   # The installation it removes may be the working folder.
   cd /
@@ -246,13 +268,22 @@ main() {
 
   # While the helper still runs, unmount every snapshot mount of Tessarune
   # (root's in /media, each user's in /media/<user>/; their folder names hold
-  # "@snap-"). Another tool's snapshot mounts there stay.
-  local m
+  # "@snap-"): those of its own snapshots, and those of other tools'
+  # snapshots that the helper made. Another tool's snapshot mounts there stay:
+  # of a look-alike the helper says it is not its own, and it is not named.
+  local m said
+  local -A not_ours=()
   while read -r m; do
     [[ -n $m ]] || continue
-    "$prefix/bin/trune" unmount "$m"
+    if ! said=$("$prefix/bin/trune" unmount "$m" 2>&1); then
+      if [[ $said == *"This is not a Tessarune snapshot mount"* ]]; then
+        not_ours[$m]=1
+        continue
+      fi
+    fi
+    [[ -n $said ]] && printf '%s\n' "$said"
     case "${m%/*}" in /media/?*) rmdir --ignore-fail-on-non-empty "${m%/*}" ;; esac   # a user's folder
-  done < <(own_snapshot_mounts '^/media/.*@snap-')
+  done < <(own_snapshot_mounts '^/media/.*@snap-'; named_snapshot_mounts)
 
   if [[ -d /run/systemd/system ]]; then
     systemctl disable --now com.brambleoak.Tessarune.Helper.socket com.brambleoak.Tessarune.Helper
@@ -324,10 +355,10 @@ main() {
     status=1
   done < <(product_processes)
   while read -r m; do
-    [[ -n $m ]] || continue
+    [[ -n $m && -z ${not_ours[$m]:-} ]] || continue
     echo "still mounted: $m"
     status=1
-  done < <(own_snapshot_mounts '^/media/'; findmnt -rn -o TARGET | grep "^$run_dir/" | while read -r m; do printf '%b\n' "$m"; done)
+  done < <(own_snapshot_mounts '^/media/'; named_snapshot_mounts; findmnt -rn -o TARGET | grep "^$run_dir/" | while read -r m; do printf '%b\n' "$m"; done)
   return "$status"
 }
 

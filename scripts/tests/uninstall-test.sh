@@ -92,10 +92,22 @@ for program in bin/Tessarune libexec/tessarune-findersync libexec/tessarune-serv
 done
 cat >"$prefix/bin/trune" <<EOF
 #!/bin/sh
-# Stand-in for trune unmount: notes what it was asked to unmount.
+# Stand-in for trune unmount: notes what it was asked to unmount. A path in
+# not-ours is refused as the helper refuses another tool's mount, one in
+# busy fails.
 echo "\$*" >>"$work/trune.log"
-[ "\$1" = unmount ] && umount "\$2" && rmdir "\$2"
+[ "\$1" = unmount ] || exit 0
+if grep -qxF "\$2" "$work/not-ours"; then
+  echo "error: \$2: This is not a Tessarune snapshot mount: what is mounted there is neither in a volume's .tessarune-snapshots nor the snapshot its name gives, so another program mounted it; it stays." >&2
+  exit 1
+fi
+if grep -qxF "\$2" "$work/busy"; then
+  echo "error: \$2: Device or resource busy" >&2
+  exit 1
+fi
+umount "\$2" && rmdir "\$2"
 EOF
+touch "$work/not-ours" "$work/busy"
 chmod 0755 "$prefix/bin/trune"
 touch "$prefix/lib/nautilus/libtessarune-nautilus.so"
 cp "$source_dir/scripts/helper.sh" "$source_dir/scripts/uninstall.sh" "$prefix/share/Tessarune/"
@@ -134,12 +146,14 @@ mkdir -p "$work/roots-data/Tessarune"
 touch "$work/roots-data/Tessarune/keep"
 
 # User A's session bus (the tests' configuration: it starts nothing of the
-# machine's), at the place of a systemd user session's.
+# machine's), at the place of a systemd user session's. Its configuration is
+# read as A, from a copy here: the checkout may lie where A cannot pass.
 mkdir -p "/run/user/$uid_a"
 chown "$user_a:" "/run/user/$uid_a"
 chmod 0700 "/run/user/$uid_a"
+install -m 0644 "$source_dir/tests/support/session-bus.conf" "$work/session-bus.conf"
 exec_as "$user_a"
-"${as_user[@]}" dbus-daemon --config-file="$source_dir/tests/support/session-bus.conf" \
+"${as_user[@]}" dbus-daemon --config-file="$work/session-bus.conf" \
   --address="unix:path=/run/user/$uid_a/bus" --nofork --nopidfile </dev/null >/dev/null 2>&1 &
 started+=($!)
 
@@ -209,6 +223,29 @@ install -d -m 0750 "/media/$user_a"
 setfacl -m "u:$uid_a:rx" "/media/$user_a"
 snapshot_mount /vol/.tessarune-snapshots/snap-2 "/media/$user_a/vol@snap-2"
 snapshot_mount /othertool/snap-1 "/media/othertool@snap-1"
+# Snapshots of another tool that the helper mounted, as it names them
+# ("<volume>-<uuid>@snap-<xid>", the subvolume's id in the xid's low 20
+# bits): root's, one in user A's folder, and one the helper fails to unmount.
+# Beside them a look-alike of the same form that the helper says is not its own.
+helper_form() {  # helper_form <subvolume>: the "@snap-<xid>" name the helper gives it
+  local id
+  id=$(btrfs inspect-internal rootid "$work/top$1") || fail "rootid of $1"
+  echo "@snap-$(( (7 << 20) | id ))"
+}
+uuid=0F0E0D0C-0B0A-4909-8807-060504030201
+for n in 2 3 4 5; do
+  btrfs -q subvolume snapshot -r "$work/top/vol" "$work/top/othertool/snap-$n" >/dev/null || fail "snapshot $n"
+done
+made_root="/media/vol-$uuid$(helper_form /othertool/snap-2)"
+made_a="/media/$user_a/vol-$uuid$(helper_form /othertool/snap-3)"
+made_busy="/media/vol-$uuid$(helper_form /othertool/snap-4)"
+lookalike="/media/other-$uuid$(helper_form /othertool/snap-5)"
+snapshot_mount /othertool/snap-2 "$made_root"
+snapshot_mount /othertool/snap-3 "$made_a"
+snapshot_mount /othertool/snap-4 "$made_busy"
+snapshot_mount /othertool/snap-5 "$lookalike"
+echo "$made_busy" >"$work/busy"
+echo "$lookalike" >"$work/not-ours"
 # Another tool's folder in /media of the users' folders' form, not empty.
 install -d -m 0750 /media/backup
 touch /media/backup/kept
@@ -245,9 +282,13 @@ check "the host that ignores SIGTERM is named" named "^still running: $stubborn_
 check "the uninstall says something is left" test "$rc" -eq 1
 check "nothing else is named as running" test "$(grep -c '^still running:' <<<"$out")" -eq 1
 kill -KILL "$stubborn_b" 2>/dev/null
-# Nothing of the product is mounted or installed.
+# Nothing of the product is mounted or installed but the mount the helper
+# failed to unmount, which is named.
 check "no snapshot mount of Tessarune left" no_own_mount
-check "no snapshot mount named as left" not_named '^still mounted:'
+check "root's mount of another tool's snapshot unmounted" gone "$made_root"
+check "user A's mount of another tool's snapshot unmounted" gone "$made_a"
+check "the mount the helper failed to unmount is named" named "^still mounted: $made_busy\$"
+check "no other snapshot mount named as left" test "$(grep -c '^still mounted:' <<<"$out")" -eq 1
 check "root's snapshot mount folder removed" gone "/media/vol@snap-1"
 check "user A's mount folder removed" gone "/media/$user_a"
 check "trune was never asked about another tool's mount" test "$(cat "$work/trune.log" 2>/dev/null | grep -c othertool)" = 0
@@ -264,6 +305,7 @@ done
 [[ -n $nautilus_parent ]] && check "removed: the extension link" gone "$ext/libtessarune-nautilus.so"
 # Nothing that is not the product's is gone.
 check "another tool's snapshot mount stays" mountpoint -q "/media/othertool@snap-1"
+check "another tool's look-alike of the helper's form stays" mountpoint -q "$lookalike"
 check "another tool's program still runs" runs "$other_a"
 check "user A's session bus still runs" runs "${started[0]}"
 for path in /usr/local/bin/othertool /usr/local/share/applications/othertool.desktop \

@@ -269,14 +269,12 @@ CommandResult InstalledHelper::runClient(const std::vector<std::string>& argvIn,
                                          gid_t asGroup, const std::string& input) const {
     std::vector<std::string> argv = argvIn;
     std::vector<std::string> env = {"TESSARUNE_ROOT=" + root(), "PATH=/usr/bin:/bin"};
-    // A runtime folder of the user's own, removed again: without one, Qt makes
-    // <tmp>/runtime-<user> and nothing removes it.
-    std::optional<TempDir> runtime;
-    if (asUser) {
-        runtime.emplace("tessarune-runtime");
-        mustSucceed(::chown(runtime->path().c_str(), *asUser, asGroup) == 0, "chown runtime folder");
-        env.push_back("XDG_RUNTIME_DIR=" + runtime->path());
-    }
+    // A runtime folder of the client's own, removed again, for root too:
+    // without one, Qt makes <tmp>/runtime-<user> (with the environment
+    // cleared, in the machine's /tmp) and nothing removes it.
+    TempDir runtime("tessarune-runtime");
+    if (asUser) mustSucceed(::chown(runtime.path().c_str(), *asUser, asGroup) == 0, "chown runtime folder");
+    env.push_back("XDG_RUNTIME_DIR=" + runtime.path());
     auto argvC = cStrings(argv);
     auto envC = cStrings(env);
     int out[2], err[2];
