@@ -28,6 +28,8 @@ packages=(
   # the file-manager extension (Nautilus 43, API 4)
   libnautilus-extension-dev
   xvfb xauth dbus-daemon fonts-dejavu-core
+  # ip: the test run brings up the loopback of its own network namespace
+  iproute2
   # gdbus: the uninstall quits each user's programs over that user's session bus
   libglib2.0-bin
   # the shell's end-to-end test reads window titles with xwininfo

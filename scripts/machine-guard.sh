@@ -10,7 +10,10 @@
 # makes in the machine's /tmp meanwhile is never seen, and a mount is the
 # suite's only when the machine's own table (the namespace "run" started in)
 # does not have it. The namespace follows the machine's unmounts (slave), so
-# it never keeps another program's file system mounted.
+# it never keeps another program's file system mounted. The suite has a
+# network namespace of its own too, with its loopback only: an X server
+# finds a free display by the lock files in /tmp, and the abstract socket of
+# one in the suite's /tmp would clash with another on the machine.
 # TESSARUNE_SUITE_DIR is the run's own folder (test.sh makes it and points
 # TMPDIR at it): every temporary folder, loop image and installation of the
 # suite lies below it, so a loop device or helper is the suite's when its
@@ -145,6 +148,7 @@ run_isolated() {
   origin_pid=$1
   shift
   mount -t tmpfs -o mode=1777 tmpfs /tmp || { echo "machine guard: no /tmp of the suite's own" >&2; return 2; }
+  ip link set lo up || { echo "machine guard: no loopback in the suite's network namespace" >&2; return 2; }
   suite_dir=$(mktemp -d /tmp/tr-suite.XXXXXX)
   # Test accounts reach it as they reach /tmp. The name is short: the
   # helper sockets of the tests lie below it.
@@ -180,8 +184,8 @@ case "${1:-}" in
     shift
     [[ $# -gt 0 ]] || { echo "usage: machine-guard.sh run COMMAND..." >&2; exit 64; }
     # Slave: the machine's unmounts reach the namespace, its mounts never
-    # leave it.
-    unshare --mount --propagation slave bash "$0" run-isolated "$$" "$@"
+    # leave it. A network of its own: its X servers' abstract sockets.
+    unshare --mount --net --propagation slave bash "$0" run-isolated "$$" "$@"
     ;;
   run-isolated)
     shift

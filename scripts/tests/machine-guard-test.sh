@@ -210,6 +210,19 @@ expect_run "what the suite leaves in its /tmp and its mounts" fail \
   'touch /tmp/own-file && mkdir "$TMPDIR/own-folder" "$TMPDIR/own-mount" && mount -t tmpfs own "$TMPDIR/own-mount"' true
 expect_run "the suite's own failure, nothing left" fail - \
   'touch /tmp/brief && rm /tmp/brief && exit 3' true
+# An X server of the suite takes a display that is free in the suite's /tmp:
+# its abstract socket must not clash with one of the same name on the
+# machine, nor reach the machine's.
+abstract_name="guard-test-display.$$"
+python3 -c 'import socket, sys, time
+s = socket.socket(socket.AF_UNIX); s.bind("\0" + sys.argv[1]); s.listen(1); time.sleep(60)' "$abstract_name" &
+holder=$!
+started+=("$holder")
+for _ in $(seq 100); do grep -q "@$abstract_name" /proc/net/unix && break; sleep 0.05; done
+expect_run "an abstract socket named as one on the machine" pass - \
+  "python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"\\0$abstract_name\")'" true
+stop_started
+
 # The machine's /tmp never held the suite's.
 check_clean() { ! compgen -G "/tmp/own-file" >/dev/null; }
 if check_clean; then echo "ok the machine's /tmp untouched"; passes=$((passes + 1)); else
