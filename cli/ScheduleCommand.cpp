@@ -140,8 +140,8 @@ std::string inForceText(int64_t stored, int64_t volumeTotalBytes) {
            byteCountText(volumeTotalBytes);
 }
 
-// One line per value the helper stored other than asked ("daily: 0 is below
-// the minimum, stored 1"): a script must not believe it got what it asked.
+// One line per value the helper stored other than asked ("freq: 100000 is
+// above the maximum, stored 4"): a script must not believe it got what it asked.
 // The minimum's line also says which figure is in force on this volume.
 void noteNormalised(const ScheduleEdits& edits, const SchedulePolicy& asked, const SchedulePolicy& stored,
                     int64_t volumeTotalBytes, const std::function<void(const std::string&)>& line) {

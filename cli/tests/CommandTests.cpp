@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 
 #include "cli/tests/CLIHarness.hpp"
 #include "cli/Terminal.hpp"
@@ -979,6 +982,38 @@ TEST(Schedule, SetSaysWhichValuesWereNormalised) {
         EXPECT_EQ(h.out.substr(0, c.notes.size()), c.notes);
         EXPECT_EQ(h.out.substr(c.notes.size()).rfind("Volume: Data\n", 0), 0u) << h.out;
     }
+}
+
+// What the README quotes of "schedule set" is what it says: each refusal and
+// each note on a value stored other than asked, run with the value quoted.
+TEST(Schedule, TheReadmeQuotesWhatSetSays) {
+    const char* source = std::getenv("TESSARUNE_SOURCE_DIR");
+    ASSERT_TRUE(source);
+    std::ifstream file(std::string(source) + "/README.md");
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty());
+    // A quote may run over a line end.
+    const std::string readme = std::regex_replace(text, std::regex(R"(\s+)"), " ");
+    ScheduleFixture h;
+    h.helper.on(std::string(sel::setSchedule), [&h](const json& args) -> std::optional<json> {
+        h.sent = schedulePolicyFromJSON(client::testing::fromDataArg(args[1])).value();
+        return dataReply(toJSON(h.sent->normalized()).dump());
+    });
+    const std::regex refusal(R"re("(schedule set: --([a-z-]+) must be at least 1, got (-?[0-9]+): [^"]*)")re");
+    const std::regex note(R"re("((freq|hourly|daily|weekly|monthly|low-bytes): ([0-9]+)( GB)? is (below the minimum|above the maximum), stored [^";]+)")re");
+    int refusals = 0, notes = 0;
+    for (std::sregex_iterator m(readme.begin(), readme.end(), refusal), end; m != end; ++m, ++refusals) {
+        const std::string flag = "--" + (*m)[2].str() + "=" + (*m)[3].str();
+        EXPECT_EQ(h.run({"schedule", "set", "data", flag}), 64) << flag;
+        EXPECT_EQ(h.err, (*m)[1].str() + "\n");
+    }
+    for (std::sregex_iterator m(readme.begin(), readme.end(), note), end; m != end; ++m, ++notes) {
+        const std::string flag = "--" + (*m)[2].str() + "=" + (*m)[3].str() + ((*m)[4].matched ? "G" : "");
+        EXPECT_EQ(h.run({"schedule", "set", "data", flag}), 0) << flag << ": " << h.err;
+        EXPECT_EQ(h.out.rfind((*m)[1].str() + "\n", 0), 0u) << flag << ": " << h.out;
+    }
+    EXPECT_GT(refusals, 0);
+    EXPECT_GT(notes, 0);
 }
 
 struct EmailFixture : Fixture {
