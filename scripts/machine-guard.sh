@@ -102,11 +102,16 @@ describe_helpers() {
 
 # Every mount point; under "run", none that the machine's table outside the
 # suite's namespace has too (another program's mount, seen through the
-# namespace's link to the machine's).
+# namespace's link to the machine's). The suite's table is read before and
+# after the machine's, and a mount counts only when both have it: one the
+# machine makes or ends meanwhile is missing from one of the three.
 describe_mounts() {
   if [[ -n ${origin_pid:-} ]]; then
-    awk 'NR == FNR { theirs[$5] = 1; next } !($5 in theirs) { print "mount " $5 }' \
-      "/proc/$origin_pid/mountinfo" /proc/self/mountinfo
+    awk 'FNR == 1 { file++ }
+         file == 1 { before[$5] = 1; next }
+         file == 2 { theirs[$5] = 1; next }
+         ($5 in before) && !($5 in theirs) { print "mount " $5 }' \
+      /proc/self/mountinfo "/proc/$origin_pid/mountinfo" /proc/self/mountinfo
   else
     awk '{print "mount " $5}' /proc/self/mountinfo
   fi
