@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
     tr::testing::BtrfsFixture fixture;
     tr::testing::InstalledHelper helper;
     tr::testing::TempDir home("startup-bench-home");
+    tr::testing::ProgramFolders programFolders;
     const auto& build = tr::testing::InstalledBuild::shared();
     const std::string trune = build.prefix() + "/bin/trune";
     for (int i = 0; i < snapshots; ++i) {
@@ -194,6 +195,7 @@ int main(int argc, char** argv) {
                                   "HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
                                   "XDG_DATA_HOME=" + home.path() + "/data"};
     if (const char* xa = std::getenv("XAUTHORITY")) x.push_back(std::string("XAUTHORITY=") + xa);
+    for (auto& variable : programFolders.environment()) x.push_back(variable);
     auto appEnv = x;
     appEnv.insert(appEnv.end(), {"TESSARUNE_ROOT=" + helper.root(), "TESSARUNE_MOUNTINFO=" + table,
                                  "TESSARUNE_STARTUP_MARK=1"});

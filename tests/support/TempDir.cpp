@@ -28,6 +28,14 @@ TempDir::TempDir(const std::string& prefix) {
     path_ = tmpl;
 }
 
+ProgramFolders::ProgramFolders() : runtime_("tessarune-runtime") {}
+
+std::vector<std::string> ProgramFolders::environment() const {
+    std::vector<std::string> out = {"XDG_RUNTIME_DIR=" + runtime_.path()};
+    if (const char* base = std::getenv("TMPDIR"); base && *base) out.push_back(std::string("TMPDIR=") + base);
+    return out;
+}
+
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

@@ -19,6 +19,20 @@ private:
     std::string path_;
 };
 
+// For a program a test starts with an environment of its own (as root too):
+// TMPDIR as the test has it, and a runtime folder of its own, removed with
+// this. Without them Qt and a media preview's sound client make
+// <tmp>/runtime-<user> and <tmp>/pulse-* (with no TMPDIR, in the machine's
+// /tmp) and nothing removes them.
+class ProgramFolders {
+public:
+    ProgramFolders();
+    std::vector<std::string> environment() const;
+
+private:
+    TempDir runtime_;
+};
+
 struct CommandResult {
     int status = -1;  // exit status, or -signal
     std::string out;

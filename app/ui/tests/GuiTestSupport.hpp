@@ -8,14 +8,40 @@
 #include <QString>
 #include <QTextDocument>
 
+#include <stdlib.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace tr::app {
+
+// A runtime folder of the program's own, removed when it ends. Without one
+// Qt and a media preview's sound client make theirs in the temporary folder
+// (<tmp>/runtime-<user>, <tmp>/pulse-*) and nothing removes them.
+inline void useOwnRuntimeFolder() {
+    if (const char* set = std::getenv("XDG_RUNTIME_DIR"); set && *set) return;
+    struct Folder {
+        std::string path;
+        Folder() {
+            const char* base = std::getenv("TMPDIR");
+            std::string pattern = std::string(base && *base ? base : "/tmp") + "/runtime-XXXXXX";
+            if (::mkdtemp(pattern.data())) path = pattern;
+        }
+        ~Folder() {
+            std::error_code ignored;
+            if (!path.empty()) std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static Folder folder;
+    if (!folder.path.empty()) ::setenv("XDG_RUNTIME_DIR", folder.path.c_str(), 1);
+}
 
 // The program's QApplication, made on first use.
 inline QApplication& guiApplication() {
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return *app;
+    useOwnRuntimeFolder();
     static int argc = 1;
     static char name[] = "tr_app_gui_tests";
     static char* argv[] = {name, nullptr};

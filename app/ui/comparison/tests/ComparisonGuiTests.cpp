@@ -44,11 +44,15 @@ TEST(ComparisonGui, WindowsShowTheHelpersRowsAgainstTheInstalledHelper) {
     tr::testing::TemporaryAccount account;
     tr::testing::makeReachableByOthers(fixture.volume(), fixture.directory());
     // A session bus of its own: the reveal asks a file manager the probe serves there.
-    auto r = tr::testing::run(tr::testing::underSessionBus({"env", "TESSARUNE_ROOT=" + root, "QT_QPA_PLATFORM=xcb", probe, helper.socketPath(),
-                               tr::testing::InstalledBuild::shared().helperExecutable(), fixture.loopName(),
-                               fixture.subvolumeUUID(), root, artifacts, build + "/platform/diskutil/diskutil",
-                               tr::testing::InstalledBuild::shared().prefix(), fixture.topLevel(),
-                               std::to_string(account.uid())}));
+    // A runtime folder of its own: the sound client of its previews makes one.
+    tr::testing::ProgramFolders programFolders;
+    std::vector<std::string> argv = {"env", "TESSARUNE_ROOT=" + root, "QT_QPA_PLATFORM=xcb"};
+    for (auto& variable : programFolders.environment()) argv.push_back(variable);
+    argv.insert(argv.end(), {probe, helper.socketPath(), tr::testing::InstalledBuild::shared().helperExecutable(),
+                             fixture.loopName(), fixture.subvolumeUUID(), root, artifacts,
+                             build + "/platform/diskutil/diskutil", tr::testing::InstalledBuild::shared().prefix(),
+                             fixture.topLevel(), std::to_string(account.uid())});
+    auto r = tr::testing::run(tr::testing::underSessionBus(argv));
     ASSERT_EQ(r.status, 0) << r.out << r.err << helper.log();
     EXPECT_NE(probeLine(r.out, "snapA").find("ext-before"), std::string::npos) << "the older snapshot comes first";
     EXPECT_EQ(probeLine(r.out, "indexed-before"), "0") << r.out;

@@ -92,12 +92,14 @@ TEST(InstalledApplicationGui, StartsAndKeepsItsHelperOnline) {
     auto& app = application();
     tr::testing::InstalledHelper helper;
     tr::testing::TempDir home("app-gui-home");
+    tr::testing::ProgramFolders programFolders;
     const std::string exe = tr::testing::InstalledBuild::shared().prefix() + "/bin/Tessarune";
     std::vector<std::string> env = {"TESSARUNE_ROOT=" + helper.root(), "HOME=" + home.path(),
                                     "XDG_CONFIG_HOME=" + home.path() + "/config",
                                     "XDG_DATA_HOME=" + home.path() + "/data", "QT_QPA_PLATFORM=xcb",
                                     "PATH=/usr/bin:/bin", std::string("DISPLAY=") + std::getenv("DISPLAY")};
     if (const char* xa = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xa);
+    for (auto& variable : programFolders.environment()) env.push_back(variable);
     std::vector<char*> envC;
     for (auto& e : env) envC.push_back(e.data());
     envC.push_back(nullptr);

@@ -146,6 +146,7 @@ TEST(MainWindowGui, InstalledApplicationFromItsDesktopEntryShowsTheFixtureVolume
     tr::testing::BtrfsFixture fixture;
     tr::testing::InstalledHelper helper;
     tr::testing::TempDir home("app-shell-home");
+    tr::testing::ProgramFolders programFolders;
     const auto& build = tr::testing::InstalledBuild::shared();
     const std::string artifacts = std::string(std::getenv("TESSARUNE_BUILD_DIR")) + "/test-artifacts/app";
     tr::testing::runChecked({"mkdir", "-p", artifacts});
@@ -187,6 +188,7 @@ TEST(MainWindowGui, InstalledApplicationFromItsDesktopEntryShowsTheFixtureVolume
                                     // a helper the application starts in place of the test's logs its peers too
                                     "TESSARUNE_HELPER_DEBUG=1"};
     if (const char* xa = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xa);
+    for (auto& variable : programFolders.environment()) env.push_back(variable);
 
     const std::string desktopFile = build.prefix() + "/share/applications/com.brambleoak.tessarune.desktop";
     const auto exec = execLine(desktopFile, "");
