@@ -100,18 +100,29 @@ describe_helpers() {
   return 0
 }
 
-# Every mount point; under "run", none that the machine's table outside the
-# suite's namespace has too (another program's mount, seen through the
-# namespace's link to the machine's). The suite's table is read before and
-# after the machine's, and a mount counts only when both have it: one the
-# machine makes or ends meanwhile is missing from one of the three.
+# Every mount point. Under "run" only the suite's: one below /tmp when it
+# lies on the suite's own /tmp (the machine's mounts below its /tmp reach the
+# namespace too, hidden below the suite's), one elsewhere when the machine's
+# table outside the namespace does not have it. The suite's table is read
+# before and after the machine's, and a mount counts only when both have it:
+# one the machine makes or ends meanwhile is missing from one of the three.
 describe_mounts() {
   if [[ -n ${origin_pid:-} ]]; then
-    awk 'FNR == 1 { file++ }
-         file == 1 { before[$5] = 1; next }
-         file == 2 { theirs[$5] = 1; next }
-         ($5 in before) && !($5 in theirs) { print "mount " $5 }' \
-      /proc/self/mountinfo "/proc/$origin_pid/mountinfo" /proc/self/mountinfo
+    awk -v own_tmp="$suite_tmp_id" '
+      FNR == 1 { file++ }
+      file == 1 { before[$1] = 1; next }
+      file == 2 { theirs[$5] = 1; next }
+      { parent[$1] = $2; point[$1] = $5; now[$1] = 1 }
+      END {
+        for (id in now) {
+          if (!(id in before)) continue
+          if (point[id] == "/tmp" || index(point[id], "/tmp/") == 1) {
+            for (up = id; up != own_tmp && (up in parent) && parent[up] != up; up = parent[up]);
+            if (up != own_tmp) continue
+          } else if (point[id] in theirs) continue
+          print "mount " point[id]
+        }
+      }' /proc/self/mountinfo "/proc/$origin_pid/mountinfo" /proc/self/mountinfo
   else
     awk '{print "mount " $5}' /proc/self/mountinfo
   fi
@@ -153,6 +164,8 @@ run_isolated() {
   origin_pid=$1
   shift
   mount -t tmpfs -o mode=1777 tmpfs /tmp || { echo "machine guard: no /tmp of the suite's own" >&2; return 2; }
+  # The last mount at /tmp is the suite's.
+  suite_tmp_id=$(awk '$5 == "/tmp" { id = $1 } END { print id }' /proc/self/mountinfo)
   ip link set lo up || { echo "machine guard: no loopback in the suite's network namespace" >&2; return 2; }
   suite_dir=$(mktemp -d /tmp/tr-suite.XXXXXX)
   # Test accounts reach it as they reach /tmp. The name is short: the

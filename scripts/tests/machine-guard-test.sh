@@ -195,16 +195,18 @@ expect_run() {  # expect_run <name> <pass|fail> <patterns named or -> <suite's c
   fi
 }
 other_file=/tmp/guard-test-other-work.$$
-# A place whose mounts reach the run's namespace, as the machine's do.
-mkdir -p "$work/shared"
-mount --bind "$work/shared" "$work/shared" && mount --make-shared "$work/shared"
-other_mount=$work/shared/other-mount
-mkdir -p "$other_mount"
-expect_run "a mount and a file in /tmp that other work makes during a run" pass - "exit 0" \
-  "touch '$other_file' && mount -t tmpfs other '$other_mount'"
+# Places whose mounts reach the run's namespace, as the machine's do: one in
+# the machine's /tmp (hidden below the suite's), one elsewhere.
+elsewhere=$(mktemp -d /var/tmp/guard-test.XXXXXX)
+for place in "$work/shared" "$elsewhere"; do
+  mkdir -p "$place/other-mount"
+  mount --bind "$place" "$place" && mount --make-shared "$place"
+done
+expect_run "mounts and a file in /tmp that other work makes during a run" pass - "exit 0" \
+  "touch '$other_file' && mount -t tmpfs other '$work/shared/other-mount' && mount -t tmpfs other '$elsewhere/other-mount'"
 rm -f "$other_file"
-umount "$other_mount"
-umount "$work/shared"
+for place in "$work/shared" "$elsewhere"; do umount "$place/other-mount"; umount "$place"; done
+rm -rf "$elsewhere"
 expect_run "what the suite leaves in its /tmp and its mounts" fail \
   "tmp /tmp/own-file|tmp /tmp/tr-suite.*/own-folder|mount /tmp/tr-suite.*/own-mount" \
   'touch /tmp/own-file && mkdir "$TMPDIR/own-folder" "$TMPDIR/own-mount" && mount -t tmpfs own "$TMPDIR/own-mount"' true
