@@ -233,6 +233,8 @@ int main(int argc, char** argv) {
         testVolumes = std::make_unique<volumes::VolumeService>(
             paths::installPrefix() + "/libexec/" + paths::kDiskutilName, nullptr, table);
     auto& volumeService = testVolumes ? *testVolumes : volumes::VolumeService::shared();
+    // A hung mount shows as late in the window instead of holding up the list.
+    volumeService.setSpaceReadingDeadline(volumes::VolumeService::kSpaceReadingDeadlineSeconds);
     AppController::Services services{client, helper, preferences, inbox, access, fileManager, broadcaster,
                                      runtime::Clock::system(), HelperCalls::shared(), volumeScans,
                                      [&volumeService](bool detailed, bool force) {

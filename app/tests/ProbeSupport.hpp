@@ -93,12 +93,18 @@ inline void saveScreenshot(const std::string& directory, QWidget* w, const char*
 class CutMountTable {
 public:
     CutMountTable(std::string device, std::string path, std::string diskutil)
-        : device_(std::move(device)), path_(std::move(path)), service_(diskutil, nullptr, path_) {}
+        : device_(std::move(device)), path_(std::move(path)), service_(diskutil, nullptr, path_) {
+        // As the application lists.
+        service_.setSpaceReadingDeadline(volumes::VolumeService::kSpaceReadingDeadlineSeconds);
+    }
+    // The lines of <path>.extra, when the test wrote one, come after the fixture's.
     std::vector<volumes::APFSVolume> list(bool detailed, bool force) {
         std::ifstream in("/proc/self/mountinfo");
         std::ostringstream out;
         for (std::string line; std::getline(in, line);)
             if (line.find(" /dev/" + device_ + " ") != std::string::npos) out << line << "\n";
+        std::ifstream extra(path_ + ".extra");
+        for (std::string line; std::getline(extra, line);) out << line << "\n";
         std::ofstream(path_) << out.str();
         return service_.listVolumes(detailed, force);
     }

@@ -21,9 +21,11 @@
 #include <thread>
 
 #include "tests/support/BtrfsFixture.hpp"
+#include "tests/support/Ext4Fixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
 #include "tests/support/TemporaryAccount.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tests/support/UnansweredFuseMount.hpp"
 
 namespace tr::testing {
 namespace {
@@ -320,6 +322,39 @@ TEST(SettingsInstalled, DiskEventsBesideAnOpenWindowCallTheHelperForNoSchedule) 
     EXPECT_GE(std::stoi(outputField(r.out, "changes-noted")), 3) << r.out;
     EXPECT_GE(std::stoi(outputField(r.out, "listings")), 3) << r.out;
     EXPECT_EQ(outputField(r.out, "schedule-calls"), "0") << r.out << helper.log();
+}
+
+// A volume whose mount never answers (an ext4 volume's table line moved onto
+// a FUSE mount whose server never replies) beside the selected one, and 100
+// disk events: every listing answers, that volume shows late rather than
+// with figures, and the selected volume's figures still follow a write.
+TEST(SettingsInstalled, AMountThatNeverAnswersShowsLateAndHoldsUpNeitherTheListingNorTheOthers) {
+    BtrfsFixture volume;
+    Ext4Fixture plain;
+    InstalledHelper helper;
+    TempDir dir("hung-mount");
+    const std::string hungAt = dir.file("hung");
+    UnansweredFuseMount hung(hungAt);
+    ASSERT_TRUE(hung.mounted);
+    {
+        std::ifstream in("/proc/self/mountinfo");
+        std::ofstream out(helper.root() + "/settings-probe-mountinfo.extra");
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, devno, root, mountPoint;
+            fields >> id >> parent >> devno >> root >> mountPoint;
+            if (mountPoint != plain.mountPoint()) continue;
+            line.replace(line.find(" " + mountPoint + " "), mountPoint.size() + 2, " " + hungAt + " ");
+            out << line << "\n";
+        }
+    }
+    SettingsProbe probe{helper};
+    auto r = probe("hung", volume.loopName(), volume.subvolumeUUID());
+    ASSERT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_EQ(outputField(r.out, "late-volumes"), "1") << r.out;
+    EXPECT_EQ(outputField(r.out, "late-used"), "Used: late") << r.out;
+    EXPECT_EQ(outputField(r.out, "selected-late"), "no") << r.out;
+    EXPECT_NE(outputField(r.out, "free-after"), outputField(r.out, "free-before")) << r.out;
 }
 
 // Runs the probe's mode while answering its requests to stop and to start

@@ -12,7 +12,8 @@
 // card; then stop the helper, whose pid is argv[10]), "idle" (count the
 // helper's schedule-call lines of an idle minute, then follow trune), "away"
 // (the schedule sheet while the test stops and starts the helper), "events"
-// (loop devices and mounts made and removed beside an open window),
+// (loop devices and mounts made and removed beside an open window), "hung"
+// (a mount that never answers listed beside the volume, 100 disk events),
 // "lost-update" (the sheet while trune changes the schedule under it),
 // "unstored" (a never-configured volume filled below the threshold).
 #include <QApplication>
@@ -190,6 +191,40 @@ int figuresMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHo
     check(runUntil([&] { return freeLegend(&detail) != before; }, 10000), "figures follow");
     std::printf("free-after=%s\n", freeLegend(&detail).c_str());
     shoot(&detail, "space-figures-after.png");
+    ::unlink(file.c_str());
+    return check.rc;
+}
+
+// A mount that never answers listed beside the volume, and 100 disk events:
+// the listings answer, that volume shows late, and the selected volume's
+// figures still follow a write.
+int hungMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid) {
+    Checks check;
+    ProbePane pane(w, host, 900, 600);
+    VolumeDetailView& detail = pane.detail;
+    if (!check(selectWithPolling(controller, host, uuid), "selected")) return check.rc;
+    settle();
+    for (int i = 0; i < 100; ++i) controller.refreshVolumes(false);
+    check(runUntil([&] { return !controller.isLoadingVolumes(); }, 20000), "listings answered");
+    int late = 0;
+    for (const auto& v : controller.volumes())
+        if (v.figuresLate) {
+            ++late;
+            std::printf("late-used=%s\n", usedText(v).toStdString().c_str());
+        }
+    std::printf("late-volumes=%d\n", late);
+    std::printf("selected-late=%s\n", host.selected() && host.selected()->figuresLate ? "yes" : "no");
+    const std::string before = freeLegend(&detail);
+    std::printf("free-before=%s\n", before.c_str());
+    const std::string file = *host.selected()->mountPath + "/probe-figures.bin";
+    writeSyncedFile(file, 64);
+    if (int dir = ::open(host.selected()->mountPath->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::syncfs(dir);
+        ::close(dir);
+    }
+    check(runUntil([&] { return freeLegend(&detail) != before; }, 10000), "figures follow");
+    std::printf("free-after=%s\n", freeLegend(&detail).c_str());
+    shoot(&detail, "hung-mount.png");
     ::unlink(file.c_str());
     return check.rc;
 }
@@ -867,6 +902,7 @@ int main(int argc, char** argv) {
     int rc = 64;
     if (mode == "settings" || mode == "refused") rc = settingsMode(w, controller, mode == "refused");
     else if (mode == "figures") rc = figuresMode(w, controller, host, uuid);
+    else if (mode == "hung") rc = hungMode(w, controller, host, uuid);
     else if (mode == "banner") rc = bannerMode(w, controller, host, uuid);
     else if (mode == "df") rc = dfMode(w, controller, host, uuid);
     else if (mode == "deleted") rc = deletedMode(w, controller, host, uuid);

@@ -43,6 +43,9 @@ struct APFSVolume {
     // A btrfs volume whose file system has quotas off: its snapshots' sizes
     // cannot be measured until `btrfs quota enable <mount point>`.
     bool quotasOff = false;
+    // The listing's reading of the mount's space did not answer in time (a
+    // hung mount): the size figures are not known, not zero.
+    bool figuresLate = false;
 
     bool supportsSnapshots() const;
     bool operator==(const APFSVolume&) const = default;

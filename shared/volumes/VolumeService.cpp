@@ -5,9 +5,13 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "platform/btrfs/Subvolumes.hpp"
 #include "shared/core/Paths.hpp"
@@ -238,6 +242,56 @@ std::optional<SpaceFigures> VolumeService::spaceFigures(const std::string& mount
     return f;
 }
 
+std::optional<SpaceFigures> VolumeService::spaceFiguresWithin(const std::string& mountPath, double deadline,
+                                                             bool& late) {
+    struct Reading {
+        std::mutex lock;
+        std::condition_variable answered;
+        bool done = false;
+        std::optional<SpaceFigures> figures;
+    };
+    // The readings still running, by mount path: a hung one is never
+    // started twice, so each hung mount holds one thread, not one per listing.
+    // Never destroyed: a hung reading may end while the program exits.
+    static auto& runningLock = *new std::mutex;
+    static auto& running = *new std::map<std::string, std::shared_ptr<Reading>>;
+    late = false;
+    std::shared_ptr<Reading> reading;
+    {
+        std::lock_guard guard(runningLock);
+        if (running.count(mountPath)) {
+            late = true;
+            return std::nullopt;
+        }
+        reading = std::make_shared<Reading>();
+        running[mountPath] = reading;
+    }
+    try {
+        std::thread([reading, mountPath] {
+            auto figures = spaceFigures(mountPath);
+            {
+                std::lock_guard guard(runningLock);
+                running.erase(mountPath);
+            }
+            std::lock_guard guard(reading->lock);
+            reading->figures = std::move(figures);
+            reading->done = true;
+            reading->answered.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard guard(runningLock);
+        running.erase(mountPath);
+        late = true;
+        return std::nullopt;
+    }
+    std::unique_lock guard(reading->lock);
+    if (!reading->answered.wait_for(guard, std::chrono::duration<double>(deadline), [&] { return reading->done; })) {
+        late = true;
+        return std::nullopt;
+    }
+    return reading->figures;
+}
+
 std::optional<bool> VolumeService::quotasOff(const std::string& mountPath) {
     UniqueFd fd(::open(mountPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return std::nullopt;
@@ -284,7 +338,12 @@ std::vector<APFSVolume> VolumeService::listVolumes(bool detailed, bool forceRefr
         v.isAPFSData = v.supportsSnapshots();  // no roles on btrfs; other kinds hold no snapshots
         v.isProtected = false;                  // no content-protection mount flag on Linux
         v.quotasOff = v.supportsSnapshots() && !BlockDevices::btrfsQuotasOn(c.containerUUID);
-        const auto space = spaceFigures(c.mountPath).value_or(SpaceFigures{});
+        // One hung mount must not hold up the listing or the other volumes.
+        bool late = false;
+        const auto space = (spaceReadingDeadline_ ? spaceFiguresWithin(c.mountPath, *spaceReadingDeadline_, late)
+                                                  : spaceFigures(c.mountPath))
+                               .value_or(SpaceFigures{});
+        v.figuresLate = late;
         v.totalBytes = space.totalBytes;
         v.availableBytes = space.availableBytes;
         v.usedBytes = space.usedBytes;

@@ -71,6 +71,19 @@ public:
     // that file system, from sysfs; none when the statistics cannot be read.
     static std::optional<SpaceFigures> spaceFigures(const std::string& mountPath,
                                                     const std::vector<std::string>& quotaVolumes = {});
+    // spaceFigures within `deadline`: the reading runs on a thread of its
+    // own, at most one per mount path, so a mount that never answers holds
+    // up neither the caller nor another mount's reading. Late (none, and
+    // `late` set) when it has not answered in time or an earlier reading of
+    // that path still runs.
+    static std::optional<SpaceFigures> spaceFiguresWithin(const std::string& mountPath, double deadline, bool& late);
+    static constexpr double kSpaceReadingDeadlineSeconds = 2;
+    // Listings read each mount's space within this many seconds, and mark a
+    // volume whose reading is late (`figuresLate`). Unset (the default): each
+    // reading is waited for, since a helper or a tool that sizes from the
+    // figures must not take a late 0 for a size.
+    void setSpaceReadingDeadline(std::optional<double> seconds) { spaceReadingDeadline_ = seconds; }
+
     // Whether the btrfs file system mounted at `mountPath` has quotas off
     // (a look at its sysfs folder, cheap enough for a poll); none when it
     // cannot be told. Blocking: a gone mount may hang it.
@@ -106,6 +119,7 @@ private:
     const std::string mountInfoPath_;
     const std::function<Date()> now_;
     std::function<std::vector<MountedVolume>()> inventory_;
+    std::optional<double> spaceReadingDeadline_;
     std::mutex factsLock_;
     std::optional<DiskutilFacts> facts_;
 };

@@ -209,6 +209,7 @@ void AppController::refreshSelectedVolumeSpace() {
                 v.totalBytes = space->totalBytes;
                 v.availableBytes = space->availableBytes;
                 v.usedBytes = space->usedBytes;
+                v.figuresLate = false;
                 if (auto own = space->quotaUsedBytes.find(v.bsdName); own != space->quotaUsedBytes.end()) {
                     v.ownUsedBytes = own->second;
                     v.otherVolumesUsedBytes = std::max<int64_t>(quotaTotal - own->second, 0);

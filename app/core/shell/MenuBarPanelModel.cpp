@@ -72,8 +72,8 @@ double PanelRowFigures::liveShare() const { return share(liveBytes, scale); }
 
 double PanelRowFigures::snapshotShare() const { return std::min(share(snapshotBytes, scale), 1.0 - liveShare()); }
 
-QString PanelRowFigures::freeText() const { return byteText(freeBytes) + " free"; }
-QString PanelRowFigures::liveText() const { return byteText(liveBytes) + " used"; }
+QString PanelRowFigures::freeText() const { return late ? QString("Space reading late") : byteText(freeBytes) + " free"; }
+QString PanelRowFigures::liveText() const { return late ? QString("Used: late") : byteText(liveBytes) + " used"; }
 QString PanelRowFigures::snapshotText() const { return byteText(snapshotBytes) + " in snapshots"; }
 
 PanelRowFigures panelRowFigures(const APFSVolume& volume, std::optional<int64_t> snapshotUsage) {
@@ -86,6 +86,7 @@ PanelRowFigures panelRowFigures(const APFSVolume& volume, std::optional<int64_t>
     }
     f.scale = volume.totalBytes > 1 ? volume.totalBytes : 1;
     f.freeBytes = volume.availableBytes;
+    f.late = volume.figuresLate;
     return f;
 }
 

@@ -33,6 +33,7 @@ struct PanelRowFigures {
     int64_t liveBytes = 0;
     int64_t scale = 1;          // never below 1
     int64_t freeBytes = 0;
+    bool late = false;  // the volume's space reading did not answer in time: no figures
 
     // Shares of the bar, each within [0, 1], together at most 1.
     double liveShare() const;

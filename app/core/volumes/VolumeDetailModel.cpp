@@ -127,10 +127,20 @@ QString UsageSegment::label() const {
     return {};
 }
 
+QString UsageFigures::totalText() const {
+    if (late) return "Unknown: reading this volume\u2019s space is late.";
+    return "Total: " + byteText(totalBytes);
+}
+
 UsageFigures usageFigures(const APFSVolume& v, std::optional<int64_t> snapshotBytes) {
     using K = UsageSegment::Kind;
     UsageFigures f;
     f.totalBytes = v.totalBytes;
+    // No figures were read: none is shown, not zeros or a bar of old ones.
+    if (v.figuresLate) {
+        f.late = true;
+        return f;
+    }
     if (!v.ownUsedBytes) {
         const int64_t used = clamp0(v.usedBytes);
         const int64_t snap = snapshotBytes ? std::min(clamp0(*snapshotBytes), used) : 0;

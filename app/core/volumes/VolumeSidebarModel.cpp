@@ -159,6 +159,7 @@ std::vector<ContainerGroup> containerGroups(const std::vector<APFSVolume>& volum
         g.id = std::move(o.id);
         g.deviceName = volumes[o.first].deviceName;
         g.totalBytes = volumes[o.first].totalBytes;
+        g.totalLate = volumes[o.first].figuresLate;
         g.canAddVolume = o.canAddVolume;
         g.volumes.reserve(o.members.size());
         for (size_t i : o.members) g.volumes.push_back(&volumes[i]);
@@ -176,7 +177,13 @@ std::vector<size_t> sidebarOrder(const std::vector<APFSVolume>& volumes) {
 
 // As `trune list`'s USED: the quota figure where there is one, never a
 // share of df's worked out from other volumes' figures.
-QString usedText(const APFSVolume& volume) { return byteText(volumeUsedBytes(volume)) + " Used"; }
+QString usedText(const APFSVolume& volume) {
+    // A late reading has no figures: a 0 would read as an empty volume.
+    if (volume.figuresLate) return "Used: late";
+    return byteText(volumeUsedBytes(volume)) + " Used";
+}
+
+QString ContainerGroup::totalText() const { return totalLate ? QString("Size: late") : byteText(totalBytes); }
 
 VolumeMenu volumeMenu(const APFSVolume& volume) {
     VolumeMenu m;

@@ -52,7 +52,7 @@ public:
             size_t i = 0;
             for (const auto& s : f.segments)
                 if (s.inLegend) legendTexts_[i++]->setText(s.label() + ": " + byteText(s.value));
-            total_->setText("Total: " + byteText(f.totalBytes));
+            total_->setText(f.totalText());
             return;
         }
         legendKinds_ = kinds;
@@ -74,7 +74,7 @@ public:
             legendTexts_.push_back(text);
         }
         legend_->addStretch();
-        total_ = plainLabel("Total: " + byteText(f.totalBytes), this);
+        total_ = plainLabel(f.totalText(), this);
         setTint(total_, Tint::secondary);
         legend_->addWidget(total_);
     }

@@ -143,7 +143,7 @@ QWidget* VolumeListView::groupHeader(const ContainerGroup& g) {
     QFont f = label->font();
     f.setBold(true);
     label->setFont(f);
-    auto* total = plainLabel(byteText(g.totalBytes), w);
+    auto* total = plainLabel(g.totalText(), w);
     total->setObjectName("groupTotal");
     setTint(total, Tint::secondary);
     texts->addWidget(label);
@@ -228,7 +228,7 @@ void VolumeListView::rebuild() {
             const auto& g = groups[static_cast<size_t>(i)];
             auto* group = tree_->topLevelItem(i);
             if (auto* header = tree_->itemWidget(group, 0))
-                if (auto* total = header->findChild<QLabel*>("groupTotal")) total->setText(byteText(g.totalBytes));
+                if (auto* total = header->findChild<QLabel*>("groupTotal")) total->setText(g.totalText());
             for (int j = 0; j < group->childCount() && j < static_cast<int>(g.volumes.size()); ++j)
                 if (auto* row = tree_->itemWidget(group->child(j), 0))
                     if (auto* used = row->findChild<QLabel*>("volumeUsed"))

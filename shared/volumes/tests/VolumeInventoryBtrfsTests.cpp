@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <sstream>
 
 #include "shared/core/Uuid.hpp"
@@ -17,6 +18,7 @@
 #include "shared/volumes/VolumeService.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/Ext4Fixture.hpp"
+#include "tests/support/UnansweredFuseMount.hpp"
 
 using namespace tr;
 using namespace tr::volumes;
@@ -262,4 +264,51 @@ TEST_F(InventoryTest, TheFileSystemIDTellsTheVolumesMountFromTheFolderBelowIt) {
     auto below = VolumeService::spaceFigures(fx.volume());
     ASSERT_TRUE(below) << "the folder stays";
     EXPECT_NE(below->fileSystemID, vol->fileSystemID);
+}
+
+// A volume whose mount never answers (the ext4 file system's table line names
+// a FUSE mount whose server never replies) is listed late within the
+// deadline, with no figures, while the btrfs volumes keep theirs; listings
+// asked meanwhile do not start another reading of the hung mount.
+TEST_F(InventoryTest, AMountThatNeverAnswersIsListedLateWithoutHoldingUpTheOthers) {
+    Ext4Fixture ext4;
+    const std::string hungAt = tables.file("hung");
+    UnansweredFuseMount hung(hungAt);
+    ASSERT_TRUE(hung.mounted);
+    freezeMountTable(tables.file("mountinfo"), {fx.directory(), ext4.mountPoint()});
+    {
+        std::istringstream in(readFile(tables.file("mountinfo")));
+        std::string line, out;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::vector<std::string> f;
+            for (std::string field; fields >> field;) f.push_back(field);
+            if (f.size() > 4 && f[4] == ext4.mountPoint()) line.replace(line.find(" " + f[4] + " "), f[4].size() + 2, " " + hungAt + " ");
+            out += line + "\n";
+        }
+        writeFile(tables.file("mountinfo"), out);
+    }
+    service.setSpaceReadingDeadline(0.5);
+
+    // Bounded so the old behaviour (a listing that never returns) fails here;
+    // the mount's end lets a held reading return.
+    auto listing = std::async(std::launch::async, [this] {
+        std::vector<std::vector<APFSVolume>> lists;
+        for (int i = 0; i < 3; ++i) lists.push_back(service.listVolumes(false, false));
+        return lists;
+    });
+    ASSERT_EQ(listing.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "a listing waited for the mount that never answers";
+    for (const auto& list : listing.get()) {
+        ASSERT_EQ(list.size(), 3u);
+        auto* late = find(list, ext4.uuid());
+        ASSERT_NE(late, nullptr);
+        EXPECT_EQ(late->mountPath, hungAt);
+        EXPECT_TRUE(late->figuresLate);
+        EXPECT_EQ(late->totalBytes, 0);
+        auto* vol = find(list, fx.subvolumeUUID());
+        ASSERT_NE(vol, nullptr);
+        EXPECT_FALSE(vol->figuresLate);
+        EXPECT_GT(vol->totalBytes, 0);
+    }
 }

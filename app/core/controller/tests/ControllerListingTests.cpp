@@ -360,6 +360,38 @@ TEST_F(ControllerTest, TheActivityPollReadsTheSelectedVolumesSpace) {
 
 }
 
+// A listing whose reading of a mount was late shows that volume late, not
+// with the figures of the listing before as if fresh; the poll's next reading
+// that answers brings its figures back.
+TEST_F(ControllerTest, AVolumeListedLateShowsLateUntilAReadingAnswers) {
+    auto data = kData;
+    data.totalBytes = 1000;
+    data.usedBytes = 200;
+    data.availableBytes = 800;
+    scanned = {data, kOther};
+    controller->bootstrap();
+    goOnline();
+    settle();
+    controller->recheckAccessAndReload(data);
+    settle();
+    ASSERT_EQ(controller->selected()->availableBytes, 800);
+
+    auto late = kData;
+    late.figuresLate = true;
+    scanned = {late, kOther};
+    controller->refreshVolumes(false);
+    settle();
+    ASSERT_TRUE(controller->selected());
+    EXPECT_TRUE(controller->selected()->figuresLate);
+    EXPECT_EQ(controller->selected()->availableBytes, 0) << "no old figure as if fresh";
+    EXPECT_TRUE(controller->volumes().front().figuresLate) << "the sidebar's record too";
+
+    space["/"] = {1000, 300, 700};
+    advance(5100ms);
+    EXPECT_FALSE(controller->selected()->figuresLate);
+    EXPECT_EQ(controller->selected()->availableBytes, 300);
+}
+
 // A read answers for the records it was taken for: a folder that is no
 // longer the volume's mount measures the file system below it, and a
 // listing applied while the read ran brings newer figures than the read's.

@@ -227,6 +227,32 @@ TEST_F(VolumeModelTest, UsageFigures) {
     EXPECT_DOUBLE_EQ(usageFigures(v, 10).segments[1].fraction, 0.1);
 }
 
+// A volume whose space reading was late has no figures: every surface says
+// late instead of showing zeros (an empty volume) or a bar.
+TEST_F(VolumeModelTest, LateFiguresShowAsLateOnEverySurface) {
+    auto v = volume("vol", "loop0s256", "loop0");
+    v.figuresLate = true;
+    v.ownUsedBytes = 0;
+    const auto f = usageFigures(v, 10);
+    EXPECT_TRUE(f.late);
+    EXPECT_TRUE(f.segments.empty()) << "no bar of zeros";
+    EXPECT_EQ(f.totalText(), "Unknown: reading this volume\u2019s space is late.");
+    EXPECT_EQ(usedText(v), "Used: late");
+    const std::vector<APFSVolume> list{v};
+    const auto groups = containerGroups(list);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].totalText(), "Size: late");
+    const auto row = panelRowFigures(v, 10);
+    EXPECT_EQ(row.freeText(), "Space reading late");
+    EXPECT_EQ(row.liveText(), "Used: late");
+    EXPECT_FALSE(row.showsSnapshotLegend());
+
+    v.figuresLate = false;
+    v.totalBytes = 1000;
+    EXPECT_EQ(usageFigures(v, 10).totalText(), "Total: " + byteText(int64_t{1000}));
+    EXPECT_EQ(containerGroups(std::vector<APFSVolume>{v})[0].totalText(), byteText(int64_t{1000}));
+}
+
 TEST_F(VolumeModelTest, LowSpaceNotice) {
     auto v = volume("vol", "loop0s256", "loop0");
     auto state = [](int64_t total, int64_t free, int64_t threshold) {
