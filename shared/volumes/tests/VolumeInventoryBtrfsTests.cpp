@@ -297,8 +297,12 @@ TEST_F(InventoryTest, AMountThatNeverAnswersIsListedLateWithoutHoldingUpTheOther
         for (int i = 0; i < 3; ++i) lists.push_back(service.listVolumes(false, false));
         return lists;
     });
-    ASSERT_EQ(listing.wait_for(std::chrono::seconds(60)), std::future_status::ready)
-        << "a listing waited for the mount that never answers";
+    if (listing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // Ending the connection fails the held reading, so the listing returns.
+        ::close(std::exchange(hung.device, -1));
+        listing.wait();
+        FAIL() << "a listing waited for the mount that never answers";
+    }
     for (const auto& list : listing.get()) {
         ASSERT_EQ(list.size(), 3u);
         auto* late = find(list, ext4.uuid());
