@@ -177,6 +177,10 @@ run_isolated() {
   # servers' socket folder, which the first Xvfb of a machine makes and leaves.
   mkdir -m 0700 "$suite_dir/runtime-$(id -un)"
   mkdir -m 1777 /tmp/.X11-unix
+  # Root's programs keep their runtime files there, not in TMPDIR: with no
+  # runtime folder the sound client makes pulse-* in TMPDIR and a link in
+  # root's home.
+  export XDG_RUNTIME_DIR=$suite_dir/runtime-$(id -un)
   local recorded status=0
   recorded=$(describe | sort)
   "$@" || status=$?

@@ -987,9 +987,9 @@ TEST(Schedule, SetSaysWhichValuesWereNormalised) {
 // What the README quotes of "schedule set" is what it says: each refusal and
 // each note on a value stored other than asked, run with the value quoted.
 TEST(Schedule, TheReadmeQuotesWhatSetSays) {
-    const char* source = std::getenv("TESSARUNE_SOURCE_DIR");
-    ASSERT_TRUE(source);
-    std::ifstream file(std::string(source) + "/README.md");
+    const char* fromEnvironment = std::getenv("TESSARUNE_SOURCE_DIR");
+    const std::string source = fromEnvironment ? fromEnvironment : TR_SOURCE_DIR;
+    std::ifstream file(source + "/README.md");
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(text.empty());
     // A quote may run over a line end.
