@@ -35,6 +35,14 @@ test_jobs=${TEST_JOBS:-$((cores < 4 ? cores * 2 : cores))}
 # only then is named, with its first attempt's output kept, and fails the run
 # unless scripts/known-retries.txt says why it may; a fault that fails twice
 # fails the run.
+# A fresh build folder has no record of how long each case took, so ctest
+# would start them in file order and a case of minutes could start last;
+# the checked-in costs (seconds on two cores) start the long ones first.
+costs=${BUILD_DIR:-build}/Testing/Temporary/CTestCostData.txt
+if [[ ! -s $costs ]]; then
+  mkdir -p "$(dirname "$costs")"
+  { cat scripts/test-costs.txt; echo ---; } >"$costs"
+fi
 bash scripts/ctest-retry.sh "${BUILD_DIR:-build}" scripts/known-retries.txt \
   --output-on-failure -j "$test_jobs" --timeout 600 || status=$?
 # Every decoder fuzzed for FUZZ_SECONDS (10) each in its own sanitized build;
