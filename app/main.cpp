@@ -346,7 +346,8 @@ int main(int argc, char** argv) {
          [&client](const HelperUninstall::DeleteSpecs& specs, const std::string& volume) {
              return client.deleteSnapshots(specs, volume);
          },
-         {}, {}, {}, [] { QCoreApplication::quit(); }, &installation});
+         {}, {}, {}, [] { QCoreApplication::quit(); }, &installation, {},
+         [&client](const std::vector<std::string>& paths) { return client.unmountSnapshots(paths); }});
     // A notice's own-scheme link goes straight to the dispatcher (made
     // below): handing it to the desktop would start a second process.
     std::function<void(const std::string&)> openLink;

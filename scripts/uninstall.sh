@@ -216,7 +216,10 @@ own_snapshot_mounts() {
 # helper mounts other tools' snapshots of a volume so, and another tool may
 # mount its own at such a name. Only the helper tells the two apart (it
 # checks the volume as well), so each is asked of it. Each as "<mount point>",
-# mountinfo's escapes decoded.
+# mountinfo's escapes decoded. The application's uninstall applies the same
+# rule (ProductSnapshotMounts::namedSnapshotMounts in
+# shared/mounts/ProductSnapshotMounts.cpp); this copy lets the script run
+# without the programs: change both together.
 named_snapshot_mounts() {
   local root target options super id xid
   while read -r root target options super; do

@@ -399,8 +399,12 @@ int snapshotAll(client::HelperClient& client, char** argv) {
 class ReadingPrompter final : public Prompter {
 public:
     explicit ReadingPrompter(int holdMs) : holdMs_(holdMs) {}
-    int runModal(Style, const std::string& message, const std::string&, const std::vector<std::string>&) override {
+    int runModal(Style, const std::string& message, const std::string& informative,
+                 const std::vector<std::string>&) override {
         std::printf("alert=%s\n", message.c_str());
+        std::string text = informative;
+        std::replace(text.begin(), text.end(), '\n', '|');
+        std::printf("alert-text=%s\n", text.c_str());
         std::fflush(stdout);
         if (message == "Tessarune services were disabled") runUntil([] { return false; }, std::chrono::milliseconds(holdMs_));
         return 0;
@@ -439,7 +443,12 @@ int uninstall(client::HelperClient& client, char** argv) {
                                  [] { return std::vector<std::string>{}; },
                                  {},
                                  {dataDir + "/user"},
-                                 [&quit] { quit = true; }});
+                                 [&quit] { quit = true; },
+                                 nullptr,
+                                 {},  // the mount table, below this run's root
+                                 [&client](const std::vector<std::string>& paths) {
+                                     return client.unmountSnapshots(paths);
+                                 }});
     bool ended = false;
     uninstaller.confirmUninstall([&ended] { ended = true; });
     runUntil([&] { return ended; }, std::chrono::milliseconds(holdMs) + std::chrono::seconds(60));

@@ -582,6 +582,63 @@ TEST(InstalledApp, UninstalledHelperStaysGoneWhileTheResultAlertIsUp) {
     EXPECT_FALSE(std::filesystem::exists(stateDir)) << "the state folder came back";
 }
 
+// The helper's mount of another tool's snapshot is no mount the clean-up
+// may remove: it was left, unnamed, after an uninstall that said all was
+// done. While the helper runs it is asked to unmount it; another tool's own
+// mount of the same form stays, and is not named.
+TEST(InstalledApp, UninstallHasTheHelperUnmountItsMountOfAnotherToolsSnapshot) {
+    const std::string client = probe();
+    BtrfsFixture::Options options;
+    options.subvolume = "appvol" + std::to_string(::getpid());  // resolves alone beside parallel runs
+    BtrfsFixture volume(options);
+    InstalledHelper helper;
+    TempDir data("app-uninstall-other-tool");
+    struct Cleanup {
+        std::string socket;
+        std::vector<std::string> mounts;
+        ~Cleanup() {
+            if (pid_t p = listener(socket); p > 0) ::kill(p, SIGKILL);
+            for (const auto& m : mounts) {
+                if (MountTable::entryAt(m)) ::umount2(m.c_str(), MNT_DETACH);
+                ::rmdir(m.c_str());
+            }
+        }
+    } cleanup{helper.socketPath(), {}};
+    runChecked({"mkdir", "-p", volume.topLevel() + "/.othertool-snaps"});
+    for (const char* snap : {"/.othertool-snaps/snap-1", "/.othertool-snaps/snap-2"})
+        runChecked({"btrfs", "-q", "subvolume", "snapshot", "-r", volume.volume(), volume.topLevel() + snap});
+    auto mounted = helper.runClient(
+        {InstalledBuild::shared().prefix() + "/bin/trune", "mount", options.subvolume + "@.othertool-snaps:snap-1"});
+    ASSERT_EQ(mounted.status, 0) << mounted.err << helper.log();
+    const std::string made = outputLines(mounted.out).at(0);
+    cleanup.mounts.push_back(made);
+    ASSERT_EQ(made.rfind(helper.root() + "/media/", 0), 0u) << made;
+    // Another tool's own mount, named as the helper names its mounts (the
+    // subvolume's id in the xid's low 20 bits) but of no snapshot the volume
+    // lists under that xid.
+    const uint64_t id = std::stoull(
+        runChecked({"btrfs", "inspect-internal", "rootid", volume.topLevel() + "/.othertool-snaps/snap-2"}));
+    const std::string lookalike = helper.root() + "/media/other-" + volume.subvolumeUUID() + "@snap-" +
+                                  std::to_string((uint64_t(4093) << 20) | id);
+    ASSERT_EQ(::mkdir(lookalike.c_str(), 0755), 0) << std::strerror(errno);
+    cleanup.mounts.push_back(lookalike);
+    ASSERT_EQ(::mount(volume.loopDevice().c_str(), lookalike.c_str(), "btrfs", MS_RDONLY,
+                      "subvol=.othertool-snaps/snap-2"),
+              0)
+        << std::strerror(errno);
+
+    auto r = helper.runClient({client, "uninstall", helper.socketPath(), InstalledBuild::shared().helperExecutable(),
+                               InstalledBuild::shared().prefix(), data.path(), "0"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    const std::string result = "\nalert=Tessarune services were disabled\nalert-text=";
+    const auto at = r.out.find(result);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("still busy", at), std::string::npos) << "named:\n" << r.out;
+    EXPECT_FALSE(MountTable::entryAt(made)) << "the helper's mount of another tool's snapshot is left";
+    EXPECT_TRUE(MountTable::entryAt(lookalike)) << "another tool's own mount was removed";
+    EXPECT_EQ(listener(helper.socketPath()), -1);
+}
+
 // A user who is no administrator asks for "Snapshot All Volumes Now": the
 // helper's refusal reaches an alert, where it once went nowhere.
 TEST(InstalledApp, SnapshotAllVolumesShowsTheHelpersRefusalToAUserWhoIsNoAdministrator) {

@@ -73,10 +73,11 @@ bool isTessaruneSnapshotMount(const apfs::APFSManager& apfs, const std::string& 
 }
 
 Error notATessaruneSnapshotMountError() {
+    // The uninstalls tell a disowned mount by how this sentence begins.
     return TessaruneError::make(TessaruneErrorCode::invalidMountPath,
-                                "This is not a Tessarune snapshot mount: what is mounted there is neither in a "
-                                "volume's .tessarune-snapshots nor the snapshot its name gives, so another program "
-                                "mounted it; it stays.");
+                                std::string(ProductSnapshotMounts::kNotOursRefusal) +
+                                    ": what is mounted there is neither in a volume's .tessarune-snapshots nor the "
+                                    "snapshot its name gives, so another program mounted it; it stays.");
 }
 
 std::optional<MountIdentity> identifyUserSnapshotMount(const apfs::APFSManager& apfs, const ParsedMountPath& parsed) {

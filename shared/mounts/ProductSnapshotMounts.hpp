@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/mounts/MountTable.hpp"
@@ -29,5 +30,19 @@ std::optional<std::string> refusal(const std::string& path, const std::string& m
 
 // Every such mount of the table, sorted ascending, each once.
 std::vector<std::string> list(const std::string& mountRoot, const std::vector<MountEntry>& table);
+
+// Mounts the helper may have made of other tools' snapshots: read-only
+// btrfs mounts at "<root>[/<user>]/<name>@snap-<xid>" whose subvolume id is
+// the low 20 bits of the xid (the form the helper gives them) and whose
+// subvolume lies in no snapshot store. Another tool may mount its own
+// snapshot at such a name: only the helper, which checks the volume too,
+// tells the two apart, so each is asked of it and the one it disowns stays.
+// scripts/uninstall.sh (named_snapshot_mounts) keeps a copy of this rule in
+// shell, since it must run without the programs. Sorted, each once.
+std::vector<std::string> namedSnapshotMounts(const std::string& mountRoot, const std::vector<MountEntry>& table);
+
+// How the helper's refusal of a mount it did not make begins.
+inline constexpr std::string_view kNotOursRefusal = "This is not a Tessarune snapshot mount";
+bool isNotOursRefusal(std::string_view error);
 
 }  // namespace tr::ProductSnapshotMounts

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "shared/core/Paths.hpp"
 #include "shared/mounts/MountTable.hpp"
@@ -59,6 +61,7 @@ HelperUninstall::HelperUninstall(Dependencies deps, QObject* parent) : QObject(p
     if (!deps_.isMountPoint) deps_.isMountPoint = [](const std::string& p) { return MountTable::isMountPoint(p); };
     if (deps_.userDataPaths.empty()) deps_.userDataPaths = defaultUserDataPaths();
     if (!deps_.terminate) deps_.terminate = [] {};
+    if (!deps_.namedSnapshotMountPaths) deps_.namedSnapshotMountPaths = &HelperUninstall::defaultNamedSnapshotMountPaths;
 }
 
 std::vector<std::string> HelperUninstall::defaultUserDataPaths() {
@@ -70,6 +73,10 @@ std::vector<std::string> HelperUninstall::defaultUserDataPaths() {
 
 std::vector<std::string> HelperUninstall::productSnapshotMountPaths() {
     return ProductSnapshotMounts::list(paths::userMountsDirectory(), MountTable::read());
+}
+
+std::vector<std::string> HelperUninstall::defaultNamedSnapshotMountPaths() {
+    return ProductSnapshotMounts::namedSnapshotMounts(paths::userMountsDirectory(), MountTable::read());
 }
 
 // ---- Questions
@@ -107,10 +114,23 @@ std::optional<bool> HelperUninstall::askToDeleteSnapshots() {
 
 void HelperUninstall::uninstall(bool deleteSnapshots, std::vector<std::string> paths, std::function<void()> done) {
     if (!done) done = [] {};
-    // The snapshots go first: the helper deletes them, and the next steps stop it.
-    deps_.offloader.call<Counts>(
-        this, [this, deleteSnapshots] { return deleteSnapshots ? deleteOwnSnapshots() : Counts{}; },
-        [this, deleteSnapshots, paths, done](Counts counts) {
+    // The snapshots and the helper's mounts of other tools' snapshots go
+    // first: the helper deletes and unmounts them, and the next steps stop it.
+    deps_.offloader.call<HelperSteps>(
+        this,
+        [this, deleteSnapshots] {
+            HelperSteps steps;
+            if (deleteSnapshots) steps.counts = deleteOwnSnapshots();
+            steps.helperMounts = unmountHelperMounts();
+            return steps;
+        },
+        [this, deleteSnapshots, owned = std::move(paths), done](HelperSteps steps) {
+            const Counts counts = steps.counts;
+            // Each of these still mounted at the end is named.
+            auto mounts = owned;
+            mounts.insert(mounts.end(), steps.helperMounts.begin(), steps.helperMounts.end());
+            std::sort(mounts.begin(), mounts.end());
+            mounts.erase(std::unique(mounts.begin(), mounts.end()), mounts.end());
             deps_.manager.stopMonitoring();
             if (auto disabled = disableServices(); !disabled) {
                 fail(deleteSnapshots, counts, disabled.error());
@@ -120,19 +140,20 @@ void HelperUninstall::uninstall(bool deleteSnapshots, std::vector<std::string> p
             // Deleting folders may take long: off the GUI thread with the clean-up.
             deps_.offloader.call<Status>(
                 this,
-                [&service, paths, userData = deps_.userDataPaths, installation = deps_.installation] {
-                    auto cleaned = service.cleanup(paths);
+                [&service, owned, userData = deps_.userDataPaths, installation = deps_.installation] {
+                    // Only the product's own: the clean-up refuses any other.
+                    auto cleaned = service.cleanup(owned);
                     if (!cleaned) return cleaned;
                     if (installation) installation->markGone();
                     return removeUserFiles(userData);
                 },
-                [this, deleteSnapshots, counts, paths, done](Status removed) {
+                [this, deleteSnapshots, counts, mounts, done](Status removed) {
                     if (!removed) {
                         fail(deleteSnapshots, counts, removed.error());
                         return done();
                     }
                     deps_.preferences.removePersistentDomain();
-                    succeed(deleteSnapshots, counts, paths);
+                    succeed(deleteSnapshots, counts, mounts);
                     done();
                 });
         });
@@ -157,6 +178,24 @@ HelperUninstall::Counts HelperUninstall::deleteOwnSnapshots() {
         for (const auto& o : *outcomes) ++(o.error ? counts.failed : counts.deleted);
     }
     return counts;
+}
+
+// Runs on the offloader. The clean-up unmounts only the product's own
+// snapshot mounts, and once the helper has stopped nothing tells its mounts
+// of other tools' snapshots from another tool's: the helper is asked now.
+std::vector<std::string> HelperUninstall::unmountHelperMounts() {
+    auto candidates = deps_.namedSnapshotMountPaths();
+    if (candidates.empty()) return {};
+    Result<PathOutcomes> outcomes = deps_.unmountSnapshots
+                                        ? deps_.unmountSnapshots(candidates)
+                                        : Result<PathOutcomes>(Error{kUninstallErrorDomain, 1, "No helper to ask."});
+    // Without an answer any of them may be the helper's: those left are named.
+    if (!outcomes) return candidates;
+    std::set<std::string> disowned;
+    for (const auto& o : *outcomes)
+        if (o.error && ProductSnapshotMounts::isNotOursRefusal(*o.error)) disowned.insert(o.path);
+    std::erase_if(candidates, [&](const std::string& p) { return disowned.count(p) > 0; });
+    return candidates;
 }
 
 // The helper itself is disabled inside the clean-up, under the one

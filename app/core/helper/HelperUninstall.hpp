@@ -32,6 +32,7 @@ public:
     using Snapshots = std::vector<protocol::SnapshotRecord>;
     using DeleteSpecs = std::vector<protocol::SnapshotDeleteSpec>;
     using Outcomes = std::vector<protocol::SnapshotNameOutcome>;
+    using PathOutcomes = std::vector<protocol::SnapshotPathOutcome>;
 
     struct Dependencies {
         HelperManager& manager;
@@ -51,6 +52,13 @@ public:
         // Marked gone once the system's side is cleaned up, before this
         // user's folders go, so no writer brings them back.
         InstallationState* installation = nullptr;
+        // Mounts the helper may have made of other tools' snapshots
+        // (ProductSnapshotMounts::namedSnapshotMounts); empty: this
+        // process's mount table.
+        std::function<std::vector<std::string>()> namedSnapshotMountPaths;
+        // The helper's unmount, the call trune unmount makes. Blocking; run
+        // on the offloader. Empty: no helper answers.
+        std::function<Result<PathOutcomes>(const std::vector<std::string>&)> unmountSnapshots;
     };
 
     struct Counts {
@@ -71,16 +79,27 @@ public:
     static std::vector<std::string> defaultUserDataPaths();
     // The product's snapshot mounts under the user mount root, now.
     static std::vector<std::string> productSnapshotMountPaths();
+    // The mounts there that may be the helper's of other tools' snapshots, now.
+    static std::vector<std::string> defaultNamedSnapshotMountPaths();
 
     // Texts of the result alerts.
     static std::string successText(bool deleteSnapshots, Counts counts, const std::vector<std::string>& busy);
     static std::string failureText(bool deleteSnapshots, Counts counts, const std::string& error);
 
 private:
+    // What the helper's side leaves for the rest of the run.
+    struct HelperSteps {
+        Counts counts;
+        // Its mounts of other tools' snapshots, asked to be unmounted: all
+        // but those it disowned (another tool's own, a look-alike).
+        std::vector<std::string> helperMounts;
+    };
     Counts deleteOwnSnapshots();
+    std::vector<std::string> unmountHelperMounts();
     Status disableServices();
     // Runs on the offloader; the preferences go afterwards on the GUI thread.
     static Status removeUserFiles(const std::vector<std::string>& paths);
+    // `paths`: the owned mounts and the helper's; those still mounted are named.
     void succeed(bool deleteSnapshots, Counts counts, const std::vector<std::string>& paths);
     void fail(bool deleteSnapshots, Counts counts, const Error& error);
 

@@ -176,3 +176,33 @@ TEST(ProductSnapshotMounts, AStoreSnapshotIsARootDirectlyInASnapshotStore) {
         EXPECT_EQ(ProductSnapshotMounts::showsStoreSnapshot(table.front()), c.store) << c.root;
     }
 }
+
+// What the uninstall asks the helper about beyond the product's own mounts:
+// the helper's form "<name>@snap-<xid>" whose xid gives the mounted subvolume.
+TEST(ProductSnapshotMounts, NamedSnapshotMountsAreThoseWhoseNameGivesTheirSubvolume) {
+    // 15728901 = 15 << 20 | 261; 1048837 = 1 << 20 | 261.
+    const auto table = MountTable::parse(
+        "40 22 0:45 /.othertool-snaps/snap-1 /r/media/Data-0F0E@snap-15728901 ro,nosuid - btrfs /dev/loop0 "
+        "rw,subvolid=261\n"
+        "41 22 0:45 /.othertool-snaps/snap-1 /r/media/alice/Data@snap-1048837 ro - btrfs /dev/loop0 rw,subvolid=261\n"
+        "42 22 0:45 /.othertool-snaps/snap-2 /r/media/lookalike@snap-15728901 ro - btrfs /dev/loop0 rw,subvolid=262\n"
+        "43 22 0:45 /othertool/snap-1 /r/media/othertool@snap-1 ro - btrfs /dev/loop0 rw,subvolid=263\n"
+        "44 22 0:45 /.othertool-snaps/snap-1 /r/media/Writable@snap-261 rw - btrfs /dev/loop0 rw,subvolid=261\n"
+        "45 22 8:1 / /r/media/Ext@snap-261 ro - ext4 /dev/sda1 ro\n"
+        "46 22 0:45 /vol/.tessarune-snapshots/com.brambleoak.Tessarune.a /r/media/V@snap-264 ro - btrfs /dev/loop0 "
+        "rw,subvolid=264\n"
+        "47 22 0:45 /.othertool-snaps/snap-1 /r/media/a/b/Data@snap-261 ro - btrfs /dev/loop0 rw,subvolid=261\n"
+        "48 22 0:45 /.othertool-snaps/snap-1 /r/elsewhere/Data@snap-261 ro - btrfs /dev/loop0 rw,subvolid=261\n"
+        "49 22 0:45 /.othertool-snaps/snap-1 /r/media/@snap-261 ro - btrfs /dev/loop0 rw,subvolid=261\n"
+        "50 22 0:45 /.othertool-snaps/snap-1 /r/media/Data@snap-261x ro - btrfs /dev/loop0 rw,subvolid=261\n"
+        "51 22 0:45 /.othertool-snaps/snap-1 /r/media/Data@snap-99999999999999999999 ro - btrfs /dev/loop0 "
+        "rw,subvolid=261\n"
+        "52 22 0:45 /.othertool-snaps/snap-1 /r/media/Covered@snap-261 ro - btrfs /dev/loop0 rw,subvolid=261\n"
+        "53 52 0:45 /.othertool-snaps/snap-2 /r/media/Covered@snap-261 ro - btrfs /dev/loop0 rw,subvolid=262\n"
+        "54 22 0:45 /.othertool-snaps/snap-1 /r/media/NoId@snap-261 ro - btrfs /dev/loop0 rw\n");
+    EXPECT_EQ(ProductSnapshotMounts::namedSnapshotMounts("/r/media", table),
+              (std::vector<std::string>{"/r/media/Data-0F0E@snap-15728901", "/r/media/alice/Data@snap-1048837"}))
+        << "left out: a look-alike whose subvolume is not its name's (42), another tool's own name (43), a writable "
+           "mount (44), not btrfs (45), a store snapshot (46, the product's own list), too deep (47), outside the "
+           "mount root (48), no name (49), no number (50, 51), one covered by a later mount (52), no subvolume id (54)";
+}

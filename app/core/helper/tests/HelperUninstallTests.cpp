@@ -79,6 +79,12 @@ public:
         d.userDataPaths = userData;
         d.terminate = [this] { ++terminations; };
         d.installation = &installation;
+        d.namedSnapshotMountPaths = [this] { return named; };
+        d.unmountSnapshots = [this](const std::vector<std::string>& paths) {
+            unmountRequests.push_back(paths);
+            servicesRanAtUnmount = service.cleanups.empty() && loginItem.unregisterCalls == 0;
+            return unmountAnswer;
+        };
         return std::make_unique<HelperUninstall>(d);
     }
 
@@ -117,6 +123,10 @@ public:
     std::vector<std::string> listed;
     std::vector<std::string> owned = {"/media/V-a@snap-5", "/media/V-a@snap-9"};
     std::set<std::string> stillMounted;
+    std::vector<std::string> named;
+    Result<HelperUninstall::PathOutcomes> unmountAnswer = HelperUninstall::PathOutcomes{};
+    std::vector<std::vector<std::string>> unmountRequests;
+    bool servicesRanAtUnmount = false;
     int terminations = 0;
     const std::string program = dir.path() + "/prefix/bin/Tessarune";
     InstallationState installation{program};
@@ -314,6 +324,63 @@ TEST_F(HelperUninstallTest, MountsStillBusyAfterTheCleanupMakeAWarning) {
               std::string::npos)
         << prompter.shown[2].informative;
     EXPECT_EQ(terminations, 1);
+}
+
+// The clean-up runs once the helper has stopped and unmounts only the
+// product's own snapshot mounts; the helper's mounts of other tools'
+// snapshots were left, unnamed, and the uninstall reported plain success.
+TEST_F(HelperUninstallTest, TheHelperUnmountsItsMountsOfOtherToolsSnapshotsWhileItRuns) {
+    const std::string made = "/media/Data-0F0E0D0C-0B0A-4909-8807-060504030201@snap-15728901";
+    const std::string lookalike = "/media/other-0F0E0D0C-0B0A-4909-8807-060504030201@snap-7340293";
+    const std::string notOurs = "This is not a Tessarune snapshot mount: what is mounted there is neither in a "
+                                "volume's .tessarune-snapshots nor the snapshot its name gives, so another program "
+                                "mounted it; it stays.";
+    using Outcomes = HelperUninstall::PathOutcomes;
+    struct Case {
+        const char* name;
+        Result<Outcomes> answer;
+        std::set<std::string> mountedAfter;
+        std::vector<std::string> named;
+    };
+    const std::vector<Case> cases = {
+        {"unmounted; the disowned look-alike stays unnamed",
+         Outcomes{{made, std::nullopt}, {lookalike, notOurs}}, {lookalike}, {}},
+        {"the helper could not unmount its own",
+         Outcomes{{made, std::string("This snapshot is in use: a Version Control window is using it.")},
+                  {lookalike, notOurs}},
+         {made, lookalike, "/media/V-a@snap-9"}, {made, "/media/V-a@snap-9"}},
+        {"no answer from the helper: none was disowned", Error{"test", 2, "The helper is not running."},
+         {made, lookalike}, {made, lookalike}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uninstaller = make();
+        manager.setUninstalling(false);
+        prompter.shown.clear();
+        service.cleanups.clear();
+        loginItem.enabled = true;
+        loginItem.unregisterCalls = 0;
+        unmountRequests.clear();
+        named = {lookalike, made};
+        unmountAnswer = c.answer;
+        stillMounted = c.mountedAfter;
+        prompter.answers = {0, 0};
+        run();
+        ASSERT_EQ(unmountRequests, (std::vector<std::vector<std::string>>{named}));
+        EXPECT_TRUE(servicesRanAtUnmount) << "asked after the helper was stopped";
+        EXPECT_EQ(service.cleanups, (std::vector<std::vector<std::string>>{owned}))
+            << "the clean-up is given the product's own mounts alone";
+        ASSERT_EQ(prompter.shown.size(), 3u);
+        const auto& alert = prompter.shown[2];
+        EXPECT_EQ(alert.message, "Tessarune services were disabled");
+        if (c.named.empty()) {
+            EXPECT_EQ(alert.style, Style::informational);
+            EXPECT_EQ(alert.informative.find("still busy"), std::string::npos) << alert.informative;
+        } else {
+            EXPECT_EQ(alert.style, Style::warning);
+            EXPECT_EQ(alert.informative, HelperUninstall::successText(false, {}, c.named));
+        }
+    }
 }
 
 TEST_F(HelperUninstallTest, FailuresKeepTheApplicationRunningAndTheDataAfterTheFailedStep) {
