@@ -613,19 +613,25 @@ TEST(InstalledApp, UninstallHasTheHelperUnmountItsMountOfAnotherToolsSnapshot) {
     const std::string made = outputLines(mounted.out).at(0);
     cleanup.mounts.push_back(made);
     ASSERT_EQ(made.rfind(helper.root() + "/media/", 0), 0u) << made;
-    // Another tool's own mount, named as the helper names its mounts (the
-    // subvolume's id in the xid's low 20 bits) but of no snapshot the volume
-    // lists under that xid.
+    auto otherToolMount = [&](const std::string& path, const std::string& snapshot) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << std::strerror(errno);
+        cleanup.mounts.push_back(path);
+        ASSERT_EQ(::mount(volume.loopDevice().c_str(), path.c_str(), "btrfs", MS_RDONLY,
+                          ("subvol=.othertool-snaps/" + snapshot).c_str()),
+                  0)
+            << std::strerror(errno);
+    };
+    // Another tool's own mounts: one under its own name, and one named as the
+    // helper names its mounts (the subvolume's id in the xid's low 20 bits)
+    // but of no snapshot the volume lists under that xid.
+    const std::string own = helper.root() + "/media/othertool@snap-1";
     const uint64_t id = std::stoull(
         runChecked({"btrfs", "inspect-internal", "rootid", volume.topLevel() + "/.othertool-snaps/snap-2"}));
     const std::string lookalike = helper.root() + "/media/other-" + volume.subvolumeUUID() + "@snap-" +
                                   std::to_string((uint64_t(4093) << 20) | id);
-    ASSERT_EQ(::mkdir(lookalike.c_str(), 0755), 0) << std::strerror(errno);
-    cleanup.mounts.push_back(lookalike);
-    ASSERT_EQ(::mount(volume.loopDevice().c_str(), lookalike.c_str(), "btrfs", MS_RDONLY,
-                      "subvol=.othertool-snaps/snap-2"),
-              0)
-        << std::strerror(errno);
+    otherToolMount(own, "snap-1");
+    otherToolMount(lookalike, "snap-2");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
     auto r = helper.runClient({client, "uninstall", helper.socketPath(), InstalledBuild::shared().helperExecutable(),
                                InstalledBuild::shared().prefix(), data.path(), "0"});
@@ -636,6 +642,7 @@ TEST(InstalledApp, UninstallHasTheHelperUnmountItsMountOfAnotherToolsSnapshot) {
     EXPECT_EQ(r.out.find("still busy", at), std::string::npos) << "named:\n" << r.out;
     EXPECT_FALSE(MountTable::entryAt(made)) << "the helper's mount of another tool's snapshot is left";
     EXPECT_TRUE(MountTable::entryAt(lookalike)) << "another tool's own mount was removed";
+    EXPECT_TRUE(MountTable::entryAt(own)) << "another tool's own mount was removed";
     EXPECT_EQ(listener(helper.socketPath()), -1);
 }
 
