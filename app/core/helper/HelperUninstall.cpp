@@ -58,7 +58,7 @@ Status removeIfPresent(const std::string& path) {
 
 HelperUninstall::HelperUninstall(Dependencies deps, QObject* parent) : QObject(parent), deps_(std::move(deps)) {
     if (!deps_.ownedMountPaths) deps_.ownedMountPaths = &HelperUninstall::productSnapshotMountPaths;
-    if (!deps_.isMountPoint) deps_.isMountPoint = [](const std::string& p) { return MountTable::isMountPoint(p); };
+    if (!deps_.isMountPoint) deps_.isMountPoint = &HelperUninstall::isStillMounted;
     if (deps_.userDataPaths.empty()) deps_.userDataPaths = defaultUserDataPaths();
     if (!deps_.terminate) deps_.terminate = [] {};
     if (!deps_.namedSnapshotMountPaths) deps_.namedSnapshotMountPaths = &HelperUninstall::defaultNamedSnapshotMountPaths;
@@ -74,6 +74,8 @@ std::vector<std::string> HelperUninstall::defaultUserDataPaths() {
 std::vector<std::string> HelperUninstall::productSnapshotMountPaths() {
     return ProductSnapshotMounts::list(paths::userMountsDirectory(), MountTable::read());
 }
+
+bool HelperUninstall::isStillMounted(const std::string& path) { return MountTable::entryAt(path).has_value(); }
 
 std::vector<std::string> HelperUninstall::defaultNamedSnapshotMountPaths() {
     return ProductSnapshotMounts::namedSnapshotMounts(paths::userMountsDirectory(), MountTable::read());

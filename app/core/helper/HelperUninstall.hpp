@@ -46,7 +46,7 @@ public:
         std::function<Result<Snapshots>(const std::string& volumeUUID)> listSnapshots;
         std::function<Result<Outcomes>(const DeleteSpecs&, const std::string& volumeUUID)> deleteSnapshots;
         std::function<std::vector<std::string>()> ownedMountPaths;  // empty: this process's mount table
-        std::function<bool(const std::string&)> isMountPoint;        // empty: the mount table
+        std::function<bool(const std::string&)> isMountPoint;        // empty: isStillMounted
         std::vector<std::string> userDataPaths;                      // empty: defaultUserDataPaths()
         std::function<void()> terminate;
         // Marked gone once the system's side is cleaned up, before this
@@ -81,6 +81,9 @@ public:
     static std::vector<std::string> productSnapshotMountPaths();
     // The mounts there that may be the helper's of other tools' snapshots, now.
     static std::vector<std::string> defaultNamedSnapshotMountPaths();
+    // Whether the mount table has a mount at `path`: also one in another
+    // user's folder, which this user may not enter.
+    static bool isStillMounted(const std::string& path);
 
     // Texts of the result alerts.
     static std::string successText(bool deleteSnapshots, Counts counts, const std::vector<std::string>& busy);

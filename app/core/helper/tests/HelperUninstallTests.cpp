@@ -4,6 +4,13 @@
 #include "app/core/search/SpotlightIndexer.hpp"
 #include "app/platform/SqliteDeletedFilesIndex.hpp"
 
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -380,6 +387,37 @@ TEST_F(HelperUninstallTest, TheHelperUnmountsItsMountsOfOtherToolsSnapshotsWhile
             EXPECT_EQ(alert.style, Style::warning);
             EXPECT_EQ(alert.informative, HelperUninstall::successText(false, {}, c.named));
         }
+    }
+}
+
+// A user's uninstall names what is left in another user's mount folder,
+// which it may not enter: a look at the path itself found nothing there.
+TEST(HelperUninstallMounts, AMountInAFolderTheUserCannotEnterIsStillMounted) {
+    constexpr uid_t kNobody = 65534;
+    tr::testing::TempDir dir{"app-uninstall-left"};
+    const std::string folder = dir.file("bob"), mounted = folder + "/Data@snap-1048837", gone = folder + "/Data@snap-2";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(mounted.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);
+    ASSERT_EQ(::mount("tmpfs", mounted.c_str(), "tmpfs", MS_RDONLY, "size=64k"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mounted};
+    for (const auto& [path, expected] : {std::pair{mounted, true}, std::pair{gone, false}}) {
+        SCOPED_TRACE(path);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                ::setresuid(kNobody, kNobody, kNobody) != 0)
+                ::_exit(3);
+            ::_exit(HelperUninstall::isStillMounted(path) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), expected ? 0 : 1);
     }
 }
 
