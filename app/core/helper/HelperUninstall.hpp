@@ -1,5 +1,6 @@
 // The uninstall: asks, deletes the product's snapshots through the helper
-// when the user wants that, disables the login item, runs the privileged
+// when the user wants that, has the helper unmount its mounts of other
+// tools' snapshots, disables the login item, runs the privileged
 // clean-up (which stops the helper before it deletes anything), removes
 // this user's data and preferences, reports in one alert and quits. Runs
 // on the GUI thread; the volume scan, the helper calls, the clean-up and
