@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -106,10 +107,18 @@ public:
         std::ifstream extra(path_ + ".extra");
         for (std::string line; std::getline(extra, line);) out << line << "\n";
         std::ofstream(path_) << out.str();
-        return service_.listVolumes(detailed, force);
+        auto listed = service_.listVolumes(detailed, force);
+        for (const auto& v : listed)
+            if (v.figuresLate) ++lateRecords_;
+        ++listings_;
+        return listed;
     }
+    // Listings answered, and the volumes they listed late, so far.
+    int listings() const { return listings_; }
+    int lateRecords() const { return lateRecords_; }
 
 private:
+    std::atomic<int> listings_{0}, lateRecords_{0};
     std::string device_, path_;
     volumes::VolumeService service_;
 };

@@ -22,6 +22,7 @@
 
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/Ext4Fixture.hpp"
+#include "tests/support/FuseStatisticsServer.hpp"
 #include "tests/support/InstalledHelper.hpp"
 #include "tests/support/TemporaryAccount.hpp"
 #include "tests/support/TempDir.hpp"
@@ -324,6 +325,21 @@ TEST(SettingsInstalled, DiskEventsBesideAnOpenWindowCallTheHelperForNoSchedule) 
     EXPECT_EQ(outputField(r.out, "schedule-calls"), "0") << r.out << helper.log();
 }
 
+// The probe's mount table gets the line of the volume mounted at `mountPoint`
+// moved onto the mount at `at`.
+void listOnMount(InstalledHelper& helper, const std::string& mountPoint, const std::string& at) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::ofstream out(helper.root() + "/settings-probe-mountinfo.extra");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, devno, root, point;
+        fields >> id >> parent >> devno >> root >> point;
+        if (point != mountPoint) continue;
+        line.replace(line.find(" " + point + " "), point.size() + 2, " " + at + " ");
+        out << line << "\n";
+    }
+}
+
 // A volume whose mount never answers (an ext4 volume's table line moved onto
 // a FUSE mount whose server never replies) beside the selected one, and 100
 // disk events: every listing answers, that volume shows late rather than
@@ -336,18 +352,7 @@ TEST(SettingsInstalled, AMountThatNeverAnswersShowsLateAndHoldsUpNeitherTheListi
     const std::string hungAt = dir.file("hung");
     UnansweredFuseMount hung(hungAt);
     ASSERT_TRUE(hung.mounted);
-    {
-        std::ifstream in("/proc/self/mountinfo");
-        std::ofstream out(helper.root() + "/settings-probe-mountinfo.extra");
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream fields(line);
-            std::string id, parent, devno, root, mountPoint;
-            fields >> id >> parent >> devno >> root >> mountPoint;
-            if (mountPoint != plain.mountPoint()) continue;
-            line.replace(line.find(" " + mountPoint + " "), mountPoint.size() + 2, " " + hungAt + " ");
-            out << line << "\n";
-        }
-    }
+    listOnMount(helper, plain.mountPoint(), hungAt);
     SettingsProbe probe{helper};
     auto r = probe("hung", volume.loopName(), volume.subvolumeUUID());
     ASSERT_EQ(r.status, 0) << r.out << r.err << helper.log();
@@ -355,6 +360,30 @@ TEST(SettingsInstalled, AMountThatNeverAnswersShowsLateAndHoldsUpNeitherTheListi
     EXPECT_EQ(outputField(r.out, "late-used"), "Used: late") << r.out;
     EXPECT_EQ(outputField(r.out, "selected-late"), "no") << r.out;
     EXPECT_NE(outputField(r.out, "free-after"), outputField(r.out, "free-before")) << r.out;
+}
+
+// A volume whose mount answers its statistics slowly but within the
+// listing's deadline (a FUSE mount served by this test, 0.8 s per answer),
+// and a refresh and a figures scan at once, three times: the listing that
+// reaches the mount while the other's reading runs waits for it, so no
+// listing has that volume late and the window never shows it late.
+TEST(SettingsInstalled, TwoListingsAtOnceGetASlowMountsFiguresNeitherLate) {
+    BtrfsFixture volume;
+    Ext4Fixture plain;
+    InstalledHelper helper;
+    TempDir dir("slow-mount");
+    UnansweredFuseMount slow(dir.file("slow"));
+    ASSERT_TRUE(slow.mounted);
+    FuseStatisticsServer server(slow, {}, /*held=*/false, std::chrono::milliseconds(800));
+    listOnMount(helper, plain.mountPoint(), slow.path);
+    SettingsProbe probe{helper};
+    auto r = probe("slow", volume.loopName(), volume.subvolumeUUID());
+    ASSERT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_EQ(outputField(r.out, "listings"), "6") << r.out;
+    EXPECT_EQ(outputField(r.out, "late-records"), "0") << r.out;
+    EXPECT_EQ(outputField(r.out, "late-shown"), "no") << r.out;
+    EXPECT_EQ(outputField(r.out, "volumes"), "3") << r.out;
+    EXPECT_GE(server.statisticsRequests(), 3) << "each round read the slow mount";
 }
 
 // Runs the probe's mode while answering its requests to stop and to start

@@ -229,6 +229,36 @@ int hungMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost&
     return check.rc;
 }
 
+// A slow mount listed beside the volume (its statistics answer within the
+// listing's deadline) and two listings at once, a refresh and a figures
+// scan: whichever reaches the mount second waits for the running reading,
+// so no listing has it late and the window never shows it late.
+int slowMode(AppController& controller, AppControllerVolumeHost& host, CutMountTable& table, const std::string& uuid) {
+    Checks check;
+    if (!check(selectWithPolling(controller, host, uuid), "selected")) return check.rc;
+    bool lateShown = false;
+    auto watch = QObject::connect(&controller, &AppController::volumesChanged, [&] {
+        for (const auto& v : controller.volumes()) lateShown = lateShown || v.figuresLate;
+    });
+    int late = 0, listed = 0;
+    for (int round = 0; round < 3; ++round) {
+        const int listings = table.listings(), lateBefore = table.lateRecords();
+        controller.refreshVolumes(false);
+        controller.refreshVolumeFigures();
+        check(runUntil([&] { return table.listings() >= listings + 2 && !controller.isLoadingVolumes(); }, 30000),
+              "listings answered");
+        late += table.lateRecords() - lateBefore;
+        listed += table.listings() - listings;
+    }
+    settle();
+    QObject::disconnect(watch);
+    std::printf("listings=%d\n", listed);
+    std::printf("late-records=%d\n", late);
+    std::printf("late-shown=%s\n", lateShown ? "yes" : "no");
+    std::printf("volumes=%zu\n", controller.volumes().size());
+    return check.rc;
+}
+
 // df's figures of a mount: {available, used, block size}.
 struct DfFigures {
     int64_t available = -1, used = -1, block = 1;
@@ -903,6 +933,7 @@ int main(int argc, char** argv) {
     if (mode == "settings" || mode == "refused") rc = settingsMode(w, controller, mode == "refused");
     else if (mode == "figures") rc = figuresMode(w, controller, host, uuid);
     else if (mode == "hung") rc = hungMode(w, controller, host, uuid);
+    else if (mode == "slow") rc = slowMode(controller, host, table, uuid);
     else if (mode == "banner") rc = bannerMode(w, controller, host, uuid);
     else if (mode == "df") rc = dfMode(w, controller, host, uuid);
     else if (mode == "deleted") rc = deletedMode(w, controller, host, uuid);

@@ -248,6 +248,7 @@ std::optional<SpaceFigures> VolumeService::spaceFiguresWithin(const std::string&
         std::mutex lock;
         std::condition_variable answered;
         bool done = false;
+        bool started = true;  // false: no thread could be had, so nothing was read
         std::optional<SpaceFigures> figures;
     };
     // The readings still running, by mount path: a hung one is never
@@ -255,37 +256,50 @@ std::optional<SpaceFigures> VolumeService::spaceFiguresWithin(const std::string&
     // Never destroyed: a hung reading may end while the program exits.
     static auto& runningLock = *new std::mutex;
     static auto& running = *new std::map<std::string, std::shared_ptr<Reading>>;
+    auto finish = [mountPath](Reading& reading, std::optional<SpaceFigures> figures, bool started) {
+        {
+            std::lock_guard guard(runningLock);
+            if (auto it = running.find(mountPath); it != running.end() && it->second.get() == &reading)
+                running.erase(it);
+        }
+        std::lock_guard guard(reading.lock);
+        reading.figures = std::move(figures);
+        reading.started = started;
+        reading.done = true;
+        reading.answered.notify_all();
+    };
     late = false;
     std::shared_ptr<Reading> reading;
+    bool joined = false;
     {
         std::lock_guard guard(runningLock);
-        if (running.count(mountPath)) {
-            late = true;
-            return std::nullopt;
+        if (auto it = running.find(mountPath); it != running.end()) {
+            // A caller who asks while a reading runs waits for that reading.
+            reading = it->second;
+            joined = true;
+        } else {
+            reading = std::make_shared<Reading>();
+            running[mountPath] = reading;
         }
-        reading = std::make_shared<Reading>();
-        running[mountPath] = reading;
     }
-    try {
-        std::thread([reading, mountPath] {
-            auto figures = spaceFigures(mountPath);
-            {
-                std::lock_guard guard(runningLock);
-                running.erase(mountPath);
-            }
-            std::lock_guard guard(reading->lock);
-            reading->figures = std::move(figures);
-            reading->done = true;
-            reading->answered.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
-        std::lock_guard guard(runningLock);
-        running.erase(mountPath);
-        late = true;
-        return std::nullopt;
+    if (!joined) {
+        try {
+            std::thread([reading, mountPath, finish] {
+                std::optional<SpaceFigures> figures;
+                try {
+                    figures = spaceFigures(mountPath);
+                } catch (...) {
+                    // Unread, and every waiter still answered.
+                }
+                finish(*reading, std::move(figures), true);
+            }).detach();
+        } catch (const std::system_error&) {
+            finish(*reading, std::nullopt, false);
+        }
     }
     std::unique_lock guard(reading->lock);
-    if (!reading->answered.wait_for(guard, std::chrono::duration<double>(deadline), [&] { return reading->done; })) {
+    if (!reading->answered.wait_for(guard, std::chrono::duration<double>(deadline), [&] { return reading->done; }) ||
+        !reading->started) {
         late = true;
         return std::nullopt;
     }

@@ -73,9 +73,10 @@ public:
                                                     const std::vector<std::string>& quotaVolumes = {});
     // spaceFigures within `deadline`: the reading runs on a thread of its
     // own, at most one per mount path, so a mount that never answers holds
-    // up neither the caller nor another mount's reading. Late (none, and
-    // `late` set) when it has not answered in time or an earlier reading of
-    // that path still runs.
+    // up neither the caller nor another mount's reading. A caller who asks
+    // while a reading of that path runs waits for that reading, within its
+    // own deadline, and gets its answer. Late (none, and `late` set) when
+    // the reading has not answered by the caller's deadline.
     static std::optional<SpaceFigures> spaceFiguresWithin(const std::string& mountPath, double deadline, bool& late);
     static constexpr double kSpaceReadingDeadlineSeconds = 2;
     // Listings read each mount's space within this many seconds, and mark a
