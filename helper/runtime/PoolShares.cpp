@@ -1,8 +1,15 @@
 #include "helper/runtime/PoolShares.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tr::helper {
+namespace {
+
+// Below this (place-seconds) a user's use no longer orders anyone.
+constexpr double kForgottenUse = 1e-3;
+
+}  // namespace
 
 PoolShares::Refusal PoolShares::mayTake(std::optional<uid_t> user) const {
     if (held_ >= limits_.capacity) return Refusal::full;
@@ -21,8 +28,9 @@ PoolShares::Refusal PoolShares::mayTake(std::optional<uid_t> user) const {
 }
 
 size_t PoolShares::shareOf(uid_t user) const {
-    size_t users = users_.contains(user) ? 0 : 1;
-    for (const auto& [uid, u] : users_) users += (u.held > 0 || u.waiting > 0) ? 1 : 0;
+    const auto self = users_.find(user);
+    size_t users = self != users_.end() && self->second.active() ? 0 : 1;
+    for (const auto& [uid, u] : users_) users += u.active() ? 1 : 0;
     const size_t usersPart = limits_.capacity - std::min(limits_.reserve, limits_.capacity);
     // One more than those present, rounded up: a lone user keeps room for
     // a second, and the last place is never kept from everyone.
@@ -30,26 +38,52 @@ size_t PoolShares::shareOf(uid_t user) const {
     return std::clamp<size_t>(share, 1, std::max<size_t>(limits_.perUser, 1));
 }
 
+double PoolShares::useAt(const User& u, Clock::time_point now) {
+    const double window = std::chrono::duration<double>(kUseWindow).count();
+    const double elapsed = std::max(0.0, std::chrono::duration<double>(now - u.since).count());
+    const double kept = std::exp(-elapsed / window);
+    return u.use * kept + static_cast<double>(u.held) * window * (1.0 - kept);
+}
+
+double PoolShares::recentUse(uid_t user) const {
+    const auto it = users_.find(user);
+    return it == users_.end() ? 0.0 : useAt(it->second, now_());
+}
+
+PoolShares::User& PoolShares::userNow(uid_t user) {
+    const auto now = now_();
+    auto [it, added] = users_.try_emplace(user);
+    it->second.use = added ? 0.0 : useAt(it->second, now);
+    it->second.since = now;
+    return it->second;
+}
+
 void PoolShares::take(std::optional<uid_t> user) {
     ++held_;
     if (!user) return;
     ++usersHeld_;
-    ++users_[*user].held;
+    ++userNow(*user).held;
 }
 
 void PoolShares::giveBack(std::optional<uid_t> user) {
     if (held_ > 0) --held_;
     if (!user) return;
     if (usersHeld_ > 0) --usersHeld_;
-    if (auto it = users_.find(*user); it != users_.end() && it->second.held > 0) --it->second.held;
-    forgetIfIdle(*user);
+    if (users_.contains(*user)) {
+        User& u = userNow(*user);
+        if (u.held > 0) --u.held;
+    }
+    forgetIdle();
 }
 
-void PoolShares::startWaiting(uid_t user) { ++users_[user].waiting; }
+void PoolShares::startWaiting(uid_t user) {
+    ++userNow(user).waiting;
+    forgetIdle();
+}
 
 void PoolShares::stopWaiting(uid_t user) {
     if (auto it = users_.find(user); it != users_.end() && it->second.waiting > 0) --it->second.waiting;
-    forgetIfIdle(user);
+    forgetIdle();
 }
 
 size_t PoolShares::heldBy(uid_t user) const {
@@ -57,9 +91,12 @@ size_t PoolShares::heldBy(uid_t user) const {
     return it == users_.end() ? 0 : it->second.held;
 }
 
-void PoolShares::forgetIfIdle(uid_t user) {
-    if (auto it = users_.find(user); it != users_.end() && it->second.held == 0 && it->second.waiting == 0)
-        users_.erase(it);
+void PoolShares::forgetIdle() {
+    const auto now = now_();
+    std::erase_if(users_, [&](const auto& entry) {
+        const User& u = entry.second;
+        return !u.active() && useAt(u, now) < kForgottenUse;
+    });
 }
 
 }  // namespace tr::helper

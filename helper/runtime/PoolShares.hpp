@@ -7,13 +7,20 @@
 // holds nothing goes before one who holds some. Nothing is taken back: a
 // user past their share takes no more until under it again.
 //
+// It also keeps each user's recent use (places held over the last seconds),
+// by which a pool orders the users waiting for it: a user who keeps the
+// pool busy has a place again and again between two calls, and would
+// otherwise meet "holds nothing" as often as one who rarely asks.
+//
 // Not locked: each pool calls it under its own lock, the one that guards
 // what the pool lends.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -21,6 +28,7 @@ namespace tr::helper {
 
 class PoolShares {
 public:
+    using Clock = std::chrono::steady_clock;
     struct Limits {
         size_t capacity = 0;
         // Kept for root and administrators.
@@ -29,8 +37,12 @@ public:
         size_t perUser = 0;
     };
     enum class Refusal { none, full, userBound, share };
+    // How far back recent use looks: a place held this long ago weighs
+    // about a third of one held now.
+    static constexpr std::chrono::seconds kUseWindow{4};
 
-    explicit PoolShares(Limits limits) : limits_(limits) {}
+    explicit PoolShares(Limits limits, std::function<Clock::time_point()> now = Clock::now)
+        : limits_(limits), now_(std::move(now)) {}
 
     // Whether the taker may have one more now: nothing names root or an
     // administrator.
@@ -47,16 +59,30 @@ public:
     size_t held() const { return held_; }
     // One user's fair share now, counting `user` among the users.
     size_t shareOf(uid_t user) const;
+    // Places the user held over the last seconds, in place-seconds, older
+    // holding weighing less (time constant kUseWindow); 0 for a user who
+    // held none lately. Of two users waiting, the one with less goes first.
+    double recentUse(uid_t user) const;
     const Limits& limits() const { return limits_; }
 
 private:
     struct User {
         size_t held = 0;
         size_t waiting = 0;
+        // recentUse as of `since`.
+        double use = 0;
+        Clock::time_point since{};
+        bool active() const { return held > 0 || waiting > 0; }
     };
-    void forgetIfIdle(uid_t user);
+    static double useAt(const User& u, Clock::time_point now);
+    // Brings the user's use up to now before what they hold changes.
+    User& userNow(uid_t user);
+    // Users who hold and wait for nothing are kept only while their use
+    // still counts.
+    void forgetIdle();
 
     Limits limits_;
+    std::function<Clock::time_point()> now_;
     size_t held_ = 0;        // by everyone
     size_t usersHeld_ = 0;   // by users who are not administrators
     std::map<uid_t, User> users_;

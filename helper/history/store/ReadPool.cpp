@@ -174,10 +174,28 @@ sqlite3* SnapshotHistoryStore::reopenClosedSlotLocked() {
     return c;
 }
 
-bool SnapshotHistoryStore::mayTakeReadConnectionLocked() const {
+bool SnapshotHistoryStore::userMayTakeReaderLocked(const ReadingUser& user) const {
+    if (auto it = heldByUser_.find(user); it != heldByUser_.end() && it->second > 0) return false;
+    return readerShares_.mayTake(user.uid) == helper::PoolShares::Refusal::none;
+}
+
+bool SnapshotHistoryStore::waiterGoesBeforeLocked(const ReadingUser& user, std::optional<uint64_t> ownTurn) const {
+    const double mine = readerShares_.recentUse(user.uid);
+    for (const auto& [turn, other] : readWaiters_) {
+        if (turn == ownTurn) continue;
+        // One who could not take it now holds up nobody.
+        if (!userMayTakeReaderLocked(other)) continue;
+        const double theirs = readerShares_.recentUse(other.uid);
+        if (theirs < mine || (theirs == mine && (!ownTurn || turn < *ownTurn))) return true;
+    }
+    return false;
+}
+
+bool SnapshotHistoryStore::mayTakeReadConnectionLocked(std::optional<uint64_t> ownTurn) const {
+    // A thread that holds one already never waits behind others: they may
+    // be waiting for the one it holds.
     if (!tReadingUser || tPooledHeld > 0) return true;
-    if (auto it = heldByUser_.find(*tReadingUser); it != heldByUser_.end() && it->second > 0) return false;
-    return readerShares_.mayTake(tReadingUser->uid) == helper::PoolShares::Refusal::none;
+    return userMayTakeReaderLocked(*tReadingUser) && !waiterGoesBeforeLocked(*tReadingUser, ownTurn);
 }
 
 sqlite3* SnapshotHistoryStore::takeReadConnectionLocked() {
@@ -203,20 +221,30 @@ sqlite3* SnapshotHistoryStore::takeReadConnectionLocked() {
 
 sqlite3* SnapshotHistoryStore::checkoutReadConnection(const std::function<bool()>& isCancelled) {
     std::unique_lock g(poolMutex_);
-    // A user who waits counts among those who share the pool.
+    // A user who waits counts among those who share the pool, and takes a
+    // turn among the waiting readers. Whoever stops waiting may leave the
+    // next turn to another: all look again.
     struct Waiting {
-        helper::PoolShares& shares;
-        std::optional<uint32_t> uid;
-        void start(uint32_t user) {
-            if (!uid) shares.startWaiting(*(uid = user));
+        SnapshotHistoryStore& store;
+        std::optional<uint64_t> turn;
+        void start(const ReadingUser& user) {
+            if (turn) return;
+            turn = store.nextReadWaiter_++;
+            store.readWaiters_.emplace(*turn, user);
+            store.readerShares_.startWaiting(user.uid);
         }
         ~Waiting() {
-            if (uid) shares.stopWaiting(*uid);
+            if (!turn) return;
+            if (auto it = store.readWaiters_.find(*turn); it != store.readWaiters_.end()) {
+                store.readerShares_.stopWaiting(it->second.uid);
+                store.readWaiters_.erase(it);
+            }
+            store.poolCond_.notify_all();
         }
-    } waiting{readerShares_, std::nullopt};
+    } waiting{*this, std::nullopt};
     for (;;) {
         if (!readPoolOpened_) return nullptr;
-        if (mayTakeReadConnectionLocked()) {
+        if (mayTakeReadConnectionLocked(waiting.turn)) {
             if (sqlite3* c = takeReadConnectionLocked()) return c;
             // None open and none can be: reads fall back to the write connection.
             if (readPool_.empty() && closedReadSlots_ > 0 && readConnectionsAll_.empty()) return nullptr;
@@ -225,10 +253,12 @@ sqlite3* SnapshotHistoryStore::checkoutReadConnection(const std::function<bool()
         if (tReadingUser && userReadWaitsEnded_)
             throw HistoryStoreError(
                 TessaruneError::make(TessaruneErrorCode::helperRestarting, TessaruneError::kHelperRestarting));
-        if (tReadingUser && tPooledHeld == 0) waiting.start(tReadingUser->uid);
-        // Woken by every return: which waiter may take it depends on whose it was.
+        if (tReadingUser && tPooledHeld == 0) waiting.start(*tReadingUser);
+        // Woken by every return: which waiter may take it depends on whose it
+        // was. Recent use changes with time alone, so the order two waiters
+        // see could differ between their looks: each looks again now and then.
         if (!isCancelled) {
-            poolCond_.wait(g);
+            poolCond_.wait_for(g, kReadWaitCancelCheck);
             continue;
         }
         // A cancelled read stops waiting too, not only a running one.

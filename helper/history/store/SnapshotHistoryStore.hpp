@@ -599,8 +599,15 @@ private:
     bool setAsideCurrentReader();
     void resumeCurrentReader();
     // Whether the thread's reader may take a pooled connection now; an idle
-    // one (or a closed slot) must be there too. poolMutex_ held.
-    bool mayTakeReadConnectionLocked() const;
+    // one (or a closed slot) must be there too. `ownTurn`: the thread's
+    // place among the waiting readers, if it waits. poolMutex_ held.
+    bool mayTakeReadConnectionLocked(std::optional<uint64_t> ownTurn = std::nullopt) const;
+    // Whether that user's reader could take one now, leaving aside who else
+    // waits; and whether a waiting user who could goes before `user`: the
+    // one who held readers least over the last seconds, then the one who
+    // came first. poolMutex_ held.
+    bool userMayTakeReaderLocked(const ReadingUser& user) const;
+    bool waiterGoesBeforeLocked(const ReadingUser& user, std::optional<uint64_t> ownTurn) const;
     // Takes an idle connection, or opens a closed slot's, for the thread's
     // reader; none when neither is there. poolMutex_ held.
     sqlite3* takeReadConnectionLocked();
@@ -611,6 +618,9 @@ private:
     // each at a time, and within their shares of the pool.
     std::map<sqlite3*, ReadingUser> lentToUser_;
     std::map<ReadingUser, int> heldByUser_;
+    // Users' reads waiting for a reader, by the order they came in.
+    std::map<uint64_t, ReadingUser> readWaiters_;
+    uint64_t nextReadWaiter_ = 0;
     helper::PoolShares readerShares_{{.capacity = kReadPoolSize,
                                       .reserve = kReadersReserve,
                                       .perUser = kReadersPerUser}};

@@ -1,7 +1,9 @@
 // Who may take a place of a shared pool: the reserve, each user's bound and
-// fair share, and the user who holds nothing going first.
+// fair share, the user who holds nothing going first, and recent use.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -93,6 +95,38 @@ TEST(PoolShares, GivingBackForgetsTheUser) {
     EXPECT_EQ(pool.heldBy(1000), 0u);
     // Nothing left of the user: a newcomer is alone again.
     EXPECT_EQ(pool.shareOf(1001), 2u);
+}
+
+// Recent use grows while a user holds places and fades after; a user kept
+// for it alone is no user among those who share the pool, and is forgotten
+// once it no longer counts.
+TEST(PoolShares, RecentUseGrowsWhileHeldAndFadesAfter) {
+    using namespace std::chrono_literals;
+    auto now = PoolShares::Clock::time_point{} + 1h;
+    PoolShares pool({.capacity = 4, .reserve = 1, .perUser = 2}, [&] { return now; });
+    EXPECT_EQ(pool.recentUse(1000), 0.0);
+    pool.take(1000);
+    now += 2s;
+    const double afterTwoSeconds = pool.recentUse(1000);
+    EXPECT_GT(afterTwoSeconds, 1.0);
+    EXPECT_LT(afterTwoSeconds, 2.0);
+    pool.take(1000);
+    now += 2s;
+    EXPECT_GT(pool.recentUse(1000), afterTwoSeconds + 2.0) << "two places count twice";
+    pool.giveBack(1000);
+    pool.giveBack(1000);
+    const double atGivingBack = pool.recentUse(1000);
+    now += 4s;
+    EXPECT_NEAR(pool.recentUse(1000), atGivingBack / std::exp(1.0), 1e-9);
+    // Still remembered, but sharing nothing: a second user is alone.
+    EXPECT_EQ(pool.shareOf(1001), 2u);
+    pool.take(1001);
+    EXPECT_EQ(pool.mayTake(1001), Refusal::none);
+    // Long after, the first user is forgotten when the pool next changes.
+    now += 120s;
+    pool.giveBack(1001);
+    EXPECT_EQ(pool.recentUse(1000), 0.0);
+    EXPECT_GT(pool.recentUse(1001), 0.0);
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "helper/service/tests/ServiceTestSupport.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -67,6 +72,38 @@ json ServiceHarness::call(const std::string& method, json args, std::optional<ui
     auto out = calls({{method, std::move(args)}}, asUser, clientClass);
     if (out.size() != 1) throw std::runtime_error("expected one reply");
     return out[0];
+}
+
+BackgroundClient::BackgroundClient(ServiceHarness& h, const std::vector<std::string>& arguments, uid_t user) {
+    std::vector<std::string> argv{installedClient("cli")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const std::vector<std::string> env = {"TESSARUNE_ROOT=" + h.helper.root(), "PATH=/usr/bin:/bin"};
+    // Made before the fork: the child only execs.
+    std::vector<char*> argvC, envC;
+    for (const auto& s : argv) argvC.push_back(const_cast<char*>(s.c_str()));
+    argvC.push_back(nullptr);
+    for (const auto& s : env) envC.push_back(const_cast<char*>(s.c_str()));
+    envC.push_back(nullptr);
+    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull < 0) throw std::runtime_error("open /dev/null");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(devNull, 1);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(user, user, user) != 0)
+            ::_exit(126);
+        ::execve(argvC[0], argvC.data(), envC.data());
+        ::_exit(127);
+    }
+    ::close(devNull);
+    if (pid_ < 0) throw std::runtime_error("fork");
+}
+
+BackgroundClient::~BackgroundClient() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 CommandResult ServiceHarness::runClient(const std::vector<std::string>& arguments, std::optional<uid_t> asUser) {

@@ -58,6 +58,20 @@ struct ServiceHarness {
     void awaitTick();
 };
 
+// The installed test client with these arguments, run as `user` in the
+// background until the object goes, when it is killed (its connections
+// close with it). Its output is dropped.
+class BackgroundClient {
+public:
+    BackgroundClient(ServiceHarness& h, const std::vector<std::string>& arguments, uid_t user);
+    ~BackgroundClient();
+    BackgroundClient(const BackgroundClient&) = delete;
+    BackgroundClient& operator=(const BackgroundClient&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
 // The helper's own memory (anonymous pages: the database's mapped file
 // pages are the page cache's) and its threads, sampled every 10 ms from
 // construction on.

@@ -306,6 +306,95 @@ TEST(UserShares, TwoUsersAtTheirReadSharesLeaveAThirdUserARead) {
         EXPECT_LT(loaded[c], unloaded[c] + 1.0) << callers[c].first << ", unloaded " << unloaded[c] << " s";
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// Beside 4 and beside 20 users who each keep entry searches going (each
+// read holding its reader a second), a third user who reads now and then
+// goes first when a reader comes back: the loading users have one between
+// two of their calls again and again, and holding nothing at that moment
+// is no turn of theirs. The third user's file versions and searches take
+// about their unloaded time, and none waits past the read that held its
+// reader when it asked; root and an administrator read from the reserve.
+TEST(UserShares, AUserWhoRarelyReadsGoesBeforeUsersWhoKeepTheReadersBusy) {
+    using namespace std::chrono_literals;
+    constexpr double kHoldSeconds = 1.0;
+    constexpr size_t kMostLoading = 20;
+    std::vector<std::unique_ptr<TemporaryAccount>> loading;
+    std::string loadingUIDs;
+    for (size_t i = 0; i < kMostLoading; ++i) {
+        loading.push_back(std::make_unique<TemporaryAccount>());
+        loadingUIDs += (i ? "," : "") + std::to_string(loading.back()->uid());
+    }
+    TemporaryAccount third, administrator;
+    runChecked({"gpasswd", "-a", administrator.name(), "sudo"});
+    ServiceHarness h{BtrfsFixture(), helperWith({"TESSARUNE_TEST_USER_READ_HOLD_MS=1000",
+                                                 "TESSARUNE_TEST_READ_HOLD_UIDS=" + loadingUIDs})};
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
+    const std::string root = h.volume.volume();
+    writeCreatingFolders(root + "/open/notes", "one");
+    for (int i = 0; i < 50; ++i) writeCreatingFolders(root + "/open/many/entry-" + std::to_string(i), "");
+    const Snapshot a = takeSnapshot(h, "a");
+    ASSERT_TRUE(indexed(h, {a.xid})) << h.helper.log();
+    const std::string uuid = h.volumeUUID();
+
+    const json versions = {uuid, "/open/notes"}, search = {uuid, "notes", kRequest};
+    auto timed = [&](const char* method, const json& args, std::optional<uid_t> as) {
+        const auto start = Clock::now();
+        const auto reply = h.call(method, args, as);
+        EXPECT_TRUE(h.answered(reply));
+        EXPECT_TRUE(reply.is_array() && reply.size() > 1 && reply[1].is_null()) << reply.dump().substr(0, 400);
+        return secondsSince(start);
+    };
+    struct Read {
+        const char* what;
+        const char* method;
+        const json& args;
+    };
+    const Read reads[] = {{"file versions", kVersions, versions}, {"search", kSearch, search}};
+    std::vector<double> unloaded;
+    for (const auto& r : reads) {
+        double slowest = 0;
+        for (int i = 0; i < 3; ++i) slowest = std::max(slowest, timed(r.method, r.args, third.uid()));
+        unloaded.push_back(slowest);
+    }
+
+    for (const size_t users : {size_t(4), kMostLoading}) {
+        SCOPED_TRACE(std::to_string(users) + " users keep the readers busy");
+        // Each writes its searches at once and reads none, until it is
+        // killed: the helper drops those still waiting with the connection.
+        const json entrySearch = {uuid, a.xid, "entry"};
+        std::vector<std::unique_ptr<BackgroundClient>> load;
+        for (size_t i = 0; i < users; ++i)
+            load.push_back(std::make_unique<BackgroundClient>(
+                h, std::vector<std::string>{"--flood", "1", "64", "600000", kEntrySearch, entrySearch.dump()},
+                loading[i]->uid()));
+        // Every reader of theirs held, and their use of the readers counted.
+        std::this_thread::sleep_for(4s);
+        for (size_t r = 0; r < std::size(reads); ++r) {
+            SCOPED_TRACE(reads[r].what);
+            // A read waits at most for the first reader given back: one held
+            // read, whichever call it belongs to, and a margin for a loaded
+            // machine. Before, it waited behind several users' searches.
+            const double longest = unloaded[r] + kHoldSeconds + 1.5;
+            std::vector<double> took;
+            for (int i = 0; i < 7; ++i) {
+                took.push_back(timed(reads[r].method, reads[r].args, third.uid()));
+                if (took.back() > 3 * longest) break;  // no need to sit through the rest
+                std::this_thread::sleep_for(100ms);
+            }
+            EXPECT_LT(median(took), unloaded[r] + 1.0) << "unloaded " << unloaded[r] << " s";
+            EXPECT_LT(*std::max_element(took.begin(), took.end()), longest) << "unloaded " << unloaded[r] << " s";
+        }
+        // The reserve: root and an administrator are not among those who wait.
+        for (const auto& [who, as] : {std::pair<const char*, std::optional<uid_t>>{"root", std::nullopt},
+                                      {"an administrator", administrator.uid()}})
+            EXPECT_LT(timed(kVersions, versions, as), unloaded[0] + 1.0) << who;
+    }
+}
+
 // A user's comparison answer being written and a second as large waiting
 // behind it (the client reads neither yet), then a push to every client:
 // both answers arrive whole and the connection stays open.

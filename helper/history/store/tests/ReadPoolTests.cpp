@@ -151,6 +151,61 @@ TEST_F(ReadPoolTest, TwoUsersAtTheirSharesLeaveAReaderForAThird) {
     EXPECT_EQ(comparison.wait_for(5s), std::future_status::ready);
 }
 
+// Among users waiting for a reader, the one who held readers least over
+// the last seconds goes first, whoever came first: a user whose reads keep
+// one busy has a second read waiting for it, and another user who has
+// read nothing lately takes the reader it gives back.
+TEST_F(ReadPoolTest, AUserWhoHeldReadersLatelyWaitsBehindOneWhoDidNot) {
+    auto& store = open();
+    struct Hold {
+        std::promise<void> release;
+        std::atomic<bool> reading = false;
+        std::future<void> done;
+    };
+    auto holdAs = [&](ReadingUser user) {
+        auto hold = std::make_unique<Hold>();
+        hold->done = std::async(std::launch::async, [&store, user, h = hold.get(),
+                                                     released = hold->release.get_future()]() mutable {
+            ReadingUserScope scope(user);
+            store.withConsistentRead(nullptr, [&](sqlite3*) {
+                h->reading = true;
+                released.wait();
+            });
+        });
+        return hold;
+    };
+    auto untilReading = [](Hold& h) {
+        for (int i = 0; i < 5000 && !h.reading; ++i) std::this_thread::sleep_for(1ms);
+        return h.reading.load();
+    };
+    auto end = [](Hold& h) {
+        h.release.set_value();
+        h.done.get();
+    };
+    // The busy user has held a reader a while; the users' three are taken.
+    auto busy = holdAs(ReadingUser{1001});
+    ASSERT_TRUE(untilReading(*busy));
+    std::this_thread::sleep_for(300ms);
+    auto second = holdAs(ReadingUser{1002});
+    ASSERT_TRUE(untilReading(*second));
+    auto third = holdAs(ReadingUser{1003});
+    ASSERT_TRUE(untilReading(*third));
+    // The busy user's next read waits first, then the rare reader's.
+    auto busyNext = holdAs(ReadingUser{1001});
+    std::this_thread::sleep_for(200ms);
+    auto rare = holdAs(ReadingUser{1004});
+    std::this_thread::sleep_for(200ms);
+    ASSERT_FALSE(busyNext->reading || rare->reading);
+
+    end(*busy);
+    EXPECT_TRUE(untilReading(*rare)) << "the user who read nothing lately";
+    EXPECT_FALSE(busyNext->reading) << "the busy user's next read";
+    end(*second);
+    EXPECT_TRUE(untilReading(*busyNext));
+    for (auto* h : {third.get(), rare.get(), busyNext.get()}) end(*h);
+    EXPECT_EQ(idleReadConnections(), 4u);
+}
+
 // A read that waits for a reader ends when cancelled, without one.
 TEST_F(ReadPoolTest, AReadWaitingForAReaderEndsWhenCancelled) {
     auto& store = open();
