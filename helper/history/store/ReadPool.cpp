@@ -180,13 +180,13 @@ bool SnapshotHistoryStore::userMayTakeReaderLocked(const ReadingUser& user) cons
 }
 
 bool SnapshotHistoryStore::waiterGoesBeforeLocked(const ReadingUser& user, std::optional<uint64_t> ownTurn) const {
-    const double mine = readerShares_.recentUse(user.uid);
+    const auto own = ownTurn ? readWaiters_.find(*ownTurn) : readWaiters_.end();
+    const double mine = own != readWaiters_.end() ? own->second.use : readerShares_.recentUse(user.uid);
     for (const auto& [turn, other] : readWaiters_) {
         if (turn == ownTurn) continue;
         // One who could not take it now holds up nobody.
-        if (!userMayTakeReaderLocked(other)) continue;
-        const double theirs = readerShares_.recentUse(other.uid);
-        if (theirs < mine || (theirs == mine && (!ownTurn || turn < *ownTurn))) return true;
+        if (!userMayTakeReaderLocked(other.user)) continue;
+        if (other.use < mine || (other.use == mine && (!ownTurn || turn < *ownTurn))) return true;
     }
     return false;
 }
@@ -230,13 +230,13 @@ sqlite3* SnapshotHistoryStore::checkoutReadConnection(const std::function<bool()
         void start(const ReadingUser& user) {
             if (turn) return;
             turn = store.nextReadWaiter_++;
-            store.readWaiters_.emplace(*turn, user);
+            store.readWaiters_.emplace(*turn, ReadWaiter{user, store.readerShares_.recentUse(user.uid)});
             store.readerShares_.startWaiting(user.uid);
         }
         ~Waiting() {
             if (!turn) return;
             if (auto it = store.readWaiters_.find(*turn); it != store.readWaiters_.end()) {
-                store.readerShares_.stopWaiting(it->second.uid);
+                store.readerShares_.stopWaiting(it->second.user.uid);
                 store.readWaiters_.erase(it);
             }
             store.poolCond_.notify_all();
@@ -255,8 +255,8 @@ sqlite3* SnapshotHistoryStore::checkoutReadConnection(const std::function<bool()
                 TessaruneError::make(TessaruneErrorCode::helperRestarting, TessaruneError::kHelperRestarting));
         if (tReadingUser && tPooledHeld == 0) waiting.start(*tReadingUser);
         // Woken by every return: which waiter may take it depends on whose it
-        // was. Recent use changes with time alone, so the order two waiters
-        // see could differ between their looks: each looks again now and then.
+        // was. Each also looks again now and then: a read that arrives reads
+        // its user's use as it is then, against the waiters' fixed ones.
         if (!isCancelled) {
             poolCond_.wait_for(g, kReadWaitCancelCheck);
             continue;

@@ -618,8 +618,15 @@ private:
     // each at a time, and within their shares of the pool.
     std::map<sqlite3*, ReadingUser> lentToUser_;
     std::map<ReadingUser, int> heldByUser_;
-    // Users' reads waiting for a reader, by the order they came in.
-    std::map<uint64_t, ReadingUser> readWaiters_;
+    // Users' reads waiting for a reader, by the order they came in, with
+    // their users' recent use when they began to wait: fixed, so that every
+    // waiter sees the same order (uses read at different moments could
+    // each put another first, and nobody would take a free reader).
+    struct ReadWaiter {
+        ReadingUser user;
+        double use = 0;
+    };
+    std::map<uint64_t, ReadWaiter> readWaiters_;
     uint64_t nextReadWaiter_ = 0;
     helper::PoolShares readerShares_{{.capacity = kReadPoolSize,
                                       .reserve = kReadersReserve,
