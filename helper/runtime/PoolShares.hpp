@@ -38,8 +38,9 @@ public:
     };
     enum class Refusal { none, full, userBound, share };
     // How far back recent use looks: a place held this long ago weighs
-    // about a third of one held now.
-    static constexpr std::chrono::seconds kUseWindow{4};
+    // about a third of one held now. Longer than the turn of one of 20
+    // users who keep the pool busy, who would otherwise seem to hold little.
+    static constexpr std::chrono::seconds kUseWindow{30};
 
     explicit PoolShares(Limits limits, std::function<Clock::time_point()> now = Clock::now)
         : limits_(limits), now_(std::move(now)) {}

@@ -116,14 +116,14 @@ TEST(PoolShares, RecentUseGrowsWhileHeldAndFadesAfter) {
     pool.giveBack(1000);
     pool.giveBack(1000);
     const double atGivingBack = pool.recentUse(1000);
-    now += 4s;
+    now += PoolShares::kUseWindow;
     EXPECT_NEAR(pool.recentUse(1000), atGivingBack / std::exp(1.0), 1e-9);
     // Still remembered, but sharing nothing: a second user is alone.
     EXPECT_EQ(pool.shareOf(1001), 2u);
     pool.take(1001);
     EXPECT_EQ(pool.mayTake(1001), Refusal::none);
     // Long after, the first user is forgotten when the pool next changes.
-    now += 120s;
+    now += 20 * PoolShares::kUseWindow;
     pool.giveBack(1001);
     EXPECT_EQ(pool.recentUse(1000), 0.0);
     EXPECT_GT(pool.recentUse(1001), 0.0);

@@ -371,8 +371,10 @@ TEST(UserShares, AUserWhoRarelyReadsGoesBeforeUsersWhoKeepTheReadersBusy) {
             load.push_back(std::make_unique<BackgroundClient>(
                 h, std::vector<std::string>{"--flood", "1", "64", "600000", kEntrySearch, entrySearch.dump()},
                 loading[i]->uid()));
-        // Every reader of theirs held, and their use of the readers counted.
-        std::this_thread::sleep_for(4s);
+        // Every one of them served at least once (three readers for their
+        // two running searches each), so that their use of the readers
+        // counts: a user who never had one goes first, rightly.
+        std::this_thread::sleep_for(std::chrono::duration<double>(3.0 + double(users) * 2 * kHoldSeconds / 3));
         for (size_t r = 0; r < std::size(reads); ++r) {
             SCOPED_TRACE(reads[r].what);
             // A read waits at most for the first reader given back: one held
@@ -383,7 +385,7 @@ TEST(UserShares, AUserWhoRarelyReadsGoesBeforeUsersWhoKeepTheReadersBusy) {
             for (int i = 0; i < 7; ++i) {
                 took.push_back(timed(reads[r].method, reads[r].args, third.uid()));
                 if (took.back() > 3 * longest) break;  // no need to sit through the rest
-                std::this_thread::sleep_for(100ms);
+                std::this_thread::sleep_for(1s);
             }
             EXPECT_LT(median(took), unloaded[r] + 1.0) << "unloaded " << unloaded[r] << " s";
             EXPECT_LT(*std::max_element(took.begin(), took.end()), longest) << "unloaded " << unloaded[r] << " s";
