@@ -1,7 +1,10 @@
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -203,6 +206,55 @@ TEST_F(ReadPoolTest, AUserWhoHeldReadersLatelyWaitsBehindOneWhoDidNot) {
     end(*second);
     EXPECT_TRUE(untilReading(*busyNext));
     for (auto* h : {third.get(), rare.get(), busyNext.get()}) end(*h);
+    EXPECT_EQ(idleReadConnections(), 4u);
+}
+
+// Beside 4 and beside 20 users who each keep two reads going without a
+// pause (between two of them such a user holds nothing), a user who reads
+// now and then takes the first reader given back after it asks: counted
+// as the other users' reads that began while its read waited. Before, each
+// loading user met "holds nothing" as often as the rare reader did, and it
+// waited behind several of their reads, behind many beside 20.
+TEST_F(ReadPoolTest, BesideUsersWhoKeepTheReadersBusyARareReaderTakesTheFirstOneGivenBack) {
+    auto& store = open();
+    constexpr auto kHold = 100ms;
+    constexpr int kRareReads = 10;
+    // The users' readers: each may come back and go to a loading user in
+    // the moment between counting and beginning to wait. Before, the rare
+    // reader was passed over several times a read.
+    constexpr int kMostPassedOver = SnapshotHistoryStore::kReadPoolSize - 1;
+    for (const int users : {4, 20}) {
+        SCOPED_TRACE(std::to_string(users) + " users keep the readers busy");
+        std::atomic<bool> stop = false;
+        std::atomic<int> othersBegun = 0;
+        std::vector<std::future<void>> loading;
+        for (int u = 0; u < users; ++u)
+            for (int call = 0; call < 2; ++call)
+                loading.push_back(std::async(std::launch::async, [&, uid = uint32_t(3000 + u)] {
+                    ReadingUserScope scope(ReadingUser{uid});
+                    while (!stop)
+                        store.withConsistentRead(nullptr, [&](sqlite3*) {
+                            ++othersBegun;
+                            std::this_thread::sleep_for(kHold);
+                        });
+                }));
+        // Every loading user's two reads served at least once, so that their
+        // use counts: one who never had a reader rightly goes first.
+        std::this_thread::sleep_for(kHold * users + 500ms);
+        std::vector<int> passedOver;
+        ReadingUserScope rare(ReadingUser{2000});
+        for (int i = 0; i < kRareReads; ++i) {
+            const int before = othersBegun;
+            store.withConsistentRead(nullptr, [&](sqlite3*) { passedOver.push_back(othersBegun - before); });
+            std::this_thread::sleep_for(kHold / 3 * (1 + i % 3));
+        }
+        stop = true;
+        for (auto& l : loading) l.get();
+        std::string seen;
+        for (int n : passedOver) seen += std::to_string(n) + " ";
+        EXPECT_LE(*std::max_element(passedOver.begin(), passedOver.end()), kMostPassedOver)
+            << "other users' reads begun while each rare read waited: " << seen;
+    }
     EXPECT_EQ(idleReadConnections(), 4u);
 }
 
