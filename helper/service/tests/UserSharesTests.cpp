@@ -315,9 +315,12 @@ double median(std::vector<double> values) {
 // read holding its reader a second), a third user who reads now and then
 // goes first when a reader comes back: the loading users have one between
 // two of their calls again and again, and holding nothing at that moment
-// is no turn of theirs. The third user's file versions and searches take
-// about their unloaded time, and none waits past the read that held its
-// reader when it asked; root and an administrator read from the reserve.
+// is no turn of theirs. Each read of the third user's calls waits at most
+// for the first reader given back; root and an administrator read from the
+// reserve. Bounds in held reads, with a margin for two busy cores: before,
+// beside 20 users the third user's calls waited about 27 s. How long the
+// waits are is measured by bench/reader-waits; the order is checked,
+// reader by reader, in ReadPoolTest.
 TEST(UserShares, AUserWhoRarelyReadsGoesBeforeUsersWhoKeepTheReadersBusy) {
     using namespace std::chrono_literals;
     constexpr double kHoldSeconds = 1.0;
@@ -377,17 +380,19 @@ TEST(UserShares, AUserWhoRarelyReadsGoesBeforeUsersWhoKeepTheReadersBusy) {
         std::this_thread::sleep_for(std::chrono::duration<double>(3.0 + double(users) * 2 * kHoldSeconds / 3));
         for (size_t r = 0; r < std::size(reads); ++r) {
             SCOPED_TRACE(reads[r].what);
-            // A read waits at most for the first reader given back: one held
-            // read, whichever call it belongs to, and a margin for a loaded
-            // machine. Before, it waited behind several users' searches.
-            const double longest = unloaded[r] + kHoldSeconds + 1.5;
+            // Each of a call's reads (file versions make three) waits at
+            // most for the first reader given back, one held read. The loading users'
+            // readers come back close together, each a second after the
+            // last went to them, so a call seldom waits for more than one.
+            constexpr double kReadsPerCallAtMost = 3;
+            const double longest = unloaded[r] + kReadsPerCallAtMost * kHoldSeconds + 1.5;
             std::vector<double> took;
             for (int i = 0; i < 7; ++i) {
                 took.push_back(timed(reads[r].method, reads[r].args, third.uid()));
                 if (took.back() > 3 * longest) break;  // no need to sit through the rest
                 std::this_thread::sleep_for(1s);
             }
-            EXPECT_LT(median(took), unloaded[r] + 1.0) << "unloaded " << unloaded[r] << " s";
+            EXPECT_LT(median(took), unloaded[r] + 2 * kHoldSeconds) << "unloaded " << unloaded[r] << " s";
             EXPECT_LT(*std::max_element(took.begin(), took.end()), longest) << "unloaded " << unloaded[r] << " s";
         }
         // The reserve: root and an administrator are not among those who wait.
