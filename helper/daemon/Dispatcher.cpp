@@ -42,6 +42,11 @@ bool Responder::holdReplyWork(size_t bytes) const {
     return true;
 }
 
+bool Responder::peerGone() const {
+    const auto session = state_->session.lock();
+    return !session || !session->isOpen();
+}
+
 bool Responder::mayBeginReply(size_t room) const {
     auto session = state_->session.lock();
     return !session || session->mayBeginReply(room);
@@ -55,14 +60,14 @@ bool Responder::holdFrameWork(size_t textBytes, size_t frameBytes) const {
 void Responder::replyData(std::string_view bytes, const std::optional<Error>& error,
                           const std::optional<Error>& tooLarge) const {
     if (!claim()) return;
-    if (state_->session.expired()) return;
+    if (peerGone()) return;
     if (!holdFrameWork(bytes.size(), xpc::base64Length(bytes.size()))) return send(failure(replyBytesError()));
     sendFrame(xpc::encodeDataReplyFrame(state_->id, bytes, xpc::errorArgument(error)), tooLarge);
 }
 
 void Responder::replyJSONText(std::string_view jsonText, const std::optional<Error>& error) const {
     if (!claim()) return;
-    if (state_->session.expired()) return;
+    if (peerGone()) return;
     if (!holdFrameWork(jsonText.size(), jsonText.size())) return send(failure(replyBytesError()));
     sendFrame(xpc::encodeJSONTextReplyFrame(state_->id, jsonText, xpc::errorArgument(error)), std::nullopt);
 }

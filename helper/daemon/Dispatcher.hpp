@@ -47,8 +47,10 @@ public:
     // Whether a reply could begin now (with `room`, whether that much of
     // the user's share is free): asked before costly work.
     bool mayBeginReply(size_t room = 0) const;
-    // Nobody is left to take the answer: the connection has gone.
-    bool peerGone() const { return state_->session.expired(); }
+    // Nobody is left to take the answer: the connection has ended (its
+    // reader saw the peer close, or the helper closed it), also while calls
+    // in flight still keep its session.
+    bool peerGone() const;
     bool answered() const { return state_->answered.load(); }
     // Counts the call against its user's share until it is answered or
     // nothing can answer it any more.

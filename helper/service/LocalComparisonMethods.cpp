@@ -18,6 +18,7 @@
 #include "platform/dirlist/IoPriority.hpp"
 #include "platform/xpc/Frame.hpp"
 #include "platform/xpc/Message.hpp"
+#include "shared/core/Cancellation.hpp"
 #include "shared/runtime/HeapSettings.hpp"
 #include "shared/diff/DiffResultCoding.hpp"
 #include "shared/protocol/Selectors.hpp"
@@ -177,9 +178,12 @@ void rowsToFolder(DiffResult& result, const std::string& folder) {
 constexpr size_t kRoomBeforeAWalk = daemon::Session::kLoneFrameBytesPerUser - (32u << 20);
 constexpr std::chrono::seconds kWalkWait{2};
 bool mayBeginComparison(const MethodCall& c) {
+    // Nobody to answer: a connection that ended while the call waited
+    // walks nothing (its answers no longer count, so it would pass).
+    if (c.responder.peerGone()) return false;
     const auto giveUpAt = std::chrono::steady_clock::now() + kWalkWait;
     while (!c.responder.mayBeginReply(kRoomBeforeAWalk)) {
-        if (c.responder.peerGone()) return false;   // nobody to answer
+        if (c.responder.peerGone()) return false;
         if (std::chrono::steady_clock::now() >= giveUpAt) {
             c.responder.fail(daemon::replyBytesError());
             return false;
@@ -198,14 +202,18 @@ void replyComparison(const MethodCall& c, DiffResult result, const Error& tooLar
     const size_t rowBytes = result.rows.size() * sizeof(DiffResult::Row) +
                             result.treeEntries.size() * sizeof(DiffResult::TreeEntry) + textBytes;
     const size_t frameBytes = xpc::base64Length(textBytes);
-    if (!c.responder.holdReplyWork(textBytes + std::max(rowBytes, frameBytes))) {
+    if (c.responder.peerGone()) {
+        // The connection ended during the walk: no text is made for nobody.
+        result = DiffResult();
+    } else if (!c.responder.holdReplyWork(textBytes + std::max(rowBytes, frameBytes))) {
         result = DiffResult();
         c.responder.fail(daemon::replyBytesError());
     } else {
-        std::string text = encodeDiffResultJSON(result);
+        // A text of tens of MiB takes seconds: it stops when the connection ends.
+        auto text = encodeDiffResultJSON(result, [&c] { return c.responder.peerGone(); });
         // The rows go before the frame is made from their text.
         result = DiffResult();
-        replyData(c.responder, text, std::nullopt, tooLarge);
+        if (text) replyData(c.responder, *text, std::nullopt, tooLarge);
     }
     // The walk and the rows were freed in small pieces, which the heaps
     // keep: without this the helper stays grown past what its users hold.
@@ -242,7 +250,8 @@ Result<DiffResult> compareLocalPathsForCaller(const std::string& pathA, const st
     // rows below it would all go, and root's scan of them would hold them all.
     auto result = sources.history->compareLocalPaths(
         {std::move(*folderA), pathA}, {std::move(*folderB), pathB}, applyExclusions, subtreePath,
-        *peerUID != 0 ? daemon::PeerAuthorization::searchBarredByModeBits(*peerUID) : std::function<bool(int)>());
+        *peerUID != 0 ? daemon::PeerAuthorization::searchBarredByModeBits(*peerUID) : std::function<bool(int)>(),
+        sources.isCancelled);
     if (!result.ok()) return result.takeError();
     // Root scanned both trees: each row's folders are asked as the caller.
     if (*peerUID != 0)
@@ -288,9 +297,15 @@ void registerLocalComparisonMethods(daemon::Dispatcher& dispatcher, ServiceConte
                 {.queue = WorkQueue::query, .perUser = &comparisonGate()},
                 [&environment](MethodCall& c) {
                     if (!mayBeginComparison(c)) return;
-                    auto answer = compareLocalPathsForCaller(c.text(0), c.text(1), c.boolean(2), c.optionalText(3),
-                                                             c.service->peerUID, {.history = environment.history});
-                    if (!answer.ok()) return c.responder.fail(answer.error());
+                    auto answer = compareLocalPathsForCaller(
+                        c.text(0), c.text(1), c.boolean(2), c.optionalText(3), c.service->peerUID,
+                        {.history = environment.history, .isCancelled = [&c] { return c.responder.peerGone(); }});
+                    if (!answer.ok()) {
+                        // A walk stopped for a caller who has gone may have
+                        // held much, freed in small pieces.
+                        if (isCancelledOperationError(answer.error())) runtime::returnFreedHeap();
+                        return c.responder.fail(answer.error());
+                    }
                     replyComparison(c, std::move(*answer),
                                     comparisonTooLargeError("Compare a folder inside these two instead."));
                 });

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ bool isValidLocalComparisonPath(std::string_view path);
 struct LocalComparisonSources {
     std::shared_ptr<history::SnapshotHistoryManager> history;
     daemon::PeerAuthorization* checks = nullptr;  // null: the shared one
+    // Asked as the trees are walked: true (the caller has gone) ends the
+    // walk with the cancellation error.
+    std::function<bool()> isCancelled;
 };
 
 Result<DiffResult> compareLocalPathsForCaller(const std::string& pathA, const std::string& pathB,

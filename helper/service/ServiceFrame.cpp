@@ -115,7 +115,7 @@ void runWork(PerUserGate* gate, const Work& work, MethodCall c) {
     const uint32_t uid = c.callerUID;
     auto call = std::make_shared<MethodCall>(std::move(c));
     const bool kept = gate->run(uid, [work, call, reader] {
-        if (call->session.expired()) return;
+        if (call->responder.peerGone()) return;
         // Its turn came while the helper stops: not begun, and not to hold
         // up the drain.
         if (PerUserGate::waitedForTurn())

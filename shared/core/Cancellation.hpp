@@ -16,4 +16,6 @@ inline Error cancelledOperationError() {
     return e;
 }
 
+inline bool isCancelledOperationError(const Error& error) { return error.domain == kCancellationErrorDomain; }
+
 }  // namespace tr

@@ -2,6 +2,8 @@
 // binary property list (artifact files). Decoding never throws.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,9 @@ inline constexpr const char* kDiffResultDecodingDomain = "Tessarune.DiffResult.D
 
 // Written row by row: no tree of the whole result is built.
 std::string encodeDiffResultJSON(const DiffResult& result);
+// The same, asking `stop` every few hundred rows: nothing once it says
+// true (nobody is left to read the text).
+std::optional<std::string> encodeDiffResultJSON(const DiffResult& result, const std::function<bool()>& stop);
 // About the length of that text.
 size_t approximateDiffResultJSONBytes(const DiffResult& result);
 Result<DiffResult> decodeDiffResultJSON(std::string_view text);

@@ -128,7 +128,9 @@ void from_json(const json& j, DiffResult& result) {
     result.totalRowCount = total ? asInt64(*total, "totalRowCount") : static_cast<int64_t>(result.rows.size());
 }
 
-std::string encodeDiffResultJSON(const DiffResult& result) {
+std::string encodeDiffResultJSON(const DiffResult& result) { return *encodeDiffResultJSON(result, {}); }
+
+std::optional<std::string> encodeDiffResultJSON(const DiffResult& result, const std::function<bool()>& stop) {
     // Row by row into the text: a tree of every row held several times the
     // text's size while a large answer was encoded. The bytes are the
     // tree's: the same keys in the same order.
@@ -141,17 +143,21 @@ std::string encodeDiffResultJSON(const DiffResult& result) {
     const size_t treeAt = around.find(treeKey) + treeKey.size();
     std::string out;
     out.reserve(around.size() + approximateDiffResultJSONBytes(result));
-    const auto appendEach = [&out](const auto& items) {
+    constexpr size_t kItemsBetweenStops = 256;
+    size_t written = 0;
+    const auto appendEach = [&](const auto& items) {
         bool first = true;
         for (const auto& item : items) {
+            if (stop && ++written % kItemsBetweenStops == 0 && stop()) return false;
             if (!std::exchange(first, false)) out.push_back(',');
             out += json(item).dump();
         }
+        return true;
     };
     out.append(around, 0, rowsAt);
-    appendEach(result.rows);
+    if (!appendEach(result.rows)) return std::nullopt;
     out.append(around, rowsAt, treeAt - rowsAt);
-    appendEach(result.treeEntries);
+    if (!appendEach(result.treeEntries)) return std::nullopt;
     out.append(around, treeAt);
     return out;
 }

@@ -189,7 +189,8 @@ private:
 Result<DiffResult> SnapshotHistoryManager::compareLocalPaths(const LocalTree& a, const LocalTree& b,
                                                              bool applyExclusions,
                                                              const std::optional<std::string>& subtreePath,
-                                                             const std::function<bool(int folderFd)>& searchBarred) {
+                                                             const std::function<bool(int folderFd)>& searchBarred,
+                                                             const std::function<bool()>& isCancelled) {
     std::optional<ExclusionRules> rules;
     if (applyExclusions) {
         const auto mount = MountTable::entryOfDescriptor(a.folder.fd());
@@ -203,6 +204,7 @@ Result<DiffResult> SnapshotHistoryManager::compareLocalPaths(const LocalTree& a,
     options.exclusions = rules ? &*rules : nullptr;
     options.rootComponents = components(subtreePath);
     options.skipUnreadable = true;
+    options.isCancelled = isCancelled;
 
     std::optional<UnreadFolders> unread;
     if (searchBarred) unread.emplace(a.folder, b.folder, searchBarred);

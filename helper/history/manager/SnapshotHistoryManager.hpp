@@ -474,10 +474,13 @@ public:
     // With `searchBarred` (whether the caller may not search an open
     // folder): a folder barred in both trees, or barred in one and no
     // folder in the other, is not read in either, since no row below it
-    // could be shown to the caller.
+    // could be shown to the caller. `isCancelled`, asked as the trees are
+    // walked (also inside one large folder), ends the walk with the
+    // cancellation error.
     Result<DiffResult> compareLocalPaths(const LocalTree& a, const LocalTree& b, bool applyExclusions,
                                          const std::optional<std::string>& subtreePath,
-                                         const std::function<bool(int folderFd)>& searchBarred = {});
+                                         const std::function<bool(int folderFd)>& searchBarred = {},
+                                         const std::function<bool()>& isCancelled = {});
     // copyOnWriteTrees when both folders lie on one btrfs file system (the
     // super block's device of their mounts), else independentTrees.
     static SnapshotIndex::ComparisonMode localComparisonMode(const SafeFS::Directory& a, const SafeFS::Directory& b);

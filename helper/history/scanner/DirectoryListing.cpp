@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/dirlist/BulkDirectory.hpp"
+#include "shared/core/Cancellation.hpp"
 #include "shared/rules/IndexPaths.hpp"
 
 namespace tr::history::listing {
@@ -38,6 +39,21 @@ bool isPOSIX(const Error& e, std::initializer_list<int> codes) {
         if (e.code == c) return true;
     return false;
 }
+
+// Counts the entries a listing looks at and asks the scan's cancel hook
+// every so many of them.
+class CancelCheck {
+public:
+    explicit CancelCheck(const Context& ctx) : hook_(ctx.isCancelled && *ctx.isCancelled ? ctx.isCancelled : nullptr) {}
+    bool now() {
+        if (!hook_ || ++seen_ % kEntriesBetweenCancelChecks != 0) return false;
+        return (*hook_)();
+    }
+
+private:
+    const std::function<bool()>* hook_;
+    size_t seen_ = 0;
+};
 
 bool onScannedVolume(const Context& ctx, const struct statx& st) {
     return st.stx_dev_major == ctx.rootDevMajor && st.stx_dev_minor == ctx.rootDevMinor && !dirlist::isMountRoot(st);
@@ -109,6 +125,10 @@ Outcome bulkListing(const Context& ctx, const Folder& folder, const std::string&
     if (!opened) return out;
     auto fd = std::make_shared<UniqueFd>(std::move(*opened));
     for (;;) {
+        if (ctx.isCancelled && *ctx.isCancelled && (*ctx.isCancelled)()) {
+            out.status = cancelledOperationError();
+            return out;
+        }
         long n = 0;
         const int err = retryingInterrupts([&] {
             n = dirlist::readBatch(fd->get(), buffer);
@@ -149,6 +169,7 @@ Outcome readdirListing(const Context& ctx, const Folder& folder, const std::stri
     own.release();
     std::unique_ptr<DIR, int (*)(DIR*)> stream(dir, ::closedir);
     const int fd = ::dirfd(dir);
+    CancelCheck cancel(ctx);
     for (;;) {
         errno = 0;
         const dirent* d = ::readdir(dir);
@@ -161,6 +182,10 @@ Outcome readdirListing(const Context& ctx, const Folder& folder, const std::stri
         }
         const std::string_view name(d->d_name);
         if (name == "." || name == "..") continue;
+        if (cancel.now()) {
+            out.status = cancelledOperationError();
+            return out;
+        }
         if (ctx.unchanged && ctx.unchanged(name, d->d_ino, d->d_type)) continue;
         struct statx st {};
         const int err = retryingInterrupts([&] { return dirlist::statEntry(fd, d->d_name, st); });
@@ -214,8 +239,14 @@ Entry makeEntry(const struct statx& st, std::string path, uint64_t parentInode, 
 Status parseBatch(const Context& ctx, const Folder& folder, int fd, std::span<const char> batch, std::vector<Child>& out) {
     int failure = 0;
     std::string failedName;
+    bool cancelled = false;
+    CancelCheck cancel(ctx);
     const bool wellFormed = dirlist::forEachRecord(batch, [&](const dirlist::RawRecord& r) {
-        if (failure != 0 || r.name.empty() || r.name == "." || r.name == "..") return;
+        if (cancelled || failure != 0 || r.name.empty() || r.name == "." || r.name == "..") return;
+        if (cancel.now()) {
+            cancelled = true;
+            return;
+        }
         if (ctx.unchanged && ctx.unchanged(r.name, r.inode, r.type)) return;
         struct statx st {};
         // The name ends in the record's zero, so it can be passed as is.
@@ -228,6 +259,7 @@ Status parseBatch(const Context& ctx, const Folder& folder, int fd, std::span<co
         }
         out.push_back(makeChild(ctx, folder, fd, r.name, st));
     });
+    if (cancelled) return cancelledOperationError();
     const std::string absolute = absolutePath(ctx.root, folder.relative);
     if (failure != 0)
         return posixScanError("statx", absolutePath(ctx.root, IndexPaths::childPath(folder.relative, failedName)),

@@ -42,7 +42,13 @@ struct Context {
     // as the caller holds them already; such a name is left out, without
     // statx, by every listing.
     std::function<bool(std::string_view name, uint64_t inode, unsigned char type)> unchanged;
+    // When set: asked every kEntriesBetweenCancelChecks entries while a
+    // folder is listed, so one very large folder cannot keep a cancelled
+    // scan going; true ends the listing with the cancellation error.
+    const std::function<bool()>* isCancelled = nullptr;
 };
+
+inline constexpr size_t kEntriesBetweenCancelChecks = 64;
 
 // A folder waiting to be listed: its parent's descriptor (none for the
 // root, which is opened by its path) and its entry path, whose last

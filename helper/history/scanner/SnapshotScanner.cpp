@@ -314,6 +314,7 @@ Result<ShardedEntries> SnapshotScanner::walkTree(const std::string& root, const 
     walk.ctx.stats = &stats;
     walk.ctx.beforeOpening = &beforeOpeningDirectory;
     walk.ctx.provisionalVersions = treeVersions != nullptr;
+    walk.ctx.isCancelled = &used->isCancelled;
 
     if (used->expectedEntries != 0 && !stream)
         for (auto& shard : walk.result.shards) shard.reserve(used->expectedEntries / ShardedEntries::shardCount + 1);

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -23,6 +24,10 @@ using nlohmann::json;
 namespace {
 
 std::string installedClient(const std::string& clientClass) {
+    // Tests run clients from several threads at once: one copies, the rest
+    // wait, or they would run a half-written file.
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
     static std::map<std::string, std::string> installed;
     auto it = installed.find(clientClass);
     if (it != installed.end()) return it->second;

@@ -211,7 +211,21 @@ TEST(DiffResultJSON, TheTextIsTheTreesTextWrittenRowByRow) {
         DiffResult("V\"rows\":[]", 1, 2, {{"/bad\xFF", Kind::added, Type::file, {}, 1, {}, 2, {}}},
                    {{"/\"treeEntries\":[]", Type::directory, 0}}, false, {}),
     };
-    for (const auto& result : cases) EXPECT_EQ(encodeDiffResultJSON(result), json(result).dump());
+    for (const auto& result : cases) {
+        EXPECT_EQ(encodeDiffResultJSON(result), json(result).dump());
+        // The form that may stop writes the same text when it is not stopped.
+        EXPECT_EQ(encodeDiffResultJSON(result, [] { return false; }), json(result).dump());
+    }
+}
+
+// A large answer whose reader has gone is not written to its end.
+TEST(DiffResultJSON, AStoppedTextIsNotWritten) {
+    std::vector<DiffResult::Row> rows;
+    for (int i = 0; i < 1000; ++i) rows.push_back({"/f" + std::to_string(i), Kind::added, Type::file, {}, 1, {}, 2, {}});
+    const DiffResult result("V", 1, 2, std::move(rows), {}, false, {});
+    int asked = 0;
+    EXPECT_EQ(encodeDiffResultJSON(result, [&] { return ++asked > 1; }), std::nullopt);
+    EXPECT_EQ(asked, 2);
 }
 
 TEST(DiffResultJSON, UndecodablePathsBecomeReplacementCharacters) {

@@ -25,6 +25,7 @@
 #include "helper/history/scanner/EntryStream.hpp"
 #include "helper/history/scanner/SnapshotScanner.hpp"
 #include "platform/dirlist/IoPriority.hpp"
+#include "shared/core/Cancellation.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 
 namespace tr::history {
@@ -445,6 +446,26 @@ TEST_F(SnapshotScannerTest, ParallelEqualsSingleAndProgress) {
         results.push_back(std::move(all));
     }
     EXPECT_EQ(results[0], results[1]);
+}
+
+// A cancel that comes while one large folder is listed ends the scan there
+// with the cancellation error, not once the folder has been read whole: a
+// walk for a caller who has gone stops inside a folder of any size.
+TEST_F(SnapshotScannerTest, ACancelEndsTheScanInsideOneLargeFolder) {
+    const std::string root = area("one-large-folder");
+    for (int f = 0; f < 3000; ++f) writeFile(root + "/f" + std::to_string(f), "");
+    for (bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel ? "parallel" : "single");
+        std::atomic<int> asked{0};
+        ScanOptions options;
+        options.parallel = parallel;
+        // The walk asks once before it lists the root; every later question
+        // comes from inside the listing.
+        options.isCancelled = [&] { return ++asked > 1; };
+        auto r = SnapshotScanner{}.scan(root, options);
+        ASSERT_FALSE(r.ok()) << "the folder was read whole; asked " << asked.load() << " times";
+        EXPECT_EQ(r.error().domain, kCancellationErrorDomain) << r.error().description;
+    }
 }
 
 void writeAt(int fd, off_t offset, const std::string& data, bool sync) {
