@@ -253,6 +253,7 @@ Result<DiffResult> compareLocalPathsForCaller(const std::string& pathA, const st
         *peerUID != 0 ? daemon::PeerAuthorization::searchBarredByModeBits(*peerUID) : std::function<bool(int)>(),
         sources.isCancelled);
     if (!result.ok()) return result.takeError();
+    if (sources.isCancelled && sources.isCancelled()) return cancelledOperationError();
     // Root scanned both trees: each row's folders are asked as the caller.
     if (*peerUID != 0)
         if (auto kept = keepReadableRows(*result, pathA, pathB, *peerUID, checks); !kept.ok()) return kept.error();

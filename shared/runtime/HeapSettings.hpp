@@ -21,7 +21,9 @@ inline constexpr size_t kHeapTrimThresholdBytes = 1u << 20;
 void configureProcessHeap();
 
 // Gives the heaps' free pages back to the system (malloc_trim): after a
-// large piece of work freed in small pieces, which the heaps keep.
+// large piece of work freed in small pieces, which the heaps keep. Callers
+// at the same moment share one trim (run once more for those who asked
+// while it ran); none waits for another's.
 void returnFreedHeap();
 
 }  // namespace tr::runtime

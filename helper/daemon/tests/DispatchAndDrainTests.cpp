@@ -168,7 +168,11 @@ TEST(Dispatcher, AnswersEachCallOnceAndNeverAfterTheConnectionWent) {
     EXPECT_EQ(wire.client->receive(std::chrono::milliseconds(0)).status, xpc::ReceiveStatus::timedOut);
 
     dispatcher.dispatch(wire.session, {2, "protocolVersionWithReply:", json::array()});
+    EXPECT_FALSE(kept->peerGone());
+    // As the reader does when the peer closes: work in flight learns it at
+    // once, while something still holds the session.
     wire.session->close();
+    EXPECT_TRUE(kept->peerGone());
     wire.session.reset();
     kept->reply({18});  // the session is gone: nothing is sent, nothing breaks
 }

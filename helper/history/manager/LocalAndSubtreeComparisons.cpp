@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
+#include "shared/core/Cancellation.hpp"
 #include "shared/diff/DiffResult.hpp"
 #include "shared/mounts/MountTable.hpp"
 #include "shared/volumes/FinderRoots.hpp"
@@ -229,7 +230,11 @@ Result<DiffResult> SnapshotHistoryManager::compareLocalPaths(const LocalTree& a,
     if (!scannedA.ok()) return scannedA.takeError();
     auto scannedB = scanSide(b);
     if (!scannedB.ok()) return scannedB.takeError();
+    // The steps after the walks are not stopped within: asked between them.
+    const auto stopped = [&] { return isCancelled && isCancelled(); };
+    if (stopped()) return cancelledOperationError();
     const auto output = SnapshotIndex::diff(*scannedA, *scannedB, localComparisonMode(a.folder, b.folder));
+    if (stopped()) return cancelledOperationError();
     return DiffResult::from(output, {}, kLocalVolume, 0, 0);
 }
 
