@@ -203,7 +203,7 @@ void replyComparison(const MethodCall& c, DiffResult result, const Error& tooLar
                             result.treeEntries.size() * sizeof(DiffResult::TreeEntry) + textBytes;
     const size_t frameBytes = xpc::base64Length(textBytes);
     if (c.responder.peerGone()) {
-        // The connection ended during the walk: no text is made for nobody.
+        // The connection ended during the walk: nobody would read the text.
         result = DiffResult();
     } else if (!c.responder.holdReplyWork(textBytes + std::max(rowBytes, frameBytes))) {
         result = DiffResult();
