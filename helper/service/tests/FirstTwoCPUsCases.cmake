@@ -1,0 +1,7 @@
+# Cases that pin themselves to the first two CPUs (OnTwoCPUs) and measure
+# how far the helper grows and how soon it shrinks: run together they
+# would share those two CPUs with each other's bursts, whatever the machine.
+set_tests_properties(
+  HistoryQueryMethods.LargeAnswersThatAUserNeverReadsHoldAtMostTheirShare
+  HistoryQueryMethods.MemoryABurstOfUnreadComparisonsTookGoesBackSoonAfterItsClientsClose
+  PROPERTIES RESOURCE_LOCK first-two-cpus)
