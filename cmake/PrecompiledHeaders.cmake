@@ -29,40 +29,41 @@ set(TESSARUNE_PCH_GTEST <gtest/gtest.h> <gmock/gmock.h>)
 set(TESSARUNE_PCH_QT <QObject> <QString> <QTimer> <QPointer> <QCoreApplication> <QApplication> <QWidget>
   <QLabel> <QPushButton> <QVBoxLayout> <QHBoxLayout>)
 
-# Sets <out> to TRUE when <target> is compiled with a library matching
-# <pattern>, directly or through the usage requirements of the project
-# libraries it links (a static library's private links, $<LINK_ONLY:...>,
-# bring no compile flags and are not followed).
-function(tessarune_compiles_with target pattern out)
+# Sets <out> to the imported targets whose usage requirements <target> is
+# compiled with: those it links and those the project libraries it links
+# pass on (a static library's private links, $<LINK_ONLY:...>, bring no
+# compile flags and are not followed).
+function(tessarune_compiled_with target out)
   set(pending ${target})
   set(seen)
-  set(first TRUE)
+  set(imported_found)
+  get_target_property(links ${target} LINK_LIBRARIES)
   while(pending)
     list(POP_FRONT pending current)
     if(current IN_LIST seen)
       continue()
     endif()
     list(APPEND seen ${current})
-    if(first)
-      get_target_property(links ${current} LINK_LIBRARIES)
-      set(first FALSE)
-    else()
+    if(NOT current STREQUAL target)
       get_target_property(links ${current} INTERFACE_LINK_LIBRARIES)
     endif()
     foreach(link IN LISTS links)
-      if(link MATCHES "${pattern}")
-        set(${out} TRUE PARENT_SCOPE)
-        return()
-      endif()
       if(TARGET ${link})
         get_target_property(imported ${link} IMPORTED)
-        if(NOT imported)
+        if(imported)
+          list(APPEND imported_found ${link})
+        else()
           list(APPEND pending ${link})
         endif()
+      elseif(link MATCHES "::" AND NOT link MATCHES "^::@")
+        # Imported in a subfolder: known by name only. (::@ marks where a
+        # link was added from another folder; it names no library.)
+        list(APPEND imported_found ${link})
       endif()
     endforeach()
   endwhile()
-  set(${out} FALSE PARENT_SCOPE)
+  list(REMOVE_DUPLICATES imported_found)
+  set(${out} ${imported_found} PARENT_SCOPE)
 endfunction()
 
 # The donor target for one kind of compilation, made on first use.
@@ -121,8 +122,34 @@ function(tessarune_use_precompiled_headers dir)
     if(NOT unity OR visibility OR "${options}" MATCHES "-fvisibility")
       continue()
     endif()
-    tessarune_compiles_with(${target} "^Qt6?::" qt)
-    tessarune_compiles_with(${target} "^GTest::" gtest)
+    tessarune_compiled_with(${target} libraries)
+    set(qt FALSE)
+    set(unknown_flags FALSE)
+    foreach(library ${libraries})
+      if(library MATCHES "^Qt6?::")
+        set(qt TRUE)  # brings -fPIC
+      elseif(NOT TARGET ${library})
+        set(unknown_flags TRUE)
+      else()
+        get_target_property(library_options ${library} INTERFACE_COMPILE_OPTIONS)
+        if("${library_options}" MATCHES "-pthread")
+          set(unknown_flags TRUE)
+        endif()
+      endif()
+    endforeach()
+    # -pthread (from a pkg-config library) changes what the headers declare;
+    # a library imported in a subfolder may bring flags not seen from here.
+    if(unknown_flags)
+      continue()
+    endif()
+    # GoogleTest only for targets that link it themselves: the benchmarks
+    # link the test support library, and their own names beside GoogleTest's
+    # would be ambiguous.
+    get_target_property(direct_links ${target} LINK_LIBRARIES)
+    set(gtest FALSE)
+    if("${direct_links}" MATCHES "GTest::")
+      set(gtest TRUE)
+    endif()
     get_target_property(pic ${target} POSITION_INDEPENDENT_CODE)
     # Qt's usage requirements add -fPIC; shared libraries always have it.
     if(qt OR type MATCHES "SHARED_LIBRARY|MODULE_LIBRARY")
