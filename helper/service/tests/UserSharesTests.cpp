@@ -93,6 +93,15 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Seconds one call took; it must be answered without an error.
+double secondsOfAnsweredCall(ServiceHarness& h, const char* method, const json& args, std::optional<uid_t> as) {
+    const auto start = Clock::now();
+    const auto reply = h.call(method, args, as);
+    EXPECT_TRUE(h.answered(reply));
+    EXPECT_TRUE(reply.is_array() && reply.size() > 1 && reply[1].is_null()) << reply.dump().substr(0, 400);
+    return secondsSince(start);
+}
+
 // A user whose every permission check hangs (paths led into a FUSE mount
 // that never answers) uses up their own share of stuck checks; another
 // user's calls on the healthy volume are answered as ever.
@@ -259,12 +268,8 @@ TEST(UserShares, TwoUsersAtTheirReadSharesLeaveAThirdUserARead) {
     ASSERT_TRUE(indexed(h, {a.xid, b.xid})) << h.helper.log();
     const std::string uuid = h.volumeUUID();
 
-    auto timed = [&](const char* method, const json& args, std::optional<uid_t> as) {
-        const auto start = Clock::now();
-        const auto reply = h.call(method, args, as);
-        EXPECT_TRUE(h.answered(reply));
-        EXPECT_TRUE(reply.is_array() && reply.size() > 1 && reply[1].is_null()) << reply.dump().substr(0, 400);
-        return secondsSince(start);
+    const auto timed = [&h](const char* method, const json& args, std::optional<uid_t> as) {
+        return secondsOfAnsweredCall(h, method, args, as);
     };
     const json versions = {uuid, "/open/notes"}, search = {uuid, "notes", kRequest};
     // Each caller's slowest of both calls, unloaded and then under load.
@@ -344,12 +349,8 @@ TEST(UserShares, AUserWhoRarelyReadsGoesBeforeUsersWhoKeepTheReadersBusy) {
     const std::string uuid = h.volumeUUID();
 
     const json versions = {uuid, "/open/notes"}, search = {uuid, "notes", kRequest};
-    auto timed = [&](const char* method, const json& args, std::optional<uid_t> as) {
-        const auto start = Clock::now();
-        const auto reply = h.call(method, args, as);
-        EXPECT_TRUE(h.answered(reply));
-        EXPECT_TRUE(reply.is_array() && reply.size() > 1 && reply[1].is_null()) << reply.dump().substr(0, 400);
-        return secondsSince(start);
+    const auto timed = [&h](const char* method, const json& args, std::optional<uid_t> as) {
+        return secondsOfAnsweredCall(h, method, args, as);
     };
     struct Read {
         const char* what;
