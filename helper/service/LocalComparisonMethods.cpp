@@ -29,7 +29,7 @@ namespace tr::service {
 
 namespace {
 
-constexpr double kRootCheckSeconds = 60;
+constexpr double kRootCheckSeconds = 10;
 constexpr double kRowCheckSeconds = 10;
 constexpr const char* kCompareItem = "compare this item";
 constexpr const char* kCompareHistory = "compare this folder's history";

@@ -39,7 +39,13 @@ bool forEachRecord(std::span<const char> batch, const std::function<void(const R
 }
 
 int statEntry(int dirfd, const char* name, struct statx& out) {
-    return ::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kEntryMask, &out) == 0 ? 0 : errno;
+    // An entry that is another filesystem's mount point is answered from
+    // that filesystem's cache: a FUSE or network mount that never answers
+    // would otherwise hold the walk in its getattr. Local filesystems
+    // ignore the flag.
+    return ::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, kEntryMask, &out) == 0
+               ? 0
+               : errno;
 }
 
 int statDescriptor(int fd, struct statx& out) {

@@ -680,6 +680,52 @@ TEST(UserShares, AReadBelowAMountThatNeverAnswersIsAnsweredInTime) {
     EXPECT_FALSE(dataJSON(again[0]).empty());
 }
 
+// A user's comparison of live folders where one is the mount that never
+// answers, lies below it, or holds it: answered in time, and the threads
+// stuck there come back once it goes.
+TEST(UserShares, ALocalComparisonBesideAMountThatNeverAnswersIsAnsweredInTime) {
+    BelowAnUnansweredMount m;
+    // A user per comparison: a first one's fence would refuse the next
+    // before it looked.
+    TemporaryAccount second, third;
+    ASSERT_NO_FATAL_FAILURE(m.SetUp());
+    const long threadsBefore = helperThreads(m.h.helper.pid());
+    struct Compare {
+        const char* what;
+        std::string other;
+        uid_t as;
+        int code;  // 0: compared, the mount point a folder the walk does not enter
+    };
+    const Compare compares[] = {{"the mount itself", m.root + "/fuse", m.user.uid(), 1040},
+                                {"below the mount", m.root + "/fuse/inside", second.uid(), 1040},
+                                {"a folder holding the mount", m.root, third.uid(), 0}};
+    for (const auto& compare : compares) {
+        SCOPED_TRACE(compare.what);
+        std::thread caller;
+        json reply;
+        double took = 0;
+        const auto answer = m.callWithin(caller, reply, kLocal, {m.root + "/open", compare.other, false, nullptr},
+                                         compare.as, 40, took);
+        if (!answer) {
+            ADD_FAILURE() << "no answer within " << took << " s";
+            m.fuse.reset();
+            caller.join();
+            continue;
+        }
+        ASSERT_TRUE(m.h.answered(*answer));
+        if (compare.code == 0) EXPECT_TRUE((*answer)[1].is_null()) << answer->dump();
+        else EXPECT_EQ(code((*answer)[1]), compare.code) << answer->dump();
+        EXPECT_LT(took, 30.0);
+    }
+    m.fuse.reset();
+    long threads = helperThreads(m.h.helper.pid());
+    for (int i = 0; i < 100 && threads > threadsBefore; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        threads = helperThreads(m.h.helper.pid());
+    }
+    EXPECT_LE(threads, threadsBefore);
+}
+
 // A user's search walks into a folder of the mount as the user and does
 // not answer: the warning names that folder, not the volume the check was
 // kept under.
