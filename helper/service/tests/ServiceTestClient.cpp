@@ -7,7 +7,7 @@
 // that name received after the last reply (the linger is then its deadline).
 // With --timed 1 each reply's line carries "tookUs": the microseconds from
 // its call's send to its reply.
-//   tessarune-service-test-client --flood <connections> <calls> <hold ms> <method> <args JSON>
+//   tessarune-service-test-client --flood <connections> <calls> <hold ms> <method> <args JSON> [<seconds each reply is awaited, 5>]
 // writes <calls> calls on each of <connections> connections without reading
 // a reply, prints "sent <calls written in all>", holds the connections open,
 // still reading nothing, for <hold ms>, then reads the first connection's
@@ -32,7 +32,11 @@ using namespace tr;
 
 namespace {
 
-int flood(size_t connections, size_t calls, long holdMs, const std::string& method, const std::string& argsText) {
+// Each reply is awaited `replySeconds`: what the helper still computes after
+// the hold (a second large answer behind the first) may take that long on a
+// busy machine, while a closed connection ends the wait at once.
+int flood(size_t connections, size_t calls, long holdMs, const std::string& method, const std::string& argsText,
+          long replySeconds) {
     const auto args = nlohmann::json::parse(argsText, nullptr, false);
     if (args.is_discarded()) return 64;
     std::vector<std::unique_ptr<xpc::Connection>> open;
@@ -59,7 +63,7 @@ int flood(size_t connections, size_t calls, long holdMs, const std::string& meth
     std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
     size_t replies = 0;
     while (replies < calls) {
-        auto r = open.front()->receive(std::chrono::seconds(5));
+        auto r = open.front()->receive(std::chrono::seconds(replySeconds));
         if (r.status != xpc::ReceiveStatus::message) break;
         const auto reply = r.message.find("reply");
         if (reply == r.message.end()) continue;  // a push
@@ -75,9 +79,10 @@ int flood(size_t connections, size_t calls, long holdMs, const std::string& meth
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 7 && std::string_view(argv[1]) == "--flood")
+    if ((argc == 7 || argc == 8) && std::string_view(argv[1]) == "--flood")
         return flood(std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10),
-                     std::strtol(argv[4], nullptr, 10), argv[5], argv[6]);
+                     std::strtol(argv[4], nullptr, 10), argv[5], argv[6],
+                     argc == 8 ? std::strtol(argv[7], nullptr, 10) : 5);
     int i = 1;
     long lingerMs = 0;
     std::string awaited;

@@ -421,9 +421,10 @@ TEST(UserShares, APushBehindTwoLargeAnswersClosesNothing) {
 
     const json compare = {root + "/open/empty", root + "/open/full", false, nullptr};
     // Both asked at once and neither read for ten seconds; meanwhile root
-    // makes a snapshot, which every connection is told of.
+    // makes a snapshot, which every connection is told of. The second answer
+    // may still be made after that on a busy machine: each is awaited 60 s.
     auto flood = std::async(std::launch::async, [&] {
-        return h.runClient({"--flood", "1", "2", "10000", kLocal, compare.dump()}, user.uid());
+        return h.runClient({"--flood", "1", "2", "10000", kLocal, compare.dump(), "60"}, user.uid());
     });
     std::this_thread::sleep_for(std::chrono::seconds(5));
     (void)takeSnapshot(h, "pushed");
