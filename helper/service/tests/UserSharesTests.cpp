@@ -632,6 +632,16 @@ long helperThreads(pid_t pid) {
     return -1;
 }
 
+// The helper's thread count once it is back to `before`, or after 10 s.
+long helperThreadsWithin10s(pid_t helper, long before) {
+    long threads = helperThreads(helper);
+    for (int i = 0; i < 100 && threads > before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        threads = helperThreads(helper);
+    }
+    return threads;
+}
+
 // The helper's own looks at the live tree for a user's read (whether the
 // folder is the indexed one, whether the item is there, the live listing)
 // run under the checks' deadline: each read below a mount that never
@@ -669,12 +679,7 @@ TEST(UserShares, AReadBelowAMountThatNeverAnswersIsAnsweredInTime) {
     }
     // The mount goes: what was stuck in it returns, and the read is answered.
     m.fuse.reset();
-    long threads = helperThreads(m.h.helper.pid());
-    for (int i = 0; i < 100 && threads > threadsBefore; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        threads = helperThreads(m.h.helper.pid());
-    }
-    EXPECT_LE(threads, threadsBefore);
+    EXPECT_LE(helperThreadsWithin10s(m.h.helper.pid(), threadsBefore), threadsBefore);
     const auto again = m.h.call(kVersions, {m.uuid, "/fuse/inside/doc"}, m.user.uid());
     ASSERT_TRUE(m.h.answered(again));
     EXPECT_TRUE(again[1].is_null()) << again.dump();
@@ -719,12 +724,7 @@ TEST(UserShares, ALocalComparisonBesideAMountThatNeverAnswersIsAnsweredInTime) {
         EXPECT_LT(took, 30.0);
     }
     m.fuse.reset();
-    long threads = helperThreads(m.h.helper.pid());
-    for (int i = 0; i < 100 && threads > threadsBefore; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        threads = helperThreads(m.h.helper.pid());
-    }
-    EXPECT_LE(threads, threadsBefore);
+    EXPECT_LE(helperThreadsWithin10s(m.h.helper.pid(), threadsBefore), threadsBefore);
 }
 
 // A user's search walks into a folder of the mount as the user and does
