@@ -156,6 +156,23 @@ bool selectWithPolling(AppController& controller, AppControllerVolumeHost& host,
     return runUntil([&] { return host.selected() && host.selected()->id == uuid && !controller.isLoadingSnapshots(); });
 }
 
+// 64 MiB written on the selected volume and committed, so its counts (and
+// its quota groups) show it: the free figure must move from `before`
+// within 10 s. The file goes afterwards.
+void writeAndSeeTheFiguresFollow(Checks& check, AppControllerVolumeHost& host, VolumeDetailView& detail,
+                                 const std::string& before, const char* shot) {
+    const std::string file = *host.selected()->mountPath + "/probe-figures.bin";
+    writeSyncedFile(file, 64);
+    if (int dir = ::open(host.selected()->mountPath->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::syncfs(dir);
+        ::close(dir);
+    }
+    check(runUntil([&] { return freeLegend(&detail) != before; }, 10000), "figures follow");
+    std::printf("free-after=%s\n", freeLegend(&detail).c_str());
+    shoot(&detail, shot);
+    ::unlink(file.c_str());
+}
+
 // The volume pane, shown at a size, with what its views need.
 struct ProbePane {
     LinuxReclaimableSpace reclaimable;
@@ -178,20 +195,8 @@ int figuresMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHo
     std::printf("free-before=%s\n", before.c_str());
     shoot(&detail, "space-figures-before.png");
 
-    // 64 MiB written and on the disk.
-    const std::string file = *host.selected()->mountPath + "/probe-figures.bin";
-    writeSyncedFile(file, 64);
-    // Committed, so the file system's counts (and its quota groups) show it.
-    if (int dir = ::open(host.selected()->mountPath->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::syncfs(dir);
-        ::close(dir);
-    }
-
     // No listing and no free-space report: the activity poll alone.
-    check(runUntil([&] { return freeLegend(&detail) != before; }, 10000), "figures follow");
-    std::printf("free-after=%s\n", freeLegend(&detail).c_str());
-    shoot(&detail, "space-figures-after.png");
-    ::unlink(file.c_str());
+    writeAndSeeTheFiguresFollow(check, host, detail, before, "space-figures-after.png");
     return check.rc;
 }
 
@@ -216,16 +221,7 @@ int hungMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost&
     std::printf("selected-late=%s\n", host.selected() && host.selected()->figuresLate ? "yes" : "no");
     const std::string before = freeLegend(&detail);
     std::printf("free-before=%s\n", before.c_str());
-    const std::string file = *host.selected()->mountPath + "/probe-figures.bin";
-    writeSyncedFile(file, 64);
-    if (int dir = ::open(host.selected()->mountPath->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::syncfs(dir);
-        ::close(dir);
-    }
-    check(runUntil([&] { return freeLegend(&detail) != before; }, 10000), "figures follow");
-    std::printf("free-after=%s\n", freeLegend(&detail).c_str());
-    shoot(&detail, "hung-mount.png");
-    ::unlink(file.c_str());
+    writeAndSeeTheFiguresFollow(check, host, detail, before, "hung-mount.png");
     return check.rc;
 }
 
