@@ -2,6 +2,8 @@
 
 #include <linux/btrfs.h>
 #include <linux/btrfs_tree.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
@@ -100,7 +102,61 @@ struct Collector {
     }
 };
 
+// Extents whose address says nothing certain about the data at it.
+constexpr uint32_t kInlineFlags = FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL | FIEMAP_EXTENT_NOT_ALIGNED;
+constexpr uint32_t kUnknownFlags = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_ENCODED |
+                                   FIEMAP_EXTENT_DATA_ENCRYPTED | FIEMAP_EXTENT_UNWRITTEN;
+constexpr uint32_t kExtentsPerCall = 64;
+
 }  // namespace
+
+int readFileExtents(int fd, bool flushFirst, std::vector<FileExtent>& extents, ExtentKind& kind) {
+    extents.clear();
+    kind = ExtentKind::mapped;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return failure();
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    std::vector<unsigned char> buffer(sizeof(struct fiemap) + kExtentsPerCall * sizeof(struct fiemap_extent));
+    auto* map = reinterpret_cast<struct fiemap*>(buffer.data());
+    uint64_t offset = 0;
+    bool first = true;
+    // An empty file is still flushed: its size may be all a write changed.
+    while (offset < size || (first && flushFirst)) {
+        std::memset(map, 0, sizeof(struct fiemap));
+        map->fm_start = offset;
+        map->fm_length = size > offset ? size - offset : FIEMAP_MAX_OFFSET;
+        map->fm_flags = first && flushFirst ? FIEMAP_FLAG_SYNC : 0;
+        map->fm_extent_count = kExtentsPerCall;
+        first = false;
+        errno = 0;
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) return failure();
+        if (map->fm_mapped_extents == 0) break;  // only holes remain
+        bool last = false;
+        for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+            const auto& e = map->fm_extents[i];
+            last = last || (e.fe_flags & FIEMAP_EXTENT_LAST);
+            if (e.fe_flags & kUnknownFlags) kind = ExtentKind::unknown;
+            else if ((e.fe_flags & kInlineFlags) && kind == ExtentKind::mapped) kind = ExtentKind::inlined;
+            if (e.fe_length == 0) return EIO;
+            offset = std::max<uint64_t>(offset, e.fe_logical + e.fe_length);
+            if (e.fe_logical >= size) continue;
+            const FileExtent next{e.fe_logical, e.fe_physical, e.fe_length};
+            if (!extents.empty()) {
+                FileExtent& previous = extents.back();
+                if (previous.logical + previous.length == next.logical &&
+                    previous.physical + previous.length == next.physical) {
+                    previous.length += next.length;
+                    continue;
+                }
+            }
+            extents.push_back(next);
+        }
+        if (last) break;
+    }
+    if (kind != ExtentKind::mapped) extents.clear();
+    return 0;
+}
 
 bool isReadOnlySubvolumeRoot(int fd) {
     struct stat st {};

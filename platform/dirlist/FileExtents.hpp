@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 namespace tr::dirlist {
 
@@ -44,6 +45,15 @@ bool isReadOnlySubvolumeRoot(int fd);
 // or errno (EPERM without the right to search trees); on failure some files
 // may have been delivered. Ranges that do not overlap can be read at once.
 int forEachFileExtents(int fd, uint64_t first, uint64_t last, const std::function<void(const FileExtents&)>& each);
+
+// The data extents of the regular file open at `fd` over [0, size), as
+// FS_IOC_FIEMAP reports them, contiguous ones merged whatever their flags.
+// With `flushFirst` they are read after the file's data is on disk
+// (FIEMAP_FLAG_SYNC; the kernel takes the file's lock first, so a write in
+// progress ends before). `kind` is mapped only where every extent has a
+// stable address of its own: inline, delayed, unwritten, encoded or
+// otherwise unknown extents make it inlined or unknown. 0 or errno.
+int readFileExtents(int fd, bool flushFirst, std::vector<FileExtent>& extents, ExtentKind& kind);
 
 // The first and the highest inode number a file of the subvolume can have;
 // 0 or errno.

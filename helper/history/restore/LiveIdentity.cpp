@@ -57,17 +57,26 @@ Result<std::optional<LiveIdentity>> liveIdentity(const std::string& path) {
 }
 
 Result<LiveIdentityTree> liveIdentityTree(const std::string& path) {
-    LiveIdentityTree tree;
     auto first = liveIdentity(path);
     if (!first) return first.takeError();
-    if (!*first) return tree;
+    if (!*first) return LiveIdentityTree{};
     auto parent = SafeFS::pinParent(path);
     if (!parent) return parent.takeError();
     const auto& [folder, name] = *parent;
-    const auto st = SafeFS::lstat(name, folder);
-    if (!st) return changedDuringCheck();
-    tree["/"] = LiveIdentity::of(*st);
-    if (!S_ISDIR(st->st_mode)) return tree;
+    auto tree = liveIdentityTreeAt(folder, name);
+    if (tree && tree->empty()) return changedDuringCheck();
+    return tree;
+}
+
+Result<LiveIdentityTree> liveIdentityTreeAt(const SafeFS::Directory& folder, const std::string& name) {
+    LiveIdentityTree tree;
+    struct ::stat st;
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return tree;
+        return stores::posixError("lstat", name, errno);
+    }
+    tree["/"] = LiveIdentity::of(st);
+    if (!S_ISDIR(st.st_mode)) return tree;
     auto item = SafeFS::openChildDirectory(name, folder);
     if (!item) {
         const int code = static_cast<int>(item.error().code);

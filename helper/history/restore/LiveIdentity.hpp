@@ -14,6 +14,7 @@
 #include <string>
 
 #include "shared/core/Result.hpp"
+#include "shared/safefs/SafeFS.hpp"
 
 namespace tr::history {
 
@@ -44,5 +45,8 @@ Result<std::optional<LiveIdentity>> liveIdentity(const std::string& path);
 // during the walk fails with "The original changed while its identity was
 // being checked".
 Result<LiveIdentityTree> liveIdentityTree(const std::string& path);
+// The same for the entry `name` of a folder held open: the descriptor an
+// exchange with that entry goes through.
+Result<LiveIdentityTree> liveIdentityTreeAt(const SafeFS::Directory& folder, const std::string& name);
 
 }  // namespace tr::history

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "helper/history/restore/DataProof.hpp"
 #include "helper/history/restore/LiveIdentity.hpp"
 #include "helper/history/restore/RestoreErrors.hpp"
 #include "helper/history/restore/RestoreOrphans.hpp"
@@ -20,6 +21,7 @@
 #include "helper/log/RestoreMessages.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/core/ReadLink.hpp"
+#include "shared/core/UniqueFd.hpp"
 #include "shared/rules/IndexPaths.hpp"
 
 namespace tr::history {
@@ -83,9 +85,15 @@ private:
     Status checkOnVolumeSubvolume(const SafeFS::Directory& parent, const std::string& parentPath,
                                   const std::string& name, const std::string& live);
     Status checkOriginalRemovable(const SafeFS::Directory& parent, const std::string& name, const std::string& live);
-    // Whether the named snapshot's copy of the item has the live item's
-    // inode, status change time and size (a btrfs snapshot keeps all three).
-    bool snapshotHoldsItem(const std::string& snapshotName, const std::optional<LiveIdentity>& live) const;
+    // Whether the named snapshot's copy of the item (the entry `name` of
+    // `parent`, first read as `live`) may stand for it: the same inode,
+    // status change time and size, and the data proven the same.
+    bool snapshotHoldsItem(const std::string& snapshotName, const SafeFS::Directory& parent, const std::string& name,
+                           const std::optional<LiveIdentity>& live) const;
+    // The folder that holds the item's copy in the named snapshot.
+    std::optional<SafeFS::Directory> snapshotCopyFolder(const std::string& snapshotName) const;
+    DataProof proveSnapshotCopy(const std::string& snapshotName, const SafeFS::Directory& parent,
+                                const std::string& name, const LiveIdentity& live) const;
     Status performCopy();
     Result<SafeFS::Directory> openDestinationFolder(const std::string& path, const char* operation);
     // The requesting user and primary group, when the uid is known.
@@ -95,7 +103,7 @@ private:
     std::optional<std::string> cleanUpReplacedItem(Staging& staging);
     // `holds`: whether a snapshot of that name holds the item to be replaced
     // as it is (a user's fresh safety snapshot may then stand for it).
-    Status takeSafetySnapshot(const std::function<bool(const std::string&)>& holds);
+    Result<SafetySnapshotPacing::Taken> takeSafetySnapshot(const std::function<bool(const std::string&)>& holds);
     // A new safety snapshot and its activity record; answers its name.
     Result<std::string> createSafetySnapshot();
     Status commitCopy(Staging& staging, const SafeFS::Directory& folder, std::string placeName,
@@ -214,17 +222,23 @@ Status Run::performReplace() {
     if (auto s = checkOnVolumeSubvolume(*parent, parentPath, name, live); !s) return s;
     if (auto s = checkOriginalRemovable(*parent, name, live); !s) return s;
 
-    // Read before a safety snapshot is chosen: a shared one is judged against
-    // this reading, and any change after it is caught before the exchange.
-    auto firstIdentity = liveIdentity(live);
-    if (!firstIdentity) return firstIdentity.takeError();
-    auto firstTree = liveIdentityTree(live);
+    // Read before a safety snapshot is chosen, through the folder the
+    // exchange goes through: a shared one is judged against this reading,
+    // and any change after it is caught before the exchange.
+    auto firstTree = liveIdentityTreeAt(*parent, name);
     if (!firstTree) return firstTree.takeError();
+    std::optional<LiveIdentity> first;
+    if (!firstTree->empty()) first = firstTree->at("/");
+    const Error changed = restoreError("The original changed while the restore was being prepared; no files were replaced");
     if (request_.takeSafetySnapshot) {
-        const std::optional<LiveIdentity> first = *firstIdentity;
-        if (auto s = takeSafetySnapshot([&](const std::string& snapshot) { return snapshotHoldsItem(snapshot, first); });
-            !s)
-            return s;
+        auto taken = takeSafetySnapshot(
+            [&](const std::string& snapshot) { return snapshotHoldsItem(snapshot, *parent, name, first); });
+        if (!taken) return taken.takeError();
+        // A fresh snapshot taken while a write was still copying data in has
+        // only part of it, with the finished file's times and size.
+        if (!taken->reused && first && S_ISREG(first->mode) &&
+            proveSnapshotCopy(taken->name, *parent, name, *first) == DataProof::differs)
+            return changed;
     }
     if (services_.checks.afterSafetySnapshot) services_.checks.afterSafetySnapshot();
 
@@ -234,17 +248,7 @@ Status Run::performReplace() {
     Staging& staging = *staged;
 
     job_.setPhase(RestorePhase::finishing);
-    const Error changed = restoreError("The original changed while the restore was being prepared; no files were replaced");
-    auto secondIdentity = liveIdentity(live);
-    if (!secondIdentity) {
-        cleanUp(staging);
-        return secondIdentity.takeError();
-    }
-    if (*secondIdentity != *firstIdentity) {
-        cleanUp(staging);
-        return changed;
-    }
-    auto secondTree = liveIdentityTree(live);
+    auto secondTree = liveIdentityTreeAt(*parent, name);
     if (!secondTree) {
         cleanUp(staging);
         return secondTree.takeError();
@@ -254,7 +258,7 @@ Status Run::performReplace() {
         return changed;
     }
 
-    if (!*firstIdentity) {
+    if (!first) {
         if (auto code = SafeFS::rename(kItemName, *staging.directory, name, staging.folder, SafeFS::kRenameExclusive)) {
             cleanUp(staging);
             if (*code == EEXIST)
@@ -266,14 +270,14 @@ Status Run::performReplace() {
         complete(live);
         return {};
     }
-    if ((*firstIdentity)->isFolder()) {
+    if (first->isFolder()) {
         // A folder's tree is not looked through for changes since an
         // earlier snapshot: it always gets its own.
         if (auto s = takeSafetySnapshot([](const std::string&) { return false; }); !s) {
             cleanUp(staging);
-            return s;
+            return s.takeError();
         }
-        auto thirdTree = liveIdentityTree(live);
+        auto thirdTree = liveIdentityTreeAt(*parent, name);
         if (!thirdTree) {
             cleanUp(staging);
             return thirdTree.takeError();
@@ -327,26 +331,64 @@ Status Run::checkOnVolumeSubvolume(const SafeFS::Directory& parent, const std::s
     return {};
 }
 
-bool Run::snapshotHoldsItem(const std::string& snapshotName, const std::optional<LiveIdentity>& live) const {
-    // A folder's own status says nothing of the tree below it.
-    if (!live || live->isFolder() || !services_.openSnapshotRoot) return false;
+std::optional<SafeFS::Directory> Run::snapshotCopyFolder(const std::string& snapshotName) const {
+    if (!services_.openSnapshotRoot) return std::nullopt;
     auto rootFd = services_.openSnapshotRoot(request_.volume, snapshotName);
-    if (!rootFd) return false;
+    if (!rootFd) return std::nullopt;
     auto root = SafeFS::adoptDirectory(std::move(*rootFd));
-    if (!root) return false;
+    if (!root) return std::nullopt;
     std::string relative = request_.path;
     while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
     while (!relative.empty() && relative.back() == '/') relative.pop_back();
-    if (relative.empty()) return false;
-    const std::string rooted = "/" + relative;
-    const std::string parentRelative(IndexPaths::parentFolder(rooted).substr(1));
+    if (relative.empty()) return std::nullopt;
+    const std::string parentRelative(IndexPaths::parentFolder("/" + relative).substr(1));
     auto folder = SafeFS::openDirectoryResolved(*root, parentRelative, SafeFS::kResolveConfined);
+    if (!folder) return std::nullopt;
+    return std::move(*folder);
+}
+
+DataProof Run::proveSnapshotCopy(const std::string& snapshotName, const SafeFS::Directory& parent,
+                                 const std::string& name, const LiveIdentity& live) const {
+    auto folder = snapshotCopyFolder(snapshotName);
+    if (!folder) return DataProof::unprovable;
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_NOATIME | O_CLOEXEC;
+    UniqueFd copy(::openat(folder->fd(), name.c_str(), kFlags));
+    UniqueFd original(::openat(parent.fd(), name.c_str(), kFlags));
+    struct ::stat copyStat {}, originalStat {};
+    if (!copy || !original || ::fstat(copy.get(), &copyStat) != 0 || ::fstat(original.get(), &originalStat) != 0)
+        return DataProof::unprovable;
+    // Both must be the item as first read: the same file, kept by the snapshot.
+    if (!S_ISREG(copyStat.st_mode) || !S_ISREG(originalStat.st_mode) ||
+        static_cast<uint64_t>(originalStat.st_ino) != live.inode || copyStat.st_ino != originalStat.st_ino)
+        return DataProof::unprovable;
+    return proveCopyHoldsData(original.get(), copy.get());
+}
+
+bool Run::snapshotHoldsItem(const std::string& snapshotName, const SafeFS::Directory& parent, const std::string& name,
+                            const std::optional<LiveIdentity>& live) const {
+    // A folder's own status says nothing of the tree below it.
+    if (!live || live->isFolder()) return false;
+    auto folder = snapshotCopyFolder(snapshotName);
     if (!folder) return false;
-    const auto copy = SafeFS::lstat(IndexPaths::lastComponent(rooted), *folder);
-    return copy && static_cast<uint64_t>(copy->st_ino) == live->inode &&
-           static_cast<int64_t>(copy->st_ctim.tv_sec) == live->ctimeSec &&
-           static_cast<int64_t>(copy->st_ctim.tv_nsec) == live->ctimeNSec &&
-           static_cast<int64_t>(copy->st_size) == live->size;
+    const std::string& copyName = name;
+    // The metadata as first read: a change of owner, mode or attributes
+    // since the snapshot sets the status change time.
+    const auto copy = SafeFS::lstat(copyName, *folder);
+    if (!copy || static_cast<uint64_t>(copy->st_ino) != live->inode ||
+        static_cast<int64_t>(copy->st_ctim.tv_sec) != live->ctimeSec ||
+        static_cast<int64_t>(copy->st_ctim.tv_nsec) != live->ctimeNSec ||
+        static_cast<int64_t>(copy->st_size) != live->size || copy->st_mode != live->mode)
+        return false;
+    // A link's data is its target, fixed when it was made.
+    if (S_ISLNK(live->mode)) {
+        std::string copyTarget, liveTarget;
+        return readLinkAt(folder->fd(), copyName.c_str(), copyTarget) == 0 &&
+               readLinkAt(parent.fd(), name.c_str(), liveTarget) == 0 && copyTarget == liveTarget;
+    }
+    if (!S_ISREG(live->mode)) return false;
+    // The metadata cannot tell a write that straddled the snapshot: its
+    // times were set when it began, its size may not change. The data can.
+    return proveSnapshotCopy(snapshotName, parent, name, *live) == DataProof::holds;
 }
 
 // The replaced original is removed after the exchange, as root: refused
@@ -494,10 +536,11 @@ std::optional<std::string> Run::cleanUpReplacedItem(Staging& staging) {
         staging.path);
 }
 
-Status Run::takeSafetySnapshot(const std::function<bool(const std::string&)>& holds) {
+Result<SafetySnapshotPacing::Taken> Run::takeSafetySnapshot(const std::function<bool(const std::string&)>& holds) {
     if (!actsAsUser(request_) || !services_.safetyPacing) {
-        if (auto created = createSafetySnapshot(); !created) return created.takeError();
-        return {};
+        auto created = createSafetySnapshot();
+        if (!created) return created.takeError();
+        return SafetySnapshotPacing::Taken{*created, false};
     }
     SafetySnapshotPacing::Calls calls;
     calls.holds = holds;
@@ -515,7 +558,7 @@ Status Run::takeSafetySnapshot(const std::function<bool(const std::string&)>& ho
     auto taken = services_.safetyPacing->take(fmt::format("{}:{}", *request_.peerUID, request_.volume.uuid), calls);
     if (!taken) return taken.takeError();
     if (taken->reused) HelperLog::debug(msg::safetySnapshotReused(taken->name, request_.volume.name));
-    return {};
+    return taken;
 }
 
 Result<std::string> Run::createSafetySnapshot() {

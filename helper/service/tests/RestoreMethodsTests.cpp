@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include "helper/service/tests/ServiceTestSupport.hpp"
 #include "tests/support/BtrfsFixture.hpp"
+#include "tests/support/HeldWrite.hpp"
 #include "tests/support/InstalledHelper.hpp"
 #include "tests/support/RestoreCopyPause.hpp"
 #include "tests/support/TempDir.hpp"
@@ -835,6 +837,74 @@ TEST(RestoreJobs, AnEditRightAfterTheSafetySnapshotStopsTheReplace) {
                   "The original changed while the restore was being prepared; no files were replaced");
         EXPECT_EQ(readFile(r.live(c.path)), "edited right after the safety snapshot");
         EXPECT_TRUE(stagingIn(r.live(c.path.substr(0, c.path.rfind('/')))).empty());
+    }
+}
+
+// A write sets the file's times when it begins; a snapshot taken while its
+// data is still being copied in has the finished file's inode, times and
+// size but only part of its data. Each write here is 2 MiB of B over 2 MiB
+// of A, its second MiB held back until the snapshot is made. A user's
+// snapshot taken meanwhile (for another file) never stands for the written
+// file: its restore takes one that holds all of the write, whether the
+// write ended a second or at once after the snapshot. Root's fresh snapshot
+// taken during the write stops the replace.
+TEST(RestoreJobs, ASnapshotTakenDuringAWriteNeverStandsForTheWrittenFile) {
+    Restores r;
+    TemporaryAccount account;
+    makeReachableByOthers(r.volume(), r.h.volume.directory());
+    const std::string before(2 << 20, 'A'), written(2 << 20, 'B');
+    for (const char* path : {"/mine/a1", "/mine/a2"}) writeCreatingFolders(r.live(path), "old");
+    for (const char* path : {"/mine/big1", "/mine/big2", "/roots/big"}) writeCreatingFolders(r.live(path), before);
+    giveToAccount(r.live("/mine"), account);
+    const uint64_t xid = r.snapshot();
+    const std::string changed = "The original changed while the restore was being prepared; no files were replaced";
+
+    struct Case {
+        const char* what;
+        std::string other;  // a restore of this takes the snapshot during the write ("" : the written file's own)
+        std::string big;
+        std::optional<uid_t> as;
+        std::chrono::milliseconds heldAfter;
+    };
+    const Case cases[] = {
+        {"a user's snapshot, the write ending a second after it", "/mine/a1", "/mine/big1", account.uid(),
+         std::chrono::milliseconds(1000)},
+        {"a user's snapshot, the write ending at once after it", "/mine/a2", "/mine/big2", account.uid(),
+         std::chrono::milliseconds(0)},
+        {"root's own snapshot", "", "/roots/big", std::nullopt, std::chrono::milliseconds(0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // An earlier row's snapshot must not hold it: this row takes its own.
+        if (!c.other.empty()) writeFile(r.live(c.other), "edited before this row");
+        const size_t safety = safetySnapshotsInStore(r);
+        HeldWrite write(r.live(c.big), 'B', 1 << 20, 'B', 1 << 20);
+        ASSERT_TRUE(write.waitUntilHeld(std::chrono::seconds(10)));
+        std::optional<json> started;
+        if (c.other.empty()) {
+            started = r.start(c.big, xid, true, true, c.as);
+            ASSERT_TRUE((*started)[0].is_string()) << started->dump();
+        } else {
+            ASSERT_EQ(r.restore(c.other, xid, true, true, c.as).value("phase", ""), "done") << r.h.helper.log();
+        }
+        for (int i = 0; i < 1200 && safetySnapshotsInStore(r) == safety; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(safetySnapshotsInStore(r), safety + 1) << r.h.helper.log();
+        std::this_thread::sleep_for(c.heldAfter);
+        ASSERT_EQ(write.release(), ssize_t(written.size()));
+
+        if (started) {
+            const auto ended = r.follow((*started)[0], c.as);
+            EXPECT_EQ(ended.value("phase", ""), "failed") << ended.dump();
+            EXPECT_EQ(ended.value("error", ""), changed) << ended.dump();
+            EXPECT_TRUE(readFile(r.live(c.big)) == written) << "the write was replaced";
+        } else {
+            const auto ended = r.restore(c.big, xid, true, true, c.as);
+            EXPECT_EQ(ended.value("phase", ""), "done") << ended.dump();
+            EXPECT_TRUE(readFile(r.live(c.big)) == before) << "the snapshot's version was not restored";
+            EXPECT_TRUE(heldBySafetySnapshot(r, c.big, written)) << "the write is in no snapshot\n" << r.h.helper.log();
+        }
+        EXPECT_TRUE(stagingIn(r.live(c.big.substr(0, c.big.rfind('/')))).empty());
     }
 }
 

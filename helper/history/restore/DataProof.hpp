@@ -1,0 +1,22 @@
+// Whether a snapshot's copy of a file holds the live file's data, judged
+// from the data and never from its status: a write sets the file's status
+// and modification times when it begins, so a snapshot taken while its data
+// was still being copied in has the finished file's inode, times and size
+// but only part of its data.
+#pragma once
+
+namespace tr::history {
+
+enum class DataProof {
+    holds,       // the same data, proven
+    differs,     // proven other data (or another size)
+    unprovable,  // neither could be shown
+};
+
+// `live` and `copy` are regular files open for reading. The live file's map
+// is read after its data is on disk (a write in progress ends first); the
+// copy shares every extent with it, or, where a map has no stable addresses
+// (inline, compressed, delayed), a small file's bytes are compared.
+DataProof proveCopyHoldsData(int live, int copy);
+
+}  // namespace tr::history
