@@ -10,6 +10,12 @@
 
 namespace tr::HelperLog::restore {
 
+inline std::string exchangeUndone(std::string_view path) {
+    return fmt::format("the original at {} changed as the restore replaced it; the exchange was undone", path);
+}
+inline std::string testPauseBeforeExchange(long milliseconds) {
+    return fmt::format("test installation: a replace holds {} ms before its exchange", milliseconds);
+}
 inline std::string safetySnapshotReused(std::string_view name, std::string_view volume) {
     return fmt::format("a user's restore reuses the safety snapshot {} on {}, taken less than a minute ago", name,
                        volume);

@@ -110,7 +110,7 @@ void startFileRestore(MethodCall& c, daemon::HelperEnvironment& environment) {
 }
 
 // Test installations may slow the copy between items, or hold a replace
-// once it has its safety snapshot (root-owned files of the installation
+// once it has its safety snapshot or right before its exchange (root-owned files of the installation
 // hold the pauses in milliseconds), so tests can act while a restore runs.
 // Looked at once per run, and only where the installation has a test client
 // list, which production installs never have.
@@ -131,6 +131,11 @@ void prepareTestPauses(history::RestoreChecks& checks) {
         checks.copyHooks.beforeItem = [copy] { std::this_thread::sleep_for(std::chrono::milliseconds(copy)); };
     if (const long safety = testPause(prefix, "tessarune-test-restore-safety-pause"))
         checks.afterSafetySnapshot = [safety] { std::this_thread::sleep_for(std::chrono::milliseconds(safety)); };
+    if (const long exchange = testPause(prefix, "tessarune-test-restore-exchange-pause"))
+        checks.beforeExchange = [exchange] {
+            HelperLog::debug(HelperLog::restore::testPauseBeforeExchange(exchange));
+            std::this_thread::sleep_for(std::chrono::milliseconds(exchange));
+        };
 }
 
 }  // namespace

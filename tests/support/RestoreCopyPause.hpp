@@ -39,4 +39,11 @@ struct SafetySnapshotPause : TestInstallationPause {
         : TestInstallationPause("tessarune-test-restore-safety-pause", milliseconds) {}
 };
 
+// A replace holds after its last reading of the original, right before the
+// exchange.
+struct ExchangePause : TestInstallationPause {
+    explicit ExchangePause(int milliseconds)
+        : TestInstallationPause("tessarune-test-restore-exchange-pause", milliseconds) {}
+};
+
 }  // namespace tr::testing

@@ -87,4 +87,18 @@ Result<LiveIdentityTree> liveIdentityTreeAt(const SafeFS::Directory& folder, con
     return tree;
 }
 
+bool sameTreeMoved(const LiveIdentityTree& before, const LiveIdentityTree& moved) {
+    if (before.size() != moved.size()) return false;
+    for (auto a = before.begin(), b = moved.begin(); a != before.end(); ++a, ++b) {
+        if (a->first != b->first) return false;
+        LiveIdentity expected = a->second;
+        if (a->first == "/") {
+            expected.ctimeSec = b->second.ctimeSec;
+            expected.ctimeNSec = b->second.ctimeNSec;
+        }
+        if (expected != b->second) return false;
+    }
+    return true;
+}
+
 }  // namespace tr::history

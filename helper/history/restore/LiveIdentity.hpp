@@ -49,4 +49,9 @@ Result<LiveIdentityTree> liveIdentityTree(const std::string& path);
 // exchange with that entry goes through.
 Result<LiveIdentityTree> liveIdentityTreeAt(const SafeFS::Directory& folder, const std::string& name);
 
+// Whether `moved` is the tree `before` once renamed: a rename sets the
+// moved item's own status change time and nothing else, while any write
+// sets its modification time too.
+bool sameTreeMoved(const LiveIdentityTree& before, const LiveIdentityTree& moved);
+
 }  // namespace tr::history

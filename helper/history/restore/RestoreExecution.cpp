@@ -94,6 +94,11 @@ private:
     std::optional<SafeFS::Directory> snapshotCopyFolder(const std::string& snapshotName) const;
     DataProof proveSnapshotCopy(const std::string& snapshotName, const SafeFS::Directory& parent,
                                 const std::string& name, const LiveIdentity& live) const;
+    // The exchange of the staged copy with the original, and its proof:
+    // read through the staging folder, what went out must be the original
+    // as first read, or the exchange is undone.
+    Status exchangeWithOriginal(Staging& staging, const std::string& name, const LiveIdentityTree& first,
+                                const std::string& live);
     Status performCopy();
     Result<SafeFS::Directory> openDestinationFolder(const std::string& path, const char* operation);
     // The requesting user and primary group, when the uid is known.
@@ -224,7 +229,7 @@ Status Run::performReplace() {
 
     // Read before a safety snapshot is chosen, through the folder the
     // exchange goes through: a shared one is judged against this reading,
-    // and any change after it is caught before the exchange.
+    // and any change after it is caught at the exchange.
     auto firstTree = liveIdentityTreeAt(*parent, name);
     if (!firstTree) return firstTree.takeError();
     std::optional<LiveIdentity> first;
@@ -287,13 +292,49 @@ Status Run::performReplace() {
             return restoreError("The original changed at the restore commit point; no files were replaced");
         }
     }
+    if (auto s = exchangeWithOriginal(staging, name, *firstTree, live); !s) return s;
+    if (auto warning = cleanUpReplacedItem(staging)) warnings_.insert(warnings_.begin(), *warning);
+    complete(live);
+    return {};
+}
+
+Status Run::exchangeWithOriginal(Staging& staging, const std::string& name, const LiveIdentityTree& first,
+                                 const std::string& live) {
+    if (services_.checks.beforeExchange) services_.checks.beforeExchange();
+    const auto restored = SafeFS::lstat(kItemName, *staging.directory);
+    if (!restored) {
+        cleanUp(staging);
+        return restoreError("Could not replace the original: the restored copy is gone");
+    }
     if (auto code = SafeFS::rename(kItemName, *staging.directory, name, staging.folder, SafeFS::kRenameSwap)) {
         cleanUp(staging);
         return restoreError(fmt::format("Could not replace the original: {}", std::strerror(*code)));
     }
-    if (auto warning = cleanUpReplacedItem(staging)) warnings_.insert(warnings_.begin(), *warning);
-    complete(live);
-    return {};
+    // An edit that landed after the last reading is in what went out: it
+    // goes back in place, never into the removal.
+    auto movedOut = liveIdentityTreeAt(*staging.directory, kItemName);
+    if (movedOut && sameTreeMoved(first, *movedOut)) return {};
+    HelperLog::warn(msg::exchangeUndone(live));
+    const Error changedAtCommit =
+        restoreError("The original changed at the restore commit point; no files were replaced");
+    if (auto code = SafeFS::rename(kItemName, *staging.directory, name, staging.folder, SafeFS::kRenameSwap)) {
+        // The original stays where the exchange put it, out of the sweep's reach.
+        services_.untrackStaging(staging.path);
+        return restoreError(fmt::format(
+            "The original changed at the restore commit point and could not be put back: {}. It is at {}/{}.",
+            std::strerror(*code), staging.path, kItemName));
+    }
+    const auto back = SafeFS::lstat(kItemName, *staging.directory);
+    if (back && back->st_ino == restored->st_ino && back->st_dev == restored->st_dev) {
+        cleanUp(staging);
+        return changedAtCommit;
+    }
+    // Something else took the original's place meanwhile: kept, never removed.
+    services_.untrackStaging(staging.path);
+    return restoreError(fmt::format(
+        "The original changed at the restore commit point; no files were replaced. What took its place meanwhile is "
+        "at {}/{}.",
+        staging.path, kItemName));
 }
 
 // A safety snapshot holds the volume's own subvolume and nothing mounted on

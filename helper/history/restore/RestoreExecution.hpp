@@ -44,6 +44,9 @@ struct RestoreChecks {
     // Runs once a replace has its safety snapshot (taken or shared) and
     // before the copy (tests change the original there).
     std::function<void()> afterSafetySnapshot;
+    // Runs after the last reading of the original, right before the
+    // exchange (tests change the original there).
+    std::function<void()> beforeExchange;
     // Adjusts these checks' hooks at the start of each run.
     std::function<void(RestoreChecks&)> prepareRun;
 };

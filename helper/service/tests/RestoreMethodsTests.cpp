@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -905,6 +906,66 @@ TEST(RestoreJobs, ASnapshotTakenDuringAWriteNeverStandsForTheWrittenFile) {
             EXPECT_TRUE(heldBySafetySnapshot(r, c.big, written)) << "the write is in no snapshot\n" << r.h.helper.log();
         }
         EXPECT_TRUE(stagingIn(r.live(c.big.substr(0, c.big.rfind('/')))).empty());
+    }
+}
+
+// The original is read for the last time through the folder the exchange
+// goes through; an edit that lands after that reading, right before the
+// exchange (an edit in place, an editor's save over it, a file inside a
+// folder), is put back in place and the replace fails, for root and a user.
+TEST(RestoreJobs, AnEditAtTheExchangeIsPutBack) {
+    Restores r;
+    TemporaryAccount account;
+    makeReachableByOthers(r.volume(), r.h.volume.directory());
+    for (const char* path : {"/roots/doc", "/mine/doc", "/mine/folder/inner"}) writeCreatingFolders(r.live(path), "old");
+    giveToAccount(r.live("/mine"), account);
+    const uint64_t xid = r.snapshot();
+    for (const char* path : {"/roots/doc", "/mine/doc", "/mine/folder/inner"}) writeFile(r.live(path), "current");
+    const std::string pauseLine = "a replace holds";
+    const auto pauses = [&] {
+        const std::string log = r.h.helper.log();
+        size_t n = 0;
+        for (size_t at = log.find(pauseLine); at != std::string::npos; at = log.find(pauseLine, at + 1)) ++n;
+        return n;
+    };
+    ExchangePause pause(3000);
+
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string edited;
+        std::optional<uid_t> as;
+        std::function<void(const std::string&)> edit;
+    };
+    const auto inPlace = [](const std::string& file) { std::ofstream(file, std::ios::app) << " and an edit"; };
+    const auto savedOver = [&](const std::string& file) {
+        writeFile(file + ".saving", "current and an edit");
+        ::chown((file + ".saving").c_str(), account.uid(), account.primaryGroup());
+        ASSERT_EQ(::rename((file + ".saving").c_str(), file.c_str()), 0);
+    };
+    const Case cases[] = {
+        {"root's file edited in place", "/roots/doc", "/roots/doc", std::nullopt, inPlace},
+        {"a user's file saved over", "/mine/doc", "/mine/doc", account.uid(), savedOver},
+        {"a file inside a user's folder", "/mine/folder", "/mine/folder/inner", account.uid(), inPlace},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t seen = pauses();
+        auto started = r.start(c.path, xid, true, true, c.as);
+        ASSERT_TRUE(started[0].is_string()) << started.dump();
+        bool paused = false;
+        for (int i = 0; i < 3000 && !paused; ++i) {
+            paused = pauses() > seen;
+            if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(paused) << r.h.helper.log();
+        c.edit(r.live(c.edited));
+        const auto ended = r.follow(started[0], c.as);
+        EXPECT_EQ(ended.value("phase", ""), "failed") << ended.dump();
+        EXPECT_EQ(ended.value("error", ""), "The original changed at the restore commit point; no files were replaced")
+            << ended.dump();
+        EXPECT_EQ(readFile(r.live(c.edited)), "current and an edit");
+        EXPECT_TRUE(stagingIn(r.live(c.path.substr(0, c.path.rfind('/')))).empty());
     }
 }
 
