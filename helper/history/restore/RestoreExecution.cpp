@@ -96,9 +96,15 @@ private:
                                 const std::string& name, const LiveIdentity& live) const;
     // The exchange of the staged copy with the original, and its proof:
     // read through the staging folder, what went out must be the original
-    // as first read, or the exchange is undone.
+    // as first read and, for a folder, its files' data must be in the
+    // commit-point snapshot, or the exchange is undone.
     Status exchangeWithOriginal(Staging& staging, const std::string& name, const LiveIdentityTree& first,
-                                const std::string& live);
+                                const std::string& live, const std::optional<std::string>& commitSnapshot);
+    // Whether the file `key` of the folder that went out provably holds
+    // data that the snapshot's copy of it (below `copyFolder`, the folder
+    // that holds the item's copy) lacks: a write that was still running.
+    bool movedOutFileDiffers(const SafeFS::Directory& staging, const std::string& key,
+                             const SafeFS::Directory& copyFolder, const std::string& name) const;
     Status performCopy();
     Result<SafeFS::Directory> openDestinationFolder(const std::string& path, const char* operation);
     // The requesting user and primary group, when the uid is known.
@@ -275,13 +281,16 @@ Status Run::performReplace() {
         complete(live);
         return {};
     }
+    std::optional<std::string> commitSnapshot;
     if (first->isFolder()) {
         // A folder's tree is not looked through for changes since an
         // earlier snapshot: it always gets its own.
-        if (auto s = takeSafetySnapshot([](const std::string&) { return false; }); !s) {
+        auto taken = takeSafetySnapshot([](const std::string&) { return false; });
+        if (!taken) {
             cleanUp(staging);
-            return s.takeError();
+            return taken.takeError();
         }
+        commitSnapshot = taken->name;
         auto thirdTree = liveIdentityTreeAt(*parent, name);
         if (!thirdTree) {
             cleanUp(staging);
@@ -292,14 +301,14 @@ Status Run::performReplace() {
             return restoreError("The original changed at the restore commit point; no files were replaced");
         }
     }
-    if (auto s = exchangeWithOriginal(staging, name, *firstTree, live); !s) return s;
+    if (auto s = exchangeWithOriginal(staging, name, *firstTree, live, commitSnapshot); !s) return s;
     if (auto warning = cleanUpReplacedItem(staging)) warnings_.insert(warnings_.begin(), *warning);
     complete(live);
     return {};
 }
 
 Status Run::exchangeWithOriginal(Staging& staging, const std::string& name, const LiveIdentityTree& first,
-                                 const std::string& live) {
+                                 const std::string& live, const std::optional<std::string>& commitSnapshot) {
     if (services_.checks.beforeExchange) services_.checks.beforeExchange();
     const auto restored = SafeFS::lstat(kItemName, *staging.directory);
     if (!restored) {
@@ -313,7 +322,19 @@ Status Run::exchangeWithOriginal(Staging& staging, const std::string& name, cons
     // An edit that landed after the last reading is in what went out: it
     // goes back in place, never into the removal.
     auto movedOut = liveIdentityTreeAt(*staging.directory, kItemName);
-    if (movedOut && sameTreeMoved(first, *movedOut)) return {};
+    bool kept = movedOut && sameTreeMoved(first, *movedOut);
+    // A write into a file of the folder that began before the first reading
+    // may still run: the exchange of a folder does not wait for it as the
+    // exchange of the file itself does. Its map is read once it ended.
+    if (kept && commitSnapshot)
+        if (const auto copyFolder = snapshotCopyFolder(*commitSnapshot))
+            for (const auto& [key, identity] : *movedOut)
+                if (key != "/" && S_ISREG(identity.mode) &&
+                    movedOutFileDiffers(*staging.directory, key, *copyFolder, name)) {
+                    kept = false;
+                    break;
+                }
+    if (kept) return {};
     HelperLog::warn(msg::exchangeUndone(live));
     const Error changedAtCommit =
         restoreError("The original changed at the restore commit point; no files were replaced");
@@ -335,6 +356,17 @@ Status Run::exchangeWithOriginal(Staging& staging, const std::string& name, cons
         "The original changed at the restore commit point; no files were replaced. What took its place meanwhile is "
         "at {}/{}.",
         staging.path, kItemName));
+}
+
+bool Run::movedOutFileDiffers(const SafeFS::Directory& staging, const std::string& key,
+                              const SafeFS::Directory& copyFolder, const std::string& name) const {
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_NOATIME;
+    auto moved = SafeFS::openResolved(staging, kItemName + key, kFlags, SafeFS::kResolveConfined);
+    auto copy = SafeFS::openResolved(copyFolder, name + key, kFlags, SafeFS::kResolveConfined);
+    // A file the snapshot lacks was made after the first reading: the tree
+    // check would have seen it.
+    if (!moved || !copy) return false;
+    return proveCopyHoldsData(moved->get(), copy->get()) == DataProof::differs;
 }
 
 // A safety snapshot holds the volume's own subvolume and nothing mounted on

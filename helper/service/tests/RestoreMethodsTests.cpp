@@ -847,32 +847,41 @@ TEST(RestoreJobs, AnEditRightAfterTheSafetySnapshotStopsTheReplace) {
 // of A, its second MiB held back until the snapshot is made. A user's
 // snapshot taken meanwhile (for another file) never stands for the written
 // file: its restore takes one that holds all of the write, whether the
-// write ended a second or at once after the snapshot. Root's fresh snapshot
-// taken during the write stops the replace.
+// write ended a second or at once after the snapshot. Root's snapshot of
+// the file itself, or of a folder holding it, taken during the write stops
+// the replace and the write stays.
 TEST(RestoreJobs, ASnapshotTakenDuringAWriteNeverStandsForTheWrittenFile) {
     Restores r;
     TemporaryAccount account;
     makeReachableByOthers(r.volume(), r.h.volume.directory());
     const std::string before(2 << 20, 'A'), written(2 << 20, 'B');
-    for (const char* path : {"/mine/a1", "/mine/a2"}) writeCreatingFolders(r.live(path), "old");
-    for (const char* path : {"/mine/big1", "/mine/big2", "/roots/big"}) writeCreatingFolders(r.live(path), before);
+    for (const char* path : {"/mine/a1", "/mine/a2", "/roots/folder/small"}) writeCreatingFolders(r.live(path), "old");
+    for (const char* path : {"/mine/big1", "/mine/big2", "/roots/big", "/roots/folder/big"})
+        writeCreatingFolders(r.live(path), before);
     giveToAccount(r.live("/mine"), account);
     const uint64_t xid = r.snapshot();
-    const std::string changed = "The original changed while the restore was being prepared; no files were replaced";
 
     struct Case {
         const char* what;
-        std::string other;  // a restore of this takes the snapshot during the write ("" : the written file's own)
+        std::string other;  // a restore of this takes the snapshot during the write
+        std::string restored;
         std::string big;
         std::optional<uid_t> as;
         std::chrono::milliseconds heldAfter;
+        size_t snapshotsDuringWrite;
+        std::string error;  // "": the restore is done
     };
+    const std::string prepared = "The original changed while the restore was being prepared; no files were replaced";
+    const std::string atCommit = "The original changed at the restore commit point; no files were replaced";
     const Case cases[] = {
-        {"a user's snapshot, the write ending a second after it", "/mine/a1", "/mine/big1", account.uid(),
-         std::chrono::milliseconds(1000)},
-        {"a user's snapshot, the write ending at once after it", "/mine/a2", "/mine/big2", account.uid(),
-         std::chrono::milliseconds(0)},
-        {"root's own snapshot", "", "/roots/big", std::nullopt, std::chrono::milliseconds(0)},
+        {"a user's snapshot, the write ending a second after it", "/mine/a1", "/mine/big1", "/mine/big1",
+         account.uid(), std::chrono::milliseconds(1000), 1, ""},
+        {"a user's snapshot, the write ending at once after it", "/mine/a2", "/mine/big2", "/mine/big2",
+         account.uid(), std::chrono::milliseconds(0), 1, ""},
+        {"root's snapshot of the file", "", "/roots/big", "/roots/big", std::nullopt, std::chrono::milliseconds(0), 1,
+         prepared},
+        {"root's snapshots of a folder holding it", "", "/roots/folder", "/roots/folder/big", std::nullopt,
+         std::chrono::milliseconds(0), 2, atCommit},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -883,29 +892,28 @@ TEST(RestoreJobs, ASnapshotTakenDuringAWriteNeverStandsForTheWrittenFile) {
         ASSERT_TRUE(write.waitUntilHeld(std::chrono::seconds(10)));
         std::optional<json> started;
         if (c.other.empty()) {
-            started = r.start(c.big, xid, true, true, c.as);
+            started = r.start(c.restored, xid, true, true, c.as);
             ASSERT_TRUE((*started)[0].is_string()) << started->dump();
         } else {
             ASSERT_EQ(r.restore(c.other, xid, true, true, c.as).value("phase", ""), "done") << r.h.helper.log();
         }
-        for (int i = 0; i < 1200 && safetySnapshotsInStore(r) == safety; ++i)
+        for (int i = 0; i < 1200 && safetySnapshotsInStore(r) < safety + c.snapshotsDuringWrite; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_EQ(safetySnapshotsInStore(r), safety + 1) << r.h.helper.log();
+        ASSERT_EQ(safetySnapshotsInStore(r), safety + c.snapshotsDuringWrite) << r.h.helper.log();
         std::this_thread::sleep_for(c.heldAfter);
         ASSERT_EQ(write.release(), ssize_t(written.size()));
 
-        if (started) {
-            const auto ended = r.follow((*started)[0], c.as);
-            EXPECT_EQ(ended.value("phase", ""), "failed") << ended.dump();
-            EXPECT_EQ(ended.value("error", ""), changed) << ended.dump();
-            EXPECT_TRUE(readFile(r.live(c.big)) == written) << "the write was replaced";
-        } else {
-            const auto ended = r.restore(c.big, xid, true, true, c.as);
+        const auto ended = started ? r.follow((*started)[0], c.as) : r.restore(c.restored, xid, true, true, c.as);
+        if (c.error.empty()) {
             EXPECT_EQ(ended.value("phase", ""), "done") << ended.dump();
             EXPECT_TRUE(readFile(r.live(c.big)) == before) << "the snapshot's version was not restored";
             EXPECT_TRUE(heldBySafetySnapshot(r, c.big, written)) << "the write is in no snapshot\n" << r.h.helper.log();
+        } else {
+            EXPECT_EQ(ended.value("phase", ""), "failed") << ended.dump();
+            EXPECT_EQ(ended.value("error", ""), c.error) << ended.dump();
+            EXPECT_TRUE(readFile(r.live(c.big)) == written) << "the write was replaced";
         }
-        EXPECT_TRUE(stagingIn(r.live(c.big.substr(0, c.big.rfind('/')))).empty());
+        EXPECT_TRUE(stagingIn(r.live(c.restored.substr(0, c.restored.rfind('/')))).empty());
     }
 }
 
