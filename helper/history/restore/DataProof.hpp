@@ -9,7 +9,7 @@ namespace tr::history {
 
 enum class DataProof {
     holds,       // the same data, proven
-    differs,     // proven other data (or another size)
+    differs,     // other extents, other bytes or another size
     unprovable,  // neither could be shown
 };
 
