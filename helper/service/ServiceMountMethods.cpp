@@ -26,6 +26,7 @@
 #include "shared/core/Characters.hpp"
 #include "shared/core/Json.hpp"
 #include "shared/mounts/MountTable.hpp"
+#include "shared/mounts/SnapshotMountRecord.hpp"
 #include "shared/protocol/Selectors.hpp"
 #include "shared/protocol/SnapshotRecords.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
@@ -125,6 +126,8 @@ std::optional<Error> unmountOne(const HelperService& service, const std::string&
                                                 "the operation to finish), then try again.",
                                                 *reason));
     if (auto done = service.apfs.unmountSnapshot(path, false, administrator); !done) return done.error();
+    if (auto forgotten = SnapshotMountRecord::noteUnmounted(path); !forgotten)
+        HelperLog::error(fmt::format("mount record: could not drop {}: {}", path, forgotten.error().description));
     return std::nullopt;
 }
 
@@ -319,6 +322,10 @@ void pinSnapshotMounts(MethodCall& c, const apfs::APFSManager& apfs) {
 
 void registerMountMethods(daemon::Dispatcher& dispatcher, ServiceContext& context) {
     auto& environment = context.environment;
+    // Mounts that went while the helper was away leave the record now.
+    if (auto settled = SnapshotMountRecord::settle([&] { return tessaruneSnapshotMountsNow(environment.apfs); });
+        !settled)
+        HelperLog::error("mount record: could not settle: " + settled.error().description);
     serveQueued(dispatcher, protocol::sel::mountSnapshot,
                 {.queue = WorkQueue::mount,
                  .trace = [](const json& a) -> std::optional<std::string> {

@@ -7,7 +7,9 @@
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/service/ServiceFrame.hpp"
 #include "helper/service/ServiceValidators.hpp"
+#include "helper/log/HelperLog.hpp"
 #include "shared/mounts/MountTable.hpp"
+#include "shared/mounts/SnapshotMountRecord.hpp"
 #include "shared/safefs/SafeFS.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 
@@ -51,6 +53,15 @@ Result<std::string> prepareUserMountFolder(uint32_t requester) {
     return numbered;
 }
 
+// A mount just made, noted in the record that tells it from another
+// tool's once the helper has stopped. A failed note is logged only: the
+// mount itself stands.
+UserMount recordedMount(const std::string& path) {
+    if (auto noted = SnapshotMountRecord::noteMounted(path); !noted)
+        HelperLog::error(fmt::format("mount record: could not note {}: {}", path, noted.error().description));
+    return UserMount{path, true};
+}
+
 }  // namespace
 
 Result<UserMount> userSnapshotMountPath(const apfs::APFSManager& apfs, const apfs::VolumeInfo& volume,
@@ -78,11 +89,11 @@ Result<UserMount> userSnapshotMountPath(const apfs::APFSManager& apfs, const apf
     // the volume, gets a view of that mount in its own folder. Should that
     // mount go meanwhile, the snapshot is mounted here after all.
     if (!mounted->ok() && mounted->error().code == static_cast<int64_t>(TessaruneErrorCode::snapshotInUse)) {
-        if (auto view = apfs.mountSnapshotView(volume, name, path); view.ok()) return UserMount{path, true};
-        if (auto again = apfs.mountSnapshot(volume, name, path); again.ok()) return UserMount{path, true};
+        if (auto view = apfs.mountSnapshotView(volume, name, path); view.ok()) return recordedMount(path);
+        if (auto again = apfs.mountSnapshot(volume, name, path); again.ok()) return recordedMount(path);
     }
     if (!mounted->ok()) return mounted->error();
-    return UserMount{path, true};
+    return recordedMount(path);
 }
 
 }  // namespace tr::service

@@ -72,6 +72,17 @@ bool isTessaruneSnapshotMount(const apfs::APFSManager& apfs, const std::string& 
     return entry && (ProductSnapshotMounts::showsStoreSnapshot(*entry) || showsTheSnapshotItsPathNames(apfs, path, *entry));
 }
 
+std::vector<std::string> tessaruneSnapshotMountsNow(const apfs::APFSManager& apfs) {
+    std::vector<std::string> out;
+    for (const auto& e : MountTable::read()) {
+        auto place = TessaruneXPC::mountPathPlace(e.mountPoint);
+        if (place && place->leaf.find(TessaruneXPC::mountSuffix) != std::string::npos &&
+            isTessaruneSnapshotMount(apfs, e.mountPoint))
+            out.push_back(e.mountPoint);
+    }
+    return out;
+}
+
 Error notATessaruneSnapshotMountError() {
     // The uninstalls tell a disowned mount by how this sentence begins.
     return TessaruneError::make(TessaruneErrorCode::invalidMountPath,

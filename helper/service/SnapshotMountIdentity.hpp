@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "helper/apfs/APFSManager.hpp"
 #include "shared/core/Error.hpp"
@@ -49,6 +50,10 @@ bool showsTheSnapshotItsPathNames(const apfs::APFSManager& apfs, const std::stri
 // volume's .tessarune-snapshots, or the very snapshot its path names.
 // False when nothing is mounted there.
 bool isTessaruneSnapshotMount(const apfs::APFSManager& apfs, const std::string& path);
+
+// Every mount at a user snapshot mount path that isTessaruneSnapshotMount
+// accepts now: what a helper that kept no record of its mounts made.
+std::vector<std::string> tessaruneSnapshotMountsNow(const apfs::APFSManager& apfs);
 
 // 1004, for an unmount or a pin of a snapshot mount that is not Tessarune's.
 Error notATessaruneSnapshotMountError();

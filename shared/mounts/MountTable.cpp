@@ -180,6 +180,16 @@ bool MountTable::isMountPoint(const std::string& path) {
     return false;
 }
 
+std::optional<uint64_t> MountTable::uniqueMountIDAt(const std::string& path) {
+    // STATX_MNT_ID_UNIQUE, which older headers do not name.
+    constexpr unsigned kUniqueMountID = 0x4000;
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kUniqueMountID, &stx) != 0)
+        return std::nullopt;
+    if (!(stx.stx_mask & kUniqueMountID)) return std::nullopt;
+    return stx.stx_mnt_id;
+}
+
 MountTableChanges::MountTableChanges(std::string path) : path_(std::move(path)) {}
 
 bool MountTableChanges::changedSinceLastAsked() {

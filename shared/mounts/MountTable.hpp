@@ -54,6 +54,10 @@ std::optional<uint64_t> mountIDOfDescriptor(int fd);
 std::optional<MountEntry> entryOfDescriptor(int fd);
 // True when `path` is itself the root of a mount (not a folder inside one).
 bool isMountPoint(const std::string& path);
+// The id of the mount at `path` (the path itself, never a link there) that
+// the kernel never hands out twice while the machine runs, unlike
+// mountinfo's; nothing before Linux 6.8 or when the path cannot be reached.
+std::optional<uint64_t> uniqueMountIDAt(const std::string& path);
 }  // namespace MountTable
 
 // Whether the mount table changed since the last ask: the kernel flags an

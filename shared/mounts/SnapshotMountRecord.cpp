@@ -1,0 +1,173 @@
+#include "shared/mounts/SnapshotMountRecord.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "shared/core/Paths.hpp"
+#include "shared/core/UniqueFd.hpp"
+#include "shared/safefs/SafeFS.hpp"
+
+namespace tr::SnapshotMountRecord {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kFileName = "snapshot-mounts.json";
+// Far above any number of mounts a machine keeps; a larger file is no record of ours.
+constexpr off_t kMaximumFileBytes = 16 * 1024 * 1024;
+
+const MountEntry* lastAt(const std::string& path, const std::vector<MountEntry>& table) {
+    const MountEntry* found = nullptr;
+    for (const auto& e : table)
+        if (e.mountPoint == path) found = &e;
+    return found;
+}
+
+std::optional<Entry> entryOf(const json& j) {
+    if (!j.is_object()) return std::nullopt;
+    try {
+        Entry e;
+        e.path = j.at("path").get<std::string>();
+        e.mountID = j.at("mountID").get<uint64_t>();
+        e.major = j.at("major").get<unsigned>();
+        e.minor = j.at("minor").get<unsigned>();
+        e.subvolumeID = j.at("subvolumeID").get<uint64_t>();
+        if (auto u = j.find("uniqueMountID"); u != j.end() && !u->is_null()) e.uniqueMountID = u->get<uint64_t>();
+        if (e.path.empty() || e.path.front() != '/') return std::nullopt;
+        return e;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+json jsonOf(const Entry& e) {
+    json j = {{"path", e.path}, {"mountID", e.mountID}, {"major", e.major}, {"minor", e.minor},
+              {"subvolumeID", e.subvolumeID}};
+    if (e.uniqueMountID) j["uniqueMountID"] = *e.uniqueMountID;
+    return j;
+}
+
+std::optional<std::string> readText(const std::string& recordFile) {
+    UniqueFd fd(::open(recordFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    // Root unmounts what it names: a file anyone else could have written is none of the helper's.
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0 ||
+        st.st_size > kMaximumFileBytes)
+        return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > static_cast<size_t>(kMaximumFileBytes)) return std::nullopt;
+    }
+    return text;
+}
+
+Status write(const std::vector<Entry>& entries, const std::string& recordFile) {
+    const auto slash = recordFile.rfind('/');
+    const std::string folder = slash == 0 ? "/" : recordFile.substr(0, slash);
+    auto dir = SafeFS::openCreatingIntermediates(folder, 0755, [](const SafeFS::Directory&) { return Status{}; });
+    if (!dir) return dir.error();
+    json list = json::array();
+    for (const auto& e : entries) list.push_back(jsonOf(e));
+    const std::string text = json{{"mounts", list}}.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+    return SafeFS::writeFileWithoutFolderSync(text, recordFile.substr(slash + 1), *dir, 0644, 0, 0);
+}
+
+// Serializes the helper's read-change-write of the file.
+std::mutex& writeLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// The live entries of the file, `change` applied, written back when they differ.
+Status rewrite(const std::string& recordFile, const std::function<void(std::vector<Entry>&)>& change) {
+    std::lock_guard guard(writeLock());
+    const auto before = read(recordFile);
+    const auto table = MountTable::read();
+    auto entries = before;
+    std::erase_if(entries, [&](const Entry& e) { return !isLive(e, table); });
+    change(entries);
+    if (entries == before && readText(recordFile)) return {};
+    return write(entries, recordFile);
+}
+
+}  // namespace
+
+std::string file() { return paths::runDirectory() + "/" + kFileName; }
+
+std::vector<Entry> read(const std::string& recordFile) {
+    auto text = readText(recordFile);
+    if (!text) return {};
+    auto parsed = json::parse(*text, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("mounts") || !parsed["mounts"].is_array()) return {};
+    std::vector<Entry> out;
+    for (const auto& item : parsed["mounts"])
+        if (auto e = entryOf(item)) out.push_back(std::move(*e));
+    return out;
+}
+
+std::optional<Entry> describe(const std::string& path, const std::vector<MountEntry>& table) {
+    const MountEntry* mount = lastAt(path, table);
+    if (!mount || mount->fsType != "btrfs" || !mount->isReadOnly()) return std::nullopt;
+    auto subvolume = mount->btrfsSubvolumeID();
+    if (!subvolume) return std::nullopt;
+    return Entry{path, mount->mountID, mount->major, mount->minor, *subvolume, MountTable::uniqueMountIDAt(path)};
+}
+
+bool isLive(const Entry& entry, const std::vector<MountEntry>& table) {
+    const MountEntry* mount = lastAt(entry.path, table);
+    if (!mount || mount->fsType != "btrfs" || !mount->isReadOnly() || mount->mountID != entry.mountID ||
+        mount->major != entry.major || mount->minor != entry.minor || mount->btrfsSubvolumeID() != entry.subvolumeID)
+        return false;
+    // mountinfo's id comes back at once for the next mount: the same
+    // snapshot mounted again there by another program would pass the rest.
+    if (entry.uniqueMountID) return MountTable::uniqueMountIDAt(entry.path) == entry.uniqueMountID;
+    return true;
+}
+
+std::vector<std::string> liveMounts(const std::vector<MountEntry>& table, const std::string& recordFile) {
+    std::vector<std::string> out;
+    for (const auto& e : read(recordFile))
+        if (isLive(e, table)) out.push_back(e.path);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+Status noteMounted(const std::string& path, const std::string& recordFile) {
+    auto made = describe(path, MountTable::read());
+    if (!made) return Error{"com.brambleoak.Tessarune.Error", 1, "Nothing read-only of btrfs is mounted at " + path + "."};
+    return rewrite(recordFile, [&](std::vector<Entry>& entries) {
+        std::erase_if(entries, [&](const Entry& e) { return e.path == path; });
+        entries.push_back(*made);
+    });
+}
+
+Status noteUnmounted(const std::string& path, const std::string& recordFile) {
+    return rewrite(recordFile, [&](std::vector<Entry>& entries) {
+        std::erase_if(entries, [&](const Entry& e) { return e.path == path; });
+    });
+}
+
+Status settle(const std::function<std::vector<std::string>()>& adopt, const std::string& recordFile) {
+    const bool kept = readText(recordFile).has_value();
+    return rewrite(recordFile, [&](std::vector<Entry>& entries) {
+        if (kept) return;
+        const auto table = MountTable::read();
+        for (const auto& path : adopt())
+            if (auto e = describe(path, table)) entries.push_back(*e);
+    });
+}
+
+}  // namespace tr::SnapshotMountRecord

@@ -1,0 +1,65 @@
+// The helper's record of the snapshot mounts it made where users see them:
+// root's in the mount root, each user's in that user's folder there, of the
+// store's snapshots and of other tools' alike. The helper alone writes it,
+// at each mount and unmount. It lies in the run folder, so it ends with the
+// mounts at a reboot, and it outlives the helper: `trune mount`, the
+// uninstalls and the privileged clean-up tell the helper's mounts from
+// another tool's by it, also while the helper does not run. An entry counts
+// only while the very mount it names is still at its path.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shared/core/Result.hpp"
+#include "shared/mounts/MountTable.hpp"
+
+namespace tr::SnapshotMountRecord {
+
+struct Entry {
+    std::string path;
+    uint64_t mountID = 0;  // mountinfo's first field: the kernel hands it out again
+    unsigned major = 0, minor = 0;
+    uint64_t subvolumeID = 0;
+    // The kernel's mount id that is never handed out twice while the
+    // machine runs (statx, Linux 6.8 and later); nothing on older kernels.
+    std::optional<uint64_t> uniqueMountID;
+    bool operator==(const Entry&) const = default;
+};
+
+// <run folder>/snapshot-mounts.json: root's, mode 0644 (it names only
+// paths the mount table shows to everyone).
+std::string file();
+
+// The entries of the file. Nothing when it is missing or unreadable, or is
+// not a plain file of root's that only root may write; an entry that does
+// not parse is skipped.
+std::vector<Entry> read(const std::string& recordFile = file());
+
+// The entry for the mount now at `path` (the last one there): nothing
+// unless it is a read-only btrfs mount of a subvolume.
+std::optional<Entry> describe(const std::string& path, const std::vector<MountEntry>& table);
+
+// Whether the mount the entry names is still the one at its path. The
+// mount table is asked first; only a btrfs mount there is looked at, so a
+// hung mount stacked on the path never blocks. A path the caller cannot
+// reach (another user's folder) is not live for it.
+bool isLive(const Entry& entry, const std::vector<MountEntry>& table);
+
+// The paths of the live entries, sorted, each once.
+std::vector<std::string> liveMounts(const std::vector<MountEntry>& table, const std::string& recordFile = file());
+
+// The helper's writes: each one reads, changes and replaces the file
+// atomically, serialized within the process, and drops the entries whose
+// mount has gone.
+Status noteMounted(const std::string& path, const std::string& recordFile = file());
+Status noteUnmounted(const std::string& path, const std::string& recordFile = file());
+// At the helper's start. Where no record exists yet (a helper that kept
+// none made the mounts), each mount that `adopt` names is taken in; it is
+// asked only then.
+Status settle(const std::function<std::vector<std::string>()>& adopt, const std::string& recordFile = file());
+
+}  // namespace tr::SnapshotMountRecord
