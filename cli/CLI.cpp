@@ -26,6 +26,7 @@
 #include "shared/core/BuildInfo.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/mounts/MountTable.hpp"
+#include "shared/mounts/SnapshotMountRecord.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 #include "shared/core/ReadLink.hpp"
 
@@ -212,11 +213,7 @@ Environment Environment::process(std::function<std::vector<APFSVolume>()> listVo
         if (!*cached) *cached = TessaruneXPC::mountFolders(static_cast<uint32_t>(::geteuid()));
         return **cached;
     };
-    env.listMountPoints = [] {
-        std::vector<std::string> out;
-        for (auto& entry : MountTable::read()) out.push_back(std::move(entry.mountPoint));
-        return out;
-    };
+    env.snapshotMountsMade = [] { return SnapshotMountRecord::liveMounts(MountTable::read()); };
     // A folder that is not there is no mount point: one listing of each
     // parent tells that for every row of a long table, where a status call
     // per row would cost thousands. The mount table is read once, for the

@@ -52,8 +52,9 @@ struct Environment {
     // mount path is needed: it costs account look-ups. Unset: the root.
     std::string mountRoot;
     std::function<std::vector<std::string>()> mountFolders;
-    // The mount points of the system, from its mount table.
-    std::function<std::vector<std::string>()> listMountPoints;
+    // The snapshot mounts the helper made that are still there, from its
+    // record of them, which outlives it.
+    std::function<std::vector<std::string>()> snapshotMountsMade;
     // True when the path is itself a mount point.
     std::function<bool(const std::string&)> isMountPoint;
     // True for a read-only snapshot mount at exactly that path.

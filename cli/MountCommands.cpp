@@ -38,19 +38,22 @@ int CLI::mount(const std::vector<std::string>& args) {
 }
 
 int CLI::listSnapshotMounts() {
-    // Root's mounts sit in the mount root, every other user's one folder
-    // down: the mount table shows both without opening any folder there
+    // What the helper mounted, its mounts of other tools' snapshots
+    // included, from its record: another tool's snapshot mounted under a
+    // name of the same form is not listed. Root's mounts sit in the mount
+    // root, every other user's one folder down; no folder there is listed
     // (a volume's mount point may hang on a dead server).
     struct stat root {};
     if (::stat(env_.mountRoot.c_str(), &root) != 0) return kExitSuccess;
     std::vector<std::string> candidates;
-    for (auto& path : env_.listMountPoints ? env_.listMountPoints() : std::vector<std::string>{}) {
+    for (auto& path : env_.snapshotMountsMade ? env_.snapshotMountsMade() : std::vector<std::string>{}) {
         auto place = SnapshotMountPlace::locate(path, env_.mountRoot);
         if (place && place->leaf.find(TessaruneXPC::mountSuffix) != std::string::npos)
             candidates.push_back(std::move(path));
     }
     std::sort(candidates.begin(), candidates.end(), [](auto& a, auto& b) { return displayLess(a, b); });
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());  // stacked mounts
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    // A mount in another user's folder, which this user cannot reach, is not shown.
     std::vector<std::vector<std::string>> rows;
     for (auto& path : candidates)
         if (env_.isSnapshotMount(path)) rows.push_back({quotedText(path)});

@@ -210,29 +210,35 @@ own_snapshot_mounts() {
   done < <(awk '{ for (i = 7; i <= NF && $i != "-"; i++); if ($(i + 1) == "btrfs") print $4, $5 }' /proc/self/mountinfo)
 }
 
-# Read-only btrfs mounts in /media or a user's folder there named
-# "<name>@snap-<xid>" whose subvolume is the one that name gives (the low 20
-# bits of the xid are its id) and lies in no .tessarune-snapshots: the
-# helper mounts other tools' snapshots of a volume so, and another tool may
-# mount its own at such a name. Only the helper tells the two apart (it
-# checks the volume as well), so each is asked of it. Each as "<mount point>",
-# mountinfo's escapes decoded. The application's uninstall applies the same
-# rule (ProductSnapshotMounts::namedSnapshotMounts in
-# shared/mounts/ProductSnapshotMounts.cpp); this copy lets the script run
-# without the programs: change both together.
-named_snapshot_mounts() {
-  local root target options super id xid
-  while read -r root target options super; do
-    [[ $root == */.tessarune-snapshots/* ]] && continue
-    [[ ,$options, == *,ro,* ]] || continue
-    target=$(printf '%b' "$target")
-    [[ $target =~ ^/media/([^/]+/)?[^/]+@snap-([0-9]{1,18})$ ]] || continue
-    xid=${BASH_REMATCH[2]}
-    [[ ,$super, =~ ,subvolid=([0-9]+), ]] || continue
-    id=${BASH_REMATCH[1]}
-    (( (10#$xid & 0xFFFFF) == (10#$id & 0xFFFFF) )) && printf '%s\n' "$target"
-  done < <(awk '{ for (i = 7; i <= NF && $i != "-"; i++); if ($(i + 1) == "btrfs") print $4, $5, $6, $(i + 3) }' /proc/self/mountinfo)
+# The snapshot mounts Tessarune made in /media, root's and each user's in
+# /media/<user>/, one a line: those of its own snapshots, and those the
+# helper's record names, its mounts of other tools' snapshots among them.
+# The record outlives the helper, so this holds whether it runs or not;
+# another tool's snapshot mount, also one under a name of the same form, is
+# in no record and stays.
+tessarune_mounts() {
+  local m
+  own_snapshot_mounts '^/media/.*@snap-'
+  "$prefix/libexec/tessarune-service" mounts 2>/dev/null | while IFS= read -r m; do
+    [[ $m == /media/* ]] && printf '%b\n' "$m"
+  done
   return 0
+}
+
+# Every mount point of this namespace, mountinfo's escapes decoded.
+mount_points() {
+  local m
+  awk '{ print $5 }' /proc/self/mountinfo | while read -r m; do printf '%b\n' "$m"; done
+}
+
+# Whether the helper answers now (or is started by its socket on the first call).
+helper_answers() {
+  if [[ -d /run/systemd/system ]]; then
+    systemctl is-active --quiet com.brambleoak.Tessarune.Helper.socket com.brambleoak.Tessarune.Helper
+  else
+    [[ -f $prefix/share/Tessarune/helper.sh ]] &&
+      PREFIX="$prefix" bash "$prefix/share/Tessarune/helper.sh" status >/dev/null 2>&1
+  fi
 }
 
 main() {
@@ -269,24 +275,20 @@ main() {
     end_user_session "$uid"
   done
 
-  # While the helper still runs, unmount every snapshot mount of Tessarune
-  # (root's in /media, each user's in /media/<user>/; their folder names hold
-  # "@snap-"): those of its own snapshots, and those of other tools'
-  # snapshots that the helper made. Another tool's snapshot mounts there stay:
-  # of a look-alike the helper says it is not its own, and it is not named.
-  local m said
-  local -A not_ours=()
-  while read -r m; do
-    [[ -n $m ]] || continue
-    if ! said=$("$prefix/bin/trune" unmount "$m" 2>&1); then
-      if [[ $said == *"This is not a Tessarune snapshot mount"* ]]; then
-        not_ours[$m]=1
-        continue
-      fi
-    fi
-    [[ -n $said ]] && printf '%s\n' "$said"
-    case "${m%/*}" in /media/?*) rmdir --ignore-fail-on-non-empty "${m%/*}" ;; esac   # a user's folder
-  done < <(own_snapshot_mounts '^/media/.*@snap-'; named_snapshot_mounts)
+  # While the helper runs it unmounts each snapshot mount Tessarune made
+  # (root's trune unmount ends other users' pins and detaches a mount in
+  # use); once it has stopped they are unmounted here, a busy one detached
+  # alike.
+  local m answered=0
+  local -a made=()
+  mapfile -t made < <(tessarune_mounts | sort -u)
+  helper_answers && answered=1
+  if [[ $answered == 1 ]]; then
+    for m in "${made[@]}"; do
+      "$prefix/bin/trune" unmount "$m" 2>&1
+      case "${m%/*}" in /media/?*) rmdir --ignore-fail-on-non-empty "${m%/*}" ;; esac   # a user's folder
+    done
+  fi
 
   if [[ -d /run/systemd/system ]]; then
     systemctl disable --now com.brambleoak.Tessarune.Helper.socket com.brambleoak.Tessarune.Helper
@@ -294,6 +296,16 @@ main() {
     systemctl daemon-reload
   elif [[ -f $prefix/share/Tessarune/helper.sh ]]; then
     PREFIX="$prefix" bash "$prefix/share/Tessarune/helper.sh" stop
+  fi
+  if [[ $answered == 0 ]]; then
+    local points
+    points=$(mount_points)
+    for m in "${made[@]}"; do
+      grep -xF -- "$m" <<<"$points" >/dev/null || continue
+      umount "$m" 2>/dev/null || umount -l "$m"
+      rmdir "$m" 2>/dev/null
+      case "${m%/*}" in /media/?*) rmdir --ignore-fail-on-non-empty "${m%/*}" ;; esac
+    done
   fi
   # A helper stopped while indexing leaves its volume's mount in mounts/.index-*, a
   # killed diskutil its writable mount of a volume's top level in diskutil-*: never
@@ -303,6 +315,7 @@ main() {
     umount "$(printf '%b' "$m")"
   done
   local d
+  rm -f "$run_dir/snapshot-mounts.json"
   for d in "$run_dir"/mounts/.index-* "$run_dir"/diskutil-* "$run_dir/mounts" "$run_dir"; do
     [[ -d $d ]] && rmdir "$d"
   done
@@ -357,11 +370,15 @@ main() {
     echo "still running: $pid ($(getent passwd "$puid" | cut -d: -f1 || echo "$puid")): $(ps -o args= -p "$pid")"
     status=1
   done < <(product_processes)
+  local -a left=()
+  mapfile -t left < <(mount_points)
   while read -r m; do
-    [[ -n $m && -z ${not_ours[$m]:-} ]] || continue
+    [[ -n $m ]] || continue
     echo "still mounted: $m"
     status=1
-  done < <(own_snapshot_mounts '^/media/'; named_snapshot_mounts; findmnt -rn -o TARGET | grep "^$run_dir/" | while read -r m; do printf '%b\n' "$m"; done)
+  done < <({ own_snapshot_mounts '^/media/'
+             printf '%s\n' "${left[@]}" | grep -xF -f <(printf '%s\n' "${made[@]}")
+             printf '%s\n' "${left[@]}" | grep "^$run_dir/"; } | sort -u)
   return "$status"
 }
 

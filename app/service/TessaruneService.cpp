@@ -10,9 +10,14 @@
 //   cleanup [mount paths...]
 //               the uninstall: stops and disables the helper and waits for
 //               its end, unmounts the given snapshot mounts of the product
-//               (any other path is refused with a line on standard error)
-//               and the users' mount folders it left empty, then deletes the helper's state, logs and shared files and
+//               (any other path is refused with a line on standard error),
+//               every mount the helper's record names and the users' mount
+//               folders it left empty, then deletes the helper's state, logs and shared files and
 //               the command-line links that lead to this installation
+//   mounts      prints the snapshot mounts the helper made that are still
+//               there, from its record (whether or not the helper runs), one
+//               a line, with a backslash, control characters and blanks as
+//               "\0ooo" (octal); the uninstall script reads them so
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/mount.h>
@@ -33,6 +38,7 @@
 #include "shared/mounts/MountTable.hpp"
 #include "shared/mounts/ProductSnapshotMounts.hpp"
 #include "shared/mounts/SnapshotMountPlace.hpp"
+#include "shared/mounts/SnapshotMountRecord.hpp"
 #include "shared/runtime/BoundedProcessRunner.hpp"
 #include "shared/safefs/SafeFS.hpp"
 
@@ -45,7 +51,7 @@ constexpr int kUsage = 64;
 const char* const kUnits[] = {"com.brambleoak.Tessarune.Helper.socket", "com.brambleoak.Tessarune.Helper.service"};
 
 int usage() {
-    std::fprintf(stderr, "usage: tessarune-service register|unregister|cleanup [mount paths...]\n");
+    std::fprintf(stderr, "usage: tessarune-service register|unregister|mounts|cleanup [mount paths...]\n");
     return kUsage;
 }
 
@@ -135,6 +141,46 @@ void unmountOwned(const std::vector<std::string>& requested) {
     }
 }
 
+// The mounts the helper's record names, its mounts of other tools'
+// snapshots among them (nothing else tells those from another tool's
+// mount of the same form); the record goes with them. Run once the helper
+// has stopped, so it makes no more.
+void unmountRecorded() {
+    const std::string mountRoot = paths::userMountsDirectory();
+    for (const auto& path : SnapshotMountRecord::liveMounts(MountTable::read())) {
+        if (!SnapshotMountPlace::locate(path, mountRoot)) continue;
+        // A mount still in use stays; the application lists it as busy.
+        if (::umount2(path.c_str(), UMOUNT_NOFOLLOW) != 0) {
+            note("Could not unmount " + path + ": " + std::strerror(errno) + ".");
+            continue;
+        }
+        ::rmdir(path.c_str());
+    }
+    if (::unlink(SnapshotMountRecord::file().c_str()) != 0 && errno != ENOENT)
+        note("Could not remove " + SnapshotMountRecord::file() + ": " + std::strerror(errno) + ".");
+}
+
+// One path a line: what would split a line or a shell word is escaped.
+std::string escapedLine(const std::string& path) {
+    std::string out;
+    for (unsigned char c : path) {
+        if (c == '\\' || c <= ' ' || c == 0x7f) {
+            char octal[6];
+            std::snprintf(octal, sizeof octal, "\\0%03o", c);
+            out += octal;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\n";
+}
+
+int listRecorded() {
+    for (const auto& path : SnapshotMountRecord::liveMounts(MountTable::read()))
+        std::fputs(escapedLine(path).c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 // The helper's own mounts for indexing, under its run folder.
 void unmountIndexMounts() {
     const std::string dir = paths::helperMountsDirectory();
@@ -205,6 +251,7 @@ int cleanup(bool systemd, const std::vector<std::string>& mountPaths) {
     if (int stopped = stopDirectly(); stopped != 0) return stopped;
 
     unmountOwned(mountPaths);
+    unmountRecorded();
     unmountIndexMounts();
     removeUserMountFolders();
     for (const auto& path : {paths::stateDirectory(), paths::supportDirectory(), paths::helperLogFile()})
@@ -223,11 +270,13 @@ int main(int argc, char** argv) {
     if (std::getenv("PKEXEC_UID")) ::unsetenv("TESSARUNE_ROOT");
     if (argc < 2) return usage();
     const std::string verb = argv[1];
-    if (verb != "cleanup" && (argc != 2 || (verb != "register" && verb != "unregister"))) return usage();
+    if (verb != "cleanup" && (argc != 2 || (verb != "register" && verb != "unregister" && verb != "mounts")))
+        return usage();
     if (::geteuid() != 0) return fail("tessarune-service must run as root.");
     if (!fs::exists(helperPath())) return fail("The Tessarune helper is not installed at " + helperPath() + ".");
     // A test installation under TESSARUNE_ROOT never touches the machine's systemd.
     const bool systemd = sd_booted() > 0 && paths::root().empty();
+    if (verb == "mounts") return listRecorded();
     if (verb == "cleanup") return cleanup(systemd, std::vector<std::string>(argv + 2, argv + argc));
     if (verb == "register") return systemd ? registerWithSystemd() : startDirectly();
     return systemd ? unregisterWithSystemd() : stopDirectly();

@@ -190,7 +190,7 @@ TEST(InstalledApp, ServiceProgramRefusesUnknownVerbsAndArguments) {
         argv.insert(argv.end(), args.begin(), args.end());
         auto r = helper.runClient(argv);
         EXPECT_EQ(r.status, 64);
-        EXPECT_EQ(r.err, "usage: tessarune-service register|unregister|cleanup [mount paths...]\n");
+        EXPECT_EQ(r.err, "usage: tessarune-service register|unregister|mounts|cleanup [mount paths...]\n");
     }
 }
 

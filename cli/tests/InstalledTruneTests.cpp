@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -373,6 +374,89 @@ TEST(InstalledTrune, UnmountLeavesAnotherToolsSnapshotMount) {
     const std::string path = outputLines(mounted.out).at(0);
     EXPECT_RUN(trune({"unmount", path}), 0, path + "\n", "");
     EXPECT_FALSE(MountTable::entryAt(path));
+}
+
+// The mounts the helper made, its mount of another tool's snapshot among
+// them, are told from another tool's own mount and from look-alikes of the
+// same form by its record: `trune mount` lists them alone, also once the
+// helper has stopped, and so does the service program, whose clean-up
+// unmounts them and leaves the others. A mount the helper made that another
+// program replaced at the same path is no longer the helper's.
+TEST(InstalledTrune, OnlyTheMountsTheHelperMadeAreListedAndCleanedUpWhetherOrNotItRuns) {
+    Trune trune;
+    const std::string service = InstalledBuild::shared().prefix() + "/libexec/tessarune-service";
+    trune.take(kVolume + "@ours");
+    runChecked({"mkdir", "-p", trune.volume.topLevel() + "/othertool"});
+    for (const char* snap : {"/othertool/snap-1", "/othertool/snap-2"})
+        runChecked({"btrfs", "subvolume", "snapshot", "-r", trune.volume.volume(), trune.volume.topLevel() + snap});
+    std::vector<std::string> made;
+    for (const std::string& ref : {kVolume + "@ours", kVolume + "@othertool:snap-2"}) {
+        auto r = trune({"mount", ref});
+        ASSERT_EQ(r.status, 0) << r.err << trune.helper.log();
+        made.push_back(outputLines(r.out).at(0));
+    }
+    std::sort(made.begin(), made.end());
+    // Another tool's own snapshot mount, and look-alikes of the helper's
+    // form: one whose xid gives its subvolume as the helper's names do.
+    struct OtherMount {
+        std::string path;
+        ~OtherMount() {
+            ::umount2(path.c_str(), MNT_DETACH);
+            ::rmdir(path.c_str());
+        }
+    };
+    const std::string media = trune.helper.under("/media");
+    const uint64_t otherID = std::stoull(
+        runChecked({"btrfs", "inspect-internal", "rootid", trune.volume.topLevel() + "/othertool/snap-1"}));
+    std::vector<std::unique_ptr<OtherMount>> others;
+    for (const std::string& name : {std::string("othertool@snap-1"), std::string("lookalike@snap-257"),
+                                    "other2-0f0e0d0c-0b0a-4909-8807-060504030201@snap-" +
+                                        std::to_string((uint64_t(7) << 20) | otherID)}) {
+        others.push_back(std::make_unique<OtherMount>(OtherMount{media + "/" + name}));
+        ASSERT_EQ(::mkdir(others.back()->path.c_str(), 0755), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(trune.volume.loopDevice().c_str(), others.back()->path.c_str(), "btrfs", MS_RDONLY,
+                          "subvol=othertool/snap-1"),
+                  0)
+            << std::strerror(errno);
+    }
+    const std::string listing = "MOUNT\n" + made[0] + "\n" + made[1] + "\n";
+    EXPECT_RUN(trune({"mount"}), 0, listing, "");
+    EXPECT_RUN(trune.helper.runClient({service, "mounts"}), 0, made[0] + "\n" + made[1] + "\n", "");
+
+    // A restart keeps the record; a stopped helper leaves it to be read.
+    trune.helper.stop();
+    trune.helper.start();
+    EXPECT_RUN(trune({"mount"}), 0, listing, "");
+    trune.helper.stop();
+    EXPECT_RUN(trune({"mount"}), 0, listing, "");
+    EXPECT_RUN(trune.helper.runClient({service, "mounts"}), 0, made[0] + "\n" + made[1] + "\n", "");
+
+    auto cleaned = trune.helper.runClient({service, "cleanup"});
+    EXPECT_EQ(cleaned.status, 0) << cleaned.err;
+    for (const auto& path : made) EXPECT_FALSE(MountTable::entryAt(path)) << path << " stayed mounted";
+    for (const auto& other : others) EXPECT_TRUE(MountTable::entryAt(other->path)) << other->path << " was unmounted";
+    EXPECT_FALSE(std::filesystem::exists(trune.helper.under("/run/com.brambleoak.tessarune/snapshot-mounts.json")));
+}
+
+TEST(InstalledTrune, AMountAnotherProgramPutInPlaceOfTheHelpersIsNotListed) {
+    Trune trune;
+    trune.take(kVolume + "@ours");
+    runChecked({"mkdir", "-p", trune.volume.topLevel() + "/othertool"});
+    runChecked({"btrfs", "subvolume", "snapshot", "-r", trune.volume.volume(), trune.volume.topLevel() + "/othertool/snap-1"});
+    auto r = trune({"mount", kVolume + "@othertool:snap-1"});
+    ASSERT_EQ(r.status, 0) << r.err << trune.helper.log();
+    const std::string path = outputLines(r.out).at(0);
+    EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n" + path + "\n", "");
+    // Unmounted behind the helper's back and mounted again at once, of the
+    // same snapshot: mountinfo may hand out the same id.
+    ASSERT_EQ(::umount2(path.c_str(), 0), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(trune.volume.loopDevice().c_str(), path.c_str(), "btrfs", MS_RDONLY, "subvol=othertool/snap-1"), 0)
+        << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{path};
+    EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n", "");
 }
 
 // A user's snapshot mount of a volume that a folder only that user may enter

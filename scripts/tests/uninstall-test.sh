@@ -6,6 +6,10 @@
 # another tool's program, binary, menu entry, bus service and login item.
 # Afterwards nothing of the product runs, is mounted or installed, and
 # nothing that is not the product's is gone.
+#   uninstall-test.sh <built tessarune-service> [running|stopped]
+# "stopped": the helper does not run, as after `helper.sh stop`; the mounts
+# it made are told from another tool's by its record all the same, and no
+# helper is asked.
 # It runs in a mount namespace of its own with empty folders bound over
 # every system place the uninstall touches, so the machine's own stay as
 # they are; the accounts, the loop device and the folders it made go again.
@@ -14,6 +18,8 @@ if [[ -z ${UNINSTALL_TEST_ISOLATED:-} ]]; then
   exec unshare --mount --propagation private env UNINSTALL_TEST_ISOLATED=1 bash "$0" "$@"
 fi
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+service_program=${1:?usage: uninstall-test.sh <tessarune-service> [running|stopped]}
+helper_state=${2:-running}
 work=$(mktemp -d)
 chmod 0755 "$work"
 accounts=()
@@ -86,16 +92,21 @@ user_file() {  # user_file <user> <path> [content]
 # The installation, its links and its users' files; stand-ins for its programs.
 prefix=/opt/Tessarune
 mkdir -p "$prefix"/{bin,libexec,lib/nautilus,share/Tessarune,share/dbus-1/services,share/applications}
-for program in bin/Tessarune libexec/tessarune-findersync libexec/tessarune-service \
-               libexec/com.brambleoak.Tessarune.Helper; do
+for program in bin/Tessarune libexec/tessarune-findersync libexec/com.brambleoak.Tessarune.Helper; do
   cp /bin/sleep "$prefix/$program"
 done
+# The real reader of the helper's record of its mounts.
+cp "$service_program" "$prefix/libexec/tessarune-service" || fail "copy $service_program"
 cat >"$prefix/bin/trune" <<EOF
 #!/bin/sh
-# Stand-in for trune unmount: notes what it was asked to unmount. A path in
-# not-ours is refused as the helper refuses another tool's mount, one in
-# busy fails.
+# Stand-in for trune unmount: notes what it was asked to unmount. With no
+# helper it says what trune says then. A path in not-ours is refused as the
+# helper refuses another tool's mount, one in busy fails.
 echo "\$*" >>"$work/trune.log"
+if [ "$helper_state" = stopped ]; then
+  echo "error: The connection to the helper was invalidated. Start it as root with: bash $prefix/share/Tessarune/helper.sh start" >&2
+  exit 1
+fi
 [ "\$1" = unmount ] || exit 0
 if grep -qxF "\$2" "$work/not-ours"; then
   echo "error: \$2: This is not a Tessarune snapshot mount: what is mounted there is neither in a volume's .tessarune-snapshots nor the snapshot its name gives, so another program mounted it; it stays." >&2
@@ -195,9 +206,12 @@ exec_as "$user_b"
 started+=($!)
 started_exe "$prefix/libexec/tessarune-findersync"
 stubborn_b=$!
-start root "$prefix/libexec/com.brambleoak.Tessarune.Helper"
-helper=$last
-echo "$helper" >/run/com.brambleoak.tessarune.helper.pid
+helper=
+if [[ $helper_state == running ]]; then
+  start root "$prefix/libexec/com.brambleoak.Tessarune.Helper"
+  helper=$last
+  echo "$helper" >/run/com.brambleoak.tessarune.helper.pid
+fi
 for ((n = 0; n < 100; n++)); do [[ -S /run/user/$uid_a/bus ]] && break; sleep 0.05; done
 [[ -S /run/user/$uid_a/bus ]] || fail "user A's bus did not start"
 
@@ -246,6 +260,33 @@ snapshot_mount /othertool/snap-4 "$made_busy"
 snapshot_mount /othertool/snap-5 "$lookalike"
 echo "$made_busy" >"$work/busy"
 echo "$lookalike" >"$work/not-ours"
+# The helper's record of the mounts it made (not of the look-alike nor of
+# another tool's own), as the helper writes it.
+record_entry() {  # record_entry <mount point>
+  awk -v p="$1" '$5 == p {
+    split($3, dev, ":")
+    for (i = 7; $i != "-"; i++);
+    n = split($(i + 3), opt, ",")
+    for (k = 1; k <= n; k++) if (opt[k] ~ /^subvolid=/) id = substr(opt[k], 10)
+    printf "{\"path\":\"%s\",\"mountID\":%s,\"major\":%s,\"minor\":%s,\"subvolumeID\":%s}", p, $1, dev[1], dev[2], id
+  }' /proc/self/mountinfo
+}
+mkdir -p /run/com.brambleoak.tessarune
+{
+  printf '{"mounts":['
+  first=1
+  for m in "/media/vol@snap-1" "/media/$user_a/vol@snap-2" "$made_root" "$made_a" "$made_busy"; do
+    [[ $first == 1 ]] || printf ','
+    first=0
+    record_entry "$m"
+  done
+  printf ']}\n'
+} >/run/com.brambleoak.tessarune/snapshot-mounts.json
+# With no helper to fail it, a mount in use is detached as root's unmount detaches it.
+if [[ $helper_state == stopped ]]; then
+  (cd "$made_busy" && exec sleep 600) &
+  started+=($!)
+fi
 # Another tool's folder in /media of the users' folders' form, not empty.
 install -d -m 0750 /media/backup
 touch /media/backup/kept
@@ -277,7 +318,7 @@ not_named() { ! named "$1"; }
 check "user A's application ended (bus, no name on it)" ended "$app_a"
 check "user A's file-manager host ended" ended "$host_a"
 check "user B's application ended (no bus)" ended "$app_b"
-check "the helper stopped" ended "$helper"
+[[ -n $helper ]] && check "the helper stopped" ended "$helper"
 check "the host that ignores SIGTERM is named" named "^still running: $stubborn_b ($user_b)"
 check "the uninstall says something is left" test "$rc" -eq 1
 check "nothing else is named as running" test "$(grep -c '^still running:' <<<"$out")" -eq 1
@@ -287,11 +328,20 @@ kill -KILL "$stubborn_b" 2>/dev/null
 check "no snapshot mount of Tessarune left" no_own_mount
 check "root's mount of another tool's snapshot unmounted" gone "$made_root"
 check "user A's mount of another tool's snapshot unmounted" gone "$made_a"
-check "the mount the helper failed to unmount is named" named "^still mounted: $made_busy\$"
-check "no other snapshot mount named as left" test "$(grep -c '^still mounted:' <<<"$out")" -eq 1
+if [[ $helper_state == running ]]; then
+  check "the mount the helper failed to unmount is named" named "^still mounted: $made_busy\$"
+  check "no other snapshot mount named as left" test "$(grep -c '^still mounted:' <<<"$out")" -eq 1
+else
+  check "the mount in use is detached" gone "$made_busy"
+  check "no snapshot mount named as left" test "$(grep -c '^still mounted:' <<<"$out")" -eq 0
+  check "no helper was asked" test "$(cat "$work/trune.log" 2>/dev/null | grep -c '^unmount')" = 0
+  check "no error meant for a running helper" not_named "connection to the helper"
+fi
+check "the look-alike is not named" not_named "$lookalike"
 check "root's snapshot mount folder removed" gone "/media/vol@snap-1"
 check "user A's mount folder removed" gone "/media/$user_a"
 check "trune was never asked about another tool's mount" test "$(cat "$work/trune.log" 2>/dev/null | grep -c othertool)" = 0
+check "trune was never asked about the look-alike" test "$(cat "$work/trune.log" 2>/dev/null | grep -cF "$lookalike")" = 0
 for path in "$prefix" /usr/local/bin/trune /usr/local/share/applications/com.brambleoak.tessarune.desktop \
             /usr/local/share/dbus-1/services/com.brambleoak.tessarune.findersync.service \
             /usr/local/share/dbus-1/services/com.brambleoak.tessarune.findersync.Badges.service \

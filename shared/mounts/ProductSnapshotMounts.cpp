@@ -3,7 +3,6 @@
 #include "shared/mounts/SnapshotMountPlace.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <string_view>
 
 namespace tr::ProductSnapshotMounts {
@@ -42,18 +41,6 @@ bool isProductSnapshotRoot(std::string_view root) {
     return name && name->starts_with(kProductPrefix) && name->size() > kProductPrefix.size();
 }
 
-// The xid of a leaf "<name>@snap-<xid>".
-std::optional<uint64_t> mountNameXID(std::string_view leaf) {
-    auto at = leaf.rfind(kMountMarker);
-    if (at == std::string_view::npos || at == 0) return std::nullopt;
-    auto digits = leaf.substr(at + kMountMarker.size());
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    uint64_t xid = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), xid);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return xid;
-}
-
 void sortUnique(std::vector<std::string>& paths) {
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
@@ -87,25 +74,6 @@ std::vector<std::string> list(const std::string& mountRoot, const std::vector<Mo
     std::vector<std::string> out;
     for (const auto& e : table)
         if (!refusal(e.mountPoint, mountRoot, table)) out.push_back(e.mountPoint);
-    sortUnique(out);
-    return out;
-}
-
-std::vector<std::string> namedSnapshotMounts(const std::string& mountRoot, const std::vector<MountEntry>& table) {
-    std::vector<std::string> out;
-    for (size_t i = 0; i < table.size(); ++i) {
-        const auto& e = table[i];
-        // Only the last mount at a path is the one a lookup there sees.
-        bool covered = false;
-        for (size_t j = i + 1; j < table.size() && !covered; ++j) covered = table[j].mountPoint == e.mountPoint;
-        if (covered || e.fsType != "btrfs" || !e.isReadOnly() || storeSnapshotName(e.root)) continue;
-        if (hasDotComponent(e.mountPoint)) continue;
-        auto place = SnapshotMountPlace::locate(e.mountPoint, mountRoot);
-        if (!place) continue;
-        auto xid = mountNameXID(place->leaf);
-        auto subvolume = e.btrfsSubvolumeID();
-        if (xid && subvolume && (*xid & 0xFFFFF) == (*subvolume & 0xFFFFF)) out.push_back(e.mountPoint);
-    }
     sortUnique(out);
     return out;
 }

@@ -3,7 +3,9 @@
 // ("<root>[/<user>]/<name>@snap-<xid>") whose
 // subvolume is one of the system's snapshots (in ".tessarune-snapshots",
 // named "com.brambleoak.Tessarune."...). The uninstall lists them and the
-// privileged clean-up unmounts nothing else, whatever path it is given.
+// privileged clean-up unmounts nothing else of the paths it is given. The
+// helper's mounts of other tools' snapshots are told by its record
+// (SnapshotMountRecord) instead.
 #pragma once
 
 #include <optional>
@@ -30,16 +32,6 @@ std::optional<std::string> refusal(const std::string& path, const std::string& m
 
 // Every such mount of the table, sorted ascending, each once.
 std::vector<std::string> list(const std::string& mountRoot, const std::vector<MountEntry>& table);
-
-// Mounts the helper may have made of other tools' snapshots: read-only
-// btrfs mounts at "<root>[/<user>]/<name>@snap-<xid>" whose subvolume id is
-// the low 20 bits of the xid (the form the helper gives them) and whose
-// subvolume lies in no snapshot store. Another tool may mount its own
-// snapshot at such a name: only the helper, which checks the volume too,
-// tells the two apart, so each is asked of it and the one it disowns stays.
-// scripts/uninstall.sh (named_snapshot_mounts) keeps a copy of this rule in
-// shell, since it must run without the programs. Sorted, each once.
-std::vector<std::string> namedSnapshotMounts(const std::string& mountRoot, const std::vector<MountEntry>& table);
 
 // How the helper's refusal of a mount it did not make begins.
 inline constexpr std::string_view kNotOursRefusal = "This is not a Tessarune snapshot mount";

@@ -9,6 +9,7 @@
 #include "shared/core/Paths.hpp"
 #include "shared/mounts/MountTable.hpp"
 #include "shared/mounts/ProductSnapshotMounts.hpp"
+#include "shared/mounts/SnapshotMountRecord.hpp"
 #include "shared/rules/SnapshotNameInfo.hpp"
 #include "shared/safefs/SafeFS.hpp"
 
@@ -61,7 +62,7 @@ HelperUninstall::HelperUninstall(Dependencies deps, QObject* parent) : QObject(p
     if (!deps_.isMountPoint) deps_.isMountPoint = &HelperUninstall::isStillMounted;
     if (deps_.userDataPaths.empty()) deps_.userDataPaths = defaultUserDataPaths();
     if (!deps_.terminate) deps_.terminate = [] {};
-    if (!deps_.namedSnapshotMountPaths) deps_.namedSnapshotMountPaths = &HelperUninstall::defaultNamedSnapshotMountPaths;
+    if (!deps_.helperMountPaths) deps_.helperMountPaths = &HelperUninstall::defaultHelperMountPaths;
 }
 
 std::vector<std::string> HelperUninstall::defaultUserDataPaths() {
@@ -77,8 +78,8 @@ std::vector<std::string> HelperUninstall::productSnapshotMountPaths() {
 
 bool HelperUninstall::isStillMounted(const std::string& path) { return MountTable::entryAt(path).has_value(); }
 
-std::vector<std::string> HelperUninstall::defaultNamedSnapshotMountPaths() {
-    return ProductSnapshotMounts::namedSnapshotMounts(paths::userMountsDirectory(), MountTable::read());
+std::vector<std::string> HelperUninstall::defaultHelperMountPaths() {
+    return SnapshotMountRecord::liveMounts(MountTable::read());
 }
 
 // ---- Questions
@@ -182,16 +183,17 @@ HelperUninstall::Counts HelperUninstall::deleteOwnSnapshots() {
     return counts;
 }
 
-// Runs on the offloader. The clean-up unmounts only the product's own
-// snapshot mounts, and once the helper has stopped nothing tells its mounts
-// of other tools' snapshots from another tool's: the helper is asked now.
+// Runs on the offloader. While the helper runs it unmounts what it made
+// itself (ending other users' pins, detaching a mount in use); the
+// clean-up unmounts what its record still names once it has stopped.
 std::vector<std::string> HelperUninstall::unmountHelperMounts() {
-    auto candidates = deps_.namedSnapshotMountPaths();
+    auto candidates = deps_.helperMountPaths();
     if (candidates.empty()) return {};
     Result<PathOutcomes> outcomes = deps_.unmountSnapshots
                                         ? deps_.unmountSnapshots(candidates)
                                         : Result<PathOutcomes>(Error{kUninstallErrorDomain, 1, "No helper to ask."});
-    // Without an answer any of them may be the helper's: those left are named.
+    // Without an answer (the helper has stopped) the clean-up unmounts
+    // them; those left are named.
     if (!outcomes) return candidates;
     std::set<std::string> disowned;
     for (const auto& o : *outcomes)

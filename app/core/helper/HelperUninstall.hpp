@@ -53,10 +53,10 @@ public:
         // Marked gone once the system's side is cleaned up, before this
         // user's folders go, so no writer brings them back.
         InstallationState* installation = nullptr;
-        // Mounts the helper may have made of other tools' snapshots
-        // (ProductSnapshotMounts::namedSnapshotMounts); empty: this
-        // process's mount table.
-        std::function<std::vector<std::string>()> namedSnapshotMountPaths;
+        // The mounts the helper made that are still there, from its record
+        // (SnapshotMountRecord), its mounts of other tools' snapshots among
+        // them; empty: the record and this process's mount table.
+        std::function<std::vector<std::string>()> helperMountPaths;
         // The helper's unmount, the call trune unmount makes. Blocking; run
         // on the offloader. Empty: no helper answers.
         std::function<Result<PathOutcomes>(const std::vector<std::string>&)> unmountSnapshots;
@@ -80,8 +80,8 @@ public:
     static std::vector<std::string> defaultUserDataPaths();
     // The product's snapshot mounts under the user mount root, now.
     static std::vector<std::string> productSnapshotMountPaths();
-    // The mounts there that may be the helper's of other tools' snapshots, now.
-    static std::vector<std::string> defaultNamedSnapshotMountPaths();
+    // The mounts the helper's record names that are still there, now.
+    static std::vector<std::string> defaultHelperMountPaths();
     // Whether the mount table has a mount at `path`: also one in another
     // user's folder, which this user may not enter.
     static bool isStillMounted(const std::string& path);

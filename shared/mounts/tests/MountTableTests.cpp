@@ -1,9 +1,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
 
 #include "shared/core/UniqueFd.hpp"
 #include "shared/mounts/MountTable.hpp"
+#include "shared/mounts/SnapshotMountRecord.hpp"
 #include "tests/support/TempDir.hpp"
 
 using namespace tr;
@@ -177,32 +183,64 @@ TEST(ProductSnapshotMounts, AStoreSnapshotIsARootDirectlyInASnapshotStore) {
     }
 }
 
-// What the uninstall asks the helper about beyond the product's own mounts:
-// the helper's form "<name>@snap-<xid>" whose xid gives the mounted subvolume.
-TEST(ProductSnapshotMounts, NamedSnapshotMountsAreThoseWhoseNameGivesTheirSubvolume) {
-    // 15728901 = 15 << 20 | 261; 1048837 = 1 << 20 | 261.
-    const auto table = MountTable::parse(
-        "40 22 0:45 /.othertool-snaps/snap-1 /r/media/Data-0F0E@snap-15728901 ro,nosuid - btrfs /dev/loop0 "
-        "rw,subvolid=261\n"
-        "41 22 0:45 /.othertool-snaps/snap-1 /r/media/alice/Data@snap-1048837 ro - btrfs /dev/loop0 rw,subvolid=261\n"
-        "42 22 0:45 /.othertool-snaps/snap-2 /r/media/lookalike@snap-15728901 ro - btrfs /dev/loop0 rw,subvolid=262\n"
-        "43 22 0:45 /othertool/snap-1 /r/media/othertool@snap-1 ro - btrfs /dev/loop0 rw,subvolid=263\n"
-        "44 22 0:45 /.othertool-snaps/snap-1 /r/media/Writable@snap-261 rw - btrfs /dev/loop0 rw,subvolid=261\n"
-        "45 22 8:1 / /r/media/Ext@snap-261 ro - ext4 /dev/sda1 ro\n"
-        "46 22 0:45 /vol/.tessarune-snapshots/com.brambleoak.Tessarune.a /r/media/V@snap-264 ro - btrfs /dev/loop0 "
-        "rw,subvolid=264\n"
-        "47 22 0:45 /.othertool-snaps/snap-1 /r/media/a/b/Data@snap-261 ro - btrfs /dev/loop0 rw,subvolid=261\n"
-        "48 22 0:45 /.othertool-snaps/snap-1 /r/elsewhere/Data@snap-261 ro - btrfs /dev/loop0 rw,subvolid=261\n"
-        "49 22 0:45 /.othertool-snaps/snap-1 /r/media/@snap-261 ro - btrfs /dev/loop0 rw,subvolid=261\n"
-        "50 22 0:45 /.othertool-snaps/snap-1 /r/media/Data@snap-261x ro - btrfs /dev/loop0 rw,subvolid=261\n"
-        "51 22 0:45 /.othertool-snaps/snap-1 /r/media/Data@snap-99999999999999999999 ro - btrfs /dev/loop0 "
-        "rw,subvolid=261\n"
-        "52 22 0:45 /.othertool-snaps/snap-1 /r/media/Covered@snap-261 ro - btrfs /dev/loop0 rw,subvolid=261\n"
-        "53 52 0:45 /.othertool-snaps/snap-2 /r/media/Covered@snap-261 ro - btrfs /dev/loop0 rw,subvolid=262\n"
-        "54 22 0:45 /.othertool-snaps/snap-1 /r/media/NoId@snap-261 ro - btrfs /dev/loop0 rw\n");
-    EXPECT_EQ(ProductSnapshotMounts::namedSnapshotMounts("/r/media", table),
-              (std::vector<std::string>{"/r/media/Data-0F0E@snap-15728901", "/r/media/alice/Data@snap-1048837"}))
-        << "left out: a look-alike whose subvolume is not its name's (42), another tool's own name (43), a writable "
-           "mount (44), not btrfs (45), a store snapshot (46, the product's own list), too deep (47), outside the "
-           "mount root (48), no name (49), no number (50, 51), one covered by a later mount (52), no subvolume id (54)";
+// A record entry counts only while the very mount it names is at its
+// path: whatever another program mounted there since, or over it, is not
+// the helper's.
+TEST(SnapshotMountRecord, AnEntryIsLiveOnlyWhileItsMountIsTheOneAtItsPath) {
+    const SnapshotMountRecord::Entry entry{"/r/media/Data-0F0E@snap-15728901", 40, 0, 45, 261, std::nullopt};
+    const std::string ours = "40 22 0:45 /.othertool-snaps/snap-1 /r/media/Data-0F0E@snap-15728901 ro,nosuid - btrfs "
+                             "/dev/loop0 rw,subvolid=261\n";
+    struct Case {
+        const char* name;
+        std::string table;
+        bool live;
+    };
+    const std::vector<Case> cases = {
+        {"the mount it names", ours, true},
+        {"nothing mounted there", "", false},
+        {"another mount there since", "41 22 0:45 /.othertool-snaps/snap-1 /r/media/Data-0F0E@snap-15728901 ro - "
+                                      "btrfs /dev/loop0 rw,subvolid=261\n", false},
+        {"another subvolume under the same id", "40 22 0:45 /other/snap-2 /r/media/Data-0F0E@snap-15728901 ro - "
+                                                "btrfs /dev/loop0 rw,subvolid=262\n", false},
+        {"another file system under the same id", "40 22 0:46 /.othertool-snaps/snap-1 /r/media/Data-0F0E@snap-15728901 "
+                                                  "ro - btrfs /dev/loop1 rw,subvolid=261\n", false},
+        {"writable", "40 22 0:45 /.othertool-snaps/snap-1 /r/media/Data-0F0E@snap-15728901 rw - btrfs /dev/loop0 "
+                     "rw,subvolid=261\n", false},
+        {"covered by a later mount", ours + "52 40 0:50 / /r/media/Data-0F0E@snap-15728901 ro - fuse.other other ro\n",
+         false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SnapshotMountRecord::isLive(entry, MountTable::parse(c.table)), c.live) << c.name;
+}
+
+// Root unmounts what the record names: a file anyone but root could have
+// written, or a link, is no record.
+TEST(SnapshotMountRecord, OnlyAFileOnlyRootMayWriteIsRead) {
+    tr::testing::TempDir dir{"mount-record"};
+    const std::string text = R"({"mounts":[{"path":"/media/a@snap-1","mountID":40,"major":0,"minor":45,)"
+                             R"("subvolumeID":1},{"path":"relative@snap-2","mountID":41,"major":0,"minor":45,)"
+                             R"("subvolumeID":2},{"path":"/media/b@snap-3"}]})";
+    const std::string file = dir.file("snapshot-mounts.json");
+    std::ofstream(file) << text;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        size_t entries;
+    };
+    const std::vector<Case> cases = {
+        {"root's, 0644 (the entries that parse)", [&] { ::chmod(file.c_str(), 0644); }, 1},
+        {"writable by its group", [&] { ::chmod(file.c_str(), 0664); }, 0},
+        {"another user's", [&] { ::chmod(file.c_str(), 0644), (void)!::chown(file.c_str(), 65534, 65534); }, 0},
+    };
+    for (const auto& c : cases) {
+        c.make();
+        EXPECT_EQ(SnapshotMountRecord::read(file).size(), c.entries) << c.name;
+    }
+    const std::string real = dir.file("elsewhere.json"), link = dir.file("link.json");
+    std::ofstream(real) << text;
+    ::chmod(real.c_str(), 0644);
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    EXPECT_EQ(SnapshotMountRecord::read(real).size(), 1u);
+    EXPECT_TRUE(SnapshotMountRecord::read(link).empty()) << "a link";
+    EXPECT_TRUE(SnapshotMountRecord::read(dir.file("missing.json")).empty());
 }

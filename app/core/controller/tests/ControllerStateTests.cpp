@@ -233,7 +233,7 @@ TEST_F(ControllerTest, AFinishedUninstallNeverBringsTheHelperBack) {
     HelperUninstall::Dependencies d{manager, service, loginItem, prompter, preferences, inlineOffloader};
     d.listVolumes = [] { return std::vector<volumes::APFSVolume>{}; };
     d.ownedMountPaths = [] { return std::vector<std::string>{}; };
-    d.namedSnapshotMountPaths = [] { return std::vector<std::string>{}; };
+    d.helperMountPaths = [] { return std::vector<std::string>{}; };
     d.isMountPoint = [](const std::string&) { return false; };
     d.userDataPaths = {dir.path() + "/user-data"};
     int quits = 0;

@@ -86,7 +86,7 @@ public:
         d.userDataPaths = userData;
         d.terminate = [this] { ++terminations; };
         d.installation = &installation;
-        d.namedSnapshotMountPaths = [this] { return named; };
+        d.helperMountPaths = [this] { return recorded; };
         d.unmountSnapshots = [this](const std::vector<std::string>& paths) {
             unmountRequests.push_back(paths);
             servicesRanAtUnmount = service.cleanups.empty() && loginItem.unregisterCalls == 0;
@@ -130,7 +130,7 @@ public:
     std::vector<std::string> listed;
     std::vector<std::string> owned = {"/media/V-a@snap-5", "/media/V-a@snap-9"};
     std::set<std::string> stillMounted;
-    std::vector<std::string> named;
+    std::vector<std::string> recorded;
     Result<HelperUninstall::PathOutcomes> unmountAnswer = HelperUninstall::PathOutcomes{};
     std::vector<std::vector<std::string>> unmountRequests;
     bool servicesRanAtUnmount = false;
@@ -333,15 +333,13 @@ TEST_F(HelperUninstallTest, MountsStillBusyAfterTheCleanupMakeAWarning) {
     EXPECT_EQ(terminations, 1);
 }
 
-// The clean-up runs once the helper has stopped and unmounts only the
-// product's own snapshot mounts; the helper's mounts of other tools'
-// snapshots were left, unnamed, and the uninstall reported plain success.
+// The helper unmounts what its record names while it runs, its mounts of
+// other tools' snapshots among them; once it has stopped the clean-up
+// unmounts what is left of them, and what stays is named. Another tool's
+// look-alike is in no record: it is neither asked about nor named.
 TEST_F(HelperUninstallTest, TheHelperUnmountsItsMountsOfOtherToolsSnapshotsWhileItRuns) {
     const std::string made = "/media/Data-0F0E0D0C-0B0A-4909-8807-060504030201@snap-15728901";
     const std::string lookalike = "/media/other-0F0E0D0C-0B0A-4909-8807-060504030201@snap-7340293";
-    const std::string notOurs = "This is not a Tessarune snapshot mount: what is mounted there is neither in a "
-                                "volume's .tessarune-snapshots nor the snapshot its name gives, so another program "
-                                "mounted it; it stays.";
     using Outcomes = HelperUninstall::PathOutcomes;
     struct Case {
         const char* name;
@@ -350,14 +348,14 @@ TEST_F(HelperUninstallTest, TheHelperUnmountsItsMountsOfOtherToolsSnapshotsWhile
         std::vector<std::string> named;
     };
     const std::vector<Case> cases = {
-        {"unmounted; the disowned look-alike stays unnamed",
-         Outcomes{{made, std::nullopt}, {lookalike, notOurs}}, {lookalike}, {}},
+        {"unmounted", Outcomes{{made, std::nullopt}}, {lookalike}, {}},
         {"the helper could not unmount its own",
-         Outcomes{{made, std::string("This snapshot is in use: a Version Control window is using it.")},
-                  {lookalike, notOurs}},
+         Outcomes{{made, std::string("This snapshot is in use: a Version Control window is using it.")}},
          {made, lookalike, "/media/V-a@snap-9"}, {made, "/media/V-a@snap-9"}},
-        {"no answer from the helper: none was disowned", Error{"test", 2, "The helper is not running."},
-         {made, lookalike}, {made, lookalike}},
+        {"the helper has stopped; the clean-up unmounted it", Error{"test", 2, "The helper is not running."},
+         {lookalike}, {}},
+        {"the helper has stopped; the mount stayed", Error{"test", 2, "The helper is not running."},
+         {made, lookalike}, {made}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -368,12 +366,12 @@ TEST_F(HelperUninstallTest, TheHelperUnmountsItsMountsOfOtherToolsSnapshotsWhile
         loginItem.enabled = true;
         loginItem.unregisterCalls = 0;
         unmountRequests.clear();
-        named = {lookalike, made};
+        recorded = {made};
         unmountAnswer = c.answer;
         stillMounted = c.mountedAfter;
         prompter.answers = {0, 0};
         run();
-        ASSERT_EQ(unmountRequests, (std::vector<std::vector<std::string>>{named}));
+        ASSERT_EQ(unmountRequests, (std::vector<std::vector<std::string>>{recorded}));
         EXPECT_TRUE(servicesRanAtUnmount) << "asked after the helper was stopped";
         EXPECT_EQ(service.cleanups, (std::vector<std::vector<std::string>>{owned}))
             << "the clean-up is given the product's own mounts alone";
