@@ -427,6 +427,13 @@ TEST(InstalledTrune, OnlyTheMountsTheHelperMadeAreListedAndCleanedUpWhetherOrNot
     trune.helper.stop();
     trune.helper.start();
     EXPECT_RUN(trune({"mount"}), 0, listing, "");
+    // A helper that kept no record (an update) takes in its own mounts, and
+    // none of the others.
+    const std::string record = trune.helper.under("/run/com.brambleoak.tessarune/snapshot-mounts.json");
+    trune.helper.stop();
+    ASSERT_EQ(::unlink(record.c_str()), 0) << std::strerror(errno);
+    trune.helper.start();
+    EXPECT_RUN(trune({"mount"}), 0, listing, "");
     trune.helper.stop();
     EXPECT_RUN(trune({"mount"}), 0, listing, "");
     EXPECT_RUN(trune.helper.runClient({service, "mounts"}), 0, made[0] + "\n" + made[1] + "\n", "");
@@ -435,7 +442,7 @@ TEST(InstalledTrune, OnlyTheMountsTheHelperMadeAreListedAndCleanedUpWhetherOrNot
     EXPECT_EQ(cleaned.status, 0) << cleaned.err;
     for (const auto& path : made) EXPECT_FALSE(MountTable::entryAt(path)) << path << " stayed mounted";
     for (const auto& other : others) EXPECT_TRUE(MountTable::entryAt(other->path)) << other->path << " was unmounted";
-    EXPECT_FALSE(std::filesystem::exists(trune.helper.under("/run/com.brambleoak.tessarune/snapshot-mounts.json")));
+    EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 TEST(InstalledTrune, AMountAnotherProgramPutInPlaceOfTheHelpersIsNotListed) {
