@@ -427,13 +427,17 @@ TEST(InstalledTrune, OnlyTheMountsTheHelperMadeAreListedAndCleanedUpWhetherOrNot
     trune.helper.stop();
     trune.helper.start();
     EXPECT_RUN(trune({"mount"}), 0, listing, "");
-    // A helper that kept no record (an update) takes in its own mounts, and
-    // none of the others.
+    // A helper that kept no record (an update), or finds one it cannot
+    // read, takes in its own mounts, and none of the others.
     const std::string record = trune.helper.under("/run/com.brambleoak.tessarune/snapshot-mounts.json");
-    trune.helper.stop();
-    ASSERT_EQ(::unlink(record.c_str()), 0) << std::strerror(errno);
-    trune.helper.start();
-    EXPECT_RUN(trune({"mount"}), 0, listing, "");
+    for (const bool missing : {true, false}) {
+        SCOPED_TRACE(missing ? "no record" : "no usable record");
+        trune.helper.stop();
+        ASSERT_EQ(::unlink(record.c_str()), 0) << std::strerror(errno);
+        if (!missing) writeFile(record, "{\"mounts\": [");
+        trune.helper.start();
+        EXPECT_RUN(trune({"mount"}), 0, listing, "");
+    }
     trune.helper.stop();
     EXPECT_RUN(trune({"mount"}), 0, listing, "");
     EXPECT_RUN(trune.helper.runClient({service, "mounts"}), 0, made[0] + "\n" + made[1] + "\n", "");

@@ -73,6 +73,18 @@ std::optional<std::string> readText(const std::string& recordFile) {
     return text;
 }
 
+// Nothing when there is no usable record: missing, not root's alone, or not one at all.
+std::optional<std::vector<Entry>> readRecord(const std::string& recordFile) {
+    auto text = readText(recordFile);
+    if (!text) return std::nullopt;
+    auto parsed = json::parse(*text, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("mounts") || !parsed["mounts"].is_array()) return std::nullopt;
+    std::vector<Entry> out;
+    for (const auto& item : parsed["mounts"])
+        if (auto e = entryOf(item)) out.push_back(std::move(*e));
+    return out;
+}
+
 Status write(const std::vector<Entry>& entries, const std::string& recordFile) {
     const auto slash = recordFile.rfind('/');
     const std::string folder = slash == 0 ? "/" : recordFile.substr(0, slash);
@@ -98,7 +110,7 @@ Status rewrite(const std::string& recordFile, const std::function<void(std::vect
     auto entries = before;
     std::erase_if(entries, [&](const Entry& e) { return !isLive(e, table); });
     change(entries);
-    if (entries == before && readText(recordFile)) return {};
+    if (entries == before && readRecord(recordFile)) return {};
     return write(entries, recordFile);
 }
 
@@ -106,16 +118,7 @@ Status rewrite(const std::string& recordFile, const std::function<void(std::vect
 
 std::string file() { return paths::runDirectory() + "/" + kFileName; }
 
-std::vector<Entry> read(const std::string& recordFile) {
-    auto text = readText(recordFile);
-    if (!text) return {};
-    auto parsed = json::parse(*text, nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("mounts") || !parsed["mounts"].is_array()) return {};
-    std::vector<Entry> out;
-    for (const auto& item : parsed["mounts"])
-        if (auto e = entryOf(item)) out.push_back(std::move(*e));
-    return out;
-}
+std::vector<Entry> read(const std::string& recordFile) { return readRecord(recordFile).value_or(std::vector<Entry>{}); }
 
 std::optional<Entry> describe(const std::string& path, const std::vector<MountEntry>& table) {
     const MountEntry* mount = lastAt(path, table);
@@ -161,7 +164,9 @@ Status noteUnmounted(const std::string& path, const std::string& recordFile) {
 }
 
 Status settle(const std::function<std::vector<std::string>()>& adopt, const std::string& recordFile) {
-    const bool kept = readText(recordFile).has_value();
+    // Without a usable record nothing says which mounts are the helper's:
+    // none is dropped for that, they are taken in again.
+    const bool kept = readRecord(recordFile).has_value();
     return rewrite(recordFile, [&](std::vector<Entry>& entries) {
         if (kept) return;
         const auto table = MountTable::read();

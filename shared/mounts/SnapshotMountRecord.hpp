@@ -57,9 +57,9 @@ std::vector<std::string> liveMounts(const std::vector<MountEntry>& table, const 
 // mount has gone.
 Status noteMounted(const std::string& path, const std::string& recordFile = file());
 Status noteUnmounted(const std::string& path, const std::string& recordFile = file());
-// At the helper's start. Where no record exists yet (a helper that kept
-// none made the mounts), each mount that `adopt` names is taken in; it is
-// asked only then.
+// At the helper's start. Where no usable record exists (a helper that kept
+// none made the mounts, or the file is not one), each mount that `adopt`
+// names is taken in; it is asked only then.
 Status settle(const std::function<std::vector<std::string>()>& adopt, const std::string& recordFile = file());
 
 }  // namespace tr::SnapshotMountRecord
