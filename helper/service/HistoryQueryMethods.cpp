@@ -338,11 +338,22 @@ Result<std::vector<DiffResult::TreeEntry>> snapshotEntriesForCaller(const std::s
         if (!seen.ok()) throw history::HistoryStoreError(seen.takeError());
         return std::move(*seen);
     };
-    const bool judged = search && !resolved->visibility.seesEverything();
+    const bool filtered = !resolved->visibility.seesEverything();
+    const bool judged = search && filtered;
     // Trees the caller sees nothing of are skipped unjudged: those of the
     // snapshot's gone folders decided before the read, whatever it asks.
     std::vector<std::string> knownTrees;
-    if (judged) knownTrees = resolved->visibility.hiddenTreesOfState(xid);
+    if (filtered) knownTrees = resolved->visibility.hiddenTreesOfState(xid);
+    // A listing judges its folder before it reads: one the caller sees
+    // nothing of answers as an empty folder does, its rows never read.
+    if (filtered && !search) {
+        auto shown = resolved->visibility.childrenVisible(parentPathOrQuery);
+        if (!shown.ok()) return shown.error();
+        if (!*shown) {
+            resolved->visibility.learnClosedTreesMet();
+            return std::vector<DiffResult::TreeEntry>{};
+        }
+    }
     const history::SnapshotHistoryStore::HiddenTrees hiddenTrees = [&, first = true]() mutable {
         if (std::exchange(first, false)) return std::move(knownTrees);
         return resolved->visibility.hiddenDeletedTrees();
@@ -364,7 +375,9 @@ Result<std::vector<DiffResult::TreeEntry>> snapshotEntriesForCaller(const std::s
         resolved->visibility.learnClosedTreesMet();
         return entries;
     }
+    // The folder's verdict is known: only other users' homes among its children are left out here.
     if (auto kept = keepVisible(resolved->visibility, entries); !kept.ok()) return kept.error();
+    resolved->visibility.learnClosedTreesMet();
     return entries;
 }
 

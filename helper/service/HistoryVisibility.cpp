@@ -891,6 +891,15 @@ bool HistoryVisibility::belowTreeHiddenBeforeRead(std::string_view path) const {
     return false;
 }
 
+Result<bool> HistoryVisibility::childrenVisible(std::string_view folder) {
+    if (everything_) return true;
+    // A path directly in it stands for every child: their folder's verdict.
+    const std::string child = folder == "/" ? std::string("/") : std::string(folder) + "/";
+    auto seen = visible({std::string_view(child)});
+    if (!seen.ok()) return seen.error();
+    return bool((*seen)[0]);
+}
+
 bool HistoryVisibility::isHiddenTree(const std::string& folder) {
     if (everything_ || !indexed_ || !headFolders_ || !closedMet_.contains(folder)) return false;
     if (const auto known = treeHidden_.find(folder); known != treeHidden_.end()) return known->second;

@@ -124,6 +124,12 @@ public:
     static constexpr size_t kClosedTreesLearnedAtMost = 16;
     // Whether the path lies below a tree decided before the read.
     bool belowTreeHiddenBeforeRead(std::string_view path) const;
+    // Before a folder's children are read (relative to the volume, "/" for
+    // its root): whether the caller may see what lies directly in it. Below
+    // a tree decided before the read it is refused unjudged, else judged
+    // now, so that a folder of hidden names and one that holds nothing cost
+    // alike: neither depends on what the read would find.
+    Result<bool> childrenVisible(std::string_view folder);
     // Trees decided before one read at most (a caller keeps 256 verdicts).
     static constexpr size_t kTreesDecidedBeforeRead = 64;
     // A tree held by more snapshots is not decided as a whole.

@@ -845,6 +845,10 @@ TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName)
             ask;
     };
     const Listing listings[] = {
+        {"entry listing",
+         [](const std::string& uuid, uint64_t xid, const std::string& tree, const std::string&) {
+             return std::pair<std::string, json>{kEntries, {uuid, xid, tree}};
+         }},
         {"entry search",
          [](const std::string& uuid, uint64_t xid, const std::string&, const std::string& file) {
              return std::pair<std::string, json>{kEntrySearch, {uuid, xid, file}};
@@ -856,6 +860,10 @@ TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName)
         {"versions",
          [](const std::string& uuid, uint64_t, const std::string& tree, const std::string& file) {
              return std::pair<std::string, json>{kVersions, {uuid, tree + "/" + file}};
+         }},
+        {"union",
+         [](const std::string& uuid, uint64_t, const std::string& tree, const std::string&) {
+             return std::pair<std::string, json>{kUnion, {uuid, tree}};
          }},
     };
     for (const auto& fixture : fixtures) {
@@ -912,6 +920,12 @@ TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName)
                 const auto& [ms, reply] = timed[i];
                 ASSERT_TRUE(reply.is_array() && reply.size() == 2) << reply.dump().substr(0, 300);
                 (i % 2 == 0 ? hidden : absent).push_back(ms);
+                if (list[i].first == kUnion) {
+                    // Refused, or empty, alike for the folder that exists and the one that does not.
+                    ASSERT_EQ(code(reply[1]), code(timed[i ^ 1].second[1])) << reply.dump().substr(0, 300);
+                    if (reply[1].is_null()) EXPECT_TRUE(dataJSON(reply[0]).empty()) << reply.dump().substr(0, 300);
+                    continue;
+                }
                 if (list[i].first == kVersions) {
                     // Refused alike, whether the name exists or not.
                     ASSERT_EQ(code(reply[1]), 1040) << reply.dump().substr(0, 300);
