@@ -16,6 +16,7 @@
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/service/HelperService.hpp"
 #include "helper/service/ServiceFrame.hpp"
+#include "shared/core/PathBelow.hpp"
 #include "shared/rules/IndexPaths.hpp"
 #include "shared/safefs/FolderLevels.hpp"
 
@@ -253,15 +254,16 @@ private:
 // The folders each snapshot's state held that changed away since, per
 // volume and snapshot, kept a short while: the same for every caller and
 // every query, so reading them tells nothing of what a query matches. One
-// that went stale within its minute leaves trees to the per-row rule.
+// that went stale within its minute leaves trees to the per-row rule. None
+// when more changed away than it keeps.
 class ChangedFolderCache {
 public:
     static ChangedFolderCache& shared() {
         static auto* cache = new ChangedFolderCache();
         return *cache;
     }
-    Result<std::vector<std::string>> foldersChangedAwaySince(history::SnapshotHistoryManager& history,
-                                                             const std::string& volume, uint64_t xid) {
+    Result<std::optional<std::vector<std::string>>> foldersChangedAwaySince(
+        history::SnapshotHistoryManager& history, const std::string& volume, uint64_t xid) {
         const auto now = Clock::now();
         {
             std::lock_guard lock(lock_);
@@ -275,11 +277,10 @@ public:
             });
         });
         if (!done.ok()) return done.error();
-        std::vector<std::string> folders = read ? std::move(*read) : std::vector<std::string>();
         std::lock_guard lock(lock_);
         if (states_.size() >= kStatesAtMost) states_.clear();
-        states_.insert_or_assign(std::pair{volume, xid}, State{folders, now});
-        return folders;
+        states_.insert_or_assign(std::pair{volume, xid}, State{read, now});
+        return read;
     }
 
 private:
@@ -290,7 +291,7 @@ private:
     // Any user can ask at any snapshot: a few megabytes at most.
     static constexpr size_t kStatesAtMost = 32;
     struct State {
-        std::vector<std::string> folders;
+        std::optional<std::vector<std::string>> folders;
         Clock::time_point at;
     };
     std::mutex lock_;
@@ -795,6 +796,13 @@ void HistoryVisibility::learnClosedTreesMet() {
         if (!standing.ok() || (*standing)[0].second) continue;
         asking.push_back(folder);
     }
+    // The live folders first: a folder they tell costs no mount, and one
+    // held by more snapshots than are mounted for a tree is told as well.
+    std::erase_if(asking, [&](const std::string& folder) {
+        if (!hidesAllBelowByLiveFolders(folder)) return false;
+        known.learn(uid_, treeVolume_, folder, true);
+        return true;
+    });
     if (asking.empty()) return;
     auto decided = deletedTree_(asking);
     if (!decided.ok()) return;
@@ -802,20 +810,55 @@ void HistoryVisibility::learnClosedTreesMet() {
         if (const std::optional<bool> verdict = decided->at(a)) known.learn(uid_, treeVolume_, asking[a], *verdict);
 }
 
+bool HistoryVisibility::hidesAllBelowByLiveFolders(const std::string& folder) {
+    // Every folder the head holds in it is the indexed one, judged by its
+    // live folder, which the closed one bars.
+    if (!changedFolders_ || !isHiddenTree(folder)) return false;
+    auto read = changedFolders_(0);
+    if (!read.ok() || !*read) return false;
+    // Any other folder the history held below it changed away since: it
+    // must be a gone tree the snapshots that held it close. One at or above
+    // it hides which folders it held then.
+    std::vector<std::string> below;
+    for (const auto& changed : **read) {
+        if (isAtOrBelow(folder, changed)) return false;
+        if (isBelow(changed, folder)) below.push_back(changed);
+    }
+    if (below.size() > kTreesDecidedBeforeRead) return false;
+    auto& known = KnownDeletedTrees::shared();
+    std::vector<std::string> asking;
+    for (auto& tree : below) {
+        const std::optional<bool> verdict = known.verdict(uid_, treeVolume_, tree);
+        if (verdict && !*verdict) return false;
+        if (!verdict) asking.push_back(std::move(tree));
+    }
+    if (asking.empty()) return true;
+    auto decided = deletedTree_(asking);
+    if (!decided.ok()) return false;
+    bool closed = true;
+    for (size_t a = 0; a < asking.size(); ++a) {
+        const std::optional<bool> verdict = decided->at(a);
+        if (verdict) known.learn(uid_, treeVolume_, asking[a], *verdict);
+        closed = closed && verdict.value_or(false);
+    }
+    return closed;
+}
+
 std::vector<std::string> HistoryVisibility::decideTreesOfState(uint64_t xid) {
     std::vector<std::string> out = hiddenDeletedTrees();
     for (auto& tree : closedTreesKnown())
         if (std::find(out.begin(), out.end(), tree) == out.end()) out.push_back(std::move(tree));
     if (everything_ || !deletedTree_ || !indexed_ || !changedFolders_) return out;
-    auto changed = changedFolders_(xid);
-    if (!changed.ok() || changed->empty()) return out;
-    auto standing = standIns(*changed);
+    auto read = changedFolders_(xid);
+    if (!read.ok() || !*read || (*read)->empty()) return out;
+    const std::vector<std::string>& changed = **read;
+    auto standing = standIns(changed);
     if (!standing.ok()) return out;
     // Each outermost gone level: its parent is the indexed folder.
     std::set<std::string> gone;
-    for (size_t c = 0; c < changed->size(); ++c) {
+    for (size_t c = 0; c < changed.size(); ++c) {
         if (!(*standing)[c].second) continue;
-        const std::string& folder = (*changed)[c];
+        const std::string& folder = changed[c];
         gone.insert(folder.substr(0, folder.find('/', standInOf_.at(folder).length + 1)));
     }
     if (gone.empty()) return out;

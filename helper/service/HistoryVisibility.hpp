@@ -99,8 +99,8 @@ public:
     std::vector<std::string> hiddenDeletedTrees();
     static constexpr double kDeletedTreeSeconds = 60;
     // The folders the state of a snapshot held that changed away since
-    // (deleted, replaced), the outermost of them.
-    using ChangedFolders = std::function<Result<std::vector<std::string>>(uint64_t xid)>;
+    // (deleted, replaced), the outermost of them; none when too many did.
+    using ChangedFolders = std::function<Result<std::optional<std::vector<std::string>>>(uint64_t xid)>;
     void useChangedFolders(ChangedFolders folders) { changedFolders_ = std::move(folders); }
     // Before a search of the snapshot `xid` reads: those trees and the trees
     // of that state's gone folders, each lifted to the nearest folder above
@@ -120,6 +120,12 @@ public:
     // that held them either, are kept a minute with the gone trees' verdicts
     // (at most this many a read). Before a later read each still hides all
     // below it while the caller cannot pass it: learned at its first asking.
+    // Such a folder the caller cannot pass now hides all below it by the
+    // live folders alone, whatever the snapshots had it (however many held
+    // it), when it and every folder the head holds below it are the indexed
+    // ones, none at or above it ever changed away, and each that changed
+    // away below it is a gone tree the caller could pass in none of the
+    // snapshots that held it: no mount when none did.
     void learnClosedTreesMet();
     static constexpr size_t kClosedTreesLearnedAtMost = 16;
     // Whether the path lies below a tree decided before the read.
@@ -260,6 +266,9 @@ private:
     std::vector<std::string> decideTreesOfState(uint64_t xid);
     // The present trees learned before that still hide all below them.
     std::vector<std::string> closedTreesKnown();
+    // The live rule of learnClosedTreesMet for one present closed folder:
+    // true when it tells that the folder hides all below it.
+    bool hidesAllBelowByLiveFolders(const std::string& folder);
     // The folders judged in this query: one object serves one call.
     PathMap<bool> verdicts_;
     // Whether each folder level looked at is still the indexed folder.

@@ -811,8 +811,8 @@ double median(std::vector<double> values) {
 // decided at folder level before the rows are read, whatever the query asks,
 // so the time tells nothing of what the trees hold. The hidden folder present,
 // gone whole (one and many), gone and back (closed and open), and open folders
-// gone below a closed folder that stays; each name asked once. What the caller
-// sees stays.
+// gone below a closed folder that stays, and a closed folder present with many
+// full subfolders; each name asked once. What the caller sees stays.
 TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName) {
     struct Fixture {
         const char* name;
@@ -821,6 +821,11 @@ TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName)
         std::vector<std::string> closed, deleted;
         // The mode "/secret" is made again with after the deletion, if any.
         std::optional<mode_t> madeAgain;
+        int trees = 20, filesPerTree = 50;
+        // Snapshots taken between the two, holding what snapshot one holds.
+        int snapshotsBetween = 0;
+        // Whether the searches ask for a name that lies in every tree.
+        bool searchesMatchEveryTree = false;
     };
     std::vector<std::string> goneWhole, below;
     for (int d = 0; d < 20; ++d) {
@@ -836,33 +841,37 @@ TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName)
         {"open folders gone below a closed folder that stays", inSecret, {"/secret"}, below, std::nullopt},
         {"a closed folder gone and back closed", inSecret, {"/secret"}, {"/secret"}, mode_t(0700)},
         {"a closed folder gone and back open", inSecret, {"/secret"}, {"/secret"}, mode_t(0755)},
+        // Held by more snapshots than a tree's check mounts: each query
+        // that met a name there paid for judging its folder.
+        {"a closed folder present with many full subfolders in many snapshots", inSecret, {"/secret"}, {}, std::nullopt,
+         60, 200, 32, true},
     };
     // Each listing asked for hidden names and for names that exist nowhere.
     struct Listing {
         const char* name;
         std::function<std::pair<std::string, json>(const std::string& uuid, uint64_t xid, const std::string& tree,
-                                                    const std::string& file)>
+                                                    const std::string& file, const std::string& query)>
             ask;
     };
     const Listing listings[] = {
         {"entry listing",
-         [](const std::string& uuid, uint64_t xid, const std::string& tree, const std::string&) {
+         [](const std::string& uuid, uint64_t xid, const std::string& tree, const std::string&, const std::string&) {
              return std::pair<std::string, json>{kEntries, {uuid, xid, tree}};
          }},
         {"entry search",
-         [](const std::string& uuid, uint64_t xid, const std::string&, const std::string& file) {
-             return std::pair<std::string, json>{kEntrySearch, {uuid, xid, file}};
+         [](const std::string& uuid, uint64_t xid, const std::string&, const std::string&, const std::string& query) {
+             return std::pair<std::string, json>{kEntrySearch, {uuid, xid, query}};
          }},
         {"search over all versions",
-         [](const std::string& uuid, uint64_t, const std::string&, const std::string& file) {
-             return std::pair<std::string, json>{kSearch, {uuid, file, kRequest}};
+         [](const std::string& uuid, uint64_t, const std::string&, const std::string&, const std::string& query) {
+             return std::pair<std::string, json>{kSearch, {uuid, query, kRequest}};
          }},
         {"versions",
-         [](const std::string& uuid, uint64_t, const std::string& tree, const std::string& file) {
+         [](const std::string& uuid, uint64_t, const std::string& tree, const std::string& file, const std::string&) {
              return std::pair<std::string, json>{kVersions, {uuid, tree + "/" + file}};
          }},
         {"union",
-         [](const std::string& uuid, uint64_t, const std::string& tree, const std::string&) {
+         [](const std::string& uuid, uint64_t, const std::string& tree, const std::string&, const std::string&) {
              return std::pair<std::string, json>{kUnion, {uuid, tree}};
          }},
     };
@@ -872,10 +881,11 @@ TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName)
         ServiceHarness h;
         const std::string root = h.volume.volume();
         makeReachableByOthers(root, h.volume.directory());
-        for (int d = 0; d < 20; ++d) {
+        for (int d = 0; d < fixture.trees; ++d) {
             const std::string folder = root + fixture.tree(d);
             fs::create_directories(folder);
-            for (int f = 0; f < 50; ++f) writeFile(fmt::format("{}/file-{}-{}.txt", folder, d, f), "x");
+            for (int f = 0; f < fixture.filesPerTree; ++f)
+                writeFile(fmt::format("{}/file-{}-{}.txt", folder, d, f), "x");
         }
         for (const auto& closed : fixture.closed) ::chmod((root + closed).c_str(), 0700);
         // A folder that stays inside the closed one that stays.
@@ -888,16 +898,18 @@ TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName)
         fs::create_directories(root + "/open");
         writeFile(root + "/open/file-open.txt", "x");
         const uint64_t one = takeXID(h, "one");
+        std::set<uint64_t> taken{one};
+        for (int s = 0; s < fixture.snapshotsBetween; ++s) taken.insert(takeXID(h, fmt::format("between-{}", s)));
         for (const auto& gone : fixture.deleted) fs::remove_all(root + gone);
         if (fixture.madeAgain) {
             fs::create_directories(root + "/secret");
             ::chmod((root + "/secret").c_str(), *fixture.madeAgain);
         }
-        const uint64_t two = takeXID(h, "two");
-        ASSERT_TRUE(indexed(h, {one, two})) << h.helper.log();
+        taken.insert(takeXID(h, "two"));
+        ASSERT_TRUE(indexed(h, taken)) << h.helper.log();
         const std::string uuid = h.volumeUUID();
         // The kernel's own answer as the user: none of those trees opens.
-        for (int d = 0; d < 20; ++d)
+        for (int d = 0; d < fixture.trees; ++d)
             EXPECT_FALSE(searchableAs(root + fixture.tree(d), other)) << fixture.tree(d);
 
         for (const auto& listing : listings) {
@@ -910,8 +922,10 @@ TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName)
             std::vector<std::pair<std::string, json>> list;
             for (int i = 0; i < 15; ++i) {
                 const std::string name = fmt::format("file-{}-{}", i, 3 * i);
-                list.push_back(listing.ask(uuid, one, fixture.tree(i), name + ".txt"));
-                list.push_back(listing.ask(uuid, one, fixture.tree(i) + "x", name + ".tx_"));
+                // "-9.txt" is "file-<tree>-9.txt" of every tree.
+                const std::string query = fixture.searchesMatchEveryTree ? fmt::format("-{}", 3 * i) : name;
+                list.push_back(listing.ask(uuid, one, fixture.tree(i), name + ".txt", query + ".txt"));
+                list.push_back(listing.ask(uuid, one, fixture.tree(i) + "x", name + ".tx_", query + ".tx_"));
             }
             const auto timed = timedCalls(h, list, asker.uid());
             ASSERT_EQ(timed.size(), list.size());
