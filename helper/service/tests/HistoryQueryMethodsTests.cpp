@@ -846,34 +846,24 @@ TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName)
         {"a closed folder present with many full subfolders in many snapshots", inSecret, {"/secret"}, {}, std::nullopt,
          60, 200, 32, true},
     };
-    // Each listing asked for hidden names and for names that exist nowhere.
+    // Each listing asked for hidden names and for names that exist nowhere:
+    // a file in a tree, that tree, or a query for the file's name.
+    struct Asked {
+        std::string uuid;
+        uint64_t one;
+        std::string tree, file, query;
+    };
     struct Listing {
         const char* name;
-        std::function<std::pair<std::string, json>(const std::string& uuid, uint64_t xid, const std::string& tree,
-                                                    const std::string& file, const std::string& query)>
-            ask;
+        std::function<std::pair<std::string, json>(const Asked&)> ask;
     };
+    using Call = std::pair<std::string, json>;
     const Listing listings[] = {
-        {"entry listing",
-         [](const std::string& uuid, uint64_t xid, const std::string& tree, const std::string&, const std::string&) {
-             return std::pair<std::string, json>{kEntries, {uuid, xid, tree}};
-         }},
-        {"entry search",
-         [](const std::string& uuid, uint64_t xid, const std::string&, const std::string&, const std::string& query) {
-             return std::pair<std::string, json>{kEntrySearch, {uuid, xid, query}};
-         }},
-        {"search over all versions",
-         [](const std::string& uuid, uint64_t, const std::string&, const std::string&, const std::string& query) {
-             return std::pair<std::string, json>{kSearch, {uuid, query, kRequest}};
-         }},
-        {"versions",
-         [](const std::string& uuid, uint64_t, const std::string& tree, const std::string& file, const std::string&) {
-             return std::pair<std::string, json>{kVersions, {uuid, tree + "/" + file}};
-         }},
-        {"union",
-         [](const std::string& uuid, uint64_t, const std::string& tree, const std::string&, const std::string&) {
-             return std::pair<std::string, json>{kUnion, {uuid, tree}};
-         }},
+        {"entry listing", [](const Asked& a) { return Call{kEntries, {a.uuid, a.one, a.tree}}; }},
+        {"entry search", [](const Asked& a) { return Call{kEntrySearch, {a.uuid, a.one, a.query}}; }},
+        {"search over all versions", [](const Asked& a) { return Call{kSearch, {a.uuid, a.query, kRequest}}; }},
+        {"versions", [](const Asked& a) { return Call{kVersions, {a.uuid, a.tree + "/" + a.file}}; }},
+        {"union", [](const Asked& a) { return Call{kUnion, {a.uuid, a.tree}}; }},
     };
     for (const auto& fixture : fixtures) {
         SCOPED_TRACE(fixture.name);
@@ -924,8 +914,8 @@ TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName)
                 const std::string name = fmt::format("file-{}-{}", i, 3 * i);
                 // "-9.txt" is "file-<tree>-9.txt" of every tree.
                 const std::string query = fixture.searchesMatchEveryTree ? fmt::format("-{}", 3 * i) : name;
-                list.push_back(listing.ask(uuid, one, fixture.tree(i), name + ".txt", query + ".txt"));
-                list.push_back(listing.ask(uuid, one, fixture.tree(i) + "x", name + ".tx_", query + ".tx_"));
+                list.push_back(listing.ask({uuid, one, fixture.tree(i), name + ".txt", query + ".txt"}));
+                list.push_back(listing.ask({uuid, one, fixture.tree(i) + "x", name + ".tx_", query + ".tx_"}));
             }
             const auto timed = timedCalls(h, list, asker.uid());
             ASSERT_EQ(timed.size(), list.size());
