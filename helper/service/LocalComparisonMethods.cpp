@@ -271,6 +271,10 @@ Result<DiffResult> compareSubtreeForCaller(const std::string& volumeUUID, const 
     if (!volume.ok()) return volume.takeError();
     auto visibility = sources.visibility(*volume);
     if (!visibility.ok()) return visibility.takeError();
+    // As every listing of names: rows below a tree the caller sees nothing
+    // of are refused unjudged, so a folder of hidden names costs what one
+    // that never existed costs.
+    if (!visibility->seesEverything()) visibility->hiddenTreesOfHistory();
     if (auto allowed = requireHistoryReadAccess(*visibility, *volume, path, kCompareHistory); !allowed.ok())
         return allowed.error();
     // Judged as the rows are read: rows the caller cannot see are never

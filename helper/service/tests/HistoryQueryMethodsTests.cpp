@@ -850,7 +850,7 @@ TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName)
     // a file in a tree, that tree, or a query for the file's name.
     struct Asked {
         std::string uuid;
-        uint64_t one;
+        uint64_t one, two;
         std::string tree, file, query;
     };
     struct Listing {
@@ -864,6 +864,7 @@ TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName)
         {"search over all versions", [](const Asked& a) { return Call{kSearch, {a.uuid, a.query, kRequest}}; }},
         {"versions", [](const Asked& a) { return Call{kVersions, {a.uuid, a.tree + "/" + a.file}}; }},
         {"union", [](const Asked& a) { return Call{kUnion, {a.uuid, a.tree}}; }},
+        {"subtree comparison", [](const Asked& a) { return Call{kSubtree, {a.uuid, a.tree, a.one, a.two}}; }},
     };
     for (const auto& fixture : fixtures) {
         SCOPED_TRACE(fixture.name);
@@ -895,7 +896,8 @@ TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName)
             fs::create_directories(root + "/secret");
             ::chmod((root + "/secret").c_str(), *fixture.madeAgain);
         }
-        taken.insert(takeXID(h, "two"));
+        const uint64_t two = takeXID(h, "two");
+        taken.insert(two);
         ASSERT_TRUE(indexed(h, taken)) << h.helper.log();
         const std::string uuid = h.volumeUUID();
         // The kernel's own answer as the user: none of those trees opens.
@@ -914,8 +916,8 @@ TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName)
                 const std::string name = fmt::format("file-{}-{}", i, 3 * i);
                 // "-9.txt" is "file-<tree>-9.txt" of every tree.
                 const std::string query = fixture.searchesMatchEveryTree ? fmt::format("-{}", 3 * i) : name;
-                list.push_back(listing.ask({uuid, one, fixture.tree(i), name + ".txt", query + ".txt"}));
-                list.push_back(listing.ask({uuid, one, fixture.tree(i) + "x", name + ".tx_", query + ".tx_"}));
+                list.push_back(listing.ask({uuid, one, two, fixture.tree(i), name + ".txt", query + ".txt"}));
+                list.push_back(listing.ask({uuid, one, two, fixture.tree(i) + "x", name + ".tx_", query + ".tx_"}));
             }
             const auto timed = timedCalls(h, list, asker.uid());
             ASSERT_EQ(timed.size(), list.size());
@@ -924,10 +926,15 @@ TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName)
                 const auto& [ms, reply] = timed[i];
                 ASSERT_TRUE(reply.is_array() && reply.size() == 2) << reply.dump().substr(0, 300);
                 (i % 2 == 0 ? hidden : absent).push_back(ms);
-                if (list[i].first == kUnion) {
-                    // Refused, or empty, alike for the folder that exists and the one that does not.
+                if (list[i].first == kUnion || list[i].first == kSubtree) {
+                    // Refused alike for the folder that exists and the one
+                    // that does not, or answered with nothing inside it (a
+                    // folder gone from the root is a name the caller reads).
                     ASSERT_EQ(code(reply[1]), code(timed[i ^ 1].second[1])) << reply.dump().substr(0, 300);
-                    if (reply[1].is_null()) EXPECT_TRUE(dataJSON(reply[0]).empty()) << reply.dump().substr(0, 300);
+                    if (!reply[1].is_null()) continue;
+                    const json found = dataJSON(reply[0]);
+                    for (const auto& row : found.is_object() ? found["rows"] : found)
+                        EXPECT_EQ(row.value("path", ""), "/") << reply.dump().substr(0, 300);
                     continue;
                 }
                 if (list[i].first == kVersions) {
