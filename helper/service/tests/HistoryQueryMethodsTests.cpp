@@ -982,6 +982,21 @@ TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName)
             EXPECT_EQ(paths(dataJSON(openedEvery[0])["items"]), (std::set<std::string>{"/open/file-open.txt", stays}))
                 << openedEvery.dump().substr(0, 300);
         }
+        // The closed folder that stays whole opened: all it holds shows at
+        // once, though the caller's reads above learned that it hid all.
+        if (fixture.deleted.empty()) {
+            ::chmod((root + "/secret").c_str(), 0755);
+            const std::string shown = fixture.tree(1) + "/file-1-3.txt";
+            auto entry = h.call(kEntrySearch, {uuid, one, "file-1-3.txt"}, other.uid());
+            ASSERT_TRUE(h.answered(entry));
+            EXPECT_EQ(paths(dataJSON(entry[0])), std::set<std::string>{shown}) << entry.dump().substr(0, 300);
+            auto every = h.call(kSearch, {uuid, "file-1-3.txt", kRequest}, other.uid());
+            ASSERT_TRUE(h.answered(every));
+            EXPECT_EQ(paths(dataJSON(every[0])["items"]), std::set<std::string>{shown}) << every.dump().substr(0, 300);
+            auto listed = h.call(kEntries, {uuid, one, fixture.tree(1)}, other.uid());
+            ASSERT_TRUE(h.answered(listed));
+            EXPECT_EQ(dataJSON(listed[0]).size(), size_t(fixture.filesPerTree)) << listed.dump().substr(0, 300);
+        }
         EXPECT_TRUE(mountedBelowHelper(h).empty());
     }
 }
