@@ -190,7 +190,7 @@ static std::variant<ScheduleEdits, std::string> scheduleEdits(const std::vector<
             result.counts.insert(*cadence);
         } else if (key == "low-bytes") {
             auto n = parseByteSize(value);
-            if (!n) return wrong("a byte count such as 30G");
+            if (!n) return wrong("a byte count such as 30G or 7.5G");
             edits.push_back([n = *n](SchedulePolicy& p) { p.lowSpaceBytes = n; });
             result.lowBytes = true;
         } else if (key == "prune-on-low-space" || key == "protect-foreign" || key == "tracked") {

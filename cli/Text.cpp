@@ -193,31 +193,37 @@ std::optional<bool> parseBool(std::string_view text) {
     return std::nullopt;
 }
 
-namespace {
-void removeAll(std::string& s, std::string_view what) {
-    for (size_t at; (at = s.find(what)) != std::string::npos;) s.erase(at, what.size());
-}
-bool endsWith(const std::string& s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-}  // namespace
-
 std::optional<int64_t> parseByteSize(std::string_view text) {
     std::string t = lowercased(text);
-    int64_t unit = 1;
-    if (endsWith(t, "g") || endsWith(t, "gb")) {
-        unit = 1000000000;
-        removeAll(t, "gb");
-        removeAll(t, "g");
-    } else if (endsWith(t, "m") || endsWith(t, "mb")) {
-        unit = 1000000;
-        removeAll(t, "mb");
-        removeAll(t, "m");
-    }
-    auto n = parseSignedInteger(t);
-    if (!n) return std::nullopt;
+    struct Unit {
+        std::string_view suffix;
+        int64_t bytes;
+        size_t digits;  // of a fraction that still counts whole bytes
+    };
+    static constexpr Unit units[] = {
+        {"gb", 1'000'000'000, 9}, {"g", 1'000'000'000, 9}, {"mb", 1'000'000, 6}, {"m", 1'000'000, 6}};
+    Unit unit{"", 1, 0};
+    // The unit is the suffix alone: a letter inside ("1g5g") makes no count.
+    for (const auto& u : units)
+        if (t.size() >= u.suffix.size() && std::string_view(t).substr(t.size() - u.suffix.size()) == u.suffix) {
+            t.resize(t.size() - u.suffix.size());
+            unit = u;
+            break;
+        }
+    const size_t point = t.find('.');
+    auto whole = parseSignedInteger(std::string_view(t).substr(0, point));
+    if (!whole) return std::nullopt;
     int64_t out;
-    if (__builtin_mul_overflow(*n, unit, &out)) return std::nullopt;
+    if (__builtin_mul_overflow(*whole, unit.bytes, &out)) return std::nullopt;
+    if (point == std::string::npos) return out;
+    // A fraction of a unit, as sizes are shown ("7.5 GB"); what falls below
+    // a byte is dropped. Bytes alone are whole.
+    const std::string_view fraction = std::string_view(t).substr(point + 1);
+    if (unit.digits == 0 || fraction.empty() || fraction.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    int64_t part = 0;
+    for (size_t i = 0; i < unit.digits; ++i) part = part * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+    if (__builtin_add_overflow(out, t[0] == '-' ? -part : part, &out)) return std::nullopt;
     return out;
 }
 

@@ -36,7 +36,8 @@ std::optional<uint64_t> parseUnsignedInteger(std::string_view text);
 
 // The on/off words: on, true, yes, 1 / off, false, no, 0 (any case).
 std::optional<bool> parseBool(std::string_view text);
-// A signed count with an optional decimal unit: 30G, 30gb, 30000M, 30000000000.
+// A signed count with an optional decimal unit: 30G, 30gb, 30000M, 30000000000;
+// with a unit also a decimal fraction (1.5G), rounded toward zero to a byte.
 std::optional<int64_t> parseByteSize(std::string_view text);
 
 }  // namespace tr::cli

@@ -886,8 +886,10 @@ TEST(Schedule, SetRefusesWordsItCannotRead) {
         {"--monthly=0", "--monthly must be at least 1, got 0: a count keeps 1 to 12 snapshots"},
         {"--hourly=-0", "--hourly must be at least 1, got -0: a count keeps 1 to 24 snapshots"},
         {"--daily=00", "--daily must be at least 1, got 00: a count keeps 1 to 7 snapshots"},
-        {"--low-bytes=1.5G", "--low-bytes needs a byte count such as 30G, got 1.5G"},
-        {"--low-bytes=5 GB", "--low-bytes needs a byte count such as 30G, got 5 GB"},
+        {"--low-bytes=5 GB", "--low-bytes needs a byte count such as 30G or 7.5G, got 5 GB"},
+        {"--low-bytes=1.5", "--low-bytes needs a byte count such as 30G or 7.5G, got 1.5"},
+        {"--low-bytes=1,5G", "--low-bytes needs a byte count such as 30G or 7.5G, got 1,5G"},
+        {"--low-bytes=1g5g", "--low-bytes needs a byte count such as 30G or 7.5G, got 1g5g"},
         {"--prune-on-low-space=sometimes", "--prune-on-low-space needs on or off, got sometimes"},
         {"--tracked=maybe", "--tracked needs on or off, got maybe"},
         {"--freq", "expected --<flag>=<value>, got --freq"},
@@ -924,6 +926,8 @@ TEST(Schedule, SetAppliesFlagsInOrder) {
              EXPECT_FALSE(p.pruneOnLowSpace);
              EXPECT_FALSE(p.protectForeignSnapshots);
          }},
+        {{"--low-bytes=7.5GB"}, [](auto& p) { EXPECT_EQ(p.lowSpaceBytes, 7500000000); }},
+        {{"--low-bytes=12.3456789012G"}, [](auto& p) { EXPECT_EQ(p.lowSpaceBytes, 12345678901); }},
         {{"--tracked=off", "--tracked=on"},
          [](auto& p) {
              EXPECT_EQ(p.tracked, true);
@@ -959,6 +963,7 @@ TEST(Schedule, SetSaysWhichValuesWereNormalised) {
     const std::vector<Case> cases = {
         {{"--freq=100000"}, "freq: 100000 is above the maximum, stored 4\n"},
         {{"--low-bytes=1G"}, "low-bytes: 1 GB is below the minimum, stored 5 GB\n"},
+        {{"--low-bytes=1.5G"}, "low-bytes: 1.5 GB is below the minimum, stored 5 GB\n"},
         // The one line says which minimum a small volume applies, and why.
         {{"--low-bytes=3G"},
          "low-bytes: 3 GB is below the minimum, stored 5 GB; in force 860 MB: at most a fifth of this volume's "
@@ -1014,6 +1019,29 @@ TEST(Schedule, TheReadmeQuotesWhatSetSays) {
     }
     EXPECT_GT(refusals, 0);
     EXPECT_GT(notes, 0);
+
+    // Each example of the refusal list is refused; each size said to be stored is.
+    std::string list;
+    for (size_t at = text.find("It refuses, with status 64"), end; at != std::string::npos; at = end) {
+        at = text.find("\n\n", at);
+        if (at == std::string::npos || text.compare(at + 2, 2, "- ") != 0) break;
+        end = text.find("\n\n", at + 2);
+        list += text.substr(at, end - at);
+    }
+    const std::regex example(R"re(`(--[a-z-]+=[^`<]+)`)re");
+    int examples = 0;
+    for (std::sregex_iterator m(list.begin(), list.end(), example), end; m != end; ++m, ++examples) {
+        EXPECT_EQ(h.run({"schedule", "set", "data", (*m)[1].str()}), 64) << (*m)[1];
+        EXPECT_EQ(h.err.rfind("schedule set: ", 0), 0u) << h.err;
+    }
+    EXPECT_GE(examples, 4) << list;
+    const std::regex stores(R"re(`(--low-bytes=[^`]+)` stores ([0-9.]+ [kMGT]?B))re");
+    int stored = 0;
+    for (std::sregex_iterator m(readme.begin(), readme.end(), stores), end; m != end; ++m, ++stored) {
+        EXPECT_EQ(h.run({"schedule", "set", "data", (*m)[1].str()}), 0) << (*m)[1] << ": " << h.err;
+        EXPECT_NE(h.out.find("threshold=" + (*m)[2].str() + " "), std::string::npos) << (*m)[1] << ": " << h.out;
+    }
+    EXPECT_GT(stored, 0);
 }
 
 struct EmailFixture : Fixture {

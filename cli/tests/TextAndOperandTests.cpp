@@ -83,8 +83,16 @@ TEST(ValueWords, OnOffAndByteSizes) {
 
     const std::pair<const char*, std::optional<int64_t>> sizes[] = {
         {"30G", 30000000000}, {"30gb", 30000000000}, {"30000M", 30000000000}, {"30000000000", 30000000000},
-        {"-5g", -5000000000}, {"+7", 7},             {"1.5G", std::nullopt},  {"5 GB", std::nullopt},
-        {"1T", std::nullopt}, {"512k", std::nullopt}, {"g", std::nullopt},    {"99999999999G", std::nullopt},
+        {"-5g", -5000000000}, {"+7", 7},             {"5 GB", std::nullopt},  {"1T", std::nullopt},
+        {"512k", std::nullopt}, {"g", std::nullopt}, {"99999999999G", std::nullopt},
+        // Sizes as they are shown: a fraction of the unit, what is below a byte dropped.
+        {"1.5G", 1500000000}, {"7.5GB", 7500000000}, {"2.25m", 2250000}, {"0.0000000019g", 1},
+        {"0.0000019M", 1}, {"30.000000000999G", 30000000000}, {"-1.5g", -1500000000}, {"-0.5G", -500000000},
+        {"9223372036.854775807G", INT64_MAX}, {"9223372036.854775808G", std::nullopt},
+        // A byte is whole; a point needs digits on both sides; the unit is only the suffix.
+        {"1.5", std::nullopt}, {"1.G", std::nullopt}, {".5G", std::nullopt}, {"-.5G", std::nullopt},
+        {"1.5.5G", std::nullopt}, {"1,5G", std::nullopt}, {"1.-5G", std::nullopt}, {"1.5T", std::nullopt},
+        {"1g5g", std::nullopt}, {"30gbgb", std::nullopt}, {"1.5gb5", std::nullopt},
     };
     for (auto& [text, value] : sizes) EXPECT_EQ(parseByteSize(text), value) << text;
 }
