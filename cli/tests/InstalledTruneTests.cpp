@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <fstream>
@@ -530,6 +531,37 @@ TEST(InstalledTrune, AUsersMountStaysBehindAFolderOnlyThatUserEnters) {
 // With quotas off a snapshot's size cannot be measured: the listing says
 // why USED shows "-" and how to turn quotas on; once they are on, the next
 // listing shows the sizes and no note.
+// A user who is no administrator lists the volumes they can reach as root
+// does, also where no udev names the file systems (a container, a private
+// namespace): the ext4 volume's device only root may read, so its identity
+// comes from the mounted file system. One closed to the user stays unlisted.
+TEST(InstalledTrune, EveryUserListsTheVolumesTheyCanReach) {
+    TemporaryAccount user;
+    Trune trune;
+    makeReachableByOthers(trune.volume.volume(), trune.volume.directory());
+    Ext4Fixture open("tropen"), closed("trclosed");
+    makeReachableByOthers(open.mountPoint(), std::filesystem::path(open.mountPoint()).parent_path());
+    ASSERT_EQ(::chmod(std::filesystem::path(closed.mountPoint()).parent_path().c_str(), 0700), 0);
+    // The rows by ID, less the space figures, which other work may change between the two runs.
+    auto rows = [&](std::optional<uid_t> uid, gid_t gid) {
+        auto r = trune.helper.runClient({InstalledBuild::shared().prefix() + "/bin/trune", "list"}, uid, gid);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::map<std::string, std::vector<std::string>> byID;
+        for (auto& line : outputLines(r.out))
+            if (auto c = cells(line); c.size() == 7) byID[c[6]] = {c[0], c[4], c[5]};
+        return byID;
+    };
+    const auto asRoot = rows(std::nullopt, 0), asUser = rows(user.uid(), user.primaryGroup());
+    for (const std::string& id : {trune.uuid(), open.uuid(), closed.uuid()}) ASSERT_TRUE(asRoot.count(id)) << id;
+    EXPECT_EQ(asRoot.at(open.uuid()), (std::vector<std::string>{"tropen", open.mountPoint(), "/dev/" + open.loopName()}));
+    for (const std::string& id : {trune.uuid(), open.uuid()}) {
+        ASSERT_TRUE(asUser.count(id)) << id;
+        EXPECT_EQ(asUser.at(id), asRoot.at(id));
+    }
+    EXPECT_FALSE(asUser.count(closed.uuid()));
+}
+
 TEST(InstalledTrune, SnapshotSizesNameTheQuotasTheyNeed) {
     Trune trune;
     trune.take(kVolume);

@@ -3,7 +3,11 @@
 #include <blkid/blkid.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -12,12 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string_view>
 #include <utility>
 
+#include "platform/btrfs/Subvolumes.hpp"
 #include "shared/core/ReadFile.hpp"
 #include "shared/core/UniqueFd.hpp"
 #include "shared/core/Uuid.hpp"
@@ -268,6 +274,56 @@ FileSystemIdentity fileSystemIdentity(const std::string& name) {
     if (blkid_probe_lookup_value(probe, "UUID", &value, &length) == 0 && value && isValidVolumeUUID(value))
         id.uuid = toUpper(value);
     if (blkid_probe_lookup_value(probe, "LABEL", &value, &length) == 0 && value && *value) id.label = value;
+    return id;
+}
+
+namespace {
+
+// Newer than the kernel headers we build with (Linux 6.8, and ext4's since 6.0).
+struct GenericFsUUID {
+    uint8_t length;
+    uint8_t uuid[16];
+};
+constexpr unsigned long kGetFsUUID = _IOR(0x15, 0, GenericFsUUID);
+struct Ext4FsUUIDHeader {
+    uint32_t length;
+    uint32_t flags;
+};
+struct Ext4FsUUID {
+    Ext4FsUUIDHeader header;
+    uint8_t uuid[16];
+};
+constexpr unsigned long kExt4GetFsUUID = _IOR('f', 44, Ext4FsUUIDHeader);
+
+std::optional<btrfs::UUIDBytes> mountedUUIDBytes(int fd) {
+    btrfs::UUIDBytes bytes{};
+    GenericFsUUID generic{};
+    if (::ioctl(fd, kGetFsUUID, &generic) == 0 && generic.length == bytes.size()) {
+        std::memcpy(bytes.data(), generic.uuid, bytes.size());
+        return bytes;
+    }
+    // ext4's number means something else to other file systems.
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC) return std::nullopt;
+    Ext4FsUUID ext4{{static_cast<uint32_t>(bytes.size()), 0}, {}};
+    if (::ioctl(fd, kExt4GetFsUUID, &ext4) != 0 || ext4.header.length != bytes.size()) return std::nullopt;
+    std::memcpy(bytes.data(), ext4.uuid, bytes.size());
+    return bytes;
+}
+
+}  // namespace
+
+FileSystemIdentity mountedFileSystemIdentity(const std::string& mountPath) {
+    FileSystemIdentity id;
+    UniqueFd fd(::open(mountPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return id;
+    auto bytes = mountedUUIDBytes(fd.get());
+    // An all-zero UUID names no file system in particular.
+    if (!bytes || btrfs::isZeroUUID(*bytes)) return id;
+    id.uuid = toUpper(btrfs::formatUUID(*bytes));
+    char label[FSLABEL_MAX] = {};
+    if (::ioctl(fd.get(), FS_IOC_GETFSLABEL, label) == 0 && label[0])
+        id.label = std::string(label, ::strnlen(label, sizeof label));
     return id;
 }
 

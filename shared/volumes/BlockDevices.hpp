@@ -47,6 +47,11 @@ struct FileSystemIdentity {
     std::optional<std::string> label;
 };
 FileSystemIdentity fileSystemIdentity(const std::string& name);
+// The same, asked of the file system mounted at `mountPath` (FS_IOC_GETFSUUID,
+// ext4's own before Linux 6.8, FS_IOC_GETFSLABEL): any user who can open its
+// root may ask, where only root may read the device. No UUID when the file
+// system keeps none (vfat's serial number is none) or the root is closed.
+FileSystemIdentity mountedFileSystemIdentity(const std::string& mountPath);
 // The sysfs folder of a btrfs file system's quota groups (the file
 // system's UUID in any case): it exists only while quotas are on.
 std::string btrfsQuotaGroupsFolder(const std::string& fileSystemUUID);

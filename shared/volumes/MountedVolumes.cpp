@@ -44,6 +44,11 @@ std::optional<MountedVolume> blockVolume(const MountEntry& m) {
     auto device = BlockDevices::kernelName(m.major, m.minor);
     if (device.empty() || BlockDevices::isReadOnly(device)) return std::nullopt;
     auto identity = BlockDevices::fileSystemIdentity(device);
+    // Where no udev names it, only root may read the device: every user
+    // who reaches the mount asks the file system itself, so a user lists
+    // what root lists. Never a FUSE one, whose daemon may not answer.
+    if (!identity.uuid && m.fsType.rfind("fuse", 0) != 0)
+        identity = BlockDevices::mountedFileSystemIdentity(m.mountPoint);
     if (!identity.uuid) return std::nullopt;
     MountedVolume v;
     v.uuid = *identity.uuid;
