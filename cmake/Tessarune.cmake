@@ -1,5 +1,12 @@
 # Shared build rules for every module.
 set(TESSARUNE_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# g++ 12, optimising, takes the std::string concatenations it inlines for
+# overlapping copies, a known false alarm of that release: the set-up's
+# Release build would print one for each such line.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND TESSARUNE_WARNINGS -Wno-restrict)
+endif()
 
 # tessarune_library(<name> SOURCES ... [DEPS ...])
 function(tessarune_library name)

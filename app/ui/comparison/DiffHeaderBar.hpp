@@ -25,8 +25,9 @@ class DiffPathFilterField;
 
 // The Ignore menu's categories, in its order.
 enum class IgnoreCategory { trashes, fsevents, dsstore, docRevisions, spotlight };
-constexpr std::array kIgnoreCategories = {IgnoreCategory::trashes, IgnoreCategory::fsevents, IgnoreCategory::dsstore,
-                                          IgnoreCategory::docRevisions, IgnoreCategory::spotlight};
+inline constexpr std::array kIgnoreCategories = {IgnoreCategory::trashes, IgnoreCategory::fsevents,
+                                                 IgnoreCategory::dsstore, IgnoreCategory::docRevisions,
+                                                 IgnoreCategory::spotlight};
 QString ignoreCategoryText(IgnoreCategory category);
 bool ignoreCategoryOn(const DiffFilterSettings& settings, IgnoreCategory category);
 void setIgnoreCategory(DiffFilterSettings& settings, IgnoreCategory category, bool on);

@@ -655,22 +655,26 @@ std::vector<SnapshotHistoryStore::DeadVersion> SnapshotHistoryStore::deadVersion
         c);
     bindText(s.get(), 1, key);
     std::vector<DeadVersion> out;
-    std::optional<DeadVersion> group;
+    // The path's rows so far; a plain record and a flag rather than an
+    // optional, whose destruction g++ 12 takes for a read of an unset string.
+    DeadVersion group;
+    bool grouping = false;
     int64_t largest = 0;
     auto close = [&] {
-        if (group && group->heldBytes > 0) out.push_back(std::move(*group));
-        group.reset();
+        if (grouping && group.heldBytes > 0) out.push_back(std::move(group));
+        grouping = false;
     };
     stepRows(s.get(), "analyze dead versions", [&](sqlite3_stmt* row) {
         std::string path = columnText(row, 0);
-        if (!group || group->path != path) {
+        if (!grouping || group.path != path) {
             close();
             if (out.size() >= kDeadVersionLimit) throw HistoryStoreError(historyTooLargeError());
             group = DeadVersion{std::move(path), 0, false, 0};
+            grouping = true;
             largest = 0;
         }
         const bool afterPresent = !columnIsNull(row, 6);
-        group->presentAtHead = afterPresent;
+        group.presentAtHead = afterPresent;
         if (columnIsNull(row, 2) || sqlite3_column_int64(row, 2) != 1) return;
         const int64_t beforeSize = sqlite3_column_int64(row, 4);
         if (beforeSize < 1) return;
@@ -679,8 +683,8 @@ std::vector<SnapshotHistoryStore::DeadVersion> SnapshotHistoryStore::deadVersion
             sqlite3_column_int64(row, 8) == beforeSize && sqlite3_column_int64(row, 9) == sqlite3_column_int64(row, 5))
             return;
         if (beforeSize > largest) {
-            group->heldBytes = beforeSize;
-            group->sinceXID = columnUnsigned(row, 1);
+            group.heldBytes = beforeSize;
+            group.sinceXID = columnUnsigned(row, 1);
             largest = beforeSize;
         }
     });
