@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 
 #include "cli/tests/CLIHarness.hpp"
@@ -13,6 +11,7 @@
 #include "shared/diff/DiffResultCoding.hpp"
 #include "shared/plist/ByteSink.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
+#include "tests/support/SourceTree.hpp"
 
 namespace tr::cli {
 namespace {
@@ -992,13 +991,8 @@ TEST(Schedule, SetSaysWhichValuesWereNormalised) {
 // What the README quotes of "schedule set" is what it says: each refusal and
 // each note on a value stored other than asked, run with the value quoted.
 TEST(Schedule, TheReadmeQuotesWhatSetSays) {
-    const char* fromEnvironment = std::getenv("TESSARUNE_SOURCE_DIR");
-    const std::string source = fromEnvironment ? fromEnvironment : TR_SOURCE_DIR;
-    std::ifstream file(source + "/README.md");
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    ASSERT_FALSE(text.empty());
-    // A quote may run over a line end.
-    const std::string readme = std::regex_replace(text, std::regex(R"(\s+)"), " ");
+    const std::string readme = tr::testing::readmeProse();
+    ASSERT_FALSE(readme.empty());
     ScheduleFixture h;
     h.helper.on(std::string(sel::setSchedule), [&h](const json& args) -> std::optional<json> {
         h.sent = schedulePolicyFromJSON(client::testing::fromDataArg(args[1])).value();
@@ -1021,13 +1015,10 @@ TEST(Schedule, TheReadmeQuotesWhatSetSays) {
     EXPECT_GT(notes, 0);
 
     // Each example of the refusal list is refused; each size said to be stored is.
-    std::string list;
-    for (size_t at = text.find("It refuses, with status 64"), end; at != std::string::npos; at = end) {
-        at = text.find("\n\n", at);
-        if (at == std::string::npos || text.compare(at + 2, 2, "- ") != 0) break;
-        end = text.find("\n\n", at + 2);
-        list += text.substr(at, end - at);
-    }
+    const size_t listAt = readme.find("It refuses, with status 64");
+    ASSERT_NE(listAt, std::string::npos);
+    // The list's items end with ";", the last with the first full stop.
+    const std::string list = readme.substr(listAt, readme.find(". ", listAt) - listAt);
     const std::regex example(R"re(`(--[a-z-]+=[^`<]+)`)re");
     int examples = 0;
     for (std::sregex_iterator m(list.begin(), list.end(), example), end; m != end; ++m, ++examples) {

@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/SourceTree.hpp"
+
 extern char** environ;
 
 namespace tr::testing {
@@ -51,11 +53,6 @@ struct Certificates {
 Certificates& certificates() {
     static Certificates c;
     return c;
-}
-
-std::string sourceDir() {
-    if (const char* s = std::getenv("TESSARUNE_SOURCE_DIR")) return s;
-    return TR_SOURCE_DIR;
 }
 
 // Reads the child's standard output until "ready", or fails after 30 s.
@@ -98,7 +95,7 @@ std::string SmtpTestServer::keyFile() { return certificates().localhostKey; }
 SmtpTestServer::SmtpTestServer(Mode mode, Options options) : dir_("tessarune-smtp-server") {
     auto& certs = certificates();
     bool other = options.certificate == Certificate::otherName;
-    std::vector<std::string> args = {"/usr/bin/python3", sourceDir() + "/tests/support/smtp_test_server.py",
+    std::vector<std::string> args = {"/usr/bin/python3", sourceDirectory() + "/tests/support/smtp_test_server.py",
                                      "--mode", mode == Mode::implicitTLS ? "tls" : mode == Mode::startTLS ? "starttls" : "plain",
                                      "--cert", other ? certs.otherCert : certs.localhostCert,
                                      "--key", other ? certs.otherKey : certs.localhostKey,

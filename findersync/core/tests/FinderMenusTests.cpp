@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "findersync/core/FinderMenus.hpp"
 #include "findersync/core/tests/FakeResolver.hpp"
+#include "tests/support/SourceTree.hpp"
 
 namespace tr::findersync {
 namespace {
@@ -66,6 +69,25 @@ TEST_F(MenuFixture, BackgroundMenu) {
     }
     // One character, not three dots.
     EXPECT_EQ(std::string(kBrowseTitle).substr(std::string(kBrowseTitle).size() - 3), "\xE2\x80\xA6");
+}
+
+// The README's sentence on the menus quotes their titles in order: the
+// submenu, a file's items, then the folder background's.
+TEST_F(MenuFixture, TheReadmeQuotesTheMenusAsTheyAre) {
+    const std::string readme = tr::testing::readmeProse();
+    std::smatch sentence;
+    ASSERT_TRUE(std::regex_search(readme, sentence, std::regex(R"(right-click files for [^.]*\.)"))) << readme;
+    const std::string text = sentence[0].str();
+    std::vector<std::string> quoted;
+    const std::regex quote(R"re("([^"]+)")re");
+    for (std::sregex_iterator m(text.begin(), text.end(), quote), end; m != end; ++m) quoted.push_back((*m)[1]);
+    const auto files = itemMenu(table, {"/media/Backup/a"});
+    const auto background = backgroundMenu(table, "/media/Backup");
+    ASSERT_TRUE(files);
+    std::vector<std::string> titles = {kMenuTitle};
+    for (const auto& item : files->items) titles.push_back(item.title);
+    for (const auto& item : background.items) titles.push_back(item.title);
+    EXPECT_EQ(quoted, titles) << text;
 }
 
 TEST(FinderActionNames, RoundTrip) {

@@ -17,11 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "app/core/onboarding/tests/OnboardingFakes.hpp"
 #include "app/ui/onboarding/OnboardingBlocks.hpp"
 #include "app/ui/onboarding/OnboardingView.hpp"
 #include "app/ui/tests/GuiTestSupport.hpp"
 #include "app/ui/widgets/SharedViews.hpp"
+#include "tests/support/SourceTree.hpp"
 #include "tests/support/TempDir.hpp"
 #include "shared/core/Paths.hpp"
 
@@ -294,14 +297,25 @@ TEST_F(OnboardingViewTest, ExtensionCardShowsTheProbedState) {
         const char* text;
         bool help;
     };
-    const Case cases[] = {{std::nullopt, "Registering…", true}, {false, "Not enabled", false}, {true, "Enabled", false}};
+    const Case cases[] = {{true, "Enabled", false}, {false, "Not enabled", false}, {std::nullopt, "Registering…", true}};
     show();
+    std::vector<std::string> shown;
     for (const auto& c : cases) {
         extensions.answers = {c.state};
         advance(OnboardingModel::kExtensionProbeSpacing);
         EXPECT_EQ(window->extensionStateLabel()->text(), QString::fromUtf8(c.text));
         EXPECT_EQ(window->extensionStateLabel()->toolTip().isEmpty(), !c.help);
+        shown.push_back(window->extensionStateLabel()->text().toStdString());
     }
+    // The README's account of this step quotes each state the card shows.
+    const std::string readme = tr::testing::readmeProse();
+    std::smatch step;
+    ASSERT_TRUE(std::regex_search(readme, step, std::regex(R"(the file-manager extension \(([^)]*)\))"))) << readme;
+    const std::string quoted = step[1].str();
+    std::vector<std::string> quotes;
+    const std::regex quote(R"re("([^"]+)")re");
+    for (std::sregex_iterator m(quoted.begin(), quoted.end(), quote), end; m != end; ++m) quotes.push_back((*m)[1]);
+    EXPECT_EQ(quotes, shown) << quoted;
 }
 
 TEST_F(OnboardingViewTest, FeaturesPageListsEligibleVolumesWithTheBadgeAndSwitches) {
