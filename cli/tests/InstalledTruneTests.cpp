@@ -730,6 +730,10 @@ TEST(InstalledTrune, ScheduleShowAndSet) {
                         "this volume's 536.9 MB (floor 5 GB)");
     auto shown = trune({"schedule", "show", trune.volume.volume()});
     EXPECT_EQ(shown.out, r.out);
+    // A size as the application shows one.
+    r = trune({"schedule", "set", kVolume, "--low-bytes=7.5G"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(outputLines(r.out).at(11).rfind("    Prune on low space:  off  threshold=7.5 GB stored;", 0), 0u) << r.out;
 
     r = trune({"schedule", "set", kVolume, "--tracked=off"});
     EXPECT_EQ(r.status, 0) << r.err;
