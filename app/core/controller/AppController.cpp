@@ -89,7 +89,7 @@ AppController::~AppController() {
     for (auto* t : {&healingTask_, &offlineGraceTask_, &fdaPollTask_, &helperApprovalWatch_, &gateWatchdog_,
                     &activityPollTask_, &statusClearTask_, &refreshingSizesTimeout_, &snapshotAutoRefreshTask_})
         if (*t) (*t)->cancel();
-    if (listChangeDebounce_) listChangeDebounce_->cancel();
+    for (auto& [uuid, wait] : listChangeWaits_) wait.alarm->cancel();
 }
 
 void AppController::later(std::function<void()> fn) { postToGui(this, std::move(fn)); }
@@ -349,21 +349,25 @@ void AppController::subscribe() {
     if (auto* changes = services_.listChanges)
         subscriptions_.push_back(connect(changes, &SnapshotListChangeTracker::latestChanged, this, [this, changes] {
             if (!changes->latest()) return;
-            pendingListChange_ = changes->latest()->volumeUUID;
-            listChangePushed();
+            listChangePushed(changes->latest()->volumeUUID);
         }));
 }
 
-// Only the last push of a burst passes, 400 ms after it arrived.
-void AppController::listChangePushed() {
-    if (listChangeDebounce_) listChangeDebounce_->cancel();
+// Each volume's burst of pushes passes once, 400 ms after its last push.
+void AppController::listChangePushed(const std::string& volumeUUID) {
+    auto key = lowerCased(volumeUUID);
+    auto& wait = listChangeWaits_[key];
+    if (wait.alarm) wait.alarm->cancel();
+    wait.push = ++listChangePushes_;
     QPointer<AppController> self(this);
-    listChangeDebounce_ = services_.clock.afterBootDelay(kListChangeDebounce, [self] {
-        postToGui(QCoreApplication::instance(), [self] {
-            if (!self || !self->pendingListChange_) return;
-            auto uuid = *self->pendingListChange_;
-            self->pendingListChange_.reset();
-            self->snapshotListDidChange(uuid);
+    wait.alarm = services_.clock.afterBootDelay(kListChangeDebounce, [self, key, volumeUUID, push = wait.push] {
+        postToGui(QCoreApplication::instance(), [self, key, volumeUUID, push] {
+            if (!self) return;
+            // A push that came while this was queued waits its own 400 ms.
+            auto it = self->listChangeWaits_.find(key);
+            if (it == self->listChangeWaits_.end() || it->second.push != push) return;
+            self->listChangeWaits_.erase(it);
+            self->snapshotListDidChange(volumeUUID);
         });
     });
 }

@@ -392,7 +392,7 @@ private:
     void handleHelperOffline();
     void helperDidComeOnline();
     void readAgainWhatPushesTell();
-    void listChangePushed();
+    void listChangePushed(const std::string& volumeUUID);
     void offlineGrace(std::shared_ptr<Task> task);
     void startGateWatchdog();
     void watchdogPass(std::shared_ptr<Task> task);
@@ -502,8 +502,14 @@ private:
     uint64_t shownIndexStateSentAt_ = 0;
     std::optional<IndexedXIDsAnswer> latestIndexedXIDs_;
     std::shared_ptr<Task> snapshotAutoRefreshTask_;
-    std::shared_ptr<runtime::Alarm> listChangeDebounce_;
-    std::optional<std::string> pendingListChange_;
+    // One wait per volume pushed, keyed by the lower-cased UUID: a push for
+    // another volume neither replaces nor delays this volume's listing.
+    struct ListChangeWait {
+        std::shared_ptr<runtime::Alarm> alarm;
+        uint64_t push = 0;
+    };
+    std::map<std::string, ListChangeWait> listChangeWaits_;
+    uint64_t listChangePushes_ = 0;
     std::deque<SaveJob> saveQueue_;
     std::shared_ptr<runtime::Alarm> quitAlarm_;
     bool saveRunning_ = false;

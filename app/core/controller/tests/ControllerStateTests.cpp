@@ -379,6 +379,35 @@ TEST_F(ControllerTest, ListChangePushesAreDebouncedToOneListing) {
     EXPECT_FALSE(controller->blockingOperation());
 }
 
+// Pushes of several volumes within one wait: the selected volume is listed
+// whichever came last, and another volume pushing on does not hold it back.
+TEST_F(ControllerTest, ListChangePushesOfOtherVolumesKeepTheSelectedOnesListing) {
+    struct Push {
+        const char* volume;
+        std::chrono::milliseconds after;
+    };
+    const std::vector<std::vector<Push>> cases = {
+        {{"V1", 100ms}, {"V2", 500ms}},
+        {{"V2", 100ms}, {"V1", 500ms}},
+        {{"V1", 100ms}, {"V2", 300ms}, {"V2", 300ms}},
+    };
+    scanned = {kData, kOther};
+    controller->bootstrap();
+    goOnline();
+    settle();
+    ASSERT_EQ(controller->selected()->id, "V1");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        size_t before = callsOf(sel::listSnapshots).size();
+        for (const auto& push : cases[i]) {
+            listChanges.snapshotsChanged(push.volume);
+            advance(push.after, 10ms);
+        }
+        EXPECT_EQ(callsOf(sel::listSnapshots).size(), before + 1);
+        advance(500ms);
+    }
+}
+
 TEST_F(ControllerTest, HandshakeByProtocolVersion) {
     struct Case {
         json reply;
