@@ -132,6 +132,12 @@ std::vector<MountEntry> MountTable::read() { return read(paths::mountInfo()); }
 
 std::vector<MountEntry> MountTable::read(const std::string& path) { return parse(readText(path)); }
 
+std::optional<std::vector<MountEntry>> MountTable::readIfReadable(const std::string& path) {
+    auto text = readKernelFileOnce(path);
+    if (!text) return std::nullopt;
+    return parse(*text);
+}
+
 std::string MountTable::readText(const std::string& path) { return readKernelFileOnce(path).value_or(std::string()); }
 
 std::optional<MountEntry> MountTable::entryAt(const std::string& mountPoint) {

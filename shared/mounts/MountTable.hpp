@@ -42,6 +42,9 @@ std::vector<MountEntry> parse(std::string_view text);
 // Reads paths::mountInfo(), or the given file; empty when it cannot be read.
 std::vector<MountEntry> read();
 std::vector<MountEntry> read(const std::string& path);
+// The same, none when the file cannot be read: for a caller that must not
+// take an unreadable table for one without mounts.
+std::optional<std::vector<MountEntry>> readIfReadable(const std::string& path);
 // The file's text as the kernel gives it, unparsed; empty when unreadable.
 std::string readText(const std::string& path);
 // The last entry mounted exactly at the path: the one a lookup there sees.

@@ -46,6 +46,11 @@ struct APFSVolume {
     // The listing's reading of the mount's space did not answer in time (a
     // hung mount): the size figures are not known, not zero.
     bool figuresLate = false;
+    // The reading failed (a mount whose connection is gone), or the mount
+    // table could not be read and the volume is the last listing's: not
+    // known either.
+    bool figuresUnread = false;
+    bool figuresKnown() const { return !figuresLate && !figuresUnread; }
 
     bool supportsSnapshots() const;
     bool operator==(const APFSVolume&) const = default;

@@ -84,7 +84,13 @@ std::optional<uint64_t> subvolumeIDOf(const std::string& bsd) {
 }
 
 std::vector<MountedVolume> mountedVolumes(const std::string& mountInfoPath) {
-    auto table = MountTable::read(mountInfoPath);
+    return readMountedVolumes(mountInfoPath).value_or(std::vector<MountedVolume>());
+}
+
+std::optional<std::vector<MountedVolume>> readMountedVolumes(const std::string& mountInfoPath) {
+    auto read = MountTable::readIfReadable(mountInfoPath);
+    if (!read) return std::nullopt;
+    const auto& table = *read;
     std::vector<MountedVolume> out;
     std::set<std::string> seen;
     std::map<std::string, size_t> lastAt;  // a later mount at the same path hides the earlier one

@@ -26,6 +26,8 @@ struct MountedVolume {
 };
 
 std::vector<MountedVolume> mountedVolumes(const std::string& mountInfoPath = "/proc/self/mountinfo");
+// The same, none when the mount table cannot be read.
+std::optional<std::vector<MountedVolume>> readMountedVolumes(const std::string& mountInfoPath);
 
 // "loop0s256" -> "loop0"; a name without a trailing s<digits> stays as it is.
 std::string containerKey(const std::string& bsdName);

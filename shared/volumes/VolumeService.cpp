@@ -318,7 +318,22 @@ std::vector<APFSVolume> VolumeService::listVolumes(bool detailed, bool forceRefr
     // The inventory, our diskutil's answers and the records below all read
     // the mount table and the devices' sysfs facts: once each per listing.
     KernelReadScope reads;
-    auto candidates = inventory_ ? inventory_() : mountedVolumes(mountInfoPath_);
+    std::vector<MountedVolume> candidates;
+    bool tableUnread = false;
+    if (inventory_) {
+        candidates = inventory_();
+    } else if (auto read = readMountedVolumes(mountInfoPath_)) {
+        candidates = std::move(*read);
+        std::lock_guard guard(candidatesLock_);
+        lastCandidates_ = candidates;
+    } else {
+        // An unreadable table is no table without mounts: the last listing's
+        // volumes stay, and since their mounts cannot be told, their figures
+        // are not read.
+        std::lock_guard guard(candidatesLock_);
+        candidates = lastCandidates_;
+        tableUnread = true;
+    }
 
     std::map<std::string, APFSContainerInfo> containers;
     InfoMap info;
@@ -354,10 +369,13 @@ std::vector<APFSVolume> VolumeService::listVolumes(bool detailed, bool forceRefr
         v.quotasOff = v.supportsSnapshots() && !BlockDevices::btrfsQuotasOn(c.containerUUID);
         // One hung mount must not hold up the listing or the other volumes.
         bool late = false;
-        const auto space = (spaceReadingDeadline_ ? spaceFiguresWithin(c.mountPath, *spaceReadingDeadline_, late)
-                                                  : spaceFigures(c.mountPath))
-                               .value_or(SpaceFigures{});
+        std::optional<SpaceFigures> read;
+        if (!tableUnread)
+            read = spaceReadingDeadline_ ? spaceFiguresWithin(c.mountPath, *spaceReadingDeadline_, late)
+                                         : spaceFigures(c.mountPath);
         v.figuresLate = late;
+        v.figuresUnread = !read && !late;
+        const auto space = read.value_or(SpaceFigures{});
         v.totalBytes = space.totalBytes;
         v.availableBytes = space.availableBytes;
         v.usedBytes = space.usedBytes;

@@ -63,6 +63,9 @@ public:
     VolumeService(std::string diskutilPath, Runner runner, std::string mountInfoPath = "/proc/self/mountinfo",
                   std::function<Date()> now = Date::now);
 
+    // A volume whose space reading failed is listed with `figuresUnread`. A
+    // mount table that cannot be read lists the last listing's volumes, each
+    // unread: a failed read is no table without mounts.
     std::vector<APFSVolume> listVolumes(bool detailed, bool forceRefresh);
 
     // The file system's own statistics of the volume at `mountPath` (one
@@ -121,6 +124,8 @@ private:
     const std::function<Date()> now_;
     std::function<std::vector<MountedVolume>()> inventory_;
     std::optional<double> spaceReadingDeadline_;
+    std::mutex candidatesLock_;
+    std::vector<MountedVolume> lastCandidates_;
     std::mutex factsLock_;
     std::optional<DiskutilFacts> facts_;
 };

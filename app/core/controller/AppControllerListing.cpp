@@ -210,6 +210,7 @@ void AppController::refreshSelectedVolumeSpace() {
                 v.availableBytes = space->availableBytes;
                 v.usedBytes = space->usedBytes;
                 v.figuresLate = false;
+                v.figuresUnread = false;
                 if (auto own = space->quotaUsedBytes.find(v.bsdName); own != space->quotaUsedBytes.end()) {
                     v.ownUsedBytes = own->second;
                     v.otherVolumesUsedBytes = std::max<int64_t>(quotaTotal - own->second, 0);

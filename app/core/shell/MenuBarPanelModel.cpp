@@ -72,8 +72,16 @@ double PanelRowFigures::liveShare() const { return share(liveBytes, scale); }
 
 double PanelRowFigures::snapshotShare() const { return std::min(share(snapshotBytes, scale), 1.0 - liveShare()); }
 
-QString PanelRowFigures::freeText() const { return late ? QString("Space reading late") : byteText(freeBytes) + " free"; }
-QString PanelRowFigures::liveText() const { return late ? QString("Used: late") : byteText(liveBytes) + " used"; }
+QString PanelRowFigures::freeText() const {
+    if (late) return "Space reading late";
+    if (unread) return "Space unknown";
+    return byteText(freeBytes) + " free";
+}
+QString PanelRowFigures::liveText() const {
+    if (late) return "Used: late";
+    if (unread) return "Used: unknown";
+    return byteText(liveBytes) + " used";
+}
 QString PanelRowFigures::snapshotText() const { return byteText(snapshotBytes) + " in snapshots"; }
 
 PanelRowFigures panelRowFigures(const APFSVolume& volume, std::optional<int64_t> snapshotUsage) {
@@ -87,6 +95,7 @@ PanelRowFigures panelRowFigures(const APFSVolume& volume, std::optional<int64_t>
     f.scale = volume.totalBytes > 1 ? volume.totalBytes : 1;
     f.freeBytes = volume.availableBytes;
     f.late = volume.figuresLate;
+    f.unread = volume.figuresUnread;
     return f;
 }
 

@@ -33,7 +33,8 @@ struct PanelRowFigures {
     int64_t liveBytes = 0;
     int64_t scale = 1;          // never below 1
     int64_t freeBytes = 0;
-    bool late = false;  // the volume's space reading did not answer in time: no figures
+    bool late = false;    // the volume's space reading did not answer in time: no figures
+    bool unread = false;  // or it failed
 
     // Shares of the bar, each within [0, 1], together at most 1.
     double liveShare() const;

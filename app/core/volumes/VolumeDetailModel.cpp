@@ -129,6 +129,7 @@ QString UsageSegment::label() const {
 
 QString UsageFigures::totalText() const {
     if (late) return "Unknown: reading this volume\u2019s space is late.";
+    if (unread) return "Unknown: this volume\u2019s space could not be read.";
     return "Total: " + byteText(totalBytes);
 }
 
@@ -137,8 +138,9 @@ UsageFigures usageFigures(const APFSVolume& v, std::optional<int64_t> snapshotBy
     UsageFigures f;
     f.totalBytes = v.totalBytes;
     // No figures were read: none is shown, not zeros or a bar of old ones.
-    if (v.figuresLate) {
-        f.late = true;
+    if (!v.figuresKnown()) {
+        f.late = v.figuresLate;
+        f.unread = v.figuresUnread;
         return f;
     }
     if (!v.ownUsedBytes) {

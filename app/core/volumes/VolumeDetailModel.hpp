@@ -76,9 +76,10 @@ struct UsageSegment {
 struct UsageFigures {
     std::vector<UsageSegment> segments;
     int64_t totalBytes = 0;  // the "Total: " text: the volume's own figure
-    // The listing's reading of the volume's space did not answer in time: no
-    // segments, and the total says so.
+    // The listing's reading of the volume's space did not answer in time, or
+    // failed: no segments, and the total says which.
     bool late = false;
+    bool unread = false;
     QString totalText() const;
 };
 UsageFigures usageFigures(const APFSVolume& volume, std::optional<int64_t> snapshotBytes);

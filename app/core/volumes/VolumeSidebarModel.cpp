@@ -160,6 +160,7 @@ std::vector<ContainerGroup> containerGroups(const std::vector<APFSVolume>& volum
         g.deviceName = volumes[o.first].deviceName;
         g.totalBytes = volumes[o.first].totalBytes;
         g.totalLate = volumes[o.first].figuresLate;
+        g.totalUnread = volumes[o.first].figuresUnread;
         g.canAddVolume = o.canAddVolume;
         g.volumes.reserve(o.members.size());
         for (size_t i : o.members) g.volumes.push_back(&volumes[i]);
@@ -180,10 +181,15 @@ std::vector<size_t> sidebarOrder(const std::vector<APFSVolume>& volumes) {
 QString usedText(const APFSVolume& volume) {
     // A late reading has no figures: a 0 would read as an empty volume.
     if (volume.figuresLate) return "Used: late";
+    if (volume.figuresUnread) return "Used: unknown";
     return byteText(volumeUsedBytes(volume)) + " Used";
 }
 
-QString ContainerGroup::totalText() const { return totalLate ? QString("Size: late") : byteText(totalBytes); }
+QString ContainerGroup::totalText() const {
+    if (totalLate) return "Size: late";
+    if (totalUnread) return "Size: unknown";
+    return byteText(totalBytes);
+}
 
 VolumeMenu volumeMenu(const APFSVolume& volume) {
     VolumeMenu m;

@@ -31,7 +31,8 @@ struct ContainerGroup {
     std::string id;  // the container's device name
     std::optional<std::string> deviceName;
     int64_t totalBytes = 0;
-    bool totalLate = false;  // the reading of totalBytes did not answer in time
+    bool totalLate = false;    // the reading of totalBytes did not answer in time
+    bool totalUnread = false;  // or failed
     // In volume order; they point into the list the groups were made from
     // and are valid while it lives (one redraw).
     std::vector<const APFSVolume*> volumes;
@@ -39,7 +40,7 @@ struct ContainerGroup {
     bool canAddVolume = false;
 
     QString label() const;  // device name, else the id
-    QString totalText() const;  // "500 GB", or that it is late
+    QString totalText() const;  // "500 GB", or that it is late or unknown
     QString addTooltip() const;
 };
 
@@ -54,7 +55,7 @@ bool groupOrderLess(const ContainerGroup& g, const ContainerGroup& h);
 // The sidebar's order flat, as indices into the list: the menu-bar panel's order.
 std::vector<size_t> sidebarOrder(const std::vector<APFSVolume>& volumes);
 
-QString usedText(const APFSVolume& volume);  // "1.5 GB Used", or that it is late
+QString usedText(const APFSVolume& volume);  // "1.5 GB Used", or that it is late or unknown
 
 struct AddVolumeTarget {
     std::string id;

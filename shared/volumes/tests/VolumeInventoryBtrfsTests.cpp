@@ -51,6 +51,20 @@ void freezeMountTable(const std::string& file, const std::vector<std::string>& f
     writeFile(file, out);
 }
 
+// The table's line of the mount at `from` moved onto `to`.
+void moveTableLine(const std::string& file, const std::string& from, const std::string& to) {
+    std::istringstream in(readFile(file));
+    std::string line, out;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string field; fields >> field;) f.push_back(field);
+        if (f.size() > 4 && f[4] == from) line.replace(line.find(" " + f[4] + " "), f[4].size() + 2, " " + to + " ");
+        out += line + "\n";
+    }
+    writeFile(file, out);
+}
+
 class InventoryTest : public ::testing::Test {
 protected:
     BtrfsFixture fx;
@@ -276,18 +290,7 @@ TEST_F(InventoryTest, AMountThatNeverAnswersIsListedLateWithoutHoldingUpTheOther
     UnansweredFuseMount hung(hungAt);
     ASSERT_TRUE(hung.mounted);
     freezeMountTable(tables.file("mountinfo"), {fx.directory(), ext4.mountPoint()});
-    {
-        std::istringstream in(readFile(tables.file("mountinfo")));
-        std::string line, out;
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::vector<std::string> f;
-            for (std::string field; fields >> field;) f.push_back(field);
-            if (f.size() > 4 && f[4] == ext4.mountPoint()) line.replace(line.find(" " + f[4] + " "), f[4].size() + 2, " " + hungAt + " ");
-            out += line + "\n";
-        }
-        writeFile(tables.file("mountinfo"), out);
-    }
+    moveTableLine(tables.file("mountinfo"), ext4.mountPoint(), hungAt);
     service.setSpaceReadingDeadline(0.5);
 
     // Bounded so the old behaviour (a listing that never returns) fails here;
@@ -315,4 +318,49 @@ TEST_F(InventoryTest, AMountThatNeverAnswersIsListedLateWithoutHoldingUpTheOther
         EXPECT_FALSE(vol->figuresLate);
         EXPECT_GT(vol->totalBytes, 0);
     }
+}
+
+// A mount whose server has gone fails its statistics at once: the volume is
+// listed unread, not as 0 bytes, whether or not the listing bounds its
+// readings; the others keep their figures.
+TEST_F(InventoryTest, AMountWhoseReadingFailsIsListedUnreadNotEmpty) {
+    Ext4Fixture ext4;
+    UnansweredFuseMount gone(tables.file("gone"));
+    ASSERT_TRUE(gone.mounted);
+    ::close(std::exchange(gone.device, -1));
+    freezeMountTable(tables.file("mountinfo"), {fx.directory(), ext4.mountPoint()});
+    moveTableLine(tables.file("mountinfo"), ext4.mountPoint(), gone.path);
+    for (const auto deadline : {std::optional<double>(), std::optional<double>(2)}) {
+        SCOPED_TRACE(deadline ? "bounded" : "unbounded");
+        service.setSpaceReadingDeadline(deadline);
+        auto list = service.listVolumes(false, false);
+        auto* unread = find(list, ext4.uuid());
+        ASSERT_NE(unread, nullptr);
+        EXPECT_TRUE(unread->figuresUnread);
+        EXPECT_FALSE(unread->figuresLate);
+        auto* vol = find(list, fx.subvolumeUUID());
+        ASSERT_NE(vol, nullptr);
+        EXPECT_TRUE(vol->figuresKnown());
+        EXPECT_GT(vol->totalBytes, 0);
+    }
+}
+
+// A mount table that cannot be read is no table without mounts: the last
+// listing's volumes stay, each unread, until the table reads again.
+TEST_F(InventoryTest, AnUnreadableMountTableKeepsTheLastListUnread) {
+    Ext4Fixture ext4;
+    const std::string table = tables.file("mountinfo");
+    freezeMountTable(table, {fx.directory(), ext4.mountPoint()});
+    const auto listed = service.listVolumes(false, false);
+    ASSERT_FALSE(listed.empty());
+    std::filesystem::rename(table, table + ".away");
+    const auto kept = service.listVolumes(false, false);
+    ASSERT_EQ(kept.size(), listed.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(kept[i].id, listed[i].id);
+        EXPECT_EQ(kept[i].mountPath, listed[i].mountPath);
+        EXPECT_TRUE(kept[i].figuresUnread) << kept[i].name;
+    }
+    std::filesystem::rename(table + ".away", table);
+    for (const auto& v : service.listVolumes(false, false)) EXPECT_TRUE(v.figuresKnown()) << v.name;
 }

@@ -229,28 +229,43 @@ TEST_F(VolumeModelTest, UsageFigures) {
 
 // A volume whose space reading was late has no figures: every surface says
 // late instead of showing zeros (an empty volume) or a bar.
-TEST_F(VolumeModelTest, LateFiguresShowAsLateOnEverySurface) {
-    auto v = volume("vol", "loop0s256", "loop0");
-    v.figuresLate = true;
-    v.ownUsedBytes = 0;
-    const auto f = usageFigures(v, 10);
-    EXPECT_TRUE(f.late);
-    EXPECT_TRUE(f.segments.empty()) << "no bar of zeros";
-    EXPECT_EQ(f.totalText(), "Unknown: reading this volume\u2019s space is late.");
-    EXPECT_EQ(usedText(v), "Used: late");
-    const std::vector<APFSVolume> list{v};
-    const auto groups = containerGroups(list);
-    ASSERT_EQ(groups.size(), 1u);
-    EXPECT_EQ(groups[0].totalText(), "Size: late");
-    const auto row = panelRowFigures(v, 10);
-    EXPECT_EQ(row.freeText(), "Space reading late");
-    EXPECT_EQ(row.liveText(), "Used: late");
-    EXPECT_FALSE(row.showsSnapshotLegend());
+// Figures that were not read, late or failed, show as unknown everywhere,
+// never as zeros.
+TEST_F(VolumeModelTest, UnknownFiguresShowAsUnknownOnEverySurface) {
+    struct Case {
+        bool late, unread;
+        const char *total, *used, *size, *free;
+    };
+    const std::vector<Case> cases = {
+        {true, false, "Unknown: reading this volume\u2019s space is late.", "Used: late", "Size: late",
+         "Space reading late"},
+        {false, true, "Unknown: this volume\u2019s space could not be read.", "Used: unknown", "Size: unknown",
+         "Space unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.used);
+        auto v = volume("vol", "loop0s256", "loop0");
+        v.figuresLate = c.late;
+        v.figuresUnread = c.unread;
+        v.ownUsedBytes = 0;
+        const auto f = usageFigures(v, 10);
+        EXPECT_TRUE(f.segments.empty()) << "no bar of zeros";
+        EXPECT_EQ(f.totalText(), QString::fromUtf8(c.total));
+        EXPECT_EQ(usedText(v), c.used);
+        const std::vector<APFSVolume> list{v};
+        const auto groups = containerGroups(list);
+        ASSERT_EQ(groups.size(), 1u);
+        EXPECT_EQ(groups[0].totalText(), c.size);
+        const auto row = panelRowFigures(v, 10);
+        EXPECT_EQ(row.freeText(), c.free);
+        EXPECT_EQ(row.liveText(), c.used);
+        EXPECT_FALSE(row.showsSnapshotLegend());
 
-    v.figuresLate = false;
-    v.totalBytes = 1000;
-    EXPECT_EQ(usageFigures(v, 10).totalText(), "Total: " + byteText(int64_t{1000}));
-    EXPECT_EQ(containerGroups(std::vector<APFSVolume>{v})[0].totalText(), byteText(int64_t{1000}));
+        v.figuresLate = v.figuresUnread = false;
+        v.totalBytes = 1000;
+        EXPECT_EQ(usageFigures(v, 10).totalText(), "Total: " + byteText(int64_t{1000}));
+        EXPECT_EQ(containerGroups(std::vector<APFSVolume>{v})[0].totalText(), byteText(int64_t{1000}));
+    }
 }
 
 TEST_F(VolumeModelTest, LowSpaceNotice) {
