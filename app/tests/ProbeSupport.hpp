@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "shared/client/HelperClient.hpp"
 #include "app/platform/SettingsBroadcaster.hpp"
 #include "shared/runtime/BoundedProcessRunner.hpp"
+#include "shared/safefs/SafeFS.hpp"
 #include "shared/volumes/VolumeService.hpp"
 
 namespace tr::app::probe {
@@ -106,7 +108,12 @@ public:
             if (line.find(" /dev/" + device_ + " ") != std::string::npos) out << line << "\n";
         std::ifstream extra(path_ + ".extra");
         for (std::string line; std::getline(extra, line);) out << line << "\n";
-        std::ofstream(path_) << out.str();
+        // Whole or not at all: another listing may be reading the table.
+        auto folder = SafeFS::openDirectory(std::filesystem::path(path_).parent_path());
+        if (!folder ||
+            !SafeFS::writeCacheFile(out.str(), std::filesystem::path(path_).filename().string(), *folder,
+                                             0644, ::geteuid(), ::getegid()))
+            std::fprintf(stderr, "could not write %s\n", path_.c_str());
         auto listed = service_.listVolumes(detailed, force);
         for (const auto& v : listed)
             if (v.figuresLate) ++lateRecords_;
