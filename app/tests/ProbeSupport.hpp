@@ -8,8 +8,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -67,6 +70,52 @@ inline bool runUntil(const std::function<bool()>& done, int ms = 30000) {
     while (!done() && deadline.isActive()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     return done();
 }
+
+// Whether the GUI thread keeps answering: a timer on it beats every 100 ms,
+// and a thread of its own notes the longest gap. A GUI thread stuck past
+// `limit` (waiting in the kernel on a mount that never answers) ends the
+// probe with "window-answers=no", so the test that holds the mount is not
+// held with it.
+class GuiPulseWatch {
+public:
+    explicit GuiPulseWatch(std::chrono::milliseconds limit) : limit_(limit), beat_(nowMs()) {
+        QObject::connect(&timer_, &QTimer::timeout, [this] { beat_ = nowMs(); });
+        timer_.start(100);
+        watcher_ = std::thread([this] {
+            std::unique_lock lock(lock_);
+            while (!stopped_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; })) {
+                const int64_t gap = nowMs() - beat_;
+                longest_ = std::max<int64_t>(longest_, gap);
+                if (gap > limit_.count()) {
+                    say("window-answers=no (the GUI thread stalled for %lld ms)\n", static_cast<long long>(gap));
+                    std::_Exit(3);
+                }
+            }
+        });
+    }
+    ~GuiPulseWatch() {
+        {
+            std::lock_guard lock(lock_);
+            stop_ = true;
+        }
+        stopped_.notify_all();
+        watcher_.join();
+    }
+    int64_t longestGapMs() const { return longest_; }
+
+private:
+    static int64_t nowMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    const std::chrono::milliseconds limit_;
+    std::atomic<int64_t> beat_, longest_{0};
+    QTimer timer_;
+    std::mutex lock_;
+    std::condition_variable stopped_;
+    bool stop_ = false;
+    std::thread watcher_;
+};
 
 // A failed step prints "failed=<what>" and makes the exit status 1.
 struct Checks {

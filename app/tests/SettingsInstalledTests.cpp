@@ -343,7 +343,10 @@ void listOnMount(InstalledHelper& helper, const std::string& mountPoint, const s
 // A volume whose mount never answers (an ext4 volume's table line moved onto
 // a FUSE mount whose server never replies) beside the selected one, and 100
 // disk events: every listing answers, that volume shows late rather than
-// with figures, and the selected volume's figures still follow a write.
+// with figures, and the selected volume's figures still follow a write. Its
+// sidebar row, its header and its row in the set-up assistant are drawn
+// while the window keeps answering: nothing on the GUI thread looks at the
+// mount.
 TEST(SettingsInstalled, AMountThatNeverAnswersShowsLateAndHoldsUpNeitherTheListingNorTheOthers) {
     BtrfsFixture volume;
     Ext4Fixture plain;
@@ -360,6 +363,10 @@ TEST(SettingsInstalled, AMountThatNeverAnswersShowsLateAndHoldsUpNeitherTheListi
     EXPECT_EQ(outputField(r.out, "late-used"), "Used: late") << r.out;
     EXPECT_EQ(outputField(r.out, "selected-late"), "no") << r.out;
     EXPECT_NE(outputField(r.out, "free-after"), outputField(r.out, "free-before")) << r.out;
+    EXPECT_EQ(outputField(r.out, "late-row"), "shown") << r.out;
+    EXPECT_EQ(outputField(r.out, "late-header"), "shown") << r.out;
+    EXPECT_EQ(outputField(r.out, "late-assistant-row"), "shown") << r.out;
+    EXPECT_EQ(outputField(r.out, "window-answers"), "yes") << r.out;
 }
 
 // A volume whose mount answers its statistics slowly but within the

@@ -24,6 +24,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTreeWidget>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -40,24 +41,31 @@
 #include <vector>
 
 #include "app/core/controller/AppController.hpp"
+#include "app/core/controller/AppControllerOnboardingHost.hpp"
 #include "app/core/controller/AppControllerVolumeHost.hpp"
 #include "app/core/controller/HelperTrackers.hpp"
 #include "app/core/settings/ApplicationPreferences.hpp"
+#include "app/core/onboarding/OnboardingModel.hpp"
 #include "app/core/shell/MenuBarPanelModel.hpp"
 #include "app/core/volumes/VolumeChangeMonitor.hpp"
 #include "app/core/volumes/VolumeSidebarModel.hpp"
 #include "app/core/update/Updater.hpp"
+#include "app/platform/LinuxExtensionRegistry.hpp"
 #include "app/platform/LoginItemService.hpp"
 #include "app/platform/ReclaimableSpace.hpp"
 #include "app/platform/TemporalHotKey.hpp"
+#include "app/platform/XdgLoginItem.hpp"
 #include "app/tests/ProbeSupport.hpp"
 #include "app/tests/ProbeViews.hpp"
 #include "app/tests/ProbeWiring.hpp"
+#include "app/ui/onboarding/OnboardingView.hpp"
 #include "app/ui/settings/HelperSettingsPanes.hpp"
 #include "app/ui/settings/SettingsView.hpp"
 #include "app/ui/volumes/VolumeCards.hpp"
 #include "app/ui/volumes/VolumeDetailPane.hpp"
 #include "app/ui/volumes/VolumeSheets.hpp"
+#include "app/ui/volumes/VolumeSidebar.hpp"
+#include "shared/protocol/TessaruneXPC.hpp"
 #include "shared/rules/SchedulePolicy.hpp"
 
 using namespace tr;
@@ -200,21 +208,67 @@ int figuresMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHo
     return check.rc;
 }
 
+// The assistant lists only volumes that can hold snapshots: it is shown the
+// late volume as a listing gives a btrfs volume whose mount hangs.
+class LateVolumeAssistantHost final : public AppControllerOnboardingHost {
+public:
+    LateVolumeAssistantHost(AppController& controller, APFSVolume late)
+        : AppControllerOnboardingHost(controller), late_(std::move(late)) {
+        late_.fileSystemKind = TessaruneXPC::snapshotFileSystemKind;
+    }
+    std::vector<APFSVolume> volumes() const override { return {late_}; }
+
+private:
+    APFSVolume late_;
+};
+
+// The late volume's row in the set-up assistant: "shown" or "none".
+std::string assistantRow(ProbeWiring& w, AppController& controller, const APFSVolume& late, const std::string& root,
+                         const std::string& prefix) {
+    XdgLoginItem loginService({root + "/hung-config"}, prefix + "/bin/Tessarune", [] {});
+    LoginItemManager loginItem(loginService, w.preferences);
+    LinuxExtensionRegistry extensions({.prefix = prefix, .extensionFolder = root + "/no-file-manager-extensions"});
+    QueueOffloader probes(runtime::DispatchQueue::concurrent("tests.settings.assistant"));
+    std::string row = "none";
+    {
+        LateVolumeAssistantHost host(controller, late);
+        OnboardingModel model({host, loginItem, w.schedules, w.endpoint, extensions, runtime::Clock::system(), probes,
+                               {}, {}, {}, {}});
+        OnboardingView view(model);
+        view.resize(700, 560);
+        view.show();
+        settle();
+        if (view.volumeList()->findChild<QWidget*>(QString::fromStdString("volume:" + late.id))) row = "shown";
+        shoot(&view, "hung-mount-assistant.png");
+    }
+    // Its probes borrow the objects above.
+    waitForQueuedWork(std::chrono::seconds(30), {&probes});
+    return row;
+}
+
 // A mount that never answers listed beside the volume, and 100 disk events:
-// the listings answer, that volume shows late, and the selected volume's
-// figures still follow a write.
-int hungMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid) {
+// the listings answer, that volume shows late in the sidebar, the header and
+// the set-up assistant while the window answers all along, and the selected
+// volume's figures still follow a write.
+int hungMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid,
+             const std::string& root, const std::string& prefix) {
     Checks check;
+    GuiPulseWatch pulse(std::chrono::seconds(10));
     ProbePane pane(w, host, 900, 600);
     VolumeDetailView& detail = pane.detail;
+    VolumeListView sidebar(pane.context);
+    sidebar.resize(320, 600);
+    sidebar.show();
     if (!check(selectWithPolling(controller, host, uuid), "selected")) return check.rc;
     settle();
     for (int i = 0; i < 100; ++i) controller.refreshVolumes(false);
     check(runUntil([&] { return !controller.isLoadingVolumes(); }, 20000), "listings answered");
     int late = 0;
+    std::optional<APFSVolume> lateVolume;
     for (const auto& v : controller.volumes())
         if (v.figuresLate) {
             ++late;
+            lateVolume = v;
             std::printf("late-used=%s\n", usedText(v).toStdString().c_str());
         }
     std::printf("late-volumes=%d\n", late);
@@ -222,6 +276,24 @@ int hungMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost&
     const std::string before = freeLegend(&detail);
     std::printf("free-before=%s\n", before.c_str());
     writeAndSeeTheFiguresFollow(check, host, detail, before, "hung-mount.png");
+    if (!check(lateVolume.has_value(), "a late volume")) return check.rc;
+
+    settle();
+    bool rowShown = false;
+    for (auto* label : sidebar.tree()->findChildren<QLabel*>())
+        rowShown = rowShown || label->text() == usedText(*lateVolume);
+    std::printf("late-row=%s\n", rowShown ? "shown" : "none");
+    shoot(&sidebar, "hung-mount-sidebar.png");
+    sidebar.selectRow(lateVolume->id);
+    runUntil([&] { return host.selected() && host.selected()->id == lateVolume->id; }, 10000);
+    settle();
+    auto* name = detail.findChild<QLabel*>("volumeName");
+    const bool headerShown = host.selected() && host.selected()->id == lateVolume->id && name &&
+                             name->text() == QString::fromStdString(lateVolume->name);
+    std::printf("late-header=%s\n", headerShown ? "shown" : "none");
+    shoot(&detail, "hung-mount-header.png");
+    std::printf("late-assistant-row=%s\n", assistantRow(w, controller, *lateVolume, root, prefix).c_str());
+    std::printf("window-answers=yes\n");
     return check.rc;
 }
 
@@ -928,7 +1000,7 @@ int main(int argc, char** argv) {
     int rc = 64;
     if (mode == "settings" || mode == "refused") rc = settingsMode(w, controller, mode == "refused");
     else if (mode == "figures") rc = figuresMode(w, controller, host, uuid);
-    else if (mode == "hung") rc = hungMode(w, controller, host, uuid);
+    else if (mode == "hung") rc = hungMode(w, controller, host, uuid, root, argv[8]);
     else if (mode == "slow") rc = slowMode(controller, host, table, uuid);
     else if (mode == "banner") rc = bannerMode(w, controller, host, uuid);
     else if (mode == "df") rc = dfMode(w, controller, host, uuid);

@@ -141,7 +141,7 @@ QWidget* DiffHeaderBar::makeHeaderRow() {
     auto* volume = new QHBoxLayout;
     volume->setSpacing(8);
     volumeIcon_ = new QLabel(rowWidget);
-    volumeIcon_->setPixmap(diffVolumeIcon(request.volumeMountPath).pixmap(28, 28));
+    volumeIcon_->setPixmap(diffVolumeIcon().pixmap(28, 28));
     volumeIcon_->setFixedSize(28, 28);
     volume->addWidget(volumeIcon_);
     auto* name = new MiddleElidedLabel(QString::fromStdString(request.volumeName), rowWidget);

@@ -1,7 +1,5 @@
 #include "app/ui/comparison/DiffModels.hpp"
 
-#include <QFileIconProvider>
-#include <QFileInfo>
 #include <QFont>
 #include <QFontDatabase>
 #include <QLocale>
@@ -68,20 +66,16 @@ QString diffNodeSummary(const DiffTree::Node& node) {
     return changesText(node.changeCount);
 }
 
-QIcon diffVolumeIcon(const std::optional<std::string>& mountPath) {
-    if (mountPath && !mountPath->empty()) {
-        QIcon icon = QFileIconProvider().icon(QFileInfo(QString::fromStdString(*mountPath)));
-        if (!icon.isNull()) return icon;
-    }
-    return symbolIcon("internaldrive");  // the theme's disk, else the style's
-}
+// The theme's disk, never a look at the mount: the GUI thread would wait in
+// the kernel for as long as the volume's mount hangs.
+QIcon diffVolumeIcon() { return symbolIcon("internaldrive"); }
 
 // --- Tree --------------------------------------------------------------------
 
-void DiffTreeModel::setTree(std::shared_ptr<const DiffTree> tree, std::optional<std::string> mountPath) {
+void DiffTreeModel::setTree(std::shared_ptr<const DiffTree> tree) {
     beginResetModel();
     tree_ = std::move(tree);
-    volumeIcon_ = diffVolumeIcon(mountPath);
+    volumeIcon_ = diffVolumeIcon();
     endResetModel();
 }
 

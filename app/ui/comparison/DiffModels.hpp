@@ -22,15 +22,15 @@ QString changeKindMark(DiffResult::ChangeKind kind);
 QString diffSizeText(const DiffResult::Row& row);
 // A tree row's trailing text: folder totals, a count, or a file's size.
 QString diffNodeSummary(const DiffTree::Node& node);
-// The volume's own icon, else a generic disk.
-QIcon diffVolumeIcon(const std::optional<std::string>& mountPath);
+// A generic disk: the volume's mount is never looked at on the GUI thread.
+QIcon diffVolumeIcon();
 
 enum DiffItemRole { diffKindRole = Qt::UserRole + 1 };
 
 class DiffTreeModel final : public QAbstractItemModel {
 public:
     explicit DiffTreeModel(QObject* parent = nullptr) : QAbstractItemModel(parent) {}
-    void setTree(std::shared_ptr<const DiffTree> tree, std::optional<std::string> mountPath);
+    void setTree(std::shared_ptr<const DiffTree> tree);
     const std::shared_ptr<const DiffTree>& tree() const { return tree_; }
 
     uint32_t nodeAt(const QModelIndex& index) const;

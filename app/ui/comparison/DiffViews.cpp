@@ -169,7 +169,7 @@ void DiffTreeOutline::showTree() {
         return;
     }
     applying_ = true;
-    model_->setTree(tree, state_.coordinator().request().volumeMountPath);
+    model_->setTree(tree);
     // Folders that were open stay open where their paths still exist.
     for (const auto& path : state_.expanded())
         if (uint32_t n = tree->find(path); n != DiffTree::kNone) view_->expand(model_->indexOf(n));

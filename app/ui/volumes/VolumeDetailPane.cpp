@@ -1,8 +1,6 @@
 #include "app/ui/volumes/VolumeDetailPane.hpp"
 
 #include <QButtonGroup>
-#include <QFileIconProvider>
-#include <QFileInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -125,13 +123,17 @@ private:
     QLabel* total_ = nullptr;
 };
 
+// By the file system's kind and the drive, never by a look at the mount:
+// the GUI thread would wait in the kernel for as long as a mount hangs.
 QIcon volumeIcon(const volumes::APFSVolume& volume) {
-    if (volume.mountPath) {
-        static QFileIconProvider provider;
-        return provider.icon(QFileInfo(QString::fromStdString(*volume.mountPath)));
-    }
-    return QIcon::fromTheme(volume.isInternal ? "drive-harddisk" : "drive-removable-media",
-                            symbolIcon(volumeSymbol(volume)));
+    const std::string& kind = volume.fileSystemKind;
+    const bool remote = kind.rfind("fuse", 0) == 0 || kind.rfind("nfs", 0) == 0 || kind == "cifs" || kind == "smb3";
+    const bool optical = kind == "iso9660" || kind == "udf";
+    const char* name = remote    ? "folder-remote"
+                       : optical ? "media-optical"
+                       : volume.isInternal ? "drive-harddisk"
+                                           : "drive-removable-media";
+    return QIcon::fromTheme(name, symbolIcon(volumeSymbol(volume)));
 }
 
 namespace {
