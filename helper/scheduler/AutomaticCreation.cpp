@@ -71,7 +71,7 @@ void Scheduler::reportScheduleEvent(ScheduleEventKind kind, const std::string& v
 
 void Scheduler::appendCreateRecord(const apfs::VolumeInfo& volume, const std::string& volumeUUID,
                                    const std::optional<std::string>& snapshotName, const std::string& detail,
-                                   bool succeeded, const std::optional<std::string>& error, Date start) {
+                                   CreateOutcome outcome, const std::optional<std::string>& error, Date start) {
     HelperEvent event;
     event.id = makeUUIDString();
     event.timestamp = now();
@@ -81,7 +81,8 @@ void Scheduler::appendCreateRecord(const apfs::VolumeInfo& volume, const std::st
     event.volumeUUID = toLower(volumeUUID);
     event.snapshotName = snapshotName;
     event.detail = detail;
-    event.succeeded = succeeded;
+    event.succeeded = outcome == CreateOutcome::created;
+    event.skipped = outcome == CreateOutcome::skipped;
     event.errorMessage = error;
     event.durationMs = millisecondsSince(start, now());
     (void)ActivityLog::append(event);
@@ -104,8 +105,8 @@ void Scheduler::createAutomaticSnapshot(SnapshotCadence cadence, const apfs::Vol
                 fmt::format("Skipped {} snapshot on {}: free {} is below minimum {}", raw, volume.bsdName,
                             byteCountText(state->freeBytes), byteCountText(state->lowSpaceBytesThreshold));
             reportScheduleEvent(ScheduleEventKind::skippedLowSpace, volumeUUID, cadence, message, kLowSpaceReportInterval);
-            appendCreateRecord(volume, volumeUUID, std::nullopt, "scheduled " + raw + " skipped (low space)", false,
-                               message, start);
+            appendCreateRecord(volume, volumeUUID, std::nullopt, "scheduled " + raw + " skipped (low space)",
+                               CreateOutcome::skipped, message, start);
             return;
         }
     }
@@ -125,7 +126,8 @@ void Scheduler::createAutomaticSnapshot(SnapshotCadence cadence, const apfs::Vol
         }
         reportScheduleEvent(ScheduleEventKind::createFailed, volumeUUID, cadence,
                             "Failed to create " + raw + " snapshot: " + reason, kFailureReportInterval);
-        appendCreateRecord(volume, volumeUUID, std::nullopt, "scheduled " + raw + " failed", false, reason, start);
+        appendCreateRecord(volume, volumeUUID, std::nullopt, "scheduled " + raw + " failed", CreateOutcome::failed,
+                           reason, start);
         log_.error(fmt::format("createSnapshot({}) failed: {}", raw, reason));
         return;
     }
@@ -137,7 +139,7 @@ void Scheduler::createAutomaticSnapshot(SnapshotCadence cadence, const apfs::Vol
     const std::string detail = stamp == occurrence ? "scheduled " + raw
                                                    : "scheduled " + raw + " (catch-up for missed " +
                                                          catchUpDateText(occurrence) + " occurrence)";
-    appendCreateRecord(volume, volumeUUID, *created, detail, true, std::nullopt, start);
+    appendCreateRecord(volume, volumeUUID, *created, detail, CreateOutcome::created, std::nullopt, start);
 }
 
 }  // namespace tr::scheduler

@@ -196,9 +196,10 @@ private:
     void sleep(runtime::Duration d);
     void reportScheduleEvent(ScheduleEventKind kind, const std::string& volumeUUID, SnapshotCadence cadence,
                              const std::string& message, double coolDown);
+    enum class CreateOutcome { created, failed, skipped };
     void appendCreateRecord(const apfs::VolumeInfo& volume, const std::string& volumeUUID,
                             const std::optional<std::string>& snapshotName, const std::string& detail,
-                            bool succeeded, const std::optional<std::string>& error, Date start);
+                            CreateOutcome outcome, const std::optional<std::string>& error, Date start);
     void giveCannotFreeNotice(const std::string& volumeUUID, const std::string& message);
     void noteTickClock(Date wall, bool record);
     void restLifespanExpiry(const std::string& message);

@@ -32,7 +32,8 @@ EmailDigestItem EmailDigestItem::fromActivity(const HelperEvent& e) {
     EmailDigestItem item;
     item.id = makeUUIDString();
     item.date = e.timestamp;
-    item.title = fmt::format("{} on {}{}", displayName(e.kind), e.volumeName, e.succeeded ? "" : " (failed)");
+    item.title = fmt::format("{} on {}{}", displayName(e.kind), e.volumeName,
+                             e.succeeded ? "" : e.skipped ? " (skipped)" : " (failed)");
     std::string detail;
     auto line = [&](const std::string& text) {
         if (!detail.empty()) detail += "\n";
@@ -40,7 +41,7 @@ EmailDigestItem EmailDigestItem::fromActivity(const HelperEvent& e) {
     };
     if (e.snapshotName && !e.snapshotName->empty()) line(*e.snapshotName);
     if (!e.detail.empty()) line(e.detail);
-    if (e.errorMessage && !e.errorMessage->empty()) line("Error: " + *e.errorMessage);
+    if (e.errorMessage && !e.errorMessage->empty()) line((e.skipped ? "" : "Error: ") + *e.errorMessage);
     std::string by = fmt::format("By {}", displayName(e.client));
     if (e.user && !e.user->empty()) by += fmt::format(" ({})", *e.user);
     line(by + ", " + formatActivityDuration(e.durationMs));

@@ -43,6 +43,7 @@ void to_json(nlohmann::ordered_json& j, const HelperEvent& e) {
     j["succeeded"] = e.succeeded;
     putOpt(j, "errorMessage", e.errorMessage);
     j["durationMs"] = e.durationMs;
+    if (e.skipped) j["skipped"] = true;
 }
 
 void from_json(const nlohmann::json& j, HelperEvent& e) {
@@ -58,7 +59,8 @@ void from_json(const nlohmann::json& j, HelperEvent& e) {
                     str(j, "detail"),
                     boolean(j, "succeeded"),
                     optStr(j, "errorMessage"),
-                    i64(j, "durationMs")};
+                    i64(j, "durationMs"),
+                    boolOr(j, "skipped", false)};
 }
 
 }  // namespace tr

@@ -40,6 +40,9 @@ struct HelperEvent {
     bool succeeded = false;
     std::optional<std::string> errorMessage;
     int64_t durationMs = 0;
+    // Not run on purpose (a scheduled snapshot skipped for low space): not
+    // succeeded, and no failure either. Written only when true.
+    bool skipped = false;
 
     bool operator==(const HelperEvent&) const = default;
 };

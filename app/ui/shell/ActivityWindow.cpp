@@ -14,8 +14,10 @@ namespace tr::app {
 namespace {
 
 // A failure reads as one in the operation's own cell: where the list is
-// narrow (the volume pane) the Result column is out of sight.
-QString operationText(HelperEvent::Kind k, bool succeeded) {
+// narrow (the volume pane) the Result column is out of sight. So does a skip.
+QString operationText(HelperEvent::Kind k, bool succeeded, bool skipped) {
+    if (skipped && k == HelperEvent::Kind::createSnapshot) return "Snapshot skipped";
+    if (skipped) return "Skipped";
     switch (k) {
     case HelperEvent::Kind::createSnapshot: return succeeded ? "Snapshot created" : "Snapshot creation failed";
     case HelperEvent::Kind::deleteSnapshot: return succeeded ? "Snapshot deleted" : "Snapshot deletion failed";
@@ -60,8 +62,9 @@ void ActivityPanel::reload() {
     for (int row = 0; row < static_cast<int>(events.size()); ++row) {
         const auto& e = events[static_cast<size_t>(row)];
         const auto when = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(e.timestamp.sinceReferenceDate + 978307200));
-        const QString result = e.succeeded ? "Succeeded" : "Failed: " + QString::fromStdString(e.errorMessage.value_or(""));
-        const QStringList cells = {when.toString("yyyy-MM-dd HH:mm:ss"), operationText(e.kind, e.succeeded),
+        const QString why = QString::fromStdString(e.errorMessage.value_or(""));
+        const QString result = e.succeeded ? "Succeeded" : e.skipped ? "Skipped: " + why : "Failed: " + why;
+        const QStringList cells = {when.toString("yyyy-MM-dd HH:mm:ss"), operationText(e.kind, e.succeeded, e.skipped),
                                    QString::fromStdString(e.volumeName.empty() ? e.volumeUUID : e.volumeName),
                                    QString::fromStdString(e.snapshotName.value_or("")), result};
         for (int col = 0; col < cells.size(); ++col) table_->setItem(row, col, new QTableWidgetItem(cells[col]));

@@ -177,6 +177,8 @@ TEST_F(CreationTest, LowSpaceSkipsAnOccurrenceOnceAndForGood) {
     auto records = activity();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].detail, "scheduled hourly skipped (low space)");
+    EXPECT_TRUE(records[0].skipped) << "a skip, not a failure";
+    EXPECT_FALSE(records[0].succeeded);
     // The figure in force: the 30 GB default is bounded to a fifth of the 100 GB volume.
     EXPECT_EQ(records[0].errorMessage, "Skipped hourly snapshot on loop9s256: free 4 GB is below minimum 20 GB");
     ASSERT_EQ(notifier.reports.size(), 1u);

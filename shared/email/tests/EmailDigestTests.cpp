@@ -62,6 +62,21 @@ TEST(EmailDigestItem, FromActivity) {
     EXPECT_EQ(f.title, "File Restored on Data (failed)");
     EXPECT_EQ(f.detail, "/Users/ann/report.txt\nError: Permission denied\nBy File manager, 5 ms");
 
+    // A scheduled snapshot skipped for low space is no failure.
+    auto skipped = event(7);
+    skipped.succeeded = false;
+    skipped.skipped = true;
+    skipped.client = HelperEvent::Client::helper;
+    skipped.user = std::nullopt;
+    skipped.snapshotName = std::nullopt;
+    skipped.detail = "scheduled hourly skipped (low space)";
+    skipped.errorMessage = "Skipped hourly snapshot on loop5s5: free 52 MB is below minimum 100 MB";
+    auto s = EmailDigestItem::fromActivity(skipped);
+    EXPECT_EQ(s.title, "Snapshot Created on Data (skipped)");
+    EXPECT_EQ(s.detail,
+              "scheduled hourly skipped (low space)\nSkipped hourly snapshot on loop5s5: free 52 MB is below minimum "
+              "100 MB\nBy Helper, 7 ms");
+
     struct Case { int64_t ms; const char* text; };
     for (auto c : {Case{0, "0 ms"}, Case{999, "999 ms"}, Case{1000, "1.0 s"}, Case{65432, "65.4 s"}})
         EXPECT_EQ(formatActivityDuration(c.ms), c.text);

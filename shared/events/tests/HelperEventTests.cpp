@@ -47,6 +47,10 @@ TEST(HelperEvent, DecodingLines) {
     };
     for (const auto& c : cases) EXPECT_EQ(decode(c.text).has_value(), c.decodes) << c.label << ": " << c.text;
     EXPECT_EQ(decode(line(R"(,"snapshotName":null)"))->snapshotName, std::nullopt);
+    // Lines written before skips were told apart read as not skipped.
+    EXPECT_FALSE(decode(line(""))->skipped);
+    EXPECT_TRUE(decode(line(R"(,"skipped":true)"))->skipped);
+    EXPECT_FALSE(decode(line(R"(,"skipped":"yes")")).has_value());
     EXPECT_EQ(decode(cases[3].text)->id, kId);
 }
 
@@ -71,6 +75,13 @@ TEST(HelperEvent, EncodingKeepsEmptyTextsAndDropsAbsentOptionals) {
     EXPECT_EQ(decode(full.dump())->user, "ann");
     EXPECT_EQ(*decode(full.dump()), (HelperEvent{kId, Date::fromUnix(1765620902), e.kind, e.client, "ann", "", "",
                                                  e.snapshotName, "", false, "failed", 0}));
+
+    // A skip is written as one; nothing else carries the key.
+    e.skipped = true;
+    nlohmann::ordered_json skipped = e;
+    EXPECT_EQ(skipped.value("skipped", false), true);
+    EXPECT_TRUE(decode(skipped.dump())->skipped);
+    EXPECT_FALSE(full.contains("skipped"));
 }
 
 TEST(HelperEvent, RawValuesAndDisplayNames) {

@@ -20,6 +20,8 @@
 #include "app/ui/shell/ActivityWindow.hpp"
 #include "app/ui/tests/GuiTestSupport.hpp"
 #include "shared/core/Paths.hpp"
+#include "shared/core/Uuid.hpp"
+#include "shared/logs/ActivityLog.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/Ext4Fixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
@@ -55,6 +57,18 @@ TEST(ActivityWindowGui, ListsTheHelpersOperationsAndSavesAScreenshot) {
     ASSERT_EQ(helper.runClient({trune, "snapshot", plain.uuid()}).status, 1) << helper.log();
     // The store reads the helper's activity log under the test root.
     paths::setRootForTesting(helper.root());
+    // A scheduled snapshot skipped for low space, as the scheduler records it.
+    HelperEvent skip;
+    skip.id = makeUUIDString();
+    skip.timestamp = Date::now();
+    skip.kind = HelperEvent::Kind::createSnapshot;
+    skip.client = HelperEvent::Client::helper;
+    skip.volumeName = "loop5s5";
+    skip.volumeUUID = toLower(volume.subvolumeUUID());
+    skip.detail = "scheduled frequent skipped (low space)";
+    skip.skipped = true;
+    skip.errorMessage = "Skipped frequent snapshot on loop5s5: free 52 MB is below minimum 100 MB";
+    ASSERT_FALSE(ActivityLog::append(skip));
     tr::testing::TempDir data("app-gui-activity");
     ActivityStore store(data.path());
     ActivityWindow window(store);
@@ -81,6 +95,11 @@ TEST(ActivityWindowGui, ListsTheHelpersOperationsAndSavesAScreenshot) {
     ASSERT_EQ(failed.size(), 1u) << helper.log();
     EXPECT_EQ(table->item(failed[0], 1)->text(), "Snapshot creation failed")
         << table->item(failed[0], 4)->text().toStdString();
+    std::vector<int> skipped;
+    for (int row = 0; row < table->rowCount(); ++row)
+        if (table->item(row, 1)->text() == "Snapshot skipped") skipped.push_back(row);
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(table->item(skipped[0], 4)->text(), "Skipped: " + QString::fromStdString(*skip.errorMessage));
 
     const QString file = QString::fromStdString(artifactPath("activity-window.png"));
     EXPECT_TRUE(window.grab().save(file));
