@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <future>
 #include <sstream>
@@ -152,7 +153,7 @@ TEST(SettingsInstalled, TheLegendAddsUpWhenASnapshotHoldsDataTheVolumeDeleted) {
     for (const std::string step : {"shared", "deleted"}) {
         SCOPED_TRACE(step);
         const auto figures = numbers(outputField(r.out, step + "-figures"));
-        ASSERT_EQ(figures.size(), 4u) << r.out;
+        ASSERT_EQ(figures.size(), 5u) << r.out;
         EXPECT_EQ(figures[0], std::stoll(outputField(r.out, step + "-quota"))) << r.out;
         EXPECT_EQ(outputField(r.out, step + "-tray"), std::to_string(figures[0]) + "," + std::to_string(figures[1]))
             << r.out;
@@ -162,7 +163,7 @@ TEST(SettingsInstalled, TheLegendAddsUpWhenASnapshotHoldsDataTheVolumeDeleted) {
         EXPECT_EQ("parts=" + size, parts) << r.out;
     }
     const auto deleted = numbers(outputField(r.out, "deleted-figures"));
-    ASSERT_EQ(deleted.size(), 4u) << r.out;
+    ASSERT_EQ(deleted.size(), 5u) << r.out;
     EXPECT_GT(deleted[1], 60ll << 20) << r.out;
 
     const std::string trune = InstalledBuild::shared().prefix() + "/bin/trune";
@@ -486,6 +487,52 @@ TEST(SettingsInstalled, EverySurfaceSaysWhatTheHelperDoesOnAVolumeWithoutAStored
     EXPECT_EQ(outputField(r.out, "trune-prune-after-save"), "off") << r.out;
     EXPECT_EQ(outputField(r.out, "banner-pruning-on"), "active") << r.out;
     EXPECT_EQ(outputField(r.out, "banner-away"), "none card-away=unknown next:hidden") << r.out;
+}
+
+// Every legend adds up to the size its Total names, and each part is named
+// for what it holds: quotas off and 95 % full (btrfs keeps back space that
+// is neither used nor available: it had been left out, and the bar scaled to
+// used and free), and quotas on with two snapshots holding data the volume
+// deleted, whose total the helper does not give (their data had been filed
+// under "Other Volumes", though the only other volume, the file system's top
+// level, holds a few kilobytes).
+TEST(SettingsInstalled, EveryLegendAddsUpToTheSizeWithPartsNamedForWhatTheyHold) {
+    for (const bool quotas : {false, true}) {
+        SCOPED_TRACE(quotas ? "quotas on, two snapshots" : "quotas off, 95 % full");
+        BtrfsFixture volume({.enableQuotas = quotas});
+        InstalledHelper helper;
+        if (quotas) {
+            const std::string trune = InstalledBuild::shared().prefix() + "/bin/trune";
+            for (const char* label : {"first", "second"}) {
+                const std::string file = volume.volume() + "/" + label + ".bin";
+                std::ofstream(file) << std::string(32 << 20, label[0]);
+                auto r = helper.runClient({trune, "snapshot", volume.volume() + "@" + label});
+                ASSERT_EQ(r.status, 0) << r.err << helper.log();
+                std::filesystem::remove(file);
+            }
+            ::sync();
+        } else {
+            fillLeavingATwentieth(volume.volume());
+        }
+        SettingsProbe probe{helper};
+        auto r = probe("legend", volume.loopName(), volume.subvolumeUUID());
+        ASSERT_EQ(r.status, 0) << r.out << r.err << helper.log();
+        std::istringstream sizes(outputField(r.out, "size"));
+        std::string size, parts;
+        sizes >> size >> parts;
+        EXPECT_EQ("parts=" + size, parts) << r.out;
+        std::map<std::string, int64_t> part;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("part=", 0) == 0) {
+                const auto space = line.rfind(' ');
+                part[line.substr(5, space - 5)] = std::stoll(line.substr(space + 1));
+            }
+        EXPECT_LT(part["Other Volumes"], 1 << 20) << "the top level's few kilobytes: " << r.out;
+        EXPECT_GT(part["Not Free"], 0) << r.out;
+        EXPECT_NE(outputField(r.out, "legend").find("Not Free: "), std::string::npos) << r.out;
+        if (quotas) EXPECT_EQ(outputField(r.out, "snapshot-total"), "none") << r.out;
+    }
 }
 
 // A helper restart too quick for the application's 5 s ping to notice

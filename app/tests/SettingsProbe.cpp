@@ -8,7 +8,8 @@
 // (remove the filler of a volume the helper reported low, read the banner),
 // "df" (a volume with quotas on, on the Version Control tab: a write and a
 // delete, the figures against statvfs), "deleted" (quotas on: a snapshot
-// sharing its data, then holding data the volume deleted), "schedule" (change the schedule with trune, read the automatic snapshot
+// sharing its data, then holding data the volume deleted), "legend" (the
+// selected volume's legend against its size), "schedule" (change the schedule with trune, read the automatic snapshot
 // card; then stop the helper, whose pid is argv[10]), "idle" (count the
 // helper's schedule-call lines of an idle minute, then follow trune), "away"
 // (the schedule sheet while the test stops and starts the helper), "events"
@@ -444,6 +445,28 @@ std::string legendTexts(QWidget* detail) {
 // volume, then holding 64 MiB the volume deleted. At each step the pane's
 // figures, the tray row and the sidebar, once the helper's total for the
 // snapshot has come, as exact bytes for the test to hold against trune.
+// The selected volume's legend once its figures show: its texts, and its
+// parts against the size its Total names.
+int legendMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid) {
+    Checks check;
+    ProbePane pane(w, host, 1200, 640);
+    VolumeDetailView& detail = pane.detail;
+    if (!check(selectWithPolling(controller, host, uuid), "selected")) return check.rc;
+    check(runUntil([&] { return legendTexts(&detail).find("Free: ") != std::string::npos; }), "legend");
+    settle();
+    const auto& v = *host.selected();
+    int64_t parts = 0;
+    for (const auto& segment : usageFigures(v, controller.snapshotUsage(v.id)).segments) {
+        parts += segment.value;
+        std::printf("part=%s %lld\n", segment.label().toStdString().c_str(), static_cast<long long>(segment.value));
+    }
+    std::printf("legend=%s\n", legendTexts(&detail).c_str());
+    std::printf("size=%lld parts=%lld\n", static_cast<long long>(v.totalBytes), static_cast<long long>(parts));
+    std::printf("snapshot-total=%s\n", controller.snapshotUsage(v.id) ? "known" : "none");
+    shoot(&detail, "legend.png");
+    return check.rc;
+}
+
 int deletedMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid) {
     Checks check;
     ProbePane pane(w, host, 1200, 640);
@@ -1005,6 +1028,7 @@ int main(int argc, char** argv) {
     else if (mode == "banner") rc = bannerMode(w, controller, host, uuid);
     else if (mode == "df") rc = dfMode(w, controller, host, uuid);
     else if (mode == "deleted") rc = deletedMode(w, controller, host, uuid);
+    else if (mode == "legend") rc = legendMode(w, controller, host, uuid);
     else if (mode == "schedule")
         rc = scheduleMode(w, controller, host, uuid, argv[8], argc > 10 ? pid_t(std::atoi(argv[10])) : -1);
     else if (mode == "idle") rc = idleMode(w, controller, host, uuid, root, argv[8]);

@@ -122,6 +122,7 @@ QString UsageSegment::label() const {
     case Kind::used: return "Used";
     case Kind::snapshots: return "Snapshots";
     case Kind::otherVolumes: return "Other Volumes";
+    case Kind::notFree: return "Not Free";
     case Kind::free: return "Free";
     }
     return {};
@@ -143,35 +144,40 @@ UsageFigures usageFigures(const APFSVolume& v, std::optional<int64_t> snapshotBy
         f.unread = v.figuresUnread;
         return f;
     }
+    // Every legend adds up to the file system's size, and the bar is scaled
+    // to it. Free is df's available count, as `trune list`'s AVAIL; what is
+    // neither free nor in a part named for what it holds (metadata, what
+    // btrfs keeps back, snapshot data no total covers) is Not Free. Every
+    // record carries figures of one reading; only the snapshot total is
+    // older, and it is cut to what the file system uses beside the volume.
+    const int64_t used = clamp0(v.usedBytes);
+    const int64_t free = clamp0(v.availableBytes);
+    const int64_t size = std::max(clamp0(v.totalBytes), addSaturating(used, free));
+    const int64_t total = std::max<int64_t>(size, 1);
     if (!v.ownUsedBytes) {
-        const int64_t used = clamp0(v.usedBytes);
+        // Quotas off: df's used bytes, with the snapshots' total out of them.
         const int64_t snap = snapshotBytes ? std::min(clamp0(*snapshotBytes), used) : 0;
-        const int64_t free = clamp0(v.availableBytes);
-        const int64_t total = std::max<int64_t>(addSaturating(used, free), 1);
+        const int64_t notFree = clamp0(size - used - free);
         f.segments = {{K::used, used - snap, fractionOf(used - snap, total), true},
                       {K::snapshots, snap, fractionOf(snap, total), snap > 0},
+                      {K::notFree, notFree, fractionOf(notFree, total), notFree > 0},
                       {K::free, free, 0, true}};
         return f;
     }
     // Used is the volume's quota figure, as the sidebar and `trune list`
     // say. On btrfs that figure never holds what only snapshots keep (data
     // the volume has since deleted), so Snapshots comes on top of it, not
-    // out of it. Free is df's available count, as `trune list`'s AVAIL; Other
-    // Volumes is the rest of the file system's size: the other volumes,
-    // metadata and what btrfs keeps back for it, and snapshot data no total
-    // covers. So the four add up to the size. Every record carries figures
-    // of one reading; only the snapshot total is older, and it is cut to
-    // what the file system uses beside the volume.
-    const int64_t used = clamp0(v.usedBytes);
+    // out of it. Other Volumes is the other volumes' quota figures of the
+    // same reading, cut to what is left.
     const int64_t own = std::min(clamp0(volumeUsedBytes(v)), used);
     const int64_t snap = snapshotBytes ? std::min(clamp0(*snapshotBytes), used - own) : 0;
-    const int64_t free = clamp0(v.availableBytes);
-    const int64_t size = std::max(clamp0(v.totalBytes), addSaturating(used, free));
-    const int64_t other = clamp0(size - free - own - snap);
-    const int64_t total = std::max<int64_t>(size, 1);
+    const int64_t rest = clamp0(size - free - own - snap);
+    const int64_t other = std::min(clamp0(v.otherVolumesUsedBytes.value_or(0)), rest);
+    const int64_t notFree = rest - other;
     f.segments = {{K::used, own, fractionOf(own, total), true},
                   {K::snapshots, snap, fractionOf(snap, total), snap > 0},
                   {K::otherVolumes, other, fractionOf(other, total), other > 0},
+                  {K::notFree, notFree, fractionOf(notFree, total), notFree > 0},
                   {K::free, free, 0, true}};
     return f;
 }

@@ -66,7 +66,8 @@ QString volumeSymbol(const APFSVolume& volume);  // without a mount path
 
 // Usage bar.
 struct UsageSegment {
-    enum class Kind { used, snapshots, otherVolumes, free };
+    // notFree: neither free nor in a part named for what it holds.
+    enum class Kind { used, snapshots, otherVolumes, notFree, free };
     Kind kind = Kind::used;
     int64_t value = 0;
     double fraction = 0;  // of the bar; Free takes what remains

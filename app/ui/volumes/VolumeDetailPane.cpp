@@ -67,6 +67,9 @@ public:
             auto* text = plainLabel(s.label() + ": " + byteText(s.value), this);
             if (s.kind == UsageSegment::Kind::snapshots)
                 text->setToolTip("Disk space held by snapshots. Freed only when they are deleted.");
+            if (s.kind == UsageSegment::Kind::notFree)
+                text->setToolTip("Space that is not free but that no other part holds as far as can be told: the "
+                                 "file system\u2019s metadata and reserve, and snapshot data no total covers.");
             legend_->addWidget(swatch);
             legend_->addWidget(text);
             legendTexts_.push_back(text);
@@ -107,6 +110,7 @@ private:
         case UsageSegment::Kind::used: return palette().color(QPalette::Highlight);
         case UsageSegment::Kind::snapshots: return QColor(0xaf, 0x52, 0xde);  // purple
         case UsageSegment::Kind::otherVolumes: return QColor::fromRgbF(0.55f, 0.55f, 0.55f);
+        case UsageSegment::Kind::notFree: return QColor::fromRgbF(0.75f, 0.75f, 0.75f);
         case UsageSegment::Kind::free: {
             QColor c = tintColor(Tint::secondary, this);
             c.setAlphaF(0.2f);

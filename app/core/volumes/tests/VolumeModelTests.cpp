@@ -149,12 +149,15 @@ TEST_F(VolumeModelTest, UsedFiguresAreEachVolumesQuotaFigureFromOneReading) {
             EXPECT_EQ(usedText(v), byteText(quota[i]) + " Used") << v.name;
             sum += quota[i];
             // The legend's and the tray's Used are the sidebar's figure; the
-            // snapshots' bytes come on top of it, and the four parts make
-            // the file system's size.
+            // snapshots' bytes come on top of it, Other Volumes holds the
+            // others' figures, and the parts make the file system's size.
             const auto figures = usageFigures(v, 1'000'000);
             EXPECT_EQ(figures.segments[0].value, quota[i]) << v.name;
             EXPECT_EQ(figures.segments[1].value, 1'000'000) << v.name;
-            EXPECT_EQ(figures.segments[2].value, kTotal - v.availableBytes - quota[i] - 1'000'000) << v.name;
+            EXPECT_EQ(figures.segments[2].value, r.a + r.b + r.top - quota[i]) << v.name;
+            EXPECT_EQ(figures.segments[3].value,
+                      kTotal - v.availableBytes - (r.a + r.b + r.top) - 1'000'000)
+                << v.name;
             int64_t parts = 0;
             for (const auto& segment : figures.segments) parts += segment.value;
             EXPECT_EQ(parts, kTotal) << v.name;
@@ -182,27 +185,48 @@ TEST_F(VolumeModelTest, UsageFigures) {
         std::vector<std::pair<K, int64_t>> values;
         std::vector<bool> legend;
     } cases[] = {
-        {"A", 60, 40, 100, {}, {}, 10, {{K::used, 50}, {K::snapshots, 10}, {K::free, 40}}, {true, true, true}},
-        {"A, snapshots above used", 60, 40, 100, {}, {}, 90, {{K::used, 0}, {K::snapshots, 60}, {K::free, 40}}, {true, true, true}},
-        {"A, no figure", 60, 40, 100, {}, {}, {}, {{K::used, 60}, {K::snapshots, 0}, {K::free, 40}}, {true, false, true}},
-        {"A, all zero", 0, 0, 0, {}, {}, {}, {{K::used, 0}, {K::snapshots, 0}, {K::free, 0}}, {true, false, true}},
+        // Quotas off: df's used bytes, the snapshots out of them, and what is
+        // neither used nor available (btrfs's reserve) as Not Free, so the
+        // parts make the size and the bar is scaled to it.
+        {"A", 60, 40, 100, {}, {}, 10,
+         {{K::used, 50}, {K::snapshots, 10}, {K::notFree, 0}, {K::free, 40}}, {true, true, false, true}},
+        {"A, snapshots above used", 60, 40, 100, {}, {}, 90,
+         {{K::used, 0}, {K::snapshots, 60}, {K::notFree, 0}, {K::free, 40}}, {true, true, false, true}},
+        {"A, no figure", 60, 40, 100, {}, {}, {},
+         {{K::used, 60}, {K::snapshots, 0}, {K::notFree, 0}, {K::free, 40}}, {true, false, false, true}},
+        {"A, all zero", 0, 0, 0, {}, {}, {},
+         {{K::used, 0}, {K::snapshots, 0}, {K::notFree, 0}, {K::free, 0}}, {true, false, false, true}},
+        {"A, 95 % full with a reserve", 672'800, 40'300, 805'300, {}, {}, {},
+         {{K::used, 672'800}, {K::snapshots, 0}, {K::notFree, 92'200}, {K::free, 40'300}}, {true, false, true, true}},
         // With quota figures Free is still df's available count (below total
         // less used: the metadata reserve) and Used is the volume's quota
         // figure. Snapshots is what they hold beyond it (data the volume
         // deleted is in no figure of the volume's), cut to df's used bytes
-        // beside the volume; Other Volumes is the rest of the size.
+        // beside the volume; Other Volumes is the other volumes' quota
+        // figures, cut to what is left; the rest of the size is Not Free.
         {"B", 60, 37, 100, 30, 20, 5,
-         {{K::used, 30}, {K::snapshots, 5}, {K::otherVolumes, 28}, {K::free, 37}}, {true, true, true, true}},
+         {{K::used, 30}, {K::snapshots, 5}, {K::otherVolumes, 20}, {K::notFree, 8}, {K::free, 37}},
+         {true, true, true, true, true}},
         {"B, snapshots hold what the volume deleted", 60, 37, 100, 5, 20, 25,
-         {{K::used, 5}, {K::snapshots, 25}, {K::otherVolumes, 33}, {K::free, 37}}, {true, true, true, true}},
+         {{K::used, 5}, {K::snapshots, 25}, {K::otherVolumes, 20}, {K::notFree, 13}, {K::free, 37}},
+         {true, true, true, true, true}},
         {"B, own above used", 60, 10, 100, 90, 0, {},
-         {{K::used, 60}, {K::snapshots, 0}, {K::otherVolumes, 30}, {K::free, 10}}, {true, false, true, true}},
+         {{K::used, 60}, {K::snapshots, 0}, {K::otherVolumes, 0}, {K::notFree, 30}, {K::free, 10}},
+         {true, false, false, true, true}},
         {"B, snapshots above the rest of used", 60, 10, 100, 30, 20, 100,
-         {{K::used, 30}, {K::snapshots, 30}, {K::otherVolumes, 30}, {K::free, 10}}, {true, true, true, true}},
+         {{K::used, 30}, {K::snapshots, 30}, {K::otherVolumes, 20}, {K::notFree, 10}, {K::free, 10}},
+         {true, true, true, true, true}},
+        {"B, others above the rest", 60, 30, 100, 30, 90, {},
+         {{K::used, 30}, {K::snapshots, 0}, {K::otherVolumes, 40}, {K::notFree, 0}, {K::free, 30}},
+         {true, false, true, false, true}},
+        // One volume, snapshot data without a total (two snapshots): not
+        // another volume's.
         {"B, alone", 30, 65, 100, 30, {}, {},
-         {{K::used, 30}, {K::snapshots, 0}, {K::otherVolumes, 5}, {K::free, 65}}, {true, false, true, true}},
+         {{K::used, 30}, {K::snapshots, 0}, {K::otherVolumes, 0}, {K::notFree, 5}, {K::free, 65}},
+         {true, false, false, true, true}},
         {"B, alone without a reserve", 30, 70, 100, 30, {}, {},
-         {{K::used, 30}, {K::snapshots, 0}, {K::otherVolumes, 0}, {K::free, 70}}, {true, false, false, true}},
+         {{K::used, 30}, {K::snapshots, 0}, {K::otherVolumes, 0}, {K::notFree, 0}, {K::free, 70}},
+         {true, false, false, false, true}},
     };
     for (auto& c : cases) {
         auto v = volume("vol", "loop0s256", "loop0");
@@ -219,16 +243,21 @@ TEST_F(VolumeModelTest, UsageFigures) {
             EXPECT_EQ(f.segments[i].inLegend, c.legend[i]) << c.what << " " << i;
         }
         EXPECT_EQ(f.totalBytes, c.total) << c.what;
+        int64_t parts = 0;
+        for (const auto& s : f.segments) parts += s.value;
+        EXPECT_EQ(parts, std::max(c.total, c.used + c.available)) << c.what << ": the parts make the size";
     }
     auto v = volume("vol", "loop0s256", "loop0");
     v.usedBytes = 60;
     v.availableBytes = 40;
     EXPECT_DOUBLE_EQ(usageFigures(v, 10).segments[0].fraction, 0.5);
     EXPECT_DOUBLE_EQ(usageFigures(v, 10).segments[1].fraction, 0.1);
+    // The bar is scaled to the size, not to used and free.
+    v.totalBytes = 200;
+    EXPECT_DOUBLE_EQ(usageFigures(v, 10).segments[0].fraction, 0.25);
+    EXPECT_DOUBLE_EQ(usageFigures(v, 10).segments[2].fraction, 0.5);
 }
 
-// A volume whose space reading was late has no figures: every surface says
-// late instead of showing zeros (an empty volume) or a bar.
 // Figures that were not read, late or failed, show as unknown everywhere,
 // never as zeros.
 TEST_F(VolumeModelTest, UnknownFiguresShowAsUnknownOnEverySurface) {
