@@ -535,6 +535,21 @@ TEST(SettingsInstalled, EveryLegendAddsUpToTheSizeWithPartsNamedForWhatTheyHold)
     }
 }
 
+// `trune snapshot` of the selected volume and of the file system's other
+// volume one right after the other, in each order: the selected volume's
+// table lists its new snapshot within 5 s. The controller kept one pending
+// change, so a push of the other volume within the 400 ms wait replaced
+// the selected one's, and its table stayed stale until selected again.
+TEST(SettingsInstalled, TheSelectedTableFollowsItsSnapshotWhenAnotherVolumePushesWithinTheWait) {
+    BtrfsFixture volume;
+    InstalledHelper helper;
+    SettingsProbe probe{helper};
+    auto r = probe("cross", volume.loopName(), volume.subvolumeUUID());
+    ASSERT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_EQ(outputField(r.out, "selected-then-other"), "listed") << r.out;
+    EXPECT_EQ(outputField(r.out, "other-then-selected"), "listed") << r.out;
+}
+
 // A helper restart too quick for the application's 5 s ping to notice
 // closed the connection the helper pushes over for good: a schedule switched
 // on with trune showed only through the 60 s list. The window reopens it and

@@ -9,7 +9,8 @@
 // "df" (a volume with quotas on, on the Version Control tab: a write and a
 // delete, the figures against statvfs), "deleted" (quotas on: a snapshot
 // sharing its data, then holding data the volume deleted), "legend" (the
-// selected volume's legend against its size), "schedule" (change the schedule with trune, read the automatic snapshot
+// selected volume's legend against its size), "cross" (snapshots of two
+// volumes within the list-change wait), "schedule" (change the schedule with trune, read the automatic snapshot
 // card; then stop the helper, whose pid is argv[10]), "idle" (count the
 // helper's schedule-call lines of an idle minute, then follow trune), "away"
 // (the schedule sheet while the test stops and starts the helper), "events"
@@ -21,6 +22,7 @@
 #include <QCheckBox>
 #include <QCursor>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -955,6 +957,50 @@ int unstoredMode(ProbeWiring& w, AppController& controller, AppControllerVolumeH
     return check.rc;
 }
 
+// A snapshot of the selected volume and one of the file system's other
+// volume made one right after the other, in each order: the pushes come
+// within the 400 ms wait, and the selected volume's table lists its new
+// snapshot within 5 s whichever came last.
+int crossMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid,
+              const std::string& prefix) {
+    Checks check;
+    // Its subscriptions, the pushed list changes among them.
+    controller.bootstrap();
+    connectAsTheApplication(w);
+    if (!check(selectWithPolling(controller, host, uuid), "selected")) return check.rc;
+    std::optional<APFSVolume> other;
+    for (const auto& v : host.volumes())
+        if (v.id != uuid && v.supportsSnapshots()) other = v;
+    if (!check(other.has_value() && host.selected()->mountPath, "another volume")) return check.rc;
+    const std::string selectedPath = *host.selected()->mountPath, otherPath = *other->mountPath;
+    struct Order {
+        const char* name;
+        bool selectedFirst;
+    };
+    for (const Order order : {Order{"selected-then-other", true}, Order{"other-then-selected", false}}) {
+        const std::string label = std::string("cross-") + (order.selectedFirst ? "a" : "b");
+        const std::vector<std::string> first = {order.selectedFirst ? selectedPath : otherPath,
+                                                order.selectedFirst ? otherPath : selectedPath};
+        QElapsedTimer between;
+        for (const auto& path : first) {
+            between.start();
+            check(QProcess::execute(trunePath(prefix), {"snapshot", QString::fromStdString(path + "@" + label)}) == 0,
+                  "snapshot");
+        }
+        std::printf("%s-gap-ms=%lld\n", order.name, static_cast<long long>(between.elapsed()));
+        const bool listed = runUntil(
+            [&] {
+                for (const auto& s : host.snapshots())
+                    if (s.name.size() > label.size() && s.name.compare(s.name.size() - label.size(), label.size(), label) == 0)
+                        return true;
+                return false;
+            },
+            5000);
+        std::printf("%s=%s\n", order.name, listed ? "listed" : "stale");
+    }
+    return check.rc;
+}
+
 // The helper restarted too quickly for the 5 s ping to see, between two
 // pings: a schedule switched on with trune then shows within 10 s, and an
 // idle minute after that leaves no more client lines in the helper's log
@@ -1013,7 +1059,10 @@ int main(int argc, char** argv) {
     QDir().mkpath(QString::fromStdString(artifactsDir));
     ProbeWiring w(&app, argv, root + "/settings-probe-preferences");
     CutMountTable table(device, root + "/settings-probe-mountinfo", argv[7]);
-    AppController controller(w.services(table));
+    auto services = w.services(table);
+    // Pushed list changes relist the selected volume, as in the application.
+    if (mode == "cross") services.listChanges = &SnapshotListChangeTracker::shared();
+    AppController controller(services);
     AppControllerVolumeHost host(controller);
     w.followSchedules(host);
     controller.followSchedules(w.schedules);
@@ -1029,6 +1078,7 @@ int main(int argc, char** argv) {
     else if (mode == "df") rc = dfMode(w, controller, host, uuid);
     else if (mode == "deleted") rc = deletedMode(w, controller, host, uuid);
     else if (mode == "legend") rc = legendMode(w, controller, host, uuid);
+    else if (mode == "cross") rc = crossMode(w, controller, host, uuid, argv[8]);
     else if (mode == "schedule")
         rc = scheduleMode(w, controller, host, uuid, argv[8], argc > 10 ? pid_t(std::atoi(argv[10])) : -1);
     else if (mode == "idle") rc = idleMode(w, controller, host, uuid, root, argv[8]);
