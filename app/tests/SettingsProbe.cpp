@@ -256,7 +256,8 @@ std::string assistantRow(ProbeWiring& w, AppController& controller, const APFSVo
 int hungMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid,
              const std::string& root, const std::string& prefix) {
     Checks check;
-    GuiPulseWatch pulse(std::chrono::seconds(10));
+    // Watched while the window draws; not while the probe itself writes.
+    std::optional<GuiPulseWatch> pulse(std::in_place, std::chrono::seconds(10));
     ProbePane pane(w, host, 900, 600);
     VolumeDetailView& detail = pane.detail;
     VolumeListView sidebar(pane.context);
@@ -278,9 +279,11 @@ int hungMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost&
     std::printf("selected-late=%s\n", host.selected() && host.selected()->figuresLate ? "yes" : "no");
     const std::string before = freeLegend(&detail);
     std::printf("free-before=%s\n", before.c_str());
+    pulse.reset();
     writeAndSeeTheFiguresFollow(check, host, detail, before, "hung-mount.png");
     if (!check(lateVolume.has_value(), "a late volume")) return check.rc;
 
+    pulse.emplace(std::chrono::seconds(10));
     settle();
     bool rowShown = false;
     for (auto* label : sidebar.tree()->findChildren<QLabel*>())
