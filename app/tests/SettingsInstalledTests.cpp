@@ -326,17 +326,18 @@ TEST(SettingsInstalled, DiskEventsBesideAnOpenWindowCallTheHelperForNoSchedule) 
     EXPECT_EQ(outputField(r.out, "schedule-calls"), "0") << r.out << helper.log();
 }
 
-// The probe's mount table gets the line of the volume mounted at `mountPoint`
-// moved onto the mount at `at`.
-void listOnMount(InstalledHelper& helper, const std::string& mountPoint, const std::string& at) {
+// The probe's mount table gets the line of each volume mounted at a key
+// moved onto the mount at its value.
+void listOnMounts(InstalledHelper& helper, const std::map<std::string, std::string>& moves) {
     std::ifstream in("/proc/self/mountinfo");
     std::ofstream out(helper.root() + "/settings-probe-mountinfo.extra");
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
         std::string id, parent, devno, root, point;
         fields >> id >> parent >> devno >> root >> point;
-        if (point != mountPoint) continue;
-        line.replace(line.find(" " + point + " "), point.size() + 2, " " + at + " ");
+        const auto move = moves.find(point);
+        if (move == moves.end()) continue;
+        line.replace(line.find(" " + point + " "), point.size() + 2, " " + move->second + " ");
         out << line << "\n";
     }
 }
@@ -347,16 +348,18 @@ void listOnMount(InstalledHelper& helper, const std::string& mountPoint, const s
 // with figures, and the selected volume's figures still follow a write. Its
 // sidebar row, its header and its row in the set-up assistant are drawn
 // while the window keeps answering: nothing on the GUI thread looks at the
-// mount.
+// mount. Beside them a volume whose mount's server has gone (each reading
+// fails at once) shows unknown, not "0 bytes".
 TEST(SettingsInstalled, AMountThatNeverAnswersShowsLateAndHoldsUpNeitherTheListingNorTheOthers) {
     BtrfsFixture volume;
-    Ext4Fixture plain;
+    Ext4Fixture plain, other("trgone");
     InstalledHelper helper;
     TempDir dir("hung-mount");
     const std::string hungAt = dir.file("hung");
-    UnansweredFuseMount hung(hungAt);
-    ASSERT_TRUE(hung.mounted);
-    listOnMount(helper, plain.mountPoint(), hungAt);
+    UnansweredFuseMount hung(hungAt), gone(dir.file("gone"));
+    ASSERT_TRUE(hung.mounted && gone.mounted);
+    ::close(std::exchange(gone.device, -1));
+    listOnMounts(helper, {{plain.mountPoint(), hungAt}, {other.mountPoint(), gone.path}});
     SettingsProbe probe{helper};
     auto r = probe("hung", volume.loopName(), volume.subvolumeUUID());
     ASSERT_EQ(r.status, 0) << r.out << r.err << helper.log();
@@ -368,6 +371,9 @@ TEST(SettingsInstalled, AMountThatNeverAnswersShowsLateAndHoldsUpNeitherTheListi
     EXPECT_EQ(outputField(r.out, "late-header"), "shown") << r.out;
     EXPECT_EQ(outputField(r.out, "late-assistant-row"), "shown") << r.out;
     EXPECT_EQ(outputField(r.out, "window-answers"), "yes") << r.out;
+    EXPECT_EQ(outputField(r.out, "unread-volumes"), "1") << r.out;
+    EXPECT_EQ(outputField(r.out, "unread-row"), "Used: unknown") << r.out;
+    EXPECT_EQ(outputField(r.out, "unread-group"), "Size: unknown") << r.out;
 }
 
 // A volume whose mount answers its statistics slowly but within the
@@ -383,7 +389,7 @@ TEST(SettingsInstalled, TwoListingsAtOnceGetASlowMountsFiguresNeitherLate) {
     UnansweredFuseMount slow(dir.file("slow"));
     ASSERT_TRUE(slow.mounted);
     FuseStatisticsServer server(slow, {}, /*held=*/false, std::chrono::milliseconds(800));
-    listOnMount(helper, plain.mountPoint(), slow.path);
+    listOnMounts(helper, {{plain.mountPoint(), slow.path}});
     SettingsProbe probe{helper};
     auto r = probe("slow", volume.loopName(), volume.subvolumeUUID());
     ASSERT_EQ(r.status, 0) << r.out << r.err << helper.log();

@@ -289,6 +289,16 @@ int hungMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost&
     for (auto* label : sidebar.tree()->findChildren<QLabel*>())
         rowShown = rowShown || label->text() == usedText(*lateVolume);
     std::printf("late-row=%s\n", rowShown ? "shown" : "none");
+    // A volume whose reading failed: what its sidebar row and group say.
+    int unread = 0;
+    for (const auto& v : controller.volumes()) unread += v.figuresUnread ? 1 : 0;
+    std::printf("unread-volumes=%d\n", unread);
+    for (auto* label : sidebar.tree()->findChildren<QLabel*>()) {
+        if (label->text().endsWith("unknown") && label->text().startsWith("Used"))
+            std::printf("unread-row=%s\n", label->text().toStdString().c_str());
+        if (label->text().endsWith("unknown") && label->text().startsWith("Size"))
+            std::printf("unread-group=%s\n", label->text().toStdString().c_str());
+    }
     shoot(&sidebar, "hung-mount-sidebar.png");
     sidebar.selectRow(lateVolume->id);
     runUntil([&] { return host.selected() && host.selected()->id == lateVolume->id; }, 10000);
