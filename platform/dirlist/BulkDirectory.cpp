@@ -43,9 +43,20 @@ int statEntry(int dirfd, const char* name, struct statx& out) {
     // that filesystem's cache: a FUSE or network mount that never answers
     // would otherwise hold the walk in its getattr. Local filesystems
     // ignore the flag.
-    return ::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, kEntryMask, &out) == 0
-               ? 0
-               : errno;
+    constexpr int kFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
+    if (::statx(dirfd, name, kFlags, kEntryMask, &out) == 0) return 0;
+    const int error = errno;
+    if (error != EACCES) return error;
+    // A user's FUSE mount without allow_other refuses root every attribute,
+    // yet answers a statx that asks for none, without asking its server.
+    // Such a mount point is a boundary the walk lists and never enters: a
+    // folder whose attributes are not known.
+    struct statx bare {};
+    if (::statx(dirfd, name, kFlags, 0, &bare) != 0 || !isMountRoot(bare)) return error;
+    out = bare;
+    out.stx_mask |= STATX_TYPE;
+    out.stx_mode = S_IFDIR;
+    return 0;
 }
 
 int statDescriptor(int fd, struct statx& out) {

@@ -43,7 +43,8 @@ inline constexpr unsigned kEntryMask =
     STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO | STATX_MTIME | STATX_CTIME | STATX_SIZE;
 
 // statx of `name` under `dirfd` without following a link or triggering an
-// automount. Returns 0 or errno.
+// automount. Returns 0 or errno. A mount point that refuses root its
+// attributes (a user's FUSE mount) is a folder with nothing else known.
 int statEntry(int dirfd, const char* name, struct statx& out);
 // statx of an open descriptor itself. Returns 0 or errno.
 int statDescriptor(int fd, struct statx& out);

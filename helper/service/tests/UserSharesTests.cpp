@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/service/tests/ServiceTestSupport.hpp"
+#include "tests/support/FuseStatisticsServer.hpp"
 #include "tests/support/TemporaryAccount.hpp"
 #include "tests/support/UnansweredFuseMount.hpp"
 
@@ -725,6 +727,38 @@ TEST(UserShares, ALocalComparisonBesideAMountThatNeverAnswersIsAnsweredInTime) {
     }
     m.fuse.reset();
     EXPECT_LE(helperThreadsWithin10s(m.h.helper.pid(), threadsBefore), threadsBefore);
+}
+
+// A user's own FUSE mount (no allow_other, as sshfs makes one: root is
+// refused there) inside a compared folder is an entry of that folder, not a
+// tree to walk: the comparison is answered with it listed, whether the
+// mount answers or not.
+TEST(UserShares, ALocalComparisonListsTheUsersOwnMountInsideAComparedFolder) {
+    TemporaryAccount user;
+    ServiceHarness h{BtrfsFixture(), InstalledHelper()};
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
+    const std::string root = h.volume.volume();
+    writeCreatingFolders(root + "/other/notes", "one");
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "a mount that answers" : "a mount that never answers");
+        const std::string home = root + (answers ? "/home-answering" : "/home-hung");
+        writeCreatingFolders(home + "/notes", "one");
+        fs::create_directories(home + "/fmnt");
+        for (const auto& entry : {home, home + "/notes", home + "/fmnt"})
+            ASSERT_EQ(::chown(entry.c_str(), user.uid(), user.primaryGroup()), 0);
+        UnansweredFuseMount fuse(home + "/fmnt", FuseOwner{user.uid(), user.primaryGroup()});
+        ASSERT_TRUE(fuse.mounted) << std::strerror(errno);
+        std::optional<FuseStatisticsServer> server;
+        if (answers) server.emplace(fuse, FuseStatisticsServer::Figures{}, false);
+        const auto reply = h.call(kLocal, {home, root + "/other", false, nullptr}, user.uid());
+        ASSERT_TRUE(h.answered(reply));
+        ASSERT_TRUE(reply[1].is_null()) << reply.dump();
+        const json result = dataJSON(reply[0]);
+        std::map<std::string, std::string> rows;
+        for (const auto& row : result["rows"]) rows[row["path"].get<std::string>()] = row["kind"].get<std::string>();
+        EXPECT_EQ(rows["/fmnt"], "deleted") << result.dump();
+        server.reset();
+    }
 }
 
 // A user's search walks into a folder of the mount as the user and does
