@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "shared/core/Paths.hpp"
 #include "shared/core/ReadFile.hpp"
@@ -61,6 +64,41 @@ bool anyOption(std::string_view options, F&& f) {
         i = comma + 1;
     }
     return false;
+}
+
+// listmount(2) and statmount(2), Linux 6.8 on; the C library has no
+// wrappers and older headers no numbers (the same on every architecture).
+constexpr long kStatmountCall = 457, kListmountCall = 458;
+constexpr uint64_t kListFromRoot = ~uint64_t(0);
+constexpr uint64_t kMountBasics = 0x1 | 0x2;  // STATMOUNT_SB_BASIC | STATMOUNT_MNT_BASIC
+
+struct MountIDRequest {
+    uint32_t size = sizeof(MountIDRequest);
+    uint32_t spare = 0;
+    uint64_t mountID = 0;
+    uint64_t param = 0;
+};
+
+// The fixed part of struct statmount; the kernel fills what the mask asks.
+struct MountStatus {
+    uint32_t size, options;
+    uint64_t mask;
+    uint32_t deviceMajor, deviceMinor;
+    uint64_t magic;
+    uint32_t superFlags, fsTypeOffset;
+    uint64_t mountID, parentID;
+    uint32_t tableID, tableParentID;
+    uint64_t attributes, propagation, peerGroup, master, propagateFrom;
+    uint32_t rootOffset, pointOffset;
+    uint64_t spare[50];
+};
+
+// Errno of a statmount of the unique id; 0 when it answered.
+int statMount(uint64_t uniqueID, MountStatus& out) {
+    MountIDRequest request;
+    request.mountID = uniqueID;
+    request.param = kMountBasics;
+    return ::syscall(kStatmountCall, &request, &out, sizeof out, 0) == 0 ? 0 : errno;
 }
 
 std::optional<MountEntry> entryWithID(uint64_t id) {
@@ -194,6 +232,33 @@ std::optional<uint64_t> MountTable::uniqueMountIDAt(const std::string& path) {
         return std::nullopt;
     if (!(stx.stx_mask & kUniqueMountID)) return std::nullopt;
     return stx.stx_mnt_id;
+}
+
+std::optional<uint64_t> MountTable::uniqueIDOf(const MountEntry& entry) {
+    std::vector<uint64_t> ids(256);
+    MountIDRequest request;
+    request.mountID = kListFromRoot;
+    for (;;) {
+        const long n = ::syscall(kListmountCall, &request, ids.data(), ids.size(), 0);
+        if (n <= 0) return std::nullopt;
+        for (long i = 0; i < n; ++i) {
+            MountStatus status{};
+            if (statMount(ids[size_t(i)], status) != 0) continue;
+            if (status.tableID == entry.mountID && status.deviceMajor == entry.major &&
+                status.deviceMinor == entry.minor)
+                return status.mountID;
+        }
+        if (size_t(n) < ids.size()) return std::nullopt;
+        request.param = ids.back();  // the next batch follows the last id
+    }
+}
+
+std::optional<bool> MountTable::isStillMounted(uint64_t uniqueID) {
+    MountStatus status{};
+    const int error = statMount(uniqueID, status);
+    if (error == 0) return true;
+    if (error == ENOENT) return false;
+    return std::nullopt;
 }
 
 MountTableChanges::MountTableChanges(std::string path) : path_(std::move(path)) {}

@@ -61,6 +61,15 @@ bool isMountPoint(const std::string& path);
 // the kernel never hands out twice while the machine runs, unlike
 // mountinfo's; nothing before Linux 6.8 or when the path cannot be reached.
 std::optional<uint64_t> uniqueMountIDAt(const std::string& path);
+// The same id of a table entry's mount (the table's own ids are handed on:
+// the next mount may get the id of one just gone), read without touching
+// the mount's file system, so a mount that never answers can be asked.
+// Nothing where the kernel gives no such ids, or the entry is no longer
+// mounted.
+std::optional<uint64_t> uniqueIDOf(const MountEntry& entry);
+// Whether the mount with that unique id is still in this namespace; nothing
+// where the kernel cannot tell.
+std::optional<bool> isStillMounted(uint64_t uniqueID);
 }  // namespace MountTable
 
 // Whether the mount table changed since the last ask: the kernel flags an

@@ -77,6 +77,33 @@ TEST(MountTable, DescriptorAndPathFindTheSameMount) {
     EXPECT_FALSE(MountTable::isMountPoint("/no/such/path"));
 }
 
+// A mount put at once where one was unmounted may get the table's id of the
+// one gone; its unique id tells them apart.
+TEST(MountTable, AMountInTheSamePlaceHasAUniqueIDOfItsOwn) {
+    tr::testing::TempDir dir("tessarune-mount-ids");
+    if (::mount("none", dir.path().c_str(), "tmpfs", 0, nullptr) != 0) GTEST_SKIP() << "mounting needs root";
+    auto first = MountTable::entryAt(dir.path());
+    ASSERT_TRUE(first);
+    const auto firstID = MountTable::uniqueIDOf(*first);
+    if (!firstID) {
+        ::umount(dir.path().c_str());
+        GTEST_SKIP() << "the kernel gives no unique mount ids";
+    }
+    EXPECT_EQ(MountTable::isStillMounted(*firstID), true);
+    ASSERT_EQ(::umount(dir.path().c_str()), 0);
+    EXPECT_EQ(MountTable::isStillMounted(*firstID), false);
+    EXPECT_FALSE(MountTable::uniqueIDOf(*first)) << "an entry no longer mounted";
+
+    ASSERT_EQ(::mount("none", dir.path().c_str(), "tmpfs", 0, nullptr), 0);
+    auto second = MountTable::entryAt(dir.path());
+    ASSERT_TRUE(second);
+    const auto secondID = MountTable::uniqueIDOf(*second);
+    EXPECT_TRUE(secondID);
+    EXPECT_NE(secondID, firstID);
+    EXPECT_EQ(MountTable::isStillMounted(*firstID), false);
+    ASSERT_EQ(::umount(dir.path().c_str()), 0);
+}
+
 #include "shared/mounts/ProductSnapshotMounts.hpp"
 
 // A mount, a remount and an unmount are each seen at the next ask. (Other
