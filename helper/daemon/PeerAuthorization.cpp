@@ -226,17 +226,17 @@ std::vector<std::string> PeerAuthorization::throttleKeys(const std::vector<std::
     return keys;
 }
 
-std::optional<PeerAuthorization::UnansweredMount> PeerAuthorization::mountHolding(
-    const std::string& path, const std::vector<MountEntry>& mounts) {
-    // By name, as the keys are: the last of those stacked on one point is
-    // the one a lookup meets.
-    const MountEntry* best = nullptr;
-    for (const auto& m : mounts) {
-        if (m.mountPoint.empty() || m.mountPoint[0] != '/' || !isAtOrBelow(path, m.mountPoint)) continue;
-        if (!best || m.mountPoint.size() >= best->mountPoint.size()) best = &m;
-    }
-    if (!best) return std::nullopt;
-    return UnansweredMount{best->mountPoint, best->mountID};
+std::optional<UnansweredMount> PeerAuthorization::mountHolding(const std::string& path) const {
+    // A made-up table describes no file system to walk.
+    if (config_.mounts) return UnansweredMount::holding(path, config_.mounts());
+    return unansweredMountOf(path, MountTable::read());
+}
+
+bool PeerAuthorization::mayLookAgain(const FenceKey& fence) const {
+    if (lookingAgain_.contains(fence)) return false;
+    return std::none_of(stuck_.begin(), stuck_.end(), [&](const auto& stuck) {
+        return stuck.second.uid == fence.first && stuck.second.onKey && stuck.second.key == fence.second;
+    });
 }
 
 bool PeerAuthorization::stuckAtBound(uid_t uid, int64_t threads) const {
@@ -421,20 +421,26 @@ void PeerAuthorization::volumeRemounted(const std::string& path) {
 void PeerAuthorization::forgetUnmounted(const FenceKey& fence) {
     const auto [uid, key] = fence;
     const auto holds = [&](const std::optional<UnansweredMount>& mount) { return mount && mount->point != "/"; };
+    std::vector<UnansweredMount> asked;
     {
         std::lock_guard lock(mutex_);
-        bool any = false;
-        if (auto it = unansweredMount_.find(fence); it != unansweredMount_.end() && holds(it->second)) any = true;
+        if (auto it = unansweredMount_.find(fence); it != unansweredMount_.end() && holds(it->second))
+            asked.push_back(it->second);
         for (const auto& [id, check] : stuck_)
-            any = any || (check.uid == uid && check.onKey && check.key == key && holds(check.mount));
-        if (!any) return;
+            if (check.uid == uid && check.onKey && check.key == key && holds(check.mount) &&
+                std::find(asked.begin(), asked.end(), *check.mount) == asked.end())
+                asked.push_back(*check.mount);
     }
-    // Only a user with a fence or a stuck check here pays for the table.
-    const auto mounts = mountTable();
+    // Only a user with a fence or a stuck check here pays for the look.
+    std::optional<std::vector<MountEntry>> mounts;
+    std::erase_if(asked, [&](const UnansweredMount& mount) {
+        if (auto byID = goneByUniqueID(mount)) return !*byID;
+        if (!mounts) mounts = mountTable();
+        return !goneFrom(mount, *mounts);
+    });
+    if (asked.empty()) return;
     const auto gone = [&](const UnansweredMount& mount) {
-        return std::none_of(mounts.begin(), mounts.end(), [&](const MountEntry& m) {
-            return m.mountID == mount.mountID && m.mountPoint == mount.point;
-        });
+        return std::find(asked.begin(), asked.end(), mount) != asked.end();
     };
     Cleared cleared;
     std::string unmounted;
@@ -476,9 +482,26 @@ Verdict PeerAuthorization::run(const std::string& key, const std::string& asked,
                                std::function<void(Box&)> check, bool reportClimb) {
     const FenceKey fenceKey{uid, key};
     forgetUnmounted(fenceKey);
+    // Ends this call's look again, however the call ends.
+    struct LookAgain {
+        PeerAuthorization* owner = nullptr;
+        FenceKey fence;
+        ~LookAgain() {
+            if (!owner) return;
+            std::lock_guard lock(owner->mutex_);
+            owner->lookingAgain_.erase(fence);
+        }
+    } lookAgain;
     if (fenced(fenceKey)) {
-        countRefusal(fenceKey);
-        return Verdict::unresponsive;
+        std::unique_lock lock(mutex_);
+        if (!mayLookAgain(fenceKey)) {
+            lock.unlock();
+            countRefusal(fenceKey);
+            return Verdict::unresponsive;
+        }
+        lookingAgain_.insert(fenceKey);
+        lookAgain.owner = this;
+        lookAgain.fence = fenceKey;
     }
     // A check may wait up to its deadline: a history read it is part of
     // lends its reader to others meanwhile.
@@ -536,7 +559,7 @@ Verdict PeerAuthorization::run(const std::string& key, const std::string& asked,
             unanswered = box->lookingAt.empty() ? asked : box->lookingAt;
         }
         bool reachedBound = false;
-        const auto mount = mountHolding(unanswered, mountTable());
+        const auto mount = mountHolding(unanswered);
         {
             // Under the lock, so a thread that returns now finds its record.
             std::lock_guard lock(mutex_);

@@ -3,7 +3,8 @@
 // thread takes on the user's ids and groups (raw system calls, so only that
 // thread changes) and calls access(). Every check has a deadline; a volume
 // whose check overran is fenced for that user for 300 seconds and their
-// requests there refused at once.
+// requests there refused at once, until the mount that did not answer is
+// gone or, once the check came back, a look there answers.
 //
 // Everything is counted per user, since any user can mount a FUSE file
 // system that never answers and point a path into it: at most 4 checks of
@@ -23,10 +24,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "helper/daemon/UnansweredMount.hpp"
 #include "helper/log/LineLimiter.hpp"
 #include "helper/runtime/PoolShares.hpp"
 #include "shared/core/Result.hpp"
@@ -180,12 +183,6 @@ private:
     struct Box;
     enum class Admission { admitted, stuckUser, stuckHere, saturatedUser, saturatedAll };
     using FenceKey = std::pair<uid_t, std::string>;
-    // The mount that held what did not answer (none when the table had no
-    // entry for it): unmounted, or mounted anew, it speaks for nothing.
-    struct UnansweredMount {
-        std::string point;
-        uint64_t mountID = 0;
-    };
 
     // `taker` is whose the slot is counted as: nothing for an administrator.
     Admission admit(const std::string& key, uid_t uid, uint64_t& stuckID, std::optional<uid_t>& taker);
@@ -195,7 +192,14 @@ private:
     void fence(const FenceKey& fence, const std::string& unanswered, const std::optional<UnansweredMount>& mount,
                double timeout);
     std::vector<MountEntry> mountTable() const;
-    static std::optional<UnansweredMount> mountHolding(const std::string& path, const std::vector<MountEntry>& mounts);
+    // The mount that held what did not answer (none when the table had no
+    // entry for it): unmounted, or another in its place, it speaks for
+    // nothing. Links are followed only in the kernel's own table.
+    std::optional<UnansweredMount> mountHolding(const std::string& path) const;
+    // A fenced user's call may look again once the checks that did not
+    // answer there have all returned, one look at a time: an answer in time
+    // ends the fence. With mutex_ held.
+    bool mayLookAgain(const FenceKey& fence) const;
     // With mutex_ held.
     struct Cleared {
         bool wasFenced = false;
@@ -242,6 +246,7 @@ private:
     std::map<FenceKey, runtime::WallTime> unresponsiveSince_;
     std::map<FenceKey, int64_t> refusalsDuringCooldown_;
     std::map<FenceKey, UnansweredMount> unansweredMount_;
+    std::set<FenceKey> lookingAgain_;
     std::map<std::string, double> slowestMs_;
     HelperLog::LineLimiter saturatedLines_;
 };

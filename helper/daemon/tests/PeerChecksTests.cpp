@@ -523,6 +523,29 @@ TEST(PeerAuthorization, SaturatedVolumesAndFencesEndedByACompletedCheck) {
     EXPECT_FALSE(checks.isFenced("/flaky", kOther));
 }
 
+// A check that came back after its deadline (the mount answered at last,
+// or failed what it held) lets the user's next call there look again, and
+// its answer ends the fence; while it is still out, the fence refuses.
+TEST(PeerAuthorization, AFenceEndsWithALookAfterTheCheckThatDidNotAnswerCameBack) {
+    testing::LogCapture log;
+    static Gate gate;
+    gate.hang = {"/dead"};
+    static runtime::FakeClock clock;
+    auto& checks = makeAuthorization(gate, clock);
+    EXPECT_EQ(checks.evaluate(false, "/dead/x", kNobody, 0.05), Verdict::unresponsive);
+    EXPECT_EQ(checks.evaluate(false, "/dead/y", kNobody, 10), Verdict::unresponsive);
+    clock.advance(std::chrono::seconds(5));
+    gate.release();
+    Verdict again = Verdict::unresponsive;
+    for (int i = 0; i < 500 && again == Verdict::unresponsive; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        again = checks.evaluate(false, "/dead/y", kNobody, 10);
+    }
+    EXPECT_EQ(again, Verdict::allowed);
+    EXPECT_FALSE(checks.isFenced("/dead", kNobody));
+    EXPECT_TRUE(log.contains("permission checks on /dead un-fenced after 5s (a check completed)")) << log.text();
+}
+
 TEST(PeerVisibility, HidesOtherUsersHomesOnTheVolume) {
     TempDir dir;
     for (const char* home : {"ann", "bob", "rootowned", "link-target"}) fs::create_directories(dir.file(home));

@@ -25,7 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/service/tests/ServiceTestSupport.hpp"
+#include "shared/mounts/MountTable.hpp"
 #include "tests/support/FuseStatisticsServer.hpp"
+#include "tests/support/TempDir.hpp"
 #include "tests/support/TemporaryAccount.hpp"
 #include "tests/support/UnansweredFuseMount.hpp"
 
@@ -797,6 +799,93 @@ TEST(UserShares, AFenceEndsWhenTheMountThatDidNotAnswerIsUnmounted) {
     EXPECT_TRUE(search[1].is_null()) << search.dump();
     EXPECT_NE(m.h.helper.log().find("/fuse that did not answer was unmounted"), std::string::npos)
         << m.h.helper.log();
+}
+
+// A FUSE mount put at `at` right after the one there with the table id
+// `gone` was unmounted, handed that id where the kernel can: lower ids that
+// others left free are held by scratch mounts meanwhile.
+std::unique_ptr<UnansweredFuseMount> mountInPlaceOf(const std::string& at, uint64_t gone) {
+    TempDir scratch("tessarune-held-ids");
+    std::vector<std::string> held;
+    for (int i = 0; i < 200; ++i) {
+        const std::string place = scratch.file(std::to_string(i));
+        fs::create_directories(place);
+        if (::mount("none", place.c_str(), "tmpfs", 0, nullptr) != 0) break;
+        const auto entry = MountTable::entryAt(place);
+        const uint64_t id = entry ? entry->mountID : 0;
+        if (id < gone) {
+            held.push_back(place);
+            continue;
+        }
+        ::umount2(place.c_str(), MNT_DETACH);
+        if (id == gone) break;
+        // Not yet freed (the kernel frees it a moment after the unmount).
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto mount = std::make_unique<UnansweredFuseMount>(at);
+    for (const auto& place : held) ::umount2(place.c_str(), MNT_DETACH);
+    return mount;
+}
+
+// What did not answer can go in ways its name does not show: another mount
+// put at once in its place (the kernel may give it the same table id), or,
+// for a read that led into it through a link, the mount the link leads to,
+// unmounted while its server is ended or while it stays hung. In each the
+// fence ends, and the user's reads on the volume are answered again.
+TEST(UserShares, AFenceEndsWhenWhatDidNotAnswerIsGoneByAnyMark) {
+    BelowAnUnansweredMount m;
+    ASSERT_NO_FATAL_FAILURE(m.SetUp());
+    ASSERT_EQ(::symlink("fuse", (m.root + "/lnk").c_str()), 0);
+    enum class Going { replacedAtOnce, unmounted, detachedStillHung };
+    struct Case {
+        const char* what;
+        const char* method;
+        json args;
+        Going going;
+    };
+    const Case cases[] = {
+        {"a working mount at once in its place", kSearch, {m.uuid, "doc", kRequest}, Going::replacedAtOnce},
+        {"reached through a link, unmounted", kVersions, {m.uuid, "/lnk/inside/doc"}, Going::unmounted},
+        {"reached through a link, detached while it hangs", kVersions, {m.uuid, "/lnk/inside/doc"},
+         Going::detachedStillHung},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A user a case: each begins unfenced.
+        TemporaryAccount user;
+        if (!m.fuse) {
+            m.fuse = std::make_unique<UnansweredFuseMount>(m.root + "/fuse");
+            ASSERT_TRUE(m.fuse->mounted) << std::strerror(errno);
+        }
+        const auto refused = m.h.call(c.method, c.args, user.uid());
+        ASSERT_TRUE(m.h.answered(refused));
+        ASSERT_EQ(code(refused[1]), 1040) << refused.dump();
+        const auto fenced = m.h.call(kVersions, {m.uuid, "/open/notes"}, user.uid());
+        ASSERT_TRUE(m.h.answered(fenced));
+        ASSERT_EQ(code(fenced[1]), 1040) << "the volume was not fenced: " << fenced.dump();
+
+        std::unique_ptr<UnansweredFuseMount> working;
+        std::optional<FuseStatisticsServer> server;
+        switch (c.going) {
+            case Going::replacedAtOnce: {
+                const auto hung = MountTable::entryAt(m.root + "/fuse");
+                ASSERT_TRUE(hung);
+                m.fuse.reset();
+                working = mountInPlaceOf(m.root + "/fuse", hung->mountID);
+                ASSERT_TRUE(working->mounted) << std::strerror(errno);
+                server.emplace(*working, FuseStatisticsServer::Figures{}, false);
+                break;
+            }
+            case Going::unmounted: m.fuse.reset(); break;
+            case Going::detachedStillHung: m.fuse->detach(); break;
+        }
+        const auto versions = m.h.call(kVersions, {m.uuid, "/open/notes"}, user.uid());
+        ASSERT_TRUE(m.h.answered(versions));
+        EXPECT_TRUE(versions[1].is_null()) << versions.dump();
+        server.reset();
+        working.reset();
+        m.fuse.reset();
+    }
 }
 
 }  // namespace
