@@ -741,24 +741,36 @@ TEST(UserShares, ALocalComparisonListsTheUsersOwnMountInsideAComparedFolder) {
     makeReachableByOthers(h.volume.volume(), h.volume.directory());
     const std::string root = h.volume.volume();
     writeCreatingFolders(root + "/other/notes", "one");
-    for (const bool answers : {true, false}) {
-        SCOPED_TRACE(answers ? "a mount that answers" : "a mount that never answers");
-        const std::string home = root + (answers ? "/home-answering" : "/home-hung");
+    struct Case {
+        const char* what;
+        bool answers;
+        const char* mount;  // in the compared folder
+    };
+    const Case cases[] = {{"a mount that answers", true, "/fmnt"},
+                          {"a mount that never answers", false, "/fmnt"},
+                          {"a mount that never answers, a folder down", false, "/sub/fmnt"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string home = root + "/home-" + std::to_string(&c - cases);
         writeCreatingFolders(home + "/notes", "one");
-        fs::create_directories(home + "/fmnt");
-        for (const auto& entry : {home, home + "/notes", home + "/fmnt"})
-            ASSERT_EQ(::chown(entry.c_str(), user.uid(), user.primaryGroup()), 0);
-        UnansweredFuseMount fuse(home + "/fmnt", FuseOwner{user.uid(), user.primaryGroup()});
+        fs::create_directories(home + c.mount);
+        for (std::string level = home + c.mount; level.size() >= home.size(); level = fs::path(level).parent_path())
+            ASSERT_EQ(::chown(level.c_str(), user.uid(), user.primaryGroup()), 0) << level;
+        ASSERT_EQ(::chown((home + "/notes").c_str(), user.uid(), user.primaryGroup()), 0);
+        UnansweredFuseMount fuse(home + c.mount, FuseOwner{user.uid(), user.primaryGroup()});
         ASSERT_TRUE(fuse.mounted) << std::strerror(errno);
         std::optional<FuseStatisticsServer> server;
-        if (answers) server.emplace(fuse, FuseStatisticsServer::Figures{}, false);
+        if (c.answers) server.emplace(fuse, FuseStatisticsServer::Figures{}, false);
         const auto reply = h.call(kLocal, {home, root + "/other", false, nullptr}, user.uid());
         ASSERT_TRUE(h.answered(reply));
-        ASSERT_TRUE(reply[1].is_null()) << reply.dump();
+        if (!reply[1].is_null()) {
+            ADD_FAILURE() << reply.dump();
+            continue;
+        }
         const json result = dataJSON(reply[0]);
         std::map<std::string, std::string> rows;
         for (const auto& row : result["rows"]) rows[row["path"].get<std::string>()] = row["kind"].get<std::string>();
-        EXPECT_EQ(rows["/fmnt"], "deleted") << result.dump();
+        EXPECT_EQ(rows[c.mount], "deleted") << result.dump();
         server.reset();
     }
 }
