@@ -854,19 +854,27 @@ TEST(UserShares, AFenceEndsWhenWhatDidNotAnswerIsGoneByAnyMark) {
         const char* method;
         json args;
         Going going;
+        bool usersOwn = false;  // the user's own mount, which refuses root
     };
     const Case cases[] = {
         {"a working mount at once in its place", kSearch, {m.uuid, "doc", kRequest}, Going::replacedAtOnce},
         {"reached through a link, unmounted", kVersions, {m.uuid, "/lnk/inside/doc"}, Going::unmounted},
         {"reached through a link, detached while it hangs", kVersions, {m.uuid, "/lnk/inside/doc"},
          Going::detachedStillHung},
+        {"the user's own, reached through a link, unmounted", kVersions, {m.uuid, "/lnk/inside/doc"},
+         Going::unmounted, true},
     };
+    // A user a case, all there at once so none gets an earlier one's uid:
+    // each begins unfenced.
+    TemporaryAccount users[std::size(cases)];
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // A user a case: each begins unfenced.
-        TemporaryAccount user;
+        const TemporaryAccount& user = users[&c - cases];
+        if (c.usersOwn) m.fuse.reset();
         if (!m.fuse) {
-            m.fuse = std::make_unique<UnansweredFuseMount>(m.root + "/fuse");
+            m.fuse = c.usersOwn ? std::make_unique<UnansweredFuseMount>(
+                                      m.root + "/fuse", FuseOwner{user.uid(), user.primaryGroup()})
+                                : std::make_unique<UnansweredFuseMount>(m.root + "/fuse");
             ASSERT_TRUE(m.fuse->mounted) << std::strerror(errno);
         }
         const auto refused = m.h.call(c.method, c.args, user.uid());
