@@ -148,7 +148,9 @@ std::string pathThroughLinks(const std::string& path, const std::vector<MountEnt
 }
 
 std::optional<UnansweredMount> unansweredMountOf(const std::string& path, const std::vector<MountEntry>& mounts) {
-    constexpr std::chrono::milliseconds kWalkWait{1000};
+    // A walk on answering mounts takes well under this; one that stopped
+    // answering is where it stands by then, and the caller is kept no longer.
+    constexpr std::chrono::milliseconds kWalkWait{500};
     auto mount = UnansweredMount::holding(pathThroughLinks(path, mounts, kWalkWait), mounts);
     if (mount) {
         const auto entry = std::find_if(mounts.rbegin(), mounts.rend(), [&](const MountEntry& m) {
