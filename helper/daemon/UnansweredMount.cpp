@@ -85,8 +85,8 @@ void walkThroughLinks(Walk& walk, const std::string& path, const std::set<std::s
         }
         walk.lookingAt(next);
         struct statx st {};
-        const bool looked = ::statx(AT_FDCWD, next.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &st) == 0 &&
-                            (st.stx_mask & STATX_TYPE);
+        constexpr int kFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+        const bool looked = ::statx(AT_FDCWD, next.c_str(), kFlags, STATX_TYPE, &st) == 0 && (st.stx_mask & STATX_TYPE);
         resolved = next;
         if (looked && !S_ISLNK(st.stx_mode)) continue;
         if (!looked || ++links > kMostLinks) break;
