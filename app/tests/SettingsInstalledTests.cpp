@@ -443,7 +443,9 @@ void fillLeavingATwentieth(const std::string& directory) {
 // sheet and with trune is named in the sheet before anything is saved, and
 // Save then stores the sheet's; after a helper restart the sheet still
 // follows, and Save keeps the schedule trune switched off. Opened before the
-// first read, the sheet follows that read.
+// first read, the sheet follows that read. A schedule switched on with trune
+// whose push the window has not read yet stays on after Save (the store's
+// copy, still off, was written back whole).
 TEST(SettingsInstalled, TheScheduleSheetWritesOnlyWhatTheUserChangedOntoTheStoredSchedule) {
     BtrfsFixture volume;
     InstalledHelper helper;
@@ -468,6 +470,8 @@ TEST(SettingsInstalled, TheScheduleSheetWritesOnlyWhatTheUserChangedOntoTheStore
     EXPECT_EQ(outputField(r.out, "sheet-after-restart"), "enabled:off daily:4") << r.out;
     EXPECT_EQ(outputField(r.out, "saved-after-restart"), "yes") << r.out;
     EXPECT_EQ(outputField(r.out, "stored-after-restart"), "enabled:off daily:6") << r.out;
+    EXPECT_EQ(outputField(r.out, "saved-over-unread-push"), "yes") << r.out;
+    EXPECT_EQ(outputField(r.out, "stored-over-unread-push"), "enabled:on daily:3") << r.out;
 }
 
 // A never-configured volume 95% full: the helper does not prune it (its

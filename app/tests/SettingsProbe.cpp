@@ -810,7 +810,7 @@ std::string saveSheet(ScheduleSettingsSheet* sheet) {
 // switched on with trune, and Save after one count changed keeps it on; a
 // count changed both here and with trune is named before anything is saved;
 // across a helper restart the sheet still follows and Save keeps what trune
-// stored.
+// stored; Save keeps a change by trune whose push it has not read yet.
 int lostUpdateMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid,
                    const std::string& root, const std::string& prefix) {
     Checks check;
@@ -890,6 +890,17 @@ int lostUpdateMode(ProbeWiring& w, AppController& controller, AppControllerVolum
     sheet->row(SnapshotCadence::daily).stepper->setValue(6);
     std::printf("saved-after-restart=%s\n", saveSheet(sheet).c_str());
     std::printf("stored-after-restart=%s\n", storedState(w.client, uuid).c_str());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // Switched on with trune just before Save: its push still waits in the
+    // queue (trune runs with no event served), as a late or lost one would.
+    card->openSettings();
+    sheet = card->settings();
+    if (!check(sheet != nullptr, "fourth sheet")) return check.rc;
+    sheet->row(SnapshotCadence::daily).stepper->setValue(3);
+    check(trune({"enable"}) == 0, "enable, push unread");
+    std::printf("saved-over-unread-push=%s\n", saveSheet(sheet).c_str());
+    std::printf("stored-over-unread-push=%s\n", storedState(w.client, uuid).c_str());
     return check.rc;
 }
 

@@ -293,11 +293,9 @@ void ScheduleStore::runNext(const std::string& k) {
     entry.queue.pop_front();
     entry.writing = true;
     ++entry.writes;
-    if (entry.known) {
-        listThenWrite(k, std::move(pending));
-        return;
-    }
-    // Nothing known to change: read first, and never write defaults.
+    // Read in the write's own turn, known or not: a change stored elsewhere
+    // whose push has not been read yet (or was lost) is not written over,
+    // and nothing unknown is written as defaults.
     QPointer<ScheduleStore> self(this);
     helper_.getSchedule(entry.volumeUUID, [this, self, k, pending = std::move(pending)](Result<SchedulePolicy> r) mutable {
         if (!self) return;
@@ -311,8 +309,9 @@ void ScheduleStore::runNext(const std::string& k) {
 }
 
 void ScheduleStore::listThenWrite(const std::string& k, Pending pending) {
-    // Whether a schedule is stored at all decides what is in force.
-    if (!pending.inForce || (listed_ && !listFailed_)) {
+    // Whether a schedule is stored at all decides what is in force; read in
+    // the write's turn, as the policy is.
+    if (!pending.inForce) {
         write(k, std::move(pending));
         return;
     }

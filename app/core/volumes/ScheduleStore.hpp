@@ -3,9 +3,10 @@
 // no copy of their own: a change names the fields it sets and is applied to
 // the latest stored policy when its turn comes, so two views never write
 // each other's stale fields back. The writes of one volume run one at a
-// time; a volume whose policy could not be read is read again before a
-// write, and the write fails with that read's error rather than storing
-// defaults. A failed read keeps the policy last read: what the helper stores
+// time, and each reads the policy (an edit the stored list too) in its own
+// turn: a change stored elsewhere whose push is still on its way is not
+// written over, and a write whose read fails fails with that read's error
+// rather than storing defaults. A failed read keeps the policy last read: what the helper stores
 // is then unknown, not off. GUI thread only.
 #pragma once
 
@@ -86,8 +87,7 @@ public:
     // Queues a change of the volume's policy; `done` gets the helper's reply.
     void change(const std::string& volumeUUID, Change change, Done done = {});
     // Queues an edit of single fields: it is applied to the policy in force
-    // when its turn comes (editablePolicy, both read again first where not
-    // known), so a volume without a stored schedule stays off and unpruned
+    // when its turn comes (editablePolicy, both read again first), so a volume without a stored schedule stays off and unpruned
     // but for what the edit sets. A refusal writes nothing and goes to `done`.
     void edit(const std::string& volumeUUID, Edit edit, Done done = {});
 

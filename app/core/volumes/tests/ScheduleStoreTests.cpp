@@ -46,11 +46,12 @@ TEST_F(ScheduleStoreTest, TwoViewsChangingOneVolumeKeepBothChanges) {
     store.change(kVolume, trackingOff, [&](Result<SchedulePolicy> r) { answered += r.ok(); });
     store.change(kVolume, [](SchedulePolicy& p) { p.enabled = true; }, [&](Result<SchedulePolicy> r) { answered += r.ok(); });
     pump();
-    EXPECT_EQ(helper.writes.size(), 1u);  // one write at a time
-    helper.release();
-    pump();
-    helper.release();
-    pump();
+    // One write at a time, each after its own read.
+    for (int turn = 0; turn < 8 && helper.held(); ++turn) {
+        EXPECT_LE(helper.held(), 1u);
+        helper.release();
+        pump();
+    }
     EXPECT_EQ(answered, 2);
     ASSERT_EQ(helper.writes.size(), 2u);
     EXPECT_EQ(helper.stored[kVolume].tracked, false);
@@ -110,8 +111,10 @@ TEST_F(ScheduleStoreTest, LoadsApplyToTheirOwnVolumeAndNeverOverAWrite) {
     store.change("A", [](SchedulePolicy& p) { p.protectForeignSnapshots = false; });
     helper.releaseOne();  // the stale read
     pump();
-    helper.release();
-    pump();
+    while (helper.held()) {  // the write's own read, then the write
+        helper.release();
+        pump();
+    }
     EXPECT_FALSE(store.policy("A")->protectForeignSnapshots);
 
     // Every view of a volume hears of its changes.
@@ -135,7 +138,7 @@ TEST_F(ScheduleStoreTest, AFailedWriteReadsWhatTheHelperHolds) {
     });
     pump();
     ASSERT_TRUE(error);
-    EXPECT_EQ(helper.reads, readsBefore + 1);
+    EXPECT_EQ(helper.reads, readsBefore + 2);  // the write's own read, then one after the failure
     EXPECT_TRUE(store.policy(kVolume)->enabled);
 }
 

@@ -1001,6 +1001,38 @@ TEST_F(VolumeWidgetTest, TheSheetFollowsTheStoredScheduleAndSavesOnlyWhatTheUser
     EXPECT_TRUE(!sheet || !sheet->isVisible());
 }
 
+// A change stored elsewhere whose push the application has not read yet
+// (on its way, or lost until the next list): Save keeps it, for the sheet
+// and for the card's switch alike. The store's copy was written back whole.
+TEST_F(VolumeWidgetTest, SaveKeepsAChangeStoredElsewhereWhosePushWasNotReadYet) {
+    SchedulePolicy stored = SchedulePolicy::defaults().normalized();
+    stored.enabled = false;
+    stored.retention[SnapshotCadence::daily] = 3;
+    helper.stored[a.id] = stored;
+    AutomaticSnapshotCard card(context);
+    card.setVolume(a);
+    pump();
+    card.openSettings();
+    ASSERT_TRUE(card.settings());
+    QPointer<ScheduleSettingsSheet> sheet(card.settings());
+    ASSERT_FALSE(sheet->enabledSwitch()->isChecked());
+
+    helper.stored[a.id].enabled = true;  // no reload: the push is held back
+    sheet->row(SnapshotCadence::daily).stepper->setValue(5);
+    sheet->save();
+    pump();
+    ASSERT_EQ(helper.writes.size(), 1u);
+    EXPECT_TRUE(helper.stored[a.id].enabled);
+    EXPECT_EQ(helper.stored[a.id].retentionCount(SnapshotCadence::daily), 5);
+
+    helper.stored[a.id].retention[SnapshotCadence::daily] = 4;  // again unread
+    card.toggle()->click();  // switched off from the card
+    pump();
+    ASSERT_EQ(helper.writes.size(), 2u);
+    EXPECT_FALSE(helper.stored[a.id].enabled);
+    EXPECT_EQ(helper.stored[a.id].retentionCount(SnapshotCadence::daily), 4);
+}
+
 // A field the user changed that changed in the stored schedule too: the
 // sheet says so before anything is saved and keeps the user's value; then
 // Save stores the values shown. Where the store learns of the change only
