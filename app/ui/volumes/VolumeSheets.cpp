@@ -280,6 +280,9 @@ void ScheduleSettingsSheet::follow() {
 
 void ScheduleSettingsSheet::commitGigabytes() {
     if (!edits_) return;
+    // Return on the text as shown changes nothing: the field shows whole
+    // gigabytes, and a stored 7,500,000,000 would become 7,000,000,000.
+    if (gigabytes_->text().trimmed() == gigabyteFieldText(edited().lowSpaceBytes)) return;
     if (auto bytes = committedLowSpaceBytes(gigabytes_->text())) edited().lowSpaceBytes = *bytes;
     redraw();
 }

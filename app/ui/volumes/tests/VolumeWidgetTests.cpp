@@ -1204,6 +1204,40 @@ TEST_F(VolumeWidgetTest, ScheduleSheet) {
     EXPECT_EQ(fill.row(SnapshotCadence::monthly).keep->text(), "1");
 }
 
+// A threshold stored in bytes the field cannot show (7,500 MB shows "7"):
+// Return or leaving the field as shown keeps it, Save writes it unchanged;
+// a value the user types replaces it.
+TEST_F(VolumeWidgetTest, TheGigabyteFieldKeepsAStoredThresholdUntilTheUserChangesIt) {
+    SchedulePolicy stored = SchedulePolicy::defaults().normalized();
+    stored.lowSpaceBytes = 7'500'000'000;
+    helper.stored[a.id] = stored;
+    AutomaticSnapshotCard card(context);
+    card.setVolume(a);
+    pump();
+    struct Case {
+        const char* typed;  // none: the text as shown
+        int64_t saved;
+    } cases[] = {{nullptr, 7'500'000'000}, {"7", 7'500'000'000}, {" 7 ", 7'500'000'000}, {"8", 8'000'000'000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed ? c.typed : "as shown");
+        helper.stored[a.id] = stored;
+        schedules.reloadAll();
+        pump();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the last sheet closed
+        card.openSettings();
+        ASSERT_TRUE(card.settings());
+        QPointer<ScheduleSettingsSheet> sheet(card.settings());
+        ASSERT_EQ(sheet->gigabytes()->text(), "7");
+        sheet->gigabytes()->setFocus();
+        if (c.typed) sheet->gigabytes()->setText(c.typed);
+        QTest::keyClick(sheet->gigabytes(), Qt::Key_Return);
+        pump();
+        if (sheet && sheet->isVisible()) sheet->save();  // Return may have pressed Save already
+        pump();
+        EXPECT_EQ(helper.stored[a.id].lowSpaceBytes, c.saved);
+    }
+}
+
 TEST_F(VolumeWidgetTest, AddVolumeSheet) {
     auto sheet = new AddVolumeSheet("loop0", "loop0", host, helper);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
