@@ -70,6 +70,11 @@ bool ScheduleStore::prunesOnLowSpace(const std::string& volumeUUID) const {
     const auto read = currentPolicy(volumeUUID);
     if (!read || !read->pruneOnLowSpace || !read->isTracked()) return false;
     // The helper prunes only volumes it stores a policy for.
+    return hasStoredPolicy(volumeUUID);
+}
+
+bool ScheduleStore::hasStoredPolicy(const std::string& volumeUUID) const {
+    if (!listed_) return false;
     const std::string k = key(volumeUUID);
     return std::any_of(listed_->begin(), listed_->end(), [&k](const auto& entry) { return key(entry.first) == k; });
 }

@@ -73,6 +73,8 @@ public:
     // scheduler skips such a volume. Off unless the volume's schedule is
     // known: the views promise no snapshot the helper may not take.
     bool isOn(const std::string& volumeUUID) const;
+    // Whether the stored list, as last read, holds a schedule for the volume.
+    bool hasStoredPolicy(const std::string& volumeUUID) const;
     // Whether the helper deletes snapshots of the volume when its free space
     // runs low: a stored, tracked policy that prunes on low space, as last
     // read.

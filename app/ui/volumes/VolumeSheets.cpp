@@ -102,6 +102,15 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume,
     connect(enabled_, &QCheckBox::toggled, this, [this](bool on) {
         if (!edits_) return;
         edited().enabled = on;
+        // Switched on where nothing is stored, the schedule is the default
+        // one with its low-space pruning, as the card's switch, the setup
+        // assistant and trune store it; shown before it is saved.
+        const auto read = store_.policy(volume_.id);
+        if (read && !store_.hasStoredPolicy(volume_.id)) {
+            const bool before = on ? edits_->base().pruneOnLowSpace : read->pruneOnLowSpace;
+            if (edited().pruneOnLowSpace == before)
+                edited().pruneOnLowSpace = on ? read->pruneOnLowSpace : edits_->base().pruneOnLowSpace;
+        }
         redraw();
     });
 

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/controller/HelperTrackers.hpp"
+#include "app/core/onboarding/OnboardingModel.hpp"
 #include "app/core/volumes/ScheduleStore.hpp"
 #include "app/core/volumes/tests/VolumeFakes.hpp"
 #include "app/platform/ReclaimableSpace.hpp"
@@ -963,6 +964,53 @@ TEST_F(VolumeWidgetTest, TheCardAndTheSheetAgreeOnAVolumeWithoutAStoredSchedule)
     ASSERT_EQ(helper.writes.size(), 3u);
     EXPECT_EQ(helper.writes[2].second.tracked, false);
     EXPECT_FALSE(helper.writes[2].second.pruneOnLowSpace);
+}
+
+// Switching automatic snapshots on where nothing is stored stores the one
+// default schedule, low-space pruning included, from every place: the
+// card's switch, the sheet's "Enable automatic snapshots" (which shows the
+// pruning before Save), the setup assistant. The sheet stored it unpruned.
+// Switched off again before Save, the sheet is as it opened.
+TEST_F(VolumeWidgetTest, SwitchingOnWhereNothingIsStoredStoresTheDefaultScheduleEverywhere) {
+    SchedulePolicy expected = SchedulePolicy::defaults().normalized();
+    expected.enabled = true;
+    AutomaticSnapshotCard card(context);
+    card.setVolume(a);
+    pump();
+    const std::vector<std::pair<const char*, std::function<void()>>> surfaces = {
+        {"card", [&] { card.toggle()->click(); }},
+        {"sheet",
+         [&] {
+             card.openSettings();
+             ASSERT_TRUE(card.settings());
+             auto* sheet = card.settings();
+             ASSERT_FALSE(sheet->pruneCheck()->isChecked());
+             sheet->enabledSwitch()->click();
+             EXPECT_TRUE(sheet->pruneCheck()->isChecked()) << "shown before Save";
+             sheet->enabledSwitch()->click();
+             EXPECT_FALSE(sheet->pruneCheck()->isChecked()) << "off again: as it opened";
+             sheet->enabledSwitch()->click();
+             sheet->save();
+         }},
+        {"assistant",
+         [&] {
+             schedules.change(a.id, [](SchedulePolicy& p) { p = OnboardingModel::appliedPolicy(p, true); });
+         }},
+    };
+    for (const auto& [name, switchOn] : surfaces) {
+        SCOPED_TRACE(name);
+        helper.stored.clear();
+        helper.writes.clear();
+        schedules.reloadAll();
+        pump();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the last sheet closed
+        ASSERT_FALSE(schedules.hasStoredPolicy(a.id));
+        switchOn();
+        pump();
+        ASSERT_EQ(helper.writes.size(), 1u);
+        EXPECT_EQ(helper.stored[a.id], expected);
+        EXPECT_TRUE(schedules.prunesOnLowSpace(a.id));
+    }
 }
 
 // The sheet follows the stored schedule while open: switched on elsewhere
