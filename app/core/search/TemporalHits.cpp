@@ -45,11 +45,16 @@ QString foldedForRanking(const QString& text) { return text.normalized(QString::
 RankedHit scoreHit(const TemporalHit& hit, const QString& foldedQuery) {
     const QString name = foldedForRanking(decoded(lastComponent(hit.item.path)));
     int64_t base = 1000;
+    // The name before its extension counts as the name typed: "f10" finds
+    // f10.txt before f100.txt, wherever each lies and whatever its volume.
+    const qsizetype dot = name.lastIndexOf('.');
     if (name == foldedQuery) {
         base = 4000;
     } else if (!foldedQuery.isEmpty()) {
         QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, name);
-        if (matchesAt(graphemes, name, foldedQuery, 0)) {
+        if (dot > 0 && dot == foldedQuery.size() && matchesAt(graphemes, name, foldedQuery, 0)) {
+            base = 3500;
+        } else if (matchesAt(graphemes, name, foldedQuery, 0)) {
             base = 3000;
         } else {
             for (qsizetype at = name.indexOf(foldedQuery, 1); at >= 0; at = name.indexOf(foldedQuery, at + 1)) {
