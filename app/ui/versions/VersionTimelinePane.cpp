@@ -10,6 +10,9 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include <cmath>
+
+#include "app/core/common/Task.hpp"
 #include "app/core/versions/VersionTexts.hpp"
 #include "app/ui/widgets/FileIconView.hpp"
 #include "app/ui/versions/VersionControlServices.hpp"
@@ -228,7 +231,11 @@ void VersionTimelinePane::sync() {
     if (path) icon_->setEntry(QString::fromStdString(*path), model_.headerIconType(), false);
 
     const auto content = model_.content();
-    if (content != Content::timeline) builtFrom_.reset();
+    if (content != Content::timeline) {
+        builtFrom_.reset();
+        datedRows_.clear();
+        if (dateRefresh_) dateRefresh_->cancel();
+    }
     auto placeholder = [this](const QString& title, const QString& text, bool retry) {
         placeholderTitle_->setText(title);
         placeholderText_->setText(text);
@@ -278,7 +285,42 @@ void VersionTimelinePane::sync() {
     }
 }
 
+void VersionTimelinePane::refreshDates() {
+    const Date now = services_.now();
+    const auto& versions = model_.versions();
+    for (const auto& row : datedRows_) {
+        if (row.version >= versions.size()) continue;
+        const auto& version = versions[row.version];
+        const QString age = QString::fromStdString(relativeVersionDate(version, now));
+        const QString dates = QString::fromStdString(versionDateRange(version, now));
+        if (row.age && row.age->text() != age) row.age->setText(age);
+        if (row.dates && row.dates->text() != dates) row.dates->setText(dates);
+    }
+}
+
+void VersionTimelinePane::armDateRefresh() {
+    if (dateRefresh_) dateRefresh_->cancel();
+    dateRefresh_.reset();
+    if (datedRows_.empty()) return;
+    // Every second while an age is counted in seconds or minutes, then every
+    // minute: nothing is asked of the helper, only labels that changed are set.
+    const Date now = services_.now();
+    bool recent = false;
+    for (const auto& version : model_.versions()) {
+        const auto seen = version.lastSeenAt ? version.lastSeenAt : version.firstSeenAt;
+        if (seen && std::fabs(now.sinceReferenceDate - seen->sinceReferenceDate) < 3600) recent = true;
+    }
+    auto task = Task::make();
+    dateRefresh_ = task;
+    task->pause(services_.clock, recent ? std::chrono::seconds(1) : std::chrono::seconds(60), this, [this, task] {
+        if (task->isCancelled()) return;
+        refreshDates();
+        armDateRefresh();
+    });
+}
+
 void VersionTimelinePane::rebuildTimeline() {
+    datedRows_.clear();
     rows_ = new QWidget;
     rows_->setObjectName("timelineRows");
     auto* column = new QVBoxLayout(rows_);
@@ -308,6 +350,7 @@ void VersionTimelinePane::rebuildTimeline() {
     column->addStretch();
     scroll_->setWidget(rows_);
     if (restore_) restore_->timelineBuilt(rows_, jobCard_);
+    armDateRefresh();
 }
 
 QWidget* VersionTimelinePane::currentItemRow(bool exists, bool showsLine) {
@@ -355,8 +398,9 @@ QWidget* VersionTimelinePane::versionRow(size_t index, bool showsLine) {
     f.setBold(true);
     title->setFont(f);
     titleLine->addWidget(title);
-    titleLine->addWidget(
-        smallLabel(QString::fromStdString(relativeVersionDate(version, now)), content, 0.85, Tint::secondary));
+    auto* age = smallLabel(QString::fromStdString(relativeVersionDate(version, now)), content, 0.85, Tint::secondary);
+    age->setObjectName("versionAge");
+    titleLine->addWidget(age);
     if (version.type == DiffResult::EntryType::file)
         titleLine->addWidget(smallLabel(QString::fromStdString(byteCountText(version.size)), content, 0.85,
                                         Tint::secondary));
@@ -366,7 +410,9 @@ QWidget* VersionTimelinePane::versionRow(size_t index, bool showsLine) {
     auto* facts = new QHBoxLayout;
     facts->setSpacing(6);
     auto* range = smallLabel(QString::fromStdString(versionDateRange(version, now)), content, 0.85, Tint::secondary);
+    range->setObjectName("versionDates");
     range->setWordWrap(true);
+    datedRows_.push_back({index, age, range});
     facts->addWidget(range);
     facts->addWidget(
         smallLabel(QString::fromStdString(snapshotCountText(version.snapshotCount)), content, 0.85, Tint::secondary));

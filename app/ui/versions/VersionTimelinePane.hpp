@@ -4,9 +4,11 @@
 // and restore lines of each version and its drag handle.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@ class QVBoxLayout;
 namespace tr::app {
 
 class FileIconView;
+class Task;
 class VersionOpenActions;
 class VersionRestoreActions;
 struct VersionControlServices;
@@ -53,6 +56,9 @@ private:
     void rebuildTimeline();
     QWidget* currentItemRow(bool exists, bool showsLine);
     QWidget* versionRow(size_t index, bool showsLine);
+    // The rows' ages and dates again from the clock: "7 sec. ago" moves on.
+    void refreshDates();
+    void armDateRefresh();
 
     VersionTimelineModel& model_;
     const VersionControlServices& services_;
@@ -82,6 +88,14 @@ private:
         bool operator==(const RowInputs&) const = default;
     };
     std::optional<RowInputs> builtFrom_;
+    // The labels of the built rows that read the clock, by version.
+    struct DatedRow {
+        size_t version;
+        QPointer<QLabel> age;
+        QPointer<QLabel> dates;
+    };
+    std::vector<DatedRow> datedRows_;
+    std::shared_ptr<Task> dateRefresh_;
 };
 
 }  // namespace tr::app

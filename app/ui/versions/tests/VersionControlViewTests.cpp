@@ -106,6 +106,39 @@ TEST(VersionControlWindowView, PlaceholderSubtitlesAreNotCutOff) {
     EXPECT_GT(subtitle->height(), subtitle->fontMetrics().lineSpacing() * 2) << "several lines";
 }
 
+// A row's age follows the clock: "7 sec. ago" had stayed until the rows
+// were built again. Only labels change; the helper is asked nothing.
+TEST(VersionControlWindowView, TheRowsAgesFollowTheClock) {
+    Rig rig;
+    rig.services.now = [&rig] { return Date::fromTimePoint(rig.clock.now()); };
+    auto recent = version("/Projects/plan.md", 900, 3);
+    recent.lastSeenAt = Date::fromTimePoint(rig.clock.now() - std::chrono::seconds(7));
+    rig.helper.versions.insert_or_assign("/Projects/plan.md",
+                                         FileVersionsPayload{FileVersionsPayload::Status::ok, true, {recent}});
+    VersionControlWindow window(rig.services, VersionControlRequest{"v", "Data", "/srv/data", "/Projects/plan.md"});
+    window.resize(900, 560);
+    window.show();
+    rig.settle();
+    auto age = [&] {
+        std::vector<std::string> ages;
+        for (auto* label : window.view()->timelinePane()->timelineContent()->findChildren<QLabel*>())
+            if (label->text().endsWith(" ago")) ages.push_back(label->text().toStdString());
+        return ages.size() == 1 ? ages[0] : "ages: " + std::to_string(ages.size());
+    };
+    ASSERT_EQ(age(), "7 sec. ago");
+    const size_t calls = rig.helper.log.size();
+    for (auto [step, shown] : {std::pair{std::chrono::seconds(40), "47 sec. ago"},
+                               std::pair{std::chrono::seconds(13), "1 min. ago"},
+                               std::pair{std::chrono::seconds(3600), "1 hr. ago"},
+                               std::pair{std::chrono::seconds(120), "1 hr. ago"},
+                               std::pair{std::chrono::seconds(3600), "2 hr. ago"}}) {
+        rig.clock.advance(step);
+        pump();
+        EXPECT_EQ(age(), shown);
+    }
+    EXPECT_EQ(rig.helper.log.size(), calls);
+}
+
 TEST(VersionControlWindowView, RevealsTheFocusAndShowsItsTimeline) {
     Rig rig;
     VersionControlWindow window(rig.services, VersionControlRequest{"v", "Data", "/srv/data", "/Projects/plan.md"});
