@@ -477,9 +477,14 @@ int main(int argc, char** argv) {
                                                askToAllowSnapshot(nullptr, std::move(answer));
                                            },
                                            [](const std::string& line) { logLine(line); }});
-    DeepLinkDispatcher dispatcher({[&windows] { windows.open(kTemporalSearchWindowID); },
-                                   [&windows](const VersionControlRequest& request, bool) {
-                                       windows.open(kVersionControlWindowID, request.key());
+    // The windows a link opens wait for the licence to be accepted.
+    DeepLinkDispatcher dispatcher({[&windows, &controller] {
+                                       controller.afterEULAAccepted([&windows] { windows.open(kTemporalSearchWindowID); });
+                                   },
+                                   [&windows, &controller](const VersionControlRequest& request, bool) {
+                                       controller.afterEULAAccepted([&windows, key = request.key()] {
+                                           windows.open(kVersionControlWindowID, key);
+                                       });
                                    },
                                    [&controller] { return controller.volumes(); },
                                    {},
@@ -512,7 +517,9 @@ int main(int argc, char** argv) {
         deletedFiles, {[&delegate](const std::string& identifier) {
                            delegate.continueUserActivity(kSearchItemActivityType, identifier);
                        },
-                       [&windows] { windows.open(kTemporalSearchWindowID); }});
+                       [&windows, &controller] {
+                           controller.afterEULAAccepted([&windows] { windows.open(kTemporalSearchWindowID); });
+                       }});
     if (claim == SingleInstance::Claim::primary && !searchProvider.registerOn(QDBusConnection::sessionBus()))
         logLine("The desktop search provider could not be registered");
 

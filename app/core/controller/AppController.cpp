@@ -834,6 +834,13 @@ void AppController::acceptEULA(const std::string& displayedDigest) {
         setShowOnboarding(true);
         startFullDiskAccessPolling();
     }
+    for (auto held = std::exchange(afterEULA_, {}); !held.empty(); held.pop_front()) held.front()();
+}
+
+void AppController::afterEULAAccepted(std::function<void()> then) {
+    if (isEULAAccepted()) return then();
+    afterEULA_.push_back(std::move(then));
+    if (afterEULA_.size() > kHeldUntilEULA) afterEULA_.pop_front();
 }
 
 }  // namespace tr::app

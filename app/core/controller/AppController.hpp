@@ -244,6 +244,12 @@ public:
     bool isEULAAccepted() const;
     void checkEULAAcceptance();
     void acceptEULA(const std::string& displayedDigest);
+    // Runs `then` now when the licence is accepted, else once it is: a
+    // window a link opens never comes up beside the licence sheet, also
+    // when the link starts the application (before the sheet is decided).
+    // The latest kHeldUntilEULA wait; quitting drops them.
+    void afterEULAAccepted(std::function<void()> then);
+    static constexpr size_t kHeldUntilEULA = 8;
     static std::vector<std::string> hexByteStrings(const std::string& digest);
 
     // ---- Helper settings ----
@@ -455,6 +461,7 @@ private:
     bool onboardingIsRepair_ = false;
     bool onboardingWasPresentedManually_ = false;
     bool showEULASheet_ = false;
+    std::deque<std::function<void()>> afterEULA_;
     bool hasBootstrapped_ = false;
     bool isQuitting_ = false;
     bool protocolMismatch_ = false;

@@ -535,6 +535,27 @@ TEST_F(ControllerTest, AcceptingRecordsOnlyTheDigestOnScreen) {
     EXPECT_EQ(AppController::hexByteStrings(std::string(1, '\x0a')), std::vector<std::string>{"0a"});
 }
 
+// What a link opens waits for the licence: held while it is not accepted
+// (also before the sheet was decided), run once on Accept, in order, the
+// latest few only; once accepted it runs at once.
+TEST_F(ControllerTest, WhatALinkOpensWaitsForTheLicence) {
+    writeFile(eulaPath, "terms");
+    std::vector<int> opened;
+    for (int i = 0; i < int(AppController::kHeldUntilEULA) + 2; ++i)
+        controller->afterEULAAccepted([&opened, i] { opened.push_back(i); });
+    controller->acceptEULA(sha256("old terms"));
+    EXPECT_TRUE(opened.empty());
+    controller->acceptEULA(sha256("terms"));
+    std::vector<int> latest;
+    for (int i = 2; i < int(AppController::kHeldUntilEULA) + 2; ++i) latest.push_back(i);
+    EXPECT_EQ(opened, latest);
+    opened.clear();
+    controller->afterEULAAccepted([&opened] { opened.push_back(-1); });
+    EXPECT_EQ(opened, std::vector<int>{-1});
+    controller->acceptEULA(sha256("terms"));
+    EXPECT_EQ(opened, std::vector<int>{-1}) << "each ran once";
+}
+
 TEST_F(ControllerTest, OnboardingIsMarkedCompletedOnce) {
     controller->markOnboardingCompleted();
     EXPECT_TRUE(preferences.boolValue(AppController::kOnboardingCompletedKey));

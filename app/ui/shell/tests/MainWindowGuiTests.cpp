@@ -3,7 +3,8 @@
 // fixture, shown a mount table cut to the fixture, on a private session
 // bus. The main window lists the fixture volume, selects it and lists its
 // snapshots; the licence sheet, the settings and About windows open; a
-// second start hands its link to the first and exits. Screenshots land in
+// second start hands its link to the first and exits (while the licence
+// sheet is up, the link's window waits). Screenshots land in
 // <build>/test-artifacts/app/.
 #include <signal.h>
 #include <sys/stat.h>
@@ -235,6 +236,13 @@ TEST(MainWindowGui, InstalledApplicationFromItsDesktopEntryShowsTheFixtureVolume
         ASSERT_TRUE(waitUntil([] { return windowShown("Tessarune"); }));
         std::this_thread::sleep_for(2s);  // the listing reaches the window
         EXPECT_TRUE(app.running()) << "the application ended";
+        // A link's window waits behind the licence: none beside the sheet.
+        // (The versions link, the file manager's "Restore Previous
+        // Version…", waits the same way; with no snapshot indexed here it
+        // would open no window anyway.)
+        pid_t link = spawn(execLine(desktopFile, "tessarune://search"), env);
+        EXPECT_EQ(waitExit(link, 30s), 0);
+        EXPECT_FALSE(waitUntil([] { return windowShown("Temporal Search"); }, 8s)) << windowTitles();
         screenshot(artifacts + "/licence-sheet.png");
         quitOverBus();
         EXPECT_EQ(waitExit(app.pid, 30s), 0) << "the licence sheet's window refuses a plain quit";
