@@ -4,6 +4,8 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMetaType>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "findersync/host/BadgeService.hpp"
@@ -58,7 +60,16 @@ void FinderSyncBus::Perform(const QString& action, const QList<QByteArray>& path
         return;
     }
     auto& request = std::get<PerformRequest>(checked);
-    host_.perform(request.action, request.paths);
+    // The file manager's display and session, for an application started
+    // for the action: a caller of another user's reads as none.
+    std::optional<SessionEnvironment> session;
+    if (calledFromDBus()) {
+        auto* daemon = connection().interface();
+        const auto pid = daemon->servicePid(message().service());
+        const auto uid = daemon->serviceUid(message().service());
+        if (pid.isValid() && uid.isValid() && uid.value() == ::geteuid()) session = sessionEnvironmentOf(pid_t(pid.value()));
+    }
+    host_.perform(request.action, request.paths, session);
 }
 
 void FinderSyncBus::serveBadges(BadgeService& badges) {

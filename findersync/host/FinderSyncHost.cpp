@@ -154,7 +154,8 @@ void FinderSyncHost::finishRootRefresh(uint64_t id) {
     if (auto next = gate_.finish(id)) performRootRefresh("coalesced", *next);
 }
 
-void FinderSyncHost::perform(FinderAction action, const std::vector<std::string>& paths) {
+void FinderSyncHost::perform(FinderAction action, const std::vector<std::string>& paths,
+                             const std::optional<SessionEnvironment>& session) {
     if (paths.empty()) return;
     switch (action) {
         case FinderAction::restoreVersion:
@@ -166,8 +167,8 @@ void FinderSyncHost::perform(FinderAction action, const std::vector<std::string>
                 log("a link carries text only; ignored a path that is not UTF-8");
                 return;
             }
-            if (action == FinderAction::createFolderSnapshot) handOff("snapshot", *resolved, false);
-            else handOff("versions", *resolved, true);
+            if (action == FinderAction::createFolderSnapshot) handOff("snapshot", *resolved, false, session);
+            else handOff("versions", *resolved, true, session);
             return;
         }
         case FinderAction::createSnapshots: {
@@ -184,16 +185,17 @@ void FinderSyncHost::perform(FinderAction action, const std::vector<std::string>
                 diagnostics_.record("snapshot-batch-encode-failed", {{"pathCount", std::to_string(batch.paths.size())}});
                 return;
             }
-            handOffBatch(*json, batch.paths.size());
+            handOffBatch(*json, session);
             return;
         }
     }
 }
 
-void FinderSyncHost::handOff(const std::string& action, const std::string& path, bool activates) {
-    auto open = [this, action, path, activates](std::optional<std::string> ticket) {
+void FinderSyncHost::handOff(const std::string& action, const std::string& path, bool activates,
+                             const std::optional<SessionEnvironment>& session) {
+    auto open = [this, action, path, activates, session](std::optional<std::string> ticket) {
         const std::string link = action == "snapshot" ? snapshotLink(path, ticket) : versionsLink(path);
-        if (!services_.openLink(link, activates)) log("open " + action + " failed: nobody took the link");
+        if (!services_.openLink(link, activates, session)) log("open " + action + " failed: nobody took the link");
     };
     if (action != "snapshot") return open(std::nullopt);
     auto issue = services_.issueTicket;
@@ -211,12 +213,11 @@ void FinderSyncHost::handOff(const std::string& action, const std::string& path,
                                     });
 }
 
-void FinderSyncHost::handOffBatch(const std::string& pathsJSON, size_t count) {
-    (void)count;
+void FinderSyncHost::handOffBatch(const std::string& pathsJSON, const std::optional<SessionEnvironment>& session) {
     auto issue = services_.issueTicket;
     callHelper<Result<std::string>>(
         [issue, pathsJSON] { return issue("snapshots", pathsJSON); },
-        [this, pathsJSON](Result<std::string> ticket) {
+        [this, pathsJSON, session](Result<std::string> ticket) {
             std::optional<std::string> value;
             if (ticket) {
                 value = *ticket;
@@ -225,7 +226,7 @@ void FinderSyncHost::handOffBatch(const std::string& pathsJSON, size_t count) {
                 diagnostics_.record("action-ticket-failed",
                                     {{"action", "snapshots"}, {"error", diagnosticErrorName(ticket.error())}});
             }
-            if (!services_.openLink(snapshotsLink(pathsJSON, value), false)) {
+            if (!services_.openLink(snapshotsLink(pathsJSON, value), false, session)) {
                 log("snapshot batch open failed: nobody took the link");
                 diagnostics_.record("snapshot-batch-open-failed", {{"error", "com.brambleoak.tessarune.findersync:open"}});
             }

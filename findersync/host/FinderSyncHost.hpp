@@ -18,6 +18,7 @@
 
 #include "findersync/core/FinderMenus.hpp"
 #include "findersync/core/ItemContext.hpp"
+#include "findersync/host/ApplicationLink.hpp"
 #include "findersync/host/FinderDiagnostics.hpp"
 #include "shared/core/Result.hpp"
 #include "shared/runtime/Clock.hpp"
@@ -28,8 +29,10 @@ namespace tr::findersync {
 struct FinderHostServices {
     std::function<Result<std::vector<FinderSyncRoot>>()> finderSyncRoots;
     std::function<Result<std::string>(const std::string& action, const std::string& payload)> issueTicket;
-    // Hands a link to the application; false when nobody took it.
-    std::function<bool(const std::string& link, bool activates)> openLink;
+    // Hands a link to the application, started where needed in the
+    // caller's session (none: as the host runs); false when nobody took it.
+    std::function<bool(const std::string& link, bool activates, const std::optional<SessionEnvironment>& session)>
+        openLink;
     // Runs a blocking helper call away from the event loop.
     std::function<void(std::function<void()>)> runHelperCall;
     // Draws u in [0, 1] for the fallback interval.
@@ -53,7 +56,9 @@ public:
 
     // One action of a menu on the given items (the background menu passes
     // the shown folder). Returns at once; the link follows.
-    void perform(FinderAction action, const std::vector<std::string>& paths);
+    // `session`: the caller's, for an application started for the link.
+    void perform(FinderAction action, const std::vector<std::string>& paths,
+                 const std::optional<SessionEnvironment>& session = std::nullopt);
 
     // Told of each folder a refresh stops observing.
     void onObservationEnded(std::function<void(const std::string& folder)> ended) { ended_ = std::move(ended); }
@@ -74,8 +79,9 @@ private:
     // Runs `call` on the worker, then `done` back on the event loop.
     template <class T>
     void callHelper(std::function<T()> call, std::function<void(T)> done);
-    void handOff(const std::string& action, const std::string& path, bool activates);
-    void handOffBatch(const std::string& pathsJSON, size_t count);
+    void handOff(const std::string& action, const std::string& path, bool activates,
+                 const std::optional<SessionEnvironment>& session);
+    void handOffBatch(const std::string& pathsJSON, const std::optional<SessionEnvironment>& session);
     void log(const std::string& line);
 
     FinderHostServices services_;

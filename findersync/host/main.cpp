@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QSocketNotifier>
 
+#include "app/platform/FreedesktopNotifier.hpp"
 #include "findersync/host/ApplicationLink.hpp"
 #include "findersync/host/BadgeBus.hpp"
 #include "findersync/host/BadgeService.hpp"
@@ -24,6 +25,11 @@ using namespace tr;
 using namespace tr::findersync;
 
 namespace {
+
+constexpr const char* kFailedStartTitle = "Tessarune could not be opened";
+constexpr const char* kFailedStartBody =
+    "It closed as soon as it started, so the file manager's action did nothing. Open Tessarune from your "
+    "applications, then try the action again.";
 
 // SIGTERM and SIGINT end the event loop, so the badge socket is removed on
 // the way out.
@@ -46,14 +52,20 @@ int main(int argc, char** argv) {
     auto helperQueue = runtime::DispatchQueue::concurrent("com.brambleoak.tessarune.findersync.helper");
     auto& client = client::HelperClient::shared();
     const std::string prefix = paths::installPrefix();
+    app::FreedesktopNotifier notifier(bus);
 
     FinderHostServices services{
         [&client] { return client.finderSyncRoots(); },
         [&client](const std::string& action, const std::string& payload) {
             return client.issueFinderActionTicket(action, payload);
         },
-        [bus, prefix](const std::string& link, bool activates) {
-            return openInApplication(bus, link, activates, prefix);
+        [bus, prefix, &notifier](const std::string& link, bool activates,
+                                 const std::optional<SessionEnvironment>& session) {
+            return openInApplication(bus, link, activates, prefix, session, [&notifier](const std::string& why) {
+                // The user chose an action and would otherwise see nothing happen.
+                oslog::write("com.brambleoak.tessarune.findersync", "sync", oslog::Level::error, why);
+                notifier.notify(kFailedStartTitle, kFailedStartBody, std::nullopt);
+            });
         },
         [helperQueue](std::function<void()> call) { helperQueue->async(std::move(call)); },
         [] {

@@ -4,11 +4,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDBusConnection>
+#include <QProcess>
+#include <QProcessEnvironment>
 
 #include "findersync/host/ApplicationLink.hpp"
 #include "findersync/host/tests/HostTestSupport.hpp"
@@ -36,6 +40,83 @@ TEST(ApplicationLink, AStartedApplicationFindsTheLinkInItsEnvironmentOnly) {
     for (int i = 0; i < 200 && !std::filesystem::exists(seen); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(tr::testing::readFile(seen), "0:" + link) << "no argument, the link in the environment";
+}
+
+// Started for a caller, the application gets the caller's display and
+// session, not the host's (the bus's activation environment): a variable
+// the caller lacks is not passed on either. A start that ends at once is
+// reported with the display it was given; the host only knew that the
+// start itself had worked, and the user saw nothing happen.
+TEST(ApplicationLink, AStartedApplicationRunsInTheCallersSessionAndAStartThatEndsAtOnceIsReported) {
+    findersync::testing::ensureApplication();
+    tr::testing::TempDir prefix("link-prefix");
+    std::filesystem::create_directories(prefix.path() + "/bin");
+    const std::string program = prefix.path() + "/bin/Tessarune";
+    const std::string seen = prefix.file("seen");
+
+    // The caller: a process of this user with a session of its own.
+    QProcess caller;
+    auto callerEnvironment = QProcessEnvironment::systemEnvironment();
+    callerEnvironment.insert("DISPLAY", ":7");
+    callerEnvironment.insert("XDG_SESSION_TYPE", "x11");
+    callerEnvironment.remove("WAYLAND_DISPLAY");
+    caller.setProcessEnvironment(callerEnvironment);
+    caller.start("/bin/sleep", {"30"});
+    ASSERT_TRUE(caller.waitForStarted());
+    const auto session = sessionEnvironmentOf(pid_t(caller.processId()));
+    caller.kill();
+    caller.waitForFinished();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->at("DISPLAY"), ":7");
+    EXPECT_EQ(session->at("XDG_SESSION_TYPE"), "x11");
+    EXPECT_FALSE(session->count("WAYLAND_DISPLAY"));
+    EXPECT_FALSE(session->count("PATH")) << "only the session's variables";
+    EXPECT_FALSE(sessionEnvironmentOf(0));
+
+    // The host's own environment names another display.
+    ::setenv("DISPLAY", ":0", 1);
+    ::setenv("WAYLAND_DISPLAY", "wayland-9", 1);
+    struct Restore {
+        ~Restore() {
+            ::unsetenv("DISPLAY");
+            ::unsetenv("WAYLAND_DISPLAY");
+        }
+    } restore;
+    struct Case {
+        const char* name;
+        std::string body;
+        bool reported;
+    };
+    const std::vector<Case> cases = {
+        {"runs", "printf '%s|%s' \"$DISPLAY\" \"${WAYLAND_DISPLAY-unset}\" > '" + seen + ".part'\nmv '" + seen +
+                     ".part' '" + seen + "'\nsleep 3\n",
+         false},
+        {"ends at once", "printf '%s|%s' \"$DISPLAY\" \"${WAYLAND_DISPLAY-unset}\" > '" + seen + ".part'\nmv '" +
+                             seen + ".part' '" + seen + "'\nexit 1\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(seen);
+        tr::testing::writeFile(program, "#!/bin/sh\n" + c.body);
+        ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+        // The one that runs ends after this case: its late report goes nowhere.
+        auto reports = std::make_shared<std::vector<std::string>>();
+        const auto& failures = *reports;
+        ASSERT_TRUE(openInApplication(QDBusConnection("no-bus"), "tessarune://search", true, prefix.path(), session,
+                                      [reports](const std::string& why) { reports->push_back(why); }));
+        for (int i = 0; i < 200 && !std::filesystem::exists(seen); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_EQ(tr::testing::readFile(seen), ":7|unset");
+        // Checked every quarter second; the one that runs is still running
+        // after a second.
+        for (int i = 0; i < 40 && failures.empty(); ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ASSERT_EQ(failures.size(), c.reported ? 1u : 0u);
+        if (c.reported) EXPECT_NE(failures[0].find("DISPLAY=:7 WAYLAND_DISPLAY=none"), std::string::npos) << failures[0];
+    }
 }
 
 }  // namespace

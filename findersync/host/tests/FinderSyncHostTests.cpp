@@ -36,7 +36,7 @@ struct ScriptedHost : ::testing::Test {
                 if (helperDown) return TessaruneError::make(TessaruneErrorCode::internalError, "Could not connect");
                 return std::string("TICKET");
             },
-            [this](const std::string& link, bool activates) {
+            [this](const std::string& link, bool activates, const std::optional<SessionEnvironment>&) {
                 opened.push_back({link, activates});
                 return true;
             },

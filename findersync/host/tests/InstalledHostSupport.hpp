@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -31,7 +32,8 @@
 namespace tr::findersync::testing {
 
 // The host process, started as the bus would start it; with `asUser`,
-// as that user (uid and its gid, no supplementary groups) on `busAddress`.
+// as that user (uid and its gid, no supplementary groups) on `busAddress`;
+// with `errorLog`, its standard error (its log without a journal) there.
 class HostProcess {
 public:
     struct User {
@@ -40,11 +42,15 @@ public:
         std::string busAddress;
     };
     HostProcess(const std::string& executable, const std::string& root, const std::string& dataHome,
-                std::optional<User> asUser = std::nullopt) {
+                std::optional<User> asUser = std::nullopt, const std::string& errorLog = {}) {
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setenv("TESSARUNE_ROOT", root.c_str(), 1);
             ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+            if (!errorLog.empty()) {
+                const int fd = ::open(errorLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(125);
+            }
             if (asUser) {
                 ::setenv("DBUS_SESSION_BUS_ADDRESS", asUser->busAddress.c_str(), 1);
                 if (::setgroups(0, nullptr) != 0 || ::setgid(asUser->gid) != 0 || ::setuid(asUser->uid) != 0)

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/platform/SingleInstance.hpp"
+#include "app/platform/tests/FakeNotificationServer.hpp"
 #include "findersync/host/tests/HostTestSupport.hpp"
 #include "findersync/host/tests/InstalledHostSupport.hpp"
 #include "helper/service/tests/ServiceTestSupport.hpp"
@@ -106,6 +107,67 @@ TEST(InstalledHost, RootsTicketsAndHandOff) {
             failed += r["event"] == "action-ticket-failed";
         return failed == 1;
     }));
+}
+
+// The file manager's "Restore Previous Version…" with the application
+// closed, the host started by a bus whose activation environment names no
+// display: the application is started with the file manager's display
+// (here one nobody serves, so it ends as it starts), and that failed start
+// is told to the user by a desktop notice and written to the host's log.
+// The host had started it with its own environment and told nobody.
+TEST(InstalledHost, TheApplicationStartsInTheCallersSessionAndAStartThatFailsIsTold) {
+    findersync::testing::ensureApplication();
+    MediaFolder media;
+    BtrfsFixture fixture;
+    media.restore();
+    InstalledHelper helper;
+    tr::testing::TempDir data("host-data");
+    app::FakeService<app::FakeNotifications> notices("test-notices", "/org/freedesktop/Notifications",
+                                                     "org.freedesktop.Notifications");
+    // The bus's activation environment: no display, no Qt platform.
+    struct NoDisplay {
+        std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+        NoDisplay() {
+            for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+                const char* value = std::getenv(name);
+                saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+                ::unsetenv(name);
+            }
+        }
+        ~NoDisplay() {
+            for (const auto& [name, value] : saved)
+                if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        }
+    } noDisplay;
+    const std::string log = data.file("host-errors.log");
+    HostProcess host(helper.prefix() + "/libexec/tessarune-findersync", helper.root(), data.path(), std::nullopt, log);
+    ASSERT_TRUE(waitFor([&] { return observes(fixture.volume()); })) << roots().dump();
+
+    // The file manager, with a display of its own, calls as the shim does.
+    std::string bytes;
+    for (unsigned char c : fixture.volume()) bytes += (bytes.empty() ? "byte " : ", ") + std::to_string(c);
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(bus);
+    auto call = tr::testing::run({"/usr/bin/env", "-i", std::string("DBUS_SESSION_BUS_ADDRESS=") + bus,
+                                  "DISPLAY=:97", "/usr/bin/gdbus", "call", "--session", "--dest",
+                                  "com.brambleoak.tessarune.findersync", "--object-path",
+                                  "/com/brambleoak/tessarune/findersync", "--method",
+                                  "com.brambleoak.tessarune.FinderSync.Perform", "restore-version",
+                                  "[[" + bytes + "]]"});
+    ASSERT_EQ(call.status, 0) << call.out << call.err;
+
+    ASSERT_TRUE(waitFor([&] { return notices->notifies.load() > 0; })) << tr::testing::readFile(log);
+    {
+        std::lock_guard hold(notices->lock);
+        EXPECT_EQ(notices->summaries, QStringList{"Tessarune could not be opened"});
+        EXPECT_TRUE(notices->bodies.value(0).startsWith("It closed as soon as it started")) << notices->bodies.value(0).toStdString();
+    }
+    const std::string written = tr::testing::readFile(log);
+    EXPECT_NE(written.find("the application ended as it started, before it took its bus name (DISPLAY=:97 "
+                           "WAYLAND_DISPLAY=none)"),
+              std::string::npos)
+        << written;
+    EXPECT_EQ(written.find("tessarune://"), std::string::npos) << "the link stays out of the log";
 }
 
 // The installation's activation files start the installed host, on a bus
