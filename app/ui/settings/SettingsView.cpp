@@ -1,14 +1,19 @@
 #include "app/ui/settings/SettingsView.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QLayout>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "app/core/controller/AppController.hpp"
 #include "app/core/settings/ApplicationPreferences.hpp"
@@ -25,6 +30,9 @@ SettingsView::SettingsView(SettingsServices services, QWidget* parent) : QWidget
     auto* outer = new QVBoxLayout(this);
     tabs_ = new QTabWidget(this);
     tabs_->setTabBarAutoHide(true);
+    // Every pane's title whole: the window is never narrower than the tabs.
+    tabs_->setUsesScrollButtons(false);
+    tabs_->setElideMode(Qt::ElideNone);
     outer->addWidget(tabs_);
 
     auto* general = new QWidget(tabs_);
@@ -81,7 +89,32 @@ SettingsView::SettingsView(SettingsServices services, QWidget* parent) : QWidget
         if (id != services_.controller.settingsTab()) services_.controller.setSettingsTab(id);
     });
     showTab();
+    fitMinimumSize();
     resize(560, 480);
+}
+
+void SettingsView::fitMinimumSize() {
+    std::vector<QScrollArea*> scrolls;
+    int width = 0;
+    for (int i = 0; i < tabs_->count(); ++i)
+        if (auto* scroll = qobject_cast<QScrollArea*>(tabs_->widget(i)); scroll && scroll->widget()) {
+            scrolls.push_back(scroll);
+            width = std::max(width, scroll->widget()->minimumSizeHint().width());
+        }
+    // Panes scroll: the tallest single text must fit, wrapped at that width.
+    int height = 0;
+    for (auto* scroll : scrolls) {
+        QWidget* pane = scroll->widget();
+        const QMargins margins = pane->layout() ? pane->layout()->contentsMargins() : QMargins();
+        const int inner = width - margins.left() - margins.right();
+        for (auto* text : pane->findChildren<QWidget*>()) {
+            if (!qobject_cast<QLabel*>(text) && !qobject_cast<QAbstractButton*>(text)) continue;
+            const int tall = text->hasHeightForWidth() ? text->heightForWidth(inner) : text->sizeHint().height();
+            height = std::max(height, tall + margins.top() + margins.bottom());
+        }
+    }
+    for (auto* scroll : scrolls)
+        scroll->setMinimumSize(width + scroll->verticalScrollBar()->sizeHint().width(), height);
 }
 
 void SettingsView::addPane(const std::string& id, const QString& title, QWidget* pane) {
@@ -95,6 +128,7 @@ void SettingsView::addPane(const std::string& id, const QString& title, QWidget*
     scroll->setWidget(pane);
     scroll->setProperty("paneID", QString::fromStdString(id));
     tabs_->addTab(scroll, title);
+    fitMinimumSize();
 }
 
 // The login item may have changed behind the manager (the desktop's own
@@ -102,6 +136,7 @@ void SettingsView::addPane(const std::string& id, const QString& title, QWidget*
 // after removing it): read it again, as the assistant does when it appears.
 void SettingsView::showEvent(QShowEvent* event) {
     services_.loginItem.refresh();
+    fitMinimumSize();  // notes shown or filled since
     QWidget::showEvent(event);
 }
 

@@ -66,6 +66,10 @@ protected:
 private:
     void showTab();
     void showHotKeyNote();
+    // The smallest size at which every text is whole: switches, buttons and
+    // tab titles at their width, with room for the scroll bar; the panes
+    // scroll, each wrapped note fitting whole at that width.
+    void fitMinimumSize();
 
     SettingsServices services_;
     QTabWidget* tabs_;

@@ -1,5 +1,6 @@
 // The application shell, offscreen: windows by identifier, the menus, the
 // main window's sheets, the licence and settings windows and the delegate.
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -16,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSpinBox>
+#include <QTabBar>
 #include <QTabWidget>
 
 #include <fstream>
@@ -502,6 +504,46 @@ TEST_F(ShellTest, SettingsWindowSwitchesAndPanes) {
     EXPECT_EQ(view.currentPane(), "general");
 }
 
+// At its smallest size every text of every pane is whole: switches and
+// buttons at their width, wrapped notes with all their lines, every tab's
+// title. The window could be made 149 by 120, which cut "Open Tessarune at
+// login".
+TEST_F(ShellTest, SettingsIsWholeAtItsMinimumSize) {
+    SettingsRig rig(preferences);
+    auto& [loginService, loginItem, notifications, hotKey, updater] = rig;
+    SettingsView view({*controller, updater, preferences, loginItem, notifications, hotKey});
+    view.show();
+    view.resize(1, 1);  // held at the minimum
+    pump();
+    SCOPED_TRACE(std::to_string(view.width()) + " x " + std::to_string(view.height()));
+    auto* bar = view.findChild<QTabBar*>();
+    ASSERT_TRUE(bar);
+    EXPECT_GE(bar->width(), bar->sizeHint().width()) << "a tab's title is cut";
+    for (const char* pane : {"general", "snapshots", "indexing"}) {
+        SCOPED_TRACE(pane);
+        controller->setSettingsTab(pane);
+        pump();
+        QScrollArea* scroll = nullptr;
+        for (auto* s : view.findChildren<QScrollArea*>())
+            if (s->isVisible() && s->property("paneID").toString() == pane) scroll = s;
+        ASSERT_TRUE(scroll);
+        const int right = scroll->viewport()->width();
+        for (auto* button : scroll->widget()->findChildren<QAbstractButton*>()) {
+            if (!button->isVisible()) continue;
+            SCOPED_TRACE(button->text().toStdString());
+            EXPECT_GE(button->width(), button->sizeHint().width());
+            EXPECT_LE(button->mapTo(scroll->viewport(), QPoint(button->width(), 0)).x(), right);
+        }
+        for (auto* label : scroll->widget()->findChildren<QLabel*>()) {
+            if (!label->isVisible() || label->text().isEmpty()) continue;
+            SCOPED_TRACE(label->text().toStdString());
+            if (label->wordWrap()) EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+            else EXPECT_GE(label->width(), label->sizeHint().width());
+            EXPECT_LE(label->mapTo(scroll->viewport(), QPoint(label->width(), 0)).x(), right);
+        }
+    }
+}
+
 // Each time it appears, the settings window shows the login item as the
 // system has it, as the assistant does: never a state cached before a
 // change made behind the manager.
@@ -694,9 +736,11 @@ TEST_F(ShellTest, SettingsNotesShowWholeAtTheSmallestWindowSize) {
     listed.push_back(other);
     controller->applyVolumes(listed, false, false);
     settle();
+    // Where the notes were cut (352 by 422), or as narrow as the window
+    // goes where a switch's title needs more (SettingsIsWholeAtItsMinimumSize).
     tab.view.resize(QSize(352, 422).expandedTo(tab.view.minimumSizeHint()));
     pump();
-    ASSERT_LE(tab.view.width(), 352) << "the smallest window is wider than the one the notes were cut in";
+    ASSERT_EQ(tab.view.width(), std::max(352, tab.view.minimumSizeHint().width()));
     ASSERT_LE(tab.view.height(), 422);
     ASSERT_TRUE(tab.pane->quotasNote()->isVisibleTo(&tab.view));
     for (const char* pane : {"general", "snapshots", "indexing"}) {
