@@ -262,6 +262,8 @@ int main(int argc, char** argv) {
              oslog::write("com.brambleoak.tessarune", "search-index", oslog::Level::notice, line);
          },
          &installation});
+    // Removed by hand while running: the gate says so and nothing heals.
+    services.installationRemoved = [&installation] { return installation.isGone(); };
     services.syncSpotlight = [&spotlight](const std::vector<volumes::APFSVolume>& v) { spotlight.refresh(v); };
     services.postSystemNotification = [&authorization](const std::string& title, const std::string& body) {
         authorization.post(title, body);

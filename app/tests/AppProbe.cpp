@@ -398,7 +398,8 @@ int snapshotAll(client::HelperClient& client, char** argv) {
 // reading it would; the event loop runs meanwhile, as under a modal alert.
 class ReadingPrompter final : public Prompter {
 public:
-    explicit ReadingPrompter(int holdMs) : holdMs_(holdMs) {}
+    // `underResult` prints what the window shows under the result alert.
+    ReadingPrompter(int holdMs, std::function<void()> underResult) : holdMs_(holdMs), underResult_(std::move(underResult)) {}
     int runModal(Style, const std::string& message, const std::string& informative,
                  const std::vector<std::string>&) override {
         std::printf("alert=%s\n", message.c_str());
@@ -406,12 +407,17 @@ public:
         std::replace(text.begin(), text.end(), '\n', '|');
         std::printf("alert-text=%s\n", text.c_str());
         std::fflush(stdout);
-        if (message == "Tessarune services were disabled") runUntil([] { return false; }, std::chrono::milliseconds(holdMs_));
+        if (message == "Tessarune services were disabled") {
+            underResult_();
+            runUntil([] { return false; }, std::chrono::milliseconds(holdMs_));
+            underResult_();
+        }
         return 0;
     }
 
 private:
     int holdMs_;
+    std::function<void()> underResult_;
 };
 
 class NoLoginItem final : public LoginItemService {
@@ -433,7 +439,10 @@ int uninstall(client::HelperClient& client, char** argv) {
     const bool online = runUntil([&] { return c.hasBeenOnlineThisLaunch(); });
     std::printf("online=%s\n", online ? "yes" : "no");
     if (!online) return 1;
-    ReadingPrompter prompter(holdMs);
+    ReadingPrompter prompter(holdMs, [&c] {
+        std::printf("gate-under-alert=%s|%s\n", c.readiness().title().c_str(), c.readiness().detail().c_str());
+        std::fflush(stdout);
+    });
     NoLoginItem loginItem;
     bool quit = false;
     HelperUninstall uninstaller({w.helper, w.service, loginItem, prompter, w.preferences, HelperCalls::shared(),

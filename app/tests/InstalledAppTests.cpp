@@ -558,7 +558,8 @@ TEST(InstalledApp, LeasedSnapshotMountsArePinnedAndUnmountedWithTheirLastHolder)
 
 // After a finished uninstall nothing brings the helper back: the result
 // alert stays up 30 seconds, past the offline grace and the healing that
-// once started a new helper and recreated its state folder.
+// once started a new helper and recreated its state folder. Under it the
+// window says Tessarune was uninstalled, not that its service is starting.
 TEST(InstalledApp, UninstalledHelperStaysGoneWhileTheResultAlertIsUp) {
     const std::string client = probe();
     InstalledHelper helper;
@@ -576,6 +577,13 @@ TEST(InstalledApp, UninstalledHelperStaysGoneWhileTheResultAlertIsUp) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(field(r.out, "online"), "yes") << r.out;
     EXPECT_NE(r.out.find("\nalert=Tessarune services were disabled\n"), std::string::npos) << r.out << r.err;
+    // Under the alert, at its start and its end, the window says what
+    // happened ("Starting the background service…" stood there).
+    const std::string gate = "gate-under-alert=Tessarune was uninstalled|Its background service was stopped and "
+                             "removed. Tessarune quits when you close the message.\n";
+    const auto first = r.out.find(gate);
+    EXPECT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(gate, first + 1), std::string::npos) << r.out;
     EXPECT_EQ(field(r.out, "quit"), "yes") << r.out;
     EXPECT_EQ(listener(helper.socketPath()), -1) << "a helper runs again after the uninstall";
     EXPECT_TRUE(ended(helper.pid()));

@@ -37,6 +37,11 @@ const char* const kReconnectingText =
     "Reconnecting the background service after the update. Your settings and snapshots are unchanged.";
 const char* const kReinstallingText = "Reinstalling the background service\u2026";
 const char* const kStartingText = "Starting the background service\u2026";
+const char* const kUninstalledText =
+    "Its background service was stopped and removed. Tessarune quits when you close the message.";
+const char* const kRemovedText =
+    "Tessarune was removed from this computer while this window was open, with its background service, so "
+    "nothing here can work any more. Quit Tessarune.";
 const char* const kDidNotStartText = "The background service did not start.";
 
 bool startsWith(const std::string& text, std::string_view prefix) {
@@ -52,6 +57,7 @@ std::string SetupReadiness::title() const {
     case Kind::checking: return "Starting Tessarune";
     case Kind::needsHelperApproval: return "Tessarune needs your approval";
     case Kind::needsFullDiskAccess: return "Tessarune needs Full Disk Access";
+    case Kind::uninstalled: return "Tessarune was uninstalled";
     case Kind::ready: return {};
     }
     return {};
@@ -72,6 +78,7 @@ std::string SetupReadiness::detail() const {
         return "Your system gates the file information Tessarune reads to build version history. Turn Tessarune on "
                "under Privacy and Security, Full Disk Access. What it reads stays on this computer, apart from email "
                "notifications you set up yourself, and you can revoke access at any time.";
+    case Kind::uninstalled: return text;
     case Kind::ready: return {};
     }
     return {};
@@ -234,6 +241,10 @@ std::optional<SetupReadiness> AppController::gateReadiness() const {
     return readiness_;
 }
 
+bool AppController::isInstallationRemoved() const {
+    return services_.helperManager.isUninstalled() || (services_.installationRemoved && services_.installationRemoved());
+}
+
 SetupReadiness AppController::computeReadiness() {
     const auto& hm = services_.helperManager;
     const auto& connection = hm.connection();
@@ -241,6 +252,11 @@ SetupReadiness AppController::computeReadiness() {
         healingExhausted_.reset();
         return hasFDA_ ? SetupReadiness::ready() : SetupReadiness::needsFullDiskAccess();
     }
+    // Said as what happened: "Starting the background service…" had stood
+    // under the uninstall's alert, and a helper healed in vain had asked
+    // for an administrator's password after a removal by hand.
+    if (hm.isUninstalled()) return SetupReadiness::uninstalled(kUninstalledText);
+    if (isInstallationRemoved()) return SetupReadiness::uninstalled(kRemovedText);
     if (hm.state().kind == InstallState::Kind::requiresApproval) return SetupReadiness::needsHelperApproval();
     if (hm.isRepairing() || hm.isRestarting())
         return SetupReadiness::healing(isReconcilingAfterUpdate_ ? kReconnectingText : kReinstallingText);
@@ -429,7 +445,7 @@ void AppController::installStateDidChange() {
 
 void AppController::handleHelperOffline() {
     // After an uninstall the helper stays gone until the application ends.
-    if (services_.helperManager.isUninstalled()) return;
+    if (isInstallationRemoved()) return;
     if (!hasBeenOnlineThisLaunch_) {
         if (!healingTask_) startHealingTask();
         return;
@@ -447,10 +463,9 @@ void AppController::offlineGrace(std::shared_ptr<Task> task) {
         task->finish();
         offlineGraceTask_.reset();
         setOfflineGraceActive(false);
-        if (!services_.helperManager.connection().isOnline() && !isQuitting_ && !healingExhausted_ &&
-            !services_.helperManager.isUninstalled()) {
+        if (!services_.helperManager.connection().isOnline() && !isQuitting_ && !healingExhausted_) {
             refreshReadiness();
-            startHealingTask();
+            if (!isInstallationRemoved()) startHealingTask();
         }
     });
 }
@@ -532,7 +547,10 @@ void AppController::healHelper(Done done) {
 
 void AppController::healAttempt(std::shared_ptr<Task> task, int attempt, int busySleeps, Done done) {
     auto& hm = services_.helperManager;
-    if (task->isCancelled() || hm.isUninstalled()) return done();
+    if (task->isCancelled() || isInstallationRemoved()) {
+        refreshReadiness();
+        return done();
+    }
     if (hm.isRepairing() || hm.isRestarting() || hm.isUninstalling()) {
         if (busySleeps == kHealingBusySleeps) {
             refreshReadiness();
@@ -549,7 +567,7 @@ void AppController::healAttempt(std::shared_ptr<Task> task, int attempt, int bus
     }
     hm.refreshInstallStateOffThread([this, task, attempt, done] {
         auto& hm = services_.helperManager;
-        if (task->isCancelled() || hm.isUninstalled()) return done();
+        if (task->isCancelled() || isInstallationRemoved()) return done();
         if (hm.state().kind == InstallState::Kind::requiresApproval) {
             refreshReadiness();
             startApprovalWatch();
@@ -580,6 +598,11 @@ void AppController::healChecks(std::shared_ptr<Task> task, int attempt, int chec
 }
 
 void AppController::healAfterChecks(std::shared_ptr<Task> task, int attempt, Done done) {
+    // No repair, which asks for an administrator, of what was removed.
+    if (isInstallationRemoved()) {
+        refreshReadiness();
+        return done();
+    }
     auto next = [this, task, attempt, done] {
         auto& hm = services_.helperManager;
         if (attempt == kHealingAttempts) {

@@ -121,6 +121,9 @@ public:
         std::function<bool(const std::string& path)> isMountPoint;  // empty: the mount table
         // The mount point of the volume that holds the user's home; empty: looked up.
         std::function<std::optional<std::string>()> homeMount;
+        // Whether the installation was removed by hand (InstallationState::isGone);
+        // empty: never.
+        std::function<bool()> installationRemoved;
         std::function<void()> terminate;    // asks the application to quit
         std::function<void()> exitProcess;  // empty: _exit(0)
     };
@@ -208,6 +211,9 @@ public:
     bool isSetupReady() const;
     std::optional<SetupReadiness> gateReadiness() const;
     SetupReadiness computeReadiness();
+    // The helper is gone for good: this application uninstalled it, or the
+    // installation was removed by hand (while the program stays missing).
+    bool isInstallationRemoved() const;
     void refreshReadiness();
     void cancelOfflineGrace();
     bool canFinishOnboarding() const;

@@ -21,6 +21,7 @@ public:
         return c_.snapshotUsage(volumeUUID);
     }
     HelperManager* helperManager() override { return &c_.helperManager(); }
+    bool installationRemoved() const override { return c_.isInstallationRemoved(); }
 
     void refreshVolumes(bool force) override { c_.refreshVolumes(force); }
     void recheckAccessAndReload(const volumes::APFSVolume& volume) override { c_.recheckAccessAndReload(volume); }

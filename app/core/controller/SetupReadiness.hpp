@@ -7,9 +7,9 @@
 namespace tr::app {
 
 struct SetupReadiness {
-    enum class Kind { healing, helperUnavailable, checking, needsHelperApproval, needsFullDiskAccess, ready };
+    enum class Kind { healing, helperUnavailable, checking, needsHelperApproval, needsFullDiskAccess, uninstalled, ready };
     Kind kind = Kind::checking;
-    std::string text;  // healing: the message; helperUnavailable: the reason
+    std::string text;  // healing: the message; helperUnavailable: the reason; uninstalled: what happened
 
     static SetupReadiness healing(std::string m) { return {Kind::healing, std::move(m)}; }
     static SetupReadiness helperUnavailable(std::string r) { return {Kind::helperUnavailable, std::move(r)}; }
@@ -17,6 +17,8 @@ struct SetupReadiness {
     static SetupReadiness needsHelperApproval() { return {Kind::needsHelperApproval, {}}; }
     static SetupReadiness needsFullDiskAccess() { return {Kind::needsFullDiskAccess, {}}; }
     static SetupReadiness ready() { return {Kind::ready, {}}; }
+    // Removed by this application's own uninstall, or by hand while it ran.
+    static SetupReadiness uninstalled(std::string what) { return {Kind::uninstalled, std::move(what)}; }
 
     bool is(Kind k) const { return kind == k; }
     std::string title() const;

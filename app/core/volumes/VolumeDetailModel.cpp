@@ -244,9 +244,12 @@ std::optional<LowSpaceNotice> lowSpaceNotice(const APFSVolume& v, std::optional<
     return n;
 }
 
-StatusText helperStatus(const InstallState& state, const ConnectionState& connection) {
+StatusText helperStatus(const InstallState& state, const ConnectionState& connection, bool removed) {
     using S = InstallState::Kind;
     using C = ConnectionState::Kind;
+    // Whatever the service manager still lists: "enabled, not responding"
+    // had stood after an administrator removed Tessarune.
+    if (removed && connection.kind != C::online) return {"Helper: removed with Tessarune", Tint::red};
     switch (state.kind) {
     case S::notRegistered: return {"Helper: not installed", Tint::red};
     case S::requiresApproval: return {"Helper: needs approval in Login Items", Tint::orange};

@@ -116,7 +116,8 @@ struct StatusText {
     QString text;
     Tint tint = Tint::secondary;
 };
-StatusText helperStatus(const InstallState& state, const ConnectionState& connection);
+// `removed`: the installation is gone (VolumeHost::installationRemoved).
+StatusText helperStatus(const InstallState& state, const ConnectionState& connection, bool removed = false);
 QString selectionSummary(int selected, int total, std::optional<uint64_t> reclaimBytes);
 // (first, last) when the selection is a run of consecutive snapshots in XID
 // order, at least two long.

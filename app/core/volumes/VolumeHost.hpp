@@ -34,6 +34,8 @@ public:
     virtual std::optional<int64_t> snapshotUsage(const std::string& volumeUUID) const = 0;
     // None in tests that leave the helper's state out.
     virtual HelperManager* helperManager() = 0;
+    // Uninstalled, here or by hand: the helper is gone for good.
+    virtual bool installationRemoved() const { return false; }
 
     virtual void refreshVolumes(bool force) = 0;
     virtual void recheckAccessAndReload(const volumes::APFSVolume& volume) = 0;

@@ -107,6 +107,7 @@ void SetupGateOverlay::setReadiness(const SetupReadiness& readiness) {
     const char* iconName = k == Kind::helperUnavailable     ? "dialog-warning"
                            : k == Kind::needsHelperApproval ? "security-high"
                            : k == Kind::needsFullDiskAccess ? "security-medium"
+                           : k == Kind::uninstalled         ? "dialog-information"
                                                             : nullptr;
     icon_->setVisible(iconName != nullptr);
     if (iconName) icon_->setPixmap(QIcon::fromTheme(iconName, style()->standardIcon(QStyle::SP_MessageBoxWarning)).pixmap(34, 34));

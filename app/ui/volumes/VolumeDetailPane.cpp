@@ -542,7 +542,7 @@ void VolumeDetailView::redrawStatus() {
     indexBadge_->setVisible(snapshots && text.has_value());
     indexText_->setText(text.value_or(QString()));
     if (auto* helper = context_.host.helperManager()) {
-        auto s = helperStatus(helper->state(), helper->connection());
+        auto s = helperStatus(helper->state(), helper->connection(), context_.host.installationRemoved());
         helperStatus_->setText(s.text);
         helperStatus_->setToolTip(snapshots::plainTooltip(s.text));
         setTint(helperStatus_, s.tint);

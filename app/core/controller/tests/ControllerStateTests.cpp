@@ -6,6 +6,7 @@
 
 #include "app/core/helper/HelperUninstall.hpp"
 #include "app/core/tests/ControllerHarness.hpp"
+#include "app/core/volumes/VolumeDetailModel.hpp"
 
 namespace tr::app::testing {
 namespace {
@@ -227,8 +228,11 @@ TEST_F(ControllerTest, AFinishedUninstallNeverBringsTheHelperBack) {
     fakes::FakeLoginItemService loginItem;
     fakes::FakePrompter prompter;
     prompter.answers = {0, 0, 0};
+    std::optional<SetupReadiness> underTheAlert;
     prompter.onShow = [&] {
-        if (prompter.shown.size() == 3) advance(60s, 1s);
+        if (prompter.shown.size() != 3) return;
+        underTheAlert = controller->readiness();
+        advance(60s, 1s);
     };
     HelperUninstall::Dependencies d{manager, service, loginItem, prompter, preferences, inlineOffloader};
     d.listVolumes = [] { return std::vector<volumes::APFSVolume>{}; };
@@ -261,6 +265,57 @@ TEST_F(ControllerTest, AFinishedUninstallNeverBringsTheHelperBack) {
     EXPECT_FALSE(manager.isMonitoring());
     EXPECT_TRUE(manager.isUninstalled());
     EXPECT_EQ(manager.connection(), ConnectionState::offline("Tessarune helper disabled"));
+    // What stands under the alert says what happened ("Starting the
+    // background service…" did).
+    ASSERT_TRUE(underTheAlert);
+    EXPECT_EQ(underTheAlert->title(), "Tessarune was uninstalled");
+    EXPECT_EQ(underTheAlert->detail(),
+              "Its background service was stopped and removed. Tessarune quits when you close the message.");
+    EXPECT_EQ(controller->readiness(), *underTheAlert);
+}
+
+// An administrator removed Tessarune (its clean-up stops the helper, then
+// removes the files) while this user's window was open: the window says so
+// and heals nothing. It had asked for an administrator's password, then
+// said "Administrator authorization was refused…", and the status line
+// "Helper: enabled, not responding".
+TEST_F(ControllerTest, ARemovalByHandIsSaidAndNothingHeals) {
+    bool removed = false;
+    auto s = services();
+    s.installationRemoved = [&removed] { return removed; };
+    controller = std::make_unique<AppController>(s);
+    controller->bootstrap();
+    settle();
+    goOnline();
+    ASSERT_TRUE(controller->hasBeenOnlineThisLaunch());
+    for (int i = 0; i < 3; ++i)
+        service.registerResults.push_back(Error{kServiceErrorDomain, kAuthorizationRefused,
+                                                "Administrator authorization was refused, or no authorization agent is "
+                                                "running."});
+    for (bool removedDuringGrace : {true, false}) {
+        SCOPED_TRACE(removedDuringGrace ? "removed during the offline grace" : "removed after it");
+        const int before = service.registerCalls + service.unregisterCalls;
+        goOffline("Connection refused");
+        for (int i = 0; i < 80; ++i) endpoint.pings.push_back(Result<std::string>(failure("Connection refused")));
+        if (removedDuringGrace) removed = true;
+        advance(20s, 500ms);
+        removed = true;
+        const int asked = service.registerCalls + service.unregisterCalls;
+        advance(60s, 500ms);
+        EXPECT_EQ(controller->readiness().title(), "Tessarune was uninstalled");
+        EXPECT_EQ(controller->readiness().detail(),
+                  "Tessarune was removed from this computer while this window was open, with its background service, "
+                  "so nothing here can work any more. Quit Tessarune.");
+        EXPECT_EQ(controller->gateReadiness(), controller->readiness());
+        EXPECT_EQ(service.registerCalls + service.unregisterCalls, asked) << "nobody asked for a password";
+        if (removedDuringGrace) EXPECT_EQ(asked, before);
+        EXPECT_EQ(helperStatus(manager.state(), manager.connection(), controller->isInstallationRemoved())
+                      .text.toStdString(),
+                  "Helper: removed with Tessarune");
+        EXPECT_FALSE(controller->isHealing());
+        removed = false;
+        goOnline();
+    }
 }
 
 TEST_F(ControllerTest, WatchdogRereadsTheInstallStateUntilReady) {
