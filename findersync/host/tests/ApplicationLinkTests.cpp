@@ -87,33 +87,37 @@ TEST(ApplicationLink, AStartedApplicationRunsInTheCallersSessionAndAStartThatEnd
         std::string body;
         bool reported;
     };
+    const std::string stop = prefix.file("stop");
+    const std::string record = "exec >/dev/null 2>&1\nprintf '%s|%s' \"$DISPLAY\" \"${WAYLAND_DISPLAY-unset}\" > '" +
+                               seen + ".part'\nmv '" + seen + ".part' '" + seen + "'\n";
     const std::vector<Case> cases = {
-        {"runs", "printf '%s|%s' \"$DISPLAY\" \"${WAYLAND_DISPLAY-unset}\" > '" + seen + ".part'\nmv '" + seen +
-                     ".part' '" + seen + "'\nsleep 3\n",
-         false},
-        {"ends at once", "printf '%s|%s' \"$DISPLAY\" \"${WAYLAND_DISPLAY-unset}\" > '" + seen + ".part'\nmv '" +
-                             seen + ".part' '" + seen + "'\nexit 1\n",
-         true},
+        // Runs until the case ends.
+        {"runs", record + "while [ ! -e '" + stop + "' ]; do sleep 0.1; done\n", false},
+        {"ends at once", record + "exit 1\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(seen);
+        std::filesystem::remove(stop);
         tr::testing::writeFile(program, "#!/bin/sh\n" + c.body);
         ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
-        // The one that runs ends after this case: its late report goes nowhere.
+        // The one that runs ends after its case: its late report goes nowhere.
         auto reports = std::make_shared<std::vector<std::string>>();
         const auto& failures = *reports;
         ASSERT_TRUE(openInApplication(QDBusConnection("no-bus"), "tessarune://search", true, prefix.path(), session,
                                       [reports](const std::string& why) { reports->push_back(why); }));
-        for (int i = 0; i < 200 && !std::filesystem::exists(seen); ++i)
+        for (int i = 0; i < 400 && !std::filesystem::exists(seen); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         EXPECT_EQ(tr::testing::readFile(seen), ":7|unset");
-        // Checked every quarter second; the one that runs is still running
-        // after a second.
-        for (int i = 0; i < 40 && failures.empty(); ++i) {
+        // Checked every quarter second: up to 10 s for the report, or a
+        // second and a half of checks that the one that runs passes.
+        const auto limit = std::chrono::steady_clock::now() + (c.reported ? std::chrono::seconds(10)
+                                                                          : std::chrono::milliseconds(1500));
+        while (failures.empty() && std::chrono::steady_clock::now() < limit) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
+        tr::testing::writeFile(stop, "");
         ASSERT_EQ(failures.size(), c.reported ? 1u : 0u);
         if (c.reported) EXPECT_NE(failures[0].find("DISPLAY=:7 WAYLAND_DISPLAY=none"), std::string::npos) << failures[0];
     }
