@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -597,50 +598,66 @@ TEST(SnapshotMountRights, ARecordLeftOutIsWrittenWhenTheUserGoesQuiet) {
         SCOPED_TRACE(then == Then::userGoesQuiet ? "the user goes quiet"
                      : then == Then::helperQuits ? "the helper quits"
                                                  : "the helper gets SIGTERM");
-        ServiceHarness h;
-        MountSweep sweep;
-        TemporaryAccount account;
-        MountedSnapshot first;
-        ASSERT_NO_FATAL_FAILURE(mountOneSnapshot(h, sweep, account.uid(), first));
-        const json mount = {first.snapshot.name, h.volumeUUID(), first.snapshot.xid};
-        const std::string path = first.path;
-        ASSERT_TRUE(h.call(kUnmount, {path}, account.uid()).back().is_null());
-        // The next pairs in one go: they come within the second of the first
-        // mount's record, so the flush has counts to name.
-        constexpr size_t kPairs = 3;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        std::vector<std::pair<std::string, json>> pairs;
-        for (size_t i = 0; i < kPairs; ++i) {
-            pairs.push_back({kMount, mount});
-            pairs.push_back({kUnmount, {path}});
-        }
-        for (const auto& reply : h.calls(pairs, account.uid())) ASSERT_TRUE(reply.back().is_null()) << reply.dump();
-        // Stamps are whole seconds.
-        const double callsEnded = Date::now().sinceReferenceDate + 1;
+        // Another program may open a mount the moment it appears (another
+        // helper on the machine classifies each new read-only btrfs mount),
+        // so an unmount just after the mount may find it held: such a row
+        // is run again on a fresh helper, where the counts start over.
+        for (int attempt = 1;; ++attempt) {
+            ServiceHarness h;
+            MountSweep sweep;
+            TemporaryAccount account;
+            MountedSnapshot first;
+            ASSERT_NO_FATAL_FAILURE(mountOneSnapshot(h, sweep, account.uid(), first));
+            const json mount = {first.snapshot.name, h.volumeUUID(), first.snapshot.xid};
+            const std::string path = first.path;
+            std::vector<json> replies{h.call(kUnmount, {path}, account.uid())};
+            // The next pairs in one go: they come within the second of the
+            // first mount's record, so the flush has counts to name.
+            constexpr size_t kPairs = 3;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            std::vector<std::pair<std::string, json>> pairs;
+            for (size_t i = 0; i < kPairs; ++i) {
+                pairs.push_back({kMount, mount});
+                pairs.push_back({kUnmount, {path}});
+            }
+            for (auto& reply : h.calls(pairs, account.uid())) replies.push_back(std::move(reply));
+            const auto held = std::find_if(replies.begin(), replies.end(), [](const json& reply) {
+                return reply.is_array() && code(reply.back()) == 1036 &&
+                       description(reply.back()).find("a program has files open") != std::string::npos;
+            });
+            if (held != replies.end() && attempt < 3) {
+                std::cout << "attempt " << attempt << ": " << held->dump() << std::endl;
+                continue;
+            }
+            for (const auto& reply : replies) ASSERT_TRUE(reply.back().is_null()) << reply.dump();
+            // Stamps are whole seconds.
+            const double callsEnded = Date::now().sinceReferenceDate + 1;
 
-        auto counted = [&](const std::string& kind) { return successesRecorded(h, account.name(), kind); };
-        if (then == Then::helperQuits) {
-            EXPECT_EQ(h.call("requestQuitWithReply:", json::array())[0], true);
-            EXPECT_EQ(h.helper.waitForExit(std::chrono::seconds(60)), 0) << h.helper.log();
-        } else if (then == Then::helperGetsSigterm) {
-            // Well before the delayed flush's 30 s.
-            ASSERT_EQ(::kill(h.helper.pid(), SIGTERM), 0);
-            EXPECT_EQ(h.helper.waitForExit(std::chrono::seconds(20)), 0) << h.helper.log();
-        } else {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-            while (counted("unmountSnapshot") < 1 + kPairs && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
-        EXPECT_EQ(counted("unmountSnapshot"), 1 + kPairs)
-            << "an unmount left no trace\n" << readFile(h.helper.under("/var/lib/Tessarune/activity.log"));
-        EXPECT_EQ(counted("mountSnapshot"), 1 + kPairs);
-        for (const auto& record : h.activity()) {
-            if (record.value("user", "") != account.name()) continue;
-            const auto at = parseISO8601(record.value("timestamp", ""));
-            ASSERT_TRUE(at) << record.dump();
-            EXPECT_LE(at->sinceReferenceDate, callsEnded)
-                << "stamped " << at->sinceReferenceDate - callsEnded << " s after the calls it stands for: "
-                << record.dump();
+            auto counted = [&](const std::string& kind) { return successesRecorded(h, account.name(), kind); };
+            if (then == Then::helperQuits) {
+                EXPECT_EQ(h.call("requestQuitWithReply:", json::array())[0], true);
+                EXPECT_EQ(h.helper.waitForExit(std::chrono::seconds(60)), 0) << h.helper.log();
+            } else if (then == Then::helperGetsSigterm) {
+                // Well before the delayed flush's 30 s.
+                ASSERT_EQ(::kill(h.helper.pid(), SIGTERM), 0);
+                EXPECT_EQ(h.helper.waitForExit(std::chrono::seconds(20)), 0) << h.helper.log();
+            } else {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+                while (counted("unmountSnapshot") < 1 + kPairs && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+            EXPECT_EQ(counted("unmountSnapshot"), 1 + kPairs)
+                << "an unmount left no trace\n" << readFile(h.helper.under("/var/lib/Tessarune/activity.log"));
+            EXPECT_EQ(counted("mountSnapshot"), 1 + kPairs);
+            for (const auto& record : h.activity()) {
+                if (record.value("user", "") != account.name()) continue;
+                const auto at = parseISO8601(record.value("timestamp", ""));
+                ASSERT_TRUE(at) << record.dump();
+                EXPECT_LE(at->sinceReferenceDate, callsEnded)
+                    << "stamped " << at->sinceReferenceDate - callsEnded << " s after the calls it stands for: "
+                    << record.dump();
+            }
+            break;
         }
     }
 }
