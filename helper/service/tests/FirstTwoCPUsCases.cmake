@@ -3,5 +3,5 @@
 # would share those two CPUs with each other's bursts, whatever the machine.
 set_tests_properties(
   HistoryQueryMethods.LargeAnswersThatAUserNeverReadsHoldAtMostTheirShare
-  HistoryQueryMethods.MemoryABurstOfUnreadComparisonsTookGoesBackSoonAfterItsClientsClose
+  HistoryQueryMethods.MemoryABurstOfUnreadComparisonsTookGoesBackAfterItsClientsClose
   PROPERTIES RESOURCE_LOCK first-two-cpus)

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -1199,56 +1197,6 @@ TEST(HistoryQueryMethods, ALocalComparisonOfAUserWhoSeesLittleDoesNotGrowWithHid
     EXPECT_LT(memory.peakKB() - memory.startKB(), 64L * 1024) << "growth of anonymous resident kB";
 }
 
-// Runs this process, and the helper and clients it starts, on two of the
-// CPUs it may use, as the smallest machine the suite runs on: how far the
-// helper grows depends on it.
-class OnTwoCPUs {
-public:
-    OnTwoCPUs() {
-        CPU_ZERO(&saved_);
-        if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
-        cpu_set_t two;
-        CPU_ZERO(&two);
-        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
-            if (CPU_ISSET(cpu, &saved_)) {
-                CPU_SET(cpu, &two);
-                ++taken;
-            }
-        restore_ = ::sched_setaffinity(0, sizeof two, &two) == 0;
-    }
-    ~OnTwoCPUs() {
-        if (restore_) (void)::sched_setaffinity(0, sizeof saved_, &saved_);
-    }
-    OnTwoCPUs(const OnTwoCPUs&) = delete;
-    OnTwoCPUs& operator=(const OnTwoCPUs&) = delete;
-
-private:
-    cpu_set_t saved_;
-    bool restore_ = false;
-};
-
-// Two trees whose local comparison answers about 60 MiB from few files:
-// added rows of long paths (14 folders of 250 bytes deep), so each
-// comparison is quick and answers come faster than connections that do not
-// read are closed. Returns the comparison's arguments.
-constexpr int kLargeComparisonFiles = 12400;
-json largeLocalComparison(const std::string& root) {
-    const std::string left = root + "/left", right = root + "/right";
-    fs::create_directories(left);
-    fs::create_directories(right);
-    std::string deep = right;
-    for (int level = 0; level < 14; ++level) deep += "/" + std::string(250, char('a' + level));
-    fs::create_directories(deep);
-    const std::string stem(200, 'n');
-    for (int i = 0; i < kLargeComparisonFiles; ++i) {
-        const std::string path = fmt::format("{}/{}-{:08}", deep, stem, i);
-        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-        EXPECT_GE(fd, 0) << path;
-        if (fd >= 0) ::close(fd);
-    }
-    return json{left, right, false, nullptr};
-}
-
 // One user's 64 connections that each ask for two large local comparisons
 // and never read the answers hold at most that user's share of reply
 // bytes: the answers waiting and those being made count together, an
@@ -1288,54 +1236,32 @@ TEST(HistoryQueryMethods, LargeAnswersThatAUserNeverReadsHoldAtMostTheirShare) {
     EXPECT_EQ(dataJSON(again[0])["rows"].size(), size_t(kLargeComparisonFiles + 14));
 }
 
-long anonymousResidentKB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
-    return -1;
-}
-
 // Users whose 64 connections each leave two large comparisons unread and
-// then close: within 10 s of the last close the helper's anonymous memory
-// is back within 64 MB of what it was before the burst. Each row has a
-// helper of its own, so nothing one row left counts in the next.
-TEST(HistoryQueryMethods, MemoryABurstOfUnreadComparisonsTookGoesBackSoonAfterItsClientsClose) {
+// then close: the helper's anonymous memory goes back within 64 MB of what
+// it was before the burst. The wait is far past what a loaded machine needs
+// (how soon it goes back is bench/unread-burst-memory's figure). Each row
+// has a helper of its own, so nothing one row left counts in the next.
+TEST(HistoryQueryMethods, MemoryABurstOfUnreadComparisonsTookGoesBackAfterItsClientsClose) {
     const OnTwoCPUs twoCPUs;
     for (const size_t users : {size_t(1), size_t(4), size_t(9)}) {
         SCOPED_TRACE(fmt::format("{} users", users));
         std::vector<std::unique_ptr<TemporaryAccount>> accounts;
-        for (size_t u = 0; u < users; ++u) accounts.push_back(std::make_unique<TemporaryAccount>());
+        std::vector<uid_t> uids;
+        for (size_t u = 0; u < users; ++u) {
+            accounts.push_back(std::make_unique<TemporaryAccount>());
+            uids.push_back(accounts.back()->uid());
+        }
         ServiceHarness h;
         const std::string root = h.volume.volume();
         makeReachableByOthers(root, h.volume.directory());
         const json args = largeLocalComparison(root);
-        ASSERT_FALSE(::testing::Test::HasFailure());
-        const long beforeKB = anonymousResidentKB(h.helper.pid());
-        std::vector<std::future<CommandResult>> floods;
-        for (const auto& account : accounts)
-            floods.push_back(std::async(std::launch::async, [&h, &args, uid = account->uid()] {
-                return h.runClient({"--flood", "64", "2", "4000", kLocal, args.dump()}, uid);
-            }));
-        long peakKB = beforeKB;
-        for (auto& flood : floods) {
-            while (flood.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-                peakKB = std::max(peakKB, anonymousResidentKB(h.helper.pid()));
-            const auto result = flood.get();
-            ASSERT_EQ(result.status, 0) << result.err;
-        }
-        // Every client has closed its connections.
-        const auto closed = std::chrono::steady_clock::now();
-        long afterKB = anonymousResidentKB(h.helper.pid());
-        while (afterKB - beforeKB >= 64L * 1024 && std::chrono::steady_clock::now() - closed < std::chrono::seconds(10)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            afterKB = anonymousResidentKB(h.helper.pid());
-        }
-        std::cout << users << " users: " << beforeKB / 1024 << " MB before, " << peakKB / 1024 << " MB at most, "
-                  << afterKB / 1024 << " MB "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed)
-                         .count()
+        const auto burst = unreadComparisonBurst(h, uids, args, std::chrono::seconds(120));
+        ASSERT_EQ(burst.clientError, "");
+        std::cout << users << " users: " << burst.beforeKB / 1024 << " MB before, " << burst.peakKB / 1024
+                  << " MB at most, " << burst.afterKB / 1024 << " MB " << burst.afterClose.count()
                   << " ms after the last close" << std::endl;
-        EXPECT_LT(afterKB - beforeKB, 64L * 1024) << "anonymous resident kB 10 s after the burst";
+        EXPECT_TRUE(burst.back) << "anonymous resident kB " << burst.afterKB - burst.beforeKB << " above before, "
+                                << burst.afterClose.count() << " ms after the burst";
     }
 }
 

@@ -8,13 +8,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 
 #include "platform/xpc/Message.hpp"
+#include "shared/protocol/Selectors.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace tr::testing {
@@ -187,6 +191,82 @@ std::string description(const nlohmann::json& slot) {
 void writeCreatingFolders(const std::string& path, const std::string& content) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     writeFile(path, content);
+}
+
+}  // namespace tr::testing
+
+namespace tr::testing {
+
+long anonymousResidentKB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+    return -1;
+}
+
+OnTwoCPUs::OnTwoCPUs() {
+    CPU_ZERO(&saved_);
+    if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+        if (CPU_ISSET(cpu, &saved_)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    restore_ = ::sched_setaffinity(0, sizeof two, &two) == 0;
+}
+
+OnTwoCPUs::~OnTwoCPUs() {
+    if (restore_) (void)::sched_setaffinity(0, sizeof saved_, &saved_);
+}
+
+json largeLocalComparison(const std::string& root) {
+    namespace fs = std::filesystem;
+    const std::string left = root + "/left", right = root + "/right";
+    fs::create_directories(left);
+    fs::create_directories(right);
+    std::string deep = right;
+    for (int level = 0; level < 14; ++level) deep += "/" + std::string(250, char('a' + level));
+    fs::create_directories(deep);
+    const std::string stem(200, 'n');
+    for (int i = 0; i < kLargeComparisonFiles; ++i) {
+        const std::string path = deep + "/" + stem + "-" + std::to_string(100000000 + i).substr(1);
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+        ::close(fd);
+    }
+    return json{left, right, false, nullptr};
+}
+
+UnreadComparisonBurst unreadComparisonBurst(ServiceHarness& h, const std::vector<uid_t>& users, const json& arguments,
+                                            std::chrono::seconds wait) {
+    constexpr long kBackWithinKB = 64L * 1024;
+    const std::string method(protocol::sel::compareLocalPaths);
+    UnreadComparisonBurst out;
+    out.beforeKB = out.peakKB = anonymousResidentKB(h.helper.pid());
+    std::vector<std::future<CommandResult>> floods;
+    for (const uid_t uid : users)
+        floods.push_back(std::async(std::launch::async, [&h, &arguments, &method, uid] {
+            return h.runClient({"--flood", "64", "2", "4000", method, arguments.dump()}, uid);
+        }));
+    for (auto& flood : floods) {
+        while (flood.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            out.peakKB = std::max(out.peakKB, anonymousResidentKB(h.helper.pid()));
+        const auto result = flood.get();
+        if (result.status != 0 && out.clientError.empty())
+            out.clientError = "client exited " + std::to_string(result.status) + ": " + result.err;
+    }
+    // Every client has closed its connections.
+    const auto closed = std::chrono::steady_clock::now();
+    for (;;) {
+        out.afterKB = anonymousResidentKB(h.helper.pid());
+        out.afterClose =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed);
+        out.back = out.afterKB - out.beforeKB < kBackWithinKB;
+        if (out.back || out.afterClose >= wait) return out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 }
 
 }  // namespace tr::testing

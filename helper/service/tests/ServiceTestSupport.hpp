@@ -2,6 +2,7 @@
 // calls it. Shared by the service's installed tests.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -113,6 +114,46 @@ private:
     std::atomic<long> peakThreads_{0};
     std::thread sampler_;
 };
+
+// The helper's anonymous resident kB now (RssAnon), -1 when unread.
+long anonymousResidentKB(pid_t pid);
+
+// Runs this process, and the helper and clients it starts, on two of the
+// CPUs it may use, as the smallest machine the suite runs on: how far the
+// helper grows and how soon it shrinks depend on it.
+class OnTwoCPUs {
+public:
+    OnTwoCPUs();
+    ~OnTwoCPUs();
+    OnTwoCPUs(const OnTwoCPUs&) = delete;
+    OnTwoCPUs& operator=(const OnTwoCPUs&) = delete;
+
+private:
+    cpu_set_t saved_;
+    bool restore_ = false;
+};
+
+// Two trees below `root` whose local comparison answers about 60 MiB from
+// few files: added rows of long paths (14 folders of 250 bytes deep), so
+// each comparison is quick and answers come faster than connections that do
+// not read are closed. Returns the comparison's arguments.
+inline constexpr int kLargeComparisonFiles = 12400;
+nlohmann::json largeLocalComparison(const std::string& root);
+
+// A burst of those comparisons left unread: each user's 64 connections ask
+// for two, read nothing for 4 s and close. Then the helper's anonymous
+// memory is read every 200 ms until it is back within 64 MB of before the
+// burst, or `wait` has passed.
+struct UnreadComparisonBurst {
+    long beforeKB = 0;
+    long peakKB = 0;
+    long afterKB = 0;                     // the last reading
+    std::chrono::milliseconds afterClose{0};  // from the last client's exit to that reading
+    bool back = false;                    // within 64 MB of before
+    std::string clientError;              // a client that failed, and its error output
+};
+UnreadComparisonBurst unreadComparisonBurst(ServiceHarness& h, const std::vector<uid_t>& users,
+                                            const nlohmann::json& arguments, std::chrono::seconds wait);
 
 std::string base64(const std::string& bytes);
 std::string unbase64(const std::string& text);
