@@ -1260,7 +1260,8 @@ TEST(HistoryQueryMethods, MemoryABurstOfUnreadComparisonsTookGoesBackAfterItsCli
         std::cout << users << " users: " << burst.beforeKB / 1024 << " MB before, " << burst.peakKB / 1024
                   << " MB at most, " << burst.afterKB / 1024 << " MB " << burst.afterClose.count()
                   << " ms after the last close" << std::endl;
-        EXPECT_TRUE(burst.back) << "anonymous resident kB " << burst.afterKB - burst.beforeKB << " above before, "
+        // One row whose memory stays up says it: the next would only wait as long.
+        ASSERT_TRUE(burst.back) << "anonymous resident kB " << burst.afterKB - burst.beforeKB << " above before, "
                                 << burst.afterClose.count() << " ms after the burst";
     }
 }
