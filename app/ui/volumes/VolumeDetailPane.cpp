@@ -86,7 +86,7 @@ protected:
         if (o != bar_ || e->type() != QEvent::Paint) return false;
         QPainter p(bar_);
         p.setRenderHint(QPainter::Antialiasing);
-        const QRectF r = bar_->rect().adjusted(0.5, 0.5, -0.5, -0.5);
+        const QRectF r = QRectF(bar_->rect()).adjusted(0.5, 0.5, -0.5, -0.5);
         QPainterPath clip;
         clip.addRoundedRect(r, 4, 4);
         p.setClipPath(clip);
