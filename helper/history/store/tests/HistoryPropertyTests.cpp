@@ -1,7 +1,8 @@
 // Random chains of trees committed through the store and checked against a
 // brute-force model of the generated states; then random deletions, checked
-// against a history rebuilt from scratch. The seed is printed on failure;
-// TESSARUNE_HISTORY_PROPERTY_SCALE makes the runs larger.
+// against a history rebuilt from scratch. The seed is printed on failure and
+// one that failed is kept as a recorded case; TESSARUNE_HISTORY_PROPERTY_SEED
+// replays a run, TESSARUNE_HISTORY_PROPERTY_SCALE makes the runs larger.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -261,6 +262,12 @@ void expectSameRanking(const Store::SearchResult& got, const Store::SearchResult
     EXPECT_EQ(sorted(got.items), sorted(want.items));
 }
 
+// Paths equal without case, both live or both deleted: unless their newest
+// states differ in XID, which items do not carry, nothing orders them.
+bool caseTwins(const Store::HistoryItem& a, const Store::HistoryItem& b) {
+    return a.isDeleted == b.isDeleted && upperToLower(a.entry.path) == upperToLower(b.entry.path);
+}
+
 class HistoryPropertyTest : public HistoryStoreTest {
 public:
     void commit(Store& store, const char* volume, uint64_t xid, const State& state, std::optional<uint64_t> head) {
@@ -274,6 +281,29 @@ public:
         auto scanned = scanOf(state);
         const ChangeMap changes = store.headChanges(volume, scanned);
         store.commitSnapshotDelta(volume, Store::StoredSnapshot{xid, "", {}, "pending"}, *head, changes);
+    }
+
+    // One generated chain committed and read back; every third random run
+    // starts large, so that most of its paths never change: a search cut
+    // short then stops among baseline-only paths.
+    void expectChainReadsBack(uint32_t seed, bool startsLarge, int size) {
+        SCOPED_TRACE(fmt::format("seed {}", seed));
+        store_.reset();
+        std::filesystem::remove_all(stateDir());
+        auto& store = open();
+        ChainGenerator gen(seed);
+        Chain chain;
+        State state = gen.initial((startsLarge ? 60 : 12) * size);
+        std::optional<uint64_t> head;
+        const int snapshots = 4 + static_cast<int>(gen.pick(4 * size));
+        for (int i = 0; i < snapshots; ++i) {
+            const uint64_t xid = 10 * (i + 1);
+            if (i > 0) state = gen.next(state, 1 + static_cast<int>(gen.pick(6 * size)));
+            commit(store, kVolume, xid, state, head);
+            chain[xid] = state;
+            head = xid;
+        }
+        expectReads(store, chain, gen);
     }
 
     void expectReads(Store& store, const Chain& chain, ChainGenerator& gen) {
@@ -475,7 +505,17 @@ public:
                 // Rows left unread tell nothing: they may all be hidden.
                 want.hasMore = static_cast<int64_t>(want.items.size()) > limit;
                 if (static_cast<int64_t>(want.items.size()) > limit) want.items.resize(static_cast<size_t>(limit));
-                expectSameRanking(got, want, want.hasMore);
+                // A bound between case twins leaves either twin among the
+                // rows read: a short read may take the other one first.
+                const bool boundSplitsTwins = read > 0 && read < ordered.items.size() &&
+                                              caseTwins(ordered.items[read - 1], ordered.items[read]);
+                const bool cut = want.hasMore || boundSplitsTwins;
+                expectSameRanking(got, want, cut);
+                // Cut or not, each row answered is a row of the whole answer.
+                if (cut)
+                    for (const auto& item : got.items)
+                        EXPECT_NE(std::find(ordered.items.begin(), ordered.items.end(), item), ordered.items.end())
+                            << item.entry.path;
                 ASSERT_LE(judged.size(), read);
                 for (size_t i = 0; i < judged.size(); ++i)
                     EXPECT_EQ(judged[i], upperToLower(ordered.items[i].entry.path)) << "row " << i;
@@ -575,26 +615,21 @@ public:
 TEST_F(HistoryPropertyTest, CommittedChainsReadBackAsTheGeneratedStates) {
     const int runs = 12 * scale();
     for (int run = 0; run < runs; ++run) {
-        const uint32_t seed = seedFor(run);
-        SCOPED_TRACE(fmt::format("seed {}", seed));
-        store_.reset();
-        std::filesystem::remove_all(stateDir());
-        auto& store = open();
-        ChainGenerator gen(seed);
-        Chain chain;
-        // Every third chain starts large, so that most of its paths never
-        // change: a search cut short then stops among baseline-only paths.
-        State state = gen.initial((run % 3 == 0 ? 60 : 12) * scale());
-        std::optional<uint64_t> head;
-        const int snapshots = 4 + static_cast<int>(gen.pick(4 * scale()));
-        for (int i = 0; i < snapshots; ++i) {
-            const uint64_t xid = 10 * (i + 1);
-            if (i > 0) state = gen.next(state, 1 + static_cast<int>(gen.pick(6 * scale())));
-            commit(store, kVolume, xid, state, head);
-            chain[xid] = state;
-            head = xid;
-        }
-        expectReads(store, chain, gen);
+        expectChainReadsBack(seedFor(run), run % 3 == 0, scale());
+        if (HasFailure()) return;
+    }
+}
+
+// Seeds that once failed, replayed at the size they failed at.
+TEST_F(HistoryPropertyTest, RecordedSeedsReadBackAsTheGeneratedStates) {
+    struct Recorded {
+        uint32_t seed;
+        bool startsLarge;
+    };
+    // "/notes" and "/NOTES" tie where the filter's one-row bound falls: the
+    // short read walks paths and takes the other twin first.
+    for (const auto [seed, startsLarge] : {Recorded{1675783961, true}}) {
+        expectChainReadsBack(seed, startsLarge, 1);
         if (HasFailure()) return;
     }
 }
