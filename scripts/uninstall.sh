@@ -231,10 +231,14 @@ mount_points() {
   awk '{ print $5 }' /proc/self/mountinfo | while read -r m; do printf '%b\n' "$m"; done
 }
 
-# Whether the helper answers now (or is started by its socket on the first call).
+# Whether the helper answers now (or is started by its socket on the first
+# call). A guess only: the mounts it leaves are unmounted here all the same.
 helper_answers() {
   if [[ -d /run/systemd/system ]]; then
-    systemctl is-active --quiet com.brambleoak.Tessarune.Helper.socket com.brambleoak.Tessarune.Helper
+    # is-active with two units succeeds when either is: the socket stays
+    # active while the helper itself fails again and again.
+    systemctl is-active --quiet com.brambleoak.Tessarune.Helper.socket &&
+      [[ $(systemctl is-active com.brambleoak.Tessarune.Helper.service) =~ ^(active|inactive)$ ]]
   else
     [[ -f $prefix/share/Tessarune/helper.sh ]] &&
       PREFIX="$prefix" bash "$prefix/share/Tessarune/helper.sh" status >/dev/null 2>&1
@@ -277,13 +281,12 @@ main() {
 
   # While the helper runs it unmounts each snapshot mount Tessarune made
   # (root's trune unmount ends other users' pins and detaches a mount in
-  # use); once it has stopped they are unmounted here, a busy one detached
-  # alike.
-  local m answered=0
+  # use); once it has stopped, whatever it left is unmounted here, a busy
+  # one detached alike: a helper that seems to run may fail every call.
+  local m
   local -a made=()
   mapfile -t made < <(tessarune_mounts | sort -u)
-  helper_answers && answered=1
-  if [[ $answered == 1 ]]; then
+  if helper_answers; then
     for m in "${made[@]}"; do
       "$prefix/bin/trune" unmount "$m" 2>&1
       case "${m%/*}" in /media/?*) rmdir --ignore-fail-on-non-empty "${m%/*}" ;; esac   # a user's folder
@@ -297,16 +300,14 @@ main() {
   elif [[ -f $prefix/share/Tessarune/helper.sh ]]; then
     PREFIX="$prefix" bash "$prefix/share/Tessarune/helper.sh" stop
   fi
-  if [[ $answered == 0 ]]; then
-    local points
-    points=$(mount_points)
-    for m in "${made[@]}"; do
-      grep -xF -- "$m" <<<"$points" >/dev/null || continue
-      umount "$m" 2>/dev/null || umount -l "$m"
-      rmdir "$m" 2>/dev/null
-      case "${m%/*}" in /media/?*) rmdir --ignore-fail-on-non-empty "${m%/*}" ;; esac
-    done
-  fi
+  local points
+  points=$(mount_points)
+  for m in "${made[@]}"; do
+    grep -xF -- "$m" <<<"$points" >/dev/null || continue
+    umount "$m" 2>/dev/null || umount -l "$m"
+    rmdir "$m" 2>/dev/null
+    case "${m%/*}" in /media/?*) rmdir --ignore-fail-on-non-empty "${m%/*}" ;; esac
+  done
   # A helper stopped while indexing leaves its volume's mount in mounts/.index-*, a
   # killed diskutil its writable mount of a volume's top level in diskutil-*: never
   # delete into them (that deletes the volume's files); unmount, deepest first,
@@ -314,11 +315,14 @@ main() {
   findmnt -rn -o TARGET | grep "^$run_dir/" | sort -r | while read -r m; do
     umount "$(printf '%b' "$m")"
   done
+  # The record goes only once none of its mounts is left: a second run
+  # still knows what this one could not unmount.
   local d
-  rm -f "$run_dir/snapshot-mounts.json"
-  for d in "$run_dir"/mounts/.index-* "$run_dir"/diskutil-* "$run_dir/mounts" "$run_dir"; do
+  [[ -z $("$prefix/libexec/tessarune-service" mounts 2>/dev/null) ]] && rm -f "$run_dir/snapshot-mounts.json"
+  for d in "$run_dir"/mounts/.index-* "$run_dir"/diskutil-* "$run_dir/mounts"; do
     [[ -d $d ]] && rmdir "$d"
   done
+  [[ -d $run_dir ]] && rmdir --ignore-fail-on-non-empty "$run_dir"
   # The users' folders the helper made in /media for mounts that have ended: a
   # folder of root with mode 0750 whose access list names one reader, once empty
   # (any other folder there is someone else's).

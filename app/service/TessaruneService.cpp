@@ -143,8 +143,9 @@ void unmountOwned(const std::vector<std::string>& requested) {
 
 // The mounts the helper's record names, its mounts of other tools'
 // snapshots among them (nothing else tells those from another tool's
-// mount of the same form); the record goes with them. Run once the helper
-// has stopped, so it makes no more.
+// mount of the same form). The record keeps those that stay, so a later
+// clean-up still finds them. Run once the helper has stopped, so it makes
+// no more.
 void unmountRecorded() {
     const std::string mountRoot = paths::userMountsDirectory();
     for (const auto& path : SnapshotMountRecord::liveMounts(MountTable::read())) {
@@ -156,8 +157,7 @@ void unmountRecorded() {
         }
         ::rmdir(path.c_str());
     }
-    if (::unlink(SnapshotMountRecord::file().c_str()) != 0 && errno != ENOENT)
-        note("Could not remove " + SnapshotMountRecord::file() + ": " + std::strerror(errno) + ".");
+    if (auto forgotten = SnapshotMountRecord::forgetEnded(); !forgotten) note(forgotten.error().description);
 }
 
 // One path a line: what would split a line or a shell word is escaped.

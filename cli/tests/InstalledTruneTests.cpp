@@ -3,6 +3,7 @@
 // exit status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <sstream>
 
 #include "shared/core/BuildInfo.hpp"
+#include "shared/core/UniqueFd.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/mounts/MountTable.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
@@ -443,6 +445,17 @@ TEST(InstalledTrune, OnlyTheMountsTheHelperMadeAreListedAndCleanedUpWhetherOrNot
     EXPECT_RUN(trune({"mount"}), 0, listing, "");
     EXPECT_RUN(trune.helper.runClient({service, "mounts"}), 0, made[0] + "\n" + made[1] + "\n", "");
 
+    // A mount in use stays through the clean-up: the record keeps naming
+    // it, so the next clean-up still finds it.
+    {
+        UniqueFd inUse(::open(made[1].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(inUse) << std::strerror(errno);
+        auto cleaned = trune.helper.runClient({service, "cleanup"});
+        EXPECT_EQ(cleaned.status, 0) << cleaned.err;
+        EXPECT_FALSE(MountTable::entryAt(made[0])) << made[0] << " stayed mounted";
+        EXPECT_TRUE(MountTable::entryAt(made[1])) << made[1] << " in use was unmounted";
+        EXPECT_RUN(trune.helper.runClient({service, "mounts"}), 0, made[1] + "\n", "");
+    }
     auto cleaned = trune.helper.runClient({service, "cleanup"});
     EXPECT_EQ(cleaned.status, 0) << cleaned.err;
     for (const auto& path : made) EXPECT_FALSE(MountTable::entryAt(path)) << path << " stayed mounted";

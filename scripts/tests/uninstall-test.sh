@@ -6,10 +6,11 @@
 # another tool's program, binary, menu entry, bus service and login item.
 # Afterwards nothing of the product runs, is mounted or installed, and
 # nothing that is not the product's is gone.
-#   uninstall-test.sh <built tessarune-service> [running|stopped]
+#   uninstall-test.sh <built tessarune-service> [running|stopped|unanswering]
 # "stopped": the helper does not run, as after `helper.sh stop`; the mounts
 # it made are told from another tool's by its record all the same, and no
-# helper is asked.
+# helper is asked. "unanswering": the helper runs but every call to it
+# fails; the uninstall unmounts the mounts it made all the same.
 # It runs in a mount namespace of its own with empty folders bound over
 # every system place the uninstall touches, so the machine's own stay as
 # they are; the accounts, the loop device and the folders it made go again.
@@ -18,7 +19,7 @@ if [[ -z ${UNINSTALL_TEST_ISOLATED:-} ]]; then
   exec unshare --mount --propagation private env UNINSTALL_TEST_ISOLATED=1 bash "$0" "$@"
 fi
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
-service_program=${1:?usage: uninstall-test.sh <tessarune-service> [running|stopped]}
+service_program=${1:?usage: uninstall-test.sh <tessarune-service> [running|stopped|unanswering]}
 helper_state=${2:-running}
 work=$(mktemp -d)
 chmod 0755 "$work"
@@ -103,7 +104,7 @@ cat >"$prefix/bin/trune" <<EOF
 # helper it says what trune says then. A path in not-ours is refused as the
 # helper refuses another tool's mount, one in busy fails.
 echo "\$*" >>"$work/trune.log"
-if [ "$helper_state" = stopped ]; then
+if [ "$helper_state" != running ]; then
   echo "error: The connection to the helper was invalidated. Start it as root with: bash $prefix/share/Tessarune/helper.sh start" >&2
   exit 1
 fi
@@ -207,7 +208,7 @@ started+=($!)
 started_exe "$prefix/libexec/tessarune-findersync"
 stubborn_b=$!
 helper=
-if [[ $helper_state == running ]]; then
+if [[ $helper_state != stopped ]]; then
   start root "$prefix/libexec/com.brambleoak.Tessarune.Helper"
   helper=$last
   echo "$helper" >/run/com.brambleoak.tessarune.helper.pid
@@ -282,11 +283,10 @@ mkdir -p /run/com.brambleoak.tessarune
   done
   printf ']}\n'
 } >/run/com.brambleoak.tessarune/snapshot-mounts.json
-# With no helper to fail it, a mount in use is detached as root's unmount detaches it.
-if [[ $helper_state == stopped ]]; then
-  (cd "$made_busy" && exec sleep 600) &
-  started+=($!)
-fi
+# A mount in use: the helper may fail to unmount it, the uninstall detaches it
+# once the helper has stopped, as root's unmount detaches it.
+(cd "$made_busy" && exec sleep 600) &
+started+=($!)
 # Another tool's folder in /media of the users' folders' form, not empty.
 install -d -m 0750 /media/backup
 touch /media/backup/kept
@@ -328,12 +328,10 @@ kill -KILL "$stubborn_b" 2>/dev/null
 check "no snapshot mount of Tessarune left" no_own_mount
 check "root's mount of another tool's snapshot unmounted" gone "$made_root"
 check "user A's mount of another tool's snapshot unmounted" gone "$made_a"
-if [[ $helper_state == running ]]; then
-  check "the mount the helper failed to unmount is named" named "^still mounted: $made_busy\$"
-  check "no other snapshot mount named as left" test "$(grep -c '^still mounted:' <<<"$out")" -eq 1
-else
-  check "the mount in use is detached" gone "$made_busy"
-  check "no snapshot mount named as left" test "$(grep -c '^still mounted:' <<<"$out")" -eq 0
+check "the mount in use is detached" gone "$made_busy"
+check "no snapshot mount named as left" test "$(grep -c '^still mounted:' <<<"$out")" -eq 0
+check "the record of the helper's mounts went with them" gone /run/com.brambleoak.tessarune/snapshot-mounts.json
+if [[ $helper_state == stopped ]]; then
   check "no helper was asked" test "$(cat "$work/trune.log" 2>/dev/null | grep -c '^unmount')" = 0
   check "no error meant for a running helper" not_named "connection to the helper"
 fi

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -161,6 +164,16 @@ Status noteUnmounted(const std::string& path, const std::string& recordFile) {
     return rewrite(recordFile, [&](std::vector<Entry>& entries) {
         std::erase_if(entries, [&](const Entry& e) { return e.path == path; });
     });
+}
+
+Status forgetEnded(const std::string& recordFile) {
+    bool nothingLeft = false;
+    if (auto kept = rewrite(recordFile, [&](std::vector<Entry>& entries) { nothingLeft = entries.empty(); }); !kept)
+        return kept;
+    if (nothingLeft && ::unlink(recordFile.c_str()) != 0 && errno != ENOENT)
+        return Error{"com.brambleoak.Tessarune.Error", 1,
+                     "Could not remove " + recordFile + ": " + std::strerror(errno) + "."};
+    return {};
 }
 
 Status settle(const std::function<std::vector<std::string>()>& adopt, const std::string& recordFile) {

@@ -57,6 +57,9 @@ std::vector<std::string> liveMounts(const std::vector<MountEntry>& table, const 
 // mount has gone.
 Status noteMounted(const std::string& path, const std::string& recordFile = file());
 Status noteUnmounted(const std::string& path, const std::string& recordFile = file());
+// Once the helper has stopped (the clean-ups): the entries whose mount has
+// gone leave the file, and the file goes when none is left.
+Status forgetEnded(const std::string& recordFile = file());
 // At the helper's start. Where no usable record exists (a helper that kept
 // none made the mounts, or the file is not one), each mount that `adopt`
 // names is taken in; it is asked only then.
