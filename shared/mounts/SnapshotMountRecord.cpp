@@ -105,13 +105,21 @@ std::mutex& writeLock() {
     return lock;
 }
 
-// The live entries of the file, `change` applied, written back when they differ.
+std::string& mountTableForTesting() {
+    static std::string file;
+    return file;
+}
+
+// The live entries of the file, `change` applied, written back when they
+// differ. A table that could not be read is no proof that a mount has
+// gone: the entries stay.
 Status rewrite(const std::string& recordFile, const std::function<void(std::vector<Entry>&)>& change) {
     std::lock_guard guard(writeLock());
     const auto before = read(recordFile);
-    const auto table = MountTable::read();
+    const auto table = MountTable::readIfReadable(
+        mountTableForTesting().empty() ? paths::mountInfo() : mountTableForTesting());
     auto entries = before;
-    std::erase_if(entries, [&](const Entry& e) { return !isLive(e, table); });
+    if (table) std::erase_if(entries, [&](const Entry& e) { return !isLive(e, *table); });
     change(entries);
     if (entries == before && readRecord(recordFile)) return {};
     return write(entries, recordFile);
@@ -175,6 +183,8 @@ Status forgetEnded(const std::string& recordFile) {
                      "Could not remove " + recordFile + ": " + std::strerror(errno) + "."};
     return {};
 }
+
+void setMountTableForTesting(std::string mountInfoFile) { mountTableForTesting() = std::move(mountInfoFile); }
 
 Status settle(const std::function<std::vector<std::string>()>& adopt, const std::string& recordFile) {
     // Without a usable record nothing says which mounts are the helper's:

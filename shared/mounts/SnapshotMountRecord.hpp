@@ -54,7 +54,8 @@ std::vector<std::string> liveMounts(const std::vector<MountEntry>& table, const 
 
 // The helper's writes: each one reads, changes and replaces the file
 // atomically, serialized within the process, and drops the entries whose
-// mount has gone.
+// mount has gone; when the mount table cannot be read, none is dropped
+// for that.
 Status noteMounted(const std::string& path, const std::string& recordFile = file());
 Status noteUnmounted(const std::string& path, const std::string& recordFile = file());
 // Once the helper has stopped (the clean-ups): the entries whose mount has
@@ -64,5 +65,9 @@ Status forgetEnded(const std::string& recordFile = file());
 // none made the mounts, or the file is not one), each mount that `adopt`
 // names is taken in; it is asked only then.
 Status settle(const std::function<std::vector<std::string>()>& adopt, const std::string& recordFile = file());
+
+// Test hook: the mount table the writes prune against (the process's own
+// mountinfo when empty).
+void setMountTableForTesting(std::string mountInfoFile);
 
 }  // namespace tr::SnapshotMountRecord

@@ -6,6 +6,9 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "shared/core/UniqueFd.hpp"
 #include "shared/mounts/MountTable.hpp"
@@ -270,4 +273,41 @@ TEST(SnapshotMountRecord, OnlyAFileOnlyRootMayWriteIsRead) {
     EXPECT_EQ(SnapshotMountRecord::read(real).size(), 1u);
     EXPECT_TRUE(SnapshotMountRecord::read(link).empty()) << "a link";
     EXPECT_TRUE(SnapshotMountRecord::read(dir.file("missing.json")).empty());
+}
+
+// An unmount drops its own entry; the others leave only when the mount
+// table shows their mount gone. A table that cannot be read shows nothing:
+// the record must not be emptied by it.
+TEST(SnapshotMountRecord, AnUnmountKeepsTheOtherEntriesUnlessTheTableShowsThemGone) {
+    tr::testing::TempDir dir{"mount-record-prune"};
+    const std::string record = dir.file("snapshot-mounts.json");
+    const std::string table = dir.file("mountinfo");
+    const std::string stays = "40 22 0:45 /.othertool-snaps/snap-1 /r/media/a@snap-1 ro - btrfs /dev/loop0 "
+                              "rw,subvolid=261\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> table;  // none: it cannot be read
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {"the other mount still there", stays, {"/r/media/a@snap-1"}},
+        {"the other mount gone", std::string(""), {}},
+        {"the table unreadable", std::nullopt, {"/r/media/a@snap-1"}},
+    };
+    struct Reset {
+        ~Reset() { SnapshotMountRecord::setMountTableForTesting(""); }
+    } reset;
+    for (const auto& c : cases) {
+        std::ofstream(record) << R"({"mounts":[{"path":"/r/media/a@snap-1","mountID":40,"major":0,"minor":45,)"
+                                 R"("subvolumeID":261},{"path":"/r/media/b@snap-2","mountID":41,"major":0,)"
+                                 R"("minor":45,"subvolumeID":262}]})";
+        ::chmod(record.c_str(), 0644);
+        ::unlink(table.c_str());
+        if (c.table) std::ofstream(table) << *c.table;
+        SnapshotMountRecord::setMountTableForTesting(table);
+        ASSERT_TRUE(SnapshotMountRecord::noteUnmounted("/r/media/b@snap-2", record).ok()) << c.name;
+        std::vector<std::string> left;
+        for (const auto& e : SnapshotMountRecord::read(record)) left.push_back(e.path);
+        EXPECT_EQ(left, c.left) << c.name;
+    }
 }
