@@ -343,7 +343,7 @@ TEST(InstalledTrune, UnmountLeavesAnotherToolsSnapshotMount) {
     };
     std::vector<std::unique_ptr<OtherMount>> others;
     const std::string refusal = ": This is not a Tessarune snapshot mount: what is mounted there is neither in a "
-                                "volume's .tessarune-snapshots nor the snapshot its name gives, so another program "
+                                "volume's .tessarune-snapshots nor a mount the helper made, so another program "
                                 "mounted it; it stays.\n";
     for (auto uid : {root, admin}) {
         SCOPED_TRACE(uid ? "administrator's mount" : "root's mount");
@@ -398,6 +398,7 @@ TEST(InstalledTrune, OnlyTheMountsTheHelperMadeAreListedAndCleanedUpWhetherOrNot
         ASSERT_EQ(r.status, 0) << r.err << trune.helper.log();
         made.push_back(outputLines(r.out).at(0));
     }
+    const std::string ownMount = made[0], foreignMount = made[1];
     std::sort(made.begin(), made.end());
     // Another tool's own snapshot mount, and look-alikes of the helper's
     // form: one whose xid gives its subvolume as the helper's names do.
@@ -431,7 +432,9 @@ TEST(InstalledTrune, OnlyTheMountsTheHelperMadeAreListedAndCleanedUpWhetherOrNot
     trune.helper.start();
     EXPECT_RUN(trune({"mount"}), 0, listing, "");
     // A helper that kept no record (an update), or finds one it cannot
-    // read, takes in its own mounts, and none of the others.
+    // read, takes in its mounts of the store's own snapshots and nothing
+    // else: its mount of another tool's snapshot cannot be told from
+    // another program's then.
     const std::string record = trune.helper.under("/run/com.brambleoak.tessarune/snapshot-mounts.json");
     for (const bool missing : {true, false}) {
         SCOPED_TRACE(missing ? "no record" : "no usable record");
@@ -439,8 +442,15 @@ TEST(InstalledTrune, OnlyTheMountsTheHelperMadeAreListedAndCleanedUpWhetherOrNot
         ASSERT_EQ(::unlink(record.c_str()), 0) << std::strerror(errno);
         if (!missing) writeFile(record, "{\"mounts\": [");
         trune.helper.start();
-        EXPECT_RUN(trune({"mount"}), 0, listing, "");
+        EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n" + ownMount + "\n", "");
     }
+    // Mounted again by the helper, it is the helper's once more.
+    ASSERT_EQ(::umount2(foreignMount.c_str(), 0), 0) << std::strerror(errno);
+    ::rmdir(foreignMount.c_str());
+    auto again = trune({"mount", kVolume + "@othertool:snap-2"});
+    ASSERT_EQ(again.status, 0) << again.err << trune.helper.log();
+    ASSERT_EQ(outputLines(again.out).at(0), foreignMount);
+    EXPECT_RUN(trune({"mount"}), 0, listing, "");
     trune.helper.stop();
     EXPECT_RUN(trune({"mount"}), 0, listing, "");
     EXPECT_RUN(trune.helper.runClient({service, "mounts"}), 0, made[0] + "\n" + made[1] + "\n", "");
@@ -482,6 +492,40 @@ TEST(InstalledTrune, AMountAnotherProgramPutInPlaceOfTheHelpersIsNotListed) {
         ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
     } unmount{path};
     EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n", "");
+}
+
+// Another program's mount of the very snapshot at the very path the helper
+// gives it (the volume's UUID, the xid of another tool's snapshot) looks
+// like the helper's in every part of its name: only the record tells. The
+// helper neither takes it in at a start with no record nor unmounts it.
+TEST(InstalledTrune, AnotherProgramsMountAtTheHelpersOwnPathIsNeitherTakenInNorUnmounted) {
+    Trune trune;
+    runChecked({"mkdir", "-p", trune.volume.topLevel() + "/othertool"});
+    runChecked({"btrfs", "subvolume", "snapshot", "-r", trune.volume.volume(), trune.volume.topLevel() + "/othertool/snap-1"});
+    auto r = trune({"mount", kVolume + "@othertool:snap-1"});
+    ASSERT_EQ(r.status, 0) << r.err << trune.helper.log();
+    const std::string path = outputLines(r.out).at(0);
+    EXPECT_RUN(trune({"unmount", path}), 0, path + "\n", "");
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(trune.volume.loopDevice().c_str(), path.c_str(), "btrfs", MS_RDONLY, "subvol=othertool/snap-1"), 0)
+        << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() {
+            ::umount2(path.c_str(), MNT_DETACH);
+            ::rmdir(path.c_str());
+        }
+    } unmount{path};
+
+    trune.helper.stop();
+    ::unlink(trune.helper.under("/run/com.brambleoak.tessarune/snapshot-mounts.json").c_str());
+    trune.helper.start();
+    EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n", "");
+    EXPECT_RUN(trune({"unmount", path}), 1, "",
+               "error: " + path +
+                   ": This is not a Tessarune snapshot mount: what is mounted there is neither in a volume's "
+                   ".tessarune-snapshots nor a mount the helper made, so another program mounted it; it stays.\n");
+    EXPECT_TRUE(MountTable::entryAt(path)) << "another program's mount was removed";
 }
 
 // A user's snapshot mount of a volume that a folder only that user may enter

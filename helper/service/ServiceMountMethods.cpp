@@ -103,7 +103,7 @@ std::optional<Error> unmountOne(const HelperService& service, const std::string&
                                   : "Nothing is mounted there: the snapshot is not mounted.");
     // Another tool may mount its own read-only snapshots at a path of this
     // form: only ours are removed.
-    if (!isTessaruneSnapshotMount(service.apfs, path)) return notATessaruneSnapshotMountError();
+    if (!isTessaruneSnapshotMount(path)) return notATessaruneSnapshotMountError();
     const bool administrator = service.peerIsAdministrator;
     if (!administrator && !(service.peerUID && SnapshotMountOwners::isOwner(path, *service.peerUID)))
         return TessaruneError::make(TessaruneErrorCode::insufficientPrivileges,
@@ -281,7 +281,7 @@ void unmountSnapshots(MethodCall& c) {
     replyJSON(c.responder, outcomes);
 }
 
-void pinSnapshotMounts(MethodCall& c, const apfs::APFSManager& apfs) {
+void pinSnapshotMounts(MethodCall& c) {
     const auto paths = c.textArray(0);
     const std::string reason = c.text(1);
     const auto token = c.optionalText(2);
@@ -305,7 +305,7 @@ void pinSnapshotMounts(MethodCall& c, const apfs::APFSManager& apfs) {
         // A pin keeps its mount busy: never another tool's. A path with
         // nothing mounted yet is pinned as before; the registry holds it
         // only once a mount of ours is there.
-        if (MountTable::entryAt(path) && !isTessaruneSnapshotMount(apfs, path))
+        if (MountTable::entryAt(path) && !isTessaruneSnapshotMount(path))
             return c.responder.fail(notATessaruneSnapshotMountError());
         accepted.push_back(path);
     }
@@ -323,8 +323,7 @@ void pinSnapshotMounts(MethodCall& c, const apfs::APFSManager& apfs) {
 void registerMountMethods(daemon::Dispatcher& dispatcher, ServiceContext& context) {
     auto& environment = context.environment;
     // Mounts that went while the helper was away leave the record now.
-    if (auto settled = SnapshotMountRecord::settle([&] { return tessaruneSnapshotMountsNow(environment.apfs); });
-        !settled)
+    if (auto settled = SnapshotMountRecord::settle(storeSnapshotMountsNow); !settled)
         HelperLog::error("mount record: could not settle: " + settled.error().description);
     serveQueued(dispatcher, protocol::sel::mountSnapshot,
                 {.queue = WorkQueue::mount,
@@ -343,7 +342,7 @@ void registerMountMethods(daemon::Dispatcher& dispatcher, ServiceContext& contex
                 unmountSnapshot);
     serveQueued(dispatcher, protocol::sel::unmountSnapshots, {.queue = WorkQueue::mount}, unmountSnapshots);
     serveQueued(dispatcher, protocol::sel::pinSnapshotMounts, {.queue = WorkQueue::mount, .capture = Capture::none},
-                [&environment](MethodCall& c) { pinSnapshotMounts(c, environment.apfs); });
+                pinSnapshotMounts);
     serveQueued(dispatcher, protocol::sel::unpinSnapshotMounts, {.queue = WorkQueue::mount, .capture = Capture::none},
                 [](MethodCall& c) {
                     MountPinRegistry::shared().unpin(c.text(0));

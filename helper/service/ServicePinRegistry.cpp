@@ -41,7 +41,7 @@ void MountPinRegistry::settleHolds(Date now) {
     for (const auto& path : pinned) {
         // Another tool's snapshot mount at a path of this form is never
         // held, whoever pinned it and whenever it appeared.
-        if (holds_.count(path) || !TessaruneXPC::isAPFSSnapshotMount(path) || !isTessaruneSnapshotMount(apfs_, path))
+        if (holds_.count(path) || !TessaruneXPC::isAPFSSnapshotMount(path) || !isTessaruneSnapshotMount(path))
             continue;
         // O_PATH reads nothing, yet keeps the mount busy: a plain unmount by
         // another program fails while it is open.

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "helper/apfs/APFSManager.hpp"
 #include "shared/core/Date.hpp"
 #include "shared/core/UniqueFd.hpp"
 #include "shared/runtime/Clock.hpp"
@@ -74,7 +73,6 @@ private:
     void settleHolds(Date now);  // lock held
 
     std::function<Date()> now_;
-    apfs::APFSManager apfs_;  // tells Tessarune's snapshot mounts from other tools'
     std::mutex lock_;
     std::map<std::string, Pin> pinsByToken_;
     std::map<std::string, Date> revokedUntil_;

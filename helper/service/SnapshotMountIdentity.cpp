@@ -1,10 +1,12 @@
 #include "helper/service/SnapshotMountIdentity.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
 #include "shared/core/Uuid.hpp"
 #include "shared/mounts/ProductSnapshotMounts.hpp"
+#include "shared/mounts/SnapshotMountRecord.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 #include "shared/volumes/VolumeService.hpp"
 
@@ -57,27 +59,23 @@ ParsedMountPath parseUserSnapshotMountPath(const std::string& path) {
     return out;
 }
 
-bool showsTheSnapshotItsPathNames(const apfs::APFSManager& apfs, const std::string& path, const MountEntry& mount) {
-    const auto parsed = parseUserSnapshotMountPath(path);
-    const auto identity = identifyUserSnapshotMount(apfs, parsed);
-    if (!identity || !parsed.xid) return false;
-    auto volume = apfs::APFSManager::volumeInfo(identity->volumeUUID);
-    return volume.ok() && holdsSnapshot(mount, *volume, *parsed.xid);
+bool isTessaruneSnapshotMount(const std::string& path) {
+    const auto table = MountTable::read();
+    const MountEntry* entry = nullptr;
+    for (const auto& e : table)
+        if (e.mountPoint == path) entry = &e;
+    if (!entry) return false;
+    if (ProductSnapshotMounts::showsStoreSnapshot(*entry)) return true;
+    const auto recorded = SnapshotMountRecord::liveMounts(table);
+    return std::binary_search(recorded.begin(), recorded.end(), path);
 }
 
-bool isTessaruneSnapshotMount(const apfs::APFSManager& apfs, const std::string& path) {
-    auto entry = MountTable::entryAt(path);
-    // The store test reads only the mount table; the path-name test lists
-    // the volume's snapshots, so it comes second.
-    return entry && (ProductSnapshotMounts::showsStoreSnapshot(*entry) || showsTheSnapshotItsPathNames(apfs, path, *entry));
-}
-
-std::vector<std::string> tessaruneSnapshotMountsNow(const apfs::APFSManager& apfs) {
+std::vector<std::string> storeSnapshotMountsNow() {
     std::vector<std::string> out;
     for (const auto& e : MountTable::read()) {
         auto place = TessaruneXPC::mountPathPlace(e.mountPoint);
         if (place && place->leaf.find(TessaruneXPC::mountSuffix) != std::string::npos &&
-            isTessaruneSnapshotMount(apfs, e.mountPoint))
+            ProductSnapshotMounts::showsStoreSnapshot(e))
             out.push_back(e.mountPoint);
     }
     return out;
@@ -87,8 +85,8 @@ Error notATessaruneSnapshotMountError() {
     // The uninstalls tell a disowned mount by how this sentence begins.
     return TessaruneError::make(TessaruneErrorCode::invalidMountPath,
                                 std::string(ProductSnapshotMounts::kNotOursRefusal) +
-                                    ": what is mounted there is neither in a volume's .tessarune-snapshots nor the "
-                                    "snapshot its name gives, so another program mounted it; it stays.");
+                                    ": what is mounted there is neither in a volume's .tessarune-snapshots nor a "
+                                    "mount the helper made, so another program mounted it; it stays.");
 }
 
 std::optional<MountIdentity> identifyUserSnapshotMount(const apfs::APFSManager& apfs, const ParsedMountPath& parsed) {

@@ -40,20 +40,18 @@ std::optional<MountIdentity> identifyUserSnapshotMount(const apfs::APFSManager& 
 // the snapshot's subvolume (the low bits of its XID).
 bool holdsSnapshot(const MountEntry& mount, const apfs::VolumeInfo& volume, uint64_t snapshotXID);
 
-// Whether `mount`, at a user snapshot mount path, shows the very snapshot
-// that path names: a snapshot (the store's or another tool's) of the volume
-// it names, with the XID it names. The helper mounts other tools' snapshots
-// there too, outside every snapshot store.
-bool showsTheSnapshotItsPathNames(const apfs::APFSManager& apfs, const std::string& path, const MountEntry& mount);
-
 // Whether the mount at `path` is Tessarune's: a snapshot directly in a
-// volume's .tessarune-snapshots, or the very snapshot its path names.
-// False when nothing is mounted there.
-bool isTessaruneSnapshotMount(const apfs::APFSManager& apfs, const std::string& path);
+// volume's .tessarune-snapshots, or the very mount the helper's record
+// names there (its mounts of other tools' snapshots, outside every store).
+// A path of the helper's exact form proves nothing: another program may
+// mount the very snapshot it names there. False when nothing is mounted
+// there.
+bool isTessaruneSnapshotMount(const std::string& path);
 
-// Every mount at a user snapshot mount path that isTessaruneSnapshotMount
-// accepts now: what a helper that kept no record of its mounts made.
-std::vector<std::string> tessaruneSnapshotMountsNow(const apfs::APFSManager& apfs);
+// The mounts at user snapshot mount paths of the store's own snapshots:
+// what a helper that kept no record made, as far as anything tells. Its
+// mounts of other tools' snapshots cannot be told from another program's.
+std::vector<std::string> storeSnapshotMountsNow();
 
 // 1004, for an unmount or a pin of a snapshot mount that is not Tessarune's.
 Error notATessaruneSnapshotMountError();

@@ -110,7 +110,7 @@ if [ "$helper_state" != running ]; then
 fi
 [ "\$1" = unmount ] || exit 0
 if grep -qxF "\$2" "$work/not-ours"; then
-  echo "error: \$2: This is not a Tessarune snapshot mount: what is mounted there is neither in a volume's .tessarune-snapshots nor the snapshot its name gives, so another program mounted it; it stays." >&2
+  echo "error: \$2: This is not a Tessarune snapshot mount: what is mounted there is neither in a volume's .tessarune-snapshots nor a mount the helper made, so another program mounted it; it stays." >&2
   exit 1
 fi
 if grep -qxF "\$2" "$work/busy"; then

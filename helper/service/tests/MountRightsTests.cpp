@@ -206,7 +206,7 @@ TEST(SnapshotMountRights, AnotherToolsSnapshotMountIsNeverPinned) {
         runChecked({"btrfs", "subvolume", "snapshot", "-r", h.volume.volume(), h.volume.topLevel() + snap});
     const std::optional<uid_t> root, user = account.uid();
     const std::string refusal = "This is not a Tessarune snapshot mount: what is mounted there is neither in a "
-                                "volume's .tessarune-snapshots nor the snapshot its name gives, so another program "
+                                "volume's .tessarune-snapshots nor a mount the helper made, so another program "
                                 "mounted it; it stays.";
     auto mountAs = [&](const std::string& name, uint64_t xid, std::optional<uid_t> as) {
         auto r = h.call(kMount, {name, h.volumeUUID(), xid}, as);
@@ -278,6 +278,19 @@ TEST(SnapshotMountRights, AnotherToolsSnapshotMountIsNeverPinned) {
     ASSERT_TRUE(h.answered(h.call("unpinSnapshotMountsWithToken:reply:", json::array({pinned[0]}), user)));
     auto unmounted = h.call(kUnmount, {foreign}, user);
     EXPECT_TRUE(unmounted[0].is_null()) << unmounted.dump();
+
+    // Once it is gone, another program's mount of that very snapshot at
+    // that very path is not the helper's: neither pinned nor unmounted.
+    ::mkdir(foreign.c_str(), 0755);
+    ASSERT_EQ(::mount(h.volume.loopDevice().c_str(), foreign.c_str(), "btrfs", MS_RDONLY, "subvol=othertool/snap-2"), 0)
+        << std::strerror(errno);
+    for (auto caller : {root, user}) {
+        auto refused = pin({foreign}, caller);
+        EXPECT_EQ(code(refused[1]), 1004) << refused.dump();
+        auto kept = h.call(kUnmount, {foreign}, caller);
+        EXPECT_EQ(code(kept[0]), 1004) << kept.dump();
+        EXPECT_TRUE(mounted(foreign));
+    }
 }
 
 // A user's mount stays that user's across a restart of the helper: the
