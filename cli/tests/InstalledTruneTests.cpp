@@ -526,6 +526,29 @@ TEST(InstalledTrune, AnotherProgramsMountAtTheHelpersOwnPathIsNeitherTakenInNorU
                    ": This is not a Tessarune snapshot mount: what is mounted there is neither in a volume's "
                    ".tessarune-snapshots nor a mount the helper made, so another program mounted it; it stays.\n");
     EXPECT_TRUE(MountTable::entryAt(path)) << "another program's mount was removed";
+    // Asking the helper to mount that snapshot finds it there: it is still
+    // not taken in.
+    EXPECT_RUN(trune({"mount", kVolume + "@othertool:snap-1"}), 0, path + "\n", "");
+    EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n", "");
+    EXPECT_EQ(trune({"unmount", path}).status, 1);
+    EXPECT_TRUE(MountTable::entryAt(path)) << "another program's mount was removed";
+}
+
+// A helper that ended between a mount and its note left the mount out of
+// its record; asking for that mount again notes it.
+TEST(InstalledTrune, AMountLeftOutOfTheRecordIsNotedWhenAskedForAgain) {
+    Trune trune;
+    trune.take(kVolume + "@ours");
+    auto r = trune({"mount", kVolume + "@ours"});
+    ASSERT_EQ(r.status, 0) << r.err << trune.helper.log();
+    const std::string path = outputLines(r.out).at(0);
+    trune.helper.stop();
+    writeFile(trune.helper.under("/run/com.brambleoak.tessarune/snapshot-mounts.json"), "{\"mounts\": []}\n");
+    trune.helper.start();
+    EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n", "");
+    EXPECT_RUN(trune({"mount", kVolume + "@ours"}), 0, path + "\n", "");
+    EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n" + path + "\n", "");
+    EXPECT_RUN(trune({"unmount", path}), 0, path + "\n", "");
 }
 
 // A user's snapshot mount of a volume that a folder only that user may enter

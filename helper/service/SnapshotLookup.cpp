@@ -9,6 +9,7 @@
 #include "helper/service/ServiceValidators.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "shared/mounts/MountTable.hpp"
+#include "shared/mounts/ProductSnapshotMounts.hpp"
 #include "shared/mounts/SnapshotMountRecord.hpp"
 #include "shared/safefs/SafeFS.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
@@ -53,13 +54,12 @@ Result<std::string> prepareUserMountFolder(uint32_t requester) {
     return numbered;
 }
 
-// A mount just made, noted in the record that tells it from another
-// tool's once the helper has stopped. A failed note is logged only: the
-// mount itself stands.
-UserMount recordedMount(const std::string& path) {
+// A mount noted in the record that tells it from another tool's once the
+// helper has stopped. A failed note is logged only: the mount itself stands.
+UserMount recordedMount(const std::string& path, bool made = true) {
     if (auto noted = SnapshotMountRecord::noteMounted(path); !noted)
         HelperLog::error(fmt::format("mount record: could not note {}: {}", path, noted.error().description));
-    return UserMount{path, true};
+    return UserMount{path, made};
 }
 
 }  // namespace
@@ -74,7 +74,14 @@ Result<UserMount> userSnapshotMountPath(const apfs::APFSManager& apfs, const apf
         return mountPathError(fmt::format("Composed mount path \"{}\" failed validation", path));
     if (auto existing = MountTable::entryAt(path)) {
         auto actual = snapshotXID(apfs, name, volume);
-        if (actual.ok() && *actual && holdsSnapshot(*existing, volume, **actual)) return UserMount{path, false};
+        if (actual.ok() && *actual && holdsSnapshot(*existing, volume, **actual)) {
+            // A helper that ended between a mount and its note left it out
+            // of the record. A store snapshot's mount is ours by what it
+            // shows; another tool's snapshot here may be another program's
+            // mount, which the record must never take in.
+            if (ProductSnapshotMounts::showsStoreSnapshot(*existing)) return recordedMount(path, false);
+            return UserMount{path, false};
+        }
         return mountPathError(fmt::format("Mount point \"{}\" is already used by another snapshot or volume", path));
     }
     // The platform allows one mount of a snapshot: the helper's own index

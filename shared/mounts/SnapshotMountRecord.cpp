@@ -163,6 +163,9 @@ Status noteMounted(const std::string& path, const std::string& recordFile) {
     auto made = describe(path, MountTable::read());
     if (!made) return Error{"com.brambleoak.Tessarune.Error", 1, "Nothing read-only of btrfs is mounted at " + path + "."};
     return rewrite(recordFile, [&](std::vector<Entry>& entries) {
+        // Asked again for a mount it holds (a mount request of a snapshot
+        // already there): the file stays as it is.
+        if (std::find(entries.begin(), entries.end(), *made) != entries.end()) return;
         std::erase_if(entries, [&](const Entry& e) { return e.path == path; });
         entries.push_back(*made);
     });
