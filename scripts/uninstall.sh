@@ -300,14 +300,18 @@ main() {
   elif [[ -f $prefix/share/Tessarune/helper.sh ]]; then
     PREFIX="$prefix" bash "$prefix/share/Tessarune/helper.sh" stop
   fi
-  local points
-  points=$(mount_points)
-  for m in "${made[@]}"; do
-    grep -xF -- "$m" <<<"$points" >/dev/null || continue
+  # Read again now that nothing makes more: a path unmounted above may hold
+  # another program's mount since, and the record tells it apart.
+  local -a left_made=()
+  mapfile -t left_made < <(tessarune_mounts | sort -u)
+  for m in "${left_made[@]}"; do
+    [[ -n $m ]] || continue
     umount "$m" 2>/dev/null || umount -l "$m"
     rmdir "$m" 2>/dev/null
     case "${m%/*}" in /media/?*) rmdir --ignore-fail-on-non-empty "${m%/*}" ;; esac
   done
+  # What is still of Tessarune's, named at the end (the service program goes before).
+  mapfile -t left_made < <(tessarune_mounts | sort -u)
   # A helper stopped while indexing leaves its volume's mount in mounts/.index-*, a
   # killed diskutil its writable mount of a volume's top level in diskutil-*: never
   # delete into them (that deletes the volume's files); unmount, deepest first,
@@ -381,7 +385,7 @@ main() {
     echo "still mounted: $m"
     status=1
   done < <({ own_snapshot_mounts '^/media/'
-             printf '%s\n' "${left[@]}" | grep -xF -f <(printf '%s\n' "${made[@]}")
+             printf '%s\n' "${left_made[@]}"
              printf '%s\n' "${left[@]}" | grep "^$run_dir/"; } | sort -u)
   return "$status"
 }

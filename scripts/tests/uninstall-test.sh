@@ -117,9 +117,13 @@ if grep -qxF "\$2" "$work/busy"; then
   echo "error: \$2: Device or resource busy" >&2
   exit 1
 fi
-umount "\$2" && rmdir "\$2"
+umount "\$2" && rmdir "\$2" || exit 1
+# Another program mounts its own snapshot at once where one in replaced was.
+if grep -qxF "\$2" "$work/replaced"; then
+  mkdir "\$2" && mount -o ro,subvol=/othertool/snap-1 "\$(cat "$work/loop")" "\$2"
+fi
 EOF
-touch "$work/not-ours" "$work/busy"
+touch "$work/not-ours" "$work/busy" "$work/replaced"
 chmod 0755 "$prefix/bin/trune"
 touch "$prefix/lib/nautilus/libtessarune-nautilus.so"
 cp "$source_dir/scripts/helper.sh" "$source_dir/scripts/uninstall.sh" "$prefix/share/Tessarune/"
@@ -261,6 +265,9 @@ snapshot_mount /othertool/snap-4 "$made_busy"
 snapshot_mount /othertool/snap-5 "$lookalike"
 echo "$made_busy" >"$work/busy"
 echo "$lookalike" >"$work/not-ours"
+echo "$loop" >"$work/loop"
+# A helper that runs unmounts this one; another program mounts there at once.
+[[ $helper_state == running ]] && echo "$made_root" >"$work/replaced"
 # The helper's record of the mounts it made (not of the look-alike nor of
 # another tool's own), as the helper writes it.
 record_entry() {  # record_entry <mount point>
@@ -326,7 +333,13 @@ kill -KILL "$stubborn_b" 2>/dev/null
 # Nothing of the product is mounted or installed but the mount the helper
 # failed to unmount, which is named.
 check "no snapshot mount of Tessarune left" no_own_mount
-check "root's mount of another tool's snapshot unmounted" gone "$made_root"
+if [[ $helper_state == running ]]; then
+  check "another program's mount where the helper's was stays" mountpoint -q "$made_root"
+  check "another program's mount where the helper's was is not named" not_named "$made_root"
+  umount "$made_root" && rmdir "$made_root"
+else
+  check "root's mount of another tool's snapshot unmounted" gone "$made_root"
+fi
 check "user A's mount of another tool's snapshot unmounted" gone "$made_a"
 check "the mount in use is detached" gone "$made_busy"
 check "no snapshot mount named as left" test "$(grep -c '^still mounted:' <<<"$out")" -eq 0
