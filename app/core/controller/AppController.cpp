@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 constexpr double kConnectTimeout = 5.0;
 constexpr auto kStatusClearDelay = 10s;
 constexpr auto kListChangeDebounce = 400ms;
+constexpr auto kListChangeLongestWait = 2s;
 constexpr auto kOfflineGrace = 15s;
 constexpr auto kWatchInterval = 2s;
 constexpr auto kFDAPollGranted = 30s;
@@ -369,17 +370,23 @@ void AppController::subscribe() {
         }));
 }
 
-// Each volume's burst of pushes passes once, 400 ms after its last push.
+// Each volume's burst of pushes passes once, 400 ms after its last push, and
+// at the latest 2 s after its first: a volume that keeps pushing is still
+// listed, whatever comes after.
 void AppController::listChangePushed(const std::string& volumeUUID) {
     auto key = lowerCased(volumeUUID);
-    auto& wait = listChangeWaits_[key];
+    const auto now = services_.clock.bootTime();
+    auto [entry, burstBegins] = listChangeWaits_.try_emplace(key);
+    auto& wait = entry->second;
+    if (burstBegins) wait.latest = now + kListChangeLongestWait;
     if (wait.alarm) wait.alarm->cancel();
     wait.push = ++listChangePushes_;
     QPointer<AppController> self(this);
-    wait.alarm = services_.clock.afterBootDelay(kListChangeDebounce, [self, key, volumeUUID, push = wait.push] {
+    const auto due = std::min<runtime::BootTime>(now + kListChangeDebounce, wait.latest);
+    wait.alarm = services_.clock.atBootTime(due, [self, key, volumeUUID, push = wait.push] {
         postToGui(QCoreApplication::instance(), [self, key, volumeUUID, push] {
             if (!self) return;
-            // A push that came while this was queued waits its own 400 ms.
+            // A push that came while this was queued waits on, within the burst's bound.
             auto it = self->listChangeWaits_.find(key);
             if (it == self->listChangeWaits_.end() || it->second.push != push) return;
             self->listChangeWaits_.erase(it);

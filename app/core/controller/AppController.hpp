@@ -520,6 +520,7 @@ private:
     struct ListChangeWait {
         std::shared_ptr<runtime::Alarm> alarm;
         uint64_t push = 0;
+        runtime::BootTime latest;  // the burst's first push and the longest wait
     };
     std::map<std::string, ListChangeWait> listChangeWaits_;
     uint64_t listChangePushes_ = 0;

@@ -461,6 +461,28 @@ TEST_F(ControllerTest, ListChangePushesOfOtherVolumesKeepTheSelectedOnesListing)
         EXPECT_EQ(callsOf(sel::listSnapshots).size(), before + 1);
         advance(500ms);
     }
+
+    // A volume that pushes every 300 ms for six seconds is still listed, at
+    // the latest 2 s after the first push not yet listed (its UUID's case
+    // changing on the way).
+    const size_t before = callsOf(sel::listSnapshots).size();
+    size_t listed = before;
+    std::optional<std::chrono::milliseconds> waiting;  // since the first push not yet listed
+    auto longest = 0ms;
+    for (int tick = 0; tick < 60; ++tick) {
+        if (tick % 3 == 0) {
+            listChanges.snapshotsChanged(tick % 2 ? "v1" : "V1");
+            if (!waiting) waiting = 0ms;
+        }
+        advance(100ms, 100ms);
+        if (waiting) longest = std::max(longest, *waiting += 100ms);
+        if (callsOf(sel::listSnapshots).size() > listed) {
+            listed = callsOf(sel::listSnapshots).size();
+            waiting.reset();
+        }
+    }
+    EXPECT_LE(longest, 2000ms);
+    EXPECT_GE(listed - before, 2u) << "one listing per 2 s burst";
 }
 
 TEST_F(ControllerTest, HandshakeByProtocolVersion) {
