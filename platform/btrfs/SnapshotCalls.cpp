@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/btrfs/Subvolumes.hpp"
@@ -307,8 +309,16 @@ int fs_snapshot_open(int fd, const char* name) {
 
 int unmount(const char* dir, int flags) {
     if (!dir) return fail(EINVAL);
-    int how = UMOUNT_NOFOLLOW | ((flags & kMntForce) ? MNT_DETACH : 0);
-    return ::umount2(dir, how) == 0 ? 0 : -1;
+    if (flags & kMntForce) return ::umount2(dir, UMOUNT_NOFOLLOW | MNT_DETACH) == 0 ? 0 : -1;
+    // Whatever watches the mount table (every helper and file manager) opens
+    // a new mount for a moment to learn what it is; the kernel calls that
+    // busy too. Only a use that outlasts the wait is one.
+    const auto giveUp = std::chrono::steady_clock::now() + kBriefUseWait;
+    for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+        if (::umount2(dir, UMOUNT_NOFOLLOW) == 0) return 0;
+        if (errno != EBUSY || std::chrono::steady_clock::now() + pause > giveUp) return -1;
+        std::this_thread::sleep_for(pause);
+    }
 }
 
 }  // namespace tr::platform

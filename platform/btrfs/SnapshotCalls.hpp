@@ -3,6 +3,7 @@
 // Every call returns 0 (or a count) on success and -1 with errno set.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -62,7 +63,10 @@ int fs_snapshot_mount_view(int fd, const char* dir, const char* name);
 // store, mounted or not. ENOENT when no such snapshot is in the store.
 int fs_snapshot_open(int fd, const char* name);
 
-// umount2; kMntForce detaches. A path that is no mount point gives EINVAL.
+// umount2, never following a link at `dir`; kMntForce detaches. Without
+// it, a mount that is busy is tried again for up to kBriefUseWait before
+// EBUSY. A path that is no mount point gives EINVAL.
+inline constexpr std::chrono::milliseconds kBriefUseWait{1000};
 int unmount(const char* dir, int flags);
 
 }  // namespace tr::platform

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/btrfs/SnapshotCalls.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/core/UniqueFd.hpp"
 #include "shared/mounts/MountTable.hpp"
@@ -233,7 +234,7 @@ Outcome unmountVolume(const std::vector<std::string>& args) {
     int unmounted = 0;
     for (auto& e : btrfsMountsOf(device)) {
         if (e.btrfsSubvolumeID() != id) continue;
-        if (::umount2(e.mountPoint.c_str(), 0) != 0) {
+        if (platform::unmount(e.mountPoint.c_str(), 0) != 0) {
             if (errno == EBUSY) return fail("Unmount of " + args[0] + " failed: at least one file is in use");
             return fail("Unmount of " + args[0] + " failed: " + std::strerror(errno));
         }

@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -365,17 +366,25 @@ TEST(Volumes, TheDefaultPlaceGetsALineAndIsCheckedLikeAChosenOne) {
 }
 
 // Our diskutil, wrapped for one test process: the mount at a new place
-// fails on purpose, or lands somewhere else, as a mode file says; every
-// other command runs the real tool.
+// fails on purpose, or lands somewhere else, or an unmount finds a process
+// looking into the mount for a moment, as a mode file says; every other
+// command runs the real tool.
 struct DiskutilWrapper {
     std::string tool = InstalledBuild::shared().prefix() + "/libexec/diskutil";
     std::string real = tool + ".real";
     std::string modeFile;
-    explicit DiskutilWrapper(const std::string& dir) : modeFile(dir + "/diskutil-mode") {
+    std::string heldMark;
+    explicit DiskutilWrapper(const std::string& dir) : modeFile(dir + "/diskutil-mode"), heldMark(dir + "/held") {
         runChecked({"mv", tool, real});
         writeFile(tool,
                   "#!/bin/sh\n"
                   "mode=$(cat " + modeFile + " 2>/dev/null)\n"
+                  "case \"$1 $mode\" in\n"
+                  "  'unmount look-briefly '*)\n"
+                  "    rm -f " + heldMark + "\n"
+                  "    (cd \"${mode#look-briefly }\" && : >" + heldMark + " && exec sleep 0.2) </dev/null >/dev/null 2>&1 &\n"
+                  "    n=0; while [ ! -e " + heldMark + " ] && [ $n -lt 500 ]; do sleep 0.01; n=$((n+1)); done ;;\n"
+                  "esac\n"
                   "if [ \"$1\" = mount ]; then\n"
                   "  case \"$mode\" in\n"
                   "    fail-all) echo 'mount failed on purpose' >&2; exit 1 ;;\n"
@@ -389,6 +398,35 @@ struct DiskutilWrapper {
     ~DiskutilWrapper() { run({"mv", real, tool}); }
     void mode(const std::string& m) { writeFile(modeFile, m); }
 };
+
+// A process that looks into the volume just as it moves (a watcher of the
+// mount table opening the mount to learn what it is, as every helper does)
+// does not make the volume "in use": the move waits it out.
+TEST(Volumes, AMoveWaitsOutABriefLookIntoTheVolume) {
+    ServiceHarness h;
+    MountSweep sweep;
+    DiskutilWrapper diskutil(h.helper.root());
+    const std::string fstab = h.helper.under("/etc/fstab");
+    runChecked({"mkdir", "-p", h.helper.under("/etc"), h.helper.under("/mnt")});
+    const std::string first = h.helper.under("/mnt/extra");
+    const std::string moved = h.helper.under("/mnt/moved");
+    sweep.paths = {first, moved};
+    auto made = h.call("createAPFSVolumeWithContainer:name:caseSensitive:passphrase:passphraseHint:quota:reserve:"
+                       "mountpoint:reply:",
+                       {h.volume.loopName(), "extra", true, nullptr, nullptr, nullptr, nullptr, first});
+    ASSERT_TRUE(made[1].is_null()) << made.dump() << h.helper.log();
+    const std::string message = made[0];
+    const std::string bsd = message.substr(message.find('(') + 1, message.find(')') - message.find('(') - 1);
+    const std::string uuid = tagOf(readFile(fstab));
+
+    diskutil.mode("look-briefly " + first);
+    auto move = h.call("setVolumeMountpointWithBsdName:volumeUUID:role:mountpoint:reply:", {bsd, uuid, nullptr, moved});
+    ASSERT_TRUE(move[1].is_null()) << move.dump();
+    EXPECT_EQ(::access(diskutil.heldMark.c_str(), F_OK), 0) << "the look was in place when the unmount began";
+    EXPECT_EQ(run({"mountpoint", "-q", moved}).status, 0);
+    EXPECT_NE(run({"mountpoint", "-q", first}).status, 0);
+    EXPECT_NE(readFile(fstab).find("\t" + moved + "\t"), std::string::npos);
+}
 
 // A move whose new mount fails puts the old rule back and the volume at its
 // old place (or says that it could not); a volume that comes up somewhere

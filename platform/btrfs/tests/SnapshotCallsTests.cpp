@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/btrfs/SnapshotCalls.hpp"
@@ -380,6 +381,20 @@ TEST(SnapshotCalls, MountIsReadOnlyAndBusySnapshotsAreRefused) {
         EXPECT_EQ(errno, EBUSY);
         EXPECT_EQ(unmount(dir.c_str(), kMntForce), 0);
         ::chdir("/");
+    }
+    EXPECT_FALSE(MountTable::isMountPoint(dir));
+    // A look into the mount that ends within the wait (a watcher of the mount
+    // table learning what a new mount is) is no use of it.
+    ASSERT_EQ(fs_snapshot_mount(fd.get(), dir.c_str(), "s1", kMntReadOnly), 0) << std::strerror(errno);
+    {
+        UniqueFd look(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(look);
+        std::thread ends([&look] {
+            std::this_thread::sleep_for(kBriefUseWait / 5);
+            look.reset();
+        });
+        EXPECT_EQ(unmount(dir.c_str(), 0), 0) << std::strerror(errno);
+        ends.join();
     }
     EXPECT_FALSE(MountTable::isMountPoint(dir));
     EXPECT_EQ(unmount(dir.c_str(), 0), -1);
