@@ -20,7 +20,6 @@
 //               "\0ooo" (octal); the uninstall script reads them so
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/mount.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "app/service/DirectHelper.hpp"
+#include "platform/btrfs/SnapshotCalls.hpp"
 #include "platform/btrfs/Subvolumes.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/mounts/MountTable.hpp"
@@ -132,8 +132,9 @@ void unmountOwned(const std::vector<std::string>& requested) {
             note("Refusing " + path + ": the mount is not a snapshot in its volume's snapshot store.");
             continue;
         }
-        // A mount still in use stays; the application lists it as busy.
-        if (::umount2(path.c_str(), UMOUNT_NOFOLLOW) != 0) {
+        // A mount still in use stays; the application lists it as busy. A
+        // look of a moment into it is waited out.
+        if (platform::unmount(path.c_str(), 0) != 0) {
             note("Could not unmount " + path + ": " + std::strerror(errno) + ".");
             continue;
         }
@@ -151,7 +152,7 @@ void unmountRecorded() {
     for (const auto& path : SnapshotMountRecord::liveMounts(MountTable::read())) {
         if (!SnapshotMountPlace::locate(path, mountRoot)) continue;
         // A mount still in use stays; the application lists it as busy.
-        if (::umount2(path.c_str(), UMOUNT_NOFOLLOW) != 0) {
+        if (platform::unmount(path.c_str(), 0) != 0) {
             note("Could not unmount " + path + ": " + std::strerror(errno) + ".");
             continue;
         }
@@ -191,7 +192,7 @@ void unmountIndexMounts() {
     for (const auto& name : *names) {
         if (!name.starts_with(".index-")) continue;
         const std::string path = dir + "/" + name;
-        ::umount2(path.c_str(), UMOUNT_NOFOLLOW);
+        platform::unmount(path.c_str(), 0);
         ::unlinkat(folder->fd(), name.c_str(), AT_REMOVEDIR);
     }
 }
