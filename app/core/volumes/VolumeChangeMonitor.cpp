@@ -1,5 +1,7 @@
 #include "app/core/volumes/VolumeChangeMonitor.hpp"
 
+#include <algorithm>
+
 #include "app/core/helper/HelperCalls.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
 
@@ -63,7 +65,9 @@ void VolumeChangeMonitor::scheduleDelivery() {
     const uint64_t generation = ++generation_;
     std::weak_ptr<bool> alive = alive_;
     auto queue = queue_;
-    pending_ = clock_.at(clock_.uptime() + kDebounce, [this, alive, queue, generation] {
+    const auto now = clock_.uptime();
+    if (!burstDue_) burstDue_ = now + kLongestWait;
+    pending_ = clock_.at(std::min(now + kDebounce, *burstDue_), [this, alive, queue, generation] {
         if (alive.expired()) return;
         queue->async([this, alive, generation] {
             auto a = alive.lock();
@@ -75,6 +79,7 @@ void VolumeChangeMonitor::scheduleDelivery() {
 void VolumeChangeMonitor::deliverChange(uint64_t generation) {
     // An alarm cancelled as it fell due may still run: only the newest counts.
     if (generation != generation_) return;
+    burstDue_.reset();
     std::function<void()> onChange;
     QPointer<QObject> context;
     {

@@ -1,7 +1,8 @@
 // Keeps the volume list current: disk events from platform/diskevents,
 // snapshot mounts left out, each burst merged into one call 0.4 seconds
-// after its last event (a trailing debounce on the queue
-// "com.brambleoak.tessarune.volumewatch"), the call made on the GUI thread.
+// after its last event and at the latest 5 seconds after its first (a
+// trailing debounce on the queue "com.brambleoak.tessarune.volumewatch"),
+// the call made on the GUI thread.
 // Started once; there is no stop.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/diskevents/DiskEventMonitor.hpp"
 #include "shared/runtime/Clock.hpp"
@@ -22,6 +24,8 @@ namespace tr::app {
 class VolumeChangeMonitor {
 public:
     static constexpr auto kDebounce = std::chrono::milliseconds(400);
+    // Events that keep coming less than kDebounce apart still get a call.
+    static constexpr auto kLongestWait = std::chrono::seconds(5);
 
     struct Sources {
         std::string mountInfoPath;  // empty: the process's mount table
@@ -63,6 +67,7 @@ private:
     // Read and written on queue_ only.
     std::shared_ptr<runtime::Alarm> pending_;
     uint64_t generation_ = 0;
+    std::optional<runtime::Uptime> burstDue_;  // the longest wait of the burst not yet delivered
     std::atomic<uint64_t> noted_{0};
     std::atomic<uint64_t> seen_{0};
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -7,6 +7,8 @@
 
 #include <QElapsedTimer>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "app/tests/QtTestSupport.hpp"
@@ -96,6 +98,26 @@ TEST_F(VolumeChangeMonitorTest, BurstsBecomeOneCallAfterTheLastEvent) {
         advance(2s, *m);
         EXPECT_EQ(calls, 1);
     }
+
+    // Events that never pause 0.4 s still get a call, at the latest 5 s after
+    // the first event not yet delivered.
+    calls = 0;
+    auto m = started(quiet());
+    std::optional<std::chrono::milliseconds> waiting;
+    auto longest = 0ms;
+    for (int tick = 0; tick < 120; ++tick) {
+        if (tick % 3 == 0) {
+            m->noteChange();
+            m->sync();
+            if (!waiting) waiting = 0ms;
+        }
+        const int before = calls;
+        advance(100ms, *m);
+        if (waiting) longest = std::max(longest, *waiting += 100ms);
+        if (calls > before) waiting.reset();
+    }
+    EXPECT_LE(longest, 5000ms);
+    EXPECT_GE(calls, 2);
 }
 
 TEST_F(VolumeChangeMonitorTest, SecondStartKeepsTheFirstClosure) {
