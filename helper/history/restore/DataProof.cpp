@@ -14,7 +14,7 @@ namespace tr::history {
 namespace {
 
 // Inline data never exceeds a few KiB; compressed files are compared by
-// their bytes only up to this much, so a proof costs little either way.
+// their bytes only up to this much, unless the whole file is asked for.
 constexpr int64_t kComparedBytes = 1 << 20;
 constexpr size_t kChunk = 64 << 10;
 
@@ -41,7 +41,7 @@ DataProof compareBytes(int live, int copy, int64_t size) {
 
 }  // namespace
 
-DataProof proveCopyHoldsData(int live, int copy) {
+DataProof proveCopyHoldsData(int live, int copy, ByteComparison comparison) {
     std::vector<dirlist::FileExtent> liveExtents, copyExtents;
     dirlist::ExtentKind liveKind{}, copyKind{};
     if (dirlist::readFileExtents(live, true, liveExtents, liveKind) != 0 ||
@@ -53,7 +53,7 @@ DataProof proveCopyHoldsData(int live, int copy) {
     if (liveStat.st_size != copyStat.st_size) return DataProof::differs;
     if (liveKind == dirlist::ExtentKind::mapped && copyKind == dirlist::ExtentKind::mapped)
         return sameExtents(liveExtents, copyExtents) ? DataProof::holds : DataProof::differs;
-    if (liveStat.st_size > kComparedBytes) return DataProof::unprovable;
+    if (comparison == ByteComparison::small && liveStat.st_size > kComparedBytes) return DataProof::unprovable;
     return compareBytes(live, copy, liveStat.st_size);
 }
 

@@ -13,10 +13,16 @@ enum class DataProof {
     unprovable,  // neither could be shown
 };
 
+// How far the bytes are compared where the maps prove nothing.
+enum class ByteComparison {
+    small,  // up to 1 MiB: a larger file stays unprovable, so costs little
+    whole,  // every byte: unprovable only where a read fails
+};
+
 // `live` and `copy` are regular files open for reading. The live file's map
 // is read after its data is on disk (a write in progress ends first); the
 // copy shares every extent with it, or, where a map has no stable addresses
-// (inline, compressed, delayed), a small file's bytes are compared.
-DataProof proveCopyHoldsData(int live, int copy);
+// (inline, compressed, delayed, preallocated), the bytes are compared.
+DataProof proveCopyHoldsData(int live, int copy, ByteComparison comparison = ByteComparison::small);
 
 }  // namespace tr::history

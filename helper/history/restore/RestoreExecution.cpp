@@ -93,17 +93,18 @@ private:
     // The folder that holds the item's copy in the named snapshot.
     std::optional<SafeFS::Directory> snapshotCopyFolder(const std::string& snapshotName) const;
     DataProof proveSnapshotCopy(const std::string& snapshotName, const SafeFS::Directory& parent,
-                                const std::string& name, const LiveIdentity& live) const;
+                                const std::string& name, const LiveIdentity& live, ByteComparison comparison) const;
     // The exchange of the staged copy with the original, and its proof:
     // read through the staging folder, what went out must be the original
     // as first read and, for a folder, its files' data must be in the
     // commit-point snapshot, or the exchange is undone.
     Status exchangeWithOriginal(Staging& staging, const std::string& name, const LiveIdentityTree& first,
                                 const std::string& live, const std::optional<std::string>& commitSnapshot);
-    // Whether the file `key` of the folder that went out provably holds
-    // data that the snapshot's copy of it (below `copyFolder`, the folder
-    // that holds the item's copy) lacks: a write that was still running.
-    bool movedOutFileDiffers(const SafeFS::Directory& staging, const std::string& key,
+    // Whether the file `key` of the folder that went out may hold data that
+    // the snapshot's copy of it (below `copyFolder`, the folder that holds
+    // the item's copy) lacks: a write that was still running, or data that
+    // could not be read to show otherwise.
+    bool movedOutFileUnproven(const SafeFS::Directory& staging, const std::string& key,
                              const SafeFS::Directory& copyFolder, const std::string& name) const;
     Status performCopy();
     Result<SafeFS::Directory> openDestinationFolder(const std::string& path, const char* operation);
@@ -246,9 +247,11 @@ Status Run::performReplace() {
             [&](const std::string& snapshot) { return snapshotHoldsItem(snapshot, *parent, name, first); });
         if (!taken) return taken.takeError();
         // A fresh snapshot taken while a write was still copying data in has
-        // only part of it, with the finished file's times and size.
-        if (!taken->reused && first && S_ISREG(first->mode) &&
-            proveSnapshotCopy(taken->name, *parent, name, *first) == DataProof::differs)
+        // only part of it, with the finished file's times and size. Where
+        // the maps prove nothing (compressed, preallocated) every byte is
+        // compared: the replace goes on only where the copy holds the data.
+        if (!taken->reused && first && S_ISREG(first->mode) && services_.openSnapshotRoot &&
+            proveSnapshotCopy(taken->name, *parent, name, *first, ByteComparison::whole) != DataProof::holds)
             return changed;
     }
     if (services_.checks.afterSafetySnapshot) services_.checks.afterSafetySnapshot();
@@ -326,14 +329,17 @@ Status Run::exchangeWithOriginal(Staging& staging, const std::string& name, cons
     // A write into a file of the folder that began before the first reading
     // may still run: the exchange of a folder does not wait for it as the
     // exchange of the file itself does. Its map is read once it ended.
-    if (kept && commitSnapshot)
-        if (const auto copyFolder = snapshotCopyFolder(*commitSnapshot))
+    if (kept && commitSnapshot && services_.openSnapshotRoot) {
+        const auto copyFolder = snapshotCopyFolder(*commitSnapshot);
+        kept = copyFolder.has_value();
+        if (copyFolder)
             for (const auto& [key, identity] : *movedOut)
                 if (key != "/" && S_ISREG(identity.mode) &&
-                    movedOutFileDiffers(*staging.directory, key, *copyFolder, name)) {
+                    movedOutFileUnproven(*staging.directory, key, *copyFolder, name)) {
                     kept = false;
                     break;
                 }
+    }
     if (kept) return {};
     HelperLog::warn(msg::exchangeUndone(live));
     const Error changedAtCommit =
@@ -358,7 +364,7 @@ Status Run::exchangeWithOriginal(Staging& staging, const std::string& name, cons
         staging.path, kItemName));
 }
 
-bool Run::movedOutFileDiffers(const SafeFS::Directory& staging, const std::string& key,
+bool Run::movedOutFileUnproven(const SafeFS::Directory& staging, const std::string& key,
                               const SafeFS::Directory& copyFolder, const std::string& name) const {
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_NOATIME;
     auto moved = SafeFS::openResolved(staging, kItemName + key, kFlags, SafeFS::kResolveConfined);
@@ -366,7 +372,7 @@ bool Run::movedOutFileDiffers(const SafeFS::Directory& staging, const std::strin
     // A file the snapshot lacks was made after the first reading: the tree
     // check would have seen it.
     if (!moved || !copy) return false;
-    return proveCopyHoldsData(moved->get(), copy->get()) == DataProof::differs;
+    return proveCopyHoldsData(moved->get(), copy->get(), ByteComparison::whole) != DataProof::holds;
 }
 
 // A safety snapshot holds the volume's own subvolume and nothing mounted on
@@ -421,7 +427,8 @@ std::optional<SafeFS::Directory> Run::snapshotCopyFolder(const std::string& snap
 }
 
 DataProof Run::proveSnapshotCopy(const std::string& snapshotName, const SafeFS::Directory& parent,
-                                 const std::string& name, const LiveIdentity& live) const {
+                                 const std::string& name, const LiveIdentity& live,
+                                 ByteComparison comparison) const {
     auto folder = snapshotCopyFolder(snapshotName);
     if (!folder) return DataProof::unprovable;
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_NOATIME | O_CLOEXEC;
@@ -434,7 +441,7 @@ DataProof Run::proveSnapshotCopy(const std::string& snapshotName, const SafeFS::
     if (!S_ISREG(copyStat.st_mode) || !S_ISREG(originalStat.st_mode) ||
         static_cast<uint64_t>(originalStat.st_ino) != live.inode || copyStat.st_ino != originalStat.st_ino)
         return DataProof::unprovable;
-    return proveCopyHoldsData(original.get(), copy.get());
+    return proveCopyHoldsData(original.get(), copy.get(), comparison);
 }
 
 bool Run::snapshotHoldsItem(const std::string& snapshotName, const SafeFS::Directory& parent, const std::string& name,
@@ -461,7 +468,9 @@ bool Run::snapshotHoldsItem(const std::string& snapshotName, const SafeFS::Direc
     if (!S_ISREG(live->mode)) return false;
     // The metadata cannot tell a write that straddled the snapshot: its
     // times were set when it began, its size may not change. The data can.
-    return proveSnapshotCopy(snapshotName, parent, name, *live) == DataProof::holds;
+    // A large file its map cannot prove takes a fresh snapshot instead,
+    // whose copy is then compared whole.
+    return proveSnapshotCopy(snapshotName, parent, name, *live, ByteComparison::small) == DataProof::holds;
 }
 
 // The replaced original is removed after the exchange, as root: refused

@@ -1,5 +1,6 @@
 // Restores through the installed helper on a btrfs volume, each job
 // followed to its end, as root and as a throw-away local account.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/service/tests/ServiceTestSupport.hpp"
+#include "shared/core/UniqueFd.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/HeldWrite.hpp"
 #include "tests/support/InstalledHelper.hpp"
@@ -849,7 +851,9 @@ TEST(RestoreJobs, AnEditRightAfterTheSafetySnapshotStopsTheReplace) {
 // file: its restore takes one that holds all of the write, whether the
 // write ended a second or at once after the snapshot. Root's snapshot of
 // the file itself, or of a folder holding it, taken during the write stops
-// the replace and the write stays.
+// the replace and the write stays. A preallocated file has no map that
+// proves it (nor has a compressed one): its copy is compared byte for byte,
+// however large.
 TEST(RestoreJobs, ASnapshotTakenDuringAWriteNeverStandsForTheWrittenFile) {
     Restores r;
     TemporaryAccount account;
@@ -858,6 +862,11 @@ TEST(RestoreJobs, ASnapshotTakenDuringAWriteNeverStandsForTheWrittenFile) {
     for (const char* path : {"/mine/a1", "/mine/a2", "/roots/folder/small"}) writeCreatingFolders(r.live(path), "old");
     for (const char* path : {"/mine/big1", "/mine/big2", "/roots/big", "/roots/folder/big"})
         writeCreatingFolders(r.live(path), before);
+    {
+        UniqueFd preallocated(::open(r.live("/roots/preallocated").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(preallocated);
+        ASSERT_EQ(::fallocate(preallocated.get(), 0, 0, off_t(before.size())), 0);
+    }
     giveToAccount(r.live("/mine"), account);
     const uint64_t xid = r.snapshot();
 
@@ -882,6 +891,8 @@ TEST(RestoreJobs, ASnapshotTakenDuringAWriteNeverStandsForTheWrittenFile) {
          prepared},
         {"root's snapshots of a folder holding it", "", "/roots/folder", "/roots/folder/big", std::nullopt,
          std::chrono::milliseconds(0), 2, atCommit},
+        {"root's snapshot of a preallocated file", "", "/roots/preallocated", "/roots/preallocated", std::nullopt,
+         std::chrono::milliseconds(0), 1, prepared},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -34,12 +34,20 @@ TEST(DataProof, WhatTheDataProves) {
         std::function<void(const std::string&)> before;  // the file as the snapshot finds it
         std::function<void(const std::string&)> after;   // then, in the live file
         DataProof expected;
+        ByteComparison comparison = ByteComparison::small;
     };
     const auto keep = [](const std::string&) {};
     const auto compressed = [&](const std::string& path) {
         writeData(path, "", false);
         runChecked({"btrfs", "property", "set", path, "compression", "zstd"});
         writeData(path, big + big, true);
+    };
+    const auto preallocated = [&](const std::string& path) {
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd) << path;
+        ASSERT_EQ(::fallocate(fd.get(), 0, 0, 2 << 20), 0);
+        ASSERT_EQ(::pwrite(fd.get(), big.data(), big.size(), 0), ssize_t(big.size()));
+        ASSERT_EQ(::fsync(fd.get()), 0);
     };
     const Case cases[] = {
         {"an untouched file", [&](auto& p) { writeData(p, big, true); }, keep, DataProof::holds},
@@ -56,6 +64,11 @@ TEST(DataProof, WhatTheDataProves) {
          [&](auto& p) { writeData(p, "SMALL", false); }, DataProof::differs},
         {"an empty file", [&](auto& p) { writeData(p, "", true); }, keep, DataProof::holds},
         {"a large compressed file", compressed, keep, DataProof::unprovable},
+        {"a large compressed file compared whole", compressed, keep, DataProof::holds, ByteComparison::whole},
+        {"a large compressed file rewritten, compared whole", compressed,
+         [&](auto& p) { writeData(p, big + other, false, 0); }, DataProof::differs, ByteComparison::whole},
+        {"a preallocated file half written, compared whole", preallocated,
+         [&](auto& p) { writeData(p, big + big, false, 0); }, DataProof::differs, ByteComparison::whole},
     };
     int row = 0;
     for (const auto& c : cases) {
@@ -68,7 +81,7 @@ TEST(DataProof, WhatTheDataProves) {
         UniqueFd live(::open((volume.volume() + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
         UniqueFd copy(::open((snapshot + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(live && copy);
-        EXPECT_EQ(proveCopyHoldsData(live.get(), copy.get()), c.expected);
+        EXPECT_EQ(proveCopyHoldsData(live.get(), copy.get(), c.comparison), c.expected);
     }
 }
 
