@@ -313,8 +313,14 @@ Status Run::performReplace() {
 Status Run::exchangeWithOriginal(Staging& staging, const std::string& name, const LiveIdentityTree& first,
                                  const std::string& live, const std::optional<std::string>& commitSnapshot) {
     if (services_.checks.beforeExchange) services_.checks.beforeExchange();
-    const auto restored = SafeFS::lstat(kItemName, *staging.directory);
+    // The restored copy as staged: once exchanged it is live, and what a
+    // program saves into it before an undo is kept, never removed with it.
+    auto restored = liveIdentityTreeAt(*staging.directory, kItemName);
     if (!restored) {
+        cleanUp(staging);
+        return restored.takeError();
+    }
+    if (restored->empty()) {
         cleanUp(staging);
         return restoreError("Could not replace the original: the restored copy is gone");
     }
@@ -351,17 +357,20 @@ Status Run::exchangeWithOriginal(Staging& staging, const std::string& name, cons
             "The original changed at the restore commit point and could not be put back: {}. It is at {}/{}.",
             std::strerror(*code), staging.path, kItemName));
     }
-    const auto back = SafeFS::lstat(kItemName, *staging.directory);
-    if (back && back->st_ino == restored->st_ino && back->st_dev == restored->st_dev) {
+    const auto back = liveIdentityTreeAt(*staging.directory, kItemName);
+    if (back && sameTreeMoved(*restored, *back)) {
         cleanUp(staging);
         return changedAtCommit;
     }
-    // Something else took the original's place meanwhile: kept, never removed.
+    // Something else took the original's place meanwhile, or was saved into
+    // the restored copy while it was live: kept, never removed.
     services_.untrackStaging(staging.path);
+    const auto& restoredItem = restored->at("/");
+    const bool sameItem = back && !back->empty() && back->at("/").inode == restoredItem.inode &&
+                          back->at("/").device == restoredItem.device;
     return restoreError(fmt::format(
-        "The original changed at the restore commit point; no files were replaced. What took its place meanwhile is "
-        "at {}/{}.",
-        staging.path, kItemName));
+        "The original changed at the restore commit point; no files were replaced. What {} meanwhile is at {}/{}.",
+        sameItem ? "was saved into the restored copy" : "took its place", staging.path, kItemName));
 }
 
 bool Run::movedOutFileUnproven(const SafeFS::Directory& staging, const std::string& key,

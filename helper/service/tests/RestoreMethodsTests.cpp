@@ -928,6 +928,48 @@ TEST(RestoreJobs, ASnapshotTakenDuringAWriteNeverStandsForTheWrittenFile) {
     }
 }
 
+// A folder's exchange is undone when a file that went out was still being
+// written; meanwhile the restored folder was live, and what a program saved
+// into it then is kept, its place named, never removed with the copy.
+TEST(RestoreJobs, AnUndoneFolderExchangeKeepsWhatWasSavedIntoTheRestoredFolder) {
+    Restores r;
+    const std::string before(2 << 20, 'A'), written(2 << 20, 'B');
+    writeCreatingFolders(r.live("/roots/folder/small"), "old");
+    writeCreatingFolders(r.live("/roots/folder/big"), before);
+    const uint64_t xid = r.snapshot();
+    const ino_t original = lstatOf(r.live("/roots/folder")).st_ino;
+    const size_t safety = safetySnapshotsInStore(r);
+
+    HeldWrite write(r.live("/roots/folder/big"), 'B', 1 << 20, 'B', 1 << 20);
+    ASSERT_TRUE(write.waitUntilHeld(std::chrono::seconds(10)));
+    auto started = r.start("/roots/folder", xid, true, true, std::nullopt);
+    ASSERT_TRUE(started[0].is_string()) << started.dump();
+    // Both snapshots taken during the write, then the exchange: the proof
+    // of the file that went out waits for the write to end.
+    bool exchanged = false;
+    for (int i = 0; i < 1200 && !exchanged; ++i) {
+        struct stat now {};
+        exchanged = safetySnapshotsInStore(r) == safety + 2 && ::lstat(r.live("/roots/folder").c_str(), &now) == 0 &&
+                    now.st_ino != original;
+        if (!exchanged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(exchanged) << r.h.helper.log();
+    writeFile(r.live("/roots/folder/saved"), "saved into the restored folder");
+    ASSERT_EQ(write.release(), ssize_t(written.size()));
+
+    const auto ended = r.follow(started[0], std::nullopt);
+    EXPECT_EQ(ended.value("phase", ""), "failed") << ended.dump();
+    EXPECT_TRUE(readFile(r.live("/roots/folder/big")) == written) << "the write was replaced";
+    const auto staging = stagingIn(r.live("/roots"));
+    ASSERT_EQ(staging.size(), 1u) << "the restored folder was removed with what was saved into it";
+    EXPECT_EQ(readFile(staging[0] + "/item/saved"), "saved into the restored folder");
+    EXPECT_EQ(ended.value("error", ""),
+              "The original changed at the restore commit point; no files were replaced. What was saved into the "
+              "restored copy meanwhile is at " +
+                  staging[0] + "/item.")
+        << ended.dump();
+}
+
 // The original is read for the last time through the folder the exchange
 // goes through; an edit that lands after that reading, right before the
 // exchange (an edit in place, an editor's save over it, a file inside a
