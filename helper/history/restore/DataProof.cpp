@@ -26,9 +26,11 @@ bool sameExtents(const std::vector<dirlist::FileExtent>& a, const std::vector<di
     return true;
 }
 
-DataProof compareBytes(int live, int copy, int64_t size) {
+DataProof compareBytes(int live, int copy, int64_t size, const std::function<bool()>& stop) {
     std::vector<char> a(kChunk), b(kChunk);
     for (int64_t at = 0; at < size;) {
+        // A whole large file takes a while: a cancel must not wait for it.
+        if (stop && stop()) return DataProof::unprovable;
         const size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, size - at));
         const ssize_t n = ::pread(live, a.data(), want, at);
         const ssize_t m = ::pread(copy, b.data(), want, at);
@@ -41,7 +43,7 @@ DataProof compareBytes(int live, int copy, int64_t size) {
 
 }  // namespace
 
-DataProof proveCopyHoldsData(int live, int copy, ByteComparison comparison) {
+DataProof proveCopyHoldsData(int live, int copy, ByteComparison comparison, const std::function<bool()>& stop) {
     std::vector<dirlist::FileExtent> liveExtents, copyExtents;
     dirlist::ExtentKind liveKind{}, copyKind{};
     if (dirlist::readFileExtents(live, true, liveExtents, liveKind) != 0 ||
@@ -54,7 +56,7 @@ DataProof proveCopyHoldsData(int live, int copy, ByteComparison comparison) {
     if (liveKind == dirlist::ExtentKind::mapped && copyKind == dirlist::ExtentKind::mapped)
         return sameExtents(liveExtents, copyExtents) ? DataProof::holds : DataProof::differs;
     if (comparison == ByteComparison::small && liveStat.st_size > kComparedBytes) return DataProof::unprovable;
-    return compareBytes(live, copy, liveStat.st_size);
+    return compareBytes(live, copy, liveStat.st_size, stop);
 }
 
 }  // namespace tr::history

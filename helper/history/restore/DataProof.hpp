@@ -5,6 +5,8 @@
 // but only part of its data.
 #pragma once
 
+#include <functional>
+
 namespace tr::history {
 
 enum class DataProof {
@@ -22,7 +24,9 @@ enum class ByteComparison {
 // `live` and `copy` are regular files open for reading. The live file's map
 // is read after its data is on disk (a write in progress ends first); the
 // copy shares every extent with it, or, where a map has no stable addresses
-// (inline, compressed, delayed, preallocated), the bytes are compared.
-DataProof proveCopyHoldsData(int live, int copy, ByteComparison comparison = ByteComparison::small);
+// (inline, compressed, delayed, preallocated), the bytes are compared; a
+// comparison that `stop` ends early proves nothing.
+DataProof proveCopyHoldsData(int live, int copy, ByteComparison comparison = ByteComparison::small,
+                             const std::function<bool()>& stop = {});
 
 }  // namespace tr::history

@@ -252,7 +252,7 @@ Status Run::performReplace() {
         // compared: the replace goes on only where the copy holds the data.
         if (!taken->reused && first && S_ISREG(first->mode) && services_.openSnapshotRoot &&
             proveSnapshotCopy(taken->name, *parent, name, *first, ByteComparison::whole) != DataProof::holds)
-            return changed;
+            return job_.cancelRequested() ? restoreCancelled() : changed;
     }
     if (services_.checks.afterSafetySnapshot) services_.checks.afterSafetySnapshot();
 
@@ -349,7 +349,8 @@ Status Run::exchangeWithOriginal(Staging& staging, const std::string& name, cons
     if (kept) return {};
     HelperLog::warn(msg::exchangeUndone(live));
     const Error changedAtCommit =
-        restoreError("The original changed at the restore commit point; no files were replaced");
+        job_.cancelRequested() ? restoreCancelled()
+                               : restoreError("The original changed at the restore commit point; no files were replaced");
     if (auto code = SafeFS::rename(kItemName, *staging.directory, name, staging.folder, SafeFS::kRenameSwap)) {
         // The original stays where the exchange put it, out of the sweep's reach.
         services_.untrackStaging(staging.path);
@@ -381,7 +382,8 @@ bool Run::movedOutFileUnproven(const SafeFS::Directory& staging, const std::stri
     // A file the snapshot lacks was made after the first reading: the tree
     // check would have seen it.
     if (!moved || !copy) return false;
-    return proveCopyHoldsData(moved->get(), copy->get(), ByteComparison::whole) != DataProof::holds;
+    return proveCopyHoldsData(moved->get(), copy->get(), ByteComparison::whole,
+                              [this] { return job_.cancelRequested(); }) != DataProof::holds;
 }
 
 // A safety snapshot holds the volume's own subvolume and nothing mounted on
@@ -450,7 +452,7 @@ DataProof Run::proveSnapshotCopy(const std::string& snapshotName, const SafeFS::
     if (!S_ISREG(copyStat.st_mode) || !S_ISREG(originalStat.st_mode) ||
         static_cast<uint64_t>(originalStat.st_ino) != live.inode || copyStat.st_ino != originalStat.st_ino)
         return DataProof::unprovable;
-    return proveCopyHoldsData(original.get(), copy.get(), comparison);
+    return proveCopyHoldsData(original.get(), copy.get(), comparison, [this] { return job_.cancelRequested(); });
 }
 
 bool Run::snapshotHoldsItem(const std::string& snapshotName, const SafeFS::Directory& parent, const std::string& name,

@@ -35,6 +35,7 @@ TEST(DataProof, WhatTheDataProves) {
         std::function<void(const std::string&)> after;   // then, in the live file
         DataProof expected;
         ByteComparison comparison = ByteComparison::small;
+        bool stopped = false;  // a cancel came before the comparison ended
     };
     const auto keep = [](const std::string&) {};
     const auto compressed = [&](const std::string& path) {
@@ -69,6 +70,8 @@ TEST(DataProof, WhatTheDataProves) {
          [&](auto& p) { writeData(p, big + other, false, 0); }, DataProof::differs, ByteComparison::whole},
         {"a preallocated file half written, compared whole", preallocated,
          [&](auto& p) { writeData(p, big + big, false, 0); }, DataProof::differs, ByteComparison::whole},
+        {"a large compressed file compared whole, stopped", compressed, keep, DataProof::unprovable,
+         ByteComparison::whole, true},
     };
     int row = 0;
     for (const auto& c : cases) {
@@ -81,7 +84,8 @@ TEST(DataProof, WhatTheDataProves) {
         UniqueFd live(::open((volume.volume() + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
         UniqueFd copy(::open((snapshot + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(live && copy);
-        EXPECT_EQ(proveCopyHoldsData(live.get(), copy.get(), c.comparison), c.expected);
+        const auto stop = [&] { return c.stopped; };
+        EXPECT_EQ(proveCopyHoldsData(live.get(), copy.get(), c.comparison, stop), c.expected);
     }
 }
 
