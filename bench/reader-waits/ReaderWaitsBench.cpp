@@ -70,6 +70,7 @@ double median(std::vector<double> v) {
 
 // One call of the rare user: its reads one after another.
 double call(SnapshotHistoryStore& store, int reads, const std::atomic<int>& othersBegun, int& passedOver) {
+    ReadingUserScope rare(ReadingUser{2000});
     const auto start = Clock::now();
     for (int r = 0; r < reads; ++r) {
         const int before = othersBegun;
@@ -92,47 +93,46 @@ int main(int argc, char** argv) {
         std::atomic<int> othersBegun = 0;
         int ignored = 0;
         std::vector<double> unloaded;
-        {
-            ReadingUserScope rare(ReadingUser{2000});
-            for (int i = 0; i < 3; ++i) unloaded.push_back(call(*store, o.readsPerCall, othersBegun, ignored));
-        }
+        for (int i = 0; i < 3; ++i) unloaded.push_back(call(*store, o.readsPerCall, othersBegun, ignored));
         const double unloadedCall = *std::max_element(unloaded.begin(), unloaded.end());
         std::printf("hold %lld ms, %d reads a call; unloaded call %.1f ms\n", static_cast<long long>(o.hold.count()),
                     o.readsPerCall, unloadedCall * 1e3);
-        std::printf("%-6s %-12s %-12s %-14s %s\n", "users", "median (s)", "max (s)", "goal median", "passed over (most a read)");
+        std::printf("%-6s %-12s %-12s %-12s %-12s %s\n", "users", "median (s)", "max (s)", "goal median", "goal max",
+                    "passed over (most a read)");
         for (const int users : o.users) {
             std::atomic<bool> stop = false;
             std::vector<std::thread> loading;
             for (int u = 0; u < users; ++u)
                 for (int running = 0; running < 2; ++running)
                     loading.emplace_back([&, uid = uint32_t(3000 + u)] {
-                        ReadingUserScope scope(ReadingUser{uid});
-                        while (!stop)
+                        while (!stop) {
+                            ReadingUserScope call(ReadingUser{uid});
                             store->withConsistentRead(nullptr, [&](sqlite3*) {
                                 ++othersBegun;
                                 std::this_thread::sleep_for(o.hold);
                             });
+                        }
                     });
             // Every loading user served at least once, so that its use counts.
             std::this_thread::sleep_for(o.hold * users + 500ms);
             std::vector<double> took;
             int passedOver = 0;
-            {
-                ReadingUserScope rare(ReadingUser{2000});
-                for (int i = 0; i < o.calls; ++i) {
-                    took.push_back(call(*store, o.readsPerCall, othersBegun, passedOver));
-                    // A second apart, at phases that differ against the holds:
-                    // a pause of a whole hold would meet the readers always
-                    // just as they come back, or always just after.
-                    std::this_thread::sleep_for(1s + o.hold * (i % 5) / 5);
-                }
+            for (int i = 0; i < o.calls; ++i) {
+                took.push_back(call(*store, o.readsPerCall, othersBegun, passedOver));
+                // A second apart, at phases that differ against the holds:
+                // a pause of a whole hold would meet the readers always
+                // just as they come back, or always just after.
+                std::this_thread::sleep_for(1s + o.hold * (i % 5) / 5);
             }
             stop = true;
             for (auto& t : loading) t.join();
-            const double goal = unloadedCall + 1.0;
-            const double m = median(took);
-            std::printf("%-6d %-12.3f %-12.3f %-14s %d\n", users, m, *std::max_element(took.begin(), took.end()),
-                        m <= goal ? "met" : "missed", passedOver);
+            // Goals: the median within the unloaded call and a second; no
+            // call longer than two loading reads and a second.
+            const double m = median(took), longest = *std::max_element(took.begin(), took.end());
+            const bool medianMet = m <= unloadedCall + 1.0;
+            const bool maxMet = longest <= 2 * seconds(o.hold) + 1.0;
+            std::printf("%-6d %-12.3f %-12.3f %-12s %-12s %d\n", users, m, longest, medianMet ? "met" : "missed",
+                        maxMet ? "met" : "missed", passedOver);
         }
     }
     std::error_code ignoredError;

@@ -70,14 +70,24 @@ private:
 };
 
 thread_local std::optional<ReadingUser> tReadingUser;
+// The place of the call the thread reads for (its ReadingUserScope's).
+thread_local CallPlace* tCallPlace = nullptr;
 // Pooled connections this thread holds: a second one it asks for while it
 // holds one must not wait for its own to come back.
 thread_local int tPooledHeld = 0;
 
 }  // namespace
 
-ReadingUserScope::ReadingUserScope(std::optional<ReadingUser> user) : saved_(std::exchange(tReadingUser, user)) {}
-ReadingUserScope::~ReadingUserScope() { tReadingUser = saved_; }
+ReadingUserScope::ReadingUserScope(std::optional<ReadingUser> user)
+    : saved_(std::exchange(tReadingUser, user)), savedPlace_(std::exchange(tCallPlace, &place_)) {}
+
+ReadingUserScope::~ReadingUserScope() {
+    if (place_.between && place_.store)
+        const_cast<SnapshotHistoryStore*>(static_cast<const SnapshotHistoryStore*>(place_.store))
+            ->dropCallPlace(*place_.between);
+    tCallPlace = savedPlace_;
+    tReadingUser = saved_;
+}
 
 ReaderSetAside::ReaderSetAside() {
     if (!tCurrentRead.store) return;
@@ -97,7 +107,7 @@ bool SnapshotHistoryStore::setAsideCurrentReader() {
     ++readersSetAside_;
     ++closedReadSlots_;
     const auto lent = lentToUser_.find(c);
-    readerShares_.giveBack(lent != lentToUser_.end() ? std::optional(lent->second.uid) : std::nullopt);
+    readerShares_.giveBack(lent != lentToUser_.end() ? std::optional(lent->second.user.uid) : std::nullopt);
     poolCond_.notify_all();
     return true;
 }
@@ -108,7 +118,7 @@ void SnapshotHistoryStore::resumeCurrentReader() {
     --readersSetAside_;
     const auto lent = lentToUser_.find(c);
     // Past the user's share if need be: its read is half done.
-    readerShares_.take(lent != lentToUser_.end() ? std::optional(lent->second.uid) : std::nullopt);
+    readerShares_.take(lent != lentToUser_.end() ? std::optional(lent->second.user.uid) : std::nullopt);
     if (closedReadSlots_ > 0) --closedReadSlots_;
     else ++readersOverSize_;
 }
@@ -179,23 +189,77 @@ bool SnapshotHistoryStore::userMayTakeReaderLocked(const ReadingUser& user) cons
     return readerShares_.mayTake(user.uid) == helper::PoolShares::Refusal::none;
 }
 
-bool SnapshotHistoryStore::waiterGoesBeforeLocked(const ReadingUser& user, std::optional<uint64_t> ownTurn) const {
-    const auto own = ownTurn ? readWaiters_.find(*ownTurn) : readWaiters_.end();
-    const double mine = own != readWaiters_.end() ? own->second.use : readerShares_.recentUse(user.uid);
+bool SnapshotHistoryStore::ReadOrder::goesBefore(const ReadOrder& other) const {
+    if (continuing != other.continuing) return continuing;
+    if (continuing) return call != other.call ? call < other.call : turn < other.turn;
+    if (place != other.place) return place < other.place;
+    if (use != other.use) return use < other.use;
+    return turn < other.turn;
+}
+
+double SnapshotHistoryStore::usualHoldLocked() const {
+    const size_t n = std::min(recentHoldsCount_, recentHolds_.size());
+    if (n == 0) return 0;
+    auto holds = recentHolds_;
+    std::nth_element(holds.begin(), holds.begin() + n / 2, holds.begin() + n);
+    return holds[n / 2];
+}
+
+SnapshotHistoryStore::ReadOrder SnapshotHistoryStore::placeOfNewCallLocked(const ReadingUser& user,
+                                                                          uint64_t turn) const {
+    const auto now = std::chrono::steady_clock::now();
+    // The longest wait now, of reads not in a call under way.
+    std::chrono::steady_clock::duration longestWait{};
+    for (const auto& [t, w] : readWaiters_)
+        if (!w.order.continuing) longestWait = std::max(longestWait, now - w.since);
+    const double mostBack = std::max(kLeastPutBack.count() * 1e-3,
+                                     2 * std::chrono::duration<double>(longestWait).count() + usualHoldLocked());
+    const double use = readerShares_.recentUse(user.uid);
+    const double at = std::chrono::duration<double>(now.time_since_epoch()).count();
+    return ReadOrder{.place = at + std::min(kPutBackPerUse * use, mostBack), .use = use, .call = turn, .turn = turn};
+}
+
+SnapshotHistoryStore::ReadOrder SnapshotHistoryStore::placeUserReadLocked(const ReadingUser& user) {
+    CallPlace* place = tCallPlace && (!tCallPlace->store || tCallPlace->store == this) ? tCallPlace : nullptr;
+    uint64_t turn = 0;
+    // The call's place held since its last read becomes this read's own.
+    if (place && place->between) {
+        turn = *std::exchange(place->between, std::nullopt);
+        if (auto held = readWaiters_.find(turn); held != readWaiters_.end()) readWaiters_.erase(held);
+    } else {
+        turn = nextReadWaiter_++;
+    }
+    if (place && place->store)
+        return ReadOrder{.continuing = true, .call = place->call, .turn = turn};
+    const ReadOrder order = placeOfNewCallLocked(user, turn);
+    if (place) {
+        place->store = this;
+        place->call = order.call;
+    }
+    return order;
+}
+
+bool SnapshotHistoryStore::waiterGoesBeforeLocked(const ReadOrder& order,
+                                                  std::chrono::steady_clock::time_point now) const {
     for (const auto& [turn, other] : readWaiters_) {
-        if (turn == ownTurn) continue;
+        if (turn == order.turn) continue;
+        if (other.heldUntil && *other.heldUntil <= now) continue;
         // One who could not take it now holds up nobody.
         if (!userMayTakeReaderLocked(other.user)) continue;
-        if (other.use < mine || (other.use == mine && (!ownTurn || turn < *ownTurn))) return true;
+        if (other.order.goesBefore(order)) return true;
     }
     return false;
 }
 
-bool SnapshotHistoryStore::mayTakeReadConnectionLocked(std::optional<uint64_t> ownTurn) const {
+bool SnapshotHistoryStore::mayTakeReadConnectionLocked(const std::optional<ReadOrder>& order) const {
     // A thread that holds one already never waits behind others: they may
     // be waiting for the one it holds.
     if (!tReadingUser || tPooledHeld > 0) return true;
-    return userMayTakeReaderLocked(*tReadingUser) && !waiterGoesBeforeLocked(*tReadingUser, ownTurn);
+    if (!userMayTakeReaderLocked(*tReadingUser)) return false;
+    if (order) return !waiterGoesBeforeLocked(*order, std::chrono::steady_clock::now());
+    // Asked without a place (a read that never waits): as a new call's.
+    return !waiterGoesBeforeLocked(placeOfNewCallLocked(*tReadingUser, nextReadWaiter_),
+                                   std::chrono::steady_clock::now());
 }
 
 sqlite3* SnapshotHistoryStore::takeReadConnectionLocked() {
@@ -210,7 +274,7 @@ sqlite3* SnapshotHistoryStore::takeReadConnectionLocked() {
     if (!c) return nullptr;
     ++tPooledHeld;
     if (tReadingUser) {
-        lentToUser_[c] = *tReadingUser;
+        lentToUser_[c] = LentReader{*tReadingUser, std::chrono::steady_clock::now()};
         ++heldByUser_[*tReadingUser];
         readerShares_.take(tReadingUser->uid);
     } else {
@@ -219,32 +283,40 @@ sqlite3* SnapshotHistoryStore::takeReadConnectionLocked() {
     return c;
 }
 
+void SnapshotHistoryStore::dropCallPlace(uint64_t turn) {
+    std::lock_guard g(poolMutex_);
+    if (auto held = readWaiters_.find(turn); held != readWaiters_.end() && held->second.heldUntil) {
+        readWaiters_.erase(held);
+        poolCond_.notify_all();
+    }
+}
+
 sqlite3* SnapshotHistoryStore::checkoutReadConnection(const std::function<bool()>& isCancelled) {
     std::unique_lock g(poolMutex_);
-    // A user who waits counts among those who share the pool, and takes a
-    // turn among the waiting readers. Whoever stops waiting may leave the
-    // next turn to another: all look again.
+    // A user who waits counts among those who share the pool, and keeps
+    // its place among the waiting readers. Whoever stops waiting may leave
+    // the next turn to another: all look again.
     struct Waiting {
         SnapshotHistoryStore& store;
-        std::optional<uint64_t> turn;
+        std::optional<ReadOrder> order;
+        std::optional<ReadingUser> listed;
         void start(const ReadingUser& user) {
-            if (turn) return;
-            turn = store.nextReadWaiter_++;
-            store.readWaiters_.emplace(*turn, ReadWaiter{user, store.readerShares_.recentUse(user.uid)});
+            if (listed) return;
+            listed = user;
+            store.readWaiters_[order->turn] = ReadWaiter{user, *order, std::chrono::steady_clock::now(), std::nullopt};
             store.readerShares_.startWaiting(user.uid);
         }
         ~Waiting() {
-            if (!turn) return;
-            if (auto it = store.readWaiters_.find(*turn); it != store.readWaiters_.end()) {
-                store.readerShares_.stopWaiting(it->second.user.uid);
-                store.readWaiters_.erase(it);
-            }
+            if (!listed) return;
+            store.readWaiters_.erase(order->turn);
+            store.readerShares_.stopWaiting(listed->uid);
             store.poolCond_.notify_all();
         }
-    } waiting{*this, std::nullopt};
+    } waiting{*this, std::nullopt, std::nullopt};
+    if (tReadingUser && tPooledHeld == 0) waiting.order = placeUserReadLocked(*tReadingUser);
     for (;;) {
         if (!readPoolOpened_) return nullptr;
-        if (mayTakeReadConnectionLocked(waiting.turn)) {
+        if (mayTakeReadConnectionLocked(waiting.order)) {
             if (sqlite3* c = takeReadConnectionLocked()) return c;
             // None open and none can be: reads fall back to the write connection.
             if (readPool_.empty() && closedReadSlots_ > 0 && readConnectionsAll_.empty()) return nullptr;
@@ -253,16 +325,20 @@ sqlite3* SnapshotHistoryStore::checkoutReadConnection(const std::function<bool()
         if (tReadingUser && userReadWaitsEnded_)
             throw HistoryStoreError(
                 TessaruneError::make(TessaruneErrorCode::helperRestarting, TessaruneError::kHelperRestarting));
-        if (tReadingUser && tPooledHeld == 0) waiting.start(*tReadingUser);
+        if (waiting.order) waiting.start(*tReadingUser);
         // Woken by every return: which waiter may take it depends on whose it
-        // was. Each also looks again now and then: a read that arrives reads
-        // its user's use as it is then, against the waiters' fixed ones.
+        // was. Each also looks again now and then, and when a call's held
+        // place lapses.
+        const auto now = std::chrono::steady_clock::now();
+        auto wake = now + kReadWaitCancelCheck;
+        for (const auto& [turn, w] : readWaiters_)
+            if (w.heldUntil && *w.heldUntil > now) wake = std::min(wake, *w.heldUntil);
         if (!isCancelled) {
-            poolCond_.wait_for(g, kReadWaitCancelCheck);
+            poolCond_.wait_until(g, wake);
             continue;
         }
         // A cancelled read stops waiting too, not only a running one.
-        poolCond_.wait_for(g, kReadWaitCancelCheck);
+        poolCond_.wait_until(g, wake);
         g.unlock();
         const bool cancelled = isCancelled();
         g.lock();
@@ -273,7 +349,7 @@ sqlite3* SnapshotHistoryStore::checkoutReadConnection(const std::function<bool()
 sqlite3* SnapshotHistoryStore::takeIdleReadConnection() {
     if (loadingWithoutJournal_) return nullptr;
     std::lock_guard g(poolMutex_);
-    if (!readPoolOpened_ || !mayTakeReadConnectionLocked()) return nullptr;
+    if (!readPoolOpened_ || !mayTakeReadConnectionLocked(std::nullopt)) return nullptr;
     return takeReadConnectionLocked();
 }
 
@@ -285,9 +361,21 @@ void SnapshotHistoryStore::returnReadConnection(sqlite3* connection) {
         std::lock_guard g(poolMutex_);
         if (tPooledHeld > 0) --tPooledHeld;
         if (auto lent = lentToUser_.find(connection); lent != lentToUser_.end()) {
-            if (auto held = heldByUser_.find(lent->second); held != heldByUser_.end() && --held->second <= 0)
+            if (auto held = heldByUser_.find(lent->second.user); held != heldByUser_.end() && --held->second <= 0)
                 heldByUser_.erase(held);
-            readerShares_.giveBack(lent->second.uid);
+            readerShares_.giveBack(lent->second.user.uid);
+            const double held =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - lent->second.since).count();
+            recentHolds_[recentHoldsCount_++ % recentHolds_.size()] = held;
+            // The call's next read, if it makes one, keeps the call's place:
+            // a waiter woken by this return must not take it meanwhile.
+            if (tCallPlace && tCallPlace->store == this && tPooledHeld == 0 && !tCallPlace->between) {
+                const uint64_t turn = nextReadWaiter_++;
+                const auto now = std::chrono::steady_clock::now();
+                ReadOrder order{.continuing = true, .call = tCallPlace->call, .turn = turn};
+                readWaiters_[turn] = ReadWaiter{lent->second.user, order, now, now + kCallPlaceBetweenReads};
+                tCallPlace->between = turn;
+            }
             lentToUser_.erase(lent);
         } else {
             readerShares_.giveBack(std::nullopt);

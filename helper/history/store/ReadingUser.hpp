@@ -17,8 +17,18 @@ struct ReadingUser {
     auto operator<=>(const ReadingUser&) const = default;
 };
 
-// Names the reader for the reads of this thread while it lives; the
-// previous one comes back after.
+// The place a call took among the reads waiting for a reader, with its
+// first read: its later reads keep it, so that a call waits about one turn
+// in all rather than once per read. Kept by the store that gave it.
+struct CallPlace {
+    const void* store = nullptr;
+    uint64_t call = 0;
+    // Its entry among the waiters while the call is between two reads.
+    std::optional<uint64_t> between;
+};
+
+// Names the reader for the reads of this thread while it lives, one call's;
+// the previous one comes back after. Ends before the store it read from.
 class ReadingUserScope {
 public:
     explicit ReadingUserScope(std::optional<ReadingUser> user);
@@ -26,9 +36,10 @@ public:
     ReadingUserScope(const ReadingUserScope&) = delete;
     ReadingUserScope& operator=(const ReadingUserScope&) = delete;
 
-
 private:
     std::optional<ReadingUser> saved_;
+    CallPlace place_;
+    CallPlace* savedPlace_;
 };
 
 // While it lives, the pooled reader the current thread reads through (if

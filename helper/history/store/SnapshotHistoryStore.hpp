@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -82,6 +83,9 @@ public:
     static constexpr std::chrono::seconds kReadIdleClose{5};
     // How often a read waiting for a reader asks whether it was cancelled.
     static constexpr std::chrono::milliseconds kReadWaitCancelCheck{100};
+    // How long a call between two of its reads keeps its place among the
+    // waiters: the work between them is short; past this the reader goes on.
+    static constexpr std::chrono::milliseconds kCallPlaceBetweenReads{100};
 
     using XIDSet = std::set<uint64_t>;
     // A value bound by run(): texts by their bytes, integers as 64 bits.
@@ -598,36 +602,74 @@ private:
     friend class ReaderSetAside;
     bool setAsideCurrentReader();
     void resumeCurrentReader();
+
+    // Where a user's read stands among those waiting for a reader. Fixed
+    // when the read comes, so that every waiter sees the same order.
+    // A read of a call that has read already goes first (by the call's
+    // age); the others by their places, then as they came. A read's place
+    // is the moment it came, put back by its user's recent use
+    // (kPutBackPerUse for each reader-second), but never by more than twice
+    // the longest wait of the reads waiting then and a usual read's hold
+    // (at least kLeastPutBack): so a user who rarely reads goes before
+    // those who keep the readers busy, and every read goes before the reads
+    // that come later than that, however much its user read before.
+    static constexpr double kPutBackPerUse = 10.0;
+    static constexpr std::chrono::milliseconds kLeastPutBack{1000};
+    struct ReadOrder {
+        bool continuing = false;
+        double place = 0;  // seconds on the steady clock
+        double use = 0;
+        uint64_t call = 0;
+        uint64_t turn = 0;
+        bool goesBefore(const ReadOrder& other) const;
+    };
+    // The order of the thread's user read that comes now.
+    ReadOrder placeUserReadLocked(const ReadingUser& user);
+    ReadOrder placeOfNewCallLocked(const ReadingUser& user, uint64_t turn) const;
     // Whether the thread's reader may take a pooled connection now; an idle
-    // one (or a closed slot) must be there too. `ownTurn`: the thread's
-    // place among the waiting readers, if it waits. poolMutex_ held.
-    bool mayTakeReadConnectionLocked(std::optional<uint64_t> ownTurn = std::nullopt) const;
+    // one (or a closed slot) must be there too. `order`: the thread's
+    // place among the waiting readers. poolMutex_ held.
+    bool mayTakeReadConnectionLocked(const std::optional<ReadOrder>& order) const;
     // Whether that user's reader could take one now, leaving aside who else
-    // waits; and whether a waiting user who could goes before `user`: the
-    // one who held readers least over the last seconds, then the one who
-    // came first. poolMutex_ held.
+    // waits; and whether a waiter who could goes before `order`. Held
+    // places of calls between two reads count as waiters until they lapse.
+    // poolMutex_ held.
     bool userMayTakeReaderLocked(const ReadingUser& user) const;
-    bool waiterGoesBeforeLocked(const ReadingUser& user, std::optional<uint64_t> ownTurn) const;
+    bool waiterGoesBeforeLocked(const ReadOrder& order, std::chrono::steady_clock::time_point now) const;
     // Takes an idle connection, or opens a closed slot's, for the thread's
     // reader; none when neither is there. poolMutex_ held.
     sqlite3* takeReadConnectionLocked();
+    // A call's place kept between two of its reads ends (the call ended).
+    friend class ReadingUserScope;
+    void dropCallPlace(uint64_t turn);
 
     std::vector<sqlite3*> readPool_;
     std::vector<sqlite3*> readConnectionsAll_;
     // Connections lent to users who are not administrators, by reader: one
     // each at a time, and within their shares of the pool.
-    std::map<sqlite3*, ReadingUser> lentToUser_;
+    struct LentReader {
+        ReadingUser user;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::map<sqlite3*, LentReader> lentToUser_;
     std::map<ReadingUser, int> heldByUser_;
-    // Users' reads waiting for a reader, by the order they came in, with
-    // their users' recent use when they began to wait: fixed, so that every
-    // waiter sees the same order (uses read at different moments could
-    // each put another first, and nobody would take a free reader).
+    // Users' reads waiting for a reader, by their turns, with their orders:
+    // fixed, so that every waiter sees the same order (uses read at
+    // different moments could each put another first, and nobody would
+    // take a free reader). `heldUntil`: a call's place between two reads.
     struct ReadWaiter {
         ReadingUser user;
-        double use = 0;
+        ReadOrder order;
+        std::chrono::steady_clock::time_point since;
+        std::optional<std::chrono::steady_clock::time_point> heldUntil;
     };
     std::map<uint64_t, ReadWaiter> readWaiters_;
     uint64_t nextReadWaiter_ = 0;
+    // How long users' last reads held a reader (seconds); their median is
+    // a usual read's hold: one long read does not move it.
+    std::array<double, 15> recentHolds_{};
+    size_t recentHoldsCount_ = 0;
+    double usualHoldLocked() const;
     helper::PoolShares readerShares_{{.capacity = kReadPoolSize,
                                       .reserve = kReadersReserve,
                                       .perUser = kReadersPerUser}};

@@ -209,6 +209,122 @@ TEST_F(ReadPoolTest, AUserWhoHeldReadersLatelyWaitsBehindOneWhoDidNot) {
     EXPECT_EQ(idleReadConnections(), 4u);
 }
 
+// A read held until released, as one user's call; `next` (if given) is a
+// second read of the same call, made as soon as the first has ended.
+struct HeldRead {
+    std::promise<void> release;
+    std::promise<void> releaseNext;
+    std::atomic<bool> reading = false;
+    std::atomic<bool> readingNext = false;
+    std::future<void> done;
+};
+
+std::unique_ptr<HeldRead> holdAs(SnapshotHistoryStore& store, ReadingUser user, bool next = false) {
+    auto hold = std::make_unique<HeldRead>();
+    hold->done = std::async(std::launch::async, [&store, user, next, h = hold.get(),
+                                                 released = hold->release.get_future(),
+                                                 releasedNext = hold->releaseNext.get_future()]() mutable {
+        ReadingUserScope call(user);
+        store.withConsistentRead(nullptr, [&](sqlite3*) {
+            h->reading = true;
+            released.wait();
+        });
+        if (!next) return;
+        store.withConsistentRead(nullptr, [&](sqlite3*) {
+            h->readingNext = true;
+            releasedNext.wait();
+        });
+    });
+    return hold;
+}
+
+bool until(const std::atomic<bool>& flag) {
+    for (int i = 0; i < 5000 && !flag; ++i) std::this_thread::sleep_for(1ms);
+    return flag.load();
+}
+
+// However long a user held a reader before, its next read waits for the
+// reads waiting as it comes and, of each other user, for reads that hold
+// readers about as long: a user who keeps one reader busy with short reads
+// passes it once or twice, not until that user has held as much. Before,
+// the waiting read's use was fixed as it began to wait while the busy
+// user's grew, and every busy read went first until it passed it.
+TEST_F(ReadPoolTest, AUserWhoHeldAReaderLongIsPassedByAFewReadsNotByEveryOne) {
+    auto& store = open();
+    auto longRead = holdAs(store, ReadingUser{1001});
+    ASSERT_TRUE(until(longRead->reading));
+    std::this_thread::sleep_for(2s);
+    longRead->release.set_value();
+    longRead->done.get();
+    // Two of the users' three readers are held; a busy user keeps the
+    // third with reads of 100 ms, two calls going one after another (one
+    // holds the reader, one waits).
+    std::vector<std::unique_ptr<HeldRead>> holders;
+    for (uint32_t uid : {1002u, 1003u}) {
+        holders.push_back(holdAs(store, ReadingUser{uid}));
+        ASSERT_TRUE(until(holders.back()->reading));
+    }
+    std::atomic<bool> stop = false;
+    std::atomic<int> busyBegun = 0;
+    std::vector<std::future<void>> busy;
+    for (int i = 0; i < 2; ++i)
+        busy.push_back(std::async(std::launch::async, [&] {
+            while (!stop) {
+                ReadingUserScope call(ReadingUser{1005});
+                store.withConsistentRead(nullptr, [&](sqlite3*) {
+                    ++busyBegun;
+                    std::this_thread::sleep_for(100ms);
+                });
+            }
+        }));
+    std::this_thread::sleep_for(300ms);
+    int passedBy = 0;
+    {
+        ReadingUserScope call(ReadingUser{1001});
+        const int before = busyBegun;
+        store.withConsistentRead(nullptr, [&](sqlite3*) { passedBy = busyBegun - before; });
+    }
+    stop = true;
+    for (auto& b : busy) b.get();
+    // The busy read that held the reader as it came, and one placed beside it.
+    EXPECT_LE(passedBy, 3) << "the busy user's reads begun while it waited";
+    for (auto& h : holders) {
+        h->release.set_value();
+        h->done.get();
+    }
+    EXPECT_EQ(idleReadConnections(), 4u);
+}
+
+// A call's next read goes before the reads of calls that began after it,
+// even when they wait already as it gives its reader back: a call that reads
+// three times waits about once. Before, each of its reads waited behind
+// the reads that had come meanwhile.
+TEST_F(ReadPoolTest, ACallsNextReadGoesBeforeAReadOfACallThatBeganAfterIt) {
+    auto& store = open();
+    std::vector<std::unique_ptr<HeldRead>> holders;
+    for (uint32_t uid : {1002u, 1003u}) {
+        holders.push_back(holdAs(store, ReadingUser{uid}));
+        ASSERT_TRUE(until(holders.back()->reading));
+    }
+    auto call = holdAs(store, ReadingUser{1001}, true);
+    ASSERT_TRUE(until(call->reading));
+    auto later = holdAs(store, ReadingUser{1005});
+    std::this_thread::sleep_for(200ms);
+    ASSERT_FALSE(later->reading);
+
+    call->release.set_value();
+    EXPECT_TRUE(until(call->readingNext)) << "the call's next read";
+    EXPECT_FALSE(later->reading) << "the read of the call that began after it";
+    call->releaseNext.set_value();
+    call->done.get();
+    EXPECT_TRUE(until(later->reading));
+    for (auto* h : {holders[0].get(), holders[1].get(), later.get()}) {
+        h->release.set_value();
+        h->done.get();
+    }
+    EXPECT_EQ(idleReadConnections(), 4u);
+}
+
 // Beside 4 and beside 20 users who each keep two reads going without a
 // pause (between two of them such a user holds nothing), a user who reads
 // now and then takes the first reader given back after it asks: counted
@@ -231,19 +347,20 @@ TEST_F(ReadPoolTest, BesideUsersWhoKeepTheReadersBusyARareReaderTakesTheFirstOne
         for (int u = 0; u < users; ++u)
             for (int call = 0; call < 2; ++call)
                 loading.push_back(std::async(std::launch::async, [&, uid = uint32_t(3000 + u)] {
-                    ReadingUserScope scope(ReadingUser{uid});
-                    while (!stop)
+                    while (!stop) {
+                        ReadingUserScope call(ReadingUser{uid});
                         store.withConsistentRead(nullptr, [&](sqlite3*) {
                             ++othersBegun;
                             std::this_thread::sleep_for(kHold);
                         });
+                    }
                 }));
         // Every loading user's two reads served at least once, so that their
         // use counts: one who never had a reader rightly goes first.
         std::this_thread::sleep_for(kHold * users + 500ms);
         std::vector<int> passedOver;
-        ReadingUserScope rare(ReadingUser{2000});
         for (int i = 0; i < kRareReads; ++i) {
+            ReadingUserScope call(ReadingUser{2000});
             const int before = othersBegun;
             store.withConsistentRead(nullptr, [&](sqlite3*) { passedOver.push_back(othersBegun - before); });
             std::this_thread::sleep_for(kHold / 3 * (1 + i % 3));
