@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "helper/apfs/APFSManager.hpp"
@@ -43,10 +44,26 @@ bool readHeldFor(uint32_t uid) {
     return ("," + *listed + ",").find(wanted) != std::string::npos;
 }
 
+// With TESSARUNE_TEST_READ_PAUSE_FILE, a user's history read waits inside
+// its reader while that file exists and names the user's uid: one long read,
+// as long as the test wants (at most a minute).
+void pauseWhileNamed(uint32_t uid) {
+    const auto file = daemon::testSetting("TESSARUNE_TEST_READ_PAUSE_FILE");
+    if (!file) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream named(*file);
+        uint32_t namedUID = 0;
+        if (!(named >> namedUID) || namedUID != uid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 void installTestReadHolds() {
     // Asked at each read: the installation's test client list may come
     // after the helper started.
     history::testing::setUserReadHook([](const history::ReadingUser& user) {
+        pauseWhileNamed(user.uid);
         const char* name = user.comparison ? "TESSARUNE_TEST_COMPARISON_READ_HOLD_MS" : "TESSARUNE_TEST_USER_READ_HOLD_MS";
         if (!std::getenv(name) || !readHeldFor(user.uid)) return;
         if (const long hold = daemon::testNumber(name).value_or(0); hold > 0)
@@ -59,7 +76,8 @@ void installTestReadHolds() {
 void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnvironment& environment) {
     // Lives as long as the process, like the dispatcher that refers to it.
     static ServiceContext* context = new ServiceContext{environment};
-    if (std::getenv("TESSARUNE_TEST_USER_READ_HOLD_MS") || std::getenv("TESSARUNE_TEST_COMPARISON_READ_HOLD_MS"))
+    if (std::getenv("TESSARUNE_TEST_USER_READ_HOLD_MS") || std::getenv("TESSARUNE_TEST_COMPARISON_READ_HOLD_MS") ||
+        std::getenv("TESSARUNE_TEST_READ_PAUSE_FILE"))
         installTestReadHolds();
     installSnapshotsChangedHook();
     // Measured sizes reach every connected client as they change.

@@ -407,6 +407,83 @@ TEST(UserShares, AUserWhoRarelyReadsGoesBeforeUsersWhoKeepTheReadersBusy) {
     }
 }
 
+// However long a user's previous read held a reader (nothing, 3 s, 15 s),
+// its next call beside 4 and beside 20 users who keep the readers busy
+// (each read held 100 ms) waits for about one turn of theirs: a waiting
+// read is put back by its user's recent use by at most twice the longest
+// wait then (at least a second), then waits for the reads placed before
+// it; its call's later reads go first. Before, its use was fixed as it began
+// to wait while the busy users' grew, and it waited until theirs passed
+// it: 9.9 s beside 4 after a 15 s read, and beside 20 over 40 s.
+TEST(UserShares, AUsersNextCallWaitsAboutOneTurnHoweverLongItsPreviousReadHeldAReader) {
+    using namespace std::chrono_literals;
+    constexpr double kHoldSeconds = 0.1;
+    constexpr size_t kMostLoading = 20;
+    std::vector<std::unique_ptr<TemporaryAccount>> loading;
+    std::string loadingUIDs;
+    for (size_t i = 0; i < kMostLoading; ++i) {
+        loading.push_back(std::make_unique<TemporaryAccount>());
+        loadingUIDs += (i ? "," : "") + std::to_string(loading.back()->uid());
+    }
+    // A user of its own for each row: what one read before carries over.
+    std::vector<std::unique_ptr<TemporaryAccount>> users;
+    for (int i = 0; i < 6; ++i) users.push_back(std::make_unique<TemporaryAccount>());
+    // While it names a user, that user's reads wait inside their readers.
+    const std::string pause = "/tmp/tr-read-pause-" + std::to_string(::getpid());
+    ServiceHarness h{BtrfsFixture(), helperWith({"TESSARUNE_TEST_USER_READ_HOLD_MS=100",
+                                                 "TESSARUNE_TEST_READ_HOLD_UIDS=" + loadingUIDs,
+                                                 "TESSARUNE_TEST_READ_PAUSE_FILE=" + pause})};
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
+    const std::string root = h.volume.volume();
+    writeCreatingFolders(root + "/open/notes", "one");
+    for (int i = 0; i < 50; ++i) writeCreatingFolders(root + "/open/many/entry-" + std::to_string(i), "");
+    const Snapshot a = takeSnapshot(h, "a");
+    ASSERT_TRUE(indexed(h, {a.xid})) << h.helper.log();
+    const std::string uuid = h.volumeUUID();
+    const json versions = {uuid, "/open/notes"};
+    double unloaded = 0;
+    for (int i = 0; i < 3; ++i)
+        unloaded = std::max(unloaded, secondsOfAnsweredCall(h, kVersions, versions, loading[0]->uid()));
+
+    struct Row {
+        size_t users;
+        int previousSeconds;
+    };
+    const Row rows[] = {{4, 0}, {4, 3}, {4, 15}, {kMostLoading, 0}, {kMostLoading, 3}, {kMostLoading, 15}};
+    for (size_t r = 0; r < std::size(rows); ++r) {
+        const auto& row = rows[r];
+        const uid_t user = users[r]->uid();
+        SCOPED_TRACE(std::to_string(row.users) + " busy users, previous read " + std::to_string(row.previousSeconds) +
+                     " s");
+        // Each writes its searches at once and reads none, until it is
+        // killed: the helper drops those still waiting with the connection.
+        const json entrySearch = {uuid, a.xid, "entry"};
+        std::vector<std::unique_ptr<BackgroundClient>> load;
+        for (size_t i = 0; i < row.users; ++i)
+            load.push_back(std::make_unique<BackgroundClient>(
+                h, std::vector<std::string>{"--flood", "1", "250", "600000", kEntrySearch, entrySearch.dump()},
+                loading[i]->uid()));
+        std::this_thread::sleep_for(3s);
+        if (row.previousSeconds > 0) {
+            writeFile(pause, std::to_string(user));
+            json previous;
+            auto reading = callOnThread(h, previous, kVersions, versions, user);
+            std::this_thread::sleep_for(std::chrono::seconds(row.previousSeconds));
+            fs::remove(pause);
+            reading.join();
+            ASSERT_TRUE(h.answered(previous)) << previous.dump();
+        }
+        const double took = secondsOfAnsweredCall(h, kVersions, versions, user);
+        // One turn of the busy users: each has two searches waiting or running.
+        const double turn = 2.0 * double(row.users) * kHoldSeconds / 3;
+        // Put back by at most twice the longest wait (about a turn) and a
+        // hold, at least a second; then the reads placed before it. Wide:
+        // two busy cores.
+        const double bound = unloaded + 3.0 + 6 * turn;
+        EXPECT_LT(took, bound) << "unloaded " << unloaded << " s";
+    }
+}
+
 // A user's comparison answer being written and a second as large waiting
 // behind it (the client reads neither yet), then a push to every client:
 // both answers arrive whole and the connection stays open.
