@@ -414,7 +414,8 @@ TEST(UserShares, AUserWhoRarelyReadsGoesBeforeUsersWhoKeepTheReadersBusy) {
 // wait then (at least a second), then waits for the reads placed before
 // it; its call's later reads go first. Before, its use was fixed as it began
 // to wait while the busy users' grew, and it waited until theirs passed
-// it: 9.9 s beside 4 after a 15 s read, and beside 20 over 40 s.
+// it: beside 20 users who had just begun, after the 15 s read of the rows
+// beside 4, 52 s (a probe saw 9.9 s beside 4 and over 40 s beside 20).
 TEST(UserShares, AUsersNextCallWaitsAboutOneTurnHoweverLongItsPreviousReadHeldAReader) {
     using namespace std::chrono_literals;
     constexpr double kHoldSeconds = 0.1;
@@ -425,9 +426,9 @@ TEST(UserShares, AUsersNextCallWaitsAboutOneTurnHoweverLongItsPreviousReadHeldAR
         loading.push_back(std::make_unique<TemporaryAccount>());
         loadingUIDs += (i ? "," : "") + std::to_string(loading.back()->uid());
     }
-    // A user of its own for each row: what one read before carries over.
-    std::vector<std::unique_ptr<TemporaryAccount>> users;
-    for (int i = 0; i < 6; ++i) users.push_back(std::make_unique<TemporaryAccount>());
+    // One user through every row: what it read in the rows before counts
+    // too, as its use over the last half minute.
+    TemporaryAccount user;
     // While it names a user, that user's reads wait inside their readers.
     const std::string pause = "/tmp/tr-read-pause-" + std::to_string(::getpid());
     ServiceHarness h{BtrfsFixture(), helperWith({"TESSARUNE_TEST_USER_READ_HOLD_MS=100",
@@ -450,9 +451,7 @@ TEST(UserShares, AUsersNextCallWaitsAboutOneTurnHoweverLongItsPreviousReadHeldAR
         int previousSeconds;
     };
     const Row rows[] = {{4, 0}, {4, 3}, {4, 15}, {kMostLoading, 0}, {kMostLoading, 3}, {kMostLoading, 15}};
-    for (size_t r = 0; r < std::size(rows); ++r) {
-        const auto& row = rows[r];
-        const uid_t user = users[r]->uid();
+    for (const auto& row : rows) {
         SCOPED_TRACE(std::to_string(row.users) + " busy users, previous read " + std::to_string(row.previousSeconds) +
                      " s");
         // Each writes its searches at once and reads none, until it is
@@ -465,15 +464,15 @@ TEST(UserShares, AUsersNextCallWaitsAboutOneTurnHoweverLongItsPreviousReadHeldAR
                 loading[i]->uid()));
         std::this_thread::sleep_for(3s);
         if (row.previousSeconds > 0) {
-            writeFile(pause, std::to_string(user));
+            writeFile(pause, std::to_string(user.uid()));
             json previous;
-            auto reading = callOnThread(h, previous, kVersions, versions, user);
+            auto reading = callOnThread(h, previous, kVersions, versions, user.uid());
             std::this_thread::sleep_for(std::chrono::seconds(row.previousSeconds));
             fs::remove(pause);
             reading.join();
             ASSERT_TRUE(h.answered(previous)) << previous.dump();
         }
-        const double took = secondsOfAnsweredCall(h, kVersions, versions, user);
+        const double took = secondsOfAnsweredCall(h, kVersions, versions, user.uid());
         // One turn of the busy users: each has two searches waiting or running.
         const double turn = 2.0 * double(row.users) * kHoldSeconds / 3;
         // Put back by at most twice the longest wait (about a turn) and a
