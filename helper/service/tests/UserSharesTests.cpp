@@ -385,12 +385,11 @@ TEST(UserShares, AUserWhoRarelyReadsGoesBeforeUsersWhoKeepTheReadersBusy) {
         std::this_thread::sleep_for(std::chrono::duration<double>(3.0 + double(users) * 2 * kHoldSeconds / 3));
         for (size_t r = 0; r < std::size(reads); ++r) {
             SCOPED_TRACE(reads[r].what);
-            // Each of a call's reads (file versions make three) waits at
-            // most for the first reader given back, one held read. The loading users'
-            // readers come back close together, each a second after the
-            // last went to them, so a call seldom waits for more than one.
-            constexpr double kReadsPerCallAtMost = 3;
-            const double longest = unloaded[r] + kReadsPerCallAtMost * kHoldSeconds + 1.5;
+            // A call's first read waits at most for the first reader given
+            // back, one held read, and its later reads (file versions make
+            // three) go before the reads of calls that began after it: no
+            // call waits longer than two loading reads and a second.
+            const double longest = unloaded[r] + 2 * kHoldSeconds + 1.0;
             std::vector<double> took;
             for (int i = 0; i < 7; ++i) {
                 took.push_back(timed(reads[r].method, reads[r].args, third.uid()));
