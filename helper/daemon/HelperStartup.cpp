@@ -117,6 +117,10 @@ std::string removeOwnSocket(const std::string& path, const struct stat& bound) {
 
 int runHelper(int argc, char** argv, const HelperExtensions& extensions) {
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
+    // Whoever started the helper may have stood in a folder of a removable
+    // volume or a source clone; a helper that keeps that folder as its
+    // working directory keeps its mount busy for as long as it runs.
+    if (::chdir("/") != 0) HelperLog::warn(msg::workingDirectoryNotChanged(std::strerror(errno)));
     // Before any thread starts: what an index run frees must be able to go
     // back to the system (HeapSettings.hpp).
     runtime::configureProcessHeap();

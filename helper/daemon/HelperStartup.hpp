@@ -1,5 +1,5 @@
 // The helper's start-up, in order: line-buffered standard error, the
-// descriptor limit, the start lines, the environment and its start, the
+// working directory "/", the descriptor limit, the start lines, the environment and its start, the
 // command-line links, the listener, then the wait until the drain ends the
 // process.
 #pragma once

@@ -26,6 +26,9 @@ inline std::string descriptorLimitRaised(uint64_t oldLimit, uint64_t newLimit) {
 inline std::string descriptorLimitNotRaised(uint64_t oldLimit, std::string_view reason) {
     return fmt::format("could not raise the descriptor limit from {}: {}", oldLimit, reason);
 }
+inline std::string workingDirectoryNotChanged(std::string_view reason) {
+    return fmt::format("could not change the working directory to /: {}", reason);
+}
 inline std::string schedulerStarted() { return "Scheduler started"; }
 inline std::string listening(std::string_view socketPath) { return fmt::format("Listening on socket {}", socketPath); }
 inline std::string requirementHeader() { return "Designated requirement (peer must satisfy this):"; }

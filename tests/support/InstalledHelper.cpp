@@ -172,6 +172,7 @@ void InstalledHelper::start() {
     auto argvC = cStrings(argv);
     auto envC = cStrings(env);
     const std::string log = logFile();
+    const std::string& workingDirectory = options_.workingDirectory;
 
     pid_ = ::fork();
     mustSucceed(pid_ >= 0, "fork");
@@ -182,6 +183,7 @@ void InstalledHelper::start() {
         ::dup2(in, 0);
         ::dup2(err, 1);
         ::dup2(err, 2);
+        if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0) ::_exit(127);
         ::execve(argvC[0], argvC.data(), envC.data());
         ::_exit(127);
     }

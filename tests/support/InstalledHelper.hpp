@@ -52,6 +52,8 @@ public:
         // Added to the helper's environment ("NAME=value"), after the
         // test's own.
         std::vector<std::string> environment;
+        // The folder the helper is started in; the test's own when empty.
+        std::string workingDirectory;
     };
     InstalledHelper();
     explicit InstalledHelper(Options options);

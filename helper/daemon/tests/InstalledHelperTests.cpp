@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -238,6 +239,27 @@ TEST(InstalledHelper, QuitRequestDrainsAndExitsZero) {
     auto quit = log.find("quit requested: draining outstanding work (timeout 60s)");
     ASSERT_NE(quit, std::string::npos) << log;
     EXPECT_NE(log.find("quit: drain complete; exiting", quit), std::string::npos) << log;
+}
+
+// The folder it was started in stays free: a helper that kept it as its
+// working directory would hold that volume busy for as long as it runs.
+TEST(InstalledHelper, TheFolderItWasStartedInCanBeUnmountedWhileItRuns) {
+    const std::string client = installedClient();
+    TempDir volume("started-in");
+    ASSERT_EQ(::mount("tmpfs", volume.path().c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    struct Mounted {
+        std::string path;
+        ~Mounted() { ::umount2(path.c_str(), MNT_DETACH); }
+    } mounted{volume.path()};
+    const std::string inside = volume.path() + "/work";
+    ASSERT_EQ(::mkdir(inside.c_str(), 0755), 0) << std::strerror(errno);
+
+    InstalledHelper helper({.workingDirectory = inside});
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(helper.pid()) + "/cwd"), "/");
+    EXPECT_EQ(::umount2(volume.path().c_str(), 0), 0) << std::strerror(errno);
+    auto r = helper.runClient({client, "call", "protocolVersionWithReply:", "[]"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(replies(r), std::vector<json>{json::parse(R"({"id":1,"reply":[20]})")}) << helper.log();
 }
 
 // A second helper on the same root stops at once with one line, before it
