@@ -25,6 +25,9 @@ inline constexpr int64_t kAuthorizationRefused = 127;
 // Errors of the uninstall's clean-up: the program's exit status as the code.
 inline constexpr const char* kUninstallErrorDomain = "com.brambleoak.tessarune.uninstall";
 inline constexpr const char* kCleanupFailedText = "Administrator authorization was cancelled or cleanup failed.";
+// The clean-up did every step but a mount in use stayed mounted (exit 75,
+// EX_TEMPFAIL): not a failure of the uninstall, which names what is left.
+inline constexpr int64_t kCleanupLeftMounts = 75;
 
 inline bool isAuthorizationDeclined(const Error& e) {
     return e.domain == kServiceErrorDomain && (e.code == kAuthorizationDismissed || e.code == kAuthorizationRefused);

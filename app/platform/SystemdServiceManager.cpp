@@ -95,7 +95,8 @@ Status SystemdServiceManager::cleanup(const std::vector<std::string>& ownedMount
     std::vector<std::string> args = {"cleanup"};
     args.insert(args.end(), ownedMountPaths.begin(), ownedMountPaths.end());
     const auto out = runProgram(std::move(args), kCleanupDeadline);
-    if (out.status == 0) return {};
+    // Mounts left in use: the uninstall finds them mounted and names them.
+    if (out.status == 0 || out.status == kCleanupLeftMounts) return {};
     std::string text = trimmed(out.stderrData);
     // pkexec's own words for a dismissed prompt are not the user's answer.
     if ((!options_.asRoot && out.status == kAuthorizationDismissed) || text.empty() || !isValidUTF8(text))

@@ -13,7 +13,8 @@
 //               (any other path is refused with a line on standard error),
 //               every mount the helper's record names and the users' mount
 //               folders it left empty, then deletes the helper's state, logs and shared files and
-//               the command-line links that lead to this installation
+//               the command-line links that lead to this installation; exits
+//               75 when a mount in use stayed, after every other step
 //   mounts      prints the snapshot mounts the helper made that are still
 //               there, from its record (whether or not the helper runs), one
 //               a line, with a backslash, control characters and blanks as
@@ -31,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "app/platform/ServiceManager.hpp"
 #include "app/service/DirectHelper.hpp"
 #include "platform/btrfs/SnapshotCalls.hpp"
 #include "platform/btrfs/Subvolumes.hpp"
@@ -117,10 +119,12 @@ int disableWithSystemd() {
 }
 
 // Unmounts the user-visible snapshot mounts named by the caller, each only
-// when it is one of the product's read-only snapshot mounts now.
-void unmountOwned(const std::vector<std::string>& requested) {
+// when it is one of the product's read-only snapshot mounts now. False
+// when one of them stayed mounted.
+bool unmountOwned(const std::vector<std::string>& requested) {
     const auto table = MountTable::read();
     const std::string mountRoot = paths::userMountsDirectory();
+    bool allUnmounted = true;
     for (const auto& path : requested) {
         if (auto why = ProductSnapshotMounts::refusal(path, mountRoot, table)) {
             note(*why);
@@ -136,29 +140,34 @@ void unmountOwned(const std::vector<std::string>& requested) {
         // look of a moment into it is waited out.
         if (platform::unmount(path.c_str(), 0) != 0) {
             note("Could not unmount " + path + ": " + std::strerror(errno) + ".");
+            allUnmounted = false;
             continue;
         }
         ::rmdir(path.c_str());
     }
+    return allUnmounted;
 }
 
 // The mounts the helper's record names, its mounts of other tools'
 // snapshots among them (nothing else tells those from another tool's
 // mount of the same form). The record keeps those that stay, so a later
 // clean-up still finds them. Run once the helper has stopped, so it makes
-// no more.
-void unmountRecorded() {
+// no more. False when one of them stayed mounted.
+bool unmountRecorded() {
     const std::string mountRoot = paths::userMountsDirectory();
+    bool allUnmounted = true;
     for (const auto& path : SnapshotMountRecord::liveMounts(MountTable::read())) {
         if (!SnapshotMountPlace::locate(path, mountRoot)) continue;
         // A mount still in use stays; the application lists it as busy.
         if (platform::unmount(path.c_str(), 0) != 0) {
             note("Could not unmount " + path + ": " + std::strerror(errno) + ".");
+            allUnmounted = false;
             continue;
         }
         ::rmdir(path.c_str());
     }
     if (auto forgotten = SnapshotMountRecord::forgetEnded(); !forgotten) note(forgotten.error().description);
+    return allUnmounted;
 }
 
 // One path a line: what would split a line or a shell word is escaped.
@@ -251,8 +260,10 @@ int cleanup(bool systemd, const std::vector<std::string>& mountPaths) {
     // A helper started directly (no systemd, or by hand beside it).
     if (int stopped = stopDirectly(); stopped != 0) return stopped;
 
-    unmountOwned(mountPaths);
-    unmountRecorded();
+    // A mount in use stays, and the rest of the clean-up still runs; the
+    // exit status tells the caller that something is left.
+    const bool ownedGone = unmountOwned(mountPaths);
+    const bool recordedGone = unmountRecorded();
     unmountIndexMounts();
     removeUserMountFolders();
     for (const auto& path : {paths::stateDirectory(), paths::supportDirectory(), paths::helperLogFile()})
@@ -260,7 +271,7 @@ int cleanup(bool systemd, const std::vector<std::string>& mountPaths) {
     ::rmdir(paths::helperMountsDirectory().c_str());
     ::rmdir(paths::runDirectory().c_str());
     if (auto failed = removeCommandLinks()) return fail(*failed);
-    return 0;
+    return ownedGone && recordedGone ? 0 : static_cast<int>(app::kCleanupLeftMounts);
 }
 
 }  // namespace

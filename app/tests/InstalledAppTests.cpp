@@ -1,6 +1,7 @@
 // The application's pieces against the installed helper: the service
 // program starts and stops it, the helper manager sees it online, and a
 // snapshot reaches the trackers and the activity store.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "shared/mounts/MountTable.hpp"
 #include "shared/core/BuildInfo.hpp"
 #include "shared/core/ByteCount.hpp"
+#include "shared/core/UniqueFd.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
 #include "tests/support/SessionBus.hpp"
@@ -330,6 +332,15 @@ TEST(InstalledApp, CleanupUnmountsOnlySnapshotsInTheirVolumesStore) {
                   std::string::npos)
             << kept->path << "\n" << r.err;
     }
+
+    // Ours again, in use: it stays, and the exit status says something is left.
+    TestMount busy(volume.loopDevice(), "vol/.tessarune-snapshots/" + prefix + "real", real.path);
+    UniqueFd inUse(::open(busy.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(inUse) << std::strerror(errno);
+    r = helper.runClient({serviceProgram(), "cleanup", busy.path});
+    EXPECT_EQ(r.status, 75) << r.err;
+    EXPECT_EQ(r.err, "Could not unmount " + busy.path + ": Device or resource busy.\n");
+    EXPECT_TRUE(busy.mounted());
 }
 
 // The launcher entry and the login item's template pass the desktop's own

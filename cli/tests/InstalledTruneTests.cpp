@@ -455,13 +455,15 @@ TEST(InstalledTrune, OnlyTheMountsTheHelperMadeAreListedAndCleanedUpWhetherOrNot
     EXPECT_RUN(trune({"mount"}), 0, listing, "");
     EXPECT_RUN(trune.helper.runClient({service, "mounts"}), 0, made[0] + "\n" + made[1] + "\n", "");
 
-    // A mount in use stays through the clean-up: the record keeps naming
-    // it, so the next clean-up still finds it.
+    // A mount in use stays through the clean-up, which says so in its exit
+    // status: the record keeps naming it, so the next clean-up still finds it.
     {
         UniqueFd inUse(::open(made[1].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         ASSERT_TRUE(inUse) << std::strerror(errno);
         auto cleaned = trune.helper.runClient({service, "cleanup"});
-        EXPECT_EQ(cleaned.status, 0) << cleaned.err;
+        EXPECT_EQ(cleaned.status, 75) << cleaned.err;
+        EXPECT_NE(cleaned.err.find("Could not unmount " + made[1] + ": Device or resource busy.\n"), std::string::npos)
+            << cleaned.err;
         EXPECT_FALSE(MountTable::entryAt(made[0])) << made[0] << " stayed mounted";
         EXPECT_TRUE(MountTable::entryAt(made[1])) << made[1] << " in use was unmounted";
         EXPECT_RUN(trune.helper.runClient({service, "mounts"}), 0, made[1] + "\n", "");

@@ -171,6 +171,37 @@ TEST_F(DBusPlatformTest, WithoutSystemdTheInstalledHelperCountsAsEnabled) {
     EXPECT_EQ(manager.status(), ServiceStatus::enabled);
 }
 
+// The clean-up's exit status as the uninstall reads it: mounts left in use
+// are no failure (the uninstall names them), anything else is.
+TEST_F(DBusPlatformTest, CleanupStatusOfTheServiceProgram) {
+    struct Case {
+        const char* script;
+        bool ok;
+        std::string text;
+    } cases[] = {
+        {"exit 0", true, ""},
+        {"echo 'Could not unmount /media/a@snap-1: Device or resource busy.' >&2; exit 75", true, ""},
+        {"echo 'Could not remove /var/lib/x: Permission denied' >&2; exit 1", false,
+         "Could not remove /var/lib/x: Permission denied"},
+        {"exit 1", false, kCleanupFailedText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        tr::testing::TempDir dir("app-service-cleanup");
+        ::mkdir((dir.path() + "/libexec").c_str(), 0755);
+        const std::string program = dir.path() + "/libexec/tessarune-service";
+        std::ofstream(program) << "#!/bin/sh\n" << c.script << "\n";
+        ::chmod(program.c_str(), 0755);
+        SystemdServiceManager::Options options;
+        options.systemd = false;
+        options.prefix = dir.path();
+        options.asRoot = true;
+        auto cleaned = SystemdServiceManager(options).cleanup({"/media/a@snap-1"});
+        EXPECT_EQ(bool(cleaned), c.ok);
+        if (!cleaned) EXPECT_EQ(cleaned.error().description, c.text);
+    }
+}
+
 TEST_F(DBusPlatformTest, PrepareForSleepReachesSubscribers) {
     auto fakeBus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-logind");
     ASSERT_TRUE(fakeBus.registerService("org.freedesktop.login1"));
