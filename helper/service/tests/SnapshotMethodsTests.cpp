@@ -369,7 +369,11 @@ TEST(SnapshotListing, AUsersCallsQueuedWithoutReadingStayBounded) {
     EXPECT_GT(rootCalls, 0u);
     EXPECT_NE(result.out.find("Try again in a moment."), std::string::npos) << result.out;
     EXPECT_LT(growth.peakKB() - growth.startKB(), 128L * 1024) << "growth of anonymous resident kB";
-    EXPECT_LT(growth.peakThreads(), 1000L);
+    // Bounded, not fast: unbounded this flood ran over 4,200 threads. The
+    // pools hold about 500 at once; on two busy cores threads that already
+    // gave back their places have not all ended yet (up to 1,010 seen), so
+    // the bound leaves room for that.
+    EXPECT_LT(growth.peakThreads(), 2000L);
     EXPECT_NE(h.helper.log().find(rootLine), std::string::npos) << "root's line was rotated out";
 
     // Once what the user left has gone, the user is served again.
