@@ -320,6 +320,17 @@ double median(std::vector<double> values) {
     return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
+// `count` new accounts, and their uids as the test installation's list of
+// users whose reads are held.
+std::string makeAccounts(std::vector<std::unique_ptr<TemporaryAccount>>& accounts, size_t count) {
+    std::string uids;
+    for (size_t i = 0; i < count; ++i) {
+        accounts.push_back(std::make_unique<TemporaryAccount>());
+        uids += (i ? "," : "") + std::to_string(accounts.back()->uid());
+    }
+    return uids;
+}
+
 // Beside 4 and beside 20 users who each keep entry searches going (each
 // read holding its reader a second), a third user who reads now and then
 // goes first when a reader comes back: the loading users have one between
@@ -335,11 +346,7 @@ TEST(UserShares, AUserWhoRarelyReadsGoesBeforeUsersWhoKeepTheReadersBusy) {
     constexpr double kHoldSeconds = 1.0;
     constexpr size_t kMostLoading = 20;
     std::vector<std::unique_ptr<TemporaryAccount>> loading;
-    std::string loadingUIDs;
-    for (size_t i = 0; i < kMostLoading; ++i) {
-        loading.push_back(std::make_unique<TemporaryAccount>());
-        loadingUIDs += (i ? "," : "") + std::to_string(loading.back()->uid());
-    }
+    const std::string loadingUIDs = makeAccounts(loading, kMostLoading);
     TemporaryAccount third, administrator;
     runChecked({"gpasswd", "-a", administrator.name(), "sudo"});
     ServiceHarness h{BtrfsFixture(), helperWith({"TESSARUNE_TEST_USER_READ_HOLD_MS=1000",
@@ -420,11 +427,7 @@ TEST(UserShares, AUsersNextCallWaitsAboutOneTurnHoweverLongItsPreviousReadHeldAR
     constexpr double kHoldSeconds = 0.1;
     constexpr size_t kMostLoading = 20;
     std::vector<std::unique_ptr<TemporaryAccount>> loading;
-    std::string loadingUIDs;
-    for (size_t i = 0; i < kMostLoading; ++i) {
-        loading.push_back(std::make_unique<TemporaryAccount>());
-        loadingUIDs += (i ? "," : "") + std::to_string(loading.back()->uid());
-    }
+    const std::string loadingUIDs = makeAccounts(loading, kMostLoading);
     // One user through every row: what it read in the rows before counts
     // too, as its use over the last half minute.
     TemporaryAccount user;
