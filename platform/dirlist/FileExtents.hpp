@@ -21,6 +21,7 @@ struct FileExtent {
     uint64_t logical = 0;   // offset in the file
     uint64_t physical = 0;  // address in the file system's own address space
     uint64_t length = 0;
+    bool operator==(const FileExtent&) const = default;
 };
 
 // What the tree tells about one file's content without opening it.

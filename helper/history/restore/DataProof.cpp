@@ -18,14 +18,6 @@ namespace {
 constexpr int64_t kComparedBytes = 1 << 20;
 constexpr size_t kChunk = 64 << 10;
 
-bool sameExtents(const std::vector<dirlist::FileExtent>& a, const std::vector<dirlist::FileExtent>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].logical != b[i].logical || a[i].physical != b[i].physical || a[i].length != b[i].length)
-            return false;
-    return true;
-}
-
 DataProof compareBytes(int live, int copy, int64_t size, const std::function<bool()>& stop) {
     std::vector<char> a(kChunk), b(kChunk);
     for (int64_t at = 0; at < size;) {
@@ -54,7 +46,7 @@ DataProof proveCopyHoldsData(int live, int copy, ByteComparison comparison, cons
     if (::fstat(live, &liveStat) != 0 || ::fstat(copy, &copyStat) != 0) return DataProof::unprovable;
     if (liveStat.st_size != copyStat.st_size) return DataProof::differs;
     if (liveKind == dirlist::ExtentKind::mapped && copyKind == dirlist::ExtentKind::mapped)
-        return sameExtents(liveExtents, copyExtents) ? DataProof::holds : DataProof::differs;
+        return liveExtents == copyExtents ? DataProof::holds : DataProof::differs;
     if (comparison == ByteComparison::small && liveStat.st_size > kComparedBytes) return DataProof::unprovable;
     return compareBytes(live, copy, liveStat.st_size, stop);
 }

@@ -92,7 +92,8 @@ private:
                            const std::optional<LiveIdentity>& live) const;
     // The folder that holds the item's copy in the named snapshot.
     std::optional<SafeFS::Directory> snapshotCopyFolder(const std::string& snapshotName) const;
-    DataProof proveSnapshotCopy(const std::string& snapshotName, const SafeFS::Directory& parent,
+    // `copyFolder` is that folder of the snapshot (snapshotCopyFolder).
+    DataProof proveSnapshotCopy(const SafeFS::Directory& copyFolder, const SafeFS::Directory& parent,
                                 const std::string& name, const LiveIdentity& live, ByteComparison comparison) const;
     // The exchange of the staged copy with the original, and its proof:
     // read through the staging folder, what went out must be the original
@@ -250,9 +251,12 @@ Status Run::performReplace() {
         // only part of it, with the finished file's times and size. Where
         // the maps prove nothing (compressed, preallocated) every byte is
         // compared: the replace goes on only where the copy holds the data.
-        if (!taken->reused && first && S_ISREG(first->mode) && services_.openSnapshotRoot &&
-            proveSnapshotCopy(taken->name, *parent, name, *first, ByteComparison::whole) != DataProof::holds)
-            return job_.cancelRequested() ? restoreCancelled() : changed;
+        if (!taken->reused && first && S_ISREG(first->mode) && services_.openSnapshotRoot) {
+            const auto copyFolder = snapshotCopyFolder(taken->name);
+            if (!copyFolder ||
+                proveSnapshotCopy(*copyFolder, *parent, name, *first, ByteComparison::whole) != DataProof::holds)
+                return job_.cancelRequested() ? restoreCancelled() : changed;
+        }
     }
     if (services_.checks.afterSafetySnapshot) services_.checks.afterSafetySnapshot();
 
@@ -437,13 +441,11 @@ std::optional<SafeFS::Directory> Run::snapshotCopyFolder(const std::string& snap
     return std::move(*folder);
 }
 
-DataProof Run::proveSnapshotCopy(const std::string& snapshotName, const SafeFS::Directory& parent,
+DataProof Run::proveSnapshotCopy(const SafeFS::Directory& copyFolder, const SafeFS::Directory& parent,
                                  const std::string& name, const LiveIdentity& live,
                                  ByteComparison comparison) const {
-    auto folder = snapshotCopyFolder(snapshotName);
-    if (!folder) return DataProof::unprovable;
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_NOATIME | O_CLOEXEC;
-    UniqueFd copy(::openat(folder->fd(), name.c_str(), kFlags));
+    UniqueFd copy(::openat(copyFolder.fd(), name.c_str(), kFlags));
     UniqueFd original(::openat(parent.fd(), name.c_str(), kFlags));
     struct ::stat copyStat {}, originalStat {};
     if (!copy || !original || ::fstat(copy.get(), &copyStat) != 0 || ::fstat(original.get(), &originalStat) != 0)
@@ -461,10 +463,9 @@ bool Run::snapshotHoldsItem(const std::string& snapshotName, const SafeFS::Direc
     if (!live || live->isFolder()) return false;
     auto folder = snapshotCopyFolder(snapshotName);
     if (!folder) return false;
-    const std::string& copyName = name;
     // The metadata as first read: a change of owner, mode or attributes
     // since the snapshot sets the status change time.
-    const auto copy = SafeFS::lstat(copyName, *folder);
+    const auto copy = SafeFS::lstat(name, *folder);
     if (!copy || static_cast<uint64_t>(copy->st_ino) != live->inode ||
         static_cast<int64_t>(copy->st_ctim.tv_sec) != live->ctimeSec ||
         static_cast<int64_t>(copy->st_ctim.tv_nsec) != live->ctimeNSec ||
@@ -473,7 +474,7 @@ bool Run::snapshotHoldsItem(const std::string& snapshotName, const SafeFS::Direc
     // A link's data is its target, fixed when it was made.
     if (S_ISLNK(live->mode)) {
         std::string copyTarget, liveTarget;
-        return readLinkAt(folder->fd(), copyName.c_str(), copyTarget) == 0 &&
+        return readLinkAt(folder->fd(), name.c_str(), copyTarget) == 0 &&
                readLinkAt(parent.fd(), name.c_str(), liveTarget) == 0 && copyTarget == liveTarget;
     }
     if (!S_ISREG(live->mode)) return false;
@@ -481,7 +482,7 @@ bool Run::snapshotHoldsItem(const std::string& snapshotName, const SafeFS::Direc
     // times were set when it began, its size may not change. The data can.
     // A large file its map cannot prove takes a fresh snapshot instead,
     // whose copy is then compared whole.
-    return proveSnapshotCopy(snapshotName, parent, name, *live, ByteComparison::small) == DataProof::holds;
+    return proveSnapshotCopy(*folder, parent, name, *live, ByteComparison::small) == DataProof::holds;
 }
 
 // The replaced original is removed after the exchange, as root: refused
