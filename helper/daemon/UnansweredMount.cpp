@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "shared/core/PathBelow.hpp"
+#include "shared/core/ReadLink.hpp"
+#include "shared/rules/IndexPaths.hpp"
 
 namespace tr::daemon {
 
@@ -32,15 +34,6 @@ std::deque<std::string> linkComponents(std::string_view path) {
         at = end + 1;
     }
     return out;
-}
-
-std::string childPath(const std::string& folder, std::string_view name) {
-    return folder == "/" ? "/" + std::string(name) : folder + "/" + std::string(name);
-}
-
-std::string folderHolding(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
 }
 
 // Written by the walk, read by whoever waits for it; the walk may outlive
@@ -65,7 +58,7 @@ void walkThroughLinks(Walk& walk, const std::string& path, const std::set<std::s
     auto rest = linkComponents(path);
     int links = 0;
     const auto asWritten = [&](std::string from) {
-        for (const auto& c : rest) from = childPath(from, c);
+        for (const auto& c : rest) from = IndexPaths::childPath(from, c);
         return from;
     };
     while (!rest.empty()) {
@@ -73,10 +66,10 @@ void walkThroughLinks(Walk& walk, const std::string& path, const std::set<std::s
         rest.pop_front();
         if (name == ".") continue;
         if (name == "..") {
-            resolved = folderHolding(resolved);
+            resolved = std::string(IndexPaths::parentFolder(resolved));
             continue;
         }
-        const std::string next = childPath(resolved, name);
+        const std::string next = IndexPaths::childPath(resolved, name);
         // A mount point is a folder: its root, perhaps one that never
         // answers, is not asked.
         if (mountPoints.contains(next)) {
@@ -90,13 +83,11 @@ void walkThroughLinks(Walk& walk, const std::string& path, const std::set<std::s
         resolved = next;
         if (looked && !S_ISLNK(st.stx_mode)) continue;
         if (!looked || ++links > kMostLinks) break;
-        std::string target(4096, '\0');
-        const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
-        if (n <= 0 || size_t(n) >= target.size()) break;
-        target.resize(size_t(n));
+        std::string target;
+        if (readLinkAt(AT_FDCWD, next.c_str(), target) != 0 || target.empty()) break;
         auto inTarget = linkComponents(target);
         rest.insert(rest.begin(), inTarget.begin(), inTarget.end());
-        resolved = target.front() == '/' ? std::string("/") : folderHolding(next);
+        resolved = target.front() == '/' ? std::string("/") : std::string(IndexPaths::parentFolder(next));
     }
     walk.lookingAt(asWritten(resolved), true);
 }
