@@ -256,6 +256,8 @@ bool SnapshotHistoryStore::mayTakeReadConnectionLocked(const std::optional<ReadO
     // be waiting for the one it holds.
     if (!tReadingUser || tPooledHeld > 0) return true;
     if (!userMayTakeReaderLocked(*tReadingUser)) return false;
+    // Nobody waits: no place to work out.
+    if (readWaiters_.empty()) return true;
     if (order) return !waiterGoesBeforeLocked(*order, std::chrono::steady_clock::now());
     // Asked without a place (a read that never waits): as a new call's.
     return !waiterGoesBeforeLocked(placeOfNewCallLocked(*tReadingUser, nextReadWaiter_),
