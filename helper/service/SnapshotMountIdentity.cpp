@@ -66,8 +66,11 @@ bool isTessaruneSnapshotMount(const std::string& path) {
         if (e.mountPoint == path) entry = &e;
     if (!entry) return false;
     if (ProductSnapshotMounts::showsStoreSnapshot(*entry)) return true;
-    const auto recorded = SnapshotMountRecord::liveMounts(table);
-    return std::binary_search(recorded.begin(), recorded.end(), path);
+    // Only this path's entries are looked at: each liveness check is a statx.
+    const auto recorded = SnapshotMountRecord::read();
+    return std::any_of(recorded.begin(), recorded.end(), [&](const SnapshotMountRecord::Entry& e) {
+        return e.path == path && SnapshotMountRecord::isLive(e, table);
+    });
 }
 
 std::vector<std::string> storeSnapshotMountsNow() {
