@@ -1,5 +1,6 @@
 #include "app/core/shell/ActivityStore.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -88,6 +89,8 @@ Status ActivityStore::ingestLog(const SafeFS::Directory& dir, const char* cursor
     auto cursor = readCursor(dir, cursorFileName);
     auto batch = own ? ActivityLog::readForUserSince(::getuid(), cursor) : ActivityLog::readSince(cursor);
     if (batch.error && batch.events.empty()) return Error{"com.brambleoak.Tessarune.Activity", 1, *batch.error};
+    // An idle poll writes nothing: no transaction, no cursor file.
+    if (batch.events.empty() && batch.cursor == cursor) return {};
 
     Database db(directory_ + "/" + kStoreFileName, true);
     if (!db.ok() || !db.exec(kSchema)) return Error{"com.brambleoak.Tessarune.Activity", 2, db.error()};
@@ -122,25 +125,40 @@ void ActivityStore::ingestNow(bool userInitiated, std::function<void()> done) {
     QPointer<ActivityStore> self(this);
     queue_->async([self, this, done = std::move(done)] {
         Status result = ingestBlocking();
-        auto events = newest(kRecentLimit);
+        // Read again on every pass, so a read that failed once is not kept;
+        // a failed read keeps what the windows show.
+        auto events = readNewest(kRecentLimit);
         postToGui(QCoreApplication::instance(), [self, result, events = std::move(events), done]() mutable {
             if (!self) return;
-            self->lastError_ = result ? std::nullopt : std::optional<std::string>(result.error().description);
-            self->recent_ = std::move(events);
-            emit self->changed();
+            auto error = result ? std::nullopt : std::optional<std::string>(result.error().description);
+            // Views rebuild on `changed`: a pass that found nothing new says nothing.
+            bool differs = error != self->lastError_;
+            self->lastError_ = std::move(error);
+            if (events && *events != self->recent_) {
+                self->recent_ = std::move(*events);
+                differs = true;
+            }
+            if (differs) emit self->changed();
             if (done) done();
         });
     });
 }
 
 std::vector<HelperEvent> ActivityStore::newest(size_t limit) const {
+    return readNewest(limit).value_or(std::vector<HelperEvent>{});
+}
+
+std::optional<std::vector<HelperEvent>> ActivityStore::readNewest(size_t limit) const {
     std::vector<HelperEvent> out;
-    Database db(directory_ + "/" + kStoreFileName, false);
-    if (!db.ok()) return out;
+    const std::string path = directory_ + "/" + kStoreFileName;
+    // No store yet: no activity yet.
+    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return out;
+    Database db(path, false);
+    if (!db.ok()) return std::nullopt;
     sqlite3_stmt* select = nullptr;
     if (sqlite3_prepare_v2(db.get(), "SELECT json FROM events ORDER BY timestamp DESC LIMIT ?1", -1, &select,
                            nullptr) != SQLITE_OK)
-        return out;
+        return std::nullopt;
     sqlite3_bind_int64(select, 1, static_cast<sqlite3_int64>(limit));
     while (sqlite3_step(select) == SQLITE_ROW) {
         auto text = reinterpret_cast<const char*>(sqlite3_column_text(select, 0));

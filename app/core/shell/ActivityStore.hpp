@@ -39,6 +39,7 @@ public:
 
     // One pass; `done` runs on the GUI thread when it has ended. `userInitiated`
     // only raises the pass's priority.
+    // `changed` follows only a pass that changed `recent()` or `lastError()`.
     void ingestNow(bool userInitiated, std::function<void()> done = {});
     // The same pass on the calling thread (tests, tools).
     Status ingestBlocking();
@@ -56,6 +57,8 @@ signals:
     void changed();
 
 private:
+    // Absent when the store could not be read.
+    std::optional<std::vector<HelperEvent>> readNewest(size_t limit) const;
     Status ingestLog(const SafeFS::Directory& dir, const char* cursorFileName, bool own);
 
     std::string directory_;

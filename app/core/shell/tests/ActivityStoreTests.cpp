@@ -1,4 +1,7 @@
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +52,70 @@ TEST(ActivityStore, TheUsersOwnRecordReplacesTheSharedOneWithItsId) {
     EXPECT_EQ(shown, (std::map<std::string, std::string>{{A, "Restored copy of /mine/a \u2192 /mine/a 2"},
                                                          {B, "Restored a copy of 1 item on vol"},
                                                          {C, "Restored copy of /mine/c \u2192 /mine/c 2"}}));
+    paths::setRootForTesting("");
+    ActivityLog::resetForTesting();
+}
+
+// One pass through the store's queue, answered on this thread.
+void pass(ActivityStore& store) {
+    bool done = false;
+    store.ingestNow(false, [&done] { done = true; });
+    while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+}
+
+// What a write leaves on a file: a new inode (written whole and renamed)
+// or a new modification time.
+struct FileMark {
+    ino_t inode = 0;
+    timespec modified{};
+    bool operator==(const FileMark& o) const {
+        return inode == o.inode && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+    }
+};
+
+FileMark mark(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {st.st_ino, st.st_mtim};
+}
+
+// The 5-second poll and every listing start a pass: one that finds nothing
+// new writes nothing and tells no view to rebuild; a new record still shows.
+TEST(ActivityStore, APassWithNothingNewWritesNothingAndSaysNothing) {
+    static int argc = 1;
+    static char name[] = "tr_app_core_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    tr::testing::TempDir root("activity-idle-root"), data("activity-idle-data");
+    paths::setRootForTesting(root.path());
+    ActivityLog::resetForTesting();
+    ActivityStore store(data.path());
+    int changes = 0;
+    QObject::connect(&store, &ActivityStore::changed, [&changes] { ++changes; });
+
+    ASSERT_FALSE(ActivityLog::append(restoreRecord(A, "Restored a copy of 1 item on vol")));
+    ASSERT_FALSE(ActivityLog::appendForUser(::getuid(), restoreRecord(A, "Restored copy of /mine/a \u2192 /mine/a 2")));
+    pass(store);
+    ASSERT_EQ(changes, 1);
+    ASSERT_EQ(store.recent().size(), 1u);
+    const std::vector<std::string> files = {data.path() + "/" + ActivityStore::kStoreFileName,
+                                            data.path() + "/" + ActivityStore::kCursorFileName,
+                                            data.path() + "/" + ActivityStore::kOwnCursorFileName};
+    std::vector<FileMark> before;
+    for (const auto& f : files) before.push_back(mark(f));
+    ASSERT_NE(before[1].inode, 0u);
+
+    for (int i = 0; i < 3; ++i) pass(store);
+    EXPECT_EQ(changes, 1);
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_TRUE(mark(files[i]) == before[i]) << files[i];
+
+    auto later = restoreRecord(B, "Restored a copy of 1 item on vol");
+    later.timestamp = Date{later.timestamp.sinceReferenceDate + 60};
+    ASSERT_FALSE(ActivityLog::append(later));
+    pass(store);
+    EXPECT_EQ(changes, 2);
+    ASSERT_EQ(store.recent().size(), 2u);
+    EXPECT_EQ(store.recent().front().id, B);
     paths::setRootForTesting("");
     ActivityLog::resetForTesting();
 }
