@@ -8,6 +8,9 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <set>
+
 #include "app/core/shell/ActivityStore.hpp"
 
 namespace tr::app {
@@ -54,23 +57,67 @@ ActivityPanel::ActivityPanel(ActivityStore& store, QWidget* parent) : QWidget(pa
     reload();
 }
 
-void ActivityPanel::reload() {
-    // Read off the GUI thread by the store's last pass.
-    auto events = store_.recent();
-    if (events.size() > size_t(kRows)) events.resize(size_t(kRows));
-    table_->setRowCount(static_cast<int>(events.size()));
-    for (int row = 0; row < static_cast<int>(events.size()); ++row) {
-        const auto& e = events[static_cast<size_t>(row)];
+std::vector<ActivityPanel::ShownRow> ActivityPanel::rowsOf(const std::vector<HelperEvent>& events) {
+    std::vector<ShownRow> rows;
+    rows.reserve(events.size());
+    for (const auto& e : events) {
         const auto when = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(e.timestamp.sinceReferenceDate + 978307200));
         const QString why = QString::fromStdString(e.errorMessage.value_or(""));
         const QString result = e.succeeded ? "Succeeded" : e.skipped ? "Skipped: " + why : "Failed: " + why;
-        const QStringList cells = {when.toString("yyyy-MM-dd HH:mm:ss"), operationText(e.kind, e.succeeded, e.skipped),
-                                   QString::fromStdString(e.volumeName.empty() ? e.volumeUUID : e.volumeName),
-                                   QString::fromStdString(e.snapshotName.value_or("")), result};
-        for (int col = 0; col < cells.size(); ++col) table_->setItem(row, col, new QTableWidgetItem(cells[col]));
+        rows.push_back({e.id,
+                        {when.toString("yyyy-MM-dd HH:mm:ss"), operationText(e.kind, e.succeeded, e.skipped),
+                         QString::fromStdString(e.volumeName.empty() ? e.volumeUUID : e.volumeName),
+                         QString::fromStdString(e.snapshotName.value_or("")), result}});
     }
-    table_->setVisible(!events.empty());
-    empty_->setVisible(events.empty());
+    return rows;
+}
+
+void ActivityPanel::setCells(int row, const ShownRow& shown) {
+    for (int col = 0; col < shown.cells.size(); ++col) {
+        auto* item = table_->item(row, col);
+        if (!item)
+            table_->setItem(row, col, new QTableWidgetItem(shown.cells[col]));
+        else if (item->text() != shown.cells[col])
+            item->setText(shown.cells[col]);
+    }
+}
+
+void ActivityPanel::reload() {
+    // Read off the GUI thread by the store's last pass.
+    const auto& recent = store_.recent();
+    std::vector<HelperEvent> events(recent.begin(), recent.begin() + std::min(recent.size(), size_t(kRows)));
+    auto rows = rowsOf(events);
+    // Each item set re-measures the columns: only what changed is touched,
+    // so an unchanged list costs nothing and a new record one row.
+    if (rows != shown_) {
+        std::set<std::string> ids;
+        for (const auto& r : rows) ids.insert(r.id);
+        for (int row = static_cast<int>(shown_.size()) - 1; row >= 0; --row)
+            if (!ids.count(shown_[size_t(row)].id)) {
+                table_->removeRow(row);
+                shown_.erase(shown_.begin() + row);
+            }
+        // The rows kept stay in their order among the new ones (newest
+        // first); else every row is set in place.
+        size_t kept = 0;
+        for (const auto& r : rows)
+            if (kept < shown_.size() && shown_[kept].id == r.id) ++kept;
+        if (kept == shown_.size()) {
+            for (size_t i = 0; i < rows.size(); ++i) {
+                if (i >= shown_.size() || shown_[i].id != rows[i].id) {
+                    table_->insertRow(static_cast<int>(i));
+                    shown_.insert(shown_.begin() + static_cast<std::ptrdiff_t>(i), rows[i]);
+                }
+                setCells(static_cast<int>(i), rows[i]);
+            }
+        } else {
+            table_->setRowCount(static_cast<int>(rows.size()));
+            for (size_t i = 0; i < rows.size(); ++i) setCells(static_cast<int>(i), rows[i]);
+        }
+        shown_ = std::move(rows);
+    }
+    table_->setVisible(!shown_.empty());
+    empty_->setVisible(shown_.empty());
 }
 
 ActivityWindow::ActivityWindow(ActivityStore& store, QWidget* parent) : QWidget(parent, Qt::Window) {

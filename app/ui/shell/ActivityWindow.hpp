@@ -2,7 +2,13 @@
 // the newest 50 records, and the "activity" window that holds it.
 #pragma once
 
+#include <QStringList>
 #include <QWidget>
+
+#include <string>
+#include <vector>
+
+#include "shared/events/HelperEvent.hpp"
 
 class QTableWidget;
 class QLabel;
@@ -16,11 +22,22 @@ class ActivityPanel : public QWidget {
 public:
     static constexpr int kRows = 50;
     explicit ActivityPanel(ActivityStore& store, QWidget* parent = nullptr);
+    // Brings the table to the store's newest records, touching only the
+    // rows that changed.
     void reload();
     QTableWidget* table() const { return table_; }
 
 private:
+    struct ShownRow {
+        std::string id;
+        QStringList cells;
+        bool operator==(const ShownRow&) const = default;
+    };
+    static std::vector<ShownRow> rowsOf(const std::vector<HelperEvent>& events);
+    void setCells(int row, const ShownRow& shown);
+
     ActivityStore& store_;
+    std::vector<ShownRow> shown_;  // what the table holds, row by row
     QTableWidget* table_;
     QLabel* empty_;
 };

@@ -19,11 +19,13 @@
 #include <QSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTableWidget>
 
 #include <fstream>
 
 #include "app/core/controller/AppControllerVolumeHost.hpp"
 #include "app/core/settings/ApplicationPreferences.hpp"
+#include "app/core/shell/ActivityStore.hpp"
 #include "app/core/shell/DeepLinks.hpp"
 #include "app/core/volumes/ScheduleStore.hpp"
 #include "app/core/update/Updater.hpp"
@@ -32,6 +34,7 @@
 #include "app/platform/ReclaimableSpace.hpp"
 #include "app/platform/TemporalHotKey.hpp"
 #include "app/ui/shell/AboutWindow.hpp"
+#include "app/ui/shell/ActivityWindow.hpp"
 #include "app/ui/shell/AppDelegate.hpp"
 #include "app/ui/shell/AppMenus.hpp"
 #include "app/ui/shell/AppScenes.hpp"
@@ -42,6 +45,9 @@
 #include "app/ui/widgets/SharedViews.hpp"
 #include "app/ui/shell/WindowRegistry.hpp"
 #include "app/ui/widgets/tests/WholeText.hpp"
+#include "shared/core/Paths.hpp"
+#include "shared/core/Uuid.hpp"
+#include "shared/logs/ActivityLog.hpp"
 
 namespace tr::app::testing {
 namespace {
@@ -55,6 +61,72 @@ QWidget* labelled(const QString& text) {
     auto* w = new QWidget;
     w->setProperty("made", text);
     return w;
+}
+
+HelperEvent snapshotRecord(double secondsAfterStart) {
+    HelperEvent e;
+    e.id = makeUUIDString();
+    e.timestamp = Date{800000000.0 + secondsAfterStart};
+    e.kind = HelperEvent::Kind::createSnapshot;
+    e.volumeName = "Data";
+    e.snapshotName = "com.brambleoak.Tessarune.manual." + std::to_string(int(secondsAfterStart));
+    e.succeeded = true;
+    return e;
+}
+
+void ingestOnce(ActivityStore& store) {
+    bool done = false;
+    store.ingestNow(false, [&done] { done = true; });
+    while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    pump();
+}
+
+// The volume pane and the Activity window hold the newest records: a pass
+// with nothing new touches no row; a new record adds its row on top and
+// the oldest goes, the other rows kept as they are.
+TEST(ActivityPanel, TouchesOnlyTheRowsThatChanged) {
+    static int argc = 1;
+    static char name[] = "tessarune-shell-tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QApplication(argc, argv);
+    tr::testing::TempDir root("activity-panel-root"), data("activity-panel-data");
+    paths::setRootForTesting(root.path());
+    ActivityLog::resetForTesting();
+    for (int i = 0; i < ActivityPanel::kRows; ++i) ASSERT_FALSE(ActivityLog::append(snapshotRecord(i)));
+    ActivityStore store(data.path());
+    ActivityWindow window(store);
+    window.show();
+    ingestOnce(store);
+    auto* table = window.panel()->table();
+    ASSERT_EQ(table->rowCount(), ActivityPanel::kRows);
+    auto itemsOf = [table](int row) {
+        std::vector<QTableWidgetItem*> items;
+        for (int col = 0; col < table->columnCount(); ++col) items.push_back(table->item(row, col));
+        return items;
+    };
+    std::vector<std::vector<QTableWidgetItem*>> shown;
+    for (int row = 0; row < table->rowCount(); ++row) shown.push_back(itemsOf(row));
+    int touched = 0, inserted = 0, removed = 0;
+    QObject::connect(table->model(), &QAbstractItemModel::dataChanged, [&touched] { ++touched; });
+    QObject::connect(table->model(), &QAbstractItemModel::rowsInserted, [&inserted] { ++inserted; });
+    QObject::connect(table->model(), &QAbstractItemModel::rowsRemoved, [&removed] { ++removed; });
+
+    ingestOnce(store);
+    window.panel()->reload();
+    EXPECT_EQ(touched + inserted + removed, 0);
+    for (int row = 0; row < table->rowCount(); ++row) EXPECT_EQ(itemsOf(row), shown[size_t(row)]) << row;
+
+    auto newest = snapshotRecord(ActivityPanel::kRows + 10);
+    ASSERT_FALSE(ActivityLog::append(newest));
+    ingestOnce(store);
+    ASSERT_EQ(table->rowCount(), ActivityPanel::kRows);
+    EXPECT_EQ(table->item(0, 3)->text(), QString::fromStdString(*newest.snapshotName));
+    EXPECT_EQ(table->item(0, 1)->text(), "Snapshot created");
+    for (int row = 1; row < table->rowCount(); ++row) EXPECT_EQ(itemsOf(row), shown[size_t(row - 1)]) << row;
+    EXPECT_EQ(inserted, 1);
+    EXPECT_EQ(removed, 1);
+    paths::setRootForTesting("");
+    ActivityLog::resetForTesting();
 }
 
 // Without the set-up's theme link the icon comes from the installation's
