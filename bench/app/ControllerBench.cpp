@@ -24,6 +24,7 @@
 #include "app/core/helper/HelperManager.hpp"
 #include "bench/support/ResidentMemory.hpp"
 #include "bench/support/SnapshotFill.hpp"
+#include "bench/support/SyntheticSnapshots.hpp"
 #include "shared/client/HelperClient.hpp"
 #include "shared/core/Paths.hpp"
 #include "shared/protocol/RecordJson.hpp"
@@ -54,18 +55,6 @@ struct Quiet final : ServiceManager, HelperEndpoint, FullDiskAccessProbe, FileMa
     void settingsChanged() override {}
     void run(std::function<void()>) override {}  // nothing leaves the GUI thread
 };
-
-std::vector<protocol::SnapshotRecord> synthesized(size_t n) {
-    std::vector<protocol::SnapshotRecord> out(n);
-    for (size_t i = 0; i < n; ++i) {
-        out[i].name = "com.brambleoak.Tessarune.manual.2025-01-01T00-00-00Z.bench-" + std::to_string(i);
-        out[i].xid = (uint64_t(1000 + i) << 20) | (256 + i);
-        out[i].createdAt = Date{800000000.0 + double(i)};
-        if (i % 2) out[i].reclaimSizeBytes = 4096 * i;
-        out[i].sizeGeneration = 1;
-    }
-    return out;
-}
 
 struct GuiFigures {
     double publishMs = 0, pushMs = 0;
@@ -131,7 +120,7 @@ int measure(size_t records, const std::string& socket, const std::string& helper
     std::vector<size_t> sizes = {records};
     if (records >= 1000) sizes.push_back(10 * records);
     for (size_t n : sizes) {
-        auto set = synthesized(n);
+        auto set = bench::synthesizedSnapshots(n);
         auto f = measureGui(c, volume, set, n > 5000 ? 5 : 9);
         std::printf("records %-6zu publish ms %8.3f  push ms %8.3f  (publish/anchor %.3f, push/anchor %.3f; target <= 0.1)\n",
                     n, f.publishMs, f.pushMs, f.publishMs / anchor, f.pushMs / anchor);
@@ -143,7 +132,7 @@ int measure(size_t records, const std::string& socket, const std::string& helper
     bench::resetPeak();
     const double before = bench::peakMiB();
     {
-        auto set = synthesized(big);
+        auto set = bench::synthesizedSnapshots(big);
         const double json = double(protocol::encodeJSON(set).size()) / (1024.0 * 1024.0);
         bench::resetPeak();
         const double base = bench::peakMiB();
