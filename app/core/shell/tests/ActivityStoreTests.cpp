@@ -120,5 +120,53 @@ TEST(ActivityStore, APassWithNothingNewWritesNothingAndSaysNothing) {
     ActivityLog::resetForTesting();
 }
 
+// A store that cannot be read for a moment keeps the list shown, and the
+// next pass reads it again; a store that is gone (the folder removed) is
+// no activity.
+TEST(ActivityStore, AFailedReadKeepsTheListAndIsNotKept) {
+    static int argc = 1;
+    static char name[] = "tr_app_core_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    tr::testing::TempDir root("activity-unread-root"), data("activity-unread-data");
+    paths::setRootForTesting(root.path());
+    ActivityLog::resetForTesting();
+    ActivityStore store(data.path());
+    int changes = 0;
+    QObject::connect(&store, &ActivityStore::changed, [&changes] { ++changes; });
+    ASSERT_FALSE(ActivityLog::append(restoreRecord(A, "Restored a copy of 1 item on vol")));
+    pass(store);
+    ASSERT_EQ(store.recent().size(), 1u);
+    ASSERT_EQ(changes, 1);
+
+    // Unreadable: a folder where the file was.
+    const std::string file = data.path() + "/" + ActivityStore::kStoreFileName;
+    ASSERT_EQ(::rename(file.c_str(), (file + ".aside").c_str()), 0);
+    ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+    pass(store);
+    EXPECT_EQ(store.recent().size(), 1u);
+    EXPECT_EQ(changes, 1);
+
+    ASSERT_EQ(::rmdir(file.c_str()), 0);
+    ASSERT_EQ(::rename((file + ".aside").c_str(), file.c_str()), 0);
+    auto later = restoreRecord(B, "Restored a copy of 1 item on vol");
+    later.timestamp = Date{later.timestamp.sinceReferenceDate + 60};
+    ASSERT_FALSE(ActivityLog::append(later));
+    pass(store);
+    ASSERT_EQ(store.recent().size(), 2u);
+    EXPECT_EQ(changes, 2);
+
+    for (const char* gone : {ActivityStore::kStoreFileName, ActivityStore::kCursorFileName,
+                             ActivityStore::kOwnCursorFileName})
+        ::unlink((data.path() + "/" + gone).c_str());
+    paths::setRootForTesting(root.path() + "/elsewhere");
+    ActivityLog::resetForTesting();
+    pass(store);
+    EXPECT_TRUE(store.recent().empty());
+    EXPECT_EQ(changes, 3);
+    paths::setRootForTesting("");
+    ActivityLog::resetForTesting();
+}
+
 }  // namespace
 }  // namespace tr::app
