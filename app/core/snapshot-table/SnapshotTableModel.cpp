@@ -74,6 +74,11 @@ void SnapshotTableModel::scheduleTick() {
 
 void SnapshotTableModel::setVolume(const volumes::APFSVolume& volume) {
     const bool same = volume_ && volume_->id == volume.id;
+    // What rows show of the volume: mount paths from its name, the quota
+    // sentence with its mount path. New space figures alone (every poll
+    // that sees a write) rebuild rows only when an expiry moved.
+    const bool rowsKept = same && volume_->name == volume.name && volume_->mountPath == volume.mountPath &&
+                          volume_->quotasOff == volume.quotasOff;
     volume_ = volume;
     mountPrefix_ = TessaruneXPC::mountPath(volume.name, volume.id, 0);
     mountPrefix_.pop_back();
@@ -83,6 +88,10 @@ void SnapshotTableModel::setVolume(const volumes::APFSVolume& volume) {
         expiryByXID_.clear();
         watchIndexing();
         loadSchedule();
+    }
+    if (rowsKept) {
+        auto expiries = estimatedExpiries();
+        if (expiries == expiryByXID_) return;
     }
     rebuildExpiries();
 }
@@ -114,13 +123,17 @@ void SnapshotTableModel::loadSchedule() {
     });
 }
 
-void SnapshotTableModel::rebuildExpiries() {
-    if (!volume_) return;
+std::map<uint64_t, PruneRules::Expiry> SnapshotTableModel::estimatedExpiries() const {
     const auto policy = schedules_.policy(volume_->id);
     std::optional<Date> firstSeen;
     if (auto state = freeSpace_.state(volume_->id)) firstSeen = state->firstSeenAt;
-    expiryByXID_ = estimateExpiries(host_.snapshots(), policy ? &*policy : nullptr, firstSeen,
-                                    host_.safetyRetentionHours(), now());
+    return estimateExpiries(host_.snapshots(), policy ? &*policy : nullptr, firstSeen, host_.safetyRetentionHours(),
+                            now());
+}
+
+void SnapshotTableModel::rebuildExpiries() {
+    if (!volume_) return;
+    expiryByXID_ = estimatedExpiries();
     refreshRows();
 }
 

@@ -62,6 +62,7 @@ public:
 
     // Recomputes the estimates for the current list and policy.
     void rebuildExpiries();
+    std::map<uint64_t, PruneRules::Expiry> estimatedExpiries() const;
     // Rows, texts, mounted states and order again, without new estimates.
     void refreshRows();
     // What the clock moves: mounted states (one read of the mount table),

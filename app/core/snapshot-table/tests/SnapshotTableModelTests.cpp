@@ -284,6 +284,28 @@ TEST_F(SnapshotTableModelTest, PolicyChangesOfAnotherVolumeAreIgnored) {
     EXPECT_EQ(expiryOf(hourly), "2h 59m");
 }
 
+// The activity poll gives the selected volume new space figures whenever
+// its file system saw a write: the rows stay; a new name or quota state
+// rebuilds them.
+TEST_F(SnapshotTableModelTest, NewSpaceFiguresOfTheShownVolumeRebuildNoRow) {
+    host.snapshots_ = {rec("a", 7, now()), rec("b", 8, now()), rec("c", 9, now())};
+    volume.mountPath = "/mnt/work";
+    model.setVolume(volume);
+    int resets = 0;
+    QObject::connect(&model, &QAbstractItemModel::modelReset, [&resets] { ++resets; });
+    volume.availableBytes += 4096;
+    volume.usedBytes -= 4096;
+    volume.ownUsedBytes = 8192;
+    model.setVolume(volume);
+    EXPECT_EQ(resets, 0);
+    volume.quotasOff = true;
+    model.setVolume(volume);
+    EXPECT_EQ(resets, 1);
+    volume.name = "renamed";
+    model.setVolume(volume);
+    EXPECT_EQ(resets, 2);
+}
+
 TEST_F(SnapshotTableModelTest, MountedStatesComeFromOneReadPerRebuild) {
     host.snapshots_ = {rec("a", 7, now()), rec("b", 8, now())};
     model.setVolume(volume);
