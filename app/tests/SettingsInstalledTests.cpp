@@ -445,7 +445,9 @@ void fillLeavingATwentieth(const std::string& directory) {
 // follows, and Save keeps the schedule trune switched off. Opened before the
 // first read, the sheet follows that read. A schedule switched on with trune
 // whose push the window has not read yet stays on after Save (the store's
-// copy, still off, was written back whole).
+// copy, still off, was written back whole). A count trune stores as the
+// user's and then changes stays the user's and is named (the sheet had
+// taken it for untouched and saved trune's second count).
 TEST(SettingsInstalled, TheScheduleSheetWritesOnlyWhatTheUserChangedOntoTheStoredSchedule) {
     BtrfsFixture volume;
     InstalledHelper helper;
@@ -472,6 +474,13 @@ TEST(SettingsInstalled, TheScheduleSheetWritesOnlyWhatTheUserChangedOntoTheStore
     EXPECT_EQ(outputField(r.out, "stored-after-restart"), "enabled:off daily:6") << r.out;
     EXPECT_EQ(outputField(r.out, "saved-over-unread-push"), "yes") << r.out;
     EXPECT_EQ(outputField(r.out, "stored-over-unread-push"), "enabled:on daily:3") << r.out;
+    EXPECT_EQ(outputField(r.out, "met-notice"),
+              "Changed elsewhere while this sheet was open: Daily keep count. Save stores the values shown here "
+              "instead.")
+        << r.out;
+    EXPECT_EQ(outputField(r.out, "sheet-after-met"), "enabled:on daily:6") << r.out;
+    EXPECT_EQ(outputField(r.out, "saved-after-met"), "yes") << r.out;
+    EXPECT_EQ(outputField(r.out, "stored-after-met"), "enabled:on daily:6") << r.out;
 }
 
 // A never-configured volume 95% full: the helper does not prune it (its

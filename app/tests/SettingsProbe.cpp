@@ -810,7 +810,8 @@ std::string saveSheet(ScheduleSettingsSheet* sheet) {
 // switched on with trune, and Save after one count changed keeps it on; a
 // count changed both here and with trune is named before anything is saved;
 // across a helper restart the sheet still follows and Save keeps what trune
-// stored; Save keeps a change by trune whose push it has not read yet.
+// stored; Save keeps a change by trune whose push it has not read yet; a
+// count trune stores as the user's and then changes stays the user's.
 int lostUpdateMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid,
                    const std::string& root, const std::string& prefix) {
     Checks check;
@@ -901,6 +902,25 @@ int lostUpdateMode(ProbeWiring& w, AppController& controller, AppControllerVolum
     check(trune({"enable"}) == 0, "enable, push unread");
     std::printf("saved-over-unread-push=%s\n", saveSheet(sheet).c_str());
     std::printf("stored-over-unread-push=%s\n", storedState(w.client, uuid).c_str());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // trune stores the count the user set here, then another: the field
+    // stays the user's and the second is named.
+    card->openSettings();
+    sheet = card->settings();
+    if (!check(sheet != nullptr, "fifth sheet")) return check.rc;
+    sheet->row(SnapshotCadence::daily).stepper->setValue(6);
+    check(trune({"set", "--daily=6"}) == 0, "set daily 6, as in the sheet");
+    check(runUntil([&] {
+              return w.schedules.policy(uuid) && w.schedules.policy(uuid)->retentionCount(SnapshotCadence::daily) == 6;
+          }, 10000),
+          "daily 6 read");
+    check(trune({"set", "--daily=2"}) == 0, "set daily 2 after 6");
+    const bool named = runUntil([&] { return sheet->changedNotice()->isVisible(); }, 10000);
+    std::printf("met-notice=%s\n", named ? sheet->changedNotice()->text().toStdString().c_str() : "none");
+    std::printf("sheet-after-met=%s\n", sheetState(sheet).c_str());
+    std::printf("saved-after-met=%s\n", saveSheet(sheet).c_str());
+    std::printf("stored-after-met=%s\n", storedState(w.client, uuid).c_str());
     return check.rc;
 }
 

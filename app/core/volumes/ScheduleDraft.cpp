@@ -61,10 +61,21 @@ const std::vector<Field>& fields() {
 
 }  // namespace
 
+ScheduleDraft::ScheduleDraft(const SchedulePolicy& stored)
+    : base_(stored), draft_(stored), edited_(fields().size(), false) {}
+
+bool ScheduleDraft::edited(size_t field) const {
+    return edited_[field] || !fields()[field].same(draft_, base_);
+}
+
 void ScheduleDraft::follow(const SchedulePolicy& stored) {
-    for (const auto& f : fields()) {
-        const bool userChanged = !f.same(draft_, base_);
-        if (!userChanged) {
+    const auto& all = fields();
+    for (size_t i = 0; i < all.size(); ++i) {
+        const auto& f = all[i];
+        // Marked before base_ moves: a stored value equal to the user's
+        // would otherwise make the field look untouched.
+        edited_[i] = edited(i);
+        if (!edited_[i]) {
             f.copy(draft_, stored);
             changedElsewhere_.removeAll(f.name);
         } else if (f.same(draft_, stored)) {
@@ -83,19 +94,21 @@ void ScheduleDraft::follow(const SchedulePolicy& stored) {
 
 QStringList ScheduleDraft::changedUnder(const SchedulePolicy& stored) const {
     QStringList under;
-    for (const auto& f : fields())
-        if (!f.same(draft_, base_) && !f.same(stored, base_) && !f.same(stored, draft_)) under.append(f.name);
+    const auto& all = fields();
+    for (size_t i = 0; i < all.size(); ++i)
+        if (edited(i) && !all[i].same(stored, base_) && !all[i].same(stored, draft_)) under.append(all[i].name);
     return under;
 }
 
 void ScheduleDraft::applyTo(SchedulePolicy& stored) const {
-    for (const auto& f : fields())
-        if (!f.same(draft_, base_)) f.copy(stored, draft_);
+    const auto& all = fields();
+    for (size_t i = 0; i < all.size(); ++i)
+        if (edited(i)) all[i].copy(stored, draft_);
 }
 
 bool ScheduleDraft::changed() const {
-    for (const auto& f : fields())
-        if (!f.same(draft_, base_)) return true;
+    for (size_t i = 0; i < fields().size(); ++i)
+        if (edited(i)) return true;
     return false;
 }
 

@@ -3,11 +3,16 @@
 // not touched takes each newer stored value, a field the user changed keeps
 // the user's value, and where the stored value of such a field changed too
 // the sheet says so before anything is saved. Save writes only the fields
-// the user changed, onto the schedule stored then.
+// the user changed, onto the schedule stored then. A field once changed
+// stays the user's for the sheet's life, also while the stored value
+// happens to equal the user's: a later stored change to it is named, never
+// taken silently.
 #pragma once
 
 #include <QString>
 #include <QStringList>
+
+#include <vector>
 
 #include "shared/rules/SchedulePolicy.hpp"
 
@@ -15,7 +20,7 @@ namespace tr::app {
 
 class ScheduleDraft {
 public:
-    explicit ScheduleDraft(const SchedulePolicy& stored) : base_(stored), draft_(stored) {}
+    explicit ScheduleDraft(const SchedulePolicy& stored);
 
     const SchedulePolicy& draft() const { return draft_; }
     SchedulePolicy& draft() { return draft_; }
@@ -37,8 +42,13 @@ public:
     bool changed() const;
 
 private:
+    // Whether the user changed the field: marked when seen differing from
+    // the stored value, and kept until the sheet closes.
+    bool edited(size_t field) const;
+
     SchedulePolicy base_;
     SchedulePolicy draft_;
+    std::vector<bool> edited_;  // by field, as the sheet last followed
     QStringList changedElsewhere_;
 };
 

@@ -1142,6 +1142,58 @@ TEST_F(VolumeWidgetTest, TheSheetSaysWhereTheStoredScheduleChangedAFieldTheUserC
     }
 }
 
+// A field the user changed stays the user's after the stored value came to
+// it: stored as the user's 5 and then 2 elsewhere, the sheet keeps 5, names
+// the field, and Save stores 5. The sheet had taken the 5 for untouched, then
+// shown 2 with no notice and saved 2. Where the 2 is learnt only at Save
+// (the read before it failed), that Save writes nothing and names it too.
+TEST_F(VolumeWidgetTest, AFieldTheUserChangedStaysTheUsersAfterTheStoredValueMetIt) {
+    SchedulePolicy stored = SchedulePolicy::defaults().normalized();
+    stored.retention[SnapshotCadence::daily] = 3;
+    AutomaticSnapshotCard card(context);
+    card.setVolume(a);
+    for (bool learntAtSave : {false, true}) {
+        SCOPED_TRACE(learntAtSave ? "learnt at Save" : "learnt while open");
+        helper.stored[a.id] = stored;
+        helper.writes.clear();
+        schedules.reloadAll();
+        pump();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the last sheet closed
+        card.openSettings();
+        ASSERT_TRUE(card.settings());
+        QPointer<ScheduleSettingsSheet> sheet(card.settings());
+        sheet->row(SnapshotCadence::daily).stepper->setValue(5);
+
+        helper.stored[a.id].retention[SnapshotCadence::daily] = 5;  // elsewhere, the user's value
+        schedules.reloadAll();
+        pump();
+        ASSERT_EQ(schedules.policy(a.id)->retentionCount(SnapshotCadence::daily), 5);
+        EXPECT_FALSE(sheet->changedNotice()->isVisibleTo(sheet));
+
+        if (learntAtSave) {
+            helper.readFailures = {testing::failure("Helper socket call timed out after 15s. ")};
+            schedules.load(a.id);
+            pump();
+        }
+        helper.stored[a.id].retention[SnapshotCadence::daily] = 2;  // and then another value
+        if (learntAtSave) sheet->save();
+        else schedules.reloadAll();
+        pump();
+        ASSERT_TRUE(sheet);
+        EXPECT_TRUE(helper.writes.empty());
+        EXPECT_EQ(sheet->row(SnapshotCadence::daily).stepper->value(), 5);
+        EXPECT_TRUE(sheet->changedNotice()->isVisibleTo(sheet));
+        EXPECT_EQ(sheet->changedNotice()->text(), "Changed elsewhere while this sheet was open: Daily keep count. "
+                                                  "Save stores the values shown here instead.");
+
+        sheet->save();
+        pump();
+        ASSERT_EQ(helper.writes.size(), 1u);
+        EXPECT_EQ(helper.stored[a.id].retentionCount(SnapshotCadence::daily), 5);
+        EXPECT_TRUE(!sheet || !sheet->isVisible());
+    }
+}
+
 // Opened while the first read runs, the sheet says it could not be read,
 // then follows that read: the form shows and Save stores.
 TEST_F(VolumeWidgetTest, TheSheetOpenedBeforeTheFirstReadFollowsIt) {
