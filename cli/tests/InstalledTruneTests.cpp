@@ -824,6 +824,34 @@ TEST(InstalledTrune, ScheduleShowAndSet) {
     EXPECT_EQ(l.at(2), "  Enabled: false");
 }
 
+// A volume that cannot hold snapshots gets no schedule from any command:
+// the helper refuses every write with the sentence `schedule enable` gives,
+// and nothing is stored. `schedule set` had stored one, which `enable` then
+// refused to switch on. A btrfs volume beside it still takes one.
+TEST(InstalledTrune, AVolumeThatCannotHoldSnapshotsGetsNoScheduleFromAnyCommand) {
+    Trune trune;
+    Ext4Fixture plain("trnoschedule");
+    const std::string refusal =
+        "error: The ext4 volume at " + plain.mountPoint() + " cannot hold snapshots: only btrfs volumes can\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {"schedule", "set", plain.uuid(), "--daily=3"},
+        {"schedule", "set", plain.uuid(), "--tracked=off"},
+        {"schedule", "set", plain.uuid(), "--prune-on-low-space=on"},
+        {"schedule", "enable", plain.uuid()},
+        {"schedule", "disable", plain.uuid()},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[1] + " " + command.back());
+        EXPECT_RUN(trune(command), 1, "", refusal);
+    }
+    EXPECT_RUN(trune({"schedule", "list"}), 0, "No configured schedules.\n", "");
+    auto r = trune({"schedule", "set", kVolume, "--daily=3"});
+    EXPECT_EQ(r.status, 0) << r.err << trune.helper.log();
+    r = trune({"schedule", "list"});
+    EXPECT_NE(r.out.find("Volume " + toLower(trune.uuid()) + ":"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(toLower(plain.uuid())), std::string::npos) << r.out;
+}
+
 // schedule set changes what it names and nothing else: a volume without a
 // stored schedule stays off, and a count below 1 is refused before anything
 // is stored.

@@ -75,6 +75,10 @@ public:
 
     // Volume facts.
     static Result<VolumeInfo> volumeInfo(std::string_view uuid);
+    // The refusal for a mounted volume of a kind that cannot hold snapshots
+    // (ext4, vfat...), in the words volumeInfo gives; none for any other
+    // identifier, a btrfs volume or one not mounted now.
+    static std::optional<Error> cannotHoldSnapshots(std::string_view uuid);
     static std::optional<std::string> volumeRole(const VolumeInfo&) { return std::nullopt; }
 
     // Listing and XID resolution.

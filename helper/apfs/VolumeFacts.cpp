@@ -114,12 +114,18 @@ Result<VolumeInfo> APFSManager::volumeInfo(std::string_view uuid) {
     }
     // A mounted volume of another kind is there, but snapshots are btrfs only:
     // say that instead of sending the user to look for a missing volume.
+    if (auto refusal = cannotHoldSnapshots(uuid)) return *refusal;
+    return TessaruneError::make(TessaruneErrorCode::volumeNotFound,
+                                "No mounted btrfs volume with UUID " + std::string(uuid));
+}
+
+std::optional<Error> APFSManager::cannotHoldSnapshots(std::string_view uuid) {
+    const std::string wanted = toLower(uuid);
     for (auto& other : volumes::mountedVolumes())
         if (!other.isBtrfs() && toLower(other.uuid) == wanted)
             return TessaruneError::make(TessaruneErrorCode::volumeNotFound,
                                         volumes::cannotHoldSnapshotsText(other.fileSystemKind, other.mountPath));
-    return TessaruneError::make(TessaruneErrorCode::volumeNotFound,
-                                "No mounted btrfs volume with UUID " + std::string(uuid));
+    return std::nullopt;
 }
 
 }  // namespace tr::apfs

@@ -44,10 +44,14 @@ void setSchedule(daemon::HelperEnvironment& environment, MethodCall& c) {
     auto decoded = schedulePolicyFromJSON(std::string_view(c.data(1)));
     if (!decoded.ok()) return fail(decoded.error());
     const SchedulePolicy policy = decoded->normalized();
-    if (policy.enabled) {
-        // A volume that cannot be resolved now is not checked.
-        if (auto volume = apfs::APFSManager::volumeInfo(volumeUUID); volume.ok())
+    // A volume that cannot hold snapshots gets no schedule at all, on or
+    // off: every client (trune, the application) hears the same sentence.
+    // A volume that cannot be resolved now (unmounted) is not checked.
+    if (auto volume = apfs::APFSManager::volumeInfo(volumeUUID); volume.ok()) {
+        if (policy.enabled)
             if (auto refusal = refuseBackupRoleVolume(*volume, "schedule automatic snapshots")) return fail(*refusal);
+    } else if (auto refusal = apfs::APFSManager::cannotHoldSnapshots(volumeUUID)) {
+        return fail(*refusal);
     }
     auto& store = environment.persistence;
     const std::optional<bool> oldTracked = store.policy(volumeUUID).tracked;

@@ -62,8 +62,19 @@ bool VolumeScheduleCard::showVolume(const volumes::APFSVolume& volume, const QSt
     return changed;
 }
 
+std::optional<QString> VolumeScheduleCard::cannotHoldSnapshots() const {
+    if (!volume_ || volume_->supportsSnapshots()) return std::nullopt;
+    return QString::fromStdString(
+        volumes::cannotHoldSnapshotsText(volume_->fileSystemKind, volume_->mountPath.value_or("")));
+}
+
 bool VolumeScheduleCard::beginChange() {
     if (inFlight_ || !volume_) {
+        redraw();
+        return false;
+    }
+    if (auto refusal = cannotHoldSnapshots()) {
+        alert_ = openAlert(this, errorTitle_, *refusal);
         redraw();
         return false;
     }
@@ -110,6 +121,12 @@ void VolumeTrackingCard::redraw() {
     {
         QSignalBlocker block(toggle_);
         toggle_->setChecked(tracked);
+    }
+    if (auto refusal = cannotHoldSnapshots()) {
+        toggle_->setEnabled(false);
+        caption_->setText("Cannot hold snapshots");
+        setToolTip(*refusal);
+        return;
     }
     toggle_->setEnabled(!inFlight_ && volume_);
     caption_->setText(tracked ? "Snapshots and indexing" : "Not tracked");
@@ -292,8 +309,11 @@ void AutomaticSnapshotCard::redraw() {
     }
 
     const bool tracked = p.isTracked();
-    QGroupBox::setEnabled(tracked && volume_);
-    setToolTip(tracked ? QString() : "Turn on Track Volume to schedule snapshots here.");
+    // Neither the switch nor Configure… for a volume that cannot hold
+    // snapshots: the helper refuses it any schedule.
+    const auto refusal = cannotHoldSnapshots();
+    QGroupBox::setEnabled(tracked && volume_ && !refusal);
+    setToolTip(refusal ? *refusal : tracked ? QString() : "Turn on Track Volume to schedule snapshots here.");
 }
 
 void AutomaticSnapshotCard::setAutomaticEnabled(bool enabled) {
@@ -316,7 +336,7 @@ void AutomaticSnapshotCard::setAutomaticEnabled(bool enabled) {
 }
 
 void AutomaticSnapshotCard::openSettings() {
-    if (!volume_ || settings_) return;
+    if (!volume_ || settings_ || cannotHoldSnapshots()) return;
     QPointer<AutomaticSnapshotCard> self(this);
     QPointer<VolumeHost> host(&context_.host);
     auto* store = &context_.schedules;

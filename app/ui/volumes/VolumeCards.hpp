@@ -45,6 +45,9 @@ protected:
     bool beginChange();
     // Ends a failed change with its alert.
     void failChange(const std::string& description);
+    // The helper's refusal, when the volume shown is of a kind that cannot
+    // hold snapshots: it gets no schedule, so neither card offers one.
+    std::optional<QString> cannotHoldSnapshots() const;
     virtual void redraw() = 0;
 
     VolumeViewsContext& context_;

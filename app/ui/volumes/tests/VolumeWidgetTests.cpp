@@ -790,6 +790,46 @@ TEST_F(VolumeWidgetTest, WithTheStoredListUnknownNoEditIsWritten) {
     EXPECT_EQ(sheet->row(SnapshotCadence::daily).stepper->value(), 5);
 }
 
+// A volume that cannot hold snapshots gets no schedule from either card:
+// the switches and Configure… are disabled and say why in the helper's
+// words, no sheet opens, and a change asked for anyway writes nothing and
+// shows that sentence. Configure… had opened a sheet whose Save stored a
+// schedule the helper then never ran.
+TEST_F(VolumeWidgetTest, NeitherCardOffersAScheduleOnAVolumeThatCannotHoldSnapshots) {
+    const QString refusal = "The ext4 volume at /mnt/data cannot hold snapshots: only btrfs volumes can";
+    AutomaticSnapshotCard automatic(context);
+    VolumeTrackingCard tracking(context);
+    automatic.setVolume(plain);
+    tracking.setVolume(plain);
+    pump();
+    EXPECT_FALSE(automatic.configure()->isEnabled());
+    EXPECT_FALSE(automatic.toggle()->isEnabled());
+    EXPECT_EQ(automatic.toolTip(), refusal);
+    EXPECT_FALSE(tracking.toggle()->isEnabled());
+    EXPECT_EQ(tracking.toolTip(), refusal);
+    EXPECT_EQ(tracking.caption()->text(), "Cannot hold snapshots");
+
+    automatic.openSettings();
+    EXPECT_FALSE(automatic.settings());
+    automatic.setAutomaticEnabled(true);
+    tracking.setTracked(false);
+    pump();
+    EXPECT_TRUE(helper.writes.empty());
+    ASSERT_TRUE(automatic.alert());
+    EXPECT_EQ(automatic.alert()->text(), refusal);
+    ASSERT_TRUE(tracking.alert());
+    EXPECT_EQ(tracking.alert()->text(), refusal);
+
+    // A btrfs volume shown next in the same cards offers both again.
+    automatic.setVolume(a);
+    tracking.setVolume(a);
+    pump();
+    EXPECT_TRUE(automatic.configure()->isEnabled());
+    EXPECT_TRUE(tracking.toggle()->isEnabled());
+    automatic.openSettings();
+    EXPECT_TRUE(automatic.settings());
+}
+
 TEST_F(VolumeWidgetTest, AutomaticCardTexts) {
     SchedulePolicy stored = SchedulePolicy::defaults().normalized();
     stored.enabledCadences = {SnapshotCadence::daily, SnapshotCadence::hourly};
