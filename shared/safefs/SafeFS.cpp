@@ -450,16 +450,33 @@ namespace {
 static_assert(SafeFS::kResolveNoXDev == RESOLVE_NO_XDEV && SafeFS::kResolveNoMagicLinks == RESOLVE_NO_MAGICLINKS &&
               SafeFS::kResolveNoSymlinks == RESOLVE_NO_SYMLINKS && SafeFS::kResolveBeneath == RESOLVE_BENEATH);
 
+// Whether the walk goes through "..": only such a walk can be raced by a
+// rename elsewhere (openat2 then answers EAGAIN).
+bool climbs(std::string_view path) {
+    for (size_t at = 0; at <= path.size();) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        if (path.substr(at, end - at) == "..") return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 Result<UniqueFd> openat2At(int dirfd, std::string_view path, int flags, uint64_t resolve) {
     if (path.find('\0') != std::string_view::npos) return invalid(path);
     const std::string p = path.empty() ? std::string(".") : std::string(path);
     struct open_how how {};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     how.resolve = resolve;
-    long fd;
-    do {
+    // Any other EAGAIN is the open's own answer, the same however often it
+    // is asked: a lease refusing an O_NONBLOCK open does so until the lease
+    // holder gives it up or the break time (45 s) runs out.
+    constexpr int kRacedWalkTries = 64;
+    const int tries = climbs(p) ? kRacedWalkTries : 1;
+    long fd = -1;
+    for (int tried = 0; tried < tries; ++tried) {
         fd = ::syscall(SYS_openat2, dirfd, p.c_str(), &how, sizeof how);
-    } while (fd < 0 && errno == EAGAIN);  // a rename raced the walk: try again
+        if (fd >= 0 || errno != EAGAIN) break;
+    }
     if (fd < 0) return posix("open", p, errno);
     return UniqueFd(static_cast<int>(fd));
 }

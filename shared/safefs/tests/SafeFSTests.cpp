@@ -21,6 +21,7 @@
 
 #include "shared/safefs/SafeFS.hpp"
 #include "shared/safefs/Utf8Lossy.hpp"
+#include "tests/support/HeldLease.hpp"
 #include "tests/support/TempDir.hpp"
 
 using namespace tr;
@@ -806,6 +807,25 @@ TEST(SafeFSResolved, ConfinedWalkRefusesEscapesLinksAndMounts) {
     EXPECT_EQ(fromRoot.error().code, ELOOP);
     EXPECT_TRUE(SafeFS::openDirectoryResolved(tmp.file("root/dir"), SafeFS::kResolveNoSymlinks).ok());
     ASSERT_EQ(::umount2(tmp.file("root/mnt").c_str(), MNT_DETACH), 0);
+}
+
+// A lease refuses an O_NONBLOCK open with EAGAIN until its holder gives it
+// up or the break time runs out: that answer comes back at once, and is
+// asked again only a bounded number of times where a rename could have
+// raced the walk (through "..").
+TEST(SafeFSResolved, AnOpenALeaseRefusesIsAnsweredAtOnce) {
+    TempDir tmp;
+    ASSERT_EQ(::mkdir(tmp.file("root").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(tmp.file("root/dir").c_str(), 0755), 0);
+    tr::testing::writeFile(tmp.file("root/dir/file"), "x");
+    auto root = open(tmp.file("root"));
+    tr::testing::HeldLease lease(tmp.file("root/dir/file"));
+    ASSERT_TRUE(lease.held());
+    for (const char* path : {"dir/file", "dir/../dir/file"}) {
+        auto fd = SafeFS::openResolved(root, path, O_RDONLY | O_NONBLOCK, SafeFS::kResolveConfined);
+        ASSERT_FALSE(fd.ok()) << path;
+        EXPECT_EQ(fd.error().code, EWOULDBLOCK) << path;
+    }
 }
 
 TEST(SafeFSMetadata, ClearingSetIDKeepsTheOtherBitsAndDropsFileCapabilities) {
