@@ -97,16 +97,18 @@ private:
                                 const std::string& name, const LiveIdentity& live, ByteComparison comparison) const;
     // The exchange of the staged copy with the original, and its proof:
     // read through the staging folder, what went out must be the original
-    // as first read and, for a folder, its files' data must be in the
-    // commit-point snapshot, or the exchange is undone.
+    // as first read and the data of each of its files must be in the
+    // snapshot that keeps it (the safety snapshot for a file, the
+    // commit-point snapshot for a folder), or the exchange is undone.
     Status exchangeWithOriginal(Staging& staging, const std::string& name, const LiveIdentityTree& first,
-                                const std::string& live, const std::optional<std::string>& commitSnapshot);
-    // Whether the file `key` of the folder that went out may hold data that
-    // the snapshot's copy of it (below `copyFolder`, the folder that holds
-    // the item's copy) lacks: a write that was still running, or data that
-    // could not be read to show otherwise.
+                                const std::string& live, const std::optional<std::string>& keepingSnapshot);
+    // Whether the file `key` of what went out ("/" for the item itself) may
+    // hold data that the snapshot's copy of it (below `copyFolder`, the
+    // folder that holds the item's copy) lacks: an edit whose times were put
+    // back, a write that was still running, or data that could not be
+    // opened or read to show otherwise.
     bool movedOutFileUnproven(const SafeFS::Directory& staging, const std::string& key,
-                             const SafeFS::Directory& copyFolder, const std::string& name) const;
+                              const SafeFS::Directory& copyFolder, const std::string& name) const;
     Status performCopy();
     Result<SafeFS::Directory> openDestinationFolder(const std::string& path, const char* operation);
     // The requesting user and primary group, when the uid is known.
@@ -243,10 +245,12 @@ Status Run::performReplace() {
     std::optional<LiveIdentity> first;
     if (!firstTree->empty()) first = firstTree->at("/");
     const Error changed = restoreError("The original changed while the restore was being prepared; no files were replaced");
+    std::optional<std::string> safetySnapshot;
     if (request_.takeSafetySnapshot) {
         auto taken = takeSafetySnapshot(
             [&](const std::string& snapshot) { return snapshotHoldsItem(snapshot, *parent, name, first); });
         if (!taken) return taken.takeError();
+        safetySnapshot = taken->name;
         // A fresh snapshot taken while a write was still copying data in has
         // only part of it, with the finished file's times and size. Where
         // the maps prove nothing (compressed, preallocated) every byte is
@@ -288,7 +292,9 @@ Status Run::performReplace() {
         complete(live);
         return {};
     }
-    std::optional<std::string> commitSnapshot;
+    // A file's data is proven against its safety snapshot's copy, a
+    // folder's files against the copy of the one taken at the commit point.
+    std::optional<std::string> keepingSnapshot = safetySnapshot;
     if (first->isFolder()) {
         // A folder's tree is not looked through for changes since an
         // earlier snapshot: it always gets its own.
@@ -297,7 +303,7 @@ Status Run::performReplace() {
             cleanUp(staging);
             return taken.takeError();
         }
-        commitSnapshot = taken->name;
+        keepingSnapshot = taken->name;
         auto thirdTree = liveIdentityTreeAt(*parent, name);
         if (!thirdTree) {
             cleanUp(staging);
@@ -308,14 +314,14 @@ Status Run::performReplace() {
             return restoreError("The original changed at the restore commit point; no files were replaced");
         }
     }
-    if (auto s = exchangeWithOriginal(staging, name, *firstTree, live, commitSnapshot); !s) return s;
+    if (auto s = exchangeWithOriginal(staging, name, *firstTree, live, keepingSnapshot); !s) return s;
     if (auto warning = cleanUpReplacedItem(staging)) warnings_.insert(warnings_.begin(), *warning);
     complete(live);
     return {};
 }
 
 Status Run::exchangeWithOriginal(Staging& staging, const std::string& name, const LiveIdentityTree& first,
-                                 const std::string& live, const std::optional<std::string>& commitSnapshot) {
+                                 const std::string& live, const std::optional<std::string>& keepingSnapshot) {
     if (services_.checks.beforeExchange) services_.checks.beforeExchange();
     // The restored copy as staged: once exchanged it is live, and what a
     // program saves into it before an undo is kept, never removed with it.
@@ -336,16 +342,18 @@ Status Run::exchangeWithOriginal(Staging& staging, const std::string& name, cons
     // goes back in place, never into the removal.
     auto movedOut = liveIdentityTreeAt(*staging.directory, kItemName);
     bool kept = movedOut && sameTreeMoved(first, *movedOut);
-    // A write into a file of the folder that began before the first reading
-    // may still run: the exchange of a folder does not wait for it as the
-    // exchange of the file itself does. Its map is read once it ended.
-    if (kept && commitSnapshot && services_.openSnapshotRoot) {
-        const auto copyFolder = snapshotCopyFolder(*commitSnapshot);
+    // The identity cannot tell an edit in place whose times were put back
+    // (the rename sets the item's status change time, so that is set aside),
+    // nor, in a folder, a write that began before the first reading and may
+    // still run (the exchange of a folder does not wait for it as the
+    // exchange of the file itself does). The data can: each file's map is
+    // read once a write into it ended.
+    if (kept && keepingSnapshot && services_.openSnapshotRoot) {
+        const auto copyFolder = snapshotCopyFolder(*keepingSnapshot);
         kept = copyFolder.has_value();
         if (copyFolder)
             for (const auto& [key, identity] : *movedOut)
-                if (key != "/" && S_ISREG(identity.mode) &&
-                    movedOutFileUnproven(*staging.directory, key, *copyFolder, name)) {
+                if (S_ISREG(identity.mode) && movedOutFileUnproven(*staging.directory, key, *copyFolder, name)) {
                     kept = false;
                     break;
                 }
@@ -381,11 +389,12 @@ Status Run::exchangeWithOriginal(Staging& staging, const std::string& name, cons
 bool Run::movedOutFileUnproven(const SafeFS::Directory& staging, const std::string& key,
                               const SafeFS::Directory& copyFolder, const std::string& name) const {
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_NOATIME;
-    auto moved = SafeFS::openResolved(staging, kItemName + key, kFlags, SafeFS::kResolveConfined);
-    auto copy = SafeFS::openResolved(copyFolder, name + key, kFlags, SafeFS::kResolveConfined);
-    // A file the snapshot lacks was made after the first reading: the tree
-    // check would have seen it.
-    if (!moved || !copy) return false;
+    const std::string below = key == "/" ? "" : key;
+    auto moved = SafeFS::openResolved(staging, kItemName + below, kFlags, SafeFS::kResolveConfined);
+    auto copy = SafeFS::openResolved(copyFolder, name + below, kFlags, SafeFS::kResolveConfined);
+    // A file that cannot be opened (a lease refusing, no descriptor left, a
+    // copy the snapshot lacks) proves nothing.
+    if (!moved || !copy) return true;
     return proveCopyHoldsData(moved->get(), copy->get(), ByteComparison::whole,
                               [this] { return job_.cancelRequested(); }) != DataProof::holds;
 }

@@ -22,6 +22,7 @@
 #include "helper/service/tests/ServiceTestSupport.hpp"
 #include "shared/core/UniqueFd.hpp"
 #include "tests/support/BtrfsFixture.hpp"
+#include "tests/support/HeldLease.hpp"
 #include "tests/support/HeldWrite.hpp"
 #include "tests/support/InstalledHelper.hpp"
 #include "tests/support/RestoreCopyPause.hpp"
@@ -974,14 +975,21 @@ TEST(RestoreJobs, AnUndoneFolderExchangeKeepsWhatWasSavedIntoTheRestoredFolder) 
 // goes through; an edit that lands after that reading, right before the
 // exchange (an edit in place, an editor's save over it, a file inside a
 // folder), is put back in place and the replace fails, for root and a user.
+// So is an edit in place whose times are then put back (`rsync --inplace
+// -t`, `cp -p` over the file): what went out is proven by its data, and a
+// file the proof cannot open (the user's lease refusing) proves nothing.
 TEST(RestoreJobs, AnEditAtTheExchangeIsPutBack) {
     Restores r;
     TemporaryAccount account;
     makeReachableByOthers(r.volume(), r.h.volume.directory());
-    for (const char* path : {"/roots/doc", "/mine/doc", "/mine/folder/inner"}) writeCreatingFolders(r.live(path), "old");
+    const std::string oldLarge(256 << 10, 'o'), currentLarge(256 << 10, 'c');
+    const auto documents = {"/roots/doc", "/mine/doc", "/mine/leased", "/mine/folder/inner"};
+    for (const char* path : documents) writeCreatingFolders(r.live(path), "old");
+    writeFile(r.live("/roots/large"), oldLarge);
     giveToAccount(r.live("/mine"), account);
     const uint64_t xid = r.snapshot();
-    for (const char* path : {"/roots/doc", "/mine/doc", "/mine/folder/inner"}) writeFile(r.live(path), "current");
+    for (const char* path : documents) writeFile(r.live(path), "current");
+    writeFile(r.live("/roots/large"), currentLarge);
     const std::string pauseLine = "a replace holds";
     const auto pauses = [&] {
         const std::string log = r.h.helper.log();
@@ -997,6 +1005,8 @@ TEST(RestoreJobs, AnEditAtTheExchangeIsPutBack) {
         std::string edited;
         std::optional<uid_t> as;
         std::function<void(const std::string&)> edit;
+        std::string expected;  // the edited file's data at the end
+        bool leased = false;   // the user holds a write lease on it through the exchange
     };
     const auto inPlace = [](const std::string& file) { std::ofstream(file, std::ios::app) << " and an edit"; };
     const auto savedOver = [&](const std::string& file) {
@@ -1004,10 +1014,29 @@ TEST(RestoreJobs, AnEditAtTheExchangeIsPutBack) {
         ::chown((file + ".saving").c_str(), account.uid(), account.primaryGroup());
         ASSERT_EQ(::rename((file + ".saving").c_str(), file.c_str()), 0);
     };
+    // The same inode, size and modification time: only the data tells.
+    const auto inPlaceTimesPutBack = [](const std::string& file) {
+        const struct stat before = lstatOf(file);
+        UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::pwrite(fd.get(), "CURRENT", 7, 0), 7);
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::futimens(fd.get(), times), 0);
+    };
+    const std::string editedLarge = "CURRENT" + currentLarge.substr(7);
     const Case cases[] = {
-        {"root's file edited in place", "/roots/doc", "/roots/doc", std::nullopt, inPlace},
-        {"a user's file saved over", "/mine/doc", "/mine/doc", account.uid(), savedOver},
-        {"a file inside a user's folder", "/mine/folder", "/mine/folder/inner", account.uid(), inPlace},
+        {"root's file edited in place", "/roots/doc", "/roots/doc", std::nullopt, inPlace, "current and an edit"},
+        {"a user's file saved over", "/mine/doc", "/mine/doc", account.uid(), savedOver, "current and an edit"},
+        {"a file inside a user's folder", "/mine/folder", "/mine/folder/inner", account.uid(), inPlace,
+         "current and an edit"},
+        {"root's file edited in place, its times put back", "/roots/doc", "/roots/doc", std::nullopt,
+         inPlaceTimesPutBack, "CURRENT and an edit"},
+        {"root's file of mapped extents edited in place, its times put back", "/roots/large", "/roots/large",
+         std::nullopt, inPlaceTimesPutBack, editedLarge},
+        {"a user's file edited in place, its times put back", "/mine/doc", "/mine/doc", account.uid(),
+         inPlaceTimesPutBack, "CURRENT and an edit"},
+        {"a user's file edited in place, its times put back, under the user's lease", "/mine/leased", "/mine/leased",
+         account.uid(), inPlaceTimesPutBack, "CURRENT", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1021,11 +1050,20 @@ TEST(RestoreJobs, AnEditAtTheExchangeIsPutBack) {
         }
         ASSERT_TRUE(paused) << r.h.helper.log();
         c.edit(r.live(c.edited));
+        std::optional<HeldLease> lease;
+        if (c.leased) {
+            lease.emplace(r.live(c.edited), account.uid(), account.primaryGroup());
+            ASSERT_TRUE(lease->held());
+        }
+        const double cpu = r.h.helper.cpuSeconds();
         const auto ended = r.follow(started[0], c.as);
+        // A refused open is no reason to ask again until the lease breaks.
+        EXPECT_LT(r.h.helper.cpuSeconds() - cpu, 10.0);
+        lease.reset();
         EXPECT_EQ(ended.value("phase", ""), "failed") << ended.dump();
         EXPECT_EQ(ended.value("error", ""), "The original changed at the restore commit point; no files were replaced")
             << ended.dump();
-        EXPECT_EQ(readFile(r.live(c.edited)), "current and an edit");
+        EXPECT_TRUE(readFile(r.live(c.edited)) == c.expected) << "the edit was replaced";
         EXPECT_TRUE(stagingIn(r.live(c.path.substr(0, c.path.rfind('/')))).empty());
     }
 }
