@@ -22,7 +22,8 @@ DataProof compareBytes(int live, int copy, int64_t size, const std::function<boo
     std::vector<char> a(kChunk), b(kChunk);
     for (int64_t at = 0; at < size;) {
         // A whole large file takes a while: a cancel must not wait for it.
-        if (stop && stop()) return DataProof::unprovable;
+        // One read in a single chunk ends as soon as the check would.
+        if (at > 0 && stop && stop()) return DataProof::unprovable;
         const size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, size - at));
         const ssize_t n = ::pread(live, a.data(), want, at);
         const ssize_t m = ::pread(copy, b.data(), want, at);

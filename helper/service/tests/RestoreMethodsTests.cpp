@@ -1068,6 +1068,43 @@ TEST(RestoreJobs, AnEditAtTheExchangeIsPutBack) {
     }
 }
 
+// A cancel that comes once the copy is done leaves the replace to complete,
+// whether the proof of what goes out reads bytes (an inline file) or only
+// maps (a file of mapped extents).
+TEST(RestoreJobs, ACancelAfterTheCopyLeavesTheReplaceToComplete) {
+    Restores r;
+    const std::string oldLarge(256 << 10, 'o'), currentLarge(256 << 10, 'c');
+    writeCreatingFolders(r.live("/roots/doc"), "old");
+    writeFile(r.live("/roots/large"), oldLarge);
+    const uint64_t xid = r.snapshot();
+    writeFile(r.live("/roots/doc"), "current");
+    writeFile(r.live("/roots/large"), currentLarge);
+    const std::string pauseLine = "a replace holds";
+    const auto pauses = [&] {
+        const std::string log = r.h.helper.log();
+        size_t n = 0;
+        for (size_t at = log.find(pauseLine); at != std::string::npos; at = log.find(pauseLine, at + 1)) ++n;
+        return n;
+    };
+    ExchangePause pause(3000);
+    for (const auto& [path, restored] : {std::pair{"/roots/doc", std::string("old")}, {"/roots/large", oldLarge}}) {
+        SCOPED_TRACE(path);
+        const size_t seen = pauses();
+        auto started = r.start(path, xid, true, true, std::nullopt);
+        ASSERT_TRUE(started[0].is_string()) << started.dump();
+        bool paused = false;
+        for (int i = 0; i < 3000 && !paused; ++i) {
+            paused = pauses() > seen;
+            if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(paused) << r.h.helper.log();
+        EXPECT_TRUE(r.h.call(kCancel, json::array({started[0]}))[0].is_null());
+        EXPECT_EQ(r.follow(started[0], std::nullopt).value("phase", ""), "done") << r.h.helper.log();
+        EXPECT_TRUE(readFile(r.live(path)) == restored) << "the snapshot's version was not restored";
+        EXPECT_TRUE(stagingIn(r.live("/roots")).empty());
+    }
+}
+
 // A quit during a long copy cancels the job; the helper ends once the job
 // has ended (the drain also waits for history work, at most 60 seconds).
 TEST(RestoreJobs, AQuitCancelsARunningCopyAndWaitsForIt) {
