@@ -45,8 +45,11 @@ int CLI::listSnapshotMounts() {
     // (a volume's mount point may hang on a dead server).
     struct stat root {};
     if (::stat(env_.mountRoot.c_str(), &root) != 0) return kExitSuccess;
+    auto made = env_.snapshotMountsMade ? env_.snapshotMountsMade() : Result<std::vector<std::string>>(std::vector<std::string>{});
+    // A record that cannot be read lists nothing as if nothing were mounted.
+    if (!made) return report(made.error());
     std::vector<std::string> candidates;
-    for (auto& path : env_.snapshotMountsMade ? env_.snapshotMountsMade() : std::vector<std::string>{}) {
+    for (auto& path : *made) {
         auto place = SnapshotMountPlace::locate(path, env_.mountRoot);
         if (place && place->leaf.find(TessaruneXPC::mountSuffix) != std::string::npos)
             candidates.push_back(std::move(path));

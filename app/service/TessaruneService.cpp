@@ -14,16 +14,21 @@
 //               every mount the helper's record names and the users' mount
 //               folders it left empty, then deletes the helper's state, logs and shared files and
 //               the command-line links that lead to this installation; exits
-//               75 when a mount in use stayed, after every other step
+//               75 when a mount it made stayed (one in use), 1 when the
+//               record could not be read, after every other step
 //   mounts      prints the snapshot mounts the helper made that are still
 //               there, from its record (whether or not the helper runs), one
 //               a line, with a backslash, control characters and blanks as
-//               "\0ooo" (octal); the uninstall script reads them so
+//               "\0ooo" (octal); the uninstall script reads them so. Exits 1
+//               with a sentence when the record is there but unusable. Any
+//               user may run it: the record is readable by everyone, and a
+//               mount in a folder the caller cannot reach is not listed
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,11 +157,18 @@ bool unmountOwned(const std::vector<std::string>& requested) {
 // snapshots among them (nothing else tells those from another tool's
 // mount of the same form). The record keeps those that stay, so a later
 // clean-up still finds them. Run once the helper has stopped, so it makes
-// no more. False when one of them stayed mounted.
-bool unmountRecorded() {
+// no more. When the record cannot be read no mount is known to be gone,
+// and it says so.
+enum class RecordedMounts { gone, someStay, unknown };
+RecordedMounts unmountRecorded() {
     const std::string mountRoot = paths::userMountsDirectory();
+    auto recorded = SnapshotMountRecord::liveMounts(MountTable::read());
+    if (!recorded) {
+        note(recorded.error().description + " Nothing it may name was unmounted.");
+        return RecordedMounts::unknown;
+    }
     bool allUnmounted = true;
-    for (const auto& path : SnapshotMountRecord::liveMounts(MountTable::read())) {
+    for (const auto& path : *recorded) {
         if (!SnapshotMountPlace::locate(path, mountRoot)) continue;
         // A mount still in use stays; the application lists it as busy.
         if (platform::unmount(path.c_str(), 0) != 0) {
@@ -167,7 +179,20 @@ bool unmountRecorded() {
         ::rmdir(path.c_str());
     }
     if (auto forgotten = SnapshotMountRecord::forgetEnded(); !forgotten) note(forgotten.error().description);
-    return allUnmounted;
+    // What the record still names once the unmounts are done: one made again
+    // meanwhile at a path, or one the unmount above passed over, is left.
+    auto left = SnapshotMountRecord::liveMounts(MountTable::read());
+    if (!left) {
+        note(left.error().description);
+        return RecordedMounts::unknown;
+    }
+    for (const auto& path : *left) {
+        if (std::find(recorded->begin(), recorded->end(), path) == recorded->end() ||
+            !SnapshotMountPlace::locate(path, mountRoot))
+            note("Still mounted: " + path + ".");
+        allUnmounted = false;
+    }
+    return allUnmounted ? RecordedMounts::gone : RecordedMounts::someStay;
 }
 
 // One path a line: what would split a line or a shell word is escaped.
@@ -186,8 +211,9 @@ std::string escapedLine(const std::string& path) {
 }
 
 int listRecorded() {
-    for (const auto& path : SnapshotMountRecord::liveMounts(MountTable::read()))
-        std::fputs(escapedLine(path).c_str(), stdout);
+    auto recorded = SnapshotMountRecord::liveMounts(MountTable::read());
+    if (!recorded) return fail(recorded.error().description);
+    for (const auto& path : *recorded) std::fputs(escapedLine(path).c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
@@ -263,7 +289,7 @@ int cleanup(bool systemd, const std::vector<std::string>& mountPaths) {
     // A mount in use stays, and the rest of the clean-up still runs; the
     // exit status tells the caller that something is left.
     const bool ownedGone = unmountOwned(mountPaths);
-    const bool recordedGone = unmountRecorded();
+    const RecordedMounts recordedGone = unmountRecorded();
     unmountIndexMounts();
     removeUserMountFolders();
     for (const auto& path : {paths::stateDirectory(), paths::supportDirectory(), paths::helperLogFile()})
@@ -271,7 +297,8 @@ int cleanup(bool systemd, const std::vector<std::string>& mountPaths) {
     ::rmdir(paths::helperMountsDirectory().c_str());
     ::rmdir(paths::runDirectory().c_str());
     if (auto failed = removeCommandLinks()) return fail(*failed);
-    return ownedGone && recordedGone ? 0 : static_cast<int>(app::kCleanupLeftMounts);
+    if (recordedGone == RecordedMounts::unknown) return 1;
+    return ownedGone && recordedGone == RecordedMounts::gone ? 0 : static_cast<int>(app::kCleanupLeftMounts);
 }
 
 }  // namespace
@@ -284,11 +311,12 @@ int main(int argc, char** argv) {
     const std::string verb = argv[1];
     if (verb != "cleanup" && (argc != 2 || (verb != "register" && verb != "unregister" && verb != "mounts")))
         return usage();
+    // Listing reads what everyone may read: a user's uninstall lists its own mounts.
+    if (verb == "mounts") return listRecorded();
     if (::geteuid() != 0) return fail("tessarune-service must run as root.");
     if (!fs::exists(helperPath())) return fail("The Tessarune helper is not installed at " + helperPath() + ".");
     // A test installation under TESSARUNE_ROOT never touches the machine's systemd.
     const bool systemd = sd_booted() > 0 && paths::root().empty();
-    if (verb == "mounts") return listRecorded();
     if (verb == "cleanup") return cleanup(systemd, std::vector<std::string>(argv + 2, argv + argc));
     if (verb == "register") return systemd ? registerWithSystemd() : startDirectly();
     return systemd ? unregisterWithSystemd() : stopDirectly();

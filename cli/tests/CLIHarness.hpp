@@ -111,7 +111,9 @@ struct CLIHarness {
         env.buildCommit = buildCommit;
         env.listingDeadline = listingDeadline;
         env.mountRoot = dir.path() + "/media";
-        env.snapshotMountsMade = [this] { return std::vector<std::string>(mountPoints.begin(), mountPoints.end()); };
+        env.snapshotMountsMade = [this] {
+            return Result<std::vector<std::string>>(std::vector<std::string>(mountPoints.begin(), mountPoints.end()));
+        };
         env.isMountPoint = [this](const std::string& p) { return mountPoints.count(p) > 0; };
         env.isSnapshotMount = [this](const std::string& p) { return mountPoints.count(p) > 0; };
         return env;

@@ -553,6 +553,83 @@ TEST(InstalledTrune, AMountLeftOutOfTheRecordIsNotedWhenAskedForAgain) {
     EXPECT_RUN(trune({"unmount", path}), 0, path + "\n", "");
 }
 
+// The helper holds what it made: a record cut short or removed while it
+// runs is written whole again at its next change and at its stop, and its
+// own mount of another tool's snapshot stays its own. A record that cannot
+// be read once it has stopped is unknown: nothing lists it as empty, and
+// the clean-up fails with the helper's mounts still there until it can be.
+TEST(InstalledTrune, ARecordCutShortOrRemovedWhileTheHelperRunsForgetsNoMount) {
+    Trune trune;
+    const std::string service = InstalledBuild::shared().prefix() + "/libexec/tessarune-service";
+    const std::string record = trune.helper.under("/run/com.brambleoak.tessarune/snapshot-mounts.json");
+    trune.take(kVolume + "@ours");
+    runChecked({"mkdir", "-p", trune.volume.topLevel() + "/othertool"});
+    for (const char* snap : {"/othertool/snap-1", "/othertool/snap-2", "/othertool/snap-3"})
+        runChecked({"btrfs", "subvolume", "snapshot", "-r", trune.volume.volume(), trune.volume.topLevel() + snap});
+    auto mount = [&](const std::string& ref) {
+        auto r = trune({"mount", ref});
+        EXPECT_EQ(r.status, 0) << r.err << trune.helper.log();
+        auto lines = outputLines(r.out);
+        return lines.empty() ? std::string() : lines[0];
+    };
+    auto cutShort = [&] { ASSERT_EQ(::truncate(record.c_str(), 0), 0) << std::strerror(errno); };
+    auto remove = [&] { ASSERT_EQ(::unlink(record.c_str()), 0) << std::strerror(errno); };
+    const std::string foreign = mount(kVolume + "@othertool:snap-1");
+    // Another program's own mount of another tool's snapshot stays through it all.
+    struct OtherMount {
+        std::string path;
+        ~OtherMount() {
+            ::umount2(path.c_str(), MNT_DETACH);
+            ::rmdir(path.c_str());
+        }
+    } other{trune.helper.under("/media") + "/othertool@snap-3"};
+    ASSERT_EQ(::mkdir(other.path.c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(trune.volume.loopDevice().c_str(), other.path.c_str(), "btrfs", MS_RDONLY,
+                      "subvol=othertool/snap-3"),
+              0)
+        << std::strerror(errno);
+
+    cutShort();
+    const std::string own = mount(kVolume + "@ours");
+    auto listing = [](std::vector<std::string> paths) {
+        std::sort(paths.begin(), paths.end());
+        std::string out;
+        for (const auto& p : paths) out += p + "\n";
+        return out;
+    };
+    EXPECT_RUN(trune({"mount"}), 0, "MOUNT\n" + listing({own, foreign}), "");
+    remove();
+    EXPECT_RUN(trune({"unmount", foreign}), 0, foreign + "\n", "");
+    EXPECT_FALSE(MountTable::entryAt(foreign));
+    const std::string foreign2 = mount(kVolume + "@othertool:snap-2");
+    remove();
+    trune.helper.stop();
+    EXPECT_RUN(trune.helper.runClient({service, "mounts"}), 0, listing({own, foreign2}), "");
+
+    // Unusable once the helper has stopped: unknown, never "none".
+    std::ifstream kept(record);
+    const std::string whole((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    cutShort();
+    const std::string unknown = "The record of the helper's snapshot mounts " + record +
+                                " is not a record of mounts (cut short or overwritten): which mounts the helper made "
+                                "cannot be told from other programs' mounts.";
+    EXPECT_RUN(trune.helper.runClient({service, "mounts"}), 1, "", unknown + "\n");
+    EXPECT_RUN(trune({"mount"}), 1, "", "error: " + unknown + "\n");
+    auto cleaned = trune.helper.runClient({service, "cleanup"});
+    EXPECT_EQ(cleaned.status, 1) << cleaned.err;
+    EXPECT_NE(cleaned.err.find(unknown), std::string::npos) << cleaned.err;
+    EXPECT_TRUE(MountTable::entryAt(foreign2)) << "unmounted on a record it could not read";
+    EXPECT_TRUE(std::filesystem::exists(record)) << "the record it could not read was removed";
+
+    writeFile(record, whole);
+    ASSERT_EQ(::chmod(record.c_str(), 0644), 0);
+    cleaned = trune.helper.runClient({service, "cleanup"});
+    EXPECT_EQ(cleaned.status, 0) << cleaned.err;
+    for (const auto& path : {own, foreign2}) EXPECT_FALSE(MountTable::entryAt(path)) << path << " stayed mounted";
+    EXPECT_TRUE(MountTable::entryAt(other.path)) << "another program's mount was unmounted";
+    EXPECT_FALSE(std::filesystem::exists(record));
+}
+
 // A user's snapshot mount of a volume that a folder only that user may enter
 // protects: the mount lands in the user's own folder, closed to everyone
 // else, so the folder above the live volume keeps protecting its files.

@@ -325,6 +325,11 @@ void registerMountMethods(daemon::Dispatcher& dispatcher, ServiceContext& contex
     // Mounts that went while the helper was away leave the record now.
     if (auto settled = SnapshotMountRecord::settle(storeSnapshotMountsNow); !settled)
         HelperLog::error("mount record: could not settle: " + settled.error().description);
+    // A record removed or cut short since the last mount is whole again when the helper stops.
+    environment.addStopHook([] {
+        if (auto written = SnapshotMountRecord::writeHeld(); !written)
+            HelperLog::error("mount record: could not write it at the stop: " + written.error().description);
+    });
     serveQueued(dispatcher, protocol::sel::mountSnapshot,
                 {.queue = WorkQueue::mount,
                  .trace = [](const json& a) -> std::optional<std::string> {

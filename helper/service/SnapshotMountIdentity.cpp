@@ -66,8 +66,10 @@ bool isTessaruneSnapshotMount(const std::string& path) {
         if (e.mountPoint == path) entry = &e;
     if (!entry) return false;
     if (ProductSnapshotMounts::showsStoreSnapshot(*entry)) return true;
-    // Only this path's entries are looked at: each liveness check is a statx.
-    const auto recorded = SnapshotMountRecord::read();
+    // What the helper holds, not the file: one cut short or removed behind
+    // its back makes no mount of its another program's. Only this path's
+    // entries are looked at: each liveness check is a statx.
+    const auto recorded = SnapshotMountRecord::held();
     return std::any_of(recorded.begin(), recorded.end(), [&](const SnapshotMountRecord::Entry& e) {
         return e.path == path && SnapshotMountRecord::isLive(e, table);
     });

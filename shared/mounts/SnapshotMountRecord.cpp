@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -55,37 +56,50 @@ json jsonOf(const Entry& e) {
     return j;
 }
 
-std::optional<std::string> readText(const std::string& recordFile) {
+Error unusable(const std::string& recordFile, const std::string& why) {
+    return Error{"com.brambleoak.Tessarune.Error", 1,
+                 "The record of the helper's snapshot mounts " + recordFile + " " + why +
+                     ": which mounts the helper made cannot be told from other programs' mounts."};
+}
+
+// Nothing when there is no file; an error when it is there but no record of the helper's.
+Result<std::optional<std::string>> readText(const std::string& recordFile) {
     UniqueFd fd(::open(recordFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::nullopt;
+    if (!fd) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return unusable(recordFile, std::string("cannot be opened (") + std::strerror(errno) + ")");
+    }
     struct stat st {};
     // Root unmounts what it names: a file anyone else could have written is none of the helper's.
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0 ||
-        st.st_size > kMaximumFileBytes)
-        return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0) return unusable(recordFile, std::string("cannot be read (") + std::strerror(errno) + ")");
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
+        return unusable(recordFile, "is not a file that only root may write");
+    if (st.st_size > kMaximumFileBytes) return unusable(recordFile, "is too large to be one");
     std::string text;
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
+        if (n < 0) return unusable(recordFile, std::string("cannot be read (") + std::strerror(errno) + ")");
         if (n == 0) break;
         text.append(buffer, static_cast<size_t>(n));
-        if (text.size() > static_cast<size_t>(kMaximumFileBytes)) return std::nullopt;
+        if (text.size() > static_cast<size_t>(kMaximumFileBytes)) return unusable(recordFile, "is too large to be one");
     }
-    return text;
+    return std::optional<std::string>(std::move(text));
 }
 
-// Nothing when there is no usable record: missing, not root's alone, or not one at all.
-std::optional<std::vector<Entry>> readRecord(const std::string& recordFile) {
+// Nothing when there is no file; an error when there is one but it is no usable record.
+Result<std::optional<std::vector<Entry>>> readRecord(const std::string& recordFile) {
     auto text = readText(recordFile);
-    if (!text) return std::nullopt;
-    auto parsed = json::parse(*text, nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("mounts") || !parsed["mounts"].is_array()) return std::nullopt;
+    if (!text) return text.error();
+    if (!*text) return std::optional<std::vector<Entry>>();
+    auto parsed = json::parse(**text, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("mounts") || !parsed["mounts"].is_array())
+        return unusable(recordFile, "is not a record of mounts (cut short or overwritten)");
     std::vector<Entry> out;
     for (const auto& item : parsed["mounts"])
         if (auto e = entryOf(item)) out.push_back(std::move(*e));
-    return out;
+    return std::optional<std::vector<Entry>>(std::move(out));
 }
 
 Status write(const std::vector<Entry>& entries, const std::string& recordFile) {
@@ -99,10 +113,22 @@ Status write(const std::vector<Entry>& entries, const std::string& recordFile) {
     return SafeFS::writeFileWithoutFolderSync(text, recordFile.substr(slash + 1), *dir, 0644, 0, 0);
 }
 
-// Serializes the helper's read-change-write of the file.
+// Serializes the helper's changes and writes of the file.
 std::mutex& writeLock() {
     static std::mutex lock;
     return lock;
+}
+
+// The entries the process holds, per record file: the helper's account of
+// what it made, which a file cut short or removed behind its back never
+// changes.
+struct Held {
+    bool known = false;
+    std::vector<Entry> entries;
+};
+std::map<std::string, Held>& heldRecords() {
+    static std::map<std::string, Held> records;
+    return records;
 }
 
 std::string& mountTableForTesting() {
@@ -110,26 +136,41 @@ std::string& mountTableForTesting() {
     return file;
 }
 
-// The live entries of the file, `change` applied, written back when they
-// differ. A table that could not be read is no proof that a mount has
-// gone: the entries stay.
-Status rewrite(const std::string& recordFile, const std::function<void(std::vector<Entry>&)>& change) {
-    std::lock_guard guard(writeLock());
-    const auto before = read(recordFile);
+// The entries held, live ones only, `change` applied, then the file
+// written whole when it does not hold exactly them. A table that could
+// not be read is no proof that a mount has gone: the entries stay. Called
+// under the write lock.
+Status rewriteLocked(const std::string& recordFile, const std::function<void(std::vector<Entry>&)>& change) {
+    auto& held = heldRecords()[recordFile];
+    const auto onFile = readRecord(recordFile);
+    if (!held.known) {
+        // Unknown is not "none": nothing is written over it.
+        if (!onFile) return onFile.error();
+        held.entries = onFile->value_or(std::vector<Entry>{});
+        held.known = true;
+    }
     const auto table = MountTable::readIfReadable(
         mountTableForTesting().empty() ? paths::mountInfo() : mountTableForTesting());
-    auto entries = before;
-    if (table) std::erase_if(entries, [&](const Entry& e) { return !isLive(e, *table); });
-    change(entries);
-    if (entries == before && readRecord(recordFile)) return {};
-    return write(entries, recordFile);
+    if (table) std::erase_if(held.entries, [&](const Entry& e) { return !isLive(e, *table); });
+    change(held.entries);
+    if (onFile && *onFile && **onFile == held.entries) return {};
+    return write(held.entries, recordFile);
+}
+
+Status rewrite(const std::string& recordFile, const std::function<void(std::vector<Entry>&)>& change) {
+    std::lock_guard guard(writeLock());
+    return rewriteLocked(recordFile, change);
 }
 
 }  // namespace
 
 std::string file() { return paths::runDirectory() + "/" + kFileName; }
 
-std::vector<Entry> read(const std::string& recordFile) { return readRecord(recordFile).value_or(std::vector<Entry>{}); }
+Result<std::vector<Entry>> read(const std::string& recordFile) {
+    auto record = readRecord(recordFile);
+    if (!record) return record.error();
+    return record->value_or(std::vector<Entry>{});
+}
 
 std::optional<Entry> describe(const std::string& path, const std::vector<MountEntry>& table) {
     const MountEntry* mount = lastAt(path, table);
@@ -150,9 +191,11 @@ bool isLive(const Entry& entry, const std::vector<MountEntry>& table) {
     return true;
 }
 
-std::vector<std::string> liveMounts(const std::vector<MountEntry>& table, const std::string& recordFile) {
+Result<std::vector<std::string>> liveMounts(const std::vector<MountEntry>& table, const std::string& recordFile) {
+    auto entries = read(recordFile);
+    if (!entries) return entries.error();
     std::vector<std::string> out;
-    for (const auto& e : read(recordFile))
+    for (const auto& e : *entries)
         if (isLive(e, table)) out.push_back(e.path);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -190,15 +233,34 @@ Status forgetEnded(const std::string& recordFile) {
 void setMountTableForTesting(std::string mountInfoFile) { mountTableForTesting() = std::move(mountInfoFile); }
 
 Status settle(const std::function<std::vector<std::string>()>& adopt, const std::string& recordFile) {
+    std::lock_guard guard(writeLock());
+    auto& held = heldRecords()[recordFile];
+    held = Held{true, {}};
     // Without a usable record nothing says which mounts are the helper's:
     // none is dropped for that, they are taken in again.
-    const bool kept = readRecord(recordFile).has_value();
-    return rewrite(recordFile, [&](std::vector<Entry>& entries) {
-        if (kept) return;
+    const auto onFile = readRecord(recordFile);
+    if (onFile && *onFile) {
+        held.entries = **onFile;
+    } else {
         const auto table = MountTable::read();
         for (const auto& path : adopt())
-            if (auto e = describe(path, table)) entries.push_back(*e);
-    });
+            if (auto e = describe(path, table)) held.entries.push_back(*e);
+    }
+    return rewriteLocked(recordFile, [](std::vector<Entry>&) {});
+}
+
+Status writeHeld(const std::string& recordFile) {
+    std::lock_guard guard(writeLock());
+    if (!heldRecords()[recordFile].known) return {};
+    return rewriteLocked(recordFile, [](std::vector<Entry>&) {});
+}
+
+std::vector<Entry> held(const std::string& recordFile) {
+    {
+        std::lock_guard guard(writeLock());
+        if (const auto& h = heldRecords()[recordFile]; h.known) return h.entries;
+    }
+    return read(recordFile).valueOr(std::vector<Entry>{});
 }
 
 }  // namespace tr::SnapshotMountRecord

@@ -1,11 +1,13 @@
 // The helper's record of the snapshot mounts it made where users see them:
 // root's in the mount root, each user's in that user's folder there, of the
 // store's snapshots and of other tools' alike. The helper alone writes it,
-// at each mount and unmount. It lies in the run folder, so it ends with the
-// mounts at a reboot, and it outlives the helper: `trune mount`, the
-// uninstalls and the privileged clean-up tell the helper's mounts from
-// another tool's by it, also while the helper does not run. An entry counts
-// only while the very mount it names is still at its path.
+// whole, from what it holds in memory, at each mount and unmount and at its
+// stop: a file truncated or removed behind its back never makes it forget
+// a mount. It lies in the run folder, so it ends with the mounts at a
+// reboot, and it outlives the helper: `trune mount`, the uninstalls and the
+// privileged clean-up tell the helper's mounts from another tool's by it,
+// also while the helper does not run. An entry counts only while the very
+// mount it names is still at its path.
 #pragma once
 
 #include <cstdint>
@@ -34,10 +36,12 @@ struct Entry {
 // paths the mount table shows to everyone).
 std::string file();
 
-// The entries of the file. Nothing when it is missing or unreadable, or is
-// not a plain file of root's that only root may write; an entry that does
-// not parse is skipped.
-std::vector<Entry> read(const std::string& recordFile = file());
+// The entries of the file; none when there is no file. A file that is
+// there but unusable (not a plain file of root's that only root may write,
+// unreadable, or no record) is an error, never "none": nothing tells the
+// helper's mounts from another program's then. An entry that does not
+// parse is skipped.
+Result<std::vector<Entry>> read(const std::string& recordFile = file());
 
 // The entry for the mount now at `path` (the last one there): nothing
 // unless it is a read-only btrfs mount of a subvolume.
@@ -49,22 +53,34 @@ std::optional<Entry> describe(const std::string& path, const std::vector<MountEn
 // reach (another user's folder) is not live for it.
 bool isLive(const Entry& entry, const std::vector<MountEntry>& table);
 
-// The paths of the live entries, sorted, each once.
-std::vector<std::string> liveMounts(const std::vector<MountEntry>& table, const std::string& recordFile = file());
+// The paths of the live entries, sorted, each once; the error of an
+// unusable file.
+Result<std::vector<std::string>> liveMounts(const std::vector<MountEntry>& table,
+                                            const std::string& recordFile = file());
 
-// The helper's writes: each one reads, changes and replaces the file
-// atomically, serialized within the process, and drops the entries whose
-// mount has gone; when the mount table cannot be read, none is dropped
-// for that.
+// The helper's writes: each one changes the entries the process holds
+// (taken from the file at the first write, or at `settle`) and replaces
+// the file with them whole, atomically, serialized within the process,
+// whatever the file holds now; entries whose mount has gone are dropped,
+// but when the mount table cannot be read, none is dropped for that. A
+// process that holds none yet and finds the file unusable writes nothing
+// and returns that error.
 Status noteMounted(const std::string& path, const std::string& recordFile = file());
 Status noteUnmounted(const std::string& path, const std::string& recordFile = file());
 // Once the helper has stopped (the clean-ups): the entries whose mount has
 // gone leave the file, and the file goes when none is left.
 Status forgetEnded(const std::string& recordFile = file());
-// At the helper's start. Where no usable record exists (a helper that kept
-// none made the mounts, or the file is not one), each mount that `adopt`
-// names is taken in; it is asked only then.
+// At the helper's start: the process holds the file's entries. Where no
+// usable record exists (a helper that kept none made the mounts, or the
+// file is not one), each mount that `adopt` names is taken in; it is asked
+// only then.
 Status settle(const std::function<std::vector<std::string>()>& adopt, const std::string& recordFile = file());
+// The file written again from what the process holds, when it differs (the
+// helper's stop).
+Status writeHeld(const std::string& recordFile = file());
+// In the helper: the entries it holds, whatever the file says now; the
+// file's where it holds none yet (nothing when that is unusable).
+std::vector<Entry> held(const std::string& recordFile = file());
 
 // Test hook: the mount table the writes prune against (the process's own
 // mountinfo when empty).

@@ -79,7 +79,9 @@ std::vector<std::string> HelperUninstall::productSnapshotMountPaths() {
 bool HelperUninstall::isStillMounted(const std::string& path) { return MountTable::entryAt(path).has_value(); }
 
 std::vector<std::string> HelperUninstall::defaultHelperMountPaths() {
-    return SnapshotMountRecord::liveMounts(MountTable::read());
+    // A record that cannot be read names none here; the clean-up says so,
+    // and the uninstall stops there.
+    return SnapshotMountRecord::liveMounts(MountTable::read()).valueOr(std::vector<std::string>{});
 }
 
 // ---- Questions

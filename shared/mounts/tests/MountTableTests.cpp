@@ -252,27 +252,33 @@ TEST(SnapshotMountRecord, OnlyAFileOnlyRootMayWriteIsRead) {
                              R"("subvolumeID":2},{"path":"/media/b@snap-3"}]})";
     const std::string file = dir.file("snapshot-mounts.json");
     std::ofstream(file) << text;
+    // Such a file is no record, and no record is not "none": it is an error.
     struct Case {
         const char* name;
         std::function<void()> make;
-        size_t entries;
+        std::optional<size_t> entries;  // nothing: an error
     };
     const std::vector<Case> cases = {
         {"root's, 0644 (the entries that parse)", [&] { ::chmod(file.c_str(), 0644); }, 1},
-        {"writable by its group", [&] { ::chmod(file.c_str(), 0664); }, 0},
-        {"another user's", [&] { ::chmod(file.c_str(), 0644), (void)!::chown(file.c_str(), 65534, 65534); }, 0},
+        {"writable by its group", [&] { ::chmod(file.c_str(), 0664); }, std::nullopt},
+        {"another user's", [&] { ::chmod(file.c_str(), 0644), (void)!::chown(file.c_str(), 65534, 65534); }, std::nullopt},
+        {"cut short", [&] { (void)!::chown(file.c_str(), 0, 0), ::truncate(file.c_str(), 0); }, std::nullopt},
     };
     for (const auto& c : cases) {
         c.make();
-        EXPECT_EQ(SnapshotMountRecord::read(file).size(), c.entries) << c.name;
+        auto read = SnapshotMountRecord::read(file);
+        EXPECT_EQ(read.ok(), c.entries.has_value()) << c.name;
+        if (read && c.entries) EXPECT_EQ(read->size(), *c.entries) << c.name;
     }
     const std::string real = dir.file("elsewhere.json"), link = dir.file("link.json");
     std::ofstream(real) << text;
     ::chmod(real.c_str(), 0644);
     ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
-    EXPECT_EQ(SnapshotMountRecord::read(real).size(), 1u);
-    EXPECT_TRUE(SnapshotMountRecord::read(link).empty()) << "a link";
-    EXPECT_TRUE(SnapshotMountRecord::read(dir.file("missing.json")).empty());
+    EXPECT_EQ(SnapshotMountRecord::read(real).valueOr(std::vector<SnapshotMountRecord::Entry>{}).size(), 1u);
+    EXPECT_FALSE(SnapshotMountRecord::read(link).ok()) << "a link";
+    auto missing = SnapshotMountRecord::read(dir.file("missing.json"));
+    ASSERT_TRUE(missing.ok()) << "no file: nothing was recorded";
+    EXPECT_TRUE(missing->empty());
 }
 
 // An unmount drops its own entry; the others leave only when the mount
@@ -280,7 +286,6 @@ TEST(SnapshotMountRecord, OnlyAFileOnlyRootMayWriteIsRead) {
 // the record must not be emptied by it.
 TEST(SnapshotMountRecord, AnUnmountKeepsTheOtherEntriesUnlessTheTableShowsThemGone) {
     tr::testing::TempDir dir{"mount-record-prune"};
-    const std::string record = dir.file("snapshot-mounts.json");
     const std::string table = dir.file("mountinfo");
     const std::string stays = "40 22 0:45 /.othertool-snaps/snap-1 /r/media/a@snap-1 ro - btrfs /dev/loop0 "
                               "rw,subvolid=261\n";
@@ -298,6 +303,8 @@ TEST(SnapshotMountRecord, AnUnmountKeepsTheOtherEntriesUnlessTheTableShowsThemGo
         ~Reset() { SnapshotMountRecord::setMountTableForTesting(""); }
     } reset;
     for (const auto& c : cases) {
+        // A file of its own each: the process holds what it read of one.
+        const std::string record = dir.file(std::string("snapshot-mounts-") + std::to_string(&c - cases.data()) + ".json");
         std::ofstream(record) << R"({"mounts":[{"path":"/r/media/a@snap-1","mountID":40,"major":0,"minor":45,)"
                                  R"("subvolumeID":261},{"path":"/r/media/b@snap-2","mountID":41,"major":0,)"
                                  R"("minor":45,"subvolumeID":262}]})";
@@ -307,7 +314,8 @@ TEST(SnapshotMountRecord, AnUnmountKeepsTheOtherEntriesUnlessTheTableShowsThemGo
         SnapshotMountRecord::setMountTableForTesting(table);
         ASSERT_TRUE(SnapshotMountRecord::noteUnmounted("/r/media/b@snap-2", record).ok()) << c.name;
         std::vector<std::string> left;
-        for (const auto& e : SnapshotMountRecord::read(record)) left.push_back(e.path);
+        for (const auto& e : SnapshotMountRecord::read(record).valueOr(std::vector<SnapshotMountRecord::Entry>{}))
+            left.push_back(e.path);
         EXPECT_EQ(left, c.left) << c.name;
     }
 }
