@@ -103,6 +103,8 @@ stop() {
   fi
   read -r pid kind <<<"$found"
   kill -TERM "$pid"
+  # One stopped by a signal (SIGSTOP) takes its SIGTERM only once continued.
+  kill -CONT "$pid" 2>/dev/null
   for _ in $(seq 300); do
     alive "$pid" || break
     sleep 0.1

@@ -6,8 +6,11 @@
 # session bus where one answers, else by pid), their preferences, login item
 # and data removed as that user, the snapshot mounts Tessarune made unmounted,
 # the helper stopped and what set-up installed, linked or made removed. It
-# ends by naming every process still running from the installation and
-# every snapshot mount left, and exits 1 when it named any.
+# says what it does as it goes, and ends by naming every process still
+# running from the installation, the snapshot mounts it unmounted under one
+# heading and those left under another, and exits 1 when any is left.
+# Run by a user, it also unmounts that user's own snapshot mounts through
+# the helper where it answers, and names those left.
 # PREFIX names the installation (default: the one it is installed in, else
 # /opt/Tessarune). Another tool's snapshot mounts, programs and files stay.
 set -uo pipefail
@@ -21,6 +24,10 @@ run_dir=/run/com.brambleoak.tessarune
 # How long each program may take to end: the application first lets its
 # running work finish.
 wait_seconds=10
+# How long the helper has to answer one short call: one that does not answer
+# then (stopped by a signal, hung) is treated as stopped, since each call
+# would wait out a time-out of minutes.
+probe_seconds=5
 own_namespace=$(readlink /proc/self/ns/mnt)
 
 # Reads process $1's stat into proc_state and proc_start (its start time:
@@ -119,12 +126,25 @@ remove_user_files() {
   return 0
 }
 
+# The folder the file-manager host keeps its badge socket in, below each
+# runtime folder given a line on standard input: the sockets a host that
+# was killed left, then the folder once empty. Runs as that user.
+remove_runtime_folders() {
+  local dir
+  while IFS= read -r dir; do
+    [[ -d $dir/tessarune && ! -L $dir/tessarune ]] || continue
+    find "$dir/tessarune" -mindepth 1 -maxdepth 1 -type s -name 'findersync-badges*' -delete 2>/dev/null
+    rmdir "$dir/tessarune" 2>/dev/null
+  done
+  return 0
+}
+
 # One user: the programs quit over the bus where one answers, those still
 # running ended by pid, then the user's files removed as that user, in the
 # default folders and in every folder a program of the user ran with.
 end_user_session() {
-  local uid=$1 user home bus=/run/user/$1/bus pid start left entry
-  local -a pids=() folders=()
+  local uid=$1 user home bus=/run/user/$1/bus pid start left entry runtime
+  local -a pids=() folders=() runtimes=("/run/user/$1")
   user=$(getent passwd "$uid" | cut -d: -f1)
   home=$(getent passwd "$uid" | cut -d: -f6)
   while read -r pid puid start; do
@@ -134,6 +154,8 @@ end_user_session() {
   folders+=("$home/.config"$'\t'"$home/.local/share"$'\t'"$home/.cache")
   for entry in "${pids[@]}"; do
     folders+=("$(folders_of "${entry%%:*}" "$home")")
+    runtime=$(environment_value "${entry%%:*}" XDG_RUNTIME_DIR)
+    [[ $runtime == /* && $runtime != *$'\n'* ]] && runtimes+=("$runtime")
   done
   # run as a user, the user's own session bus, where it lies elsewhere
   local address="unix:path=$bus"
@@ -172,6 +194,8 @@ end_user_session() {
   if [[ -n $user && -d $home ]]; then
     printf '%s\n' "${folders[@]}" | sort -u |
       as_user "$user" bash -c "$(declare -f remove_user_files); remove_user_files"
+    printf '%s\n' "${runtimes[@]}" | sort -u |
+      as_user "$user" bash -c "$(declare -f remove_runtime_folders); remove_runtime_folders"
   fi
 }
 
@@ -225,35 +249,101 @@ tessarune_mounts() {
   return 0
 }
 
+# The mounts the helper's record names; nothing when it cannot be read.
+tessarune_mounts_recorded() {
+  "$prefix/libexec/tessarune-service" mounts 2>/dev/null
+}
+
+# The sentence of a record that is there but cannot be read (nothing tells
+# the helper's mounts of other tools' snapshots from other programs' then).
+record_unreadable() {
+  [[ -x $prefix/libexec/tessarune-service ]] || return 0
+  "$prefix/libexec/tessarune-service" mounts 2>&1 >/dev/null
+}
+
 # Every mount point of this namespace, mountinfo's escapes decoded.
 mount_points() {
   local m
   awk '{ print $5 }' /proc/self/mountinfo | while read -r m; do printf '%b\n' "$m"; done
 }
 
-# Whether the helper answers now (or is started by its socket on the first
-# call). A guess only: the mounts it leaves are unmounted here all the same.
+# Whether the helper answers a short call now (or is started by its socket
+# for it): 2 when it does not run (as root, which can tell), 1 when it does
+# not answer within probe_seconds. One that does not answer is treated as
+# stopped: the mounts it leaves are unmounted here.
 helper_answers() {
   if [[ -d /run/systemd/system ]]; then
     # is-active with two units succeeds when either is: the socket stays
     # active while the helper itself fails again and again.
     systemctl is-active --quiet com.brambleoak.Tessarune.Helper.socket &&
-      [[ $(systemctl is-active com.brambleoak.Tessarune.Helper.service) =~ ^(active|inactive)$ ]]
-  else
+      [[ $(systemctl is-active com.brambleoak.Tessarune.Helper.service) =~ ^(active|inactive)$ ]] || return 2
+  elif [[ $EUID == 0 ]]; then
     [[ -f $prefix/share/Tessarune/helper.sh ]] &&
-      PREFIX="$prefix" bash "$prefix/share/Tessarune/helper.sh" status >/dev/null 2>&1
+      PREFIX="$prefix" bash "$prefix/share/Tessarune/helper.sh" status >/dev/null 2>&1 || return 2
   fi
+  # trune version asks the helper for its version within 5 s.
+  timeout -k 1 $((probe_seconds + 2)) "$prefix/bin/trune" version 2>/dev/null | grep -q '^Helper v'
 }
+
+# Prints what was unmounted and what is left, each under its own heading,
+# from the arrays "unmounted" and "left_mounts"; 1 when any is left.
+report_mounts() {
+  local m
+  if [[ ${#unmounted[@]} -gt 0 ]]; then
+    echo "unmounted:"
+    printf '%s\n' "${unmounted[@]}" | sort -u | sed 's/^/  /'
+  fi
+  [[ ${#left_mounts[@]} -gt 0 ]] || return 0
+  echo "still mounted:"
+  for m in "${left_mounts[@]}"; do echo "  $m"; done
+  return 1
+}
+
+say() { echo "uninstall: $*"; }
 
 main() {
   # The installation it removes may be the working folder.
   cd /
   # A user who is no administrator removes what is theirs alone.
+  local m
+  local -a unmounted=() left_mounts=()
   if [[ $EUID != 0 ]]; then
+    say "ending your programs of Tessarune and removing your files"
     processes=$(product_processes sessions)
     end_user_session "$EUID"
-    echo "uninstall: your programs and files of Tessarune are removed; the rest needs root"
-    return 0
+    # The user's own snapshot mounts: in the user's folder in /media, under
+    # the account name or, where that could not be the helper's, the uid.
+    local me mine status=0
+    me=$(id -un)
+    mine() { tessarune_mounts | sort -u | while IFS= read -r m; do
+               [[ $m == "/media/$me/"* || $m == "/media/$EUID/"* ]] && printf '%s\n' "$m"
+             done; }
+    local -a own=()
+    mapfile -t own < <(mine)
+    if [[ ${#own[@]} -gt 0 ]]; then
+      if helper_answers; then
+        say "asking the helper to unmount your snapshot mounts"
+        for m in "${own[@]}"; do
+          "$prefix/bin/trune" unmount "$m" >/dev/null 2>&1 && unmounted+=("$m")
+        done
+      else
+        say "the helper did not answer within $probe_seconds s (it may not run): your snapshot mounts stay"
+      fi
+      mapfile -t left_mounts < <(mine)
+    fi
+    report_mounts || status=1
+    local record_error
+    record_error=$(record_unreadable)
+    if [[ -n $record_error ]]; then
+      say "$record_error"
+      status=1
+    fi
+    if [[ $status == 0 ]]; then
+      say "your programs and files of Tessarune are removed; the rest needs root"
+    else
+      say "your programs and files of Tessarune are removed; root's uninstall unmounts what is still mounted"
+    fi
+    return "$status"
   fi
 
   # What starts the file-manager host: the extension link (Nautilus would ask
@@ -275,6 +365,7 @@ main() {
     uid=${b%/bus}
     uids+=("${uid##*/}")
   done
+  say "ending every user's programs of Tessarune and removing their files"
   for uid in $(printf '%s\n' "${uids[@]}" | sort -un); do
     end_user_session "$uid"
   done
@@ -283,15 +374,26 @@ main() {
   # (root's trune unmount ends other users' pins and detaches a mount in
   # use); once it has stopped, whatever it left is unmounted here, a busy
   # one detached alike: a helper that seems to run may fail every call.
-  local m
   local -a made=()
   mapfile -t made < <(tessarune_mounts | sort -u)
-  if helper_answers; then
-    for m in "${made[@]}"; do
-      "$prefix/bin/trune" unmount "$m" 2>&1
-      case "${m%/*}" in /media/?*) rmdir --ignore-fail-on-non-empty "${m%/*}" ;; esac   # a user's folder
-    done
+  if [[ ${#made[@]} -gt 0 ]]; then
+    local answers=0
+    helper_answers || answers=$?
+    if [[ $answers == 0 ]]; then
+      say "asking the helper to unmount Tessarune's snapshot mounts"
+      # One it could not unmount (in use) is unmounted below once it has stopped.
+      for m in "${made[@]}"; do
+        "$prefix/bin/trune" unmount "$m" >/dev/null 2>&1 && unmounted+=("$m")
+        case "${m%/*}" in /media/?*) rmdir --ignore-fail-on-non-empty "${m%/*}" ;; esac   # a user's folder
+      done
+    elif [[ $answers == 2 ]]; then
+      say "the helper does not run: its snapshot mounts are unmounted here"
+    else
+      say "the helper did not answer within $probe_seconds s: it is stopped, then its snapshot mounts are unmounted here"
+    fi
   fi
+
+  say "stopping the helper"
 
   if [[ -d /run/systemd/system ]]; then
     systemctl disable --now com.brambleoak.Tessarune.Helper.socket com.brambleoak.Tessarune.Helper
@@ -306,12 +408,13 @@ main() {
   mapfile -t left_made < <(tessarune_mounts | sort -u)
   for m in "${left_made[@]}"; do
     [[ -n $m ]] || continue
-    umount "$m" 2>/dev/null || umount -l "$m"
+    umount "$m" 2>/dev/null || umount -l "$m" && unmounted+=("$m")
     rmdir "$m" 2>/dev/null
     case "${m%/*}" in /media/?*) rmdir --ignore-fail-on-non-empty "${m%/*}" ;; esac
   done
   # What is still of Tessarune's, named at the end (the service program goes before).
   mapfile -t left_made < <(tessarune_mounts | sort -u)
+  say "removing the installation in $prefix"
   # A helper stopped while indexing leaves its volume's mount in mounts/.index-*, a
   # killed diskutil its writable mount of a volume's top level in diskutil-*: never
   # delete into them (that deletes the volume's files); unmount, deepest first,
@@ -321,8 +424,11 @@ main() {
   done
   # The record goes only once none of its mounts is left: a second run
   # still knows what this one could not unmount.
-  local d
-  [[ -z $("$prefix/libexec/tessarune-service" mounts 2>/dev/null) ]] && rm -f "$run_dir/snapshot-mounts.json"
+  local d record_error
+  # Only a record read as naming nothing goes: one that cannot be read is
+  # kept for a run that can tell its mounts.
+  record_error=$(record_unreadable)
+  [[ -z $record_error && -z $(tessarune_mounts_recorded) ]] && rm -f "$run_dir/snapshot-mounts.json"
   for d in "$run_dir"/mounts/.index-* "$run_dir"/diskutil-* "$run_dir/mounts"; do
     [[ -d $d ]] && rmdir "$d"
   done
@@ -380,13 +486,14 @@ main() {
   done < <(product_processes)
   local -a left=()
   mapfile -t left < <(mount_points)
-  while read -r m; do
-    [[ -n $m ]] || continue
-    echo "still mounted: $m"
+  mapfile -t left_mounts < <({ own_snapshot_mounts '^/media/'
+                               printf '%s\n' "${left_made[@]}"
+                               printf '%s\n' "${left[@]}" | grep "^$run_dir/"; } | grep -v '^$' | sort -u)
+  report_mounts || status=1
+  if [[ -n $record_error ]]; then
+    say "$record_error"
     status=1
-  done < <({ own_snapshot_mounts '^/media/'
-             printf '%s\n' "${left_made[@]}"
-             printf '%s\n' "${left[@]}" | grep "^$run_dir/"; } | sort -u)
+  fi
   return "$status"
 }
 

@@ -188,6 +188,8 @@ std::optional<std::string> stop(const std::string& helperPath) {
         return ::poll(&p, 1, static_cast<int>(t.count())) > 0;
     };
     ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0);
+    // One stopped by a signal (SIGSTOP) takes its SIGTERM only once continued.
+    ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGCONT, nullptr, 0);
     bool ended = waitExit(std::chrono::duration_cast<std::chrono::milliseconds>(kStopDeadline));
     if (!ended) {
         ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);

@@ -6,11 +6,18 @@
 # another tool's program, binary, menu entry, bus service and login item.
 # Afterwards nothing of the product runs, is mounted or installed, and
 # nothing that is not the product's is gone.
-#   uninstall-test.sh <built tessarune-service> [running|stopped|unanswering]
+#   uninstall-test.sh <built tessarune-service>
+#       [running|stopped|unanswering|suspended|user|user_stopped]
 # "stopped": the helper does not run, as after `helper.sh stop`; the mounts
 # it made are told from another tool's by its record all the same, and no
 # helper is asked. "unanswering": the helper runs but every call to it
 # fails; the uninstall unmounts the mounts it made all the same.
+# "suspended": the helper was stopped by SIGSTOP: it takes calls and answers
+# none, each after a time-out of minutes; one short probe finds that, and
+# the uninstall goes on as with a stopped helper. "user": user A runs it,
+# with the helper running: A's programs, files and own snapshot mounts go,
+# nothing of anyone else's; "user_stopped": so with no helper, which names
+# A's mounts as left.
 # It runs in a mount namespace of its own with empty folders bound over
 # every system place the uninstall touches, so the machine's own stay as
 # they are; the accounts, the loop device and the folders it made go again.
@@ -19,7 +26,7 @@ if [[ -z ${UNINSTALL_TEST_ISOLATED:-} ]]; then
   exec unshare --mount --propagation private env UNINSTALL_TEST_ISOLATED=1 bash "$0" "$@"
 fi
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
-service_program=${1:?usage: uninstall-test.sh <tessarune-service> [running|stopped|unanswering]}
+service_program=${1:?usage: uninstall-test.sh <tessarune-service> [running|stopped|unanswering|suspended|user|user_stopped]}
 helper_state=${2:-running}
 work=$(mktemp -d)
 chmod 0755 "$work"
@@ -98,13 +105,39 @@ for program in bin/Tessarune libexec/tessarune-findersync libexec/com.brambleoak
 done
 # The real reader of the helper's record of its mounts.
 cp "$service_program" "$prefix/libexec/tessarune-service" || fail "copy $service_program"
+mkdir -m 1777 "$work/requests"
 cat >"$prefix/bin/trune" <<EOF
 #!/bin/sh
-# Stand-in for trune unmount: notes what it was asked to unmount. With no
-# helper it says what trune says then. A path in not-ours is refused as the
+# Stand-in for trune version and unmount: notes what it was asked. With no
+# helper it says what trune says then; a suspended helper answers nothing,
+# each call after its time-out. A path in not-ours is refused as the
 # helper refuses another tool's mount, one in busy fails.
+if [ "\$1" = version ]; then
+  echo "CLI v1"
+  case "$helper_state" in
+    running|user) echo "Helper v1" ;;
+    suspended) sleep 5; echo "helper unavailable" ;;
+    *) echo "helper unavailable" ;;
+  esac
+  exit 0
+fi
 echo "\$*" >>"$work/trune.log"
-if [ "$helper_state" != running ]; then
+if [ "$helper_state" = suspended ]; then
+  sleep 120
+  echo "error: Helper socket call timed out after 120s. Check that the helper is running and installed." >&2
+  exit 1
+fi
+# A user's call: the helper (the servant below, as root) does the work.
+if [ "\$(id -u)" != 0 ] && [ "$helper_state" = user ]; then
+  request=\$(mktemp "$work/requests/call-XXXXXX") || exit 1
+  printf '%s %s\n' "\$(id -u)" "\$2" >"\$request.tmp" && mv "\$request.tmp" "\$request.call"
+  for n in \$(seq 300); do
+    [ -f "\$request.status" ] && exit "\$(cat "\$request.status")"
+    sleep 0.1
+  done
+  exit 1
+fi
+if [ "$helper_state" != running ] && [ "$helper_state" != user ]; then
   echo "error: The connection to the helper was invalidated. Start it as root with: bash $prefix/share/Tessarune/helper.sh start" >&2
   exit 1
 fi
@@ -212,10 +245,28 @@ started+=($!)
 started_exe "$prefix/libexec/tessarune-findersync"
 stubborn_b=$!
 helper=
-if [[ $helper_state != stopped ]]; then
+if [[ $helper_state != stopped && $helper_state != user_stopped ]]; then
   start root "$prefix/libexec/com.brambleoak.Tessarune.Helper"
   helper=$last
   echo "$helper" >/run/com.brambleoak.tessarune.helper.pid
+  [[ $helper_state == suspended ]] && kill -STOP "$helper"
+fi
+# The helper's side of a user's unmount: only a mount in the caller's own folder.
+if [[ $helper_state == user ]]; then
+  (
+    while :; do
+      for call in "$work"/requests/*.call; do
+        [[ -f $call ]] || continue
+        read -r caller path <"$call"
+        status=1
+        [[ $path == "/media/$(id -un "$caller")/"* ]] && "$prefix/bin/trune" unmount "$path" >/dev/null 2>&1 && status=0
+        echo "$status" >"${call%.call}.status"
+        rm -f "$call"
+      done
+      sleep 0.1
+    done
+  ) </dev/null >/dev/null 2>&1 &
+  started+=($!)
 fi
 for ((n = 0; n < 100; n++)); do [[ -S /run/user/$uid_a/bus ]] && break; sleep 0.05; done
 [[ -S /run/user/$uid_a/bus ]] || fail "user A's bus did not start"
@@ -298,7 +349,18 @@ started+=($!)
 install -d -m 0750 /media/backup
 touch /media/backup/kept
 
-out=$(bash "$prefix/share/Tessarune/uninstall.sh" 2>&1)
+# The folder user A's file-manager host keeps its badge socket in.
+install -d -m 0700 -o "$user_a" -g "$user_a" "/run/user/$uid_a/tessarune"
+
+if [[ $helper_state == user* ]]; then
+  exec_as "$user_a"
+  out=$("${as_user[@]}" env -i HOME="$home_a" PATH=/usr/sbin:/usr/bin:/sbin:/bin XDG_RUNTIME_DIR="/run/user/$uid_a" \
+        bash "$prefix/share/Tessarune/uninstall.sh" 2>&1)
+else
+  # Bounded: a helper that answers nothing must not hold the test for
+  # minutes when the uninstall waits out each call.
+  out=$(timeout -k 5 200 bash "$prefix/share/Tessarune/uninstall.sh" 2>&1)
+fi
 rc=$?
 echo "$out"
 
@@ -320,6 +382,50 @@ runs() { ! ended "$1"; }
 no_own_mount() { ! awk '$4 ~ /\/\.tessarune-snapshots\// { found = 1 } END { exit !found }' /proc/self/mountinfo; }
 named() { grep -q "$1" <<<"$out"; }
 not_named() { ! named "$1"; }
+listed() { grep -qxF "  $1" <<<"$out"; }   # a path under a heading
+# The lines under heading $1, up to the next line that is not a listed path.
+under() { awk -v h="$1" '$0 == h { on = 1; next } on && /^  / { print substr($0, 3); next } { on = 0 }' <<<"$out"; }
+mounted() { mountpoint -q "$1"; }
+asked() { grep -qF "unmount $1" "$work/trune.log" 2>/dev/null; }
+not_asked() { ! asked "$1"; }
+
+if [[ $helper_state == user* ]]; then
+  check "user A's application ended" ended "$app_a"
+  check "user A's file-manager host ended" ended "$host_a"
+  check "user B's application still runs" runs "$app_b"
+  check "another tool's program still runs" runs "$other_a"
+  check "user A's badge folder removed" gone "/run/user/$uid_a/tessarune"
+  for path in "$home_a/.config/Tessarune" "$home_a/.local/share/Tessarune" "$home_a/.cache/Tessarune"; do
+    check "removed: $path" gone "$path"
+  done
+  check "kept: user B's preferences" test -e "$home_b/.config/Tessarune/preferences.json"
+  own_a=("/media/$user_a/vol@snap-2" "$made_a")
+  if [[ $helper_state == user ]]; then
+    for m in "${own_a[@]}"; do
+      check "user A's mount unmounted: $m" gone "$m"
+      check "user A's mount listed as unmounted: $m" test "$(under unmounted: | grep -cxF "$m")" = 1
+    done
+    check "nothing named as left" test "$(under 'still mounted:' | wc -l)" = 0
+    check "the user's uninstall succeeds" test "$rc" -eq 0
+  else
+    for m in "${own_a[@]}"; do
+      check "user A's mount stays with no helper: $m" mounted "$m"
+      check "user A's mount named as left: $m" test "$(under 'still mounted:' | grep -cxF "$m")" = 1
+    done
+    check "nothing listed as unmounted" test "$(under unmounted: | wc -l)" = 0
+    check "the user's uninstall says something is left" test "$rc" -eq 1
+    check "no helper was asked" test "$(cat "$work/trune.log" 2>/dev/null | grep -c '^unmount')" = 0
+  fi
+  for m in "/media/vol@snap-1" "$made_root" "$made_busy" "$lookalike" "/media/othertool@snap-1"; do
+    check "someone else's mount stays: $m" mounted "$m"
+    check "someone else's mount is not named: $m" not_named "$m"
+    check "the helper was not asked about $m" not_asked "$m"
+  done
+  check "the helper was stopped by nobody" runs "${helper:-$$}"
+  echo "$passes passed, $failures failed"
+  [[ $failures -eq 0 ]]
+  exit
+fi
 
 # Nothing of the product runs; the one that ignored its end is named.
 check "user A's application ended (bus, no name on it)" ended "$app_a"
@@ -335,19 +441,34 @@ kill -KILL "$stubborn_b" 2>/dev/null
 check "no snapshot mount of Tessarune left" no_own_mount
 if [[ $helper_state == running ]]; then
   check "another program's mount where the helper's was stays" mountpoint -q "$made_root"
-  check "another program's mount where the helper's was is not named" not_named "$made_root"
+  check "another program's mount where the helper's was is not named as left" \
+    test "$(under 'still mounted:' | grep -cxF "$made_root")" = 0
   umount "$made_root" && rmdir "$made_root"
 else
   check "root's mount of another tool's snapshot unmounted" gone "$made_root"
 fi
 check "user A's mount of another tool's snapshot unmounted" gone "$made_a"
 check "the mount in use is detached" gone "$made_busy"
-check "no snapshot mount named as left" test "$(grep -c '^still mounted:' <<<"$out")" -eq 0
+check "no snapshot mount named as left" test "$(grep -c '^still mounted' <<<"$out")" -eq 0
 check "the record of the helper's mounts went with them" gone /run/com.brambleoak.tessarune/snapshot-mounts.json
-if [[ $helper_state == stopped ]]; then
+if [[ $helper_state == stopped || $helper_state == suspended ]]; then
   check "no helper was asked" test "$(cat "$work/trune.log" 2>/dev/null | grep -c '^unmount')" = 0
   check "no error meant for a running helper" not_named "connection to the helper"
+  check "no advice meant for a running helper" not_named "Check that the helper is running"
 fi
+if [[ $helper_state == suspended ]]; then
+  check "it says the helper did not answer" named "^uninstall: the helper did not answer within 5 s"
+elif [[ $helper_state == stopped ]]; then
+  check "it says the helper does not run" named "^uninstall: the helper does not run"
+  check "the suspended helper ended at its SIGTERM" not_named "did not stop within"
+fi
+# What was unmounted is listed under its heading: user A's mount of another
+# tool's snapshot and the one in use (detached) among it.
+for m in "$made_a" "$made_busy" "/media/$user_a/vol@snap-2"; do
+  check "listed as unmounted: $m" test "$(under unmounted: | grep -cxF "$m")" = 1
+done
+check "the look-alike is not listed as unmounted" test "$(under unmounted: | grep -cxF "$lookalike")" = 0
+check "user A's badge folder removed" gone "/run/user/$uid_a/tessarune"
 check "the look-alike is not named" not_named "$lookalike"
 check "root's snapshot mount folder removed" gone "/media/vol@snap-1"
 check "user A's mount folder removed" gone "/media/$user_a"
