@@ -458,9 +458,9 @@ if [[ $helper_state == stopped || $helper_state == suspended ]]; then
 fi
 if [[ $helper_state == suspended ]]; then
   check "it says the helper did not answer" named "^uninstall: the helper did not answer within 5 s"
+  check "the suspended helper ended at its SIGTERM" not_named "did not stop within"
 elif [[ $helper_state == stopped ]]; then
   check "it says the helper does not run" named "^uninstall: the helper does not run"
-  check "the suspended helper ended at its SIGTERM" not_named "did not stop within"
 fi
 # What was unmounted is listed under its heading: user A's mount of another
 # tool's snapshot and the one in use (detached) among it.
