@@ -59,7 +59,9 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 # The machine: an empty folder over each place the uninstall touches.
 ext=$(pkg-config --variable=extensiondir libnautilus-extension-4 2>/dev/null)
-[[ -n $ext && -d ${ext%/*/*} ]] && nautilus_parent=${ext%/*}
+# Only a folder that is there is bound over: one made here would be made
+# on the machine itself, and stay.
+[[ -n $ext && -d ${ext%/*} ]] && nautilus_parent=${ext%/*}
 for place in /opt /usr/local /media /run /etc/systemd/system /usr/share/polkit-1/actions $nautilus_parent; do
   [[ -d $place ]] || continue
   mkdir -p "$work/machine$place"
