@@ -318,6 +318,14 @@ snapshot_mount /othertool/snap-4 "$made_busy"
 snapshot_mount /othertool/snap-5 "$lookalike"
 echo "$made_busy" >"$work/busy"
 echo "$lookalike" >"$work/not-ours"
+# A user's uninstall looks in that user's folder: a look-alike there too.
+lookalike_a=
+if [[ $helper_state == user* ]]; then
+  btrfs -q subvolume snapshot -r "$work/top/vol" "$work/top/othertool/snap-6" >/dev/null || fail "snapshot 6"
+  lookalike_a="/media/$user_a/other-$uuid$(helper_form /othertool/snap-6)"
+  snapshot_mount /othertool/snap-6 "$lookalike_a"
+  echo "$lookalike_a" >>"$work/not-ours"
+fi
 echo "$loop" >"$work/loop"
 # A helper that runs unmounts this one; another program mounts there at once.
 [[ $helper_state == running ]] && echo "$made_root" >"$work/replaced"
@@ -418,7 +426,7 @@ if [[ $helper_state == user* ]]; then
     check "the user's uninstall says something is left" test "$rc" -eq 1
     check "no helper was asked" test "$(cat "$work/trune.log" 2>/dev/null | grep -c '^unmount')" = 0
   fi
-  for m in "/media/vol@snap-1" "$made_root" "$made_busy" "$lookalike" "/media/othertool@snap-1"; do
+  for m in "/media/vol@snap-1" "$made_root" "$made_busy" "$lookalike" "/media/othertool@snap-1" "$lookalike_a"; do
     check "someone else's mount stays: $m" mounted "$m"
     check "someone else's mount is not named: $m" not_named "$m"
     check "the helper was not asked about $m" not_asked "$m"
