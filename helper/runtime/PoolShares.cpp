@@ -86,6 +86,12 @@ void PoolShares::stopWaiting(uid_t user) {
     forgetIdle();
 }
 
+size_t PoolShares::leftForUsers() const {
+    const size_t usersPart = limits_.capacity - std::min(limits_.reserve, limits_.capacity);
+    const size_t left = limits_.capacity - std::min(held_, limits_.capacity);
+    return std::min(left, usersPart - std::min(usersHeld_, usersPart));
+}
+
 size_t PoolShares::heldBy(uid_t user) const {
     const auto it = users_.find(user);
     return it == users_.end() ? 0 : it->second.held;

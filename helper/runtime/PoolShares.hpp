@@ -57,6 +57,9 @@ public:
     void stopWaiting(uid_t user);
 
     size_t heldBy(uid_t user) const;
+    // How many more users who are not administrators may take now, all of
+    // them together (each still within their own bound and share).
+    size_t leftForUsers() const;
     size_t held() const { return held_; }
     // One user's fair share now, counting `user` among the users.
     size_t shareOf(uid_t user) const;

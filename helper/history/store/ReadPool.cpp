@@ -2,6 +2,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -82,9 +83,6 @@ ReadingUserScope::ReadingUserScope(std::optional<ReadingUser> user)
     : saved_(std::exchange(tReadingUser, user)), savedPlace_(std::exchange(tCallPlace, &place_)) {}
 
 ReadingUserScope::~ReadingUserScope() {
-    if (place_.between && place_.store)
-        const_cast<SnapshotHistoryStore*>(static_cast<const SnapshotHistoryStore*>(place_.store))
-            ->dropCallPlace(*place_.between);
     tCallPlace = savedPlace_;
     tReadingUser = saved_;
 }
@@ -190,10 +188,9 @@ bool SnapshotHistoryStore::userMayTakeReaderLocked(const ReadingUser& user) cons
 }
 
 bool SnapshotHistoryStore::ReadOrder::goesBefore(const ReadOrder& other) const {
-    if (continuing != other.continuing) return continuing;
-    if (continuing) return call != other.call ? call < other.call : turn < other.turn;
     if (place != other.place) return place < other.place;
     if (use != other.use) return use < other.use;
+    if (call != other.call) return call < other.call;
     return turn < other.turn;
 }
 
@@ -208,47 +205,49 @@ double SnapshotHistoryStore::usualHoldLocked() const {
 SnapshotHistoryStore::ReadOrder SnapshotHistoryStore::placeOfNewCallLocked(const ReadingUser& user,
                                                                           uint64_t turn) const {
     const auto now = std::chrono::steady_clock::now();
-    // The longest wait now, of reads not in a call under way.
     std::chrono::steady_clock::duration longestWait{};
-    for (const auto& [t, w] : readWaiters_)
-        if (!w.order.continuing) longestWait = std::max(longestWait, now - w.since);
+    for (const auto& [t, w] : readWaiters_) longestWait = std::max(longestWait, now - w.since);
     const double mostBack = std::max(kLeastPutBack.count() * 1e-3,
                                      2 * std::chrono::duration<double>(longestWait).count() + usualHoldLocked());
     const double use = readerShares_.recentUse(user.uid);
+    // A user who held at least a share of the most of a user reading or
+    // waiting now is put back by the whole bound, whatever the count of users
+    // who share the readers (the more they are, the longer each waits and
+    // the less each has held; and one of them served lately has more than
+    // one whose turn comes).
+    double most = use;
+    for (const auto& [t, w] : readWaiters_) most = std::max(most, readerShares_.recentUse(w.user.uid));
+    for (const auto& [c, lent] : lentToUser_) most = std::max(most, readerShares_.recentUse(lent.user.uid));
+    const double perUse = std::max(kPutBackPerUse, most > 0 ? mostBack / (kShareOfMostUse * most) : 0.0);
     const double at = std::chrono::duration<double>(now.time_since_epoch()).count();
-    return ReadOrder{.place = at + std::min(kPutBackPerUse * use, mostBack), .use = use, .call = turn, .turn = turn};
+    return ReadOrder{.place = at + std::min(perUse * use, mostBack), .use = use, .call = turn, .turn = turn};
 }
 
 SnapshotHistoryStore::ReadOrder SnapshotHistoryStore::placeUserReadLocked(const ReadingUser& user) {
     CallPlace* place = tCallPlace && (!tCallPlace->store || tCallPlace->store == this) ? tCallPlace : nullptr;
-    uint64_t turn = 0;
-    // The call's place held since its last read becomes this read's own.
-    if (place && place->between) {
-        turn = *std::exchange(place->between, std::nullopt);
-        if (auto held = readWaiters_.find(turn); held != readWaiters_.end()) readWaiters_.erase(held);
-    } else {
-        turn = nextReadWaiter_++;
-    }
+    const uint64_t turn = nextReadWaiter_++;
+    // A later read of the call: the call's key, whatever kind of read it is.
     if (place && place->store)
-        return ReadOrder{.continuing = true, .call = place->call, .turn = turn};
+        return ReadOrder{.place = place->place, .use = place->use, .call = place->call, .turn = turn};
     const ReadOrder order = placeOfNewCallLocked(user, turn);
-    if (place) {
-        place->store = this;
-        place->call = order.call;
-    }
+    if (place) *place = CallPlace{.store = this, .place = order.place, .use = order.use, .call = order.call};
     return order;
 }
 
-bool SnapshotHistoryStore::waiterGoesBeforeLocked(const ReadOrder& order,
-                                                  std::chrono::steady_clock::time_point now) const {
+size_t SnapshotHistoryStore::waitersBeforeLocked(const ReadOrder& order) const {
+    // Each waiting user takes one reader: two reads of one user never read
+    // at once on its reads' reader.
+    std::set<ReadingUser> before;
     for (const auto& [turn, other] : readWaiters_) {
-        if (turn == order.turn) continue;
-        if (other.heldUntil && *other.heldUntil <= now) continue;
+        if (turn == order.turn || !other.order.goesBefore(order)) continue;
         // One who could not take it now holds up nobody.
-        if (!userMayTakeReaderLocked(other.user)) continue;
-        if (other.order.goesBefore(order)) return true;
+        if (userMayTakeReaderLocked(other.user)) before.insert(other.user);
     }
-    return false;
+    return before.size();
+}
+
+size_t SnapshotHistoryStore::readersFreeForUsersLocked() const {
+    return std::min(readPool_.size() + static_cast<size_t>(closedReadSlots_), readerShares_.leftForUsers());
 }
 
 bool SnapshotHistoryStore::mayTakeReadConnectionLocked(const std::optional<ReadOrder>& order) const {
@@ -258,10 +257,11 @@ bool SnapshotHistoryStore::mayTakeReadConnectionLocked(const std::optional<ReadO
     if (!userMayTakeReaderLocked(*tReadingUser)) return false;
     // Nobody waits: no place to work out.
     if (readWaiters_.empty()) return true;
-    if (order) return !waiterGoesBeforeLocked(*order, std::chrono::steady_clock::now());
     // Asked without a place (a read that never waits): as a new call's.
-    return !waiterGoesBeforeLocked(placeOfNewCallLocked(*tReadingUser, nextReadWaiter_),
-                                   std::chrono::steady_clock::now());
+    const ReadOrder mine = order ? *order : placeOfNewCallLocked(*tReadingUser, nextReadWaiter_);
+    // The readers free now go to the reads before it first, one each; one
+    // left is its own, so that no reader is idle while it waits.
+    return waitersBeforeLocked(mine) < readersFreeForUsersLocked();
 }
 
 sqlite3* SnapshotHistoryStore::takeReadConnectionLocked() {
@@ -285,14 +285,6 @@ sqlite3* SnapshotHistoryStore::takeReadConnectionLocked() {
     return c;
 }
 
-void SnapshotHistoryStore::dropCallPlace(uint64_t turn) {
-    std::lock_guard g(poolMutex_);
-    if (auto held = readWaiters_.find(turn); held != readWaiters_.end() && held->second.heldUntil) {
-        readWaiters_.erase(held);
-        poolCond_.notify_all();
-    }
-}
-
 sqlite3* SnapshotHistoryStore::checkoutReadConnection(const std::function<bool()>& isCancelled) {
     std::unique_lock g(poolMutex_);
     // A user who waits counts among those who share the pool, and keeps
@@ -305,7 +297,7 @@ sqlite3* SnapshotHistoryStore::checkoutReadConnection(const std::function<bool()
         void start(const ReadingUser& user) {
             if (listed) return;
             listed = user;
-            store.readWaiters_[order->turn] = ReadWaiter{user, *order, std::chrono::steady_clock::now(), std::nullopt};
+            store.readWaiters_[order->turn] = ReadWaiter{user, *order, std::chrono::steady_clock::now()};
             store.readerShares_.startWaiting(user.uid);
         }
         ~Waiting() {
@@ -328,13 +320,10 @@ sqlite3* SnapshotHistoryStore::checkoutReadConnection(const std::function<bool()
             throw HistoryStoreError(
                 TessaruneError::make(TessaruneErrorCode::helperRestarting, TessaruneError::kHelperRestarting));
         if (waiting.order) waiting.start(*tReadingUser);
-        // Woken by every return: which waiter may take it depends on whose it
-        // was. Each also looks again now and then, and when a call's held
-        // place lapses.
-        const auto now = std::chrono::steady_clock::now();
-        auto wake = now + kReadWaitCancelCheck;
-        for (const auto& [turn, w] : readWaiters_)
-            if (w.heldUntil && *w.heldUntil > now) wake = std::min(wake, *w.heldUntil);
+        // Woken by every return and by every waiter who stops waiting: which
+        // waiter may take a reader depends on whose it was and who waits.
+        // Each also looks again now and then.
+        const auto wake = std::chrono::steady_clock::now() + kReadWaitCancelCheck;
         if (!isCancelled) {
             poolCond_.wait_until(g, wake);
             continue;
@@ -369,15 +358,8 @@ void SnapshotHistoryStore::returnReadConnection(sqlite3* connection) {
             const double held =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - lent->second.since).count();
             recentHolds_[recentHoldsCount_++ % recentHolds_.size()] = held;
-            // The call's next read, if it makes one, keeps the call's place:
-            // a waiter woken by this return must not take it meanwhile.
-            if (tCallPlace && tCallPlace->store == this && tPooledHeld == 0 && !tCallPlace->between) {
-                const uint64_t turn = nextReadWaiter_++;
-                const auto now = std::chrono::steady_clock::now();
-                ReadOrder order{.continuing = true, .call = tCallPlace->call, .turn = turn};
-                readWaiters_[turn] = ReadWaiter{lent->second.user, order, now, now + kCallPlaceBetweenReads};
-                tCallPlace->between = turn;
-            }
+            // Nothing of the call stays: its next read, if it makes one, waits
+            // by the call's key like any other, and this reader goes on now.
             lentToUser_.erase(lent);
         } else {
             readerShares_.giveBack(std::nullopt);

@@ -17,14 +17,14 @@ struct ReadingUser {
     auto operator<=>(const ReadingUser&) const = default;
 };
 
-// The place a call took among the reads waiting for a reader, with its
-// first read: its later reads keep it, so that a call waits about one turn
-// in all rather than once per read. Kept by the store that gave it.
+// A call's key among the reads waiting for a reader, taken when its first
+// read comes; each later read of the call waits by the same key. Kept by the
+// store that gave it; it holds no reader and no place between two reads.
 struct CallPlace {
     const void* store = nullptr;
+    double place = 0;  // seconds on the steady clock
+    double use = 0;
     uint64_t call = 0;
-    // Its entry among the waiters while the call is between two reads.
-    std::optional<uint64_t> between;
 };
 
 // Names the reader for the reads of this thread while it lives, one call's;

@@ -83,9 +83,6 @@ public:
     static constexpr std::chrono::seconds kReadIdleClose{5};
     // How often a read waiting for a reader asks whether it was cancelled.
     static constexpr std::chrono::milliseconds kReadWaitCancelCheck{100};
-    // How long a call between two of its reads keeps its place among the
-    // waiters: the work between them is short; past this the reader goes on.
-    static constexpr std::chrono::milliseconds kCallPlaceBetweenReads{100};
 
     using XIDSet = std::set<uint64_t>;
     // A value bound by run(): texts by their bytes, integers as 64 bits.
@@ -603,24 +600,26 @@ private:
     bool setAsideCurrentReader();
     void resumeCurrentReader();
 
-    // Where a user's read stands among those waiting for a reader. Fixed
-    // when the read comes, so that every waiter sees the same order.
-    // A read of a call that has read already goes first (by the call's
-    // age); the others by their places, then as they came. A read's place
-    // is the moment it came, put back by its user's recent use
-    // (kPutBackPerUse for each reader-second), but never by more than twice
-    // the longest wait of the reads waiting then and a usual read's hold
-    // (at least kLeastPutBack): so a user who rarely reads goes before
-    // those who keep the readers busy, and every read goes before the reads
-    // that come later than that, however much its user read before.
+    // Where a user's read stands among those waiting for a reader: by its
+    // call's key, one order for every read (docs/helper.md "Shared pools").
+    // A call's key is taken when its first read comes and each later read
+    // of the call waits by it: the moment the call came, put back by its
+    // user's recent use (kPutBackPerUse for each reader-second, or more: the
+    // whole bound for a use of kShareOfMostUse of the most of a user reading
+    // or waiting now), but
+    // never by more than the bound, twice the longest wait of the reads
+    // waiting then and a usual read's hold (at least kLeastPutBack); then
+    // by that use, then as the calls came. So a user who rarely reads goes before those who keep the
+    // readers busy, and every read goes before the reads of every call that
+    // comes later than its bound, however much its user read before.
     static constexpr double kPutBackPerUse = 10.0;
+    static constexpr double kShareOfMostUse = 0.25;
     static constexpr std::chrono::milliseconds kLeastPutBack{1000};
     struct ReadOrder {
-        bool continuing = false;
         double place = 0;  // seconds on the steady clock
         double use = 0;
         uint64_t call = 0;
-        uint64_t turn = 0;
+        uint64_t turn = 0;  // this read's own, among the waiters
         bool goesBefore(const ReadOrder& other) const;
     };
     // The order of the thread's user read that comes now.
@@ -631,17 +630,15 @@ private:
     // place among the waiting readers. poolMutex_ held.
     bool mayTakeReadConnectionLocked(const std::optional<ReadOrder>& order) const;
     // Whether that user's reader could take one now, leaving aside who else
-    // waits; and whether a waiter who could goes before `order`. Held
-    // places of calls between two reads count as waiters until they lapse.
+    // waits; how many waiting users who could go before `order` (each
+    // takes one reader); and how many readers a user's read could take now.
     // poolMutex_ held.
     bool userMayTakeReaderLocked(const ReadingUser& user) const;
-    bool waiterGoesBeforeLocked(const ReadOrder& order, std::chrono::steady_clock::time_point now) const;
+    size_t waitersBeforeLocked(const ReadOrder& order) const;
+    size_t readersFreeForUsersLocked() const;
     // Takes an idle connection, or opens a closed slot's, for the thread's
     // reader; none when neither is there. poolMutex_ held.
     sqlite3* takeReadConnectionLocked();
-    // A call's place kept between two of its reads ends (the call ended).
-    friend class ReadingUserScope;
-    void dropCallPlace(uint64_t turn);
 
     std::vector<sqlite3*> readPool_;
     std::vector<sqlite3*> readConnectionsAll_;
@@ -656,12 +653,11 @@ private:
     // Users' reads waiting for a reader, by their turns, with their orders:
     // fixed, so that every waiter sees the same order (uses read at
     // different moments could each put another first, and nobody would
-    // take a free reader). `heldUntil`: a call's place between two reads.
+    // take a free reader).
     struct ReadWaiter {
         ReadingUser user;
         ReadOrder order;
         std::chrono::steady_clock::time_point since;
-        std::optional<std::chrono::steady_clock::time_point> heldUntil;
     };
     std::map<uint64_t, ReadWaiter> readWaiters_;
     uint64_t nextReadWaiter_ = 0;

@@ -56,6 +56,30 @@ TEST(PoolShares, ReserveBoundAndFairShare) {
     }
 }
 
+// What users together may still take: never the reserve, and never what
+// root or an administrator took past it.
+TEST(PoolShares, WhatIsLeftForUsers) {
+    struct LeftCase {
+        const char* what;
+        size_t byUsers;
+        size_t byRoot;
+        size_t left;
+    };
+    const LeftCase cases[] = {
+        {"an empty pool: all but the reserve", 0, 0, 3},
+        {"users hold two", 2, 0, 1},
+        {"users hold all of theirs", 3, 0, 0},
+        {"root holds the reserve", 2, 1, 1},
+        {"root holds past the reserve", 2, 2, 0},
+    };
+    for (const auto& c : cases) {
+        PoolShares pool({.capacity = 4, .reserve = 1, .perUser = 2});
+        for (size_t i = 0; i < c.byUsers; ++i) pool.take(uid_t(1000 + i));
+        for (size_t i = 0; i < c.byRoot; ++i) pool.take(std::nullopt);
+        EXPECT_EQ(pool.leftForUsers(), c.left) << c.what;
+    }
+}
+
 TEST(PoolShares, AUserPastTheShareYieldsToOneWhoHoldsNothing) {
     PoolShares pool({.capacity = 1024, .reserve = 64, .perUser = 64});
     for (uid_t u = 1000; u < 1014; ++u)

@@ -392,11 +392,12 @@ TEST(UserShares, AUserWhoRarelyReadsGoesBeforeUsersWhoKeepTheReadersBusy) {
         std::this_thread::sleep_for(std::chrono::duration<double>(3.0 + double(users) * 2 * kHoldSeconds / 3));
         for (size_t r = 0; r < std::size(reads); ++r) {
             SCOPED_TRACE(reads[r].what);
-            // A call's first read waits at most for the first reader given
-            // back, one held read, and its later reads (file versions make
-            // three) go before the reads of calls that began after it: no
-            // call waits longer than two loading reads and a second.
-            const double longest = unloaded[r] + 2 * kHoldSeconds + 1.0;
+            // Each read of a call waits at most for the first reader given
+            // back, one held read: its later reads (file versions make
+            // three) go before the reads of calls that began after it, and
+            // nothing of the call is kept between its reads. No call waits
+            // longer than three loading reads and a second.
+            const double longest = unloaded[r] + 3 * kHoldSeconds + 1.0;
             std::vector<double> took;
             for (int i = 0; i < 7; ++i) {
                 took.push_back(timed(reads[r].method, reads[r].args, third.uid()));

@@ -15,7 +15,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ReadPoolTest : public HistoryStoreTest {};
+// Set when a held read of a test goes out of scope: a test that stopped
+// early lets all its reads go, rather than waiting for reads that wait in
+// turn for a reader that one of them holds.
+std::atomic<bool> gEndAllHolds = false;
+
+class ReadPoolTest : public HistoryStoreTest {
+protected:
+    ReadPoolTest() { gEndAllHolds = false; }
+};
 
 // A query long enough to be stopped part-way (a few million instructions).
 constexpr const char* kLongQuery =
@@ -210,29 +218,43 @@ TEST_F(ReadPoolTest, AUserWhoHeldReadersLatelyWaitsBehindOneWhoDidNot) {
 }
 
 // A read held until released, as one user's call; `next` (if given) is a
-// second read of the same call, made as soon as the first has ended.
+// second read of the same call, begun once the first has ended and
+// `beginNext` is set. Held by flags rather than promises: a test that fails
+// lets every read go at its end instead of waiting for a release that never
+// comes.
 struct HeldRead {
-    std::promise<void> release;
-    std::promise<void> releaseNext;
+    std::atomic<bool> release = false;
+    std::atomic<bool> beginNext = false;
+    std::atomic<bool> releaseNext = false;
     std::atomic<bool> reading = false;
     std::atomic<bool> readingNext = false;
     std::future<void> done;
+    void end() {
+        release = true;
+        beginNext = true;
+        releaseNext = true;
+        done.get();
+    }
+    ~HeldRead() { gEndAllHolds = true; }
 };
+
+void waitFor(const std::atomic<bool>& flag) {
+    while (!flag && !gEndAllHolds) std::this_thread::sleep_for(1ms);
+}
 
 std::unique_ptr<HeldRead> holdAs(SnapshotHistoryStore& store, ReadingUser user, bool next = false) {
     auto hold = std::make_unique<HeldRead>();
-    hold->done = std::async(std::launch::async, [&store, user, next, h = hold.get(),
-                                                 released = hold->release.get_future(),
-                                                 releasedNext = hold->releaseNext.get_future()]() mutable {
+    hold->done = std::async(std::launch::async, [&store, user, next, h = hold.get()] {
         ReadingUserScope call(user);
         store.withConsistentRead(nullptr, [&](sqlite3*) {
             h->reading = true;
-            released.wait();
+            waitFor(h->release);
         });
         if (!next) return;
+        waitFor(h->beginNext);
         store.withConsistentRead(nullptr, [&](sqlite3*) {
             h->readingNext = true;
-            releasedNext.wait();
+            waitFor(h->releaseNext);
         });
     });
     return hold;
@@ -254,8 +276,7 @@ TEST_F(ReadPoolTest, AUserWhoHeldAReaderLongIsPassedByAFewReadsNotByEveryOne) {
     auto longRead = holdAs(store, ReadingUser{1001});
     ASSERT_TRUE(until(longRead->reading));
     std::this_thread::sleep_for(2s);
-    longRead->release.set_value();
-    longRead->done.get();
+    longRead->end();
     // Two of the users' three readers are held; a busy user keeps the
     // third with reads of 100 ms, two calls going one after another (one
     // holds the reader, one waits).
@@ -288,17 +309,16 @@ TEST_F(ReadPoolTest, AUserWhoHeldAReaderLongIsPassedByAFewReadsNotByEveryOne) {
     for (auto& b : busy) b.get();
     // The busy read that held the reader as it came, and one placed beside it.
     EXPECT_LE(passedBy, 3) << "the busy user's reads begun while it waited";
-    for (auto& h : holders) {
-        h->release.set_value();
-        h->done.get();
-    }
+    for (auto& h : holders) h->end();
     EXPECT_EQ(idleReadConnections(), 4u);
 }
 
-// A call's next read goes before the reads of calls that began after it,
-// even when they wait already as it gives its reader back: a call that reads
-// three times waits about once. Before, each of its reads waited behind
-// the reads that had come meanwhile.
+// A call's next read waits by the call's key: it goes before the read of a
+// call that began after the call, both waiting as a reader comes back; and
+// nothing of the call holds a reader between its reads, so the reader its
+// first read gives back goes at once to a read already waiting. Every read
+// is released at the end whatever happened, so that a wrong order fails
+// within seconds instead of leaving reads that wait for ever.
 TEST_F(ReadPoolTest, ACallsNextReadGoesBeforeAReadOfACallThatBeganAfterIt) {
     auto& store = open();
     std::vector<std::unique_ptr<HeldRead>> holders;
@@ -308,20 +328,138 @@ TEST_F(ReadPoolTest, ACallsNextReadGoesBeforeAReadOfACallThatBeganAfterIt) {
     }
     auto call = holdAs(store, ReadingUser{1001}, true);
     ASSERT_TRUE(until(call->reading));
-    auto later = holdAs(store, ReadingUser{1005});
+    auto waiting = holdAs(store, ReadingUser{1005});
     std::this_thread::sleep_for(200ms);
-    ASSERT_FALSE(later->reading);
+    ASSERT_FALSE(waiting->reading);
 
-    call->release.set_value();
+    call->release = true;
+    EXPECT_TRUE(until(waiting->reading)) << "the read waiting as the call gave its reader back";
+    auto later = holdAs(store, ReadingUser{1006});
+    call->beginNext = true;
+    std::this_thread::sleep_for(200ms);
+    ASSERT_FALSE(call->readingNext || later->reading);
+    holders[0]->end();
     EXPECT_TRUE(until(call->readingNext)) << "the call's next read";
     EXPECT_FALSE(later->reading) << "the read of the call that began after it";
-    call->releaseNext.set_value();
-    call->done.get();
-    EXPECT_TRUE(until(later->reading));
-    for (auto* h : {holders[0].get(), holders[1].get(), later.get()}) {
-        h->release.set_value();
-        h->done.get();
+    for (auto* h : {holders[1].get(), call.get(), waiting.get(), later.get()}) h->end();
+    EXPECT_EQ(idleReadConnections(), 4u);
+}
+
+// Many users each in the middle of a call of two reads, their first read
+// done and their second holding a reader or waiting for one, then a user
+// who read nothing lately: it takes the first reader given back, and root
+// reads from the reserve meanwhile. Counted as the loading users' reads
+// begun while its read waited. Before, a call's later reads went before
+// every new call's, and it waited for all of them.
+TEST_F(ReadPoolTest, ARareReaderGoesBeforeTheLaterReadsOfCallsUnderWay) {
+    auto& store = open();
+    constexpr int kUsers = 12;
+    auto loadingUser = [](int u) { return ReadingUser{uint32_t(3000 + u)}; };
+    // Each loading user held a reader a while just before: their use counts.
+    {
+        std::vector<std::future<void>> earlier;
+        for (int u = 0; u < kUsers; ++u)
+            earlier.push_back(std::async(std::launch::async, [&, u] {
+                ReadingUserScope call(loadingUser(u));
+                store.withConsistentRead(nullptr, [](sqlite3*) { std::this_thread::sleep_for(200ms); });
+            }));
+        for (auto& e : earlier) e.get();
     }
+    struct Call {
+        std::atomic<bool> reading = false;
+        std::atomic<bool> release = false;
+        std::future<void> done;
+    };
+    std::atomic<int> firstReadsDone = 0, laterBegun = 0;
+    std::atomic<bool> endAll = false;
+    std::vector<std::unique_ptr<Call>> calls;
+    for (int u = 0; u < kUsers; ++u) {
+        calls.push_back(std::make_unique<Call>());
+        calls.back()->done = std::async(std::launch::async, [&, u, c = calls.back().get()] {
+            ReadingUserScope call(loadingUser(u));
+            store.withConsistentRead(nullptr, [](sqlite3*) {});
+            // Between its reads until every call has read once.
+            ++firstReadsDone;
+            for (int i = 0; i < 5000 && firstReadsDone < kUsers; ++i) std::this_thread::sleep_for(1ms);
+            store.withConsistentRead(nullptr, [&](sqlite3*) {
+                ++laterBegun;
+                c->reading = true;
+                while (!c->release && !endAll) std::this_thread::sleep_for(1ms);
+            });
+        });
+    }
+    // The users' three readers hold later reads; the other calls' wait.
+    for (int i = 0; i < 5000 && laterBegun < 3; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(laterBegun, 3);
+
+    std::atomic<bool> rareRead = false;
+    std::atomic<int> passedOver = -1;
+    auto rare = std::async(std::launch::async, [&] {
+        ReadingUserScope call(ReadingUser{2000});
+        const int before = laterBegun;
+        store.withConsistentRead(nullptr, [&](sqlite3*) {
+            passedOver = laterBegun - before;
+            rareRead = true;
+        });
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(rareRead);
+    auto root = std::async(std::launch::async, [&] {
+        ReadingUserScope call(std::nullopt);
+        store.withConsistentRead(nullptr, [](sqlite3*) {});
+    });
+    EXPECT_EQ(root.wait_for(5s), std::future_status::ready) << "root, from the reserve";
+
+    // Readers come back one at a time, until the rare reader has had one.
+    for (int given = 0; given < kUsers && !rareRead; ++given) {
+        auto holding =
+            std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c->reading && !c->release; });
+        if (holding == calls.end()) break;
+        const int begun = laterBegun;
+        (*holding)->release = true;
+        for (int i = 0; i < 5000 && !rareRead && laterBegun == begun; ++i) std::this_thread::sleep_for(1ms);
+    }
+    endAll = true;
+    rare.get();
+    for (auto& c : calls) c->done.get();
+    EXPECT_TRUE(rareRead);
+    EXPECT_EQ(passedOver, 0) << "the loading users' later reads begun while the rare reader waited";
+    EXPECT_EQ(idleReadConnections(), 4u);
+}
+
+// A user whose calls work between their reads and after the last holds up
+// nobody meanwhile: other users' reads are served in each of its pauses,
+// however short. Counted as the other users' reads begun during its
+// pauses. Before, each pause kept the call's place among the waiters
+// (until its next read, its end, or 100 ms), and other users' reads waited
+// behind it with readers idle.
+TEST_F(ReadPoolTest, ACallThatWorksBetweenAndAfterItsReadsHoldsUpNobody) {
+    auto& store = open();
+    std::atomic<bool> stop = false;
+    std::atomic<int> othersBegun = 0;
+    std::vector<std::future<void>> others;
+    for (uint32_t uid : {1002u, 1003u})
+        others.push_back(std::async(std::launch::async, [&, uid] {
+            while (!stop) {
+                ReadingUserScope call(ReadingUser{uid});
+                store.withConsistentRead(nullptr, [&](sqlite3*) { ++othersBegun; });
+            }
+        }));
+    constexpr int kCalls = 5, kReads = 3;
+    int pauses = 0, servedInPauses = 0;
+    for (int c = 0; c < kCalls; ++c) {
+        ReadingUserScope call(ReadingUser{1001});
+        for (int r = 0; r < kReads; ++r) {
+            store.withConsistentRead(nullptr, [](sqlite3*) {});
+            const int before = othersBegun;
+            std::this_thread::sleep_for(50ms);
+            servedInPauses += othersBegun - before;
+            ++pauses;
+        }
+    }
+    stop = true;
+    for (auto& o : others) o.get();
+    EXPECT_GE(servedInPauses, pauses) << "other users' reads begun in " << pauses << " pauses";
     EXPECT_EQ(idleReadConnections(), 4u);
 }
 
