@@ -1,12 +1,23 @@
 // How long a user who reads now and then waits for a history reader beside
-// users who keep the readers busy: each loading user keeps two reads going
-// without a pause, each holding its reader a while (a search), and the rare
-// user makes calls of a few reads each, about a second apart (file versions make
-// three). Prints, per count of loading users, the rare user's call times
-// (median, max) against its unloaded time, and how many other users' reads
-// began while its reads waited.
+// users who keep the readers busy, and how much others get done beside
+// users whose calls work between and after their reads.
 //
-//   tr_reader_waits_bench [--users 4,20] [--hold-ms 1000] [--calls 7] [--reads-per-call 3]
+// Loading rows: each loading user keeps two calls going without a pause,
+// each of `--loading-reads` reads holding its reader `--hold-ms` (give or
+// take `--hold-spread-ms`: entry searches); the rare user makes calls of a
+// few reads each, about a second apart (file versions make three). Prints,
+// per row, the rare user's call times (median, max) against its unloaded
+// time, and how many other users' reads began while one of its reads
+// waited. A row "N in turn" spreads the loading calls over N uids in turn.
+//
+// Working rows: `--workers` users whose calls do `--work-ms` of work
+// between their three reads and after the last, beside two users looping
+// one-read calls for 3 s: how many of those calls are served, against the
+// same two users alone.
+//
+//   tr_reader_waits_bench [--users 4,20] [--in-turn 20] [--hold-ms 1000] [--hold-spread-ms 0]
+//                         [--loading-reads 1] [--calls 7] [--reads-per-call 3] [--workers 1,3]
+//                         [--work-ms 80] [--served-seconds 3]
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,25 +47,49 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
     std::vector<int> users{4, 20};
+    std::vector<int> inTurn{20};
     std::chrono::milliseconds hold{1000};
+    std::chrono::milliseconds holdSpread{0};
+    int loadingReads = 1;
     int calls = 7;
     int readsPerCall = 3;
+    std::vector<int> workers{1, 3};
+    std::chrono::milliseconds work{80};
+    double servedSeconds = 3;
 };
+
+std::vector<int> listOf(const std::string& value) {
+    std::vector<int> list;
+    std::stringstream in(value);
+    for (std::string n; std::getline(in, n, ',');)
+        if (!n.empty()) list.push_back(std::stoi(n));
+    return list;
+}
 
 Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i], value = argv[i + 1];
         if (name == "--users") {
-            o.users.clear();
-            std::stringstream list(value);
-            for (std::string n; std::getline(list, n, ',');) o.users.push_back(std::stoi(n));
+            o.users = listOf(value);
+        } else if (name == "--in-turn") {
+            o.inTurn = listOf(value);
         } else if (name == "--hold-ms") {
             o.hold = std::chrono::milliseconds(std::stol(value));
+        } else if (name == "--hold-spread-ms") {
+            o.holdSpread = std::chrono::milliseconds(std::stol(value));
+        } else if (name == "--loading-reads") {
+            o.loadingReads = std::stoi(value);
         } else if (name == "--calls") {
             o.calls = std::stoi(value);
         } else if (name == "--reads-per-call") {
             o.readsPerCall = std::stoi(value);
+        } else if (name == "--workers") {
+            o.workers = listOf(value);
+        } else if (name == "--work-ms") {
+            o.work = std::chrono::milliseconds(std::stol(value));
+        } else if (name == "--served-seconds") {
+            o.servedSeconds = std::stod(value);
         } else {
             std::fprintf(stderr, "unknown option %s\n", name.c_str());
             std::exit(64);
@@ -79,6 +116,103 @@ double call(SnapshotHistoryStore& store, int reads, const std::atomic<int>& othe
     return seconds(Clock::now() - start);
 }
 
+// Loading users: `users` of them, two calls each going at once; with
+// `inTurn`, each call is made by the next of the users in turn instead.
+void loadingRow(SnapshotHistoryStore& store, const Options& o, int users, bool inTurn, double unloadedCall) {
+    std::atomic<bool> stop = false;
+    std::atomic<int> othersBegun = 0;
+    std::atomic<uint32_t> nextInTurn = 0;
+    std::vector<std::atomic<int>> servedOf(static_cast<size_t>(users));
+    std::vector<std::thread> loading;
+    for (int u = 0; u < users; ++u)
+        for (int running = 0; running < 2; ++running)
+            loading.emplace_back([&, u, running] {
+                std::mt19937 random(static_cast<uint32_t>(u * 2 + running));
+                std::uniform_int_distribution<long> spread(-o.holdSpread.count(), o.holdSpread.count());
+                while (!stop) {
+                    const uint32_t uid = 3000 + (inTurn ? nextInTurn++ % uint32_t(users) : uint32_t(u));
+                    ReadingUserScope call(ReadingUser{uid});
+                    for (int r = 0; r < o.loadingReads && !stop; ++r)
+                        store.withConsistentRead(nullptr, [&](sqlite3*) {
+                            ++othersBegun;
+                            ++servedOf[uid - 3000];
+                            std::this_thread::sleep_for(o.hold + std::chrono::milliseconds(spread(random)));
+                        });
+                }
+            });
+    // Every loading user served four times (each of its two calls going
+    // twice), so that its use counts and the waits it met count: a user who
+    // never had a reader rightly goes first. Its calls waiting since it began
+    // are no longer the rare user's neighbours, and the use looks back about
+    // half a minute.
+    const auto warmedBy = Clock::now() + 300s;
+    while (Clock::now() < warmedBy &&
+           std::any_of(servedOf.begin(), servedOf.end(), [&](const auto& n) { return n < 4 * o.loadingReads; }))
+        std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(o.hold);
+    std::vector<double> took;
+    int passedOver = 0;
+    for (int i = 0; i < o.calls; ++i) {
+        took.push_back(call(store, o.readsPerCall, othersBegun, passedOver));
+        // A second apart, at phases that differ against the holds: a pause
+        // of a whole hold would meet the readers always just as they come
+        // back, or always just after.
+        std::this_thread::sleep_for(1s + o.hold * (i % 5) / 5);
+    }
+    stop = true;
+    for (auto& t : loading) t.join();
+    // Goals: the median within the unloaded call and a second; no call
+    // longer than two loading reads and a second.
+    const double m = median(took), longest = *std::max_element(took.begin(), took.end());
+    const bool medianMet = m <= unloadedCall + 1.0;
+    const bool maxMet = longest <= 2 * seconds(o.hold + o.holdSpread) + 1.0;
+    const std::string row = std::to_string(users) + (inTurn ? " in turn" : "");
+    std::printf("%-11s %-12.3f %-12.3f %-12s %-12s %d\n", row.c_str(), m, longest, medianMet ? "met" : "missed",
+                maxMet ? "met" : "missed", passedOver);
+}
+
+struct Served {
+    int calls = 0;
+    double medianSeconds = 0;
+};
+
+// Two users loop one-read calls beside `workers` users whose calls work
+// between and after their reads.
+Served servedBeside(SnapshotHistoryStore& store, const Options& o, int workers) {
+    std::atomic<bool> stop = false;
+    std::vector<std::thread> working;
+    for (int w = 0; w < workers; ++w)
+        working.emplace_back([&, uid = uint32_t(4000 + w)] {
+            while (!stop) {
+                ReadingUserScope call(ReadingUser{uid});
+                for (int r = 0; r < 3 && !stop; ++r) {
+                    store.withConsistentRead(nullptr, [](sqlite3*) {});
+                    std::this_thread::sleep_for(o.work);
+                }
+            }
+        });
+    std::mutex lock;
+    std::vector<double> took;
+    std::vector<std::thread> others;
+    const auto end = Clock::now() + std::chrono::duration<double>(o.servedSeconds);
+    for (uint32_t uid : {5000u, 5001u})
+        others.emplace_back([&, uid] {
+            std::vector<double> mine;
+            while (Clock::now() < end) {
+                const auto start = Clock::now();
+                ReadingUserScope call(ReadingUser{uid});
+                store.withConsistentRead(nullptr, [](sqlite3*) {});
+                mine.push_back(seconds(Clock::now() - start));
+            }
+            std::lock_guard g(lock);
+            took.insert(took.end(), mine.begin(), mine.end());
+        });
+    for (auto& t : others) t.join();
+    stop = true;
+    for (auto& t : working) t.join();
+    return Served{static_cast<int>(took.size()), median(took)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,49 +224,31 @@ int main(int argc, char** argv) {
     tr::paths::setRootForTesting(root);
     {
         auto store = SnapshotHistoryStore::openDatabase();
-        std::atomic<int> othersBegun = 0;
+        const std::atomic<int> noneBegun = 0;
         int ignored = 0;
         std::vector<double> unloaded;
-        for (int i = 0; i < 3; ++i) unloaded.push_back(call(*store, o.readsPerCall, othersBegun, ignored));
+        for (int i = 0; i < 3; ++i) unloaded.push_back(call(*store, o.readsPerCall, noneBegun, ignored));
         const double unloadedCall = *std::max_element(unloaded.begin(), unloaded.end());
-        std::printf("hold %lld ms, %d reads a call; unloaded call %.1f ms\n", static_cast<long long>(o.hold.count()),
-                    o.readsPerCall, unloadedCall * 1e3);
-        std::printf("%-6s %-12s %-12s %-12s %-12s %s\n", "users", "median (s)", "max (s)", "goal median", "goal max",
-                    "passed over (most a read)");
-        for (const int users : o.users) {
-            std::atomic<bool> stop = false;
-            std::vector<std::thread> loading;
-            for (int u = 0; u < users; ++u)
-                for (int running = 0; running < 2; ++running)
-                    loading.emplace_back([&, uid = uint32_t(3000 + u)] {
-                        while (!stop) {
-                            ReadingUserScope call(ReadingUser{uid});
-                            store->withConsistentRead(nullptr, [&](sqlite3*) {
-                                ++othersBegun;
-                                std::this_thread::sleep_for(o.hold);
-                            });
-                        }
-                    });
-            // Every loading user served at least once, so that its use counts.
-            std::this_thread::sleep_for(o.hold * users + 500ms);
-            std::vector<double> took;
-            int passedOver = 0;
-            for (int i = 0; i < o.calls; ++i) {
-                took.push_back(call(*store, o.readsPerCall, othersBegun, passedOver));
-                // A second apart, at phases that differ against the holds:
-                // a pause of a whole hold would meet the readers always
-                // just as they come back, or always just after.
-                std::this_thread::sleep_for(1s + o.hold * (i % 5) / 5);
+        if (!o.users.empty() || !o.inTurn.empty()) {
+            std::printf("hold %lld ms (±%lld), %d reads a loading call, %d a rare call; unloaded call %.1f ms\n",
+                        static_cast<long long>(o.hold.count()), static_cast<long long>(o.holdSpread.count()),
+                        o.loadingReads, o.readsPerCall, unloadedCall * 1e3);
+            std::printf("%-11s %-12s %-12s %-12s %-12s %s\n", "users", "median (s)", "max (s)", "goal median",
+                        "goal max", "passed over (most a read)");
+        }
+        for (const int users : o.users) loadingRow(*store, o, users, false, unloadedCall);
+        for (const int users : o.inTurn) loadingRow(*store, o, users, true, unloadedCall);
+        if (!o.workers.empty()) {
+            const Served alone = servedBeside(*store, o, 0);
+            std::printf("\ntwo users' one-read calls in %.1f s beside users who work %lld ms between and after "
+                        "three reads\n%-8s %-8s %-14s %s\n%-8d %-8d %-14.3f %s\n",
+                        o.servedSeconds, static_cast<long long>(o.work.count()), "workers", "served", "median (ms)",
+                        "goal (half of alone's at least)", 0, alone.calls, alone.medianSeconds * 1e3, "-");
+            for (const int workers : o.workers) {
+                const Served s = servedBeside(*store, o, workers);
+                std::printf("%-8d %-8d %-14.3f %s\n", workers, s.calls, s.medianSeconds * 1e3,
+                            2 * s.calls >= alone.calls ? "met" : "missed");
             }
-            stop = true;
-            for (auto& t : loading) t.join();
-            // Goals: the median within the unloaded call and a second; no
-            // call longer than two loading reads and a second.
-            const double m = median(took), longest = *std::max_element(took.begin(), took.end());
-            const bool medianMet = m <= unloadedCall + 1.0;
-            const bool maxMet = longest <= 2 * seconds(o.hold) + 1.0;
-            std::printf("%-6d %-12.3f %-12.3f %-12s %-12s %d\n", users, m, longest, medianMet ? "met" : "missed",
-                        maxMet ? "met" : "missed", passedOver);
         }
     }
     std::error_code ignoredError;
