@@ -207,8 +207,13 @@ SnapshotHistoryStore::ReadOrder SnapshotHistoryStore::placeOfNewCallLocked(const
     const auto now = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration longestWait{};
     for (const auto& [t, w] : readWaiters_) longestWait = std::max(longestWait, now - w.since);
-    const double mostBack = std::max(kLeastPutBack.count() * 1e-3,
-                                     2 * std::chrono::duration<double>(longestWait).count() + usualHoldLocked());
+    // The wait of the reads waiting now, as it is and as it will be: while
+    // many begin to wait together, the longest so far is still short.
+    const double usualHold = usualHoldLocked();
+    const double usersReaders = std::max<double>(1, kReadPoolSize - kReadersReserve);
+    const double wait = std::max(std::chrono::duration<double>(longestWait).count(),
+                                 static_cast<double>(readWaiters_.size()) * usualHold / usersReaders);
+    const double mostBack = std::max(kLeastPutBack.count() * 1e-3, 2 * wait + usualHold);
     const double use = readerShares_.recentUse(user.uid);
     // A user who held at least a share of the most of a user reading or
     // waiting now is put back by the whole bound, whatever the count of users

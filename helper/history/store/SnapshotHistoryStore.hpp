@@ -607,9 +607,10 @@ private:
     // user's recent use (kPutBackPerUse for each reader-second, or more: the
     // whole bound for a use of kShareOfMostUse of the most of a user reading
     // or waiting now), but
-    // never by more than the bound, twice the longest wait of the reads
-    // waiting then and a usual read's hold (at least kLeastPutBack); then
-    // by that use, then as the calls came. So a user who rarely reads goes before those who keep the
+    // never by more than the bound, twice the wait of the reads waiting
+    // then (the longest so far, or a usual hold for each over the users'
+    // readers) and a usual read's hold (at least kLeastPutBack); then by
+    // that use, then as the calls came. So a user who rarely reads goes before those who keep the
     // readers busy, and every read goes before the reads of every call that
     // comes later than its bound, however much its user read before.
     static constexpr double kPutBackPerUse = 10.0;
