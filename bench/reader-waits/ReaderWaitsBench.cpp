@@ -17,7 +17,7 @@
 //
 //   tr_reader_waits_bench [--users 4,20] [--in-turn 20] [--hold-ms 1000] [--hold-spread-ms 0]
 //                         [--loading-reads 1] [--calls 7] [--reads-per-call 3] [--workers 1,3]
-//                         [--work-ms 80] [--served-seconds 3]
+//                         [--work-ms 80] [--served-seconds 3] [--warm-serves 4]
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +56,7 @@ struct Options {
     std::vector<int> workers{1, 3};
     std::chrono::milliseconds work{80};
     double servedSeconds = 3;
+    int warmServes = 4;
 };
 
 std::vector<int> listOf(const std::string& value) {
@@ -88,6 +89,8 @@ Options parse(int argc, char** argv) {
             o.workers = listOf(value);
         } else if (name == "--work-ms") {
             o.work = std::chrono::milliseconds(std::stol(value));
+        } else if (name == "--warm-serves") {
+            o.warmServes = std::stoi(value);
         } else if (name == "--served-seconds") {
             o.servedSeconds = std::stod(value);
         } else {
@@ -147,7 +150,7 @@ void loadingRow(SnapshotHistoryStore& store, const Options& o, int users, bool i
     // half a minute.
     const auto warmedBy = Clock::now() + 300s;
     while (Clock::now() < warmedBy &&
-           std::any_of(servedOf.begin(), servedOf.end(), [&](const auto& n) { return n < 4 * o.loadingReads; }))
+           std::any_of(servedOf.begin(), servedOf.end(), [&](const auto& n) { return n < o.warmServes * o.loadingReads; }))
         std::this_thread::sleep_for(100ms);
     std::this_thread::sleep_for(o.hold);
     std::vector<double> took;
