@@ -141,11 +141,13 @@ Result<std::vector<bool>> earlierFoldersOpenTo(history::SnapshotHistoryManager& 
 }
 
 // Whether the caller could open each folder in none of the ready snapshots
-// that held it, neither to list it nor to pass through it. Undecided when
-// the history cannot tell, too many snapshots held it, one of them cannot
-// be mounted or a check did not answer: its folders are then judged one by
-// one, and only a definite verdict is kept for later queries. Each snapshot
-// is mounted once for all the folders it held.
+// that judge the folders of its tree one by one (the newest snapshot that
+// held each), neither to list it nor to pass through it: then none of
+// those folders is shown. Undecided when the history cannot tell, too many
+// snapshots judge it, one of them cannot be mounted or a check did not
+// answer: its folders are then judged one by one, and only a definite
+// verdict is kept for later queries. Each snapshot is mounted once for all
+// the folders it judges.
 enum class TreeVerdict { closed, open, undecided };
 
 Result<std::vector<TreeVerdict>> deletedTreesClosedTo(history::SnapshotHistoryManager& history,
@@ -154,7 +156,7 @@ Result<std::vector<TreeVerdict>> deletedTreesClosedTo(history::SnapshotHistoryMa
     std::vector<TreeVerdict> out(folders.size(), TreeVerdict::closed);
     std::map<uint64_t, std::pair<StoredSnapshot, std::vector<size_t>>> bySnapshot;
     for (size_t i = 0; i < folders.size(); ++i) {
-        auto holders = history.snapshotsHoldingFolder(volume.uuid, folders[i]);
+        auto holders = history.snapshotsJudgingFolderTree(volume.uuid, folders[i]);
         if (!holders.ok()) return holders.error();
         if (!*holders || (*holders)->empty() ||
             (*holders)->size() > HistoryVisibility::kDeletedTreeSnapshotsAtMost) {

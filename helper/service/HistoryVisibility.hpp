@@ -138,7 +138,7 @@ public:
     Result<bool> childrenVisible(std::string_view folder);
     // Trees decided before one read at most (a caller keeps 256 verdicts).
     static constexpr size_t kTreesDecidedBeforeRead = 64;
-    // A tree held by more snapshots is not decided as a whole.
+    // A tree judged by more snapshots is not decided as a whole.
     static constexpr size_t kDeletedTreeSnapshotsAtMost = 32;
     // The folders the head holds below a folder, with their inodes, in path
     // order; none when there are more than `atMost`.

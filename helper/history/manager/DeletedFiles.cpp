@@ -85,19 +85,34 @@ Result<std::optional<SnapshotHistoryStore::StoredSnapshot>> SnapshotHistoryManag
 }
 
 Result<std::optional<std::vector<SnapshotHistoryStore::StoredSnapshot>>>
-SnapshotHistoryManager::snapshotsHoldingFolder(const std::string& volumeUUID, const std::string& path) {
+SnapshotHistoryManager::snapshotsJudgingFolderTree(const std::string& volumeUUID, const std::string& path) {
     std::optional<std::vector<SnapshotHistoryStore::StoredSnapshot>> found;
     auto read = captureFailure([&] {
         const auto ready = store().readySnapshots(volumeUUID);
         std::vector<uint64_t> xids;
         xids.reserve(ready.size());
         for (const auto& s : ready) xids.push_back(s.xid);
-        const auto held = store().withConsistentRead(
-            {}, [&](sqlite3* connection) { return store().heldAsFolderAt(connection, volumeUUID, path, xids); });
-        if (!held) return;
-        found.emplace();
-        for (size_t i = 0; i < ready.size(); ++i)
-            if ((*held)[i]) found->push_back(ready[i]);
+        store().withConsistentRead({}, [&](sqlite3* connection) {
+            const auto held = store().heldAsFolderAt(connection, volumeUUID, path, xids);
+            if (!held) return;
+            // A folder below it is judged by the newest ready snapshot
+            // before its change away (or by the newest of all while the
+            // head holds it): a holder followed by no change below the
+            // path before the next ready snapshot judges none of them.
+            std::vector<size_t> holders;
+            std::vector<std::pair<uint64_t, uint64_t>> spans;
+            for (size_t i = 0; i < ready.size(); ++i)
+                if ((*held)[i]) {
+                    holders.push_back(i);
+                    spans.emplace_back(ready[i].xid, i + 1 < ready.size() ? ready[i + 1].xid : 0);
+                }
+            const auto changed =
+                store().changedBelowIn(connection, volumeUUID, path, spans, kTreeChangeSeeksAtMost);
+            if (!changed) return;
+            found.emplace();
+            for (size_t h = 0; h < holders.size(); ++h)
+                if ((*changed)[h] || h + 1 == holders.size()) found->push_back(ready[holders[h]]);
+        });
     });
     if (!read.ok()) return read.error();
     return found;

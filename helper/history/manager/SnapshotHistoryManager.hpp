@@ -409,10 +409,14 @@ public:
     // The newest ready snapshot that holds a path as a folder (DeletedFiles.cpp).
     Result<std::optional<SnapshotHistoryStore::StoredSnapshot>> newestSnapshotHoldingFolder(
         const std::string& volumeUUID, const std::string& path);
-    // Every ready snapshot that holds a path as a folder; none when the
-    // history cannot tell (DeletedFiles.cpp).
-    Result<std::optional<std::vector<SnapshotHistoryStore::StoredSnapshot>>> snapshotsHoldingFolder(
+    // The ready snapshots that judge the folders of a tree one by one: of
+    // those that hold the path as a folder, the newest, and each after which
+    // a path below it changed before the next ready snapshot (the newest
+    // snapshot holding any folder there is one of them). None when the
+    // history cannot tell, or past kTreeChangeSeeksAtMost (DeletedFiles.cpp).
+    Result<std::optional<std::vector<SnapshotHistoryStore::StoredSnapshot>>> snapshotsJudgingFolderTree(
         const std::string& volumeUUID, const std::string& path);
+    static constexpr size_t kTreeChangeSeeksAtMost = 4096;
     // For each folder path, the newest ready snapshot before each time the
     // folder or one above it was replaced: the snapshots that held earlier
     // folders at that path, one for each, in one read (DeletedFiles.cpp).

@@ -884,6 +884,44 @@ std::optional<std::vector<bool>> SnapshotHistoryStore::heldAsFolderAt(sqlite3* c
     return out;
 }
 
+std::optional<std::vector<bool>> SnapshotHistoryStore::changedBelowIn(
+    sqlite3* c, std::string_view volumeUUID, std::string_view folder,
+    const std::vector<std::pair<uint64_t, uint64_t>>& spans, size_t seeksAtMost) const {
+    const std::string key = volumeKey(volumeUUID);
+    const FolderRange range = folderRange(folder);
+    // Both seek the primary key (volume, xid, path): neither reads the rows
+    // of a large change, below the folder or elsewhere.
+    auto next = prepareCached(
+        "SELECT xid FROM changes WHERE volume_uuid=? AND xid>? AND (?=0 OR xid<=?) ORDER BY xid LIMIT 1", c);
+    auto below = prepareCached("SELECT 1 FROM changes WHERE volume_uuid=? AND xid=? AND path>? AND path<? LIMIT 1", c);
+    size_t seeks = 0;
+    std::vector<bool> out;
+    out.reserve(spans.size());
+    for (const auto& [after, upTo] : spans) {
+        bool changed = false;
+        for (uint64_t from = after; !changed;) {
+            if ((seeks += 2) > seeksAtMost) return std::nullopt;
+            std::optional<uint64_t> xid;
+            sqlite3_reset(next.get());
+            bindText(next.get(), 1, key);
+            bindUnsigned(next.get(), 2, from);
+            bindUnsigned(next.get(), 3, upTo);
+            bindUnsigned(next.get(), 4, upTo);
+            stepRows(next.get(), "read changed folders", [&](sqlite3_stmt* row) { xid = columnUnsigned(row, 0); });
+            if (!xid) break;
+            sqlite3_reset(below.get());
+            bindText(below.get(), 1, key);
+            bindUnsigned(below.get(), 2, *xid);
+            bindText(below.get(), 3, range.lower);
+            bindText(below.get(), 4, range.upper);
+            stepRows(below.get(), "read changed folders", [&](sqlite3_stmt*) { changed = true; });
+            from = *xid;
+        }
+        out.push_back(changed);
+    }
+    return out;
+}
+
 std::map<std::string, std::vector<uint64_t>> SnapshotHistoryStore::folderReplacements(
     sqlite3* c, std::string_view volumeUUID, const std::vector<std::string>& paths) const {
     const std::string key = volumeKey(volumeUUID);

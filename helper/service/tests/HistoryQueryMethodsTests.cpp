@@ -538,6 +538,48 @@ TEST(HistoryQueryMethods, DeletedFoldersBelowAFolderClosedSinceStayVisibleInAnyN
     EXPECT_TRUE(mountedBelowHelper(h).empty());
 }
 
+// A gone tree hides all below it only as the snapshots its folders are
+// judged by had it: a folder deleted while the tree was open stays the
+// caller's to see, though the tree was closed in every later snapshot that
+// held it; what went with the closed tree stays hidden.
+TEST(HistoryQueryMethods, AGoneTreeIsDecidedByTheSnapshotsThatJudgeItsFolders) {
+    TemporaryAccount other;
+    ServiceHarness h;
+    const std::string root = h.volume.volume();
+    makeReachableByOthers(root, h.volume.directory());
+    for (const char* folder : {"/tree/early", "/tree/late"}) {
+        fs::create_directories(root + folder);
+        ::chmod((root + folder).c_str(), 0755);
+    }
+    ::chmod((root + "/tree").c_str(), 0755);
+    writeFile(root + "/tree/early/early-file", "x");
+    writeFile(root + "/tree/late/late-file", "x");
+    const uint64_t one = takeXID(h, "one");
+    fs::remove_all(root + "/tree/early");
+    ::chmod((root + "/tree").c_str(), 0700);
+    std::set<uint64_t> taken{one};
+    for (int s = 0; s < 3; ++s) taken.insert(takeXID(h, fmt::format("closed-{}", s)));
+    fs::remove_all(root + "/tree");
+    const uint64_t gone = takeXID(h, "gone");
+    taken.insert(gone);
+    ASSERT_TRUE(indexed(h, taken)) << h.helper.log();
+    const std::string uuid = h.volumeUUID();
+
+    const std::set<std::string> early{"/tree/early/early-file"};
+    for (int asking = 0; asking < 2; ++asking) {
+        SCOPED_TRACE(asking ? "later asking" : "first asking");
+        auto entries = h.call(kEntrySearch, {uuid, one, "-file"}, other.uid());
+        ASSERT_TRUE(h.answered(entries));
+        ASSERT_TRUE(entries[1].is_null()) << entries.dump();
+        EXPECT_EQ(paths(dataJSON(entries[0])), early) << entries.dump().substr(0, 300);
+        auto every = h.call(kSearch, {uuid, "-file", kRequest}, other.uid());
+        ASSERT_TRUE(h.answered(every));
+        ASSERT_TRUE(every[1].is_null()) << every.dump();
+        EXPECT_EQ(paths(dataJSON(every[0])["items"]), early) << every.dump().substr(0, 300);
+    }
+    EXPECT_TRUE(mountedBelowHelper(h).empty());
+}
+
 // A live folder speaks for a path's history only while it is the folder
 // the index holds; one deleted, recreated by someone else or renamed away
 // counts as deleted and shows its history to those who could open every
@@ -803,47 +845,32 @@ double median(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// A volume where trees of a root-only folder lie at snapshot one, and what
+// became of them by the newest snapshot.
+struct HiddenTreeFixture {
+    const char* name;
+    // Where tree i lies, and what is deleted after snapshot one.
+    std::function<std::string(int)> tree;
+    std::vector<std::string> closed, deleted;
+    // The mode "/secret" is made again with after the deletion, if any.
+    std::optional<mode_t> madeAgain;
+    int trees = 20, filesPerTree = 50;
+    // Snapshots taken between the two, holding what snapshot one holds.
+    int snapshotsBetween = 0;
+    // Whether the searches ask for a name that lies in every tree.
+    bool searchesMatchEveryTree = false;
+};
+
+std::string inSecret(int d) { return fmt::format("/secret/d{}", d); }
+
 // Every listing that answers names for a user costs as much for names that
 // lie only in trees the caller could never open as for names that exist
-// nowhere, on each tree's first asking too: what the caller may see there is
-// decided at folder level before the rows are read, whatever the query asks,
-// so the time tells nothing of what the trees hold. The hidden folder present,
-// gone whole (one and many), gone and back (closed and open), and open folders
-// gone below a closed folder that stays, and a closed folder present with many
-// full subfolders; each name asked once. What the caller sees stays.
-TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName) {
-    struct Fixture {
-        const char* name;
-        // Where tree i lies, and what is deleted after snapshot one.
-        std::function<std::string(int)> tree;
-        std::vector<std::string> closed, deleted;
-        // The mode "/secret" is made again with after the deletion, if any.
-        std::optional<mode_t> madeAgain;
-        int trees = 20, filesPerTree = 50;
-        // Snapshots taken between the two, holding what snapshot one holds.
-        int snapshotsBetween = 0;
-        // Whether the searches ask for a name that lies in every tree.
-        bool searchesMatchEveryTree = false;
-    };
-    std::vector<std::string> goneWhole, below;
-    for (int d = 0; d < 20; ++d) {
-        goneWhole.push_back(fmt::format("/secret-{}", d));
-        below.push_back(fmt::format("/secret/d{}", d));
-    }
-    const auto inSecret = [](int d) { return fmt::format("/secret/d{}", d); };
-    const Fixture fixtures[] = {
-        {"a closed folder present", inSecret, {"/secret"}, {}, std::nullopt},
-        {"one closed folder gone whole", inSecret, {"/secret"}, {"/secret"}, std::nullopt},
-        {"many closed folders gone whole", [](int d) { return fmt::format("/secret-{}", d); }, goneWhole, goneWhole,
-         std::nullopt},
-        {"open folders gone below a closed folder that stays", inSecret, {"/secret"}, below, std::nullopt},
-        {"a closed folder gone and back closed", inSecret, {"/secret"}, {"/secret"}, mode_t(0700)},
-        {"a closed folder gone and back open", inSecret, {"/secret"}, {"/secret"}, mode_t(0755)},
-        // Held by more snapshots than a tree's check mounts: each query
-        // that met a name there paid for judging its folder.
-        {"a closed folder present with many full subfolders in many snapshots", inSecret, {"/secret"}, {}, std::nullopt,
-         60, 200, 32, true},
-    };
+// nowhere, on each tree's first asking and later: what the caller may see
+// there is decided at folder level before the rows are read, whatever the
+// query asks, so the time tells nothing of what the trees hold. Each name is
+// asked once, by a user for whom no tree was judged yet, then a second name
+// in each tree by the same user. What the caller sees stays.
+void expectHiddenNamesCostWhatNoNameCosts(const std::vector<HiddenTreeFixture>& fixtures) {
     // Each listing asked for hidden names and for names that exist nowhere:
     // a file in a tree, that tree, or a query for the file's name.
     struct Asked {
@@ -859,6 +886,8 @@ TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName)
     const Listing listings[] = {
         {"entry listing", [](const Asked& a) { return Call{kEntries, {a.uuid, a.one, a.tree}}; }},
         {"entry search", [](const Asked& a) { return Call{kEntrySearch, {a.uuid, a.one, a.query}}; }},
+        {"entry search of the newest snapshot",
+         [](const Asked& a) { return Call{kEntrySearch, {a.uuid, a.two, a.query}}; }},
         {"search over all versions", [](const Asked& a) { return Call{kSearch, {a.uuid, a.query, kRequest}}; }},
         {"versions", [](const Asked& a) { return Call{kVersions, {a.uuid, a.tree + "/" + a.file}}; }},
         {"union", [](const Asked& a) { return Call{kUnion, {a.uuid, a.tree}}; }},
@@ -903,53 +932,58 @@ TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName)
             EXPECT_FALSE(searchableAs(root + fixture.tree(d), other)) << fixture.tree(d);
 
         for (const auto& listing : listings) {
-            SCOPED_TRACE(listing.name);
-            // Each name asked once, each in a tree not asked before: hidden
-            // ones that exist at snapshot one, and the same names spelled so
-            // that none exists, in a folder that never existed, interleaved.
-            // Each listing by a user for whom no tree was judged yet.
+            // Each listing by a user for whom no tree was judged yet; later,
+            // by the same user in the same trees.
             TemporaryAccount asker;
-            std::vector<std::pair<std::string, json>> list;
-            for (int i = 0; i < 15; ++i) {
-                const std::string name = fmt::format("file-{}-{}", i, 3 * i);
-                // "-9.txt" is "file-<tree>-9.txt" of every tree.
-                const std::string query = fixture.searchesMatchEveryTree ? fmt::format("-{}", 3 * i) : name;
-                list.push_back(listing.ask({uuid, one, two, fixture.tree(i), name + ".txt", query + ".txt"}));
-                list.push_back(listing.ask({uuid, one, two, fixture.tree(i) + "x", name + ".tx_", query + ".tx_"}));
-            }
-            const auto timed = timedCalls(h, list, asker.uid());
-            ASSERT_EQ(timed.size(), list.size());
-            std::vector<double> hidden, absent;
-            for (size_t i = 0; i < timed.size(); ++i) {
-                const auto& [ms, reply] = timed[i];
-                ASSERT_TRUE(reply.is_array() && reply.size() == 2) << reply.dump().substr(0, 300);
-                (i % 2 == 0 ? hidden : absent).push_back(ms);
-                if (list[i].first == kUnion || list[i].first == kSubtree) {
-                    // Refused alike for the folder that exists and the one
-                    // that does not, or answered with nothing inside it (a
-                    // folder gone from the root is a name the caller reads).
-                    ASSERT_EQ(code(reply[1]), code(timed[i ^ 1].second[1])) << reply.dump().substr(0, 300);
-                    if (!reply[1].is_null()) continue;
+            for (int later = 0; later < 2; ++later) {
+                const char* asking = later ? "later asking" : "first asking";
+                SCOPED_TRACE(listing.name);
+                SCOPED_TRACE(asking);
+                // Each name asked once: hidden ones that exist at snapshot one,
+                // and the same names spelled so that none exists, in a folder
+                // that never existed, interleaved.
+                std::vector<std::pair<std::string, json>> list;
+                for (int i = 0; i < 15; ++i) {
+                    const std::string name = fmt::format("file-{}-{}", i, 3 * i + later);
+                    // "-9.txt" is "file-<tree>-9.txt" of every tree.
+                    const std::string query = fixture.searchesMatchEveryTree ? fmt::format("-{}", 3 * i + later) : name;
+                    list.push_back(listing.ask({uuid, one, two, fixture.tree(i), name + ".txt", query + ".txt"}));
+                    list.push_back(listing.ask({uuid, one, two, fixture.tree(i) + "x", name + ".tx_", query + ".tx_"}));
+                }
+                const auto timed = timedCalls(h, list, asker.uid());
+                ASSERT_EQ(timed.size(), list.size());
+                std::vector<double> hidden, absent;
+                for (size_t i = 0; i < timed.size(); ++i) {
+                    const auto& [ms, reply] = timed[i];
+                    ASSERT_TRUE(reply.is_array() && reply.size() == 2) << reply.dump().substr(0, 300);
+                    (i % 2 == 0 ? hidden : absent).push_back(ms);
+                    if (list[i].first == kUnion || list[i].first == kSubtree) {
+                        // Refused alike for the folder that exists and the one
+                        // that does not, or answered with nothing inside it (a
+                        // folder gone from the root is a name the caller reads).
+                        ASSERT_EQ(code(reply[1]), code(timed[i ^ 1].second[1])) << reply.dump().substr(0, 300);
+                        if (!reply[1].is_null()) continue;
+                        const json found = dataJSON(reply[0]);
+                        for (const auto& row : found.is_object() ? found["rows"] : found)
+                            EXPECT_EQ(row.value("path", ""), "/") << reply.dump().substr(0, 300);
+                        continue;
+                    }
+                    if (list[i].first == kVersions) {
+                        // Refused alike, whether the name exists or not.
+                        ASSERT_EQ(code(reply[1]), 1040) << reply.dump().substr(0, 300);
+                        continue;
+                    }
+                    ASSERT_TRUE(reply[1].is_null()) << reply.dump().substr(0, 300);
                     const json found = dataJSON(reply[0]);
-                    for (const auto& row : found.is_object() ? found["rows"] : found)
-                        EXPECT_EQ(row.value("path", ""), "/") << reply.dump().substr(0, 300);
-                    continue;
+                    EXPECT_TRUE(found.is_object() ? found["items"].empty() : found.empty())
+                        << reply.dump().substr(0, 300);
                 }
-                if (list[i].first == kVersions) {
-                    // Refused alike, whether the name exists or not.
-                    ASSERT_EQ(code(reply[1]), 1040) << reply.dump().substr(0, 300);
-                    continue;
-                }
-                ASSERT_TRUE(reply[1].is_null()) << reply.dump().substr(0, 300);
-                const json found = dataJSON(reply[0]);
-                EXPECT_TRUE(found.is_object() ? found["items"].empty() : found.empty())
-                    << reply.dump().substr(0, 300);
+                const double hiddenMs = median(hidden), absentMs = median(absent);
+                std::cout << fixture.name << ", " << listing.name << ", " << asking << ": median of the hidden names "
+                          << hiddenMs << " ms, of the absent ones " << absentMs << " ms" << std::endl;
+                // Seven to twenty times apart when each hidden tree was judged at its first asking.
+                EXPECT_LT(hiddenMs, 3 * std::max(absentMs, 1.0));
             }
-            const double hiddenMs = median(hidden), absentMs = median(absent);
-            std::cout << fixture.name << ", " << listing.name << ": median of the hidden names " << hiddenMs
-                      << " ms, of the absent ones " << absentMs << " ms" << std::endl;
-            // Seven to twenty times apart when each hidden tree was judged at its first asking.
-            EXPECT_LT(hiddenMs, 3 * std::max(absentMs, 1.0));
         }
 
         // The caller still sees what they saw, and root sees the trees.
@@ -997,6 +1031,47 @@ TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName)
         }
         EXPECT_TRUE(mountedBelowHelper(h).empty());
     }
+}
+
+// The hidden folder present, gone whole (one and many), gone and back
+// (closed and open), and open folders gone below a closed folder that stays,
+// and a closed folder present with many full subfolders.
+TEST(HistoryQueryMethods, ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName) {
+    std::vector<std::string> goneWhole, below;
+    for (int d = 0; d < 20; ++d) {
+        goneWhole.push_back(fmt::format("/secret-{}", d));
+        below.push_back(fmt::format("/secret/d{}", d));
+    }
+    expectHiddenNamesCostWhatNoNameCosts({
+        {"a closed folder present", inSecret, {"/secret"}, {}, std::nullopt},
+        {"one closed folder gone whole", inSecret, {"/secret"}, {"/secret"}, std::nullopt},
+        {"many closed folders gone whole", [](int d) { return fmt::format("/secret-{}", d); }, goneWhole, goneWhole,
+         std::nullopt},
+        {"open folders gone below a closed folder that stays", inSecret, {"/secret"}, below, std::nullopt},
+        {"a closed folder gone and back closed", inSecret, {"/secret"}, {"/secret"}, mode_t(0700)},
+        {"a closed folder gone and back open", inSecret, {"/secret"}, {"/secret"}, mode_t(0755)},
+        // Held by more snapshots than a tree's check mounts: each query
+        // that met a name there paid for judging its folder.
+        {"a closed folder present with many full subfolders in many snapshots", inSecret, {"/secret"}, {}, std::nullopt,
+         60, 200, 32, true},
+    });
+}
+
+// The same for exact names in a root-only folder held by more snapshots than
+// are mounted to decide a tree: present, gone whole, gone and back closed and
+// open. Only the present one was decided (by its live folders); each query
+// that met a name in a gone one mounted a snapshot to judge its folder, on
+// every asking (2.3 to 6.9 times as long as one for no name).
+TEST(HistoryQueryMethods, NamesInAClosedFolderHeldByManySnapshotsTakeAsLongAsOnesForNoName) {
+    expectHiddenNamesCostWhatNoNameCosts({
+        {"a closed folder present in many snapshots", inSecret, {"/secret"}, {}, std::nullopt, 60, 100, 33},
+        {"a closed folder gone whole in many snapshots", inSecret, {"/secret"}, {"/secret"}, std::nullopt, 60, 100,
+         33},
+        {"a closed folder gone and back closed in many snapshots", inSecret, {"/secret"}, {"/secret"},
+         mode_t(0700), 60, 100, 33},
+        {"a closed folder gone and back open in many snapshots", inSecret, {"/secret"}, {"/secret"}, mode_t(0755),
+         60, 100, 33},
+    });
 }
 
 // A volume where `hidden` files in the root-only "/closed" and one in
