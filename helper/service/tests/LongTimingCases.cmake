@@ -1,0 +1,6 @@
+# Cases that build volumes of dozens of snapshots and time every listing on
+# each, twice: on a loaded two-core machine they outlast the usual limit.
+set_tests_properties(
+  HistoryQueryMethods.ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName
+  HistoryQueryMethods.NamesInAClosedFolderHeldByManySnapshotsTakeAsLongAsOnesForNoName
+  PROPERTIES TIMEOUT 900)
