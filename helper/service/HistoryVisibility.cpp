@@ -156,10 +156,10 @@ Result<std::vector<TreeVerdict>> deletedTreesClosedTo(history::SnapshotHistoryMa
     std::vector<TreeVerdict> out(folders.size(), TreeVerdict::closed);
     std::map<uint64_t, std::pair<StoredSnapshot, std::vector<size_t>>> bySnapshot;
     for (size_t i = 0; i < folders.size(); ++i) {
-        auto holders = history.snapshotsJudgingFolderTree(volume.uuid, folders[i]);
+        auto holders =
+            history.snapshotsJudgingFolderTree(volume.uuid, folders[i], HistoryVisibility::kDeletedTreeSnapshotsAtMost);
         if (!holders.ok()) return holders.error();
-        if (!*holders || (*holders)->empty() ||
-            (*holders)->size() > HistoryVisibility::kDeletedTreeSnapshotsAtMost) {
+        if (!*holders || (*holders)->empty()) {
             out[i] = TreeVerdict::undecided;
             continue;
         }

@@ -85,7 +85,8 @@ Result<std::optional<SnapshotHistoryStore::StoredSnapshot>> SnapshotHistoryManag
 }
 
 Result<std::optional<std::vector<SnapshotHistoryStore::StoredSnapshot>>>
-SnapshotHistoryManager::snapshotsJudgingFolderTree(const std::string& volumeUUID, const std::string& path) {
+SnapshotHistoryManager::snapshotsJudgingFolderTree(const std::string& volumeUUID, const std::string& path,
+                                                   size_t atMost) {
     std::optional<std::vector<SnapshotHistoryStore::StoredSnapshot>> found;
     auto read = captureFailure([&] {
         const auto ready = store().readySnapshots(volumeUUID);
@@ -106,12 +107,16 @@ SnapshotHistoryManager::snapshotsJudgingFolderTree(const std::string& volumeUUID
                     holders.push_back(i);
                     spans.emplace_back(ready[i].xid, i + 1 < ready.size() ? ready[i + 1].xid : 0);
                 }
-            const auto changed =
-                store().changedBelowIn(connection, volumeUUID, path, spans, kTreeChangeSeeksAtMost);
+            if (holders.empty() || atMost == 0) return;
+            // The newest judges whatever changed after it.
+            spans.pop_back();
+            const auto changed = store().changedBelowIn(connection, volumeUUID, path, spans,
+                                                        kTreeChangeSeeksAtMost, atMost - 1);
             if (!changed) return;
             found.emplace();
-            for (size_t h = 0; h < holders.size(); ++h)
-                if ((*changed)[h] || h + 1 == holders.size()) found->push_back(ready[holders[h]]);
+            for (size_t h = 0; h + 1 < holders.size(); ++h)
+                if ((*changed)[h]) found->push_back(ready[holders[h]]);
+            found->push_back(ready[holders.back()]);
         });
     });
     if (!read.ok()) return read.error();

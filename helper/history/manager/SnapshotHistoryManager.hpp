@@ -413,10 +413,12 @@ public:
     // those that hold the path as a folder, the newest, and each after which
     // a path below it changed before the next ready snapshot (the newest
     // snapshot holding any folder there is one of them). None when the
-    // history cannot tell, or past kTreeChangeSeeksAtMost (DeletedFiles.cpp).
+    // history cannot tell, when more than `atMost` judge it, or past
+    // kTreeChangeSeeksAtMost (DeletedFiles.cpp): a tree asked again by
+    // every query while it stays undecided costs at most that many seeks.
     Result<std::optional<std::vector<SnapshotHistoryStore::StoredSnapshot>>> snapshotsJudgingFolderTree(
-        const std::string& volumeUUID, const std::string& path);
-    static constexpr size_t kTreeChangeSeeksAtMost = 4096;
+        const std::string& volumeUUID, const std::string& path, size_t atMost);
+    static constexpr size_t kTreeChangeSeeksAtMost = 1024;
     // For each folder path, the newest ready snapshot before each time the
     // folder or one above it was replaced: the snapshots that held earlier
     // folders at that path, one for each, in one read (DeletedFiles.cpp).

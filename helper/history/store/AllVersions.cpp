@@ -886,7 +886,7 @@ std::optional<std::vector<bool>> SnapshotHistoryStore::heldAsFolderAt(sqlite3* c
 
 std::optional<std::vector<bool>> SnapshotHistoryStore::changedBelowIn(
     sqlite3* c, std::string_view volumeUUID, std::string_view folder,
-    const std::vector<std::pair<uint64_t, uint64_t>>& spans, size_t seeksAtMost) const {
+    const std::vector<std::pair<uint64_t, uint64_t>>& spans, size_t seeksAtMost, size_t changedAtMost) const {
     const std::string key = volumeKey(volumeUUID);
     const FolderRange range = folderRange(folder);
     // Both seek the primary key (volume, xid, path): neither reads the rows
@@ -894,7 +894,7 @@ std::optional<std::vector<bool>> SnapshotHistoryStore::changedBelowIn(
     auto next = prepareCached(
         "SELECT xid FROM changes WHERE volume_uuid=? AND xid>? AND (?=0 OR xid<=?) ORDER BY xid LIMIT 1", c);
     auto below = prepareCached("SELECT 1 FROM changes WHERE volume_uuid=? AND xid=? AND path>? AND path<? LIMIT 1", c);
-    size_t seeks = 0;
+    size_t seeks = 0, changedSpans = 0;
     std::vector<bool> out;
     out.reserve(spans.size());
     for (const auto& [after, upTo] : spans) {
@@ -917,6 +917,7 @@ std::optional<std::vector<bool>> SnapshotHistoryStore::changedBelowIn(
             stepRows(below.get(), "read changed folders", [&](sqlite3_stmt*) { changed = true; });
             from = *xid;
         }
+        if (changed && ++changedSpans > changedAtMost) return std::nullopt;
         out.push_back(changed);
     }
     return out;

@@ -460,12 +460,13 @@ public:
     std::optional<std::vector<bool>> heldAsFolderAt(sqlite3* connection, std::string_view volumeUUID,
                                                     const std::string& path, const std::vector<uint64_t>& xids);
     // For each span (after, upTo] of XIDs (upTo 0: no end), whether a path
-    // below `folder` changed in it: a seek for each distinct XID of the
-    // volume's changes in the spans, two for each; none past `seeksAtMost`.
+    // below `folder` changed in it: two seeks for each distinct XID of the
+    // volume's changes in the spans. None past `seeksAtMost` seeks or once
+    // more than `changedAtMost` spans changed.
     std::optional<std::vector<bool>> changedBelowIn(sqlite3* connection, std::string_view volumeUUID,
                                                     std::string_view folder,
                                                     const std::vector<std::pair<uint64_t, uint64_t>>& spans,
-                                                    size_t seeksAtMost) const;
+                                                    size_t seeksAtMost, size_t changedAtMost) const;
     // For each of these paths, the XIDs at which a folder there stopped
     // being that folder (deleted, replaced, or another folder in its place);
     // a path without any is absent.
