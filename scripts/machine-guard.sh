@@ -19,15 +19,20 @@
 # suite lies below it, so a loop device or helper is the suite's when its
 # backing file, executable or served root lies there. Whatever other work on
 # the machine makes meanwhile lies elsewhere and is not counted.
+# Under "run" a process is the suite's when its /tmp is the suite's own (a
+# mount namespace a test makes inside the suite keeps it; the machine's
+# processes, and those of another run, have another): one still running
+# when the suite has ended (after up to GUARD_PROCESS_WAIT seconds, 10, for
+# those on their way out), other than the guard's own, is named and ended.
 # GUARD_ROOT puts the watched system paths below another folder (its own
 # tests); GUARD_PARTS picks what is looked at (default: all of
-# "paths tmp loops mounts helpers").
+# "paths tmp loops mounts helpers processes").
 set -euo pipefail
 
 root=${GUARD_ROOT:-}
 suite_dir=${TESSARUNE_SUITE_DIR:-}
 suite_dir=${suite_dir%/}
-parts=" ${GUARD_PARTS:-paths tmp loops mounts helpers} "
+parts=" ${GUARD_PARTS:-paths tmp loops mounts helpers processes} "
 watched=(/ /tmp /var/tmp /run /media /etc/fstab /var/lib)
 
 wanted() { [[ $parts == *" $1 "* ]]; }
@@ -100,6 +105,43 @@ describe_helpers() {
   return 0
 }
 
+# The pids of the suite's processes that still run (zombies have ended),
+# other than this guard and what it runs: those whose /tmp is the device of
+# the suite's. Only under "run", where the suite has a /tmp of its own.
+suite_pids() {
+  [[ -n ${suite_tmp_device:-} ]] || return 0
+  local device path pid line up
+  while read -r device path; do
+    [[ $device == "$suite_tmp_device" ]] || continue
+    pid=${path#/proc/}
+    pid=${pid%%/*}
+    [[ $pid =~ ^[0-9]+$ ]] || continue
+    read -r line 2>/dev/null <"/proc/$pid/stat" || continue
+    line=${line##*) }
+    [[ ${line%% *} == Z ]] && continue
+    # The guard's own subshells and commands descend from it. The name in
+    # the stat line may hold anything; the state and parent follow its ")".
+    up=$pid
+    while [[ $up -gt 1 && $up -ne $$ ]]; do
+      read -r line 2>/dev/null <"/proc/$up/stat" || break
+      line=${line##*) }
+      line=${line#* }
+      up=${line%% *}
+    done
+    [[ $up -eq $$ ]] || echo "$pid"
+  done < <(stat -L -c '%d %n' /proc/[0-9]*/root/tmp 2>/dev/null)
+  return 0
+}
+
+describe_processes() {
+  local pid command
+  for pid in $(suite_pids); do
+    command=$(tr '\0\n' '  ' 2>/dev/null <"/proc/$pid/cmdline") || continue
+    echo "process $pid ${command% }"
+  done
+  return 0
+}
+
 # Every mount point. Under "run" only the suite's: one below /tmp when it
 # lies on the suite's own /tmp (the machine's mounts below its /tmp reach the
 # namespace too, hidden below the suite's), one elsewhere when the machine's
@@ -134,6 +176,7 @@ describe() {
   if wanted loops; then describe_loops; fi
   if wanted mounts; then describe_mounts; fi
   if wanted helpers; then describe_helpers; fi
+  if wanted processes; then describe_processes; fi
   return 0
 }
 
@@ -154,8 +197,8 @@ check_against() {
     while read -r line; do
       echo "machine guard: left behind: $line" >&2
       status=1
-    done < <(comm -13 <(grep -E '^(tmp|loop|mount|helper) ' <<<"$recorded" | sort) \
-                      <(grep -E '^(tmp|loop|mount|helper) ' <<<"$now" | sort))
+    done < <(comm -13 <(grep -E '^(tmp|loop|mount|helper|process) ' <<<"$recorded" | sort) \
+                      <(grep -E '^(tmp|loop|mount|helper|process) ' <<<"$now" | sort))
   return "$status"
 }
 
@@ -166,6 +209,7 @@ run_isolated() {
   mount -t tmpfs -o mode=1777 tmpfs /tmp || { echo "machine guard: no /tmp of the suite's own" >&2; return 2; }
   # The last mount at /tmp is the suite's.
   suite_tmp_id=$(awk '$5 == "/tmp" { id = $1 } END { print id }' /proc/self/mountinfo)
+  suite_tmp_device=$(stat -c %d /tmp)
   ip link set lo up || { echo "machine guard: no loopback in the suite's network namespace" >&2; return 2; }
   suite_dir=$(mktemp -d /tmp/tr-suite.XXXXXX)
   # Test accounts reach it as they reach /tmp. The name is short: the
@@ -184,7 +228,18 @@ run_isolated() {
   local recorded status=0
   recorded=$(describe | sort)
   "$@" || status=$?
+  # A process the suite ended just now may still be on its way out.
+  if wanted processes; then
+    local until=$((SECONDS + ${GUARD_PROCESS_WAIT:-10}))
+    while [[ -n $(suite_pids) && $SECONDS -lt $until ]]; do sleep 0.2; done
+  fi
   check_against "$recorded" || status=1
+  # Named above; ended, so nothing of the suite runs on after it.
+  if wanted processes; then
+    local left
+    left=$(suite_pids)
+    [[ -z $left ]] || kill -KILL $left 2>/dev/null || true
+  fi
   # Removed only when nothing is mounted below it: a left mount's files
   # are not the suite's to delete.
   if findmnt -rn -o TARGET | grep -qE "^$suite_dir(/|\$)"; then

@@ -4,7 +4,8 @@
 # run's folder; and passes when nothing changed. It names a loop device or a
 # helper the suite left, and passes over those that other work on the machine
 # made meanwhile. Under "run" the suite has a /tmp and mounts of its own:
-# what it leaves there is named, what other work makes meanwhile is not.
+# what it leaves there is named, what other work makes meanwhile is not;
+# so is a process it leaves running, which the guard then ends.
 set -uo pipefail
 # The helper cases run in a mount namespace of their own, so the helpers of
 # the suite running around this test are never in the guard's view.
@@ -163,7 +164,7 @@ detach_attached
 # command then does its own and ends.
 expect_run() {  # expect_run <name> <pass|fail> <patterns named or -> <suite's commands> <machine's commands>
   local name=$1 want=$2 named=$3 suite=$4 machine=$5 out rc line
-  coproc RUN { GUARD_PARTS="tmp mounts" bash "$guard" run bash -c "echo ready; read -r _; $suite" 2>&1; }
+  coproc RUN { GUARD_PARTS=${run_parts:-tmp mounts} bash "$guard" run bash -c "echo ready; read -r _; $suite" 2>&1; }
   local run_pid=$RUN_PID
   read -r line <&"${RUN[0]}"
   bash -c "$machine"
@@ -171,6 +172,8 @@ expect_run() {  # expect_run <name> <pass|fail> <patterns named or -> <suite's c
   out=$(cat <&"${RUN[0]}")
   wait "$run_pid"
   rc=$?
+  # What the suite's command says it left ("left <pid>").
+  left_pids+=($(sed -n 's/^left \([0-9]*\)$/\1/p' <<<"$out"))
   local missing=
   if [[ $named != - ]]; then
     local pattern
@@ -194,6 +197,7 @@ expect_run() {  # expect_run <name> <pass|fail> <patterns named or -> <suite's c
     passes=$((passes + 1))
   fi
 }
+left_pids=()
 other_file=/tmp/guard-test-other-work.$$
 # Places whose mounts reach the run's namespace, as the machine's do: one in
 # the machine's /tmp (hidden below the suite's), one elsewhere.
@@ -224,6 +228,24 @@ for _ in $(seq 100); do grep -q "@$abstract_name" /proc/net/unix && break; sleep
 expect_run "an abstract socket named as one on the machine" pass - \
   "python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"\\0$abstract_name\")'" true
 stop_started
+
+# A process the suite started and left running is named and ended, in a
+# mount namespace of its own and with its environment cleared too; one on
+# its way out when the suite ends, or one other work starts meanwhile, is not.
+run_parts="processes"
+export GUARD_PROCESS_WAIT=3
+expect_run "a process the suite leaves" fail "process * sleep 600" 'sleep 600 & echo "left $!"' true
+expect_run "the suite's process in a namespace of its own" fail "process * sleep 601" \
+  'unshare --mount env -i sleep 601 & echo "left $!"' true
+expect_run "the suite's process on its way out" pass - '(sleep 1 &)' true
+expect_run "a process other work starts meanwhile" pass - true "sleep 602 & echo \$! >'$work/other.pid'"
+kill "$(cat "$work/other.pid")" 2>/dev/null
+run_parts=
+unset GUARD_PROCESS_WAIT
+for pid in "${left_pids[@]}"; do
+  if [[ -d /proc/$pid ]]; then echo "FAIL the guard did not end process $pid"; failures=$((failures + 1)); kill "$pid"
+  else echo "ok the guard ended process $pid"; passes=$((passes + 1)); fi
+done
 
 # The machine's /tmp never held the suite's.
 check_clean() { ! compgen -G "/tmp/own-file" >/dev/null; }

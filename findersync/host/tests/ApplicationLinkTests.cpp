@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -88,7 +89,10 @@ TEST(ApplicationLink, AStartedApplicationRunsInTheCallersSessionAndAStartThatEnd
         bool reported;
     };
     const std::string stop = prefix.file("stop");
-    const std::string record = "exec >/dev/null 2>&1\nprintf '%s|%s' \"$DISPLAY\" \"${WAYLAND_DISPLAY-unset}\" > '" +
+    const std::string started = prefix.file("started");
+    // What the host started writes its pid, then what it was given.
+    const std::string record = "exec >/dev/null 2>&1\nprintf '%s' \"$$\" > '" + started + ".part'\nmv '" + started +
+                               ".part' '" + started + "'\nprintf '%s|%s' \"$DISPLAY\" \"${WAYLAND_DISPLAY-unset}\" > '" +
                                seen + ".part'\nmv '" + seen + ".part' '" + seen + "'\n";
     const std::vector<Case> cases = {
         // Runs until the case ends.
@@ -98,7 +102,30 @@ TEST(ApplicationLink, AStartedApplicationRunsInTheCallersSessionAndAStartThatEnd
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(seen);
+        std::filesystem::remove(started);
         std::filesystem::remove(stop);
+        // The case ends with what it started: told to stop, and waited for,
+        // so the next case's removal of the stop file never reaches it.
+        struct EndsWithTheCase {
+            const std::string& stop;
+            const std::string& started;
+            ~EndsWithTheCase() {
+                tr::testing::writeFile(stop, "");
+                if (!std::filesystem::exists(started)) return;
+                const std::string stat = "/proc/" + tr::testing::readFile(started) + "/stat";
+                bool ended = false;
+                for (int i = 0; i < 400 && !ended; ++i) {
+                    // Gone, or a zombie its new parent has not reaped yet.
+                    std::ifstream in(stat);
+                    std::string line;
+                    std::getline(in, line);
+                    const auto close = line.rfind(')');
+                    ended = close == std::string::npos || line.compare(close, 4, ") Z ") == 0;
+                    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                }
+                EXPECT_TRUE(ended) << "what the case started still runs";
+            }
+        } endsWithTheCase{stop, started};
         tr::testing::writeFile(program, "#!/bin/sh\n" + c.body);
         ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
         // The one that runs ends after its case: its late report goes nowhere.
@@ -117,7 +144,6 @@ TEST(ApplicationLink, AStartedApplicationRunsInTheCallersSessionAndAStartThatEnd
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
-        tr::testing::writeFile(stop, "");
         ASSERT_EQ(failures.size(), c.reported ? 1u : 0u);
         if (c.reported) EXPECT_NE(failures[0].find("DISPLAY=:7 WAYLAND_DISPLAY=none"), std::string::npos) << failures[0];
     }
