@@ -47,12 +47,25 @@ void watchStart(QDBusConnection bus, qint64 pid, std::string given, FailedStart 
         if (named || ++*checks >= kStartChecks) return timer->deleteLater();
         if (!hasEnded(pid)) return;
         timer->deleteLater();
-        failed("the application ended as it started, before it took its bus name (" + given + ")");
+        failed(StartFailure::endedAtOnce,
+               "the application ended as it started, before it took its bus name (" + given + ")");
     });
     timer->start(kStartCheckMs);
 }
 
 }  // namespace
+
+const char* failedStartBody(StartFailure failure) {
+    switch (failure) {
+    case StartFailure::notStarted:
+        return "It could not be started, so the file manager's action did nothing. Open Tessarune from your "
+               "applications, then try the action again.";
+    case StartFailure::endedAtOnce:
+        break;
+    }
+    return "It closed as soon as it started, so the file manager's action did nothing. Open Tessarune from your "
+           "applications, then try the action again.";
+}
 
 std::optional<SessionEnvironment> sessionEnvironmentOf(pid_t pid) {
     QFile file(QString("/proc/%1/environ").arg(pid));
@@ -98,7 +111,7 @@ bool openInApplication(QDBusConnection bus, const std::string& link, bool activa
                               " WAYLAND_DISPLAY=" + shownValue(environment, "WAYLAND_DISPLAY");
     qint64 pid = 0;
     if (!process.startDetached(&pid)) {
-        if (failed) failed("the application could not be started (" + given + ")");
+        if (failed) failed(StartFailure::notStarted, "the application could not be started (" + given + ")");
         return false;
     }
     if (failed) watchStart(bus, pid, given, std::move(failed));

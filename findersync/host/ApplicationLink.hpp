@@ -29,9 +29,16 @@ using SessionEnvironment = std::map<std::string, std::string>;
 // cannot be read (gone, or another user's).
 std::optional<SessionEnvironment> sessionEnvironmentOf(pid_t pid);
 
-// Why a started application ended before it took its bus name: one line
-// for the log, naming the display it was given and never the link.
-using FailedStart = std::function<void(const std::string& why)>;
+// How a start failed: the program never ran, or it ended before it took
+// its bus name.
+enum class StartFailure { notStarted, endedAtOnce };
+// A failed start, with one line for the log naming the display it was given
+// and never the link.
+using FailedStart = std::function<void(StartFailure, const std::string& why)>;
+
+// The desktop notice that tells the user.
+inline constexpr const char* kFailedStartTitle = "Tessarune could not be opened";
+const char* failedStartBody(StartFailure failure);
 
 // Started, the application runs in `session` where given (the bus's
 // activation environment may have no display at all); `failed` is called

@@ -26,11 +26,6 @@ using namespace tr::findersync;
 
 namespace {
 
-constexpr const char* kFailedStartTitle = "Tessarune could not be opened";
-constexpr const char* kFailedStartBody =
-    "It closed as soon as it started, so the file manager's action did nothing. Open Tessarune from your "
-    "applications, then try the action again.";
-
 // SIGTERM and SIGINT end the event loop, so the badge socket is removed on
 // the way out.
 void quitOnTermination(QCoreApplication& application) {
@@ -61,11 +56,13 @@ int main(int argc, char** argv) {
         },
         [bus, prefix, &notifier](const std::string& link, bool activates,
                                  const std::optional<SessionEnvironment>& session) {
-            return openInApplication(bus, link, activates, prefix, session, [&notifier](const std::string& why) {
-                // The user chose an action and would otherwise see nothing happen.
-                oslog::write("com.brambleoak.tessarune.findersync", "sync", oslog::Level::error, why);
-                notifier.notify(kFailedStartTitle, kFailedStartBody, std::nullopt);
-            });
+            return openInApplication(bus, link, activates, prefix, session,
+                                     [&notifier](StartFailure failure, const std::string& why) {
+                                         // The user chose an action and would otherwise see nothing happen.
+                                         oslog::write("com.brambleoak.tessarune.findersync", "sync",
+                                                      oslog::Level::error, why);
+                                         notifier.notify(kFailedStartTitle, failedStartBody(failure), std::nullopt);
+                                     });
         },
         [helperQueue](std::function<void()> call) { helperQueue->async(std::move(call)); },
         [] {

@@ -129,10 +129,12 @@ TEST(ApplicationLink, AStartedApplicationRunsInTheCallersSessionAndAStartThatEnd
         tr::testing::writeFile(program, "#!/bin/sh\n" + c.body);
         ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
         // The one that runs ends after its case: its late report goes nowhere.
-        auto reports = std::make_shared<std::vector<std::string>>();
+        auto reports = std::make_shared<std::vector<std::pair<StartFailure, std::string>>>();
         const auto& failures = *reports;
         ASSERT_TRUE(openInApplication(QDBusConnection("no-bus"), "tessarune://search", true, prefix.path(), session,
-                                      [reports](const std::string& why) { reports->push_back(why); }));
+                                      [reports](StartFailure failure, const std::string& why) {
+                                          reports->push_back({failure, why});
+                                      }));
         for (int i = 0; i < 400 && !std::filesystem::exists(seen); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         EXPECT_EQ(tr::testing::readFile(seen), ":7|unset");
@@ -145,8 +147,42 @@ TEST(ApplicationLink, AStartedApplicationRunsInTheCallersSessionAndAStartThatEnd
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         ASSERT_EQ(failures.size(), c.reported ? 1u : 0u);
-        if (c.reported) EXPECT_NE(failures[0].find("DISPLAY=:7 WAYLAND_DISPLAY=none"), std::string::npos) << failures[0];
+        if (!c.reported) continue;
+        EXPECT_EQ(failures[0].first, StartFailure::endedAtOnce);
+        EXPECT_NE(failures[0].second.find("DISPLAY=:7 WAYLAND_DISPLAY=none"), std::string::npos) << failures[0].second;
     }
+}
+
+// A start that never ran is told as such, at once: the user is not told
+// that the application closed as soon as it started.
+TEST(ApplicationLink, AStartThatNeverRanIsToldItCouldNotBeStarted) {
+    findersync::testing::ensureApplication();
+    tr::testing::TempDir prefix("link-prefix");
+    std::filesystem::create_directories(prefix.path() + "/bin");
+    const std::string program = prefix.path() + "/bin/Tessarune";
+    struct Case {
+        const char* name;
+        bool present;
+    } cases[] = {{"no program", false}, {"a program that may not be run", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(program);
+        if (c.present) {
+            tr::testing::writeFile(program, "#!/bin/sh\nexit 0\n");
+            ASSERT_EQ(::chmod(program.c_str(), 0644), 0);
+        }
+        std::vector<std::pair<StartFailure, std::string>> failures;
+        EXPECT_FALSE(openInApplication(QDBusConnection("no-bus"), "tessarune://search", true, prefix.path(), {},
+                                       [&failures](StartFailure failure, const std::string& why) {
+                                           failures.push_back({failure, why});
+                                       }));
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].first, StartFailure::notStarted);
+        EXPECT_NE(failures[0].second.find("could not be started"), std::string::npos) << failures[0].second;
+        EXPECT_EQ(std::string(failedStartBody(failures[0].first)).find("closed"), std::string::npos)
+            << failedStartBody(failures[0].first);
+    }
+    EXPECT_EQ(std::string(failedStartBody(StartFailure::endedAtOnce)).rfind("It closed as soon as it started", 0), 0u);
 }
 
 }  // namespace
