@@ -479,14 +479,10 @@ int main(int argc, char** argv) {
                                                askToAllowSnapshot(nullptr, std::move(answer));
                                            },
                                            [](const std::string& line) { logLine(line); }});
-    // The windows a link opens wait for the licence to be accepted.
-    DeepLinkDispatcher dispatcher({[&windows, &controller] {
-                                       controller.afterEULAAccepted([&windows] { windows.open(kTemporalSearchWindowID); });
-                                   },
-                                   [&windows, &controller](const VersionControlRequest& request, bool) {
-                                       controller.afterEULAAccepted([&windows, key = request.key()] {
-                                           windows.open(kVersionControlWindowID, key);
-                                       });
+    // What a link opens or asks for waits for the licence to be accepted.
+    DeepLinkDispatcher dispatcher({[&windows] { windows.open(kTemporalSearchWindowID); },
+                                   [&windows](const VersionControlRequest& request, bool) {
+                                       windows.open(kVersionControlWindowID, request.key());
                                    },
                                    [&controller] { return controller.volumes(); },
                                    {},
@@ -503,7 +499,10 @@ int main(int argc, char** argv) {
                                        versionEndpoint.hasIndexedSnapshot(volume, std::move(done));
                                    },
                                    &inbox,
-                                   &runtime::Clock::system()});
+                                   &runtime::Clock::system(),
+                                   [&controller](std::function<void()> go) {
+                                       controller.afterEULAAccepted(std::move(go));
+                                   }});
     openLink = [&dispatcher](const std::string& link) {
         const QUrl url(QString::fromStdString(link));
         if (url.scheme().compare("tessarune", Qt::CaseInsensitive) == 0)

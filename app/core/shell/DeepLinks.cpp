@@ -111,7 +111,10 @@ bool DeepLinkDispatcher::dispatchSnapshot(const QUrlQuery& query, bool batch, co
     } else {
         auto paths = decodedValue(query, "paths");
         auto invalid = [&] {
-            if (targets_.invalidSnapshotBatch) targets_.invalidSnapshotBatch();
+            whenLicensed([this] {
+                if (targets_.invalidSnapshotBatch) targets_.invalidSnapshotBatch();
+                return true;
+            });
             return refuse("Ignored a snapshots link with invalid paths: " + shown(link));
         };
         if (!paths || size_t(paths->size()) > kMaxBatchBytes || !isUtf8(*paths)) return invalid();
@@ -124,8 +127,15 @@ bool DeepLinkDispatcher::dispatchSnapshot(const QUrlQuery& query, bool batch, co
         request.action = "snapshots";
         request.payload = paths->toStdString();
     }
-    if (targets_.snapshot) targets_.snapshot(request);
-    return true;
+    // Like a versions link, a request handed over at start waits for the
+    // volumes: before them its paths lie on no known volume.
+    return whenLicensed([this, request] {
+        auto handOn = [this, request] {
+            if (targets_.snapshot) targets_.snapshot(request);
+        };
+        if (!afterFirstVolumeList(handOn)) handOn();
+        return true;
+    });
 }
 
 namespace {
@@ -165,8 +175,10 @@ bool DeepLinkDispatcher::dispatch(const std::string& link, bool activates) {
         return refuse("Ignored a link that is not a tessarune link: " + shown(link));
     const QString host = url.host().toLower();
     if (host == "search") {
-        if (targets_.openSearch) targets_.openSearch();
-        return true;
+        return whenLicensed([this] {
+            if (targets_.openSearch) targets_.openSearch();
+            return true;
+        });
     }
     const QUrlQuery query(url.query(QUrl::FullyEncoded));
     if (host == "snapshot" || host == "snapshots") return dispatchSnapshot(query, host == "snapshots", link);
@@ -193,8 +205,16 @@ bool DeepLinkDispatcher::dispatchVersions(const QByteArray& decoded, bool activa
     if (path.isEmpty() || !path.startsWith('/'))
         return refuse("Ignored a versions link without an absolute path: " + shown(link));
     const std::string clean = QDir::cleanPath(path).toStdString();
-    if (!afterFirstVolumeList([this, clean, activates, link] { openVersions(clean, activates, link); }))
-        return openVersions(clean, activates, link);
+    return whenLicensed([this, clean, activates, link] {
+        if (!afterFirstVolumeList([this, clean, activates, link] { openVersions(clean, activates, link); }))
+            return openVersions(clean, activates, link);
+        return true;
+    });
+}
+
+bool DeepLinkDispatcher::whenLicensed(std::function<bool()> go) {
+    if (!targets_.afterLicence) return go();
+    targets_.afterLicence([go = std::move(go)] { go(); });
     return true;
 }
 

@@ -6,6 +6,7 @@
 // "snapshots?paths=&ticket=" are the file manager's snapshot requests;
 // "volume?uuid=" and "alarm?volume=" (a notice's "Open") select that volume
 // in the main window. Anything else opens nothing and logs one line.
+// Search, versions and snapshot requests wait for the licence to be accepted.
 #pragma once
 
 #include <chrono>
@@ -69,10 +70,13 @@ public:
         std::function<void(const std::string& volumeUUID, std::function<void(Result<bool>)>)> hasIndexedSnapshot;
         // Where "Version Control not ready" goes.
         NotificationInbox* inbox = nullptr;
-        // With a clock, a versions, volume or alarm link that comes before the
-        // first volume list waits for it: up to kVolumeChecks checks
-        // kVolumeCheckSpacing apart.
+        // With a clock, a versions, snapshot, volume or alarm link that comes
+        // before the first volume list waits for it: up to kVolumeChecks
+        // checks kVolumeCheckSpacing apart.
         runtime::Clock* clock = nullptr;
+        // Runs the request once the licence is accepted (at once when it
+        // is); a quit drops what waits. Empty: requests go at once.
+        std::function<void(std::function<void()>)> afterLicence;
     };
 
     static constexpr int kVolumeChecks = 50;
@@ -98,6 +102,8 @@ private:
     bool openVersions(const std::string& path, bool activates, const std::string& link);
     // False when the volumes are known (or no clock waits): the caller goes on at once.
     bool afterFirstVolumeList(std::function<void()> then);
+    // `go`'s answer where nothing waits for the licence, else true.
+    bool whenLicensed(std::function<bool()> go);
     bool showVolume(const std::string& kind, const std::string& wanted, bool activates, const std::string& link);
     bool dispatchSnapshot(const QUrlQuery& query, bool batch, const std::string& link);
     Targets targets_;

@@ -1,5 +1,8 @@
 // The file manager's snapshot links, from the link to the helper calls, on
 // a fake endpoint that answers at once.
+#include <algorithm>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "app/core/shell/DeepLinks.hpp"
@@ -8,6 +11,7 @@
 #include "app/core/extension/tests/FakeFinderEndpoint.hpp"
 #include "app/tests/QtTestSupport.hpp"
 #include "findersync/core/FinderLinks.hpp"
+#include "shared/runtime/FakeClock.hpp"
 
 namespace tr::app::testing {
 namespace {
@@ -176,6 +180,119 @@ TEST_F(SnapshotLinks, APathOnNoKnownVolumeLogsOneLine) {
     EXPECT_TRUE(endpoint.created.empty());
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0], "Ignored a snapshot link for a path on no known volume");
+}
+
+// Every request a link makes waits for the licence: nothing is redeemed,
+// asked, taken, posted or opened before it is accepted, and a decline (the
+// application quits) drops what waits.
+TEST(LicensedLinks, EveryRequestWaitsForTheLicenceAndADeclineDropsIt) {
+    ensureApplication();
+    const std::string batch = R"(["/srv/data/a"])";
+    struct Case {
+        const char* name;
+        std::string link;
+        std::optional<std::pair<std::string, std::string>> ticketFor;  // action, payload
+        std::vector<std::string> accepted;                             // what happens once accepted
+    } cases[] = {
+        {"a ticketed snapshot", findersync::snapshotLink("/srv/data/x", "T"), {{"snapshot", "/srv/data/x"}},
+         {"redeemed T", "created DATA"}},
+        {"a snapshot without ticket", findersync::snapshotLink("/srv/data/x", std::nullopt), {}, {"asked", "created DATA"}},
+        {"a ticketed batch", findersync::snapshotsLink(batch, "T"), {{"snapshots", batch}},
+         {"redeemed T", "created DATA"}},
+        {"an invalid batch", findersync::snapshotsLink("[1]", "T"), {}, {"notice Snapshots failed"}},
+        {"a versions link", "tessarune://versions?path=/srv/data/x", {}, {"versions DATA /x"}},
+        {"a search link", "tessarune://search", {}, {"search"}},
+    };
+    for (const auto& c : cases) {
+        for (const bool accept : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (accept ? ", accepted" : ", declined"));
+            std::vector<std::string> done;
+            FakeFinderEndpoint endpoint;
+            if (c.ticketFor) endpoint.live["T"] = *c.ticketFor;
+            InMemoryNotificationInbox inbox;
+            auto known = [] { return std::vector<volumes::APFSVolume>{volumeAt("DATA", "/srv/data")}; };
+            FinderSnapshotRequests requests{{endpoint, inbox, known,
+                                             [&done](std::function<void(bool)> answer) {
+                                                 done.push_back("asked");
+                                                 answer(true);
+                                             },
+                                             [](const std::string&) {}}};
+            std::vector<std::function<void()>> waiting;
+            DeepLinkDispatcher::Targets targets;
+            targets.openSearch = [&done] { done.push_back("search"); };
+            targets.openVersions = [&done](const VersionControlRequest& r, bool) {
+                done.push_back("versions " + r.volumeID + " " + r.focusPath.value_or(""));
+            };
+            targets.volumes = known;
+            targets.log = [](const std::string&) {};
+            targets.snapshot = [&requests](const FinderSnapshotRequest& r) { requests.handle(r); };
+            targets.invalidSnapshotBatch = [&requests] { requests.rejectInvalidBatch(); };
+            targets.hasIndexedSnapshot = [](const std::string&, std::function<void(Result<bool>)> answer) {
+                answer(true);
+            };
+            targets.inbox = &inbox;
+            targets.afterLicence = [&waiting](std::function<void()> go) { waiting.push_back(std::move(go)); };
+            DeepLinkDispatcher dispatcher(std::move(targets));
+
+            dispatcher.dispatch(c.link, false);
+            pump();
+            auto happened = [&] {
+                for (const auto& call : endpoint.consumed) done.push_back("redeemed " + call[0]);
+                for (const auto& made : endpoint.created) done.push_back("created " + made.first);
+                for (const auto& notice : inbox.posted) done.push_back("notice " + notice.title);
+                endpoint.consumed.clear();
+                endpoint.created.clear();
+                inbox.posted.clear();
+                return std::exchange(done, {});
+            };
+            EXPECT_EQ(happened(), std::vector<std::string>{}) << "before the licence";
+            ASSERT_EQ(waiting.size(), 1u);
+            if (accept)
+                for (auto& go : std::exchange(waiting, {})) go();
+            else
+                waiting.clear();
+            pump();
+            auto after = happened();
+            std::sort(after.begin(), after.end());
+            auto want = accept ? c.accepted : std::vector<std::string>{};
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(after, want);
+        }
+    }
+}
+
+// A request handed over at start comes before the first volume list: it
+// waits for the list as a versions link does, instead of finding its path
+// on no known volume.
+TEST(LicensedLinks, ASnapshotRequestBeforeTheFirstVolumeListWaitsForIt) {
+    ensureApplication();
+    FakeFinderEndpoint endpoint;
+    endpoint.live["T"] = {"snapshot", "/srv/data/x"};
+    InMemoryNotificationInbox inbox;
+    std::vector<volumes::APFSVolume> list;
+    std::vector<std::string> log;
+    FinderSnapshotRequests requests{{endpoint, inbox, [&list] { return list; },
+                                     [](std::function<void(bool)> answer) { answer(false); },
+                                     [&log](const std::string& line) { log.push_back(line); }}};
+    runtime::FakeClock clock;
+    DeepLinkDispatcher::Targets targets;
+    targets.volumes = [&list] { return list; };
+    targets.log = [&log](const std::string& line) { log.push_back(line); };
+    targets.snapshot = [&requests](const FinderSnapshotRequest& r) { requests.handle(r); };
+    targets.clock = &clock;
+    DeepLinkDispatcher dispatcher(std::move(targets));
+
+    EXPECT_TRUE(dispatcher.dispatch(findersync::snapshotLink("/srv/data/x", "T"), false));
+    clock.advance(std::chrono::milliseconds(1000));
+    pump();
+    EXPECT_TRUE(endpoint.consumed.empty());
+    EXPECT_TRUE(log.empty());
+    list = {volumeAt("DATA", "/srv/data")};
+    clock.advance(std::chrono::milliseconds(200));
+    pump();
+    EXPECT_EQ(endpoint.created, (std::vector<std::pair<std::string, std::string>>{{"DATA", "Files"}}));
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(clock.pendingAlarms(), 0u);
 }
 
 TEST_F(SnapshotLinks, ASingleLinkNeedsAnAbsoluteTextPath) {

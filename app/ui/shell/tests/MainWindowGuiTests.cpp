@@ -4,7 +4,8 @@
 // bus. The main window lists the fixture volume, selects it and lists its
 // snapshots; the licence sheet, the settings and About windows open; a
 // second start hands its link to the first and exits (while the licence
-// sheet is up, the link's window waits). Screenshots land in
+// sheet is up, the link's window waits, and so does every request of the
+// file manager). Screenshots land in
 // <build>/test-artifacts/app/.
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,6 +31,8 @@
 
 #include <gtest/gtest.h>
 
+#include "findersync/core/FinderLinks.hpp"
+#include "shared/protocol/FinderProtocol.hpp"
 #include "tests/support/BtrfsFixture.hpp"
 #include "tests/support/InstalledHelper.hpp"
 #include "tests/support/SessionBus.hpp"
@@ -138,19 +141,115 @@ void screenshot(const std::string& path) {
     EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(path))) << path;
 }
 
-TEST(MainWindowGui, InstalledApplicationFromItsDesktopEntryShowsTheFixtureVolumeAndItsWindows) {
-    static int argc = 1;
-    static char name[] = "tr_app_gui_tests";
-    static char* args[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QApplication(argc, args);
-
+// The installed application's surroundings: a btrfs fixture, the installed
+// helper, a home of its own, a mount table cut to the fixture and a session
+// bus of the test's own.
+struct InstalledApplication {
     tr::testing::BtrfsFixture fixture;
     tr::testing::InstalledHelper helper;
-    tr::testing::TempDir home("app-shell-home");
+    tr::testing::TempDir home{"app-shell-home"};
     tr::testing::ProgramFolders programFolders;
-    const auto& build = tr::testing::InstalledBuild::shared();
+    const tr::testing::InstalledBuild& build = tr::testing::InstalledBuild::shared();
     const std::string artifacts = std::string(std::getenv("TESSARUNE_BUILD_DIR")) + "/test-artifacts/app";
-    tr::testing::runChecked({"mkdir", "-p", artifacts});
+    const std::string desktopFile = build.prefix() + "/share/applications/com.brambleoak.tessarune.desktop";
+    const std::string prefsDir = home.path() + "/config/Tessarune";
+    std::string busAddress;
+    Started bus;
+    std::vector<std::string> env;
+
+    InstalledApplication() {
+        static int argc = 1;
+        static char name[] = "tr_app_gui_tests";
+        static char* args[] = {name, nullptr};
+        if (!QCoreApplication::instance()) new QApplication(argc, args);
+        tr::testing::runChecked({"mkdir", "-p", artifacts, prefsDir});
+
+        // Only the fixture's mounts: the machine's own volumes never show.
+        const std::string table = home.path() + "/mountinfo";
+        {
+            std::ifstream in("/proc/self/mountinfo");
+            std::ofstream out(table);
+            for (std::string l; std::getline(in, l);) {
+                std::istringstream fields(l);
+                std::string id, parent, devno, root, mountPoint;
+                fields >> id >> parent >> devno >> root >> mountPoint;
+                if (mountPoint == fixture.volume()) out << l << "\n";
+            }
+        }
+
+        const std::string busPath = home.path() + "/bus";
+        busAddress = "unix:path=" + busPath;
+        bus.pid = spawn({"/usr/bin/dbus-daemon", "--config-file=" + tr::testing::sessionBusConfig(), "--nofork",
+                         "--nopidfile", "--address=" + busAddress},
+                        {"PATH=/usr/bin:/bin"});
+        waitUntil([&] { return ::access(busPath.c_str(), F_OK) == 0; }, 10s);
+
+        env = {"TESSARUNE_ROOT=" + helper.root(), "TESSARUNE_MOUNTINFO=" + table,
+               "HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
+               "XDG_DATA_HOME=" + home.path() + "/data", "QT_QPA_PLATFORM=xcb",
+               "PATH=/usr/bin:/bin", std::string("DISPLAY=") + std::getenv("DISPLAY"),
+               "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
+               // a helper the application starts in place of the test's logs its peers too
+               "TESSARUNE_HELPER_DEBUG=1"};
+        if (const char* xa = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xa);
+        for (auto& variable : programFolders.environment()) env.push_back(variable);
+    }
+
+    std::vector<std::string> exec(const std::string& link = "") const { return execLine(desktopFile, link); }
+
+    void writePrefs(const nlohmann::json& prefs) const {
+        std::ofstream(prefsDir + "/preferences.json") << prefs.dump();
+        ::chmod((prefsDir + "/preferences.json").c_str(), 0600);
+    }
+    // The installed licence, accepted.
+    nlohmann::json acceptedLicence() const {
+        QFile eula(QString::fromStdString(build.prefix() + "/share/Tessarune/EULA.txt"));
+        EXPECT_TRUE(eula.open(QIODevice::ReadOnly));
+        const std::string digest =
+            QCryptographicHash::hash(eula.readAll(), QCryptographicHash::Sha256).toHex().toStdString();
+        return {{"setup.onboardingCompleted", true},
+                {"EULAAcceptedVersion", "2026-09-14"},
+                {"EULAAcceptedHash", digest},
+                {"EULAAcceptedTimestamp", 1.8e9}};
+    }
+
+    // The app's own connection lists the fixture volume's snapshots: it was
+    // listed and selected.
+    bool listedBy(pid_t pid) {
+        const std::string peer = "Peer pid=" + std::to_string(pid) + " classified as client=gui";
+        const std::string listing = lower("Call listSnapshots(volume=" + fixture.subvolumeUUID());
+        return waitUntil(
+            [&] {
+                const std::string log = helper.log();
+                auto at = log.find(peer);
+                return at != std::string::npos && lower(log.substr(at)).find(listing) != std::string::npos;
+            },
+            60s);
+    }
+
+    // Its own Quit, asked for over the session bus (as the uninstall by hand
+    // does): it ends as from its Quit menu, or with a sheet up as from the
+    // sheet's Quit.
+    void quitOverBus() const {
+        auto connection = QDBusConnection::connectToBus(QString::fromStdString(busAddress), "quit");
+        auto call = QDBusMessage::createMethodCall("com.brambleoak.tessarune", "/com/brambleoak/tessarune",
+                                                   "org.freedesktop.Application", "ActivateAction");
+        call << QString("quit") << QVariantList() << QVariantMap();
+        auto reply = connection.call(call, QDBus::Block, 10000);
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        QDBusConnection::disconnectFromBus("quit");
+    }
+};
+
+TEST(MainWindowGui, InstalledApplicationFromItsDesktopEntryShowsTheFixtureVolumeAndItsWindows) {
+    InstalledApplication rig;
+    auto& fixture = rig.fixture;
+    auto& helper = rig.helper;
+    const auto& build = rig.build;
+    const auto& artifacts = rig.artifacts;
+    const auto& desktopFile = rig.desktopFile;
+    const auto& busAddress = rig.busAddress;
+    const auto& env = rig.env;
 
     // Indexing off: with no snapshot indexed the detail pane opens on its
     // Snapshots tab, so the screenshots show the fixture's snapshot list.
@@ -161,72 +260,11 @@ TEST(MainWindowGui, InstalledApplicationFromItsDesktopEntryShowsTheFixtureVolume
         ASSERT_EQ(taken.status, 0) << taken.err << helper.log();
     }
 
-    // Only the fixture's mounts: the machine's own volumes never show.
-    const std::string table = home.path() + "/mountinfo";
-    {
-        std::ifstream in("/proc/self/mountinfo");
-        std::ofstream out(table);
-        for (std::string l; std::getline(in, l);) {
-            std::istringstream fields(l);
-            std::string id, parent, devno, root, mountPoint;
-            fields >> id >> parent >> devno >> root >> mountPoint;
-            if (mountPoint == fixture.volume()) out << l << "\n";
-        }
-    }
-
-    // A session bus of the test's own.
-    const std::string busPath = home.path() + "/bus";
-    Started bus(spawn({"/usr/bin/dbus-daemon", "--config-file=" + tr::testing::sessionBusConfig(), "--nofork", "--nopidfile", "--address=unix:path=" + busPath},
-                      {"PATH=/usr/bin:/bin"}));
-    ASSERT_TRUE(waitUntil([&] { return ::access(busPath.c_str(), F_OK) == 0; }, 10s));
-    const std::string busAddress = "unix:path=" + busPath;
-
-    std::vector<std::string> env = {"TESSARUNE_ROOT=" + helper.root(), "TESSARUNE_MOUNTINFO=" + table,
-                                    "HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
-                                    "XDG_DATA_HOME=" + home.path() + "/data", "QT_QPA_PLATFORM=xcb",
-                                    "PATH=/usr/bin:/bin", std::string("DISPLAY=") + std::getenv("DISPLAY"),
-                                    "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
-                                    // a helper the application starts in place of the test's logs its peers too
-                                    "TESSARUNE_HELPER_DEBUG=1"};
-    if (const char* xa = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xa);
-    for (auto& variable : programFolders.environment()) env.push_back(variable);
-
-    const std::string desktopFile = build.prefix() + "/share/applications/com.brambleoak.tessarune.desktop";
-    const auto exec = execLine(desktopFile, "");
+    const auto exec = rig.exec();
     ASSERT_EQ(exec, std::vector<std::string>{build.prefix() + "/bin/Tessarune"}) << "from " << desktopFile;
-
-    const std::string prefsDir = home.path() + "/config/Tessarune";
-    tr::testing::runChecked({"mkdir", "-p", prefsDir});
-    auto writePrefs = [&](const nlohmann::json& prefs) {
-        std::ofstream(prefsDir + "/preferences.json") << prefs.dump();
-        ::chmod((prefsDir + "/preferences.json").c_str(), 0600);
-    };
-    // The app's own connection lists the fixture volume's snapshots: it was
-    // listed and selected.
-    auto listedBy = [&](pid_t pid) {
-        const std::string peer = "Peer pid=" + std::to_string(pid) + " classified as client=gui";
-        const std::string listing = lower("Call listSnapshots(volume=" + fixture.subvolumeUUID());
-        return waitUntil(
-            [&] {
-                const std::string log = helper.log();
-                auto at = log.find(peer);
-                return at != std::string::npos && lower(log.substr(at)).find(listing) != std::string::npos;
-            },
-            60s);
-    };
-
-    // Its own Quit, asked for over the session bus (as the uninstall by hand
-    // does): it ends as from its Quit menu, or with a sheet up as from the
-    // sheet's Quit.
-    auto quitOverBus = [&] {
-        auto bus = QDBusConnection::connectToBus(QString::fromStdString(busAddress), "quit");
-        auto call = QDBusMessage::createMethodCall("com.brambleoak.tessarune", "/com/brambleoak/tessarune",
-                                                   "org.freedesktop.Application", "ActivateAction");
-        call << QString("quit") << QVariantList() << QVariantMap();
-        auto reply = bus.call(call, QDBus::Block, 10000);
-        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
-        QDBusConnection::disconnectFromBus("quit");
-    };
+    auto writePrefs = [&](const nlohmann::json& prefs) { rig.writePrefs(prefs); };
+    auto listedBy = [&](pid_t pid) { return rig.listedBy(pid); };
+    auto quitOverBus = [&] { rig.quitOverBus(); };
 
     // First start: the licence is not accepted yet, so its sheet is up.
     writePrefs({{"setup.onboardingCompleted", true}});
@@ -237,9 +275,7 @@ TEST(MainWindowGui, InstalledApplicationFromItsDesktopEntryShowsTheFixtureVolume
         std::this_thread::sleep_for(2s);  // the listing reaches the window
         EXPECT_TRUE(app.running()) << "the application ended";
         // A link's window waits behind the licence: none beside the sheet.
-        // (The versions link, the file manager's "Restore Previous
-        // Version…", waits the same way; with no snapshot indexed here it
-        // would open no window anyway.)
+        // (The file manager's requests: FileManagerLinksGui below.)
         pid_t link = spawn(execLine(desktopFile, "tessarune://search"), env);
         EXPECT_EQ(waitExit(link, 30s), 0);
         EXPECT_FALSE(waitUntil([] { return windowShown("Temporal Search"); }, 8s)) << windowTitles();
@@ -250,13 +286,7 @@ TEST(MainWindowGui, InstalledApplicationFromItsDesktopEntryShowsTheFixtureVolume
     }
 
     // Second start with the licence accepted: the main window alone.
-    QFile eula(QString::fromStdString(build.prefix() + "/share/Tessarune/EULA.txt"));
-    ASSERT_TRUE(eula.open(QIODevice::ReadOnly));
-    const std::string digest = QCryptographicHash::hash(eula.readAll(), QCryptographicHash::Sha256).toHex().toStdString();
-    writePrefs({{"setup.onboardingCompleted", true},
-                {"EULAAcceptedVersion", "2026-09-14"},
-                {"EULAAcceptedHash", digest},
-                {"EULAAcceptedTimestamp", 1.8e9}});
+    writePrefs(rig.acceptedLicence());
     Started app(spawn(exec, env));
     ASSERT_TRUE(listedBy(app.pid)) << helper.log();
     std::this_thread::sleep_for(2s);
@@ -294,6 +324,79 @@ TEST(MainWindowGui, InstalledApplicationFromItsDesktopEntryShowsTheFixtureVolume
     EXPECT_EQ(waitExit(app.pid, 30s), 0);
     app.pid = -1;
     QDBusConnection::disconnectFromBus("e2e");
+}
+
+// The file manager's requests with the application never opened: the
+// host starts it with a ticketed snapshot request in its environment, and
+// hands it the item menu's ticketed request and a versions link while the
+// licence sheet is up. Nothing is taken or opened behind the sheet, and its
+// Quit drops what waited (a snapshot had been taken behind it at once).
+// With the licence accepted the same requests go.
+TEST(FileManagerLinksGui, RequestsWaitForTheLicenceAndItsQuitDropsThem) {
+    InstalledApplication rig;
+    auto& fixture = rig.fixture;
+    auto& helper = rig.helper;
+    const std::string trune = rig.build.prefix() + "/bin/trune";
+    for (const char* label : {"first", "second"}) {
+        auto taken = helper.runClient({trune, "snapshot", fixture.volume() + "@" + label});
+        ASSERT_EQ(taken.status, 0) << taken.err << helper.log();
+    }
+    // Comparing indexes both: a versions link has a window to open.
+    auto compared = helper.runClient({trune, "diff", fixture.volume() + "@first", fixture.volume() + "@second"});
+    ASSERT_EQ(compared.status, 0) << compared.err << helper.log();
+
+    // The file-manager extension's part: tickets from the helper.
+    const std::string issuer =
+        tr::testing::InstalledBuild::shared().addTestClient("finderSync", TESSARUNE_TICKET_ISSUER);
+    auto ticket = [&](const std::string& action, const std::string& payload) {
+        auto issued = helper.runClient(
+            {issuer, helper.socketPath(), tr::testing::InstalledBuild::shared().helperExecutable(), action, payload});
+        EXPECT_EQ(issued.status, 0) << issued.err << helper.log();
+        return issued.out.substr(0, issued.out.find('\n'));
+    };
+    auto safetySnapshots = [&] {
+        auto listed = helper.runClient({trune, "list", "-t", "snapshot", fixture.volume()});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        size_t n = 0;
+        for (const auto& line : tr::testing::outputLines(listed.out)) n += line.find(".safety.") != std::string::npos;
+        return n;
+    };
+    auto versionWindowShown = [] { return windowTitles().find("\"Version Control: ") != std::string::npos; };
+    auto startedWithLink = [&](const std::string& link) {
+        auto env = rig.env;
+        env.push_back(std::string(protocol::kOpenLinkVariable) + "=" + link);
+        return spawn(rig.exec(), env);
+    };
+    auto handOver = [&](const std::string& link) { EXPECT_EQ(waitExit(spawn(rig.exec(link), rig.env), 30s), 0) << link; };
+    const std::string folder = fixture.volume();
+    const std::string batch = *findersync::encodePaths({folder});
+    ASSERT_EQ(safetySnapshots(), 0u);
+
+    // A fresh configuration: no preferences at all, so the licence sheet is up.
+    {
+        Started app(startedWithLink(findersync::snapshotLink(folder, ticket("snapshot", folder))));
+        ASSERT_TRUE(rig.listedBy(app.pid)) << helper.log();
+        ASSERT_TRUE(waitUntil([] { return windowShown("Tessarune"); }));
+        handOver(findersync::snapshotsLink(batch, ticket("snapshots", batch)));
+        handOver(findersync::versionsLink(folder));
+        EXPECT_FALSE(waitUntil([&] { return safetySnapshots() > 0 || versionWindowShown(); }, 8s))
+            << "behind the licence sheet: " << safetySnapshots() << " snapshots taken; " << windowTitles();
+        screenshot(rig.artifacts + "/licence-sheet-file-manager.png");
+        rig.quitOverBus();
+        EXPECT_EQ(waitExit(app.pid, 30s), 0);
+        app.pid = -1;
+        EXPECT_EQ(safetySnapshots(), 0u) << "the sheet's Quit drops what waited";
+    }
+
+    // Accepted: the start's request and a versions link go.
+    rig.writePrefs(rig.acceptedLicence());
+    Started app(startedWithLink(findersync::snapshotLink(folder, ticket("snapshot", folder))));
+    EXPECT_TRUE(waitUntil([&] { return safetySnapshots() == 1; }, 60s)) << helper.log();
+    handOver(findersync::versionsLink(folder));
+    EXPECT_TRUE(waitUntil(versionWindowShown)) << windowTitles();
+    rig.quitOverBus();
+    EXPECT_EQ(waitExit(app.pid, 30s), 0);
+    app.pid = -1;
 }
 
 }  // namespace
