@@ -274,7 +274,8 @@ TEST(InstalledTrune, MountAndUnmount) {
     for (const std::string& elsewhere : {media, std::string("/tmp"), media + "/a/b/c@snap-1"})
         EXPECT_RUN(trune({"unmount", elsewhere}), 1, "",
                    "error: " + elsewhere + ": Not a snapshot mount: snapshot mounts are " + media +
-                       "/<volume>@snap-<xid>, or " + media + "/<user>/<volume>@snap-<xid> for a user other than root.\n");
+                       "/<Volume>-<uuid>@snap-<xid>, or " + media +
+                       "/<user>/<Volume>-<uuid>@snap-<xid> for a user other than root.\n");
 
     // A volume's own mount where snapshot mounts live is named as such, and stays.
     {
@@ -292,7 +293,7 @@ TEST(InstalledTrune, MountAndUnmount) {
         } unmount{own};
         EXPECT_RUN(trune({"unmount", own}), 1, "",
                    "error: " + own + ": This is a volume's own mount, not a snapshot mount: only snapshot mounts "
-                                     "(named <volume>@snap-<xid>) can be unmounted here.\n");
+                                     "(named <Volume>-<uuid>@snap-<xid>) can be unmounted here.\n");
         unmount.done = ::umount2(own.c_str(), 0) == 0;
         EXPECT_TRUE(unmount.done) << "the refused unmount left the volume mounted";
     }

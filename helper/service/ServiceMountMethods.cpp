@@ -81,14 +81,15 @@ AuditFields unmountIdentity(const HelperService& service, const std::string& pat
 // says why (a volume mounted at /media/<name> is not "outside /media").
 Error notASnapshotMountPathError(const std::string& path) {
     if (!TessaruneXPC::mountPathPlace(path))
-        return mountPathError(fmt::format("Not a snapshot mount: snapshot mounts are {0}/<volume>@snap-<xid>, or "
-                                          "{0}/<user>/<volume>@snap-<xid> for a user other than root.",
+        return mountPathError(fmt::format("Not a snapshot mount: snapshot mounts are "
+                                          "{0}/<Volume>-<uuid>@snap-<xid>, or "
+                                          "{0}/<user>/<Volume>-<uuid>@snap-<xid> for a user other than root.",
                                           TessaruneXPC::mountRoot()));
     if (TessaruneXPC::isMountedSnapshotPath(path))
         return mountPathError("This is a volume's own mount, not a snapshot mount: only snapshot mounts "
-                              "(named <volume>@snap-<xid>) can be unmounted here.");
-    return mountPathError("Not a snapshot mount: only snapshot mounts (named <volume>@snap-<xid>) can be unmounted "
-                          "here.");
+                              "(named <Volume>-<uuid>@snap-<xid>) can be unmounted here.");
+    return mountPathError("Not a snapshot mount: only snapshot mounts (named <Volume>-<uuid>@snap-<xid>) can be "
+                          "unmounted here.");
 }
 
 // Steps shared by both unmount methods; the error of the first refusal.

@@ -144,8 +144,8 @@ TEST(SnapshotMounts, BatchesAnswerOneOutcomePerItem) {
     ASSERT_TRUE(h.answered(unmounted));
     auto results = dataJSON(unmounted[0]);
     ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(results[0]["error"], "Not a snapshot mount: only snapshot mounts (named <volume>@snap-<xid>) can be "
-                                   "unmounted here.");
+    EXPECT_EQ(results[0]["error"],
+              "Not a snapshot mount: only snapshot mounts (named <Volume>-<uuid>@snap-<xid>) can be unmounted here.");
     EXPECT_EQ(results[1]["path"], path);
     EXPECT_NE(std::string(results[1]["error"]).find("This snapshot is in use: window."), std::string::npos);
 }
