@@ -289,7 +289,8 @@ QWidget* OnboardingView::buildWelcome() {
          "much you get back by removing a snapshot, and Tessarune prunes old ones for you."},
         {"externaldrive.badge.checkmark", "btrfs volumes only",
          "Snapshots are a btrfs feature, so Tessarune works on writable btrfs volumes like your computer's built-in "
-         "storage. ext4, exFAT, and network drives are not supported and will not appear."},
+         "storage. Other volumes, such as ext4, are listed but cannot hold snapshots; exFAT and network drives do not "
+         "appear."},
     };
     for (const auto& r : rows) fv->addWidget(featureRow(r[0], r[1], r[2], facts));
     v->addWidget(facts);

@@ -36,6 +36,14 @@ QString operationText(HelperEvent::Kind k, bool succeeded, bool skipped) {
     return {};
 }
 
+// The helper's own message for a skip already says so ("Skipped frequent
+// snapshot on …"): the word once.
+QString skippedResult(const QString& why) {
+    if (why.isEmpty()) return "Skipped";
+    if (why.startsWith("Skipped", Qt::CaseInsensitive)) return why;
+    return "Skipped: " + why;
+}
+
 }  // namespace
 
 ActivityPanel::ActivityPanel(ActivityStore& store, QWidget* parent) : QWidget(parent), store_(store) {
@@ -63,7 +71,7 @@ std::vector<ActivityPanel::ShownRow> ActivityPanel::rowsOf(const std::vector<Hel
     for (const auto& e : events) {
         const auto when = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(e.timestamp.sinceReferenceDate + 978307200));
         const QString why = QString::fromStdString(e.errorMessage.value_or(""));
-        const QString result = e.succeeded ? "Succeeded" : e.skipped ? "Skipped: " + why : "Failed: " + why;
+        const QString result = e.succeeded ? "Succeeded" : e.skipped ? skippedResult(why) : "Failed: " + why;
         rows.push_back({e.id,
                         {when.toString("yyyy-MM-dd HH:mm:ss"), operationText(e.kind, e.succeeded, e.skipped),
                          QString::fromStdString(e.volumeName.empty() ? e.volumeUUID : e.volumeName),

@@ -99,7 +99,8 @@ TEST(ActivityWindowGui, ListsTheHelpersOperationsAndSavesAScreenshot) {
     for (int row = 0; row < table->rowCount(); ++row)
         if (table->item(row, 1)->text() == "Snapshot skipped") skipped.push_back(row);
     ASSERT_EQ(skipped.size(), 1u);
-    EXPECT_EQ(table->item(skipped[0], 4)->text(), "Skipped: " + QString::fromStdString(*skip.errorMessage));
+    // The helper's message says "Skipped" itself: the cell does not say it twice.
+    EXPECT_EQ(table->item(skipped[0], 4)->text().toStdString(), *skip.errorMessage);
 
     const QString file = QString::fromStdString(artifactPath("activity-window.png"));
     EXPECT_TRUE(window.grab().save(file));
