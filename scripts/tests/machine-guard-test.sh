@@ -234,9 +234,10 @@ stop_started
 # its way out when the suite ends, or one other work starts meanwhile, is not.
 run_parts="processes"
 export GUARD_PROCESS_WAIT=3
-expect_run "a process the suite leaves" fail "process * sleep 600" 'sleep 600 & echo "left $!"' true
+# (Their output goes elsewhere: the run's own ends when its command does.)
+expect_run "a process the suite leaves" fail "process * sleep 600" 'sleep 600 >/dev/null 2>&1 & echo "left $!"' true
 expect_run "the suite's process in a namespace of its own" fail "process * sleep 601" \
-  'unshare --mount env -i sleep 601 & echo "left $!"' true
+  'unshare --mount env -i sleep 601 >/dev/null 2>&1 & echo "left $!"' true
 expect_run "the suite's process on its way out" pass - '(sleep 1 &)' true
 expect_run "a process other work starts meanwhile" pass - true "sleep 602 & echo \$! >'$work/other.pid'"
 kill "$(cat "$work/other.pid")" 2>/dev/null
