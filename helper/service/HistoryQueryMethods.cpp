@@ -14,6 +14,7 @@
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "helper/log/ServiceMessages.hpp"
+#include "helper/runtime/CallerPresence.hpp"
 #include "helper/service/ServiceFrame.hpp"
 #include "helper/service/ServiceValidators.hpp"
 #include "shared/core/Cancellation.hpp"
@@ -284,7 +285,9 @@ Result<protocol::VersionControlSearchResult> searchForCaller(const std::string& 
     if (registry.isCancelled(requestID)) return cancelledOperationError();
     auto resolved = resolveForCaller(volumeUUID, sources);
     if (!resolved.ok()) return resolved.takeError();
-    const auto cancelled = [&registry, &requestID] { return registry.isCancelled(requestID); };
+    // Cancelled by its client, or its caller gone.
+    const auto cancelled =
+        helper::cancelledOrCallerGone([&registry, &requestID] { return registry.isCancelled(requestID); });
     constexpr int64_t limit = history::SnapshotHistoryManager::kSearchLimit;
     if (resolved->visibility.seesEverything())
         return sources.history->searchAllVersions(resolved->volume, query, cancelled, limit);

@@ -6,6 +6,7 @@
 #include "helper/log/HelperLog.hpp"
 #include "helper/log/LineLimiter.hpp"
 #include "helper/log/ServiceMessages.hpp"
+#include "helper/runtime/CallerPresence.hpp"
 #include "helper/service/UserRecordAllowance.hpp"
 #include "platform/xpc/Message.hpp"
 #include "shared/core/Uuid.hpp"
@@ -103,24 +104,34 @@ const runtime::QueueRef& queueOf(const HelperService& service, WorkQueue queue) 
 // past the user's waiting bound is answered with the gate's refusal.
 // A user's history reads take the read pool's connections as that user's
 // (a comparison's as that user's comparison's).
+// The methods behind a per-user gate are the reads any user can repeat at
+// length: their work, whoever calls, ends when its caller goes (the history
+// store and the walks ask), so no closed connection keeps the helper busy.
+std::optional<helper::CallerScope> callerOf(const PerUserGate* gate, const MethodCall& c) {
+    if (!gate) return std::nullopt;
+    return std::make_optional<helper::CallerScope>([responder = c.responder] { return responder.peerGone(); });
+}
+
 void runWork(PerUserGate* gate, const Work& work, MethodCall c) {
     const bool gated = gate && !c.byAdministrator;
     std::optional<history::ReadingUser> reader;
     if (!c.byAdministrator) reader = history::ReadingUser{c.callerUID, gate == &comparisonGate()};
     if (!gated) {
         history::ReadingUserScope scope(reader);
+        const auto caller = callerOf(gate, c);
         c.startNanos = monotonicNanoseconds();
         return work(c);
     }
     const uint32_t uid = c.callerUID;
     auto call = std::make_shared<MethodCall>(std::move(c));
-    const bool kept = gate->run(uid, [work, call, reader] {
+    const bool kept = gate->run(uid, [work, call, reader, gate] {
         if (call->responder.peerGone()) return;
         // Its turn came while the helper stops: not begun, and not to hold
         // up the drain.
         if (PerUserGate::waitedForTurn())
             if (auto refusal = isRestarting()) return call->responder.fail(*refusal);
         history::ReadingUserScope scope(reader);
+        const auto caller = callerOf(gate, *call);
         call->startNanos = monotonicNanoseconds();
         work(*call);
     });

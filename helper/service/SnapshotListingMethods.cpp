@@ -105,9 +105,18 @@ void readEntries(MethodCall& c, daemon::HelperEnvironment& environment, const ch
         c.logFailure(msg::failed(op, entries.error().description));
         return c.responder.fail(entries.error());
     }
+    // A folder of many thousands of entries takes seconds to write out:
+    // none of it for a caller who has gone.
+    constexpr size_t kEntriesBetweenAsks = 1024;
     json array = json::array();
-    for (const auto& e : *entries) array.push_back(e);
-    replyJSON(c.responder, nlohmann::ordered_json::parse(array.dump()));
+    for (size_t i = 0; i < entries->size(); ++i) {
+        if (i % kEntriesBetweenAsks == 0 && c.responder.peerGone()) return;
+        array.push_back((*entries)[i]);
+    }
+    if (c.responder.peerGone()) return;
+    // The text as it is: an ordered copy read back from it would be the
+    // same bytes at twice the work.
+    replyData(c.responder, array.dump());
 }
 
 }  // namespace

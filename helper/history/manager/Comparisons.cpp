@@ -6,6 +6,7 @@
 
 #include "helper/history/manager/IndexedComparison.hpp"
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
+#include "helper/runtime/CallerPresence.hpp"
 
 namespace tr::history {
 
@@ -26,8 +27,13 @@ Result<SnapshotHistoryManager::Comparison> SnapshotHistoryManager::diff(const ap
                                                                         bool ignoreExclusions) {
     std::optional<Comparison> answer;
     auto done = captureFailure([&] {
-        onVolumeQueue(volume.uuid,
-                      [&] { answer = compare(volume, xidA, xidB, includeTree, ignoreExclusions, nameA, nameB); });
+        // Done for this thread's caller: its reads stop there too when the caller goes.
+        onVolumeQueue(volume.uuid, [&, caller = helper::currentCallerTest()] {
+            const helper::CallerScope scope(caller);
+            // Its turn may come long after its caller went: nothing mounted, nothing read.
+            if (helper::callerGone()) throw HistoryQueryCancelled();
+            answer = compare(volume, xidA, xidB, includeTree, ignoreExclusions, nameA, nameB);
+        });
     });
     if (!done.ok()) return done.takeError();
     return std::move(*answer);
@@ -70,6 +76,8 @@ SnapshotHistoryManager::Comparison SnapshotHistoryManager::compare(const apfs::V
     const auto stateA = history.snapshotState(volume.uuid, xidA);
     const auto stateB = history.snapshotState(volume.uuid, xidB);
     if (stateA && stateB && (*stateA != "ready" || *stateB != "ready") && indexingMode() != IndexingMode::disabled) {
+        // The index is everyone's: it runs to its end whoever waits for it.
+        const helper::CallerScope noCaller({});
         auto indexed = indexOnVolumeQueue(volume, true);
         if (!indexed.ok()) raise(indexed.takeError());
     }

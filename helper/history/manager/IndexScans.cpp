@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "helper/runtime/CallerPresence.hpp"
 #include "helper/history/manager/ManagerHelpers.hpp"
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
 #include "shared/core/Cancellation.hpp"
@@ -144,7 +145,8 @@ auto SnapshotHistoryManager::readMountedSnapshot(const apfs::VolumeInfo& volume,
     options.qos = runtime::QoS::defaultClass;
     options.exclusions = rules ? &*rules : nullptr;
     options.skipUnreadable = true;
-    options.isCancelled = withdrawn;
+    // A comparison's scan also stops when its caller goes.
+    options.isCancelled = helper::cancelledOrCallerGone(withdrawn);
     options.progress = [weak = weak_from_this(), uuid = volume.uuid, xid, throttle](uint64_t files) {
         if (!throttle->shouldEmit()) return;
         if (auto self = weak.lock()) self->publishIndexProgress(uuid, xid, kIndexPhaseIndexing, int64_t(files));

@@ -10,6 +10,7 @@
 #include "helper/history/store/SnapshotHistoryStore.hpp"
 #include "helper/history/store/StoreTestingHooks.hpp"
 #include "helper/log/HelperLog.hpp"
+#include "helper/runtime/CallerPresence.hpp"
 #include "shared/core/Error.hpp"
 #include "shared/core/Paths.hpp"
 
@@ -457,8 +458,11 @@ size_t SnapshotHistoryStore::openReadConnectionCount() const {
     return readConnectionsAll_.size();
 }
 
-void SnapshotHistoryStore::consistentRead(const std::function<bool()>& isCancelled,
+void SnapshotHistoryStore::consistentRead(const std::function<bool()>& asked,
                                           const std::function<void(sqlite3*)>& body) {
+    // A read for a caller who has gone stops too: while it waits for a
+    // reader (it leaves the waiters) and between its steps.
+    const std::function<bool()> isCancelled = helper::cancelledOrCallerGone(asked);
     if (isCancelled && isCancelled()) throw HistoryQueryCancelled();
     // Nested: the outer read's transaction, and its cancellation probe.
     if (tCurrentRead.store == this) return body(tCurrentRead.connection);

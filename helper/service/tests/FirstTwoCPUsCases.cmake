@@ -5,3 +5,7 @@ set_tests_properties(
   HistoryQueryMethods.LargeAnswersThatAUserNeverReadsHoldAtMostTheirShare
   HistoryQueryMethods.MemoryABurstOfUnreadComparisonsTookGoesBackAfterItsClientsClose
   PROPERTIES RESOURCE_LOCK first-two-cpus)
+
+# Closes each long call's connections in turn on a volume of 150,000
+# names: about 200 s alone, more beside other suites.
+set_tests_properties(HistoryQueryMethods.EveryLongCallStopsWhenItsCallerGoes PROPERTIES TIMEOUT 900)

@@ -1112,6 +1112,88 @@ std::pair<uint64_t, uint64_t> manyHiddenAdditions(ServiceHarness& h, int hidden)
     return {a, b};
 }
 
+// The helper's CPU seconds once a whole second passed in which it spent
+// less than 0.05 s, looked at for at most `patience`.
+double cpuOnceIdle(ServiceHarness& h, std::chrono::seconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    double last = h.helper.cpuSeconds();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double now = h.helper.cpuSeconds();
+        if (now - last < 0.05) return now;
+        last = now;
+    }
+    return last;
+}
+
+// Waits until the helper has spent `seconds` of CPU since `from`.
+bool spentSince(ServiceHarness& h, double from, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (h.helper.cpuSeconds() - from < seconds)
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
+}
+
+// Each long call, as root and as a user who sees one name among very many,
+// made on two connections at once that never read and are closed once the
+// calls have begun: the helper's CPU after the close is a small part of
+// what one such call costs when its caller waits for it. The work stops
+// with its callers; it does not run on to answers nobody reads. CPU time,
+// not wall time: a loaded machine stretches both alike. A stopped call
+// leaves nothing behind that changes the caller's next answer.
+TEST(HistoryQueryMethods, EveryLongCallStopsWhenItsCallerGoes) {
+    TemporaryAccount other;
+    ServiceHarness h;
+    const auto [a, b] = manyHiddenDeletions(h, 150000);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const std::string uuid = h.volumeUUID();
+    struct LongCall {
+        const char* method;
+        json args;
+        bool asUser;
+    };
+    const std::vector<LongCall> calls = {
+        {kSearch, {uuid, "deleted", kRequest}, true},
+        {kEntrySearch, {uuid, a, "deleted"}, false},
+        {kEntrySearch, {uuid, a, "deleted"}, true},
+        {kEntries, {uuid, a, "/closed"}, false},
+        {kUnion, {uuid, "/closed"}, false},
+        {kDeleted, {uuid, 100000}, false},
+        {kDeleted, {uuid, 100000}, true},
+        {kSubtree, {uuid, "/", a, b}, false},
+        {kSubtree, {uuid, "/", a, b}, true},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(fmt::format("{} as {}", call.method, call.asUser ? "a user" : "root"));
+        const std::optional<uid_t> as = call.asUser ? std::optional<uid_t>(other.uid()) : std::nullopt;
+        const double idle = cpuOnceIdle(h, std::chrono::seconds(120));
+        const auto answer = h.call(call.method, call.args, as);
+        const double one = h.helper.cpuSeconds() - idle;
+        ASSERT_TRUE(h.answered(answer));
+
+        const double again = cpuOnceIdle(h, std::chrono::seconds(120));
+        double atClose = 0;
+        {
+            BackgroundClient callers(
+                h, {"--flood", "2", "1", "600000", call.method, call.args.dump()}, as.value_or(0));
+            ASSERT_TRUE(spentSince(h, again, one / 10));
+            atClose = h.helper.cpuSeconds();
+        }
+        const auto closed = std::chrono::steady_clock::now();
+        const double after = cpuOnceIdle(h, std::chrono::seconds(300)) - atClose;
+        std::cout << call.method << (call.asUser ? " as a user" : " as root") << ": " << one << " CPU s a call, "
+                  << after << " s after the close, idle "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed)
+                         .count()
+                  << " ms after it" << std::endl;
+        EXPECT_LT(after, one / 3) << "CPU seconds spent after the callers went";
+        const auto next = h.call(call.method, call.args, as);
+        ASSERT_TRUE(h.answered(next));
+        EXPECT_TRUE(next == answer) << next.dump().substr(0, 400) << "\nbefore: " << answer.dump().substr(0, 400);
+    }
+}
+
 // Many catalog calls of a user who may see one deleted row among very many
 // take one user's share of the helper: its memory stays bounded and root's
 // call is served beside them.
