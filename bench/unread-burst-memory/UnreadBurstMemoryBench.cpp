@@ -4,7 +4,8 @@
 // CPUs as the smallest machine (the helper and clients pinned with this
 // program), it prints the helper's anonymous memory before, at most and
 // after, and the time from the last client's exit until the memory is back
-// within 64 MB of before, against the goal of 10 s.
+// within 64 MB of before, against the goal of 10 s. It exits 1 when any
+// run missed the goal.
 //   tr_unread_burst_memory_bench [--users 1,4,9] [--runs 1] [--wait-s 120]
 #include <algorithm>
 #include <chrono>
@@ -81,8 +82,10 @@ int main(int argc, char** argv) {
                         burst.afterKB / 1024, burst.back ? std::to_string(seconds).substr(0, 5).c_str() : "not back",
                         burst.back && burst.afterClose <= kGoal ? "met" : "missed");
             std::fflush(stdout);
-            // Memory that never comes back is a fault, not a figure.
-            if (!burst.back) status = 1;
+            // Memory that never comes back, or comes back past the goal,
+            // fails the run: a smoke run that printed "missed" and passed
+            // hid the helper working for callers that had gone.
+            if (!burst.back || burst.afterClose > kGoal) status = 1;
         }
     return status;
 }
