@@ -102,6 +102,8 @@ void readEntries(MethodCall& c, daemon::HelperEnvironment& environment, const ch
     auto entries = snapshotEntriesForCaller(c.text(0), c.uint64(1), c.text(2), search,
                                             historyQuerySources(*c.service, environment));
     if (!entries.ok()) {
+        // A read stopped because its caller went is no failure worth a line.
+        if (c.responder.peerGone()) return;
         c.logFailure(msg::failed(op, entries.error().description));
         return c.responder.fail(entries.error());
     }
