@@ -2,8 +2,12 @@
 // operand rules.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "cli/Operands.hpp"
@@ -227,6 +231,11 @@ namespace {
 // parent answers for the rows that are not there, and the mount table for
 // the rest, so both must agree with the table itself.
 TEST(ProcessEnvironment, MountPointsAnswerAsTheMountTableSays) {
+    // The machine's table changes as other work mounts and unmounts beside
+    // this case (and the kernel hands a freed mount id to the next mount at
+    // the same place): a private copy of it holds still while it is asked.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
     auto env = Environment::process([] { return std::vector<APFSVolume>{}; });
     tr::testing::TempDir scratch("mount-check");
     std::filesystem::create_directory(scratch.path() + "/present");
