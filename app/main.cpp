@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
          },
          &installation});
     // Removed by hand while running: the gate says so and nothing heals.
-    services.installationRemoved = [&installation] { return installation.isGone(); };
+    services.installation = &installation;
     services.syncSpotlight = [&spotlight](const std::vector<volumes::APFSVolume>& v) { spotlight.refresh(v); };
     services.postSystemNotification = [&authorization](const std::string& title, const std::string& body) {
         authorization.post(title, body);

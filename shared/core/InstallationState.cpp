@@ -35,4 +35,6 @@ bool InstallationState::isGone() const {
     return true;
 }
 
+bool InstallationState::isConfirmedGone() const { return isGone() && gone_.load(); }
+
 }  // namespace tr

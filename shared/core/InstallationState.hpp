@@ -32,6 +32,11 @@ public:
     // final once it is still missing at a check kConfirmDelay after the
     // first miss, or after markGone(). A program that came back ends a miss.
     bool isGone() const;
+    // Only the final answer: true once the removal is confirmed (or after
+    // markGone()), never for a miss that may still be a reinstall. Checks
+    // the program as isGone() does, so a caller asking again after
+    // kConfirmDelay is what confirms a miss.
+    bool isConfirmedGone() const;
     // The uninstall's own marker.
     void markGone() { gone_.store(true); }
 

@@ -95,7 +95,8 @@ AppController::AppController(Services services, QObject* parent) : QObject(paren
 
 AppController::~AppController() {
     for (auto* t : {&healingTask_, &offlineGraceTask_, &fdaPollTask_, &helperApprovalWatch_, &gateWatchdog_,
-                    &activityPollTask_, &statusClearTask_, &refreshingSizesTimeout_, &snapshotAutoRefreshTask_})
+                    &removalCheck_, &activityPollTask_, &statusClearTask_, &refreshingSizesTimeout_,
+                    &snapshotAutoRefreshTask_})
         if (*t) (*t)->cancel();
     for (auto& [uuid, wait] : listChangeWaits_) wait.alarm->cancel();
 }
@@ -243,7 +244,12 @@ std::optional<SetupReadiness> AppController::gateReadiness() const {
 }
 
 bool AppController::isInstallationRemoved() const {
-    return services_.helperManager.isUninstalled() || (services_.installationRemoved && services_.installationRemoved());
+    return services_.helperManager.isUninstalled() ||
+           (services_.installation && services_.installation->isConfirmedGone());
+}
+
+bool AppController::isInstallationMissing() const {
+    return services_.installation && services_.installation->isGone();
 }
 
 SetupReadiness AppController::computeReadiness() {
@@ -271,6 +277,29 @@ void AppController::refreshReadiness() {
     auto next = computeReadiness();
     if (next != readiness_) setReadiness(next);
     if (!next.is(SetupReadiness::Kind::ready)) startGateWatchdog();
+    if (!services_.helperManager.connection().isOnline() && isInstallationMissing()) {
+        // A removal is no passing outage: the gate says so at once.
+        if (isInstallationRemoved()) {
+            if (offlineGraceTask_ || offlineGraceActive_) cancelOfflineGrace();
+        } else {
+            startRemovalCheck();
+        }
+    }
+}
+
+// A reinstall unlinks the program before it writes it anew: a miss is
+// asked about again once it can be confirmed, and only then, if the
+// program is still missing, is it a removal.
+void AppController::startRemovalCheck() {
+    if (removalCheck_) return;
+    auto task = Task::make();
+    removalCheck_ = task;
+    sleep(task, InstallationState::kConfirmDelay, [this, task] {
+        task->finish();
+        if (removalCheck_ == task) removalCheck_.reset();
+        if (task->isCancelled() || isQuitting_) return;
+        refreshReadiness();
+    });
 }
 
 void AppController::cancelOfflineGrace() {
@@ -580,7 +609,9 @@ void AppController::healAttempt(std::shared_ptr<Task> task, int attempt, int bus
             startApprovalWatch();
             return done();
         }
-        if (hm.state().kind == InstallState::Kind::notRegistered) hm.registerHelper();
+        // Registering a program that is missing, maybe for good, asks for an
+        // administrator in vain.
+        if (hm.state().kind == InstallState::Kind::notRegistered && !isInstallationMissing()) hm.registerHelper();
         healChecks(task, attempt, 1, done);
     });
 }
@@ -609,6 +640,13 @@ void AppController::healAfterChecks(std::shared_ptr<Task> task, int attempt, Don
     if (isInstallationRemoved()) {
         refreshReadiness();
         return done();
+    }
+    // Nor of a program missing for now: a reinstall under way, or a removal
+    // not yet confirmed. The checks go on until it is back or gone for good,
+    // the latest kConfirmDelay after the miss.
+    if (isInstallationMissing()) {
+        sleep(task, kHealingAttemptSleep, [this, task, attempt, done] { healAttempt(task, attempt, 0, done); });
+        return;
     }
     auto next = [this, task, attempt, done] {
         auto& hm = services_.helperManager;

@@ -29,6 +29,7 @@
 #include "app/platform/FullDiskAccessProbe.hpp"
 #include "app/platform/SettingsBroadcaster.hpp"
 #include "shared/protocol/TessaruneXPC.hpp"
+#include "shared/core/InstallationState.hpp"
 #include "shared/core/Result.hpp"
 #include "shared/protocol/SnapshotRecords.hpp"
 #include "shared/rules/HelperSettings.hpp"
@@ -121,9 +122,10 @@ public:
         std::function<bool(const std::string& path)> isMountPoint;  // empty: the mount table
         // The mount point of the volume that holds the user's home; empty: looked up.
         std::function<std::optional<std::string>()> homeMount;
-        // Whether the installation was removed by hand (InstallationState::isGone);
-        // empty: never.
-        std::function<bool()> installationRemoved;
+        // The installation this application runs from: removed by hand, the
+        // gate says so and nothing heals; a reinstall's brief miss is no
+        // removal (InstallationState::isConfirmedGone). Null: never removed.
+        const InstallationState* installation = nullptr;
         std::function<void()> terminate;    // asks the application to quit
         std::function<void()> exitProcess;  // empty: _exit(0)
     };
@@ -212,8 +214,14 @@ public:
     std::optional<SetupReadiness> gateReadiness() const;
     SetupReadiness computeReadiness();
     // The helper is gone for good: this application uninstalled it, or the
-    // installation was removed by hand (while the program stays missing).
+    // installation was removed by hand (its program still missing
+    // InstallationState::kConfirmDelay after the first miss).
     bool isInstallationRemoved() const;
+    // The installed program is missing now, confirmed or not: a reinstall
+    // under way, or a removal not yet confirmed.
+    bool isInstallationMissing() const;
+    // A check of a miss, due once the miss can be confirmed.
+    bool isCheckingRemoval() const { return removalCheck_ != nullptr; }
     void refreshReadiness();
     void cancelOfflineGrace();
     bool canFinishOnboarding() const;
@@ -407,6 +415,7 @@ private:
     void listChangePushed(const std::string& volumeUUID);
     void offlineGrace(std::shared_ptr<Task> task);
     void startGateWatchdog();
+    void startRemovalCheck();
     void watchdogPass(std::shared_ptr<Task> task);
     void startApprovalWatch();
     void approvalPass(std::shared_ptr<Task> task);
@@ -485,6 +494,7 @@ private:
     std::shared_ptr<Task> fdaPollTask_;
     std::shared_ptr<Task> helperApprovalWatch_;
     std::shared_ptr<Task> gateWatchdog_;
+    std::shared_ptr<Task> removalCheck_;
     std::shared_ptr<Task> activityPollTask_;
     std::shared_ptr<Task> statusClearTask_;
     uint64_t volumeRefreshGeneration_ = 0;

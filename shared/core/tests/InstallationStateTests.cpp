@@ -16,12 +16,14 @@ using std::chrono::seconds;
 
 // A reinstall unlinks the program and writes it anew; only a program still
 // missing a few seconds after the first miss is a removal. While it is
-// missing nothing is written, and the uninstall's own marker is final at once.
+// missing nothing is written, but only a confirmed miss is a removal; the
+// uninstall's own marker is final at once.
 TEST(InstallationState, GoneOnlyWhenTheProgramStaysMissing) {
     struct Check {
         seconds at;          // since the start
         bool programThere;
         bool gone;           // what isGone() answers then
+        bool confirmed;      // what isConfirmedGone() answers then
     };
     struct Case {
         const char* name;
@@ -29,16 +31,20 @@ TEST(InstallationState, GoneOnlyWhenTheProgramStaysMissing) {
     };
     const auto confirm = InstallationState::kConfirmDelay;
     const Case cases[] = {
-        {"installed", {{seconds(0), true, false}, {seconds(60), true, false}}},
+        {"installed", {{seconds(0), true, false, false}, {seconds(60), true, false, false}}},
         {"missing once during a reinstall, then back",
-         {{seconds(0), false, true}, {seconds(1), true, false}, {confirm + seconds(10), true, false}}},
+         {{seconds(0), false, true, false},
+          {seconds(1), true, false, false},
+          {confirm + seconds(10), true, false, false}}},
         {"missing again later counts from the new miss",
-         {{seconds(0), false, true},
-          {seconds(1), true, false},
-          {confirm + seconds(1), false, true},
-          {confirm + seconds(2), true, false}}},
+         {{seconds(0), false, true, false},
+          {seconds(1), true, false, false},
+          {confirm + seconds(1), false, true, false},
+          {confirm + seconds(2), true, false, false}}},
+        {"missing just short of the delay is no removal yet",
+         {{seconds(0), false, true, false}, {confirm - seconds(1), false, true, false}, {confirm, true, false, false}}},
         {"missing at a second check a few seconds later",
-         {{seconds(0), false, true}, {confirm, false, true}, {confirm + seconds(1), true, true}}},
+         {{seconds(0), false, true, false}, {confirm, false, true, true}, {confirm + seconds(1), true, true, true}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -54,6 +60,7 @@ TEST(InstallationState, GoneOnlyWhenTheProgramStaysMissing) {
             else
                 std::filesystem::remove(program);
             EXPECT_EQ(installation.isGone(), check.gone) << "at " << check.at.count() << " s";
+            EXPECT_EQ(installation.isConfirmedGone(), check.confirmed) << "at " << check.at.count() << " s";
         }
     }
 }
@@ -66,6 +73,7 @@ TEST(InstallationState, TheUninstallsMarkerIsFinalAtOnce) {
     EXPECT_FALSE(installation.isGone());
     installation.markGone();
     EXPECT_TRUE(installation.isGone());
+    EXPECT_TRUE(installation.isConfirmedGone());
     InstallationState unnamed;
     EXPECT_FALSE(unnamed.isGone());
     unnamed.markGone();

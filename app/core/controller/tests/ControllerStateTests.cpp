@@ -2,6 +2,7 @@
 // recovery, start-up, the handshake, the polls, the licence and settings.
 #include <QCryptographicHash>
 
+#include <filesystem>
 #include <fstream>
 
 #include "app/core/helper/HelperUninstall.hpp"
@@ -274,32 +275,46 @@ TEST_F(ControllerTest, AFinishedUninstallNeverBringsTheHelperBack) {
     EXPECT_EQ(controller->readiness(), *underTheAlert);
 }
 
+// The installation a case removes by hand or reinstalls: its program in a
+// folder of the case's, each miss timed by the test's clock.
+struct TestInstallation {
+    explicit TestInstallation(runtime::Clock& clock) : state(program, [&clock] { return clock.uptime(); }) { put(); }
+    void put() const { writeFile(program, "installed"); }
+    void remove() const { std::filesystem::remove(program); }
+
+    tr::testing::TempDir dir{"app-installation"};
+    std::string program = dir.file("Tessarune");
+    InstallationState state;
+};
+
 // An administrator removed Tessarune (its clean-up stops the helper, then
-// removes the files) while this user's window was open: the window says so
-// and heals nothing. It had asked for an administrator's password, then
-// said "Administrator authorization was refused…", and the status line
-// "Helper: enabled, not responding".
+// removes the files) while this user's window was open: once the program
+// stays missing the window says so and heals nothing. It had asked for an
+// administrator's password, then said "Administrator authorization was
+// refused…", and the status line "Helper: enabled, not responding".
 TEST_F(ControllerTest, ARemovalByHandIsSaidAndNothingHeals) {
-    bool removed = false;
-    auto s = services();
-    s.installationRemoved = [&removed] { return removed; };
-    controller = std::make_unique<AppController>(s);
-    controller->bootstrap();
-    settle();
-    goOnline();
-    ASSERT_TRUE(controller->hasBeenOnlineThisLaunch());
-    for (int i = 0; i < 3; ++i)
-        service.registerResults.push_back(Error{kServiceErrorDomain, kAuthorizationRefused,
-                                                "Administrator authorization was refused, or no authorization agent is "
-                                                "running."});
     for (bool removedDuringGrace : {true, false}) {
         SCOPED_TRACE(removedDuringGrace ? "removed during the offline grace" : "removed after it");
+        TestInstallation installation(clock);
+        auto s = services();
+        s.installation = &installation.state;
+        controller = std::make_unique<AppController>(s);
+        controller->bootstrap();
+        settle();
+        endpoint.pings.clear();
+        goOnline();
+        ASSERT_TRUE(controller->hasBeenOnlineThisLaunch());
+        service.registerResults.clear();
+        for (int i = 0; i < 3; ++i)
+            service.registerResults.push_back(Error{kServiceErrorDomain, kAuthorizationRefused,
+                                                    "Administrator authorization was refused, or no authorization "
+                                                    "agent is running."});
         const int before = service.registerCalls + service.unregisterCalls;
         goOffline("Connection refused");
         for (int i = 0; i < 80; ++i) endpoint.pings.push_back(Result<std::string>(failure("Connection refused")));
-        if (removedDuringGrace) removed = true;
+        if (removedDuringGrace) installation.remove();
         advance(20s, 500ms);
-        removed = true;
+        installation.remove();
         const int asked = service.registerCalls + service.unregisterCalls;
         advance(60s, 500ms);
         EXPECT_EQ(controller->readiness().title(), "Tessarune was uninstalled");
@@ -313,8 +328,70 @@ TEST_F(ControllerTest, ARemovalByHandIsSaidAndNothingHeals) {
                       .text.toStdString(),
                   "Helper: removed with Tessarune");
         EXPECT_FALSE(controller->isHealing());
-        removed = false;
+        controller.reset();
+        settle();
+    }
+}
+
+// A reinstall (`cmake --install`) unlinks the program before it writes it
+// anew and restarts the helper, here in vain. The miss is no removal: the
+// gate never says "removed", the volume pane never "removed with
+// Tessarune", no password is asked while the program is missing, and once
+// it is back the helper is healed as after any outage. The first miss had
+// been taken as the removal: nothing healed, and the window stayed on
+// "Starting the background service…".
+TEST_F(ControllerTest, AReinstallsBriefMissIsNoRemovalAndTheHelperIsHealed) {
+    struct Case {
+        const char* name;
+        runtime::Duration missingAfter;  // since the helper went
+    };
+    const Case cases[] = {
+        {"missing as the helper goes", 0s},
+        {"missing as the healing begins, after the offline grace", 14s},
+    };
+    preferences.setString(HelperManager::kReconciledBuildKey, "1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestInstallation installation(clock);
+        auto s = services();
+        s.installation = &installation.state;
+        controller = std::make_unique<AppController>(s);
+        controller->bootstrap();
+        settle();
+        grantAccess();
+        endpoint.pings.clear();
         goOnline();
+        ASSERT_EQ(controller->readiness(), SetupReadiness::ready());
+        std::vector<SetupReadiness> shown;
+        std::vector<std::string> paneTexts;
+        QObject::connect(controller.get(), &AppController::readinessChanged, [&] {
+            shown.push_back(controller->readiness());
+            paneTexts.push_back(
+                helperStatus(manager.state(), manager.connection(), controller->isInstallationRemoved())
+                    .text.toStdString());
+        });
+
+        const int before = service.registerCalls + service.unregisterCalls;
+        goOffline("Connection refused");
+        for (int i = 0; i < 200; ++i) endpoint.pings.push_back(Result<std::string>(failure("Connection refused")));
+        advance(c.missingAfter, 500ms);
+        installation.remove();
+        advance(InstallationState::kConfirmDelay - 1s, 500ms);
+        EXPECT_FALSE(controller->isInstallationRemoved());
+        EXPECT_EQ(service.registerCalls + service.unregisterCalls, before) << "a password asked while it was missing";
+        installation.put();
+        ASSERT_TRUE(advanceUntil([&] { return service.registerCalls + service.unregisterCalls > before; }, 60s, 500ms))
+            << "no healing after the reinstall";
+        endpoint.pings.clear();
+        for (int i = 0; i < 50; ++i) endpoint.pings.push_back(std::string("1.0"));
+        EXPECT_TRUE(advanceUntil([&] { return controller->readiness() == SetupReadiness::ready(); }, 60s, 500ms))
+            << int(controller->readiness().kind) << ": " << controller->readiness().text;
+        for (const auto& r : shown) EXPECT_NE(r.kind, RK::uninstalled) << r.text;
+        for (const auto& text : paneTexts) EXPECT_NE(text, "Helper: removed with Tessarune");
+        EXPECT_FALSE(controller->isInstallationRemoved());
+        EXPECT_FALSE(controller->isCheckingRemoval());
+        controller.reset();
+        settle();
     }
 }
 
