@@ -356,6 +356,20 @@ int main(int argc, char** argv) {
     X11TemporalHotKey hotKey([&openLink] { openLink(kTemporalSearchLink); });
 
     WindowRegistry windows;
+    // Nothing is usable before the licence is accepted: a window asked for
+    // from outside the main window (the desktop's actions, the tray panel,
+    // a critical notice) waits for the acceptance, as links do, and the
+    // sheet's Quit drops it. The main window carries the sheet itself.
+    auto openOnceLicensed = [&controller, &windows](std::string id, std::function<void()> then = {}) {
+        if (id == kMainWindowID) {
+            windows.open(id);
+            return;
+        }
+        controller.afterEULAAccepted([&windows, id, then] {
+            windows.open(id);
+            if (then) then();
+        });
+    };
     // Opening a window first brings the application forward.
     std::function<void()> makeRegular = [] {};
     volumeViews.openWindow = [&windows](const std::string& id, const std::string& value) { windows.open(id, value); };
@@ -534,10 +548,9 @@ int main(int argc, char** argv) {
     // The tray icon and its panel, for the whole run.
     MenuBarPanelModel::Shell panelShell;
     panelShell.makeRegular = [&delegate] { delegate.makeRegular(); };
-    panelShell.openWindow = [&windows](const std::string& id) { windows.open(id); };  // raises and activates
-    panelShell.openSettings = [&windows] {
-        windows.open(kSettingsWindowID);
-        focusSettingsWindow(runtime::Clock::system(), 20);
+    panelShell.openWindow = [&openOnceLicensed](const std::string& id) { openOnceLicensed(id); };  // raises and activates
+    panelShell.openSettings = [&openOnceLicensed] {
+        openOnceLicensed(kSettingsWindowID, [] { focusSettingsWindow(runtime::Clock::system(), 20); });
     };
     panelShell.quit = [] { QCoreApplication::quit(); };
     MenuBarPanelModel panelModel(controller, FreeSpaceTracker::shared(), panelShell);
@@ -554,7 +567,7 @@ int main(int argc, char** argv) {
     QObject::connect(&inbox, &NotificationStore::attentionSeqChanged, &extra, [&] {
         if (!notificationSettings.alertsEnabled()) return;
         delegate.makeRegular();
-        windows.open(kNotificationsWindowID);
+        openOnceLicensed(kNotificationsWindowID);
     });
     QObject::connect(&inbox, &NotificationStore::persistenceMessageChanged, window.content(),
                      [&window] { window.content()->refreshStorageNotice(); });
@@ -585,7 +598,7 @@ int main(int argc, char** argv) {
         }
         auto it = kActions.find(name);
         if (it != kActions.end())
-            windows.open(it->second);
+            openOnceLicensed(it->second);
         else
             logLine("Ignored an unknown action: " + name.left(80).toStdString());
     });

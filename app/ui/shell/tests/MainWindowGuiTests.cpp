@@ -4,8 +4,8 @@
 // bus. The main window lists the fixture volume, selects it and lists its
 // snapshots; the licence sheet, the settings and About windows open; a
 // second start hands its link to the first and exits (while the licence
-// sheet is up, the link's window waits, and so does every request of the
-// file manager). Screenshots land in
+// sheet is up, the link's window waits, and so do the desktop's actions and
+// every request of the file manager). Screenshots land in
 // <build>/test-artifacts/app/.
 #include <signal.h>
 #include <sys/stat.h>
@@ -230,14 +230,17 @@ struct InstalledApplication {
     // Its own Quit, asked for over the session bus (as the uninstall by hand
     // does): it ends as from its Quit menu, or with a sheet up as from the
     // sheet's Quit.
-    void quitOverBus() const {
-        auto connection = QDBusConnection::connectToBus(QString::fromStdString(busAddress), "quit");
+    void quitOverBus() const { activateAction("quit"); }
+    // A desktop action (org.freedesktop.Application.ActivateAction), as a
+    // launcher or the shell asks for it.
+    void activateAction(const char* name) const {
+        auto connection = QDBusConnection::connectToBus(QString::fromStdString(busAddress), "action");
         auto call = QDBusMessage::createMethodCall("com.brambleoak.tessarune", "/com/brambleoak/tessarune",
                                                    "org.freedesktop.Application", "ActivateAction");
-        call << QString("quit") << QVariantList() << QVariantMap();
+        call << QString(name) << QVariantList() << QVariantMap();
         auto reply = connection.call(call, QDBus::Block, 10000);
-        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
-        QDBusConnection::disconnectFromBus("quit");
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << name << " " << reply.errorMessage().toStdString();
+        QDBusConnection::disconnectFromBus("action");
     }
 };
 
@@ -248,7 +251,6 @@ TEST(MainWindowGui, InstalledApplicationFromItsDesktopEntryShowsTheFixtureVolume
     const auto& build = rig.build;
     const auto& artifacts = rig.artifacts;
     const auto& desktopFile = rig.desktopFile;
-    const auto& busAddress = rig.busAddress;
     const auto& env = rig.env;
 
     // Indexing off: with no snapshot indexed the detail pane opens on its
@@ -274,11 +276,19 @@ TEST(MainWindowGui, InstalledApplicationFromItsDesktopEntryShowsTheFixtureVolume
         ASSERT_TRUE(waitUntil([] { return windowShown("Tessarune"); }));
         std::this_thread::sleep_for(2s);  // the listing reaches the window
         EXPECT_TRUE(app.running()) << "the application ended";
-        // A link's window waits behind the licence: none beside the sheet.
-        // (The file manager's requests: FileManagerLinksGui below.)
+        // A link's window waits behind the licence: none beside the sheet,
+        // and neither do the windows of the desktop's actions. (The file
+        // manager's requests: FileManagerLinksGui below.)
         pid_t link = spawn(execLine(desktopFile, "tessarune://search"), env);
         EXPECT_EQ(waitExit(link, 30s), 0);
-        EXPECT_FALSE(waitUntil([] { return windowShown("Temporal Search"); }, 8s)) << windowTitles();
+        for (const char* name : {"search", "settings", "about"}) rig.activateAction(name);
+        EXPECT_FALSE(waitUntil(
+            [] {
+                return windowShown("Temporal Search") || windowShown("Tessarune Settings") ||
+                       windowShown("About Tessarune");
+            },
+            8s))
+            << windowTitles();
         screenshot(artifacts + "/licence-sheet.png");
         quitOverBus();
         EXPECT_EQ(waitExit(app.pid, 30s), 0) << "the licence sheet's window refuses a plain quit";
@@ -294,15 +304,7 @@ TEST(MainWindowGui, InstalledApplicationFromItsDesktopEntryShowsTheFixtureVolume
     screenshot(artifacts + "/main-window.png");
 
     // The settings and About windows, asked for over the session bus.
-    auto session = QDBusConnection::connectToBus(QString::fromStdString(busAddress), "e2e");
-    ASSERT_TRUE(session.isConnected());
-    auto action = [&](const char* name) {
-        auto call = QDBusMessage::createMethodCall("com.brambleoak.tessarune", "/com/brambleoak/tessarune",
-                                                   "org.freedesktop.Application", "ActivateAction");
-        call << QString(name) << QVariantList() << QVariantMap();
-        auto reply = session.call(call, QDBus::Block, 10000);
-        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << name << " " << reply.errorMessage().toStdString();
-    };
+    auto action = [&](const char* name) { rig.activateAction(name); };
     action("settings");
     EXPECT_TRUE(waitUntil([] { return windowShown("Tessarune Settings"); })) << windowTitles();
     std::this_thread::sleep_for(500ms);
@@ -323,7 +325,6 @@ TEST(MainWindowGui, InstalledApplicationFromItsDesktopEntryShowsTheFixtureVolume
     quitOverBus();
     EXPECT_EQ(waitExit(app.pid, 30s), 0);
     app.pid = -1;
-    QDBusConnection::disconnectFromBus("e2e");
 }
 
 // The file manager's requests with the application never opened: the
