@@ -7,6 +7,7 @@
 // sheet is up, the link's window waits, and so do the desktop's actions and
 // every request of the file manager). Screenshots land in
 // <build>/test-artifacts/app/.
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +38,7 @@
 #include "tests/support/InstalledHelper.hpp"
 #include "tests/support/SessionBus.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tests/support/TemporaryAccount.hpp"
 
 namespace tr::app {
 namespace {
@@ -82,7 +84,9 @@ std::vector<std::string> execLine(const std::string& desktopFile, const std::str
     return argv;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, std::vector<std::string> env) {
+// `argv` started with exactly `env`; as `user` (and its group) when given.
+pid_t spawn(const std::vector<std::string>& argv, std::vector<std::string> env,
+            const tr::testing::TemporaryAccount* user = nullptr) {
     std::vector<char*> args, envp;
     auto copy = argv;
     for (auto& a : copy) args.push_back(a.data());
@@ -91,10 +95,19 @@ pid_t spawn(const std::vector<std::string>& argv, std::vector<std::string> env) 
     envp.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
+        if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(user->primaryGroup(), user->primaryGroup(),
+                                                                  user->primaryGroup()) != 0 ||
+                     ::setresuid(user->uid(), user->uid(), user->uid()) != 0))
+            ::_exit(126);
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
     }
     return pid;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A process this test started, ended with it.
@@ -325,6 +338,84 @@ TEST(MainWindowGui, InstalledApplicationFromItsDesktopEntryShowsTheFixtureVolume
     quitOverBus();
     EXPECT_EQ(waitExit(app.pid, 30s), 0);
     app.pid = -1;
+}
+
+// The licence is each user's: a user with a fresh configuration is asked
+// although root accepted, and the acceptance goes to that user's own
+// preferences, leaving root's as they were.
+TEST(MainWindowGui, EachUserIsAskedForTheLicenceAndTheAcceptanceIsTheirsAlone) {
+    InstalledApplication rig;
+    rig.writePrefs(rig.acceptedLicence());
+    const std::string rootPrefs = rig.prefsDir + "/preferences.json";
+    const std::string rootBefore = readFile(rootPrefs);
+
+    tr::testing::TemporaryAccount account;
+    tr::testing::TempDir home("app-shell-user");
+    for (const char* sub : {"", "/runtime"}) {
+        const std::string dir = home.path() + sub;
+        ::mkdir(dir.c_str(), 0700);
+        ASSERT_EQ(::chown(dir.c_str(), account.uid(), account.primaryGroup()), 0) << dir;
+        ::chmod(dir.c_str(), 0700);
+    }
+    // What the user's start reads: the fixture's mount table, the display's
+    // key, the helper's socket.
+    auto give = [&](const std::string& from, const std::string& name) {
+        const std::string to = home.path() + "/" + name;
+        std::ofstream(to, std::ios::binary) << readFile(from);
+        EXPECT_EQ(::chown(to.c_str(), account.uid(), account.primaryGroup()), 0) << to;
+        return to;
+    };
+    ::chmod(rig.helper.root().c_str(), 0755);
+    std::vector<std::string> env = {"TESSARUNE_ROOT=" + rig.helper.root(),
+                                    "TESSARUNE_MOUNTINFO=" + give(rig.home.path() + "/mountinfo", "mountinfo"),
+                                    "HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/config",
+                                    "XDG_DATA_HOME=" + home.path() + "/data",
+                                    "XDG_RUNTIME_DIR=" + home.path() + "/runtime", "QT_QPA_PLATFORM=xcb",
+                                    "PATH=/usr/bin:/bin", std::string("DISPLAY=") + std::getenv("DISPLAY"),
+                                    // no session bus: this start runs on its own
+                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home.path() + "/no-bus"};
+    if (const char* xa = std::getenv("XAUTHORITY")) env.push_back("XAUTHORITY=" + give(xa, "Xauthority"));
+
+    const std::string userPrefs = home.path() + "/config/Tessarune/preferences.json";
+    Started app(spawn(rig.exec(), env, &account));
+    // The sheet is the only way to accept: its default button is Accept,
+    // the main window behind it takes no key.
+    auto windows = [&] {
+        auto found = tr::testing::run(
+            {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app.pid), "--name", "^Tessarune$"});
+        return tr::testing::outputLines(found.out);
+    };
+    ASSERT_TRUE(waitUntil([&] { return windows().size() >= 2; }, 60s))
+        << "no sheet over the main window; running: " << app.running();
+    screenshot(rig.artifacts + "/licence-sheet-second-user.png");
+    EXPECT_EQ(readFile(userPrefs).find("EULAAccepted"), std::string::npos) << "accepted before the sheet";
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            auto accepted = [&] { return readFile(userPrefs).find("EULAAcceptedHash") != std::string::npos; };
+            // Stops at the acceptance: the set-up sheet that follows is no target.
+            for (const auto& id : windows()) {
+                if (accepted()) break;
+                tr::testing::run({"xdotool", "windowfocus", "--sync", id});
+                tr::testing::run({"xdotool", "key", "Return"});
+            }
+            return accepted();
+        },
+        60s))
+        << "the user's acceptance was not written; running: " << app.running();
+
+    const auto accepted = nlohmann::json::parse(readFile(userPrefs), nullptr, false);
+    const auto expected = rig.acceptedLicence();
+    EXPECT_EQ(accepted.value("EULAAcceptedVersion", ""), expected["EULAAcceptedVersion"].get<std::string>()) << accepted.dump();
+    EXPECT_EQ(accepted.value("EULAAcceptedHash", ""), expected["EULAAcceptedHash"].get<std::string>()) << accepted.dump();
+    struct stat st {};
+    ASSERT_EQ(::stat(userPrefs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, account.uid());
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(readFile(rootPrefs), rootBefore) << "root's preferences changed";
+    app.stop();
+    EXPECT_TRUE(waitUntil([&] {
+        return tr::testing::run({"pgrep", "-u", std::to_string(account.uid())}).out.empty();
+    }, 10s)) << "the user's start left a process";
 }
 
 // The file manager's requests with the application never opened: the
