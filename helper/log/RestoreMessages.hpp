@@ -10,8 +10,11 @@
 
 namespace tr::HelperLog::restore {
 
-inline std::string exchangeUndone(std::string_view path) {
-    return fmt::format("the original at {} changed as the restore replaced it; the exchange was undone", path);
+inline std::string exchangeUndone(std::string_view path, std::string_view why) {
+    return fmt::format("the exchange of a restore at {} was undone: {}", path, why);
+}
+inline std::string failureNotRecorded(std::string_view path, std::string_view description) {
+    return fmt::format("a failed restore of {} is missing from the activity log: {}", path, description);
 }
 inline std::string testPauseBeforeExchange(long milliseconds) {
     return fmt::format("test installation: a replace holds {} ms before its exchange", milliseconds);

@@ -91,7 +91,7 @@ private:
     bool snapshotHoldsItem(const std::string& snapshotName, const SafeFS::Directory& parent, const std::string& name,
                            const std::optional<LiveIdentity>& live) const;
     // The folder that holds the item's copy in the named snapshot.
-    std::optional<SafeFS::Directory> snapshotCopyFolder(const std::string& snapshotName) const;
+    Result<SafeFS::Directory> snapshotCopyFolder(const std::string& snapshotName) const;
     // `copyFolder` is that folder of the snapshot (snapshotCopyFolder).
     DataProof proveSnapshotCopy(const SafeFS::Directory& copyFolder, const SafeFS::Directory& parent,
                                 const std::string& name, const LiveIdentity& live, ByteComparison comparison) const;
@@ -106,9 +106,12 @@ private:
     // hold data that the snapshot's copy of it (below `copyFolder`, the
     // folder that holds the item's copy) lacks: an edit whose times were put
     // back, a write that was still running, or data that could not be
-    // opened or read to show otherwise.
+    // opened or read to show otherwise. Where the system kept it from
+    // opening either (no descriptor left, no memory), `unchecked` gets the
+    // system's sentence: the failure is then no sign of a change.
     bool movedOutFileUnproven(const SafeFS::Directory& staging, const std::string& key,
-                              const SafeFS::Directory& copyFolder, const std::string& name) const;
+                              const SafeFS::Directory& copyFolder, const std::string& name,
+                              std::optional<std::string>& unchecked) const;
     Status performCopy();
     Result<SafeFS::Directory> openDestinationFolder(const std::string& path, const char* operation);
     // The requesting user and primary group, when the uid is known.
@@ -347,54 +350,74 @@ Status Run::exchangeWithOriginal(Staging& staging, const std::string& name, cons
     // nor, in a folder, a write that began before the first reading and may
     // still run (the exchange of a folder does not wait for it as the
     // exchange of the file itself does). The data can: each file's map is
-    // read once a write into it ended.
+    // read once a write into it ended. Where the system kept the proof from
+    // opening (no descriptor left), its sentence is the reason given: nothing
+    // says the original changed.
+    std::optional<std::string> unchecked;
     if (kept && keepingSnapshot && services_.openSnapshotRoot) {
         const auto copyFolder = snapshotCopyFolder(*keepingSnapshot);
-        kept = copyFolder.has_value();
+        kept = copyFolder.ok();
+        if (!copyFolder) unchecked = copyFolder.error().description;
         if (copyFolder)
             for (const auto& [key, identity] : *movedOut)
-                if (S_ISREG(identity.mode) && movedOutFileUnproven(*staging.directory, key, *copyFolder, name)) {
+                if (S_ISREG(identity.mode) &&
+                    movedOutFileUnproven(*staging.directory, key, *copyFolder, name, unchecked)) {
                     kept = false;
                     break;
                 }
     }
     if (kept) return {};
-    HelperLog::warn(msg::exchangeUndone(live));
-    const Error changedAtCommit =
-        job_.cancelRequested() ? restoreCancelled()
-                               : restoreError("The original changed at the restore commit point; no files were replaced");
+    const std::string why = unchecked ? fmt::format("The original could not be checked at the restore commit point: {}",
+                                                    *unchecked)
+                                      : "The original changed at the restore commit point";
+    HelperLog::warn(msg::exchangeUndone(live, why));
+    const Error notReplaced = job_.cancelRequested() ? restoreCancelled()
+                                                     : restoreError(why + "; no files were replaced");
     if (auto code = SafeFS::rename(kItemName, *staging.directory, name, staging.folder, SafeFS::kRenameSwap)) {
         // The original stays where the exchange put it, out of the sweep's reach.
         services_.untrackStaging(staging.path);
-        return restoreError(fmt::format(
-            "The original changed at the restore commit point and could not be put back: {}. It is at {}/{}.",
-            std::strerror(*code), staging.path, kItemName));
+        return restoreError(fmt::format("{} and could not be put back: {}. It is at {}/{}.", why,
+                                        std::strerror(*code), staging.path, kItemName));
     }
     const auto back = liveIdentityTreeAt(*staging.directory, kItemName);
     if (back && sameTreeMoved(*restored, *back)) {
         cleanUp(staging);
-        return changedAtCommit;
+        return notReplaced;
     }
     // Something else took the original's place meanwhile, or was saved into
-    // the restored copy while it was live: kept, never removed.
+    // the restored copy while it was live, or what came back could not be
+    // read to tell: kept, never removed.
     services_.untrackStaging(staging.path);
+    if (!back)
+        return restoreError(fmt::format(
+            "{}; no files were replaced. What came back from the exchange could not be read ({}) and is kept at {}/{}.",
+            why, back.error().description, staging.path, kItemName));
     const auto& restoredItem = restored->at("/");
-    const bool sameItem = back && !back->empty() && back->at("/").inode == restoredItem.inode &&
-                          back->at("/").device == restoredItem.device;
-    return restoreError(fmt::format(
-        "The original changed at the restore commit point; no files were replaced. What {} meanwhile is at {}/{}.",
-        sameItem ? "was saved into the restored copy" : "took its place", staging.path, kItemName));
+    const bool sameItem =
+        !back->empty() && back->at("/").inode == restoredItem.inode && back->at("/").device == restoredItem.device;
+    return restoreError(fmt::format("{}; no files were replaced. What {} meanwhile is at {}/{}.", why,
+                                    sameItem ? "was saved into the restored copy" : "took its place", staging.path,
+                                    kItemName));
 }
 
 bool Run::movedOutFileUnproven(const SafeFS::Directory& staging, const std::string& key,
-                              const SafeFS::Directory& copyFolder, const std::string& name) const {
+                              const SafeFS::Directory& copyFolder, const std::string& name,
+                              std::optional<std::string>& unchecked) const {
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_NOATIME;
     const std::string below = key == "/" ? "" : key;
     auto moved = SafeFS::openResolved(staging, kItemName + below, kFlags, SafeFS::kResolveConfined);
-    auto copy = SafeFS::openResolved(copyFolder, name + below, kFlags, SafeFS::kResolveConfined);
+    auto copy = moved ? SafeFS::openResolved(copyFolder, name + below, kFlags, SafeFS::kResolveConfined)
+                      : Result<UniqueFd>(moved.error());
     // A file that cannot be opened (a lease refusing, no descriptor left, a
     // copy the snapshot lacks) proves nothing.
-    if (!moved || !copy) return true;
+    if (!copy) {
+        // Gone, a lease refusing, a link or a mount in its place: a change.
+        const auto code = copy.error().code;
+        if (code != ENOENT && code != ENOTDIR && code != EAGAIN && code != EWOULDBLOCK && code != ELOOP &&
+            code != EXDEV)
+            unchecked = std::strerror(static_cast<int>(code));
+        return true;
+    }
     return proveCopyHoldsData(moved->get(), copy->get(), ByteComparison::whole,
                               [this] { return job_.cancelRequested(); }) != DataProof::holds;
 }
@@ -434,20 +457,19 @@ Status Run::checkOnVolumeSubvolume(const SafeFS::Directory& parent, const std::s
     return {};
 }
 
-std::optional<SafeFS::Directory> Run::snapshotCopyFolder(const std::string& snapshotName) const {
-    if (!services_.openSnapshotRoot) return std::nullopt;
+Result<SafeFS::Directory> Run::snapshotCopyFolder(const std::string& snapshotName) const {
+    const Error noCopy = restoreError(fmt::format("Snapshot {} holds no copy of {}", snapshotName, request_.path));
+    if (!services_.openSnapshotRoot) return noCopy;
     auto rootFd = services_.openSnapshotRoot(request_.volume, snapshotName);
-    if (!rootFd) return std::nullopt;
+    if (!rootFd) return rootFd.takeError();
     auto root = SafeFS::adoptDirectory(std::move(*rootFd));
-    if (!root) return std::nullopt;
+    if (!root) return root.takeError();
     std::string relative = request_.path;
     while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
     while (!relative.empty() && relative.back() == '/') relative.pop_back();
-    if (relative.empty()) return std::nullopt;
+    if (relative.empty()) return noCopy;
     const std::string parentRelative(IndexPaths::parentFolder("/" + relative).substr(1));
-    auto folder = SafeFS::openDirectoryResolved(*root, parentRelative, SafeFS::kResolveConfined);
-    if (!folder) return std::nullopt;
-    return std::move(*folder);
+    return SafeFS::openDirectoryResolved(*root, parentRelative, SafeFS::kResolveConfined);
 }
 
 DataProof Run::proveSnapshotCopy(const SafeFS::Directory& copyFolder, const SafeFS::Directory& parent,
@@ -753,7 +775,10 @@ void Run::finishFailed(const Error& error) {
         // Error sentences may quote the path.
         shared.errorMessage = "The restore did not complete";
     }
-    (void)appendRecords(shared, detailed);
+    // The job carries the failure; the helper log says what the activity
+    // log lacks (no descriptor left, a full disk).
+    if (auto failed = appendRecords(shared, detailed))
+        HelperLog::warn(msg::failureNotRecorded(livePath(), failed->description));
 }
 
 }  // namespace

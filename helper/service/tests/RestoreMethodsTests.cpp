@@ -1,6 +1,7 @@
 // Restores through the installed helper on a btrfs volume, each job
 // followed to its end, as root and as a throw-away local account.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -8,11 +9,15 @@
 #include <acl/libacl.h>
 #include <sys/acl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,6 +30,7 @@
 #include "tests/support/HeldLease.hpp"
 #include "tests/support/HeldWrite.hpp"
 #include "tests/support/InstalledHelper.hpp"
+#include "tests/support/OpenWatch.hpp"
 #include "tests/support/RestoreCopyPause.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TemporaryAccount.hpp"
@@ -1066,6 +1072,185 @@ TEST(RestoreJobs, AnEditAtTheExchangeIsPutBack) {
         EXPECT_TRUE(readFile(r.live(c.edited)) == c.expected) << "the edit was replaced";
         EXPECT_TRUE(stagingIn(r.live(c.path.substr(0, c.path.rfind('/')))).empty());
     }
+}
+
+// The helper with no descriptor left: its soft limit lowered below every
+// descriptor it holds, so each open it makes fails with EMFILE, until put
+// back (at the latest when destroyed).
+class NoDescriptorLeft {
+public:
+    explicit NoDescriptorLeft(pid_t pid) : pid_(pid) {}
+    ~NoDescriptorLeft() { restore(); }
+    NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+    NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+
+    bool drop() {
+        std::lock_guard lock(lock_);
+        if (dropped_) return true;
+        if (::prlimit(pid_, RLIMIT_NOFILE, nullptr, &saved_) != 0) return false;
+        const struct rlimit none {0, saved_.rlim_max};
+        dropped_ = ::prlimit(pid_, RLIMIT_NOFILE, &none, nullptr) == 0;
+        return dropped_;
+    }
+    void restore() {
+        std::lock_guard lock(lock_);
+        if (dropped_) EXPECT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &saved_, nullptr), 0);
+        dropped_ = false;
+    }
+    bool dropped() {
+        std::lock_guard lock(lock_);
+        return dropped_;
+    }
+
+private:
+    pid_t pid_;
+    std::mutex lock_;
+    struct rlimit saved_ {};
+    bool dropped_ = false;
+};
+
+// Where the process's descriptors that lead below any of `places` lead
+// (a pool's database connections, its sockets and the like left out).
+std::multiset<std::string> descriptorsInto(pid_t pid, const std::vector<std::string>& places) {
+    std::multiset<std::string> out;
+    std::error_code ignored;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+        const std::string target = fs::read_symlink(e.path(), ignored).string();
+        for (const auto& place : places)
+            if (target.rfind(place, 0) == 0) {
+                out.insert(target);
+                break;
+            }
+    }
+    return out;
+}
+
+std::string keptSince(const std::multiset<std::string>& before, const std::multiset<std::string>& now) {
+    std::vector<std::string> kept;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(kept));
+    std::string text;
+    for (const auto& k : kept) text += k + "\n";
+    return text;
+}
+
+// A proof of what an exchange moved out that the system keeps from opening
+// a file (no descriptor left) proves nothing: the exchange is undone, the
+// edit whose times were put back stays in place, and the job fails with the
+// system's sentence, never a change nobody made. The run ends with its
+// failure missing from the activity log, said in the helper log, keeping no
+// descriptor into the volume or its mounts; with its limit back the helper
+// serves again. The limit drops when the proof opens the file that went out
+// (so its next open, the snapshot's copy, fails), or from the exchange pause
+// on (so the snapshot's copy folder fails); a folder's undone exchange whose
+// restored copy then cannot be read back keeps that copy and names where it
+// is.
+TEST(RestoreJobs, AProofWithNoDescriptorLeftKeepsTheOriginal) {
+    Restores r;
+    const auto documents = {"/roots/doc", "/roots/other", "/roots/folder/inner"};
+    for (const char* path : documents) writeCreatingFolders(r.live(path), "old");
+    const uint64_t xid = r.snapshot();
+    for (const char* path : documents) writeFile(r.live(path), "current");
+    const auto count = [&](const std::string& line) {
+        const std::string log = r.h.helper.log();
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+    const std::string pauseLine = "a replace holds", endLine = "is missing from the activity log";
+    const auto waitFor = [&](const std::string& line, size_t seen) {
+        for (int i = 0; i < 6000; ++i) {
+            if (count(line) > seen) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    ExchangePause pause(3000);
+    const pid_t helper = r.h.helper.pid();
+    // What a restore opens: the volume, its snapshots, the read mounts.
+    const std::vector<std::string> places = {r.h.volume.directory(), r.h.helper.under("/run")};
+    const std::string noneLeft = "The original could not be checked at the restore commit point: ";
+
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string file;  // the file the limit watches, edited unless in a folder
+        bool atProofOpen;  // else from the pause on
+        std::string errorStart, errorEnd;
+        bool restoredKept;
+    };
+    const Case cases[] = {
+        {"a file, the snapshot's copy of it", "/roots/doc", "/roots/doc", true,
+         noneLeft + "Too many open files; no files were replaced", "", false},
+        {"a file, the snapshot's folder", "/roots/other", "/roots/other", false, noneLeft,
+         "Too many open files; no files were replaced", false},
+        {"a folder, the snapshot's copy of a file in it", "/roots/folder", "/roots/folder/inner", true,
+         noneLeft + "Too many open files; no files were replaced. What came back from the exchange could not be "
+                    "read (",
+         "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto held = descriptorsInto(helper, places);
+        const size_t paused = count(pauseLine), ended = count(endLine);
+        auto started = r.start(c.path, xid, true, true, std::nullopt);
+        ASSERT_TRUE(started[0].is_string()) << started.dump();
+        ASSERT_TRUE(waitFor(pauseLine, paused)) << r.h.helper.log();
+        // The same inode, size and modification time: only the data tells.
+        // A file in a folder is left as it is: an edit sets its status time,
+        // which the folder's tree check sees before any proof.
+        const std::string file = r.live(c.file);
+        const bool edited = c.path == c.file;
+        const struct stat before = lstatOf(file);
+        if (edited) {
+            UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_TRUE(fd);
+            ASSERT_EQ(::pwrite(fd.get(), "CURRENT", 7, 0), 7);
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(::futimens(fd.get(), times), 0);
+        }
+        NoDescriptorLeft limit(helper);
+        std::optional<OpenWatch> watch;
+        if (c.atProofOpen) {
+            watch.emplace(file, helper, [&] { limit.drop(); });
+            ASSERT_TRUE(watch->watching());
+        } else {
+            ASSERT_TRUE(limit.drop());
+        }
+        // Every step after the proof runs with no descriptor left, up to
+        // the activity log that cannot take the failure.
+        EXPECT_TRUE(waitFor(endLine, ended)) << "the run did not fail\n" << r.h.helper.log();
+        EXPECT_TRUE(limit.dropped());
+        limit.restore();
+        watch.reset();
+
+        const auto job = r.follow(started[0], std::nullopt);
+        EXPECT_EQ(job.value("phase", ""), "failed") << job.dump();
+        const std::string error = job.value("error", "");
+        EXPECT_EQ(error.rfind(c.errorStart, 0), 0u) << error;
+        EXPECT_TRUE(error.size() >= c.errorEnd.size() && error.substr(error.size() - c.errorEnd.size()) == c.errorEnd)
+            << error;
+        EXPECT_EQ(readFile(file), edited ? "CURRENT" : "current") << "the original was replaced";
+        const auto staging = stagingIn(r.live("/roots"));
+        if (c.restoredKept) {
+            ASSERT_EQ(staging.size(), 1u);
+            EXPECT_EQ(readFile(staging[0] + "/item/inner"), "old");
+            EXPECT_NE(error.find("and is kept at " + staging[0] + "/item."), std::string::npos) << error;
+            fs::remove_all(staging[0]);
+        } else {
+            EXPECT_TRUE(staging.empty());
+        }
+        // The history's indexing of the new snapshots ends on its own.
+        auto now = descriptorsInto(helper, places);
+        for (int i = 0; i < 1000 && !keptSince(held, now).empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            now = descriptorsInto(helper, places);
+        }
+        EXPECT_EQ(keptSince(held, now), "") << "descriptors kept";
+    }
+    // With its limit back it serves: the same replace completes.
+    const auto done = r.restore("/roots/doc", xid, true, true, std::nullopt);
+    EXPECT_EQ(done.value("phase", ""), "done") << done.dump() << r.h.helper.log();
+    EXPECT_EQ(readFile(r.live("/roots/doc")), "old");
 }
 
 // A cancel that comes once the copy is done leaves the replace to complete,
