@@ -1136,18 +1136,21 @@ std::string keptSince(const std::multiset<std::string>& before, const std::multi
 // A proof of what an exchange moved out that the system keeps from opening
 // a file (no descriptor left) proves nothing: the exchange is undone, the
 // edit whose times were put back stays in place, and the job fails with the
-// system's sentence, never a change nobody made. The run ends with its
-// failure missing from the activity log, said in the helper log, keeping no
-// descriptor into the volume or its mounts; with its limit back the helper
-// serves again. The limit drops when the proof opens the file that went out
+// system's sentence, never a change nobody made, for root and a user. The
+// run ends with its failure missing from the activity log, said in the
+// helper log, keeping no descriptor into the volume or its mounts; with its
+// limit back the helper serves again. The limit drops when the proof opens the file that went out
 // (so its next open, the snapshot's copy, fails), or from the exchange pause
 // on (so the snapshot's copy folder fails); a folder's undone exchange whose
 // restored copy then cannot be read back keeps that copy and names where it
 // is.
 TEST(RestoreJobs, AProofWithNoDescriptorLeftKeepsTheOriginal) {
     Restores r;
-    const auto documents = {"/roots/doc", "/roots/other", "/roots/folder/inner"};
+    TemporaryAccount account;
+    makeReachableByOthers(r.volume(), r.h.volume.directory());
+    const auto documents = {"/roots/doc", "/roots/other", "/roots/folder/inner", "/mine/doc"};
     for (const char* path : documents) writeCreatingFolders(r.live(path), "old");
+    giveToAccount(r.live("/mine"), account);
     const uint64_t xid = r.snapshot();
     for (const char* path : documents) writeFile(r.live(path), "current");
     const auto count = [&](const std::string& line) {
@@ -1177,6 +1180,7 @@ TEST(RestoreJobs, AProofWithNoDescriptorLeftKeepsTheOriginal) {
         bool atProofOpen;  // else from the pause on
         std::string errorStart, errorEnd;
         bool restoredKept;
+        std::optional<uid_t> as;
     };
     const Case cases[] = {
         {"a file, the snapshot's copy of it", "/roots/doc", "/roots/doc", true,
@@ -1187,12 +1191,14 @@ TEST(RestoreJobs, AProofWithNoDescriptorLeftKeepsTheOriginal) {
          noneLeft + "Too many open files; no files were replaced. What came back from the exchange could not be "
                     "read (",
          "", true},
+        {"a user's file, the snapshot's copy of it", "/mine/doc", "/mine/doc", true,
+         noneLeft + "Too many open files; no files were replaced", "", false, account.uid()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto held = descriptorsInto(helper, places);
         const size_t paused = count(pauseLine), ended = count(endLine);
-        auto started = r.start(c.path, xid, true, true, std::nullopt);
+        auto started = r.start(c.path, xid, true, true, c.as);
         ASSERT_TRUE(started[0].is_string()) << started.dump();
         ASSERT_TRUE(waitFor(pauseLine, paused)) << r.h.helper.log();
         // The same inode, size and modification time: only the data tells.
@@ -1223,14 +1229,14 @@ TEST(RestoreJobs, AProofWithNoDescriptorLeftKeepsTheOriginal) {
         limit.restore();
         watch.reset();
 
-        const auto job = r.follow(started[0], std::nullopt);
+        const auto job = r.follow(started[0], c.as);
         EXPECT_EQ(job.value("phase", ""), "failed") << job.dump();
         const std::string error = job.value("error", "");
         EXPECT_EQ(error.rfind(c.errorStart, 0), 0u) << error;
         EXPECT_TRUE(error.size() >= c.errorEnd.size() && error.substr(error.size() - c.errorEnd.size()) == c.errorEnd)
             << error;
         EXPECT_EQ(readFile(file), edited ? "CURRENT" : "current") << "the original was replaced";
-        const auto staging = stagingIn(r.live("/roots"));
+        const auto staging = stagingIn(r.live(c.path.substr(0, c.path.rfind('/'))));
         if (c.restoredKept) {
             ASSERT_EQ(staging.size(), 1u);
             EXPECT_EQ(readFile(staging[0] + "/item/inner"), "old");
