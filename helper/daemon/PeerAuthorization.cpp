@@ -22,6 +22,7 @@
 #include "helper/daemon/TestInstallation.hpp"
 #include "helper/history/store/ReadingUser.hpp"
 #include "helper/log/DaemonMessages.hpp"
+#include "helper/runtime/CallerPresence.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "shared/core/PathBelow.hpp"
 #include "shared/core/Paths.hpp"
@@ -148,6 +149,8 @@ struct PeerAuthorization::Box {
     std::atomic<bool> slotReturned{false};
     // Whose slot it is: nothing for an administrator's, from the reserve.
     std::optional<uid_t> taker;
+    // Its caller went before it answered: a check of many paths stops.
+    std::atomic<bool> callerLeft{false};
 };
 
 Error permissionDeniedError(const std::string& operation, const std::string& path) {
@@ -316,6 +319,7 @@ void PeerAuthorization::release(uid_t uid, std::optional<uid_t> taker) {
 void PeerAuthorization::checkReturned(Box& box, uid_t uid, uint64_t stuckID) {
     {
         std::lock_guard lock(mutex_);
+        left_.erase(stuckID);
         if (!box.slotReturned.exchange(true)) {
             // In time: the slot is still this check's.
             slots_.giveBack(box.taker);
@@ -478,9 +482,72 @@ Verdict PeerAuthorization::lookOnBehalf(const std::string& key, const std::strin
         false);
 }
 
+PeerAuthorization::Waited PeerAuthorization::waitForCheck(Box& box,
+                                                           std::chrono::steady_clock::time_point deadline) {
+    // Asked every 100 ms when the thread works for a caller who may go.
+    const auto callerGone = helper::currentCallerTest();
+    constexpr auto kCallerLook = std::chrono::milliseconds(100);
+    std::unique_lock lock(box.m);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return box.done ? Waited::answered : Waited::deadlinePassed;
+        const auto until = callerGone ? std::min(deadline, now + kCallerLook) : deadline;
+        if (box.cv.wait_until(lock, until, [&] { return box.done; })) return Waited::answered;
+        if (callerGone) {
+            lock.unlock();
+            const bool gone = callerGone();
+            lock.lock();
+            if (gone && !box.done) return Waited::callerLeft;
+        }
+    }
+}
+
+void PeerAuthorization::overran(const std::shared_ptr<Box>& box, const FenceKey& fenceKey, const std::string& asked,
+                                uint64_t stuckID, double timeout, bool waited) {
+    const uid_t uid = fenceKey.first;
+    std::string unanswered;
+    {
+        std::lock_guard lock(box->m);
+        unanswered = box->lookingAt.empty() ? asked : box->lookingAt;
+    }
+    bool reachedBound = false, stillOut = false;
+    const auto mount = mountHolding(unanswered);
+    {
+        // Under the lock, so a thread that returns now finds its record.
+        std::lock_guard lock(mutex_);
+        left_.erase(stuckID);
+        if (!box->slotReturned.exchange(true)) {
+            stillOut = true;
+            auto& user = users_[uid];
+            user.inFlight = std::max<int64_t>(0, user.inFlight - 1);
+            slots_.giveBack(box->taker);
+            const bool before = stuckAtBound(uid, user.stuck);
+            stuck_[stuckID] = StuckCheck{uid, fenceKey.second, true, mount};
+            reachedBound = !before && stuckAtBound(uid, ++user.stuck);
+        }
+    }
+    slotFreed_.notify_all();
+    // One whose caller left and that returned at its deadline says nothing.
+    if (!waited && !stillOut) return;
+    fence(fenceKey, unanswered, mount, timeout);
+    if (reachedBound) HelperLog::warn(msg::userChecksStuck(uid, config_.stuckPerUser));
+}
+
+void PeerAuthorization::overranSinceTheirCallersLeft() {
+    std::vector<std::pair<uint64_t, LeftCheck>> due;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& [id, check] : left_)
+            if (check.deadline <= now) due.emplace_back(id, check);
+    }
+    for (const auto& [id, check] : due) overran(check.box, check.fence, check.asked, id, check.timeout, false);
+}
+
 Verdict PeerAuthorization::run(const std::string& key, const std::string& asked, uid_t uid, double timeout,
                                std::function<void(Box&)> check, bool reportClimb) {
     const FenceKey fenceKey{uid, key};
+    overranSinceTheirCallersLeft();
     forgetUnmounted(fenceKey);
     // Ends this call's look again, however the call ends.
     struct LookAgain {
@@ -547,35 +614,24 @@ Verdict PeerAuthorization::run(const std::string& key, const std::string& asked,
         release(uid, taker);
         return Verdict::denied;
     }
-    bool inTime = false;
-    if (timeout > 0) {
-        std::unique_lock lock(box->m);
-        inTime = box->cv.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return box->done; });
-    }
-    if (!inTime) {
-        std::string unanswered;
-        {
-            std::lock_guard lock(box->m);
-            unanswered = box->lookingAt.empty() ? asked : box->lookingAt;
-        }
-        bool reachedBound = false;
-        const auto mount = mountHolding(unanswered);
-        {
-            // Under the lock, so a thread that returns now finds its record.
-            std::lock_guard lock(mutex_);
-            if (!box->slotReturned.exchange(true)) {
-                auto& user = users_[uid];
-                user.inFlight = std::max<int64_t>(0, user.inFlight - 1);
-                slots_.giveBack(taker);
-                const bool before = stuckAtBound(uid, user.stuck);
-                stuck_[stuckID] = StuckCheck{uid, key, true, mount};
-                reachedBound = !before && stuckAtBound(uid, ++user.stuck);
+    const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(std::max(timeout, 0.0)));
+    switch (waitForCheck(*box, deadline)) {
+        case Waited::answered: break;
+        case Waited::deadlinePassed:
+            overran(box, fenceKey, asked, stuckID, timeout, true);
+            return Verdict::unresponsive;
+        case Waited::callerLeft: {
+            // Nobody reads the verdict: the wait ends now. The check keeps
+            // its slot until it returns; past its deadline it counts as one
+            // that overran (the next check of anyone's sees to it).
+            box->callerLeft = true;
+            {
+                std::lock_guard lock(mutex_);
+                if (!box->slotReturned) left_[stuckID] = LeftCheck{box, fenceKey, asked, timeout, deadline};
             }
+            return Verdict::unresponsive;
         }
-        slotFreed_.notify_all();
-        fence(fenceKey, unanswered, mount, timeout);
-        if (reachedBound) HelperLog::warn(msg::userChecksStuck(uid, config_.stuckPerUser));
-        return Verdict::unresponsive;
     }
     const double total = millisecondsSince(start);
     Cleared cleared;
@@ -780,6 +836,7 @@ PeerAuthorization::FolderVerdicts PeerAuthorization::evaluateFolders(const std::
             for (size_t i = 0; i < order.size(); ++i) order[i] = i;
             std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return folders[a] < folders[b]; });
             for (const size_t i : order) {
+                if (box.callerLeft) return;
                 const auto& folder = folders[i];
                 box.lookAt(folder);
                 (*answers)[i] = !folder.empty() && folder[0] == '/' &&

@@ -14,6 +14,11 @@
 // moment (its thread may stay stuck in the kernel for good) and counts
 // against its uid until its thread returns: at 4 such, that uid's checks are
 // refused without a thread. No user's stuck checks refuse another's.
+//
+// A caller who goes (the connection of a call named with a
+// helper::CallerScope closed) stops waiting within about 100 ms: its check
+// answers nobody. The check keeps its slot while its thread runs, and once
+// past its deadline counts as one that overran, seen to by the next check.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +27,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -219,6 +225,18 @@ private:
     // (a check of several paths names the one it was looking at).
     Verdict run(const std::string& key, const std::string& asked, uid_t uid, double timeout,
                 std::function<void(Box&)> check, bool reportClimb);
+    // The caller's wait for a check's thread: until it answers, its
+    // deadline passes, or the caller the waiting thread works for goes
+    // (helper::callerGone, asked every 100 ms).
+    enum class Waited { answered, deadlinePassed, callerLeft };
+    Waited waitForCheck(Box& box, std::chrono::steady_clock::time_point deadline);
+    // A check past its deadline: its slot back, its thread counted as
+    // stuck, the user fenced there. `waited`: its caller waited to the end
+    // (else it fences only when the thread has still not returned).
+    void overran(const std::shared_ptr<Box>& box, const FenceKey& fence, const std::string& asked, uint64_t stuckID,
+                 double timeout, bool waited);
+    // Those whose callers left and whose deadline has passed since.
+    void overranSinceTheirCallersLeft();
 
     Config config_;
     std::mutex mutex_;
@@ -238,6 +256,16 @@ private:
         std::optional<UnansweredMount> mount;
     };
     std::map<uint64_t, StuckCheck> stuck_;
+    // Checks whose callers left before they answered, by the same id, with
+    // their deadlines: in flight until they return or the deadline passes.
+    struct LeftCheck {
+        std::shared_ptr<Box> box;
+        FenceKey fence;
+        std::string asked;
+        double timeout = 0;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    std::map<uint64_t, LeftCheck> left_;
     // With mutex_ held: whether the uid's stuck checks are at the bound
     // (distinct volumes, or threads past four a volume's worth).
     bool stuckAtBound(uid_t uid, int64_t threads) const;

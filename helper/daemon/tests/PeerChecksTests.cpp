@@ -22,6 +22,7 @@
 #include "helper/daemon/PeerAuthorization.hpp"
 #include "helper/daemon/PeerVisibility.hpp"
 #include "helper/daemon/tests/LogCapture.hpp"
+#include "helper/runtime/CallerPresence.hpp"
 #include "shared/runtime/FakeClock.hpp"
 #include "tests/support/TemporaryAccount.hpp"
 #include "tests/support/UnansweredFuseMount.hpp"
@@ -521,6 +522,47 @@ TEST(PeerAuthorization, SaturatedVolumesAndFencesEndedByACompletedCheck) {
     EXPECT_TRUE(log.contains("permission checks on /flaky un-fenced after 7s (a check completed); 1 request(s) were "
                              "refused while it was unresponsive"));
     EXPECT_FALSE(checks.isFenced("/flaky", kOther));
+}
+
+// A caller who goes while its check waits on a volume that stopped
+// answering stops waiting then, not at the deadline. Its going says nothing
+// of the volume: nothing is fenced for it, until the check it left passes
+// its deadline still out, which then counts as any check that overran.
+TEST(PeerAuthorization, AWaitForACheckEndsWhenItsCallerGoes) {
+    testing::LogCapture log;
+    static Gate gate;
+    gate.hang = {"/hang", "/dead"};
+    static runtime::FakeClock clock;
+    auto& checks = makeAuthorization(gate, clock);
+    std::atomic<bool> gone{false};
+    const auto checkLeftAfter = [&](const std::string& path, uid_t uid, double timeout) {
+        gone = false;
+        const helper::CallerScope caller([&gone] { return gone.load(); });
+        std::thread leaving([&gone] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            gone = true;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const Verdict verdict = checks.evaluate(false, path, uid, timeout);
+        leaving.join();
+        EXPECT_EQ(verdict, Verdict::unresponsive);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+
+    EXPECT_LT(checkLeftAfter("/hang/a", kNobody, 120), 60.0) << "waited for the deadline";
+    EXPECT_FALSE(checks.isFenced("/hang", kNobody));
+    EXPECT_EQ(checks.evaluate(false, "/", kNobody, 10), Verdict::allowed);
+    EXPECT_FALSE(log.contains("did not answer"));
+
+    checkLeftAfter("/dead/a", kOther, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Refused at once: its way is still dead, and no thread joins it.
+    EXPECT_EQ(checks.evaluate(false, "/dead/b", kOther, 10), Verdict::unresponsive);
+    EXPECT_TRUE(checks.isFenced("/dead", kOther));
+    EXPECT_EQ(log.count("permission check on /dead/a did not answer within 1s; treating /dead as unresponsive"), 1u)
+        << log.text();
+    EXPECT_EQ(gate.arrivals(), 2);
+    gate.release();
 }
 
 // A check that came back after its deadline (the mount answered at last,

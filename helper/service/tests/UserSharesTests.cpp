@@ -810,6 +810,51 @@ TEST(UserShares, ALocalComparisonBesideAMountThatNeverAnswersIsAnsweredInTime) {
     EXPECT_LE(helperThreadsWithin10s(m.h.helper.pid(), threadsBefore), threadsBefore);
 }
 
+// A user's call whose check waits on the mount that never answers, from
+// connections that close meanwhile: the wait ends with its caller, not at
+// the check's 10 s deadline, so the user's next call, which waits behind it
+// for the user's place, is answered before any check of theirs is said not
+// to have answered. The threads stuck there come back once the mount goes.
+TEST(UserShares, ACheckOnAMountThatNeverAnswersEndsWhenItsCallerGoes) {
+    BelowAnUnansweredMount m;
+    TemporaryAccount second;
+    ASSERT_NO_FATAL_FAILURE(m.SetUp());
+    const long threadsBefore = helperThreads(m.h.helper.pid());
+    struct Row {
+        const char* what;
+        const char* method;
+        json hung;
+        int connections;  // as many as the user's place runs at once
+        json next;
+        uid_t as;
+    };
+    const Row rows[] = {
+        {"a local comparison of the mount", kLocal, {m.root + "/open", m.root + "/fuse", false, nullptr}, 1,
+         {m.root + "/open", m.root + "/open", false, nullptr}, m.user.uid()},
+        {"the versions of an item below it", kVersions, {m.uuid, "/fuse/inside/doc"}, 2, {m.uuid, "/open/notes"},
+         second.uid()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        {
+            BackgroundClient callers(
+                m.h, {"--flood", std::to_string(row.connections), "1", "600000", row.method, row.hung.dump()},
+                row.as);
+            // Long enough for the calls to reach their checks.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
+        const auto next = m.h.call(row.method, row.next, row.as);
+        ASSERT_TRUE(m.h.answered(next));
+        EXPECT_TRUE(next[1].is_null()) << next.dump();
+        const std::string log = m.h.helper.log();
+        EXPECT_EQ(log.find("as unresponsive for uid " + std::to_string(row.as) + " "), std::string::npos)
+            << "the next call waited for the check its caller left\n"
+            << log;
+    }
+    m.fuse.reset();
+    EXPECT_LE(helperThreadsWithin10s(m.h.helper.pid(), threadsBefore), threadsBefore);
+}
+
 // A user's own FUSE mount (no allow_other, as sshfs makes one: root is
 // refused there) inside a compared folder is an entry of that folder, not a
 // tree to walk: the comparison is answered with it listed, whether the
