@@ -8,6 +8,8 @@
 #include "helper/log/ComparisonMessages.hpp"
 #include "helper/log/HelperLog.hpp"
 #include "helper/log/ServiceMessages.hpp"
+#include "helper/runtime/CallerPresence.hpp"
+#include "shared/core/Cancellation.hpp"
 #include "helper/service/ServiceFrame.hpp"
 #include "helper/service/ServiceValidators.hpp"
 #include "shared/protocol/Selectors.hpp"
@@ -47,6 +49,8 @@ void diffSnapshots(MethodCall& c, daemon::HelperEnvironment& environment) {
 
     auto outcome = compareForCaller(request, service.peerUID, defaultSources(service, environment), resolved);
     if (!outcome.ok()) {
+        // Stopped because its caller went: nothing was compared for anyone.
+        if (c.responder.peerGone()) return;
         const Error& error = outcome.error();
         c.logFailure(msg::failed("diffSnapshots", error.description));
         const std::string volumeName = resolved ? resolved->name : volumeNameOrEmpty(request.volumeUUID);
@@ -139,6 +143,10 @@ Result<ComparisonOutcome> compareForCaller(const ComparisonRequest& r, std::opti
 
     const auto& first = (*records)[0];
     const auto& second = (*records)[1];
+    // Each step after the reads asks whether the caller is still there, and
+    // the file is not written for one who went (its write asks as it goes).
+    const auto gone = helper::currentCallerTest();
+    const auto stopped = [&gone] { return gone && gone(); };
     // A caller who sees part of the volume, between two indexed states: the
     // rows, and the tree when asked, are judged as they are read from the
     // index, so what they cannot see is never all held at once (the shared
@@ -150,33 +158,44 @@ Result<ComparisonOutcome> compareForCaller(const ComparisonRequest& r, std::opti
         auto judged = sources.history->compareSubtree(r.volumeUUID, "/", first.xid, second.xid, shown, true);
         if (!judged.ok()) return judged.takeError();
         DiffResult result = std::move(*judged);
+        if (stopped()) return cancelledOperationError();
         if (auto filtered = visibility->filter(result); !filtered.ok()) return filtered.takeError();
         if (r.includeTree) {
             auto tree = sources.history->shownTree(r.volumeUUID, first.xid, second.xid, shown);
             if (!tree.ok()) return tree.takeError();
             result.treeEntries = std::move(*tree);
         }
-        auto path = DiffResult::writeTemporaryArtifact(result, r.includeTree, r.ignoreExclusions, *peerUID);
+        if (stopped()) return cancelledOperationError();
+        auto path =
+            DiffResult::writeTemporaryArtifact(result, r.includeTree, r.ignoreExclusions, *peerUID, std::nullopt, gone);
+        if (stopped()) return cancelledOperationError();
         if (!path.ok()) return path.takeError();
         return ComparisonOutcome{std::move(*path), std::move(result)};
     }
     auto comparison = sources.history->diff(*volume, first.xid, first.name, second.xid, second.name, r.includeTree,
                                             r.ignoreExclusions);
     if (!comparison.ok()) return comparison.takeError();
+    if (stopped()) return cancelledOperationError();
     // The tree goes from the manager's answer straight into the file: a
     // copy of it per caller would hold a whole tree twice.
-    DiffResult result = DiffResult::from(comparison->output, {}, r.volumeUUID, first.xid, second.xid);
+    DiffResult result = DiffResult::from(comparison->output, {}, r.volumeUUID, first.xid, second.xid, gone);
     const auto& tree = comparison->combinedEntries;
+    if (stopped()) return cancelledOperationError();
     // The manager's answer is shared by every caller; each gets only their part.
     Result<std::string> path = std::string();
     if (tree) {
         auto shown = visibility->filter(result, *tree);
         if (!shown.ok()) return shown.takeError();
-        path = DiffResult::writeTemporaryArtifact(result, DiffTreeSource{*tree, *shown}, r.ignoreExclusions, *peerUID);
+        if (stopped()) return cancelledOperationError();
+        path = DiffResult::writeTemporaryArtifact(result, DiffTreeSource{*tree, *shown}, r.ignoreExclusions, *peerUID,
+                                                  std::nullopt, gone);
     } else {
         if (auto filtered = visibility->filter(result); !filtered.ok()) return filtered.takeError();
-        path = DiffResult::writeTemporaryArtifact(result, r.includeTree, r.ignoreExclusions, *peerUID);
+        if (stopped()) return cancelledOperationError();
+        path = DiffResult::writeTemporaryArtifact(result, r.includeTree, r.ignoreExclusions, *peerUID, std::nullopt,
+                                                  gone);
     }
+    if (stopped()) return cancelledOperationError();
     if (!path.ok()) return path.takeError();
     return ComparisonOutcome{std::move(*path), std::move(result)};
 }

@@ -102,13 +102,19 @@ Result<SafeFS::Directory> openArtifactDirectory(uint32_t ownerUID, const std::st
     return current;
 }
 
+// Takes no more bytes once `stopped` says so (asked at each flush of the
+// writer, every few KiB): the encoder then ends, and the file is dropped.
 class SafeFSByteSink final : public plist::ByteSink {
 public:
-    explicit SafeFSByteSink(SafeFS::Sink& sink) : sink_(sink) {}
-    bool write(std::string_view bytes) override { return sink_.append(bytes); }
+    SafeFSByteSink(SafeFS::Sink& sink, const std::function<bool()>& stopped) : sink_(sink), stopped_(stopped) {}
+    bool write(std::string_view bytes) override {
+        if (stopped_ && stopped_()) return false;
+        return sink_.append(bytes);
+    }
 
 private:
     SafeFS::Sink& sink_;
+    const std::function<bool()>& stopped_;
 };
 
 // The user folders under the cache folder, opened without following links.
@@ -153,23 +159,26 @@ std::string DiffResult::artifactFileName(uint64_t xidA, uint64_t xidB, bool incl
 }
 
 Result<std::string> DiffResult::writeTemporaryArtifact(const DiffResult& result, bool includesTree, bool fullScan,
-                                                       uint32_t ownerUID, std::optional<Date> now) {
-    return writeArtifact(result, nullptr, includesTree, fullScan, ownerUID, now);
+                                                       uint32_t ownerUID, std::optional<Date> now,
+                                                       const std::function<bool()>& stopped) {
+    return writeArtifact(result, nullptr, includesTree, fullScan, ownerUID, now, stopped);
 }
 
 Result<std::string> DiffResult::writeTemporaryArtifact(const DiffResult& result, const DiffTreeSource& tree,
-                                                       bool fullScan, uint32_t ownerUID, std::optional<Date> now) {
-    return writeArtifact(result, &tree, true, fullScan, ownerUID, now);
+                                                       bool fullScan, uint32_t ownerUID, std::optional<Date> now,
+                                                       const std::function<bool()>& stopped) {
+    return writeArtifact(result, &tree, true, fullScan, ownerUID, now, stopped);
 }
 
 Result<std::string> DiffResult::writeArtifact(const DiffResult& result, const DiffTreeSource* tree, bool includesTree,
-                                              bool fullScan, uint32_t ownerUID, std::optional<Date> now) {
+                                              bool fullScan, uint32_t ownerUID, std::optional<Date> now,
+                                              const std::function<bool()>& stopped) {
     auto folder = openArtifactDirectory(ownerUID, result.volumeUUID);
     if (!folder) return folder.takeError();
     if (auto s = pruneTemporaryArtifacts(ownerUID, now); !s) return s.takeError();
     std::string name = artifactFileName(result.xidA, result.xidB, includesTree, fullScan);
     auto written = SafeFS::writeFileStreaming(name, *folder, 0400, ownerUID, 0, [&](SafeFS::Sink& sink) {
-        SafeFSByteSink bytes(sink);
+        SafeFSByteSink bytes(sink, stopped);
         return encodeDiffResultPlist(result, bytes, tree);
     });
     if (!written) return written.takeError();

@@ -85,7 +85,11 @@ std::string displaySortKey(std::string_view path) {
     return key;  // UTF-8 byte order is scalar-value order
 }
 
-void sortRowsForDisplay(std::vector<DiffResult::Row>& rows) {
+// Thrown out of the sort when `stopped` says so.
+struct SortStopped {};
+
+// Rows end empty when `stopped` says so before they are sorted.
+void sortRowsForDisplay(std::vector<DiffResult::Row>& rows, const std::function<bool()>& stopped) {
     // Keys are made once, and only for paths that are not plain ASCII: an
     // ASCII path is its own key.
     std::vector<std::string> composed;
@@ -102,7 +106,17 @@ void sortRowsForDisplay(std::vector<DiffResult::Row>& rows) {
     };
     std::vector<uint32_t> order(rows.size());
     std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+    // Asked every 16,384 comparisons: 250,000 rows take millions.
+    size_t compared = 0;
+    try {
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            if (stopped && ++compared % 16384 == 0 && stopped()) throw SortStopped();
+            return key(a) < key(b);
+        });
+    } catch (const SortStopped&) {
+        rows.clear();
+        return;
+    }
     std::vector<DiffResult::Row> sorted;
     sorted.reserve(rows.size());
     for (uint32_t i : order) sorted.push_back(std::move(rows[i]));
@@ -111,7 +125,7 @@ void sortRowsForDisplay(std::vector<DiffResult::Row>& rows) {
 
 DiffResult DiffResult::from(const SnapshotIndex::DiffOutput& output,
                             const std::vector<SnapshotIndex::Entry>& combinedEntries, std::string volumeUUID,
-                            uint64_t xidA, uint64_t xidB) {
+                            uint64_t xidA, uint64_t xidB, const std::function<bool()>& stopped) {
     std::vector<Row> rows;
     rows.reserve(output.added.size() + output.deleted.size() + output.modified.size() + output.replaced.size() +
                  output.moved.size());
@@ -134,7 +148,8 @@ DiffResult DiffResult::from(const SnapshotIndex::DiffOutput& output,
     for (const auto& p : output.modified) rows.push_back(pairRow(p, ChangeKind::modified));
     for (const auto& p : output.replaced) rows.push_back(pairRow(p, ChangeKind::replaced));
     for (const auto& p : output.moved) rows.push_back(pairRow(p, ChangeKind::moved));
-    sortRowsForDisplay(rows);
+    sortRowsForDisplay(rows, stopped);
+    if (stopped && stopped()) return DiffResult(std::move(volumeUUID), xidA, xidB, {}, {}, false, std::nullopt);
 
     std::vector<TreeEntry> tree;
     tree.reserve(combinedEntries.size());

@@ -69,9 +69,11 @@ struct DiffResult {
 
     // Rows in display order (stable, by NFC path), tree entries in the
     // order given. Never fails.
+    // `stopped`, asked as the rows are sorted: once it says so the result
+    // has no rows, for the caller (who asks it too) to drop.
     static DiffResult from(const SnapshotIndex::DiffOutput& output,
                            const std::vector<SnapshotIndex::Entry>& combinedEntries, std::string volumeUUID,
-                           uint64_t xidA, uint64_t xidB);
+                           uint64_t xidA, uint64_t xidB, const std::function<bool()>& stopped = {});
 
     // --- Artifact files (DiffArtifacts.cpp) ---------------------------------
     // A comparison of two snapshots reaches its client as a file under
@@ -82,13 +84,17 @@ struct DiffResult {
     static constexpr double artifactMaxAge = 21600.0;
     static std::string artifactDirectory();
 
+    // `stopped`, asked as the file is written, ends the write with nothing
+    // left behind (the caller it was for has gone).
     static Result<std::string> writeTemporaryArtifact(const DiffResult& result, bool includesTree, bool fullScan,
-                                                      uint32_t ownerUID, std::optional<Date> now = std::nullopt);
+                                                      uint32_t ownerUID, std::optional<Date> now = std::nullopt,
+                                                      const std::function<bool()>& stopped = {});
     // The same with the tree written as it is read from `tree`, after the
     // result's own tree entries: a tree artifact without a copy of the tree.
     static Result<std::string> writeTemporaryArtifact(const DiffResult& result, const DiffTreeSource& tree,
                                                       bool fullScan, uint32_t ownerUID,
-                                                      std::optional<Date> now = std::nullopt);
+                                                      std::optional<Date> now = std::nullopt,
+                                                      const std::function<bool()>& stopped = {});
     static std::optional<std::string> existingTemporaryArtifact(const std::string& volumeUUID, uint64_t xidA,
                                                                 uint64_t xidB, bool includesTree, bool fullScan,
                                                                 uint32_t ownerUID,
@@ -110,7 +116,8 @@ struct DiffResult {
 private:
     int64_t count(ChangeKind kind) const;
     static Result<std::string> writeArtifact(const DiffResult& result, const DiffTreeSource* tree, bool includesTree,
-                                             bool fullScan, uint32_t ownerUID, std::optional<Date> now);
+                                             bool fullScan, uint32_t ownerUID, std::optional<Date> now,
+                                             const std::function<bool()>& stopped);
 };
 
 // Tree entries read in place from a comparison's combined entries (path,

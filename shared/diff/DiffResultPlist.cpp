@@ -38,6 +38,8 @@ Status encodeDiffResultPlist(const DiffResult& result, plist::ByteSink& sink, co
     rowRefs.reserve(result.rows.size());
     std::array<Ref, 8> keys{}, values{};
     for (const auto& row : result.rows) {
+        // A sink that takes no more ends the work, not only the writing.
+        if (w.failed()) return w.finish(0);
         size_t n = 0;
         auto add = [&](const char* key, Ref value) {
             keys[n] = w.uniqueString(key);
@@ -74,13 +76,17 @@ Status encodeDiffResultPlist(const DiffResult& result, plist::ByteSink& sink, co
         std::array<Ref, 3> v{w.string(path), typeRefs[t], w.integer(size)};
         treeRefs.push_back(w.dictionary(treeKeys, v));
     };
-    for (const auto& entry : result.treeEntries) addTreeEntry(entry.path, entry.type, entry.size);
+    for (const auto& entry : result.treeEntries) {
+        if (w.failed()) return w.finish(0);
+        addTreeEntry(entry.path, entry.type, entry.size);
+    }
     if (tree) {
         size_t at = 0;
         tree->entries.forEach([&](const SnapshotIndex::Entry& e) {
-            if (tree->shown.empty() || tree->shown[at]) addTreeEntry(e.path, entryType(e.type), e.size);
+            if (!w.failed() && (tree->shown.empty() || tree->shown[at])) addTreeEntry(e.path, entryType(e.type), e.size);
             ++at;
         });
+        if (w.failed()) return w.finish(0);
     }
     Ref treeArray = w.array(treeRefs);
     treeRefs = {};

@@ -25,6 +25,21 @@ void keepFirst(std::vector<T>& list, int64_t& remaining) {
     remaining -= int64_t(keep);
 }
 
+// Asks `stopped` once every kStopLook calls.
+class StopLook {
+public:
+    explicit StopLook(const DiffStopped& stopped) : stopped_(stopped) {}
+    bool operator()() {
+        if (!stopped_ || ++count_ % kStopLook != 0) return false;
+        return stopped_();
+    }
+
+private:
+    static constexpr size_t kStopLook = 4096;
+    const DiffStopped& stopped_;
+    size_t count_ = 0;
+};
+
 template <class T>
 void appendMoved(std::vector<T>& into, std::vector<T>& from) {
     into.insert(into.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
@@ -32,9 +47,11 @@ void appendMoved(std::vector<T>& into, std::vector<T>& from) {
 
 }  // namespace
 
-DiffOutput diffPass(const EntryMap& a, const EntryMap& b, ComparisonMode mode) {
+DiffOutput diffPass(const EntryMap& a, const EntryMap& b, ComparisonMode mode, const DiffStopped& stopped) {
     DiffOutput out;
+    StopLook stop(stopped);
     for (const Entry& x : a) {
+        if (stop()) return out;
         const Entry* y = b.find(x.path);
         if (!y)
             out.deleted.push_back(x);
@@ -43,13 +60,16 @@ DiffOutput diffPass(const EntryMap& a, const EntryMap& b, ComparisonMode mode) {
         else if (isModified(x, *y, mode))
             out.modified.push_back({x, *y});
     }
-    for (const Entry& y : b)
+    for (const Entry& y : b) {
+        if (stop()) return out;
         if (!a.contains(y.path)) out.added.push_back(y);
+    }
     return out;
 }
 
-void detectMoves(DiffOutput& out) {
+void detectMoves(DiffOutput& out, const DiffStopped& stopped) {
     if (out.deleted.empty() || out.added.empty()) return;
+    if (stopped && stopped()) return;
     // Index by inode; a repeated inode (hard links) is ambiguous.
     constexpr size_t kAmbiguous = SIZE_MAX;
     auto indexByInode = [&](const std::vector<Entry>& list) {
@@ -62,11 +82,15 @@ void detectMoves(DiffOutput& out) {
         return m;
     };
     const auto deletedByInode = indexByInode(out.deleted);
+    if (stopped && stopped()) return;
     const auto addedByInode = indexByInode(out.added);
+    if (stopped && stopped()) return;
+    StopLook stop(stopped);
 
     std::vector<bool> deletedMarked(out.deleted.size()), addedMarked(out.added.size());
     bool any = false;
     for (const auto& [inode, i] : deletedByInode) {
+        if (stop()) return;
         if (i == kAmbiguous) continue;
         auto it = addedByInode.find(inode);
         if (it == addedByInode.end() || it->second == kAmbiguous) continue;
@@ -110,16 +134,18 @@ DiffOutput DiffOutput::capped(int64_t limit) const& {
     return std::move(copy).capped(limit);
 }
 
-DiffOutput diff(const EntryMap& a, const EntryMap& b, ComparisonMode mode) {
-    DiffOutput out = diffPass(a, b, mode);
-    if (mode == ComparisonMode::snapshotLineage) detectMoves(out);
+DiffOutput diff(const EntryMap& a, const EntryMap& b, ComparisonMode mode, const DiffStopped& stopped) {
+    DiffOutput out = diffPass(a, b, mode, stopped);
+    if (mode == ComparisonMode::snapshotLineage) detectMoves(out, stopped);
     return std::move(out).capped(maxMaterializedDiffRows);
 }
 
-DiffOutput diff(const ShardedEntries& a, const ShardedEntries& b, ComparisonMode mode) {
+DiffOutput diff(const ShardedEntries& a, const ShardedEntries& b, ComparisonMode mode, const DiffStopped& stopped) {
     std::array<DiffOutput, ShardedEntries::shardCount> partial;
-    runtime::DispatchQueue::concurrentPerform(
-        ShardedEntries::shardCount, [&](size_t i) { partial[i] = diffPass(a.shards[i], b.shards[i], mode); });
+    runtime::DispatchQueue::concurrentPerform(ShardedEntries::shardCount, [&](size_t i) {
+        partial[i] = diffPass(a.shards[i], b.shards[i], mode, stopped);
+    });
+    if (stopped && stopped()) return {};
     DiffOutput out;
     size_t added = 0, deleted = 0;
     for (const auto& p : partial) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "shared/rules/SnapshotIndex.hpp"
@@ -42,12 +43,19 @@ struct DiffOutput {
     bool operator==(const DiffOutput&) const = default;
 };
 
-DiffOutput diff(const ShardedEntries& a, const ShardedEntries& b, ComparisonMode mode);
-DiffOutput diff(const EntryMap& a, const EntryMap& b, ComparisonMode mode);
+// `stopped`, when given, is asked every few thousand entries, from the
+// threads the work runs on (so it must be safe on any): once it says so the
+// work ends there and its output is partial, for the caller to drop (it
+// asks `stopped` itself after).
+using DiffStopped = std::function<bool()>;
+
+DiffOutput diff(const ShardedEntries& a, const ShardedEntries& b, ComparisonMode mode,
+                const DiffStopped& stopped = {});
+DiffOutput diff(const EntryMap& a, const EntryMap& b, ComparisonMode mode, const DiffStopped& stopped = {});
 // One pass: moved empty, truncated false, totalChangeCount 0.
-DiffOutput diffPass(const EntryMap& a, const EntryMap& b, ComparisonMode mode);
+DiffOutput diffPass(const EntryMap& a, const EntryMap& b, ComparisonMode mode, const DiffStopped& stopped = {});
 // Pairs a deleted and an added entry of one inode and type into a move;
 // hard-linked (repeated) inodes take no part.
-void detectMoves(DiffOutput& output);
+void detectMoves(DiffOutput& output, const DiffStopped& stopped = {});
 
 }  // namespace tr::SnapshotIndex

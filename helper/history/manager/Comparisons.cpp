@@ -19,6 +19,14 @@ using SnapshotIndex::SortedEntryList;
 constexpr const char* kFullScanPurpose = "One-off full-scan comparison";
 constexpr const char* kFallbackPurpose = "Comparison fallback full index";
 
+// Two whole snapshots, diffed for the thread's caller: the diff of millions
+// of entries stops when the caller goes, and a partial one is never kept.
+SnapshotIndex::DiffOutput diffForCaller(const ShardedEntries& a, const ShardedEntries& b) {
+    auto output = SnapshotIndex::diff(a, b, ComparisonMode::snapshotLineage, helper::currentCallerTest());
+    if (helper::callerGone()) throw HistoryQueryCancelled();
+    return output;
+}
+
 }  // namespace
 
 Result<SnapshotHistoryManager::Comparison> SnapshotHistoryManager::diff(const apfs::VolumeInfo& volume, uint64_t xidA,
@@ -62,7 +70,7 @@ SnapshotHistoryManager::Comparison SnapshotHistoryManager::compare(const apfs::V
             auto b = scanSnapshot(volume, nameB, xidB, kFullScanPurpose, true);
             if (!b.ok()) raise(b.takeError());
             Comparison comparison;
-            comparison.output = SnapshotIndex::diff(*a, *b, ComparisonMode::snapshotLineage);
+            comparison.output = diffForCaller(*a, *b);
             if (includeTree) comparison.combinedEntries = std::make_shared<const SortedEntryList>(a->combinedSorted(*b));
             storeComparison(comparison, key);
             publishDone();
@@ -112,7 +120,7 @@ SnapshotHistoryManager::Comparison SnapshotHistoryManager::compare(const apfs::V
         auto a = side(readyA, xidA, nameA);
         auto b = side(readyB, xidB, nameB);
         Comparison comparison;
-        comparison.output = SnapshotIndex::diff(*a, *b, ComparisonMode::snapshotLineage);
+        comparison.output = diffForCaller(*a, *b);
         if (includeTree) comparison.combinedEntries = std::make_shared<const SortedEntryList>(a->combinedSorted(*b));
         storeComparison(comparison, key);
         adoptComparisonScansLater(volume, xidA, nameA, std::move(a), xidB, nameB, std::move(b));

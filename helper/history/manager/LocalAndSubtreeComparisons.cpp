@@ -230,12 +230,15 @@ Result<DiffResult> SnapshotHistoryManager::compareLocalPaths(const LocalTree& a,
     if (!scannedA.ok()) return scannedA.takeError();
     auto scannedB = scanSide(b);
     if (!scannedB.ok()) return scannedB.takeError();
-    // The steps after the walks are not stopped within: asked between them.
+    // The diff and the rows' sort ask as they go: whole trees take seconds.
     const auto stopped = [&] { return isCancelled && isCancelled(); };
     if (stopped()) return cancelledOperationError();
-    const auto output = SnapshotIndex::diff(*scannedA, *scannedB, localComparisonMode(a.folder, b.folder));
+    const auto output =
+        SnapshotIndex::diff(*scannedA, *scannedB, localComparisonMode(a.folder, b.folder), isCancelled);
     if (stopped()) return cancelledOperationError();
-    return DiffResult::from(output, {}, kLocalVolume, 0, 0);
+    auto result = DiffResult::from(output, {}, kLocalVolume, 0, 0, isCancelled);
+    if (stopped()) return cancelledOperationError();
+    return result;
 }
 
 Result<DiffResult> SnapshotHistoryManager::compareSubtree(const std::string& volumeUUID, const std::string& folder,

@@ -1148,12 +1148,35 @@ TEST(HistoryQueryMethods, EveryLongCallStopsWhenItsCallerGoes) {
     const auto [a, b] = manyHiddenDeletions(h, 150000);
     ASSERT_FALSE(::testing::Test::HasFailure());
     const std::string uuid = h.volumeUUID();
+    std::map<uint64_t, std::string> names;
+    for (const auto& r : dataJSON(h.call(kList, {uuid, false, false})[0]))
+        names[r["xid"].get<uint64_t>()] = r["name"].get<std::string>();
+    // A snapshot comparison answers a repeat from the answers it keeps: its
+    // files, and root's tree answer, which another tree answer replaces.
+    const std::string artifacts = h.helper.root() + "/var/lib/Tessarune/diff-cache";
+    const auto forgetArtifacts = [&] {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(artifacts, ignored)) fs::remove_all(entry.path(), ignored);
+    };
+    const json snapshotDiff = {uuid, a, names[a], b, names[b], true, false};
     struct LongCall {
         const char* method;
         json args;
         bool asUser;
+        // Makes the next call compute its answer again.
+        std::function<void()> forgetAnswer = {};
+        // The part of a call's CPU spent when its callers close.
+        double closeAt = 0.1;
     };
     const std::vector<LongCall> calls = {
+        // Closed once the reads are done and the answer is being made.
+        {kSnapshotDiff, snapshotDiff, false,
+         [&] {
+             EXPECT_TRUE(h.answered(h.call(kSnapshotDiff, {uuid, b, names[b], a, names[a], true, false})));
+             forgetArtifacts();
+         },
+         0.6},
+        {kSnapshotDiff, snapshotDiff, true, forgetArtifacts, 0.6},
         {kSearch, {uuid, "deleted", kRequest}, true},
         {kEntrySearch, {uuid, a, "deleted"}, false},
         {kEntrySearch, {uuid, a, "deleted"}, true},
@@ -1172,12 +1195,13 @@ TEST(HistoryQueryMethods, EveryLongCallStopsWhenItsCallerGoes) {
         const double one = h.helper.cpuSeconds() - idle;
         ASSERT_TRUE(h.answered(answer));
 
+        if (call.forgetAnswer) call.forgetAnswer();
         const double again = cpuOnceIdle(h, std::chrono::seconds(120));
         double atClose = 0;
         {
             BackgroundClient callers(
                 h, {"--flood", "2", "1", "600000", call.method, call.args.dump()}, as.value_or(0));
-            ASSERT_TRUE(spentSince(h, again, one / 10));
+            ASSERT_TRUE(spentSince(h, again, one * call.closeAt));
             atClose = h.helper.cpuSeconds();
         }
         const auto closed = std::chrono::steady_clock::now();
