@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "helper/service/tests/HiddenNameTimes.hpp"
 #include "helper/service/tests/ServiceTestSupport.hpp"
 #include "shared/diff/DiffResult.hpp"
 #include "tests/support/TemporaryAccount.hpp"
@@ -35,42 +36,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kIndexed = "indexedXIDsOnVolume:reply:";
-constexpr const char* kVersions = "fileVersionsOnVolume:path:reply:";
-constexpr const char* kUnion = "unionChildEntriesOnVolume:parentPath:reply:";
-constexpr const char* kSearch = "searchAllVersionsOnVolume:query:requestID:reply:";
 constexpr const char* kDeleted = "deletedFilesCatalogOnVolume:limit:reply:";
-constexpr const char* kEntries = "getSnapshotEntriesOnVolume:xid:parentPath:reply:";
-constexpr const char* kEntrySearch = "searchSnapshotEntriesOnVolume:xid:query:reply:";
 constexpr const char* kSpace = "spaceHostageReportOnVolume:xid:reply:";
 constexpr const char* kUsage = "snapshotUsageTotalOnVolume:forceRefresh:reply:";
 constexpr const char* kLocal = "compareLocalPathsWithPathA:pathB:applyExclusions:subtreePath:reply:";
-constexpr const char* kSubtree = "compareSubtreeOnVolume:path:xidA:xidB:reply:";
 constexpr const char* kSnapshotDiff = "diffSnapshotsOnVolume:xidA:nameA:xidB:nameB:includeTree:ignoreExclusions:reply:";
-constexpr const char* kRequest = "0A1B2C3D-0000-4000-8000-0000000000AA";
-
-uint64_t takeXID(ServiceHarness& h, const std::string& label) {
-    auto reply = h.call(kCreate, {h.volumeUUID(), label});
-    EXPECT_TRUE(reply[1].is_null()) << reply.dump();
-    const std::string name = reply[0].is_string() ? reply[0].get<std::string>() : "";
-    for (const auto& r : dataJSON(h.call(kList, {h.volumeUUID(), false, false})[0]))
-        if (r["name"] == name) return r["xid"].get<uint64_t>();
-    ADD_FAILURE() << "not listed: " << name;
-    return 0;
-}
-
-// Waits for the helper's background indexing of `xids`.
-bool indexed(ServiceHarness& h, const std::set<uint64_t>& xids,
-             std::chrono::seconds patience = std::chrono::seconds(90)) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::set<uint64_t> ready;
-        for (const auto& x : dataJSON(h.call(kIndexed, {h.volumeUUID()})[0])) ready.insert(x.get<uint64_t>());
-        if (std::includes(ready.begin(), ready.end(), xids.begin(), xids.end())) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-}
 
 // What is still mounted in the helper's own mount folder.
 std::vector<std::string> mountedBelowHelper(ServiceHarness& h) {
@@ -803,28 +773,6 @@ TEST(HistoryQueryMethods, AGoneTreeCheckThatDidNotAnswerIsAskedAgain) {
     EXPECT_TRUE(mountedBelowHelper(h).empty());
 }
 
-// The times the helper took for a run of calls on one connection, in order,
-// with their replies.
-std::vector<std::pair<double, json>> timedCalls(ServiceHarness& h,
-                                                const std::vector<std::pair<std::string, json>>& list, uid_t asUser) {
-    std::vector<std::string> arguments{"--timed", "1"};
-    for (const auto& [method, args] : list) {
-        arguments.push_back(method);
-        arguments.push_back(args.dump());
-    }
-    const auto run = h.runClient(arguments, asUser);
-    EXPECT_EQ(run.status, 0) << run.err;
-    std::vector<std::pair<double, json>> out;
-    std::istringstream lines(run.out);
-    for (std::string line; std::getline(lines, line);) {
-        const json frame = json::parse(line, nullptr, false);
-        if (frame.is_discarded() || !frame.contains("tookUs")) continue;
-        out.emplace_back(frame["tookUs"].get<double>() / 1000.0, frame.value("reply", json()));
-    }
-    EXPECT_EQ(out.size(), list.size()) << run.out.substr(0, 600);
-    return out;
-}
-
 // The kernel's own answer: whether the user may pass through the folder.
 bool searchableAs(const std::string& folder, const TemporaryAccount& user) {
     const pid_t child = ::fork();
@@ -840,29 +788,6 @@ bool searchableAs(const std::string& folder, const TemporaryAccount& user) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-// A volume where trees of a root-only folder lie at snapshot one, and what
-// became of them by the newest snapshot.
-struct HiddenTreeFixture {
-    const char* name;
-    // Where tree i lies, and what is deleted after snapshot one.
-    std::function<std::string(int)> tree;
-    std::vector<std::string> closed, deleted;
-    // The mode "/secret" is made again with after the deletion, if any.
-    std::optional<mode_t> madeAgain;
-    int trees = 20, filesPerTree = 50;
-    // Snapshots taken between the two, holding what snapshot one holds.
-    int snapshotsBetween = 0;
-    // Whether the searches ask for a name that lies in every tree.
-    bool searchesMatchEveryTree = false;
-};
-
-std::string inSecret(int d) { return fmt::format("/secret/d{}", d); }
-
 // Every listing that answers names for a user costs as much for names that
 // lie only in trees the caller could never open as for names that exist
 // nowhere, on each tree's first asking and later: what the caller may see
@@ -871,119 +796,28 @@ std::string inSecret(int d) { return fmt::format("/secret/d{}", d); }
 // asked once, by a user for whom no tree was judged yet, then a second name
 // in each tree by the same user. What the caller sees stays.
 void expectHiddenNamesCostWhatNoNameCosts(const std::vector<HiddenTreeFixture>& fixtures) {
-    // Each listing asked for hidden names and for names that exist nowhere:
-    // a file in a tree, that tree, or a query for the file's name.
-    struct Asked {
-        std::string uuid;
-        uint64_t one, two;
-        std::string tree, file, query;
-    };
-    struct Listing {
-        const char* name;
-        std::function<std::pair<std::string, json>(const Asked&)> ask;
-    };
-    using Call = std::pair<std::string, json>;
-    const Listing listings[] = {
-        {"entry listing", [](const Asked& a) { return Call{kEntries, {a.uuid, a.one, a.tree}}; }},
-        {"entry search", [](const Asked& a) { return Call{kEntrySearch, {a.uuid, a.one, a.query}}; }},
-        {"entry search of the newest snapshot",
-         [](const Asked& a) { return Call{kEntrySearch, {a.uuid, a.two, a.query}}; }},
-        {"search over all versions", [](const Asked& a) { return Call{kSearch, {a.uuid, a.query, kRequest}}; }},
-        {"versions", [](const Asked& a) { return Call{kVersions, {a.uuid, a.tree + "/" + a.file}}; }},
-        {"union", [](const Asked& a) { return Call{kUnion, {a.uuid, a.tree}}; }},
-        {"subtree comparison", [](const Asked& a) { return Call{kSubtree, {a.uuid, a.tree, a.one, a.two}}; }},
-    };
     for (const auto& fixture : fixtures) {
         SCOPED_TRACE(fixture.name);
         TemporaryAccount other;
         ServiceHarness h;
         const std::string root = h.volume.volume();
-        makeReachableByOthers(root, h.volume.directory());
-        for (int d = 0; d < fixture.trees; ++d) {
-            const std::string folder = root + fixture.tree(d);
-            fs::create_directories(folder);
-            for (int f = 0; f < fixture.filesPerTree; ++f)
-                writeFile(fmt::format("{}/file-{}-{}.txt", folder, d, f), "x");
-        }
-        for (const auto& closed : fixture.closed) ::chmod((root + closed).c_str(), 0700);
-        // A folder that stays inside the closed one that stays.
-        const std::string stays = "/secret/live/file-live.txt";
-        const bool staysThere = !fixture.deleted.empty() &&
-                                std::find(fixture.deleted.begin(), fixture.deleted.end(), "/secret") ==
-                                    fixture.deleted.end() &&
-                                fixture.closed == std::vector<std::string>{"/secret"};
-        if (staysThere) writeCreatingFolders(root + stays, "x");
-        fs::create_directories(root + "/open");
-        writeFile(root + "/open/file-open.txt", "x");
-        const uint64_t one = takeXID(h, "one");
-        std::set<uint64_t> taken{one};
-        for (int s = 0; s < fixture.snapshotsBetween; ++s) taken.insert(takeXID(h, fmt::format("between-{}", s)));
-        for (const auto& gone : fixture.deleted) fs::remove_all(root + gone);
-        if (fixture.madeAgain) {
-            fs::create_directories(root + "/secret");
-            ::chmod((root + "/secret").c_str(), *fixture.madeAgain);
-        }
-        const uint64_t two = takeXID(h, "two");
-        taken.insert(two);
-        ASSERT_TRUE(indexed(h, taken)) << h.helper.log();
-        const std::string uuid = h.volumeUUID();
+        const auto volume = buildHiddenTreeVolume(h, fixture);
+        ASSERT_TRUE(volume) << h.helper.log();
+        const std::string& uuid = volume->uuid;
+        const uint64_t one = volume->one;
         // The kernel's own answer as the user: none of those trees opens.
         for (int d = 0; d < fixture.trees; ++d)
             EXPECT_FALSE(searchableAs(root + fixture.tree(d), other)) << fixture.tree(d);
 
-        for (const auto& listing : listings) {
-            // Each listing by a user for whom no tree was judged yet; later,
-            // by the same user in the same trees.
-            TemporaryAccount asker;
-            for (int later = 0; later < 2; ++later) {
-                const char* asking = later ? "later asking" : "first asking";
-                SCOPED_TRACE(listing.name);
-                SCOPED_TRACE(asking);
-                // Each name asked once: hidden ones that exist at snapshot one,
-                // and the same names spelled so that none exists, in a folder
-                // that never existed, interleaved.
-                std::vector<std::pair<std::string, json>> list;
-                for (int i = 0; i < 15; ++i) {
-                    const std::string name = fmt::format("file-{}-{}", i, 3 * i + later);
-                    // "-9.txt" is "file-<tree>-9.txt" of every tree.
-                    const std::string query = fixture.searchesMatchEveryTree ? fmt::format("-{}", 3 * i + later) : name;
-                    list.push_back(listing.ask({uuid, one, two, fixture.tree(i), name + ".txt", query + ".txt"}));
-                    list.push_back(listing.ask({uuid, one, two, fixture.tree(i) + "x", name + ".tx_", query + ".tx_"}));
-                }
-                const auto timed = timedCalls(h, list, asker.uid());
-                ASSERT_EQ(timed.size(), list.size());
-                std::vector<double> hidden, absent;
-                for (size_t i = 0; i < timed.size(); ++i) {
-                    const auto& [ms, reply] = timed[i];
-                    ASSERT_TRUE(reply.is_array() && reply.size() == 2) << reply.dump().substr(0, 300);
-                    (i % 2 == 0 ? hidden : absent).push_back(ms);
-                    if (list[i].first == kUnion || list[i].first == kSubtree) {
-                        // Refused alike for the folder that exists and the one
-                        // that does not, or answered with nothing inside it (a
-                        // folder gone from the root is a name the caller reads).
-                        ASSERT_EQ(code(reply[1]), code(timed[i ^ 1].second[1])) << reply.dump().substr(0, 300);
-                        if (!reply[1].is_null()) continue;
-                        const json found = dataJSON(reply[0]);
-                        for (const auto& row : found.is_object() ? found["rows"] : found)
-                            EXPECT_EQ(row.value("path", ""), "/") << reply.dump().substr(0, 300);
-                        continue;
-                    }
-                    if (list[i].first == kVersions) {
-                        // Refused alike, whether the name exists or not.
-                        ASSERT_EQ(code(reply[1]), 1040) << reply.dump().substr(0, 300);
-                        continue;
-                    }
-                    ASSERT_TRUE(reply[1].is_null()) << reply.dump().substr(0, 300);
-                    const json found = dataJSON(reply[0]);
-                    EXPECT_TRUE(found.is_object() ? found["items"].empty() : found.empty())
-                        << reply.dump().substr(0, 300);
-                }
-                const double hiddenMs = median(hidden), absentMs = median(absent);
-                std::cout << fixture.name << ", " << listing.name << ", " << asking << ": median of the hidden names "
-                          << hiddenMs << " ms, of the absent ones " << absentMs << " ms" << std::endl;
-                // Seven to twenty times apart when each hidden tree was judged at its first asking.
-                EXPECT_LT(hiddenMs, 3 * std::max(absentMs, 1.0));
-            }
+        for (const auto& times : timeHiddenNames(h, fixture, *volume)) {
+            const char* asking = times.later ? "later asking" : "first asking";
+            SCOPED_TRACE(times.listing);
+            SCOPED_TRACE(asking);
+            for (const auto& wrong : times.wrongReplies) ADD_FAILURE() << wrong;
+            std::cout << fixture.name << ", " << times.listing << ", " << asking << ": median of the hidden names "
+                      << times.hiddenMs << " ms, of the absent ones " << times.absentMs << " ms" << std::endl;
+            // Seven to twenty times apart when each hidden tree was judged at its first asking.
+            EXPECT_LT(times.hiddenMs, 3 * std::max(times.absentMs, 1.0));
         }
 
         // The caller still sees what they saw, and root sees the trees.
@@ -1003,16 +837,15 @@ void expectHiddenNamesCostWhatNoNameCosts(const std::vector<HiddenTreeFixture>& 
         EXPECT_EQ(paths(dataJSON(rootsEvery[0])["items"]), std::set<std::string>{fixture.tree(1) + "/file-1-3.txt"});
         // The closed folder opened since: what stays in it shows at once,
         // what was gone from it while it was closed stays hidden.
-        if (staysThere) {
+        if (volume->staysThere) {
             ::chmod((root + "/secret").c_str(), 0755);
             auto opened = h.call(kEntrySearch, {uuid, one, "file-"}, other.uid());
             ASSERT_TRUE(h.answered(opened));
-            EXPECT_EQ(paths(dataJSON(opened[0])), (std::set<std::string>{"/open/file-open.txt", stays}))
-                << opened.dump().substr(0, 300);
+            const std::set<std::string> seen{"/open/file-open.txt", HiddenTreeVolume::kStays};
+            EXPECT_EQ(paths(dataJSON(opened[0])), seen) << opened.dump().substr(0, 300);
             auto openedEvery = h.call(kSearch, {uuid, "file-", kRequest}, other.uid());
             ASSERT_TRUE(h.answered(openedEvery));
-            EXPECT_EQ(paths(dataJSON(openedEvery[0])["items"]), (std::set<std::string>{"/open/file-open.txt", stays}))
-                << openedEvery.dump().substr(0, 300);
+            EXPECT_EQ(paths(dataJSON(openedEvery[0])["items"]), seen) << openedEvery.dump().substr(0, 300);
         }
         // The closed folder that stays whole opened: all it holds shows at
         // once, though the caller's reads above learned that it hid all.
