@@ -96,10 +96,13 @@ SnapshotHistoryManager::snapshotsJudgingFolderTree(const std::string& volumeUUID
         store().withConsistentRead({}, [&](sqlite3* connection) {
             const auto held = store().heldAsFolderAt(connection, volumeUUID, path, xids);
             if (!held) return;
-            // A folder below it is judged by the newest ready snapshot
-            // before its change away (or by the newest of all while the
-            // head holds it): a holder followed by no change below the
-            // path before the next ready snapshot judges none of them.
+            // A folder below it is shown as the newest ready snapshot
+            // before its change away had it (or as the newest of all while
+            // the head holds it): a holder followed by no folder changed
+            // away below the path before the next ready snapshot judges
+            // none of them. A file written there ends no folder. (Other
+            // snapshots that judge its rows, those before a folder on the
+            // way was replaced, can only hide them.)
             std::vector<size_t> holders;
             std::vector<std::pair<uint64_t, uint64_t>> spans;
             for (size_t i = 0; i < ready.size(); ++i)
@@ -110,8 +113,8 @@ SnapshotHistoryManager::snapshotsJudgingFolderTree(const std::string& volumeUUID
             if (holders.empty() || atMost == 0) return;
             // The newest judges whatever changed after it.
             spans.pop_back();
-            const auto changed = store().changedBelowIn(connection, volumeUUID, path, spans,
-                                                        kTreeChangeSeeksAtMost, atMost - 1);
+            const auto changed = store().folderChangedAwayBelowIn(connection, volumeUUID, path, spans,
+                                                                  kTreeChangeSeeksAtMost, atMost - 1);
             if (!changed) return;
             found.emplace();
             for (size_t h = 0; h + 1 < holders.size(); ++h)

@@ -411,8 +411,9 @@ public:
         const std::string& volumeUUID, const std::string& path);
     // The ready snapshots that judge the folders of a tree one by one: of
     // those that hold the path as a folder, the newest, and each after which
-    // a path below it changed before the next ready snapshot (the newest
-    // snapshot holding any folder there is one of them). None when the
+    // a folder below it changed away (deleted, replaced) before the next
+    // ready snapshot (the newest snapshot holding any folder there is one of
+    // them; a file written there ends no folder). None when the
     // history cannot tell, when more than `atMost` judge it, or past
     // kTreeChangeSeeksAtMost (DeletedFiles.cpp): a tree asked again by
     // every query while it stays undecided costs at most that many seeks.

@@ -884,17 +884,25 @@ std::optional<std::vector<bool>> SnapshotHistoryStore::heldAsFolderAt(sqlite3* c
     return out;
 }
 
-std::optional<std::vector<bool>> SnapshotHistoryStore::changedBelowIn(
+std::optional<std::vector<bool>> SnapshotHistoryStore::folderChangedAwayBelowIn(
     sqlite3* c, std::string_view volumeUUID, std::string_view folder,
     const std::vector<std::pair<uint64_t, uint64_t>>& spans, size_t seeksAtMost, size_t changedAtMost) const {
     const std::string key = volumeKey(volumeUUID);
     const FolderRange range = folderRange(folder);
+    const int64_t directory = static_cast<int64_t>(SnapshotIndex::EntryType::directory);
     // Both seek the primary key (volume, xid, path): neither reads the rows
-    // of a large change, below the folder or elsewhere.
+    // of a change elsewhere.
     auto next = prepareCached(
         "SELECT xid FROM changes WHERE volume_uuid=? AND xid>? AND (?=0 OR xid<=?) ORDER BY xid LIMIT 1", c);
-    auto below = prepareCached("SELECT 1 FROM changes WHERE volume_uuid=? AND xid=? AND path>? AND path<? LIMIT 1", c);
-    size_t seeks = 0, changedSpans = 0;
+    auto below = prepareCached(
+        "SELECT before_type, before_inode, after_type, after_inode FROM changes\n"
+        "WHERE volume_uuid=? AND xid=? AND path>? AND path<?",
+        c);
+    const auto isFolder = [&](int column) {
+        return sqlite3_column_type(below.get(), column) != SQLITE_NULL &&
+               sqlite3_column_int64(below.get(), column) == directory;
+    };
+    size_t seeks = 0, rowsRead = 0, changedSpans = 0;
     std::vector<bool> out;
     out.reserve(spans.size());
     for (const auto& [after, upTo] : spans) {
@@ -914,7 +922,18 @@ std::optional<std::vector<bool>> SnapshotHistoryStore::changedBelowIn(
             bindUnsigned(below.get(), 2, *xid);
             bindText(below.get(), 3, range.lower);
             bindText(below.get(), 4, range.upper);
-            stepRows(below.get(), "read changed folders", [&](sqlite3_stmt*) { changed = true; });
+            // A file written, or a folder's own time or mode, ends no
+            // folder's life: the folders' judges stay. Past the rows a tree
+            // may read, any row below it counts.
+            for (int step = sqlite3_step(below.get()); !changed && step != SQLITE_DONE;
+                 step = sqlite3_step(below.get())) {
+                if (step != SQLITE_ROW) throw HistoryStoreError(makeError("read changed folders", c));
+                changed = (isFolder(0) && (!isFolder(2) || sqlite3_column_type(below.get(), 3) == SQLITE_NULL ||
+                                           sqlite3_column_int64(below.get(), 3) !=
+                                               sqlite3_column_int64(below.get(), 1))) ||
+                          ++rowsRead > kChangedAwayRowsAtMost;
+            }
+            sqlite3_reset(below.get());
             from = *xid;
         }
         if (changed && ++changedSpans > changedAtMost) return std::nullopt;

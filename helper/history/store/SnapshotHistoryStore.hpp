@@ -459,14 +459,19 @@ public:
     // the history cannot tell (an XID before the baseline).
     std::optional<std::vector<bool>> heldAsFolderAt(sqlite3* connection, std::string_view volumeUUID,
                                                     const std::string& path, const std::vector<uint64_t>& xids);
-    // For each span (after, upTo] of XIDs (upTo 0: no end), whether a path
-    // below `folder` changed in it: two seeks for each distinct XID of the
-    // volume's changes in the spans. None past `seeksAtMost` seeks or once
-    // more than `changedAtMost` spans changed.
-    std::optional<std::vector<bool>> changedBelowIn(sqlite3* connection, std::string_view volumeUUID,
-                                                    std::string_view folder,
-                                                    const std::vector<std::pair<uint64_t, uint64_t>>& spans,
-                                                    size_t seeksAtMost, size_t changedAtMost) const;
+    // For each span (after, upTo] of XIDs (upTo 0: no end), whether a
+    // folder below `folder` changed away in it (deleted, replaced, another
+    // folder in its place): two seeks for each distinct XID of the volume's
+    // changes in the spans, and the rows below the folder at each XID until
+    // one such; past kChangedAwayRowsAtMost rows read in all, any row below
+    // it counts. None past `seeksAtMost` seeks or once more than
+    // `changedAtMost` spans changed.
+    std::optional<std::vector<bool>> folderChangedAwayBelowIn(sqlite3* connection, std::string_view volumeUUID,
+                                                              std::string_view folder,
+                                                              const std::vector<std::pair<uint64_t, uint64_t>>& spans,
+                                                              size_t seeksAtMost, size_t changedAtMost) const;
+    // The rows one asking of folderChangedAwayBelowIn reads, over all its spans.
+    static constexpr size_t kChangedAwayRowsAtMost = 4096;
     // For each of these paths, the XIDs at which a folder there stopped
     // being that folder (deleted, replaced, or another folder in its place);
     // a path without any is absent.

@@ -907,6 +907,24 @@ TEST(HistoryQueryMethods, NamesInAClosedFolderHeldByManySnapshotsTakeAsLongAsOne
     });
 }
 
+// The same for a root-only folder that changed inside between each two of
+// the snapshots that held it (a file written there each hour) and went
+// after: a file written ends no folder's life, so those changes leave the
+// tree to the snapshot that last held it. Each was counted as a snapshot
+// that judges the tree: more than are mounted for one, so the tree was
+// never decided and each query that met a name in it mounted a snapshot to
+// judge that name's folder (the entry listing, the entry search, the
+// search over all versions and versions 2.2 to 4.2 times as long as one for
+// no name, on a loaded machine).
+TEST(HistoryQueryMethods, NamesInAClosedFolderEditedBetweenManySnapshotsTakeAsLongAsOnesForNoName) {
+    expectHiddenNamesCostWhatNoNameCosts({
+        {"a closed folder edited between many snapshots, gone whole", inSecret, {"/secret"}, {"/secret"},
+         std::nullopt, 60, 100, 33, false, true},
+        {"a closed folder edited between many snapshots, gone and back closed", inSecret, {"/secret"}, {"/secret"},
+         mode_t(0700), 60, 100, 33, false, true},
+    });
+}
+
 // A volume where `hidden` files in the root-only "/closed" and one in
 // "/open" were deleted between snapshots A and B, indexed.
 std::pair<uint64_t, uint64_t> manyHiddenDeletions(ServiceHarness& h, int hidden) {

@@ -3,4 +3,5 @@
 set_tests_properties(
   HistoryQueryMethods.ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName
   HistoryQueryMethods.NamesInAClosedFolderHeldByManySnapshotsTakeAsLongAsOnesForNoName
+  HistoryQueryMethods.NamesInAClosedFolderEditedBetweenManySnapshotsTakeAsLongAsOnesForNoName
   PROPERTIES TIMEOUT 900)

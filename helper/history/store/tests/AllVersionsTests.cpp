@@ -325,6 +325,48 @@ TEST_F(AllVersionsTest, TheFoldersAStateLostAreTheOutermostGoneOnes) {
     }
 }
 
+// The spans after which a tree's folders are judged by another snapshot:
+// those where a folder below it changed away (deleted, replaced). A file
+// written in it, or a folder's own time or mode, ends no folder, and
+// counting them left a tree written to every hour undecided; nor does a
+// folder beside it whose name begins like its own. Past the rows one asking
+// may read, any row below it counts.
+TEST_F(AllVersionsTest, OnlyAFolderChangedAwayBelowATreeEndsASpanOfItsJudge) {
+    auto& store = open();
+    auto touched = folder("/t", 21);
+    touched.mtimeNS = 2000;
+    auto modeChanged = folder("/t/b", 24, 21);
+    modeChanged.metaBits = 8;
+    const Entry root = folder("/"), beside = folder("/t-x", 30);
+    indexState(store, kVolume, 10,
+               {root, folder("/t", 21), folder("/t/a", 22, 21), file("/t/a/f", 1, 23, 22), folder("/t/b", 24, 21),
+                beside, folder("/t-x/g", 31, 30)});
+    indexState(store, kVolume, 20,
+               {root, touched, folder("/t/a", 22, 21), file("/t/a/f", 2, 23, 22), modeChanged, beside});
+    indexState(store, kVolume, 30, {root, touched, modeChanged, beside});
+    indexState(store, kVolume, 40, {root, touched, folder("/t/b", 25, 21), beside});
+    indexState(store, kVolume, 50, {root, touched, folder("/t/b", 25, 21), file("/t/new", 1, 50, 21), beside});
+    std::vector<Entry> many{root, touched, folder("/t/b", 25, 21), beside};
+    for (size_t i = 0; i <= Store::kChangedAwayRowsAtMost; ++i)
+        many.push_back(file(fmt::format("/t/f{:06}", i), 1, 100 + i, 21));
+    indexState(store, kVolume, 60, many);
+    const auto changedAway = [&](const std::vector<std::pair<uint64_t, uint64_t>>& spans) {
+        return read(
+            [&](Store& s, sqlite3* c) { return s.folderChangedAwayBelowIn(c, kVolume, "/t", spans, 1024, 8); });
+    };
+    // A file written, the tree's time, a folder's mode, a folder beside it
+    // deleted; a folder below deleted; one replaced; a file added; more
+    // rows than are read.
+    EXPECT_EQ(changedAway({{10, 20}, {20, 30}, {30, 40}, {40, 50}, {50, 0}}),
+              (std::vector<bool>{false, true, true, false, true}));
+    // Spans of several XIDs, and more changed spans than asked for.
+    EXPECT_EQ(changedAway({{10, 20}, {20, 50}}), (std::vector<bool>{false, true}));
+    EXPECT_EQ(read([&](Store& s, sqlite3* c) {
+                  return s.folderChangedAwayBelowIn(c, kVolume, "/t", {{20, 30}, {30, 40}}, 1024, 1);
+              }),
+              std::nullopt);
+}
+
 // Rows come a folder at a time: a first batch that fell in a hidden folder
 // kept almost nothing, and the next batch, sized by that share, read on far
 // past the rows the answer needed.
