@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "helper/apfs/APFSManager.hpp"
@@ -71,6 +72,18 @@ void installTestReadHolds() {
     });
 }
 
+// With TESSARUNE_TEST_READ_COUNT_FILE, each reader a user's call takes
+// adds a line with the uid to that file: how many readers each call takes.
+void installTestReaderCount() {
+    history::testing::setUserReaderTakenHook([](const history::ReadingUser& user) {
+        const auto file = daemon::testSetting("TESSARUNE_TEST_READ_COUNT_FILE");
+        if (!file) return;
+        static std::mutex appending;
+        std::lock_guard g(appending);
+        std::ofstream(*file, std::ios::app) << user.uid << (user.comparison ? " comparison" : "") << '\n';
+    });
+}
+
 }  // namespace
 
 void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnvironment& environment) {
@@ -79,6 +92,7 @@ void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnviro
     if (std::getenv("TESSARUNE_TEST_USER_READ_HOLD_MS") || std::getenv("TESSARUNE_TEST_COMPARISON_READ_HOLD_MS") ||
         std::getenv("TESSARUNE_TEST_READ_PAUSE_FILE"))
         installTestReadHolds();
+    if (std::getenv("TESSARUNE_TEST_READ_COUNT_FILE")) installTestReaderCount();
     installSnapshotsChangedHook();
     // Measured sizes reach every connected client as they change.
     apfs::SnapshotSizeCache::shared().setUpdatePusher([&environment](const std::string& volumeUUID,

@@ -292,6 +292,12 @@ sqlite3* SnapshotHistoryStore::takeReadConnectionLocked() {
 }
 
 sqlite3* SnapshotHistoryStore::checkoutReadConnection(const std::function<bool()>& isCancelled) {
+    sqlite3* c = waitForReadConnection(isCancelled);
+    if (c && tReadingUser) hooks::userReaderTaken(*tReadingUser);
+    return c;
+}
+
+sqlite3* SnapshotHistoryStore::waitForReadConnection(const std::function<bool()>& isCancelled) {
     std::unique_lock g(poolMutex_);
     // A user who waits counts among those who share the pool, and keeps
     // its place among the waiting readers. Whoever stops waiting may leave
@@ -345,9 +351,14 @@ sqlite3* SnapshotHistoryStore::checkoutReadConnection(const std::function<bool()
 
 sqlite3* SnapshotHistoryStore::takeIdleReadConnection() {
     if (loadingWithoutJournal_) return nullptr;
-    std::lock_guard g(poolMutex_);
-    if (!readPoolOpened_ || !mayTakeReadConnectionLocked(std::nullopt)) return nullptr;
-    return takeReadConnectionLocked();
+    sqlite3* c = nullptr;
+    {
+        std::lock_guard g(poolMutex_);
+        if (!readPoolOpened_ || !mayTakeReadConnectionLocked(std::nullopt)) return nullptr;
+        c = takeReadConnectionLocked();
+    }
+    if (c && tReadingUser) hooks::userReaderTaken(*tReadingUser);
+    return c;
 }
 
 void SnapshotHistoryStore::returnReadConnection(sqlite3* connection) {

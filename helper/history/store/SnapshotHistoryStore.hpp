@@ -650,6 +650,8 @@ private:
     bool userMayTakeReaderLocked(const ReadingUser& user) const;
     size_t waitersBeforeLocked(const ReadOrder& order) const;
     size_t readersFreeForUsersLocked() const;
+    // checkoutReadConnection's wait, under poolMutex_.
+    sqlite3* waitForReadConnection(const std::function<bool()>& isCancelled);
     // Takes an idle connection, or opens a closed slot's, for the thread's
     // reader; none when neither is there. poolMutex_ held.
     sqlite3* takeReadConnectionLocked();
@@ -787,6 +789,9 @@ void setBaselineRowsWrittenHook(std::function<void(sqlite3*)> hook);
 // Runs inside every consistent read made for a user who is not an
 // administrator, on its pooled connection, before the read's own work.
 void setUserReadHook(std::function<void(const ReadingUser&)> hook);
+// Runs each time a user who is not an administrator takes a pooled reader,
+// outside the pool's lock: how many readers each call takes.
+void setUserReaderTakenHook(std::function<void(const ReadingUser&)> hook);
 }  // namespace testing
 
 }  // namespace tr::history

@@ -13,6 +13,7 @@ std::mutex hookMutex;
 std::function<void()> readyXIDsReadHook;
 std::function<void(sqlite3*)> baselineRowsHook;
 std::function<void(const ReadingUser&)> userReadHook;
+std::function<void(const ReadingUser&)> readerTakenHook;
 std::string vfsName;
 std::atomic<bool> rollbackSkipped = false;
 std::atomic<bool> candidatesDisabled = false;
@@ -39,6 +40,10 @@ void setBaselineRowsWrittenHook(std::function<void(sqlite3*)> hook) {
 void setUserReadHook(std::function<void(const ReadingUser&)> hook) {
     std::lock_guard g(hookMutex);
     userReadHook = std::move(hook);
+}
+void setUserReaderTakenHook(std::function<void(const ReadingUser&)> hook) {
+    std::lock_guard g(hookMutex);
+    readerTakenHook = std::move(hook);
 }
 }  // namespace testing
 
@@ -71,6 +76,14 @@ void insideUserRead(const ReadingUser& user) {
     {
         std::lock_guard g(hookMutex);
         hook = userReadHook;
+    }
+    if (hook) hook(user);
+}
+void userReaderTaken(const ReadingUser& user) {
+    std::function<void(const ReadingUser&)> hook;
+    {
+        std::lock_guard g(hookMutex);
+        hook = readerTakenHook;
     }
     if (hook) hook(user);
 }

@@ -22,5 +22,6 @@ bool nameCandidatesDisabled();
 testing::SearchPathWalk searchPathWalkMode();
 void afterBaselineRowsWritten(sqlite3* connection);
 void insideUserRead(const ReadingUser& user);
+void userReaderTaken(const ReadingUser& user);
 
 }  // namespace tr::history::hooks
