@@ -116,11 +116,11 @@ Result<std::vector<bool>> deletedFoldersOpenTo(history::SnapshotHistoryManager& 
                                                const std::vector<std::string>& folders, uint32_t uid) {
     std::vector<std::vector<StoredSnapshot>> holders(folders.size());
     std::vector<bool> heldSomewhere(folders.size(), false);
+    auto newest = history.newestSnapshotsHoldingFolders(volume.uuid, folders);
+    if (!newest.ok()) return newest.error();
     for (size_t i = 0; i < folders.size(); ++i) {
-        auto holder = history.newestSnapshotHoldingFolder(volume.uuid, folders[i]);
-        if (!holder.ok()) return holder.error();
-        if (!*holder) continue;
-        holders[i].push_back(**holder);
+        if (!(*newest)[i]) continue;
+        holders[i].push_back(*(*newest)[i]);
         heldSomewhere[i] = true;
     }
     auto out = foldersOpenInSnapshots(history, volume, folders, holders, uid, false);
@@ -155,15 +155,16 @@ Result<std::vector<TreeVerdict>> deletedTreesClosedTo(history::SnapshotHistoryMa
                                                       const std::vector<std::string>& folders, uint32_t uid) {
     std::vector<TreeVerdict> out(folders.size(), TreeVerdict::closed);
     std::map<uint64_t, std::pair<StoredSnapshot, std::vector<size_t>>> bySnapshot;
+    auto judging =
+        history.snapshotsJudgingFolderTrees(volume.uuid, folders, HistoryVisibility::kDeletedTreeSnapshotsAtMost);
+    if (!judging.ok()) return judging.error();
     for (size_t i = 0; i < folders.size(); ++i) {
-        auto holders =
-            history.snapshotsJudgingFolderTree(volume.uuid, folders[i], HistoryVisibility::kDeletedTreeSnapshotsAtMost);
-        if (!holders.ok()) return holders.error();
-        if (!*holders || (*holders)->empty()) {
+        const auto& holders = (*judging)[i];
+        if (!holders || holders->empty()) {
             out[i] = TreeVerdict::undecided;
             continue;
         }
-        for (const auto& holder : **holders) {
+        for (const auto& holder : *holders) {
             auto& entry = bySnapshot[holder.xid];
             entry.first = holder;
             entry.second.push_back(i);
@@ -320,8 +321,12 @@ Result<HistoryVisibility> HistoryVisibility::forService(const HelperService& ser
                                                         std::shared_ptr<history::SnapshotHistoryManager> history) {
     auto visibility = forService(service, volume.mountPoint);
     if (!visibility.ok() || !history || visibility->seesEverything()) return visibility;
-    visibility->useIndexedFolders([history, uuid = volume.uuid](const std::vector<std::string>& folders) {
-        return history->indexedFolderInodes(uuid, folders);
+    // The levels of this answer's folders read so far: a level shared by
+    // the folders of later batches is read once. Read with the folders'
+    // inodes, before the looks at the live folders that come between.
+    auto known = std::make_shared<history::SnapshotHistoryManager::FolderReplacements>();
+    visibility->useIndexedFolders([history, uuid = volume.uuid, known](const std::vector<std::string>& folders) {
+        return history->indexedFolderInodes(uuid, folders, known.get());
     });
     visibility->useDeletedFolderCheck([history, volume, uid = visibility->uid()](
                                           const std::vector<std::string>& folders) -> Result<std::vector<bool>> {
@@ -345,9 +350,6 @@ Result<HistoryVisibility> HistoryVisibility::forService(const HelperService& ser
     visibility->useHeadFolders([history, uuid = volume.uuid](const std::string& folder, size_t atMost) {
         return history->headFoldersBelow(uuid, folder, atMost);
     });
-    // The levels of this answer's folders read so far: a level shared by
-    // the folders of later batches is read once.
-    auto known = std::make_shared<history::SnapshotHistoryManager::FolderReplacements>();
     visibility->useEarlierFolderCheck([history, volume, uid = visibility->uid(), known](
                                           const std::vector<std::string>& folders) -> Result<std::vector<bool>> {
         return earlierFoldersOpenTo(*history, volume, folders, uid, *known);

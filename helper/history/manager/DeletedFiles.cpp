@@ -19,9 +19,10 @@ Result<std::vector<protocol::DeletedFileEntry>> SnapshotHistoryManager::deletedF
     std::vector<SnapshotHistoryStore::StoredSnapshot> ready;
     std::vector<SnapshotHistoryStore::DeletedFile> deleted;
     auto read = captureFailure([&] {
-        ready = store().readySnapshots(volume.uuid);
-        deleted = store().withConsistentRead(
-            {}, [&](sqlite3* connection) { return store().deletedFiles(connection, volume.uuid, limit); });
+        store().withConsistentRead({}, [&](sqlite3* connection) {
+            ready = store().readySnapshots(volume.uuid, connection);
+            deleted = store().deletedFiles(connection, volume.uuid, limit);
+        });
     });
     if (!read.ok()) return read.error();
     std::map<uint64_t, Date> createdAt;
@@ -39,8 +40,11 @@ Result<std::vector<protocol::DeletedFileEntry>> SnapshotHistoryManager::deletedF
 }
 
 Result<std::map<std::string, uint64_t>> SnapshotHistoryManager::indexedFolderInodes(
-    const std::string& volumeUUID, const std::vector<std::string>& paths) {
+    const std::string& volumeUUID, const std::vector<std::string>& paths, FolderReplacements* replacementsAhead) {
     std::map<std::string, uint64_t> inodes;
+    std::vector<std::string> ahead;
+    if (replacementsAhead) ahead = levelsNotKnown(paths, *replacementsAhead);
+    if (ahead.size() > kReplacementsReadAheadAtMost) ahead.clear();
     auto read = captureFailure([&] {
         // A tree's folders are thousands of lookups spread over the whole
         // head: through the map, every page they touch would stay resident.
@@ -50,7 +54,9 @@ Result<std::map<std::string, uint64_t>> SnapshotHistoryManager::indexedFolderIno
         inodes = store().withConsistentRead({}, [&](sqlite3* connection) {
             std::optional<SnapshotHistoryStore::PagedReads> paged;
             if (paths.size() > kMappedLookupsAtMost) paged.emplace(connection);
-            return store().headFolderInodes(connection, volumeUUID, paths);
+            auto found = store().headFolderInodes(connection, volumeUUID, paths);
+            if (!ahead.empty()) readFolderReplacements(connection, volumeUUID, ahead, *replacementsAhead);
+            return found;
         });
     });
     if (!read.ok()) return read.error();
@@ -68,62 +74,97 @@ Result<std::optional<std::vector<std::pair<std::string, uint64_t>>>> SnapshotHis
     return folders;
 }
 
-Result<std::optional<SnapshotHistoryStore::StoredSnapshot>> SnapshotHistoryManager::newestSnapshotHoldingFolder(
-    const std::string& volumeUUID, const std::string& path) {
-    std::optional<SnapshotHistoryStore::StoredSnapshot> found;
+Result<std::vector<std::optional<SnapshotHistoryStore::StoredSnapshot>>>
+SnapshotHistoryManager::newestSnapshotsHoldingFolders(const std::string& volumeUUID,
+                                                      const std::vector<std::string>& paths) {
+    std::vector<std::optional<SnapshotHistoryStore::StoredSnapshot>> found(paths.size());
+    if (paths.empty()) return found;
     auto read = captureFailure([&] {
-        const auto held = store().withConsistentRead(
-            {}, [&](sqlite3* connection) { return store().lastHeldAsFolder(connection, volumeUUID, path); });
-        if (!held) return;
-        const auto ready = store().readySnapshots(volumeUUID);
-        for (const auto& s : ready)
-            if (held->inHead || s.xid < *held->goneAt)
-                if (!found || s.xid > found->xid) found = s;
+        store().withConsistentRead({}, [&](sqlite3* connection) {
+            std::optional<std::vector<SnapshotHistoryStore::StoredSnapshot>> ready;
+            for (size_t p = 0; p < paths.size(); ++p) {
+                const auto held = store().lastHeldAsFolder(connection, volumeUUID, paths[p]);
+                if (!held) continue;
+                if (!ready) ready = store().readySnapshots(volumeUUID, connection);
+                for (const auto& s : *ready)
+                    if (held->inHead || s.xid < *held->goneAt)
+                        if (!found[p] || s.xid > found[p]->xid) found[p] = s;
+            }
+        });
     });
     if (!read.ok()) return read.error();
     return found;
 }
 
-Result<std::optional<std::vector<SnapshotHistoryStore::StoredSnapshot>>>
-SnapshotHistoryManager::snapshotsJudgingFolderTree(const std::string& volumeUUID, const std::string& path,
-                                                   size_t atMost) {
-    std::optional<std::vector<SnapshotHistoryStore::StoredSnapshot>> found;
+Result<std::vector<std::optional<std::vector<SnapshotHistoryStore::StoredSnapshot>>>>
+SnapshotHistoryManager::snapshotsJudgingFolderTrees(const std::string& volumeUUID,
+                                                    const std::vector<std::string>& paths, size_t atMost) {
+    std::vector<std::optional<std::vector<SnapshotHistoryStore::StoredSnapshot>>> out(paths.size());
+    if (paths.empty()) return out;
     auto read = captureFailure([&] {
-        const auto ready = store().readySnapshots(volumeUUID);
-        std::vector<uint64_t> xids;
-        xids.reserve(ready.size());
-        for (const auto& s : ready) xids.push_back(s.xid);
         store().withConsistentRead({}, [&](sqlite3* connection) {
-            const auto held = store().heldAsFolderAt(connection, volumeUUID, path, xids);
-            if (!held) return;
-            // A folder below it is shown as the newest ready snapshot
-            // before its change away had it (or as the newest of all while
-            // the head holds it): a holder followed by no folder changed
-            // away below the path before the next ready snapshot judges
-            // none of them. A file written there ends no folder. (Other
-            // snapshots that judge its rows, those before a folder on the
-            // way was replaced, can only hide them.)
-            std::vector<size_t> holders;
-            std::vector<std::pair<uint64_t, uint64_t>> spans;
-            for (size_t i = 0; i < ready.size(); ++i)
-                if ((*held)[i]) {
-                    holders.push_back(i);
-                    spans.emplace_back(ready[i].xid, i + 1 < ready.size() ? ready[i + 1].xid : 0);
-                }
-            if (holders.empty() || atMost == 0) return;
-            // The newest judges whatever changed after it.
-            spans.pop_back();
-            const auto changed = store().folderChangedAwayBelowIn(connection, volumeUUID, path, spans,
-                                                                  kTreeChangeSeeksAtMost, atMost - 1);
-            if (!changed) return;
-            found.emplace();
-            for (size_t h = 0; h + 1 < holders.size(); ++h)
-                if ((*changed)[h]) found->push_back(ready[holders[h]]);
-            found->push_back(ready[holders.back()]);
+            const auto ready = store().readySnapshots(volumeUUID, connection);
+            std::vector<uint64_t> xids;
+            xids.reserve(ready.size());
+            for (const auto& s : ready) xids.push_back(s.xid);
+            for (size_t p = 0; p < paths.size(); ++p) {
+                const std::string& path = paths[p];
+                const auto held = store().heldAsFolderAt(connection, volumeUUID, path, xids);
+                if (!held) continue;
+                // A folder below it is shown as the newest ready snapshot
+                // before its change away had it (or as the newest of all
+                // while the head holds it): a holder followed by no folder
+                // changed away below the path before the next ready snapshot
+                // judges none of them. A file written there ends no folder.
+                // (Other snapshots that judge its rows, those before a folder
+                // on the way was replaced, can only hide them.)
+                std::vector<size_t> holders;
+                std::vector<std::pair<uint64_t, uint64_t>> spans;
+                for (size_t i = 0; i < ready.size(); ++i)
+                    if ((*held)[i]) {
+                        holders.push_back(i);
+                        spans.emplace_back(ready[i].xid, i + 1 < ready.size() ? ready[i + 1].xid : 0);
+                    }
+                if (holders.empty() || atMost == 0) continue;
+                // The newest judges whatever changed after it.
+                spans.pop_back();
+                const auto changed = store().folderChangedAwayBelowIn(connection, volumeUUID, path, spans,
+                                                                      kTreeChangeSeeksAtMost, atMost - 1);
+                if (!changed) continue;
+                auto& found = out[p].emplace();
+                for (size_t h = 0; h + 1 < holders.size(); ++h)
+                    if ((*changed)[h]) found.push_back(ready[holders[h]]);
+                found.push_back(ready[holders.back()]);
+            }
         });
     });
     if (!read.ok()) return read.error();
-    return found;
+    return out;
+}
+
+std::vector<std::string> SnapshotHistoryManager::levelsNotKnown(const std::vector<std::string>& folders,
+                                                               const FolderReplacements& known) {
+    // Levels become known with every level above them, so a folder's new
+    // ones end at the first known.
+    std::set<std::string> levels;
+    for (const std::string& folder : folders)
+        for (std::string_view level = folder; !level.empty(); level = IndexPaths::parentLevel(level)) {
+            std::string text(level);
+            if (known.contains(text) || !levels.insert(std::move(text)).second) break;
+        }
+    return {levels.begin(), levels.end()};
+}
+
+void SnapshotHistoryManager::readFolderReplacements(sqlite3* connection, const std::string& volumeUUID,
+                                                    const std::vector<std::string>& levels,
+                                                    FolderReplacements& known) {
+    if (levels.empty()) return;
+    std::optional<SnapshotHistoryStore::PagedReads> paged;
+    if (levels.size() > kMappedLookupsAtMost) paged.emplace(connection);
+    auto fresh = store().folderReplacements(connection, volumeUUID, levels);
+    // A level never replaced is known too.
+    for (const auto& level : levels) known[level];
+    for (auto& [level, xids] : fresh) known[level] = std::move(xids);
 }
 
 Result<std::vector<std::vector<SnapshotHistoryStore::StoredSnapshot>>>
@@ -132,53 +173,45 @@ SnapshotHistoryManager::snapshotsBeforeFolderReplacements(const std::string& vol
                                                           FolderReplacements* known) {
     FolderReplacements own;
     FolderReplacements& replaced = known ? *known : own;
-    // Every level of every folder, looked up once. Levels become known with
-    // every level above them, so a folder's new ones end at the first known.
-    std::set<std::string> levels;
-    for (const std::string& folder : folders)
-        for (std::string_view level = folder; !level.empty(); level = IndexPaths::parentLevel(level)) {
-            std::string text(level);
-            if (replaced.contains(text) || !levels.insert(std::move(text)).second) break;
-        }
-    std::vector<std::vector<SnapshotHistoryStore::StoredSnapshot>> found(folders.size());
-    auto read = captureFailure([&] {
-        if (!levels.empty()) {
-            auto fresh = store().withConsistentRead({}, [&](sqlite3* connection) {
-                std::optional<SnapshotHistoryStore::PagedReads> paged;
-                if (levels.size() > kMappedLookupsAtMost) paged.emplace(connection);
-                return store().folderReplacements(connection, volumeUUID, {levels.begin(), levels.end()});
-            });
-            // A level never replaced is known too.
-            for (const auto& level : levels) replaced[level];
-            for (auto& [level, xids] : fresh) replaced[level] = std::move(xids);
-        }
-        // Mostly no level read in this answer was ever replaced.
-        if (std::all_of(replaced.begin(), replaced.end(), [](const auto& level) { return level.second.empty(); }))
-            return;
-        std::vector<std::vector<std::string>> levelsOf(folders.size());
-        for (size_t i = 0; i < folders.size(); ++i)
-            for (std::string_view level = folders[i]; !level.empty(); level = IndexPaths::parentLevel(level))
-                levelsOf[i].emplace_back(level);
-        const bool any = std::any_of(levelsOf.begin(), levelsOf.end(), [&](const auto& of) {
+    // Every level of every folder, looked up once.
+    const std::vector<std::string> levels = levelsNotKnown(folders, replaced);
+    std::vector<std::vector<std::string>> levelsOf(folders.size());
+    for (size_t i = 0; i < folders.size(); ++i)
+        for (std::string_view level = folders[i]; !level.empty(); level = IndexPaths::parentLevel(level))
+            levelsOf[i].emplace_back(level);
+    // Mostly no level of these folders was ever replaced.
+    const auto anyReplaced = [&] {
+        return std::any_of(levelsOf.begin(), levelsOf.end(), [&](const auto& of) {
             return std::any_of(of.begin(), of.end(), [&](const auto& level) { return !replaced.at(level).empty(); });
         });
-        if (!any) return;
-        auto ready = store().readySnapshots(volumeUUID);
-        std::sort(ready.begin(), ready.end(), [](const auto& a, const auto& b) { return a.xid < b.xid; });
-        for (size_t i = 0; i < folders.size(); ++i) {
-            std::set<uint64_t> before;
-            for (const auto& level : levelsOf[i]) {
-                for (uint64_t xid : replaced.at(level)) {
-                    auto after = std::lower_bound(ready.begin(), ready.end(), xid,
-                                                  [](const auto& s, uint64_t x) { return s.xid < x; });
-                    if (after != ready.begin()) before.insert(std::prev(after)->xid);
-                }
-            }
-            for (const auto& s : ready)
-                if (before.contains(s.xid)) found[i].push_back(s);
-        }
+    };
+    std::vector<std::vector<SnapshotHistoryStore::StoredSnapshot>> found(folders.size());
+    std::vector<SnapshotHistoryStore::StoredSnapshot> ready;
+    bool any = false;
+    auto read = captureFailure([&] {
+        if (levels.empty() && !anyReplaced()) return;
+        // The levels and, when one was replaced, the snapshots: one read.
+        store().withConsistentRead({}, [&](sqlite3* connection) {
+            readFolderReplacements(connection, volumeUUID, levels, replaced);
+            any = anyReplaced();
+            if (any) ready = store().readySnapshots(volumeUUID, connection);
+        });
     });
     if (!read.ok()) return read.error();
+    if (!any) return found;
+    std::sort(ready.begin(), ready.end(), [](const auto& a, const auto& b) { return a.xid < b.xid; });
+    for (size_t i = 0; i < folders.size(); ++i) {
+        std::set<uint64_t> before;
+        for (const auto& level : levelsOf[i]) {
+            for (uint64_t xid : replaced.at(level)) {
+                auto after = std::lower_bound(ready.begin(), ready.end(), xid,
+                                              [](const auto& s, uint64_t x) { return s.xid < x; });
+                if (after != ready.begin()) before.insert(std::prev(after)->xid);
+            }
+        }
+        for (const auto& s : ready)
+            if (before.contains(s.xid)) found[i].push_back(s);
+    }
     return found;
 }
 

@@ -63,11 +63,13 @@ Result<FileVersionsPayload> SnapshotHistoryManager::fileVersions(const apfs::Vol
 
     std::optional<SnapshotHistoryStore::FileVersions> records;
     std::vector<Stored> ready;
+    // One read: the snapshots that date the records are of the same moment,
+    // and a user's call waits for one reader, not two.
     auto read = captureFailure([&] {
-        records = store().withConsistentRead({}, [&](sqlite3* connection) {
-            return store().fileVersionRecords(connection, volume.uuid, path);
+        store().withConsistentRead({}, [&](sqlite3* connection) {
+            records = store().fileVersionRecords(connection, volume.uuid, path);
+            if (records && !records->states.empty()) ready = store().readySnapshots(volume.uuid, connection);
         });
-        if (records && !records->states.empty()) ready = store().readySnapshots(volume.uuid);
     });
     if (!read.ok()) return read.error();
     if (!records) {

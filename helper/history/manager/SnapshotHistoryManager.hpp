@@ -406,19 +406,22 @@ public:
                                                                    const std::function<bool()>& isCancelled,
                                                                    int64_t limit = kSearchLimit,
                                                                    const SearchVisibility* visibility = nullptr);
-    // The newest ready snapshot that holds a path as a folder (DeletedFiles.cpp).
-    Result<std::optional<SnapshotHistoryStore::StoredSnapshot>> newestSnapshotHoldingFolder(
-        const std::string& volumeUUID, const std::string& path);
-    // The ready snapshots that judge the folders of a tree one by one: of
-    // those that hold the path as a folder, the newest, and each after which
-    // a folder below it changed away (deleted, replaced) before the next
-    // ready snapshot (the newest snapshot holding any folder there is one of
-    // them; a file written there ends no folder). None when the
-    // history cannot tell, when more than `atMost` judge it, or past
-    // kTreeChangeSeeksAtMost (DeletedFiles.cpp): a tree asked again by
-    // every query while it stays undecided costs at most that many seeks.
-    Result<std::optional<std::vector<SnapshotHistoryStore::StoredSnapshot>>> snapshotsJudgingFolderTree(
-        const std::string& volumeUUID, const std::string& path, size_t atMost);
+    // The newest ready snapshot that holds each path as a folder, in one
+    // read (DeletedFiles.cpp).
+    Result<std::vector<std::optional<SnapshotHistoryStore::StoredSnapshot>>> newestSnapshotsHoldingFolders(
+        const std::string& volumeUUID, const std::vector<std::string>& paths);
+    // For each path, the ready snapshots that judge the folders of its tree
+    // one by one: of those that hold the path as a folder, the newest, and
+    // each after which a folder below it changed away (deleted, replaced)
+    // before the next ready snapshot (the newest snapshot holding any folder
+    // there is one of them; a file written there ends no folder). None when
+    // the history cannot tell, when more than `atMost` judge it, or past
+    // kTreeChangeSeeksAtMost (DeletedFiles.cpp): a tree asked again by every
+    // query while it stays undecided costs at most that many seeks. All in
+    // one read.
+    Result<std::vector<std::optional<std::vector<SnapshotHistoryStore::StoredSnapshot>>>>
+    snapshotsJudgingFolderTrees(const std::string& volumeUUID, const std::vector<std::string>& paths,
+                                size_t atMost);
     static constexpr size_t kTreeChangeSeeksAtMost = 1024;
     // For each folder path, the newest ready snapshot before each time the
     // folder or one above it was replaced: the snapshots that held earlier
@@ -429,9 +432,22 @@ public:
     Result<std::vector<std::vector<SnapshotHistoryStore::StoredSnapshot>>> snapshotsBeforeFolderReplacements(
         const std::string& volumeUUID, const std::vector<std::string>& folders,
         FolderReplacements* known = nullptr);
+    // The levels of `folders` (each folder and those above it) that `known`
+    // lacks; and those read into it, on a connection inside a consistent read.
+    static std::vector<std::string> levelsNotKnown(const std::vector<std::string>& folders,
+                                                   const FolderReplacements& known);
+    void readFolderReplacements(sqlite3* connection, const std::string& volumeUUID,
+                                const std::vector<std::string>& levels, FolderReplacements& known);
     // The head state's inode of each folder path of the volume (DeletedFiles.cpp).
+    // With `replacementsAhead` (the `known` of snapshotsBeforeFolderReplacements),
+    // the replacements of those levels and the levels above them too, in the
+    // same read, when at most kReplacementsReadAheadAtMost are not known yet:
+    // a caller's folder is judged by both, with looks at the live folders
+    // between them, and each read is a wait for a reader.
     Result<std::map<std::string, uint64_t>> indexedFolderInodes(const std::string& volumeUUID,
-                                                                const std::vector<std::string>& paths);
+                                                                const std::vector<std::string>& paths,
+                                                                FolderReplacements* replacementsAhead = nullptr);
+    static constexpr size_t kReplacementsReadAheadAtMost = 64;
     // The folders the head holds below `folder`, with their inodes, in path
     // order; none when more than `atMost` (DeletedFiles.cpp).
     Result<std::optional<std::vector<std::pair<std::string, uint64_t>>>> headFoldersBelow(

@@ -98,43 +98,51 @@ Result<protocol::HostageReport> SnapshotHistoryManager::spaceHostageReport(const
                                                                            size_t rowLimit, size_t rollupLimit,
                                                                            const PathsShown* visible) {
     std::vector<SnapshotHistoryStore::StoredSnapshot> ready;
-    std::vector<std::pair<std::string, Candidate>> candidates;
+    std::optional<SnapshotHistoryStore::NetChange> change;
+    std::vector<SnapshotHistoryStore::DeadVersion> dead;
+    // One read: the snapshots and the rows of the same moment, and a user's
+    // call waits for one reader. The rows are sorted out after it.
     auto read = captureFailure([&] {
-        ready = store().readySnapshots(volume.uuid);
-        if (ready.empty()) raise(historyError("No indexed snapshots yet, so there is nothing to analyze"));
-        if (xid) {
+        store().withConsistentRead({}, [&](sqlite3* connection) {
+            ready = store().readySnapshots(volume.uuid, connection);
+            if (ready.empty()) raise(historyError("No indexed snapshots yet, so there is nothing to analyze"));
+            if (!xid) {
+                dead = store().deadVersions(connection, volume.uuid);
+                return;
+            }
             // From any other XID the net change would still answer, as
             // though that point of the volume had been indexed.
             const bool known = std::any_of(ready.begin(), ready.end(), [&](const auto& s) { return s.xid == *xid; });
             if (!known) raise(historyError("Snapshot history does not contain the chosen snapshot"));
-            auto change = store().withConsistentRead({}, [&](sqlite3* connection) {
-                return store().netChange(connection, volume.uuid, *xid, ready.back().xid);
-            });
-            for (auto& [path, before] : change.before) {
-                if (before.type != SnapshotIndex::EntryType::file || before.size < 1) continue;
-                auto after = change.after.find(path);
-                if (after == change.after.end()) {
-                    candidates.push_back({path, {before.size, HostageRow::Reason::deleted, *xid}});
-                    continue;
-                }
-                // Only metadata changed: the same blocks are still in use.
-                if (after->second.inode == before.inode && after->second.size == before.size &&
-                    after->second.mtimeNS == before.mtimeNS)
-                    continue;
-                candidates.push_back({path, {before.size, HostageRow::Reason::replaced, *xid}});
-            }
-        } else {
-            auto dead = store().withConsistentRead(
-                {}, [&](sqlite3* connection) { return store().deadVersions(connection, volume.uuid); });
-            candidates.reserve(dead.size());
-            for (auto& d : dead)
-                candidates.push_back({std::move(d.path),
-                                      {d.heldBytes,
-                                       d.presentAtHead ? HostageRow::Reason::replaced : HostageRow::Reason::deleted,
-                                       d.sinceXID}});
-        }
+            change = store().netChange(connection, volume.uuid, *xid, ready.back().xid);
+        });
     });
     if (!read.ok()) return read.error();
+    std::vector<std::pair<std::string, Candidate>> candidates;
+    if (change) {
+        for (auto& [path, before] : change->before) {
+            if (before.type != SnapshotIndex::EntryType::file || before.size < 1) continue;
+            auto after = change->after.find(path);
+            if (after == change->after.end()) {
+                candidates.push_back({path, {before.size, HostageRow::Reason::deleted, *xid}});
+                continue;
+            }
+            // Only metadata changed: the same blocks are still in use.
+            if (after->second.inode == before.inode && after->second.size == before.size &&
+                after->second.mtimeNS == before.mtimeNS)
+                continue;
+            candidates.push_back({path, {before.size, HostageRow::Reason::replaced, *xid}});
+        }
+        change.reset();
+    } else {
+        candidates.reserve(dead.size());
+        for (auto& d : dead)
+            candidates.push_back({std::move(d.path),
+                                  {d.heldBytes,
+                                   d.presentAtHead ? HostageRow::Reason::replaced : HostageRow::Reason::deleted,
+                                   d.sinceXID}});
+        dead = {};
+    }
     if (visible) {
         std::vector<std::string_view> paths;
         paths.reserve(candidates.size());

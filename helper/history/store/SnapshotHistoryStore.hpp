@@ -234,6 +234,10 @@ public:
     bool isReady(std::string_view volumeUUID, uint64_t xid);
     std::optional<std::string> snapshotState(std::string_view volumeUUID, uint64_t xid);
     std::vector<StoredSnapshot> readySnapshots(std::string_view volumeUUID);
+    // The same on a connection inside a consistent read (or the write
+    // connection under lock()): a user's call reads them in the read it
+    // makes anyway, not behind the writers.
+    std::vector<StoredSnapshot> readySnapshots(std::string_view volumeUUID, sqlite3* connection) const;
     void dropPendingSnapshots(std::string_view volumeUUID, uint64_t upTo, const XIDSet& keeping);
     // The UUID already lower case; the caller holds lock().
     bool hasSnapshot(const std::string& volumeKey, uint64_t newerThan, std::string_view state);

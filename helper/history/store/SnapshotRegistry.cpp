@@ -128,8 +128,14 @@ std::optional<std::string> SnapshotHistoryStore::snapshotState(std::string_view 
 
 std::vector<SnapshotHistoryStore::StoredSnapshot> SnapshotHistoryStore::readySnapshots(std::string_view volumeUUID) {
     std::lock_guard g(lock_);
+    return readySnapshots(volumeUUID, db_);
+}
+
+std::vector<SnapshotHistoryStore::StoredSnapshot> SnapshotHistoryStore::readySnapshots(std::string_view volumeUUID,
+                                                                                       sqlite3* connection) const {
     Statement s = prepare(
-        "SELECT xid,name,created_at,state FROM snapshots WHERE volume_uuid=? AND state='ready' ORDER BY xid");
+        "SELECT xid,name,created_at,state FROM snapshots WHERE volume_uuid=? AND state='ready' ORDER BY xid",
+        connection);
     bindText(s.get(), 1, volumeKey(volumeUUID));
     std::vector<StoredSnapshot> out;
     stepRows(s.get(), "read ready snapshots", [&](sqlite3_stmt* row) { out.push_back(storedSnapshot(row)); });

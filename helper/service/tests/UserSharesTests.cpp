@@ -43,6 +43,9 @@ constexpr const char* kVersions = "fileVersionsOnVolume:path:reply:";
 constexpr const char* kUnion = "unionChildEntriesOnVolume:parentPath:reply:";
 constexpr const char* kSearch = "searchAllVersionsOnVolume:query:requestID:reply:";
 constexpr const char* kEntrySearch = "searchSnapshotEntriesOnVolume:xid:query:reply:";
+constexpr const char* kEntries = "getSnapshotEntriesOnVolume:xid:parentPath:reply:";
+constexpr const char* kDeleted = "deletedFilesCatalogOnVolume:limit:reply:";
+constexpr const char* kSpace = "spaceHostageReportOnVolume:xid:reply:";
 constexpr const char* kLocal = "compareLocalPathsWithPathA:pathB:applyExclusions:subtreePath:reply:";
 constexpr const char* kSubtree = "compareSubtreeOnVolume:path:xidA:xidB:reply:";
 constexpr const char* kMount = "mountSnapshotWithName:onVolume:xid:reply:";
@@ -393,11 +396,13 @@ TEST(UserShares, AUserWhoRarelyReadsGoesBeforeUsersWhoKeepTheReadersBusy) {
         for (size_t r = 0; r < std::size(reads); ++r) {
             SCOPED_TRACE(reads[r].what);
             // Each read of a call waits at most for the first reader given
-            // back, one held read: its later reads (file versions make
-            // three) go before the reads of calls that began after it, and
-            // nothing of the call is kept between its reads. No call waits
-            // longer than three loading reads and a second.
-            const double longest = unloaded[r] + 3 * kHoldSeconds + 1.0;
+            // back, one held read: its later reads go before the reads of
+            // calls that began after it, and nothing of the call is kept
+            // between its reads. A call reads at most twice (file versions:
+            // the folder's levels, then its records, with looks at the live
+            // tree between them), so no call waits longer than two loading
+            // reads and a second.
+            const double longest = unloaded[r] + 2 * kHoldSeconds + 1.0;
             std::vector<double> took;
             for (int i = 0; i < 7; ++i) {
                 took.push_back(timed(reads[r].method, reads[r].args, third.uid()));
@@ -411,6 +416,72 @@ TEST(UserShares, AUserWhoRarelyReadsGoesBeforeUsersWhoKeepTheReadersBusy) {
         for (const auto& [who, as] : {std::pair<const char*, std::optional<uid_t>>{"root", std::nullopt},
                                       {"an administrator", administrator.uid()}})
             EXPECT_LT(timed(kVersions, versions, as), unloaded[0] + 1.0) << who;
+    }
+}
+
+// How many readers each history call of a user takes: each wait for one is
+// a turn behind the users who keep the readers busy, so a call's reads with
+// nothing but reads between them are one read, and only work that is no
+// read (a look at the live folders, a permission check, a mount) stands
+// between two. Before, a user's file versions took three readers (the
+// folder's levels, its replacements, its records) and read the snapshots
+// on the write connection besides; beside busy users each wait was about a
+// third of a hold.
+TEST(UserShares, EachHistoryCallOfAUserTakesFewReaders) {
+    TemporaryAccount user;
+    const std::string counted = "/tmp/tr-readers-taken-" + std::to_string(::getpid());
+    fs::remove(counted);
+    struct RemoveCount {
+        std::string path;
+        ~RemoveCount() { fs::remove(path); }
+    } removeCount{counted};
+    ServiceHarness h{BtrfsFixture(), helperWith("TESSARUNE_TEST_READ_COUNT_FILE=" + counted)};
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
+    const std::string root = h.volume.volume();
+    writeCreatingFolders(root + "/open/notes", "one");
+    writeCreatingFolders(root + "/open/gone", "g");
+    for (int i = 0; i < 50; ++i) writeCreatingFolders(root + "/open/many/entry-" + std::to_string(i), "");
+    const Snapshot a = takeSnapshot(h, "a");
+    fs::remove(root + "/open/gone");
+    writeFile(root + "/open/notes", "two");
+    const Snapshot b = takeSnapshot(h, "b");
+    ASSERT_TRUE(indexed(h, {a.xid, b.xid})) << h.helper.log();
+    const std::string uuid = h.volumeUUID();
+    const auto takenByUser = [&] {
+        size_t lines = 0;
+        std::ifstream in(counted);
+        for (std::string line; std::getline(in, line);) lines += line == std::to_string(user.uid());
+        return lines;
+    };
+    struct Case {
+        const char* what;
+        const char* method;
+        json args;
+        size_t mostReaders;
+    };
+    // Two: the folders' levels (judged before a read of their rows, or
+    // after rows whose folders it judges), a look at the live tree, then
+    // the rows. One: the judging happens inside the read.
+    const Case cases[] = {
+        {"file versions", kVersions, {uuid, "/open/notes"}, 2},
+        {"union of a folder", kUnion, {uuid, "/open"}, 2},
+        {"search of every version", kSearch, {uuid, "notes", kRequest}, 1},
+        {"entries of a folder", kEntries, {uuid, a.xid, "/open/many"}, 2},
+        {"entry search", kEntrySearch, {uuid, a.xid, "entry"}, 1},
+        {"deleted files", kDeleted, {uuid, 100}, 2},
+        {"space report", kSpace, {uuid, 0}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The first call fills what is kept for every caller a minute (the
+        // folders changed since a snapshot); the second counts.
+        for (int call = 0; call < 2; ++call) {
+            const size_t before = takenByUser();
+            const auto reply = h.call(c.method, c.args, user.uid());
+            ASSERT_TRUE(h.answered(reply));
+            ASSERT_TRUE(reply.is_array() && reply.size() > 1 && reply[1].is_null()) << reply.dump().substr(0, 400);
+            if (call == 1) EXPECT_LE(takenByUser() - before, c.mostReaders);
+        }
     }
 }
 
