@@ -2,7 +2,7 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <set>
+#include <array>
 #include <utility>
 
 #include <fmt/format.h>
@@ -240,16 +240,22 @@ SnapshotHistoryStore::ReadOrder SnapshotHistoryStore::placeUserReadLocked(const 
     return order;
 }
 
-size_t SnapshotHistoryStore::waitersBeforeLocked(const ReadOrder& order) const {
+size_t SnapshotHistoryStore::waitersBeforeLocked(const ReadOrder& order, size_t atMost) const {
     // Each waiting user takes one reader: two reads of one user never read
-    // at once on its reads' reader.
-    std::set<ReadingUser> before;
+    // at once on its reads' reader. Counted up to `atMost` (the free
+    // readers, at most the pool's size): past it the answer is the same,
+    // and a wake-up of many waiters stops early.
+    std::array<ReadingUser, kReadPoolSize> before{};
+    const size_t most = std::min(atMost, before.size());
+    size_t found = 0;
     for (const auto& [turn, other] : readWaiters_) {
+        if (found >= most) break;
         if (turn == order.turn || !other.order.goesBefore(order)) continue;
+        if (std::find(before.begin(), before.begin() + found, other.user) != before.begin() + found) continue;
         // One who could not take it now holds up nobody.
-        if (userMayTakeReaderLocked(other.user)) before.insert(other.user);
+        if (userMayTakeReaderLocked(other.user)) before[found++] = other.user;
     }
-    return before.size();
+    return found;
 }
 
 size_t SnapshotHistoryStore::readersFreeForUsersLocked() const {
@@ -267,7 +273,8 @@ bool SnapshotHistoryStore::mayTakeReadConnectionLocked(const std::optional<ReadO
     const ReadOrder mine = order ? *order : placeOfNewCallLocked(*tReadingUser, nextReadWaiter_);
     // The readers free now go to the reads before it first, one each; one
     // left is its own, so that no reader is idle while it waits.
-    return waitersBeforeLocked(mine) < readersFreeForUsersLocked();
+    const size_t freeReaders = readersFreeForUsersLocked();
+    return waitersBeforeLocked(mine, freeReaders) < freeReaders;
 }
 
 sqlite3* SnapshotHistoryStore::takeReadConnectionLocked() {

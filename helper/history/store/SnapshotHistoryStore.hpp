@@ -649,10 +649,11 @@ private:
     bool mayTakeReadConnectionLocked(const std::optional<ReadOrder>& order) const;
     // Whether that user's reader could take one now, leaving aside who else
     // waits; how many waiting users who could go before `order` (each
-    // takes one reader); and how many readers a user's read could take now.
+    // takes one reader), counted up to `atMost`; and how many readers a
+    // user's read could take now.
     // poolMutex_ held.
     bool userMayTakeReaderLocked(const ReadingUser& user) const;
-    size_t waitersBeforeLocked(const ReadOrder& order) const;
+    size_t waitersBeforeLocked(const ReadOrder& order, size_t atMost) const;
     size_t readersFreeForUsersLocked() const;
     // checkoutReadConnection's wait, under poolMutex_.
     sqlite3* waitForReadConnection(const std::function<bool()>& isCancelled);
