@@ -5,7 +5,8 @@
 // Loading rows: each loading user keeps two calls going without a pause,
 // each of `--loading-reads` reads holding its reader `--hold-ms` (give or
 // take `--hold-spread-ms`: entry searches); the rare user makes calls of a
-// few reads each, about a second apart (file versions make three). Prints,
+// few reads each, about a second apart (a user's file versions make two:
+// UserShares.EachHistoryCallOfAUserTakesFewReaders). Prints,
 // per row, the rare user's call times (median, max) against its unloaded
 // time, and how many other users' reads began while one of its reads
 // waited. A row "N in turn" spreads the loading calls over N uids in turn.
@@ -16,7 +17,7 @@
 // same two users alone.
 //
 //   tr_reader_waits_bench [--users 4,20] [--in-turn 20] [--hold-ms 1000] [--hold-spread-ms 0]
-//                         [--loading-reads 1] [--calls 7] [--reads-per-call 3] [--workers 1,3]
+//                         [--loading-reads 1] [--calls 7] [--reads-per-call 2] [--workers 1,3]
 //                         [--work-ms 80] [--served-seconds 3] [--warm-serves 4]
 #include <unistd.h>
 
@@ -52,7 +53,7 @@ struct Options {
     std::chrono::milliseconds holdSpread{0};
     int loadingReads = 1;
     int calls = 7;
-    int readsPerCall = 3;
+    int readsPerCall = 2;
     std::vector<int> workers{1, 3};
     std::chrono::milliseconds work{80};
     double servedSeconds = 3;
