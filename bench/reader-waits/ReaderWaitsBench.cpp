@@ -17,7 +17,8 @@
 // same two users alone.
 //
 //   tr_reader_waits_bench [--users 4,20] [--in-turn 20] [--hold-ms 1000] [--hold-spread-ms 0]
-//                         [--loading-reads 1] [--calls 7] [--reads-per-call 2] [--workers 1,3]
+//                         [--loading-reads 1] [--calls 7] [--reads-per-call 2] [--rare-work-ms 5]
+//                         [--workers 1,3]
 //                         [--work-ms 80] [--served-seconds 3] [--warm-serves 4]
 #include <unistd.h>
 
@@ -54,6 +55,9 @@ struct Options {
     int loadingReads = 1;
     int calls = 7;
     int readsPerCall = 2;
+    // Between two reads of a rare call: a user's file versions look at the
+    // live tree and ask the kernel as the user there.
+    std::chrono::milliseconds rareWork{5};
     std::vector<int> workers{1, 3};
     std::chrono::milliseconds work{80};
     double servedSeconds = 3;
@@ -88,6 +92,8 @@ Options parse(int argc, char** argv) {
             o.readsPerCall = std::stoi(value);
         } else if (name == "--workers") {
             o.workers = listOf(value);
+        } else if (name == "--rare-work-ms") {
+            o.rareWork = std::chrono::milliseconds(std::stol(value));
         } else if (name == "--work-ms") {
             o.work = std::chrono::milliseconds(std::stol(value));
         } else if (name == "--warm-serves") {
@@ -110,10 +116,13 @@ double median(std::vector<double> v) {
 }
 
 // One call of the rare user: its reads one after another.
-double call(SnapshotHistoryStore& store, int reads, const std::atomic<int>& othersBegun, int& passedOver) {
+double call(SnapshotHistoryStore& store, int reads, std::chrono::milliseconds work, const std::atomic<int>& othersBegun,
+            int& passedOver) {
     ReadingUserScope rare(ReadingUser{2000});
     const auto start = Clock::now();
     for (int r = 0; r < reads; ++r) {
+        // The reader given back goes on meanwhile: the next read waits again.
+        if (r > 0) std::this_thread::sleep_for(work);
         const int before = othersBegun;
         store.withConsistentRead(nullptr, [&](sqlite3*) { passedOver = std::max(passedOver, othersBegun - before); });
     }
@@ -157,7 +166,7 @@ void loadingRow(SnapshotHistoryStore& store, const Options& o, int users, bool i
     std::vector<double> took;
     int passedOver = 0;
     for (int i = 0; i < o.calls; ++i) {
-        took.push_back(call(store, o.readsPerCall, othersBegun, passedOver));
+        took.push_back(call(store, o.readsPerCall, o.rareWork, othersBegun, passedOver));
         // A second apart, at phases that differ against the holds: a pause
         // of a whole hold would meet the readers always just as they come
         // back, or always just after.
@@ -231,7 +240,7 @@ int main(int argc, char** argv) {
         const std::atomic<int> noneBegun = 0;
         int ignored = 0;
         std::vector<double> unloaded;
-        for (int i = 0; i < 3; ++i) unloaded.push_back(call(*store, o.readsPerCall, noneBegun, ignored));
+        for (int i = 0; i < 3; ++i) unloaded.push_back(call(*store, o.readsPerCall, o.rareWork, noneBegun, ignored));
         const double unloadedCall = *std::max_element(unloaded.begin(), unloaded.end());
         if (!o.users.empty() || !o.inTurn.empty()) {
             std::printf("hold %lld ms (±%lld), %d reads a loading call, %d a rare call; unloaded call %.1f ms\n",
