@@ -891,9 +891,11 @@ std::optional<std::vector<bool>> SnapshotHistoryStore::folderChangedAwayBelowIn(
     const FolderRange range = folderRange(folder);
     const int64_t directory = static_cast<int64_t>(SnapshotIndex::EntryType::directory);
     // Both seek the primary key (volume, xid, path): neither reads the rows
-    // of a change elsewhere.
+    // of a change elsewhere. The span's end bounds the seek itself: as a
+    // filter (`?=0 OR xid<=?`) a span with no change read every row of the
+    // next changed XID, a whole deletion's, for each span of each tree.
     auto next = prepareCached(
-        "SELECT xid FROM changes WHERE volume_uuid=? AND xid>? AND (?=0 OR xid<=?) ORDER BY xid LIMIT 1", c);
+        "SELECT xid FROM changes WHERE volume_uuid=? AND xid>? AND xid<=? ORDER BY xid LIMIT 1", c);
     auto below = prepareCached(
         "SELECT before_type, before_inode, after_type, after_inode FROM changes\n"
         "WHERE volume_uuid=? AND xid=? AND path>? AND path<?",
@@ -913,8 +915,9 @@ std::optional<std::vector<bool>> SnapshotHistoryStore::folderChangedAwayBelowIn(
             sqlite3_reset(next.get());
             bindText(next.get(), 1, key);
             bindUnsigned(next.get(), 2, from);
-            bindUnsigned(next.get(), 3, upTo);
-            bindUnsigned(next.get(), 4, upTo);
+            // No end: every stored XID is at most the largest signed one.
+            if (upTo == 0) bindSigned(next.get(), 3, std::numeric_limits<int64_t>::max());
+            else bindUnsigned(next.get(), 3, upTo);
             stepRows(next.get(), "read changed folders", [&](sqlite3_stmt* row) { xid = columnUnsigned(row, 0); });
             if (!xid) break;
             sqlite3_reset(below.get());

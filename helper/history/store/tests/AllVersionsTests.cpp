@@ -367,6 +367,38 @@ TEST_F(AllVersionsTest, OnlyAFolderChangedAwayBelowATreeEndsASpanOfItsJudge) {
               std::nullopt);
 }
 
+// A span with no change ends at its own end: the span's bound was a filter,
+// not a bound of the seek, so each quiet span of each tree read every row of
+// the next change elsewhere (a whole deletion's), and a tree's judges cost
+// what the volume's largest change held.
+TEST_F(AllVersionsTest, AQuietSpanReadsNoRowOfTheNextChange) {
+    auto& store = open();
+    const Entry root = folder("/"), tree = folder("/t", 21), inside = folder("/t/a", 22, 21);
+    std::vector<Entry> full{root, tree, inside, folder("/big", 30)};
+    constexpr size_t kRowsOfTheNextChange = 5000;
+    for (size_t i = 0; i < kRowsOfTheNextChange; ++i)
+        full.push_back(file(fmt::format("/big/f{:05}", i), 1, 100 + i, 30));
+    indexState(store, kVolume, 10, full);
+    indexState(store, kVolume, 20, full);
+    indexState(store, kVolume, 30, {root, tree, inside});
+    // SQLite's virtual-machine steps, counted by a progress handler called at each.
+    const auto stepsOf = [&](const std::vector<std::pair<uint64_t, uint64_t>>& spans) {
+        return read([&](Store& s, sqlite3* c) {
+            (void)s.folderChangedAwayBelowIn(c, kVolume, "/t", spans, 1024, 8);  // the statements prepared
+            uint64_t steps = 0;
+            sqlite3_progress_handler(
+                c, 1, [](void* count) { return ++*static_cast<uint64_t*>(count), 0; }, &steps);
+            const auto changed = s.folderChangedAwayBelowIn(c, kVolume, "/t", spans, 1024, 8);
+            sqlite3_progress_handler(c, 0, nullptr, nullptr);
+            EXPECT_EQ(changed, std::vector<bool>(spans.size(), false));
+            return steps;
+        });
+    };
+    // Each quiet span is a seek or two, not a walk of the 5,000 rows at 30.
+    EXPECT_LT(stepsOf({{10, 20}}), 500u);
+    EXPECT_LT(stepsOf({{10, 20}, {10, 20}, {10, 20}}), 1500u);
+}
+
 // Rows come a folder at a time: a first batch that fell in a hidden folder
 // kept almost nothing, and the next batch, sized by that share, read on far
 // past the rows the answer needed.
