@@ -24,15 +24,19 @@
 # processes, and those of another run, have another): one still running
 # when the suite has ended (after up to GUARD_PROCESS_WAIT seconds, 10, for
 # those on their way out), other than the guard's own, is named and ended.
-# GUARD_ROOT puts the watched system paths below another folder (its own
-# tests); GUARD_PARTS picks what is looked at (default: all of
-# "paths tmp loops mounts helpers processes").
+# A test account is the suite's when its comment field is the run's folder
+# (tests/support/TemporaryAccount writes it there); one left after the suite
+# (a case killed before its cleanup) is named and removed, with each group
+# it was the only member of. Other work's accounts are never counted.
+# GUARD_ROOT puts the watched system paths (and the account files) below
+# another folder (its own tests); GUARD_PARTS picks what is looked at
+# (default: all of "paths tmp loops mounts helpers processes accounts").
 set -euo pipefail
 
 root=${GUARD_ROOT:-}
 suite_dir=${TESSARUNE_SUITE_DIR:-}
 suite_dir=${suite_dir%/}
-parts=" ${GUARD_PARTS:-paths tmp loops mounts helpers processes} "
+parts=" ${GUARD_PARTS:-paths tmp loops mounts helpers processes accounts} "
 watched=(/ /tmp /var/tmp /run /media /etc/fstab /var/lib)
 
 wanted() { [[ $parts == *" $1 "* ]]; }
@@ -133,6 +137,31 @@ suite_pids() {
   return 0
 }
 
+# The accounts whose comment field is the run's folder.
+describe_accounts() {
+  [[ -n $suite_dir && -r "$root/etc/passwd" ]] || return 0
+  local name rest comment
+  while IFS=: read -r name _ _ _ comment rest; do
+    [[ $comment == "$suite_dir" ]] && echo "account $name"
+  done <"$root/etc/passwd"
+  return 0
+}
+
+# Removes the suite's accounts that are left, and each group whose only
+# member was one of them (its own user group goes with it).
+remove_accounts() {
+  local kind name group members
+  while read -r kind name; do
+    local only=()
+    while IFS=: read -r group _ _ members; do
+      [[ $members == "$name" ]] && only+=("$group")
+    done <"$root/etc/group"
+    userdel "$name" 2>/dev/null || true
+    for group in "${only[@]}"; do groupdel "$group" 2>/dev/null || true; done
+  done < <(describe_accounts)
+  return 0
+}
+
 describe_processes() {
   local pid command
   for pid in $(suite_pids); do
@@ -177,6 +206,7 @@ describe() {
   if wanted mounts; then describe_mounts; fi
   if wanted helpers; then describe_helpers; fi
   if wanted processes; then describe_processes; fi
+  if wanted accounts; then describe_accounts; fi
   return 0
 }
 
@@ -197,8 +227,8 @@ check_against() {
     while read -r line; do
       echo "machine guard: left behind: $line" >&2
       status=1
-    done < <(comm -13 <(grep -E '^(tmp|loop|mount|helper|process) ' <<<"$recorded" | sort) \
-                      <(grep -E '^(tmp|loop|mount|helper|process) ' <<<"$now" | sort))
+    done < <(comm -13 <(grep -E '^(tmp|loop|mount|helper|process|account) ' <<<"$recorded" | sort) \
+                      <(grep -E '^(tmp|loop|mount|helper|process|account) ' <<<"$now" | sort))
   return "$status"
 }
 
@@ -240,6 +270,7 @@ run_isolated() {
     left=$(suite_pids)
     [[ -z $left ]] || kill -KILL $left 2>/dev/null || true
   fi
+  if wanted accounts && [[ -z $root ]]; then remove_accounts; fi
   # Removed only when nothing is mounted below it: a left mount's files
   # are not the suite's to delete.
   if findmnt -rn -o TARGET | grep -qE "^$suite_dir(/|\$)"; then

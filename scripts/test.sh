@@ -2,7 +2,8 @@
 # Installs dependencies, builds everything and runs the whole test suite.
 # Must run as root: the btrfs tests make loop devices and mounts. The run
 # fails when the suite changed a watched system path or left a loop device,
-# a mount, a helper or other process or an entry in /tmp behind
+# a mount, a helper or other process, a test account or an entry in /tmp
+# behind
 # (scripts/machine-guard.sh),
 # or when a fuzz target finds a crash, hang or leak (scripts/fuzz.sh).
 set -euo pipefail

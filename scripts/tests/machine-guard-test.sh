@@ -243,6 +243,23 @@ expect_run "a process other work starts meanwhile" pass - true "sleep 602 & echo
 kill "$(cat "$work/other.pid")" 2>/dev/null
 run_parts=
 unset GUARD_PROCESS_WAIT
+
+# An account whose comment is the run's folder (as the suite's temporary
+# accounts have it) and is left is named, and removed with the group it was
+# the only member of; one other work adds meanwhile is not counted.
+guard_account="trguard$$"
+other_account="trguardo$$"
+run_parts="accounts"
+expect_run "an account the suite leaves" fail "account $guard_account" \
+  "groupadd ${guard_account}g && useradd --no-create-home --user-group --groups ${guard_account}g --comment \"\$TESSARUNE_SUITE_DIR\" $guard_account" true
+expect_run "an account other work adds meanwhile" pass - true \
+  "useradd --no-create-home --comment other $other_account"
+run_parts=
+userdel "$other_account" 2>/dev/null
+if getent passwd "$guard_account" >/dev/null || getent group "${guard_account}g" "$guard_account" >/dev/null; then
+  echo "FAIL the guard did not remove the suite's account and its groups"; failures=$((failures + 1))
+  userdel "$guard_account" 2>/dev/null; groupdel "${guard_account}g" 2>/dev/null
+else echo "ok the guard removed the suite's account and its groups"; passes=$((passes + 1)); fi
 for pid in "${left_pids[@]}"; do
   if [[ -d /proc/$pid ]]; then echo "FAIL the guard did not end process $pid"; failures=$((failures + 1)); kill "$pid"
   else echo "ok the guard ended process $pid"; passes=$((passes + 1)); fi

@@ -4,8 +4,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "tests/support/TempDir.hpp"
 
@@ -18,9 +21,15 @@ TemporaryAccount::TemporaryAccount() {
     name_ = "trtest" + suffix;
     groupName_ = "trgrp" + suffix;
     runChecked({"groupadd", groupName_});
+    // The run's folder in the comment field tells the suite's guard this
+    // account is the suite's: one a killed case leaves is named and removed.
+    const char* suiteDir = std::getenv("TESSARUNE_SUITE_DIR");
+    std::vector<std::string> add{"useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin",
+                                 "--groups", groupName_};
+    if (suiteDir && *suiteDir) add.insert(add.end(), {"--comment", suiteDir});
+    add.push_back(name_);
     try {
-        runChecked({"useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", "--groups",
-                    groupName_, name_});
+        runChecked(add);
     } catch (...) {
         run({"groupdel", groupName_});
         throw;
