@@ -266,7 +266,10 @@ constexpr size_t kTreesInStatement = 16;
 
 // The statement's text comes from fixed pieces only; each of `trees`
 // leaves out the paths below one folder, before anything else is read of
-// them.
+// them. Each match's last change is sought by its own path: joined to the
+// matches, the planner walked every change of the volume once any path
+// matched, so a query that found one name cost what the volume's history
+// holds, and one that found none cost nothing.
 std::string snapshotSearch(NameFilter filter, bool ordered, size_t trees) {
     const bool narrowed = filter == NameFilter::candidates;
     std::string in = narrowed ? kInCandidates : "";
@@ -278,28 +281,25 @@ std::string snapshotSearch(NameFilter filter, bool ordered, size_t trees) {
     "  UNION\n"
     "  SELECT path FROM changes INDEXED BY changes_name_idx\n"
     "  WHERE volume_uuid=? AND xid>? AND xid<=?" + in + " AND name LIKE ? ESCAPE '\\'\n"
-    "), ranked_changes AS (\n"
-    "  SELECT c.path,c.after_type,c.after_inode,c.after_parent_inode,\n"
-    "         c.after_size,c.after_mtime_ns,c.after_meta_bits,c.after_generation,\n"
-    "         ROW_NUMBER() OVER (PARTITION BY c.path ORDER BY c.xid DESC) AS rownum\n"
-    "  FROM changes c JOIN candidate_paths p ON p.path=c.path\n"
-    "  WHERE c.volume_uuid=? AND c.xid>? AND c.xid<=?\n"
-    "), latest AS (\n"
-    "  SELECT * FROM ranked_changes WHERE rownum=1\n"
+    "), latest AS MATERIALIZED (\n"
+    "  SELECT p.path,(SELECT c.xid FROM changes c INDEXED BY changes_path_idx\n"
+    "                 WHERE c.volume_uuid=? AND c.path=p.path AND c.xid>? AND c.xid<=?\n"
+    "                 ORDER BY c.xid DESC LIMIT 1) AS xid\n"
+    "  FROM candidate_paths p\n"
     ")\n"
-    "SELECT p.path,\n"
-    "       CASE WHEN l.path IS NULL THEN b.type ELSE l.after_type END,\n"
-    "       CASE WHEN l.path IS NULL THEN b.inode ELSE l.after_inode END,\n"
-    "       CASE WHEN l.path IS NULL THEN b.parent_inode ELSE l.after_parent_inode END,\n"
-    "       CASE WHEN l.path IS NULL THEN b.size ELSE l.after_size END,\n"
-    "       CASE WHEN l.path IS NULL THEN b.mtime_ns ELSE l.after_mtime_ns END,\n"
-    "       CASE WHEN l.path IS NULL THEN b.meta_bits ELSE l.after_meta_bits END,\n"
-    "       CASE WHEN l.path IS NULL THEN b.generation ELSE l.after_generation END\n"
-    "FROM candidate_paths p\n"
-    "LEFT JOIN baseline_nodes b ON b.volume_uuid=? AND b.path=p.path\n"
-    "LEFT JOIN latest l ON l.path=p.path\n"
-    "WHERE CASE WHEN l.path IS NULL THEN b.type ELSE l.after_type END IS NOT NULL\n" +
-    std::string(ordered ? "ORDER BY p.path COLLATE NOCASE\n" : "") +
+    "SELECT l.path,\n"
+    "       CASE WHEN l.xid IS NULL THEN b.type ELSE c.after_type END,\n"
+    "       CASE WHEN l.xid IS NULL THEN b.inode ELSE c.after_inode END,\n"
+    "       CASE WHEN l.xid IS NULL THEN b.parent_inode ELSE c.after_parent_inode END,\n"
+    "       CASE WHEN l.xid IS NULL THEN b.size ELSE c.after_size END,\n"
+    "       CASE WHEN l.xid IS NULL THEN b.mtime_ns ELSE c.after_mtime_ns END,\n"
+    "       CASE WHEN l.xid IS NULL THEN b.meta_bits ELSE c.after_meta_bits END,\n"
+    "       CASE WHEN l.xid IS NULL THEN b.generation ELSE c.after_generation END\n"
+    "FROM latest l\n"
+    "LEFT JOIN baseline_nodes b ON b.volume_uuid=? AND b.path=l.path\n"
+    "LEFT JOIN changes c ON c.volume_uuid=? AND c.xid=l.xid AND c.path=l.path\n"
+    "WHERE CASE WHEN l.xid IS NULL THEN b.type ELSE c.after_type END IS NOT NULL\n" +
+    std::string(ordered ? "ORDER BY l.path COLLATE NOCASE\n" : "") +
     "LIMIT ?";
 }
 
@@ -349,6 +349,7 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntries(sqlite3
     bindText(s.get(), ++at, key);
     bindUnsigned(s.get(), ++at, *record->baselineXID);
     bindUnsigned(s.get(), ++at, xid);
+    bindText(s.get(), ++at, key);
     bindText(s.get(), ++at, key);
     bindSigned(s.get(), ++at, keep ? -1 : limit + 1);
     if (!keep) {

@@ -408,5 +408,60 @@ TEST_F(StateReadsTest, SnapshotSearchSkipsHiddenTreesUnjudged) {
     }
 }
 
+// A match's last change is sought by its own path: joined to the matches,
+// the statement walked every change of the volume once one path matched, so
+// a name found (even one the caller may not see) cost what the whole
+// history holds, and a name found nowhere cost nothing: the time told it.
+// The name present, gone with its folder's 5,000 files, and back; judged
+// (as a user's search) and not.
+TEST_F(StateReadsTest, SnapshotSearchReadsNoChangeOfAPathItDidNotMatch) {
+    auto& store = open();
+    std::vector<Entry> full{folder("/"), folder("/secret", 21), folder("/secret/d", 22, 21),
+                            file("/secret/d/wanted.txt", 1, 23, 22)};
+    constexpr int kFilesBeside = 5000;
+    for (int i = 0; i < kFilesBeside; ++i) full.push_back(file(fmt::format("/secret/d/f{:05}", i), 1, 100 + i, 22));
+    indexState(store, kVolume, 10, full);
+    indexState(store, kVolume, 20, {folder("/"), folder("/secret", 31)});
+    indexState(store, kVolume, 30,
+               {folder("/"), folder("/secret", 31), folder("/secret/d", 32, 31), file("/secret/d/wanted.txt", 2, 33, 32)});
+    const Store::EntryFilter keepAll = [](const std::vector<std::string_view>& paths) {
+        return std::vector<bool>(paths.size(), true);
+    };
+    // SQLite's virtual-machine steps, counted by a progress handler called at each.
+    const auto search = [&](uint64_t xid, const char* query, bool judged, uint64_t& steps) {
+        return read([&](Store& s, sqlite3* c) {
+            (void)s.searchEntries(c, kVolume, xid, query, 5000, judged ? &keepAll : nullptr);  // prepared
+            steps = 0;
+            sqlite3_progress_handler(
+                c, 1, [](void* count) { return ++*static_cast<uint64_t*>(count), 0; }, &steps);
+            auto found = s.searchEntries(c, kVolume, xid, query, 5000, judged ? &keepAll : nullptr);
+            sqlite3_progress_handler(c, 0, nullptr, nullptr);
+            return found;
+        });
+    };
+    struct Case {
+        const char* name;
+        uint64_t xid;
+        std::vector<std::string> found;
+    };
+    const Case cases[] = {
+        {"present", 10, {"/secret/d/wanted.txt"}},
+        {"gone", 20, {}},
+        {"between", 25, {}},
+        {"back", 30, {"/secret/d/wanted.txt"}},
+    };
+    for (const auto& c : cases)
+        for (const bool judged : {true, false}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(judged ? "judged" : "not judged");
+            uint64_t foundSteps = 0, noneSteps = 0;
+            EXPECT_EQ(paths(search(c.xid, "wanted.txt", judged, foundSteps)), c.found);
+            // "_" is plain text here: the same names are candidates, none matches.
+            EXPECT_TRUE(search(c.xid, "wanted.tx_", judged, noneSteps).empty());
+            // A few seeks for the one path, not a walk of the 5,000 changes.
+            EXPECT_LT(foundSteps, noneSteps + 1000) << foundSteps << " against " << noneSteps;
+        }
+}
+
 }  // namespace
 }  // namespace tr::history::testing
