@@ -84,6 +84,19 @@ void installTestReaderCount() {
     });
 }
 
+// With TESSARUNE_TEST_READ_STEPS_FILE, each history read made for a user
+// adds a line with the uid and the thousands of SQLite instructions it ran:
+// what a call read, told without timing it.
+void installTestReadSteps() {
+    history::testing::setUserReadStepsHook([](const history::ReadingUser& user, uint64_t thousands) {
+        const auto file = daemon::testSetting("TESSARUNE_TEST_READ_STEPS_FILE");
+        if (!file) return;
+        static std::mutex appending;
+        std::lock_guard g(appending);
+        std::ofstream(*file, std::ios::app) << user.uid << ' ' << thousands << '\n';
+    });
+}
+
 }  // namespace
 
 void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnvironment& environment) {
@@ -93,6 +106,7 @@ void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnviro
         std::getenv("TESSARUNE_TEST_READ_PAUSE_FILE"))
         installTestReadHolds();
     if (std::getenv("TESSARUNE_TEST_READ_COUNT_FILE")) installTestReaderCount();
+    if (std::getenv("TESSARUNE_TEST_READ_STEPS_FILE")) installTestReadSteps();
     installSnapshotsChangedHook();
     // Measured sizes reach every connected client as they change.
     apfs::SnapshotSizeCache::shared().setUpdatePusher([&environment](const std::string& volumeUUID,

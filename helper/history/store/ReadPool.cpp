@@ -20,18 +20,23 @@ namespace {
 // Lives while installed as the connection's progress handler.
 struct SQLiteCancellationProbe {
     const std::function<bool()>& isCancelled;
+    uint64_t calls = 0;
 };
 
 int progressCallback(void* context) {
     auto* probe = static_cast<SQLiteCancellationProbe*>(context);
-    return probe && probe->isCancelled() ? 1 : 0;
+    if (!probe) return 0;
+    ++probe->calls;
+    return probe->isCancelled && probe->isCancelled() ? 1 : 0;
 }
 
-// Installs the probe for a scope and removes it on every path.
+// Installs the probe for a scope and removes it on every path. A test
+// installation that counts a read's steps has it installed for every read.
 class ProgressHandlerScope {
 public:
-    ProgressHandlerScope(sqlite3* connection, const std::function<bool()>& isCancelled) : connection_(connection) {
-        if (!isCancelled) return;
+    ProgressHandlerScope(sqlite3* connection, const std::function<bool()>& isCancelled, bool counted = false)
+        : connection_(connection) {
+        if (!isCancelled && !counted) return;
         probe_ = std::make_unique<SQLiteCancellationProbe>(SQLiteCancellationProbe{isCancelled});
         sqlite3_progress_handler(connection_, SnapshotHistoryStore::kProgressInstructions, progressCallback,
                                  probe_.get());
@@ -41,6 +46,8 @@ public:
     }
     ProgressHandlerScope(const ProgressHandlerScope&) = delete;
     ProgressHandlerScope& operator=(const ProgressHandlerScope&) = delete;
+    // The thousands of instructions run so far.
+    uint64_t thousands() const { return probe_ ? probe_->calls : 0; }
 
 private:
     sqlite3* connection_;
@@ -492,10 +499,12 @@ void SnapshotHistoryStore::consistentRead(const std::function<bool()>& asked,
         }
         try {
             {
-                ProgressHandlerScope probe(c, isCancelled);
+                const bool counted = tReadingUser && hooks::userReadStepsCounted();
+                ProgressHandlerScope probe(c, isCancelled, counted);
                 CurrentReadScope current(this, c);
                 if (tReadingUser) hooks::insideUserRead(*tReadingUser);
                 body(c);
+                if (counted) hooks::userReadSteps(*tReadingUser, probe.thousands());
             }
             if (sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
                 throw HistoryStoreError(makeError("commit consistent history read", c));

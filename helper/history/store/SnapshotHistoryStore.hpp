@@ -797,6 +797,10 @@ void setUserReadHook(std::function<void(const ReadingUser&)> hook);
 // Runs each time a user who is not an administrator takes a pooled reader,
 // outside the pool's lock: how many readers each call takes.
 void setUserReaderTakenHook(std::function<void(const ReadingUser&)> hook);
+// Runs after each consistent read made for such a user on a pooled
+// connection, with the thousands of SQLite instructions it ran (nested
+// reads count in the read around them). While set, every such read counts.
+void setUserReadStepsHook(std::function<void(const ReadingUser&, uint64_t)> hook);
 }  // namespace testing
 
 }  // namespace tr::history

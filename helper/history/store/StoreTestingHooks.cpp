@@ -14,6 +14,8 @@ std::function<void()> readyXIDsReadHook;
 std::function<void(sqlite3*)> baselineRowsHook;
 std::function<void(const ReadingUser&)> userReadHook;
 std::function<void(const ReadingUser&)> readerTakenHook;
+std::function<void(const ReadingUser&, uint64_t)> readStepsHook;
+std::atomic<bool> readStepsCounted = false;
 std::string vfsName;
 std::atomic<bool> rollbackSkipped = false;
 std::atomic<bool> candidatesDisabled = false;
@@ -44,6 +46,11 @@ void setUserReadHook(std::function<void(const ReadingUser&)> hook) {
 void setUserReaderTakenHook(std::function<void(const ReadingUser&)> hook) {
     std::lock_guard g(hookMutex);
     readerTakenHook = std::move(hook);
+}
+void setUserReadStepsHook(std::function<void(const ReadingUser&, uint64_t)> hook) {
+    std::lock_guard g(hookMutex);
+    readStepsCounted = bool(hook);
+    readStepsHook = std::move(hook);
 }
 }  // namespace testing
 
@@ -86,6 +93,15 @@ void userReaderTaken(const ReadingUser& user) {
         hook = readerTakenHook;
     }
     if (hook) hook(user);
+}
+bool userReadStepsCounted() { return readStepsCounted; }
+void userReadSteps(const ReadingUser& user, uint64_t thousands) {
+    std::function<void(const ReadingUser&, uint64_t)> hook;
+    {
+        std::lock_guard g(hookMutex);
+        hook = readStepsHook;
+    }
+    if (hook) hook(user, thousands);
 }
 }  // namespace hooks
 

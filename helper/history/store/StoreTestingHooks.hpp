@@ -1,6 +1,7 @@
 // What the store reads of the test hooks declared in SnapshotHistoryStore.hpp.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 struct sqlite3;
@@ -23,5 +24,7 @@ testing::SearchPathWalk searchPathWalkMode();
 void afterBaselineRowsWritten(sqlite3* connection);
 void insideUserRead(const ReadingUser& user);
 void userReaderTaken(const ReadingUser& user);
+bool userReadStepsCounted();
+void userReadSteps(const ReadingUser& user, uint64_t thousands);
 
 }  // namespace tr::history::hooks

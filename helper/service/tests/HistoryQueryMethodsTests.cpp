@@ -925,6 +925,100 @@ TEST(HistoryQueryMethods, NamesInAClosedFolderEditedBetweenManySnapshotsTakeAsLo
     });
 }
 
+// What each listing that answers names reads for a user (the thousands of
+// SQLite instructions of the helper's reads for the call, counted by a test
+// installation: no time) for exact names in the folders of a closed folder
+// gone, against names that exist nowhere, on each folder's first asking and
+// later. The names lie in folders past the first in path order, which the
+// entry search leaves out in its statement: there each name it matched,
+// shown or not, cost a walk of every change the volume held, where a name
+// matched nowhere cost none (the entry search of the newest snapshot 4.3 to
+// 7 times as long at full size, 24 to 130 times the instructions here).
+TEST(HistoryQueryMethods, NamesInAHiddenTreeReadWhatNamesFoundNowhereRead) {
+    const std::string counted = "/tmp/tr-read-steps-" + std::to_string(::getpid());
+    struct RemoveCount {
+        std::string path;
+        ~RemoveCount() { fs::remove(path); }
+    } removeCount{counted};
+    const auto lastFirst = [](int d) { return fmt::format("/secret/d{:03}", 999 - d); };
+    const HiddenTreeFixture fixtures[] = {
+        {"gone and back open, 2 snapshots", lastFirst, {"/secret"}, {"/secret"}, mode_t(0755), 40, 200},
+        {"gone and back open, 35 snapshots", lastFirst, {"/secret"}, {"/secret"}, mode_t(0755), 40, 200, 33},
+        {"gone whole, 2 snapshots", lastFirst, {"/secret"}, {"/secret"}, std::nullopt, 40, 200},
+        {"present, 2 snapshots", lastFirst, {"/secret"}, {}, std::nullopt, 40, 200},
+    };
+    for (const auto& fixture : fixtures) {
+        SCOPED_TRACE(fixture.name);
+        fs::remove(counted);
+        ServiceHarness h{BtrfsFixture(), InstalledHelper(InstalledHelper::Options{
+                                             .environment = {"TESSARUNE_TEST_READ_STEPS_FILE=" + counted}})};
+        const auto volume = buildHiddenTreeVolume(h, fixture);
+        ASSERT_TRUE(volume) << h.helper.log();
+        const auto readBy = [&](uid_t uid) {
+            uint64_t sum = 0;
+            std::ifstream in(counted);
+            for (uid_t who = 0; in >> who;) {
+                uint64_t thousands = 0;
+                in >> thousands;
+                if (who == uid) sum += thousands;
+            }
+            return sum;
+        };
+        using Call = std::pair<std::string, json>;
+        struct Listing {
+            const char* name;
+            std::function<Call(const std::string& tree, const std::string& file)> ask;
+        };
+        const std::string& uuid = volume->uuid;
+        const uint64_t one = volume->one, two = volume->two;
+        const Listing listings[] = {
+            {"entry listing", [&](const auto& tree, const auto&) { return Call{kEntries, {uuid, one, tree}}; }},
+            {"entry search", [&](const auto&, const auto& file) { return Call{kEntrySearch, {uuid, one, file}}; }},
+            {"entry search of the newest snapshot",
+             [&](const auto&, const auto& file) { return Call{kEntrySearch, {uuid, two, file}}; }},
+            {"search over all versions",
+             [&](const auto&, const auto& file) { return Call{kSearch, {uuid, file, kRequest}}; }},
+            {"versions",
+             [&](const auto& tree, const auto& file) { return Call{kVersions, {uuid, tree + "/" + file}}; }},
+        };
+        for (const auto& listing : listings) {
+            SCOPED_TRACE(listing.name);
+            // A user for whom nothing was judged yet, then the same user
+            // for a second name in each folder.
+            TemporaryAccount user;
+            for (int later = 0; later < 2; ++later) {
+                SCOPED_TRACE(later ? "later asking" : "first asking");
+                std::vector<double> hidden, absent;
+                for (int i = 0; i < 15; ++i) {
+                    const std::string file = fmt::format("file-{}-{}.txt", i, 3 * i + later);
+                    const std::string nowhere = fmt::format("file-{}-{}.tx_", i, 3 * i + later);
+                    json replies[2];
+                    for (const bool found : {true, false}) {
+                        const auto [method, args] =
+                            listing.ask(fixture.tree(i) + (found ? "" : "x"), found ? file : nowhere);
+                        const uint64_t before = readBy(user.uid());
+                        replies[found] = h.call(method, args, user.uid());
+                        ASSERT_TRUE(replies[found].is_array() && replies[found].size() == 2) << replies[found].dump();
+                        (found ? hidden : absent).push_back(double(readBy(user.uid()) - before));
+                    }
+                    // The hidden name answers what the absent one does.
+                    EXPECT_EQ(code(replies[1][1]), code(replies[0][1])) << replies[1].dump().substr(0, 300);
+                    if (replies[1][1].is_null()) {
+                        const json found = dataJSON(replies[1][0]);
+                        EXPECT_TRUE(found.is_object() ? found["items"].empty() : found.empty()) << found.dump();
+                    }
+                }
+                const double hiddenRead = median(hidden), absentRead = median(absent);
+                std::cout << fixture.name << ", " << listing.name << (later ? ", later" : ", first")
+                          << ": thousands of instructions read for a hidden name " << hiddenRead
+                          << ", for an absent one " << absentRead << std::endl;
+                EXPECT_LE(hiddenRead, 1.5 * absentRead + 10);
+            }
+        }
+        EXPECT_TRUE(mountedBelowHelper(h).empty());
+    }
+}
+
 // A volume where `hidden` files in the root-only "/closed" and one in
 // "/open" were deleted between snapshots A and B, indexed.
 std::pair<uint64_t, uint64_t> manyHiddenDeletions(ServiceHarness& h, int hidden) {
