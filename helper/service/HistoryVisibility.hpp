@@ -138,8 +138,15 @@ public:
     Result<bool> childrenVisible(std::string_view folder);
     // Trees decided before one read at most (a caller keeps 256 verdicts).
     static constexpr size_t kTreesDecidedBeforeRead = 64;
-    // A tree judged by more snapshots is not decided as a whole.
+    // The snapshots one check of a tree mounts at most; a tree judged by
+    // more is decided over several checks, each judging as many more.
     static constexpr size_t kDeletedTreeSnapshotsAtMost = 32;
+    // A tree judged by more snapshots is not decided as a whole.
+    static constexpr size_t kDeletedTreeJudgesAtMost = 256;
+    // How long, and for how many trees a caller, the snapshots that refused
+    // the caller a tree judged in parts are kept.
+    static constexpr double kClosedInSnapshotSeconds = 600;
+    static constexpr size_t kTreesJudgedInPartsPerCaller = 32;
     // The folders the head holds below a folder, with their inodes, in path
     // order; none when there are more than `atMost`.
     using HeadFolders = std::function<Result<std::optional<std::vector<std::pair<std::string, uint64_t>>>>(

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -923,6 +924,128 @@ TEST(HistoryQueryMethods, NamesInAClosedFolderEditedBetweenManySnapshotsTakeAsLo
         {"a closed folder edited between many snapshots, gone and back closed", inSecret, {"/secret"}, {"/secret"},
          mode_t(0700), 60, 100, 33, false, true},
     });
+}
+
+// The snapshot mounts the helper makes for its checks, counted by the
+// folders it makes for them in its mount folder.
+class MountsMade {
+public:
+    explicit MountsMade(ServiceHarness& h)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          watch_(::inotify_add_watch(fd_, h.helper.under("/run/com.brambleoak.tessarune/mounts").c_str(),
+                                     IN_CREATE)) {}
+    ~MountsMade() { ::close(fd_); }
+    MountsMade(const MountsMade&) = delete;
+    MountsMade& operator=(const MountsMade&) = delete;
+    bool watching() const { return fd_ >= 0 && watch_ >= 0; }
+    // Those made since the last call.
+    int take() {
+        int made = 0;
+        alignas(inotify_event) char buffer[16384];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_ISDIR) && event->len > 0 && std::string_view(event->name).starts_with(".index-"))
+                    ++made;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        return made;
+    }
+
+private:
+    int fd_;
+    int watch_;
+};
+
+// A root-only folder in which a subfolder went away (deleted, or replaced)
+// between each two of its 35 snapshots is judged by 33 of them, more than
+// one check mounts. It was never decided: each query that met a name in it
+// mounted a snapshot to judge that name's folder, on every asking, where a
+// name that exists nowhere mounted none. The tree is judged in parts before
+// the reads, whatever they ask, so from the third query on neither mounts.
+// The folder gone whole, gone and made again, and staying; each listing
+// that judges names, each by a user for whom nothing was judged yet.
+TEST(HistoryQueryMethods, AClosedFolderJudgedByManySnapshotsIsDecidedOverQueries) {
+    using Churn = HiddenTreeFixture::SubfolderChurn;
+    HiddenTreeFixture fixtures[] = {
+        {"gone whole, a subfolder deleted between each two snapshots", inSecret, {"/secret"}, {"/secret"},
+         std::nullopt, 20, 10, 33},
+        {"gone and back closed, a subfolder replaced between each two snapshots", inSecret, {"/secret"},
+         {"/secret"}, mode_t(0700), 20, 10, 33},
+        {"staying, a subfolder deleted between each two snapshots", inSecret, {"/secret"}, {}, std::nullopt, 20, 10,
+         33},
+    };
+    fixtures[0].subfoldersBetweenSnapshots = Churn::deleted;
+    fixtures[1].subfoldersBetweenSnapshots = Churn::replaced;
+    fixtures[2].subfoldersBetweenSnapshots = Churn::deleted;
+    for (const auto& fixture : fixtures) {
+        SCOPED_TRACE(fixture.name);
+        ServiceHarness h;
+        const auto volume = buildHiddenTreeVolume(h, fixture, std::chrono::seconds(180));
+        ASSERT_TRUE(volume) << h.helper.log();
+        const std::string& uuid = volume->uuid;
+        MountsMade mounts(h);
+        ASSERT_TRUE(mounts.watching());
+        struct Listing {
+            const char* name;
+            std::function<std::pair<std::string, json>(const std::string& tree, const std::string& file)> ask;
+        };
+        const Listing listings[] = {
+            {"entry listing", [&](const std::string& tree, const std::string&) {
+                 return std::pair<std::string, json>{kEntries, {uuid, volume->one, tree}};
+             }},
+            {"entry search", [&](const std::string&, const std::string& file) {
+                 return std::pair<std::string, json>{kEntrySearch, {uuid, volume->one, file}};
+             }},
+            {"search over all versions", [&](const std::string&, const std::string& file) {
+                 return std::pair<std::string, json>{kSearch, {uuid, file, kRequest}};
+             }},
+            {"versions", [&](const std::string& tree, const std::string& file) {
+                 return std::pair<std::string, json>{kVersions, {uuid, tree + "/" + file}};
+             }},
+        };
+        // Each listing by its own user: a uid freed is soon given again.
+        TemporaryAccount users[std::size(listings)];
+        for (size_t l = 0; l < std::size(listings); ++l) {
+            const Listing& listing = listings[l];
+            const TemporaryAccount& other = users[l];
+            SCOPED_TRACE(listing.name);
+            mounts.take();
+            // A name in each tree, then the same spelled so that it exists
+            // nowhere, by turns.
+            int hidden = 0, absent = 0;
+            std::string made;
+            for (int i = 0; i < 8; ++i) {
+                const std::string tree = fixture.tree(i), file = fmt::format("file-{}-{}.txt", i, 2 * i);
+                for (const bool exists : {true, false}) {
+                    const auto [method, args] = exists ? listing.ask(tree, file) : listing.ask(tree + "x", file + "x");
+                    auto reply = h.call(method, args, other.uid());
+                    ASSERT_TRUE(h.answered(reply));
+                    const int now = mounts.take();
+                    made += fmt::format("{}{} ", exists ? "" : "~", now);
+                    if (i == 0) continue;
+                    (exists ? hidden : absent) += now;
+                    // Nothing of the trees shows, either way.
+                    if (method == kVersions) {
+                        EXPECT_EQ(code(reply[1]), 1040) << reply.dump().substr(0, 300);
+                        continue;
+                    }
+                    ASSERT_TRUE(reply[1].is_null()) << reply.dump().substr(0, 300);
+                    const json found = dataJSON(reply[0]);
+                    EXPECT_TRUE(found.is_object() ? found["items"].empty() : found.empty())
+                        << reply.dump().substr(0, 300);
+                }
+            }
+            std::cout << fixture.name << ", " << listing.name << ": mounts a call " << made << std::endl;
+            EXPECT_EQ(hidden, 0) << made;
+            EXPECT_EQ(absent, 0) << made;
+        }
+        // Root sees the trees: the fixture holds what the user must not.
+        auto roots = h.call(kEntrySearch, {uuid, volume->one, "file-1-3.txt"});
+        ASSERT_TRUE(h.answered(roots));
+        EXPECT_EQ(paths(dataJSON(roots[0])), std::set<std::string>{fixture.tree(1) + "/file-1-3.txt"});
+        EXPECT_TRUE(mountedBelowHelper(h).empty());
+    }
 }
 
 // A volume where `hidden` files in the root-only "/closed" and one in

@@ -4,4 +4,5 @@ set_tests_properties(
   HistoryQueryMethods.ListingsOfNamesInAHiddenTreeTakeAsLongAsOnesForNoName
   HistoryQueryMethods.NamesInAClosedFolderHeldByManySnapshotsTakeAsLongAsOnesForNoName
   HistoryQueryMethods.NamesInAClosedFolderEditedBetweenManySnapshotsTakeAsLongAsOnesForNoName
+  HistoryQueryMethods.AClosedFolderJudgedByManySnapshotsIsDecidedOverQueries
   PROPERTIES TIMEOUT 900)
