@@ -75,8 +75,8 @@ Result<history::SnapshotReadMount> mountForChecks(history::SnapshotHistoryManage
 // stands while the snapshot does (keyed by XID and name; one deleted is no
 // longer a judge, one taken since is judged when asked). Only refusals are
 // kept: a check that did not answer or a mount that failed is asked again,
-// and a verdict the caller's ids outgrew errs on hiding, for ten minutes at
-// most.
+// and a verdict the caller's ids outgrew errs on hiding, for a minute at
+// most from the tree's first.
 class ClosedInSnapshots {
 public:
     static ClosedInSnapshots& shared() {

@@ -144,8 +144,10 @@ public:
     // A tree judged by more snapshots is not decided as a whole.
     static constexpr size_t kDeletedTreeJudgesAtMost = 256;
     // How long, and for how many trees a caller, the snapshots that refused
-    // the caller a tree judged in parts are kept.
-    static constexpr double kClosedInSnapshotSeconds = 600;
+    // the caller a tree judged in parts are kept: no longer than a tree's
+    // verdict, since a refusal may have been the machine's (a check thread
+    // that could not start).
+    static constexpr double kClosedInSnapshotSeconds = kDeletedTreeSeconds;
     static constexpr size_t kTreesJudgedInPartsPerCaller = 32;
     // The folders the head holds below a folder, with their inodes, in path
     // order; none when there are more than `atMost`.

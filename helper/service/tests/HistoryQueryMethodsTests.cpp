@@ -512,43 +512,60 @@ TEST(HistoryQueryMethods, DeletedFoldersBelowAFolderClosedSinceStayVisibleInAnyN
 // A gone tree hides all below it only as the snapshots its folders are
 // judged by had it: a folder deleted while the tree was open stays the
 // caller's to see, though the tree was closed in every later snapshot that
-// held it; what went with the closed tree stays hidden.
+// held it; what went with the closed tree stays hidden. So too when more
+// snapshots judge the tree than one query mounts (a folder below it gone
+// between each two), while the queries judge it in parts: the open one is
+// the oldest, judged last.
 TEST(HistoryQueryMethods, AGoneTreeIsDecidedByTheSnapshotsThatJudgeItsFolders) {
-    TemporaryAccount other;
-    ServiceHarness h;
-    const std::string root = h.volume.volume();
-    makeReachableByOthers(root, h.volume.directory());
-    for (const char* folder : {"/tree/early", "/tree/late"}) {
-        fs::create_directories(root + folder);
-        ::chmod((root + folder).c_str(), 0755);
-    }
-    ::chmod((root + "/tree").c_str(), 0755);
-    writeFile(root + "/tree/early/early-file", "x");
-    writeFile(root + "/tree/late/late-file", "x");
-    const uint64_t one = takeXID(h, "one");
-    fs::remove_all(root + "/tree/early");
-    ::chmod((root + "/tree").c_str(), 0700);
-    std::set<uint64_t> taken{one};
-    for (int s = 0; s < 3; ++s) taken.insert(takeXID(h, fmt::format("closed-{}", s)));
-    fs::remove_all(root + "/tree");
-    const uint64_t gone = takeXID(h, "gone");
-    taken.insert(gone);
-    ASSERT_TRUE(indexed(h, taken)) << h.helper.log();
-    const std::string uuid = h.volumeUUID();
+    struct Case {
+        const char* name;
+        int closedSnapshots;
+        bool subfolderGoneBetween;
+    };
+    for (const Case& c : {Case{"a few judges", 3, false}, Case{"more judges than a query mounts", 34, true}}) {
+        SCOPED_TRACE(c.name);
+        TemporaryAccount other;
+        ServiceHarness h;
+        const std::string root = h.volume.volume();
+        makeReachableByOthers(root, h.volume.directory());
+        for (const char* folder : {"/tree/early", "/tree/late"}) {
+            fs::create_directories(root + folder);
+            ::chmod((root + folder).c_str(), 0755);
+        }
+        ::chmod((root + "/tree").c_str(), 0755);
+        writeFile(root + "/tree/early/early-file", "x");
+        writeFile(root + "/tree/late/late-file", "x");
+        const uint64_t one = takeXID(h, "one");
+        fs::remove_all(root + "/tree/early");
+        ::chmod((root + "/tree").c_str(), 0700);
+        std::set<uint64_t> taken{one};
+        for (int s = 0; s < c.closedSnapshots; ++s) {
+            if (c.subfolderGoneBetween) {
+                if (s > 0) fs::remove_all(fmt::format("{}/tree/late/sub-{}", root, s - 1));
+                fs::create_directories(fmt::format("{}/tree/late/sub-{}", root, s));
+            }
+            taken.insert(takeXID(h, fmt::format("closed-{}", s)));
+        }
+        fs::remove_all(root + "/tree");
+        const uint64_t gone = takeXID(h, "gone");
+        taken.insert(gone);
+        ASSERT_TRUE(indexed(h, taken, std::chrono::seconds(180))) << h.helper.log();
+        const std::string uuid = h.volumeUUID();
 
-    const std::set<std::string> early{"/tree/early/early-file"};
-    for (int asking = 0; asking < 2; ++asking) {
-        SCOPED_TRACE(asking ? "later asking" : "first asking");
-        auto entries = h.call(kEntrySearch, {uuid, one, "-file"}, other.uid());
-        ASSERT_TRUE(h.answered(entries));
-        ASSERT_TRUE(entries[1].is_null()) << entries.dump();
-        EXPECT_EQ(paths(dataJSON(entries[0])), early) << entries.dump().substr(0, 300);
-        auto every = h.call(kSearch, {uuid, "-file", kRequest}, other.uid());
-        ASSERT_TRUE(h.answered(every));
-        ASSERT_TRUE(every[1].is_null()) << every.dump();
-        EXPECT_EQ(paths(dataJSON(every[0])["items"]), early) << every.dump().substr(0, 300);
+        const std::set<std::string> early{"/tree/early/early-file"};
+        for (int asking = 0; asking < 3; ++asking) {
+            SCOPED_TRACE(fmt::format("asking {}", asking + 1));
+            auto entries = h.call(kEntrySearch, {uuid, one, "-file"}, other.uid());
+            ASSERT_TRUE(h.answered(entries));
+            ASSERT_TRUE(entries[1].is_null()) << entries.dump();
+            EXPECT_EQ(paths(dataJSON(entries[0])), early) << entries.dump().substr(0, 300);
+            auto every = h.call(kSearch, {uuid, "-file", kRequest}, other.uid());
+            ASSERT_TRUE(h.answered(every));
+            ASSERT_TRUE(every[1].is_null()) << every.dump();
+            EXPECT_EQ(paths(dataJSON(every[0])["items"]), early) << every.dump().substr(0, 300);
+        }
+        EXPECT_TRUE(mountedBelowHelper(h).empty());
     }
-    EXPECT_TRUE(mountedBelowHelper(h).empty());
 }
 
 // A live folder speaks for a path's history only while it is the folder
