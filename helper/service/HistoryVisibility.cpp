@@ -245,7 +245,7 @@ Result<std::vector<bool>> earlierFoldersOpenTo(history::SnapshotHistoryManager& 
 // snapshots judge it, one of them cannot be mounted or a check did not
 // answer: its folders are then judged one by one, and only a definite
 // verdict is kept for later queries. Each snapshot is mounted once for all
-// the folders it judges. A folder judged by more than
+// the folders it judges. A gone folder judged by more than
 // kDeletedTreeSnapshotsAtMost is judged in parts, newest first, from
 // `inPartsBudget` (the query's, for all its checks): undecided until later
 // queries have judged the rest (the refusals kept per snapshot), and open
@@ -254,7 +254,8 @@ enum class TreeVerdict { closed, open, undecided };
 
 Result<std::vector<TreeVerdict>> deletedTreesClosedTo(history::SnapshotHistoryManager& history,
                                                       const apfs::VolumeInfo& volume,
-                                                      const std::vector<std::string>& folders, uint32_t uid,
+                                                      const std::vector<std::string>& folders,
+                                                      const std::vector<bool>& gone, uint32_t uid,
                                                       size_t& inPartsBudget) {
     std::vector<TreeVerdict> out(folders.size(), TreeVerdict::closed);
     std::map<uint64_t, std::pair<StoredSnapshot, std::vector<size_t>>> bySnapshot;
@@ -274,6 +275,10 @@ Result<std::vector<TreeVerdict>> deletedTreesClosedTo(history::SnapshotHistoryMa
         }
         std::vector<StoredSnapshot> pending = *holders;
         if (pending.size() > HistoryVisibility::kDeletedTreeSnapshotsAtMost) {
+            if (!gone[i]) {
+                out[i] = TreeVerdict::undecided;
+                continue;
+            }
             inParts[i] = 1;
             const auto known = kept.closedIn(uid, volume.uuid, folders[i]);
             std::erase_if(pending, [&](const StoredSnapshot& s) {
@@ -466,9 +471,10 @@ Result<HistoryVisibility> HistoryVisibility::forService(const HelperService& ser
     // The snapshots this query mounts for trees judged in parts.
     auto inPartsBudget = std::make_shared<size_t>(HistoryVisibility::kDeletedTreeSnapshotsAtMost);
     visibility->useDeletedTreeCheck(volume.uuid, [history, volume, uid = visibility->uid(), inPartsBudget](
-                                                     const std::vector<std::string>& folders)
+                                                     const std::vector<std::string>& folders,
+                                                     const std::vector<bool>& gone)
                                                      -> Result<std::vector<std::optional<bool>>> {
-        auto verdicts = deletedTreesClosedTo(*history, volume, folders, uid, *inPartsBudget);
+        auto verdicts = deletedTreesClosedTo(*history, volume, folders, gone, uid, *inPartsBudget);
         if (!verdicts.ok()) return verdicts.error();
         std::vector<std::optional<bool>> out;
         out.reserve(verdicts->size());
@@ -856,7 +862,7 @@ Result<bool> HistoryVisibility::deletedTreeHidden(const std::string& tree) {
     auto& known = KnownDeletedTrees::shared();
     std::optional<bool> hidden = known.verdict(uid_, treeVolume_, tree);
     if (!hidden) {
-        auto decided = deletedTree_({tree});
+        auto decided = deletedTree_({tree}, {true});
         if (!decided.ok()) return decided.error();
         const std::optional<bool> verdict = decided->at(0);
         hidden = verdict.value_or(false);
@@ -941,7 +947,7 @@ void HistoryVisibility::learnClosedTreesMet() {
         return true;
     });
     if (asking.empty()) return;
-    auto decided = deletedTree_(asking);
+    auto decided = deletedTree_(asking, std::vector<bool>(asking.size(), false));
     if (!decided.ok()) return;
     for (size_t a = 0; a < asking.size(); ++a)
         if (const std::optional<bool> verdict = decided->at(a)) known.learn(uid_, treeVolume_, asking[a], *verdict);
@@ -970,7 +976,7 @@ bool HistoryVisibility::hidesAllBelowByLiveFolders(const std::string& folder) {
         if (!verdict) asking.push_back(std::move(tree));
     }
     if (asking.empty()) return true;
-    auto decided = deletedTree_(asking);
+    auto decided = deletedTree_(asking, std::vector<bool>(asking.size(), true));
     if (!decided.ok()) return false;
     bool closed = true;
     for (size_t a = 0; a < asking.size(); ++a) {
@@ -1037,7 +1043,10 @@ std::vector<std::string> HistoryVisibility::decideTreesOfState(uint64_t xid) {
             }
         }
         if (asking.empty()) return true;
-        auto decided = deletedTree_(asking);
+        std::vector<bool> isGone;
+        isGone.reserve(asking.size());
+        for (const auto& tree : asking) isGone.push_back(gone.contains(tree));
+        auto decided = deletedTree_(asking, isGone);
         if (!decided.ok()) return false;
         for (size_t a = 0; a < asking.size(); ++a) {
             const std::optional<bool> verdict = decided->at(a);

@@ -86,9 +86,11 @@ public:
     // nothing in it or below it shows; nothing when that could not be told
     // (a check that did not answer). The definite verdicts are kept for the
     // caller and volume a while, so a later call knows such trees before it
-    // reads.
-    using DeletedTreeCheck =
-        std::function<Result<std::vector<std::optional<bool>>>(const std::vector<std::string>& folders)>;
+    // reads. A folder marked `gone` that more snapshots judge than one check
+    // mounts is judged in parts over queries; a present one is left
+    // undecided (its folders are the caller's own walk's).
+    using DeletedTreeCheck = std::function<Result<std::vector<std::optional<bool>>>(
+        const std::vector<std::string>& folders, const std::vector<bool>& gone)>;
     void useDeletedTreeCheck(std::string volumeUUID, DeletedTreeCheck check) {
         treeVolume_ = std::move(volumeUUID);
         deletedTree_ = std::move(check);
