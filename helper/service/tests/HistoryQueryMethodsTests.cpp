@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -955,6 +956,8 @@ public:
     MountsMade(const MountsMade&) = delete;
     MountsMade& operator=(const MountsMade&) = delete;
     bool watching() const { return fd_ >= 0 && watch_ >= 0; }
+    // Every mount folder's name seen so far.
+    const std::set<std::string>& names() const { return names_; }
     // Those made since the last call.
     int take() {
         int made = 0;
@@ -962,8 +965,11 @@ public:
         for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
             for (ssize_t at = 0; at < n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if ((event->mask & IN_ISDIR) && event->len > 0 && std::string_view(event->name).starts_with(".index-"))
+                if ((event->mask & IN_ISDIR) && event->len > 0 &&
+                    std::string_view(event->name).starts_with(".index-")) {
                     ++made;
+                    names_.insert(event->name);
+                }
                 at += ssize_t(sizeof(inotify_event) + event->len);
             }
         return made;
@@ -972,6 +978,7 @@ public:
 private:
     int fd_;
     int watch_;
+    std::set<std::string> names_;
 };
 
 // A root-only folder in which a subfolder went away (deleted, or replaced)
@@ -1063,6 +1070,79 @@ TEST(HistoryQueryMethods, AClosedFolderJudgedByManySnapshotsIsDecidedOverQueries
         EXPECT_EQ(paths(dataJSON(roots[0])), std::set<std::string>{fixture.tree(1) + "/file-1-3.txt"});
         EXPECT_TRUE(mountedBelowHelper(h).empty());
     }
+}
+
+// A gone tree judged in parts keeps only the snapshots that refused the
+// caller: one that could not be mounted (its mount folder taken by another
+// mount) is asked again, so once it can be, the tree it lets the caller
+// into shows the caller's file. Kept as a refusal, it would have closed the
+// tree, and hidden the file, for a minute.
+TEST(HistoryQueryMethods, AJudgeThatCouldNotBeMountedIsAskedAgain) {
+    TemporaryAccount other, first;
+    ServiceHarness h;
+    const std::string root = h.volume.volume();
+    makeReachableByOthers(root, h.volume.directory());
+    fs::create_directories(root + "/tree/late");
+    ::chmod((root + "/tree/late").c_str(), 0755);
+    ::chmod((root + "/tree").c_str(), 0700);
+    writeFile(root + "/tree/late/late-file", "x");
+    std::set<uint64_t> taken;
+    const uint64_t one = takeXID(h, "one");
+    taken.insert(one);
+    // A folder gone below the closed tree between each two snapshots; the
+    // newest that holds it has it open.
+    for (int s = 0; s < 34; ++s) {
+        if (s > 0) fs::remove_all(fmt::format("{}/tree/late/sub-{}", root, s - 1));
+        fs::create_directories(fmt::format("{}/tree/late/sub-{}", root, s));
+        taken.insert(takeXID(h, fmt::format("closed-{}", s)));
+    }
+    fs::remove_all(root + "/tree/late/sub-33");
+    ::chmod((root + "/tree").c_str(), 0755);
+    const uint64_t open = takeXID(h, "open");
+    taken.insert(open);
+    fs::remove_all(root + "/tree");
+    taken.insert(takeXID(h, "gone"));
+    ASSERT_TRUE(indexed(h, taken, std::chrono::seconds(180))) << h.helper.log();
+    const std::string uuid = h.volumeUUID();
+    const std::set<std::string> late{"/tree/late/late-file"};
+    const auto shown = [&](uid_t uid) {
+        auto reply = h.call(kEntrySearch, {uuid, one, "late-file"}, uid);
+        EXPECT_TRUE(h.answered(reply));
+        EXPECT_TRUE(reply[1].is_null()) << reply.dump();
+        return reply[1].is_null() ? paths(dataJSON(reply[0])) : std::set<std::string>{};
+    };
+
+    // Another user's query names the mount folders, the open snapshot's too.
+    MountsMade mounts(h);
+    ASSERT_TRUE(mounts.watching());
+    EXPECT_EQ(shown(first.uid()), late);
+    mounts.take();
+    const std::string suffix = fmt::format("-{}", open);
+    std::string occupiedAt;
+    for (const auto& name : mounts.names())
+        if (name.ends_with(suffix)) occupiedAt = h.helper.under("/run/com.brambleoak.tessarune/mounts") + "/" + name;
+    ASSERT_FALSE(occupiedAt.empty()) << "the open snapshot was not mounted";
+    {
+        struct Occupied {
+            std::string at;
+            bool made = false;
+            explicit Occupied(std::string path) : at(std::move(path)) {
+                fs::create_directories(at);
+                made = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
+            }
+            ~Occupied() {
+                if (made) ::umount2(at.c_str(), MNT_DETACH);
+                std::error_code ignored;
+                fs::remove(at, ignored);
+            }
+        } occupied(occupiedAt);
+        ASSERT_TRUE(occupied.made) << occupiedAt;
+        // Neither query can judge the open snapshot: the file stays hidden,
+        // erring on hiding, while every other judge is judged.
+        for (int asking = 0; asking < 2; ++asking) EXPECT_EQ(shown(other.uid()), std::set<std::string>{});
+    }
+    EXPECT_EQ(shown(other.uid()), late);
+    EXPECT_TRUE(mountedBelowHelper(h).empty());
 }
 
 // A volume where `hidden` files in the root-only "/closed" and one in
