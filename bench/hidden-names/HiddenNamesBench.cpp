@@ -62,16 +62,22 @@ int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     // Snapshot one and 34 between hold what is deleted; the present one is
     // held by those and the newest.
-    const std::vector<HiddenTreeFixture> fixtures{
+    std::vector<HiddenTreeFixture> fixtures{
         {"gone-35", inSecret, {"/secret"}, {"/secret"}, std::nullopt, 200, o.files, 34},
         {"gone-2", inSecret, {"/secret"}, {"/secret"}, std::nullopt, 200, o.files, 1},
         {"back-closed-35", inSecret, {"/secret"}, {"/secret"}, mode_t(0700), 200, o.files, 34},
         {"back-open-35", inSecret, {"/secret"}, {"/secret"}, mode_t(0755), 200, o.files, 34},
         {"edited-gone-35", inSecret, {"/secret"}, {"/secret"}, std::nullopt, 200, o.files, 34, false, true},
         {"present-35", inPrivateSecret, {"/psecret"}, {}, std::nullopt, 60, o.files, 33},
+        {"churned-gone-35", inSecret, {"/secret"}, {"/secret"}, std::nullopt, 200, o.files, 34},
+        {"churned-back-closed-35", inSecret, {"/secret"}, {"/secret"}, mode_t(0700), 200, o.files, 34},
     };
+    // A folder below "/secret" goes away between each two snapshots: more
+    // snapshots judge the tree than one query mounts.
+    fixtures[fixtures.size() - 2].subfoldersBetweenSnapshots = HiddenTreeFixture::SubfolderChurn::deleted;
+    fixtures[fixtures.size() - 1].subfoldersBetweenSnapshots = HiddenTreeFixture::SubfolderChurn::replaced;
     int status = 0;
-    std::printf("%-15s %-6s %-36s %-7s %-10s %-10s %s\n", "volume", "user", "listing", "asking", "hidden ms",
+    std::printf("%-22s %-6s %-36s %-7s %-10s %-10s %s\n", "volume", "user", "listing", "asking", "hidden ms",
                 "absent ms", "ratio");
     for (const auto& fixture : fixtures) {
         if (!o.volumes.empty() && std::find(o.volumes.begin(), o.volumes.end(), fixture.name) == o.volumes.end())
@@ -86,7 +92,7 @@ int main(int argc, char** argv) {
             for (const auto& times : timeHiddenNames(h, fixture, *volume, asker)) {
                 const double ratio = times.hiddenMs / std::max(times.absentMs, 1.0);
                 const bool met = ratio < kRatioAtMost && times.wrongReplies.empty();
-                std::printf("%-15s %-6s %-36s %-7s %-10.2f %-10.2f %.2f%s\n", fixture.name,
+                std::printf("%-22s %-6s %-36s %-7s %-10.2f %-10.2f %.2f%s\n", fixture.name,
                             asker ? "65534" : "new", times.listing, times.later ? "later" : "first", times.hiddenMs,
                             times.absentMs, ratio, met ? "" : "  missed");
                 for (const auto& wrong : times.wrongReplies) std::printf("    wrong reply: %s\n", wrong.c_str());

@@ -68,6 +68,101 @@ Result<history::SnapshotReadMount> mountForChecks(history::SnapshotHistoryManage
     return mount;
 }
 
+// The snapshots in which each caller could neither list nor pass through a
+// gone tree's folder, per volume and tree: a tree judged by more snapshots
+// than one check mounts is decided over the next checks, each mounting only
+// snapshots not judged yet. A snapshot never changes, so such a verdict
+// stands while the snapshot does (keyed by XID and name; one deleted is no
+// longer a judge, one taken since is judged when asked). Only refusals are
+// kept: a check that did not answer or a mount that failed is asked again,
+// and a verdict the caller's ids outgrew errs on hiding, for a minute at
+// most from the tree's first.
+class ClosedInSnapshots {
+public:
+    static ClosedInSnapshots& shared() {
+        static auto* kept = new ClosedInSnapshots();
+        return *kept;
+    }
+    static uint64_t key(const StoredSnapshot& snapshot) {
+        return std::hash<std::string>{}(snapshot.name) ^ (snapshot.xid * 0x9E3779B97F4A7C15ull);
+    }
+    // The snapshots kept for the tree, sorted; none once stale.
+    std::vector<std::pair<uint64_t, uint64_t>> closedIn(uint32_t uid, const std::string& volume,
+                                                        const std::string& tree) {
+        std::lock_guard lock(lock_);
+        const auto caller = callers_.find({uid, volume});
+        if (caller == callers_.end()) return {};
+        const auto it = caller->second.find(tree);
+        if (it == caller->second.end() || !fresh(it->second.at)) return {};
+        return it->second.snapshots;
+    }
+    void add(uint32_t uid, const std::string& volume, const std::string& tree,
+             const std::vector<StoredSnapshot>& closed) {
+        if (closed.empty()) return;
+        std::lock_guard lock(lock_);
+        if (!callers_.contains({uid, volume}) && callers_.size() >= kCallersAtMost) {
+            std::erase_if(callers_, [](const auto& caller) {
+                return std::none_of(caller.second.begin(), caller.second.end(),
+                                    [](const auto& t) { return fresh(t.second.at); });
+            });
+            if (callers_.size() >= kCallersAtMost) callers_.erase(callers_.begin());
+        }
+        auto& trees = callers_[{uid, volume}];
+        auto it = trees.find(tree);
+        if (it != trees.end() && !fresh(it->second.at)) {
+            trees.erase(it);
+            it = trees.end();
+        }
+        if (it == trees.end()) {
+            if (trees.size() >= kTreesPerCaller) {
+                std::erase_if(trees, [](const auto& t) { return !fresh(t.second.at); });
+                if (trees.size() >= kTreesPerCaller) trees.erase(trees.begin());
+            }
+            // The tree's age is its first verdict's: none outlives it.
+            it = trees.emplace(tree, Tree{{}, Clock::now()}).first;
+        }
+        auto& kept = it->second.snapshots;
+        for (const auto& snapshot : closed) {
+            const std::pair<uint64_t, uint64_t> entry{snapshot.xid, key(snapshot)};
+            const auto at = std::lower_bound(kept.begin(), kept.end(), entry);
+            if (at != kept.end() && *at == entry) continue;
+            if (kept.size() >= kSnapshotsPerTree) break;
+            kept.insert(at, entry);
+        }
+    }
+    // Whether the caller's walk to the folder was refused in the snapshot at
+    // a kept tree it lies in or is.
+    bool closedAtOrAbove(uint32_t uid, const std::string& volume, std::string_view folder,
+                         const StoredSnapshot& snapshot) {
+        const std::pair<uint64_t, uint64_t> entry{snapshot.xid, key(snapshot)};
+        std::lock_guard lock(lock_);
+        const auto caller = callers_.find({uid, volume});
+        if (caller == callers_.end()) return false;
+        for (std::string_view level = folder; !level.empty(); level = IndexPaths::parentLevel(level)) {
+            const auto it = caller->second.find(level);
+            if (it == caller->second.end() || !fresh(it->second.at)) continue;
+            if (std::binary_search(it->second.snapshots.begin(), it->second.snapshots.end(), entry)) return true;
+        }
+        return false;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr size_t kTreesPerCaller = HistoryVisibility::kTreesJudgedInPartsPerCaller;
+    static constexpr size_t kSnapshotsPerTree = HistoryVisibility::kDeletedTreeJudgesAtMost;
+    static constexpr size_t kCallersAtMost = 64;
+    struct Tree {
+        // (XID, key of XID and name), sorted.
+        std::vector<std::pair<uint64_t, uint64_t>> snapshots;
+        Clock::time_point at;
+    };
+    static bool fresh(Clock::time_point at) {
+        return Clock::now() - at < std::chrono::duration<double>(HistoryVisibility::kClosedInSnapshotSeconds);
+    }
+    std::mutex lock_;
+    std::map<std::pair<uint32_t, std::string>, std::map<std::string, Tree, std::less<>>> callers_;
+};
+
 // Each folder is walked as the user from the root of each snapshot named for
 // it, through the helper's own mount of that snapshot: it is open when every
 // walk passes. A mount that fails closes its folders; a folder the snapshot
@@ -118,8 +213,11 @@ Result<std::vector<bool>> deletedFoldersOpenTo(history::SnapshotHistoryManager& 
     std::vector<bool> heldSomewhere(folders.size(), false);
     auto newest = history.newestSnapshotsHoldingFolders(volume.uuid, folders);
     if (!newest.ok()) return newest.error();
+    // A tree judged in parts that refused the caller in that snapshot
+    // refuses every walk below it there: no mount.
+    auto& kept = ClosedInSnapshots::shared();
     for (size_t i = 0; i < folders.size(); ++i) {
-        if (!(*newest)[i]) continue;
+        if (!(*newest)[i] || kept.closedAtOrAbove(uid, volume.uuid, folders[i], *(*newest)[i])) continue;
         holders[i].push_back(*(*newest)[i]);
         heldSomewhere[i] = true;
     }
@@ -147,24 +245,56 @@ Result<std::vector<bool>> earlierFoldersOpenTo(history::SnapshotHistoryManager& 
 // snapshots judge it, one of them cannot be mounted or a check did not
 // answer: its folders are then judged one by one, and only a definite
 // verdict is kept for later queries. Each snapshot is mounted once for all
-// the folders it judges.
+// the folders it judges. A gone folder judged by more than
+// kDeletedTreeSnapshotsAtMost is judged in parts, newest first, from
+// `inPartsBudget` (the query's, for all its checks): undecided until later
+// queries have judged the rest (the refusals kept per snapshot), and open
+// as soon as one of them lets the caller in.
 enum class TreeVerdict { closed, open, undecided };
 
 Result<std::vector<TreeVerdict>> deletedTreesClosedTo(history::SnapshotHistoryManager& history,
                                                       const apfs::VolumeInfo& volume,
-                                                      const std::vector<std::string>& folders, uint32_t uid) {
+                                                      const std::vector<std::string>& folders,
+                                                      const std::vector<bool>& gone, uint32_t uid,
+                                                      size_t& inPartsBudget) {
     std::vector<TreeVerdict> out(folders.size(), TreeVerdict::closed);
     std::map<uint64_t, std::pair<StoredSnapshot, std::vector<size_t>>> bySnapshot;
     auto judging =
-        history.snapshotsJudgingFolderTrees(volume.uuid, folders, HistoryVisibility::kDeletedTreeSnapshotsAtMost);
+        history.snapshotsJudgingFolderTrees(volume.uuid, folders, HistoryVisibility::kDeletedTreeJudgesAtMost);
     if (!judging.ok()) return judging.error();
+    auto& kept = ClosedInSnapshots::shared();
+    // Per folder: whether some judge is left for a later check, and the
+    // snapshots that refused the caller now (kept when judged in parts).
+    std::vector<char> inParts(folders.size(), 0), leftOver(folders.size(), 0);
+    std::vector<std::vector<StoredSnapshot>> refused(folders.size());
     for (size_t i = 0; i < folders.size(); ++i) {
         const auto& holders = (*judging)[i];
         if (!holders || holders->empty()) {
             out[i] = TreeVerdict::undecided;
             continue;
         }
-        for (const auto& holder : *holders) {
+        std::vector<StoredSnapshot> pending = *holders;
+        if (pending.size() > HistoryVisibility::kDeletedTreeSnapshotsAtMost) {
+            if (!gone[i]) {
+                out[i] = TreeVerdict::undecided;
+                continue;
+            }
+            inParts[i] = 1;
+            const auto known = kept.closedIn(uid, volume.uuid, folders[i]);
+            std::erase_if(pending, [&](const StoredSnapshot& s) {
+                return std::binary_search(known.begin(), known.end(),
+                                          std::pair{s.xid, ClosedInSnapshots::key(s)});
+            });
+            // The newest first: it judges most of what the head lost last.
+            std::sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) { return a.xid > b.xid; });
+            // What one query mounts for such trees, all its checks together.
+            if (pending.size() > inPartsBudget) {
+                pending.resize(inPartsBudget);
+                leftOver[i] = 1;
+            }
+            inPartsBudget -= pending.size();
+        }
+        for (const auto& holder : pending) {
             auto& entry = bySnapshot[holder.xid];
             entry.first = holder;
             entry.second.push_back(i);
@@ -196,8 +326,14 @@ Result<std::vector<TreeVerdict>> deletedTreesClosedTo(history::SnapshotHistoryMa
                     verdict = search;
             if (verdict == Verdict::allowed) out[i] = TreeVerdict::open;
             else if (verdict == Verdict::unresponsive) out[i] = TreeVerdict::undecided;
+            else if (inParts[i]) refused[i].push_back(held.first);
         }
         if (mount.ok()) history.releaseReadMount(*mount);
+    }
+    for (size_t i = 0; i < folders.size(); ++i) {
+        // A refusal stands whatever the other judges said.
+        if (inParts[i]) kept.add(uid, volume.uuid, folders[i], refused[i]);
+        if (out[i] == TreeVerdict::closed && leftOver[i]) out[i] = TreeVerdict::undecided;
     }
     return out;
 }
@@ -332,10 +468,13 @@ Result<HistoryVisibility> HistoryVisibility::forService(const HelperService& ser
                                           const std::vector<std::string>& folders) -> Result<std::vector<bool>> {
         return deletedFoldersOpenTo(*history, volume, folders, uid);
     });
-    visibility->useDeletedTreeCheck(volume.uuid, [history, volume, uid = visibility->uid()](
-                                                     const std::vector<std::string>& folders)
+    // The snapshots this query mounts for trees judged in parts.
+    auto inPartsBudget = std::make_shared<size_t>(HistoryVisibility::kDeletedTreeSnapshotsAtMost);
+    visibility->useDeletedTreeCheck(volume.uuid, [history, volume, uid = visibility->uid(), inPartsBudget](
+                                                     const std::vector<std::string>& folders,
+                                                     const std::vector<bool>& gone)
                                                      -> Result<std::vector<std::optional<bool>>> {
-        auto verdicts = deletedTreesClosedTo(*history, volume, folders, uid);
+        auto verdicts = deletedTreesClosedTo(*history, volume, folders, gone, uid, *inPartsBudget);
         if (!verdicts.ok()) return verdicts.error();
         std::vector<std::optional<bool>> out;
         out.reserve(verdicts->size());
@@ -723,7 +862,7 @@ Result<bool> HistoryVisibility::deletedTreeHidden(const std::string& tree) {
     auto& known = KnownDeletedTrees::shared();
     std::optional<bool> hidden = known.verdict(uid_, treeVolume_, tree);
     if (!hidden) {
-        auto decided = deletedTree_({tree});
+        auto decided = deletedTree_({tree}, {true});
         if (!decided.ok()) return decided.error();
         const std::optional<bool> verdict = decided->at(0);
         hidden = verdict.value_or(false);
@@ -808,7 +947,7 @@ void HistoryVisibility::learnClosedTreesMet() {
         return true;
     });
     if (asking.empty()) return;
-    auto decided = deletedTree_(asking);
+    auto decided = deletedTree_(asking, std::vector<bool>(asking.size(), false));
     if (!decided.ok()) return;
     for (size_t a = 0; a < asking.size(); ++a)
         if (const std::optional<bool> verdict = decided->at(a)) known.learn(uid_, treeVolume_, asking[a], *verdict);
@@ -837,7 +976,7 @@ bool HistoryVisibility::hidesAllBelowByLiveFolders(const std::string& folder) {
         if (!verdict) asking.push_back(std::move(tree));
     }
     if (asking.empty()) return true;
-    auto decided = deletedTree_(asking);
+    auto decided = deletedTree_(asking, std::vector<bool>(asking.size(), true));
     if (!decided.ok()) return false;
     bool closed = true;
     for (size_t a = 0; a < asking.size(); ++a) {
@@ -904,7 +1043,10 @@ std::vector<std::string> HistoryVisibility::decideTreesOfState(uint64_t xid) {
             }
         }
         if (asking.empty()) return true;
-        auto decided = deletedTree_(asking);
+        std::vector<bool> isGone;
+        isGone.reserve(asking.size());
+        for (const auto& tree : asking) isGone.push_back(gone.contains(tree));
+        auto decided = deletedTree_(asking, isGone);
         if (!decided.ok()) return false;
         for (size_t a = 0; a < asking.size(); ++a) {
             const std::optional<bool> verdict = decided->at(a);

@@ -86,9 +86,11 @@ public:
     // nothing in it or below it shows; nothing when that could not be told
     // (a check that did not answer). The definite verdicts are kept for the
     // caller and volume a while, so a later call knows such trees before it
-    // reads.
-    using DeletedTreeCheck =
-        std::function<Result<std::vector<std::optional<bool>>>(const std::vector<std::string>& folders)>;
+    // reads. A folder marked `gone` that more snapshots judge than one check
+    // mounts is judged in parts over queries; a present one is left
+    // undecided (its folders are the caller's own walk's).
+    using DeletedTreeCheck = std::function<Result<std::vector<std::optional<bool>>>(
+        const std::vector<std::string>& folders, const std::vector<bool>& gone)>;
     void useDeletedTreeCheck(std::string volumeUUID, DeletedTreeCheck check) {
         treeVolume_ = std::move(volumeUUID);
         deletedTree_ = std::move(check);
@@ -138,8 +140,17 @@ public:
     Result<bool> childrenVisible(std::string_view folder);
     // Trees decided before one read at most (a caller keeps 256 verdicts).
     static constexpr size_t kTreesDecidedBeforeRead = 64;
-    // A tree judged by more snapshots is not decided as a whole.
+    // The snapshots one check of a tree mounts at most; a tree judged by
+    // more is decided over several checks, each judging as many more.
     static constexpr size_t kDeletedTreeSnapshotsAtMost = 32;
+    // A tree judged by more snapshots is not decided as a whole.
+    static constexpr size_t kDeletedTreeJudgesAtMost = 256;
+    // How long, and for how many trees a caller, the snapshots that refused
+    // the caller a tree judged in parts are kept: no longer than a tree's
+    // verdict, since a refusal may have been the machine's (a check thread
+    // that could not start).
+    static constexpr double kClosedInSnapshotSeconds = kDeletedTreeSeconds;
+    static constexpr size_t kTreesJudgedInPartsPerCaller = 32;
     // The folders the head holds below a folder, with their inodes, in path
     // order; none when there are more than `atMost`.
     using HeadFolders = std::function<Result<std::optional<std::vector<std::pair<std::string, uint64_t>>>>(

@@ -88,6 +88,15 @@ std::optional<HiddenTreeVolume> buildHiddenTreeVolume(ServiceHarness& h, const H
     for (int s = 0; s < fixture.snapshotsBetween; ++s) {
         if (fixture.editedBetweenSnapshots)
             writeFile(fmt::format("{}{}/edit-{}.txt", root, fixture.tree(s % fixture.trees), s), "x");
+        using Churn = HiddenTreeFixture::SubfolderChurn;
+        if (fixture.subfoldersBetweenSnapshots == Churn::deleted) {
+            if (s > 0) fs::remove_all(fmt::format("{}{}/sub-{}", root, fixture.tree((s - 1) % fixture.trees), s - 1));
+            writeCreatingFolders(fmt::format("{}{}/sub-{}/kept.txt", root, fixture.tree(s % fixture.trees), s), "x");
+        } else if (fixture.subfoldersBetweenSnapshots == Churn::replaced) {
+            const std::string sub = root + fixture.tree(0) + "/sub";
+            fs::remove_all(sub);
+            writeCreatingFolders(sub + "/kept.txt", "x");
+        }
         taken.insert(takeXID(h, fmt::format("between-{}", s)));
     }
     for (const auto& gone : fixture.deleted) fs::remove_all(root + gone);

@@ -60,6 +60,11 @@ struct HiddenTreeFixture {
     // Whether a file is written in one of the trees before each snapshot
     // between: the trees change inside between all their snapshots.
     bool editedBetweenSnapshots = false;
+    // What becomes of a folder in the trees before each snapshot between:
+    // the one made before the last is deleted, or one folder is replaced,
+    // so that a folder below "/secret" goes away between each two.
+    enum class SubfolderChurn { none, deleted, replaced };
+    SubfolderChurn subfoldersBetweenSnapshots = SubfolderChurn::none;
 };
 
 // "/secret/d<i>"

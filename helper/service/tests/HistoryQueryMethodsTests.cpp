@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -511,43 +513,60 @@ TEST(HistoryQueryMethods, DeletedFoldersBelowAFolderClosedSinceStayVisibleInAnyN
 // A gone tree hides all below it only as the snapshots its folders are
 // judged by had it: a folder deleted while the tree was open stays the
 // caller's to see, though the tree was closed in every later snapshot that
-// held it; what went with the closed tree stays hidden.
+// held it; what went with the closed tree stays hidden. So too when more
+// snapshots judge the tree than one query mounts (a folder below it gone
+// between each two), while the queries judge it in parts: the open one is
+// the oldest, judged last.
 TEST(HistoryQueryMethods, AGoneTreeIsDecidedByTheSnapshotsThatJudgeItsFolders) {
-    TemporaryAccount other;
-    ServiceHarness h;
-    const std::string root = h.volume.volume();
-    makeReachableByOthers(root, h.volume.directory());
-    for (const char* folder : {"/tree/early", "/tree/late"}) {
-        fs::create_directories(root + folder);
-        ::chmod((root + folder).c_str(), 0755);
-    }
-    ::chmod((root + "/tree").c_str(), 0755);
-    writeFile(root + "/tree/early/early-file", "x");
-    writeFile(root + "/tree/late/late-file", "x");
-    const uint64_t one = takeXID(h, "one");
-    fs::remove_all(root + "/tree/early");
-    ::chmod((root + "/tree").c_str(), 0700);
-    std::set<uint64_t> taken{one};
-    for (int s = 0; s < 3; ++s) taken.insert(takeXID(h, fmt::format("closed-{}", s)));
-    fs::remove_all(root + "/tree");
-    const uint64_t gone = takeXID(h, "gone");
-    taken.insert(gone);
-    ASSERT_TRUE(indexed(h, taken)) << h.helper.log();
-    const std::string uuid = h.volumeUUID();
+    struct Case {
+        const char* name;
+        int closedSnapshots;
+        bool subfolderGoneBetween;
+    };
+    for (const Case& c : {Case{"a few judges", 3, false}, Case{"more judges than a query mounts", 34, true}}) {
+        SCOPED_TRACE(c.name);
+        TemporaryAccount other;
+        ServiceHarness h;
+        const std::string root = h.volume.volume();
+        makeReachableByOthers(root, h.volume.directory());
+        for (const char* folder : {"/tree/early", "/tree/late"}) {
+            fs::create_directories(root + folder);
+            ::chmod((root + folder).c_str(), 0755);
+        }
+        ::chmod((root + "/tree").c_str(), 0755);
+        writeFile(root + "/tree/early/early-file", "x");
+        writeFile(root + "/tree/late/late-file", "x");
+        const uint64_t one = takeXID(h, "one");
+        fs::remove_all(root + "/tree/early");
+        ::chmod((root + "/tree").c_str(), 0700);
+        std::set<uint64_t> taken{one};
+        for (int s = 0; s < c.closedSnapshots; ++s) {
+            if (c.subfolderGoneBetween) {
+                if (s > 0) fs::remove_all(fmt::format("{}/tree/late/sub-{}", root, s - 1));
+                fs::create_directories(fmt::format("{}/tree/late/sub-{}", root, s));
+            }
+            taken.insert(takeXID(h, fmt::format("closed-{}", s)));
+        }
+        fs::remove_all(root + "/tree");
+        const uint64_t gone = takeXID(h, "gone");
+        taken.insert(gone);
+        ASSERT_TRUE(indexed(h, taken, std::chrono::seconds(180))) << h.helper.log();
+        const std::string uuid = h.volumeUUID();
 
-    const std::set<std::string> early{"/tree/early/early-file"};
-    for (int asking = 0; asking < 2; ++asking) {
-        SCOPED_TRACE(asking ? "later asking" : "first asking");
-        auto entries = h.call(kEntrySearch, {uuid, one, "-file"}, other.uid());
-        ASSERT_TRUE(h.answered(entries));
-        ASSERT_TRUE(entries[1].is_null()) << entries.dump();
-        EXPECT_EQ(paths(dataJSON(entries[0])), early) << entries.dump().substr(0, 300);
-        auto every = h.call(kSearch, {uuid, "-file", kRequest}, other.uid());
-        ASSERT_TRUE(h.answered(every));
-        ASSERT_TRUE(every[1].is_null()) << every.dump();
-        EXPECT_EQ(paths(dataJSON(every[0])["items"]), early) << every.dump().substr(0, 300);
+        const std::set<std::string> early{"/tree/early/early-file"};
+        for (int asking = 0; asking < 3; ++asking) {
+            SCOPED_TRACE(fmt::format("asking {}", asking + 1));
+            auto entries = h.call(kEntrySearch, {uuid, one, "-file"}, other.uid());
+            ASSERT_TRUE(h.answered(entries));
+            ASSERT_TRUE(entries[1].is_null()) << entries.dump();
+            EXPECT_EQ(paths(dataJSON(entries[0])), early) << entries.dump().substr(0, 300);
+            auto every = h.call(kSearch, {uuid, "-file", kRequest}, other.uid());
+            ASSERT_TRUE(h.answered(every));
+            ASSERT_TRUE(every[1].is_null()) << every.dump();
+            EXPECT_EQ(paths(dataJSON(every[0])["items"]), early) << every.dump().substr(0, 300);
+        }
+        EXPECT_TRUE(mountedBelowHelper(h).empty());
     }
-    EXPECT_TRUE(mountedBelowHelper(h).empty());
 }
 
 // A live folder speaks for a path's history only while it is the folder
@@ -1017,6 +1036,207 @@ TEST(HistoryQueryMethods, NamesInAHiddenTreeReadWhatNamesFoundNowhereRead) {
         }
         EXPECT_TRUE(mountedBelowHelper(h).empty());
     }
+}
+
+// The snapshot mounts the helper makes for its checks, counted by the
+// folders it makes for them in its mount folder.
+class MountsMade {
+public:
+    explicit MountsMade(ServiceHarness& h)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          watch_(::inotify_add_watch(fd_, h.helper.under("/run/com.brambleoak.tessarune/mounts").c_str(),
+                                     IN_CREATE)) {}
+    ~MountsMade() { ::close(fd_); }
+    MountsMade(const MountsMade&) = delete;
+    MountsMade& operator=(const MountsMade&) = delete;
+    bool watching() const { return fd_ >= 0 && watch_ >= 0; }
+    // Every mount folder's name seen so far.
+    const std::set<std::string>& names() const { return names_; }
+    // Those made since the last call.
+    int take() {
+        int made = 0;
+        alignas(inotify_event) char buffer[16384];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_ISDIR) && event->len > 0 &&
+                    std::string_view(event->name).starts_with(".index-")) {
+                    ++made;
+                    names_.insert(event->name);
+                }
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        return made;
+    }
+
+private:
+    int fd_;
+    int watch_;
+    std::set<std::string> names_;
+};
+
+// A root-only folder in which a subfolder went away (deleted, or replaced)
+// between each two of its 35 snapshots is judged by 33 of them, more than
+// one check mounts. It was never decided: each query that met a name in it
+// mounted a snapshot to judge that name's folder, on every asking, where a
+// name that exists nowhere mounted none. The tree is judged in parts before
+// the reads, whatever they ask, so from the third query on neither mounts.
+// The folder gone whole, gone and made again, and staying; each listing
+// that judges names, each by a user for whom nothing was judged yet.
+TEST(HistoryQueryMethods, AClosedFolderJudgedByManySnapshotsIsDecidedOverQueries) {
+    using Churn = HiddenTreeFixture::SubfolderChurn;
+    HiddenTreeFixture fixtures[] = {
+        {"gone whole, a subfolder deleted between each two snapshots", inSecret, {"/secret"}, {"/secret"},
+         std::nullopt, 20, 10, 33},
+        {"gone and back closed, a subfolder replaced between each two snapshots", inSecret, {"/secret"},
+         {"/secret"}, mode_t(0700), 20, 10, 33},
+        {"staying, a subfolder deleted between each two snapshots", inSecret, {"/secret"}, {}, std::nullopt, 20, 10,
+         33},
+    };
+    fixtures[0].subfoldersBetweenSnapshots = Churn::deleted;
+    fixtures[1].subfoldersBetweenSnapshots = Churn::replaced;
+    fixtures[2].subfoldersBetweenSnapshots = Churn::deleted;
+    for (const auto& fixture : fixtures) {
+        SCOPED_TRACE(fixture.name);
+        ServiceHarness h;
+        const auto volume = buildHiddenTreeVolume(h, fixture, std::chrono::seconds(180));
+        ASSERT_TRUE(volume) << h.helper.log();
+        const std::string& uuid = volume->uuid;
+        MountsMade mounts(h);
+        ASSERT_TRUE(mounts.watching());
+        struct Listing {
+            const char* name;
+            std::function<std::pair<std::string, json>(const std::string& tree, const std::string& file)> ask;
+        };
+        const Listing listings[] = {
+            {"entry listing", [&](const std::string& tree, const std::string&) {
+                 return std::pair<std::string, json>{kEntries, {uuid, volume->one, tree}};
+             }},
+            {"entry search", [&](const std::string&, const std::string& file) {
+                 return std::pair<std::string, json>{kEntrySearch, {uuid, volume->one, file}};
+             }},
+            {"search over all versions", [&](const std::string&, const std::string& file) {
+                 return std::pair<std::string, json>{kSearch, {uuid, file, kRequest}};
+             }},
+            {"versions", [&](const std::string& tree, const std::string& file) {
+                 return std::pair<std::string, json>{kVersions, {uuid, tree + "/" + file}};
+             }},
+        };
+        // Each listing by its own user: a uid freed is soon given again.
+        TemporaryAccount users[std::size(listings)];
+        for (size_t l = 0; l < std::size(listings); ++l) {
+            const Listing& listing = listings[l];
+            const TemporaryAccount& other = users[l];
+            SCOPED_TRACE(listing.name);
+            mounts.take();
+            // A name in each tree, then the same spelled so that it exists
+            // nowhere, by turns.
+            int hidden = 0, absent = 0;
+            std::string made;
+            for (int i = 0; i < 8; ++i) {
+                const std::string tree = fixture.tree(i), file = fmt::format("file-{}-{}.txt", i, 2 * i);
+                for (const bool exists : {true, false}) {
+                    const auto [method, args] = exists ? listing.ask(tree, file) : listing.ask(tree + "x", file + "x");
+                    auto reply = h.call(method, args, other.uid());
+                    ASSERT_TRUE(h.answered(reply));
+                    const int now = mounts.take();
+                    made += fmt::format("{}{} ", exists ? "" : "~", now);
+                    if (i == 0) continue;
+                    (exists ? hidden : absent) += now;
+                    // Nothing of the trees shows, either way.
+                    if (method == kVersions) {
+                        EXPECT_EQ(code(reply[1]), 1040) << reply.dump().substr(0, 300);
+                        continue;
+                    }
+                    ASSERT_TRUE(reply[1].is_null()) << reply.dump().substr(0, 300);
+                    const json found = dataJSON(reply[0]);
+                    EXPECT_TRUE(found.is_object() ? found["items"].empty() : found.empty())
+                        << reply.dump().substr(0, 300);
+                }
+            }
+            std::cout << fixture.name << ", " << listing.name << ": mounts a call " << made << std::endl;
+            EXPECT_EQ(hidden, 0) << made;
+            EXPECT_EQ(absent, 0) << made;
+        }
+        // Root sees the trees: the fixture holds what the user must not.
+        auto roots = h.call(kEntrySearch, {uuid, volume->one, "file-1-3.txt"});
+        ASSERT_TRUE(h.answered(roots));
+        EXPECT_EQ(paths(dataJSON(roots[0])), std::set<std::string>{fixture.tree(1) + "/file-1-3.txt"});
+        EXPECT_TRUE(mountedBelowHelper(h).empty());
+    }
+}
+
+// A gone tree judged in parts keeps only the snapshots that refused the
+// caller: one that could not be mounted (its mount folder taken by another
+// mount) is asked again, so once it can be, the tree it lets the caller
+// into shows the caller's file. Kept as a refusal, it would have closed the
+// tree, and hidden the file, for a minute.
+TEST(HistoryQueryMethods, AJudgeThatCouldNotBeMountedIsAskedAgain) {
+    TemporaryAccount other, first;
+    ServiceHarness h;
+    const std::string root = h.volume.volume();
+    makeReachableByOthers(root, h.volume.directory());
+    fs::create_directories(root + "/tree/late");
+    ::chmod((root + "/tree/late").c_str(), 0755);
+    ::chmod((root + "/tree").c_str(), 0700);
+    writeFile(root + "/tree/late/late-file", "x");
+    std::set<uint64_t> taken;
+    const uint64_t one = takeXID(h, "one");
+    taken.insert(one);
+    // A folder gone below the closed tree between each two snapshots; the
+    // newest that holds it has it open.
+    for (int s = 0; s < 34; ++s) {
+        if (s > 0) fs::remove_all(fmt::format("{}/tree/late/sub-{}", root, s - 1));
+        fs::create_directories(fmt::format("{}/tree/late/sub-{}", root, s));
+        taken.insert(takeXID(h, fmt::format("closed-{}", s)));
+    }
+    fs::remove_all(root + "/tree/late/sub-33");
+    ::chmod((root + "/tree").c_str(), 0755);
+    const uint64_t open = takeXID(h, "open");
+    taken.insert(open);
+    fs::remove_all(root + "/tree");
+    taken.insert(takeXID(h, "gone"));
+    ASSERT_TRUE(indexed(h, taken, std::chrono::seconds(180))) << h.helper.log();
+    const std::string uuid = h.volumeUUID();
+    const std::set<std::string> late{"/tree/late/late-file"};
+    const auto shown = [&](uid_t uid) {
+        auto reply = h.call(kEntrySearch, {uuid, one, "late-file"}, uid);
+        EXPECT_TRUE(h.answered(reply));
+        EXPECT_TRUE(reply[1].is_null()) << reply.dump();
+        return reply[1].is_null() ? paths(dataJSON(reply[0])) : std::set<std::string>{};
+    };
+
+    // Another user's query names the mount folders, the open snapshot's too.
+    MountsMade mounts(h);
+    ASSERT_TRUE(mounts.watching());
+    EXPECT_EQ(shown(first.uid()), late);
+    mounts.take();
+    const std::string suffix = fmt::format("-{}", open);
+    std::string occupiedAt;
+    for (const auto& name : mounts.names())
+        if (name.ends_with(suffix)) occupiedAt = h.helper.under("/run/com.brambleoak.tessarune/mounts") + "/" + name;
+    ASSERT_FALSE(occupiedAt.empty()) << "the open snapshot was not mounted";
+    {
+        struct Occupied {
+            std::string at;
+            bool made = false;
+            explicit Occupied(std::string path) : at(std::move(path)) {
+                fs::create_directories(at);
+                made = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
+            }
+            ~Occupied() {
+                if (made) ::umount2(at.c_str(), MNT_DETACH);
+                std::error_code ignored;
+                fs::remove(at, ignored);
+            }
+        } occupied(occupiedAt);
+        ASSERT_TRUE(occupied.made) << occupiedAt;
+        // Neither query can judge the open snapshot: the file stays hidden,
+        // erring on hiding, while every other judge is judged.
+        for (int asking = 0; asking < 2; ++asking) EXPECT_EQ(shown(other.uid()), std::set<std::string>{});
+    }
+    EXPECT_EQ(shown(other.uid()), late);
+    EXPECT_TRUE(mountedBelowHelper(h).empty());
 }
 
 // A volume where `hidden` files in the root-only "/closed" and one in
