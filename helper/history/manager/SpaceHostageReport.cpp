@@ -9,12 +9,22 @@
 
 #include "helper/apfs/SnapshotSizeCache.hpp"
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
+#include "helper/runtime/CallerPresence.hpp"
 
 namespace tr::history {
 
 namespace {
 
 using protocol::HostageRow;
+
+// Past its read the report sorts and sums every dead version of the volume,
+// most of a call's time on a large one: none of it for a caller who went.
+constexpr size_t kVersionsBetweenAsks = 4096;
+constexpr size_t kComparisonsBetweenAsks = 16384;
+
+void stopIfCallerGone(size_t done, size_t every) {
+    if (done % every == 0 && helper::callerGone()) throw HistoryQueryCancelled();
+}
 
 }  // namespace
 
@@ -43,13 +53,18 @@ protocol::HostageReport SnapshotHistoryManager::hostageReport(
     size_t rollupLimit) {
     std::map<uint64_t, Date> createdAt;
     for (const auto& s : ready) createdAt.emplace(s.xid, s.createdAt);
-    std::sort(candidates.begin(), candidates.end(),
-              [](const auto& a, const auto& b) { return a.second.heldBytes > b.second.heldBytes; });
+    size_t compared = 0;
+    std::sort(candidates.begin(), candidates.end(), [&compared](const auto& a, const auto& b) {
+        stopIfCallerGone(++compared, kComparisonsBetweenAsks);
+        return a.second.heldBytes > b.second.heldBytes;
+    });
 
     protocol::HostageReport report;
     std::unordered_map<std::string, int64_t> rollups;
     std::vector<std::pair<Date, int64_t>> dated;
+    size_t summed = 0;
     for (auto& [path, candidate] : candidates) {
+        stopIfCallerGone(++summed, kVersionsBetweenAsks);
         report.totalHeldEstimate += candidate.heldBytes;
         rollups[hostageFolderKey(path)] += candidate.heldBytes;
         // The snapshot of the change, or the next one still indexed.
@@ -68,7 +83,8 @@ protocol::HostageReport SnapshotHistoryManager::hostageReport(
     // before D: walk the retirements oldest first, larger first on a tie.
     if (withCut && report.totalHeldEstimate >= 1) {
         const int64_t threshold = report.totalHeldEstimate * 8 / 10;
-        std::sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) {
+        std::sort(dated.begin(), dated.end(), [&compared](const auto& a, const auto& b) {
+            stopIfCallerGone(++compared, kComparisonsBetweenAsks);
             return a.first != b.first ? a.first < b.first : a.second > b.second;
         });
         int64_t running = 0;
@@ -118,44 +134,54 @@ Result<protocol::HostageReport> SnapshotHistoryManager::spaceHostageReport(const
         });
     });
     if (!read.ok()) return read.error();
-    std::vector<std::pair<std::string, Candidate>> candidates;
-    if (change) {
-        for (auto& [path, before] : change->before) {
-            if (before.type != SnapshotIndex::EntryType::file || before.size < 1) continue;
-            auto after = change->after.find(path);
-            if (after == change->after.end()) {
-                candidates.push_back({path, {before.size, HostageRow::Reason::deleted, *xid}});
-                continue;
+    std::optional<protocol::HostageReport> made;
+    auto summed = captureFailure([&] {
+        std::vector<std::pair<std::string, Candidate>> candidates;
+        size_t seen = 0;
+        if (change) {
+            for (auto& [path, before] : change->before) {
+                stopIfCallerGone(++seen, kVersionsBetweenAsks);
+                if (before.type != SnapshotIndex::EntryType::file || before.size < 1) continue;
+                auto after = change->after.find(path);
+                if (after == change->after.end()) {
+                    candidates.push_back({path, {before.size, HostageRow::Reason::deleted, *xid}});
+                    continue;
+                }
+                // Only metadata changed: the same blocks are still in use.
+                if (after->second.inode == before.inode && after->second.size == before.size &&
+                    after->second.mtimeNS == before.mtimeNS)
+                    continue;
+                candidates.push_back({path, {before.size, HostageRow::Reason::replaced, *xid}});
             }
-            // Only metadata changed: the same blocks are still in use.
-            if (after->second.inode == before.inode && after->second.size == before.size &&
-                after->second.mtimeNS == before.mtimeNS)
-                continue;
-            candidates.push_back({path, {before.size, HostageRow::Reason::replaced, *xid}});
+            change.reset();
+        } else {
+            candidates.reserve(dead.size());
+            for (auto& d : dead) {
+                stopIfCallerGone(++seen, kVersionsBetweenAsks);
+                candidates.push_back({std::move(d.path),
+                                      {d.heldBytes,
+                                       d.presentAtHead ? HostageRow::Reason::replaced : HostageRow::Reason::deleted,
+                                       d.sinceXID}});
+            }
+            dead = {};
         }
-        change.reset();
-    } else {
-        candidates.reserve(dead.size());
-        for (auto& d : dead)
-            candidates.push_back({std::move(d.path),
-                                  {d.heldBytes,
-                                   d.presentAtHead ? HostageRow::Reason::replaced : HostageRow::Reason::deleted,
-                                   d.sinceXID}});
-        dead = {};
-    }
-    if (visible) {
-        std::vector<std::string_view> paths;
-        paths.reserve(candidates.size());
-        for (const auto& [path, candidate] : candidates) paths.push_back(path);
-        auto keep = (*visible)(paths);
-        if (!keep.ok()) return keep.error();
-        std::vector<std::pair<std::string, Candidate>> kept;
-        for (size_t i = 0; i < candidates.size(); ++i)
-            if ((*keep)[i]) kept.push_back(std::move(candidates[i]));
-        candidates = std::move(kept);
-    }
-
-    auto report = hostageReport(std::move(candidates), ready, !xid, rowLimit, rollupLimit);
+        if (visible) {
+            std::vector<std::string_view> paths;
+            paths.reserve(candidates.size());
+            for (const auto& [path, candidate] : candidates) paths.push_back(path);
+            auto keep = (*visible)(paths);
+            if (!keep.ok()) raise(keep.takeError());
+            std::vector<std::pair<std::string, Candidate>> kept;
+            for (size_t i = 0; i < candidates.size(); ++i)
+                if ((*keep)[i]) kept.push_back(std::move(candidates[i]));
+            candidates = std::move(kept);
+        }
+        made = hostageReport(std::move(candidates), ready, !xid, rowLimit, rollupLimit);
+        // Nor is the figure asked on the size cache's queue, beside its measurements.
+        if (helper::callerGone()) throw HistoryQueryCancelled();
+    });
+    if (!summed.ok()) return summed.error();
+    auto& report = *made;
     const uint64_t from = xid ? *xid : ready.front().xid;
     const uint64_t to = xid ? *xid : ready.back().xid;
     std::optional<uint64_t> bytes;

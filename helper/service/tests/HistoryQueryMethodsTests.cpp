@@ -1240,13 +1240,15 @@ TEST(HistoryQueryMethods, AJudgeThatCouldNotBeMountedIsAskedAgain) {
 }
 
 // A volume where `hidden` files in the root-only "/closed" and one in
-// "/open" were deleted between snapshots A and B, indexed.
-std::pair<uint64_t, uint64_t> manyHiddenDeletions(ServiceHarness& h, int hidden) {
+// "/open" were deleted between snapshots A and B, indexed. Each hidden file
+// holds `content`.
+std::pair<uint64_t, uint64_t> manyHiddenDeletionsHolding(ServiceHarness& h, int hidden, std::string_view content) {
     const std::string root = volumeWithRootOnlyFolder(h);
     for (int i = 0; i < hidden; ++i) {
         const std::string path = root + "/closed/deleted-" + std::to_string(1000000 + i);
         const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
         EXPECT_GE(fd, 0) << path;
+        if (!content.empty()) EXPECT_EQ(::write(fd, content.data(), content.size()), ssize_t(content.size())) << path;
         ::close(fd);
     }
     fs::create_directories(root + "/open");
@@ -1257,6 +1259,11 @@ std::pair<uint64_t, uint64_t> manyHiddenDeletions(ServiceHarness& h, int hidden)
     const uint64_t b = takeXID(h, "b");
     EXPECT_TRUE(indexed(h, {a, b}, std::chrono::seconds(600))) << h.helper.log();
     return {a, b};
+}
+
+// The same with empty files.
+std::pair<uint64_t, uint64_t> manyHiddenDeletions(ServiceHarness& h, int hidden) {
+    return manyHiddenDeletionsHolding(h, hidden, {});
 }
 
 // A volume where `hidden` files were added to the root-only "/closed" and
@@ -1310,7 +1317,8 @@ bool spentSince(ServiceHarness& h, double from, double seconds) {
 TEST(HistoryQueryMethods, EveryLongCallStopsWhenItsCallerGoes) {
     TemporaryAccount other;
     ServiceHarness h;
-    const auto [a, b] = manyHiddenDeletions(h, 150000);
+    // Files that hold a byte are old versions the space report counts.
+    const auto [a, b] = manyHiddenDeletionsHolding(h, 150000, "x");
     ASSERT_FALSE(::testing::Test::HasFailure());
     const std::string uuid = h.volumeUUID();
     std::map<uint64_t, std::string> names;
@@ -1351,9 +1359,12 @@ TEST(HistoryQueryMethods, EveryLongCallStopsWhenItsCallerGoes) {
         {kDeleted, {uuid, 100000}, true},
         {kSubtree, {uuid, "/", a, b}, false},
         {kSubtree, {uuid, "/", a, b}, true},
+        // Closed once its read is done, while it sorts and sums the versions.
+        {kSpace, {uuid, 0}, false, {}, 0.6},
     };
     for (const auto& call : calls) {
-        SCOPED_TRACE(fmt::format("{} as {}", call.method, call.asUser ? "a user" : "root"));
+        SCOPED_TRACE(fmt::format("{} as {}, closed at {:.0f}%", call.method, call.asUser ? "a user" : "root",
+                                 call.closeAt * 100));
         const std::optional<uid_t> as = call.asUser ? std::optional<uid_t>(other.uid()) : std::nullopt;
         const double idle = cpuOnceIdle(h, std::chrono::seconds(120));
         const auto answer = h.call(call.method, call.args, as);
@@ -1371,8 +1382,8 @@ TEST(HistoryQueryMethods, EveryLongCallStopsWhenItsCallerGoes) {
         }
         const auto closed = std::chrono::steady_clock::now();
         const double after = cpuOnceIdle(h, std::chrono::seconds(300)) - atClose;
-        std::cout << call.method << (call.asUser ? " as a user" : " as root") << ": " << one << " CPU s a call, "
-                  << after << " s after the close, idle "
+        std::cout << call.method << (call.asUser ? " as a user" : " as root") << ", closed at "
+                  << call.closeAt * 100 << "%: " << one << " CPU s a call, " << after << " s after the close, idle "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed)
                          .count()
                   << " ms after it" << std::endl;
