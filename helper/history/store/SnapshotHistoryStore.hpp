@@ -190,6 +190,15 @@ public:
     template <class Body>
     auto withConsistentRead(const std::function<bool()>& isCancelled, Body&& body)
         -> std::invoke_result_t<Body&, sqlite3*>;
+    // A long read in slices: `slice(connection)` runs in a read of its own
+    // (a reader taken and given back) until it returns false. Each slice
+    // after the first waits as its user's next read would, by a key taken
+    // as it comes and never before its call's, not by the call's own key:
+    // a rare user's new call goes before the rest of a long read, which
+    // holds a reader one slice at a time. What the database changes between
+    // two slices is the slice's to allow for (a keyset by the read's order).
+    // Inside another read of this store every slice runs in that read.
+    void readInSlices(const std::function<bool()>& isCancelled, const std::function<bool(sqlite3*)>& slice);
     size_t openReadConnectionCount() const;
     // The helper stops: a user's read that waits for a reader, now or later,
     // ends with the helper's restarting error instead of reading after the
@@ -383,6 +392,16 @@ public:
     HistoryEntries searchEntries(sqlite3* connection, std::string_view volumeUUID, uint64_t xid,
                                  std::string_view query, int64_t limit, const EntryFilter* keep = nullptr,
                                  const HiddenTrees* hiddenTrees = nullptr);
+    // The same answer read in slices of at most `sliceRows` matching paths
+    // each (readInSlices), in path order, each slice after the last path of
+    // the one before: a path present throughout is answered once, and each
+    // slice judges its own matches in its read, leaving out the hidden
+    // trees learned so far in its statement.
+    static constexpr size_t kSearchSliceRows = 1024;
+    HistoryEntries searchEntriesInSlices(std::string_view volumeUUID, uint64_t xid, std::string_view query,
+                                         int64_t limit, const EntryFilter* keep = nullptr,
+                                         const HiddenTrees* hiddenTrees = nullptr,
+                                         size_t sliceRows = kSearchSliceRows);
 
     // ---- Union, search over all versions, dead versions and deleted files
     // (AllVersions.cpp).

@@ -303,6 +303,46 @@ std::string snapshotSearch(NameFilter filter, bool ordered, size_t trees) {
     "LIMIT ?";
 }
 
+// One slice of the search: the first `?` matching paths after a given one,
+// in byte order (the order of the path index and of std::string), with
+// their state at the XID; a path with none (deleted by then) comes with a
+// NULL type, so that the next slice begins after the last path looked at.
+std::string snapshotSearchSlice(NameFilter filter, size_t trees) {
+    const bool narrowed = filter == NameFilter::candidates;
+    std::string in = narrowed ? kInCandidates : "";
+    for (size_t t = 0; t < trees; ++t) in += " AND NOT (path>? AND path<?)";
+    return std::string(narrowed ? kCandidateNames : "WITH ") +
+    "candidate_paths AS (\n"
+    "  SELECT path FROM (\n"
+    "    SELECT path FROM baseline_nodes INDEXED BY baseline_name_idx\n"
+    "    WHERE volume_uuid=?" + in + " AND name LIKE ? ESCAPE '\\' AND path>?\n"
+    "    UNION\n"
+    "    SELECT path FROM changes INDEXED BY changes_name_idx\n"
+    "    WHERE volume_uuid=? AND xid>? AND xid<=?" + in + " AND name LIKE ? ESCAPE '\\' AND path>?\n"
+    "  ) ORDER BY path LIMIT ?\n"
+    "), ranked_changes AS (\n"
+    "  SELECT c.path,c.after_type,c.after_inode,c.after_parent_inode,\n"
+    "         c.after_size,c.after_mtime_ns,c.after_meta_bits,c.after_generation,\n"
+    "         ROW_NUMBER() OVER (PARTITION BY c.path ORDER BY c.xid DESC) AS rownum\n"
+    "  FROM changes c INDEXED BY changes_path_idx JOIN candidate_paths p ON p.path=c.path\n"
+    "  WHERE c.volume_uuid=? AND c.xid>? AND c.xid<=?\n"
+    "), latest AS (\n"
+    "  SELECT * FROM ranked_changes WHERE rownum=1\n"
+    ")\n"
+    "SELECT p.path,\n"
+    "       CASE WHEN l.path IS NULL THEN b.type ELSE l.after_type END,\n"
+    "       CASE WHEN l.path IS NULL THEN b.inode ELSE l.after_inode END,\n"
+    "       CASE WHEN l.path IS NULL THEN b.parent_inode ELSE l.after_parent_inode END,\n"
+    "       CASE WHEN l.path IS NULL THEN b.size ELSE l.after_size END,\n"
+    "       CASE WHEN l.path IS NULL THEN b.mtime_ns ELSE l.after_mtime_ns END,\n"
+    "       CASE WHEN l.path IS NULL THEN b.meta_bits ELSE l.after_meta_bits END,\n"
+    "       CASE WHEN l.path IS NULL THEN b.generation ELSE l.after_generation END\n"
+    "FROM candidate_paths p\n"
+    "LEFT JOIN baseline_nodes b ON b.volume_uuid=? AND b.path=p.path\n"
+    "LEFT JOIN latest l ON l.path=p.path\n"
+    "ORDER BY p.path";
+}
+
 }  // namespace
 
 SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntries(sqlite3* c, std::string_view volumeUUID,
@@ -386,6 +426,91 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntries(sqlite3
         if (batch.size() == kEntryFilterBatch) judge();
     });
     judge();
+    return entries;
+}
+
+SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntriesInSlices(
+    std::string_view volumeUUID, uint64_t xid, std::string_view query, int64_t limit, const EntryFilter* keep,
+    const HiddenTrees* hiddenTrees, size_t sliceRows) {
+    checkLimit(limit, "search snapshot entries");
+    const std::string key = volumeKey(volumeUUID);
+    const std::string pattern = "%" + escapeLike(query) + "%";
+    const NameFilter filter = nameFilterFor(query);
+    sliceRows = std::max<size_t>(sliceRows, 1);
+    std::set<std::string, std::less<>> trees;
+    const auto learnTrees = [&] {
+        if (!keep || !hiddenTrees || !*hiddenTrees) return;
+        for (auto& tree : (*hiddenTrees)())
+            if (tree.size() > 1 && tree[0] == '/') trees.insert(std::move(tree));
+    };
+    learnTrees();
+    const auto inHiddenTree = [&](std::string_view path) {
+        if (trees.empty()) return false;
+        for (std::string_view level = IndexPaths::parentLevel(path); !level.empty();
+             level = IndexPaths::parentLevel(level))
+            if (trees.contains(level)) return true;
+        return false;
+    };
+    HistoryEntries entries;
+    // The last path looked at: the next slice begins after it. "" comes
+    // before every path.
+    std::string after;
+    readInSlices({}, [&](sqlite3* c) {
+        const auto record = volumeState(key, c);
+        if (!record || !record->baselineXID || xid < *record->baselineXID) return false;
+        // Each slice leaves out the hidden trees known as it begins.
+        std::vector<std::pair<std::string, std::string>> left;
+        for (const auto& tree : trees) {
+            if (left.size() == kTreesInStatement) break;
+            left.emplace_back(tree + "/", tree + "0");
+        }
+        Statement s = prepare(snapshotSearchSlice(filter, left.size()), c);
+        int at = 0;
+        const auto leaveOut = [&] {
+            for (const auto& [above, below] : left) {
+                bindText(s.get(), ++at, above);
+                bindText(s.get(), ++at, below);
+            }
+        };
+        if (filter == NameFilter::candidates) bindText(s.get(), ++at, "%" + std::string(query) + "%");
+        bindText(s.get(), ++at, key);
+        leaveOut();
+        bindText(s.get(), ++at, pattern);
+        bindText(s.get(), ++at, after);
+        bindText(s.get(), ++at, key);
+        bindUnsigned(s.get(), ++at, *record->baselineXID);
+        bindUnsigned(s.get(), ++at, xid);
+        leaveOut();
+        bindText(s.get(), ++at, pattern);
+        bindText(s.get(), ++at, after);
+        bindSigned(s.get(), ++at, static_cast<int64_t>(sliceRows));
+        bindText(s.get(), ++at, key);
+        bindUnsigned(s.get(), ++at, *record->baselineXID);
+        bindUnsigned(s.get(), ++at, xid);
+        bindText(s.get(), ++at, key);
+        size_t looked = 0;
+        std::vector<std::pair<std::string, Entry>> batch;
+        stepRows(s.get(), "read history entries", [&](sqlite3_stmt* row) {
+            ++looked;
+            after = columnText(row, 0);
+            if (keep && inHiddenTree(after)) return;
+            if (auto entry = entryFromColumns(row, 1, after)) batch.emplace_back(after, std::move(*entry));
+        });
+        // Judged inside the slice's read, as the rows were read.
+        if (keep && !batch.empty()) {
+            std::vector<std::string_view> paths;
+            paths.reserve(batch.size());
+            for (const auto& [path, entry] : batch) paths.push_back(path);
+            const std::vector<bool> kept = (*keep)(paths);
+            for (size_t i = 0; i < batch.size(); ++i)
+                if (kept.at(i)) entries.insert_or_assign(std::move(batch[i].first), std::move(batch[i].second));
+            learnTrees();
+        } else {
+            for (auto& [path, entry] : batch) entries.insert_or_assign(std::move(path), std::move(entry));
+        }
+        if (entries.size() > static_cast<size_t>(limit)) throw HistoryStoreError(tooManyMatchesError(limit));
+        return looked == sliceRows;
+    });
     return entries;
 }
 
