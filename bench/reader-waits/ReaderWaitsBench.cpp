@@ -21,7 +21,7 @@
 // same two users alone.
 //
 //   tr_reader_waits_bench [--users 4,20] [--in-turn 20] [--hold-ms 1000] [--hold-spread-ms 0]
-//                         [--slice-ms 150] [--search-names 0]
+//                         [--slice-ms 150] [--search-names 0] [--search-query file]
 //                         [--loading-reads 1] [--calls 7] [--reads-per-call 2] [--rare-work-ms 5]
 //                         [--workers 1,3]
 //                         [--work-ms 80] [--served-seconds 3] [--warm-serves 4]
@@ -65,6 +65,7 @@ struct Options {
     std::chrono::milliseconds holdSpread{0};
     std::chrono::milliseconds slice{150};
     int searchNames = 0;
+    std::string searchQuery = "file";
     int loadingReads = 1;
     int calls = 7;
     int readsPerCall = 2;
@@ -99,6 +100,8 @@ Options parse(int argc, char** argv) {
             o.holdSpread = std::chrono::milliseconds(std::stol(value));
         } else if (name == "--slice-ms") {
             o.slice = std::chrono::milliseconds(std::stol(value));
+        } else if (name == "--search-query") {
+            o.searchQuery = value;
         } else if (name == "--search-names") {
             o.searchNames = std::stoi(value);
         } else if (name == "--loading-reads") {
@@ -167,7 +170,8 @@ void indexSearchFixture(SnapshotHistoryStore& store, int names) {
 
 // One user's entry search over the fixture: the matches in the closed folder
 // judged unseen, and the folder, once met, left out unjudged.
-void entrySearch(SnapshotHistoryStore& store, bool sliced, const std::function<void()>& onRead) {
+void entrySearch(SnapshotHistoryStore& store, const std::string& query, bool sliced,
+                 const std::function<void()>& onRead) {
     bool met = false;
     const SnapshotHistoryStore::EntryFilter keep = [&](const std::vector<std::string_view>& paths) {
         onRead();
@@ -183,11 +187,11 @@ void entrySearch(SnapshotHistoryStore& store, bool sliced, const std::function<v
         return met ? std::vector<std::string>{"/closed"} : std::vector<std::string>{};
     };
     if (sliced) {
-        (void)store.searchEntriesInSlices(kVolume, kSearchXID, "file", 5000, &keep, &trees);
+        (void)store.searchEntriesInSlices(kVolume, kSearchXID, query, 5000, &keep, &trees);
         return;
     }
     (void)store.withConsistentRead(nullptr, [&](sqlite3* c) {
-        return store.searchEntries(c, kVolume, kSearchXID, "file", 5000, &keep, &trees);
+        return store.searchEntries(c, kVolume, kSearchXID, query, 5000, &keep, &trees);
     });
 }
 
@@ -195,7 +199,7 @@ void entrySearch(SnapshotHistoryStore& store, bool sliced, const std::function<v
 // entry search; `onRead` at the beginning of each read.
 void loadingRead(SnapshotHistoryStore& store, const Options& o, std::chrono::milliseconds hold,
                  const std::function<void()>& onRead) {
-    if (o.searchNames > 0) return entrySearch(store, o.slice.count() > 0, onRead);
+    if (o.searchNames > 0) return entrySearch(store, o.searchQuery, o.slice.count() > 0, onRead);
     if (o.slice.count() <= 0) {
         store.withConsistentRead(nullptr, [&](sqlite3*) {
             onRead();
@@ -335,14 +339,14 @@ int main(int argc, char** argv) {
             loadingReadSeconds = 0;
             for (int i = 0; i < 3; ++i) {
                 const auto start = Clock::now();
-                entrySearch(*store, o.slice.count() > 0, [] {});
+                entrySearch(*store, o.searchQuery, o.slice.count() > 0, [] {});
                 loadingReadSeconds = std::max(loadingReadSeconds, seconds(Clock::now() - start));
             }
         }
         if (!o.users.empty() || !o.inTurn.empty()) {
             if (o.searchNames > 0)
-                std::printf("entry searches over %d names %s, %.3f s alone; ", o.searchNames,
-                            o.slice.count() > 0 ? "in slices" : "in one read", loadingReadSeconds);
+                std::printf("entry searches for \"%s\" over %d names %s, %.3f s alone; ", o.searchQuery.c_str(),
+                            o.searchNames, o.slice.count() > 0 ? "in slices" : "in one read", loadingReadSeconds);
             else
                 std::printf("hold %lld ms (±%lld) %s; ", static_cast<long long>(o.hold.count()),
                             static_cast<long long>(o.holdSpread.count()),

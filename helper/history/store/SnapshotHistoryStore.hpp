@@ -392,12 +392,16 @@ public:
     HistoryEntries searchEntries(sqlite3* connection, std::string_view volumeUUID, uint64_t xid,
                                  std::string_view query, int64_t limit, const EntryFilter* keep = nullptr,
                                  const HiddenTrees* hiddenTrees = nullptr);
-    // The same answer read in slices of at most `sliceRows` matching paths
-    // each (readInSlices), in path order, each slice after the last path of
-    // the one before: a path present throughout is answered once, and each
-    // slice judges its own matches in its read, leaving out the hidden
-    // trees learned so far in its statement.
-    static constexpr size_t kSearchSliceRows = 1024;
+    // The same answer read in slices (readInSlices): each slice walks on
+    // through both name indexes in their order (name, then row id), at most
+    // `sliceRows` entries of each, from where the slice before stopped, and
+    // reads the state at the XID of each matching path not met before; a
+    // row present throughout is met once. A query the trigram index narrows
+    // to at most kSearchCandidateNames names walks those names' entries
+    // alone. Each slice judges its own paths in its read, and paths below
+    // the hidden trees learned so far are neither read nor judged.
+    static constexpr size_t kSearchSliceRows = 4096;
+    static constexpr size_t kSearchCandidateNames = 4096;
     HistoryEntries searchEntriesInSlices(std::string_view volumeUUID, uint64_t xid, std::string_view query,
                                          int64_t limit, const EntryFilter* keep = nullptr,
                                          const HiddenTrees* hiddenTrees = nullptr,

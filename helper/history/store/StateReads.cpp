@@ -2,8 +2,12 @@
 // folder listing and name search, all read from baseline plus changes.
 #include <algorithm>
 #include <optional>
+#include <limits>
 #include <set>
+#include <utility>
 
+
+#include <fmt/format.h>
 
 #include "helper/history/store/NameIndex.hpp"
 #include "helper/history/store/RowReading.hpp"
@@ -303,44 +307,103 @@ std::string snapshotSearch(NameFilter filter, bool ordered, size_t trees) {
     "LIMIT ?";
 }
 
-// One slice of the search: the first `?` matching paths after a given one,
-// in byte order (the order of the path index and of std::string), with
-// their state at the XID; a path with none (deleted by then) comes with a
-// NULL type, so that the next slice begins after the last path looked at.
-std::string snapshotSearchSlice(NameFilter filter, size_t trees) {
-    const bool narrowed = filter == NameFilter::candidates;
-    std::string in = narrowed ? kInCandidates : "";
-    for (size_t t = 0; t < trees; ++t) in += " AND NOT (path>? AND path<?)";
-    return std::string(narrowed ? kCandidateNames : "WITH ") +
-    "candidate_paths AS (\n"
-    "  SELECT path FROM (\n"
-    "    SELECT path FROM baseline_nodes INDEXED BY baseline_name_idx\n"
-    "    WHERE volume_uuid=?" + in + " AND name LIKE ? ESCAPE '\\' AND path>?\n"
-    "    UNION\n"
-    "    SELECT path FROM changes INDEXED BY changes_name_idx\n"
-    "    WHERE volume_uuid=? AND xid>? AND xid<=?" + in + " AND name LIKE ? ESCAPE '\\' AND path>?\n"
-    "  ) ORDER BY path LIMIT ?\n"
-    "), ranked_changes AS (\n"
-    "  SELECT c.path,c.after_type,c.after_inode,c.after_parent_inode,\n"
-    "         c.after_size,c.after_mtime_ns,c.after_meta_bits,c.after_generation,\n"
-    "         ROW_NUMBER() OVER (PARTITION BY c.path ORDER BY c.xid DESC) AS rownum\n"
-    "  FROM changes c INDEXED BY changes_path_idx JOIN candidate_paths p ON p.path=c.path\n"
-    "  WHERE c.volume_uuid=? AND c.xid>? AND c.xid<=?\n"
-    "), latest AS (\n"
-    "  SELECT * FROM ranked_changes WHERE rownum=1\n"
-    ")\n"
-    "SELECT p.path,\n"
-    "       CASE WHEN l.path IS NULL THEN b.type ELSE l.after_type END,\n"
-    "       CASE WHEN l.path IS NULL THEN b.inode ELSE l.after_inode END,\n"
-    "       CASE WHEN l.path IS NULL THEN b.parent_inode ELSE l.after_parent_inode END,\n"
-    "       CASE WHEN l.path IS NULL THEN b.size ELSE l.after_size END,\n"
-    "       CASE WHEN l.path IS NULL THEN b.mtime_ns ELSE l.after_mtime_ns END,\n"
-    "       CASE WHEN l.path IS NULL THEN b.meta_bits ELSE l.after_meta_bits END,\n"
-    "       CASE WHEN l.path IS NULL THEN b.generation ELSE l.after_generation END\n"
-    "FROM candidate_paths p\n"
-    "LEFT JOIN baseline_nodes b ON b.volume_uuid=? AND b.path=p.path\n"
-    "LEFT JOIN latest l ON l.path=p.path\n"
-    "ORDER BY p.path";
+// A name index walked in its own order (name, then row id) in slices: each
+// slice reads the entries after the last one the slice before read, at most
+// a given count, and answers the paths of those whose names match. A row
+// present throughout keeps its place in that order, so it is read once.
+struct NameIndexWalk {
+    const char* table;
+    const char* index;
+    bool changes;  // a change row counts up to the XID asked
+    std::string name;
+    int64_t rowid = std::numeric_limits<int64_t>::min();
+    bool done = false;
+    size_t nameAt = 0;  // walking the candidate names: the one it is at
+};
+
+// The same walk over the entries of a few candidate names alone (those the
+// trigram index can hold the query), name after name, at most `entries`
+// entries a slice whatever the XIDs of their rows.
+void readCandidateNamesSlice(const SnapshotHistoryStore& store, sqlite3* c, NameIndexWalk& walk,
+                             const std::string& key, const std::string& pattern, uint64_t baselineXID, uint64_t xid,
+                             size_t entries, const std::vector<std::string>& names, std::vector<std::string>& paths) {
+    Statement s = store.prepare(
+        fmt::format("SELECT rowid,path,{} FROM {} INDEXED BY {} WHERE volume_uuid=? AND name=? AND rowid>? AND "
+                    "name LIKE ? ESCAPE '\\' ORDER BY rowid LIMIT ?",
+                    walk.changes ? "xid>? AND xid<=?" : "1", walk.table, walk.index),
+        c);
+    while (entries > 0 && walk.nameAt < names.size()) {
+        sqlite3_reset(s.get());
+        int at = 0;
+        if (walk.changes) {
+            bindUnsigned(s.get(), ++at, baselineXID);
+            bindUnsigned(s.get(), ++at, xid);
+        }
+        bindText(s.get(), ++at, key);
+        bindText(s.get(), ++at, names[walk.nameAt]);
+        bindSigned(s.get(), ++at, walk.rowid);
+        bindText(s.get(), ++at, pattern);
+        bindSigned(s.get(), ++at, static_cast<int64_t>(entries));
+        size_t read = 0;
+        store.stepRows(s.get(), "read history entries", [&](sqlite3_stmt* row) {
+            ++read;
+            walk.rowid = sqlite3_column_int64(row, 0);
+            if (sqlite3_column_int(row, 2) != 0) paths.push_back(columnText(row, 1));
+        });
+        if (read < entries) {
+            ++walk.nameAt;
+            walk.rowid = std::numeric_limits<int64_t>::min();
+        }
+        entries -= std::min(entries, std::max<size_t>(read, 1));
+    }
+    walk.done = walk.nameAt >= names.size();
+}
+
+// Reads `walk`'s next slice of at most `entries` index entries (the index
+// alone says where it ends) and adds the matching paths to `paths`.
+void readNameIndexSlice(const SnapshotHistoryStore& store, sqlite3* c, NameIndexWalk& walk, const std::string& key,
+                        const std::string& pattern, uint64_t baselineXID, uint64_t xid, size_t entries,
+                        std::vector<std::string>& paths) {
+    std::optional<std::pair<std::string, int64_t>> last;
+    {
+        Statement end = store.prepare(fmt::format("SELECT name,rowid FROM {} INDEXED BY {} WHERE volume_uuid=? AND "
+                                                  "(name,rowid)>(?,?) ORDER BY name,rowid LIMIT 1 OFFSET ?",
+                                                  walk.table, walk.index),
+                                      c);
+        bindText(end.get(), 1, key);
+        bindText(end.get(), 2, walk.name);
+        bindSigned(end.get(), 3, walk.rowid);
+        bindSigned(end.get(), 4, static_cast<int64_t>(entries) - 1);
+        store.stepRows(end.get(), "read history entries", [&](sqlite3_stmt* row) {
+            last.emplace(columnText(row, 0), sqlite3_column_int64(row, 1));
+        });
+    }
+    std::string sql = fmt::format("SELECT path FROM {} INDEXED BY {} WHERE volume_uuid=? AND (name,rowid)>(?,?)",
+                                  walk.table, walk.index);
+    if (last) sql += " AND (name,rowid)<=(?,?)";
+    sql += " AND name LIKE ? ESCAPE '\\'";
+    if (walk.changes) sql += " AND xid>? AND xid<=?";
+    Statement s = store.prepare(sql, c);
+    int at = 0;
+    bindText(s.get(), ++at, key);
+    bindText(s.get(), ++at, walk.name);
+    bindSigned(s.get(), ++at, walk.rowid);
+    if (last) {
+        bindText(s.get(), ++at, last->first);
+        bindSigned(s.get(), ++at, last->second);
+    }
+    bindText(s.get(), ++at, pattern);
+    if (walk.changes) {
+        bindUnsigned(s.get(), ++at, baselineXID);
+        bindUnsigned(s.get(), ++at, xid);
+    }
+    store.stepRows(s.get(), "read history entries", [&](sqlite3_stmt* row) { paths.push_back(columnText(row, 0)); });
+    if (last) {
+        walk.name = std::move(last->first);
+        walk.rowid = last->second;
+    } else {
+        walk.done = true;
+    }
 }
 
 }  // namespace
@@ -435,7 +498,6 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntriesInSlices
     checkLimit(limit, "search snapshot entries");
     const std::string key = volumeKey(volumeUUID);
     const std::string pattern = "%" + escapeLike(query) + "%";
-    const NameFilter filter = nameFilterFor(query);
     sliceRows = std::max<size_t>(sliceRows, 1);
     std::set<std::string, std::less<>> trees;
     const auto learnTrees = [&] {
@@ -452,50 +514,77 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntriesInSlices
         return false;
     };
     HistoryEntries entries;
-    // The last path looked at: the next slice begins after it. "" comes
-    // before every path.
-    std::string after;
+    // Paths whose state was read already: a path has rows in both indexes,
+    // and a change row for each snapshot that changed it.
+    std::set<std::string, std::less<>> decided;
+    NameIndexWalk walks[] = {{"baseline_nodes", "baseline_name_idx", false},
+                             {"changes", "changes_name_idx", true}};
+    // A query the trigram index can narrow to a few names walks their
+    // entries alone; one it cannot, or that matches many names, walks the
+    // whole name indexes.
+    std::optional<std::vector<std::string>> candidateNames;
+    bool namesAsked = false;
     readInSlices({}, [&](sqlite3* c) {
         const auto record = volumeState(key, c);
         if (!record || !record->baselineXID || xid < *record->baselineXID) return false;
-        // Each slice leaves out the hidden trees known as it begins.
-        std::vector<std::pair<std::string, std::string>> left;
-        for (const auto& tree : trees) {
-            if (left.size() == kTreesInStatement) break;
-            left.emplace_back(tree + "/", tree + "0");
-        }
-        Statement s = prepare(snapshotSearchSlice(filter, left.size()), c);
-        int at = 0;
-        const auto leaveOut = [&] {
-            for (const auto& [above, below] : left) {
-                bindText(s.get(), ++at, above);
-                bindText(s.get(), ++at, below);
+        if (!std::exchange(namesAsked, true) && nameFilterFor(query) == NameFilter::candidates) {
+            Statement names = prepare("SELECT name FROM history_names_trigram WHERE name LIKE ? LIMIT ?", c);
+            bindText(names.get(), 1, "%" + std::string(query) + "%");
+            bindSigned(names.get(), 2, static_cast<int64_t>(kSearchCandidateNames) + 1);
+            std::vector<std::string> found;
+            stepRows(names.get(), "read history entries",
+                     [&](sqlite3_stmt* row) { found.push_back(columnText(row, 0)); });
+            if (found.size() <= kSearchCandidateNames) {
+                std::sort(found.begin(), found.end());
+                found.erase(std::unique(found.begin(), found.end()), found.end());
+                candidateNames = std::move(found);
             }
-        };
-        if (filter == NameFilter::candidates) bindText(s.get(), ++at, "%" + std::string(query) + "%");
-        bindText(s.get(), ++at, key);
-        leaveOut();
-        bindText(s.get(), ++at, pattern);
-        bindText(s.get(), ++at, after);
-        bindText(s.get(), ++at, key);
-        bindUnsigned(s.get(), ++at, *record->baselineXID);
-        bindUnsigned(s.get(), ++at, xid);
-        leaveOut();
-        bindText(s.get(), ++at, pattern);
-        bindText(s.get(), ++at, after);
-        bindSigned(s.get(), ++at, static_cast<int64_t>(sliceRows));
-        bindText(s.get(), ++at, key);
-        bindUnsigned(s.get(), ++at, *record->baselineXID);
-        bindUnsigned(s.get(), ++at, xid);
-        bindText(s.get(), ++at, key);
-        size_t looked = 0;
+        }
+        const bool narrowed = candidateNames.has_value();
+        std::vector<std::string> found;
+        for (auto& walk : walks) {
+            if (walk.done) continue;
+            if (narrowed)
+                readCandidateNamesSlice(*this, c, walk, key, pattern, *record->baselineXID, xid, sliceRows,
+                                        *candidateNames, found);
+            else
+                readNameIndexSlice(*this, c, walk, key, pattern, *record->baselineXID, xid, sliceRows, found);
+        }
+        // Each path's state at the XID: the last change up to it, else the
+        // baseline's row.
+        Statement changed = prepare(
+            "SELECT after_type,after_inode,after_parent_inode,after_size,after_mtime_ns,after_meta_bits,"
+            "after_generation FROM changes INDEXED BY changes_path_idx WHERE volume_uuid=? AND path=? AND xid>? "
+            "AND xid<=? ORDER BY xid DESC LIMIT 1",
+            c);
+        Statement base = prepare(
+            "SELECT type,inode,parent_inode,size,mtime_ns,meta_bits,generation FROM baseline_nodes "
+            "WHERE volume_uuid=? AND path=?",
+            c);
         std::vector<std::pair<std::string, Entry>> batch;
-        stepRows(s.get(), "read history entries", [&](sqlite3_stmt* row) {
-            ++looked;
-            after = columnText(row, 0);
-            if (keep && inHiddenTree(after)) return;
-            if (auto entry = entryFromColumns(row, 1, after)) batch.emplace_back(after, std::move(*entry));
-        });
+        for (auto& path : found) {
+            if (inHiddenTree(path) || decided.contains(path)) continue;
+            decided.insert(path);
+            std::optional<Entry> state;
+            bool anyChange = false;
+            sqlite3_reset(changed.get());
+            bindText(changed.get(), 1, key);
+            bindText(changed.get(), 2, path);
+            bindUnsigned(changed.get(), 3, *record->baselineXID);
+            bindUnsigned(changed.get(), 4, xid);
+            stepRows(changed.get(), "read history entries", [&](sqlite3_stmt* row) {
+                anyChange = true;
+                state = entryFromColumns(row, 0, path);
+            });
+            if (!anyChange) {
+                sqlite3_reset(base.get());
+                bindText(base.get(), 1, key);
+                bindText(base.get(), 2, path);
+                stepRows(base.get(), "read history entries",
+                         [&](sqlite3_stmt* row) { state = entryFromColumns(row, 0, path); });
+            }
+            if (state) batch.emplace_back(std::move(path), std::move(*state));
+        }
         // Judged inside the slice's read, as the rows were read.
         if (keep && !batch.empty()) {
             std::vector<std::string_view> paths;
@@ -509,7 +598,7 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntriesInSlices
             for (auto& [path, entry] : batch) entries.insert_or_assign(std::move(path), std::move(entry));
         }
         if (entries.size() > static_cast<size_t>(limit)) throw HistoryStoreError(tooManyMatchesError(limit));
-        return looked == sliceRows;
+        return std::any_of(std::begin(walks), std::end(walks), [](const auto& w) { return !w.done; });
     });
     return entries;
 }

@@ -415,7 +415,9 @@ TEST_F(StateReadsTest, SnapshotSearchSkipsHiddenTreesUnjudged) {
 // slices meet paths deleted by the XID asked, changed and made again.
 TEST_F(StateReadsTest, ASearchReadInSlicesAnswersAsOneRead) {
     auto& store = open();
-    std::vector<Entry> first{folder("/"), folder("/a"), folder("/hidden"), folder("/z")};
+    std::vector<Entry> first{folder("/"),          folder("/a"),         folder("/hidden"), folder("/z"),
+                             file("/a/50%.txt"),   file("/a/500.txt"),   file("/a/a_b"),    file("/a/aXb"),
+                             file("/a/back\\slash"), file("/a/backslash")};
     for (int i = 0; i < 40; ++i) {
         first.push_back(file(fmt::format("/a/match{:02}", i), i));
         first.push_back(file(fmt::format("/hidden/match{:02}", i)));
@@ -455,6 +457,9 @@ TEST_F(StateReadsTest, ASearchReadInSlicesAnswersAsOneRead) {
         {"made again", 30, "match", 5000, false},
         {"short query", 30, "h1", 5000, false},
         {"nothing", 30, "nowhere", 5000, false},
+        {"a percent sign as itself", 10, "50%", 5000, false},
+        {"an underscore as itself", 10, "a_b", 5000, false},
+        {"a backslash as itself", 10, "\\", 5000, false},
         {"refused past the limit", 30, "match", 50, false},
         {"judged", 30, "match", 5000, true},
         {"judged, refused", 20, "match", 40, true},
