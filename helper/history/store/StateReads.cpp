@@ -526,7 +526,12 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntriesInSlices
     bool namesAsked = false;
     readInSlices({}, [&](sqlite3* c) {
         const auto record = volumeState(key, c);
-        if (!record || !record->baselineXID || xid < *record->baselineXID) return false;
+        // A state that is gone by now (its snapshot compacted away) answers
+        // nothing, as a search begun now would.
+        if (!record || !record->baselineXID || xid < *record->baselineXID) {
+            entries.clear();
+            return false;
+        }
         if (!std::exchange(namesAsked, true) && nameFilterFor(query) == NameFilter::candidates) {
             Statement names = prepare("SELECT name FROM history_names_trigram WHERE name LIKE ? LIMIT ?", c);
             bindText(names.get(), 1, "%" + std::string(query) + "%");
