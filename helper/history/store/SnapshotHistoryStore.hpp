@@ -395,8 +395,8 @@ public:
     // The same answer read in slices (readInSlices): each slice walks on
     // through both name indexes in their order (name, then row id), at most
     // `sliceRows` entries of each, from where the slice before stopped, and
-    // reads the state at the XID of each matching path not met before; a
-    // row present throughout is met once. A query the trigram index narrows
+    // reads the state at the XID of each matching path not yet answered; an
+    // entry present throughout is met once. A query the trigram index narrows
     // to at most kSearchCandidateNames names walks those names' entries
     // alone. Each slice judges its own paths in its read, and paths below
     // the hidden trees learned so far are neither read nor judged.

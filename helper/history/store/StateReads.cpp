@@ -514,9 +514,6 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntriesInSlices
         return false;
     };
     HistoryEntries entries;
-    // Paths whose state was read already: a path has rows in both indexes,
-    // and a change row for each snapshot that changed it.
-    std::set<std::string, std::less<>> decided;
     NameIndexWalk walks[] = {{"baseline_nodes", "baseline_name_idx", false},
                              {"changes", "changes_name_idx", true}};
     // A query the trigram index can narrow to a few names walks their
@@ -566,10 +563,15 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntriesInSlices
             "SELECT type,inode,parent_inode,size,mtime_ns,meta_bits,generation FROM baseline_nodes "
             "WHERE volume_uuid=? AND path=?",
             c);
+        // A path has rows in both indexes, and a change row for each
+        // snapshot that changed it: read and judged once a slice, and never
+        // again once kept. Those left out are not remembered past the slice,
+        // so that a search over many hidden names holds no more than a
+        // slice's of them; one met again in a later slice is judged again.
+        std::set<std::string, std::less<>> decided;
         std::vector<std::pair<std::string, Entry>> batch;
         for (auto& path : found) {
-            if (inHiddenTree(path) || decided.contains(path)) continue;
-            decided.insert(path);
+            if (inHiddenTree(path) || entries.contains(path) || !decided.insert(path).second) continue;
             std::optional<Entry> state;
             bool anyChange = false;
             sqlite3_reset(changed.get());
