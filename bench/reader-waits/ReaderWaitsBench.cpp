@@ -342,6 +342,14 @@ int main(int argc, char** argv) {
                 entrySearch(*store, o.searchQuery, o.slice.count() > 0, [] {});
                 loadingReadSeconds = std::max(loadingReadSeconds, seconds(Clock::now() - start));
             }
+            // The folder's listing alone, whole and in slices.
+            const auto whole = Clock::now();
+            (void)store->withConsistentRead(
+                nullptr, [&](sqlite3* c) { return store->childEntries(c, kVolume, kSearchXID, "/closed"); });
+            const auto sliced = Clock::now();
+            (void)store->childEntriesInSlices(kVolume, kSearchXID, "/closed");
+            std::printf("listing of the folder alone: whole %.3f s, in slices %.3f s\n", seconds(sliced - whole),
+                        seconds(Clock::now() - sliced));
         }
         if (!o.users.empty() || !o.inTurn.empty()) {
             if (o.searchNames > 0)

@@ -363,15 +363,13 @@ Result<std::vector<DiffResult::TreeEntry>> snapshotEntriesForCaller(const std::s
     };
     history::SnapshotHistoryStore::HistoryEntries found;
     auto read = history::captureFailure([&] {
-        // A search reads in slices, each its own turn for a reader: a
-        // search over a large tree holds none for long.
+        // Both read in slices, each its own turn for a reader: a search
+        // over a large tree, or a large folder's listing, holds none for long.
         if (search)
             found = store.searchEntriesInSlices(volumeUUID, xid, parentPathOrQuery, kSnapshotEntrySearchLimit,
                                                 judged ? &keep : nullptr, judged ? &hiddenTrees : nullptr);
         else
-            found = store.withConsistentRead({}, [&](sqlite3* connection) {
-                return store.childEntries(connection, volumeUUID, xid, parentPathOrQuery);
-            });
+            found = store.childEntriesInSlices(volumeUUID, xid, parentPathOrQuery);
     });
     if (!read.ok()) return read.error();
     std::vector<DiffResult::TreeEntry> entries;

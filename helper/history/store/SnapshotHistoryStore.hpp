@@ -378,6 +378,12 @@ public:
                        std::string_view folder, const NetChangeVisit& visit) const;
     HistoryEntries childEntries(sqlite3* connection, std::string_view volumeUUID, uint64_t xid,
                                 std::string_view parentPath);
+    // The same listing read in slices (readInSlices), in path order, each
+    // after the last path of the slice before: at most `sliceRows` of the
+    // baseline's children and `sliceRows` change rows of children a slice.
+    static constexpr size_t kListingSliceRows = 4096;
+    HistoryEntries childEntriesInSlices(std::string_view volumeUUID, uint64_t xid, std::string_view parentPath,
+                                        size_t sliceRows = kListingSliceRows);
     // Which of a batch of paths to keep (it may read the history on the
     // same thread, and throw to end the read).
     using EntryFilter = std::function<std::vector<bool>(const std::vector<std::string_view>& paths)>;

@@ -263,6 +263,70 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::childEntries(sqlite3*
     return entries;
 }
 
+SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::childEntriesInSlices(std::string_view volumeUUID,
+                                                                                uint64_t xid,
+                                                                                std::string_view parentPath,
+                                                                                size_t sliceRows) {
+    const std::string key = volumeKey(volumeUUID);
+    const FolderRange range = folderRange(parentPath);
+    sliceRows = std::max<size_t>(sliceRows, 1);
+    const std::string children = "volume_uuid=? AND path>? AND path<? AND " + std::string(kPathDepth) + " = ?";
+    HistoryEntries entries;
+    // The last path of the slice before: the next begins after it.
+    std::string after = range.lower;
+    readInSlices({}, [&](sqlite3* c) {
+        const auto record = volumeState(key, c);
+        if (!record || !record->baselineXID || xid < *record->baselineXID) {
+            entries.clear();
+            return false;
+        }
+        const auto bindRange = [&](sqlite3_stmt* s, int first) {
+            bindText(s, first, key);
+            bindText(s, first + 1, after);
+            bindText(s, first + 2, range.upper);
+            sqlite3_bind_int(s, first + 3, range.depth);
+        };
+        // Where the slice ends: at the last of the next `sliceRows` children
+        // of the baseline, or of the change rows of children (of any XID),
+        // whichever comes first; past both, at the folder's end.
+        std::optional<std::string> last;
+        for (const char* table : {"baseline_nodes", "changes"}) {
+            Statement end = prepare(
+                fmt::format("SELECT path FROM {} WHERE {} ORDER BY path LIMIT 1 OFFSET ?", table, children), c);
+            bindRange(end.get(), 1);
+            bindSigned(end.get(), 5, static_cast<int64_t>(sliceRows) - 1);
+            stepRows(end.get(), "read child history entries", [&](sqlite3_stmt* row) {
+                std::string path = columnText(row, 0);
+                if (!last || path < *last) last = std::move(path);
+            });
+        }
+        const std::string upTo = last ? " AND path<=?" : "";
+        HistoryEntries slice;
+        {
+            Statement s = prepare("SELECT path, type, inode, parent_inode, size, mtime_ns, meta_bits, generation "
+                                  "FROM baseline_nodes WHERE " + children + upTo,
+                                  c);
+            bindRange(s.get(), 1);
+            if (last) bindText(s.get(), 5, *last);
+            slice = readEntryRows(s.get());
+        }
+        Statement s = prepare("SELECT path, after_type, after_inode, after_parent_inode, after_size, after_mtime_ns, "
+                              "after_meta_bits, after_generation FROM changes WHERE xid>? AND xid<=? AND " +
+                                  children + upTo + " ORDER BY xid, path",
+                              c);
+        bindUnsigned(s.get(), 1, *record->baselineXID);
+        bindUnsigned(s.get(), 2, xid);
+        bindRange(s.get(), 3);
+        if (last) bindText(s.get(), 7, *last);
+        applyAfterRows(*this, s.get(), "read child history changes", slice);
+        entries.merge(slice);
+        if (!last) return false;
+        after = std::move(*last);
+        return true;
+    });
+    return entries;
+}
+
 namespace {
 
 // Trees whose paths a judged search leaves out in the statement itself.

@@ -262,6 +262,8 @@ TEST_F(StateReadsTest, EveryListingOfAFolderWhoseBytesAreNotUTF8HoldsEachChild) 
               (Paths{cafe + "/y", cafe + "/\xBFx"}));
     EXPECT_EQ(paths(read([&](Store& s, sqlite3* c) { return s.childEntries(c, kVolume, 20, cafe); })),
               (Paths{cafe + "/y", cafe + "/\xBFx", cafe + "/\xBFz"}));
+    EXPECT_EQ(paths(store.childEntriesInSlices(kVolume, 20, cafe, 1)),
+              (Paths{cafe + "/y", cafe + "/\xBFx", cafe + "/\xBFz"}));
     Paths merged;
     for (const auto& item : read([&](Store& s, sqlite3* c) { return s.unionChildren(c, kVolume, cafe); }))
         merged.push_back(item.entry.path);
@@ -406,6 +408,35 @@ TEST_F(StateReadsTest, SnapshotSearchSkipsHiddenTreesUnjudged) {
         EXPECT_EQ(answered, shown);
         EXPECT_LE(askedHidden, c.askedAtMost);
         EXPECT_LE(asked, c.askedAtMost + shown.size());
+    }
+}
+
+// A folder's listing read in slices answers what one read answers, at any
+// slice size: children of the baseline alone, of changes alone (made
+// since), deleted, changed and made again, beside deeper rows and a sibling
+// that shares the folder's name as a prefix.
+TEST_F(StateReadsTest, AListingReadInSlicesAnswersAsOneRead) {
+    auto& store = open();
+    std::vector<Entry> first{folder("/"), folder("/f"), folder("/f0"), file("/f0/x"), folder("/f/deep"),
+                             file("/f/deep/y")};
+    for (int i = 0; i < 20; ++i) first.push_back(file(fmt::format("/f/c{:02}", i), i));
+    indexState(store, kVolume, 10, first);
+    std::vector<Entry> second{folder("/"), folder("/f"), folder("/f0"), file("/f0/x"), folder("/f/deep"),
+                              file("/f/deep/y"), file("/f/deep/z")};
+    for (int i = 0; i < 20; ++i)
+        if (i % 3 != 0) second.push_back(file(fmt::format("/f/c{:02}", i), i % 4 == 0 ? 50 + i : i));
+    for (int i = 0; i < 15; ++i) second.push_back(file(fmt::format("/f/c{:02}n", i)));
+    indexState(store, kVolume, 20, second);
+    std::vector<Entry> third = second;
+    for (int i = 0; i < 20; i += 6) third.push_back(file(fmt::format("/f/c{:02}", i), 300 + i));
+    indexState(store, kVolume, 30, third);
+    for (const uint64_t xid : {uint64_t{10}, uint64_t{20}, uint64_t{25}, uint64_t{30}, uint64_t{5}}) {
+        for (const char* parent : {"/f", "/", "/f/deep", "/none"}) {
+            SCOPED_TRACE(fmt::format("{} at {}", parent, xid));
+            const auto whole = read([&](Store& s, sqlite3* c) { return s.childEntries(c, kVolume, xid, parent); });
+            for (const size_t rows : {size_t{1}, size_t{2}, size_t{7}, Store::kListingSliceRows})
+                EXPECT_EQ(store.childEntriesInSlices(kVolume, xid, parent, rows), whole) << rows << " rows a slice";
+        }
     }
 }
 
