@@ -1,8 +1,8 @@
 // The state at one XID, the net change between two, and one snapshot's
 // folder listing and name search, all read from baseline plus changes.
 #include <algorithm>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <utility>
 
