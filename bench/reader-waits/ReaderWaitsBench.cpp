@@ -4,7 +4,11 @@
 //
 // Loading rows: each loading user keeps two calls going without a pause,
 // each of `--loading-reads` reads holding its reader `--hold-ms` (give or
-// take `--hold-spread-ms`: entry searches); the rare user makes calls of a
+// take `--hold-spread-ms`: entry searches), read in slices of `--slice-ms`
+// as the helper reads a long search (0: in one read); or, with
+// `--search-names N`, each call an entry search in slices over a folder of
+// N names the searching user may not see (in one read with `--slice-ms 0`).
+// The rare user makes calls of a
 // few reads each, about a second apart (a user's file versions make two:
 // UserShares.EachHistoryCallOfAUserTakesFewReaders). Prints,
 // per row, the rare user's call times (median, max) against its unloaded
@@ -17,6 +21,7 @@
 // same two users alone.
 //
 //   tr_reader_waits_bench [--users 4,20] [--in-turn 20] [--hold-ms 1000] [--hold-spread-ms 0]
+//                         [--slice-ms 150] [--search-names 0] [--search-query file]
 //                         [--loading-reads 1] [--calls 7] [--reads-per-call 2] [--rare-work-ms 5]
 //                         [--workers 1,3]
 //                         [--work-ms 80] [--served-seconds 3] [--warm-serves 4]
@@ -28,15 +33,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "helper/history/store/ReadingUser.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
+#include "shared/core/Date.hpp"
 #include "shared/core/Paths.hpp"
 
 namespace {
@@ -52,6 +63,9 @@ struct Options {
     std::vector<int> inTurn{20};
     std::chrono::milliseconds hold{1000};
     std::chrono::milliseconds holdSpread{0};
+    std::chrono::milliseconds slice{150};
+    int searchNames = 0;
+    std::string searchQuery = "file";
     int loadingReads = 1;
     int calls = 7;
     int readsPerCall = 2;
@@ -84,6 +98,12 @@ Options parse(int argc, char** argv) {
             o.hold = std::chrono::milliseconds(std::stol(value));
         } else if (name == "--hold-spread-ms") {
             o.holdSpread = std::chrono::milliseconds(std::stol(value));
+        } else if (name == "--slice-ms") {
+            o.slice = std::chrono::milliseconds(std::stol(value));
+        } else if (name == "--search-query") {
+            o.searchQuery = value;
+        } else if (name == "--search-names") {
+            o.searchNames = std::stoi(value);
         } else if (name == "--loading-reads") {
             o.loadingReads = std::stoi(value);
         } else if (name == "--calls") {
@@ -129,9 +149,78 @@ double call(SnapshotHistoryStore& store, int reads, std::chrono::milliseconds wo
     return seconds(Clock::now() - start);
 }
 
+constexpr const char* kVolume = "0f3c2a9e-5b1d-4c7a-9e2f-1a2b3c4d5e6f";
+constexpr uint64_t kSearchXID = 10;
+
+// A folder of `names` files that the searching users may not see, beside
+// one of theirs, as root's closed folder beside a user's own.
+void indexSearchFixture(SnapshotHistoryStore& store, int names) {
+    using tr::SnapshotIndex::Entry;
+    using tr::SnapshotIndex::EntryType;
+    std::vector<Entry> entries{Entry{EntryType::directory, "/", 2, 1, 0, 1000, 7, 0},
+                               Entry{EntryType::directory, "/closed", 3, 2, 0, 1000, 7, 0},
+                               Entry{EntryType::directory, "/mine", 4, 2, 0, 1000, 7, 0}};
+    for (int i = 0; i < names; ++i)
+        entries.push_back(Entry{EntryType::file, fmt::format("/closed/file{:06}", i), uint64_t(10 + i), 3, 1, 1000, 7, 3});
+    for (int i = 0; i < 20; ++i)
+        entries.push_back(Entry{EntryType::file, fmt::format("/mine/file{:02}", i), uint64_t(names + 10 + i), 4, 1, 1000, 7, 3});
+    store.registerPendingSnapshot(kVolume, kSearchXID, "s", tr::Date::fromUnix(1));
+    store.writeBaseline(kVolume, kSearchXID, entries);
+}
+
+// One user's entry search over the fixture: the matches in the closed folder
+// judged unseen, and the folder, once met, left out unjudged.
+void entrySearch(SnapshotHistoryStore& store, const std::string& query, bool sliced,
+                 const std::function<void()>& onRead) {
+    bool met = false;
+    const SnapshotHistoryStore::EntryFilter keep = [&](const std::vector<std::string_view>& paths) {
+        onRead();
+        std::vector<bool> kept;
+        for (auto p : paths) {
+            const bool closed = p.starts_with("/closed/");
+            met = met || closed;
+            kept.push_back(!closed);
+        }
+        return kept;
+    };
+    const SnapshotHistoryStore::HiddenTrees trees = [&] {
+        return met ? std::vector<std::string>{"/closed"} : std::vector<std::string>{};
+    };
+    if (sliced) {
+        (void)store.searchEntriesInSlices(kVolume, kSearchXID, query, 5000, &keep, &trees);
+        return;
+    }
+    (void)store.withConsistentRead(nullptr, [&](sqlite3* c) {
+        return store.searchEntries(c, kVolume, kSearchXID, query, 5000, &keep, &trees);
+    });
+}
+
+// One loading read: held `hold` in slices of `slice` (0: one read), or an
+// entry search; `onRead` at the beginning of each read.
+void loadingRead(SnapshotHistoryStore& store, const Options& o, std::chrono::milliseconds hold,
+                 const std::function<void()>& onRead) {
+    if (o.searchNames > 0) return entrySearch(store, o.searchQuery, o.slice.count() > 0, onRead);
+    if (o.slice.count() <= 0) {
+        store.withConsistentRead(nullptr, [&](sqlite3*) {
+            onRead();
+            std::this_thread::sleep_for(hold);
+        });
+        return;
+    }
+    auto left = hold;
+    store.readInSlices(nullptr, [&](sqlite3*) {
+        onRead();
+        const auto now = std::min(left, o.slice);
+        std::this_thread::sleep_for(now);
+        left -= now;
+        return left.count() > 0;
+    });
+}
+
 // Loading users: `users` of them, two calls each going at once; with
 // `inTurn`, each call is made by the next of the users in turn instead.
-void loadingRow(SnapshotHistoryStore& store, const Options& o, int users, bool inTurn, double unloadedCall) {
+void loadingRow(SnapshotHistoryStore& store, const Options& o, int users, bool inTurn, double unloadedCall,
+                double loadingReadSeconds) {
     std::atomic<bool> stop = false;
     std::atomic<int> othersBegun = 0;
     std::atomic<uint32_t> nextInTurn = 0;
@@ -145,12 +234,13 @@ void loadingRow(SnapshotHistoryStore& store, const Options& o, int users, bool i
                 while (!stop) {
                     const uint32_t uid = 3000 + (inTurn ? nextInTurn++ % uint32_t(users) : uint32_t(u));
                     ReadingUserScope call(ReadingUser{uid});
-                    for (int r = 0; r < o.loadingReads && !stop; ++r)
-                        store.withConsistentRead(nullptr, [&](sqlite3*) {
+                    for (int r = 0; r < o.loadingReads && !stop; ++r) {
+                        bool first = true;
+                        loadingRead(store, o, o.hold + std::chrono::milliseconds(spread(random)), [&] {
                             ++othersBegun;
-                            ++servedOf[uid - 3000];
-                            std::this_thread::sleep_for(o.hold + std::chrono::milliseconds(spread(random)));
+                            if (std::exchange(first, false)) ++servedOf[uid - 3000];
                         });
+                    }
                 }
             });
     // Every loading user served four times (each of its two calls going
@@ -162,7 +252,7 @@ void loadingRow(SnapshotHistoryStore& store, const Options& o, int users, bool i
     while (Clock::now() < warmedBy &&
            std::any_of(servedOf.begin(), servedOf.end(), [&](const auto& n) { return n < o.warmServes * o.loadingReads; }))
         std::this_thread::sleep_for(100ms);
-    std::this_thread::sleep_for(o.hold);
+    std::this_thread::sleep_for(std::chrono::duration<double>(loadingReadSeconds));
     std::vector<double> took;
     int passedOver = 0;
     for (int i = 0; i < o.calls; ++i) {
@@ -170,7 +260,7 @@ void loadingRow(SnapshotHistoryStore& store, const Options& o, int users, bool i
         // A second apart, at phases that differ against the holds: a pause
         // of a whole hold would meet the readers always just as they come
         // back, or always just after.
-        std::this_thread::sleep_for(1s + o.hold * (i % 5) / 5);
+        std::this_thread::sleep_for(1s + std::chrono::duration<double>(loadingReadSeconds) * (i % 5) / 5);
     }
     stop = true;
     for (auto& t : loading) t.join();
@@ -178,7 +268,7 @@ void loadingRow(SnapshotHistoryStore& store, const Options& o, int users, bool i
     // longer than two loading reads and a second.
     const double m = median(took), longest = *std::max_element(took.begin(), took.end());
     const bool medianMet = m <= unloadedCall + 1.0;
-    const bool maxMet = longest <= 2 * seconds(o.hold + o.holdSpread) + 1.0;
+    const bool maxMet = longest <= 2 * loadingReadSeconds + 1.0;
     const std::string row = std::to_string(users) + (inTurn ? " in turn" : "");
     std::printf("%-11s %-12.3f %-12.3f %-12s %-12s %d\n", row.c_str(), m, longest, medianMet ? "met" : "missed",
                 maxMet ? "met" : "missed", passedOver);
@@ -242,15 +332,41 @@ int main(int argc, char** argv) {
         std::vector<double> unloaded;
         for (int i = 0; i < 3; ++i) unloaded.push_back(call(*store, o.readsPerCall, o.rareWork, noneBegun, ignored));
         const double unloadedCall = *std::max_element(unloaded.begin(), unloaded.end());
+        // The longest loading read: a hold, or the longest of three searches alone.
+        double loadingReadSeconds = seconds(o.hold + o.holdSpread);
+        if (o.searchNames > 0 && (!o.users.empty() || !o.inTurn.empty())) {
+            indexSearchFixture(*store, o.searchNames);
+            loadingReadSeconds = 0;
+            for (int i = 0; i < 3; ++i) {
+                const auto start = Clock::now();
+                entrySearch(*store, o.searchQuery, o.slice.count() > 0, [] {});
+                loadingReadSeconds = std::max(loadingReadSeconds, seconds(Clock::now() - start));
+            }
+            // The folder's listing alone, whole and in slices.
+            const auto whole = Clock::now();
+            (void)store->withConsistentRead(
+                nullptr, [&](sqlite3* c) { return store->childEntries(c, kVolume, kSearchXID, "/closed"); });
+            const auto sliced = Clock::now();
+            (void)store->childEntriesInSlices(kVolume, kSearchXID, "/closed");
+            std::printf("listing of the folder alone: whole %.3f s, in slices %.3f s\n", seconds(sliced - whole),
+                        seconds(Clock::now() - sliced));
+        }
         if (!o.users.empty() || !o.inTurn.empty()) {
-            std::printf("hold %lld ms (±%lld), %d reads a loading call, %d a rare call; unloaded call %.1f ms\n",
-                        static_cast<long long>(o.hold.count()), static_cast<long long>(o.holdSpread.count()),
-                        o.loadingReads, o.readsPerCall, unloadedCall * 1e3);
+            if (o.searchNames > 0)
+                std::printf("entry searches for \"%s\" over %d names %s, %.3f s alone; ", o.searchQuery.c_str(),
+                            o.searchNames, o.slice.count() > 0 ? "in slices" : "in one read", loadingReadSeconds);
+            else
+                std::printf("hold %lld ms (±%lld) %s; ", static_cast<long long>(o.hold.count()),
+                            static_cast<long long>(o.holdSpread.count()),
+                            o.slice.count() > 0 ? fmt::format("in slices of {} ms", o.slice.count()).c_str()
+                                                : "in one read");
+            std::printf("%d reads a loading call, %d a rare call; unloaded call %.1f ms\n", o.loadingReads,
+                        o.readsPerCall, unloadedCall * 1e3);
             std::printf("%-11s %-12s %-12s %-12s %-12s %s\n", "users", "median (s)", "max (s)", "goal median",
                         "goal max", "passed over (most a read)");
         }
-        for (const int users : o.users) loadingRow(*store, o, users, false, unloadedCall);
-        for (const int users : o.inTurn) loadingRow(*store, o, users, true, unloadedCall);
+        for (const int users : o.users) loadingRow(*store, o, users, false, unloadedCall, loadingReadSeconds);
+        for (const int users : o.inTurn) loadingRow(*store, o, users, true, unloadedCall, loadingReadSeconds);
         if (!o.workers.empty()) {
             const Served alone = servedBeside(*store, o, 0);
             std::printf("\ntwo users' one-read calls in %.1f s beside users who work %lld ms between and after "

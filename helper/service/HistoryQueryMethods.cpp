@@ -363,12 +363,13 @@ Result<std::vector<DiffResult::TreeEntry>> snapshotEntriesForCaller(const std::s
     };
     history::SnapshotHistoryStore::HistoryEntries found;
     auto read = history::captureFailure([&] {
-        found = store.withConsistentRead({}, [&](sqlite3* connection) {
-            return search ? store.searchEntries(connection, volumeUUID, xid, parentPathOrQuery,
-                                                kSnapshotEntrySearchLimit, judged ? &keep : nullptr,
-                                                judged ? &hiddenTrees : nullptr)
-                          : store.childEntries(connection, volumeUUID, xid, parentPathOrQuery);
-        });
+        // Both read in slices, each its own turn for a reader: a search
+        // over a large tree, or a large folder's listing, holds none for long.
+        if (search)
+            found = store.searchEntriesInSlices(volumeUUID, xid, parentPathOrQuery, kSnapshotEntrySearchLimit,
+                                                judged ? &keep : nullptr, judged ? &hiddenTrees : nullptr);
+        else
+            found = store.childEntriesInSlices(volumeUUID, xid, parentPathOrQuery);
     });
     if (!read.ok()) return read.error();
     std::vector<DiffResult::TreeEntry> entries;

@@ -84,6 +84,8 @@ thread_local CallPlace* tCallPlace = nullptr;
 // Pooled connections this thread holds: a second one it asks for while it
 // holds one must not wait for its own to come back.
 thread_local int tPooledHeld = 0;
+// Set while the thread asks for a reader for a long read's next slice.
+thread_local bool tNextSlice = false;
 
 }  // namespace
 
@@ -240,9 +242,14 @@ SnapshotHistoryStore::ReadOrder SnapshotHistoryStore::placeUserReadLocked(const 
     CallPlace* place = tCallPlace && (!tCallPlace->store || tCallPlace->store == this) ? tCallPlace : nullptr;
     const uint64_t turn = nextReadWaiter_++;
     // A later read of the call: the call's key, whatever kind of read it is.
-    if (place && place->store)
+    if (place && place->store && !tNextSlice)
         return ReadOrder{.place = place->place, .use = place->use, .call = place->call, .turn = turn};
-    const ReadOrder order = placeOfNewCallLocked(user, turn);
+    // A long read's next slice is its user's next read: keyed as it comes,
+    // put back by the use its slices made, never before its call's key. Were
+    // it to keep the call's key, every slice would go before each call that
+    // came after the long read began.
+    ReadOrder order = placeOfNewCallLocked(user, turn);
+    if (place && place->store) order.place = std::max(order.place, place->place);
     if (place) *place = CallPlace{.store = this, .place = order.place, .use = order.use, .call = order.call};
     return order;
 }
@@ -481,6 +488,25 @@ void SnapshotHistoryStore::endUserReadWaits() {
 size_t SnapshotHistoryStore::openReadConnectionCount() const {
     std::lock_guard g(poolMutex_);
     return readConnectionsAll_.size();
+}
+
+void SnapshotHistoryStore::readInSlices(const std::function<bool()>& isCancelled,
+                                        const std::function<bool(sqlite3*)>& slice) {
+    bool more = true;
+    for (bool first = true; more; first = false) {
+        const bool saved = std::exchange(tNextSlice, !first);
+        try {
+            consistentRead(isCancelled, [&](sqlite3* c) {
+                // Reads nested in the slice join it: none of them is placed.
+                tNextSlice = false;
+                more = slice(c);
+            });
+        } catch (...) {
+            tNextSlice = saved;
+            throw;
+        }
+        tNextSlice = saved;
+    }
 }
 
 void SnapshotHistoryStore::consistentRead(const std::function<bool()>& asked,

@@ -190,6 +190,15 @@ public:
     template <class Body>
     auto withConsistentRead(const std::function<bool()>& isCancelled, Body&& body)
         -> std::invoke_result_t<Body&, sqlite3*>;
+    // A long read in slices: `slice(connection)` runs in a read of its own
+    // (a reader taken and given back) until it returns false. Each slice
+    // after the first waits as its user's next read would, by a key taken
+    // as it comes and never before its call's, not by the call's own key:
+    // a rare user's new call goes before the rest of a long read, which
+    // holds a reader one slice at a time. What the database changes between
+    // two slices is the slice's to allow for (a keyset by the read's order).
+    // Inside another read of this store every slice runs in that read.
+    void readInSlices(const std::function<bool()>& isCancelled, const std::function<bool(sqlite3*)>& slice);
     size_t openReadConnectionCount() const;
     // The helper stops: a user's read that waits for a reader, now or later,
     // ends with the helper's restarting error instead of reading after the
@@ -369,6 +378,12 @@ public:
                        std::string_view folder, const NetChangeVisit& visit) const;
     HistoryEntries childEntries(sqlite3* connection, std::string_view volumeUUID, uint64_t xid,
                                 std::string_view parentPath);
+    // The same listing read in slices (readInSlices), in path order, each
+    // after the last path of the slice before: at most `sliceRows` of the
+    // baseline's children and `sliceRows` change rows of children a slice.
+    static constexpr size_t kListingSliceRows = 4096;
+    HistoryEntries childEntriesInSlices(std::string_view volumeUUID, uint64_t xid, std::string_view parentPath,
+                                        size_t sliceRows = kListingSliceRows);
     // Which of a batch of paths to keep (it may read the history on the
     // same thread, and throw to end the read).
     using EntryFilter = std::function<std::vector<bool>(const std::vector<std::string_view>& paths)>;
@@ -383,6 +398,20 @@ public:
     HistoryEntries searchEntries(sqlite3* connection, std::string_view volumeUUID, uint64_t xid,
                                  std::string_view query, int64_t limit, const EntryFilter* keep = nullptr,
                                  const HiddenTrees* hiddenTrees = nullptr);
+    // The same answer read in slices (readInSlices): each slice walks on
+    // through both name indexes in their order (name, then row id), at most
+    // `sliceRows` entries of each, from where the slice before stopped, and
+    // reads the state at the XID of each matching path not yet answered; an
+    // entry present throughout is met once. A query the trigram index narrows
+    // to at most kSearchCandidateNames names walks those names' entries
+    // alone. Each slice judges its own paths in its read, and paths below
+    // the hidden trees learned so far are neither read nor judged.
+    static constexpr size_t kSearchSliceRows = 4096;
+    static constexpr size_t kSearchCandidateNames = 4096;
+    HistoryEntries searchEntriesInSlices(std::string_view volumeUUID, uint64_t xid, std::string_view query,
+                                         int64_t limit, const EntryFilter* keep = nullptr,
+                                         const HiddenTrees* hiddenTrees = nullptr,
+                                         size_t sliceRows = kSearchSliceRows);
 
     // ---- Union, search over all versions, dead versions and deleted files
     // (AllVersions.cpp).

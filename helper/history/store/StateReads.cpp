@@ -1,9 +1,13 @@
 // The state at one XID, the net change between two, and one snapshot's
 // folder listing and name search, all read from baseline plus changes.
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <set>
+#include <utility>
 
+
+#include <fmt/format.h>
 
 #include "helper/history/store/NameIndex.hpp"
 #include "helper/history/store/RowReading.hpp"
@@ -259,6 +263,70 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::childEntries(sqlite3*
     return entries;
 }
 
+SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::childEntriesInSlices(std::string_view volumeUUID,
+                                                                                uint64_t xid,
+                                                                                std::string_view parentPath,
+                                                                                size_t sliceRows) {
+    const std::string key = volumeKey(volumeUUID);
+    const FolderRange range = folderRange(parentPath);
+    sliceRows = std::max<size_t>(sliceRows, 1);
+    const std::string children = "volume_uuid=? AND path>? AND path<? AND " + std::string(kPathDepth) + " = ?";
+    HistoryEntries entries;
+    // The last path of the slice before: the next begins after it.
+    std::string after = range.lower;
+    readInSlices({}, [&](sqlite3* c) {
+        const auto record = volumeState(key, c);
+        if (!record || !record->baselineXID || xid < *record->baselineXID) {
+            entries.clear();
+            return false;
+        }
+        const auto bindRange = [&](sqlite3_stmt* s, int first) {
+            bindText(s, first, key);
+            bindText(s, first + 1, after);
+            bindText(s, first + 2, range.upper);
+            sqlite3_bind_int(s, first + 3, range.depth);
+        };
+        // Where the slice ends: at the last of the next `sliceRows` children
+        // of the baseline, or of the change rows of children (of any XID),
+        // whichever comes first; past both, at the folder's end.
+        std::optional<std::string> last;
+        for (const char* table : {"baseline_nodes", "changes"}) {
+            Statement end = prepare(
+                fmt::format("SELECT path FROM {} WHERE {} ORDER BY path LIMIT 1 OFFSET ?", table, children), c);
+            bindRange(end.get(), 1);
+            bindSigned(end.get(), 5, static_cast<int64_t>(sliceRows) - 1);
+            stepRows(end.get(), "read child history entries", [&](sqlite3_stmt* row) {
+                std::string path = columnText(row, 0);
+                if (!last || path < *last) last = std::move(path);
+            });
+        }
+        const std::string upTo = last ? " AND path<=?" : "";
+        HistoryEntries slice;
+        {
+            Statement s = prepare("SELECT path, type, inode, parent_inode, size, mtime_ns, meta_bits, generation "
+                                  "FROM baseline_nodes WHERE " + children + upTo,
+                                  c);
+            bindRange(s.get(), 1);
+            if (last) bindText(s.get(), 5, *last);
+            slice = readEntryRows(s.get());
+        }
+        Statement s = prepare("SELECT path, after_type, after_inode, after_parent_inode, after_size, after_mtime_ns, "
+                              "after_meta_bits, after_generation FROM changes WHERE xid>? AND xid<=? AND " +
+                                  children + upTo + " ORDER BY xid, path",
+                              c);
+        bindUnsigned(s.get(), 1, *record->baselineXID);
+        bindUnsigned(s.get(), 2, xid);
+        bindRange(s.get(), 3);
+        if (last) bindText(s.get(), 7, *last);
+        applyAfterRows(*this, s.get(), "read child history changes", slice);
+        entries.merge(slice);
+        if (!last) return false;
+        after = std::move(*last);
+        return true;
+    });
+    return entries;
+}
+
 namespace {
 
 // Trees whose paths a judged search leaves out in the statement itself.
@@ -301,6 +369,105 @@ std::string snapshotSearch(NameFilter filter, bool ordered, size_t trees) {
     "WHERE CASE WHEN l.xid IS NULL THEN b.type ELSE c.after_type END IS NOT NULL\n" +
     std::string(ordered ? "ORDER BY l.path COLLATE NOCASE\n" : "") +
     "LIMIT ?";
+}
+
+// A name index walked in its own order (name, then row id) in slices: each
+// slice reads the entries after the last one the slice before read, at most
+// a given count, and answers the paths of those whose names match. A row
+// present throughout keeps its place in that order, so it is read once.
+struct NameIndexWalk {
+    const char* table;
+    const char* index;
+    bool changes;  // a change row counts up to the XID asked
+    std::string name;
+    int64_t rowid = std::numeric_limits<int64_t>::min();
+    bool done = false;
+    size_t nameAt = 0;  // walking the candidate names: the one it is at
+};
+
+// The same walk over the entries of a few candidate names alone (those the
+// trigram index can hold the query), name after name, at most `entries`
+// entries a slice whatever the XIDs of their rows.
+void readCandidateNamesSlice(const SnapshotHistoryStore& store, sqlite3* c, NameIndexWalk& walk,
+                             const std::string& key, const std::string& pattern, uint64_t baselineXID, uint64_t xid,
+                             size_t entries, const std::vector<std::string>& names, std::vector<std::string>& paths) {
+    Statement s = store.prepare(
+        fmt::format("SELECT rowid,path,{} FROM {} INDEXED BY {} WHERE volume_uuid=? AND name=? AND rowid>? AND "
+                    "name LIKE ? ESCAPE '\\' ORDER BY rowid LIMIT ?",
+                    walk.changes ? "xid>? AND xid<=?" : "1", walk.table, walk.index),
+        c);
+    while (entries > 0 && walk.nameAt < names.size()) {
+        sqlite3_reset(s.get());
+        int at = 0;
+        if (walk.changes) {
+            bindUnsigned(s.get(), ++at, baselineXID);
+            bindUnsigned(s.get(), ++at, xid);
+        }
+        bindText(s.get(), ++at, key);
+        bindText(s.get(), ++at, names[walk.nameAt]);
+        bindSigned(s.get(), ++at, walk.rowid);
+        bindText(s.get(), ++at, pattern);
+        bindSigned(s.get(), ++at, static_cast<int64_t>(entries));
+        size_t read = 0;
+        store.stepRows(s.get(), "read history entries", [&](sqlite3_stmt* row) {
+            ++read;
+            walk.rowid = sqlite3_column_int64(row, 0);
+            if (sqlite3_column_int(row, 2) != 0) paths.push_back(columnText(row, 1));
+        });
+        if (read < entries) {
+            ++walk.nameAt;
+            walk.rowid = std::numeric_limits<int64_t>::min();
+        }
+        entries -= std::min(entries, std::max<size_t>(read, 1));
+    }
+    walk.done = walk.nameAt >= names.size();
+}
+
+// Reads `walk`'s next slice of at most `entries` index entries (the index
+// alone says where it ends) and adds the matching paths to `paths`.
+void readNameIndexSlice(const SnapshotHistoryStore& store, sqlite3* c, NameIndexWalk& walk, const std::string& key,
+                        const std::string& pattern, uint64_t baselineXID, uint64_t xid, size_t entries,
+                        std::vector<std::string>& paths) {
+    std::optional<std::pair<std::string, int64_t>> last;
+    {
+        Statement end = store.prepare(fmt::format("SELECT name,rowid FROM {} INDEXED BY {} WHERE volume_uuid=? AND "
+                                                  "(name,rowid)>(?,?) ORDER BY name,rowid LIMIT 1 OFFSET ?",
+                                                  walk.table, walk.index),
+                                      c);
+        bindText(end.get(), 1, key);
+        bindText(end.get(), 2, walk.name);
+        bindSigned(end.get(), 3, walk.rowid);
+        bindSigned(end.get(), 4, static_cast<int64_t>(entries) - 1);
+        store.stepRows(end.get(), "read history entries", [&](sqlite3_stmt* row) {
+            last.emplace(columnText(row, 0), sqlite3_column_int64(row, 1));
+        });
+    }
+    std::string sql = fmt::format("SELECT path FROM {} INDEXED BY {} WHERE volume_uuid=? AND (name,rowid)>(?,?)",
+                                  walk.table, walk.index);
+    if (last) sql += " AND (name,rowid)<=(?,?)";
+    sql += " AND name LIKE ? ESCAPE '\\'";
+    if (walk.changes) sql += " AND xid>? AND xid<=?";
+    Statement s = store.prepare(sql, c);
+    int at = 0;
+    bindText(s.get(), ++at, key);
+    bindText(s.get(), ++at, walk.name);
+    bindSigned(s.get(), ++at, walk.rowid);
+    if (last) {
+        bindText(s.get(), ++at, last->first);
+        bindSigned(s.get(), ++at, last->second);
+    }
+    bindText(s.get(), ++at, pattern);
+    if (walk.changes) {
+        bindUnsigned(s.get(), ++at, baselineXID);
+        bindUnsigned(s.get(), ++at, xid);
+    }
+    store.stepRows(s.get(), "read history entries", [&](sqlite3_stmt* row) { paths.push_back(columnText(row, 0)); });
+    if (last) {
+        walk.name = std::move(last->first);
+        walk.rowid = last->second;
+    } else {
+        walk.done = true;
+    }
 }
 
 }  // namespace
@@ -387,6 +554,124 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntries(sqlite3
         if (batch.size() == kEntryFilterBatch) judge();
     });
     judge();
+    return entries;
+}
+
+SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntriesInSlices(
+    std::string_view volumeUUID, uint64_t xid, std::string_view query, int64_t limit, const EntryFilter* keep,
+    const HiddenTrees* hiddenTrees, size_t sliceRows) {
+    checkLimit(limit, "search snapshot entries");
+    const std::string key = volumeKey(volumeUUID);
+    const std::string pattern = "%" + escapeLike(query) + "%";
+    sliceRows = std::max<size_t>(sliceRows, 1);
+    std::set<std::string, std::less<>> trees;
+    const auto learnTrees = [&] {
+        if (!keep || !hiddenTrees || !*hiddenTrees) return;
+        for (auto& tree : (*hiddenTrees)())
+            if (tree.size() > 1 && tree[0] == '/') trees.insert(std::move(tree));
+    };
+    learnTrees();
+    const auto inHiddenTree = [&](std::string_view path) {
+        if (trees.empty()) return false;
+        for (std::string_view level = IndexPaths::parentLevel(path); !level.empty();
+             level = IndexPaths::parentLevel(level))
+            if (trees.contains(level)) return true;
+        return false;
+    };
+    HistoryEntries entries;
+    NameIndexWalk walks[] = {{"baseline_nodes", "baseline_name_idx", false},
+                             {"changes", "changes_name_idx", true}};
+    // A query the trigram index can narrow to a few names walks their
+    // entries alone; one it cannot, or that matches many names, walks the
+    // whole name indexes.
+    std::optional<std::vector<std::string>> candidateNames;
+    bool namesAsked = false;
+    readInSlices({}, [&](sqlite3* c) {
+        const auto record = volumeState(key, c);
+        // A state that is gone by now (its snapshot compacted away) answers
+        // nothing, as a search begun now would.
+        if (!record || !record->baselineXID || xid < *record->baselineXID) {
+            entries.clear();
+            return false;
+        }
+        if (!std::exchange(namesAsked, true) && nameFilterFor(query) == NameFilter::candidates) {
+            Statement names = prepare("SELECT name FROM history_names_trigram WHERE name LIKE ? LIMIT ?", c);
+            bindText(names.get(), 1, "%" + std::string(query) + "%");
+            bindSigned(names.get(), 2, static_cast<int64_t>(kSearchCandidateNames) + 1);
+            std::vector<std::string> found;
+            stepRows(names.get(), "read history entries",
+                     [&](sqlite3_stmt* row) { found.push_back(columnText(row, 0)); });
+            if (found.size() <= kSearchCandidateNames) {
+                std::sort(found.begin(), found.end());
+                found.erase(std::unique(found.begin(), found.end()), found.end());
+                candidateNames = std::move(found);
+            }
+        }
+        const bool narrowed = candidateNames.has_value();
+        std::vector<std::string> found;
+        for (auto& walk : walks) {
+            if (walk.done) continue;
+            if (narrowed)
+                readCandidateNamesSlice(*this, c, walk, key, pattern, *record->baselineXID, xid, sliceRows,
+                                        *candidateNames, found);
+            else
+                readNameIndexSlice(*this, c, walk, key, pattern, *record->baselineXID, xid, sliceRows, found);
+        }
+        // Each path's state at the XID: the last change up to it, else the
+        // baseline's row.
+        Statement changed = prepare(
+            "SELECT after_type,after_inode,after_parent_inode,after_size,after_mtime_ns,after_meta_bits,"
+            "after_generation FROM changes INDEXED BY changes_path_idx WHERE volume_uuid=? AND path=? AND xid>? "
+            "AND xid<=? ORDER BY xid DESC LIMIT 1",
+            c);
+        Statement base = prepare(
+            "SELECT type,inode,parent_inode,size,mtime_ns,meta_bits,generation FROM baseline_nodes "
+            "WHERE volume_uuid=? AND path=?",
+            c);
+        // A path has rows in both indexes, and a change row for each
+        // snapshot that changed it: read and judged once a slice, and never
+        // again once kept. Those left out are not remembered past the slice,
+        // so that a search over many hidden names holds no more than a
+        // slice's of them; one met again in a later slice is judged again.
+        std::set<std::string, std::less<>> decided;
+        std::vector<std::pair<std::string, Entry>> batch;
+        for (auto& path : found) {
+            if (inHiddenTree(path) || entries.contains(path) || !decided.insert(path).second) continue;
+            std::optional<Entry> state;
+            bool anyChange = false;
+            sqlite3_reset(changed.get());
+            bindText(changed.get(), 1, key);
+            bindText(changed.get(), 2, path);
+            bindUnsigned(changed.get(), 3, *record->baselineXID);
+            bindUnsigned(changed.get(), 4, xid);
+            stepRows(changed.get(), "read history entries", [&](sqlite3_stmt* row) {
+                anyChange = true;
+                state = entryFromColumns(row, 0, path);
+            });
+            if (!anyChange) {
+                sqlite3_reset(base.get());
+                bindText(base.get(), 1, key);
+                bindText(base.get(), 2, path);
+                stepRows(base.get(), "read history entries",
+                         [&](sqlite3_stmt* row) { state = entryFromColumns(row, 0, path); });
+            }
+            if (state) batch.emplace_back(std::move(path), std::move(*state));
+        }
+        // Judged inside the slice's read, as the rows were read.
+        if (keep && !batch.empty()) {
+            std::vector<std::string_view> paths;
+            paths.reserve(batch.size());
+            for (const auto& [path, entry] : batch) paths.push_back(path);
+            const std::vector<bool> kept = (*keep)(paths);
+            for (size_t i = 0; i < batch.size(); ++i)
+                if (kept.at(i)) entries.insert_or_assign(std::move(batch[i].first), std::move(batch[i].second));
+            learnTrees();
+        } else {
+            for (auto& [path, entry] : batch) entries.insert_or_assign(std::move(path), std::move(entry));
+        }
+        if (entries.size() > static_cast<size_t>(limit)) throw HistoryStoreError(tooManyMatchesError(limit));
+        return std::any_of(std::begin(walks), std::end(walks), [](const auto& w) { return !w.done; });
+    });
     return entries;
 }
 

@@ -345,6 +345,60 @@ TEST_F(ReadPoolTest, ACallsNextReadGoesBeforeAReadOfACallThatBeganAfterIt) {
     EXPECT_EQ(idleReadConnections(), 4u);
 }
 
+// A long read's next slice is its user's next read, not a later read of its
+// call: a rare user's call that comes while the slice waits goes before it,
+// though the long read began first; the slice goes once that call has a
+// reader. Every read is released at the end whatever happened, so that a
+// wrong order fails within seconds.
+TEST_F(ReadPoolTest, ALongReadsNextSliceGoesAfterACallThatCameWhileItWaited) {
+    auto& store = open();
+    std::vector<std::unique_ptr<HeldRead>> holders;
+    for (uint32_t uid : {1002u, 1003u}) {
+        holders.push_back(holdAs(store, ReadingUser{uid}));
+        ASSERT_TRUE(until(holders.back()->reading));
+    }
+    // The long read: a slice held until released, then a second.
+    std::atomic<int> slicesBegun = 0;
+    std::atomic<bool> releaseSlice = false, endLong = false;
+    auto longRead = std::async(std::launch::async, [&] {
+        ReadingUserScope call(ReadingUser{1001});
+        store.readInSlices(nullptr, [&](sqlite3*) {
+            const int slice = ++slicesBegun;
+            while (!endLong && !(slice == 1 && releaseSlice)) std::this_thread::sleep_for(1ms);
+            return slice < 2;
+        });
+    });
+    // A test that stops early lets the long read end before waiting for it.
+    struct EndLong {
+        std::atomic<bool>& flag;
+        ~EndLong() { flag = true; }
+    } endLongAtExit{endLong};
+    for (int i = 0; i < 5000 && slicesBegun < 1; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(slicesBegun, 1);
+    // Its slices so far have held a reader a while, as a long read's do.
+    std::this_thread::sleep_for(300ms);
+    auto waiting = holdAs(store, ReadingUser{1005});
+    std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(waiting->reading);
+    // The first slice's reader goes to the read waiting; the next slice waits.
+    releaseSlice = true;
+    EXPECT_TRUE(until(waiting->reading)) << "the read waiting as the slice gave its reader back";
+    std::this_thread::sleep_for(100ms);
+    auto rare = holdAs(store, ReadingUser{1006});
+    std::this_thread::sleep_for(200ms);
+    ASSERT_FALSE(rare->reading || slicesBegun > 1);
+    holders[0]->end();
+    EXPECT_TRUE(until(rare->reading)) << "the call that came while the slice waited";
+    EXPECT_EQ(slicesBegun, 1) << "the long read's next slice went first";
+    holders[1]->end();
+    for (int i = 0; i < 5000 && slicesBegun < 2; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(slicesBegun, 2) << "the next slice, once a reader came back";
+    endLong = true;
+    longRead.get();
+    for (auto* h : {waiting.get(), rare.get()}) h->end();
+    EXPECT_EQ(idleReadConnections(), 4u);
+}
+
 // Many users each in the middle of a call of two reads, their first read
 // done and their second holding a reader or waiting for one, then a user
 // who read nothing lately: it takes the first reader given back, and root

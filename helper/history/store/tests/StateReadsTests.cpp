@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -261,6 +262,8 @@ TEST_F(StateReadsTest, EveryListingOfAFolderWhoseBytesAreNotUTF8HoldsEachChild) 
               (Paths{cafe + "/y", cafe + "/\xBFx"}));
     EXPECT_EQ(paths(read([&](Store& s, sqlite3* c) { return s.childEntries(c, kVolume, 20, cafe); })),
               (Paths{cafe + "/y", cafe + "/\xBFx", cafe + "/\xBFz"}));
+    EXPECT_EQ(paths(store.childEntriesInSlices(kVolume, 20, cafe, 1)),
+              (Paths{cafe + "/y", cafe + "/\xBFx", cafe + "/\xBFz"}));
     Paths merged;
     for (const auto& item : read([&](Store& s, sqlite3* c) { return s.unionChildren(c, kVolume, cafe); }))
         merged.push_back(item.entry.path);
@@ -461,6 +464,156 @@ TEST_F(StateReadsTest, SnapshotSearchReadsNoChangeOfAPathItDidNotMatch) {
             // A few seeks for the one path, not a walk of the 5,000 changes.
             EXPECT_LT(foundSteps, noneSteps + 1000) << foundSteps << " against " << noneSteps;
         }
+
+// A folder's listing read in slices answers what one read answers, at any
+// slice size: children of the baseline alone, of changes alone (made
+// since), deleted, changed and made again, beside deeper rows and a sibling
+// that shares the folder's name as a prefix.
+TEST_F(StateReadsTest, AListingReadInSlicesAnswersAsOneRead) {
+    auto& store = open();
+    std::vector<Entry> first{folder("/"), folder("/f"), folder("/f0"), file("/f0/x"), folder("/f/deep"),
+                             file("/f/deep/y")};
+    for (int i = 0; i < 20; ++i) first.push_back(file(fmt::format("/f/c{:02}", i), i));
+    indexState(store, kVolume, 10, first);
+    std::vector<Entry> second{folder("/"), folder("/f"), folder("/f0"), file("/f0/x"), folder("/f/deep"),
+                              file("/f/deep/y"), file("/f/deep/z")};
+    for (int i = 0; i < 20; ++i)
+        if (i % 3 != 0) second.push_back(file(fmt::format("/f/c{:02}", i), i % 4 == 0 ? 50 + i : i));
+    for (int i = 0; i < 15; ++i) second.push_back(file(fmt::format("/f/c{:02}n", i)));
+    indexState(store, kVolume, 20, second);
+    std::vector<Entry> third = second;
+    for (int i = 0; i < 20; i += 6) third.push_back(file(fmt::format("/f/c{:02}", i), 300 + i));
+    indexState(store, kVolume, 30, third);
+    for (const uint64_t xid : {uint64_t{10}, uint64_t{20}, uint64_t{25}, uint64_t{30}, uint64_t{5}}) {
+        for (const char* parent : {"/f", "/", "/f/deep", "/none"}) {
+            SCOPED_TRACE(fmt::format("{} at {}", parent, xid));
+            const auto whole = read([&](Store& s, sqlite3* c) { return s.childEntries(c, kVolume, xid, parent); });
+            for (const size_t rows : {size_t{1}, size_t{2}, size_t{7}, Store::kListingSliceRows})
+                EXPECT_EQ(store.childEntriesInSlices(kVolume, xid, parent, rows), whole) << rows << " rows a slice";
+        }
+    }
+}
+
+// A search read in slices answers what one read answers, at any slice size,
+// with either name filter, judged or not, and refuses past the limit alike;
+// every match is judged once. Paths come and go between the states, so that
+// slices meet paths deleted by the XID asked, changed and made again.
+TEST_F(StateReadsTest, ASearchReadInSlicesAnswersAsOneRead) {
+    auto& store = open();
+    std::vector<Entry> first{folder("/"),          folder("/a"),         folder("/hidden"), folder("/z"),
+                             file("/a/50%.txt"),   file("/a/500.txt"),   file("/a/a_b"),    file("/a/aXb"),
+                             file("/a/back\\slash"), file("/a/backslash")};
+    for (int i = 0; i < 40; ++i) {
+        first.push_back(file(fmt::format("/a/match{:02}", i), i));
+        first.push_back(file(fmt::format("/hidden/match{:02}", i)));
+        first.push_back(file(fmt::format("/z/other{:02}", i)));
+    }
+    indexState(store, kVolume, 10, first);
+    // Every third gone, every fifth changed, new names between the old ones.
+    std::vector<Entry> second{folder("/"), folder("/a"), folder("/hidden"), folder("/z")};
+    for (int i = 0; i < 40; ++i) {
+        if (i % 3 != 0) second.push_back(file(fmt::format("/a/match{:02}", i), i % 5 == 0 ? 100 + i : i));
+        second.push_back(file(fmt::format("/a/match{:02}b", i), 7));
+        second.push_back(file(fmt::format("/hidden/match{:02}", i)));
+        second.push_back(file(fmt::format("/z/other{:02}", i)));
+    }
+    indexState(store, kVolume, 20, second);
+    // Some of the gone ones made again.
+    std::vector<Entry> third = second;
+    for (int i = 0; i < 40; i += 6) third.push_back(file(fmt::format("/a/match{:02}", i), 300 + i));
+    indexState(store, kVolume, 30, third);
+
+    const Store::EntryFilter hideFolder = [](const std::vector<std::string_view>& paths) {
+        std::vector<bool> out;
+        for (auto p : paths) out.push_back(!p.starts_with("/hidden/"));
+        return out;
+    };
+    const Store::HiddenTrees learnsHidden = [] { return std::vector<std::string>{"/hidden"}; };
+    struct Case {
+        const char* name;
+        uint64_t xid;
+        const char* query;
+        int64_t limit;
+        bool judged;
+    };
+    const Case cases[] = {
+        {"baseline", 10, "match", 5000, false},
+        {"deleted and changed", 20, "match", 5000, false},
+        {"made again", 30, "match", 5000, false},
+        {"short query", 30, "h1", 5000, false},
+        {"nothing", 30, "nowhere", 5000, false},
+        {"a percent sign as itself", 10, "50%", 5000, false},
+        {"an underscore as itself", 10, "a_b", 5000, false},
+        {"a backslash as itself", 10, "\\", 5000, false},
+        {"refused past the limit", 30, "match", 50, false},
+        {"judged", 30, "match", 5000, true},
+        {"judged, refused", 20, "match", 40, true},
+        {"judged, at the limit", 10, "match", 40, true},
+    };
+    for (const bool candidates : {true, false}) {
+        tr::history::testing::setNameCandidatesDisabled(!candidates);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (candidates ? ", trigram candidates" : ", name index"));
+            const Store::EntryFilter* keep = c.judged ? &hideFolder : nullptr;
+            const Store::HiddenTrees* trees = c.judged ? &learnsHidden : nullptr;
+            std::optional<Store::HistoryEntries> whole;
+            try {
+                whole = read([&](Store& s, sqlite3* conn) {
+                    return s.searchEntries(conn, kVolume, c.xid, c.query, c.limit, keep);
+                });
+            } catch (const HistoryStoreError&) {
+            }
+            for (const size_t rows : {size_t{1}, size_t{2}, size_t{7}, Store::kSearchSliceRows}) {
+                SCOPED_TRACE(fmt::format("{} rows a slice", rows));
+                size_t judged = 0;
+                const Store::EntryFilter counting = [&](const std::vector<std::string_view>& paths) {
+                    judged += paths.size();
+                    return hideFolder(paths);
+                };
+                try {
+                    auto sliced = store.searchEntriesInSlices(kVolume, c.xid, c.query, c.limit,
+                                                              c.judged ? &counting : nullptr, trees, rows);
+                    ASSERT_TRUE(whole) << "answered " << sliced.size();
+                    EXPECT_EQ(sliced, *whole);
+                    // The hidden tree, learned from the first slice that met it,
+                    // is left out of the slices after it.
+                    if (c.judged) EXPECT_LE(judged, whole->size() + rows);
+                } catch (const HistoryStoreError& e) {
+                    EXPECT_FALSE(whole) << e.error().description;
+                    EXPECT_EQ(e.error().code, int64_t(HistoryErrorCode::tooManyMatches));
+                }
+            }
+        }
+    }
+    tr::history::testing::setNameCandidatesDisabled(false);
+}
+
+// The database changes between two slices (a newer snapshot is indexed, with
+// matching names before and after the slice's place): the answer at the XID
+// asked is the same, no path twice, none left out.
+TEST_F(StateReadsTest, ASearchReadInSlicesIsTheSameWhenNewerSnapshotsComeBetweenItsSlices) {
+    auto& store = open();
+    std::vector<Entry> entries{folder("/")};
+    for (int i = 0; i < 30; ++i) entries.push_back(file(fmt::format("/m{:02}match", i * 2)));
+    indexState(store, kVolume, 10, entries);
+    const auto whole = read([&](Store& s, sqlite3* c) { return s.searchEntries(c, kVolume, 10, "match", 5000); });
+    ASSERT_EQ(whole.size(), 30u);
+    uint64_t nextXID = 20;
+    const Store::EntryFilter keepAllAndIndexMore = [&](const std::vector<std::string_view>& paths) {
+        // Indexed by another thread: this one is inside the slice's read.
+        // Every other one drops a third of the first names and brings them
+        // back; each adds names between them.
+        std::vector<Entry> newer{folder("/")};
+        for (int i = 0; i < 30; ++i) {
+            if (nextXID % 2 == 1 || i % 3 != 0) newer.push_back(file(fmt::format("/m{:02}match", i * 2)));
+            newer.push_back(file(fmt::format("/m{:02}match{}", i * 2 + 1, nextXID)));
+        }
+        std::async(std::launch::async, [&] { indexState(store, kVolume, nextXID++, newer); }).get();
+        return std::vector<bool>(paths.size(), true);
+    };
+    const auto sliced = store.searchEntriesInSlices(kVolume, 10, "match", 5000, &keepAllAndIndexMore, nullptr, 4);
+    EXPECT_GT(nextXID, 25u) << "snapshots indexed between slices";
+    EXPECT_EQ(sliced, whole);
 }
 
 }  // namespace
