@@ -464,6 +464,7 @@ TEST_F(StateReadsTest, SnapshotSearchReadsNoChangeOfAPathItDidNotMatch) {
             // A few seeks for the one path, not a walk of the 5,000 changes.
             EXPECT_LT(foundSteps, noneSteps + 1000) << foundSteps << " against " << noneSteps;
         }
+}
 
 // A folder's listing read in slices answers what one read answers, at any
 // slice size: children of the baseline alone, of changes alone (made
