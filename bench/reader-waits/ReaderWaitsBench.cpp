@@ -7,7 +7,10 @@
 // take `--hold-spread-ms`: entry searches), read in slices of `--slice-ms`
 // as the helper reads a long search (0: in one read); or, with
 // `--search-names N`, each call an entry search in slices over a folder of
-// N names the searching user may not see (in one read with `--slice-ms 0`).
+// N names the searching user may not see (in one read with `--slice-ms 0`);
+// with `--all-versions 1` a search over every version of them instead, in
+// one read, the names in the first snapshot or, with `--names-changed 1`,
+// added by the second (change rows).
 // The rare user makes calls of a
 // few reads each, about a second apart (a user's file versions make two:
 // UserShares.EachHistoryCallOfAUserTakesFewReaders). Prints,
@@ -22,6 +25,7 @@
 //
 //   tr_reader_waits_bench [--users 4,20] [--in-turn 20] [--hold-ms 1000] [--hold-spread-ms 0]
 //                         [--slice-ms 150] [--search-names 0] [--search-query file]
+//                         [--all-versions 0] [--names-changed 0]
 //                         [--loading-reads 1] [--calls 7] [--reads-per-call 2] [--rare-work-ms 5]
 //                         [--workers 1,3]
 //                         [--work-ms 80] [--served-seconds 3] [--warm-serves 4]
@@ -66,6 +70,10 @@ struct Options {
     std::chrono::milliseconds slice{150};
     int searchNames = 0;
     std::string searchQuery = "file";
+    // Searches over every version instead of entry searches.
+    bool allVersions = false;
+    // The closed folder's names come in a later snapshot, as changes.
+    bool namesChanged = false;
     int loadingReads = 1;
     int calls = 7;
     int readsPerCall = 2;
@@ -102,6 +110,10 @@ Options parse(int argc, char** argv) {
             o.slice = std::chrono::milliseconds(std::stol(value));
         } else if (name == "--search-query") {
             o.searchQuery = value;
+        } else if (name == "--all-versions") {
+            o.allVersions = value != "0";
+        } else if (name == "--names-changed") {
+            o.namesChanged = value != "0";
         } else if (name == "--search-names") {
             o.searchNames = std::stoi(value);
         } else if (name == "--loading-reads") {
@@ -124,6 +136,12 @@ Options parse(int argc, char** argv) {
             std::fprintf(stderr, "unknown option %s\n", name.c_str());
             std::exit(64);
         }
+    }
+    // Entry searches and the listing read the first snapshot, which then
+    // holds none of the folder's names.
+    if (o.namesChanged && !o.allVersions) {
+        std::fprintf(stderr, "--names-changed needs --all-versions 1\n");
+        std::exit(64);
     }
     return o;
 }
@@ -154,18 +172,54 @@ constexpr uint64_t kSearchXID = 10;
 
 // A folder of `names` files that the searching users may not see, beside
 // one of theirs, as root's closed folder beside a user's own.
-void indexSearchFixture(SnapshotHistoryStore& store, int names) {
+void indexSearchFixture(SnapshotHistoryStore& store, int names, bool changed) {
     using tr::SnapshotIndex::Entry;
     using tr::SnapshotIndex::EntryType;
     std::vector<Entry> entries{Entry{EntryType::directory, "/", 2, 1, 0, 1000, 7, 0},
                                Entry{EntryType::directory, "/closed", 3, 2, 0, 1000, 7, 0},
                                Entry{EntryType::directory, "/mine", 4, 2, 0, 1000, 7, 0}};
-    for (int i = 0; i < names; ++i)
-        entries.push_back(Entry{EntryType::file, fmt::format("/closed/file{:06}", i), uint64_t(10 + i), 3, 1, 1000, 7, 3});
     for (int i = 0; i < 20; ++i)
         entries.push_back(Entry{EntryType::file, fmt::format("/mine/file{:02}", i), uint64_t(names + 10 + i), 4, 1, 1000, 7, 3});
+    const auto closedNames = [&] {
+        for (int i = 0; i < names; ++i)
+            entries.push_back(Entry{EntryType::file, fmt::format("/closed/file{:06}", i), uint64_t(10 + i), 3, 1, 1000, 7, 3});
+    };
+    if (!changed) closedNames();
     store.registerPendingSnapshot(kVolume, kSearchXID, "s", tr::Date::fromUnix(1));
     store.writeBaseline(kVolume, kSearchXID, entries);
+    if (!changed) return;
+    // The folder filled after the first snapshot: its names are change rows.
+    closedNames();
+    store.registerPendingSnapshot(kVolume, kSearchXID + 1, "s", tr::Date::fromUnix(2));
+    tr::SnapshotIndex::ShardedEntries scanned;
+    for (const auto& e : entries) scanned.insert(e);
+    const auto delta = store.headChanges(kVolume, scanned);
+    store.commitSnapshotDelta(kVolume, SnapshotHistoryStore::StoredSnapshot{kSearchXID + 1, "s", {}, "pending"},
+                              kSearchXID, delta);
+}
+
+// One user's search over every version of the fixture, as the helper judges
+// it for a user who may not see the closed folder: one read, as the helper
+// reads it (`--slice-ms` does not apply).
+void allVersionsSearch(SnapshotHistoryStore& store, const std::string& query, const std::function<void()>& onRead) {
+    bool met = false;
+    SnapshotHistoryStore::SearchFilter filter;
+    filter.mostRows = 20000;
+    filter.keep = [&](const std::vector<SnapshotHistoryStore::HistoryItem>& items) {
+        onRead();
+        std::vector<bool> kept;
+        for (const auto& i : items) {
+            const bool closed = i.entry.path.starts_with("/closed/");
+            met = met || closed;
+            kept.push_back(!closed);
+        }
+        return kept;
+    };
+    filter.closedFolders = [&] { return met ? std::vector<std::string>{"/closed"} : std::vector<std::string>{}; };
+    filter.hidesTree = [](const std::string& folder) { return folder == "/closed"; };
+    (void)store.withConsistentRead(nullptr, [&](sqlite3* c) {
+        return store.searchAllVersions(c, kVolume, query, 2000, nullptr, &filter);
+    });
 }
 
 // One user's entry search over the fixture: the matches in the closed folder
@@ -199,6 +253,8 @@ void entrySearch(SnapshotHistoryStore& store, const std::string& query, bool sli
 // entry search; `onRead` at the beginning of each read.
 void loadingRead(SnapshotHistoryStore& store, const Options& o, std::chrono::milliseconds hold,
                  const std::function<void()>& onRead) {
+    if (o.searchNames > 0 && o.allVersions)
+        return allVersionsSearch(store, o.searchQuery, onRead);
     if (o.searchNames > 0) return entrySearch(store, o.searchQuery, o.slice.count() > 0, onRead);
     if (o.slice.count() <= 0) {
         store.withConsistentRead(nullptr, [&](sqlite3*) {
@@ -335,11 +391,11 @@ int main(int argc, char** argv) {
         // The longest loading read: a hold, or the longest of three searches alone.
         double loadingReadSeconds = seconds(o.hold + o.holdSpread);
         if (o.searchNames > 0 && (!o.users.empty() || !o.inTurn.empty())) {
-            indexSearchFixture(*store, o.searchNames);
+            indexSearchFixture(*store, o.searchNames, o.namesChanged);
             loadingReadSeconds = 0;
             for (int i = 0; i < 3; ++i) {
                 const auto start = Clock::now();
-                entrySearch(*store, o.searchQuery, o.slice.count() > 0, [] {});
+                loadingRead(*store, o, o.hold, [] {});
                 loadingReadSeconds = std::max(loadingReadSeconds, seconds(Clock::now() - start));
             }
             // The folder's listing alone, whole and in slices.
@@ -353,8 +409,10 @@ int main(int argc, char** argv) {
         }
         if (!o.users.empty() || !o.inTurn.empty()) {
             if (o.searchNames > 0)
-                std::printf("entry searches for \"%s\" over %d names %s, %.3f s alone; ", o.searchQuery.c_str(),
-                            o.searchNames, o.slice.count() > 0 ? "in slices" : "in one read", loadingReadSeconds);
+                std::printf("%s for \"%s\" over %d names %s, %.3f s alone; ",
+                            o.allVersions ? "searches over every version" : "entry searches", o.searchQuery.c_str(),
+                            o.searchNames, o.slice.count() > 0 && !o.allVersions ? "in slices" : "in one read",
+                            loadingReadSeconds);
             else
                 std::printf("hold %lld ms (±%lld) %s; ", static_cast<long long>(o.hold.count()),
                             static_cast<long long>(o.holdSpread.count()),
