@@ -317,7 +317,7 @@ void ScheduleStore::listThenWrite(const std::string& k, Pending pending) {
     // Whether a schedule is stored at all decides what is in force; read in
     // the write's turn, as the policy is.
     if (!pending.inForce) {
-        write(k, std::move(pending));
+        write(k, std::move(pending), std::nullopt);
         return;
     }
     QPointer<ScheduleStore> self(this);
@@ -330,20 +330,25 @@ void ScheduleStore::listThenWrite(const std::string& k, Pending pending) {
                 finishWrite(k, std::move(pending.done), r.takeError());
                 return;
             }
+            // The write goes by the list read in its own turn: a list asked
+            // after it (on a push) may still be on its way, and the list
+            // last kept may be older than the policy just read.
+            std::map<std::string, SchedulePolicy> inTurn = r.value();
             // An older answer still stands in for none at all.
             if (list == listsIssued_ || !listed_) {
                 if (list == listsIssued_) listFailed_ = false;
                 listed_ = std::move(r.value());
                 redrawAll();
             }
-            write(k, std::move(pending));
+            write(k, std::move(pending), std::move(inTurn));
         });
 }
 
-void ScheduleStore::write(const std::string& k, Pending pending) {
+void ScheduleStore::write(const std::string& k, Pending pending,
+                          std::optional<std::map<std::string, SchedulePolicy>> listedInTurn) {
     auto& entry = entries_[k];
     SchedulePolicy next = *entry.policy;
-    if (pending.inForce && listed_) next = policyInForce(std::move(next), *listed_, entry.volumeUUID);
+    if (pending.inForce && listedInTurn) next = policyInForce(std::move(next), *listedInTurn, entry.volumeUUID);
     if (auto refused = pending.edit(next)) {
         // Nothing was sent: what the store knows stands.
         entry.writing = false;

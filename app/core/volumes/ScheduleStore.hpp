@@ -151,7 +151,8 @@ private:
     void runNext(const std::string& key);
     // Reads the stored list before `pending` is written, where it needs it.
     void listThenWrite(const std::string& key, Pending pending);
-    void write(const std::string& key, Pending pending);
+    void write(const std::string& key, Pending pending,
+               std::optional<std::map<std::string, SchedulePolicy>> listedInTurn);
     void finishWrite(const std::string& key, Done done, Result<SchedulePolicy> result);
     void redrawAll();
 

@@ -341,5 +341,51 @@ TEST_F(ScheduleStoreTest, PruningOnLowSpaceFollowsTheStoredPolicy) {
     }
 }
 
+// A schedule switched on elsewhere (its push not read yet) while an edit is
+// saved: the edit reads the policy and the stored list in its own turn. A
+// list asked after the edit's (on the push) still on its way left the older
+// list, with the schedule off, to decide what was in force, and the edit
+// wrote the schedule off again.
+TEST_F(ScheduleStoreTest, AnEditGoesByTheListReadInItsOwnTurn) {
+    SchedulePolicy off = SchedulePolicy::defaults().normalized();
+    off.enabled = false;
+    helper.stored[kVolume] = off;
+    store.load(kVolume);
+    store.loadListed(kVolume);
+    pump();
+    ASSERT_TRUE(store.editablePolicy(kVolume));
+    ASSERT_FALSE(store.editablePolicy(kVolume)->enabled);
+
+    helper.stored[kVolume].enabled = true;  // switched on elsewhere
+    helper.hold = true;
+    bool saved = false;
+    store.edit(
+        kVolume,
+        [](SchedulePolicy& p) -> std::optional<Error> {
+            p.retention[SnapshotCadence::daily] = 3;
+            return std::nullopt;
+        },
+        [&](Result<SchedulePolicy> r) { saved = r.ok(); });
+    pump();
+    ASSERT_EQ(helper.held(), 1u);  // the edit's read of the policy
+    helper.releaseOne();
+    pump();
+    ASSERT_EQ(helper.held(), 1u);  // the edit's read of the list
+    store.loadListed(kVolume);     // as the push asks, after the edit's list
+    pump();
+    ASSERT_EQ(helper.held(), 2u);
+    helper.releaseOne();  // the edit's list answers first
+    pump();
+    for (int turn = 0; turn < 8 && helper.held(); ++turn) {
+        helper.release();
+        pump();
+    }
+    EXPECT_TRUE(saved);
+    ASSERT_FALSE(helper.writes.empty());
+    EXPECT_TRUE(helper.writes.back().second.enabled) << "the edit wrote the schedule off";
+    EXPECT_TRUE(helper.stored[kVolume].enabled);
+    EXPECT_EQ(helper.stored[kVolume].retentionCount(SnapshotCadence::daily), 3);
+}
+
 }  // namespace
 }  // namespace tr::app
