@@ -22,8 +22,10 @@ using nlohmann::json;
 constexpr const char* kStore = ".tessarune-snapshots";
 
 TEST(InstalledScheduler, KeepsTheScheduleFromTheFirstTick) {
-    const auto started = std::chrono::steady_clock::now();
     ServiceHarness h;
+    // From the helper's start on: making the loop volume and installing the
+    // helper took over 10 s of a loaded two-core run, and were counted.
+    const auto started = std::chrono::steady_clock::now();
     const std::string uuid = h.volumeUUID();
     const std::string key = toLower(uuid);
 
