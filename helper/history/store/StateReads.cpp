@@ -470,6 +470,47 @@ void readNameIndexSlice(const SnapshotHistoryStore& store, sqlite3* c, NameIndex
     }
 }
 
+// The hidden trees a judged search has learned: a path below one is left
+// unread. Learned again after each judging, which may have found more.
+class LearnedHiddenTrees {
+public:
+    LearnedHiddenTrees(const SnapshotHistoryStore::EntryFilter* keep,
+                       const SnapshotHistoryStore::HiddenTrees* hiddenTrees)
+        : hiddenTrees_(keep && hiddenTrees && *hiddenTrees ? hiddenTrees : nullptr) {
+        learn();
+    }
+    void learn() {
+        if (!hiddenTrees_) return;
+        for (auto& tree : (*hiddenTrees_)())
+            if (tree.size() > 1 && tree[0] == '/') trees_.insert(std::move(tree));
+    }
+    bool holds(std::string_view path) const {
+        if (trees_.empty()) return false;
+        for (std::string_view level = IndexPaths::parentLevel(path); !level.empty();
+             level = IndexPaths::parentLevel(level))
+            if (trees_.contains(level)) return true;
+        return false;
+    }
+    const std::set<std::string, std::less<>>& trees() const { return trees_; }
+
+private:
+    const SnapshotHistoryStore::HiddenTrees* hiddenTrees_;
+    std::set<std::string, std::less<>> trees_;
+};
+
+// Adds to `entries` the paths of `batch` that `keep` keeps, and empties it.
+void addKept(const SnapshotHistoryStore::EntryFilter& keep,
+             std::vector<std::pair<std::string, SnapshotIndex::Entry>>& batch,
+             SnapshotHistoryStore::HistoryEntries& entries) {
+    std::vector<std::string_view> paths;
+    paths.reserve(batch.size());
+    for (const auto& [path, entry] : batch) paths.push_back(path);
+    const std::vector<bool> kept = keep(paths);
+    for (size_t i = 0; i < batch.size(); ++i)
+        if (kept.at(i)) entries.insert_or_assign(std::move(batch[i].first), std::move(batch[i].second));
+    batch.clear();
+}
+
 }  // namespace
 
 SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntries(sqlite3* c, std::string_view volumeUUID,
@@ -482,15 +523,9 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntries(sqlite3
     if (!record || !record->baselineXID || xid < *record->baselineXID) return {};
     const std::string pattern = "%" + escapeLike(query) + "%";
     const NameFilter filter = nameFilterFor(query);
-    std::set<std::string, std::less<>> trees;
-    const auto learnTrees = [&] {
-        if (!keep || !hiddenTrees || !*hiddenTrees) return;
-        for (auto& tree : (*hiddenTrees)())
-            if (tree.size() > 1 && tree[0] == '/') trees.insert(std::move(tree));
-    };
-    learnTrees();
+    LearnedHiddenTrees trees(keep, hiddenTrees);
     std::vector<std::pair<std::string, std::string>> left;
-    for (const auto& tree : trees) {
+    for (const auto& tree : trees.trees()) {
         if (left.size() == kTreesInStatement) break;
         left.emplace_back(tree + "/", tree + "0");
     }
@@ -525,29 +560,16 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntries(sqlite3
         return entries;
     }
     HistoryEntries entries;
-    const auto inHiddenTree = [&](std::string_view path) {
-        if (trees.empty()) return false;
-        for (std::string_view level = IndexPaths::parentLevel(path); !level.empty();
-             level = IndexPaths::parentLevel(level))
-            if (trees.contains(level)) return true;
-        return false;
-    };
     std::vector<std::pair<std::string, Entry>> batch;
     batch.reserve(kEntryFilterBatch);
     auto judge = [&] {
-        std::vector<std::string_view> paths;
-        paths.reserve(batch.size());
-        for (const auto& [path, entry] : batch) paths.push_back(path);
-        const std::vector<bool> kept = (*keep)(paths);
-        for (size_t i = 0; i < batch.size(); ++i)
-            if (kept.at(i)) entries.insert_or_assign(std::move(batch[i].first), std::move(batch[i].second));
-        batch.clear();
+        addKept(*keep, batch, entries);
         if (entries.size() > static_cast<size_t>(limit)) throw HistoryStoreError(tooManyMatchesError(limit));
-        learnTrees();
+        trees.learn();
     };
     stepRows(s.get(), "read history entries", [&](sqlite3_stmt* row) {
         std::string path = columnText(row, 0);
-        if (inHiddenTree(path)) return;
+        if (trees.holds(path)) return;
         auto entry = entryFromColumns(row, 1, path);
         if (!entry) return;
         batch.emplace_back(std::move(path), std::move(*entry));
@@ -564,20 +586,7 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntriesInSlices
     const std::string key = volumeKey(volumeUUID);
     const std::string pattern = "%" + escapeLike(query) + "%";
     sliceRows = std::max<size_t>(sliceRows, 1);
-    std::set<std::string, std::less<>> trees;
-    const auto learnTrees = [&] {
-        if (!keep || !hiddenTrees || !*hiddenTrees) return;
-        for (auto& tree : (*hiddenTrees)())
-            if (tree.size() > 1 && tree[0] == '/') trees.insert(std::move(tree));
-    };
-    learnTrees();
-    const auto inHiddenTree = [&](std::string_view path) {
-        if (trees.empty()) return false;
-        for (std::string_view level = IndexPaths::parentLevel(path); !level.empty();
-             level = IndexPaths::parentLevel(level))
-            if (trees.contains(level)) return true;
-        return false;
-    };
+    LearnedHiddenTrees trees(keep, hiddenTrees);
     HistoryEntries entries;
     NameIndexWalk walks[] = {{"baseline_nodes", "baseline_name_idx", false},
                              {"changes", "changes_name_idx", true}};
@@ -636,7 +645,7 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntriesInSlices
         std::set<std::string, std::less<>> decided;
         std::vector<std::pair<std::string, Entry>> batch;
         for (auto& path : found) {
-            if (inHiddenTree(path) || entries.contains(path) || !decided.insert(path).second) continue;
+            if (trees.holds(path) || entries.contains(path) || !decided.insert(path).second) continue;
             std::optional<Entry> state;
             bool anyChange = false;
             sqlite3_reset(changed.get());
@@ -659,13 +668,8 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntriesInSlices
         }
         // Judged inside the slice's read, as the rows were read.
         if (keep && !batch.empty()) {
-            std::vector<std::string_view> paths;
-            paths.reserve(batch.size());
-            for (const auto& [path, entry] : batch) paths.push_back(path);
-            const std::vector<bool> kept = (*keep)(paths);
-            for (size_t i = 0; i < batch.size(); ++i)
-                if (kept.at(i)) entries.insert_or_assign(std::move(batch[i].first), std::move(batch[i].second));
-            learnTrees();
+            addKept(*keep, batch, entries);
+            trees.learn();
         } else {
             for (auto& [path, entry] : batch) entries.insert_or_assign(std::move(path), std::move(entry));
         }
