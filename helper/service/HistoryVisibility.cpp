@@ -14,6 +14,7 @@
 
 #include "helper/daemon/Administrators.hpp"
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
+#include "helper/service/ClosedInSnapshots.hpp"
 #include "helper/service/HelperService.hpp"
 #include "helper/service/ServiceFrame.hpp"
 #include "shared/core/PathBelow.hpp"
@@ -67,101 +68,6 @@ Result<history::SnapshotReadMount> mountForChecks(history::SnapshotHistoryManage
     if (mount.ok() && mount->mountedHere) daemon::PeerAuthorization::shared().volumeRemounted(mount->path);
     return mount;
 }
-
-// The snapshots in which each caller could neither list nor pass through a
-// gone tree's folder, per volume and tree: a tree judged by more snapshots
-// than one check mounts is decided over the next checks, each mounting only
-// snapshots not judged yet. A snapshot never changes, so such a verdict
-// stands while the snapshot does (keyed by XID and name; one deleted is no
-// longer a judge, one taken since is judged when asked). Only refusals are
-// kept: a check that did not answer or a mount that failed is asked again,
-// and a verdict the caller's ids outgrew errs on hiding, for a minute at
-// most from the tree's first.
-class ClosedInSnapshots {
-public:
-    static ClosedInSnapshots& shared() {
-        static auto* kept = new ClosedInSnapshots();
-        return *kept;
-    }
-    static uint64_t key(const StoredSnapshot& snapshot) {
-        return std::hash<std::string>{}(snapshot.name) ^ (snapshot.xid * 0x9E3779B97F4A7C15ull);
-    }
-    // The snapshots kept for the tree, sorted; none once stale.
-    std::vector<std::pair<uint64_t, uint64_t>> closedIn(uint32_t uid, const std::string& volume,
-                                                        const std::string& tree) {
-        std::lock_guard lock(lock_);
-        const auto caller = callers_.find({uid, volume});
-        if (caller == callers_.end()) return {};
-        const auto it = caller->second.find(tree);
-        if (it == caller->second.end() || !fresh(it->second.at)) return {};
-        return it->second.snapshots;
-    }
-    void add(uint32_t uid, const std::string& volume, const std::string& tree,
-             const std::vector<StoredSnapshot>& closed) {
-        if (closed.empty()) return;
-        std::lock_guard lock(lock_);
-        if (!callers_.contains({uid, volume}) && callers_.size() >= kCallersAtMost) {
-            std::erase_if(callers_, [](const auto& caller) {
-                return std::none_of(caller.second.begin(), caller.second.end(),
-                                    [](const auto& t) { return fresh(t.second.at); });
-            });
-            if (callers_.size() >= kCallersAtMost) callers_.erase(callers_.begin());
-        }
-        auto& trees = callers_[{uid, volume}];
-        auto it = trees.find(tree);
-        if (it != trees.end() && !fresh(it->second.at)) {
-            trees.erase(it);
-            it = trees.end();
-        }
-        if (it == trees.end()) {
-            if (trees.size() >= kTreesPerCaller) {
-                std::erase_if(trees, [](const auto& t) { return !fresh(t.second.at); });
-                if (trees.size() >= kTreesPerCaller) trees.erase(trees.begin());
-            }
-            // The tree's age is its first verdict's: none outlives it.
-            it = trees.emplace(tree, Tree{{}, Clock::now()}).first;
-        }
-        auto& kept = it->second.snapshots;
-        for (const auto& snapshot : closed) {
-            const std::pair<uint64_t, uint64_t> entry{snapshot.xid, key(snapshot)};
-            const auto at = std::lower_bound(kept.begin(), kept.end(), entry);
-            if (at != kept.end() && *at == entry) continue;
-            if (kept.size() >= kSnapshotsPerTree) break;
-            kept.insert(at, entry);
-        }
-    }
-    // Whether the caller's walk to the folder was refused in the snapshot at
-    // a kept tree it lies in or is.
-    bool closedAtOrAbove(uint32_t uid, const std::string& volume, std::string_view folder,
-                         const StoredSnapshot& snapshot) {
-        const std::pair<uint64_t, uint64_t> entry{snapshot.xid, key(snapshot)};
-        std::lock_guard lock(lock_);
-        const auto caller = callers_.find({uid, volume});
-        if (caller == callers_.end()) return false;
-        for (std::string_view level = folder; !level.empty(); level = IndexPaths::parentLevel(level)) {
-            const auto it = caller->second.find(level);
-            if (it == caller->second.end() || !fresh(it->second.at)) continue;
-            if (std::binary_search(it->second.snapshots.begin(), it->second.snapshots.end(), entry)) return true;
-        }
-        return false;
-    }
-
-private:
-    using Clock = std::chrono::steady_clock;
-    static constexpr size_t kTreesPerCaller = HistoryVisibility::kTreesJudgedInPartsPerCaller;
-    static constexpr size_t kSnapshotsPerTree = HistoryVisibility::kDeletedTreeJudgesAtMost;
-    static constexpr size_t kCallersAtMost = 64;
-    struct Tree {
-        // (XID, key of XID and name), sorted.
-        std::vector<std::pair<uint64_t, uint64_t>> snapshots;
-        Clock::time_point at;
-    };
-    static bool fresh(Clock::time_point at) {
-        return Clock::now() - at < std::chrono::duration<double>(HistoryVisibility::kClosedInSnapshotSeconds);
-    }
-    std::mutex lock_;
-    std::map<std::pair<uint32_t, std::string>, std::map<std::string, Tree, std::less<>>> callers_;
-};
 
 // Each folder is walked as the user from the root of each snapshot named for
 // it, through the helper's own mount of that snapshot: it is open when every
