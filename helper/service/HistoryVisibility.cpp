@@ -304,6 +304,12 @@ Result<std::vector<TreeVerdict>> deletedTreesClosedTo(history::SnapshotHistoryMa
     using Verdict = daemon::PeerAuthorization::Verdict;
     const std::string operation = "read this folder's history";
     for (const auto& [xid, held] : bySnapshot) {
+        // A snapshot whose trees are all told already (open, or undecided by
+        // a check that did not answer, as for a caller who went) is not
+        // mounted: it has nothing left to tell.
+        if (std::none_of(held.second.begin(), held.second.end(),
+                         [&](size_t i) { return out[i] == TreeVerdict::closed; }))
+            continue;
         auto mount = mountForChecks(history, volume, held.first);
         auto root = mount.ok() ? SafeFS::openDirectory(mount->path) : Result<SafeFS::Directory>(mount.error());
         for (const size_t i : held.second) {

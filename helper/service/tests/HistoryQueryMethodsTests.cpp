@@ -1239,6 +1239,80 @@ TEST(HistoryQueryMethods, AJudgeThatCouldNotBeMountedIsAskedAgain) {
     EXPECT_TRUE(mountedBelowHelper(h).empty());
 }
 
+// A gone tree judged by 34 snapshots, judged in parts, whose first judge's
+// check does not answer (held) leaves the tree undecided: nothing is left
+// for the other judges to tell, and nobody to tell it to once the caller has
+// gone. Each of the 31 others was mounted all the same, one after the other,
+// and released unasked. The caller who stays, and one who goes while the
+// first check waits.
+TEST(HistoryQueryMethods, AGoneTreeLeftUndecidedMountsNoMoreOfItsJudges) {
+    TemporaryAccount other;
+    ServiceHarness h;
+    const std::string root = h.volume.volume();
+    makeReachableByOthers(root, h.volume.directory());
+    fs::create_directories(root + "/tree/late");
+    ::chmod((root + "/tree").c_str(), 0700);
+    writeFile(root + "/tree/late/late-file", "x");
+    std::set<uint64_t> taken;
+    const uint64_t one = takeXID(h, "one");
+    taken.insert(one);
+    // A folder gone below the closed tree between each two snapshots.
+    for (int s = 0; s < 34; ++s) {
+        if (s > 0) fs::remove_all(fmt::format("{}/tree/late/sub-{}", root, s - 1));
+        fs::create_directories(fmt::format("{}/tree/late/sub-{}", root, s));
+        taken.insert(takeXID(h, fmt::format("closed-{}", s)));
+    }
+    fs::remove_all(root + "/tree");
+    taken.insert(takeXID(h, "gone"));
+    ASSERT_TRUE(indexed(h, taken, std::chrono::seconds(180))) << h.helper.log();
+    const json search{h.volumeUUID(), one, "late-file"};
+    MountsMade mounts(h);
+    ASSERT_TRUE(mounts.watching());
+    // The helper's checks in its own snapshot mounts wait while this exists.
+    struct Hold {
+        std::string path;
+        explicit Hold(std::string at) : path(std::move(at)) {
+            fs::create_directories(fs::path(path).parent_path());
+            std::ofstream(path).close();
+        }
+        ~Hold() { fs::remove(path); }
+    };
+    const std::string holdAt = h.helper.under("/etc/com.brambleoak.tessarune.snapshot-check-hold");
+
+    {
+        SCOPED_TRACE("the caller stays");
+        TemporaryAccount stays;
+        Hold hold(holdAt);
+        auto reply = h.call(kEntrySearch, search, stays.uid());
+        ASSERT_TRUE(h.answered(reply));
+        EXPECT_EQ(reply[1].is_null() ? paths(dataJSON(reply[0])) : std::set<std::string>{},
+                  std::set<std::string>{});
+        // The first judge, then the folder's newest holder for its own row.
+        EXPECT_LE(mounts.take(), 2);
+    }
+    {
+        SCOPED_TRACE("the caller goes");
+        Hold hold(holdAt);
+        int beforeClose = 0;
+        {
+            BackgroundClient caller(h, {"--flood", "1", "1", "600000", kEntrySearch, search.dump()}, other.uid());
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while ((beforeClose += mounts.take()) == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            beforeClose += mounts.take();
+        }
+        ASSERT_EQ(beforeClose, 1) << "the first judge's check did not hold the call";
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        EXPECT_EQ(mounts.take(), 0);
+    }
+    // The helper gives its mounts back soon after their checks.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!mountedBelowHelper(h).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(mountedBelowHelper(h).empty());
+}
+
 // A volume where `hidden` files in the root-only "/closed" and one in
 // "/open" were deleted between snapshots A and B, indexed. Each hidden file
 // holds `content`.
