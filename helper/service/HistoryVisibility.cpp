@@ -14,8 +14,10 @@
 
 #include "helper/daemon/Administrators.hpp"
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
+#include "helper/runtime/CallerPresence.hpp"
 #include "helper/service/HelperService.hpp"
 #include "helper/service/ServiceFrame.hpp"
+#include "shared/core/Cancellation.hpp"
 #include "shared/core/PathBelow.hpp"
 #include "shared/rules/IndexPaths.hpp"
 #include "shared/safefs/FolderLevels.hpp"
@@ -63,6 +65,9 @@ private:
 // that path speaks for that mount, not this one.
 Result<history::SnapshotReadMount> mountForChecks(history::SnapshotHistoryManager& history,
                                                   const apfs::VolumeInfo& volume, const StoredSnapshot& snapshot) {
+    // Nobody reads the verdicts of a caller who has gone: no mount for it
+    // (a mount that fails decides nothing that is kept).
+    if (helper::callerGone()) return cancelledOperationError();
     auto mount = history.mountSnapshotForReading(volume, snapshot.name, snapshot.xid);
     if (mount.ok() && mount->mountedHere) daemon::PeerAuthorization::shared().volumeRemounted(mount->path);
     return mount;

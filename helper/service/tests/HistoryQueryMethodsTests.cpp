@@ -1244,16 +1244,32 @@ TEST(HistoryQueryMethods, AJudgeThatCouldNotBeMountedIsAskedAgain) {
 // for the other judges to tell, and nobody to tell it to once the caller has
 // gone. Each of the 31 others was mounted all the same, one after the other,
 // and released unasked. The caller who stays, and one who goes while the
-// first check waits.
+// first check waits; and one who goes while a batch of trees, each judged
+// by a snapshot of its own, is judged: each snapshot after the close was
+// mounted for nobody.
 TEST(HistoryQueryMethods, AGoneTreeLeftUndecidedMountsNoMoreOfItsJudges) {
     TemporaryAccount other;
     ServiceHarness h;
     const std::string root = h.volume.volume();
     makeReachableByOthers(root, h.volume.directory());
+    std::set<uint64_t> taken;
+    // Closed trees each gone after a snapshot of its own: each judged by
+    // one snapshot, all of them in one batch.
+    constexpr int kTrees = 8;
+    for (int t = 0; t < kTrees; ++t) {
+        fs::create_directories(fmt::format("{}/t{}", root, t));
+        ::chmod(fmt::format("{}/t{}", root, t).c_str(), 0700);
+        writeFile(fmt::format("{}/t{}/t-file", root, t), "x");
+    }
+    const uint64_t trees = takeXID(h, "trees");
+    taken.insert(trees);
+    for (int t = 0; t < kTrees; ++t) {
+        fs::remove_all(fmt::format("{}/t{}", root, t));
+        taken.insert(takeXID(h, fmt::format("trees-{}", t)));
+    }
     fs::create_directories(root + "/tree/late");
     ::chmod((root + "/tree").c_str(), 0700);
     writeFile(root + "/tree/late/late-file", "x");
-    std::set<uint64_t> taken;
     const uint64_t one = takeXID(h, "one");
     taken.insert(one);
     // A folder gone below the closed tree between each two snapshots.
@@ -1290,12 +1306,23 @@ TEST(HistoryQueryMethods, AGoneTreeLeftUndecidedMountsNoMoreOfItsJudges) {
         // The first judge, then the folder's newest holder for its own row.
         EXPECT_LE(mounts.take(), 2);
     }
-    {
-        SCOPED_TRACE("the caller goes");
+    struct Going {
+        const char* name;
+        json search;
+        const TemporaryAccount& user;
+    };
+    TemporaryAccount another;
+    const Going goings[] = {
+        {"the caller goes", search, other},
+        {"the caller goes, trees of a snapshot each", {h.volumeUUID(), trees, "t-file"}, another},
+    };
+    for (const auto& going : goings) {
+        SCOPED_TRACE(going.name);
         Hold hold(holdAt);
         int beforeClose = 0;
         {
-            BackgroundClient caller(h, {"--flood", "1", "1", "600000", kEntrySearch, search.dump()}, other.uid());
+            BackgroundClient caller(h, {"--flood", "1", "1", "600000", kEntrySearch, going.search.dump()},
+                                    going.user.uid());
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while ((beforeClose += mounts.take()) == 0 && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
