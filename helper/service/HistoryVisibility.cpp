@@ -186,6 +186,9 @@ std::vector<bool> foldersOpenInSnapshots(history::SnapshotHistoryManager& histor
         }
     auto& checks = daemon::PeerAuthorization::shared();
     for (const auto& [xid, held] : bySnapshot) {
+        // Folders closed by an earlier snapshot stay closed: one whose
+        // folders are all closed already has nothing left to tell.
+        if (std::none_of(held.second.begin(), held.second.end(), [&](size_t i) { return bool(out[i]); })) continue;
         auto mount = mountForChecks(history, volume, StoredSnapshot{.xid = xid, .name = held.first});
         auto root = mount.ok() ? SafeFS::openDirectory(mount->path) : Result<SafeFS::Directory>(mount.error());
         for (size_t i : held.second) {

@@ -1340,6 +1340,47 @@ TEST(HistoryQueryMethods, AGoneTreeLeftUndecidedMountsNoMoreOfItsJudges) {
     EXPECT_TRUE(mountedBelowHelper(h).empty());
 }
 
+// A folder replaced four times: rows it held are judged by each earlier
+// folder at its path, in the newest snapshot before each replacement, and
+// the first of them, closed, already hides them. The other three were
+// mounted all the same and released unasked, by each listing.
+TEST(HistoryQueryMethods, AFolderHiddenByOneEarlierFolderMountsNoOther) {
+    TemporaryAccount other;
+    ServiceHarness h;
+    const std::string root = h.volume.volume();
+    makeReachableByOthers(root, h.volume.directory());
+    std::set<uint64_t> taken;
+    fs::create_directories(root + "/x");
+    ::chmod((root + "/x").c_str(), 0700);
+    writeFile(root + "/x/wanted-f", "x");
+    const uint64_t closed = takeXID(h, "closed");
+    taken.insert(closed);
+    for (int r = 0; r < 4; ++r) {
+        fs::remove_all(root + "/x");
+        fs::create_directories(root + "/x");
+        ::chmod((root + "/x").c_str(), 0755);
+        writeFile(root + "/x/wanted-f", "x");
+        taken.insert(takeXID(h, fmt::format("replaced-{}", r)));
+    }
+    ASSERT_TRUE(indexed(h, taken, std::chrono::seconds(180))) << h.helper.log();
+    MountsMade mounts(h);
+    ASSERT_TRUE(mounts.watching());
+    const std::string uuid = h.volumeUUID();
+    const std::pair<std::string, json> calls[] = {
+        {kEntrySearch, json{uuid, closed, "wanted-f"}},
+        {kVersions, json{uuid, "/x/wanted-f"}},
+        {kSearch, json{uuid, "wanted-f", kRequest}},
+    };
+    for (const auto& [method, args] : calls) {
+        SCOPED_TRACE(method);
+        mounts.take();
+        auto reply = h.call(method, args, other.uid());
+        ASSERT_TRUE(h.answered(reply));
+        EXPECT_EQ(mounts.take(), 1) << reply.dump().substr(0, 300);
+    }
+    EXPECT_TRUE(mountedBelowHelper(h).empty());
+}
+
 // A volume where `hidden` files in the root-only "/closed" and one in
 // "/open" were deleted between snapshots A and B, indexed. Each hidden file
 // holds `content`.
