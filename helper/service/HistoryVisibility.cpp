@@ -14,9 +14,11 @@
 
 #include "helper/daemon/Administrators.hpp"
 #include "helper/history/manager/SnapshotHistoryManager.hpp"
+#include "helper/runtime/CallerPresence.hpp"
 #include "helper/service/ClosedInSnapshots.hpp"
 #include "helper/service/HelperService.hpp"
 #include "helper/service/ServiceFrame.hpp"
+#include "shared/core/Cancellation.hpp"
 #include "shared/core/PathBelow.hpp"
 #include "shared/rules/IndexPaths.hpp"
 #include "shared/safefs/FolderLevels.hpp"
@@ -64,6 +66,9 @@ private:
 // that path speaks for that mount, not this one.
 Result<history::SnapshotReadMount> mountForChecks(history::SnapshotHistoryManager& history,
                                                   const apfs::VolumeInfo& volume, const StoredSnapshot& snapshot) {
+    // Nobody reads the verdicts of a caller who has gone: no mount for it
+    // (a mount that fails decides nothing that is kept).
+    if (helper::callerGone()) return cancelledOperationError();
     auto mount = history.mountSnapshotForReading(volume, snapshot.name, snapshot.xid);
     if (mount.ok() && mount->mountedHere) daemon::PeerAuthorization::shared().volumeRemounted(mount->path);
     return mount;
@@ -87,6 +92,9 @@ std::vector<bool> foldersOpenInSnapshots(history::SnapshotHistoryManager& histor
         }
     auto& checks = daemon::PeerAuthorization::shared();
     for (const auto& [xid, held] : bySnapshot) {
+        // Folders closed by an earlier snapshot stay closed: one whose
+        // folders are all closed already has nothing left to tell.
+        if (std::none_of(held.second.begin(), held.second.end(), [&](size_t i) { return bool(out[i]); })) continue;
         auto mount = mountForChecks(history, volume, StoredSnapshot{.xid = xid, .name = held.first});
         auto root = mount.ok() ? SafeFS::openDirectory(mount->path) : Result<SafeFS::Directory>(mount.error());
         for (size_t i : held.second) {
@@ -210,6 +218,12 @@ Result<std::vector<TreeVerdict>> deletedTreesClosedTo(history::SnapshotHistoryMa
     using Verdict = daemon::PeerAuthorization::Verdict;
     const std::string operation = "read this folder's history";
     for (const auto& [xid, held] : bySnapshot) {
+        // A snapshot whose trees are all told already (open, or undecided by
+        // a check that did not answer, as for a caller who went) is not
+        // mounted: it has nothing left to tell.
+        if (std::none_of(held.second.begin(), held.second.end(),
+                         [&](size_t i) { return out[i] == TreeVerdict::closed; }))
+            continue;
         auto mount = mountForChecks(history, volume, held.first);
         auto root = mount.ok() ? SafeFS::openDirectory(mount->path) : Result<SafeFS::Directory>(mount.error());
         for (const size_t i : held.second) {

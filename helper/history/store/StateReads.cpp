@@ -595,6 +595,7 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntriesInSlices
     // whole name indexes.
     std::optional<std::vector<std::string>> candidateNames;
     bool namesAsked = false;
+    std::optional<uint64_t> walkedFrom;
     readInSlices({}, [&](sqlite3* c) {
         const auto record = volumeState(key, c);
         // A state that is gone by now (its snapshot compacted away) answers
@@ -603,6 +604,13 @@ SnapshotHistoryStore::HistoryEntries SnapshotHistoryStore::searchEntriesInSlices
             entries.clear();
             return false;
         }
+        // A baseline advanced since the slice before folded change rows the
+        // change walk had still to meet into baseline rows the baseline walk
+        // may have passed: both walk again from the start. The state at the
+        // XID is the same, so what is kept stands and is not judged again.
+        if (walkedFrom && *walkedFrom != *record->baselineXID)
+            for (auto& walk : walks) walk = NameIndexWalk{walk.table, walk.index, walk.changes};
+        walkedFrom = *record->baselineXID;
         if (!std::exchange(namesAsked, true) && nameFilterFor(query) == NameFilter::candidates) {
             Statement names = prepare("SELECT name FROM history_names_trigram WHERE name LIKE ? LIMIT ?", c);
             bindText(names.get(), 1, "%" + std::string(query) + "%");

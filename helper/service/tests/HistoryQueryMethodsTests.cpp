@@ -1239,6 +1239,148 @@ TEST(HistoryQueryMethods, AJudgeThatCouldNotBeMountedIsAskedAgain) {
     EXPECT_TRUE(mountedBelowHelper(h).empty());
 }
 
+// A gone tree judged by 34 snapshots, judged in parts, whose first judge's
+// check does not answer (held) leaves the tree undecided: nothing is left
+// for the other judges to tell, and nobody to tell it to once the caller has
+// gone. Each of the 31 others was mounted all the same, one after the other,
+// and released unasked. The caller who stays, and one who goes while the
+// first check waits; and one who goes while a batch of trees, each judged
+// by a snapshot of its own, is judged: each snapshot after the close was
+// mounted for nobody.
+TEST(HistoryQueryMethods, AGoneTreeLeftUndecidedMountsNoMoreOfItsJudges) {
+    TemporaryAccount other;
+    ServiceHarness h;
+    const std::string root = h.volume.volume();
+    makeReachableByOthers(root, h.volume.directory());
+    std::set<uint64_t> taken;
+    // Closed trees each gone after a snapshot of its own: each judged by
+    // one snapshot, all of them in one batch.
+    constexpr int kTrees = 8;
+    for (int t = 0; t < kTrees; ++t) {
+        fs::create_directories(fmt::format("{}/t{}", root, t));
+        ::chmod(fmt::format("{}/t{}", root, t).c_str(), 0700);
+        writeFile(fmt::format("{}/t{}/t-file", root, t), "x");
+    }
+    const uint64_t trees = takeXID(h, "trees");
+    taken.insert(trees);
+    for (int t = 0; t < kTrees; ++t) {
+        fs::remove_all(fmt::format("{}/t{}", root, t));
+        taken.insert(takeXID(h, fmt::format("trees-{}", t)));
+    }
+    fs::create_directories(root + "/tree/late");
+    ::chmod((root + "/tree").c_str(), 0700);
+    writeFile(root + "/tree/late/late-file", "x");
+    const uint64_t one = takeXID(h, "one");
+    taken.insert(one);
+    // A folder gone below the closed tree between each two snapshots.
+    for (int s = 0; s < 34; ++s) {
+        if (s > 0) fs::remove_all(fmt::format("{}/tree/late/sub-{}", root, s - 1));
+        fs::create_directories(fmt::format("{}/tree/late/sub-{}", root, s));
+        taken.insert(takeXID(h, fmt::format("closed-{}", s)));
+    }
+    fs::remove_all(root + "/tree");
+    taken.insert(takeXID(h, "gone"));
+    ASSERT_TRUE(indexed(h, taken, std::chrono::seconds(180))) << h.helper.log();
+    const json search{h.volumeUUID(), one, "late-file"};
+    MountsMade mounts(h);
+    ASSERT_TRUE(mounts.watching());
+    // The helper's checks in its own snapshot mounts wait while this exists.
+    struct Hold {
+        std::string path;
+        explicit Hold(std::string at) : path(std::move(at)) {
+            fs::create_directories(fs::path(path).parent_path());
+            std::ofstream(path).close();
+        }
+        ~Hold() { fs::remove(path); }
+    };
+    const std::string holdAt = h.helper.under("/etc/com.brambleoak.tessarune.snapshot-check-hold");
+
+    {
+        SCOPED_TRACE("the caller stays");
+        TemporaryAccount stays;
+        Hold hold(holdAt);
+        auto reply = h.call(kEntrySearch, search, stays.uid());
+        ASSERT_TRUE(h.answered(reply));
+        EXPECT_EQ(reply[1].is_null() ? paths(dataJSON(reply[0])) : std::set<std::string>{},
+                  std::set<std::string>{});
+        // The first judge, then the folder's newest holder for its own row.
+        EXPECT_LE(mounts.take(), 2);
+    }
+    struct Going {
+        const char* name;
+        json search;
+        const TemporaryAccount& user;
+    };
+    TemporaryAccount another;
+    const Going goings[] = {
+        {"the caller goes", search, other},
+        {"the caller goes, trees of a snapshot each", {h.volumeUUID(), trees, "t-file"}, another},
+    };
+    for (const auto& going : goings) {
+        SCOPED_TRACE(going.name);
+        Hold hold(holdAt);
+        int beforeClose = 0;
+        {
+            BackgroundClient caller(h, {"--flood", "1", "1", "600000", kEntrySearch, going.search.dump()},
+                                    going.user.uid());
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while ((beforeClose += mounts.take()) == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            beforeClose += mounts.take();
+        }
+        ASSERT_EQ(beforeClose, 1) << "the first judge's check did not hold the call";
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        EXPECT_EQ(mounts.take(), 0);
+    }
+    // The helper gives its mounts back soon after their checks.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!mountedBelowHelper(h).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(mountedBelowHelper(h).empty());
+}
+
+// A folder replaced four times: rows it held are judged by each earlier
+// folder at its path, in the newest snapshot before each replacement, and
+// the first of them, closed, already hides them. The other three were
+// mounted all the same and released unasked, by each listing.
+TEST(HistoryQueryMethods, AFolderHiddenByOneEarlierFolderMountsNoOther) {
+    TemporaryAccount other;
+    ServiceHarness h;
+    const std::string root = h.volume.volume();
+    makeReachableByOthers(root, h.volume.directory());
+    std::set<uint64_t> taken;
+    fs::create_directories(root + "/x");
+    ::chmod((root + "/x").c_str(), 0700);
+    writeFile(root + "/x/wanted-f", "x");
+    const uint64_t closed = takeXID(h, "closed");
+    taken.insert(closed);
+    for (int r = 0; r < 4; ++r) {
+        fs::remove_all(root + "/x");
+        fs::create_directories(root + "/x");
+        ::chmod((root + "/x").c_str(), 0755);
+        writeFile(root + "/x/wanted-f", "x");
+        taken.insert(takeXID(h, fmt::format("replaced-{}", r)));
+    }
+    ASSERT_TRUE(indexed(h, taken, std::chrono::seconds(180))) << h.helper.log();
+    MountsMade mounts(h);
+    ASSERT_TRUE(mounts.watching());
+    const std::string uuid = h.volumeUUID();
+    const std::pair<std::string, json> calls[] = {
+        {kEntrySearch, json{uuid, closed, "wanted-f"}},
+        {kVersions, json{uuid, "/x/wanted-f"}},
+        {kSearch, json{uuid, "wanted-f", kRequest}},
+    };
+    for (const auto& [method, args] : calls) {
+        SCOPED_TRACE(method);
+        mounts.take();
+        auto reply = h.call(method, args, other.uid());
+        ASSERT_TRUE(h.answered(reply));
+        EXPECT_EQ(mounts.take(), 1) << reply.dump().substr(0, 300);
+    }
+    EXPECT_TRUE(mountedBelowHelper(h).empty());
+}
+
 // A volume where `hidden` files in the root-only "/closed" and one in
 // "/open" were deleted between snapshots A and B, indexed. Each hidden file
 // holds `content`.

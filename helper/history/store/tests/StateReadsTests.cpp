@@ -617,5 +617,41 @@ TEST_F(StateReadsTest, ASearchReadInSlicesIsTheSameWhenNewerSnapshotsComeBetween
     EXPECT_EQ(sliced, whole);
 }
 
+// The oldest snapshot is deleted between two slices: its rows are folded
+// into the next one's baseline, so a change row the name walk had still to
+// meet is by then a baseline row the baseline walk had passed. The answer at
+// the XID asked, which the deletion leaves as it was, is the same.
+TEST_F(StateReadsTest, ASearchReadInSlicesIsTheSameWhenTheBaselineAdvancesBetweenItsSlices) {
+    auto& store = open();
+    for (const bool candidates : {true, false}) {
+        SCOPED_TRACE(candidates ? "trigram candidates" : "name index");
+        tr::history::testing::setNameCandidatesDisabled(!candidates);
+        const char* volume = candidates ? kVolume : kOtherVolume;
+        indexState(store, volume, 10, {folder("/"), folder("/d")});
+        // Many rows of one name keep the change walk behind the baseline
+        // walk, which has no rows of the names to read.
+        std::vector<Entry> second{folder("/"), folder("/d"), file("/mmatch")};
+        for (int i = 0; i < 12; ++i) {
+            second.push_back(folder(fmt::format("/d/f{:02}", i)));
+            second.push_back(file(fmt::format("/d/f{:02}/amatch", i)));
+        }
+        indexState(store, volume, 20, second);
+        const auto whole = read([&](Store& s, sqlite3* c) { return s.searchEntries(c, volume, 20, "match", 5000); });
+        ASSERT_EQ(whole.size(), 13u);
+        bool deleted = false;
+        const Store::EntryFilter keepAllAndDeleteTheOldest = [&](const std::vector<std::string_view>& paths) {
+            // By another thread: this one is inside the slice's read.
+            if (!std::exchange(deleted, true))
+                std::async(std::launch::async, [&] { store.deleteSnapshot(volume, 10); }).get();
+            return std::vector<bool>(paths.size(), true);
+        };
+        const auto sliced =
+            store.searchEntriesInSlices(volume, 20, "match", 5000, &keepAllAndDeleteTheOldest, nullptr, 2);
+        ASSERT_TRUE(deleted);
+        EXPECT_EQ(store.volumeState(volume, store.writeConnection())->baselineXID, 20u);
+        EXPECT_EQ(paths(sliced), paths(whole));
+    }
+}
+
 }  // namespace
 }  // namespace tr::history::testing
