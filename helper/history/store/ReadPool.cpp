@@ -306,6 +306,7 @@ sqlite3* SnapshotHistoryStore::takeReadConnectionLocked() {
         lentToUser_[c] = LentReader{*tReadingUser, std::chrono::steady_clock::now()};
         ++heldByUser_[*tReadingUser];
         readerShares_.take(tReadingUser->uid);
+        hooks::userReaderQueue(*tReadingUser, testing::ReaderQueueEvent::takes, readersFreeForUsersLocked());
     } else {
         readerShares_.take(std::nullopt);
     }
@@ -332,6 +333,7 @@ sqlite3* SnapshotHistoryStore::waitForReadConnection(const std::function<bool()>
             listed = user;
             store.readWaiters_[order->turn] = ReadWaiter{user, *order, std::chrono::steady_clock::now()};
             store.readerShares_.startWaiting(user.uid);
+            hooks::userReaderQueue(user, testing::ReaderQueueEvent::waits, store.readersFreeForUsersLocked());
         }
         ~Waiting() {
             if (!listed) return;

@@ -826,6 +826,12 @@ void setUserReadHook(std::function<void(const ReadingUser&)> hook);
 // Runs each time a user who is not an administrator takes a pooled reader,
 // outside the pool's lock: how many readers each call takes.
 void setUserReaderTakenHook(std::function<void(const ReadingUser&)> hook);
+// Runs under the pool's lock, in the order the pool decides: as a read of a
+// user who is not an administrator begins to wait for a reader, and as such
+// a user takes one, with the readers then left free for users. It must not
+// call the store.
+enum class ReaderQueueEvent { waits, takes };
+void setUserReaderQueueHook(std::function<void(const ReadingUser&, ReaderQueueEvent, size_t freeLeft)> hook);
 // Runs after each consistent read made for such a user on a pooled
 // connection, with the thousands of SQLite instructions it ran (nested
 // reads count in the read around them). While set, every such read counts.

@@ -14,6 +14,10 @@ std::function<void()> readyXIDsReadHook;
 std::function<void(sqlite3*)> baselineRowsHook;
 std::function<void(const ReadingUser&)> userReadHook;
 std::function<void(const ReadingUser&)> readerTakenHook;
+std::function<void(const ReadingUser&, testing::ReaderQueueEvent, size_t)> readerQueueHook;
+// Asked under the pool's lock at every wait and take: without a hook, no
+// copy of a function under it.
+std::atomic<bool> readerQueueHooked = false;
 std::function<void(const ReadingUser&, uint64_t)> readStepsHook;
 std::atomic<bool> readStepsCounted = false;
 std::string vfsName;
@@ -46,6 +50,11 @@ void setUserReadHook(std::function<void(const ReadingUser&)> hook) {
 void setUserReaderTakenHook(std::function<void(const ReadingUser&)> hook) {
     std::lock_guard g(hookMutex);
     readerTakenHook = std::move(hook);
+}
+void setUserReaderQueueHook(std::function<void(const ReadingUser&, ReaderQueueEvent, size_t)> hook) {
+    std::lock_guard g(hookMutex);
+    readerQueueHooked = bool(hook);
+    readerQueueHook = std::move(hook);
 }
 void setUserReadStepsHook(std::function<void(const ReadingUser&, uint64_t)> hook) {
     std::lock_guard g(hookMutex);
@@ -93,6 +102,15 @@ void userReaderTaken(const ReadingUser& user) {
         hook = readerTakenHook;
     }
     if (hook) hook(user);
+}
+void userReaderQueue(const ReadingUser& user, testing::ReaderQueueEvent event, size_t freeLeft) {
+    if (!readerQueueHooked) return;
+    std::function<void(const ReadingUser&, testing::ReaderQueueEvent, size_t)> hook;
+    {
+        std::lock_guard g(hookMutex);
+        hook = readerQueueHook;
+    }
+    if (hook) hook(user, event, freeLeft);
 }
 bool userReadStepsCounted() { return readStepsCounted; }
 void userReadSteps(const ReadingUser& user, uint64_t thousands) {

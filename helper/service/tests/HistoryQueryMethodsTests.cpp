@@ -1493,7 +1493,10 @@ TEST(HistoryQueryMethods, EveryLongCallStopsWhenItsCallerGoes) {
          0.6},
         {kSnapshotDiff, snapshotDiff, true, forgetArtifacts, 0.6},
         {kSearch, {uuid, "deleted", kRequest}, true},
-        {kEntrySearch, {uuid, a, "deleted"}, false},
+        // Root sees every name: at A its search is refused past the limit
+        // after two slices (under 0.1 CPU s, a third of it below what an idle
+        // second may hold); at B it walks every name and finds them gone.
+        {kEntrySearch, {uuid, b, "deleted"}, false},
         {kEntrySearch, {uuid, a, "deleted"}, true},
         {kEntries, {uuid, a, "/closed"}, false},
         {kUnion, {uuid, "/closed"}, false},

@@ -519,50 +519,67 @@ TEST_F(ReadPoolTest, ACallThatWorksBetweenAndAfterItsReadsHoldsUpNobody) {
 
 // Beside 4 and beside 20 users who each keep two reads going without a
 // pause (between two of them such a user holds nothing), a user who reads
-// now and then takes the first reader given back after it asks: counted
-// as the other users' reads that began while its read waited. Before, each
-// loading user met "holds nothing" as often as the rare reader did, and it
-// waited behind several of their reads, behind many beside 20.
+// now and then takes the first reader given back after it asks: counted,
+// in the pool's own order, as the loading users' takes that left no reader
+// free while its read waited. Before, each loading user met "holds nothing"
+// as often as the rare reader did, and it waited behind several of their
+// reads, behind many beside 20. Counted so, not as the loading reads begun
+// while it waited: on a starved machine readers come back and go to others
+// while its thread waits for the processor, before it asks or after it has
+// its reader, with one left free for it meanwhile.
 TEST_F(ReadPoolTest, BesideUsersWhoKeepTheReadersBusyARareReaderTakesTheFirstOneGivenBack) {
     auto& store = open();
     constexpr auto kHold = 100ms;
     constexpr int kRareReads = 10;
-    // The users' readers: each may come back and go to a loading user in
-    // the moment between counting and beginning to wait. Before, the rare
-    // reader was passed over several times a read.
-    constexpr int kMostPassedOver = SnapshotHistoryStore::kReadPoolSize - 1;
+    const ReadingUser rareUser{2000};
+    // Set under the pool's lock; the count is taken by the rare read's body.
+    std::atomic<bool> rareWaits = false;
+    std::atomic<int> passedOverNow = 0;
+    testing::setUserReaderQueueHook([&](const ReadingUser& user, testing::ReaderQueueEvent event, size_t freeLeft) {
+        if (user == rareUser) rareWaits = event == testing::ReaderQueueEvent::waits;
+        else if (rareWaits && event == testing::ReaderQueueEvent::takes && freeLeft == 0) ++passedOverNow;
+    });
+    struct Unhook {
+        ~Unhook() { testing::setUserReaderQueueHook({}); }
+    } unhook;
     for (const int users : {4, 20}) {
         SCOPED_TRACE(std::to_string(users) + " users keep the readers busy");
         std::atomic<bool> stop = false;
-        std::atomic<int> othersBegun = 0;
+        std::vector<std::atomic<int>> begun(users);
         std::vector<std::future<void>> loading;
         for (int u = 0; u < users; ++u)
             for (int call = 0; call < 2; ++call)
-                loading.push_back(std::async(std::launch::async, [&, uid = uint32_t(3000 + u)] {
+                loading.push_back(std::async(std::launch::async, [&, u] {
                     while (!stop) {
-                        ReadingUserScope call(ReadingUser{uid});
+                        ReadingUserScope call(ReadingUser{uint32_t(3000 + u)});
                         store.withConsistentRead(nullptr, [&](sqlite3*) {
-                            ++othersBegun;
+                            ++begun[u];
                             std::this_thread::sleep_for(kHold);
                         });
                     }
                 }));
-        // Every loading user's two reads served at least once, so that their
-        // use counts: one who never had a reader rightly goes first.
-        std::this_thread::sleep_for(kHold * users + 500ms);
+        // Every loading user held readers for several reads, so that their
+        // use counts: one who had little lately rightly goes first.
+        constexpr int kLoadingReads = 4;
+        for (int i = 0; i < 100000; ++i) {
+            if (std::all_of(begun.begin(), begun.end(), [](const auto& n) { return n >= kLoadingReads; })) break;
+            std::this_thread::sleep_for(1ms);
+        }
         std::vector<int> passedOver;
         for (int i = 0; i < kRareReads; ++i) {
-            ReadingUserScope call(ReadingUser{2000});
-            const int before = othersBegun;
-            store.withConsistentRead(nullptr, [&](sqlite3*) { passedOver.push_back(othersBegun - before); });
+            ReadingUserScope call(rareUser);
+            store.withConsistentRead(nullptr, [&](sqlite3*) {
+                // The take that ended its wait has run the hook already.
+                passedOver.push_back(passedOverNow.exchange(0));
+            });
             std::this_thread::sleep_for(kHold / 3 * (1 + i % 3));
         }
         stop = true;
         for (auto& l : loading) l.get();
         std::string seen;
         for (int n : passedOver) seen += std::to_string(n) + " ";
-        EXPECT_LE(*std::max_element(passedOver.begin(), passedOver.end()), kMostPassedOver)
-            << "other users' reads begun while each rare read waited: " << seen;
+        EXPECT_EQ(*std::max_element(passedOver.begin(), passedOver.end()), 0)
+            << "the loading users' takes that left no reader while each rare read waited: " << seen;
     }
     EXPECT_EQ(idleReadConnections(), 4u);
 }
