@@ -102,6 +102,10 @@ bool startThread(std::function<void()> body) {
     return rc == 0;
 }
 
+bool testRootFailsCheckThreads() {
+    return !paths::root().empty() && ::access(paths::underRoot(kTestRootCheckThreadsFailFile).c_str(), F_OK) == 0;
+}
+
 // Only under a test root, and at most a minute: a check of a path in the
 // helper's own snapshot mounts waits while the hold file exists.
 void waitWhileTestHoldsSnapshotChecks(const std::string& key) {
@@ -600,7 +604,7 @@ Verdict PeerAuthorization::run(const std::string& key, const std::string& asked,
     box->taker = taker;
     const auto start = std::chrono::steady_clock::now();
     auto beforeCheck = config_.beforeCheck;
-    const bool started = startThread([this, box, key, uid, stuckID, check = std::move(check), beforeCheck] {
+    auto body = [this, box, key, uid, stuckID, check = std::move(check), beforeCheck] {
         if (beforeCheck) beforeCheck(key, uid);
         check(*box);
         checkReturned(*box, uid, stuckID);
@@ -609,10 +613,13 @@ Verdict PeerAuthorization::run(const std::string& key, const std::string& asked,
             box->done = true;
         }
         box->cv.notify_all();
-    });
+    };
+    const bool started = !testRootFailsCheckThreads() && startThread(std::move(body));
+    // The machine's state, not the user's right: no caller keeps it as a
+    // refusal.
     if (!started) {
         release(uid, taker);
-        return Verdict::denied;
+        return Verdict::unresponsive;
     }
     const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                       std::chrono::duration<double>(std::max(timeout, 0.0)));

@@ -48,6 +48,9 @@ namespace tr::daemon {
 // Under a test root only: while this file exists there, checks in the
 // helper's own snapshot mounts wait (at most a minute).
 inline constexpr const char* kTestRootSnapshotCheckHoldFile = "/etc/com.brambleoak.tessarune.snapshot-check-hold";
+// Under a test root only: while this file exists there, no check's thread
+// starts, as on a machine out of threads.
+inline constexpr const char* kTestRootCheckThreadsFailFile = "/etc/com.brambleoak.tessarune.check-threads-fail";
 
 class PeerAuthorization {
 public:

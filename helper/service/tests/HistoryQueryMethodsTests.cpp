@@ -1239,6 +1239,55 @@ TEST(HistoryQueryMethods, AJudgeThatCouldNotBeMountedIsAskedAgain) {
     EXPECT_TRUE(mountedBelowHelper(h).empty());
 }
 
+// A check whose thread could not start (a machine out of threads) tells
+// nothing of the caller's rights: kept as a refusal, it hid the caller's own
+// file for a minute after threads were back. A gone tree judged by one
+// snapshot, and one judged in parts by 35.
+TEST(HistoryQueryMethods, ACheckThatCouldNotStartIsAskedAgain) {
+    for (const int judges : {1, 35}) {
+        SCOPED_TRACE(fmt::format("{} judges", judges));
+        TemporaryAccount user;
+        ServiceHarness h;
+        const std::string root = h.volume.volume();
+        makeReachableByOthers(root, h.volume.directory());
+        fs::create_directories(root + "/tree/late");
+        writeFile(root + "/tree/late/late-file", "x");
+        std::set<uint64_t> taken;
+        const uint64_t one = takeXID(h, "one");
+        taken.insert(one);
+        // A folder gone below the tree between each two snapshots makes
+        // each a judge.
+        for (int s = 1; s < judges; ++s) {
+            if (s > 1) fs::remove_all(fmt::format("{}/tree/late/sub-{}", root, s - 1));
+            fs::create_directories(fmt::format("{}/tree/late/sub-{}", root, s));
+            taken.insert(takeXID(h, fmt::format("judge-{}", s)));
+        }
+        fs::remove_all(root + "/tree");
+        taken.insert(takeXID(h, "gone"));
+        ASSERT_TRUE(indexed(h, taken, std::chrono::seconds(180))) << h.helper.log();
+        const std::set<std::string> late{"/tree/late/late-file"};
+        const auto shown = [&] {
+            auto reply = h.call(kEntrySearch, {h.volumeUUID(), one, "late-file"}, user.uid());
+            EXPECT_TRUE(h.answered(reply));
+            return reply[1].is_null() ? paths(dataJSON(reply[0])) : std::set<std::string>{};
+        };
+        {
+            struct NoThreads {
+                std::string path;
+                explicit NoThreads(std::string at) : path(std::move(at)) {
+                    fs::create_directories(fs::path(path).parent_path());
+                    std::ofstream(path).close();
+                }
+                ~NoThreads() { fs::remove(path); }
+            } noThreads(h.helper.under("/etc/com.brambleoak.tessarune.check-threads-fail"));
+            // Erring on hiding while no check can run.
+            for (int asking = 0; asking < 2; ++asking) EXPECT_EQ(shown(), std::set<std::string>{});
+        }
+        EXPECT_EQ(shown(), late);
+        EXPECT_TRUE(mountedBelowHelper(h).empty());
+    }
+}
+
 // A gone tree judged by 34 snapshots, judged in parts, whose first judge's
 // check does not answer (held) leaves the tree undecided: nothing is left
 // for the other judges to tell, and nobody to tell it to once the caller has
