@@ -13,6 +13,9 @@
 // versions and searches every version, `--calls` of each about a second
 // apart, each call a client of its own timed from its start to its exit.
 //
+// It prints too how long three loading calls take at once, by three users
+// (no reader wait among them): what they cost each other inside the reads.
+//
 // Goals: the rare user's median within its unloaded time (median of five
 // alone) plus 1 s, and no call longer than two loading calls (the longest
 // of three alone) plus 1 s. Exits 1 when a goal is missed (unless `--goals
@@ -283,7 +286,19 @@ int main(int argc, char** argv) {
             if (!t.answered) std::printf("  a loading call alone was refused: %s\n", t.reply.dump().substr(0, 300).c_str());
             longest = std::max(longest, t.wallSeconds);
         }
-        std::printf("%s for \"%s\" alone (longest of 3): %.3f s\n", load.what, o.query.c_str(), longest);
+        // Three users' calls at once, one each: the three readers users may
+        // hold, so none waits for one; what the calls cost each other.
+        std::vector<double> atOnce(std::min<size_t>(3, accounts.size()));
+        std::vector<std::thread> three;
+        for (size_t u = 0; u < atOnce.size(); ++u)
+            three.emplace_back([&, u] {
+                const auto [method, args] = load.call();
+                atOnce[u] = timedCall(h, method, args, accounts[u]->uid()).wallSeconds;
+            });
+        for (auto& t : three) t.join();
+        std::printf("%s for \"%s\" alone (longest of 3): %.3f s; %zu at once, by as many users: longest %.3f s\n",
+                    load.what, o.query.c_str(), longest, atOnce.size(),
+                    atOnce.empty() ? 0.0 : *std::max_element(atOnce.begin(), atOnce.end()));
         return longest;
     };
     const double entrySearchAlone = o.users.empty() && o.inTurn.empty() ? 0 : alone(entrySearches);
