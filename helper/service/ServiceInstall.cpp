@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "helper/apfs/APFSManager.hpp"
 #include "helper/apfs/SnapshotSizeCache.hpp"
 #include "helper/daemon/PeerAuthorization.hpp"
@@ -74,13 +76,17 @@ void installTestReadHolds() {
 
 // With TESSARUNE_TEST_READ_COUNT_FILE, each reader a user's call takes
 // adds a line with the uid to that file: how many readers each call takes.
+// With TESSARUNE_TEST_SQLITE_MEMORY_FILE, it adds the memory SQLite counts
+// as held then: none while its statistics are off, so that no allocation of
+// one reader waits for another's.
 void installTestReaderCount() {
     history::testing::setUserReaderTakenHook([](const history::ReadingUser& user) {
-        const auto file = daemon::testSetting("TESSARUNE_TEST_READ_COUNT_FILE");
-        if (!file) return;
         static std::mutex appending;
         std::lock_guard g(appending);
-        std::ofstream(*file, std::ios::app) << user.uid << (user.comparison ? " comparison" : "") << '\n';
+        if (const auto file = daemon::testSetting("TESSARUNE_TEST_READ_COUNT_FILE"))
+            std::ofstream(*file, std::ios::app) << user.uid << (user.comparison ? " comparison" : "") << '\n';
+        if (const auto file = daemon::testSetting("TESSARUNE_TEST_SQLITE_MEMORY_FILE"))
+            std::ofstream(*file, std::ios::app) << sqlite3_memory_used() << '\n';
     });
 }
 
@@ -105,7 +111,8 @@ void installServiceHandlers(daemon::Dispatcher& dispatcher, daemon::HelperEnviro
     if (std::getenv("TESSARUNE_TEST_USER_READ_HOLD_MS") || std::getenv("TESSARUNE_TEST_COMPARISON_READ_HOLD_MS") ||
         std::getenv("TESSARUNE_TEST_READ_PAUSE_FILE"))
         installTestReadHolds();
-    if (std::getenv("TESSARUNE_TEST_READ_COUNT_FILE")) installTestReaderCount();
+    if (std::getenv("TESSARUNE_TEST_READ_COUNT_FILE") || std::getenv("TESSARUNE_TEST_SQLITE_MEMORY_FILE"))
+        installTestReaderCount();
     if (std::getenv("TESSARUNE_TEST_READ_STEPS_FILE")) installTestReadSteps();
     installSnapshotsChangedHook();
     // Measured sizes reach every connected client as they change.

@@ -485,6 +485,36 @@ TEST(UserShares, EachHistoryCallOfAUserTakesFewReaders) {
     }
 }
 
+// Readers reading at once share no lock of SQLite's. With its memory
+// statistics on (the system library's default, with no lookaside) every
+// allocation of every reader took one lock for the whole process: three
+// users' searches over every version of 200,000 names held their readers
+// 4-6 times as long at once as alone, and a user who read now and then
+// waited on them (bench/installed-reader-waits). The helper turns them off
+// before SQLite starts; what SQLite counts then stays nothing.
+TEST(UserShares, ReadersAtOnceTakeNoLockForSQLitesMemoryCount) {
+    TemporaryAccount user;
+    const std::string counted = "/tmp/tr-sqlite-memory-" + std::to_string(::getpid());
+    fs::remove(counted);
+    struct RemoveCount {
+        std::string path;
+        ~RemoveCount() { fs::remove(path); }
+    } removeCount{counted};
+    ServiceHarness h{BtrfsFixture(), helperWith("TESSARUNE_TEST_SQLITE_MEMORY_FILE=" + counted)};
+    makeReachableByOthers(h.volume.volume(), h.volume.directory());
+    writeCreatingFolders(h.volume.volume() + "/open/notes", "one");
+    const Snapshot a = takeSnapshot(h, "a");
+    ASSERT_TRUE(indexed(h, {a.xid})) << h.helper.log();
+    const auto reply = h.call(kVersions, {h.volumeUUID(), "/open/notes"}, user.uid());
+    ASSERT_TRUE(h.answered(reply));
+    ASSERT_TRUE(reply.size() > 1 && reply[1].is_null()) << reply.dump().substr(0, 400);
+    std::vector<std::string> lines;
+    std::ifstream in(counted);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_FALSE(lines.empty()) << "no reader taken for the user's call";
+    for (const auto& line : lines) EXPECT_EQ(line, "0") << "bytes SQLite counted as held";
+}
+
 // However long a user's previous read held a reader (nothing, 3 s, 15 s),
 // its next call beside 4 and beside 20 users who keep the readers busy
 // (each read held 100 ms) waits for about one turn of theirs: a waiting
