@@ -221,9 +221,14 @@ public:
         uint64_t xid = 0;
         size_t hash = 0;
         std::string path;
-        // The newest state holds no type this store knows: no answer.
-        std::optional<Entry> state;
+        // The newest state's columns, made an entry only when taken; a
+        // state without a type this store knows is no answer.
+        std::optional<SnapshotIndex::EntryType> type;
+        uint64_t inode = 0, parentInode = 0;
+        int64_t size = 0, mtimeNS = 0, metaBits = 0, generation = 0;
         bool present = false;
+
+        Entry entry() const { return Entry{*type, path, inode, parentInode, size, mtimeNS, metaBits, generation}; }
     };
 
     // The row's path and state, kept when no newer row of the path came.
@@ -236,14 +241,23 @@ public:
         uint32_t& slot = slots_[slotOf(path, hash)];
         uint32_t at = slot;
         if (at == 0) {
-            hits_.push_back({0, hash, std::string(path), std::nullopt, false});
+            hits_.push_back({.hash = hash, .path = std::string(path)});
             at = slot = static_cast<uint32_t>(hits_.size());
             if (hits_.size() * 2 > slots_.size()) grow();
         }
         Hit& found = hits_[at - 1];
         if (xid < found.xid) return;
         found.xid = xid;
-        found.state = entryFromColumns(row, typeColumn, {});
+        // As entryFromColumns reads them.
+        found.type = columnIsNull(row, typeColumn)
+                         ? std::nullopt
+                         : SnapshotIndex::entryTypeFromRaw(sqlite3_column_int64(row, typeColumn));
+        found.inode = columnUnsigned(row, typeColumn + 1);
+        found.parentInode = columnUnsigned(row, typeColumn + 2);
+        found.size = sqlite3_column_int64(row, typeColumn + 3);
+        found.mtimeNS = sqlite3_column_int64(row, typeColumn + 4);
+        found.metaBits = sqlite3_column_int64(row, typeColumn + 5);
+        found.generation = sqlite3_column_int64(row, typeColumn + 6);
         found.present = sqlite3_column_int(row, presentColumn) != 0;
     }
 
@@ -638,22 +652,39 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         // history holds many. A heap yields them in order one by one, so
         // only the paths taken before the limit are put in order.
         auto& hits = changed.hits();
-        std::vector<uint32_t> newest;
+        struct Ranked {
+            uint64_t xid;
+            std::string_view path;
+            uint32_t hit;
+        };
+        std::vector<Ranked> newest;
         newest.reserve(hits.size());
         for (uint32_t i = 0; i < hits.size(); ++i)
-            if (hits[i].state) newest.push_back(i);
-        const auto older = [&](uint32_t a, uint32_t b) {
-            return hits[a].xid != hits[b].xid ? hits[a].xid < hits[b].xid
-                                              : searchPathBeforeNoCase(hits[b].path, hits[a].path);
+            if (hits[i].type) newest.push_back({hits[i].xid, hits[i].path, i});
+        // Whether `a` is answered after `b`. The heap is kept by hand: these
+        // are most of a large rank's work.
+        const auto after = [](const Ranked& a, const Ranked& b) {
+            return a.xid != b.xid ? a.xid < b.xid : searchPathBeforeNoCase(b.path, a.path);
         };
-        std::make_heap(newest.begin(), newest.end(), older);
+        Ranked* heap = newest.data();
+        size_t heapSize = newest.size();
+        const auto siftDown = [&](size_t at) {
+            const Ranked moving = heap[at];
+            for (size_t child; (child = 2 * at + 1) < heapSize; at = child) {
+                if (child + 1 < heapSize && after(heap[child], heap[child + 1])) ++child;
+                if (!after(moving, heap[child])) break;
+                heap[at] = heap[child];
+            }
+            heap[at] = moving;
+        };
+        for (size_t at = heapSize / 2; at-- > 0;) siftDown(at);
         std::vector<HistoryItem> goneChanged;
-        for (auto end = newest.end(); !full && end != newest.begin(); --end) {
-            std::pop_heap(newest.begin(), end, older);
-            auto& hit = hits[*std::prev(end)];
-            Entry state = std::move(*hit.state);
-            // Copied: the baseline rows after these still look the path up.
-            state.path = hit.path;
+        while (!full && heapSize > 0) {
+            const auto& hit = hits[heap[0].hit];
+            heap[0] = heap[--heapSize];
+            siftDown(0);
+            // A copy of the path: the baseline rows after these still look it up.
+            Entry state = hit.entry();
             if (!hit.present) goneChanged.push_back({std::move(state), true});
             else full = take({std::move(state), false});
         }
