@@ -211,12 +211,92 @@ bool searchPathBeforeNoCase(std::string_view a, std::string_view b) {
     return a.size() < b.size();
 }
 
-// One path of a rank with a change row: its newest state, at `xid`, and
-// whether the path is there after that change.
-struct ChangedHit {
-    uint64_t xid = 0;
-    std::optional<Entry> state;
-    bool present = false;
+// The paths of a rank with a change row, each once with its newest row:
+// its state at `xid` and whether the path is there after that change. A
+// rank may hold every path of a large tree, each read as one row: a flat
+// table keeps a row's cost to its one path string.
+class ChangedPaths {
+public:
+    struct Hit {
+        uint64_t xid = 0;
+        size_t hash = 0;
+        std::string path;
+        // The newest state's columns, made an entry only when taken; a
+        // state without a type this store knows is no answer.
+        std::optional<SnapshotIndex::EntryType> type;
+        uint64_t inode = 0, parentInode = 0;
+        int64_t size = 0, mtimeNS = 0, metaBits = 0, generation = 0;
+        bool present = false;
+
+        Entry entry() const { return Entry{*type, path, inode, parentInode, size, mtimeNS, metaBits, generation}; }
+    };
+
+    // The row's path and state, kept when no newer row of the path came.
+    void note(sqlite3_stmt* row, int xidColumn, int pathColumn, int typeColumn, int presentColumn) {
+        const uint64_t xid = columnUnsigned(row, xidColumn);
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, pathColumn));
+        const std::string_view path(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(row, pathColumn)));
+        const size_t hash = std::hash<std::string_view>{}(path);
+        if (slots_.empty()) slots_.assign(64, 0);
+        uint32_t& slot = slots_[slotOf(path, hash)];
+        uint32_t at = slot;
+        if (at == 0) {
+            hits_.push_back({.hash = hash, .path = std::string(path)});
+            at = slot = static_cast<uint32_t>(hits_.size());
+            if (hits_.size() * 2 > slots_.size()) grow();
+        }
+        Hit& found = hits_[at - 1];
+        if (xid < found.xid) return;
+        found.xid = xid;
+        // As entryFromColumns reads them.
+        found.type = columnIsNull(row, typeColumn)
+                         ? std::nullopt
+                         : SnapshotIndex::entryTypeFromRaw(sqlite3_column_int64(row, typeColumn));
+        found.inode = columnUnsigned(row, typeColumn + 1);
+        found.parentInode = columnUnsigned(row, typeColumn + 2);
+        found.size = sqlite3_column_int64(row, typeColumn + 3);
+        found.mtimeNS = sqlite3_column_int64(row, typeColumn + 4);
+        found.metaBits = sqlite3_column_int64(row, typeColumn + 5);
+        found.generation = sqlite3_column_int64(row, typeColumn + 6);
+        found.present = sqlite3_column_int(row, presentColumn) != 0;
+    }
+
+    bool contains(std::string_view path) const {
+        return !slots_.empty() && slots_[slotOf(path, std::hash<std::string_view>{}(path))] != 0;
+    }
+
+    std::vector<Hit>& hits() { return hits_; }
+
+    void clear() {
+        hits_.clear();
+        slots_.clear();
+    }
+
+private:
+    // The slot that holds `path`, or the empty one where it goes.
+    size_t slotOf(std::string_view path, size_t hash) const {
+        const size_t mask = slots_.size() - 1;
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
+            const uint32_t slot = slots_[at];
+            if (slot == 0) return at;
+            const Hit& hit = hits_[slot - 1];
+            if (hit.hash == hash && hit.path == path) return at;
+        }
+    }
+
+    void grow() {
+        slots_.assign(slots_.size() * 2, 0);
+        const size_t mask = slots_.size() - 1;
+        for (uint32_t i = 0; i < hits_.size(); ++i) {
+            size_t at = hits_[i].hash & mask;
+            while (slots_[at] != 0) at = (at + 1) & mask;
+            slots_[at] = i + 1;
+        }
+    }
+
+    std::vector<Hit> hits_;
+    // Open addressing: an index into hits_ plus one, 0 where empty.
+    std::vector<uint32_t> slots_;
 };
 
 bool isASCII(std::string_view text) {
@@ -517,13 +597,8 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         // The head is the baseline with every change applied in order, so
         // no row of it is read: a path is at the head as its newest change
         // left it, and a path without one as the baseline holds it.
-        std::unordered_map<std::string, ChangedHit> changed;
-        const auto noteChange = [&](sqlite3_stmt* row) {
-            const uint64_t xid = columnUnsigned(row, 0);
-            std::string path = columnText(row, 1);
-            auto& hit = changed[path];
-            if (xid >= hit.xid) hit = {xid, entryFromColumns(row, 2, std::move(path)), sqlite3_column_int(row, 9) != 0};
-        };
+        ChangedPaths changed;
+        const auto noteChange = [&](sqlite3_stmt* row) { changed.note(row, 0, 1, 2, 9); };
         // Baseline rows without a type this store knows are no answer.
         std::vector<Entry> baselineOnly;
         bool walk = rank != NameRank::whole && walkMode == testing::SearchPathWalk::always;
@@ -574,20 +649,43 @@ SnapshotHistoryStore::SearchResult SnapshotHistoryStore::searchAllVersions(
         }
         // The changed paths newest first, looked up at the head in that
         // order only until live ones fill the limit: a rank of a large
-        // history holds many.
-        std::vector<std::pair<uint64_t, Entry>> newest;
-        newest.reserve(changed.size());
-        for (auto& [path, hit] : changed)
-            // The newest state holds no type: the path is not an answer.
-            if (hit.state) newest.push_back({hit.xid, std::move(*hit.state)});
-        std::sort(newest.begin(), newest.end(), [](const auto& a, const auto& b) {
-            return a.first != b.first ? a.first > b.first : searchPathBeforeNoCase(a.second.path, b.second.path);
-        });
+        // history holds many. A heap yields them in order one by one, so
+        // only the paths taken before the limit are put in order.
+        auto& hits = changed.hits();
+        struct Ranked {
+            uint64_t xid;
+            std::string_view path;
+            uint32_t hit;
+        };
+        std::vector<Ranked> newest;
+        newest.reserve(hits.size());
+        for (uint32_t i = 0; i < hits.size(); ++i)
+            if (hits[i].type) newest.push_back({hits[i].xid, hits[i].path, i});
+        // Whether `a` is answered after `b`. The heap is kept by hand: these
+        // are most of a large rank's work.
+        const auto after = [](const Ranked& a, const Ranked& b) {
+            return a.xid != b.xid ? a.xid < b.xid : searchPathBeforeNoCase(b.path, a.path);
+        };
+        Ranked* heap = newest.data();
+        size_t heapSize = newest.size();
+        const auto siftDown = [&](size_t at) {
+            const Ranked moving = heap[at];
+            for (size_t child; (child = 2 * at + 1) < heapSize; at = child) {
+                if (child + 1 < heapSize && after(heap[child], heap[child + 1])) ++child;
+                if (!after(moving, heap[child])) break;
+                heap[at] = heap[child];
+            }
+            heap[at] = moving;
+        };
+        for (size_t at = heapSize / 2; at-- > 0;) siftDown(at);
         std::vector<HistoryItem> goneChanged;
-        for (auto& [xid, state] : newest) {
-            if (full) break;
-            const bool present = changed.at(state.path).present;
-            if (!present) goneChanged.push_back({std::move(state), true});
+        while (!full && heapSize > 0) {
+            const auto& hit = hits[heap[0].hit];
+            heap[0] = heap[--heapSize];
+            siftDown(0);
+            // A copy of the path: the baseline rows after these still look it up.
+            Entry state = hit.entry();
+            if (!hit.present) goneChanged.push_back({std::move(state), true});
             else full = take({std::move(state), false});
         }
 
