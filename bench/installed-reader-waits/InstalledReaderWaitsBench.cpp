@@ -41,6 +41,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/NumberList.hpp"
 #include "helper/service/tests/HiddenNameTimes.hpp"
 #include "tests/support/TemporaryAccount.hpp"
 
@@ -70,13 +71,7 @@ struct Options {
     std::chrono::seconds indexing{1800};
 };
 
-std::vector<int> listOf(const std::string& value) {
-    std::vector<int> list;
-    std::stringstream in(value);
-    for (std::string n; std::getline(in, n, ',');)
-        if (!n.empty()) list.push_back(std::stoi(n));
-    return list;
-}
+using tr::bench::listOf;
 
 Options parse(int argc, char** argv) {
     Options o;

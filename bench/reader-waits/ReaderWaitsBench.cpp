@@ -49,6 +49,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/NumberList.hpp"
 #include "helper/history/store/ReadingUser.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
 #include "shared/core/Date.hpp"
@@ -86,13 +87,7 @@ struct Options {
     int warmServes = 4;
 };
 
-std::vector<int> listOf(const std::string& value) {
-    std::vector<int> list;
-    std::stringstream in(value);
-    for (std::string n; std::getline(in, n, ',');)
-        if (!n.empty()) list.push_back(std::stoi(n));
-    return list;
-}
+using tr::bench::listOf;
 
 Options parse(int argc, char** argv) {
     Options o;

@@ -80,6 +80,16 @@ int64_t heldByRows(const json& report) {
     return held;
 }
 
+// A test installation's switch: the file is there while this lives.
+struct SwitchFile {
+    std::string path;
+    explicit SwitchFile(std::string at) : path(std::move(at)) {
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path).close();
+    }
+    ~SwitchFile() { fs::remove(path); }
+};
+
 TEST(HistoryQueryMethods, RefuseBadInput) {
     ServiceHarness h;
     const std::string uuid = h.volumeUUID();
@@ -771,15 +781,7 @@ TEST(HistoryQueryMethods, AGoneTreeCheckThatDidNotAnswerIsAskedAgain) {
     const std::set<std::string> mine{"/shared/inner/notes-kept.txt"};
 
     // The helper's checks in its own snapshot mounts wait while this exists.
-    struct Hold {
-        std::string path;
-        explicit Hold(std::string at) : path(std::move(at)) {
-            fs::create_directories(fs::path(path).parent_path());
-            std::ofstream(path).close();
-        }
-        ~Hold() { fs::remove(path); }
-    };
-    auto hold = std::make_optional<Hold>(h.helper.under("/etc/com.brambleoak.tessarune.snapshot-check-hold"));
+    auto hold = std::make_optional<SwitchFile>(h.helper.under("/etc/com.brambleoak.tessarune.snapshot-check-hold"));
     auto first = h.call(kEntrySearch, {uuid, one, "notes-kept"}, other.uid());
     hold.reset();
     ASSERT_TRUE(h.answered(first));
@@ -1272,14 +1274,7 @@ TEST(HistoryQueryMethods, ACheckThatCouldNotStartIsAskedAgain) {
             return reply[1].is_null() ? paths(dataJSON(reply[0])) : std::set<std::string>{};
         };
         {
-            struct NoThreads {
-                std::string path;
-                explicit NoThreads(std::string at) : path(std::move(at)) {
-                    fs::create_directories(fs::path(path).parent_path());
-                    std::ofstream(path).close();
-                }
-                ~NoThreads() { fs::remove(path); }
-            } noThreads(h.helper.under("/etc/com.brambleoak.tessarune.check-threads-fail"));
+            const SwitchFile noThreads(h.helper.under("/etc/com.brambleoak.tessarune.check-threads-fail"));
             // Erring on hiding while no check can run.
             for (int asking = 0; asking < 2; ++asking) EXPECT_EQ(shown(), std::set<std::string>{});
         }
@@ -1334,20 +1329,12 @@ TEST(HistoryQueryMethods, AGoneTreeLeftUndecidedMountsNoMoreOfItsJudges) {
     MountsMade mounts(h);
     ASSERT_TRUE(mounts.watching());
     // The helper's checks in its own snapshot mounts wait while this exists.
-    struct Hold {
-        std::string path;
-        explicit Hold(std::string at) : path(std::move(at)) {
-            fs::create_directories(fs::path(path).parent_path());
-            std::ofstream(path).close();
-        }
-        ~Hold() { fs::remove(path); }
-    };
     const std::string holdAt = h.helper.under("/etc/com.brambleoak.tessarune.snapshot-check-hold");
 
     {
         SCOPED_TRACE("the caller stays");
         TemporaryAccount stays;
-        Hold hold(holdAt);
+        SwitchFile hold(holdAt);
         auto reply = h.call(kEntrySearch, search, stays.uid());
         ASSERT_TRUE(h.answered(reply));
         EXPECT_EQ(reply[1].is_null() ? paths(dataJSON(reply[0])) : std::set<std::string>{},
@@ -1367,7 +1354,7 @@ TEST(HistoryQueryMethods, AGoneTreeLeftUndecidedMountsNoMoreOfItsJudges) {
     };
     for (const auto& going : goings) {
         SCOPED_TRACE(going.name);
-        Hold hold(holdAt);
+        SwitchFile hold(holdAt);
         int beforeClose = 0;
         {
             BackgroundClient caller(h, {"--flood", "1", "1", "600000", kEntrySearch, going.search.dump()},
