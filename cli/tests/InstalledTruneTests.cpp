@@ -1081,14 +1081,15 @@ TEST(InstalledTrune, UsageAndVersionWithoutTheHelperCheck) {
     // call to the helper, so it lists; every command that calls the
     // helper, a read as much as a change, is turned away.
     TemporaryAccount user;
+    makeReachableByOthers(trune.volume.volume(), trune.volume.directory());
     for (std::optional<uid_t> who : {std::optional<uid_t>(), std::optional<uid_t>(user.uid())}) {
         SCOPED_TRACE(who ? "user" : "root");
         r = trune.helper.runClient({copy, "list"}, who);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find(kVolume), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(trune.uuid()), std::string::npos) << r.out << r.err;
         for (const std::vector<std::string>& call :
-             {std::vector<std::string>{"list", "-t", "snapshot", kVolume}, {"schedule", "show", kVolume},
-              {"snapshot", kVolume}}) {
+             {std::vector<std::string>{"list", "-t", "snapshot", trune.uuid()}, {"schedule", "show", trune.uuid()},
+              {"snapshot", trune.uuid()}}) {
             std::vector<std::string> argv = {copy};
             argv.insert(argv.end(), call.begin(), call.end());
             r = trune.helper.runClient(argv, who);
