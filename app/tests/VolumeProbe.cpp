@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
         panel.model().snapshotAllVolumes();
         panel.model().setMonitoring(monitoringBefore != "on");
         // Long enough for a snapshot of each volume and a settings save.
-        runUntil([&] { return safetySnapshots() != before || monitoring() != monitoringBefore; }, 3000);
+        runUntil([&] { return safetySnapshots() != before && monitoring() != monitoringBefore; }, 3000);
         std::printf("panel-before-licence-snapshots=%zu\n", safetySnapshots() - before);
         std::printf("panel-before-licence-monitoring=%s\n",
                     monitoring() == monitoringBefore ? "unchanged" : monitoring().c_str());
