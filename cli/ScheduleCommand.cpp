@@ -11,6 +11,7 @@
 #include "shared/core/Uuid.hpp"
 #include "shared/rules/PolicyInForce.hpp"
 #include "shared/rules/SnapshotCadence.hpp"
+#include "shared/volumes/SnapshotCapability.hpp"
 
 namespace tr::cli {
 
@@ -86,6 +87,12 @@ std::optional<APFSVolume> CLI::scheduleVolume(const std::vector<std::string>& ar
 int CLI::scheduleShow(const std::vector<std::string>& args) {
     auto volume = scheduleVolume(args, "show");
     if (!volume) return kExitUsage;
+    // The helper answers the defaults for any volume; a volume that cannot
+    // hold snapshots has no schedule at all, as enable and set are told.
+    if (auto refusal = volumes::cannotHoldSnapshots(*volume)) {
+        err("error: " + escapedControls(*refusal) + "\n");
+        return kExitFailure;
+    }
     auto policy = helper().getSchedule(volume->id);
     if (!policy) return report(policy.error());
     auto stored = helper().listSchedules();
@@ -100,9 +107,8 @@ int CLI::scheduleShow(const std::vector<std::string>& args) {
 int CLI::scheduleSetEnabled(const std::vector<std::string>& args, bool enabled) {
     auto volume = scheduleVolume(args, enabled ? "enable" : "disable");
     if (!volume) return kExitUsage;
-    if (enabled && !volume->supportsSnapshots()) {
-        err("error: " + escapedControls(volumes::cannotHoldSnapshotsText(volume->fileSystemKind, volume->mountPath.value_or(""))) +
-            "\n");
+    if (auto refusal = volumes::cannotHoldSnapshots(*volume); enabled && refusal) {
+        err("error: " + escapedControls(*refusal) + "\n");
         return kExitFailure;
     }
     auto policy = helper().getSchedule(volume->id);

@@ -342,6 +342,25 @@ void listOnMounts(InstalledHelper& helper, const std::map<std::string, std::stri
     }
 }
 
+// An ext4 volume in the pane, through the installed helper: Track Volume is
+// off (it had shown checked) with its caption whole in the card (it had been
+// cut to "Cannot hold snapsho"), Configure… and the Snapshots tab's Create
+// are disabled and say why in the helper's words (Create had been offered
+// and failed with them).
+TEST(SettingsInstalled, AVolumeThatCannotHoldSnapshotsIsOfferedNothingAndToldWhy) {
+    BtrfsFixture volume;
+    Ext4Fixture plain("trcannot");
+    InstalledHelper helper;
+    listOnMounts(helper, {{plain.mountPoint(), plain.mountPoint()}});
+    SettingsProbe probe{helper};
+    auto r = probe("cannot-hold", volume.loopName(), plain.uuid());
+    ASSERT_EQ(r.status, 0) << r.out << r.err << helper.log();
+    EXPECT_EQ(outputField(r.out, "tracking"), "unchecked disabled") << r.out;
+    EXPECT_EQ(outputField(r.out, "tracking-caption"), "Cannot hold snapshots whole") << r.out;
+    EXPECT_EQ(outputField(r.out, "configure"), "disabled says-why") << r.out;
+    EXPECT_EQ(outputField(r.out, "create"), "shown disabled says-why") << r.out;
+}
+
 // A volume whose mount never answers (an ext4 volume's table line moved onto
 // a FUSE mount whose server never replies) beside the selected one, and 100
 // disk events: every listing answers, that volume shows late rather than

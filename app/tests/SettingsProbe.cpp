@@ -211,6 +211,37 @@ int figuresMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHo
     return check.rc;
 }
 
+// A volume that cannot hold snapshots (the test's ext4 volume) in the pane:
+// what its cards and the Snapshots tab's Create offer and show.
+int cannotHoldMode(ProbeWiring& w, AppController& controller, AppControllerVolumeHost& host, const std::string& uuid) {
+    Checks check;
+    ProbePane pane(w, host, 1100, 640);
+    VolumeDetailView& detail = pane.detail;
+    if (!check(selectWithPolling(controller, host, uuid), "selected")) return check.rc;
+    settle();
+    auto said = [](const QString& tip) { return tip.contains("cannot hold snapshots: only btrfs volumes can"); };
+    auto* tracking = detail.trackingCard();
+    auto* automatic = detail.automaticCard();
+    auto* caption = tracking->caption();
+    const QRect needed = caption->fontMetrics().boundingRect(
+        QRect(0, 0, caption->width(), 10000), caption->wordWrap() ? Qt::TextWordWrap : 0, caption->text());
+    std::printf("tracking=%s %s\n", tracking->toggle()->isChecked() ? "checked" : "unchecked",
+                tracking->toggle()->isEnabled() ? "enabled" : "disabled");
+    std::printf("tracking-caption=%s %s\n", caption->text().toStdString().c_str(),
+                needed.width() <= caption->width() && needed.height() <= caption->height() ? "whole" : "cut");
+    std::printf("configure=%s %s\n", automatic->configure()->isEnabled() ? "enabled" : "disabled",
+                said(automatic->configure()->toolTip()) ? "says-why" : "generic");
+    shoot(&detail, "cannot-hold-snapshots-cards.png");
+    detail.chooseTab(DetailTab::snapshots);
+    settle();
+    auto* create = detail.findChild<QPushButton*>("create");
+    if (check(create != nullptr, "create"))
+        std::printf("create=%s %s %s\n", create->isVisibleTo(&detail) ? "shown" : "hidden",
+                    create->isEnabled() ? "enabled" : "disabled", said(create->toolTip()) ? "says-why" : "generic");
+    shoot(&detail, "cannot-hold-snapshots-tab.png");
+    return check.rc;
+}
+
 // The assistant lists only volumes that can hold snapshots: it is shown the
 // late volume as a listing gives a btrfs volume whose mount hangs.
 class LateVolumeAssistantHost final : public AppControllerOnboardingHost {
@@ -1116,6 +1147,7 @@ int main(int argc, char** argv) {
     int rc = 64;
     if (mode == "settings" || mode == "refused") rc = settingsMode(w, controller, mode == "refused");
     else if (mode == "figures") rc = figuresMode(w, controller, host, uuid);
+    else if (mode == "cannot-hold") rc = cannotHoldMode(w, controller, host, uuid);
     else if (mode == "hung") rc = hungMode(w, controller, host, uuid, root, argv[8]);
     else if (mode == "slow") rc = slowMode(controller, host, table, uuid);
     else if (mode == "banner") rc = bannerMode(w, controller, host, uuid);

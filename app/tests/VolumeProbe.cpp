@@ -158,6 +158,39 @@ int main(int argc, char** argv) {
         auto usage = controller.snapshotUsage(uuid);
         std::printf("panel-usage=%s\n", usage ? std::to_string(*usage).c_str() : "none");
         shoot(&panel, "menu-bar-panel.png");
+
+        // The probe's controller has no licence accepted: the snapshot
+        // button, its shortcut and the monitoring switch, pressed anyway,
+        // take no snapshot and store nothing.
+        auto safetySnapshots = [&] {
+            size_t n = 0;
+            for (const auto& v : controller.volumes())
+                if (auto listed = w.client.listSnapshots(v.id, false, false))
+                    for (const auto& r : *listed) n += r.name.find(".safety.") != std::string::npos;
+            return n;
+        };
+        auto monitoring = [&]() -> std::string {
+            auto settings = w.client.getHelperSettings();
+            return settings ? (settings->monitoringEnabled ? "on" : "off") : "unread";
+        };
+        const size_t before = safetySnapshots();
+        const std::string monitoringBefore = monitoring();
+        std::printf("panel-before-licence-enabled=%s%s%s\n", panel.snapshotButton()->isEnabled() ? "button" : "-",
+                    panel.snapshotAction()->isEnabled() ? "shortcut" : "-",
+                    panel.monitoringSwitch()->isEnabled() ? "switch" : "-");
+        panel.activateWindow();
+        QTest::mouseClick(panel.snapshotButton(), Qt::LeftButton);
+        QTest::keyClick(&panel, Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+        QTest::mouseClick(panel.monitoringSwitch(), Qt::LeftButton);
+        panel.snapshotAction()->trigger();
+        panel.model().snapshotAllVolumes();
+        panel.model().setMonitoring(monitoringBefore != "on");
+        // Long enough for a snapshot of each volume and a settings save.
+        runUntil([&] { return safetySnapshots() != before && monitoring() != monitoringBefore; }, 3000);
+        std::printf("panel-before-licence-snapshots=%zu\n", safetySnapshots() - before);
+        std::printf("panel-before-licence-monitoring=%s\n",
+                    monitoring() == monitoringBefore ? "unchanged" : monitoring().c_str());
+        shoot(&panel, "menu-bar-panel-before-licence.png");
         panel.hide();
     }
 

@@ -854,13 +854,19 @@ TEST(Schedule, SetKeepsTheScheduleOnOrOffAsShown) {
     EXPECT_TRUE(h.sent->enabled);
 }
 
-// A volume that cannot hold snapshots gets no schedule switched on.
+// A volume that cannot hold snapshots gets no schedule switched on, and
+// `show` prints no policy for it: it had printed the defaults with
+// "Tracked: true" and exit 0.
 TEST(Schedule, EnableRefusesAVolumeThatCannotHoldSnapshots) {
     ScheduleFixture h;
     h.volumes[0].fileSystemKind = "ext4";
+    const std::string refusal = "error: The ext4 volume at /mnt/data cannot hold snapshots: only btrfs volumes can\n";
     EXPECT_EQ(h.run({"schedule", "enable", "data"}), 1);
-    EXPECT_EQ(h.err, "error: The ext4 volume at /mnt/data cannot hold snapshots: only btrfs volumes can\n");
+    EXPECT_EQ(h.err, refusal);
     EXPECT_FALSE(h.sent);
+    EXPECT_EQ(h.run({"schedule", "show", "data"}), 1);
+    EXPECT_EQ(h.err, refusal);
+    EXPECT_EQ(h.out, "");
     EXPECT_EQ(h.run({"schedule", "disable", "data"}), 0);
 }
 

@@ -864,9 +864,6 @@ TEST(InstalledTrune, ScheduleShowAndSet) {
         Ext4Fixture plain("trplain");
         EXPECT_RUN(trune({"schedule", "enable", plain.uuid()}), 1, "",
                    "error: The ext4 volume at " + plain.mountPoint() + " cannot hold snapshots: only btrfs volumes can\n");
-        r = trune({"schedule", "show", plain.uuid()});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(outputLines(r.out).at(2), "  Enabled: false");
         const std::string listed = trune({"schedule", "list"}).out;
         EXPECT_EQ(listed.find(toLower(plain.uuid())), std::string::npos) << listed;
     }
@@ -905,7 +902,9 @@ TEST(InstalledTrune, ScheduleShowAndSet) {
 // A volume that cannot hold snapshots gets no schedule from any command:
 // the helper refuses every write with the sentence `schedule enable` gives,
 // and nothing is stored. `schedule set` had stored one, which `enable` then
-// refused to switch on. A btrfs volume beside it still takes one.
+// refused to switch on. `schedule show` says the same instead of a policy
+// (it had printed the defaults, "Tracked: true", with exit 0). A btrfs
+// volume beside it still takes one.
 TEST(InstalledTrune, AVolumeThatCannotHoldSnapshotsGetsNoScheduleFromAnyCommand) {
     Trune trune;
     Ext4Fixture plain("trnoschedule");
@@ -917,6 +916,7 @@ TEST(InstalledTrune, AVolumeThatCannotHoldSnapshotsGetsNoScheduleFromAnyCommand)
         {"schedule", "set", plain.uuid(), "--prune-on-low-space=on"},
         {"schedule", "enable", plain.uuid()},
         {"schedule", "disable", plain.uuid()},
+        {"schedule", "show", plain.uuid()},
     };
     for (const auto& command : commands) {
         SCOPED_TRACE(command[1] + " " + command.back());
@@ -1071,10 +1071,32 @@ TEST(InstalledTrune, UsageAndVersionWithoutTheHelperCheck) {
     // is turned away by the helper, and told why.
     const std::string copy = InstalledBuild::shared().placeExecutable(
         "libexec/trune-copy", std::string(std::getenv("TESSARUNE_BUILD_DIR")) + "/cli/trune");
+    const std::string turnedAway = "error: the helper closed the connection: only the installed trune at " +
+                                   InstalledBuild::shared().prefix() + "/bin/trune may talk to the helper\n";
     r = trune.helper.runClient({copy, "schedule", "list"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "error: the helper closed the connection: only the installed trune at " +
-                         InstalledBuild::shared().prefix() + "/bin/trune may talk to the helper\n");
+    EXPECT_EQ(r.err, turnedAway);
+    // What the README says of such a copy, as root and as a user who is no
+    // administrator: the volume table is read from the system, with no
+    // call to the helper, so it lists; every command that calls the
+    // helper, a read as much as a change, is turned away.
+    TemporaryAccount user;
+    makeReachableByOthers(trune.volume.volume(), trune.volume.directory());
+    for (std::optional<uid_t> who : {std::optional<uid_t>(), std::optional<uid_t>(user.uid())}) {
+        SCOPED_TRACE(who ? "user" : "root");
+        r = trune.helper.runClient({copy, "list"}, who);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(trune.uuid()), std::string::npos) << r.out << r.err;
+        for (const std::vector<std::string>& call :
+             {std::vector<std::string>{"list", "-t", "snapshot", trune.uuid()}, {"schedule", "show", trune.uuid()},
+              {"snapshot", trune.uuid()}}) {
+            std::vector<std::string> argv = {copy};
+            argv.insert(argv.end(), call.begin(), call.end());
+            r = trune.helper.runClient(argv, who);
+            EXPECT_EQ(r.status, 1) << call[0] << " " << r.out;
+            EXPECT_EQ(r.err, turnedAway) << call[0];
+        }
+    }
 
     // A volume of a kind that cannot hold snapshots is named as such.
     {

@@ -141,6 +141,7 @@ public:
     void openFullDiskAccess();
     // False where the system has no settings page to open (Linux).
     bool canOpenFullDiskAccess() const { return bool(s_.openFullDiskAccess); }
+    bool canOpenExtensionSettings() const { return bool(s_.openExtensionSettings); }
     bool isWatchingAccess() const { return accessWatch_ != nullptr; }
 
     // ---- Extension card ----

@@ -112,7 +112,12 @@ std::vector<QString> lowSpaceSummary(const FreeSpaceTracker& tracker) {
 
 MenuBarPanelModel::MenuBarPanelModel(AppController& controller, FreeSpaceTracker& freeSpace, Shell shell,
                                      QObject* parent)
-    : QObject(parent), controller_(controller), freeSpace_(freeSpace), shell_(std::move(shell)) {}
+    : QObject(parent), controller_(controller), freeSpace_(freeSpace), shell_(std::move(shell)) {
+    // Accept closes the sheet; the check itself reads the licence again.
+    connect(&controller_, &AppController::showEULASheetChanged, this, &MenuBarPanelModel::actsNowChanged);
+}
+
+bool MenuBarPanelModel::actsNow() const { return controller_.isEULAAccepted(); }
 
 std::vector<APFSVolume> MenuBarPanelModel::rows() const { return panelVolumeOrder(controller_.volumes()); }
 
@@ -143,7 +148,7 @@ void MenuBarPanelModel::openVolume(const APFSVolume& volume) {
 }
 
 void MenuBarPanelModel::snapshotAllVolumes() {
-    if (isSnapshotting_) return;
+    if (isSnapshotting_ || !actsNow()) return;
     setSnapshotting(true);
     // The run ends even when the panel has gone; only the flag needs it.
     controller_.snapshotAllVolumes([self = QPointer<MenuBarPanelModel>(this)] {
@@ -151,7 +156,10 @@ void MenuBarPanelModel::snapshotAllVolumes() {
     });
 }
 
-void MenuBarPanelModel::setMonitoring(bool enabled) { controller_.setMonitoringEnabled(enabled); }
+void MenuBarPanelModel::setMonitoring(bool enabled) {
+    if (!actsNow()) return;
+    controller_.setMonitoringEnabled(enabled);
+}
 
 void MenuBarPanelModel::openSettings() {
     call(shell_.makeRegular);

@@ -79,6 +79,11 @@ public:
     PanelRowFigures figures(const APFSVolume& volume) const;
 
     bool isSnapshotting() const { return isSnapshotting_; }
+    // The snapshot button, its shortcut and the monitoring switch act only
+    // once the licence is accepted; before, they are off and do nothing.
+    // The licence rule itself, not the sheet's flag, which is decided later.
+    bool actsNow() const;
+    static constexpr const char* kBeforeLicenceText = "Available once you accept the licence agreement.";
 
     // Each appearance: a new volume scan (answers later), and the usage of
     // the volumes listed now. Nothing waits on either, so a panel that
@@ -88,10 +93,11 @@ public:
     void openSearch();
     void openMainWindow();
     void openVolume(const APFSVolume& volume);
-    // Does nothing while the panel's own run lasts.
+    // Does nothing while the panel's own run lasts, nor before the licence
+    // is accepted.
     void snapshotAllVolumes();
     // Saves the switch's value; the switch shows the controller's value,
-    // which a successful save publishes.
+    // which a successful save publishes. Nothing before the licence.
     void setMonitoring(bool enabled);
     void openSettings();
     void openAbout();
@@ -99,6 +105,8 @@ public:
 
 signals:
     void isSnapshottingChanged();
+    // The licence may have been accepted: actsNow() is worth reading again.
+    void actsNowChanged();
 
 private:
     void setSnapshotting(bool value);

@@ -13,6 +13,7 @@
 
 #include "app/core/common/FileNameCollator.hpp"
 #include "shared/core/ByteCount.hpp"
+#include "shared/volumes/SnapshotCapability.hpp"
 
 namespace tr::app {
 
@@ -197,7 +198,8 @@ VolumeMenu volumeMenu(const APFSVolume& volume) {
     // No btrfs volume has a role: the one at "/" plays the data volume, and
     // the helper refuses to move it.
     m.showChangeMount = volume.role != std::optional<std::string>("Data") && volume.mountPath != std::optional<std::string>("/");
-    m.showReindex = !isBackupVolume(volume);
+    // Nothing to index where no snapshot can be; a kind not known yet is no refusal.
+    m.showReindex = !isBackupVolume(volume) && !volumes::cannotHoldSnapshots(volume);
     return m;
 }
 

@@ -226,7 +226,7 @@ QWidget* OnboardingView::buildWelcome() {
     ih->addWidget(symbolLabel("arrow.uturn.backward.circle.fill", 28, intro), 0, Qt::AlignTop);
     auto* it = new QWidget(intro);
     auto* itv = column(it, 6);
-    itv->addWidget(pageLabel("Tessarune is Undo for your whole computer.", Type::title3, Tint::primary, it, true));
+    itv->addWidget(pageLabel("Tessarune is Undo for your btrfs volumes.", Type::title3, Tint::primary, it, true));
     itv->addWidget(pageLabel("It keeps versions of your files using btrfs snapshots. When you delete the wrong thing or a "
                         "change goes bad, you can go back to an earlier version in seconds, from your file manager or "
                         "the app.",
@@ -320,8 +320,9 @@ QWidget* OnboardingView::buildHelperCard() {
          "do it for you.",
          "The service only responds to Tessarune's own installed programs, over a local socket that checks who "
          "connects. It opens no network ports and accepts no remote commands.",
-         "Everything stays on this computer. It never sends your files or information anywhere. You can remove it any "
-         "time from Assistant, then Uninstall Tessarune."},
+         "Your files stay on this computer. It sends nothing anywhere except the email notices you set up in "
+         "Settings, Notifications. You can remove it any time from Assistant, then Uninstall and Disable "
+         "Tessarune\u2026"},
         w));
     helper_.illustration = new SettingsIllustration(SettingsIllustration::Kind::loginItems, w);
     v->addWidget(helper_.illustration);
@@ -465,8 +466,9 @@ QWidget* OnboardingView::buildExtensionCard() {
                              features));
     v->addWidget(features);
     v->addWidget(numberedSteps(
-        {"The extension turns on the first time you run Tessarune from its installation.",
-         "If it is off, open Extensions Settings below and turn on Tessarune for your file manager.",
+        {"Tessarune's set-up (scripts/setup.sh) links the extension into Nautilus (GNOME Files).",
+         "If it is not enabled, run the set-up again as root. Then restart Nautilus once (nautilus --quit) so it "
+         "loads the extension.",
          "Then right-click any file or folder to use it."},
         w));
     auto* row = new QWidget(w);
@@ -474,6 +476,9 @@ QWidget* OnboardingView::buildExtensionCard() {
     rh->setContentsMargins(0, 0, 0, 0);
     rh->setSpacing(10);
     auto* open = largeButton("arrow.up.right.square", "Open Extensions Settings", true, row);
+    open->setObjectName("openExtensionSettings");
+    // Nautilus has no settings page for extensions: no button that does nothing.
+    open->setVisible(model_.canOpenExtensionSettings());
     rh->addWidget(open);
     rh->addStretch(1);
     extensionIcon_ = new QLabel(row);
@@ -725,7 +730,7 @@ void OnboardingView::refreshExtensionCard() {
         extensionState_->setText(QString::fromUtf8("Registering\u2026"));
         setTint(extensionState_, Tint::secondary);
         extensionState_->setToolTip(
-            "Your file manager picks up the extension shortly after Tessarune first runs from its installation.");
+            "No Nautilus extension folder was found: the extension works with Nautilus (GNOME Files).");
     } else {
         extensionState_->setText(*state ? "Enabled" : "Not enabled");
         setTint(extensionState_, *state ? Tint::green : Tint::secondary);

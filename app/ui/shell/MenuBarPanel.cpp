@@ -278,6 +278,7 @@ MenuBarPanel::MenuBarPanel(MenuBarPanelModel& model, NotificationsFactory notifi
     connect(&c, &AppController::helperSettingsChanged, this, &MenuBarPanel::syncMonitoring);
     connect(&m.freeSpace(), &FreeSpaceTracker::statesChanged, this, &MenuBarPanel::redrawLowSpace);
     connect(&m, &MenuBarPanelModel::isSnapshottingChanged, this, &MenuBarPanel::redrawSnapshotting);
+    connect(&m, &MenuBarPanelModel::actsNowChanged, this, &MenuBarPanel::redrawLicence);
     redraw();
 }
 
@@ -291,12 +292,13 @@ std::vector<QWidget*> MenuBarPanel::rows() const {
 void MenuBarPanel::redraw() {
     redrawLowSpace();
     redrawVolumes();
-    redrawSnapshotting();
+    redrawLicence();
     syncMonitoring();
 }
 
 void MenuBarPanel::showEvent(QShowEvent* event) {
     QFrame::showEvent(event);
+    redrawLicence();
     model_.appeared();
 }
 
@@ -361,9 +363,21 @@ void MenuBarPanel::redrawLowSpace() {
 
 void MenuBarPanel::redrawSnapshotting() {
     const bool running = model_.isSnapshotting();
-    snapshotButton_->setEnabled(!running);
-    snapshotAction_->setEnabled(!running);
+    // A disabled action's shortcut does nothing, from the panel and the main window alike.
+    snapshotButton_->setEnabled(!running && acts_);
+    snapshotAction_->setEnabled(!running && acts_);
     spinner_->setVisible(running);
+}
+
+void MenuBarPanel::redrawLicence() {
+    // Read on each showing and on Accept, not on every settings change:
+    // the rule reads the licence file.
+    acts_ = model_.actsNow();
+    const QString why = acts_ ? QString() : MenuBarPanelModel::kBeforeLicenceText;
+    snapshotButton_->setToolTip(why);
+    monitoring_->setEnabled(acts_);
+    monitoring_->setToolTip(why);
+    redrawSnapshotting();
 }
 
 void MenuBarPanel::syncMonitoring() {

@@ -63,6 +63,7 @@ private:
     void redrawVolumes();
     void redrawLowSpace();
     void redrawSnapshotting();
+    void redrawLicence();
     void syncMonitoring();
     void fitHeight();
 
@@ -78,6 +79,7 @@ private:
     QPushButton* snapshotButton_;
     QProgressBar* spinner_;
     QAction* snapshotAction_;
+    bool acts_ = false;  // the licence is accepted, as last read
     QCheckBox* monitoring_;
     QPushButton* settings_;
     QPushButton* about_;

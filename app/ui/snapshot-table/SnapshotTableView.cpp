@@ -38,6 +38,7 @@
 #include "app/ui/snapshot-table/SnapshotSheets.hpp"
 #include "shared/mounts/MountTable.hpp"
 #include "shared/rules/SnapshotNameInfo.hpp"
+#include "shared/volumes/SnapshotCapability.hpp"
 
 namespace tr::app {
 
@@ -334,9 +335,8 @@ SnapshotTableView::SnapshotTableView(VolumeViewsContext& context, QWidget* paren
     actions_ = new QWidget(header);
     auto* arow = new QHBoxLayout(actions_);
     arow->setContentsMargins(0, 0, 0, 0);
-    auto* create = tableHeaderButton("Create", tableIcon("list-add", QStyle::SP_FileDialogNewFolder), "create", actions_);
-    create->setToolTip("Create a snapshot of this volume");
-    connect(create, &QPushButton::clicked, this, &SnapshotTableView::openCreate);
+    create_ = tableHeaderButton("Create", tableIcon("list-add", QStyle::SP_FileDialogNewFolder), "create", actions_);
+    connect(create_, &QPushButton::clicked, this, &SnapshotTableView::openCreate);
     delete_ = tableHeaderButton("Delete", tableIcon("edit-delete", QStyle::SP_TrashIcon), "delete", actions_);
     connect(delete_, &QPushButton::clicked, this, &SnapshotTableView::requestDeleteSelected);
     compare_ = tableHeaderButton("Compare", tableIcon("view-split-left-right", QStyle::SP_FileDialogDetailedView), "compare",
@@ -354,7 +354,7 @@ SnapshotTableView::SnapshotTableView(VolumeViewsContext& context, QWidget* paren
     connect(analyze_, &QPushButton::clicked, this, &SnapshotTableView::openAnalyzeSpace);
     reveal_ = tableHeaderButton("Reveal", tableIcon("system-file-manager", QStyle::SP_DirOpenIcon), "reveal", actions_);
     connect(reveal_, &QPushButton::clicked, this, &SnapshotTableView::revealSelected);
-    for (QWidget* w : std::initializer_list<QWidget*>{create, delete_, compare_, compareMenu_, analyze_, reveal_})
+    for (QWidget* w : std::initializer_list<QWidget*>{create_, delete_, compare_, compareMenu_, analyze_, reveal_})
         arow->addWidget(w);
     row->addWidget(actions_);
 
@@ -483,6 +483,11 @@ void SnapshotTableView::followVolume() {
     model_->setVolume(*v);
     const bool backup = isBackupVolume(*v);
     actions_->setVisible(!backup);
+    // A volume that cannot hold snapshots is offered no Create, and told why.
+    const auto refusal = volumes::cannotHoldSnapshots(*v);
+    create_->setEnabled(!refusal);
+    create_->setToolTip(refusal ? plainTooltip(QString::fromStdString(*refusal))
+                                : QString("Create a snapshot of this volume"));
     updateHeader();
     updateOverlay();
 }
@@ -759,7 +764,7 @@ void SnapshotTableView::revealSelected() {
 }
 
 void SnapshotTableView::openCreate() {
-    if (!model_->volume()) return;
+    if (!model_->volume() || volumes::cannotHoldSnapshots(*model_->volume())) return;
     // Taken by the first create, so a second call of the action makes nothing.
     auto createVolume = std::make_shared<std::optional<volumes::APFSVolume>>(*model_->volume());
     QPointer<SnapshotTableView> self(this);

@@ -69,7 +69,7 @@ private:
     QLineEdit* search_;
     QLabel* searchCount_;
     QWidget* actions_;
-    QPushButton *delete_, *compare_, *analyze_, *reveal_;
+    QPushButton *create_, *delete_, *compare_, *analyze_, *reveal_;
     QToolButton* compareMenu_;
     QToolButton* info_;
     QWidget* overlay_;

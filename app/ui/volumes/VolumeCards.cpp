@@ -9,12 +9,14 @@
 #include <QVBoxLayout>
 
 #include "app/core/controller/HelperTrackers.hpp"
+#include "app/core/snapshot-table/SnapshotRows.hpp"
 #include "app/core/volumes/ScheduleStore.hpp"
 #include "app/core/volumes/ScheduleTexts.hpp"
 #include "app/core/common/Task.hpp"
 #include "app/core/volumes/VolumeHost.hpp"
 #include "app/ui/volumes/VolumeSheets.hpp"
 #include "app/ui/widgets/SharedViews.hpp"
+#include "shared/volumes/SnapshotCapability.hpp"
 
 namespace tr::app {
 namespace {
@@ -28,6 +30,8 @@ QMessageBox* openAlert(QWidget* parent, const QString& title, const QString& tex
     box->open();
     return box;
 }
+
+const char* const kConfigureHelp = "Configure cadences, retention, and free-space safety.";
 
 bool sameVolume(const std::optional<volumes::APFSVolume>& v, const QString& key) {
     return v && lowerCased(v->id) == key.toStdString();
@@ -63,9 +67,10 @@ bool VolumeScheduleCard::showVolume(const volumes::APFSVolume& volume, const QSt
 }
 
 std::optional<QString> VolumeScheduleCard::cannotHoldSnapshots() const {
-    if (!volume_ || volume_->supportsSnapshots()) return std::nullopt;
-    return QString::fromStdString(
-        volumes::cannotHoldSnapshotsText(volume_->fileSystemKind, volume_->mountPath.value_or("")));
+    if (!volume_) return std::nullopt;
+    auto refusal = volumes::cannotHoldSnapshots(*volume_);
+    if (!refusal) return std::nullopt;
+    return QString::fromStdString(*refusal);
 }
 
 bool VolumeScheduleCard::beginChange() {
@@ -99,6 +104,8 @@ VolumeTrackingCard::VolumeTrackingCard(VolumeViewsContext& context, QWidget* par
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(4);
     caption_ = plainLabel("", this);
+    // Two lines rather than a clipped one in the card's 150 px.
+    caption_->setWordWrap(true);
     setTint(caption_, Tint::secondary);
     layout->addWidget(toggle_);
     layout->addWidget(caption_);
@@ -117,15 +124,17 @@ void VolumeTrackingCard::setVolume(const volumes::APFSVolume& volume) {
 }
 
 void VolumeTrackingCard::redraw() {
-    const bool tracked = volume_ ? context_.schedules.shownPolicy(volume_->id).isTracked() : true;
+    const auto refusal = cannotHoldSnapshots();
+    // Nothing snapshots or indexes a volume that cannot hold snapshots: not tracked.
+    const bool tracked = refusal ? false : volume_ ? context_.schedules.shownPolicy(volume_->id).isTracked() : true;
     {
         QSignalBlocker block(toggle_);
         toggle_->setChecked(tracked);
     }
-    if (auto refusal = cannotHoldSnapshots()) {
+    if (refusal) {
         toggle_->setEnabled(false);
         caption_->setText("Cannot hold snapshots");
-        setToolTip(*refusal);
+        setToolTip(snapshots::plainTooltip(*refusal));
         return;
     }
     toggle_->setEnabled(!inFlight_ && volume_);
@@ -204,7 +213,7 @@ AutomaticSnapshotCard::AutomaticSnapshotCard(VolumeViewsContext& context, QWidge
     configure_ = new QPushButton(symbolIcon("gearshape"), "Configure\u2026", this);
     configure_->setAccessibleName("Configure snapshot schedule");
     configure_->setAccessibleDescription("Opens the cadence and retention settings for this volume.");
-    configure_->setToolTip("Configure cadences, retention, and free-space safety.");
+    configure_->setToolTip(kConfigureHelp);
     row2->addWidget(configure_);
     layout->addLayout(row2);
 
@@ -313,7 +322,11 @@ void AutomaticSnapshotCard::redraw() {
     // snapshots: the helper refuses it any schedule.
     const auto refusal = cannotHoldSnapshots();
     QGroupBox::setEnabled(tracked && volume_ && !refusal);
-    setToolTip(refusal ? *refusal : tracked ? QString() : "Turn on Track Volume to schedule snapshots here.");
+    setToolTip(refusal   ? snapshots::plainTooltip(*refusal)
+               : tracked ? QString()
+                         : "Turn on Track Volume to schedule snapshots here.");
+    // The button's own tooltip is the one shown over it.
+    configure_->setToolTip(refusal ? snapshots::plainTooltip(*refusal) : kConfigureHelp);
 }
 
 void AutomaticSnapshotCard::setAutomaticEnabled(bool enabled) {

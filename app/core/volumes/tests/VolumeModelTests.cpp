@@ -93,6 +93,8 @@ TEST_F(VolumeModelTest, ContextMenuPerVolume) {
     backup.role = "backup";
     auto data = mounted;
     data.role = "Data";
+    auto ext4 = volume("media", "sdb1", "sdb1", "ext4");
+    auto unknownKind = volume("late", "sdc1", "sdc1", "");
     struct Case {
         const char* what;
         APFSVolume v;
@@ -103,6 +105,8 @@ TEST_F(VolumeModelTest, ContextMenuPerVolume) {
         {"at /", root, {true, false, true}},
         {"backup", backup, {true, true, false}},
         {"role Data", data, {true, false, true}},
+        {"ext4: nothing to re-index", ext4, {true, true, false}},
+        {"kind not known yet", unknownKind, {true, true, true}},
     };
     for (auto& c : cases) {
         auto m = volumeMenu(c.v);

@@ -318,6 +318,37 @@ TEST_F(OnboardingViewTest, ExtensionCardShowsTheProbedState) {
     EXPECT_EQ(quotes, shown) << quoted;
 }
 
+// The assistant's texts say what happens on Linux: only btrfs volumes are
+// covered; the set-up links the extension, Nautilus loads it after a
+// restart and has no extensions page (so no button that opens nothing);
+// the helper mails the notices the user set up; the uninstall item is
+// named as the menu names it. Each old text, then its replacement.
+TEST_F(OnboardingViewTest, TextsSayWhatHappensOnLinux) {
+    QStringList shown;
+    for (auto* label : window->findChildren<QLabel*>()) shown << label->text();
+    const QString all = shown.join("\n");
+    const char* const gone[] = {
+        "Tessarune is Undo for your whole computer.",
+        "The extension turns on the first time you run Tessarune from its installation.",
+        "open Extensions Settings below",
+        "It never sends your files or information anywhere.",
+        "from Assistant, then Uninstall Tessarune.",
+    };
+    for (const char* text : gone) EXPECT_FALSE(all.contains(QString::fromUtf8(text))) << text;
+    const char* const said[] = {
+        "Tessarune is Undo for your btrfs volumes.",
+        "Tessarune's set-up (scripts/setup.sh) links the extension into Nautilus (GNOME Files).",
+        ("If it is not enabled, run the set-up again as root. Then restart Nautilus once (nautilus --quit) so it "
+         "loads the extension."),
+        "It sends nothing anywhere except the email notices you set up in Settings, Notifications.",
+        "from Assistant, then Uninstall and Disable Tessarune\u2026",
+    };
+    for (const char* text : said) EXPECT_TRUE(all.contains(QString::fromUtf8(text))) << text;
+    auto* open = window->findChild<QPushButton*>("openExtensionSettings");
+    ASSERT_TRUE(open);
+    EXPECT_TRUE(open->isHidden()) << "nothing to open";
+}
+
 TEST_F(OnboardingViewTest, FeaturesPageListsEligibleVolumesWithTheBadgeAndSwitches) {
     host.online = host.access = true;
     host.home = "/home";

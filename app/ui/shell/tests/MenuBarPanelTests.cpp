@@ -4,6 +4,8 @@
 // and where each button leads.
 #include <QAction>
 #include <QApplication>
+#include <QCryptographicHash>
+#include <QFile>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPointer>
@@ -155,7 +157,22 @@ protected:
         shell.openWindow = [this](const std::string& id) { steps.push_back("open " + id); };
         shell.openSettings = [this] { steps.push_back("settings"); };
         shell.quit = [this] { steps.push_back("quit"); };
+        acceptLicence();
     }
+    // The panel's actions wait for the licence; most cases are about what
+    // they do afterwards.
+    void acceptLicence() {
+        QFile eula(QString::fromStdString(eulaPath));
+        ASSERT_TRUE(eula.open(QIODevice::WriteOnly));
+        eula.write(kTerms);
+        eula.close();
+        preferences.setString(AppController::kEULAVersionKey, AppController::kEULAVersion);
+        preferences.setString(AppController::kEULAHashKey, termsDigest());
+    }
+    static std::string termsDigest() {
+        return QCryptographicHash::hash(kTerms, QCryptographicHash::Sha256).toHex().toStdString();
+    }
+    static constexpr const char* kTerms = "Terms of use\n";
     ~PanelTest() override {
         panel.reset();
         model.reset();
@@ -319,6 +336,55 @@ TEST_F(PanelTest, SnapshotButtonIsDisabledWhileItsRunLasts) {
     helper.answer(std::string(sel::createSafetySnapshot), json::array({"safety", nullptr}));
     p.snapshotAction()->trigger();
     ASSERT_TRUE(settleUntil([&] { return callsOf(sel::createSafetySnapshot).size() == 2; }));
+}
+
+// Nothing in the panel acts before the licence is accepted: the snapshot
+// button, its Ctrl+Shift+S and the monitoring switch are off and say why,
+// and the model's actions called anyway ask nothing of the helper. They
+// had taken a safety snapshot of every volume and stored monitoring off
+// behind the licence sheet. Accept turns them on, with no second showing.
+TEST_F(PanelTest, NothingActsBeforeTheLicenceIsAccepted) {
+    preferences.remove(AppController::kEULAVersionKey);
+    preferences.remove(AppController::kEULAHashKey);
+    scanned = {onDevice("data", "loop0s256", "loop0")};
+    controller->applyVolumes(scanned, false, false);
+    helper.answer(std::string(sel::createSafetySnapshot), json::array({"safety", nullptr}));
+    auto& p = view();
+    p.show();
+    settle();
+    const QString why = "Available once you accept the licence agreement.";
+    EXPECT_FALSE(p.snapshotButton()->isEnabled());
+    EXPECT_FALSE(p.snapshotAction()->isEnabled());
+    EXPECT_FALSE(p.monitoringSwitch()->isEnabled());
+    EXPECT_EQ(p.snapshotButton()->toolTip(), why);
+    EXPECT_EQ(p.monitoringSwitch()->toolTip(), why);
+    EXPECT_TRUE(p.monitoringSwitch()->isChecked()) << "the switch still shows the helper's value";
+
+    const size_t settingsWrites = callsOf(sel::setHelperSettings).size();
+    p.snapshotButton()->click();
+    p.snapshotAction()->trigger();
+    QTest::keyClick(&p, Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+    p.monitoringSwitch()->click();
+    model->snapshotAllVolumes();
+    model->setMonitoring(false);
+    settle();
+    EXPECT_TRUE(callsOf(sel::createSafetySnapshot).empty());
+    EXPECT_EQ(callsOf(sel::setHelperSettings).size(), settingsWrites);
+    EXPECT_FALSE(model->isSnapshotting());
+    EXPECT_TRUE(p.spinner()->isHidden());
+
+    // Accepted while the panel shows: both work from then on.
+    acceptLicence();
+    controller->acceptEULA(termsDigest());
+    settle();
+    EXPECT_TRUE(p.snapshotButton()->isEnabled());
+    EXPECT_TRUE(p.snapshotAction()->isEnabled());
+    EXPECT_TRUE(p.monitoringSwitch()->isEnabled());
+    EXPECT_TRUE(p.snapshotButton()->toolTip().isEmpty());
+    p.snapshotAction()->trigger();
+    ASSERT_TRUE(settleUntil([&] { return callsOf(sel::createSafetySnapshot).size() == 1; }));
+    p.monitoringSwitch()->click();
+    ASSERT_TRUE(settleUntil([&] { return callsOf(sel::setHelperSettings).size() == settingsWrites + 1; }));
 }
 
 // The switch saves before the settings were ever loaded: the monitored

@@ -26,6 +26,7 @@
 #include "app/core/volumes/tests/VolumeFakes.hpp"
 #include "app/platform/ReclaimableSpace.hpp"
 #include "app/tests/QtTestSupport.hpp"
+#include "app/ui/tests/GuiTestSupport.hpp"
 #include "app/ui/shell/AppScenes.hpp"
 #include "app/ui/snapshot-table/SnapshotSheets.hpp"
 #include "app/ui/snapshot-table/SnapshotTableView.hpp"
@@ -204,6 +205,46 @@ TEST_F(SnapshotTableViewTest, CreateSheetPassesTheLabelAsTypedOnce) {
     view.createSheet->keepOption()->setChecked(true);
     view.createSheet->create();
     EXPECT_EQ(host.calls, (std::vector<std::string>{"create   before upgrade |keep"}));
+}
+
+// Create is offered only where a snapshot can be made: on a volume that
+// cannot hold snapshots it is off and says why in the helper's words (it
+// had opened the sheet, whose Create failed with that sentence), and a
+// call of the action makes no sheet. A volume whose kind is not known yet
+// is not refused.
+TEST_F(SnapshotTableViewTest, CreateIsOfferedOnlyWhereASnapshotCanBeMade) {
+    SnapshotTableView view(context, nullptr);
+    auto* create = view.findChild<QPushButton*>("create");
+    ASSERT_TRUE(create);
+    auto ext4 = vol;
+    ext4.id = "EXT4-0001";
+    ext4.fileSystemKind = "ext4";
+    ext4.mountPath = "/mnt/plain";
+    auto unknown = vol;
+    unknown.id = "LATE-0001";
+    unknown.fileSystemKind.clear();
+    struct Case {
+        const char* what;
+        APFSVolume volume;
+        bool offered;
+        QString tooltip;
+    } cases[] = {
+        {"ext4", ext4, false, "The ext4 volume at /mnt/plain cannot hold snapshots: only btrfs volumes can"},
+        {"btrfs", vol, true, "Create a snapshot of this volume"},
+        {"kind not known yet", unknown, true, "Create a snapshot of this volume"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.select(c.volume);
+        pump();
+        EXPECT_EQ(create->isEnabled(), c.offered);
+        EXPECT_EQ(shownTooltip(create->toolTip()), c.tooltip);
+        view.openCreate();
+        EXPECT_EQ(bool(view.createSheet), c.offered);
+        if (view.createSheet) view.createSheet->close();
+        pump();
+    }
+    EXPECT_TRUE(host.calls.empty());
 }
 
 TEST_F(SnapshotTableViewTest, HeaderMenuAndOverlay) {

@@ -57,6 +57,12 @@ TEST(VolumeViewsGui, DriveTheViewsAgainstTheInstalledHelper) {
     // The panel has a row per listed volume (the fixture's top level and its subvolume).
     EXPECT_NE(probeLine(r.out, "panel-rows"), "0") << r.out;
     EXPECT_EQ(probeLine(r.out, "panel-rows"), probeLine(r.out, "panel-volumes")) << r.out;
+    // Before the licence is accepted nothing in the panel acts: its button,
+    // Ctrl+Shift+S and the monitoring switch are off, and pressed anyway
+    // they take no snapshot and store no setting.
+    EXPECT_EQ(probeLine(r.out, "panel-before-licence-enabled"), "---") << r.out;
+    EXPECT_EQ(probeLine(r.out, "panel-before-licence-snapshots"), "0") << r.out;
+    EXPECT_EQ(probeLine(r.out, "panel-before-licence-monitoring"), "unchanged") << r.out;
     EXPECT_EQ(probeLine(r.out, "after-tracking-off").substr(0, 25), "tracked:false enabled:0 d") << r.out;
     EXPECT_EQ(probeLine(r.out, "after-tracking-on").substr(0, 24), "tracked:true enabled:0 d") << r.out;
     EXPECT_EQ(probeLine(r.out, "after-automatic-switch").substr(0, 24), "tracked:true enabled:1 d") << r.out;
@@ -82,8 +88,8 @@ TEST(VolumeViewsGui, DriveTheViewsAgainstTheInstalledHelper) {
     EXPECT_EQ(probeLine(r.out, "deleted-after-second"), "1") << r.out;
     for (const char* shot : {"volume-window.png", "schedule-sheet.png", "add-volume-sheet.png",
                              "change-mount-sheet.png", "volume-window-after.png", "menu-bar-panel.png",
-                             "create-sheet.png", "tag-editor.png", "snapshot-table.png", "snapshot-menu.png",
-                             "snapshot-search-empty.png", "delete-confirm-first.png", "delete-confirm-second.png"}) {
+                             "menu-bar-panel-before-licence.png", "create-sheet.png", "tag-editor.png",
+                             "snapshot-table.png", "snapshot-menu.png", "snapshot-search-empty.png", "delete-confirm-first.png", "delete-confirm-second.png"}) {
         struct stat st {};
         EXPECT_EQ(::stat((artifacts + "/" + shot).c_str(), &st), 0) << shot;
         EXPECT_GT(st.st_size, 0) << shot;

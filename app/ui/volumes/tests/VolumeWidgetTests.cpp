@@ -794,20 +794,34 @@ TEST_F(VolumeWidgetTest, WithTheStoredListUnknownNoEditIsWritten) {
 // the switches and Configure… are disabled and say why in the helper's
 // words, no sheet opens, and a change asked for anyway writes nothing and
 // shows that sentence. Configure… had opened a sheet whose Save stored a
-// schedule the helper then never ran.
+// schedule the helper then never ran. Neither switch shows a state that is
+// not so: Track Volume is off (it had shown checked), its caption is whole
+// in the card's width (it had been cut to "Cannot hold snapsho"), and
+// Configure…'s own tooltip, the one shown over it, is the refusal too.
 TEST_F(VolumeWidgetTest, NeitherCardOffersAScheduleOnAVolumeThatCannotHoldSnapshots) {
     const QString refusal = "The ext4 volume at /mnt/data cannot hold snapshots: only btrfs volumes can";
     AutomaticSnapshotCard automatic(context);
     VolumeTrackingCard tracking(context);
     automatic.setVolume(plain);
     tracking.setVolume(plain);
+    tracking.show();
+    automatic.show();
     pump();
     EXPECT_FALSE(automatic.configure()->isEnabled());
     EXPECT_FALSE(automatic.toggle()->isEnabled());
-    EXPECT_EQ(automatic.toolTip(), refusal);
+    EXPECT_FALSE(automatic.toggle()->isChecked());
+    EXPECT_EQ(shownTooltip(automatic.toolTip()), refusal);
+    EXPECT_EQ(shownTooltip(automatic.configure()->toolTip()), refusal);
     EXPECT_FALSE(tracking.toggle()->isEnabled());
-    EXPECT_EQ(tracking.toolTip(), refusal);
-    EXPECT_EQ(tracking.caption()->text(), "Cannot hold snapshots");
+    EXPECT_FALSE(tracking.toggle()->isChecked());
+    EXPECT_EQ(shownTooltip(tracking.toolTip()), refusal);
+    auto* caption = tracking.caption();
+    EXPECT_EQ(caption->text(), "Cannot hold snapshots");
+    const QRect needed = caption->fontMetrics().boundingRect(
+        QRect(0, 0, caption->width(), 10000), caption->wordWrap() ? Qt::TextWordWrap : 0, caption->text());
+    EXPECT_LE(needed.width(), caption->width()) << "the caption is cut";
+    EXPECT_LE(needed.height(), caption->height()) << "the caption is cut";
+    EXPECT_LE(caption->geometry().right(), tracking.contentsRect().right());
 
     automatic.openSettings();
     EXPECT_FALSE(automatic.settings());
@@ -825,7 +839,9 @@ TEST_F(VolumeWidgetTest, NeitherCardOffersAScheduleOnAVolumeThatCannotHoldSnapsh
     tracking.setVolume(a);
     pump();
     EXPECT_TRUE(automatic.configure()->isEnabled());
+    EXPECT_EQ(automatic.configure()->toolTip(), "Configure cadences, retention, and free-space safety.");
     EXPECT_TRUE(tracking.toggle()->isEnabled());
+    EXPECT_TRUE(tracking.toggle()->isChecked());
     automatic.openSettings();
     EXPECT_TRUE(automatic.settings());
 }
