@@ -44,6 +44,14 @@ QString skippedResult(const QString& why) {
     return "Skipped: " + why;
 }
 
+// The name the volume had when the helper recorded the operation. A record
+// without one (the helper could not name the volume, or an older helper's
+// record of a volume that cannot hold snapshots) says so rather than show
+// its UUID as a name; the UUID is the tooltip.
+QString volumeText(const HelperEvent& e) {
+    return e.volumeName.empty() ? QString("Unknown volume") : QString::fromStdString(e.volumeName);
+}
+
 }  // namespace
 
 ActivityPanel::ActivityPanel(ActivityStore& store, QWidget* parent) : QWidget(parent), store_(store) {
@@ -52,8 +60,13 @@ ActivityPanel::ActivityPanel(ActivityStore& store, QWidget* parent) : QWidget(pa
     table_ = new QTableWidget(0, 5, this);
     table_->setObjectName("activityTable");
     table_->setHorizontalHeaderLabels({"Time", "Operation", "Volume", "Snapshot", "Result"});
+    // Every column but the last is as wide as its contents; the Result takes
+    // what is left and elides (the whole text is its tooltip), so a long
+    // failure never squeezes the snapshot's name.
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    table_->horizontalHeader()->setSectionResizeMode(3, QHeaderView::Stretch);
+    table_->horizontalHeader()->setSectionResizeMode(kResultColumn, QHeaderView::Stretch);
+    table_->setTextElideMode(Qt::ElideRight);
+    table_->setWordWrap(false);
     table_->verticalHeader()->hide();
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -73,8 +86,9 @@ std::vector<ActivityPanel::ShownRow> ActivityPanel::rowsOf(const std::vector<Hel
         const QString why = QString::fromStdString(e.errorMessage.value_or(""));
         const QString result = e.succeeded ? "Succeeded" : e.skipped ? skippedResult(why) : "Failed: " + why;
         rows.push_back({e.id,
+                        e.volumeName.empty() ? QString::fromStdString(e.volumeUUID) : QString(),
                         {when.toString("yyyy-MM-dd HH:mm:ss"), operationText(e.kind, e.succeeded, e.skipped),
-                         QString::fromStdString(e.volumeName.empty() ? e.volumeUUID : e.volumeName),
+                         volumeText(e),
                          QString::fromStdString(e.snapshotName.value_or("")), result}});
     }
     return rows;
@@ -83,10 +97,15 @@ std::vector<ActivityPanel::ShownRow> ActivityPanel::rowsOf(const std::vector<Hel
 void ActivityPanel::setCells(int row, const ShownRow& shown) {
     for (int col = 0; col < shown.cells.size(); ++col) {
         auto* item = table_->item(row, col);
-        if (!item)
-            table_->setItem(row, col, new QTableWidgetItem(shown.cells[col]));
-        else if (item->text() != shown.cells[col])
+        if (!item) {
+            item = new QTableWidgetItem(shown.cells[col]);
+            table_->setItem(row, col, item);
+        } else if (item->text() != shown.cells[col]) {
             item->setText(shown.cells[col]);
+        }
+        // The elided Result whole; a volume without a name by its UUID.
+        const QString tip = col == kResultColumn ? shown.cells[col] : col == kVolumeColumn ? shown.volumeTip : QString();
+        if (item->toolTip() != tip) item->setToolTip(tip);
     }
 }
 

@@ -21,6 +21,9 @@ class ActivityPanel : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kRows = 50;
+    static constexpr int kVolumeColumn = 2;
+    static constexpr int kSnapshotColumn = 3;
+    static constexpr int kResultColumn = 4;
     explicit ActivityPanel(ActivityStore& store, QWidget* parent = nullptr);
     // Brings the table to the store's newest records, touching only the
     // rows that changed.
@@ -30,6 +33,7 @@ public:
 private:
     struct ShownRow {
         std::string id;
+        QString volumeTip;
         QStringList cells;
         bool operator==(const ShownRow&) const = default;
     };

@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QDir>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QPixmap>
 #include <QTableWidget>
 
@@ -63,12 +64,22 @@ TEST(ActivityWindowGui, ListsTheHelpersOperationsAndSavesAScreenshot) {
     skip.timestamp = Date::now();
     skip.kind = HelperEvent::Kind::createSnapshot;
     skip.client = HelperEvent::Client::helper;
-    skip.volumeName = "loop5s5";
+    skip.volumeName = "Alpha";
     skip.volumeUUID = toLower(volume.subvolumeUUID());
     skip.detail = "scheduled frequent skipped (low space)";
     skip.skipped = true;
-    skip.errorMessage = "Skipped frequent snapshot on loop5s5: free 52 MB is below minimum 100 MB";
+    skip.errorMessage = "Skipped frequent snapshot on Alpha: free 52 MB is below minimum 100 MB";
     ASSERT_FALSE(ActivityLog::append(skip));
+    // An older helper's record that names no volume.
+    HelperEvent unnamed = skip;
+    unnamed.id = makeUUIDString();
+    unnamed.kind = HelperEvent::Kind::setTag;
+    unnamed.skipped = false;
+    unnamed.succeeded = true;
+    unnamed.errorMessage.reset();
+    unnamed.volumeName.clear();
+    unnamed.volumeUUID = "58d89b9a-9636-4f6e-a1a4-0123456789ab";
+    ASSERT_FALSE(ActivityLog::append(unnamed));
     tr::testing::TempDir data("app-gui-activity");
     ActivityStore store(data.path());
     ActivityWindow window(store);
@@ -95,6 +106,15 @@ TEST(ActivityWindowGui, ListsTheHelpersOperationsAndSavesAScreenshot) {
     ASSERT_EQ(failed.size(), 1u) << helper.log();
     EXPECT_EQ(table->item(failed[0], 1)->text(), "Snapshot creation failed")
         << table->item(failed[0], 4)->text().toStdString();
+    // The ext4 volume by its name, as the volume list shows it, not its UUID.
+    EXPECT_EQ(table->item(failed[0], ActivityPanel::kVolumeColumn)->text(), "trplain");
+    std::vector<int> unnamedRows;
+    for (int row = 0; row < table->rowCount(); ++row)
+        if (table->item(row, 1)->text() == "Tag changed") unnamedRows.push_back(row);
+    ASSERT_EQ(unnamedRows.size(), 1u);
+    EXPECT_EQ(table->item(unnamedRows[0], ActivityPanel::kVolumeColumn)->text(), "Unknown volume");
+    EXPECT_EQ(table->item(unnamedRows[0], ActivityPanel::kVolumeColumn)->toolTip().toStdString(),
+              unnamed.volumeUUID);
     std::vector<int> skipped;
     for (int row = 0; row < table->rowCount(); ++row)
         if (table->item(row, 1)->text() == "Snapshot skipped") skipped.push_back(row);
@@ -102,6 +122,15 @@ TEST(ActivityWindowGui, ListsTheHelpersOperationsAndSavesAScreenshot) {
     // The helper's message says "Skipped" itself: the cell does not say it twice.
     EXPECT_EQ(table->item(skipped[0], 4)->text().toStdString(), *skip.errorMessage);
 
+    // The ext4 refusal and the skip are long Results: they elide, whole in
+    // their tooltips, and the snapshot names keep their width.
+    app.processEvents();
+    EXPECT_GE(table->columnWidth(ActivityPanel::kSnapshotColumn),
+              table->sizeHintForColumn(ActivityPanel::kSnapshotColumn));
+    EXPECT_GE(table->columnWidth(ActivityPanel::kSnapshotColumn),
+              table->horizontalHeader()->sectionSizeHint(ActivityPanel::kSnapshotColumn));
+    EXPECT_EQ(table->item(failed[0], ActivityPanel::kResultColumn)->toolTip(),
+              table->item(failed[0], ActivityPanel::kResultColumn)->text());
     const QString file = QString::fromStdString(artifactPath("activity-window.png"));
     EXPECT_TRUE(window.grab().save(file));
     EXPECT_GT(QFileInfo(file).size(), 0);
