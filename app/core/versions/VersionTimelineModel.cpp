@@ -8,9 +8,17 @@
 namespace tr::app {
 namespace {
 
-bool watching(const QFileSystemWatcher& watcher, const std::string& path) {
-    const QString p = QString::fromStdString(path);
-    return watcher.files().contains(p) || watcher.directories().contains(p);
+bool watching(const QFileSystemWatcher& watcher, const QString& path) {
+    return watcher.files().contains(path) || watcher.directories().contains(path);
+}
+
+// The item and its folder: a file removed and made again (not renamed over)
+// is seen through its folder.
+QStringList watchedPaths(const std::string& live) {
+    const QString item = QString::fromStdString(live);
+    const qsizetype slash = item.lastIndexOf('/');
+    if (slash <= 0) return {item};
+    return {item, item.left(slash)};
 }
 
 }  // namespace
@@ -129,8 +137,9 @@ void VersionTimelineModel::readLive(uint64_t seq, const std::string& path, std::
         if (seq == seq_ && read == liveSeq_ && path_ == path) {
             // A replace (a save through a new file) or a removal ends the
             // watch of the old file: the path is watched again.
-            if (watched_ == live && watcher_ && !watching(*watcher_, live))
-                watcher_->addPath(QString::fromStdString(live));
+            if (watched_ == live && watcher_)
+                for (const auto& path : watchedPaths(live))
+                    if (!watching(*watcher_, path)) watcher_->addPath(path);
             // A write that changed nothing the header shows redraws nothing.
             if (live_ != attributes || !attributes) {
                 live_ = attributes;
@@ -154,13 +163,13 @@ void VersionTimelineModel::watchLive(const std::optional<std::string>& live) {
         watcher_ = new QFileSystemWatcher(this);
         // A folder's header shows its modification date: its entries count.
         auto changedAt = [this](const QString& changed) {
-            if (watched_ && changed == QString::fromStdString(*watched_)) liveChanged();
+            if (watched_ && watchedPaths(*watched_).contains(changed)) liveChanged();
         };
         connect(watcher_, &QFileSystemWatcher::fileChanged, this, changedAt);
         connect(watcher_, &QFileSystemWatcher::directoryChanged, this, changedAt);
     }
     // A path that is not there now is watched again at the next read.
-    watcher_->addPath(QString::fromStdString(*live));
+    for (const auto& path : watchedPaths(*live)) watcher_->addPath(path);
 }
 
 void VersionTimelineModel::liveChanged() {

@@ -1,6 +1,7 @@
 #include "app/ui/shell/ActivityWindow.hpp"
 
 #include <QDateTime>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -60,13 +61,18 @@ ActivityPanel::ActivityPanel(ActivityStore& store, QWidget* parent) : QWidget(pa
     table_ = new QTableWidget(0, 5, this);
     table_->setObjectName("activityTable");
     table_->setHorizontalHeaderLabels({"Time", "Operation", "Volume", "Snapshot", "Result"});
-    // Every column but the last is as wide as its contents; the Result takes
-    // what is left and elides (the whole text is its tooltip), so a long
-    // failure never squeezes the snapshot's name.
+    // Time, Operation and Volume are as wide as their contents; the Snapshot
+    // column as its contents up to half the room left (fitColumns), and the
+    // Result takes the rest. Both elide in the middle (a snapshot's label and
+    // a failure's reason are at their ends) and the whole Result is its
+    // tooltip: a long failure had squeezed the snapshot's name to two
+    // characters.
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    table_->horizontalHeader()->setSectionResizeMode(kSnapshotColumn, QHeaderView::Interactive);
     table_->horizontalHeader()->setSectionResizeMode(kResultColumn, QHeaderView::Stretch);
-    table_->setTextElideMode(Qt::ElideRight);
+    table_->setTextElideMode(Qt::ElideMiddle);
     table_->setWordWrap(false);
+    table_->viewport()->installEventFilter(this);
     table_->verticalHeader()->hide();
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -145,6 +151,23 @@ void ActivityPanel::reload() {
     }
     table_->setVisible(!shown_.empty());
     empty_->setVisible(shown_.empty());
+    fitColumns();
+}
+
+void ActivityPanel::fitColumns() {
+    auto* header = table_->horizontalHeader();
+    int fixed = 0;
+    for (int col = 0; col < kSnapshotColumn; ++col) fixed += header->sectionSize(col);
+    const int room = std::max(0, table_->viewport()->width() - fixed);
+    const int contents = std::max(static_cast<QAbstractItemView*>(table_)->sizeHintForColumn(kSnapshotColumn),
+                                  header->sectionSizeHint(kSnapshotColumn));
+    const int width = std::max(header->sectionSizeHint(kSnapshotColumn), std::min(contents, room / 2));
+    if (header->sectionSize(kSnapshotColumn) != width) header->resizeSection(kSnapshotColumn, width);
+}
+
+bool ActivityPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == table_->viewport() && event->type() == QEvent::Resize) fitColumns();
+    return QWidget::eventFilter(watched, event);
 }
 
 ActivityWindow::ActivityWindow(ActivityStore& store, QWidget* parent) : QWidget(parent, Qt::Window) {

@@ -30,6 +30,9 @@ public:
     void reload();
     QTableWidget* table() const { return table_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     struct ShownRow {
         std::string id;
@@ -39,6 +42,9 @@ private:
     };
     static std::vector<ShownRow> rowsOf(const std::vector<HelperEvent>& events);
     void setCells(int row, const ShownRow& shown);
+    // The Snapshot column: its contents' width, at most half the room the
+    // first three leave, never under its title's.
+    void fitColumns();
 
     ActivityStore& store_;
     std::vector<ShownRow> shown_;  // what the table holds, row by row

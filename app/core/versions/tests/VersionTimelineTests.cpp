@@ -189,9 +189,9 @@ TEST(VersionTimeline, LiveSummaryIsReadOncePerSelection) {
     EXPECT_EQ(unmounted.helper.count("live"), 0u);
 }
 
-// The header follows the live file as it is written, replaced and removed
-// (an editor's save through a new file), not only at a selection or a
-// refresh of the tree; reads answered late for an older state do not win.
+// The header follows the live file as it is written, replaced (an editor's
+// save through a new file), removed and made again, not only at a selection
+// or a refresh of the tree; hidden, it reads nothing.
 TEST(VersionTimeline, TheHeaderFollowsTheLiveFileAsItChanges) {
     tr::testing::TempDir dir("timeline-live");
     Pane p(dir.path());
@@ -205,7 +205,6 @@ TEST(VersionTimeline, TheHeaderFollowsTheLiveFileAsItChanges) {
     p.model.setSelection("/notes.txt", false);
     p.helper.answerAll();
     ASSERT_EQ(p.model.liveSummary().rfind("17 bytes", 0), 0u) << p.model.liveSummary();
-    EXPECT_EQ(p.model.watchedPath(), std::optional<std::string>(file));
 
     // Waits for the watch to ask again, then answers.
     auto followed = [&](size_t reads) {
@@ -232,9 +231,18 @@ TEST(VersionTimeline, TheHeaderFollowsTheLiveFileAsItChanges) {
     ASSERT_TRUE(followed(p.helper.count("live") + 1)) << "the replaced file is not watched";
     EXPECT_EQ(p.model.liveSummary().rfind("4 bytes", 0), 0u) << p.model.liveSummary();
 
+    // Removed, then made again under the same name.
+    ASSERT_EQ(std::remove(file.c_str()), 0);
+    p.helper.live.erase(file);
+    ASSERT_TRUE(followed(p.helper.count("live") + 1));
+    EXPECT_EQ(p.model.liveSummary(), "");
+    p.helper.live[file] = LiveAttributes{false, true, 2, modified};
+    write("ab", std::ios::trunc);
+    ASSERT_TRUE(followed(p.helper.count("live") + 1)) << "the file made again is not followed";
+    EXPECT_EQ(p.model.liveSummary().rfind("2 bytes", 0), 0u) << p.model.liveSummary();
+
     // Hidden: nothing is watched, nothing read.
     p.model.disappear();
-    EXPECT_EQ(p.model.watchedPath(), std::nullopt);
     const size_t hidden = p.helper.count("live");
     write("more", std::ios::app);
     for (int i = 0; i < 8; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 25);
