@@ -105,13 +105,13 @@ QLabel* plainLabel(const QString& text, QWidget* parent);
 // An indeterminate busy indicator that costs little however long it waits
 // (a listing the helper does not answer): a ring of eight dots whose bright
 // one moves on, drawn on its own opaque square and only while shown; eight
-// steps a second for its first five seconds, then one a second, which still
+// steps a second for its first two seconds, then one a second, which still
 // says it waits and costs next to nothing. A style's busy progress bar
 // repaints 60 times a second, and the rows under it with it.
 class BusySpinner : public QWidget {
 public:
     static constexpr int kStepMilliseconds = 125;
-    static constexpr int kQuickSteps = 40;
+    static constexpr int kQuickSteps = 16;
     static constexpr int kSlowStepMilliseconds = 1000;
     explicit BusySpinner(int side, QWidget* parent = nullptr);
     QSize sizeHint() const override;
