@@ -138,8 +138,8 @@ void VersionTimelineModel::readLive(uint64_t seq, const std::string& path, std::
             // A replace (a save through a new file) or a removal ends the
             // watch of the old file: the path is watched again.
             if (watched_ == live && watcher_)
-                for (const auto& path : watchedPaths(live))
-                    if (!watching(*watcher_, path)) watcher_->addPath(path);
+                for (const auto& each : watchedPaths(live))
+                    if (!watching(*watcher_, each)) watcher_->addPath(each);
             // A write that changed nothing the header shows redraws nothing.
             if (live_ != attributes || !attributes) {
                 live_ = attributes;

@@ -148,10 +148,10 @@ void ActivityPanel::reload() {
             for (size_t i = 0; i < rows.size(); ++i) setCells(static_cast<int>(i), rows[i]);
         }
         shown_ = std::move(rows);
+        fitColumns();
     }
     table_->setVisible(!shown_.empty());
     empty_->setVisible(shown_.empty());
-    fitColumns();
 }
 
 void ActivityPanel::fitColumns() {
