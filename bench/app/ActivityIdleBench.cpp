@@ -8,9 +8,19 @@
 // Targets: the GUI thread under 1 % of a core and no stall over 50 ms, in
 // both phases; the program fails when either is missed. Run under Xvfb.
 //
-//   tr_app_activity_idle_bench [--records N] [--snapshots N] [--seconds S]
+// With --stopped-helper the client's socket is a stand-in for a helper
+// stopped by SIGSTOP: a process of this program that listened on it and
+// then stopped itself, so a connection is made and no call is ever
+// answered (the snapshot listing stays under way for the whole run).
+//
+//   tr_app_activity_idle_bench [--records N] [--snapshots N] [--seconds S] [--stopped-helper]
 //   (default 10,000, 1,000 and 30 seconds a phase; CI runs 1,000, 100, 11)
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -160,6 +170,42 @@ public:
     void invalidateAllConnections(std::function<void()> done) override { done(); }
 };
 
+// A helper stopped by SIGSTOP, as its clients see it: the socket takes
+// connections (the kernel's backlog) and nothing ever answers. The stand-in
+// is this program, so the client's check of the peer passes with
+// {our uid, our executable}. It dies with us. Returns its pid, or -1.
+pid_t startStoppedHelper(const std::string& socketPath) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::close(ready[0]);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+        const bool listening = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                               ::listen(fd, 128) == 0;
+        const char byte = listening ? 1 : 0;
+        (void)!::write(ready[1], &byte, 1);
+        if (!listening) ::_exit(1);
+        ::raise(SIGSTOP);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool up = ::read(ready[0], &byte, 1) == 1 && byte == 1;
+    ::close(ready[0]);
+    if (!up) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,11 +216,35 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--snapshots") == 0) snapshots = std::strtoul(argv[i + 1], nullptr, 10);
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
     }
+    bool stoppedHelper = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--stopped-helper") == 0) stoppedHelper = true;
     char dir[] = "/tmp/tessarune-activity-idle-bench-XXXXXX";
     if (!::mkdtemp(dir)) return 1;
     const std::string root = dir;
     // The helper's logs under a root of this run.
     paths::setRootForTesting(root + "/root");
+    // Before the application's threads: the stand-in is a fork of this program.
+    pid_t stopped = -1;
+    std::string socketPath = root + "/no-helper.sock";
+    client::HelperRequirement requirement{0, "/nonexistent"};
+    if (stoppedHelper) {
+        socketPath = root + "/stopped-helper.sock";
+        stopped = startStoppedHelper(socketPath);
+        char self[4096] = {};
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (stopped < 0 || n <= 0) {
+            std::fprintf(stderr, "cannot start the stopped helper's stand-in\n");
+            return 1;
+        }
+        requirement = {::geteuid(), std::string(self, size_t(n))};
+    }
+    auto endStoppedHelper = [&stopped] {
+        if (stopped <= 0) return;
+        ::kill(stopped, SIGKILL);
+        ::waitpid(stopped, nullptr, 0);
+        stopped = -1;
+    };
     TimedApplication app(argc, argv);
 
     // The first record through the log's own writer makes its folder and file.
@@ -186,12 +256,13 @@ int main(int argc, char** argv) {
     first.succeeded = true;
     if (ActivityLog::append(first) || !appendRecords(1, std::min<size_t>(10, records))) {
         std::fprintf(stderr, "cannot write the activity log under %s\n", root.c_str());
+        endStoppedHelper();
         return 1;
     }
     ActivityStore activity(root + "/data");
     int passes = 0;
 
-    client::HelperClient client({root + "/no-helper.sock", client::HelperRequirement{0, "/nonexistent"}, nullptr});
+    client::HelperClient client({socketPath, requirement, nullptr});
     fakes::FakeServiceManager service;
     service.current = ServiceStatus::enabled;
     Healthy helperEndpoint;
@@ -261,6 +332,7 @@ int main(int argc, char** argv) {
     settle(1.5);
     if (!controller.selected()) {
         std::fprintf(stderr, "no volume selected\n");
+        endStoppedHelper();
         return 1;
     }
     controller.publishListing(*controller.selected(), bench::synthesizedSnapshots(snapshots));
@@ -270,7 +342,10 @@ int main(int argc, char** argv) {
     const size_t shortShown = activity.recent().size();
 
     // The long history: the store takes it in one pass, then idles again.
-    if (records > 10 && !appendRecords(10, records)) return 1;
+    if (records > 10 && !appendRecords(10, records)) {
+        endStoppedHelper();
+        return 1;
+    }
     const int before = passes;
     activity.ingestNow(false, [&passes] { ++passes; });
     while (passes == before) app.processEvents(QEventLoop::WaitForMoreEvents, 100);
@@ -282,14 +357,18 @@ int main(int argc, char** argv) {
     // One new record, as after an operation: its row on top.
     app.longestMs = 0;
     app.longestCpuMs = 0;
-    if (!appendRecords(records, records + 1)) return 1;
+    if (!appendRecords(records, records + 1)) {
+        endStoppedHelper();
+        return 1;
+    }
     const int beforeNew = passes;
     activity.ingestNow(false, [&passes] { ++passes; });
     while (passes == beforeNew) app.processEvents(QEventLoop::WaitForMoreEvents, 100);
     settle(0.5);
     const double newRecordStallMs = app.longestCpuMs, newRecordWallMs = app.longestMs;
 
-    std::printf("interval_s=%.1f snapshots_listed=%zu\n", seconds, listed);
+    std::printf("helper=%s interval_s=%.1f snapshots_listed=%zu loading=%s\n", stoppedHelper ? "stopped" : "none",
+                seconds, listed, controller.isLoadingSnapshots() ? "yes" : "no");
     auto line = [](size_t n, size_t shown, const Phase& p) {
         std::printf("records=%-6zu shown=%zu passes=%d gui_cpu_percent=%.3f longest_stall_cpu_ms=%.1f "
                     "longest_stall_wall_ms=%.1f",
@@ -312,7 +391,11 @@ int main(int argc, char** argv) {
         if (p.passes < 1) met = false;  // the poll must have run
     }
     if (listed != snapshots || longShown != std::min<size_t>(records, ActivityStore::kRecentLimit)) met = false;
+    // The stopped helper's state is the one measured: the listing it never
+    // answers is still under way.
+    if (stoppedHelper && !controller.isLoadingSnapshots()) met = false;
     if (!met) std::fprintf(stderr, "goal missed\n");
+    endStoppedHelper();
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
     // The controller's queued helper work may still run: end here.

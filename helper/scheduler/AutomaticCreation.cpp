@@ -101,8 +101,11 @@ void Scheduler::createAutomaticSnapshot(SnapshotCadence cadence, const apfs::Vol
                 // This occurrence is given up for good; the next one is judged anew.
                 attemptRecords_[key] = {occurrence, Date{std::numeric_limits<double>::infinity()}};
             }
+            // The volume by the name the user knows, as at this moment: a
+            // device name ("loop1s5") means nothing to them, and one looked
+            // up later may name another volume.
             const std::string message =
-                fmt::format("Skipped {} snapshot on {}: free {} is below minimum {}", raw, volume.bsdName,
+                fmt::format("Skipped {} snapshot on {}: free {} is below minimum {}", raw, volume.name,
                             byteCountText(state->freeBytes), byteCountText(state->lowSpaceBytesThreshold));
             reportScheduleEvent(ScheduleEventKind::skippedLowSpace, volumeUUID, cadence, message, kLowSpaceReportInterval);
             appendCreateRecord(volume, volumeUUID, std::nullopt, "scheduled " + raw + " skipped (low space)",

@@ -8,9 +8,11 @@
 #include "helper/log/ServiceMessages.hpp"
 #include "helper/runtime/CallerPresence.hpp"
 #include "helper/service/UserRecordAllowance.hpp"
+#include "platform/btrfs/Subvolumes.hpp"
 #include "platform/xpc/Message.hpp"
 #include "shared/core/Uuid.hpp"
 #include "shared/logs/ActivityLog.hpp"
+#include "shared/volumes/MountedVolumes.hpp"
 
 namespace tr::service {
 
@@ -300,7 +302,13 @@ void auditFailure(const MethodCall& c, const AuditFields& fields, const Error& e
 std::string volumeNameOrEmpty(std::string_view volumeUUID) {
     if (!isValidVolumeUUID(volumeUUID)) return {};
     auto volume = apfs::APFSManager::volumeInfo(volumeUUID);
-    return volume.ok() ? volume->name : std::string();
+    if (volume.ok()) return volume->name;
+    // A volume that cannot hold snapshots (ext4, vfat...) is refused, and
+    // its record names it as the volume list does, not by its UUID.
+    const std::string wanted = toLower(volumeUUID);
+    for (const auto& other : volumes::mountedVolumes())
+        if (toLower(other.uuid) == wanted) return other.name.value_or(std::string(btrfs::kUntitledVolumeName));
+    return {};
 }
 
 Error internalError(std::string message) {

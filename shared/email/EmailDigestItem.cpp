@@ -32,7 +32,7 @@ EmailDigestItem EmailDigestItem::fromActivity(const HelperEvent& e) {
     EmailDigestItem item;
     item.id = makeUUIDString();
     item.date = e.timestamp;
-    item.title = fmt::format("{} on {}{}", displayName(e.kind), e.volumeName,
+    item.title = fmt::format("{}{}{}{}", displayName(e.kind), e.volumeName.empty() ? "" : " on ", e.volumeName,
                              e.succeeded ? "" : e.skipped ? " (skipped)" : " (failed)");
     std::string detail;
     auto line = [&](const std::string& text) {

@@ -44,6 +44,7 @@ struct LiveAttributes {
     bool isRegularFile = false;
     int64_t size = 0;
     std::optional<Date> modified;
+    bool operator==(const LiveAttributes&) const = default;
 };
 
 class VersionControlEndpoint {

@@ -1,9 +1,27 @@
 #include "app/core/versions/VersionTimelineModel.hpp"
 
+#include <QFileSystemWatcher>
+
 #include "app/core/versions/VersionBrowserModel.hpp"
 #include "app/core/versions/VersionTexts.hpp"
 
 namespace tr::app {
+namespace {
+
+bool watching(const QFileSystemWatcher& watcher, const QString& path) {
+    return watcher.files().contains(path) || watcher.directories().contains(path);
+}
+
+// The item and its folder: a file removed and made again (not renamed over)
+// is seen through its folder.
+QStringList watchedPaths(const std::string& live) {
+    const QString item = QString::fromStdString(live);
+    const qsizetype slash = item.lastIndexOf('/');
+    if (slash <= 0) return {item};
+    return {item, item.left(slash)};
+}
+
+}  // namespace
 
 VersionTimelineModel::VersionTimelineModel(VersionControlEndpoint& endpoint, QObject* parent)
     : QObject(parent), endpoint_(endpoint) {}
@@ -20,6 +38,7 @@ void VersionTimelineModel::setRequest(const VersionControlRequest& request) {
     payloadError_.reset();
     isLoading_ = false;
     live_.reset();
+    watchLive(std::nullopt);
     emit changed();
 }
 
@@ -57,6 +76,7 @@ void VersionTimelineModel::disappear() {
     // Whatever is in flight is dropped; appearing again loads afresh.
     ++seq_;
     isLoading_ = false;
+    watchLive(std::nullopt);
 }
 
 void VersionTimelineModel::loadVersions() {
@@ -64,6 +84,7 @@ void VersionTimelineModel::loadVersions() {
     emit versionsRequested();
     live_.reset();
     if (!path_ || !request_) {
+        watchLive(std::nullopt);
         payload_.reset();
         payloadPath_.reset();
         payloadError_.reset();
@@ -102,15 +123,70 @@ void VersionTimelineModel::readLiveAgain() {
     if (shown_ && path_ && request_) readLive(seq_, *path_);
 }
 
-void VersionTimelineModel::readLive(uint64_t seq, const std::string& path) {
+void VersionTimelineModel::readLive(uint64_t seq, const std::string& path, std::function<void()> ended) {
     auto live = livePath();
-    if (!live) return;
+    watchLive(live);
+    if (!live) {
+        if (ended) ended();
+        return;
+    }
     const uint64_t read = ++liveSeq_;
-    endpoint_.liveAttributes(*live, [this, seq, read, path](std::optional<LiveAttributes> attributes) {
+    endpoint_.liveAttributes(*live, [this, seq, read, path, live = *live,
+                                     ended = std::move(ended)](std::optional<LiveAttributes> attributes) {
         // Only the newest read of the item shown writes.
-        if (seq != seq_ || read != liveSeq_ || path_ != path) return;
-        live_ = attributes;
-        emit changed();
+        if (seq == seq_ && read == liveSeq_ && path_ == path) {
+            // A replace (a save through a new file) or a removal ends the
+            // watch of the old file: the path is watched again.
+            if (watched_ == live && watcher_)
+                for (const auto& each : watchedPaths(live))
+                    if (!watching(*watcher_, each)) watcher_->addPath(each);
+            // A write that changed nothing the header shows redraws nothing.
+            if (live_ != attributes || !attributes) {
+                live_ = attributes;
+                emit changed();
+            }
+        }
+        if (ended) ended();
+    });
+}
+
+void VersionTimelineModel::watchLive(const std::optional<std::string>& live) {
+    if (!shown_ && live) return;
+    if (watched_ == live) return;
+    if (watcher_) {
+        if (!watcher_->files().isEmpty()) watcher_->removePaths(watcher_->files());
+        if (!watcher_->directories().isEmpty()) watcher_->removePaths(watcher_->directories());
+    }
+    watched_ = live;
+    if (!live) return;
+    if (!watcher_) {
+        watcher_ = new QFileSystemWatcher(this);
+        // A folder's header shows its modification date: its entries count.
+        auto changedAt = [this](const QString& changed) {
+            if (watched_ && watchedPaths(*watched_).contains(changed)) liveChanged();
+        };
+        connect(watcher_, &QFileSystemWatcher::fileChanged, this, changedAt);
+        connect(watcher_, &QFileSystemWatcher::directoryChanged, this, changedAt);
+    }
+    // A path that is not there now is watched again at the next read.
+    for (const auto& path : watchedPaths(*live)) watcher_->addPath(path);
+}
+
+void VersionTimelineModel::liveChanged() {
+    if (!shown_ || !path_ || !request_) return;
+    // A file written without a pause gives an event per write: one read at
+    // a time, and one more after it for whatever came meanwhile.
+    if (following_) {
+        followAgain_ = true;
+        return;
+    }
+    following_ = true;
+    readLive(seq_, *path_, [this] {
+        following_ = false;
+        if (followAgain_) {
+            followAgain_ = false;
+            liveChanged();
+        }
     });
 }
 

@@ -8,11 +8,15 @@
 #include <QObject>
 #include <QStringList>
 
+#include <functional>
+
 #include <optional>
 #include <string>
 
 #include "app/core/shell/DeepLinks.hpp"
 #include "app/core/versions/VersionControlEndpoint.hpp"
+
+class QFileSystemWatcher;
 
 namespace tr::app {
 
@@ -43,6 +47,9 @@ public:
     // of the tree): the header shows the file as it is now, the versions
     // and the outcome lines stay.
     void readLiveAgain();
+    // The live item as it is watched: a write, a replace or a removal
+    // reads its attributes again, one read at a time.
+    const std::optional<std::string>& watchedPath() const { return watched_; }
     // Shown and hidden: loads start only while shown.
     void appear();
     void disappear();
@@ -77,7 +84,9 @@ signals:
 
 private:
     void loadVersions();
-    void readLive(uint64_t seq, const std::string& path);
+    void readLive(uint64_t seq, const std::string& path, std::function<void()> ended = {});
+    void watchLive(const std::optional<std::string>& livePath);
+    void liveChanged();
 
     VersionControlEndpoint& endpoint_;
     std::optional<VersionControlRequest> request_;
@@ -94,6 +103,12 @@ private:
     bool isLoading_ = false;
     std::optional<LiveAttributes> live_;
     uint64_t liveSeq_ = 0;
+    // The header follows the live item while the pane is shown: a watch of
+    // its path (inotify), at most one read in flight and one more owed.
+    QFileSystemWatcher* watcher_ = nullptr;
+    std::optional<std::string> watched_;
+    bool following_ = false;
+    bool followAgain_ = false;
 };
 
 }  // namespace tr::app

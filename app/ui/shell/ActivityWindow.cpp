@@ -1,6 +1,7 @@
 #include "app/ui/shell/ActivityWindow.hpp"
 
 #include <QDateTime>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -44,6 +45,14 @@ QString skippedResult(const QString& why) {
     return "Skipped: " + why;
 }
 
+// The name the volume had when the helper recorded the operation. A record
+// without one (the helper could not name the volume, or an older helper's
+// record of a volume that cannot hold snapshots) says so rather than show
+// its UUID as a name; the UUID is the tooltip.
+QString volumeText(const HelperEvent& e) {
+    return e.volumeName.empty() ? QString("Unknown volume") : QString::fromStdString(e.volumeName);
+}
+
 }  // namespace
 
 ActivityPanel::ActivityPanel(ActivityStore& store, QWidget* parent) : QWidget(parent), store_(store) {
@@ -52,8 +61,18 @@ ActivityPanel::ActivityPanel(ActivityStore& store, QWidget* parent) : QWidget(pa
     table_ = new QTableWidget(0, 5, this);
     table_->setObjectName("activityTable");
     table_->setHorizontalHeaderLabels({"Time", "Operation", "Volume", "Snapshot", "Result"});
+    // Time, Operation and Volume are as wide as their contents; the Snapshot
+    // column as its contents up to half the room left (fitColumns), and the
+    // Result takes the rest. Both elide in the middle (a snapshot's label and
+    // a failure's reason are at their ends) and the whole Result is its
+    // tooltip: a long failure had squeezed the snapshot's name to two
+    // characters.
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    table_->horizontalHeader()->setSectionResizeMode(3, QHeaderView::Stretch);
+    table_->horizontalHeader()->setSectionResizeMode(kSnapshotColumn, QHeaderView::Interactive);
+    table_->horizontalHeader()->setSectionResizeMode(kResultColumn, QHeaderView::Stretch);
+    table_->setTextElideMode(Qt::ElideMiddle);
+    table_->setWordWrap(false);
+    table_->viewport()->installEventFilter(this);
     table_->verticalHeader()->hide();
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -73,8 +92,9 @@ std::vector<ActivityPanel::ShownRow> ActivityPanel::rowsOf(const std::vector<Hel
         const QString why = QString::fromStdString(e.errorMessage.value_or(""));
         const QString result = e.succeeded ? "Succeeded" : e.skipped ? skippedResult(why) : "Failed: " + why;
         rows.push_back({e.id,
+                        e.volumeName.empty() ? QString::fromStdString(e.volumeUUID) : QString(),
                         {when.toString("yyyy-MM-dd HH:mm:ss"), operationText(e.kind, e.succeeded, e.skipped),
-                         QString::fromStdString(e.volumeName.empty() ? e.volumeUUID : e.volumeName),
+                         volumeText(e),
                          QString::fromStdString(e.snapshotName.value_or("")), result}});
     }
     return rows;
@@ -83,10 +103,15 @@ std::vector<ActivityPanel::ShownRow> ActivityPanel::rowsOf(const std::vector<Hel
 void ActivityPanel::setCells(int row, const ShownRow& shown) {
     for (int col = 0; col < shown.cells.size(); ++col) {
         auto* item = table_->item(row, col);
-        if (!item)
-            table_->setItem(row, col, new QTableWidgetItem(shown.cells[col]));
-        else if (item->text() != shown.cells[col])
+        if (!item) {
+            item = new QTableWidgetItem(shown.cells[col]);
+            table_->setItem(row, col, item);
+        } else if (item->text() != shown.cells[col]) {
             item->setText(shown.cells[col]);
+        }
+        // The elided Result whole; a volume without a name by its UUID.
+        const QString tip = col == kResultColumn ? shown.cells[col] : col == kVolumeColumn ? shown.volumeTip : QString();
+        if (item->toolTip() != tip) item->setToolTip(tip);
     }
 }
 
@@ -123,9 +148,26 @@ void ActivityPanel::reload() {
             for (size_t i = 0; i < rows.size(); ++i) setCells(static_cast<int>(i), rows[i]);
         }
         shown_ = std::move(rows);
+        fitColumns();
     }
     table_->setVisible(!shown_.empty());
     empty_->setVisible(shown_.empty());
+}
+
+void ActivityPanel::fitColumns() {
+    auto* header = table_->horizontalHeader();
+    int fixed = 0;
+    for (int col = 0; col < kSnapshotColumn; ++col) fixed += header->sectionSize(col);
+    const int room = std::max(0, table_->viewport()->width() - fixed);
+    const int contents = std::max(static_cast<QAbstractItemView*>(table_)->sizeHintForColumn(kSnapshotColumn),
+                                  header->sectionSizeHint(kSnapshotColumn));
+    const int width = std::max(header->sectionSizeHint(kSnapshotColumn), std::min(contents, room / 2));
+    if (header->sectionSize(kSnapshotColumn) != width) header->resizeSection(kSnapshotColumn, width);
+}
+
+bool ActivityPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == table_->viewport() && event->type() == QEvent::Resize) fitColumns();
+    return QWidget::eventFilter(watched, event);
 }
 
 ActivityWindow::ActivityWindow(ActivityStore& store, QWidget* parent) : QWidget(parent, Qt::Window) {

@@ -18,7 +18,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QTableView>
@@ -35,6 +34,7 @@
 #include "app/core/volumes/VolumeSidebarModel.hpp"
 #include "app/ui/shell/AppScenes.hpp"
 #include "app/ui/widgets/PlainMessageBox.hpp"
+#include "app/ui/widgets/SharedViews.hpp"
 #include "app/ui/snapshot-table/SnapshotSheets.hpp"
 #include "shared/mounts/MountTable.hpp"
 #include "shared/rules/SnapshotNameInfo.hpp"
@@ -78,7 +78,14 @@ QIcon tableIcon(const char* name, QStyle::StandardPixmap fallback) {
 // placeholder and the index state.
 class SnapshotCellDelegate final : public QStyledItemDelegate {
 public:
-    SnapshotCellDelegate(SnapshotTableModel& model, QObject* parent) : QStyledItemDelegate(parent), model_(model) {}
+    SnapshotCellDelegate(SnapshotTableModel& model, QObject* parent)
+        : QStyledItemDelegate(parent),
+          model_(model),
+          // Looked up once: a theme look-up asks the file system on every
+          // call, and a cell is painted again for every frame of anything
+          // animating above the table.
+          eject_(tableIcon("media-eject", QStyle::SP_ArrowUp)),
+          generic_(tableIcon("text-x-generic", QStyle::SP_FileIcon)) {}
 
     std::function<void(const SnapshotRecord&)> onEject;
 
@@ -111,7 +118,7 @@ public:
                         opt.fontMetrics.elidedText(row.createdText, Qt::ElideRight, textRect.width()));
             if (row.isMounted) {
                 const QRect e = ejectRect(opt.rect);
-                tableIcon("media-eject", QStyle::SP_ArrowUp).paint(p, e);
+                eject_.paint(p, e);
             }
             break;
         }
@@ -249,7 +256,7 @@ private:
     void paintIcon(QPainter* p, const QRect& rect, const SnapshotRow& row, const QPalette& pal) const {
         QIcon icon = SnapshotIconCache::shared().icon(row.snapshot.name);
         if (icon.isNull())
-            tableIcon("text-x-generic", QStyle::SP_FileIcon).paint(p, rect.adjusted(2, 2, -2, -2));
+            generic_.paint(p, rect.adjusted(2, 2, -2, -2));
         else
             icon.paint(p, rect);
         if (row.snapshot.isProtected) {
@@ -279,6 +286,8 @@ private:
     }
 
     SnapshotTableModel& model_;
+    QIcon eject_;
+    QIcon generic_;
 };
 
 QPushButton* tableHeaderButton(const QString& text, const QIcon& icon, const QString& objectName, QWidget* parent) {
@@ -423,11 +432,10 @@ SnapshotTableView::SnapshotTableView(VolumeViewsContext& context, QWidget* paren
     auto* ocol = new QVBoxLayout(overlay_);
     ocol->setAlignment(Qt::AlignCenter);
     ocol->setSpacing(8);
-    auto* spinner = new QProgressBar(overlay_);
+    // A listing the helper does not answer keeps it up for as long as it
+    // waits: a spinner that repaints only itself, eight times a second.
+    auto* spinner = new BusySpinner(24, overlay_);
     spinner->setObjectName("overlaySpinner");
-    spinner->setRange(0, 0);
-    spinner->setTextVisible(false);
-    spinner->setFixedWidth(160);
     ocol->addWidget(spinner, 0, Qt::AlignHCenter);
     overlayTitle_ = plainLabel("", overlay_);
     overlayTitle_->setAlignment(Qt::AlignCenter);
@@ -527,7 +535,7 @@ void SnapshotTableView::updateHeader() {
 void SnapshotTableView::updateOverlay() {
     const auto& v = model_->volume();
     const auto blocking = context_.host.blockingOperation();
-    auto* spinner = overlay_->findChild<QProgressBar*>("overlaySpinner");
+    auto* spinner = overlay_->findChild<BusySpinner*>("overlaySpinner");
     overlay_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
     overlay_->setStyleSheet({});
     if (v && blocking && QString::fromStdString(blocking->volumeUUID).compare(QString::fromStdString(v->id),

@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -318,10 +317,9 @@ VolumeDetailView::VolumeDetailView(VolumeViewsContext& context, QWidget* parent)
     auto* indexRow = new QHBoxLayout(indexBadge_);
     indexRow->setContentsMargins(0, 0, 0, 0);
     indexRow->setSpacing(6);
-    auto* indexBar = new QProgressBar(indexBadge_);
-    indexBar->setRange(0, 0);  // activity, not a fraction
-    indexBar->setFixedWidth(120);
-    indexBar->setTextVisible(false);
+    // Activity, not a fraction. A helper stopped in the middle of an index
+    // run sends no end: the badge stays, and must cost next to nothing.
+    auto* indexBar = new BusySpinner(16, indexBadge_);
     indexBar->setAccessibleName("Indexing snapshot");
     indexText_ = plainLabel("", indexBadge_);
     setTint(indexText_, Tint::secondary);

@@ -241,10 +241,15 @@ ScheduleSettingsSheet::ScheduleSettingsSheet(const volumes::APFSVolume& volume,
     changedNotice_->hide();
     outer->addWidget(changedNotice_);
 
-    auto* footer = new QHBoxLayout;
+    // A refusal on a row of its own, the sheet's width and as many lines as
+    // it needs (the form above scrolls): beside the buttons and cut to two
+    // lines, the helper's refusal to a user who is not an administrator lost
+    // its first and last lines.
     error_ = errorLine(this);
-    error_->setMaximumHeight(error_->fontMetrics().lineSpacing() * 2 + 4);
-    footer->addWidget(error_, 1);
+    error_->setObjectName("scheduleSaveError");
+    outer->addWidget(error_);
+    auto* footer = new QHBoxLayout;
+    footer->addStretch(1);
     auto* cancel = new QPushButton("Cancel", this);
     save_ = new QPushButton("Save", this);
     save_->setDefault(true);

@@ -6,9 +6,13 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QTimerEvent>
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "app/core/common/Task.hpp"
@@ -210,6 +214,56 @@ bool SteadyBanner::eventFilter(QObject*, QEvent* event) {
         break;
     }
     return false;
+}
+
+BusySpinner::BusySpinner(int side, QWidget* parent) : QWidget(parent), side_(side) {
+    setFixedSize(side, side);
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Base);
+    setAccessibleName("Loading");
+}
+
+QSize BusySpinner::sizeHint() const { return {side_, side_}; }
+
+void BusySpinner::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    const QPointF centre(width() / 2.0, height() / 2.0);
+    const double dot = side_ / 7.0;
+    const double radius = side_ / 2.0 - dot;
+    QColor colour = palette().color(QPalette::Text);
+    for (int i = 0; i < 8; ++i) {
+        // The bright dot and a fading tail behind it.
+        const int behind = (step_ - i + 8) % 8;
+        colour.setAlphaF(behind == 0 ? 0.85 : std::max(0.15, 0.6 - 0.12 * behind));
+        p.setBrush(colour);
+        const double angle = i * 3.14159265358979 / 4;
+        p.drawEllipse(QPointF(centre.x() + radius * std::sin(angle), centre.y() - radius * std::cos(angle)), dot / 2,
+                      dot / 2);
+    }
+}
+
+void BusySpinner::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    steps_ = 0;
+    if (!timer_) timer_ = startTimer(kStepMilliseconds, Qt::CoarseTimer);
+}
+
+void BusySpinner::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (timer_) killTimer(timer_);
+    timer_ = 0;
+}
+
+void BusySpinner::timerEvent(QTimerEvent* event) {
+    if (event->timerId() != timer_) return QWidget::timerEvent(event);
+    step_ = (step_ + 1) % 8;
+    if (++steps_ == kQuickSteps) {
+        killTimer(timer_);
+        timer_ = startTimer(kSlowStepMilliseconds, Qt::CoarseTimer);
+    }
+    update();
 }
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {

@@ -102,6 +102,36 @@ QColor tintColor(Tint tint, const QWidget* widget);
 // A label that never reads its text as markup.
 QLabel* plainLabel(const QString& text, QWidget* parent);
 
+// An indeterminate busy indicator that costs little however long it waits
+// (a listing the helper does not answer): a ring of eight dots whose bright
+// one moves on, drawn on its own opaque square and only while shown; eight
+// steps a second for its first two seconds, then one a second, which still
+// says it waits and costs next to nothing. A style's busy progress bar
+// repaints 60 times a second, and the rows under it with it.
+class BusySpinner : public QWidget {
+public:
+    static constexpr int kStepMilliseconds = 125;
+    static constexpr int kQuickSteps = 16;
+    static constexpr int kSlowStepMilliseconds = 1000;
+    explicit BusySpinner(int side, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    bool isSpinning() const { return timer_ != 0; }
+    // The interval of the running timer, 0 when stopped.
+    int stepMilliseconds() const { return timer_ ? (steps_ < kQuickSteps ? kStepMilliseconds : kSlowStepMilliseconds) : 0; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+
+private:
+    int side_;
+    int step_ = 0;
+    int steps_ = 0;  // since shown
+    int timer_ = 0;
+};
+
 // Shows and hides a banner that takes room in a layout, so the controls
 // below it move: never while the pointer is over `area` and moving (a click
 // aimed at a control would land on the banner, or on the one that moved

@@ -180,9 +180,12 @@ TEST_F(CreationTest, LowSpaceSkipsAnOccurrenceOnceAndForGood) {
     EXPECT_TRUE(records[0].skipped) << "a skip, not a failure";
     EXPECT_FALSE(records[0].succeeded);
     // The figure in force: the 30 GB default is bounded to a fifth of the 100 GB volume.
-    EXPECT_EQ(records[0].errorMessage, "Skipped hourly snapshot on loop9s256: free 4 GB is below minimum 20 GB");
+    // The volume by its name ("Data"), never by its device ("loop9s256").
+    EXPECT_EQ(records[0].errorMessage, "Skipped hourly snapshot on Data: free 4 GB is below minimum 20 GB");
+    EXPECT_EQ(records[0].volumeName, "Data");
     ASSERT_EQ(notifier.reports.size(), 1u);
     EXPECT_EQ(notifier.reports[0].eventRaw, "skipped_low_space");
+    EXPECT_EQ(notifier.reports[0].message, *records[0].errorMessage);
     // Space comes back within the hour: the skipped occurrence stays skipped.
     v.freeBytes = 60'000'000'000;
     setNow(localDate(2026, 6, 10, 10, 30));

@@ -70,12 +70,18 @@ TEST(EmailDigestItem, FromActivity) {
     skipped.user = std::nullopt;
     skipped.snapshotName = std::nullopt;
     skipped.detail = "scheduled hourly skipped (low space)";
-    skipped.errorMessage = "Skipped hourly snapshot on loop5s5: free 52 MB is below minimum 100 MB";
+    skipped.errorMessage = "Skipped hourly snapshot on Data: free 52 MB is below minimum 100 MB";
     auto s = EmailDigestItem::fromActivity(skipped);
     EXPECT_EQ(s.title, "Snapshot Created on Data (skipped)");
     EXPECT_EQ(s.detail,
-              "scheduled hourly skipped (low space)\nSkipped hourly snapshot on loop5s5: free 52 MB is below minimum "
+              "scheduled hourly skipped (low space)\nSkipped hourly snapshot on Data: free 52 MB is below minimum "
               "100 MB\nBy Helper, 7 ms");
+
+    // A record that names no volume (an older helper's) says nothing of one,
+    // rather than "on " and nothing.
+    auto unnamed = failed;
+    unnamed.volumeName.clear();
+    EXPECT_EQ(EmailDigestItem::fromActivity(unnamed).title, "File Restored (failed)");
 
     struct Case { int64_t ms; const char* text; };
     for (auto c : {Case{0, "0 ms"}, Case{999, "999 ms"}, Case{1000, "1.0 s"}, Case{65432, "65.4 s"}})

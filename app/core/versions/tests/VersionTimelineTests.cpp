@@ -2,14 +2,19 @@
 // the texts of its rows.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QLocale>
+
+#include <cstdio>
+#include <fstream>
 
 #include "app/core/inbox/RelativeTime.hpp"
 #include "app/core/versions/VersionTexts.hpp"
 #include "app/core/versions/VersionTimelineModel.hpp"
 #include "app/core/versions/tests/FakeVersionEndpoint.hpp"
 #include "app/tests/QtTestSupport.hpp"
+#include "tests/support/TempDir.hpp"
 
 namespace tr::app::testing {
 namespace {
@@ -182,6 +187,66 @@ TEST(VersionTimeline, LiveSummaryIsReadOncePerSelection) {
     unmounted.helper.answerAll();
     EXPECT_EQ(unmounted.model.liveSummary(), "");
     EXPECT_EQ(unmounted.helper.count("live"), 0u);
+}
+
+// The header follows the live file as it is written, replaced (an editor's
+// save through a new file), removed and made again, not only at a selection
+// or a refresh of the tree; hidden, it reads nothing.
+TEST(VersionTimeline, TheHeaderFollowsTheLiveFileAsItChanges) {
+    tr::testing::TempDir dir("timeline-live");
+    Pane p(dir.path());
+    const std::string file = dir.path() + "/notes.txt";
+    auto write = [&](const std::string& text, std::ios::openmode mode) {
+        std::ofstream(file, std::ios::binary | mode) << text;
+    };
+    write(std::string(17, 'a'), std::ios::trunc);
+    const Date modified = Date::fromUnix(1709647620);
+    p.helper.live[file] = LiveAttributes{false, true, 17, modified};
+    p.model.setSelection("/notes.txt", false);
+    p.helper.answerAll();
+    ASSERT_EQ(p.model.liveSummary().rfind("17 bytes", 0), 0u) << p.model.liveSummary();
+
+    // Waits for the watch to ask again, then answers.
+    auto followed = [&](size_t reads) {
+        for (int i = 0; i < 200 && p.helper.count("live") < reads; ++i)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 25);
+        p.helper.answerAll();
+        return p.helper.count("live") >= reads;
+    };
+    p.helper.live[file] = LiveAttributes{false, true, 317, modified};
+    write(std::string(300, 'b'), std::ios::app);
+    ASSERT_TRUE(followed(2)) << "the write was not seen";
+    EXPECT_EQ(p.model.liveSummary().rfind("317 bytes", 0), 0u) << p.model.liveSummary();
+
+    // Saved through a new file renamed over it: the new file is followed.
+    const std::string fresh = dir.path() + "/.notes.txt.new";
+    std::ofstream(fresh, std::ios::binary) << "x";
+    p.helper.live[file] = LiveAttributes{false, true, 1, modified};
+    ASSERT_EQ(std::rename(fresh.c_str(), file.c_str()), 0);
+    const size_t before = p.helper.count("live");
+    ASSERT_TRUE(followed(before + 1));
+    EXPECT_EQ(p.model.liveSummary().rfind("1 byte", 0), 0u) << p.model.liveSummary();
+    p.helper.live[file] = LiveAttributes{false, true, 4, modified};
+    write("abc", std::ios::app);
+    ASSERT_TRUE(followed(p.helper.count("live") + 1)) << "the replaced file is not watched";
+    EXPECT_EQ(p.model.liveSummary().rfind("4 bytes", 0), 0u) << p.model.liveSummary();
+
+    // Removed, then made again under the same name.
+    ASSERT_EQ(std::remove(file.c_str()), 0);
+    p.helper.live.erase(file);
+    ASSERT_TRUE(followed(p.helper.count("live") + 1));
+    EXPECT_EQ(p.model.liveSummary(), "");
+    p.helper.live[file] = LiveAttributes{false, true, 2, modified};
+    write("ab", std::ios::trunc);
+    ASSERT_TRUE(followed(p.helper.count("live") + 1)) << "the file made again is not followed";
+    EXPECT_EQ(p.model.liveSummary().rfind("2 bytes", 0), 0u) << p.model.liveSummary();
+
+    // Hidden: nothing is watched, nothing read.
+    p.model.disappear();
+    const size_t hidden = p.helper.count("live");
+    write("more", std::ios::app);
+    for (int i = 0; i < 8; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 25);
+    EXPECT_EQ(p.helper.count("live"), hidden);
 }
 
 TEST(VersionTexts, BadgesNameTheChangeAgainstTheOlderVersion) {

@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QDir>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QPixmap>
 #include <QTableWidget>
 
@@ -37,6 +38,11 @@ QApplication& application() {
     return *app;
 }
 
+// The list's columns: Time, Operation, Volume, Snapshot, Result.
+constexpr int kVolumeColumn = 2;
+constexpr int kSnapshotColumn = 3;
+constexpr int kResultColumn = 4;
+
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -63,16 +69,37 @@ TEST(ActivityWindowGui, ListsTheHelpersOperationsAndSavesAScreenshot) {
     skip.timestamp = Date::now();
     skip.kind = HelperEvent::Kind::createSnapshot;
     skip.client = HelperEvent::Client::helper;
-    skip.volumeName = "loop5s5";
+    skip.volumeName = "Alpha";
     skip.volumeUUID = toLower(volume.subvolumeUUID());
     skip.detail = "scheduled frequent skipped (low space)";
     skip.skipped = true;
-    skip.errorMessage = "Skipped frequent snapshot on loop5s5: free 52 MB is below minimum 100 MB";
+    skip.errorMessage = "Skipped frequent snapshot on Alpha: free 52 MB is below minimum 100 MB";
     ASSERT_FALSE(ActivityLog::append(skip));
+    // An older helper's record that names no volume.
+    HelperEvent unnamed = skip;
+    unnamed.id = makeUUIDString();
+    unnamed.kind = HelperEvent::Kind::setTag;
+    unnamed.skipped = false;
+    unnamed.succeeded = true;
+    unnamed.errorMessage.reset();
+    unnamed.volumeName.clear();
+    unnamed.volumeUUID = "58d89b9a-9636-4f6e-a1a4-0123456789ab";
+    ASSERT_FALSE(ActivityLog::append(unnamed));
     tr::testing::TempDir data("app-gui-activity");
     ActivityStore store(data.path());
     ActivityWindow window(store);
     window.show();
+    // Once the helper has indexed both new snapshots (its own mounts of
+    // them come and go), the rows are read.
+    auto indexed = [&] {
+        size_t n = 0;
+        for (const auto& e : ActivityLog::readSince(std::nullopt).events)
+            n += e.kind == HelperEvent::Kind::indexSnapshot && e.succeeded;
+        return n;
+    };
+    QElapsedTimer waited;
+    waited.start();
+    while (indexed() < 2 && waited.elapsed() < 60000) app.processEvents(QEventLoop::AllEvents, 200);
     bool ingested = false;
     store.ingestNow(true, [&] { ingested = true; });
     while (!ingested) app.processEvents(QEventLoop::WaitForMoreEvents, 100);
@@ -86,6 +113,10 @@ TEST(ActivityWindowGui, ListsTheHelpersOperationsAndSavesAScreenshot) {
     for (int row = 0; row < table->rowCount(); ++row)
         if (table->item(row, 1)->text() == "Snapshot created") created.push_back(row);
     ASSERT_EQ(created.size(), 2u) << helper.log();
+    // Nobody mounted anything: the helper's index mounts are no user's.
+    for (int row = 0; row < table->rowCount(); ++row)
+        EXPECT_NE(table->item(row, 1)->text(), "Snapshot mounted")
+            << table->item(row, 3)->text().toStdString() << ": " << table->item(row, 4)->text().toStdString();
     EXPECT_TRUE(table->item(created[0], 3)->text().endsWith(".nightly"))
         << table->item(created[0], 3)->text().toStdString();
     EXPECT_EQ(table->item(created[1], 4)->text(), "Succeeded");
@@ -95,6 +126,15 @@ TEST(ActivityWindowGui, ListsTheHelpersOperationsAndSavesAScreenshot) {
     ASSERT_EQ(failed.size(), 1u) << helper.log();
     EXPECT_EQ(table->item(failed[0], 1)->text(), "Snapshot creation failed")
         << table->item(failed[0], 4)->text().toStdString();
+    // The ext4 volume by its name, as the volume list shows it, not its UUID.
+    EXPECT_EQ(table->item(failed[0], kVolumeColumn)->text(), "trplain");
+    std::vector<int> unnamedRows;
+    for (int row = 0; row < table->rowCount(); ++row)
+        if (table->item(row, 1)->text() == "Tag changed") unnamedRows.push_back(row);
+    ASSERT_EQ(unnamedRows.size(), 1u);
+    EXPECT_EQ(table->item(unnamedRows[0], kVolumeColumn)->text(), "Unknown volume");
+    EXPECT_EQ(table->item(unnamedRows[0], kVolumeColumn)->toolTip().toStdString(),
+              unnamed.volumeUUID);
     std::vector<int> skipped;
     for (int row = 0; row < table->rowCount(); ++row)
         if (table->item(row, 1)->text() == "Snapshot skipped") skipped.push_back(row);
@@ -102,6 +142,24 @@ TEST(ActivityWindowGui, ListsTheHelpersOperationsAndSavesAScreenshot) {
     // The helper's message says "Skipped" itself: the cell does not say it twice.
     EXPECT_EQ(table->item(skipped[0], 4)->text().toStdString(), *skip.errorMessage);
 
+    // The ext4 refusal and the skip are long Results: they elide, whole in
+    // their tooltips; the snapshot names keep at least half the room the
+    // first three columns leave (or their own width), and the Result shows.
+    app.processEvents();
+    auto* header = table->horizontalHeader();
+    int fixed = 0;
+    for (int col = 0; col < kSnapshotColumn; ++col) fixed += header->sectionSize(col);
+    const int room = table->viewport()->width() - fixed;
+    const int names = static_cast<QAbstractItemView*>(table)->sizeHintForColumn(kSnapshotColumn);
+    EXPECT_GE(table->columnWidth(kSnapshotColumn), std::min(names, room / 2))
+        << "room " << room << ", names " << names;
+    EXPECT_GE(table->columnWidth(kSnapshotColumn), header->sectionSizeHint(kSnapshotColumn));
+    EXPECT_GE(table->columnWidth(kResultColumn), room / 3) << "the Result is out of sight";
+    EXPECT_LE(header->sectionViewportPosition(kResultColumn) +
+                  table->columnWidth(kResultColumn),
+              table->viewport()->width() + 1);
+    EXPECT_EQ(table->item(failed[0], kResultColumn)->toolTip(),
+              table->item(failed[0], kResultColumn)->text());
     const QString file = QString::fromStdString(artifactPath("activity-window.png"));
     EXPECT_TRUE(window.grab().save(file));
     EXPECT_GT(QFileInfo(file).size(), 0);

@@ -1281,6 +1281,33 @@ TEST_F(VolumeWidgetTest, TheSheetOpenedBeforeTheFirstReadFollowsIt) {
     EXPECT_EQ(helper.stored[a.id].retentionCount(SnapshotCadence::daily), 3);
 }
 
+// The helper's refusal of a Save by a user who is not an administrator is
+// shown whole: no line of it is cut at the label's top or bottom, and the
+// label lies inside the sheet.
+TEST_F(VolumeWidgetTest, TheSaveRefusalFitsTheSheet) {
+    helper.stored[a.id] = SchedulePolicy::defaults().normalized();
+    schedules.load(a.id);
+    pump();
+    auto sheet = std::make_unique<ScheduleSettingsSheet>(a, helper.stored[a.id], schedules,
+                                                         [](const SchedulePolicy&) {});
+    sheet->show();
+    pump();
+    helper.writeFailures.push_back(testing::failure(
+        "This operation changes snapshots, volumes or settings, which only an administrator may do. Run it as "
+        "root or a member of the \"sudo\" group."));
+    sheet->row(SnapshotCadence::weekly).on->click();
+    sheet->save();
+    pump();
+    QLabel* refusal = nullptr;
+    for (auto* label : sheet->findChildren<QLabel*>())
+        if (label->isVisible() && label->text().startsWith("This operation changes snapshots")) refusal = label;
+    ASSERT_TRUE(refusal);
+    EXPECT_GE(refusal->height(), refusal->heightForWidth(refusal->width()));
+    const QRect shown(refusal->mapTo(sheet.get(), QPoint(0, 0)), refusal->size());
+    EXPECT_TRUE(sheet->rect().contains(shown)) << shown.y() << "+" << shown.height() << " in " << sheet->height();
+    EXPECT_TRUE(sheet->grab().save(QString::fromStdString(artifactPath("schedule-sheet-refusal.png"))));
+}
+
 SchedulePolicy sheetPolicy() {
     SchedulePolicy p;
     p.retention = {{SnapshotCadence::freq, 4}, {SnapshotCadence::hourly, 24}, {SnapshotCadence::daily, 7},
