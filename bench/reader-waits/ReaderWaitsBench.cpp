@@ -18,6 +18,12 @@
 // time, and how many other users' reads began while one of its reads
 // waited. A row "N in turn" spreads the loading calls over N uids in turn.
 //
+// Burst rows: `--burst-users` users who had not read before each begin two
+// calls at once (a burst's start, no warm-up); the rare user's call comes
+// `--burst-after-ms` later. `--bursts` such starts a row, each with users
+// of its own. Prints the rare call's times and how many loading reads
+// waited when it came.
+//
 // Working rows: `--workers` users whose calls do `--work-ms` of work
 // between their three reads and after the last, beside two users looping
 // one-read calls for 3 s: how many of those calls are served, against the
@@ -29,6 +35,7 @@
 //                         [--loading-reads 1] [--calls 7] [--reads-per-call 2] [--rare-work-ms 5]
 //                         [--workers 1,3]
 //                         [--work-ms 80] [--served-seconds 3] [--warm-serves 4]
+//                         [--burst-users 20] [--burst-after-ms 5000] [--bursts 3]
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +92,9 @@ struct Options {
     std::chrono::milliseconds work{80};
     double servedSeconds = 3;
     int warmServes = 4;
+    std::vector<int> burstUsers{20};
+    std::chrono::milliseconds burstAfter{5000};
+    int bursts = 3;
 };
 
 using tr::bench::listOf;
@@ -127,6 +137,12 @@ Options parse(int argc, char** argv) {
             o.warmServes = std::stoi(value);
         } else if (name == "--served-seconds") {
             o.servedSeconds = std::stod(value);
+        } else if (name == "--burst-users") {
+            o.burstUsers = listOf(value);
+        } else if (name == "--burst-after-ms") {
+            o.burstAfter = std::chrono::milliseconds(std::stol(value));
+        } else if (name == "--bursts") {
+            o.bursts = std::stoi(value);
         } else {
             std::fprintf(stderr, "unknown option %s\n", name.c_str());
             std::exit(64);
@@ -325,6 +341,46 @@ void loadingRow(SnapshotHistoryStore& store, const Options& o, int users, bool i
                 maxMet ? "met" : "missed", passedOver);
 }
 
+// Users who had not read before begin two calls each at once; the rare
+// user's call comes `--burst-after-ms` later. Each start has users of its
+// own (from `firstUID`), so no use of an earlier row puts them back.
+void burstRow(SnapshotHistoryStore& store, const Options& o, int users, uint32_t firstUID) {
+    std::vector<double> took;
+    int passedOver = 0;
+    std::vector<int> waitingWhenItCame;
+    for (int b = 0; b < o.bursts; ++b) {
+        std::atomic<bool> stop = false;
+        // Slices begun, and loading reads asked for and begun.
+        std::atomic<int> othersBegun = 0, issued = 0, readsBegun = 0;
+        const uint32_t base = firstUID + uint32_t(b * users);
+        std::vector<std::thread> loading;
+        for (int u = 0; u < users; ++u)
+            for (int running = 0; running < 2; ++running)
+                loading.emplace_back([&, u] {
+                    while (!stop) {
+                        ReadingUserScope call(ReadingUser{base + uint32_t(u)});
+                        for (int r = 0; r < o.loadingReads && !stop; ++r) {
+                            ++issued;
+                            bool first = true;
+                            loadingRead(store, o, o.hold, [&] {
+                                ++othersBegun;
+                                if (std::exchange(first, false)) ++readsBegun;
+                            });
+                        }
+                    }
+                });
+        std::this_thread::sleep_for(o.burstAfter);
+        waitingWhenItCame.push_back(issued - readsBegun);
+        took.push_back(call(store, o.readsPerCall, o.rareWork, othersBegun, passedOver));
+        stop = true;
+        for (auto& t : loading) t.join();
+    }
+    std::sort(waitingWhenItCame.begin(), waitingWhenItCame.end());
+    std::printf("%-11s %-12.3f %-12.3f %-12.3f %-26s %d\n", (std::to_string(users) + " burst").c_str(), median(took),
+                *std::min_element(took.begin(), took.end()), *std::max_element(took.begin(), took.end()),
+                fmt::format("{}-{}", waitingWhenItCame.front(), waitingWhenItCame.back()).c_str(), passedOver);
+}
+
 struct Served {
     int calls = 0;
     double medianSeconds = 0;
@@ -385,7 +441,7 @@ int main(int argc, char** argv) {
         const double unloadedCall = *std::max_element(unloaded.begin(), unloaded.end());
         // The longest loading read: a hold, or the longest of three searches alone.
         double loadingReadSeconds = seconds(o.hold + o.holdSpread);
-        if (o.searchNames > 0 && (!o.users.empty() || !o.inTurn.empty())) {
+        if (o.searchNames > 0 && (!o.users.empty() || !o.inTurn.empty() || !o.burstUsers.empty())) {
             indexSearchFixture(*store, o.searchNames, o.namesChanged);
             loadingReadSeconds = 0;
             for (int i = 0; i < 3; ++i) {
@@ -401,6 +457,23 @@ int main(int argc, char** argv) {
             (void)store->childEntriesInSlices(kVolume, kSearchXID, "/closed");
             std::printf("listing of the folder alone: whole %.3f s, in slices %.3f s\n", seconds(sliced - whole),
                         seconds(Clock::now() - sliced));
+        }
+        if (!o.burstUsers.empty()) {
+            std::printf("burst starts: each user two calls at once of %d read(s) held %lld ms %s, the rare call of "
+                        "%d read(s) %lld ms later; %d starts a row\n%-11s %-12s %-12s %-12s %-26s %s\n",
+                        o.loadingReads, static_cast<long long>(o.hold.count()),
+                        o.searchNames > 0 ? "(searches)"
+                        : o.slice.count() > 0 ? fmt::format("in slices of {} ms", o.slice.count()).c_str()
+                                              : "in one read",
+                        o.readsPerCall,
+                        static_cast<long long>(o.burstAfter.count()), o.bursts, "users", "median (s)", "min (s)",
+                        "max (s)", "loading reads waiting then", "passed over (most a read)");
+            uint32_t firstUID = 6000;
+            for (const int users : o.burstUsers) {
+                burstRow(*store, o, users, firstUID);
+                firstUID += uint32_t(users * o.bursts);
+            }
+            std::printf("\n");
         }
         if (!o.users.empty() || !o.inTurn.empty()) {
             if (o.searchNames > 0)

@@ -5,15 +5,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 namespace tr::daemon {
 
-std::optional<UserRecord> lookUpUser(uid_t uid) {
+std::optional<UserRecord> lookUpUser(uid_t uid, bool* unreadable) {
     std::vector<char> buf(16384);
     struct passwd pw {};
     struct passwd* result = nullptr;
-    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) != 0 || !result) return std::nullopt;
+    const int error = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &result);
+    // Some sources answer "not found" with one of these (getpwuid_r(3)).
+    if (unreadable)
+        *unreadable = error != 0 && error != ENOENT && error != ESRCH && error != EBADF && error != EPERM;
+    if (error != 0 || !result) return std::nullopt;
     return UserRecord{pw.pw_name, pw.pw_gid};
 }
 

@@ -16,8 +16,10 @@ struct UserRecord {
     gid_t primaryGroup = 0;
 };
 
-// The password-database entry of a user, or nothing.
-std::optional<UserRecord> lookUpUser(uid_t uid);
+// The password-database entry of a user, or nothing. `unreadable`, when
+// given, tells a database that could not be read (the helper out of
+// descriptors or memory) from one that holds no such user.
+std::optional<UserRecord> lookUpUser(uid_t uid, bool* unreadable = nullptr);
 // The user's groups: the primary group first, then the supplementary ones.
 std::vector<gid_t> groupsOfUser(const UserRecord& user);
 

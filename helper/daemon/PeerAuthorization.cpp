@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -58,12 +59,15 @@ struct Identity {
     uid_t uid = 0;
     std::optional<gid_t> group;   // the primary group; nothing for an unknown user
     std::vector<gid_t> supplementary;
+    // The account database could not be read: who the user is stays
+    // unknown, and no check as a stranger stands for one as them.
+    bool unreadable = false;
 };
 
 Identity identityOf(uid_t uid) {
     Identity id;
     id.uid = uid;
-    if (auto user = lookUpUser(uid)) {
+    if (auto user = lookUpUser(uid, &id.unreadable)) {
         id.group = user->primaryGroup;
         id.supplementary = groupsOfUser(*user);
     }
@@ -71,8 +75,13 @@ Identity identityOf(uid_t uid) {
 }
 
 // Changes the ids of the calling thread only. The thread never changes back:
-// it ends after its one check.
-bool becomeUser(const Identity& id, gid_t group) {
+// it ends after its one check. `failForTest`: as when the kernel has no
+// memory for the groups.
+bool becomeUser(const Identity& id, gid_t group, bool failForTest) {
+    if (failForTest) {
+        errno = ENOMEM;
+        return false;
+    }
     const auto& groups = id.supplementary;
     if (syscall(SYS_setgroups, groups.size(), groups.empty() ? nullptr : groups.data()) != 0) return false;
     if (syscall(SYS_setresgid, group, group, group) != 0) return false;
@@ -102,8 +111,34 @@ bool startThread(std::function<void()> body) {
     return rc == 0;
 }
 
-bool testRootFailsCheckThreads() {
-    return !paths::root().empty() && ::access(paths::underRoot(kTestRootCheckThreadsFailFile).c_str(), F_OK) == 0;
+// The steps of a check that a test root makes fail (kTestRootCheckFailsFile).
+struct TestFailures {
+    bool thread = false;
+    bool dup = false;
+    bool becomeUser = false;
+    bool open = false;
+};
+
+TestFailures testFailuresFor(const std::string& key) {
+    TestFailures out;
+    if (paths::root().empty() || !isAtOrBelow(key, paths::helperMountsDirectory())) return out;
+    std::ifstream in(paths::underRoot(kTestRootCheckFailsFile));
+    for (std::string step; in >> step;) {
+        out.thread = out.thread || step == "thread";
+        out.dup = out.dup || step == "dup";
+        out.becomeUser = out.becomeUser || step == "become-user";
+        out.open = out.open || step == "open";
+    }
+    return out;
+}
+
+// A copy of `fd` for a check's thread, or an invalid one (errno set).
+UniqueFd duplicateFor(int fd, const TestFailures& failing) {
+    if (failing.dup) {
+        errno = EMFILE;
+        return UniqueFd();
+    }
+    return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }
 
 // Only under a test root, and at most a minute: a check of a path in the
@@ -135,7 +170,9 @@ Status accessStatus(Verdict verdict, const std::string& operation, const std::st
 // Shared by the waiting caller and the check's thread. The thread writes the
 // results before it signals; the caller reads them only after the signal.
 struct PeerAuthorization::Box {
-    Verdict verdict = Verdict::denied;
+    // A check that ends before it asked the kernel as the user (its ids not
+    // taken, a descriptor it could not open) tells nothing of the user.
+    Verdict verdict = Verdict::unresponsive;
     double climbMs = 0;
     double accessMs = 0;
     std::mutex m;
@@ -179,6 +216,30 @@ Error volumeUnresponsiveShortError(const std::string& operation, const std::stri
     return code1040(fmt::format(
         "The disk holding {} stopped responding, so Tessarune could not confirm your permission to {} there.", path,
         operation));
+}
+
+Verdict PeerAuthorization::verdictOfFailure(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+        // Not there as the user walks: what the user would see.
+        case ENOENT:
+        case ENOTDIR:
+        // The confined walk's own refusals: a link, a mount, a way out.
+        case ELOOP:
+        case EXDEV:
+        case ENAMETOOLONG:
+        case EROFS:
+        case ETXTBSY:
+        case EISDIR:
+        case ENXIO:
+        case ENODEV:
+        case EINVAL:
+            return Verdict::denied;
+        default:
+            // EMFILE, ENFILE, ENOMEM, ENOBUFS, EAGAIN, EINTR, EIO, ESTALE...
+            return Verdict::unresponsive;
+    }
 }
 
 PeerAuthorization& PeerAuthorization::shared() {
@@ -614,7 +675,7 @@ Verdict PeerAuthorization::run(const std::string& key, const std::string& asked,
         }
         box->cv.notify_all();
     };
-    const bool started = !testRootFailsCheckThreads() && startThread(std::move(body));
+    const bool started = !testFailuresFor(key).thread && startThread(std::move(body));
     // The machine's state, not the user's right: no caller keeps it as a
     // refusal.
     if (!started) {
@@ -668,27 +729,34 @@ Verdict PeerAuthorization::evaluate(bool write, const std::string& path, uid_t u
     const std::string key = throttleKey(path);
     const std::string target = write ? parentOf(path) : path;
     const Identity identity = identityOf(uid);
+    if (identity.unreadable) return Verdict::unresponsive;
     return run(
         key, path, uid, timeout,
-        [write, target, path, identity](Box& box) {
+        [write, target, path, identity, failing = testFailuresFor(key)](Box& box) {
             const auto start = std::chrono::steady_clock::now();
             std::string current = target;
             struct stat st {};
             for (;;) {
                 if (!current.empty() && ::lstat(current.c_str(), &st) == 0) break;
-                if (current.empty() || errno != ENOENT) return;  // denied
+                if (current.empty() || errno != ENOENT) {
+                    box.verdict = current.empty() ? Verdict::denied : verdictOfFailure(errno);
+                    return;
+                }
                 const std::string parent = parentOf(current);
-                if (parent.empty() || parent == current) return;
+                if (parent.empty() || parent == current) {
+                    box.verdict = Verdict::denied;
+                    return;
+                }
                 current = parent;
             }
             box.climbMs = millisecondsSince(start);
             int mode = write ? kWriteSearchMode : kReadMode;
             if (!write && current != path) mode = kReadSearchMode;
-            if (!becomeUser(identity, identity.group.value_or(st.st_gid))) return;
+            if (!becomeUser(identity, identity.group.value_or(st.st_gid), failing.becomeUser)) return;
             const auto accessStart = std::chrono::steady_clock::now();
             const bool ok = ::access(current.c_str(), mode) == 0;
+            box.verdict = ok ? Verdict::allowed : verdictOfFailure(errno);
             box.accessMs = millisecondsSince(accessStart);
-            box.verdict = ok ? Verdict::allowed : Verdict::denied;
         },
         true);
 }
@@ -713,15 +781,21 @@ PeerAuthorization::Lookup PeerAuthorization::lookUp(const std::string& path, uid
     if (path.empty() || path[0] != '/') return Lookup::unreachable;
     if (uid == 0) return lookupOf(lookUpHere(path));
     const Identity identity = identityOf(uid);
+    if (identity.unreadable) return Lookup::unresponsive;
     auto error = std::make_shared<std::atomic<int>>(EACCES);
+    const std::string key = throttleKey(path);
     const Verdict verdict = run(
-        throttleKey(path), path, uid, timeout,
-        [identity, path, error](Box& box) {
-            if (!becomeUser(identity, identity.group.value_or(kNobodyGroup))) return;
+        key, path, uid, timeout,
+        [identity, path, error, failing = testFailuresFor(key)](Box& box) {
+            if (!becomeUser(identity, identity.group.value_or(kNobodyGroup), failing.becomeUser)) return;
             const auto start = std::chrono::steady_clock::now();
-            error->store(lookUpHere(path));
+            const int found = lookUpHere(path);
+            error->store(found);
             box.accessMs = millisecondsSince(start);
-            box.verdict = Verdict::allowed;
+            // Only what the user's walk answered: out of descriptors or
+            // memory, it answered nothing.
+            box.verdict = found != 0 && verdictOfFailure(found) == Verdict::unresponsive ? Verdict::unresponsive
+                                                                                           : Verdict::allowed;
         },
         false);
     if (verdict == Verdict::unresponsive) return Lookup::unresponsive;
@@ -779,10 +853,15 @@ int folderAccessError(const std::string& folder, FolderLevels& levels, std::set<
     return error;
 }
 
-bool folderVisibleAsUser(const std::string& folder, uid_t uid, FolderLevels& levels,
-                         std::map<std::string, bool>& ancestors, std::set<std::string>& unsearchable) {
+// Nothing when a call failed for the machine's sake (out of descriptors or
+// memory): the walk told nothing of the user.
+std::optional<bool> folderVisibleAsUser(const std::string& folder, uid_t uid, FolderLevels& levels,
+                                        std::map<std::string, bool>& ancestors,
+                                        std::set<std::string>& unsearchable) {
+    const auto refusal = [](int error) { return PeerAuthorization::verdictOfFailure(error) == Verdict::denied; };
     const int error = folderAccessError(folder, levels, unsearchable);
     if (error == 0) return true;
+    if (!refusal(error)) return std::nullopt;
     if (error != ENOENT && error != ENOTDIR) return false;
     // A folder that is gone: rare, walked by absolute path.
     std::vector<std::string> climbed;
@@ -797,9 +876,12 @@ bool folderVisibleAsUser(const std::string& folder, uid_t uid, FolderLevels& lev
         climbed.push_back(current);
         if (::access(current.c_str(), kReadSearchMode) == 0) {
             struct stat st {};
-            visible = ::stat(current.c_str(), &st) == 0 && st.st_uid == uid;
+            const bool looked = ::stat(current.c_str(), &st) == 0;
+            if (!looked && !refusal(errno)) return std::nullopt;
+            visible = looked && st.st_uid == uid;
             break;
         }
+        if (!refusal(errno)) return std::nullopt;
         if ((errno != ENOENT && errno != ENOTDIR) || current == "/") break;
         current = parentOf(current);
     }
@@ -819,6 +901,10 @@ PeerAuthorization::FolderVerdicts PeerAuthorization::evaluateFolders(const std::
         return out;
     }
     const Identity identity = identityOf(uid);
+    if (identity.unreadable) {
+        out.verdict = Verdict::unresponsive;
+        return out;
+    }
     if (!identity.group) return out;
     if (folders.empty()) {
         out.verdict = Verdict::allowed;
@@ -828,14 +914,15 @@ PeerAuthorization::FolderVerdicts PeerAuthorization::evaluateFolders(const std::
     // check that ended in time.
     auto answers = std::make_shared<std::vector<bool>>(folders.size(), false);
     auto unsearchable = std::make_shared<std::set<std::string>>();
+    const std::string key = throttleKey(keyPath);
     const Verdict verdict = run(
-        throttleKey(keyPath), keyPath, uid, timeout,
-        [folders, answers, unsearchable, identity](Box& box) {
-            if (!becomeUser(identity, *identity.group)) return;
+        key, keyPath, uid, timeout,
+        [folders, answers, unsearchable, identity, failing = testFailuresFor(key)](Box& box) {
+            if (!becomeUser(identity, *identity.group, failing.becomeUser)) return;
             const auto start = std::chrono::steady_clock::now();
             std::map<std::string, bool> ancestors;
             const UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!top) return;  // denied
+            if (!top) return;
             FolderLevels levels(top.get(), 0);
             // In path order, so that folders of the same branch follow each
             // other and share their open levels.
@@ -846,8 +933,10 @@ PeerAuthorization::FolderVerdicts PeerAuthorization::evaluateFolders(const std::
                 if (box.callerLeft) return;
                 const auto& folder = folders[i];
                 box.lookAt(folder);
-                (*answers)[i] = !folder.empty() && folder[0] == '/' &&
-                                folderVisibleAsUser(folder, identity.uid, levels, ancestors, *unsearchable);
+                if (folder.empty() || folder[0] != '/') continue;
+                const auto visible = folderVisibleAsUser(folder, identity.uid, levels, ancestors, *unsearchable);
+                if (!visible) return;
+                (*answers)[i] = *visible;
             }
             box.accessMs = millisecondsSince(start);
             box.verdict = Verdict::allowed;
@@ -888,18 +977,22 @@ Status PeerAuthorization::authorizeSearch(const std::string& path, uid_t uid, co
     if (path.empty() || path[0] != '/') return permissionDeniedError(operation, path);
     const std::string key = throttleKey(path);
     const Identity identity = identityOf(uid);
+    if (identity.unreadable) return accessStatus(Verdict::unresponsive, operation, path);
     const Verdict verdict = run(
         key, path, uid, timeout,
-        [path, identity](Box& box) {
+        [path, identity, failing = testFailuresFor(key)](Box& box) {
             struct stat st {};
-            if (::stat(path.c_str(), &st) != 0) return;  // denied
-            if (!becomeUser(identity, identity.group.value_or(st.st_gid))) return;
+            if (::stat(path.c_str(), &st) != 0) {
+                box.verdict = verdictOfFailure(errno);
+                return;
+            }
+            if (!becomeUser(identity, identity.group.value_or(st.st_gid), failing.becomeUser)) return;
             const auto start = std::chrono::steady_clock::now();
             // Path resolution as the user needs search on every folder on
             // the way; X_OK adds the folder itself.
             const bool ok = ::access(path.c_str(), X_OK) == 0;
+            box.verdict = ok ? Verdict::allowed : verdictOfFailure(errno);
             box.accessMs = millisecondsSince(start);
-            box.verdict = ok ? Verdict::allowed : Verdict::denied;
         },
         false);
     return accessStatus(verdict, operation, path);
@@ -927,19 +1020,23 @@ PeerAuthorization::Decision PeerAuthorization::descriptorAccess(const SafeFS::Di
                                                                 int mode) {
     if (uid == 0) return {};
     const std::string key = throttleKey(path);
-    auto duplicate = std::make_shared<UniqueFd>(::fcntl(directory.fd(), F_DUPFD_CLOEXEC, 0));
-    if (!duplicate->valid()) return {Verdict::denied, locationChangedError(operation, path)};
+    const TestFailures failing = testFailuresFor(key);
+    // Out of descriptors, or the account database unreadable: nothing was
+    // asked of the user's rights.
+    auto duplicate = std::make_shared<UniqueFd>(duplicateFor(directory.fd(), failing));
     const Identity identity = identityOf(uid);
+    if (!duplicate->valid() || identity.unreadable)
+        return {Verdict::unresponsive, volumeUnresponsiveShortError(operation, path)};
     const Verdict verdict = run(
         key, path, uid, timeout,
-        [duplicate, identity, mode](Box& box) {
+        [duplicate, identity, mode, failing](Box& box) {
             struct stat st {};
             const gid_t owner = ::fstat(duplicate->get(), &st) == 0 ? st.st_gid : 0;
-            if (!becomeUser(identity, identity.group.value_or(owner))) return;
+            if (!becomeUser(identity, identity.group.value_or(owner), failing.becomeUser)) return;
             const auto start = std::chrono::steady_clock::now();
             const bool ok = ::faccessat(duplicate->get(), ".", mode, 0) == 0;
+            box.verdict = ok ? Verdict::allowed : verdictOfFailure(errno);
             box.accessMs = millisecondsSince(start);
-            box.verdict = ok ? Verdict::allowed : Verdict::denied;
             duplicate->reset();
         },
         false);
@@ -988,27 +1085,37 @@ PeerAuthorization::Decision PeerAuthorization::openBeneathAs(const SafeFS::Direc
                                                              const std::string& relative, int flags, uid_t uid,
                                                              const std::string& operation, const std::string& keyPath,
                                                              const std::string& shownPath, double timeout) {
+    // What the confined open answered: only the kernel's refusal is one.
+    const auto verdictOfOpen = [](const Result<UniqueFd>& opened) {
+        if (opened.ok()) return Verdict::allowed;
+        return SafeFS::isPOSIXFailure(opened.error()) ? verdictOfFailure(static_cast<int>(opened.error().code))
+                                                      : Verdict::unresponsive;
+    };
     // Root walks the same confined way, so only the permission bits differ.
     if (uid == 0) {
-        if (SafeFS::openResolved(root, relative, flags, SafeFS::kResolveConfined).ok()) return {};
-        return {Verdict::denied, permissionDeniedError(operation, shownPath)};
+        const Verdict verdict = verdictOfOpen(SafeFS::openResolved(root, relative, flags, SafeFS::kResolveConfined));
+        return {verdict, accessStatus(verdict, operation, shownPath)};
     }
-    // The thread gets a descriptor of its own: one stuck in the kernel may
-    // outlive this call.
-    auto own = SafeFS::adoptDirectory(UniqueFd(::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0)));
-    if (!own) return {Verdict::denied, permissionDeniedError(operation, shownPath)};
     const std::string key = throttleKey(keyPath);
+    const TestFailures failing = testFailuresFor(key);
+    // The thread gets a descriptor of its own: one stuck in the kernel may
+    // outlive this call. Without one (out of descriptors), or without the
+    // user's account, nothing was asked of the user's rights.
+    auto own = SafeFS::adoptDirectory(duplicateFor(root.fd(), failing));
     const Identity identity = identityOf(uid);
+    if (!own || identity.unreadable)
+        return {Verdict::unresponsive, accessStatus(Verdict::unresponsive, operation, shownPath)};
     const Verdict verdict = run(
         key, shownPath, uid, timeout,
-        [from = *own, identity, relative, flags](Box& box) {
+        [from = *own, identity, relative, flags, failing, verdictOfOpen](Box& box) {
             struct stat st {};
             const gid_t owner = ::fstat(from.fd(), &st) == 0 ? st.st_gid : 0;
-            if (!becomeUser(identity, identity.group.value_or(owner))) return;
+            if (!becomeUser(identity, identity.group.value_or(owner), failing.becomeUser)) return;
             const auto start = std::chrono::steady_clock::now();
-            const bool ok = SafeFS::openResolved(from, relative, flags, SafeFS::kResolveConfined).ok();
+            box.verdict = failing.open ? verdictOfFailure(EMFILE)
+                                       : verdictOfOpen(SafeFS::openResolved(from, relative, flags,
+                                                                            SafeFS::kResolveConfined));
             box.accessMs = millisecondsSince(start);
-            box.verdict = ok ? Verdict::allowed : Verdict::denied;
         },
         false);
     return {verdict, accessStatus(verdict, operation, shownPath)};

@@ -48,13 +48,26 @@ namespace tr::daemon {
 // Under a test root only: while this file exists there, checks in the
 // helper's own snapshot mounts wait (at most a minute).
 inline constexpr const char* kTestRootSnapshotCheckHoldFile = "/etc/com.brambleoak.tessarune.snapshot-check-hold";
-// Under a test root only: while this file exists there, no check's thread
-// starts, as on a machine out of threads.
-inline constexpr const char* kTestRootCheckThreadsFailFile = "/etc/com.brambleoak.tessarune.check-threads-fail";
+// Under a test root only: while this file exists there, the steps of a
+// check that it names (one a line) fail in checks of the helper's own
+// snapshot mounts, as on a machine out of threads, descriptors or memory:
+// "thread" (no thread starts), "dup" (the descriptor handed to the
+// thread, EMFILE), "become-user" (the thread's change of ids, ENOMEM) and
+// "open" (the open as the user, EMFILE).
+inline constexpr const char* kTestRootCheckFailsFile = "/etc/com.brambleoak.tessarune.check-fails";
 
 class PeerAuthorization {
 public:
+    // `denied` only when the kernel refused the user (or the user's own walk
+    // found nothing there); a check that failed for the machine's sake (no
+    // thread, no descriptor, no memory, the user's ids not taken, a disk
+    // error) is `unresponsive`, like one that did not answer in time:
+    // callers keep only refusals.
     enum class Verdict { allowed, denied, unresponsive };
+    // What a failure of a call made as the user tells: a refusal for the
+    // errors by which the kernel refuses or misses that user's walk,
+    // unresponsive for every other.
+    static Verdict verdictOfFailure(int error);
 
     struct Config {
         int perUserSlots = 4;

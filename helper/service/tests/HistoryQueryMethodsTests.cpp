@@ -80,12 +80,13 @@ int64_t heldByRows(const json& report) {
     return held;
 }
 
-// A test installation's switch: the file is there while this lives.
+// A test installation's switch: the file is there while this lives,
+// holding `text`.
 struct SwitchFile {
     std::string path;
-    explicit SwitchFile(std::string at) : path(std::move(at)) {
+    explicit SwitchFile(std::string at, const std::string& text = "") : path(std::move(at)) {
         fs::create_directories(fs::path(path).parent_path());
-        std::ofstream(path).close();
+        std::ofstream(path) << text;
     }
     ~SwitchFile() { fs::remove(path); }
 };
@@ -1241,14 +1242,19 @@ TEST(HistoryQueryMethods, AJudgeThatCouldNotBeMountedIsAskedAgain) {
     EXPECT_TRUE(mountedBelowHelper(h).empty());
 }
 
-// A check whose thread could not start (a machine out of threads) tells
-// nothing of the caller's rights: kept as a refusal, it hid the caller's own
-// file for a minute after threads were back. A gone tree judged by one
-// snapshot, and one judged in parts by 35.
+// A check that failed for the machine's sake tells nothing of the caller's
+// rights: no thread for it (a machine out of threads), no descriptor to hand
+// it, the user's ids not taken (setgroups without memory), the open as the
+// user out of descriptors. Kept as a refusal, it hid the caller's own file
+// for a minute after the machine was back. A gone tree judged by one
+// snapshot, and one judged in parts by 35; a fresh account for each step,
+// since what is kept is kept per caller.
 TEST(HistoryQueryMethods, ACheckThatCouldNotStartIsAskedAgain) {
+    const char* const steps[] = {"thread", "dup", "become-user", "open"};
     for (const int judges : {1, 35}) {
         SCOPED_TRACE(fmt::format("{} judges", judges));
-        TemporaryAccount user;
+        std::vector<std::unique_ptr<TemporaryAccount>> users;
+        for (size_t i = 0; i < std::size(steps); ++i) users.push_back(std::make_unique<TemporaryAccount>());
         ServiceHarness h;
         const std::string root = h.volume.volume();
         makeReachableByOthers(root, h.volume.directory());
@@ -1268,17 +1274,23 @@ TEST(HistoryQueryMethods, ACheckThatCouldNotStartIsAskedAgain) {
         taken.insert(takeXID(h, "gone"));
         ASSERT_TRUE(indexed(h, taken, std::chrono::seconds(180))) << h.helper.log();
         const std::set<std::string> late{"/tree/late/late-file"};
-        const auto shown = [&] {
-            auto reply = h.call(kEntrySearch, {h.volumeUUID(), one, "late-file"}, user.uid());
-            EXPECT_TRUE(h.answered(reply));
-            return reply[1].is_null() ? paths(dataJSON(reply[0])) : std::set<std::string>{};
-        };
-        {
-            const SwitchFile noThreads(h.helper.under("/etc/com.brambleoak.tessarune.check-threads-fail"));
-            // Erring on hiding while no check can run.
-            for (int asking = 0; asking < 2; ++asking) EXPECT_EQ(shown(), std::set<std::string>{});
+        for (size_t i = 0; i < std::size(steps); ++i) {
+            SCOPED_TRACE(steps[i]);
+            const uid_t uid = users[i]->uid();
+            const auto shown = [&] {
+                auto reply = h.call(kEntrySearch, {h.volumeUUID(), one, "late-file"}, uid);
+                EXPECT_TRUE(h.answered(reply));
+                EXPECT_TRUE(reply[1].is_null()) << reply.dump();
+                return reply[1].is_null() ? paths(dataJSON(reply[0])) : std::set<std::string>{};
+            };
+            {
+                // That step fails in every check in the helper's snapshot mounts.
+                const SwitchFile failing(h.helper.under("/etc/com.brambleoak.tessarune.check-fails"), steps[i]);
+                // Erring on hiding while no check can run.
+                for (int asking = 0; asking < 2; ++asking) EXPECT_EQ(shown(), std::set<std::string>{});
+            }
+            EXPECT_EQ(shown(), late);
         }
-        EXPECT_EQ(shown(), late);
         EXPECT_TRUE(mountedBelowHelper(h).empty());
     }
 }
