@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "helper/history/store/NameIndex.hpp"
+#include "helper/history/store/HistorySchema.hpp"
 #include "helper/history/store/RowReading.hpp"
 #include "helper/history/store/SnapshotHistoryStore.hpp"
 #include "helper/history/store/StoreTestingHooks.hpp"
@@ -884,6 +885,21 @@ std::optional<std::vector<std::pair<std::string, uint64_t>>> SnapshotHistoryStor
     stepRows(s.get(), "read indexed folders",
              [&](sqlite3_stmt* row) { out.emplace_back(columnText(row, 0), columnUnsigned(row, 1)); });
     if (out.size() > atMost) return std::nullopt;
+    return out;
+}
+
+std::vector<std::string> SnapshotHistoryStore::headFoldersShallowestFirst(sqlite3* c, std::string_view volumeUUID,
+                                                                      size_t atMost) const {
+    // Only the folders' index is read; the shallowest come first, so that a
+    // bound keeps the outermost folders, whose walk decides those below.
+    static const std::string sql = "SELECT path FROM head_nodes INDEXED BY head_folder_idx\n"
+                                   "WHERE volume_uuid=? AND type=2 ORDER BY " +
+                                   std::string(kPathDepth) + ", path LIMIT ?";
+    auto s = prepareCached(sql, c);
+    bindText(s.get(), 1, volumeKey(volumeUUID));
+    bindSigned(s.get(), 2, static_cast<int64_t>(atMost));
+    std::vector<std::string> out;
+    stepRows(s.get(), "read indexed folders", [&](sqlite3_stmt* row) { out.push_back(columnText(row, 0)); });
     return out;
 }
 

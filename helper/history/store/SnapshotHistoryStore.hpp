@@ -473,6 +473,10 @@ public:
                                                                                    std::string_view volumeUUID,
                                                                                    std::string_view folder,
                                                                                    size_t atMost) const;
+    // The folders the head holds, the shallowest first (then in path
+    // order), at most `atMost` of them.
+    std::vector<std::string> headFoldersShallowestFirst(sqlite3* connection, std::string_view volumeUUID,
+                                                        size_t atMost) const;
     // The outermost of the folders that changed away (deleted, replaced)
     // after the state `xid`, in path order; below one where the head holds a
     // folder again, the outermost of the old one's that changed away too.
