@@ -290,6 +290,9 @@ std::vector<FirstCallWork> firstCallsOfNewAccounts(ServiceHarness& h, const Hidd
                                                    const HiddenTreeVolume& volume, HelperWork& work, int samples,
                                                    int verdictSeconds) {
     std::vector<FirstCallWork> out;
+    // Every account lives to the end: a uid given up is given to the next
+    // new account, which would find the verdicts of the one before.
+    std::vector<std::unique_ptr<TemporaryAccount>> accounts;
     for (const auto& listing : kListings) {
         const auto ask = [&](int i, int later, bool found) {
             const std::string name = fmt::format("file-{}-{}", i, 3 * i + later);
@@ -309,19 +312,16 @@ std::vector<FirstCallWork> firstCallsOfNewAccounts(ServiceHarness& h, const Hidd
         };
         // What every caller's first call reads alike (the volume's folders,
         // kept a while for all) is read before the samples.
-        {
-            TemporaryAccount warm;
-            call(ask(0, 2, false), warm.uid());
-        }
-        std::vector<std::unique_ptr<TemporaryAccount>> hiders, absents;
+        call(ask(0, 2, false), accounts.emplace_back(std::make_unique<TemporaryAccount>())->uid());
+        std::vector<TemporaryAccount*> hiders, absents;
         for (int later = 0; later < 2; ++later) {
             // The same accounts once the verdicts of their first calls are stale.
             if (later) std::this_thread::sleep_for(std::chrono::milliseconds(1000 * verdictSeconds + 1500));
             FirstCallWork result{listing.name, later == 1};
             for (int i = 0; i < samples; ++i) {
                 if (!later) {
-                    hiders.push_back(std::make_unique<TemporaryAccount>());
-                    absents.push_back(std::make_unique<TemporaryAccount>());
+                    hiders.push_back(accounts.emplace_back(std::make_unique<TemporaryAccount>()).get());
+                    absents.push_back(accounts.emplace_back(std::make_unique<TemporaryAccount>()).get());
                 }
                 // Which of the two asks first changes from sample to sample.
                 const bool hiddenFirst = i % 2 == 0;
