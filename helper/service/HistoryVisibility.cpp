@@ -1096,10 +1096,22 @@ bool HistoryVisibility::belowTreeHiddenBeforeRead(std::string_view path) const {
     return false;
 }
 
+Status HistoryVisibility::refuseBelowHiddenTree(std::string_view path) {
+    // A path that lies nowhere costs the caller's walk to its folder: so
+    // does one below a hidden tree, whose verdict needs none.
+    auto walked = checkAsCaller({liveFolder(IndexPaths::parentLevel(path))});
+    if (!walked.ok()) return walked.error();
+    return {};
+}
+
 Result<bool> HistoryVisibility::childrenVisible(std::string_view folder) {
     if (everything_) return true;
     // A path directly in it stands for every child: their folder's verdict.
     const std::string child = folder == "/" ? std::string("/") : std::string(folder) + "/";
+    if (belowTreeHiddenBeforeRead(child)) {
+        if (auto walked = refuseBelowHiddenTree(child); !walked.ok()) return walked.error();
+        return false;
+    }
     auto seen = visible({std::string_view(child)});
     if (!seen.ok()) return seen.error();
     return bool((*seen)[0]);

@@ -149,6 +149,10 @@ public:
     static constexpr size_t kSweptTreesAtMost = 64;
     // Whether the path lies below a tree decided before the read.
     bool belowTreeHiddenBeforeRead(std::string_view path) const;
+    // For a path a caller names that lies below such a tree: the caller's
+    // walk to its folder, as a path that lies nowhere gets, so that naming
+    // a hidden tree's folder costs what naming one that never was costs.
+    Status refuseBelowHiddenTree(std::string_view path);
     // Before a folder's children are read (relative to the volume, "/" for
     // its root): whether the caller may see what lies directly in it. Below
     // a tree decided before the read it is refused unjudged, else judged
